@@ -1,0 +1,40 @@
+# ds_library(name SRCS ... DEPS ...): the static library ds_<name>, aliased ds::<name>.
+# Includes start at the repository root.
+function(ds_library name)
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  if(NOT A_SRCS)  # headers only, so far
+    add_library(ds_${name} INTERFACE)
+    target_include_directories(ds_${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(ds_${name} INTERFACE ${A_DEPS})
+    add_library(ds::${name} ALIAS ds_${name})
+    return()
+  endif()
+  add_library(ds_${name} STATIC ${A_SRCS})
+  add_library(ds::${name} ALIAS ds_${name})
+  target_include_directories(ds_${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(ds_${name} PUBLIC ${A_DEPS})
+  target_compile_options(ds_${name} PRIVATE -Werror=return-type)
+endfunction()
+
+# ds_test(name SRCS ... DEPS ...): one GoogleTest executable, its cases registered with CTest.
+function(ds_test name)
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${A_SRCS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock ds_test_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# ds_bench(name SRCS ... DEPS ...): a Google Benchmark executable, never run as a test.
+function(ds_bench name)
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${A_SRCS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# The sources of a folder: every .cpp in it, so that modules can be added without
+# touching the list.
+macro(ds_glob var)
+  file(GLOB ${var} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+endmacro()

@@ -1,0 +1,26 @@
+#pragma once
+// The framework's exception classes. ds::Exception is the standard exception class of the
+// system: structural faults raise it, or a class derived from it, with the system's own
+// message texts ("Error Lock", "Stream Data Invalid", ...). Data paths never raise.
+#include <stdexcept>
+#include <string>
+
+namespace ds {
+
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Raised by version streams; no operation raises it today, callers may catch it.
+class EPLInvalidStreamVersion : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The messages the framework raises with.
+inline constexpr const char* kErrorLockMessage = "Error Lock";
+inline constexpr const char* kStreamDataInvalidMessage = "Stream Data Invalid";
+inline constexpr const char* kVersionNotSupportedMessage = "Internal Version Not Supported";
+
+}  // namespace ds

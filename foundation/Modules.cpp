@@ -1,0 +1,9 @@
+#include "foundation/Modules.h"
+
+namespace ds {
+
+void InitModules() {}
+
+void FinalizeModules() {}
+
+}  // namespace ds
