@@ -1,9 +1,15 @@
 #include "foundation/Modules.h"
 
+#include "foundation/ClassFactory.h"
+
 namespace ds {
 
-void InitModules() {}
+void InitModules() {
+  InitClassFactoryModule();
+}
 
-void FinalizeModules() {}
+void FinalizeModules() {
+  FinalizeClassFactoryModule();
+}
 
 }  // namespace ds
