@@ -22,10 +22,10 @@ constexpr uint32_t kFirstStrictTableFormat = 58;
 constexpr uint32_t kLastUtf16StringFormat = 37;
 
 struct TypeRegistry {
-  std::mutex lock;                                             // guards the members below
-  std::vector<const ClassInfo*> classes;                       // in registration order
+  std::mutex lock;                                                 // guards the members below
+  std::vector<const ClassInfo*> classes;                           // in registration order
   std::unordered_map<std::string_view, const ClassInfo*> by_name;  // by qualified name
-  std::unordered_set<const ClassInfo*> factory_classes;        // FactoryClassInfo descriptors
+  std::unordered_set<const ClassInfo*> factory_classes;            // FactoryClassInfo descriptors
 };
 
 TypeRegistry& Types() {
@@ -121,8 +121,8 @@ const FactoryClassInfo& TPLFactoryObject::StaticClass() {
 // ---- TClassIDList ----
 
 const ClassInfo& TClassIDList::StaticClass() {
-  static const ClassInfo info{"ClassFactory.TClassIDList", "TClassIDList",
-                              &TObject::StaticClass(), nullptr};
+  static const ClassInfo info{"ClassFactory.TClassIDList", "TClassIDList", &TObject::StaticClass(),
+                              nullptr};
   return info;
 }
 
@@ -272,8 +272,8 @@ const ClassInfo* FindClassByQualifiedName(std::string_view name, const ClassInfo
 
 std::string ReadVersionedString(TStream& stream) {
   const auto* version_stream = dynamic_cast<const TPLVersionStream*>(&stream);
-  const bool as_utf8 = version_stream != nullptr &&
-                       FormatNumber(version_stream->Version()) > kLastUtf16StringFormat;
+  const bool as_utf8 =
+      version_stream != nullptr && FormatNumber(version_stream->Version()) > kLastUtf16StringFormat;
   return ReadStringFromStream(stream, as_utf8);
 }
 

@@ -72,8 +72,8 @@ FactoryClassInfo MakeFactoryClassInfo(std::string_view qualified_name, std::stri
   if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
     create = []() -> std::unique_ptr<TObject> { return std::make_unique<T>(); };
   }
-  return FactoryClassInfo{ClassInfo{qualified_name, name, parent, create},
-                          &T::FactoryBaseClass, &T::IsDeprecated, &T::DeprecatedNewClass};
+  return FactoryClassInfo{ClassInfo{qualified_name, name, parent, create}, &T::FactoryBaseClass,
+                          &T::IsDeprecated, &T::DeprecatedNewClass};
 }
 
 // The process-wide type registry. Registration is normally static (ClassRegistration in the

@@ -211,8 +211,8 @@ void TPairList::LoadFromStream(TStream& stm_data) {
 
   // The count is outside input: reserve no more than the stream can hold, and stop at the
   // first pair it cannot deliver whole.
-  const int64_t whole_pairs_left = std::max<int64_t>(0, stm_data.Size() - stm_data.Position()) /
-                                   kPairBytes;
+  const int64_t whole_pairs_left =
+      std::max<int64_t>(0, stm_data.Size() - stm_data.Position()) / kPairBytes;
   FPairList.reserve(FPairList.size() + static_cast<size_t>(std::min(count, whole_pairs_left)));
   std::vector<uint8_t> chunk(static_cast<size_t>(
       kPairBytes * std::min<int64_t>({count, whole_pairs_left, kPairsPerRead})));

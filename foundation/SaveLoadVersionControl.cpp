@@ -3,8 +3,8 @@
 namespace ds {
 
 const ClassInfo& TPLVersionStream::StaticClass() {
-  static const ClassInfo info{"Pellium.SaveLoadVersionControl.TPLVersionStream",
-                              "TPLVersionStream", &TMemoryStream::StaticClass(), nullptr};
+  static const ClassInfo info{"Pellium.SaveLoadVersionControl.TPLVersionStream", "TPLVersionStream",
+                              &TMemoryStream::StaticClass(), nullptr};
   return info;
 }
 

@@ -50,8 +50,8 @@ class TPLSaveStream : public TPLVersionStream {
   virtual int32_t SaveChildObject(TObject* sender, TObject* obj) { return 0; }
   // Loads the object sender refers to, of expected_class; reads nothing and leaves result as it
   // is.
-  virtual void LoadChildObject(TObject* sender, const ClassInfo& expected_class,
-                               TObject*& result) {}
+  virtual void LoadChildObject(TObject* sender, const ClassInfo& expected_class, TObject*& result) {
+  }
   // Saves a class reference; writes nothing.
   virtual void SaveChildClass(const ClassInfo* a_class) {}
   // Loads a class reference of base_class's hierarchy; reads nothing and returns null.

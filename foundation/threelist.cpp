@@ -132,9 +132,7 @@ int32_t TThreeList::FindSortedXY(int64_t x_value, int64_t y_value) const {
   return FindSortedX(x_value);
 }
 
-void TThreeList::DeleteThree(int64_t x, int64_t y, int64_t z) {
-  Delete(FindThree(x, y, z));
-}
+void TThreeList::DeleteThree(int64_t x, int64_t y, int64_t z) { Delete(FindThree(x, y, z)); }
 
 void TThreeList::Delete(int32_t index) {
   if (Inbounds(index)) ThreeList.erase(ThreeList.begin() + index);

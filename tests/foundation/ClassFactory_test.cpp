@@ -176,9 +176,9 @@ TEST(TPLClassFactory, RegistersClassesOfItsHierarchyOnce) {
     const ClassInfo* a_class;
     uint16_t expected;
   };
-  for (const Case c : {Case{&Child(), 0}, Case{&Base(), 0}, Case{&Other(), 0},
-                       Case{&TPlain::StaticClass(), 0}, Case{nullptr, 0},
-                       Case{&TSameName::StaticClass(), 3}}) {
+  for (const Case c :
+       {Case{&Child(), 0}, Case{&Base(), 0}, Case{&Other(), 0}, Case{&TPlain::StaticClass(), 0},
+        Case{nullptr, 0}, Case{&TSameName::StaticClass(), 3}}) {
     SCOPED_TRACE(c.a_class ? c.a_class->qualified_name : "null");
     EXPECT_EQ(factory.RegisterClass(c.a_class), c.expected);
   }
@@ -336,7 +336,9 @@ TEST(TPLClassFactory, CorruptedTables) {
     PutLE32(&b[at], v);
     return b;
   };
-  const auto cut = [&](size_t size) { return std::vector<uint8_t>(good.begin(), good.begin() + size); };
+  const auto cut = [&](size_t size) {
+    return std::vector<uint8_t>(good.begin(), good.begin() + size);
+  };
 
   constexpr const char* kInvalid = "Stream Data Invalid";
   constexpr const char* kVersion = "Internal Version Not Supported";
@@ -357,8 +359,8 @@ TEST(TPLClassFactory, CorruptedTables) {
       // Names are written as UTF-8 but read as UTF-16 outside a version stream of format above
       // 37, so such a table cannot be read back.
       {"table in a plain stream", good, std::nullopt, kInvalid, 0, 0},
-      {"factory name count negative", poke32(0, 0xFFFFFFFF), kCurrentFrameworkVersion, kInvalid,
-       0, 0},
+      {"factory name count negative", poke32(0, 0xFFFFFFFF), kCurrentFrameworkVersion, kInvalid, 0,
+       0},
       {"count 0", poke16(count_at, 0), kCurrentFrameworkVersion, nullptr, 0, 0},
       {"count beyond the stream", poke16(count_at, 7), kCurrentFrameworkVersion, kInvalid, 0, 0},
       {"count one too many", poke16(count_at, 3), kCurrentFrameworkVersion, kInvalid, 2, 0},
@@ -373,10 +375,10 @@ TEST(TPLClassFactory, CorruptedTables) {
       // and name no class.
       {"name count past the end", poke32(count_at + 2, 0x7FFFFFFF), kCurrentFrameworkVersion,
        nullptr, 0, 2},
-      {"name count negative", poke32(count_at + 2, 0x80000000), kCurrentFrameworkVersion,
-       nullptr, 0, 2},
-      {"unknown class", Table("TPLClassFactory", {{"Gone.TVanished", 9}}),
-       kCurrentFrameworkVersion, nullptr, 0, 1},
+      {"name count negative", poke32(count_at + 2, 0x80000000), kCurrentFrameworkVersion, nullptr,
+       0, 2},
+      {"unknown class", Table("TPLClassFactory", {{"Gone.TVanished", 9}}), kCurrentFrameworkVersion,
+       nullptr, 0, 1},
       {"class of another hierarchy", Table("TPLClassFactory", {{"OtherTest.TOtherBase", 2}}),
        kCurrentFrameworkVersion, nullptr, 0, 1},
   };
@@ -529,8 +531,7 @@ TEST(TypeRegistry, KnowsFactoryDescriptors) {
   EXPECT_EQ(FindRegisteredClass("FactoryTest.TTestChild"), &Child());
 
   // A persistent class needs a factory descriptor.
-  static const ClassInfo plain_member{"FactoryTest.TPlainMember", "TPlainMember", &Base(),
-                                      nullptr};
+  static const ClassInfo plain_member{"FactoryTest.TPlainMember", "TPlainMember", &Base(), nullptr};
   EXPECT_THROW(RegisterClassInfo(plain_member), Exception);
   EXPECT_EQ(FindRegisteredClass("FactoryTest.TPlainMember"), nullptr);
 }

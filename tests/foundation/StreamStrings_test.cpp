@@ -97,9 +97,13 @@ TEST(StreamStrings, BadCountsReadAsEmpty) {
 TEST(StreamStrings, Utf8FromOutsideIsNeverTrusted) {
   const std::vector<uint8_t> bytes = Bytes({3, 0, 0, 0, 'a', 0xC3, 'b'});  // a cut sequence
   TMemoryStream raw(bytes);
-  EXPECT_EQ(ReadUTF8StringFromStream(raw), "a\xC3" "b");  // 8-bit text: the bytes as stored
+  EXPECT_EQ(ReadUTF8StringFromStream(raw),
+            "a\xC3"
+            "b");  // 8-bit text: the bytes as stored
   TMemoryStream text(bytes);
-  EXPECT_EQ(ReadStringFromStream(text, true), "a\xEF\xBF\xBD" "b");  // text: U+FFFD
+  EXPECT_EQ(ReadStringFromStream(text, true),
+            "a\xEF\xBF\xBD"
+            "b");  // text: U+FFFD
 }
 
 TEST(StreamStrings, ConsecutiveStringsReadBackInOrder) {
