@@ -32,26 +32,13 @@ int32_t TPairList::AddPair(int64_t x, int64_t y) {
     FPairList.push_back(std::make_unique<TPair>(TPair{x, y}));
     return Count() - 1;
   }
-  int32_t lo = 0;
-  int32_t hi = Count() - 1;
-  int32_t mid = 0;
-  bool went_right = false;
-  while (lo <= hi) {
-    mid = lo + (hi - lo) / 2;
-    TPair& element = *FPairList[static_cast<size_t>(mid)];
-    if (x == element.x) {
-      if (element.y < y) element.y = y;
-      return mid;
-    }
-    went_right = x > element.x;
-    if (went_right) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
+  // Where halving ends: the pair with this x, or the place that keeps the order.
+  const auto at = LowerBoundX(x);
+  if (at != FPairList.end() && (*at)->x == x) {
+    if ((*at)->y < y) (*at)->y = y;  // the larger y wins
+    return static_cast<int32_t>(at - FPairList.begin());
   }
-  const int32_t at = FPairList.empty() ? 0 : (went_right ? mid + 1 : mid);
-  FPairList.insert(FPairList.begin() + at, std::make_unique<TPair>(TPair{x, y}));
+  FPairList.insert(at, std::make_unique<TPair>(TPair{x, y}));
   return -1;
 }
 
@@ -66,7 +53,9 @@ int32_t TPairList::AddUniqueXPair(int64_t x, int64_t y) {
 int32_t TPairList::AddUniqueXPairElseAdd(int64_t x, int64_t y) {
   const int32_t index = FindX(x);
   if (index < 0) return AddPair(x, y);
-  FPairList[static_cast<size_t>(index)]->y += y;
+  // Sums wrap around at the 64-bit limits rather than overflow.
+  int64_t& sum = FPairList[static_cast<size_t>(index)]->y;
+  sum = static_cast<int64_t>(static_cast<uint64_t>(sum) + static_cast<uint64_t>(y));
   return index;
 }
 
@@ -93,23 +82,15 @@ int32_t TPairList::FindX(int64_t x) const {
 }
 
 bool TPairList::FindSortedX(int64_t x, int32_t& index) const {
-  int32_t lo = 0;
-  int32_t hi = Count() - 1;
-  while (lo <= hi) {
-    const int32_t mid = lo + (hi - lo) / 2;
-    const int64_t element_x = FPairList[static_cast<size_t>(mid)]->x;
-    if (x == element_x) {
-      index = mid;
-      return true;
-    }
-    if (x > element_x) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  index = -1;
-  return false;
+  const auto at = LowerBoundX(x);
+  const bool found = at != FPairList.end() && (*at)->x == x;
+  index = found ? static_cast<int32_t>(at - FPairList.begin()) : -1;
+  return found;
+}
+
+std::vector<std::unique_ptr<TPair>>::const_iterator TPairList::LowerBoundX(int64_t x) const {
+  return std::lower_bound(FPairList.begin(), FPairList.end(), x,
+                          [](const std::unique_ptr<TPair>& p, int64_t v) { return p->x < v; });
 }
 
 bool TPairList::FindSortedXPair(int64_t x, PPair& pair) const {

@@ -86,6 +86,9 @@ class TPairList {
   void LoadFromStream(TStream& stm_data);
 
  private:
+  // The first pair whose x is not below x, taking the list as sorted.
+  std::vector<std::unique_ptr<TPair>>::const_iterator LowerBoundX(int64_t x) const;
+
   std::vector<std::unique_ptr<TPair>> FPairList;
   bool FSorted = false;
 };

@@ -45,24 +45,18 @@ int32_t TThreeList::AddUniqueXYThree(int64_t x, int64_t y, int64_t z) {
   return FindXY(x, y) >= 0 ? -1 : AddThree(x, y, z);
 }
 
+std::vector<std::unique_ptr<TThree>>::const_iterator TThreeList::LowerBoundX(
+    int64_t x_value) const {
+  return std::lower_bound(ThreeList.begin(), ThreeList.end(), x_value,
+                          [](const std::unique_ptr<TThree>& t, int64_t v) { return t->x < v; });
+}
+
 int32_t TThreeList::AddSortedX(int64_t x_value, int64_t y_value, int64_t z_value) {
-  int32_t lo = 0;
-  int32_t hi = Count() - 1;
-  int32_t mid = 0;
-  bool went_right = false;
-  while (lo <= hi) {
-    mid = lo + (hi - lo) / 2;
-    const int64_t element_x = ThreeList[static_cast<size_t>(mid)]->x;
-    if (x_value == element_x) return mid;
-    went_right = x_value > element_x;
-    if (went_right) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
+  const auto at = LowerBoundX(x_value);
+  if (at != ThreeList.end() && (*at)->x == x_value) {
+    return static_cast<int32_t>(at - ThreeList.begin());
   }
-  const int32_t at = ThreeList.empty() ? 0 : (went_right ? mid + 1 : mid);
-  ThreeList.insert(ThreeList.begin() + at, std::make_unique<TThree>(x_value, y_value, z_value));
+  ThreeList.insert(at, std::make_unique<TThree>(x_value, y_value, z_value));
   return -1;
 }
 
@@ -113,19 +107,9 @@ int32_t TThreeList::CountX(int64_t x_value) const {
 }
 
 int32_t TThreeList::FindSortedX(int64_t x_value) const {
-  int32_t lo = 0;
-  int32_t hi = Count() - 1;
-  while (lo <= hi) {
-    const int32_t mid = lo + (hi - lo) / 2;
-    const int64_t element_x = ThreeList[static_cast<size_t>(mid)]->x;
-    if (x_value == element_x) return mid;
-    if (x_value > element_x) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return -1;
+  const auto at = LowerBoundX(x_value);
+  return at != ThreeList.end() && (*at)->x == x_value ? static_cast<int32_t>(at - ThreeList.begin())
+                                                      : -1;
 }
 
 int32_t TThreeList::FindSortedXY(int64_t x_value, int64_t y_value) const {

@@ -85,6 +85,8 @@ class TThreeList {
   int32_t FindFirst(Match match) const;
   template <typename Less>
   void SortBy(Less less);
+  // The first triple whose x is not below x_value, taking the list as sorted.
+  std::vector<std::unique_ptr<TThree>>::const_iterator LowerBoundX(int64_t x_value) const;
 
   std::vector<std::unique_ptr<TThree>> ThreeList;
 };

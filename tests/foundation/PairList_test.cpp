@@ -69,6 +69,8 @@ TEST(TPairList, UniqueAdds) {
   EXPECT_EQ(list.AddUniqueXPair(6, 99), -1);
   EXPECT_EQ(list.AddUniqueXPair(8, 99), 3);
   EXPECT_EQ(Contents(list), (Pairs{{4, 15}, {6, 1}, {4, 16}, {8, 99}}));
+  list.AddUniqueXPairElseAdd(8, INT64_MAX);  // wraps, never overflows
+  EXPECT_EQ(list.GetPair(3)->y, INT64_MIN + 98);
 }
 
 TEST(TPairList, SortedSearches) {
