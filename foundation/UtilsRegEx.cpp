@@ -88,8 +88,8 @@ std::string TPLRegEx::ErrorMessage() const {
   PCRE2_UCHAR buffer[256];
   const int n = pcre2_get_error_message(FErrorCode, buffer, sizeof(buffer) / sizeof(buffer[0]));
   if (n < 0) return {};
-  return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(buffer),
-                                         static_cast<size_t>(n)));
+  return Utf16ToUtf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(buffer), static_cast<size_t>(n)));
 }
 
 int32_t TPLRegEx::MatchAt(size_t offset, uint32_t match_options) {
@@ -134,9 +134,8 @@ bool TPLRegEx::MatchAgain() {
   const bool crlf_newline = newline == PCRE2_NEWLINE_CRLF || newline == PCRE2_NEWLINE_ANY ||
                             newline == PCRE2_NEWLINE_ANYCRLF;
   size_t next = end + 1;
-  if (next < subject.size() &&
-      ((crlf_newline && subject[end] == u'\r' && subject[next] == u'\n') ||
-       (IsHighSurrogate(subject[end]) && IsLowSurrogate(subject[next])))) {
+  if (next < subject.size() && ((crlf_newline && subject[end] == u'\r' && subject[next] == u'\n') ||
+                                (IsHighSurrogate(subject[end]) && IsLowSurrogate(subject[next])))) {
     ++next;
   }
   return MatchAt(next, 0) > 0;

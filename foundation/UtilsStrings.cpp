@@ -6,8 +6,8 @@
 #include <iconv.h>
 #include <link.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,16 +24,16 @@ namespace {
 constexpr int32_t kMaxFileNameLength = 254;  // characters MakeValidFileName keeps
 constexpr size_t kLongPathLimit = 253;       // longer paths need the long-path prefix
 constexpr std::string_view kLongPathPrefix = "\\\\?\\";
-constexpr size_t kTextSniffSize = 4096;      // bytes LoadTextFile decides on
+constexpr size_t kTextSniffSize = 4096;  // bytes LoadTextFile decides on
 constexpr std::string_view kEllipsis = "...";
 
 // Walks the code points of a UTF-8 text, keeping the UTF-16 position of each.
 struct CodePointCursor {
   std::string_view text;
-  size_t pos = 0;      // byte offset of the next code point
-  size_t units = 0;    // UTF-16 units before it
-  size_t start = 0;    // byte offset of the code point last read
-  char32_t cp = 0;     // the code point last read
+  size_t pos = 0;    // byte offset of the next code point
+  size_t units = 0;  // UTF-16 units before it
+  size_t start = 0;  // byte offset of the code point last read
+  char32_t cp = 0;   // the code point last read
 
   bool Next() {
     if (pos >= text.size()) return false;
@@ -297,8 +297,7 @@ std::optional<std::string_view> LongestFittingPrefix(std::string_view text, Fits
   return text.substr(0, bounds[lo]);
 }
 
-std::string EndEllipsis(const TextWidthFunction& measure, std::string_view text,
-                        int32_t width) {
+std::string EndEllipsis(const TextWidthFunction& measure, std::string_view text, int32_t width) {
   const auto head = LongestFittingPrefix(text, [&](std::string_view prefix) {
     return measure(std::string(prefix) + std::string(kEllipsis)) <= width;
   });
@@ -347,15 +346,20 @@ std::string SanitizePath(std::string_view path, bool replace_dots) {
   while (c.Next()) {
     bool bad = false;
     switch (c.cp) {
-      case '"': case '*': case '/': case ';': case '<': case '>': case '|':
+      case '"':
+      case '*':
+      case '/':
+      case ';':
+      case '<':
+      case '>':
+      case '|':
         bad = true;
         break;
       case '.':
         bad = replace_dots;
         break;
       case ':':
-        bad = !((c.units == 1 && length >= 2) ||
-                (c.units == 5 && length >= 6 && double_backslash));
+        bad = !((c.units == 1 && length >= 2) || (c.units == 5 && length >= 6 && double_backslash));
         break;
       case '?':
         bad = !(c.units == 2 && double_backslash);
@@ -554,8 +558,8 @@ int32_t EllipsizeCharacters(std::string_view text) {
   return static_cast<int32_t>(std::min<size_t>(Utf16Length(text), INT32_MAX));
 }
 
-std::string EllipsizeText(const TextWidthFunction& measure, std::string_view text,
-                          int32_t width, int32_t style) {
+std::string EllipsizeText(const TextWidthFunction& measure, std::string_view text, int32_t width,
+                          int32_t style) {
   if (!measure || text.empty() || width <= 0) return {};
   if (style != kEllipsisPath && style != kEllipsisEnd) return {};
   if (measure(text) <= width) return std::string(text);
@@ -624,18 +628,15 @@ bool DetectTextEncoding(std::span<const uint8_t> bytes, TextEncoding& encoding) 
 std::optional<std::vector<std::string>> LoadTextFile(const std::string& file_name,
                                                      std::string& error_msg) {
   error_msg.clear();
-  // Non-blocking, so that a FIFO or a device cannot stall the open; only regular files are
-  // read. Linux has no share modes: others may still write while we read.
-  const FileHandle file(file_name.find('\0') == std::string::npos
-                            ? ::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)
-                            : -1);
   const auto cannot_open = [&](std::string_view reason) {
     error_msg = fmt::format("Error opening file: Cannot open file \"{}\". {}", file_name, reason);
     return std::nullopt;
   };
-  if (file.get() < 0) return cannot_open(file_name.find('\0') == std::string::npos
-                                             ? std::strerror(errno)
-                                             : kInvalidPathCharsMessage);
+  if (file_name.find('\0') != std::string::npos) return cannot_open(kInvalidPathCharsMessage);
+  // Non-blocking, so that a FIFO or a device cannot stall the open; only regular files are
+  // read. Linux has no share modes: others may still write while we read.
+  const FileHandle file(::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return cannot_open(std::strerror(errno));
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return cannot_open(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return cannot_open("Not a regular file");
@@ -671,7 +672,8 @@ const std::array<char16_t, 65536>& UpperCaseTable() {
     std::array<char16_t, 65536> t{};
     for (uint32_t u = 0; u < t.size(); ++u) {
       const bool surrogate = u >= 0xD800 && u <= 0xDFFF;
-      const UChar32 upper = surrogate ? static_cast<UChar32>(u) : u_toupper(static_cast<UChar32>(u));
+      const UChar32 upper =
+          surrogate ? static_cast<UChar32>(u) : u_toupper(static_cast<UChar32>(u));
       t[u] = static_cast<char16_t>(upper <= 0xFFFF ? upper : static_cast<UChar32>(u));
     }
     return t;

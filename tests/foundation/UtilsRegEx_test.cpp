@@ -81,7 +81,10 @@ TEST(TPLRegEx, MatchAgainWalksThroughTheSubject) {
       {"(?<m>x*)", "axxb", {"", "xx", "", ""}},
       // A surrogate pair is one character: the empty match after it lands at the end.
       {"(?<m>)", "\xF0\x9F\x98\x80", {"", ""}},
-      {"(?<m>\xF0\x9F\x98\x80)", "a\xF0\x9F\x98\x80" "b\xF0\x9F\x98\x80", {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}},
+      {"(?<m>\xF0\x9F\x98\x80)",
+       "a\xF0\x9F\x98\x80"
+       "b\xF0\x9F\x98\x80",
+       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + c.subject);
@@ -109,16 +112,20 @@ TEST(TPLRegEx, InvalidUtfInTheSubjectIsMatchedSafely) {
     std::string subject;
     bool matches;
   };
-  for (const Case& c : {Case{"abc", lone_high + "abc", true}, Case{"^.abc$", lone_high + "abc", false},
-                        Case{"^abc.$", "abc" + lone_low, false}, Case{"c$", lone_high + lone_low + "c", true},
-                        Case{"(?<m>)", lone_high + "x" + lone_low, true}}) {
+  for (const Case& c :
+       {Case{"abc", lone_high + "abc", true}, Case{"^.abc$", lone_high + "abc", false},
+        Case{"^abc.$", "abc" + lone_low, false}, Case{"c$", lone_high + lone_low + "c", true},
+        Case{"(?<m>)", lone_high + "x" + lone_low, true}}) {
     SCOPED_TRACE(c.pattern);
     TPLRegEx regex(c.pattern, kRegExNoOptions);
     EXPECT_EQ(regex.IsMatch(c.subject), c.matches);
     for (int i = 0; i < 10 && regex.MatchAgain(); ++i) {
     }
   }
-  EXPECT_TRUE(RegExMatchGroups("b", "\xED\xA0\x80" "b", nullptr, 0));
+  EXPECT_TRUE(RegExMatchGroups("b",
+                               "\xED\xA0\x80"
+                               "b",
+                               nullptr, 0));
 }
 
 TEST(RegExMatchGroups, AddressCheck) {

@@ -96,10 +96,24 @@ TEST(UtilsStrings, MakeValidFileName) {
       {"caf\xC3\xA9 " + kEmoji, "-", true, "caf\xC3\xA9 " + kEmoji},
       // U+0085 is a control below 256 that file names may hold; U+200B is a format
       // character, U+2028 a line separator, U+2029 a paragraph separator, U+0378 unassigned.
-      {"a\xC2\x85" "b", "-", false, "a\xC2\x85" "b"},
-      {"a\xC2\x85" "b", "-", true, "a-b"},
-      {"a\xE2\x80\x8B" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d\xCD\xB8", "-", true, "a-b-c-d-"},
-      {"a\xE2\x80\x8B" "b", "-", false, "a\xE2\x80\x8B" "b"},
+      {"a\xC2\x85"
+       "b",
+       "-", false,
+       "a\xC2\x85"
+       "b"},
+      {"a\xC2\x85"
+       "b",
+       "-", true, "a-b"},
+      {"a\xE2\x80\x8B"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9"
+       "d\xCD\xB8",
+       "-", true, "a-b-c-d-"},
+      {"a\xE2\x80\x8B"
+       "b",
+       "-", false,
+       "a\xE2\x80\x8B"
+       "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +163,10 @@ TEST(UtilsStrings, SanitizePath) {
       {"\\\\srv:x", false, "\\\\srv:x"},  // position 5 after two backslashes, "?\\" or not
       {"\\\\sr:vx", false, "\\\\sr vx"},
       {"a\"b*c/d;e<f>g|h", false, "a b c d e f g h"},
-      {std::string("a\tb\x1F" "c\0d", 7), false, "a b c d"},
+      {std::string("a\tb\x1F"
+                   "c\0d",
+                   7),
+       false, "a b c d"},
       {"\xC3\xA9:\\x", false, "\xC3\xA9:\\x"},  // positions count characters, not bytes
       {kEmoji + ":x", false, kEmoji + " x"},    // the pair takes positions 0 and 1
   };
@@ -165,9 +182,10 @@ TEST(UtilsStrings, PathAndNameParts) {
     const char* path_only;
     const char* name_only;
   };
-  for (const Case c : {Case{"C:\\logs\\run.txt", "C:\\logs\\", "run.txt"}, Case{"C:run.txt", "", "run.txt"},
-                       Case{"run.txt", "", "run.txt"}, Case{"\\\\srv\\share\\", "\\\\srv\\share\\", ""},
-                       Case{"", "", ""}, Case{"a/b", "", "a/b"}}) {
+  for (const Case c :
+       {Case{"C:\\logs\\run.txt", "C:\\logs\\", "run.txt"}, Case{"C:run.txt", "", "run.txt"},
+        Case{"run.txt", "", "run.txt"}, Case{"\\\\srv\\share\\", "\\\\srv\\share\\", ""},
+        Case{"", "", ""}, Case{"a/b", "", "a/b"}}) {
     SCOPED_TRACE(c.s);
     EXPECT_EQ(ExtractPathOnly(c.s), c.path_only);
     EXPECT_EQ(ExtractNameOnly(c.s), c.name_only);
@@ -189,7 +207,9 @@ TEST(UtilsStrings, CollapseWhitespace) {
       {"  a\t\r\nb   ", " a b"},
       {"", ""},
       {"   ", ""},
-      {"a\xC2\xA0\xC2\xA0" "b", "a b"},
+      {"a\xC2\xA0\xC2\xA0"
+       "b",
+       "a b"},
       {"a\rb", "a\rb"},  // a lone CR stays
       {"a\r\r\nb", "a\r b"},
       {"a\n\n\tb\n", "a b"},
@@ -262,9 +282,9 @@ TEST(UtilsStrings, BytesToUTF8String) {
     int64_t from, count;
     std::string expected;
   };
-  for (const Case& c : {Case{0, 5, "abc\xC3\xA9"}, Case{1, 2, "bc"}, Case{3, 100, "\xC3\xA9"},
-                        Case{0, 0, ""}, Case{0, -1, ""}, Case{5, 1, ""}, Case{-1, 3, ""},
-                        Case{4, INT64_MAX, "\xA9"}}) {
+  for (const Case& c :
+       {Case{0, 5, "abc\xC3\xA9"}, Case{1, 2, "bc"}, Case{3, 100, "\xC3\xA9"}, Case{0, 0, ""},
+        Case{0, -1, ""}, Case{5, 1, ""}, Case{-1, 3, ""}, Case{4, INT64_MAX, "\xA9"}}) {
     SCOPED_TRACE(testing::Message() << c.from << "," << c.count);
     EXPECT_EQ(BytesToUTF8String(bytes, c.from, c.count), c.expected);
   }
@@ -303,8 +323,9 @@ TEST(UtilsStrings, EllipsizeText) {
   EXPECT_EQ(EllipsizeText(nullptr, "abcdef", 4, kEllipsisEnd), "");
   // Any measure will do, pixels for instance: 10 per character, 4 for a dot.
   const auto pixels = [](std::string_view s) {
-    return static_cast<int32_t>(std::count(s.begin(), s.end(), '.') * 4 +
-                                std::count_if(s.begin(), s.end(), [](char ch) { return ch != '.'; }) * 10);
+    return static_cast<int32_t>(
+        std::count(s.begin(), s.end(), '.') * 4 +
+        std::count_if(s.begin(), s.end(), [](char ch) { return ch != '.'; }) * 10);
   };
   EXPECT_EQ(EllipsizeText(pixels, "abcdefgh", 42, kEllipsisEnd), "abc...");
 }
@@ -320,11 +341,13 @@ TEST(UtilsStrings, IsValidUTF8) {
       {"", true},
       {"plain", true},
       {"caf\xC3\xA9 \xE2\x82\xAC " + kEmoji, true},
-      {"cut \xE2\x82", true},         // cut off by the end: passes
-      {"\xC0\xAF", true},             // overlong: not examined
-      {"\xED\xA0\x80", true},         // surrogate: not examined
-      {"\xC3" "A", false},            // missing continuation byte
-      {"\x80", false},                // continuation byte without a start
+      {"cut \xE2\x82", true},  // cut off by the end: passes
+      {"\xC0\xAF", true},      // overlong: not examined
+      {"\xED\xA0\x80", true},  // surrogate: not examined
+      {"\xC3"
+       "A",
+       false},          // missing continuation byte
+      {"\x80", false},  // continuation byte without a start
       {"\xF8\x88\x80\x80\x80", false},
       {"\xFF", false},
       {"caf\xE9 latin-1", false},
@@ -381,17 +404,33 @@ TEST_F(LoadTextFileTest, LinesInEveryEncoding) {
       {"empty", "", {}},
       {"endings", "a\r\nb\nc\rd\n", {"a", "b", "c", "d"}},
       {"blank lines", "\n\r\n\nx", {"", "", "", "x"}},
-      {"utf-8 bom", "\xEF\xBB\xBF" "caf\xC3\xA9\r\n", {"caf\xC3\xA9"}},
+      {"utf-8 bom",
+       "\xEF\xBB\xBF"
+       "caf\xC3\xA9\r\n",
+       {"caf\xC3\xA9"}},
       {"utf-8", "\xE2\x82\xAC 5\n" + kEmoji, {"\xE2\x82\xAC 5", kEmoji}},
-      {"utf-16le", std::string("\xFF\xFE" "a\0\r\0\n\0\xE9\0=\xD8\0\xDE", 14),
+      {"utf-16le",
+       std::string("\xFF\xFE"
+                   "a\0\r\0\n\0\xE9\0=\xD8\0\xDE",
+                   14),
        {"a", "\xC3\xA9" + kEmoji}},
-      {"utf-16le odd byte", std::string("\xFF\xFE" "a\0b", 5), {"a"}},
+      {"utf-16le odd byte",
+       std::string("\xFF\xFE"
+                   "a\0b",
+                   5),
+       {"a"}},
       {"utf-16le lone surrogate", std::string("\xFF\xFE\x00\xD8x\0", 6), {"\xED\xA0\x80x"}},
       {"utf-16be", std::string("\xFE\xFF\0a\0\n\0\xE9", 8), {"a", "\xC3\xA9"}},
       // Windows-1252: 0x80 is the euro sign; 0x81 is undefined and stands for U+0081.
-      {"ansi", "caf\xE9 costs 5\x80 plain text\r\nline two \x81", {"caf\xC3\xA9 costs 5\xE2\x82\xAC plain text", "line two \xC2\x81"}},
+      {"ansi",
+       "caf\xE9 costs 5\x80 plain text\r\nline two \x81",
+       {"caf\xC3\xA9 costs 5\xE2\x82\xAC plain text", "line two \xC2\x81"}},
       // Passes the sniffer, but is decoded with replacement of what is ill-formed.
-      {"overlong", "a\xC0\xAF" "b", {"a\xEF\xBF\xBD\xEF\xBF\xBD" "b"}},
+      {"overlong",
+       "a\xC0\xAF"
+       "b",
+       {"a\xEF\xBF\xBD\xEF\xBF\xBD"
+        "b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,9 +445,13 @@ TEST_F(LoadTextFileTest, LinesInEveryEncoding) {
 TEST_F(LoadTextFileTest, DecidesOnTheFirst4096Bytes) {
   // Text first, then bytes that are not UTF-8: loaded, the bad bytes replaced.
   std::string error;
-  auto lines = LoadTextFile(Write("late.txt", Repeat("a", 4095) + "\n\xFF\xC3" "A"), error);
+  auto lines = LoadTextFile(Write("late.txt", Repeat("a", 4095) + "\n\xFF\xC3"
+                                                                  "A"),
+                            error);
   ASSERT_TRUE(lines.has_value()) << error;
-  EXPECT_EQ(*lines, (std::vector<std::string>{Repeat("a", 4095), "\xEF\xBF\xBD\xEF\xBF\xBD" "A"}));
+  EXPECT_EQ(*lines, (std::vector<std::string>{Repeat("a", 4095),
+                                              "\xEF\xBF\xBD\xEF\xBF\xBD"
+                                              "A"}));
   // A multi-byte sequence cut by the 4096-byte sample still counts as UTF-8.
   lines = LoadTextFile(Write("cut.txt", Repeat("a", 4095) + "\xC3\xA9"), error);
   ASSERT_TRUE(lines.has_value()) << error;
@@ -426,7 +469,8 @@ TEST_F(LoadTextFileTest, Refusals) {
   };
   const Case cases[] = {
       {Write("binary.bin", binary), "File does not appear to be a valid text file"},
-      {Path("missing.txt"), "Error opening file: Cannot open file \"" + Path("missing.txt") + "\". "},
+      {Path("missing.txt"),
+       "Error opening file: Cannot open file \"" + Path("missing.txt") + "\". "},
       {Path("folder"), "Error opening file: "},
       {Path("fifo"), "Error opening file: "},  // refused without waiting for a writer
       {std::string("a\0b", 3), "Error opening file: "},
@@ -448,7 +492,7 @@ TEST_F(UniqueFileTest, GetUniqueFileNameCountsPastExistingNames) {
   Write("run.txt", "");
   Write("run_0001.txt", "");
   EXPECT_EQ(GetUniqueFileName(Path("run.txt"), false), Path("run_0002.txt"));
-  fs::create_directory(Path("run_0002.txt"));  // a folder takes the name as well
+  fs::create_directory(Path("run_0002.txt"));                 // a folder takes the name as well
   fs::create_symlink(Path("nowhere"), Path("run_0003.txt"));  // and so does a dangling link
   EXPECT_EQ(GetUniqueFileName(Path("run.txt"), true), Path("run_0004.txt"));
 
@@ -520,18 +564,11 @@ TEST_F(FileSystemTest, GetFileSize64) {
     int64_t size;
   };
   const Case cases[] = {
-      {Path("b.bin"), 1234},
-      {Path("c.txt"), 0},
-      {Path("sub"), 0},
-      {Path("missing"), -1},
+      {Path("b.bin"), 1234}, {Path("c.txt"), 0},   {Path("sub"), 0},        {Path("missing"), -1},
       {Path("*.bin"), 10},  // the lowest name of the matches
-      {Path("?.bin"), 10},
-      {Path("b*"), 1234},
-      {Path("a[1].txt"), 7},  // brackets are plain characters
-      {Path("a[1]*"), 7},
-      {Path("*.none"), -1},
-      {Path("missing/*"), -1},
-      {"", -1},
+      {Path("?.bin"), 10},   {Path("b*"), 1234},   {Path("a[1].txt"), 7},  // brackets are plain
+                                                                           // characters
+      {Path("a[1]*"), 7},    {Path("*.none"), -1}, {Path("missing/*"), -1}, {"", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
