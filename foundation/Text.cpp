@@ -154,6 +154,11 @@ std::string CutToUtf16Units(std::string_view text, size_t max_units) {
   return Utf16ToUtf8(units);
 }
 
+char32_t NextCodePoint(std::string_view text, size_t& pos) {
+  bool well_formed = true;
+  return DecodeOne(text, pos, well_formed);
+}
+
 bool IsWellFormedUtf8(std::string_view text) {
   size_t pos = 0;
   bool well_formed = true;

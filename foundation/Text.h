@@ -27,6 +27,11 @@ size_t Utf16Length(std::string_view text);
 // after its first unit, as the fixed-width fields that hold it would).
 std::string CutToUtf16Units(std::string_view text, size_t max_units);
 
+// The code point at pos, read as the converters read it (a WTF-8 surrogate comes back as
+// itself, an ill-formed byte as U+FFFD); advances pos past it, by one byte for an ill-formed
+// byte. pos must be below text.size().
+char32_t NextCodePoint(std::string_view text, size_t& pos);
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or cut sequences).
 bool IsWellFormedUtf8(std::string_view text);
 
