@@ -1,9 +1,19 @@
 #include "foundation/Modules.h"
 
+#include "foundation/PLSyncObjs.h"
+#include "foundation/UDebug.h"
+
 namespace ds {
 
-void InitModules() {}
+void InitModules() {
+  InitMemMgr();
+  InitPLSyncObjs();
+  InitUDebug();
+}
 
-void FinalizeModules() {}
+void FinalizeModules() {
+  FinalizeUDebug();
+  FinalizePLSyncObjs();
+}
 
 }  // namespace ds
