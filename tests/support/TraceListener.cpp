@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kMaxMessageSize = 128 << 20;
 constexpr uint8_t kPipeAnswer[4] = {'O', 'K', 0, 0};
 
-int BindEndpoint(const std::string& path, int type) {
+int BindEndpoint(const std::string& path, int type, int backlog) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) throw std::runtime_error("socket path too long");
@@ -29,7 +29,7 @@ int BindEndpoint(const std::string& path, int type) {
   ::unlink(path.c_str());
   const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, 0) != 0) {
+      ::listen(fd, backlog) != 0) {
     if (fd >= 0) ::close(fd);
     throw std::runtime_error("cannot bind " + path + ": " + std::strerror(errno));
   }
@@ -82,8 +82,10 @@ TraceListener::TraceListener(const std::string& runtime_dir, Mode mode, bool win
   ::mkdir(folder.c_str(), 0700);
   FWindowPath = folder + "/" + std::string(kTraceViewerSocketName);
   FPipePath = folder + "/" + std::string(kTracePipeSocketName);
-  if (window) FWindowFd = BindEndpoint(FWindowPath, SOCK_SEQPACKET);
-  if (pipe) FPipeFd = BindEndpoint(FPipePath, SOCK_STREAM);
+  // A listener that never accepts keeps one connection waiting and refuses the rest.
+  const int backlog = mode == Mode::kNeverAccept ? 0 : 16;
+  if (window) FWindowFd = BindEndpoint(FWindowPath, SOCK_SEQPACKET, backlog);
+  if (pipe) FPipeFd = BindEndpoint(FPipePath, SOCK_STREAM, backlog);
   FThread = std::jthread([this](std::stop_token stop) { Serve(stop); });
 }
 
