@@ -122,48 +122,43 @@ uint32_t ProgramModuleHandle() {
 std::string ProgramFileName() {
   std::array<char, PATH_MAX> path{};
   const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  std::string_view name =
-      length > 0 ? std::string_view(path.data(), static_cast<size_t>(length))
-                 : std::string_view(program_invocation_short_name);
+  std::string_view name = length > 0 ? std::string_view(path.data(), static_cast<size_t>(length))
+                                     : std::string_view(program_invocation_short_name);
   const size_t slash = name.rfind('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   return std::string(name);
 }
 
+// clang-format off
 constexpr std::array<std::pair<uint16_t, std::string_view>, 95> kWindowMessageNames = {{
-    {1, "WM_CREATE"},          {2, "WM_DESTROY"},          {3, "WM_MOVE"},
-    {5, "WM_SIZE"},            {6, "WM_ACTIVATE"},         {7, "WM_SETFOCUS"},
-    {8, "WM_KILLFOCUS"},       {10, "WM_ENABLE"},          {11, "WM_SETREDRAW"},
-    {12, "WM_SETTEXT"},        {13, "WM_GETTEXT"},         {14, "WM_GETTEXTLENGTH"},
-    {15, "WM_PAINT"},          {16, "WM_CLOSE"},           {17, "WM_QUERYENDSESSION"},
-    {18, "WM_QUIT"},           {19, "WM_QUERYOPEN"},       {20, "WM_ERASEBKGND"},
-    {21, "WM_SYSCOLORCHANGE"}, {22, "WM_ENDSESSION"},      {23, "WM_SYSTEMERROR"},
-    {24, "WM_SHOWWINDOW"},     {25, "WM_CTLCOLOR"},        {26, "WM_WININICHANGE"},
-    {27, "WM_DEVMODECHANGE"},  {28, "WM_ACTIVATEAPP"},     {29, "WM_FONTCHANGE"},
-    {30, "WM_TIMECHANGE"},     {31, "WM_CANCELMODE"},      {36, "WM_GETMINMAXINFO"},
-    {39, "WM_ICONERASEBKGND"}, {40, "WM_NEXTDLGCTL"},      {44, "WM_MEASUREITEM"},
-    {45, "WM_DELETEITEM"},     {46, "WM_VKEYTOITEM"},      {47, "WM_CHARTOITEM"},
-    {48, "WM_SETFONT"},        {49, "WM_GETFONT"},         {57, "WM_COMPAREITEM"},
-    {65, "WM_COMPACTING"},     {68, "WM_COMMNOTIFY"},      {70, "WM_WINDOWPOSCHANGING"},
-    {71, "WM_WINDOWPOSCHANGED"}, {72, "WM_POWER"},         {129, "WM_NCCREATE"},
-    {130, "WM_NCDESTROY"},     {131, "WM_NCCALCSIZE"},     {132, "WM_NCHITTEST"},
-    {133, "WM_NCPAINT"},       {134, "WM_NCACTIVATE"},     {135, "WM_GETDLGCODE"},
-    {160, "WM_NCMOUSEMOVE"},   {161, "WM_NCLBUTTONDOWN"},  {162, "WM_NCLBUTTONUP"},
+    {1, "WM_CREATE"}, {2, "WM_DESTROY"}, {3, "WM_MOVE"}, {5, "WM_SIZE"}, {6, "WM_ACTIVATE"},
+    {7, "WM_SETFOCUS"}, {8, "WM_KILLFOCUS"}, {10, "WM_ENABLE"}, {11, "WM_SETREDRAW"},
+    {12, "WM_SETTEXT"}, {13, "WM_GETTEXT"}, {14, "WM_GETTEXTLENGTH"}, {15, "WM_PAINT"},
+    {16, "WM_CLOSE"}, {17, "WM_QUERYENDSESSION"}, {18, "WM_QUIT"}, {19, "WM_QUERYOPEN"},
+    {20, "WM_ERASEBKGND"}, {21, "WM_SYSCOLORCHANGE"}, {22, "WM_ENDSESSION"}, {23, "WM_SYSTEMERROR"},
+    {24, "WM_SHOWWINDOW"}, {25, "WM_CTLCOLOR"}, {26, "WM_WININICHANGE"}, {27, "WM_DEVMODECHANGE"},
+    {28, "WM_ACTIVATEAPP"}, {29, "WM_FONTCHANGE"}, {30, "WM_TIMECHANGE"}, {31, "WM_CANCELMODE"},
+    {36, "WM_GETMINMAXINFO"}, {39, "WM_ICONERASEBKGND"}, {40, "WM_NEXTDLGCTL"},
+    {44, "WM_MEASUREITEM"}, {45, "WM_DELETEITEM"}, {46, "WM_VKEYTOITEM"}, {47, "WM_CHARTOITEM"},
+    {48, "WM_SETFONT"}, {49, "WM_GETFONT"}, {57, "WM_COMPAREITEM"}, {65, "WM_COMPACTING"},
+    {68, "WM_COMMNOTIFY"}, {70, "WM_WINDOWPOSCHANGING"}, {71, "WM_WINDOWPOSCHANGED"},
+    {72, "WM_POWER"}, {129, "WM_NCCREATE"}, {130, "WM_NCDESTROY"}, {131, "WM_NCCALCSIZE"},
+    {132, "WM_NCHITTEST"}, {133, "WM_NCPAINT"}, {134, "WM_NCACTIVATE"}, {135, "WM_GETDLGCODE"},
+    {160, "WM_NCMOUSEMOVE"}, {161, "WM_NCLBUTTONDOWN"}, {162, "WM_NCLBUTTONUP"},
     {163, "WM_NCLBUTTONDBLCLK"}, {164, "WM_NCRBUTTONDOWN"}, {165, "WM_NCRBUTTONUP"},
     {166, "WM_NCRBUTTONDBLCLK"}, {167, "WM_NCMBUTTONDOWN"}, {168, "WM_NCMBUTTONUP"},
-    {169, "WM_NCMBUTTONDBLCLK"}, {256, "WM_KEYDOWN"},      {257, "WM_KEYUP"},
-    {258, "WM_CHAR"},          {260, "WM_SYSKEYDOWN"},     {261, "WM_SYSKEYUP"},
-    {262, "WM_SYSCHAR"},       {272, "WM_INITDIALOG"},     {273, "WM_COMMAND"},
-    {274, "WM_SYSCOMMAND"},    {275, "WM_TIMER"},          {276, "WM_HSCROLL"},
-    {277, "WM_VSCROLL"},       {278, "WM_INITMENU"},       {279, "WM_INITMENUPOPUP"},
-    {287, "WM_MENUSELECT"},    {288, "WM_MENUCHAR"},       {289, "WM_ENTERIDLE"},
-    {513, "WM_LBUTTONDOWN"},   {514, "WM_LBUTTONUP"},      {515, "WM_LBUTTONDBLCLK"},
-    {516, "WM_RBUTTONDOWN"},   {517, "WM_RBUTTONUP"},      {518, "WM_RBUTTONDBLCLK"},
-    {519, "WM_MBUTTONDOWN"},   {520, "WM_MBUTTONUP"},      {521, "WM_MBUTTONDBLCLK"},
-    {528, "WM_PARENTNOTIFY"},  {773, "WM_RENDERFORMAT"},   {774, "WM_RENDERALLFORMATS"},
-    {782, "WM_HSCROLLCLIPBOARD"}, {783, "WM_QUERYNEWPALETTE"}, {784, "WM_PALETTEISCHANGING"},
-    {785, "WM_PALETTECHANGED"}, {1024, "WM_USER"},
+    {169, "WM_NCMBUTTONDBLCLK"}, {256, "WM_KEYDOWN"}, {257, "WM_KEYUP"}, {258, "WM_CHAR"},
+    {260, "WM_SYSKEYDOWN"}, {261, "WM_SYSKEYUP"}, {262, "WM_SYSCHAR"}, {272, "WM_INITDIALOG"},
+    {273, "WM_COMMAND"}, {274, "WM_SYSCOMMAND"}, {275, "WM_TIMER"}, {276, "WM_HSCROLL"},
+    {277, "WM_VSCROLL"}, {278, "WM_INITMENU"}, {279, "WM_INITMENUPOPUP"}, {287, "WM_MENUSELECT"},
+    {288, "WM_MENUCHAR"}, {289, "WM_ENTERIDLE"}, {513, "WM_LBUTTONDOWN"}, {514, "WM_LBUTTONUP"},
+    {515, "WM_LBUTTONDBLCLK"}, {516, "WM_RBUTTONDOWN"}, {517, "WM_RBUTTONUP"},
+    {518, "WM_RBUTTONDBLCLK"}, {519, "WM_MBUTTONDOWN"}, {520, "WM_MBUTTONUP"},
+    {521, "WM_MBUTTONDBLCLK"}, {528, "WM_PARENTNOTIFY"}, {773, "WM_RENDERFORMAT"},
+    {774, "WM_RENDERALLFORMATS"}, {782, "WM_HSCROLLCLIPBOARD"}, {783, "WM_QUERYNEWPALETTE"},
+    {784, "WM_PALETTEISCHANGING"}, {785, "WM_PALETTECHANGED"}, {1024, "WM_USER"},
 }};
+// clang-format on
 
 }  // namespace
 
@@ -389,8 +384,7 @@ void TDebugger::SendError(std::string_view event, std::string_view data, int32_t
   }
 }
 
-void TDebugger::SendError(std::string_view event, int32_t iMsgN,
-                          const std::exception* E) noexcept {
+void TDebugger::SendError(std::string_view event, int32_t iMsgN, const std::exception* E) noexcept {
   if (DebuggerMuted.load(std::memory_order_relaxed)) return;
   try {
     std::string body = "# " + std::to_string(iMsgN);

@@ -63,10 +63,10 @@ inline constexpr uint32_t kWmCopyData = 0x004A;
 inline constexpr uint32_t kDebugCopyDataTag = 7526;
 inline constexpr uint32_t kDebugResourceMessage = 7527;
 inline constexpr uint32_t kDebugPipeCommand = 1000;
-inline constexpr size_t kDebugFieldMaxLength = 255;       // event and detail, in characters
-inline constexpr uint32_t kDebugViewerTimeoutMs = 500;    // longest wait for a window send
-inline constexpr uint32_t kDebugPipeWaitMs = 10;          // longest wait for the pipe
-inline constexpr uint32_t kDebugPipeTimeoutMs = 500;      // longest pipe transaction
+inline constexpr size_t kDebugFieldMaxLength = 255;     // event and detail, in characters
+inline constexpr uint32_t kDebugViewerTimeoutMs = 500;  // longest wait for a window send
+inline constexpr uint32_t kDebugPipeWaitMs = 10;        // longest wait for the pipe
+inline constexpr uint32_t kDebugPipeTimeoutMs = 500;    // longest pipe transaction
 inline constexpr size_t kDebugPipeAnswerSize = 30;
 inline constexpr size_t kDebugMaxPayloadSize = 64 << 20;  // longer bodies are cut
 
@@ -183,8 +183,7 @@ class TDebugger {
   class Record;
   void SendText(uint32_t address, std::string_view event, std::string_view detail,
                 std::string_view body, TDebugRecordKind kind) noexcept;
-  void SendFixed(TDebugRecordKind kind, std::string_view event,
-                 std::string_view detail) noexcept;
+  void SendFixed(TDebugRecordKind kind, std::string_view event, std::string_view detail) noexcept;
   void SendDebugRecord(uint32_t address, Record& record);
   void PostResourceCount(int32_t count) noexcept;
 

@@ -104,7 +104,7 @@ class LinuxTraceViewer : public TraceViewer {
       if (sent >= 0) {
         // A packet socket takes a message whole; anything else breaks the framing.
         return static_cast<size_t>(sent) == message.size() ? SendResult::kSent
-                                                            : SendResult::kFailed;
+                                                           : SendResult::kFailed;
       }
       if (errno == EINTR) continue;
       if (errno == EMSGSIZE) return SendResult::kDropped;
@@ -124,7 +124,7 @@ class LinuxTraceViewer : public TraceViewer {
           ::send(FSocket.fd(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent >= 0) {
         return static_cast<size_t>(sent) == message.size() ? SendResult::kSent
-                                                            : SendResult::kFailed;
+                                                           : SendResult::kFailed;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EMSGSIZE) {

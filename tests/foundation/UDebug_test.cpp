@@ -211,8 +211,8 @@ TEST_F(UDebugTest, ExceptionRecordsCarryMessageAndAddress) {
   TraceListener listener(runtime.path());
   TDebugger debugger;
   const std::runtime_error error("disk gone");
-  const std::string address = Sprintf("%.8X", static_cast<uint32_t>(
-                                                  reinterpret_cast<uintptr_t>(&error)));
+  const std::string address =
+      Sprintf("%.8X", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&error)));
   debugger.SendException(&error);
   debugger.SendError("read", "sector 7", 12, &error);
   debugger.SendError("read", 12, &error);
@@ -240,8 +240,8 @@ TEST_F(UDebugTest, EventAndDetailAreWindows1252CutAt255Characters) {
     std::string text;
     std::string expected;  // the field's bytes
   };
-  const std::string e_acute = "\xC3\xA9";       // U+00E9, one byte in the field
-  const std::string euro = "\xE2\x82\xAC";      // U+20AC, byte 0x80
+  const std::string e_acute = "\xC3\xA9";        // U+00E9, one byte in the field
+  const std::string euro = "\xE2\x82\xAC";       // U+20AC, byte 0x80
   const std::string emoji = "\xF0\x9F\x98\x80";  // a surrogate pair: one character, one '?'
   std::string emojis;
   for (int i = 0; i < 200; ++i) emojis += emoji;
@@ -252,8 +252,8 @@ TEST_F(UDebugTest, EventAndDetailAreWindows1252CutAt255Characters) {
       {std::string(255, 'b'), std::string(255, 'b')},
       {e_acutes, std::string(255, '\xE9')},
       {"5 " + euro + " \xC4\x80", "5 \x80 ?"},  // U+0100 is not in the code page
-      {emojis, std::string(128, '?')},         // 127 pairs and the first half of one
-      {"%s%n%d {}", "%s%n%d {}"},              // outside text is never a format
+      {emojis, std::string(128, '?')},          // 127 pairs and the first half of one
+      {"%s%n%d {}", "%s%n%d {}"},               // outside text is never a format
   };
   for (const Case& c : cases) debugger.SendEvent(c.text, c.text);
   const std::vector<Message> messages = listener.WaitForMessages(cases.size(), kWait);
@@ -494,12 +494,11 @@ TEST_F(UDebugTest, HungViewerNeverBlocksBeyondTheTimeout) {
     bool window;
     uint32_t timeout_ms;
   };
-  for (const Case c : {Case{TraceListener::Mode::kNeverRead, true, kDebugViewerTimeoutMs},
-                       Case{TraceListener::Mode::kNeverAccept, true, kDebugViewerTimeoutMs},
-                       Case{TraceListener::Mode::kNeverRead, false,
-                            kDebugPipeWaitMs + kDebugPipeTimeoutMs},
-                       Case{TraceListener::Mode::kNeverAccept, false,
-                            kDebugPipeWaitMs + kDebugPipeTimeoutMs}}) {
+  for (const Case c :
+       {Case{TraceListener::Mode::kNeverRead, true, kDebugViewerTimeoutMs},
+        Case{TraceListener::Mode::kNeverAccept, true, kDebugViewerTimeoutMs},
+        Case{TraceListener::Mode::kNeverRead, false, kDebugPipeWaitMs + kDebugPipeTimeoutMs},
+        Case{TraceListener::Mode::kNeverAccept, false, kDebugPipeWaitMs + kDebugPipeTimeoutMs}}) {
     SCOPED_TRACE(static_cast<int>(c.mode) * 2 + c.window);
     TraceListener listener(runtime.path(), c.mode, c.window, /*pipe=*/true);
     TDebugger debugger;
