@@ -36,7 +36,6 @@ constexpr size_t kOffEvent = 166;
 constexpr size_t kOffDetail = 422;
 constexpr size_t kOffPayloadSize = 678;
 constexpr size_t kOffPayload = 682;
-constexpr size_t kFieldSize = 256;
 
 constexpr size_t kWindowHeaderSize = 16;
 constexpr size_t kPipeHeaderSize = 12;
@@ -367,33 +366,28 @@ void TDebugger::SendSQL(std::string_view event, std::string_view detail,
 // digits + CR LF + its message [+ CR LF CR LF + data]. Without: "# " + number [+ "-" + data].
 void TDebugger::SendError(std::string_view event, std::string_view data, int32_t iMsgN,
                           const std::exception* E) noexcept {
-  if (DebuggerMuted.load(std::memory_order_relaxed)) return;
-  try {
-    std::string body = "# " + std::to_string(iMsgN);
-    if (E != nullptr) {
-      body += Sprintf("-%.8X\r\n", Low32(E));
-      body += E->what();
-      body += "\r\n\r\n";
-      body += data;
-    } else {
-      body += "-";
-      body += data;
-    }
-    SendText(0, event, {}, body, dkError);
-  } catch (...) {
-  }
+  SendErrorBody(event, iMsgN, E, data);
 }
 
 void TDebugger::SendError(std::string_view event, int32_t iMsgN, const std::exception* E) noexcept {
+  SendErrorBody(event, iMsgN, E, std::nullopt);
+}
+
+void TDebugger::SendErrorBody(std::string_view event, int32_t iMsgN, const std::exception* E,
+                              std::optional<std::string_view> data) noexcept {
   if (DebuggerMuted.load(std::memory_order_relaxed)) return;
   try {
     std::string body = "# " + std::to_string(iMsgN);
     if (E != nullptr) {
       body += Sprintf("-%.8X\r\n", Low32(E));
       body += E->what();
+      if (data) body += "\r\n\r\n";
+    } else if (data) {
+      body += "-";
     }
+    if (data) body += *data;
     SendText(0, event, {}, body, dkError);
-  } catch (...) {
+  } catch (...) {  // the trace never fails its caller
   }
 }
 

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -184,6 +185,8 @@ class TDebugger {
   void SendText(uint32_t address, std::string_view event, std::string_view detail,
                 std::string_view body, TDebugRecordKind kind) noexcept;
   void SendFixed(TDebugRecordKind kind, std::string_view event, std::string_view detail) noexcept;
+  void SendErrorBody(std::string_view event, int32_t iMsgN, const std::exception* E,
+                     std::optional<std::string_view> data) noexcept;
   void SendDebugRecord(uint32_t address, Record& record);
   void PostResourceCount(int32_t count) noexcept;
 
@@ -193,7 +196,7 @@ class TDebugger {
   // the next send looks the viewer up anew.
   std::atomic<std::shared_ptr<TraceViewer>> hReceiver;
   std::atomic<int32_t> ResourceCount{0};
-  bool FSendingMemEvent = false;
+  [[maybe_unused]] bool FSendingMemEvent = false;  // nothing reads or writes it
   std::atomic<uint32_t> LastID{0};
   const std::string FPipeName{kDebuggerPipeName};
   std::atomic<bool> FOutputWinDebugString{false};

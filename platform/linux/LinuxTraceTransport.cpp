@@ -99,16 +99,10 @@ class LinuxTraceViewer : public TraceViewer {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     bool waited = false;
     for (;;) {
-      const ssize_t sent =
-          ::send(FSocket.fd(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent >= 0) {
-        // A packet socket takes a message whole; anything else breaks the framing.
-        return static_cast<size_t>(sent) == message.size() ? SendResult::kSent
-                                                           : SendResult::kFailed;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EMSGSIZE) return SendResult::kDropped;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) return SendResult::kFailed;
+      const int error = SendPacket(message);
+      if (error == 0) return SendResult::kSent;
+      if (error == EMSGSIZE) return SendResult::kDropped;
+      if (!IsBusy(error)) return SendResult::kFailed;
       const int left = RemainingMs(deadline);
       if (left == 0) return SendResult::kFailed;
       // Room reported but the message still did not fit: do not spin.
@@ -119,22 +113,27 @@ class LinuxTraceViewer : public TraceViewer {
   }
 
   SendResult Post(std::span<const uint8_t> message) override {
-    for (;;) {
-      const ssize_t sent =
-          ::send(FSocket.fd(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent >= 0) {
-        return static_cast<size_t>(sent) == message.size() ? SendResult::kSent
-                                                           : SendResult::kFailed;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS || errno == EMSGSIZE) {
-        return SendResult::kDropped;
-      }
-      return SendResult::kFailed;
-    }
+    const int error = SendPacket(message);
+    if (error == 0) return SendResult::kSent;
+    return IsBusy(error) || error == EMSGSIZE ? SendResult::kDropped : SendResult::kFailed;
   }
 
  private:
+  static bool IsBusy(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
+  }
+
+  // One attempt to send the message without waiting: 0 when it went, else the error.
+  int SendPacket(std::span<const uint8_t> message) {
+    for (;;) {
+      const ssize_t sent =
+          ::send(FSocket.fd(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      // A packet socket takes a message whole; anything else breaks the framing.
+      if (sent >= 0) return static_cast<size_t>(sent) == message.size() ? 0 : EPIPE;
+      if (errno != EINTR) return errno;
+    }
+  }
+
   const Socket FSocket;
 };
 
