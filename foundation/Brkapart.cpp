@@ -9,8 +9,7 @@ void TBrkApart::BreakApart(const std::string& astr) {
   FBaseString = astr;
   std::string_view rest = FBaseString;
   for (;;) {
-    const size_t at =
-        FBreakString.empty() ? std::string_view::npos : rest.find(FBreakString);
+    const size_t at = FBreakString.empty() ? std::string_view::npos : rest.find(FBreakString);
     const std::string_view part = rest.substr(0, at);
     if (!part.empty() || FAllowEmptyString) FStringList.emplace_back(part);
     if (at == std::string_view::npos) break;

@@ -109,8 +109,8 @@ std::string GetDefaultIPAddress(Machine& machine) {
   for (const TAdapterInfo& adapter : GetAdapterInfoList(machine)) {
     const bool wanted_type = adapter.type == kIfTypeEthernet || adapter.type == kIfTypePpp ||
                              adapter.type == kIfTypeIeee80211;
-    if (wanted_type && adapter.gateway != kNoAddress &&
-        adapter.gateway != kVpnPlaceholderGateway && adapter.ip_address != kNoAddress) {
+    if (wanted_type && adapter.gateway != kNoAddress && adapter.gateway != kVpnPlaceholderGateway &&
+        adapter.ip_address != kNoAddress) {
       return adapter.ip_address;
     }
   }
@@ -180,10 +180,10 @@ TWindowsVersion WindowsVersionFromInfo(const WindowsVersionInfo& info) {
 
 std::string WindowsVersionName(TWindowsVersion version) {
   static constexpr const char* kNames[] = {
-      "Unknown",         "Windows 95",   "Windows 98",  "Windows ME",     "Windows NT",
-      "Windows 2000",    "Windows XP",   "Win Home Server", "Win 2003 Server", "Win Vista",
-      "Win2008 Server",  "Windows 7",    "Windows 8",   "Windows 10",     "Win2016 Server",
-      "Win2012 Server",  "Windows 11"};
+      "Unknown",        "Windows 95", "Windows 98",      "Windows ME",      "Windows NT",
+      "Windows 2000",   "Windows XP", "Win Home Server", "Win 2003 Server", "Win Vista",
+      "Win2008 Server", "Windows 7",  "Windows 8",       "Windows 10",      "Win2016 Server",
+      "Win2012 Server", "Windows 11"};
   if (version == wvAppleMac) return "Apple Mac";
   if (version == wvLinux) return "Linux";
   if (version < std::size(kNames)) return kNames[version];

@@ -19,15 +19,15 @@ namespace ds {
 // The legacy adapter record, as far as the functions below read it. Addresses are dotted
 // IPv4 texts; "0.0.0.0" stands for none.
 struct TAdapterInfo {
-  std::string adapter_name;          // interface name, "eth0"
-  std::string description;           // the interface name as well: Linux keeps no other
-  uint32_t address_length = 0;       // bytes of address in use (at most 8)
-  std::array<uint8_t, 8> address{};  // hardware address, zero-padded
-  uint32_t index = 0;                // interface index
-  uint32_t type = 0;                 // kIfType... below
+  std::string adapter_name;            // interface name, "eth0"
+  std::string description;             // the interface name as well: Linux keeps no other
+  uint32_t address_length = 0;         // bytes of address in use (at most 8)
+  std::array<uint8_t, 8> address{};    // hardware address, zero-padded
+  uint32_t index = 0;                  // interface index
+  uint32_t type = 0;                   // kIfType... below
   std::string ip_address = "0.0.0.0";  // the first IPv4 address
   std::string ip_mask = "0.0.0.0";
-  std::string gateway = "0.0.0.0";     // the first default gateway
+  std::string gateway = "0.0.0.0";  // the first default gateway
 };
 
 // Adapter types of the record.

@@ -31,8 +31,8 @@ int64_t ReadAt(TStream& stream, int64_t offset, uint8_t* buffer, int64_t count) 
   if (stream.Seek(offset, SeekOrigin::kBeginning) != offset) return 0;
   int64_t done = 0;
   while (done < count) {
-    const auto part = static_cast<int32_t>(
-        std::min<int64_t>(count - done, std::numeric_limits<int32_t>::max()));
+    const auto part =
+        static_cast<int32_t>(std::min<int64_t>(count - done, std::numeric_limits<int32_t>::max()));
     const int32_t n = stream.Read(buffer + done, part);
     if (n <= 0) break;
     done += n;

@@ -15,40 +15,41 @@ namespace ds {
 
 // One address of an interface, as text ("10.1.2.3", "fd00::7").
 struct InterfaceAddress {
-  int family = 0;        // AF_INET or AF_INET6
+  int family = 0;  // AF_INET or AF_INET6
   std::string address;
-  std::string netmask;   // dotted or colon form of the mask; empty when the kernel gives none
+  std::string netmask;  // dotted or colon form of the mask; empty when the kernel gives none
 };
 
 // A network interface of the current network namespace.
 struct NetworkInterface {
-  std::string name;                        // kernel name, "eth0"
-  uint32_t index = 0;                      // interface index, 0 when unknown
-  uint16_t hardware_type = 0;              // ARPHRD_* link type (1 Ethernet, 512 PPP, 772 loopback)
+  std::string name;            // kernel name, "eth0"
+  uint32_t index = 0;          // interface index, 0 when unknown
+  uint16_t hardware_type = 0;  // ARPHRD_* link type (1 Ethernet, 512 PPP, 772 loopback)
   bool loopback = false;
-  bool wireless = false;                   // an IEEE 802.11 device
-  std::vector<uint8_t> hardware_address;   // the link address as the kernel gives it (6 for Ethernet)
-  std::vector<InterfaceAddress> addresses; // IPv4 and IPv6, in the kernel's order
-  std::string gateway;                     // IPv4 gateway of its first default route; empty: none
+  bool wireless = false;  // an IEEE 802.11 device
+  std::vector<uint8_t>
+      hardware_address;  // the link address as the kernel gives it (6 for Ethernet)
+  std::vector<InterfaceAddress> addresses;  // IPv4 and IPv6, in the kernel's order
+  std::string gateway;                      // IPv4 gateway of its first default route; empty: none
 };
 
 // One running process.
 struct ProcessInfo {
   uint32_t pid = 0;
-  uint32_t parent_pid = 0;       // 0 for the first process and kernel threads' root
+  uint32_t parent_pid = 0;  // 0 for the first process and kernel threads' root
   uint32_t thread_count = 0;
-  int32_t base_priority = 0;     // the kernel's priority value
-  std::string exe_name;          // file name of the executable, without folder; the command
-                                 // name when the executable cannot be read
+  int32_t base_priority = 0;  // the kernel's priority value
+  std::string exe_name;       // file name of the executable, without folder; the command
+                              // name when the executable cannot be read
 };
 
 // The operating system: kernel (uname) and distribution (os-release).
 struct OperatingSystemInfo {
-  std::string kernel_name;       // "Linux"; empty when the kernel could not be asked
-  std::string kernel_release;    // "6.1.0-18-amd64"
-  std::string name;              // os-release NAME, "Debian GNU/Linux"; empty when unknown
-  std::string version;           // os-release VERSION_ID, "12"
-  std::string pretty_name;       // os-release PRETTY_NAME
+  std::string kernel_name;     // "Linux"; empty when the kernel could not be asked
+  std::string kernel_release;  // "6.1.0-18-amd64"
+  std::string name;            // os-release NAME, "Debian GNU/Linux"; empty when unknown
+  std::string version;         // os-release VERSION_ID, "12"
+  std::string pretty_name;     // os-release PRETTY_NAME
 };
 
 class Machine {

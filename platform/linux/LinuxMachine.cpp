@@ -57,8 +57,8 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -268,9 +268,9 @@ Status LinuxMachine::ListInterfaces(std::vector<NetworkInterface>& interfaces) {
       const size_t length = std::min<size_t>(link->sll_halen, sizeof(link->sll_addr));
       netif.hardware_address.assign(link->sll_addr, link->sll_addr + length);
     } else if (family == AF_INET || family == AF_INET6) {
-      netif.addresses.push_back(InterfaceAddress{
-          .family = family, .address = AddressText(ifa->ifa_addr),
-          .netmask = AddressText(ifa->ifa_netmask)});
+      netif.addresses.push_back(InterfaceAddress{.family = family,
+                                                 .address = AddressText(ifa->ifa_addr),
+                                                 .netmask = AddressText(ifa->ifa_netmask)});
     }
   }
   std::vector<std::pair<std::string, std::string>> gateways;
@@ -288,10 +288,9 @@ Status LinuxMachine::ListInterfaces(std::vector<NetworkInterface>& interfaces) {
     }
     interfaces.push_back(std::move(netif));
   }
-  std::stable_sort(interfaces.begin(), interfaces.end(),
-                   [](const NetworkInterface& a, const NetworkInterface& b) {
-                     return a.index < b.index;
-                   });
+  std::stable_sort(
+      interfaces.begin(), interfaces.end(),
+      [](const NetworkInterface& a, const NetworkInterface& b) { return a.index < b.index; });
   return Status::Ok();
 }
 

@@ -56,7 +56,7 @@ TEST(TBrkApart, GetStringCountsFromOne) {
     std::string part;
   };
   for (const Case& c : {Case{-1, ""}, Case{0, ""}, Case{1, "a"}, Case{3, "c"}, Case{4, ""},
-                       Case{INT32_MAX, ""}, Case{INT32_MIN, ""}}) {
+                        Case{INT32_MAX, ""}, Case{INT32_MIN, ""}}) {
     SCOPED_TRACE(c.number);
     EXPECT_EQ(brk.GetString(c.number), c.part);
   }

@@ -26,12 +26,12 @@ TEST(TProcessList, SnapshotHoldsThisProcessAndItsParent) {
 
 TEST(TProcessList, ASecondSnapshotReplacesTheFirst) {
   FakeMachine machine;
-  machine.processes = {{.pid = 5, .parent_pid = 1, .thread_count = 1, .base_priority = 20,
-                        .exe_name = "old"}};
+  machine.processes = {
+      {.pid = 5, .parent_pid = 1, .thread_count = 1, .base_priority = 20, .exe_name = "old"}};
   TProcessList list(machine);
   list.CreateSnapshot();
-  machine.processes = {{.pid = 6, .parent_pid = 1, .thread_count = 2, .base_priority = 20,
-                        .exe_name = "new"}};
+  machine.processes = {
+      {.pid = 6, .parent_pid = 1, .thread_count = 2, .base_priority = 20, .exe_name = "new"}};
   list.CreateSnapshot();
   EXPECT_EQ(list.FindProcess(5), nullptr);
   ASSERT_NE(list.FindProcess(6), nullptr);

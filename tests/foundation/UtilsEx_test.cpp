@@ -32,8 +32,8 @@ std::map<std::string, std::string> AdapterAnswers() {
     out["ip of upper case"] = GetIPAddressByMAC("02:AA:BB:CC:DD:EE:00:00");
     std::string names;
     for (const TAdapterInfo& a : GetAdapterInfoList()) {
-      names += a.adapter_name + "(" + std::to_string(a.type) + "," + a.gateway + "," +
-               a.ip_mask + ") ";
+      names +=
+          a.adapter_name + "(" + std::to_string(a.type) + "," + a.gateway + "," + a.ip_mask + ") ";
     }
     out["adapters"] = names;
   } catch (const Exception& e) {
@@ -49,13 +49,24 @@ struct NetworkCase {
 };
 
 TEST(UtilsEx, AnswersAdapterQuestionsFromTheRealInterfaces) {
-  const test::ScratchLink vpn{.name = "e0", .mac = "02:00:00:00:00:e0", .ipv4 = {"25.1.2.3/8"},
-                              .ipv6 = {}, .gateway = "25.255.255.254", .metric = 5};
-  const test::ScratchLink no_ipv4{.name = "d1", .mac = "02:aa:bb:cc:dd:ee", .ipv4 = {},
-                                  .ipv6 = {"fd00::8/64"}, .gateway = "", .metric = 0};
-  const test::ScratchLink routed{.name = "d0", .mac = "02:11:22:33:44:55",
-                                 .ipv4 = {"10.9.8.7/24", "10.9.9.7/24"}, .ipv6 = {"fd00::7/64"},
-                                 .gateway = "10.9.8.1", .metric = 10};
+  const test::ScratchLink vpn{.name = "e0",
+                              .mac = "02:00:00:00:00:e0",
+                              .ipv4 = {"25.1.2.3/8"},
+                              .ipv6 = {},
+                              .gateway = "25.255.255.254",
+                              .metric = 5};
+  const test::ScratchLink no_ipv4{.name = "d1",
+                                  .mac = "02:aa:bb:cc:dd:ee",
+                                  .ipv4 = {},
+                                  .ipv6 = {"fd00::8/64"},
+                                  .gateway = "",
+                                  .metric = 0};
+  const test::ScratchLink routed{.name = "d0",
+                                 .mac = "02:11:22:33:44:55",
+                                 .ipv4 = {"10.9.8.7/24", "10.9.9.7/24"},
+                                 .ipv6 = {"fd00::7/64"},
+                                 .gateway = "10.9.8.1",
+                                 .metric = 10};
   const NetworkCase cases[] = {
       {"a VPN-style adapter first, one without IPv4, then the routed one",
        {vpn, no_ipv4, routed},
@@ -68,14 +79,19 @@ TEST(UtilsEx, AnswersAdapterQuestionsFromTheRealInterfaces) {
         {"ip of 6 groups", ""},
         {"ip of lower case", ""},
         {"ip of upper case", "0.0.0.0"},
-        {"adapters", "e0(6,25.255.255.254,255.0.0.0) d1(6,0.0.0.0,0.0.0.0) "
-                     "d0(6,10.9.8.1,255.255.255.0) "}}},
+        {"adapters",
+         "e0(6,25.255.255.254,255.0.0.0) d1(6,0.0.0.0,0.0.0.0) "
+         "d0(6,10.9.8.1,255.255.255.0) "}}},
       {"only an adapter without IPv4",
        {no_ipv4},
        {{"local", ""}, {"default", ""}, {"ip of upper case", "0.0.0.0"}}},
       {"an addressed adapter without a gateway",
-       {{.name = "d0", .mac = "02:11:22:33:44:55", .ipv4 = {"10.9.8.7/24"}, .ipv6 = {},
-         .gateway = "", .metric = 0}},
+       {{.name = "d0",
+         .mac = "02:11:22:33:44:55",
+         .ipv4 = {"10.9.8.7/24"},
+         .ipv6 = {},
+         .gateway = "",
+         .metric = 0}},
        {{"local", "10.9.8.7"}, {"default", ""}, {"ip of 8 groups", "10.9.8.7"}}},
       {"the loopback alone", {}, {{"raised", kNoAdapterMessage}}},
   };
@@ -86,9 +102,8 @@ TEST(UtilsEx, AnswersAdapterQuestionsFromTheRealInterfaces) {
     ASSERT_EQ(result.error, "");
     for (const auto& [key, value] : c.expected) {
       SCOPED_TRACE(key);
-      ASSERT_TRUE(result.values.count(key)) << "raised: " << (result.values.count("raised")
-                                                                  ? result.values.at("raised")
-                                                                  : "");
+      ASSERT_TRUE(result.values.count(key))
+          << "raised: " << (result.values.count("raised") ? result.values.at("raised") : "");
       EXPECT_EQ(result.values.at(key), value);
     }
   }
@@ -204,14 +219,28 @@ TEST(UtilsEx, RightsFollowTheEffectiveUserAndTheAdministratorGroups) {
       {"a sudo member", 1000, {"users", "sudo"}, "Linux", true, true, kElevationTypeLimited},
       {"a wheel member", 1000, {"wheel"}, "Linux", true, true, kElevationTypeLimited},
       {"an admin member", 1000, {"admin"}, "Linux", true, true, kElevationTypeLimited},
-      {"a plain user", 1000, {"users", "sudoers"}, "Linux", false, false,
-       kElevationTypeDefault},
-      {"a user whose groups cannot be read", 1000, {}, "Linux", false, false,
+      {"a plain user", 1000, {"users", "sudoers"}, "Linux", false, false, kElevationTypeDefault},
+      {"a user whose groups cannot be read",
+       1000,
+       {},
+       "Linux",
+       false,
+       false,
        kElevationTypeDefault},
       // An unknown system version never grants administrator by itself.
-      {"a plain user on an unknown system", 1000, {"users"}, "", false, false,
+      {"a plain user on an unknown system",
+       1000,
+       {"users"},
+       "",
+       false,
+       false,
        kElevationTypeDefault},
-      {"a plain user on another system", 1000, {"users"}, "SunOS", false, false,
+      {"a plain user on another system",
+       1000,
+       {"users"},
+       "SunOS",
+       false,
+       false,
        kElevationTypeDefault},
   };
   for (const Case& c : cases) {
@@ -288,8 +317,12 @@ TEST(UtilsEx, NamesTheRunningSystem) {
   };
   const Case cases[] = {
       {{"Linux", "6.1.0-18-amd64", "Debian GNU/Linux", "12", "Debian GNU/Linux 12 (bookworm)"},
-       wvLinux, "Linux", "Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64"},
-      {{"Linux", "6.1.0", "Alpine Linux", "3.19", ""}, wvLinux, "Linux",
+       wvLinux,
+       "Linux",
+       "Debian GNU/Linux 12 (bookworm), kernel 6.1.0-18-amd64"},
+      {{"Linux", "6.1.0", "Alpine Linux", "3.19", ""},
+       wvLinux,
+       "Linux",
        "Alpine Linux 3.19, kernel 6.1.0"},
       {{"Linux", "6.1.0", "Gentoo", "", ""}, wvLinux, "Linux", "Gentoo, kernel 6.1.0"},
       {{"Linux", "6.1.0", "", "", ""}, wvLinux, "Linux", "Linux kernel 6.1.0"},
@@ -315,7 +348,8 @@ TEST(UtilsEx, ComputerNameIsTheFirstLabelInUpperCaseCutTo15) {
   for (const Case& c : {Case{"build-07.example.org", "BUILD-07"},
                         Case{"averyveryverylonghostname", "AVERYVERYVERYLO"},
                         Case{"exactly15chars1.lan", "EXACTLY15CHARS1"},
-                        Case{"host\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9x", "HOST\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9X"},
+                        Case{"host\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9x",
+                             "HOST\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9X"},
                         Case{".leading", ""}, Case{"", ""}}) {
     SCOPED_TRACE(c.host);
     FakeMachine machine;
@@ -326,7 +360,10 @@ TEST(UtilsEx, ComputerNameIsTheFirstLabelInUpperCaseCutTo15) {
 }
 
 ProcessInfo Process(uint32_t pid, uint32_t parent, std::string name) {
-  return ProcessInfo{.pid = pid, .parent_pid = parent, .thread_count = 1, .base_priority = 20,
+  return ProcessInfo{.pid = pid,
+                     .parent_pid = parent,
+                     .thread_count = 1,
+                     .base_priority = 20,
                      .exe_name = std::move(name)};
 }
 
@@ -345,11 +382,19 @@ TEST(UtilsEx, ServiceDetectionNeedsSystemdAsParentAndAnInvocationId) {
       {"adopted by systemd, no unit", {systemd, self_under_systemd}, std::nullopt, {}, false},
       {"an empty invocation id", {systemd, self_under_systemd}, "", {}, false},
       {"started from a shell",
-       {systemd, Process(50, 1, "bash"), Process(100, 50, "driveserver")}, "5f0c3e", {}, false},
-      {"a user manager, not process 1",
-       {systemd, Process(60, 1, "systemd"), Process(100, 60, "driveserver")}, "5f0c3e", {},
+       {systemd, Process(50, 1, "bash"), Process(100, 50, "driveserver")},
+       "5f0c3e",
+       {},
        false},
-      {"process 1 is another init", {Process(1, 0, "init"), self_under_systemd}, "5f0c3e", {},
+      {"a user manager, not process 1",
+       {systemd, Process(60, 1, "systemd"), Process(100, 60, "driveserver")},
+       "5f0c3e",
+       {},
+       false},
+      {"process 1 is another init",
+       {Process(1, 0, "init"), self_under_systemd},
+       "5f0c3e",
+       {},
        false},
       {"own process missing", {systemd}, "5f0c3e", {}, false},
       {"parent missing", {self_under_systemd}, "5f0c3e", {}, false},

@@ -61,11 +61,11 @@ TEST(TTextStream, SplitsUtf16LinesByTheirEnds) {
   const Case cases[] = {
       {"a\r\nb\nc", {"a", "b", "c"}},
       {"a\r\nb\n\rc\r\n", {"a", "b", "c"}},
-      {"a\nb\rc\n", {"a", "b\rc"}},          // a lone LF first: CR is text from then on
-      {"a\rb\nc\r", {"a", "b\nc"}},          // a lone CR first: LF is text from then on
+      {"a\nb\rc\n", {"a", "b\rc"}},  // a lone LF first: CR is text from then on
+      {"a\rb\nc\r", {"a", "b\nc"}},  // a lone CR first: LF is text from then on
       {"a\n\nb", {"a", "", "b"}},
       {"\r\n\r\nb\r\n", {"", "", "b"}},
-      {"a\r\r\nb", {"a", "", "\nb"}},        // the first line ends with CR CR: CR alone is kept
+      {"a\r\r\nb", {"a", "", "\nb"}},  // the first line ends with CR CR: CR alone is kept
       {"x", {"x"}},
       {"", {}},
       {"\xef\xbb\xbfx\n", {"\xef\xbb\xbfx"}},  // a byte-order mark is text
@@ -262,8 +262,8 @@ TEST(StreamFindDWord, FindsTheValueWithinTheLimit) {
       {spec, 0x04030201, 0, -5, -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "start " << c.start << " limit " << c.limit << " size "
-                                    << c.bytes.size());
+    SCOPED_TRACE(testing::Message()
+                 << "start " << c.start << " limit " << c.limit << " size " << c.bytes.size());
     TMemoryStream stream(c.bytes);
     stream.SetPosition(c.start);
     EXPECT_EQ(StreamFindDWord(stream, c.value, c.limit), c.found);
@@ -319,9 +319,9 @@ TEST(StreamFindBytes, CaseFoldingTouchesAsciiLettersOnly) {
     std::string text, pattern;
     int64_t found;
   };
-  for (const Case& c : {Case{"[", "{", -1}, Case{"{", "[", -1}, Case{"@", "`", -1},
-                        Case{"z", "Z", 1}, Case{"Z", "z", 1}, Case{"\xe9", "\xc9", -1},
-                        Case{"\xc9", "\xc9", 1}}) {
+  for (const Case& c :
+       {Case{"[", "{", -1}, Case{"{", "[", -1}, Case{"@", "`", -1}, Case{"z", "Z", 1},
+        Case{"Z", "z", 1}, Case{"\xe9", "\xc9", -1}, Case{"\xc9", "\xc9", 1}}) {
     SCOPED_TRACE(c.pattern);
     TMemoryStream stream(Bytes(c.text));
     EXPECT_EQ(StreamFindBytes(stream, c.pattern, false, 100), c.found);
@@ -363,12 +363,13 @@ TEST(StreamFindBytes, ReportsProgressAndStopsWhenAsked) {
   EXPECT_EQ(reported.size(), 100u + 100u);
   int calls = 0;
   stream.SetPosition(10);
-  EXPECT_EQ(StreamFindBytes(stream, ".", true, INT64_MAX,
-                            [&](uint8_t) {
-                              ++calls;
-                              return false;
-                            },
-                            false, true),
+  EXPECT_EQ(StreamFindBytes(
+                stream, ".", true, INT64_MAX,
+                [&](uint8_t) {
+                  ++calls;
+                  return false;
+                },
+                false, true),
             -1);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(stream.Position(), 10);

@@ -78,12 +78,12 @@ TEST(ParseDefaultGateways, KeepsOnlyDefaultRoutesThroughAGateway) {
       "e0\t00000000\tFEFFFF19\t0003\t0\t0\t5\t00000000\t0\t0\t0\n"
       "d0\t00000000\t0108090A\t0003\t0\t0\t10\t00000000\t0\t0\t0\n"
       "d0\t0008090A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
-      "x0\t00000000\t0100A8C0\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"   // no gateway flag
-      "y0\t00000000\t0100A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"   // not up
+      "x0\t00000000\t0100A8C0\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"  // no gateway flag
+      "y0\t00000000\t0100A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"  // not up
       "z0\t00000000\tnothex\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
       "short\t00000000\n";
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"e0", "25.255.255.254"}, {"d0", "10.9.8.1"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"e0", "25.255.255.254"},
+                                                                     {"d0", "10.9.8.1"}};
   EXPECT_EQ(ParseDefaultGateways(table), expected);
   EXPECT_TRUE(ParseDefaultGateways("").empty());
 }
@@ -111,10 +111,18 @@ TEST(ParseOsRelease, TakesNameVersionAndPrettyName) {
 // Two Ethernet links; d1 has no IPv4 address and no gateway.
 std::vector<test::ScratchLink> TwoLinks() {
   return {
-      {.name = "d0", .mac = "02:11:22:33:44:55", .ipv4 = {"10.9.8.7/24", "10.9.9.7/24"},
-       .ipv6 = {"fd00::7/64"}, .gateway = "10.9.8.1", .metric = 10},
-      {.name = "d1", .mac = "02:aa:bb:cc:dd:ee", .ipv4 = {}, .ipv6 = {"fd00::8/64"},
-       .gateway = "", .metric = 0},
+      {.name = "d0",
+       .mac = "02:11:22:33:44:55",
+       .ipv4 = {"10.9.8.7/24", "10.9.9.7/24"},
+       .ipv6 = {"fd00::7/64"},
+       .gateway = "10.9.8.1",
+       .metric = 10},
+      {.name = "d1",
+       .mac = "02:aa:bb:cc:dd:ee",
+       .ipv4 = {},
+       .ipv6 = {"fd00::8/64"},
+       .gateway = "",
+       .metric = 0},
   };
 }
 

@@ -65,8 +65,8 @@ std::string ChildReport(const std::vector<ScratchLink>& links, bool own_sysfs,
   if (own_sysfs) {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::umount2("/sys", MNT_DETACH) != 0 ||
-        ::mount("sysfs", "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                nullptr) != 0) {
+        ::mount("sysfs", "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
+            0) {
       return std::string("SKIP a sysfs for the namespace cannot be mounted: ") +
              std::strerror(errno);
     }
@@ -137,7 +137,8 @@ ScratchNetworkResult RunInScratchNetwork(
   }
   ::close(fds[1]);
   std::string report;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildTimeoutMs);
   bool timed_out = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -12,17 +12,17 @@
 namespace ds::test {
 
 struct ScratchLink {
-  std::string name;                 // "d0"
-  std::string mac;                  // "02:11:22:33:44:55"
-  std::vector<std::string> ipv4;    // "10.9.8.7/24", in the order they are added
-  std::vector<std::string> ipv6;    // "fd00::7/64"
-  std::string gateway;              // a default route through this IPv4 gateway, if not empty
-  int metric = 0;                   // of that route
+  std::string name;               // "d0"
+  std::string mac;                // "02:11:22:33:44:55"
+  std::vector<std::string> ipv4;  // "10.9.8.7/24", in the order they are added
+  std::vector<std::string> ipv6;  // "fd00::7/64"
+  std::string gateway;            // a default route through this IPv4 gateway, if not empty
+  int metric = 0;                 // of that route
 };
 
 struct ScratchNetworkResult {
-  std::string skip_reason;          // not empty: the namespace could not be made
-  std::string error;                // not empty: the set-up or the child failed
+  std::string skip_reason;                    // not empty: the namespace could not be made
+  std::string error;                          // not empty: the set-up or the child failed
   std::map<std::string, std::string> values;  // what the body reported
 };
 
