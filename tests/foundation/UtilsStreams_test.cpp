@@ -16,7 +16,9 @@ std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.e
 
 std::vector<uint8_t> Utf16(std::string_view text) { return Bytes(Utf8ToUtf16LE(text)); }
 
-Lines ReadAll(TTextStream& reader) {
+// Every line up to the end, which must then stay the end.
+template <typename Reader>
+Lines ReadAll(Reader& reader) {
   Lines lines;
   std::string line;
   while (reader.ReadLn(line)) lines.push_back(line);
@@ -26,13 +28,12 @@ Lines ReadAll(TTextStream& reader) {
   return lines;
 }
 
-Lines ReadAll(TUTF8TextStream& reader) {
-  Lines lines;
-  std::string line;
-  while (reader.ReadLn(line)) lines.push_back(line);
-  EXPECT_TRUE(reader.Eof());
-  EXPECT_FALSE(reader.ReadLn(line));
-  return lines;
+// The lines a reader over the whole of these bytes gives.
+template <typename Reader>
+Lines LinesOf(std::vector<uint8_t> bytes) {
+  TMemoryStream stream(std::move(bytes));
+  Reader reader(stream, stream.Size());
+  return ReadAll(reader);
 }
 
 // A temporary file removed by the destructor.
@@ -73,9 +74,7 @@ TEST(TTextStream, SplitsUtf16LinesByTheirEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    TMemoryStream stream(Utf16(c.text));
-    TTextStream reader(stream, stream.Size());
-    EXPECT_EQ(ReadAll(reader), c.lines);
+    EXPECT_EQ(LinesOf<TTextStream>(Utf16(c.text)), c.lines);
   }
 }
 
@@ -118,9 +117,7 @@ TEST(TTextStream, LinesAndLineEndsSpanBufferFills) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TMemoryStream stream(Utf16(c.text));
-    TTextStream reader(stream, stream.Size());
-    EXPECT_EQ(ReadAll(reader), c.lines);
+    EXPECT_EQ(LinesOf<TTextStream>(Utf16(c.text)), c.lines);
   }
 }
 
@@ -166,9 +163,7 @@ TEST(TUTF8TextStream, SplitsLinesAndSkipsTheByteOrderMark) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    TMemoryStream stream(Bytes(c.text));
-    TUTF8TextStream reader(stream, stream.Size());
-    EXPECT_EQ(ReadAll(reader), c.lines);
+    EXPECT_EQ(LinesOf<TUTF8TextStream>(Bytes(c.text)), c.lines);
   }
 }
 
