@@ -513,5 +513,255 @@ TEST(TRBTree, RandomReSortKeepsOrderAndAccountsForEveryElement) {
   }
 }
 
+// --- TDictionaryRBTree ---
+
+using ValueDictionary = TDictionaryRBTree<int64_t, Tracked*>;
+using PairDictionary = TDictionaryRBTree<int64_t, int64_t>;
+
+ValueDictionary MakeValueDictionary() {
+  return ValueDictionary(CompareInt, [](Tracked* const& t) { return t->key; });
+}
+
+template <typename K, typename V>
+std::vector<V> Values(const TDictionaryRBTree<K, V>& dictionary, bool reversed) {
+  auto e = dictionary.GetEnumerator();
+  e->SetDirectionReversed(reversed);
+  std::vector<V> values;
+  while (e->MoveNext()) values.push_back(e->Current());
+  return values;
+}
+
+TEST(TDictionaryRBTree, EmptyInBothModes) {
+  ValueDictionary by_value = MakeValueDictionary();
+  Tracked sentinel(0);
+  Tracked* found = &sentinel;
+  EXPECT_EQ(by_value.Count(), 0);
+  EXPECT_EQ(by_value.First(), nullptr);
+  EXPECT_FALSE(by_value.TryGetValue(1, found));
+  EXPECT_EQ(found, nullptr);
+  EXPECT_FALSE(by_value.ContainsKey(1));
+  EXPECT_FALSE(by_value.Delete(1));
+  EXPECT_EQ(by_value.Extract(int64_t{1}), nullptr);
+  EXPECT_TRUE(Values(by_value, false).empty());
+  EXPECT_TRUE(Values(by_value, true).empty());
+
+  PairDictionary pairs(CompareInt);
+  int64_t value = 99;
+  EXPECT_EQ(pairs.Count(), 0);
+  EXPECT_EQ(pairs.First(), 0);
+  EXPECT_FALSE(pairs.TryGetValue(1, value));
+  EXPECT_EQ(value, 0);
+  EXPECT_TRUE(Values(pairs, false).empty());
+  EXPECT_TRUE(Values(pairs, true).empty());
+}
+
+TEST(TDictionaryRBTree, ValueModeFilesUnderTheValuesOwnKey) {
+  ValueDictionary dictionary = MakeValueDictionary();
+  Tracked five(5), seven(7);
+  dictionary.Add(100, &five);  // the key argument is ignored
+  dictionary.Add(&seven);
+  Tracked* found = nullptr;
+  EXPECT_FALSE(dictionary.ContainsKey(100));
+  ASSERT_TRUE(dictionary.TryGetValue(5, found));
+  EXPECT_EQ(found, &five);
+  EXPECT_EQ(dictionary.First(), &five);
+  EXPECT_EQ(Values(dictionary, false), (std::vector<Tracked*>{&five, &seven}));
+}
+
+TEST(TDictionaryRBTree, OwnershipOnAddReplaceDeleteAndExtract) {
+  Tracked::live = 0;
+  {
+    ValueDictionary dictionary = MakeValueDictionary();
+    dictionary.SetOwnsValues(true);
+    EXPECT_TRUE(dictionary.OwnsValues());
+    for (int64_t k = 1; k <= 4; ++k) dictionary.Add(std::make_unique<Tracked>(k).release());
+
+    // A present key: Add keeps the first value and releases neither.
+    Tracked twin(2);
+    dictionary.Add(&twin);
+    Tracked* found = nullptr;
+    ASSERT_TRUE(dictionary.TryGetValue(2, found));
+    EXPECT_NE(found, &twin);
+    EXPECT_EQ(dictionary.Count(), 4);
+    EXPECT_EQ(Tracked::live, 5);
+
+    // AddOrSetValue replaces without releasing the value replaced.
+    std::unique_ptr<Tracked> replaced(found);
+    auto replacement = std::make_unique<Tracked>(2);
+    EXPECT_FALSE(dictionary.AddOrSetValue(2, replacement.get()));
+    ASSERT_TRUE(dictionary.TryGetValue(2, found));
+    EXPECT_EQ(found, replacement.release());
+    EXPECT_EQ(Tracked::live, 6);  // the replaced value is still alive, now the test's
+    EXPECT_TRUE(dictionary.AddOrSetValue(9, std::make_unique<Tracked>(9).release()));
+    EXPECT_EQ(dictionary.Count(), 5);
+
+    // Delete releases; Extract by key or by value never does.
+    EXPECT_TRUE(dictionary.Delete(1));
+    EXPECT_EQ(Tracked::live, 6);
+    std::unique_ptr<Tracked> by_key(dictionary.Extract(int64_t{3}));
+    ASSERT_NE(by_key, nullptr);
+    EXPECT_EQ(by_key->key, 3);
+    Tracked key_four(4);
+    std::unique_ptr<Tracked> by_value(dictionary.Extract(&key_four));
+    ASSERT_NE(by_value, nullptr);
+    EXPECT_NE(by_value.get(), &key_four);  // the stored object with the same key
+    EXPECT_EQ(by_value->key, 4);
+    EXPECT_EQ(dictionary.Extract(&key_four), nullptr);
+    EXPECT_EQ(dictionary.Count(), 2);
+    EXPECT_EQ(Tracked::live, 7);  // + key_four
+
+    // Value mode has no separate keys.
+    dictionary.SetOwnsKeys(true);
+    EXPECT_FALSE(dictionary.OwnsKeys());
+  }
+  EXPECT_EQ(Tracked::live, 0);  // destruction released the rest
+}
+
+TEST(TDictionaryRBTree, PairMode) {
+  PairDictionary dictionary(CompareInt);
+  dictionary.Add(int64_t{42});  // no key function: nothing happens
+  EXPECT_EQ(dictionary.Count(), 0);
+  dictionary.Add(3, 30);
+  dictionary.Add(1, 10);
+  dictionary.Add(2, 20);
+  dictionary.Add(2, 99);  // present: ignored
+  EXPECT_EQ(Values(dictionary, false), (std::vector<int64_t>{10, 20, 30}));
+  EXPECT_EQ(dictionary.First(), 10);
+  EXPECT_FALSE(dictionary.AddOrSetValue(2, 21));
+  EXPECT_TRUE(dictionary.AddOrSetValue(4, 40));
+  EXPECT_EQ(dictionary.Extract(int64_t{2}), 21);
+  EXPECT_FALSE(dictionary.ContainsKey(2));
+  EXPECT_FALSE(dictionary.OwnsKeys());
+  dictionary.SetOwnsKeys(true);
+  EXPECT_TRUE(dictionary.OwnsKeys());
+  dictionary.Clear();
+  EXPECT_EQ(dictionary.Count(), 0);
+}
+
+TEST(TDictionaryRBTree, PairModeReleasesKeysAndValuesAsTheFlagsSay) {
+  using ObjectDictionary = TDictionaryRBTree<Tracked*, Tracked*>;
+  Tracked::live = 0;
+  {
+    std::vector<std::unique_ptr<Tracked>> kept;  // what the dictionary did not release
+    ObjectDictionary dictionary(CompareTracked);
+    std::map<int64_t, Tracked*> keys;
+    for (int64_t k = 1; k <= 4; ++k) {
+      keys[k] = std::make_unique<Tracked>(k).release();
+      dictionary.Add(keys[k], std::make_unique<Tracked>(k * 10).release());
+    }
+    Tracked other_key(5), other_value(50);
+    dictionary.Add(&other_key, &other_value);
+    EXPECT_EQ(dictionary.Extract(&other_value), nullptr);  // by value: empty in pair mode
+    EXPECT_EQ(dictionary.Count(), 5);
+    ASSERT_EQ(Tracked::live, 10);
+
+    kept.emplace_back(dictionary.Extract(keys[1]));  // not owned: nothing released
+    kept.emplace_back(keys[1]);
+    EXPECT_EQ(Tracked::live, 10);
+
+    dictionary.SetOwnsValues(true);
+    EXPECT_TRUE(dictionary.Delete(keys[2]));  // the value goes, the key stays
+    kept.emplace_back(keys[2]);
+    EXPECT_EQ(Tracked::live, 9);
+
+    dictionary.SetOwnsKeys(true);
+    EXPECT_TRUE(dictionary.Delete(keys[3]));  // both go
+    EXPECT_EQ(Tracked::live, 7);
+
+    dictionary.SetOwnsValues(false);
+    dictionary.SetOwnsKeys(false);
+    EXPECT_TRUE(dictionary.Delete(&other_key));  // the test's own pair: nothing released
+    EXPECT_EQ(Tracked::live, 7);
+    dictionary.SetOwnsValues(true);
+    dictionary.SetOwnsKeys(true);
+  }  // key 4 and its value go with the dictionary
+  EXPECT_EQ(Tracked::live, 0);
+}
+
+TEST(TDictionaryRBTree, EnumeratorDirections) {
+  PairDictionary dictionary(CompareInt);
+  for (int64_t k : {2, 4, 1, 3}) dictionary.Add(k, k * 10);
+  EXPECT_EQ(Values(dictionary, true), (std::vector<int64_t>{40, 30, 20, 10}));
+  auto e = dictionary.GetEnumerator();
+  ASSERT_TRUE(e->MoveNext());
+  ASSERT_TRUE(e->MoveNext());
+  EXPECT_EQ(e->Current(), 20);
+  ASSERT_TRUE(e->MovePrevious());
+  EXPECT_EQ(e->Current(), 10);
+  EXPECT_FALSE(e->MovePrevious());  // at the first value: stays there
+  EXPECT_EQ(e->Current(), 10);
+  e->SetDirectionReversed(true);
+  EXPECT_FALSE(e->MoveNext());
+  std::vector<int64_t> ranged;
+  for (int64_t v : dictionary) ranged.push_back(v);
+  EXPECT_EQ(ranged, (std::vector<int64_t>{10, 20, 30, 40}));
+}
+
+// Random operations in both modes against std::map.
+TEST(TDictionaryRBTree, RandomOperationsMatchAReferenceMap) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    // Value mode stores objects whose key is their own; one object per key, owned here.
+    std::map<int64_t, std::unique_ptr<Tracked>> objects;
+    ValueDictionary by_value = MakeValueDictionary();
+    PairDictionary pairs(CompareInt);
+    std::map<int64_t, int64_t> model;
+    for (int step = 0; step < 2000; ++step) {
+      const int64_t key = static_cast<int64_t>(rng() % 200);
+      const int64_t value = static_cast<int64_t>(rng() % 1000);
+      auto& object = objects[key];
+      if (!object) object = std::make_unique<Tracked>(key);
+      switch (rng() % 5) {
+        case 0:
+          model.emplace(key, value);
+          pairs.Add(key, value);
+          by_value.Add(object.get());
+          break;
+        case 1: {
+          const bool inserted = model.insert_or_assign(key, value).second;
+          ASSERT_EQ(pairs.AddOrSetValue(key, value), inserted);
+          ASSERT_EQ(by_value.AddOrSetValue(key, object.get()), inserted);
+          break;
+        }
+        case 2: {
+          const bool present = model.erase(key) > 0;
+          ASSERT_EQ(pairs.Delete(key), present);
+          ASSERT_EQ(by_value.Delete(key), present);
+          break;
+        }
+        case 3: {
+          auto it = model.find(key);
+          ASSERT_EQ(pairs.Extract(key), it == model.end() ? 0 : it->second);
+          ASSERT_EQ(by_value.Extract(key), it == model.end() ? nullptr : object.get());
+          if (it != model.end()) model.erase(it);
+          break;
+        }
+        default: {
+          int64_t got = -1;
+          Tracked* got_object = nullptr;
+          auto it = model.find(key);
+          ASSERT_EQ(pairs.TryGetValue(key, got), it != model.end());
+          ASSERT_EQ(got, it == model.end() ? 0 : it->second);
+          ASSERT_EQ(by_value.TryGetValue(key, got_object), it != model.end());
+          ASSERT_EQ(by_value.ContainsKey(key), it != model.end());
+          break;
+        }
+      }
+      ASSERT_EQ(pairs.Count(), static_cast<int32_t>(model.size()));
+      ASSERT_EQ(by_value.Count(), static_cast<int32_t>(model.size()));
+      std::vector<int64_t> expected_values, expected_keys, keys;
+      for (const auto& [k, v] : model) {
+        expected_keys.push_back(k);
+        expected_values.push_back(v);
+      }
+      ASSERT_EQ(Values(pairs, false), expected_values);
+      for (Tracked* t : Values(by_value, false)) keys.push_back(t->key);
+      ASSERT_EQ(keys, expected_keys);
+      ASSERT_EQ(pairs.First(), model.empty() ? 0 : model.begin()->second);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ds
