@@ -104,7 +104,8 @@ class TSortedPairList : public TRBTree<TBasePair*> {
 
   // Rebuilds the list in the order of sort (by y when null), which also orders later
   // additions; the x searches then no longer apply. Pairs that compare equal to another under
-  // the new order cannot stay: they are freed. Returns how many were.
+  // the new order cannot stay: they leave the list, freed when it owns its pairs. Returns how
+  // many left.
   int32_t ReSort(TSortFunc sort);
   using TRBTree<TBasePair*>::ReSort;
 

@@ -46,7 +46,7 @@ enum TRBColor : uint8_t { clRBRed = 0, clRBBlack = 1 };
 // True for element types the containers can own: pointers to objects.
 template <typename T>
 inline constexpr bool kIsOwnableObject =
-    std::is_pointer_v<T> && std::is_class_v<std::remove_pointer_t<T>>;
+    std::is_pointer_v<T>&& std::is_class_v<std::remove_pointer_t<T>>;
 
 // Destroys the object an owned element points to and nulls the element; nothing for element
 // types that are not object pointers.
@@ -118,7 +118,7 @@ class RBNodePool {
     Slot* next;  // while free
     Node node;   // while in use
   };
-  static constexpr size_t kFirstChunk = 16;   // slots in the first chunk; later ones double
+  static constexpr size_t kFirstChunk = 16;  // slots in the first chunk; later ones double
   static constexpr size_t kLargestChunk = 4096;
 
   size_t ChunkBytes(size_t index) const {
@@ -136,9 +136,9 @@ class RBNodePool {
   }
 
   std::vector<std::unique_ptr<Slot[]>> FChunks;
-  Slot* FFree = nullptr;   // released slots, most recent first
-  size_t FUsed = 0;        // slots handed out from the last chunk
-  size_t FChunkSize = 0;   // slots in the last chunk
+  Slot* FFree = nullptr;  // released slots, most recent first
+  size_t FUsed = 0;       // slots handed out from the last chunk
+  size_t FChunkSize = 0;  // slots in the last chunk
 };
 
 template <typename T>
@@ -759,7 +759,7 @@ class TDictionaryRBTree : public TCountEnumerable<V> {
     }
 
     const TDictionaryRBTree* FParent;
-    typename TRBDictionaryValueTree::PRBNode FValueNode = nullptr;   // value mode
+    typename TRBDictionaryValueTree::PRBNode FValueNode = nullptr;    // value mode
     typename TRBDictionaryKeyValueTree::PRBNode FPairNode = nullptr;  // pair mode
   };
 
@@ -839,9 +839,7 @@ class TDictionaryRBTree : public TCountEnumerable<V> {
   }
   // Value mode: removes, without release, the stored value with value's key (possibly
   // another object) and returns it. Pair mode: the empty value, nothing removed.
-  V Extract(const V& value)
-    requires(!std::is_same_v<K, V>)
-  {
+  V Extract(const V& value) requires(!std::is_same_v<K, V>) {
     if (!FValueTree) return V{};
     return Extract(FGetKeyFunc(value));
   }

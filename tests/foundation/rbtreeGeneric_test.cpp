@@ -332,7 +332,8 @@ TEST(TRBTree, ReSortNeverLosesAnElementThatNowComparesEqual) {
   {
     CheckedTree<Tracked*> tree(CompareTracked);
     std::vector<CheckedTree<Tracked*>::PRBNode> nodes;
-    for (int64_t k = 0; k < 5; ++k) nodes.push_back(tree.Add(std::make_unique<Tracked>(k).release()));
+    for (int64_t k = 0; k < 5; ++k)
+      nodes.push_back(tree.Add(std::make_unique<Tracked>(k).release()));
     tree.SetOwnsValues(true);
 
     // Released when no list is given and the tree owns its elements.
