@@ -29,48 +29,42 @@ class TBasePair : public TObject {
 // A class descriptor of TBasePair or a descendant.
 using TClassPair = const ClassInfo*;
 
-class TLargePair2 : public TBasePair {
+// The fields and accessors of a pair whose x and y are stored as Int: a write keeps the low
+// bits, a read sign-extends.
+template <typename Int>
+class PairOfWidth : public TBasePair {
+ public:
+  void SetX(int64_t value) override { Fx = static_cast<Int>(value); }
+  void SetY(int64_t value) override { Fy = static_cast<Int>(value); }
+  int64_t X() const override { return Fx; }
+  int64_t Y() const override { return Fy; }
+
+ protected:
+  Int Fx = 0;
+  Int Fy = 0;
+};
+
+class TLargePair2 : public PairOfWidth<int64_t> {
  public:
   TLargePair2() = default;
-  TLargePair2(int64_t x, int64_t y) : Fx(x), Fy(y) {}
-  void SetX(int64_t value) override { Fx = value; }
-  void SetY(int64_t value) override { Fy = value; }
-  int64_t X() const override { return Fx; }
-  int64_t Y() const override { return Fy; }
+  TLargePair2(int64_t x, int64_t y) {
+    Fx = x;
+    Fy = y;
+  }
   static const ClassInfo& StaticClass();
   const ClassInfo& ClassType() const override { return StaticClass(); }
-
- private:
-  int64_t Fx = 0;
-  int64_t Fy = 0;
 };
 
-class TMedPair2 : public TBasePair {
+class TMedPair2 : public PairOfWidth<int32_t> {
  public:
-  void SetX(int64_t value) override { Fx = static_cast<int32_t>(value); }
-  void SetY(int64_t value) override { Fy = static_cast<int32_t>(value); }
-  int64_t X() const override { return Fx; }
-  int64_t Y() const override { return Fy; }
   static const ClassInfo& StaticClass();
   const ClassInfo& ClassType() const override { return StaticClass(); }
-
- private:
-  int32_t Fx = 0;
-  int32_t Fy = 0;
 };
 
-class TSmallPair2 : public TBasePair {
+class TSmallPair2 : public PairOfWidth<int16_t> {
  public:
-  void SetX(int64_t value) override { Fx = static_cast<int16_t>(value); }
-  void SetY(int64_t value) override { Fy = static_cast<int16_t>(value); }
-  int64_t X() const override { return Fx; }
-  int64_t Y() const override { return Fy; }
   static const ClassInfo& StaticClass();
   const ClassInfo& ClassType() const override { return StaticClass(); }
-
- private:
-  int16_t Fx = 0;
-  int16_t Fy = 0;
 };
 
 // Ascending x, then ascending y; 0 only when both are equal.

@@ -381,25 +381,24 @@ class TRBTree : public TCountEnumerable<T> {
     while (node->right != nullptr) node = node->right;
     return node;
   }
-  // Both assume a successor (predecessor) exists.
-  static PRBNode Successor(PRBNode node) {
-    if (node->right != nullptr) return Minimum(node->right);
+  // The child on one side: right when right is true, else left.
+  static PRBNode& Child(PRBNode node, bool right) { return right ? node->right : node->left; }
+  // The in-order neighbour on one side (the successor when right is true); it must exist.
+  static PRBNode Neighbour(PRBNode node, bool right) {
+    if (Child(node, right) != nullptr) {
+      node = Child(node, right);
+      while (Child(node, !right) != nullptr) node = Child(node, !right);
+      return node;
+    }
     PRBNode parent = node->parent;
-    while (node == parent->right) {
+    while (node == Child(parent, right)) {
       node = parent;
       parent = parent->parent;
     }
     return parent;
   }
-  static PRBNode Predecessor(PRBNode node) {
-    if (node->left != nullptr) return Maximum(node->left);
-    PRBNode parent = node->parent;
-    while (node == parent->left) {
-      node = parent;
-      parent = parent->parent;
-    }
-    return parent;
-  }
+  static PRBNode Successor(PRBNode node) { return Neighbour(node, true); }
+  static PRBNode Predecessor(PRBNode node) { return Neighbour(node, false); }
 
   // Puts replacement (may be null) in node's place under node's parent, or as the root.
   void ReplaceInParent(PRBNode node, PRBNode replacement) {
@@ -414,20 +413,14 @@ class TRBTree : public TCountEnumerable<T> {
     if (replacement != nullptr) replacement->parent = parent;
   }
 
-  void RotateLeft(PRBNode x) {
-    PRBNode y = x->right;
-    x->right = y->left;
-    if (y->left != nullptr) y->left->parent = x;
+  // A rotation about x that lifts x's child on one side into x's place: the right child
+  // (a left rotation) when right is true, else the left child (a right rotation).
+  void Rotate(PRBNode x, bool right) {
+    PRBNode y = Child(x, right);
+    Child(x, right) = Child(y, !right);
+    if (Child(y, !right) != nullptr) Child(y, !right)->parent = x;
     ReplaceInParent(x, y);
-    y->left = x;
-    x->parent = y;
-  }
-  void RotateRight(PRBNode x) {
-    PRBNode y = x->left;
-    x->left = y->right;
-    if (y->right != nullptr) y->right->parent = x;
-    ReplaceInParent(x, y);
-    y->right = x;
+    Child(y, !right) = x;
     x->parent = y;
   }
 
@@ -488,41 +481,23 @@ class TRBTree : public TCountEnumerable<T> {
     while (node != FRoot && node->parent->color == clRBRed) {
       PRBNode parent = node->parent;
       PRBNode grand = parent->parent;  // exists: a red parent is never the root
-      if (parent == grand->left) {
-        PRBNode uncle = grand->right;
-        if (!IsBlack(uncle)) {
-          parent->color = clRBBlack;
-          uncle->color = clRBBlack;
-          grand->color = clRBRed;
-          node = grand;
-          continue;
-        }
-        if (node == parent->right) {
-          node = parent;
-          RotateLeft(node);
-          parent = node->parent;
-        }
+      const bool right = parent == grand->right;
+      PRBNode uncle = Child(grand, !right);
+      if (!IsBlack(uncle)) {
         parent->color = clRBBlack;
+        uncle->color = clRBBlack;
         grand->color = clRBRed;
-        RotateRight(grand);
-      } else {
-        PRBNode uncle = grand->left;
-        if (!IsBlack(uncle)) {
-          parent->color = clRBBlack;
-          uncle->color = clRBBlack;
-          grand->color = clRBRed;
-          node = grand;
-          continue;
-        }
-        if (node == parent->left) {
-          node = parent;
-          RotateRight(node);
-          parent = node->parent;
-        }
-        parent->color = clRBBlack;
-        grand->color = clRBRed;
-        RotateLeft(grand);
+        node = grand;
+        continue;
       }
+      if (node == Child(parent, !right)) {  // the inner grandchild: make it the outer one
+        node = parent;
+        Rotate(node, !right);
+        parent = node->parent;
+      }
+      parent->color = clRBBlack;
+      grand->color = clRBRed;
+      Rotate(grand, right);
     }
     FRoot->color = clRBBlack;
   }
@@ -565,59 +540,34 @@ class TRBTree : public TCountEnumerable<T> {
     --FCount;
   }
 
+  // x (may be null) under xp carries one black too few.
   void RepairAfterRemove(PRBNode x, PRBNode xp) {
     while (x != FRoot && IsBlack(x)) {
-      if (x == xp->left) {
-        PRBNode w = xp->right;
-        if (w->color == clRBRed) {
-          w->color = clRBBlack;
-          xp->color = clRBRed;
-          RotateLeft(xp);
-          w = xp->right;
-        }
-        if (IsBlack(w->left) && IsBlack(w->right)) {
-          w->color = clRBRed;
-          x = xp;
-          xp = xp->parent;
-        } else {
-          if (IsBlack(w->right)) {
-            w->left->color = clRBBlack;
-            w->color = clRBRed;
-            RotateRight(w);
-            w = xp->right;
-          }
-          w->color = xp->color;
-          xp->color = clRBBlack;
-          if (w->right != nullptr) w->right->color = clRBBlack;
-          RotateLeft(xp);
-          x = FRoot;
-        }
-      } else {
-        PRBNode w = xp->left;
-        if (w->color == clRBRed) {
-          w->color = clRBBlack;
-          xp->color = clRBRed;
-          RotateRight(xp);
-          w = xp->left;
-        }
-        if (IsBlack(w->left) && IsBlack(w->right)) {
-          w->color = clRBRed;
-          x = xp;
-          xp = xp->parent;
-        } else {
-          if (IsBlack(w->left)) {
-            w->right->color = clRBBlack;
-            w->color = clRBRed;
-            RotateLeft(w);
-            w = xp->left;
-          }
-          w->color = xp->color;
-          xp->color = clRBBlack;
-          if (w->left != nullptr) w->left->color = clRBBlack;
-          RotateRight(xp);
-          x = FRoot;
-        }
+      const bool right = x != xp->left;  // the side of x; its sibling w is never null
+      PRBNode w = Child(xp, !right);
+      if (w->color == clRBRed) {
+        w->color = clRBBlack;
+        xp->color = clRBRed;
+        Rotate(xp, !right);
+        w = Child(xp, !right);
       }
+      if (IsBlack(w->left) && IsBlack(w->right)) {
+        w->color = clRBRed;
+        x = xp;
+        xp = xp->parent;
+        continue;
+      }
+      if (IsBlack(Child(w, !right))) {
+        Child(w, right)->color = clRBBlack;
+        w->color = clRBRed;
+        Rotate(w, right);
+        w = Child(xp, !right);
+      }
+      w->color = xp->color;
+      xp->color = clRBBlack;
+      if (Child(w, !right) != nullptr) Child(w, !right)->color = clRBBlack;
+      Rotate(xp, !right);
+      x = FRoot;
     }
     if (x != nullptr) x->color = clRBBlack;
   }
