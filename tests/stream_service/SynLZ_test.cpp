@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -181,7 +180,7 @@ TEST(SynLZ, DecodesFourBytePrefixBlocks) {
 }
 
 // Malformed blocks are refused without reading or writing outside the buffers (the tests
-// run under AddressSanitizer; every block is copied to a buffer of exactly its size).
+// run under AddressSanitizer, and every block and output buffer is allocated at its size).
 TEST(SynLZ, RefusesMalformedBlocks) {
   struct Case {
     const char* name;
@@ -218,12 +217,8 @@ TEST(SynLZ, RefusesMalformedBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<uint8_t[]> in(new uint8_t[c.block.size()]);
-    if (!c.block.empty()) std::memcpy(in.get(), c.block.data(), c.block.size());
-    std::unique_ptr<uint8_t[]> out(new uint8_t[c.capacity]);
-    const auto n = SynLZDecompress(std::span(in.get(), c.block.size()),
-                                   std::span(out.get(), c.capacity));
-    EXPECT_EQ(n, std::nullopt);
+    Bytes out(c.capacity);
+    EXPECT_EQ(SynLZDecompress(c.block, out), std::nullopt);
   }
 }
 
@@ -233,10 +228,9 @@ TEST(SynLZ, RefusesEveryCutOfAValidBlock) {
   ASSERT_EQ(Decompress(block), input);
   for (size_t cut = 0; cut < block.size(); ++cut) {
     SCOPED_TRACE(cut);
-    std::unique_ptr<uint8_t[]> in(new uint8_t[cut + 1]);
-    std::memcpy(in.get(), block.data(), cut);
+    const Bytes in(block.begin(), block.begin() + static_cast<ptrdiff_t>(cut));
     Bytes out(input.size());
-    EXPECT_EQ(SynLZDecompress(std::span(in.get(), cut), out), std::nullopt);
+    EXPECT_EQ(SynLZDecompress(in, out), std::nullopt);
   }
 }
 
@@ -248,8 +242,8 @@ TEST(SynLZ, CorruptedBlocksStayInsideTheirBuffers) {
     Bytes bad = block;
     const int flips = 1 + static_cast<int>(rng() % 4);
     for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
-    std::unique_ptr<uint8_t[]> out(new uint8_t[input.size()]);
-    const auto n = SynLZDecompress(bad, std::span(out.get(), input.size()));
+    Bytes out(input.size());
+    const auto n = SynLZDecompress(bad, out);
     if (n) {
       EXPECT_LE(*n, input.size());
     }
