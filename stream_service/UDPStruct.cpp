@@ -253,10 +253,10 @@ std::array<uint8_t, kPacketHdrSize> EncodeFailedAnswer(int32_t req_id) {
 }
 
 std::vector<uint8_t> EncodeAddressChanged(const GuidBytes& instance, std::string_view address) {
-  std::vector<uint8_t> out(kAddressChangedHdrSize);
+  std::vector<uint8_t> out(kAddressChangedHdrSize + address.size());
   PutHdr(out.data(), 0, static_cast<int32_t>(address.size() + instance.size()), ptAddressChanged);
   std::copy(instance.begin(), instance.end(), out.begin() + kPacketHdrSize);
-  AppendText(out, address);
+  std::copy(address.begin(), address.end(), out.begin() + kAddressChangedHdrSize);
   return out;
 }
 
