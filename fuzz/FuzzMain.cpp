@@ -23,11 +23,16 @@ constexpr auto kMaxTime = std::chrono::seconds(2);
 std::vector<uint8_t> Sample(std::mt19937& rng) {
   const size_t n = rng() % 3000;
   switch (rng() % 5) {
-    case 0: return ds::RandomBytes(n, rng());
-    case 1: return ds::TextBytes(n, rng());
-    case 2: return ds::RunBytes(n, rng());
-    case 3: return ds::MixedDiskData(n, rng());
-    default: return std::vector<uint8_t>(n, static_cast<uint8_t>(rng()));
+    case 0:
+      return ds::RandomBytes(n, rng());
+    case 1:
+      return ds::TextBytes(n, rng());
+    case 2:
+      return ds::RunBytes(n, rng());
+    case 3:
+      return ds::MixedDiskData(n, rng());
+    default:
+      return std::vector<uint8_t>(n, static_cast<uint8_t>(rng()));
   }
 }
 
@@ -43,10 +48,18 @@ std::vector<uint8_t> Mutated(std::mt19937& rng) {
   for (int edits = static_cast<int>(rng() % 4); edits > 0 && !input.empty(); --edits) {
     const size_t at = rng() % input.size();
     switch (rng() % 4) {
-      case 0: input[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-      case 1: input[at] = static_cast<uint8_t>(rng()); break;
-      case 2: input.resize(at); break;
-      default: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng())); break;
+      case 0:
+        input[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        input[at] = static_cast<uint8_t>(rng());
+        break;
+      case 2:
+        input.resize(at);
+        break;
+      default:
+        input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng()));
+        break;
     }
   }
   return input;

@@ -10,11 +10,11 @@ namespace ds {
 namespace {
 
 constexpr size_t kTableSize = 4096;
-constexpr uint32_t kPrefixFlag = 0x8000;   // bit 15 of the first word: a second word follows
+constexpr uint32_t kPrefixFlag = 0x8000;  // bit 15 of the first word: a second word follows
 constexpr size_t kShortPrefixLimit = 32768;
 constexpr size_t kGroupItems = 32;
-constexpr size_t kMaxShortMatch = 17;     // longest match whose length fits the 4-bit code
-constexpr size_t kLongMatchBase = 18;     // a length byte b means b + 18 bytes
+constexpr size_t kMaxShortMatch = 17;  // longest match whose length fits the 4-bit code
+constexpr size_t kLongMatchBase = 18;  // a length byte b means b + 18 bytes
 constexpr size_t kMaxMatch = 273;
 // The compressor looks for matches only while this many bytes remain, so the 32-bit reads
 // at the current position never reach the end of the input.

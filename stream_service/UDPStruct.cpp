@@ -174,8 +174,8 @@ SpeedTestArgs DecodeSpeedTestRequest(const TRequest& request) {
 bool EncodeFindDriveRequest(std::string_view device_name, TRequest& request) {
   const std::string bytes = Utf8ToUtf16LE(device_name);
   if (bytes.size() > kFindDriveNameLimit) return false;
-  return SetReqData(request, std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                       bytes.size()));
+  return SetReqData(request,
+                    std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string DecodeFindDriveRequest(const TRequest& request) {
@@ -186,8 +186,9 @@ std::string DecodeFindDriveRequest(const TRequest& request) {
 // Answers
 
 uint32_t AnswerPayloadSize(const TResponseDataHdr& hdr) {
-  return hdr.CompressedTotalDataSize != 0 ? hdr.CompressedTotalDataSize & ~kCompressedBeforeEncryption
-                                          : hdr.TotalDataSize;
+  return hdr.CompressedTotalDataSize != 0
+             ? hdr.CompressedTotalDataSize & ~kCompressedBeforeEncryption
+             : hdr.TotalDataSize;
 }
 
 std::optional<AnswerCut> AnswerCut::Make(uint32_t packet_size, uint32_t payload_size) {

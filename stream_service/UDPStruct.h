@@ -22,11 +22,11 @@ namespace ds {
 
 // Datagram layout, in bytes.
 constexpr size_t kRequestSize = 272;
-constexpr size_t kReqDataCapacity = 256;     // the ReqData field
-constexpr size_t kPacketHdrSize = 12;        // TResponsePacketHdr
-constexpr size_t kDataHdrSize = 16;          // TResponseDataHdr
-constexpr size_t kSegmentHdrSize = 14;       // a data datagram: header and SegmentNo
-constexpr size_t kFinalHdrSize = 28;         // a final datagram: header and TResponseDataHdr
+constexpr size_t kReqDataCapacity = 256;       // the ReqData field
+constexpr size_t kPacketHdrSize = 12;          // TResponsePacketHdr
+constexpr size_t kDataHdrSize = 16;            // TResponseDataHdr
+constexpr size_t kSegmentHdrSize = 14;         // a data datagram: header and SegmentNo
+constexpr size_t kFinalHdrSize = 28;           // a final datagram: header and TResponseDataHdr
 constexpr size_t kAddressChangedHdrSize = 28;  // header and the server's instance GUID
 
 // Packet sizes: the sizes a client offers, the range a server accepts, and the most
@@ -233,11 +233,11 @@ std::vector<uint8_t> EncodeAddressChanged(const GuidBytes& instance, std::string
 // One answer datagram taken apart, every field bounded by what the datagram holds.
 struct AnswerDatagram {
   TResponsePacketHdr hdr;
-  uint16_t segment_no = 0;             // ptData
-  TResponseDataHdr data_hdr;           // ptOk
-  GuidBytes instance{};                // ptAddressChanged
-  std::span<const uint8_t> payload;    // ptData: bytes from 14; ptOk: DataSize bytes from 28;
-                                       // ptAddressChanged: the address text
+  uint16_t segment_no = 0;           // ptData
+  TResponseDataHdr data_hdr;         // ptOk
+  GuidBytes instance{};              // ptAddressChanged
+  std::span<const uint8_t> payload;  // ptData: bytes from 14; ptOk: DataSize bytes from 28;
+                                     // ptAddressChanged: the address text
 };
 // nullopt when the datagram is shorter than its type's headers, of an unknown type, a final
 // datagram whose DataSize runs past its end, a failure that is not 12 bytes, or an address

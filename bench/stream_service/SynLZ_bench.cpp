@@ -73,9 +73,9 @@ void BM_LZ4Compress(benchmark::State& state) {
 void BM_LZ4Decompress(benchmark::State& state) {
   const auto& in = Data(state.range(0));
   std::vector<char> block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(in.size()))));
-  block.resize(static_cast<size_t>(
-      LZ4_compress_default(reinterpret_cast<const char*>(in.data()), block.data(),
-                           static_cast<int>(in.size()), static_cast<int>(block.size()))));
+  block.resize(static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char*>(in.data()),
+                                                        block.data(), static_cast<int>(in.size()),
+                                                        static_cast<int>(block.size()))));
   std::vector<char> out(in.size());
   for (auto _ : state) {
     const int n = LZ4_decompress_safe(block.data(), out.data(), static_cast<int>(block.size()),

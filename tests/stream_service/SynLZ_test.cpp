@@ -118,15 +118,14 @@ TEST(SynLZ, CompressorWritesKnownBlocks) {
 
   const Case cases[] = {
       // Shorter than 11 bytes: literals only.
-      {"ten bytes", {'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'a'},
+      {"ten bytes",
+       {'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'a'},
        {0x0A, 0x00, 0, 0, 0, 0, 'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'a'}},
       // A run of one byte: three literals, then one match from 3 bytes back (length byte
       // 96 - 18 = 78), and the last byte as a literal.
-      {"100 zeros", Bytes(100, 0),
-       {0x64, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x4E, 0}},
+      {"100 zeros", Bytes(100, 0), {0x64, 0x00, 0x08, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x4E, 0}},
       // The longest match: 273 bytes, length byte 255.
-      {"277 zeros", Bytes(277, 0),
-       {0x15, 0x01, 0x08, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xFF, 0}},
+      {"277 zeros", Bytes(277, 0), {0x15, 0x01, 0x08, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xFF, 0}},
       {"32 literals", thirty_two, thirty_two_block},
   };
   for (const Case& c : cases) {
@@ -187,8 +186,8 @@ TEST(SynLZ, RefusesMalformedBlocks) {
     Bytes block;
     size_t capacity;
   };
-  const Bytes valid = BlockBuilder(14).Literals("abc").Match(kSlotAbc, 5).Literal('Z')
-                          .Match(kSlotBca, 5).Done();
+  const Bytes valid =
+      BlockBuilder(14).Literals("abc").Match(kSlotAbc, 5).Literal('Z').Match(kSlotBca, 5).Done();
   const Case cases[] = {
       {"empty", {}, 16},
       {"cut prefix", {0x05}, 16},
@@ -201,8 +200,8 @@ TEST(SynLZ, RefusesMalformedBlocks) {
       {"too many literals", BlockBuilder(2).Literals("abc").Done(), 16},
       {"too many literals, room to spare", BlockBuilder(2).Literals("abc").Done(), 64},
       {"match from an empty slot", BlockBuilder(3).Match(kSlotAbc, 3).Done(), 16},
-      {"match from an unentered slot", BlockBuilder(7).Literals("abcX").Match(kSlotBca + 1, 3)
-                                           .Done(), 16},
+      {"match from an unentered slot",
+       BlockBuilder(7).Literals("abcX").Match(kSlotBca + 1, 3).Done(), 16},
       {"match beyond the length", BlockBuilder(6).Literals("abc").Match(kSlotAbc, 4).Done(), 16},
       {"match word cut", Bytes(valid.begin(), valid.end() - 1), 16},
       {"long match without its length byte",
@@ -210,10 +209,16 @@ TEST(SynLZ, RefusesMalformedBlocks) {
          Bytes b = BlockBuilder(276).Literals(std::string(3, '\0')).Match(kSlotZeros, 273).Done();
          b.pop_back();
          return b;
-       }(), 300},
-      {"one byte after the end", [&] { Bytes b = valid; b.push_back('!'); return b; }(), 64},
-      {"a match after the end",
-       BlockBuilder(3).Literals("abc").Match(kSlotAbc, 3).Done(), 64},
+       }(),
+       300},
+      {"one byte after the end",
+       [&] {
+         Bytes b = valid;
+         b.push_back('!');
+         return b;
+       }(),
+       64},
+      {"a match after the end", BlockBuilder(3).Literals("abc").Match(kSlotAbc, 3).Done(), 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +246,8 @@ TEST(SynLZ, CorruptedBlocksStayInsideTheirBuffers) {
   for (int i = 0; i < 2000; ++i) {
     Bytes bad = block;
     const int flips = 1 + static_cast<int>(rng() % 4);
-    for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+    for (int f = 0; f < flips; ++f)
+      bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
     Bytes out(input.size());
     const auto n = SynLZDecompress(bad, out);
     if (n) {
@@ -253,8 +259,8 @@ TEST(SynLZ, CorruptedBlocksStayInsideTheirBuffers) {
 TEST(SynLZ, RoundTripsManyKindsOfData) {
   std::mt19937 rng(42);
   std::vector<std::pair<std::string, Bytes>> inputs;
-  for (const size_t n : {0, 1, 2, 3, 10, 11, 12, 31, 32, 33, 64, 275, 276, 277, 1000, 32767,
-                         32768, 100000}) {
+  for (const size_t n :
+       {0, 1, 2, 3, 10, 11, 12, 31, 32, 33, 64, 275, 276, 277, 1000, 32767, 32768, 100000}) {
     inputs.emplace_back("zeros " + std::to_string(n), Bytes(n, 0));
     inputs.emplace_back("random " + std::to_string(n), RandomBytes(n, rng()));
     inputs.emplace_back("text " + std::to_string(n), TextBytes(n, rng()));

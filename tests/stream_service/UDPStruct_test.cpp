@@ -37,9 +37,8 @@ TEST(TRequest, EncodesEveryFieldAtItsOffset) {
   EncodeReadDataRequest({.instance = 2, .offset = 0x0000000123456789, .count = 65536}, r);
   const auto bytes = EncodeRequest(r);
   ASSERT_EQ(bytes.size(), 272u);
-  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 32),
-            Hex("04030201 f003 1000 dc050000 b2b90000"
-                "02000000 8967452301000000 00000100"));
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 32), Hex("04030201 f003 1000 dc050000 b2b90000"
+                                                          "02000000 8967452301000000 00000100"));
   EXPECT_TRUE(std::all_of(bytes.begin() + 32, bytes.end(), [](uint8_t b) { return b == 0; }));
 
   const auto back = DecodeRequest(bytes);
@@ -408,8 +407,9 @@ TEST(AnswerPayloads, Handshake) {
     const char* name;
     Bytes tail;
   };
-  for (const Case& c : {Case{"no length", {}}, Case{"zero", Hex("00000000")},
-                        Case{"negative", Hex("ffffffff 41")}, Case{"past the end", Hex("05000000 4142")}}) {
+  for (const Case& c :
+       {Case{"no length", {}}, Case{"zero", Hex("00000000")}, Case{"negative", Hex("ffffffff 41")},
+        Case{"past the end", Hex("05000000 4142")}}) {
     SCOPED_TRACE(c.name);
     Bytes b(bytes.begin(), bytes.begin() + 32);
     b.insert(b.end(), c.tail.begin(), c.tail.end());

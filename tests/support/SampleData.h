@@ -20,15 +20,16 @@ inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed) {
 // English-like text: words from a small vocabulary, spaces and line ends.
 inline std::vector<uint8_t> TextBytes(size_t n, uint32_t seed) {
   static constexpr std::string_view kWords[] = {
-      "the ", "drive ", "sector ", "of ", "and ", "a ", "server ", "reads ", "block ",
-      "volume ", "file ", "system ", "to ", "is ", "in ", "data ", "client ", "answer ",
-      "packet ", "size ", "with ", "from ", "table ", "entry ", "index ", ".\r\n"};
+      "the ",    "drive ", "sector ", "of ",   "and ",   "a ",     "server ", "reads ",  "block ",
+      "volume ", "file ",  "system ", "to ",   "is ",    "in ",    "data ",   "client ", "answer ",
+      "packet ", "size ",  "with ",   "from ", "table ", "entry ", "index ",  ".\r\n"};
   std::mt19937 rng(seed);
   std::vector<uint8_t> out;
   out.reserve(n);
   while (out.size() < n) {
     const std::string_view w = kWords[rng() % std::size(kWords)];
-    for (size_t i = 0; i < w.size() && out.size() < n; ++i) out.push_back(static_cast<uint8_t>(w[i]));
+    for (size_t i = 0; i < w.size() && out.size() < n; ++i)
+      out.push_back(static_cast<uint8_t>(w[i]));
   }
   return out;
 }
@@ -55,9 +56,15 @@ inline std::vector<uint8_t> MixedDiskData(size_t n, uint32_t seed) {
     const size_t len = std::min(kPiece, n - out.size());
     std::vector<uint8_t> piece;
     switch (i % 3) {
-      case 0: piece.assign(len, 0); break;
-      case 1: piece = RandomBytes(len, rng()); break;
-      default: piece = TextBytes(len, rng()); break;
+      case 0:
+        piece.assign(len, 0);
+        break;
+      case 1:
+        piece = RandomBytes(len, rng());
+        break;
+      default:
+        piece = TextBytes(len, rng());
+        break;
     }
     out.insert(out.end(), piece.begin(), piece.end());
   }
