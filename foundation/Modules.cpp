@@ -2,10 +2,16 @@
 
 #include "foundation/ClassFactory.h"
 #include "foundation/OneShotTimer.h"
+#include "foundation/PLSyncObjs.h"
+#include "foundation/UDebug.h"
 
 namespace ds {
 
+// Start-up in dependency order; shut-down in reverse.
 void InitModules() {
+  InitMemMgr();
+  InitPLSyncObjs();
+  InitUDebug();
   InitClassFactoryModule();
   InitOneShotTimerModule();
 }
@@ -13,6 +19,8 @@ void InitModules() {
 void FinalizeModules() {
   FinalizeOneShotTimerModule();
   FinalizeClassFactoryModule();
+  FinalizeUDebug();
+  FinalizePLSyncObjs();
 }
 
 }  // namespace ds
