@@ -6,7 +6,7 @@
 #include <exception>
 #include <utility>
 
-#include "foundation/TraceHook.h"
+#include "foundation/UDebug.h"
 
 namespace ds {
 namespace {
@@ -79,7 +79,7 @@ void TConsoleTimer::SetOnTimer(TNotifyEvent value) {
 
 void TConsoleTimer::Execute() {
   pthread_setname_np(pthread_self(), KernelThreadName(FThreadName).c_str());
-  TraceNameThread(FThreadName);
+  Debugger().NameThread(FThreadName);
   Stopwatch stopwatch;
   while (!FTerminated.load()) {
     // The cancel flag comes first, so that it wins when both are set.
@@ -95,9 +95,9 @@ void TConsoleTimer::Execute() {
     try {
       if (const TNotifyEvent handler = OnTimer()) handler(this);
     } catch (const std::exception& e) {
-      TraceException(&e);
+      Debugger().SendException(&e);
     } catch (...) {
-      TraceException(nullptr);
+      Debugger().SendException(nullptr);
     }
     FLastRuntime.store(
         static_cast<uint64_t>(std::max<int64_t>(0, stopwatch.ElapsedMilliseconds())));

@@ -59,8 +59,7 @@ std::optional<std::string> Registry::ReadString(RegistryRoot root, std::string_v
   return std::move(value->text);
 }
 
-std::optional<std::vector<uint8_t>> Registry::ReadBinary(RegistryRoot root,
-                                                         std::string_view key,
+std::optional<std::vector<uint8_t>> Registry::ReadBinary(RegistryRoot root, std::string_view key,
                                                          std::string_view name) {
   auto value = ReadValue(root, key, name);
   if (!value || value->type != RegistryType::kBinary) return std::nullopt;

@@ -38,7 +38,7 @@ struct RegistryValue {
   bool operator==(const RegistryValue&) const = default;
 };
 
-constexpr size_t kMaxRegistryKeyDepth = 64;         // components of one key path
+constexpr size_t kMaxRegistryKeyDepth = 64;          // components of one key path
 constexpr size_t kMaxRegistryComponentLength = 255;  // bytes of one key path component
 
 // The components of a key path: backslash-separated, a trailing backslash ignored; the

@@ -61,10 +61,18 @@ void AppendEscaped(std::string& out, std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (byte < 32 || byte == 127) {
           out += "\\x";
@@ -97,10 +105,18 @@ std::optional<std::string> Unescape(std::string_view text) {
     }
     if (++i == text.size()) return std::nullopt;
     switch (text[i]) {
-      case '\\': out += '\\'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
+      case '\\':
+        out += '\\';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
       case 'x': {
         if (i + 2 >= text.size()) return std::nullopt;
         const int high = HexValue(text[i + 1]);
@@ -240,8 +256,8 @@ bool MakeFolders(const std::string& path, mode_t mode) {
 
 std::optional<std::vector<SettingsEntry>> ReadEntries(int dir, bool& too_large) {
   too_large = false;
-  UniqueFd file(::openat(dir, std::string(kSettingsFileName).c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd file(
+      ::openat(dir, std::string(kSettingsFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.valid()) return std::nullopt;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -317,16 +333,26 @@ std::string FormatSettingsFile(const std::vector<SettingsEntry>& entries) {
   out += '\n';
   for (const SettingsEntry& entry : entries) {
     switch (entry.value.type) {
-      case RegistryType::kInteger: out += kTypeInteger; break;
-      case RegistryType::kString: out += kTypeText; break;
-      case RegistryType::kBinary: out += kTypeBinary; break;
+      case RegistryType::kInteger:
+        out += kTypeInteger;
+        break;
+      case RegistryType::kString:
+        out += kTypeText;
+        break;
+      case RegistryType::kBinary:
+        out += kTypeBinary;
+        break;
     }
     out += '\t';
     AppendEscaped(out, entry.name);
     out += '\t';
     switch (entry.value.type) {
-      case RegistryType::kInteger: out += std::to_string(entry.value.integer); break;
-      case RegistryType::kString: AppendEscaped(out, entry.value.text); break;
+      case RegistryType::kInteger:
+        out += std::to_string(entry.value.integer);
+        break;
+      case RegistryType::kString:
+        AppendEscaped(out, entry.value.text);
+        break;
       case RegistryType::kBinary:
         for (const uint8_t byte : entry.value.bytes) {
           out += kHexDigits[byte >> 4];
@@ -432,12 +458,13 @@ Status FileRegistry::WriteValue(RegistryRoot root, std::string_view key, std::st
   PutEntry(entries, SettingsEntry{std::string(name), value});
   const std::string text = FormatSettingsFile(entries);
   if (text.size() > kMaxSettingsFileSize) {
-    return Status(kErrorInvalidParameter, fmt::format("settings of key \"{}\" would exceed {} bytes",
-                                                      key, kMaxSettingsFileSize));
+    return Status(
+        kErrorInvalidParameter,
+        fmt::format("settings of key \"{}\" would exceed {} bytes", key, kMaxSettingsFileSize));
   }
   const std::string temp(kTempFileName);
-  UniqueFd file(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                         file_mode));
+  UniqueFd file(::openat(dir.get(), temp.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, file_mode));
   if (!file.valid()) return ErrnoStatus(errno, fmt::format("settings of key \"{}\"", key));
   if (!WriteAll(file.get(), text) || ::fsync(file.get()) != 0) {
     const int error = errno;

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/TraceHook.h"
+#include "foundation/UDebug.h"
+#include "tests/support/TraceEvents.h"
+#include "tests/support/TraceListener.h"
 
 namespace ds {
 namespace {
@@ -181,13 +183,9 @@ TEST(TConsoleTimer, DestructionWaitsForARunningHandlerThatIsNotCalledAgain) {
 }
 
 TEST(TConsoleTimer, AHandlerThatRaisesIsTracedAndTheTimerKeepsRunning) {
-  std::mutex lock;
-  std::vector<std::string> traced;
-  const TraceHookFunction previous =
-      SetTraceHook([&](std::string_view event, std::string_view detail) {
-        std::scoped_lock guard(lock);
-        traced.push_back(std::string(event) + ": " + std::string(detail));
-      });
+  testing::ScopedRuntimeDir runtime;
+  testing::TraceListener listener(runtime.path());
+  const bool was_muted = DebuggerMuted.exchange(false);
   RunCounter counter;
   {
     TConsoleTimer timer("Raising");
@@ -200,11 +198,13 @@ TEST(TConsoleTimer, AHandlerThatRaisesIsTracedAndTheTimerKeepsRunning) {
     timer.EnableAndRun();
     EXPECT_TRUE(counter.WaitForAtLeast(4));
   }
-  SetTraceHook(previous);
-  std::scoped_lock guard(lock);
-  ASSERT_GE(traced.size(), 4u);
-  EXPECT_EQ(traced[0], "Exception: statistics failed");
-  EXPECT_EQ(traced[1], "Exception: Unknown");
+  DebuggerMuted = was_muted;
+  const auto events = testing::TraceEvents(listener.WaitForMessages(4, kEventually));
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0].event, "Exception");
+  EXPECT_EQ(events[0].detail, "statistics failed");
+  EXPECT_EQ(events[1].event, "Exception");
+  EXPECT_EQ(events[1].detail, "Unknown");
 }
 
 TEST(TTimerEventList, ClearFreesEveryPendingRecordWithItsProcedure) {

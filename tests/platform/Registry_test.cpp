@@ -49,8 +49,10 @@ TEST(FakeRegistry, KeepsTypesFoldsCaseAndCountsWrites) {
   FakeRegistry registry;
   const auto user = RegistryRoot::kCurrentUser;
   EXPECT_FALSE(registry.KeyExists(user, "Software\\Pellium"));
-  ASSERT_TRUE(registry.WriteValue(user, "Software\\Pellium\\App", "N", RegistryValue::Integer(-1)).ok());
-  ASSERT_TRUE(registry.WriteValue(user, "software\\pellium\\app", "T", RegistryValue::Text("x")).ok());
+  ASSERT_TRUE(
+      registry.WriteValue(user, "Software\\Pellium\\App", "N", RegistryValue::Integer(-1)).ok());
+  ASSERT_TRUE(
+      registry.WriteValue(user, "software\\pellium\\app", "T", RegistryValue::Text("x")).ok());
   EXPECT_TRUE(registry.KeyExists(user, "SOFTWARE\\Pellium"));
   EXPECT_FALSE(registry.KeyExists(RegistryRoot::kLocalMachine, "Software"));
   EXPECT_EQ(registry.ReadInteger(user, "Software\\Pellium\\App", "n"), -1);
