@@ -2,6 +2,7 @@
 
 #include "foundation/ClassFactory.h"
 #include "foundation/OneShotTimer.h"
+#include "foundation/OptionsBase.h"
 #include "foundation/PLSyncObjs.h"
 #include "foundation/UDebug.h"
 
@@ -14,9 +15,11 @@ void InitModules() {
   InitUDebug();
   InitClassFactoryModule();
   InitOneShotTimerModule();
+  InitOptionsBaseModule();
 }
 
 void FinalizeModules() {
+  FinalizeOptionsBaseModule();
   FinalizeOneShotTimerModule();
   FinalizeClassFactoryModule();
   FinalizeUDebug();

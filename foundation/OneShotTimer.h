@@ -29,9 +29,6 @@
 
 namespace ds {
 
-// A notification with the object that sends it.
-using TNotifyEvent = std::function<void(TObject* Sender)>;
-
 // Longest thread name the kernel keeps, in bytes.
 constexpr size_t kMaxThreadNameLength = 15;
 
