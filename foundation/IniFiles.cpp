@@ -106,8 +106,7 @@ std::optional<int64_t> ParseDecimalInt64(std::string_view text) {
 
 // ---- CustomIniFile ----
 
-bool CustomIniFile::ReadBool(std::string_view section, std::string_view ident,
-                             bool default_value) {
+bool CustomIniFile::ReadBool(std::string_view section, std::string_view ident, bool default_value) {
   return ReadInteger(section, ident, default_value ? 1 : 0) != 0;
 }
 
@@ -116,8 +115,8 @@ void CustomIniFile::WriteBool(std::string_view section, std::string_view ident, 
 }
 
 const ClassInfo& CustomIniFile::StaticClass() {
-  static const ClassInfo info{"IniFiles.TCustomIniFile", "TCustomIniFile",
-                              &TObject::StaticClass(), nullptr};
+  static const ClassInfo info{"IniFiles.TCustomIniFile", "TCustomIniFile", &TObject::StaticClass(),
+                              nullptr};
   return info;
 }
 
@@ -263,8 +262,8 @@ void MemIniFile::UpdateFile() {
 }
 
 const ClassInfo& MemIniFile::StaticClass() {
-  static const ClassInfo info{"IniFiles.TMemIniFile", "TMemIniFile",
-                              &CustomIniFile::StaticClass(), nullptr};
+  static const ClassInfo info{"IniFiles.TMemIniFile", "TMemIniFile", &CustomIniFile::StaticClass(),
+                              nullptr};
   return info;
 }
 
@@ -306,9 +305,12 @@ int32_t RegistryIniFile::ReadInteger(std::string_view section, std::string_view 
   const auto value = FRegistry.ReadValue(FRoot, SectionKey(section), ident);
   if (!value) return default_value;
   switch (value->type) {
-    case RegistryType::kInteger: return value->integer;
-    case RegistryType::kString: return ParseInt32(value->text).value_or(default_value);
-    case RegistryType::kBinary: break;
+    case RegistryType::kInteger:
+      return value->integer;
+    case RegistryType::kString:
+      return ParseInt32(value->text).value_or(default_value);
+    case RegistryType::kBinary:
+      break;
   }
   return default_value;
 }
@@ -337,8 +339,7 @@ void RegistryIniFile::WriteInteger(std::string_view section, std::string_view id
   Write(section, ident, RegistryValue::Integer(value));
 }
 
-void RegistryIniFile::WriteFloat(std::string_view section, std::string_view ident,
-                                 double value) {
+void RegistryIniFile::WriteFloat(std::string_view section, std::string_view ident, double value) {
   std::vector<uint8_t> bytes(sizeof(double));
   PutLE64(bytes.data(), std::bit_cast<uint64_t>(value));
   Write(section, ident, RegistryValue::Binary(std::move(bytes)));

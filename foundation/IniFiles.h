@@ -82,8 +82,7 @@ class MemIniFile : public CustomIniFile {
                          std::string_view default_value) override;
   int32_t ReadInteger(std::string_view section, std::string_view ident,
                       int32_t default_value) override;
-  double ReadFloat(std::string_view section, std::string_view ident,
-                   double default_value) override;
+  double ReadFloat(std::string_view section, std::string_view ident, double default_value) override;
   void WriteString(std::string_view section, std::string_view ident,
                    std::string_view value) override;
   void WriteInteger(std::string_view section, std::string_view ident, int32_t value) override;
@@ -128,8 +127,7 @@ class RegistryIniFile : public CustomIniFile {
                          std::string_view default_value) override;
   int32_t ReadInteger(std::string_view section, std::string_view ident,
                       int32_t default_value) override;
-  double ReadFloat(std::string_view section, std::string_view ident,
-                   double default_value) override;
+  double ReadFloat(std::string_view section, std::string_view ident, double default_value) override;
   void WriteString(std::string_view section, std::string_view ident,
                    std::string_view value) override;
   void WriteInteger(std::string_view section, std::string_view ident, int32_t value) override;

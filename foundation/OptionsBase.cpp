@@ -284,12 +284,18 @@ bool TOption::IsDefault() const {
   TOptions* store = FParentSection != nullptr ? FParentSection->RootOptions() : nullptr;
   OptionsGuard guard(store);
   switch (FDefaultData->FDataType) {
-    case otInt: return FData->AsInt() == FDefaultData->AsInt();
-    case otFloat: return FData->AsFloat() == FDefaultData->AsFloat();
-    case otBool: return FData->AsBool() == FDefaultData->AsBool();
-    case otStr: return FData->AsStr() == FDefaultData->AsStr();
-    case otObject: return FData->FDataObj == FDefaultData->FDataObj;
-    default: return false;
+    case otInt:
+      return FData->AsInt() == FDefaultData->AsInt();
+    case otFloat:
+      return FData->AsFloat() == FDefaultData->AsFloat();
+    case otBool:
+      return FData->AsBool() == FDefaultData->AsBool();
+    case otStr:
+      return FData->AsStr() == FDefaultData->AsStr();
+    case otObject:
+      return FData->FDataObj == FDefaultData->FDataObj;
+    default:
+      return false;
   }
 }
 
@@ -317,8 +323,8 @@ void TOption::Load() {
           as_text = registry->ValueType(section, FName) == RegistryType::kString;
         }
         if (!as_text) {
-          FData->SetInt(ini->ReadInteger(section, FName,
-                                         static_cast<int32_t>(static_cast<uint32_t>(default_value))));
+          FData->SetInt(ini->ReadInteger(
+              section, FName, static_cast<int32_t>(static_cast<uint32_t>(default_value))));
         } else {
           const std::string text = ini->ReadString(section, FName, std::to_string(default_value));
           FData->SetInt(ParseDecimalInt64(text).value_or(default_value));
@@ -370,15 +376,22 @@ void TOption::Save() {
       }
       break;
     }
-    case otFloat: ini->WriteFloat(section, FName, FData->AsFloat()); break;
-    case otBool: ini->WriteBool(section, FName, FData->AsBool()); break;
-    case otStr: ini->WriteString(section, FName, FData->AsStr()); break;
+    case otFloat:
+      ini->WriteFloat(section, FName, FData->AsFloat());
+      break;
+    case otBool:
+      ini->WriteBool(section, FName, FData->AsBool());
+      break;
+    case otStr:
+      ini->WriteString(section, FName, FData->AsStr());
+      break;
     case otObject:
       if (FData->FDataObj != nullptr) {
         ini->WriteString(section, FName, std::string(FData->FDataObj->ClassName()));
       }
       break;
-    default: break;  // ordinals and untyped options are not stored
+    default:
+      break;  // ordinals and untyped options are not stored
   }
 }
 
@@ -417,9 +430,10 @@ TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType) {
   if (option == nullptr) {
     auto created = std::make_unique<TOption>(this);
     created->FName = std::string(aName);
-    const auto place = std::upper_bound(
-        FOptionList.begin(), FOptionList.end(), aName,
-        [](std::string_view name, const auto& o) { return AsciiCompareNoCase(name, o->FName) < 0; });
+    const auto place = std::upper_bound(FOptionList.begin(), FOptionList.end(), aName,
+                                        [](std::string_view name, const auto& o) {
+                                          return AsciiCompareNoCase(name, o->FName) < 0;
+                                        });
     option = FOptionList.insert(place, std::move(created))->get();
   }
   option->FData->SetDataType(aType);
@@ -455,8 +469,7 @@ TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType,
   return option;
 }
 
-TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType,
-                                   const char* aValue) {
+TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType, const char* aValue) {
   return AddOption(aName, aType, std::string_view(aValue != nullptr ? aValue : ""));
 }
 
@@ -524,8 +537,7 @@ TOptionSection* TOptionSection::FindSection(std::span<const std::string> aPath, 
   return FindSection(path, bCreate);
 }
 
-TOption* TOptionSection::FindOption(std::string_view aPath, std::string_view aName,
-                                    bool bCreate) {
+TOption* TOptionSection::FindOption(std::string_view aPath, std::string_view aName, bool bCreate) {
   OptionsGuard guard(FRootOptions);
   if (!aPath.empty()) {
     TOptionSection* section = FindSection(aPath, true);

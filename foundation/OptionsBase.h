@@ -49,8 +49,12 @@ class TOptionControlSet {
     for (const TOptionControl item : items) Include(item);
   }
   constexpr bool Contains(TOptionControl item) const { return (FBits >> item) & 1; }
-  constexpr void Include(TOptionControl item) { FBits = static_cast<uint8_t>(FBits | (1u << item)); }
-  constexpr void Exclude(TOptionControl item) { FBits = static_cast<uint8_t>(FBits & ~(1u << item)); }
+  constexpr void Include(TOptionControl item) {
+    FBits = static_cast<uint8_t>(FBits | (1u << item));
+  }
+  constexpr void Exclude(TOptionControl item) {
+    FBits = static_cast<uint8_t>(FBits & ~(1u << item));
+  }
   constexpr uint8_t Bits() const { return FBits; }
 
  private:
