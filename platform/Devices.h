@@ -199,8 +199,8 @@ struct PartitionInformation {
 };
 
 struct VolumeInformation {
-  std::string label;
-  std::string file_system;  // "NTFS", "FAT32", "FAT", "exFAT", "UDF", "CDFS", "ReFS", else
+  std::string label{};
+  std::string file_system{};  // "NTFS", "FAT32", "FAT", "exFAT", "UDF", "CDFS", "ReFS", else
                             // the Linux type ("ext4"); empty when none is found
   uint32_t serial = 0;      // 32-bit volume serial; 0 when none
   int64_t free_bytes = -1;  // of the mounted file system; -1 when not mounted
@@ -209,7 +209,7 @@ struct VolumeInformation {
 
 struct StorageDescriptor {
   uint32_t bus_type = kBusTypeUnknown;
-  std::string vendor, product, revision, serial;  // untrimmed; empty when unknown
+  std::string vendor{}, product{}, revision{}, serial{};  // untrimmed; empty when unknown
 };
 
 // What a drive reports about itself. Each query answers nullopt when the drive cannot tell.
