@@ -142,11 +142,13 @@ void WriteFatBootSector(const std::string& path, uint64_t offset, const FatVolum
   PutLE16(&s[26], 255);
   std::string label = v.label.substr(0, 11);
   label.resize(11, ' ');
+  uint64_t root_directory_sector;
   if (v.fat32) {
     PutLE16(&s[14], 32);  // reserved sectors
     PutLE32(&s[32], v.total_sectors);
     const uint32_t fat_sectors = (v.total_sectors * 4) / kSector + 1;
     PutLE32(&s[36], fat_sectors);
+    root_directory_sector = 32 + 2 * uint64_t{fat_sectors};  // cluster 2, the first one
     PutLE32(&s[44], 2);  // root directory cluster
     PutLE16(&s[48], 1);  // FS information sector
     PutLE16(&s[50], 6);  // backup boot sector
@@ -163,7 +165,9 @@ void WriteFatBootSector(const std::string& path, uint64_t offset, const FatVolum
     } else {
       PutLE32(&s[32], v.total_sectors);
     }
-    PutLE16(&s[22], static_cast<uint16_t>((v.total_sectors * 2) / kSector + 1));
+    const uint16_t fat_sectors = static_cast<uint16_t>((v.total_sectors * 2) / kSector + 1);
+    PutLE16(&s[22], fat_sectors);
+    root_directory_sector = 1 + 2 * uint64_t{fat_sectors};
     s[36] = 0x80;
     s[38] = 0x29;
     PutLE32(&s[39], v.serial);
@@ -173,6 +177,12 @@ void WriteFatBootSector(const std::string& path, uint64_t offset, const FatVolum
   s[510] = 0x55;
   s[511] = 0xAA;
   WriteFileAt(path, offset, s);
+  // The label a volume shows is the volume-label entry of the root directory; the boot
+  // sector's copy is only a copy.
+  std::vector<uint8_t> entry(32, 0);
+  std::memcpy(entry.data(), label.data(), 11);
+  entry[11] = 0x08;  // volume label attribute
+  WriteFileAt(path, offset + root_directory_sector * kSector, entry);
 }
 
 }  // namespace ds
