@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -117,22 +115,12 @@ TEST(DeviceDiscovery, AnOpenRefusesNodesThatAreNeitherDisksNorFiles) {
       << r.status.message();
 }
 
-// A block device of this machine that can be opened read-only, or "".
-std::string SomeBlockDevice(struct stat* st) {
-  for (const char* path : {"/dev/loop0", "/dev/vda", "/dev/sda", "/dev/nvme0n1"}) {
-    if (::stat(path, st) != 0 || !S_ISBLK(st->st_mode)) continue;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    ::close(fd);
-    return path;
-  }
-  return "";
-}
-
 TEST(DeviceDiscovery, AnOpenChecksTheNodeIsStillTheDeviceThatWasFound) {
+  const std::vector<std::string> devices = OpenableBlockDevices();
+  if (devices.empty()) GTEST_SKIP() << "no block device of this machine can be opened read-only";
+  const std::string device = devices.front();
   struct stat st {};
-  const std::string device = SomeBlockDevice(&st);
-  if (device.empty()) GTEST_SKIP() << "no block device of this machine can be opened read-only";
+  ASSERT_EQ(::stat(device.c_str(), &st), 0);
   FakeSysfs tree;
   tree.AddDisk(HardwareDisk("sda", DevNumberText(st.st_rdev)));
   tree.AddDisk(HardwareDisk("sdb", "8:16"));

@@ -1,6 +1,7 @@
 #include "tests/support/FakeSysfs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -45,6 +46,19 @@ std::vector<uint8_t> ReadFileAt(const std::string& path, uint64_t offset, size_t
   ::close(fd);
   bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return bytes;
+}
+
+std::vector<std::string> OpenableBlockDevices() {
+  std::vector<std::string> found;
+  for (const char* path : {"/dev/loop0", "/dev/vda", "/dev/sda", "/dev/nvme0n1"}) {
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    ::close(fd);
+    found.push_back(path);
+  }
+  return found;
 }
 
 FakeSysfs::FakeSysfs() {

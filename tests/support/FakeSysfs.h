@@ -88,5 +88,7 @@ void MakeSparseFile(const std::string& path, uint64_t size);
 void WriteFileAt(const std::string& path, uint64_t offset, std::span<const uint8_t> bytes);
 void WriteTextFile(const std::string& path, const std::string& text);
 std::vector<uint8_t> ReadFileAt(const std::string& path, uint64_t offset, size_t length);
+// Block devices of this machine that this process may open read-only (maybe none).
+std::vector<std::string> OpenableBlockDevices();
 
 }  // namespace ds
