@@ -123,6 +123,9 @@ struct DeviceTarget {
   // major:minor of the block device (sysfs "dev"), 0 when unknown. An open checks that a
   // block-device node still has this number, so a name never slides onto another device.
   uint64_t device_number = 0;
+  // The disk's sequence number (sysfs "diskseq") when discovery saw one. The kernel gives a
+  // freed device number to the next disk, so an open checks this too.
+  std::optional<uint64_t> diskseq{};
   std::string sysfs_dir{};     // the device's folder under <sysfs>/block, empty when none
   std::string disk_sysfs_dir{};  // the whole disk's folder (the same for a disk), or empty
   std::string kernel_name{};   // "sda1", "dm-0"; empty for regular files

@@ -300,16 +300,21 @@ DeviceTarget LinuxDeviceNamespace::TargetForEntry(const BlockEntry& e, DeviceNam
   t.name = name;
   t.kind = kind;
   t.node = NodeForKernelName(FConfig.dev_root, e.name);
-  FillFromSysfs(e.device_number, t);
+  FillFromEntry(&e, t);
   return t;
 }
 
 void LinuxDeviceNamespace::FillFromSysfs(uint64_t device_number, DeviceTarget& t) const {
   t.device_number = device_number;
-  const BlockEntry* e = EntryByDevice(device_number);
+  FillFromEntry(EntryByDevice(device_number), t);
+}
+
+void LinuxDeviceNamespace::FillFromEntry(const BlockEntry* e, DeviceTarget& t) const {
   if (e == nullptr) return;
+  t.device_number = e->device_number;
   const BlockEntry* disk = e->parent.empty() ? e : EntryByName(e->parent);
   t.kernel_name = e->name;
+  t.diskseq = e->diskseq;
   t.sysfs_dir = e->dir;
   t.partition_number = e->partition;
   t.disk_sysfs_dir = disk != nullptr ? disk->dir : std::string();

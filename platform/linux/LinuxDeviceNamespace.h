@@ -61,7 +61,9 @@ class LinuxDeviceNamespace final : public DeviceNamespace {
   std::optional<DeviceTarget> ResolveLocked(const DeviceName& name, Status* status);
   DeviceTarget TargetForEntry(const BlockEntry& e, DeviceNameKind kind,
                               const std::string& name) const;
+  // What sysfs tells of a device: by its number (map targets, paths) or its entry.
   void FillFromSysfs(uint64_t device_number, DeviceTarget& t) const;
+  void FillFromEntry(const BlockEntry* e, DeviceTarget& t) const;
   int32_t DiskNumberOf(uint64_t device_number) const;
   const BlockEntry* EntryByName(std::string_view name) const;
   const BlockEntry* EntryByDevice(uint64_t device_number) const;

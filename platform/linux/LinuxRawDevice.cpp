@@ -1,6 +1,7 @@
 #include "platform/linux/LinuxRawDevice.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -124,6 +126,22 @@ OpenResult LinuxRawDeviceHandle::Open(const DeviceTarget& target) {
           fmt::format("{} ({}) is now device {}, not device {} as when it was found", target.name,
                       target.node, DevNumberText(st.st_rdev), DevNumberText(target.device_number)));
       return result;
+    }
+    if (target.diskseq) {
+      uint64_t seq = 0;
+      std::optional<uint64_t> now;
+      if (::ioctl(fd.get(), BLKGETDISKSEQ, &seq) == 0) {
+        now = seq;
+      } else if (!target.disk_sysfs_dir.empty()) {
+        now = ReadUnsignedAttribute(target.disk_sysfs_dir + "/diskseq");
+      }
+      if (now && *now != *target.diskseq) {
+        result.status = Status(
+            kErrorFileNotFound,
+            fmt::format("{} ({}) is now another disk (sequence {}, not {} as when it was found)",
+                        target.name, target.node, *now, *target.diskseq));
+        return result;
+      }
     }
     opened.device_number = st.st_rdev;
   } else if (!S_ISREG(st.st_mode) && !(S_ISCHR(st.st_mode) && target.kind == DeviceNameKind::Tape)) {

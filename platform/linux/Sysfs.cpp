@@ -207,6 +207,7 @@ std::vector<BlockEntry> ScanBlockDevices(const std::string& sysfs_root) {
       p.partition = static_cast<uint32_t>(*number);
       p.start_sectors = ReadUnsignedAttribute(child_dir + "/start").value_or(0);
       p.removable = entries.back().removable;
+      p.diskseq = entries.back().diskseq;  // a partition belongs to its disk's sequence
       partitions.push_back(std::move(p));
     }
     std::stable_sort(partitions.begin(), partitions.end(),

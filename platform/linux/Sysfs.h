@@ -35,7 +35,7 @@ struct BlockEntry {
   uint64_t size_sectors = 0;   // "size", 512-byte units
   uint64_t start_sectors = 0;  // "start" of a partition, 512-byte units
   uint32_t partition = 0;      // "partition" number, 0 for a whole device
-  std::optional<uint64_t> diskseq;
+  std::optional<uint64_t> diskseq;  // the whole disk's, for a partition too
   bool has_device_link = false;  // backed by hardware ("device" exists)
   bool removable = false;
   bool has_holders = false;      // another device is built on it

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -121,10 +125,24 @@ TEST(DeviceDiscovery, AnOpenChecksTheNodeIsStillTheDeviceThatWasFound) {
   const std::string device = devices.front();
   struct stat st {};
   ASSERT_EQ(::stat(device.c_str(), &st), 0);
+  uint64_t seq = 0;
+  {
+    const int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const bool has_seq = ::ioctl(fd, BLKGETDISKSEQ, &seq) == 0;
+    ::close(fd);
+    if (!has_seq) GTEST_SKIP() << "this kernel gives no disk sequence numbers";
+  }
   FakeSysfs tree;
-  tree.AddDisk(HardwareDisk("sda", DevNumberText(st.st_rdev)));
+  FakeSysfs::Disk current = HardwareDisk("sda", DevNumberText(st.st_rdev));
+  current.diskseq = seq;
+  tree.AddDisk(current);
   tree.AddDisk(HardwareDisk("sdb", "8:16"));
-  for (const char* name : {"sda", "sdb"}) {
+  // The same device number, but the disk found then is not the one there now.
+  FakeSysfs::Disk replaced = HardwareDisk("sdc", DevNumberText(st.st_rdev));
+  replaced.diskseq = seq + 1000;
+  tree.AddDisk(replaced);
+  for (const char* name : {"sda", "sdb", "sdc"}) {
     std::filesystem::remove(tree.Node(name));
     std::filesystem::create_symlink(device, tree.Node(name));
   }
@@ -139,6 +157,11 @@ TEST(DeviceDiscovery, AnOpenChecksTheNodeIsStillTheDeviceThatWasFound) {
   EXPECT_EQ(moved.status.code(), kErrorFileNotFound);
   EXPECT_NE(moved.status.message().find("not device 8:16"), std::string::npos)
       << moved.status.message();
+
+  const OpenResult other = names.Open(PhysicalDriveName(2));
+  EXPECT_EQ(other.handle, nullptr);
+  EXPECT_NE(other.status.message().find("is now another disk"), std::string::npos)
+      << other.status.message();
 }
 
 class VolumeDiscovery : public testing::Test {
