@@ -59,10 +59,14 @@ std::optional<uint32_t> ParseVolumeSerial(std::string_view s) {
   uint32_t v = 0;
   for (const char c : s) {
     uint32_t d;
-    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return std::nullopt;
     v = (v << 4) | d;
   }
   return v;
@@ -90,8 +94,8 @@ class MapParser {
   Status Line(int32_t number, std::string_view line) {
     FLine = number;
     if (line.size() > kMaxDeviceMapLineLength) {
-      return Fail(fmt::format("is {} bytes long (at most {})", line.size(),
-                              kMaxDeviceMapLineLength));
+      return Fail(
+          fmt::format("is {} bytes long (at most {})", line.size(), kMaxDeviceMapLineLength));
     }
     if (const size_t hash = line.find('#'); hash != std::string_view::npos) {
       line = line.substr(0, hash);
@@ -136,10 +140,10 @@ class MapParser {
     if (!name_text.starts_with("\\\\")) full = "\\\\.\\" + full;
     const auto name = ParseDeviceName(full);
     if (!name || name->kind == DeviceNameKind::LinuxPath) {
-      return Fail(fmt::format(
-          "\"{}\" is not a drive name (expected PHYSICALDRIVE<n>, <letter>:, "
-          "HarddiskVolumeShadowCopy<n>, CDROM<n> or TAPE<n>)",
-          name_text));
+      return Fail(
+          fmt::format("\"{}\" is not a drive name (expected PHYSICALDRIVE<n>, <letter>:, "
+                      "HarddiskVolumeShadowCopy<n>, CDROM<n> or TAPE<n>)",
+                      name_text));
     }
     if (FOut->Find(*name) != nullptr) {
       return Fail(fmt::format("names {} a second time", name->Canonical()));
@@ -179,14 +183,13 @@ class MapParser {
     const auto text = [&](std::optional<std::string>& field) -> Status {
       if (!once(field)) return Fail(fmt::format("gives {} a second time", key));
       if (value.size() > kMaxDeviceMapText) {
-        return Fail(fmt::format("{} is {} bytes long (at most {})", key, value.size(),
-                                kMaxDeviceMapText));
+        return Fail(
+            fmt::format("{} is {} bytes long (at most {})", key, value.size(), kMaxDeviceMapText));
       }
       field = std::string(value);
       return Status::Ok();
     };
-    const auto number = [&](std::optional<uint32_t>& field,
-                            std::optional<uint32_t> parsed,
+    const auto number = [&](std::optional<uint32_t>& field, std::optional<uint32_t> parsed,
                             std::string_view expected) -> Status {
       if (!once(field)) return Fail(fmt::format("gives {} a second time", key));
       if (!parsed) return bad(expected);
@@ -248,8 +251,7 @@ Status ParseDeviceMap(std::string_view text, std::string_view base_folder, Devic
                                                  text.size(), kMaxDeviceMapBytes));
   }
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return Status(kErrorInvalidData,
-                  fmt::format("device map holds a NUL byte at offset {}", nul));
+    return Status(kErrorInvalidData, fmt::format("device map holds a NUL byte at offset {}", nul));
   }
   DeviceMap map;
   MapParser parser(base_folder, &map);

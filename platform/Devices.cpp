@@ -72,12 +72,18 @@ std::optional<DeviceName> ParseDeviceName(std::string_view name) {
 
 std::string DeviceName::Canonical() const {
   switch (kind) {
-    case DeviceNameKind::PhysicalDrive: return PhysicalDriveName(number);
-    case DeviceNameKind::DriveLetter: return DriveLetterName(letter);
-    case DeviceNameKind::ShadowCopy: return ShadowCopyName(number);
-    case DeviceNameKind::CdRom: return fmt::format("\\\\.\\CDROM{}", number);
-    case DeviceNameKind::Tape: return fmt::format("\\\\.\\TAPE{}", number);
-    case DeviceNameKind::LinuxPath: return path;
+    case DeviceNameKind::PhysicalDrive:
+      return PhysicalDriveName(number);
+    case DeviceNameKind::DriveLetter:
+      return DriveLetterName(letter);
+    case DeviceNameKind::ShadowCopy:
+      return ShadowCopyName(number);
+    case DeviceNameKind::CdRom:
+      return fmt::format("\\\\.\\CDROM{}", number);
+    case DeviceNameKind::Tape:
+      return fmt::format("\\\\.\\TAPE{}", number);
+    case DeviceNameKind::LinuxPath:
+      return path;
   }
   return path;
 }
@@ -86,9 +92,7 @@ std::string PhysicalDriveName(uint32_t number) {
   return fmt::format("\\\\.\\PHYSICALDRIVE{}", number);
 }
 
-std::string DriveLetterName(char letter) {
-  return fmt::format("\\\\.\\{}:", Upper(letter));
-}
+std::string DriveLetterName(char letter) { return fmt::format("\\\\.\\{}:", Upper(letter)); }
 
 std::string ShadowCopyName(uint32_t number) {
   return fmt::format("\\\\.\\HarddiskVolumeShadowCopy{}", number);

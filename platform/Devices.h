@@ -110,29 +110,29 @@ struct DeviceMapOptions {
   std::optional<uint32_t> bus_type;              // kBusType... number (bus=)
   std::optional<std::string> vendor, product, revision, serial;
   std::optional<std::string> label, file_system;
-  std::optional<uint32_t> volume_serial;         // 32-bit volume serial (volserial=)
+  std::optional<uint32_t> volume_serial;  // 32-bit volume serial (volserial=)
   bool operator==(const DeviceMapOptions&) const = default;
 };
 
 // What a name resolves to. Made by DeviceNamespace::Resolve; kept by every handle.
 struct DeviceTarget {
-  std::string name{};      // the canonical Windows-form name (or the path of a LinuxPath)
+  std::string name{};  // the canonical Windows-form name (or the path of a LinuxPath)
   DeviceNameKind kind = DeviceNameKind::PhysicalDrive;
-  std::string node{};      // the Linux path that is opened: a block device or a regular file
-  bool mapped = false;     // named by the device map rather than found by discovery
+  std::string node{};   // the Linux path that is opened: a block device or a regular file
+  bool mapped = false;  // named by the device map rather than found by discovery
   // major:minor of the block device (sysfs "dev"), 0 when unknown. An open checks that a
   // block-device node still has this number, so a name never slides onto another device.
   uint64_t device_number = 0;
   // The disk's sequence number (sysfs "diskseq") when discovery saw one. The kernel gives a
   // freed device number to the next disk, so an open checks this too.
   std::optional<uint64_t> diskseq{};
-  std::string sysfs_dir{};     // the device's folder under <sysfs>/block, empty when none
-  std::string disk_sysfs_dir{};  // the whole disk's folder (the same for a disk), or empty
-  std::string kernel_name{};   // "sda1", "dm-0"; empty for regular files
-  int32_t disk_number = -1;    // PHYSICALDRIVE number of the whole disk, -1 when none
-  uint32_t partition_number = 0;  // sysfs partition number, 0 for a whole device
+  std::string sysfs_dir{};            // the device's folder under <sysfs>/block, empty when none
+  std::string disk_sysfs_dir{};       // the whole disk's folder (the same for a disk), or empty
+  std::string kernel_name{};          // "sda1", "dm-0"; empty for regular files
+  int32_t disk_number = -1;           // PHYSICALDRIVE number of the whole disk, -1 when none
+  uint32_t partition_number = 0;      // sysfs partition number, 0 for a whole device
   uint32_t drive_type = kDriveFixed;  // the drive type of a letter (kDrive...)
-  DeviceMapOptions options{};  // overrides from the device map
+  DeviceMapOptions options{};         // overrides from the device map
 };
 
 // Result of a positioned read. Unless every byte asked for was delivered, error is not
@@ -204,9 +204,9 @@ struct PartitionInformation {
 struct VolumeInformation {
   std::string label{};
   std::string file_system{};  // "NTFS", "FAT32", "FAT", "exFAT", "UDF", "CDFS", "ReFS", else
-                            // the Linux type ("ext4"); empty when none is found
-  uint32_t serial = 0;      // 32-bit volume serial; 0 when none
-  int64_t free_bytes = -1;  // of the mounted file system; -1 when not mounted
+                              // the Linux type ("ext4"); empty when none is found
+  uint32_t serial = 0;        // 32-bit volume serial; 0 when none
+  int64_t free_bytes = -1;    // of the mounted file system; -1 when not mounted
   int64_t total_bytes = -1;
 };
 

@@ -65,13 +65,18 @@ std::optional<ScsiCdb> ScsiCdb::Read16(uint64_t lba, uint16_t blocks) {
 bool ScsiCdb::IsReadOnlyCommand(std::span<const uint8_t> cdb) {
   if (cdb.empty()) return false;
   switch (cdb[0]) {
-    case kScsiOpInquiry: return cdb.size() == 6;
-    case kScsiOpReadCapacity10: return cdb.size() == 10;
-    case kScsiOpRead10: return cdb.size() == 10;
-    case kScsiOpRead16: return cdb.size() == 16;
+    case kScsiOpInquiry:
+      return cdb.size() == 6;
+    case kScsiOpReadCapacity10:
+      return cdb.size() == 10;
+    case kScsiOpRead10:
+      return cdb.size() == 10;
+    case kScsiOpRead16:
+      return cdb.size() == 16;
     case kScsiOpServiceActionIn16:
       return cdb.size() == 16 && (cdb[1] & 0x1F) == kScsiServiceActionReadCapacity16;
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -27,7 +27,7 @@ constexpr uint8_t kScsiSenseKeyMediumError = 0x03;
 constexpr uint8_t kScsiSenseKeyIllegalRequest = 0x05;
 
 constexpr size_t kScsiMaxCdbLength = 16;
-constexpr size_t kScsiSenseBufferSize = 32;   // the most sense bytes a command may return
+constexpr size_t kScsiSenseBufferSize = 32;           // the most sense bytes a command may return
 constexpr uint64_t kScsiRead16LbaLimit = 1ull << 48;  // READ(16) keeps CDB bytes 2-3 at 0
 
 class ScsiCdb {
@@ -57,9 +57,9 @@ class ScsiCdb {
 
 // What came back from one command.
 struct ScsiResult {
-  bool sent = false;    // the command reached the device (the ioctl succeeded)
-  uint32_t error = 0;   // Windows-style code when not sent
-  uint8_t status = 0;   // SCSI status byte
+  bool sent = false;   // the command reached the device (the ioctl succeeded)
+  uint32_t error = 0;  // Windows-style code when not sent
+  uint8_t status = 0;  // SCSI status byte
   uint16_t host_status = 0;
   uint16_t driver_status = 0;
   uint32_t transferred = 0;  // bytes the device moved into the data buffer

@@ -93,8 +93,7 @@ void FakeDeviceNamespace::Refresh() {
   ++FRefreshes;
 }
 
-std::shared_ptr<FakeDrive> FakeDeviceNamespace::FindLocked(std::string_view name,
-                                                           Status* status) {
+std::shared_ptr<FakeDrive> FakeDeviceNamespace::FindLocked(std::string_view name, Status* status) {
   const auto it = FDrives.find(CanonicalName(name));
   if (it == FDrives.end()) {
     if (status != nullptr) {
@@ -140,9 +139,9 @@ FakeProbeAnswers FakeProbeAnswers::Disk(int64_t bytes, uint32_t sector_size) {
   FakeProbeAnswers a;
   DiskGeometry g;
   g.bytes_per_sector = sector_size;
-  g.cylinders = sector_size == 0 ? 0
-                                 : bytes / (int64_t{g.tracks_per_cylinder} *
-                                            g.sectors_per_track * sector_size);
+  g.cylinders = sector_size == 0
+                    ? 0
+                    : bytes / (int64_t{g.tracks_per_cylinder} * g.sectors_per_track * sector_size);
   a.geometry = g;
   a.partition_info = PartitionInformation{.length = bytes};
   a.storage = StorageDescriptor{};

@@ -26,17 +26,17 @@ struct FakeReadCall {
 struct FakeDrive {
   DeviceTarget target{};
   std::vector<uint8_t> data{};
-  uint32_t sector_size = 512;        // the unit of bad_sectors
+  uint32_t sector_size = 512;  // the unit of bad_sectors
   // A read that reaches one of these sectors delivers the bytes before it, then fails with
   // kErrorIoDevice, as a device reports EIO.
   std::set<int64_t> bad_sectors{};
   // Reads deliver nothing at or past this byte (kErrorHandleEof), like a device that ends
   // before its reported size; empty: the end of data.
   std::optional<int64_t> data_end{};
-  FakeScsiTarget* scsi = nullptr;    // not owned; null: the drive refuses SCSI commands
+  FakeScsiTarget* scsi = nullptr;     // not owned; null: the drive refuses SCSI commands
   std::vector<FakeReadCall> reads{};  // every ReadAt, in order
-  int32_t opens = 0;                 // successful opens
-  int32_t open_handles = 0;          // handles not yet destroyed
+  int32_t opens = 0;                  // successful opens
+  int32_t open_handles = 0;           // handles not yet destroyed
 };
 
 class FakeRawDeviceHandle final : public RawDeviceHandle {

@@ -98,10 +98,11 @@ ScsiResult FakeScsiTarget::CheckCondition(uint8_t key, uint8_t asc, uint8_t sens
   sense[12] = asc;
   if (information && *information <= UINT32_MAX) {
     sense[0] |= 0x80;  // the information field is valid
-    for (size_t i = 0; i < 4; ++i) sense[3 + i] = static_cast<uint8_t>(*information >> (24 - 8 * i));
+    for (size_t i = 0; i < 4; ++i)
+      sense[3 + i] = static_cast<uint8_t>(*information >> (24 - 8 * i));
   }
-  r.sense_length = static_cast<uint8_t>(
-      std::min({size_t{sense_capacity}, sense.size(), r.sense.size()}));
+  r.sense_length =
+      static_cast<uint8_t>(std::min({size_t{sense_capacity}, sense.size(), r.sense.size()}));
   std::memcpy(r.sense.data(), sense.data(), r.sense_length);
   return r;
 }
@@ -122,7 +123,8 @@ ScsiResult FakeScsiTarget::Inquiry(std::span<const uint8_t> cdb, std::span<uint8
   const uint8_t page = cdb[2];
   const size_t allocation = GetBE(cdb, 3, 2);
   if (!evpd) {
-    if (page != 0) return CheckCondition(kScsiSenseKeyIllegalRequest, kAscInvalidFieldInCdb, sense_capacity);
+    if (page != 0)
+      return CheckCondition(kScsiSenseKeyIllegalRequest, kAscInvalidFieldInCdb, sense_capacity);
     return Answer(FStandardInquiry, allocation, data_in);
   }
   switch (page) {
@@ -130,9 +132,12 @@ ScsiResult FakeScsiTarget::Inquiry(std::span<const uint8_t> cdb, std::span<uint8
       const std::vector<uint8_t> pages = {0x00, 0x00, 0x00, 0x03, 0x00, 0x80, 0xB0};
       return Answer(pages, allocation, data_in);
     }
-    case 0x80: return Answer(FSerialNumber, allocation, data_in);
-    case 0xB0: return Answer(FBlockLimits, allocation, data_in);
-    default: return CheckCondition(kScsiSenseKeyIllegalRequest, kAscInvalidFieldInCdb, sense_capacity);
+    case 0x80:
+      return Answer(FSerialNumber, allocation, data_in);
+    case 0xB0:
+      return Answer(FBlockLimits, allocation, data_in);
+    default:
+      return CheckCondition(kScsiSenseKeyIllegalRequest, kAscInvalidFieldInCdb, sense_capacity);
   }
 }
 
@@ -158,11 +163,12 @@ ScsiResult FakeScsiTarget::Read(uint64_t lba, uint32_t blocks, std::span<uint8_t
   }
   size_t bytes = static_cast<size_t>(good_blocks) * FBlockLength;
   bytes = std::min(bytes, data_in.size());
-  if (!bad && faults.short_transfer_bytes) bytes = std::min<size_t>(bytes, *faults.short_transfer_bytes);
+  if (!bad && faults.short_transfer_bytes)
+    bytes = std::min<size_t>(bytes, *faults.short_transfer_bytes);
   std::memcpy(data_in.data(), FData.data() + lba * FBlockLength, bytes);
-  ScsiResult r = bad ? CheckCondition(kScsiSenseKeyMediumError, kAscUnrecoveredReadError,
-                                      sense_capacity, bad)
-                     : ScsiResult{};
+  ScsiResult r =
+      bad ? CheckCondition(kScsiSenseKeyMediumError, kAscUnrecoveredReadError, sense_capacity, bad)
+          : ScsiResult{};
   r.sent = true;
   r.transferred = static_cast<uint32_t>(bytes);
   return r;
@@ -181,7 +187,8 @@ ScsiResult FakeScsiTarget::Execute(const ScsiCdb& cdb, std::span<uint8_t> data_i
     return r;
   }
   switch (cdb.OperationCode()) {
-    case kScsiOpInquiry: return Inquiry(bytes, data_in, sense_capacity);
+    case kScsiOpInquiry:
+      return Inquiry(bytes, data_in, sense_capacity);
     case kScsiOpReadCapacity10: {
       std::vector<uint8_t> answer(8, 0);
       PutBE(answer, 0, std::min<uint64_t>(FReportedLastLba, 0xFFFFFFFF), 4);
@@ -194,9 +201,14 @@ ScsiResult FakeScsiTarget::Execute(const ScsiCdb& cdb, std::span<uint8_t> data_i
       PutBE(answer, 8, FReportedBlockLength, 4);
       return Answer(answer, GetBE(bytes, 10, 4), data_in);
     }
-    case kScsiOpRead10: return Read(GetBE(bytes, 2, 4), static_cast<uint32_t>(GetBE(bytes, 7, 2)), data_in, sense_capacity);
-    case kScsiOpRead16: return Read(GetBE(bytes, 2, 8), static_cast<uint32_t>(GetBE(bytes, 10, 4)), data_in, sense_capacity);
-    default: return CheckCondition(kScsiSenseKeyIllegalRequest, kAscInvalidOpcode, sense_capacity);
+    case kScsiOpRead10:
+      return Read(GetBE(bytes, 2, 4), static_cast<uint32_t>(GetBE(bytes, 7, 2)), data_in,
+                  sense_capacity);
+    case kScsiOpRead16:
+      return Read(GetBE(bytes, 2, 8), static_cast<uint32_t>(GetBE(bytes, 10, 4)), data_in,
+                  sense_capacity);
+    default:
+      return CheckCondition(kScsiSenseKeyIllegalRequest, kAscInvalidOpcode, sense_capacity);
   }
 }
 

@@ -29,8 +29,7 @@ constexpr size_t kVpdSerialOffset = 4;
 
 // Our own namespace for name-based volume GUIDs.
 constexpr std::array<uint8_t, 16> kVolumeGuidNamespace = {
-    0x6f, 0x2a, 0x1c, 0x3e, 0x5b, 0x7d, 0x4e, 0x8f,
-    0x9a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b};
+    0x6f, 0x2a, 0x1c, 0x3e, 0x5b, 0x7d, 0x4e, 0x8f, 0x9a, 0x0b, 0x1c, 0x2d, 0x3e, 0x4f, 0x5a, 0x6b};
 
 struct ProbeDeleter {
   void operator()(blkid_struct_probe* p) const { blkid_free_probe(p); }
@@ -135,8 +134,8 @@ std::string PathBelow(const std::string& root, const std::string& dir) {
 // the page length.
 std::string VpdSerial(const std::string& page) {
   if (page.size() <= kVpdSerialOffset) return {};
-  const size_t length = (static_cast<size_t>(static_cast<uint8_t>(page[2])) << 8) |
-                        static_cast<uint8_t>(page[3]);
+  const size_t length =
+      (static_cast<size_t>(static_cast<uint8_t>(page[2])) << 8) | static_cast<uint8_t>(page[3]);
   const size_t end = std::min(page.size(), kVpdSerialOffset + length);
   return UpToNul(page.substr(kVpdSerialOffset, end - kVpdSerialOffset));
 }
@@ -375,7 +374,8 @@ struct ParentEntry {
 std::optional<ParentEntry> FindParentEntry(const DeviceTarget& t, const std::string& dev_root) {
   if (t.partition_number == 0 || t.disk_sysfs_dir.empty()) return std::nullopt;
   int error = 0;
-  const UniqueFd disk = OpenReadOnly(NodeForKernelName(dev_root, BaseName(t.disk_sysfs_dir)), &error);
+  const UniqueFd disk =
+      OpenReadOnly(NodeForKernelName(dev_root, BaseName(t.disk_sysfs_dir)), &error);
   if (!disk.valid()) return std::nullopt;
   const auto table = ProbePartitionTable(disk.get());
   if (!table) return std::nullopt;

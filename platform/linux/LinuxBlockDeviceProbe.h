@@ -2,7 +2,8 @@
 // What a Linux drive reports about itself: block-device ioctls (BLKGETSIZE64, BLKSSZGET,
 // BLKPBSZGET), sysfs (partitions, removable flag, bus, identity), libblkid (partition tables,
 // file-system label, type and serial), the mount table and statvfs (free and total size),
-// and the device map's values, which win over all of these.
+// and the device map's values, which win over all of these. Holds no state of its own:
+// safe from any thread, each handle used by one thread at a time.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -44,20 +45,20 @@ struct SuperblockInfo {
   std::string version;  // "FAT32" ...
   std::string label;
   std::string uuid;
-  std::string usage;    // "filesystem", "raid", "crypto", "other"
+  std::string usage;  // "filesystem", "raid", "crypto", "other"
 };
 std::optional<SuperblockInfo> ProbeSuperblock(int fd);
 
 struct PartitionEntryInfo {
-  int32_t number = 0;   // partition number as the kernel counts it
-  int64_t start = 0;    // bytes
-  int64_t length = 0;   // bytes
-  uint64_t flags = 0;   // MBR: the boot flag 80h; GPT: the attribute bits
-  std::string uuid{};   // GPT partition GUID, lower case
+  int32_t number = 0;  // partition number as the kernel counts it
+  int64_t start = 0;   // bytes
+  int64_t length = 0;  // bytes
+  uint64_t flags = 0;  // MBR: the boot flag 80h; GPT: the attribute bits
+  std::string uuid{};  // GPT partition GUID, lower case
 };
 struct PartitionTableInfo {
-  std::string type;  // "dos", "gpt" ...
-  std::string id;    // MBR disk signature "1a2b3c4d" or GPT disk GUID
+  std::string type;                            // "dos", "gpt" ...
+  std::string id;                              // MBR disk signature "1a2b3c4d" or GPT disk GUID
   std::vector<PartitionEntryInfo> partitions;  // at most kMaxPartitionEntries
 };
 std::optional<PartitionTableInfo> ProbePartitionTable(int fd);

@@ -27,12 +27,18 @@ bool SameDevice(const BlockEntry& e, const auto& slot) {
 
 uint32_t KindOrder(DeviceNameKind kind) {
   switch (kind) {
-    case DeviceNameKind::PhysicalDrive: return 0;
-    case DeviceNameKind::DriveLetter: return 1;
-    case DeviceNameKind::ShadowCopy: return 2;
-    case DeviceNameKind::CdRom: return 3;
-    case DeviceNameKind::Tape: return 4;
-    case DeviceNameKind::LinuxPath: return 5;
+    case DeviceNameKind::PhysicalDrive:
+      return 0;
+    case DeviceNameKind::DriveLetter:
+      return 1;
+    case DeviceNameKind::ShadowCopy:
+      return 2;
+    case DeviceNameKind::CdRom:
+      return 3;
+    case DeviceNameKind::Tape:
+      return 4;
+    case DeviceNameKind::LinuxPath:
+      return 5;
   }
   return 5;
 }
@@ -228,15 +234,15 @@ void LinuxDeviceNamespace::AssignVolumes(const std::vector<MountEntry>& mounts) 
     }
     candidates.push_back(std::move(c));
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [&](const Candidate& a,
-                                                             const Candidate& b) {
-    if (a.root != b.root) return a.root;
-    const bool am = !a.mount_point.empty();
-    const bool bm = !b.mount_point.empty();
-    if (am != bm) return am;
-    if (am && a.mount_point != b.mount_point) return a.mount_point < b.mount_point;
-    return NaturalLess(FEntries[a.entry].name, FEntries[b.entry].name);
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const Candidate& a, const Candidate& b) {
+                     if (a.root != b.root) return a.root;
+                     const bool am = !a.mount_point.empty();
+                     const bool bm = !b.mount_point.empty();
+                     if (am != bm) return am;
+                     if (am && a.mount_point != b.mount_point) return a.mount_point < b.mount_point;
+                     return NaturalLess(FEntries[a.entry].name, FEntries[b.entry].name);
+                   });
 
   const auto drive_type = [&](const BlockEntry& e) {
     if (e.name.starts_with("fd") || e.removable) return kDriveRemovable;
@@ -351,7 +357,8 @@ std::optional<DeviceTarget> LinuxDeviceNamespace::ResolveLocked(const DeviceName
     if (!(m.name == name)) continue;
     DeviceTarget t{.name = canonical, .kind = name.kind, .node = m.target, .mapped = true};
     FillFromSysfs(FMapDevice[i], t);
-    if (name.kind == DeviceNameKind::PhysicalDrive) t.disk_number = static_cast<int32_t>(name.number);
+    if (name.kind == DeviceNameKind::PhysicalDrive)
+      t.disk_number = static_cast<int32_t>(name.number);
     if (name.kind == DeviceNameKind::CdRom) t.drive_type = kDriveCdRom;
     if (m.options.drive_type) t.drive_type = *m.options.drive_type;
     t.options = m.options;
@@ -370,8 +377,10 @@ std::optional<DeviceTarget> LinuxDeviceNamespace::ResolveLocked(const DeviceName
     return not_found();
   };
   switch (name.kind) {
-    case DeviceNameKind::PhysicalDrive: return from_table(FDisks, name.number);
-    case DeviceNameKind::ShadowCopy: return from_table(FShadows, name.number);
+    case DeviceNameKind::PhysicalDrive:
+      return from_table(FDisks, name.number);
+    case DeviceNameKind::ShadowCopy:
+      return from_table(FShadows, name.number);
     case DeviceNameKind::DriveLetter:
       return from_table(FLetters, static_cast<uint32_t>(name.letter));
     case DeviceNameKind::CdRom: {
@@ -390,7 +399,8 @@ std::optional<DeviceTarget> LinuxDeviceNamespace::ResolveLocked(const DeviceName
       if (::stat(t.node.c_str(), &st) != 0) return not_found();
       return t;
     }
-    case DeviceNameKind::LinuxPath: break;
+    case DeviceNameKind::LinuxPath:
+      break;
   }
   return not_found();
 }

@@ -13,9 +13,12 @@
 // kernel name. A letter stays with its volume, and stays reserved while it is gone.
 // Shadow copies: device-mapper snapshots (a dm device built on a "-cow" device), numbered
 // from 1 in order of device number, kept like disk numbers.
-// The device map (merge mode) takes its names first; discovery skips the numbers, letters
-// and devices it names. In exclusive mode only the map's names exist. A map that cannot be
-// read makes every name fail, so a broken allow-list never exposes every disk.
+// The device map (read once, at first use) takes its names first in merge mode; discovery
+// skips the numbers, letters and devices it names. In exclusive mode only the map's names
+// exist. A map that cannot be read makes every name fail, so a broken allow-list never
+// exposes every disk. A name that is a path ("/...") opens that path in either mode: such
+// names come only from local configuration and tests, and no list ever holds one.
+// Discovery runs at first use and on Refresh(), not on every lookup.
 #include <mutex>
 #include <optional>
 #include <string>

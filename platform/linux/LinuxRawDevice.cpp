@@ -60,8 +60,7 @@ ScsiResult SgIoTransport::Execute(const ScsiCdb& cdb, std::span<uint8_t> data_in
   // DRIVER_SENSE only says that sense bytes came back; the status already tells.
   r.driver_status = static_cast<uint16_t>(hdr.driver_status & ~0x08);
   const int resid = hdr.resid < 0 ? 0 : hdr.resid;
-  r.transferred =
-      static_cast<uint32_t>(data_in.size() - std::min<size_t>(data_in.size(), resid));
+  r.transferred = static_cast<uint32_t>(data_in.size() - std::min<size_t>(data_in.size(), resid));
   r.sense_length = std::min<uint8_t>(hdr.sb_len_wr, hdr.mx_sb_len);
   return r;
 }
@@ -104,17 +103,17 @@ OpenResult LinuxRawDeviceHandle::Open(const DeviceTarget& target) {
   int error = 0;
   UniqueFd fd = OpenReadOnly(target.node, &error);
   if (!fd.valid()) {
-    result.status = Status(WinErrorFromErrno(error),
-                           fmt::format("{} ({}) cannot be opened: errno {}", target.name,
-                                       target.node, error));
+    result.status =
+        Status(WinErrorFromErrno(error),
+               fmt::format("{} ({}) cannot be opened: errno {}", target.name, target.node, error));
     return result;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     error = errno;
-    result.status = Status(WinErrorFromErrno(error),
-                           fmt::format("{} ({}) cannot be examined: errno {}", target.name,
-                                       target.node, error));
+    result.status = Status(
+        WinErrorFromErrno(error),
+        fmt::format("{} ({}) cannot be examined: errno {}", target.name, target.node, error));
     return result;
   }
   DeviceTarget opened = target;
@@ -144,7 +143,8 @@ OpenResult LinuxRawDeviceHandle::Open(const DeviceTarget& target) {
       }
     }
     opened.device_number = st.st_rdev;
-  } else if (!S_ISREG(st.st_mode) && !(S_ISCHR(st.st_mode) && target.kind == DeviceNameKind::Tape)) {
+  } else if (!S_ISREG(st.st_mode) &&
+             !(S_ISCHR(st.st_mode) && target.kind == DeviceNameKind::Tape)) {
     result.status = Status(kErrorFileNotFound,
                            fmt::format("{} ({}) is neither a block device nor a regular file",
                                        target.name, target.node));
@@ -152,7 +152,8 @@ OpenResult LinuxRawDeviceHandle::Open(const DeviceTarget& target) {
   }
   // Reads come at random places, so read-ahead does not pay.
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
-  result.handle = std::make_unique<LinuxRawDeviceHandle>(std::move(opened), std::move(fd), is_block);
+  result.handle =
+      std::make_unique<LinuxRawDeviceHandle>(std::move(opened), std::move(fd), is_block);
   return result;
 }
 

@@ -38,7 +38,6 @@ UniqueFd OpenReadOnly(const std::string& path, int* error);
 
 // The whole content of a small file of at most `cap` bytes. nullopt when it cannot be opened
 // or read (*error: errno) or is longer than cap (*error: EFBIG); error may be null.
-std::optional<std::string> ReadSmallFile(const std::string& path, size_t cap,
-                                         int* error = nullptr);
+std::optional<std::string> ReadSmallFile(const std::string& path, size_t cap, int* error = nullptr);
 
 }  // namespace ds

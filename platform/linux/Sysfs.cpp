@@ -103,7 +103,8 @@ BlockEntry ReadEntry(const std::string& dir, const std::string& name) {
   BlockEntry e;
   e.name = name;
   e.dir = dir;
-  if (const auto dev = ReadAttribute(dir + "/dev")) e.device_number = ParseDevNumber(*dev).value_or(0);
+  if (const auto dev = ReadAttribute(dir + "/dev"))
+    e.device_number = ParseDevNumber(*dev).value_or(0);
   e.size_sectors = ReadUnsignedAttribute(dir + "/size").value_or(0);
   e.diskseq = ReadUnsignedAttribute(dir + "/diskseq");
   e.has_device_link = Exists(dir + "/device");
@@ -119,9 +120,8 @@ BlockEntry ReadEntry(const std::string& dir, const std::string& name) {
 std::string UnescapeMountField(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' &&
-        s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' &&
-        s[i + 3] <= '7') {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+        s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
       out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
       i += 3;
     } else {
@@ -210,8 +210,9 @@ std::vector<BlockEntry> ScanBlockDevices(const std::string& sysfs_root) {
       p.diskseq = entries.back().diskseq;  // a partition belongs to its disk's sequence
       partitions.push_back(std::move(p));
     }
-    std::stable_sort(partitions.begin(), partitions.end(),
-                     [](const BlockEntry& x, const BlockEntry& y) { return x.partition < y.partition; });
+    std::stable_sort(
+        partitions.begin(), partitions.end(),
+        [](const BlockEntry& x, const BlockEntry& y) { return x.partition < y.partition; });
     for (BlockEntry& p : partitions) entries.push_back(std::move(p));
     if (entries.size() >= kMaxBlockEntries) break;
   }
@@ -261,13 +262,16 @@ uint32_t BusTypeFromSysfs(std::string_view kernel_name, std::string_view device_
     if (stop > start) parts.push_back(device_path.substr(start, stop - start));
     start = stop + 1;
   }
-  const auto any = [&](auto predicate) { return std::any_of(parts.begin(), parts.end(), predicate); };
+  const auto any = [&](auto predicate) {
+    return std::any_of(parts.begin(), parts.end(), predicate);
+  };
   // USB first: a USB bridge may carry any kind of disk.
   if (any([](std::string_view p) { return StartsWithThenDigit(p, "usb"); })) return kBusTypeUsb;
   if (kernel_name.starts_with("nvme")) return kBusTypeNvme;
   if (kernel_name.starts_with("mmcblk")) return mmc_type == "MMC" ? kBusTypeMmc : kBusTypeSd;
   if (any([](std::string_view p) { return p.starts_with("rport-"); })) return kBusTypeFibre;
-  if (any([](std::string_view p) { return StartsWithThenDigit(p, "session"); })) return kBusTypeIScsi;
+  if (any([](std::string_view p) { return StartsWithThenDigit(p, "session"); }))
+    return kBusTypeIScsi;
   if (any([](std::string_view p) { return p.starts_with("end_device-"); })) return kBusTypeSas;
   if (any([](std::string_view p) { return StartsWithThenDigit(p, "ata"); })) return kBusTypeSata;
   if (any([](std::string_view p) { return StartsWithThenDigit(p, "fw"); })) return kBusType1394;

@@ -28,19 +28,19 @@ bool NaturalLess(std::string_view a, std::string_view b);
 
 // One block device folder: a whole device under <sysfs>/block or one of its partitions.
 struct BlockEntry {
-  std::string name;            // kernel name: "sda", "sda1", "dm-0"
-  std::string dir;             // its sysfs folder
-  std::string parent;          // the whole device's name for a partition, else empty
-  uint64_t device_number = 0;  // "dev"
-  uint64_t size_sectors = 0;   // "size", 512-byte units
-  uint64_t start_sectors = 0;  // "start" of a partition, 512-byte units
-  uint32_t partition = 0;      // "partition" number, 0 for a whole device
+  std::string name;                 // kernel name: "sda", "sda1", "dm-0"
+  std::string dir;                  // its sysfs folder
+  std::string parent;               // the whole device's name for a partition, else empty
+  uint64_t device_number = 0;       // "dev"
+  uint64_t size_sectors = 0;        // "size", 512-byte units
+  uint64_t start_sectors = 0;       // "start" of a partition, 512-byte units
+  uint32_t partition = 0;           // "partition" number, 0 for a whole device
   std::optional<uint64_t> diskseq;  // the whole disk's, for a partition too
-  bool has_device_link = false;  // backed by hardware ("device" exists)
+  bool has_device_link = false;     // backed by hardware ("device" exists)
   bool removable = false;
-  bool has_holders = false;      // another device is built on it
-  std::string loop_backing_file; // "loop/backing_file"
-  std::string dm_name;           // "dm/name"
+  bool has_holders = false;       // another device is built on it
+  std::string loop_backing_file;  // "loop/backing_file"
+  std::string dm_name;            // "dm/name"
   std::vector<std::string> slaves;
 };
 

@@ -14,7 +14,8 @@ namespace {
 constexpr uint64_t kMiB = 1 << 20;
 const char kSataPath[] = "devices/pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0";
 const char kNvmePath[] = "devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0";
-const char kUsbPath[] = "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host4/target4:0:0/4:0:0:0";
+const char kUsbPath[] =
+    "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host4/target4:0:0/4:0:0:0";
 
 std::unique_ptr<RawDeviceHandle> OpenOrFail(DeviceNamespace& names, const std::string& name) {
   OpenResult r = names.Open(name);
@@ -57,8 +58,8 @@ TEST_F(MappedFileProbe, MbrDiskImage) {
 
   const auto layout = probe->PartitionLayout(*h);
   ASSERT_TRUE(layout);
-  EXPECT_EQ(*layout, (std::vector<DiskExtent>{{-1, 2048 * 512, 4096 * 512},
-                                              {-1, 8192 * 512, 16384 * 512}}));
+  EXPECT_EQ(*layout,
+            (std::vector<DiskExtent>{{-1, 2048 * 512, 4096 * 512}, {-1, 8192 * 512, 16384 * 512}}));
   EXPECT_EQ(probe->VolumeExtents(*h), std::nullopt);
 
   const auto g = probe->Geometry(*h);
@@ -116,9 +117,9 @@ TEST_F(MappedFileProbe, GptLayoutsOfAnySizeGiveEveryExtent) {
 TEST_F(MappedFileProbe, FatVolumesGiveLabelFileSystemAndSerial) {
   WriteFatBootSector(File("fat16.img", 8 * kMiB), 0,
                      {.label = "STICK", .serial = 0x1A2B3C4D, .total_sectors = 16384});
-  WriteFatBootSector(File("fat32.img", 40 * kMiB), 0,
-                     {.label = "BIGSTICK", .serial = 0xCAFE0042, .fat32 = true,
-                      .total_sectors = 81920});
+  WriteFatBootSector(
+      File("fat32.img", 40 * kMiB), 0,
+      {.label = "BIGSTICK", .serial = 0xCAFE0042, .fat32 = true, .total_sectors = 81920});
   WriteFatBootSector(File("named.img", 8 * kMiB), 0,
                      {.label = "ORIGINAL", .serial = 1, .total_sectors = 16384});
   File("blank.img", 8 * kMiB);
@@ -170,10 +171,18 @@ class SysfsProbe : public testing::Test {
                                         {"model", "Samsung SSD 870 \n"},
                                         {"rev", "2B6Q\n"},
                                         {"vpd_pg80", std::string("\0\x80\0\x08S5XXNJ0R", 12)}}});
-    tree.AddPartition({.disk = "sda", .name = "sda1", .number = 1, .dev = "8:1",
-                       .start_sector = 2048, .size_sectors = 16384});
-    tree.AddPartition({.disk = "sda", .name = "sda2", .number = 2, .dev = "8:2",
-                       .start_sector = 18432, .size_sectors = 32768});
+    tree.AddPartition({.disk = "sda",
+                       .name = "sda1",
+                       .number = 1,
+                       .dev = "8:1",
+                       .start_sector = 2048,
+                       .size_sectors = 16384});
+    tree.AddPartition({.disk = "sda",
+                       .name = "sda2",
+                       .number = 2,
+                       .dev = "8:2",
+                       .start_sector = 18432,
+                       .size_sectors = 32768});
     WriteMbr(tree.Node("sda"), 0x1A2B3C4D,
              {{.type = 0x0C, .start_lba = 2048, .sectors = 16384, .bootable = true},
               {.type = 0x83, .start_lba = 18432, .sectors = 32768}});
@@ -187,9 +196,14 @@ class SysfsProbe : public testing::Test {
                   .device_attributes = {{"model", "WD Blue SN570\n"},
                                         {"firmware_rev", "234110WD\n"},
                                         {"serial", "22123Z800123\n"}}});
-    tree.AddPartition({.disk = "nvme0n1", .name = "nvme0n1p1", .number = 1, .dev = "259:1",
-                       .start_sector = 2048, .size_sectors = 2048});
-    WriteGpt(tree.Node("nvme0n1"), 128 * kMiB / 512, ParseGuid("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"),
+    tree.AddPartition({.disk = "nvme0n1",
+                       .name = "nvme0n1p1",
+                       .number = 1,
+                       .dev = "259:1",
+                       .start_sector = 2048,
+                       .size_sectors = 2048});
+    WriteGpt(tree.Node("nvme0n1"), 128 * kMiB / 512,
+             ParseGuid("aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee"),
              {{.type = ParseGuid("ebd0a0a2-b9e5-4433-87c0-68b6b72699c7"),
                .unique = ParseGuid("3F2504E0-4F89-11D3-9A0C-0305E82C3301"),
                .first_lba = 2048,
@@ -224,8 +238,9 @@ TEST_F(SysfsProbe, DisksReportSizeGeometryLayoutAndIdentity) {
   EXPECT_EQ(probe->PartitionInfo(*sda)->length, int64_t(64 * kMiB));
   EXPECT_EQ(probe->PhysicalSectorSize(*sda), 4096u);
   // sysfs counts 512-byte units even on a disk of 4096-byte sectors.
-  EXPECT_EQ(probe->PartitionLayout(*sda),
-            (std::vector<DiskExtent>{{-1, 2048 * 512, 16384 * 512}, {-1, 18432 * 512, 32768 * 512}}));
+  EXPECT_EQ(
+      probe->PartitionLayout(*sda),
+      (std::vector<DiskExtent>{{-1, 2048 * 512, 16384 * 512}, {-1, 18432 * 512, 32768 * 512}}));
   const auto s = probe->Storage(*sda);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->bus_type, kBusTypeSata);
@@ -254,13 +269,13 @@ TEST_F(SysfsProbe, VolumesReportExtentsGuidBootFlagAndVolumeInformation) {
   auto c = OpenOrFail(*names, R"(\\.\C:)");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Target().kernel_name, "sda1");
-  EXPECT_EQ(probe->VolumeExtents(*c),
-            (std::vector<DiskExtent>{{1, 2048 * 512, 16384 * 512}}));
+  EXPECT_EQ(probe->VolumeExtents(*c), (std::vector<DiskExtent>{{1, 2048 * 512, 16384 * 512}}));
   EXPECT_EQ(probe->PartitionLayout(*c), std::nullopt);
   EXPECT_TRUE(probe->PartitionInfo(*c)->bootable);
   EXPECT_EQ(probe->PartitionInfo(*c)->length, 16384 * 512);
-  EXPECT_EQ(probe->VolumeGuidPath(*c),
-            fmt::format("\\\\?\\Volume{{{}}}\\", NameBasedGuid(fmt::format("1a2b3c4d:{}", 2048 * 512))));
+  EXPECT_EQ(
+      probe->VolumeGuidPath(*c),
+      fmt::format("\\\\?\\Volume{{{}}}\\", NameBasedGuid(fmt::format("1a2b3c4d:{}", 2048 * 512))));
   const auto v = probe->VolumeInfo(*c);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->label, "BOOT");
@@ -288,7 +303,10 @@ TEST_F(SysfsProbe, VolumesReportExtentsGuidBootFlagAndVolumeInformation) {
 }
 
 TEST_F(SysfsProbe, DeviceMapperVolumesTakeTheBusOfTheirDisk) {
-  tree.AddDisk({.name = "dm-0", .dev = "254:0", .size_bytes = 16 * kMiB, .dm_name = "vg-home",
+  tree.AddDisk({.name = "dm-0",
+                .dev = "254:0",
+                .size_bytes = 16 * kMiB,
+                .dm_name = "vg-home",
                 .slaves = {"sda2"}});
   WriteFatBootSector(tree.Node("dm-0"), 0, {.label = "HOME", .serial = 7});
   names->Refresh();

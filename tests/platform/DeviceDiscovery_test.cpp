@@ -32,16 +32,26 @@ std::string KernelNameOf(DeviceNamespace& names, const std::string& name) {
 
 FakeSysfs::Disk HardwareDisk(const std::string& name, const std::string& dev,
                              uint64_t size = 8 * kMiB) {
-  return {.name = name, .dev = dev, .size_bytes = size, .device_path = std::string(kAtaPath) + "/" + name};
+  return {.name = name,
+          .dev = dev,
+          .size_bytes = size,
+          .device_path = std::string(kAtaPath) + "/" + name};
 }
 
 TEST(DeviceDiscovery, DisksAreHardwareBlockDevicesNumberedInNaturalOrder) {
   FakeSysfs tree;
-  for (const auto& [name, dev] : std::vector<std::pair<std::string, std::string>>{
-           {"sdb", "8:16"}, {"sdaa", "65:160"}, {"sda", "8:0"}, {"nvme10n1", "259:3"},
-           {"nvme2n1", "259:1"}, {"vda", "254:0"}, {"mmcblk0", "179:0"},
-           {"mmcblk0boot0", "179:8"}, {"mmcblk0rpmb", "179:24"}, {"sr0", "11:0"},
-           {"fd0", "2:0"}}) {
+  for (const auto& [name, dev] :
+       std::vector<std::pair<std::string, std::string>>{{"sdb", "8:16"},
+                                                        {"sdaa", "65:160"},
+                                                        {"sda", "8:0"},
+                                                        {"nvme10n1", "259:3"},
+                                                        {"nvme2n1", "259:1"},
+                                                        {"vda", "254:0"},
+                                                        {"mmcblk0", "179:0"},
+                                                        {"mmcblk0boot0", "179:8"},
+                                                        {"mmcblk0rpmb", "179:24"},
+                                                        {"sr0", "11:0"},
+                                                        {"fd0", "2:0"}}) {
     tree.AddDisk(HardwareDisk(name, dev));
   }
   // Virtual devices have no "device" link; a loop device counts only when asked for.
@@ -174,9 +184,12 @@ class VolumeDiscovery : public testing::Test {
     tree.AddDisk(d);
     for (int i = 1; i <= count; ++i) {
       const std::string part = fmt::format("{}{}", prefix, i);
-      tree.AddPartition({.disk = disk, .name = part, .number = static_cast<uint32_t>(i),
+      tree.AddPartition({.disk = disk,
+                         .name = part,
+                         .number = static_cast<uint32_t>(i),
                          .dev = fmt::format("{}:{}", major, first_minor + i),
-                         .start_sector = 2048 + 8192 * uint64_t(i - 1), .size_sectors = 8192});
+                         .start_sector = 2048 + 8192 * uint64_t(i - 1),
+                         .size_sectors = 8192});
       WriteFatBootSector(tree.Node(part), 0, {.label = part, .serial = uint32_t(i)});
     }
   }
@@ -189,8 +202,12 @@ TEST_F(VolumeDiscovery, LettersGoToRootThenMountPointsThenKernelNames) {
   DiskWithPartitions("sdb", "sdb", 8, 16, 2, /*removable=*/true);
   DiskWithPartitions("nvme0n1", "nvme0n1p", 259, 0, 2);
   // A partition without a file system gets no letter; nor does one with holders.
-  tree.AddPartition({.disk = "sda", .name = "sda5", .number = 5, .dev = "8:5",
-                     .start_sector = 40000, .size_sectors = 1024});
+  tree.AddPartition({.disk = "sda",
+                     .name = "sda5",
+                     .number = 5,
+                     .dev = "8:5",
+                     .start_sector = 40000,
+                     .size_sectors = 1024});
   tree.AddHolder("sda4", "dm-0");
   // A whole disk without partitions but with a file system is a volume of its own.
   tree.AddDisk(HardwareDisk("sdc", "8:32"));
@@ -205,10 +222,10 @@ TEST_F(VolumeDiscovery, LettersGoToRootThenMountPointsThenKernelNames) {
 
   LinuxDeviceNamespace names(tree.Config());
   const std::vector<std::pair<char, std::string>> expected = {
-      {'A', "fd0"},      {'C', "sda2"},       {'D', "sdb1"},  // "/", then "/media/usb"
+      {'A', "fd0"},       {'C', "sda2"},      {'D', "sdb1"},  // "/", then "/media/usb"
       {'E', "sda3"},                                          // "/srv"
       {'F', "nvme0n1p1"}, {'G', "nvme0n1p2"}, {'H', "sda1"},  // then by kernel name
-      {'I', "sdb2"},     {'J', "sdc"},        {'K', ""}};
+      {'I', "sdb2"},      {'J', "sdc"},       {'K', ""}};
   for (const auto& [letter, kernel_name] : expected) {
     EXPECT_EQ(KernelNameOf(names, DriveLetterName(letter)), kernel_name) << letter;
   }
@@ -255,8 +272,12 @@ TEST_F(VolumeDiscovery, LettersStayWithTheirVolumes) {
 TEST(ShadowCopyDiscovery, SnapshotsAreDeviceMapperDevicesOnCowDevices) {
   FakeSysfs tree;
   tree.AddDisk(HardwareDisk("sda", "8:0", 64 * kMiB));
-  tree.AddPartition({.disk = "sda", .name = "sda1", .number = 1, .dev = "8:1",
-                     .start_sector = 2048, .size_sectors = 100000});
+  tree.AddPartition({.disk = "sda",
+                     .name = "sda1",
+                     .number = 1,
+                     .dev = "8:1",
+                     .start_sector = 2048,
+                     .size_sectors = 100000});
   // LVM's layering of a classic snapshot: origin-real, snap-cow, origin and snap.
   tree.AddDisk({.name = "dm-0", .dev = "254:0", .dm_name = "vg-root-real", .slaves = {"sda1"}});
   tree.AddDisk({.name = "dm-1", .dev = "254:1", .dm_name = "vg-snap-cow", .slaves = {"sda1"}});

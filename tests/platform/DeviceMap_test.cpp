@@ -103,7 +103,8 @@ TEST(DeviceMap, BrokenLinesAreRefusedWithTheirLineNumber) {
       {"C: = /a\x01", "contains a control character"},
       {"C: = /a\x7f", "contains a control character"},
       {std::string("C: = /a\0b", 9), "NUL byte at offset 7"},
-      {"C: = /" + std::string(kMaxDeviceMapLineLength, 'a'), "line 1: is 4102 bytes long (at most 4096)"},
+      {"C: = /" + std::string(kMaxDeviceMapLineLength, 'a'),
+       "line 1: is 4102 bytes long (at most 4096)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
@@ -118,7 +119,8 @@ TEST(DeviceMap, BrokenLinesAreRefusedWithTheirLineNumber) {
 
 TEST(DeviceMap, SizesAreCapped) {
   std::string many;
-  for (size_t i = 0; i <= kMaxDeviceMapEntries; ++i) many += fmt::format("PHYSICALDRIVE{} = /x\n", i);
+  for (size_t i = 0; i <= kMaxDeviceMapEntries; ++i)
+    many += fmt::format("PHYSICALDRIVE{} = /x\n", i);
   DeviceMap map;
   Status s = ParseDeviceMap(many, "/", &map);
   EXPECT_NE(s.message().find(fmt::format("line {}: is entry 1025; a map holds at most 1024",
@@ -142,11 +144,17 @@ class MappedNamespace : public testing::Test {
  protected:
   void SetUp() override {
     for (const auto& [name, dev] : {std::pair{"sda", "8:0"}, std::pair{"sdb", "8:16"}}) {
-      tree.AddDisk({.name = name, .dev = dev, .size_bytes = 16 * kMiB,
+      tree.AddDisk({.name = name,
+                    .dev = dev,
+                    .size_bytes = 16 * kMiB,
                     .device_path = std::string("devices/ata/") + name});
     }
-    tree.AddPartition({.disk = "sda", .name = "sda1", .number = 1, .dev = "8:1",
-                       .start_sector = 2048, .size_sectors = 8192});
+    tree.AddPartition({.disk = "sda",
+                       .name = "sda1",
+                       .number = 1,
+                       .dev = "8:1",
+                       .start_sector = 2048,
+                       .size_sectors = 8192});
     WriteFatBootSector(tree.Node("sda1"), 0, {.label = "SYS", .serial = 1});
     tree.AddMount("8:1", "/");
     image = tree.Root() + "/stick.img";
@@ -174,12 +182,10 @@ TEST_F(MappedNamespace, MergeModeMapsNamesAndDiscoveryFillsTheRest) {
   const std::string sda = tree.Node("sda");
   const std::string sdb = tree.Node("sdb");
   // Discovered disks skip the mapped number; the mapped letter pushes sda1 to D:.
-  EXPECT_EQ(Names(*names),
-            (std::vector<std::string>{R"(\\.\PHYSICALDRIVE0=)" + image,
-                                      R"(\\.\PHYSICALDRIVE1=)" + sda,
-                                      R"(\\.\PHYSICALDRIVE2=)" + sdb,
-                                      R"(\\.\C:=)" + image,
-                                      R"(\\.\D:=)" + tree.Node("sda1")}));
+  EXPECT_EQ(Names(*names), (std::vector<std::string>{
+                               R"(\\.\PHYSICALDRIVE0=)" + image, R"(\\.\PHYSICALDRIVE1=)" + sda,
+                               R"(\\.\PHYSICALDRIVE2=)" + sdb, R"(\\.\C:=)" + image,
+                               R"(\\.\D:=)" + tree.Node("sda1")}));
   Status status;
   const auto c = names->Resolve(R"(\\.\C:)", &status);
   ASSERT_TRUE(c);
@@ -194,8 +200,8 @@ TEST_F(MappedNamespace, MergeModeMapsNamesAndDiscoveryFillsTheRest) {
 
 TEST_F(MappedNamespace, ExclusiveModeHasOnlyTheMappedDrives) {
   auto names = WithMap("mode = exclusive\nE: = stick.img\nPHYSICALDRIVE3 = stick.img\n");
-  EXPECT_EQ(Names(*names), (std::vector<std::string>{R"(\\.\PHYSICALDRIVE3=)" + image,
-                                                     R"(\\.\E:=)" + image}));
+  EXPECT_EQ(Names(*names),
+            (std::vector<std::string>{R"(\\.\PHYSICALDRIVE3=)" + image, R"(\\.\E:=)" + image}));
   Status status;
   EXPECT_FALSE(names->Resolve(R"(\\.\PHYSICALDRIVE0)", &status));
   EXPECT_EQ(status.code(), kErrorFileNotFound);

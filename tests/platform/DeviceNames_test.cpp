@@ -65,11 +65,9 @@ TEST(DeviceNames, CanonicalFormsAreTheWindowsSpelling) {
 }
 
 TEST(Sysfs, NaturalOrderOfKernelNames) {
-  const std::vector<std::string> ordered = {"mmcblk0", "mmcblk1",  "mmcblk10", "nvme0n1",
-                                            "nvme1n1", "nvme10n1", "sda",      "sda1",
-                                            "sda2",    "sda10",    "sdb",      "sdz",
-                                            "sdaa",    "sdab",     "sdba",     "vda",
-                                            "xvda"};
+  const std::vector<std::string> ordered = {
+      "mmcblk0", "mmcblk1", "mmcblk10", "nvme0n1", "nvme1n1", "nvme10n1", "sda", "sda1", "sda2",
+      "sda10",   "sdb",     "sdz",      "sdaa",    "sdab",    "sdba",     "vda", "xvda"};
   for (size_t i = 0; i < ordered.size(); ++i) {
     for (size_t j = 0; j < ordered.size(); ++j) {
       EXPECT_EQ(NaturalLess(ordered[i], ordered[j]), i < j) << ordered[i] << " " << ordered[j];

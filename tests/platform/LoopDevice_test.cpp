@@ -81,7 +81,8 @@ TEST(LoopDevice, ReadsAReadOnlyLoopDeviceThroughTheLayer) {
   const uint64_t size = 8 * kMiB;
   MakeSparseFile(image, size);
   std::vector<uint8_t> data(3 * kMiB);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 13 + i / 512) & 0xFF);
+  for (size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<uint8_t>((i * 13 + i / 512) & 0xFF);
   WriteFileAt(image, 4 * kMiB, data);
   WriteMbr(image, 0xC0FFEE00, {{.type = 0x0C, .start_lba = 2048, .sectors = 4096}});
   WriteFatBootSector(image, 2048 * 512, {.label = "LOOPVOL", .serial = 0x11223344});

@@ -74,7 +74,7 @@ TEST_F(RawDevice, ReadsDeliverTheBytesAndReportShortReads) {
       {0, 512, {512, kErrorSuccess}},
       {12345, 1500 * 1024, {1500 * 1024, kErrorSuccess}},  // more than one pread may give
       {size - 1000, 1000, {1000, kErrorSuccess}},
-      {size - 1000, 4096, {1000, kErrorHandleEof}},         // short: never a full success
+      {size - 1000, 4096, {1000, kErrorHandleEof}},  // short: never a full success
       {size, 512, {0, kErrorHandleEof}},
       {size + 4096, 512, {0, kErrorHandleEof}},
       {-512, 512, {0, kErrorInvalidParameter}},
@@ -118,9 +118,14 @@ TEST_F(RawDevice, FilesAnswerNoScsiAndOddNodesAreRefused) {
 TEST_F(RawDevice, EveryDescriptorTheLayerHoldsIsReadOnly) {
   // Drives of every kind the layer opens: a mapped image, disks and partitions of a sysfs
   // tree, and a real block device where one can be opened.
-  tree.AddDisk({.name = "sda", .dev = "8:0", .size_bytes = 16 * kMiB, .device_path = "devices/ata1/sda"});
-  tree.AddPartition({.disk = "sda", .name = "sda1", .number = 1, .dev = "8:1",
-                     .start_sector = 2048, .size_sectors = 8192});
+  tree.AddDisk(
+      {.name = "sda", .dev = "8:0", .size_bytes = 16 * kMiB, .device_path = "devices/ata1/sda"});
+  tree.AddPartition({.disk = "sda",
+                     .name = "sda1",
+                     .number = 1,
+                     .dev = "8:1",
+                     .start_sector = 2048,
+                     .size_sectors = 8192});
   WriteMbr(tree.Node("sda"), 7, {{.type = 0x0C, .start_lba = 2048, .sectors = 8192}});
   WriteFatBootSector(tree.Node("sda1"), 0, {.label = "X", .serial = 1});
   WriteTextFile(tree.Root() + "/devices.map", "E: = " + path + "\n");
@@ -184,7 +189,7 @@ TEST(FakeRawDeviceHandle, InjectedFaultsStopReadsAndEveryReadIsLogged) {
   };
   const Case cases[] = {
       {0, 8, {8 * 512, kErrorSuccess}},
-      {8, 4, {2 * 512, kErrorIoDevice}},   // stops before bad sector 10
+      {8, 4, {2 * 512, kErrorIoDevice}},  // stops before bad sector 10
       {10, 1, {0, kErrorIoDevice}},
       {11, 9, {9 * 512, kErrorSuccess}},
       {30, 16, {10 * 512, kErrorHandleEof}},  // the device ends early at sector 40

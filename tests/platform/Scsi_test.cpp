@@ -53,11 +53,11 @@ TEST(ScsiCdb, BuildersGiveTheExactBytes) {
 
 TEST(ScsiCdb, OnlyReadOnlyCommandsPass) {
   const Bytes refused[] = {
-      {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0},                 // WRITE(10)
-      {0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0},  // WRITE(16)
-      {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0},                 // SYNCHRONIZE CACHE
+      {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0},                          // WRITE(10)
+      {0x8A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0},        // WRITE(16)
+      {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0},                          // SYNCHRONIZE CACHE
       {0x9E, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0, 0},  // another service action
-      {0x12, 0, 0, 0, 0xF0},                             // INQUIRY of the wrong length
+      {0x12, 0, 0, 0, 0xF0},                                      // INQUIRY of the wrong length
       {},
   };
   for (const Bytes& b : refused) EXPECT_FALSE(ScsiCdb::IsReadOnlyCommand(b));
@@ -175,7 +175,12 @@ TEST(FakeScsiTarget, InjectedFaultsNeverLookLikeACompleteRead) {
        kScsiStatusCheckCondition,
        kScsiSenseKeyMediumError,
        2 * 512},
-      {"BUSY without sense", {.status_without_sense = kScsiStatusBusy}, true, kScsiStatusBusy, 0, 0},
+      {"BUSY without sense",
+       {.status_without_sense = kScsiStatusBusy},
+       true,
+       kScsiStatusBusy,
+       0,
+       0},
       {"short transfer", {.short_transfer_bytes = 1000}, true, kScsiStatusGood, 0, 1000},
   };
   for (const Case& c : cases) {

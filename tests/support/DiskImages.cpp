@@ -119,13 +119,15 @@ void WriteGpt(const std::string& path, uint64_t disk_sectors, const GuidBytes& d
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
   WriteFileAt(path, 0, mbr);
-  WriteFileAt(path, kSector, GptHeader(1, last, 2, first_usable, last_usable, disk_guid,
-                                       entry_count, entries_crc));
+  WriteFileAt(
+      path, kSector,
+      GptHeader(1, last, 2, first_usable, last_usable, disk_guid, entry_count, entries_crc));
   WriteFileAt(path, 2 * kSector, entries);
   const uint64_t backup_entries = last - entry_sectors;
   WriteFileAt(path, backup_entries * kSector, entries);
-  WriteFileAt(path, last * kSector, GptHeader(last, 1, backup_entries, first_usable, last_usable,
-                                              disk_guid, entry_count, entries_crc));
+  WriteFileAt(path, last * kSector,
+              GptHeader(last, 1, backup_entries, first_usable, last_usable, disk_guid, entry_count,
+                        entries_crc));
 }
 
 void WriteFatBootSector(const std::string& path, uint64_t offset, const FatVolume& v) {
@@ -149,9 +151,9 @@ void WriteFatBootSector(const std::string& path, uint64_t offset, const FatVolum
     const uint32_t fat_sectors = (v.total_sectors * 4) / kSector + 1;
     PutLE32(&s[36], fat_sectors);
     root_directory_sector = 32 + 2 * uint64_t{fat_sectors};  // cluster 2, the first one
-    PutLE32(&s[44], 2);  // root directory cluster
-    PutLE16(&s[48], 1);  // FS information sector
-    PutLE16(&s[50], 6);  // backup boot sector
+    PutLE32(&s[44], 2);                                      // root directory cluster
+    PutLE16(&s[48], 1);                                      // FS information sector
+    PutLE16(&s[50], 6);                                      // backup boot sector
     s[64] = 0x80;
     s[66] = 0x29;
     PutLE32(&s[67], v.serial);

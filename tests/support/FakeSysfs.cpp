@@ -91,8 +91,8 @@ std::string FakeSysfs::BlockDir(const std::string& name) const {
 }
 
 void FakeSysfs::AddDisk(const Disk& d) {
-  const std::string parent = d.device_path.empty() ? SysRoot() + "/devices/virtual"
-                                                   : SysRoot() + "/" + d.device_path;
+  const std::string parent =
+      d.device_path.empty() ? SysRoot() + "/devices/virtual" : SysRoot() + "/" + d.device_path;
   const std::string dir = parent + "/block/" + d.name;
   fs::create_directories(dir + "/holders");
   fs::create_directories(dir + "/slaves");

@@ -30,8 +30,8 @@ class FakeSysfs {
   FakeSysfs& operator=(const FakeSysfs&) = delete;
 
   struct Disk {
-    std::string name;             // kernel name: "sda", "nvme0n1", "dm-0", "loop0"
-    std::string dev;              // "8:0"
+    std::string name;  // kernel name: "sda", "nvme0n1", "dm-0", "loop0"
+    std::string dev;   // "8:0"
     uint64_t size_bytes = 1 << 20;
     uint32_t logical_block_size = 512;
     uint32_t physical_block_size = 512;
@@ -43,7 +43,7 @@ class FakeSysfs {
     std::map<std::string, std::string> device_attributes{};
     std::map<std::string, std::string> attributes{};  // files in the block folder itself
     std::optional<uint64_t> diskseq{};
-    std::string dm_name{};            // dm/name of a device-mapper device
+    std::string dm_name{};              // dm/name of a device-mapper device
     std::vector<std::string> slaves{};  // names of the devices it is built on
     std::string loop_backing_file{};
   };
@@ -52,7 +52,7 @@ class FakeSysfs {
 
   struct Partition {
     std::string disk;
-    std::string name;           // "sda1"
+    std::string name;  // "sda1"
     uint32_t number = 1;
     std::string dev;            // "8:1"
     uint64_t start_sector = 0;  // 512-byte units, as sysfs counts
