@@ -169,7 +169,8 @@ class DeviceNamespace {
   virtual ~DeviceNamespace() = default;
   // Looks again for devices; numbers and letters already given keep their devices.
   virtual void Refresh() = 0;
-  // What a name stands for now; a status with kErrorFileNotFound when no such drive exists.
+  // What a name stands for now; nullopt and a status with kErrorFileNotFound when no such
+  // drive exists (status may be null).
   virtual std::optional<DeviceTarget> Resolve(std::string_view name, Status* status) = 0;
   // Resolves and opens read-only. Fails when the node is no longer the device the name was
   // given to.
