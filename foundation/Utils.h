@@ -300,7 +300,8 @@ bool ProcessPendingMainThreadWork(uint32_t timeout_ms);
 // CreateAnonymousThread, or what a derived class puts there. Start, WaitFor and Terminate
 // are for the owner, one thread at a time; SafeQueue is safe from any thread.
 // The owner frees the thread; the destructor asks the thread to end and waits for it. A
-// derived class whose Execute uses its own members calls WaitFor in its own destructor.
+// derived class whose Execute uses its own members calls Terminate and WaitFor in its own
+// destructor, before those members go.
 class TSafeQueueThread {
  public:
   // A thread that starts when Start is called.
