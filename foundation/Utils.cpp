@@ -216,6 +216,18 @@ std::span<const uint8_t> FirstBytes(std::span<const uint8_t> data, int64_t count
   return data.first(static_cast<size_t>(count));
 }
 
+// Two digits per byte, in the given digit set, single-spaced on request.
+std::string HexText(std::span<const uint8_t> bytes, const char* digits, bool spaced) {
+  std::string text;
+  text.reserve(bytes.size() * 3);
+  for (const uint8_t b : bytes) {
+    if (spaced && !text.empty()) text += ' ';
+    text += digits[b >> 4];
+    text += digits[b & 0x0F];
+  }
+  return text;
+}
+
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -251,7 +263,8 @@ std::optional<TDateTime> TryEncodeDateTime(const DateTimeParts& p) {
       p.second > 59 || p.millisecond < 0 || p.millisecond > 999) {
     return std::nullopt;
   }
-  const int64_t ms_of_day = ((int64_t{p.hour} * 60 + p.minute) * 60 + p.second) * 1000 + p.millisecond;
+  const int64_t ms_of_day =
+      ((int64_t{p.hour} * 60 + p.minute) * 60 + p.second) * 1000 + p.millisecond;
   return FromLinearMs(*day * kMillisecondsPerDay + ms_of_day);
 }
 
@@ -376,8 +389,7 @@ std::string DateTimeToISOStr(TDateTime value) {
 
 // ---- Versions ---------------------------------------------------------------------------
 
-TFileVersion TFileVersion::New(int32_t major, int32_t minor, int32_t release_no,
-                               int32_t build_no) {
+TFileVersion TFileVersion::New(int32_t major, int32_t minor, int32_t release_no, int32_t build_no) {
   return {major, minor, release_no, build_no};
 }
 
@@ -444,7 +456,8 @@ std::optional<TFileVersion> FindFixedFileVersion(std::span<const uint8_t> bytes)
   const uint8_t first = kFixedFileInfoSignature & 0xFF;
   size_t at = 0;
   while (bytes.size() >= kFixedFileInfoSize && at <= bytes.size() - kFixedFileInfoSize) {
-    const void* hit = std::memchr(bytes.data() + at, first, bytes.size() - kFixedFileInfoSize + 1 - at);
+    const void* hit =
+        std::memchr(bytes.data() + at, first, bytes.size() - kFixedFileInfoSize + 1 - at);
     if (hit == nullptr) break;
     at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes.data());
     if (r.LE32(at) == kFixedFileInfoSignature && (r.LE32(at + 4) >> 16) == 1) {
@@ -467,7 +480,8 @@ TFileVersion GetFileVersionRec(const std::string& filename) {
                                                                 [](const int* f) { close(*f); });
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  const uint64_t limit = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kMaxVersionScanBytes);
+  const uint64_t limit =
+      std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kMaxVersionScanBytes);
 
   // Each chunk is searched together with the last bytes of the one before, so that a block
   // across a chunk border is found.
@@ -548,28 +562,11 @@ std::string FormatByteSize(int64_t size, int64_t max_unit) {
 }
 
 std::string BytesToSpacedHex(std::span<const uint8_t> data, int64_t count) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  const auto bytes = FirstBytes(data, count);
-  std::string text;
-  text.reserve(bytes.size() * 3);
-  for (const uint8_t b : bytes) {
-    if (!text.empty()) text += ' ';
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0x0F];
-  }
-  return text;
+  return HexText(FirstBytes(data, count), "0123456789ABCDEF", true);
 }
 
 std::string BytesToHex(std::span<const uint8_t> data, int64_t count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  const auto bytes = FirstBytes(data, count);
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0x0F];
-  }
-  return text;
+  return HexText(FirstBytes(data, count), "0123456789abcdef", false);
 }
 
 std::string BytesToBase32(std::span<const uint8_t> data, int64_t count) {
@@ -602,13 +599,29 @@ std::vector<uint8_t> HexToBytes(std::string_view hex) {
 uint16_t VariantBaseType(uint16_t var_type) {
   const uint16_t code = var_type & 0x0FFF;
   switch (code) {
-    case 0: case 1: case 6: case 8: case 9: case 10: case 12: case 13: case 257: case 4095:
+    case 0:
+    case 1:
+    case 6:
+    case 8:
+    case 9:
+    case 10:
+    case 12:
+    case 13:
+    case 257:
+    case 4095:
       return 13;
-    case 2: case 3: case 18: case 19: case 20:
+    case 2:
+    case 3:
+    case 18:
+    case 19:
+    case 20:
       return 20;
-    case 4: case 5:
+    case 4:
+    case 5:
       return 5;
-    case 72: case 256: case 258:
+    case 72:
+    case 256:
+    case 258:
       return 258;
     default:  // 7 date, 11 Boolean, 17 byte and the rest stay as they are
       return code;

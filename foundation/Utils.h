@@ -318,8 +318,7 @@ class TSafeQueueThread {
     return thread;
   }
   // A suspended thread that runs thread_proc; the caller starts and owns it.
-  static std::unique_ptr<TSafeQueueThread> CreateAnonymousThread(
-      std::function<void()> thread_proc);
+  static std::unique_ptr<TSafeQueueThread> CreateAnonymousThread(std::function<void()> thread_proc);
 
   // Queues method to the main thread on behalf of thread, counted so that thread does not
   // end before the method has run. A null thread, or one not running, just queues.
@@ -334,7 +333,7 @@ class TSafeQueueThread {
   void WaitFor();
   // True once the thread has ended, its queued work included.
   bool Finished() const { return FFinished.IsSet(); }
-  // The exception that ended Execute, if any.
+  // The exception that ended Execute, if any; read it after WaitFor.
   std::exception_ptr FatalException() const { return FFatalException; }
   // Runs on the main thread (waited for) when the thread ends.
   void SetOnTerminate(std::function<void()> handler) { FOnTerminate = std::move(handler); }

@@ -142,7 +142,7 @@ class MainThreadQueue {
   std::mutex FLock;  // guards the fields below
   std::condition_variable FChanged;
   std::deque<std::function<void()>> FItems;
-  int32_t FLoopDepth = 0;    // draining loops of the main thread now running
+  int32_t FLoopDepth = 0;   // draining loops of the main thread now running
   uint64_t FWakeCount = 0;  // bumped by Wake
 };
 
@@ -260,7 +260,8 @@ uint64_t GetCommittedStackSize() {
   const auto high = reinterpret_cast<uintptr_t>(low) + size;
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   if (here > high || here < reinterpret_cast<uintptr_t>(low)) return 0;
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+  const uint64_t page =
+      static_cast<uint64_t>(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
   return (high - here + page - 1) / page * page;
 }
 

@@ -2,6 +2,7 @@
 // version texts and elapsed times.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -9,6 +10,15 @@
 #include "foundation/Utils.h"
 
 namespace {
+
+// snprintf into a stack buffer and then into a string, as a caller of it would.
+template <typename... Args>
+std::string Snprintf(const char* format, Args... args) {
+  char buffer[192];
+  const int n = std::snprintf(buffer, sizeof(buffer), format, args...);
+  return std::string(buffer,
+                     n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof(buffer) - 1) : 0);
+}
 
 void BM_Sprintf_LogLine(benchmark::State& state) {
   int32_t req_id = 12345;
@@ -35,12 +45,9 @@ BENCHMARK(BM_FmtFormat_LogLine);
 void BM_Snprintf_LogLine(benchmark::State& state) {
   int32_t req_id = 12345;
   for (auto _ : state) {
-    char buffer[160];
-    const int n = std::snprintf(
-        buffer, sizeof(buffer),
-        "Receive TimeOut [RecType: %d ReqId: %d TimeOut: %d Bytes: %d/%d Segments: %d/%d]", 7,
-        req_id++, 2000, 14400, 48000, 3, 10);
-    std::string text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    std::string text =
+        Snprintf("Receive TimeOut [RecType: %d ReqId: %d TimeOut: %d Bytes: %d/%d Segments: %d/%d]",
+                 7, req_id++, 2000, 14400, 48000, 3, 10);
     benchmark::DoNotOptimize(text);
   }
 }
@@ -58,10 +65,7 @@ BENCHMARK(BM_Sprintf_PeerLine);
 void BM_Snprintf_PeerLine(benchmark::State& state) {
   const std::string peer = "192.168.100.201";
   for (auto _ : state) {
-    char buffer[96];
-    const int n = std::snprintf(buffer, sizeof(buffer), "New Connection - Peer IP: %s Port: %d",
-                                peer.c_str(), 50123);
-    std::string text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    std::string text = Snprintf("New Connection - Peer IP: %s Port: %d", peer.c_str(), 50123);
     benchmark::DoNotOptimize(text);
   }
 }
@@ -78,9 +82,7 @@ BENCHMARK(BM_VersionAsString);
 
 void BM_Snprintf_Version(benchmark::State& state) {
   for (auto _ : state) {
-    char buffer[64];
-    const int n = std::snprintf(buffer, sizeof(buffer), "v%d.%d.%d(%d)", 4, 0, 0, 137);
-    std::string text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    std::string text = Snprintf("v%d.%d.%d(%d)", 4, 0, 0, 137);
     benchmark::DoNotOptimize(text);
   }
 }
@@ -96,9 +98,7 @@ BENCHMARK(BM_Sprintf_ElapsedTime);
 
 void BM_Snprintf_ElapsedTime(benchmark::State& state) {
   for (auto _ : state) {
-    char buffer[64];
-    const int n = std::snprintf(buffer, sizeof(buffer), "%2.2d days %2.2d:%2.2d:%2.2d", 1, 1, 3, 4);
-    std::string text(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    std::string text = Snprintf("%2.2d days %2.2d:%2.2d:%2.2d", 1, 1, 3, 4);
     benchmark::DoNotOptimize(text);
   }
 }

@@ -21,7 +21,8 @@ constexpr uint32_t kTestTimeoutMs = 5000;
 // Drains the main-thread queue until done() holds or the test's time-out passes.
 template <typename Done>
 bool DrainUntil(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kTestTimeoutMs);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     ProcessPendingMainThreadWork(10);
@@ -43,12 +44,12 @@ TEST(UtilsSystem, ParseMemInfoBytes) {
     const char* name;
     std::optional<uint64_t> expected;
   };
-  for (const Case c : {Case{"MemTotal", uint64_t{16318480} * 1024},
-                       Case{"MemAvailable", uint64_t{10000000} * 1024},
-                       Case{"HugePages_Total", 4}, Case{"Mem", std::nullopt},
-                       Case{"MemTotal:", std::nullopt}, Case{"Missing", std::nullopt},
-                       Case{"Huge", std::nullopt}, Case{"Big", std::nullopt},
-                       Case{"Bigger", std::nullopt}, Case{"Odd", std::nullopt}}) {
+  for (const Case c :
+       {Case{"MemTotal", uint64_t{16318480} * 1024},
+        Case{"MemAvailable", uint64_t{10000000} * 1024}, Case{"HugePages_Total", 4},
+        Case{"Mem", std::nullopt}, Case{"MemTotal:", std::nullopt}, Case{"Missing", std::nullopt},
+        Case{"Huge", std::nullopt}, Case{"Big", std::nullopt}, Case{"Bigger", std::nullopt},
+        Case{"Odd", std::nullopt}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ParseMemInfoBytes(meminfo, c.name), c.expected);
   }
@@ -72,12 +73,11 @@ TEST(UtilsSystem, NonGUIAffinityMaskRule) {
     uint64_t process_mask, expected;
   };
   const uint64_t all = ~uint64_t{0};
-  for (const Case c : {Case{1, 0, all, 0}, Case{2, 1, all, 0}, Case{3, 0, 0, 0b110},
-                       Case{8, 3, 0, 0b11110111}, Case{8, 0, 0, 0b11111110},
-                       Case{8, 9, 0, 0b11111111}, Case{63, 62, 0, (uint64_t{1} << 62) - 1},
-                       Case{64, 5, all, all & ~(uint64_t{1} << 5)},
-                       Case{128, 63, 0xF0F0, 0xF0F0}, Case{128, 70, all, all},
-                       Case{64, 0, 0, 0}}) {
+  for (const Case c :
+       {Case{1, 0, all, 0}, Case{2, 1, all, 0}, Case{3, 0, 0, 0b110}, Case{8, 3, 0, 0b11110111},
+        Case{8, 0, 0, 0b11111110}, Case{8, 9, 0, 0b11111111},
+        Case{63, 62, 0, (uint64_t{1} << 62) - 1}, Case{64, 5, all, all & ~(uint64_t{1} << 5)},
+        Case{128, 63, 0xF0F0, 0xF0F0}, Case{128, 70, all, all}, Case{64, 0, 0, 0}}) {
     SCOPED_TRACE(testing::Message() << c.count << " processors, main on " << c.main);
     EXPECT_EQ(NonGUIAffinityMask(c.count, c.main, c.process_mask), c.expected);
   }
@@ -102,7 +102,8 @@ TEST(UtilsSystem, ThreadCPUTimeAndSamples) {
   const uint64_t start = GetThreadCPUTime(pthread_self());
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   volatile uint64_t sink = 0;
-  while (GetThreadCPUTime(pthread_self()) < start + 20 && std::chrono::steady_clock::now() < deadline) {
+  while (GetThreadCPUTime(pthread_self()) < start + 20 &&
+         std::chrono::steady_clock::now() < deadline) {
     for (int i = 0; i < 100000; ++i) sink = sink + i;
   }
   EXPECT_GE(GetThreadCPUTime(pthread_self()), start + 20);

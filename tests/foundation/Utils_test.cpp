@@ -61,8 +61,7 @@ TEST(Utils, FormatElapsedTimeTexts) {
     const char* expected;
   };
   for (const Case c : {Case{0, "00:00:00"}, Case{59, "00:00:59"}, Case{3599, "00:59:59"},
-                       Case{23 * 3600 + 59 * 60 + 59, "23:59:59"},
-                       Case{86400, "01 days 00:00:00"},
+                       Case{23 * 3600 + 59 * 60 + 59, "23:59:59"}, Case{86400, "01 days 00:00:00"},
                        Case{25 * 3600 + 3 * 60 + 4, "01 days 01:03:04"},
                        Case{100 * 86400 + 7, "100 days 00:00:07"}}) {
     SCOPED_TRACE(c.expected);
@@ -88,22 +87,21 @@ TEST(Utils, EncodeAndDecodeDateTimes) {
     DateTimeParts parts;
     double expected;  // the day count, where it is exact
   };
-  for (const Case c : {Case{{1899, 12, 30}, 0.0}, Case{{1899, 12, 30, 12}, 0.5},
-                       Case{{1899, 12, 29, 6}, -1.25}, Case{{1899, 12, 28, 18}, -2.75},
-                       Case{{1900, 1, 1}, 2.0}, Case{{1970, 1, 1}, 25569.0},
-                       Case{{1601, 1, 1}, -109205.0}, Case{{2000, 2, 29, 18}, 36585.75},
-                       Case{{1, 1, 1}, -693593.0}, Case{{9999, 12, 31}, 2958465.0}}) {
+  for (const Case c :
+       {Case{{1899, 12, 30}, 0.0}, Case{{1899, 12, 30, 12}, 0.5}, Case{{1899, 12, 29, 6}, -1.25},
+        Case{{1899, 12, 28, 18}, -2.75}, Case{{1900, 1, 1}, 2.0}, Case{{1970, 1, 1}, 25569.0},
+        Case{{1601, 1, 1}, -109205.0}, Case{{2000, 2, 29, 18}, 36585.75},
+        Case{{1, 1, 1}, -693593.0}, Case{{9999, 12, 31}, 2958465.0}}) {
     SCOPED_TRACE(c.expected);
     const auto value = TryEncodeDateTime(c.parts);
     ASSERT_TRUE(value.has_value());
     EXPECT_EQ(*value, c.expected);
     EXPECT_EQ(DecodeDateTime(*value), c.parts);
   }
-  for (const DateTimeParts bad : {DateTimeParts{2023, 2, 29}, DateTimeParts{1900, 2, 29},
-                                  DateTimeParts{0, 1, 1}, DateTimeParts{10000, 1, 1},
-                                  DateTimeParts{2024, 13, 1}, DateTimeParts{2024, 1, 1, 24},
-                                  DateTimeParts{2024, 1, 1, 0, 60},
-                                  DateTimeParts{2024, 1, 1, 0, 0, 0, 1000}}) {
+  for (const DateTimeParts bad :
+       {DateTimeParts{2023, 2, 29}, DateTimeParts{1900, 2, 29}, DateTimeParts{0, 1, 1},
+        DateTimeParts{10000, 1, 1}, DateTimeParts{2024, 13, 1}, DateTimeParts{2024, 1, 1, 24},
+        DateTimeParts{2024, 1, 1, 0, 60}, DateTimeParts{2024, 1, 1, 0, 0, 0, 1000}}) {
     EXPECT_FALSE(TryEncodeDateTime(bad).has_value()) << bad.year << "-" << bad.month;
   }
   // Every millisecond survives the round trip, before and after 1899-12-30.
@@ -139,18 +137,18 @@ TEST(Utils, UnixTimeToDateTime) {
     int64_t seconds;
     const char* expected;
   };
-  for (const Case c : {Case{1, "1970-01-01 00:00:01.001"}, Case{-1, "1969-12-31 23:59:59.001"},
-                       Case{1706688309, "2024-01-31 08:05:09.001"},
-                       Case{-2209161600, "1899-12-30 00:00:00.001"},
-                       Case{-2209161600 - 64800, "1899-12-29 06:00:00.001"},
-                       Case{253402300799, "9999-12-31 23:59:59.001"}}) {
+  for (const Case c :
+       {Case{1, "1970-01-01 00:00:01.001"}, Case{-1, "1969-12-31 23:59:59.001"},
+        Case{1706688309, "2024-01-31 08:05:09.001"}, Case{-2209161600, "1899-12-30 00:00:00.001"},
+        Case{-2209161600 - 64800, "1899-12-29 06:00:00.001"},
+        Case{253402300799, "9999-12-31 23:59:59.001"}}) {
     SCOPED_TRACE(c.seconds);
     EXPECT_EQ(Decoded(UnixTimeToDateTime(c.seconds)), c.expected);
   }
   // Beyond 9999, before 0001 or beyond 64 bits: 0.
-  for (const int64_t bad : {int64_t{253402300800}, int64_t{-62135596801},
-                            std::numeric_limits<int64_t>::max(),
-                            std::numeric_limits<int64_t>::min()}) {
+  for (const int64_t bad :
+       {int64_t{253402300800}, int64_t{-62135596801}, std::numeric_limits<int64_t>::max(),
+        std::numeric_limits<int64_t>::min()}) {
     EXPECT_EQ(UnixTimeToDateTime(bad), 0) << bad;
   }
 }
@@ -160,12 +158,11 @@ TEST(Utils, UnixNanoTimeIsCutTowardZero) {
     int64_t nanoseconds;
     const char* expected;
   };
-  for (const Case c : {Case{0, "1970-01-01 00:00:00.001"}, Case{999999, "1970-01-01 00:00:00.001"},
-                       Case{1999999, "1970-01-01 00:00:00.002"},
-                       Case{-1, "1970-01-01 00:00:00.001"},
-                       Case{-1999999, "1970-01-01 00:00:00.000"},
-                       Case{-2000000, "1969-12-31 23:59:59.999"},
-                       Case{std::numeric_limits<int64_t>::max(), "2262-04-11 23:47:16.855"}}) {
+  for (const Case c :
+       {Case{0, "1970-01-01 00:00:00.001"}, Case{999999, "1970-01-01 00:00:00.001"},
+        Case{1999999, "1970-01-01 00:00:00.002"}, Case{-1, "1970-01-01 00:00:00.001"},
+        Case{-1999999, "1970-01-01 00:00:00.000"}, Case{-2000000, "1969-12-31 23:59:59.999"},
+        Case{std::numeric_limits<int64_t>::max(), "2262-04-11 23:47:16.855"}}) {
     SCOPED_TRACE(c.nanoseconds);
     EXPECT_EQ(Decoded(UnixNanoTimeToDateTime(c.nanoseconds)), c.expected);
   }
@@ -222,8 +219,8 @@ TEST(Utils, UTCToLocalDateTimeAppliesTheZoneOffset) {
   };
   const TDateTime utc = DT(2024, 1, 31, 8, 5, 9);
   // Zones without daylight-saving rules get their plain offset.
-  for (const Case c : {Case{"UTC0", 0}, Case{"JST-9", 9}, Case{"EST5", -5},
-                       Case{"<+0530>-5:30", 5.5}}) {
+  for (const Case c :
+       {Case{"UTC0", 0}, Case{"JST-9", 9}, Case{"EST5", -5}, Case{"<+0530>-5:30", 5.5}}) {
     SCOPED_TRACE(c.zone);
     ScopedTimeZone zone(c.zone);
     EXPECT_DOUBLE_EQ(UTCToLocalDateTime(utc), utc + c.hours / 24);
@@ -241,11 +238,10 @@ TEST(Utils, DateTimeToSecondsSince) {
     TDateTime value;
     int64_t expected;
   };
-  for (const Case c : {Case{1970, DT(1970, 1, 1, 0, 0, 1), 1}, Case{1970, DT(1970, 1, 1), 0},
-                       Case{1970, DT(1969, 12, 31, 23, 59, 59), -1},
-                       Case{2000, DT(2000, 3, 1), 60 * 86400},
-                       Case{1970, DT(2106, 2, 7, 6, 28, 16), int64_t{1} << 32},
-                       Case{1970, std::nan(""), 0}}) {
+  for (const Case c :
+       {Case{1970, DT(1970, 1, 1, 0, 0, 1), 1}, Case{1970, DT(1970, 1, 1), 0},
+        Case{1970, DT(1969, 12, 31, 23, 59, 59), -1}, Case{2000, DT(2000, 3, 1), 60 * 86400},
+        Case{1970, DT(2106, 2, 7, 6, 28, 16), int64_t{1} << 32}, Case{1970, std::nan(""), 0}}) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(DateTimeToSecondsSince(c.year, c.value), c.expected);
   }
@@ -293,10 +289,10 @@ TEST(Utils, ISOStrToDateTime) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(Decoded(ISOStrToDateTime(c.text)), c.expected);
   }
-  for (const char* bad : {"", "2024-01-31", "2024-01-31 08:05:09", "2024-02-30T00:00:00",
-                          "2024-01-31T25:00:00", "2024-01-31T08:60:00", "abcd-01-31T08:05:09",
-                          "24-01-31T08:05:09", "2024-01-31-01T08:05:09", "2024-01-31T",
-                          "2024-01-31T08:05:0x", "-2024-01-31T08:05:09", "2024-00-10T00:00:00"}) {
+  for (const char* bad :
+       {"", "2024-01-31", "2024-01-31 08:05:09", "2024-02-30T00:00:00", "2024-01-31T25:00:00",
+        "2024-01-31T08:60:00", "abcd-01-31T08:05:09", "24-01-31T08:05:09", "2024-01-31-01T08:05:09",
+        "2024-01-31T", "2024-01-31T08:05:0x", "-2024-01-31T08:05:09", "2024-00-10T00:00:00"}) {
     SCOPED_TRACE(bad);
     try {
       ISOStrToDateTime(bad);
@@ -312,11 +308,12 @@ TEST(Utils, DateTimeToISOStr) {
     TDateTime value;
     const char* expected;
   };
-  for (const Case c : {Case{DT(2024, 1, 31, 8, 5, 9, 123), "2024-01-31T08:05:09.123Z"},
-                       Case{0.0, "1899-12-30T00:00:00.000Z"}, Case{-1.25, "1899-12-29T06:00:00.000Z"},
-                       Case{1.0 - 0.4 * kMsInDays, "1899-12-31T00:00:00.000Z"},
-                       Case{UnixTimeToDateTime(0), "1970-01-01T00:00:00.001Z"},
-                       Case{std::nan(""), ""}, Case{1e9, ""}}) {
+  for (const Case c :
+       {Case{DT(2024, 1, 31, 8, 5, 9, 123), "2024-01-31T08:05:09.123Z"},
+        Case{0.0, "1899-12-30T00:00:00.000Z"}, Case{-1.25, "1899-12-29T06:00:00.000Z"},
+        Case{1.0 - 0.4 * kMsInDays, "1899-12-31T00:00:00.000Z"},
+        Case{UnixTimeToDateTime(0), "1970-01-01T00:00:00.001Z"}, Case{std::nan(""), ""},
+        Case{1e9, ""}}) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(DateTimeToISOStr(c.value), c.expected);
   }
@@ -327,7 +324,7 @@ TEST(Utils, DateTimeToISOStr) {
 TEST(TFileVersion, SixteenLittleEndianBytes) {
   static_assert(sizeof(TFileVersion) == 16);
   const TFileVersion v = TFileVersion::New(4, 0, -2, 137);
-  const std::array<uint8_t, 16> expected = {4, 0, 0, 0, 0, 0, 0, 0,
+  const std::array<uint8_t, 16> expected = {4,    0,    0,    0,    0,   0, 0, 0,
                                             0xFE, 0xFF, 0xFF, 0xFF, 137, 0, 0, 0};
   EXPECT_EQ(v.ToBytes(), expected);
   EXPECT_EQ(TFileVersion::FromBytes(expected), v);
@@ -346,7 +343,11 @@ TEST(TFileVersion, Texts) {
   for (const Case& c :
        {Case{{4, 0, 0, 137}, "v4.0.0(137)", "v4.0.0(137b)", "4.0.0.137", "4.0.0.137b", "v4.0"},
         Case{{4, 1, 0, 0}, "v4.1.0", "v4.1.0b", "4.1.0.0", "4.1.0.0b", "v4.1"},
-        Case{{10, 20, 30, -1}, "v10.20.30(-1)", "v10.20.30(-1b)", "10.20.30.-1", "10.20.30.-1b",
+        Case{{10, 20, 30, -1},
+             "v10.20.30(-1)",
+             "v10.20.30(-1b)",
+             "10.20.30.-1",
+             "10.20.30.-1b",
              "v10.20"}}) {
     SCOPED_TRACE(c.as_string);
     EXPECT_EQ(c.version.AsString(), c.as_string);
@@ -362,18 +363,17 @@ TEST(TFileVersion, FromString) {
     const char* text;
     TFileVersion expected;
   };
-  for (const Case& c : {Case{"release 10.2.3.4 beta", {10, 2, 3, 4}}, Case{"10.2.3", {}},
-                        Case{"", {}}, Case{"1.2.3.4.5", {1, 2, 3, 4}},
-                        Case{"1.2.3.x 45.6.7.8", {45, 6, 7, 8}},
-                        Case{"a1..2.3.4 5.6.7.8", {5, 6, 7, 8}},
-                        Case{"v007.08.9.10", {7, 8, 9, 10}},
-                        Case{"1.2.3.\n4.5.6.7", {4, 5, 6, 7}},
-                        Case{"2147483647.0.0.1", {2147483647, 0, 0, 1}}}) {
+  for (const Case& c :
+       {Case{"release 10.2.3.4 beta", {10, 2, 3, 4}}, Case{"10.2.3", {}}, Case{"", {}},
+        Case{"1.2.3.4.5", {1, 2, 3, 4}}, Case{"1.2.3.x 45.6.7.8", {45, 6, 7, 8}},
+        Case{"a1..2.3.4 5.6.7.8", {5, 6, 7, 8}}, Case{"v007.08.9.10", {7, 8, 9, 10}},
+        Case{"1.2.3.\n4.5.6.7", {4, 5, 6, 7}}, Case{"2147483647.0.0.1", {2147483647, 0, 0, 1}}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(TFileVersion::NewFromString(c.text), c.expected);
     EXPECT_EQ(StrToVersion(c.text), c.expected);
   }
-  for (const char* bad : {"2147483648.0.0.0", "1.2.3.4294967296", "99999999999999999999999.1.1.1"}) {
+  for (const char* bad :
+       {"2147483648.0.0.0", "1.2.3.4294967296", "99999999999999999999999.1.1.1"}) {
     EXPECT_THROW(StrToVersion(bad), EConvertError) << bad;
   }
 }
@@ -383,11 +383,10 @@ TEST(TFileVersion, Compare) {
     TFileVersion a, b;
     int32_t expected;
   };
-  for (const Case& c : {Case{{4, 0, 0, 120}, {4, 0, 0, 137}, -1},
-                        Case{{4, 0, 0, 137}, {4, 0, 0, 120}, 1},
-                        Case{{4, 1, 0, 0}, {4, 1, 0, 0}, 0}, Case{{5, 0, 0, 0}, {4, 9, 9, 9}, 1},
-                        Case{{4, 0, 1, 0}, {4, 0, 0, 999}, 1},
-                        Case{{-1, 0, 0, 0}, {0, 0, 0, 0}, -1}}) {
+  for (const Case& c :
+       {Case{{4, 0, 0, 120}, {4, 0, 0, 137}, -1}, Case{{4, 0, 0, 137}, {4, 0, 0, 120}, 1},
+        Case{{4, 1, 0, 0}, {4, 1, 0, 0}, 0}, Case{{5, 0, 0, 0}, {4, 9, 9, 9}, 1},
+        Case{{4, 0, 1, 0}, {4, 0, 0, 999}, 1}, Case{{-1, 0, 0, 0}, {0, 0, 0, 0}, -1}}) {
     SCOPED_TRACE(c.a.AsStandardString() + " " + c.b.AsStandardString());
     EXPECT_EQ(CompareVersions(c.a, c.b), c.expected);
   }
@@ -493,8 +492,8 @@ TEST_F(FileVersionFiles, ReadsTheVersionBlockOfAFile) {
 TEST_F(FileVersionFiles, OtherThanRegularFilesGiveZeros) {
   const std::string fifo = FDir + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {FDir + "/missing.exe", FDir, fifo, std::string("/dev/null"),
-                                  std::string("")}) {
+  for (const std::string& path :
+       {FDir + "/missing.exe", FDir, fifo, std::string("/dev/null"), std::string("")}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(GetFileVersionRec(path), TFileVersion{});  // and returns: no wait on the FIFO
   }
@@ -506,13 +505,13 @@ TEST(Utils, FormatByteSize) {
     const char* expected;
   };
   constexpr int64_t k2to40 = int64_t{1} << 40;
-  for (const Case c : {Case{0, k2to40, "0 bytes"}, Case{1023, k2to40, "1023 bytes"},
-                       Case{-5, k2to40, "-5 bytes"}, Case{1024, k2to40, "1.00 KB"},
-                       Case{1536, k2to40, "1.50 KB"}, Case{3 << 20, k2to40, "3.00 MB"},
-                       Case{int64_t{5} << 30, k2to40, "5.00 GB"}, Case{k2to40, k2to40, "1.00 TB"},
-                       Case{int64_t{1} << 41, int64_t{1} << 30, "2048.00 GB"},
-                       Case{5000, 512, "5000 bytes"}, Case{5 << 20, 1024, "5120.00 KB"},
-                       Case{std::numeric_limits<int64_t>::max(), k2to40, "8388608.00 TB"}}) {
+  for (const Case c :
+       {Case{0, k2to40, "0 bytes"}, Case{1023, k2to40, "1023 bytes"}, Case{-5, k2to40, "-5 bytes"},
+        Case{1024, k2to40, "1.00 KB"}, Case{1536, k2to40, "1.50 KB"},
+        Case{3 << 20, k2to40, "3.00 MB"}, Case{int64_t{5} << 30, k2to40, "5.00 GB"},
+        Case{k2to40, k2to40, "1.00 TB"}, Case{int64_t{1} << 41, int64_t{1} << 30, "2048.00 GB"},
+        Case{5000, 512, "5000 bytes"}, Case{5 << 20, 1024, "5120.00 KB"},
+        Case{std::numeric_limits<int64_t>::max(), k2to40, "8388608.00 TB"}}) {
     SCOPED_TRACE(c.size);
     EXPECT_EQ(FormatByteSize(c.size, c.max_unit), c.expected);
   }
@@ -525,9 +524,9 @@ TEST(Utils, HexTexts) {
     const char* spaced;
     const char* plain;
   };
-  for (const Case c : {Case{-1, "0A FF 10", "0aff10"}, Case{3, "0A FF 10", "0aff10"},
-                       Case{2, "0A FF", "0aff"}, Case{0, "", ""}, Case{100, "0A FF 10", "0aff10"},
-                       Case{-7, "0A FF 10", "0aff10"}}) {
+  for (const Case c :
+       {Case{-1, "0A FF 10", "0aff10"}, Case{3, "0A FF 10", "0aff10"}, Case{2, "0A FF", "0aff"},
+        Case{0, "", ""}, Case{100, "0A FF 10", "0aff10"}, Case{-7, "0A FF 10", "0aff10"}}) {
     SCOPED_TRACE(c.count);
     EXPECT_EQ(BytesToSpacedHex(bytes, c.count), c.spaced);
     EXPECT_EQ(BytesToHex(bytes, c.count), c.plain);
@@ -540,29 +539,26 @@ TEST(Utils, HexToBytes) {
     const char* hex;
     std::vector<uint8_t> expected;
   };
-  for (const Case& c : {Case{"0a1G", {0x0A, 0x00}}, Case{"", {}}, Case{"A", {}},
-                        Case{"ABC", {0xAB}}, Case{"ff00Fe", {0xFF, 0x00, 0xFE}},
-                        Case{"g0 1", {0x00, 0x00}}}) {
+  for (const Case& c :
+       {Case{"0a1G", {0x0A, 0x00}}, Case{"", {}}, Case{"A", {}}, Case{"ABC", {0xAB}},
+        Case{"ff00Fe", {0xFF, 0x00, 0xFE}}, Case{"g0 1", {0x00, 0x00}}}) {
     SCOPED_TRACE(c.hex);
     EXPECT_EQ(HexToBytes(c.hex), c.expected);
   }
 }
 
 TEST(Utils, BytesToBase32IsRightAligned) {
-  const auto bytes = [](std::string_view s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
-  };
+  const auto bytes = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
   struct Case {
     std::vector<uint8_t> data;
     int64_t count;
     const char* expected;
   };
-  for (const Case& c : {Case{{0, 0, 0, 0, 1}, -1, "AAAAAAAB"}, Case{{0xFF}, -1, "AAAAAAH7"},
-                        Case{{}, -1, ""}, Case{bytes("fooba"), -1, "MZXW6YTB"},
-                        Case{bytes("foobar"), -1, "MZXW6YTBAAAAAADS"},
-                        Case{bytes("foobar"), 5, "MZXW6YTB"},
-                        Case{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, -1, "77777777"},
-                        Case{{0xFF, 0xFF}, -1, "AAAAB777"}}) {
+  for (const Case& c :
+       {Case{{0, 0, 0, 0, 1}, -1, "AAAAAAAB"}, Case{{0xFF}, -1, "AAAAAAH7"}, Case{{}, -1, ""},
+        Case{bytes("fooba"), -1, "MZXW6YTB"}, Case{bytes("foobar"), -1, "MZXW6YTBAAAAAADS"},
+        Case{bytes("foobar"), 5, "MZXW6YTB"}, Case{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, -1, "77777777"},
+        Case{{0xFF, 0xFF}, -1, "AAAAB777"}}) {
     SCOPED_TRACE(c.expected);
     EXPECT_EQ(BytesToBase32(c.data, c.count), c.expected);
   }
@@ -585,11 +581,12 @@ TEST(Utils, VariantBaseType) {
     uint16_t code, expected;
   };
   for (const Case c :
-       {Case{0, 13}, Case{1, 13}, Case{6, 13}, Case{8, 13}, Case{9, 13}, Case{10, 13},
-        Case{12, 13}, Case{13, 13}, Case{257, 13}, Case{4095, 13}, Case{2, 20}, Case{3, 20},
-        Case{18, 20}, Case{19, 20}, Case{20, 20}, Case{4, 5}, Case{5, 5}, Case{7, 7}, Case{11, 11},
-        Case{17, 17}, Case{72, 258}, Case{256, 258}, Case{258, 258}, Case{14, 14}, Case{16, 16},
-        Case{21, 21}, Case{0x2000 | 3, 20}, Case{0x2000 | 14, 14}}) {
+       {Case{0, 13},   Case{1, 13},          Case{6, 13},          Case{8, 13},   Case{9, 13},
+        Case{10, 13},  Case{12, 13},         Case{13, 13},         Case{257, 13}, Case{4095, 13},
+        Case{2, 20},   Case{3, 20},          Case{18, 20},         Case{19, 20},  Case{20, 20},
+        Case{4, 5},    Case{5, 5},           Case{7, 7},           Case{11, 11},  Case{17, 17},
+        Case{72, 258}, Case{256, 258},       Case{258, 258},       Case{14, 14},  Case{16, 16},
+        Case{21, 21},  Case{0x2000 | 3, 20}, Case{0x2000 | 14, 14}}) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(VariantBaseType(c.code), c.expected);
   }
