@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundation/UDebug.h"
+#include "foundation/Utils.h"
 
 namespace ds {
 namespace {
@@ -80,7 +81,6 @@ void TConsoleTimer::SetOnTimer(TNotifyEvent value) {
 void TConsoleTimer::Execute() {
   pthread_setname_np(pthread_self(), KernelThreadName(FThreadName).c_str());
   Debugger().NameThread(FThreadName);
-  Stopwatch stopwatch;
   while (!FTerminated.load()) {
     // The cancel flag comes first, so that it wins when both are set.
     if (WaitForEither(FCancelFlag, FTimerEnabledFlag, kInfinite) != 1) break;
@@ -89,7 +89,7 @@ void TConsoleTimer::Execute() {
     const uint32_t wait_ms = static_cast<uint32_t>(std::min<int64_t>(wait, kInfinite));
     if (WaitForEither(FCancelFlag, FImmediateFlag, wait_ms) == 0) break;
     FImmediateFlag.Reset();
-    stopwatch.Restart();
+    const uint64_t started = GetTickCountMs();
     // A handler that raises is reported and the timer keeps running: a statistics timer or
     // a heartbeat must not stop for one failed run.
     try {
@@ -99,8 +99,7 @@ void TConsoleTimer::Execute() {
     } catch (...) {
       Debugger().SendException(nullptr);
     }
-    FLastRuntime.store(
-        static_cast<uint64_t>(std::max<int64_t>(0, stopwatch.ElapsedMilliseconds())));
+    FLastRuntime.store(GetTickCountMs() - started);
   }
 }
 
