@@ -8,32 +8,14 @@
 
 #include "foundation/Exceptions.h"
 #include "platform/fake/FakeRegistry.h"
+#include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "ds-ini-XXXXXX").string();
-    FPath = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(FPath, ignored);
-  }
-  const fs::path& path() const { return FPath; }
-
- private:
-  fs::path FPath;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::ReadWholeFile;
+using testing::TempFolder;
 
 TEST(MemIniFile, ReadsSectionsAndValuesIgnoringCaseCommentsAndDamage) {
   MemIniFile ini = MemIniFile::FromText(
@@ -112,7 +94,7 @@ TEST(MemIniFile, WritesBackOnlyWhenChangedAndNeverWhenReadOnly) {
     ini.WriteString("Feedback", "Name", "J\xC3\xBCrgen");
     ini.UpdateFile();
   }
-  EXPECT_EQ(ReadFile(path),
+  EXPECT_EQ(ReadWholeFile(path),
             "[Configuration]\nDPI=-96\nScale=0.1\nDark=1\n\n[Feedback]\nName=J\xC3\xBCrgen\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1);
 

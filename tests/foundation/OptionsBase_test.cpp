@@ -14,6 +14,7 @@
 #include "platform/WinError.h"
 #include "platform/fake/FakeRegistry.h"
 #include "platform/linux/FileRegistry.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TraceEvents.h"
 #include "tests/support/TraceListener.h"
 
@@ -21,29 +22,10 @@ namespace ds {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadWholeFile;
+using testing::TempFolder;
 const auto kUser = RegistryRoot::kCurrentUser;
 const std::string kKey = "Software\\Pellium\\test";
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "ds-options-XXXXXX").string();
-    FPath = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(FPath, ignored);
-  }
-  const fs::path& path() const { return FPath; }
-
- private:
-  fs::path FPath;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(TOptions, AskingForAnOptionMakesItsSectionsAndTheFirstTypedReadLoadsIt) {
   FakeRegistry registry;
@@ -235,7 +217,7 @@ TEST(TOptions, AReadOnlyStoreNeverCreatesOrWritesAnything) {
     store.Close();
     EXPECT_EQ(fs::exists(ini), file_exists);
     if (file_exists) {
-      EXPECT_EQ(ReadFile(ini), "[Configuration]\nDPI=120\n");
+      EXPECT_EQ(ReadWholeFile(ini), "[Configuration]\nDPI=120\n");
     }
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()),
@@ -256,7 +238,7 @@ TEST(TOptions, IniStoreKeepsTheTreeInOneFile) {
     options.FindSection("Feedback", true)->AddOption("Name", otStr, "Ann");
     options.Save();
   }
-  EXPECT_EQ(ReadFile(temp.path() / "settings.ini"),
+  EXPECT_EQ(ReadWholeFile(temp.path() / "settings.ini"),
             "[Configuration\\Drives]\nBig=5000000000\nFlag=1\nScale=0.25\n\n"
             "[Feedback]\nName=Ann\n");
   EXPECT_EQ(registry.WriteCount(), 0);
@@ -459,7 +441,7 @@ TEST(TOptions, SaveFailuresGoToTheTraceAndTheOtherValuesAreStillWritten) {
     options.Save();
   }
   DebuggerMuted = was_muted;
-  EXPECT_EQ(ReadFile(temp.path() / "x.ini"), "[S]\nB=2\n");
+  EXPECT_EQ(ReadWholeFile(temp.path() / "x.ini"), "[S]\nB=2\n");
   const auto events = testing::TraceEvents(listener.WaitForMessages(2, std::chrono::seconds(10)));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event, "Exception");

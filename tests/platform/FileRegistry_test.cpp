@@ -10,30 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
+
 namespace ds {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadWholeFile;
+using testing::TempFolder;
 using namespace std::string_literals;
 const auto kUser = RegistryRoot::kCurrentUser;
 const auto kMachine = RegistryRoot::kLocalMachine;
-
-// A fresh folder, removed with everything in it when the object goes.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "ds-registry-XXXXXX").string();
-    FPath = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(FPath, ignored);
-  }
-  const fs::path& path() const { return FPath; }
-
- private:
-  fs::path FPath;
-};
 
 // Sets an environment variable while the object lives.
 class ScopedEnv {
@@ -62,11 +49,6 @@ class ScopedEnv {
 void WriteFile(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class FileRegistryTest : public ::testing::Test {
@@ -125,7 +107,7 @@ TEST_F(FileRegistryTest, NamesAndKeysMatchIgnoringCaseAndAWriteReplacesAnyType) 
   EXPECT_FALSE(registry.KeyExists(kUser, "Software\\Other"));
   // One folder and one value: the second write found the first spelling.
   EXPECT_EQ(std::distance(fs::directory_iterator(user), fs::directory_iterator()), 1);
-  EXPECT_EQ(ParseSettingsFile(ReadFile(user / "Software/App/.values")).size(), 1u);
+  EXPECT_EQ(ParseSettingsFile(ReadWholeFile(user / "Software/App/.values")).size(), 1u);
 }
 
 TEST_F(FileRegistryTest, ReadingNeverCreatesAnything) {
@@ -147,7 +129,7 @@ TEST_F(FileRegistryTest, WritesAreWholeFilesWithPrivateModesBelowTheUsersRoot) {
   ASSERT_TRUE(registry.WriteValue(kUser, "Software", "Email", RegistryValue::Text("a@b")).ok());
   EXPECT_EQ(registry.ReadInteger(kMachine, key, "UDPPort"), 4443);
   const fs::path folder = machine / "SYSTEM/CurrentControlSet/Services/driveserver";
-  EXPECT_EQ(ReadFile(folder / ".values"), "# ds-settings 1\ninteger\tUDPPort\t4443\n");
+  EXPECT_EQ(ReadWholeFile(folder / ".values"), "# ds-settings 1\ninteger\tUDPPort\t4443\n");
   EXPECT_FALSE(fs::exists(folder / ".values.new"));  // renamed over the old file
   struct stat info {};
   ASSERT_EQ(::stat((user / "Software/.values").c_str(), &info), 0);
@@ -174,7 +156,7 @@ TEST_F(FileRegistryTest, KeysCannotLeaveTheRootOrFollowLinks) {
   EXPECT_FALSE(registry.KeyExists(kUser, "Linked"));
   EXPECT_EQ(registry.ReadValue(kUser, "Linked", "x"), std::nullopt);
   EXPECT_FALSE(registry.WriteValue(kUser, "Linked", "x", RegistryValue::Integer(6)).ok());
-  EXPECT_EQ(ReadFile(outside / ".values"), "# ds-settings 1\ninteger\tx\t5\n");
+  EXPECT_EQ(ReadWholeFile(outside / ".values"), "# ds-settings 1\ninteger\tx\t5\n");
 
   // The values file itself as a link is not followed either.
   fs::create_directories(user / "Key");
