@@ -424,6 +424,21 @@ TOption* TOptionSection::Option(int32_t index) const {
   return FOptionList[static_cast<size_t>(index)].get();
 }
 
+namespace {
+
+// Adds the option, then sets its current and default value.
+template <typename T>
+TOption* AddWithValue(TOptionSection* section, std::string_view name, TOptionType type, T value,
+                      void (TOptionData::*setter)(T)) {
+  OptionsGuard guard(section->RootOptions());
+  TOption* option = section->AddOption(name, type);
+  (option->Data()->*setter)(value);
+  (option->DefaultData()->*setter)(value);
+  return option;
+}
+
+}  // namespace
+
 TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType) {
   OptionsGuard guard(FRootOptions);
   TOption* option = FindOption({}, aName, false);
@@ -441,19 +456,11 @@ TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType) {
 }
 
 TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType, double aValue) {
-  OptionsGuard guard(FRootOptions);
-  TOption* option = AddOption(aName, aType);
-  option->FData->SetFloat(aValue);
-  option->FDefaultData->SetFloat(aValue);
-  return option;
+  return AddWithValue(this, aName, aType, aValue, &TOptionData::SetFloat);
 }
 
 TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType, int64_t aValue) {
-  OptionsGuard guard(FRootOptions);
-  TOption* option = AddOption(aName, aType);
-  option->FData->SetInt(aValue);
-  option->FDefaultData->SetInt(aValue);
-  return option;
+  return AddWithValue(this, aName, aType, aValue, &TOptionData::SetInt);
 }
 
 TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType, int aValue) {
@@ -462,11 +469,7 @@ TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType, in
 
 TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType,
                                    std::string_view aValue) {
-  OptionsGuard guard(FRootOptions);
-  TOption* option = AddOption(aName, aType);
-  option->FData->SetStr(aValue);
-  option->FDefaultData->SetStr(aValue);
-  return option;
+  return AddWithValue(this, aName, aType, aValue, &TOptionData::SetStr);
 }
 
 TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType, const char* aValue) {
@@ -474,19 +477,11 @@ TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType, co
 }
 
 TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType, bool aValue) {
-  OptionsGuard guard(FRootOptions);
-  TOption* option = AddOption(aName, aType);
-  option->FData->SetBool(aValue);
-  option->FDefaultData->SetBool(aValue);
-  return option;
+  return AddWithValue(this, aName, aType, aValue, &TOptionData::SetBool);
 }
 
 TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType, TObject* aValue) {
-  OptionsGuard guard(FRootOptions);
-  TOption* option = AddOption(aName, aType);
-  option->FData->SetObj(aValue);
-  option->FDefaultData->SetObj(aValue);
-  return option;
+  return AddWithValue(this, aName, aType, aValue, &TOptionData::SetObj);
 }
 
 TOption* TOptionSection::AddOption(std::string_view aName, TOptionType aType,
