@@ -196,15 +196,21 @@ TEST(TConsoleTimer, AHandlerThatRaisesIsTracedAndTheTimerKeepsRunning) {
       throw 42;  // not even a std::exception
     });
     timer.EnableAndRun();
-    EXPECT_TRUE(counter.WaitForAtLeast(4));
+    EXPECT_TRUE(counter.WaitForAtLeast(6));
   }
   DebuggerMuted = was_muted;
+  // Both kinds are looked for among what arrived, not at fixed places: the trace drops a
+  // record when the viewer it knew from an earlier test has gone.
   const auto events = testing::TraceEvents(listener.WaitForMessages(4, kEventually));
-  ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(events[0].event, "Exception");
-  EXPECT_EQ(events[0].detail, "statistics failed");
-  EXPECT_EQ(events[1].event, "Exception");
-  EXPECT_EQ(events[1].detail, "Unknown");
+  bool raised = false;
+  bool unknown = false;
+  for (const testing::TraceEvent& e : events) {
+    EXPECT_EQ(e.event, "Exception");
+    raised = raised || e.detail == "statistics failed";
+    unknown = unknown || e.detail == "Unknown";
+  }
+  EXPECT_TRUE(raised);
+  EXPECT_TRUE(unknown);
 }
 
 TEST(TTimerEventList, ClearFreesEveryPendingRecordWithItsProcedure) {

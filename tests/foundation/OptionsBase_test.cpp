@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadWholeFile;
 using testing::TempFolder;
+using namespace std::chrono_literals;
 const auto kUser = RegistryRoot::kCurrentUser;
 const std::string kKey = "Software\\Pellium\\test";
 
@@ -425,6 +426,9 @@ TEST(TOptions, SaveFailuresGoToTheTraceAndTheOtherValuesAreStillWritten) {
   testing::ScopedRuntimeDir runtime;
   testing::TraceListener listener(runtime.path());
   const bool was_muted = DebuggerMuted.exchange(false);
+  // A viewer known from an earlier test has gone: this record is dropped, or arrives and
+  // is passed over below, and the trace finds this test's viewer.
+  Debugger().SendEvent("start");
   TempFolder temp;
   FakeRegistry registry;
   {
@@ -442,7 +446,15 @@ TEST(TOptions, SaveFailuresGoToTheTraceAndTheOtherValuesAreStillWritten) {
   }
   DebuggerMuted = was_muted;
   EXPECT_EQ(ReadWholeFile(temp.path() / "x.ini"), "[S]\nB=2\n");
-  const auto events = testing::TraceEvents(listener.WaitForMessages(2, std::chrono::seconds(10)));
+  auto exceptions = [&](size_t messages) {
+    std::vector<testing::TraceEvent> found;
+    for (const auto& e : testing::TraceEvents(listener.WaitForMessages(messages, 10s))) {
+      if (e.event != "start") found.push_back(e);
+    }
+    return found;
+  };
+  std::vector<testing::TraceEvent> events = exceptions(2);
+  if (events.size() < 2) events = exceptions(3);  // the start record came through
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event, "Exception");
   EXPECT_EQ(events[0].detail, "INI value \"line\nbreak\" of \"A\" cannot be stored");
