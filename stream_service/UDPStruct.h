@@ -23,14 +23,14 @@ namespace ds {
 // Datagram layout, in bytes.
 constexpr size_t kRequestSize = 272;
 constexpr size_t kReqDataCapacity = 256;       // the ReqData field
-// The most request data a client copies into ReqData. A request naming more did not carry
-// its data: ReqData holds whatever the client's previous request left there.
-constexpr size_t kMaxReqDataSize = 255;
 constexpr size_t kPacketHdrSize = 12;          // TResponsePacketHdr
 constexpr size_t kDataHdrSize = 16;            // TResponseDataHdr
 constexpr size_t kSegmentHdrSize = 14;         // a data datagram: header and SegmentNo
 constexpr size_t kFinalHdrSize = 28;           // a final datagram: header and TResponseDataHdr
 constexpr size_t kAddressChangedHdrSize = 28;  // header and the server's instance GUID
+// The most request data a client copies into ReqData. A request naming more did not carry
+// its data: ReqData holds whatever the client's previous request left there.
+constexpr size_t kMaxReqDataSize = 255;
 
 // Packet sizes: the sizes a client offers, the range a server accepts, and the most
 // datagrams one answer takes when the client asks for at most ResponseMaxBytesFor(P) bytes
