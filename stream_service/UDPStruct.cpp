@@ -15,7 +15,7 @@ constexpr size_t kReqDataOffset = 16;
 // The server reads handshake fields from the first 255 bytes of ReqData: a client copies
 // at most that many bytes of data.
 constexpr size_t kHandshakeDataLimit = kMaxReqDataSize;
-constexpr size_t kHandshakeAnswerFixed = 32;  // version and GUID
+constexpr size_t kHandshakeAnswerFixed = TFileVersion::kSize + 16;  // version and GUID
 
 void PutHdr(uint8_t* p, int32_t req_id, int32_t packet_count, int32_t packet_type) {
   PutLE32(p, static_cast<uint32_t>(req_id));
@@ -317,7 +317,8 @@ std::optional<AnswerDatagram> DecodeAnswerDatagram(std::span<const uint8_t> data
 std::vector<uint8_t> EncodeHandshakeAnswer(const HandshakeAnswer& answer) {
   std::vector<uint8_t> out;
   out.reserve(kHandshakeAnswerFixed + 4 + answer.tag_text.size());
-  for (const int32_t field : answer.server_version) AppendLE32(out, static_cast<uint32_t>(field));
+  const auto version = answer.server_version.ToBytes();
+  out.insert(out.end(), version.begin(), version.end());
   out.insert(out.end(), answer.instance.begin(), answer.instance.end());
   AppendLE32(out, static_cast<uint32_t>(answer.tag_text.size()));
   AppendText(out, answer.tag_text);
@@ -328,7 +329,7 @@ std::optional<HandshakeAnswer> DecodeHandshakeAnswer(std::span<const uint8_t> pa
   if (payload.size() < kHandshakeAnswerFixed) return std::nullopt;
   ByteReader r(payload);
   HandshakeAnswer a;
-  for (size_t i = 0; i < a.server_version.size(); ++i) a.server_version[i] = r.LEI32(4 * i);
+  a.server_version = *TFileVersion::FromBytes(payload);
   const auto guid = r.Bytes(16, a.instance.size());
   std::copy(guid.begin(), guid.end(), a.instance.begin());
   if (const auto text = CountedText(r, kHandshakeAnswerFixed, false)) a.tag_text = *text;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Utils.h"
+
 namespace ds {
 
 // Datagram layout, in bytes.
@@ -263,11 +265,11 @@ std::optional<AnswerDatagram> DecodeAnswerDatagram(std::span<const uint8_t> data
 
 // Answer payloads.
 //
-// rtHandshake: the server's version (four int32: Major, Minor, ReleaseNo, BuildNo), its
-// instance GUID, int32 n and n bytes: the client tag as received, or the hexadecimal text of
-// its RSA encryption.
+// rtHandshake: the server's version (TFileVersion, four int32: Major, Minor, ReleaseNo,
+// BuildNo), its instance GUID, int32 n and n bytes: the client tag as received, or the
+// hexadecimal text of its RSA encryption.
 struct HandshakeAnswer {
-  std::array<int32_t, 4> server_version{};
+  TFileVersion server_version;
   GuidBytes instance{};
   std::string tag_text;
 };

@@ -520,7 +520,7 @@ TEST(AnswerDatagram, PayloadSizeFollowsCompression) {
 // Answer payloads
 
 TEST(AnswerPayloads, Handshake) {
-  const HandshakeAnswer answer{.server_version = {4, 1, 0, 0},
+  const HandshakeAnswer answer{.server_version = TFileVersion::New(4, 1, 0, 0),
                                .instance = {0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBB},
                                .tag_text = "CLIENT"};
   const Bytes bytes = EncodeHandshakeAnswer(answer);
@@ -535,7 +535,9 @@ TEST(AnswerPayloads, Handshake) {
 
   // A tag encrypted with a 2048-bit key travels as 512 hexadecimal digits: 548 bytes, one
   // final datagram even at the smallest packet size.
-  const Bytes sealed = EncodeHandshakeAnswer({.tag_text = std::string(512, 'A')});
+  HandshakeAnswer encrypted;
+  encrypted.tag_text = std::string(512, 'A');
+  const Bytes sealed = EncodeHandshakeAnswer(encrypted);
   EXPECT_EQ(sealed.size(), 548u);
   EXPECT_EQ(DecodeHandshakeAnswer(sealed)->tag_text, std::string(512, 'A'));
   EXPECT_EQ(AnswerCut::Make(1500, 548)->PacketCount(), 1);
