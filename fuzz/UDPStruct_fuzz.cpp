@@ -92,7 +92,7 @@ void Answer(std::span<const uint8_t> datagram) {
       Check(datagram.size() == ds::kPacketHdrSize);
       break;
     case ds::ptData:
-      Check(a->SegmentNo >= 1 && a->hdr.PacketCount >= 1);
+      Check(a->segment_no >= 1 && a->hdr.PacketCount >= 1);
       Check(a->payload.size() == datagram.size() - ds::kSegmentHdrSize);
       break;
     case ds::ptOk:

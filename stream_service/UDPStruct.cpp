@@ -286,8 +286,8 @@ std::optional<AnswerDatagram> DecodeAnswerDatagram(std::span<const uint8_t> data
       if (datagram.size() != kPacketHdrSize) return std::nullopt;
       return a;
     case ptData:
-      a.SegmentNo = r.LE16(12);
-      if (!r.ok() || a.SegmentNo == 0 || a.hdr.PacketCount < 1) return std::nullopt;
+      a.segment_no = r.LE16(12);
+      if (!r.ok() || a.segment_no == 0 || a.hdr.PacketCount < 1) return std::nullopt;
       a.payload = datagram.subspan(kSegmentHdrSize);
       return a;
     case ptOk:

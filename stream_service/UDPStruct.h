@@ -249,7 +249,7 @@ std::vector<uint8_t> EncodeAddressChanged(const GuidBytes& instance, std::string
 // One answer datagram taken apart, every field bounded by what the datagram holds.
 struct AnswerDatagram {
   TResponsePacketHdr hdr;
-  uint16_t SegmentNo = 0;            // ptData: 1-based
+  uint16_t segment_no = 0;           // ptData: SegmentNo, 1-based
   TResponseDataHdr data_hdr;         // ptOk
   GuidBytes instance{};              // ptAddressChanged
   std::span<const uint8_t> payload;  // ptData: bytes from 14; ptOk: DataSize bytes from 28;

@@ -349,7 +349,7 @@ TEST(AnswerCut, WorkedExamplesDatagramByDatagram) {
       EXPECT_EQ(a->hdr.ReqId, 77);
       EXPECT_EQ(a->hdr.PacketCount, c.packet_count);
       EXPECT_EQ(a->hdr.PacketType, ptData);
-      EXPECT_EQ(a->SegmentNo, i + 1);
+      EXPECT_EQ(a->segment_no, i + 1);
       EXPECT_EQ(a->payload.size(), e);
       std::copy(a->payload.begin(), a->payload.end(), placed.begin() + i * e);
     }
@@ -480,7 +480,7 @@ TEST(AnswerDatagram, LeavesTheRequestsChecksToTheReceiver) {
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->hdr.ReqId, 5);
   EXPECT_EQ(a->hdr.PacketCount, 34);
-  EXPECT_EQ(a->SegmentNo, 34);
+  EXPECT_EQ(a->segment_no, 34);
   EXPECT_EQ(Span(a->payload), Hex("414243"));  // shorter than any packet size
 
   const Bytes final_34 = Hex("05000000 22000000 01000000 00010000 00000000 02000000 78563412 4142");
