@@ -546,4 +546,25 @@ void TPAC::SetOnCallBack(TCallbackFunction value) {
   FOnCallback = std::move(value);
 }
 
+// ---- Shells ----
+
+TPACNotify MainThreadObserver(TPACUpdateHandler handler) {
+  auto shared = std::make_shared<const TPACUpdateHandler>(std::move(handler));
+  return [shared](TPAC* pac, TProgressUpdateType kind, TLogType level, const std::string& text) {
+    TPACUpdate update{.PAC = pac,
+                      .UpdateType = kind,
+                      .MsgLevel = level,
+                      .MsgValue = text,
+                      .State = pac->State(),
+                      .CompleteState = pac->CompleteState(),
+                      .Max = pac->Max(),
+                      .Position = pac->CurrentPosition(),
+                      .Title = pac->DisplayTitle(),
+                      .Message = pac->DisplayMessage()};
+    QueueInMainThread([shared, update = std::move(update)] {
+      if (*shared) (*shared)(update);
+    });
+  };
+}
+
 }  // namespace ds

@@ -268,4 +268,25 @@ class TChildPAC : public TPAC {
   TPAC* FParent;  // not owned
 };
 
+// What a shell shows of one notification: the object's values at the moment of the change,
+// so that the main thread never reads an object a worker may have freed meanwhile.
+struct TPACUpdate {
+  const TPAC* PAC = nullptr;  // identity only: it may be freed by the time the update runs
+  TProgressUpdateType UpdateType = utCreate;
+  TLogType MsgLevel = ltInfo;
+  std::string MsgValue;
+  TProgressState State = psIntialized;
+  TProgressCompleteState CompleteState = pcsSuccess;
+  int64_t Max = 0;
+  int64_t Position = 0;
+  std::string Title;
+  std::string Message;
+};
+using TPACUpdateHandler = std::function<void(const TPACUpdate& update)>;
+
+// An observer for shells: each notification becomes a TPACUpdate that runs handler on the
+// main thread (QueueInMainThread): at once when notified there, queued without waiting when
+// notified on any other thread.
+TPACNotify MainThreadObserver(TPACUpdateHandler handler);
+
 }  // namespace ds

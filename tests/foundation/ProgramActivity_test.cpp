@@ -16,6 +16,8 @@
 #include <tuple>
 #include <vector>
 
+#include "foundation/Utils.h"
+
 namespace ds {
 namespace {
 
@@ -563,6 +565,61 @@ TEST(TPAC, CancelFromAnotherThreadStopsAPollingWorker) {
   pac.Cancel();
   worker.join();
   EXPECT_TRUE(pac.IsCancelled());
+}
+
+// ---- Shells ----
+
+TEST(MainThreadObserver, UpdatesFromAWorkerRunOnTheMainThreadWithTheValuesOfTheirMoment) {
+  ASSERT_TRUE(IsMainThread());
+  MainThreadLoopScope loop;
+  std::vector<TPACUpdate> updates;
+  bool all_on_main = true;
+  const auto observer = MainThreadObserver([&](const TPACUpdate& update) {
+    all_on_main = all_on_main && IsMainThread();
+    updates.push_back(update);
+  });
+  const TPAC* walked = nullptr;
+  std::thread worker([&] {
+    TPAC pac(0, &FakeClock);
+    walked = &pac;
+    pac.SetOnNotify(observer);
+    pac.SetDisplayTitle("Walking");
+    pac.Start();
+    pac.SetMax(10);
+    pac.SetCurrentPosition(10);
+  });  // the object is gone before its updates run
+  worker.join();
+  EXPECT_TRUE(updates.empty());
+  while (ProcessPendingMainThreadWork(0)) {
+  }
+  EXPECT_TRUE(all_on_main);
+  std::vector<TProgressUpdateType> kinds;
+  for (const TPACUpdate& u : updates) {
+    if (u.UpdateType != utTime) kinds.push_back(u.UpdateType);
+    EXPECT_EQ(u.PAC, walked);
+    EXPECT_EQ(u.Title, "Walking");
+  }
+  EXPECT_EQ(kinds, (std::vector<TProgressUpdateType>{utTitle, utState, utProgressMax, utProgress,
+                                                     utDestroy}));
+  for (const TPACUpdate& u : updates) {
+    if (u.UpdateType == utState) {
+      EXPECT_EQ(u.State, psRunning);
+      EXPECT_EQ(u.Max, 3600);
+      EXPECT_EQ(u.Position, 0);
+    }
+    if (u.UpdateType == utProgress) {
+      EXPECT_EQ(u.Position, 10);
+    }
+  }
+
+  // Notified on the main thread itself, the update runs at once.
+  updates.clear();
+  TPAC here(0, &FakeClock);
+  here.SetOnNotify(observer);
+  here.SetDisplayTitle("Here");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].MsgValue, "Here");
+  here.SetOnNotify(nullptr);
 }
 
 }  // namespace
