@@ -301,15 +301,13 @@ class TList : public TEnumerable<T> {
 
   // Sorts with the list's comparer (not stable).
   void Sort() {
-    QuickSort(FItems, 0, Count() - 1, [this](const T& l, const T& r) {
-      return FComparer.Compare(l, r);
-    });
+    QuickSort(FItems, 0, Count() - 1,
+              [this](const T& l, const T& r) { return FComparer.Compare(l, r); });
   }
   // The lower-bound search with the list's comparer; see BinarySearchItems.
   bool BinarySearch(const T& item, int32_t& index) const {
-    return BinarySearchItems(FItems, item, index, [this](const T& l, const T& r) {
-      return FComparer.Compare(l, r);
-    });
+    return BinarySearchItems(FItems, item, index,
+                             [this](const T& l, const T& r) { return FComparer.Compare(l, r); });
   }
 
   std::vector<T> ToArray() override { return FItems; }
@@ -422,11 +420,11 @@ using TGetEnumeratorFunction = std::function<std::unique_ptr<TEnumerator<T>>()>;
 template <typename T>
 struct TEnumerableRecord {
   TEnumerableType FType = eSingle;
-  bool FLock = false;                         // eEnum: lock the enumerable while enumerating
-  T FSingle{};                                // eSingle: the one value
-  TEnumerable<T>* FEnumerableObj = nullptr;   // eEnum: not owned
-  TGetEnumeratorFunction<T> FGetEnumerator;   // eFunc
-  Monitor* FLockMonitor = nullptr;            // eEnum with FLock: the enumerable's monitor
+  bool FLock = false;                        // eEnum: lock the enumerable while enumerating
+  T FSingle{};                               // eSingle: the one value
+  TEnumerable<T>* FEnumerableObj = nullptr;  // eEnum: not owned
+  TGetEnumeratorFunction<T> FGetEnumerator;  // eFunc
+  Monitor* FLockMonitor = nullptr;           // eEnum with FLock: the enumerable's monitor
 
   static TEnumerableRecord New(T value) {
     TEnumerableRecord record;
@@ -442,7 +440,7 @@ struct TEnumerableRecord {
   // To lock, the enumerable must have a monitor (ObjectMonitor); asking to lock one without
   // raises ds::Exception.
   template <typename E>
-    requires std::derived_from<E, TEnumerable<T>>
+  requires std::derived_from<E, TEnumerable<T>>
   static TEnumerableRecord New(E* value, bool lock) {
     TEnumerableRecord record;
     record.FType = eEnum;

@@ -32,9 +32,8 @@ double ScaledPosition(int64_t position, int64_t max) {
 std::string LocalTimeStamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch())
-                      .count() %
-                  1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   localtime_r(&seconds, &local);
   char text[64] = {};
@@ -244,8 +243,7 @@ bool TPAC::PassThrottle(TProgressUpdateType kind, bool clear_held_back) {
   return true;
 }
 
-void TPAC::Notify(TProgressUpdateType kind, TLogType level, const std::string& text,
-                  TPAC* pac) {
+void TPAC::Notify(TProgressUpdateType kind, TLogType level, const std::string& text, TPAC* pac) {
   const std::shared_ptr<const TPACNotify> observer = FOnNotify.load();
   if (observer && *observer) (*observer)(pac != nullptr ? pac : this, kind, level, text);
 }
@@ -265,32 +263,32 @@ void TPAC::SetMax(int64_t value) {
   if (PassThrottle(utProgressMax)) Notify(utProgressMax);
 }
 
-void TPAC::SetCurrentPosition(int64_t value) {
+template <typename NextPosition>
+void TPAC::MovePosition(NextPosition next) {
   int64_t old = FProgressPosition.load();
   int64_t max = 0;
   int64_t position = 0;
   do {
     max = FProgressMax.load();
-    position = value < 0 ? 0 : (value > max ? max : value);
+    position = next(old, max);
     if (position == old) return;
   } while (!FProgressPosition.compare_exchange_weak(old, position));
   NotifyProgressMove(old, position, max);
 }
 
+void TPAC::SetCurrentPosition(int64_t value) {
+  MovePosition([value](int64_t, int64_t max) { return std::clamp<int64_t>(value, 0, max); });
+}
+
 void TPAC::IncCurrentProgress(int64_t Step) {
-  int64_t old = FProgressPosition.load();
-  int64_t max = 0;
-  int64_t position = 0;
-  do {
-    max = FProgressMax.load();
+  MovePosition([Step](int64_t old, int64_t max) {
+    int64_t position = 0;
     if (__builtin_add_overflow(old, Step, &position)) {
       position = Step > 0 ? std::numeric_limits<int64_t>::max() : Step;
     }
     if (position <= 0) position = Step;
-    if (position > max) position = max;
-    if (position == old) return;
-  } while (!FProgressPosition.compare_exchange_weak(old, position));
-  NotifyProgressMove(old, position, max);
+    return position > max ? max : position;
+  });
 }
 
 void TPAC::IncItems(int32_t index, int64_t Step) {
@@ -298,8 +296,8 @@ void TPAC::IncItems(int32_t index, int64_t Step) {
   if (index < 0 || index >= static_cast<int32_t>(counters->size())) return;
   std::atomic<int64_t>& counter = (*counters)[static_cast<size_t>(index)];
   int64_t old = counter.load();
-  while (!counter.compare_exchange_weak(old, static_cast<int64_t>(static_cast<uint64_t>(old) +
-                                                                  static_cast<uint64_t>(Step)))) {
+  while (!counter.compare_exchange_weak(
+      old, static_cast<int64_t>(static_cast<uint64_t>(old) + static_cast<uint64_t>(Step)))) {
   }
   // An immediate counter notification leaves a held-back one standing: the kind may go out
   // once more at the next state change.

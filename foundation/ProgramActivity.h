@@ -71,8 +71,8 @@ class TChildPAC;
 
 // The observer: (PAC, UpdateType, MsgLevel, MsgValue). Runs on the thread that made the
 // change; it must not wait for that thread.
-using TPACNotify = std::function<void(TPAC* PAC, TProgressUpdateType UpdateType,
-                                      TLogType MsgLevel, const std::string& MsgValue)>;
+using TPACNotify = std::function<void(TPAC* PAC, TProgressUpdateType UpdateType, TLogType MsgLevel,
+                                      const std::string& MsgValue)>;
 // Stored for the object's users only.
 using TCallbackFunction = std::function<void(int32_t ValueType, int64_t Value)>;
 // The millisecond clock an object reads (GetTickCountMs unless a test gives another).
@@ -220,6 +220,10 @@ class TPAC {
   void Notify(TProgressUpdateType kind, TLogType level = ltInfo, const std::string& text = {},
               TPAC* pac = nullptr);
   void NotifyProgressMove(int64_t old_position, int64_t new_position, int64_t max);
+  // Replaces the position by next(old position, maximum) with a compare-exchange loop, then
+  // notifies a move on the 3600-step scale; an unchanged position ends it quietly.
+  template <typename NextPosition>
+  void MovePosition(NextPosition next);
 
   const TickCountFunction FClock;
   mutable std::recursive_timed_mutex FLock;  // the object's lock
@@ -227,14 +231,14 @@ class TPAC {
   std::vector<uint32_t> FThreads;  // guarded by FLock
   std::string FTitle;              // guarded by FLock
   std::atomic<bool> FVisible{false};
-  uint32_t FData = 0;               // guarded by FLock
-  uint64_t FStartTime = 0;          // guarded by FLock
-  uint64_t FIdleStartTime = 0;      // guarded by FLock
-  uint64_t FIdleTime = 0;           // guarded by FLock
-  uint64_t FFinishedTime = 0;       // guarded by FLock
+  uint32_t FData = 0;           // guarded by FLock
+  uint64_t FStartTime = 0;      // guarded by FLock
+  uint64_t FIdleStartTime = 0;  // guarded by FLock
+  uint64_t FIdleTime = 0;       // guarded by FLock
+  uint64_t FFinishedTime = 0;   // guarded by FLock
   std::atomic<TLogType> FLogType{ltInfo};
-  std::string FLogFileName;  // guarded by FLock; empty: no log file
-  uint64_t FLogFlush = 0;    // guarded by FLock
+  std::string FLogFileName;               // guarded by FLock; empty: no log file
+  uint64_t FLogFlush = 0;                 // guarded by FLock
   std::unique_ptr<TFileStream> FLogFile;  // guarded by FLock; null until the first line
   std::string FLogBuffer;                 // guarded by FLock; lines not yet in the file
   std::atomic<int32_t> FNumberWriten{0};  // lines since the last flush
@@ -248,7 +252,7 @@ class TPAC {
   std::atomic<int64_t> FProgressPosition{0};
   std::string FProgressMessage;  // guarded by FLock
   Event FStateChangeEvent{false, false};
-  std::atomic<TProgressState> FState{psIntialized};  // written under FLock
+  std::atomic<TProgressState> FState{psIntialized};                // written under FLock
   std::atomic<TProgressCompleteState> FCompleteState{pcsSuccess};  // written under FLock
   bool FCompleting = false;  // guarded by FLock; set by the first Completed of a run
   std::atomic<std::shared_ptr<const TPACNotify>> FOnNotify;

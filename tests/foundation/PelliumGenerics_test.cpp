@@ -160,10 +160,14 @@ TEST(TQuickSortList, BinarySearchFindsTheFirstPlaceThatDoesNotSortBefore) {
     bool found;
   };
   const Case cases[] = {
-      {{}, 4, 0, false},           {{1, 3, 3, 3, 5}, 0, 0, false},
-      {{1, 3, 3, 3, 5}, 1, 0, true}, {{1, 3, 3, 3, 5}, 3, 1, true},
-      {{1, 3, 3, 3, 5}, 4, 4, false}, {{1, 3, 3, 3, 5}, 5, 4, true},
-      {{1, 3, 3, 3, 5}, 6, 5, false}, {{7, 7, 7}, 7, 0, true},
+      {{}, 4, 0, false},
+      {{1, 3, 3, 3, 5}, 0, 0, false},
+      {{1, 3, 3, 3, 5}, 1, 0, true},
+      {{1, 3, 3, 3, 5}, 3, 1, true},
+      {{1, 3, 3, 3, 5}, 4, 4, false},
+      {{1, 3, 3, 3, 5}, 5, 4, true},
+      {{1, 3, 3, 3, 5}, 6, 5, false},
+      {{7, 7, 7}, 7, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.item << " in " << testing::PrintToString(c.list));
@@ -208,8 +212,8 @@ TEST(TQuickSortList, ItsComparisonGoesBeforeTheComparer) {
 }
 
 TEST(TQuickSortList, EnumeratesForwardsAndReversed) {
-  for (const std::vector<int>& values : {std::vector<int>{}, std::vector<int>{4},
-                                         std::vector<int>{1, 2, 3}}) {
+  for (const std::vector<int>& values :
+       {std::vector<int>{}, std::vector<int>{4}, std::vector<int>{1, 2, 3}}) {
     SCOPED_TRACE(testing::PrintToString(values));
     const TQuickSortList<int> list = ListOf(values);
     EXPECT_EQ(Drain(*list.GetEnumerator()), values);
@@ -278,15 +282,19 @@ TEST(TEnumerableRecord, EachKindYieldsItsElements) {
   const Case cases[] = {
       {"zero record", TEnumerableRecord<int>{}, {0}},
       {"single", TEnumerableRecord<int>::New(8), {8}},
-      {"function", TEnumerableRecord<int>::New(TGetEnumeratorFunction<int>(
-                       [&list] { return std::unique_ptr<TEnumerator<int>>(list.GetEnumerator()); })),
+      {"function",
+       TEnumerableRecord<int>::New(TGetEnumeratorFunction<int>(
+           [&list] { return std::unique_ptr<TEnumerator<int>>(list.GetEnumerator()); })),
        {5, 6}},
       {"empty function", TEnumerableRecord<int>::New(TGetEnumeratorFunction<int>()), {}},
       {"function giving nothing",
-       TEnumerableRecord<int>::New(TGetEnumeratorFunction<int>([] { return nullptr; })), {}},
-      {"enumerable", TEnumerableRecord<int>::New(const_cast<TQuickSortList<int>*>(&list), false),
+       TEnumerableRecord<int>::New(TGetEnumeratorFunction<int>([] { return nullptr; })),
+       {}},
+      {"enumerable",
+       TEnumerableRecord<int>::New(const_cast<TQuickSortList<int>*>(&list), false),
        {5, 6}},
-      {"missing enumerable", TEnumerableRecord<int>::New(static_cast<TList<int>*>(nullptr), true),
+      {"missing enumerable",
+       TEnumerableRecord<int>::New(static_cast<TList<int>*>(nullptr), true),
        {}},
   };
   for (const Case& c : cases) {
@@ -436,8 +444,8 @@ TEST(TMultiThreadedEnumerable, ThreadCountIsBoundedByTheExpectedCount) {
     int calls;
     bool on_caller;
   };
-  for (const Case c : {Case{0, 0, false}, Case{-5, 0, false}, Case{1, 1, true},
-                       Case{3, 3, false}, Case{100, 4, false}}) {
+  for (const Case c : {Case{0, 0, false}, Case{-5, 0, false}, Case{1, 1, true}, Case{3, 3, false},
+                       Case{100, 4, false}}) {
     SCOPED_TRACE(c.max);
     CountingSource source(10);
     TMultiThreadedEnumerable<int> m(source, c.max);
@@ -463,8 +471,8 @@ TEST(TMultiThreadedEnumerable, ProgressIsReportedWhenTheWholePercentageGrows) {
     int64_t max;
     int count, reports;
   };
-  for (const Case c : {Case{1000, 1000, 100}, Case{50, 50, 50}, Case{7, 7, 7},
-                       Case{250, 100, 40}}) {
+  for (const Case c :
+       {Case{1000, 1000, 100}, Case{50, 50, 50}, Case{7, 7, 7}, Case{250, 100, 40}}) {
     SCOPED_TRACE(c.max);
     CountingSource source(c.count);
     TMultiThreadedEnumerable<int> m(source, c.max);

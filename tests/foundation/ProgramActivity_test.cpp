@@ -141,15 +141,14 @@ TEST_F(TPACTest, ProgressIsNotifiedWhenItMovesOnTheScaleRoundingHalfToEven) {
     bool notified;
   };
   const Case cases[] = {
-      {1000, 0, 1, 1, true},         // 3.6 rounds to 4
-      {1000, 1000, 1000, 1000, false},
-      {7200, 0, 1, 1, false},        // 0.5 rounds to 0
-      {7200, 1, 2, 2, true},         // 0 to 1
-      {7200, 2, 3, 3, true},         // 1 to 1.5, which rounds to 2
-      {7200, 4, 5, 5, false},        // 2 to 2.5, which rounds to 2
-      {100, 50, -5, 0, true},        // clamped at 0
-      {100, 50, 500, 100, true},     // clamped at the maximum
-      {100, 100, 101, 100, false},   // already at the maximum
+      {1000, 0, 1, 1, true},                                    // 3.6 rounds to 4
+      {1000, 1000, 1000, 1000, false}, {7200, 0, 1, 1, false},  // 0.5 rounds to 0
+      {7200, 1, 2, 2, true},                                    // 0 to 1
+      {7200, 2, 3, 3, true},                                    // 1 to 1.5, which rounds to 2
+      {7200, 4, 5, 5, false},                                   // 2 to 2.5, which rounds to 2
+      {100, 50, -5, 0, true},                                   // clamped at 0
+      {100, 50, 500, 100, true},                                // clamped at the maximum
+      {100, 100, 101, 100, false},                              // already at the maximum
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << " of " << c.max);
@@ -164,8 +163,8 @@ TEST_F(TPACTest, ProgressIsNotifiedWhenItMovesOnTheScaleRoundingHalfToEven) {
 
 TEST_F(TPACTest, MaximumOfZeroOrLessIsTheDefaultAndLeavesThePosition) {
   pac.SetCurrentPosition(3000);
-  for (const auto& [value, expected] : {std::pair<int64_t, int64_t>{10, 10}, {0, 3600},
-                                        {50, 50}, {-7, 3600}}) {
+  for (const auto& [value, expected] :
+       {std::pair<int64_t, int64_t>{10, 10}, {0, 3600}, {50, 50}, {-7, 3600}}) {
     SCOPED_TRACE(value);
     pac.SetMax(value);
     EXPECT_EQ(pac.Max(), expected);
@@ -179,7 +178,7 @@ TEST_F(TPACTest, IncCurrentProgressKeepsItsRuleForResultsOfZeroOrLess) {
   };
   const Case cases[] = {
       {3600, 3, -5, -5},  // 3 - 5 is not positive: the step itself
-      {3600, 3, 2, 5},    {3600, 0, -1, -1},  {100, 98, 5, 100},
+      {3600, 3, 2, 5},    {3600, 0, -1, -1}, {100, 98, 5, 100},
       {100, 100, 1, 100}, {3600, 7, -7, -7},
   };
   for (const Case& c : cases) {
@@ -252,7 +251,7 @@ TEST_F(TPACTest, StateChangesNotifyOnceAndSignalTheEvent) {
       {&TPAC::Start, psRunning, true, false, false},  // the same state again
       {&TPAC::Pause, psRunning, true, false, false},  // no threads were added
       {&TPAC::SetIdle, psIdle, true, false, true},
-      {&TPAC::Fail, psIdle, false, false, false},     // complete state only
+      {&TPAC::Fail, psIdle, false, false, false},  // complete state only
       {&TPAC::Cancel, psCanceling, false, true, true},
   };
   for (const Step& s : steps) {
@@ -406,10 +405,9 @@ TEST_F(TPACTest, LogLinesAreUtf8WithCrLfUnlessTheTextEndsALine) {
   pac.Log("ends in CR\r");
   pac.CloseLogFile();
   const std::string log = ReadFile(folder / "lines.log");
-  static const std::regex kLog(
-      R"(\d\d [A-Za-z]{3} \d{4} \d\d:\d\d:\d\d\.\d{3} - Größe ✓\r\n)"
-      R"(\d\d [A-Za-z]{3} \d{4} \d\d:\d\d:\d\d\.\d{3} - ends in LF\n)"
-      R"(\d\d [A-Za-z]{3} \d{4} \d\d:\d\d:\d\d\.\d{3} - ends in CR\r)");
+  static const std::regex kLog(R"(\d\d [A-Za-z]{3} \d{4} \d\d:\d\d:\d\d\.\d{3} - Größe ✓\r\n)"
+                               R"(\d\d [A-Za-z]{3} \d{4} \d\d:\d\d:\d\d\.\d{3} - ends in LF\n)"
+                               R"(\d\d [A-Za-z]{3} \d{4} \d\d:\d\d:\d\d\.\d{3} - ends in CR\r)");
   EXPECT_TRUE(std::regex_match(log, kLog)) << log;
 }
 
@@ -470,9 +468,9 @@ TEST_F(TPACTest, CompletedLogsItsClosingLinesOnceAndLeavesTheFileReadOnly) {
     void (TPAC::*before)();
     const char* closing;
   };
-  for (const Case& c : {Case{&TPAC::Start, "Command Task FINISHED"},
-                        Case{&TPAC::Fail, "Command Task FAILED"},
-                        Case{&TPAC::Cancel, "Command Task CANCELED"}}) {
+  for (const Case& c :
+       {Case{&TPAC::Start, "Command Task FINISHED"}, Case{&TPAC::Fail, "Command Task FAILED"},
+        Case{&TPAC::Cancel, "Command Task CANCELED"}}) {
     SCOPED_TRACE(c.closing);
     TempFolder folder;
     TPAC task(0, &FakeClock);
