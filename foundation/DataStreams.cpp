@@ -6,6 +6,7 @@
 #include "foundation/ClassFactory.h"
 #include "foundation/Format.h"
 #include "foundation/SaveLoadVersionControl.h"
+#include "foundation/UDebug.h"
 
 namespace ds {
 namespace {
@@ -31,9 +32,6 @@ void RequireRecord(TStream& stm_data, int64_t bytes, std::string_view what) {
   }
 }
 
-// The trace sink of LogDataStreamError.
-void SendDataStreamsErrorEvent(const std::string& detail) {}
-
 const ClassRegistration kRegisterDataStream(TDataStream::StaticClass());
 const ClassRegistration kRegisterErrorDataStream(TErrorDataStream::StaticClass());
 const ClassRegistration kRegisterWrappedDataStream(TWrappedDataStream::StaticClass());
@@ -42,12 +40,9 @@ const ClassRegistration kRegisterEmptyDataStream(TEmptyDataStream::StaticClass()
 
 }  // namespace
 
-std::string DataStreamErrorDetail(std::string_view msg, uint32_t code) {
-  return Sprintf("%s Code: %u", msg, code);
-}
-
 void LogDataStreamError(std::string_view msg, uint32_t code) {
-  SendDataStreamsErrorEvent(DataStreamErrorDetail(msg, code));
+  // The message is an argument of the format, never part of it: it may carry a file name.
+  Debugger().SendEvent("DataStreams Error", "%s Code: %u", TraceArgs(msg, code));
 }
 
 // ---- TDataStream ----

@@ -62,8 +62,6 @@ DataStreamClassInfo MakeDataStreamClassInfo(std::string_view qualified_name,
 // Sends the trace event "DataStreams Error" with the detail msg + " Code: " + code in
 // decimal. msg is never a format: it may carry names from outside.
 void LogDataStreamError(std::string_view msg, uint32_t code);
-// The detail text LogDataStreamError sends.
-std::string DataStreamErrorDetail(std::string_view msg, uint32_t code);
 
 // Makes a stream of class T and runs its Init.
 template <typename T, typename... Args>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,7 +10,9 @@
 
 #include "foundation/ClassFactory.h"
 #include "foundation/SaveLoadVersionControl.h"
+#include "foundation/UDebug.h"
 #include "tests/support/CountingDataStream.h"
+#include "tests/support/TraceListener.h"
 
 namespace ds {
 namespace {
@@ -143,7 +146,7 @@ TEST(TEmptyDataStream, ReadsZerosUpToItsSize) {
                        Case{10, 11, 4, 0, 11}, Case{10, -3, 5, 0, -3}, Case{10, 2, 0, 0, 2},
                        Case{10, 2, -1, 0, 2}, Case{0, 0, 8, 0, 0}, Case{-4, 0, 8, 0, 0},
                        Case{INT64_MAX, INT64_MAX - 2, 8, 2, INT64_MAX}}) {
-    SCOPED_TRACE(testing::Message() << c.size << " " << c.position << " " << c.count);
+    SCOPED_TRACE(::testing::Message() << c.size << " " << c.position << " " << c.count);
     TEmptyDataStream stream;
     stream.SetSize(c.size);
     stream.SetPosition(c.position);
@@ -264,7 +267,7 @@ TEST(TErrorDataStream, ReportErrorReachesTheHandlerInTestModeOnly) {
   };
   for (const bool test_mode : {false, true}) {
     for (const bool with_handler : {false, true}) {
-      SCOPED_TRACE(testing::Message() << test_mode << with_handler);
+      SCOPED_TRACE(::testing::Message() << test_mode << with_handler);
       std::vector<Call> calls;
       TErrorDataStream stream;
       stream.SetTestMode(test_mode);
@@ -288,21 +291,48 @@ TEST(TErrorDataStream, ReportErrorReachesTheHandlerInTestModeOnly) {
   }
 }
 
-TEST(DataStreamError, DetailIsTheMessageAndTheCodeWithTheMessageNeverAFormat) {
-  struct Case {
-    std::string msg;
-    uint32_t code;
-    std::string detail;
-  };
-  for (const Case& c :
-       {Case{"TEWImageStream.ReadChunk(): Cannot read file.", 5,
-             "TEWImageStream.ReadChunk(): Cannot read file. Code: 5"},
-        Case{"", 0, " Code: 0"}, Case{"segment 100%.E01 %s %n %x", 4294967295u,
-                                       "segment 100%.E01 %s %n %x Code: 4294967295"}}) {
-    EXPECT_EQ(DataStreamErrorDetail(c.msg, c.code), c.detail);
+// The trace, unmuted for one test and sent to a stand-in viewer.
+class DataStreamTrace : public ::testing::Test {
+ protected:
+  DataStreamTrace() : FWasMuted(DebuggerMuted.load()) { DebuggerMuted = false; }
+  ~DataStreamTrace() override { DebuggerMuted = FWasMuted; }
+
+  // Event and detail of every record that arrived, in order.
+  std::vector<std::pair<std::string, std::string>> Events(size_t count) {
+    std::vector<std::pair<std::string, std::string>> events;
+    for (const auto& message : listener.WaitForMessages(count, std::chrono::seconds(10))) {
+      // A window message: 16 bytes of framing, then the record with its event at 166 and
+      // its detail at 422, each a length byte and the text.
+      const auto field = [&message](size_t offset) {
+        const size_t at = 16 + offset;
+        if (message.bytes.size() <= at) return std::string();
+        return std::string(message.bytes.begin() + at + 1,
+                           message.bytes.begin() + at + 1 + message.bytes[at]);
+      };
+      events.emplace_back(field(166), field(422));
+    }
+    return events;
   }
+
+  testing::ScopedRuntimeDir runtime;
+  testing::TraceListener listener{runtime.path(), testing::TraceListener::Mode::kServe, true,
+                                  false};
+
+ private:
+  const bool FWasMuted;
+};
+
+TEST_F(DataStreamTrace, ErrorsOfAPlainStreamGoToTheTraceWithTheCode) {
+  TErrorDataStream error_stream;
+  error_stream.SetTestMode(true);
+  error_stream.ReportError("never traced", 1);  // an error data stream does not trace
   TDataStream stream;
-  stream.ReportError("name with %s in it", 3);  // must neither raise nor read arguments
+  stream.ReportError("TEWImageStream.ReadChunk(): Cannot read file.", 5);
+  LogDataStreamError("segment 100%.E01 %s %n", 4294967295u);  // the message is never a format
+  EXPECT_EQ(Events(2),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"DataStreams Error", "TEWImageStream.ReadChunk(): Cannot read file. Code: 5"},
+                {"DataStreams Error", "segment 100%.E01 %s %n Code: 4294967295"}}));
 }
 
 TEST(FatalReadError, CallsTheEventWithTheStream) {
