@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "foundation/ByteReader.h"
 #include "foundation/DataInformation.h"
 #include "foundation/SaveLoadVersionControl.h"
 #include "foundation/StreamStrings.h"
@@ -55,8 +56,8 @@ std::unique_ptr<TDataReader> TDataReader::Create(const DataReaderClassInfo& a_cl
 int64_t TDataReader::Seek(int64_t offset, SeekOrigin origin) {
   switch (origin) {
     case SeekOrigin::kBeginning: FPosition = offset; break;
-    case SeekOrigin::kCurrent: FPosition += offset; break;
-    case SeekOrigin::kEnd: FPosition = FSize + offset; break;
+    case SeekOrigin::kCurrent: FPosition = SaturatingAdd(FPosition, offset); break;
+    case SeekOrigin::kEnd: FPosition = SaturatingAdd(FSize, offset); break;
   }
   return FPosition;
 }

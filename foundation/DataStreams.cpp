@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/ByteReader.h"
 #include "foundation/ClassFactory.h"
 #include "foundation/Format.h"
 #include "foundation/SaveLoadVersionControl.h"
@@ -20,16 +21,6 @@ constexpr int64_t kEmptyStreamRecordBytes = 20;    // plus BlockSize u32
 TNotifyEvent& ChangeInfoHandler() {
   static TNotifyEvent handler;
   return handler;
-}
-
-// Raises EStreamError unless stm_data holds a record of `bytes` bytes from its position, so a
-// load either takes a whole record or changes nothing.
-void RequireRecord(TStream& stm_data, int64_t bytes, std::string_view what) {
-  const int64_t left = stm_data.Size() - stm_data.Position();
-  if (left < bytes) {
-    throw EStreamError(fmt::format("{} record of {} bytes runs past the end of the stream ({} left)",
-                                   what, bytes, left));
-  }
 }
 
 const ClassRegistration kRegisterDataStream(TDataStream::StaticClass());
@@ -56,8 +47,8 @@ const DataStreamClassInfo& TDataStream::StaticClass() {
 int64_t TDataStream::Seek(int64_t offset, SeekOrigin origin) {
   switch (origin) {
     case SeekOrigin::kBeginning: FPosition = offset; break;
-    case SeekOrigin::kCurrent: FPosition += offset; break;
-    case SeekOrigin::kEnd: FPosition = FSize + offset; break;
+    case SeekOrigin::kCurrent: FPosition = SaturatingAdd(FPosition, offset); break;
+    case SeekOrigin::kEnd: FPosition = SaturatingAdd(FSize, offset); break;
   }
   return FPosition;
 }
@@ -67,7 +58,7 @@ void TDataStream::ReportError(const std::string& msg, uint32_t code) {
 }
 
 void TDataStream::LoadFromStream(TStream& stm_data) {
-  RequireRecord(stm_data, kDataStreamRecordBytes, "data stream");
+  RequireStreamRecord(stm_data, kDataStreamRecordBytes, "data stream");
   const auto position = stm_data.ReadValue<int64_t>();
   const auto size = stm_data.ReadValue<int64_t>();
   FPosition = position;
@@ -109,6 +100,14 @@ int32_t TDataStream::Peek(void* buffer, int32_t a_size) {
   const int32_t n = Read(buffer, a_size);
   Seek(position, SeekOrigin::kBeginning);
   return n;
+}
+
+void RequireStreamRecord(TStream& stm_data, int64_t bytes, std::string_view what) {
+  const int64_t left = stm_data.Size() - stm_data.Position();
+  if (left < bytes) {
+    throw EStreamError(fmt::format("{} record of {} bytes runs past the end of the stream ({} left)",
+                                   what, bytes, left));
+  }
 }
 
 int32_t TDataStream::Available(int32_t count) const {
@@ -178,7 +177,7 @@ void TWrappedDataStream::SetBlockSize(uint32_t value) {
 }
 
 void TWrappedDataStream::LoadFromStream(TStream& stm_data) {
-  RequireRecord(stm_data, kWrappedStreamRecordBytes, "wrapped data stream");
+  RequireStreamRecord(stm_data, kWrappedStreamRecordBytes, "wrapped data stream");
   TDataStream::LoadFromStream(stm_data);
   const bool owns = stm_data.ReadValue<uint8_t>() != 0;
   TDataStream* loaded = FBaseStream;
@@ -253,7 +252,7 @@ int32_t TEmptyDataStream::Read(void* buffer, int32_t count) {
 }
 
 void TEmptyDataStream::LoadFromStream(TStream& stm_data) {
-  RequireRecord(stm_data, kEmptyStreamRecordBytes, "empty data stream");
+  RequireStreamRecord(stm_data, kEmptyStreamRecordBytes, "empty data stream");
   TErrorDataStream::LoadFromStream(stm_data);
   FBlockSize = stm_data.ReadValue<uint32_t>();
 }

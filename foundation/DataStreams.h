@@ -63,6 +63,10 @@ DataStreamClassInfo MakeDataStreamClassInfo(std::string_view qualified_name,
 // decimal. msg is never a format: it may carry names from outside.
 void LogDataStreamError(std::string_view msg, uint32_t code);
 
+// Raises EStreamError unless stm_data holds `bytes` more bytes from its position, so a load
+// either takes a whole record or changes nothing. what names the record in the message.
+void RequireStreamRecord(TStream& stm_data, int64_t bytes, std::string_view what);
+
 // Makes a stream of class T and runs its Init.
 template <typename T, typename... Args>
 std::unique_ptr<T> CreateDataStream(Args&&... args) {
