@@ -50,9 +50,7 @@ std::unique_ptr<TDataInfo> TDataInfo::CreateWithParent(const DataInfoClassInfo& 
   return info;
 }
 
-const DataReaderClassInfo* TDataInfo::DisplayReaderClass(TdrcType) {
-  return DataReaderClass();
-}
+const DataReaderClassInfo* TDataInfo::DisplayReaderClass(TdrcType) { return DataReaderClass(); }
 
 int64_t TDataInfo::BaseDataOffset() const {
   return FParentInfo != nullptr ? DataOffset() + FParentInfo->BaseDataOffset() : DataOffset();

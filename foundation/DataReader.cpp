@@ -55,9 +55,15 @@ std::unique_ptr<TDataReader> TDataReader::Create(const DataReaderClassInfo& a_cl
 
 int64_t TDataReader::Seek(int64_t offset, SeekOrigin origin) {
   switch (origin) {
-    case SeekOrigin::kBeginning: FPosition = offset; break;
-    case SeekOrigin::kCurrent: FPosition = SaturatingAdd(FPosition, offset); break;
-    case SeekOrigin::kEnd: FPosition = SaturatingAdd(FSize, offset); break;
+    case SeekOrigin::kBeginning:
+      FPosition = offset;
+      break;
+    case SeekOrigin::kCurrent:
+      FPosition = SaturatingAdd(FPosition, offset);
+      break;
+    case SeekOrigin::kEnd:
+      FPosition = SaturatingAdd(FSize, offset);
+      break;
   }
   return FPosition;
 }
@@ -86,8 +92,8 @@ void TDataReader::SaveToFile(const std::string& file_name) {
 
   TFileStream file(file_name, TFileStream::kCreate);
   Seek(0, SeekOrigin::kBeginning);
-  std::vector<uint8_t> buffer(static_cast<size_t>(
-      std::clamp<int64_t>(GetSize(), 1, kSaveToFileBufferSize)));
+  std::vector<uint8_t> buffer(
+      static_cast<size_t>(std::clamp<int64_t>(GetSize(), 1, kSaveToFileBufferSize)));
   int64_t left = GetSize();
   while (left > 0) {
     const auto want = static_cast<int32_t>(std::min<int64_t>(left, kSaveToFileBufferSize));

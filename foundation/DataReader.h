@@ -41,8 +41,8 @@ struct DataReaderClassInfo : ClassInfo {
 };
 
 template <typename T>
-DataReaderClassInfo MakeDataReaderClassInfo(std::string_view qualified_name,
-                                            std::string_view name, const ClassInfo* parent) {
+DataReaderClassInfo MakeDataReaderClassInfo(std::string_view qualified_name, std::string_view name,
+                                            const ClassInfo* parent) {
   std::unique_ptr<TObject> (*create)() = nullptr;
   if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
     create = []() -> std::unique_ptr<TObject> { return std::make_unique<T>(); };

@@ -46,9 +46,15 @@ const DataStreamClassInfo& TDataStream::StaticClass() {
 
 int64_t TDataStream::Seek(int64_t offset, SeekOrigin origin) {
   switch (origin) {
-    case SeekOrigin::kBeginning: FPosition = offset; break;
-    case SeekOrigin::kCurrent: FPosition = SaturatingAdd(FPosition, offset); break;
-    case SeekOrigin::kEnd: FPosition = SaturatingAdd(FSize, offset); break;
+    case SeekOrigin::kBeginning:
+      FPosition = offset;
+      break;
+    case SeekOrigin::kCurrent:
+      FPosition = SaturatingAdd(FPosition, offset);
+      break;
+    case SeekOrigin::kEnd:
+      FPosition = SaturatingAdd(FSize, offset);
+      break;
   }
   return FPosition;
 }
@@ -105,8 +111,8 @@ int32_t TDataStream::Peek(void* buffer, int32_t a_size) {
 void RequireStreamRecord(TStream& stm_data, int64_t bytes, std::string_view what) {
   const int64_t left = stm_data.Size() - stm_data.Position();
   if (left < bytes) {
-    throw EStreamError(fmt::format("{} record of {} bytes runs past the end of the stream ({} left)",
-                                   what, bytes, left));
+    throw EStreamError(fmt::format(
+        "{} record of {} bytes runs past the end of the stream ({} left)", what, bytes, left));
   }
 }
 

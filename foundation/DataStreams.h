@@ -46,8 +46,8 @@ struct DataStreamClassInfo : ClassInfo {
 };
 
 template <typename T>
-DataStreamClassInfo MakeDataStreamClassInfo(std::string_view qualified_name,
-                                            std::string_view name, const ClassInfo* parent) {
+DataStreamClassInfo MakeDataStreamClassInfo(std::string_view qualified_name, std::string_view name,
+                                            const ClassInfo* parent) {
   std::unique_ptr<TObject> (*create)() = nullptr;
   if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
     create = []() -> std::unique_ptr<TObject> {
@@ -226,9 +226,9 @@ class TWrappedDataStream : public TDataStream {
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
-  TDataStream* FBaseStream = nullptr;          // the wrapped stream
-  bool FOwnsStream = false;                    // whether the wrapped stream is (to be) owned
-  std::unique_ptr<TDataStream> FOwnedStream;   // holds FBaseStream when this stream owns it
+  TDataStream* FBaseStream = nullptr;         // the wrapped stream
+  bool FOwnsStream = false;                   // whether the wrapped stream is (to be) owned
+  std::unique_ptr<TDataStream> FOwnedStream;  // holds FBaseStream when this stream owns it
 };
 
 // A wrapped stream with the fatal-read event.

@@ -15,7 +15,7 @@ namespace {
 // The access counter is renumbered when it would reach INT32_MAX.
 constexpr int32_t kLastAccessBeforeRenumber = 0x7FFFFFFE;
 // Record sizes, in bytes.
-constexpr int64_t kCacheRecordBytes = 8;         // MaxPageSize i32, MaxPageCount i32
+constexpr int64_t kCacheRecordBytes = 8;        // MaxPageSize i32, MaxPageCount i32
 constexpr int64_t kPageStreamRecordBytes = 25;  // the wrapped-stream record, then the cache's
 
 // Clamps to the page sizes allowed, then rounds up to a power of two.
@@ -66,6 +66,8 @@ void TCachedPageReader::SetMaxPageSize(int32_t value) {
   const int32_t size = PageSizeRule(value);
   if (size == FMaxPageSize) return;
   FCurrentPage = nullptr;
+  FOldest = nullptr;
+  FNewest = nullptr;
   FPageList.Clear();
   FMaxPageSize = size;
 }
@@ -73,7 +75,11 @@ void TCachedPageReader::SetMaxPageSize(int32_t value) {
 void TCachedPageReader::SetMaxPageCount(int32_t value) {
   FMaxPageCount = std::clamp(value, 1, kMaxPageCount);
   FCurrentPage = nullptr;
-  while (FPageList.Count() > FMaxPageCount) FPageList.Delete(FPageList.First()->Offset());
+  while (FPageList.Count() > FMaxPageCount) {
+    TCachedPage* lowest = FPageList.First();
+    Unlink(lowest);
+    FPageList.Delete(lowest->Offset());
+  }
 }
 
 const TCachedPage* TCachedPageReader::FindPage(int64_t offset) const {
@@ -94,7 +100,44 @@ void TCachedPageReader::LoadFromStream(TStream& stm_data) {
   SetMaxPageSize(page_size);
   // A stored count is outside input: it gets the setter's bounds.
   SetMaxPageCount(page_count);
+  // The counter restarts at 1. Pages kept (the page size did not change) are renumbered below
+  // it, so they stay older than the pages used from now on.
   FLastAccessNo = 1;
+  if (FOldest != nullptr) Renumber();
+}
+
+// ---- Order of use ----
+
+void TCachedPageReader::LinkNewest(TCachedPage* page) {
+  page->FOlder = FNewest;
+  page->FNewer = nullptr;
+  (FNewest != nullptr ? FNewest->FNewer : FOldest) = page;
+  FNewest = page;
+}
+
+void TCachedPageReader::Unlink(TCachedPage* page) {
+  (page->FOlder != nullptr ? page->FOlder->FNewer : FOldest) = page->FNewer;
+  (page->FNewer != nullptr ? page->FNewer->FOlder : FNewest) = page->FOlder;
+  page->FOlder = nullptr;
+  page->FNewer = nullptr;
+}
+
+void TCachedPageReader::Touch(TCachedPage* page) {
+  page->SetLastAccess(FLastAccessNo);
+  if (page == FNewest) return;
+  Unlink(page);
+  LinkNewest(page);
+}
+
+void TCachedPageReader::InsertPage(std::unique_ptr<TCachedPage> page) {
+  FPageList.Add(page.get());
+  LinkNewest(page.release());
+}
+
+std::unique_ptr<TCachedPage> TCachedPageReader::TakePage(TCachedPage* page) {
+  if (page == FCurrentPage) FCurrentPage = nullptr;
+  Unlink(page);
+  return std::unique_ptr<TCachedPage>(FPageList.Extract(page->Offset()));
 }
 
 void TCachedPageReader::NextAccess() {
@@ -102,34 +145,31 @@ void TCachedPageReader::NextAccess() {
     ++FLastAccessNo;
     return;
   }
-  // Renumber from 0, keeping the pages' order of use. The counter ends above every page's
-  // stamp, so the page used next is younger than all others, the oldest included.
-  int32_t smallest = INT32_MAX;
-  auto pages = FPageList.GetEnumerator();
-  while (pages->MoveNext()) smallest = std::min(smallest, pages->Current()->LastAccess());
+  Renumber();
+}
+
+void TCachedPageReader::Renumber() {
+  // Stamps never decrease along the order of use, so the oldest page holds the smallest. The
+  // counter ends above every stamp, so the page used next is younger than all others.
   FLastAccessNo = 0;
-  pages = FPageList.GetEnumerator();
-  while (pages->MoveNext()) {
-    TCachedPage* page = pages->Current();
+  if (FOldest == nullptr) return;
+  const int32_t smallest = FOldest->LastAccess();
+  for (TCachedPage* page = FOldest; page != nullptr; page = page->FNewer) {
     page->SetLastAccess(page->LastAccess() - smallest);
-    if (page->LastAccess() >= FLastAccessNo) FLastAccessNo = page->LastAccess() + 1;
   }
+  FLastAccessNo = FNewest->LastAccess() + 1;
 }
 
 TCachedPage* TCachedPageReader::OldestPage() const {
   if (FPageList.Count() < FMaxPageCount) return nullptr;
-  TCachedPage* oldest = nullptr;
-  auto pages = FPageList.GetEnumerator();  // ascending offsets: the lowest wins a tie
-  while (pages->MoveNext()) {
-    TCachedPage* page = pages->Current();
-    if (oldest == nullptr || page->LastAccess() < oldest->LastAccess()) oldest = page;
+  // The smallest stamp; of pages used in the same read, the lowest offset.
+  TCachedPage* oldest = FOldest;
+  if (oldest == nullptr) return nullptr;
+  for (TCachedPage* page = oldest->FNewer;
+       page != nullptr && page->LastAccess() == oldest->LastAccess(); page = page->FNewer) {
+    if (page->Offset() < oldest->Offset()) oldest = page;
   }
   return oldest;
-}
-
-TCachedPage* TCachedPageReader::TakePage(TCachedPage* page) {
-  if (page == FCurrentPage) FCurrentPage = nullptr;
-  return FPageList.Extract(page->Offset());
 }
 
 int32_t TCachedPageReader::SourceRead(uint8_t* buffer, int32_t count, int64_t pos) {
@@ -160,7 +200,7 @@ int32_t TCachedPageReader::Read(void* buffer, int32_t count, int64_t position) {
 
     if (page != nullptr) {
       // Hit: top the page up when the bytes wanted lie beyond its valid ones.
-      page->SetLastAccess(FLastAccessNo);
+      Touch(page);
       const int32_t valid = page->SizeActuallyRead();
       if (diff >= valid) {
         const int32_t got =
@@ -176,27 +216,22 @@ int32_t TCachedPageReader::Read(void* buffer, int32_t count, int64_t position) {
       if (f > 0) CacheData(dest, f, p);
     } else {
       // Miss within one page: read the page through a page buffer.
-      std::unique_ptr<TCachedPage> taken;
-      if (TCachedPage* oldest = OldestPage()) {
-        taken.reset(TakePage(oldest));
-      } else {
-        taken = std::make_unique<TCachedPage>(page_offset, page_size, FLastAccessNo);
-      }
+      TCachedPage* oldest = OldestPage();
+      std::unique_ptr<TCachedPage> taken =
+          oldest != nullptr ? TakePage(oldest)
+                            : std::make_unique<TCachedPage>(page_offset, page_size, FLastAccessNo);
+      page = taken.get();
       const int64_t length = std::min<int64_t>(page_size, FSize - page_offset);
       try {
-        if (length >= 1) f = SourceRead(taken->Data(), static_cast<int32_t>(length), page_offset);
+        if (length >= 1) f = SourceRead(page->Data(), static_cast<int32_t>(length), page_offset);
       } catch (...) {
         // The page stays in the cache, keyed to its new offset with nothing valid.
-        taken->SetData(page_offset, 0, FLastAccessNo);
-        FPageList.Add(taken.get());
-        taken.release();
-        FCurrentPage = nullptr;
+        page->SetData(page_offset, 0, FLastAccessNo);
+        InsertPage(std::move(taken));
         throw;
       }
-      taken->SetData(page_offset, f, FLastAccessNo);
-      page = taken.get();
-      FPageList.Add(page);
-      taken.release();
+      page->SetData(page_offset, f, FLastAccessNo);
+      InsertPage(std::move(taken));
       FCurrentPage = page;
       if (f > 0) {
         f = std::min(f - diff, count);
@@ -216,26 +251,19 @@ void TCachedPageReader::CacheData(const uint8_t* data, int32_t count, int64_t po
   const int32_t need = std::min(count / page_size, FMaxPageCount);
   if (need <= 0) return;  // no whole page fits in count bytes
 
-  // Candidates: empty places (new pages) first, then the cached pages from the least recently
-  // used on. The cached ones are ranked only when the first of them is needed; pages placed by
-  // this walk are no candidates.
+  // Candidates: empty places (new pages) first, then the pages cached before this walk, the
+  // least recently used first. At most `need` pages are placed, so at most `reusable` cached
+  // pages are taken; they are the oldest, since every page placed here becomes the newest.
   const int32_t cached = FPageList.Count();
   int32_t empty_places = std::max(0, std::min(cached + need, FMaxPageCount) - cached);
-  std::vector<TCachedPage*> least_recent;  // ascending LastAccess once ranked
-  bool ranked = false;
-  size_t next_candidate = 0;
-  std::vector<const TCachedPage*> placed;
+  int32_t reusable = std::max(0, std::min(need - empty_places, cached));
 
   int64_t done = 0;
   int64_t left = count;
-  while (left > 0) {
-    const size_t cached_left =
-        ranked ? least_recent.size() - next_candidate : static_cast<size_t>(cached);
-    if (empty_places == 0 && cached_left == 0) break;
+  while (left >= page_size && (empty_places > 0 || reusable > 0)) {
     const int64_t p = position + done;
     const int64_t page_offset = p - p % page_size;
-    if (left < page_size) break;  // a partial page is never cached here
-    if (p != page_offset) {
+    if (p != page_offset) {  // move on to the next page boundary
       const int64_t step = page_offset + page_size - p;
       done += step;
       left -= step;
@@ -247,28 +275,12 @@ void TCachedPageReader::CacheData(const uint8_t* data, int32_t count, int64_t po
         --empty_places;
         page = std::make_unique<TCachedPage>(page_offset, page_size, FLastAccessNo);
       } else {
-        if (!ranked) {
-          auto pages = FPageList.GetEnumerator();
-          while (pages->MoveNext()) {
-            TCachedPage* candidate = pages->Current();
-            if (std::find(placed.begin(), placed.end(), candidate) == placed.end()) {
-              least_recent.push_back(candidate);
-            }
-          }
-          std::stable_sort(least_recent.begin(), least_recent.end(),
-                           [](const TCachedPage* a, const TCachedPage* b) {
-                             return a->LastAccess() < b->LastAccess();
-                           });
-          ranked = true;
-          if (least_recent.empty()) break;
-        }
-        page.reset(TakePage(least_recent[next_candidate++]));
+        --reusable;
+        page = TakePage(FOldest);
       }
       page->SetData(page_offset, page_size, FLastAccessNo);
       std::memcpy(page->Data(), data + done, static_cast<size_t>(page_size));
-      placed.push_back(page.get());
-      FPageList.Add(page.get());
-      page.release();
+      InsertPage(std::move(page));
     }
     done += page_size;
     left -= page_size;
@@ -289,8 +301,9 @@ TAbstractPageStream::TAbstractPageStream(TDataStream* a_stream, bool owns_stream
     : TWrapErrorDataStream(a_stream, owns_stream),
       FCache(std::make_unique<TCachedPageReader>(number_pages, page_size)) {
   FCache->SetSize(FSize);
-  FCache->SetOnSourceRead(
-      [this](uint8_t* buffer, int32_t count, int64_t pos) { return SourceRead(buffer, count, pos); });
+  FCache->SetOnSourceRead([this](uint8_t* buffer, int32_t count, int64_t pos) {
+    return SourceRead(buffer, count, pos);
+  });
 }
 
 TAbstractPageStream::~TAbstractPageStream() { FCache.reset(); }
@@ -303,9 +316,15 @@ int32_t TAbstractPageStream::Read(void* buffer, int32_t count) {
 
 int64_t TAbstractPageStream::Seek(int64_t offset, SeekOrigin origin) {
   switch (origin) {
-    case SeekOrigin::kCurrent: FPosition = SaturatingAdd(FPosition, offset); break;
-    case SeekOrigin::kEnd: FPosition = SaturatingAdd(FSize, offset); break;
-    default: FPosition = offset; break;
+    case SeekOrigin::kCurrent:
+      FPosition = SaturatingAdd(FPosition, offset);
+      break;
+    case SeekOrigin::kEnd:
+      FPosition = SaturatingAdd(FSize, offset);
+      break;
+    default:
+      FPosition = offset;
+      break;
   }
   if (FPosition > FSize) FPosition = FSize;
   return FPosition;

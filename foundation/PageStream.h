@@ -58,10 +58,15 @@ class TCachedPage : public TObject {
   const ClassInfo& ClassType() const override { return StaticClass(); }
 
  private:
+  friend class TCachedPageReader;
+
   int64_t FOffset;
   std::unique_ptr<uint8_t[]> FData;  // one page, allocated once, reused when re-keyed
   int32_t FSizeActuallyRead = 0;
   int32_t FLastAccess;
+  // Neighbours in the cache's order of use; null at the ends and outside a cache.
+  TCachedPage* FOlder = nullptr;
+  TCachedPage* FNewer = nullptr;
 };
 
 // Fills buffer with up to count bytes of the data at pos; returns how many bytes it placed at
@@ -111,13 +116,21 @@ class TCachedPageReader : public TObject {
  protected:
   // Advances the access counter, renumbering the pages' stamps before it would overflow.
   void NextAccess();
+  // Renumbers the pages' stamps from 0 in their order of use; the counter ends above them.
+  void Renumber();
+  // Stamps page with the counter: it becomes the most recently used.
+  void Touch(TCachedPage* page);
+  // Puts page into the dictionary as the most recently used page.
+  void InsertPage(std::unique_ptr<TCachedPage> page);
   // The page to reuse for a miss: null while the cache is not full, else the page with the
   // smallest LastAccess (the lowest offset on ties).
   TCachedPage* OldestPage() const;
   // Copies the whole pages of count bytes read at position into the cache.
   void CacheData(const uint8_t* data, int32_t count, int64_t position);
   // Takes page out of the dictionary without freeing it.
-  TCachedPage* TakePage(TCachedPage* page);
+  std::unique_ptr<TCachedPage> TakePage(TCachedPage* page);
+  void LinkNewest(TCachedPage* page);
+  void Unlink(TCachedPage* page);
   // Calls the source; 0 without one.
   int32_t SourceRead(uint8_t* buffer, int32_t count, int64_t pos);
 
@@ -126,6 +139,9 @@ class TCachedPageReader : public TObject {
   int32_t FLastAccessNo = 1;
   TDictionaryRBTree<int64_t, TCachedPage*> FPageList;  // by offset; owns its pages
   TCachedPage* FCurrentPage = nullptr;                 // the page last used, in FPageList
+  // The pages of FPageList in order of use (ascending LastAccess): the oldest first.
+  TCachedPage* FOldest = nullptr;
+  TCachedPage* FNewest = nullptr;
   int64_t FSize = 0;
   TOnSourceRead FOnSourceRead;
 };

@@ -54,11 +54,10 @@ TEST(TDataReader, SeekIsNeverClamped) {
     SeekOrigin origin;
     int64_t expected;
   };
-  for (const Case c : {Case{0, -10, SeekOrigin::kBeginning, -10},
-                       Case{100, 5, SeekOrigin::kCurrent, 105},
-                       Case{0, 0, SeekOrigin::kEnd, 50},
-                       Case{0, 30, SeekOrigin::kEnd, 80},
-                       Case{7, 1000, SeekOrigin::kBeginning, 1000}}) {
+  for (const Case c :
+       {Case{0, -10, SeekOrigin::kBeginning, -10}, Case{100, 5, SeekOrigin::kCurrent, 105},
+        Case{0, 0, SeekOrigin::kEnd, 50}, Case{0, 30, SeekOrigin::kEnd, 80},
+        Case{7, 1000, SeekOrigin::kBeginning, 1000}}) {
     TDataReader reader;
     reader.SetSize(50);
     reader.SetPosition(c.from);
@@ -159,9 +158,12 @@ enum class Kind { kPlain, kVersion, kSave };
 
 std::unique_ptr<TMemoryStream> MakeStream(Kind kind, uint32_t version) {
   switch (kind) {
-    case Kind::kPlain: return std::make_unique<TMemoryStream>();
-    case Kind::kVersion: return std::make_unique<TPLVersionStream>(version);
-    case Kind::kSave: return std::make_unique<TPLSaveStream>(version);
+    case Kind::kPlain:
+      return std::make_unique<TMemoryStream>();
+    case Kind::kVersion:
+      return std::make_unique<TPLVersionStream>(version);
+    case Kind::kSave:
+      return std::make_unique<TPLSaveStream>(version);
   }
   return nullptr;
 }
@@ -211,8 +213,8 @@ TEST(SaveStreamString, BadCountsReadAsEmptyAndConsumeOnlyTheCount) {
     int32_t count;
     int32_t bytes_after;
   };
-  for (const Case c : {Case{0, 10}, Case{-1, 10}, Case{INT32_MIN, 10}, Case{1000, 10},
-                       Case{11, 10}, Case{4, 0}}) {
+  for (const Case c :
+       {Case{0, 10}, Case{-1, 10}, Case{INT32_MIN, 10}, Case{1000, 10}, Case{11, 10}, Case{4, 0}}) {
     SCOPED_TRACE(c.count);
     for (Kind kind : {Kind::kPlain, Kind::kSave}) {
       auto stream = MakeStream(kind, kCurrentFrameworkVersion);

@@ -44,12 +44,10 @@ TEST(TDataStream, SeekIsNeverClamped) {
     SeekOrigin origin;
     int64_t expected;
   };
-  for (const Case c : {Case{0, -10, SeekOrigin::kBeginning, -10},
-                       Case{100, 5, SeekOrigin::kCurrent, 105},
-                       Case{100, -200, SeekOrigin::kCurrent, -100},
-                       Case{3, 0, SeekOrigin::kEnd, 40},
-                       Case{3, 60, SeekOrigin::kEnd, 100},
-                       Case{3, 1000, SeekOrigin::kBeginning, 1000}}) {
+  for (const Case c :
+       {Case{0, -10, SeekOrigin::kBeginning, -10}, Case{100, 5, SeekOrigin::kCurrent, 105},
+        Case{100, -200, SeekOrigin::kCurrent, -100}, Case{3, 0, SeekOrigin::kEnd, 40},
+        Case{3, 60, SeekOrigin::kEnd, 100}, Case{3, 1000, SeekOrigin::kBeginning, 1000}}) {
     SCOPED_TRACE(c.offset);
     TDataStream stream;
     stream.SetSize(40);
@@ -475,9 +473,9 @@ TEST(DataStreamClasses, MadeThroughTheirDescriptorsAndFoundByName) {
   std::unique_ptr<TObject> made = TEmptyDataStream::StaticClass().create();
   ASSERT_NE(dynamic_cast<TEmptyDataStream*>(made.get()), nullptr);
   EXPECT_FALSE(static_cast<TEmptyDataStream&>(*made).TestMode());
-  for (const char* name : {"DataStreams.TDataStream", "DataStreams.TErrorDataStream",
-                           "DataStreams.TWrappedDataStream", "DataStreams.TWrapErrorDataStream",
-                           "DataStreams.TEmptyDataStream"}) {
+  for (const char* name :
+       {"DataStreams.TDataStream", "DataStreams.TErrorDataStream", "DataStreams.TWrappedDataStream",
+        "DataStreams.TWrapErrorDataStream", "DataStreams.TEmptyDataStream"}) {
     const ClassInfo* found = FindRegisteredClass(name);
     ASSERT_NE(found, nullptr) << name;
     EXPECT_TRUE(found->InheritsFrom(TDataStream::StaticClass()));

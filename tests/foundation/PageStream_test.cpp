@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -72,8 +73,9 @@ TEST(TCachedPageReader, PageSizeIsClampedToAPowerOfTwo) {
   struct Case {
     int32_t asked, expected;
   };
-  for (const Case c : {Case{100, 512}, Case{3000, 4096}, Case{4096, 4096}, Case{100000, 65536},
-                       Case{-5, 512}, Case{513, 1024}, Case{65535, 65536}, Case{INT32_MAX, 65536}}) {
+  for (const Case c :
+       {Case{100, 512}, Case{3000, 4096}, Case{4096, 4096}, Case{100000, 65536}, Case{-5, 512},
+        Case{513, 1024}, Case{65535, 65536}, Case{INT32_MAX, 65536}}) {
     SCOPED_TRACE(c.asked);
     TCachedPageReader cache(8, c.asked);
     EXPECT_EQ(cache.MaxPageSize(), c.expected);
@@ -212,6 +214,47 @@ TEST(TCachedPageReader, ThePageUsedRightAfterRenumberingIsYoungerThanTheOldest) 
   EXPECT_EQ(f.cache.FindPage(512), nullptr);
 }
 
+TEST(TCachedPageReader, EvictionMatchesTheSmallestStampRule) {
+  // A model of the rule: on a miss in a full cache, the page with the smallest stamp goes,
+  // the lowest offset on ties. Reads of one byte touch one page each.
+  std::mt19937 random(7);
+  CacheFixture f(5, 512, 100000);
+  std::map<int64_t, int64_t> model;  // offset -> stamp
+  int64_t counter = 1;
+  for (int i = 0; i < 3000; ++i) {
+    const int64_t offset = std::uniform_int_distribution<int64_t>(0, 11)(random) * 512;
+    ++counter;
+    if (!model.contains(offset) && model.size() == 5) {
+      auto oldest = model.begin();
+      for (auto it = model.begin(); it != model.end(); ++it) {
+        if (it->second < oldest->second) oldest = it;
+      }
+      model.erase(oldest);
+    }
+    model[offset] = counter;
+    f.Read(offset + i % 512, 1);
+    ASSERT_EQ(f.cache.PageCount(), static_cast<int32_t>(model.size()));
+    for (const auto& [page_offset, stamp] : model) {
+      ASSERT_NE(f.cache.FindPage(page_offset), nullptr) << i << " " << page_offset;
+    }
+  }
+}
+
+TEST(TCachedPageReader, PagesKeptByALoadStayOlderThanThoseUsedAfterIt) {
+  CacheFixture f(2, 512, 100000);
+  f.Read(0, 1);
+  f.Read(512, 1);
+  TMemoryStream record;
+  f.cache.SaveToStream(record);
+  record.SetPosition(0);
+  f.cache.LoadFromStream(record);  // same page size: the pages stay
+  EXPECT_EQ(f.cache.PageCount(), 2);
+  f.Read(512, 1);
+  f.Read(1024, 1);  // the page at 0 is the oldest
+  EXPECT_EQ(f.cache.FindPage(0), nullptr);
+  EXPECT_NE(f.cache.FindPage(512), nullptr);
+}
+
 TEST(TCachedPageReader, APartlyValidPageIsToppedUpWhenNeeded) {
   CacheFixture f(8, 512, 1024);
   f.source.readable_end = 700;  // the medium delivers nothing from 700 on, for now
@@ -263,10 +306,10 @@ TEST(TCachedPageReader, ADirectReadLeavesACachedEmptyPageAlone) {
 
 TEST(TCachedPageReader, ADirectReadFillsEmptyPlacesFirstThenTheLeastRecentPages) {
   CacheFixture f(4, 512, 100000);
-  f.Read(0, 1);     // A
-  f.Read(512, 1);   // B
-  f.Read(1024, 1);  // C
-  f.Read(0, 1);     // A again: B, then C, are the least recent
+  f.Read(0, 1);        // A
+  f.Read(512, 1);      // B
+  f.Read(1024, 1);     // C
+  f.Read(0, 1);        // A again: B, then C, are the least recent
   f.Read(8192, 1536);  // three pages: one empty place, then B, then C
   EXPECT_EQ(f.cache.PageCount(), 4);
   EXPECT_NE(f.cache.FindPage(0), nullptr);
@@ -294,8 +337,8 @@ TEST(TCachedPageReader, RandomReadsDeliverTheSourceBytes) {
     for (int i = 0; i < 2000; ++i) {
       const int64_t position = std::uniform_int_distribution<int64_t>(-100, 50100)(random);
       const int32_t count = std::uniform_int_distribution<int32_t>(0, 3 * page_size)(random);
-      const int64_t expected = std::clamp<int64_t>(
-          std::min<int64_t>(count, 49000 - position), 0, position < 0 ? 0 : count);
+      const int64_t expected = std::clamp<int64_t>(std::min<int64_t>(count, 49000 - position), 0,
+                                                   position < 0 ? 0 : count);
       ASSERT_EQ(f.Read(position, count), expected) << position << " " << count;
       ASSERT_LE(f.cache.PageCount(), 5);
     }
@@ -374,11 +417,10 @@ TEST(TPageStream, SeekClampsAtTheEndWhereADataStreamDoesNot) {
     SeekOrigin origin;
     int64_t page_stream, data_stream;
   };
-  for (const Case c : {Case{1100, SeekOrigin::kBeginning, 1000, 1100},
-                       Case{100, SeekOrigin::kEnd, 1000, 1100},
-                       Case{-10, SeekOrigin::kBeginning, -10, -10},
-                       Case{-30, SeekOrigin::kEnd, 970, 970},
-                       Case{600, SeekOrigin::kCurrent, 1000, 1100}}) {
+  for (const Case c :
+       {Case{1100, SeekOrigin::kBeginning, 1000, 1100}, Case{100, SeekOrigin::kEnd, 1000, 1100},
+        Case{-10, SeekOrigin::kBeginning, -10, -10}, Case{-30, SeekOrigin::kEnd, 970, 970},
+        Case{600, SeekOrigin::kCurrent, 1000, 1100}}) {
     SCOPED_TRACE(c.offset);
     pages.SetPosition(500);
     wrapped.SetPosition(500);
@@ -438,7 +480,7 @@ TEST(TPageStream, RecordIsTheWrappedRecordAndTheCaches) {
   TPLSaveStream saved(kCurrentFrameworkVersion);
   pages.SaveToStream(saved);
   EXPECT_EQ(saved.Bytes(),
-            (std::vector<uint8_t>{7, 0, 0, 0, 0, 0, 0, 0, 0xB8, 0x0B, 0, 0, 0, 0, 0, 0,  //
+            (std::vector<uint8_t>{7, 0, 0,    0, 0, 0,  0, 0, 0xB8, 0x0B, 0, 0, 0, 0, 0, 0,  //
                                   0, 0, 0x10, 0, 0, 32, 0, 0, 0}));
 
   // Loaded into a stream over a longer source: the cache reads within the loaded size.
