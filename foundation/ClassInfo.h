@@ -43,4 +43,16 @@ class TObject {
   std::string_view ClassName() const { return ClassType().name; }
 };
 
+// A default instance of a_class (before its Init), as a T; null when a_class is abstract or
+// its instances are no T.
+template <typename T>
+std::unique_ptr<T> CreateInstanceOf(const ClassInfo& a_class) {
+  if (a_class.create == nullptr || !a_class.InheritsFrom(T::StaticClass())) return nullptr;
+  std::unique_ptr<TObject> made = a_class.create();
+  T* typed = dynamic_cast<T*>(made.get());
+  if (typed == nullptr) return nullptr;
+  made.release();
+  return std::unique_ptr<T>(typed);
+}
+
 }  // namespace ds

@@ -39,13 +39,8 @@ const DataInfoClassInfo& TNeedsCloseDataInfo::StaticClass() {
 
 std::unique_ptr<TDataInfo> TDataInfo::CreateWithParent(const DataInfoClassInfo& a_class,
                                                        TDataInfo* a_parent_data) {
-  if (a_class.create == nullptr || !a_class.InheritsFrom(TDataInfo::StaticClass())) {
-    return nullptr;
-  }
-  std::unique_ptr<TObject> made = a_class.create();
-  std::unique_ptr<TDataInfo> info(dynamic_cast<TDataInfo*>(made.get()));
+  std::unique_ptr<TDataInfo> info = CreateInstanceOf<TDataInfo>(a_class);
   if (!info) return nullptr;
-  made.release();
   info->InitWithParent(a_parent_data);
   return info;
 }

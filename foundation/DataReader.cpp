@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "foundation/ByteReader.h"
 #include "foundation/DataInformation.h"
 #include "foundation/SaveLoadVersionControl.h"
 #include "foundation/StreamStrings.h"
@@ -41,30 +40,15 @@ const DataReaderClassInfo& TManagedDataReader::StaticClass() {
 
 std::unique_ptr<TDataReader> TDataReader::Create(const DataReaderClassInfo& a_class,
                                                  TStream* parent) {
-  if (a_class.create == nullptr || !a_class.InheritsFrom(TDataReader::StaticClass())) {
-    return nullptr;
-  }
-  std::unique_ptr<TObject> made = a_class.create();
-  std::unique_ptr<TDataReader> reader(dynamic_cast<TDataReader*>(made.get()));
+  std::unique_ptr<TDataReader> reader = CreateInstanceOf<TDataReader>(a_class);
   if (!reader) return nullptr;
-  made.release();
   reader->Init();
   reader->FParent = parent;
   return reader;
 }
 
 int64_t TDataReader::Seek(int64_t offset, SeekOrigin origin) {
-  switch (origin) {
-    case SeekOrigin::kBeginning:
-      FPosition = offset;
-      break;
-    case SeekOrigin::kCurrent:
-      FPosition = SaturatingAdd(FPosition, offset);
-      break;
-    case SeekOrigin::kEnd:
-      FPosition = SaturatingAdd(FSize, offset);
-      break;
-  }
+  FPosition = SeekTarget(FPosition, FSize, offset, origin);
   return FPosition;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/ByteReader.h"
 #include "foundation/ClassFactory.h"
 #include "foundation/Format.h"
 #include "foundation/SaveLoadVersionControl.h"
@@ -45,17 +44,7 @@ const DataStreamClassInfo& TDataStream::StaticClass() {
 }
 
 int64_t TDataStream::Seek(int64_t offset, SeekOrigin origin) {
-  switch (origin) {
-    case SeekOrigin::kBeginning:
-      FPosition = offset;
-      break;
-    case SeekOrigin::kCurrent:
-      FPosition = SaturatingAdd(FPosition, offset);
-      break;
-    case SeekOrigin::kEnd:
-      FPosition = SaturatingAdd(FSize, offset);
-      break;
-  }
+  FPosition = SeekTarget(FPosition, FSize, offset, origin);
   return FPosition;
 }
 

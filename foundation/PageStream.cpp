@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/ByteReader.h"
 #include "foundation/ClassFactory.h"
 
 namespace ds {
@@ -315,17 +314,7 @@ int32_t TAbstractPageStream::Read(void* buffer, int32_t count) {
 }
 
 int64_t TAbstractPageStream::Seek(int64_t offset, SeekOrigin origin) {
-  switch (origin) {
-    case SeekOrigin::kCurrent:
-      FPosition = SaturatingAdd(FPosition, offset);
-      break;
-    case SeekOrigin::kEnd:
-      FPosition = SaturatingAdd(FSize, offset);
-      break;
-    default:
-      FPosition = offset;
-      break;
-  }
+  FPosition = SeekTarget(FPosition, FSize, offset, origin);
   if (FPosition > FSize) FPosition = FSize;
   return FPosition;
 }
