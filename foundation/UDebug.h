@@ -42,6 +42,7 @@
 #include <fmt/args.h>
 #include <fmt/printf.h>
 
+#include "foundation/Format.h"
 #include "platform/TraceTransport.h"
 
 namespace ds {
@@ -79,17 +80,9 @@ inline constexpr std::string_view kDebuggerPipeName = "\\\\.\\pipe\\PelliumDebug
 // While true no record leaves the process. The program's start-up code writes it.
 extern std::atomic<bool> DebuggerMuted;
 
-// A printf-style format text of the system ("read %d of %s"). Only a compile-time constant
-// converts to it, so text from outside can never become a format.
-class TraceFormat {
- public:
-  template <size_t N>
-  consteval TraceFormat(const char (&text)[N]) : FText(text, N - 1) {}
-  std::string_view text() const { return FText; }
-
- private:
-  std::string_view FText;
-};
+// A printf-style format text of the system: only a compile-time constant converts to it, so
+// text from outside can never become a format.
+using TraceFormat = FormatText;
 
 // The argument list of a formatting overload: TraceArgs(count, file_name). Values are copied.
 class TraceArgs {
