@@ -141,8 +141,9 @@ inline constexpr int32_t kEllipsisEnd = 1;   // "..." at the end
 
 // text shortened with "..." so that measure(result) <= width: style kEllipsisPath keeps
 // the part from the last '\' or '/' and cuts the folder part before it (when even that
-// part does not fit, the end is cut instead), style kEllipsisEnd cuts the end. A text that fits comes back unchanged. Empty when measure is
-// empty, text is empty, width is 0 or less, style is unknown or not even "..." fits.
+// part does not fit, the end is cut instead), style kEllipsisEnd cuts the end. A text that fits
+// comes back unchanged. Empty when measure is empty, text is empty, width is 0 or less, style is
+// unknown or not even "..." fits.
 std::string EllipsizeText(const TextWidthFunction& measure, std::string_view text, int32_t width,
                           int32_t style);
 

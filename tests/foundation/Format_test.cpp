@@ -22,8 +22,7 @@ TEST(Format, SprintfTakesConstantFormatsOnly) {
   };
   const std::string outside = "%s%n%d";
   for (const Case& c : {
-           Case{Sprintf("%4.4d", 1), "0001"},
-           Case{Sprintf("%.8X", 0xABCu), "00000ABC"},
+           Case{Sprintf("%4.4d", 1), "0001"}, Case{Sprintf("%.8X", 0xABCu), "00000ABC"},
            Case{Sprintf("%2.2d:%2.2d", uint64_t{5}, 12), "05:12"},
            Case{Sprintf("%0.2f KB", 1.5), "1.50 KB"},
            Case{Sprintf(kNamedFormat, std::string("run"), 2, ".txt"), "run_0002.txt"},
