@@ -1,5 +1,6 @@
 #include "tests/support/FakeSysfs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,20 @@ std::vector<std::string> OpenableBlockDevices() {
     found.push_back(path);
   }
   return found;
+}
+
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  ::closedir(dir);
+  return fds;
 }
 
 FakeSysfs::FakeSysfs() {

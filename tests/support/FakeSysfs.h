@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -90,5 +91,7 @@ void WriteTextFile(const std::string& path, const std::string& text);
 std::vector<uint8_t> ReadFileAt(const std::string& path, uint64_t offset, size_t length);
 // Block devices of this machine that this process may open read-only (maybe none).
 std::vector<std::string> OpenableBlockDevices();
+// The descriptors this process holds now.
+std::set<int> OpenDescriptors();
 
 }  // namespace ds
