@@ -56,8 +56,7 @@ std::string LoopDevicesUnavailable() {
   return "";
 }
 
-ScopedLoopDevice::ScopedLoopDevice(const std::string& image,
-                                   const std::vector<std::string>& extra)
+ScopedLoopDevice::ScopedLoopDevice(const std::string& image, const std::vector<std::string>& extra)
     : FLosetup(FindLosetup()) {
   if (FLosetup.empty()) return;
   std::vector<std::string> args = {FLosetup, "--find", "--show", "-r"};
