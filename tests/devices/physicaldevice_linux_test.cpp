@@ -239,38 +239,46 @@ TEST_F(MappedDevice, EveryDescriptorTheDeviceHoldsIsReadOnly) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
-TEST(LoopDevicePhysical, ReadsARealBlockDeviceByPlainReadsWhenItRefusesPassThrough) {
-  if (const std::string why = LoopDevicesUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  FakeSysfs scratch;  // only for its temporary folder
-  const std::string image = scratch.Root() + "/loop.img";
-  MakeSparseFile(image, 8 * kMiB);
-  const std::vector<uint8_t> data = Pattern(3 * kMiB, 9);
-  WriteFileAt(image, 4 * kMiB, data);
-  WriteMbr(image, 0xC0FFEE00, {{.type = 0x0C, .start_lba = 2048, .sectors = 4096}});
-  WriteFatBootSector(image, 2048 * 512, {.label = "LOOPVOL", .serial = 0x11223344});
-  ScopedLoopDevice loop(image, {"-P"});
-  if (loop.Node().empty()) {
-    GTEST_SKIP() << "losetup could not attach a loop device (exit " << loop.Attach().exit_code
-                 << ")";
+// A loop device attached read-only to an image with an MBR and a FAT partition.
+class LoopDevicePhysical : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = LoopDevicesUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string image = scratch.Root() + "/loop.img";
+    MakeSparseFile(image, 8 * kMiB);
+    WriteFileAt(image, 4 * kMiB, data);
+    WriteMbr(image, 0xC0FFEE00, {{.type = 0x0C, .start_lba = 2048, .sectors = 4096}});
+    WriteFatBootSector(image, 2048 * 512, {.label = "LOOPVOL", .serial = 0x11223344});
+    loop = std::make_unique<ScopedLoopDevice>(image, std::vector<std::string>{"-P"});
+    if (loop->Node().empty()) {
+      GTEST_SKIP() << "losetup could not attach a loop device (exit " << loop->Attach().exit_code
+                   << ")";
+    }
+    DeviceLayerConfig config;
+    config.include_loop_devices = true;
+    real = std::make_unique<TreeLayer>(config);
+    for (const DeviceTarget& t : real->names.List()) {
+      if (t.kernel_name == loop->KernelName()) {
+        disk_name = t.name;
+        disk_number = t.disk_number;
+      }
+      if (t.kernel_name == loop->KernelName() + "p1") volume_name = t.name;
+    }
+    ASSERT_FALSE(disk_name.empty()) << "the loop device is not among the disks";
   }
 
-  DeviceLayerConfig config;
-  config.include_loop_devices = true;
-  TreeLayer real(config);
+  FakeSysfs scratch;  // only for its temporary folder
+  const std::vector<uint8_t> data = Pattern(3 * kMiB, 9);
+  std::unique_ptr<ScopedLoopDevice> loop;
+  std::unique_ptr<TreeLayer> real;
   std::string disk_name, volume_name;
   int32_t disk_number = -1;
-  for (const DeviceTarget& t : real.names.List()) {
-    if (t.kernel_name == loop.KernelName()) {
-      disk_name = t.name;
-      disk_number = t.disk_number;
-    }
-    if (t.kernel_name == loop.KernelName() + "p1") volume_name = t.name;
-  }
-  ASSERT_FALSE(disk_name.empty()) << "the loop device is not among the disks";
+};
 
-  TPhysicalDevice d(real.layer);  // pass-through allowed, as the server opens drives
+TEST_F(LoopDevicePhysical, ADiskThatRefusesPassThroughIsReadByPlainReads) {
+  TPhysicalDevice d(real->layer);  // pass-through allowed, as the server opens drives
   ASSERT_TRUE(d.OpenDevice(disk_name, 0));
-  EXPECT_EQ(d.DeviceNode(), loop.Node());
+  EXPECT_EQ(d.DeviceNode(), loop->Node());
   EXPECT_FALSE(d.isSTPI());  // a loop device refuses SG_IO: read by pread
   EXPECT_EQ(::fcntl(d.DeviceHandle()->Descriptor(), F_GETFL) & O_ACCMODE, O_RDONLY);
   EXPECT_EQ(d.DeviceDesc(), disk_name);
@@ -281,12 +289,14 @@ TEST(LoopDevicePhysical, ReadsARealBlockDeviceByPlainReadsWhenItRefusesPassThrou
   EXPECT_EQ(ReadAt(d, 4 * kMiB + 3, data.size() - 3),
             std::vector<uint8_t>(data.begin() + 3, data.end()));
   EXPECT_EQ(d.BadBlockCount(), 0);
+}
 
+TEST_F(LoopDevicePhysical, ItsPartitionIsAVolumeOnThatDisk) {
   if (volume_name.empty()) {
-    GTEST_SKIP() << "the kernel made no partition device for " << loop.Node()
+    GTEST_SKIP() << "the kernel made no partition device for " << loop->Node()
                  << ", so there is no volume to open";
   }
-  TPhysicalDevice v(real.layer);
+  TPhysicalDevice v(real->layer);
   ASSERT_TRUE(v.OpenDevice(volume_name, 0));
   EXPECT_EQ(v.VolumeLabel(), "LOOPVOL");
   EXPECT_EQ(v.SerialNumberStr(), "1122-3344");
