@@ -80,6 +80,16 @@ int32_t TDeviceStream::Read(void* buffer, int32_t count) {
     const int64_t sector = cur / sector_size;
     const bool in_page = FSectorsInPage > 0 && FPageStartSector >= 0 &&
                          sector >= FPageStartSector && sector < FPageStartSector + FSectorsInPage;
+    if (!in_page && cur % sector_size == 0 && remaining > int64_t(refill) * sector_size &&
+        sector + refill <= FTotalSectors) {
+      // A whole window inside the request, not its last one: the window is read straight
+      // into the caller's buffer. The device sees the same requests as through the page,
+      // and the page still ends up holding the request's last window.
+      if (!ReadSectorsInRange(sector, refill, out + done)) break;
+      done += int64_t(refill) * sector_size;
+      remaining -= int64_t(refill) * sector_size;
+      continue;
+    }
     if (!in_page) {
       FPageStartSector = -1;  // the page is overwritten from here on
       if (!ReadSectorsInRange(sector, refill, FPage.get())) break;

@@ -114,6 +114,9 @@ TEST(TDeviceStream, PageWindowsStartAtTheMissedSectorAndAreClippedAtTheEnd) {
   for (int32_t s = 0; s < 32; ++s) singles.push_back({s, 1});
   Calls bad_chunk = {{0, 32}};
   bad_chunk.insert(bad_chunk.end(), singles.begin(), singles.end());
+  Calls long_read = {{0, 32}, {32, 32}};
+  for (int32_t s = 32; s < 64; ++s) long_read.push_back({s, 1});
+  long_read.insert(long_read.end(), {{64, 32}, {96, 32}});
 
   const Case cases[] = {
       {"one byte at 0 reads sectors 0-31; later reads there are served from memory",
@@ -138,6 +141,11 @@ TEST(TDeviceStream, PageWindowsStartAtTheMissedSectorAndAreClippedAtTheEnd) {
        {{5, 32}, {37, 32}}},
       {"a failed chunk is read again sector by sector", 64, {7}, {{0, 32 * 512}}, bad_chunk},
       {"a read past the end delivers up to the end", 40, {}, {{39 * 512, 4096}}, {{39, 1}}},
+      {"a long read asks for the same windows, and the page keeps its last one",
+       200,
+       {40},
+       {{0, 100 * 512}, {99 * 512, 10}, {127 * 512, 512}},
+       long_read},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
