@@ -93,17 +93,22 @@ bool ScsiInquiry(ScsiTransport* handle, uint8_t page_code, std::span<uint8_t> bu
   }
 }
 
+namespace {
+
+// Sends a READ CAPACITY command into answer; true when it reached the device.
+bool SendCapacity(ScsiTransport& handle, const ScsiCdb& cdb, std::span<uint8_t> answer) {
+  return handle.Execute(cdb, answer, kScsiIdentityTimeoutMs, kScsiSenseLength).sent;
+}
+
+}  // namespace
+
 bool ScsiReadCapacity10(ScsiTransport* handle, uint64_t& last_lba, uint32_t& block_length) {
   last_lba = 0;
   block_length = 0;
   if (handle == nullptr) return false;
   try {
     std::array<uint8_t, kCapacity10Length> answer{};
-    if (!handle
-             ->Execute(ScsiCdb::ReadCapacity10(), answer, kScsiIdentityTimeoutMs, kScsiSenseLength)
-             .sent) {
-      return false;
-    }
+    if (!SendCapacity(*handle, ScsiCdb::ReadCapacity10(), answer)) return false;
     ByteReader r(answer);
     last_lba = r.BE32(0);
     block_length = r.BE32(4);
@@ -119,11 +124,7 @@ bool ScsiReadCapacity16(ScsiTransport* handle, uint64_t& last_lba, uint32_t& blo
   if (handle == nullptr) return false;
   try {
     std::array<uint8_t, kCapacity16Length> answer{};
-    if (!handle
-             ->Execute(ScsiCdb::ReadCapacity16(), answer, kScsiIdentityTimeoutMs, kScsiSenseLength)
-             .sent) {
-      return false;
-    }
+    if (!SendCapacity(*handle, ScsiCdb::ReadCapacity16(), answer)) return false;
     ByteReader r(answer);
     last_lba = r.BE64(0);
     block_length = r.BE32(8);

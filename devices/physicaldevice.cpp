@@ -87,6 +87,11 @@ void TPhysicalDevice::InitDevice() {
   FDeviceHandle.reset();
   FTotalSectors = 0;
   FSectorSize = 0;
+  ClearIdentity();
+  FState = 0;
+}
+
+void TPhysicalDevice::ClearIdentity() {
   FBusType = 0;
   FVendorID.clear();
   FProductID.clear();
@@ -95,7 +100,6 @@ void TPhysicalDevice::InitDevice() {
   FSerialNumber = 0;
   FVolumeLabel.clear();
   FFileSystemString.clear();
-  FState = 0;
 }
 
 void TPhysicalDevice::ClearDeviceInfo() {
@@ -104,19 +108,12 @@ void TPhysicalDevice::ClearDeviceInfo() {
   FCylinders = 0;
   FTracksPerCylinder = 0;
   FSectorsPerTrack = 0;
-  FVolumeLabel.clear();
-  FFileSystemString.clear();
-  FSerialNumber = 0;
   FDeviceSize = 0;
   FDeviceFreeSize = 0;
   FTotalSectors = 0;
   FSectorSize = 0;
-  FBusType = 0;
   FSerialNumberStr.clear();
-  FVendorID.clear();
-  FProductID.clear();
-  FProductRevision.clear();
-  FDeviceGUID.clear();
+  ClearIdentity();
 }
 
 bool TPhysicalDevice::CloseDevice() {

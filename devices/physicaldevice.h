@@ -90,6 +90,8 @@ class TPhysicalDevice : public TDeviceStream {
  private:
   void InitDevice();
   void ClearDeviceInfo();
+  // Bus, identity strings, GUID, volume serial, label and file system.
+  void ClearIdentity();
   void ReadDeviceInfo(const std::string& path);
   void ReadExtents(RawDeviceHandle& handle);
   void ReadGeometry(RawDeviceHandle& handle, const std::string& path);

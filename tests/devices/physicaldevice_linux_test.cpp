@@ -12,6 +12,7 @@
 #include "devices/physicaldevice.h"
 #include "platform/linux/LinuxBlockDeviceProbe.h"
 #include "platform/linux/LinuxDeviceNamespace.h"
+#include "tests/devices/PhysicalDeviceTesting.h"
 #include "tests/support/DiskImages.h"
 #include "tests/support/FakeSysfs.h"
 #include "tests/support/LoopDevices.h"
@@ -21,28 +22,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
 const char kSataPath[] = "devices/pci0000:00/0000:00:17.0/ata3/host2/target2:0:0/2:0:0:0";
-
-std::vector<uint8_t> Pattern(size_t bytes, uint8_t seed = 0) {
-  std::vector<uint8_t> data(bytes);
-  for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 29 + i / 4093 + seed);
-  return data;
-}
-
-std::vector<uint8_t> ReadAt(TPhysicalDevice& d, int64_t offset, size_t count) {
-  std::vector<uint8_t> out(count);
-  d.SetPosition(offset);
-  out.resize(static_cast<size_t>(std::max(0, d.Read(out.data(), static_cast<int32_t>(count)))));
-  return out;
-}
-
-std::vector<DiskExtent> ExtentsOf(const TPhysicalDevice& d) {
-  std::vector<DiskExtent> out;
-  for (int32_t i = 0; i < d.Extents().Count(); ++i) {
-    out.push_back({static_cast<int32_t>(d.Extents().ValueX(i)), d.Extents().ValueY(i),
-                   d.Extents().ValueZ(i)});
-  }
-  return out;
-}
 
 // The Linux layer over a generated tree.
 struct TreeLayer {
@@ -131,17 +110,10 @@ TEST_F(SysfsDevice, AVolumeGivesItsExtentGuidAndVolumeInformation) {
 class MappedDevice : public testing::Test {
  protected:
   void Map(const std::string& lines) {
-    WriteTextFile(tree.Root() + "/devices.map", "mode = exclusive\n" + lines);
-    DeviceLayerConfig config = tree.Config();
-    config.map_file = tree.Root() + "/devices.map";
-    layer = std::make_unique<TreeLayer>(config);
+    layer = std::make_unique<TreeLayer>(tree.ExclusiveMapConfig(lines));
     ASSERT_TRUE(layer->names.MapStatus().ok()) << layer->names.MapStatus().message();
   }
-  std::string File(const std::string& name, uint64_t size) {
-    const std::string path = tree.Root() + "/" + name;
-    MakeSparseFile(path, size);
-    return path;
-  }
+  std::string File(const std::string& name, uint64_t size) { return tree.AddImageFile(name, size); }
 
   FakeSysfs tree;
   std::unique_ptr<TreeLayer> layer;

@@ -91,6 +91,19 @@ FakeSysfs::~FakeSysfs() {
   fs::remove_all(FRoot, ec);
 }
 
+DeviceLayerConfig FakeSysfs::ExclusiveMapConfig(const std::string& lines) const {
+  WriteTextFile(FRoot + "/devices.map", "mode = exclusive\n" + lines);
+  DeviceLayerConfig c = Config();
+  c.map_file = FRoot + "/devices.map";
+  return c;
+}
+
+std::string FakeSysfs::AddImageFile(const std::string& name, uint64_t size) const {
+  const std::string path = FRoot + "/" + name;
+  MakeSparseFile(path, size);
+  return path;
+}
+
 DeviceLayerConfig FakeSysfs::Config() const {
   DeviceLayerConfig c;
   c.sysfs_root = SysRoot();

@@ -75,6 +75,11 @@ class FakeSysfs {
   std::string Node(const std::string& name) const { return DevRoot() + "/" + name; }
   // sysfs_root, dev_root and mountinfo of this tree; no device map.
   DeviceLayerConfig Config() const;
+  // Config() with an exclusive device map of these entry lines, written into the tree's
+  // folder (relative targets are files there).
+  DeviceLayerConfig ExclusiveMapConfig(const std::string& lines) const;
+  // A sparse file of size bytes in the tree's folder; its path.
+  std::string AddImageFile(const std::string& name, uint64_t size) const;
 
  private:
   std::string BlockDir(const std::string& name) const;  // the folder sys/block/<name> links to
