@@ -1,0 +1,88 @@
+// Stand-in for libFuzzer where it is not built (g++, or DS_FUZZ off): feeds the target a
+// bounded, deterministic series of inputs, random bytes, sample data and mutations of
+// compressed sample blocks, for at most a couple of seconds. Files named on the command line
+// are run instead, to replay what a fuzzer found.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+#include "stream_service/SynLZ.h"
+#include "tests/support/SampleData.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+constexpr int kMaxInputs = 20000;
+constexpr auto kMaxTime = std::chrono::seconds(2);
+
+std::vector<uint8_t> Sample(std::mt19937& rng) {
+  const size_t n = rng() % 3000;
+  switch (rng() % 5) {
+    case 0:
+      return ds::RandomBytes(n, rng());
+    case 1:
+      return ds::TextBytes(n, rng());
+    case 2:
+      return ds::RunBytes(n, rng());
+    case 3:
+      return ds::MixedDiskData(n, rng());
+    default:
+      return std::vector<uint8_t>(n, static_cast<uint8_t>(rng()));
+  }
+}
+
+// A sample, often compressed, then changed in a few places: flipped and replaced bytes, cut
+// short, or lengthened.
+std::vector<uint8_t> Mutated(std::mt19937& rng) {
+  std::vector<uint8_t> input = Sample(rng);
+  if (rng() % 4 != 0) {
+    std::vector<uint8_t> block(ds::SynLZCompressDestLen(input.size()));
+    block.resize(ds::SynLZCompress(input, block));
+    input = std::move(block);
+  }
+  for (int edits = static_cast<int>(rng() % 4); edits > 0 && !input.empty(); --edits) {
+    const size_t at = rng() % input.size();
+    switch (rng() % 4) {
+      case 0:
+        input[at] ^= static_cast<uint8_t>(1u << (rng() % 8));
+        break;
+      case 1:
+        input[at] = static_cast<uint8_t>(rng());
+        break;
+      case 2:
+        input.resize(at);
+        break;
+      default:
+        input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng()));
+        break;
+    }
+  }
+  return input;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    for (int i = 1; i < argc; ++i) {
+      std::ifstream file(argv[i], std::ios::binary);
+      const std::vector<uint8_t> input((std::istreambuf_iterator<char>(file)), {});
+      LLVMFuzzerTestOneInput(input.data(), input.size());
+    }
+    return 0;
+  }
+  std::mt19937 rng(20240601);
+  const auto start = std::chrono::steady_clock::now();
+  int runs = 0;
+  for (; runs < kMaxInputs && std::chrono::steady_clock::now() - start < kMaxTime; ++runs) {
+    const std::vector<uint8_t> input = Mutated(rng);
+    LLVMFuzzerTestOneInput(input.data(), input.size());
+  }
+  std::printf("%d inputs\n", runs);
+  return 0;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// SynLZ: the block compression of read answers. A block is the uncompressed length (one
+// uint16 below 32768, else two uint16 with bit 15 of the first set), then groups of a
+// uint32 control word and up to 32 items: bit i set means item i is a match, clear a
+// literal byte. A match is a uint16 w: the hash-table slot w >> 4 names the output
+// position to copy from, and w & 15 the length (c + 2 for c = 1..15; for c = 0 a length
+// byte b follows and the length is b + 18). Both sides keep a 4096-slot table of output
+// positions, entered in the same order, so a match names a slot instead of an offset.
+//
+// Both routines work on whole buffers, allocate nothing, keep their tables on the stack
+// and are safe to call from any thread.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace ds {
+
+// The longest input a block can describe (the two-word length prefix holds 31 bits).
+constexpr size_t kSynLZMaxLength = 0x7FFFFFFF;
+
+// The room SynLZCompress needs for an input of n bytes: every byte a literal, 4 bytes of
+// prefix and a control word for every started group of 32 items.
+constexpr size_t SynLZCompressDestLen(size_t n) { return n + 4 * (n / 32) + 8; }
+
+// Compresses src into dst and returns the block's length, prefix included. Returns 0 (never
+// a block length) when src is longer than kSynLZMaxLength or dst is smaller than
+// SynLZCompressDestLen(src.size()).
+size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst);
+
+// The uncompressed length a block announces; nullopt when the prefix is cut short.
+std::optional<size_t> SynLZDecompressedLength(std::span<const uint8_t> src);
+
+// Decompresses the block src into dst and returns the uncompressed length (0 for an empty
+// block). Returns nullopt, having written nothing outside dst, when the announced length
+// exceeds dst.size(), when the block ends before that many bytes are written, when an item
+// would write beyond them, names an empty table slot or is cut short. The caller compares
+// the result with the length it expects.
+std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<uint8_t> dst);
+
+}  // namespace ds
