@@ -81,6 +81,8 @@ class UdpSocket {
   // at once when the loop does not run. Called on the receive thread itself (from the
   // handler), it only asks the loop to end after the handler returns.
   virtual void Stop() = 0;
+  // Asks the receive loop to end after the datagram it is handling, without waiting.
+  virtual void RequestStop() = 0;
   // True while the receive loop runs.
   virtual bool Running() const = 0;
 

@@ -113,10 +113,14 @@ void LinuxUdpSocket::Start(UdpReceiveHandler handler) {
   FThread = std::thread([this] { ReceiveLoop(); });
 }
 
-void LinuxUdpSocket::Stop() {
+void LinuxUdpSocket::RequestStop() {
   FStopping = true;
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(FWakeFd, &one, sizeof(one));
+}
+
+void LinuxUdpSocket::Stop() {
+  RequestStop();
   // Asked from the handler: the loop ends once it returns; the owner joins later.
   if (std::this_thread::get_id() == FLoopThread.load()) return;
   std::scoped_lock lock(FOwnerLock);

@@ -33,6 +33,7 @@ class LinuxUdpSocket final : public UdpSocket {
   int32_t SendBufferBytes() const override;
   void Start(UdpReceiveHandler handler) override;
   void Stop() override;
+  void RequestStop() override;
   bool Running() const override { return FRunning.load(); }
   bool SendTo(const UdpAddress& to, uint32_t from_ip, std::span<const uint8_t> datagram) override;
   size_t SendManyTo(const UdpAddress& to, uint32_t from_ip,
