@@ -158,7 +158,12 @@ void TUDPServer::UpdateStatistics() {
 void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram) {
   std::optional<TRequest> request = DecodeRequest(datagram);
   if (!request) return;  // not 272 bytes: no answer at all
-  if (FIsIdle.exchange(false)) IdleChanged(false);
+  if (FIsIdle.exchange(false)) {
+    // The idle time is no part of the next rate, and the server stays awake at least as
+    // long as it takes to turn idle.
+    FBytesPerSecondTimeStamp = GetTickCountMs();
+    IdleChanged(false);
+  }
   const int32_t req_id = request->ReqId;
   // A packet size outside 1500..48000 cannot be answered as asked: refuse the request.
   if (!BoundRequest(*request)) {
