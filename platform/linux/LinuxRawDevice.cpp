@@ -1,0 +1,164 @@
+#include "platform/linux/LinuxRawDevice.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "platform/WinError.h"
+#include "platform/linux/Sysfs.h"
+
+namespace ds {
+
+ScsiResult SgIoTransport::Execute(const ScsiCdb& cdb, std::span<uint8_t> data_in,
+                                  uint32_t timeout_ms, uint8_t sense_capacity) {
+  ScsiResult r;
+  const auto bytes = cdb.Bytes();
+  // Only the read-only builders can make a CDB; this check keeps it so should that change.
+  if (!ScsiCdb::IsReadOnlyCommand(bytes)) {
+    r.error = kErrorNotSupported;
+    return r;
+  }
+  if (FFd < 0) {
+    r.error = kErrorInvalidHandle;
+    return r;
+  }
+  if (data_in.size() > UINT_MAX) {
+    r.error = kErrorInvalidParameter;
+    return r;
+  }
+  uint8_t cdb_copy[kScsiMaxCdbLength];
+  std::memcpy(cdb_copy, bytes.data(), bytes.size());
+  sg_io_hdr_t hdr{};
+  hdr.interface_id = 'S';
+  hdr.dxfer_direction = data_in.empty() ? SG_DXFER_NONE : SG_DXFER_FROM_DEV;
+  hdr.cmd_len = static_cast<unsigned char>(bytes.size());
+  hdr.cmdp = cdb_copy;
+  hdr.mx_sb_len = static_cast<unsigned char>(std::min<size_t>(sense_capacity, r.sense.size()));
+  hdr.sbp = r.sense.data();
+  hdr.dxfer_len = static_cast<unsigned int>(data_in.size());
+  hdr.dxferp = data_in.data();
+  hdr.timeout = timeout_ms;
+  if (::ioctl(FFd, SG_IO, &hdr) != 0) {
+    r.error = WinErrorFromErrno(errno);
+    r.sense = {};
+    return r;
+  }
+  r.sent = true;
+  r.status = hdr.status;
+  r.host_status = hdr.host_status;
+  // DRIVER_SENSE only says that sense bytes came back; the status already tells.
+  r.driver_status = static_cast<uint16_t>(hdr.driver_status & ~0x08);
+  const int resid = hdr.resid < 0 ? 0 : hdr.resid;
+  r.transferred = static_cast<uint32_t>(data_in.size() - std::min<size_t>(data_in.size(), resid));
+  r.sense_length = std::min<uint8_t>(hdr.sb_len_wr, hdr.mx_sb_len);
+  return r;
+}
+
+ReadResult ReadFully(int fd, int64_t offset, std::span<uint8_t> buffer) {
+  ReadResult r;
+  if (fd < 0) {
+    r.error = kErrorInvalidHandle;
+    return r;
+  }
+  if (offset < 0 || buffer.size() > static_cast<size_t>(INT64_MAX - offset)) {
+    r.error = kErrorInvalidParameter;
+    return r;
+  }
+  while (r.bytes < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + r.bytes, buffer.size() - r.bytes,
+                              static_cast<off_t>(offset + static_cast<int64_t>(r.bytes)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.error = WinErrorFromErrno(errno);
+      return r;
+    }
+    if (n == 0) {
+      r.error = kErrorHandleEof;
+      return r;
+    }
+    r.bytes += static_cast<size_t>(n);
+  }
+  return r;
+}
+
+LinuxRawDeviceHandle::LinuxRawDeviceHandle(DeviceTarget target, UniqueFd fd, bool is_block_device)
+    : FTarget(std::move(target)),
+      FFd(std::move(fd)),
+      FIsBlockDevice(is_block_device),
+      FScsi(FFd.get()) {}
+
+OpenResult LinuxRawDeviceHandle::Open(const DeviceTarget& target) {
+  OpenResult result;
+  int error = 0;
+  UniqueFd fd = OpenReadOnly(target.node, &error);
+  if (!fd.valid()) {
+    result.status =
+        Status(WinErrorFromErrno(error),
+               fmt::format("{} ({}) cannot be opened: errno {}", target.name, target.node, error));
+    return result;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = errno;
+    result.status = Status(
+        WinErrorFromErrno(error),
+        fmt::format("{} ({}) cannot be examined: errno {}", target.name, target.node, error));
+    return result;
+  }
+  DeviceTarget opened = target;
+  const bool is_block = S_ISBLK(st.st_mode);
+  if (is_block) {
+    if (target.device_number != 0 && st.st_rdev != target.device_number) {
+      result.status = Status(
+          kErrorFileNotFound,
+          fmt::format("{} ({}) is now device {}, not device {} as when it was found", target.name,
+                      target.node, DevNumberText(st.st_rdev), DevNumberText(target.device_number)));
+      return result;
+    }
+    if (target.diskseq) {
+      uint64_t seq = 0;
+      std::optional<uint64_t> now;
+      if (::ioctl(fd.get(), BLKGETDISKSEQ, &seq) == 0) {
+        now = seq;
+      } else if (!target.disk_sysfs_dir.empty()) {
+        now = ReadUnsignedAttribute(target.disk_sysfs_dir + "/diskseq");
+      }
+      if (now && *now != *target.diskseq) {
+        result.status = Status(
+            kErrorFileNotFound,
+            fmt::format("{} ({}) is now another disk (sequence {}, not {} as when it was found)",
+                        target.name, target.node, *now, *target.diskseq));
+        return result;
+      }
+    }
+    opened.device_number = st.st_rdev;
+  } else if (!S_ISREG(st.st_mode) &&
+             !(S_ISCHR(st.st_mode) && target.kind == DeviceNameKind::Tape)) {
+    result.status = Status(kErrorFileNotFound,
+                           fmt::format("{} ({}) is neither a block device nor a regular file",
+                                       target.name, target.node));
+    return result;
+  }
+  // Reads come at random places, so read-ahead does not pay.
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
+  result.handle =
+      std::make_unique<LinuxRawDeviceHandle>(std::move(opened), std::move(fd), is_block);
+  return result;
+}
+
+ReadResult LinuxRawDeviceHandle::ReadAt(int64_t offset, std::span<uint8_t> buffer) {
+  return ReadFully(FFd.get(), offset, buffer);
+}
+
+}  // namespace ds
