@@ -8,6 +8,7 @@
 //
 // Addresses are IPv4 only; an address is a 32-bit number in host byte order
 // (127.0.0.1 = 0x7F000001).
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,17 @@ struct UdpBinding {
 
 // Called on the receive thread for every datagram, empty ones included. The bytes are valid
 // only during the call.
+// One datagram to send, gathered in order from up to three pieces (a header, a slice of a
+// payload, filler), so that answers go out without being copied together first.
+struct UdpGather {
+  std::array<std::span<const uint8_t>, 3> pieces{};
+  UdpGather() = default;
+  UdpGather(std::span<const uint8_t> a, std::span<const uint8_t> b = {},
+            std::span<const uint8_t> c = {})
+      : pieces{a, b, c} {}
+  size_t Size() const { return pieces[0].size() + pieces[1].size() + pieces[2].size(); }
+};
+
 using UdpReceiveHandler =
     std::function<void(const UdpBinding& binding, std::span<const uint8_t> datagram)>;
 
@@ -93,7 +105,7 @@ class UdpSocket {
   // Sends the datagrams in order, as few system calls as the kernel allows; returns how many
   // were sent (the first failure ends the batch).
   virtual size_t SendManyTo(const UdpAddress& to, uint32_t from_ip,
-                            std::span<const std::span<const uint8_t>> datagrams) = 0;
+                            std::span<const UdpGather> datagrams) = 0;
 };
 
 enum class UdpBindError {

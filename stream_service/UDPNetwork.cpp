@@ -45,11 +45,6 @@ constexpr uint64_t AllSegments(int32_t count) {
 // ---------------------------------------------------------------------------------------
 // Server
 
-std::span<uint8_t> ResponseBuffer::Take(size_t bytes) {
-  if (FBytes.size() < bytes) FBytes.resize(bytes);
-  return {FBytes.data(), bytes};
-}
-
 TUDPServer::TUDPServer(uint16_t port, UdpNetwork& network, UDPServerTiming timing)
     : FRequestedPort(port), FNetwork(network), FTiming(timing) {}
 
@@ -167,7 +162,7 @@ void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
   const int32_t req_id = request->ReqId;
   // A packet size outside 1500..48000 cannot be answered as asked: refuse the request.
   if (!BoundRequest(*request)) {
-    SendResponsePackets(FListenerBuffer, binding, 0, {}, {}, false, req_id);
+    SendResponsePackets(binding, 0, {}, {}, false, req_id);
     return;
   }
   TResponseDataHdr hdr;
@@ -183,7 +178,7 @@ void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
     ok = sent = false;
   }
   if (!sent) {
-    SendResponsePackets(FListenerBuffer, binding, request->ResponcePacketSize, {}, hdr, ok,
+    SendResponsePackets(binding, request->ResponcePacketSize, {}, hdr, ok,
                         req_id);
   }
 }
@@ -214,13 +209,15 @@ bool TUDPServer::ProcessRequest(const UdpBinding& binding, const TRequest& reque
 void TUDPServer::SendResponse(const UdpBinding& binding, int32_t req_id, uint32_t packet_size,
                               std::span<const uint8_t> data, const TResponseDataHdr& hdr,
                               bool ok) {
-  SendResponsePackets(FListenerBuffer, binding, packet_size, data, hdr, ok, req_id);
+  SendResponsePackets(binding, packet_size, data, hdr, ok, req_id);
 }
 
-void TUDPServer::SendResponsePackets(ResponseBuffer& buffer, const UdpBinding& binding,
-                                     uint32_t packet_size, std::span<const uint8_t> data,
-                                     const TResponseDataHdr& hdr, bool ok, int32_t req_id) {
+void TUDPServer::SendResponsePackets(const UdpBinding& binding, uint32_t packet_size,
+                                     std::span<const uint8_t> data, const TResponseDataHdr& hdr,
+                                     bool ok, int32_t req_id) {
   if (binding.socket == nullptr) return;
+  // What follows the payload in a data datagram that is not full.
+  static const std::array<uint8_t, kMaxPacketSize> kFiller{};
   try {
     const uint32_t d = AnswerPayloadSize(hdr);
     const std::optional<AnswerCut> cut =
@@ -231,19 +228,19 @@ void TUDPServer::SendResponsePackets(ResponseBuffer& buffer, const UdpBinding& b
     }
     const std::span<const uint8_t> payload = data.first(d);
     const int32_t count = cut->PacketCount();
-    std::array<std::span<const uint8_t>, kAnswerSendBatch> datagrams;
-    for (int32_t first = 1; first <= count; first += kAnswerSendBatch) {
-      const int32_t n = std::min(kAnswerSendBatch, count - first + 1);
-      const std::span<uint8_t> room = buffer.Take(size_t{packet_size} * static_cast<size_t>(n));
-      for (int32_t i = 0; i < n; ++i) {
-        const std::span<uint8_t> out = room.subspan(size_t{packet_size} * i, packet_size);
-        datagrams[i] = out.first(cut->Write(first + i, req_id, hdr, payload, out));
-      }
-      const std::span<const std::span<const uint8_t>> batch(datagrams.data(), n);
-      if (binding.socket->SendManyTo(binding.peer, binding.local_ip, batch) != batch.size()) {
-        return;  // the rest would be useless: the client times out and asks again
-      }
+    std::array<std::array<uint8_t, kFinalHdrSize>, kMaxAnswerPackets> headers;
+    std::array<UdpGather, kMaxAnswerPackets> datagrams;
+    for (int32_t k = 1; k <= count; ++k) {
+      const size_t header = cut->WriteHeader(k, req_id, hdr, headers[k - 1]);
+      const size_t bytes = cut->PayloadBytes(k);
+      const size_t filler = cut->DatagramSize(k) - header - bytes;
+      datagrams[k - 1] = UdpGather({headers[k - 1].data(), header},
+                                   payload.subspan(cut->PayloadOffset(k), bytes),
+                                   std::span(kFiller).first(filler));
     }
+    const std::span<const UdpGather> all(datagrams.data(), static_cast<size_t>(count));
+    // A partly sent answer is as useless as none: the client times out and asks again.
+    if (binding.socket->SendManyTo(binding.peer, binding.local_ip, all) != all.size()) return;
     AddBytesSent(hdr.TotalDataSize);
   } catch (...) {
     // Building or sending failed: the request goes unanswered and the client asks again.
@@ -291,7 +288,7 @@ void TUDPServerResponseThread::Stop() {
 void TUDPServerResponseThread::SendResponse(int32_t req_id, bool ok, uint32_t packet_size,
                                             std::span<const uint8_t> data,
                                             const TResponseDataHdr& hdr) {
-  FServer.SendResponsePackets(FBufferResponse, FBinding, packet_size, data, hdr, ok, req_id);
+  FServer.SendResponsePackets(FBinding, packet_size, data, hdr, ok, req_id);
 }
 
 // ---------------------------------------------------------------------------------------

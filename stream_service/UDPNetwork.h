@@ -39,24 +39,12 @@ namespace ds {
 // The bind fallback: Port, Port + 10, ..., Port + 100.
 inline constexpr uint32_t kServerPortStep = 10;
 inline constexpr int kServerPortTries = 11;
-// Answer datagrams written and handed to the kernel per send call.
-inline constexpr int32_t kAnswerSendBatch = 11;
 
 // The statistics timing of a server; the defaults are the system's, tests shorten them.
 struct UDPServerTiming {
   uint32_t timer_interval_ms = 500;  // period of the statistics timer
   uint32_t rate_window_ms = 1000;    // the rate is recomputed once this much time passed
   uint32_t idle_after_ms = 5000;     // no answer counted for this long: idle
-};
-
-// The reused datagram memory of one answering thread: room for kAnswerSendBatch datagrams
-// of the largest packet size.
-class ResponseBuffer {
- public:
-  std::span<uint8_t> Take(size_t bytes);
-
- private:
-  std::vector<uint8_t> FBytes;
 };
 
 // The listener thread runs UDPRead and every ProcessRequest; answers go out from it or from
@@ -104,8 +92,9 @@ class TUDPServer : public TObject {
   // goes out as a failure. Send errors are swallowed: the client's time-out covers them.
   void SendResponse(const UdpBinding& binding, int32_t req_id, uint32_t packet_size,
                     std::span<const uint8_t> data, const TResponseDataHdr& hdr, bool ok);
-  // The same through a caller's reused buffer (a response thread's).
-  void SendResponsePackets(ResponseBuffer& buffer, const UdpBinding& binding, uint32_t packet_size,
+  // The same for any sender (response threads). The datagrams are gathered from their
+  // headers and the caller's data and handed to the kernel in one batch: no datagram buffer.
+  void SendResponsePackets(const UdpBinding& binding, uint32_t packet_size,
                            std::span<const uint8_t> data, const TResponseDataHdr& hdr, bool ok,
                            int32_t req_id);
 
@@ -141,7 +130,6 @@ class TUDPServer : public TObject {
   TNotifyEvent FOnBytesPerSecondChanged;
   TNotifyEvent FOnLogMessage;
   std::string FLogMessage;
-  ResponseBuffer FListenerBuffer;  // used by the listener thread only
   std::unique_ptr<TConsoleTimer> FUpdateTimer;
   std::unique_ptr<UdpSocket> FSocket;  // null when nothing could be bound
 };
@@ -165,7 +153,7 @@ class TUDPServerResponseThread : public TObject {
   uint16_t PeerPort() const { return FPeerPort; }
   const std::string& PeerLocalIp() const { return FPeerLocalIp; }
 
-  // Answers the recorded peer through the recorded binding and this thread's buffer.
+  // Answers the recorded peer through the recorded binding.
   void SendResponse(int32_t req_id, bool ok, uint32_t packet_size, std::span<const uint8_t> data,
                     const TResponseDataHdr& hdr);
 
@@ -184,7 +172,6 @@ class TUDPServerResponseThread : public TObject {
   std::string FPeerLocalMAC;  // not filled
 
  private:
-  ResponseBuffer FBufferResponse;  // used by this thread only
   std::jthread FThread;
 };
 

@@ -197,30 +197,33 @@ void LinuxUdpSocket::ReceiveLoop() {
 
 bool LinuxUdpSocket::SendTo(const UdpAddress& to, uint32_t from_ip,
                             std::span<const uint8_t> datagram) {
-  const std::span<const uint8_t> one[1] = {datagram};
+  const UdpGather one[1] = {UdpGather(datagram)};
   return SendManyTo(to, from_ip, one) == 1;
 }
 
 size_t LinuxUdpSocket::SendManyTo(const UdpAddress& to, uint32_t from_ip,
-                                  std::span<const std::span<const uint8_t>> datagrams) {
+                                  std::span<const UdpGather> datagrams) {
   sockaddr_in sa = ToSockaddr(to);
   alignas(cmsghdr) std::array<uint8_t, kPktInfoSpace> control{};
   const size_t control_length = SourceControl(from_ip, control);
-  std::array<iovec, kUdpSendBatch> iovs;
+  std::array<iovec, kUdpSendBatch * 3> iovs;
   std::array<mmsghdr, kUdpSendBatch> messages;
 
   size_t sent = 0;
   while (sent < datagrams.size()) {
     const size_t batch = std::min<size_t>(kUdpSendBatch, datagrams.size() - sent);
     for (size_t i = 0; i < batch; ++i) {
-      const auto& d = datagrams[sent + i];
-      iovs[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+      iovec* iov = &iovs[3 * i];
+      size_t pieces = 0;
+      for (const auto& piece : datagrams[sent + i].pieces) {
+        if (!piece.empty()) iov[pieces++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
+      }
       msghdr& h = messages[i].msg_hdr;
       h = msghdr{};
       h.msg_name = &sa;
       h.msg_namelen = sizeof(sa);
-      h.msg_iov = &iovs[i];
-      h.msg_iovlen = 1;
+      h.msg_iov = iov;
+      h.msg_iovlen = pieces;
       h.msg_control = control_length != 0 ? control.data() : nullptr;
       h.msg_controllen = control_length;
       messages[i].msg_len = 0;

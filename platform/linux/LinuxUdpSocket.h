@@ -37,7 +37,7 @@ class LinuxUdpSocket final : public UdpSocket {
   bool Running() const override { return FRunning.load(); }
   bool SendTo(const UdpAddress& to, uint32_t from_ip, std::span<const uint8_t> datagram) override;
   size_t SendManyTo(const UdpAddress& to, uint32_t from_ip,
-                    std::span<const std::span<const uint8_t>> datagrams) override;
+                    std::span<const UdpGather> datagrams) override;
 
  private:
   void ReceiveLoop();

@@ -140,8 +140,16 @@ TEST(UdpSocket, SendManyKeepsOrderAndSizes) {
   for (int i = 0; i < 70; ++i) {  // more than one batch
     datagrams.emplace_back(i % 2 == 0 ? 48000 : 28 + i, static_cast<uint8_t>(i));
   }
-  std::vector<std::span<const uint8_t>> spans(datagrams.begin(), datagrams.end());
-  EXPECT_EQ(socket->SendManyTo({kLoopback, peer.port()}, 0, spans), datagrams.size());
+  // Each datagram gathered from up to three pieces.
+  std::vector<UdpGather> gathers;
+  for (const auto& d : datagrams) {
+    const std::span<const uint8_t> all(d);
+    const size_t cut = d.size() / 3;
+    gathers.push_back(d.size() % 2 == 0 ? UdpGather(all.first(cut), all.subspan(cut, 1),
+                                                    all.subspan(cut + 1))
+                                        : UdpGather(all));
+  }
+  EXPECT_EQ(socket->SendManyTo({kLoopback, peer.port()}, 0, gathers), datagrams.size());
   const auto got = peer.ReceiveAll(2s, datagrams.size());
   ASSERT_EQ(got.size(), datagrams.size());
   for (size_t i = 0; i < got.size(); ++i) {
@@ -150,7 +158,7 @@ TEST(UdpSocket, SendManyKeepsOrderAndSizes) {
   }
   // A datagram larger than UDP allows fails alone and ends the batch.
   const std::vector<uint8_t> too_large(70000);
-  const std::span<const uint8_t> bad[2] = {too_large, datagrams[0]};
+  const UdpGather bad[2] = {UdpGather(too_large), UdpGather(datagrams[0])};
   EXPECT_EQ(socket->SendManyTo({kLoopback, peer.port()}, 0, bad), 0u);
 }
 
