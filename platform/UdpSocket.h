@@ -66,11 +66,11 @@ inline constexpr size_t kUdpReceiveCapacity = 65536;
 inline constexpr int32_t kUdpDefaultBufferBytes = 4 << 20;
 
 struct UdpSocketOptions {
-  uint16_t port = 0;         // 0: the system chooses
-  uint32_t bind_ip = 0;      // 0: every local address
+  uint16_t port = 0;     // 0: the system chooses
+  uint32_t bind_ip = 0;  // 0: every local address
   int32_t receive_buffer_bytes = kUdpDefaultBufferBytes;
   int32_t send_buffer_bytes = kUdpDefaultBufferBytes;
-  std::string thread_name;   // the receive thread's name (the system keeps 15 characters)
+  std::string thread_name;  // the receive thread's name (the system keeps 15 characters)
 };
 
 // A bound socket. Start and Stop belong to the owner, one thread at a time; the send calls

@@ -29,10 +29,11 @@ int32_t NextRequestId() {
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" of a GUID in its in-memory form.
 std::string GuidToText(const GuidBytes& g) {
-  return fmt::format("{{{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-"
-                     "{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}",
-                     g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11],
-                     g[12], g[13], g[14], g[15]);
+  return fmt::format(
+      "{{{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-"
+      "{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}",
+      g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14],
+      g[15]);
 }
 
 constexpr uint64_t SegmentBit(int32_t k) { return uint64_t{1} << (k - 1); }
@@ -178,8 +179,7 @@ void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
     ok = sent = false;
   }
   if (!sent) {
-    SendResponsePackets(binding, request->ResponcePacketSize, {}, hdr, ok,
-                        req_id);
+    SendResponsePackets(binding, request->ResponcePacketSize, {}, hdr, ok, req_id);
   }
 }
 
@@ -191,8 +191,8 @@ bool TUDPServer::ProcessRequest(const UdpBinding& binding, const TRequest& reque
                             binding.peer.port));
       return true;
     case rtDisconnect:
-      AddLogMessage(Sprintf("Connection Removed - Peer IP: %s Port: %d",
-                            IpToText(binding.peer.ip), binding.peer.port));
+      AddLogMessage(Sprintf("Connection Removed - Peer IP: %s Port: %d", IpToText(binding.peer.ip),
+                            binding.peer.port));
       return true;
     case rtSetPacketSize: {
       const uint32_t value = static_cast<uint32_t>(ReqDataI32(request, 0));
@@ -207,8 +207,7 @@ bool TUDPServer::ProcessRequest(const UdpBinding& binding, const TRequest& reque
 }
 
 void TUDPServer::SendResponse(const UdpBinding& binding, int32_t req_id, uint32_t packet_size,
-                              std::span<const uint8_t> data, const TResponseDataHdr& hdr,
-                              bool ok) {
+                              std::span<const uint8_t> data, const TResponseDataHdr& hdr, bool ok) {
   SendResponsePackets(binding, packet_size, data, hdr, ok, req_id);
 }
 
@@ -234,9 +233,9 @@ void TUDPServer::SendResponsePackets(const UdpBinding& binding, uint32_t packet_
       const size_t header = cut->WriteHeader(k, req_id, hdr, headers[k - 1]);
       const size_t bytes = cut->PayloadBytes(k);
       const size_t filler = cut->DatagramSize(k) - header - bytes;
-      datagrams[k - 1] = UdpGather({headers[k - 1].data(), header},
-                                   payload.subspan(cut->PayloadOffset(k), bytes),
-                                   std::span(kFiller).first(filler));
+      datagrams[k - 1] =
+          UdpGather({headers[k - 1].data(), header}, payload.subspan(cut->PayloadOffset(k), bytes),
+                    std::span(kFiller).first(filler));
     }
     const std::span<const UdpGather> all(datagrams.data(), static_cast<size_t>(count));
     // A partly sent answer is as useless as none: the client times out and asks again.
@@ -415,7 +414,7 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
     return 0;
   }
   // Data that does not fit the request is refused here rather than sent as stale bytes.
-  if (size < 0 || size > static_cast<int32_t>(kReqDataCapacity) || (size > 0 && !data) ||
+  if (size < 0 || size > static_cast<int32_t>(kMaxReqDataSize) || (size > 0 && !data) ||
       rec_type < 0 || rec_type > std::numeric_limits<uint16_t>::max() || !FSocket) {
     return 0;
   }
@@ -450,7 +449,9 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
   FRequest.ResponcePacketSize = p;
   FRequest.ResponceMaxBytes = ResponseMaxBytesFor(p);
   if (size > 0) {
-    SetReqData(FRequest, {static_cast<const uint8_t*>(data), static_cast<size_t>(size)});
+    if (!SetReqData(FRequest, {static_cast<const uint8_t*>(data), static_cast<size_t>(size)})) {
+      return 0;
+    }
   } else {
     // Without data ReqData keeps what the previous request left: a heartbeat carries the
     // drive instance of the last read there.
@@ -494,8 +495,7 @@ bool TUDPClient::RestoreAnswer() {
     if (CompareVersions(FServerVersion, kFirstSynLZServerVersion) < 0) {
       const char* src = reinterpret_cast<const char*>(block.data());
       size_t length = 0;
-      if (!snappy::GetUncompressedLength(src, block.size(), &length) ||
-          length != h.TotalDataSize ||
+      if (!snappy::GetUncompressedLength(src, block.size(), &length) || length != h.TotalDataSize ||
           !snappy::RawUncompress(src, block.size(), reinterpret_cast<char*>(FRawData.data()))) {
         return false;
       }
@@ -537,8 +537,8 @@ void TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
     return;
   }
   std::scoped_lock lock(FStateLock);
-  if (!packet || datagram.size() > FRequestPacketSize || req_id != FLastReqId ||
-      FLastReqId == 0 || packet_type == ptFailed || FResponseComplete) {
+  if (!packet || datagram.size() > FRequestPacketSize || req_id != FLastReqId || FLastReqId == 0 ||
+      packet_type == ptFailed || FResponseComplete) {
     Debugger().SendEvent("UDPRead", "Bad Packet [ReqId: %d Expecting: %d]",
                          TraceArgs(req_id, FLastReqId));
     return;
@@ -613,7 +613,8 @@ void TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
     FPacketCount = k;
     FOkHdr = h;
     FOkPktReceived = true;
-    if (h.DataSize > 0) std::memcpy(FCompressedData.data() + offset, packet.payload.data(), h.DataSize);
+    if (h.DataSize > 0)
+      std::memcpy(FCompressedData.data() + offset, packet.payload.data(), h.DataSize);
     FTotalBytesReceived += static_cast<int32_t>(h.DataSize);
   } else {
     bad();

@@ -215,7 +215,7 @@ class TUDPClient : public TObject {
 
   // Sends one request and waits up to timeout_ms for its whole answer: 1 when it arrived and
   // was restored (RawData holds it), 0 on time-out, a failed send, data that does not fit
-  // the request (more than 256 bytes) or an answer that cannot be restored. A heartbeat is
+  // the request (more than 255 bytes) or an answer that cannot be restored. A heartbeat is
   // skipped (0) while datagrams keep coming. data_request is not used.
   int32_t SendMessage(int32_t rec_type, const void* data, int32_t size, int32_t timeout_ms,
                       bool data_request = false);
@@ -251,7 +251,7 @@ class TUDPClient : public TObject {
   size_t FRawDataSize = 0;
   bool FRawCompressed = false;
   TFileVersion FServerVersion;  // from the handshake; decides Snappy or SynLZ
-  bool FHashCheck = false;  // the client does not verify Hash; nothing turns this on
+  bool FHashCheck = false;      // the client does not verify Hash; nothing turns this on
 
  private:
   void UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram);
@@ -278,13 +278,13 @@ class TUDPClient : public TObject {
   TNotifyEvent FOnIPAddressChanged;
 
   // Reassembly of the outstanding answer, shared by the caller and the listener.
-  std::mutex FStateLock;  // guards everything down to FCompressedData
-  int32_t FLastReqId = 0;  // 0: no request outstanding
+  std::mutex FStateLock;                             // guards everything down to FCompressedData
+  int32_t FLastReqId = 0;                            // 0: no request outstanding
   uint32_t FRequestPacketSize = kDefaultPacketSize;  // P of the outstanding request
   uint32_t FRequestMaxBytes = 0;
   int32_t FTotalBytesReceived = 0;
   int32_t FSegmentsReceived = 0;
-  int32_t FPacketCount = 0;  // from the first datagram of the answer; 0 before it
+  int32_t FPacketCount = 0;     // from the first datagram of the answer; 0 before it
   uint64_t FSegmentBitmap = 0;  // bit k - 1: datagram k placed
   bool FOkPktReceived = false;
   bool FResponseComplete = false;

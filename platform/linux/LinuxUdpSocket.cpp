@@ -185,8 +185,8 @@ void LinuxUdpSocket::ReceiveLoop() {
         if ((h.msg_flags & MSG_TRUNC) != 0 || h.msg_namelen < sizeof(sockaddr_in)) continue;
         binding.peer = {ntohl(slots[i].from.sin_addr.s_addr), ntohs(slots[i].from.sin_port)};
         binding.local_ip = LocalAddress(h);
-        go_on = Dispatch(binding, {static_cast<const uint8_t*>(slots[i].iov.iov_base),
-                                   messages[i].msg_len});
+        go_on = Dispatch(binding,
+                         {static_cast<const uint8_t*>(slots[i].iov.iov_base), messages[i].msg_len});
       }
       if (!go_on || n < static_cast<int>(kUdpReceiveBatch)) break;
     }
@@ -252,9 +252,8 @@ UdpOpenResult LinuxUdpNetwork::Open(const UdpSocketOptions& options) {
   auto fail = [&](UdpBindError error, const char* what) {
     const int e = errno;
     result.error = error;
-    result.status = Status(WinErrorFromErrno(e),
-                           fmt::format("UDP port {}: {} failed: {}", options.port, what,
-                                       std::strerror(e)));
+    result.status = Status(WinErrorFromErrno(e), fmt::format("UDP port {}: {} failed: {}",
+                                                             options.port, what, std::strerror(e)));
     return std::move(result);
   };
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -271,8 +270,8 @@ UdpOpenResult LinuxUdpNetwork::Open(const UdpSocketOptions& options) {
   RaiseBuffer(fd, SO_SNDBUF, SO_SNDBUFFORCE, options.send_buffer_bytes);
   sockaddr_in sa = ToSockaddr({options.bind_ip, options.port});
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
-    const bool cannot = errno == EADDRINUSE || errno == EACCES || errno == EPERM ||
-                        errno == EADDRNOTAVAIL;
+    const bool cannot =
+        errno == EADDRINUSE || errno == EACCES || errno == EPERM || errno == EADDRNOTAVAIL;
     auto r = fail(cannot ? UdpBindError::kCannotBind : UdpBindError::kFailed, "bind");
     ::close(fd);
     return r;

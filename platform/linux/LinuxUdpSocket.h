@@ -47,12 +47,12 @@ class LinuxUdpSocket final : public UdpSocket {
   const int FWakeFd;
   const uint16_t FPort;
   const std::string FThreadName;
-  std::mutex FOwnerLock;         // guards FThread and FHandler against concurrent Start/Stop
-  std::thread FThread;           // the receive loop; joined by Stop
-  UdpReceiveHandler FHandler;    // written before the thread starts, read only by it
+  std::mutex FOwnerLock;       // guards FThread and FHandler against concurrent Start/Stop
+  std::thread FThread;         // the receive loop; joined by Stop
+  UdpReceiveHandler FHandler;  // written before the thread starts, read only by it
   std::atomic<bool> FStopping{false};
   std::atomic<bool> FRunning{false};
-  std::atomic<bool> FNoSendmmsg{false};  // the kernel refused sendmmsg once
+  std::atomic<bool> FNoSendmmsg{false};        // the kernel refused sendmmsg once
   std::atomic<std::thread::id> FLoopThread{};  // the receive thread while it runs
 };
 

@@ -57,13 +57,16 @@ std::unique_ptr<UdpSocket> OpenOrFail(UdpSocketOptions options = {}) {
 }
 
 TEST(UdpAddressText, DottedQuadsOnly) {
-  struct Case { const char* text; std::optional<uint32_t> ip; };
-  for (const Case c : {Case{"127.0.0.1", kLoopback}, Case{"0.0.0.0", 0u},
-                       Case{"255.255.255.255", 0xFFFFFFFFu}, Case{"10.0.0.5", 0x0A000005u},
-                       Case{"256.0.0.1", std::nullopt}, Case{"1.2.3", std::nullopt},
-                       Case{"1.2.3.4.", std::nullopt}, Case{"1..3.4", std::nullopt},
-                       Case{"localhost", std::nullopt}, Case{"", std::nullopt},
-                       Case{"0001.2.3.4", std::nullopt}, Case{" 1.2.3.4", std::nullopt}}) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> ip;
+  };
+  for (const Case c :
+       {Case{"127.0.0.1", kLoopback}, Case{"0.0.0.0", 0u}, Case{"255.255.255.255", 0xFFFFFFFFu},
+        Case{"10.0.0.5", 0x0A000005u}, Case{"256.0.0.1", std::nullopt}, Case{"1.2.3", std::nullopt},
+        Case{"1.2.3.4.", std::nullopt}, Case{"1..3.4", std::nullopt},
+        Case{"localhost", std::nullopt}, Case{"", std::nullopt}, Case{"0001.2.3.4", std::nullopt},
+        Case{" 1.2.3.4", std::nullopt}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(IpFromText(c.text), c.ip);
     if (c.ip) {
@@ -145,9 +148,9 @@ TEST(UdpSocket, SendManyKeepsOrderAndSizes) {
   for (const auto& d : datagrams) {
     const std::span<const uint8_t> all(d);
     const size_t cut = d.size() / 3;
-    gathers.push_back(d.size() % 2 == 0 ? UdpGather(all.first(cut), all.subspan(cut, 1),
-                                                    all.subspan(cut + 1))
-                                        : UdpGather(all));
+    gathers.push_back(d.size() % 2 == 0
+                          ? UdpGather(all.first(cut), all.subspan(cut, 1), all.subspan(cut + 1))
+                          : UdpGather(all));
   }
   EXPECT_EQ(socket->SendManyTo({kLoopback, peer.port()}, 0, gathers), datagrams.size());
   const auto got = peer.ReceiveAll(2s, datagrams.size());

@@ -64,8 +64,8 @@ Datagram FinalDatagram(int32_t id, int32_t count, uint32_t total, uint32_t compr
 }
 
 // The datagrams of an answer whose payload is `payload`, cut for packet size p.
-std::vector<Datagram> Cut(int32_t id, uint32_t p, std::span<const uint8_t> payload,
-                          uint32_t total, uint32_t compressed = 0) {
+std::vector<Datagram> Cut(int32_t id, uint32_t p, std::span<const uint8_t> payload, uint32_t total,
+                          uint32_t compressed = 0) {
   const size_t e = p - 14;
   const size_t d = payload.size();
   int32_t count = static_cast<int32_t>(d / e + 1);
@@ -86,8 +86,8 @@ std::vector<Datagram> Plain(int32_t id, uint32_t p, std::span<const uint8_t> pay
 }
 
 Datagram AddressChanged(const GuidBytes& guid, const std::string& address) {
-  Datagram d = Header(0, static_cast<int32_t>(16 + address.size()), ptAddressChanged,
-                      28 + address.size());
+  Datagram d =
+      Header(0, static_cast<int32_t>(16 + address.size()), ptAddressChanged, 28 + address.size());
   std::copy(guid.begin(), guid.end(), d.begin() + 12);
   std::copy(address.begin(), address.end(), d.begin() + 28);
   return d;
@@ -122,10 +122,12 @@ UDPClientTiming ShortTiming() {
 
 class ClientTest : public ::testing::Test {
  protected:
-  explicit ClientTest(UDPClientTiming timing = ShortTiming()) : client(DefaultUdpNetwork(), timing) {}
+  explicit ClientTest(UDPClientTiming timing = ShortTiming())
+      : client(DefaultUdpNetwork(), timing) {}
 
   void ConnectClient(const std::string& host = "127.0.0.1") {
-    auto connected = std::async(std::launch::async, [&] { return client.Connect(host, fake.socket.port()); });
+    auto connected =
+        std::async(std::launch::async, [&] { return client.Connect(host, fake.socket.port()); });
     const auto request = fake.NextRequest();
     ASSERT_TRUE(request);
     EXPECT_EQ(request->ReqType, rtConnect);
@@ -179,10 +181,13 @@ TEST_F(ClientTest, ConnectResolvesTheHostAndSendsAWholeRequest) {
 
 TEST_F(ClientTest, ReassemblesInAnyOrder) {
   ConnectClient();
-  struct Case { const char* order; size_t size; };
-  for (const Case c : {Case{"in order", 100000}, Case{"reversed", 1535538},
-                       Case{"final first", 200000}, Case{"shuffled twice", 1000000},
-                       Case{"empty", 0}}) {
+  struct Case {
+    const char* order;
+    size_t size;
+  };
+  for (const Case c :
+       {Case{"in order", 100000}, Case{"reversed", 1535538}, Case{"final first", 200000},
+        Case{"shuffled twice", 1000000}, Case{"empty", 0}}) {
     SCOPED_TRACE(c.order);
     const std::vector<uint8_t> payload = Pattern(c.size, static_cast<uint32_t>(c.size));
     const int32_t result = Exchange(rtDriveDetails, {}, 5000, [&](const TRequest& r) {
@@ -265,7 +270,9 @@ TEST_F(ClientTest, BrokenAndForeignDatagramsAreDropped) {
 TEST_F(ClientTest, IncompleteOrFailedAnswersTimeOut) {
   ConnectClient();
   const std::vector<uint8_t> payload = Pattern(150000);
-  struct Case { const char* what; };
+  struct Case {
+    const char* what;
+  };
   for (const Case c : {Case{"failure"}, Case{"missing datagram"}, Case{"34 datagrams"},
                        Case{"wrong port"}, Case{"nothing"}}) {
     SCOPED_TRACE(c.what);
@@ -343,23 +350,29 @@ TEST_F(ClientTest, ThirtyThreeDatagramsAtTheSmallestPacketSize) {
 TEST_F(ClientTest, CompressedAnswersFollowTheServerVersion) {
   ConnectClient();
   std::vector<uint8_t> plain(300000, 0);
-  for (size_t i = 100000; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>("disk text "[i % 10]);
+  for (size_t i = 100000; i < plain.size(); ++i)
+    plain[i] = static_cast<uint8_t>("disk text "[i % 10]);
   std::string snappy_block;
   snappy::Compress(reinterpret_cast<const char*>(plain.data()), plain.size(), &snappy_block);
   std::vector<uint8_t> synlz(SynLZCompressDestLen(plain.size()));
   synlz.resize(SynLZCompress(plain, synlz));
   const std::vector<uint8_t> snappy_bytes(snappy_block.begin(), snappy_block.end());
 
-  struct Case { TFileVersion version; bool snappy; uint32_t total; bool restored; };
+  struct Case {
+    TFileVersion version;
+    bool snappy;
+    uint32_t total;
+    bool restored;
+  };
   const uint32_t n = static_cast<uint32_t>(plain.size());
   for (const Case c : {Case{{4, 0, 0, 119}, true, n, true}, Case{{3, 9, 99, 999}, true, n, true},
                        Case{{4, 0, 0, 120}, false, n, true}, Case{{4, 1, 0, 0}, false, n, true},
                        Case{{4, 1, 0, 0}, false, n - 1, false},  // length disagrees
                        Case{{4, 0, 0, 0}, true, n + 1, false},
-                       Case{{4, 1, 0, 0}, true, n, false},       // Snappy bytes read as SynLZ
-                       Case{{4, 0, 0, 1}, false, n, false}}) {   // and the other way round
-    SCOPED_TRACE(::testing::Message() << c.version.AsStandardString() << " snappy " << c.snappy
-                                      << " total " << c.total);
+                       Case{{4, 1, 0, 0}, true, n, false},      // Snappy bytes read as SynLZ
+                       Case{{4, 0, 0, 1}, false, n, false}}) {  // and the other way round
+    SCOPED_TRACE(::testing::Message()
+                 << c.version.AsStandardString() << " snappy " << c.snappy << " total " << c.total);
     client.SetServerIdentity(c.version, kInstance);
     const auto& block = c.snappy ? snappy_bytes : synlz;
     const int32_t result = Exchange(rtReadData, {}, 5000, [&](const TRequest& r) {
@@ -384,9 +397,9 @@ TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
   // Before any handshake no GUID is known, an all-zero one included.
   fake.Send(AddressChanged(GuidBytes{}, "127.0.0.2"));
   client.SetServerIdentity({4, 1, 0, 0}, kInstance);
-  fake.Send(AddressChanged(other, "127.0.0.2"));                          // another server
-  fake.Send(AddressChanged(kInstance, ""));                              // no address
-  fake.Send(AddressChanged(kInstance, "not an address"));                // not one
+  fake.Send(AddressChanged(other, "127.0.0.2"));                              // another server
+  fake.Send(AddressChanged(kInstance, ""));                                   // no address
+  fake.Send(AddressChanged(kInstance, "not an address"));                     // not one
   stranger.SendTo(fake.client_port, AddressChanged(kInstance, "127.0.0.3"));  // not the server
   Datagram bad_length = AddressChanged(kInstance, "127.0.0.3");
   PutLE32(bad_length, 4, 100);
@@ -399,10 +412,12 @@ TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
   EXPECT_EQ(notices, 0);
 
   fake.Send(AddressChanged(kInstance, "127.0.0.2"));
-  for (int i = 0; i < 500 && client.IPAddress() != "127.0.0.2"; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 500 && client.IPAddress() != "127.0.0.2"; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(client.IPAddress(), "127.0.0.2");
   EXPECT_EQ(notices, 1);
-  auto sent = std::async(std::launch::async, [&] { return client.SendMessage(rtDriveCount, nullptr, 0, 5000); });
+  auto sent = std::async(std::launch::async,
+                         [&] { return client.SendMessage(rtDriveCount, nullptr, 0, 5000); });
   const auto request = moved.NextRequest();
   ASSERT_TRUE(request);
   // An answer from the old address is no longer the server's.
@@ -414,16 +429,18 @@ TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
 
 TEST_F(ClientTest, RequestDataMustFitTheRequest) {
   ConnectClient();
-  const std::vector<uint8_t> too_long(257, 1);
-  EXPECT_EQ(client.SendMessage(rtFindDrive, too_long.data(), 257, 5000), 0);
+  // The reference client sent longer data as stale bytes; this one refuses it.
+  const std::vector<uint8_t> too_long(256, 1);
+  EXPECT_EQ(client.SendMessage(rtFindDrive, too_long.data(), 256, 5000), 0);
   EXPECT_EQ(client.SendMessage(rtFindDrive, nullptr, 4, 5000), 0);
   EXPECT_EQ(client.SendMessage(rtFindDrive, too_long.data(), -1, 5000), 0);
   EXPECT_EQ(fake.NextRequest(30ms), std::nullopt);
-  const std::vector<uint8_t> full(256, 7);
+  const std::vector<uint8_t> full(255, 7);
   EXPECT_EQ(Exchange(rtFindDrive, full, 5000,
                      [&](const TRequest& r) {
-                       EXPECT_EQ(r.ReqDataSize, 256);
-                       EXPECT_EQ(r.ReqData[255], 7);
+                       EXPECT_EQ(r.ReqDataSize, 255);
+                       EXPECT_EQ(r.ReqData[254], 7);
+                       EXPECT_EQ(r.ReqData[255], 0);
                        fake.Send(Plain(r.ReqId, 48000, {}));
                      }),
             1);
@@ -460,7 +477,8 @@ TEST_F(HeartbeatTest, SilenceBringsAHeartbeatCarryingTheLastInstance) {
 TEST(UDPClient, DestroyingAConnectedClientSaysGoodbye) {
   FakeServer fake;
   auto client = std::make_unique<TUDPClient>(DefaultUdpNetwork(), ShortTiming());
-  auto connected = std::async(std::launch::async, [&] { return client->Connect("127.0.0.1", fake.socket.port()); });
+  auto connected = std::async(std::launch::async,
+                              [&] { return client->Connect("127.0.0.1", fake.socket.port()); });
   auto request = fake.NextRequest();
   ASSERT_TRUE(request);
   fake.Send(Plain(request->ReqId, 48000, {}));

@@ -162,7 +162,10 @@ TEST_F(ServerTest, OnlyExactRequestsAreAnswered) {
 }
 
 TEST_F(ServerTest, UnknownTypesAndBadPacketSizesGetOneFailure) {
-  struct Case { uint16_t type; uint32_t p; };
+  struct Case {
+    uint16_t type;
+    uint32_t p;
+  };
   int32_t id = 100;
   for (const Case c : {Case{0, 48000}, Case{6, 48000}, Case{1001, 48000}, Case{1012, 48000},
                        Case{65535, 1500}, Case{rtConnect, 1499}, Case{rtConnect, 48001},
@@ -191,11 +194,15 @@ TEST_F(ServerTest, PacketSizeLimitsAndLogLines) {
     std::scoped_lock l(lock);
     shown.push_back(static_cast<TUDPServer*>(sender)->LastLogMessage());
   });
-  struct Case { uint32_t value; bool accepted; uint32_t size_after; };
+  struct Case {
+    uint32_t value;
+    bool accepted;
+    uint32_t size_after;
+  };
   int32_t id = 0;
-  for (const Case c : {Case{1500, true, 1500}, Case{1499, false, 1500}, Case{48001, false, 1500},
-                       Case{48000, true, 48000}, Case{0xFFFFFFFF, false, 48000},
-                       Case{2345, true, 2345}}) {
+  for (const Case c :
+       {Case{1500, true, 1500}, Case{1499, false, 1500}, Case{48001, false, 1500},
+        Case{48000, true, 48000}, Case{0xFFFFFFFF, false, 48000}, Case{2345, true, 2345}}) {
     SCOPED_TRACE(c.value);
     const auto answers = Ask(Request(++id, rtSetPacketSize, 48000, {c.value}));
     ASSERT_EQ(answers.size(), 1u);
@@ -220,15 +227,16 @@ TEST_F(ServerTest, PacketSizeLimitsAndLogLines) {
 
 // The cutting examples, checked datagram by datagram.
 TEST_F(ServerTest, AnswersAreCutIntoDatagrams) {
-  struct Case { uint32_t p, d, compressed, count, final_size; };
+  struct Case {
+    uint32_t p, d, compressed, count, final_size;
+  };
   int32_t id = 0;
   for (const Case c : {Case{1500, 0, 0, 1, 0}, Case{1500, 1486, 0, 2, 0}, Case{1500, 2966, 0, 3, 0},
                        Case{1500, 47538, 0, 32, 1472}, Case{1500, 47538, 47570, 33, 18},
                        Case{3000, 100, 0, 1, 100}, Case{48000, 1535538, 0, 32, 47972}}) {
     SCOPED_TRACE(::testing::Message() << "P " << c.p << " d " << c.d << " c " << c.compressed);
     const uint32_t payload_size = c.compressed != 0 ? c.compressed : c.d;
-    const auto answers = Ask(Request(++id, kPayloadRequest, c.p, {c.d, c.compressed}),
-                             c.count);
+    const auto answers = Ask(Request(++id, kPayloadRequest, c.p, {c.d, c.compressed}), c.count);
     ASSERT_EQ(answers.size(), c.count);
     const uint32_t e = c.p - 14;
     for (uint32_t k = 1; k < c.count; ++k) {
@@ -327,7 +335,7 @@ TEST(UDPServerStatistics, IdleStateAndRate) {
 
   ASSERT_TRUE(WaitUntil([&] { return server.IsIdle(); }));
   EXPECT_EQ(server.BytesPerSecond(), 0);
-  EXPECT_GT(rate_calls.load(), 0);  // reported while traffic was counted
+  EXPECT_GT(rate_calls.load(), 0);    // reported while traffic was counted
   std::this_thread::sleep_for(30ms);  // several more ticks: still one idle call
   EXPECT_EQ(server.IdleCalls(), (std::vector<bool>{false, true}));
 
