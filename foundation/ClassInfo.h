@@ -8,6 +8,7 @@
 //     static const DataInfoClass& StaticClass();
 //     const ClassInfo& ClassType() const override { return StaticClass(); }
 //   };
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -42,5 +43,8 @@ class TObject {
   bool InheritsFrom(const ClassInfo& other) const { return ClassType().InheritsFrom(other); }
   std::string_view ClassName() const { return ClassType().name; }
 };
+
+// A notification with the object that sends it.
+using TNotifyEvent = std::function<void(TObject* Sender)>;
 
 }  // namespace ds
