@@ -13,6 +13,7 @@
 #include "foundation/UDebug.h"
 #include "stream_service/SynLZ.h"
 #include "stream_service/UDPNetwork.h"
+#include "tests/support/TraceEvents.h"
 #include "tests/support/TraceListener.h"
 #include "tests/support/UdpPeer.h"
 
@@ -498,6 +499,9 @@ TEST_F(ClientTest, DropsAreTraced) {
   testing::ScopedRuntimeDir runtime;
   testing::TraceListener listener(runtime.path());
   const bool was_muted = DebuggerMuted.exchange(false);
+  // A viewer known from an earlier test has gone: this record may be dropped while the
+  // trace finds this test's viewer.
+  Debugger().SendEvent("start");
   ConnectClient();
   UdpPeer stranger;
   int32_t id = 0;
@@ -510,23 +514,22 @@ TEST_F(ClientTest, DropsAreTraced) {
     fake.Send(all);
   });
   Exchange(rtDriveCount, {}, 30, [&](const TRequest& r) {});
-  const auto messages = listener.WaitForMessages(4, 2s);
-  DebuggerMuted = was_muted;
-  std::vector<std::string> details;
-  for (const auto& m : messages) {
-    const size_t record = m.from_pipe ? 12 : 16;
-    if (m.bytes.size() < record + 423) continue;
-    const uint8_t length = m.bytes[record + 422];
-    details.emplace_back(m.bytes.begin() + record + 423, m.bytes.begin() + record + 423 + length);
+  const std::vector<std::string> expected = {
+      "Duplicate Packet [ReqId: " + std::to_string(id) + " 1/2]",
+      "Unexpected Peer Port [ReqId: " + std::to_string(id) +
+          " Host: 127.0.0.1 Port: " + std::to_string(stranger.port()) + "]",
+      "Receive TimeOut [RecType: 1003 ReqId: " + std::to_string(id + 1) +
+          " TimeOut: 30 Bytes: 0/1535538 Segments: 0/32]"};
+  std::vector<std::string> missing;
+  for (size_t count = 3; count < 10; ++count) {
+    missing = expected;
+    for (const auto& e : testing::TraceEvents(listener.WaitForMessages(count, 2s))) {
+      std::erase(missing, e.detail);
+    }
+    if (missing.empty()) break;
   }
-  const auto has = [&](const std::string& text) {
-    return std::find(details.begin(), details.end(), text) != details.end();
-  };
-  EXPECT_TRUE(has("Duplicate Packet [ReqId: " + std::to_string(id) + " 1/2]"));
-  EXPECT_TRUE(has("Unexpected Peer Port [ReqId: " + std::to_string(id) +
-                  " Host: 127.0.0.1 Port: " + std::to_string(stranger.port()) + "]"));
-  EXPECT_TRUE(has("Receive TimeOut [RecType: 1003 ReqId: " + std::to_string(id + 1) +
-                  " TimeOut: 30 Bytes: 0/1535538 Segments: 0/32]"));
+  DebuggerMuted = was_muted;
+  EXPECT_TRUE(missing.empty()) << missing.front();
 }
 
 }  // namespace
