@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Modules.h"
 #include "stream_service/UDPNetwork.h"
 
 namespace ds {
@@ -51,7 +52,15 @@ class ReadServer : public TUDPServer {
   const std::vector<uint8_t> FPayload;
 };
 
+// The timers and the trace need the process-wide modules; the benchmark main does not
+// start them.
+void StartModules() {
+  static const bool started = (InitModules(), true);
+  (void)started;
+}
+
 void BM_TransportLoopback(benchmark::State& state) {
+  StartModules();
   ReadServer server;
   server.Init();
   TUDPClient client;
