@@ -1,6 +1,8 @@
 #include "foundation/Modules.h"
 
 #include "foundation/ClassFactory.h"
+#include "foundation/OneShotTimer.h"
+#include "foundation/OptionsBase.h"
 #include "foundation/PLSyncObjs.h"
 #include "foundation/UDebug.h"
 #include "foundation/Utils.h"
@@ -14,9 +16,13 @@ void InitModules() {
   InitPLSyncObjs();
   InitUDebug();
   InitClassFactoryModule();
+  InitOneShotTimerModule();
+  InitOptionsBaseModule();
 }
 
 void FinalizeModules() {
+  FinalizeOptionsBaseModule();
+  FinalizeOneShotTimerModule();
   FinalizeClassFactoryModule();
   FinalizeUDebug();
   FinalizePLSyncObjs();
