@@ -20,8 +20,7 @@ std::unique_ptr<TFileStream> OpenRegularFile(const std::string& file_name) {
   int error = 0;
   UniqueFd fd = OpenReadOnly(file_name, &error);
   if (!fd.valid()) {
-    throw EStreamError(
-        fmt::format("Cannot open file \"{}\". {}", file_name, std::strerror(error)));
+    throw EStreamError(fmt::format("Cannot open file \"{}\". {}", file_name, std::strerror(error)));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -38,8 +37,7 @@ const DataStreamClassInfo& TGenericStream::StaticClass() {
   return info;
 }
 
-TGenericStream::TGenericStream(TStream* a_stream, bool a_owns_stream)
-    : FOwnsStream(a_owns_stream) {
+TGenericStream::TGenericStream(TStream* a_stream, bool a_owns_stream) : FOwnsStream(a_owns_stream) {
   SetStream(a_stream);
 }
 

@@ -73,11 +73,11 @@ class TGenericStream : public TDataStream {
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  private:
-  TStream* FStream = nullptr;              // the inner stream
-  bool FOwnsStream = false;                // whether the inner stream is (to be) owned
-  std::string FFilename;                   // the file this stream opened itself; else empty
-  std::unique_ptr<TStream> FOwnedStream;   // holds FStream when this stream owns it
-  TAllowReopenEvent FOnAllowReopen;        // consent to open a loaded file name; none: refuse
+  TStream* FStream = nullptr;             // the inner stream
+  bool FOwnsStream = false;               // whether the inner stream is (to be) owned
+  std::string FFilename;                  // the file this stream opened itself; else empty
+  std::unique_ptr<TStream> FOwnedStream;  // holds FStream when this stream owns it
+  TAllowReopenEvent FOnAllowReopen;       // consent to open a loaded file name; none: refuse
 };
 
 }  // namespace ds

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/SampleData.h"
+#include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
@@ -26,13 +27,6 @@ constexpr auto kPatience = std::chrono::seconds(5);
 
 class AsyncFileStreamTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ds_asyncfile_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    FDir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(FDir); }
-
   // A file of `size` bytes (sparse where nothing is written) with `pieces` written at offsets.
   std::string MakeFile(const std::string& name, int64_t size,
                        const std::vector<std::pair<int64_t, std::vector<uint8_t>>>& pieces) {
@@ -84,7 +78,8 @@ class AsyncFileStreamTest : public ::testing::Test {
     return true;
   }
 
-  std::string FDir;
+  testing::TempFolder FTemp;
+  const std::string FDir = FTemp.path().string();
 };
 
 TEST_F(AsyncFileStreamTest, AFileThatCannotBeOpenedReadsNothing) {
