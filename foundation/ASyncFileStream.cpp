@@ -22,17 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/ByteReader.h"
 #include "platform/linux/ReadOnlyFile.h"
 
 namespace ds {
 
 namespace {
-
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t sum;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
 
 // The size of an open file: a regular file's length, a block device's capacity, 0 otherwise.
 int64_t OperatingSystemSize(int fd) {
@@ -283,7 +278,7 @@ int32_t TAsyncFileStream::ReadPending(uint8_t* buffer, int32_t count) {
 
 void TAsyncFileStream::EndOnError(int error, int32_t remaining) {
   // A sector beyond the device's end: ENXIO, or EIO for a read that reaches the end.
-  if (error == ENXIO || (error == EIO && SaturatingAdd(FPosition, remaining) >= FSize)) {
+  if (error == ENXIO || (error == EIO && SaturatingAdd<int64_t>(FPosition, remaining) >= FSize)) {
     FEOF = true;
   }
 }
