@@ -30,12 +30,10 @@ constexpr uint8_t kLegacyListKind = 8;
 
 [[noreturn]] void RaiseDataInvalid() { throw Exception(kStreamDataInvalidMessage); }
 
-// Sums wrap around at the 64-bit limits rather than overflow.
-int64_t WrapAdd(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
+// Totals of lengths wrap around at the 64-bit limits rather than overflow.
+int64_t WrapAdd(int64_t a, int64_t b) { return WrappingAdd(a, b); }
 int64_t WrapSub(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+  return WrappingAdd(a, static_cast<int64_t>(0 - static_cast<uint64_t>(b)));
 }
 
 // The width class of a value: 0 for 0, then the first class whose limit holds it, 8 above
