@@ -74,6 +74,13 @@ std::optional<T> CheckedAdd(T a, T b) {
   if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
   return r;
 }
+// a + b held at the ends of T's range instead of overflowing (signed T).
+template <typename T>
+T SaturatingAdd(T a, T b) {
+  static_assert(std::is_integral_v<T> && std::is_signed_v<T>);
+  return CheckedAdd(a, b).value_or(b > 0 ? std::numeric_limits<T>::max()
+                                         : std::numeric_limits<T>::min());
+}
 template <typename T>
 std::optional<T> CheckedMul(T a, T b) {
   static_assert(std::is_integral_v<T>);

@@ -8,6 +8,7 @@
 //     static const DataInfoClass& StaticClass();
 //     const ClassInfo& ClassType() const override { return StaticClass(); }
 //   };
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -42,5 +43,20 @@ class TObject {
   bool InheritsFrom(const ClassInfo& other) const { return ClassType().InheritsFrom(other); }
   std::string_view ClassName() const { return ClassType().name; }
 };
+
+// A notification with the object that sends it.
+using TNotifyEvent = std::function<void(TObject* Sender)>;
+
+// A default instance of a_class (before its Init), as a T; null when a_class is abstract or
+// its instances are no T.
+template <typename T>
+std::unique_ptr<T> CreateInstanceOf(const ClassInfo& a_class) {
+  if (a_class.create == nullptr || !a_class.InheritsFrom(T::StaticClass())) return nullptr;
+  std::unique_ptr<TObject> made = a_class.create();
+  T* typed = dynamic_cast<T*>(made.get());
+  if (typed == nullptr) return nullptr;
+  made.release();
+  return std::unique_ptr<T>(typed);
+}
 
 }  // namespace ds

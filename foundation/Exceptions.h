@@ -18,6 +18,18 @@ class EPLInvalidStreamVersion : public Exception {
   using Exception::Exception;
 };
 
+// The platform's conversion error: a text that is not a valid number or date.
+class EConvertError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// The platform's integer-overflow error: an integer conversion whose result does not fit.
+class EIntOverflow : public Exception {
+ public:
+  EIntOverflow() : Exception("Integer overflow") {}
+};
+
 // The messages the framework raises with.
 inline constexpr const char* kErrorLockMessage = "Error Lock";
 inline constexpr const char* kStreamDataInvalidMessage = "Stream Data Invalid";

@@ -8,9 +8,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/ByteReader.h"
 #include "foundation/Format.h"
 
 namespace ds {
+
+int64_t SeekTarget(int64_t position, int64_t size, int64_t offset, SeekOrigin origin) {
+  switch (origin) {
+    case SeekOrigin::kCurrent: return SaturatingAdd(position, offset);
+    case SeekOrigin::kEnd: return SaturatingAdd(size, offset);
+    case SeekOrigin::kBeginning: break;
+  }
+  return offset;
+}
 
 const ClassInfo& TStream::StaticClass() {
   static const ClassInfo info{"Classes.TStream", "TStream", &TObject::StaticClass(), nullptr};

@@ -14,6 +14,10 @@ namespace ds {
 
 enum class SeekOrigin { kBeginning, kCurrent, kEnd };
 
+// The position a seek gives: offset from the beginning, from position, or from size. Held at
+// the ends of the 64-bit range instead of overflowing; never clamped to the data.
+int64_t SeekTarget(int64_t position, int64_t size, int64_t offset, SeekOrigin origin);
+
 // Raised by ReadBuffer and WriteBuffer when fewer bytes moved than asked.
 class EStreamError : public Exception {
  public:

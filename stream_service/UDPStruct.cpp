@@ -14,9 +14,8 @@ namespace {
 constexpr size_t kReqDataOffset = 16;
 // The server reads handshake fields from the first 255 bytes of ReqData: a client copies
 // at most that many bytes of data.
-constexpr size_t kHandshakeDataLimit = 255;
-constexpr size_t kFindDriveNameLimit = kReqDataCapacity;  // UTF-16LE bytes
-constexpr size_t kHandshakeAnswerFixed = 32;              // version and GUID
+constexpr size_t kHandshakeDataLimit = kMaxReqDataSize;
+constexpr size_t kHandshakeAnswerFixed = TFileVersion::kSize + 16;  // version and GUID
 
 void PutHdr(uint8_t* p, int32_t req_id, int32_t packet_count, int32_t packet_type) {
   PutLE32(p, static_cast<uint32_t>(req_id));
@@ -93,7 +92,7 @@ bool BoundRequest(TRequest& request) {
 }
 
 bool SetReqData(TRequest& request, std::span<const uint8_t> data) {
-  if (data.size() > kReqDataCapacity) return false;
+  if (data.size() > kMaxReqDataSize) return false;
   request.ReqData.fill(0);
   std::copy(data.begin(), data.end(), request.ReqData.begin());
   request.ReqDataSize = static_cast<uint16_t>(data.size());
@@ -108,6 +107,20 @@ int32_t ReqDataI32(const TRequest& request, size_t offset) {
 void PutReqDataI32(TRequest& request, size_t offset, int32_t value) {
   if (offset > kReqDataCapacity - 4) return;
   PutLE32(&request.ReqData[offset], static_cast<uint32_t>(value));
+}
+
+void EncodeI32Request(int32_t value, TRequest& request) {
+  uint8_t data[4];
+  PutLE32(data, static_cast<uint32_t>(value));
+  SetReqData(request, data);
+}
+
+void EncodeSetPacketSizeRequest(uint32_t packet_size, TRequest& request) {
+  EncodeI32Request(static_cast<int32_t>(packet_size), request);
+}
+
+uint32_t DecodeSetPacketSizeRequest(const TRequest& request) {
+  return static_cast<uint32_t>(ReqDataI32(request, 0));
 }
 
 bool EncodeHandshakeRequest(const HandshakeArgs& args, TRequest& request) {
@@ -173,12 +186,12 @@ SpeedTestArgs DecodeSpeedTestRequest(const TRequest& request) {
 
 bool EncodeFindDriveRequest(std::string_view device_name, TRequest& request) {
   const std::string bytes = Utf8ToUtf16LE(device_name);
-  if (bytes.size() > kFindDriveNameLimit) return false;
   return SetReqData(request,
                     std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::string DecodeFindDriveRequest(const TRequest& request) {
+std::optional<std::string> DecodeFindDriveRequest(const TRequest& request) {
+  if (request.ReqDataSize > kMaxReqDataSize) return std::nullopt;
   return Utf16LEToUtf8(request.Data());
 }
 
@@ -224,26 +237,33 @@ size_t AnswerCut::DatagramSize(int32_t k) const {
   return k == FPacketCount ? kFinalHdrSize + FFinalDataSize : FPacketSize;
 }
 
+size_t AnswerCut::WriteHeader(int32_t k, int32_t req_id, const TResponseDataHdr& hdr,
+                              std::span<uint8_t> out) const {
+  if (k < 1 || k > FPacketCount) return 0;
+  uint8_t* p = out.data();
+  if (k < FPacketCount) {
+    if (out.size() < kSegmentHdrSize) return 0;
+    PutHdr(p, req_id, FPacketCount, ptData);
+    PutLE16(p + kPacketHdrSize, static_cast<uint16_t>(k));
+    return kSegmentHdrSize;
+  }
+  if (out.size() < kFinalHdrSize) return 0;
+  PutHdr(p, req_id, FPacketCount, ptOk);
+  PutLE32(p + 12, hdr.TotalDataSize);
+  PutLE32(p + 16, hdr.CompressedTotalDataSize);
+  PutLE32(p + 20, FFinalDataSize);
+  PutLE32(p + 24, hdr.Hash);
+  return kFinalHdrSize;
+}
+
 size_t AnswerCut::Write(int32_t k, int32_t req_id, const TResponseDataHdr& hdr,
                         std::span<const uint8_t> payload, std::span<uint8_t> out) const {
   const size_t size = DatagramSize(k);
   if (size == 0 || out.size() < size || payload.size() != FPayloadSize) return 0;
-  uint8_t* p = out.data();
-  const size_t offset = PayloadOffset(k);
+  const size_t header = WriteHeader(k, req_id, hdr, out);
   const size_t bytes = PayloadBytes(k);
-  if (k < FPacketCount) {
-    PutHdr(p, req_id, FPacketCount, ptData);
-    PutLE16(p + kPacketHdrSize, static_cast<uint16_t>(k));
-    std::memcpy(p + kSegmentHdrSize, payload.data() + offset, bytes);
-    std::memset(p + kSegmentHdrSize + bytes, 0, size - kSegmentHdrSize - bytes);
-  } else {
-    PutHdr(p, req_id, FPacketCount, ptOk);
-    PutLE32(p + 12, hdr.TotalDataSize);
-    PutLE32(p + 16, hdr.CompressedTotalDataSize);
-    PutLE32(p + 20, FFinalDataSize);
-    PutLE32(p + 24, hdr.Hash);
-    if (bytes > 0) std::memcpy(p + kFinalHdrSize, payload.data() + offset, bytes);
-  }
+  if (bytes > 0) std::memcpy(out.data() + header, payload.data() + PayloadOffset(k), bytes);
+  std::memset(out.data() + header + bytes, 0, size - header - bytes);
   return size;
 }
 
@@ -274,7 +294,7 @@ std::optional<AnswerDatagram> DecodeAnswerDatagram(std::span<const uint8_t> data
       return a;
     case ptData:
       a.segment_no = r.LE16(12);
-      if (!r.ok()) return std::nullopt;
+      if (!r.ok() || a.segment_no == 0 || a.hdr.PacketCount < 1) return std::nullopt;
       a.payload = datagram.subspan(kSegmentHdrSize);
       return a;
     case ptOk:
@@ -282,8 +302,10 @@ std::optional<AnswerDatagram> DecodeAnswerDatagram(std::span<const uint8_t> data
       a.data_hdr.CompressedTotalDataSize = r.LE32(16);
       a.data_hdr.DataSize = r.LE32(20);
       a.data_hdr.Hash = r.LE32(24);
-      a.payload = r.Bytes(kFinalHdrSize, a.data_hdr.DataSize);
-      if (!r.ok()) return std::nullopt;
+      if (!r.ok() || a.hdr.PacketCount < 1 ||
+          datagram.size() - kFinalHdrSize != a.data_hdr.DataSize)
+        return std::nullopt;
+      a.payload = datagram.subspan(kFinalHdrSize);
       return a;
     case ptAddressChanged: {
       const auto guid = r.Bytes(kPacketHdrSize, a.instance.size());
@@ -302,7 +324,8 @@ std::optional<AnswerDatagram> DecodeAnswerDatagram(std::span<const uint8_t> data
 std::vector<uint8_t> EncodeHandshakeAnswer(const HandshakeAnswer& answer) {
   std::vector<uint8_t> out;
   out.reserve(kHandshakeAnswerFixed + 4 + answer.tag_text.size());
-  for (const int32_t field : answer.server_version) AppendLE32(out, static_cast<uint32_t>(field));
+  const auto version = answer.server_version.ToBytes();
+  out.insert(out.end(), version.begin(), version.end());
   out.insert(out.end(), answer.instance.begin(), answer.instance.end());
   AppendLE32(out, static_cast<uint32_t>(answer.tag_text.size()));
   AppendText(out, answer.tag_text);
@@ -313,7 +336,7 @@ std::optional<HandshakeAnswer> DecodeHandshakeAnswer(std::span<const uint8_t> pa
   if (payload.size() < kHandshakeAnswerFixed) return std::nullopt;
   ByteReader r(payload);
   HandshakeAnswer a;
-  for (size_t i = 0; i < a.server_version.size(); ++i) a.server_version[i] = r.LEI32(4 * i);
+  a.server_version = *TFileVersion::FromBytes(payload);
   const auto guid = r.Bytes(16, a.instance.size());
   std::copy(guid.begin(), guid.end(), a.instance.begin());
   if (const auto text = CountedText(r, kHandshakeAnswerFixed, false)) a.tag_text = *text;

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Utils.h"
+
 namespace ds {
 
 // Datagram layout, in bytes.
@@ -28,6 +30,9 @@ constexpr size_t kDataHdrSize = 16;            // TResponseDataHdr
 constexpr size_t kSegmentHdrSize = 14;         // a data datagram: header and SegmentNo
 constexpr size_t kFinalHdrSize = 28;           // a final datagram: header and TResponseDataHdr
 constexpr size_t kAddressChangedHdrSize = 28;  // header and the server's instance GUID
+// The most request data a client copies into ReqData. A request naming more did not carry
+// its data: ReqData holds whatever the client's previous request left there.
+constexpr size_t kMaxReqDataSize = 255;
 
 // Packet sizes: the sizes a client offers, the range a server accepts, and the most
 // datagrams one answer takes when the client asks for at most ResponseMaxBytesFor(P) bytes
@@ -107,12 +112,21 @@ std::optional<TRequest> DecodeRequest(std::span<const uint8_t> datagram);
 bool BoundRequest(TRequest& request);
 
 // Puts data into ReqData, zeroes the rest of the field and sets ReqDataSize. False, with the
-// request unchanged, when the data does not fit the 256-byte field.
+// request unchanged, when the data is longer than 255 bytes (kMaxReqDataSize).
 bool SetReqData(TRequest& request, std::span<const uint8_t> data);
 // The integer at offset of ReqData, whatever ReqDataSize says (a heartbeat carries its drive
 // instance at 0 without counting it); 0 when the field would run past ReqData.
 int32_t ReqDataI32(const TRequest& request, size_t offset);
 void PutReqDataI32(TRequest& request, size_t offset, int32_t value);
+
+// Requests of one int32 at 0, ReqDataSize 4: the drive index of rtDriveDetails and
+// rtOpenDrive, the drive instance of rtCloseDrive, the percent of rtSetProgress. The server
+// reads it with ReqDataI32(request, 0).
+void EncodeI32Request(int32_t value, TRequest& request);
+
+// rtSetPacketSize: the new server-wide packet size, uint32 at 0, ReqDataSize 4.
+void EncodeSetPacketSizeRequest(uint32_t packet_size, TRequest& request);
+uint32_t DecodeSetPacketSizeRequest(const TRequest& request);
 
 // rtHandshake: int32 L1, L1 bytes of the server address as the client addressed it (UTF-8),
 // int32 L2, L2 bytes of the client tag (UTF-8). The server reads them from the first 255
@@ -153,9 +167,11 @@ void EncodeSpeedTestRequest(const SpeedTestArgs& args, TRequest& request);
 SpeedTestArgs DecodeSpeedTestRequest(const TRequest& request);
 
 // rtFindDrive: the device name in UTF-16LE, ReqDataSize bytes, no terminator. False when
-// the name takes more than 256 bytes (128 UTF-16 units).
+// the name takes more than 255 bytes (more than 127 UTF-16 units).
 bool EncodeFindDriveRequest(std::string_view device_name, TRequest& request);
-std::string DecodeFindDriveRequest(const TRequest& request);
+// The name; nullopt when ReqDataSize exceeds 255: such a name was never copied into ReqData,
+// and decoding the bytes there could match another drive. An odd last byte is dropped.
+std::optional<std::string> DecodeFindDriveRequest(const TRequest& request);
 
 // ---------------------------------------------------------------------------------------
 // Answers
@@ -215,6 +231,12 @@ class AnswerCut {
   // the whole answer payload (PayloadSize() bytes). Returns the datagram's length.
   size_t Write(int32_t k, int32_t req_id, const TResponseDataHdr& hdr,
                std::span<const uint8_t> payload, std::span<uint8_t> out) const;
+  // Writes only the headers of datagram k into out (14 bytes for a data datagram, 28 for the
+  // final one) and returns their length, 0 when out is too small or k out of range. The
+  // datagram is those headers, PayloadBytes(k) payload bytes from PayloadOffset(k), then
+  // zero filler up to DatagramSize(k): a sender can gather it without copying the payload.
+  size_t WriteHeader(int32_t k, int32_t req_id, const TResponseDataHdr& hdr,
+                     std::span<uint8_t> out) const;
 
  private:
   uint32_t FPacketSize = 0;
@@ -233,24 +255,27 @@ std::vector<uint8_t> EncodeAddressChanged(const GuidBytes& instance, std::string
 // One answer datagram taken apart, every field bounded by what the datagram holds.
 struct AnswerDatagram {
   TResponsePacketHdr hdr;
-  uint16_t segment_no = 0;           // ptData
+  uint16_t segment_no = 0;           // ptData: SegmentNo, 1-based
   TResponseDataHdr data_hdr;         // ptOk
   GuidBytes instance{};              // ptAddressChanged
   std::span<const uint8_t> payload;  // ptData: bytes from 14; ptOk: DataSize bytes from 28;
                                      // ptAddressChanged: the address text
 };
-// nullopt when the datagram is shorter than its type's headers, of an unknown type, a final
-// datagram whose DataSize runs past its end, a failure that is not 12 bytes, or an address
-// change whose length field disagrees with the datagram.
+// nullopt for a datagram of an unknown type or shorter than its type's headers; a failure
+// that is not 12 bytes; a data datagram numbered 0; a data or final datagram whose
+// PacketCount is below 1; a final datagram that is not 28 + DataSize bytes long; an address
+// change whose length field disagrees with the datagram. What only the request settles is
+// the receiver's to check: the ReqId, a data datagram of exactly P bytes, SegmentNo below
+// PacketCount, at most 33 datagrams, the same PacketCount throughout an answer.
 std::optional<AnswerDatagram> DecodeAnswerDatagram(std::span<const uint8_t> datagram);
 
 // Answer payloads.
 //
-// rtHandshake: the server's version (four int32: Major, Minor, ReleaseNo, BuildNo), its
-// instance GUID, int32 n and n bytes: the client tag as received, or the hexadecimal text of
-// its RSA encryption.
+// rtHandshake: the server's version (TFileVersion, four int32: Major, Minor, ReleaseNo,
+// BuildNo), its instance GUID, int32 n and n bytes: the client tag as received, or the
+// hexadecimal text of its RSA encryption.
 struct HandshakeAnswer {
-  std::array<int32_t, 4> server_version{};
+  TFileVersion server_version;
   GuidBytes instance{};
   std::string tag_text;
 };

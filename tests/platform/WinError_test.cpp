@@ -8,7 +8,10 @@ namespace ds {
 namespace {
 
 TEST(WinError, MapsErrnoValues) {
-  struct Case { int errno_value; uint32_t code; };
+  struct Case {
+    int errno_value;
+    uint32_t code;
+  };
   for (const Case c : {Case{0, kErrorSuccess}, Case{ENOENT, kErrorFileNotFound},
                        Case{EACCES, kErrorAccessDenied}, Case{EIO, kErrorIoDevice},
                        Case{EINVAL, kErrorInvalidParameter}, Case{12345, kErrorGenFailure}}) {

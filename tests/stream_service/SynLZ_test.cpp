@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,6 +87,7 @@ class BlockBuilder {
 // v the bytes read little-endian.
 constexpr uint16_t kSlotAbc = 0x457;  // "abc"
 constexpr uint16_t kSlotBca = 0x574;  // "bca"
+constexpr uint16_t kSlotCab = 0x745;  // "cab"
 constexpr uint16_t kSlotZeros = 0;    // "\0\0\0"
 
 TEST(SynLZ, LengthPrefixHasTwoOrFourBytes) {
@@ -135,6 +137,45 @@ TEST(SynLZ, CompressorWritesKnownBlocks) {
   }
 }
 
+Bytes Concat(std::initializer_list<std::string_view> parts) {
+  Bytes out;
+  for (const std::string_view p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Blocks written down from the format alone, whatever compressor made them. Ours writes the
+// same blocks for these inputs.
+TEST(SynLZ, DecodingVectors) {
+  struct Case {
+    const char* name;
+    Bytes block;
+    Bytes output;
+  };
+  std::string abc;
+  for (int i = 0; i < 8; ++i) abc += "abc";
+  const Case cases[] = {
+      {"empty", {0x00, 0x00}, {}},
+      // Three literals, a match of 20 bytes from slot 0x457 (length byte 2), literal "c".
+      {"abc eight times",
+       {0x18, 0x00, 0x08, 0x00, 0x00, 0x00, 'a', 'b', 'c', 0x70, 0x45, 0x02, 'c'},
+       Concat({abc})},
+      // 21 literals, a match of 40 bytes from slot 0xE02 (length byte 0x16), literal "!".
+      {"the quick brown fox",
+       Concat({std::string_view("\x3e\x00\x00\x00\x20\x00", 6), "The quick brown fox. ",
+               "\x20\xe0\x16!"}),
+       Concat({"The quick brown fox. The quick brown fox. The quick brown fox!"})},
+      // Three literals, a match of 36 bytes from 3 bytes back, one literal.
+      {"40 zeros",
+       {0x28, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12, 0x00},
+       Bytes(40, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Decompress(c.block), c.output);
+    EXPECT_EQ(Compress(c.output), c.block);
+  }
+}
+
 TEST(SynLZ, DecodesHandBuiltBlocks) {
   struct Case {
     const char* name;
@@ -150,6 +191,19 @@ TEST(SynLZ, DecodesHandBuiltBlocks) {
       {"positions inside a match are not entered",
        BlockBuilder(14).Literals("abc").Match(kSlotAbc, 5).Literal('Z').Match(kSlotBca, 5).Done(),
        "abcabcabZbcabc"},
+      // The first match ends at 5 and the second starts at 8: entering 6 .. 8 leaves "cab"
+      // naming position 2. Entering 5 as well would name 5, and the last match would copy
+      // "cababc" instead of "cabcab".
+      {"the last byte of a match is not entered later",
+       BlockBuilder(18)
+           .Literals("abc")
+           .Match(kSlotAbc, 3)
+           .Literals("ab")
+           .Match(kSlotAbc, 3)
+           .Literal('X')
+           .Match(kSlotCab, 6)
+           .Done(),
+       "abcabcababcXcabcab"},
       {"long match from 3 bytes back",
        BlockBuilder(276).Literals(std::string(3, '\0')).Match(kSlotZeros, 273).Done(),
        std::string(276, '\0')},

@@ -98,10 +98,14 @@ TEST(TRequest, BoundRefusesPacketSizesOutsideTheRangeAndLimitsLengths) {
 
 TEST(TRequest, RequestDataFitsTheField) {
   TRequest r;
-  EXPECT_TRUE(SetReqData(r, Bytes(256, 7)));
-  EXPECT_EQ(r.ReqDataSize, 256);
+  EXPECT_TRUE(SetReqData(r, Bytes(255, 7)));
+  EXPECT_EQ(r.ReqDataSize, 255);
+  // A client copies at most 255 bytes; 256 would fit the field, but a server cannot tell
+  // them from the stale bytes of a request that copied nothing.
+  EXPECT_FALSE(SetReqData(r, Bytes(256, 8)));
   EXPECT_FALSE(SetReqData(r, Bytes(257, 8)));
-  EXPECT_EQ(r.ReqData[255], 7);  // unchanged
+  EXPECT_EQ(r.ReqDataSize, 255);  // unchanged
+  EXPECT_EQ(r.ReqData[254], 7);
   // New data clears what the previous request left.
   EXPECT_TRUE(SetReqData(r, Bytes{1, 2}));
   EXPECT_EQ(r.ReqData[2], 0);
@@ -161,11 +165,108 @@ TEST(TRequest, FindDriveCarriesTheNameInUtf16) {
   EXPECT_EQ(Span(r.Data().first(4)), Hex("5c005c00"));
   EXPECT_EQ(DecodeFindDriveRequest(r), "\\\\.\\PHYSICALDRIVE0");
 
-  ASSERT_TRUE(EncodeFindDriveRequest(std::string(128, 'x'), r));  // 256 bytes fill the field
-  EXPECT_EQ(DecodeFindDriveRequest(r), std::string(128, 'x'));
-  EXPECT_FALSE(EncodeFindDriveRequest(std::string(129, 'x'), r));
+  ASSERT_TRUE(EncodeFindDriveRequest(std::string(127, 'x'), r));  // 254 bytes
+  EXPECT_EQ(DecodeFindDriveRequest(r), std::string(127, 'x'));
+  EXPECT_FALSE(EncodeFindDriveRequest(std::string(128, 'x'), r));
+  EXPECT_EQ(r.ReqDataSize, 254);  // unchanged
   ASSERT_TRUE(EncodeFindDriveRequest("Laufwerk \xC3\xA4 \xF0\x9F\x92\xBE", r));
   EXPECT_EQ(DecodeFindDriveRequest(r), "Laufwerk \xC3\xA4 \xF0\x9F\x92\xBE");
+}
+
+// A name longer than the 255 bytes a client copies was never put into ReqData: the field
+// holds what the client's previous request left there, which must not name a drive.
+TEST(TRequest, FindDriveRefusesNamesThatWereNotCopied) {
+  TRequest r;
+  ASSERT_TRUE(EncodeFindDriveRequest("\\\\.\\C:", r));  // the stale bytes
+  for (const uint16_t size : {256, 257, 300, 0xFFFF}) {
+    SCOPED_TRACE(size);
+    r.ReqDataSize = size;
+    auto decoded = DecodeRequest(EncodeRequest(r));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(DecodeFindDriveRequest(*decoded), std::nullopt);
+    ASSERT_TRUE(BoundRequest(*decoded));  // limits ReqDataSize to 256, still refused
+    EXPECT_EQ(DecodeFindDriveRequest(*decoded), std::nullopt);
+  }
+  r.ReqDataSize = 5;  // an odd count: the last byte is dropped
+  EXPECT_EQ(DecodeFindDriveRequest(r), "\\\\");
+  r.ReqDataSize = 0;
+  EXPECT_EQ(DecodeFindDriveRequest(r), "");
+}
+
+// A request encoded over the data an earlier request left in ReqData.
+template <typename Encode>
+TRequest OverStaleData(Encode encode) {
+  TRequest r;
+  EXPECT_TRUE(SetReqData(r, Bytes(255, 0xA5)));
+  encode(r);
+  return r;
+}
+
+// The data of every request type that carries some: the bytes that count, and so
+// ReqDataSize, whatever an earlier request left in the field.
+TEST(TRequest, RequestDataOfEveryType) {
+  struct Case {
+    const char* name;
+    TRequest request;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"rtSetPacketSize 48000",
+       OverStaleData([](TRequest& r) { EncodeSetPacketSizeRequest(48000, r); }), Hex("80bb0000")},
+      {"rtDriveDetails, rtOpenDrive: index 7",
+       OverStaleData([](TRequest& r) { EncodeI32Request(7, r); }), Hex("07000000")},
+      {"rtSetProgress -1", OverStaleData([](TRequest& r) { EncodeI32Request(-1, r); }),
+       Hex("ffffffff")},
+      {"rtFindDrive",
+       OverStaleData([](TRequest& r) { EXPECT_TRUE(EncodeFindDriveRequest("\\\\.\\C:", r)); }),
+       Hex("5c005c002e005c0043003a00")},
+      {"rtTestDriveSpeed", OverStaleData([](TRequest& r) {
+         EncodeSpeedTestRequest({.instance = 2, .milliseconds = 2000}, r);
+       }),
+       Hex("02000000 d0070000")},
+      {"rtReadData", OverStaleData([](TRequest& r) {
+         EncodeReadDataRequest({.instance = 4, .offset = 512, .count = 47538}, r);
+       }),
+       Hex("04000000 0002000000000000 b2b90000")},
+      {"rtSetDriveOption", OverStaleData([](TRequest& r) {
+         EncodeDriveOptionRequest({.instance = 2, .option = doHashed, .value = 1}, r);
+       }),
+       Hex("02000000 00000000 01000000")},
+      {"rtHandshake", OverStaleData([](TRequest& r) {
+         EXPECT_TRUE(EncodeHandshakeRequest({"h", "tag"}, r));
+       }),
+       Hex("01000000 68 03000000 746167")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto back = DecodeRequest(EncodeRequest(c.request));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->ReqDataSize, c.data.size());
+    EXPECT_EQ(Span(back->Data()), c.data);
+    // Nothing of the earlier data is left behind the new data.
+    EXPECT_TRUE(std::all_of(back->ReqData.begin() + static_cast<ptrdiff_t>(c.data.size()),
+                            back->ReqData.end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+// rtSetPacketSize: any value from 1500 to 48000 is a packet size, not only the offered ones.
+TEST(TRequest, SetPacketSizeValues) {
+  struct Case {
+    uint32_t value;
+    bool valid;
+  };
+  for (const Case c :
+       {Case{1499, false}, Case{1500, true}, Case{1501, true}, Case{47999, true}, Case{48000, true},
+        Case{48001, false}, Case{0, false}, Case{0xFFFFFFFF, false}}) {
+    SCOPED_TRACE(c.value);
+    TRequest r;
+    EncodeSetPacketSizeRequest(c.value, r);
+    const auto back = DecodeRequest(EncodeRequest(r));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(DecodeSetPacketSizeRequest(*back), c.value);
+    EXPECT_EQ(IsValidPacketSize(DecodeSetPacketSizeRequest(*back)), c.valid);
+  }
+  for (const uint32_t p : UDPPacketSizes) EXPECT_TRUE(IsValidPacketSize(p));
 }
 
 TEST(TRequest, SmallArgumentRecords) {
@@ -354,11 +455,41 @@ TEST(AnswerDatagram, RefusesDatagramsTheirFieldsRunPast) {
        Hex("00000000 15000000 04000000 00000000000000000000000000000000 31302e30")},
       {"address change length negative",
        Hex("00000000 ffffffff 04000000 00000000000000000000000000000000")},
+      {"data numbered 0", Hex("01000000 02000000 02000000 0000 41")},
+      {"data with PacketCount 0", Hex("01000000 00000000 02000000 0100 41")},
+      {"final with PacketCount 0",
+       Hex("01000000 00000000 01000000 00000000 00000000 00000000 00000000")},
+      {"final with PacketCount -1",
+       Hex("01000000 ffffffff 01000000 00000000 00000000 00000000 00000000")},
+      {"final longer than 28 + DataSize",
+       Hex("01000000 01000000 01000000 02000000 00000000 01000000 00000000 4142")},
+      {"empty answer with a tail",
+       Hex("01000000 01000000 01000000 00000000 00000000 00000000 00000000 00")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(DecodeAnswerDatagram(c.datagram), std::nullopt);
   }
+}
+
+// What only the request settles is left to the receiver: the packet size, the ReqId and
+// the highest datagram number it takes.
+TEST(AnswerDatagram, LeavesTheRequestsChecksToTheReceiver) {
+  const Bytes segment_34 = Hex("05000000 22000000 02000000 2200 414243");
+  const auto a = DecodeAnswerDatagram(segment_34);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->hdr.ReqId, 5);
+  EXPECT_EQ(a->hdr.PacketCount, 34);
+  EXPECT_EQ(a->segment_no, 34);
+  EXPECT_EQ(Span(a->payload), Hex("414243"));  // shorter than any packet size
+
+  const Bytes final_34 = Hex("05000000 22000000 01000000 00010000 00000000 02000000 78563412 4142");
+  const auto f = DecodeAnswerDatagram(final_34);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->hdr.PacketCount, 34);
+  EXPECT_EQ(f->data_hdr.TotalDataSize, 256u);
+  EXPECT_EQ(f->data_hdr.Hash, 0x12345678u);
+  EXPECT_EQ(Span(f->payload), Hex("4142"));
 }
 
 TEST(AnswerDatagram, AddressChange) {
@@ -389,7 +520,7 @@ TEST(AnswerDatagram, PayloadSizeFollowsCompression) {
 // Answer payloads
 
 TEST(AnswerPayloads, Handshake) {
-  const HandshakeAnswer answer{.server_version = {4, 1, 0, 0},
+  const HandshakeAnswer answer{.server_version = TFileVersion::New(4, 1, 0, 0),
                                .instance = {0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBB},
                                .tag_text = "CLIENT"};
   const Bytes bytes = EncodeHandshakeAnswer(answer);
@@ -401,6 +532,15 @@ TEST(AnswerPayloads, Handshake) {
   EXPECT_EQ(back->server_version, answer.server_version);
   EXPECT_EQ(back->instance, answer.instance);
   EXPECT_EQ(back->tag_text, "CLIENT");
+
+  // A tag encrypted with a 2048-bit key travels as 512 hexadecimal digits: 548 bytes, one
+  // final datagram even at the smallest packet size.
+  HandshakeAnswer encrypted;
+  encrypted.tag_text = std::string(512, 'A');
+  const Bytes sealed = EncodeHandshakeAnswer(encrypted);
+  EXPECT_EQ(sealed.size(), 548u);
+  EXPECT_EQ(DecodeHandshakeAnswer(sealed)->tag_text, std::string(512, 'A'));
+  EXPECT_EQ(AnswerCut::Make(1500, 548)->PacketCount(), 1);
 
   EXPECT_EQ(DecodeHandshakeAnswer(Bytes(31, 0)), std::nullopt);
   struct Case {
