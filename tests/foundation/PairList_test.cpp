@@ -224,7 +224,7 @@ TEST(TPairList, CorruptedStreams) {
   const std::vector<uint8_t> good = Saved(two);
   const auto with_count = [&](int64_t count) {
     std::vector<uint8_t> b = good;
-    PutLE64(&b[1], static_cast<uint64_t>(count));
+    if (b.size() >= 9) PutLE64(b.data() + 1, static_cast<uint64_t>(count));
     return b;
   };
   const auto cut = [&](size_t size) {
