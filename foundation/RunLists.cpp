@@ -1,7 +1,6 @@
 #include "foundation/RunLists.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "foundation/ByteReader.h"
 #include "foundation/Format.h"
@@ -25,7 +24,7 @@ constexpr uint8_t kLegacyPairKind = 7;
 constexpr uint8_t kLegacyListKind = 8;
 
 [[noreturn]] void RaiseIndexError(int32_t index) {
-  throw std::out_of_range(fmt::format("List index out of bounds ({})", index));
+  throw EListError(fmt::format("List index out of bounds ({})", index));
 }
 
 [[noreturn]] void RaiseDataInvalid() { throw Exception(kStreamDataInvalidMessage); }
@@ -194,7 +193,7 @@ void TRunList::CheckIndex(int32_t index) const {
 }
 
 int32_t TRunList::Add(int64_t offset, int64_t length) {
-  if (Count() == INT32_MAX) throw std::length_error("run list is full");
+  if (Count() == INT32_MAX) throw EListError("List is full");
   const int32_t index = Count();
   if (index % kRunIndexStep == 0) FStarts.push_back(FTotalLength);  // 0 for run 0
   FRuns.push_back(TRunPair{offset, length});

@@ -166,7 +166,7 @@ class TRunList {
   // logical starts of the later runs follow. Raises the list index error outside the list.
   void SetPair(int32_t index, int64_t offset, int64_t length);
 
-  // The logical start of run index; raises the list index error outside the list.
+  // The logical start of run index; raises the list index error (EListError) outside the list.
   int64_t AbsoluteOffset(int32_t index) const;
   // Finds the run holding logical position value (start <= value < start + length):
   // true with its index and logical start. Value 0 always gives run 0. A value past the end

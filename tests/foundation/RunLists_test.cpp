@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <stdexcept>
 #include <vector>
 
 #include "foundation/ByteReader.h"
@@ -138,9 +137,9 @@ TEST(TRunList, IndexRecordsCarryTheLogicalStart) {
     EXPECT_EQ(list.AbsoluteOffset(i), 10 * i);
   }
   EXPECT_EQ(list.RunSize(), 400);
-  EXPECT_THROW(list.AbsoluteOffset(40), std::out_of_range);
-  EXPECT_THROW(list.AbsoluteOffset(-1), std::out_of_range);
-  EXPECT_THROW(list.Items(40), std::out_of_range);
+  EXPECT_THROW(list.AbsoluteOffset(40), EListError);
+  EXPECT_THROW(list.AbsoluteOffset(-1), EListError);
+  EXPECT_THROW(list.Items(40), EListError);
 }
 
 TEST(TRunList, FindAbsoluteOffset) {
@@ -277,7 +276,7 @@ TEST(TRunListRecord, OneRunInlineThenAList) {
   EXPECT_EQ(record.Count(), 2);
   EXPECT_EQ(record.RunSize(), 60);
   EXPECT_EQ(Contents(record), (Runs{{100, 50}, {200, 10}}));
-  EXPECT_THROW(record.AbsoluteOffset(2), std::out_of_range);
+  EXPECT_THROW(record.AbsoluteOffset(2), EListError);
 
   record.Clear();
   EXPECT_EQ(record.Count(), 0);
@@ -535,7 +534,7 @@ TEST(TRunDataList, ValuesTravelWithTheirRuns) {
   EXPECT_EQ(guids->ClassId(), 1u);
   EXPECT_EQ(guids->GetPairData(0), g1);
   EXPECT_EQ(guids->GetPairData(1), g2);
-  EXPECT_THROW(guids->GetPairData(2), std::out_of_range);
+  EXPECT_THROW(guids->GetPairData(2), EListError);
   EXPECT_EQ(Contents(record), (Runs{{100, 5}, {m, 7}}));
   EXPECT_EQ(Saved(record), bytes);
 
