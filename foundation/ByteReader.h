@@ -89,6 +89,15 @@ std::optional<T> CheckedMul(T a, T b) {
   return r;
 }
 
+// A sum that wraps around at the type's limits instead of overflowing: totals of outside
+// fields that are compared but never used to size or address anything.
+template <typename T>
+constexpr T WrappingAdd(T a, T b) {
+  static_assert(std::is_integral_v<T>);
+  using U = std::make_unsigned_t<T>;
+  return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
+}
+
 template <typename T>
 constexpr bool IsPowerOfTwo(T v) {
   return v > 0 && (v & (v - 1)) == 0;

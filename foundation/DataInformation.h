@@ -30,23 +30,19 @@ struct TRunListRecord;
 // base's.
 struct DataInfoClassInfo : FactoryClassInfo {
   const DataReaderClassInfo* (*data_reader_class)() = nullptr;
+  // Null for a class that keeps the base rule: its display reader is its data reader class.
   const DataReaderClassInfo* (*display_reader_class)(TdrcType) = nullptr;
 
   // The reader class of this info class; null when it has none.
   const DataReaderClassInfo* DataReaderClass() const {
     return data_reader_class ? data_reader_class() : nullptr;
   }
+  // The reader class for a display of the given kind: without a DisplayReaderClass of the
+  // class's own, this class's DataReaderClass whatever the kind.
   const DataReaderClassInfo* DisplayReaderClass(TdrcType data_reader_type) const {
-    return display_reader_class ? display_reader_class(data_reader_type) : nullptr;
+    return display_reader_class ? display_reader_class(data_reader_type) : DataReaderClass();
   }
 };
-
-template <typename T>
-DataInfoClassInfo MakeDataInfoClassInfo(std::string_view qualified_name, std::string_view name,
-                                        const ClassInfo* parent) {
-  return DataInfoClassInfo{MakeFactoryClassInfo<T>(qualified_name, name, parent),
-                           &T::DataReaderClass, &T::DisplayReaderClass};
-}
 
 class TDataInfo : public TPLFactoryObject {
  public:
@@ -136,6 +132,18 @@ class TDataInfo : public TPLFactoryObject {
   bool FIamHere = true;
   TDataInfo* FParentInfo = nullptr;  // not owned
 };
+
+// Builds the descriptor of data-info class T. A class that does not declare DisplayReaderClass
+// gets the base rule through its own DataReaderClass, as a class function calling the virtual
+// DataReaderClass would.
+template <typename T>
+DataInfoClassInfo MakeDataInfoClassInfo(std::string_view qualified_name, std::string_view name,
+                                        const ClassInfo* parent) {
+  const DataReaderClassInfo* (*display)(TdrcType) = &T::DisplayReaderClass;
+  if (display == &TDataInfo::DisplayReaderClass) display = nullptr;
+  return DataInfoClassInfo{MakeFactoryClassInfo<T>(qualified_name, name, parent),
+                           &T::DataReaderClass, display};
+}
 
 // Marks data infos whose reader holds a resource (an open file): whoever closes the data frees
 // the reader of such an info.

@@ -280,6 +280,30 @@ const ClassInfo& TOption::StaticClass() {
   return info;
 }
 
+TOptionControlSet TOption::Control() const {
+  OptionsGuard guard(Store());
+  return FControl;
+}
+
+void TOption::SetControl(TOptionControlSet value) {
+  OptionsGuard guard(Store());
+  FControl = value;
+}
+
+bool TOption::DefaultInHKLM() const {
+  OptionsGuard guard(Store());
+  return FDefaultInHKLM;
+}
+
+void TOption::SetDefaultInHKLM(bool value) {
+  OptionsGuard guard(Store());
+  FDefaultInHKLM = value;
+}
+
+TOptions* TOption::Store() const {
+  return FParentSection != nullptr ? FParentSection->RootOptions() : nullptr;
+}
+
 bool TOption::IsDefault() const {
   TOptions* store = FParentSection != nullptr ? FParentSection->RootOptions() : nullptr;
   OptionsGuard guard(store);
@@ -358,6 +382,9 @@ void TOption::Save() {
   TOptions* store = FParentSection != nullptr ? FParentSection->RootOptions() : nullptr;
   if (store == nullptr) return;
   OptionsGuard guard(store);
+  // A read-only store writes nothing, also through an ini object it opened before it was
+  // made read-only.
+  if (store->ReadonlyDevice()) return;
   if (FData->FDataType == otSection) {
     if (auto* section = static_cast<TOptionSection*>(FData->FDataObj)) section->Save();
     return;
@@ -405,6 +432,16 @@ TOptionSection::TOptionSection(TOptions* RootOptions, std::string_view FullPathN
 
 TOptionSection::~TOptionSection() {
   while (!FOptionList.empty()) FOptionList.pop_back();
+}
+
+bool TOptionSection::DefaultInHKLM() const {
+  OptionsGuard guard(FRootOptions);
+  return FDefaultInHKLM;
+}
+
+void TOptionSection::SetDefaultInHKLM(bool value) {
+  OptionsGuard guard(FRootOptions);
+  FDefaultInHKLM = value;
 }
 
 const ClassInfo& TOptionSection::StaticClass() {

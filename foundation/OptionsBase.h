@@ -138,20 +138,21 @@ class TOption : public TObject {
   TOption& operator=(const TOption&) = delete;
 
   const std::string& Name() const { return FName; }
-  TOptionControlSet Control() const { return FControl; }
-  void SetControl(TOptionControlSet value) { FControl = value; }
+  TOptionControlSet Control() const;
+  void SetControl(TOptionControlSet value);
   TOptionSection* ParentSection() const { return FParentSection; }
   TOptionData* Data() const { return FData.get(); }
   TOptionData* DefaultData() const { return FDefaultData.get(); }
   // Text options of a registry store read from the local machine's key when the user has
   // none for the section.
-  bool DefaultInHKLM() const { return FDefaultInHKLM; }
-  void SetDefaultInHKLM(bool value) { FDefaultInHKLM = value; }
+  bool DefaultInHKLM() const;
+  void SetDefaultInHKLM(bool value);
 
   // True when the current value equals the default: numbers, Booleans and texts (case
   // matters) by value, objects by identity; false for every other type.
   bool IsDefault() const;
   void Load();
+  // Writes the current value; nothing on a read-only store.
   void Save();
 
   static const ClassInfo& StaticClass();
@@ -159,6 +160,8 @@ class TOption : public TObject {
 
  private:
   friend class TOptionSection;
+  TOptions* Store() const;
+
   TOptionSection* FParentSection;  // not owned
   std::unique_ptr<TOptionData> FData;
   std::unique_ptr<TOptionData> FDefaultData;
@@ -181,8 +184,8 @@ class TOptionSection : public TObject {
   const std::string& FullPathName() const { return FFullPathName; }
   const std::string& SectionName() const { return FSectionName; }
   TOptions* RootOptions() const { return FRootOptions; }
-  bool DefaultInHKLM() const { return FDefaultInHKLM; }
-  void SetDefaultInHKLM(bool value) { FDefaultInHKLM = value; }
+  bool DefaultInHKLM() const;
+  void SetDefaultInHKLM(bool value);
 
   // Finds the option or creates it untyped, then gives it the type (and its default too).
   TOption* AddOption(std::string_view aName, TOptionType aType);

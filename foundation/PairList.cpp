@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
-
 #include "foundation/ByteReader.h"
 #include "foundation/Format.h"
+#include "foundation/PelliumGenerics.h"
 
 namespace ds {
 namespace {
@@ -16,7 +15,7 @@ constexpr int64_t kPairBytes = 16;
 constexpr int64_t kHeaderBytes = 9;
 
 [[noreturn]] void RaiseIndexError(int32_t index) {
-  throw std::out_of_range(fmt::format("List index out of bounds ({})", index));
+  throw EListError(fmt::format("List index out of bounds ({})", index));
 }
 
 }  // namespace

@@ -55,17 +55,17 @@ class TPairList {
   // The same, delivering the pair (null when not found).
   bool FindSortedXPair(int64_t x, PPair& pair) const;
 
-  // The stored pair; raises std::out_of_range outside the list.
+  // The stored pair; raises EListError (the list index error) outside the list.
   PPair GetPair(int32_t index) const;
   // Stores pair at index and hands the replaced pair back to the caller (so it is freed unless
-  // the caller keeps it). Raises std::out_of_range outside the list.
+  // the caller keeps it). Raises EListError outside the list.
   std::unique_ptr<TPair> SetPair(int32_t index, std::unique_ptr<TPair> pair);
 
   // Frees and removes the pair; an index outside the list does nothing.
   void Delete(int32_t index);
   // Removes every pair equal in x and y.
   void DeletePair(int64_t x, int64_t y);
-  // Moves a pair within the list; raises std::out_of_range for an index outside it.
+  // Moves a pair within the list; raises EListError for an index outside it.
   void Move(int32_t cur_index, int32_t new_index);
   // Frees all pairs; the list becomes unsorted.
   void Clear();

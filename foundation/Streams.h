@@ -99,6 +99,8 @@ class TFileStream : public TStream {
   enum Mode { kOpenRead, kOpenReadWrite, kCreate, kCreateExclusive };
   // Raises EStreamError ("Cannot open file \"name\". reason") when the file cannot be opened.
   TFileStream(const std::string& path, Mode mode);
+  // Takes over handle, a descriptor already open on path; the stream closes it.
+  TFileStream(const std::string& path, int handle) : FFileName(path), FHandle(handle) {}
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;

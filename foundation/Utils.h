@@ -366,6 +366,14 @@ class TSafeQueueThread {
 };
 
 // ---------------------------------------------------------------------------------------
+// Progress events
+
+// A progress report of a long operation: the sender, its progress figure (a count or a
+// position, as the sender documents) and a continue flag that arrives true; the handler
+// clears it to ask the sender to stop.
+using TProgressEvent = std::function<void(TObject* sender, int64_t progress, bool& Continue)>;
+
+// ---------------------------------------------------------------------------------------
 // Small helpers
 
 // The font for console-like text views.

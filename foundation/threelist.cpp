@@ -1,9 +1,8 @@
 #include "foundation/threelist.h"
 
 #include <algorithm>
-#include <stdexcept>
-
 #include "foundation/Format.h"
+#include "foundation/PelliumGenerics.h"
 
 namespace ds {
 
@@ -28,7 +27,7 @@ int32_t TThreeList::AddThree(int64_t x, int64_t y, int64_t z) {
 
 void TThreeList::InsertThree(int32_t index, int64_t x, int64_t y, int64_t z) {
   if (index < 0 || index > Count()) {
-    throw std::out_of_range(fmt::format("List index out of bounds ({})", index));
+    throw EListError(fmt::format("List index out of bounds ({})", index));
   }
   ThreeList.insert(ThreeList.begin() + index, std::make_unique<TThree>(x, y, z));
 }

@@ -30,7 +30,7 @@ class TThreeList {
 
   // Appends; returns the new index.
   int32_t AddThree(int64_t x, int64_t y, int64_t z);
-  // Inserts at index (0 to Count); raises std::out_of_range outside that.
+  // Inserts at index (0 to Count); raises EListError (the list index error) outside that.
   void InsertThree(int32_t index, int64_t x, int64_t y, int64_t z);
   // -1 when a triple equal in all three fields, in x, or in x and y exists; else AddThree.
   int32_t AddUniqueThree(int64_t x, int64_t y, int64_t z);

@@ -237,26 +237,33 @@ size_t AnswerCut::DatagramSize(int32_t k) const {
   return k == FPacketCount ? kFinalHdrSize + FFinalDataSize : FPacketSize;
 }
 
+size_t AnswerCut::WriteHeader(int32_t k, int32_t req_id, const TResponseDataHdr& hdr,
+                              std::span<uint8_t> out) const {
+  if (k < 1 || k > FPacketCount) return 0;
+  uint8_t* p = out.data();
+  if (k < FPacketCount) {
+    if (out.size() < kSegmentHdrSize) return 0;
+    PutHdr(p, req_id, FPacketCount, ptData);
+    PutLE16(p + kPacketHdrSize, static_cast<uint16_t>(k));
+    return kSegmentHdrSize;
+  }
+  if (out.size() < kFinalHdrSize) return 0;
+  PutHdr(p, req_id, FPacketCount, ptOk);
+  PutLE32(p + 12, hdr.TotalDataSize);
+  PutLE32(p + 16, hdr.CompressedTotalDataSize);
+  PutLE32(p + 20, FFinalDataSize);
+  PutLE32(p + 24, hdr.Hash);
+  return kFinalHdrSize;
+}
+
 size_t AnswerCut::Write(int32_t k, int32_t req_id, const TResponseDataHdr& hdr,
                         std::span<const uint8_t> payload, std::span<uint8_t> out) const {
   const size_t size = DatagramSize(k);
   if (size == 0 || out.size() < size || payload.size() != FPayloadSize) return 0;
-  uint8_t* p = out.data();
-  const size_t offset = PayloadOffset(k);
+  const size_t header = WriteHeader(k, req_id, hdr, out);
   const size_t bytes = PayloadBytes(k);
-  if (k < FPacketCount) {
-    PutHdr(p, req_id, FPacketCount, ptData);
-    PutLE16(p + kPacketHdrSize, static_cast<uint16_t>(k));
-    std::memcpy(p + kSegmentHdrSize, payload.data() + offset, bytes);
-    std::memset(p + kSegmentHdrSize + bytes, 0, size - kSegmentHdrSize - bytes);
-  } else {
-    PutHdr(p, req_id, FPacketCount, ptOk);
-    PutLE32(p + 12, hdr.TotalDataSize);
-    PutLE32(p + 16, hdr.CompressedTotalDataSize);
-    PutLE32(p + 20, FFinalDataSize);
-    PutLE32(p + 24, hdr.Hash);
-    if (bytes > 0) std::memcpy(p + kFinalHdrSize, payload.data() + offset, bytes);
-  }
+  if (bytes > 0) std::memcpy(out.data() + header, payload.data() + PayloadOffset(k), bytes);
+  std::memset(out.data() + header + bytes, 0, size - header - bytes);
   return size;
 }
 

@@ -231,6 +231,12 @@ class AnswerCut {
   // the whole answer payload (PayloadSize() bytes). Returns the datagram's length.
   size_t Write(int32_t k, int32_t req_id, const TResponseDataHdr& hdr,
                std::span<const uint8_t> payload, std::span<uint8_t> out) const;
+  // Writes only the headers of datagram k into out (14 bytes for a data datagram, 28 for the
+  // final one) and returns their length, 0 when out is too small or k out of range. The
+  // datagram is those headers, PayloadBytes(k) payload bytes from PayloadOffset(k), then
+  // zero filler up to DatagramSize(k): a sender can gather it without copying the payload.
+  size_t WriteHeader(int32_t k, int32_t req_id, const TResponseDataHdr& hdr,
+                     std::span<uint8_t> out) const;
 
  private:
   uint32_t FPacketSize = 0;

@@ -65,6 +65,19 @@ class TOffsetInfo : public TDataInfo {
   int64_t FSize = 0;
 };
 
+// An info that names its data reader class only: its display readers follow it.
+class TReaderOnlyInfo : public TDataInfo {
+ public:
+  static const DataReaderClassInfo* DataReaderClass() { return &TCountingReader::StaticClass(); }
+
+  static const DataInfoClassInfo& StaticClass() {
+    static const DataInfoClassInfo info = MakeDataInfoClassInfo<TReaderOnlyInfo>(
+        "DataInfoTest.TReaderOnlyInfo", "TReaderOnlyInfo", &TDataInfo::StaticClass());
+    return info;
+  }
+  const DataInfoClassInfo& ClassType() const override { return StaticClass(); }
+};
+
 TEST(TDataInfo, BaseDefaults) {
   TDataInfo info;
   EXPECT_TRUE(info.IamHere());
@@ -138,6 +151,21 @@ TEST(TDataInfo, DisplayReaderFollowsTheKindAndSwallowsABindFailure) {
   EXPECT_EQ(&raw->ClassType(), &TCountingReader::StaticClass());
   // The base class function gives the data reader class whatever the kind.
   EXPECT_EQ(TDataInfo::DisplayReaderClass(drcJSON), nullptr);
+}
+
+TEST(TDataInfo, DisplayReaderOfAClassWithOnlyADataReaderIsThatReader) {
+  TReaderOnlyInfo info;
+  TMemoryStream parent;
+  for (const TdrcType kind : {drcRAW, drcText, drcHTML, drcJSON, drcHEXString}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    EXPECT_EQ(TReaderOnlyInfo::StaticClass().DisplayReaderClass(kind),
+              &TCountingReader::StaticClass());
+    std::unique_ptr<TDataReader> reader = info.CreateDisplayReader(&parent, kind);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(&reader->ClassType(), &TCountingReader::StaticClass());
+  }
+  // The base still has no reader of either kind.
+  EXPECT_EQ(TDataInfo::StaticClass().DisplayReaderClass(drcRAW), nullptr);
 }
 
 TEST(TDataInfo, CreateWithParentThroughTheClass) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <bit>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +224,24 @@ TEST(TOptions, AReadOnlyStoreNeverCreatesOrWritesAnything) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()),
             1);  // only the INI file this test made
+}
+
+// The ini object of a store opened before it was made read-only was made writable; the
+// store still writes nothing through it, by an option, a section or the store.
+TEST(TOptions, AStoreMadeReadOnlyWhileOpenWritesNothing) {
+  FakeRegistry registry;
+  TOptions options("test", true, registry);
+  RegisterDefaultOptions(&options);
+  options.Open();
+  options.SetReadonlyDevice(true);
+  options.GetOption("Configuration", "DPI")->Save();
+  options.FindSection("Feedback", false)->Save();
+  options.DefaultSection()->Save();
+  options.Save();
+  options.UpdateFile();
+  options.Close();
+  EXPECT_EQ(registry.WriteCount(), 0);
+  EXPECT_FALSE(registry.KeyExists(kUser, kKey));
 }
 
 TEST(TOptions, IniStoreKeepsTheTreeInOneFile) {
@@ -489,6 +508,32 @@ TEST(TOptions, TwoThreadsShareOneStore) {
   second.join();
   EXPECT_EQ(options.IniFile(), nullptr);
   EXPECT_EQ(options.DefaultSection()->Count(), 7);
+}
+
+// Control flags and the local-machine flag are read by Load and Save under the store's lock;
+// changing them from another thread meanwhile is safe too.
+TEST(TOptions, FlagsChangeWhileAnotherThreadLoadsAndSaves) {
+  FakeRegistry registry;
+  TOptions options("test", true, registry);
+  TOptionSection* section = options.FindSection("S", true);
+  TOption* option = section->AddOption("N", otInt, 1);
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (!stop.load()) {
+      options.Save();
+      options.Load();
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    option->SetControl(i % 2 == 0 ? TOptionControlSet{ocDoNotWrite} : TOptionControlSet{});
+    option->SetDefaultInHKLM(i % 3 == 0);
+    section->SetDefaultInHKLM(i % 5 == 0);
+  }
+  stop = true;
+  worker.join();
+  EXPECT_FALSE(option->Control().Contains(ocDoNotWrite));
+  EXPECT_EQ(option->DefaultInHKLM(), 1999 % 3 == 0);
+  EXPECT_EQ(section->DefaultInHKLM(), 1999 % 5 == 0);
 }
 
 TEST(TOptions, GlobalOptionsIsSetByStartUpCode) {

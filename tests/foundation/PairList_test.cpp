@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "foundation/ByteReader.h"
+#include "foundation/PelliumGenerics.h"
 
 namespace ds {
 namespace {
@@ -111,9 +111,9 @@ TEST(TPairList, DeletesAndMoves) {
   EXPECT_EQ(Contents(list), (Pairs{{1, 0}, {2, 0}, {3, 0}, {0, 0}}));
   list.Move(2, 0);
   EXPECT_EQ(Contents(list), (Pairs{{3, 0}, {1, 0}, {2, 0}, {0, 0}}));
-  EXPECT_THROW(list.Move(4, 0), std::out_of_range);
-  EXPECT_THROW(list.Move(0, -1), std::out_of_range);
-  EXPECT_THROW(list.GetPair(4), std::out_of_range);
+  EXPECT_THROW(list.Move(4, 0), EListError);
+  EXPECT_THROW(list.Move(0, -1), EListError);
+  EXPECT_THROW(list.GetPair(4), EListError);
 }
 
 TEST(TPairList, PairsKeepTheirAddresses) {
@@ -127,7 +127,7 @@ TEST(TPairList, PairsKeepTheirAddresses) {
   std::unique_ptr<TPair> old = list.SetPair(0, std::make_unique<TPair>(TPair{-1, -1}));
   EXPECT_EQ(old.get(), first);
   EXPECT_EQ(list.GetPair(0)->x, -1);
-  EXPECT_THROW(list.SetPair(100, std::make_unique<TPair>()), std::out_of_range);
+  EXPECT_THROW(list.SetPair(100, std::make_unique<TPair>()), EListError);
 }
 
 TEST(TPairList, SortsAndAssign) {
@@ -224,7 +224,7 @@ TEST(TPairList, CorruptedStreams) {
   const std::vector<uint8_t> good = Saved(two);
   const auto with_count = [&](int64_t count) {
     std::vector<uint8_t> b = good;
-    if (b.size() >= 9) PutLE64(&b[1], static_cast<uint64_t>(count));  // keeps g++ -O2 quiet
+    if (b.size() >= 9) PutLE64(b.data() + 1, static_cast<uint64_t>(count));
     return b;
   };
   const auto cut = [&](size_t size) {

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <tuple>
 #include <vector>
+
+#include "foundation/PelliumGenerics.h"
 
 namespace ds {
 namespace {
@@ -32,8 +33,8 @@ TEST(TThreeList, AddsAndInserts) {
   list.InsertThree(0, 0, 0, 0);
   list.InsertThree(3, 9, 9, 9);
   EXPECT_EQ(Contents(list), (Triples{{0, 0, 0}, {1, 2, 3}, {4, 5, 6}, {9, 9, 9}}));
-  EXPECT_THROW(list.InsertThree(5, 0, 0, 0), std::out_of_range);
-  EXPECT_THROW(list.InsertThree(-1, 0, 0, 0), std::out_of_range);
+  EXPECT_THROW(list.InsertThree(5, 0, 0, 0), EListError);
+  EXPECT_THROW(list.InsertThree(-1, 0, 0, 0), EListError);
 
   EXPECT_EQ(list.AddUniqueThree(1, 2, 3), -1);
   EXPECT_EQ(list.AddUniqueXThree(4, 0, 0), -1);

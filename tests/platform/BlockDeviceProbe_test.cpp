@@ -27,18 +27,12 @@ std::unique_ptr<RawDeviceHandle> OpenOrFail(DeviceNamespace& names, const std::s
 class MappedFileProbe : public testing::Test {
  protected:
   void Map(const std::string& lines) {
-    WriteTextFile(tree.Root() + "/devices.map", "mode = exclusive\n" + lines);
-    DeviceLayerConfig config = tree.Config();
-    config.map_file = tree.Root() + "/devices.map";
+    const DeviceLayerConfig config = tree.ExclusiveMapConfig(lines);
     names = std::make_unique<LinuxDeviceNamespace>(config);
     probe = std::make_unique<LinuxBlockDeviceProbe>(config);
     ASSERT_TRUE(names->MapStatus().ok()) << names->MapStatus().message();
   }
-  std::string File(const std::string& name, uint64_t size) {
-    const std::string path = tree.Root() + "/" + name;
-    MakeSparseFile(path, size);
-    return path;
-  }
+  std::string File(const std::string& name, uint64_t size) { return tree.AddImageFile(name, size); }
 
   FakeSysfs tree;
   std::unique_ptr<LinuxDeviceNamespace> names;

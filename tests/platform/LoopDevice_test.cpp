@@ -3,79 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "platform/WinError.h"
 #include "platform/linux/LinuxBlockDeviceProbe.h"
 #include "platform/linux/LinuxDeviceNamespace.h"
 #include "tests/support/DiskImages.h"
 #include "tests/support/FakeSysfs.h"
-
-extern char** environ;
+#include "tests/support/LoopDevices.h"
 
 namespace ds {
 namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
 
-struct CommandResult {
-  int exit_code = -1;
-  std::string output;
-};
-
-// Runs a program with fixed arguments (no shell) and collects its standard output.
-CommandResult RunProgram(const std::vector<std::string>& args) {
-  CommandResult result;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc == 0) {
-    char chunk[256];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], chunk, sizeof(chunk))) > 0) result.output.append(chunk, n);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ::close(pipe_fds[0]);
-  while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
-  return result;
-}
-
-std::string FindLosetup() {
-  for (const char* p : {"/usr/sbin/losetup", "/sbin/losetup", "/usr/bin/losetup"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
-// Detaches the loop device when the test ends, however it ends.
-struct LoopDevice {
-  std::string losetup;
-  std::string node{};
-  ~LoopDevice() {
-    if (!node.empty()) RunProgram({losetup, "-d", node});
-  }
-};
-
 TEST(LoopDevice, ReadsAReadOnlyLoopDeviceThroughTheLayer) {
-  const std::string losetup = FindLosetup();
-  if (::geteuid() != 0 || losetup.empty() || ::access("/dev/loop-control", F_OK) != 0) {
-    GTEST_SKIP() << "needs root, losetup and /dev/loop-control to attach a loop device";
-  }
+  if (const std::string why = LoopDevicesUnavailable(); !why.empty()) GTEST_SKIP() << why;
   FakeSysfs scratch;  // only for its temporary folder
   const std::string image = scratch.Root() + "/loop.img";
   const uint64_t size = 8 * kMiB;
@@ -87,13 +29,12 @@ TEST(LoopDevice, ReadsAReadOnlyLoopDeviceThroughTheLayer) {
   WriteMbr(image, 0xC0FFEE00, {{.type = 0x0C, .start_lba = 2048, .sectors = 4096}});
   WriteFatBootSector(image, 2048 * 512, {.label = "LOOPVOL", .serial = 0x11223344});
 
-  LoopDevice loop{.losetup = losetup};
-  const CommandResult attached = RunProgram({losetup, "--find", "--show", "-r", "-P", image});
-  if (attached.exit_code != 0 || !attached.output.starts_with("/dev/loop")) {
-    GTEST_SKIP() << "losetup could not attach a loop device (exit " << attached.exit_code << ")";
+  ScopedLoopDevice loop(image, {"-P"});
+  if (loop.Node().empty()) {
+    GTEST_SKIP() << "losetup could not attach a loop device (exit " << loop.Attach().exit_code
+                 << ")";
   }
-  loop.node = attached.output;
-  const std::string kernel_name = std::filesystem::path(loop.node).filename();
+  const std::string kernel_name = loop.KernelName();
 
   DeviceLayerConfig config;
   config.include_loop_devices = true;

@@ -1,5 +1,6 @@
 #include "tests/support/FakeSysfs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +62,20 @@ std::vector<std::string> OpenableBlockDevices() {
   return found;
 }
 
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
 FakeSysfs::FakeSysfs() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = fmt::format("{}/fakesysfs.XXXXXX", tmp != nullptr && *tmp ? tmp : "/tmp");
@@ -74,6 +89,19 @@ FakeSysfs::FakeSysfs() {
 FakeSysfs::~FakeSysfs() {
   std::error_code ec;
   fs::remove_all(FRoot, ec);
+}
+
+DeviceLayerConfig FakeSysfs::ExclusiveMapConfig(const std::string& lines) const {
+  WriteTextFile(FRoot + "/devices.map", "mode = exclusive\n" + lines);
+  DeviceLayerConfig c = Config();
+  c.map_file = FRoot + "/devices.map";
+  return c;
+}
+
+std::string FakeSysfs::AddImageFile(const std::string& name, uint64_t size) const {
+  const std::string path = FRoot + "/" + name;
+  MakeSparseFile(path, size);
+  return path;
 }
 
 DeviceLayerConfig FakeSysfs::Config() const {

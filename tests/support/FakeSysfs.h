@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +75,11 @@ class FakeSysfs {
   std::string Node(const std::string& name) const { return DevRoot() + "/" + name; }
   // sysfs_root, dev_root and mountinfo of this tree; no device map.
   DeviceLayerConfig Config() const;
+  // Config() with an exclusive device map of these entry lines, written into the tree's
+  // folder (relative targets are files there).
+  DeviceLayerConfig ExclusiveMapConfig(const std::string& lines) const;
+  // A sparse file of size bytes in the tree's folder; its path.
+  std::string AddImageFile(const std::string& name, uint64_t size) const;
 
  private:
   std::string BlockDir(const std::string& name) const;  // the folder sys/block/<name> links to
@@ -90,5 +96,7 @@ void WriteTextFile(const std::string& path, const std::string& text);
 std::vector<uint8_t> ReadFileAt(const std::string& path, uint64_t offset, size_t length);
 // Block devices of this machine that this process may open read-only (maybe none).
 std::vector<std::string> OpenableBlockDevices();
+// The descriptors this process holds now.
+std::set<int> OpenDescriptors();
 
 }  // namespace ds

@@ -1,0 +1,135 @@
+#pragma once
+// UdpSocket: the UDP endpoint of the stream service. One socket serves one server or one
+// client: it is bound to a port on every local IPv4 address, has large kernel buffers so that
+// a burst of answer datagrams is not lost, and runs one named receive thread that hands every
+// datagram, with its sender and the local address it reached, to a handler. Answers given
+// through that binding leave from the address the request reached, so a multi-homed host
+// answers from the address the client wrote to. Sends are batched where the kernel offers it.
+//
+// Addresses are IPv4 only; an address is a 32-bit number in host byte order
+// (127.0.0.1 = 0x7F000001).
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/Status.h"
+
+namespace ds {
+
+struct UdpAddress {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  bool operator==(const UdpAddress&) const = default;
+};
+
+// "127.0.0.1".
+std::string IpToText(uint32_t ip);
+// A dotted quad ("10.0.0.5"); nullopt for anything else, host names included.
+std::optional<uint32_t> IpFromText(std::string_view text);
+
+class UdpSocket;
+
+// Where a datagram came from and the local address it reached: what an answer needs.
+struct UdpBinding {
+  UdpSocket* socket = nullptr;  // the socket it came in on; not owned
+  UdpAddress peer;              // the sender
+  uint32_t local_ip = 0;        // the local address it reached; 0 when unknown
+
+  // Sends datagram to the peer from the local address. False when it could not be sent.
+  bool Send(std::span<const uint8_t> datagram) const;
+};
+
+// Called on the receive thread for every datagram, empty ones included. The bytes are valid
+// only during the call.
+// One datagram to send, gathered in order from up to three pieces (a header, a slice of a
+// payload, filler), so that answers go out without being copied together first.
+struct UdpGather {
+  std::array<std::span<const uint8_t>, 3> pieces{};
+  UdpGather() = default;
+  UdpGather(std::span<const uint8_t> a, std::span<const uint8_t> b = {},
+            std::span<const uint8_t> c = {})
+      : pieces{a, b, c} {}
+  size_t Size() const { return pieces[0].size() + pieces[1].size() + pieces[2].size(); }
+};
+
+using UdpReceiveHandler =
+    std::function<void(const UdpBinding& binding, std::span<const uint8_t> datagram)>;
+
+// Largest datagram the receive loop delivers whole (larger than any UDP payload over IPv4).
+inline constexpr size_t kUdpReceiveCapacity = 65536;
+// Buffer size asked of the kernel for each direction unless the options say otherwise.
+inline constexpr int32_t kUdpDefaultBufferBytes = 4 << 20;
+
+struct UdpSocketOptions {
+  uint16_t port = 0;     // 0: the system chooses
+  uint32_t bind_ip = 0;  // 0: every local address
+  int32_t receive_buffer_bytes = kUdpDefaultBufferBytes;
+  int32_t send_buffer_bytes = kUdpDefaultBufferBytes;
+  std::string thread_name;  // the receive thread's name (the system keeps 15 characters)
+};
+
+// A bound socket. Start and Stop belong to the owner, one thread at a time; the send calls
+// are safe from any thread, also while the receive loop runs.
+class UdpSocket {
+ public:
+  // The destructor stops the receive loop. It must not run on the receive thread.
+  virtual ~UdpSocket() = default;
+
+  // The bound port.
+  virtual uint16_t Port() const = 0;
+  // The buffer sizes the kernel granted, in bytes as it reports them.
+  virtual int32_t ReceiveBufferBytes() const = 0;
+  virtual int32_t SendBufferBytes() const = 0;
+
+  // Starts the receive thread; it calls handler for each datagram until Stop. A handler that
+  // raises is caught and the loop goes on. Calling Start on a running socket does nothing.
+  virtual void Start(UdpReceiveHandler handler) = 0;
+  // Stops the receive thread and waits for it, so no handler runs once it returns. Returns
+  // at once when the loop does not run. Called on the receive thread itself (from the
+  // handler), it only asks the loop to end after the handler returns.
+  virtual void Stop() = 0;
+  // Asks the receive loop to end after the datagram it is handling, without waiting.
+  virtual void RequestStop() = 0;
+  // True while the receive loop runs.
+  virtual bool Running() const = 0;
+
+  // Sends one datagram to `to`, from local address from_ip (0: the system chooses). False
+  // when it could not be sent.
+  virtual bool SendTo(const UdpAddress& to, uint32_t from_ip,
+                      std::span<const uint8_t> datagram) = 0;
+  // Sends the datagrams in order, as few system calls as the kernel allows; returns how many
+  // were sent (the first failure ends the batch).
+  virtual size_t SendManyTo(const UdpAddress& to, uint32_t from_ip,
+                            std::span<const UdpGather> datagrams) = 0;
+};
+
+enum class UdpBindError {
+  kNone,
+  kCannotBind,  // the port is in use or not allowed to this process
+  kFailed,      // any other failure (no socket, bad options)
+};
+
+struct UdpOpenResult {
+  std::unique_ptr<UdpSocket> socket;  // null unless error is kNone
+  UdpBindError error = UdpBindError::kNone;
+  Status status;
+};
+
+// Makes sockets and resolves host names. The Linux implementation holds no state.
+class UdpNetwork {
+ public:
+  virtual ~UdpNetwork() = default;
+  // Makes a socket and binds it; the receive loop is not started.
+  virtual UdpOpenResult Open(const UdpSocketOptions& options) = 0;
+  // The first IPv4 address of a host name or dotted quad; nullopt when there is none.
+  virtual std::optional<uint32_t> Resolve(const std::string& host) = 0;
+};
+
+UdpNetwork& DefaultUdpNetwork();
+
+}  // namespace ds

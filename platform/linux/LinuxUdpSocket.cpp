@@ -1,0 +1,321 @@
+#include "platform/linux/LinuxUdpSocket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/WinError.h"
+
+namespace ds {
+namespace {
+
+// Control-message room for one in_pktinfo.
+constexpr size_t kPktInfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
+
+sockaddr_in ToSockaddr(const UdpAddress& address) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(address.port);
+  sa.sin_addr.s_addr = htonl(address.ip);
+  return sa;
+}
+
+// Asks for `bytes` of kernel buffer (option `normal`), past the system limit with `force`
+// when the process is allowed to.
+void RaiseBuffer(int fd, int normal, int force, int32_t bytes) {
+  if (bytes <= 0) return;
+  int value = bytes;
+  ::setsockopt(fd, SOL_SOCKET, normal, &value, sizeof(value));
+  int granted = 0;
+  socklen_t length = sizeof(granted);
+  // The kernel reports twice what it grants (bookkeeping included).
+  if (::getsockopt(fd, SOL_SOCKET, normal, &granted, &length) == 0 && granted / 2 < bytes) {
+    ::setsockopt(fd, SOL_SOCKET, force, &value, sizeof(value));
+  }
+}
+
+int32_t BufferBytes(int fd, int option) {
+  int value = 0;
+  socklen_t length = sizeof(value);
+  return ::getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 ? value : 0;
+}
+
+// Fills the control buffer with the source address of an answer; returns its length (0: the
+// system chooses the source).
+size_t SourceControl(uint32_t from_ip, std::array<uint8_t, kPktInfoSpace>& control) {
+  if (from_ip == 0) return 0;
+  control.fill(0);
+  msghdr msg{};
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = htonl(from_ip);
+  std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+  return control.size();
+}
+
+// The local address a received datagram reached, from its IP_PKTINFO control message.
+uint32_t LocalAddress(const msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+      // ipi_spec_dst is the local address of the interface: for a datagram sent to a
+      // broadcast address it is the address an answer can come from.
+      return ntohl(info.ipi_spec_dst.s_addr);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+LinuxUdpSocket::LinuxUdpSocket(int fd, int wake_fd, uint16_t port, std::string thread_name)
+    : FFd(fd), FWakeFd(wake_fd), FPort(port), FThreadName(std::move(thread_name)) {}
+
+LinuxUdpSocket::~LinuxUdpSocket() {
+  Stop();
+  ::close(FFd);
+  ::close(FWakeFd);
+}
+
+int32_t LinuxUdpSocket::ReceiveBufferBytes() const { return BufferBytes(FFd, SO_RCVBUF); }
+int32_t LinuxUdpSocket::SendBufferBytes() const { return BufferBytes(FFd, SO_SNDBUF); }
+
+void LinuxUdpSocket::Start(UdpReceiveHandler handler) {
+  std::scoped_lock lock(FOwnerLock);
+  if (FThread.joinable()) return;
+  // Empty the wake counter a previous Stop may have left.
+  uint64_t count = 0;
+  while (::read(FWakeFd, &count, sizeof(count)) > 0) {
+  }
+  FHandler = std::move(handler);
+  FStopping = false;
+  FRunning = true;
+  FThread = std::thread([this] { ReceiveLoop(); });
+}
+
+void LinuxUdpSocket::RequestStop() {
+  FStopping = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(FWakeFd, &one, sizeof(one));
+}
+
+void LinuxUdpSocket::Stop() {
+  RequestStop();
+  // Asked from the handler: the loop ends once it returns; the owner joins later.
+  if (std::this_thread::get_id() == FLoopThread.load()) return;
+  std::scoped_lock lock(FOwnerLock);
+  if (FThread.joinable()) FThread.join();
+  FHandler = nullptr;
+}
+
+bool LinuxUdpSocket::Dispatch(const UdpBinding& binding, std::span<const uint8_t> datagram) {
+  try {
+    FHandler(binding, datagram);
+  } catch (...) {
+    // A handler fault costs this datagram only; the loop keeps serving.
+  }
+  return !FStopping.load();
+}
+
+void LinuxUdpSocket::ReceiveLoop() {
+  FLoopThread = std::this_thread::get_id();
+  if (!FThreadName.empty()) {
+    ::pthread_setname_np(::pthread_self(), FThreadName.substr(0, 15).c_str());
+  }
+  struct Slot {
+    sockaddr_in from;
+    iovec iov;
+    alignas(cmsghdr) std::array<uint8_t, kPktInfoSpace + 64> control;
+  };
+  std::vector<uint8_t> buffers(size_t{kUdpReceiveBatch} * kUdpReceiveCapacity);
+  std::array<Slot, kUdpReceiveBatch> slots{};
+  std::array<mmsghdr, kUdpReceiveBatch> messages{};
+  for (unsigned i = 0; i < kUdpReceiveBatch; ++i) {
+    slots[i].iov = {buffers.data() + size_t{i} * kUdpReceiveCapacity, kUdpReceiveCapacity};
+  }
+  std::array<pollfd, 2> fds{pollfd{FFd, POLLIN, 0}, pollfd{FWakeFd, POLLIN, 0}};
+  UdpBinding binding;
+  binding.socket = this;
+
+  while (!FStopping.load()) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    for (;;) {
+      for (unsigned i = 0; i < kUdpReceiveBatch; ++i) {
+        msghdr& h = messages[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &slots[i].from;
+        h.msg_namelen = sizeof(sockaddr_in);
+        h.msg_iov = &slots[i].iov;
+        h.msg_iovlen = 1;
+        h.msg_control = slots[i].control.data();
+        h.msg_controllen = slots[i].control.size();
+        messages[i].msg_len = 0;
+      }
+      const int n = ::recvmmsg(FFd, messages.data(), kUdpReceiveBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // drained (EAGAIN) or a pending error that was just cleared
+      bool go_on = true;
+      for (int i = 0; i < n && go_on; ++i) {
+        const msghdr& h = messages[i].msg_hdr;
+        if ((h.msg_flags & MSG_TRUNC) != 0 || h.msg_namelen < sizeof(sockaddr_in)) continue;
+        binding.peer = {ntohl(slots[i].from.sin_addr.s_addr), ntohs(slots[i].from.sin_port)};
+        binding.local_ip = LocalAddress(h);
+        go_on = Dispatch(binding,
+                         {static_cast<const uint8_t*>(slots[i].iov.iov_base), messages[i].msg_len});
+      }
+      if (!go_on || n < static_cast<int>(kUdpReceiveBatch)) break;
+    }
+  }
+  FRunning = false;
+  FLoopThread = std::thread::id();
+}
+
+bool LinuxUdpSocket::SendTo(const UdpAddress& to, uint32_t from_ip,
+                            std::span<const uint8_t> datagram) {
+  const UdpGather one[1] = {UdpGather(datagram)};
+  return SendManyTo(to, from_ip, one) == 1;
+}
+
+size_t LinuxUdpSocket::SendManyTo(const UdpAddress& to, uint32_t from_ip,
+                                  std::span<const UdpGather> datagrams) {
+  sockaddr_in sa = ToSockaddr(to);
+  alignas(cmsghdr) std::array<uint8_t, kPktInfoSpace> control{};
+  const size_t control_length = SourceControl(from_ip, control);
+  std::array<iovec, kUdpSendBatch * 3> iovs;
+  std::array<mmsghdr, kUdpSendBatch> messages;
+
+  size_t sent = 0;
+  while (sent < datagrams.size()) {
+    const size_t batch = std::min<size_t>(kUdpSendBatch, datagrams.size() - sent);
+    for (size_t i = 0; i < batch; ++i) {
+      iovec* iov = &iovs[3 * i];
+      size_t pieces = 0;
+      for (const auto& piece : datagrams[sent + i].pieces) {
+        if (!piece.empty()) iov[pieces++] = {const_cast<uint8_t*>(piece.data()), piece.size()};
+      }
+      msghdr& h = messages[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &sa;
+      h.msg_namelen = sizeof(sa);
+      h.msg_iov = iov;
+      h.msg_iovlen = pieces;
+      h.msg_control = control_length != 0 ? control.data() : nullptr;
+      h.msg_controllen = control_length;
+      messages[i].msg_len = 0;
+    }
+    int n;
+    if (!FNoSendmmsg.load()) {
+      n = ::sendmmsg(FFd, messages.data(), static_cast<unsigned>(batch), 0);
+      if (n < 0 && errno == ENOSYS) {
+        FNoSendmmsg = true;
+        continue;
+      }
+    } else {
+      n = ::sendmsg(FFd, &messages[0].msg_hdr, 0) < 0 ? -1 : 1;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+UdpOpenResult LinuxUdpNetwork::Open(const UdpSocketOptions& options) {
+  UdpOpenResult result;
+  auto fail = [&](UdpBindError error, const char* what) {
+    const int e = errno;
+    result.error = error;
+    result.status = Status(WinErrorFromErrno(e), fmt::format("UDP port {}: {} failed: {}",
+                                                             options.port, what, std::strerror(e)));
+    return std::move(result);
+  };
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(UdpBindError::kFailed, "socket");
+  const int on = 1;
+  const timeval send_timeout{kUdpSendTimeoutMs / 1000, (kUdpSendTimeoutMs % 1000) * 1000};
+  if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout)) != 0) {
+    auto r = fail(UdpBindError::kFailed, "setsockopt");
+    ::close(fd);
+    return r;
+  }
+  RaiseBuffer(fd, SO_RCVBUF, SO_RCVBUFFORCE, options.receive_buffer_bytes);
+  RaiseBuffer(fd, SO_SNDBUF, SO_SNDBUFFORCE, options.send_buffer_bytes);
+  sockaddr_in sa = ToSockaddr({options.bind_ip, options.port});
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+    const bool cannot =
+        errno == EADDRINUSE || errno == EACCES || errno == EPERM || errno == EADDRNOTAVAIL;
+    auto r = fail(cannot ? UdpBindError::kCannotBind : UdpBindError::kFailed, "bind");
+    ::close(fd);
+    return r;
+  }
+  socklen_t length = sizeof(sa);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+    auto r = fail(UdpBindError::kFailed, "getsockname");
+    ::close(fd);
+    return r;
+  }
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    auto r = fail(UdpBindError::kFailed, "eventfd");
+    ::close(fd);
+    return r;
+  }
+  result.socket =
+      std::make_unique<LinuxUdpSocket>(fd, wake_fd, ntohs(sa.sin_port), options.thread_name);
+  return result;
+}
+
+std::optional<uint32_t> LinuxUdpNetwork::Resolve(const std::string& host) {
+  if (auto ip = IpFromText(host)) return ip;
+  if (host.empty()) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<uint32_t> ip;
+  for (addrinfo* a = list; a != nullptr && !ip; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+    }
+  }
+  ::freeaddrinfo(list);
+  return ip;
+}
+
+UdpNetwork& DefaultUdpNetwork() {
+  static LinuxUdpNetwork network;
+  return network;
+}
+
+}  // namespace ds

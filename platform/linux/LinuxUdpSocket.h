@@ -1,0 +1,65 @@
+#pragma once
+// The UDP socket layer on Linux: an AF_INET datagram socket with IP_PKTINFO (the local
+// address each datagram reached, and the source address of each answer), SO_RCVBUF and
+// SO_SNDBUF raised (beyond net.core.rmem_max / wmem_max with the FORCE options when the
+// process may), a receive thread that waits in poll on the socket and an eventfd (written by
+// Stop, so stopping never waits for traffic) and reads with recvmmsg, and sends batched with
+// sendmmsg (one sendmsg per datagram where the kernel lacks it).
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/UdpSocket.h"
+
+namespace ds {
+
+// Datagrams taken from the kernel per receive call, and sent per send call.
+inline constexpr unsigned kUdpReceiveBatch = 8;
+inline constexpr unsigned kUdpSendBatch = 64;
+// Longest a send waits for room in a full send buffer before it fails.
+inline constexpr int kUdpSendTimeoutMs = 2000;
+
+class LinuxUdpSocket final : public UdpSocket {
+ public:
+  // Takes ownership of the bound socket fd and the eventfd wake_fd.
+  LinuxUdpSocket(int fd, int wake_fd, uint16_t port, std::string thread_name);
+  ~LinuxUdpSocket() override;
+  LinuxUdpSocket(const LinuxUdpSocket&) = delete;
+  LinuxUdpSocket& operator=(const LinuxUdpSocket&) = delete;
+
+  uint16_t Port() const override { return FPort; }
+  int32_t ReceiveBufferBytes() const override;
+  int32_t SendBufferBytes() const override;
+  void Start(UdpReceiveHandler handler) override;
+  void Stop() override;
+  void RequestStop() override;
+  bool Running() const override { return FRunning.load(); }
+  bool SendTo(const UdpAddress& to, uint32_t from_ip, std::span<const uint8_t> datagram) override;
+  size_t SendManyTo(const UdpAddress& to, uint32_t from_ip,
+                    std::span<const UdpGather> datagrams) override;
+
+ private:
+  void ReceiveLoop();
+  bool Dispatch(const UdpBinding& binding, std::span<const uint8_t> datagram);
+
+  const int FFd;
+  const int FWakeFd;
+  const uint16_t FPort;
+  const std::string FThreadName;
+  std::mutex FOwnerLock;       // guards FThread and FHandler against concurrent Start/Stop
+  std::thread FThread;         // the receive loop; joined by Stop
+  UdpReceiveHandler FHandler;  // written before the thread starts, read only by it
+  std::atomic<bool> FStopping{false};
+  std::atomic<bool> FRunning{false};
+  std::atomic<bool> FNoSendmmsg{false};        // the kernel refused sendmmsg once
+  std::atomic<std::thread::id> FLoopThread{};  // the receive thread while it runs
+};
+
+class LinuxUdpNetwork final : public UdpNetwork {
+ public:
+  UdpOpenResult Open(const UdpSocketOptions& options) override;
+  std::optional<uint32_t> Resolve(const std::string& host) override;
+};
+
+}  // namespace ds

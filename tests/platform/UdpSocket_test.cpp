@@ -1,0 +1,235 @@
+#include "platform/UdpSocket.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "tests/support/UdpPeer.h"
+
+namespace ds {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::UdpPeer;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr uint32_t kLoopback2 = 0x7F000002;  // also local: the whole of 127/8 is
+
+// Collects what a socket's handler sees.
+struct Inbox {
+  struct Item {
+    UdpBinding binding;
+    std::vector<uint8_t> bytes;
+  };
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::vector<Item> items;
+
+  UdpReceiveHandler Handler() {
+    return [this](const UdpBinding& b, std::span<const uint8_t> d) {
+      std::scoped_lock l(lock);
+      items.push_back({b, {d.begin(), d.end()}});
+      arrived.notify_all();
+    };
+  }
+  std::vector<Item> WaitFor(size_t count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock l(lock);
+    arrived.wait_for(l, timeout, [&] { return items.size() >= count; });
+    return items;
+  }
+  size_t Count() {
+    std::scoped_lock l(lock);
+    return items.size();
+  }
+};
+
+std::unique_ptr<UdpSocket> OpenOrFail(UdpSocketOptions options = {}) {
+  UdpOpenResult r = DefaultUdpNetwork().Open(options);
+  EXPECT_EQ(r.error, UdpBindError::kNone) << r.status.message();
+  return std::move(r.socket);
+}
+
+TEST(UdpAddressText, DottedQuadsOnly) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> ip;
+  };
+  for (const Case c :
+       {Case{"127.0.0.1", kLoopback}, Case{"0.0.0.0", 0u}, Case{"255.255.255.255", 0xFFFFFFFFu},
+        Case{"10.0.0.5", 0x0A000005u}, Case{"256.0.0.1", std::nullopt}, Case{"1.2.3", std::nullopt},
+        Case{"1.2.3.4.", std::nullopt}, Case{"1..3.4", std::nullopt},
+        Case{"localhost", std::nullopt}, Case{"", std::nullopt}, Case{"0001.2.3.4", std::nullopt},
+        Case{" 1.2.3.4", std::nullopt}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IpFromText(c.text), c.ip);
+    if (c.ip) {
+      EXPECT_EQ(IpToText(*c.ip), c.text);
+    }
+  }
+}
+
+TEST(UdpNetwork, ResolvesNamesAndQuads) {
+  EXPECT_EQ(DefaultUdpNetwork().Resolve("127.0.0.9"), 0x7F000009u);
+  EXPECT_EQ(DefaultUdpNetwork().Resolve("localhost"), kLoopback);
+  EXPECT_EQ(DefaultUdpNetwork().Resolve(""), std::nullopt);
+}
+
+TEST(UdpSocket, DeliversSenderLocalAddressAndWholeDatagrams) {
+  UdpSocketOptions options;
+  options.thread_name = "udp test rx";
+  auto socket = OpenOrFail(options);
+  ASSERT_TRUE(socket);
+  Inbox inbox;
+  socket->Start(inbox.Handler());
+  EXPECT_TRUE(socket->Running());
+  UdpPeer peer;
+  const std::vector<uint8_t> small = {1, 2, 3};
+  const std::vector<uint8_t> large(60000, 0xA5);
+  peer.SendTo(socket->Port(), small, kLoopback);
+  peer.SendTo(socket->Port(), {}, kLoopback2);
+  peer.SendTo(socket->Port(), large, kLoopback);
+
+  const auto items = inbox.WaitFor(3);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].bytes, small);
+  EXPECT_EQ(items[0].binding.peer, (UdpAddress{kLoopback, peer.port()}));
+  EXPECT_EQ(items[0].binding.local_ip, kLoopback);
+  EXPECT_EQ(items[0].binding.socket, socket.get());
+  EXPECT_TRUE(items[1].bytes.empty());
+  EXPECT_EQ(items[1].binding.local_ip, kLoopback2);
+  EXPECT_EQ(items[2].bytes, large);
+
+  // The receive thread carries its name.
+  bool named = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named = named || name == "udp test rx";
+  }
+  EXPECT_TRUE(named);
+}
+
+TEST(UdpSocket, AnswersLeaveFromTheAddressTheRequestReached) {
+  auto socket = OpenOrFail();
+  socket->Start([](const UdpBinding& b, std::span<const uint8_t> d) {
+    const std::vector<uint8_t> answer(d.begin(), d.end());
+    b.Send(answer);
+  });
+  UdpPeer peer;
+  for (const uint32_t target : {kLoopback, kLoopback2, 0x7F000003u}) {
+    SCOPED_TRACE(IpToText(target));
+    const std::vector<uint8_t> ping = {static_cast<uint8_t>(target)};
+    peer.SendTo(socket->Port(), ping, target);
+    const auto answer = peer.Receive(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->bytes, ping);
+    EXPECT_EQ(answer->from_ip, target);
+    EXPECT_EQ(answer->from_port, socket->Port());
+  }
+}
+
+TEST(UdpSocket, SendManyKeepsOrderAndSizes) {
+  auto socket = OpenOrFail();
+  UdpPeer peer;
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (int i = 0; i < 70; ++i) {  // more than one batch
+    datagrams.emplace_back(i % 2 == 0 ? 48000 : 28 + i, static_cast<uint8_t>(i));
+  }
+  // Each datagram gathered from up to three pieces.
+  std::vector<UdpGather> gathers;
+  for (const auto& d : datagrams) {
+    const std::span<const uint8_t> all(d);
+    const size_t cut = d.size() / 3;
+    gathers.push_back(d.size() % 2 == 0
+                          ? UdpGather(all.first(cut), all.subspan(cut, 1), all.subspan(cut + 1))
+                          : UdpGather(all));
+  }
+  EXPECT_EQ(socket->SendManyTo({kLoopback, peer.port()}, 0, gathers), datagrams.size());
+  const auto got = peer.ReceiveAll(2s, datagrams.size());
+  ASSERT_EQ(got.size(), datagrams.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].bytes, datagrams[i]) << i;
+    EXPECT_EQ(got[i].from_port, socket->Port());
+  }
+  // A datagram larger than UDP allows fails alone and ends the batch.
+  const std::vector<uint8_t> too_large(70000);
+  const UdpGather bad[2] = {UdpGather(too_large), UdpGather(datagrams[0])};
+  EXPECT_EQ(socket->SendManyTo({kLoopback, peer.port()}, 0, bad), 0u);
+}
+
+TEST(UdpSocket, TakenPortCannotBeBound) {
+  UdpPeer holder;  // 127.0.0.1:port; a socket on every address cannot share it
+  UdpSocketOptions options;
+  options.port = holder.port();
+  UdpOpenResult r = DefaultUdpNetwork().Open(options);
+  EXPECT_EQ(r.error, UdpBindError::kCannotBind);
+  EXPECT_FALSE(r.socket);
+  EXPECT_NE(r.status.message().find("bind"), std::string::npos) << r.status.message();
+  // An address this host does not have cannot be bound either.
+  options.port = 0;
+  options.bind_ip = 0xC0000201;  // 192.0.2.1
+  r = DefaultUdpNetwork().Open(options);
+  EXPECT_EQ(r.error, UdpBindError::kCannotBind);
+}
+
+TEST(UdpSocket, BuffersAreRaised) {
+  UdpSocketOptions options;
+  options.receive_buffer_bytes = options.send_buffer_bytes = 3 << 20;
+  auto socket = OpenOrFail(options);
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may pass the system limit";
+  EXPECT_GE(socket->ReceiveBufferBytes(), 3 << 20);
+  EXPECT_GE(socket->SendBufferBytes(), 3 << 20);
+}
+
+TEST(UdpSocket, StopEndsTheLoopAndStartResumes) {
+  auto socket = OpenOrFail();
+  Inbox inbox;
+  socket->Stop();  // not running: nothing to do
+  socket->Start(inbox.Handler());
+  socket->Stop();
+  EXPECT_FALSE(socket->Running());
+  UdpPeer peer;
+  const std::vector<uint8_t> one = {1};
+  peer.SendTo(socket->Port(), one);
+  socket->Start(inbox.Handler());  // the queued datagram is taken now
+  EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
+  socket->Stop();
+  peer.SendTo(socket->Port(), one);
+  EXPECT_EQ(peer.Receive(50ms), std::nullopt);  // let it arrive: nobody reads it
+  EXPECT_EQ(inbox.Count(), 1u);
+}
+
+TEST(UdpSocket, HandlerMayStopTheLoopAndFaultsAreContained) {
+  auto socket = OpenOrFail();
+  Inbox inbox;
+  int calls = 0;
+  socket->Start([&](const UdpBinding& b, std::span<const uint8_t> d) {
+    ++calls;
+    if (d.size() == 1 && d[0] == 0) throw std::runtime_error("bad datagram");
+    if (d.size() == 1 && d[0] == 9) b.socket->Stop();
+    inbox.Handler()(b, d);
+  });
+  UdpPeer peer;
+  for (const uint8_t b : {0, 1, 9, 2}) {
+    const std::vector<uint8_t> d = {b};
+    peer.SendTo(socket->Port(), d);
+  }
+  const auto items = inbox.WaitFor(2);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].bytes, std::vector<uint8_t>{1});
+  EXPECT_EQ(items[1].bytes, std::vector<uint8_t>{9});
+  socket->Stop();  // joins the loop that asked itself to end
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(socket->Running());
+}
+
+}  // namespace
+}  // namespace ds
