@@ -285,7 +285,7 @@ Status LoadDeviceMap(const std::string& path, DeviceMap* out) {
   }
   const size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-  if (folder.empty()) folder = "/";
+  if (folder.empty()) folder.assign(1, '/');
   return ParseDeviceMap(*text, folder, out);
 }
 
