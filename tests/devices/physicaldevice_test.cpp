@@ -365,10 +365,14 @@ TEST_F(PhysicalDevice, FailedPassThroughReadsAreZerosAndRecorded) {
   };
   std::vector<int64_t> all;
   for (int64_t s = 0; s < 32; ++s) all.push_back(s);
+  FakeScsiTarget::Faults medium_error, busy, short_transfer;
+  medium_error.medium_error_blocks = {9};
+  busy.status_without_sense = kScsiStatusBusy;
+  short_transfer.short_transfer_bytes = 100;
   const Case cases[] = {
-      {"medium error", {.medium_error_blocks = {9}}, {9}},
-      {"BUSY without sense", {.status_without_sense = kScsiStatusBusy}, all},
-      {"short transfer", {.short_transfer_bytes = 100}, all},
+      {"medium error", medium_error, {9}},
+      {"BUSY without sense", busy, all},
+      {"short transfer", short_transfer, all},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
