@@ -83,8 +83,10 @@ int32_t TDeviceStream::Read(void* buffer, int32_t count) {
     if (!in_page && cur % sector_size == 0 && remaining > int64_t(refill) * sector_size &&
         sector + refill <= FTotalSectors) {
       // A whole window inside the request, not its last one: the window is read straight
-      // into the caller's buffer. The device sees the same requests as through the page,
-      // and the page still ends up holding the request's last window.
+      // into the caller's buffer. Through the page this window would have replaced what the
+      // page held, so the page is forgotten: the device sees the same requests as through
+      // the page, and the page still ends up holding the request's last window.
+      FPageStartSector = -1;
       if (!ReadSectorsInRange(sector, refill, out + done)) break;
       done += int64_t(refill) * sector_size;
       remaining -= int64_t(refill) * sector_size;

@@ -55,7 +55,9 @@ uint8_t SystemTypeOf(TWindowsVersion version) {
 }  // namespace
 
 bool IsDriveLetterPath(std::string_view path) {
-  if (path.size() != 6 || path.substr(0, 4) != "\\\\.\\" || path[5] != ':') return false;
+  // Only the first, fifth and sixth characters are tested, so "\\?\C:" is a drive-letter
+  // path as well as "\\.\C:", just as the device layer takes either prefix.
+  if (path.size() != 6 || path[0] != '\\' || path[5] != ':') return false;
   const char letter = path[4];
   return (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
 }
@@ -299,7 +301,7 @@ std::string TPhysicalDevice::VolumeOS(const std::string& a_drive, DeviceLayer& l
     if (!opened.handle) return "";
     const auto v = layer.probe.VolumeInfo(*opened.handle);
     if (!v) return "";
-    return v->file_system + "\\";
+    return v->file_system;
   } catch (const std::exception&) {
     return "";
   }

@@ -56,8 +56,8 @@ class TPhysicalDevice : public TDeviceStream {
   // serial and its text, and the free and total size where this device does not know them.
   // Nothing changes when the volume cannot be queried.
   void ReadVolumeInfo(const std::string& str);
-  // The file-system name of the drive a_drive ("C:" or "C:\") followed by "\"; empty when
-  // the volume cannot be queried.
+  // The file-system name ("NTFS", "FAT32", "ext4") of the volume whose root is a_drive
+  // ("C:" or "C:\"); empty when the volume cannot be queried.
   static std::string VolumeOS(const std::string& a_drive,
                               DeviceLayer& layer = DefaultDeviceLayer());
 
@@ -120,7 +120,8 @@ class TPhysicalDevice : public TDeviceStream {
   std::string FDeviceNode;
 };
 
-// True for a drive-letter path: exactly "\\.\" + a letter A-Z or a-z + ":".
+// True for a drive-letter path ("\\.\" + a letter + ":"): six characters, a backslash
+// first, a letter A-Z or a-z fifth and a colon sixth, so "\\?\C:" is one too.
 bool IsDriveLetterPath(std::string_view path);
 
 }  // namespace ds

@@ -5,8 +5,8 @@
 //   mode = exclusive          # or merge (the default)
 //   PHYSICALDRIVE0 = /dev/nvme0n1
 //   C: = /dev/nvme0n1p2
-//   E: = images/stick.img ; type=removable ; sector=512 ; label=STICK ; fs=FAT32 ;
-//   volserial=1A2B-3C4D HarddiskVolumeShadowCopy1 = /dev/dm-3
+//   E: = images/stick.img ; type=removable ; label=STICK ; fs=FAT32 ; volserial=1A2B-3C4D
+//   HarddiskVolumeShadowCopy1 = /dev/dm-3
 //
 // One entry per line: a drive name (PHYSICALDRIVE<n>, <letter>:, HarddiskVolumeShadowCopy<n>,
 // CDROM<n> or TAPE<n>, with or without the "\\.\" prefix, any case), '=', the target (a block

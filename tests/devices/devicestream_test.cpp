@@ -146,6 +146,11 @@ TEST(TDeviceStream, PageWindowsStartAtTheMissedSectorAndAreClippedAtTheEnd) {
        {40},
        {{0, 100 * 512}, {99 * 512, 10}, {127 * 512, 512}},
        long_read},
+      {"a long read that starts before the page's window asks for windows from its own start",
+       200,
+       {},
+       {{40 * 512, 1}, {32 * 512, 64 * 512}, {70 * 512, 512}},
+       {{40, 32}, {32, 32}, {64, 32}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

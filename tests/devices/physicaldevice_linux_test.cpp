@@ -103,7 +103,7 @@ TEST_F(SysfsDevice, AVolumeGivesItsExtentGuidAndVolumeInformation) {
   EXPECT_EQ(d.BusType(), kBusTypeSata);
   EXPECT_EQ(d.State(), kStateBootable);
   EXPECT_EQ(d.Size(), 16384 * 512);
-  EXPECT_EQ(TPhysicalDevice::VolumeOS("C:", layer->layer), "FAT\\");
+  EXPECT_EQ(TPhysicalDevice::VolumeOS("C:", layer->layer), "FAT");
 }
 
 // Image files named by an exclusive device map.

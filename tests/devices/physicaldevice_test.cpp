@@ -40,13 +40,13 @@ class PhysicalDevice : public testing::Test {
   std::vector<std::unique_ptr<FakeScsiTarget>> targets;
 };
 
-TEST(DriveLetterPath, IsExactlyBackslashBackslashDotBackslashLetterColon) {
+TEST(DriveLetterPath, IsSixCharactersWithBackslashFirstLetterFifthColonSixth) {
   struct Case {
     const char* path;
     bool letter_path;
   };
   for (const Case c : {Case{R"(\\.\C:)", true}, Case{R"(\\.\z:)", true}, Case{R"(\\.\C:\)", false},
-                       Case{R"(\\?\C:)", false}, Case{R"(\\.\1:)", false}, Case{R"(\\.\CC)", false},
+                       Case{R"(\\?\C:)", true}, Case{R"(\\.\1:)", false}, Case{R"(\\.\CC)", false},
                        Case{R"(C:)", false}, Case{R"(\\.\PHYSICALDRIVE0)", false}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(IsDriveLetterPath(c.path), c.letter_path);
@@ -211,22 +211,29 @@ TEST_F(PhysicalDevice, AVolumeKeepsItsVolumeSerialTextOverTheDisksSerial) {
   a.storage =
       StorageDescriptor{.bus_type = kBusTypeNvme, .product = "NVMe Disk", .serial = "DISKSERIAL"};
 
-  TPhysicalDevice d(kVolumeC, 0, layer);
-  ASSERT_TRUE(d.OpenDevice(kVolumeC, 0));
-  EXPECT_EQ(d.DriveLetter(), 'C');
-  EXPECT_FALSE(d.isSTPI());
-  EXPECT_EQ(d.DeviceGUID(), a.volume_guid_path);
-  EXPECT_EQ(d.VolumeLabel(), "SYSTEM");
-  EXPECT_EQ(d.FileSystemString(), "NTFS");
-  EXPECT_EQ(d.SerialNumber(), 0x1A2B3C4Du);
-  EXPECT_EQ(d.SerialNumberStr(), "1A2B-3C4D");
-  EXPECT_EQ(d.BusType(), kBusTypeNvme);
-  EXPECT_EQ(d.ProductID(), "NVMe Disk");
-  EXPECT_EQ(ExtentsOf(d), *a.volume_extents);
-  EXPECT_EQ(d.DriveNumber(), 2);
-  // The geometry already told the sizes; the file system's figures do not replace them.
-  EXPECT_EQ(d.DeviceSize(), 2048 * 512);
-  EXPECT_EQ(d.DeviceFreeSize(), 2048 * 512);
+  // Even a volume that would answer SCSI commands is never read by pass-through.
+  AttachScsi(names.Drive(kVolumeC), 512);
+
+  // Either prefix names the volume, in either case.
+  for (const std::string& path : {kVolumeC, std::string(R"(\\?\c:)")}) {
+    SCOPED_TRACE(path);
+    TPhysicalDevice d(path, 0, layer);
+    ASSERT_TRUE(d.OpenDevice(path, 0));
+    EXPECT_EQ(d.DriveLetter(), path[4]);
+    EXPECT_FALSE(d.isSTPI());
+    EXPECT_EQ(d.DeviceGUID(), a.volume_guid_path);
+    EXPECT_EQ(d.VolumeLabel(), "SYSTEM");
+    EXPECT_EQ(d.FileSystemString(), "NTFS");
+    EXPECT_EQ(d.SerialNumber(), 0x1A2B3C4Du);
+    EXPECT_EQ(d.SerialNumberStr(), "1A2B-3C4D");
+    EXPECT_EQ(d.BusType(), kBusTypeNvme);
+    EXPECT_EQ(d.ProductID(), "NVMe Disk");
+    EXPECT_EQ(ExtentsOf(d), *a.volume_extents);
+    EXPECT_EQ(d.DriveNumber(), 2);
+    // The geometry already told the sizes; the file system's figures do not replace them.
+    EXPECT_EQ(d.DeviceSize(), 2048 * 512);
+    EXPECT_EQ(d.DeviceFreeSize(), 2048 * 512);
+  }
 }
 
 TEST_F(PhysicalDevice, VolumeSizesAreTakenOnlyWhenKnownAndStillMissing) {
@@ -444,8 +451,8 @@ TEST_F(PhysicalDevice, VolumeOSAndReadVolumeInfoAskTheVolumeOfALetter) {
                                                          .serial = 0x00C0FFEE,
                                                          .free_bytes = 10,
                                                          .total_bytes = 20};
-  EXPECT_EQ(TPhysicalDevice::VolumeOS("E:", layer), "FAT32\\");
-  EXPECT_EQ(TPhysicalDevice::VolumeOS("e:\\", layer), "FAT32\\");
+  EXPECT_EQ(TPhysicalDevice::VolumeOS("E:", layer), "FAT32");  // the name alone
+  EXPECT_EQ(TPhysicalDevice::VolumeOS("e:\\", layer), "FAT32");
   EXPECT_EQ(TPhysicalDevice::VolumeOS("F:", layer), "");
   EXPECT_EQ(TPhysicalDevice::VolumeOS("", layer), "");
 
