@@ -2,6 +2,7 @@
 
 #include <blkid/blkid.h>
 #include <linux/fs.h>
+#include <openssl/sha.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -225,52 +226,8 @@ uint32_t VolumeSerialFromUuid(std::string_view type, std::string_view uuid) {
 }
 
 std::array<uint8_t, 20> Sha1(std::span<const uint8_t> bytes) {
-  uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  const auto rotl = [](uint32_t x, int n) { return (x << n) | (x >> (32 - n)); };
-  // The message, a 1 bit, zeros, and the bit length (64-bit big-endian), in 64-byte blocks.
-  std::vector<uint8_t> m(bytes.begin(), bytes.end());
-  const uint64_t bit_length = static_cast<uint64_t>(bytes.size()) * 8;
-  m.push_back(0x80);
-  while (m.size() % 64 != 56) m.push_back(0);
-  for (int i = 7; i >= 0; --i) m.push_back(static_cast<uint8_t>(bit_length >> (i * 8)));
-  for (size_t block = 0; block < m.size(); block += 64) {
-    uint32_t w[80];
-    for (int i = 0; i < 16; ++i) {
-      const uint8_t* p = &m[block + static_cast<size_t>(i) * 4];
-      w[i] = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-    }
-    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int i = 0; i < 80; ++i) {
-      uint32_t f, k;
-      if (i < 20) {
-        f = (b & c) | (~b & d);
-        k = 0x5A827999;
-      } else if (i < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ED9EBA1;
-      } else if (i < 60) {
-        f = (b & c) | (b & d) | (c & d);
-        k = 0x8F1BBCDC;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xCA62C1D6;
-      }
-      const uint32_t t = rotl(a, 5) + f + e + k + w[i];
-      e = d;
-      d = c;
-      c = rotl(b, 30);
-      b = a;
-      a = t;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-  }
   std::array<uint8_t, 20> out{};
-  for (int i = 0; i < 20; ++i) out[i] = static_cast<uint8_t>(h[i / 4] >> (24 - (i % 4) * 8));
+  ::SHA1(bytes.data(), bytes.size(), out.data());
   return out;
 }
 
