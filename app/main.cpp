@@ -12,8 +12,11 @@ int main(int argc, char** argv) {
                          ds::kVersionMinor, ds::kVersionRelease, ds::kVersionBuild)
                  .c_str(),
              stdout);
-  std::fputs("The framework builds and its tests run; the UDP server is not built yet.\r\n",
-             stdout);
+  std::fputs(
+      "Built: foundation, device reading, UDP wire protocol and transports.\r\n"
+      "Not built yet: the stream server and client, the shells and the image readers;\r\n"
+      "nothing listens. Run scripts/test.sh to build and run every test.\r\n",
+      stdout);
   ds::FinalizeModules();
   return 0;
 }
