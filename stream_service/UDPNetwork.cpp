@@ -435,7 +435,11 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) override {
     ByteReader r(datagram);
     if (r.LEI32(8) == ptAddressChanged && r.ok()) return false;
-    FClient.UDPRead(binding, datagram);
+    try {
+      FClient.UDPRead(binding, datagram);
+    } catch (...) {
+      // As on the listener thread: a datagram that cannot be handled is dropped.
+    }
     return true;
   }
   bool Done() override {
@@ -486,9 +490,8 @@ bool TUDPClient::PlacedSegment(const UdpBinding& binding, size_t index,
   // left to UDPRead, which reports it.
   if (!r.ok() || type != ptData || binding.peer != server) return false;
   std::scoped_lock lock(FStateLock);
-  if (index >= FPlanned.size() || k != FPlanned[index] || req_id != FLastReqId ||
-      FLastReqId == 0 || FResponseComplete ||
-      CheckDataSegment(count, k, length) != SegmentCheck::kTake) {
+  if (index >= FPlanned.size() || k != FPlanned[index] || req_id != FLastReqId || FLastReqId == 0 ||
+      FResponseComplete || CheckDataSegment(count, k, length) != SegmentCheck::kTake) {
     return false;
   }
   FLastResponseTime = GetTickCountMs();

@@ -27,7 +27,6 @@
 
 #include "foundation/ClassInfo.h"
 #include "foundation/OneShotTimer.h"
-#include "foundation/Sync.h"
 #include "foundation/Utils.h"
 #include "platform/UdpSocket.h"
 #include "stream_service/UDPStruct.h"

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <fmt/format.h>
@@ -99,7 +100,8 @@ struct LinuxUdpSocket::Batch {
     std::array<iovec, 3> iov;
     alignas(cmsghdr) std::array<uint8_t, kPktInfoSpace + 64> control;
   };
-  std::vector<uint8_t> buffers = std::vector<uint8_t>(size_t{kUdpReceiveBatch} * kUdpReceiveCapacity);
+  std::vector<uint8_t> buffers =
+      std::vector<uint8_t>(size_t{kUdpReceiveBatch} * kUdpReceiveCapacity);
   std::array<Slot, kUdpReceiveBatch> slots{};
   std::array<mmsghdr, kUdpReceiveBatch> messages{};
   std::array<UdpReceivePlace, kUdpReceiveBatch> places{};
@@ -168,7 +170,11 @@ void LinuxUdpSocket::Defer(const UdpBinding& binding, std::span<const uint8_t> d
   {
     std::scoped_lock turn(FTurnLock);
     if (FDeferred.size() >= kUdpDeferredMax) return;
-    FDeferred.push_back({binding, {datagram.begin(), datagram.end()}});
+    try {
+      FDeferred.push_back({binding, {datagram.begin(), datagram.end()}});
+    } catch (const std::bad_alloc&) {
+      return;  // dropped, as a full socket buffer would
+    }
   }
   Wake();
 }

@@ -81,10 +81,10 @@ class LinuxUdpSocket final : public UdpSocket {
   std::atomic<bool> FNoSendmmsg{false};        // the kernel refused sendmmsg once
   std::atomic<std::thread::id> FLoopThread{};  // the receive thread while it runs
 
-  std::mutex FTurnLock;  // guards the three fields below; taken after FOwnerLock
+  std::mutex FTurnLock;                  // guards the three fields below; taken after FOwnerLock
   std::condition_variable FTurnChanged;  // a caller waits here for the turn
-  bool FLoopDraining = false;     // the receive thread is taking datagrams
-  bool FCallerReceiving = false;  // a caller owns the receive side
+  bool FLoopDraining = false;            // the receive thread is taking datagrams
+  bool FCallerReceiving = false;         // a caller owns the receive side
   std::vector<Deferred> FDeferred;
   std::unique_ptr<Batch> FBatch;  // the receive buffers, used by the owner of the turn
 };

@@ -304,8 +304,8 @@ TEST(UdpSocket, CallerTakesDatagramsInPlaceOrWhole) {
   TestReceiver receiver(*socket, peer, sends, 8);
   ASSERT_TRUE(socket->ReceiveOnCaller(receiver, 5000));
   EXPECT_EQ(receiver.thread, std::this_thread::get_id());
-  EXPECT_EQ(receiver.placed, (std::vector<std::vector<uint8_t>>{Bytes("Pabc12345678"),
-                                                                 Bytes("Pxyz87654321")}));
+  EXPECT_EQ(receiver.placed,
+            (std::vector<std::vector<uint8_t>>{Bytes("Pabc12345678"), Bytes("Pxyz87654321")}));
   EXPECT_EQ(receiver.whole, refused);  // gathered whole, in order
   // The datagram left to the receive thread reaches its handler there, and so does what
   // comes once the caller is done.
