@@ -1,11 +1,13 @@
 // The client transport against a scripted server on 127.0.0.1 that answers by hand: in
 // order, reversed, duplicated, with datagrams dropped, broken or sent from elsewhere.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <snappy.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -430,6 +432,29 @@ TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
   moved.Send(Plain(request->ReqId, 48000, Pattern(4)));
   EXPECT_EQ(sent.get(), 1);
   EXPECT_EQ(std::vector<uint8_t>(client.RawData().begin(), client.RawData().end()), Pattern(4));
+}
+
+// While a request waits, its caller takes the datagrams; an address-change notice among them
+// is still handled on the listener thread, where its handler runs.
+TEST_F(ClientTest, AddressChangeDuringARequestReachesTheListenerThread) {
+  ConnectClient();
+  client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  std::mutex lock;
+  std::string thread_name;
+  client.SetOnIPAddressChanged([&](TObject*) {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+    std::scoped_lock l(lock);
+    thread_name = name;
+  });
+  EXPECT_EQ(Exchange(rtDriveDetails, {}, 100,
+                     [&](const TRequest&) { fake.Send(AddressChanged(kInstance, "127.0.0.2")); }),
+            0);
+  for (int i = 0; i < 500 && client.IPAddress() != "127.0.0.2"; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(client.IPAddress(), "127.0.0.2");
+  std::scoped_lock l(lock);
+  EXPECT_EQ(thread_name, "UDP Client");  // the listener, not the caller
 }
 
 TEST_F(ClientTest, RequestDataMustFitTheRequest) {
