@@ -2,7 +2,8 @@
 // UdpSocket: the UDP endpoint of the stream service. One socket serves one server or one
 // client: it is bound to a port on every local IPv4 address, has large kernel buffers so that
 // a burst of answer datagrams is not lost, and runs one named receive thread that hands every
-// datagram, with its sender and the local address it reached, to a handler. Answers given
+// datagram, with its sender and the local address it reached, to a handler (a caller that
+// waits for an answer may take the datagrams on its own thread meanwhile: ReceiveOnCaller). Answers given
 // through that binding leave from the address the request reached, so a multi-homed host
 // answers from the address the client wrote to. Sends are batched where the kernel offers it.
 //
@@ -44,8 +45,6 @@ struct UdpBinding {
   bool Send(std::span<const uint8_t> datagram) const;
 };
 
-// Called on the receive thread for every datagram, empty ones included. The bytes are valid
-// only during the call.
 // One datagram to send, gathered in order from up to three pieces (a header, a slice of a
 // payload, filler), so that answers go out without being copied together first.
 struct UdpGather {
@@ -57,8 +56,48 @@ struct UdpGather {
   size_t Size() const { return pieces[0].size() + pieces[1].size() + pieces[2].size(); }
 };
 
+// Called on the receive thread for every datagram, empty ones included. The bytes are valid
+// only during the call.
 using UdpReceiveHandler =
     std::function<void(const UdpBinding& binding, std::span<const uint8_t> datagram)>;
+
+// Where a caller wants the next datagram put: its first head_size bytes into the socket's own
+// buffer (for the caller to check), the next body.size() bytes straight into body, anything
+// beyond into the socket's own buffer again. No byte lands outside these.
+struct UdpReceivePlace {
+  size_t head_size = 0;
+  std::span<uint8_t> body;
+};
+
+// A caller that takes datagrams on its own thread (UdpSocket::ReceiveOnCaller). Every call
+// comes on that thread, one at a time.
+//
+// The kernel writes a datagram into its place before anyone looks at it, so a place's body
+// may receive any datagram at all: plan only bytes that are not needed yet, and hand none of
+// them on before ReceiveOnCaller returns. Within one batch every Placed call comes before
+// any Received call, so a datagram that Received copies somewhere cannot spoil the bytes of
+// one that is still to be looked at.
+class UdpCallerReceiver {
+ public:
+  virtual ~UdpCallerReceiver() = default;
+  // The receive side is the caller's now: send the request whose answer is awaited. False
+  // ends the receiving at once.
+  virtual bool Begin() = 0;
+  // Fills up to places.size() places for the next datagrams, in the order they will be taken;
+  // returns how many. Datagrams beyond them go whole into the socket's own buffers.
+  virtual size_t Plan(std::span<UdpReceivePlace> places) = 0;
+  // A datagram taken into places[index]: head holds its first bytes (at most head_size),
+  // length is its whole length. True takes it as it lies. False leaves it to the socket,
+  // which gathers it whole into its own buffer and hands it to Received.
+  virtual bool Placed(const UdpBinding& binding, size_t index, std::span<const uint8_t> head,
+                      size_t length) = 0;
+  // Any other datagram, whole, empty ones included. False: not the caller's; the receive
+  // thread's handler gets it once the caller is done (a few are kept; beyond them the
+  // datagram is dropped, as a full socket buffer would).
+  virtual bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) = 0;
+  // True once the caller has what it waits for.
+  virtual bool Done() = 0;
+};
 
 // Largest datagram the receive loop delivers whole (larger than any UDP payload over IPv4).
 inline constexpr size_t kUdpReceiveCapacity = 65536;
@@ -97,6 +136,12 @@ class UdpSocket {
   virtual void RequestStop() = 0;
   // True while the receive loop runs.
   virtual bool Running() const = 0;
+
+  // Takes datagrams on the calling thread until receiver.Done() or timeout_ms passed, so an
+  // answer reaches the caller without a hand-over between threads; meanwhile the receive
+  // thread takes none (it waits for its turn). One caller at a time; a second waits for the
+  // first. Returns receiver.Done() at the end, false when Begin refused.
+  virtual bool ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeout_ms) = 0;
 
   // Sends one datagram to `to`, from local address from_ip (0: the system chooses). False
   // when it could not be sent.

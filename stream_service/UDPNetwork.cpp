@@ -400,19 +400,110 @@ void TUDPClient::SetMaxPacketSize(uint32_t value) {
   }
 }
 
+bool TUDPClient::SilentFor(uint32_t ms) const {
+  // The clock first: a datagram taken meanwhile makes the last time the later one.
+  const uint64_t now = GetTickCountMs();
+  const uint64_t last = FLastResponseTime.load();
+  return now >= last && now - last >= ms;
+}
+
 void TUDPClient::HeartBeat() {
-  if (!IsConnected()) return;
-  if (GetTickCountMs() - FLastResponseTime.load() < FTiming.heartbeat_silence_ms) return;
+  if (!IsConnected() || !SilentFor(FTiming.heartbeat_silence_ms)) return;
   SendMessage(rtHeartbeat, nullptr, 0, static_cast<int32_t>(FTiming.connect_timeout_ms));
+}
+
+// Takes the answer of the outstanding request on the caller's thread. Data datagrams are
+// received straight into their place in the reassembly buffer; every other datagram goes
+// through UDPRead as the listener would take it, except address-change notices, which the
+// listener thread handles (their handler runs there).
+class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
+ public:
+  AnswerReceiver(TUDPClient& client, const UdpAddress& server, std::span<const uint8_t> request)
+      : FClient(client), FServer(server), FRequest(request) {}
+
+  bool Sent() const { return FSent; }
+
+  bool Begin() override {
+    FSent = FClient.FSocket->SendTo(FServer, 0, FRequest);
+    return FSent;
+  }
+  size_t Plan(std::span<UdpReceivePlace> places) override { return FClient.PlanSegments(places); }
+  bool Placed(const UdpBinding& binding, size_t index, std::span<const uint8_t> head,
+              size_t length) override {
+    return FClient.PlacedSegment(binding, index, head, length);
+  }
+  bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) override {
+    ByteReader r(datagram);
+    if (r.LEI32(8) == ptAddressChanged && r.ok()) return false;
+    try {
+      FClient.UDPRead(binding, datagram);
+    } catch (...) {
+      // As on the listener thread: a datagram that cannot be handled is dropped.
+    }
+    return true;
+  }
+  bool Done() override {
+    std::scoped_lock lock(FClient.FStateLock);
+    return FClient.FResponseComplete;
+  }
+
+ private:
+  TUDPClient& FClient;
+  const UdpAddress FServer;
+  const std::span<const uint8_t> FRequest;
+  bool FSent = false;
+};
+
+size_t TUDPClient::PlanSegments(std::span<UdpReceivePlace> places) {
+  std::scoped_lock lock(FStateLock);
+  if (FLastReqId == 0 || FResponseComplete) return 0;
+  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  // Data datagrams are 1 .. PacketCount - 1; before the first one arrived, up to 32.
+  const int32_t last = FPacketCount != 0 ? FPacketCount - 1 : kMaxAnswerPackets - 1;
+  const size_t room = std::min(places.size(), FPlanned.size());
+  size_t n = 0;
+  // They mostly come in order: plan those after the last one placed first.
+  for (int32_t step = 0; step < last && n < room; ++step) {
+    const int32_t k = (FLastSegment + step) % last + 1;
+    const size_t offset = static_cast<size_t>(k - 1) * e;
+    if ((FSegmentBitmap & SegmentBit(k)) != 0 || offset + e > FCompressedData.size()) continue;
+    FPlanned[n] = k;
+    places[n] = {kSegmentHdrSize, {FCompressedData.data() + offset, e}};
+    ++n;
+  }
+  return n;
+}
+
+bool TUDPClient::PlacedSegment(const UdpBinding& binding, size_t index,
+                               std::span<const uint8_t> head, size_t length) {
+  UdpAddress server;
+  {
+    std::scoped_lock lock(FServerLock);
+    server = FServerAddress;
+  }
+  ByteReader r(head);
+  const int32_t req_id = r.LEI32(0);
+  const int32_t count = r.LEI32(4);
+  const int32_t type = r.LEI32(8);
+  const int32_t k = r.LE16(12);
+  // Anything but a data datagram of this request from the server, for this very place, is
+  // left to UDPRead, which reports it.
+  if (!r.ok() || type != ptData || binding.peer != server) return false;
+  std::scoped_lock lock(FStateLock);
+  if (index >= FPlanned.size() || k != FPlanned[index] || req_id != FLastReqId || FLastReqId == 0 ||
+      FResponseComplete || CheckDataSegment(count, k, length) != SegmentCheck::kTake) {
+    return false;
+  }
+  FLastResponseTime = GetTickCountMs();
+  TakeDataSegment(count, k);
+  CountSegment();
+  return true;
 }
 
 int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size,
                                 int32_t timeout_ms, bool data_request) {
   std::scoped_lock request_lock(FRequestLock);
-  if (rec_type == rtHeartbeat &&
-      GetTickCountMs() - FLastResponseTime.load() < FTiming.heartbeat_silence_ms) {
-    return 0;
-  }
+  if (rec_type == rtHeartbeat && !SilentFor(FTiming.heartbeat_silence_ms)) return 0;
   // Data that does not fit the request is refused here rather than sent as stale bytes.
   if (size < 0 || size > static_cast<int32_t>(kMaxReqDataSize) || (size > 0 && !data) ||
       rec_type < 0 || rec_type > std::numeric_limits<uint16_t>::max() || !FSocket) {
@@ -438,8 +529,8 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
     FPacketCount = 0;
     FOkPktReceived = false;
     FOkHdr = {};
+    FLastSegment = 0;
     FResponseComplete = false;
-    FResponseCompleteEvt.Reset();
   }
   FRawDataSize = 0;
   FRawCompressed = false;
@@ -458,10 +549,10 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
     FRequest.ReqDataSize = 0;
   }
   const auto datagram = EncodeRequest(FRequest);
-  const bool sent = FSocket->SendTo(server, 0, datagram);
+  AnswerReceiver receiver(*this, server, datagram);
   const bool arrived =
-      sent && FResponseCompleteEvt.Wait(static_cast<uint32_t>(std::max(timeout_ms, 0))) ==
-                  WaitResult::kSignaled;
+      FSocket->ReceiveOnCaller(receiver, static_cast<uint32_t>(std::max(timeout_ms, 0)));
+  const bool sent = receiver.Sent();
 
   std::scoped_lock lock(FStateLock);
   FLastReqId = 0;  // late datagrams of this request are dropped from now on
@@ -556,31 +647,23 @@ void TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
   };
   if (packet.hdr.PacketType == ptData) {
     const int32_t k = packet.segment_no;
-    if (k > kMaxAnswerPackets) {
-      Debugger().SendEvent("PacketReceived", "> Max Segments [ReqId: %d Segment: %d/%d]",
-                           TraceArgs(packet.hdr.ReqId, k, count));
-      return;
+    switch (CheckDataSegment(count, k, datagram.size())) {
+      case SegmentCheck::kBeyondMax:
+        Debugger().SendEvent("PacketReceived", "> Max Segments [ReqId: %d Segment: %d/%d]",
+                             TraceArgs(packet.hdr.ReqId, k, count));
+        return;
+      case SegmentCheck::kBad:
+        bad();
+        return;
+      case SegmentCheck::kDuplicate:
+        Debugger().SendEvent("PacketReceived", "Duplicate Packet [ReqId: %d %d/%d]",
+                             TraceArgs(packet.hdr.ReqId, k, count));
+        return;
+      case SegmentCheck::kTake:
+        break;
     }
-    // A data datagram is always P bytes and never the last of its answer.
-    if (k == 0 || datagram.size() != p || count > kMaxAnswerPackets || k >= count ||
-        (FPacketCount != 0 && count != FPacketCount)) {
-      bad();
-      return;
-    }
-    if ((FSegmentBitmap & SegmentBit(k)) != 0) {
-      Debugger().SendEvent("PacketReceived", "Duplicate Packet [ReqId: %d %d/%d]",
-                           TraceArgs(packet.hdr.ReqId, k, count));
-      return;
-    }
-    const size_t offset = static_cast<size_t>(k - 1) * e;
-    if (offset + e > FCompressedData.size()) {
-      bad();
-      return;
-    }
-    FSegmentBitmap |= SegmentBit(k);
-    FPacketCount = count;
-    std::memcpy(FCompressedData.data() + offset, packet.payload.data(), e);
-    FTotalBytesReceived += static_cast<int32_t>(e);
+    std::memcpy(FCompressedData.data() + static_cast<size_t>(k - 1) * e, packet.payload.data(), e);
+    TakeDataSegment(count, k);
   } else if (packet.hdr.PacketType == ptOk) {
     const int32_t k = count;
     if (k > kMaxAnswerPackets) {
@@ -620,11 +703,33 @@ void TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
     bad();
     return;
   }
-  ++FSegmentsReceived;
-  if (FOkPktReceived && FSegmentBitmap == AllSegments(FPacketCount)) {
-    FResponseComplete = true;
-    FResponseCompleteEvt.Set();
+  CountSegment();
+}
+
+TUDPClient::SegmentCheck TUDPClient::CheckDataSegment(int32_t count, int32_t k,
+                                                      size_t length) const {
+  if (k > kMaxAnswerPackets) return SegmentCheck::kBeyondMax;
+  // A data datagram is always P bytes and never the last of its answer.
+  if (k < 1 || length != FRequestPacketSize || count > kMaxAnswerPackets || k >= count ||
+      (FPacketCount != 0 && count != FPacketCount)) {
+    return SegmentCheck::kBad;
   }
+  if ((FSegmentBitmap & SegmentBit(k)) != 0) return SegmentCheck::kDuplicate;
+  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  if (static_cast<size_t>(k) * e > FCompressedData.size()) return SegmentCheck::kBad;
+  return SegmentCheck::kTake;
+}
+
+void TUDPClient::TakeDataSegment(int32_t count, int32_t k) {
+  FSegmentBitmap |= SegmentBit(k);
+  FPacketCount = count;
+  FLastSegment = k;
+  FTotalBytesReceived += static_cast<int32_t>(FRequestPacketSize - kSegmentHdrSize);
+}
+
+void TUDPClient::CountSegment() {
+  ++FSegmentsReceived;
+  if (FOkPktReceived && FSegmentBitmap == AllSegments(FPacketCount)) FResponseComplete = true;
 }
 
 void TUDPClient::AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet) {

@@ -15,6 +15,7 @@
 // Every length a datagram carries is checked against the datagram and the buffers before it
 // is used: a broken or hostile peer can make a request fail, never make either side read or
 // write outside its buffers.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,7 +27,6 @@
 
 #include "foundation/ClassInfo.h"
 #include "foundation/OneShotTimer.h"
-#include "foundation/Sync.h"
 #include "foundation/Utils.h"
 #include "platform/UdpSocket.h"
 #include "stream_service/UDPStruct.h"
@@ -194,7 +194,10 @@ inline constexpr int32_t kClientReceiveBufferBytes = 4 << 20;
 inline constexpr TFileVersion kFirstSynLZServerVersion = {4, 0, 0, 120};
 
 // Requests go one at a time through the client's lock; callers on any thread share it.
-// The listener thread places answer datagrams; the heartbeat runs on the timer's thread.
+// While a request is outstanding its caller takes the answer's datagrams itself, data
+// datagrams straight into their place in the reassembly buffer; between requests the
+// listener thread takes what comes (address changes, late datagrams). The heartbeat runs on
+// the timer's thread.
 class TUDPClient : public TObject {
  public:
   explicit TUDPClient(UdpNetwork& network = DefaultUdpNetwork(), UDPClientTiming timing = {});
@@ -254,6 +257,22 @@ class TUDPClient : public TObject {
   bool FHashCheck = false;      // the client does not verify Hash; nothing turns this on
 
  private:
+  class AnswerReceiver;  // takes an answer on the caller's thread
+
+  // What becomes of a data datagram of the outstanding request (FStateLock held).
+  enum class SegmentCheck { kTake, kBad, kBeyondMax, kDuplicate };
+  SegmentCheck CheckDataSegment(int32_t count, int32_t k, size_t length) const;
+  // Books data datagram k, whose payload is in place, and the completion (FStateLock held).
+  void TakeDataSegment(int32_t count, int32_t k);
+  void CountSegment();
+  // Places in the reassembly buffer for the data datagrams still missing, and the check of a
+  // datagram taken into one (caller's thread).
+  size_t PlanSegments(std::span<UdpReceivePlace> places);
+  bool PlacedSegment(const UdpBinding& binding, size_t index, std::span<const uint8_t> head,
+                     size_t length);
+  // True when no datagram arrived for at least ms milliseconds.
+  bool SilentFor(uint32_t ms) const;
+
   void UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram);
   void ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram);
   void AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet);
@@ -289,8 +308,11 @@ class TUDPClient : public TObject {
   bool FOkPktReceived = false;
   bool FResponseComplete = false;
   TResponseDataHdr FOkHdr;
+  int32_t FLastSegment = 0;  // the data datagram placed last; planning goes on after it
+  std::array<int32_t, kMaxAnswerPackets> FPlanned{};  // the datagram each place is for
+  // The payload as it arrives. While its caller receives, places in it are handed to the
+  // kernel: only that caller's thread touches it then.
   std::vector<uint8_t> FCompressedData;
-  Event FResponseCompleteEvt{true, false};
 
   std::unique_ptr<TConsoleTimer> FHeartBeatTimer;
   std::unique_ptr<UdpSocket> FSocket;  // opened by the first Connect

@@ -9,9 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <fmt/format.h>
@@ -88,8 +91,30 @@ uint32_t LocalAddress(const msghdr& msg) {
 
 }  // namespace
 
+// The receive buffers: one slot of kUdpReceiveCapacity bytes per datagram of a batch. A
+// datagram with a place is taken in three pieces: its head into the slot, its body into the
+// place, and anything beyond into the slot after the head.
+struct LinuxUdpSocket::Batch {
+  struct Slot {
+    sockaddr_in from;
+    std::array<iovec, 3> iov;
+    alignas(cmsghdr) std::array<uint8_t, kPktInfoSpace + 64> control;
+  };
+  std::vector<uint8_t> buffers =
+      std::vector<uint8_t>(size_t{kUdpReceiveBatch} * kUdpReceiveCapacity);
+  std::array<Slot, kUdpReceiveBatch> slots{};
+  std::array<mmsghdr, kUdpReceiveBatch> messages{};
+  std::array<UdpReceivePlace, kUdpReceiveBatch> places{};
+
+  uint8_t* Buffer(size_t i) { return buffers.data() + i * kUdpReceiveCapacity; }
+};
+
 LinuxUdpSocket::LinuxUdpSocket(int fd, int wake_fd, uint16_t port, std::string thread_name)
-    : FFd(fd), FWakeFd(wake_fd), FPort(port), FThreadName(std::move(thread_name)) {}
+    : FFd(fd),
+      FWakeFd(wake_fd),
+      FPort(port),
+      FThreadName(std::move(thread_name)),
+      FBatch(std::make_unique<Batch>()) {}
 
 LinuxUdpSocket::~LinuxUdpSocket() {
   Stop();
@@ -113,10 +138,14 @@ void LinuxUdpSocket::Start(UdpReceiveHandler handler) {
   FThread = std::thread([this] { ReceiveLoop(); });
 }
 
-void LinuxUdpSocket::RequestStop() {
-  FStopping = true;
+void LinuxUdpSocket::Wake() {
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(FWakeFd, &one, sizeof(one));
+}
+
+void LinuxUdpSocket::RequestStop() {
+  FStopping = true;
+  Wake();
 }
 
 void LinuxUdpSocket::Stop() {
@@ -137,62 +166,183 @@ bool LinuxUdpSocket::Dispatch(const UdpBinding& binding, std::span<const uint8_t
   return !FStopping.load();
 }
 
+void LinuxUdpSocket::Defer(const UdpBinding& binding, std::span<const uint8_t> datagram) {
+  {
+    std::scoped_lock turn(FTurnLock);
+    if (FDeferred.size() >= kUdpDeferredMax) return;
+    try {
+      FDeferred.push_back({binding, {datagram.begin(), datagram.end()}});
+    } catch (const std::bad_alloc&) {
+      return;  // dropped, as a full socket buffer would
+    }
+  }
+  Wake();
+}
+
+void LinuxUdpSocket::RunDeferred() {
+  std::vector<Deferred> deferred;
+  {
+    std::scoped_lock turn(FTurnLock);
+    deferred.swap(FDeferred);
+  }
+  for (const Deferred& d : deferred) {
+    if (!Dispatch(d.binding, d.bytes)) break;
+  }
+}
+
+int LinuxUdpSocket::ReceiveBatch(UdpCallerReceiver* receiver, bool& go_on) {
+  Batch& b = *FBatch;
+  const size_t planned =
+      receiver != nullptr ? std::min<size_t>(receiver->Plan(b.places), kUdpReceiveBatch) : 0;
+  for (size_t i = 0; i < kUdpReceiveBatch; ++i) {
+    Batch::Slot& slot = b.slots[i];
+    const UdpReceivePlace& place = b.places[i];
+    msghdr& h = b.messages[i].msg_hdr;
+    h = msghdr{};
+    if (i < planned && place.head_size <= kUdpReceiveCapacity) {
+      const size_t head = place.head_size;
+      slot.iov = {iovec{b.Buffer(i), head}, iovec{place.body.data(), place.body.size()},
+                  iovec{b.Buffer(i) + head, kUdpReceiveCapacity - head}};
+      h.msg_iovlen = 3;
+    } else {
+      slot.iov[0] = {b.Buffer(i), kUdpReceiveCapacity};
+      h.msg_iovlen = 1;
+    }
+    h.msg_iov = slot.iov.data();
+    h.msg_name = &slot.from;
+    h.msg_namelen = sizeof(sockaddr_in);
+    h.msg_control = slot.control.data();
+    h.msg_controllen = slot.control.size();
+    b.messages[i].msg_len = 0;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(FFd, b.messages.data(), kUdpReceiveBatch, MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return 0;  // drained (EAGAIN) or a pending error that was just cleared
+
+  const auto binding_of = [&](size_t i) {
+    UdpBinding binding;
+    binding.socket = this;
+    binding.peer = {ntohl(b.slots[i].from.sin_addr.s_addr), ntohs(b.slots[i].from.sin_port)};
+    binding.local_ip = LocalAddress(b.messages[i].msg_hdr);
+    return binding;
+  };
+  const auto usable = [&](size_t i) {
+    const msghdr& h = b.messages[i].msg_hdr;
+    return (h.msg_flags & MSG_TRUNC) == 0 && h.msg_namelen >= sizeof(sockaddr_in);
+  };
+  // First every placed datagram is taken where it lies, or gathered whole into its slot,
+  // before any datagram is handed on: whatever Received then writes cannot reach bytes that
+  // are still to be looked at.
+  std::array<bool, kUdpReceiveBatch> done{};
+  for (size_t i = 0; i < std::min<size_t>(planned, static_cast<size_t>(n)); ++i) {
+    if (!usable(i)) continue;
+    const size_t length = b.messages[i].msg_len;
+    const UdpReceivePlace& place = b.places[i];
+    const size_t head = std::min(length, place.head_size);
+    if (receiver->Placed(binding_of(i), i, {b.Buffer(i), head}, length)) {
+      done[i] = true;
+      continue;
+    }
+    // length <= 65535 < kUdpReceiveCapacity, so the whole datagram fits its slot.
+    const size_t in_body = std::min(length - head, place.body.size());
+    const size_t beyond = length - head - in_body;
+    if (in_body > 0) {
+      std::memmove(b.Buffer(i) + head + in_body, b.Buffer(i) + head, beyond);
+      std::memcpy(b.Buffer(i) + head, place.body.data(), in_body);
+    }
+  }
+  for (size_t i = 0; i < static_cast<size_t>(n) && go_on; ++i) {
+    if (done[i] || !usable(i)) continue;
+    const UdpBinding binding = binding_of(i);
+    const std::span<const uint8_t> datagram(b.Buffer(i), b.messages[i].msg_len);
+    if (receiver == nullptr) {
+      go_on = Dispatch(binding, datagram);
+    } else if (!receiver->Received(binding, datagram)) {
+      Defer(binding, datagram);
+    }
+  }
+  return n;
+}
+
 void LinuxUdpSocket::ReceiveLoop() {
   FLoopThread = std::this_thread::get_id();
   if (!FThreadName.empty()) {
     ::pthread_setname_np(::pthread_self(), FThreadName.substr(0, 15).c_str());
   }
-  struct Slot {
-    sockaddr_in from;
-    iovec iov;
-    alignas(cmsghdr) std::array<uint8_t, kPktInfoSpace + 64> control;
-  };
-  std::vector<uint8_t> buffers(size_t{kUdpReceiveBatch} * kUdpReceiveCapacity);
-  std::array<Slot, kUdpReceiveBatch> slots{};
-  std::array<mmsghdr, kUdpReceiveBatch> messages{};
-  for (unsigned i = 0; i < kUdpReceiveBatch; ++i) {
-    slots[i].iov = {buffers.data() + size_t{i} * kUdpReceiveCapacity, kUdpReceiveCapacity};
-  }
-  std::array<pollfd, 2> fds{pollfd{FFd, POLLIN, 0}, pollfd{FWakeFd, POLLIN, 0}};
-  UdpBinding binding;
-  binding.socket = this;
-
+  std::array<pollfd, 2> fds{pollfd{FWakeFd, POLLIN, 0}, pollfd{FFd, POLLIN, 0}};
+  // Parked while callers receive: the loop leaves the socket alone, so their datagrams do
+  // not wake it, and looks again every kUdpParkMs (wakes, deferred datagrams and Stop reach
+  // it at once).
+  bool parked = false;
   while (!FStopping.load()) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    fds[1].fd = parked ? -1 : FFd;
+    if (::poll(fds.data(), fds.size(), parked ? kUdpParkMs : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) break;
-    if (fds[0].revents == 0) continue;
-    for (;;) {
-      for (unsigned i = 0; i < kUdpReceiveBatch; ++i) {
-        msghdr& h = messages[i].msg_hdr;
-        h = msghdr{};
-        h.msg_name = &slots[i].from;
-        h.msg_namelen = sizeof(sockaddr_in);
-        h.msg_iov = &slots[i].iov;
-        h.msg_iovlen = 1;
-        h.msg_control = slots[i].control.data();
-        h.msg_controllen = slots[i].control.size();
-        messages[i].msg_len = 0;
-      }
-      const int n = ::recvmmsg(FFd, messages.data(), kUdpReceiveBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // drained (EAGAIN) or a pending error that was just cleared
-      bool go_on = true;
-      for (int i = 0; i < n && go_on; ++i) {
-        const msghdr& h = messages[i].msg_hdr;
-        if ((h.msg_flags & MSG_TRUNC) != 0 || h.msg_namelen < sizeof(sockaddr_in)) continue;
-        binding.peer = {ntohl(slots[i].from.sin_addr.s_addr), ntohs(slots[i].from.sin_port)};
-        binding.local_ip = LocalAddress(h);
-        go_on = Dispatch(binding,
-                         {static_cast<const uint8_t*>(slots[i].iov.iov_base), messages[i].msg_len});
-      }
-      if (!go_on || n < static_cast<int>(kUdpReceiveBatch)) break;
+    if (fds[0].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = ::read(FWakeFd, &count, sizeof(count));
     }
+    if (FStopping.load()) break;
+    RunDeferred();
+    {
+      std::scoped_lock turn(FTurnLock);
+      parked = FCallerReceiving;
+      if (parked) continue;
+      FLoopDraining = true;
+    }
+    bool go_on = true;
+    while (go_on && ReceiveBatch(nullptr, go_on) == static_cast<int>(kUdpReceiveBatch)) {
+    }
+    {
+      std::scoped_lock turn(FTurnLock);
+      FLoopDraining = false;
+    }
+    FTurnChanged.notify_all();
   }
   FRunning = false;
   FLoopThread = std::thread::id();
+}
+
+bool LinuxUdpSocket::ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  {
+    std::unique_lock turn(FTurnLock);
+    FTurnChanged.wait(turn, [&] { return !FLoopDraining && !FCallerReceiving; });
+    FCallerReceiving = true;
+  }
+  // Gives the turn back however the caller leaves.
+  struct TurnBack {
+    LinuxUdpSocket& socket;
+    ~TurnBack() {
+      {
+        std::scoped_lock turn(socket.FTurnLock);
+        socket.FCallerReceiving = false;
+      }
+      socket.FTurnChanged.notify_all();
+    }
+  } turn_back{*this};
+
+  if (!receiver.Begin()) return false;
+  pollfd fd{FFd, POLLIN, 0};
+  while (!receiver.Done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    const timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                        static_cast<long>(left.count() % 1000000000)};
+    const int ready = ::ppoll(&fd, 1, &wait, nullptr);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    bool go_on = true;
+    while (ReceiveBatch(&receiver, go_on) == static_cast<int>(kUdpReceiveBatch) &&
+           !receiver.Done()) {
+    }
+  }
+  return receiver.Done();
 }
 
 bool LinuxUdpSocket::SendTo(const UdpAddress& to, uint32_t from_ip,

@@ -5,10 +5,18 @@
 // process may), a receive thread that waits in poll on the socket and an eventfd (written by
 // Stop, so stopping never waits for traffic) and reads with recvmmsg, and sends batched with
 // sendmmsg (one sendmsg per datagram where the kernel lacks it).
+//
+// The receive side has one owner at a time, the receive thread or a caller receiving on its
+// own thread (ReceiveOnCaller); the turn is handed over under FTurnLock, and the owner uses
+// the one set of receive buffers. While callers receive, the receive thread parks: it stops
+// watching the socket and looks again now and then, so a stream of requests does not wake it.
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/UdpSocket.h"
 
@@ -19,6 +27,10 @@ inline constexpr unsigned kUdpReceiveBatch = 8;
 inline constexpr unsigned kUdpSendBatch = 64;
 // Longest a send waits for room in a full send buffer before it fails.
 inline constexpr int kUdpSendTimeoutMs = 2000;
+// Datagrams a receiving caller leaves to the receive thread, at most.
+inline constexpr size_t kUdpDeferredMax = 8;
+// While callers receive, the receive thread looks at the socket again after this long.
+inline constexpr int kUdpParkMs = 20;
 
 class LinuxUdpSocket final : public UdpSocket {
  public:
@@ -35,13 +47,27 @@ class LinuxUdpSocket final : public UdpSocket {
   void Stop() override;
   void RequestStop() override;
   bool Running() const override { return FRunning.load(); }
+  bool ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeout_ms) override;
   bool SendTo(const UdpAddress& to, uint32_t from_ip, std::span<const uint8_t> datagram) override;
   size_t SendManyTo(const UdpAddress& to, uint32_t from_ip,
                     std::span<const UdpGather> datagrams) override;
 
  private:
+  struct Batch;
+  struct Deferred {
+    UdpBinding binding;
+    std::vector<uint8_t> bytes;
+  };
+
   void ReceiveLoop();
   bool Dispatch(const UdpBinding& binding, std::span<const uint8_t> datagram);
+  // Takes one batch without waiting and hands it to receiver, or to the handler when
+  // receiver is null (go_on turns false when the loop should end). Returns how many
+  // datagrams it took. The caller owns the receive side.
+  int ReceiveBatch(UdpCallerReceiver* receiver, bool& go_on);
+  void Defer(const UdpBinding& binding, std::span<const uint8_t> datagram);
+  void RunDeferred();
+  void Wake();
 
   const int FFd;
   const int FWakeFd;
@@ -54,6 +80,13 @@ class LinuxUdpSocket final : public UdpSocket {
   std::atomic<bool> FRunning{false};
   std::atomic<bool> FNoSendmmsg{false};        // the kernel refused sendmmsg once
   std::atomic<std::thread::id> FLoopThread{};  // the receive thread while it runs
+
+  std::mutex FTurnLock;                  // guards the three fields below; taken after FOwnerLock
+  std::condition_variable FTurnChanged;  // a caller waits here for the turn
+  bool FLoopDraining = false;            // the receive thread is taking datagrams
+  bool FCallerReceiving = false;         // a caller owns the receive side
+  std::vector<Deferred> FDeferred;
+  std::unique_ptr<Batch> FBatch;  // the receive buffers, used by the owner of the turn
 };
 
 class LinuxUdpNetwork final : public UdpNetwork {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/UdpPeer.h"
@@ -229,6 +231,110 @@ TEST(UdpSocket, HandlerMayStopTheLoopAndFaultsAreContained) {
   socket->Stop();  // joins the loop that asked itself to end
   EXPECT_EQ(calls, 3);
   EXPECT_FALSE(socket->Running());
+}
+
+std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A caller receiving on its own thread: it sends `sends` from peer once it holds the turn,
+// plans every datagram with a 4-byte head and an 8-byte body, takes those that are "P" plus
+// 11 bytes as they lie, leaves those starting with "D" to the receive thread and keeps the
+// rest whole, until `expected` datagrams were taken.
+struct TestReceiver : UdpCallerReceiver {
+  TestReceiver(UdpSocket& s, UdpPeer& p, std::vector<std::vector<uint8_t>> to_send, size_t n)
+      : socket(s), peer(p), sends(std::move(to_send)), expected(n) {}
+  UdpSocket& socket;
+  UdpPeer& peer;
+  std::vector<std::vector<uint8_t>> sends;
+  size_t expected;
+  bool begin = true;
+  std::vector<std::array<uint8_t, 8>> bodies = std::vector<std::array<uint8_t, 8>>(64);
+  std::vector<std::vector<uint8_t>> placed, whole;
+  std::thread::id thread;
+
+  bool Begin() override {
+    thread = std::this_thread::get_id();
+    for (const auto& d : sends) peer.SendTo(socket.Port(), d);
+    return begin;
+  }
+  size_t Plan(std::span<UdpReceivePlace> places) override {
+    const size_t n = std::min(places.size(), bodies.size());
+    for (size_t i = 0; i < n; ++i) {
+      bodies[i].fill(0xEE);
+      places[i] = {4, bodies[i]};
+    }
+    return n;
+  }
+  bool Placed(const UdpBinding& b, size_t index, std::span<const uint8_t> head,
+              size_t length) override {
+    EXPECT_EQ(b.peer, (UdpAddress{kLoopback, peer.port()}));
+    if (length != 12 || head.size() != 4 || head[0] != 'P') return false;
+    std::vector<uint8_t> d(head.begin(), head.end());
+    d.insert(d.end(), bodies[index].begin(), bodies[index].end());
+    placed.push_back(d);
+    return true;
+  }
+  bool Received(const UdpBinding&, std::span<const uint8_t> d) override {
+    if (!d.empty() && d[0] == 'D') return false;
+    whole.emplace_back(d.begin(), d.end());
+    return true;
+  }
+  bool Done() override { return placed.size() + whole.size() >= expected; }
+};
+
+TEST(UdpSocket, CallerTakesDatagramsInPlaceOrWhole) {
+  auto socket = OpenOrFail();
+  Inbox inbox;
+  std::thread::id loop_thread;
+  socket->Start([&](const UdpBinding& b, std::span<const uint8_t> d) {
+    loop_thread = std::this_thread::get_id();
+    inbox.Handler()(b, d);
+  });
+  UdpPeer peer;
+  const std::vector<std::vector<uint8_t>> refused = {
+      Bytes("Xabc12345678 and beyond"),  // head, body and bytes past the body
+      Bytes("Pabc123456789"),            // one byte too long to be taken
+      Bytes("Pab"),                      // shorter than the head
+      Bytes("Pabc1234"),                 // ends inside the body
+      {},                                // empty
+      std::vector<uint8_t>(60000, 0x5A),
+  };
+  std::vector<std::vector<uint8_t>> sends = {Bytes("Pabc12345678"), Bytes("Dnot mine")};
+  sends.insert(sends.end(), refused.begin(), refused.end());
+  sends.push_back(Bytes("Pxyz87654321"));
+  TestReceiver receiver(*socket, peer, sends, 8);
+  ASSERT_TRUE(socket->ReceiveOnCaller(receiver, 5000));
+  EXPECT_EQ(receiver.thread, std::this_thread::get_id());
+  EXPECT_EQ(receiver.placed,
+            (std::vector<std::vector<uint8_t>>{Bytes("Pabc12345678"), Bytes("Pxyz87654321")}));
+  EXPECT_EQ(receiver.whole, refused);  // gathered whole, in order
+  // The datagram left to the receive thread reaches its handler there, and so does what
+  // comes once the caller is done.
+  peer.SendTo(socket->Port(), Bytes("later"));
+  const auto items = inbox.WaitFor(2);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].bytes, Bytes("Dnot mine"));
+  EXPECT_EQ(items[1].bytes, Bytes("later"));
+  EXPECT_NE(loop_thread, std::this_thread::get_id());
+}
+
+TEST(UdpSocket, CallerReceivingEndsOnTimeOutOrRefusal) {
+  auto socket = OpenOrFail();
+  Inbox inbox;
+  socket->Start(inbox.Handler());
+  UdpPeer peer;
+  TestReceiver waiting(*socket, peer, {Bytes("one")}, 2);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(socket->ReceiveOnCaller(waiting, 30));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
+  EXPECT_EQ(waiting.whole.size(), 1u);
+  TestReceiver refusing(*socket, peer, {Bytes("two")}, 1);
+  refusing.begin = false;
+  EXPECT_FALSE(socket->ReceiveOnCaller(refusing, 5000));
+  EXPECT_TRUE(refusing.whole.empty());
+  // The caller took nothing after refusing: the receive thread gets it.
+  const auto items = inbox.WaitFor(1);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].bytes, Bytes("two"));
 }
 
 }  // namespace

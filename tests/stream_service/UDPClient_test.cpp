@@ -1,11 +1,13 @@
 // The client transport against a scripted server on 127.0.0.1 that answers by hand: in
 // order, reversed, duplicated, with datagrams dropped, broken or sent from elsewhere.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <snappy.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -211,61 +213,65 @@ TEST_F(ClientTest, ReassemblesInAnyOrder) {
 }
 
 // Each of these datagrams, sent after the first datagram of a valid answer and before the
-// rest, would spoil the answer if it were taken.
+// rest, would spoil the answer if it were taken. Without the pause they reach the client in
+// the same receive batches as the valid ones, landing where those are expected.
 TEST_F(ClientTest, BrokenAndForeignDatagramsAreDropped) {
   ConnectClient();
   UdpPeer stranger;  // same host, another port
   const std::vector<uint8_t> payload = Pattern(120000);
   const std::vector<uint8_t> junk = Pattern(48000, 99);
-  const int32_t result = Exchange(rtDriveDetails, {}, 5000, [&](const TRequest& r) {
-    const int32_t id = r.ReqId;
-    const std::vector<Datagram> good = Plain(id, 48000, payload);  // 3 datagrams
-    const uint32_t d = static_cast<uint32_t>(payload.size());
-    const std::span<const uint8_t> tail(payload.data() + 2 * 47986, d - 2 * 47986);
-    std::vector<Datagram> bad = {
-        DataDatagram(id, 3, 0, junk, 48000),      // segment 0
-        DataDatagram(id, 3, 3, junk, 48000),      // segment >= PacketCount
-        DataDatagram(id, 4, 2, junk, 48000),      // PacketCount differs from the first
-        DataDatagram(id, 3, 34, junk, 48000),     // beyond 33 segments
-        DataDatagram(id + 1, 3, 2, junk, 48000),  // another request's id
-        DataDatagram(id, 34, 2, junk, 48000),     // an answer of 34 datagrams
-        FinalDatagram(id, 3, d + 10, 0, tail),    // payload inconsistent with the cut
-        FinalDatagram(id, 2, d, 0, tail),         // PacketCount differs from the first
-        FinalDatagram(id, 33, 1535571, 0, {}),    // more than was asked for
-        FinalDatagram(id, 34, d, 0, tail),        // beyond 33 segments
-        Header(id, 3, ptFailed, 12),              // failures are dropped
-        Header(id, 3, 3, 40),                     // unknown type
-        Header(id, 3, ptOk, 20),                  // final cut short
-        Header(id, 3, ptData, 13),                // data cut short
-        Datagram{1, 2, 3},                        // shorter than a header
-        Datagram{},                               // empty
-    };
-    Datagram short_data = DataDatagram(id, 3, 2, junk, 48000);
-    short_data.resize(47999);  // a data datagram shorter than P
-    bad.push_back(short_data);
-    Datagram long_data = DataDatagram(id, 3, 2, junk, 48000);
-    long_data.push_back(0);  // longer than P
-    bad.push_back(long_data);
-    Datagram past_end = FinalDatagram(id, 3, d, 0, tail);
-    PutLE32(past_end, 20, static_cast<uint32_t>(tail.size() + 10));  // DataSize past the end
-    bad.push_back(past_end);
-    Datagram trailing = FinalDatagram(id, 3, d, 0, tail);
-    trailing.push_back(0);  // longer than 28 + DataSize
-    bad.push_back(trailing);
+  for (const bool pause : {true, false}) {
+    SCOPED_TRACE(pause);
+    const int32_t result = Exchange(rtDriveDetails, {}, 5000, [&](const TRequest& r) {
+      const int32_t id = r.ReqId;
+      const std::vector<Datagram> good = Plain(id, 48000, payload);  // 3 datagrams
+      const uint32_t d = static_cast<uint32_t>(payload.size());
+      const std::span<const uint8_t> tail(payload.data() + 2 * 47986, d - 2 * 47986);
+      std::vector<Datagram> bad = {
+          DataDatagram(id, 3, 0, junk, 48000),      // segment 0
+          DataDatagram(id, 3, 3, junk, 48000),      // segment >= PacketCount
+          DataDatagram(id, 4, 2, junk, 48000),      // PacketCount differs from the first
+          DataDatagram(id, 3, 34, junk, 48000),     // beyond 33 segments
+          DataDatagram(id + 1, 3, 2, junk, 48000),  // another request's id
+          DataDatagram(id, 34, 2, junk, 48000),     // an answer of 34 datagrams
+          FinalDatagram(id, 3, d + 10, 0, tail),    // payload inconsistent with the cut
+          FinalDatagram(id, 2, d, 0, tail),         // PacketCount differs from the first
+          FinalDatagram(id, 33, 1535571, 0, {}),    // more than was asked for
+          FinalDatagram(id, 34, d, 0, tail),        // beyond 33 segments
+          Header(id, 3, ptFailed, 12),              // failures are dropped
+          Header(id, 3, 3, 40),                     // unknown type
+          Header(id, 3, ptOk, 20),                  // final cut short
+          Header(id, 3, ptData, 13),                // data cut short
+          Datagram{1, 2, 3},                        // shorter than a header
+          Datagram{},                               // empty
+      };
+      Datagram short_data = DataDatagram(id, 3, 2, junk, 48000);
+      short_data.resize(47999);  // a data datagram shorter than P
+      bad.push_back(short_data);
+      Datagram long_data = DataDatagram(id, 3, 2, junk, 48000);
+      long_data.push_back(0);  // longer than P
+      bad.push_back(long_data);
+      Datagram past_end = FinalDatagram(id, 3, d, 0, tail);
+      PutLE32(past_end, 20, static_cast<uint32_t>(tail.size() + 10));  // DataSize past the end
+      bad.push_back(past_end);
+      Datagram trailing = FinalDatagram(id, 3, d, 0, tail);
+      trailing.push_back(0);  // longer than 28 + DataSize
+      bad.push_back(trailing);
 
-    fake.Send(good[0]);
-    for (const auto& b : bad) fake.Send(b);
-    // Valid-looking datagrams of another payload from the wrong port.
-    for (const auto& g : Plain(id, 48000, Pattern(120000, 5))) {
-      stranger.SendTo(fake.client_port, g);
-    }
-    std::this_thread::sleep_for(20ms);  // let them all arrive first
-    fake.Send(good[1]);
-    fake.Send(good[2]);
-  });
-  ASSERT_EQ(result, 1);
-  ASSERT_EQ(client.RawData().size(), payload.size());
-  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
+      fake.Send(good[0]);
+      for (const auto& b : bad) fake.Send(b);
+      // Valid-looking datagrams of another payload from the wrong port.
+      for (const auto& g : Plain(id, 48000, Pattern(120000, 5))) {
+        stranger.SendTo(fake.client_port, g);
+      }
+      if (pause) std::this_thread::sleep_for(20ms);  // let them all arrive first
+      fake.Send(good[1]);
+      fake.Send(good[2]);
+    });
+    ASSERT_EQ(result, 1);
+    ASSERT_EQ(client.RawData().size(), payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
+  }
 }
 
 TEST_F(ClientTest, IncompleteOrFailedAnswersTimeOut) {
@@ -426,6 +432,29 @@ TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
   moved.Send(Plain(request->ReqId, 48000, Pattern(4)));
   EXPECT_EQ(sent.get(), 1);
   EXPECT_EQ(std::vector<uint8_t>(client.RawData().begin(), client.RawData().end()), Pattern(4));
+}
+
+// While a request waits, its caller takes the datagrams; an address-change notice among them
+// is still handled on the listener thread, where its handler runs.
+TEST_F(ClientTest, AddressChangeDuringARequestReachesTheListenerThread) {
+  ConnectClient();
+  client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  std::mutex lock;
+  std::string thread_name;
+  client.SetOnIPAddressChanged([&](TObject*) {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+    std::scoped_lock l(lock);
+    thread_name = name;
+  });
+  EXPECT_EQ(Exchange(rtDriveDetails, {}, 100,
+                     [&](const TRequest&) { fake.Send(AddressChanged(kInstance, "127.0.0.2")); }),
+            0);
+  for (int i = 0; i < 500 && client.IPAddress() != "127.0.0.2"; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(client.IPAddress(), "127.0.0.2");
+  std::scoped_lock l(lock);
+  EXPECT_EQ(thread_name, "UDP Client");  // the listener, not the caller
 }
 
 TEST_F(ClientTest, RequestDataMustFitTheRequest) {
