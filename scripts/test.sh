@@ -10,4 +10,11 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDS_SANITIZE=ON "${l
 cmake --build build/asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd build/asan
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+status=0
+ctest --output-on-failure -j "$(nproc)" --timeout 300 | tee ctest.log || status=$?
+# One plain closing line: passed, failed and skipped counts.
+total=$(grep -oE 'tests failed out of [0-9]+' ctest.log | grep -oE '[0-9]+$' || echo 0)
+failed=$(grep -oE '[0-9]+ tests failed out of' ctest.log | grep -oE '^[0-9]+' || echo 0)
+skipped=$(grep -cE '\(Skipped\)$' ctest.log || true)
+echo "$((total - failed - skipped)) passed, ${failed} failed, ${skipped} skipped"
+exit "$status"
