@@ -66,7 +66,7 @@ class ByteReader {
   bool FOk = true;
 };
 
-// Sums and products of outside fields: nullopt on overflow.
+// Sums, differences and products of outside fields: nullopt on overflow.
 template <typename T>
 std::optional<T> CheckedAdd(T a, T b) {
   static_assert(std::is_integral_v<T>);
@@ -82,6 +82,13 @@ T SaturatingAdd(T a, T b) {
                                          : std::numeric_limits<T>::min());
 }
 template <typename T>
+std::optional<T> CheckedSub(T a, T b) {
+  static_assert(std::is_integral_v<T>);
+  T r;
+  if (__builtin_sub_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+template <typename T>
 std::optional<T> CheckedMul(T a, T b) {
   static_assert(std::is_integral_v<T>);
   T r;
@@ -89,13 +96,19 @@ std::optional<T> CheckedMul(T a, T b) {
   return r;
 }
 
-// A sum that wraps around at the type's limits instead of overflowing: totals of outside
-// fields that are compared but never used to size or address anything.
+// A sum (difference) that wraps around at the type's limits instead of overflowing: totals of
+// outside fields that are compared but never used to size or address anything.
 template <typename T>
 constexpr T WrappingAdd(T a, T b) {
   static_assert(std::is_integral_v<T>);
   using U = std::make_unsigned_t<T>;
   return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
+}
+template <typename T>
+constexpr T WrappingSub(T a, T b) {
+  static_assert(std::is_integral_v<T>);
+  using U = std::make_unsigned_t<T>;
+  return static_cast<T>(static_cast<U>(static_cast<U>(a) - static_cast<U>(b)));
 }
 
 template <typename T>

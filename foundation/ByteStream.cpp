@@ -54,7 +54,9 @@ int64_t TByteInfo::GetParentPosition(int64_t a_position) const {
   int32_t index = 0;
   int64_t start = 0;
   if (!FRunInfo.FindAbsoluteOffset(a_position, index, start)) return a_position;
-  return WrappingAdd(a_position - start, FRunInfo.GetPair(index).FOffset);
+  // Loaded runs may hold any lengths, so the logical start is not always near a_position: the
+  // mapping wraps around rather than overflow.
+  return WrappingAdd(WrappingSub(a_position, start), FRunInfo.GetPair(index).FOffset);
 }
 
 int64_t TByteInfo::GetRootParentPosition(int64_t a_position) const {
@@ -108,9 +110,11 @@ int32_t TByteReader::Read(void* buffer, int32_t count) {
     int64_t start = 0;
     if (!runs->FindAbsoluteOffset(logical, index, start)) break;
     const TRunPair run = runs->GetPair(index);
-    const int64_t within = logical - start;
-    const int64_t available = run.FLength - within;
-    if (within < 0 || available <= 0) break;
+    // Loaded runs may hold negative lengths and starts that wrapped around: a run that does not
+    // hold the position ends the read.
+    const std::optional<int64_t> within = CheckedSub(logical, start);
+    if (!within || *within < 0 || *within >= run.FLength) break;
+    const int64_t available = run.FLength - *within;
     const auto n = static_cast<int32_t>(std::min<int64_t>(wanted - result, available));
     if (run.IsSparse()) {
       // A hole has no bytes in the parent.
@@ -120,7 +124,7 @@ int32_t TByteReader::Read(void* buffer, int32_t count) {
     }
     // A run whose parent position is not a valid stream position, or one the parent cannot
     // seek to, ends the read: reading elsewhere would deliver wrong bytes.
-    const std::optional<int64_t> target = CheckedAdd(run.FOffset, within);
+    const std::optional<int64_t> target = CheckedAdd(run.FOffset, *within);
     if (!target || *target < 0 || FParent->Seek(*target, SeekOrigin::kBeginning) != *target) break;
     const int32_t delivered = FParent->Read(out + result, n);
     if (delivered > 0) result += std::min(delivered, n);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "foundation/ByteReader.h"
 #include "foundation/SaveLoadVersionControl.h"
 
 namespace ds {
@@ -55,6 +56,11 @@ void Load(TDataInfo& info, const Bytes& bytes) {
   info.LoadFromStream(stream);
 }
 
+// Two runs of length -9e18 each, as a loaded record may hold: their total wraps around to about
+// 4.5e17, and the search for a position past 0 finds the second run, which starts at -9e18.
+constexpr int64_t kWrappingLength = -9'000'000'000'000'000'000;
+constexpr int64_t kFarPosition = 400'000'000'000'000'000;
+
 TEST(TByteInfo, MapsPositionsThroughItsRuns) {
   Fixture f({{1000, 10}, {5000, 20}});
   EXPECT_EQ(f.info.DataSize(), 30);
@@ -68,6 +74,12 @@ TEST(TByteInfo, MapsPositionsThroughItsRuns) {
     SCOPED_TRACE(c.position);
     EXPECT_EQ(f.info.GetParentPosition(c.position), c.parent);
   }
+
+  // Loaded runs may hold any lengths: a position far from its run's start maps with
+  // wrap-around instead of overflowing.
+  Fixture wrapped({{0, kWrappingLength}, {0, kWrappingLength}});
+  EXPECT_EQ(wrapped.info.GetParentPosition(kFarPosition),
+            WrappingSub(kFarPosition, kWrappingLength));
 
   // One inline run maps every position, also past its end.
   Fixture single({{100, 10}});
@@ -162,6 +174,10 @@ TEST(TByteReader, RefusesWhatItCannotReadRight) {
            Case{"no runs", {}, 0, true, true},
            Case{"negative run offset", {{-5, 20}}, 0, true, true},
            Case{"run offset at the 64-bit limit", {{INT64_MAX, 20}}, 3, true, true},
+           Case{"negative run length", {{0, kWrappingLength}, {0, kWrappingLength}}, 1, true,
+                true},
+           Case{"position far from its run's start",
+                {{0, kWrappingLength}, {0, kWrappingLength}}, kFarPosition, true, true},
        }) {
     SCOPED_TRACE(c.name);
     TMemoryStream parent(parent_bytes);
