@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <unordered_map>
 
 #include "foundation/ByteReader.h"
 #include "foundation/Exceptions.h"
@@ -135,7 +136,19 @@ MemIniFile MemIniFile::FromText(std::string_view text) {
 }
 
 void MemIniFile::Parse(std::string_view text) {
+  // Sections and their values by lower-case name, so that a text of many names is parsed in
+  // linear time; searching the lists per line would take minutes for a file of the largest size.
+  std::unordered_map<std::string, size_t> sections;
+  std::vector<std::unordered_map<std::string, size_t>> values;
+  for (const Section& section : FSections) {
+    sections.try_emplace(AsciiLowerCopy(section.name), values.size());
+    auto& names = values.emplace_back();
+    for (size_t i = 0; i < section.values.size(); ++i) {
+      names.try_emplace(AsciiLowerCopy(section.values[i].first), i);
+    }
+  }
   Section* current = nullptr;
+  std::unordered_map<std::string, size_t>* current_values = nullptr;
   while (!text.empty()) {
     const size_t end = text.find('\n');
     const std::string_view line = TrimBlanks(text.substr(0, end));
@@ -148,23 +161,27 @@ void MemIniFile::Parse(std::string_view text) {
         continue;
       }
       const std::string_view name = TrimBlanks(line.substr(1, close - 1));
-      current = FindSection(name);
-      if (current == nullptr) current = &FSections.emplace_back(Section{std::string(name), {}});
+      const auto [at, added] = sections.try_emplace(AsciiLowerCopy(name), FSections.size());
+      if (added) {
+        FSections.push_back(Section{std::string(name), {}});
+        values.emplace_back();
+      }
+      current = &FSections[at->second];
+      current_values = &values[at->second];
       continue;
     }
     const size_t equals = line.find('=');
     if (current == nullptr || equals == std::string_view::npos) continue;
     const std::string_view ident = TrimBlanks(line.substr(0, equals));
     const std::string_view value = TrimBlanks(line.substr(equals + 1));
-    bool replaced = false;
-    for (auto& [existing, existing_value] : current->values) {
-      if (AsciiEqualNoCase(existing, ident)) {
-        existing_value = std::string(value);  // a repeated name: the last one holds
-        replaced = true;
-        break;
-      }
+    const auto [at, added] =
+        current_values->try_emplace(AsciiLowerCopy(ident), current->values.size());
+    if (added) {
+      current->values.emplace_back(ident, value);
+    } else {
+      current->values[at->second].second =
+          std::string(value);  // a repeated name: the last one holds
     }
-    if (!replaced) current->values.emplace_back(ident, value);
   }
 }
 

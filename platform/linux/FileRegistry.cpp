@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -319,11 +320,21 @@ std::vector<SettingsEntry> ParseSettingsFile(std::string_view text) {
   if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
   if (header != kSettingsFileHeader) return entries;
   text.remove_prefix(header_end + 1);
+  // The entries by lower-case name: a file of many values is parsed in linear time, where a
+  // search of the entries per line would take minutes for a file of the largest size.
+  std::unordered_map<std::string, size_t> by_name;
   for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
     const std::string_view line = text.substr(0, end);
     text.remove_prefix(end + 1);
     if (line.empty() || line.front() == '#') continue;
-    if (auto entry = ParseLine(line)) PutEntry(entries, std::move(*entry));
+    auto entry = ParseLine(line);
+    if (!entry) continue;
+    const auto [at, added] = by_name.try_emplace(AsciiLowerCopy(entry->name), entries.size());
+    if (added) {
+      entries.push_back(std::move(*entry));
+    } else {
+      entries[at->second] = std::move(*entry);  // a repeated name: the last one holds
+    }
   }
   return entries;  // whatever follows the last LF was cut short and is left out
 }
