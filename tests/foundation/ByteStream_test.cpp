@@ -60,6 +60,7 @@ void Load(TDataInfo& info, const Bytes& bytes) {
 // 4.5e17, and the search for a position past 0 finds the second run, which starts at -9e18.
 constexpr int64_t kWrappingLength = -9'000'000'000'000'000'000;
 constexpr int64_t kFarPosition = 400'000'000'000'000'000;
+Runs WrappingRuns() { return {{0, kWrappingLength}, {0, kWrappingLength}}; }
 
 TEST(TByteInfo, MapsPositionsThroughItsRuns) {
   Fixture f({{1000, 10}, {5000, 20}});
@@ -77,7 +78,7 @@ TEST(TByteInfo, MapsPositionsThroughItsRuns) {
 
   // Loaded runs may hold any lengths: a position far from its run's start maps with
   // wrap-around instead of overflowing.
-  Fixture wrapped({{0, kWrappingLength}, {0, kWrappingLength}});
+  Fixture wrapped(WrappingRuns());
   EXPECT_EQ(wrapped.info.GetParentPosition(kFarPosition),
             WrappingSub(kFarPosition, kWrappingLength));
 
@@ -174,10 +175,8 @@ TEST(TByteReader, RefusesWhatItCannotReadRight) {
            Case{"no runs", {}, 0, true, true},
            Case{"negative run offset", {{-5, 20}}, 0, true, true},
            Case{"run offset at the 64-bit limit", {{INT64_MAX, 20}}, 3, true, true},
-           Case{"negative run length", {{0, kWrappingLength}, {0, kWrappingLength}}, 1, true,
-                true},
-           Case{"position far from its run's start",
-                {{0, kWrappingLength}, {0, kWrappingLength}}, kFarPosition, true, true},
+           Case{"negative run length", WrappingRuns(), 1, true, true},
+           Case{"position far from its run's start", WrappingRuns(), kFarPosition, true, true},
        }) {
     SCOPED_TRACE(c.name);
     TMemoryStream parent(parent_bytes);

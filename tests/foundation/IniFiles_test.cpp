@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "foundation/Exceptions.h"
 #include "platform/fake/FakeRegistry.h"
 #include "tests/support/TempFolder.h"
@@ -119,6 +121,28 @@ TEST(MemIniFile, AnOversizedFileReadsAsEmpty) {
     out << "[S]\nN=1\n" << std::string(kMaxIniFileSize, ';');
   }
   EXPECT_FALSE(MemIniFile(path.string()).SectionExists("S"));
+}
+
+TEST(MemIniFile, TextWithManyNamesParsesWhole) {
+  // Half a megabyte of values in one section, and as many sections: a parser that searched
+  // its lists per line took minutes here.
+  std::string values = "[Big]\n";
+  std::string sections;
+  int32_t count = 0;
+  while (values.size() < (size_t{1} << 19)) {
+    values += fmt::format("Name{}={}\n", count, count);
+    sections += fmt::format("[S{}]\nv={}\n", count, count);
+    ++count;
+  }
+  // Repeated names, ignoring case: the first spelling stays, the last value holds.
+  const MemIniFile ini =
+      MemIniFile::FromText(values + sections + "[big]\nNAME0=last\n[s0]\nV=again\n");
+  const std::string text = ini.Text();
+  EXPECT_EQ(text.substr(0, 17), "[Big]\nName0=last\n");
+  EXPECT_NE(text.find(fmt::format("\nName{}={}\n", count - 1, count - 1)), std::string::npos);
+  EXPECT_NE(text.find("\n[S0]\nv=again\n"), std::string::npos);
+  EXPECT_NE(text.find(fmt::format("\n[S{}]\nv={}\n", count - 1, count - 1)), std::string::npos);
+  EXPECT_EQ(MemIniFile::FromText(text).Text(), text);
 }
 
 TEST(RegistryIniFile, ReadsByStoredTypeAndNeverWritesWhenReadOnly) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -292,6 +294,22 @@ TEST(SettingsFile, FormatsAndParsesBackTheSameEntries) {
                               "integer\tA\t1\ninteger\ta\t2\n"),
             (std::vector<SettingsEntry>{{"b", RegistryValue::Binary({0xDE, 0xAD})},
                                         {"a", RegistryValue::Integer(2)}}));
+}
+
+TEST(SettingsFile, FileOfTheLargestSizeWithManyNamesParsesWhole) {
+  // Close to 90000 values: a parser that searched its entries per line took minutes here.
+  std::string text = "# ds-settings 1\n";
+  int32_t count = 0;
+  while (text.size() < kMaxSettingsFileSize - 64) {
+    text += fmt::format("integer\tName{}\t{}\n", count, count);
+    ++count;
+  }
+  text += "integer\tNAME0\t-1\n";  // a repeated name, ignoring case: the last one holds
+  const std::vector<SettingsEntry> entries = ParseSettingsFile(text);
+  ASSERT_EQ(entries.size(), static_cast<size_t>(count));
+  EXPECT_EQ(entries[0], (SettingsEntry{"NAME0", RegistryValue::Integer(-1)}));
+  EXPECT_EQ(entries.back(),
+            (SettingsEntry{fmt::format("Name{}", count - 1), RegistryValue::Integer(count - 1)}));
 }
 
 }  // namespace
