@@ -625,6 +625,10 @@ bool DetectTextEncoding(std::span<const uint8_t> bytes, TextEncoding& encoding) 
   return static_cast<uint64_t>(printable) * 10 > bytes.size() * 9;  // more than 0.9
 }
 
+std::vector<std::string> DecodeTextLines(std::string_view bytes, TextEncoding encoding) {
+  return SplitLines(DecodeText(bytes, encoding));
+}
+
 std::optional<std::vector<std::string>> LoadTextFile(const std::string& file_name,
                                                      std::string& error_msg) {
   error_msg.clear();
@@ -660,7 +664,7 @@ std::optional<std::vector<std::string>> LoadTextFile(const std::string& file_nam
     if (bytes.size() > static_cast<size_t>(kMaxTextFileSize)) {
       throw Exception(fmt::format("file is larger than {} bytes", kMaxTextFileSize));
     }
-    return SplitLines(DecodeText(bytes, encoding));
+    return DecodeTextLines(bytes, encoding);
   } catch (const std::exception& e) {
     error_msg = std::string("Error reading file: ") + e.what();
     return std::nullopt;

@@ -162,6 +162,12 @@ enum class TextEncoding : uint8_t { kAnsi, kUtf8, kUtf16LE, kUtf16BE };
 // nine tenths of the bytes are printable ASCII, tab, LF or CR. Returns whether it is text.
 bool DetectTextEncoding(std::span<const uint8_t> bytes, TextEncoding& encoding);
 
+// The lines of a text file's bytes (ended by CR LF, LF or CR; an end of line at the end adds no
+// empty line) in the encoding DetectTextEncoding gave, as UTF-8: a byte-order mark is
+// skipped, UTF-16 keeps lone surrogates and ill-formed UTF-8 gets U+FFFD. LoadTextFile's
+// decoding, for bytes already in memory.
+std::vector<std::string> DecodeTextLines(std::string_view bytes, TextEncoding encoding);
+
 inline constexpr int64_t kMaxTextFileSize = int64_t{256} << 20;  // bytes LoadTextFile reads
 
 // The lines of a text file (ended by CR LF, LF or CR), decoded with the encoding sniffed

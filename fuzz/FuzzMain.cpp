@@ -1,7 +1,8 @@
 // Stand-in for libFuzzer where it is not built (g++, or DS_FUZZ off): feeds the target a
 // bounded, deterministic series of inputs, random bytes, sample data and mutations of
-// compressed sample blocks, for at most a couple of seconds. Files named on the command line
-// are run instead, to replay what a fuzzer found.
+// compressed sample blocks, for at most a couple of seconds. A target that defines FuzzSeeds
+// also gets mutations of its seeds (valid inputs of its format) in every other input. Files
+// named on the command line are run instead, to replay what a fuzzer found.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include "tests/support/SampleData.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Defined by the targets that have seeds; null otherwise.
+std::vector<std::vector<uint8_t>> FuzzSeeds() __attribute__((weak));
 
 namespace {
 
@@ -36,15 +39,19 @@ std::vector<uint8_t> Sample(std::mt19937& rng) {
   }
 }
 
-// A sample, often compressed, then changed in a few places: flipped and replaced bytes, cut
-// short, or lengthened.
-std::vector<uint8_t> Mutated(std::mt19937& rng) {
+// A sample, often compressed.
+std::vector<uint8_t> CompressedSample(std::mt19937& rng) {
   std::vector<uint8_t> input = Sample(rng);
   if (rng() % 4 != 0) {
     std::vector<uint8_t> block(ds::SynLZCompressDestLen(input.size()));
     block.resize(ds::SynLZCompress(input, block));
     input = std::move(block);
   }
+  return input;
+}
+
+// The input changed in a few places: flipped and replaced bytes, cut short, or lengthened.
+std::vector<uint8_t> Mutated(std::vector<uint8_t> input, std::mt19937& rng) {
   for (int edits = static_cast<int>(rng() % 4); edits > 0 && !input.empty(); --edits) {
     const size_t at = rng() % input.size();
     switch (rng() % 4) {
@@ -76,11 +83,16 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  const std::vector<std::vector<uint8_t>> seeds =
+      FuzzSeeds != nullptr ? FuzzSeeds() : std::vector<std::vector<uint8_t>>{};
+  for (const std::vector<uint8_t>& seed : seeds) LLVMFuzzerTestOneInput(seed.data(), seed.size());
   std::mt19937 rng(20240601);
   const auto start = std::chrono::steady_clock::now();
   int runs = 0;
   for (; runs < kMaxInputs && std::chrono::steady_clock::now() - start < kMaxTime; ++runs) {
-    const std::vector<uint8_t> input = Mutated(rng);
+    const std::vector<uint8_t> input = !seeds.empty() && runs % 2 == 0
+                                           ? Mutated(seeds[rng() % seeds.size()], rng)
+                                           : Mutated(CompressedSample(rng), rng);
     LLVMFuzzerTestOneInput(input.data(), input.size());
   }
   std::printf("%d inputs\n", runs);

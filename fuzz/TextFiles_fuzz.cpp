@@ -1,0 +1,108 @@
+// Fuzz target of the text readers: the sniffing and decoding of text files (DetectTextEncoding
+// and DecodeTextLines, as LoadTextFile uses them) and the line readers over a window of a
+// stream (TTextStream for UTF-16LE, TUTF8TextStream forwards and backwards). Arbitrary bytes
+// must decode into lines without end-of-line characters, of bounded size; the readers must end
+// within their window, and the lines read backwards must be those read forwards.
+//
+// Input: byte 0 places the window's start, byte 1 its length; the rest is the stream.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/Streams.h"
+#include "foundation/UtilsStreams.h"
+#include "foundation/UtilsStrings.h"
+
+namespace {
+
+using namespace ds;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The lines hold no end-of-line byte, and each takes at most 3 bytes per input byte.
+void CheckLines(const std::vector<std::string>& lines, size_t input_size) {
+  size_t total = 0;
+  for (const std::string& line : lines) {
+    Check(line.find_first_of("\r\n") == std::string::npos);
+    total += line.size();
+  }
+  Check(total <= 3 * input_size);
+}
+
+void Decode(std::span<const uint8_t> bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  TextEncoding sniffed = TextEncoding::kAnsi;
+  DetectTextEncoding(bytes.first(std::min<size_t>(bytes.size(), 4096)), sniffed);
+  for (const TextEncoding encoding : {sniffed, TextEncoding::kAnsi, TextEncoding::kUtf8,
+                                      TextEncoding::kUtf16LE, TextEncoding::kUtf16BE}) {
+    CheckLines(DecodeTextLines(text, encoding), bytes.size());
+  }
+}
+
+struct Window {
+  int64_t start;
+  int64_t length;
+
+  // Where the window's data ends in a stream of size bytes.
+  int64_t End(int64_t size) const { return length >= size - start ? size : start + length; }
+};
+
+void Utf16Lines(std::span<const uint8_t> bytes, Window w) {
+  TMemoryStream parent(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  parent.SetPosition(w.start);
+  const int64_t end = w.End(parent.Size());
+  TTextStream reader(parent, w.length);
+  std::string line;
+  size_t total = 0;
+  // Every line but an empty one at the end takes at least one unit of the window.
+  for (int64_t lines = 0; reader.ReadLn(line); ++lines) {
+    Check(lines <= std::max<int64_t>(end - w.start, 0));
+    total += line.size();
+    Check(parent.Position() <= std::max(end, w.start));
+  }
+  Check(total <= 3 * bytes.size());
+}
+
+void Utf8Lines(std::span<const uint8_t> bytes, Window w) {
+  TMemoryStream parent(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  parent.SetPosition(w.start);
+  const int64_t end = w.End(parent.Size());
+  TUTF8TextStream reader(parent, w.length);
+  std::vector<std::string> forward;
+  for (std::string line; reader.ReadLn(line);) {
+    Check(static_cast<int64_t>(forward.size()) <= std::max<int64_t>(end - w.start, 0));
+    Check(reader.Position() <= std::max(end, w.start));
+    forward.push_back(line);
+  }
+  CheckLines(forward, bytes.size());
+  Check(reader.LineNo() == static_cast<int32_t>(forward.size()));
+  std::vector<std::string> backward;
+  for (std::string line; reader.ReadPreviousLn(line);) {
+    Check(backward.size() < forward.size());
+    backward.push_back(line);
+  }
+  std::reverse(backward.begin(), backward.end());
+  Check(backward == forward);
+  Check(reader.LineNo() == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const std::span<const uint8_t> bytes(data + 2, size - 2);
+  Decode(bytes);
+  // The window starts within the stream or just past it, and may reach beyond its end.
+  const Window w{static_cast<int64_t>(data[0] % (bytes.size() + 1)),
+                 data[1] == 0xFF ? INT64_MAX : static_cast<int64_t>(data[1]) * 16};
+  Utf16Lines(bytes, w);
+  Utf8Lines(bytes, w);
+  return 0;
+}
