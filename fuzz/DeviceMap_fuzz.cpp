@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/DeviceMap.h"
 
@@ -50,6 +52,17 @@ void Parse(std::string_view text, std::string_view base_folder) {
 }
 
 }  // namespace
+
+// A map with every kind of name and option.
+std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  const std::string_view map =
+      "# test map\nmode = exclusive\nPHYSICALDRIVE0 = /dev/nvme0n1\n"
+      "\\\\.\\C: = /dev/nvme0n1p2 ; type=fixed ; sector=4096 ; psector=0\r\n"
+      "E: = images/stick.img ; type=removable ; label=STICK ; fs=FAT32 ; volserial=1A2B-3C4D\n"
+      "HarddiskVolumeShadowCopy1 = /dev/dm-3 ; bus=7 ; vendor=V ; product=P ; rev=1 ; serial=S\n"
+      "CDROM0 = cd.iso ; type=cdrom\nTAPE1 = /dev/st0 # a tape\n";
+  return {std::vector<uint8_t>(map.begin(), map.end())};
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -73,6 +73,25 @@ void IniText(std::string_view text) {
 
 }  // namespace
 
+// A values file as the store writes it, and an INI text as people write them.
+std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  const std::string values = FormatSettingsFile({
+      {"UDPPort", RegistryValue::Integer(-7)},
+      {"Name\\Tab", RegistryValue::Text("x\ty\\n\x01")},
+      {"Key", RegistryValue::Binary({0xDE, 0xAD, 0x00})},
+  });
+  const std::string ini =
+      "; comment\r\n[Configuration]\r\n  DPI = 120 \r\nHex=0x10\nFloat=2.5\n[configuration\\Sub]\n"
+      "Name=a=b\n[broken\nlost=1\n";
+  std::vector<std::vector<uint8_t>> seeds;
+  for (const std::string& text : {values, ini}) {
+    std::vector<uint8_t> seed{0};
+    seed.insert(seed.end(), text.begin(), text.end());
+    seeds.push_back(std::move(seed));
+  }
+  return seeds;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -95,6 +95,16 @@ void Utf8Lines(std::span<const uint8_t> bytes, Window w) {
 
 }  // namespace
 
+// Lines ended in every way, as UTF-8 with a byte-order mark and as UTF-16LE.
+std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  const std::string_view text = "first\r\nK\xC3\xA4se\n\nthird\rfourth\n\rfifth\r\r\nlast";
+  std::vector<uint8_t> utf8{3, 0xFF, 0xEF, 0xBB, 0xBF};
+  utf8.insert(utf8.end(), text.begin(), text.end());
+  std::vector<uint8_t> utf16{0, 0xFF, 0xFF, 0xFE};
+  for (const char c : text) utf16.insert(utf16.end(), {static_cast<uint8_t>(c), 0});
+  return {utf8, utf16, {0, 2, 'a', '\r', 'b'}};
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const std::span<const uint8_t> bytes(data + 2, size - 2);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "foundation/ByteReader.h"
 #include "foundation/Exceptions.h"
@@ -60,6 +61,21 @@ void DateText(std::string_view text) {
 }
 
 }  // namespace
+
+// A fixed-file-info block among other bytes, and version and date texts.
+std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  std::vector<uint8_t> block(80, 0xBD);
+  PutLE32(&block[9], 0xFEEF04BD);
+  PutLE32(&block[13], 0x00010000);
+  PutLE32(&block[17], 0x00040001);
+  PutLE32(&block[21], 0x00000078);
+  std::vector<std::vector<uint8_t>> seeds{block};
+  for (const std::string_view text :
+       {"Version 4.1.0.120 (build)", "2024-01-31T08:05:09.123Z", "1999-12-31T23:59"}) {
+    seeds.emplace_back(text.begin(), text.end());
+  }
+  return seeds;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
