@@ -4,7 +4,10 @@
 // must decode into lines without end-of-line characters, of bounded size; the readers must end
 // within their window, and the lines read backwards must be those read forwards.
 //
-// Input: byte 0 places the window's start, byte 1 its length; the rest is the stream.
+// Input: byte 0 places the window's start (low 7 bits) and may ask for the stream to be
+// repeated past the UTF-8 reader's buffer (top bit); byte 1 gives the window's length; the rest
+// is the stream. (The UTF-16 reader's buffer of 64 KiB is left to its tests: streams that long
+// make too slow a fuzz target.)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -98,7 +101,7 @@ void Utf8Lines(std::span<const uint8_t> bytes, Window w) {
 // Lines ended in every way, as UTF-8 with a byte-order mark and as UTF-16LE.
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
   const std::string_view text = "first\r\nK\xC3\xA4se\n\nthird\rfourth\n\rfifth\r\r\nlast";
-  std::vector<uint8_t> utf8{3, 0xFF, 0xEF, 0xBB, 0xBF};
+  std::vector<uint8_t> utf8{0x83, 0xFF, 0xEF, 0xBB, 0xBF};
   utf8.insert(utf8.end(), text.begin(), text.end());
   std::vector<uint8_t> utf16{0, 0xFF, 0xFF, 0xFE};
   for (const char c : text) utf16.insert(utf16.end(), {static_cast<uint8_t>(c), 0});
@@ -107,12 +110,19 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const std::span<const uint8_t> bytes(data + 2, size - 2);
+  std::vector<uint8_t> bytes(data + 2, data + size);
   Decode(bytes);
+  // Repeated past the UTF-8 reader's buffer, so that lines cross buffer borders both ways.
+  if ((data[0] & 0x80) != 0 && !bytes.empty()) {
+    for (const size_t n = bytes.size(); bytes.size() <= TUTF8TextStream::kDefBufferSize;) {
+      bytes.insert(bytes.end(), data + 2, data + 2 + n);
+    }
+  }
   // The window starts within the stream or just past it, and may reach beyond its end.
-  const Window w{static_cast<int64_t>(data[0] % (bytes.size() + 1)),
+  const Window w{static_cast<int64_t>((data[0] & 0x7F) % (bytes.size() + 1)),
                  data[1] == 0xFF ? INT64_MAX : static_cast<int64_t>(data[1]) * 16};
   Utf16Lines(bytes, w);
   Utf8Lines(bytes, w);
+  if ((data[0] & 0x80) != 0) Utf8Lines(bytes, Window{0, INT64_MAX});
   return 0;
 }
