@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "foundation/ByteReader.h"
@@ -16,7 +17,7 @@ constexpr size_t kGroupItems = 32;
 constexpr size_t kMaxShortMatch = 17;  // longest match whose length fits the 4-bit code
 constexpr size_t kLongMatchBase = 18;  // a length byte b means b + 18 bytes
 constexpr size_t kMaxMatch = 273;
-// The compressor looks for matches only while this many bytes remain, so the 32-bit reads
+// The compressor looks for matches only while this many bytes remain, so the 8-byte reads
 // at the current position never reach the end of the input.
 constexpr size_t kMatchTail = 11;
 // After 2^kSkipShift positions without a match the compressor examines every other
@@ -33,8 +34,30 @@ inline uint32_t Load32(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   return v;
 }
-// The table slot of a position: only its first three bytes count.
-inline uint32_t HashOf(uint32_t v24) { return ((v24 >> 12) ^ v24) & (kTableSize - 1); }
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+// The table slot of a position, from the bytes there read little-endian: only the first
+// three bytes count, ((v24 >> 12) ^ v24) & 4095 taking bits 0..23 and nothing above.
+inline uint32_t SlotOf(uint64_t v) {
+  return static_cast<uint32_t>(v ^ (v >> 12)) & (kTableSize - 1);
+}
+
+// The number of equal bytes at from and at to, from < to, up to max_len; reads nothing at
+// or beyond to + max_len.
+inline size_t MatchLength(const uint8_t* in, size_t from, size_t to, size_t max_len) {
+  size_t len = 0;
+  while (len + 8 <= max_len) {
+    const uint64_t diff = Load64(in + to + len) ^ Load64(in + from + len);
+    if (diff != 0) return len + static_cast<size_t>(std::countr_zero(diff)) / 8;
+    len += 8;
+  }
+  while (len < max_len && in[to + len] == in[from + len]) ++len;
+  return len;
+}
 
 // Copies len bytes from out[from] to out[to], from < to, forward byte by byte in effect: a
 // source closer than len repeats its bytes. A far source is copied in 8-byte steps, which
@@ -94,7 +117,11 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
   auto emit_literals = [&](size_t from, size_t to) {
     while (from < to) {
       const size_t chunk = std::min(to - from, kGroupItems - items);
-      std::memcpy(out + op, in + from, chunk);
+      if (chunk == kGroupItems) {
+        std::memcpy(out + op, in + from, kGroupItems);
+      } else {
+        std::memcpy(out + op, in + from, chunk);
+      }
       op += chunk;
       from += chunk;
       items += chunk - 1;
@@ -104,72 +131,88 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
 
   // The table holds a position only once the decompressor would hold it: two bytes behind
   // the literal being written, and up to the first byte of a match, but none of the bytes
-  // inside a match. last_entered is the last position entered or skipped (-1: none yet).
+  // inside a match. Positions below entered are entered or lie inside a match. Beside each
+  // position the table keeps the eight bytes there, which tell whether a match starts and
+  // how long it is, up to 7 bytes, without reading the input at that position.
   int32_t positions[kTableSize];
-  uint32_t values[kTableSize];  // the first three bytes at positions[h]
+  uint64_t values[kTableSize];
   std::fill(std::begin(positions), std::end(positions), -1);
-  int64_t last_entered = -1;
-  auto enter_up_to = [&](int64_t last) {
-    while (last_entered < last) {
-      ++last_entered;
-      const uint32_t v = Load32(in + last_entered) & 0xFFFFFF;
-      const uint32_t h = HashOf(v);
-      positions[h] = static_cast<int32_t>(last_entered);
-      values[h] = v;
-    }
+  std::fill(std::begin(values), std::end(values), 0);
+  size_t entered = 0;
+  auto enter = [&](size_t x, uint64_t v) {
+    const uint32_t h = SlotOf(v);
+    positions[h] = static_cast<int32_t>(x);
+    values[h] = v;
+  };
+  auto enter_below = [&](size_t end) {
+    for (; entered < end; ++entered) enter(entered, Load64(in + entered));
   };
 
   size_t p = 0;
   size_t literals_from = 0;  // the literals not yet written start here
   if (n >= kMatchTail) {
     const size_t last_examined = n - kMatchTail;
-    size_t misses = 0;  // examined positions since the last match
-    while (p <= last_examined) {
+    size_t misses = 0;     // examined positions since the last match
+    uint64_t v = Load64(in);  // the eight bytes at p
+    for (;;) {
       // The decompressor reaching an item at p holds the positions up to p - 3.
-      enter_up_to(static_cast<int64_t>(p) - 3);
-      const uint32_t v = Load32(in + p) & 0xFFFFFF;
-      const uint32_t h = HashOf(v);
+      if (entered + 2 < p) enter_below(p - 2);
+      const uint32_t h = SlotOf(v);
       const int32_t o = positions[h];
-      if (o < 0 || values[h] != v) {
+      // Entries lag the current position, so a source lies at least 3 bytes back.
+      const uint64_t diff = v ^ values[h];
+      if ((diff & 0xFFFFFF) != 0 || o < 0) {
         // Data that keeps failing to match is examined ever more sparsely; the bytes passed
         // over become literals and are entered all the same.
         p += 1 + (misses++ >> kSkipShift);
+        if (p > last_examined) break;
+        v = Load64(in + p);
         continue;
       }
-      // Entries lag the current position, so the source lies at least 3 bytes back.
+      // The first eight bytes are compared already; the match stops short of the last byte.
       const size_t from = static_cast<size_t>(o);
-      const size_t t_max = std::min(n - p - 3, kMaxMatch - 2);
-      size_t t = 1;
-      if constexpr (std::endian::native == std::endian::little) {
-        // Eight bytes at a time: the lowest differing byte ends the match.
-        while (t + 8 <= t_max) {
-          uint64_t a, b;
-          std::memcpy(&a, in + p + 2 + t, 8);
-          std::memcpy(&b, in + from + 2 + t, 8);
-          if (a != b) {
-            t += static_cast<size_t>(std::countr_zero(a ^ b)) / 8;
-            break;
-          }
-          t += 8;
-        }
+      const size_t len =
+          diff != 0 ? static_cast<size_t>(std::countr_zero(diff)) / 8
+                    : 8 + MatchLength(in, from + 8, p + 8, std::min(n - p - 1, kMaxMatch) - 8);
+      const size_t count = p - literals_from;
+      if (items + count < kGroupItems) {
+        // Inside the group: copied eight bytes at a time, reading up to p + 7 at most and
+        // writing up to 7 bytes past the literals. The block so far takes at most
+        // p + 8 + 4 * (p / 32) bytes, and p <= n - 11, so the destination holds them.
+        assert(op + count + 7 <= dst.size());
+        for (size_t i = 0; i < count; i += 8)
+          std::memcpy(out + op + i, in + literals_from + i, 8);
+        op += count;
+        items += count;
+      } else {
+        emit_literals(literals_from, p);
       }
-      while (t < t_max && in[p + 2 + t] == in[from + 2 + t]) ++t;
-      emit_literals(literals_from, p);
       control |= 1u << items;
-      if (t + 2 <= kMaxShortMatch) {
-        PutLE16(out + op, static_cast<uint16_t>(h << 4 | t));
+      if (len <= kMaxShortMatch) {
+        PutLE16(out + op, static_cast<uint16_t>(h << 4 | (len - 2)));
         op += 2;
       } else {
         PutLE16(out + op, static_cast<uint16_t>(h << 4));
-        out[op + 2] = static_cast<uint8_t>(t + 2 - kLongMatchBase);
+        out[op + 2] = static_cast<uint8_t>(len - kLongMatchBase);
         op += 3;
       }
       end_item();
-      enter_up_to(static_cast<int64_t>(p));
-      p += t + 2;
-      last_entered = static_cast<int64_t>(p) - 1;
+      enter_below(p);
+      enter(p, v);
+      // The eight bytes after a short match, mostly from the eight after v rather than from
+      // a load that waits for the length.
+      const bool near_end = p + 16 > n;
+      const uint64_t next = Load64(in + (near_end ? p : p + 8));
+      p += len;
+      entered = p;
       literals_from = p;
       misses = 0;
+      if (p > last_examined) break;
+      if (len < 8 && !near_end) {
+        v = v >> (8 * len) | next << (64 - 8 * len);
+      } else {
+        v = Load64(in + p);
+      }
     }
   }
   // The last bytes are literals; no match follows them, so the table is left alone.
@@ -216,11 +259,11 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
         uint64_t w;
         std::memcpy(&w, out + x, 8);
         for (size_t i = 0; i < 6; ++i)
-          positions[HashOf(static_cast<uint32_t>(w >> (8 * i)) & 0xFFFFFF)] =
+          positions[SlotOf(w >> (8 * i))] =
               static_cast<int32_t>(x + i);
       }
     }
-    for (; x <= end; ++x) positions[HashOf(Load24(out + x))] = static_cast<int32_t>(x);
+    for (; x <= end; ++x) positions[SlotOf(Load24(out + x))] = static_cast<int32_t>(x);
     last_entered = last;
   };
 
