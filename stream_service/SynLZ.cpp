@@ -23,6 +23,14 @@ constexpr size_t kMatchTail = 11;
 // After 2^kSkipShift positions without a match the compressor examines every other
 // position, then every third, and so on, until the next match.
 constexpr size_t kSkipShift = 6;
+// After kBlindAfter examined positions without a match (192 bytes) the compressor takes the
+// data for incompressible: it looks at every kProbeStep-th position only, for bytes it has
+// seen before, over at most kBlindSpan bytes, and then examines kBlindWindow positions as
+// usual before the next span.
+constexpr size_t kBlindAfter = 128;
+constexpr size_t kBlindSpan = 1024;
+constexpr size_t kProbeStep = 16;
+constexpr size_t kBlindWindow = 32;
 
 inline uint32_t Load24(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -44,6 +52,27 @@ inline uint64_t Load64(const uint8_t* p) {
 // three bytes count, ((v24 >> 12) ^ v24) & 4095 taking bits 0..23 and nothing above.
 inline uint32_t SlotOf(uint64_t v) {
   return static_cast<uint32_t>(v ^ (v >> 12)) & (kTableSize - 1);
+}
+
+// The slots of the 16 positions at p .. p + 15, from the 18 bytes there.
+inline void SlotsOf16(const uint8_t* p, uint16_t* slots) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Read as 16-bit lanes, the bytes at p hold bits 0..15 of the even positions' values
+    // and those at p + 1 bits 8..23; the bytes at p + 1 and p + 2 the same for the odd ones.
+    using Lanes = uint16_t __attribute__((vector_size(16)));
+    Lanes at0, at1, at2;
+    std::memcpy(&at0, p, 16);
+    std::memcpy(&at1, p + 1, 16);
+    std::memcpy(&at2, p + 2, 16);
+    const Lanes even = (at0 ^ at1 >> 4) & (kTableSize - 1);
+    const Lanes odd = (at1 ^ at2 >> 4) & (kTableSize - 1);
+    for (size_t i = 0; i < 8; ++i) {
+      slots[2 * i] = even[i];
+      slots[2 * i + 1] = odd[i];
+    }
+  } else {
+    for (size_t i = 0; i < 16; ++i) slots[i] = static_cast<uint16_t>(SlotOf(Load24(p + i)));
+  }
 }
 
 // The number of equal bytes at from and at to, from < to, up to max_len; reads nothing at
@@ -147,6 +176,14 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
   auto enter_below = [&](size_t end) {
     for (; entered < end; ++entered) enter(entered, Load64(in + entered));
   };
+  auto empty_below = [&](size_t end) {
+    uint16_t slots[16];
+    for (; entered + 16 <= end; entered += 16) {
+      SlotsOf16(in + entered, slots);
+      for (const uint16_t h : slots) positions[h] = -1;
+    }
+    for (; entered < end; ++entered) positions[SlotOf(Load64(in + entered))] = -1;
+  };
 
   size_t p = 0;
   size_t literals_from = 0;  // the literals not yet written start here
@@ -162,9 +199,27 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
       // Entries lag the current position, so a source lies at least 3 bytes back.
       const uint64_t diff = v ^ values[h];
       if ((diff & 0xFFFFFF) != 0 || o < 0) {
-        // Data that keeps failing to match is examined ever more sparsely; the bytes passed
-        // over become literals and are entered all the same.
-        p += 1 + (misses++ >> kSkipShift);
+        if (misses < kBlindAfter) {
+          // Data that keeps failing to match is examined ever more sparsely; the bytes
+          // passed over become literals and are entered all the same.
+          p += 1 + (misses++ >> kSkipShift);
+        } else {
+          // Entering costs more than anything else here, so the positions of a span are
+          // not entered: their slots are emptied instead, which keeps every other slot as
+          // the decompressor has it, and a match never names an emptied one.
+          const size_t span_end = std::min(p + kBlindSpan, last_examined + 1);
+          for (;;) {
+            p += kProbeStep;
+            if (p >= span_end) {
+              p = span_end;
+              break;
+            }
+            empty_below(p - 2);
+            const uint64_t w = Load64(in + p);
+            if (((w ^ values[SlotOf(w)]) & 0xFFFFFF) == 0) break;  // seen before: look closer
+          }
+          misses = kBlindAfter - kBlindWindow;
+        }
         if (p > last_examined) break;
         v = Load64(in + p);
         continue;
