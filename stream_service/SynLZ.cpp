@@ -303,22 +303,20 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
   int32_t positions[kTableSize];
   std::fill(std::begin(positions), std::end(positions), -1);
   int64_t last_entered = -1;
-  // Reads only bytes already written: those up to last + 2.
-  auto enter_up_to = [&](int64_t last) {
+  // Enters the positions after last_entered up to last; reads only bytes already written,
+  // those below written, which is at least last + 3.
+  auto enter_up_to = [&](int64_t last, size_t written) {
     if (last_entered >= last) return;
     size_t x = static_cast<size_t>(last_entered + 1);
     const size_t end = static_cast<size_t>(last);
-    if constexpr (std::endian::native == std::endian::little) {
-      // Six positions from each eight bytes.
-      for (; x + 5 <= end; x += 6) {
-        uint64_t w;
-        std::memcpy(&w, out + x, 8);
-        for (size_t i = 0; i < 6; ++i)
-          positions[SlotOf(w >> (8 * i))] =
-              static_cast<int32_t>(x + i);
-      }
+    uint16_t slots[16];
+    for (; x + 15 <= end; x += 16) {
+      SlotsOf16(out + x, slots);
+      for (size_t i = 0; i < 16; ++i) positions[slots[i]] = static_cast<int32_t>(x + i);
     }
-    for (; x <= end; ++x) positions[SlotOf(Load24(out + x))] = static_cast<int32_t>(x);
+    for (; x + 4 <= written && x <= end; ++x)
+      positions[SlotOf(Load32(out + x))] = static_cast<int32_t>(x);
+    if (x <= end) positions[SlotOf(Load24(out + x))] = static_cast<int32_t>(x);
     last_entered = last;
   };
 
@@ -338,11 +336,17 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
         const size_t available = in_size - ip;
         const size_t count = std::min(run, available);
         if (count > n - op) return std::nullopt;
-        std::memcpy(out + op, in + ip, count);
+        if (in_size - ip >= kGroupItems && n - op >= kGroupItems) {
+          // Whole groups' worth, in fixed-size copies: the bytes past the literals are
+          // written again later, as every byte up to n is.
+          std::memcpy(out + op, in + ip, kGroupItems);
+        } else {
+          std::memcpy(out + op, in + ip, count);
+        }
         ip += count;
         op += count;
         if (ip == in_size) return op == n ? std::optional<size_t>(n) : std::nullopt;
-        enter_up_to(static_cast<int64_t>(op) - 3);
+        enter_up_to(static_cast<int64_t>(op) - 3, op);
         control >>= count;
         items -= count;
         continue;
@@ -358,7 +362,14 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
       const int32_t from = positions[w >> 4];
       if (from < 0 || len > n - op) return std::nullopt;
       CopyMatch(out, static_cast<size_t>(from), op, len, n);
-      enter_up_to(static_cast<int64_t>(op));
+      if (last_entered + 1 == static_cast<int64_t>(op)) {
+        // Matches in a row: only the match's first position is new.
+        positions[SlotOf(len >= 4 ? Load32(out + op) : Load24(out + op))] =
+            static_cast<int32_t>(op);
+        last_entered = static_cast<int64_t>(op);
+      } else {
+        enter_up_to(static_cast<int64_t>(op), op + len);
+      }
       op += len;
       if (ip == in_size) return op == n ? std::optional<size_t>(n) : std::nullopt;
       last_entered = static_cast<int64_t>(op) - 1;
