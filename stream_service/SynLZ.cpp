@@ -303,21 +303,13 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
   int32_t positions[kTableSize];
   std::fill(std::begin(positions), std::end(positions), -1);
   int64_t last_entered = -1;
-  // Enters the positions after last_entered up to last; reads only bytes already written,
-  // those below written, which is at least last + 3.
-  auto enter_up_to = [&](int64_t last, size_t written) {
-    if (last_entered >= last) return;
-    size_t x = static_cast<size_t>(last_entered + 1);
-    const size_t end = static_cast<size_t>(last);
-    uint16_t slots[16];
-    for (; x + 15 <= end; x += 16) {
-      SlotsOf16(out + x, slots);
-      for (size_t i = 0; i < 16; ++i) positions[slots[i]] = static_cast<int32_t>(x + i);
+  // Enters the positions after last_entered up to last from the output, reading a byte at a
+  // time: they are few and their bytes freshly written.
+  auto enter_from_output = [&](int64_t last) {
+    for (; last_entered < last; ++last_entered) {
+      const size_t x = static_cast<size_t>(last_entered + 1);
+      positions[SlotOf(Load24(out + x))] = static_cast<int32_t>(x);
     }
-    for (; x + 4 <= written && x <= end; ++x)
-      positions[SlotOf(Load32(out + x))] = static_cast<int32_t>(x);
-    if (x <= end) positions[SlotOf(Load24(out + x))] = static_cast<int32_t>(x);
-    last_entered = last;
   };
 
   // The block ends where its input ends: right after a control word or after any item.
@@ -343,10 +335,28 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
         } else {
           std::memcpy(out + op, in + ip, count);
         }
+        const size_t run_at = op;
+        const uint8_t* run_in = in + ip;
         ip += count;
         op += count;
         if (ip == in_size) return op == n ? std::optional<size_t>(n) : std::nullopt;
-        enter_up_to(static_cast<int64_t>(op) - 3, op);
+        // The positions up to op - 3 become known: those before the run from the output,
+        // the run's own from the block, 16 at a time where they can. The last reads one
+        // byte past the run, which the block still holds (ip < in_size).
+        const int64_t last = static_cast<int64_t>(op) - 3;
+        enter_from_output(std::min(last, static_cast<int64_t>(run_at) - 1));
+        if (last_entered < last) {
+          size_t x = static_cast<size_t>(last_entered + 1);
+          const size_t end = static_cast<size_t>(last);
+          const uint8_t* at = run_in + (x - run_at);
+          uint16_t slots[16];
+          for (; x + 15 <= end; x += 16, at += 16) {
+            SlotsOf16(at, slots);
+            for (size_t i = 0; i < 16; ++i) positions[slots[i]] = static_cast<int32_t>(x + i);
+          }
+          for (; x <= end; ++x, ++at) positions[SlotOf(Load32(at))] = static_cast<int32_t>(x);
+          last_entered = last;
+        }
         control >>= count;
         items -= count;
         continue;
@@ -362,14 +372,11 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
       const int32_t from = positions[w >> 4];
       if (from < 0 || len > n - op) return std::nullopt;
       CopyMatch(out, static_cast<size_t>(from), op, len, n);
-      if (last_entered + 1 == static_cast<int64_t>(op)) {
-        // Matches in a row: only the match's first position is new.
-        positions[SlotOf(len >= 4 ? Load32(out + op) : Load24(out + op))] =
-            static_cast<int32_t>(op);
-        last_entered = static_cast<int64_t>(op);
-      } else {
-        enter_up_to(static_cast<int64_t>(op), op + len);
-      }
+      // The table holds positions at least 3 bytes back, entered once their first three
+      // bytes were final: the match's first three bytes are those at from, and its first
+      // position belongs in the slot that named from.
+      enter_from_output(static_cast<int64_t>(op) - 1);
+      positions[w >> 4] = static_cast<int32_t>(op);
       op += len;
       if (ip == in_size) return op == n ? std::optional<size_t>(n) : std::nullopt;
       last_entered = static_cast<int64_t>(op) - 1;
