@@ -24,9 +24,9 @@ constexpr size_t kMatchTail = 11;
 // position, then every third, and so on, until the next match.
 constexpr size_t kSkipShift = 6;
 // After kBlindAfter examined positions without a match (192 bytes) the compressor takes the
-// data for incompressible: it looks at every kProbeStep-th position only, for bytes it has
-// seen before, over at most kBlindSpan bytes, and then examines kBlindWindow positions as
-// usual before the next span.
+// data for incompressible and passes over spans of up to kBlindSpan bytes, looking only at
+// every kProbeStep-th position for three bytes seen before, which ends the span; after each
+// span it examines kBlindWindow positions as before.
 constexpr size_t kBlindAfter = 128;
 constexpr size_t kBlindSpan = 1024;
 constexpr size_t kProbeStep = 16;
