@@ -376,9 +376,12 @@ void LoadRegistered(std::span<const uint8_t> record, const Source& source, uint8
 
 // A seed: the header for the loader and the current save stream, then the record.
 std::vector<uint8_t> Seed(uint8_t loader, const std::vector<uint8_t>& record) {
-  std::vector<uint8_t> seed{loader, kCurrent.kind, static_cast<uint8_t>(kCurrent.version),
-                            static_cast<uint8_t>(kCurrent.version >> 24)};
-  seed.insert(seed.end(), record.begin(), record.end());
+  std::vector<uint8_t> seed(4 + record.size());
+  seed[0] = loader;
+  seed[1] = kCurrent.kind;
+  seed[2] = static_cast<uint8_t>(kCurrent.version);
+  seed[3] = static_cast<uint8_t>(kCurrent.version >> 24);
+  std::copy(record.begin(), record.end(), seed.begin() + 4);
   return seed;
 }
 
