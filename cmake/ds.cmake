@@ -33,8 +33,8 @@ function(ds_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# The sources of a folder: every .cpp in it, so that modules can be added without
-# touching the list.
+# The sources of a folder and its subfolders: every .cpp below it, so that modules can be
+# added without touching the list and no file can go unbuilt.
 macro(ds_glob var)
-  file(GLOB ${var} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE ${var} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
 endmacro()

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "stream_service/SynLZ.h"
+#include "protocol/compression/SynLZ.h"
 #include "tests/support/SampleData.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

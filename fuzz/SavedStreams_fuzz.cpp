@@ -18,20 +18,20 @@
 #include <string>
 #include <vector>
 
-#include "foundation/ByteReader.h"
-#include "foundation/ByteStream.h"
-#include "foundation/ClassFactory.h"
-#include "foundation/DataInformation.h"
-#include "foundation/DataReader.h"
-#include "foundation/DataStreams.h"
-#include "foundation/Exceptions.h"
-#include "foundation/GenericStream.h"
-#include "foundation/Modules.h"
-#include "foundation/PageStream.h"
-#include "foundation/PairList.h"
-#include "foundation/RunLists.h"
-#include "foundation/SaveLoadVersionControl.h"
-#include "foundation/StreamStrings.h"
+#include "foundation/streams/ByteReader.h"
+#include "foundation/streams/ByteStream.h"
+#include "foundation/persistence/ClassFactory.h"
+#include "foundation/streams/DataInformation.h"
+#include "foundation/streams/DataReader.h"
+#include "foundation/streams/DataStreams.h"
+#include "foundation/system/Exceptions.h"
+#include "foundation/streams/GenericStream.h"
+#include "foundation/system/Modules.h"
+#include "foundation/streams/PageStream.h"
+#include "foundation/containers/PairList.h"
+#include "foundation/containers/RunLists.h"
+#include "foundation/persistence/SaveLoadVersionControl.h"
+#include "foundation/text/StreamStrings.h"
 
 namespace {
 

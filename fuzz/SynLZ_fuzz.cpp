@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "stream_service/SynLZ.h"
+#include "protocol/compression/SynLZ.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/Streams.h"
-#include "foundation/UtilsStreams.h"
-#include "foundation/UtilsStrings.h"
+#include "foundation/streams/Streams.h"
+#include "foundation/streams/UtilsStreams.h"
+#include "foundation/text/UtilsStrings.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "foundation/ByteReader.h"
-#include "stream_service/UDPStruct.h"
+#include "foundation/streams/ByteReader.h"
+#include "protocol/wire/UDPStruct.h"
 
 namespace {
 

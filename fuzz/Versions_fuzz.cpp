@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/ByteReader.h"
-#include "foundation/Exceptions.h"
-#include "foundation/Utils.h"
+#include "foundation/streams/ByteReader.h"
+#include "foundation/system/Exceptions.h"
+#include "foundation/system/Utils.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "foundation/DataStreams.h"
+#include "foundation/streams/DataStreams.h"
 
 namespace ds {
 

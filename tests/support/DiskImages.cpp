@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "foundation/ByteReader.h"
+#include "foundation/streams/ByteReader.h"
 #include "tests/support/FakeSysfs.h"
 
 namespace ds {

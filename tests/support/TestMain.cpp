@@ -2,7 +2,7 @@
 
 #include <clocale>
 
-#include "foundation/Modules.h"
+#include "foundation/system/Modules.h"
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C");

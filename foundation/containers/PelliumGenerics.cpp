@@ -1,0 +1,67 @@
+#include "foundation/containers/PelliumGenerics.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "foundation/trace/UDebug.h"
+#include "foundation/system/Utils.h"
+
+namespace ds {
+
+namespace {
+
+constexpr const char* kWorkerThreadName = "TMultiThreadedEnumerable";
+constexpr size_t kMaxOSThreadNameLength = 15;  // the system's limit, without the NUL
+
+// Names the calling worker and moves it onto the processors of mask (0: left alone).
+void PrepareWorker(uint64_t mask) {
+  Debugger().NameThread(kWorkerThreadName);
+  const std::string os_name = std::string(kWorkerThreadName).substr(0, kMaxOSThreadNameLength);
+  pthread_setname_np(pthread_self(), os_name.c_str());
+  if (mask == 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu = 0; cpu < 64; ++cpu) {
+    if ((mask >> cpu) & 1) CPU_SET(cpu, &set);
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+}  // namespace
+
+uint16_t DefaultMaxThreads() {
+  const int64_t processors = GetTotalProcessorCount();
+  const int64_t threads = processors > 2 ? processors - 1 : processors;
+  return static_cast<uint16_t>(std::clamp<int64_t>(threads, 1, UINT16_MAX));
+}
+
+void RunEnumerationWorkers(int64_t count, const std::function<void()>& body) {
+  if (count <= 0) return;
+  const uint64_t mask = GetNonGUIAffinityMask();
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(count));
+  const auto worker = [&body, mask] {
+    PrepareWorker(mask);
+    try {
+      body();
+    } catch (const std::exception& e) {
+      Debugger().SendException(&e);
+    } catch (...) {
+      Debugger().SendException(nullptr);
+    }
+  };
+  try {
+    for (int64_t i = 0; i < count; ++i) workers.emplace_back(worker);
+  } catch (...) {
+    // A thread could not be made: the ones made still finish before the failure is passed on.
+    for (std::thread& t : workers) t.join();
+    throw;
+  }
+  for (std::thread& t : workers) t.join();
+}
+
+}  // namespace ds

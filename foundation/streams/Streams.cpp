@@ -1,0 +1,179 @@
+#include "foundation/streams/Streams.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/streams/ByteReader.h"
+#include "foundation/text/Format.h"
+
+namespace ds {
+
+int64_t SeekTarget(int64_t position, int64_t size, int64_t offset, SeekOrigin origin) {
+  switch (origin) {
+    case SeekOrigin::kCurrent: return SaturatingAdd(position, offset);
+    case SeekOrigin::kEnd: return SaturatingAdd(size, offset);
+    case SeekOrigin::kBeginning: break;
+  }
+  return offset;
+}
+
+const ClassInfo& TStream::StaticClass() {
+  static const ClassInfo info{"Classes.TStream", "TStream", &TObject::StaticClass(), nullptr};
+  return info;
+}
+
+int64_t TStream::GetSize() {
+  const int64_t position = Seek(0, SeekOrigin::kCurrent);
+  const int64_t size = Seek(0, SeekOrigin::kEnd);
+  Seek(position, SeekOrigin::kBeginning);
+  return size;
+}
+
+void TStream::SetSize(int64_t) {}
+
+void TStream::ReadBuffer(void* buffer, int32_t count) {
+  if (count > 0 && Read(buffer, count) != count) throw EStreamError("Stream read error");
+}
+
+void TStream::WriteBuffer(const void* buffer, int32_t count) {
+  if (count > 0 && Write(buffer, count) != count) throw EStreamError("Stream write error");
+}
+
+int64_t TStream::CopyFrom(TStream& source, int64_t count) {
+  if (count == 0) {
+    source.SetPosition(0);
+    count = source.Size();
+  }
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(count, 1 << 20)));
+  int64_t left = count;
+  while (left > 0) {
+    const auto n = static_cast<int32_t>(std::min<int64_t>(left, buffer.size()));
+    source.ReadBuffer(buffer.data(), n);
+    WriteBuffer(buffer.data(), n);
+    left -= n;
+  }
+  return count;
+}
+
+const ClassInfo& TMemoryStream::StaticClass() {
+  static const ClassInfo info{"Classes.TMemoryStream", "TMemoryStream", &TStream::StaticClass(),
+                              nullptr};
+  return info;
+}
+
+int32_t TMemoryStream::Read(void* buffer, int32_t count) {
+  if (count <= 0 || FPosition >= GetSize()) return 0;
+  const auto n = static_cast<int32_t>(std::min<int64_t>(count, GetSize() - FPosition));
+  std::memcpy(buffer, FData.data() + FPosition, static_cast<size_t>(n));
+  FPosition += n;
+  return n;
+}
+
+int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
+  if (count <= 0) return 0;
+  const int64_t end = FPosition + count;
+  if (end > GetSize()) FData.resize(static_cast<size_t>(end));
+  std::memcpy(FData.data() + FPosition, buffer, static_cast<size_t>(count));
+  FPosition = end;
+  return count;
+}
+
+int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
+  switch (origin) {
+    case SeekOrigin::kBeginning: FPosition = offset; break;
+    case SeekOrigin::kCurrent: FPosition += offset; break;
+    case SeekOrigin::kEnd: FPosition = GetSize() + offset; break;
+  }
+  if (FPosition < 0) FPosition = 0;
+  return FPosition;
+}
+
+void TMemoryStream::SetSize(int64_t new_size) {
+  FData.resize(static_cast<size_t>(std::max<int64_t>(new_size, 0)));
+  FPosition = std::min(FPosition, GetSize());
+}
+
+void TMemoryStream::Clear() {
+  FData.clear();
+  FPosition = 0;
+}
+
+void TMemoryStream::LoadFromStream(TStream& source) {
+  source.SetPosition(0);
+  const int64_t size = source.Size();
+  FData.resize(static_cast<size_t>(size));
+  if (size > 0) source.ReadBuffer(FData.data(), static_cast<int32_t>(size));
+  FPosition = 0;
+}
+
+void TMemoryStream::SaveToStream(TStream& target) {
+  if (!FData.empty()) target.WriteBuffer(FData.data(), static_cast<int32_t>(FData.size()));
+}
+
+const ClassInfo& TFileStream::StaticClass() {
+  static const ClassInfo info{"Classes.TFileStream", "TFileStream", &TStream::StaticClass(),
+                              nullptr};
+  return info;
+}
+
+TFileStream::TFileStream(const std::string& path, Mode mode) : FFileName(path) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case kOpenRead: flags |= O_RDONLY; break;
+    case kOpenReadWrite: flags |= O_RDWR; break;
+    case kCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case kCreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+  }
+  FHandle = ::open(path.c_str(), flags, 0644);
+  if (FHandle < 0) {
+    throw EStreamError(fmt::format("Cannot open file \"{}\". {}", path, std::strerror(errno)));
+  }
+}
+
+TFileStream::~TFileStream() {
+  if (FHandle >= 0) ::close(FHandle);
+}
+
+int32_t TFileStream::Read(void* buffer, int32_t count) {
+  if (count <= 0) return 0;
+  ssize_t n;
+  do {
+    n = ::read(FHandle, buffer, static_cast<size_t>(count));
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? 0 : static_cast<int32_t>(n);
+}
+
+int32_t TFileStream::Write(const void* buffer, int32_t count) {
+  if (count <= 0) return 0;
+  ssize_t n;
+  do {
+    n = ::write(FHandle, buffer, static_cast<size_t>(count));
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? 0 : static_cast<int32_t>(n);
+}
+
+int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
+  const int whence = origin == SeekOrigin::kBeginning ? SEEK_SET
+                     : origin == SeekOrigin::kCurrent ? SEEK_CUR
+                                                       : SEEK_END;
+  const off_t r = ::lseek(FHandle, offset, whence);
+  return r < 0 ? -1 : r;
+}
+
+int64_t TFileStream::GetSize() {
+  struct stat st {};
+  return ::fstat(FHandle, &st) == 0 ? st.st_size : 0;
+}
+
+void TFileStream::SetSize(int64_t new_size) {
+  if (::ftruncate(FHandle, new_size) != 0) {
+    throw EStreamError(fmt::format("Cannot set the size of \"{}\"", FFileName));
+  }
+}
+
+}  // namespace ds

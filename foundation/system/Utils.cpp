@@ -1,0 +1,642 @@
+#include "foundation/system/Utils.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "foundation/streams/ByteReader.h"
+#include "foundation/text/Format.h"
+#include "foundation/system/Version.h"
+
+namespace ds {
+namespace {
+
+// ---- Date arithmetic --------------------------------------------------------------------
+//
+// Date-times are converted through a linear count of milliseconds since 1899-12-30 00:00,
+// as the platform's time stamps do: a date-time is rounded (half to even) to whole
+// milliseconds, the milliseconds are moved, and the result is divided back into days in one
+// floating-point division, so every whole millisecond maps to one day count.
+
+// Day numbers count days since 1899-12-30; the valid range is 0001-01-01 to 9999-12-31.
+constexpr int64_t kDayOfYearOne = -693593;
+constexpr int64_t kLastValidDay = 2958465;
+constexpr int64_t kMinLinearMs = kDayOfYearOne * kMillisecondsPerDay;
+constexpr int64_t kMaxLinearMs = (kLastValidDay + 1) * kMillisecondsPerDay - 1;
+// Days from 0001-01-01 to 1899-12-30.
+constexpr int64_t kOrdinalOfDayZero = 693593;
+
+// The bases of the millisecond-based conversions: one millisecond after midnight.
+constexpr int64_t kUnixBaseMs = 25569 * kMillisecondsPerDay + 1;
+constexpr int64_t kFileTimeBaseMs = -int64_t{kDaysFrom1601To1899} * kMillisecondsPerDay + 1;
+// Midnight of 1601-01-01, the origin of FILETIME values.
+constexpr int64_t kFileTimeOriginMs = -int64_t{kDaysFrom1601To1899} * kMillisecondsPerDay;
+constexpr int64_t kFileTimeUnitsPerMs = 10000;
+
+constexpr bool IsLeapYear(int64_t year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+// Days from 0001-01-01 to 1 January of year (year >= 1).
+constexpr int64_t DaysBeforeYear(int64_t year) {
+  const int64_t y = year - 1;
+  return 365 * y + y / 4 - y / 100 + y / 400;
+}
+
+constexpr int32_t kDaysBeforeMonth[2][13] = {
+    {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365},
+    {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366}};
+
+int32_t DaysInMonth(int32_t year, int32_t month) {
+  const auto& table = kDaysBeforeMonth[IsLeapYear(year) ? 1 : 0];
+  return table[month] - table[month - 1];
+}
+
+std::optional<int64_t> DayFromDate(int32_t year, int32_t month, int32_t day) {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
+      day > DaysInMonth(year, month)) {
+    return std::nullopt;
+  }
+  return DaysBeforeYear(year) + kDaysBeforeMonth[IsLeapYear(year) ? 1 : 0][month - 1] + day - 1 -
+         kOrdinalOfDayZero;
+}
+
+void DateFromDay(int64_t day_number, int32_t& year, int32_t& month, int32_t& day) {
+  const int64_t ordinal = day_number + kOrdinalOfDayZero;  // days since 0001-01-01
+  int64_t y = ordinal * 400 / 146097 + 1;
+  while (y > 1 && DaysBeforeYear(y) > ordinal) --y;
+  while (DaysBeforeYear(y + 1) <= ordinal) ++y;
+  const int32_t day_of_year = static_cast<int32_t>(ordinal - DaysBeforeYear(y));
+  const auto& table = kDaysBeforeMonth[IsLeapYear(y) ? 1 : 0];
+  int32_t m = 1;
+  while (m < 12 && table[m] <= day_of_year) ++m;
+  year = static_cast<int32_t>(y);
+  month = m;
+  day = day_of_year - table[m - 1] + 1;
+}
+
+// A date-time as linear milliseconds since 1899-12-30 00:00; nullopt outside the valid range.
+std::optional<int64_t> ToLinearMs(TDateTime value) {
+  // Beyond these bounds no rounding can bring the value back into the valid range.
+  if (!std::isfinite(value) || value <= double(kDayOfYearOne - 1) ||
+      value >= double(kLastValidDay + 1)) {
+    return std::nullopt;
+  }
+  const auto t = static_cast<int64_t>(std::nearbyint(value * double(kMillisecondsPerDay)));
+  const int64_t days = t / kMillisecondsPerDay;  // toward zero: the whole part of the day count
+  const int64_t time = std::llabs(t % kMillisecondsPerDay);
+  const int64_t linear = days * kMillisecondsPerDay + time;
+  if (linear < kMinLinearMs || linear > kMaxLinearMs) return std::nullopt;
+  return linear;
+}
+
+std::optional<TDateTime> FromLinearMs(int64_t linear) {
+  if (linear < kMinLinearMs || linear > kMaxLinearMs) return std::nullopt;
+  int64_t days = linear / kMillisecondsPerDay;
+  if (linear % kMillisecondsPerDay < 0) --days;  // floor: the fraction counts forward
+  const int64_t time = linear - days * kMillisecondsPerDay;
+  int64_t scaled = days * kMillisecondsPerDay;
+  scaled = scaled >= 0 ? scaled + time : scaled - time;
+  return double(scaled) / double(kMillisecondsPerDay);
+}
+
+TDateTime FromBasePlusMs(int64_t base, std::optional<int64_t> ms) {
+  if (!ms) return 0;
+  const auto linear = CheckedAdd(base, *ms);
+  if (!linear) return 0;
+  return FromLinearMs(*linear).value_or(0);
+}
+
+// The local zone's offsets now, in minutes to add to local time to get UTC (west positive).
+struct ZoneBias {
+  int32_t current = 0;   // in force now, daylight saving included
+  int32_t standard = 0;  // standard time
+};
+
+ZoneBias CurrentZoneBias() {
+  tzset();  // pick up a changed TZ, as a fresh query of the zone would
+  const time_t now = time(nullptr);
+  tm local{};
+  if (localtime_r(&now, &local) == nullptr) return {};
+  ZoneBias bias;
+  bias.current = static_cast<int32_t>(-local.tm_gmtoff / 60);
+  bias.standard = bias.current;
+  if (local.tm_isdst > 0) {
+    // Half a year away the zone keeps standard time.
+    constexpr time_t kHalfYear = 182 * 86400;
+    for (const time_t probe : {now - kHalfYear, now + kHalfYear}) {
+      tm other{};
+      if (localtime_r(&probe, &other) != nullptr && other.tm_isdst == 0) {
+        bias.standard = static_cast<int32_t>(-other.tm_gmtoff / 60);
+        break;
+      }
+    }
+  }
+  return bias;
+}
+
+TDateTime StartOfYear(int32_t year) {
+  const auto day = DayFromDate(year, 1, 1);
+  if (!day) throw EConvertError("Invalid argument to date encode");
+  return double(*day);
+}
+
+// Rounds half to even into 64 bits; nullopt when the value does not fit.
+std::optional<int64_t> RoundToInt64(double value) {
+  const double r = std::nearbyint(value);
+  if (!std::isfinite(r) || r < -9.2e18 || r > 9.2e18) return std::nullopt;
+  return static_cast<int64_t>(r);
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A run of 1 to max_digits decimal digits; nullopt otherwise.
+std::optional<int32_t> SmallNumber(std::string_view text, size_t min_digits, size_t max_digits) {
+  if (text.size() < min_digits || text.size() > max_digits) return std::nullopt;
+  int32_t value = 0;
+  for (const char c : text) {
+    if (!IsDigit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// Splits "a<sep>b<sep>c" into at most max_fields fields; nullopt for more.
+std::optional<std::vector<std::string_view>> SplitFields(std::string_view text, char separator,
+                                                         size_t max_fields) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const size_t at = text.find(separator);
+    fields.push_back(text.substr(0, at));
+    if (fields.size() > max_fields) return std::nullopt;
+    if (at == std::string_view::npos) return fields;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// ---- Versions ---------------------------------------------------------------------------
+
+// Fixed-file-info block of a version resource, little-endian, 52 bytes:
+//    0  4  signature 0xFEEF04BD
+//    4  4  structure version (1.0 is 0x00010000)
+//    8  4  file version, most significant word (major << 16 | minor)
+//   12  4  file version, least significant word (release << 16 | build)
+constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
+constexpr size_t kFixedFileInfoSize = 52;
+// Version resources sit in the file's resource section; a file is scanned up to this far.
+constexpr uint64_t kMaxVersionScanBytes = uint64_t{256} << 20;
+constexpr size_t kVersionScanChunk = size_t{1} << 20;
+
+// The digits as a signed 32-bit number, as the platform's text-to-integer conversion reads
+// them: a number beyond the range raises.
+int32_t VersionNumber(std::string_view digits) {
+  int64_t value = 0;
+  for (const char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > INT32_MAX) {
+      throw EConvertError(Sprintf("'%s' is not a valid integer value", std::string(digits)));
+    }
+  }
+  return static_cast<int32_t>(value);
+}
+
+// An address inside this program, to tell its own module from others.
+const char kModuleAnchor = 0;
+
+constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+std::span<const uint8_t> FirstBytes(std::span<const uint8_t> data, int64_t count) {
+  if (count < 0 || static_cast<uint64_t>(count) >= data.size()) return data;
+  return data.first(static_cast<size_t>(count));
+}
+
+// Two digits per byte, in the given digit set, single-spaced on request.
+std::string HexText(std::span<const uint8_t> bytes, const char* digits, bool spaced) {
+  std::string text;
+  text.reserve(bytes.size() * 3);
+  for (const uint8_t b : bytes) {
+    if (spaced && !text.empty()) text += ' ';
+    text += digits[b >> 4];
+    text += digits[b & 0x0F];
+  }
+  return text;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// ---- Clock ------------------------------------------------------------------------------
+
+uint64_t GetTickCountMs() {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+std::string FormatElapsedTime(uint64_t start_ticks) {
+  const uint64_t s = (GetTickCountMs() - start_ticks) / 1000;
+  const uint64_t seconds = s % 60;
+  const uint64_t minutes = (s / 60) % 60;
+  const uint64_t hours = (s / 3600) % 24;
+  const uint64_t days = s / 86400;
+  if (days == 0) return Sprintf("%2.2d:%2.2d:%2.2d", hours, minutes, seconds);
+  return Sprintf("%2.2d days %2.2d:%2.2d:%2.2d", days, hours, minutes, seconds);
+}
+
+// ---- Date-times -------------------------------------------------------------------------
+
+std::optional<TDateTime> TryEncodeDateTime(const DateTimeParts& p) {
+  const auto day = DayFromDate(p.year, p.month, p.day);
+  if (!day || p.hour < 0 || p.hour > 23 || p.minute < 0 || p.minute > 59 || p.second < 0 ||
+      p.second > 59 || p.millisecond < 0 || p.millisecond > 999) {
+    return std::nullopt;
+  }
+  const int64_t ms_of_day =
+      ((int64_t{p.hour} * 60 + p.minute) * 60 + p.second) * 1000 + p.millisecond;
+  return FromLinearMs(*day * kMillisecondsPerDay + ms_of_day);
+}
+
+std::optional<DateTimeParts> DecodeDateTime(TDateTime value) {
+  const auto linear = ToLinearMs(value);
+  if (!linear) return std::nullopt;
+  int64_t day = *linear / kMillisecondsPerDay;
+  if (*linear % kMillisecondsPerDay < 0) --day;
+  int64_t ms = *linear - day * kMillisecondsPerDay;
+  DateTimeParts parts;
+  DateFromDay(day, parts.year, parts.month, parts.day);
+  parts.millisecond = static_cast<int32_t>(ms % 1000);
+  ms /= 1000;
+  parts.second = static_cast<int32_t>(ms % 60);
+  parts.minute = static_cast<int32_t>(ms / 60 % 60);
+  parts.hour = static_cast<int32_t>(ms / 3600);
+  return parts;
+}
+
+TDateTime UnixTimeToDateTime(int64_t seconds) {
+  return FromBasePlusMs(kUnixBaseMs, CheckedMul<int64_t>(seconds, 1000));
+}
+
+TDateTime UnixNanoTimeToDateTime(int64_t nanoseconds) {
+  return FromBasePlusMs(kUnixBaseMs, nanoseconds / 1000000);  // toward zero
+}
+
+int64_t FileTimeToUnixTime(uint64_t file_time) {
+  if (file_time > static_cast<uint64_t>(INT64_MAX)) throw EIntOverflow();
+  return (static_cast<int64_t>(file_time) - static_cast<int64_t>(kFileTimeOfUnixEpoch)) /
+         kFileTimeUnitsPerSecond;
+}
+
+uint64_t UnixTimeToFileTime(int64_t seconds) {
+  const auto units = CheckedMul(seconds, kFileTimeUnitsPerSecond);
+  const auto value =
+      units ? CheckedAdd(*units, static_cast<int64_t>(kFileTimeOfUnixEpoch)) : std::nullopt;
+  // A FILETIME cannot count back beyond 1601.
+  if (!value || *value < 0) throw EIntOverflow();
+  return static_cast<uint64_t>(*value);
+}
+
+TDateTime FileTimeToDateTime(uint64_t file_time, bool to_local) {
+  if (file_time == 0) return 0;
+  const TDateTime utc = double(file_time) / double(kFileTimeUnitsPerDay) - kDaysFrom1601To1899;
+  return to_local ? UTCToLocalDateTime(utc) : utc;
+}
+
+TDateTime FileTimeValueToDateTime(uint64_t file_time) {
+  const uint64_t ms = file_time / kFileTimeUnitsPerMs;  // below 2^63: fits
+  if (ms == 0) return 0;
+  return FromBasePlusMs(kFileTimeBaseMs, static_cast<int64_t>(ms));
+}
+
+uint64_t DateTimeToFileTimeValue(TDateTime value) {
+  const auto linear = ToLinearMs(value);
+  if (!linear) throw EIntOverflow();
+  const int64_t ms = std::llabs(*linear - kFileTimeBaseMs);
+  const auto units = CheckedMul(ms, kFileTimeUnitsPerMs);
+  if (!units) throw EIntOverflow();
+  return static_cast<uint64_t>(*units);
+}
+
+uint64_t DateTimeToFileTime(TDateTime value) {
+  const auto linear = ToLinearMs(value);
+  if (!linear || *linear < kFileTimeOriginMs) return 0;
+  return static_cast<uint64_t>(*linear - kFileTimeOriginMs) * kFileTimeUnitsPerMs;
+}
+
+TDateTime UTCToLocalDateTime(TDateTime value) {
+  // The offset in force now applies, daylight saving included; a zone without
+  // daylight-saving rules simply has its plain offset.
+  return value - double(CurrentZoneBias().current) / kMinutesPerDay;
+}
+
+int64_t DateTimeToSecondsSince(int32_t year, TDateTime value) {
+  const TDateTime start = StartOfYear(year);
+  return RoundToInt64((value - start) * kSecondsPerDay).value_or(0);
+}
+
+int32_t DateTimeToSecondsSinceYear(int32_t year, TDateTime value) {
+  if (!ToLinearMs(value)) value = 0;
+  const TDateTime start = StartOfYear(year);
+  const double bias_days = double(CurrentZoneBias().standard) / kMinutesPerDay;
+  const auto seconds = RoundToInt64(((value - start) + bias_days) * kSecondsPerDay);
+  if (!seconds || *seconds < INT32_MIN || *seconds > INT32_MAX) return 0;
+  return static_cast<int32_t>(*seconds);
+}
+
+TDateTime ISOStrToDateTime(std::string_view text) {
+  const auto fail = [text]() -> TDateTime {
+    throw Exception("Error in converting : " + std::string(text));
+  };
+  const size_t t = text.find('T');
+  if (t == std::string_view::npos) return fail();
+  const auto date = SplitFields(text.substr(0, t), '-', 3);
+  const auto time = SplitFields(text.substr(t + 1, 8), ':', 3);
+  if (!date || date->size() != 3 || !time || time->size() < 2) return fail();
+  const auto year = SmallNumber((*date)[0], 4, 4);
+  const auto month = SmallNumber((*date)[1], 1, 2);
+  const auto day = SmallNumber((*date)[2], 1, 2);
+  const auto hour = SmallNumber((*time)[0], 1, 2);
+  const auto minute = SmallNumber((*time)[1], 1, 2);
+  const auto second = time->size() == 3 ? SmallNumber((*time)[2], 1, 2) : std::optional(0);
+  if (!year || !month || !day || !hour || !minute || !second) return fail();
+  const auto result = TryEncodeDateTime({.year = *year,
+                                         .month = *month,
+                                         .day = *day,
+                                         .hour = *hour,
+                                         .minute = *minute,
+                                         .second = *second});
+  if (!result) return fail();
+  return *result;
+}
+
+std::string DateTimeToISOStr(TDateTime value) {
+  const auto p = DecodeDateTime(value);
+  if (!p) return {};
+  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", p->year, p->month, p->day, p->hour,
+                 p->minute, p->second, p->millisecond);
+}
+
+// ---- Versions ---------------------------------------------------------------------------
+
+TFileVersion TFileVersion::New(int32_t major, int32_t minor, int32_t release_no, int32_t build_no) {
+  return {major, minor, release_no, build_no};
+}
+
+TFileVersion TFileVersion::NewFromFile(const std::string& filename) {
+  return GetFileVersionRec(filename);
+}
+
+TFileVersion TFileVersion::NewFromModule(const void* address) {
+  if (address == nullptr) return NewFromApplication();
+  Dl_info module{};
+  if (dladdr(address, &module) == 0) return {};
+  Dl_info program{};
+  if (dladdr(&kModuleAnchor, &program) != 0 && program.dli_fbase == module.dli_fbase) {
+    return NewFromApplication();
+  }
+  if (module.dli_fname == nullptr || module.dli_fname[0] == '\0') return {};
+  return GetFileVersionRec(module.dli_fname);
+}
+
+TFileVersion TFileVersion::NewFromApplication() {
+  return {kVersionMajor, kVersionMinor, kVersionRelease, kVersionBuild};
+}
+
+TFileVersion TFileVersion::NewFromString(std::string_view value) { return StrToVersion(value); }
+
+std::string TFileVersion::AsString() const {
+  if (BuildNo == 0) return Sprintf("v%d.%d.%d", Major, Minor, ReleaseNo);
+  return Sprintf("v%d.%d.%d(%d)", Major, Minor, ReleaseNo, BuildNo);
+}
+
+std::string TFileVersion::AsStringWithVariantCode() const {
+  if (BuildNo == 0) return Sprintf("v%d.%d.%d%s", Major, Minor, ReleaseNo, Variant);
+  return Sprintf("v%d.%d.%d(%d%s)", Major, Minor, ReleaseNo, BuildNo, Variant);
+}
+
+std::string TFileVersion::AsStandardString() const {
+  return Sprintf("%d.%d.%d.%d", Major, Minor, ReleaseNo, BuildNo);
+}
+
+std::string TFileVersion::AsStandardStringWithVariantCode() const {
+  return AsStandardString() + std::string(Variant);
+}
+
+std::string TFileVersion::AsMajorString() const { return Sprintf("v%d.%d", Major, Minor); }
+
+std::array<uint8_t, TFileVersion::kSize> TFileVersion::ToBytes() const {
+  std::array<uint8_t, kSize> bytes{};
+  PutLE32(&bytes[0], static_cast<uint32_t>(Major));
+  PutLE32(&bytes[4], static_cast<uint32_t>(Minor));
+  PutLE32(&bytes[8], static_cast<uint32_t>(ReleaseNo));
+  PutLE32(&bytes[12], static_cast<uint32_t>(BuildNo));
+  return bytes;
+}
+
+std::optional<TFileVersion> TFileVersion::FromBytes(std::span<const uint8_t> bytes) {
+  ByteReader r(bytes);
+  const TFileVersion v{r.LEI32(0), r.LEI32(4), r.LEI32(8), r.LEI32(12)};
+  if (!r.ok()) return std::nullopt;
+  return v;
+}
+
+std::optional<TFileVersion> FindFixedFileVersion(std::span<const uint8_t> bytes) {
+  ByteReader r(bytes);
+  const uint8_t first = kFixedFileInfoSignature & 0xFF;
+  size_t at = 0;
+  while (bytes.size() >= kFixedFileInfoSize && at <= bytes.size() - kFixedFileInfoSize) {
+    const void* hit =
+        std::memchr(bytes.data() + at, first, bytes.size() - kFixedFileInfoSize + 1 - at);
+    if (hit == nullptr) break;
+    at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes.data());
+    if (r.LE32(at) == kFixedFileInfoSignature && (r.LE32(at + 4) >> 16) == 1) {
+      const uint32_t most = r.LE32(at + 8);
+      const uint32_t least = r.LE32(at + 12);
+      return TFileVersion{static_cast<int32_t>(most >> 16), static_cast<int32_t>(most & 0xFFFF),
+                          static_cast<int32_t>(least >> 16), static_cast<int32_t>(least & 0xFFFF)};
+    }
+    ++at;
+  }
+  return std::nullopt;
+}
+
+TFileVersion GetFileVersionRec(const std::string& filename) {
+  // Non-blocking, so that a FIFO or device name cannot stall the caller; only regular
+  // files are read.
+  const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return {};
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd,
+                                                                [](const int* f) { close(*f); });
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const uint64_t limit =
+      std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kMaxVersionScanBytes);
+
+  // Each chunk is searched together with the last bytes of the one before, so that a block
+  // across a chunk border is found.
+  constexpr size_t kCarry = kFixedFileInfoSize - 1;
+  std::vector<uint8_t> buffer(kCarry + kVersionScanChunk);
+  size_t kept = 0;
+  uint64_t offset = 0;
+  while (offset < limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kVersionScanChunk, limit - offset));
+    const ssize_t got = pread(fd, buffer.data() + kept, want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    offset += static_cast<uint64_t>(got);
+    const size_t have = kept + static_cast<size_t>(got);
+    if (const auto version = FindFixedFileVersion({buffer.data(), have})) return *version;
+    kept = std::min(have, kCarry);
+    std::memmove(buffer.data(), buffer.data() + have - kept, kept);
+  }
+  return {};
+}
+
+TFileVersion StrToVersion(std::string_view value) {
+  // The first match of "\d+\.\d+\.\d+\.\d+". A match can only begin at the start of a digit
+  // run: the first number must reach the dot, so it spans the rest of its run anyway.
+  size_t start = 0;
+  while (start < value.size()) {
+    if (!IsDigit(value[start])) {
+      ++start;
+      continue;
+    }
+    std::array<std::string_view, 4> numbers;
+    size_t at = start;
+    bool matched = true;
+    for (size_t i = 0; i < numbers.size() && matched; ++i) {
+      const size_t begin = at;
+      while (at < value.size() && IsDigit(value[at])) ++at;
+      numbers[i] = value.substr(begin, at - begin);
+      if (numbers[i].empty()) {
+        matched = false;
+      } else if (i < 3) {
+        if (at < value.size() && value[at] == '.') {
+          ++at;
+        } else {
+          matched = false;
+        }
+      }
+    }
+    if (matched) {
+      return {VersionNumber(numbers[0]), VersionNumber(numbers[1]), VersionNumber(numbers[2]),
+              VersionNumber(numbers[3])};
+    }
+    while (start < value.size() && IsDigit(value[start])) ++start;
+  }
+  return {};
+}
+
+int32_t CompareVersions(const TFileVersion& a, const TFileVersion& b) {
+  for (const auto field : {&TFileVersion::Major, &TFileVersion::Minor, &TFileVersion::ReleaseNo,
+                           &TFileVersion::BuildNo}) {
+    if (a.*field > b.*field) return 1;
+    if (a.*field < b.*field) return -1;
+  }
+  return 0;
+}
+
+// ---- Formatting and conversion ----------------------------------------------------------
+
+std::string FormatByteSize(int64_t size, int64_t max_unit) {
+  constexpr int64_t kKB = int64_t{1} << 10;
+  constexpr int64_t kMB = int64_t{1} << 20;
+  constexpr int64_t kGB = int64_t{1} << 30;
+  constexpr int64_t kTB = int64_t{1} << 40;
+  if (size < kKB || max_unit < kKB) return Sprintf("%d bytes", size);
+  if (size < kMB || max_unit < kMB) return Sprintf("%0.2f KB", double(size) / kKB);
+  if (size < kGB || max_unit < kGB) return Sprintf("%0.2f MB", double(size) / kMB);
+  if (size < kTB || max_unit < kTB) return Sprintf("%0.2f GB", double(size) / kGB);
+  return Sprintf("%0.2f TB", double(size) / kTB);
+}
+
+std::string BytesToSpacedHex(std::span<const uint8_t> data, int64_t count) {
+  return HexText(FirstBytes(data, count), "0123456789ABCDEF", true);
+}
+
+std::string BytesToHex(std::span<const uint8_t> data, int64_t count) {
+  return HexText(FirstBytes(data, count), "0123456789abcdef", false);
+}
+
+std::string BytesToBase32(std::span<const uint8_t> data, int64_t count) {
+  const auto bytes = FirstBytes(data, count);
+  std::string text;
+  text.reserve((bytes.size() + 4) / 5 * 8);
+  for (size_t at = 0; at < bytes.size(); at += 5) {
+    uint64_t v = 0;
+    for (size_t i = at; i < std::min(at + 5, bytes.size()); ++i) v = v * 256 + bytes[i];
+    char group[8];
+    for (int i = 7; i >= 0; --i) {
+      group[i] = kBase32Alphabet[v % 32];
+      v /= 32;
+    }
+    text.append(group, sizeof(group));
+  }
+  return text;
+}
+
+std::vector<uint8_t> HexToBytes(std::string_view hex) {
+  std::vector<uint8_t> bytes(hex.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const int high = HexDigitValue(hex[2 * i]);
+    const int low = HexDigitValue(hex[2 * i + 1]);
+    bytes[i] = high < 0 || low < 0 ? 0 : static_cast<uint8_t>(high << 4 | low);
+  }
+  return bytes;
+}
+
+uint16_t VariantBaseType(uint16_t var_type) {
+  const uint16_t code = var_type & 0x0FFF;
+  switch (code) {
+    case 0:
+    case 1:
+    case 6:
+    case 8:
+    case 9:
+    case 10:
+    case 12:
+    case 13:
+    case 257:
+    case 4095:
+      return 13;
+    case 2:
+    case 3:
+    case 18:
+    case 19:
+    case 20:
+      return 20;
+    case 4:
+    case 5:
+      return 5;
+    case 72:
+    case 256:
+    case 258:
+      return 258;
+    default:  // 7 date, 11 Boolean, 17 byte and the rest stay as they are
+      return code;
+  }
+}
+
+std::string BoolToDisplayStr(std::string_view format, bool value) {
+  constexpr std::string_view kTrueFalse = "[false|true]";
+  bool true_false = format.size() == kTrueFalse.size();
+  for (size_t i = 0; true_false && i < format.size(); ++i) {
+    const char c = format[i] >= 'A' && format[i] <= 'Z' ? char(format[i] - 'A' + 'a') : format[i];
+    true_false = c == kTrueFalse[i];
+  }
+  if (true_false) return value ? "True" : "False";
+  return value ? "Yes" : "No";
+}
+
+}  // namespace ds

@@ -1,0 +1,390 @@
+#include "protocol/compression/SynLZ.h"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
+
+#include "foundation/streams/ByteReader.h"
+
+namespace ds {
+namespace {
+
+constexpr size_t kTableSize = 4096;
+constexpr uint32_t kPrefixFlag = 0x8000;  // bit 15 of the first word: a second word follows
+constexpr size_t kShortPrefixLimit = 32768;
+constexpr size_t kGroupItems = 32;
+constexpr size_t kMaxShortMatch = 17;  // longest match whose length fits the 4-bit code
+constexpr size_t kLongMatchBase = 18;  // a length byte b means b + 18 bytes
+constexpr size_t kMaxMatch = 273;
+// The compressor looks for matches only while this many bytes remain, so the 8-byte reads
+// at the current position never reach the end of the input.
+constexpr size_t kMatchTail = 11;
+// After 2^kSkipShift positions without a match the compressor examines every other
+// position, then every third, and so on, until the next match.
+constexpr size_t kSkipShift = 6;
+// After kBlindAfter examined positions without a match (192 bytes) the compressor takes the
+// data for incompressible and passes over spans of up to kBlindSpan bytes, looking only at
+// every kProbeStep-th position for three bytes seen before, which ends the span; after each
+// span it examines kBlindWindow positions as before.
+constexpr size_t kBlindAfter = 128;
+constexpr size_t kBlindSpan = 1024;
+constexpr size_t kProbeStep = 16;
+constexpr size_t kBlindWindow = 32;
+
+inline uint32_t Load24(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16;
+}
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+// The table slot of a position, from the bytes there read little-endian: only the first
+// three bytes count, ((v24 >> 12) ^ v24) & 4095 taking bits 0..23 and nothing above.
+inline uint32_t SlotOf(uint64_t v) {
+  return static_cast<uint32_t>(v ^ (v >> 12)) & (kTableSize - 1);
+}
+
+// The slots of the 16 positions at p .. p + 15, from the 18 bytes there.
+inline void SlotsOf16(const uint8_t* p, uint16_t* slots) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Read as 16-bit lanes, the bytes at p hold bits 0..15 of the even positions' values
+    // and those at p + 1 bits 8..23; the bytes at p + 1 and p + 2 the same for the odd ones.
+    using Lanes = uint16_t __attribute__((vector_size(16)));
+    Lanes at0, at1, at2;
+    std::memcpy(&at0, p, 16);
+    std::memcpy(&at1, p + 1, 16);
+    std::memcpy(&at2, p + 2, 16);
+    const Lanes even = (at0 ^ at1 >> 4) & (kTableSize - 1);
+    const Lanes odd = (at1 ^ at2 >> 4) & (kTableSize - 1);
+    for (size_t i = 0; i < 8; ++i) {
+      slots[2 * i] = even[i];
+      slots[2 * i + 1] = odd[i];
+    }
+  } else {
+    for (size_t i = 0; i < 16; ++i) slots[i] = static_cast<uint16_t>(SlotOf(Load24(p + i)));
+  }
+}
+
+// The number of equal bytes at from and at to, from < to, up to max_len; reads nothing at
+// or beyond to + max_len.
+inline size_t MatchLength(const uint8_t* in, size_t from, size_t to, size_t max_len) {
+  size_t len = 0;
+  while (len + 8 <= max_len) {
+    const uint64_t diff = Load64(in + to + len) ^ Load64(in + from + len);
+    if (diff != 0) return len + static_cast<size_t>(std::countr_zero(diff)) / 8;
+    len += 8;
+  }
+  while (len < max_len && in[to + len] == in[from + len]) ++len;
+  return len;
+}
+
+// Copies len bytes from out[from] to out[to], from < to, forward byte by byte in effect: a
+// source closer than len repeats its bytes. A far source is copied in 8-byte steps, which
+// may write up to 7 bytes past the match but never past limit; a near one in chunks whose
+// distance doubles every time, as the bytes copied so far repeat with the first distance.
+inline void CopyMatch(uint8_t* out, size_t from, size_t to, size_t len, size_t limit) {
+  size_t distance = to - from;
+  if (distance >= 8 && to + len + 8 <= limit) {
+    for (size_t i = 0; i < len; i += 8) std::memcpy(out + to + i, out + from + i, 8);
+    return;
+  }
+  if (distance >= len) {
+    std::memcpy(out + to, out + from, len);
+    return;
+  }
+  while (len > 0) {
+    const size_t chunk = std::min(distance, len);
+    std::memcpy(out + to, out + from, chunk);
+    to += chunk;
+    len -= chunk;
+    distance += chunk;
+  }
+}
+
+}  // namespace
+
+size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
+  const size_t n = src.size();
+  if (n > kSynLZMaxLength || dst.size() < SynLZCompressDestLen(n)) return 0;
+  const uint8_t* in = src.data();
+  uint8_t* out = dst.data();
+  size_t op = 0;
+  if (n < kShortPrefixLimit) {
+    PutLE16(out, static_cast<uint16_t>(n));
+    op = 2;
+  } else {
+    PutLE16(out, static_cast<uint16_t>(kPrefixFlag | (n & 0x7FFF)));
+    PutLE16(out + 2, static_cast<uint16_t>(n >> 15));
+    op = 4;
+  }
+  if (n == 0) return op;
+
+  // The current group: where its control word goes, its bits so far and its item count.
+  // After the 32nd item a new control word always follows, even at the end of the input.
+  size_t control_at = op;
+  op += 4;
+  uint32_t control = 0;
+  size_t items = 0;
+  auto end_item = [&] {
+    if (++items < kGroupItems) return;
+    PutLE32(out + control_at, control);
+    control_at = op;
+    op += 4;
+    control = 0;
+    items = 0;
+  };
+  auto emit_literals = [&](size_t from, size_t to) {
+    while (from < to) {
+      const size_t chunk = std::min(to - from, kGroupItems - items);
+      if (chunk == kGroupItems) {
+        std::memcpy(out + op, in + from, kGroupItems);
+      } else {
+        std::memcpy(out + op, in + from, chunk);
+      }
+      op += chunk;
+      from += chunk;
+      items += chunk - 1;
+      end_item();
+    }
+  };
+
+  // The table holds a position only once the decompressor would hold it: two bytes behind
+  // the literal being written, and up to the first byte of a match, but none of the bytes
+  // inside a match. Positions below entered are entered or lie inside a match. Beside each
+  // position the table keeps the eight bytes there, which tell whether a match starts and
+  // how long it is, up to 7 bytes, without reading the input at that position.
+  int32_t positions[kTableSize];
+  uint64_t values[kTableSize];
+  std::fill(std::begin(positions), std::end(positions), -1);
+  std::fill(std::begin(values), std::end(values), 0);
+  size_t entered = 0;
+  auto enter = [&](size_t x, uint64_t v) {
+    const uint32_t h = SlotOf(v);
+    positions[h] = static_cast<int32_t>(x);
+    values[h] = v;
+  };
+  auto enter_below = [&](size_t end) {
+    for (; entered < end; ++entered) enter(entered, Load64(in + entered));
+  };
+  auto empty_below = [&](size_t end) {
+    uint16_t slots[16];
+    for (; entered + 16 <= end; entered += 16) {
+      SlotsOf16(in + entered, slots);
+      for (const uint16_t h : slots) positions[h] = -1;
+    }
+    for (; entered < end; ++entered) positions[SlotOf(Load64(in + entered))] = -1;
+  };
+
+  size_t p = 0;
+  size_t literals_from = 0;  // the literals not yet written start here
+  if (n >= kMatchTail) {
+    const size_t last_examined = n - kMatchTail;
+    size_t misses = 0;     // examined positions since the last match
+    uint64_t v = Load64(in);  // the eight bytes at p
+    for (;;) {
+      // The decompressor reaching an item at p holds the positions up to p - 3.
+      if (entered + 2 < p) enter_below(p - 2);
+      const uint32_t h = SlotOf(v);
+      const int32_t o = positions[h];
+      // Entries lag the current position, so a source lies at least 3 bytes back.
+      const uint64_t diff = v ^ values[h];
+      if ((diff & 0xFFFFFF) != 0 || o < 0) {
+        if (misses < kBlindAfter) {
+          // Data that keeps failing to match is examined ever more sparsely; the bytes
+          // passed over become literals and are entered all the same.
+          p += 1 + (misses++ >> kSkipShift);
+        } else {
+          // Entering costs more than anything else here, so the positions of a span are
+          // not entered: their slots are emptied instead, which keeps every other slot as
+          // the decompressor has it, and a match never names an emptied one.
+          const size_t span_end = std::min(p + kBlindSpan, last_examined + 1);
+          for (;;) {
+            p += kProbeStep;
+            if (p >= span_end) {
+              p = span_end;
+              break;
+            }
+            empty_below(p - 2);
+            const uint64_t w = Load64(in + p);
+            if (((w ^ values[SlotOf(w)]) & 0xFFFFFF) == 0) break;  // seen before: look closer
+          }
+          misses = kBlindAfter - kBlindWindow;
+        }
+        if (p > last_examined) break;
+        v = Load64(in + p);
+        continue;
+      }
+      // The first eight bytes are compared already; the match stops short of the last byte.
+      const size_t from = static_cast<size_t>(o);
+      const size_t len =
+          diff != 0 ? static_cast<size_t>(std::countr_zero(diff)) / 8
+                    : 8 + MatchLength(in, from + 8, p + 8, std::min(n - p - 1, kMaxMatch) - 8);
+      const size_t count = p - literals_from;
+      if (items + count < kGroupItems) {
+        // Inside the group: copied eight bytes at a time, reading up to p + 7 at most and
+        // writing up to 7 bytes past the literals. The block so far takes at most
+        // p + 8 + 4 * (p / 32) bytes, and p <= n - 11, so the destination holds them.
+        assert(op + count + 7 <= dst.size());
+        for (size_t i = 0; i < count; i += 8)
+          std::memcpy(out + op + i, in + literals_from + i, 8);
+        op += count;
+        items += count;
+      } else {
+        emit_literals(literals_from, p);
+      }
+      control |= 1u << items;
+      if (len <= kMaxShortMatch) {
+        PutLE16(out + op, static_cast<uint16_t>(h << 4 | (len - 2)));
+        op += 2;
+      } else {
+        PutLE16(out + op, static_cast<uint16_t>(h << 4));
+        out[op + 2] = static_cast<uint8_t>(len - kLongMatchBase);
+        op += 3;
+      }
+      end_item();
+      enter_below(p);
+      enter(p, v);
+      // The eight bytes after a short match, mostly from the eight after v rather than from
+      // a load that waits for the length.
+      const bool near_end = p + 16 > n;
+      const uint64_t next = Load64(in + (near_end ? p : p + 8));
+      p += len;
+      entered = p;
+      literals_from = p;
+      misses = 0;
+      if (p > last_examined) break;
+      if (len < 8 && !near_end) {
+        v = v >> (8 * len) | next << (64 - 8 * len);
+      } else {
+        v = Load64(in + p);
+      }
+    }
+  }
+  // The last bytes are literals; no match follows them, so the table is left alone.
+  emit_literals(literals_from, n);
+  PutLE32(out + control_at, control);
+  return op;
+}
+
+std::optional<size_t> SynLZDecompressedLength(std::span<const uint8_t> src) {
+  ByteReader r(src);
+  const uint32_t first = r.LE16(0);
+  if (!r.ok()) return std::nullopt;
+  if ((first & kPrefixFlag) == 0) return first;
+  const uint32_t second = r.LE16(2);
+  if (!r.ok()) return std::nullopt;
+  return static_cast<size_t>(first & 0x7FFF) | static_cast<size_t>(second) << 15;
+}
+
+std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
+  const std::optional<size_t> announced = SynLZDecompressedLength(src);
+  if (!announced || *announced > dst.size()) return std::nullopt;
+  const size_t n = *announced;
+  if (n == 0) return 0;
+
+  const uint8_t* in = src.data();
+  const size_t in_size = src.size();
+  uint8_t* out = dst.data();
+  size_t ip = (in[1] & 0x80) != 0 ? 4 : 2;  // the flag of the first prefix word
+  size_t op = 0;
+
+  // The positions entered so far: every output position up to last_entered, except the
+  // inner bytes of matches. A position is entered once its first three bytes are written.
+  int32_t positions[kTableSize];
+  std::fill(std::begin(positions), std::end(positions), -1);
+  int64_t last_entered = -1;
+  // Enters the positions after last_entered up to last from the output, reading a byte at a
+  // time: they are few and their bytes freshly written.
+  auto enter_from_output = [&](int64_t last) {
+    for (; last_entered < last; ++last_entered) {
+      const size_t x = static_cast<size_t>(last_entered + 1);
+      positions[SlotOf(Load24(out + x))] = static_cast<int32_t>(x);
+    }
+  };
+
+  // The block ends where its input ends: right after a control word or after any item.
+  // It is sound only when exactly n bytes were written by then.
+  for (;;) {
+    if (in_size - ip < 4) return std::nullopt;
+    uint64_t control = Load32(in + ip);
+    ip += 4;
+    if (ip == in_size) break;
+    size_t items = kGroupItems;
+    while (items > 0) {
+      if ((control & 1) == 0) {
+        // A run of literals, as long as the control word's clear bits and the input allow.
+        const size_t run =
+            control == 0 ? items : std::min<size_t>(std::countr_zero(control), items);
+        const size_t available = in_size - ip;
+        const size_t count = std::min(run, available);
+        if (count > n - op) return std::nullopt;
+        if (in_size - ip >= kGroupItems && n - op >= kGroupItems) {
+          // Whole groups' worth, in fixed-size copies: the bytes past the literals are
+          // written again later, as every byte up to n is.
+          std::memcpy(out + op, in + ip, kGroupItems);
+        } else {
+          std::memcpy(out + op, in + ip, count);
+        }
+        const size_t run_at = op;
+        const uint8_t* run_in = in + ip;
+        ip += count;
+        op += count;
+        if (ip == in_size) return op == n ? std::optional<size_t>(n) : std::nullopt;
+        // The positions up to op - 3 become known: those before the run from the output,
+        // the run's own from the block, 16 at a time where they can. The last reads one
+        // byte past the run, which the block still holds (ip < in_size).
+        const int64_t last = static_cast<int64_t>(op) - 3;
+        enter_from_output(std::min(last, static_cast<int64_t>(run_at) - 1));
+        if (last_entered < last) {
+          size_t x = static_cast<size_t>(last_entered + 1);
+          const size_t end = static_cast<size_t>(last);
+          const uint8_t* at = run_in + (x - run_at);
+          uint16_t slots[16];
+          for (; x + 15 <= end; x += 16, at += 16) {
+            SlotsOf16(at, slots);
+            for (size_t i = 0; i < 16; ++i) positions[slots[i]] = static_cast<int32_t>(x + i);
+          }
+          for (; x <= end; ++x, ++at) positions[SlotOf(Load32(at))] = static_cast<int32_t>(x);
+          last_entered = last;
+        }
+        control >>= count;
+        items -= count;
+        continue;
+      }
+      if (in_size - ip < 2) return std::nullopt;
+      const uint32_t w = static_cast<uint32_t>(in[ip]) | static_cast<uint32_t>(in[ip + 1]) << 8;
+      ip += 2;
+      size_t len = (w & 15) + 2;
+      if ((w & 15) == 0) {
+        if (ip == in_size) return std::nullopt;
+        len = in[ip++] + kLongMatchBase;
+      }
+      const int32_t from = positions[w >> 4];
+      if (from < 0 || len > n - op) return std::nullopt;
+      CopyMatch(out, static_cast<size_t>(from), op, len, n);
+      // The table holds positions at least 3 bytes back, entered once their first three
+      // bytes were final: the match's first three bytes are those at from, and its first
+      // position belongs in the slot that named from.
+      enter_from_output(static_cast<int64_t>(op) - 1);
+      positions[w >> 4] = static_cast<int32_t>(op);
+      op += len;
+      if (ip == in_size) return op == n ? std::optional<size_t>(n) : std::nullopt;
+      last_entered = static_cast<int64_t>(op) - 1;
+      control >>= 1;
+      --items;
+    }
+  }
+  return op == n ? std::optional<size_t>(n) : std::nullopt;
+}
+
+}  // namespace ds

@@ -1,0 +1,766 @@
+#include "protocol/transport/UDPNetwork.h"
+
+#include <pthread.h>
+#include <snappy.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "foundation/streams/ByteReader.h"
+#include "foundation/text/Format.h"
+#include "foundation/trace/UDebug.h"
+#include "protocol/compression/SynLZ.h"
+
+namespace ds {
+namespace {
+
+// Request ids: one counter for every client of the process. The first request gets 1; 0
+// (the id of address-change datagrams) is skipped when the counter wraps.
+std::atomic<int32_t> GRequestId{0};
+
+int32_t NextRequestId() {
+  for (;;) {
+    const int32_t id = GRequestId.fetch_add(1) + 1;
+    if (id != 0) return id;
+  }
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" of a GUID in its in-memory form.
+std::string GuidToText(const GuidBytes& g) {
+  return fmt::format(
+      "{{{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-"
+      "{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}",
+      g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14],
+      g[15]);
+}
+
+constexpr uint64_t SegmentBit(int32_t k) { return uint64_t{1} << (k - 1); }
+constexpr uint64_t AllSegments(int32_t count) {
+  return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Server
+
+TUDPServer::TUDPServer(uint16_t port, UdpNetwork& network, UDPServerTiming timing)
+    : FRequestedPort(port), FNetwork(network), FTiming(timing) {}
+
+TUDPServer::~TUDPServer() { Shutdown(); }
+
+const ClassInfo& TUDPServer::StaticClass() {
+  static const ClassInfo info{"UDPNetwork.TUDPServer", "TUDPServer", &TObject::StaticClass(),
+                              nullptr};
+  return info;
+}
+
+void TUDPServer::Init() {
+  FIsIdle = true;
+  FBytesPerSecondTimeStamp = GetTickCountMs();
+  FBytesPerSecondBytes = 0;
+  FMaxPacketSize = kDefaultPacketSize;
+  FUpdateTimer = std::make_unique<TConsoleTimer>("UDP Stats Timer");
+  FUpdateTimer->SetInterval(FTiming.timer_interval_ms);
+  FUpdateTimer->SetOnTimer([this](TObject*) { UpdateStatistics(); });
+  FUpdateTimer->SetEnabled(true);
+
+  // Port 0 asks the system for a free port: one try is enough.
+  const int tries = FRequestedPort == 0 ? 1 : kServerPortTries;
+  for (int i = 0; i < tries && !FSocket; ++i) {
+    const uint32_t port = FRequestedPort + kServerPortStep * static_cast<uint32_t>(i);
+    if (port > std::numeric_limits<uint16_t>::max()) break;
+    UdpSocketOptions options;
+    options.port = static_cast<uint16_t>(port);
+    options.thread_name = "UDP Server";
+    FSocket = FNetwork.Open(options).socket;
+  }
+  if (!FSocket) {
+    FPort = 0;
+    return;
+  }
+  FPort = FSocket->Port();
+  FSocket->Start(
+      [this](const UdpBinding& binding, std::span<const uint8_t> d) { UDPRead(binding, d); });
+}
+
+void TUDPServer::Shutdown() {
+  if (FSocket) {
+    // The listener may be waiting for the main thread to show a log line: keep the main
+    // thread's queue moving until it has ended.
+    FSocket->RequestStop();
+    if (IsMainThread()) {
+      while (FSocket->Running()) ProcessPendingMainThreadWork(10);
+    }
+    FSocket->Stop();
+  }
+  FUpdateTimer.reset();
+}
+
+std::string TUDPServer::LastLogMessage() const {
+  std::scoped_lock lock(FEventLock);
+  return FLogMessage;
+}
+
+void TUDPServer::SetOnLogMessage(TNotifyEvent value) {
+  std::scoped_lock lock(FEventLock);
+  FOnLogMessage = std::move(value);
+}
+
+void TUDPServer::SetOnBytesPerSecondChanged(TNotifyEvent value) {
+  std::scoped_lock lock(FEventLock);
+  FOnBytesPerSecondChanged = std::move(value);
+}
+
+void TUDPServer::AddLogMessage(const std::string& text) {
+  TNotifyEvent handler;
+  {
+    std::scoped_lock lock(FEventLock);
+    FLogMessage = text;
+    handler = FOnLogMessage;
+  }
+  if (handler) RunInMainThread([&] { handler(this); });
+}
+
+void TUDPServer::AddBytesSent(int64_t count) {
+  FBytesPerSecondBytes.fetch_add(count);
+  uint64_t stamp = FBytesPerSecondTimeStamp.load();
+  const uint64_t now = GetTickCountMs();
+  if (now <= stamp + FTiming.rate_window_ms) return;
+  // One thread computes the rate; the others have added their bytes to the next window.
+  if (!FBytesPerSecondTimeStamp.compare_exchange_strong(stamp, now)) return;
+  const int64_t bytes = FBytesPerSecondBytes.exchange(0);
+  const int64_t rate = bytes * 1000 / static_cast<int64_t>(now - stamp);
+  FBytesPerSecond = static_cast<int32_t>(std::clamp<int64_t>(rate, 0, INT32_MAX));
+}
+
+void TUDPServer::UpdateStatistics() {
+  if (FIsIdle.load()) return;
+  if (GetTickCountMs() <= FBytesPerSecondTimeStamp.load() + FTiming.idle_after_ms) {
+    TNotifyEvent handler;
+    {
+      std::scoped_lock lock(FEventLock);
+      handler = FOnBytesPerSecondChanged;
+    }
+    if (handler) handler(this);
+    return;
+  }
+  FBytesPerSecond = 0;
+  if (!FIsIdle.exchange(true)) IdleChanged(true);
+}
+
+void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram) {
+  std::optional<TRequest> request = DecodeRequest(datagram);
+  if (!request) return;  // not 272 bytes: no answer at all
+  if (FIsIdle.exchange(false)) {
+    // The idle time is no part of the next rate, and the server stays awake at least as
+    // long as it takes to turn idle.
+    FBytesPerSecondTimeStamp = GetTickCountMs();
+    IdleChanged(false);
+  }
+  const int32_t req_id = request->ReqId;
+  // A packet size outside 1500..48000 cannot be answered as asked: refuse the request.
+  if (!BoundRequest(*request)) {
+    SendResponsePackets(binding, 0, {}, {}, false, req_id);
+    return;
+  }
+  TResponseDataHdr hdr;
+  bool sent = false;
+  bool ok = false;
+  try {
+    ok = ProcessRequest(binding, *request, sent, hdr);
+  } catch (const std::exception& e) {
+    Debugger().SendError("UDPRead", 0, &e);
+    ok = sent = false;
+  } catch (...) {
+    Debugger().SendError("UDPRead", 0, nullptr);
+    ok = sent = false;
+  }
+  if (!sent) {
+    SendResponsePackets(binding, request->ResponcePacketSize, {}, hdr, ok, req_id);
+  }
+}
+
+bool TUDPServer::ProcessRequest(const UdpBinding& binding, const TRequest& request, bool& sent,
+                                TResponseDataHdr& hdr) {
+  switch (request.ReqType) {
+    case rtConnect:
+      AddLogMessage(Sprintf("New Connection - Peer IP: %s Port: %d", IpToText(binding.peer.ip),
+                            binding.peer.port));
+      return true;
+    case rtDisconnect:
+      AddLogMessage(Sprintf("Connection Removed - Peer IP: %s Port: %d", IpToText(binding.peer.ip),
+                            binding.peer.port));
+      return true;
+    case rtSetPacketSize: {
+      const uint32_t value = static_cast<uint32_t>(ReqDataI32(request, 0));
+      if (!IsValidPacketSize(value)) return false;
+      FMaxPacketSize = value;
+      AddLogMessage(Sprintf("PacketSize Set: %d", value));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void TUDPServer::SendResponse(const UdpBinding& binding, int32_t req_id, uint32_t packet_size,
+                              std::span<const uint8_t> data, const TResponseDataHdr& hdr, bool ok) {
+  SendResponsePackets(binding, packet_size, data, hdr, ok, req_id);
+}
+
+void TUDPServer::SendResponsePackets(const UdpBinding& binding, uint32_t packet_size,
+                                     std::span<const uint8_t> data, const TResponseDataHdr& hdr,
+                                     bool ok, int32_t req_id) {
+  if (binding.socket == nullptr) return;
+  // What follows the payload in a data datagram that is not full.
+  static const std::array<uint8_t, kMaxPacketSize> kFiller{};
+  try {
+    const uint32_t d = AnswerPayloadSize(hdr);
+    const std::optional<AnswerCut> cut =
+        ok && data.size() >= d ? AnswerCut::Make(packet_size, d) : std::nullopt;
+    if (!cut) {
+      binding.Send(EncodeFailedAnswer(req_id));
+      return;
+    }
+    const std::span<const uint8_t> payload = data.first(d);
+    const int32_t count = cut->PacketCount();
+    std::array<std::array<uint8_t, kFinalHdrSize>, kMaxAnswerPackets> headers;
+    std::array<UdpGather, kMaxAnswerPackets> datagrams;
+    for (int32_t k = 1; k <= count; ++k) {
+      const size_t header = cut->WriteHeader(k, req_id, hdr, headers[k - 1]);
+      const size_t bytes = cut->PayloadBytes(k);
+      const size_t filler = cut->DatagramSize(k) - header - bytes;
+      datagrams[k - 1] =
+          UdpGather({headers[k - 1].data(), header}, payload.subspan(cut->PayloadOffset(k), bytes),
+                    std::span(kFiller).first(filler));
+    }
+    const std::span<const UdpGather> all(datagrams.data(), static_cast<size_t>(count));
+    // A partly sent answer is as useless as none: the client times out and asks again.
+    if (binding.socket->SendManyTo(binding.peer, binding.local_ip, all) != all.size()) return;
+    AddBytesSent(hdr.TotalDataSize);
+  } catch (...) {
+    // Building or sending failed: the request goes unanswered and the client asks again.
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Response threads
+
+TUDPServerResponseThread::TUDPServerResponseThread(TUDPServer& server, const UdpBinding& binding)
+    : FServer(server),
+      FBinding(binding),
+      FPeerIp(IpToText(binding.peer.ip)),
+      FPeerPort(binding.peer.port),
+      FPeerLocalIp(IpToText(binding.local_ip)) {}
+
+TUDPServerResponseThread::~TUDPServerResponseThread() { Stop(); }
+
+const ClassInfo& TUDPServerResponseThread::StaticClass() {
+  static const ClassInfo info{"UDPNetwork.TUDPServerResponseThread", "TUDPServerResponseThread",
+                              &TObject::StaticClass(), nullptr};
+  return info;
+}
+
+void TUDPServerResponseThread::Start() {
+  if (FThread.joinable()) return;
+  FThread = std::jthread([this](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "UDP Response");
+    try {
+      Execute(stop);
+    } catch (const std::exception& e) {
+      Debugger().SendError("TUDPServerResponseThread", 0, &e);
+    } catch (...) {
+      Debugger().SendError("TUDPServerResponseThread", 0, nullptr);
+    }
+  });
+}
+
+void TUDPServerResponseThread::Stop() {
+  if (!FThread.joinable()) return;
+  FThread.request_stop();
+  FThread.join();
+}
+
+void TUDPServerResponseThread::SendResponse(int32_t req_id, bool ok, uint32_t packet_size,
+                                            std::span<const uint8_t> data,
+                                            const TResponseDataHdr& hdr) {
+  FServer.SendResponsePackets(FBinding, packet_size, data, hdr, ok, req_id);
+}
+
+// ---------------------------------------------------------------------------------------
+// Client
+
+TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing)
+    : FRawData(kClientBufferSize),
+      FNetwork(network),
+      FTiming(timing),
+      FCompressedData(kClientBufferSize) {
+  UdpSocketOptions options;
+  options.receive_buffer_bytes = kClientReceiveBufferBytes;
+  options.thread_name = "UDP Client";
+  FSocket = FNetwork.Open(options).socket;
+  FHeartBeatTimer = std::make_unique<TConsoleTimer>("UDP Heartbeat");
+  FHeartBeatTimer->SetInterval(FTiming.heartbeat_interval_ms);
+  FHeartBeatTimer->SetOnTimer([this](TObject*) { HeartBeat(); });
+}
+
+TUDPClient::~TUDPClient() {
+  FHeartBeatTimer.reset();
+  if (IsConnected()) {
+    try {
+      SendMessage(rtDisconnect, nullptr, 0, static_cast<int32_t>(FTiming.disconnect_timeout_ms));
+    } catch (...) {
+      // Saying goodbye is a courtesy; the server keeps no state that needs it.
+    }
+  }
+  if (FSocket) FSocket->Stop();
+}
+
+const ClassInfo& TUDPClient::StaticClass() {
+  static const ClassInfo info{"UDPNetwork.TUDPClient", "TUDPClient", &TObject::StaticClass(),
+                              nullptr};
+  return info;
+}
+
+bool TUDPClient::Connect(const std::string& ip_address, uint16_t port) {
+  const std::optional<uint32_t> ip = FNetwork.Resolve(ip_address);
+  {
+    std::scoped_lock lock(FServerLock);
+    FIPAddr = ip_address;
+    FServerAddress = {ip.value_or(0), port};
+  }
+  FPort = port;
+  if (!ip || !FSocket) return false;
+  FSocket->Start(
+      [this](const UdpBinding& binding, std::span<const uint8_t> d) { UDPRead(binding, d); });
+  if (SendMessage(rtConnect, nullptr, 0, static_cast<int32_t>(FTiming.connect_timeout_ms)) != 1) {
+    return false;
+  }
+  FConnected = true;
+  FHeartBeatTimer->SetEnabled(true);
+  return true;
+}
+
+bool TUDPClient::IsConnected() const { return FSocket && FSocket->Running() && FConnected; }
+
+void TUDPClient::Assign(const TUDPClient& source) {
+  try {
+    FMaxPacketSize = source.MaxPacketSize();
+    Connect(source.IPAddress(), source.ServerPort());
+  } catch (...) {
+    // A failed connect leaves this client disconnected; the caller sees it there.
+  }
+}
+
+std::string TUDPClient::IPAddress() const {
+  std::scoped_lock lock(FServerLock);
+  return FIPAddr;
+}
+
+void TUDPClient::SetOnIPAddressChanged(TNotifyEvent value) {
+  std::scoped_lock lock(FServerLock);
+  FOnIPAddressChanged = std::move(value);
+}
+
+void TUDPClient::SetServerIdentity(const TFileVersion& version, const GuidBytes& instance) {
+  FServerVersion = version;
+  std::scoped_lock lock(FServerLock);
+  FServerInstanceId = instance;
+}
+
+GuidBytes TUDPClient::ServerInstanceId() const {
+  std::scoped_lock lock(FServerLock);
+  return FServerInstanceId;
+}
+
+void TUDPClient::ServerAddressChanged(const std::string& address) {
+  const std::optional<uint32_t> ip = FNetwork.Resolve(address);
+  TNotifyEvent handler;
+  {
+    std::scoped_lock lock(FServerLock);
+    FIPAddr = address;
+    FServerAddress.ip = ip.value_or(0);
+    handler = FOnIPAddressChanged;
+  }
+  if (handler) handler(this);
+}
+
+void TUDPClient::SetMaxPacketSize(uint32_t value) {
+  // The reassembly buffers hold 32 datagrams of at most 48000 bytes: a larger size is never
+  // asked for, whatever a server would accept.
+  if (!IsValidPacketSize(value)) return;
+  std::array<uint8_t, 4> data;
+  PutLE32(data.data(), value);
+  if (SendMessage(rtSetPacketSize, data.data(), 4,
+                  static_cast<int32_t>(FTiming.connect_timeout_ms)) == 1) {
+    FMaxPacketSize = value;
+  }
+}
+
+bool TUDPClient::SilentFor(uint32_t ms) const {
+  // The clock first: a datagram taken meanwhile makes the last time the later one.
+  const uint64_t now = GetTickCountMs();
+  const uint64_t last = FLastResponseTime.load();
+  return now >= last && now - last >= ms;
+}
+
+void TUDPClient::HeartBeat() {
+  if (!IsConnected() || !SilentFor(FTiming.heartbeat_silence_ms)) return;
+  SendMessage(rtHeartbeat, nullptr, 0, static_cast<int32_t>(FTiming.connect_timeout_ms));
+}
+
+// Takes the answer of the outstanding request on the caller's thread. Data datagrams are
+// received straight into their place in the reassembly buffer; every other datagram goes
+// through UDPRead as the listener would take it, except address-change notices, which the
+// listener thread handles (their handler runs there).
+class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
+ public:
+  AnswerReceiver(TUDPClient& client, const UdpAddress& server, std::span<const uint8_t> request)
+      : FClient(client), FServer(server), FRequest(request) {}
+
+  bool Sent() const { return FSent; }
+
+  bool Begin() override {
+    FSent = FClient.FSocket->SendTo(FServer, 0, FRequest);
+    return FSent;
+  }
+  size_t Plan(std::span<UdpReceivePlace> places) override { return FClient.PlanSegments(places); }
+  bool Placed(const UdpBinding& binding, size_t index, std::span<const uint8_t> head,
+              size_t length) override {
+    return FClient.PlacedSegment(binding, index, head, length);
+  }
+  bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) override {
+    ByteReader r(datagram);
+    if (r.LEI32(8) == ptAddressChanged && r.ok()) return false;
+    try {
+      FClient.UDPRead(binding, datagram);
+    } catch (...) {
+      // As on the listener thread: a datagram that cannot be handled is dropped.
+    }
+    return true;
+  }
+  bool Done() override {
+    std::scoped_lock lock(FClient.FStateLock);
+    return FClient.FResponseComplete;
+  }
+
+ private:
+  TUDPClient& FClient;
+  const UdpAddress FServer;
+  const std::span<const uint8_t> FRequest;
+  bool FSent = false;
+};
+
+size_t TUDPClient::PlanSegments(std::span<UdpReceivePlace> places) {
+  std::scoped_lock lock(FStateLock);
+  if (FLastReqId == 0 || FResponseComplete) return 0;
+  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  // Data datagrams are 1 .. PacketCount - 1; before the first one arrived, up to 32.
+  const int32_t last = FPacketCount != 0 ? FPacketCount - 1 : kMaxAnswerPackets - 1;
+  const size_t room = std::min(places.size(), FPlanned.size());
+  size_t n = 0;
+  // They mostly come in order: plan those after the last one placed first.
+  for (int32_t step = 0; step < last && n < room; ++step) {
+    const int32_t k = (FLastSegment + step) % last + 1;
+    const size_t offset = static_cast<size_t>(k - 1) * e;
+    if ((FSegmentBitmap & SegmentBit(k)) != 0 || offset + e > FCompressedData.size()) continue;
+    FPlanned[n] = k;
+    places[n] = {kSegmentHdrSize, {FCompressedData.data() + offset, e}};
+    ++n;
+  }
+  return n;
+}
+
+bool TUDPClient::PlacedSegment(const UdpBinding& binding, size_t index,
+                               std::span<const uint8_t> head, size_t length) {
+  UdpAddress server;
+  {
+    std::scoped_lock lock(FServerLock);
+    server = FServerAddress;
+  }
+  ByteReader r(head);
+  const int32_t req_id = r.LEI32(0);
+  const int32_t count = r.LEI32(4);
+  const int32_t type = r.LEI32(8);
+  const int32_t k = r.LE16(12);
+  // Anything but a data datagram of this request from the server, for this very place, is
+  // left to UDPRead, which reports it.
+  if (!r.ok() || type != ptData || binding.peer != server) return false;
+  std::scoped_lock lock(FStateLock);
+  if (index >= FPlanned.size() || k != FPlanned[index] || req_id != FLastReqId || FLastReqId == 0 ||
+      FResponseComplete || CheckDataSegment(count, k, length) != SegmentCheck::kTake) {
+    return false;
+  }
+  FLastResponseTime = GetTickCountMs();
+  TakeDataSegment(count, k);
+  CountSegment();
+  return true;
+}
+
+int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size,
+                                int32_t timeout_ms, bool data_request) {
+  std::scoped_lock request_lock(FRequestLock);
+  if (rec_type == rtHeartbeat && !SilentFor(FTiming.heartbeat_silence_ms)) return 0;
+  // Data that does not fit the request is refused here rather than sent as stale bytes.
+  if (size < 0 || size > static_cast<int32_t>(kMaxReqDataSize) || (size > 0 && !data) ||
+      rec_type < 0 || rec_type > std::numeric_limits<uint16_t>::max() || !FSocket) {
+    return 0;
+  }
+  UdpAddress server;
+  {
+    std::scoped_lock lock(FServerLock);
+    server = FServerAddress;
+  }
+  if (server.ip == 0) return 0;
+
+  const uint32_t p = FMaxPacketSize.load();
+  const int32_t req_id = NextRequestId();
+  {
+    std::scoped_lock lock(FStateLock);
+    FLastReqId = req_id;
+    FRequestPacketSize = p;
+    FRequestMaxBytes = ResponseMaxBytesFor(p);
+    FSegmentBitmap = 0;
+    FSegmentsReceived = 0;
+    FTotalBytesReceived = 0;
+    FPacketCount = 0;
+    FOkPktReceived = false;
+    FOkHdr = {};
+    FLastSegment = 0;
+    FResponseComplete = false;
+  }
+  FRawDataSize = 0;
+  FRawCompressed = false;
+
+  FRequest.ReqId = req_id;
+  FRequest.ReqType = static_cast<uint16_t>(rec_type);
+  FRequest.ResponcePacketSize = p;
+  FRequest.ResponceMaxBytes = ResponseMaxBytesFor(p);
+  if (size > 0) {
+    if (!SetReqData(FRequest, {static_cast<const uint8_t*>(data), static_cast<size_t>(size)})) {
+      return 0;
+    }
+  } else {
+    // Without data ReqData keeps what the previous request left: a heartbeat carries the
+    // drive instance of the last read there.
+    FRequest.ReqDataSize = 0;
+  }
+  const auto datagram = EncodeRequest(FRequest);
+  AnswerReceiver receiver(*this, server, datagram);
+  const bool arrived =
+      FSocket->ReceiveOnCaller(receiver, static_cast<uint32_t>(std::max(timeout_ms, 0)));
+  const bool sent = receiver.Sent();
+
+  std::scoped_lock lock(FStateLock);
+  FLastReqId = 0;  // late datagrams of this request are dropped from now on
+  if (!arrived) {
+    if (sent) {
+      Debugger().SendEvent(
+          "SendMessage",
+          "Receive TimeOut [RecType: %d ReqId: %d TimeOut: %d Bytes: %d/%d Segments: %d/%d]",
+          TraceArgs(rec_type, req_id, timeout_ms, FTotalBytesReceived, FRequestMaxBytes,
+                    FSegmentsReceived, 32));
+    }
+    return 0;
+  }
+  return RestoreAnswer() ? 1 : 0;
+}
+
+bool TUDPClient::RestoreAnswer() {
+  const TResponseDataHdr& h = FOkHdr;
+  const uint32_t d = AnswerPayloadSize(h);  // within the buffer: checked when placed
+  FRawCompressed = false;
+  if (FEncrypted && h.CompressedTotalDataSize != 0) {
+    // Decrypting is the stream client's business: hand the block on as it came.
+    std::copy_n(FCompressedData.begin(), d, FRawData.begin());
+    FRawDataSize = d;
+    FRawCompressed = (h.CompressedTotalDataSize & kCompressedBeforeEncryption) != 0;
+    return true;
+  }
+  if (h.CompressedTotalDataSize != 0) {
+    if (h.TotalDataSize > FRawData.size()) return false;
+    const std::span<const uint8_t> block(FCompressedData.data(), d);
+    if (CompareVersions(FServerVersion, kFirstSynLZServerVersion) < 0) {
+      const char* src = reinterpret_cast<const char*>(block.data());
+      size_t length = 0;
+      if (!snappy::GetUncompressedLength(src, block.size(), &length) || length != h.TotalDataSize ||
+          !snappy::RawUncompress(src, block.size(), reinterpret_cast<char*>(FRawData.data()))) {
+        return false;
+      }
+    } else {
+      const std::optional<size_t> length =
+          SynLZDecompress(block, {FRawData.data(), h.TotalDataSize});
+      if (!length || *length != h.TotalDataSize) return false;
+    }
+    FRawDataSize = h.TotalDataSize;
+    return true;
+  }
+  // A plain answer is its payload: trade buffers instead of copying.
+  std::swap(FRawData, FCompressedData);
+  FRawDataSize = h.TotalDataSize;
+  return true;
+}
+
+void TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return;
+  FLastResponseTime = GetTickCountMs();
+  ByteReader r(datagram);
+  const int32_t req_id = r.LEI32(0);
+  const int32_t packet_type = r.LEI32(8);
+  if (!r.ok()) return;  // shorter than a header: nothing to say about it
+  const std::optional<AnswerDatagram> packet = DecodeAnswerDatagram(datagram);
+
+  if (packet_type == ptAddressChanged) {
+    if (packet) AddressChangedPacket(binding, *packet);
+    return;
+  }
+  UdpAddress server;
+  {
+    std::scoped_lock lock(FServerLock);
+    server = FServerAddress;
+  }
+  if (binding.peer != server) {
+    Debugger().SendEvent("UDPRead", "Unexpected Peer Port [ReqId: %d Host: %s Port: %d]",
+                         TraceArgs(req_id, IpToText(binding.peer.ip), binding.peer.port));
+    return;
+  }
+  std::scoped_lock lock(FStateLock);
+  if (!packet || datagram.size() > FRequestPacketSize || req_id != FLastReqId || FLastReqId == 0 ||
+      packet_type == ptFailed || FResponseComplete) {
+    Debugger().SendEvent("UDPRead", "Bad Packet [ReqId: %d Expecting: %d]",
+                         TraceArgs(req_id, FLastReqId));
+    return;
+  }
+  ReceivePacket(*packet, datagram);
+}
+
+void TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram) {
+  const uint32_t p = FRequestPacketSize;
+  const size_t e = p - kSegmentHdrSize;
+  const int32_t count = packet.hdr.PacketCount;
+  const auto bad = [&] {
+    Debugger().SendEvent("PacketReceived", "Bad Packet [ReqId: %d Expecting: %d]",
+                         TraceArgs(packet.hdr.ReqId, FLastReqId));
+  };
+  if (packet.hdr.PacketType == ptData) {
+    const int32_t k = packet.segment_no;
+    switch (CheckDataSegment(count, k, datagram.size())) {
+      case SegmentCheck::kBeyondMax:
+        Debugger().SendEvent("PacketReceived", "> Max Segments [ReqId: %d Segment: %d/%d]",
+                             TraceArgs(packet.hdr.ReqId, k, count));
+        return;
+      case SegmentCheck::kBad:
+        bad();
+        return;
+      case SegmentCheck::kDuplicate:
+        Debugger().SendEvent("PacketReceived", "Duplicate Packet [ReqId: %d %d/%d]",
+                             TraceArgs(packet.hdr.ReqId, k, count));
+        return;
+      case SegmentCheck::kTake:
+        break;
+    }
+    std::memcpy(FCompressedData.data() + static_cast<size_t>(k - 1) * e, packet.payload.data(), e);
+    TakeDataSegment(count, k);
+  } else if (packet.hdr.PacketType == ptOk) {
+    const int32_t k = count;
+    if (k > kMaxAnswerPackets) {
+      Debugger().SendEvent("PacketReceived", "> Max Segments [ReqId: %d Segment: %d/%d",
+                           TraceArgs(packet.hdr.ReqId, k, count));
+      return;
+    }
+    if (k < 1 || (FPacketCount != 0 && k != FPacketCount)) {
+      bad();
+      return;
+    }
+    if ((FSegmentBitmap & SegmentBit(k)) != 0) {
+      Debugger().SendEvent("PacketReceived", "Duplicate Ok Packet %d/%d", TraceArgs(k, count));
+      return;
+    }
+    // The final datagram must agree with the cutting rule for the payload it announces,
+    // and that payload must fit what the request allowed (plus an encrypted answer's
+    // initialisation vector and padding).
+    const TResponseDataHdr& h = packet.data_hdr;
+    const uint32_t d = AnswerPayloadSize(h);
+    const std::optional<AnswerCut> cut =
+        d <= FRequestMaxBytes + 32 ? AnswerCut::Make(p, d) : std::nullopt;
+    const size_t offset = static_cast<size_t>(k - 1) * e;
+    if (datagram.size() != kFinalHdrSize + h.DataSize || !cut || cut->PacketCount() != k ||
+        cut->FinalDataSize() != h.DataSize || offset + h.DataSize > FCompressedData.size()) {
+      bad();
+      return;
+    }
+    FSegmentBitmap |= SegmentBit(k);
+    FPacketCount = k;
+    FOkHdr = h;
+    FOkPktReceived = true;
+    if (h.DataSize > 0)
+      std::memcpy(FCompressedData.data() + offset, packet.payload.data(), h.DataSize);
+    FTotalBytesReceived += static_cast<int32_t>(h.DataSize);
+  } else {
+    bad();
+    return;
+  }
+  CountSegment();
+}
+
+TUDPClient::SegmentCheck TUDPClient::CheckDataSegment(int32_t count, int32_t k,
+                                                      size_t length) const {
+  if (k > kMaxAnswerPackets) return SegmentCheck::kBeyondMax;
+  // A data datagram is always P bytes and never the last of its answer.
+  if (k < 1 || length != FRequestPacketSize || count > kMaxAnswerPackets || k >= count ||
+      (FPacketCount != 0 && count != FPacketCount)) {
+    return SegmentCheck::kBad;
+  }
+  if ((FSegmentBitmap & SegmentBit(k)) != 0) return SegmentCheck::kDuplicate;
+  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  if (static_cast<size_t>(k) * e > FCompressedData.size()) return SegmentCheck::kBad;
+  return SegmentCheck::kTake;
+}
+
+void TUDPClient::TakeDataSegment(int32_t count, int32_t k) {
+  FSegmentBitmap |= SegmentBit(k);
+  FPacketCount = count;
+  FLastSegment = k;
+  FTotalBytesReceived += static_cast<int32_t>(FRequestPacketSize - kSegmentHdrSize);
+}
+
+void TUDPClient::CountSegment() {
+  ++FSegmentsReceived;
+  if (FOkPktReceived && FSegmentBitmap == AllSegments(FPacketCount)) FResponseComplete = true;
+}
+
+void TUDPClient::AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet) {
+  const std::string address(packet.payload.begin(), packet.payload.end());
+  const std::string host = IpToText(binding.peer.ip);
+  GuidBytes known;
+  uint16_t server_port;
+  {
+    std::scoped_lock lock(FServerLock);
+    known = FServerInstanceId;
+    server_port = FServerAddress.port;
+  }
+  // Before a handshake named the server instance nothing is known to match: an all-zero
+  // GUID proves nothing.
+  if (known == GuidBytes{} || packet.instance != known) {
+    Debugger().SendEvent("UDPRead",
+                         "Server New IP Address - Instance Mismatch!! %s [Host: %s Port: %d]",
+                         TraceArgs(GuidToText(packet.instance), host, binding.peer.port));
+    return;
+  }
+  // The server sends the notice from its own port; an empty or non-numeric address (an
+  // adapter that lost its address) is no place to go.
+  if (binding.peer.port != server_port) {
+    Debugger().SendEvent("UDPRead", "Unexpected Peer Port [ReqId: %d Host: %s Port: %d]",
+                         TraceArgs(packet.hdr.ReqId, host, binding.peer.port));
+    return;
+  }
+  if (!IpFromText(address)) return;
+  Debugger().SendEvent("UDPRead", "Server New IP Address %s [Host: %s Port: %d]",
+                       TraceArgs(address, host, binding.peer.port));
+  ServerAddressChanged(address);
+}
+
+}  // namespace ds

@@ -1,0 +1,321 @@
+#pragma once
+// UDPNetwork: the two ends of the UDP transport.
+//
+// TUDPServer owns the server's socket: it binds the port (or a fallback port), drops every
+// datagram that is not a 272-byte request, hands each request to the virtual ProcessRequest
+// on its one listener thread, answers on the handler's behalf when the handler did not, cuts
+// answers into datagrams and keeps a bytes-per-second figure with an idle state.
+// TUDPServerResponseThread is the base of threads that answer a request later, from their
+// own thread, to the peer that sent it.
+//
+// TUDPClient sends one request at a time to one server, reassembles the answer's datagrams
+// in whatever order they arrive, restores compressed answers, sends a heartbeat after a
+// long silence and follows the server to a new address when the server announces one.
+//
+// Every length a datagram carries is checked against the datagram and the buffers before it
+// is used: a broken or hostile peer can make a request fail, never make either side read or
+// write outside its buffers.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/persistence/ClassInfo.h"
+#include "foundation/system/OneShotTimer.h"
+#include "foundation/system/Utils.h"
+#include "platform/UdpSocket.h"
+#include "protocol/wire/UDPStruct.h"
+
+namespace ds {
+
+// ---------------------------------------------------------------------------------------
+// Server
+
+// The bind fallback: Port, Port + 10, ..., Port + 100.
+inline constexpr uint32_t kServerPortStep = 10;
+inline constexpr int kServerPortTries = 11;
+
+// The statistics timing of a server; the defaults are the system's, tests shorten them.
+struct UDPServerTiming {
+  uint32_t timer_interval_ms = 500;  // period of the statistics timer
+  uint32_t rate_window_ms = 1000;    // the rate is recomputed once this much time passed
+  uint32_t idle_after_ms = 5000;     // no answer counted for this long: idle
+};
+
+// The listener thread runs UDPRead and every ProcessRequest; answers go out from it or from
+// response threads; the statistics timer runs on its own thread. Every public operation is
+// safe from any thread.
+class TUDPServer : public TObject {
+ public:
+  // Port 0 binds a port the system chooses (tests use it). Nothing is bound before Init.
+  explicit TUDPServer(uint16_t port, UdpNetwork& network = DefaultUdpNetwork(),
+                      UDPServerTiming timing = {});
+  // Shuts down. A derived class calls Shutdown first in its own destructor, so that no
+  // request reaches its handler while its members are destroyed.
+  ~TUDPServer() override;
+  TUDPServer(const TUDPServer&) = delete;
+  TUDPServer& operator=(const TUDPServer&) = delete;
+
+  // Binds Port, Port + 10, ..., Port + 100 (a port that cannot be bound for any reason moves
+  // on to the next; ports beyond 65535 are not tried), starts the statistics timer and then
+  // the listener. When no port could be bound Port() is 0 and nothing listens; no error is
+  // raised. Called once, after construction.
+  void Init();
+  // Stops the listener and the timer and waits for them: once it returns no handler runs.
+  // Safe to call twice; not from the listener or timer thread.
+  void Shutdown();
+
+  // The bound port; 0 when binding failed (or before Init).
+  uint16_t Port() const { return FPort.load(); }
+  uint32_t MaxPacketSize() const { return FMaxPacketSize.load(); }
+  int32_t BytesPerSecond() const { return FBytesPerSecond.load(); }
+  bool IsIdle() const { return FIsIdle.load(); }
+  std::string LastLogMessage() const;
+  void SetOnLogMessage(TNotifyEvent value);
+  void SetOnBytesPerSecondChanged(TNotifyEvent value);
+
+  // Stores the text as LastLogMessage and runs OnLogMessage on the main thread, waiting
+  // until it has run.
+  void AddLogMessage(const std::string& text);
+  // Adds an answer's plain byte count to the rate.
+  void AddBytesSent(int64_t count);
+
+  // Answers the peer of binding: Ok sends data (the payload, AnswerPayloadSize(hdr) bytes,
+  // of which data must hold at least that many) cut into datagrams of packet_size bytes with
+  // hdr in the final one; not Ok sends the 12-byte failure. An answer that cannot be cut
+  // (packet size out of range, more than 33 datagrams, data shorter than the header says)
+  // goes out as a failure. Send errors are swallowed: the client's time-out covers them.
+  void SendResponse(const UdpBinding& binding, int32_t req_id, uint32_t packet_size,
+                    std::span<const uint8_t> data, const TResponseDataHdr& hdr, bool ok);
+  // The same for any sender (response threads). The datagrams are gathered from their
+  // headers and the caller's data and handed to the kernel in one batch: no datagram buffer.
+  void SendResponsePackets(const UdpBinding& binding, uint32_t packet_size,
+                           std::span<const uint8_t> data, const TResponseDataHdr& hdr, bool ok,
+                           int32_t req_id);
+
+  static const ClassInfo& StaticClass();
+  const ClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // Called with true when the server turns idle (timer thread) and false when a request
+  // ends the idle state (listener thread).
+  virtual void IdleChanged(bool idle) {}
+  // Handles a request on the listener thread. The base handles rtConnect, rtDisconnect and
+  // rtSetPacketSize and returns false for every other type; descendants call it first. A
+  // handler that answered itself sets sent; otherwise its result gives the default answer:
+  // true an empty ptOk (with hdr as the handler left it), false a ptFailed. The request's
+  // lengths are already bounded (BoundRequest).
+  virtual bool ProcessRequest(const UdpBinding& binding, const TRequest& request, bool& sent,
+                              TResponseDataHdr& hdr);
+
+ private:
+  void UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram);
+  void UpdateStatistics();
+
+  const uint16_t FRequestedPort;
+  UdpNetwork& FNetwork;
+  const UDPServerTiming FTiming;
+  std::atomic<uint16_t> FPort{0};
+  std::atomic<uint32_t> FMaxPacketSize{kDefaultPacketSize};
+  std::atomic<bool> FIsIdle{true};
+  std::atomic<uint64_t> FBytesPerSecondTimeStamp{0};
+  std::atomic<int64_t> FBytesPerSecondBytes{0};
+  std::atomic<int32_t> FBytesPerSecond{0};
+  mutable std::mutex FEventLock;  // guards the two events and FLogMessage
+  TNotifyEvent FOnBytesPerSecondChanged;
+  TNotifyEvent FOnLogMessage;
+  std::string FLogMessage;
+  std::unique_ptr<TConsoleTimer> FUpdateTimer;
+  std::unique_ptr<UdpSocket> FSocket;  // null when nothing could be bound
+};
+
+// The base of a thread that answers a request later to the peer that sent it. The derived
+// class puts its work in Execute, starts the thread with Start once it is constructed, and
+// calls Stop in its own destructor. The server must outlive the thread.
+class TUDPServerResponseThread : public TObject {
+ public:
+  TUDPServerResponseThread(TUDPServer& server, const UdpBinding& binding);
+  ~TUDPServerResponseThread() override;
+  TUDPServerResponseThread(const TUDPServerResponseThread&) = delete;
+  TUDPServerResponseThread& operator=(const TUDPServerResponseThread&) = delete;
+
+  // Starts the thread running Execute (once).
+  void Start();
+  // Asks the thread to end and waits for it. Not from the thread itself.
+  void Stop();
+
+  const std::string& PeerIp() const { return FPeerIp; }
+  uint16_t PeerPort() const { return FPeerPort; }
+  const std::string& PeerLocalIp() const { return FPeerLocalIp; }
+
+  // Answers the recorded peer through the recorded binding.
+  void SendResponse(int32_t req_id, bool ok, uint32_t packet_size, std::span<const uint8_t> data,
+                    const TResponseDataHdr& hdr);
+
+  static const ClassInfo& StaticClass();
+  const ClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // The thread's body; it returns when stop is requested.
+  virtual void Execute(std::stop_token stop) = 0;
+
+  TUDPServer& FServer;
+  const UdpBinding FBinding;
+  const std::string FPeerIp;
+  const uint16_t FPeerPort;
+  const std::string FPeerLocalIp;
+  std::string FPeerLocalMAC;  // not filled
+
+ private:
+  std::jthread FThread;
+};
+
+// ---------------------------------------------------------------------------------------
+// Client
+
+// The client's timing; the defaults are the system's, tests shorten them.
+struct UDPClientTiming {
+  uint32_t heartbeat_interval_ms = 5000;  // period of the heartbeat timer
+  uint32_t heartbeat_silence_ms = 60000;  // a heartbeat goes out after this long without data
+  uint32_t connect_timeout_ms = 5000;     // rtConnect, rtSetPacketSize, rtHeartbeat
+  uint32_t disconnect_timeout_ms = 5000;  // rtDisconnect when the client is destroyed
+};
+
+// The reassembly and answer buffers: 32 datagrams of the largest packet size.
+inline constexpr size_t kClientBufferSize = 32 * size_t{kMaxPacketSize};
+// The receive buffer asked of the kernel: room for more than one whole answer in flight.
+inline constexpr int32_t kClientReceiveBufferBytes = 4 << 20;
+// Servers older than this compress read answers with Snappy instead of SynLZ.
+inline constexpr TFileVersion kFirstSynLZServerVersion = {4, 0, 0, 120};
+
+// Requests go one at a time through the client's lock; callers on any thread share it.
+// While a request is outstanding its caller takes the answer's datagrams itself, data
+// datagrams straight into their place in the reassembly buffer; between requests the
+// listener thread takes what comes (address changes, late datagrams). The heartbeat runs on
+// the timer's thread.
+class TUDPClient : public TObject {
+ public:
+  explicit TUDPClient(UdpNetwork& network = DefaultUdpNetwork(), UDPClientTiming timing = {});
+  // Stops the heartbeat, says goodbye with rtDisconnect when connected (errors ignored) and
+  // closes the socket.
+  ~TUDPClient() override;
+  TUDPClient(const TUDPClient&) = delete;
+  TUDPClient& operator=(const TUDPClient&) = delete;
+
+  // Remembers the server, opens the socket (once; later connects reuse it) and sends
+  // rtConnect; on success the client is connected and the heartbeat runs. A host name is
+  // resolved once, here. False when the server could not be resolved, the socket could not
+  // be opened or rtConnect failed.
+  bool Connect(const std::string& ip_address, uint16_t port);
+  bool IsConnected() const;
+  // Takes the source's packet size, then connects to its server; errors are swallowed.
+  virtual void Assign(const TUDPClient& source);
+
+  // Sends one request and waits up to timeout_ms for its whole answer: 1 when it arrived and
+  // was restored (RawData holds it), 0 on time-out, a failed send, data that does not fit
+  // the request (more than 255 bytes) or an answer that cannot be restored. A heartbeat is
+  // skipped (0) while datagrams keep coming. data_request is not used.
+  int32_t SendMessage(int32_t rec_type, const void* data, int32_t size, int32_t timeout_ms,
+                      bool data_request = false);
+
+  uint32_t MaxPacketSize() const { return FMaxPacketSize.load(); }
+  // Asks the server with rtSetPacketSize and takes the value only when it accepted it.
+  void SetMaxPacketSize(uint32_t value);
+  std::string IPAddress() const;
+  uint16_t ServerPort() const { return FPort.load(); }
+  // FIPAddr := address (resolved anew), then OnIPAddressChanged.
+  void ServerAddressChanged(const std::string& address);
+  void SetOnIPAddressChanged(TNotifyEvent value);
+
+  // The answer of the last successful SendMessage: the plain data, or with an encrypted
+  // session the encrypted block as it came (RawCompressed: it holds SynLZ data).
+  std::span<const uint8_t> RawData() const { return {FRawData.data(), FRawDataSize}; }
+  bool RawCompressed() const { return FRawCompressed; }
+  const TResponseDataHdr& OkHdr() const { return FOkHdr; }
+
+  // Set by the handshake of the stream client.
+  void SetServerIdentity(const TFileVersion& version, const GuidBytes& instance);
+  GuidBytes ServerInstanceId() const;
+  void SetEncrypted(bool value) { FEncrypted = value; }
+  bool Encrypted() const { return FEncrypted; }
+
+  static const ClassInfo& StaticClass();
+  const ClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // Fields for descendants, guarded by FRequestLock.
+  bool FEncrypted = false;
+  std::vector<uint8_t> FRawData;
+  size_t FRawDataSize = 0;
+  bool FRawCompressed = false;
+  TFileVersion FServerVersion;  // from the handshake; decides Snappy or SynLZ
+  bool FHashCheck = false;      // the client does not verify Hash; nothing turns this on
+
+ private:
+  class AnswerReceiver;  // takes an answer on the caller's thread
+
+  // What becomes of a data datagram of the outstanding request (FStateLock held).
+  enum class SegmentCheck { kTake, kBad, kBeyondMax, kDuplicate };
+  SegmentCheck CheckDataSegment(int32_t count, int32_t k, size_t length) const;
+  // Books data datagram k, whose payload is in place, and the completion (FStateLock held).
+  void TakeDataSegment(int32_t count, int32_t k);
+  void CountSegment();
+  // Places in the reassembly buffer for the data datagrams still missing, and the check of a
+  // datagram taken into one (caller's thread).
+  size_t PlanSegments(std::span<UdpReceivePlace> places);
+  bool PlacedSegment(const UdpBinding& binding, size_t index, std::span<const uint8_t> head,
+                     size_t length);
+  // True when no datagram arrived for at least ms milliseconds.
+  bool SilentFor(uint32_t ms) const;
+
+  void UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram);
+  void ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram);
+  void AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet);
+  void HeartBeat();
+  bool RestoreAnswer();
+  bool EnsureSocket();
+
+  UdpNetwork& FNetwork;
+  const UDPClientTiming FTiming;
+  std::mutex FRequestLock;  // one request at a time; taken before FStateLock
+  TRequest FRequest;        // the request datagram, reused (guarded by FRequestLock)
+  std::atomic<uint32_t> FMaxPacketSize{kDefaultPacketSize};
+  std::atomic<uint64_t> FLastResponseTime{0};
+  std::atomic<bool> FConnected{false};
+  std::atomic<uint16_t> FPort{0};
+
+  // The server's address, its port and the instance it announced; what the listener checks.
+  mutable std::mutex FServerLock;  // guards the four fields below
+  std::string FIPAddr;
+  UdpAddress FServerAddress;
+  GuidBytes FServerInstanceId{};  // all zero until a handshake named it
+  TNotifyEvent FOnIPAddressChanged;
+
+  // Reassembly of the outstanding answer, shared by the caller and the listener.
+  std::mutex FStateLock;                             // guards everything down to FCompressedData
+  int32_t FLastReqId = 0;                            // 0: no request outstanding
+  uint32_t FRequestPacketSize = kDefaultPacketSize;  // P of the outstanding request
+  uint32_t FRequestMaxBytes = 0;
+  int32_t FTotalBytesReceived = 0;
+  int32_t FSegmentsReceived = 0;
+  int32_t FPacketCount = 0;     // from the first datagram of the answer; 0 before it
+  uint64_t FSegmentBitmap = 0;  // bit k - 1: datagram k placed
+  bool FOkPktReceived = false;
+  bool FResponseComplete = false;
+  TResponseDataHdr FOkHdr;
+  int32_t FLastSegment = 0;  // the data datagram placed last; planning goes on after it
+  std::array<int32_t, kMaxAnswerPackets> FPlanned{};  // the datagram each place is for
+  // The payload as it arrives. While its caller receives, places in it are handed to the
+  // kernel: only that caller's thread touches it then.
+  std::vector<uint8_t> FCompressedData;
+
+  std::unique_ptr<TConsoleTimer> FHeartBeatTimer;
+  std::unique_ptr<UdpSocket> FSocket;  // opened by the first Connect
+};
+
+}  // namespace ds

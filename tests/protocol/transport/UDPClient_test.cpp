@@ -1,0 +1,565 @@
+// The client transport against a scripted server on 127.0.0.1 that answers by hand: in
+// order, reversed, duplicated, with datagrams dropped, broken or sent from elsewhere.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <snappy.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "foundation/trace/UDebug.h"
+#include "protocol/compression/SynLZ.h"
+#include "protocol/transport/UDPNetwork.h"
+#include "tests/support/TraceEvents.h"
+#include "tests/support/TraceListener.h"
+#include "tests/support/UdpPeer.h"
+
+namespace ds {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PutLE16;
+using testing::PutLE32;
+using testing::UdpPeer;
+using Datagram = std::vector<uint8_t>;
+
+constexpr uint32_t kLoopback = 0x7F000001;
+constexpr GuidBytes kInstance = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
+  std::vector<uint8_t> bytes(n);
+  std::mt19937 random(seed);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// Answer datagrams built by hand from the layout, independent of the code under test.
+Datagram Header(int32_t id, int32_t count, int32_t type, size_t size) {
+  Datagram d(size, 0);
+  PutLE32(d, 0, static_cast<uint32_t>(id));
+  PutLE32(d, 4, static_cast<uint32_t>(count));
+  PutLE32(d, 8, static_cast<uint32_t>(type));
+  return d;
+}
+
+Datagram DataDatagram(int32_t id, int32_t count, uint16_t k, std::span<const uint8_t> bytes,
+                      uint32_t p) {
+  Datagram d = Header(id, count, ptData, p);
+  PutLE16(d, 12, k);
+  std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), p - 14), d.begin() + 14);
+  return d;
+}
+
+Datagram FinalDatagram(int32_t id, int32_t count, uint32_t total, uint32_t compressed,
+                       std::span<const uint8_t> bytes, uint32_t hash = 0) {
+  Datagram d = Header(id, count, ptOk, 28 + bytes.size());
+  PutLE32(d, 12, total);
+  PutLE32(d, 16, compressed);
+  PutLE32(d, 20, static_cast<uint32_t>(bytes.size()));
+  PutLE32(d, 24, hash);
+  std::copy(bytes.begin(), bytes.end(), d.begin() + 28);
+  return d;
+}
+
+// The datagrams of an answer whose payload is `payload`, cut for packet size p.
+std::vector<Datagram> Cut(int32_t id, uint32_t p, std::span<const uint8_t> payload, uint32_t total,
+                          uint32_t compressed = 0) {
+  const size_t e = p - 14;
+  const size_t d = payload.size();
+  int32_t count = static_cast<int32_t>(d / e + 1);
+  if (d % e > p - 28) ++count;
+  std::vector<Datagram> out;
+  for (int32_t k = 1; k < count; ++k) {
+    const size_t offset = (k - 1) * e;
+    out.push_back(DataDatagram(id, count, static_cast<uint16_t>(k),
+                               payload.subspan(offset, std::min(e, d - offset)), p));
+  }
+  const size_t offset = std::min(d, (count - 1) * e);
+  out.push_back(FinalDatagram(id, count, total, compressed, payload.subspan(offset)));
+  return out;
+}
+
+std::vector<Datagram> Plain(int32_t id, uint32_t p, std::span<const uint8_t> payload) {
+  return Cut(id, p, payload, static_cast<uint32_t>(payload.size()));
+}
+
+Datagram AddressChanged(const GuidBytes& guid, const std::string& address) {
+  Datagram d =
+      Header(0, static_cast<int32_t>(16 + address.size()), ptAddressChanged, 28 + address.size());
+  std::copy(guid.begin(), guid.end(), d.begin() + 12);
+  std::copy(address.begin(), address.end(), d.begin() + 28);
+  return d;
+}
+
+// The scripted server: one socket on 127.0.0.1.
+struct FakeServer {
+  explicit FakeServer(uint16_t port = 0, uint32_t ip = kLoopback) : socket(port, ip) {}
+  UdpPeer socket;
+  uint16_t client_port = 0;
+
+  std::optional<TRequest> NextRequest(std::chrono::milliseconds timeout = 5s) {
+    auto d = socket.Receive(timeout);
+    if (!d) return std::nullopt;
+    client_port = d->from_port;
+    return DecodeRequest(d->bytes);
+  }
+  void Send(const Datagram& d) { socket.SendTo(client_port, d); }
+  void Send(const std::vector<Datagram>& all) {
+    for (const auto& d : all) Send(d);
+  }
+};
+
+UDPClientTiming ShortTiming() {
+  UDPClientTiming t;
+  t.connect_timeout_ms = 1000;  // generous on loopback; a refusal waits it out
+  t.disconnect_timeout_ms = 20;
+  t.heartbeat_interval_ms = 10;
+  t.heartbeat_silence_ms = 60000;
+  return t;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  explicit ClientTest(UDPClientTiming timing = ShortTiming())
+      : client(DefaultUdpNetwork(), timing) {}
+
+  void ConnectClient(const std::string& host = "127.0.0.1") {
+    auto connected =
+        std::async(std::launch::async, [&] { return client.Connect(host, fake.socket.port()); });
+    const auto request = fake.NextRequest();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->ReqType, rtConnect);
+    fake.Send(Plain(request->ReqId, 48000, {}));
+    ASSERT_TRUE(connected.get());
+  }
+
+  // Sends one request from the client; script answers it (or not) from the fake server.
+  template <typename Script>
+  int32_t Exchange(uint16_t type, std::vector<uint8_t> data, int32_t timeout_ms, Script script) {
+    auto result = std::async(std::launch::async, [&] {
+      return client.SendMessage(type, data.data(), static_cast<int32_t>(data.size()), timeout_ms);
+    });
+    if (auto request = fake.NextRequest()) {
+      script(*request);
+    } else {
+      ADD_FAILURE() << "no request arrived";
+    }
+    return result.get();
+  }
+
+  FakeServer fake;
+  TUDPClient client;
+};
+
+TEST_F(ClientTest, ConnectResolvesTheHostAndSendsAWholeRequest) {
+  ConnectClient("localhost");
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_EQ(client.IPAddress(), "localhost");
+  auto sent = std::async(std::launch::async, [&] {
+    const uint8_t data[3] = {1, 2, 3};
+    return client.SendMessage(rtFindDrive, data, 3, 5000);
+  });
+  auto raw = fake.socket.Receive(5s);
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->bytes.size(), 272u);
+  const auto request = DecodeRequest(raw->bytes);
+  EXPECT_GT(request->ReqId, 0);
+  EXPECT_EQ(request->ReqType, rtFindDrive);
+  EXPECT_EQ(request->ReqDataSize, 3);
+  EXPECT_EQ(request->ResponcePacketSize, 48000u);
+  EXPECT_EQ(request->ResponceMaxBytes, 32u * 48000 - 462);
+  EXPECT_EQ(request->ReqData[2], 3);
+  EXPECT_EQ(request->ReqData[3], 0);
+  fake.client_port = raw->from_port;
+  fake.Send(Plain(request->ReqId, 48000, std::vector<uint8_t>{9, 9}));
+  EXPECT_EQ(sent.get(), 1);
+  EXPECT_EQ(std::vector<uint8_t>(client.RawData().begin(), client.RawData().end()),
+            (std::vector<uint8_t>{9, 9}));
+}
+
+TEST_F(ClientTest, ReassemblesInAnyOrder) {
+  ConnectClient();
+  struct Case {
+    const char* order;
+    size_t size;
+  };
+  for (const Case c :
+       {Case{"in order", 100000}, Case{"reversed", 1535538}, Case{"final first", 200000},
+        Case{"shuffled twice", 1000000}, Case{"empty", 0}}) {
+    SCOPED_TRACE(c.order);
+    const std::vector<uint8_t> payload = Pattern(c.size, static_cast<uint32_t>(c.size));
+    const int32_t result = Exchange(rtDriveDetails, {}, 5000, [&](const TRequest& r) {
+      std::vector<Datagram> all = Plain(r.ReqId, 48000, payload);
+      const std::string order = c.order;
+      if (order == "reversed") std::reverse(all.begin(), all.end());
+      if (order == "final first") std::rotate(all.begin(), all.end() - 1, all.end());
+      if (order == "shuffled twice") {
+        const std::vector<Datagram> once = all;
+        all.insert(all.end(), once.begin(), once.end());  // every datagram duplicated
+        std::shuffle(all.begin(), all.end(), std::mt19937(7));
+      }
+      fake.Send(all);
+    });
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(client.OkHdr().TotalDataSize, c.size);
+    ASSERT_EQ(client.RawData().size(), c.size);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
+  }
+}
+
+// Each of these datagrams, sent after the first datagram of a valid answer and before the
+// rest, would spoil the answer if it were taken. Without the pause they reach the client in
+// the same receive batches as the valid ones, landing where those are expected.
+TEST_F(ClientTest, BrokenAndForeignDatagramsAreDropped) {
+  ConnectClient();
+  UdpPeer stranger;  // same host, another port
+  const std::vector<uint8_t> payload = Pattern(120000);
+  const std::vector<uint8_t> junk = Pattern(48000, 99);
+  for (const bool pause : {true, false}) {
+    SCOPED_TRACE(pause);
+    const int32_t result = Exchange(rtDriveDetails, {}, 5000, [&](const TRequest& r) {
+      const int32_t id = r.ReqId;
+      const std::vector<Datagram> good = Plain(id, 48000, payload);  // 3 datagrams
+      const uint32_t d = static_cast<uint32_t>(payload.size());
+      const std::span<const uint8_t> tail(payload.data() + 2 * 47986, d - 2 * 47986);
+      std::vector<Datagram> bad = {
+          DataDatagram(id, 3, 0, junk, 48000),      // segment 0
+          DataDatagram(id, 3, 3, junk, 48000),      // segment >= PacketCount
+          DataDatagram(id, 4, 2, junk, 48000),      // PacketCount differs from the first
+          DataDatagram(id, 3, 34, junk, 48000),     // beyond 33 segments
+          DataDatagram(id + 1, 3, 2, junk, 48000),  // another request's id
+          DataDatagram(id, 34, 2, junk, 48000),     // an answer of 34 datagrams
+          FinalDatagram(id, 3, d + 10, 0, tail),    // payload inconsistent with the cut
+          FinalDatagram(id, 2, d, 0, tail),         // PacketCount differs from the first
+          FinalDatagram(id, 33, 1535571, 0, {}),    // more than was asked for
+          FinalDatagram(id, 34, d, 0, tail),        // beyond 33 segments
+          Header(id, 3, ptFailed, 12),              // failures are dropped
+          Header(id, 3, 3, 40),                     // unknown type
+          Header(id, 3, ptOk, 20),                  // final cut short
+          Header(id, 3, ptData, 13),                // data cut short
+          Datagram{1, 2, 3},                        // shorter than a header
+          Datagram{},                               // empty
+      };
+      Datagram short_data = DataDatagram(id, 3, 2, junk, 48000);
+      short_data.resize(47999);  // a data datagram shorter than P
+      bad.push_back(short_data);
+      Datagram long_data = DataDatagram(id, 3, 2, junk, 48000);
+      long_data.push_back(0);  // longer than P
+      bad.push_back(long_data);
+      Datagram past_end = FinalDatagram(id, 3, d, 0, tail);
+      PutLE32(past_end, 20, static_cast<uint32_t>(tail.size() + 10));  // DataSize past the end
+      bad.push_back(past_end);
+      Datagram trailing = FinalDatagram(id, 3, d, 0, tail);
+      trailing.push_back(0);  // longer than 28 + DataSize
+      bad.push_back(trailing);
+
+      fake.Send(good[0]);
+      for (const auto& b : bad) fake.Send(b);
+      // Valid-looking datagrams of another payload from the wrong port.
+      for (const auto& g : Plain(id, 48000, Pattern(120000, 5))) {
+        stranger.SendTo(fake.client_port, g);
+      }
+      if (pause) std::this_thread::sleep_for(20ms);  // let them all arrive first
+      fake.Send(good[1]);
+      fake.Send(good[2]);
+    });
+    ASSERT_EQ(result, 1);
+    ASSERT_EQ(client.RawData().size(), payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
+  }
+}
+
+TEST_F(ClientTest, IncompleteOrFailedAnswersTimeOut) {
+  ConnectClient();
+  const std::vector<uint8_t> payload = Pattern(150000);
+  struct Case {
+    const char* what;
+  };
+  for (const Case c : {Case{"failure"}, Case{"missing datagram"}, Case{"34 datagrams"},
+                       Case{"wrong port"}, Case{"nothing"}}) {
+    SCOPED_TRACE(c.what);
+    UdpPeer stranger;
+    const int32_t result = Exchange(rtDriveDetails, {}, 100, [&](const TRequest& r) {
+      const std::string what = c.what;
+      std::vector<Datagram> all = Plain(r.ReqId, 48000, payload);
+      if (what == "failure") fake.Send(Header(r.ReqId, 1, ptFailed, 12));
+      if (what == "missing datagram") {
+        all.erase(all.begin() + 1);
+        fake.Send(all);
+      }
+      if (what == "34 datagrams") {
+        // 33 full data datagrams at P = 1500 and a final one: the client runs at 48000 here,
+        // so build it at 48000 with 34 segments.
+        std::vector<uint8_t> big(33 * 47986 + 10);
+        fake.Send(Cut(r.ReqId, 48000, big, static_cast<uint32_t>(big.size())));
+      }
+      if (what == "wrong port") {
+        for (const auto& d : all) stranger.SendTo(fake.client_port, d);
+      }
+    });
+    EXPECT_EQ(result, 0);
+  }
+  // Late datagrams of those requests do not disturb the next one.
+  const int32_t result = Exchange(rtDriveDetails, {}, 5000, [&](const TRequest& r) {
+    fake.Send(Plain(r.ReqId - 1, 48000, Pattern(100)));
+    fake.Send(Plain(r.ReqId, 48000, payload));
+  });
+  ASSERT_EQ(result, 1);
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
+}
+
+TEST_F(ClientTest, ThirtyThreeDatagramsAtTheSmallestPacketSize) {
+  ConnectClient();
+  // The packet size changes only once the server accepted it; that request itself still
+  // announces the old size.
+  auto set = std::async(std::launch::async, [&] { client.SetMaxPacketSize(1500); });
+  auto request = fake.NextRequest();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->ReqType, rtSetPacketSize);
+  EXPECT_EQ(request->ResponcePacketSize, 48000u);
+  EXPECT_EQ(ReqDataI32(*request, 0), 1500);
+  fake.Send(Plain(request->ReqId, 48000, {}));
+  set.get();
+  ASSERT_EQ(client.MaxPacketSize(), 1500u);
+
+  // The largest encrypted read: 47538 plain bytes, 47570 with IV and padding, 33 datagrams.
+  client.SetEncrypted(true);
+  const std::vector<uint8_t> sealed = Pattern(47570);
+  const int32_t result = Exchange(rtReadData, {}, 5000, [&](const TRequest& r) {
+    EXPECT_EQ(r.ResponcePacketSize, 1500u);
+    EXPECT_EQ(r.ResponceMaxBytes, 47538u);
+    const auto all = Cut(r.ReqId, 1500, sealed, 47538, 0x80000000u | 47570);
+    EXPECT_EQ(all.size(), 33u);
+    fake.Send(all);
+  });
+  ASSERT_EQ(result, 1);
+  EXPECT_TRUE(client.RawCompressed());
+  ASSERT_EQ(client.RawData().size(), sealed.size());
+  EXPECT_TRUE(std::equal(sealed.begin(), sealed.end(), client.RawData().begin()));
+
+  // Sizes outside 1500..48000 are never asked for; a refusal keeps the size.
+  client.SetMaxPacketSize(48001);
+  client.SetMaxPacketSize(1499);
+  EXPECT_EQ(fake.NextRequest(30ms), std::nullopt);
+  set = std::async(std::launch::async, [&] { client.SetMaxPacketSize(3000); });
+  request = fake.NextRequest();
+  ASSERT_TRUE(request);
+  fake.Send(Header(request->ReqId, 1, ptFailed, 12));
+  set.get();  // waits out the time-out
+  EXPECT_EQ(client.MaxPacketSize(), 1500u);
+}
+
+TEST_F(ClientTest, CompressedAnswersFollowTheServerVersion) {
+  ConnectClient();
+  std::vector<uint8_t> plain(300000, 0);
+  for (size_t i = 100000; i < plain.size(); ++i)
+    plain[i] = static_cast<uint8_t>("disk text "[i % 10]);
+  std::string snappy_block;
+  snappy::Compress(reinterpret_cast<const char*>(plain.data()), plain.size(), &snappy_block);
+  std::vector<uint8_t> synlz(SynLZCompressDestLen(plain.size()));
+  synlz.resize(SynLZCompress(plain, synlz));
+  const std::vector<uint8_t> snappy_bytes(snappy_block.begin(), snappy_block.end());
+
+  struct Case {
+    TFileVersion version;
+    bool snappy;
+    uint32_t total;
+    bool restored;
+  };
+  const uint32_t n = static_cast<uint32_t>(plain.size());
+  for (const Case c : {Case{{4, 0, 0, 119}, true, n, true}, Case{{3, 9, 99, 999}, true, n, true},
+                       Case{{4, 0, 0, 120}, false, n, true}, Case{{4, 1, 0, 0}, false, n, true},
+                       Case{{4, 1, 0, 0}, false, n - 1, false},  // length disagrees
+                       Case{{4, 0, 0, 0}, true, n + 1, false},
+                       Case{{4, 1, 0, 0}, true, n, false},      // Snappy bytes read as SynLZ
+                       Case{{4, 0, 0, 1}, false, n, false}}) {  // and the other way round
+    SCOPED_TRACE(::testing::Message()
+                 << c.version.AsStandardString() << " snappy " << c.snappy << " total " << c.total);
+    client.SetServerIdentity(c.version, kInstance);
+    const auto& block = c.snappy ? snappy_bytes : synlz;
+    const int32_t result = Exchange(rtReadData, {}, 5000, [&](const TRequest& r) {
+      fake.Send(Cut(r.ReqId, 48000, block, c.total, static_cast<uint32_t>(block.size())));
+    });
+    ASSERT_EQ(result, c.restored ? 1 : 0);
+    if (c.restored) {
+      ASSERT_EQ(client.RawData().size(), plain.size());
+      EXPECT_TRUE(std::equal(plain.begin(), plain.end(), client.RawData().begin()));
+    }
+  }
+}
+
+TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
+  ConnectClient();
+  FakeServer moved(fake.socket.port(), 0x7F000002);  // the server at its new address
+  UdpPeer stranger;
+  int notices = 0;
+  client.SetOnIPAddressChanged([&](TObject*) { ++notices; });
+  auto other = kInstance;
+  other[15] = 0;
+  // Before any handshake no GUID is known, an all-zero one included.
+  fake.Send(AddressChanged(GuidBytes{}, "127.0.0.2"));
+  client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  fake.Send(AddressChanged(other, "127.0.0.2"));                              // another server
+  fake.Send(AddressChanged(kInstance, ""));                                   // no address
+  fake.Send(AddressChanged(kInstance, "not an address"));                     // not one
+  stranger.SendTo(fake.client_port, AddressChanged(kInstance, "127.0.0.3"));  // not the server
+  Datagram bad_length = AddressChanged(kInstance, "127.0.0.3");
+  PutLE32(bad_length, 4, 100);
+  fake.Send(bad_length);
+  // A request still goes to the first address.
+  ASSERT_EQ(Exchange(rtDriveCount, {}, 5000,
+                     [&](const TRequest& r) { fake.Send(Plain(r.ReqId, 48000, Pattern(4))); }),
+            1);
+  EXPECT_EQ(client.IPAddress(), "127.0.0.1");
+  EXPECT_EQ(notices, 0);
+
+  fake.Send(AddressChanged(kInstance, "127.0.0.2"));
+  for (int i = 0; i < 500 && client.IPAddress() != "127.0.0.2"; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(client.IPAddress(), "127.0.0.2");
+  EXPECT_EQ(notices, 1);
+  auto sent = std::async(std::launch::async,
+                         [&] { return client.SendMessage(rtDriveCount, nullptr, 0, 5000); });
+  const auto request = moved.NextRequest();
+  ASSERT_TRUE(request);
+  // An answer from the old address is no longer the server's.
+  fake.Send(Plain(request->ReqId, 48000, Pattern(4, 5)));
+  moved.Send(Plain(request->ReqId, 48000, Pattern(4)));
+  EXPECT_EQ(sent.get(), 1);
+  EXPECT_EQ(std::vector<uint8_t>(client.RawData().begin(), client.RawData().end()), Pattern(4));
+}
+
+// While a request waits, its caller takes the datagrams; an address-change notice among them
+// is still handled on the listener thread, where its handler runs.
+TEST_F(ClientTest, AddressChangeDuringARequestReachesTheListenerThread) {
+  ConnectClient();
+  client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  std::mutex lock;
+  std::string thread_name;
+  client.SetOnIPAddressChanged([&](TObject*) {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+    std::scoped_lock l(lock);
+    thread_name = name;
+  });
+  EXPECT_EQ(Exchange(rtDriveDetails, {}, 100,
+                     [&](const TRequest&) { fake.Send(AddressChanged(kInstance, "127.0.0.2")); }),
+            0);
+  for (int i = 0; i < 500 && client.IPAddress() != "127.0.0.2"; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(client.IPAddress(), "127.0.0.2");
+  std::scoped_lock l(lock);
+  EXPECT_EQ(thread_name, "UDP Client");  // the listener, not the caller
+}
+
+TEST_F(ClientTest, RequestDataMustFitTheRequest) {
+  ConnectClient();
+  // The reference client sent longer data as stale bytes; this one refuses it.
+  const std::vector<uint8_t> too_long(256, 1);
+  EXPECT_EQ(client.SendMessage(rtFindDrive, too_long.data(), 256, 5000), 0);
+  EXPECT_EQ(client.SendMessage(rtFindDrive, nullptr, 4, 5000), 0);
+  EXPECT_EQ(client.SendMessage(rtFindDrive, too_long.data(), -1, 5000), 0);
+  EXPECT_EQ(fake.NextRequest(30ms), std::nullopt);
+  const std::vector<uint8_t> full(255, 7);
+  EXPECT_EQ(Exchange(rtFindDrive, full, 5000,
+                     [&](const TRequest& r) {
+                       EXPECT_EQ(r.ReqDataSize, 255);
+                       EXPECT_EQ(r.ReqData[254], 7);
+                       EXPECT_EQ(r.ReqData[255], 0);
+                       fake.Send(Plain(r.ReqId, 48000, {}));
+                     }),
+            1);
+}
+
+class HeartbeatTest : public ClientTest {
+ protected:
+  static UDPClientTiming Timing() {
+    UDPClientTiming t = ShortTiming();
+    t.heartbeat_silence_ms = 60;
+    return t;
+  }
+  HeartbeatTest() : ClientTest(Timing()) {}
+};
+
+TEST_F(HeartbeatTest, SilenceBringsAHeartbeatCarryingTheLastInstance) {
+  ConnectClient();
+  // A heartbeat while datagrams keep coming sends nothing.
+  EXPECT_EQ(client.SendMessage(rtHeartbeat, nullptr, 0, 1000), 0);
+  EXPECT_EQ(fake.NextRequest(20ms), std::nullopt);
+  // A read leaves its instance at the start of ReqData; the heartbeat after the silence
+  // carries it without counting it.
+  ASSERT_EQ(Exchange(rtReadData, {5, 0, 0, 0, 1, 0, 0, 0}, 5000,
+                     [&](const TRequest& r) { fake.Send(Plain(r.ReqId, 48000, Pattern(1))); }),
+            1);
+  const auto heartbeat = fake.NextRequest(5s);
+  ASSERT_TRUE(heartbeat);
+  EXPECT_EQ(heartbeat->ReqType, rtHeartbeat);
+  EXPECT_EQ(heartbeat->ReqDataSize, 0);
+  EXPECT_EQ(ReqDataI32(*heartbeat, 0), 5);
+  fake.Send(Plain(heartbeat->ReqId, 48000, {}));
+}
+
+TEST(UDPClient, DestroyingAConnectedClientSaysGoodbye) {
+  FakeServer fake;
+  auto client = std::make_unique<TUDPClient>(DefaultUdpNetwork(), ShortTiming());
+  auto connected = std::async(std::launch::async,
+                              [&] { return client->Connect("127.0.0.1", fake.socket.port()); });
+  auto request = fake.NextRequest();
+  ASSERT_TRUE(request);
+  fake.Send(Plain(request->ReqId, 48000, {}));
+  ASSERT_TRUE(connected.get());
+  auto destroyed = std::async(std::launch::async, [&] { client.reset(); });
+  request = fake.NextRequest();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->ReqType, rtDisconnect);
+  destroyed.get();
+  // A client that never connected sends nothing.
+  TUDPClient idle;
+  EXPECT_FALSE(idle.IsConnected());
+}
+
+// The trace texts of dropped datagrams and time-outs.
+TEST_F(ClientTest, DropsAreTraced) {
+  testing::ScopedRuntimeDir runtime;
+  testing::TraceListener listener(runtime.path());
+  const bool was_muted = DebuggerMuted.exchange(false);
+  // A viewer known from an earlier test has gone: this record may be dropped while the
+  // trace finds this test's viewer.
+  Debugger().SendEvent("start");
+  ConnectClient();
+  UdpPeer stranger;
+  int32_t id = 0;
+  Exchange(rtDriveCount, {}, 5000, [&](const TRequest& r) {
+    id = r.ReqId;
+    const auto all = Plain(r.ReqId, 48000, Pattern(50000));
+    fake.Send(all[0]);
+    fake.Send(all[0]);
+    stranger.SendTo(fake.client_port, all[1]);
+    fake.Send(all);
+  });
+  Exchange(rtDriveCount, {}, 30, [&](const TRequest& r) {});
+  const std::vector<std::string> expected = {
+      "Duplicate Packet [ReqId: " + std::to_string(id) + " 1/2]",
+      "Unexpected Peer Port [ReqId: " + std::to_string(id) +
+          " Host: 127.0.0.1 Port: " + std::to_string(stranger.port()) + "]",
+      "Receive TimeOut [RecType: 1003 ReqId: " + std::to_string(id + 1) +
+          " TimeOut: 30 Bytes: 0/1535538 Segments: 0/32]"};
+  std::vector<std::string> missing;
+  for (size_t count = 3; count < 10; ++count) {
+    missing = expected;
+    for (const auto& e : testing::TraceEvents(listener.WaitForMessages(count, 2s))) {
+      std::erase(missing, e.detail);
+    }
+    if (missing.empty()) break;
+  }
+  DebuggerMuted = was_muted;
+  EXPECT_TRUE(missing.empty()) << missing.front();
+}
+
+}  // namespace
+}  // namespace ds

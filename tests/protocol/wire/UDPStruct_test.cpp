@@ -1,0 +1,637 @@
+#include "protocol/wire/UDPStruct.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/text/Text.h"
+#include "tests/support/SampleData.h"
+
+namespace ds {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Bytes from hexadecimal text; spaces only group the digits.
+Bytes Hex(std::string_view text) {
+  std::string digits;
+  for (const char c : text) {
+    if (c != ' ') digits.push_back(c);
+  }
+  Bytes out;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+Bytes Span(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
+
+TEST(TRequest, EncodesEveryFieldAtItsOffset) {
+  TRequest r;
+  r.ReqId = 0x01020304;
+  r.ReqType = rtReadData;
+  r.ResponcePacketSize = 1500;
+  r.ResponceMaxBytes = ResponseMaxBytesFor(1500);
+  EncodeReadDataRequest({.instance = 2, .offset = 0x0000000123456789, .count = 65536}, r);
+  const auto bytes = EncodeRequest(r);
+  ASSERT_EQ(bytes.size(), 272u);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 32), Hex("04030201 f003 1000 dc050000 b2b90000"
+                                                          "02000000 8967452301000000 00000100"));
+  EXPECT_TRUE(std::all_of(bytes.begin() + 32, bytes.end(), [](uint8_t b) { return b == 0; }));
+
+  const auto back = DecodeRequest(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->ReqId, r.ReqId);
+  EXPECT_EQ(back->ReqType, rtReadData);
+  EXPECT_EQ(back->ReqDataSize, 16);
+  EXPECT_EQ(back->ResponceMaxBytes, 47538u);
+  const ReadDataArgs args = DecodeReadDataRequest(*back);
+  EXPECT_EQ(args.instance, 2);
+  EXPECT_EQ(args.offset, 0x0000000123456789);
+  EXPECT_EQ(args.count, 65536u);
+}
+
+TEST(TRequest, OnlyDatagramsOf272BytesAreRequests) {
+  for (const size_t n : {0, 1, 12, 271, 273, 1500}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(DecodeRequest(Bytes(n, 0)), std::nullopt);
+  }
+  EXPECT_TRUE(DecodeRequest(Bytes(272, 0)).has_value());
+}
+
+TEST(TRequest, BoundRefusesPacketSizesOutsideTheRangeAndLimitsLengths) {
+  struct Case {
+    uint32_t packet_size, max_bytes;
+    uint16_t data_size;
+    bool accepted;
+    uint32_t bounded_max_bytes;
+    uint16_t bounded_data_size;
+  };
+  const Case cases[] = {
+      {1499, 100, 4, false, 0, 0},
+      {48001, 100, 4, false, 0, 0},
+      {0, 0, 0, false, 0, 0},
+      {14, 100, 0, false, 0, 0},
+      {0xFFFFFFFF, 0xFFFFFFFF, 0, false, 0, 0},
+      {1500, 0xFFFFFFFF, 16, true, 47538, 16},
+      {1500, 1000, 0xFFFF, true, 1000, 256},
+      {48000, 32 * 48000, 256, true, 1535538, 256},
+      {1501, 10, 257, true, 10, 256},  // any size in the range, not only the offered ones
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.packet_size);
+    TRequest r;
+    r.ResponcePacketSize = c.packet_size;
+    r.ResponceMaxBytes = c.max_bytes;
+    r.ReqDataSize = c.data_size;
+    auto decoded = DecodeRequest(EncodeRequest(r));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->Data().size(), std::min<size_t>(c.data_size, 256));
+    ASSERT_EQ(BoundRequest(*decoded), c.accepted);
+    if (!c.accepted) continue;
+    EXPECT_EQ(decoded->ResponceMaxBytes, c.bounded_max_bytes);
+    EXPECT_EQ(decoded->ReqDataSize, c.bounded_data_size);
+  }
+}
+
+TEST(TRequest, RequestDataFitsTheField) {
+  TRequest r;
+  EXPECT_TRUE(SetReqData(r, Bytes(255, 7)));
+  EXPECT_EQ(r.ReqDataSize, 255);
+  // A client copies at most 255 bytes; 256 would fit the field, but a server cannot tell
+  // them from the stale bytes of a request that copied nothing.
+  EXPECT_FALSE(SetReqData(r, Bytes(256, 8)));
+  EXPECT_FALSE(SetReqData(r, Bytes(257, 8)));
+  EXPECT_EQ(r.ReqDataSize, 255);  // unchanged
+  EXPECT_EQ(r.ReqData[254], 7);
+  // New data clears what the previous request left.
+  EXPECT_TRUE(SetReqData(r, Bytes{1, 2}));
+  EXPECT_EQ(r.ReqData[2], 0);
+  EXPECT_EQ(r.Data().size(), 2u);
+
+  // A heartbeat names its drive instance at 0 without counting it.
+  SetReqData(r, {});
+  PutReqDataI32(r, 0, 5);
+  EXPECT_EQ(r.ReqDataSize, 0);
+  EXPECT_EQ(ReqDataI32(r, 0), 5);
+  EXPECT_EQ(ReqDataI32(r, 253), 0);  // would run past the field
+}
+
+TEST(TRequest, HandshakeCarriesAddressAndTag) {
+  const std::string tag = "DRIVECLIENT@{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+  ASSERT_EQ(tag.size(), 50u);
+  TRequest r;
+  ASSERT_TRUE(EncodeHandshakeRequest({"10.0.0.5", tag}, r));
+  EXPECT_EQ(r.ReqDataSize, 8 + 8 + 50);
+  EXPECT_EQ(Span(r.Data().first(12)), Hex("08000000 31302e302e302e35"));
+  EXPECT_EQ(Span(r.Data().subspan(12, 4)), Hex("32000000"));
+  const auto back = DecodeHandshakeRequest(*DecodeRequest(EncodeRequest(r)));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->server_address, "10.0.0.5");
+  EXPECT_EQ(back->client_tag, tag);
+
+  // 8 + L1 + L2 may reach 255 bytes, not more.
+  EXPECT_TRUE(EncodeHandshakeRequest({std::string(197, 'a'), tag}, r));
+  EXPECT_FALSE(EncodeHandshakeRequest({std::string(198, 'a'), tag}, r));
+}
+
+TEST(TRequest, HandshakeLengthsAreBoundedByTheData) {
+  struct Case {
+    const char* name;
+    int32_t l1, l2;
+  };
+  for (const Case c : {Case{"negative address", -1, 0}, Case{"address past 255", 252, 0},
+                       Case{"negative tag", 4, -5}, Case{"tag past 255", 4, 244},
+                       Case{"huge tag", 4, 0x7FFFFFFF}}) {
+    SCOPED_TRACE(c.name);
+    TRequest r;
+    PutReqDataI32(r, 0, c.l1);
+    if (c.l1 >= 0 && c.l1 < 200) PutReqDataI32(r, 4 + static_cast<size_t>(c.l1), c.l2);
+    r.ReqDataSize = 256;
+    EXPECT_EQ(DecodeHandshakeRequest(r), std::nullopt);
+  }
+  TRequest r;
+  PutReqDataI32(r, 0, 4);
+  PutReqDataI32(r, 8, 243);  // 8 + 4 + 243 = 255: the last byte read is byte 254
+  EXPECT_TRUE(DecodeHandshakeRequest(r).has_value());
+}
+
+TEST(TRequest, FindDriveCarriesTheNameInUtf16) {
+  TRequest r;
+  ASSERT_TRUE(EncodeFindDriveRequest("\\\\.\\PHYSICALDRIVE0", r));
+  EXPECT_EQ(r.ReqDataSize, 2 * 18);
+  EXPECT_EQ(Span(r.Data().first(4)), Hex("5c005c00"));
+  EXPECT_EQ(DecodeFindDriveRequest(r), "\\\\.\\PHYSICALDRIVE0");
+
+  ASSERT_TRUE(EncodeFindDriveRequest(std::string(127, 'x'), r));  // 254 bytes
+  EXPECT_EQ(DecodeFindDriveRequest(r), std::string(127, 'x'));
+  EXPECT_FALSE(EncodeFindDriveRequest(std::string(128, 'x'), r));
+  EXPECT_EQ(r.ReqDataSize, 254);  // unchanged
+  ASSERT_TRUE(EncodeFindDriveRequest("Laufwerk \xC3\xA4 \xF0\x9F\x92\xBE", r));
+  EXPECT_EQ(DecodeFindDriveRequest(r), "Laufwerk \xC3\xA4 \xF0\x9F\x92\xBE");
+}
+
+// A name longer than the 255 bytes a client copies was never put into ReqData: the field
+// holds what the client's previous request left there, which must not name a drive.
+TEST(TRequest, FindDriveRefusesNamesThatWereNotCopied) {
+  TRequest r;
+  ASSERT_TRUE(EncodeFindDriveRequest("\\\\.\\C:", r));  // the stale bytes
+  for (const uint16_t size : {256, 257, 300, 0xFFFF}) {
+    SCOPED_TRACE(size);
+    r.ReqDataSize = size;
+    auto decoded = DecodeRequest(EncodeRequest(r));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(DecodeFindDriveRequest(*decoded), std::nullopt);
+    ASSERT_TRUE(BoundRequest(*decoded));  // limits ReqDataSize to 256, still refused
+    EXPECT_EQ(DecodeFindDriveRequest(*decoded), std::nullopt);
+  }
+  r.ReqDataSize = 5;  // an odd count: the last byte is dropped
+  EXPECT_EQ(DecodeFindDriveRequest(r), "\\\\");
+  r.ReqDataSize = 0;
+  EXPECT_EQ(DecodeFindDriveRequest(r), "");
+}
+
+// A request encoded over the data an earlier request left in ReqData.
+template <typename Encode>
+TRequest OverStaleData(Encode encode) {
+  TRequest r;
+  EXPECT_TRUE(SetReqData(r, Bytes(255, 0xA5)));
+  encode(r);
+  return r;
+}
+
+// The data of every request type that carries some: the bytes that count, and so
+// ReqDataSize, whatever an earlier request left in the field.
+TEST(TRequest, RequestDataOfEveryType) {
+  struct Case {
+    const char* name;
+    TRequest request;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"rtSetPacketSize 48000",
+       OverStaleData([](TRequest& r) { EncodeSetPacketSizeRequest(48000, r); }), Hex("80bb0000")},
+      {"rtDriveDetails, rtOpenDrive: index 7",
+       OverStaleData([](TRequest& r) { EncodeI32Request(7, r); }), Hex("07000000")},
+      {"rtSetProgress -1", OverStaleData([](TRequest& r) { EncodeI32Request(-1, r); }),
+       Hex("ffffffff")},
+      {"rtFindDrive",
+       OverStaleData([](TRequest& r) { EXPECT_TRUE(EncodeFindDriveRequest("\\\\.\\C:", r)); }),
+       Hex("5c005c002e005c0043003a00")},
+      {"rtTestDriveSpeed", OverStaleData([](TRequest& r) {
+         EncodeSpeedTestRequest({.instance = 2, .milliseconds = 2000}, r);
+       }),
+       Hex("02000000 d0070000")},
+      {"rtReadData", OverStaleData([](TRequest& r) {
+         EncodeReadDataRequest({.instance = 4, .offset = 512, .count = 47538}, r);
+       }),
+       Hex("04000000 0002000000000000 b2b90000")},
+      {"rtSetDriveOption", OverStaleData([](TRequest& r) {
+         EncodeDriveOptionRequest({.instance = 2, .option = doHashed, .value = 1}, r);
+       }),
+       Hex("02000000 00000000 01000000")},
+      {"rtHandshake", OverStaleData([](TRequest& r) {
+         EXPECT_TRUE(EncodeHandshakeRequest({"h", "tag"}, r));
+       }),
+       Hex("01000000 68 03000000 746167")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto back = DecodeRequest(EncodeRequest(c.request));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->ReqDataSize, c.data.size());
+    EXPECT_EQ(Span(back->Data()), c.data);
+    // Nothing of the earlier data is left behind the new data.
+    EXPECT_TRUE(std::all_of(back->ReqData.begin() + static_cast<ptrdiff_t>(c.data.size()),
+                            back->ReqData.end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+// rtSetPacketSize: any value from 1500 to 48000 is a packet size, not only the offered ones.
+TEST(TRequest, SetPacketSizeValues) {
+  struct Case {
+    uint32_t value;
+    bool valid;
+  };
+  for (const Case c :
+       {Case{1499, false}, Case{1500, true}, Case{1501, true}, Case{47999, true}, Case{48000, true},
+        Case{48001, false}, Case{0, false}, Case{0xFFFFFFFF, false}}) {
+    SCOPED_TRACE(c.value);
+    TRequest r;
+    EncodeSetPacketSizeRequest(c.value, r);
+    const auto back = DecodeRequest(EncodeRequest(r));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(DecodeSetPacketSizeRequest(*back), c.value);
+    EXPECT_EQ(IsValidPacketSize(DecodeSetPacketSizeRequest(*back)), c.valid);
+  }
+  for (const uint32_t p : UDPPacketSizes) EXPECT_TRUE(IsValidPacketSize(p));
+}
+
+TEST(TRequest, SmallArgumentRecords) {
+  TRequest r;
+  EncodeDriveOptionRequest({.instance = 3, .option = doCompressed, .value = -1}, r);
+  EXPECT_EQ(Span(r.Data()), Hex("03000000 02000000 ffffffff"));
+  const DriveOptionArgs o = DecodeDriveOptionRequest(r);
+  EXPECT_EQ(o.instance, 3);
+  EXPECT_EQ(o.option, doCompressed);
+  EXPECT_EQ(o.value, -1);
+
+  EncodeSpeedTestRequest({.instance = 2, .milliseconds = 2000}, r);
+  EXPECT_EQ(Span(r.Data()), Hex("02000000 d0070000"));
+  EXPECT_EQ(DecodeSpeedTestRequest(r).milliseconds, 2000);
+
+  EXPECT_TRUE(IsKnownRequestType(rtConnect));
+  EXPECT_TRUE(IsKnownRequestType(rtSetPacketSize));
+  EXPECT_TRUE(IsKnownRequestType(rtStopServer));
+  EXPECT_TRUE(IsKnownRequestType(rtSetDriveOption));
+  for (const uint16_t t : {0, 6, 1001, 1012, 0xFFFF}) EXPECT_FALSE(IsKnownRequestType(t));
+}
+
+// ---------------------------------------------------------------------------------------
+// Cutting answers into datagrams
+
+struct Datagrams {
+  std::vector<Bytes> data;  // data datagrams, in order
+  Bytes final;
+};
+
+Datagrams CutAll(const AnswerCut& cut, int32_t req_id, const TResponseDataHdr& hdr,
+                 const Bytes& payload) {
+  Datagrams out;
+  for (int32_t k = 1; k <= cut.PacketCount(); ++k) {
+    Bytes d(cut.PacketSize() + 7, 0xEE);  // longer than needed, and dirty
+    const size_t n = cut.Write(k, req_id, hdr, payload, d);
+    EXPECT_EQ(n, cut.DatagramSize(k));
+    d.resize(n);
+    (k < cut.PacketCount() ? out.data.emplace_back(d) : out.final) = d;
+  }
+  return out;
+}
+
+TEST(AnswerCut, WorkedExamplesDatagramByDatagram) {
+  struct Case {
+    uint32_t p, d;
+    int32_t packet_count;
+    uint32_t final_data_size;
+    size_t last_data_payload;  // payload bytes in the last data datagram
+  };
+  const Case cases[] = {
+      {1500, 0, 1, 0, 0},
+      {1500, 1486, 2, 0, 1486},
+      {1500, 2966, 3, 0, 1480},       // the second data datagram has 6 filler bytes
+      {1500, 47538, 32, 1472, 1486},  // the largest plain read answer at 1500
+      {1500, 47570, 33, 18, 1486},    // the largest encrypted one: IV and padding
+      {48000, 1535538, 32, 47972, 47986},
+      {3000, 2972, 1, 2972, 0},  // P - 28 bytes still fit the final datagram
+      {3000, 2973, 2, 0, 2973},
+  };
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "P " << c.p << " d " << c.d);
+    const auto cut = AnswerCut::Make(c.p, c.d);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->PacketCount(), c.packet_count);
+    EXPECT_EQ(cut->FinalDataSize(), c.final_data_size);
+
+    const Bytes payload = RandomBytes(c.d, rng());
+    const TResponseDataHdr hdr{.TotalDataSize = c.d, .CompressedTotalDataSize = 0, .Hash = 0x1234};
+    const Datagrams got = CutAll(*cut, 77, hdr, payload);
+    ASSERT_EQ(got.data.size(), static_cast<size_t>(c.packet_count - 1));
+
+    Bytes placed(c.d + c.p, 0);
+    const size_t e = c.p - 14;
+    for (size_t i = 0; i < got.data.size(); ++i) {
+      const auto a = DecodeAnswerDatagram(got.data[i]);
+      ASSERT_TRUE(a.has_value());
+      EXPECT_EQ(got.data[i].size(), c.p);
+      EXPECT_EQ(a->hdr.ReqId, 77);
+      EXPECT_EQ(a->hdr.PacketCount, c.packet_count);
+      EXPECT_EQ(a->hdr.PacketType, ptData);
+      EXPECT_EQ(a->segment_no, i + 1);
+      EXPECT_EQ(a->payload.size(), e);
+      std::copy(a->payload.begin(), a->payload.end(), placed.begin() + i * e);
+    }
+    if (!got.data.empty()) {
+      const Bytes& last = got.data.back();
+      const size_t filler = e - c.last_data_payload;
+      EXPECT_TRUE(std::all_of(last.end() - filler, last.end(), [](uint8_t b) { return b == 0; }));
+    }
+    const auto f = DecodeAnswerDatagram(got.final);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(got.final.size(), 28 + c.final_data_size);
+    EXPECT_EQ(f->hdr.PacketType, ptOk);
+    EXPECT_EQ(f->hdr.PacketCount, c.packet_count);
+    EXPECT_EQ(f->data_hdr.TotalDataSize, c.d);
+    EXPECT_EQ(f->data_hdr.DataSize, c.final_data_size);
+    EXPECT_EQ(f->data_hdr.Hash, 0x1234u);
+    std::copy(f->payload.begin(), f->payload.end(),
+              placed.begin() + static_cast<size_t>(c.packet_count - 1) * e);
+    placed.resize(c.d);
+    EXPECT_EQ(placed, payload);
+  }
+}
+
+TEST(AnswerCut, KnownBytes) {
+  // An empty answer: one 28-byte final datagram, every field 0.
+  const auto empty = AnswerCut::Make(1500, 0);
+  const Datagrams e = CutAll(*empty, 9, {}, {});
+  EXPECT_EQ(e.final, Hex("09000000 01000000 01000000 00000000 00000000 00000000 00000000"));
+
+  const Bytes payload = TextBytes(2966, 1);
+  const auto cut = AnswerCut::Make(1500, 2966);
+  const Datagrams d = CutAll(*cut, -2, {.TotalDataSize = 2966}, payload);
+  EXPECT_EQ(Bytes(d.data[1].begin(), d.data[1].begin() + 14),
+            Hex("feffffff 03000000 02000000 0200"));
+  EXPECT_EQ(Bytes(d.data[1].begin() + 14, d.data[1].begin() + 14 + 1480),
+            Bytes(payload.begin() + 1486, payload.end()));
+  EXPECT_EQ(d.final, Hex("feffffff 03000000 01000000 960b0000 00000000 00000000 00000000"));
+
+  EXPECT_EQ(Span(EncodeFailedAnswer(12)), Hex("0c000000 01000000 00000000"));
+}
+
+TEST(AnswerCut, RefusesPacketSizesAndAnswersThatDoNotFit) {
+  EXPECT_EQ(AnswerCut::Make(1499, 0), std::nullopt);
+  EXPECT_EQ(AnswerCut::Make(48001, 0), std::nullopt);
+  EXPECT_EQ(AnswerCut::Make(14, 0), std::nullopt);
+  EXPECT_EQ(AnswerCut::Make(1500, 49024)->PacketCount(), 33);
+  EXPECT_EQ(AnswerCut::Make(1500, 49025), std::nullopt);  // 34 datagrams
+  EXPECT_EQ(AnswerCut::Make(48000, 0xFFFFFFFF), std::nullopt);
+  const auto cut = AnswerCut::Make(1500, 100);
+  Bytes small(cut->DatagramSize(1) - 1);
+  EXPECT_EQ(cut->Write(1, 1, {}, Bytes(100), small), 0u);
+  Bytes room(1500);
+  EXPECT_EQ(cut->Write(1, 1, {}, Bytes(99), room), 0u);  // payload of the wrong size
+  EXPECT_EQ(cut->Write(0, 1, {}, Bytes(100), room), 0u);
+  EXPECT_EQ(cut->Write(2, 1, {}, Bytes(100), room), 0u);
+}
+
+// What the receiving side relies on, for every payload up to the largest answer at P = 1500:
+// counting P - 14 per data datagram and DataSize for the final one reaches d exactly when
+// every datagram arrived, and never when one data datagram is missing.
+TEST(AnswerCut, EveryLengthAtTheSmallestPacketSize) {
+  constexpr uint32_t p = 1500;
+  for (uint32_t d = 0; d <= ResponseMaxBytesFor(p) + 32; ++d) {
+    const auto cut = AnswerCut::Make(p, d);
+    ASSERT_TRUE(cut.has_value()) << d;
+    ASSERT_LE(cut->PacketCount(), kMaxAnswerPackets);
+    size_t covered = 0;
+    for (int32_t k = 1; k <= cut->PacketCount(); ++k) {
+      ASSERT_EQ(cut->PayloadOffset(k), covered) << d << " " << k;
+      covered += cut->PayloadBytes(k);
+    }
+    ASSERT_EQ(covered, d);
+    const uint64_t counted =
+        uint64_t{cut->SegmentPayload()} * (cut->PacketCount() - 1) + cut->FinalDataSize();
+    ASSERT_GE(counted, d);
+    if (cut->PacketCount() > 1) {
+      ASSERT_LT(counted - cut->SegmentPayload(), d) << d;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Taking answer datagrams apart
+
+TEST(AnswerDatagram, RefusesDatagramsTheirFieldsRunPast) {
+  struct Case {
+    const char* name;
+    Bytes datagram;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"short header", Hex("01000000 01000000 000000")},
+      {"failure with a tail", Hex("01000000 01000000 00000000 00")},
+      {"data without segment number", Hex("01000000 02000000 02000000 01")},
+      {"final without its header", Hex("01000000 01000000 01000000 00000000 00000000 00000000")},
+      {"final DataSize past the end",
+       Hex("01000000 01000000 01000000 05000000 00000000 05000000 00000000 01020304")},
+      {"final DataSize huge",
+       Hex("01000000 01000000 01000000 05000000 00000000 ffffffff 00000000 01020304")},
+      {"unknown type", Hex("01000000 01000000 03000000")},
+      {"address change without GUID", Hex("00000000 10000000 04000000 00")},
+      {"address change length too large",
+       Hex("00000000 15000000 04000000 00000000000000000000000000000000 31302e30")},
+      {"address change length negative",
+       Hex("00000000 ffffffff 04000000 00000000000000000000000000000000")},
+      {"data numbered 0", Hex("01000000 02000000 02000000 0000 41")},
+      {"data with PacketCount 0", Hex("01000000 00000000 02000000 0100 41")},
+      {"final with PacketCount 0",
+       Hex("01000000 00000000 01000000 00000000 00000000 00000000 00000000")},
+      {"final with PacketCount -1",
+       Hex("01000000 ffffffff 01000000 00000000 00000000 00000000 00000000")},
+      {"final longer than 28 + DataSize",
+       Hex("01000000 01000000 01000000 02000000 00000000 01000000 00000000 4142")},
+      {"empty answer with a tail",
+       Hex("01000000 01000000 01000000 00000000 00000000 00000000 00000000 00")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeAnswerDatagram(c.datagram), std::nullopt);
+  }
+}
+
+// What only the request settles is left to the receiver: the packet size, the ReqId and
+// the highest datagram number it takes.
+TEST(AnswerDatagram, LeavesTheRequestsChecksToTheReceiver) {
+  const Bytes segment_34 = Hex("05000000 22000000 02000000 2200 414243");
+  const auto a = DecodeAnswerDatagram(segment_34);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->hdr.ReqId, 5);
+  EXPECT_EQ(a->hdr.PacketCount, 34);
+  EXPECT_EQ(a->segment_no, 34);
+  EXPECT_EQ(Span(a->payload), Hex("414243"));  // shorter than any packet size
+
+  const Bytes final_34 = Hex("05000000 22000000 01000000 00010000 00000000 02000000 78563412 4142");
+  const auto f = DecodeAnswerDatagram(final_34);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->hdr.PacketCount, 34);
+  EXPECT_EQ(f->data_hdr.TotalDataSize, 256u);
+  EXPECT_EQ(f->data_hdr.Hash, 0x12345678u);
+  EXPECT_EQ(Span(f->payload), Hex("4142"));
+}
+
+TEST(AnswerDatagram, AddressChange) {
+  const GuidBytes guid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const Bytes d = EncodeAddressChanged(guid, "192.168.1.20");
+  EXPECT_EQ(Bytes(d.begin(), d.begin() + 12), Hex("00000000 1c000000 04000000"));
+  EXPECT_EQ(d.size(), 28u + 12);
+  const auto a = DecodeAnswerDatagram(d);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->instance, guid);
+  EXPECT_EQ(std::string(a->payload.begin(), a->payload.end()), "192.168.1.20");
+
+  // An empty address decodes; ignoring it is the receiver's business.
+  const auto empty = DecodeAnswerDatagram(EncodeAddressChanged(guid, ""));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->payload.empty());
+}
+
+TEST(AnswerDatagram, PayloadSizeFollowsCompression) {
+  EXPECT_EQ(AnswerPayloadSize({.TotalDataSize = 4096}), 4096u);
+  EXPECT_EQ(AnswerPayloadSize({.TotalDataSize = 4096, .CompressedTotalDataSize = 300}), 300u);
+  EXPECT_EQ(AnswerPayloadSize({.TotalDataSize = 4096,
+                               .CompressedTotalDataSize = kCompressedBeforeEncryption | 336}),
+            336u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Answer payloads
+
+TEST(AnswerPayloads, Handshake) {
+  const HandshakeAnswer answer{.server_version = TFileVersion::New(4, 1, 0, 0),
+                               .instance = {0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xBB},
+                               .tag_text = "CLIENT"};
+  const Bytes bytes = EncodeHandshakeAnswer(answer);
+  EXPECT_EQ(bytes, Hex("04000000 01000000 00000000 00000000"
+                       "aa0000000000000000000000000000bb"
+                       "06000000 434c49454e54"));
+  const auto back = DecodeHandshakeAnswer(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->server_version, answer.server_version);
+  EXPECT_EQ(back->instance, answer.instance);
+  EXPECT_EQ(back->tag_text, "CLIENT");
+
+  // A tag encrypted with a 2048-bit key travels as 512 hexadecimal digits: 548 bytes, one
+  // final datagram even at the smallest packet size.
+  HandshakeAnswer encrypted;
+  encrypted.tag_text = std::string(512, 'A');
+  const Bytes sealed = EncodeHandshakeAnswer(encrypted);
+  EXPECT_EQ(sealed.size(), 548u);
+  EXPECT_EQ(DecodeHandshakeAnswer(sealed)->tag_text, std::string(512, 'A'));
+  EXPECT_EQ(AnswerCut::Make(1500, 548)->PacketCount(), 1);
+
+  EXPECT_EQ(DecodeHandshakeAnswer(Bytes(31, 0)), std::nullopt);
+  struct Case {
+    const char* name;
+    Bytes tail;
+  };
+  for (const Case& c :
+       {Case{"no length", {}}, Case{"zero", Hex("00000000")}, Case{"negative", Hex("ffffffff 41")},
+        Case{"past the end", Hex("05000000 4142")}}) {
+    SCOPED_TRACE(c.name);
+    Bytes b(bytes.begin(), bytes.begin() + 32);
+    b.insert(b.end(), c.tail.begin(), c.tail.end());
+    const auto a = DecodeHandshakeAnswer(b);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->tag_text, "");
+  }
+}
+
+TEST(AnswerPayloads, OpenDriveDetailsAndIntegers) {
+  EXPECT_EQ(EncodeOpenDriveAnswer({.instance = 2, .key_text = ""}), Hex("02000000"));
+  const auto plain = DecodeOpenDriveAnswer(Hex("02000000"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->instance, 2);
+  EXPECT_EQ(plain->key_text, "");
+  const Bytes keyed = EncodeOpenDriveAnswer({.instance = 3, .key_text = "ABCD"});
+  EXPECT_EQ(keyed, Hex("03000000 04000000 41424344"));
+  EXPECT_EQ(DecodeOpenDriveAnswer(keyed)->key_text, "ABCD");
+  EXPECT_EQ(DecodeOpenDriveAnswer(Hex("030000")), std::nullopt);
+  EXPECT_EQ(DecodeOpenDriveAnswer(Hex("03000000 05000000 41424344")), std::nullopt);
+  EXPECT_EQ(DecodeOpenDriveAnswer(Hex("03000000 000000")), std::nullopt);
+
+  const SealedDetails sealed{.key_text = "0A0B", .sealed = Bytes(48, 0x5A)};
+  const Bytes s = EncodeSealedDetails(sealed);
+  EXPECT_EQ(Bytes(s.begin(), s.begin() + 8), Hex("04000000 30413042"));
+  const auto back = DecodeSealedDetails(s);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->key_text, "0A0B");
+  EXPECT_EQ(back->sealed, sealed.sealed);
+  EXPECT_EQ(DecodeSealedDetails(Hex("ffffffff 00")), std::nullopt);
+  EXPECT_EQ(DecodeSealedDetails(Hex("09000000 00")), std::nullopt);
+
+  EXPECT_EQ(Span(EncodeI32Answer(-7)), Hex("f9ffffff"));
+  EXPECT_EQ(DecodeI32Answer(Hex("f9ffffff")), -7);
+  EXPECT_EQ(DecodeI32Answer(Hex("f9ffff")), std::nullopt);
+  EXPECT_EQ(DecodeI32Answer(Hex("f9ffffff 00")), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------
+// CRC-32
+
+// The checksum bit by bit, as the standard defines it.
+uint32_t BitwiseCrc32(const Bytes& data) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (const uint8_t b : data) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+TEST(CRC32, StandardCheckValues) {
+  uint32_t crc = 0;
+  CRC32Update(crc, "123456789", 9);
+  EXPECT_EQ(crc, 0xCBF43926u);
+  uint32_t empty = 0;
+  CRC32Update(empty, "", 0);
+  EXPECT_EQ(empty, 0u);
+  uint32_t raw = 0xFFFFFFFF;
+  CRC32UpdateRaw(raw, "123456789", 9);
+  EXPECT_EQ(~raw, 0xCBF43926u);
+}
+
+TEST(CRC32, ChainedCallsAndTheBitwiseDefinition) {
+  std::mt19937 rng(77);
+  for (const size_t n : {1, 3, 64, 1000, 47538}) {
+    SCOPED_TRACE(n);
+    const Bytes data = RandomBytes(n, rng());
+    uint32_t one = 0;
+    CRC32Update(one, data.data(), data.size());
+    EXPECT_EQ(one, BitwiseCrc32(data));
+    const size_t split = n / 3;
+    uint32_t two = 0;
+    CRC32Update(two, data.data(), split);
+    CRC32Update(two, data.data() + split, n - split);
+    EXPECT_EQ(two, one);
+    uint32_t raw = 0xFFFFFFFF;
+    CRC32UpdateRaw(raw, data.data(), split);
+    CRC32UpdateRaw(raw, data.data() + split, n - split);
+    EXPECT_EQ(~raw, one);
+  }
+}
+
+}  // namespace
+}  // namespace ds
