@@ -2,9 +2,9 @@
 // process-wide objects, says what it is and which parts of the system run, and ends.
 #include <cstdio>
 
-#include "foundation/text/Format.h"
 #include "foundation/system/Modules.h"
 #include "foundation/system/Version.h"
+#include "foundation/text/Format.h"
 
 int main(int argc, char** argv) {
   ds::InitModules();

@@ -18,19 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "foundation/containers/PairList.h"
+#include "foundation/containers/RunLists.h"
+#include "foundation/persistence/ClassFactory.h"
+#include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/ByteReader.h"
 #include "foundation/streams/ByteStream.h"
-#include "foundation/persistence/ClassFactory.h"
 #include "foundation/streams/DataInformation.h"
 #include "foundation/streams/DataReader.h"
 #include "foundation/streams/DataStreams.h"
-#include "foundation/system/Exceptions.h"
 #include "foundation/streams/GenericStream.h"
-#include "foundation/system/Modules.h"
 #include "foundation/streams/PageStream.h"
-#include "foundation/containers/PairList.h"
-#include "foundation/containers/RunLists.h"
-#include "foundation/persistence/SaveLoadVersionControl.h"
+#include "foundation/system/Exceptions.h"
+#include "foundation/system/Modules.h"
 #include "foundation/text/StreamStrings.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <span>
 #include <string>
 
+#include "foundation/containers/rbtreeGeneric.h"
 #include "foundation/streams/DataStreams.h"
 #include "foundation/system/Utils.h"
-#include "foundation/containers/rbtreeGeneric.h"
 #include "platform/Devices.h"
 
 namespace ds {

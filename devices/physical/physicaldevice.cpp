@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "devices/physical/SPTI.h"
-#include "foundation/streams/ByteReader.h"
 #include "foundation/persistence/ClassFactory.h"
+#include "foundation/streams/ByteReader.h"
 #include "foundation/system/UtilsEx.h"
 
 namespace ds {

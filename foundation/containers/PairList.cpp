@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include "foundation/containers/PelliumGenerics.h"
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Format.h"
-#include "foundation/containers/PelliumGenerics.h"
 
 namespace ds {
 namespace {

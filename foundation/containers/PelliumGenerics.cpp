@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "foundation/trace/UDebug.h"
 #include "foundation/system/Utils.h"
+#include "foundation/trace/UDebug.h"
 
 namespace ds {
 

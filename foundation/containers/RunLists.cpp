@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Format.h"
-#include "foundation/persistence/SaveLoadVersionControl.h"
 
 namespace ds {
 namespace {

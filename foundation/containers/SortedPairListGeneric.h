@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/persistence/ClassInfo.h"
 #include "foundation/containers/rbtreeGeneric.h"
+#include "foundation/persistence/ClassInfo.h"
 
 namespace ds {
 

@@ -1,8 +1,8 @@
 #include "foundation/containers/threelist.h"
 
 #include <algorithm>
-#include "foundation/text/Format.h"
 #include "foundation/containers/PelliumGenerics.h"
+#include "foundation/text/Format.h"
 
 namespace ds {
 

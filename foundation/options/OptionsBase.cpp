@@ -6,11 +6,11 @@
 #include <limits>
 #include <utility>
 
+#include "foundation/system/Version.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
-#include "foundation/trace/UDebug.h"
 #include "foundation/text/UtilsStrings.h"
-#include "foundation/system/Version.h"
+#include "foundation/trace/UDebug.h"
 #include "platform/AsciiCase.h"
 
 namespace ds {

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "foundation/system/Exceptions.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
+#include "foundation/system/Exceptions.h"
 #include "foundation/text/StreamStrings.h"
 
 namespace ds {

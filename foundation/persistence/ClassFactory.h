@@ -78,8 +78,9 @@ FactoryClassInfo MakeFactoryClassInfo(std::string_view qualified_name, std::stri
 
 // The process-wide type registry. Registration is normally static (a ClassRegistration in the
 // class's .cpp file, which runs whenever that file is linked, as it is once the class is used);
-// a module's start-up may call RegisterClassInfo instead. Lookups are safe from any thread. A descriptor registered twice, or a
-// second descriptor under a qualified name already taken, is ignored.
+// a module's start-up may call RegisterClassInfo instead. Lookups are safe from any thread. A
+// descriptor registered twice, or a second descriptor under a qualified name already taken, is
+// ignored.
 void RegisterClassInfo(const ClassInfo& info);
 void RegisterClassInfo(const FactoryClassInfo& info);
 struct ClassRegistration {

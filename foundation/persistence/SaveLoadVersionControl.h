@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "foundation/persistence/ClassInfo.h"
-#include "foundation/system/Exceptions.h"
 #include "foundation/streams/Streams.h"
+#include "foundation/system/Exceptions.h"
 
 namespace ds {
 

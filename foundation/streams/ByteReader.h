@@ -15,8 +15,7 @@ namespace ds {
 class ByteReader {
  public:
   explicit ByteReader(std::span<const uint8_t> bytes) : FBytes(bytes) {}
-  ByteReader(const void* data, size_t size)
-      : FBytes(static_cast<const uint8_t*>(data), size) {}
+  ByteReader(const void* data, size_t size) : FBytes(static_cast<const uint8_t*>(data), size) {}
 
   bool ok() const { return FOk; }
   size_t size() const { return FBytes.size(); }

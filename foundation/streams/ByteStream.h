@@ -34,11 +34,11 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/streams/DataInformation.h"
-#include "foundation/streams/DataReader.h"
 #include "foundation/containers/PairList.h"
 #include "foundation/containers/RunLists.h"
 #include "foundation/containers/SortedPairListGeneric.h"
+#include "foundation/streams/DataInformation.h"
+#include "foundation/streams/DataReader.h"
 
 namespace ds {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "foundation/streams/DataInformation.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
+#include "foundation/streams/DataInformation.h"
 #include "foundation/text/StreamStrings.h"
 
 namespace ds {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "foundation/persistence/ClassFactory.h"
-#include "foundation/text/Format.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
+#include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
 
 namespace ds {

@@ -22,8 +22,8 @@
 #include <functional>
 #include <memory>
 
-#include "foundation/streams/DataStreams.h"
 #include "foundation/containers/rbtreeGeneric.h"
+#include "foundation/streams/DataStreams.h"
 
 namespace ds {
 

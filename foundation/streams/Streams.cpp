@@ -15,9 +15,12 @@ namespace ds {
 
 int64_t SeekTarget(int64_t position, int64_t size, int64_t offset, SeekOrigin origin) {
   switch (origin) {
-    case SeekOrigin::kCurrent: return SaturatingAdd(position, offset);
-    case SeekOrigin::kEnd: return SaturatingAdd(size, offset);
-    case SeekOrigin::kBeginning: break;
+    case SeekOrigin::kCurrent:
+      return SaturatingAdd(position, offset);
+    case SeekOrigin::kEnd:
+      return SaturatingAdd(size, offset);
+    case SeekOrigin::kBeginning:
+      break;
   }
   return offset;
 }
@@ -85,9 +88,15 @@ int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
 
 int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
   switch (origin) {
-    case SeekOrigin::kBeginning: FPosition = offset; break;
-    case SeekOrigin::kCurrent: FPosition += offset; break;
-    case SeekOrigin::kEnd: FPosition = GetSize() + offset; break;
+    case SeekOrigin::kBeginning:
+      FPosition = offset;
+      break;
+    case SeekOrigin::kCurrent:
+      FPosition += offset;
+      break;
+    case SeekOrigin::kEnd:
+      FPosition = GetSize() + offset;
+      break;
   }
   if (FPosition < 0) FPosition = 0;
   return FPosition;
@@ -124,10 +133,18 @@ const ClassInfo& TFileStream::StaticClass() {
 TFileStream::TFileStream(const std::string& path, Mode mode) : FFileName(path) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case kOpenRead: flags |= O_RDONLY; break;
-    case kOpenReadWrite: flags |= O_RDWR; break;
-    case kCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case kCreateExclusive: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case kOpenRead:
+      flags |= O_RDONLY;
+      break;
+    case kOpenReadWrite:
+      flags |= O_RDWR;
+      break;
+    case kCreate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+    case kCreateExclusive:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      break;
   }
   FHandle = ::open(path.c_str(), flags, 0644);
   if (FHandle < 0) {
@@ -160,7 +177,7 @@ int32_t TFileStream::Write(const void* buffer, int32_t count) {
 int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
   const int whence = origin == SeekOrigin::kBeginning ? SEEK_SET
                      : origin == SeekOrigin::kCurrent ? SEEK_CUR
-                                                       : SEEK_END;
+                                                      : SEEK_END;
   const off_t r = ::lseek(FHandle, offset, whence);
   return r < 0 ? -1 : r;
 }

@@ -1,11 +1,11 @@
 #include "foundation/system/Modules.h"
 
+#include "foundation/options/OptionsBase.h"
 #include "foundation/persistence/ClassFactory.h"
 #include "foundation/system/OneShotTimer.h"
-#include "foundation/options/OptionsBase.h"
 #include "foundation/system/PLSyncObjs.h"
-#include "foundation/trace/UDebug.h"
 #include "foundation/system/Utils.h"
+#include "foundation/trace/UDebug.h"
 
 namespace ds {
 

@@ -6,8 +6,8 @@
 #include <exception>
 #include <utility>
 
-#include "foundation/trace/UDebug.h"
 #include "foundation/system/Utils.h"
+#include "foundation/trace/UDebug.h"
 
 namespace ds {
 namespace {

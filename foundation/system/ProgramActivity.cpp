@@ -9,9 +9,9 @@
 #include <exception>
 #include <limits>
 
-#include "foundation/text/Format.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/system/Utils.h"
+#include "foundation/text/Format.h"
 #include "foundation/text/UtilsStrings.h"
 
 namespace ds {

@@ -11,8 +11,8 @@
 #include <ctime>
 
 #include "foundation/streams/ByteReader.h"
-#include "foundation/text/Format.h"
 #include "foundation/system/Version.h"
+#include "foundation/text/Format.h"
 
 namespace ds {
 namespace {

@@ -7,8 +7,8 @@
 #include <atomic>
 
 #include "foundation/system/Exceptions.h"
-#include "foundation/text/Format.h"
 #include "foundation/system/ProcessList.h"
+#include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
 #include "platform/WinError.h"
 

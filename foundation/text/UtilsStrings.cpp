@@ -14,8 +14,8 @@
 #include <climits>
 #include <cstring>
 
-#include "foundation/text/Format.h"
 #include "foundation/streams/Streams.h"
+#include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
 
 namespace ds {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "foundation/streams/ByteReader.h"
-#include "foundation/text/Format.h"
 #include "foundation/system/PLSyncObjs.h"
+#include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
 
 namespace ds {

@@ -189,7 +189,7 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
   size_t literals_from = 0;  // the literals not yet written start here
   if (n >= kMatchTail) {
     const size_t last_examined = n - kMatchTail;
-    size_t misses = 0;     // examined positions since the last match
+    size_t misses = 0;        // examined positions since the last match
     uint64_t v = Load64(in);  // the eight bytes at p
     for (;;) {
       // The decompressor reaching an item at p holds the positions up to p - 3.
@@ -235,8 +235,7 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
         // writing up to 7 bytes past the literals. The block so far takes at most
         // p + 8 + 4 * (p / 32) bytes, and p <= n - 11, so the destination holds them.
         assert(op + count + 7 <= dst.size());
-        for (size_t i = 0; i < count; i += 8)
-          std::memcpy(out + op + i, in + literals_from + i, 8);
+        for (size_t i = 0; i < count; i += 8) std::memcpy(out + op + i, in + literals_from + i, 8);
         op += count;
         items += count;
       } else {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/text/Format.h"
 #include "foundation/system/Utils.h"
+#include "foundation/text/Format.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/streams/ByteReader.h"
 #include "foundation/containers/PelliumGenerics.h"
+#include "foundation/streams/ByteReader.h"
 
 namespace ds {
 namespace {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "foundation/trace/UDebug.h"
-#include "foundation/text/UtilsStrings.h"
 #include "foundation/system/Version.h"
+#include "foundation/text/UtilsStrings.h"
+#include "foundation/trace/UDebug.h"
 #include "platform/WinError.h"
 #include "platform/fake/FakeRegistry.h"
 #include "platform/linux/FileRegistry.h"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/streams/ByteReader.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
+#include "foundation/streams/ByteReader.h"
 #include "foundation/text/StreamStrings.h"
 
 namespace ds {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "foundation/streams/ByteReader.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
+#include "foundation/streams/ByteReader.h"
 
 namespace ds {
 namespace {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/streams/DataInformation.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
+#include "foundation/streams/DataInformation.h"
 
 namespace ds {
 namespace {

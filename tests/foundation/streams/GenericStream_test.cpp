@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/streams/DataReader.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
+#include "foundation/streams/DataReader.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/TempFolder.h"
 

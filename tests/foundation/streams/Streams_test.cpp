@@ -23,9 +23,9 @@ TEST(TMemoryStream, ReadsWritesAndSeeks) {
 }
 
 TEST(TFileStream, CreatesExclusivelyAndReadsBack) {
-  const auto path = (std::filesystem::temp_directory_path() /
-                     ("ds_stream_" + std::to_string(::getpid())))
-                        .string();
+  const auto path =
+      (std::filesystem::temp_directory_path() / ("ds_stream_" + std::to_string(::getpid())))
+          .string();
   std::filesystem::remove(path);
   {
     TFileStream out(path, TFileStream::kCreateExclusive);

@@ -12,11 +12,11 @@ TEST(Text, ConvertsBetweenUtf8AndUtf16) {
     std::string utf8;
     std::u16string utf16;
   };
-  for (const Case& c : {Case{"", u""}, Case{"abc", u"abc"}, Case{"\xC3\xA9t\xC3\xA9", u"\u00e9t\u00e9"},
-                        Case{"\xE2\x82\xAC", u"\u20ac"},
-                        Case{"\xF0\x9F\x98\x80", std::u16string{0xD83D, 0xDE00}},
-                        Case{"\xED\xA0\xBD", std::u16string{0xD83D}},   // lone high surrogate
-                        Case{"a\xED\xB8\x80", std::u16string{u'a', 0xDE00}}}) {
+  for (const Case& c :
+       {Case{"", u""}, Case{"abc", u"abc"}, Case{"\xC3\xA9t\xC3\xA9", u"\u00e9t\u00e9"},
+        Case{"\xE2\x82\xAC", u"\u20ac"}, Case{"\xF0\x9F\x98\x80", std::u16string{0xD83D, 0xDE00}},
+        Case{"\xED\xA0\xBD", std::u16string{0xD83D}},  // lone high surrogate
+        Case{"a\xED\xB8\x80", std::u16string{u'a', 0xDE00}}}) {
     SCOPED_TRACE(c.utf8);
     EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16);
     EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8);
@@ -40,9 +40,12 @@ TEST(Text, IllFormedUtf8BecomesReplacementCharacters) {
     std::string utf8;
     std::u16string utf16;
   };
-  for (const Case& c : {Case{"\xC0\xAF", u"\ufffd\ufffd"},         // overlong
-                        Case{"\xE2\x82", u"\ufffd\ufffd"},         // cut short
-                        Case{"a\xFF" "b", u"a\ufffd" "b"},         // never valid
+  for (const Case& c : {Case{"\xC0\xAF", u"\ufffd\ufffd"},  // overlong
+                        Case{"\xE2\x82", u"\ufffd\ufffd"},  // cut short
+                        Case{"a\xFF"
+                             "b",
+                             u"a\ufffd"
+                             "b"},                                                 // never valid
                         Case{"\xF4\x90\x80\x80", u"\ufffd\ufffd\ufffd\ufffd"}}) {  // > U+10FFFF
     EXPECT_EQ(Utf8ToUtf16(c.utf8), c.utf16);
     EXPECT_FALSE(IsWellFormedUtf8(c.utf8));

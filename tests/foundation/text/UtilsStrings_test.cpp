@@ -564,11 +564,19 @@ TEST_F(FileSystemTest, GetFileSize64) {
     int64_t size;
   };
   const Case cases[] = {
-      {Path("b.bin"), 1234}, {Path("c.txt"), 0},   {Path("sub"), 0},        {Path("missing"), -1},
+      {Path("b.bin"), 1234},
+      {Path("c.txt"), 0},
+      {Path("sub"), 0},
+      {Path("missing"), -1},
       {Path("*.bin"), 10},  // the lowest name of the matches
-      {Path("?.bin"), 10},   {Path("b*"), 1234},   {Path("a[1].txt"), 7},  // brackets are plain
-                                                                           // characters
-      {Path("a[1]*"), 7},    {Path("*.none"), -1}, {Path("missing/*"), -1}, {"", -1},
+      {Path("?.bin"), 10},
+      {Path("b*"), 1234},
+      {Path("a[1].txt"), 7},  // brackets are plain
+                              // characters
+      {Path("a[1]*"), 7},
+      {Path("*.none"), -1},
+      {Path("missing/*"), -1},
+      {"", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
