@@ -291,6 +291,76 @@ void TUDPServerResponseThread::SendResponse(int32_t req_id, bool ok, uint32_t pa
 }
 
 // ---------------------------------------------------------------------------------------
+// Client's hash thread
+
+TUDPClientThread::TUDPClientThread(TUDPClient& client) : FUDPClient(client) {
+  FThread = std::jthread([this](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "UDP Client Hash");
+    Execute(stop);
+  });
+}
+
+TUDPClientThread::~TUDPClientThread() {
+  FThread.request_stop();
+  FWaitEvent.Set();
+  FThread.join();
+}
+
+const ClassInfo& TUDPClientThread::StaticClass() {
+  static const ClassInfo info{"UDPNetwork.TUDPClientThread", "TUDPClientThread",
+                              &TObject::StaticClass(), nullptr};
+  return info;
+}
+
+void TUDPClientThread::Reset() {
+  std::scoped_lock lock(FLock);
+  FBufferFilled = 0;
+  FBufferHashed = 0;
+  FHashValue = 0;
+}
+
+void TUDPClientThread::BufferFilled(int32_t filled) {
+  {
+    std::scoped_lock lock(FLock);
+    FBufferFilled = std::max(filled, 0);
+  }
+  FWaitEvent.Set();
+}
+
+int32_t TUDPClientThread::BufferHashed() const {
+  std::scoped_lock lock(FLock);
+  return FBufferHashed;
+}
+
+uint32_t TUDPClientThread::HashValue() const {
+  std::scoped_lock lock(FLock);
+  return FHashValue;
+}
+
+void TUDPClientThread::Execute(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    FWaitEvent.Wait();
+    if (stop.stop_requested()) return;
+    try {
+      HashFilledPart();
+    } catch (...) {
+      // Nothing in hashing throws; the thread keeps waiting whatever happens.
+    }
+  }
+}
+
+void TUDPClientThread::HashFilledPart() {
+  // The client's state lock keeps the answer buffer in place (restoring swaps buffers).
+  std::scoped_lock lock(FUDPClient.FStateLock, FLock);
+  const auto filled = static_cast<int32_t>(
+      std::min<size_t>(static_cast<size_t>(FBufferFilled), FUDPClient.FRawData.size()));
+  if (filled <= FBufferHashed) return;
+  CRC32Update(FHashValue, FUDPClient.FRawData.data() + FBufferHashed,
+              static_cast<size_t>(filled - FBufferHashed));
+  FBufferHashed = filled;
+}
+
+// ---------------------------------------------------------------------------------------
 // Client
 
 TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing)
@@ -302,6 +372,7 @@ TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing)
   options.receive_buffer_bytes = kClientReceiveBufferBytes;
   options.thread_name = "UDP Client";
   FSocket = FNetwork.Open(options).socket;
+  FHashThread = std::make_unique<TUDPClientThread>(*this);
   FHeartBeatTimer = std::make_unique<TConsoleTimer>("UDP Heartbeat");
   FHeartBeatTimer->SetInterval(FTiming.heartbeat_interval_ms);
   FHeartBeatTimer->SetOnTimer([this](TObject*) { HeartBeat(); });
@@ -516,6 +587,7 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
   }
   if (server.ip == 0) return 0;
 
+  FHashThread->Reset();
   const uint32_t p = FMaxPacketSize.load();
   const int32_t req_id = NextRequestId();
   {

@@ -561,5 +561,32 @@ TEST_F(ClientTest, DropsAreTraced) {
   EXPECT_TRUE(missing.empty()) << missing.front();
 }
 
+// A client whose answer buffer the test fills by hand.
+class FilledClient : public TUDPClient {
+ public:
+  void Fill(std::string_view bytes) { std::copy(bytes.begin(), bytes.end(), FRawData.begin()); }
+};
+
+// The hash thread continues one CRC-32 over the answer as it is filled, holds a count beyond
+// the buffer at its size and starts anew when reset.
+TEST(TUDPClientThread, HashesTheAnswerAsItIsFilled) {
+  FilledClient client;
+  client.Fill("123456789");
+  TUDPClientThread& thread = client.HashThread();
+  const auto hashed = [&thread](int32_t count) {
+    while (thread.BufferHashed() != count) std::this_thread::yield();
+  };
+  thread.BufferFilled(4);
+  hashed(4);
+  thread.BufferFilled(9);
+  hashed(9);
+  EXPECT_EQ(thread.HashValue(), 0xCBF43926u);  // the check value of CRC-32
+  thread.BufferFilled(INT32_MAX);
+  hashed(static_cast<int32_t>(kClientBufferSize));
+  thread.Reset();
+  EXPECT_EQ(thread.BufferHashed(), 0);
+  EXPECT_EQ(thread.HashValue(), 0u);
+}
+
 }  // namespace
 }  // namespace ds
