@@ -36,6 +36,11 @@ std::string GuidToText(const GuidBytes& g) {
       g[15]);
 }
 
+// "Peer IP: 10.0.0.5 Port: 50123": who sent a request, for log lines.
+std::string PeerText(const UdpBinding& binding) {
+  return Sprintf("Peer IP: %s Port: %d", IpToText(binding.peer.ip), binding.peer.port);
+}
+
 constexpr uint64_t SegmentBit(int32_t k) { return uint64_t{1} << (k - 1); }
 constexpr uint64_t AllSegments(int32_t count) {
   return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
@@ -163,6 +168,9 @@ void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
   const int32_t req_id = request->ReqId;
   // A packet size outside 1500..48000 cannot be answered as asked: refuse the request.
   if (!BoundRequest(*request)) {
+    AddLogMessage(Sprintf("Request Refused - ResponcePacketSize: %u, allowed %u..%u [ReqId: %d %s]",
+                          request->ResponcePacketSize, kMinPacketSize, kMaxPacketSize, req_id,
+                          PeerText(binding)));
     SendResponsePackets(binding, 0, {}, {}, false, req_id);
     return;
   }
@@ -196,7 +204,11 @@ bool TUDPServer::ProcessRequest(const UdpBinding& binding, const TRequest& reque
       return true;
     case rtSetPacketSize: {
       const uint32_t value = static_cast<uint32_t>(ReqDataI32(request, 0));
-      if (!IsValidPacketSize(value)) return false;
+      if (!IsValidPacketSize(value)) {
+        AddLogMessage(Sprintf("PacketSize Refused - PacketSize: %u, allowed %u..%u [%s]", value,
+                              kMinPacketSize, kMaxPacketSize, PeerText(binding)));
+        return false;
+      }
       FMaxPacketSize = value;
       AddLogMessage(Sprintf("PacketSize Set: %d", value));
       return true;
