@@ -1,7 +1,6 @@
 #include "protocol/transport/UDPNetwork.h"
 
 #include <pthread.h>
-#include <snappy.h>
 
 #include <algorithm>
 #include <array>
@@ -375,10 +374,12 @@ void TUDPClientThread::HashFilledPart() {
 // ---------------------------------------------------------------------------------------
 // Client
 
-TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing)
+TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing,
+                       LegacyAnswerDecoder legacy_decoder)
     : FRawData(kClientBufferSize),
       FNetwork(network),
       FTiming(timing),
+      FLegacyDecoder(std::move(legacy_decoder)),
       FCompressedData(kClientBufferSize) {
   UdpSocketOptions options;
   options.receive_buffer_bytes = kClientReceiveBufferBytes;
@@ -668,10 +669,7 @@ bool TUDPClient::RestoreAnswer() {
     if (h.TotalDataSize > FRawData.size()) return false;
     const std::span<const uint8_t> block(FCompressedData.data(), d);
     if (CompareVersions(FServerVersion, kFirstSynLZServerVersion) < 0) {
-      const char* src = reinterpret_cast<const char*>(block.data());
-      size_t length = 0;
-      if (!snappy::GetUncompressedLength(src, block.size(), &length) || length != h.TotalDataSize ||
-          !snappy::RawUncompress(src, block.size(), reinterpret_cast<char*>(FRawData.data()))) {
+      if (!FLegacyDecoder || !FLegacyDecoder(block, {FRawData.data(), h.TotalDataSize})) {
         return false;
       }
     } else {

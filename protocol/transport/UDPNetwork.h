@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -195,6 +196,12 @@ inline constexpr int32_t kClientReceiveBufferBytes = 4 << 20;
 // Servers older than this compress read answers with Snappy instead of SynLZ.
 inline constexpr TFileVersion kFirstSynLZServerVersion = {4, 0, 0, 120};
 
+// Restores the compressed answer of a server older than kFirstSynLZServerVersion: true when
+// block decodes to exactly out.size() bytes, written to out. The protocol brings none; the
+// client library supplies one, and a transport without one refuses such answers.
+using LegacyAnswerDecoder =
+    std::function<bool(std::span<const uint8_t> block, std::span<uint8_t> out)>;
+
 class TUDPClient;
 
 // The client's hash thread: made and ended with its client. It waits on its event and, when
@@ -242,7 +249,8 @@ class TUDPClientThread : public TObject {
 // the timer's thread.
 class TUDPClient : public TObject {
  public:
-  explicit TUDPClient(UdpNetwork& network = DefaultUdpNetwork(), UDPClientTiming timing = {});
+  explicit TUDPClient(UdpNetwork& network = DefaultUdpNetwork(), UDPClientTiming timing = {},
+                      LegacyAnswerDecoder legacy_decoder = {});
   // Stops the heartbeat, says goodbye with rtDisconnect when connected (errors ignored) and
   // closes the socket.
   ~TUDPClient() override;
@@ -260,8 +268,9 @@ class TUDPClient : public TObject {
 
   // Sends one request and waits up to timeout_ms for its whole answer: 1 when it arrived and
   // was restored (RawData holds it), 0 on time-out, a failed send, data that does not fit
-  // the request (more than 255 bytes) or an answer that cannot be restored. A heartbeat is
-  // skipped (0) while datagrams keep coming. data_request is not used.
+  // the request (more than 255 bytes) or an answer that cannot be restored (among them a
+  // compressed answer of an old server when the client was made without a legacy decoder). A
+  // heartbeat is skipped (0) while datagrams keep coming. data_request is not used.
   int32_t SendMessage(int32_t rec_type, const void* data, int32_t size, int32_t timeout_ms,
                       bool data_request = false);
 
@@ -326,8 +335,9 @@ class TUDPClient : public TObject {
 
   UdpNetwork& FNetwork;
   const UDPClientTiming FTiming;
-  std::mutex FRequestLock;  // one request at a time; taken before FStateLock
-  TRequest FRequest;        // the request datagram, reused (guarded by FRequestLock)
+  const LegacyAnswerDecoder FLegacyDecoder;  // empty: old servers' compressed answers refused
+  std::mutex FRequestLock;                   // one request at a time; taken before FStateLock
+  TRequest FRequest;  // the request datagram, reused (guarded by FRequestLock)
   std::atomic<uint32_t> FMaxPacketSize{kDefaultPacketSize};
   std::atomic<uint64_t> FLastResponseTime{0};
   std::atomic<bool> FConnected{false};
