@@ -12,6 +12,7 @@
 #include "foundation/persistence/ClassFactory.h"
 #include "foundation/streams/ByteReader.h"
 #include "foundation/system/UtilsEx.h"
+#include "foundation/trace/UDebug.h"
 
 namespace ds {
 
@@ -138,7 +139,12 @@ bool TPhysicalDevice::OpenDevice(const std::string& device_str, int32_t mode) {
   // Both Windows opens (unbuffered for pass-through, buffered otherwise) are the same
   // read-only open here, so the handle that was asked about pass-through is kept.
   OpenResult opened = FLayer.names.Open(device_str);
-  if (!opened.handle) return false;
+  if (!opened.handle) {
+    // The layer's reason (no such drive, access denied, another device now) is for the trace.
+    Debugger().SendEvent("OpenDevice", "%s Code: %u",
+                         TraceArgs(opened.status.message(), opened.status.code()));
+    return false;
+  }
   FDeviceHandle = std::move(opened.handle);
   FDeviceNode = FDeviceHandle->Target().node;
   if (FUseSPTIIfAvailable && FDriveLetter == 0) {

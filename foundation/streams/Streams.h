@@ -67,7 +67,9 @@ class TStream : public TObject {
   const ClassInfo& ClassType() const override { return StaticClass(); }
 };
 
-// A stream over a growable memory buffer; the size is what was written or set.
+// A stream over a growable memory buffer; the size is what was written or set. Positions are
+// held at 0 and at the largest 64-bit value; a read or write whose last byte would lie past
+// that value moves nothing.
 class TMemoryStream : public TStream {
  public:
   TMemoryStream() = default;
@@ -93,13 +95,16 @@ class TMemoryStream : public TStream {
   int64_t FPosition = 0;
 };
 
-// A file opened by path: read-only (kOpenRead) or created (kCreate, truncating).
+// A file opened by path: read-only (kOpenRead) or created (kCreate, truncating). The stream
+// keeps its own position, held like a memory stream's, and reads and writes at it; a position
+// past the end reads nothing.
 class TFileStream : public TStream {
  public:
   enum Mode { kOpenRead, kOpenReadWrite, kCreate, kCreateExclusive };
   // Raises EStreamError ("Cannot open file \"name\". reason") when the file cannot be opened.
   TFileStream(const std::string& path, Mode mode);
-  // Takes over handle, a descriptor already open on path; the stream closes it.
+  // Takes over handle, a descriptor already open on path; the stream closes it and starts at
+  // position 0.
   TFileStream(const std::string& path, int handle) : FFileName(path), FHandle(handle) {}
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
@@ -119,6 +124,7 @@ class TFileStream : public TStream {
  private:
   std::string FFileName;
   int FHandle = -1;
+  int64_t FPosition = 0;
 };
 
 }  // namespace ds

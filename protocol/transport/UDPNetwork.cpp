@@ -1,7 +1,6 @@
 #include "protocol/transport/UDPNetwork.h"
 
 #include <pthread.h>
-#include <snappy.h>
 
 #include <algorithm>
 #include <array>
@@ -34,6 +33,11 @@ std::string GuidToText(const GuidBytes& g) {
       "{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}",
       g[3], g[2], g[1], g[0], g[5], g[4], g[7], g[6], g[8], g[9], g[10], g[11], g[12], g[13], g[14],
       g[15]);
+}
+
+// "Peer IP: 10.0.0.5 Port: 50123": who sent a request, for log lines.
+std::string PeerText(const UdpBinding& binding) {
+  return Sprintf("Peer IP: %s Port: %d", IpToText(binding.peer.ip), binding.peer.port);
 }
 
 constexpr uint64_t SegmentBit(int32_t k) { return uint64_t{1} << (k - 1); }
@@ -163,6 +167,9 @@ void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
   const int32_t req_id = request->ReqId;
   // A packet size outside 1500..48000 cannot be answered as asked: refuse the request.
   if (!BoundRequest(*request)) {
+    AddLogMessage(Sprintf("Request Refused - ResponcePacketSize: %u, allowed %u..%u [ReqId: %d %s]",
+                          request->ResponcePacketSize, kMinPacketSize, kMaxPacketSize, req_id,
+                          PeerText(binding)));
     SendResponsePackets(binding, 0, {}, {}, false, req_id);
     return;
   }
@@ -196,7 +203,11 @@ bool TUDPServer::ProcessRequest(const UdpBinding& binding, const TRequest& reque
       return true;
     case rtSetPacketSize: {
       const uint32_t value = static_cast<uint32_t>(ReqDataI32(request, 0));
-      if (!IsValidPacketSize(value)) return false;
+      if (!IsValidPacketSize(value)) {
+        AddLogMessage(Sprintf("PacketSize Refused - PacketSize: %u, allowed %u..%u [%s]", value,
+                              kMinPacketSize, kMaxPacketSize, PeerText(binding)));
+        return false;
+      }
       FMaxPacketSize = value;
       AddLogMessage(Sprintf("PacketSize Set: %d", value));
       return true;
@@ -291,17 +302,90 @@ void TUDPServerResponseThread::SendResponse(int32_t req_id, bool ok, uint32_t pa
 }
 
 // ---------------------------------------------------------------------------------------
+// Client's hash thread
+
+TUDPClientThread::TUDPClientThread(TUDPClient& client) : FUDPClient(client) {
+  FThread = std::jthread([this](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "UDP Client Hash");
+    Execute(stop);
+  });
+}
+
+TUDPClientThread::~TUDPClientThread() {
+  FThread.request_stop();
+  FWaitEvent.Set();
+  FThread.join();
+}
+
+const ClassInfo& TUDPClientThread::StaticClass() {
+  static const ClassInfo info{"UDPNetwork.TUDPClientThread", "TUDPClientThread",
+                              &TObject::StaticClass(), nullptr};
+  return info;
+}
+
+void TUDPClientThread::Reset() {
+  std::scoped_lock lock(FLock);
+  FBufferFilled = 0;
+  FBufferHashed = 0;
+  FHashValue = 0;
+}
+
+void TUDPClientThread::BufferFilled(int32_t filled) {
+  {
+    std::scoped_lock lock(FLock);
+    FBufferFilled = std::max(filled, 0);
+  }
+  FWaitEvent.Set();
+}
+
+int32_t TUDPClientThread::BufferHashed() const {
+  std::scoped_lock lock(FLock);
+  return FBufferHashed;
+}
+
+uint32_t TUDPClientThread::HashValue() const {
+  std::scoped_lock lock(FLock);
+  return FHashValue;
+}
+
+void TUDPClientThread::Execute(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    FWaitEvent.Wait();
+    if (stop.stop_requested()) return;
+    try {
+      HashFilledPart();
+    } catch (...) {
+      // Nothing in hashing throws; the thread keeps waiting whatever happens.
+    }
+  }
+}
+
+void TUDPClientThread::HashFilledPart() {
+  // The client's state lock keeps the answer buffer in place (restoring swaps buffers).
+  std::scoped_lock lock(FUDPClient.FStateLock, FLock);
+  const auto filled = static_cast<int32_t>(
+      std::min<size_t>(static_cast<size_t>(FBufferFilled), FUDPClient.FRawData.size()));
+  if (filled <= FBufferHashed) return;
+  CRC32Update(FHashValue, FUDPClient.FRawData.data() + FBufferHashed,
+              static_cast<size_t>(filled - FBufferHashed));
+  FBufferHashed = filled;
+}
+
+// ---------------------------------------------------------------------------------------
 // Client
 
-TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing)
+TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing,
+                       LegacyAnswerDecoder legacy_decoder)
     : FRawData(kClientBufferSize),
       FNetwork(network),
       FTiming(timing),
+      FLegacyDecoder(std::move(legacy_decoder)),
       FCompressedData(kClientBufferSize) {
   UdpSocketOptions options;
   options.receive_buffer_bytes = kClientReceiveBufferBytes;
   options.thread_name = "UDP Client";
   FSocket = FNetwork.Open(options).socket;
+  FHashThread = std::make_unique<TUDPClientThread>(*this);
   FHeartBeatTimer = std::make_unique<TConsoleTimer>("UDP Heartbeat");
   FHeartBeatTimer->SetInterval(FTiming.heartbeat_interval_ms);
   FHeartBeatTimer->SetOnTimer([this](TObject*) { HeartBeat(); });
@@ -516,6 +600,7 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
   }
   if (server.ip == 0) return 0;
 
+  FHashThread->Reset();
   const uint32_t p = FMaxPacketSize.load();
   const int32_t req_id = NextRequestId();
   {
@@ -584,10 +669,7 @@ bool TUDPClient::RestoreAnswer() {
     if (h.TotalDataSize > FRawData.size()) return false;
     const std::span<const uint8_t> block(FCompressedData.data(), d);
     if (CompareVersions(FServerVersion, kFirstSynLZServerVersion) < 0) {
-      const char* src = reinterpret_cast<const char*>(block.data());
-      size_t length = 0;
-      if (!snappy::GetUncompressedLength(src, block.size(), &length) || length != h.TotalDataSize ||
-          !snappy::RawUncompress(src, block.size(), reinterpret_cast<char*>(FRawData.data()))) {
+      if (!FLegacyDecoder || !FLegacyDecoder(block, {FRawData.data(), h.TotalDataSize})) {
         return false;
       }
     } else {

@@ -2,7 +2,6 @@
 // order, reversed, duplicated, with datagrams dropped, broken or sent from elsewhere.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <snappy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -125,8 +124,14 @@ UDPClientTiming ShortTiming() {
 
 class ClientTest : public ::testing::Test {
  protected:
-  explicit ClientTest(UDPClientTiming timing = ShortTiming())
-      : client(DefaultUdpNetwork(), timing) {}
+  // With with_legacy the client restores old servers' answers through `legacy`.
+  explicit ClientTest(UDPClientTiming timing = ShortTiming(), bool with_legacy = false)
+      : client(DefaultUdpNetwork(), timing,
+               with_legacy ? LegacyAnswerDecoder(
+                                 [this](std::span<const uint8_t> block, std::span<uint8_t> out) {
+                                   return legacy(block, out);
+                                 })
+                           : LegacyAnswerDecoder()) {}
 
   void ConnectClient(const std::string& host = "127.0.0.1") {
     auto connected =
@@ -152,6 +157,7 @@ class ClientTest : public ::testing::Test {
     return result.get();
   }
 
+  LegacyAnswerDecoder legacy;
   FakeServer fake;
   TUDPClient client;
 };
@@ -354,36 +360,30 @@ TEST_F(ClientTest, ThirtyThreeDatagramsAtTheSmallestPacketSize) {
   EXPECT_EQ(client.MaxPacketSize(), 1500u);
 }
 
+// Servers from 4.0.0.120 on send SynLZ; the answers of older ones need a legacy decoder,
+// which this client lacks, so they are refused.
 TEST_F(ClientTest, CompressedAnswersFollowTheServerVersion) {
   ConnectClient();
   std::vector<uint8_t> plain(300000, 0);
   for (size_t i = 100000; i < plain.size(); ++i)
     plain[i] = static_cast<uint8_t>("disk text "[i % 10]);
-  std::string snappy_block;
-  snappy::Compress(reinterpret_cast<const char*>(plain.data()), plain.size(), &snappy_block);
   std::vector<uint8_t> synlz(SynLZCompressDestLen(plain.size()));
   synlz.resize(SynLZCompress(plain, synlz));
-  const std::vector<uint8_t> snappy_bytes(snappy_block.begin(), snappy_block.end());
 
   struct Case {
     TFileVersion version;
-    bool snappy;
     uint32_t total;
     bool restored;
   };
   const uint32_t n = static_cast<uint32_t>(plain.size());
-  for (const Case c : {Case{{4, 0, 0, 119}, true, n, true}, Case{{3, 9, 99, 999}, true, n, true},
-                       Case{{4, 0, 0, 120}, false, n, true}, Case{{4, 1, 0, 0}, false, n, true},
-                       Case{{4, 1, 0, 0}, false, n - 1, false},  // length disagrees
-                       Case{{4, 0, 0, 0}, true, n + 1, false},
-                       Case{{4, 1, 0, 0}, true, n, false},      // Snappy bytes read as SynLZ
-                       Case{{4, 0, 0, 1}, false, n, false}}) {  // and the other way round
-    SCOPED_TRACE(::testing::Message()
-                 << c.version.AsStandardString() << " snappy " << c.snappy << " total " << c.total);
+  for (const Case c : {Case{{4, 0, 0, 120}, n, true}, Case{{4, 1, 0, 0}, n, true},
+                       Case{{4, 1, 0, 0}, n - 1, false},  // length disagrees
+                       Case{{4, 1, 0, 0}, n + 1, false}, Case{{4, 0, 0, 119}, n, false},
+                       Case{{3, 9, 99, 999}, n, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.version.AsStandardString() << " total " << c.total);
     client.SetServerIdentity(c.version, kInstance);
-    const auto& block = c.snappy ? snappy_bytes : synlz;
     const int32_t result = Exchange(rtReadData, {}, 5000, [&](const TRequest& r) {
-      fake.Send(Cut(r.ReqId, 48000, block, c.total, static_cast<uint32_t>(block.size())));
+      fake.Send(Cut(r.ReqId, 48000, synlz, c.total, static_cast<uint32_t>(synlz.size())));
     });
     ASSERT_EQ(result, c.restored ? 1 : 0);
     if (c.restored) {
@@ -391,6 +391,50 @@ TEST_F(ClientTest, CompressedAnswersFollowTheServerVersion) {
       EXPECT_TRUE(std::equal(plain.begin(), plain.end(), client.RawData().begin()));
     }
   }
+}
+
+class LegacyClientTest : public ClientTest {
+ protected:
+  LegacyClientTest() : ClientTest(ShortTiming(), true) {}
+};
+
+// An old server's answer goes whole to the client's legacy decoder, with room for exactly
+// TotalDataSize bytes; what it restores is the answer. Newer servers' answers never reach it.
+TEST_F(LegacyClientTest, OldServersAnswersGoToTheLegacyDecoder) {
+  std::vector<std::pair<size_t, size_t>> calls;  // block and room of each call
+  // Stands in for the real format: the block is the plain data written backwards.
+  legacy = [&calls](std::span<const uint8_t> block, std::span<uint8_t> out) {
+    calls.emplace_back(block.size(), out.size());
+    if (block.size() != out.size()) return false;
+    std::reverse_copy(block.begin(), block.end(), out.begin());
+    return true;
+  };
+  ConnectClient();
+  const std::vector<uint8_t> plain = Pattern(70000);
+  const std::vector<uint8_t> reversed(plain.rbegin(), plain.rend());
+  std::vector<uint8_t> synlz(SynLZCompressDestLen(plain.size()));
+  synlz.resize(SynLZCompress(plain, synlz));
+  const auto n = static_cast<uint32_t>(plain.size());
+  struct Case {
+    TFileVersion version;
+    const std::vector<uint8_t>& block;
+    uint32_t total;
+    bool restored;
+  };
+  for (const Case& c : {Case{{4, 0, 0, 119}, reversed, n, true},
+                        Case{{4, 0, 0, 119}, reversed, n - 1, false},  // the decoder refuses
+                        Case{{4, 0, 0, 120}, synlz, n, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.version.AsStandardString() << " total " << c.total);
+    client.SetServerIdentity(c.version, kInstance);
+    const int32_t result = Exchange(rtReadData, {}, 5000, [&](const TRequest& r) {
+      fake.Send(Cut(r.ReqId, 48000, c.block, c.total, static_cast<uint32_t>(c.block.size())));
+    });
+    ASSERT_EQ(result, c.restored ? 1 : 0);
+    if (c.restored) {
+      EXPECT_TRUE(std::ranges::equal(client.RawData(), plain));
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::pair<size_t, size_t>>{{n, n}, {n, n - 1}}));
 }
 
 TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
@@ -559,6 +603,33 @@ TEST_F(ClientTest, DropsAreTraced) {
   }
   DebuggerMuted = was_muted;
   EXPECT_TRUE(missing.empty()) << missing.front();
+}
+
+// A client whose answer buffer the test fills by hand.
+class FilledClient : public TUDPClient {
+ public:
+  void Fill(std::string_view bytes) { std::copy(bytes.begin(), bytes.end(), FRawData.begin()); }
+};
+
+// The hash thread continues one CRC-32 over the answer as it is filled, holds a count beyond
+// the buffer at its size and starts anew when reset.
+TEST(TUDPClientThread, HashesTheAnswerAsItIsFilled) {
+  FilledClient client;
+  client.Fill("123456789");
+  TUDPClientThread& thread = client.HashThread();
+  const auto hashed = [&thread](int32_t count) {
+    while (thread.BufferHashed() != count) std::this_thread::yield();
+  };
+  thread.BufferFilled(4);
+  hashed(4);
+  thread.BufferFilled(9);
+  hashed(9);
+  EXPECT_EQ(thread.HashValue(), 0xCBF43926u);  // the check value of CRC-32
+  thread.BufferFilled(INT32_MAX);
+  hashed(static_cast<int32_t>(kClientBufferSize));
+  thread.Reset();
+  EXPECT_EQ(thread.BufferHashed(), 0);
+  EXPECT_EQ(thread.HashValue(), 0u);
 }
 
 }  // namespace

@@ -199,6 +199,7 @@ TEST_F(ServerTest, PacketSizeLimitsAndLogLines) {
     bool accepted;
     uint32_t size_after;
   };
+  const std::string peer = "Peer IP: 127.0.0.1 Port: " + std::to_string(client.port());
   int32_t id = 0;
   for (const Case c :
        {Case{1500, true, 1500}, Case{1499, false, 1500}, Case{48001, false, 1500},
@@ -211,10 +212,21 @@ TEST_F(ServerTest, PacketSizeLimitsAndLogLines) {
       EXPECT_EQ(server.LastLogMessage(), "PacketSize Set: " + std::to_string(c.value));
     } else {
       ExpectFailed(answers[0], id);
+      EXPECT_EQ(server.LastLogMessage(),
+                "PacketSize Refused - PacketSize: " + std::to_string(c.value) +
+                    ", allowed 1500..48000 [" + peer + "]");
     }
     EXPECT_EQ(server.MaxPacketSize(), c.size_after);
   }
-  const std::string peer = "Peer IP: 127.0.0.1 Port: " + std::to_string(client.port());
+  // A request whose own packet size is out of range is refused whatever its type.
+  for (const uint32_t p : {0u, 1499u, 48001u}) {
+    SCOPED_TRACE(p);
+    ++id;
+    ExpectFailed(Ask(Request(id, rtConnect, p))[0], id);
+    EXPECT_EQ(server.LastLogMessage(),
+              "Request Refused - ResponcePacketSize: " + std::to_string(p) +
+                  ", allowed 1500..48000 [ReqId: " + std::to_string(id) + " " + peer + "]");
+  }
   ++id;
   ExpectEmptyOk(Ask(Request(id, rtConnect))[0], id);
   EXPECT_EQ(server.LastLogMessage(), "New Connection - " + peer);
@@ -222,7 +234,7 @@ TEST_F(ServerTest, PacketSizeLimitsAndLogLines) {
   ExpectEmptyOk(Ask(Request(id, rtDisconnect))[0], id);
   EXPECT_EQ(server.LastLogMessage(), "Connection Removed - " + peer);
   std::scoped_lock l(lock);
-  EXPECT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown.size(), 11u);
 }
 
 // The cutting examples, checked datagram by datagram.
