@@ -46,8 +46,8 @@ constexpr uint64_t AllSegments(int32_t count) {
 // ---------------------------------------------------------------------------------------
 // Server
 
-TUDPServer::TUDPServer(uint16_t port, UdpNetwork& network, UDPServerTiming timing)
-    : FRequestedPort(port), FNetwork(network), FTiming(timing) {}
+TUDPServer::TUDPServer(uint16_t port, UdpNetwork& network, UDPServerTiming timing, TickClock& clock)
+    : FRequestedPort(port), FNetwork(network), FTiming(timing), FClock(clock) {}
 
 TUDPServer::~TUDPServer() { Shutdown(); }
 
@@ -59,10 +59,10 @@ const ClassInfo& TUDPServer::StaticClass() {
 
 void TUDPServer::Init() {
   FIsIdle = true;
-  FBytesPerSecondTimeStamp = GetTickCountMs();
+  FBytesPerSecondTimeStamp = FClock.NowMs();
   FBytesPerSecondBytes = 0;
   FMaxPacketSize = kDefaultPacketSize;
-  FUpdateTimer = std::make_unique<TConsoleTimer>("UDP Stats Timer");
+  FUpdateTimer = std::make_unique<TConsoleTimer>("UDP Stats Timer", FClock);
   FUpdateTimer->SetInterval(FTiming.timer_interval_ms);
   FUpdateTimer->SetOnTimer([this](TObject*) { UpdateStatistics(); });
   FUpdateTimer->SetEnabled(true);
@@ -127,7 +127,7 @@ void TUDPServer::AddLogMessage(const std::string& text) {
 void TUDPServer::AddBytesSent(int64_t count) {
   FBytesPerSecondBytes.fetch_add(count);
   uint64_t stamp = FBytesPerSecondTimeStamp.load();
-  const uint64_t now = GetTickCountMs();
+  const uint64_t now = FClock.NowMs();
   if (now <= stamp + FTiming.rate_window_ms) return;
   // One thread computes the rate; the others have added their bytes to the next window.
   if (!FBytesPerSecondTimeStamp.compare_exchange_strong(stamp, now)) return;
@@ -138,7 +138,7 @@ void TUDPServer::AddBytesSent(int64_t count) {
 
 void TUDPServer::UpdateStatistics() {
   if (FIsIdle.load()) return;
-  if (GetTickCountMs() <= FBytesPerSecondTimeStamp.load() + FTiming.idle_after_ms) {
+  if (FClock.NowMs() <= FBytesPerSecondTimeStamp.load() + FTiming.idle_after_ms) {
     TNotifyEvent handler;
     {
       std::scoped_lock lock(FEventLock);
@@ -157,7 +157,7 @@ void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
   if (FIsIdle.exchange(false)) {
     // The idle time is no part of the next rate, and the server stays awake at least as
     // long as it takes to turn idle.
-    FBytesPerSecondTimeStamp = GetTickCountMs();
+    FBytesPerSecondTimeStamp = FClock.NowMs();
     IdleChanged(false);
   }
   const int32_t req_id = request->ReqId;
@@ -293,16 +293,17 @@ void TUDPServerResponseThread::SendResponse(int32_t req_id, bool ok, uint32_t pa
 // ---------------------------------------------------------------------------------------
 // Client
 
-TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing)
+TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing, TickClock& clock)
     : FRawData(kClientBufferSize),
       FNetwork(network),
       FTiming(timing),
+      FClock(clock),
       FCompressedData(kClientBufferSize) {
   UdpSocketOptions options;
   options.receive_buffer_bytes = kClientReceiveBufferBytes;
   options.thread_name = "UDP Client";
   FSocket = FNetwork.Open(options).socket;
-  FHeartBeatTimer = std::make_unique<TConsoleTimer>("UDP Heartbeat");
+  FHeartBeatTimer = std::make_unique<TConsoleTimer>("UDP Heartbeat", FClock);
   FHeartBeatTimer->SetInterval(FTiming.heartbeat_interval_ms);
   FHeartBeatTimer->SetOnTimer([this](TObject*) { HeartBeat(); });
 }
@@ -402,7 +403,7 @@ void TUDPClient::SetMaxPacketSize(uint32_t value) {
 
 bool TUDPClient::SilentFor(uint32_t ms) const {
   // The clock first: a datagram taken meanwhile makes the last time the later one.
-  const uint64_t now = GetTickCountMs();
+  const uint64_t now = FClock.NowMs();
   const uint64_t last = FLastResponseTime.load();
   return now >= last && now - last >= ms;
 }
@@ -494,7 +495,7 @@ bool TUDPClient::PlacedSegment(const UdpBinding& binding, size_t index,
       FResponseComplete || CheckDataSegment(count, k, length) != SegmentCheck::kTake) {
     return false;
   }
-  FLastResponseTime = GetTickCountMs();
+  FLastResponseTime = FClock.NowMs();
   TakeDataSegment(count, k);
   CountSegment();
   return true;
@@ -606,7 +607,7 @@ bool TUDPClient::RestoreAnswer() {
 
 void TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram) {
   if (datagram.empty()) return;
-  FLastResponseTime = GetTickCountMs();
+  FLastResponseTime = FClock.NowMs();
   ByteReader r(datagram);
   const int32_t req_id = r.LEI32(0);
   const int32_t packet_type = r.LEI32(8);
