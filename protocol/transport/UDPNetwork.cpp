@@ -137,7 +137,12 @@ void TUDPServer::AddBytesSent(int64_t count) {
 }
 
 void TUDPServer::UpdateStatistics() {
-  if (FIsIdle.load()) return;
+  if (FIsIdle.load()) {
+    // An answer's bytes are counted after its send, so a slow answer can be counted after
+    // the server turned idle and leave a rate behind: an idle server reports none.
+    FBytesPerSecond = 0;
+    return;
+  }
   if (FClock.NowMs() <= FBytesPerSecondTimeStamp.load() + FTiming.idle_after_ms) {
     TNotifyEvent handler;
     {

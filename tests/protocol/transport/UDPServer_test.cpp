@@ -359,6 +359,23 @@ TEST(UDPServerStatistics, IdleStateAndRate) {
   EXPECT_EQ(server.IdleCalls(), (std::vector<bool>{false, true, false}));
 }
 
+// A slow answer's bytes, counted after the server turned idle, compute a rate; the next tick
+// takes it back, and it stays 0 for as long as the server is idle.
+TEST(UDPServerStatistics, BytesCountedWhileIdleLeaveNoRate) {
+  testing::ManualClock clock;
+  TestServer server(0, DefaultUdpNetwork(), {}, clock);
+  server.Init();
+  ASSERT_TRUE(server.IsIdle());
+  ASSERT_TRUE(Pass(clock, 1500));
+  server.AddBytesSent(60000);
+  for (int tick = 0; tick < 3; ++tick) {
+    ASSERT_TRUE(Pass(clock, 500));
+    EXPECT_EQ(server.BytesPerSecond(), 0);
+    EXPECT_TRUE(server.IsIdle());
+  }
+  EXPECT_TRUE(server.IdleCalls().empty());
+}
+
 // Ports below the system's ephemeral range, so that nothing else takes them meanwhile; each
 // test process looks for a base whose ports it can hold.
 std::vector<std::unique_ptr<UdpPeer>> HoldPorts(uint32_t base, std::vector<uint32_t> offsets) {
