@@ -33,11 +33,14 @@ std::string KernelThreadName(const std::string& name) {
 
 }  // namespace
 
-TConsoleTimer::TConsoleTimer(std::string_view thread_name)
-    : TConsoleTimer(thread_name, StaticClass()) {}
+TConsoleTimer::TConsoleTimer(std::string_view thread_name, TickClock& clock)
+    : TConsoleTimer(thread_name, StaticClass(), clock) {}
 
-TConsoleTimer::TConsoleTimer(std::string_view thread_name, const ClassInfo& class_info)
-    : FThreadName(TimerThreadName(thread_name, class_info)), FThread([this] { Execute(); }) {}
+TConsoleTimer::TConsoleTimer(std::string_view thread_name, const ClassInfo& class_info,
+                             TickClock& clock)
+    : FThreadName(TimerThreadName(thread_name, class_info)),
+      FClock(clock),
+      FThread([this] { Execute(); }) {}
 
 TConsoleTimer::~TConsoleTimer() {
   FTimerEnabledFlag.Reset();
@@ -83,13 +86,13 @@ void TConsoleTimer::Execute() {
   Debugger().NameThread(FThreadName);
   while (!FTerminated.load()) {
     // The cancel flag comes first, so that it wins when both are set.
-    if (WaitForEither(FCancelFlag, FTimerEnabledFlag, kInfinite) != 1) break;
+    if (FClock.WaitForEither(FCancelFlag, FTimerEnabledFlag, kInfinite) != 1) break;
     const int64_t wait = std::max<int64_t>(
         0, static_cast<int64_t>(FInterval.load()) - static_cast<int64_t>(FLastRuntime.load()));
     const uint32_t wait_ms = static_cast<uint32_t>(std::min<int64_t>(wait, kInfinite));
-    if (WaitForEither(FCancelFlag, FImmediateFlag, wait_ms) == 0) break;
+    if (FClock.WaitForEither(FCancelFlag, FImmediateFlag, wait_ms) == 0) break;
     FImmediateFlag.Reset();
-    const uint64_t started = GetTickCountMs();
+    const uint64_t started = FClock.NowMs();
     // A handler that raises is reported and the timer keeps running: a statistics timer or
     // a heartbeat must not stop for one failed run.
     try {
@@ -99,7 +102,7 @@ void TConsoleTimer::Execute() {
     } catch (...) {
       Debugger().SendException(nullptr);
     }
-    FLastRuntime.store(GetTickCountMs() - started);
+    FLastRuntime.store(FClock.NowMs() - started);
   }
 }
 

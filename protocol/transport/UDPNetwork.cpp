@@ -50,8 +50,8 @@ constexpr uint64_t AllSegments(int32_t count) {
 // ---------------------------------------------------------------------------------------
 // Server
 
-TUDPServer::TUDPServer(uint16_t port, UdpNetwork& network, UDPServerTiming timing)
-    : FRequestedPort(port), FNetwork(network), FTiming(timing) {}
+TUDPServer::TUDPServer(uint16_t port, UdpNetwork& network, UDPServerTiming timing, TickClock& clock)
+    : FRequestedPort(port), FNetwork(network), FTiming(timing), FClock(clock) {}
 
 TUDPServer::~TUDPServer() { Shutdown(); }
 
@@ -63,10 +63,10 @@ const ClassInfo& TUDPServer::StaticClass() {
 
 void TUDPServer::Init() {
   FIsIdle = true;
-  FBytesPerSecondTimeStamp = GetTickCountMs();
+  FBytesPerSecondTimeStamp = FClock.NowMs();
   FBytesPerSecondBytes = 0;
   FMaxPacketSize = kDefaultPacketSize;
-  FUpdateTimer = std::make_unique<TConsoleTimer>("UDP Stats Timer");
+  FUpdateTimer = std::make_unique<TConsoleTimer>("UDP Stats Timer", FClock);
   FUpdateTimer->SetInterval(FTiming.timer_interval_ms);
   FUpdateTimer->SetOnTimer([this](TObject*) { UpdateStatistics(); });
   FUpdateTimer->SetEnabled(true);
@@ -131,7 +131,7 @@ void TUDPServer::AddLogMessage(const std::string& text) {
 void TUDPServer::AddBytesSent(int64_t count) {
   FBytesPerSecondBytes.fetch_add(count);
   uint64_t stamp = FBytesPerSecondTimeStamp.load();
-  const uint64_t now = GetTickCountMs();
+  const uint64_t now = FClock.NowMs();
   if (now <= stamp + FTiming.rate_window_ms) return;
   // One thread computes the rate; the others have added their bytes to the next window.
   if (!FBytesPerSecondTimeStamp.compare_exchange_strong(stamp, now)) return;
@@ -141,8 +141,13 @@ void TUDPServer::AddBytesSent(int64_t count) {
 }
 
 void TUDPServer::UpdateStatistics() {
-  if (FIsIdle.load()) return;
-  if (GetTickCountMs() <= FBytesPerSecondTimeStamp.load() + FTiming.idle_after_ms) {
+  if (FIsIdle.load()) {
+    // An answer's bytes are counted after its send, so a slow answer can be counted after
+    // the server turned idle and leave a rate behind: an idle server reports none.
+    FBytesPerSecond = 0;
+    return;
+  }
+  if (FClock.NowMs() <= FBytesPerSecondTimeStamp.load() + FTiming.idle_after_ms) {
     TNotifyEvent handler;
     {
       std::scoped_lock lock(FEventLock);
@@ -161,7 +166,7 @@ void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
   if (FIsIdle.exchange(false)) {
     // The idle time is no part of the next rate, and the server stays awake at least as
     // long as it takes to turn idle.
-    FBytesPerSecondTimeStamp = GetTickCountMs();
+    FBytesPerSecondTimeStamp = FClock.NowMs();
     IdleChanged(false);
   }
   const int32_t req_id = request->ReqId;
@@ -375,18 +380,19 @@ void TUDPClientThread::HashFilledPart() {
 // Client
 
 TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing,
-                       LegacyAnswerDecoder legacy_decoder)
+                       LegacyAnswerDecoder legacy_decoder, TickClock& clock)
     : FRawData(kClientBufferSize),
       FNetwork(network),
       FTiming(timing),
       FLegacyDecoder(std::move(legacy_decoder)),
+      FClock(clock),
       FCompressedData(kClientBufferSize) {
   UdpSocketOptions options;
   options.receive_buffer_bytes = kClientReceiveBufferBytes;
   options.thread_name = "UDP Client";
   FSocket = FNetwork.Open(options).socket;
   FHashThread = std::make_unique<TUDPClientThread>(*this);
-  FHeartBeatTimer = std::make_unique<TConsoleTimer>("UDP Heartbeat");
+  FHeartBeatTimer = std::make_unique<TConsoleTimer>("UDP Heartbeat", FClock);
   FHeartBeatTimer->SetInterval(FTiming.heartbeat_interval_ms);
   FHeartBeatTimer->SetOnTimer([this](TObject*) { HeartBeat(); });
 }
@@ -486,7 +492,7 @@ void TUDPClient::SetMaxPacketSize(uint32_t value) {
 
 bool TUDPClient::SilentFor(uint32_t ms) const {
   // The clock first: a datagram taken meanwhile makes the last time the later one.
-  const uint64_t now = GetTickCountMs();
+  const uint64_t now = FClock.NowMs();
   const uint64_t last = FLastResponseTime.load();
   return now >= last && now - last >= ms;
 }
@@ -578,7 +584,7 @@ bool TUDPClient::PlacedSegment(const UdpBinding& binding, size_t index,
       FResponseComplete || CheckDataSegment(count, k, length) != SegmentCheck::kTake) {
     return false;
   }
-  FLastResponseTime = GetTickCountMs();
+  FLastResponseTime = FClock.NowMs();
   TakeDataSegment(count, k);
   CountSegment();
   return true;
@@ -688,7 +694,7 @@ bool TUDPClient::RestoreAnswer() {
 
 void TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram) {
   if (datagram.empty()) return;
-  FLastResponseTime = GetTickCountMs();
+  FLastResponseTime = FClock.NowMs();
   ByteReader r(datagram);
   const int32_t req_id = r.LEI32(0);
   const int32_t packet_type = r.LEI32(8);

@@ -30,6 +30,7 @@
 #include "foundation/persistence/ClassInfo.h"
 #include "foundation/system/OneShotTimer.h"
 #include "foundation/system/Sync.h"
+#include "foundation/system/TickClock.h"
 #include "foundation/system/Utils.h"
 #include "platform/UdpSocket.h"
 #include "protocol/wire/UDPStruct.h"
@@ -43,7 +44,7 @@ namespace ds {
 inline constexpr uint32_t kServerPortStep = 10;
 inline constexpr int kServerPortTries = 11;
 
-// The statistics timing of a server; the defaults are the system's, tests shorten them.
+// The statistics timing of a server, measured on its TickClock; the defaults are the system's.
 struct UDPServerTiming {
   uint32_t timer_interval_ms = 500;  // period of the statistics timer
   uint32_t rate_window_ms = 1000;    // the rate is recomputed once this much time passed
@@ -56,8 +57,10 @@ struct UDPServerTiming {
 class TUDPServer : public TObject {
  public:
   // Port 0 binds a port the system chooses (tests use it). Nothing is bound before Init.
+  // The statistics timer, the rate and the idle state follow clock, which must outlive the
+  // server.
   explicit TUDPServer(uint16_t port, UdpNetwork& network = DefaultUdpNetwork(),
-                      UDPServerTiming timing = {});
+                      UDPServerTiming timing = {}, TickClock& clock = SystemTickClock());
   // Shuts down. A derived class calls Shutdown first in its own destructor, so that no
   // request reaches its handler while its members are destroyed.
   ~TUDPServer() override;
@@ -76,6 +79,7 @@ class TUDPServer : public TObject {
   // The bound port; 0 when binding failed (or before Init).
   uint16_t Port() const { return FPort.load(); }
   uint32_t MaxPacketSize() const { return FMaxPacketSize.load(); }
+  // Bytes per second over the last rate window; 0 while the server is idle.
   int32_t BytesPerSecond() const { return FBytesPerSecond.load(); }
   bool IsIdle() const { return FIsIdle.load(); }
   std::string LastLogMessage() const;
@@ -123,6 +127,7 @@ class TUDPServer : public TObject {
   const uint16_t FRequestedPort;
   UdpNetwork& FNetwork;
   const UDPServerTiming FTiming;
+  TickClock& FClock;  // not owned
   std::atomic<uint16_t> FPort{0};
   std::atomic<uint32_t> FMaxPacketSize{kDefaultPacketSize};
   std::atomic<bool> FIsIdle{true};
@@ -181,7 +186,9 @@ class TUDPServerResponseThread : public TObject {
 // ---------------------------------------------------------------------------------------
 // Client
 
-// The client's timing; the defaults are the system's, tests shorten them.
+// The client's timing; the defaults are the system's, tests shorten them. The heartbeat's
+// interval and silence are measured on the client's TickClock, the time-outs of requests on
+// the system's clock.
 struct UDPClientTiming {
   uint32_t heartbeat_interval_ms = 5000;  // period of the heartbeat timer
   uint32_t heartbeat_silence_ms = 60000;  // a heartbeat goes out after this long without data
@@ -249,8 +256,10 @@ class TUDPClientThread : public TObject {
 // the timer's thread.
 class TUDPClient : public TObject {
  public:
+  // The clock must outlive the client.
   explicit TUDPClient(UdpNetwork& network = DefaultUdpNetwork(), UDPClientTiming timing = {},
-                      LegacyAnswerDecoder legacy_decoder = {});
+                      LegacyAnswerDecoder legacy_decoder = {},
+                      TickClock& clock = SystemTickClock());
   // Stops the heartbeat, says goodbye with rtDisconnect when connected (errors ignored) and
   // closes the socket.
   ~TUDPClient() override;
@@ -336,6 +345,7 @@ class TUDPClient : public TObject {
   UdpNetwork& FNetwork;
   const UDPClientTiming FTiming;
   const LegacyAnswerDecoder FLegacyDecoder;  // empty: old servers' compressed answers refused
+  TickClock& FClock;                         // not owned
   std::mutex FRequestLock;                   // one request at a time; taken before FStateLock
   TRequest FRequest;  // the request datagram, reused (guarded by FRequestLock)
   std::atomic<uint32_t> FMaxPacketSize{kDefaultPacketSize};

@@ -212,10 +212,12 @@ TEST(MainThreadQueue, RunInMainThreadWaitsAndPassesExceptionsBack) {
 TEST(MainThreadQueue, WaitingForWorkWakesWhenItArrives) {
   MainThreadLoopScope loop;
   std::atomic<bool> ran{false};
+  Event waiting;
   std::thread worker([&] {
-    std::this_thread::sleep_for(20ms);
+    waiting.Wait();
     QueueInMainThread([&] { ran = true; });
   });
+  waiting.Set();  // the main thread is about to wait for work
   EXPECT_TRUE(ProcessPendingMainThreadWork(kTestTimeoutMs));
   EXPECT_TRUE(ran);
   worker.join();
@@ -280,10 +282,13 @@ TEST(TSafeQueueThread, EndsOnlyAfterItsQueuedMethodRan) {
   MainThreadLoopScope loop;
   Event body_done;
   std::atomic<bool> method_ran{false};
+  std::atomic<bool> finished_when_run{false};
   std::thread::id ran_on;
-  auto thread = TSafeQueueThread::CreateAnonymousThread([&] {
+  std::unique_ptr<TSafeQueueThread> thread;
+  thread = TSafeQueueThread::CreateAnonymousThread([&] {
     QueueInMainThread([&] {
-      std::this_thread::sleep_for(30ms);  // a slow method
+      // The body is over, but the thread waits for this method before it ends.
+      finished_when_run = thread->Finished();
       ran_on = std::this_thread::get_id();
       method_ran = true;
     });
@@ -292,12 +297,11 @@ TEST(TSafeQueueThread, EndsOnlyAfterItsQueuedMethodRan) {
   EXPECT_FALSE(thread->Finished());
   thread->Start();
   ASSERT_EQ(body_done.Wait(kTestTimeoutMs), WaitResult::kSignaled);
-  // The body is over, but the method has not run: the thread must not end.
-  std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(thread->Finished());
   EXPECT_FALSE(method_ran);
   thread->WaitFor();  // drains the queue meanwhile
   EXPECT_TRUE(method_ran);
+  EXPECT_FALSE(finished_when_run);
   EXPECT_TRUE(thread->Finished());
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
@@ -343,13 +347,15 @@ class CountingThread : public TSafeQueueThread {
   }
   std::atomic<int> FLoops{0};
   std::atomic<bool> FSawItself{false};
+  Event FLooping;  // set once the loop runs
 
  protected:
   void Execute() override {
     FSawItself = Current() == this;
     while (!Terminated()) {
       ++FLoops;
-      std::this_thread::sleep_for(1ms);
+      FLooping.Set();
+      std::this_thread::yield();
     }
   }
 };
@@ -357,7 +363,7 @@ class CountingThread : public TSafeQueueThread {
 TEST(TSafeQueueThread, DerivedThreadRunsUntilTerminated) {
   EXPECT_EQ(TSafeQueueThread::Current(), nullptr);
   auto thread = TSafeQueueThread::Create<CountingThread>();
-  while (thread->FLoops == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(thread->FLooping.Wait(kTestTimeoutMs), WaitResult::kSignaled);
   EXPECT_FALSE(thread->Finished());
   thread->Terminate();
   thread->WaitFor();

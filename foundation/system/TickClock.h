@@ -1,0 +1,30 @@
+#pragma once
+// TickClock: the millisecond clock that timers, idle states and rates read, with the waits
+// measured on it. Classes that keep time take one in their constructor, defaulting to the
+// system's; a test passes a clock that moves only when told, so that what it checks never
+// depends on how fast the machine runs.
+//
+//   TConsoleTimer timer("Stats Timer", clock);  // its waits and run times follow `clock`
+//
+// Implementations are safe from any thread.
+#include <cstdint>
+
+#include "foundation/system/Sync.h"
+
+namespace ds {
+
+class TickClock {
+ public:
+  virtual ~TickClock() = default;
+  // Milliseconds since an arbitrary start; never goes backwards.
+  virtual uint64_t NowMs() = 0;
+  // As WaitForEither, with timeout_ms measured on this clock: 0 when first is set, 1 when
+  // second is (the first wins when both are), -1 once timeout_ms passed; kInfinite waits
+  // without limit.
+  virtual int WaitForEither(Event& first, Event& second, uint32_t timeout_ms) = 0;
+};
+
+// GetTickCountMs and the steady clock's waits; holds no state.
+TickClock& SystemTickClock();
+
+}  // namespace ds
