@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "foundation/streams/ByteReader.h"
+#include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
 #include "protocol/compression/SynLZ.h"
