@@ -6,8 +6,9 @@
 
 #include <cerrno>
 
+#include "platform/AsciiCase.h"
+#include "platform/Files.h"
 #include "platform/WinError.h"
-#include "platform/linux/ReadOnlyFile.h"
 
 namespace ds {
 

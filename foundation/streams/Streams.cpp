@@ -1,12 +1,10 @@
 #include "foundation/streams/Streams.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Format.h"
@@ -131,46 +129,39 @@ const ClassInfo& TFileStream::StaticClass() {
 }
 
 TFileStream::TFileStream(const std::string& path, Mode mode) : FFileName(path) {
-  int flags = O_CLOEXEC;
+  FileOpenMode open_mode = FileOpenMode::kRead;
   switch (mode) {
     case kOpenRead:
-      flags |= O_RDONLY;
+      open_mode = FileOpenMode::kRead;
       break;
     case kOpenReadWrite:
-      flags |= O_RDWR;
+      open_mode = FileOpenMode::kReadWrite;
       break;
     case kCreate:
-      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      open_mode = FileOpenMode::kCreate;
       break;
     case kCreateExclusive:
-      flags |= O_RDWR | O_CREAT | O_EXCL;
+      open_mode = FileOpenMode::kCreateExclusive;
       break;
   }
-  FHandle = ::open(path.c_str(), flags, 0644);
-  if (FHandle < 0) {
-    throw EStreamError(fmt::format("Cannot open file \"{}\". {}", path, std::strerror(errno)));
+  int error = 0;
+  FFile = File::Open(path, open_mode, &error);
+  if (!FFile.valid()) {
+    throw EStreamError(fmt::format("Cannot open file \"{}\". {}", path, std::strerror(error)));
   }
 }
 
-TFileStream::~TFileStream() {
-  if (FHandle >= 0) ::close(FHandle);
-}
+TFileStream::~TFileStream() = default;
 
 int32_t TFileStream::Read(void* buffer, int32_t count) {
   if (count <= 0) return 0;
-  ssize_t n;
-  do {
-    n = ::read(FHandle, buffer, static_cast<size_t>(count));
-  } while (n < 0 && errno == EINTR);
+  const int64_t n = FFile.Read(buffer, static_cast<size_t>(count));
   return n < 0 ? 0 : static_cast<int32_t>(n);
 }
 
 int32_t TFileStream::Write(const void* buffer, int32_t count) {
   if (count <= 0) return 0;
-  ssize_t n;
-  do {
-    n = ::write(FHandle, buffer, static_cast<size_t>(count));
-  } while (n < 0 && errno == EINTR);
+  const int64_t n = FFile.Write(buffer, static_cast<size_t>(count));
   return n < 0 ? 0 : static_cast<int32_t>(n);
 }
 
@@ -178,17 +169,17 @@ int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
   const int whence = origin == SeekOrigin::kBeginning ? SEEK_SET
                      : origin == SeekOrigin::kCurrent ? SEEK_CUR
                                                       : SEEK_END;
-  const off_t r = ::lseek(FHandle, offset, whence);
+  const int64_t r = FFile.Seek(offset, whence);
   return r < 0 ? -1 : r;
 }
 
 int64_t TFileStream::GetSize() {
-  struct stat st {};
-  return ::fstat(FHandle, &st) == 0 ? st.st_size : 0;
+  const std::optional<FileStatus> status = FFile.Status();
+  return status ? status->size : 0;
 }
 
 void TFileStream::SetSize(int64_t new_size) {
-  if (::ftruncate(FHandle, new_size) != 0) {
+  if (FFile.Truncate(new_size) != 0) {
     throw EStreamError(fmt::format("Cannot set the size of \"{}\"", FFileName));
   }
 }

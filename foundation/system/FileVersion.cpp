@@ -1,21 +1,17 @@
 #include "foundation/system/FileVersion.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/system/Exceptions.h"
 #include "foundation/system/Version.h"
 #include "foundation/text/Format.h"
+#include "platform/Files.h"
 
 namespace ds {
 namespace {
@@ -134,16 +130,15 @@ std::optional<TFileVersion> FindFixedFileVersion(std::span<const uint8_t> bytes)
 }
 
 TFileVersion GetFileVersionRec(const std::string& filename) {
-  // Non-blocking, so that a FIFO or device name cannot stall the caller; only regular
-  // files are read.
-  const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return {};
-  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd,
-                                                                [](const int* f) { close(*f); });
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // The open does not block, so that a FIFO or device name cannot stall the caller; only
+  // regular files are read.
+  int error = 0;
+  File file = File::OpenReadOnly(filename, &error);
+  if (!file.valid()) return {};
+  const std::optional<FileStatus> status = file.Status();
+  if (!status || status->kind != FileKind::kRegular) return {};
   const uint64_t limit =
-      std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kMaxVersionScanBytes);
+      std::min<uint64_t>(static_cast<uint64_t>(status->size), kMaxVersionScanBytes);
 
   // Each chunk is searched together with the last bytes of the one before, so that a block
   // across a chunk border is found.
@@ -153,8 +148,7 @@ TFileVersion GetFileVersionRec(const std::string& filename) {
   uint64_t offset = 0;
   while (offset < limit) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kVersionScanChunk, limit - offset));
-    const ssize_t got = pread(fd, buffer.data() + kept, want, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
+    const int64_t got = file.ReadAt(buffer.data() + kept, want, static_cast<int64_t>(offset));
     if (got <= 0) break;
     offset += static_cast<uint64_t>(got);
     const size_t have = kept + static_cast<size_t>(got);

@@ -15,7 +15,8 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/linux/ReadOnlyFile.h"
+#include "platform/AsciiCase.h"
+#include "platform/Files.h"
 #include "platform/linux/Sysfs.h"
 
 namespace ds {

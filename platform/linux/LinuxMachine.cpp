@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/UniqueFd.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -33,23 +34,20 @@ constexpr size_t kMaxHardwareAddressBytes = 32;
 // Group-entry buffers grow on ERANGE up to this size.
 constexpr size_t kMaxGroupBufferBytes = 1 << 20;
 
-// The whole content of a small file; nullopt when it cannot be opened or read.
+// The whole content of a small file, cut after kMaxSmallFileBytes; nullopt when it cannot be
+// opened or read.
 std::optional<std::string> ReadSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   std::string text;
   char chunk[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    const ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0 || text.size() + static_cast<size_t>(n) > kMaxSmallFileBytes) break;
     text.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
