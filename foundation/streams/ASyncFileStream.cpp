@@ -1,7 +1,5 @@
 #include "foundation/streams/ASyncFileStream.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -17,6 +15,7 @@
 
 #include "foundation/streams/ByteReader.h"
 #include "platform/Files.h"
+#include "platform/Threads.h"
 
 namespace ds {
 
@@ -68,7 +67,7 @@ class TAsyncFileStream::PendingReader {
   };
 
   void Run(std::stop_token stop) {
-    ::pthread_setname_np(::pthread_self(), "AsyncFileRead");
+    NameCurrentThread("AsyncFileRead");
     for (;;) {
       Request request;
       {

@@ -11,8 +11,6 @@
 // Unless a comment says otherwise, every function is safe from any thread and keeps no state.
 #include "foundation/text/UtilsStrings.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -33,6 +31,7 @@
 #include "foundation/system/ProgressEvent.h"
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
+#include "platform/Threads.h"
 
 namespace ds {
 
@@ -181,11 +180,11 @@ uint64_t NonGUIAffinityMask(int64_t processor_count, uint32_t main_processor,
 
 // Milliseconds of CPU time (user and kernel) a thread has used; 0 when it cannot be read.
 // The thread must not have been joined yet.
-uint64_t GetThreadCPUTime(pthread_t thread);
+uint64_t GetThreadCPUTime(ThreadHandle thread);
 
 // A worker's CPU-time sample and state, for SampleThreadCPUTime.
 struct ThreadCPUSample {
-  pthread_t thread{};
+  ThreadHandle thread{};
   std::atomic<uint64_t> cpu_time{0};  // milliseconds, from GetThreadCPUTime
   std::atomic<int64_t> state{0};
   int32_t normal_state = 0;

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/Threads.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -266,9 +266,7 @@ int LinuxUdpSocket::ReceiveBatch(UdpCallerReceiver* receiver, bool& go_on) {
 
 void LinuxUdpSocket::ReceiveLoop() {
   FLoopThread = std::this_thread::get_id();
-  if (!FThreadName.empty()) {
-    ::pthread_setname_np(::pthread_self(), FThreadName.substr(0, 15).c_str());
-  }
+  if (!FThreadName.empty()) NameCurrentThread(FThreadName);
   std::array<pollfd, 2> fds{pollfd{FWakeFd.get(), POLLIN, 0}, pollfd{FFd.get(), POLLIN, 0}};
   // Parked while callers receive: the loop leaves the socket alone, so their datagrams do
   // not wake it, and looks again every kUdpParkMs (wakes, deferred datagrams and Stop reach

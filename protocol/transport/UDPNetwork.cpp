@@ -1,6 +1,5 @@
 #include "protocol/transport/UDPNetwork.h"
 
-#include <pthread.h>
 #include <snappy.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
+#include "platform/Threads.h"
 #include "protocol/compression/SynLZ.h"
 
 namespace ds {
@@ -268,7 +268,7 @@ const ClassInfo& TUDPServerResponseThread::StaticClass() {
 void TUDPServerResponseThread::Start() {
   if (FThread.joinable()) return;
   FThread = std::jthread([this](std::stop_token stop) {
-    ::pthread_setname_np(::pthread_self(), "UDP Response");
+    NameCurrentThread("UDP Response");
     try {
       Execute(stop);
     } catch (const std::exception& e) {
