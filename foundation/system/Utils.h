@@ -31,6 +31,7 @@
 #include "foundation/system/ProgressEvent.h"
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
+#include "platform/Machine.h"
 #include "platform/Threads.h"
 
 namespace ds {
@@ -157,8 +158,8 @@ std::string BoolToDisplayStr(std::string_view format, bool value);
 
 // Bytes of available and of total physical memory. Raise std::system_error when the
 // system's figures cannot be read.
-uint64_t GetAvailablePhysicalMemory();
-uint64_t GetTotalPhysicalMemory();
+uint64_t GetAvailablePhysicalMemory(Machine& machine = DefaultMachine());
+uint64_t GetTotalPhysicalMemory(Machine& machine = DefaultMachine());
 // The "Name: value kB" figure of the memory status text in bytes; nullopt when the line is
 // missing, malformed or too large.
 std::optional<uint64_t> ParseMemInfoBytes(std::string_view meminfo, std::string_view name);
@@ -313,7 +314,7 @@ class TSafeQueueThread {
 // The font for console-like text views.
 std::string GetConsoleFontName();
 // Stops in the debugger when condition holds and a debugger is attached; else nothing.
-void DebugBreakIf(bool condition);
+void DebugBreakIf(bool condition, Machine& machine = DefaultMachine());
 
 // The message shown when a dialog fails to run.
 inline constexpr const char* kErrorLoadingDialogMessage =

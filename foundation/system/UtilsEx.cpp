@@ -1,8 +1,5 @@
 #include "foundation/system/UtilsEx.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 
@@ -45,7 +42,7 @@ TAdapterInfo AdapterFromInterface(const NetworkInterface& netif) {
   adapter.index = netif.index;
   adapter.type = AdapterType(netif);
   for (const InterfaceAddress& address : netif.addresses) {
-    if (address.family != AF_INET) continue;
+    if (address.family != kAddressFamilyIPv4) continue;
     adapter.ip_address = address.address;
     if (!address.netmask.empty()) adapter.ip_mask = address.netmask;
     break;

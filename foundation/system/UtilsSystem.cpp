@@ -2,9 +2,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <system_error>
 
 #include "foundation/streams/ByteReader.h"
@@ -16,19 +14,9 @@ namespace {
 
 // ---- System figures ---------------------------------------------------------------------
 
-// The whole text of a small procfs file; nullopt when it cannot be read.
-std::optional<std::string> ReadProcFile(const char* path) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return text.str();
-}
-
-uint64_t MemInfoFigure(std::string_view name) {
-  const auto text = ReadProcFile("/proc/meminfo");
-  const int error = errno;
+uint64_t MemInfoFigure(std::string_view name, Machine& machine) {
+  int error = 0;
+  const auto text = machine.MemoryStatus(error);
   if (!text) {
     throw std::system_error(error != 0 ? error : EIO, std::generic_category(),
                             "cannot read /proc/meminfo");
@@ -172,9 +160,11 @@ std::optional<uint64_t> ParseMemInfoBytes(std::string_view meminfo, std::string_
   return std::nullopt;
 }
 
-uint64_t GetAvailablePhysicalMemory() { return MemInfoFigure("MemAvailable"); }
+uint64_t GetAvailablePhysicalMemory(Machine& machine) {
+  return MemInfoFigure("MemAvailable", machine);
+}
 
-uint64_t GetTotalPhysicalMemory() { return MemInfoFigure("MemTotal"); }
+uint64_t GetTotalPhysicalMemory(Machine& machine) { return MemInfoFigure("MemTotal", machine); }
 
 int32_t GetActiveProcessorGroupCount() { return 1; }
 
@@ -413,17 +403,8 @@ void TSafeQueueThread::Run() {
 
 std::string GetConsoleFontName() { return "Consolas"; }
 
-void DebugBreakIf(bool condition) {
-  if (!condition) return;
-  const auto status = ReadProcFile("/proc/self/status");
-  if (!status) return;
-  const size_t at = status->find("TracerPid:");
-  if (at == std::string::npos) return;
-  size_t digit = at + 10;
-  while (digit < status->size() && ((*status)[digit] == ' ' || (*status)[digit] == '\t')) ++digit;
-  if (digit < status->size() && (*status)[digit] >= '1' && (*status)[digit] <= '9') {
-    RaiseBreakpoint();
-  }
+void DebugBreakIf(bool condition, Machine& machine) {
+  if (condition && machine.DebuggerAttached()) RaiseBreakpoint();
 }
 
 bool ExecuteDialog(TObject* dialog, uintptr_t parent_window) { return false; }
