@@ -1,7 +1,5 @@
 #include "foundation/system/FileVersion.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "foundation/system/Exceptions.h"
 #include "foundation/system/Version.h"
 #include "foundation/text/Format.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/Files.h"
 
 namespace ds {
@@ -42,9 +41,6 @@ int32_t VersionNumber(std::string_view digits) {
   return static_cast<int32_t>(value);
 }
 
-// An address inside this program, to tell its own module from others.
-const char kModuleAnchor = 0;
-
 }  // namespace
 
 TFileVersion TFileVersion::New(int32_t major, int32_t minor, int32_t release_no, int32_t build_no) {
@@ -57,14 +53,11 @@ TFileVersion TFileVersion::NewFromFile(const std::string& filename) {
 
 TFileVersion TFileVersion::NewFromModule(const void* address) {
   if (address == nullptr) return NewFromApplication();
-  Dl_info module{};
-  if (dladdr(address, &module) == 0) return {};
-  Dl_info program{};
-  if (dladdr(&kModuleAnchor, &program) != 0 && program.dli_fbase == module.dli_fbase) {
-    return NewFromApplication();
-  }
-  if (module.dli_fname == nullptr || module.dli_fname[0] == '\0') return {};
-  return GetFileVersionRec(module.dli_fname);
+  const std::optional<LoadedModule> module = ModuleOfAddress(address);
+  if (!module) return {};
+  if (module->is_program) return NewFromApplication();
+  if (module->path.empty()) return {};
+  return GetFileVersionRec(module->path);
 }
 
 TFileVersion TFileVersion::NewFromApplication() {

@@ -1,19 +1,15 @@
 #include "foundation/text/UtilsStrings.h"
 
-#include <dlfcn.h>
-#include <iconv.h>
-#include <link.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "foundation/streams/Streams.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/Files.h"
 
 namespace ds {
@@ -155,30 +151,15 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
 }
 
 std::string Windows1252ToUtf8(std::string_view bytes) {
-  iconv_t cd = ::iconv_open("UTF-8", "WINDOWS-1252");
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    throw Exception("no converter from Windows-1252 to UTF-8");
-  }
-  std::string out(bytes.size() * 3 + 4, '\0');  // every byte takes 3 UTF-8 bytes at most
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  char* to = out.data();
-  size_t to_left = out.size();
-  while (in_left > 0) {
-    if (::iconv(cd, &in, &in_left, &to, &to_left) != static_cast<size_t>(-1)) break;
-    if (errno != EILSEQ && errno != EINVAL) break;
+  std::u16string units(bytes.size(), u'\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(bytes[i]);
     // The five bytes the code page leaves undefined stand for the control character of the
     // same number, as Windows reads them.
-    const auto byte = static_cast<uint8_t>(*in);
-    *to++ = static_cast<char>(0xC0 | (byte >> 6));
-    *to++ = static_cast<char>(0x80 | (byte & 0x3F));
-    to_left -= 2;
-    ++in;
-    --in_left;
+    const bool high = byte >= 0x80 && byte <= 0x9F && kWindows1252High[byte - 0x80] != 0;
+    units[i] = high ? kWindows1252High[byte - 0x80] : static_cast<char16_t>(byte);
   }
-  ::iconv_close(cd);
-  out.resize(out.size() - to_left);
-  return out;
+  return Utf16ToUtf8(units);
 }
 
 // The text of a file's bytes in the sniffed encoding as UTF-8. A byte-order mark is
@@ -435,18 +416,14 @@ int64_t GetFileSize64(std::string_view path) {
   return SizeOf(slash == std::string_view::npos ? *first : folder + *first);
 }
 
-std::string GetModuleFileNameStr(void* module) {
+std::string GetModuleFileNameStr(void* module, Machine& machine) {
   if (module != nullptr) {
-    link_map* map = nullptr;
-    if (::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
-    if (map->l_name != nullptr && map->l_name[0] != '\0') return map->l_name;
-    // The program itself has no name in its link map.
+    const std::optional<std::string> file = ModuleFileOfHandle(module);
+    if (!file) return {};
+    if (!file->empty()) return *file;
+    // The program itself has no file name of its own in the loader's list.
   }
-  std::string path(PATH_MAX, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return {};
-  path.resize(static_cast<size_t>(n));
-  return path;
+  return machine.ProgramPath();
 }
 
 // ---- Texts ----
