@@ -7,6 +7,7 @@
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Format.h"
+#include "platform/AsciiCase.h"
 
 namespace ds {
 namespace {
@@ -417,12 +418,7 @@ uint16_t VariantBaseType(uint16_t var_type) {
 
 std::string BoolToDisplayStr(std::string_view format, bool value) {
   constexpr std::string_view kTrueFalse = "[false|true]";
-  bool true_false = format.size() == kTrueFalse.size();
-  for (size_t i = 0; true_false && i < format.size(); ++i) {
-    const char c = format[i] >= 'A' && format[i] <= 'Z' ? char(format[i] - 'A' + 'a') : format[i];
-    true_false = c == kTrueFalse[i];
-  }
-  if (true_false) return value ? "True" : "False";
+  if (AsciiEqualNoCase(format, kTrueFalse)) return value ? "True" : "False";
   return value ? "Yes" : "No";
 }
 

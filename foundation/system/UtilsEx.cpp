@@ -7,6 +7,7 @@
 #include "foundation/system/ProcessList.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
+#include "platform/AsciiCase.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -136,10 +137,7 @@ int32_t GetElevationType(Machine& machine) {
 std::string GetLocalComputerName(Machine& machine) {
   std::string name = machine.HostName();
   name = name.substr(0, name.find('.'));
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return CutToUtf16Units(name, kMaxComputerNameLength);
+  return CutToUtf16Units(AsciiUpperCopy(name), kMaxComputerNameLength);
 }
 
 std::string GetLocalHostName(Machine& machine) { return machine.HostName(); }
