@@ -13,6 +13,7 @@
 #include "foundation/streams/ByteReader.h"
 #include "foundation/system/UtilsEx.h"
 #include "foundation/trace/UDebug.h"
+#include "platform/AsciiCase.h"
 
 namespace ds {
 
@@ -22,14 +23,6 @@ const ClassRegistration kRegisterPhysicalDevice(TPhysicalDevice::StaticClass());
 
 constexpr uint32_t kCdSectorSize = 2048;
 constexpr std::string_view kCdRomPrefix = "\\\\.\\CDROM";
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string UpperCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), Upper);
-  return out;
-}
 
 // The letter of a drive-letter path as typed, else 0.
 char LetterOfPath(std::string_view path) { return IsDriveLetterPath(path) ? path[4] : 0; }
@@ -226,7 +219,7 @@ void TPhysicalDevice::ReadGeometry(RawDeviceHandle& handle, const std::string& p
     }
   }
   FDriveType = dtFixed;
-  if (g->bytes_per_sector == kCdSectorSize && UpperCase(path).starts_with(kCdRomPrefix)) {
+  if (g->bytes_per_sector == kCdSectorSize && AsciiUpperCopy(path).starts_with(kCdRomPrefix)) {
     FDriveType = dtDVDorCD;
   }
   FDeviceName = path;
@@ -287,7 +280,7 @@ void TPhysicalDevice::ReadVolumeInfo(const std::string& str) {
   if (!IsDriveLetterPath(name)) return;
   try {
     if (FDeviceHandle && FDeviceHandle->Target().kind == DeviceNameKind::DriveLetter &&
-        Upper(FDeviceHandle->Target().name[4]) == Upper(str[0])) {
+        AsciiUpper(FDeviceHandle->Target().name[4]) == AsciiUpper(str[0])) {
       ReadVolumeInfoFrom(*FDeviceHandle);
       return;
     }

@@ -1,13 +1,11 @@
 #include "foundation/streams/Streams.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Format.h"
@@ -131,37 +129,33 @@ const ClassInfo& TFileStream::StaticClass() {
 }
 
 TFileStream::TFileStream(const std::string& path, Mode mode) : FFileName(path) {
-  int flags = O_CLOEXEC;
+  FileOpenMode open_mode = FileOpenMode::kRead;
   switch (mode) {
     case kOpenRead:
-      flags |= O_RDONLY;
+      open_mode = FileOpenMode::kRead;
       break;
     case kOpenReadWrite:
-      flags |= O_RDWR;
+      open_mode = FileOpenMode::kReadWrite;
       break;
     case kCreate:
-      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      open_mode = FileOpenMode::kCreate;
       break;
     case kCreateExclusive:
-      flags |= O_RDWR | O_CREAT | O_EXCL;
+      open_mode = FileOpenMode::kCreateExclusive;
       break;
   }
-  FHandle = ::open(path.c_str(), flags, 0644);
-  if (FHandle < 0) {
-    throw EStreamError(fmt::format("Cannot open file \"{}\". {}", path, std::strerror(errno)));
+  int error = 0;
+  FFile = File::Open(path, open_mode, &error);
+  if (!FFile.valid()) {
+    throw EStreamError(fmt::format("Cannot open file \"{}\". {}", path, std::strerror(error)));
   }
 }
 
-TFileStream::~TFileStream() {
-  if (FHandle >= 0) ::close(FHandle);
-}
+TFileStream::~TFileStream() = default;
 
 int32_t TFileStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || EndsPastLimit(FPosition, count)) return 0;
-  ssize_t n;
-  do {
-    n = ::pread(FHandle, buffer, static_cast<size_t>(count), FPosition);
-  } while (n < 0 && errno == EINTR);
+  const int64_t n = FFile.ReadAt(buffer, static_cast<size_t>(count), FPosition);
   if (n <= 0) return 0;
   FPosition += n;
   return static_cast<int32_t>(n);
@@ -169,10 +163,7 @@ int32_t TFileStream::Read(void* buffer, int32_t count) {
 
 int32_t TFileStream::Write(const void* buffer, int32_t count) {
   if (count <= 0 || EndsPastLimit(FPosition, count)) return 0;
-  ssize_t n;
-  do {
-    n = ::pwrite(FHandle, buffer, static_cast<size_t>(count), FPosition);
-  } while (n < 0 && errno == EINTR);
+  const int64_t n = FFile.WriteAt(buffer, static_cast<size_t>(count), FPosition);
   if (n <= 0) return 0;
   FPosition += n;
   return static_cast<int32_t>(n);
@@ -185,12 +176,12 @@ int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
 }
 
 int64_t TFileStream::GetSize() {
-  struct stat st {};
-  return ::fstat(FHandle, &st) == 0 ? st.st_size : 0;
+  const std::optional<FileStatus> status = FFile.Status();
+  return status ? status->size : 0;
 }
 
 void TFileStream::SetSize(int64_t new_size) {
-  if (::ftruncate(FHandle, new_size) != 0) {
+  if (FFile.Truncate(new_size) != 0) {
     throw EStreamError(fmt::format("Cannot set the size of \"{}\"", FFileName));
   }
 }

@@ -1,13 +1,12 @@
 #include "foundation/system/OneShotTimer.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "foundation/system/Utils.h"
 #include "foundation/trace/UDebug.h"
+#include "platform/Threads.h"
 
 namespace ds {
 namespace {
@@ -20,15 +19,6 @@ std::unique_ptr<TTimerEventList>& TimerEventListSlot() {
 // The name the thread is given: the class name when none is asked for.
 std::string TimerThreadName(std::string_view thread_name, const ClassInfo& class_info) {
   return std::string(thread_name.empty() ? class_info.name : thread_name);
-}
-
-// The kernel keeps at most 15 bytes of a thread's name; the cut never splits a UTF-8
-// sequence.
-std::string KernelThreadName(const std::string& name) {
-  if (name.size() <= kMaxThreadNameLength) return name;
-  size_t cut = kMaxThreadNameLength;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut);
 }
 
 }  // namespace
@@ -82,7 +72,7 @@ void TConsoleTimer::SetOnTimer(TNotifyEvent value) {
 }
 
 void TConsoleTimer::Execute() {
-  pthread_setname_np(pthread_self(), KernelThreadName(FThreadName).c_str());
+  NameCurrentThread(FThreadName);
   Debugger().NameThread(FThreadName);
   while (!FTerminated.load()) {
     // The cancel flag comes first, so that it wins when both are set.

@@ -33,9 +33,6 @@
 
 namespace ds {
 
-// Longest thread name the kernel keeps, in bytes.
-constexpr size_t kMaxThreadNameLength = 15;
-
 class TConsoleTimer : public TObject {
  public:
   // Starts the timer's thread at once, disabled, with an interval of 1000 ms. An empty

@@ -1,6 +1,5 @@
 #include "protocol/transport/UDPNetwork.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -8,8 +7,10 @@
 #include <limits>
 
 #include "foundation/streams/ByteReader.h"
+#include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
+#include "platform/Threads.h"
 #include "protocol/compression/SynLZ.h"
 
 namespace ds {
@@ -283,7 +284,7 @@ const ClassInfo& TUDPServerResponseThread::StaticClass() {
 void TUDPServerResponseThread::Start() {
   if (FThread.joinable()) return;
   FThread = std::jthread([this](std::stop_token stop) {
-    ::pthread_setname_np(::pthread_self(), "UDP Response");
+    NameCurrentThread("UDP Response");
     try {
       Execute(stop);
     } catch (const std::exception& e) {
@@ -311,7 +312,7 @@ void TUDPServerResponseThread::SendResponse(int32_t req_id, bool ok, uint32_t pa
 
 TUDPClientThread::TUDPClientThread(TUDPClient& client) : FUDPClient(client) {
   FThread = std::jthread([this](std::stop_token stop) {
-    ::pthread_setname_np(::pthread_self(), "UDP Client Hash");
+    NameCurrentThread("UDP Client Hash");
     Execute(stop);
   });
 }

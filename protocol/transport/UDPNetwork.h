@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "foundation/persistence/ClassInfo.h"
+#include "foundation/system/FileVersion.h"
 #include "foundation/system/OneShotTimer.h"
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
-#include "foundation/system/Utils.h"
 #include "platform/UdpSocket.h"
 #include "protocol/wire/UDPStruct.h"
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
 
 namespace ds::testing {

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "foundation/system/Utils.h"
+#include "platform/fake/FakeMachine.h"
 
 namespace ds {
 namespace {
@@ -64,6 +66,30 @@ TEST(UtilsSystem, MemoryAndProcessorFigures) {
   EXPECT_EQ(total % 1024, 0u);
   EXPECT_EQ(GetActiveProcessorGroupCount(), 1);
   EXPECT_EQ(GetTotalProcessorCount(), sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+TEST(UtilsSystem, MemoryFiguresComeFromTheMachinesTable) {
+  FakeMachine machine;
+  machine.memory_status = "MemTotal:       16318412 kB\nMemFree:  100 kB\nMemAvailable:   8 kB\n";
+  EXPECT_EQ(GetTotalPhysicalMemory(machine), uint64_t{16318412} * 1024);
+  EXPECT_EQ(GetAvailablePhysicalMemory(machine), uint64_t{8} * 1024);
+
+  // A table without the figure and a table that cannot be read both raise, with a reason.
+  machine.memory_status = "MemTotal: 1 kB\n";
+  try {
+    GetAvailablePhysicalMemory(machine);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EINVAL);
+  }
+  machine.memory_status.reset();
+  machine.memory_error = EACCES;
+  try {
+    GetTotalPhysicalMemory(machine);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EACCES);
+  }
 }
 
 TEST(UtilsSystem, NonGUIAffinityMaskRule) {
@@ -428,6 +454,9 @@ TEST(UtilsSystem, SmallHelpers) {
 
   DebugBreakIf(false);
   DebugBreakIf(true);  // no debugger attached: nothing happens
+  FakeMachine attached;
+  attached.debugger_attached = true;
+  DebugBreakIf(false, attached);  // no condition: no trap, even with a debugger
 }
 
 }  // namespace
