@@ -1,6 +1,5 @@
 #include "protocol/transport/UDPNetwork.h"
 
-
 #include <algorithm>
 #include <array>
 #include <cstring>
