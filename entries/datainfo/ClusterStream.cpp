@@ -293,9 +293,12 @@ int32_t TClusterReader::Read(void* buffer, int32_t count) {
       std::memset(out + total, 0, static_cast<size_t>(k));
       got = k;
     } else {
-      // The parent position of this place; one that no stream position can be ends the read.
-      const std::optional<int64_t> cluster =
+      // The cluster of this place, counted from cluster 0, and its parent position. A cluster
+      // before cluster 0 (a loaded run may name one) is no cluster of the volume, and a place no
+      // stream position can be ends the read, as both map to no position.
+      std::optional<int64_t> cluster =
           CheckedSub(WrappingAdd(run.FPair.FOffset, c), run.FAbsolulteOffset);
+      if (cluster && *cluster < 0) cluster.reset();
       std::optional<int64_t> target = cluster ? CheckedMul(*cluster, bs) : std::nullopt;
       if (target) target = CheckedAdd(*target, d);
       if (target) target = CheckedAdd(*target, fs_offset);

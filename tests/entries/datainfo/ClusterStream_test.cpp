@@ -202,7 +202,7 @@ TEST_F(ClusterReaderTest, ReadsInAnyOrderMatchTheFileBytes) {
   EXPECT_EQ(reader->Read(&byte, 1), 0);
 }
 
-TEST_F(ClusterReaderTest, ReadStopsWhereTheParentEnds) {
+TEST_F(ClusterReaderTest, ReadStopsWhereTheVolumeEnds) {
   // The last run lies partly beyond the volume file.
   const int64_t last_cluster = (static_cast<int64_t>(FVolume.size()) - kFSOffset) / kClusterSize;
   ClusterFile f({{0, 1}, {last_cluster - 1, 3}});
@@ -210,6 +210,14 @@ TEST_F(ClusterReaderTest, ReadStopsWhereTheParentEnds) {
   ASSERT_NE(reader, nullptr);
   Bytes got(4 * kClusterSize);
   EXPECT_EQ(reader->Read(got.data(), static_cast<int32_t>(got.size())), 2 * 4096);
+
+  // A loaded run may name clusters before cluster 0: they are none of the volume's, and the
+  // read ends there instead of delivering the bytes that precede the volume's clusters.
+  ClusterFile before_start({{5, 1}, {-2, 2}});
+  reader = before_start.info.CreateDataReader(FStream.get());
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->Read(got.data(), static_cast<int32_t>(got.size())), 4096);
+  EXPECT_EQ(before_start.info.GetParentPosition(4096), 0);
 }
 
 TEST(TClusterReader, FindClusterRunAnswersNothingOutsideTheRuns) {
