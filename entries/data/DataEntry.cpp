@@ -189,7 +189,8 @@ bool TDataEntry::IsEncrypted() const {
 }
 
 bool TDataEntry::IsBookmarked() const {
-  const TMetaDataList* metadata = FMetaData.load(std::memory_order_acquire);
+  // MetaData(false) makes nothing; proxies answer their base entry's list.
+  const TMetaDataList* metadata = const_cast<TDataEntry*>(this)->MetaData(false);
   return metadata != nullptr && metadata->Flags().Contains(mftCaseNoted);
 }
 
