@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
@@ -92,6 +93,22 @@ TEST(TBaseEntry, EachEntryDrawsTheNextId) {
   auto* third = dynamic_cast<TBaseEntry*>(made.get());
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(third->ID(), second->ID() + 1);
+}
+
+// A fresh process: its first entry gets id 1, the next 2.
+TEST(TBaseEntryDeathTest, FirstEntriesOfAProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool ok;
+        {
+          auto first = NewEntry<TBaseEntry>();
+          auto second = NewEntry<TBaseEntry>();
+          ok = first->ID() == 1 && second->ID() == 2;
+        }
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(TBaseEntry, MostDerivedNewIdDecidesTheId) {
