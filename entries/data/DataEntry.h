@@ -27,6 +27,7 @@
 
 #include "entries/base/BaseEntry.h"
 #include "entries/drivers/FileDriverBase.h"
+#include "entries/metadata/MetaData.h"
 #include "foundation/containers/EnumSet.h"
 #include "foundation/containers/PelliumGenerics.h"
 #include "foundation/system/LazyMonitor.h"
@@ -36,7 +37,6 @@ namespace ds {
 class TDataEntry;
 class TEntryExtension;
 class TListOfEntries;
-class TMetaDataList;
 
 // What changed in an entry, for the stores that hold it.
 enum TUpdateFlag : uint8_t {
@@ -68,7 +68,7 @@ inline constexpr uint32_t kFirstChildrenFormat = 71;
 // one for any other stream.
 uint32_t EntryStreamFormat(TStream& stm_data);
 
-class TDataEntry : public TBaseEntry {
+class TDataEntry : public TBaseEntry, public TMetaDataOwner {
  public:
   TDataEntry() = default;
   // Frees the children list (not the children), the raw data and data info unless
@@ -218,7 +218,7 @@ class TDataEntry : public TBaseEntry {
   virtual TMetaDataList* MetaData(bool a_create);
   // Told by the metadata list when it changed: adds ufModMetaData when its state is
   // mstChanged.
-  virtual void MetaDataUpdate(TObject* sender);
+  void MetaDataUpdate(TObject* sender) override;
 
   // ---- Children ----
   // The children list; null until the first child.
