@@ -1,0 +1,62 @@
+#include "foundation/system/LazyMonitor.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace ds {
+namespace {
+
+TEST(LazyMonitor, CostsOnePointerUntilFirstLocked) {
+  static_assert(sizeof(LazyMonitor) == sizeof(void*));
+  LazyMonitor monitor;
+  EXPECT_FALSE(monitor.Allocated());
+  {
+    std::scoped_lock lock(monitor);
+    EXPECT_TRUE(monitor.Allocated());
+    // Re-entrant: the holder may enter again.
+    EXPECT_TRUE(monitor.TryEnter());
+    monitor.Leave();
+  }
+  EXPECT_TRUE(monitor.Allocated());
+}
+
+TEST(LazyMonitor, ThreadsRacingForTheFirstLockShareOneMutex) {
+  for (int round = 0; round < 50; ++round) {
+    LazyMonitor monitor;
+    int64_t counter = 0;  // guarded by monitor
+    constexpr int kThreads = 8, kEach = 200;
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < kEach; ++i) {
+            std::scoped_lock lock(monitor);
+            const int64_t seen = counter;
+            std::this_thread::yield();
+            counter = seen + 1;
+          }
+        });
+      }
+    }
+    ASSERT_EQ(counter, kThreads * kEach);
+  }
+}
+
+TEST(LazyMonitor, TryEnterFailsWhileAnotherThreadHoldsIt) {
+  LazyMonitor monitor;
+  monitor.Enter();
+  bool got = true;
+  std::thread([&] { got = monitor.TryEnter(); }).join();
+  EXPECT_FALSE(got);
+  monitor.Leave();
+  std::thread([&] {
+    got = monitor.TryEnter();
+    if (got) monitor.Leave();
+  }).join();
+  EXPECT_TRUE(got);
+}
+
+}  // namespace
+}  // namespace ds
