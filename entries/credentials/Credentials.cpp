@@ -10,8 +10,8 @@
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/UtilsStrings.h"
+#include "platform/Files.h"
 #include "platform/PrivateFile.h"
-#include "platform/linux/ReadOnlyFile.h"
 
 namespace ds {
 namespace {

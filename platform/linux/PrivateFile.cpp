@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/UniqueFd.h"
 #include "platform/WinError.h"
-#include "platform/linux/ReadOnlyFile.h"
 
 namespace ds {
 namespace {
