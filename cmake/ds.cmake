@@ -16,15 +16,19 @@ function(ds_library name)
   target_compile_options(ds_${name} PRIVATE -Werror=return-type)
 endfunction()
 
-# ds_test(name SRCS ... DEPS ... [LABELS ...]): one GoogleTest executable, its cases
-# registered with CTest under the given labels.
+# ds_test(name SRCS ... DEPS ... [LABEL label]): one GoogleTest executable, its cases
+# registered with CTest (under the label, when one is given).
 function(ds_test name)
-  cmake_parse_arguments(A "" "" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock ds_test_main)
+  set(properties TIMEOUT 300)
+  if(A_LABEL)
+    list(APPEND properties LABELS ${A_LABEL})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS "${A_LABELS}")
+                       PROPERTIES ${properties})
 endfunction()
 
 # ds_bench(name SRCS ... DEPS ...): a Google Benchmark executable, never run as a test.
