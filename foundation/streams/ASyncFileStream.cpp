@@ -162,7 +162,7 @@ const ClassInfo& TAsyncFileStream::StaticClass() {
 }
 
 TAsyncFileStream::TAsyncFileStream(const std::string& file_name,
-                                   TOnGetInitialSize on_get_initial_size) {
+                                   const TOnGetInitialSize& on_get_initial_size) {
   int error = 0;
   UniqueFd file = OpenReadOnly(file_name, &error);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
