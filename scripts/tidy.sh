@@ -2,7 +2,9 @@
 # Runs clang-tidy (.clang-tidy) over every C++ file the asan tree compiles, as many at once as
 # there are cores, with the compile commands of build/asan (configured here if it is not yet;
 # nothing needs to be built). Findings in our own headers count; those of system headers do not.
-# Prints the findings and fails when there are any. Files named as arguments are checked instead.
+# Compiler warnings are not its business (the GCC builds make them errors), so the tree's -Werror
+# is lifted here. Prints the findings and fails when there are any. Files named as arguments are
+# checked instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -24,7 +26,7 @@ fi
 echo "clang-tidy: ${#files[@]} files"
 # One clang-tidy per file; its findings are printed in one piece once it ends.
 if printf '%s\0' "${files[@]}" | xargs -0 -r -n 1 -P "$(nproc)" sh -c '
-    out="$(clang-tidy-14 -p build/asan --quiet --warnings-as-errors="*" \
+    out="$(clang-tidy-14 -p build/asan --quiet --warnings-as-errors="*" --extra-arg=-Wno-error \
       --header-filter="$TIDY_HEADERS" "$0" 2>&1)" || { printf "%s\n" "$out"; exit 1; }'; then
   echo "clang-tidy: clean"
 else
