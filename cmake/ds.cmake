@@ -23,6 +23,9 @@ function(ds_test name)
   add_executable(${name} ${A_SRCS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock ds_test_main)
+  # Linked at a fixed address: CTest starts the executable once per case, and a
+  # position-independent one spends a third of its start-up relocating itself under ASan.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   set(properties TIMEOUT 300)
   if(A_LABEL)
     list(APPEND properties LABELS ${A_LABEL})
