@@ -16,14 +16,22 @@ function(ds_library name)
   target_compile_options(ds_${name} PRIVATE -Werror=return-type)
 endfunction()
 
-# ds_test(name SRCS ... DEPS ...): one GoogleTest executable, its cases registered with CTest.
+# ds_test(name SRCS ... DEPS ... [LABEL label]): one GoogleTest executable, its cases
+# registered with CTest (under the label, when one is given).
 function(ds_test name)
-  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock ds_test_main)
+  # Linked at a fixed address: CTest starts the executable once per case, and a
+  # position-independent one spends a third of its start-up relocating itself under ASan.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  set(properties TIMEOUT 300)
+  if(A_LABEL)
+    list(APPEND properties LABELS ${A_LABEL})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES ${properties})
 endfunction()
 
 # ds_bench(name SRCS ... DEPS ...): a Google Benchmark executable, never run as a test.

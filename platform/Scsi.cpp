@@ -68,7 +68,6 @@ bool ScsiCdb::IsReadOnlyCommand(std::span<const uint8_t> cdb) {
     case kScsiOpInquiry:
       return cdb.size() == 6;
     case kScsiOpReadCapacity10:
-      return cdb.size() == 10;
     case kScsiOpRead10:
       return cdb.size() == 10;
     case kScsiOpRead16:

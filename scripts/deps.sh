@@ -3,7 +3,8 @@
 # through sudo; does nothing when every package is already there.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev clang-format-14
+  clang-tidy-14
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   zlib1g-dev libbz2-dev libpcre2-dev libicu-dev libsnappy-dev libssl-dev libblkid-dev liblz4-dev
   iproute2 tzdata locales

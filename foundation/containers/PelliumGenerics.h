@@ -122,7 +122,7 @@ template <typename T>
 int32_t DefaultCompare(const T& left, const T& right) {
   static_assert(std::three_way_comparable<T>, "T has no natural order: give a comparison");
   const auto order = std::compare_three_way{}(left, right);
-  return order < 0 ? -1 : (order > 0 ? 1 : 0);
+  return std::is_lt(order) ? -1 : (std::is_gt(order) ? 1 : 0);
 }
 
 // The comparer a list is made with: the natural order of T unless constructed from a

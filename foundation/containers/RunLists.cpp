@@ -378,7 +378,7 @@ void TRunList::RebuildIndex(int32_t from) {
 void TRunList::SetCapacity(int32_t capacity) {
   if (capacity <= 0) return;
   FRuns.reserve(static_cast<size_t>(capacity));
-  FStarts.reserve(static_cast<size_t>(capacity / kRunIndexStep + 1));
+  FStarts.reserve(static_cast<size_t>(capacity) / kRunIndexStep + 1);
   FData.reserve(static_cast<size_t>(capacity) * static_cast<size_t>(FDataSize));
 }
 

@@ -93,7 +93,7 @@ std::unique_ptr<TBasePair> TSortedPairList::NewPair(int64_t x, int64_t y) const 
 bool TSortedPairList::AddPair(int64_t x, int64_t y) {
   std::unique_ptr<TBasePair> pair = NewPair(x, y);
   if (Add(pair.get())->key != pair.get()) return false;  // an equal pair is present
-  pair.release();                                        // the tree holds it now
+  static_cast<void>(pair.release());                     // the tree holds it now
   return true;
 }
 

@@ -90,6 +90,8 @@ class RBNodePool {
     Slot* slot = reinterpret_cast<Slot*>(node);
     slot->next = FFree;
     FFree = slot;
+    // Poisons all of a free slot but its link, which is a pointer.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
     DS_RB_POISON(reinterpret_cast<std::byte*>(slot) + sizeof(Slot*), sizeof(Slot) - sizeof(Slot*));
   }
 
@@ -113,8 +115,9 @@ class RBNodePool {
 
  private:
   union Slot {
-    Slot() {}
-    ~Slot() {}
+    // Written out, not defaulted: for a Node that is not trivial, defaulted ones are deleted.
+    Slot() {}    // NOLINT(modernize-use-equals-default)
+    ~Slot() {}   // NOLINT(modernize-use-equals-default)
     Slot* next;  // while free
     Node node;   // while in use
   };

@@ -55,7 +55,7 @@ std::unique_ptr<T> CreateInstanceOf(const ClassInfo& a_class) {
   std::unique_ptr<TObject> made = a_class.create();
   T* typed = dynamic_cast<T*>(made.get());
   if (typed == nullptr) return nullptr;
-  made.release();
+  static_cast<void>(made.release());  // the returned pointer owns it now
   return std::unique_ptr<T>(typed);
 }
 

@@ -113,7 +113,7 @@ const ClassInfo& TAsyncFileStream::StaticClass() {
 }
 
 TAsyncFileStream::TAsyncFileStream(const std::string& file_name,
-                                   TOnGetInitialSize on_get_initial_size) {
+                                   const TOnGetInitialSize& on_get_initial_size) {
   int error = 0;
   File file = File::OpenReadOnly(file_name, &error);
   // Without a file nothing waits, so nothing needs waking: the signal then goes.

@@ -55,7 +55,7 @@ class TAsyncFileStream : public TStream {
   // block device's size; 0 for other kinds). The position is 0. A failed open raises nothing:
   // the stream then has size 0 (without a size function) and every read returns 0.
   explicit TAsyncFileStream(const std::string& file_name,
-                            TOnGetInitialSize on_get_initial_size = nullptr);
+                            const TOnGetInitialSize& on_get_initial_size = nullptr);
   // Cancels, waits for the reader thread (a read on a disk finishes first; a wait on a FIFO ends
   // at once), then closes the handles.
   ~TAsyncFileStream() override;

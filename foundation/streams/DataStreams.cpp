@@ -142,7 +142,7 @@ TWrappedDataStream::TWrappedDataStream(TDataStream* a_stream, bool owns_stream)
 
 TWrappedDataStream::TWrappedDataStream(std::unique_ptr<TDataStream> a_stream)
     : TWrappedDataStream(a_stream.get(), true) {
-  a_stream.release();  // now held by FOwnedStream
+  static_cast<void>(a_stream.release());  // now held by FOwnedStream
 }
 
 TWrappedDataStream::~TWrappedDataStream() {

@@ -43,7 +43,7 @@ TGenericStream::TGenericStream(TStream* a_stream, bool a_owns_stream) : FOwnsStr
 
 TGenericStream::TGenericStream(std::unique_ptr<TStream> a_stream)
     : TGenericStream(a_stream.get(), true) {
-  a_stream.release();  // now held by FOwnedStream
+  static_cast<void>(a_stream.release());  // now held by FOwnedStream
 }
 
 TGenericStream::TGenericStream(const std::string& a_file_name)

@@ -382,7 +382,7 @@ std::unique_ptr<TFileStream> CreateUniqueFile(std::string_view file_name, bool /
 
 std::string FindFileInPaths(std::string_view file_name, std::span<const std::string> search_paths) {
   CheckPathChars(file_name);
-  const std::string name(file_name);
+  std::string name(file_name);
   if (FileExists(name)) return name;
   const size_t slash = file_name.rfind('/');
   const std::string_view name_part =
@@ -446,10 +446,8 @@ std::string CollapseWhitespace(std::string_view text) {
     bool space = false;
     if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n') {
       space = true;
-    } else if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      space = true;
-      ++i;
-    } else if (text.substr(i, 2) == "\xC2\xA0") {  // no-break space
+    } else if ((text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ||
+               text.substr(i, 2) == "\xC2\xA0") {  // CR LF, or a no-break space
       space = true;
       ++i;
     }

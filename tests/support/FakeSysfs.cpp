@@ -57,7 +57,7 @@ std::vector<std::string> OpenableBlockDevices() {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) continue;
     ::close(fd);
-    found.push_back(path);
+    found.emplace_back(path);
   }
   return found;
 }

@@ -58,7 +58,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 // The logical start of every run, and the answer a plain walk gives for a position: the first
 // run of nonzero length that holds it; value 0 is always run 0.
 struct ReferenceModel {
-  explicit ReferenceModel(const Runs& runs) : runs(runs) {
+  explicit ReferenceModel(const Runs& given) : runs(given) {
     int64_t start = 0;
     for (const TRunPair& run : runs) {
       starts.push_back(start);

@@ -134,8 +134,8 @@ TEST(TSortedPairList, NarrowPairsKeepLowBitsAndSignExtend) {
 }
 
 TEST(TSortedPairList, RefusesAPairClassOutsideTheHierarchy) {
-  EXPECT_THROW(TSortedPairList(&TObject::StaticClass()), Exception);
-  EXPECT_THROW(TSortedPairList(&TBasePair::StaticClass()), Exception);  // abstract
+  EXPECT_THROW(TSortedPairList{&TObject::StaticClass()}, Exception);
+  EXPECT_THROW(TSortedPairList{&TBasePair::StaticClass()}, Exception);  // abstract
 }
 
 TEST(TSortedPairList, ReSortUsesTheGivenOrderOrYByDefault) {

@@ -387,7 +387,7 @@ TEST_F(TPACTest, LinesAreWrittenAndNotifiedUpToTheLogLevel) {
     SCOPED_TRACE(c.text);
     recorder.Clear();
     pac.Log(c.type, c.text);
-    if (c.written) expected.push_back(c.text);
+    if (c.written) expected.emplace_back(c.text);
     ASSERT_EQ(recorder.Count(utLog), c.notified ? 1 : 0);
     if (c.notified) {
       EXPECT_EQ(recorder.Notes().back().level, c.type);

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs clang-tidy (.clang-tidy) over every C++ file the asan tree compiles, as many at once as
+# there are cores, with the compile commands of build/asan (configured here if it is not yet;
+# nothing needs to be built). Findings in our own headers count; those of system headers do not.
+# Compiler warnings are not its business (the GCC builds make them errors), so the tree's -Werror
+# is lifted here. Prints the findings and fails when there are any. Files named as arguments are
+# checked instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+scripts/deps.sh
+if [ ! -f build/asan/compile_commands.json ]; then
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake --preset asan "${launcher[@]}" >/dev/null
+fi
+# Our headers: the repository's folders that hold any (the build trees hold none of ours).
+folders="$(git ls-files '*.h' | cut -d/ -f1 | sort -u | paste -sd'|')"
+export TIDY_HEADERS="^${root}/(${folders})/"
+if [ $# -gt 0 ]; then
+  files=("$@")
+else
+  mapfile -t files < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' build/asan/compile_commands.json |
+    grep -v "^${root}/build/" | sort -u)
+fi
+echo "clang-tidy: ${#files[@]} files"
+# One clang-tidy per file; its findings are printed in one piece once it ends.
+if printf '%s\0' "${files[@]}" | xargs -0 -r -n 1 -P "$(nproc)" sh -c '
+    out="$(clang-tidy-14 -p build/asan --quiet --warnings-as-errors="*" --extra-arg=-Wno-error \
+      --header-filter="$TIDY_HEADERS" "$0" 2>&1)" || { printf "%s\n" "$out"; exit 1; }'; then
+  echo "clang-tidy: clean"
+else
+  echo "clang-tidy: findings above"
+  exit 1
+fi
