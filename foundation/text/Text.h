@@ -33,6 +33,10 @@ std::string CutToUtf16Units(std::string_view text, size_t max_units);
 // byte. pos must be below text.size().
 char32_t NextCodePoint(std::string_view text, size_t& pos);
 
+// Appends the encoding of the code point cp (at most 10FFFFh) to out: a surrogate gets the
+// three-byte form the converters give a lone UTF-16 unit.
+void AppendUtf8(std::string& out, char32_t cp);
+
 // The characters of the Windows-1252 bytes 80h to 9Fh; 0 for the five bytes the code page
 // leaves unassigned. Every other byte stands for the character of the same number.
 inline constexpr std::array<char16_t, 32> kWindows1252High = {
