@@ -143,8 +143,10 @@ std::optional<std::vector<std::string>> FolderEntries(const std::string& folder)
 // Replaces the content of path with text, so that a reader sees either the old or the new
 // content, never a part: text goes to a new file beside path (never following a link, never
 // reusing a name), reaches the disk, and is renamed over path. A new file gets the
-// permissions 0644 less the process's mask. 0 on success, else the errno of the failure;
-// nothing is left behind then.
-int WriteFileAtomically(const std::string& path, std::string_view text);
+// permissions 0644 less the process's mask, or exactly exact_mode when one is given (the mask
+// cannot widen or narrow it). 0 on success, else the errno of the failure; nothing is left
+// behind then.
+int WriteFileAtomically(const std::string& path, std::string_view text,
+                        std::optional<uint32_t> exact_mode = std::nullopt);
 
 }  // namespace ds

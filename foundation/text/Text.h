@@ -5,7 +5,6 @@
 // from outside becomes U+FFFD, one per bad byte, never trusted.
 // Counts that the system measures in characters (file names, trace fields, string byte
 // counts) are UTF-16 code units: Utf16Length and CutToUtf16Units measure and cut in them.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -33,12 +32,9 @@ std::string CutToUtf16Units(std::string_view text, size_t max_units);
 // byte. pos must be below text.size().
 char32_t NextCodePoint(std::string_view text, size_t& pos);
 
-// The characters of the Windows-1252 bytes 80h to 9Fh; 0 for the five bytes the code page
-// leaves unassigned. Every other byte stands for the character of the same number.
-inline constexpr std::array<char16_t, 32> kWindows1252High = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+// Appends the encoding of the code point cp (at most 10FFFFh) to out: a surrogate gets the
+// three-byte form the converters give a lone UTF-16 unit.
+void AppendUtf8(std::string& out, char32_t cp);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or cut sequences).
 bool IsWellFormedUtf8(std::string_view text);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/streams/Streams.h"
+#include "foundation/text/AnsiCodePage.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
 #include "platform/DynamicLibrary.h"
@@ -150,18 +151,6 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string Windows1252ToUtf8(std::string_view bytes) {
-  std::u16string units(bytes.size(), u'\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto byte = static_cast<uint8_t>(bytes[i]);
-    // The five bytes the code page leaves undefined stand for the control character of the
-    // same number, as Windows reads them.
-    const bool high = byte >= 0x80 && byte <= 0x9F && kWindows1252High[byte - 0x80] != 0;
-    units[i] = high ? kWindows1252High[byte - 0x80] : static_cast<char16_t>(byte);
-  }
-  return Utf16ToUtf8(units);
-}
-
 // The text of a file's bytes in the sniffed encoding as UTF-8. A byte-order mark is
 // skipped; UTF-16 keeps lone surrogates; UTF-8 that passed the sniffer but is ill-formed
 // (overlong forms, cut sequences) gets U+FFFD, never trusted.
@@ -181,7 +170,7 @@ std::string DecodeText(std::string_view bytes, TextEncoding encoding) {
       if (IsWellFormedUtf8(bytes)) return std::string(bytes);
       return Utf16ToUtf8(Utf8ToUtf16(bytes));
     case TextEncoding::kAnsi:
-      return Windows1252ToUtf8(bytes);
+      return AnsiToUtf8(bytes);
   }
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/system/PLSyncObjs.h"
+#include "foundation/text/AnsiCodePage.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
 #include "platform/DynamicLibrary.h"
@@ -43,13 +44,11 @@ constexpr size_t kPipeTrailerSize = 2;
 constexpr size_t kThreadMemoryPayload = 8;
 constexpr size_t kMessageNameWidth = 24;
 
+// The field byte of a character. The trace never writes the C1 control characters that
+// stand in for the code page's unassigned bytes: they become '?' like any other it lacks.
 uint8_t ToCp1252(char32_t cp) {
-  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<uint8_t>(cp);
-  for (size_t i = 0; i < kWindows1252High.size(); ++i) {
-    if (kWindows1252High[i] != 0 && kWindows1252High[i] == cp)
-      return static_cast<uint8_t>(0x80 + i);
-  }
-  return '?';
+  if (cp >= 0x80 && cp <= 0x9F) return '?';
+  return static_cast<uint8_t>(AnsiByte(cp));
 }
 
 // Writes text into a 256-byte field: a length byte, then at most 255 characters in
@@ -75,18 +74,9 @@ void PutAnsiField(uint8_t* field, std::string_view text) {
 std::string AnsiFieldText(const uint8_t* field) {
   std::string out;
   for (size_t i = 0; i < field[0]; ++i) {
-    const uint8_t b = field[1 + i];
-    char32_t cp = b;
-    if (b < 0x20 || b == 0x7F) {
-      cp = '?';
-    } else if (b >= 0x80 && b <= 0x9F) {
-      cp = kWindows1252High[b - 0x80] != 0 ? kWindows1252High[b - 0x80] : U'?';
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else {
-      out += Utf16ToUtf8(std::u16string(1, static_cast<char16_t>(cp)));
-    }
+    char32_t cp = AnsiCharacter(field[1 + i]);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) cp = '?';  // an unassigned byte included
+    AppendUtf8(out, cp);
   }
   return out;
 }

@@ -252,16 +252,21 @@ std::optional<std::vector<std::string>> FolderEntries(const std::string& folder)
   return names;
 }
 
-int WriteFileAtomically(const std::string& path, std::string_view text) {
+int WriteFileAtomically(const std::string& path, std::string_view text,
+                        std::optional<uint32_t> exact_mode) {
   static std::atomic<uint32_t> counter{0};
   const std::string temp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter.fetch_add(1));
+  const mode_t mode = exact_mode ? static_cast<mode_t>(*exact_mode & 07777) : 0644;
+  // O_EXCL and O_NOFOLLOW: the temporary name is ours alone, whatever lies in the folder.
   int fd;
   do {
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   File file{UniqueFd(fd)};
   int error = 0;
+  // The mode given to open is narrowed by the umask, never widened; fchmod makes it exact.
+  if (exact_mode) error = file.SetPermissions(*exact_mode);
   for (std::string_view rest = text; error == 0 && !rest.empty();) {
     const int64_t put = file.Write(rest.data(), rest.size());
     if (put < 0) {
