@@ -1,8 +1,10 @@
 // System figures, the worker affinity mask, the main-thread queue and TSafeQueueThread.
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
-#include <future>
+#include <exception>
+#include <mutex>
 #include <system_error>
 
 #include "foundation/streams/ByteReader.h"
@@ -240,22 +242,42 @@ void RunInMainThread(const std::function<void()>& proc) {
     proc();
     return;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  // The caller waits below, so proc outlives the queued work.
-  const bool queued = MainQueue().TryPush([&proc, done] {
+  // Set once by the main thread, then read by the caller.
+  struct Call {
+    std::mutex lock;  // guards done and error
+    std::condition_variable finished;
+    bool done = false;
+    std::exception_ptr error;  // what proc raised; the caller takes it
+  };
+  auto call = std::make_shared<Call>();
+  // The caller waits below, so proc outlives the queued work. The exception crosses as the
+  // one reference the main thread still holds once its handler has ended, and the caller
+  // takes it: the caller's thread, which reads it, is the one that frees it. (Through a
+  // promise the main thread could free it last, after the caller had read it, a hand-over
+  // ThreadSanitizer cannot follow into the runtime's reference count.)
+  const bool queued = MainQueue().TryPush([&proc, call] {
+    std::exception_ptr error;
     try {
       proc();
-      done->set_value();
     } catch (...) {
-      done->set_exception(std::current_exception());
+      error = std::current_exception();
     }
+    std::scoped_lock lock(call->lock);
+    call->error = std::move(error);
+    call->done = true;
+    call->finished.notify_one();
   });
   if (!queued) {
     proc();  // no loop drains the queue: run here rather than wait forever
     return;
   }
-  finished.get();
+  std::exception_ptr error;
+  {
+    std::unique_lock lock(call->lock);
+    call->finished.wait(lock, [&call] { return call->done; });
+    error = std::move(call->error);
+  }
+  if (error) std::rethrow_exception(std::move(error));
 }
 
 void QueueInMainThread(std::function<void()> proc) {
