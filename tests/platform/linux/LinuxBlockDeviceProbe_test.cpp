@@ -321,5 +321,42 @@ TEST_F(SysfsProbe, DeviceMapperVolumesTakeTheBusOfTheirDisk) {
   EXPECT_EQ(probe->VolumeInfo(*h)->label, "HOME");
 }
 
+TEST(VolumeNames, FileSystemNamesAndSerials) {
+  struct Case {
+    const char* type;
+    const char* version;
+    const char* uuid;
+    const char* name;
+    uint32_t serial;
+  };
+  const Case cases[] = {
+      {"ntfs", "", "0123456789ABCDEF", "NTFS", 0x89ABCDEF},
+      {"vfat", "FAT32", "1A2B-3C4D", "FAT32", 0x1A2B3C4D},
+      {"vfat", "FAT16", "ABCD-1234", "FAT", 0xABCD1234},
+      {"vfat", "FAT12", "", "FAT", 0},
+      {"exfat", "", "AB12-CD34", "exFAT", 0xAB12CD34},
+      {"udf", "", "", "UDF", 0},
+      {"iso9660", "", "2020-01-01-00-00-00-00", "CDFS", 0x20200101},
+      {"refs", "", "", "ReFS", 0},
+      {"ext4", "1.0", "6f1c2a3b-1111-2222-3333-444455556666", "ext4", 0x6f1c2a3b},
+      {"xfs", "", "abc", "xfs", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(FileSystemName(c.type, c.version), c.name);
+    EXPECT_EQ(VolumeSerialFromUuid(c.type, c.uuid), c.serial);
+  }
+}
+
+TEST(VolumeNames, NameBasedGuidsAreVersion5Sha1) {
+  const std::string abc = "abc";
+  const auto digest = Sha1(std::span(reinterpret_cast<const uint8_t*>(abc.data()), abc.size()));
+  std::string hex;
+  for (const uint8_t b : digest) hex += fmt::format("{:02x}", b);
+  EXPECT_EQ(hex, "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // Computed independently: SHA-1 of our namespace GUID and the name, in version-5 layout.
+  EXPECT_EQ(NameBasedGuid("1a2b3c4d:1048576"), "68ec8305-fde1-59bb-bc71-50a509677ff4");
+}
+
 }  // namespace
 }  // namespace ds
