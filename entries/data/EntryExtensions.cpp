@@ -5,6 +5,7 @@
 #include "foundation/streams/Streams.h"
 #include "foundation/text/Collation.h"
 #include "foundation/text/Text.h"
+#include "platform/AsciiCase.h"
 
 namespace ds {
 namespace {
@@ -206,8 +207,7 @@ TEntryExtension* GetEntryExtension(std::string_view extn) {
 uint32_t EntryNameSortHashUTF8(std::string_view name) {
   uint32_t hash = 0;
   for (size_t i = 0; i < 4; ++i) {
-    uint8_t b = i < name.size() ? static_cast<uint8_t>(name[i]) : 0;
-    if (b >= 'a' && b <= 'z') b = static_cast<uint8_t>(b - 'a' + 'A');
+    const auto b = i < name.size() ? static_cast<uint8_t>(AsciiUpper(name[i])) : uint8_t{0};
     hash = (hash << 8) | b;
   }
   return hash;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/system/ProgramActivity.h"
+#include "platform/AsciiCase.h"
 
 namespace ds {
 namespace {
@@ -17,17 +18,6 @@ class ForwardingEnumerator : public TEnumerator<TDataEntry*> {
  private:
   TEnumerator<TDataEntry*>* FTarget;  // not owned
 };
-
-bool SameTextAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -127,7 +117,7 @@ TDataEntry* TListOfEntries::FindEntryByName(std::string_view a_name, bool case_i
   for (TDataEntry* entry : FItems) {
     if (entry == nullptr) continue;
     const std::string name = entry->EntryName();
-    if (case_insensitive ? SameTextAsciiCase(name, a_name) : name == a_name) return entry;
+    if (case_insensitive ? AsciiEqualNoCase(name, a_name) : name == a_name) return entry;
   }
   return nullptr;
 }

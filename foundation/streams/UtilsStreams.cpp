@@ -302,10 +302,10 @@ int64_t StreamFindBytes(TStream& stream, const std::string& pattern, bool case_s
   const auto length = static_cast<int64_t>(pattern.size());
   if (length == 0 || length > std::numeric_limits<int32_t>::max()) return -1;
   const std::string wanted = case_sensitive ? pattern : AsciiUpperCopy(pattern);
-  // Without case_sensitive the pattern is upper case, and a lower-case letter of the stream
-  // matches the pattern byte 32 below it.
+  // Without case_sensitive the pattern is upper case, and so is each byte of the stream before
+  // it is compared.
   const auto same = [case_sensitive](uint8_t byte, uint8_t want) {
-    if (!case_sensitive && byte >= 'a' && byte <= 'z') return byte == want + 32;
+    if (!case_sensitive) byte = static_cast<uint8_t>(AsciiUpper(static_cast<char>(byte)));
     return byte == want;
   };
   const auto matches = [&](const uint8_t* bytes) {

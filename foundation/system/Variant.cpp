@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/AsciiCase.h"
+
 namespace ds {
 namespace {
 
@@ -128,20 +130,11 @@ UInt128 RoundScaled(UInt128 magnitude, int32_t scale) {
   return q;
 }
 
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<bool> BooleanWord(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  if (EqualsIgnoreAsciiCase(text, "true")) return true;
-  if (EqualsIgnoreAsciiCase(text, "false")) return false;
+  if (AsciiEqualNoCase(text, "true")) return true;
+  if (AsciiEqualNoCase(text, "false")) return false;
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "foundation/text/Text.h"
+#include "platform/AsciiCase.h"
 
 namespace ds {
 namespace {
@@ -22,7 +23,7 @@ char32_t NextValue(std::string_view text, size_t& pos) {
 }
 
 char32_t Fold(char32_t value) {
-  if (value < 0x80) return (value >= 'A' && value <= 'Z') ? value + ('a' - 'A') : value;
+  if (value < 0x80) return static_cast<char32_t>(AsciiLower(static_cast<char>(value)));
   if (value >= kIllFormedBase) return value;
   return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(value), U_FOLD_CASE_DEFAULT));
 }

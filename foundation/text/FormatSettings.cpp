@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/AsciiCase.h"
+
 namespace ds {
 namespace {
 
@@ -14,16 +16,6 @@ std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Groups the decimal digits by three from the right.
@@ -65,12 +57,12 @@ class DateTimeWriter {
     size_t i = 0;
     const auto run = [&](char letter) {
       size_t n = 0;
-      while (i + n < format.size() && Lower(format[i + n]) == letter) ++n;
+      while (i + n < format.size() && AsciiLower(format[i + n]) == letter) ++n;
       return n;
     };
     while (i < format.size()) {
       const char c = format[i];
-      const char l = Lower(c);
+      const char l = AsciiLower(c);
       if (c == '"' || c == '\'') {
         const size_t end = format.find(c, i + 1);
         const size_t stop = end == std::string_view::npos ? format.size() : end;
@@ -216,7 +208,7 @@ bool ParseDate(std::string_view text, const FormatSettings& settings, DateTimePa
   char order[3] = {};
   size_t found = 0;
   for (char c : settings.short_date_format) {
-    const char l = Lower(c);
+    const char l = AsciiLower(c);
     if (l != 'y' && l != 'm' && l != 'd') continue;
     bool seen = false;
     for (size_t k = 0; k < found; ++k) seen = seen || order[k] == l;
@@ -327,8 +319,8 @@ std::optional<int64_t> TextToInt64(std::string_view text) {
     int digit;
     if (c >= '0' && c <= '9') {
       digit = c - '0';
-    } else if (base == 16 && Lower(c) >= 'a' && Lower(c) <= 'f') {
-      digit = Lower(c) - 'a' + 10;
+    } else if (base == 16 && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f') {
+      digit = AsciiLower(c) - 'a' + 10;
     } else {
       return std::nullopt;
     }
@@ -353,11 +345,11 @@ std::optional<double> TextToFloat(std::string_view text, const FormatSettings& s
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (EqualsIgnoreAsciiCase(body, "INF")) {
+  if (AsciiEqualNoCase(body, "INF")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (EqualsIgnoreAsciiCase(body, "NAN")) return std::numeric_limits<double>::quiet_NaN();
+  if (AsciiEqualNoCase(body, "NAN")) return std::numeric_limits<double>::quiet_NaN();
   // digits [sep digits] [e [sign] digits], at least one mantissa digit.
   std::string c_text = negative ? "-" : "";
   size_t i = 0;
