@@ -131,6 +131,11 @@ UniqueFd OpenReadOnly(const std::string& path, int* error);
 // or read (*error: errno) or is longer than cap (*error: EFBIG); error may be null.
 std::optional<std::string> ReadSmallFile(const std::string& path, size_t cap, int* error = nullptr);
 
+// As ReadSmallFile, for a file that must be a regular one (links followed): anything else (a
+// folder, a FIFO, a device) is refused once open and before a byte is read (*error: EINVAL).
+std::optional<std::string> ReadRegularFile(const std::string& path, size_t cap,
+                                           int* error = nullptr);
+
 // What path names; with follow_links false a symbolic link is described itself. nullopt
 // when nothing can be found there (*error: errno).
 std::optional<FileStatus> PathStatus(const std::string& path, bool follow_links,

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "foundation/persistence/ClassFactory.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/text/StreamStrings.h"
 #include "foundation/text/UtilsStrings.h"
+#include "platform/Files.h"
 
 namespace ds {
 namespace {
@@ -39,12 +38,9 @@ std::string OpenableName(std::string_view file_name) {
 // The size of the regular file of that name (links followed); nullopt for anything else.
 std::optional<int64_t> RegularFileSize(std::string_view file_name) {
   if (file_name.empty() || file_name.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::filesystem::path path(OpenableName(file_name));
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-  const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error) return std::nullopt;
-  return static_cast<int64_t>(size);
+  const std::optional<FileStatus> status = PathStatus(OpenableName(file_name), true);
+  if (!status || status->kind != FileKind::kRegular) return std::nullopt;
+  return status->size;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <unordered_map>
 
 #include "foundation/streams/ByteReader.h"
@@ -57,16 +56,7 @@ void WriteIniFile(const std::string& path, std::string_view text) {
 // The whole file, or nullopt when it is missing, unreadable, not a regular file or larger
 // than kMaxIniFileSize.
 std::optional<std::string> ReadIniText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::optional<FileStatus> status = PathStatus(path, true);
-  if (!status || status->kind != FileKind::kRegular) return std::nullopt;
-  std::string text(kMaxIniFileSize + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  const auto length = static_cast<size_t>(in.gcount());
-  if (length > kMaxIniFileSize) return std::nullopt;
-  text.resize(length);
-  return text;
+  return ReadRegularFile(path, kMaxIniFileSize);
 }
 
 }  // namespace

@@ -205,11 +205,10 @@ int File::Sync() { return ::fsync(FFd.get()) == 0 ? 0 : errno; }
 
 // ---- Paths ------------------------------------------------------------------------------
 
-std::optional<std::string> ReadSmallFile(const std::string& path, size_t cap, int* error) {
-  int ignored = 0;
-  int& e = error != nullptr ? *error : ignored;
-  File file = File::OpenReadOnly(path, &e);
-  if (!file.valid()) return std::nullopt;
+namespace {
+
+// The rest of file, up to cap bytes; nullopt on a read failure or beyond cap (e: errno).
+std::optional<std::string> ReadRest(File& file, size_t cap, int& e) {
   std::string text;
   char chunk[4096];
   for (;;) {
@@ -227,6 +226,30 @@ std::optional<std::string> ReadSmallFile(const std::string& path, size_t cap, in
   }
   e = 0;
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadSmallFile(const std::string& path, size_t cap, int* error) {
+  int ignored = 0;
+  int& e = error != nullptr ? *error : ignored;
+  File file = File::OpenReadOnly(path, &e);
+  if (!file.valid()) return std::nullopt;
+  return ReadRest(file, cap, e);
+}
+
+std::optional<std::string> ReadRegularFile(const std::string& path, size_t cap, int* error) {
+  int ignored = 0;
+  int& e = error != nullptr ? *error : ignored;
+  File file = File::OpenReadOnly(path, &e);
+  if (!file.valid()) return std::nullopt;
+  const std::optional<FileStatus> status = file.Status(&e);
+  if (!status) return std::nullopt;
+  if (status->kind != FileKind::kRegular) {
+    e = EINVAL;
+    return std::nullopt;
+  }
+  return ReadRest(file, cap, e);
 }
 
 std::optional<FileStatus> PathStatus(const std::string& path, bool follow_links, int* error) {

@@ -182,5 +182,34 @@ TEST(ReadSmallFile, RefusesFilesBeyondTheCap) {
   EXPECT_EQ(error, ENOENT);
 }
 
+// A FIFO without a writer would block a read for ever; it, a folder and a device are refused
+// before any read. A link to a regular file is followed.
+TEST(ReadRegularFile, ReadsOnlyRegularFiles) {
+  TempFolder folder;
+  WriteFile(folder.path() / "small", "12345");
+  fs::create_symlink(folder.path() / "small", folder.path() / "link");
+  fs::create_directory(folder.path() / "folder");
+  ASSERT_EQ(::mkfifo((folder.path() / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::optional<std::string> expected;
+    int error;
+  };
+  for (const Case& c : {Case{(folder.path() / "small").string(), "12345", 0},
+                        Case{(folder.path() / "link").string(), "12345", 0},
+                        Case{(folder.path() / "folder").string(), std::nullopt, EINVAL},
+                        Case{(folder.path() / "fifo").string(), std::nullopt, EINVAL},
+                        Case{"/dev/null", std::nullopt, EINVAL},
+                        Case{(folder.path() / "missing").string(), std::nullopt, ENOENT}}) {
+    SCOPED_TRACE(c.path);
+    int error = -1;
+    EXPECT_EQ(ReadRegularFile(c.path, 5, &error), c.expected);
+    EXPECT_EQ(error, c.error);
+  }
+  int error = -1;
+  EXPECT_FALSE(ReadRegularFile((folder.path() / "small").string(), 4, &error));
+  EXPECT_EQ(error, EFBIG);
+}
+
 }  // namespace
 }  // namespace ds

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,21 @@ TEST(MemIniFile, AnOversizedFileReadsAsEmpty) {
     out << "[S]\nN=1\n" << std::string(kMaxIniFileSize, ';');
   }
   EXPECT_FALSE(MemIniFile(path.string()).SectionExists("S"));
+}
+
+// Only a regular file is read: a FIFO without a writer (which would block a read), a folder
+// and a device read as empty at once.
+TEST(MemIniFile, AnythingButARegularFileReadsAsEmpty) {
+  TempFolder temp;
+  const fs::path fifo = temp.path() / "fifo.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(temp.path() / "folder.ini");
+  for (const std::string& path :
+       {fifo.string(), (temp.path() / "folder.ini").string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    const MemIniFile ini(path, /*read_only=*/true);
+    EXPECT_EQ(ini.Text(), "");
+  }
 }
 
 TEST(MemIniFile, TextWithManyNamesParsesWhole) {
