@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -69,12 +70,10 @@ class AsyncFileStreamTest : public ::testing::Test {
     return ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   }
 
+  // Waits until a read waits on the stream's reader thread (a read that never got there
+  // hangs the test, which CTest's time-out ends).
   static bool WaitUntilPending(const TAsyncFileStream& stream) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!stream.IOPending()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    while (!stream.IOPending()) std::this_thread::yield();
     return true;
   }
 
@@ -258,11 +257,18 @@ TEST_F(AsyncFileStreamTest, ACancelledReadNeverWritesIntoTheBufferAfterReturning
     DropCache(path);
     auto stream = std::make_unique<TAsyncFileStream>(path);
     std::vector<uint8_t> buffer(size_t(size), kCanary);
-    std::jthread canceller([&stream, round] {
-      std::this_thread::sleep_for(std::chrono::microseconds(150 * round));
+    std::atomic<bool> read_returned{false};
+    // The moment varies by round: at once, or once the read waits on the reader thread (or
+    // has returned) and a growing number of turns later.
+    std::jthread canceller([&stream, &read_returned, round] {
+      if (round > 0) {
+        while (!stream->IOPending() && !read_returned.load()) std::this_thread::yield();
+        for (int turn = 0; turn < round * round * 20; ++turn) std::this_thread::yield();
+      }
       stream->Cancel();
     });
     const int32_t n = stream->Read(buffer.data(), size);
+    read_returned = true;
     ASSERT_GE(n, 0);
     ASSERT_LE(n, size);
     EXPECT_EQ(stream->Position(), n);
