@@ -17,7 +17,8 @@ class TraceViewer {
   enum class SendResult {
     kSent,
     kDropped,  // this message could not go (too large); the viewer is still usable
-    kFailed,   // the viewer is gone or did not take the message in time
+    kFailed,   // the viewer did not take the message in time, or failed otherwise
+    kGone,     // the viewer had closed its end (it ended or restarted); nothing was waited for
   };
   virtual ~TraceViewer() = default;
   // Sends one message, waiting at most timeout_ms for room.

@@ -256,10 +256,20 @@ void TDebugger::SendDebugRecord(uint32_t address, Record& record) {
   PutLE32(r + kOffAddress, address);
 
   if (viewer != nullptr) {
-    // A viewer that is gone or does not take the message in time loses the record and is
-    // looked up again by the next send; no sender waits longer than the time-out.
-    if (viewer->Send(record.WindowMessage(hSender), kDebugViewerTimeoutMs) ==
-        TraceViewer::SendResult::kFailed) {
+    // A viewer that does not take the message in time loses the record and is looked up
+    // again by the next send; no sender waits longer than the time-out. One that had closed
+    // its end cost no wait: the record goes to the viewer listening now (a restarted one),
+    // if there is one.
+    const std::span<const uint8_t> message = record.WindowMessage(hSender);
+    TraceViewer::SendResult result = viewer->Send(message, kDebugViewerTimeoutMs);
+    if (result == TraceViewer::SendResult::kGone) {
+      hReceiver.compare_exchange_strong(viewer, nullptr);
+      viewer = FTransport.FindViewer();
+      if (viewer == nullptr) return;
+      hReceiver.store(viewer);
+      result = viewer->Send(message, kDebugViewerTimeoutMs);
+    }
+    if (result == TraceViewer::SendResult::kFailed || result == TraceViewer::SendResult::kGone) {
       hReceiver.compare_exchange_strong(viewer, nullptr);
     }
     return;
@@ -409,7 +419,8 @@ void TDebugger::PostResourceCount(int32_t count) noexcept {
   PutLE32(message.data(), kDebugResourceMessage);
   PutLE32(message.data() + 4, hSender);
   PutLE32(message.data() + 8, static_cast<uint32_t>(count));
-  if (viewer->Post(message) == TraceViewer::SendResult::kFailed) {
+  const TraceViewer::SendResult result = viewer->Post(message);
+  if (result == TraceViewer::SendResult::kFailed || result == TraceViewer::SendResult::kGone) {
     hReceiver.compare_exchange_strong(viewer, nullptr);
   }
 }

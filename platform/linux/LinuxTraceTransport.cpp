@@ -90,6 +90,7 @@ class LinuxTraceViewer : public TraceViewer {
       const int error = SendPacket(message);
       if (error == 0) return SendResult::kSent;
       if (error == EMSGSIZE) return SendResult::kDropped;
+      if (IsGone(error)) return SendResult::kGone;
       if (!IsBusy(error)) return SendResult::kFailed;
       const int left = RemainingMs(deadline);
       if (left == 0) return SendResult::kFailed;
@@ -103,12 +104,17 @@ class LinuxTraceViewer : public TraceViewer {
   SendResult Post(std::span<const uint8_t> message) override {
     const int error = SendPacket(message);
     if (error == 0) return SendResult::kSent;
+    if (IsGone(error)) return SendResult::kGone;
     return IsBusy(error) || error == EMSGSIZE ? SendResult::kDropped : SendResult::kFailed;
   }
 
  private:
   static bool IsBusy(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
+  }
+  // The listener closed its end of the connection.
+  static bool IsGone(int error) {
+    return error == EPIPE || error == ECONNRESET || error == ENOTCONN;
   }
 
   // One attempt to send the message without waiting: 0 when it went, else the error.

@@ -426,14 +426,23 @@ TEST_F(UDebugTest, ViewerThatVanishesIsFoundAgainAfterItsRestart) {
     debugger->SendEvent("one");
     ASSERT_EQ(first.WaitForMessages(1, kWait).size(), 1u);
   }
-  debugger->SendEvent("lost");  // the viewer has gone: dropped, and forgotten
+  debugger->SendEvent("lost");  // the viewer has gone and none listens: dropped, and forgotten
   EXPECT_FALSE(debugger->Exists());
-  TraceListener second(runtime.path());
-  debugger->SendEvent("two");
+  {
+    TraceListener second(runtime.path());
+    debugger->SendEvent("two");
+    EXPECT_TRUE(debugger->Exists());
+    const std::vector<Message> messages = second.WaitForMessages(1, kWait);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(FromWindow(messages[0], testing::MessageLE32(messages[0].bytes, 4)).event(), "two");
+  }
+  // Restarted between two sends: the first record after the restart is not lost.
+  TraceListener third(runtime.path());
+  debugger->SendEvent("three");
   EXPECT_TRUE(debugger->Exists());
-  const std::vector<Message> messages = second.WaitForMessages(1, kWait);
+  const std::vector<Message> messages = third.WaitForMessages(1, kWait);
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(FromWindow(messages[0], testing::MessageLE32(messages[0].bytes, 4)).event(), "two");
+  EXPECT_EQ(FromWindow(messages[0], testing::MessageLE32(messages[0].bytes, 4)).event(), "three");
 }
 
 TEST_F(UDebugTest, OversizedRecordIsDroppedAndTheViewerKept) {
@@ -485,37 +494,113 @@ TEST_F(UDebugTest, IdsStayUniqueAcrossThreads) {
   EXPECT_EQ(*ids.rbegin(), uint32_t{kThreads * kPerThread});
 }
 
-// A viewer that stops reading, or a pipe that never answers, costs a sender at most the
-// time-out per record. The bound checked is generous: it catches a sender that blocks, not
-// a slow one.
-TEST_F(UDebugTest, HungViewerNeverBlocksBeyondTheTimeout) {
+// A viewer that stops reading, or a pipe that never answers, is given up: the window path
+// fills the socket buffer until a send times out and the viewer is dropped; the pipe path
+// waits for an answer on the first record already. How long each wait may last is checked
+// with a scripted transport below; a sender that blocked would hang here.
+TEST_F(UDebugTest, HungViewerIsGivenUp) {
   struct Case {
     TraceListener::Mode mode;
     bool window;
-    uint32_t timeout_ms;
   };
   for (const Case c :
-       {Case{TraceListener::Mode::kNeverRead, true, kDebugViewerTimeoutMs},
-        Case{TraceListener::Mode::kNeverAccept, true, kDebugViewerTimeoutMs},
-        Case{TraceListener::Mode::kNeverRead, false, kDebugPipeWaitMs + kDebugPipeTimeoutMs},
-        Case{TraceListener::Mode::kNeverAccept, false, kDebugPipeWaitMs + kDebugPipeTimeoutMs}}) {
+       {Case{TraceListener::Mode::kNeverRead, true}, Case{TraceListener::Mode::kNeverAccept, true},
+        Case{TraceListener::Mode::kNeverRead, false},
+        Case{TraceListener::Mode::kNeverAccept, false}}) {
     SCOPED_TRACE(static_cast<int>(c.mode) * 2 + c.window);
     TraceListener listener(runtime.path(), c.mode, c.window, /*pipe=*/true);
     TDebugger debugger;
     EXPECT_EQ(debugger.Exists(), c.window);
-    std::chrono::steady_clock::duration longest{};
-    const auto start = std::chrono::steady_clock::now();
-    // The window path fills the socket buffer until a send times out and the viewer is
-    // dropped; the pipe path waits for an answer on the first record already.
     for (int i = 0; i < 5000 && debugger.Exists() == c.window; ++i) {
-      const auto before = std::chrono::steady_clock::now();
       debugger.SendMemo("hung", std::string(1000, 'h'));
-      longest = std::max(longest, std::chrono::steady_clock::now() - before);
       if (!c.window && i == 1) break;  // the second meets a busy or refused pipe
     }
     EXPECT_FALSE(debugger.Exists());
-    EXPECT_LT(longest, std::chrono::milliseconds(c.timeout_ms) + 2s);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  }
+}
+
+// A viewer and a pipe that answer as scripted and keep the waits they were allowed.
+class ScriptedViewer : public TraceViewer {
+ public:
+  explicit ScriptedViewer(SendResult result) : FResult(result) {}
+  SendResult Send(std::span<const uint8_t> message, uint32_t timeout_ms) override {
+    timeouts.push_back(timeout_ms);
+    return FResult;
+  }
+  SendResult Post(std::span<const uint8_t> message) override { return FResult; }
+  std::vector<uint32_t> timeouts;
+
+ private:
+  const SendResult FResult;
+};
+
+class ScriptedPipe : public TracePipe {
+ public:
+  explicit ScriptedPipe(std::vector<uint32_t>& timeouts) : FTimeouts(timeouts) {}
+  bool Transact(std::span<const uint8_t> request, uint32_t timeout_ms,
+                size_t answer_capacity) override {
+    FTimeouts.push_back(timeout_ms);
+    return false;
+  }
+
+ private:
+  std::vector<uint32_t>& FTimeouts;
+};
+
+// Hands out its viewers in order, one per lookup, then none; a pipe to every open.
+class ScriptedTransport : public TraceTransport {
+ public:
+  std::shared_ptr<TraceViewer> FindViewer() override {
+    ++finds;
+    if (viewers.empty()) return nullptr;
+    std::shared_ptr<TraceViewer> next = viewers.front();
+    viewers.erase(viewers.begin());
+    return next;
+  }
+  std::unique_ptr<TracePipe> OpenPipe(uint32_t wait_ms) override {
+    pipe_waits.push_back(wait_ms);
+    return std::make_unique<ScriptedPipe>(pipe_timeouts);
+  }
+  void WriteDebugOutput(std::string_view line) override {}
+  std::vector<std::shared_ptr<ScriptedViewer>> viewers;
+  int finds = 0;
+  std::vector<uint32_t> pipe_waits;
+  std::vector<uint32_t> pipe_timeouts;
+};
+
+// Each wait a send may make is bounded by its time-out. A viewer that does not take a record
+// in time is dropped, and the record with it; one that had closed its end (a restarted viewer)
+// costs no wait, and the record goes to the viewer listening now.
+TEST_F(UDebugTest, SendsWaitAtMostTheirTimeOutsAndARestartedViewerGetsTheRecord) {
+  using R = TraceViewer::SendResult;
+  {
+    ScriptedTransport transport;
+    auto slow = std::make_shared<ScriptedViewer>(R::kFailed);
+    transport.viewers = {slow};
+    TDebugger debugger(transport);
+    debugger.SendEvent("slow");
+    EXPECT_EQ(slow->timeouts, std::vector<uint32_t>{kDebugViewerTimeoutMs});
+    EXPECT_FALSE(debugger.Exists());
+    EXPECT_EQ(transport.finds, 1);  // no second lookup within the send
+  }
+  {
+    ScriptedTransport transport;
+    auto gone = std::make_shared<ScriptedViewer>(R::kGone);
+    auto restarted = std::make_shared<ScriptedViewer>(R::kSent);
+    transport.viewers = {gone, restarted};
+    TDebugger debugger(transport);
+    debugger.SendEvent("after the restart");
+    EXPECT_EQ(gone->timeouts, std::vector<uint32_t>{kDebugViewerTimeoutMs});
+    EXPECT_EQ(restarted->timeouts, std::vector<uint32_t>{kDebugViewerTimeoutMs});
+    EXPECT_TRUE(debugger.Exists());
+    EXPECT_TRUE(transport.pipe_waits.empty());
+  }
+  {
+    ScriptedTransport transport;  // no viewer: the pipe
+    TDebugger debugger(transport);
+    debugger.SendEvent("piped");
+    EXPECT_EQ(transport.pipe_waits, std::vector<uint32_t>{kDebugPipeWaitMs});
+    EXPECT_EQ(transport.pipe_timeouts, std::vector<uint32_t>{kDebugPipeTimeoutMs});
   }
 }
 
