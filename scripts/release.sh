@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything optimised with warnings as errors (preset release, build/release): the
-# program, the libraries, the tests and the benchmarks.
+# Builds the program, its libraries and the benchmarks optimised, with warnings as errors
+# (preset release, build/release). The preset leaves the tests out (DS_TESTS=OFF): they are
+# built, also with warnings as errors, in the asan and tsan trees.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

@@ -6,18 +6,20 @@
 #
 #   scripts/checks/server-links.sh [build-dir]
 #
-# With a build dir (a Ninja tree, e.g. the one the tests ran in) only the program is built
-# there; without one, a small Release tree of its own (build/checks). Exits non-zero, naming
-# each offender, when the program links any of them.
+# With a build dir (a Ninja tree) the program is looked at there; without one, in the release
+# preset's tree (build/release, configured here when it is not yet), the one scripts/release.sh
+# builds and CI builds once. Only the program is built, and only when it is out of date. Exits
+# non-zero, naming each offender, when the program links any of them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-}"
 if [ -z "$build" ]; then
-  build=build/checks
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDS_TESTS=OFF -DDS_BENCH=OFF \
-    "${launcher[@]}" >/dev/null
+  build=build/release
+  if [ ! -f "$build/build.ninja" ]; then
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    cmake --preset release "${launcher[@]}" >/dev/null
+  fi
 fi
 if [ ! -f "$build/build.ninja" ]; then
   echo "server-links: $build is not a Ninja build tree" >&2
