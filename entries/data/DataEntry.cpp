@@ -62,7 +62,7 @@ void TDataEntry::Init() {
   TBaseEntry::Init();
   SetRecordNumber(-1);
   SetAttributes(0);
-  FUpdateState = {ufNew};
+  FUpdateState.store(TUpdateFlags{ufNew}.Bits(), std::memory_order_release);
 }
 
 void TDataEntry::InitWithParent(TDataEntry* a_parent, const ClassInfo* a_data_class) {
@@ -79,7 +79,7 @@ void TDataEntry::InitWithParent(TDataEntry* a_parent, const ClassInfo* a_data_cl
 void TDataEntry::SetStatus(TDataStatuses value) {
   if (value == Status()) return;
   TBaseEntry::SetStatus(value);
-  SetUpdateState(FUpdateState.With(ufModStatus));
+  IncludeUpdateState({ufModStatus});
 }
 
 bool TDataEntry::InExpanded() const {
@@ -91,17 +91,52 @@ bool TDataEntry::InExpanded() const {
   return false;
 }
 
-void TDataEntry::SetUpdateState(TUpdateFlags value) {
-  if (FUpdateState.Contains(ufDeleted)) return;
-  if ((FUpdateState.Contains(ufModified) && value.Intersects(PartialFlags())) ||
+namespace {
+
+// The state SetUpdateState makes of value when the state is current; current itself when
+// it holds ufDeleted.
+TUpdateFlags MergedUpdateState(TUpdateFlags current, TUpdateFlags value) {
+  if (current.Contains(ufDeleted)) return current;
+  if ((current.Contains(ufModified) && value.Intersects(PartialFlags())) ||
       value.ContainsAll(PartialFlags())) {
     value.Include(ufModified).Exclude(PartialFlags());
   }
-  FUpdateState = value;
+  return value;
+}
+
+}  // namespace
+
+void TDataEntry::SetUpdateState(TUpdateFlags value) {
+  uint16_t current = FUpdateState.load(std::memory_order_acquire);
+  while (!FUpdateState.compare_exchange_weak(
+      current, MergedUpdateState(TUpdateFlags::FromBits(current), value).Bits(),
+      std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+}
+
+void TDataEntry::IncludeUpdateState(TUpdateFlags flags) {
+  uint16_t current = FUpdateState.load(std::memory_order_acquire);
+  for (;;) {
+    const TUpdateFlags now = TUpdateFlags::FromBits(current);
+    const uint16_t wanted = MergedUpdateState(now, now | flags).Bits();
+    if (FUpdateState.compare_exchange_weak(current, wanted, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+      return;
+    }
+  }
+}
+
+void TDataEntry::ChangeUpdateFlag(TUpdateFlag flag, bool value) {
+  const uint16_t bit = TUpdateFlags{flag}.Bits();
+  if (value) {
+    FUpdateState.fetch_or(bit, std::memory_order_acq_rel);
+  } else {
+    FUpdateState.fetch_and(static_cast<uint16_t>(~bit), std::memory_order_acq_rel);
+  }
 }
 
 void TDataEntry::SetFlags(TEntryFlags value) {
-  SetUpdateState(FUpdateState.With(ufModFlags));
+  IncludeUpdateState({ufModFlags});
   FFlags = value;
 }
 
@@ -224,7 +259,7 @@ TMetaDataList* TDataEntry::MetaData(bool a_create) {
     made->SetOwner(this);
     metadata = made.release();
     FMetaData.store(metadata, std::memory_order_release);
-    SetUpdateState(FUpdateState.With(ufModMetaData));
+    IncludeUpdateState({ufModMetaData});
   }
   return metadata;
 }
@@ -232,7 +267,7 @@ TMetaDataList* TDataEntry::MetaData(bool a_create) {
 void TDataEntry::MetaDataUpdate(TObject* sender) {
   const auto* list = dynamic_cast<const TMetaDataList*>(sender);
   if (list != nullptr && list->State() == mstChanged) {
-    SetUpdateState(FUpdateState.With(ufModMetaData));
+    IncludeUpdateState({ufModMetaData});
   }
 }
 
@@ -399,8 +434,8 @@ void TDataEntry::SaveToStream(TStream& stm_data) {
   uint8_t record[kDataEntryRecordBytes] = {};
   PutLE64(record, static_cast<uint64_t>(FIntactSize));
   record[8] = FFlags.Bits();
-  PutLE16(record + 9, FUpdateState.Contains(ufHidden) ? TUpdateFlags{ufHidden}.Bits()
-                                                      : TUpdateFlags{ufNew}.Bits());
+  PutLE16(record + 9, UpdateState().Contains(ufHidden) ? TUpdateFlags{ufHidden}.Bits()
+                                                       : TUpdateFlags{ufNew}.Bits());
   stm_data.WriteBuffer(record, kDataEntryRecordBytes);
   if (save_stream != nullptr) {
     save_stream->SaveChildObject(this, FDataInfo);
@@ -427,7 +462,7 @@ void TDataEntry::LoadFromStream(TStream& stm_data) {
   FIntactSize = stm_data.ReadValue<int64_t>();
   FFlags = TEntryFlags::FromBits(stm_data.ReadValue<uint8_t>());
   if (has_update_state) {
-    FUpdateState.Include(TUpdateFlags::FromBits(stm_data.ReadValue<uint16_t>()));
+    FUpdateState.fetch_or(stm_data.ReadValue<uint16_t>(), std::memory_order_acq_rel);
     stm_data.Seek(2, SeekOrigin::kCurrent);
   }
   if (save_stream != nullptr) {
