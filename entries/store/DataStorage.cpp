@@ -770,8 +770,10 @@ int32_t TDataStore::MoveInsert(TDataEntry* target_entry, TDataEntry* entry, bool
 
 int32_t TDataStore::RenameEntry(TDataEntry* entry, std::string_view value) {
   if (entry == nullptr) return -1;
-  if (entry->EntryName() == value) return 1;
+  // Names change only under the restructure lock: the comparison takes it (and no lock of a
+  // store, so it answers even while readers are registered).
   std::scoped_lock restructure(Registry().RestructureLock());
+  if (entry->EntryName() == value) return 1;
   std::scoped_lock read(FReadLock);
   std::scoped_lock write(FWriteLock);
   if (MaxReadVersion() >= 0) return -5;
