@@ -861,8 +861,8 @@ void TDataEntryField::SetAsTime(TDataEntry*, TDateTime) { RaiseNotImplemented();
 void TDataEntryField::SetAsVariant(TDataEntry*, const Variant&) { RaiseNotImplemented(); }
 
 void TDataEntryField::SetAsObject(TDataEntry*, TObject* Value, bool OwnsObject) {
-  // The object was handed over and cannot be kept.
-  if (OwnsObject) std::unique_ptr<TObject> release(Value);
+  // An object handed over that cannot be kept is freed.
+  std::unique_ptr<TObject> handed(OwnsObject ? Value : nullptr);
   RaiseNotImplemented();
 }
 

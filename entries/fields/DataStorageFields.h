@@ -357,7 +357,6 @@ class TDataStoreField : public TObject {
   friend class TGlobalMetaDataFields;
 
  private:
-  std::string ValueAsStrChecked(TDataEntry* Entry, std::string_view FormatStr);
   // FormatChecked with a mismatch turned into the error naming this field.
   std::string FormatValue(std::string_view FormatStr, std::initializer_list<FormatArg> args) const;
 };

@@ -921,6 +921,8 @@ void TGlobalMetaDataFields::Init() { RegisterBuiltInFields(); }
 void TGlobalMetaDataFields::ClearFields() {
   std::scoped_lock lock(FLock);
   FBuiltIn.clear();
+  // The references of the installed table would point at freed fields: they become null.
+  if (g_global_table.load() == this) SetGlobalMetaDataFields(this);
   TDataStoreFields::ClearFields();
   FLastId = 0;
 }
@@ -987,6 +989,7 @@ void TGlobalMetaDataFields::RegisterBuiltInFields() {
     if (row.error_funct != nullptr) field->FErrorFunct = row.error_funct;
     FBuiltIn.push_back(field);
   }
+  if (g_global_table.load() == this) SetGlobalMetaDataFields(this);
 }
 
 TMetaDataField* TGlobalMetaDataFields::BuiltInField(int32_t row) const {

@@ -185,6 +185,12 @@ TEST_F(MetaDataFields, ReferencesAreClearedWhenTheTableGoes) {
     EXPECT_EQ(MetaFieldDeleted, nullptr);
     SetGlobalMetaDataFields(previous);
   }
+  Table().ClearFields();
+  EXPECT_EQ(MetaFieldDeleted, nullptr);
+  EXPECT_EQ(Table().LastId(), 0);
+  Table().RegisterBuiltInFields();
+  EXPECT_EQ(MetaFieldBLANK, Table().BuiltInField(81));
+  EXPECT_EQ(MetaFieldBLANK->ID(), 81);
 }
 
 TEST_F(MetaDataFields, AddCustomHandsOutTheNextIdsAndRefusesClashes) {
