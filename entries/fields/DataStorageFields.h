@@ -113,6 +113,12 @@ std::string_view FieldTypeName(TDataStorageFieldType type);
 //   45 Extended  48 Stream  50 Object  51 Single
 TDataStorageFieldType ConvertLegacyFieldType(uint8_t code);
 
+// The order of byte values: the first differing byte of the common length decides (as
+// unsigned); an empty value sorts before a non-empty one and two empty values are equal; values
+// that agree over the shorter length are equal whatever their lengths. That last rule makes it
+// no strict weak order: sort by it only with the framework's own quick sort.
+int32_t CompareBytesPrefix(std::span<const uint8_t> L, std::span<const uint8_t> R);
+
 // ---------------------------------------------------------------------------------------
 // Errors
 
@@ -351,7 +357,6 @@ class TDataStoreField : public TObject {
   friend class TGlobalMetaDataFields;
 
  private:
-  std::string ValueAsStrChecked(TDataEntry* Entry, std::string_view FormatStr);
   // FormatChecked with a mismatch turned into the error naming this field.
   std::string FormatValue(std::string_view FormatStr, std::initializer_list<FormatArg> args) const;
 };

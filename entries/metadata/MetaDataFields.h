@@ -163,7 +163,8 @@ class TGlobalMetaDataFields : public TDataStoreFields {
   // Runs RegisterBuiltInFields.
   virtual void Init();
 
-  // Removes and frees every field (metadata fields included); LastId becomes 0.
+  // Removes and frees every field (metadata fields included); LastId becomes 0. While the
+  // table is installed, the MetaField... references become null.
   void ClearFields() override;
   // The field of that name, made with the next id when missing. Under the table's monitor.
   // An existing field of another type raises EFieldTypeClash, of a name in other letter case
