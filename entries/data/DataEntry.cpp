@@ -485,27 +485,27 @@ void TDataEntry::LoadFromStream(TStream& stm_data) {
 
 namespace {
 
-using SiblingRule = int32_t (*)(const TDataEntry* a, const TDataEntry* b);
+using SiblingRule = int32_t (*)(const TBaseEntry* a, const TBaseEntry* b);
 
-int32_t CompareIds(const TDataEntry* a, const TDataEntry* b, int32_t magnitude) {
+int32_t CompareIds(const TBaseEntry* a, const TBaseEntry* b, int32_t magnitude) {
   if (a->ID() > b->ID()) return magnitude;
   if (a->ID() < b->ID()) return -magnitude;
   return 0;
 }
 
-int32_t CompareHashes(const TDataEntry* a, const TDataEntry* b) {
+int32_t CompareHashes(const TBaseEntry* a, const TBaseEntry* b) {
   const int64_t ha = a->EntryNameHash(), hb = b->EntryNameHash();
   return ha > hb ? 1 : (ha < hb ? -1 : 0);
 }
 
-int32_t CompareNames(const TDataEntry* a, const TDataEntry* b) {
+int32_t CompareNames(const TBaseEntry* a, const TBaseEntry* b) {
   const int32_t c = CompareTextIgnoreCase(a->EntryName(), b->EntryName());
   return c > 0 ? 1 : (c < 0 ? -1 : 0);
 }
 
-int32_t SiblingsById(const TDataEntry* a, const TDataEntry* b) { return CompareIds(a, b, 1); }
+int32_t SiblingsById(const TBaseEntry* a, const TBaseEntry* b) { return CompareIds(a, b, 1); }
 
-int32_t SiblingsByName(const TDataEntry* a, const TDataEntry* b) {
+int32_t SiblingsByName(const TBaseEntry* a, const TBaseEntry* b) {
   if (!a->Status().Contains(dstNumericHash) && !b->Status().Contains(dstNumericHash)) {
     if (const int32_t c = CompareHashes(a, b)) return c;
   }
@@ -513,14 +513,14 @@ int32_t SiblingsByName(const TDataEntry* a, const TDataEntry* b) {
   return CompareIds(a, b, 10000);
 }
 
-int32_t Rank(const TDataEntry* e) {
+int32_t Rank(const TBaseEntry* e) {
   const TDataStatuses status = e->Status();
   if (status.Contains(dstExpanded)) return -1;
   if (status.Contains(dstFolder)) return -2;
   return 0;
 }
 
-int32_t SiblingsFoldersFirst(const TDataEntry* a, const TDataEntry* b) {
+int32_t SiblingsFoldersFirst(const TBaseEntry* a, const TBaseEntry* b) {
   const bool na = a->Status().Contains(dstNumericHash);
   const bool nb = b->Status().Contains(dstNumericHash);
   if (na != nb) return na ? -1 : 1;
@@ -533,7 +533,7 @@ int32_t SiblingsFoldersFirst(const TDataEntry* a, const TDataEntry* b) {
 
 // The number of ancestors, uncapped: entries deeper than DirLevel counts still meet at their
 // common parent.
-int32_t Depth(const TDataEntry* e) {
+int32_t Depth(const TBaseEntry* e) {
   int32_t level = 0;
   for (const TBaseEntry* a = e->Parent(); a != nullptr && level < kMaxParentWalk; a = a->Parent()) {
     ++level;
@@ -542,9 +542,12 @@ int32_t Depth(const TDataEntry* e) {
 }
 
 // The tree rule shared by the orders: climbs to the level where both entries have one parent.
-int32_t CompareInTree(const TDataEntry* a, const TDataEntry* b, SiblingRule sibling) {
+int32_t CompareInTree(const TBaseEntry* a, const TBaseEntry* b, SiblingRule sibling) {
   int32_t la = a != nullptr ? Depth(a) : 0;
   int32_t lb = b != nullptr ? Depth(b) : 0;
+  // A search key (an entry made to stand for one of the tree) can equal a sibling of the tree
+  // without being it: below that sibling, its descendants sort after it.
+  const int32_t depth_order = la > lb ? 1 : (la < lb ? -1 : 0);
   for (;;) {
     if (a == b) return 0;
     if (a == nullptr) return -1;
@@ -553,16 +556,21 @@ int32_t CompareInTree(const TDataEntry* a, const TDataEntry* b, SiblingRule sibl
     const TBaseEntry* pb = b->Parent();
     if (pa == b) return 1;
     if (pb == a) return -1;
-    if (pa == pb) return sibling(a, b);
+    if (pa == pb) {
+      const int32_t c = sibling(a, b);
+      return c != 0 ? c : depth_order;
+    }
+    // The climb goes by the base entries' links: the order needs nothing of a data entry that
+    // a base entry lacks, and a cast at every step would cost more than the comparison.
     if (lb > la) {
-      b = b->DataParent();
+      b = pb;
       --lb;
     } else if (la > lb) {
-      a = a->DataParent();
+      a = pa;
       --la;
     } else {
-      a = a->DataParent();
-      b = b->DataParent();
+      a = pa;
+      b = pb;
       --la;
       --lb;
     }

@@ -122,6 +122,12 @@ TDataStore::TDataStore(std::string_view a_name, std::string_view alias, TDataSto
       FIDIndex(CompareInt32, [](TDataEntry* const& entry) { return entry->ID(); }),
       FVirtualParentedEntries(TComparison<TDataEntry*>(CompareByBaseId)) {}
 
+void TDataStore::Init() {
+  // The debug event of Add: the class name, then the name of this class's operation.
+  FAddEventName = std::string(ClassName()) + "TDataStore.Add";
+  TDataStoreBase::Init();
+}
+
 TDataStore::~TDataStore() {
   SetUseBroadcastSystem(false);
   Registry().ForgetStore(*this);
@@ -257,9 +263,8 @@ void TDataStore::Add(TListOfEntries* entries) {
     sorted = CompareEntriesByName((*entries)[i - 1], (*entries)[i]) <= 0;
   }
   if (!sorted) entries->Sort(TComparison<TDataEntry*>(CompareEntriesByName));
-  const std::string event = std::string(ClassName()) + "TDataStore.Add";
   Debugger().SendEvent(
-      event, "Sort Tree Name %d Time: %u ms",
+      FAddEventName, "Sort Tree Name %d Time: %u ms",
       TraceArgs(entries->Count(), static_cast<uint32_t>(watch.ElapsedMilliseconds())));
   AddSorted(entries);
 }
@@ -285,7 +290,7 @@ void TDataStore::AddSorted(TListOfEntries* entries) {
       if (node->key != entry) continue;  // an equal entry (same parent, name and id) is held
       hint = node;
       FIDIndex.Add(entry);
-      if (dynamic_cast<TSentFromVirtualParent*>(entry) != nullptr) {
+      if (entry->InheritsFrom(TSentFromVirtualParent::StaticClass())) {
         int32_t at = 0;
         FVirtualParentedEntries.BinarySearch(entry, at);
         FVirtualParentedEntries.Insert(at, entry);
@@ -385,6 +390,21 @@ PRBNode TDataStore::LastDescendantNode(PRBNode node) {
     return last;
   }
   FEntryList->Previous(after);
+  return after;
+}
+
+PRBNode TDataStore::NodeAfterSubtree(const TVersionedEntryList& tree, PRBNode node) {
+  TDataEntry* entry = node->key;
+  std::unique_ptr<TSearchKey> key = KeyAfterSubtree(entry);
+  if (key == nullptr) {
+    PRBNode next = node;
+    do {
+      tree.Next(next);
+    } while (next != nullptr && next->key->IsParent(entry));
+    return next;
+  }
+  PRBNode after = tree.FindNearest(key.get());
+  if (after == nullptr || CompareEntriesByName(after->key, key.get()) < 0) return nullptr;
   return after;
 }
 
@@ -895,7 +915,14 @@ bool TDataStore::TEnumerator::Advance(TStackRecord& level) {
       }
     }
     while (!exhausted) {
+      const PRBNode from = node;
       tree->Next(node);
+      // From a child of the level's parent in the live tree, its own subtree is passed over
+      // in one search: nothing in it is a child of the level's parent.
+      if (node != nullptr && from != nullptr && level.InLive && level.Parent != nullptr &&
+          from->key->Parent() == level.Parent && node->key->Parent() == from->key) {
+        node = FDataStore.NodeAfterSubtree(*tree, from);
+      }
       if (node == nullptr) {
         exhausted = true;
         if (level.InLive) level.LiveDone = true;

@@ -105,6 +105,9 @@ class TDataStore : public TDataStoreBase {
     std::vector<TStackRecord> FStack;
   };
 
+  // Names the debug event of Add after the class, then runs the base's Init.
+  void Init() override;
+
   // ---- New virtual operations ----
   virtual void EntriesDeleted(TListOfEntries* list);
   virtual void EntriesAdded(TListOfEntries* list);
@@ -215,6 +218,10 @@ class TDataStore : public TDataStoreBase {
   TVersionedEntryList* TargetTree(int32_t max_read_version);
   TDataEntry* FindLocked(TDataEntry* an_entry, int32_t read_version);
   TVersionedEntryList::PRBNode LastDescendantNode(TVersionedEntryList::PRBNode node);
+  // The first node of tree after node's subtree; null when the subtree ends the tree. The
+  // tree is one a registration keeps as it is.
+  static TVersionedEntryList::PRBNode NodeAfterSubtree(const TVersionedEntryList& tree,
+                                                       TVersionedEntryList::PRBNode node);
   TVersionedEntryList* NextSideTree(int32_t after_version, int32_t max_version);
   void FreeRetired();
   // The live tree; FWriteLock held or a registration keeping it.
@@ -231,6 +238,7 @@ class TDataStore : public TDataStoreBase {
   bool WalkPath(TDataEntry* parent, std::string_view path_name, const TEntryFunc& custom_filter,
                 const Visit& visit);
 
+  std::string FAddEventName;                        // the debug event of Add, named in Init
   std::atomic<uint32_t> FSharedEntryRefCount{0};    // changed under the registry's share monitor
   std::unique_ptr<TVersionedEntryList> FEntryList;  // the live tree
   std::vector<std::unique_ptr<TVersionedEntryList>> FChangesEntryList;  // ascending versions

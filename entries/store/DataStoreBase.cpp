@@ -100,9 +100,17 @@ TDataStoreBase::TDataStoreBase(std::string_view a_name, std::string_view alias,
       FAlias(alias),
       FRegistry(registry != nullptr ? registry : &GlobalDataStores()),
       FSerial(gStoreSerial.fetch_add(1) + 1),
-      FOnEvent(std::make_shared<TEventSubscribers>()) {}
+      FOnEvent(std::make_shared<TEventSubscribers>()),
+      FDataFields(std::make_unique<TDataStoreFields>()) {
+  FDataFields->SetOnDeleteField([this](TDataStoreFields* sender, TDataStoreField* field) {
+    DataFieldDeleted(sender, field);
+  });
+}
 
-TDataStoreBase::~TDataStoreBase() { FOnEvent->Close(); }
+TDataStoreBase::~TDataStoreBase() {
+  FOnEvent->Close();
+  FDataFields->SetOnDeleteField(nullptr);
+}
 
 void TDataStoreBase::Init() {
   if (FName.empty()) FName = std::string(ClassName());
@@ -294,6 +302,129 @@ void TDataStoreBase::RedoAdd(TDataEventNotify subscriber) {
     entries.release();
     BroadcastEvent(std::move(event));
   }
+}
+
+// ---- Field schema ----------------------------------------------------------------------
+
+namespace {
+
+// Two entry classes are related when one is the other or descends from it.
+bool RelatedClasses(const ClassInfo* a, const ClassInfo* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->InheritsFrom(*b) || b->InheritsFrom(*a);
+}
+
+}  // namespace
+
+TDataStoreField* TDataStoreBase::DoRegisterEntryField(const ClassInfo* a_class,
+                                                      std::string_view a_name,
+                                                      TEntryFieldGetter a_get_funct,
+                                                      TDataStorageFieldType a_field_type,
+                                                      std::string_view an_alias) {
+  TDataStoreField* existing = FDataFields->GetFieldByName(a_name);
+  if (existing != nullptr && RelatedClasses(existing->EntryClass(), a_class)) return existing;
+  // Several fields may share a name when their classes are unrelated: the one of this class.
+  if (TDataStoreField* own = FDataFields->FindFieldForClass(a_name, a_class)) return own;
+  TDataEntryField* field = FDataFields->CreateField(a_class, a_name, an_alias, a_field_type);
+  field->SetGetFunct(a_get_funct);
+  field->SetSetFunct({});
+  field->SetFormatFunct(nullptr);
+  field->SetSortFunct(nullptr);
+  return field;
+}
+
+void TDataStoreBase::AddFields(TDataStoreFields& fields) {
+  for (TDataStoreField* field : fields.GetCompleteFieldList()) {
+    auto* entry_field = dynamic_cast<TDataEntryField*>(field);
+    DoRegisterEntryField(field->EntryClass(), field->FieldName(),
+                         entry_field != nullptr ? entry_field->GetFunct() : TEntryFieldGetter{},
+                         field->FieldType(), field->Alias());
+  }
+}
+
+TDataStoreField* TDataStoreBase::RegisterEntryField(const ClassInfo* a_class,
+                                                    std::string_view a_name,
+                                                    std::string_view an_alias,
+                                                    TfuncEntryValueAsGuid a_get_funct) {
+  return DoRegisterEntryField(a_class, a_name, a_get_funct, ftGuid, an_alias);
+}
+TDataStoreField* TDataStoreBase::RegisterEntryField(const ClassInfo* a_class,
+                                                    std::string_view a_name,
+                                                    std::string_view an_alias,
+                                                    TfuncEntryValueAsBoolean a_get_funct) {
+  return DoRegisterEntryField(a_class, a_name, a_get_funct, ftBoolean, an_alias);
+}
+TDataStoreField* TDataStoreBase::RegisterEntryField(const ClassInfo* a_class,
+                                                    std::string_view a_name,
+                                                    std::string_view an_alias,
+                                                    TfuncEntryValueAsInteger a_get_funct) {
+  return DoRegisterEntryField(a_class, a_name, a_get_funct, ftInteger, an_alias);
+}
+TDataStoreField* TDataStoreBase::RegisterEntryField(const ClassInfo* a_class,
+                                                    std::string_view a_name,
+                                                    std::string_view an_alias,
+                                                    TfuncEntryValueAsCardinal a_get_funct) {
+  return DoRegisterEntryField(a_class, a_name, a_get_funct, ftLongWord, an_alias);
+}
+TDataStoreField* TDataStoreBase::RegisterEntryField(const ClassInfo* a_class,
+                                                    std::string_view a_name,
+                                                    std::string_view an_alias,
+                                                    TfuncEntryValueAsString a_get_funct) {
+  return DoRegisterEntryField(a_class, a_name, a_get_funct, ftString, an_alias);
+}
+TDataStoreField* TDataStoreBase::RegisterEntryField(const ClassInfo* a_class,
+                                                    std::string_view a_name,
+                                                    std::string_view an_alias,
+                                                    TfuncEntryValueAsUTF8String a_get_funct) {
+  return DoRegisterEntryField(a_class, a_name, a_get_funct, ftUTF8String, an_alias);
+}
+TDataStoreField* TDataStoreBase::RegisterEntryField(const ClassInfo* a_class,
+                                                    std::string_view a_name,
+                                                    std::string_view an_alias,
+                                                    TfuncEntryValueAsInt64 a_get_funct) {
+  return DoRegisterEntryField(a_class, a_name, a_get_funct, ftLargeInt, an_alias);
+}
+TDataStoreField* TDataStoreBase::RegisterEntryField(const ClassInfo* a_class,
+                                                    std::string_view a_name,
+                                                    std::string_view an_alias,
+                                                    TfuncEntryValueAsDateTime a_get_funct) {
+  return DoRegisterEntryField(a_class, a_name, a_get_funct, ftDateTime, an_alias);
+}
+TDataStoreField* TDataStoreBase::RegisterEntryField(const ClassInfo* a_class,
+                                                    std::string_view a_name,
+                                                    std::string_view an_alias,
+                                                    TfuncEntryValueAsPLDateTime a_get_funct) {
+  return DoRegisterEntryField(a_class, a_name, a_get_funct, ftPLDateTime, an_alias);
+}
+TDataStoreField* TDataStoreBase::RegisterEntryField(const ClassInfo* a_class,
+                                                    std::string_view a_name,
+                                                    std::string_view an_alias,
+                                                    TfuncEntryReadValueToStream a_get_funct) {
+  return DoRegisterEntryField(a_class, a_name, a_get_funct, ftStream, an_alias);
+}
+TDataStoreField* TDataStoreBase::RegisterEntryField(const ClassInfo* a_class,
+                                                    std::string_view a_name,
+                                                    std::string_view an_alias,
+                                                    TfuncEntryValueAsByte a_get_funct) {
+  return DoRegisterEntryField(a_class, a_name, a_get_funct, ftByte, an_alias);
+}
+TDataStoreField* TDataStoreBase::RegisterEntryField(const ClassInfo* a_class,
+                                                    std::string_view a_name,
+                                                    std::string_view an_alias,
+                                                    TfuncEntryValueAsIntegerArray a_get_funct) {
+  return DoRegisterEntryField(a_class, a_name, a_get_funct, ftIntegerArray, an_alias);
+}
+TDataStoreField* TDataStoreBase::RegisterEntryField(const ClassInfo* a_class,
+                                                    std::string_view a_name,
+                                                    std::string_view an_alias,
+                                                    TfuncEntryValueAsSingleArray a_get_funct) {
+  return DoRegisterEntryField(a_class, a_name, a_get_funct, ftSingleArray, an_alias);
+}
+TDataStoreField* TDataStoreBase::RegisterEntryField(const ClassInfo* a_class,
+                                                    std::string_view a_name,
+                                                    std::string_view an_alias,
+                                                    TfuncEntryValueAsVariantArray a_get_funct) {
+  return DoRegisterEntryField(a_class, a_name, a_get_funct, ftVariantArray, an_alias);
 }
 
 // ---- Listing ----------------------------------------------------------------------------

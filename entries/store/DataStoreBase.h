@@ -33,6 +33,7 @@
 #include "entries/data/DataEntry.h"
 #include "entries/data/ListOfEntries.h"
 #include "entries/events/DataEvents.h"
+#include "entries/fields/DataStorageFields.h"
 #include "foundation/containers/EnumSet.h"
 #include "foundation/containers/PelliumGenerics.h"
 #include "foundation/persistence/ClassInfo.h"
@@ -232,6 +233,64 @@ class TDataStoreBase : public TCountEnumerable<TDataEntry*>, public TObject {
   // The subscriber list, shared with queued events.
   const std::shared_ptr<TEventSubscribers>& Subscribers() const { return FOnEvent; }
 
+  // ---- Field schema ----
+  // The store's fields; lookups that miss fall back to the global metadata table.
+  TDataStoreFields& DataFields() const { return *FDataFields; }
+  // A field of the getter's type (Guid ftGuid, Boolean ftBoolean, Integer ftInteger, Cardinal
+  // ftLongWord, String ftString, UTF8String ftUTF8String, Int64 ftLargeInt, DateTime
+  // ftDateTime, PLDateTime ftPLDateTime, stream reader ftStream, Byte ftByte, and the three
+  // array types) for entries of a_class, through DoRegisterEntryField.
+  TDataStoreField* RegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                      std::string_view an_alias, TfuncEntryValueAsGuid a_get_funct);
+  TDataStoreField* RegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                      std::string_view an_alias,
+                                      TfuncEntryValueAsBoolean a_get_funct);
+  TDataStoreField* RegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                      std::string_view an_alias,
+                                      TfuncEntryValueAsInteger a_get_funct);
+  TDataStoreField* RegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                      std::string_view an_alias,
+                                      TfuncEntryValueAsCardinal a_get_funct);
+  TDataStoreField* RegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                      std::string_view an_alias,
+                                      TfuncEntryValueAsString a_get_funct);
+  TDataStoreField* RegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                      std::string_view an_alias,
+                                      TfuncEntryValueAsUTF8String a_get_funct);
+  TDataStoreField* RegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                      std::string_view an_alias,
+                                      TfuncEntryValueAsInt64 a_get_funct);
+  TDataStoreField* RegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                      std::string_view an_alias,
+                                      TfuncEntryValueAsDateTime a_get_funct);
+  TDataStoreField* RegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                      std::string_view an_alias,
+                                      TfuncEntryValueAsPLDateTime a_get_funct);
+  TDataStoreField* RegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                      std::string_view an_alias,
+                                      TfuncEntryReadValueToStream a_get_funct);
+  TDataStoreField* RegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                      std::string_view an_alias, TfuncEntryValueAsByte a_get_funct);
+  TDataStoreField* RegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                      std::string_view an_alias,
+                                      TfuncEntryValueAsIntegerArray a_get_funct);
+  TDataStoreField* RegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                      std::string_view an_alias,
+                                      TfuncEntryValueAsSingleArray a_get_funct);
+  TDataStoreField* RegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                      std::string_view an_alias,
+                                      TfuncEntryValueAsVariantArray a_get_funct);
+  // The field of that name when its entry class is a_class or one related to it (an ancestor
+  // or a descendant), unchanged; otherwise a new field of the schema for a_class with the
+  // getter, no setter, no format and no sort function.
+  TDataStoreField* DoRegisterEntryField(const ClassInfo* a_class, std::string_view a_name,
+                                        TEntryFieldGetter a_get_funct,
+                                        TDataStorageFieldType a_field_type,
+                                        std::string_view an_alias);
+  // DoRegisterEntryField for every field of fields, with its class, name, getter, type and
+  // alias.
+  void AddFields(TDataStoreFields& fields);
+
   // ---- Listing and counting (each walks the store's enumeration) ----
   TDataEntry* First();
   // A new list, owned by the caller, of the entries a_det accepts (all without a_det).
@@ -301,6 +360,7 @@ class TDataStoreBase : public TCountEnumerable<TDataEntry*>, public TObject {
   TDataStatuses FStatusFilter;
   std::atomic<bool> FUseBroadcastSystem{false};
   std::shared_ptr<TEventSubscribers> FOnEvent;
+  std::unique_ptr<TDataStoreFields> FDataFields;  // after FOnEvent: its deletions are told
   std::atomic<TassState> FLoadSaveState{assUnknown};
   std::atomic<TSetCanDo> FCanDo{kDefaultCanDo};
 };

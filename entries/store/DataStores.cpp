@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "entries/data/VirtualEntries.h"
+#include "entries/metadata/MetaDataFields.h"
 #include "entries/store/DataStorage.h"
 #include "foundation/system/Modules.h"
 #include "foundation/system/Utils.h"
@@ -77,7 +78,8 @@ TQueuedEvent::~TQueuedEvent() {
 TDataStores::TDataStores() : TDataStores(Options{}) {}
 
 TDataStores::TDataStores(Options options)
-    : FClock(options.clock ? std::move(options.clock) : std::function<uint64_t()>(GetTickCountMs)) {
+    : FClock(options.clock ? std::move(options.clock) : std::function<uint64_t()>(GetTickCountMs)),
+      FMetaDataFields(TGlobalMetaDataFields::Create()) {
   if (options.start_timer) {
     FtmrBroadCast = std::make_unique<TConsoleTimer>(kBroadcastTimerName);
     FtmrBroadCast->SetInterval(kBroadcastIntervalMs);
@@ -447,6 +449,7 @@ TDataStores& GlobalDataStores() {
   std::scoped_lock lock(gGlobalStoresLock);
   if (gGlobalStores == nullptr) {
     gGlobalStores = std::make_unique<TDataStores>();
+    SetGlobalMetaDataFields(gGlobalStores->MetaDataFields());
     gGlobalStoresPtr.store(gGlobalStores.get(), std::memory_order_release);
   }
   return *gGlobalStores;
@@ -463,6 +466,10 @@ void FinalizeDataStoreModule() {
     gGlobalStoresPtr.store(nullptr, std::memory_order_release);
     stores = std::move(gGlobalStores);
   }
+  if (stores == nullptr) return;
+  // The timer thread ends and the stores go before the table they may refer to.
+  stores->Clear();
+  SetGlobalMetaDataFields(nullptr);
   stores.reset();
 }
 

@@ -138,7 +138,8 @@ class TDataStores {
   // The share count of an entry id; 0 when none.
   int32_t SharedCount(int32_t entry_id) const;
 
-  // The table of built-in metadata fields; null until the field schema provides it.
+  // The registry's table of metadata fields (the 81 built-in ones and those added since). The
+  // process-wide registry's table is the one GlobalMetaDataFields answers.
   TGlobalMetaDataFields* MetaDataFields() const { return FMetaDataFields.get(); }
 
   // ---- Events ----
@@ -179,7 +180,7 @@ class TDataStores {
   mutable Monitor FShareLock;  // guards FSharedEntries
   std::map<int32_t, TSharedEntryRec> FSharedEntries;
 
-  std::shared_ptr<TGlobalMetaDataFields> FMetaDataFields;
+  std::unique_ptr<TGlobalMetaDataFields> FMetaDataFields;
 
   // The queue: per store (by Serial), its events in id order. Taken after the stores' locks.
   mutable std::recursive_timed_mutex FQueueLock;
@@ -190,7 +191,9 @@ class TDataStores {
   std::unique_ptr<TConsoleTimer> FtmrBroadCast;  // null without a timer thread; made last
 };
 
-// The process-wide registry: made by module start-up (or on first use), freed at shut-down.
+// The process-wide registry: made by module start-up (or on first use), which also installs
+// its metadata table as the process-wide one; freed at shut-down, after the table is
+// uninstalled.
 TDataStores& GlobalDataStores();
 
 // Module start-up: the registry is made and TDataStore registered without a store.

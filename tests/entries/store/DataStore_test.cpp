@@ -352,6 +352,37 @@ TEST(TDataStore, LastDescendantAtTheEndOfTheTree) {
   EXPECT_EQ(store->ChildCount(root, false), 2);
 }
 
+// The search past a subtree probes with the entry's next id; here that id is a same-named
+// sibling's, whose own children must still sort after the probe.
+TEST(TDataStore, SubtreesEndBeforeASameNamedSiblingWithTheNextId) {
+  auto store = MakeStore();
+  TDataEntry* root = AddOne(*store, nullptr, "root", {dstFolder});
+  auto first = MakeEntry(root, "b", {dstFolder});
+  auto second = MakeEntry(root, "B", {dstFolder});
+  ASSERT_EQ(second->ID(), first->ID() + 1);
+  TDataEntry* b1 = first.get();
+  TDataEntry* b2 = second.get();
+  store_testing::AddAll(*store, [&] {
+    std::vector<std::unique_ptr<TActualEntry>> v;
+    v.push_back(std::move(first));
+    v.push_back(std::move(second));
+    return v;
+  }());
+  TDataEntry* in_b1 = AddOne(*store, b1, "x");
+  TDataEntry* in_b2 = AddOne(*store, b2, "a", {dstFolder});
+  // Enough entries below the second that the tree's search meets them first.
+  std::vector<TDataEntry*> expected{root, b1, in_b1, b2, in_b2};
+  for (int i = 0; i < 40; ++i)
+    expected.push_back(AddOne(*store, in_b2, "c" + std::to_string(100 + i)));
+  TDataEntry* last = AddOne(*store, root, "z");
+  expected.push_back(last);
+  EXPECT_EQ(Children(*store, root), (std::vector<TDataEntry*>{b1, b2, last}));
+  EXPECT_EQ(store->FindLastDescendant(b1), in_b1);
+  EXPECT_EQ(store->FindLastDescendant(b2), expected[expected.size() - 2]);
+  EXPECT_EQ(store->ChildCount(root, false), 3);
+  EXPECT_EQ(All(*store), expected);
+}
+
 TEST(TDataStore, ClearKeepsWhatAReaderStillWalks) {
   auto store = MakeStore();
   Recorder recorder;
