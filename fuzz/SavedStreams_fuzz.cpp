@@ -32,63 +32,12 @@
 #include "foundation/system/Exceptions.h"
 #include "foundation/system/Modules.h"
 #include "foundation/text/StreamStrings.h"
+#include "fuzz/FuzzStreams.h"
 
 namespace {
 
 using namespace ds;
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-constexpr size_t kHeaderBytes = 4;
-
-// The stream a record is loaded from: the input's kind and version.
-struct Source {
-  uint8_t kind;
-  uint32_t version;
-
-  std::unique_ptr<TMemoryStream> Make(std::span<const uint8_t> bytes = {}) const {
-    std::unique_ptr<TMemoryStream> stream;
-    switch (kind % 3) {
-      case 0:
-        stream = std::make_unique<TMemoryStream>();
-        break;
-      case 1:
-        stream = std::make_unique<TPLVersionStream>(version);
-        break;
-      default:
-        stream = std::make_unique<TPLSaveStream>(version);
-        break;
-    }
-    if (!bytes.empty()) stream->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
-    stream->SetPosition(0);
-    return stream;
-  }
-};
-
-// Records are saved in the current layout whatever the stream they came from, so a loaded
-// object is saved into, and loaded back from, a save stream of the current version.
-const Source kCurrent{2, kCurrentFrameworkVersion};
-
-template <typename Object>
-std::vector<uint8_t> Saved(Object& object) {
-  auto stream = kCurrent.Make();
-  object.SaveToStream(*stream);
-  return stream->Bytes();
-}
-
-// Saves the loaded object, loads that into a fresh object and checks that it saves the same
-// bytes and consumes the whole record.
-template <typename Object, typename Make>
-void RoundTrip(Object& loaded, const Make& make) {
-  const std::vector<uint8_t> first = Saved(loaded);
-  auto stream = kCurrent.Make(first);
-  auto again = make();
-  again->LoadFromStream(*stream);
-  Check(stream->Position() == stream->Size());
-  Check(Saved(*again) == first);
-}
+using namespace ds::fuzzing;
 
 // Queries of a run list or a run-list record at a few logical positions.
 template <typename Runs>
@@ -374,17 +323,6 @@ void LoadRegistered(std::span<const uint8_t> record, const Source& source, uint8
   }
 }
 
-// A seed: the header for the loader and the current save stream, then the record.
-std::vector<uint8_t> Seed(uint8_t loader, const std::vector<uint8_t>& record) {
-  std::vector<uint8_t> seed(4 + record.size());
-  seed[0] = loader;
-  seed[1] = kCurrent.kind;
-  seed[2] = static_cast<uint8_t>(kCurrent.version);
-  seed[3] = static_cast<uint8_t>(kCurrent.version >> 24);
-  std::copy(record.begin(), record.end(), seed.begin() + 4);
-  return seed;
-}
-
 // Loader bytes: the loader in the low half, the choice in the high half.
 constexpr uint8_t Loader(uint8_t loader, uint8_t choice = 0) {
   return static_cast<uint8_t>(loader | choice << 4);
@@ -461,7 +399,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)kStarted;
   if (size < kHeaderBytes) return 0;
   const uint8_t loader = data[0];
-  const Source source{data[1], data[2] | uint32_t{data[3]} << 24};
+  const Source source = Source::FromHeader(data);
   const std::span<const uint8_t> record(data + kHeaderBytes, size - kHeaderBytes);
   const uint8_t choice = static_cast<uint8_t>(loader >> 4);
   switch (loader % 10) {

@@ -1,6 +1,7 @@
 #pragma once
-// Comparisons that ignore the case of the letters A to Z only, as settings names compare.
-// Other bytes, UTF-8 sequences included, compare as they are.
+// AsciiCase: the program's one place for the case of the letters A to Z, as settings names,
+// drive names and byte patterns compare. Only those 26 letters change or compare without
+// case; other bytes, UTF-8 sequences included, stay and compare as they are.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 namespace ds {
 
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 // Negative when a sorts first, 0 when equal ignoring case, positive otherwise.
 constexpr int AsciiCompareNoCase(std::string_view a, std::string_view b) {
@@ -27,6 +29,12 @@ constexpr bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
 inline std::string AsciiLowerCopy(std::string_view text) {
   std::string result(text);
   for (char& c : result) c = AsciiLower(c);
+  return result;
+}
+
+inline std::string AsciiUpperCopy(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = AsciiUpper(c);
   return result;
 }
 

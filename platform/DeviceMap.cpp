@@ -6,8 +6,9 @@
 
 #include <cerrno>
 
+#include "platform/AsciiCase.h"
+#include "platform/Files.h"
 #include "platform/WinError.h"
-#include "platform/linux/ReadOnlyFile.h"
 
 namespace ds {
 
@@ -17,14 +18,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool HasControlCharacter(std::string_view s) {
@@ -77,7 +70,7 @@ bool IsSectorSize(uint32_t v) {
 }
 
 std::optional<uint32_t> ParseDriveType(std::string_view s) {
-  const std::string v = Lower(s);
+  const std::string v = AsciiLowerCopy(s);
   if (v == "fixed") return kDriveFixed;
   if (v == "removable") return kDriveRemovable;
   if (v == "ram") return kDriveRamDisk;
@@ -108,7 +101,7 @@ class MapParser {
     if (eq == std::string_view::npos) return Fail("has no '=' (expected NAME = target)");
     const std::string_view left = Trim(line.substr(0, eq));
     const std::string_view right = Trim(line.substr(eq + 1));
-    if (Lower(left) == "mode") return Mode(right);
+    if (AsciiLowerCopy(left) == "mode") return Mode(right);
     return Entry(left, right);
   }
 
@@ -120,7 +113,7 @@ class MapParser {
   Status Mode(std::string_view value) {
     if (FModeSeen) return Fail("gives the mode a second time");
     FModeSeen = true;
-    const std::string v = Lower(value);
+    const std::string v = AsciiLowerCopy(value);
     if (v == "exclusive") {
       FOut->mode = DeviceMapMode::Exclusive;
     } else if (v == "merge") {
@@ -174,7 +167,7 @@ class MapParser {
     if (eq == std::string_view::npos) {
       return Fail(fmt::format("option \"{}\" has no '=' (expected key=value)", option));
     }
-    const std::string key = Lower(Trim(option.substr(0, eq)));
+    const std::string key = AsciiLowerCopy(Trim(option.substr(0, eq)));
     const std::string_view value = Trim(option.substr(eq + 1));
     const auto bad = [&](std::string_view expected) {
       return Fail(fmt::format("{} \"{}\" is not {}", key, value, expected));

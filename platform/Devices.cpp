@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
+#include "platform/AsciiCase.h"
+
 namespace ds {
 
 namespace {
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -16,7 +16,7 @@ bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (Upper(text[i]) != Upper(prefix[i])) return false;
+    if (AsciiUpper(text[i]) != AsciiUpper(prefix[i])) return false;
   }
   return true;
 }
@@ -59,7 +59,7 @@ std::optional<DeviceName> ParseDeviceName(std::string_view name) {
   }
   const std::string_view rest = name.substr(4);
   if (rest.size() == 2 && IsLetter(rest[0]) && rest[1] == ':') {
-    return DeviceName{.kind = DeviceNameKind::DriveLetter, .letter = Upper(rest[0])};
+    return DeviceName{.kind = DeviceNameKind::DriveLetter, .letter = AsciiUpper(rest[0])};
   }
   for (const NumberedKind& k : kNumberedKinds) {
     if (!StartsWithNoCase(rest, k.word)) continue;
@@ -92,7 +92,7 @@ std::string PhysicalDriveName(uint32_t number) {
   return fmt::format("\\\\.\\PHYSICALDRIVE{}", number);
 }
 
-std::string DriveLetterName(char letter) { return fmt::format("\\\\.\\{}:", Upper(letter)); }
+std::string DriveLetterName(char letter) { return fmt::format("\\\\.\\{}:", AsciiUpper(letter)); }
 
 std::string ShadowCopyName(uint32_t number) {
   return fmt::format("\\\\.\\HarddiskVolumeShadowCopy{}", number);

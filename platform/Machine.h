@@ -1,8 +1,10 @@
 #pragma once
 // Machine: the facts about this computer that the server reports and decides by: its network
 // interfaces with their addresses, its host name, the rights of the process, the running
-// processes and the operating system. The Linux implementation reads them from the kernel
-// (getifaddrs, sysfs, procfs, uname); tests pass a fake. Safe from any thread.
+// processes, the program's own file, memory and the operating system. The Linux
+// implementation reads them from the kernel (getifaddrs, sysfs, procfs, uname); tests pass a
+// fake. Every read of procfs or sysfs outside the device layer goes through here. Safe from
+// any thread.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +15,13 @@
 
 namespace ds {
 
+// Address families of InterfaceAddress, as the kernel numbers them.
+constexpr int kAddressFamilyIPv4 = 2;
+constexpr int kAddressFamilyIPv6 = 10;
+
 // One address of an interface, as text ("10.1.2.3", "fd00::7").
 struct InterfaceAddress {
-  int family = 0;  // AF_INET or AF_INET6
+  int family = 0;  // kAddressFamilyIPv4 or kAddressFamilyIPv6
   std::string address;
   std::string netmask;  // dotted or colon form of the mask; empty when the kernel gives none
 };
@@ -74,6 +80,18 @@ class Machine {
   virtual std::optional<std::string> Environment(std::string_view name) = 0;
   // All running processes. Processes that end while being listed are left out.
   virtual Status ListProcesses(std::vector<ProcessInfo>& processes) = 0;
+  // The running program's file as an absolute path; empty when it cannot be read.
+  virtual std::string ProgramPath() = 0;
+  // The name the program was started by, without folder; stands in for the file's name when
+  // ProgramPath is empty.
+  virtual std::string InvocationName() = 0;
+  // True while a debugger traces this process.
+  virtual bool DebuggerAttached() = 0;
+
+  // The kernel's memory table: one "Name:   value kB" line per figure (MemTotal,
+  // MemAvailable ...). nullopt when it cannot be read; error then holds the system's error
+  // number (errno).
+  virtual std::optional<std::string> MemoryStatus(int& error) = 0;
 
   virtual OperatingSystemInfo OperatingSystem() = 0;
 };

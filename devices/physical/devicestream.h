@@ -20,7 +20,7 @@
 
 #include "foundation/containers/rbtreeGeneric.h"
 #include "foundation/streams/DataStreams.h"
-#include "foundation/system/Utils.h"
+#include "foundation/system/ProgressEvent.h"
 #include "platform/Devices.h"
 
 namespace ds {

@@ -12,6 +12,8 @@
 #include "foundation/persistence/ClassFactory.h"
 #include "foundation/streams/ByteReader.h"
 #include "foundation/system/UtilsEx.h"
+#include "foundation/trace/UDebug.h"
+#include "platform/AsciiCase.h"
 
 namespace ds {
 
@@ -21,14 +23,6 @@ const ClassRegistration kRegisterPhysicalDevice(TPhysicalDevice::StaticClass());
 
 constexpr uint32_t kCdSectorSize = 2048;
 constexpr std::string_view kCdRomPrefix = "\\\\.\\CDROM";
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string UpperCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), Upper);
-  return out;
-}
 
 // The letter of a drive-letter path as typed, else 0.
 char LetterOfPath(std::string_view path) { return IsDriveLetterPath(path) ? path[4] : 0; }
@@ -138,7 +132,12 @@ bool TPhysicalDevice::OpenDevice(const std::string& device_str, int32_t mode) {
   // Both Windows opens (unbuffered for pass-through, buffered otherwise) are the same
   // read-only open here, so the handle that was asked about pass-through is kept.
   OpenResult opened = FLayer.names.Open(device_str);
-  if (!opened.handle) return false;
+  if (!opened.handle) {
+    // The layer's reason (no such drive, access denied, another device now) is for the trace.
+    Debugger().SendEvent("OpenDevice", "%s Code: %u",
+                         TraceArgs(opened.status.message(), opened.status.code()));
+    return false;
+  }
   FDeviceHandle = std::move(opened.handle);
   FDeviceNode = FDeviceHandle->Target().node;
   if (FUseSPTIIfAvailable && FDriveLetter == 0) {
@@ -220,7 +219,7 @@ void TPhysicalDevice::ReadGeometry(RawDeviceHandle& handle, const std::string& p
     }
   }
   FDriveType = dtFixed;
-  if (g->bytes_per_sector == kCdSectorSize && UpperCase(path).starts_with(kCdRomPrefix)) {
+  if (g->bytes_per_sector == kCdSectorSize && AsciiUpperCopy(path).starts_with(kCdRomPrefix)) {
     FDriveType = dtDVDorCD;
   }
   FDeviceName = path;
@@ -281,7 +280,7 @@ void TPhysicalDevice::ReadVolumeInfo(const std::string& str) {
   if (!IsDriveLetterPath(name)) return;
   try {
     if (FDeviceHandle && FDeviceHandle->Target().kind == DeviceNameKind::DriveLetter &&
-        Upper(FDeviceHandle->Target().name[4]) == Upper(str[0])) {
+        AsciiUpper(FDeviceHandle->Target().name[4]) == AsciiUpper(str[0])) {
       ReadVolumeInfoFrom(*FDeviceHandle);
       return;
     }

@@ -40,8 +40,9 @@ class TPhysicalDevice : public TDeviceStream {
   ~TPhysicalDevice() override;
 
   // Opens device_str read-only and gathers its information; mode is not used. False when
-  // the device cannot be opened (the information fields stay cleared). True otherwise, even
-  // when every query failed.
+  // the device cannot be opened (the information fields stay cleared; the device layer's
+  // reason goes to the trace as event "OpenDevice"). True otherwise, even when every query
+  // failed.
   bool OpenDevice(const std::string& device_str, int32_t mode) override;
   // Closes the device when it is open; always true.
   bool CloseDevice() override;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 
@@ -10,6 +11,38 @@
 
 namespace ds {
 namespace {
+
+// Reads a number into value when the cell's kind is one of kinds, each a kind whose values
+// a T holds exactly (a boolean gives 0 or 1). False, value untouched, for any other kind.
+template <typename T>
+bool ReadNumber(const TAnyBuffer& cell, std::initializer_list<TAnyBufferType> kinds, T& value) {
+  if (std::find(kinds.begin(), kinds.end(), cell.BufferType) == kinds.end()) return false;
+  switch (cell.BufferType) {
+    case abtBoolean:
+      value = static_cast<T>(cell.AsBoolean() ? 1 : 0);
+      return true;
+    case abtByte:
+      value = static_cast<T>(cell.AsByte());
+      return true;
+    case abtWord:
+      value = static_cast<T>(cell.AsWord());
+      return true;
+    case abtCardinal:
+      value = static_cast<T>(cell.AsCardinal());
+      return true;
+    case abtSingle:
+      value = static_cast<T>(cell.AsSingle());
+      return true;
+    case abtDouble:
+      value = static_cast<T>(cell.AsDouble());
+      return true;
+    case abtExtended:
+      value = static_cast<T>(cell.AsReal());
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The Variant that Get gives for a value of another kind than a Variant; empty when the kind
 // has no Variant form (references, stamps).
@@ -344,53 +377,20 @@ bool TMetaDataList::Get(int32_t aName, bool& aValue) {
 bool TMetaDataList::Get(int32_t aName, uint8_t& aValue) {
   aValue = 0;
   return Read(aName, [&](TMetaDataRecord& rec) {
-    switch (rec.Buffer.BufferType) {
-      case abtByte:
-        aValue = rec.Buffer.AsByte();
-        return true;
-      case abtBoolean:
-        aValue = rec.Buffer.AsBoolean() ? 1 : 0;
-        return true;
-      default:
-        return false;
-    }
+    return ReadNumber(rec.Buffer, {abtByte, abtBoolean}, aValue);
   });
 }
 
 bool TMetaDataList::Get(int32_t aName, uint16_t& aValue) {
   aValue = 0;
   return Read(aName, [&](TMetaDataRecord& rec) {
-    switch (rec.Buffer.BufferType) {
-      case abtWord:
-        aValue = rec.Buffer.AsWord();
-        return true;
-      case abtByte:
-        aValue = rec.Buffer.AsByte();
-        return true;
-      case abtBoolean:
-        aValue = rec.Buffer.AsBoolean() ? 1 : 0;
-        return true;
-      default:
-        return false;
-    }
+    return ReadNumber(rec.Buffer, {abtWord, abtByte, abtBoolean}, aValue);
   });
 }
 
 bool TMetaDataList::Get(int32_t aName, uint32_t& aValue) {
   return Read(aName, [&](TMetaDataRecord& rec) {
-    switch (rec.Buffer.BufferType) {
-      case abtCardinal:
-        aValue = rec.Buffer.AsCardinal();
-        return true;
-      case abtWord:
-        aValue = rec.Buffer.AsWord();
-        return true;
-      case abtByte:
-        aValue = rec.Buffer.AsByte();
-        return true;
-      default:
-        return false;
-    }
+    return ReadNumber(rec.Buffer, {abtCardinal, abtWord, abtByte}, aValue);
   });
 }
 
@@ -429,45 +429,21 @@ bool TMetaDataList::Get(int32_t aName, uint64_t& aValue) {
 
 bool TMetaDataList::Get(int32_t aName, float& aValue) {
   aValue = 0;
-  return Read(aName, [&](TMetaDataRecord& rec) {
-    if (rec.Buffer.BufferType != abtSingle) return false;
-    aValue = rec.Buffer.AsSingle();
-    return true;
-  });
+  return Read(aName,
+              [&](TMetaDataRecord& rec) { return ReadNumber(rec.Buffer, {abtSingle}, aValue); });
 }
 
 bool TMetaDataList::Get(int32_t aName, double& aValue) {
   aValue = 0;
   return Read(aName, [&](TMetaDataRecord& rec) {
-    switch (rec.Buffer.BufferType) {
-      case abtDouble:
-        aValue = rec.Buffer.AsDouble();
-        return true;
-      case abtSingle:
-        aValue = rec.Buffer.AsSingle();
-        return true;
-      default:
-        return false;
-    }
+    return ReadNumber(rec.Buffer, {abtDouble, abtSingle}, aValue);
   });
 }
 
 bool TMetaDataList::Get(int32_t aName, long double& aValue) {
   aValue = 0;
   return Read(aName, [&](TMetaDataRecord& rec) {
-    switch (rec.Buffer.BufferType) {
-      case abtExtended:
-        aValue = rec.Buffer.AsReal();
-        return true;
-      case abtSingle:
-        aValue = rec.Buffer.AsSingle();
-        return true;
-      case abtDouble:
-        aValue = rec.Buffer.AsDouble();
-        return true;
-      default:
-        return false;
-    }
+    return ReadNumber(rec.Buffer, {abtExtended, abtSingle, abtDouble}, aValue);
   });
 }
 

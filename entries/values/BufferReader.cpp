@@ -254,54 +254,24 @@ void TAnyBuffer::ReadRaw(void* out, size_t width) const {
 
 bool TAnyBuffer::AsBoolean() const { return AsByte() != 0; }
 
-uint8_t TAnyBuffer::AsByte() const {
-  uint8_t v;
-  ReadRaw(&v, sizeof v);
-  return v;
-}
+uint8_t TAnyBuffer::AsByte() const { return ReadAs<uint8_t>(); }
 
-uint16_t TAnyBuffer::AsWord() const {
-  uint16_t v;
-  ReadRaw(&v, sizeof v);
-  return v;
-}
+uint16_t TAnyBuffer::AsWord() const { return ReadAs<uint16_t>(); }
 
-uint32_t TAnyBuffer::AsCardinal() const {
-  uint32_t v;
-  ReadRaw(&v, sizeof v);
-  return v;
-}
+uint32_t TAnyBuffer::AsCardinal() const { return ReadAs<uint32_t>(); }
 
-int32_t TAnyBuffer::AsInteger() const {
-  int32_t v;
-  ReadRaw(&v, sizeof v);
-  return v;
-}
+int32_t TAnyBuffer::AsInteger() const { return ReadAs<int32_t>(); }
 
 int64_t TAnyBuffer::AsInt64() const {
   if (BufferType == abtInteger || FSize == 4) return AsInteger();
-  int64_t v;
-  ReadRaw(&v, sizeof v);
-  return v;
+  return ReadAs<int64_t>();
 }
 
-uint64_t TAnyBuffer::AsUInt64() const {
-  uint64_t v;
-  ReadRaw(&v, sizeof v);
-  return v;
-}
+uint64_t TAnyBuffer::AsUInt64() const { return ReadAs<uint64_t>(); }
 
-float TAnyBuffer::AsSingle() const {
-  float v;
-  ReadRaw(&v, sizeof v);
-  return v;
-}
+float TAnyBuffer::AsSingle() const { return ReadAs<float>(); }
 
-double TAnyBuffer::AsDouble() const {
-  double v;
-  ReadRaw(&v, sizeof v);
-  return v;
-}
+double TAnyBuffer::AsDouble() const { return ReadAs<double>(); }
 
 long double TAnyBuffer::AsReal() const {
   ExtendedBytes bytes;

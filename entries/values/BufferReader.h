@@ -235,6 +235,13 @@ class [[gnu::packed]] TAnyBuffer {
   bool HasStorage() const { return FSize > 0 && PMem != nullptr; }
   // Copies min(width, FSize) storage bytes to out and zeroes the rest.
   void ReadRaw(void* out, size_t width) const;
+  // The first sizeof(T) storage bytes as a T, as ReadRaw gives them.
+  template <typename T>
+  T ReadAs() const {
+    T v;
+    ReadRaw(&v, sizeof v);
+    return v;
+  }
   void StoreBytes(uint8_t code, const void* bytes, size_t size);
 };
 static_assert(sizeof(TAnyBuffer) == 14);

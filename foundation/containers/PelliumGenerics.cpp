@@ -1,34 +1,24 @@
 #include "foundation/containers/PelliumGenerics.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <exception>
 #include <string>
 #include <thread>
 
 #include "foundation/system/Utils.h"
 #include "foundation/trace/UDebug.h"
+#include "platform/Threads.h"
 
 namespace ds {
 
 namespace {
 
 constexpr const char* kWorkerThreadName = "TMultiThreadedEnumerable";
-constexpr size_t kMaxOSThreadNameLength = 15;  // the system's limit, without the NUL
 
 // Names the calling worker and moves it onto the processors of mask (0: left alone).
 void PrepareWorker(uint64_t mask) {
   Debugger().NameThread(kWorkerThreadName);
-  const std::string os_name = std::string(kWorkerThreadName).substr(0, kMaxOSThreadNameLength);
-  pthread_setname_np(pthread_self(), os_name.c_str());
-  if (mask == 0) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int cpu = 0; cpu < 64; ++cpu) {
-    if ((mask >> cpu) & 1) CPU_SET(cpu, &set);
-  }
-  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+  NameCurrentThread(kWorkerThreadName);
+  if (mask != 0) SetCurrentThreadAffinity(mask);
 }
 
 }  // namespace

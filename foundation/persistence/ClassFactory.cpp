@@ -9,6 +9,7 @@
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/system/Exceptions.h"
 #include "foundation/text/StreamStrings.h"
+#include "platform/AsciiCase.h"
 
 namespace ds {
 namespace {
@@ -45,13 +46,6 @@ void Register(const ClassInfo& info, bool is_factory_class) {
 // InitClassFactoryModule and FinalizeClassFactoryModule.
 std::mutex g_factories_lock;  // the dictionary's monitor
 std::unique_ptr<std::map<const ClassInfo*, std::unique_ptr<TPLClassFactory>>> g_factories;
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char l, char r) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(l) == lower(r);
-  });
-}
 
 int64_t BytesLeft(TStream& stream) { return stream.Size() - stream.Position(); }
 
@@ -263,7 +257,7 @@ const ClassInfo* FindClassByQualifiedName(std::string_view name, const ClassInfo
   const std::string_view plain = StripUnitName(name);
   if (plain.empty()) return nullptr;
   for (const ClassInfo* candidate : RegisteredClasses()) {
-    if (candidate->InheritsFrom(base_class) && SameTextAscii(candidate->name, plain)) {
+    if (candidate->InheritsFrom(base_class) && AsciiEqualNoCase(candidate->name, plain)) {
       return candidate;
     }
   }

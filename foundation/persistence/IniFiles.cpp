@@ -1,10 +1,5 @@
 #include "foundation/persistence/IniFiles.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +11,7 @@
 #include "foundation/system/Exceptions.h"
 #include "foundation/text/Format.h"
 #include "platform/AsciiCase.h"
+#include "platform/Files.h"
 
 namespace ds {
 namespace {
@@ -52,40 +48,19 @@ std::optional<int32_t> ParseInt32(std::string_view text) {
 }
 
 // Writes text to path through a temporary file in the same folder renamed over it.
-void WriteFileAtomically(const std::string& path, std::string_view text) {
-  static std::atomic<uint32_t> counter{0};
-  const std::string temp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    throw Exception(fmt::format("cannot write \"{}\": {}", path, std::strerror(errno)));
-  }
-  bool ok = true;
-  for (std::string_view rest = text; ok && !rest.empty();) {
-    const ssize_t put = ::write(fd, rest.data(), rest.size());
-    if (put < 0 && errno == EINTR) continue;
-    ok = put > 0;
-    if (ok) rest.remove_prefix(static_cast<size_t>(put));
-  }
-  ok = ok && ::fsync(fd) == 0;
-  int error = errno;
-  ::close(fd);
-  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
+void WriteIniFile(const std::string& path, std::string_view text) {
+  if (const int error = WriteFileAtomically(path, text); error != 0) {
     throw Exception(fmt::format("cannot write \"{}\": {}", path, std::strerror(error)));
   }
 }
 
 // The whole file, or nullopt when it is missing, unreadable, not a regular file or larger
 // than kMaxIniFileSize.
-std::optional<std::string> ReadSmallFile(const std::string& path) {
+std::optional<std::string> ReadIniText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const std::optional<FileStatus> status = PathStatus(path, true);
+  if (!status || status->kind != FileKind::kRegular) return std::nullopt;
   std::string text(kMaxIniFileSize + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   const auto length = static_cast<size_t>(in.gcount());
@@ -126,7 +101,7 @@ const ClassInfo& CustomIniFile::StaticClass() {
 MemIniFile::MemIniFile(std::string file_name, bool read_only)
     : CustomIniFile(std::move(file_name)), FReadOnly(read_only) {
   if (FileName().empty()) return;
-  if (const auto text = ReadSmallFile(FileName())) Parse(*text);
+  if (const auto text = ReadIniText(FileName())) Parse(*text);
 }
 
 MemIniFile MemIniFile::FromText(std::string_view text) {
@@ -274,7 +249,7 @@ void MemIniFile::WriteFloat(std::string_view section, std::string_view ident, do
 
 void MemIniFile::UpdateFile() {
   if (FileName().empty() || FReadOnly || !FModified) return;
-  WriteFileAtomically(FileName(), Text());
+  WriteIniFile(FileName(), Text());
   FModified = false;
 }
 

@@ -1,18 +1,9 @@
 #include "foundation/streams/ASyncFileStream.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -23,55 +14,19 @@
 #include <vector>
 
 #include "foundation/streams/ByteReader.h"
-#include "platform/linux/ReadOnlyFile.h"
+#include "platform/Files.h"
+#include "platform/Threads.h"
 
 namespace ds {
-
-namespace {
-
-// The size of an open file: a regular file's length, a block device's capacity, 0 otherwise.
-int64_t OperatingSystemSize(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return 0;
-  if (S_ISREG(st.st_mode)) return st.st_size;
-  if (S_ISBLK(st.st_mode)) {
-    uint64_t bytes = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0 &&
-        bytes <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return static_cast<int64_t>(bytes);
-    }
-  }
-  return 0;
-}
-
-// One read of an unseekable file that also ends when wake_fd becomes readable: the bytes read,
-// or -errno (-ECANCELED when woken).
-ssize_t WaitAndRead(int fd, int wake_fd, uint8_t* buffer, size_t count) {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    if (fds[1].revents != 0) return -ECANCELED;
-    if (fds[0].revents == 0) continue;
-    const ssize_t n = ::read(fd, buffer, count);
-    if (n >= 0) return n;
-    if (errno != EINTR && errno != EAGAIN) return -errno;
-  }
-}
-
-}  // namespace
 
 // The reader thread. It reads one request at a time into its own buffer; the stream takes the
 // bytes out once the read finished. A request the stream stopped waiting for finishes into the
 // buffer and is dropped. Start, TakeResult and Done are called by the stream's reading thread.
 class TAsyncFileStream::PendingReader {
  public:
-  PendingReader(int fd, int wake_fd, bool seekable)
-      : FFd(fd),
-        FWakeFd(wake_fd),
+  PendingReader(File& file, const CancelSignal& wake, bool seekable)
+      : FFile(file),
+        FWake(wake),
         FSeekable(seekable),
         FBuffer(static_cast<size_t>(kAsyncReadChunkBytes)),
         FThread([this](std::stop_token stop) { Run(stop); }) {}
@@ -89,7 +44,7 @@ class TAsyncFileStream::PendingReader {
       FRequest = Request{offset, count};
       FDone.Reset();
     }
-    FWake.notify_one();
+    FRequested.notify_one();
     return true;
   }
 
@@ -98,7 +53,7 @@ class TAsyncFileStream::PendingReader {
 
   // The outcome of the read started last: the bytes read (copied into buffer) or -errno;
   // nullopt while it still runs.
-  std::optional<ssize_t> TakeResult(uint8_t* buffer) {
+  std::optional<int64_t> TakeResult(uint8_t* buffer) {
     std::scoped_lock lock(FLock);
     if (FBusy) return std::nullopt;
     if (FResult > 0) std::memcpy(buffer, FBuffer.data(), static_cast<size_t>(FResult));
@@ -112,17 +67,17 @@ class TAsyncFileStream::PendingReader {
   };
 
   void Run(std::stop_token stop) {
-    ::pthread_setname_np(::pthread_self(), "AsyncFileRead");
+    NameCurrentThread("AsyncFileRead");
     for (;;) {
       Request request;
       {
         std::unique_lock lock(FLock);
-        if (!FWake.wait(lock, stop, [this] { return FRequest.has_value(); })) return;
+        if (!FRequested.wait(lock, stop, [this] { return FRequest.has_value(); })) return;
         request = *FRequest;
         FRequest.reset();
       }
       // FBuffer belongs to this thread until FBusy is cleared.
-      const ssize_t result = ReadOnce(request);
+      const int64_t result = ReadOnce(request);
       {
         std::scoped_lock lock(FLock);
         FResult = result;
@@ -132,27 +87,23 @@ class TAsyncFileStream::PendingReader {
     }
   }
 
-  ssize_t ReadOnce(const Request& request) {
+  int64_t ReadOnce(const Request& request) {
     const auto count = static_cast<size_t>(request.count);
-    if (!FSeekable) return WaitAndRead(FFd, FWakeFd, FBuffer.data(), count);
-    for (;;) {
-      const ssize_t n = ::pread(FFd, FBuffer.data(), count, request.offset);
-      if (n >= 0) return n;
-      if (errno != EINTR) return -errno;
-    }
+    if (!FSeekable) return FFile.ReadUnlessCancelled(FBuffer.data(), count, FWake);
+    return FFile.ReadAt(FBuffer.data(), count, request.offset);
   }
 
-  const int FFd;
-  const int FWakeFd;
+  File& FFile;                // the stream's file; positioned reads may overlap the stream's
+  const CancelSignal& FWake;  // raised when the stream is cancelled
   const bool FSeekable;
-  std::mutex FLock;                   // guards FRequest, FBusy and FResult
-  std::condition_variable_any FWake;  // signalled when FRequest is set
-  std::optional<Request> FRequest;    // the read to start; empty while none waits
-  bool FBusy = false;                 // a read was started and has not finished
-  ssize_t FResult = 0;                // the outcome of the last finished read
-  std::vector<uint8_t> FBuffer;       // the reads land here, never in a caller's memory
-  Event FDone{true, false};           // set when the read started last has finished
-  std::jthread FThread;               // last: started after the rest, joined first
+  std::mutex FLock;                        // guards FRequest, FBusy and FResult
+  std::condition_variable_any FRequested;  // signalled when FRequest is set
+  std::optional<Request> FRequest;         // the read to start; empty while none waits
+  bool FBusy = false;                      // a read was started and has not finished
+  int64_t FResult = 0;                     // the outcome of the last finished read
+  std::vector<uint8_t> FBuffer;            // the reads land here, never in a caller's memory
+  Event FDone{true, false};                // set when the read started last has finished
+  std::jthread FThread;                    // last: started after the rest, joined first
 };
 
 const ClassInfo& TAsyncFileStream::StaticClass() {
@@ -164,41 +115,34 @@ const ClassInfo& TAsyncFileStream::StaticClass() {
 TAsyncFileStream::TAsyncFileStream(const std::string& file_name,
                                    TOnGetInitialSize on_get_initial_size) {
   int error = 0;
-  UniqueFd file = OpenReadOnly(file_name, &error);
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (file.valid() && wake >= 0) {
-    FHandles.FileHandle = file.Release();
-    FHandles.CancelHandle = wake;
+  File file = File::OpenReadOnly(file_name, &error);
+  // Without a file nothing waits, so nothing needs waking: the signal then goes.
+  CancelSignal wake = CancelSignal::Create(&error);
+  if (file.valid() && wake.valid()) {
+    FHandles.FileHandle = std::move(file);
+    FHandles.CancelHandle = std::move(wake);
     // Moving the file pointer to 0 also tells whether the file has positions at all.
-    FSeekable = ::lseek(FHandles.FileHandle, 0, SEEK_SET) == 0;
-  } else if (wake >= 0) {
-    ::close(wake);  // without a file nothing waits, so nothing needs waking
+    FSeekable = FHandles.FileHandle.Seek(0, SEEK_SET) == 0;
   }
   if (on_get_initial_size) {
     FSize = on_get_initial_size(*this);
-  } else if (FHandles.FileHandle >= 0) {
-    FSize = OperatingSystemSize(FHandles.FileHandle);
+  } else if (FHandles.FileHandle.valid()) {
+    FSize = FHandles.FileHandle.DataSize();
   }
 }
 
 TAsyncFileStream::~TAsyncFileStream() {
   Cancel();
   FReader.reset();  // joins the reader thread before its descriptors close
-  if (FHandles.FileHandle >= 0) ::close(FHandles.FileHandle);
-  if (FHandles.CancelHandle >= 0) ::close(FHandles.CancelHandle);
 }
 
 void TAsyncFileStream::Cancel() {
   FCancelEvent.Set();
-  if (FHandles.CancelHandle >= 0) {
-    const uint64_t one = 1;
-    // Only fails when the counter is full, and then it is readable already.
-    [[maybe_unused]] const ssize_t n = ::write(FHandles.CancelHandle, &one, sizeof(one));
-  }
+  FHandles.CancelHandle.Raise();
 }
 
 int32_t TAsyncFileStream::Read(void* buffer, int32_t count) {
-  if (count <= 0 || FHandles.FileHandle < 0) return 0;
+  if (count <= 0 || !FHandles.FileHandle.valid()) return 0;
   if (FPosition < 0) {  // the offset of a read is unsigned: far beyond any end
     FEOF = true;
     return 0;
@@ -215,8 +159,8 @@ int32_t TAsyncFileStream::Read(void* buffer, int32_t count) {
 int32_t TAsyncFileStream::ReadAtOnce(uint8_t* buffer, int32_t count, bool* done) {
   int32_t total = 0;
   while (total < count) {
-    iovec piece{buffer + total, static_cast<size_t>(count - total)};
-    const ssize_t n = ::preadv2(FHandles.FileHandle, &piece, 1, FPosition, RWF_NOWAIT);
+    const int64_t n = FHandles.FileHandle.ReadAtNoWait(
+        buffer + total, static_cast<size_t>(count - total), FPosition);
     if (n > 0) {
       total += static_cast<int32_t>(n);
       FPosition += n;
@@ -228,8 +172,7 @@ int32_t TAsyncFileStream::ReadAtOnce(uint8_t* buffer, int32_t count, bool* done)
       *done = true;
       return total;
     }
-    const int error = errno;
-    if (error == EINTR) continue;
+    const auto error = static_cast<int>(-n);
     if (error == EAGAIN) return total;  // the rest must wait for the device
     if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) {
       // This file cannot say what completes at once: every read waits from now on (an EINVAL
@@ -257,7 +200,7 @@ int32_t TAsyncFileStream::ReadPending(uint8_t* buffer, int32_t count) {
     FIOPending.store(true, std::memory_order_release);
     WaitForEither(FCancelEvent, FReader->Done(), kInfinite);
     // Woken by either: a read that finished counts even when the cancel came too.
-    const std::optional<ssize_t> result = FReader->TakeResult(buffer + total);
+    const std::optional<int64_t> result = FReader->TakeResult(buffer + total);
     FIOPending.store(false, std::memory_order_release);
     if (!result) break;  // cancelled while the read runs: it finishes into the reader's buffer
     if (*result > 0) {

@@ -28,6 +28,7 @@
 #include "foundation/persistence/ClassInfo.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/system/Sync.h"
+#include "platform/Files.h"
 
 namespace ds {
 
@@ -36,12 +37,12 @@ class TAsyncFileStream;
 // Gives the size, in bytes, of a stream being created; the stream's Handle is open (or -1).
 using TOnGetInitialSize = std::function<int64_t(TAsyncFileStream& stream)>;
 
-// The stream's operating-system handles: an eventfd that becomes readable once the stream is
-// cancelled (it wakes a reader thread waiting on an unseekable file), then the file.
-// -1 where none is open.
+// The stream's operating-system handles: a signal raised once the stream is cancelled (it
+// wakes a reader thread waiting on an unseekable file), then the file. Both are invalid when
+// the open failed.
 struct TAsyncHandles {
-  int CancelHandle = -1;
-  int FileHandle = -1;
+  CancelSignal CancelHandle;
+  File FileHandle;
 };
 
 // The most a single read that does not complete at once moves through the reader's buffer.
@@ -78,7 +79,7 @@ class TAsyncFileStream : public TStream {
   // Signals the cancel event. The event is never reset. Safe from any thread.
   void Cancel();
   // The file descriptor; -1 when the open failed.
-  int Handle() const { return FHandles.FileHandle; }
+  int Handle() const { return FHandles.FileHandle.Descriptor(); }
   // True while a read waits for the reader thread. Safe from any thread.
   bool IOPending() const { return FIOPending.load(std::memory_order_acquire); }
 

@@ -1,13 +1,13 @@
 #include "foundation/streams/GenericStream.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "foundation/persistence/ClassFactory.h"
 #include "foundation/streams/DataReader.h"
 #include "foundation/text/Format.h"
-#include "platform/linux/ReadOnlyFile.h"
+#include "platform/Files.h"
 
 namespace ds {
 namespace {
@@ -18,15 +18,15 @@ const ClassRegistration kRegisterGenericStream(TGenericStream::StaticClass());
 // wait for a writer); device nodes, FIFOs and folders are refused.
 std::unique_ptr<TFileStream> OpenRegularFile(const std::string& file_name) {
   int error = 0;
-  UniqueFd fd = OpenReadOnly(file_name, &error);
-  if (!fd.valid()) {
+  File file = File::OpenReadOnly(file_name, &error);
+  if (!file.valid()) {
     throw EStreamError(fmt::format("Cannot open file \"{}\". {}", file_name, std::strerror(error)));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const std::optional<FileStatus> status = file.Status();
+  if (!status || status->kind != FileKind::kRegular) {
     throw EStreamError(fmt::format("Cannot open file \"{}\". Not a regular file", file_name));
   }
-  return std::make_unique<TFileStream>(file_name, fd.Release());
+  return std::make_unique<TFileStream>(file_name, std::move(file));
 }
 
 }  // namespace

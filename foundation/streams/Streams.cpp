@@ -1,12 +1,11 @@
 #include "foundation/streams/Streams.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Format.h"
@@ -24,6 +23,16 @@ int64_t SeekTarget(int64_t position, int64_t size, int64_t offset, SeekOrigin or
   }
   return offset;
 }
+
+namespace {
+
+// True when count bytes from position would end past the largest position: such a transfer
+// moves nothing, as no buffer or file reaches that far.
+bool EndsPastLimit(int64_t position, int32_t count) {
+  return position > std::numeric_limits<int64_t>::max() - count;
+}
+
+}  // namespace
 
 const ClassInfo& TStream::StaticClass() {
   static const ClassInfo info{"Classes.TStream", "TStream", &TObject::StaticClass(), nullptr};
@@ -78,7 +87,7 @@ int32_t TMemoryStream::Read(void* buffer, int32_t count) {
 }
 
 int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
-  if (count <= 0) return 0;
+  if (count <= 0 || EndsPastLimit(FPosition, count)) return 0;
   const int64_t end = FPosition + count;
   if (end > GetSize()) FData.resize(static_cast<size_t>(end));
   std::memcpy(FData.data() + FPosition, buffer, static_cast<size_t>(count));
@@ -87,18 +96,7 @@ int32_t TMemoryStream::Write(const void* buffer, int32_t count) {
 }
 
 int64_t TMemoryStream::Seek(int64_t offset, SeekOrigin origin) {
-  switch (origin) {
-    case SeekOrigin::kBeginning:
-      FPosition = offset;
-      break;
-    case SeekOrigin::kCurrent:
-      FPosition += offset;
-      break;
-    case SeekOrigin::kEnd:
-      FPosition = GetSize() + offset;
-      break;
-  }
-  if (FPosition < 0) FPosition = 0;
+  FPosition = std::max<int64_t>(SeekTarget(FPosition, GetSize(), offset, origin), 0);
   return FPosition;
 }
 
@@ -131,64 +129,59 @@ const ClassInfo& TFileStream::StaticClass() {
 }
 
 TFileStream::TFileStream(const std::string& path, Mode mode) : FFileName(path) {
-  int flags = O_CLOEXEC;
+  FileOpenMode open_mode = FileOpenMode::kRead;
   switch (mode) {
     case kOpenRead:
-      flags |= O_RDONLY;
+      open_mode = FileOpenMode::kRead;
       break;
     case kOpenReadWrite:
-      flags |= O_RDWR;
+      open_mode = FileOpenMode::kReadWrite;
       break;
     case kCreate:
-      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      open_mode = FileOpenMode::kCreate;
       break;
     case kCreateExclusive:
-      flags |= O_RDWR | O_CREAT | O_EXCL;
+      open_mode = FileOpenMode::kCreateExclusive;
       break;
   }
-  FHandle = ::open(path.c_str(), flags, 0644);
-  if (FHandle < 0) {
-    throw EStreamError(fmt::format("Cannot open file \"{}\". {}", path, std::strerror(errno)));
+  int error = 0;
+  FFile = File::Open(path, open_mode, &error);
+  if (!FFile.valid()) {
+    throw EStreamError(fmt::format("Cannot open file \"{}\". {}", path, std::strerror(error)));
   }
 }
 
-TFileStream::~TFileStream() {
-  if (FHandle >= 0) ::close(FHandle);
-}
+TFileStream::~TFileStream() = default;
 
 int32_t TFileStream::Read(void* buffer, int32_t count) {
-  if (count <= 0) return 0;
-  ssize_t n;
-  do {
-    n = ::read(FHandle, buffer, static_cast<size_t>(count));
-  } while (n < 0 && errno == EINTR);
-  return n < 0 ? 0 : static_cast<int32_t>(n);
+  if (count <= 0 || EndsPastLimit(FPosition, count)) return 0;
+  const int64_t n = FFile.ReadAt(buffer, static_cast<size_t>(count), FPosition);
+  if (n <= 0) return 0;
+  FPosition += n;
+  return static_cast<int32_t>(n);
 }
 
 int32_t TFileStream::Write(const void* buffer, int32_t count) {
-  if (count <= 0) return 0;
-  ssize_t n;
-  do {
-    n = ::write(FHandle, buffer, static_cast<size_t>(count));
-  } while (n < 0 && errno == EINTR);
-  return n < 0 ? 0 : static_cast<int32_t>(n);
+  if (count <= 0 || EndsPastLimit(FPosition, count)) return 0;
+  const int64_t n = FFile.WriteAt(buffer, static_cast<size_t>(count), FPosition);
+  if (n <= 0) return 0;
+  FPosition += n;
+  return static_cast<int32_t>(n);
 }
 
 int64_t TFileStream::Seek(int64_t offset, SeekOrigin origin) {
-  const int whence = origin == SeekOrigin::kBeginning ? SEEK_SET
-                     : origin == SeekOrigin::kCurrent ? SEEK_CUR
-                                                      : SEEK_END;
-  const off_t r = ::lseek(FHandle, offset, whence);
-  return r < 0 ? -1 : r;
+  const int64_t size = origin == SeekOrigin::kEnd ? GetSize() : 0;
+  FPosition = std::max<int64_t>(SeekTarget(FPosition, size, offset, origin), 0);
+  return FPosition;
 }
 
 int64_t TFileStream::GetSize() {
-  struct stat st {};
-  return ::fstat(FHandle, &st) == 0 ? st.st_size : 0;
+  const std::optional<FileStatus> status = FFile.Status();
+  return status ? status->size : 0;
 }
 
 void TFileStream::SetSize(int64_t new_size) {
-  if (::ftruncate(FHandle, new_size) != 0) {
+  if (FFile.Truncate(new_size) != 0) {
     throw EStreamError(fmt::format("Cannot set the size of \"{}\"", FFileName));
   }
 }

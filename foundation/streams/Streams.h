@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/persistence/ClassInfo.h"
 #include "foundation/system/Exceptions.h"
+#include "platform/Files.h"
 
 namespace ds {
 
@@ -67,7 +69,9 @@ class TStream : public TObject {
   const ClassInfo& ClassType() const override { return StaticClass(); }
 };
 
-// A stream over a growable memory buffer; the size is what was written or set.
+// A stream over a growable memory buffer; the size is what was written or set. Positions are
+// held at 0 and at the largest 64-bit value; a read or write whose last byte would lie past
+// that value moves nothing.
 class TMemoryStream : public TStream {
  public:
   TMemoryStream() = default;
@@ -93,14 +97,16 @@ class TMemoryStream : public TStream {
   int64_t FPosition = 0;
 };
 
-// A file opened by path: read-only (kOpenRead) or created (kCreate, truncating).
+// A file opened by path: read-only (kOpenRead) or created (kCreate, truncating). The stream
+// keeps its own position, held like a memory stream's, and reads and writes at it; a position
+// past the end reads nothing.
 class TFileStream : public TStream {
  public:
   enum Mode { kOpenRead, kOpenReadWrite, kCreate, kCreateExclusive };
   // Raises EStreamError ("Cannot open file \"name\". reason") when the file cannot be opened.
   TFileStream(const std::string& path, Mode mode);
-  // Takes over handle, a descriptor already open on path; the stream closes it.
-  TFileStream(const std::string& path, int handle) : FFileName(path), FHandle(handle) {}
+  // Takes over file, already open on path; the stream closes it and starts at position 0.
+  TFileStream(const std::string& path, File file) : FFileName(path), FFile(std::move(file)) {}
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -110,7 +116,10 @@ class TFileStream : public TStream {
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   int64_t GetSize() override;
   void SetSize(int64_t new_size) override;
-  int Handle() const { return FHandle; }
+  // The operating-system descriptor.
+  int Handle() const { return FFile.Descriptor(); }
+  // The open file itself, for what a stream does not offer (permissions).
+  File& OsFile() { return FFile; }
   const std::string& FileName() const { return FFileName; }
 
   static const ClassInfo& StaticClass();
@@ -118,7 +127,8 @@ class TFileStream : public TStream {
 
  private:
   std::string FFileName;
-  int FHandle = -1;
+  File FFile;
+  int64_t FPosition = 0;  // kept here: the kernel refuses file offsets past its own limit
 };
 
 }  // namespace ds

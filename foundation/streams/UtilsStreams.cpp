@@ -7,6 +7,7 @@
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Text.h"
+#include "platform/AsciiCase.h"
 
 namespace ds {
 namespace {
@@ -300,12 +301,7 @@ int64_t StreamFindBytes(TStream& stream, const std::string& pattern, bool case_s
                         bool find_different) {
   const auto length = static_cast<int64_t>(pattern.size());
   if (length == 0 || length > std::numeric_limits<int32_t>::max()) return -1;
-  std::string wanted = pattern;
-  if (!case_sensitive) {
-    for (char& c : wanted) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
-  }
+  const std::string wanted = case_sensitive ? pattern : AsciiUpperCopy(pattern);
   // Without case_sensitive the pattern is upper case, and a lower-case letter of the stream
   // matches the pattern byte 32 below it.
   const auto same = [case_sensitive](uint8_t byte, uint8_t want) {

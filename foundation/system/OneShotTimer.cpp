@@ -1,13 +1,12 @@
 #include "foundation/system/OneShotTimer.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "foundation/system/Utils.h"
 #include "foundation/trace/UDebug.h"
+#include "platform/Threads.h"
 
 namespace ds {
 namespace {
@@ -22,22 +21,16 @@ std::string TimerThreadName(std::string_view thread_name, const ClassInfo& class
   return std::string(thread_name.empty() ? class_info.name : thread_name);
 }
 
-// The kernel keeps at most 15 bytes of a thread's name; the cut never splits a UTF-8
-// sequence.
-std::string KernelThreadName(const std::string& name) {
-  if (name.size() <= kMaxThreadNameLength) return name;
-  size_t cut = kMaxThreadNameLength;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut);
-}
-
 }  // namespace
 
-TConsoleTimer::TConsoleTimer(std::string_view thread_name)
-    : TConsoleTimer(thread_name, StaticClass()) {}
+TConsoleTimer::TConsoleTimer(std::string_view thread_name, TickClock& clock)
+    : TConsoleTimer(thread_name, StaticClass(), clock) {}
 
-TConsoleTimer::TConsoleTimer(std::string_view thread_name, const ClassInfo& class_info)
-    : FThreadName(TimerThreadName(thread_name, class_info)), FThread([this] { Execute(); }) {}
+TConsoleTimer::TConsoleTimer(std::string_view thread_name, const ClassInfo& class_info,
+                             TickClock& clock)
+    : FThreadName(TimerThreadName(thread_name, class_info)),
+      FClock(clock),
+      FThread([this] { Execute(); }) {}
 
 TConsoleTimer::~TConsoleTimer() {
   FTimerEnabledFlag.Reset();
@@ -79,17 +72,17 @@ void TConsoleTimer::SetOnTimer(TNotifyEvent value) {
 }
 
 void TConsoleTimer::Execute() {
-  pthread_setname_np(pthread_self(), KernelThreadName(FThreadName).c_str());
+  NameCurrentThread(FThreadName);
   Debugger().NameThread(FThreadName);
   while (!FTerminated.load()) {
     // The cancel flag comes first, so that it wins when both are set.
-    if (WaitForEither(FCancelFlag, FTimerEnabledFlag, kInfinite) != 1) break;
+    if (FClock.WaitForEither(FCancelFlag, FTimerEnabledFlag, kInfinite) != 1) break;
     const int64_t wait = std::max<int64_t>(
         0, static_cast<int64_t>(FInterval.load()) - static_cast<int64_t>(FLastRuntime.load()));
     const uint32_t wait_ms = static_cast<uint32_t>(std::min<int64_t>(wait, kInfinite));
-    if (WaitForEither(FCancelFlag, FImmediateFlag, wait_ms) == 0) break;
+    if (FClock.WaitForEither(FCancelFlag, FImmediateFlag, wait_ms) == 0) break;
     FImmediateFlag.Reset();
-    const uint64_t started = GetTickCountMs();
+    const uint64_t started = FClock.NowMs();
     // A handler that raises is reported and the timer keeps running: a statistics timer or
     // a heartbeat must not stop for one failed run.
     try {
@@ -99,7 +92,7 @@ void TConsoleTimer::Execute() {
     } catch (...) {
       Debugger().SendException(nullptr);
     }
-    FLastRuntime.store(GetTickCountMs() - started);
+    FLastRuntime.store(FClock.NowMs() - started);
   }
 }
 

@@ -11,6 +11,9 @@
 //   timer.SetOnTimer([&](TObject*) { UpdateStatistics(); });
 //   timer.SetEnabled(true);          // first run 500 ms from now
 //
+// Intervals and run times are measured on the timer's TickClock (the system's unless the
+// owner gives another).
+//
 // Enabled, Interval, EnableAndRun and OnTimer are safe from any thread. OnTimer runs on the
 // timer's own thread. The owner destroys the timer, never the timer's own thread (from
 // OnTimer): the destructor waits for the thread, and for a running handler, to end.
@@ -26,17 +29,15 @@
 
 #include "foundation/persistence/ClassInfo.h"
 #include "foundation/system/Sync.h"
+#include "foundation/system/TickClock.h"
 
 namespace ds {
-
-// Longest thread name the kernel keeps, in bytes.
-constexpr size_t kMaxThreadNameLength = 15;
 
 class TConsoleTimer : public TObject {
  public:
   // Starts the timer's thread at once, disabled, with an interval of 1000 ms. An empty
-  // thread_name names the thread after the class.
-  explicit TConsoleTimer(std::string_view thread_name = {});
+  // thread_name names the thread after the class. The clock must outlive the timer.
+  explicit TConsoleTimer(std::string_view thread_name = {}, TickClock& clock = SystemTickClock());
   ~TConsoleTimer() override;
   TConsoleTimer(const TConsoleTimer&) = delete;
   TConsoleTimer& operator=(const TConsoleTimer&) = delete;
@@ -67,12 +68,14 @@ class TConsoleTimer : public TObject {
 
  protected:
   // For descendants: an empty thread_name names the thread after class_info.
-  TConsoleTimer(std::string_view thread_name, const ClassInfo& class_info);
+  TConsoleTimer(std::string_view thread_name, const ClassInfo& class_info,
+                TickClock& clock = SystemTickClock());
 
  private:
   void Execute();
 
   const std::string FThreadName;
+  TickClock& FClock;                  // not owned
   Event FCancelFlag;                  // set only on destruction; ends every wait
   Event FTimerEnabledFlag;            // set while the timer is enabled
   Event FImmediateFlag;               // set to make the next run happen at once

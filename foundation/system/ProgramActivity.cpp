@@ -1,25 +1,27 @@
 #include "foundation/system/ProgramActivity.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include "foundation/streams/Streams.h"
 #include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/UtilsStrings.h"
+#include "platform/Files.h"
 
 namespace ds {
 
 namespace {
 
 // Log files may name evidence: readable by the owner and the owner's group only.
-constexpr mode_t kLogFileMode = 0640;
+constexpr uint32_t kLogFileMode = 0640;
+// Write permission for the owner, the group and others; a closed log file loses all three.
+constexpr uint32_t kWritePermissions = 0222;
 constexpr size_t kPACLogWriteChunk = 1 << 20;  // largest single write to the log file
 
 // The position on the 3600-step scale, rounded to nearest with ties to even.
@@ -439,7 +441,7 @@ void TPAC::WriteLog(TLogType aLogType, const std::string& S) {
     try {
       FLogFile = CreateUniqueFile(FLogFileName, false);
       FLogFileName = FLogFile->FileName();
-      ::fchmod(FLogFile->Handle(), kLogFileMode);
+      FLogFile->OsFile().SetPermissions(kLogFileMode);
     } catch (const std::exception&) {
       FLogFile.reset();
       FLogFileName.clear();
@@ -494,9 +496,9 @@ void TPAC::CloseLogFileLocked(bool make_read_only) {
   if (FLogFile == nullptr) return;
   FlushLogFileLocked();
   if (make_read_only && FLogFile != nullptr) {
-    struct stat info {};
-    if (::fstat(FLogFile->Handle(), &info) == 0) {
-      ::fchmod(FLogFile->Handle(), info.st_mode & ~(S_IWUSR | S_IWGRP | S_IWOTH) & 07777);
+    File& file = FLogFile->OsFile();
+    if (const std::optional<FileStatus> status = file.Status()) {
+      file.SetPermissions(status->permissions & ~kWritePermissions);
     }
   }
   FLogFile.reset();

@@ -3,7 +3,7 @@
 namespace ds {
 namespace {
 
-// Waiters on two events at once sleep on this one variable; every Set wakes them. The lock
+// Waiters on several events at once sleep on this one variable; every Set wakes them. The lock
 // order is EitherLock() first, then an event's own lock.
 std::mutex& EitherLock() {
   static std::mutex lock;
@@ -65,26 +65,26 @@ WaitResult Event::Wait(uint32_t timeout_ms) {
 }
 
 int WaitForEither(Event& first, Event& second, uint32_t timeout_ms) {
+  Event* const events[] = {&first, &second};
+  return WaitForAny(events, timeout_ms);
+}
+
+int WaitForAny(std::span<Event* const> events, uint32_t timeout_ms) {
   const auto deadline = Deadline<std::chrono::steady_clock>(timeout_ms);
+  const auto take_first_set = [&]() -> int {
+    for (size_t i = 0; i < events.size(); ++i) {
+      std::scoped_lock lock(events[i]->FLock);
+      if (events[i]->TakeLocked()) return static_cast<int>(i);
+    }
+    return -1;
+  };
   std::unique_lock either(EitherLock());
   for (;;) {
-    {
-      std::scoped_lock lock(first.FLock);
-      if (first.TakeLocked()) return 0;
-    }
-    {
-      std::scoped_lock lock(second.FLock);
-      if (second.TakeLocked()) return 1;
-    }
+    if (const int taken = take_first_set(); taken >= 0) return taken;
     if (timeout_ms == kInfinite) {
       EitherChanged().wait(either);
     } else if (EitherChanged().wait_until(either, deadline) == std::cv_status::timeout) {
-      {
-        std::scoped_lock lock(first.FLock);
-        if (first.TakeLocked()) return 0;
-      }
-      std::scoped_lock lock(second.FLock);
-      return second.TakeLocked() ? 1 : -1;
+      return take_first_set();
     }
   }
 }

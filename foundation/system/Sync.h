@@ -1,11 +1,12 @@
 #pragma once
 // Synchronisation primitives the framework builds on: the per-object Monitor, events
-// (manual and auto reset), waiting for either of two events, a countdown event, a plain
+// (manual and auto reset), waiting for the first of several events, a countdown event, a plain
 // critical section and a stopwatch. All are safe from any thread.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 namespace ds {
 
@@ -59,7 +60,7 @@ class Event {
   WaitResult Wait(uint32_t timeout_ms = kInfinite);
 
  private:
-  friend int WaitForEither(Event& first, Event& second, uint32_t timeout_ms);
+  friend int WaitForAny(std::span<Event* const> events, uint32_t timeout_ms);
   bool TakeLocked();  // FLock held: true when set, resetting an auto-reset event
 
   const bool FManualReset;
@@ -71,6 +72,10 @@ class Event {
 // Waits until either event is set: returns 0 for the first, 1 for the second (the first
 // wins when both are set) or -1 on time-out.
 int WaitForEither(Event& first, Event& second, uint32_t timeout_ms);
+// The same for any number of events: the index of the first one set (the lowest index wins
+// when several are), or -1 on time-out. An auto-reset event is reset only when its index is
+// returned.
+int WaitForAny(std::span<Event* const> events, uint32_t timeout_ms);
 
 // Counts down from an initial count; waiters are released when it reaches zero.
 class CountdownEvent {

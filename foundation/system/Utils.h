@@ -1,15 +1,15 @@
 #pragma once
 // Utils: the framework's free functions.
-//  - the millisecond clock and the date-time conversions (OLE date-times, FILETIME values,
-//    Unix time), the four-part program version, byte sizes, hexadecimal and Base32 texts,
-//    byte-order swaps and small classifiers (Utils.cpp);
+//  - the date-time conversions (OLE date-times, FILETIME values, Unix time), byte sizes,
+//    hexadecimal and Base32 texts, byte-order swaps and small classifiers (Utils.cpp);
+//  - the millisecond clock (TickClock.h), the four-part program version (FileVersion.h) and
+//    the progress event type (ProgressEvent.h), kept apart so that wire and device headers
+//    include only those;
 //  - system figures (memory, processors, thread CPU time), the affinity mask of worker
 //    threads, the main-thread queue and TSafeQueueThread (UtilsSystem.cpp);
 //  - the string, path and text-file helpers (UtilsStrings.h).
 // Unless a comment says otherwise, every function is safe from any thread and keeps no state.
 #include "foundation/text/UtilsStrings.h"
-
-#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -27,20 +27,14 @@
 
 #include "foundation/persistence/ClassInfo.h"
 #include "foundation/system/Exceptions.h"
+#include "foundation/system/FileVersion.h"
+#include "foundation/system/ProgressEvent.h"
 #include "foundation/system/Sync.h"
+#include "foundation/system/TickClock.h"
+#include "platform/Machine.h"
+#include "platform/Threads.h"
 
 namespace ds {
-
-// ---------------------------------------------------------------------------------------
-// Clock
-
-// Milliseconds since an arbitrary start (the monotonic clock); never goes backwards. The time
-// base of every time-out, throttle and speed figure. Allocates nothing, one system call.
-uint64_t GetTickCountMs();
-
-// The time elapsed since a GetTickCountMs value: "hh:mm:ss", or "dd days hh:mm:ss" from one
-// day on ("01 days 01:03:04").
-std::string FormatElapsedTime(uint64_t start_ticks);
 
 // ---------------------------------------------------------------------------------------
 // Date-times
@@ -117,57 +111,6 @@ TDateTime ISOStrToDateTime(std::string_view text);
 std::string DateTimeToISOStr(TDateTime value);
 
 // ---------------------------------------------------------------------------------------
-// Program and file versions
-
-// A four-part version. 16 bytes: Major, Minor, ReleaseNo, BuildNo, each a signed 32-bit
-// little-endian integer when written to a stream or datagram (the handshake answer starts
-// with it). BuildNo 0 means "no build number" in the texts.
-struct TFileVersion {
-  int32_t Major = 0;
-  int32_t Minor = 0;
-  int32_t ReleaseNo = 0;
-  int32_t BuildNo = 0;
-
-  static constexpr size_t kSize = 16;
-  // The edition suffix of the texts "...WithVariantCode".
-  static constexpr std::string_view Variant = "b";
-
-  static TFileVersion New(int32_t major, int32_t minor, int32_t release_no, int32_t build_no);
-  // The fixed file version of a file's version resource; all zero without one.
-  static TFileVersion NewFromFile(const std::string& filename);
-  // The version of the loaded module that holds the address: this program's built-in
-  // version for the program itself (and for null), else the version of the module's file.
-  static TFileVersion NewFromModule(const void* address);
-  // The running program's version, built in.
-  static TFileVersion NewFromApplication();
-  // The first "n.n.n.n" in the text; all zero when there is none. Raises EConvertError
-  // for a number beyond the 32-bit range.
-  static TFileVersion NewFromString(std::string_view value);
-
-  std::string AsString() const;                         // "v4.0.0(137)", "v4.0.0"
-  std::string AsStringWithVariantCode() const;          // "v4.0.0(137b)", "v4.0.0b"
-  std::string AsStandardString() const;                 // "4.0.0.137"
-  std::string AsStandardStringWithVariantCode() const;  // "4.0.0.137b"
-  std::string AsMajorString() const;                    // "v4.0"
-
-  std::array<uint8_t, kSize> ToBytes() const;
-  // nullopt when fewer than 16 bytes are given.
-  static std::optional<TFileVersion> FromBytes(std::span<const uint8_t> bytes);
-
-  bool operator==(const TFileVersion&) const = default;
-};
-
-// See TFileVersion::NewFromFile. Never raises: a missing or unreadable file gives zeros.
-TFileVersion GetFileVersionRec(const std::string& filename);
-// The fixed file version found in a file's bytes: the first fixed-file-info block (signature
-// 0xFEEF04BD, structure version 1.x, 52 bytes) in them; nullopt when there is none.
-std::optional<TFileVersion> FindFixedFileVersion(std::span<const uint8_t> bytes);
-// See TFileVersion::NewFromString.
-TFileVersion StrToVersion(std::string_view value);
-// 1 when a is greater, -1 when smaller, 0 when equal; fields compared in order, signed.
-int32_t CompareVersions(const TFileVersion& a, const TFileVersion& b);
-
-// ---------------------------------------------------------------------------------------
 // Formatting and conversion
 
 // The size in the largest unit (bytes, KB, MB, GB, TB; steps of 1024) that the size
@@ -215,8 +158,8 @@ std::string BoolToDisplayStr(std::string_view format, bool value);
 
 // Bytes of available and of total physical memory. Raise std::system_error when the
 // system's figures cannot be read.
-uint64_t GetAvailablePhysicalMemory();
-uint64_t GetTotalPhysicalMemory();
+uint64_t GetAvailablePhysicalMemory(Machine& machine = DefaultMachine());
+uint64_t GetTotalPhysicalMemory(Machine& machine = DefaultMachine());
 // The "Name: value kB" figure of the memory status text in bytes; nullopt when the line is
 // missing, malformed or too large.
 std::optional<uint64_t> ParseMemInfoBytes(std::string_view meminfo, std::string_view name);
@@ -238,11 +181,11 @@ uint64_t NonGUIAffinityMask(int64_t processor_count, uint32_t main_processor,
 
 // Milliseconds of CPU time (user and kernel) a thread has used; 0 when it cannot be read.
 // The thread must not have been joined yet.
-uint64_t GetThreadCPUTime(pthread_t thread);
+uint64_t GetThreadCPUTime(ThreadHandle thread);
 
 // A worker's CPU-time sample and state, for SampleThreadCPUTime.
 struct ThreadCPUSample {
-  pthread_t thread{};
+  ThreadHandle thread{};
   std::atomic<uint64_t> cpu_time{0};  // milliseconds, from GetThreadCPUTime
   std::atomic<int64_t> state{0};
   int32_t normal_state = 0;
@@ -366,20 +309,12 @@ class TSafeQueueThread {
 };
 
 // ---------------------------------------------------------------------------------------
-// Progress events
-
-// A progress report of a long operation: the sender, its progress figure (a count or a
-// position, as the sender documents) and a continue flag that arrives true; the handler
-// clears it to ask the sender to stop.
-using TProgressEvent = std::function<void(TObject* sender, int64_t progress, bool& Continue)>;
-
-// ---------------------------------------------------------------------------------------
 // Small helpers
 
 // The font for console-like text views.
 std::string GetConsoleFontName();
 // Stops in the debugger when condition holds and a debugger is attached; else nothing.
-void DebugBreakIf(bool condition);
+void DebugBreakIf(bool condition, Machine& machine = DefaultMachine());
 
 // The message shown when a dialog fails to run.
 inline constexpr const char* kErrorLoadingDialogMessage =

@@ -1,8 +1,5 @@
 #include "foundation/system/UtilsEx.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 
@@ -10,6 +7,7 @@
 #include "foundation/system/ProcessList.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
+#include "platform/AsciiCase.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -45,7 +43,7 @@ TAdapterInfo AdapterFromInterface(const NetworkInterface& netif) {
   adapter.index = netif.index;
   adapter.type = AdapterType(netif);
   for (const InterfaceAddress& address : netif.addresses) {
-    if (address.family != AF_INET) continue;
+    if (address.family != kAddressFamilyIPv4) continue;
     adapter.ip_address = address.address;
     if (!address.netmask.empty()) adapter.ip_mask = address.netmask;
     break;
@@ -139,10 +137,7 @@ int32_t GetElevationType(Machine& machine) {
 std::string GetLocalComputerName(Machine& machine) {
   std::string name = machine.HostName();
   name = name.substr(0, name.find('.'));
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return CutToUtf16Units(name, kMaxComputerNameLength);
+  return CutToUtf16Units(AsciiUpperCopy(name), kMaxComputerNameLength);
 }
 
 std::string GetLocalHostName(Machine& machine) { return machine.HostName(); }

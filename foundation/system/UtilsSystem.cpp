@@ -1,37 +1,22 @@
 // System figures, the worker affinity mask, the main-thread queue and TSafeQueueThread.
-#include <sched.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <system_error>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/system/Utils.h"
+#include "platform/Threads.h"
 
 namespace ds {
 namespace {
 
 // ---- System figures ---------------------------------------------------------------------
 
-// The whole text of a small procfs file; nullopt when it cannot be read.
-std::optional<std::string> ReadProcFile(const char* path) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return text.str();
-}
-
-uint64_t MemInfoFigure(std::string_view name) {
-  const auto text = ReadProcFile("/proc/meminfo");
-  const int error = errno;
+uint64_t MemInfoFigure(std::string_view name, Machine& machine) {
+  int error = 0;
+  const auto text = machine.MemoryStatus(error);
   if (!text) {
     throw std::system_error(error != 0 ? error : EIO, std::generic_category(),
                             "cannot read /proc/meminfo");
@@ -42,18 +27,6 @@ uint64_t MemInfoFigure(std::string_view name) {
                             "no " + std::string(name) + " figure in /proc/meminfo");
   }
   return *bytes;
-}
-
-// The first 64 processors of the process's affinity mask; 0 when it cannot be read.
-uint64_t ProcessAffinityMask() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
-  uint64_t mask = 0;
-  for (int cpu = 0; cpu < 64 && cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) mask |= uint64_t{1} << cpu;
-  }
-  return mask;
 }
 
 // The processor the main thread was seen running on; 0 until learned. A race between two
@@ -187,15 +160,16 @@ std::optional<uint64_t> ParseMemInfoBytes(std::string_view meminfo, std::string_
   return std::nullopt;
 }
 
-uint64_t GetAvailablePhysicalMemory() { return MemInfoFigure("MemAvailable"); }
+uint64_t GetAvailablePhysicalMemory(Machine& machine) {
+  return MemInfoFigure("MemAvailable", machine);
+}
 
-uint64_t GetTotalPhysicalMemory() { return MemInfoFigure("MemTotal"); }
+uint64_t GetTotalPhysicalMemory(Machine& machine) { return MemInfoFigure("MemTotal", machine); }
 
 int32_t GetActiveProcessorGroupCount() { return 1; }
 
 int64_t GetTotalProcessorCount() {
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return int64_t{GetActiveProcessorGroupCount()} * (online > 0 ? online : 1);
+  return int64_t{GetActiveProcessorGroupCount()} * OnlineProcessorCount();
 }
 
 uint64_t NonGUIAffinityMask(int64_t processor_count, uint32_t main_processor,
@@ -211,7 +185,7 @@ uint64_t GetNonGUIAffinityMask() {
     try {
       RunInMainThread([] {
         // Where no loop drains the queue this runs on the caller: learn nothing then.
-        const int cpu = sched_getcpu();
+        const int32_t cpu = CurrentProcessor();
         if (IsMainThread() && cpu > 0) {
           g_main_processor.store(static_cast<uint32_t>(cpu), std::memory_order_relaxed);
         }
@@ -227,13 +201,7 @@ uint64_t GetNonGUIAffinityMask() {
 
 // ---- Threads ----------------------------------------------------------------------------
 
-uint64_t GetThreadCPUTime(pthread_t thread) {
-  clockid_t clock{};
-  if (pthread_getcpuclockid(thread, &clock) != 0) return 0;
-  timespec used{};
-  if (clock_gettime(clock, &used) != 0) return 0;
-  return static_cast<uint64_t>(used.tv_sec) * 1000 + static_cast<uint64_t>(used.tv_nsec) / 1000000;
-}
+uint64_t GetThreadCPUTime(ThreadHandle thread) { return ThreadCpuTimeMs(thread); }
 
 void SampleThreadCPUTime(ThreadCPUSample* sample, int64_t new_state) {
   if (sample == nullptr) return;
@@ -249,19 +217,14 @@ void SampleThreadCPUTime(ThreadCPUSample* sample, int64_t new_state) {
 }
 
 uint64_t GetCommittedStackSize() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* low = nullptr;
+  uintptr_t low = 0;
   size_t size = 0;
-  const int got = pthread_attr_getstack(&attr, &low, &size);
-  pthread_attr_destroy(&attr);
-  if (got != 0) return 0;
+  if (!CurrentThreadStack(low, size)) return 0;
   // The stack grows down from low + size; the frame address is how far it reaches now.
-  const auto high = reinterpret_cast<uintptr_t>(low) + size;
+  const uintptr_t high = low + size;
   const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (here > high || here < reinterpret_cast<uintptr_t>(low)) return 0;
-  const uint64_t page =
-      static_cast<uint64_t>(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+  if (here > high || here < low) return 0;
+  const uint64_t page = MemoryPageSize();
   return (high - here + page - 1) / page * page;
 }
 
@@ -414,7 +377,7 @@ void TSafeQueueThread::DoTerminate() {
 }
 
 void TSafeQueueThread::Run() {
-  pthread_setname_np(pthread_self(), "SafeQueueThread");
+  NameCurrentThread("SafeQueueThread");
   t_current_safe_thread = this;
   {
     std::scoped_lock lock(FMonitor);
@@ -440,17 +403,8 @@ void TSafeQueueThread::Run() {
 
 std::string GetConsoleFontName() { return "Consolas"; }
 
-void DebugBreakIf(bool condition) {
-  if (!condition) return;
-  const auto status = ReadProcFile("/proc/self/status");
-  if (!status) return;
-  const size_t at = status->find("TracerPid:");
-  if (at == std::string::npos) return;
-  size_t digit = at + 10;
-  while (digit < status->size() && ((*status)[digit] == ' ' || (*status)[digit] == '\t')) ++digit;
-  if (digit < status->size() && (*status)[digit] >= '1' && (*status)[digit] <= '9') {
-    raise(SIGTRAP);
-  }
+void DebugBreakIf(bool condition, Machine& machine) {
+  if (condition && machine.DebuggerAttached()) RaiseBreakpoint();
 }
 
 bool ExecuteDialog(TObject* dialog, uintptr_t parent_window) { return false; }

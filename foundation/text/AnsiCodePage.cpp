@@ -14,20 +14,13 @@ constexpr std::array<char16_t, 32> kHighBytes = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+}  // namespace
+
+char32_t AnsiCharacter(uint8_t byte) {
+  return byte >= 0x80 && byte < 0xA0 ? kHighBytes[byte - 0x80] : byte;
 }
 
-char ToAnsi(char32_t cp) {
+char AnsiByte(char32_t cp) {
   if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<char>(cp);
   for (size_t i = 0; i < kHighBytes.size(); ++i) {
     if (kHighBytes[i] == cp) return static_cast<char>(0x80 + i);
@@ -35,15 +28,10 @@ char ToAnsi(char32_t cp) {
   return '?';
 }
 
-}  // namespace
-
 std::string AnsiToUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (char c : bytes) {
-    const auto b = static_cast<uint8_t>(c);
-    AppendUtf8(out, b >= 0x80 && b < 0xA0 ? kHighBytes[b - 0x80] : b);
-  }
+  for (char c : bytes) AppendUtf8(out, AnsiCharacter(static_cast<uint8_t>(c)));
   return out;
 }
 
@@ -58,7 +46,7 @@ std::string Utf8ToAnsi(std::string_view text) {
       ++pos;
       continue;
     }
-    out.push_back(ToAnsi(NextCodePoint(text, pos)));
+    out.push_back(AnsiByte(NextCodePoint(text, pos)));
   }
   return out;
 }

@@ -32,6 +32,10 @@ std::string CutToUtf16Units(std::string_view text, size_t max_units);
 // byte. pos must be below text.size().
 char32_t NextCodePoint(std::string_view text, size_t& pos);
 
+// Appends the encoding of the code point cp (at most 10FFFFh) to out: a surrogate gets the
+// three-byte form the converters give a lone UTF-16 unit.
+void AppendUtf8(std::string& out, char32_t cp);
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or cut sequences).
 bool IsWellFormedUtf8(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include "foundation/text/Text.h"
+#include "platform/AsciiCase.h"
 
 namespace ds {
 
@@ -18,15 +19,6 @@ namespace {
 constexpr uint32_t kAlwaysCompileOptions = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
 
 PCRE2_SPTR AsPcre(const std::u16string& s) { return reinterpret_cast<PCRE2_SPTR>(s.data()); }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -172,7 +164,7 @@ std::string TPLRegEx::GroupValue(int32_t number) const {
 std::string TPLRegEx::SubStrValue(std::string_view name) const {
   if (name.empty()) return {};
   for (int32_t i = 0; i < FLastResult; ++i) {
-    if (EqualsIgnoringCase(GroupName(i), name)) return GroupValue(i);
+    if (AsciiEqualNoCase(GroupName(i), name)) return GroupValue(i);
   }
   return {};
 }

@@ -1,22 +1,17 @@
 #include "foundation/text/UtilsStrings.h"
 
-#include <dirent.h>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <iconv.h>
-#include <link.h>
-#include <sys/stat.h>
 #include <unicode/uchar.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "foundation/streams/Streams.h"
+#include "foundation/text/AnsiCodePage.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/Files.h"
 
 namespace ds {
 namespace {
@@ -94,28 +89,13 @@ std::string ReplaceRun(std::string_view s, char from, char to, bool leading) {
 
 // ---- Local files ----
 
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : FHandle(fd) {}
-  ~FileHandle() {
-    if (FHandle >= 0) ::close(FHandle);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return FHandle; }
-
- private:
-  int FHandle;
-};
-
 bool PathExists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;  // a dangling link still takes the name
+  return PathStatus(path, false).has_value();  // a dangling link still takes the name
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  const std::optional<FileStatus> status = PathStatus(path, true);
+  return status && status->kind != FileKind::kDirectory;
 }
 
 void CheckPathChars(std::string_view path) {
@@ -151,16 +131,15 @@ class UniqueNameCandidates {
 // Reads from the start of the file up to its end or max_bytes, whichever comes first; the
 // buffer grows with what arrives, so a large max_bytes costs nothing for a small file.
 // Raises ds::Exception with the system's reason on an error.
-std::string ReadUpTo(int fd, size_t max_bytes) {
+std::string ReadUpTo(File& file, size_t max_bytes) {
   constexpr size_t kChunk = size_t{1} << 16;
   std::string out;
   size_t done = 0;
   while (done < max_bytes) {
     const size_t want = std::min(max_bytes - done, kChunk);
     out.resize(done + want);
-    const ssize_t n = ::pread(fd, out.data() + done, want, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Exception(std::strerror(errno));
+    const int64_t n = file.ReadAt(out.data() + done, want, static_cast<int64_t>(done));
+    if (n < 0) throw Exception(std::strerror(static_cast<int>(-n)));
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
@@ -170,33 +149,6 @@ std::string ReadUpTo(int fd, size_t max_bytes) {
 
 std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string Windows1252ToUtf8(std::string_view bytes) {
-  iconv_t cd = ::iconv_open("UTF-8", "WINDOWS-1252");
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    throw Exception("no converter from Windows-1252 to UTF-8");
-  }
-  std::string out(bytes.size() * 3 + 4, '\0');  // every byte takes 3 UTF-8 bytes at most
-  char* in = const_cast<char*>(bytes.data());
-  size_t in_left = bytes.size();
-  char* to = out.data();
-  size_t to_left = out.size();
-  while (in_left > 0) {
-    if (::iconv(cd, &in, &in_left, &to, &to_left) != static_cast<size_t>(-1)) break;
-    if (errno != EILSEQ && errno != EINVAL) break;
-    // The five bytes the code page leaves undefined stand for the control character of the
-    // same number, as Windows reads them.
-    const auto byte = static_cast<uint8_t>(*in);
-    *to++ = static_cast<char>(0xC0 | (byte >> 6));
-    *to++ = static_cast<char>(0x80 | (byte & 0x3F));
-    to_left -= 2;
-    ++in;
-    --in_left;
-  }
-  ::iconv_close(cd);
-  out.resize(out.size() - to_left);
-  return out;
 }
 
 // The text of a file's bytes in the sniffed encoding as UTF-8. A byte-order mark is
@@ -218,7 +170,7 @@ std::string DecodeText(std::string_view bytes, TextEncoding encoding) {
       if (IsWellFormedUtf8(bytes)) return std::string(bytes);
       return Utf16ToUtf8(Utf8ToUtf16(bytes));
     case TextEncoding::kAnsi:
-      return Windows1252ToUtf8(bytes);
+      return AnsiToUtf8(bytes);
   }
   return {};
 }
@@ -262,9 +214,10 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
 }
 
 int64_t SizeOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && ::lstat(path.c_str(), &st) != 0) return -1;
-  return S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
+  std::optional<FileStatus> status = PathStatus(path, true);
+  if (!status) status = PathStatus(path, false);
+  if (!status) return -1;
+  return status->kind == FileKind::kDirectory ? 0 : status->size;
 }
 
 // ---- Ellipsis ----
@@ -440,33 +393,26 @@ int64_t GetFileSize64(std::string_view path) {
   const std::string_view pattern = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (pattern.find_first_of("*?") == std::string_view::npos) return SizeOf(std::string(path));
   const std::string folder(slash == std::string_view::npos ? "." : path.substr(0, slash + 1));
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return -1;
+  const std::optional<std::vector<std::string>> entries = FolderEntries(folder);
+  if (!entries) return -1;
   std::optional<std::string> first;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view entry_name = entry->d_name;
-    if (entry_name == "." || entry_name == "..") continue;
+  for (const std::string& entry_name : *entries) {
     if (WildcardMatch(pattern, entry_name) && (!first || entry_name < *first)) {
-      first = std::string(entry_name);
+      first = entry_name;
     }
   }
-  ::closedir(dir);
   if (!first) return -1;
   return SizeOf(slash == std::string_view::npos ? *first : folder + *first);
 }
 
-std::string GetModuleFileNameStr(void* module) {
+std::string GetModuleFileNameStr(void* module, Machine& machine) {
   if (module != nullptr) {
-    link_map* map = nullptr;
-    if (::dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return {};
-    if (map->l_name != nullptr && map->l_name[0] != '\0') return map->l_name;
-    // The program itself has no name in its link map.
+    const std::optional<std::string> file = ModuleFileOfHandle(module);
+    if (!file) return {};
+    if (!file->empty()) return *file;
+    // The program itself has no file name of its own in the loader's list.
   }
-  std::string path(PATH_MAX, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return {};
-  path.resize(static_cast<size_t>(n));
-  return path;
+  return machine.ProgramPath();
 }
 
 // ---- Texts ----
@@ -637,18 +583,19 @@ std::optional<std::vector<std::string>> LoadTextFile(const std::string& file_nam
     return std::nullopt;
   };
   if (file_name.find('\0') != std::string::npos) return cannot_open(kInvalidPathCharsMessage);
-  // Non-blocking, so that a FIFO or a device cannot stall the open; only regular files are
-  // read. Linux has no share modes: others may still write while we read.
-  const FileHandle file(::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) return cannot_open(std::strerror(errno));
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return cannot_open(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return cannot_open("Not a regular file");
+  // The open does not block, so that a FIFO or a device cannot stall it; only regular files
+  // are read. Linux has no share modes: others may still write while we read.
+  int error = 0;
+  File file = File::OpenReadOnly(file_name, &error);
+  if (!file.valid()) return cannot_open(std::strerror(error));
+  const std::optional<FileStatus> status = file.Status(&error);
+  if (!status) return cannot_open(std::strerror(error));
+  if (status->kind != FileKind::kRegular) return cannot_open("Not a regular file");
 
   TextEncoding encoding = TextEncoding::kUtf8;
   try {
     const std::string sample =
-        ReadUpTo(file.get(), std::min<size_t>(static_cast<size_t>(st.st_size), kTextSniffSize));
+        ReadUpTo(file, std::min<size_t>(static_cast<size_t>(status->size), kTextSniffSize));
     if (!DetectTextEncoding(AsBytes(sample), encoding)) {
       error_msg = "File does not appear to be a valid text file";
       return std::nullopt;
@@ -660,7 +607,7 @@ std::optional<std::vector<std::string>> LoadTextFile(const std::string& file_nam
 
   try {
     // The file may have grown since the size was taken: read to its end, within the limit.
-    const std::string bytes = ReadUpTo(file.get(), static_cast<size_t>(kMaxTextFileSize) + 1);
+    const std::string bytes = ReadUpTo(file, static_cast<size_t>(kMaxTextFileSize) + 1);
     if (bytes.size() > static_cast<size_t>(kMaxTextFileSize)) {
       throw Exception(fmt::format("file is larger than {} bytes", kMaxTextFileSize));
     }

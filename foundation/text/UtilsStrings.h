@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "foundation/system/Exceptions.h"
+#include "platform/Machine.h"
 
 namespace ds {
 
@@ -95,9 +96,9 @@ std::string FindFileInPaths(std::string_view file_name,
 // A folder has size 0. -1 when nothing is found.
 int64_t GetFileSize64(std::string_view path);
 
-// The full path of a loaded module's file: module is a handle from dlopen, or null for the
-// program itself. Empty when it cannot be told.
-std::string GetModuleFileNameStr(void* module = nullptr);
+// The full path of a loaded module's file: module is a loader handle
+// (DynamicLibrary::Handle), or null for the program itself. Empty when it cannot be told.
+std::string GetModuleFileNameStr(void* module = nullptr, Machine& machine = DefaultMachine());
 
 // ---- Texts ----
 

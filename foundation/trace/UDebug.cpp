@@ -1,8 +1,5 @@
 #include "foundation/trace/UDebug.h"
 
-#include <sys/auxv.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -12,8 +9,12 @@
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/system/PLSyncObjs.h"
+#include "foundation/text/AnsiCodePage.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/Machine.h"
+#include "platform/Threads.h"
 
 namespace ds {
 
@@ -43,18 +44,11 @@ constexpr size_t kPipeTrailerSize = 2;
 constexpr size_t kThreadMemoryPayload = 8;
 constexpr size_t kMessageNameWidth = 24;
 
-// Windows-1252 bytes 0x80..0x9F; 0 where the byte is unassigned.
-constexpr std::array<char16_t, 32> kCp1252High = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
+// The field byte of a character. The trace never writes the C1 control characters that
+// stand in for the code page's unassigned bytes: they become '?' like any other it lacks.
 uint8_t ToCp1252(char32_t cp) {
-  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<uint8_t>(cp);
-  for (size_t i = 0; i < kCp1252High.size(); ++i) {
-    if (kCp1252High[i] != 0 && kCp1252High[i] == cp) return static_cast<uint8_t>(0x80 + i);
-  }
-  return '?';
+  if (cp >= 0x80 && cp <= 0x9F) return '?';
+  return static_cast<uint8_t>(AnsiByte(cp));
 }
 
 // Writes text into a 256-byte field: a length byte, then at most 255 characters in
@@ -80,18 +74,9 @@ void PutAnsiField(uint8_t* field, std::string_view text) {
 std::string AnsiFieldText(const uint8_t* field) {
   std::string out;
   for (size_t i = 0; i < field[0]; ++i) {
-    const uint8_t b = field[1 + i];
-    char32_t cp = b;
-    if (b < 0x20 || b == 0x7F) {
-      cp = '?';
-    } else if (b >= 0x80 && b <= 0x9F) {
-      cp = kCp1252High[b - 0x80] != 0 ? kCp1252High[b - 0x80] : U'?';
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else {
-      out += Utf16ToUtf8(std::u16string(1, static_cast<char16_t>(cp)));
-    }
+    char32_t cp = AnsiCharacter(field[1 + i]);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) cp = '?';  // an unassigned byte included
+    AppendUtf8(out, cp);
   }
   return out;
 }
@@ -113,19 +98,18 @@ uint32_t Low32(const void* address) {
 // The program's module handle: the low 32 bits of the main executable's load address,
 // never 0.
 uint32_t ProgramModuleHandle() {
-  const uintptr_t headers = static_cast<uintptr_t>(::getauxval(AT_PHDR));
+  const uintptr_t headers = ProgramHeadersAddress();
   const uint32_t handle = static_cast<uint32_t>(headers & ~static_cast<uintptr_t>(0xFFF));
   return handle != 0 ? handle : 1;
 }
 
 std::string ProgramFileName() {
-  std::array<char, PATH_MAX> path{};
-  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  std::string_view name = length > 0 ? std::string_view(path.data(), static_cast<size_t>(length))
-                                     : std::string_view(program_invocation_short_name);
+  Machine& machine = DefaultMachine();
+  std::string name = machine.ProgramPath();
+  if (name.empty()) name = machine.InvocationName();
   const size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  return std::string(name);
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  return name;
 }
 
 // clang-format off
@@ -256,9 +240,9 @@ void TDebugger::SendDebugRecord(uint32_t address, Record& record) {
     PutLE32(r + kOffId, id);
   }
   PutLE16(r + kOffFormat, kDebugRecordFormat);
-  PutLE32(r + kOffProcess, static_cast<uint32_t>(::getpid()));
+  PutLE32(r + kOffProcess, DefaultMachine().ProcessId());
   PutLE32(r + kOffModule, viewer != nullptr ? hSender : 0);
-  PutLE32(r + kOffThread, static_cast<uint32_t>(::gettid()));
+  PutLE32(r + kOffThread, CurrentThreadId());
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   tm utc{};

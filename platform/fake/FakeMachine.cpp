@@ -22,4 +22,9 @@ Status FakeMachine::ListProcesses(std::vector<ProcessInfo>& out) {
   return Status::Ok();
 }
 
+std::optional<std::string> FakeMachine::MemoryStatus(int& error) {
+  error = memory_status ? 0 : memory_error;
+  return memory_status;
+}
+
 }  // namespace ds

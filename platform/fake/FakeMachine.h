@@ -2,6 +2,7 @@
 // FakeMachine: machine facts set by the test. Every answer is a public field; a non-ok
 // interfaces_status or processes_status makes that listing fail with it.
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ class FakeMachine : public Machine {
   uint32_t ProcessId() override { return process_id; }
   std::optional<std::string> Environment(std::string_view name) override;
   Status ListProcesses(std::vector<ProcessInfo>& out) override;
+  std::string ProgramPath() override { return program_path; }
+  std::string InvocationName() override { return invocation_name; }
+  bool DebuggerAttached() override { return debugger_attached; }
+  std::optional<std::string> MemoryStatus(int& error) override;
   OperatingSystemInfo OperatingSystem() override { return operating_system; }
 
   std::vector<NetworkInterface> interfaces;
@@ -31,7 +36,12 @@ class FakeMachine : public Machine {
   std::map<std::string, std::string, std::less<>> environment;
   std::vector<ProcessInfo> processes;
   Status processes_status;
-  OperatingSystemInfo operating_system;  // kernel "Linux", nothing else known
+  std::string program_path = "/opt/fake/bin/fakeprogram";
+  std::string invocation_name = "fakeprogram";
+  bool debugger_attached = false;
+  std::optional<std::string> memory_status;  // nullopt: the table cannot be read
+  int memory_error = 2;                      // the error number given then (ENOENT)
+  OperatingSystemInfo operating_system;      // kernel "Linux", nothing else known
 };
 
 }  // namespace ds

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/AsciiCase.h"
+#include "platform/UniqueFd.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -29,32 +30,6 @@ constexpr std::string_view kTypeInteger = "integer";
 constexpr std::string_view kTypeText = "text";
 constexpr std::string_view kTypeBinary = "binary";
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// A file descriptor closed by its destructor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : FFd(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      FFd = std::exchange(other.FFd, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  int get() const { return FFd; }
-  bool valid() const { return FFd >= 0; }
-  void Reset() {
-    if (FFd >= 0) ::close(FFd);
-    FFd = -1;
-  }
-  int Release() { return std::exchange(FFd, -1); }
-
- private:
-  int FFd = -1;
-};
 
 // ---- The settings file's text ----
 

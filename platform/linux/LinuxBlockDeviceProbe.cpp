@@ -15,7 +15,8 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/linux/ReadOnlyFile.h"
+#include "platform/AsciiCase.h"
+#include "platform/Files.h"
 #include "platform/linux/Sysfs.h"
 
 namespace ds {
@@ -44,13 +45,6 @@ std::string Lookup(blkid_probe pr, const char* name) {
   std::string value(data, len);
   if (const size_t nul = value.find('\0'); nul != std::string::npos) value.resize(nul);
   return value;
-}
-
-std::string LowerHex(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // Cuts a descriptor string at its first NUL; nothing else is trimmed.
@@ -174,7 +168,7 @@ std::optional<PartitionTableInfo> ProbePartitionTable(int fd) {
   if (table == nullptr) return std::nullopt;
   PartitionTableInfo info;
   if (const char* t = blkid_parttable_get_type(table)) info.type = t;
-  if (const char* id = blkid_parttable_get_id(table)) info.id = LowerHex(id);
+  if (const char* id = blkid_parttable_get_id(table)) info.id = AsciiLowerCopy(id);
   const int count = blkid_partlist_numof_partitions(list);
   for (int i = 0; i < count && info.partitions.size() < kMaxPartitionEntries; ++i) {
     blkid_partition p = blkid_partlist_get_partition(list, i);
@@ -189,7 +183,7 @@ std::optional<PartitionTableInfo> ProbePartitionTable(int fd) {
                          .start = *start_bytes,
                          .length = *size_bytes,
                          .flags = blkid_partition_get_flags(p)};
-    if (const char* uuid = blkid_partition_get_uuid(p)) e.uuid = LowerHex(uuid);
+    if (const char* uuid = blkid_partition_get_uuid(p)) e.uuid = AsciiLowerCopy(uuid);
     info.partitions.push_back(std::move(e));
   }
   std::stable_sort(info.partitions.begin(), info.partitions.end(),

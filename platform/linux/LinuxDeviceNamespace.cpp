@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/Files.h"
 #include "platform/WinError.h"
 #include "platform/linux/LinuxBlockDeviceProbe.h"
 #include "platform/linux/LinuxRawDevice.h"
-#include "platform/linux/ReadOnlyFile.h"
 
 namespace ds {
 

@@ -16,15 +16,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 
+#include "platform/Files.h"
+#include "platform/UniqueFd.h"
 #include "platform/WinError.h"
 
 namespace ds {
 namespace {
+
+static_assert(kAddressFamilyIPv4 == AF_INET && kAddressFamilyIPv6 == AF_INET6);
 
 // The kernel's small text files (stat, address, route table, os-release) stay far below this.
 constexpr size_t kMaxSmallFileBytes = 1 << 20;
@@ -33,23 +38,20 @@ constexpr size_t kMaxHardwareAddressBytes = 32;
 // Group-entry buffers grow on ERANGE up to this size.
 constexpr size_t kMaxGroupBufferBytes = 1 << 20;
 
-// The whole content of a small file; nullopt when it cannot be opened or read.
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// The whole content of a small file, cut after kMaxSmallFileBytes; nullopt when it cannot be
+// opened or read.
+std::optional<std::string> ReadKernelText(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   std::string text;
   char chunk[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    const ssize_t n = ::read(fd.get(), chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0 || text.size() + static_cast<size_t>(n) > kMaxSmallFileBytes) break;
     text.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
@@ -115,12 +117,12 @@ bool PathExists(const std::string& path) {
 void CompleteFromSysfs(NetworkInterface& netif) {
   if (!IsPlainName(netif.name) || netif.index == 0) return;
   const std::string dir = "/sys/class/net/" + netif.name + "/";
-  const auto index_text = ReadSmallFile(dir + "ifindex");
+  const auto index_text = ReadKernelText(dir + "ifindex");
   if (!index_text || ParseNumber<uint32_t>(Trim(*index_text)) != netif.index) return;
-  if (const auto type_text = ReadSmallFile(dir + "type")) {
+  if (const auto type_text = ReadKernelText(dir + "type")) {
     if (const auto type = ParseNumber<uint16_t>(Trim(*type_text))) netif.hardware_type = *type;
   }
-  if (const auto address_text = ReadSmallFile(dir + "address")) {
+  if (const auto address_text = ReadKernelText(dir + "address")) {
     if (auto address = ParseHardwareAddress(*address_text)) netif.hardware_address = *address;
   }
   netif.wireless = PathExists(dir + "wireless") || PathExists(dir + "phy80211");
@@ -274,7 +276,7 @@ Status LinuxMachine::ListInterfaces(std::vector<NetworkInterface>& interfaces) {
     }
   }
   std::vector<std::pair<std::string, std::string>> gateways;
-  if (const auto table = ReadSmallFile("/proc/self/net/route")) {
+  if (const auto table = ReadKernelText("/proc/self/net/route")) {
     gateways = ParseDefaultGateways(*table);
   }
   for (auto& [name, netif] : by_name) {
@@ -352,7 +354,7 @@ Status LinuxMachine::ListProcesses(std::vector<ProcessInfo>& processes) {
   while (const dirent* entry = ::readdir(dir)) {
     if (!ParseNumber<uint32_t>(entry->d_name)) continue;
     const std::string pid_dir = std::string("/proc/") + entry->d_name;
-    const auto stat = ReadSmallFile(pid_dir + "/stat");
+    const auto stat = ReadKernelText(pid_dir + "/stat");
     if (!stat) continue;  // ended meanwhile
     auto info = ParseProcStat(*stat);
     if (!info) continue;
@@ -369,10 +371,38 @@ OperatingSystemInfo LinuxMachine::OperatingSystem() {
     info.kernel_name = uts.sysname;
     info.kernel_release = uts.release;
   }
-  auto text = ReadSmallFile("/etc/os-release");
-  if (!text) text = ReadSmallFile("/usr/lib/os-release");
+  auto text = ReadKernelText("/etc/os-release");
+  if (!text) text = ReadKernelText("/usr/lib/os-release");
   if (text) ParseOsRelease(*text, info);
   return info;
+}
+
+std::string LinuxMachine::ProgramPath() {
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size()) return {};
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+std::string LinuxMachine::InvocationName() { return program_invocation_short_name; }
+
+bool ParseTracerAttached(std::string_view status) {
+  constexpr std::string_view kTracer = "TracerPid:";
+  const size_t at = status.find(kTracer);
+  if (at == std::string_view::npos) return false;
+  size_t digit = at + kTracer.size();
+  while (digit < status.size() && (status[digit] == ' ' || status[digit] == '\t')) ++digit;
+  return digit < status.size() && status[digit] >= '1' && status[digit] <= '9';
+}
+
+bool LinuxMachine::DebuggerAttached() {
+  const auto status = ReadKernelText("/proc/self/status");
+  return status && ParseTracerAttached(*status);
+}
+
+std::optional<std::string> LinuxMachine::MemoryStatus(int& error) {
+  return ReadSmallFile("/proc/meminfo", kMaxSmallFileBytes, &error);
 }
 
 Machine& DefaultMachine() {

@@ -24,6 +24,10 @@ class LinuxMachine : public Machine {
   uint32_t ProcessId() override;
   std::optional<std::string> Environment(std::string_view name) override;
   Status ListProcesses(std::vector<ProcessInfo>& processes) override;
+  std::string ProgramPath() override;
+  std::string InvocationName() override;
+  bool DebuggerAttached() override;
+  std::optional<std::string> MemoryStatus(int& error) override;
   OperatingSystemInfo OperatingSystem() override;
 };
 
@@ -39,6 +43,9 @@ std::optional<std::vector<uint8_t>> ParseHardwareAddress(std::string_view text);
 // procfs net/route: the default routes (destination and mask 0, up, through a gateway) as
 // (interface name, dotted gateway) in table order.
 std::vector<std::pair<std::string, std::string>> ParseDefaultGateways(std::string_view table);
+
+// procfs <pid>/status: whether its TracerPid line names a tracer (a number other than 0).
+bool ParseTracerAttached(std::string_view status);
 
 // os-release: NAME, VERSION_ID and PRETTY_NAME into info; quotes and backslash escapes are
 // removed, other keys and malformed lines ignored.

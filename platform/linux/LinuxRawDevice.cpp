@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/Files.h"
 #include "platform/WinError.h"
 #include "platform/linux/Sysfs.h"
 

@@ -3,7 +3,7 @@
 // the SG_IO ioctl.
 #include "platform/Devices.h"
 #include "platform/Scsi.h"
-#include "platform/linux/ReadOnlyFile.h"
+#include "platform/UniqueFd.h"
 
 namespace ds {
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/UniqueFd.h"
+
 namespace ds {
 namespace {
 
@@ -35,65 +37,51 @@ bool WaitFor(int fd, short events, int timeout_ms) {
   }
 }
 
-// Owns one socket descriptor.
-class Socket {
- public:
-  explicit Socket(int fd = -1) : FFd(fd) {}
-  Socket(Socket&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-  ~Socket() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  int fd() const { return FFd; }
-  bool valid() const { return FFd >= 0; }
-
- private:
-  int FFd;
-};
-
 // Connects a non-blocking socket of type to the endpoint at path, trying for at most wait_ms
 // while the listener's queue is full. The socket is kept only when the listener runs as
 // allowed_uid.
-Socket ConnectEndpoint(const std::string& path, int type, uint32_t wait_ms, uint32_t allowed_uid) {
+UniqueFd ConnectEndpoint(const std::string& path, int type, uint32_t wait_ms,
+                         uint32_t allowed_uid) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // Path sockets only: an abstract name (leading zero byte) has no permissions.
-  if (path.empty() || path[0] != '/' || path.size() >= sizeof(address.sun_path)) return Socket();
+  if (path.empty() || path[0] != '/' || path.size() >= sizeof(address.sun_path)) return UniqueFd();
   std::memcpy(address.sun_path, path.data(), path.size());
 
-  Socket socket(::socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return Socket();
+  UniqueFd socket(::socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return UniqueFd();
   const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
+        0) {
       break;
     }
     if (errno == EINTR) continue;
     if (errno == EINPROGRESS) {
       int error = 0;
       socklen_t length = sizeof(error);
-      if (!WaitFor(socket.fd(), POLLOUT, RemainingMs(deadline)) ||
-          ::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        return Socket();
+      if (!WaitFor(socket.get(), POLLOUT, RemainingMs(deadline)) ||
+          ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        return UniqueFd();
       }
       break;
     }
     // A full listen queue refuses at once: try again until the wait is over.
-    if (errno != EAGAIN || RemainingMs(deadline) == 0) return Socket();
+    if (errno != EAGAIN || RemainingMs(deadline) == 0) return UniqueFd();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ucred peer{};
   socklen_t length = sizeof(peer);
-  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
       length != sizeof(peer) || peer.uid != allowed_uid) {
-    return Socket();
+    return UniqueFd();
   }
   return socket;
 }
 
 class LinuxTraceViewer : public TraceViewer {
  public:
-  explicit LinuxTraceViewer(Socket socket) : FSocket(std::move(socket)) {}
+  explicit LinuxTraceViewer(UniqueFd socket) : FSocket(std::move(socket)) {}
 
   SendResult Send(std::span<const uint8_t> message, uint32_t timeout_ms) override {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -107,7 +95,7 @@ class LinuxTraceViewer : public TraceViewer {
       if (left == 0) return SendResult::kFailed;
       // Room reported but the message still did not fit: do not spin.
       if (waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      WaitFor(FSocket.fd(), POLLOUT, left);
+      WaitFor(FSocket.get(), POLLOUT, left);
       waited = true;
     }
   }
@@ -127,26 +115,26 @@ class LinuxTraceViewer : public TraceViewer {
   int SendPacket(std::span<const uint8_t> message) {
     for (;;) {
       const ssize_t sent =
-          ::send(FSocket.fd(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          ::send(FSocket.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       // A packet socket takes a message whole; anything else breaks the framing.
       if (sent >= 0) return static_cast<size_t>(sent) == message.size() ? 0 : EPIPE;
       if (errno != EINTR) return errno;
     }
   }
 
-  const Socket FSocket;
+  const UniqueFd FSocket;
 };
 
 class LinuxTracePipe : public TracePipe {
  public:
-  explicit LinuxTracePipe(Socket socket) : FSocket(std::move(socket)) {}
+  explicit LinuxTracePipe(UniqueFd socket) : FSocket(std::move(socket)) {}
 
   bool Transact(std::span<const uint8_t> request, uint32_t timeout_ms,
                 size_t answer_capacity) override {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t done = 0;
     while (done < request.size()) {
-      const ssize_t sent = ::send(FSocket.fd(), request.data() + done, request.size() - done,
+      const ssize_t sent = ::send(FSocket.get(), request.data() + done, request.size() - done,
                                   MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent > 0) {
         done += static_cast<size_t>(sent);
@@ -155,20 +143,20 @@ class LinuxTracePipe : public TracePipe {
       if (sent < 0 && errno == EINTR) continue;
       if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
       const int left = RemainingMs(deadline);
-      if (left == 0 || !WaitFor(FSocket.fd(), POLLOUT, left)) return false;
+      if (left == 0 || !WaitFor(FSocket.get(), POLLOUT, left)) return false;
     }
     // The answer carries nothing the sender uses; it only ends the transaction.
     std::array<uint8_t, 64> answer;
     const size_t capacity = answer_capacity < answer.size() ? answer_capacity : answer.size();
-    if (capacity > 0 && WaitFor(FSocket.fd(), POLLIN, RemainingMs(deadline))) {
+    if (capacity > 0 && WaitFor(FSocket.get(), POLLIN, RemainingMs(deadline))) {
       [[maybe_unused]] const ssize_t got =
-          ::recv(FSocket.fd(), answer.data(), capacity, MSG_DONTWAIT);
+          ::recv(FSocket.get(), answer.data(), capacity, MSG_DONTWAIT);
     }
     return true;
   }
 
  private:
-  const Socket FSocket;
+  const UniqueFd FSocket;
 };
 
 std::string EndpointPath(std::string_view name) {
@@ -196,14 +184,14 @@ std::string TraceEndpointFolder() {
 LinuxTraceTransport::LinuxTraceTransport() : FAllowedUid(::geteuid()) {}
 
 std::shared_ptr<TraceViewer> LinuxTraceTransport::FindViewer() {
-  Socket socket =
+  UniqueFd socket =
       ConnectEndpoint(EndpointPath(kTraceViewerSocketName), SOCK_SEQPACKET, 0, FAllowedUid);
   if (!socket.valid()) return nullptr;
   return std::make_shared<LinuxTraceViewer>(std::move(socket));
 }
 
 std::unique_ptr<TracePipe> LinuxTraceTransport::OpenPipe(uint32_t wait_ms) {
-  Socket socket =
+  UniqueFd socket =
       ConnectEndpoint(EndpointPath(kTracePipeSocketName), SOCK_STREAM, wait_ms, FAllowedUid);
   if (!socket.valid()) return nullptr;
   return std::make_unique<LinuxTracePipe>(std::move(socket));

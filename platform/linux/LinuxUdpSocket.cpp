@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,10 +14,12 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/Threads.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -109,28 +110,25 @@ struct LinuxUdpSocket::Batch {
   uint8_t* Buffer(size_t i) { return buffers.data() + i * kUdpReceiveCapacity; }
 };
 
-LinuxUdpSocket::LinuxUdpSocket(int fd, int wake_fd, uint16_t port, std::string thread_name)
-    : FFd(fd),
-      FWakeFd(wake_fd),
+LinuxUdpSocket::LinuxUdpSocket(UniqueFd fd, UniqueFd wake_fd, uint16_t port,
+                               std::string thread_name)
+    : FFd(std::move(fd)),
+      FWakeFd(std::move(wake_fd)),
       FPort(port),
       FThreadName(std::move(thread_name)),
       FBatch(std::make_unique<Batch>()) {}
 
-LinuxUdpSocket::~LinuxUdpSocket() {
-  Stop();
-  ::close(FFd);
-  ::close(FWakeFd);
-}
+LinuxUdpSocket::~LinuxUdpSocket() { Stop(); }
 
-int32_t LinuxUdpSocket::ReceiveBufferBytes() const { return BufferBytes(FFd, SO_RCVBUF); }
-int32_t LinuxUdpSocket::SendBufferBytes() const { return BufferBytes(FFd, SO_SNDBUF); }
+int32_t LinuxUdpSocket::ReceiveBufferBytes() const { return BufferBytes(FFd.get(), SO_RCVBUF); }
+int32_t LinuxUdpSocket::SendBufferBytes() const { return BufferBytes(FFd.get(), SO_SNDBUF); }
 
 void LinuxUdpSocket::Start(UdpReceiveHandler handler) {
   std::scoped_lock lock(FOwnerLock);
   if (FThread.joinable()) return;
   // Empty the wake counter a previous Stop may have left.
   uint64_t count = 0;
-  while (::read(FWakeFd, &count, sizeof(count)) > 0) {
+  while (::read(FWakeFd.get(), &count, sizeof(count)) > 0) {
   }
   FHandler = std::move(handler);
   FStopping = false;
@@ -140,7 +138,7 @@ void LinuxUdpSocket::Start(UdpReceiveHandler handler) {
 
 void LinuxUdpSocket::Wake() {
   const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t written = ::write(FWakeFd, &one, sizeof(one));
+  [[maybe_unused]] const ssize_t written = ::write(FWakeFd.get(), &one, sizeof(one));
 }
 
 void LinuxUdpSocket::RequestStop() {
@@ -217,7 +215,7 @@ int LinuxUdpSocket::ReceiveBatch(UdpCallerReceiver* receiver, bool& go_on) {
   }
   int n;
   do {
-    n = ::recvmmsg(FFd, b.messages.data(), kUdpReceiveBatch, MSG_DONTWAIT, nullptr);
+    n = ::recvmmsg(FFd.get(), b.messages.data(), kUdpReceiveBatch, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return 0;  // drained (EAGAIN) or a pending error that was just cleared
 
@@ -268,23 +266,21 @@ int LinuxUdpSocket::ReceiveBatch(UdpCallerReceiver* receiver, bool& go_on) {
 
 void LinuxUdpSocket::ReceiveLoop() {
   FLoopThread = std::this_thread::get_id();
-  if (!FThreadName.empty()) {
-    ::pthread_setname_np(::pthread_self(), FThreadName.substr(0, 15).c_str());
-  }
-  std::array<pollfd, 2> fds{pollfd{FWakeFd, POLLIN, 0}, pollfd{FFd, POLLIN, 0}};
+  if (!FThreadName.empty()) NameCurrentThread(FThreadName);
+  std::array<pollfd, 2> fds{pollfd{FWakeFd.get(), POLLIN, 0}, pollfd{FFd.get(), POLLIN, 0}};
   // Parked while callers receive: the loop leaves the socket alone, so their datagrams do
   // not wake it, and looks again every kUdpParkMs (wakes, deferred datagrams and Stop reach
   // it at once).
   bool parked = false;
   while (!FStopping.load()) {
-    fds[1].fd = parked ? -1 : FFd;
+    fds[1].fd = parked ? -1 : FFd.get();
     if (::poll(fds.data(), fds.size(), parked ? kUdpParkMs : -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[0].revents != 0) {
       uint64_t count = 0;
-      [[maybe_unused]] const ssize_t got = ::read(FWakeFd, &count, sizeof(count));
+      [[maybe_unused]] const ssize_t got = ::read(FWakeFd.get(), &count, sizeof(count));
     }
     if (FStopping.load()) break;
     RunDeferred();
@@ -328,7 +324,7 @@ bool LinuxUdpSocket::ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeo
   } turn_back{*this};
 
   if (!receiver.Begin()) return false;
-  pollfd fd{FFd, POLLIN, 0};
+  pollfd fd{FFd.get(), POLLIN, 0};
   while (!receiver.Done()) {
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
@@ -380,13 +376,13 @@ size_t LinuxUdpSocket::SendManyTo(const UdpAddress& to, uint32_t from_ip,
     }
     int n;
     if (!FNoSendmmsg.load()) {
-      n = ::sendmmsg(FFd, messages.data(), static_cast<unsigned>(batch), 0);
+      n = ::sendmmsg(FFd.get(), messages.data(), static_cast<unsigned>(batch), 0);
       if (n < 0 && errno == ENOSYS) {
         FNoSendmmsg = true;
         continue;
       }
     } else {
-      n = ::sendmsg(FFd, &messages[0].msg_hdr, 0) < 0 ? -1 : 1;
+      n = ::sendmsg(FFd.get(), &messages[0].msg_hdr, 0) < 0 ? -1 : 1;
     }
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -406,15 +402,14 @@ UdpOpenResult LinuxUdpNetwork::Open(const UdpSocketOptions& options) {
                                                              options.port, what, std::strerror(e)));
     return std::move(result);
   };
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(UdpBindError::kFailed, "socket");
+  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return fail(UdpBindError::kFailed, "socket");
+  const int fd = socket.get();
   const int on = 1;
   const timeval send_timeout{kUdpSendTimeoutMs / 1000, (kUdpSendTimeoutMs % 1000) * 1000};
   if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout)) != 0) {
-    auto r = fail(UdpBindError::kFailed, "setsockopt");
-    ::close(fd);
-    return r;
+    return fail(UdpBindError::kFailed, "setsockopt");
   }
   RaiseBuffer(fd, SO_RCVBUF, SO_RCVBUFFORCE, options.receive_buffer_bytes);
   RaiseBuffer(fd, SO_SNDBUF, SO_SNDBUFFORCE, options.send_buffer_bytes);
@@ -422,24 +417,16 @@ UdpOpenResult LinuxUdpNetwork::Open(const UdpSocketOptions& options) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
     const bool cannot =
         errno == EADDRINUSE || errno == EACCES || errno == EPERM || errno == EADDRNOTAVAIL;
-    auto r = fail(cannot ? UdpBindError::kCannotBind : UdpBindError::kFailed, "bind");
-    ::close(fd);
-    return r;
+    return fail(cannot ? UdpBindError::kCannotBind : UdpBindError::kFailed, "bind");
   }
   socklen_t length = sizeof(sa);
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
-    auto r = fail(UdpBindError::kFailed, "getsockname");
-    ::close(fd);
-    return r;
+    return fail(UdpBindError::kFailed, "getsockname");
   }
-  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    auto r = fail(UdpBindError::kFailed, "eventfd");
-    ::close(fd);
-    return r;
-  }
-  result.socket =
-      std::make_unique<LinuxUdpSocket>(fd, wake_fd, ntohs(sa.sin_port), options.thread_name);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return fail(UdpBindError::kFailed, "eventfd");
+  result.socket = std::make_unique<LinuxUdpSocket>(std::move(socket), std::move(wake),
+                                                   ntohs(sa.sin_port), options.thread_name);
   return result;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/UdpSocket.h"
+#include "platform/UniqueFd.h"
 
 namespace ds {
 
@@ -35,7 +36,7 @@ inline constexpr int kUdpParkMs = 20;
 class LinuxUdpSocket final : public UdpSocket {
  public:
   // Takes ownership of the bound socket fd and the eventfd wake_fd.
-  LinuxUdpSocket(int fd, int wake_fd, uint16_t port, std::string thread_name);
+  LinuxUdpSocket(UniqueFd fd, UniqueFd wake_fd, uint16_t port, std::string thread_name);
   ~LinuxUdpSocket() override;
   LinuxUdpSocket(const LinuxUdpSocket&) = delete;
   LinuxUdpSocket& operator=(const LinuxUdpSocket&) = delete;
@@ -69,8 +70,8 @@ class LinuxUdpSocket final : public UdpSocket {
   void RunDeferred();
   void Wake();
 
-  const int FFd;
-  const int FWakeFd;
+  const UniqueFd FFd;
+  const UniqueFd FWakeFd;
   const uint16_t FPort;
   const std::string FThreadName;
   std::mutex FOwnerLock;       // guards FThread and FHandler against concurrent Start/Stop

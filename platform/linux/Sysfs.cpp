@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "platform/Devices.h"
-#include "platform/linux/ReadOnlyFile.h"
+#include "platform/Files.h"
 
 namespace ds {
 

@@ -1,16 +1,15 @@
 #include "protocol/transport/UDPNetwork.h"
 
-#include <pthread.h>
-#include <snappy.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
 
 #include "foundation/streams/ByteReader.h"
+#include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
+#include "platform/Threads.h"
 #include "protocol/compression/SynLZ.h"
 
 namespace ds {
@@ -36,6 +35,11 @@ std::string GuidToText(const GuidBytes& g) {
       g[15]);
 }
 
+// "Peer IP: 10.0.0.5 Port: 50123": who sent a request, for log lines.
+std::string PeerText(const UdpBinding& binding) {
+  return Sprintf("Peer IP: %s Port: %d", IpToText(binding.peer.ip), binding.peer.port);
+}
+
 constexpr uint64_t SegmentBit(int32_t k) { return uint64_t{1} << (k - 1); }
 constexpr uint64_t AllSegments(int32_t count) {
   return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
@@ -46,8 +50,8 @@ constexpr uint64_t AllSegments(int32_t count) {
 // ---------------------------------------------------------------------------------------
 // Server
 
-TUDPServer::TUDPServer(uint16_t port, UdpNetwork& network, UDPServerTiming timing)
-    : FRequestedPort(port), FNetwork(network), FTiming(timing) {}
+TUDPServer::TUDPServer(uint16_t port, UdpNetwork& network, UDPServerTiming timing, TickClock& clock)
+    : FRequestedPort(port), FNetwork(network), FTiming(timing), FClock(clock) {}
 
 TUDPServer::~TUDPServer() { Shutdown(); }
 
@@ -59,10 +63,10 @@ const ClassInfo& TUDPServer::StaticClass() {
 
 void TUDPServer::Init() {
   FIsIdle = true;
-  FBytesPerSecondTimeStamp = GetTickCountMs();
+  FBytesPerSecondTimeStamp = FClock.NowMs();
   FBytesPerSecondBytes = 0;
   FMaxPacketSize = kDefaultPacketSize;
-  FUpdateTimer = std::make_unique<TConsoleTimer>("UDP Stats Timer");
+  FUpdateTimer = std::make_unique<TConsoleTimer>("UDP Stats Timer", FClock);
   FUpdateTimer->SetInterval(FTiming.timer_interval_ms);
   FUpdateTimer->SetOnTimer([this](TObject*) { UpdateStatistics(); });
   FUpdateTimer->SetEnabled(true);
@@ -127,7 +131,7 @@ void TUDPServer::AddLogMessage(const std::string& text) {
 void TUDPServer::AddBytesSent(int64_t count) {
   FBytesPerSecondBytes.fetch_add(count);
   uint64_t stamp = FBytesPerSecondTimeStamp.load();
-  const uint64_t now = GetTickCountMs();
+  const uint64_t now = FClock.NowMs();
   if (now <= stamp + FTiming.rate_window_ms) return;
   // One thread computes the rate; the others have added their bytes to the next window.
   if (!FBytesPerSecondTimeStamp.compare_exchange_strong(stamp, now)) return;
@@ -137,8 +141,13 @@ void TUDPServer::AddBytesSent(int64_t count) {
 }
 
 void TUDPServer::UpdateStatistics() {
-  if (FIsIdle.load()) return;
-  if (GetTickCountMs() <= FBytesPerSecondTimeStamp.load() + FTiming.idle_after_ms) {
+  if (FIsIdle.load()) {
+    // An answer's bytes are counted after its send, so a slow answer can be counted after
+    // the server turned idle and leave a rate behind: an idle server reports none.
+    FBytesPerSecond = 0;
+    return;
+  }
+  if (FClock.NowMs() <= FBytesPerSecondTimeStamp.load() + FTiming.idle_after_ms) {
     TNotifyEvent handler;
     {
       std::scoped_lock lock(FEventLock);
@@ -157,12 +166,15 @@ void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
   if (FIsIdle.exchange(false)) {
     // The idle time is no part of the next rate, and the server stays awake at least as
     // long as it takes to turn idle.
-    FBytesPerSecondTimeStamp = GetTickCountMs();
+    FBytesPerSecondTimeStamp = FClock.NowMs();
     IdleChanged(false);
   }
   const int32_t req_id = request->ReqId;
   // A packet size outside 1500..48000 cannot be answered as asked: refuse the request.
   if (!BoundRequest(*request)) {
+    AddLogMessage(Sprintf("Request Refused - ResponcePacketSize: %u, allowed %u..%u [ReqId: %d %s]",
+                          request->ResponcePacketSize, kMinPacketSize, kMaxPacketSize, req_id,
+                          PeerText(binding)));
     SendResponsePackets(binding, 0, {}, {}, false, req_id);
     return;
   }
@@ -196,7 +208,11 @@ bool TUDPServer::ProcessRequest(const UdpBinding& binding, const TRequest& reque
       return true;
     case rtSetPacketSize: {
       const uint32_t value = static_cast<uint32_t>(ReqDataI32(request, 0));
-      if (!IsValidPacketSize(value)) return false;
+      if (!IsValidPacketSize(value)) {
+        AddLogMessage(Sprintf("PacketSize Refused - PacketSize: %u, allowed %u..%u [%s]", value,
+                              kMinPacketSize, kMaxPacketSize, PeerText(binding)));
+        return false;
+      }
       FMaxPacketSize = value;
       AddLogMessage(Sprintf("PacketSize Set: %d", value));
       return true;
@@ -267,7 +283,7 @@ const ClassInfo& TUDPServerResponseThread::StaticClass() {
 void TUDPServerResponseThread::Start() {
   if (FThread.joinable()) return;
   FThread = std::jthread([this](std::stop_token stop) {
-    ::pthread_setname_np(::pthread_self(), "UDP Response");
+    NameCurrentThread("UDP Response");
     try {
       Execute(stop);
     } catch (const std::exception& e) {
@@ -291,18 +307,92 @@ void TUDPServerResponseThread::SendResponse(int32_t req_id, bool ok, uint32_t pa
 }
 
 // ---------------------------------------------------------------------------------------
+// Client's hash thread
+
+TUDPClientThread::TUDPClientThread(TUDPClient& client) : FUDPClient(client) {
+  FThread = std::jthread([this](std::stop_token stop) {
+    NameCurrentThread("UDP Client Hash");
+    Execute(stop);
+  });
+}
+
+TUDPClientThread::~TUDPClientThread() {
+  FThread.request_stop();
+  FWaitEvent.Set();
+  FThread.join();
+}
+
+const ClassInfo& TUDPClientThread::StaticClass() {
+  static const ClassInfo info{"UDPNetwork.TUDPClientThread", "TUDPClientThread",
+                              &TObject::StaticClass(), nullptr};
+  return info;
+}
+
+void TUDPClientThread::Reset() {
+  std::scoped_lock lock(FLock);
+  FBufferFilled = 0;
+  FBufferHashed = 0;
+  FHashValue = 0;
+}
+
+void TUDPClientThread::BufferFilled(int32_t filled) {
+  {
+    std::scoped_lock lock(FLock);
+    FBufferFilled = std::max(filled, 0);
+  }
+  FWaitEvent.Set();
+}
+
+int32_t TUDPClientThread::BufferHashed() const {
+  std::scoped_lock lock(FLock);
+  return FBufferHashed;
+}
+
+uint32_t TUDPClientThread::HashValue() const {
+  std::scoped_lock lock(FLock);
+  return FHashValue;
+}
+
+void TUDPClientThread::Execute(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    FWaitEvent.Wait();
+    if (stop.stop_requested()) return;
+    try {
+      HashFilledPart();
+    } catch (...) {
+      // Nothing in hashing throws; the thread keeps waiting whatever happens.
+    }
+  }
+}
+
+void TUDPClientThread::HashFilledPart() {
+  // The client's state lock keeps the answer buffer in place (restoring swaps buffers).
+  std::scoped_lock lock(FUDPClient.FStateLock, FLock);
+  const auto filled = static_cast<int32_t>(
+      std::min<size_t>(static_cast<size_t>(FBufferFilled), FUDPClient.FRawData.size()));
+  if (filled <= FBufferHashed) return;
+  CRC32Update(FHashValue, FUDPClient.FRawData.data() + FBufferHashed,
+              static_cast<size_t>(filled - FBufferHashed));
+  FBufferHashed = filled;
+}
+
+// ---------------------------------------------------------------------------------------
 // Client
 
-TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing)
+TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing,
+                       LegacyAnswerDecoder legacy_decoder, TickClock& clock)
     : FRawData(kClientBufferSize),
       FNetwork(network),
       FTiming(timing),
+      FLegacyDecoder(std::move(legacy_decoder)),
+      FClock(clock),
       FCompressedData(kClientBufferSize) {
   UdpSocketOptions options;
   options.receive_buffer_bytes = kClientReceiveBufferBytes;
   options.thread_name = "UDP Client";
   FSocket = FNetwork.Open(options).socket;
-  FHeartBeatTimer = std::make_unique<TConsoleTimer>("UDP Heartbeat");
+  FHashThread = std::make_unique<TUDPClientThread>(*this);
+  FHeartBeatTimer = std::make_unique<TConsoleTimer>("UDP Heartbeat", FClock);
   FHeartBeatTimer->SetInterval(FTiming.heartbeat_interval_ms);
   FHeartBeatTimer->SetOnTimer([this](TObject*) { HeartBeat(); });
 }
@@ -402,7 +492,7 @@ void TUDPClient::SetMaxPacketSize(uint32_t value) {
 
 bool TUDPClient::SilentFor(uint32_t ms) const {
   // The clock first: a datagram taken meanwhile makes the last time the later one.
-  const uint64_t now = GetTickCountMs();
+  const uint64_t now = FClock.NowMs();
   const uint64_t last = FLastResponseTime.load();
   return now >= last && now - last >= ms;
 }
@@ -494,7 +584,7 @@ bool TUDPClient::PlacedSegment(const UdpBinding& binding, size_t index,
       FResponseComplete || CheckDataSegment(count, k, length) != SegmentCheck::kTake) {
     return false;
   }
-  FLastResponseTime = GetTickCountMs();
+  FLastResponseTime = FClock.NowMs();
   TakeDataSegment(count, k);
   CountSegment();
   return true;
@@ -516,6 +606,7 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
   }
   if (server.ip == 0) return 0;
 
+  FHashThread->Reset();
   const uint32_t p = FMaxPacketSize.load();
   const int32_t req_id = NextRequestId();
   {
@@ -584,10 +675,7 @@ bool TUDPClient::RestoreAnswer() {
     if (h.TotalDataSize > FRawData.size()) return false;
     const std::span<const uint8_t> block(FCompressedData.data(), d);
     if (CompareVersions(FServerVersion, kFirstSynLZServerVersion) < 0) {
-      const char* src = reinterpret_cast<const char*>(block.data());
-      size_t length = 0;
-      if (!snappy::GetUncompressedLength(src, block.size(), &length) || length != h.TotalDataSize ||
-          !snappy::RawUncompress(src, block.size(), reinterpret_cast<char*>(FRawData.data()))) {
+      if (!FLegacyDecoder || !FLegacyDecoder(block, {FRawData.data(), h.TotalDataSize})) {
         return false;
       }
     } else {
@@ -606,7 +694,7 @@ bool TUDPClient::RestoreAnswer() {
 
 void TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram) {
   if (datagram.empty()) return;
-  FLastResponseTime = GetTickCountMs();
+  FLastResponseTime = FClock.NowMs();
   ByteReader r(datagram);
   const int32_t req_id = r.LEI32(0);
   const int32_t packet_type = r.LEI32(8);

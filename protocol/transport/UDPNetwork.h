@@ -11,6 +11,7 @@
 // TUDPClient sends one request at a time to one server, reassembles the answer's datagrams
 // in whatever order they arrive, restores compressed answers, sends a heartbeat after a
 // long silence and follows the server to a new address when the server announces one.
+// TUDPClientThread is its hash thread.
 //
 // Every length a datagram carries is checked against the datagram and the buffers before it
 // is used: a broken or hostile peer can make a request fail, never make either side read or
@@ -18,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -26,8 +28,10 @@
 #include <vector>
 
 #include "foundation/persistence/ClassInfo.h"
+#include "foundation/system/FileVersion.h"
 #include "foundation/system/OneShotTimer.h"
-#include "foundation/system/Utils.h"
+#include "foundation/system/Sync.h"
+#include "foundation/system/TickClock.h"
 #include "platform/UdpSocket.h"
 #include "protocol/wire/UDPStruct.h"
 
@@ -40,7 +44,7 @@ namespace ds {
 inline constexpr uint32_t kServerPortStep = 10;
 inline constexpr int kServerPortTries = 11;
 
-// The statistics timing of a server; the defaults are the system's, tests shorten them.
+// The statistics timing of a server, measured on its TickClock; the defaults are the system's.
 struct UDPServerTiming {
   uint32_t timer_interval_ms = 500;  // period of the statistics timer
   uint32_t rate_window_ms = 1000;    // the rate is recomputed once this much time passed
@@ -53,8 +57,10 @@ struct UDPServerTiming {
 class TUDPServer : public TObject {
  public:
   // Port 0 binds a port the system chooses (tests use it). Nothing is bound before Init.
+  // The statistics timer, the rate and the idle state follow clock, which must outlive the
+  // server.
   explicit TUDPServer(uint16_t port, UdpNetwork& network = DefaultUdpNetwork(),
-                      UDPServerTiming timing = {});
+                      UDPServerTiming timing = {}, TickClock& clock = SystemTickClock());
   // Shuts down. A derived class calls Shutdown first in its own destructor, so that no
   // request reaches its handler while its members are destroyed.
   ~TUDPServer() override;
@@ -73,6 +79,7 @@ class TUDPServer : public TObject {
   // The bound port; 0 when binding failed (or before Init).
   uint16_t Port() const { return FPort.load(); }
   uint32_t MaxPacketSize() const { return FMaxPacketSize.load(); }
+  // Bytes per second over the last rate window; 0 while the server is idle.
   int32_t BytesPerSecond() const { return FBytesPerSecond.load(); }
   bool IsIdle() const { return FIsIdle.load(); }
   std::string LastLogMessage() const;
@@ -120,6 +127,7 @@ class TUDPServer : public TObject {
   const uint16_t FRequestedPort;
   UdpNetwork& FNetwork;
   const UDPServerTiming FTiming;
+  TickClock& FClock;  // not owned
   std::atomic<uint16_t> FPort{0};
   std::atomic<uint32_t> FMaxPacketSize{kDefaultPacketSize};
   std::atomic<bool> FIsIdle{true};
@@ -178,7 +186,9 @@ class TUDPServerResponseThread : public TObject {
 // ---------------------------------------------------------------------------------------
 // Client
 
-// The client's timing; the defaults are the system's, tests shorten them.
+// The client's timing; the defaults are the system's, tests shorten them. The heartbeat's
+// interval and silence are measured on the client's TickClock, the time-outs of requests on
+// the system's clock.
 struct UDPClientTiming {
   uint32_t heartbeat_interval_ms = 5000;  // period of the heartbeat timer
   uint32_t heartbeat_silence_ms = 60000;  // a heartbeat goes out after this long without data
@@ -193,6 +203,52 @@ inline constexpr int32_t kClientReceiveBufferBytes = 4 << 20;
 // Servers older than this compress read answers with Snappy instead of SynLZ.
 inline constexpr TFileVersion kFirstSynLZServerVersion = {4, 0, 0, 120};
 
+// Restores the compressed answer of a server older than kFirstSynLZServerVersion: true when
+// block decodes to exactly out.size() bytes, written to out. The protocol brings none; the
+// client library supplies one, and a transport without one refuses such answers.
+using LegacyAnswerDecoder =
+    std::function<bool(std::span<const uint8_t> block, std::span<uint8_t> out)>;
+
+class TUDPClient;
+
+// The client's hash thread: made and ended with its client. It waits on its event and, when
+// woken, continues a CRC-32 over the part of the client's answer (RawData's buffer) filled
+// since it last ran. The client zeroes it at every request; nothing else wakes it while the
+// client's hash checking stays off, as it does: the client does not verify Hash. Safe from
+// any thread.
+class TUDPClientThread : public TObject {
+ public:
+  explicit TUDPClientThread(TUDPClient& client);
+  // Ends the thread and waits for it.
+  ~TUDPClientThread() override;
+  TUDPClientThread(const TUDPClientThread&) = delete;
+  TUDPClientThread& operator=(const TUDPClientThread&) = delete;
+
+  // Zeroes both byte counts and the running CRC-32.
+  void Reset();
+  // The answer buffer holds filled bytes now (a count beyond the buffer is held at its size):
+  // wakes the thread to hash up to there.
+  void BufferFilled(int32_t filled);
+  int32_t BufferHashed() const;
+  // The CRC-32 of the first BufferHashed() bytes of the answer.
+  uint32_t HashValue() const;
+
+  static const ClassInfo& StaticClass();
+  const ClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  void Execute(std::stop_token stop);
+  void HashFilledPart();
+
+  TUDPClient& FUDPClient;     // the client it serves, which owns it
+  Event FWaitEvent{false};    // auto-reset: set when more of the answer was filled
+  mutable std::mutex FLock;   // guards the three fields below; taken after the client's state lock
+  int32_t FBufferFilled = 0;  // bytes of the answer filled so far
+  int32_t FBufferHashed = 0;  // bytes of it hashed so far
+  uint32_t FHashValue = 0;    // running CRC-32 of the hashed bytes
+  std::jthread FThread;
+};
+
 // Requests go one at a time through the client's lock; callers on any thread share it.
 // While a request is outstanding its caller takes the answer's datagrams itself, data
 // datagrams straight into their place in the reassembly buffer; between requests the
@@ -200,7 +256,10 @@ inline constexpr TFileVersion kFirstSynLZServerVersion = {4, 0, 0, 120};
 // the timer's thread.
 class TUDPClient : public TObject {
  public:
-  explicit TUDPClient(UdpNetwork& network = DefaultUdpNetwork(), UDPClientTiming timing = {});
+  // The clock must outlive the client.
+  explicit TUDPClient(UdpNetwork& network = DefaultUdpNetwork(), UDPClientTiming timing = {},
+                      LegacyAnswerDecoder legacy_decoder = {},
+                      TickClock& clock = SystemTickClock());
   // Stops the heartbeat, says goodbye with rtDisconnect when connected (errors ignored) and
   // closes the socket.
   ~TUDPClient() override;
@@ -218,8 +277,9 @@ class TUDPClient : public TObject {
 
   // Sends one request and waits up to timeout_ms for its whole answer: 1 when it arrived and
   // was restored (RawData holds it), 0 on time-out, a failed send, data that does not fit
-  // the request (more than 255 bytes) or an answer that cannot be restored. A heartbeat is
-  // skipped (0) while datagrams keep coming. data_request is not used.
+  // the request (more than 255 bytes) or an answer that cannot be restored (among them a
+  // compressed answer of an old server when the client was made without a legacy decoder). A
+  // heartbeat is skipped (0) while datagrams keep coming. data_request is not used.
   int32_t SendMessage(int32_t rec_type, const void* data, int32_t size, int32_t timeout_ms,
                       bool data_request = false);
 
@@ -243,6 +303,7 @@ class TUDPClient : public TObject {
   GuidBytes ServerInstanceId() const;
   void SetEncrypted(bool value) { FEncrypted = value; }
   bool Encrypted() const { return FEncrypted; }
+  TUDPClientThread& HashThread() { return *FHashThread; }
 
   static const ClassInfo& StaticClass();
   const ClassInfo& ClassType() const override { return StaticClass(); }
@@ -258,6 +319,7 @@ class TUDPClient : public TObject {
 
  private:
   class AnswerReceiver;  // takes an answer on the caller's thread
+  friend class TUDPClientThread;
 
   // What becomes of a data datagram of the outstanding request (FStateLock held).
   enum class SegmentCheck { kTake, kBad, kBeyondMax, kDuplicate };
@@ -282,8 +344,10 @@ class TUDPClient : public TObject {
 
   UdpNetwork& FNetwork;
   const UDPClientTiming FTiming;
-  std::mutex FRequestLock;  // one request at a time; taken before FStateLock
-  TRequest FRequest;        // the request datagram, reused (guarded by FRequestLock)
+  const LegacyAnswerDecoder FLegacyDecoder;  // empty: old servers' compressed answers refused
+  TickClock& FClock;                         // not owned
+  std::mutex FRequestLock;                   // one request at a time; taken before FStateLock
+  TRequest FRequest;  // the request datagram, reused (guarded by FRequestLock)
   std::atomic<uint32_t> FMaxPacketSize{kDefaultPacketSize};
   std::atomic<uint64_t> FLastResponseTime{0};
   std::atomic<bool> FConnected{false};
@@ -314,6 +378,8 @@ class TUDPClient : public TObject {
   // kernel: only that caller's thread touches it then.
   std::vector<uint8_t> FCompressedData;
 
+  // Reads FRawData under FStateLock, so it ends before the buffers go.
+  std::unique_ptr<TUDPClientThread> FHashThread;
   std::unique_ptr<TConsoleTimer> FHeartBeatTimer;
   std::unique_ptr<UdpSocket> FSocket;  // opened by the first Connect
 };

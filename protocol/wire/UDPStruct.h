@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/system/Utils.h"
+#include "foundation/system/FileVersion.h"
 
 namespace ds {
 

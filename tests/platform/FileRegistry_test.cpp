@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/WinError.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -229,6 +230,9 @@ TEST_F(FileRegistryTest, AWriteOverADamagedFileKeepsTheValidValuesAndAnOversized
   EXPECT_EQ(registry.ReadInteger(kUser, "K", "keep"), 3);  // the file was left as it was
 }
 
+// A writer that waited its longest for the key's lock is refused as busy and says so; what
+// matters is that no value a writer was told it wrote goes missing. How long the others hold
+// the lock depends on the machine's load, so a busy writer tries again.
 TEST_F(FileRegistryTest, ConcurrentWritersToOneKeyLoseNothing) {
   constexpr int kWriters = 4;
   constexpr int kValuesEach = 25;
@@ -238,7 +242,11 @@ TEST_F(FileRegistryTest, ConcurrentWritersToOneKeyLoseNothing) {
       FileRegistry own{user.string(), machine.string()};
       for (int i = 0; i < kValuesEach; ++i) {
         const std::string name = "w" + std::to_string(w) + "v" + std::to_string(i);
-        EXPECT_TRUE(own.WriteValue(kUser, "Shared\\Key", name, RegistryValue::Integer(i)).ok());
+        Status written;
+        do {
+          written = own.WriteValue(kUser, "Shared\\Key", name, RegistryValue::Integer(i));
+        } while (written.code() == kErrorBusy);
+        EXPECT_TRUE(written.ok()) << written.message();
       }
     });
   }

@@ -204,5 +204,37 @@ TEST(LinuxMachine, ReportsKernelUserAndEnvironment) {
   }
 }
 
+TEST(ParseTracerAttached, ANonZeroTracerMeansADebugger) {
+  struct Case {
+    std::string status;
+    bool attached;
+  };
+  for (const Case& c : {
+           Case{"Name:\tx\nTracerPid:\t0\nUid:\t0\n", false},
+           Case{"Name:\tx\nTracerPid:\t4711\nUid:\t0\n", true},
+           Case{"TracerPid: \t 9", true},
+           Case{"TracerPid:", false},
+           Case{"TracerPid:\t-1\n", false},
+           Case{"Name:\tx\n", false},
+           Case{"", false},
+       }) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(ParseTracerAttached(c.status), c.attached);
+  }
+}
+
+TEST(LinuxMachine, ReportsTheProgramAndItsMemory) {
+  LinuxMachine machine;
+  EXPECT_EQ(machine.ProgramPath(), std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_FALSE(machine.InvocationName().empty());
+  EXPECT_EQ(machine.InvocationName().find('/'), std::string::npos);
+  EXPECT_FALSE(machine.DebuggerAttached());
+  int error = -1;
+  const auto memory = machine.MemoryStatus(error);
+  ASSERT_TRUE(memory) << error;
+  EXPECT_EQ(error, 0);
+  EXPECT_NE(memory->find("MemTotal:"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace ds

@@ -322,19 +322,27 @@ TEST(UdpSocket, CallerReceivingEndsOnTimeOutOrRefusal) {
   Inbox inbox;
   socket->Start(inbox.Handler());
   UdpPeer peer;
-  TestReceiver waiting(*socket, peer, {Bytes("one")}, 2);
+  TestReceiver waiting(*socket, peer, {Bytes("one")}, 2);  // waits for two, gets one
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(socket->ReceiveOnCaller(waiting, 30));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 30ms);
-  EXPECT_EQ(waiting.whole.size(), 1u);
   TestReceiver refusing(*socket, peer, {Bytes("two")}, 1);
   refusing.begin = false;
   EXPECT_FALSE(socket->ReceiveOnCaller(refusing, 5000));
   EXPECT_TRUE(refusing.whole.empty());
-  // The caller took nothing after refusing: the receive thread gets it.
-  const auto items = inbox.WaitFor(1);
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].bytes, Bytes("two"));
+  // "one" reached the caller before its time-out, or the receive thread after it (a slow
+  // machine decides which), never both and never neither. The caller took nothing after
+  // refusing: the receive thread gets "two".
+  ASSERT_LE(waiting.whole.size(), 1u);
+  std::vector<std::vector<uint8_t>> expected = {Bytes("one"), Bytes("two")};
+  if (!waiting.whole.empty()) {
+    EXPECT_EQ(waiting.whole[0], Bytes("one"));
+    expected.erase(expected.begin());
+  }
+  const auto items = inbox.WaitFor(expected.size());
+  std::vector<std::vector<uint8_t>> arrived;
+  for (const auto& item : items) arrived.push_back(item.bytes);
+  EXPECT_EQ(arrived, expected);
 }
 
 }  // namespace

@@ -1,22 +1,17 @@
 #include "tests/support/ScratchNetwork.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <exception>
 
 namespace ds::test {
 namespace {
-
-constexpr int kChildTimeoutMs = 20000;
 
 const char* FindIp() {
   for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
@@ -136,22 +131,11 @@ ScratchNetworkResult RunInScratchNetwork(
     ::_exit(0);
   }
   ::close(fds[1]);
+  // The report ends when the child closes its end: however long a loaded machine takes to
+  // make the namespace, the child's report is what is waited for. A child that hangs is left
+  // to the test runner's time-out.
   std::string report;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildTimeoutMs);
-  bool timed_out = false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
     char chunk[4096];
     const ssize_t n = ::read(fds[0], chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
@@ -159,13 +143,8 @@ ScratchNetworkResult RunInScratchNetwork(
     report.append(chunk, static_cast<size_t>(n));
   }
   ::close(fds[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
-    result.error = "the child did not finish within 20 seconds";
-    return result;
   }
   const size_t eol = report.find('\n');
   const std::string head = report.substr(0, eol);

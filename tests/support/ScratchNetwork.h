@@ -27,7 +27,7 @@ struct ScratchNetworkResult {
 };
 
 // The body runs in the child and reports what it found as key/value pairs; keys and values
-// must not hold line breaks. The child is killed after 20 seconds.
+// must not hold line breaks. Waits for the child however long it takes.
 ScratchNetworkResult RunInScratchNetwork(
     const std::vector<ScratchLink>& links, bool own_sysfs,
     const std::function<std::map<std::string, std::string>()>& body);

@@ -4,20 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+
+#include "foundation/trace/UDebug.h"
 
 #include "platform/fake/FakeDevices.h"
 #include "platform/fake/FakeScsiTarget.h"
 #include "tests/devices/physical/PhysicalDeviceTesting.h"
+#include "tests/support/TraceEvents.h"
+#include "tests/support/TraceListener.h"
 
 namespace ds {
 namespace {
+
+using namespace std::chrono_literals;
 
 const std::string kDisk0 = R"(\\.\PHYSICALDRIVE0)";
 const std::string kDisk1 = R"(\\.\PHYSICALDRIVE1)";
 const std::string kVolumeC = R"(\\.\C:)";
 
-class PhysicalDevice : public testing::Test {
+class PhysicalDevice : public ::testing::Test {
  protected:
   // A fixed disk of `sectors` sectors held in memory, with geometry and length answers.
   std::shared_ptr<FakeDrive> AddDisk(const std::string& name, size_t sectors,
@@ -277,6 +284,27 @@ TEST_F(PhysicalDevice, AFailedOpenLeavesTheInformationCleared) {
   EXPECT_EQ(d.Extents().Count(), 0);
   EXPECT_EQ(names.Drive(kDisk0)->open_handles, 0);
   EXPECT_FALSE(d.OpenDevice("not a drive", 0));
+}
+
+// The device layer's reason for a failed open reaches the trace.
+TEST_F(PhysicalDevice, TheReasonForAFailedOpenGoesToTheTrace) {
+  testing::ScopedRuntimeDir runtime;
+  testing::TraceListener listener(runtime.path());
+  const bool was_muted = DebuggerMuted.exchange(false);
+  // A viewer known from an earlier test has gone: this record may be dropped while the trace
+  // finds this test's viewer.
+  Debugger().SendEvent("start");
+  TPhysicalDevice d(layer);
+  EXPECT_FALSE(d.OpenDevice(R"(\\.\PHYSICALDRIVE9)", 0));
+  bool found = false;
+  for (size_t count = 1; count < 3 && !found; ++count) {
+    for (const auto& e : testing::TraceEvents(listener.WaitForMessages(count, 2s))) {
+      found = found || (e.event == "OpenDevice" &&
+                        e.detail == R"(\\.\PHYSICALDRIVE9 does not exist Code: 2)");
+    }
+  }
+  DebuggerMuted = was_muted;
+  EXPECT_TRUE(found);
 }
 
 // A probe whose geometry query fails by raising; the rest as the fake answers.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+
+#include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
@@ -37,6 +41,76 @@ TEST(TFileStream, CreatesExclusivelyAndReadsBack) {
   EXPECT_EQ(in.ReadValue<uint64_t>(), 42u);
   std::filesystem::remove(path);
   EXPECT_THROW(TFileStream(path, TFileStream::kOpenRead), EStreamError);
+}
+
+// Both stream classes hold positions at 0 and at the largest 64-bit value, so seeks and
+// transfers near the ends of the range neither overflow nor fail; the stream starts on ten bytes.
+void ExpectPositionsHeldAtTheLimits(TStream& s) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t start, offset;
+    SeekOrigin origin;
+    int64_t expected;
+  };
+  for (const Case c :
+       {Case{5, kMax, SeekOrigin::kCurrent, kMax}, Case{kMax, 1, SeekOrigin::kCurrent, kMax},
+        Case{kMax - 1, 5, SeekOrigin::kCurrent, kMax},
+        Case{kMax, -1, SeekOrigin::kCurrent, kMax - 1}, Case{5, kMin, SeekOrigin::kCurrent, 0},
+        Case{3, -2, SeekOrigin::kCurrent, 1}, Case{0, kMax, SeekOrigin::kEnd, kMax},
+        Case{0, kMax - 9, SeekOrigin::kEnd, kMax}, Case{0, kMax - 11, SeekOrigin::kEnd, kMax - 1},
+        Case{0, kMin, SeekOrigin::kEnd, 0}, Case{0, -4, SeekOrigin::kEnd, 6},
+        Case{0, kMax, SeekOrigin::kBeginning, kMax}, Case{0, kMin, SeekOrigin::kBeginning, 0}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.start << " " << c.offset << " " << static_cast<int>(c.origin));
+    ASSERT_EQ(s.Seek(c.start, SeekOrigin::kBeginning), c.start);
+    EXPECT_EQ(s.Seek(c.offset, c.origin), c.expected);
+    EXPECT_EQ(s.Position(), c.expected);
+  }
+  // A transfer whose last byte would lie past the largest position moves nothing.
+  for (const int64_t position : {kMax, kMax - 1, kMax - 7}) {
+    SCOPED_TRACE(position);
+    uint8_t buffer[8] = {};
+    s.SetPosition(position);
+    EXPECT_EQ(s.Write(buffer, sizeof(buffer)), 0);
+    EXPECT_EQ(s.Read(buffer, sizeof(buffer)), 0);
+    EXPECT_EQ(s.Position(), position);
+    EXPECT_EQ(s.Size(), 10);
+  }
+  s.SetPosition(8);
+  uint8_t tail[4] = {};
+  EXPECT_EQ(s.Read(tail, sizeof(tail)), 2);
+  EXPECT_EQ(tail[1], 9);
+}
+
+const std::vector<uint8_t> kTenBytes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+
+TEST(TMemoryStream, HoldsPositionsAtTheLimits) {
+  TMemoryStream s(kTenBytes);
+  ExpectPositionsHeldAtTheLimits(s);
+}
+
+TEST(TFileStream, HoldsPositionsAtTheLimits) {
+  testing::TempFolder folder;
+  TFileStream s((folder.path() / "ten").string(), TFileStream::kCreate);
+  s.WriteBuffer(kTenBytes.data(), 10);
+  ExpectPositionsHeldAtTheLimits(s);
+}
+
+// The stream reads and writes at its own position, also past the end of the file.
+TEST(TFileStream, WritesPastTheEndLeaveAHoleOfZeros) {
+  testing::TempFolder folder;
+  TFileStream s((folder.path() / "hole").string(), TFileStream::kCreate);
+  EXPECT_EQ(s.Seek(6, SeekOrigin::kBeginning), 6);
+  s.WriteValue<uint16_t>(0x0201);
+  EXPECT_EQ(s.Position(), 8);
+  EXPECT_EQ(s.Size(), 8);
+  uint8_t byte = 0xFF;
+  EXPECT_EQ(s.Read(&byte, 1), 0);
+  EXPECT_EQ(s.Seek(-8, SeekOrigin::kCurrent), 0);
+  EXPECT_EQ(s.ReadValue<uint32_t>(), 0u);
+  EXPECT_EQ(s.Seek(2, SeekOrigin::kCurrent), 6);
+  EXPECT_EQ(s.ReadValue<uint16_t>(), 0x0201);
 }
 
 }  // namespace

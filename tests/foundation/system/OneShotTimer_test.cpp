@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "foundation/trace/UDebug.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TraceEvents.h"
 #include "tests/support/TraceListener.h"
 
@@ -19,18 +22,21 @@ namespace ds {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testing::ManualClock;
 
 // Long enough for any run the tests wait for, even on a loaded machine.
 constexpr auto kEventually = 10s;
 
-// Counts the runs of a handler; the tests wait on it for "at least n runs".
+// Counts the runs of a handler and when, by the timer's clock, each began; the tests wait on
+// it for "at least n runs".
 class RunCounter {
  public:
+  explicit RunCounter(TickClock& clock = SystemTickClock()) : FClock(clock) {}
   void Count() {
+    const uint64_t now = FClock.NowMs();
     std::scoped_lock lock(FLock);
     ++FRuns;
-    FStarts.push_back(Clock::now());
+    FStarts.push_back(now);
     FChanged.notify_all();
   }
   bool WaitForAtLeast(int runs) {
@@ -41,27 +47,32 @@ class RunCounter {
     std::scoped_lock lock(FLock);
     return FRuns;
   }
-  Clock::time_point Start(size_t run) const {
+  std::vector<uint64_t> Starts() const {
     std::scoped_lock lock(FLock);
-    return FStarts.at(run);
+    return FStarts;
   }
 
  private:
+  TickClock& FClock;
   mutable std::mutex FLock;
   std::condition_variable FChanged;
   int FRuns = 0;
-  std::vector<Clock::time_point> FStarts;
+  std::vector<uint64_t> FStarts;
 };
 
 TEST(TConsoleTimer, StartsDisabledWithTheDefaultIntervalAndNeverFiresUntilEnabled) {
+  ManualClock clock;
   RunCounter counter;
   {
-    TConsoleTimer timer;
+    TConsoleTimer timer({}, clock);
     EXPECT_FALSE(timer.Enabled());
     EXPECT_EQ(timer.Interval(), 1000u);
     timer.SetInterval(1);
     timer.SetOnTimer([&](TObject*) { counter.Count(); });
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(clock.WaitForWaits(1));
+    clock.Advance(60000);
+    // A wait that the time ended would be over now and, after a run, begun anew.
+    ASSERT_TRUE(clock.WaitForWaits(1));
   }  // destruction of a timer that never ran returns without waiting for any interval
   EXPECT_EQ(counter.Runs(), 0);
 }
@@ -99,85 +110,110 @@ TEST(TConsoleTimer, ThreadIsNamedAfterTheTimerOrItsClassCutTo15Bytes) {
 }
 
 TEST(TConsoleTimer, EnabledTimerWaitsOneIntervalEnableAndRunFiresAtOnce) {
-  RunCounter counter;
-  TConsoleTimer timer("Wait Test");
+  ManualClock clock;
+  const uint64_t start = clock.NowMs();
+  RunCounter counter(clock);
+  TConsoleTimer timer("Wait Test", clock);
   timer.SetInterval(60000);
   timer.SetOnTimer([&](TObject*) { counter.Count(); });
   timer.SetEnabled(true);
   EXPECT_TRUE(timer.Enabled());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(counter.Runs(), 0);  // the first run is a minute away
-
-  timer.EnableAndRun();  // already enabled: runs at once all the same
+  ASSERT_TRUE(clock.WaitForTimedWaits(1));
+  clock.Advance(59999);
+  ASSERT_TRUE(clock.WaitForTimedWaits(1));
+  EXPECT_EQ(counter.Runs(), 0);  // one millisecond short of the interval
+  clock.Advance(1);
   ASSERT_TRUE(counter.WaitForAtLeast(1));
 
-  TConsoleTimer fresh("Fresh");
-  RunCounter fresh_counter;
+  timer.EnableAndRun();  // already enabled: runs at once all the same
+  ASSERT_TRUE(counter.WaitForAtLeast(2));
+  EXPECT_EQ(counter.Starts(), (std::vector<uint64_t>{start + 60000, start + 60000}));
+
+  RunCounter fresh_counter(clock);
+  TConsoleTimer fresh("Fresh", clock);
   fresh.SetInterval(60000);
   fresh.SetOnTimer([&](TObject*) { fresh_counter.Count(); });
   fresh.EnableAndRun();
-  EXPECT_TRUE(fresh_counter.WaitForAtLeast(1));
+  ASSERT_TRUE(fresh_counter.WaitForAtLeast(1));
+  EXPECT_EQ(fresh_counter.Starts(), std::vector<uint64_t>{start + 60000});
 }
 
-TEST(TConsoleTimer, KeepsFiringWhileEnabled) {
-  RunCounter counter;
-  TConsoleTimer timer("Repeat");
-  timer.SetInterval(2);
-  timer.SetOnTimer([&](TObject*) { counter.Count(); });
-  timer.SetEnabled(true);
-  EXPECT_TRUE(counter.WaitForAtLeast(5));
-}
-
-TEST(TConsoleTimer, AHandlerLongerThanTheIntervalIsFollowedAtOnce) {
-  // Each run takes 400 ms on a 300 ms interval: the next starts as the previous returns,
-  // not 300 ms later.
-  RunCounter counter;
-  TConsoleTimer timer("Slow Handler");
+// The interval runs from the start of one run to the start of the next: a run that takes
+// longer than the interval is followed at once, a shorter one by the rest of the interval.
+TEST(TConsoleTimer, RunsStartOneIntervalApartOrAtOnceAfterALongRun) {
+  ManualClock clock;
+  const uint64_t start = clock.NowMs();
+  RunCounter counter(clock);
+  const uint64_t run_times[] = {400, 0, 100, 0};  // by the clock, run by run
+  TConsoleTimer timer("Run Times", clock);
   timer.SetInterval(300);
   timer.SetOnTimer([&](TObject*) {
     counter.Count();
-    std::this_thread::sleep_for(400ms);
+    const size_t run = static_cast<size_t>(counter.Runs()) - 1;
+    if (run < std::size(run_times)) clock.Advance(run_times[run]);
   });
   timer.EnableAndRun();
-  ASSERT_TRUE(counter.WaitForAtLeast(2));
-  const auto gap = counter.Start(1) - counter.Start(0);
-  EXPECT_GE(gap, 400ms);
-  EXPECT_LT(gap, 400ms + 250ms);  // well below another full interval
+  ASSERT_TRUE(counter.WaitForAtLeast(2));  // the second run needed no time to pass
+  // The third run is 300 ms after the second's start, the fourth 300 ms after the third's
+  // start although that run took 100 ms.
+  for (const uint64_t rest : {300, 200}) {
+    const int runs = counter.Runs();
+    ASSERT_TRUE(clock.WaitForTimedWaits(1));
+    clock.Advance(rest - 1);
+    ASSERT_TRUE(clock.WaitForTimedWaits(1));
+    EXPECT_EQ(counter.Runs(), runs);
+    clock.Advance(1);
+    ASSERT_TRUE(counter.WaitForAtLeast(runs + 1));
+  }
   timer.SetEnabled(false);
+  EXPECT_EQ(counter.Starts(),
+            (std::vector<uint64_t>{start, start + 400, start + 700, start + 1000}));
 }
 
 TEST(TConsoleTimer, DisablingDuringAWaitStillRunsOnceThenStops) {
+  ManualClock clock;
   RunCounter counter;
-  TConsoleTimer timer("Disable Test");
+  TConsoleTimer timer("Disable Test", clock);
   timer.SetInterval(600);
   timer.SetOnTimer([&](TObject*) { counter.Count(); });
   timer.EnableAndRun();
   ASSERT_TRUE(counter.WaitForAtLeast(1));
-  std::this_thread::sleep_for(150ms);  // the thread is now in its 600 ms wait
+  ASSERT_TRUE(clock.WaitForTimedWaits(1));  // the thread is now in its 600 ms wait
   timer.SetEnabled(false);
   EXPECT_FALSE(timer.Enabled());
+  clock.Advance(600);
   ASSERT_TRUE(counter.WaitForAtLeast(2));  // the wait under way still ends in a run
-  std::this_thread::sleep_for(700ms);
+  // Then the thread waits to be enabled again, however much time passes.
+  ASSERT_TRUE(clock.WaitForWaits(1));
+  clock.Advance(60000);
+  ASSERT_TRUE(clock.WaitForWaits(1));
   EXPECT_EQ(counter.Runs(), 2);
 
   timer.SetInterval(1);
   timer.SetEnabled(true);  // enabled again, it fires again
+  ASSERT_TRUE(clock.WaitForTimedWaits(1));
+  clock.Advance(1);
   EXPECT_TRUE(counter.WaitForAtLeast(3));
 }
 
 TEST(TConsoleTimer, DestructionWaitsForARunningHandlerThatIsNotCalledAgain) {
+  ManualClock clock;  // stands still: no second run comes due
   RunCounter counter;
+  Event release;
   std::atomic<bool> handler_returned{false};
-  auto timer = std::make_unique<TConsoleTimer>("Destroy Test");
+  auto timer = std::make_unique<TConsoleTimer>("Destroy Test", clock);
   timer->SetInterval(1);
   timer->SetOnTimer([&](TObject*) {
     counter.Count();
-    std::this_thread::sleep_for(100ms);
+    release.Wait();
     handler_returned.store(true);
   });
   timer->EnableAndRun();
   ASSERT_TRUE(counter.WaitForAtLeast(1));
-  timer.reset();
+  auto destroyed = std::async(std::launch::async, [&] { timer.reset(); });
+  EXPECT_EQ(destroyed.wait_for(50ms), std::future_status::timeout);  // held by the handler
+  release.Set();
+  destroyed.get();
   EXPECT_TRUE(handler_returned.load());
   EXPECT_EQ(counter.Runs(), 1);
 }

@@ -69,6 +69,7 @@ TEST(PLSyncObjs, LockIsReentrantAndHeldUntilLeftAsOftenAsEntered) {
 TEST(LazySingleton, RacingGettersShareOneObject) {
   constexpr int kThreads = 8;
   std::atomic<int> constructed{0};
+  std::atomic<int> getting{0};
   LazySingleton<Counted> singleton;
   std::latch start(kThreads);
   std::vector<Counted*> seen(kThreads);
@@ -77,9 +78,11 @@ TEST(LazySingleton, RacingGettersShareOneObject) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
+        ++getting;
         seen[i] = &singleton.Get([&] {
-          // Widen the window in which a second creator could slip in.
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          // The creation lasts until every thread has called Get: a second creator would
+          // slip in now.
+          while (getting.load() < kThreads) std::this_thread::yield();
           return std::make_unique<Counted>(constructed);
         });
       });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace ds {
 namespace {
@@ -28,13 +29,32 @@ TEST(Event, WaitForEitherReportsWhichAndTimesOut) {
   EXPECT_FALSE(second.IsSet());  // auto-reset taken
   first.Set();
   second.Set();
-  EXPECT_EQ(WaitForEither(first, second, 1000), 0);  // the first wins
-  std::jthread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    first.Set();
-  });
+  EXPECT_EQ(WaitForEither(first, second, 1000), 0);       // the first wins
   EXPECT_EQ(WaitForEither(first, second, kInfinite), 1);  // second still set from before
-  EXPECT_EQ(WaitForEither(first, second, kInfinite), 0);
+  std::jthread setter([&] { first.Set(); });
+  EXPECT_EQ(WaitForEither(first, second, kInfinite), 0);  // set by another thread
+}
+
+TEST(Event, WaitForAnyTakesTheLowestSetIndexOnly) {
+  struct Case {
+    std::vector<int> set;
+    int expected;
+  };
+  for (const Case& c : {Case{{}, -1}, Case{{2}, 2}, Case{{1, 2}, 1}, Case{{0, 1, 2}, 0}}) {
+    SCOPED_TRACE(c.expected);
+    Event automatic0(false), automatic1(false), manual2(true);
+    Event* const events[] = {&automatic0, &automatic1, &manual2};
+    for (const int i : c.set) events[i]->Set();
+    EXPECT_EQ(WaitForAny(events, 10), c.expected);
+    for (const int i : c.set) {
+      // Only the event returned is taken; a manual-reset one stays set all the same.
+      EXPECT_EQ(events[i]->IsSet(), i != c.expected || i == 2) << i;
+    }
+  }
+  Event only(false);
+  Event* const one[] = {&only};
+  std::jthread setter([&] { only.Set(); });
+  EXPECT_EQ(WaitForAny(one, kInfinite), 0);
 }
 
 TEST(CountdownEvent, ReleasesWaitersAtZero) {

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "foundation/system/Utils.h"
+#include "platform/fake/FakeMachine.h"
 
 namespace ds {
 namespace {
@@ -64,6 +66,30 @@ TEST(UtilsSystem, MemoryAndProcessorFigures) {
   EXPECT_EQ(total % 1024, 0u);
   EXPECT_EQ(GetActiveProcessorGroupCount(), 1);
   EXPECT_EQ(GetTotalProcessorCount(), sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+TEST(UtilsSystem, MemoryFiguresComeFromTheMachinesTable) {
+  FakeMachine machine;
+  machine.memory_status = "MemTotal:       16318412 kB\nMemFree:  100 kB\nMemAvailable:   8 kB\n";
+  EXPECT_EQ(GetTotalPhysicalMemory(machine), uint64_t{16318412} * 1024);
+  EXPECT_EQ(GetAvailablePhysicalMemory(machine), uint64_t{8} * 1024);
+
+  // A table without the figure and a table that cannot be read both raise, with a reason.
+  machine.memory_status = "MemTotal: 1 kB\n";
+  try {
+    GetAvailablePhysicalMemory(machine);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EINVAL);
+  }
+  machine.memory_status.reset();
+  machine.memory_error = EACCES;
+  try {
+    GetTotalPhysicalMemory(machine);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EACCES);
+  }
 }
 
 TEST(UtilsSystem, NonGUIAffinityMaskRule) {
@@ -212,10 +238,12 @@ TEST(MainThreadQueue, RunInMainThreadWaitsAndPassesExceptionsBack) {
 TEST(MainThreadQueue, WaitingForWorkWakesWhenItArrives) {
   MainThreadLoopScope loop;
   std::atomic<bool> ran{false};
+  Event waiting;
   std::thread worker([&] {
-    std::this_thread::sleep_for(20ms);
+    waiting.Wait();
     QueueInMainThread([&] { ran = true; });
   });
+  waiting.Set();  // the main thread is about to wait for work
   EXPECT_TRUE(ProcessPendingMainThreadWork(kTestTimeoutMs));
   EXPECT_TRUE(ran);
   worker.join();
@@ -280,10 +308,13 @@ TEST(TSafeQueueThread, EndsOnlyAfterItsQueuedMethodRan) {
   MainThreadLoopScope loop;
   Event body_done;
   std::atomic<bool> method_ran{false};
+  std::atomic<bool> finished_when_run{false};
   std::thread::id ran_on;
-  auto thread = TSafeQueueThread::CreateAnonymousThread([&] {
+  std::unique_ptr<TSafeQueueThread> thread;
+  thread = TSafeQueueThread::CreateAnonymousThread([&] {
     QueueInMainThread([&] {
-      std::this_thread::sleep_for(30ms);  // a slow method
+      // The body is over, but the thread waits for this method before it ends.
+      finished_when_run = thread->Finished();
       ran_on = std::this_thread::get_id();
       method_ran = true;
     });
@@ -292,12 +323,11 @@ TEST(TSafeQueueThread, EndsOnlyAfterItsQueuedMethodRan) {
   EXPECT_FALSE(thread->Finished());
   thread->Start();
   ASSERT_EQ(body_done.Wait(kTestTimeoutMs), WaitResult::kSignaled);
-  // The body is over, but the method has not run: the thread must not end.
-  std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(thread->Finished());
   EXPECT_FALSE(method_ran);
   thread->WaitFor();  // drains the queue meanwhile
   EXPECT_TRUE(method_ran);
+  EXPECT_FALSE(finished_when_run);
   EXPECT_TRUE(thread->Finished());
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
@@ -343,13 +373,15 @@ class CountingThread : public TSafeQueueThread {
   }
   std::atomic<int> FLoops{0};
   std::atomic<bool> FSawItself{false};
+  Event FLooping;  // set once the loop runs
 
  protected:
   void Execute() override {
     FSawItself = Current() == this;
     while (!Terminated()) {
       ++FLoops;
-      std::this_thread::sleep_for(1ms);
+      FLooping.Set();
+      std::this_thread::yield();
     }
   }
 };
@@ -357,7 +389,7 @@ class CountingThread : public TSafeQueueThread {
 TEST(TSafeQueueThread, DerivedThreadRunsUntilTerminated) {
   EXPECT_EQ(TSafeQueueThread::Current(), nullptr);
   auto thread = TSafeQueueThread::Create<CountingThread>();
-  while (thread->FLoops == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(thread->FLooping.Wait(kTestTimeoutMs), WaitResult::kSignaled);
   EXPECT_FALSE(thread->Finished());
   thread->Terminate();
   thread->WaitFor();
@@ -422,6 +454,9 @@ TEST(UtilsSystem, SmallHelpers) {
 
   DebugBreakIf(false);
   DebugBreakIf(true);  // no debugger attached: nothing happens
+  FakeMachine attached;
+  attached.debugger_attached = true;
+  DebugBreakIf(false, attached);  // no condition: no trap, even with a debugger
 }
 
 }  // namespace

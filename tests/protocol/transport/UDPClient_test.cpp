@@ -2,10 +2,10 @@
 // order, reversed, duplicated, with datagrams dropped, broken or sent from elsewhere.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <snappy.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <random>
@@ -15,6 +15,7 @@
 #include "foundation/trace/UDebug.h"
 #include "protocol/compression/SynLZ.h"
 #include "protocol/transport/UDPNetwork.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TraceEvents.h"
 #include "tests/support/TraceListener.h"
 #include "tests/support/UdpPeer.h"
@@ -114,6 +115,122 @@ struct FakeServer {
   }
 };
 
+// The system's sockets, counting the datagrams a caller takes while it waits for an answer,
+// so that a test can wait until the client has taken what was sent.
+class TakenCountingNetwork final : public UdpNetwork {
+ public:
+  UdpOpenResult Open(const UdpSocketOptions& options) override {
+    UdpOpenResult result = DefaultUdpNetwork().Open(options);
+    if (result.socket) result.socket = std::make_unique<Socket>(*this, std::move(result.socket));
+    return result;
+  }
+  std::optional<uint32_t> Resolve(const std::string& host) override {
+    return DefaultUdpNetwork().Resolve(host);
+  }
+  // Datagrams callers took so far, and a wait until they took at least count in all.
+  size_t Taken() {
+    std::scoped_lock lock(FLock);
+    return FTaken;
+  }
+  bool WaitForTaken(size_t count) {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, 10s, [&] { return FTaken >= count; });
+  }
+
+ private:
+  void CountTaken() {
+    std::scoped_lock lock(FLock);
+    ++FTaken;
+    FChanged.notify_all();
+  }
+
+  // Every datagram is counted once: taken in its place, or handed over whole.
+  class Receiver final : public UdpCallerReceiver {
+   public:
+    Receiver(TakenCountingNetwork& network, UdpCallerReceiver& inner)
+        : FNetwork(network), FInner(inner) {}
+    bool Begin() override { return FInner.Begin(); }
+    size_t Plan(std::span<UdpReceivePlace> places) override { return FInner.Plan(places); }
+    bool Placed(const UdpBinding& binding, size_t index, std::span<const uint8_t> head,
+                size_t length) override {
+      const bool taken = FInner.Placed(binding, index, head, length);
+      if (taken) FNetwork.CountTaken();
+      return taken;
+    }
+    bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) override {
+      const bool mine = FInner.Received(binding, datagram);
+      FNetwork.CountTaken();
+      return mine;
+    }
+    bool Done() override { return FInner.Done(); }
+
+   private:
+    TakenCountingNetwork& FNetwork;
+    UdpCallerReceiver& FInner;
+  };
+
+  class Socket final : public UdpSocket {
+   public:
+    Socket(TakenCountingNetwork& network, std::unique_ptr<UdpSocket> inner)
+        : FNetwork(network), FInner(std::move(inner)) {}
+    uint16_t Port() const override { return FInner->Port(); }
+    int32_t ReceiveBufferBytes() const override { return FInner->ReceiveBufferBytes(); }
+    int32_t SendBufferBytes() const override { return FInner->SendBufferBytes(); }
+    void Start(UdpReceiveHandler handler) override { FInner->Start(std::move(handler)); }
+    void Stop() override { FInner->Stop(); }
+    void RequestStop() override { FInner->RequestStop(); }
+    bool Running() const override { return FInner->Running(); }
+    bool ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeout_ms) override {
+      Receiver counting(FNetwork, receiver);
+      return FInner->ReceiveOnCaller(counting, timeout_ms);
+    }
+    bool SendTo(const UdpAddress& to, uint32_t from_ip,
+                std::span<const uint8_t> datagram) override {
+      return FInner->SendTo(to, from_ip, datagram);
+    }
+    size_t SendManyTo(const UdpAddress& to, uint32_t from_ip,
+                      std::span<const UdpGather> datagrams) override {
+      return FInner->SendManyTo(to, from_ip, datagrams);
+    }
+
+   private:
+    TakenCountingNetwork& FNetwork;
+    std::unique_ptr<UdpSocket> FInner;
+  };
+
+  std::mutex FLock;  // guards FTaken
+  std::condition_variable FChanged;
+  size_t FTaken = 0;
+};
+
+// Records the calls of an OnIPAddressChanged handler with the name of the thread each ran
+// on; the tests wait on it.
+class AddressNotices {
+ public:
+  TNotifyEvent Handler() {
+    return [this](TObject*) {
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+      std::scoped_lock lock(FLock);
+      FThreads.emplace_back(name);
+      FChanged.notify_all();
+    };
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, 10s, [&] { return FThreads.size() >= count; });
+  }
+  std::vector<std::string> Threads() {
+    std::scoped_lock lock(FLock);
+    return FThreads;
+  }
+
+ private:
+  std::mutex FLock;  // guards FThreads
+  std::condition_variable FChanged;
+  std::vector<std::string> FThreads;
+};
+
 UDPClientTiming ShortTiming() {
   UDPClientTiming t;
   t.connect_timeout_ms = 1000;  // generous on loopback; a refusal waits it out
@@ -125,8 +242,15 @@ UDPClientTiming ShortTiming() {
 
 class ClientTest : public ::testing::Test {
  protected:
-  explicit ClientTest(UDPClientTiming timing = ShortTiming())
-      : client(DefaultUdpNetwork(), timing) {}
+  // With with_legacy the client restores old servers' answers through `legacy`.
+  explicit ClientTest(UDPClientTiming timing = ShortTiming(), bool with_legacy = false)
+      : client(network, timing,
+               with_legacy ? LegacyAnswerDecoder(
+                                 [this](std::span<const uint8_t> block, std::span<uint8_t> out) {
+                                   return legacy(block, out);
+                                 })
+                           : LegacyAnswerDecoder(),
+               clock) {}
 
   void ConnectClient(const std::string& host = "127.0.0.1") {
     auto connected =
@@ -152,7 +276,10 @@ class ClientTest : public ::testing::Test {
     return result.get();
   }
 
+  LegacyAnswerDecoder legacy;
   FakeServer fake;
+  TakenCountingNetwork network;
+  testing::ManualClock clock;  // the heartbeat runs only when a test moves it
   TUDPClient client;
 };
 
@@ -213,8 +340,9 @@ TEST_F(ClientTest, ReassemblesInAnyOrder) {
 }
 
 // Each of these datagrams, sent after the first datagram of a valid answer and before the
-// rest, would spoil the answer if it were taken. Without the pause they reach the client in
-// the same receive batches as the valid ones, landing where those are expected.
+// rest, would spoil the answer if it were taken. Either the client has taken them all before
+// the rest is sent, or they reach it in the same receive batches as the valid ones, landing
+// where those are expected.
 TEST_F(ClientTest, BrokenAndForeignDatagramsAreDropped) {
   ConnectClient();
   UdpPeer stranger;  // same host, another port
@@ -222,6 +350,7 @@ TEST_F(ClientTest, BrokenAndForeignDatagramsAreDropped) {
   const std::vector<uint8_t> junk = Pattern(48000, 99);
   for (const bool pause : {true, false}) {
     SCOPED_TRACE(pause);
+    const size_t taken_before = network.Taken();
     const int32_t result = Exchange(rtDriveDetails, {}, 5000, [&](const TRequest& r) {
       const int32_t id = r.ReqId;
       const std::vector<Datagram> good = Plain(id, 48000, payload);  // 3 datagrams
@@ -261,10 +390,11 @@ TEST_F(ClientTest, BrokenAndForeignDatagramsAreDropped) {
       fake.Send(good[0]);
       for (const auto& b : bad) fake.Send(b);
       // Valid-looking datagrams of another payload from the wrong port.
-      for (const auto& g : Plain(id, 48000, Pattern(120000, 5))) {
-        stranger.SendTo(fake.client_port, g);
+      const std::vector<Datagram> foreign = Plain(id, 48000, Pattern(120000, 5));
+      for (const auto& g : foreign) stranger.SendTo(fake.client_port, g);
+      if (pause) {
+        EXPECT_TRUE(network.WaitForTaken(taken_before + 1 + bad.size() + foreign.size()));
       }
-      if (pause) std::this_thread::sleep_for(20ms);  // let them all arrive first
       fake.Send(good[1]);
       fake.Send(good[2]);
     });
@@ -354,36 +484,30 @@ TEST_F(ClientTest, ThirtyThreeDatagramsAtTheSmallestPacketSize) {
   EXPECT_EQ(client.MaxPacketSize(), 1500u);
 }
 
+// Servers from 4.0.0.120 on send SynLZ; the answers of older ones need a legacy decoder,
+// which this client lacks, so they are refused.
 TEST_F(ClientTest, CompressedAnswersFollowTheServerVersion) {
   ConnectClient();
   std::vector<uint8_t> plain(300000, 0);
   for (size_t i = 100000; i < plain.size(); ++i)
     plain[i] = static_cast<uint8_t>("disk text "[i % 10]);
-  std::string snappy_block;
-  snappy::Compress(reinterpret_cast<const char*>(plain.data()), plain.size(), &snappy_block);
   std::vector<uint8_t> synlz(SynLZCompressDestLen(plain.size()));
   synlz.resize(SynLZCompress(plain, synlz));
-  const std::vector<uint8_t> snappy_bytes(snappy_block.begin(), snappy_block.end());
 
   struct Case {
     TFileVersion version;
-    bool snappy;
     uint32_t total;
     bool restored;
   };
   const uint32_t n = static_cast<uint32_t>(plain.size());
-  for (const Case c : {Case{{4, 0, 0, 119}, true, n, true}, Case{{3, 9, 99, 999}, true, n, true},
-                       Case{{4, 0, 0, 120}, false, n, true}, Case{{4, 1, 0, 0}, false, n, true},
-                       Case{{4, 1, 0, 0}, false, n - 1, false},  // length disagrees
-                       Case{{4, 0, 0, 0}, true, n + 1, false},
-                       Case{{4, 1, 0, 0}, true, n, false},      // Snappy bytes read as SynLZ
-                       Case{{4, 0, 0, 1}, false, n, false}}) {  // and the other way round
-    SCOPED_TRACE(::testing::Message()
-                 << c.version.AsStandardString() << " snappy " << c.snappy << " total " << c.total);
+  for (const Case c : {Case{{4, 0, 0, 120}, n, true}, Case{{4, 1, 0, 0}, n, true},
+                       Case{{4, 1, 0, 0}, n - 1, false},  // length disagrees
+                       Case{{4, 1, 0, 0}, n + 1, false}, Case{{4, 0, 0, 119}, n, false},
+                       Case{{3, 9, 99, 999}, n, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.version.AsStandardString() << " total " << c.total);
     client.SetServerIdentity(c.version, kInstance);
-    const auto& block = c.snappy ? snappy_bytes : synlz;
     const int32_t result = Exchange(rtReadData, {}, 5000, [&](const TRequest& r) {
-      fake.Send(Cut(r.ReqId, 48000, block, c.total, static_cast<uint32_t>(block.size())));
+      fake.Send(Cut(r.ReqId, 48000, synlz, c.total, static_cast<uint32_t>(synlz.size())));
     });
     ASSERT_EQ(result, c.restored ? 1 : 0);
     if (c.restored) {
@@ -393,12 +517,56 @@ TEST_F(ClientTest, CompressedAnswersFollowTheServerVersion) {
   }
 }
 
+class LegacyClientTest : public ClientTest {
+ protected:
+  LegacyClientTest() : ClientTest(ShortTiming(), true) {}
+};
+
+// An old server's answer goes whole to the client's legacy decoder, with room for exactly
+// TotalDataSize bytes; what it restores is the answer. Newer servers' answers never reach it.
+TEST_F(LegacyClientTest, OldServersAnswersGoToTheLegacyDecoder) {
+  std::vector<std::pair<size_t, size_t>> calls;  // block and room of each call
+  // Stands in for the real format: the block is the plain data written backwards.
+  legacy = [&calls](std::span<const uint8_t> block, std::span<uint8_t> out) {
+    calls.emplace_back(block.size(), out.size());
+    if (block.size() != out.size()) return false;
+    std::reverse_copy(block.begin(), block.end(), out.begin());
+    return true;
+  };
+  ConnectClient();
+  const std::vector<uint8_t> plain = Pattern(70000);
+  const std::vector<uint8_t> reversed(plain.rbegin(), plain.rend());
+  std::vector<uint8_t> synlz(SynLZCompressDestLen(plain.size()));
+  synlz.resize(SynLZCompress(plain, synlz));
+  const auto n = static_cast<uint32_t>(plain.size());
+  struct Case {
+    TFileVersion version;
+    const std::vector<uint8_t>& block;
+    uint32_t total;
+    bool restored;
+  };
+  for (const Case& c : {Case{{4, 0, 0, 119}, reversed, n, true},
+                        Case{{4, 0, 0, 119}, reversed, n - 1, false},  // the decoder refuses
+                        Case{{4, 0, 0, 120}, synlz, n, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.version.AsStandardString() << " total " << c.total);
+    client.SetServerIdentity(c.version, kInstance);
+    const int32_t result = Exchange(rtReadData, {}, 5000, [&](const TRequest& r) {
+      fake.Send(Cut(r.ReqId, 48000, c.block, c.total, static_cast<uint32_t>(c.block.size())));
+    });
+    ASSERT_EQ(result, c.restored ? 1 : 0);
+    if (c.restored) {
+      EXPECT_TRUE(std::ranges::equal(client.RawData(), plain));
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::pair<size_t, size_t>>{{n, n}, {n, n - 1}}));
+}
+
 TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
   ConnectClient();
   FakeServer moved(fake.socket.port(), 0x7F000002);  // the server at its new address
   UdpPeer stranger;
-  int notices = 0;
-  client.SetOnIPAddressChanged([&](TObject*) { ++notices; });
+  AddressNotices notices;
+  client.SetOnIPAddressChanged(notices.Handler());
   auto other = kInstance;
   other[15] = 0;
   // Before any handshake no GUID is known, an all-zero one included.
@@ -416,13 +584,13 @@ TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
                      [&](const TRequest& r) { fake.Send(Plain(r.ReqId, 48000, Pattern(4))); }),
             1);
   EXPECT_EQ(client.IPAddress(), "127.0.0.1");
-  EXPECT_EQ(notices, 0);
 
+  // The listener takes the notices in order: once the valid one has been handled, so have
+  // all those before it.
   fake.Send(AddressChanged(kInstance, "127.0.0.2"));
-  for (int i = 0; i < 500 && client.IPAddress() != "127.0.0.2"; ++i)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(notices.WaitFor(1));
+  EXPECT_EQ(notices.Threads().size(), 1u);
   EXPECT_EQ(client.IPAddress(), "127.0.0.2");
-  EXPECT_EQ(notices, 1);
   auto sent = std::async(std::launch::async,
                          [&] { return client.SendMessage(rtDriveCount, nullptr, 0, 5000); });
   const auto request = moved.NextRequest();
@@ -439,22 +607,14 @@ TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
 TEST_F(ClientTest, AddressChangeDuringARequestReachesTheListenerThread) {
   ConnectClient();
   client.SetServerIdentity({4, 1, 0, 0}, kInstance);
-  std::mutex lock;
-  std::string thread_name;
-  client.SetOnIPAddressChanged([&](TObject*) {
-    char name[16] = {};
-    ::pthread_getname_np(::pthread_self(), name, sizeof(name));
-    std::scoped_lock l(lock);
-    thread_name = name;
-  });
+  AddressNotices notices;
+  client.SetOnIPAddressChanged(notices.Handler());
   EXPECT_EQ(Exchange(rtDriveDetails, {}, 100,
                      [&](const TRequest&) { fake.Send(AddressChanged(kInstance, "127.0.0.2")); }),
             0);
-  for (int i = 0; i < 500 && client.IPAddress() != "127.0.0.2"; ++i)
-    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(notices.WaitFor(1));
   EXPECT_EQ(client.IPAddress(), "127.0.0.2");
-  std::scoped_lock l(lock);
-  EXPECT_EQ(thread_name, "UDP Client");  // the listener, not the caller
+  EXPECT_EQ(notices.Threads(), std::vector<std::string>{"UDP Client"});  // the listener
 }
 
 TEST_F(ClientTest, RequestDataMustFitTheRequest) {
@@ -480,6 +640,7 @@ class HeartbeatTest : public ClientTest {
  protected:
   static UDPClientTiming Timing() {
     UDPClientTiming t = ShortTiming();
+    t.heartbeat_interval_ms = 1;
     t.heartbeat_silence_ms = 60;
     return t;
   }
@@ -496,6 +657,12 @@ TEST_F(HeartbeatTest, SilenceBringsAHeartbeatCarryingTheLastInstance) {
   ASSERT_EQ(Exchange(rtReadData, {5, 0, 0, 0, 1, 0, 0, 0}, 5000,
                      [&](const TRequest& r) { fake.Send(Plain(r.ReqId, 48000, Pattern(1))); }),
             1);
+  // 59 ms of silence: the timer runs and sends nothing; at 60 ms it sends the heartbeat.
+  ASSERT_TRUE(clock.WaitForTimedWaits(1));
+  clock.Advance(59);
+  ASSERT_TRUE(clock.WaitForTimedWaits(1));
+  EXPECT_EQ(fake.NextRequest(20ms), std::nullopt);
+  clock.Advance(1);
   const auto heartbeat = fake.NextRequest(5s);
   ASSERT_TRUE(heartbeat);
   EXPECT_EQ(heartbeat->ReqType, rtHeartbeat);
@@ -559,6 +726,33 @@ TEST_F(ClientTest, DropsAreTraced) {
   }
   DebuggerMuted = was_muted;
   EXPECT_TRUE(missing.empty()) << missing.front();
+}
+
+// A client whose answer buffer the test fills by hand.
+class FilledClient : public TUDPClient {
+ public:
+  void Fill(std::string_view bytes) { std::copy(bytes.begin(), bytes.end(), FRawData.begin()); }
+};
+
+// The hash thread continues one CRC-32 over the answer as it is filled, holds a count beyond
+// the buffer at its size and starts anew when reset.
+TEST(TUDPClientThread, HashesTheAnswerAsItIsFilled) {
+  FilledClient client;
+  client.Fill("123456789");
+  TUDPClientThread& thread = client.HashThread();
+  const auto hashed = [&thread](int32_t count) {
+    while (thread.BufferHashed() != count) std::this_thread::yield();
+  };
+  thread.BufferFilled(4);
+  hashed(4);
+  thread.BufferFilled(9);
+  hashed(9);
+  EXPECT_EQ(thread.HashValue(), 0xCBF43926u);  // the check value of CRC-32
+  thread.BufferFilled(INT32_MAX);
+  hashed(static_cast<int32_t>(kClientBufferSize));
+  thread.Reset();
+  EXPECT_EQ(thread.BufferHashed(), 0);
+  EXPECT_EQ(thread.HashValue(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "protocol/transport/UDPNetwork.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/UdpPeer.h"
 
 namespace ds {
@@ -199,6 +200,7 @@ TEST_F(ServerTest, PacketSizeLimitsAndLogLines) {
     bool accepted;
     uint32_t size_after;
   };
+  const std::string peer = "Peer IP: 127.0.0.1 Port: " + std::to_string(client.port());
   int32_t id = 0;
   for (const Case c :
        {Case{1500, true, 1500}, Case{1499, false, 1500}, Case{48001, false, 1500},
@@ -211,10 +213,21 @@ TEST_F(ServerTest, PacketSizeLimitsAndLogLines) {
       EXPECT_EQ(server.LastLogMessage(), "PacketSize Set: " + std::to_string(c.value));
     } else {
       ExpectFailed(answers[0], id);
+      EXPECT_EQ(server.LastLogMessage(),
+                "PacketSize Refused - PacketSize: " + std::to_string(c.value) +
+                    ", allowed 1500..48000 [" + peer + "]");
     }
     EXPECT_EQ(server.MaxPacketSize(), c.size_after);
   }
-  const std::string peer = "Peer IP: 127.0.0.1 Port: " + std::to_string(client.port());
+  // A request whose own packet size is out of range is refused whatever its type.
+  for (const uint32_t p : {0u, 1499u, 48001u}) {
+    SCOPED_TRACE(p);
+    ++id;
+    ExpectFailed(Ask(Request(id, rtConnect, p))[0], id);
+    EXPECT_EQ(server.LastLogMessage(),
+              "Request Refused - ResponcePacketSize: " + std::to_string(p) +
+                  ", allowed 1500..48000 [ReqId: " + std::to_string(id) + " " + peer + "]");
+  }
   ++id;
   ExpectEmptyOk(Ask(Request(id, rtConnect))[0], id);
   EXPECT_EQ(server.LastLogMessage(), "New Connection - " + peer);
@@ -222,7 +235,7 @@ TEST_F(ServerTest, PacketSizeLimitsAndLogLines) {
   ExpectEmptyOk(Ask(Request(id, rtDisconnect))[0], id);
   EXPECT_EQ(server.LastLogMessage(), "Connection Removed - " + peer);
   std::scoped_lock l(lock);
-  EXPECT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown.size(), 11u);
 }
 
 // The cutting examples, checked datagram by datagram.
@@ -304,46 +317,75 @@ TEST_F(ServerTest, NothingIsAnsweredAfterShutdown) {
   EXPECT_EQ(client.Receive(50ms), std::nullopt);
 }
 
-// Waits until cond holds or a generous limit passes.
-template <typename Cond>
-bool WaitUntil(Cond cond) {
-  for (auto limit = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < limit;
-       std::this_thread::sleep_for(2ms)) {
-    if (cond()) return true;
-  }
-  return cond();
+// Moves the clock on by ms and lets the statistics timer run what came due: when this returns
+// the timer waits again. Nothing else of the server waits on the clock.
+bool Pass(testing::ManualClock& clock, uint64_t ms) {
+  if (!clock.WaitForTimedWaits(1)) return false;
+  clock.Advance(ms);
+  return clock.WaitForTimedWaits(1);
 }
 
+// The defaults: a tick every 500 ms, the rate over windows of at least 1 s, idle after 5 s
+// without a rate computed.
 TEST(UDPServerStatistics, IdleStateAndRate) {
-  UDPServerTiming timing;
-  timing.timer_interval_ms = 5;
-  timing.rate_window_ms = 20;
-  timing.idle_after_ms = 60;
-  TestServer server(0, DefaultUdpNetwork(), timing);
+  testing::ManualClock clock;
+  TestServer server(0, DefaultUdpNetwork(), {}, clock);
   std::atomic<int> rate_calls{0};
   server.SetOnBytesPerSecondChanged([&](TObject*) { ++rate_calls; });
   server.Init();
   EXPECT_TRUE(server.IsIdle());
+  ASSERT_TRUE(Pass(clock, 500));
+  EXPECT_EQ(rate_calls.load(), 0);  // an idle server reports nothing
   UdpPeer client;
 
+  // The answer's bytes are counted after its send: the answer to a second request shows that
+  // the first one's were.
   client.SendTo(server.Port(), Request(1, kPayloadRequest, 48000, {100000, 0}));
   EXPECT_EQ(client.ReceiveAll(5s, 3).size(), 3u);
-  EXPECT_EQ(server.IdleCalls(), std::vector<bool>{false});
-  std::this_thread::sleep_for(25ms);
-  server.AddBytesSent(0);  // the window has passed: the rate is computed
-  EXPECT_GT(server.BytesPerSecond(), 0);
-
-  ASSERT_TRUE(WaitUntil([&] { return server.IsIdle(); }));
-  EXPECT_EQ(server.BytesPerSecond(), 0);
-  EXPECT_GT(rate_calls.load(), 0);    // reported while traffic was counted
-  std::this_thread::sleep_for(30ms);  // several more ticks: still one idle call
-  EXPECT_EQ(server.IdleCalls(), (std::vector<bool>{false, true}));
-
   client.SendTo(server.Port(), Request(2, rtConnect));
+  ASSERT_TRUE(client.Receive(5s));
+  EXPECT_EQ(server.IdleCalls(), std::vector<bool>{false});
+  EXPECT_FALSE(server.IsIdle());
+
+  ASSERT_TRUE(Pass(clock, 500));
+  ASSERT_TRUE(Pass(clock, 750));
+  EXPECT_EQ(rate_calls.load(), 2);        // one report a tick while awake
+  EXPECT_EQ(server.BytesPerSecond(), 0);  // no rate computed yet
+  server.AddBytesSent(0);                 // 1250 ms since the server woke: the rate is computed
+  EXPECT_EQ(server.BytesPerSecond(), 100000 * 1000 / 1250);
+
+  ASSERT_TRUE(Pass(clock, 4500));  // 4500 ms since the rate: still awake
+  EXPECT_FALSE(server.IsIdle());
+  EXPECT_EQ(rate_calls.load(), 3);
+  ASSERT_TRUE(Pass(clock, 1000));  // 5500 ms: idle
+  EXPECT_TRUE(server.IsIdle());
+  EXPECT_EQ(server.BytesPerSecond(), 0);
+  EXPECT_EQ(server.IdleCalls(), (std::vector<bool>{false, true}));
+  for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(Pass(clock, 500));
+  EXPECT_EQ(server.IdleCalls(), (std::vector<bool>{false, true}));  // still one idle call
+  EXPECT_EQ(rate_calls.load(), 3);
+
+  client.SendTo(server.Port(), Request(3, rtConnect));
   EXPECT_TRUE(client.Receive(5s));
-  const std::vector<bool> calls = server.IdleCalls();  // may turn idle again later
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[2], false);
+  EXPECT_FALSE(server.IsIdle());
+  EXPECT_EQ(server.IdleCalls(), (std::vector<bool>{false, true, false}));
+}
+
+// A slow answer's bytes, counted after the server turned idle, compute a rate; the next tick
+// takes it back, and it stays 0 for as long as the server is idle.
+TEST(UDPServerStatistics, BytesCountedWhileIdleLeaveNoRate) {
+  testing::ManualClock clock;
+  TestServer server(0, DefaultUdpNetwork(), {}, clock);
+  server.Init();
+  ASSERT_TRUE(server.IsIdle());
+  ASSERT_TRUE(Pass(clock, 1500));
+  server.AddBytesSent(60000);
+  for (int tick = 0; tick < 3; ++tick) {
+    ASSERT_TRUE(Pass(clock, 500));
+    EXPECT_EQ(server.BytesPerSecond(), 0);
+    EXPECT_TRUE(server.IsIdle());
+  }
+  EXPECT_TRUE(server.IdleCalls().empty());
 }
 
 // Ports below the system's ephemeral range, so that nothing else takes them meanwhile; each

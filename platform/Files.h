@@ -1,0 +1,152 @@
+#pragma once
+// Files: how the program opens, reads and writes local files and folders. The Linux
+// implementation (platform/linux/LinuxFiles.cpp) calls the kernel directly; tests use real
+// temporary files.
+//
+//   int error = 0;
+//   File file = File::OpenReadOnly("/var/tmp/image.dd", &error);
+//   if (!file.valid()) return std::strerror(error);
+//   int64_t n = file.ReadAt(buffer, sizeof(buffer), 4096);   // bytes, or -errno
+//
+// Error numbers are the system's (errno values, <cerrno>); a result that counts bytes is
+// negative, -errno, on failure. Every call that the kernel may interrupt is repeated. A File
+// is used by one thread at a time; a CancelSignal is raised from any thread.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+
+namespace ds {
+
+enum class FileKind : uint8_t {
+  kRegular,
+  kDirectory,
+  kBlockDevice,
+  kCharacterDevice,
+  kFifo,
+  kSocket,
+  kSymbolicLink,
+  kOther,
+};
+
+struct FileStatus {
+  FileKind kind = FileKind::kOther;
+  int64_t size = 0;          // bytes as the file system gives them: a regular file's length
+  uint32_t permissions = 0;  // the permission bits (07777)
+};
+
+// How File::Open opens a file for reading and writing.
+enum class FileOpenMode : uint8_t {
+  kRead,             // reading only
+  kReadWrite,        // an existing file
+  kCreate,           // created, or emptied when it exists
+  kCreateExclusive,  // created; fails (EEXIST) when the name is taken
+};
+
+// An event that, once raised, stays raised and ends every File::ReadUnlessCancelled waiting
+// on it. Raise is safe from any thread.
+class CancelSignal {
+ public:
+  // An invalid signal; Create makes a working one.
+  CancelSignal() = default;
+  // A signal not raised yet; invalid when the system could make none (*error: errno).
+  static CancelSignal Create(int* error);
+
+  bool valid() const { return FFd.valid(); }
+  // Raises the signal; nothing for an invalid one.
+  void Raise() const;
+
+ private:
+  friend class File;
+  UniqueFd FFd;
+};
+
+// One open file or device, owned: the destructor closes it.
+class File {
+ public:
+  File() = default;
+  // Takes over fd, a descriptor open on a file.
+  explicit File(UniqueFd fd) : FFd(std::move(fd)) {}
+
+  // Opens path for reading only, close-on-exec and never as the controlling terminal. The
+  // open itself does not block (a FIFO or a tape could hang it otherwise); the file is in
+  // blocking mode once open. Invalid on failure, with errno in *error (0 on success).
+  static File OpenReadOnly(const std::string& path, int* error);
+  // Opens path as mode asks, close-on-exec. A file that is created gets the permissions
+  // 0644, less what the process's mask takes away. Invalid on failure (*error: errno).
+  static File Open(const std::string& path, FileOpenMode mode, int* error);
+
+  bool valid() const { return FFd.valid(); }
+  // The descriptor, or -1.
+  int Descriptor() const { return FFd.get(); }
+
+  // Reads up to count bytes at the file position and moves it on: the bytes read (0 at the
+  // end of the file), or -errno.
+  int64_t Read(void* buffer, size_t count);
+  // Writes up to count bytes at the file position: the bytes written, or -errno.
+  int64_t Write(const void* buffer, size_t count);
+  // Reads up to count bytes at offset, leaving the file position alone: the bytes read, or
+  // -errno.
+  int64_t ReadAt(void* buffer, size_t count, int64_t offset);
+  // Writes up to count bytes at offset, leaving the file position alone: the bytes written,
+  // or -errno.
+  int64_t WriteAt(const void* buffer, size_t count, int64_t offset);
+  // As ReadAt, but takes only what is at hand without waiting for the device (the page
+  // cache): -EAGAIN when nothing is; -EOPNOTSUPP, -ENOSYS or -EINVAL when this file cannot
+  // tell what is at hand.
+  int64_t ReadAtNoWait(void* buffer, size_t count, int64_t offset);
+  // One read at the file position of whatever arrives first, waiting until the file has
+  // data or cancel is raised (for FIFOs and other files without positions): the bytes read,
+  // -ECANCELED once cancel is raised, or -errno.
+  int64_t ReadUnlessCancelled(void* buffer, size_t count, const CancelSignal& cancel);
+  // Moves the file position as fseek does (whence SEEK_SET, SEEK_CUR or SEEK_END from
+  // <cstdio>): the new position, or -errno.
+  int64_t Seek(int64_t offset, int whence);
+
+  // What the open file is; nullopt when the system cannot tell (*error: errno).
+  std::optional<FileStatus> Status(int* error = nullptr) const;
+  // A regular file's length or a block device's capacity in bytes; 0 for other kinds of
+  // file and when it cannot be told.
+  int64_t DataSize() const;
+  // 0, or the errno of the failure.
+  int Truncate(int64_t size);
+  int SetPermissions(uint32_t permissions);
+  // Writes the file's data through to the disk.
+  int Sync();
+
+ private:
+  UniqueFd FFd;
+};
+
+// Opens path for reading as File::OpenReadOnly does; for the device layer, which keeps bare
+// descriptors in its handles.
+UniqueFd OpenReadOnly(const std::string& path, int* error);
+
+// The whole content of a small file of at most cap bytes. nullopt when it cannot be opened
+// or read (*error: errno) or is longer than cap (*error: EFBIG); error may be null.
+std::optional<std::string> ReadSmallFile(const std::string& path, size_t cap, int* error = nullptr);
+
+// What path names; with follow_links false a symbolic link is described itself. nullopt
+// when nothing can be found there (*error: errno).
+std::optional<FileStatus> PathStatus(const std::string& path, bool follow_links,
+                                     int* error = nullptr);
+
+// The names in folder, "." and ".." left out, in the order the system lists them; nullopt
+// when the folder cannot be read.
+std::optional<std::vector<std::string>> FolderEntries(const std::string& folder);
+
+// Replaces the content of path with text, so that a reader sees either the old or the new
+// content, never a part: text goes to a new file beside path (never following a link, never
+// reusing a name), reaches the disk, and is renamed over path. A new file gets the
+// permissions 0644 less the process's mask, or exactly exact_mode when one is given (the mask
+// cannot widen or narrow it). 0 on success, else the errno of the failure; nothing is left
+// behind then.
+int WriteFileAtomically(const std::string& path, std::string_view text,
+                        std::optional<uint32_t> exact_mode = std::nullopt);
+
+}  // namespace ds

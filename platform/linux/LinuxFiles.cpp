@@ -1,0 +1,287 @@
+#include "platform/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace ds {
+namespace {
+
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::kRegular;
+  if (S_ISDIR(mode)) return FileKind::kDirectory;
+  if (S_ISBLK(mode)) return FileKind::kBlockDevice;
+  if (S_ISCHR(mode)) return FileKind::kCharacterDevice;
+  if (S_ISFIFO(mode)) return FileKind::kFifo;
+  if (S_ISSOCK(mode)) return FileKind::kSocket;
+  if (S_ISLNK(mode)) return FileKind::kSymbolicLink;
+  return FileKind::kOther;
+}
+
+FileStatus StatusOf(const struct stat& st) {
+  return FileStatus{.kind = KindOf(st.st_mode),
+                    .size = static_cast<int64_t>(st.st_size),
+                    .permissions = static_cast<uint32_t>(st.st_mode & 07777)};
+}
+
+void SetError(int* error, int value) {
+  if (error != nullptr) *error = value;
+}
+
+}  // namespace
+
+// ---- CancelSignal -----------------------------------------------------------------------
+
+CancelSignal CancelSignal::Create(int* error) {
+  CancelSignal signal;
+  signal.FFd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  SetError(error, signal.valid() ? 0 : errno);
+  return signal;
+}
+
+void CancelSignal::Raise() const {
+  if (!FFd.valid()) return;
+  const uint64_t one = 1;
+  // Only fails when the counter is full, and then it is readable already.
+  [[maybe_unused]] const ssize_t n = ::write(FFd.get(), &one, sizeof(one));
+}
+
+// ---- File -------------------------------------------------------------------------------
+
+UniqueFd OpenReadOnly(const std::string& path, int* error) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    SetError(error, errno);
+    return UniqueFd();
+  }
+  UniqueFd owned(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    SetError(error, errno);
+    return UniqueFd();
+  }
+  SetError(error, 0);
+  return owned;
+}
+
+File File::OpenReadOnly(const std::string& path, int* error) {
+  return File(ds::OpenReadOnly(path, error));
+}
+
+File File::Open(const std::string& path, FileOpenMode mode, int* error) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case FileOpenMode::kRead:
+      flags |= O_RDONLY;
+      break;
+    case FileOpenMode::kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case FileOpenMode::kCreate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
+    case FileOpenMode::kCreateExclusive:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  SetError(error, fd < 0 ? errno : 0);
+  return File(UniqueFd(fd));
+}
+
+int64_t File::Read(void* buffer, size_t count) {
+  for (;;) {
+    const ssize_t n = ::read(FFd.get(), buffer, count);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+int64_t File::Write(const void* buffer, size_t count) {
+  for (;;) {
+    const ssize_t n = ::write(FFd.get(), buffer, count);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+int64_t File::ReadAt(void* buffer, size_t count, int64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(FFd.get(), buffer, count, static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+int64_t File::WriteAt(const void* buffer, size_t count, int64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pwrite(FFd.get(), buffer, count, static_cast<off_t>(offset));
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+int64_t File::ReadAtNoWait(void* buffer, size_t count, int64_t offset) {
+  iovec piece{buffer, count};
+  for (;;) {
+    const ssize_t n = ::preadv2(FFd.get(), &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+int64_t File::ReadUnlessCancelled(void* buffer, size_t count, const CancelSignal& cancel) {
+  for (;;) {
+    pollfd fds[2] = {{FFd.get(), POLLIN, 0}, {cancel.FFd.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (fds[1].revents != 0) return -ECANCELED;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(FFd.get(), buffer, count);
+    if (n >= 0) return n;
+    if (errno != EINTR && errno != EAGAIN) return -errno;
+  }
+}
+
+int64_t File::Seek(int64_t offset, int whence) {
+  const off_t position = ::lseek(FFd.get(), static_cast<off_t>(offset), whence);
+  return position < 0 ? -errno : position;
+}
+
+std::optional<FileStatus> File::Status(int* error) const {
+  struct stat st {};
+  if (::fstat(FFd.get(), &st) != 0) {
+    SetError(error, errno);
+    return std::nullopt;
+  }
+  SetError(error, 0);
+  return StatusOf(st);
+}
+
+int64_t File::DataSize() const {
+  struct stat st {};
+  if (::fstat(FFd.get(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return st.st_size;
+  if (S_ISBLK(st.st_mode)) {
+    uint64_t bytes = 0;
+    if (::ioctl(FFd.get(), BLKGETSIZE64, &bytes) == 0 &&
+        bytes <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return static_cast<int64_t>(bytes);
+    }
+  }
+  return 0;
+}
+
+int File::Truncate(int64_t size) {
+  return ::ftruncate(FFd.get(), static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+int File::SetPermissions(uint32_t permissions) {
+  return ::fchmod(FFd.get(), static_cast<mode_t>(permissions & 07777)) == 0 ? 0 : errno;
+}
+
+int File::Sync() { return ::fsync(FFd.get()) == 0 ? 0 : errno; }
+
+// ---- Paths ------------------------------------------------------------------------------
+
+std::optional<std::string> ReadSmallFile(const std::string& path, size_t cap, int* error) {
+  int ignored = 0;
+  int& e = error != nullptr ? *error : ignored;
+  File file = File::OpenReadOnly(path, &e);
+  if (!file.valid()) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const int64_t n = file.Read(chunk, sizeof(chunk));
+    if (n < 0) {
+      e = static_cast<int>(-n);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+    if (text.size() > cap) {
+      e = EFBIG;
+      return std::nullopt;
+    }
+  }
+  e = 0;
+  return text;
+}
+
+std::optional<FileStatus> PathStatus(const std::string& path, bool follow_links, int* error) {
+  struct stat st {};
+  const int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (r != 0) {
+    SetError(error, errno);
+    return std::nullopt;
+  }
+  SetError(error, 0);
+  return StatusOf(st);
+}
+
+std::optional<std::vector<std::string>> FolderEntries(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+int WriteFileAtomically(const std::string& path, std::string_view text,
+                        std::optional<uint32_t> exact_mode) {
+  static std::atomic<uint32_t> counter{0};
+  const std::string temp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter.fetch_add(1));
+  const mode_t mode = exact_mode ? static_cast<mode_t>(*exact_mode & 07777) : 0644;
+  // O_EXCL and O_NOFOLLOW: the temporary name is ours alone, whatever lies in the folder.
+  int fd;
+  do {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  File file{UniqueFd(fd)};
+  int error = 0;
+  // The mode given to open is narrowed by the umask, never widened; fchmod makes it exact.
+  if (exact_mode) error = file.SetPermissions(*exact_mode);
+  for (std::string_view rest = text; error == 0 && !rest.empty();) {
+    const int64_t put = file.Write(rest.data(), rest.size());
+    if (put < 0) {
+      error = static_cast<int>(-put);
+    } else if (put == 0) {
+      error = EIO;
+    } else {
+      rest.remove_prefix(static_cast<size_t>(put));
+    }
+  }
+  if (error == 0) error = file.Sync();
+  file = File();
+  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temp.c_str());
+  return error;
+}
+
+}  // namespace ds

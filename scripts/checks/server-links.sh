@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Proves that the console server program (app/driveserver) links neither Snappy (the client's
+# alone), nor Qt, nor the image library. Two views: the link command Ninja runs for the
+# program (static libraries and linker flags) and the shared libraries the built program
+# loads (ldd, so libraries pulled in by other libraries count too).
+#
+#   scripts/checks/server-links.sh [build-dir]
+#
+# With a build dir (a Ninja tree, e.g. the one the tests ran in) only the program is built
+# there; without one, a small Release tree of its own (build/checks). Exits non-zero, naming
+# each offender, when the program links any of them.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build="${1:-}"
+if [ -z "$build" ]; then
+  build=build/checks
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDS_TESTS=OFF -DDS_BENCH=OFF \
+    "${launcher[@]}" >/dev/null
+fi
+if [ ! -f "$build/build.ninja" ]; then
+  echo "server-links: $build is not a Ninja build tree" >&2
+  exit 2
+fi
+cmake --build "$build" --target driveserver >/dev/null
+program="$build/app/driveserver"
+
+# The program's own link step: the one command that writes app/driveserver.
+link="$(ninja -C "$build" -t commands driveserver | grep -E -- '-o app/driveserver( |$)' || true)"
+# The check sees the libraries only if the link names the ones the program does use.
+if [ -z "$link" ] || ! grep -q 'libds_foundation\.a' <<<"$link"; then
+  echo "server-links: no link command for driveserver naming libds_foundation.a in $build" >&2
+  exit 2
+fi
+loaded="$(ldd "$program")"
+
+status=0
+offend() {
+  echo "server-links: driveserver $1" >&2
+  status=1
+}
+grep -q 'libds_images\.a' <<<"$link" && offend "links the image library (libds_images.a)"
+grep -qi 'snappy' <<<"$link" && offend "links Snappy: $(grep -oi '[^ ]*snappy[^ ]*' <<<"$link" | head -n 1)"
+grep -qE 'Qt[0-9]|libQt|/qt[0-9]' <<<"$link" && offend "links Qt"
+grep -qi 'libsnappy' <<<"$loaded" && offend "loads Snappy: $(grep -i 'libsnappy' <<<"$loaded" | head -n 1)"
+grep -q 'libQt' <<<"$loaded" && offend "loads Qt: $(grep 'libQt' <<<"$loaded" | head -n 1)"
+[ "$status" -eq 0 ] && echo "server-links: driveserver links neither Snappy, nor Qt, nor the image library"
+exit "$status"
