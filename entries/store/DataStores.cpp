@@ -78,10 +78,10 @@ TQueuedEvent::~TQueuedEvent() {
 TDataStores::TDataStores() : TDataStores(Options{}) {}
 
 TDataStores::TDataStores(Options options)
-    : FClock(options.clock ? std::move(options.clock) : std::function<uint64_t()>(GetTickCountMs)),
+    : FClock(options.clock != nullptr ? *options.clock : SystemTickClock()),
       FMetaDataFields(TGlobalMetaDataFields::Create()) {
   if (options.start_timer) {
-    FtmrBroadCast = std::make_unique<TConsoleTimer>(kBroadcastTimerName);
+    FtmrBroadCast = std::make_unique<TConsoleTimer>(kBroadcastTimerName, FClock);
     FtmrBroadCast->SetInterval(kBroadcastIntervalMs);
     FtmrBroadCast->SetOnTimer([this](TObject*) { BroadcastTimerTick(); });
   }
