@@ -62,7 +62,7 @@ void TDataEntry::Init() {
   TBaseEntry::Init();
   SetRecordNumber(-1);
   SetAttributes(0);
-  FUpdateState = {ufNew};
+  FUpdateState.store(TUpdateFlags{ufNew}.Bits(), std::memory_order_release);
 }
 
 void TDataEntry::InitWithParent(TDataEntry* a_parent, const ClassInfo* a_data_class) {
@@ -79,7 +79,7 @@ void TDataEntry::InitWithParent(TDataEntry* a_parent, const ClassInfo* a_data_cl
 void TDataEntry::SetStatus(TDataStatuses value) {
   if (value == Status()) return;
   TBaseEntry::SetStatus(value);
-  SetUpdateState(FUpdateState.With(ufModStatus));
+  IncludeUpdateState({ufModStatus});
 }
 
 bool TDataEntry::InExpanded() const {
@@ -91,17 +91,52 @@ bool TDataEntry::InExpanded() const {
   return false;
 }
 
-void TDataEntry::SetUpdateState(TUpdateFlags value) {
-  if (FUpdateState.Contains(ufDeleted)) return;
-  if ((FUpdateState.Contains(ufModified) && value.Intersects(PartialFlags())) ||
+namespace {
+
+// The state SetUpdateState makes of value when the state is current; current itself when
+// it holds ufDeleted.
+TUpdateFlags MergedUpdateState(TUpdateFlags current, TUpdateFlags value) {
+  if (current.Contains(ufDeleted)) return current;
+  if ((current.Contains(ufModified) && value.Intersects(PartialFlags())) ||
       value.ContainsAll(PartialFlags())) {
     value.Include(ufModified).Exclude(PartialFlags());
   }
-  FUpdateState = value;
+  return value;
+}
+
+}  // namespace
+
+void TDataEntry::SetUpdateState(TUpdateFlags value) {
+  uint16_t current = FUpdateState.load(std::memory_order_acquire);
+  while (!FUpdateState.compare_exchange_weak(
+      current, MergedUpdateState(TUpdateFlags::FromBits(current), value).Bits(),
+      std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+}
+
+void TDataEntry::IncludeUpdateState(TUpdateFlags flags) {
+  uint16_t current = FUpdateState.load(std::memory_order_acquire);
+  for (;;) {
+    const TUpdateFlags now = TUpdateFlags::FromBits(current);
+    const uint16_t wanted = MergedUpdateState(now, now | flags).Bits();
+    if (FUpdateState.compare_exchange_weak(current, wanted, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+      return;
+    }
+  }
+}
+
+void TDataEntry::ChangeUpdateFlag(TUpdateFlag flag, bool value) {
+  const uint16_t bit = TUpdateFlags{flag}.Bits();
+  if (value) {
+    FUpdateState.fetch_or(bit, std::memory_order_acq_rel);
+  } else {
+    FUpdateState.fetch_and(static_cast<uint16_t>(~bit), std::memory_order_acq_rel);
+  }
 }
 
 void TDataEntry::SetFlags(TEntryFlags value) {
-  SetUpdateState(FUpdateState.With(ufModFlags));
+  IncludeUpdateState({ufModFlags});
   FFlags = value;
 }
 
@@ -224,7 +259,7 @@ TMetaDataList* TDataEntry::MetaData(bool a_create) {
     made->SetOwner(this);
     metadata = made.release();
     FMetaData.store(metadata, std::memory_order_release);
-    SetUpdateState(FUpdateState.With(ufModMetaData));
+    IncludeUpdateState({ufModMetaData});
   }
   return metadata;
 }
@@ -232,7 +267,7 @@ TMetaDataList* TDataEntry::MetaData(bool a_create) {
 void TDataEntry::MetaDataUpdate(TObject* sender) {
   const auto* list = dynamic_cast<const TMetaDataList*>(sender);
   if (list != nullptr && list->State() == mstChanged) {
-    SetUpdateState(FUpdateState.With(ufModMetaData));
+    IncludeUpdateState({ufModMetaData});
   }
 }
 
@@ -399,8 +434,8 @@ void TDataEntry::SaveToStream(TStream& stm_data) {
   uint8_t record[kDataEntryRecordBytes] = {};
   PutLE64(record, static_cast<uint64_t>(FIntactSize));
   record[8] = FFlags.Bits();
-  PutLE16(record + 9, FUpdateState.Contains(ufHidden) ? TUpdateFlags{ufHidden}.Bits()
-                                                      : TUpdateFlags{ufNew}.Bits());
+  PutLE16(record + 9, UpdateState().Contains(ufHidden) ? TUpdateFlags{ufHidden}.Bits()
+                                                       : TUpdateFlags{ufNew}.Bits());
   stm_data.WriteBuffer(record, kDataEntryRecordBytes);
   if (save_stream != nullptr) {
     save_stream->SaveChildObject(this, FDataInfo);
@@ -427,7 +462,7 @@ void TDataEntry::LoadFromStream(TStream& stm_data) {
   FIntactSize = stm_data.ReadValue<int64_t>();
   FFlags = TEntryFlags::FromBits(stm_data.ReadValue<uint8_t>());
   if (has_update_state) {
-    FUpdateState.Include(TUpdateFlags::FromBits(stm_data.ReadValue<uint16_t>()));
+    FUpdateState.fetch_or(stm_data.ReadValue<uint16_t>(), std::memory_order_acq_rel);
     stm_data.Seek(2, SeekOrigin::kCurrent);
   }
   if (save_stream != nullptr) {
@@ -450,27 +485,27 @@ void TDataEntry::LoadFromStream(TStream& stm_data) {
 
 namespace {
 
-using SiblingRule = int32_t (*)(const TDataEntry* a, const TDataEntry* b);
+using SiblingRule = int32_t (*)(const TBaseEntry* a, const TBaseEntry* b);
 
-int32_t CompareIds(const TDataEntry* a, const TDataEntry* b, int32_t magnitude) {
+int32_t CompareIds(const TBaseEntry* a, const TBaseEntry* b, int32_t magnitude) {
   if (a->ID() > b->ID()) return magnitude;
   if (a->ID() < b->ID()) return -magnitude;
   return 0;
 }
 
-int32_t CompareHashes(const TDataEntry* a, const TDataEntry* b) {
+int32_t CompareHashes(const TBaseEntry* a, const TBaseEntry* b) {
   const int64_t ha = a->EntryNameHash(), hb = b->EntryNameHash();
   return ha > hb ? 1 : (ha < hb ? -1 : 0);
 }
 
-int32_t CompareNames(const TDataEntry* a, const TDataEntry* b) {
+int32_t CompareNames(const TBaseEntry* a, const TBaseEntry* b) {
   const int32_t c = CompareTextIgnoreCase(a->EntryName(), b->EntryName());
   return c > 0 ? 1 : (c < 0 ? -1 : 0);
 }
 
-int32_t SiblingsById(const TDataEntry* a, const TDataEntry* b) { return CompareIds(a, b, 1); }
+int32_t SiblingsById(const TBaseEntry* a, const TBaseEntry* b) { return CompareIds(a, b, 1); }
 
-int32_t SiblingsByName(const TDataEntry* a, const TDataEntry* b) {
+int32_t SiblingsByName(const TBaseEntry* a, const TBaseEntry* b) {
   if (!a->Status().Contains(dstNumericHash) && !b->Status().Contains(dstNumericHash)) {
     if (const int32_t c = CompareHashes(a, b)) return c;
   }
@@ -478,14 +513,14 @@ int32_t SiblingsByName(const TDataEntry* a, const TDataEntry* b) {
   return CompareIds(a, b, 10000);
 }
 
-int32_t Rank(const TDataEntry* e) {
+int32_t Rank(const TBaseEntry* e) {
   const TDataStatuses status = e->Status();
   if (status.Contains(dstExpanded)) return -1;
   if (status.Contains(dstFolder)) return -2;
   return 0;
 }
 
-int32_t SiblingsFoldersFirst(const TDataEntry* a, const TDataEntry* b) {
+int32_t SiblingsFoldersFirst(const TBaseEntry* a, const TBaseEntry* b) {
   const bool na = a->Status().Contains(dstNumericHash);
   const bool nb = b->Status().Contains(dstNumericHash);
   if (na != nb) return na ? -1 : 1;
@@ -498,7 +533,7 @@ int32_t SiblingsFoldersFirst(const TDataEntry* a, const TDataEntry* b) {
 
 // The number of ancestors, uncapped: entries deeper than DirLevel counts still meet at their
 // common parent.
-int32_t Depth(const TDataEntry* e) {
+int32_t Depth(const TBaseEntry* e) {
   int32_t level = 0;
   for (const TBaseEntry* a = e->Parent(); a != nullptr && level < kMaxParentWalk; a = a->Parent()) {
     ++level;
@@ -507,9 +542,12 @@ int32_t Depth(const TDataEntry* e) {
 }
 
 // The tree rule shared by the orders: climbs to the level where both entries have one parent.
-int32_t CompareInTree(const TDataEntry* a, const TDataEntry* b, SiblingRule sibling) {
+int32_t CompareInTree(const TBaseEntry* a, const TBaseEntry* b, SiblingRule sibling) {
   int32_t la = a != nullptr ? Depth(a) : 0;
   int32_t lb = b != nullptr ? Depth(b) : 0;
+  // A search key (an entry made to stand for one of the tree) can equal a sibling of the tree
+  // without being it: below that sibling, its descendants sort after it.
+  const int32_t depth_order = la > lb ? 1 : (la < lb ? -1 : 0);
   for (;;) {
     if (a == b) return 0;
     if (a == nullptr) return -1;
@@ -518,16 +556,21 @@ int32_t CompareInTree(const TDataEntry* a, const TDataEntry* b, SiblingRule sibl
     const TBaseEntry* pb = b->Parent();
     if (pa == b) return 1;
     if (pb == a) return -1;
-    if (pa == pb) return sibling(a, b);
+    if (pa == pb) {
+      const int32_t c = sibling(a, b);
+      return c != 0 ? c : depth_order;
+    }
+    // The climb goes by the base entries' links: the order needs nothing of a data entry that
+    // a base entry lacks, and a cast at every step would cost more than the comparison.
     if (lb > la) {
-      b = b->DataParent();
+      b = pb;
       --lb;
     } else if (la > lb) {
-      a = a->DataParent();
+      a = pa;
       --la;
     } else {
-      a = a->DataParent();
-      b = b->DataParent();
+      a = pa;
+      b = pb;
       --la;
       --lb;
     }

@@ -97,10 +97,20 @@ class TDataEntry : public TBaseEntry, public TMetaDataOwner {
   // Some ancestor is an expanded container.
   bool InExpanded() const;
 
-  TUpdateFlags UpdateState() const { return FUpdateState; }
+  // The update state may be read while another thread changes it (a store's readers look for
+  // ufDeleted); reads and changes are atomic.
+  TUpdateFlags UpdateState() const {
+    return TUpdateFlags::FromBits(FUpdateState.load(std::memory_order_acquire));
+  }
   // Once ufDeleted is set nothing changes. ufModMetaData, ufModFlags and ufModStatus merge
   // into ufModified when all three are set, or when ufModified already is.
   virtual void SetUpdateState(TUpdateFlags value);
+  // SetUpdateState(UpdateState() + flags) as one atomic step: flags another thread adds at
+  // the same time are not lost.
+  void IncludeUpdateState(TUpdateFlags flags);
+  // Sets or clears one flag directly, past the rules above: the bookkeeping of the stores
+  // (ufDeleted, ufShared), which must also change on an entry already deleted.
+  void ChangeUpdateFlag(TUpdateFlag flag, bool value);
   virtual TEntryFlags Flags() const { return FFlags; }
   // Adds ufModFlags (also for an unchanged value), then stores the flags.
   virtual void SetFlags(TEntryFlags value);
@@ -269,7 +279,7 @@ class TDataEntry : public TBaseEntry, public TMetaDataOwner {
   TFileDriverClass FFileTypeDriver = nullptr;
   std::atomic<TMetaDataList*> FMetaData{nullptr};  // owned when its CanDestroy allows
   int64_t FIntactSize = 0;
-  TUpdateFlags FUpdateState;
+  std::atomic<uint16_t> FUpdateState{0};  // a TUpdateFlags
   TEntryFlags FFlags;
   TDataInfo* FDataInfo = nullptr;                   // owned unless dstUsesOtherData
   std::atomic<TListOfEntries*> FChildren{nullptr};  // owned; made under FLock

@@ -93,8 +93,8 @@ int32_t EnumerableEntryCount(TEnumerable<TDataEntry*>* value);
 // record, a list, a single entry or a counted enumerable. The wrapper owns what it was given
 // to own and frees it exactly once; each GetEnumerator hands out a new enumerator the caller
 // owns. An enumerator source can be walked only once: later enumerators continue where the
-// first stopped.
-class TDataEntryEnumerableWrapper : public TCountEnumerable<TDataEntry*> {
+// first stopped. It is an object, so that an event can carry it as its payload.
+class TDataEntryEnumerableWrapper : public TCountEnumerable<TDataEntry*>, public TObject {
  public:
   TDataEntryEnumerableWrapper(TEnumerable<TDataEntry*>* value, int32_t count);
   TDataEntryEnumerableWrapper(std::unique_ptr<TEnumerator<TDataEntry*>> value, int32_t count);

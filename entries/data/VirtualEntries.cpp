@@ -212,7 +212,7 @@ void TSentFromEntry::DeprecatedConversion(TObject* sender, TObject* replacement)
   target->SetStatus(Status());
   if (FOriginatorEntry == nullptr) {
     target->SetBaseEntry(Parent());
-    target->SetUpdateState(target->UpdateState().With(ufCorrupt));
+    target->IncludeUpdateState({ufCorrupt});
   } else if (FOriginatorEntry->Status().Contains(dstDeterminedType)) {
     target->SetFileTypeDriver(FOriginatorEntry->FileTypeDriver());
   }

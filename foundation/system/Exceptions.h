@@ -30,6 +30,13 @@ class EIntOverflow : public Exception {
   EIntOverflow() : Exception("Integer overflow") {}
 };
 
+// Raised by an operation a class declares but does not implement (an abstract operation
+// called on a class that gives it no body).
+class EAbstractError : public Exception {
+ public:
+  EAbstractError() : Exception("Abstract Error") {}
+};
+
 // The messages the framework raises with.
 inline constexpr const char* kErrorLockMessage = "Error Lock";
 inline constexpr const char* kStreamDataInvalidMessage = "Stream Data Invalid";

@@ -11,27 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/entries/HeapCounter.h"
 #include "entries/data/NamedEntries.h"
-
-namespace {
-
-// Every heap byte the program asks for while counting is on.
-std::atomic<int64_t> g_heap_bytes{0};
-std::atomic<bool> g_counting{false};
-
-}  // namespace
-
-// The replacements pair operator new with free on purpose: both sides are malloc's.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_heap_bytes.fetch_add(int64_t(size));
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -40,13 +21,12 @@ constexpr int kFilesPerFolder = 1000;
 
 void EmptyExtendedEntry(benchmark::State& state) {
   for (auto _ : state) {
-    g_heap_bytes = 0;
-    g_counting = true;
+    ds::bench::StartHeapCount();
     auto entry = ds::NewEntry<ds::TExtendedDataEntry>();
-    g_counting = false;
+    const int64_t heap = ds::bench::HeapBytesCounted();
     benchmark::DoNotOptimize(entry.get());
     state.counters["object_bytes"] = double(sizeof(ds::TExtendedDataEntry));
-    state.counters["heap_bytes"] = double(g_heap_bytes.load());
+    state.counters["heap_bytes"] = double(heap);
   }
   state.counters["actual_entry_bytes"] = double(sizeof(ds::TActualEntry));
   state.counters["data_entry_bytes"] = double(sizeof(ds::TDataEntry));
@@ -55,8 +35,7 @@ BENCHMARK(EmptyExtendedEntry)->Iterations(1);
 
 void MillionEntriesInATree(benchmark::State& state) {
   for (auto _ : state) {
-    g_heap_bytes = 0;
-    g_counting = true;
+    ds::bench::StartHeapCount();
     auto root = ds::NewActualEntry<ds::TExtendedDataEntry>(nullptr, "Disk 0");
     std::vector<std::unique_ptr<ds::TExtendedDataEntry>> entries;
     entries.reserve(size_t{kFolders} * (kFilesPerFolder + 1));
@@ -73,11 +52,11 @@ void MillionEntriesInATree(benchmark::State& state) {
       }
       entries.push_back(std::move(folder));
     }
-    g_counting = false;
+    const int64_t heap = ds::bench::HeapBytesCounted();
     const double count = double(entries.size());
     state.counters["entries"] = count;
-    state.counters["heap_bytes_per_entry"] = double(g_heap_bytes.load()) / count;
-    state.counters["total_MB"] = double(g_heap_bytes.load()) / (1 << 20);
+    state.counters["heap_bytes_per_entry"] = double(heap) / count;
+    state.counters["total_MB"] = double(heap) / (1 << 20);
     int64_t locked = 0;
     for (const auto& e : entries) locked += e->EntryMonitor().Allocated() ? 1 : 0;
     state.counters["monitors_made"] = double(locked);

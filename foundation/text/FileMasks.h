@@ -1,0 +1,24 @@
+#pragma once
+// FileMasks: file-name masks as the platform's shells know them, matched against names.
+//
+//   "*"        any run of characters, the empty one included
+//   "?"        exactly one character
+//   "[a-c_]"   one character of the set: single characters and ranges; "[!...]" one that is
+//              not in the set; a "]" right after "[" or "[!" belongs to the set; a "[" without
+//              a closing "]" is an ordinary character
+//   otherwise  the character itself
+// Letters compare ignoring case (the fixed collation's case folding); a backslash is an
+// ordinary character.
+//
+//   MatchesMask("Report.PDF", "*.pdf")       // true
+//   MatchesMask("a[1].txt", "a[[]1].txt")    // true: "[[]" is a set holding "["
+//
+// The match takes at most (name length + 1) x (mask length + 1) steps, whatever the mask:
+// masks come from callers and must not make it run long. Pure and safe from any thread.
+#include <string_view>
+
+namespace ds {
+
+bool MatchesMask(std::string_view name, std::string_view mask);
+
+}  // namespace ds
