@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   zlib1g-dev libbz2-dev libpcre2-dev libicu-dev libsnappy-dev libssl-dev libblkid-dev liblz4-dev
+  nlohmann-json3-dev
   iproute2 tzdata locales
 )
 missing=()
