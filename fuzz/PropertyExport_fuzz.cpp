@@ -53,11 +53,16 @@ class Choices {
 
 Variant MakeValue(Choices& in) {
   switch (in.Byte() % 14) {
-    case 0: return Variant();
-    case 1: return Variant::Null();
-    case 2: return static_cast<int32_t>(in.Wide());
-    case 3: return static_cast<int64_t>(in.Wide());
-    case 4: return in.Wide();
+    case 0:
+      return Variant();
+    case 1:
+      return Variant::Null();
+    case 2:
+      return static_cast<int32_t>(in.Wide());
+    case 3:
+      return static_cast<int64_t>(in.Wide());
+    case 4:
+      return in.Wide();
     case 5: {
       double d;
       const uint64_t bits = in.Wide();
@@ -65,18 +70,24 @@ Variant MakeValue(Choices& in) {
       __builtin_memcpy(&d, &bits, sizeof d);
       return d;
     }
-    case 6: return in.Byte() % 2 == 0;
-    case 7: return Variant::Date(static_cast<double>(in.Wide() % 3000000) / 100.0);
-    case 8: return Variant::Text(in.Text(), kVarString);
-    case 9: return static_cast<uint8_t>(in.Byte());
-    case 10: return Variant::Error(static_cast<int32_t>(in.Wide()));
+    case 6:
+      return in.Byte() % 2 == 0;
+    case 7:
+      return Variant::Date(static_cast<double>(in.Wide() % 3000000) / 100.0);
+    case 8:
+      return Variant::Text(in.Text(), kVarString);
+    case 9:
+      return static_cast<uint8_t>(in.Byte());
+    case 10:
+      return Variant::Error(static_cast<int32_t>(in.Wide()));
     case 11: {
       const int32_t n = in.Byte() % 5;
       Variant a = Variant::Array(in.Byte() % 2 ? kVarInteger : kVarDouble, 0, n - 1);
       for (int32_t i = 0; i < n; ++i) a.SetElement(i, static_cast<int32_t>(in.Wide()));
       return a;
     }
-    default: return Variant(in.Text());
+    default:
+      return Variant(in.Text());
   }
 }
 

@@ -110,8 +110,8 @@ void TEntryReader::FreeReaderChain() {
 }
 
 bool TEntryReader::OpenReaderChain(TDataEntry* an_entry, TDataInfo* a_data_info) {
-  TDataInfo* info = a_data_info != nullptr ? a_data_info
-                                           : (an_entry != nullptr ? an_entry->DataInfo() : nullptr);
+  TDataInfo* info =
+      a_data_info != nullptr ? a_data_info : (an_entry != nullptr ? an_entry->DataInfo() : nullptr);
   if (info == nullptr) {
     CloseData(false);
     return false;
@@ -182,7 +182,8 @@ void TEntryReader::CloseData(bool force) {
   if (!close && !FChain.empty()) {
     try {
       TDataInfo* outer = FChain.front()->DataInfo();
-      close = outer != nullptr && outer->ClassType().InheritsFrom(TNeedsCloseDataInfo::StaticClass());
+      close =
+          outer != nullptr && outer->ClassType().InheritsFrom(TNeedsCloseDataInfo::StaticClass());
     } catch (...) {
       close = false;
     }
@@ -279,7 +280,8 @@ void TEntryReader::SaveToFile(const std::string& file_name) {
   const int64_t size = GetSize();
   int64_t copied = 0;
   while (copied < size) {
-    const int32_t want = static_cast<int32_t>(std::min<int64_t>(kEntryReaderCopyChunk, size - copied));
+    const int32_t want =
+        static_cast<int32_t>(std::min<int64_t>(kEntryReaderCopyChunk, size - copied));
     const int32_t got = Read(chunk.data(), want);
     if (got <= 0) break;
     const int32_t written = file.Write(chunk.data(), got);
@@ -344,8 +346,8 @@ SYSTEMTIME TEntryReader::AsSystemTime() {
   uint8_t b[16];
   if (!ReadFixed(b, 16)) return {};
   SYSTEMTIME t;
-  uint16_t* fields[] = {&t.wYear,   &t.wMonth,  &t.wDayOfWeek, &t.wDay,
-                        &t.wHour,   &t.wMinute, &t.wSecond,    &t.wMilliseconds};
+  uint16_t* fields[] = {&t.wYear, &t.wMonth,  &t.wDayOfWeek, &t.wDay,
+                        &t.wHour, &t.wMinute, &t.wSecond,    &t.wMilliseconds};
   for (size_t i = 0; i < 8; ++i) *fields[i] = LittleEndian<uint16_t>(b + 2 * i);
   return t;
 }

@@ -144,7 +144,7 @@ class TEntryReader : public TStream {
   int32_t FNumberCompressed = 0;
   TDataEntry* FCurrentEntry = nullptr;  // not owned
   bool FCheckforTermination = false;
-  TDataInfo* FLastParentInfo = nullptr;  // not owned
+  TDataInfo* FLastParentInfo = nullptr;              // not owned
   std::vector<std::unique_ptr<TDataReader>> FChain;  // outermost first; the top is last
   int32_t FNumberOfInvalidSeeks = 0;
   int32_t FNumberOfZeroReads = 0;

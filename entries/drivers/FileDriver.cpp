@@ -162,17 +162,16 @@ TFileDriver* TFileDrivers::CreateDriver(TFileDriverClass driver_class) {
   for (const TFileDrivers* r = this; r != nullptr; r = r->UpperRegistry()) {
     for (const auto& key : keys) {
       if (r->FDriverClassList.count(key.first) != 0) {
-        throw EDuplicateDriverClass(fmt::format(
-            "the driver class {} is in the registry already", key.first->name));
+        throw EDuplicateDriverClass(
+            fmt::format("the driver class {} is in the registry already", key.first->name));
       }
     }
   }
 
-  const auto at = std::upper_bound(
-      FDriverList.begin(), FDriverList.end(), driver,
-      [](const std::unique_ptr<TFileDriver>& a, const std::unique_ptr<TFileDriver>& b) {
-        return SortsBefore(*a, *b);
-      });
+  const auto at =
+      std::upper_bound(FDriverList.begin(), FDriverList.end(), driver,
+                       [](const std::unique_ptr<TFileDriver>& a,
+                          const std::unique_ptr<TFileDriver>& b) { return SortsBefore(*a, *b); });
   TFileDriver* result = driver.get();
   result->FOwnerRegistry = this;
   FDriverList.insert(at, std::move(driver));
@@ -203,7 +202,8 @@ void TFileDrivers::Unindex(const std::vector<std::pair<TFileDriverClass, TFileDr
   for (TFileDrivers* r = this; r != nullptr; r = r->UpperRegistry()) {
     for (const auto& key : keys) {
       const auto it = r->FDriverClassList.find(key.first);
-      if (it != r->FDriverClassList.end() && it->second == key.second) r->FDriverClassList.erase(it);
+      if (it != r->FDriverClassList.end() && it->second == key.second)
+        r->FDriverClassList.erase(it);
     }
   }
 }

@@ -205,7 +205,8 @@ class TFileDrivers {
   void SetEnabledAll(bool value);
   void SetEnabledOS(bool value);
   // The keys of driver: its sub-drivers depth-first, then itself.
-  static void CollectKeys(TFileDriver* driver, std::vector<std::pair<TFileDriverClass, TFileDriver*>>& keys);
+  static void CollectKeys(TFileDriver* driver,
+                          std::vector<std::pair<TFileDriverClass, TFileDriver*>>& keys);
   // The registry above this one (the one that lists the parent driver); null at the top.
   TFileDrivers* UpperRegistry() const;
   void Unindex(const std::vector<std::pair<TFileDriverClass, TFileDriver*>>& keys);

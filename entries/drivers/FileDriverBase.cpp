@@ -17,8 +17,7 @@ namespace {
 // Whole days since 1899-12-30 of today, local time.
 int32_t TodayDayNumber() {
   const auto now = std::chrono::system_clock::now();
-  const double seconds =
-      std::chrono::duration<double>(now.time_since_epoch()).count();
+  const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
   const TDateTime utc = 25569.0 + seconds / 86400.0;
   return static_cast<int32_t>(std::floor(UTCToLocalDateTime(utc)));
 }
@@ -44,11 +43,11 @@ TFileDriverType TDriverInformation::MainCategoryType() const {
   struct Rule {
     TFileDriverType member, result;
   };
-  static constexpr Rule kRules[] = {
-      {dtDOCUMENT, dtDOCUMENT}, {dtGRAPHICS, dtGRAPHICS}, {dtMUSIC, dtMUSIC},
-      {dtVIDEO, dtVIDEO},       {dtEMAIL, dtEMAIL},       {dtARCHIVE, dtARCHIVE},
-      {dtINTERNET, dtINTERNET}, {dtCAMERA, dtGRAPHICS},   {dtMICROSOFT, dtDOCUMENT},
-      {dtWINDOWS, dtWINDOWS}};
+  static constexpr Rule kRules[] = {{dtDOCUMENT, dtDOCUMENT},  {dtGRAPHICS, dtGRAPHICS},
+                                    {dtMUSIC, dtMUSIC},        {dtVIDEO, dtVIDEO},
+                                    {dtEMAIL, dtEMAIL},        {dtARCHIVE, dtARCHIVE},
+                                    {dtINTERNET, dtINTERNET},  {dtCAMERA, dtGRAPHICS},
+                                    {dtMICROSOFT, dtDOCUMENT}, {dtWINDOWS, dtWINDOWS}};
   for (const Rule& rule : kRules) {
     if (DriverType.Contains(rule.member)) return rule.result;
   }

@@ -191,8 +191,8 @@ struct FileDriverClassInfo : FactoryClassInfo {
     return entry_processor ? entry_processor(entry, stream) : nullptr;
   }
   // The class's property tree of an entry; false for a class that is no TEntryFileDriver.
-  bool ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_entry_class,
-                         TStream* in_stream, int64_t record_location,
+  bool ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_entry_class, TStream* in_stream,
+                         int64_t record_location,
                          std::unique_ptr<TPropertyNode>& a_property_list) const {
     return process_properties && process_properties(an_entry, an_entry_class, in_stream,
                                                     record_location, a_property_list);
@@ -326,11 +326,8 @@ class TEntryFileDriver : public TFileDriverBase {
 template <typename T>
 FileDriverClassInfo MakeFileDriverClassInfo(std::string_view qualified_name, std::string_view name,
                                             const ClassInfo* parent) {
-  FileDriverClassInfo info{MakeFactoryClassInfo<T>(qualified_name, name, parent),
-                           &T::Details,
-                           &T::GetValidExtensions,
-                           &T::ValidTypeBuffer,
-                           &T::DefaultFileExtension};
+  FileDriverClassInfo info{MakeFactoryClassInfo<T>(qualified_name, name, parent), &T::Details,
+                           &T::GetValidExtensions, &T::ValidTypeBuffer, &T::DefaultFileExtension};
   if constexpr (requires { &T::EntryProcessor; }) info.entry_processor = &T::EntryProcessor;
   if constexpr (requires { &T::ProcessProperties; }) {
     info.process_properties = &T::ProcessProperties;

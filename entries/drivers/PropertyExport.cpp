@@ -99,12 +99,22 @@ struct JsonExport {
       if (!write) return;
       writer.WritePropertyName(name);
       switch (code) {
-        case kVarDate: writer.WriteDate(own.ToDateTime(), utc); break;
-        case kVarBoolean: writer.WriteValue(own.ToBoolean()); break;
-        case kVarUInt64: writer.WriteValue(own.ToUInt64()); break;
+        case kVarDate:
+          writer.WriteDate(own.ToDateTime(), utc);
+          break;
+        case kVarBoolean:
+          writer.WriteValue(own.ToBoolean());
+          break;
+        case kVarUInt64:
+          writer.WriteValue(own.ToUInt64());
+          break;
         case kVarShortInt:
-        case kVarByte: writer.WriteValue(own.ToInt64()); break;
-        default: writer.WriteValue(own.ToDouble()); break;
+        case kVarByte:
+          writer.WriteValue(own.ToInt64());
+          break;
+        default:
+          writer.WriteValue(own.ToDouble());
+          break;
       }
       return;
     }
@@ -184,12 +194,23 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -267,9 +288,15 @@ void TPropertyParent::SaveToStream(TStream* a_stream, TPropertyTreeExportType ex
   if (a_stream == nullptr) return;
   std::string text;
   switch (export_type) {
-    case pteJSON: text = JSONString(true, TPropertyWriteOptions{pwoAll}); break;
-    case pteCSV: text = CSVString(); break;
-    case pteHTML: text = HTMLString(false, "", true); break;
+    case pteJSON:
+      text = JSONString(true, TPropertyWriteOptions{pwoAll});
+      break;
+    case pteCSV:
+      text = CSVString();
+      break;
+    case pteHTML:
+      text = HTMLString(false, "", true);
+      break;
   }
   if (!text.empty()) a_stream->WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
 }

@@ -67,13 +67,29 @@ bool CheckedSum(int64_t a, int64_t b, int64_t& sum) { return !__builtin_add_over
 uint16_t BaseVarType(const Variant& value) {
   const uint16_t code = value.VarType() & kVarTypeMask;
   switch (code) {
-    case 0: case 1: case 6: case 8: case 9: case 10: case 12: case 13: case 257: case 4095:
+    case 0:
+    case 1:
+    case 6:
+    case 8:
+    case 9:
+    case 10:
+    case 12:
+    case 13:
+    case 257:
+    case 4095:
       return 13;
-    case 2: case 3: case 18: case 19: case 20:
+    case 2:
+    case 3:
+    case 18:
+    case 19:
+    case 20:
       return 20;
-    case 4: case 5:
+    case 4:
+    case 5:
       return 5;
-    case 72: case 256: case 258:
+    case 72:
+    case 256:
+    case 258:
       return 258;
     default:
       return code;
@@ -102,8 +118,7 @@ std::unique_ptr<TPropertyNode> TPropertyNode::CreateNodeProperty(std::string_vie
 }
 
 std::unique_ptr<TPropertyNode> TPropertyNode::CreateChildListProperty(std::string_view a_name,
-                                                                      int64_t offset,
-                                                                      int32_t len) {
+                                                                      int64_t offset, int32_t len) {
   auto node = CreateNodeProperty(a_name, Variant(), "", offset, len, false, 0);
   node->Children();
   return node;
@@ -118,7 +133,8 @@ std::unique_ptr<TPropertyNode> TPropertyNode::CreateDetailedChildlistProperty(
 }
 
 std::vector<std::unique_ptr<TPropertyNode>>& TPropertyNode::Children() {
-  if (!FChildPropList) FChildPropList = std::make_unique<std::vector<std::unique_ptr<TPropertyNode>>>();
+  if (!FChildPropList)
+    FChildPropList = std::make_unique<std::vector<std::unique_ptr<TPropertyNode>>>();
   return *FChildPropList;
 }
 
@@ -423,8 +439,8 @@ std::string TPropertyNode::PropBinaryHexFull() const {
 
 std::string TPropertyNode::PropDataType() const {
   static constexpr std::string_view kSmall[] = {
-      "",       "Raw",      "SmallInt", "Int32", "Single",  "Double",  "Currency",
-      "Date",   "OleStr",   "Dispatch", "Error", "Boolean", "Variant", "Unknown"};
+      "",     "Raw",    "SmallInt", "Int32", "Single",  "Double",  "Currency",
+      "Date", "OleStr", "Dispatch", "Error", "Boolean", "Variant", "Unknown"};
   static constexpr std::string_view kWide[] = {"Byte", "Word", "UInt32", "Int64", "UInt64"};
   const uint16_t code = FValue.VarType() & kVarTypeMask;
   std::string name;
@@ -524,9 +540,7 @@ TPropertyParent::~TPropertyParent() {
   FChildPropList.reset();
 }
 
-TPropertyNode* TPropertyParent::RootProperty() const {
-  return const_cast<TPropertyParent*>(this);
-}
+TPropertyNode* TPropertyParent::RootProperty() const { return const_cast<TPropertyParent*>(this); }
 
 TByteInfo* TPropertyParent::PropSourceInfo() const { return FSourceInfo.get(); }
 

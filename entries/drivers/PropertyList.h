@@ -81,8 +81,8 @@ class TPropertyNode {
   static std::unique_ptr<TPropertyNode> CreateNodeProperty(std::string_view a_name,
                                                            const Variant& a_value,
                                                            std::string_view a_display_value,
-                                                           int64_t offset, int32_t len,
-                                                           bool alert, uint32_t colour);
+                                                           int64_t offset, int32_t len, bool alert,
+                                                           uint32_t colour);
   static std::unique_ptr<TPropertyNode> CreateChildListProperty(std::string_view a_name,
                                                                 int64_t offset, int32_t len);
   static std::unique_ptr<TPropertyNode> CreateDetailedChildlistProperty(

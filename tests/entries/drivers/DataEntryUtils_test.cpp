@@ -125,7 +125,7 @@ TEST(TEntryReader, ZeroAndShortReads) {
 }
 
 TEST(TEntryReader, TypedReaders) {
-  Fixture f({0x12, 0x34, 0x56, 0x78, 0x78, 0x56, 0x34, 0x12, 'A', 0, 'B', 0, 0, 0, 'C', 0,
+  Fixture f({0x12, 0x34, 0x56, 0x78, 0x78, 0x56, 0x34, 0x12, 'A',  0,   'B', 0,   0,    0,   'C', 0,
              0x4D, 0x5A, 0x90, 0x41, 0x7F, 0xC9, 0x00, 0x00, 0x03, 'x', 'y', 'z', 0xFF, 0xFF});
   TEntryReader reader;
   ASSERT_TRUE(reader.OpenData(f.Add(0, 30), nullptr));
@@ -136,7 +136,7 @@ TEST(TEntryReader, TypedReaders) {
   EXPECT_EQ(reader.AsHexString(3), " 4D 5A 90");
   EXPECT_EQ(reader.AsPrintableChar(4), "A.\xC3\x89.");
   EXPECT_EQ(reader.AsUTF8String(99), "xyz");  // 00 03 and three bytes; the size is not used
-  EXPECT_EQ(reader.AsUTF8String(0), "");       // FF FF
+  EXPECT_EQ(reader.AsUTF8String(0), "");      // FF FF
   EXPECT_EQ(reader.Position(), 30);
 
   reader.SetPosition(27);

@@ -19,12 +19,12 @@ std::vector<std::string>& Asked() {
   return asked;
 }
 
-#define DS_TEST_DRIVER_CLASS(T, Base)                                                  \
-  static const FileDriverClassInfo& StaticClass() {                                    \
-    static const FileDriverClassInfo info =                                            \
-        MakeFileDriverClassInfo<T>("DriverTest." #T, #T, &Base::StaticClass());        \
-    return info;                                                                       \
-  }                                                                                    \
+#define DS_TEST_DRIVER_CLASS(T, Base)                                           \
+  static const FileDriverClassInfo& StaticClass() {                             \
+    static const FileDriverClassInfo info =                                     \
+        MakeFileDriverClassInfo<T>("DriverTest." #T, #T, &Base::StaticClass()); \
+    return info;                                                                \
+  }                                                                             \
   const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
 
 bool StreamStartsWith(TStream* stream, std::string_view magic) {
@@ -46,8 +46,8 @@ class TSubDriver : public TFileDriver {
   }
   static TFileExtensionArray GetValidExtensions() { return {"dtc1"}; }
   void InitDriver() override {
-    TAnyBuffer magic = TAnyBuffer::New(std::span<const uint8_t>(
-        reinterpret_cast<const uint8_t*>("SUB!"), 4));
+    TAnyBuffer magic =
+        TAnyBuffer::New(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("SUB!"), 4));
     SearchRecords().NewRecord(0, magic, 2, this, true);
   }
   TFileDriverClass ValidType(TObject* data) override {
@@ -70,8 +70,8 @@ class TMagicDriver : public TFileDriver {
   }
   static TFileExtensionArray GetValidExtensions() { return {"dtc1", "dtm1"}; }
   void InitDriver() override {
-    TAnyBuffer magic = TAnyBuffer::New(std::span<const uint8_t>(
-        reinterpret_cast<const uint8_t*>("MAGI"), 4));
+    TAnyBuffer magic =
+        TAnyBuffer::New(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("MAGI"), 4));
     SearchRecords().NewRecord(0, magic, 1, this, true);
   }
   TFileDriverClass ValidType(TObject* data) override {
@@ -224,6 +224,18 @@ TEST(TFileDrivers, SubDriversAreIndexedAndShareTheirSignatures) {
   EXPECT_EQ(drivers.DriverByType(&TSubDriver::StaticClass()), nullptr);
 }
 
+TEST(TFileDrivers, ReplacingSubDriversUnlinksTheirSharedRecords) {
+  TFileDrivers drivers(nullptr);
+  TFileDriver* magic = drivers.CreateDriver(&TMagicDriver::StaticClass());
+  ASSERT_EQ(magic->SearchRecords().Count(), 2);
+  TFileDrivers empty(nullptr);
+  magic->SubDrivers()->Assign(empty, true, {}, true);  // the sub-driver is freed
+  EXPECT_EQ(magic->SearchRecords().Count(), 1);
+  EXPECT_EQ(magic->SearchRecords().Max(), 4);
+  EXPECT_EQ(drivers.DriverByType(&TSubDriver::StaticClass()), nullptr);
+  magic->SearchRecords().Clear();  // under ASan a freed record would be read here
+}
+
 TEST(TFileDrivers, AClashOfClassesLeavesTheRegistryAsItWas) {
   TFileDrivers drivers(nullptr);
   TFileDriver* ext = drivers.CreateDriver(&TExtOnlyDriver::StaticClass());
@@ -302,8 +314,8 @@ TEST(TFileDrivers, EnablingCountingAndWalking) {
   std::vector<std::string> walked;
   auto all = drivers.AllDrivers();
   while (all.MoveNext()) walked.emplace_back(all.Current()->ClassType().name);
-  EXPECT_EQ(walked, (std::vector<std::string>{"alpha_driver", "TMagicDriver", "TSubDriver",
-                                              "TOsDriver"}));
+  EXPECT_EQ(walked,
+            (std::vector<std::string>{"alpha_driver", "TMagicDriver", "TSubDriver", "TOsDriver"}));
   (void)magic;
 }
 

@@ -69,7 +69,7 @@ TEST(PropertyExport, JsonIsSafeForAnyNameOrValue) {
   root.AddNodeProperty("quote\"back\\slash", "line\nbreak\ttab\x01", "", 0, -1, false, 0);
   root.AddNodeProperty("caf\xC3\xA9", "\xE2\x82\xAC \xF0\x9F\x98\x80", "", 0, -1, false, 0);
   root.AddNodeProperty("lone", "a\xED\xA0\x80z", "", 0, -1, false, 0);  // a lone high surrogate
-  root.AddNodeProperty("bad\xFF", "\xC3", "", 0, -1, false, 0);        // no UTF-8 at all
+  root.AddNodeProperty("bad\xFF", "\xC3", "", 0, -1, false, 0);         // no UTF-8 at all
   root.AddNodeProperty("braces", "}10{", "", 0, -1, false, 0);
   const std::string json = root.JSONString(true, {pwoAll});
   EXPECT_EQ(json,

@@ -58,12 +58,12 @@ TEST(TPropertyNode, TextsOfValues) {
       {"empty text", "", "", "", "", "Binary", 142, false},
       {"boolean", true, "True", "True", "True", "Boolean", 141, false},
       {"empty", Variant(), "", "", "", "", -1, false},
-      {"error", Variant::Error(5), "(Conversion error)", "(Conversion error)",
-       "(Conversion error)", "Error", -1, false},
-      {"int array", IntArray({1, 2000, 3}), "1 2,000 3", "1 2000 3", "1 2000 3", "Int32 (3)",
-       101, true},
-      {"double array", DoubleArray({0.5, 1e20}), "0.5 1E20", "0.5 1E20", "0.5 1E20",
-       "Double (2)", 142, false},
+      {"error", Variant::Error(5), "(Conversion error)", "(Conversion error)", "(Conversion error)",
+       "Error", -1, false},
+      {"int array", IntArray({1, 2000, 3}), "1 2,000 3", "1 2000 3", "1 2000 3", "Int32 (3)", 101,
+       true},
+      {"double array", DoubleArray({0.5, 1e20}), "0.5 1E20", "0.5 1E20", "0.5 1E20", "Double (2)",
+       142, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -91,8 +91,7 @@ TEST(TPropertyNode, DisplayTextWinsAndNamesTheGuidKind) {
 struct RawTree {
   TMemoryStream stream;
   TPropertyParent root;
-  explicit RawTree(std::vector<uint8_t> bytes)
-      : stream(std::move(bytes)), root("Raw", &stream) {}
+  explicit RawTree(std::vector<uint8_t> bytes) : stream(std::move(bytes)), root("Raw", &stream) {}
 };
 
 TEST(TPropertyNode, RawNodesShowTheirBytes) {
@@ -104,8 +103,8 @@ TEST(TPropertyNode, RawNodesShowTheirBytes) {
     const char* display;
     const char* value;
   };
-  const std::vector<uint8_t> mz = {0xFF, 0x4D, 0x5A, 0x90, 0x00, 0x03, 0x00,
-                                   0x00, 0x00, 0x04, 0x00, 0xFF};
+  const std::vector<uint8_t> mz = {0xFF, 0x4D, 0x5A, 0x90, 0x00, 0x03,
+                                   0x00, 0x00, 0x00, 0x04, 0x00, 0xFF};
   const std::vector<uint8_t> name = {0xFF, 'N', 0, 'A', 0, 'M', 0, 'E', 0};
   const Case cases[] = {
       {"MZ header", mz, 1, 10, "MZ 0x90  0x00  0x03  0x00 ...", "4D 5A 90 00 03 00 ..."},
@@ -119,8 +118,8 @@ TEST(TPropertyNode, RawNodesShowTheirBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     RawTree tree(c.bytes);
-    TPropertyNode* node = tree.root.AddNodeProperty("raw", Variant::Null(), "", c.offset, c.len,
-                                                    false, 0);
+    TPropertyNode* node =
+        tree.root.AddNodeProperty("raw", Variant::Null(), "", c.offset, c.len, false, 0);
     EXPECT_EQ(node->PropDisplayValue(), c.display);
     const Variant value = node->PropValue();
     EXPECT_EQ(value.IsNull() ? std::string() : value.ToText(), c.value);
@@ -148,8 +147,8 @@ TEST(TPropertyNode, RawBytesAreReadAtTheSourceStartInEveryText) {
 TEST(TPropertyNode, BinaryHexFullIsCappedForHugeClaimedLengths) {
   std::vector<uint8_t> bytes(kMaxBinaryHexBytes + 100, 0x11);
   RawTree tree(bytes);
-  TPropertyNode* node = tree.root.AddNodeProperty("raw", Variant::Null(), "", 1,
-                                                  kMaxBinaryHexBytes + 10, false, 0);
+  TPropertyNode* node =
+      tree.root.AddNodeProperty("raw", Variant::Null(), "", 1, kMaxBinaryHexBytes + 10, false, 0);
   const std::string text = node->PropBinaryHexFull();
   EXPECT_EQ(text.size(), static_cast<size_t>(kMaxBinaryHexBytes) * 3 + 3);
   EXPECT_EQ(text.substr(text.size() - 6), "11 ...");
