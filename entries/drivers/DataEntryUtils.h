@@ -88,7 +88,9 @@ class TEntryReader : public TStream {
   // at the first piece read or written short.
   virtual void SaveToFile(const std::string& file_name);
 
-  // Typed readers at the position (see DataEntryUtils.cpp for the exact rules).
+  // Typed readers: each reads at the position through Read (the protections apply) and moves
+  // the position by what was delivered. Fixed widths (little-endian; AsDWordBE reversed) read
+  // only when that many bytes remain, else give 0 without moving.
   uint8_t AsByte();
   uint16_t AsWord();
   uint32_t AsDWord();
@@ -99,11 +101,17 @@ class TEntryReader : public TStream {
   TEntryFileTime AsFileTime();
   SYSTEMTIME AsSystemTime();
   long double AsReal();
+  // Up to a_size bytes (cut to what remains); a short read leaves the tail zero.
   std::vector<uint8_t> AsBytes(int32_t a_size);
+  // Up to a_size / 2 UTF-16LE units (a_size cut to what remains), ending at a zero unit.
   std::string AsString(int32_t a_size);
+  // A 16-bit big-endian length L (00 00 and FF FF give "") and up to L bytes; a_size unused.
   std::string AsUTF8String(int32_t a_size);
+  // " XX" per byte; "" unless all a_size bytes remain.
   std::string AsHexString(int32_t a_size);
+  // Up to 65,536 bytes: below 32 and 127..191 as ".", the others as the Latin-1 character.
   std::string AsPrintableChar(int32_t a_size);
+  // UTF-16LE units up to a zero unit, at most 65,536.
   std::string AsNullWideString();
 
   TDataEntry* CurrentEntry() const { return FCurrentEntry; }

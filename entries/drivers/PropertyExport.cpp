@@ -1,4 +1,5 @@
 // The exports of a property tree: JSON, CSV and HTML texts, saved as UTF-8.
+#include <algorithm>
 #include <cmath>
 
 #include "entries/drivers/JsonWriter.h"
@@ -298,7 +299,12 @@ void TPropertyParent::SaveToStream(TStream* a_stream, TPropertyTreeExportType ex
       text = HTMLString(false, "", true);
       break;
   }
-  if (!text.empty()) a_stream->WriteBuffer(text.data(), static_cast<int32_t>(text.size()));
+  // In pieces: a stream write counts bytes in 32 bits.
+  constexpr size_t kPiece = size_t{1} << 30;
+  for (size_t at = 0; at < text.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, text.size() - at);
+    a_stream->WriteBuffer(text.data() + at, static_cast<int32_t>(n));
+  }
 }
 
 bool TPropertyParent::SaveToFile(const std::string& a_filename,

@@ -177,8 +177,9 @@ class TPropertyNode {
   TStream* SourceStream() const;
   // The start of the source information's runs (B); 0 without runs.
   int64_t SourceStart() const;
-  // The first bytes of a raw node as hex pairs; nullopt when they cannot be read. all_bytes:
-  // every byte (up to kMaxBinaryHexBytes), else the first six and "..." from seven on.
+  // The bytes of a raw node as hex pairs ("4D 5A "); false when the node has no readable
+  // bytes (offset or length not above 0, or beyond the source). all_bytes: every byte (up to
+  // kMaxBinaryHexBytes, then "..."), else the first six and "..." from a length of seven on.
   bool RawHexText(bool all_bytes, std::string& text) const;
   std::string RawDisplayText() const;
   std::vector<std::unique_ptr<TPropertyNode>>& Children();
