@@ -63,6 +63,19 @@ TEST(PropertyExport, JsonFiltersByKindOfValue) {
             R"({"doc":{"latitude":51.5}})");
 }
 
+TEST(PropertyExport, JsonDatesAreIsoTextsAndPassTheDateFilter) {
+  TMemoryStream stream;
+  TPropertyParent root("Doc", &stream);
+  root.AddNodeProperty("Created", Variant::Date(45000.5), "", 0, -1, false, 0);
+  root.AddNodeProperty("count", 2.0, "", 0, -1, false, 0);
+  // Local time as it is (no zone), and only dates and batesid under pwoText with pwoDate.
+  EXPECT_EQ(root.JSONString(false, {pwoText, pwoDate}),
+            R"({"doc":{"created":"2023-03-15T12:00:00.000"}})");
+  const std::string utc = root.JSONString(true, {pwoAll});
+  EXPECT_TRUE(testing::IsJson(utc));
+  EXPECT_NE(utc.find("Z\""), std::string::npos);
+}
+
 TEST(PropertyExport, JsonIsSafeForAnyNameOrValue) {
   TMemoryStream stream;
   TPropertyParent root("Evil \"root\"\n", &stream);
