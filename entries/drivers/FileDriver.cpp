@@ -78,7 +78,9 @@ void TFileDriver::IncrementProcessed(const TFileDriver& value) {
 }
 
 TFileDrivers& TFileDriver::MakeChildDrivers() {
-  if (!FChildDrivers) FChildDrivers = std::make_unique<TFileDrivers>(this);
+  // Child drivers are no sub-drivers: their registry has no parent, so neither their classes
+  // nor their search records reach this driver or the registries above it.
+  if (!FChildDrivers) FChildDrivers = std::make_unique<TFileDrivers>(nullptr);
   return *FChildDrivers;
 }
 

@@ -68,6 +68,7 @@ class TFileDriver : public TEntryFileDriver {
   int64_t Elapsed() const { return FElapsed; }
   TFileDrivers* SubDrivers() const { return FSubDrivers.get(); }
   TFileDrivers* ChildDrivers() const { return FChildDrivers.get(); }
+  // The child-driver registry, made on first use (without a parent driver).
   TFileDrivers& MakeChildDrivers();
   TFileDriverTypes DriverType() const { return ClassType().Details().DriverType; }
   virtual int64_t ProcessingMilliseconds() const { return 0; }

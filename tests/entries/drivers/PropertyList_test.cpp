@@ -60,6 +60,8 @@ TEST(TPropertyNode, TextsOfValues) {
       {"empty", Variant(), "", "", "", "", -1, false},
       {"error", Variant::Error(5), "(Conversion error)", "(Conversion error)", "(Conversion error)",
        "Error", -1, false},
+      {"text array", Variant::Array(kVarOleStr, 0, 1), "", "<empty array>", "", "OleStr (2)", -1,
+       false},
       {"int array", IntArray({1, 2000, 3}), "1 2,000 3", "1 2000 3", "1 2000 3", "Int32 (3)", 101,
        true},
       {"double array", DoubleArray({0.5, 1e20}), "0.5 1E20", "0.5 1E20", "0.5 1E20", "Double (2)",
