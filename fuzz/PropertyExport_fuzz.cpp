@@ -72,8 +72,15 @@ Variant MakeValue(Choices& in) {
     }
     case 6:
       return in.Byte() % 2 == 0;
-    case 7:
-      return Variant::Date(static_cast<double>(in.Wide() % 3000000) / 100.0);
+    case 7: {
+      // Mostly dates of the years 1900 to 10000, sometimes any double a raw date field holds.
+      if (in.Byte() % 4 != 0)
+        return Variant::Date(static_cast<double>(in.Wide() % 3000000) / 100.0);
+      double d;
+      const uint64_t bits = in.Wide();
+      __builtin_memcpy(&d, &bits, sizeof d);
+      return Variant::Date(d);
+    }
     case 8:
       return Variant::Text(in.Text(), kVarString);
     case 9:

@@ -187,13 +187,20 @@ void JsonWriter::WriteValue(std::string_view value) {
   FText += JsonQuote(value);
 }
 
-void JsonWriter::WriteDate(TDateTime value, bool utc) {
+std::string JsonWriter::DateText(TDateTime value, bool utc) {
+  if (!std::isfinite(value)) return {};
   if (utc) {
     // Local to UTC by the offset in force now: the offset UTC-to-local gives, taken back.
     value -= UTCToLocalDateTime(value) - value;
   }
   std::string text = DateTimeToISOStr(value);
   if (!utc && !text.empty() && text.back() == 'Z') text.pop_back();
+  return text;
+}
+
+void JsonWriter::WriteDate(TDateTime value, bool utc) {
+  const std::string text = DateText(value, utc);
+  if (text.empty()) throw EJsonWriterError("JSON writer: a date outside the years 1 to 9999");
   WriteValue(std::string_view(text));
 }
 

@@ -50,8 +50,10 @@ class JsonWriter {
   void WriteValue(bool value);
   void WriteValue(std::string_view value);
   // ISO 8601 text of the date-time: turned from local time to UTC (ending in "Z") when utc,
-  // else local time without a zone.
+  // else local time without a zone. Raises for a date outside the years 1 to 9999.
   void WriteDate(TDateTime value, bool utc);
+  // The text WriteDate writes; empty for a date outside the years 1 to 9999 (or not finite).
+  static std::string DateText(TDateTime value, bool utc);
 
   // True when the innermost open container is an object.
   bool InsideObject() const { return !FStack.empty() && FStack.back().kind == Kind::kObject; }

@@ -69,8 +69,9 @@ struct JsonExport {
       } else if (code == kVarString) {
         ValueToText(own, text);
         kind = VKind::kAnsi;
-      } else if (code == kVarDate || code == kVarBoolean || code == kVarShortInt ||
-                 code == kVarByte || code == kVarUInt64 ||
+      } else if ((code == kVarDate && !JsonWriter::DateText(own.ToDateTime(), utc).empty()) ||
+                 code == kVarBoolean || code == kVarShortInt || code == kVarByte ||
+                 code == kVarUInt64 ||
                  ((code == kVarSingle || code == kVarDouble) && std::isfinite(own.ToDouble()))) {
         kind = VKind::kOther;
       } else {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <string>
 
@@ -74,6 +75,17 @@ TEST(PropertyExport, JsonDatesAreIsoTextsAndPassTheDateFilter) {
   const std::string utc = root.JSONString(true, {pwoAll});
   EXPECT_TRUE(testing::IsJson(utc));
   EXPECT_NE(utc.find("Z\""), std::string::npos);
+
+  // A date no ISO text can hold (from a file's raw date field) is written as its display text.
+  TPropertyParent odd("Doc", &stream);
+  for (const double day : {1e300, -1e300, std::nan("")}) {
+    odd.AddNodeProperty("when", Variant::Date(day), "", 0, -1, false, 0);
+  }
+  for (const bool zone_utc : {true, false}) {
+    const std::string json = odd.JSONString(zone_utc, {pwoAll});
+    EXPECT_EQ(json, R"j({"doc":{"when":"(Conversion error)","when":"(Conversion error)",)j"
+                    R"j("when":"(Conversion error)"}})j");
+  }
 }
 
 TEST(PropertyExport, JsonIsSafeForAnyNameOrValue) {
