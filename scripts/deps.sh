@@ -5,8 +5,11 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
-  zlib1g-dev libbz2-dev libpcre2-dev libicu-dev libsnappy-dev libssl-dev libblkid-dev liblz4-dev
+  zlib1g-dev libdeflate-dev libbz2-dev libpcre2-dev libicu-dev libsnappy-dev libssl-dev libblkid-dev
+  liblz4-dev
   iproute2 tzdata locales
+  # tools that make image fixtures for the image tests, and references for their benchmarks
+  qemu-utils ewf-tools genisoimage zip tar coreutils pigz
 )
 missing=()
 for p in "${packages[@]}"; do
