@@ -6,6 +6,7 @@
 #include "foundation/text/Format.h"
 #include "foundation/text/UtilsStrings.h"
 #include "images/core/SegmentFiles.h"
+#include "platform/Files.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -31,6 +32,15 @@ std::string TrimControls(const std::string& text) {
   while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
   while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
   return text.substr(first, last - first);
+}
+
+// True when path names something other than a folder (a name in any case).
+std::optional<std::string> ExistingFile(const std::string& path) {
+  auto found = FindFileNoCase(path);
+  if (!found) return std::nullopt;
+  const auto status = PathStatus(*found, true);
+  if (!status || status->kind == FileKind::kDirectory) return std::nullopt;
+  return found;
 }
 
 constexpr const char* kBadInitText = "TRawImageStream.Create: EXITing with failure, Bad init status = ";
@@ -96,7 +106,7 @@ bool TRawImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
 }
 
 bool TRawImageStream::FindSegments() {
-  const std::optional<std::string> base = FindFileNoCase(FBaseFileName);
+  const std::optional<std::string> base = ExistingFile(FBaseFileName);
   if (!base) return false;
   std::vector<std::string> candidates;
   bool from_list = false;
@@ -134,7 +144,7 @@ bool TRawImageStream::FindSegments() {
       if (auto confined = ConfinedImageFile(name, list_folder, FSearchPathList)) {
         names.push_back(*confined);
       }
-    } else if (FindFileNoCase(name)) {
+    } else if (ExistingFile(name)) {
       names.push_back(name);
     }
   }
