@@ -61,7 +61,8 @@ uint32_t ADCDecompress(const uint8_t* src, uint32_t src_len, std::vector<uint8_t
   out_limit = std::min(out_limit, kMaxADCOutput);
   if (out_limit == 0) return 0;
   try {
-    if (dst.size() >= out_limit) return static_cast<uint32_t>(Decode(src, src_len, dst.data(), out_limit));
+    if (dst.size() >= out_limit)
+      return static_cast<uint32_t>(Decode(src, src_len, dst.data(), out_limit));
     std::vector<uint8_t> out(out_limit);
     const uint64_t n = Decode(src, src_len, out.data(), out_limit);
     if (dst.size() < n) dst.resize(n);

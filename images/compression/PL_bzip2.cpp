@@ -17,10 +17,9 @@ int32_t BZip2DecompressBuffer(void* dest, uint32_t& dest_len, const void* source
                               uint32_t source_len, int32_t small) {
   if (!BZip2Available()) return kBZConfigError;
   unsigned int length = dest_len;
-  const int code =
-      BZ2_bzBuffToBuffDecompress(static_cast<char*>(dest), &length,
-                                 const_cast<char*>(static_cast<const char*>(source)), source_len,
-                                 small != 0 ? 1 : 0, 0);
+  const int code = BZ2_bzBuffToBuffDecompress(static_cast<char*>(dest), &length,
+                                              const_cast<char*>(static_cast<const char*>(source)),
+                                              source_len, small != 0 ? 1 : 0, 0);
   dest_len = length;
   return code;
 }

@@ -47,8 +47,8 @@ uint64_t RoundUp16(uint64_t value) { return (value + 15) & ~uint64_t{15}; }
 // The next capacity for x bytes of expected output.
 uint64_t Estimate(double x, uint64_t current) {
   const double doubled = std::round(2.0 * x);
-  const uint64_t r =
-      doubled >= 9.0e18 ? std::numeric_limits<uint64_t>::max() / 2 : RoundUp16(static_cast<uint64_t>(doubled));
+  const uint64_t r = doubled >= 9.0e18 ? std::numeric_limits<uint64_t>::max() / 2
+                                       : RoundUp16(static_cast<uint64_t>(doubled));
   return r > current ? r : current + 16;
 }
 
@@ -121,16 +121,17 @@ uint32_t ZLibInflateBuffer(const uint8_t* in_buf, int32_t in_size, std::vector<u
   thread_local Decompressor holder;
   libdeflate_decompressor* decompressor = holder.d;
   try {
-    if (out.empty()) out.resize(std::min<uint64_t>(Estimate(2.0 * in_size, 0), OutputLimit(in_size)));
+    if (out.empty())
+      out.resize(std::min<uint64_t>(Estimate(2.0 * in_size, 0), OutputLimit(in_size)));
   } catch (const std::bad_alloc&) {
     return 0;
   }
   {
     if (decompressor != nullptr) {
       size_t in_used = 0, produced = 0;
-      const libdeflate_result result = libdeflate_zlib_decompress_ex(
-          decompressor, in_buf, static_cast<size_t>(in_size), out.data(), out.size(), &in_used,
-          &produced);
+      const libdeflate_result result =
+          libdeflate_zlib_decompress_ex(decompressor, in_buf, static_cast<size_t>(in_size),
+                                        out.data(), out.size(), &in_used, &produced);
       if (result == LIBDEFLATE_SUCCESS) {
         err_code = 0;
         return static_cast<uint32_t>(produced);

@@ -69,9 +69,11 @@ ChunkResult Decode(TSegmentedFileImageStream& owner, TStream& source, uint32_t s
     case kChunkPatternFill: {
       owner.SetReadBufferMinimumSize(size);
       uint8_t bytes[8];
-      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(pattern) >> (8 * i));
+      for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(pattern) >> (8 * i));
       // Whole patterns only: a tail of size mod 8 bytes keeps what the buffer held.
-      for (uint32_t at = 0; at + 8 <= size; at += 8) std::memcpy(owner.ReadBufferPtr() + at, bytes, 8);
+      for (uint32_t at = 0; at + 8 <= size; at += 8)
+        std::memcpy(owner.ReadBufferPtr() + at, bytes, 8);
       return Decoded(size);
     }
     default:

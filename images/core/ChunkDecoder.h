@@ -17,8 +17,16 @@
 
 namespace ds {
 
-enum class ChunkFailure : uint8_t { kNone, kRead, kZLib, kBZip2, kBZip2Stripped, kADC, kAPLib,
-                                    kOther };
+enum class ChunkFailure : uint8_t {
+  kNone,
+  kRead,
+  kZLib,
+  kBZip2,
+  kBZip2Stripped,
+  kADC,
+  kAPLib,
+  kOther
+};
 
 struct ChunkResult {
   uint32_t decoded = 0;  // bytes in the decoded buffer

@@ -19,9 +19,9 @@ namespace ds {
 namespace {
 
 // The persisted image record changes shape at these format numbers.
-constexpr uint32_t kLastShortRecordFormat = 26;     // old string first, ends after ReadVolumeInfo
+constexpr uint32_t kLastShortRecordFormat = 26;       // old string first, ends after ReadVolumeInfo
 constexpr uint32_t kLastInvertedReadOnlyFormat = 11;  // ReadOnly stored inverted
-constexpr uint32_t kErrorCancelled = 173;            // the user cancelled the disk-space question
+constexpr uint32_t kErrorCancelled = 173;             // the user cancelled the disk-space question
 
 // The share of the process's open-file limit one image may hold open: a quarter, so that
 // several images, the devices and the sockets still find handles.
@@ -29,8 +29,8 @@ int32_t DefaultMaxOpenSegments() {
   const std::optional<uint64_t> limit = OpenFileLimit();
   if (!limit) return 64;
   const uint64_t share = *limit / 4;
-  return static_cast<int32_t>(std::clamp<uint64_t>(share, kMinOpenSegmentFiles,
-                                                   kMaxOpenSegmentFiles));
+  return static_cast<int32_t>(
+      std::clamp<uint64_t>(share, kMinOpenSegmentFiles, kMaxOpenSegmentFiles));
 }
 
 // Opens path for reading: regular files and block devices only. The open does not block (a
@@ -139,13 +139,12 @@ uint32_t TFileImageSegment::Open() {
   if (result != 0) FStatus.Include(ssMissing);
   if (FStream != nullptr) {
     if (FImageStream != nullptr) FImageStream->SegmentOpened(this);
-    if (reopening) {
-      result = static_cast<uint32_t>(FErrorCodeSeg);
-    } else {
-      result = AfterOpen(false);
-      FErrorCodeSeg = static_cast<int32_t>(result);
+    if (!reopening) {
+      FFirstOpenResult = AfterOpen(false);
       FOpenedBefore = true;
     }
+    result = FFirstOpenResult;
+    FErrorCodeSeg = static_cast<int32_t>(result);
   }
   return result;
 }
@@ -193,8 +192,8 @@ void TFileImageSegment::CreateWriter() {
 }
 
 void TFileImageSegment::WriteDebugMemoAsBinary(const std::string& a_event,
-                                               const std::string& a_detail,
-                                               int64_t a_strm_position, int64_t a_num_bytes) {
+                                               const std::string& a_detail, int64_t a_strm_position,
+                                               int64_t a_num_bytes) {
   if (Open() != 0 || FStream == nullptr || a_num_bytes < 0) return;
   constexpr int64_t kMaxDumpBytes = 1 << 20;  // a memo is for reading, not for whole files
   const int64_t count = std::min(a_num_bytes, kMaxDumpBytes);
@@ -370,8 +369,7 @@ void TSegmentedFileImageStream::SetCompressedReadBufferMinimumSize(uint32_t valu
 bool TSegmentedFileImageStream::AddSearchPath(const std::string& a_path) {
   const auto status = PathStatus(a_path, true);
   if (!status || status->kind != FileKind::kDirectory) return false;
-  if (std::find(FSearchPathList.begin(), FSearchPathList.end(), a_path) !=
-      FSearchPathList.end()) {
+  if (std::find(FSearchPathList.begin(), FSearchPathList.end(), a_path) != FSearchPathList.end()) {
     return false;
   }
   FSearchPathList.push_back(a_path);
@@ -532,9 +530,9 @@ uint32_t TFileImageStream::OpenImageFile(const std::string& file_name, bool read
   } else {
     if (!CheckSegmentDiskSpace(FFileName)) return kErrorCancelled;
     int error = 0;
-    File file = File::Open(
-        FFileName, FileExists(FFileName) ? FileOpenMode::kReadWrite : FileOpenMode::kCreate,
-        &error);
+    File file = File::Open(FFileName,
+                           FileExists(FFileName) ? FileOpenMode::kReadWrite : FileOpenMode::kCreate,
+                           &error);
     if (file.valid()) {
       stream = std::make_unique<TFileStream>(FFileName, std::move(file));
     } else {

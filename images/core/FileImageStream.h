@@ -222,14 +222,14 @@ class TFileImageSegment {
   void Evict();
   uint32_t OpenForWriting();
 
-  bool FOpenedBefore = false;                        // AfterOpen ran on an earlier open
+  bool FOpenedBefore = false;     // AfterOpen ran on an earlier open
+  uint32_t FFirstOpenResult = 0;  // what that open gave; a reopen gives it again
   std::list<TFileImageSegment*>::iterator FOpenEntry;  // in the owner's open list
   bool FInOpenList = false;
 };
 
-using TFileImageSegmentClass =
-    std::function<std::unique_ptr<TFileImageSegment>(TSegmentedFileImageStream*, int32_t,
-                                                     const std::string&)>;
+using TFileImageSegmentClass = std::function<std::unique_ptr<TFileImageSegment>(
+    TSegmentedFileImageStream*, int32_t, const std::string&)>;
 
 // The base of the writers of a segment; Stream is the segment's open file.
 class TFileImageSegmentWriter {

@@ -14,16 +14,46 @@ namespace ds {
 namespace {
 
 constexpr std::array<const char*, kLastImageType + 1> kImageTypeNames = {
-    "Encase Image",  "Smart Image",   "DD Image",     "RAW Image",
-    "SafeBack2 Image", "VMDK Image",  "ISO Image",    "RAW ISO Image",
-    "AFF Image",     "DMG Image",     "VHD Image",    "DFT Image",
-    "AD1 Image",     "Encase Logical Image", "EncaseX Logical Image", "Other Logical",
-    "PL Concat Image", "PL Raid image", "True Image", "EncaseX Image",
-    "NUIX",          "VHDX",          "ZIP",          "UFD Zip",
-    "UFD Tar",       "UFD Bin",       "VDI Image",    "Not Supported",
-    "AFF4",          "ISORAW1",       "ISORAW2",      "ISORAW21",
-    "ISORAW22",      "OCB",           "ProjectVIC",   "CellebriteXML",
-    "AFF4 Logical",  "CTR Image",     "GSON",         "TAR",
+    "Encase Image",
+    "Smart Image",
+    "DD Image",
+    "RAW Image",
+    "SafeBack2 Image",
+    "VMDK Image",
+    "ISO Image",
+    "RAW ISO Image",
+    "AFF Image",
+    "DMG Image",
+    "VHD Image",
+    "DFT Image",
+    "AD1 Image",
+    "Encase Logical Image",
+    "EncaseX Logical Image",
+    "Other Logical",
+    "PL Concat Image",
+    "PL Raid image",
+    "True Image",
+    "EncaseX Image",
+    "NUIX",
+    "VHDX",
+    "ZIP",
+    "UFD Zip",
+    "UFD Tar",
+    "UFD Bin",
+    "VDI Image",
+    "Not Supported",
+    "AFF4",
+    "ISORAW1",
+    "ISORAW2",
+    "ISORAW21",
+    "ISORAW22",
+    "OCB",
+    "ProjectVIC",
+    "CellebriteXML",
+    "AFF4 Logical",
+    "CTR Image",
+    "GSON",
+    "TAR",
 };
 
 constexpr size_t kHeaderBytes = 512;
@@ -75,11 +105,11 @@ uint8_t TypeFromExtension(const std::string& ext) {
   };
   // ".DMG" is a raw image here: a DMG with its "koly" trailer was found by content already.
   static constexpr Rule kRules[] = {
-      {".DD", itDD},      {".001", itDD},       {".000", itDD},    {".RAW", itRaw},
-      {".CTR", itCTR},    {".ISO", itISO},      {".VDI", itVDI},   {".VMDK", itVMDK},
-      {".DMG", itRaw},    {".VHD", itVHD},      {".VHDX", itVHDX}, {".PLC", itPLConcat},
-      {".PLR", itPLRaid}, {".AFD", itAFF},      {".MFS01", itNUIX}, {".ZIP", itZIP},
-      {".TAR", itTAR},    {".JSON", itProjectVIC}, {".GSON", itGSON}, {".XML", itCellebriteXML},
+      {".DD", itDD},      {".001", itDD},          {".000", itDD},     {".RAW", itRaw},
+      {".CTR", itCTR},    {".ISO", itISO},         {".VDI", itVDI},    {".VMDK", itVMDK},
+      {".DMG", itRaw},    {".VHD", itVHD},         {".VHDX", itVHDX},  {".PLC", itPLConcat},
+      {".PLR", itPLRaid}, {".AFD", itAFF},         {".MFS01", itNUIX}, {".ZIP", itZIP},
+      {".TAR", itTAR},    {".JSON", itProjectVIC}, {".GSON", itGSON},  {".XML", itCellebriteXML},
   };
   for (const Rule& rule : kRules) {
     if (ext == rule.ext) return rule.type;
@@ -215,12 +245,14 @@ uint8_t TSegmentedFileImageStream::DetermineImageTypefromExt(const std::string& 
     uint8_t type;
   };
   static constexpr Rule kRules[] = {
-      {".PLC", itPLConcat}, {".E01", itEncase},  {".S01", itSmart},   {".SFB", itSafeBack},
-      {".001", itSafeBack}, {".AFF", itAFF},     {".CTR", itCTR},     {".RAW", itRaw},
-      {".DD", itDD},        {".ISO", itISO},     {".VDI", itVDI},     {".VMDK", itVMDK},
-      {".DMG", itDMG},      {".VHD", itVHD},     {".RVE", itDFT},     {".CMP", itDFT},
-      {".PLR", itPLRaid},   {".L01", itEncaseLogical}, {".AD1", itAD1}, {".TAR", itTAR},
-      {".ZIP", itZIP},      {".XML", itCellebriteXML}, {".JSON", itProjectVIC},
+      {".PLC", itPLConcat},      {".E01", itEncase},      {".S01", itSmart},
+      {".SFB", itSafeBack},      {".001", itSafeBack},    {".AFF", itAFF},
+      {".CTR", itCTR},           {".RAW", itRaw},         {".DD", itDD},
+      {".ISO", itISO},           {".VDI", itVDI},         {".VMDK", itVMDK},
+      {".DMG", itDMG},           {".VHD", itVHD},         {".RVE", itDFT},
+      {".CMP", itDFT},           {".PLR", itPLRaid},      {".L01", itEncaseLogical},
+      {".AD1", itAD1},           {".TAR", itTAR},         {".ZIP", itZIP},
+      {".XML", itCellebriteXML}, {".JSON", itProjectVIC},
   };
   for (const Rule& rule : kRules) {
     if (ext == rule.ext) return rule.type;

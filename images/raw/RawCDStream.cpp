@@ -57,8 +57,8 @@ int32_t TRawCDStream::Read(void* buffer, int32_t count) {
     const int64_t offset = FPosition % fSizeOfData;
     const int64_t base_position = sector * FSizeOfRawBlock + fOffToStart + offset;
     if (base_position >= base_size) break;
-    const int64_t n = std::min<int64_t>({count - delivered, fSizeOfData - offset,
-                                         base_size - base_position});
+    const int64_t n =
+        std::min<int64_t>({count - delivered, fSizeOfData - offset, base_size - base_position});
     FBaseStream->SetPosition(base_position);
     const int32_t got = FBaseStream->Read(out + delivered, static_cast<int32_t>(n));
     if (got <= 0) break;

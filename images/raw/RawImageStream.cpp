@@ -43,16 +43,17 @@ std::optional<std::string> ExistingFile(const std::string& path) {
   return found;
 }
 
-constexpr const char* kBadInitText = "TRawImageStream.Create: EXITing with failure, Bad init status = ";
+constexpr const char* kBadInitText =
+    "TRawImageStream.Create: EXITing with failure, Bad init status = ";
 constexpr const char* kReadFailedText =
     "TRawImageStream.ReadFromFile: ReadFile failed. EXITing with failure, status = ";
 
 }  // namespace
 
 const DataStreamClassInfo& TRawImageStream::StaticClass() {
-  static const DataStreamClassInfo info = MakeDataStreamClassInfo<TRawImageStream>(
-      "RawImageStream.TRawImageStream", "TRawImageStream",
-      &TSegmentedFileImageStream::StaticClass());
+  static const DataStreamClassInfo info =
+      MakeDataStreamClassInfo<TRawImageStream>("RawImageStream.TRawImageStream", "TRawImageStream",
+                                               &TSegmentedFileImageStream::StaticClass());
   return info;
 }
 
@@ -76,8 +77,7 @@ std::string TRawImageStream::GetSegmentExtension(const std::string& base_name, i
                                                  int32_t digits) {
   const std::string ext = ExtensionOfPath(base_name);
   const std::string stem = base_name.substr(0, base_name.size() - ext.size());
-  return stem + (digits == 0 ? fmt::format(".{}", number)
-                             : fmt::format(".{:0{}}", number, digits));
+  return stem + (digits == 0 ? fmt::format(".{}", number) : fmt::format(".{:0{}}", number, digits));
 }
 
 bool TRawImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
@@ -170,7 +170,8 @@ void TRawImageStream::SetFileListExtent(const TArrayExtentDescription& file_list
     if (!confined) continue;
     if (opened) {
       bool known = false;
-      for (TFileImageSegment* segment : FSegmentList) known = known || segment->FileName() == *confined;
+      for (TFileImageSegment* segment : FSegmentList)
+        known = known || segment->FileName() == *confined;
       if (known) continue;
     }
     auto segment = GetSegmentClass()(this, static_cast<int32_t>(i + 1), *confined);
@@ -204,8 +205,8 @@ void TRawImageStream::IndexSegments() {
     FSegmentStarts.push_back(total);
     // A segment that did not open counts as empty, so that every later offset stays where the
     // image size puts it.
-    total = SaturatingAdd<int64_t>(total,
-                                   std::max<int64_t>(static_cast<TRawFileImageSegment*>(segment)->RawSize(), 0));
+    total = SaturatingAdd<int64_t>(
+        total, std::max<int64_t>(static_cast<TRawFileImageSegment*>(segment)->RawSize(), 0));
   }
   FSegmentStarts.push_back(total);
 }
@@ -227,7 +228,8 @@ int32_t TRawImageStream::ReadFromFile(void* buffer, int32_t count) {
     auto it = std::upper_bound(FSegmentStarts.begin(), FSegmentStarts.end() - 1, FPosition);
     size_t k = static_cast<size_t>(it - FSegmentStarts.begin()) - 1;
     auto* out = static_cast<uint8_t*>(buffer);
-    while (delivered < count && FPosition < FSize && k < static_cast<size_t>(FSegmentList.Count())) {
+    while (delivered < count && FPosition < FSize &&
+           k < static_cast<size_t>(FSegmentList.Count())) {
       const int64_t start = FSegmentStarts[k];
       const int64_t end = FSegmentStarts[k + 1];
       if (FPosition >= end) {

@@ -42,17 +42,17 @@ Chunks MakeChunks(size_t total, Pack pack) {
   Chunks chunks;
   const auto& data = Data();
   for (size_t at = 0; at + kChunkBytes <= total; at += kChunkBytes) {
-    chunks.packed.push_back(pack(std::vector<uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(at),
-                                                      data.begin() + static_cast<std::ptrdiff_t>(at + kChunkBytes))));
+    chunks.packed.push_back(
+        pack(std::vector<uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                  data.begin() + static_cast<std::ptrdiff_t>(at + kChunkBytes))));
     chunks.plain_bytes += kChunkBytes;
   }
   return chunks;
 }
 
 const Chunks& ZLibChunks() {
-  static const Chunks chunks = MakeChunks(kDataBytes, [](const std::vector<uint8_t>& c) {
-    return testing::ZLibCompress(c, 6);
-  });
+  static const Chunks chunks = MakeChunks(
+      kDataBytes, [](const std::vector<uint8_t>& c) { return testing::ZLibCompress(c, 6); });
   return chunks;
 }
 
@@ -75,11 +75,15 @@ std::vector<uint8_t> ADCPack(const std::vector<uint8_t>& in) {
   while (i < in.size()) {
     size_t best = 0, offset = 0;
     if (i + 4 <= in.size()) {
-      const uint32_t key = (in[i] | in[i + 1] << 8 | in[i + 2] << 16 | uint32_t{in[i + 3]} << 24) * 2654435761u >> 16;
+      const uint32_t key =
+          (in[i] | in[i + 1] << 8 | in[i + 2] << 16 | uint32_t{in[i + 3]} << 24) * 2654435761u >>
+          16;
       const int64_t candidate = table[key];
       table[key] = static_cast<int64_t>(i);
       if (candidate >= 0 && i - static_cast<size_t>(candidate) <= 65536) {
-        while (best < 67 && i + best < in.size() && in[static_cast<size_t>(candidate) + best] == in[i + best]) ++best;
+        while (best < 67 && i + best < in.size() &&
+               in[static_cast<size_t>(candidate) + best] == in[i + best])
+          ++best;
         offset = i - static_cast<size_t>(candidate) - 1;
       }
     }
@@ -156,14 +160,15 @@ void RunChunks(benchmark::State& state, const Chunks& chunks, Decode decode) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunks.plain_bytes));
   size_t packed = 0;
   for (const auto& c : chunks.packed) packed += c.size();
-  state.counters["packed_ratio"] = static_cast<double>(packed) / static_cast<double>(chunks.plain_bytes);
+  state.counters["packed_ratio"] =
+      static_cast<double>(packed) / static_cast<double>(chunks.plain_bytes);
 }
 
 void ReportBeside(benchmark::State& state, double python) {
   state.counters["python_MBps"] = python;
-  state.counters["ours_MBps"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * ZLibChunks().plain_bytes) / 1e6,
-      benchmark::Counter::kIsRate);
+  state.counters["ours_MBps"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * ZLibChunks().plain_bytes) / 1e6,
+                         benchmark::Counter::kIsRate);
   if (python > 0) {
     state.counters["ratio"] = benchmark::Counter(
         static_cast<double>(state.iterations() * ZLibChunks().plain_bytes) / 1e6 / python,

@@ -35,7 +35,8 @@ class SegmentSet {
       char name[32];
       std::snprintf(name, sizeof name, "set.%03d", i);
       std::ofstream out(FFolder / name, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+      out.write(reinterpret_cast<const char*>(data.data()),
+                static_cast<std::streamsize>(data.size()));
     }
   }
   ~SegmentSet() { std::filesystem::remove_all(FFolder); }
@@ -85,7 +86,8 @@ void BM_SplitRawRead(benchmark::State& state) {
     state.SetIterationTime(Seconds(t1 - t0));
   }
   if (bytes != static_cast<int64_t>(kSegments * kSegmentBytes)) state.SkipWithError("short read");
-  const double gib = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / (1 << 30);
+  const double gib =
+      static_cast<double>(bytes) * static_cast<double>(state.iterations()) / (1 << 30);
   state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
   state.counters["stream_GBps"] = gib / stream_seconds;
   state.counters["cat_GBps"] = gib / cat_seconds;

@@ -61,8 +61,8 @@ TEST(ADCDecompress, DecodesLiteralRunsAndCopies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
     std::vector<uint8_t> out;
-    const uint32_t n = ADCDecompress(c.input.data(), static_cast<uint32_t>(c.input.size()), out,
-                                     c.limit);
+    const uint32_t n =
+        ADCDecompress(c.input.data(), static_cast<uint32_t>(c.input.size()), out, c.limit);
     ASSERT_EQ(n, c.expected.size());
     EXPECT_EQ(Text(out, n), c.expected);
   }
@@ -88,7 +88,8 @@ TEST(ADCDecompress, HostileInputStaysInsideItsBuffers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> out;
-    const uint32_t n = ADCDecompress(c.input.data(), static_cast<uint32_t>(c.input.size()), out, 64);
+    const uint32_t n =
+        ADCDecompress(c.input.data(), static_cast<uint32_t>(c.input.size()), out, 64);
     ASSERT_EQ(n, c.expected.size());
     EXPECT_EQ(Text(out, n), c.expected);
   }

@@ -19,7 +19,8 @@ using testing::PatternBytes;
 struct Handler {
   std::vector<std::string> messages;
   TOnProcError Callback() {
-    return [this](const std::string& text, const std::string&, int32_t) { messages.push_back(text); };
+    return
+        [this](const std::string& text, const std::string&, int32_t) { messages.push_back(text); };
   }
 };
 
@@ -56,7 +57,8 @@ TEST(ReadChunk, FillKindsAndStoredChunks) {
 TEST(ReadChunk, DecodesEveryCompressedKind) {
   const std::vector<uint8_t> data = PatternBytes(30000, 5);
   std::vector<uint8_t> repetitive(30000);
-  for (size_t i = 0; i < repetitive.size(); ++i) repetitive[i] = static_cast<uint8_t>("forensic"[i % 8]);
+  for (size_t i = 0; i < repetitive.size(); ++i)
+    repetitive[i] = static_cast<uint8_t>("forensic"[i % 8]);
   struct Case {
     const char* name;
     uint8_t kind;
@@ -79,8 +81,8 @@ TEST(ReadChunk, DecodesEveryCompressedKind) {
     SCOPED_TRACE(c.name);
     auto image = CreateDataStream<TFileImageStream>();
     TMemoryStream stream = StreamWith(c.chunk);
-    const uint32_t n = image->ReadChunk(stream, static_cast<uint32_t>(c.chunk.size()), 30000,
-                                        c.kind, c.pattern);
+    const uint32_t n =
+        image->ReadChunk(stream, static_cast<uint32_t>(c.chunk.size()), 30000, c.kind, c.pattern);
     ASSERT_EQ(n, c.expected->size());
     EXPECT_EQ(std::memcmp(image->ReadBufferPtr(), c.expected->data(), n), 0);
   }
@@ -102,9 +104,9 @@ TEST(ReadChunk, StrippedBZip2ReadsTheFourBytesBefore) {
   const std::vector<uint8_t> body(packed.begin() + 4, packed.end());
   auto image = CreateDataStream<TFileImageStream>();
   TMemoryStream stream = StreamWith(body);
-  EXPECT_EQ(image->ReadChunk(stream, static_cast<uint32_t>(body.size()), 20000,
-                             kChunkBZip2Stripped, 0),
-            20000u);
+  EXPECT_EQ(
+      image->ReadChunk(stream, static_cast<uint32_t>(body.size()), 20000, kChunkBZip2Stripped, 0),
+      20000u);
   EXPECT_EQ(std::memcmp(image->ReadBufferPtr(), data.data(), data.size()), 0);
 
   // The segment form reports 4 bytes fewer.
@@ -136,11 +138,15 @@ TEST(ReadChunk, BrokenAndShortChunksFailWithTheirMessages) {
        "TFileImageStream.ReadStream: Chunk cannot be read. 38"},
       {"zlib, cut short", kChunkZLib, std::vector<uint8_t>(zlib.begin(), zlib.begin() + 500), 500,
        "TFileImageStream.ReadStream: The chunk cannot be decompressed [ZLib]."},
-      {"zlib, file shorter than the chunk", kChunkZLib, zlib, static_cast<uint32_t>(zlib.size() + 9),
+      {"zlib, file shorter than the chunk", kChunkZLib, zlib,
+       static_cast<uint32_t>(zlib.size() + 9),
        "TFileImageStream.ReadStream: Chunk cannot be read. 38"},
       {"bzip2, changed", kChunkBZip2, PatternBytes(600, 7), 600,
        "TFileImageStream.ReadStream: The chunk cannot be decompressed [BZ2]."},
-      {"ADC, empty", kChunkADC, {}, 0,
+      {"ADC, empty",
+       kChunkADC,
+       {},
+       0,
        "TFileImageStream.ReadStream: The chunk cannot be decompressed [ADC]."},
       {"aPLib, not a block", kChunkAPLib, PatternBytes(100, 2), 100,
        "TFileImageStream.ReadStream: The chunk cannot be decompressed [AP]."},
@@ -176,7 +182,8 @@ TEST(ReadChunk, BZip2WithoutTheLibraryFails) {
   auto image = CreateDataStream<TFileImageStream>();
   SetBZip2MissingForTests(true);
   TMemoryStream stream = StreamWith(packed);
-  EXPECT_EQ(image->ReadChunk(stream, static_cast<uint32_t>(packed.size()), 5000, kChunkBZip2, 0), 0u);
+  EXPECT_EQ(image->ReadChunk(stream, static_cast<uint32_t>(packed.size()), 5000, kChunkBZip2, 0),
+            0u);
   SetBZip2MissingForTests(false);
   stream.SetPosition(16);
   EXPECT_EQ(image->ReadChunk(stream, static_cast<uint32_t>(packed.size()), 5000, kChunkBZip2, 0),

@@ -41,7 +41,8 @@ TEST(ImageDetection, HeadersDecideFirst) {
   dft[9] = dft[10] = dft[11] = 0;
   std::vector<uint8_t> dft_other = dft;
   dft_other[8] = 100;
-  std::vector<uint8_t> cd_mode1 = WithHead(std::string("\0\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\0", 12));
+  std::vector<uint8_t> cd_mode1 =
+      WithHead(std::string("\0\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\0", 12));
   cd_mode1[12] = 0;
   cd_mode1[13] = 2;
   cd_mode1[14] = 0;
@@ -199,7 +200,7 @@ TEST_F(ToolMadeImages, QemuImgFormats) {
   };
   const Case cases[] = {
       {"vmdk", "disk.vmdk", itVMDK}, {"vpc", "disk.vhd", itVHD},   {"vhdx", "disk.vhdx", itVHDX},
-      {"vdi", "disk.vdi", itVDI},   {"vhdx", "vhdx.bin", itVHDX}, {"vdi", "vdi.bin", itVDI},
+      {"vdi", "disk.vdi", itVDI},    {"vhdx", "vhdx.bin", itVHDX}, {"vdi", "vdi.bin", itVDI},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -231,7 +232,8 @@ TEST_F(ToolMadeImages, IsoZipTarAndSplit) {
     std::cout << "genisoimage is not installed: ISO detection not checked\n";
   }
   if (HaveTool("zip")) {
-    ASSERT_TRUE(RunTool("cd " + ShellQuote(folder.path().string()) + " && zip -q files.zip source.dd"));
+    ASSERT_TRUE(
+        RunTool("cd " + ShellQuote(folder.path().string()) + " && zip -q files.zip source.dd"));
     EXPECT_EQ(DetectFile("files.zip"), itZIP);
     std::filesystem::copy_file(Path("files.zip"), Path("files.ocb"));
     EXPECT_EQ(DetectFile("files.ocb"), itOCB);
@@ -239,7 +241,8 @@ TEST_F(ToolMadeImages, IsoZipTarAndSplit) {
     std::cout << "zip is not installed: ZIP detection not checked\n";
   }
   if (!HaveTool("tar") || !HaveTool("split")) GTEST_SKIP() << "tar or split is not installed";
-  ASSERT_TRUE(RunTool("cd " + ShellQuote(folder.path().string()) + " && tar -cf files.tar source.dd"));
+  ASSERT_TRUE(
+      RunTool("cd " + ShellQuote(folder.path().string()) + " && tar -cf files.tar source.dd"));
   EXPECT_EQ(DetectFile("files.tar"), itTAR);
   ASSERT_TRUE(RunTool("cd " + ShellQuote(folder.path().string()) +
                       " && split -d -a 3 --numeric-suffixes=1 -b 1000000 source.dd part."));

@@ -136,13 +136,14 @@ TEST(TRawCDStream, ReadsAnIsoWrappedInEveryLayout) {
     cd.SetPosition(0);
     size_t done = 0;
     while (done < read.size()) {
-      const int32_t n = cd.Read(read.data() + done, static_cast<int32_t>(std::min<size_t>(read.size() - done, 10000)));
+      const int32_t n = cd.Read(read.data() + done,
+                                static_cast<int32_t>(std::min<size_t>(read.size() - done, 10000)));
       ASSERT_GT(n, 0);
       done += static_cast<size_t>(n);
     }
     EXPECT_TRUE(std::equal(iso_bytes.begin(), iso_bytes.end(), read.begin()));
-    EXPECT_TRUE(std::all_of(read.begin() + static_cast<std::ptrdiff_t>(iso_bytes.size()), read.end(),
-                            [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(read.begin() + static_cast<std::ptrdiff_t>(iso_bytes.size()),
+                            read.end(), [](uint8_t b) { return b == 0; }));
   }
 }
 

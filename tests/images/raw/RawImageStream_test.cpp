@@ -55,15 +55,21 @@ TEST(TRawImageStream, FindsNumberedSets) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"from .001", {"disk.001", "disk.002", "disk.003", "disk.005"}, "disk.001",
+      {"from .001",
+       {"disk.001", "disk.002", "disk.003", "disk.005"},
+       "disk.001",
        {"disk.001", "disk.002", "disk.003"}},
       {"from .000", {"disk.000", "disk.001"}, "disk.000", {"disk.000", "disk.001"}},
       {"one digit", {"disk.1", "disk.2", "disk.02"}, "disk.1", {"disk.1", "disk.2"}},
-      {"four digits", {"disk.0001", "disk.0002", "disk.002"}, "disk.0001",
+      {"four digits",
+       {"disk.0001", "disk.0002", "disk.002"},
+       "disk.0001",
        {"disk.0001", "disk.0002"}},
       {"not numeric", {"disk.dd", "disk.001"}, "disk.dd", {"disk.dd"}},
       {"opened in the middle", {"disk.001", "disk.002", "disk.003"}, "disk.003", {"disk.003"}},
-      {"names in any case", {"Disk.001", "DISK.002", "disk.003"}, "disk.001",
+      {"names in any case",
+       {"Disk.001", "DISK.002", "disk.003"},
+       "disk.001",
        {"Disk.001", "DISK.002", "disk.003"}},
   };
   for (const Case& c : cases) {
@@ -117,7 +123,8 @@ TEST(TRawImageStream, MissingBaseAndUnreadableFirstSegment) {
   // A folder named like a segment is no segment.
   std::filesystem::create_directories(folder.path() / "dir.001");
   auto raw = CreateDataStream<TRawImageStream>();
-  EXPECT_TRUE(raw->Open2((folder.path() / "dir.001").string(), nullptr, true, false, false, nullptr));
+  EXPECT_TRUE(
+      raw->Open2((folder.path() / "dir.001").string(), nullptr, true, false, false, nullptr));
   EXPECT_EQ(raw->GetInitStatus(), 2u);
 
   // A first segment that cannot be opened: its code, and Open2 fails.

@@ -33,7 +33,8 @@ bool RunTool(const std::string& command_line) {
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
@@ -140,7 +141,8 @@ std::vector<uint8_t> APLibPack(const std::vector<uint8_t>& data) {
     }
     if (!last_was_match && last_offset != 0 && best_len >= 2) {
       size_t len = 0;
-      while (i + len < data.size() && len < 255 && data[i + len] == data[i + len - last_offset]) ++len;
+      while (i + len < data.size() && len < 255 && data[i + len] == data[i + len - last_offset])
+        ++len;
       if (len >= 2) {  // 10 + gamma 2: the last offset again
         w.Bit(1);
         w.Bit(0);
