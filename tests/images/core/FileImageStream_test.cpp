@@ -335,3 +335,57 @@ TEST(ConfinedImageFile, OnlyRegularFilesInsideTheImagesFolders) {
 
 }  // namespace
 }  // namespace ds
+
+namespace ds {
+namespace {
+
+// OpenImageFile made callable, with the writer's disk-space figures set.
+class OpenableImage : public TFileImageStream {
+ public:
+  using TFileImageStream::OpenImageFile;
+  void NeedSpace(int64_t bytes) {
+    FSourceSize = bytes;
+    FSegmentSizeMax = bytes;
+  }
+};
+
+TEST(TFileImageStream, OpenImageFileReadsOrAsksForSpace) {
+  TempFolder folder;
+  const std::string present = (folder.path() / "disk.vhd").string();
+  WriteBytes(present, {1, 2, 3, 4});
+  auto image = CreateDataStream<OpenableImage>();
+  std::unique_ptr<TStream> stream;
+  EXPECT_EQ(image->OpenImageFile((folder.path() / "none.vhd").string(), true, stream), 2u);
+  EXPECT_EQ(stream, nullptr);
+  ASSERT_EQ(image->OpenImageFile(present, true, stream), 0u);
+  EXPECT_EQ(stream->Size(), 4);
+  EXPECT_EQ(image->Filename(), present);
+
+  // A writer that needs more than any volume holds: without anyone to ask, 173.
+  image->NeedSpace(int64_t{1} << 62);
+  std::unique_ptr<TStream> written;
+  const std::string target = (folder.path() / "out.E01").string();
+  EXPECT_EQ(image->OpenImageFile(target, false, written), 173u);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  // A folder chosen on a volume just as full is measured and asked about again.
+  int asked = 0;
+  image->SetChooseFolder([&](const std::string&) -> std::optional<std::string> {
+    return ++asked < 3 ? std::optional<std::string>(folder.path().string()) : std::nullopt;
+  });
+  EXPECT_EQ(image->OpenImageFile(target, false, written), 173u);
+  EXPECT_EQ(asked, 3);
+  int64_t free = 0;
+  EXPECT_TRUE(image->GetAvailableDiskSpace(target, free));
+  EXPECT_GT(free, 0);
+  EXPECT_EQ(image->DeviceFreeSize(), free);
+
+  // Room enough: the file is created.
+  image->NeedSpace(1000);
+  ASSERT_EQ(image->OpenImageFile(target, false, written), 0u);
+  EXPECT_EQ(written->Write("abc", 3), 3);
+  written.reset();
+  EXPECT_EQ(std::filesystem::file_size(target), 3u);
+}
+
+}  // namespace
+}  // namespace ds
