@@ -9,7 +9,7 @@ packages=(
   liblz4-dev
   iproute2 tzdata locales
   # tools that make image fixtures for the image tests, and references for their benchmarks
-  qemu-utils ewf-tools genisoimage zip tar coreutils pigz
+  qemu-utils ewf-tools genisoimage zip tar coreutils python3
 )
 missing=()
 for p in "${packages[@]}"; do

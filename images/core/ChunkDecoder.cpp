@@ -82,6 +82,8 @@ ChunkResult Decode(TSegmentedFileImageStream& owner, TStream& source, uint32_t s
 
   const bool stripped = kind == kChunkBZip2Stripped;
   if (stripped) {
+    // The 4 header bytes come on top; a size that would wrap around is no chunk.
+    if (size > kMaxChunkBufferSize || expected_size > kMaxChunkBufferSize) throw std::bad_alloc();
     size += 4;
     if (expected_size != 0) expected_size += 4;
   }

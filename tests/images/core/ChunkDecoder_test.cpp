@@ -198,6 +198,10 @@ TEST(ReadChunk, UnknownKindsAndHugeChunksGiveNothing) {
   // A table entry announcing 3 GiB is refused before anything is allocated.
   EXPECT_EQ(image->ReadChunk(stream, 64, 0xC0000000u, kChunkZLib, 0), 0u);
   EXPECT_EQ(image->ReadChunk(stream, 0xC0000000u, 0, kChunkZeroFill, 0), 0u);
+  // A stripped bzip2 chunk whose size would wrap around when its header is added.
+  stream.SetPosition(20);
+  EXPECT_EQ(image->ReadChunk(stream, 0xFFFFFFFEu, 0, kChunkBZip2Stripped, 0), 0u);
+  EXPECT_EQ(image->ReadChunk(stream, 8, 0xFFFFFFFDu, kChunkBZip2Stripped, 0), 0u);
 }
 
 }  // namespace
