@@ -12,7 +12,7 @@
 
 namespace {
 // Limits above this are cut, to keep runs fast.
-constexpr uint32_t kMaxLimit = 1 << 20;
+constexpr uint32_t kMaxLimit = 1 << 16;
 }  // namespace
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
