@@ -145,6 +145,16 @@ std::optional<FileStatus> PathStatus(const std::string& path, bool follow_links,
 // when the folder cannot be read.
 std::optional<std::vector<std::string>> FolderEntries(const std::string& folder);
 
+// The free bytes an unprivileged user may still write on the file system that holds path (a
+// file or a folder); nullopt when it cannot be told (*error: errno).
+std::optional<int64_t> FreeDiskSpace(const std::string& path, int* error = nullptr);
+
+// The process's limit on open files (its soft limit); nullopt when it cannot be read.
+std::optional<uint64_t> OpenFileLimit();
+// Sets the process's soft limit on open files (never above the hard limit): 0, or the errno
+// of the failure. Tests lower it to prove that a reader keeps within it.
+int SetOpenFileLimit(uint64_t soft_limit);
+
 // Replaces the content of path with text, so that a reader sees either the old or the new
 // content, never a part: text goes to a new file beside path (never following a link, never
 // reusing a name), reaches the disk, and is renamed over path. A new file gets the

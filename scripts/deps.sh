@@ -6,9 +6,11 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache clang libclang-rt-14-dev clang-format-14
   clang-tidy-14
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
-  zlib1g-dev libbz2-dev libpcre2-dev libicu-dev libsnappy-dev libssl-dev libblkid-dev liblz4-dev
-  nlohmann-json3-dev
+  zlib1g-dev libdeflate-dev libbz2-dev libpcre2-dev libicu-dev libsnappy-dev libssl-dev libblkid-dev
+  liblz4-dev nlohmann-json3-dev
   iproute2 tzdata locales
+  # tools that make image fixtures for the image tests, and references for their benchmarks
+  qemu-utils ewf-tools genisoimage zip tar coreutils python3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -273,6 +275,39 @@ std::optional<std::vector<std::string>> FolderEntries(const std::string& folder)
   }
   ::closedir(dir);
   return names;
+}
+
+std::optional<int64_t> FreeDiskSpace(const std::string& path, int* error) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) {
+    SetError(error, errno);
+    return std::nullopt;
+  }
+  SetError(error, 0);
+  const uint64_t blocks = static_cast<uint64_t>(st.f_bavail);
+  const uint64_t block_size = static_cast<uint64_t>(st.f_frsize);
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(blocks, block_size, &bytes) ||
+      bytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return static_cast<int64_t>(bytes);
+}
+
+std::optional<uint64_t> OpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<uint64_t>::max()
+                                         : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+int SetOpenFileLimit(uint64_t soft_limit) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return errno;
+  limit.rlim_cur = limit.rlim_max != RLIM_INFINITY && soft_limit > limit.rlim_max
+                       ? limit.rlim_max
+                       : static_cast<rlim_t>(soft_limit);
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? 0 : errno;
 }
 
 int WriteFileAtomically(const std::string& path, std::string_view text,

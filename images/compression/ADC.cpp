@@ -1,0 +1,77 @@
+#include "images/compression/ADC.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "foundation/streams/DataStreams.h"
+#include "platform/WinError.h"
+
+namespace ds {
+
+namespace {
+
+// Decodes into out, which holds out_limit bytes; the decoded length.
+uint64_t Decode(const uint8_t* src, uint64_t src_len, uint8_t* out, uint64_t out_limit) {
+  uint64_t p = 0;  // input position
+  uint64_t n = 0;  // output length
+  // Decoding ends at the limit itself: a caller that asks for k bytes gets k.
+  while (p < src_len && n < out_limit) {
+    const uint8_t b = src[p];
+    uint64_t count = 0;
+    if ((b & 0x80) != 0) {
+      const uint64_t run = (b & 0x7F) + 1;
+      count = std::min(run, out_limit - n);
+      // A run longer than the input left copies what is there; the rest reads as zeros.
+      const uint64_t copied = std::min(count, src_len - (p + 1));
+      std::memcpy(out + n, src + p + 1, copied);
+      std::memset(out + n + copied, 0, count - copied);
+      p += run + 1;
+    } else {
+      uint64_t offset = 0;
+      bool has_offset = false;
+      if ((b & 0x40) != 0) {
+        count = (b & 0x3F) + 4;
+        has_offset = p + 2 < src_len;
+        if (has_offset) offset = (uint64_t{src[p + 1]} << 8) | src[p + 2];
+        p += 3;
+      } else {
+        count = ((b & 0x3F) >> 2) + 3;
+        has_offset = p + 1 < src_len;
+        if (has_offset) offset = (uint64_t{b & 3u} << 8) | src[p + 1];
+        p += 2;
+      }
+      count = std::min(count, out_limit - n);
+      // Offset d repeats the byte d + 1 back, byte by byte so that overlapping copies repeat;
+      // a code cut short, or a byte that would come from before the first one, gives 0.
+      for (uint64_t i = 0; i < count; ++i) {
+        out[n + i] = has_offset && n + i >= offset + 1 ? out[n + i - offset - 1] : 0;
+      }
+    }
+    n += count;
+  }
+  return n;
+}
+
+}  // namespace
+
+uint32_t ADCDecompress(const uint8_t* src, uint32_t src_len, std::vector<uint8_t>& dst,
+                       uint32_t out_limit) {
+  if (src == nullptr || src_len == 0) return 0;
+  out_limit = std::min(out_limit, kMaxADCOutput);
+  if (out_limit == 0) return 0;
+  try {
+    if (dst.size() >= out_limit)
+      return static_cast<uint32_t>(Decode(src, src_len, dst.data(), out_limit));
+    std::vector<uint8_t> out(out_limit);
+    const uint64_t n = Decode(src, src_len, out.data(), out_limit);
+    if (dst.size() < n) dst.resize(n);
+    std::memcpy(dst.data(), out.data(), n);
+    return static_cast<uint32_t>(n);
+  } catch (const std::bad_alloc&) {
+    LogDataStreamError("ADC.ADCDecompress(): Out of memory.", kErrorNotEnoughMemory);
+    return 0;
+  }
+}
+
+}  // namespace ds

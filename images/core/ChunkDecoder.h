@@ -1,0 +1,58 @@
+#pragma once
+// ChunkDecoder: decoding one chunk of a compressed image by its kind, into the decoded buffer
+// of the image stream. TFileImageStream::ReadChunk (the stream form) and
+// TFileImageSegment::ReadStream (the segment form) are built on DecodeChunk and differ only
+// in how they report a failure.
+//
+// Kinds (one byte, as image tables store them):
+//   0 stored, 1 zlib, 2 bzip2, 3 bzip2 written without its "BZh9" stream header,
+//   4 ADC, 5 aPLib (aPsafe block), 6 zero fill, 7 fill with an 8-byte pattern.
+// size is the stored length (for 6 and 7 the bytes to produce); expected_size, when not 0, the
+// decoded length the caller expects (the buffer is made that large first); pattern the fill
+// value of kind 7, the output limit of kind 4 (low 32 bits) and bzip2's small-memory switch
+// for kinds 2 and 3.
+#include <cstdint>
+
+#include "images/core/FileImageStream.h"
+
+namespace ds {
+
+enum class ChunkFailure : uint8_t {
+  kNone,
+  kRead,
+  kZLib,
+  kBZip2,
+  kBZip2Stripped,
+  kADC,
+  kAPLib,
+  kOther
+};
+
+struct ChunkResult {
+  uint32_t decoded = 0;  // bytes in the decoded buffer
+  ChunkFailure failure = ChunkFailure::kNone;
+  uint32_t code = 0;      // the Windows-style code of the failure
+  int32_t zlib_code = 0;  // zlib's code when failure is kZLib
+};
+
+// The chunk kinds.
+inline constexpr uint8_t kChunkStored = 0;
+inline constexpr uint8_t kChunkZLib = 1;
+inline constexpr uint8_t kChunkBZip2 = 2;
+inline constexpr uint8_t kChunkBZip2Stripped = 3;
+inline constexpr uint8_t kChunkADC = 4;
+inline constexpr uint8_t kChunkAPLib = 5;
+inline constexpr uint8_t kChunkZeroFill = 6;
+inline constexpr uint8_t kChunkPatternFill = 7;
+
+// The segment form of a kind-3 chunk reports 4 bytes fewer than it decoded. That drops the
+// last 4 bytes of every good chunk; it is kept as the readers of such images expect it until
+// real images can be checked against it (under review).
+inline constexpr uint32_t kStrippedBZip2SegmentShortfall = 4;
+
+// Decodes one chunk read from source at its position into owner's decoded buffer. Never
+// raises.
+ChunkResult DecodeChunk(TSegmentedFileImageStream& owner, TStream& source, uint32_t size,
+                        uint32_t expected_size, uint8_t kind, int64_t pattern);
+
+}  // namespace ds

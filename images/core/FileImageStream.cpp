@@ -1,0 +1,599 @@
+#include "images/core/FileImageStream.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include "foundation/persistence/SaveLoadVersionControl.h"
+#include "foundation/streams/DataReader.h"
+#include "foundation/text/StreamStrings.h"
+#include "foundation/trace/UDebug.h"
+#include "images/core/RunningDigest.h"
+#include "images/core/SegmentFiles.h"
+#include "platform/AsciiCase.h"
+#include "platform/Files.h"
+#include "platform/WinError.h"
+
+namespace ds {
+namespace {
+
+// The persisted image record changes shape at these format numbers.
+constexpr uint32_t kLastShortRecordFormat = 26;       // old string first, ends after ReadVolumeInfo
+constexpr uint32_t kLastInvertedReadOnlyFormat = 11;  // ReadOnly stored inverted
+constexpr uint32_t kErrorCancelled = 173;             // the user cancelled the disk-space question
+
+// The share of the process's open-file limit one image may hold open: a quarter, so that
+// several images, the devices and the sockets still find handles.
+int32_t DefaultMaxOpenSegments() {
+  const std::optional<uint64_t> limit = OpenFileLimit();
+  if (!limit) return 64;
+  const uint64_t share = *limit / 4;
+  return static_cast<int32_t>(
+      std::clamp<uint64_t>(share, kMinOpenSegmentFiles, kMaxOpenSegmentFiles));
+}
+
+// Opens path for reading: regular files and block devices only. The open does not block (a
+// FIFO could hang it otherwise). 0, or the Windows-style code of the failure.
+uint32_t OpenSegmentFileForReading(const std::string& path, std::unique_ptr<TStream>& stream) {
+  int error = 0;
+  File file = File::OpenReadOnly(path, &error);
+  if (!file.valid()) return WinErrorFromErrno(error);
+  const std::optional<FileStatus> status = file.Status(&error);
+  if (!status) return WinErrorFromErrno(error);
+  if (status->kind != FileKind::kRegular && status->kind != FileKind::kBlockDevice) {
+    return kErrorAccessDenied;
+  }
+  stream = std::make_unique<TFileStream>(path, std::move(file));
+  return 0;
+}
+
+bool FileExists(const std::string& path) {
+  const auto status = PathStatus(path, true);
+  return status && status->kind != FileKind::kDirectory;
+}
+
+}  // namespace
+
+// ---- TSegmentList ----
+
+TFileImageSegment* TSegmentList::GetSegment(int32_t index) const {
+  if (index < 0 || index >= Count()) {
+    throw EArgumentOutOfRange("Argument out of range: segment index " + std::to_string(index) +
+                              " of " + std::to_string(Count()));
+  }
+  return FList[static_cast<size_t>(index)].get();
+}
+
+int32_t TSegmentList::Add(std::unique_ptr<TFileImageSegment> segment) {
+  FList.push_back(std::move(segment));
+  return Count() - 1;
+}
+
+void TSegmentList::Clear() { FList.clear(); }
+
+// ---- TFileImageSegment ----
+
+TFileImageSegment::TFileImageSegment(TSegmentedFileImageStream* image_stream,
+                                     int32_t segment_number, const std::string& file_name)
+    : FImageStream(image_stream), FSegmentNumber(segment_number), FFileName(file_name) {
+  // Linux has no long-path prefix, so the name is kept as given.
+  if (!FFileName.empty() && !FileExists(FFileName) && image_stream != nullptr) {
+    if (auto found = FindFileInSearchPaths(FFileName, image_stream->SearchPathList())) {
+      FFileName = *found;
+    }
+  }
+}
+
+TFileImageSegment::~TFileImageSegment() {
+  FWriter.reset();
+  Close();
+}
+
+const std::vector<std::string>* TFileImageSegment::iSearchPathList() const {
+  return FImageStream != nullptr ? &FImageStream->SearchPathList() : nullptr;
+}
+
+void TFileImageSegment::ReportSeg(const std::string& text, const std::string& file_name,
+                                  int32_t severity) {
+  if (FTestModeSeg && FOnProcErrorSeg) FOnProcErrorSeg(text, file_name, severity);
+}
+
+uint32_t TFileImageSegment::Open() {
+  FErrorCodeSeg = 0;
+  if (FStream != nullptr) {
+    if (FImageStream != nullptr) FImageStream->SegmentUsed(this);
+    return 0;
+  }
+  const bool reopening = FOpenedBefore;
+  if (!reopening) {
+    static const std::string kDashes(36, '-');
+    ReportSeg(kDashes, "", 1);
+    ReportSeg(" Opening segment: " + FFileName, FFileName, 1);
+    ReportSeg(kDashes, "", 1);
+  }
+  std::vector<std::string> no_paths;
+  const std::vector<std::string>& paths =
+      FImageStream != nullptr ? FImageStream->SearchPathList() : no_paths;
+  if (!FileExists(FFileName)) {
+    if (auto found = FindFileInSearchPaths(FFileName, paths)) FFileName = *found;
+  }
+
+  uint32_t result = 0;
+  if (FWriter != nullptr) {
+    result = OpenForWriting();
+  } else if (FileExists(FFileName)) {
+    result = OpenSegmentFileForReading(FFileName, FStream);
+    if (result != 0 && result != kErrorFileNotFound) {
+      const std::string text = "TSegmentInfo.Create() :Error opening file= \"" + FFileName + "\"";
+      LogDataStreamError(text + ".", result);
+      ReportSeg(text + ". " + std::to_string(result), FFileName, 2);
+    }
+  } else {
+    result = kErrorFileNotFound;
+    static const std::string kPluses(41, '+');
+    ReportSeg(kPluses, "", 2);
+    ReportSeg(" MISSING segment: " + FFileName, FFileName, 1);
+    ReportSeg(kPluses, "", 2);
+  }
+  if (result != 0) FStatus.Include(ssMissing);
+  if (FStream != nullptr) {
+    if (FImageStream != nullptr) FImageStream->SegmentOpened(this);
+    if (!reopening) {
+      FFirstOpenResult = AfterOpen(false);
+      FOpenedBefore = true;
+    }
+    result = FFirstOpenResult;
+    FErrorCodeSeg = static_cast<int32_t>(result);
+  }
+  return result;
+}
+
+uint32_t TFileImageSegment::OpenForWriting() {
+  if (FImageStream != nullptr && FImageStream->OnSegmentCreate()) {
+    FImageStream->OnSegmentCreate()(FImageStream, FFileName);
+  }
+  if (FImageStream != nullptr && !FImageStream->CheckSegmentDiskSpace(FFileName)) {
+    return kErrorCancelled;
+  }
+  const bool exists = FileExists(FFileName);
+  const bool keep = FImageStream == nullptr || !FImageStream->AllowFileOverwrite() ||
+                    FStatus.Contains(ssFinalizing);
+  int error = 0;
+  File file;
+  if (exists && keep) {
+    file = File::Open(FFileName, FileOpenMode::kReadWrite, &error);
+  } else {
+    // A writer replaces an existing segment and its ".xml" sibling: the user chose the place.
+    if (exists) std::remove(FFileName.c_str());
+    if (FileExists(FFileName + ".xml")) std::remove((FFileName + ".xml").c_str());
+    file = File::Open(FFileName, FileOpenMode::kCreate, &error);
+  }
+  if (!file.valid()) {
+    const uint32_t code = WinErrorFromErrno(error);
+    const std::string text = "TSegmentInfo.Create() :Error opening file= \"" + FFileName + "\"";
+    LogDataStreamError(text + ".", code);
+    ReportSeg(text + ". " + std::to_string(code), FFileName, 2);
+    return code;
+  }
+  FStream = std::make_unique<TFileStream>(FFileName, std::move(file));
+  return 0;
+}
+
+void TFileImageSegment::Close() {
+  if (FImageStream != nullptr && FInOpenList) FImageStream->SegmentClosed(this);
+  FStream.reset();
+}
+
+void TFileImageSegment::Evict() { FStream.reset(); }
+
+void TFileImageSegment::CreateWriter() {
+  FWriter = std::make_unique<TFileImageSegmentWriter>(this);
+}
+
+void TFileImageSegment::WriteDebugMemoAsBinary(const std::string& a_event,
+                                               const std::string& a_detail, int64_t a_strm_position,
+                                               int64_t a_num_bytes) {
+  if (Open() != 0 || FStream == nullptr || a_num_bytes < 0) return;
+  constexpr int64_t kMaxDumpBytes = 1 << 20;  // a memo is for reading, not for whole files
+  const int64_t count = std::min(a_num_bytes, kMaxDumpBytes);
+  const int64_t saved = FStream->Position();
+  std::vector<uint8_t> bytes(static_cast<size_t>(count));
+  FStream->SetPosition(a_strm_position);
+  const int32_t got = FStream->Read(bytes.data(), static_cast<int32_t>(count));
+  FStream->SetPosition(saved);
+  const std::string memo = got < count ? std::string("Stream read failed.") : HexDumpMemo(bytes);
+  Debugger().SendMemo(a_event, a_detail, memo);
+}
+
+std::string HexDumpMemo(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string memo, hex, chars;
+  const auto trimmed = [](const std::string& s) {
+    const size_t first = s.find_first_not_of(' ');
+    const size_t last = s.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+  };
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const uint8_t b = bytes[i];
+    hex += ' ';
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+    chars += (b < 0x20 || (b >= 0x7F && b <= 0xBF)) ? '.' : static_cast<char>(b);
+    if (hex.size() == 48) {
+      memo += trimmed(hex) + " | " + chars + '\r';
+      hex.clear();
+      chars.clear();
+    }
+  }
+  if (!hex.empty()) {
+    const size_t k = hex.size() / 3;
+    memo += trimmed(hex) + std::string((16 - k) * 3, ' ') + " | " + chars;
+  }
+  return memo;
+}
+
+// ---- TSegmentedFileImageStream ----
+
+TSegmentedFileImageStream::TSegmentedFileImageStream()
+    : FMD5HashCalc(std::make_unique<RunningDigest>(RunningDigest::Kind::kMD5)),
+      FSHA1HashCalc(std::make_unique<RunningDigest>(RunningDigest::Kind::kSHA1)),
+      FMaxOpenSegments(DefaultMaxOpenSegments()) {}
+
+TSegmentedFileImageStream::~TSegmentedFileImageStream() {
+  // Close and Clear are virtual: a reader's own tables are gone by now, so only the base
+  // part runs here.
+  TSegmentedFileImageStream::Clear();
+  FinalizeMD5Hash(true);
+  FinalizeSHA1Hash(true);
+}
+
+const DataStreamClassInfo& TSegmentedFileImageStream::StaticClass() {
+  static const DataStreamClassInfo info = MakeDataStreamClassInfo<TSegmentedFileImageStream>(
+      "FileImageStream.TSegmentedFileImageStream", "TSegmentedFileImageStream",
+      &TErrorDataStream::StaticClass());
+  return info;
+}
+
+const DataStreamClassInfo& TFileImageStream::StaticClass() {
+  static const DataStreamClassInfo info = MakeDataStreamClassInfo<TFileImageStream>(
+      "FileImageStream.TFileImageStream", "TFileImageStream",
+      &TSegmentedFileImageStream::StaticClass());
+  return info;
+}
+
+bool TSegmentedFileImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
+                                      bool read_only, bool read_volume_info, bool fast_mount,
+                                      Progress_CallBack_Proc progress) {
+  FBaseFileName = name;
+  FReadOnly = read_only;
+  FReadVolumeInfo = read_volume_info;
+  FProgress_CallBack_Proc = std::move(progress);
+  FSegmentFileSizesTotal = 0;
+  if (p_device_info != nullptr) {
+    FDeviceInfo = p_device_info;
+    FSegmentSizeMax = p_device_info->iMaxSegmentSize != 0 ? p_device_info->iMaxSegmentSize
+                                                          : kDefaultSegmentSizeMax;
+  }
+  return true;
+}
+
+void TSegmentedFileImageStream::Close() { Clear(); }
+
+void TSegmentedFileImageStream::Clear() {
+  FOpenSegments.clear();
+  for (TFileImageSegment* segment : FSegmentList) segment->FInOpenList = false;
+  FSegmentList.Clear();
+}
+
+void TSegmentedFileImageStream::SetFileList(const std::vector<std::string>& file_list) {
+  FSegmentFilenameList = file_list;
+}
+
+void TSegmentedFileImageStream::SetFileListExtent(const TArrayExtentDescription& file_list) {
+  for (const THEADER_EXTENT_DESCRIPTION& extent : file_list) {
+    FSegmentFilenameList.push_back(extent.Name);
+  }
+}
+
+std::string TSegmentedFileImageStream::GetFileNameIndex(int32_t index) {
+  if (index < 1 || index > static_cast<int32_t>(FSegmentFilenameList.size())) return {};
+  return FSegmentFilenameList[static_cast<size_t>(index - 1)];
+}
+
+void TSegmentedFileImageStream::FinalizeMD5Hash(bool lower_case) {
+  if (FHashCreate && FMD5HashCalc != nullptr) FMD5Hash = FMD5HashCalc->Hex();
+}
+
+void TSegmentedFileImageStream::FinalizeSHA1Hash(bool lower_case) {
+  if (FHashCreate && FSHA1HashCalc != nullptr) FSHA1Hash = FSHA1HashCalc->Hex();
+}
+
+void TSegmentedFileImageStream::SetHashCreate(bool value) {
+  if (value && !FHashCreate) {
+    FMD5HashCalc->Reset();
+    FSHA1HashCalc->Reset();
+  }
+  FHashCreate = value;
+}
+
+void TSegmentedFileImageStream::UpdateHashes(const void* data, size_t count) {
+  if (!FHashCreate) return;
+  FMD5HashCalc->Update(data, count);
+  FSHA1HashCalc->Update(data, count);
+}
+
+int32_t TSegmentedFileImageStream::GetInfoContent(int64_t a_position, int64_t& startpos,
+                                                  int64_t& endpos) {
+  startpos = -1;
+  endpos = -1;
+  return -1;
+}
+
+TFileImageSegmentClass TSegmentedFileImageStream::GetSegmentClass() {
+  return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
+    return std::make_unique<TFileImageSegment>(owner, number, name);
+  };
+}
+
+int32_t TSegmentedFileImageStream::AddSegment(std::unique_ptr<TFileImageSegment> segment) {
+  return FSegmentList.Add(std::move(segment));
+}
+
+namespace {
+void GrowBuffer(std::vector<uint8_t>& buffer, uint32_t value) {
+  if (value == 0) {
+    std::vector<uint8_t>().swap(buffer);
+    return;
+  }
+  if (value <= buffer.size()) return;
+  try {
+    if (value > kMaxChunkBufferSize) throw std::bad_alloc();
+    buffer.resize(value);
+  } catch (const std::bad_alloc&) {
+    LogDataStreamError("TFileImageStream.SetBufferMinimumSize(): Out of memory.",
+                       kErrorNotEnoughMemory);
+    throw;
+  }
+}
+}  // namespace
+
+void TSegmentedFileImageStream::SetReadBufferMinimumSize(uint32_t value) {
+  GrowBuffer(FReadBuffer, value);
+}
+
+void TSegmentedFileImageStream::SetCompressedReadBufferMinimumSize(uint32_t value) {
+  GrowBuffer(FCompressedReadBuffer, value);
+}
+
+bool TSegmentedFileImageStream::AddSearchPath(const std::string& a_path) {
+  const auto status = PathStatus(a_path, true);
+  if (!status || status->kind != FileKind::kDirectory) return false;
+  if (std::find(FSearchPathList.begin(), FSearchPathList.end(), a_path) != FSearchPathList.end()) {
+    return false;
+  }
+  FSearchPathList.push_back(a_path);
+  return true;
+}
+
+bool TSegmentedFileImageStream::GetAvailableDiskSpace(const std::string& a_device_name,
+                                                      int64_t& a_device_free_size) {
+  a_device_free_size = 0;
+  // The volume of a name that does not exist yet is the one of its folder.
+  std::string place = a_device_name;
+  if (!PathStatus(place, true)) place = FolderOfPath(place).empty() ? "." : FolderOfPath(place);
+  const std::optional<int64_t> free = FreeDiskSpace(place);
+  if (!free) return false;
+  a_device_free_size = *free;
+  FDeviceFreeSize = *free;
+  return true;
+}
+
+void TSegmentedFileImageStream::DoProgress(int32_t perc) {
+  if (FProgress_CallBack_Proc) FProgress_CallBack_Proc(perc);
+}
+
+bool TSegmentedFileImageStream::CheckSegmentDiskSpace(std::string& file_name) {
+  const int64_t needed = std::min(FSegmentSizeMax, FSourceSize);
+  int64_t free = 0;
+  while (FPosition < FSourceSize && GetAvailableDiskSpace(file_name, free) &&
+         needed + kSegmentSpaceReserve > free) {
+    const std::optional<std::string> folder =
+        FChooseFolder ? FChooseFolder("Not enough space for the next segment; choose a folder")
+                      : std::nullopt;
+    if (!folder) return false;
+    std::string target = *folder;
+    if (AsciiEqualNoCase(target, "desktop")) {
+      const char* desktop = std::getenv("XDG_DESKTOP_DIR");
+      const char* home = std::getenv("HOME");
+      target = desktop != nullptr && *desktop != '\0'
+                   ? std::string(desktop)
+                   : JoinPath(home != nullptr ? home : "", "Desktop");
+    }
+    // The new place is measured again by the loop: a folder chosen on a full volume is asked
+    // about again rather than written until the disk runs out.
+    file_name = JoinPath(target, NameOfPath(file_name));
+  }
+  return true;
+}
+
+void TSegmentedFileImageStream::SetMaxOpenSegments(int32_t value) {
+  FMaxOpenSegments = std::max(value, kMinOpenSegmentFiles);
+  while (static_cast<int32_t>(FOpenSegments.size()) > FMaxOpenSegments) {
+    TFileImageSegment* oldest = FOpenSegments.back();
+    FOpenSegments.pop_back();
+    oldest->FInOpenList = false;
+    oldest->Evict();
+  }
+}
+
+void TSegmentedFileImageStream::SegmentOpened(TFileImageSegment* segment) {
+  if (segment->FInOpenList) {
+    SegmentUsed(segment);
+    return;
+  }
+  // A writer's file stays open until its segment closes it: only readers' files are shared.
+  while (static_cast<int32_t>(FOpenSegments.size()) >= FMaxOpenSegments) {
+    auto victim = std::find_if(FOpenSegments.rbegin(), FOpenSegments.rend(),
+                               [](TFileImageSegment* s) { return s->Writer() == nullptr; });
+    if (victim == FOpenSegments.rend()) break;
+    TFileImageSegment* oldest = *victim;
+    FOpenSegments.erase(std::next(victim).base());
+    oldest->FInOpenList = false;
+    oldest->Evict();
+  }
+  FOpenSegments.push_front(segment);
+  segment->FOpenEntry = FOpenSegments.begin();
+  segment->FInOpenList = true;
+}
+
+void TSegmentedFileImageStream::SegmentUsed(TFileImageSegment* segment) {
+  if (!segment->FInOpenList) return;
+  FOpenSegments.splice(FOpenSegments.begin(), FOpenSegments, segment->FOpenEntry);
+}
+
+void TSegmentedFileImageStream::SegmentClosed(TFileImageSegment* segment) {
+  if (!segment->FInOpenList) return;
+  FOpenSegments.erase(segment->FOpenEntry);
+  segment->FInOpenList = false;
+}
+
+void TSegmentedFileImageStream::SaveToStream(TStream& stm_data) {
+  TErrorDataStream::SaveToStream(stm_data);
+  WriteStringToStream(stm_data, FBaseFileName, /*as_utf8=*/true);
+  // The device-information reference: a process address on the original system, which has
+  // no meaning in a file; readers skip it.
+  stm_data.WriteValue<uint32_t>(0);
+  stm_data.WriteValue<uint8_t>(FReadOnly ? 1 : 0);
+  stm_data.WriteValue<uint8_t>(FReadVolumeInfo ? 1 : 0);
+  // Only the low byte of the status is kept (1114 reads back as 90, 1392 as 112); no status
+  // in use is a multiple of 256, so a failure never reads back as success.
+  stm_data.WriteValue<uint8_t>(static_cast<uint8_t>(FInitStatus & 0xFF));
+  stm_data.WriteValue<uint8_t>(FDriveType);
+  stm_data.WriteValue<uint8_t>(FPartitionType);
+  stm_data.WriteValue<int64_t>(FTotalSectors);
+  stm_data.WriteValue<int64_t>(FCylinders);
+  stm_data.WriteValue<uint32_t>(FHeads);
+  stm_data.WriteValue<uint32_t>(FSectorsPerTrack);
+  stm_data.WriteValue<uint32_t>(FBytesPerSector);
+  stm_data.WriteValue<uint8_t>(FIsHardDisk ? 1 : 0);
+  stm_data.WriteValue<uint8_t>(FIsOpticalDrive ? 1 : 0);
+  WriteStringToStream(stm_data, FMD5Hash, true);
+  WriteStringToStream(stm_data, FSHA1Hash, true);
+  stm_data.WriteValue<int64_t>(FSegmentFileSizesTotal);
+  stm_data.WriteValue<int64_t>(FSourceSize);
+  stm_data.WriteValue<int64_t>(FDeviceFreeSize);
+}
+
+void TSegmentedFileImageStream::LoadFromStream(TStream& stm_data) {
+  TErrorDataStream::LoadFromStream(stm_data);
+  const auto* versioned = dynamic_cast<const TPLVersionStream*>(&stm_data);
+  const uint32_t format = versioned != nullptr ? FormatNumber(versioned->Version()) : 0xFFFFFF;
+  if (format <= kLastShortRecordFormat) ReadSaveStreamString(stm_data);  // dropped
+  FBaseFileName = ReadUTF8StringFromStream(stm_data);
+  stm_data.ReadValue<uint32_t>();  // the device-information reference: never used
+  FDeviceInfo = nullptr;
+  FReadOnly = stm_data.ReadValue<uint8_t>() != 0;
+  if (format <= kLastInvertedReadOnlyFormat) FReadOnly = !FReadOnly;
+  FReadVolumeInfo = stm_data.ReadValue<uint8_t>() != 0;
+  if (format <= kLastShortRecordFormat) return;
+  FInitStatus = stm_data.ReadValue<uint8_t>();
+  const uint8_t drive_type = stm_data.ReadValue<uint8_t>();
+  FDriveType = drive_type <= fdtUnknown ? static_cast<TFileDriveType>(drive_type) : fdtUnknown;
+  FPartitionType = stm_data.ReadValue<uint8_t>();
+  FTotalSectors = stm_data.ReadValue<int64_t>();
+  FCylinders = stm_data.ReadValue<int64_t>();
+  FHeads = stm_data.ReadValue<uint32_t>();
+  FSectorsPerTrack = stm_data.ReadValue<uint32_t>();
+  FBytesPerSector = stm_data.ReadValue<uint32_t>();
+  FIsHardDisk = stm_data.ReadValue<uint8_t>() != 0;
+  FIsOpticalDrive = stm_data.ReadValue<uint8_t>() != 0;
+  FMD5Hash = ReadUTF8StringFromStream(stm_data);
+  FSHA1Hash = ReadUTF8StringFromStream(stm_data);
+  FSegmentFileSizesTotal = stm_data.ReadValue<int64_t>();
+  FSourceSize = stm_data.ReadValue<int64_t>();
+  FDeviceFreeSize = stm_data.ReadValue<int64_t>();
+}
+
+// ---- TFileImageStream ----
+
+uint32_t TFileImageStream::OpenImageFile(const std::string& file_name, bool read_only,
+                                         std::unique_ptr<TStream>& stream) {
+  FFileName = file_name;
+  if (!FileExists(FFileName)) {
+    if (auto found = FindFileInSearchPaths(FFileName, FSearchPathList)) FFileName = *found;
+  }
+  uint32_t result = 0;
+  if (read_only) {
+    if (!FileExists(FFileName)) return kErrorFileNotFound;
+    result = OpenSegmentFileForReading(FFileName, stream);
+  } else {
+    if (!CheckSegmentDiskSpace(FFileName)) return kErrorCancelled;
+    int error = 0;
+    File file = File::Open(FFileName,
+                           FileExists(FFileName) ? FileOpenMode::kReadWrite : FileOpenMode::kCreate,
+                           &error);
+    if (file.valid()) {
+      stream = std::make_unique<TFileStream>(FFileName, std::move(file));
+    } else {
+      result = WinErrorFromErrno(error);
+    }
+  }
+  if (result != 0) {
+    LogDataStreamError("TFileImageStream.Create() :Error opening file= \"" + FFileName + "\".",
+                       result);
+  }
+  return result;
+}
+
+// ---- Size maps ----
+
+bool WildcardMatchNoCase(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() &&
+        (pattern[p] == '?' || AsciiLower(pattern[p]) == AsciiLower(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::map<std::string, int64_t> GetFileSizeMap(const std::vector<std::string>& a_strings) {
+  std::map<std::string, int64_t> sizes;
+  for (const std::string& name : a_strings) {
+    const auto status = PathStatus(name, true);
+    if (!status || status->kind == FileKind::kDirectory) continue;
+    sizes.emplace(AsciiLowerCopy(NameOfPath(name)),
+                  status->kind == FileKind::kRegular ? status->size : -1);
+  }
+  return sizes;
+}
+
+std::map<std::string, int64_t> FindFileSizeMap(const std::string& pattern) {
+  std::map<std::string, int64_t> sizes;
+  const std::string folder = FolderOfPath(pattern);
+  const std::string wildcard = NameOfPath(pattern);
+  const auto entries = FolderEntries(folder.empty() ? "." : folder);
+  if (!entries) return sizes;
+  for (const std::string& name : *entries) {
+    if (!WildcardMatchNoCase(wildcard, name)) continue;
+    const auto status = PathStatus(JoinPath(folder, name), true);
+    int64_t size = -1;
+    if (status) size = status->kind == FileKind::kRegular ? status->size : 0;
+    sizes.emplace(AsciiLowerCopy(name), size);
+  }
+  return sizes;
+}
+
+}  // namespace ds

@@ -1,0 +1,73 @@
+#pragma once
+// SegmentFiles: finding and opening the files of an image set on Linux.
+//
+// Image sets come from Windows, where file names compare without regard to case: a set
+// written as "disk.E01", "disk.e02", "DISK.E03" is one set. FolderIndex lists a folder once
+// and finds a name in it exactly or, failing that, ignoring the case of A to Z, so a set of
+// thousands of segments is found with one listing instead of one per name.
+//
+// Names that come from an image's own bytes (a list file, an extent or parent name) are
+// outside input: ConfinedImageFile resolves them only inside the image's folder and the
+// caller's search paths, and only to regular files, so a crafted image cannot make the
+// reader serve /etc/shadow or block on a FIFO.
+//
+//   FolderIndex folder("/cases/7");
+//   std::optional<std::string> path = folder.Find("DISK.002");   // "/cases/7/disk.002"
+//
+// All functions are re-entrant; a FolderIndex is used by one thread at a time.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace ds {
+
+// The folder part of a Linux path, with its trailing '/' ("" for a bare name).
+std::string FolderOfPath(std::string_view path);
+// The name part of a Linux path (after the last '/').
+std::string NameOfPath(std::string_view path);
+// The extension of a Linux path with its dot (".E01"); empty when the name has none.
+std::string ExtensionOfPath(std::string_view path);
+// folder joined to name with exactly one '/' between them.
+std::string JoinPath(std::string_view folder, std::string_view name);
+
+// The entries of one folder, listed once.
+class FolderIndex {
+ public:
+  // Lists folder ("" or "." is the working folder); an unreadable folder gives an empty index.
+  explicit FolderIndex(std::string folder);
+
+  // The path of the entry called name: the exact name when the folder holds it, else the
+  // entry whose name equals it ignoring the case of A to Z (the first such entry in the
+  // order the system lists them). name must be a plain name (no '/'); nullopt otherwise or
+  // when nothing matches.
+  std::optional<std::string> Find(std::string_view name) const;
+  int32_t Count() const { return static_cast<int32_t>(FExact.size()); }
+
+ private:
+  std::string FFolder;
+  std::unordered_map<std::string, std::string> FExact;  // name -> name
+  std::unordered_map<std::string, std::string> FLower;  // lower-cased name -> first name
+};
+
+// An existing file called like path: path itself, else the entry of its folder whose name
+// equals path's name ignoring case; nullopt when neither exists.
+std::optional<std::string> FindFileNoCase(const std::string& path);
+
+// The first match of FindFileNoCase for path, then for path's name in each search path in
+// order; nullopt when none holds it.
+std::optional<std::string> FindFileInSearchPaths(const std::string& path,
+                                                 std::span<const std::string> search_paths);
+
+// A name read from an image's own bytes, resolved to a regular file inside image_folder or one
+// of search_paths. Backslashes count as separators (names written on Windows). A relative name
+// is looked up in image_folder, then in each search path; an absolute name or one holding ".."
+// is reduced to its last component and looked up the same way. Only regular files qualify,
+// and a name that resolves through a symbolic link to a place outside those folders does not;
+// nullopt when nothing qualifies.
+std::optional<std::string> ConfinedImageFile(std::string_view name, const std::string& image_folder,
+                                             std::span<const std::string> search_paths);
+
+}  // namespace ds

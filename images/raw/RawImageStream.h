@@ -1,0 +1,97 @@
+#pragma once
+// RawImageStream: raw disk images, one file or a numbered set of files (".001", ".002", ...
+// or ".000", ".001", ...), read as one stream by concatenating the segment files in order.
+// Segment k covers the stream from the sum of the sizes of segments 1 to k-1, for its own
+// size; a segment that cannot be opened counts as empty.
+//
+//   auto raw = CreateDataStream<TRawImageStream>();
+//   raw->Open2("/cases/7/disk.001", nullptr, true, true, false, nullptr);
+//   // disk.001, disk.002 ... up to the first missing number, names in any case
+//
+// Names of a set come only from the numbering, from the caller (SetFileList) or, when the
+// caller allows list files (SetListFileAllowed), from a text file that lists them. A text
+// file's names are outside input: they resolve only to regular files inside the list file's
+// folder or the search paths. Otherwise a file that looks like text is one raw segment.
+//
+// One thread at a time.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "images/core/FileImageStream.h"
+
+namespace ds {
+
+class TRawFileImageSegment : public TFileImageSegment {
+ public:
+  using TFileImageSegment::TFileImageSegment;
+  // The size of the segment file in bytes; -1 until it was measured.
+  int64_t RawSize() const { return FRawSize; }
+  void SetRawSize(int64_t value) { FRawSize = value; }
+
+ private:
+  int64_t FRawSize = -1;
+};
+
+class TRawImageStream : public TSegmentedFileImageStream {
+ public:
+  TRawImageStream() = default;
+
+  // The base open (read_volume_info true, fast_mount false, no progress), then the set is
+  // found from name. Read-only: the size is the total of the segments that open; no segment
+  // at all gives the init status 2 (the result stays true); a first segment that cannot be
+  // opened gives its code as the init status, logs "TRawImageStream.Create: EXITing with
+  // failure, Bad init status = " and returns false. Writable: size 0, true.
+  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
+  // The base copy, then one segment per name, numbered from 1 in list order, appended after
+  // the segments there are. The names are the caller's and are used as given.
+  void SetFileList(const std::vector<std::string>& file_list) override;
+  // The base append, then one segment per extent. Extent names come from an image's own
+  // bytes: each resolves only to a regular file in the base file's folder or the search
+  // paths (a name that does not is left out). On an opened stream a file that is a segment
+  // already is not added again, each added segment is opened and measured, and the size
+  // becomes the total.
+  void SetFileListExtent(const TArrayExtentDescription& file_list) override;
+  TFileImageSegmentClass GetSegmentClass() override;
+  // Reads at the position across segment boundaries in one call; see ReadFromFile.
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override { return 0; }
+  // Does nothing: the segments stay until the stream is destroyed.
+  void Clear() override {}
+
+  void SetWaitForNext(bool value) { FbWaitForNext = value; }
+  // Whether a base file that looks like text is taken as a list of segment names. Off by
+  // default: an evidence file must never decide which other files are read.
+  void SetListFileAllowed(bool value) { FListFileAllowed = value; }
+
+  static const DataStreamClassInfo& StaticClass();
+  const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+  // The number of digits of a numbered extension (".001" gives 3); 0 when the extension with
+  // its dot has fewer than 3 characters or is not a number.
+  static int32_t GetSegmentDigitCount(const std::string& file_name);
+  // The name of segment number: base_name with its extension replaced by "." and number,
+  // zero-padded to digits when digits is not 0.
+  static std::string GetSegmentExtension(const std::string& base_name, int32_t number,
+                                         int32_t digits);
+
+ protected:
+  // Finds the set's segment names and makes the segments; true when any candidate was found.
+  bool FindSegments();
+  // Opens every segment and measures it; the total of those that opened. Position 0.
+  int64_t MeasureSegments();
+  int32_t ReadFromFile(void* buffer, int32_t count);
+
+ private:
+  // The start of every segment in the stream, from the measured sizes (a segment that did
+  // not open counts 0).
+  void IndexSegments();
+  TRawFileImageSegment* RawSegment(int32_t index) const;
+
+  bool FbWaitForNext = false;
+  bool FListFileAllowed = false;
+  std::vector<int64_t> FSegmentStarts;  // one per segment, then the total
+};
+
+}  // namespace ds

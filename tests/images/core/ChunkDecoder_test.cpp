@@ -1,0 +1,208 @@
+#include "images/core/ChunkDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/streams/Streams.h"
+#include "images/compression/PL_bzip2.h"
+#include "tests/images/support/ImageFixtures.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::PatternBytes;
+
+struct Handler {
+  std::vector<std::string> messages;
+  TOnProcError Callback() {
+    return
+        [this](const std::string& text, const std::string&, int32_t) { messages.push_back(text); };
+  }
+};
+
+// A chunk at offset 16 of a memory stream, behind 16 bytes of other data.
+TMemoryStream StreamWith(const std::vector<uint8_t>& chunk) {
+  std::vector<uint8_t> bytes(16, 0x77);
+  bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+  TMemoryStream stream(bytes);
+  stream.SetPosition(16);
+  return stream;
+}
+
+TEST(ReadChunk, FillKindsAndStoredChunks) {
+  auto image = CreateDataStream<TFileImageStream>();
+  image->SetReadBufferMinimumSize(32);
+  std::memset(image->ReadBufferPtr(), 0xAB, 32);
+  TMemoryStream empty;
+
+  // Pattern: two whole copies of the 8 bytes, the tail of 4 bytes left as it was.
+  EXPECT_EQ(image->ReadChunk(empty, 20, 0, kChunkPatternFill, 0x0807060504030201), 20u);
+  const uint8_t* b = image->ReadBufferPtr();
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(b[i], (i % 8) + 1) << i;
+  for (int i = 16; i < 20; ++i) EXPECT_EQ(b[i], 0xAB) << i;
+
+  TMemoryStream stream = StreamWith(PatternBytes(100, 1));
+  EXPECT_EQ(image->ReadChunk(stream, 40, 0, kChunkZeroFill, 0), 40u);
+  EXPECT_EQ(stream.Position(), 16);  // nothing read
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(image->ReadBufferPtr()[i], 0) << i;
+
+  EXPECT_EQ(image->ReadChunk(stream, 100, 0, kChunkStored, 0), 100u);
+  EXPECT_EQ(std::memcmp(image->ReadBufferPtr(), PatternBytes(100, 1).data(), 100), 0);
+}
+
+TEST(ReadChunk, DecodesEveryCompressedKind) {
+  const std::vector<uint8_t> data = PatternBytes(30000, 5);
+  std::vector<uint8_t> repetitive(30000);
+  for (size_t i = 0; i < repetitive.size(); ++i)
+    repetitive[i] = static_cast<uint8_t>("forensic"[i % 8]);
+  struct Case {
+    const char* name;
+    uint8_t kind;
+    std::vector<uint8_t> chunk;
+    const std::vector<uint8_t>* expected;
+    int64_t pattern;
+  };
+  // ADC of the repetitive data: a literal run of 8 bytes, then copies of 67 at offset 7.
+  std::vector<uint8_t> adc = {0x87, 'f', 'o', 'r', 'e', 'n', 's', 'i', 'c'};
+  for (size_t n = 8; n < repetitive.size(); n += 67) {
+    adc.insert(adc.end(), {0x7F, 0x00, 0x07});
+  }
+  const Case cases[] = {
+      {"zlib", kChunkZLib, testing::ZLibCompress(data), &data, 0},
+      {"bzip2", kChunkBZip2, testing::BZip2Compress(data), &data, 0},
+      {"ADC", kChunkADC, adc, &repetitive, 30000},
+      {"aPLib", kChunkAPLib, testing::APsafePack(repetitive), &repetitive, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = CreateDataStream<TFileImageStream>();
+    TMemoryStream stream = StreamWith(c.chunk);
+    const uint32_t n =
+        image->ReadChunk(stream, static_cast<uint32_t>(c.chunk.size()), 30000, c.kind, c.pattern);
+    ASSERT_EQ(n, c.expected->size());
+    EXPECT_EQ(std::memcmp(image->ReadBufferPtr(), c.expected->data(), n), 0);
+  }
+}
+
+TEST(ReadChunk, APLibGivesTheBlocksLengthNotTheBuffers) {
+  auto image = CreateDataStream<TFileImageStream>();
+  const std::vector<uint8_t> block = testing::APsafePack(PatternBytes(1000, 2));
+  TMemoryStream stream = StreamWith(block);
+  // The buffer holds 4096 bytes; the block 1000: the 3096 behind it are no data.
+  EXPECT_EQ(image->ReadChunk(stream, static_cast<uint32_t>(block.size()), 4096, kChunkAPLib, 0),
+            1000u);
+}
+
+TEST(ReadChunk, StrippedBZip2ReadsTheFourBytesBefore) {
+  const std::vector<uint8_t> data = PatternBytes(20000, 8);
+  std::vector<uint8_t> packed = testing::BZip2Compress(data);
+  // Written without "BZh9": the chunk starts at byte 4 of the stream.
+  const std::vector<uint8_t> body(packed.begin() + 4, packed.end());
+  auto image = CreateDataStream<TFileImageStream>();
+  TMemoryStream stream = StreamWith(body);
+  EXPECT_EQ(
+      image->ReadChunk(stream, static_cast<uint32_t>(body.size()), 20000, kChunkBZip2Stripped, 0),
+      20000u);
+  EXPECT_EQ(std::memcmp(image->ReadBufferPtr(), data.data(), data.size()), 0);
+
+  // The segment form reports 4 bytes fewer.
+  testing::TempFolder folder;
+  const std::string path = (folder.path() / "chunk.bin").string();
+  std::vector<uint8_t> file(16, 0x77);
+  file.insert(file.end(), body.begin(), body.end());
+  testing::WriteBytes(path, file);
+  auto owner = CreateDataStream<TFileImageStream>();
+  TFileImageSegment segment(owner.get(), 1, path);
+  ASSERT_EQ(segment.Open(), 0u);
+  segment.Stream()->SetPosition(16);
+  EXPECT_EQ(segment.ReadStream(static_cast<uint32_t>(body.size()), 20000, kChunkBZip2Stripped, 0),
+            20000u - kStrippedBZip2SegmentShortfall);
+}
+
+TEST(ReadChunk, BrokenAndShortChunksFailWithTheirMessages) {
+  const std::vector<uint8_t> zlib = testing::ZLibCompress(PatternBytes(20000, 4));
+  const std::vector<uint8_t> bz2 = testing::BZip2Compress(PatternBytes(20000, 4));
+  struct Case {
+    const char* name;
+    uint8_t kind;
+    std::vector<uint8_t> stored;  // what the stream holds
+    uint32_t size;                // what the table says
+    const char* segment_message;
+  };
+  const Case cases[] = {
+      {"stored, cut short", kChunkStored, PatternBytes(10, 1), 100,
+       "TFileImageStream.ReadStream: Chunk cannot be read. 38"},
+      {"zlib, cut short", kChunkZLib, std::vector<uint8_t>(zlib.begin(), zlib.begin() + 500), 500,
+       "TFileImageStream.ReadStream: The chunk cannot be decompressed [ZLib]."},
+      {"zlib, file shorter than the chunk", kChunkZLib, zlib,
+       static_cast<uint32_t>(zlib.size() + 9),
+       "TFileImageStream.ReadStream: Chunk cannot be read. 38"},
+      {"bzip2, changed", kChunkBZip2, PatternBytes(600, 7), 600,
+       "TFileImageStream.ReadStream: The chunk cannot be decompressed [BZ2]."},
+      {"ADC, empty",
+       kChunkADC,
+       {},
+       0,
+       "TFileImageStream.ReadStream: The chunk cannot be decompressed [ADC]."},
+      {"aPLib, not a block", kChunkAPLib, PatternBytes(100, 2), 100,
+       "TFileImageStream.ReadStream: The chunk cannot be decompressed [AP]."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = CreateDataStream<TFileImageStream>();
+    TMemoryStream stream = StreamWith(c.stored);
+    EXPECT_EQ(image->ReadChunk(stream, c.size, 20000, c.kind, 100), 0u);
+
+    testing::TempFolder folder;
+    const std::string path = (folder.path() / "chunk.bin").string();
+    std::vector<uint8_t> file(16, 0x77);
+    file.insert(file.end(), c.stored.begin(), c.stored.end());
+    testing::WriteBytes(path, file);
+    auto owner = CreateDataStream<TFileImageStream>();
+    TFileImageSegment segment(owner.get(), 1, path);
+    ASSERT_EQ(segment.Open(), 0u);
+    Handler handler;
+    segment.SetTestModeSeg(true);
+    segment.SetOnErrorSeg(handler.Callback());
+    segment.Stream()->SetPosition(16);
+    EXPECT_EQ(segment.ReadStream(c.size, 20000, c.kind, 100), 0u);
+    ASSERT_EQ(handler.messages.size(), 1u);
+    EXPECT_EQ(handler.messages[0], c.segment_message);
+    EXPECT_NE(segment.ErrorCodeSeg(), 0);
+  }
+  (void)bz2;
+}
+
+TEST(ReadChunk, BZip2WithoutTheLibraryFails) {
+  const std::vector<uint8_t> packed = testing::BZip2Compress(PatternBytes(5000, 1));
+  auto image = CreateDataStream<TFileImageStream>();
+  SetBZip2MissingForTests(true);
+  TMemoryStream stream = StreamWith(packed);
+  EXPECT_EQ(image->ReadChunk(stream, static_cast<uint32_t>(packed.size()), 5000, kChunkBZip2, 0),
+            0u);
+  SetBZip2MissingForTests(false);
+  stream.SetPosition(16);
+  EXPECT_EQ(image->ReadChunk(stream, static_cast<uint32_t>(packed.size()), 5000, kChunkBZip2, 0),
+            5000u);
+}
+
+TEST(ReadChunk, UnknownKindsAndHugeChunksGiveNothing) {
+  auto image = CreateDataStream<TFileImageStream>();
+  TMemoryStream stream = StreamWith(PatternBytes(64, 1));
+  EXPECT_EQ(image->ReadChunk(stream, 64, 0, 9, 0), 0u);
+  stream.SetPosition(16);
+  // A table entry announcing 3 GiB is refused before anything is allocated.
+  EXPECT_EQ(image->ReadChunk(stream, 64, 0xC0000000u, kChunkZLib, 0), 0u);
+  EXPECT_EQ(image->ReadChunk(stream, 0xC0000000u, 0, kChunkZeroFill, 0), 0u);
+  // A stripped bzip2 chunk whose size would wrap around when its header is added.
+  stream.SetPosition(20);
+  EXPECT_EQ(image->ReadChunk(stream, 0xFFFFFFFEu, 0, kChunkBZip2Stripped, 0), 0u);
+  EXPECT_EQ(image->ReadChunk(stream, 8, 0xFFFFFFFDu, kChunkBZip2Stripped, 0), 0u);
+}
+
+}  // namespace
+}  // namespace ds

@@ -1,0 +1,254 @@
+#include "images/raw/RawImageStream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "images/core/SegmentFiles.h"
+#include "platform/Files.h"
+#include "tests/images/support/ImageFixtures.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::PatternBytes;
+using testing::ReadBytes;
+using testing::TempFolder;
+using testing::WriteBytes;
+
+std::unique_ptr<TRawImageStream> OpenRaw(const std::string& name, bool list_files = false) {
+  auto raw = CreateDataStream<TRawImageStream>();
+  raw->SetListFileAllowed(list_files);
+  raw->Open2(name, nullptr, true, false, false, nullptr);
+  return raw;
+}
+
+std::vector<std::string> SegmentNames(const TRawImageStream& raw) {
+  std::vector<std::string> names;
+  for (TFileImageSegment* s : raw.Segments()) names.push_back(NameOfPath(s->FileName()));
+  return names;
+}
+
+std::vector<uint8_t> ReadAll(TRawImageStream& raw) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(raw.Size()));
+  raw.SetPosition(0);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const int32_t n = raw.Read(bytes.data() + done,
+                               static_cast<int32_t>(std::min<size_t>(bytes.size() - done, 65536)));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+TEST(TRawImageStream, FindsNumberedSets) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // made in the folder
+    const char* opened;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"from .001",
+       {"disk.001", "disk.002", "disk.003", "disk.005"},
+       "disk.001",
+       {"disk.001", "disk.002", "disk.003"}},
+      {"from .000", {"disk.000", "disk.001"}, "disk.000", {"disk.000", "disk.001"}},
+      {"one digit", {"disk.1", "disk.2", "disk.02"}, "disk.1", {"disk.1", "disk.2"}},
+      {"four digits",
+       {"disk.0001", "disk.0002", "disk.002"},
+       "disk.0001",
+       {"disk.0001", "disk.0002"}},
+      {"not numeric", {"disk.dd", "disk.001"}, "disk.dd", {"disk.dd"}},
+      {"opened in the middle", {"disk.001", "disk.002", "disk.003"}, "disk.003", {"disk.003"}},
+      {"names in any case",
+       {"Disk.001", "DISK.002", "disk.003"},
+       "disk.001",
+       {"Disk.001", "DISK.002", "disk.003"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    int64_t total = 0;
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      WriteBytes((folder.path() / c.files[i]).string(), PatternBytes(100 + i, 1));
+    }
+    auto raw = OpenRaw((folder.path() / c.opened).string());
+    EXPECT_EQ(raw->GetInitStatus(), 0u);
+    EXPECT_EQ(SegmentNames(*raw), c.expected);
+    for (const std::string& name : c.expected) {
+      total += static_cast<int64_t>(std::filesystem::file_size(folder.path() / name));
+    }
+    EXPECT_EQ(raw->Size(), total);
+    EXPECT_EQ(raw->SegmentFileSizesTotal(), total);
+  }
+}
+
+TEST(TRawImageStream, ReadsAcrossSegmentsInOneCall) {
+  TempFolder folder;
+  const std::vector<uint8_t> whole = PatternBytes(3000, 7);
+  WriteBytes((folder.path() / "d.001").string(), {whole.begin(), whole.begin() + 1000});
+  WriteBytes((folder.path() / "d.002").string(), {whole.begin() + 1000, whole.begin() + 1500});
+  WriteBytes((folder.path() / "d.003").string(), {whole.begin() + 1500, whole.end()});
+  auto raw = OpenRaw((folder.path() / "d.001").string());
+  ASSERT_EQ(raw->Size(), 3000);
+  std::vector<uint8_t> buffer(2000);
+  raw->SetPosition(900);
+  ASSERT_EQ(raw->Read(buffer.data(), 1000), 1000);
+  EXPECT_EQ(std::memcmp(buffer.data(), whole.data() + 900, 1000), 0);
+  EXPECT_EQ(raw->Position(), 1900);
+  raw->SetPosition(100);
+  ASSERT_EQ(raw->Read(buffer.data(), 2000), 2000);  // through all three
+  EXPECT_EQ(std::memcmp(buffer.data(), whole.data() + 100, 2000), 0);
+  raw->SetPosition(2900);
+  EXPECT_EQ(raw->Read(buffer.data(), 200), 100);  // what exists
+  raw->SetPosition(3000);
+  EXPECT_EQ(raw->Read(buffer.data(), 10), 0);
+  raw->SetPosition(-5);
+  EXPECT_EQ(raw->Read(buffer.data(), 10), 0);
+}
+
+TEST(TRawImageStream, MissingBaseAndUnreadableFirstSegment) {
+  TempFolder folder;
+  auto missing = OpenRaw((folder.path() / "none.001").string());
+  EXPECT_EQ(missing->GetInitStatus(), 2u);
+  EXPECT_EQ(missing->Size(), 0);
+
+  // A folder named like a segment is no segment.
+  std::filesystem::create_directories(folder.path() / "dir.001");
+  auto raw = CreateDataStream<TRawImageStream>();
+  EXPECT_TRUE(
+      raw->Open2((folder.path() / "dir.001").string(), nullptr, true, false, false, nullptr));
+  EXPECT_EQ(raw->GetInitStatus(), 2u);
+
+  // A first segment that cannot be opened: its code, and Open2 fails.
+  const std::string locked = (folder.path() / "locked.dd").string();
+  WriteBytes(locked, PatternBytes(10, 1));
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  auto refused = CreateDataStream<TRawImageStream>();
+  const bool opened = refused->Open2(locked, nullptr, true, false, false, nullptr);
+  if (refused->GetInitStatus() == 0) {
+    GTEST_SKIP() << "this user reads files without read permission (root)";
+  }
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(refused->GetInitStatus(), 5u);
+}
+
+TEST(TRawImageStream, ASegmentThatVanishedCountsAsEmpty) {
+  TempFolder folder;
+  const std::string a = (folder.path() / "a.raw").string();
+  const std::string b = (folder.path() / "b.raw").string();
+  const std::string c = (folder.path() / "c.raw").string();
+  WriteBytes(a, PatternBytes(100, 1));
+  WriteBytes(c, PatternBytes(50, 3));
+  auto raw = CreateDataStream<TRawImageStream>();
+  raw->SetFileList({a, b, c});  // the caller's list: b does not exist
+  raw->Open2(a, nullptr, true, false, false, nullptr);
+  // The caller's three and the base found again: a, b, c, a.
+  EXPECT_EQ(raw->Segments().Count(), 4);
+  EXPECT_EQ(raw->Size(), 250);
+  std::vector<uint8_t> buffer(50);
+  raw->SetPosition(100);  // c starts right after a
+  ASSERT_EQ(raw->Read(buffer.data(), 50), 50);
+  EXPECT_EQ(buffer, PatternBytes(50, 3));
+}
+
+TEST(TRawImageStream, ATextFileIsOneSegmentUnlessListsAreAllowed) {
+  TempFolder folder;
+  const auto dir = folder.path() / "case";
+  std::filesystem::create_directories(dir / "parts");
+  WriteBytes((dir / "a.bin").string(), PatternBytes(64, 1));
+  WriteBytes((dir / "parts" / "b.bin").string(), PatternBytes(32, 2));
+  WriteBytes((folder.path() / "outside.bin").string(), PatternBytes(16, 3));
+  const std::string list =
+      "a.bin\r\n; comment\n# comment\n\nmissing.bin\n  parts/b.bin  \n/etc/passwd\n"
+      "../outside.bin\nx\n";
+  const std::string list_path = (dir / "set.txt").string();
+  WriteBytes(list_path, std::vector<uint8_t>(list.begin(), list.end()));
+
+  auto plain = OpenRaw(list_path);
+  EXPECT_EQ(SegmentNames(*plain), std::vector<std::string>{"set.txt"});
+  EXPECT_EQ(plain->Size(), static_cast<int64_t>(list.size()));
+
+  auto listed = OpenRaw(list_path, /*list_files=*/true);
+  EXPECT_EQ(SegmentNames(*listed), (std::vector<std::string>{"a.bin", "b.bin"}));
+  EXPECT_EQ(listed->Size(), 96);
+}
+
+TEST(TRawImageStream, ExtentNamesStayInsideTheImagesFolder) {
+  TempFolder folder;
+  const auto dir = folder.path() / "vm";
+  std::filesystem::create_directories(dir);
+  WriteBytes((dir / "disk-f001.vmdk").string(), PatternBytes(100, 1));
+  WriteBytes((dir / "disk-f002.vmdk").string(), PatternBytes(60, 2));
+  WriteBytes((folder.path() / "secret").string(), PatternBytes(10, 3));
+  auto raw = OpenRaw((dir / "disk-f001.vmdk").string());
+  ASSERT_EQ(raw->Size(), 100);
+  TArrayExtentDescription extents;
+  for (const char* name : {"disk-f001.vmdk", "DISK-F002.vmdk", "../secret", "/etc/passwd"}) {
+    extents.emplace_back();
+    extents.back().Name = name;
+  }
+  raw->SetFileListExtent(extents);
+  EXPECT_EQ(SegmentNames(*raw), (std::vector<std::string>{"disk-f001.vmdk", "disk-f002.vmdk"}));
+  EXPECT_EQ(raw->Size(), 160);
+}
+
+TEST(TRawImageStream, ThousandsOfSegmentsWithFewFileHandles) {
+  TempFolder folder;
+  constexpr int kSegments = 3000;
+  constexpr size_t kSegmentBytes = 64;
+  const std::vector<uint8_t> whole = PatternBytes(kSegments * kSegmentBytes, 11);
+  for (int i = 0; i < kSegments; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "big.%03d", i + 1);
+    WriteBytes((folder.path() / name).string(),
+               {whole.begin() + i * kSegmentBytes, whole.begin() + (i + 1) * kSegmentBytes});
+  }
+  const std::optional<uint64_t> saved = OpenFileLimit();
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(SetOpenFileLimit(256), 0);
+  std::vector<uint8_t> read;
+  int64_t size = 0;
+  uint32_t status = 99;
+  {
+    auto raw = OpenRaw((folder.path() / "big.001").string());
+    status = raw->GetInitStatus();
+    size = raw->Size();
+    EXPECT_LE(raw->OpenSegmentCount(), raw->MaxOpenSegments());
+    read = ReadAll(*raw);
+    // Backwards, so that every read reopens a file closed long ago.
+    std::vector<uint8_t> piece(kSegmentBytes);
+    for (int i = kSegments - 1; i >= 0; i -= 7) {
+      raw->SetPosition(static_cast<int64_t>(i) * kSegmentBytes);
+      ASSERT_EQ(raw->Read(piece.data(), kSegmentBytes), static_cast<int32_t>(kSegmentBytes));
+      ASSERT_EQ(std::memcmp(piece.data(), whole.data() + i * kSegmentBytes, kSegmentBytes), 0);
+    }
+  }
+  SetOpenFileLimit(*saved);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(size, static_cast<int64_t>(whole.size()));
+  EXPECT_TRUE(read == whole);
+}
+
+TEST(TRawImageStream, ReadsASetMadeBySplit) {
+  if (!testing::HaveTool("split")) GTEST_SKIP() << "split (coreutils) is not installed";
+  TempFolder folder;
+  const std::vector<uint8_t> whole = PatternBytes(1 << 20, 5);
+  const std::string source = (folder.path() / "source.dd").string();
+  WriteBytes(source, whole);
+  ASSERT_TRUE(testing::RunTool("cd " + testing::ShellQuote(folder.path().string()) +
+                               " && split -d -a 3 --numeric-suffixes=1 -b 300000 source.dd part."));
+  auto raw = OpenRaw((folder.path() / "part.001").string());
+  EXPECT_EQ(raw->Segments().Count(), 4);
+  EXPECT_TRUE(ReadAll(*raw) == whole);
+}
+
+}  // namespace
+}  // namespace ds
