@@ -467,7 +467,9 @@ void FinalizeDataStoreModule() {
     stores = std::move(gGlobalStores);
   }
   if (stores == nullptr) return;
-  // The timer thread ends and the stores go before the table they may refer to.
+  // The stores go first (each drops its queued events and waits for one in delivery), and the
+  // process-wide table is uninstalled while it still exists; the registry then stops its timer
+  // thread before it frees the queue and the table.
   stores->Clear();
   SetGlobalMetaDataFields(nullptr);
   stores.reset();

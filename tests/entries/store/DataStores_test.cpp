@@ -236,10 +236,14 @@ TEST_F(QueueFixture, ARaisingSubscriberStopsNothing) {
   Thrower thrower;
   store->EventsSubscribe(TDataEventNotify::Of<&Thrower::OnEvent>(&thrower));
   std::thread sender([&] { store->Refresh(); });
-  WaitForQueued(1);
-  registry->BroadcastTimerTick();
-  WaitForQueued(1);
-  registry->BroadcastTimerTick();
+  // The sender queues its second event once the first is delivered: it may go out in the same
+  // tick or need one more.
+  while (recorder.Events().size() < 2) {
+    while (registry->QueuedEventCount() == 0 && recorder.Events().size() < 2) {
+      std::this_thread::yield();
+    }
+    registry->BroadcastTimerTick();
+  }
   sender.join();
   EXPECT_EQ(thrower.calls, 2);
   EXPECT_EQ(recorder.Kinds(), (std::vector<TEventType>{etRefreshChecks, etRefreshDisplay}));
