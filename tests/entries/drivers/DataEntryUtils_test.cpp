@@ -176,6 +176,50 @@ TEST(TEntryReader, ChainsAreReusedForTheSameEntryAndSiblings) {
   EXPECT_FALSE(reader.OpenData(nullptr, nullptr));
 }
 
+// A byte info whose reader cannot be made (a reader class that refuses to bind).
+class TUnreadableInfo : public TByteInfo {
+ public:
+  using TByteInfo::TByteInfo;
+  std::unique_ptr<TDataReader> CreateDataReader(TStream* parent) override { return nullptr; }
+};
+
+TEST(TEntryReader, AnInfoWithoutAReaderOpensNothing) {
+  // Neither for the entry's own info nor for one of its parents may a reader of the chain
+  // stand in: the open fails and nothing is read, rather than another stream's bytes.
+  Fixture f(Counting(64));
+  testing_entries::TValueEntry* good = f.Add(0, 8);
+  TUnreadableInfo unreadable(&f.volume);
+  unreadable.RunInfo()->Add(16, 16);
+  auto own = testing_entries::Entry("own");
+  own->SetDataInfo(new TUnreadableInfo(&f.volume));
+  static_cast<TByteInfo*>(own->DataInfo())->RunInfo()->Add(40, 8);
+  own->FPhysicalSize = 8;
+  testing_entries::TValueEntry* below = f.Add(2, 4, &unreadable);
+
+  struct Case {
+    const char* label;
+    TDataEntry* first;  // opened before, so that a chain exists (or null)
+    TDataEntry* entry;
+  };
+  for (const Case& c : {Case{"own info, fresh", nullptr, own.get()},
+                        Case{"own info, sibling of an open entry", good, own.get()},
+                        Case{"parent info", nullptr, below},
+                        Case{"parent info, after another chain", good, below}}) {
+    SCOPED_TRACE(c.label);
+    TEntryReader reader;
+    if (c.first != nullptr) {
+      ASSERT_TRUE(reader.OpenData(c.first, nullptr));
+    }
+    EXPECT_FALSE(reader.OpenData(c.entry, nullptr));
+    EXPECT_EQ(reader.BaseReader(), nullptr);
+    EXPECT_EQ(reader.CurrentEntry(), nullptr);
+    uint8_t byte = 0xEE;
+    EXPECT_EQ(reader.Read(&byte, 1), 0);
+    ASSERT_TRUE(reader.OpenData(good, nullptr));  // and the reader works again
+    EXPECT_EQ(reader.AsByte(), 0);
+  }
+}
+
 TEST(TEntryReader, ATerminatedWorkerIsStoppedAndCloseDataStillCleansUp) {
   Fixture f(Counting(64));
   testing_entries::TValueEntry* a = f.Add(0, 8);
