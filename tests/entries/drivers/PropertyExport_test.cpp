@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -229,6 +230,14 @@ TEST(PropertyExport, SavedFilesHoldTheExportAndAnExistingFileIsLeftAlone) {
   ZipTree tree;
   EXPECT_FALSE(tree.root.SaveToFile(existing, pteJSON));
   EXPECT_EQ(testing::ReadWholeFile(existing), "keep me");
+
+  // A tree the JSON writer refuses creates no file, so a later export may still take the name.
+  TPropertyParent refused("Root", nullptr);
+  refused.AddNodeProperty("a", int32_t{1}, "", 0, -1, false, 0);
+  refused.AddNodeProperty("b", int32_t{2}, "@ENDOBJECT", 0, -1, false, 0);
+  const std::string never = (folder.path() / "refused.json").string();
+  EXPECT_THROW(refused.SaveToFile(never, pteJSON), EJsonWriterError);
+  EXPECT_FALSE(std::filesystem::exists(never));
 
   TMemoryStream out;
   out.WriteBuffer("x", 1);
