@@ -21,6 +21,19 @@ bool Contains(std::string_view text, std::string_view part) {
 
 bool IsNullOrEmpty(const Variant& v) { return v.IsNull() || v.IsEmpty(); }
 
+// A float, currency or decimal value that JSON can hold as a number.
+bool IsFiniteFloat(const Variant& v) {
+  const uint16_t code = v.VarType() & kVarTypeMask;
+  if (code != kVarSingle && code != kVarDouble && code != kVarCurrency && code != kVarDecimal) {
+    return false;
+  }
+  try {
+    return std::isfinite(v.ToDouble());
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
 bool ValueToText(const Variant& v, std::string& text) {
   try {
     text = v.ToText();
@@ -71,8 +84,7 @@ struct JsonExport {
         kind = VKind::kAnsi;
       } else if ((code == kVarDate && !JsonWriter::DateText(own.ToDateTime(), utc).empty()) ||
                  code == kVarBoolean || code == kVarShortInt || code == kVarByte ||
-                 code == kVarUInt64 ||
-                 ((code == kVarSingle || code == kVarDouble) && std::isfinite(own.ToDouble()))) {
+                 code == kVarUInt64 || IsFiniteFloat(own)) {
         kind = VKind::kOther;
       } else {
         text = n.PropDisplayValue();  // a value JSON cannot represent

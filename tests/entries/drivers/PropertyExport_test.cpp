@@ -57,10 +57,13 @@ TEST(PropertyExport, JsonFiltersByKindOfValue) {
   root.AddNodeProperty("pages", 1.5, "", 0, -1, false, 0);
   root.AddNodeProperty("empty", "", "", 0, -1, false, 0);
   root.AddNodeProperty("flag", true, "", 0, -1, false, 0);
+  root.AddNodeProperty("price", Variant::Currency(12345), "", 0, -1, false, 0);  // a number too
   TPropertyNode* hidden = root.AddNodeProperty("hidden", "x", "", 0, -1, false, 0);
   hidden->SetPropFlags({ppfDoNotIncludeJSON});
   EXPECT_EQ(root.JSONString(true, {pwoAll}),
-            R"({"doc":{"latitude":51.5,"pages":1.5,"empty":"","flag":true}})");
+            R"({"doc":{"latitude":51.5,"pages":1.5,"empty":"","flag":true,"price":1.2345}})");
+  EXPECT_EQ(root.JSONString(true, {pwoNumber}),
+            R"({"doc":{"latitude":51.5,"pages":1.5,"flag":true,"price":1.2345}})");
   EXPECT_EQ(root.JSONString(true, {pwoText, pwoGEOLocation, pwoExcludeEmpty}),
             R"({"doc":{"latitude":51.5}})");
 }
