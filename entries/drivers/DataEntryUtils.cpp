@@ -85,8 +85,8 @@ std::unique_ptr<TDataReader> TEntryReader::MakeReader(TDataInfo* info, TStream* 
   return reader;
 }
 
-void TEntryReader::CreateReaderChain(TDataInfo* info) {
-  if (info == nullptr) return;
+bool TEntryReader::CreateReaderChain(TDataInfo* info) {
+  if (info == nullptr) return false;
   // The ancestors, outermost first (walked without recursion: a chain comes from a file).
   std::vector<TDataInfo*> infos;
   for (TDataInfo* i = info; i != nullptr; i = i->ParentInfo()) {
@@ -95,8 +95,14 @@ void TEntryReader::CreateReaderChain(TDataInfo* info) {
   }
   for (auto it = infos.rbegin(); it != infos.rend(); ++it) {
     std::unique_ptr<TDataReader> reader = MakeReader(*it, Top());
-    if (reader) FChain.push_back(std::move(reader));
+    if (!reader) {
+      // Without this reader the next one would read its offsets in the wrong stream.
+      FreeReaderChain();
+      return false;
+    }
+    FChain.push_back(std::move(reader));
   }
+  return true;
 }
 
 void TEntryReader::FreeReaderChain() {
@@ -125,7 +131,12 @@ bool TEntryReader::OpenReaderChain(TDataEntry* an_entry, TDataInfo* a_data_info)
       TStream* parent = Top()->Parent();
       FChain.pop_back();
       std::unique_ptr<TDataReader> reader = MakeReader(info, parent);
-      if (reader) FChain.push_back(std::move(reader));
+      // Without it the parent's reader must not stand in for the entry's own.
+      if (reader) {
+        FChain.push_back(std::move(reader));
+      } else {
+        FreeReaderChain();
+      }
     } else {
       CloseData(true);
       CreateReaderChain(info);
@@ -135,7 +146,11 @@ bool TEntryReader::OpenReaderChain(TDataEntry* an_entry, TDataInfo* a_data_info)
     CreateReaderChain(info);
     FLastParentInfo = info->ParentInfo();
   }
-  if (Top() == nullptr) return false;
+  if (Top() == nullptr) {
+    FLastParentInfo = nullptr;
+    FCurrentEntry = nullptr;
+    return false;
+  }
   Top()->Seek(0, SeekOrigin::kBeginning);
   FCurrentEntry = an_entry;
   if (!IsManaged() && an_entry != nullptr) {

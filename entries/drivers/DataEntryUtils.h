@@ -142,8 +142,9 @@ class TEntryReader : public TStream {
   bool OpenReaderChain(TDataEntry* an_entry, TDataInfo* a_data_info);
   // This info's reader over parent: a display reader unless drcRAW; Options and SetupReader.
   std::unique_ptr<TDataReader> MakeReader(TDataInfo* info, TStream* parent) const;
-  // Appends the readers of info's ancestors and then of info, outermost first.
-  void CreateReaderChain(TDataInfo* info);
+  // Appends the readers of info's ancestors and then of info, outermost first. False, with no
+  // chain left, when one of them cannot be made.
+  bool CreateReaderChain(TDataInfo* info);
   void FreeReaderChain();
   int64_t Remaining();
   // Reads exactly width bytes when that many remain; false (nothing moved) otherwise.

@@ -21,6 +21,19 @@ bool Contains(std::string_view text, std::string_view part) {
 
 bool IsNullOrEmpty(const Variant& v) { return v.IsNull() || v.IsEmpty(); }
 
+// A float, currency or decimal value that JSON can hold as a number.
+bool IsFiniteFloat(const Variant& v) {
+  const uint16_t code = v.VarType() & kVarTypeMask;
+  if (code != kVarSingle && code != kVarDouble && code != kVarCurrency && code != kVarDecimal) {
+    return false;
+  }
+  try {
+    return std::isfinite(v.ToDouble());
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
 bool ValueToText(const Variant& v, std::string& text) {
   try {
     text = v.ToText();
@@ -71,8 +84,7 @@ struct JsonExport {
         kind = VKind::kAnsi;
       } else if ((code == kVarDate && !JsonWriter::DateText(own.ToDateTime(), utc).empty()) ||
                  code == kVarBoolean || code == kVarShortInt || code == kVarByte ||
-                 code == kVarUInt64 ||
-                 ((code == kVarSingle || code == kVarDouble) && std::isfinite(own.ToDouble()))) {
+                 code == kVarUInt64 || IsFiniteFloat(own)) {
         kind = VKind::kOther;
       } else {
         text = n.PropDisplayValue();  // a value JSON cannot represent
@@ -286,30 +298,37 @@ std::string TPropertyParent::HTMLString(bool html_wrap, std::string_view html_he
   return out;
 }
 
-void TPropertyParent::SaveToStream(TStream* a_stream, TPropertyTreeExportType export_type) {
-  if (a_stream == nullptr) return;
-  std::string text;
+std::string TPropertyParent::ExportText(TPropertyTreeExportType export_type) {
   switch (export_type) {
     case pteJSON:
-      text = JSONString(true, TPropertyWriteOptions{pwoAll});
-      break;
+      return JSONString(true, TPropertyWriteOptions{pwoAll});
     case pteCSV:
-      text = CSVString();
-      break;
+      return CSVString();
     case pteHTML:
-      text = HTMLString(false, "", true);
-      break;
+      return HTMLString(false, "", true);
   }
+  return {};
+}
+
+void TPropertyParent::WriteText(TStream& a_stream, const std::string& text) {
   // In pieces: a stream write counts bytes in 32 bits.
   constexpr size_t kPiece = size_t{1} << 30;
   for (size_t at = 0; at < text.size(); at += kPiece) {
     const size_t n = std::min(kPiece, text.size() - at);
-    a_stream->WriteBuffer(text.data() + at, static_cast<int32_t>(n));
+    a_stream.WriteBuffer(text.data() + at, static_cast<int32_t>(n));
   }
+}
+
+void TPropertyParent::SaveToStream(TStream* a_stream, TPropertyTreeExportType export_type) {
+  if (a_stream == nullptr) return;
+  WriteText(*a_stream, ExportText(export_type));
 }
 
 bool TPropertyParent::SaveToFile(const std::string& a_filename,
                                  TPropertyTreeExportType export_type) {
+  // The text first: a tree the JSON writer refuses leaves no empty file behind that would
+  // look like an export and block the next attempt.
+  const std::string text = ExportText(export_type);
   std::unique_ptr<TFileStream> file;
   try {
     // Created only when absent, decided by the creation itself.
@@ -317,7 +336,7 @@ bool TPropertyParent::SaveToFile(const std::string& a_filename,
   } catch (const EStreamError&) {
     return false;
   }
-  SaveToStream(file.get(), export_type);
+  WriteText(*file, text);
   return true;
 }
 

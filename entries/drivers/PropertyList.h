@@ -231,10 +231,15 @@ class TPropertyParent : public TPropertyNode {
   // Writes the export's UTF-8 bytes at the stream's position; nothing without a stream.
   void SaveToStream(TStream* a_stream, TPropertyTreeExportType export_type);
   // Creates the file and writes the export into it; a file that exists already is left as it
-  // is (decided atomically by the creation). False when nothing was written.
+  // is (decided atomically by the creation). False when nothing was written. The text is made
+  // before the file: an export that raises creates no file.
   bool SaveToFile(const std::string& a_filename, TPropertyTreeExportType export_type);
 
  private:
+  // The text SaveToStream writes.
+  std::string ExportText(TPropertyTreeExportType export_type);
+  static void WriteText(TStream& a_stream, const std::string& text);
+
   int32_t FBatesID = 0;
   std::unique_ptr<TByteInfo> FSourceInfo;
   TStream* FSourceStream = nullptr;  // not owned

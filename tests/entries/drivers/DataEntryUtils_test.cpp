@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "foundation/streams/ByteStream.h"
 #include "foundation/system/Utils.h"
+#include "foundation/trace/UDebug.h"
 #include "tests/entries/data/DataEntryTesting.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TraceListener.h"
 
 namespace ds {
 namespace {
@@ -176,6 +180,50 @@ TEST(TEntryReader, ChainsAreReusedForTheSameEntryAndSiblings) {
   EXPECT_FALSE(reader.OpenData(nullptr, nullptr));
 }
 
+// A byte info whose reader cannot be made (a reader class that refuses to bind).
+class TUnreadableInfo : public TByteInfo {
+ public:
+  using TByteInfo::TByteInfo;
+  std::unique_ptr<TDataReader> CreateDataReader(TStream* parent) override { return nullptr; }
+};
+
+TEST(TEntryReader, AnInfoWithoutAReaderOpensNothing) {
+  // Neither for the entry's own info nor for one of its parents may a reader of the chain
+  // stand in: the open fails and nothing is read, rather than another stream's bytes.
+  Fixture f(Counting(64));
+  testing_entries::TValueEntry* good = f.Add(0, 8);
+  TUnreadableInfo unreadable(&f.volume);
+  unreadable.RunInfo()->Add(16, 16);
+  auto own = testing_entries::Entry("own");
+  own->SetDataInfo(new TUnreadableInfo(&f.volume));
+  static_cast<TByteInfo*>(own->DataInfo())->RunInfo()->Add(40, 8);
+  own->FPhysicalSize = 8;
+  testing_entries::TValueEntry* below = f.Add(2, 4, &unreadable);
+
+  struct Case {
+    const char* label;
+    TDataEntry* first;  // opened before, so that a chain exists (or null)
+    TDataEntry* entry;
+  };
+  for (const Case& c : {Case{"own info, fresh", nullptr, own.get()},
+                        Case{"own info, sibling of an open entry", good, own.get()},
+                        Case{"parent info", nullptr, below},
+                        Case{"parent info, after another chain", good, below}}) {
+    SCOPED_TRACE(c.label);
+    TEntryReader reader;
+    if (c.first != nullptr) {
+      ASSERT_TRUE(reader.OpenData(c.first, nullptr));
+    }
+    EXPECT_FALSE(reader.OpenData(c.entry, nullptr));
+    EXPECT_EQ(reader.BaseReader(), nullptr);
+    EXPECT_EQ(reader.CurrentEntry(), nullptr);
+    uint8_t byte = 0xEE;
+    EXPECT_EQ(reader.Read(&byte, 1), 0);
+    ASSERT_TRUE(reader.OpenData(good, nullptr));  // and the reader works again
+    EXPECT_EQ(reader.AsByte(), 0);
+  }
+}
+
 TEST(TEntryReader, ATerminatedWorkerIsStoppedAndCloseDataStillCleansUp) {
   Fixture f(Counting(64));
   testing_entries::TValueEntry* a = f.Add(0, 8);
@@ -228,6 +276,58 @@ TEST(TEntryReader, PasswordsReachOnlyTheTopReaderAndAreClearedOnClose) {
   SetEntryPasswordFieldReader(nullptr);
   ASSERT_TRUE(reader.OpenData(plain, nullptr));
   EXPECT_EQ(reader.BaseReader()->Password(), "");
+}
+
+TEST(TEntryReader, NoPasswordReachesTheTrace) {
+  // The trace unmuted and sent to a stand-in viewer while a reader opens an encrypted member,
+  // reads it, runs into its protections and closes it. A marker event sent last shows that
+  // everything before it has arrived.
+  struct Unmuted {
+    const bool was_muted = DebuggerMuted.exchange(false);
+    ~Unmuted() {
+      DebuggerMuted = was_muted;
+      SetEntryPasswordFieldReader(nullptr);
+    }
+  } unmuted;
+  testing::ScopedRuntimeDir runtime;
+  testing::TraceListener listener(runtime.path(), testing::TraceListener::Mode::kServe, true,
+                                  false);
+  const std::string password = "Pa55-w0rd-only-here";
+  Fixture f(Counting(64));
+  TInjectedEncryptedParentInfo encrypted(&f.volume);
+  encrypted.RunInfo()->Add(0, 64);
+  encrypted.SetPasswordAsString(password);
+  testing_entries::TValueEntry* member = f.Add(0, 8, &encrypted);
+  SetEntryPasswordFieldReader([&](TDataEntry&) { return password; });
+  {
+    TEntryReader reader;
+    reader.SetRaiseErrorOnSeekError(2);
+    reader.SetRaiseErrorOnReadError(true);
+    ASSERT_TRUE(reader.OpenData(member, nullptr));
+    uint8_t buffer[16];
+    reader.Read(buffer, 16);
+    for (int i = 0; i < 3; ++i) ErrorOf([&] { reader.Read(buffer, 4); });
+    reader.SaveToFile(runtime.path() + "/copy.bin");
+    reader.CloseData(true);
+    ASSERT_TRUE(reader.OpenData(f.Add(8, 8), nullptr));  // the field's password
+  }
+  const std::string marker = "entry reader trace check done";
+  Debugger().SendEvent(marker);
+  std::vector<testing::TraceListener::Message> messages;
+  for (size_t count = 1;; ++count) {
+    messages = listener.WaitForMessages(count, std::chrono::seconds(10));
+    ASSERT_GE(messages.size(), count) << "the marker never arrived";
+    const auto& last = messages.back().bytes;
+    if (std::search(last.begin(), last.end(), marker.begin(), marker.end()) != last.end()) break;
+  }
+  std::u16string wide;
+  for (const char c : password) wide += static_cast<char16_t>(c);
+  const std::string utf16(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
+  for (const auto& message : messages) {
+    const std::string bytes(message.bytes.begin(), message.bytes.end());
+    EXPECT_EQ(bytes.find(password), std::string::npos);
+    EXPECT_EQ(bytes.find(utf16), std::string::npos);
+  }
 }
 
 TEST(TEntryReader, SaveToFileCopiesTheWholeData) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -56,10 +57,13 @@ TEST(PropertyExport, JsonFiltersByKindOfValue) {
   root.AddNodeProperty("pages", 1.5, "", 0, -1, false, 0);
   root.AddNodeProperty("empty", "", "", 0, -1, false, 0);
   root.AddNodeProperty("flag", true, "", 0, -1, false, 0);
+  root.AddNodeProperty("price", Variant::Currency(12345), "", 0, -1, false, 0);  // a number too
   TPropertyNode* hidden = root.AddNodeProperty("hidden", "x", "", 0, -1, false, 0);
   hidden->SetPropFlags({ppfDoNotIncludeJSON});
   EXPECT_EQ(root.JSONString(true, {pwoAll}),
-            R"({"doc":{"latitude":51.5,"pages":1.5,"empty":"","flag":true}})");
+            R"({"doc":{"latitude":51.5,"pages":1.5,"empty":"","flag":true,"price":1.2345}})");
+  EXPECT_EQ(root.JSONString(true, {pwoNumber}),
+            R"({"doc":{"latitude":51.5,"pages":1.5,"flag":true,"price":1.2345}})");
   EXPECT_EQ(root.JSONString(true, {pwoText, pwoGEOLocation, pwoExcludeEmpty}),
             R"({"doc":{"latitude":51.5}})");
 }
@@ -229,6 +233,14 @@ TEST(PropertyExport, SavedFilesHoldTheExportAndAnExistingFileIsLeftAlone) {
   ZipTree tree;
   EXPECT_FALSE(tree.root.SaveToFile(existing, pteJSON));
   EXPECT_EQ(testing::ReadWholeFile(existing), "keep me");
+
+  // A tree the JSON writer refuses creates no file, so a later export may still take the name.
+  TPropertyParent refused("Root", nullptr);
+  refused.AddNodeProperty("a", int32_t{1}, "", 0, -1, false, 0);
+  refused.AddNodeProperty("b", int32_t{2}, "@ENDOBJECT", 0, -1, false, 0);
+  const std::string never = (folder.path() / "refused.json").string();
+  EXPECT_THROW(refused.SaveToFile(never, pteJSON), EJsonWriterError);
+  EXPECT_FALSE(std::filesystem::exists(never));
 
   TMemoryStream out;
   out.WriteBuffer("x", 1);
