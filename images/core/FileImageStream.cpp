@@ -183,6 +183,9 @@ uint32_t TFileImageSegment::OpenForWriting() {
 void TFileImageSegment::Close() {
   if (FImageStream != nullptr && FInOpenList) FImageStream->SegmentClosed(this);
   FStream.reset();
+  // Closed on purpose, not to save handles: the next Open is a first open again, reported and
+  // checked by AfterOpen.
+  FOpenedBefore = false;
 }
 
 void TFileImageSegment::Evict() { FStream.reset(); }

@@ -166,7 +166,7 @@ class TFileImageSegment {
   // missing (adding ssMissing), or the Windows-style code of the failure. Only regular files
   // and block devices are opened; a FIFO, socket or character device is refused (5).
   virtual uint32_t Open();
-  // Frees the stream; the segment may be opened again.
+  // Frees the stream; the segment may be opened again, and that open runs AfterOpen again.
   virtual void Close();
   // Makes the writer of this segment (format segments make their own class).
   virtual void CreateWriter();

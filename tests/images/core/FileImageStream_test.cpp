@@ -196,6 +196,11 @@ TEST(TFileImageSegment, LeastRecentlyUsedFilesCloseAndOpenAgain) {
   EXPECT_EQ(segments[0]->Stream()->Read(&byte, 1), 1);
   EXPECT_EQ(byte, 0);
   EXPECT_EQ(segments[0]->after_open_calls, 1);  // opened again, not checked again
+  // Closed on purpose: the next open is checked again.
+  segments[0]->Close();
+  EXPECT_FALSE(segments[0]->IsOpen());
+  ASSERT_EQ(segments[0]->Open(), 0u);
+  EXPECT_EQ(segments[0]->after_open_calls, 2);
   segments.clear();
   EXPECT_EQ(image->OpenSegmentCount(), 0);
 }
