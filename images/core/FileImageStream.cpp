@@ -284,8 +284,9 @@ bool TSegmentedFileImageStream::Open2(const std::string& name, PDEVICEINFO p_dev
 void TSegmentedFileImageStream::Close() { Clear(); }
 
 void TSegmentedFileImageStream::Clear() {
+  // Every open segment leaves the open list, also one a reader keeps outside the segment list.
+  for (TFileImageSegment* segment : FOpenSegments) segment->FInOpenList = false;
   FOpenSegments.clear();
-  for (TFileImageSegment* segment : FSegmentList) segment->FInOpenList = false;
   FSegmentList.Clear();
 }
 

@@ -201,8 +201,12 @@ TEST(TFileImageSegment, LeastRecentlyUsedFilesCloseAndOpenAgain) {
   EXPECT_FALSE(segments[0]->IsOpen());
   ASSERT_EQ(segments[0]->Open(), 0u);
   EXPECT_EQ(segments[0]->after_open_calls, 2);
-  segments.clear();
+  segments.resize(5);  // segments 6, 8 and 9 were open
+  EXPECT_EQ(image->OpenSegmentCount(), 1);
+  // The image closed while segments of the reader's own are still open.
+  image->Close();
   EXPECT_EQ(image->OpenSegmentCount(), 0);
+  segments.clear();
 }
 
 TEST(HexDumpMemo, TwentyBytes) {
