@@ -7,6 +7,7 @@
 
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/DataReader.h"
+#include "foundation/text/AnsiCodePage.h"
 #include "foundation/text/StreamStrings.h"
 #include "foundation/trace/UDebug.h"
 #include "images/core/RunningDigest.h"
@@ -224,14 +225,14 @@ std::string HexDumpMemo(std::span<const uint8_t> bytes) {
     hex += kDigits[b & 15];
     chars += (b < 0x20 || (b >= 0x7F && b <= 0xBF)) ? '.' : static_cast<char>(b);
     if (hex.size() == 48) {
-      memo += trimmed(hex) + " | " + chars + '\r';
+      memo += trimmed(hex) + " | " + AnsiToUtf8(chars) + '\r';
       hex.clear();
       chars.clear();
     }
   }
   if (!hex.empty()) {
     const size_t k = hex.size() / 3;
-    memo += trimmed(hex) + std::string((16 - k) * 3, ' ') + " | " + chars;
+    memo += trimmed(hex) + std::string((16 - k) * 3, ' ') + " | " + AnsiToUtf8(chars);
   }
   return memo;
 }

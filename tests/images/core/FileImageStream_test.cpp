@@ -217,6 +217,9 @@ TEST(HexDumpMemo, TwentyBytes) {
   ASSERT_EQ(memo.substr(0, first.size()), first);
   EXPECT_EQ(memo.substr(first.size()), "8E 8F 90 91" + std::string(36, ' ') + " | ....");
   EXPECT_EQ(HexDumpMemo({}), "");
+  // Letters from C0h up are text, in UTF-8.
+  const std::vector<uint8_t> accented = {0x41, 0xE9};
+  EXPECT_EQ(HexDumpMemo(accented), "41 E9" + std::string(42, ' ') + " | A\xC3\xA9");
 }
 
 TEST(TSegmentedFileImageStream, SavesAndLoadsItsRecord) {
