@@ -60,6 +60,9 @@ uint32_t ADCDecompress(const uint8_t* src, uint32_t src_len, std::vector<uint8_t
   if (src == nullptr || src_len == 0) return 0;
   out_limit = std::min(out_limit, kMaxADCOutput);
   if (out_limit == 0) return 0;
+  // Every code takes at least one input byte and gives at most 128 bytes: a limit far beyond
+  // what the input can give does not make a work buffer of that size.
+  out_limit = static_cast<uint32_t>(std::min<uint64_t>(out_limit, uint64_t{src_len} * 128));
   try {
     if (dst.size() >= out_limit)
       return static_cast<uint32_t>(Decode(src, src_len, dst.data(), out_limit));

@@ -7,6 +7,7 @@
 
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/DataReader.h"
+#include "foundation/text/AnsiCodePage.h"
 #include "foundation/text/StreamStrings.h"
 #include "foundation/trace/UDebug.h"
 #include "images/core/RunningDigest.h"
@@ -183,6 +184,9 @@ uint32_t TFileImageSegment::OpenForWriting() {
 void TFileImageSegment::Close() {
   if (FImageStream != nullptr && FInOpenList) FImageStream->SegmentClosed(this);
   FStream.reset();
+  // Closed on purpose, not to save handles: the next Open is a first open again, reported and
+  // checked by AfterOpen.
+  FOpenedBefore = false;
 }
 
 void TFileImageSegment::Evict() { FStream.reset(); }
@@ -221,14 +225,14 @@ std::string HexDumpMemo(std::span<const uint8_t> bytes) {
     hex += kDigits[b & 15];
     chars += (b < 0x20 || (b >= 0x7F && b <= 0xBF)) ? '.' : static_cast<char>(b);
     if (hex.size() == 48) {
-      memo += trimmed(hex) + " | " + chars + '\r';
+      memo += trimmed(hex) + " | " + AnsiToUtf8(chars) + '\r';
       hex.clear();
       chars.clear();
     }
   }
   if (!hex.empty()) {
     const size_t k = hex.size() / 3;
-    memo += trimmed(hex) + std::string((16 - k) * 3, ' ') + " | " + chars;
+    memo += trimmed(hex) + std::string((16 - k) * 3, ' ') + " | " + AnsiToUtf8(chars);
   }
   return memo;
 }
@@ -281,8 +285,9 @@ bool TSegmentedFileImageStream::Open2(const std::string& name, PDEVICEINFO p_dev
 void TSegmentedFileImageStream::Close() { Clear(); }
 
 void TSegmentedFileImageStream::Clear() {
+  // Every open segment leaves the open list, also one a reader keeps outside the segment list.
+  for (TFileImageSegment* segment : FOpenSegments) segment->FInOpenList = false;
   FOpenSegments.clear();
-  for (TFileImageSegment* segment : FSegmentList) segment->FInOpenList = false;
   FSegmentList.Clear();
 }
 

@@ -166,7 +166,7 @@ class TFileImageSegment {
   // missing (adding ssMissing), or the Windows-style code of the failure. Only regular files
   // and block devices are opened; a FIFO, socket or character device is refused (5).
   virtual uint32_t Open();
-  // Frees the stream; the segment may be opened again.
+  // Frees the stream; the segment may be opened again, and that open runs AfterOpen again.
   virtual void Close();
   // Makes the writer of this segment (format segments make their own class).
   virtual void CreateWriter();
@@ -496,8 +496,9 @@ std::map<std::string, int64_t> FindFileSizeMap(const std::string& pattern);
 bool WildcardMatchNoCase(std::string_view pattern, std::string_view name);
 
 // The hexadecimal dump of the debug memo: per byte " XX"; every 16 bytes the trimmed hex
-// part, " | ", the characters (below 20h and 7Fh to BFh as ".") and CR; a last short line of
-// k bytes is padded by (16 - k) x 3 blanks before " | " and has no CR.
+// part, " | ", the characters (below 20h and 7Fh to BFh as ".", C0h to FFh as the Windows-1252
+// letters, in UTF-8) and CR; a last short line of k bytes is padded by (16 - k) x 3 blanks
+// before " | " and has no CR.
 std::string HexDumpMemo(std::span<const uint8_t> bytes);
 
 }  // namespace ds

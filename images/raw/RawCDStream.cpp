@@ -48,11 +48,13 @@ int64_t TRawCDStream::GetSize() {
 
 int32_t TRawCDStream::Read(void* buffer, int32_t count) {
   if (!HasLayout()) return TWrappedDataStream::Read(buffer, count);
-  if (FBaseStream == nullptr || count <= 0 || FPosition < 0 || FPosition >= GetSize()) return 0;
+  const int64_t size = GetSize();
+  if (FBaseStream == nullptr || count <= 0 || FPosition < 0 || FPosition >= size) return 0;
   const int64_t base_size = FBaseStream->Size();
   auto* out = static_cast<uint8_t*>(buffer);
   int32_t delivered = 0;
-  while (delivered < count) {
+  // A partial sector at the end of the image is not part of the stream: reads end at its size.
+  while (delivered < count && FPosition < size) {
     const int64_t sector = FPosition / fSizeOfData;
     const int64_t offset = FPosition % fSizeOfData;
     const int64_t base_position = sector * FSizeOfRawBlock + fOffToStart + offset;

@@ -45,7 +45,8 @@ class TRawCDStream : public TWrappedDataStream {
 
   // Whole stored sectors x user bytes; the wrapped stream's size when no layout is set.
   int64_t GetSize() override;
-  // The user data at the position, across sectors in one call; 0 at or past the end.
+  // The user data at the position, across sectors in one call, never past the size; 0 at or
+  // past the end.
   int32_t Read(void* buffer, int32_t count) override;
 
   static const DataStreamClassInfo& StaticClass();

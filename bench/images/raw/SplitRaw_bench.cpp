@@ -1,7 +1,12 @@
 // Split raw reading: a 1 GiB set of sixteen 64 MiB segments in /tmp, read through the raw image
-// stream in 1 MiB reads, beside `cat` of the same segments to /dev/null. The page cache is
-// warmed first, so both read from memory. Counters: "stream_GBps", "cat_GBps" and "ratio"
-// (stream / cat; 0.9 or more is the aim). The set is made once and deleted at exit.
+// stream in 1 MiB reads into one caller's buffer, beside `cat` of the same segments to
+// /dev/null. The page cache is warmed first, so both read from memory. Counters:
+// "stream_GBps", "cat_GBps" and "ratio" (stream / cat; 0.9 or more is the aim).
+// cat is a weak reference: it reads 128 KiB at a time and writes each piece out again, in a
+// process of its own started through the shell for every pass. So "direct_GBps" and
+// "direct_ratio" also compare the stream with reading the same files directly in this process,
+// 1 MiB at a time into the same buffer: the cost of the stream itself (1.0 is parity).
+// The set is made once and deleted at exit.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "images/raw/RawImageStream.h"
+#include "platform/Files.h"
 #include "tests/support/SampleData.h"
 
 namespace ds {
@@ -69,29 +75,54 @@ int64_t ReadThroughStream(std::vector<uint8_t>& buffer) {
   return total;
 }
 
+// Reads the same files directly, one after the other, 1 MiB at a time; the bytes read.
+int64_t ReadDirectly(std::vector<uint8_t>& buffer) {
+  int64_t total = 0;
+  for (int i = 1; i <= kSegments; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/set.%03d", i);
+    int error = 0;
+    File file = File::OpenReadOnly(Set().Folder() + name, &error);
+    for (int64_t at = 0;;) {
+      const int64_t n = file.ReadAt(buffer.data(), buffer.size(), at);
+      if (n <= 0) break;
+      at += n;
+      total += n;
+    }
+  }
+  return total;
+}
+
 void BM_SplitRawRead(benchmark::State& state) {
   std::vector<uint8_t> buffer(kReadBytes);
   const std::string cat = "cat " + Set().Folder() + "/set.* > /dev/null";
   ReadThroughStream(buffer);  // warms the page cache
-  double stream_seconds = 0, cat_seconds = 0;
-  int64_t bytes = 0;
+  double stream_seconds = 0, cat_seconds = 0, direct_seconds = 0;
+  int64_t bytes = 0, direct_bytes = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     bytes = ReadThroughStream(buffer);
     const auto t1 = std::chrono::steady_clock::now();
     if (std::system(cat.c_str()) != 0) state.SkipWithError("cat failed");
     const auto t2 = std::chrono::steady_clock::now();
+    direct_bytes = ReadDirectly(buffer);
+    const auto t3 = std::chrono::steady_clock::now();
     stream_seconds += Seconds(t1 - t0);
     cat_seconds += Seconds(t2 - t1);
+    direct_seconds += Seconds(t3 - t2);
     state.SetIterationTime(Seconds(t1 - t0));
   }
-  if (bytes != static_cast<int64_t>(kSegments * kSegmentBytes)) state.SkipWithError("short read");
+  if (bytes != static_cast<int64_t>(kSegments * kSegmentBytes) || direct_bytes != bytes) {
+    state.SkipWithError("short read");
+  }
   const double gib =
       static_cast<double>(bytes) * static_cast<double>(state.iterations()) / (1 << 30);
   state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
   state.counters["stream_GBps"] = gib / stream_seconds;
   state.counters["cat_GBps"] = gib / cat_seconds;
   state.counters["ratio"] = cat_seconds / stream_seconds;
+  state.counters["direct_GBps"] = gib / direct_seconds;
+  state.counters["direct_ratio"] = direct_seconds / stream_seconds;
 }
 BENCHMARK(BM_SplitRawRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -57,6 +57,9 @@ TEST(ADCDecompress, DecodesLiteralRunsAndCopies) {
       // The limit ends the output exactly there, not one byte short of it.
       {Bytes({0x80, 'A', 0x00, 0x00}), 3, "AAA"},
       {Bytes({0x82, 'A', 'B', 'C'}), 2, "AB"},
+      // A limit far beyond what four bytes can give.
+      {Bytes({0x82, 'A', 'B', 'C'}), 0xFFFFFFFFu, "ABC"},
+      {Bytes({0xFF}), 0xFFFFFFFFu, std::string(128, '\0')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);

@@ -196,8 +196,17 @@ TEST(TFileImageSegment, LeastRecentlyUsedFilesCloseAndOpenAgain) {
   EXPECT_EQ(segments[0]->Stream()->Read(&byte, 1), 1);
   EXPECT_EQ(byte, 0);
   EXPECT_EQ(segments[0]->after_open_calls, 1);  // opened again, not checked again
-  segments.clear();
+  // Closed on purpose: the next open is checked again.
+  segments[0]->Close();
+  EXPECT_FALSE(segments[0]->IsOpen());
+  ASSERT_EQ(segments[0]->Open(), 0u);
+  EXPECT_EQ(segments[0]->after_open_calls, 2);
+  segments.resize(5);  // segments 6, 8 and 9 were open
+  EXPECT_EQ(image->OpenSegmentCount(), 1);
+  // The image closed while segments of the reader's own are still open.
+  image->Close();
   EXPECT_EQ(image->OpenSegmentCount(), 0);
+  segments.clear();
 }
 
 TEST(HexDumpMemo, TwentyBytes) {
@@ -208,6 +217,9 @@ TEST(HexDumpMemo, TwentyBytes) {
   ASSERT_EQ(memo.substr(0, first.size()), first);
   EXPECT_EQ(memo.substr(first.size()), "8E 8F 90 91" + std::string(36, ' ') + " | ....");
   EXPECT_EQ(HexDumpMemo({}), "");
+  // Letters from C0h up are text, in UTF-8.
+  const std::vector<uint8_t> accented = {0x41, 0xE9};
+  EXPECT_EQ(HexDumpMemo(accented), "41 E9" + std::string(42, ' ') + " | A\xC3\xA9");
 }
 
 TEST(TSegmentedFileImageStream, SavesAndLoadsItsRecord) {

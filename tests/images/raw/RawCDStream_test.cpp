@@ -77,6 +77,11 @@ TEST(TRawCDStream, SizesOfEveryLayout) {
     cd.Init();
     (cd.*c.set)();
     EXPECT_EQ(cd.Size(), c.size);
+    // A read across the end stops at the size, before the partial sector's bytes.
+    std::vector<uint8_t> tail(300);
+    cd.SetPosition(c.size - 72);
+    EXPECT_EQ(cd.Read(tail.data(), 300), 72);
+    EXPECT_EQ(cd.Position(), c.size);
   }
   // No layout: the stream passes the wrapped one through.
   TRawCDStream plain(new BytesStream(PatternBytes(5000, 1)), true);
