@@ -10,7 +10,7 @@
 namespace ds {
 namespace {
 
-__extension__ typedef unsigned __int128 UInt128;
+__extension__ using UInt128 = unsigned __int128;
 
 constexpr int64_t kCurrencyScale = 10000;
 
@@ -149,7 +149,9 @@ std::string VariantTypeName(uint16_t var_type) {
 // ---- Construction ------------------------------------------------------------------------
 
 Variant::Variant(bool value) : Variant(TypeCode{kVarBoolean}) { FValue.i = value ? -1 : 0; }
-Variant::Variant(int8_t value) : Variant(TypeCode{kVarShortInt}) { FValue.i = value; }
+Variant::Variant(int8_t value) : Variant(TypeCode{kVarShortInt}) {
+  FValue.i = value;  // sign-extended: a ShortInt is signed
+}
 Variant::Variant(uint8_t value) : Variant(TypeCode{kVarByte}) { FValue.i = value; }
 Variant::Variant(int16_t value) : Variant(TypeCode{kVarSmallint}) { FValue.i = value; }
 Variant::Variant(uint16_t value) : Variant(TypeCode{kVarWord}) { FValue.i = value; }
@@ -509,7 +511,7 @@ std::string Variant::ToText(const FormatSettings& settings) const {
       return ScaledText(negative, magnitude, 4, settings.decimal_separator);
     }
     case kVarDate: {
-      const std::string text = FormatDateTime("c", FValue.d, settings);
+      std::string text = FormatDateTime("c", FValue.d, settings);
       if (text.empty()) CastError(kVarUString);
       return text;
     }

@@ -186,7 +186,9 @@ class Variant {
     std::unique_ptr<std::string> text;
     std::unique_ptr<ArrayData> array;
     Payload() : u(0) {}
-    ~Payload() {}
+    // Written out: members with destructors make a defaulted one deleted. The owning Variant
+    // destroys the member in use.
+    ~Payload() {}  // NOLINT(modernize-use-equals-default)
   };
 
   struct TypeCode {
