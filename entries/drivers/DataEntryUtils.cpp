@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "entries/data/DataEntry.h"
+#include "entries/metadata/MetaDataFields.h"
 #include "foundation/streams/ByteStream.h"
 #include "foundation/streams/DataInformation.h"
 #include "foundation/system/ExtendedFloat.h"
@@ -23,6 +24,12 @@ std::mutex& PasswordReaderLock() {
 EntryPasswordFieldReader& PasswordReader() {
   static EntryPasswordFieldReader reader;
   return reader;
+}
+
+// The entry's "Password" metadata value, read in the clear; empty without the built-in table.
+std::string PasswordFromMetaData(TDataEntry& entry) {
+  TMetaDataField* field = MetaFieldPassword;
+  return field != nullptr ? field->ValueAsString(&entry) : std::string();
 }
 
 }  // namespace
@@ -184,8 +191,8 @@ bool TEntryReader::OpenData(TDataEntry* an_entry, TDataInfo* a_data_info) {
       std::scoped_lock lock(PasswordReaderLock());
       reader = PasswordReader();
     }
-    if (reader) {
-      std::string password = reader(*an_entry);
+    {
+      std::string password = reader ? reader(*an_entry) : PasswordFromMetaData(*an_entry);
       if (!password.empty()) Top()->SetPassword(std::move(password));
     }
   }

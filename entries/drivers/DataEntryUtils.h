@@ -51,9 +51,9 @@ constexpr int32_t kEntryReaderCopyChunk = 32768;
 // The most characters AsPrintableChar and AsNullWideString read.
 constexpr int32_t kEntryReaderMaxChars = 65536;
 
-// How an entry's password metadata field is read: the text of the field for the entry, empty
-// when it holds none. The module that owns the built-in metadata fields installs it; until
-// then there is no such field and only an encrypted parent info hands over a password.
+// How an entry's password is read when no encrypted parent info hands one over: the text of
+// the entry's "Password" metadata field, empty when it holds none. A reader installed here
+// takes the field's place; nullptr goes back to the field.
 using EntryPasswordFieldReader = std::function<std::string(TDataEntry& entry)>;
 void SetEntryPasswordFieldReader(EntryPasswordFieldReader reader);
 

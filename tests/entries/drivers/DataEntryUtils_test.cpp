@@ -12,6 +12,7 @@
 #include "foundation/system/Utils.h"
 #include "foundation/trace/UDebug.h"
 #include "tests/entries/data/DataEntryTesting.h"
+#include "tests/entries/metadata/MetaTableScope.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TraceListener.h"
 
@@ -276,6 +277,12 @@ TEST(TEntryReader, PasswordsReachOnlyTheTopReaderAndAreClearedOnClose) {
   SetEntryPasswordFieldReader(nullptr);
   ASSERT_TRUE(reader.OpenData(plain, nullptr));
   EXPECT_EQ(reader.BaseReader()->Password(), "");
+
+  // With no reader installed, the entry's "Password" metadata value is handed over.
+  testing_entries::ScopedMetaTable table;
+  MetaFieldPassword->SetAsString(plain, "from metadata");
+  ASSERT_TRUE(reader.OpenData(plain, nullptr));
+  EXPECT_EQ(reader.BaseReader()->Password(), "from metadata");
 }
 
 TEST(TEntryReader, NoPasswordReachesTheTrace) {
