@@ -12,4 +12,4 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDS_TSAN=ON -DDS_BEN
 cmake --build build/tsan --target entries_test -j "${JOBS:-$(nproc)}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 build/tsan/tests/entries_test \
-  --gtest_filter='TDataStore*:TDataEventRecord*:TMetaDataList*:MetaDataFields*:DataStorageFields*'
+  --gtest_filter='TDataStore*:QueueFixture*:TDataEventRecord*:TDataEventNotify*:TMetaDataList*:MetaDataFields*:DataStorageFields*'
