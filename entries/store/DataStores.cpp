@@ -376,7 +376,11 @@ void TDataStores::QueueBroadcast(TDataStoreBase& store, TDataEventRecord value) 
 
 std::unique_ptr<TQueuedEvent> TDataStores::NextDeliverableEvent(bool& idle) {
   std::unique_lock lock(FQueueLock, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(kBroadcastQueueTryMs))) {
+  // A deadline on the system clock: the library then waits with pthread_mutex_timedlock, which
+  // thread checkers see (a steady-clock wait uses a call they do not know). A clock step only
+  // makes this one try shorter or longer; the next tick tries again.
+  if (!lock.try_lock_until(std::chrono::system_clock::now() +
+                           std::chrono::milliseconds(kBroadcastQueueTryMs))) {
     idle = false;
     return nullptr;
   }

@@ -223,7 +223,13 @@ TEST(TDataStoreThreads, TwoStoresRestructureSharedEntries) {
           TListOfEntries one;
           one.Add(file);
           TDataEntry* to = folders[random() % folders.size()];
-          result = store->Move(file->DataParent(), to, &one);
+          TDataEntry* from = nullptr;
+          {
+            // The other thread may be moving the file: its parent is read while registered.
+            ReadRegistration registration(*store);
+            from = file->DataParent();
+          }
+          result = store->Move(from, to, &one);
         }
         if (result >= 0) ++done;
         if (result == -5) std::this_thread::yield();  // a reader holds one of the stores
