@@ -471,7 +471,8 @@ void TDataEntry::LoadFromStream(TStream& stm_data) {
     save_stream->LoadChildObject(this, TMetaDataList::StaticClass(), metadata);
     if (metadata != FMetaData.load()) {
       std::unique_ptr<TMetaDataList> old(FMetaData.exchange(metadata));
-      if (old != nullptr && !old->CanDestroy()) old.release();
+      // A list that cannot be destroyed yet is still in use elsewhere and not freed here.
+      if (old != nullptr && !old->CanDestroy()) static_cast<void>(old.release());
     }
     if (format >= kFirstChildrenFormat) {
       TListOfEntries* children = Children();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -22,15 +23,20 @@ TEST(LazyMonitor, CostsOnePointerUntilFirstLocked) {
   EXPECT_TRUE(monitor.Allocated());
 }
 
+// The threads of a round start together and race for the first lock, which makes the mutex;
+// a few locks each then show that they all got the same one. (Many locks per round only
+// measured how a loaded machine schedules threads that yield while holding a lock.)
 TEST(LazyMonitor, ThreadsRacingForTheFirstLockShareOneMutex) {
   for (int round = 0; round < 50; ++round) {
     LazyMonitor monitor;
     int64_t counter = 0;  // guarded by monitor
-    constexpr int kThreads = 8, kEach = 200;
+    constexpr int kThreads = 8, kEach = 10;
+    std::latch start(kThreads);
     {
       std::vector<std::jthread> threads;
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
+          start.arrive_and_wait();
           for (int i = 0; i < kEach; ++i) {
             std::scoped_lock lock(monitor);
             const int64_t seen = counter;
