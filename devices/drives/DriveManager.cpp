@@ -539,6 +539,8 @@ void TDriveManager::FinishLoad(TDriveManagerThread& thread) {
 
 void TDriveManager::RunLoad(TDriveManagerThread& thread) {
   NameCurrentThread("TDriveManagerThread");
+  // Disks attached since the last load are found; names already given keep their devices.
+  FLayer.names.Refresh();
   struct Kind {
     const ClassInfo& stub;
     std::string_view progress;  // empty: none
