@@ -169,8 +169,8 @@ void TDeviceReader::SetDataInfo(TDataInfo* value) {
   std::unique_ptr<TDataStream> stream = entry->RequestDriveStream(nullptr);
   if (stream && stream->Size() > 0 && stream->ClassType().PageCacheAllowed()) {
     const auto page_size = static_cast<int32_t>(stream->RecommendedBufferSize());
-    auto paged = CreateDataStream<TPageStream>(stream.release(), true, kDeviceReaderPages,
-                                               page_size);
+    auto paged =
+        CreateDataStream<TPageStream>(stream.release(), true, kDeviceReaderPages, page_size);
     paged->SetInfo();
     stream = std::move(paged);
   }
@@ -209,9 +209,8 @@ void TImageOptions::ProcessJSON(std::string_view instring) {
   FLoggingOutput =
       static_cast<TLoggingOutput>(InRange(IntegerMember(parsed, "LoggingOutput"), 0, 2));
   const auto log_file = parsed.find("LogFilename");
-  FLogFilename = log_file != parsed.end() && log_file->is_string()
-                     ? log_file->get<std::string>()
-                     : std::string();
+  FLogFilename = log_file != parsed.end() && log_file->is_string() ? log_file->get<std::string>()
+                                                                   : std::string();
   StringListMember(parsed, "SearchPaths", FSearchPath);
   StringListMember(parsed, "SegmentList", FSegmentFilenameList);
 }

@@ -147,16 +147,15 @@ TDeviceDataFactory& DeviceDataFactory() {
   return *g_factory;
 }
 
-#define DS_DRIVE_CLASS(Name, Parent, Qualified)                                              \
-  const DriveEntryClassInfo& Name::StaticClass() {                                           \
-    static const DriveEntryClassInfo info =                                                  \
-        MakeDriveEntryClassInfo<Name>(Qualified, #Name, &Parent::StaticClass());             \
-    return info;                                                                             \
-  }                                                                                          \
+#define DS_DRIVE_CLASS(Name, Parent, Qualified)                                  \
+  const DriveEntryClassInfo& Name::StaticClass() {                               \
+    static const DriveEntryClassInfo info =                                      \
+        MakeDriveEntryClassInfo<Name>(Qualified, #Name, &Parent::StaticClass()); \
+    return info;                                                                 \
+  }                                                                              \
   static const ClassRegistration kRegister##Name(Name::StaticClass());
 DS_DRIVE_CLASS(TDriveDataEntBase, TDataInfo, "DriveManager.TDriveDataEntBase")
-DS_DRIVE_CLASS(TDriveDataEntLocalDevice, TDriveDataEntBase,
-               "DriveManager.TDriveDataEntLocalDevice")
+DS_DRIVE_CLASS(TDriveDataEntLocalDevice, TDriveDataEntBase, "DriveManager.TDriveDataEntLocalDevice")
 DS_DRIVE_CLASS(TDriveDataEntLocalDevice_wExtents, TDriveDataEntLocalDevice,
                "DriveManager.TDriveDataEntLocalDevice_wExtents")
 DS_DRIVE_CLASS(TDriveDataEntRaidStub, TDriveDataEntBase, "DriveManager.TDriveDataEntRaidStub")
@@ -164,8 +163,7 @@ DS_DRIVE_CLASS(TDriveDataEntFolderStub, TDriveDataEntBase, "DriveManager.TDriveD
 DS_DRIVE_CLASS(TDriveDataEntFileStub, TDriveDataEntBase, "DriveManager.TDriveDataEntFileStub")
 DS_DRIVE_CLASS(TDriveDataEntStreamStub, TDriveDataEntBase, "DriveManager.TDriveDataEntStreamStub")
 DS_DRIVE_CLASS(TDriveDataEntImageStub, TDriveDataEntBase, "DriveManager.TDriveDataEntImageStub")
-DS_DRIVE_CLASS(TDriveDataEntNetworkStub, TDriveDataEntBase,
-               "DriveManager.TDriveDataEntNetworkStub")
+DS_DRIVE_CLASS(TDriveDataEntNetworkStub, TDriveDataEntBase, "DriveManager.TDriveDataEntNetworkStub")
 DS_DRIVE_CLASS(TDriveDataEntCDDVDStub, TDriveDataEntLocalDevice,
                "DriveManager.TDriveDataEntCDDVDStub")
 DS_DRIVE_CLASS(TDriveDataEntPhysicalStub, TDriveDataEntLocalDevice_wExtents,
@@ -433,7 +431,9 @@ TDriveManager::~TDriveManager() {
   ClearDrives();
 }
 
-TOptions* TDriveManager::Options() const { return FOptions != nullptr ? FOptions : GlobalOptions(); }
+TOptions* TDriveManager::Options() const {
+  return FOptions != nullptr ? FOptions : GlobalOptions();
+}
 
 void TDriveManager::RegisterDeviceClass(const DriveEntryClassInfo& a_class) {
   if (FindClassFromStub(a_class) != nullptr) return;

@@ -107,7 +107,7 @@ std::optional<DriveRecord> DecodeDriveRecord(std::span<const uint8_t> bytes);
 // drive entries. Build it with MakeDriveEntryClassInfo.
 struct DriveEntryClassInfo : DataInfoClassInfo {
   std::unique_ptr<TDriveDataEntBase> (*create_from_options)(TOptions* options,
-                                                             int32_t key_prefix) = nullptr;
+                                                            int32_t key_prefix) = nullptr;
   bool (*create_new_entries)(TDriveManager* drv_mgr,
                              std::vector<TDriveDataEntBase*>& list) = nullptr;
   bool (*locate_local_drives)(TDriveManager* drv_mgr) = nullptr;
@@ -136,8 +136,8 @@ struct DriveEntryClassInfo : DataInfoClassInfo {
 const DriveEntryClassInfo* AsDriveEntryClass(const ClassInfo* a_class);
 
 template <typename T>
-DriveEntryClassInfo MakeDriveEntryClassInfo(std::string_view qualified_name,
-                                            std::string_view name, const ClassInfo* parent) {
+DriveEntryClassInfo MakeDriveEntryClassInfo(std::string_view qualified_name, std::string_view name,
+                                            const ClassInfo* parent) {
   return DriveEntryClassInfo{MakeDataInfoClassInfo<T>(qualified_name, name, parent),
                              &T::CreateFromOptions,
                              &T::CreateNewEntries,
@@ -350,11 +350,11 @@ class TDriveDataEntLocalDevice_wExtents : public TDriveDataEntLocalDevice {
 };
 
 // The stubs: they hold nothing and name a kind.
-#define DS_DRIVE_STUB(Name, Parent)                                      \
-  class Name : public Parent {                                           \
-   public:                                                               \
-    using Parent::Parent;                                                \
-    static const DriveEntryClassInfo& StaticClass();                     \
+#define DS_DRIVE_STUB(Name, Parent)                                                 \
+  class Name : public Parent {                                                      \
+   public:                                                                          \
+    using Parent::Parent;                                                           \
+    static const DriveEntryClassInfo& StaticClass();                                \
     const DriveEntryClassInfo& ClassType() const override { return StaticClass(); } \
   };
 DS_DRIVE_STUB(TDriveDataEntRaidStub, TDriveDataEntBase)

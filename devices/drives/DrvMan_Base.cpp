@@ -40,8 +40,7 @@ void InitBaseDrivesModule() {
   factory.RegisterClass(&TDriveDataEntStream::StaticClass());
 }
 
-const ModuleRegistration kBaseDrivesModule(kDevicesModuleOrder + 30, InitBaseDrivesModule,
-                                           nullptr);
+const ModuleRegistration kBaseDrivesModule(kDevicesModuleOrder + 30, InitBaseDrivesModule, nullptr);
 
 }  // namespace
 
@@ -131,9 +130,7 @@ std::unique_ptr<TDataStream> TDriveDataEntStream::RequestDriveStream(TImageOptio
   return std::make_unique<THeldGenericStream>(std::move(stream));
 }
 
-void TDriveDataEntStream::Assign(const TDataInfo* a_source) {
-  TDriveDataEntBase::Assign(a_source);
-}
+void TDriveDataEntStream::Assign(const TDataInfo* a_source) { TDriveDataEntBase::Assign(a_source); }
 
 void TDriveDataEntStream::SaveToStream(TStream& stm_data) {
   TDriveDataEntBase::SaveToStream(stm_data);

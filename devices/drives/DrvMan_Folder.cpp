@@ -48,7 +48,7 @@ TDriveDataEntFolder::TDriveDataEntFolder(std::string folder_name) : TDriveDataEn
 }
 
 std::unique_ptr<TDriveDataEntBase> TDriveDataEntFolder::CreateFromOptions(TOptions* options,
-                                                                         int32_t key_prefix) {
+                                                                          int32_t key_prefix) {
   if (options == nullptr) return nullptr;
   options->Open();
   std::string path;

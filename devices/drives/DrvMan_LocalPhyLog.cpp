@@ -146,8 +146,9 @@ void TDriveDataEntLogical::AddMetaData(TDataEntry* device_entry) {
   AddSerialMetaData(device_entry, FSerialNumber);
 }
 
-std::unique_ptr<TDriveDataEntLogical> TDriveDataEntLogical::GetPartiton(
-    bool use_spti_if_available, std::string_view a_drive, DeviceLayer& layer) {
+std::unique_ptr<TDriveDataEntLogical> TDriveDataEntLogical::GetPartiton(bool use_spti_if_available,
+                                                                        std::string_view a_drive,
+                                                                        DeviceLayer& layer) {
   try {
     if (a_drive.empty()) return nullptr;
     const char letter = AsciiUpper(a_drive[0]);
@@ -202,8 +203,8 @@ std::vector<TLogicalDriveItem> TDriveDataEntLogical::GetDriveLettersByPhysicalDr
     // A volume whose sector size is unknown gives no sector offset: it is left out.
     if (index < 0 || e->ddeBlockSize() == 0) continue;
     items.push_back({std::string(1, letter),
-                     e->ddeldEExtents().ValueY(index) / static_cast<int64_t>(e->ddeBlockSize()),
-                     0, false});
+                     e->ddeldEExtents().ValueY(index) / static_cast<int64_t>(e->ddeBlockSize()), 0,
+                     false});
   }
   return items;
 }
@@ -256,8 +257,7 @@ std::unique_ptr<TDriveDataEntPhysical> TDriveDataEntPhysical::GetPhysicalDrive(
 }
 
 bool TDriveDataEntPhysical::LocateFailedDrives(bool use_spti_if_available,
-                                               PhysDrNumber& a_phys_dr_number,
-                                               DeviceLayer& layer) {
+                                               PhysDrNumber& a_phys_dr_number, DeviceLayer& layer) {
   a_phys_dr_number.clear();
   bool opened = false;
   TPhysicalDevice dev(layer);

@@ -26,8 +26,8 @@ class TListOfEntries;
 class TPhysicalDevice;
 
 struct TLogicalDriveItem {
-  std::string DriveLetter;       // the letter alone
-  int64_t StartingExtent = 0;    // sectors
+  std::string DriveLetter;     // the letter alone
+  int64_t StartingExtent = 0;  // sectors
   int32_t MBRIndex = 0;
   bool Bootable = false;
 };

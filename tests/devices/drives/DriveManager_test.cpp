@@ -92,9 +92,8 @@ TEST(DriveManagerClasses, TheFactoryListsTheBaseFirstThenTheKindsInModuleOrder) 
   std::vector<std::string_view> order;
   for (const ClassInfo* c : DeviceDataFactory().GetEnumerator()) order.push_back(c->name);
   const std::vector<std::string_view> expected = {
-      "TDriveDataEntBase",   "TDriveDataEntFolder",   "TDriveDataEntFile",
-      "TDriveDataEntStream", "TDriveDataEntLogical", "TDriveDataEntPhysical",
-      "TDriveDataEntShadow"};
+      "TDriveDataEntBase",    "TDriveDataEntFolder",   "TDriveDataEntFile",  "TDriveDataEntStream",
+      "TDriveDataEntLogical", "TDriveDataEntPhysical", "TDriveDataEntShadow"};
   EXPECT_EQ(order, expected);
 }
 
@@ -112,8 +111,7 @@ TEST(DriveManagerLoad, WithoutClassesALoadFiresStartOneProgressAndFinish) {
   m.AddDrives();
   m.WaitForLoad();
   EXPECT_TRUE(m.ThreadFinished());
-  EXPECT_EQ(events,
-            (std::vector<std::string>{"start", "progress", "finish", "not finished yet"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"start", "progress", "finish", "not finished yet"}));
   EXPECT_EQ(m.DriveCount(), 0);
 }
 
@@ -124,9 +122,9 @@ TEST_F(FakeMachine, TheLocalScansListVolumesDisksAndSnapshotsInKindOrder) {
   RegisterDriveOptions(nullptr);
   m.AddDrives();
   m.WaitForLoad();
-  EXPECT_EQ(Names(m), (std::vector<std::string>{
-                          R"(\\.\C:)", R"(\\.\D:)", PhysicalDriveName(0), PhysicalDriveName(1),
-                          PhysicalDriveName(2), ShadowCopyName(1)}));
+  EXPECT_EQ(Names(m), (std::vector<std::string>{R"(\\.\C:)", R"(\\.\D:)", PhysicalDriveName(0),
+                                                PhysicalDriveName(1), PhysicalDriveName(2),
+                                                ShadowCopyName(1)}));
   const auto c = std::dynamic_pointer_cast<TDriveDataEntLogical>(m.Drive(0));
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->ddeDeviceType(), devLogical);
@@ -283,21 +281,15 @@ TEST(DriveManagerList, IsPartOfSelectDriveFollowsThePathsForm) {
     const TDriveDataEntBase* drive;
     bool part;
   };
-  for (const Case c : {Case{R"(D:\cases\a.txt)", volume.get(), true},
-                       Case{R"(d:\x)", volume.get(), true},
-                       Case{R"(E:\x)", volume.get(), false},
-                       Case{R"(\\127.\share\x)", &disk2, true},
-                       Case{R"(\\192.168.1.5\share)", &disk2, true},
-                       Case{R"(\\127.0.0.1\share)", &disk2, false},
-                       Case{R"(\\FORENSIC1\share)", &disk2, false},
-                       Case{R"(\\forensic1\share)", &disk2, true},
-                       Case{R"(\\other\share)", volume.get(), false},
-                       Case{R"(D:\x)", &disk1, true},
-                       Case{R"(D:\x)", &disk2, false},
-                       Case{R"(1:\x)", volume.get(), false},
-                       Case{R"(D:\x)", &image, false},
-                       Case{"", volume.get(), false},
-                       Case{R"(D:\x)", nullptr, false}}) {
+  for (const Case c :
+       {Case{R"(D:\cases\a.txt)", volume.get(), true}, Case{R"(d:\x)", volume.get(), true},
+        Case{R"(E:\x)", volume.get(), false}, Case{R"(\\127.\share\x)", &disk2, true},
+        Case{R"(\\192.168.1.5\share)", &disk2, true}, Case{R"(\\127.0.0.1\share)", &disk2, false},
+        Case{R"(\\FORENSIC1\share)", &disk2, false}, Case{R"(\\forensic1\share)", &disk2, true},
+        Case{R"(\\other\share)", volume.get(), false}, Case{R"(D:\x)", &disk1, true},
+        Case{R"(D:\x)", &disk2, false}, Case{R"(1:\x)", volume.get(), false},
+        Case{R"(D:\x)", &image, false}, Case{"", volume.get(), false},
+        Case{R"(D:\x)", nullptr, false}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(m.IsPartOfSelectDrive(c.path, c.drive), c.part);
   }
@@ -316,8 +308,8 @@ TEST_F(UserSections, FoldersLoadFromTheirSectionAndSaveBack) {
   const auto c = folder.path() / "c";
   std::filesystem::create_directory(a);
   std::filesystem::create_directory(c);
-  WriteIni("[Folders]\nFolders=3\nFolder0=" + a.string() + "\nFolder1=" +
-           (folder.path() / "missing").string() + "\nFolder2=" + c.string() + "\n");
+  WriteIni("[Folders]\nFolders=3\nFolder0=" + a.string() +
+           "\nFolder1=" + (folder.path() / "missing").string() + "\nFolder2=" + c.string() + "\n");
   TOptions options(Ini(), false);
   TDriveManager m(DefaultDeviceLayer(), &options);
   m.RegisterDeviceClass(TDriveDataEntFolder::StaticClass());

@@ -189,10 +189,10 @@ TEST(DriveEntry, TheDriveLetterIsTheDescriptionsFirstCharacterForLetterKinds) {
     const char* description;
     char letter;
   };
-  for (const Case c : {Case{devLogical, "D: Volume", 'D'}, Case{devFloppy, "A: Floppy", 'A'},
-                       Case{devRemovable, "", 0}, Case{devRAM, "R: Ram", 'R'},
-                       Case{devCD, "E: CD", 'E'}, Case{devPhysical, "Physical", 0},
-                       Case{devShadow, "S", 0}}) {
+  for (const Case c :
+       {Case{devLogical, "D: Volume", 'D'}, Case{devFloppy, "A: Floppy", 'A'},
+        Case{devRemovable, "", 0}, Case{devRAM, "R: Ram", 'R'}, Case{devCD, "E: CD", 'E'},
+        Case{devPhysical, "Physical", 0}, Case{devShadow, "S", 0}}) {
     SCOPED_TRACE(c.description);
     TDriveDataEntLocalDevice e;
     e.SetddeDeviceType(c.type);

@@ -42,10 +42,18 @@ class SysfsMachine : public ::testing::Test {
                   .size_bytes = 64 * kMiB,
                   .device_path = kNvmePath,
                   .device_attributes = {{"model", "Fast NVMe\n"}, {"serial", "NV123\n"}}});
-    tree.AddPartition({.disk = "nvme0n1", .name = "nvme0n1p1", .number = 1, .dev = "259:1",
-                       .start_sector = 2048, .size_sectors = 32768});
-    tree.AddPartition({.disk = "nvme0n1", .name = "nvme0n1p2", .number = 2, .dev = "259:2",
-                       .start_sector = 34816, .size_sectors = 32768});
+    tree.AddPartition({.disk = "nvme0n1",
+                       .name = "nvme0n1p1",
+                       .number = 1,
+                       .dev = "259:1",
+                       .start_sector = 2048,
+                       .size_sectors = 32768});
+    tree.AddPartition({.disk = "nvme0n1",
+                       .name = "nvme0n1p2",
+                       .number = 2,
+                       .dev = "259:2",
+                       .start_sector = 34816,
+                       .size_sectors = 32768});
     tree.AddMount("259:1", "/");
     tree.AddMount("259:2", "/home");
     tree.AddDisk({.name = "sda",
@@ -53,12 +61,17 @@ class SysfsMachine : public ::testing::Test {
                   .size_bytes = 32 * kMiB,
                   .device_path = kSataPath,
                   .device_attributes = {{"vendor", "ATA     \n"}, {"model", "Disk\n"}}});
-    tree.AddPartition({.disk = "sda", .name = "sda1", .number = 1, .dev = "8:1",
-                       .start_sector = 2048, .size_sectors = 16384});
+    tree.AddPartition({.disk = "sda",
+                       .name = "sda1",
+                       .number = 1,
+                       .dev = "8:1",
+                       .start_sector = 2048,
+                       .size_sectors = 16384});
     WriteMbr(tree.Node("sda"), 0x1A2B3C4D, {{.type = 0x0C, .start_lba = 2048, .sectors = 16384}});
     WriteFatBootSector(tree.Node("sda1"), 0, {.label = "USB", .serial = 0x12345678});
     tree.AddMount("8:1", "/media/usb", "vfat");
-    tree.AddDisk({.name = "dm-1", .dev = "253:1", .size_bytes = 4 * kMiB, .dm_name = "vg-snap-cow"});
+    tree.AddDisk(
+        {.name = "dm-1", .dev = "253:1", .size_bytes = 4 * kMiB, .dm_name = "vg-snap-cow"});
     tree.AddDisk({.name = "dm-2",
                   .dev = "253:2",
                   .size_bytes = 8 * kMiB,
