@@ -167,6 +167,48 @@ TEST(RequestDriveEntry, TheDeviceEntryHoldsACloneNamedAfterItsDescription) {
   EXPECT_EQ(entry->PhysicalSize(), 123456);
 }
 
+// A remote drive whose connection test counts its calls and walks the manager it is given.
+class TCountingRemote : public TDriveDataEntNetworkStub {
+ public:
+  static inline int tests = 0;
+  static void TestConnections(TDriveManager* drv_mgr) {
+    ++tests;
+    (void)drv_mgr->DriveCount();  // the remote kind walks its manager
+  }
+  std::string ddeDeviceName() const override { return FName; }
+  void SetddeDeviceName(std::string_view value) override { FName = value; }
+  std::string ddeDeviceDescription() const override { return "remote drive"; }
+  void SetddeDeviceDescription(std::string_view) override {}
+  TDeviceType ddeDeviceType() const override { return devUDPNetwork; }
+  std::string GetIpAddressPort() const override { return "127.0.0.1:443"; }
+  std::string GetRemoteDeviceName() const override { return FName; }
+  void SetRemoteDeviceName(std::string_view value) override { FName = value; }
+  void Assign(const TDataInfo* a_source) override {
+    TDriveDataEntNetworkStub::Assign(a_source);
+    if (auto* s = dynamic_cast<const TCountingRemote*>(a_source)) FName = s->FName;
+  }
+  static const DriveEntryClassInfo& StaticClass() {
+    static const DriveEntryClassInfo info = MakeDriveEntryClassInfo<TCountingRemote>(
+        "Test.TCountingRemote", "TCountingRemote", &TDriveDataEntNetworkStub::StaticClass());
+    return info;
+  }
+  const DriveEntryClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  std::string FName;
+};
+
+TEST(RequestDriveEntry, ARemoteDriveIsNamedAfterItsDeviceAndNoTestWalksAMissingManager) {
+  TDriveManager manager;
+  TCountingRemote remote;
+  remote.SetddeDeviceName(R"(\\10.0.0.2\PHYSICALDRIVE0)");
+  auto entry = manager.RequestDriveEntry(&remote);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->EntryName(), R"(\\10.0.0.2\PHYSICALDRIVE0)");
+  EXPECT_EQ(entry->DeviceType(), devUDPNetwork);
+  EXPECT_EQ(TCountingRemote::tests, 0);
+}
+
 TEST(ImageOptions, JsonMembersFollowTheirRules) {
   TImageOptions o;
   EXPECT_EQ(o.FSectorSize, -1);
