@@ -180,8 +180,7 @@ TEST_F(FakeMachine, PhysicalOnlyAndFindShadowLeaveOutTheirKinds) {
 
 TEST_F(FakeMachine, FloppyLettersAreScannedOnlyWhenNotIgnored) {
   AddVolume('A', 0, 1474560, "", "FAT", 0);
-  names.Drive(DriveLetterName('A'))->target.drive_type = kDriveRemovable;
-  // The namespace answers letter types from the drive's own setting.
+  // A: is removable: the drive again, with that type.
   names.AddDrive(DriveLetterName('A'), std::vector<uint8_t>(1474560), kDriveRemovable);
   for (const bool ignore : {true, false}) {
     testing::TempFolder folder;

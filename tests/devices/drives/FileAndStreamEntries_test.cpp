@@ -17,7 +17,8 @@ namespace {
 std::vector<uint8_t> ReadAll(TDataStream& s) {
   std::vector<uint8_t> out(static_cast<size_t>(s.Size()));
   s.SetPosition(0);
-  out.resize(static_cast<size_t>(std::max(0, s.Read(out.data(), static_cast<int32_t>(out.size())))));
+  out.resize(
+      static_cast<size_t>(std::max(0, s.Read(out.data(), static_cast<int32_t>(out.size())))));
   return out;
 }
 
@@ -36,13 +37,10 @@ TEST(FileEntry, ARegularFileIsReadRawAndAnythingElseGivesNoStream) {
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(ReadAll(*stream), bytes);
   EXPECT_EQ(stream->Write(bytes.data(), 10), 0);  // read-only
-  struct Case {
-    std::string path;
-  };
-  for (const Case c : {Case{(folder.path() / "missing").string()}, Case{folder.path().string()},
-                       Case{"/dev/null"}, Case{""}}) {
-    SCOPED_TRACE(c.path);
-    TDriveDataEntFile other(c.path);
+  for (const std::string& path : {(folder.path() / "missing").string(), folder.path().string(),
+                                  std::string("/dev/null"), std::string()}) {
+    SCOPED_TRACE(path);
+    TDriveDataEntFile other(path);
     EXPECT_EQ(other.ddeDeviceSize(), 0);
     EXPECT_EQ(other.RequestDriveStream(nullptr), nullptr);
   }
