@@ -332,6 +332,18 @@ std::string TDataStoreField::StringValue(TDataEntry*) { RaiseWrongType("has no t
 std::string TDataStoreField::UTF8StringValue(TDataEntry*) { RaiseWrongType("has no text value"); }
 
 std::string TDataStoreField::ValueAsStr(TDataEntry* Entry, std::string_view FormatStr) {
+  std::string text = PlainStr(Entry, FormatStr);
+  if (FMasked && !text.empty()) return std::string(kMaskedText);
+  return text;
+}
+
+std::string TDataStoreField::ValueAsUTF8Str(TDataEntry* Entry, std::string_view FormatStr) {
+  std::string text = PlainUTF8Str(Entry, FormatStr);
+  if (FMasked && !text.empty()) return std::string(kMaskedText);
+  return text;
+}
+
+std::string TDataStoreField::PlainStr(TDataEntry* Entry, std::string_view FormatStr) {
   if (IsNull(Entry)) return {};
   if (const int32_t code = ValueAsError(Entry); code != 0) {
     if (FErrorFunct != nullptr) return FErrorFunct(code);
@@ -354,7 +366,7 @@ std::string TDataStoreField::ValueAsStr(TDataEntry* Entry, std::string_view Form
       return text;
     }
     case ftUTF8String:
-      return ValueAsUTF8Str(Entry, FormatStr);
+      return PlainUTF8Str(Entry, FormatStr);
     case ftGuid: {
       std::string text = GUIDToString(ValueAsGuid(Entry));
       if (FFormatFunct != nullptr) return call_format(Variant(text));
@@ -499,9 +511,9 @@ std::string TDataStoreField::ValueAsStr(TDataEntry* Entry, std::string_view Form
   }
 }
 
-std::string TDataStoreField::ValueAsUTF8Str(TDataEntry* Entry, std::string_view FormatStr) {
+std::string TDataStoreField::PlainUTF8Str(TDataEntry* Entry, std::string_view FormatStr) {
   if (IsNull(Entry)) return {};
-  if (FFieldType != ftUTF8String) return ValueAsStr(Entry, FormatStr);
+  if (FFieldType != ftUTF8String) return PlainStr(Entry, FormatStr);
   std::string text = UTF8StringValue(Entry);
   const std::string format(FormatStr);
   if (FFormatFunct != nullptr) {

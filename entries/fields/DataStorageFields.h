@@ -160,6 +160,8 @@ class EFieldDuplicateName : public EDataStoreFieldError {
 
 // The message of the setters a getter-based field does not have.
 inline constexpr std::string_view kSetValueNotImplemented = "Set Value Not Implemented";
+// The text a masked field shows for a value that is set.
+inline constexpr std::string_view kMaskedText = "********";
 
 // ---------------------------------------------------------------------------------------
 // Functions a field is given
@@ -221,6 +223,10 @@ class TDataStoreField : public TObject {
   void SetIsReportable(bool value) { FReportable = value; }
   bool IsPersistant() const { return FIsPersistant; }
   void SetIsPersistant(bool value) { FIsPersistant = value; }
+  // A secret (a password): ValueAsStr and ValueAsUTF8Str show kMaskedText for a non-empty
+  // value and nothing for an empty one; the typed reads still give the stored value.
+  bool IsMasked() const { return FMasked; }
+  void SetIsMasked(bool value) { FMasked = value; }
   TDataStoreFieldFormatFunc FormatFunct() const { return FFormatFunct; }
   void SetFormatFunct(TDataStoreFieldFormatFunc value) { FFormatFunct = value; }
   TDataStoreFieldErrorFunc ErrorFunct() const { return FErrorFunct; }
@@ -312,6 +318,7 @@ class TDataStoreField : public TObject {
   //     decimal integers, general floats, "c" date-times; 0 date-times give empty text).
   // A format that does not fit the value, and a type that has no text, raise
   // EDataStoreFieldError naming the field.
+  // A masked field gives kMaskedText instead of any non-empty text.
   std::string ValueAsStr(TDataEntry* Entry, std::string_view FormatStr);
   // The same for UTF-8 text fields; every text here is UTF-8 already.
   std::string ValueAsUTF8Str(TDataEntry* Entry, std::string_view FormatStr);
@@ -325,6 +332,10 @@ class TDataStoreField : public TObject {
   const ClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
+  // ValueAsStr and ValueAsUTF8Str without the mask.
+  std::string PlainStr(TDataEntry* Entry, std::string_view FormatStr);
+  std::string PlainUTF8Str(TDataEntry* Entry, std::string_view FormatStr);
+
   // The raw text of an ftString / ftUTF8String value for ValueAsStr; wrong type here.
   virtual std::string StringValue(TDataEntry* Entry);
   virtual std::string UTF8StringValue(TDataEntry* Entry);
@@ -352,6 +363,7 @@ class TDataStoreField : public TObject {
   TDataStoreFieldSortFunc FSortFunct = nullptr;
   bool FIsPersistant = true;
   bool FReportable = true;
+  bool FMasked = false;
 
   friend class TDataStoreFields;
   friend class TGlobalMetaDataFields;

@@ -106,7 +106,7 @@ namespace {
 std::atomic<TGlobalMetaDataFields*> g_global_table{nullptr};
 
 // Settings of a built-in row beyond those of any new metadata field.
-enum RowSetting : uint8_t { kPlain = 0, kHidden = 1, kNotPersistent = 2 };
+enum RowSetting : uint8_t { kPlain = 0, kHidden = 1, kNotPersistent = 2, kMasked = 4 };
 
 struct BuiltInRow {
   const char* name;
@@ -182,7 +182,7 @@ const BuiltInRow kBuiltInRows[kBuiltInMetaFieldCount] = {
     {"Sectors Per Block", ftInteger, &MetaFieldSectorsPerBlock},
     {"Granularity", ftInteger, &MetaFieldGranularity},
     {"Blocker Flags", ftInteger, &MetaFieldBlockerFlags},
-    {"Password", ftString, &MetaFieldPassword},
+    {"Password", ftString, &MetaFieldPassword, kMasked},
     {"Total Sectors", ftInteger, &MetaFieldTotalSectors},
     {"HPA Sectors", ftInteger, &MetaFieldHPASectors},
     {"DCO Sectors", ftInteger, &MetaFieldDCOSectors},
@@ -387,12 +387,14 @@ TGUID TMetaDataField::ValueAsGuid(TDataEntry* Entry) {
   return StringToGUID(TrimControls(text)).value_or(TGUID{});
 }
 
+// The typed text read: a masked field's readers (the entry reader's password) get the stored
+// text; what is shown goes through ValueAsStr.
 std::string TMetaDataField::ValueAsString(TDataEntry* Entry) {
-  return ValueAsStr(Entry, FFormatStr);
+  return FMasked ? PlainStr(Entry, FFormatStr) : ValueAsStr(Entry, FFormatStr);
 }
 
 std::string TMetaDataField::ValueAsUTF8String(TDataEntry* Entry) {
-  return ValueAsUTF8Str(Entry, FFormatStr);
+  return FMasked ? PlainUTF8Str(Entry, FFormatStr) : ValueAsUTF8Str(Entry, FFormatStr);
 }
 
 std::string TMetaDataField::StringValue(TDataEntry* Entry) {
@@ -590,7 +592,8 @@ Variant TMetaDataField::ValueAsVariant(TDataEntry* Entry) {
     case ftString:
     case ftUTF8String:
     case ftGuid:
-      return Variant(ValueAsString(Entry));
+      // Variants are shown and exported: a masked field's stays masked.
+      return Variant(ValueAsStr(Entry, FFormatStr));
     case ftSingle:
       return Variant(static_cast<double>(ValueAsSingle(Entry)));
     case ftFloat:
@@ -984,6 +987,7 @@ void TGlobalMetaDataFields::RegisterBuiltInFields() {
     field->FIsInternal = true;
     if ((row.settings & kHidden) != 0) field->FIsHidden = true;
     if ((row.settings & kNotPersistent) != 0) field->FIsPersistant = false;
+    if ((row.settings & kMasked) != 0) field->FMasked = true;
     if (row.format_funct != nullptr) field->FFormatFunct = row.format_funct;
     if (row.format_text != nullptr) field->FFormatStr = row.format_text;
     if (row.error_funct != nullptr) field->FErrorFunct = row.error_funct;

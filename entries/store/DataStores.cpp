@@ -78,10 +78,10 @@ TQueuedEvent::~TQueuedEvent() {
 TDataStores::TDataStores() : TDataStores(Options{}) {}
 
 TDataStores::TDataStores(Options options)
-    : FClock(options.clock ? std::move(options.clock) : std::function<uint64_t()>(GetTickCountMs)),
+    : FClock(options.clock != nullptr ? *options.clock : SystemTickClock()),
       FMetaDataFields(TGlobalMetaDataFields::Create()) {
   if (options.start_timer) {
-    FtmrBroadCast = std::make_unique<TConsoleTimer>(kBroadcastTimerName);
+    FtmrBroadCast = std::make_unique<TConsoleTimer>(kBroadcastTimerName, FClock);
     FtmrBroadCast->SetInterval(kBroadcastIntervalMs);
     FtmrBroadCast->SetOnTimer([this](TObject*) { BroadcastTimerTick(); });
   }
@@ -467,7 +467,9 @@ void FinalizeDataStoreModule() {
     stores = std::move(gGlobalStores);
   }
   if (stores == nullptr) return;
-  // The timer thread ends and the stores go before the table they may refer to.
+  // The stores go first (each drops its queued events and waits for one in delivery), and the
+  // process-wide table is uninstalled while it still exists; the registry then stops its timer
+  // thread before it frees the queue and the table.
   stores->Clear();
   SetGlobalMetaDataFields(nullptr);
   stores.reset();

@@ -41,6 +41,7 @@
 #include "entries/store/DataStoreBase.h"
 #include "foundation/system/OneShotTimer.h"
 #include "foundation/system/Sync.h"
+#include "foundation/system/TickClock.h"
 
 namespace ds {
 
@@ -87,8 +88,9 @@ struct TQueuedEvent {
 class TDataStores {
  public:
   struct Options {
-    // Milliseconds of a monotonic clock; GetTickCountMs when empty.
-    std::function<uint64_t()> clock;
+    // The clock of the holds and of the timer thread's runs; the system's when null. It must
+    // outlive the registry.
+    TickClock* clock = nullptr;
     // Without the timer thread nothing is delivered until BroadcastTimerTick is called.
     bool start_timer = true;
   };
@@ -163,14 +165,14 @@ class TDataStores {
 
  private:
   std::unique_ptr<TQueuedEvent> NextDeliverableEvent(bool& idle);
-  uint64_t Now() const { return FClock(); }
+  uint64_t Now() const { return FClock.NowMs(); }
   void EnableTimer();
   // Takes the store out of the map (null when absent); the caller frees it.
   std::unique_ptr<TDataStoreBase> ExtractStore(TDataStoreBase* data_store);
   void ShareOne(TDataStore& data_store, TDataEntry* entry);
   void UnShareOne(TDataStore& data_store, TDataEntry* entry);
 
-  std::function<uint64_t()> FClock;
+  TickClock& FClock;
   Monitor FRestructureLock;
 
   mutable Monitor FStoresLock;  // guards FRegistedList and FDSList

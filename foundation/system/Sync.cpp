@@ -1,18 +1,24 @@
 #include "foundation/system/Sync.h"
 
+#include <new>
+
 namespace ds {
 namespace {
 
+// Built in place and never destroyed: a thread still waiting when the program exits (a timer
+// thread nobody stopped) must not meet a destroyed variable, and destroying a condition
+// variable that has waiters blocks the exiting thread for good.
+template <typename T>
+T& Immortal() {
+  alignas(T) static unsigned char storage[sizeof(T)];
+  static T* const object = ::new (static_cast<void*>(storage)) T();
+  return *object;
+}
+
 // Waiters on several events at once sleep on this one variable; every Set wakes them. The lock
 // order is EitherLock() first, then an event's own lock.
-std::mutex& EitherLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::condition_variable& EitherChanged() {
-  static std::condition_variable changed;
-  return changed;
-}
+std::mutex& EitherLock() { return Immortal<std::mutex>(); }
+std::condition_variable& EitherChanged() { return Immortal<std::condition_variable>(); }
 
 template <typename Clock>
 auto Deadline(uint32_t timeout_ms) {

@@ -69,7 +69,7 @@ std::unique_ptr<ds::TDataStore> NewStore() {
   // benchmark's own without a delivery thread: nothing is left running when the program ends.
   static const bool locked = (ds::InitPLSyncObjs(), ds::DebuggerMuted = true, true);
   (void)locked;
-  static ds::TDataStores registry(ds::TDataStores::Options{.clock = {}, .start_timer = false});
+  static ds::TDataStores registry(ds::TDataStores::Options{.clock = nullptr, .start_timer = false});
   auto store = ds::NewDataStore<ds::TDataStore>("bench", "", &registry);
   store->SetUseBroadcastSystem(false);  // nobody listens: events cost nothing here
   return store;

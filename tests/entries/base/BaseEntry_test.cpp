@@ -106,7 +106,9 @@ TEST(TBaseEntryDeathTest, FirstEntriesOfAProcess) {
           auto second = NewEntry<TBaseEntry>();
           ok = first->ID() == 1 && second->ID() == 2;
         }
-        std::exit(ok ? 0 : 1);
+        // Without static destructors: the module threads started for every test process
+        // (the broadcast timer) are still running.
+        std::_Exit(ok ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }

@@ -406,6 +406,38 @@ TEST_F(MetaDataFields, BuiltInTextsUseTheirFormatAndErrorFunctions) {
   EXPECT_EQ(MetaFieldDeviceType->ValueAsString(FEntry.get()), "7");
 }
 
+TEST_F(MetaDataFields, ThePasswordIsShownMaskedAndReadInTheClear) {
+  // Saved like any other field: visible and persistent, so field tables keep their bytes.
+  EXPECT_FALSE(MetaFieldPassword->IsHidden());
+  EXPECT_TRUE(MetaFieldPassword->IsPersistant());
+  EXPECT_TRUE(MetaFieldPassword->IsMasked());
+  EXPECT_FALSE(MetaFieldDeviceName->IsMasked());
+
+  EXPECT_EQ(MetaFieldPassword->ValueAsStr(FEntry.get(), ""), "");
+  MetaFieldPassword->SetAsString(FEntry.get(), "");
+  EXPECT_EQ(MetaFieldPassword->ValueAsStr(FEntry.get(), ""), "");
+  MetaFieldPassword->SetAsString(FEntry.get(), "s3cret pass");
+  for (const char* format : {"", "%s", "[%s]"}) {
+    SCOPED_TRACE(format);
+    EXPECT_EQ(MetaFieldPassword->ValueAsStr(FEntry.get(), format), kMaskedText);
+    EXPECT_EQ(MetaFieldPassword->ValueAsUTF8Str(FEntry.get(), format), kMaskedText);
+  }
+  EXPECT_EQ(MetaFieldPassword->ValueAsVariant(FEntry.get()).ToText(), kMaskedText);
+  // The entry reader's read of the password gets the stored text.
+  EXPECT_EQ(MetaFieldPassword->ValueAsString(FEntry.get()), "s3cret pass");
+  EXPECT_EQ(MetaFieldPassword->ValueAsUTF8String(FEntry.get()), "s3cret pass");
+
+  // A field table saved and loaded again keeps the field and its mask.
+  TPLSaveStream stream(kCurrentFrameworkVersion);
+  Table().SaveToStream(stream);
+  stream.SetPosition(0);
+  Table().LoadFromStream(stream);
+  EXPECT_EQ(MetaFieldPassword->ID(), 56);
+  EXPECT_TRUE(MetaFieldPassword->IsPersistant());
+  EXPECT_EQ(MetaFieldPassword->ValueAsStr(FEntry.get(), ""), kMaskedText);
+  EXPECT_EQ(MetaFieldPassword->ValueAsString(FEntry.get()), "s3cret pass");
+}
+
 TEST_F(MetaDataFields, VariantsOfEachType) {
   MetaFieldStorageBus->SetAsCardinal(FEntry.get(), 7);
   EXPECT_EQ(MetaFieldStorageBus->ValueAsVariant(FEntry.get()).VarType(), kVarLongWord);

@@ -13,6 +13,7 @@ namespace {
 using store_testing::AddOne;
 using store_testing::MakeEntry;
 using store_testing::Recorder;
+using store_testing::SeenEvent;
 
 // The smallest store: entries in a list, with counts of the calls the base makes.
 class TBareStore : public TDataStoreBase {
@@ -183,6 +184,118 @@ TEST(TDataStoreBase, CountsWalkTheEntries) {
   store->ClearCheckedState();
   EXPECT_FALSE(store->AnyChecked());
   EXPECT_EQ(store->GetEntireList()->Count(), 3);
+}
+
+// Fields registered by entry class: the getter's kind gives the type; a class related to the
+// field's (the same, an ancestor or a descendant) reuses it, an unrelated class gets a field of
+// its own under the same name.
+TEST(TDataStoreBase, RegisteredFieldsFollowTheGetterAndTheEntryClass) {
+  static const ClassInfo kA{"Tests.TRegA", "TRegA", &TDataEntry::StaticClass(), nullptr};
+  static const ClassInfo kA2{"Tests.TRegA2", "TRegA2", &kA, nullptr};
+  static const ClassInfo kB{"Tests.TRegB", "TRegB", &TDataEntry::StaticClass(), nullptr};
+  auto store = NewDataStore<TBareStore>("Fields", "", nullptr);
+  const TfuncEntryValueAsInt64 size_a = [](TDataEntry*) -> int64_t { return 5; };
+  const TfuncEntryValueAsInteger size_b = [](TDataEntry*) -> int32_t { return 6; };
+
+  struct Case {
+    TDataStoreField* field;
+    TDataStorageFieldType type;
+  };
+  TDataStoreBase& s = *store;
+  const Case cases[] = {
+      {s.RegisterEntryField(&kA, "G", "",
+                            TfuncEntryValueAsGuid{[](TDataEntry*) { return TGUID{}; }}),
+       ftGuid},
+      {s.RegisterEntryField(&kA, "Bo", "",
+                            TfuncEntryValueAsBoolean{[](TDataEntry*) { return true; }}),
+       ftBoolean},
+      {s.RegisterEntryField(&kA, "I", "", TfuncEntryValueAsInteger{[](TDataEntry*) { return 1; }}),
+       ftInteger},
+      {s.RegisterEntryField(&kA, "C", "",
+                            TfuncEntryValueAsCardinal{[](TDataEntry*) { return 1U; }}),
+       ftLongWord},
+      {s.RegisterEntryField(&kA, "S", "",
+                            TfuncEntryValueAsString{[](TDataEntry*) { return std::string(); }}),
+       ftString},
+      {s.RegisterEntryField(&kA, "U", "",
+                            TfuncEntryValueAsUTF8String{[](TDataEntry*) { return Utf8Text(); }}),
+       ftUTF8String},
+      {s.RegisterEntryField(&kA, "Size", "Bytes", size_a), ftLargeInt},
+      {s.RegisterEntryField(&kA, "D", "",
+                            TfuncEntryValueAsDateTime{[](TDataEntry*) { return 0.0; }}),
+       ftDateTime},
+      {s.RegisterEntryField(&kA, "P", "",
+                            TfuncEntryValueAsPLDateTime{[](TDataEntry*) { return TPLDateTime(); }}),
+       ftPLDateTime},
+      {s.RegisterEntryField(&kA, "St", "",
+                            TfuncEntryReadValueToStream{[](TDataEntry*, TStream&) { return 0U; }}),
+       ftStream},
+      {s.RegisterEntryField(&kA, "By", "",
+                            TfuncEntryValueAsByte{[](TDataEntry*) { return uint8_t{1}; }}),
+       ftByte},
+      {s.RegisterEntryField(&kA, "IA", "",
+                            TfuncEntryValueAsIntegerArray{[](TDataEntry*, int32_t) { return 1; }}),
+       ftIntegerArray},
+      {s.RegisterEntryField(
+           &kA, "SA", "", TfuncEntryValueAsSingleArray{[](TDataEntry*, int32_t) { return 1.0F; }}),
+       ftSingleArray},
+      {s.RegisterEntryField(&kA, "VA", "", TfuncEntryValueAsVariantArray{[](TDataEntry*, int32_t) {
+         return Variant();
+       }}),
+       ftVariantArray},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field->FieldName());
+    EXPECT_EQ(c.field->FieldType(), c.type);
+    EXPECT_EQ(c.field->EntryClass(), &kA);
+  }
+  EXPECT_EQ(store->DataFields().Count(), 14);
+
+  TDataStoreField* a = cases[6].field;
+  EXPECT_EQ(a->Alias(), "Bytes");
+  EXPECT_EQ(std::get<TfuncEntryValueAsInt64>(dynamic_cast<TDataEntryField*>(a)->GetFunct()),
+            size_a);
+  // Related classes find the field as it is; an unrelated one gets its own, once.
+  EXPECT_EQ(store->RegisterEntryField(&kA2, "size", "", size_b), a);
+  EXPECT_EQ(store->RegisterEntryField(&TDataEntry::StaticClass(), "SIZE", "", size_b), a);
+  TDataStoreField* b = store->RegisterEntryField(&kB, "Size", "", size_b);
+  EXPECT_NE(b, a);
+  EXPECT_EQ(b->FieldType(), ftInteger);
+  EXPECT_EQ(store->RegisterEntryField(&kB, "Size", "", size_b), b);
+  EXPECT_EQ(store->DataFields().Count(), 15);
+  EXPECT_EQ(store->DataFields().GetFieldByName("size"), a);
+  EXPECT_EQ(store->DataFields().FindFieldForClass("Size", &kB), b);
+
+  // Another store takes the fields over with their classes, types and getters.
+  auto other = NewDataStore<TBareStore>("Other", "", nullptr);
+  other->AddFields(store->DataFields());
+  EXPECT_EQ(other->DataFields().Count(), 15);
+  TDataStoreField* copied = other->DataFields().FindFieldForClass("Size", &kA);
+  ASSERT_NE(copied, nullptr);
+  EXPECT_NE(copied, a);
+  EXPECT_EQ(copied->FieldType(), ftLargeInt);
+  EXPECT_EQ(std::get<TfuncEntryValueAsInt64>(dynamic_cast<TDataEntryField*>(copied)->GetFunct()),
+            size_a);
+  EXPECT_EQ(other->DataFields().FindFieldForClass("Size", &kB)->FieldType(), ftInteger);
+}
+
+// A deleted field is told at once, with the field, even to a store that queues its events: a
+// queued copy would come after the field is gone.
+TEST(TDataStoreBase, AFieldDeletionIsDeliveredAtOnceWithTheField) {
+  auto store = NewDataStore<TBareStore>("Fields", "", nullptr);
+  ASSERT_TRUE(store->UseBroadcastSystem());
+  Recorder recorder;
+  store->EventsSubscribe(recorder.Handler());
+  TDataStoreField* field =
+      store->RegisterEntryField(&TDataEntry::StaticClass(), "Flag", "",
+                                TfuncEntryValueAsBoolean{[](TDataEntry*) { return true; }});
+  store->DataFieldDeleted(&store->DataFields(), field);
+  const std::vector<SeenEvent> seen = recorder.Events();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].kind, etRemoveField);
+  EXPECT_EQ(seen[0].sender, store.get());
+  EXPECT_TRUE(seen[0].had_payload);
+  store->EventsUnSubscribe(recorder.Handler());
 }
 
 }  // namespace

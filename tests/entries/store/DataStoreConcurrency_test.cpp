@@ -1,5 +1,5 @@
 // Several threads on one store, and on two stores that share entries. Run under the
-// sanitizers (and ThreadSanitizer, scripts/tsan.sh), these find the use of freed nodes, lost
+// sanitizers (and ThreadSanitizer), these find the use of freed nodes, lost
 // locks and data races that single-threaded tests cannot.
 #include <gtest/gtest.h>
 
@@ -133,6 +133,49 @@ TEST(TDataStoreThreads, ReadersKeepTheirSnapshotWhileWritersAddAndDelete) {
 
 // Two stores hold the same entries. Each moves and renames them while readers walk both: the
 // moves must neither wait for each other in a circle nor reorder a tree a reader walks.
+// A move or rename of a shared entry reorders every store that holds it, so a reader of any
+// of them refuses it; entries the other store does not share move freely.
+TEST(TDataStoreThreads, AReaderOfAnotherStoreRefusesRestructuringWhatItShares) {
+  ManualClock clock;
+  auto registry = ManualRegistry(clock);
+  auto* a = dynamic_cast<TDataStore*>(registry->NewDataStore(TDataStore::StaticClass(), "a", ""));
+  auto* b = dynamic_cast<TDataStore*>(registry->NewDataStore(TDataStore::StaticClass(), "b", ""));
+  a->SetUseBroadcastSystem(false);
+  b->SetUseBroadcastSystem(false);
+  b->SetOwnsEntries(false);
+  TDataEntry* root = AddOne(*a, nullptr, "root", {dstFolder});
+  TDataEntry* left = AddOne(*a, root, "left", {dstFolder, dstUserCreated});
+  TDataEntry* right = AddOne(*a, root, "right", {dstFolder, dstUserCreated});
+  TDataEntry* shared = AddOne(*a, left, "shared", {dstUserCreated});
+  TDataEntry* own = AddOne(*a, left, "own", {dstUserCreated});
+  TListOfEntries in_b;
+  for (TDataEntry* e : {root, left, right, shared}) {
+    in_b.Add(e);
+    registry->ShareEntry(*b, e);
+    registry->ShareEntry(*a, e);
+  }
+  b->Add(&in_b);
+  {
+    ReadRegistration reader(*b);
+    TListOfEntries one;
+    one.Add(shared);
+    EXPECT_EQ(a->Move(left, right, &one), -5);
+    EXPECT_EQ(a->RenameEntry(shared, "renamed"), -5);
+    EXPECT_EQ(shared->Parent(), left);
+    EXPECT_EQ(shared->EntryName(), "shared");
+    TListOfEntries mine;
+    mine.Add(own);
+    EXPECT_EQ(a->Move(left, right, &mine), 1);
+  }
+  TListOfEntries one;
+  one.Add(shared);
+  EXPECT_EQ(a->Move(left, right, &one), 1);
+  EXPECT_EQ(a->RenameEntry(shared, "renamed"), 1);
+  EXPECT_EQ(Walk(*b), (std::vector<TDataEntry*>{root, left, right, shared}));
+  registry->FreeDataStore(b);
+  for (TDataEntry* e : {root, left, right, shared}) registry->UnShareEntry(*a, e);
+}
+
 TEST(TDataStoreThreads, TwoStoresRestructureSharedEntries) {
   ManualClock clock;
   auto registry = ManualRegistry(clock);

@@ -236,10 +236,14 @@ TEST_F(QueueFixture, ARaisingSubscriberStopsNothing) {
   Thrower thrower;
   store->EventsSubscribe(TDataEventNotify::Of<&Thrower::OnEvent>(&thrower));
   std::thread sender([&] { store->Refresh(); });
-  WaitForQueued(1);
-  registry->BroadcastTimerTick();
-  WaitForQueued(1);
-  registry->BroadcastTimerTick();
+  // The sender queues its second event once the first is delivered: it may go out in the same
+  // tick or need one more.
+  while (recorder.Events().size() < 2) {
+    while (registry->QueuedEventCount() == 0 && recorder.Events().size() < 2) {
+      std::this_thread::yield();
+    }
+    registry->BroadcastTimerTick();
+  }
   sender.join();
   EXPECT_EQ(thrower.calls, 2);
   EXPECT_EQ(recorder.Kinds(), (std::vector<TEventType>{etRefreshChecks, etRefreshDisplay}));
@@ -280,7 +284,7 @@ TEST_F(QueueFixture, EventsOfAFreedStoreAreNeverDelivered) {
 // With its timer thread: the queue delivers by itself and the timer stops after 10 s idle.
 TEST(TDataStoresTimer, DeliversOnItsThreadAndStopsWhenIdle) {
   ManualClock clock;
-  TDataStores registry(TDataStores::Options{.clock = clock.Function(), .start_timer = true});
+  TDataStores registry(TDataStores::Options{.clock = &clock, .start_timer = true});
   registry.RegisterDataStore(TDataStore::StaticClass(), "", "");
   auto* store = NewStore(registry, "timed");
   Recorder recorder;
@@ -289,8 +293,10 @@ TEST(TDataStoresTimer, DeliversOnItsThreadAndStopsWhenIdle) {
   store->EntryMoved(nullptr, nullptr, nullptr);
   recorder.WaitFor(1);  // the immediate run delivered it
   EXPECT_TRUE(registry.TimerEnabled());
-  clock.Advance(kBroadcastStopAfterMs + 1);
-  while (registry.TimerEnabled()) std::this_thread::yield();  // the next run stops the timer
+  ASSERT_TRUE(clock.WaitForTimedWaits(1));   // the timer waits for its next run
+  clock.Advance(kBroadcastStopAfterMs + 1);  // that run finds nothing delivered for 10 s
+  ASSERT_TRUE(clock.WaitForWaits(1));        // and stops the timer, which waits to be enabled
+  EXPECT_FALSE(registry.TimerEnabled());
   store->Refresh();  // a waiting kind: returns once the timer (enabled again) delivered it
   EXPECT_EQ(recorder.Kinds(), (std::vector<TEventType>{etMove, etRefreshChecks, etRefreshDisplay}));
 }

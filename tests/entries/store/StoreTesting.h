@@ -14,6 +14,7 @@
 #include "entries/events/DataEvents.h"
 #include "entries/store/DataStorage.h"
 #include "entries/store/DataStores.h"
+#include "tests/support/ManualClock.h"
 
 namespace ds::store_testing {
 
@@ -110,19 +111,12 @@ class Recorder {
   std::vector<SeenEvent> FEvents;
 };
 
-// A clock the test moves by hand; starts far from 0 as a monotonic clock does.
-struct ManualClock {
-  std::atomic<uint64_t> now{1'000'000};
-  void Advance(uint64_t ms) { now += ms; }
-  std::function<uint64_t()> Function() {
-    return [this] { return now.load(); };
-  }
-};
+using ds::testing::ManualClock;
 
 // A registry with its own clock, no timer thread and the store class registered.
 inline std::unique_ptr<TDataStores> ManualRegistry(ManualClock& clock) {
-  auto registry = std::make_unique<TDataStores>(
-      TDataStores::Options{.clock = clock.Function(), .start_timer = false});
+  auto registry =
+      std::make_unique<TDataStores>(TDataStores::Options{.clock = &clock, .start_timer = false});
   registry->RegisterDataStore(TDataStore::StaticClass(), "", "");
   return registry;
 }
