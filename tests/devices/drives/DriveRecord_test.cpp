@@ -164,7 +164,9 @@ TEST(DriveRecord, ARecordCutShortIsRefusedNeverOverRead) {
     SCOPED_TRACE(n);
     std::vector<uint8_t> cut(kGolden.begin(), kGolden.begin() + static_cast<ptrdiff_t>(n));
     const auto r = DecodeDriveRecord(cut);
-    if (n < kDriveRecordFixedBytes + 4) EXPECT_FALSE(r.has_value());
+    if (n < kDriveRecordFixedBytes + 4) {
+      EXPECT_FALSE(r.has_value());
+    }
     if (n >= kGolden.size() - 4) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->serial, "1A2B-3C4D");
