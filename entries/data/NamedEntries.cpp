@@ -75,6 +75,13 @@ void TNamedEntry::SetEntryNameUTF8(std::string_view value) {
   if (!status.Contains(dstNumericHash)) FEntryNameHash = EntryNameSortHashUTF8(value);
 }
 
+void TNamedEntry::SetNameParts(std::string_view base_name, TEntryExtension* extension,
+                               std::string_view whole_name) {
+  FEntryname = std::string(base_name);
+  FEntrynameExt = extension;
+  if (!Status().Contains(dstNumericHash)) FEntryNameHash = EntryNameSortHashUTF8(whole_name);
+}
+
 void TNamedEntry::SetNameNoExtUTF8(std::string_view value) {
   if (value == FEntryname) return;
   FEntryname = std::string(value);

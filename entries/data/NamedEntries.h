@@ -72,6 +72,12 @@ class TNamedEntry : public TDataEntry {
   static const EntryClassInfo& StaticClass();
   const EntryClassInfo& ClassType() const override { return StaticClass(); }
 
+ protected:
+  // Stores a name already split by the caller's own rule: base name and extension (null for
+  // none); the hash is the sort hash of whole_name unless the entry has dstNumericHash.
+  void SetNameParts(std::string_view base_name, TEntryExtension* extension,
+                    std::string_view whole_name);
+
  private:
   std::string FEntryname;                    // the name without its extension
   TEntryExtension* FEntrynameExt = nullptr;  // shared, not owned

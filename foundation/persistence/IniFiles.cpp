@@ -233,6 +233,12 @@ void MemIniFile::WriteInteger(std::string_view section, std::string_view ident, 
   WriteString(section, ident, std::to_string(value));
 }
 
+void MemIniFile::EraseSection(std::string_view section) {
+  const auto before = FSections.size();
+  std::erase_if(FSections, [&](const Section& s) { return AsciiEqualNoCase(s.name, section); });
+  if (FSections.size() != before) FModified = true;
+}
+
 void MemIniFile::WriteFloat(std::string_view section, std::string_view ident, double value) {
   WriteString(section, ident, FormatFloat(value));
 }

@@ -45,6 +45,9 @@ class CustomIniFile : public TObject {
   virtual void WriteFloat(std::string_view section, std::string_view ident, double value) = 0;
   // The text "1" or "0".
   void WriteBool(std::string_view section, std::string_view ident, bool value);
+  // Removes a section with its values; nothing where the store cannot remove (the registry
+  // form keeps its values, which a count stored beside them then no longer reaches).
+  virtual void EraseSection(std::string_view section) {}
 
   // Makes the written values lasting; raises ds::Exception when that fails.
   virtual void UpdateFile() = 0;
@@ -87,6 +90,7 @@ class MemIniFile : public CustomIniFile {
                    std::string_view value) override;
   void WriteInteger(std::string_view section, std::string_view ident, int32_t value) override;
   void WriteFloat(std::string_view section, std::string_view ident, double value) override;
+  void EraseSection(std::string_view section) override;
   // Writes the file through a temporary file renamed over it.
   void UpdateFile() override;
 

@@ -41,8 +41,12 @@ using TOnProcError =
 // name lookup, so a class that does not declare one inherits its base's.
 struct DataStreamClassInfo : ClassInfo {
   bool (*contiguous)() = nullptr;
+  bool (*page_cache_allowed)() = nullptr;
 
   bool Contiguous() const { return contiguous == nullptr || contiguous(); }
+  // Whether a reader may put a page cache in front of streams of this class (true unless the
+  // class says otherwise: a stream whose source caches and locks on its own).
+  bool PageCacheAllowed() const { return page_cache_allowed == nullptr || page_cache_allowed(); }
 };
 
 template <typename T>
@@ -56,7 +60,8 @@ DataStreamClassInfo MakeDataStreamClassInfo(std::string_view qualified_name, std
       return stream;
     };
   }
-  return DataStreamClassInfo{ClassInfo{qualified_name, name, parent, create}, &T::Contiguous};
+  return DataStreamClassInfo{ClassInfo{qualified_name, name, parent, create}, &T::Contiguous,
+                             &T::PageCacheAllowed};
 }
 
 // Sends the trace event "DataStreams Error" with the detail msg + " Code: " + code in
@@ -106,6 +111,8 @@ class TDataStream : public TStream {
   virtual void ReportError(const std::string& msg, uint32_t code);
   // Class function: whether streams of this class hold their data in one run.
   static bool Contiguous() { return true; }
+  // Class function: whether a page cache may be put in front of streams of this class.
+  static bool PageCacheAllowed() { return true; }
   // The record: Position i64, Size i64 (little-endian); in a TPLSaveStream the parent then
   // goes through the child-object hooks. Loading raises EStreamError for a record cut short
   // and then changes nothing.
