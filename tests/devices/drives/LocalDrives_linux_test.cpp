@@ -225,7 +225,9 @@ TEST(ThisMachine, EveryDiskAndPartitionIsListedWithItsSize) {
   }
   for (const BlockFact& f : facts) {
     SCOPED_TRACE(f.name);
-    if (!f.partition) EXPECT_TRUE(disk_names.contains(f.name)) << "disk not discovered";
+    if (!f.partition) {
+      EXPECT_TRUE(disk_names.contains(f.name)) << "disk not discovered";
+    }
     ASSERT_TRUE(proc.contains(f.name));
     EXPECT_EQ(proc.at(f.name), f.size - f.size % 1024);
   }
