@@ -1,6 +1,7 @@
 #include "devices/drives/DrvMan_LocalPhyLog.h"
 
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -264,11 +265,16 @@ bool TDriveDataEntPhysical::LocateFailedDrives(bool use_spti_if_available,
   dev.Init();
   dev.SetUseSPTIIfAvailable(use_spti_if_available);
   for (uint32_t n = 0; n <= kMaxScannedDriveNumber; ++n) {
-    if (!dev.OpenDevice(PhysicalDriveName(n), 0)) continue;
+    const std::string name = PhysicalDriveName(n);
+    if (!dev.OpenDevice(name, 0)) continue;
     opened = true;
-    // A whole disk's drive type: removable when the device says so, else fixed.
-    const bool removable = dev.DriveType() == dtRemovable;
-    if (!removable && dev.DeviceSize() == 0) a_phys_dr_number.push_back(static_cast<int32_t>(n));
+    // A whole disk's drive type is the one its name resolves to: removable when the kernel
+    // marks the disk removable, else fixed.
+    const std::optional<DeviceTarget> target = layer.names.Resolve(name, nullptr);
+    const uint32_t type = target ? target->drive_type : kDriveFixed;
+    if (type != kDriveNoRootDir && type != kDriveRemovable && dev.DeviceSize() == 0) {
+      a_phys_dr_number.push_back(static_cast<int32_t>(n));
+    }
     dev.CloseDevice();
   }
   return opened;

@@ -197,6 +197,32 @@ TEST_F(FakeMachine, FloppyLettersAreScannedOnlyWhenNotIgnored) {
   }
 }
 
+TEST_F(FakeMachine, DisksThatOpenWithoutASizeAreFailedUnlessRemovable) {
+  names.AddDrive(PhysicalDriveName(3), {});                   // fixed, no size
+  names.AddDrive(PhysicalDriveName(4), {}, kDriveRemovable);  // a card reader without a card
+  names.AddDrive(PhysicalDriveName(6), {});                   // fixed, no size, after a gap
+  PhysDrNumber failed{99};
+  EXPECT_TRUE(TDriveDataEntPhysical::LocateFailedDrives(false, failed, layer));
+  EXPECT_EQ(failed, (PhysDrNumber{3, 6}));
+  FakeDeviceNamespace empty;
+  FakeBlockDeviceProbe no_answers;
+  DeviceLayer nothing{empty, no_answers};
+  EXPECT_FALSE(TDriveDataEntPhysical::LocateFailedDrives(false, failed, nothing));
+  EXPECT_TRUE(failed.empty());
+}
+
+TEST_F(FakeMachine, ALoadNotifiesOncePerLetterTriedPerScannedKindAndAtTheEnd) {
+  TDriveManager m(layer);
+  RegisterLocalKinds(m);
+  m.SetFindShadow(true);
+  int progress = 0;
+  m.SetOnProgress([&](TObject*) { ++progress; });
+  m.AddDrives();
+  m.WaitForLoad();
+  // Letters C to Z (floppies ignored by default), the physical and shadow-copy kinds, the end.
+  EXPECT_EQ(progress, 24 + 1 + 1 + 1);
+}
+
 TEST_F(FakeMachine, ReadersWalkTheListWhileLoadsRunAndRestart) {
   for (int n = 3; n < 64; ++n) AddDisk(PhysicalDriveName(n), 4096);
   TDriveManager m(layer);
