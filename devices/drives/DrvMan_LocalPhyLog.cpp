@@ -73,7 +73,11 @@ std::unique_ptr<TDataStream> OpenEntryStream(TDriveDataEntLocalDevice_wExtents& 
   dev->SetUseSPTIIfAvailable(use_spti);
   std::unique_ptr<TDataStream> stream = std::move(dev);
   entry.SetInfo_Extents(stream);
-  if (stream) entry.SetddeBlockSize(stream->BlockSize());
+  // The entry may sit in a manager's list that other threads read: it is written only when
+  // the stream tells another block size than the scan did.
+  if (stream && stream->BlockSize() != entry.ddeBlockSize()) {
+    entry.SetddeBlockSize(stream->BlockSize());
+  }
   return stream;
 }
 
