@@ -8,6 +8,7 @@
 #include "devices/drives/DriveOptions.h"
 #include "devices/physical/physicaldevice.h"
 #include "entries/metadata/MetaDataFields.h"
+#include "foundation/options/OptionsBase.h"
 #include "foundation/system/Modules.h"
 #include "platform/AsciiCase.h"
 
@@ -188,7 +189,8 @@ bool TDriveDataEntLogical::GetPartitonsByPhysicalDrive(
     std::vector<std::unique_ptr<TDriveDataEntLogical>>& partition_list, DeviceLayer& layer,
     TOptions* options) {
   partition_list.clear();
-  const bool ignore_floppies = DriveOptionBool(options, "IgnoreFloppies", true);
+  const bool ignore_floppies =
+      DriveOptionBool(options != nullptr ? options : GlobalOptions(), "IgnoreFloppies", true);
   for (char letter = ignore_floppies ? 'C' : 'A'; letter <= 'Z'; ++letter) {
     auto e = GetPartiton(use_spti_if_available, std::string(1, letter) + ":", layer);
     if (!e) continue;

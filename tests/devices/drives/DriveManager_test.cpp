@@ -197,6 +197,25 @@ TEST_F(FakeMachine, FloppyLettersAreScannedOnlyWhenNotIgnored) {
   }
 }
 
+TEST_F(FakeMachine, ThePartitionLookupReadsFloppiesFromTheProcesssOptions) {
+  AddVolume('A', kMiB / 2, kMiB / 4, "", "FAT", 0);
+  names.AddDrive(DriveLetterName('A'), std::vector<uint8_t>(kMiB / 4), kDriveRemovable);
+  testing::TempFolder folder;
+  auto options = std::make_unique<TOptions>((folder.path() / "o.ini").string(), false);
+  RegisterDriveOptions(options.get());
+  options->GetOptionData(kDriveOptionsSection, "IgnoreFloppies")->SetBool(false);
+  SetGlobalOptions(std::move(options));
+  struct Uninstall {
+    ~Uninstall() { SetGlobalOptions(nullptr); }
+  } uninstall;
+  std::vector<std::unique_ptr<TDriveDataEntLogical>> parts;
+  EXPECT_TRUE(TDriveDataEntLogical::GetPartitonsByPhysicalDrive(false, 0, parts, layer));
+  std::vector<std::string> letters;
+  for (const auto& p : parts) letters.push_back(p->ddeDeviceName());
+  EXPECT_EQ(letters, (std::vector<std::string>{R"(\\.\A:)", R"(\\.\C:)", R"(\\.\D:)"}));
+  EXPECT_EQ(parts[0]->ddeDeviceType(), devFloppy);
+}
+
 TEST_F(FakeMachine, DisksThatOpenWithoutASizeAreFailedUnlessRemovable) {
   names.AddDrive(PhysicalDriveName(3), {});                   // fixed, no size
   names.AddDrive(PhysicalDriveName(4), {}, kDriveRemovable);  // a card reader without a card
