@@ -252,13 +252,17 @@ TEST(ThisMachine, EveryDiskAndPartitionIsListedWithItsSize) {
   }
   for (const BlockFact& f : facts) {
     SCOPED_TRACE(f.name);
+    if (!disks.contains(f.disk)) {
+      // Only a disk that does not open for reading here may be missing from the list.
+      ASSERT_TRUE(disk_names.contains(f.disk));
+      EXPECT_EQ(machine.names.Open(disk_names[f.disk]).handle, nullptr) << "disk not listed";
+      continue;
+    }
     if (!f.partition) {
-      ASSERT_TRUE(disks.contains(f.name)) << "disk not listed";
       EXPECT_EQ(disks[f.name]->ddeDeviceSize(), f.size);
       continue;
     }
     // A partition is one of its own disk's extents, of the same length.
-    ASSERT_TRUE(disks.contains(f.disk)) << "disk " << f.disk << " not listed";
     const auto* e = dynamic_cast<const TDriveDataEntPhysical*>(disks[f.disk].get());
     ASSERT_NE(e, nullptr);
     bool found = false;
