@@ -288,6 +288,29 @@ TEST_F(FakeMachine, ASecondLoadAndDestructionWaitForALoadBlockedOnTheMainThread)
   EXPECT_EQ(finishes.load(), 2);
 }
 
+TEST_F(FakeMachine, DestructionDuringALoadWithoutAMainLoopJoinsTheRunningLoad) {
+  // Without a main loop the notifications run on the load thread. The first one holds the
+  // load until the manager goes out of scope (the release guard is destroyed just before it),
+  // so the destructor always meets a running load; AddressSanitizer sees any use after it.
+  for (int n = 3; n < 200; ++n) AddDisk(PhysicalDriveName(n), 4096);
+  for (int i = 0; i < 3; ++i) {
+    std::atomic<bool> started{false}, release{false};
+    TDriveManager m(layer);
+    RegisterLocalKinds(m);
+    m.SetOnProgress([&](TObject*) {
+      started.store(true);
+      while (!release.load()) std::this_thread::yield();
+    });
+    struct Release {
+      std::atomic<bool>& flag;
+      ~Release() { flag.store(true); }
+    } guard{release};
+    m.AddDrives();
+    while (!started.load()) std::this_thread::yield();
+    EXPECT_FALSE(m.ThreadFinished());
+  }
+}
+
 TEST(DriveManagerList, ReplaceDeviceAppendsAndSnapshotsOutliveAClear) {
   TDriveManager m;
   for (const char* name : {"a", "b", "c"}) {
