@@ -1,12 +1,14 @@
 #include "devices/drives/DrvMan_LocalPhyLog.h"
 
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "devices/drives/DriveOptions.h"
 #include "devices/physical/physicaldevice.h"
 #include "entries/metadata/MetaDataFields.h"
+#include "foundation/options/OptionsBase.h"
 #include "foundation/system/Modules.h"
 #include "platform/AsciiCase.h"
 
@@ -72,7 +74,11 @@ std::unique_ptr<TDataStream> OpenEntryStream(TDriveDataEntLocalDevice_wExtents& 
   dev->SetUseSPTIIfAvailable(use_spti);
   std::unique_ptr<TDataStream> stream = std::move(dev);
   entry.SetInfo_Extents(stream);
-  if (stream) entry.SetddeBlockSize(stream->BlockSize());
+  // The entry may sit in a manager's list that other threads read: it is written only when
+  // the stream tells another block size than the scan did.
+  if (stream && stream->BlockSize() != entry.ddeBlockSize()) {
+    entry.SetddeBlockSize(stream->BlockSize());
+  }
   return stream;
 }
 
@@ -183,7 +189,8 @@ bool TDriveDataEntLogical::GetPartitonsByPhysicalDrive(
     std::vector<std::unique_ptr<TDriveDataEntLogical>>& partition_list, DeviceLayer& layer,
     TOptions* options) {
   partition_list.clear();
-  const bool ignore_floppies = DriveOptionBool(options, "IgnoreFloppies", true);
+  const bool ignore_floppies =
+      DriveOptionBool(options != nullptr ? options : GlobalOptions(), "IgnoreFloppies", true);
   for (char letter = ignore_floppies ? 'C' : 'A'; letter <= 'Z'; ++letter) {
     auto e = GetPartiton(use_spti_if_available, std::string(1, letter) + ":", layer);
     if (!e) continue;
@@ -264,11 +271,16 @@ bool TDriveDataEntPhysical::LocateFailedDrives(bool use_spti_if_available,
   dev.Init();
   dev.SetUseSPTIIfAvailable(use_spti_if_available);
   for (uint32_t n = 0; n <= kMaxScannedDriveNumber; ++n) {
-    if (!dev.OpenDevice(PhysicalDriveName(n), 0)) continue;
+    const std::string name = PhysicalDriveName(n);
+    if (!dev.OpenDevice(name, 0)) continue;
     opened = true;
-    // A whole disk's drive type: removable when the device says so, else fixed.
-    const bool removable = dev.DriveType() == dtRemovable;
-    if (!removable && dev.DeviceSize() == 0) a_phys_dr_number.push_back(static_cast<int32_t>(n));
+    // A whole disk's drive type is the one its name resolves to: removable when the kernel
+    // marks the disk removable, else fixed.
+    const std::optional<DeviceTarget> target = layer.names.Resolve(name, nullptr);
+    const uint32_t type = target ? target->drive_type : kDriveFixed;
+    if (type != kDriveNoRootDir && type != kDriveRemovable && dev.DeviceSize() == 0) {
+      a_phys_dr_number.push_back(static_cast<int32_t>(n));
+    }
     dev.CloseDevice();
   }
   return opened;

@@ -53,7 +53,8 @@ class TDriveDataEntLogical : public TDriveDataEntLogicalStub {
       bool use_spti_if_available, std::string_view a_drive,
       DeviceLayer& layer = DefaultDeviceLayer());
   // Empties list and adds the entry of every letter with an extent on the disk; true when one
-  // was added. The caller owns the entries.
+  // was added. The caller owns the entries. "IgnoreFloppies" is read from options, or from
+  // the process's options when null.
   static bool GetPartitonsByPhysicalDrive(
       bool use_spti_if_available, int32_t i_physical_drive,
       std::vector<std::unique_ptr<TDriveDataEntLogical>>& partition_list,

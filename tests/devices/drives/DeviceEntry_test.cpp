@@ -32,6 +32,7 @@ class DeviceReader : public ::testing::Test {
 };
 
 TEST_F(DeviceReader, ReadZeroGivesZerosOfTheDeviceSizeAndOpensNothing) {
+  const auto drive = names.AddDrive(kDisk0, std::vector<uint8_t>(1 << 20, 0x55));
   TDriveDataEntPhysical e(kDisk0, false);
   e.SetLayer(&layer);
   e.SetReadZero(true);
@@ -44,7 +45,7 @@ TEST_F(DeviceReader, ReadZeroGivesZerosOfTheDeviceSizeAndOpensNothing) {
   reader.SetPosition((1 << 20) - 4096);
   EXPECT_EQ(reader.Read(buffer.data(), 4096), 4096);
   EXPECT_EQ(buffer, std::vector<uint8_t>(4096, 0));
-  EXPECT_EQ(names.Drive(kDisk0), nullptr);  // no such drive was ever needed
+  EXPECT_EQ(drive->opens, 0);  // the drive is there, and never opened
 }
 
 TEST_F(DeviceReader, ADiskIsReadThroughAPageCacheOf128Pages) {

@@ -197,6 +197,51 @@ TEST_F(FakeMachine, FloppyLettersAreScannedOnlyWhenNotIgnored) {
   }
 }
 
+TEST_F(FakeMachine, ThePartitionLookupReadsFloppiesFromTheProcesssOptions) {
+  AddVolume('A', kMiB / 2, kMiB / 4, "", "FAT", 0);
+  names.AddDrive(DriveLetterName('A'), std::vector<uint8_t>(kMiB / 4), kDriveRemovable);
+  testing::TempFolder folder;
+  auto options = std::make_unique<TOptions>((folder.path() / "o.ini").string(), false);
+  RegisterDriveOptions(options.get());
+  options->GetOptionData(kDriveOptionsSection, "IgnoreFloppies")->SetBool(false);
+  SetGlobalOptions(std::move(options));
+  struct Uninstall {
+    ~Uninstall() { SetGlobalOptions(nullptr); }
+  } uninstall;
+  std::vector<std::unique_ptr<TDriveDataEntLogical>> parts;
+  EXPECT_TRUE(TDriveDataEntLogical::GetPartitonsByPhysicalDrive(false, 0, parts, layer));
+  std::vector<std::string> letters;
+  for (const auto& p : parts) letters.push_back(p->ddeDeviceName());
+  EXPECT_EQ(letters, (std::vector<std::string>{R"(\\.\A:)", R"(\\.\C:)", R"(\\.\D:)"}));
+  EXPECT_EQ(parts[0]->ddeDeviceType(), devFloppy);
+}
+
+TEST_F(FakeMachine, DisksThatOpenWithoutASizeAreFailedUnlessRemovable) {
+  names.AddDrive(PhysicalDriveName(3), {});                   // fixed, no size
+  names.AddDrive(PhysicalDriveName(4), {}, kDriveRemovable);  // a card reader without a card
+  names.AddDrive(PhysicalDriveName(6), {});                   // fixed, no size, after a gap
+  PhysDrNumber failed{99};
+  EXPECT_TRUE(TDriveDataEntPhysical::LocateFailedDrives(false, failed, layer));
+  EXPECT_EQ(failed, (PhysDrNumber{3, 6}));
+  FakeDeviceNamespace empty;
+  FakeBlockDeviceProbe no_answers;
+  DeviceLayer nothing{empty, no_answers};
+  EXPECT_FALSE(TDriveDataEntPhysical::LocateFailedDrives(false, failed, nothing));
+  EXPECT_TRUE(failed.empty());
+}
+
+TEST_F(FakeMachine, ALoadNotifiesOncePerLetterTriedPerScannedKindAndAtTheEnd) {
+  TDriveManager m(layer);
+  RegisterLocalKinds(m);
+  m.SetFindShadow(true);
+  int progress = 0;
+  m.SetOnProgress([&](TObject*) { ++progress; });
+  m.AddDrives();
+  m.WaitForLoad();
+  // Letters C to Z (floppies ignored by default), the physical and shadow-copy kinds, the end.
+  EXPECT_EQ(progress, 24 + 1 + 1 + 1);
+}
+
 TEST_F(FakeMachine, ReadersWalkTheListWhileLoadsRunAndRestart) {
   for (int n = 3; n < 64; ++n) AddDisk(PhysicalDriveName(n), 4096);
   TDriveManager m(layer);
@@ -241,6 +286,29 @@ TEST_F(FakeMachine, ASecondLoadAndDestructionWaitForALoadBlockedOnTheMainThread)
   }
   EXPECT_TRUE(on_main);
   EXPECT_EQ(finishes.load(), 2);
+}
+
+TEST_F(FakeMachine, DestructionDuringALoadWithoutAMainLoopJoinsTheRunningLoad) {
+  // Without a main loop the notifications run on the load thread. The first one holds the
+  // load until the manager goes out of scope (the release guard is destroyed just before it),
+  // so the destructor always meets a running load; AddressSanitizer sees any use after it.
+  for (int n = 3; n < 200; ++n) AddDisk(PhysicalDriveName(n), 4096);
+  for (int i = 0; i < 3; ++i) {
+    std::atomic<bool> started{false}, release{false};
+    TDriveManager m(layer);
+    RegisterLocalKinds(m);
+    m.SetOnProgress([&](TObject*) {
+      started.store(true);
+      while (!release.load()) std::this_thread::yield();
+    });
+    struct Release {
+      std::atomic<bool>& flag;
+      ~Release() { flag.store(true); }
+    } guard{release};
+    m.AddDrives();
+    while (!started.load()) std::this_thread::yield();
+    EXPECT_FALSE(m.ThreadFinished());
+  }
 }
 
 TEST(DriveManagerList, ReplaceDeviceAppendsAndSnapshotsOutliveAClear) {

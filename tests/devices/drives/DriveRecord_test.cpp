@@ -60,6 +60,28 @@ TEST(DriveRecord, ALogicalVolumeGivesTheGoldenBytes) {
   EXPECT_EQ(EncodeDriveRecord(decoded), kGolden);
 }
 
+TEST(DriveRecord, StringCountsAreUtf16BytesAndSurrogatePairsCountTwoUnits) {
+  // "\u00c4" is one UTF-16 unit (two UTF-8 bytes), "\U0001D11E" a surrogate pair (four
+  // UTF-8 bytes): 3 units, 6 bytes.
+  const std::string label = "\u00c4\U0001D11E";
+  const std::vector<uint8_t> text = {0xc4, 0x00, 0x34, 0xd8, 0x1e, 0xdd};
+  auto e = ExampleVolume();
+  e->SetddeDeviceVolumeName(label);
+  const std::vector<uint8_t> saved = Saved(*e);
+  EXPECT_EQ(saved.size(), kGolden.size() - 8 + text.size());
+  EXPECT_EQ(std::vector<uint8_t>(saved.begin() + 18, saved.begin() + 22),
+            (std::vector<uint8_t>{6, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(saved.begin() + 22, saved.begin() + 28), text);
+  const DriveRecord decoded = DecodeDriveRecord(saved).value();
+  EXPECT_EQ(decoded.volume_name, label);
+  EXPECT_EQ(decoded.device_name, R"(\\.\D:)");
+  EXPECT_EQ(EncodeDriveRecord(decoded), saved);
+  TMemoryStream stream(saved);
+  TDriveDataEntLocalDevice back;
+  back.LoadFromStream(stream);
+  EXPECT_EQ(back.ddeDeviceVolumeName(), label);
+}
+
 TEST(DriveRecord, ALocalDeviceReadsTheRecordBackAndLeavesTheSelectedExtent) {
   TMemoryStream stream(kGolden);
   TDriveDataEntLocalDevice back;

@@ -157,6 +157,7 @@ struct BlockFact {
   std::string name;
   int64_t size = 0;
   bool partition = false;
+  std::string disk{};  // a partition's disk
 };
 
 // Disks with a "device" link and their partitions, as lsblk reports them.
@@ -179,13 +180,13 @@ std::vector<BlockFact> LsblkFacts(std::string& why_not) {
       const int64_t size = d["size"].is_number() ? d["size"].get<int64_t>()
                                                  : std::stoll(d["size"].get<std::string>());
       if (type == "disk" && std::filesystem::exists("/sys/block/" + name + "/device")) {
-        facts.push_back({name, size, false});
+        facts.push_back({name, size, false, name});
         if (d.contains("children")) {
           for (const auto& p : d["children"]) {
             if (p.value("type", "") == "part") {
               const int64_t ps = p["size"].is_number() ? p["size"].get<int64_t>()
                                                        : std::stoll(p["size"].get<std::string>());
-              facts.push_back({p.value("name", ""), ps, true});
+              facts.push_back({p.value("name", ""), ps, true, name});
             }
           }
         }
@@ -251,19 +252,22 @@ TEST(ThisMachine, EveryDiskAndPartitionIsListedWithItsSize) {
   }
   for (const BlockFact& f : facts) {
     SCOPED_TRACE(f.name);
+    if (!disks.contains(f.disk)) {
+      // Only a disk that does not open for reading here may be missing from the list.
+      ASSERT_TRUE(disk_names.contains(f.disk));
+      EXPECT_EQ(machine.names.Open(disk_names[f.disk]).handle, nullptr) << "disk not listed";
+      continue;
+    }
     if (!f.partition) {
-      ASSERT_TRUE(disks.contains(f.name)) << "disk not listed";
       EXPECT_EQ(disks[f.name]->ddeDeviceSize(), f.size);
       continue;
     }
-    // A partition is one of its disk's extents, of the same length.
+    // A partition is one of its own disk's extents, of the same length.
+    const auto* e = dynamic_cast<const TDriveDataEntPhysical*>(disks[f.disk].get());
+    ASSERT_NE(e, nullptr);
     bool found = false;
-    for (const auto& [name, d] : disks) {
-      const auto* e = dynamic_cast<const TDriveDataEntPhysical*>(d.get());
-      if (e == nullptr || !f.name.starts_with(name)) continue;
-      for (int32_t i = 0; i < e->ddeldEExtents().Count(); ++i) {
-        found = found || e->ddeldEExtents().ValueZ(i) == f.size;
-      }
+    for (int32_t i = 0; i < e->ddeldEExtents().Count(); ++i) {
+      found = found || e->ddeldEExtents().ValueZ(i) == f.size;
     }
     EXPECT_TRUE(found) << "partition not among its disk's extents";
   }
