@@ -248,25 +248,23 @@ class Parser {
       ++i;
     }
     std::optional<int64_t> width = first ? first : Number(i);
-    std::optional<int64_t> precision;
+    int64_t precision = -1;  // negative: none given
     if (At(i) == '.') {
       ++i;
-      precision = Number(i);
-      if (!precision) precision = 0;
+      precision = Number(i).value_or(0);
     }
     if (width && *width < 0) {
       left = true;
       width = -*width;
     }
-    if ((width && *width > kMaxFormatWidth) || (precision && *precision > kMaxFormatWidth)) {
+    if ((width && *width > kMaxFormatWidth) || precision > kMaxFormatWidth) {
       InvalidFormat(FFormat);
     }
-    if (precision && *precision < 0) precision.reset();
     const char type = At(i);
     if (type == '\0') InvalidFormat(FFormat);
     ++i;
     const FormatArg& arg = NextArg();
-    const int32_t prec = precision ? static_cast<int32_t>(*precision) : -1;
+    const int32_t prec = precision < 0 ? -1 : static_cast<int32_t>(precision);
     std::string text;
     switch (type) {
       case 'd':
