@@ -110,14 +110,17 @@ TEST(TDataStores, ProcessWideRegistryMadeAtStartUp) {
   TDataStores& global = GlobalDataStores();
   EXPECT_TRUE(global.IsRegistered(TDataStore::StaticClass()));
   EXPECT_EQ(global.DataStoreByClass("TDataStore"), nullptr);  // registered without a store
+  // The timer thread names itself once it runs: wait for that.
   bool named = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    named = named || name == std::string(kBroadcastTimerName.substr(0, kMaxThreadNameLength));
+  while (!named) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      named = named || name == std::string(kBroadcastTimerName.substr(0, kMaxThreadNameLength));
+    }
+    if (!named) std::this_thread::yield();
   }
-  EXPECT_TRUE(named);
 }
 
 // ---- Event queue ----------------------------------------------------------------------------
