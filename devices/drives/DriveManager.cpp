@@ -368,6 +368,7 @@ void TDriveManagerThread::Start() {
 }
 
 void TDriveManagerThread::Execute() {
+  FRunningId.store(std::this_thread::get_id());
   FHandle.store(CurrentThreadId());
   try {
     FDriveManager->RunLoad(*this);

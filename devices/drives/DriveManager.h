@@ -415,7 +415,7 @@ class TDriveManagerThread : public TObject {
   // Runs the manager's progress notification on the main thread and waits for it.
   void Sync();
   // True on the thread itself.
-  bool IsCurrent() const { return FThread.get_id() == std::this_thread::get_id(); }
+  bool IsCurrent() const { return FRunningId.load() == std::this_thread::get_id(); }
   // The kernel id of the thread while it runs, -1 otherwise.
   int64_t Handle() const { return FHandle.load(); }
 
@@ -429,6 +429,7 @@ class TDriveManagerThread : public TObject {
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};  // Execute and the finish handler have returned
   std::atomic<int64_t> FHandle{-1};
+  std::atomic<std::thread::id> FRunningId{};  // set by the thread itself when it starts
   mutable std::mutex FProgressLock;  // guards FStrProgress
   std::string FStrProgress;
   std::thread FThread;  // joined by WaitFor and the destructor
