@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "foundation/streams/ByteStream.h"
+#include "foundation/system/Utils.h"
 #include "foundation/text/FormatSettings.h"
 #include "platform/AsciiCase.h"
 
@@ -64,37 +65,7 @@ bool CheckedSum(int64_t a, int64_t b, int64_t& sum) { return !__builtin_add_over
 
 }  // namespace
 
-uint16_t BaseVarType(const Variant& value) {
-  const uint16_t code = value.VarType() & kVarTypeMask;
-  switch (code) {
-    case 0:
-    case 1:
-    case 6:
-    case 8:
-    case 9:
-    case 10:
-    case 12:
-    case 13:
-    case 257:
-    case 4095:
-      return 13;
-    case 2:
-    case 3:
-    case 18:
-    case 19:
-    case 20:
-      return 20;
-    case 4:
-    case 5:
-      return 5;
-    case 72:
-    case 256:
-    case 258:
-      return 258;
-    default:
-      return code;
-  }
-}
+uint16_t BaseVarType(const Variant& value) { return VariantBaseType(value.VarType()); }
 
 // ---------------------------------------------------------------------------------------
 // Creating and adding
