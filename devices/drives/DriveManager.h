@@ -430,7 +430,7 @@ class TDriveManagerThread : public TObject {
   std::atomic<bool> FFinished{false};  // Execute and the finish handler have returned
   std::atomic<int64_t> FHandle{-1};
   std::atomic<std::thread::id> FRunningId{};  // set by the thread itself when it starts
-  mutable std::mutex FProgressLock;  // guards FStrProgress
+  mutable std::mutex FProgressLock;           // guards FStrProgress
   std::string FStrProgress;
   std::thread FThread;  // joined by WaitFor and the destructor
 };
