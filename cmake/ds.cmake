@@ -23,6 +23,9 @@ function(ds_test name)
   add_executable(${name} ${A_SRCS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock ds_test_main)
+  # GoogleTest, GoogleMock and the standard headers, parsed once per executable instead of once
+  # per file: a third to nearly half of a test file's compile time.
+  target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/Precompiled.h)
   # Linked at a fixed address: CTest starts the executable once per case, and a
   # position-independent one spends a third of its start-up relocating itself under ASan.
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with Clang and libFuzzer (preset libfuzzer, build/libfuzzer) and runs
-# them, as many at once as there are cores. Crashing inputs are left in build/libfuzzer/crashes.
+# Builds the fuzz targets as libFuzzer programs in the asan preset's tree (build/asan, the target
+# fuzz_targets: Clang, AddressSanitizer and UndefinedBehaviorSanitizer; the libraries' objects are
+# the ones the tests link) and runs them, as many at once as there are cores. Crashing inputs are
+# left in build/asan/crashes; `build/asan/fuzz/<Name>_fuzz_seeds <file>` replays one without
+# libFuzzer.
 #   scripts/fuzz.sh [seconds]       each target for the given seconds (default 30)
 #   scripts/fuzz.sh --budget total  the targets share a total of CPU seconds (at least 5 each),
 #                                   so a growing number of targets does not grow the run
@@ -17,14 +20,16 @@ fi
 scripts/deps.sh
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake --preset libfuzzer "${launcher[@]}" >/dev/null
-cmake --build --preset libfuzzer
-mkdir -p build/libfuzzer/crashes
+# The tests' precompiled headers: ccache reuses them and the files built with them.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+cmake --preset asan "${launcher[@]}" >/dev/null
+cmake --build --preset asan --target fuzz_targets
+mkdir -p build/asan/crashes
 
 run_target() {
-  local target="$1" log="build/libfuzzer/$1.log"
-  if "./build/libfuzzer/fuzz/$target" -max_total_time="$seconds" \
-      -artifact_prefix=build/libfuzzer/crashes/ >"$log" 2>&1; then
+  local target="$1" log="build/asan/fuzz/$1.log"
+  if "./build/asan/fuzz/$target" -max_total_time="$seconds" \
+      -artifact_prefix=build/asan/crashes/ >"$log" 2>&1; then
     echo "fuzz: $target ran ${seconds}s: $(grep -o 'Done [0-9]* runs' "$log" || echo ok)"
   else
     echo "fuzz: $target failed; the end of $log:"

@@ -16,6 +16,8 @@ scripts/deps.sh
 if [ ! -f build/asan/compile_commands.json ]; then
   launcher=()
   command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # The tests' precompiled headers: ccache reuses them and the files built with them.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   cmake --preset asan "${launcher[@]}" >/dev/null
 fi
 # Our headers: the repository's folders that hold any (the build trees hold none of ours).

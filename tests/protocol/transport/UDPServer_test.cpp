@@ -22,7 +22,6 @@ using testing::GetLE32;
 using testing::ReceivedDatagram;
 using testing::UdpPeer;
 
-constexpr uint32_t kLoopback = 0x7F000001;
 // Test-only request: ReqData holds TotalDataSize and CompressedTotalDataSize (u32 each); the
 // server answers with a payload of pattern bytes of the length they give.
 constexpr uint16_t kPayloadRequest = rtDriveDetails;
