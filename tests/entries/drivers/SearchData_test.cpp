@@ -47,7 +47,7 @@ TEST(TPLSearchRecordList, DuplicatesFollowTheListsRule) {
   ASSERT_NE(Add(ignore, 1, 8, {0xAA, 0xBB}), nullptr);
   TAnyBuffer same = Bytes({0xAA, 0xBB});
   EXPECT_EQ(ignore.NewRecord(8, same, 1, nullptr, false), nullptr);
-  EXPECT_EQ(same.FSize, 0u);  // the value moved into the (freed) record
+  EXPECT_EQ(uint32_t{same.FSize}, 0u);  // the value moved into the (freed) record
   EXPECT_EQ(ignore.Count(), 1);
   EXPECT_EQ(ignore.Items(0)->Weight(), 1);
 

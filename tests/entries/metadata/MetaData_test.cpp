@@ -80,7 +80,7 @@ TEST(TMetaDataList, EmptyByteStrings) {
   list.Add(4, TBytes{});                    // kept, with an empty value
   ASSERT_NE(list.GetValue(4), nullptr);
   EXPECT_EQ(list.GetValue(4)->BufferType, abtBytes);
-  EXPECT_EQ(list.GetValue(4)->FSize, 0u);
+  EXPECT_EQ(uint32_t{list.GetValue(4)->FSize}, 0u);
   TBytes bytes{9};
   EXPECT_TRUE(list.Get(4, bytes));
   EXPECT_TRUE(bytes.empty());
@@ -236,7 +236,7 @@ TEST(TMetaDataList, ReadsOfTextsReferencesAndArrays) {
   EXPECT_EQ(cls, nullptr);
   void* pointer = nullptr;
   EXPECT_TRUE(list.Get(1, pointer));  // any code: the cell's storage
-  EXPECT_EQ(pointer, list.GetValue(1)->PMem);
+  EXPECT_EQ(pointer, static_cast<void*>(list.GetValue(1)->PMem));
 
   // Unsigned 64-bit values are kept as a Variant and read back exactly.
   EXPECT_EQ(list.GetValue(9)->BufferType, abtVariant);

@@ -32,8 +32,8 @@ class TCounted : public TObject {
 TEST(TAnyBuffer, EmptyCell) {
   const TAnyBuffer cell = TAnyBuffer::New();
   EXPECT_EQ(cell.BufferType, abtBytes);
-  EXPECT_EQ(cell.FSize, 0u);
-  EXPECT_EQ(cell.PMem, nullptr);
+  EXPECT_EQ(uint32_t{cell.FSize}, 0u);
+  EXPECT_EQ(static_cast<void*>(cell.PMem), nullptr);
   EXPECT_FALSE(cell.OwnsBuffer);
   EXPECT_EQ(cell.AsString(), "");
   EXPECT_EQ(cell.AsHex(), "");
@@ -99,7 +99,7 @@ TEST(TAnyBuffer, CodesSizesAndStorageBytes) {
     SCOPED_TRACE(c.name);
     const TAnyBuffer cell = c.make();
     EXPECT_EQ(cell.BufferType, c.code);
-    EXPECT_EQ(cell.FSize, c.size);
+    EXPECT_EQ(uint32_t{cell.FSize}, c.size);
     EXPECT_EQ(cell.OwnsBuffer, c.size > 0);
     if (c.hex != nullptr) {
       EXPECT_EQ(cell.AsHex(), c.hex);
@@ -108,7 +108,7 @@ TEST(TAnyBuffer, CodesSizesAndStorageBytes) {
   TAnyBuffer error;
   error.SetErrorValue(5);
   EXPECT_EQ(error.BufferType, abtError);
-  EXPECT_EQ(error.FSize, 4u);
+  EXPECT_EQ(uint32_t{error.FSize}, 4u);
 }
 
 TEST(TAnyBuffer, DataLengthLeavesOutTheTerminator) {
@@ -282,7 +282,7 @@ TEST(TAnyBuffer, OwnedObjectsDieWithTheirValuePointersNever) {
 
     cell.SetValue(new TCounted(&destroyed), true);  // NOLINT: freed with the cell
     TAnyBuffer moved = std::move(cell);
-    EXPECT_EQ(cell.PMem, nullptr);  // NOLINT: a moved-from cell is empty
+    EXPECT_EQ(static_cast<void*>(cell.PMem), nullptr);  // NOLINT: a moved-from cell is empty
     EXPECT_EQ(cell.BufferType, abtBytes);
     EXPECT_EQ(destroyed, 1);
   }
@@ -309,7 +309,7 @@ TEST(TAnyBuffer, AssignCopiesValuesNotReferences) {
   copy.SetValue("old");
   copy.Assign(source);
   EXPECT_EQ(copy.BufferType, abtObject);
-  EXPECT_EQ(copy.PMem, nullptr);
+  EXPECT_EQ(static_cast<void*>(copy.PMem), nullptr);
   EXPECT_FALSE(copy.OwnsBuffer);
   EXPECT_NE(source.AsObject(), nullptr);  // the source keeps its object
   EXPECT_EQ(destroyed, 0);
@@ -319,7 +319,7 @@ TEST(TAnyBuffer, AssignCopiesValuesNotReferences) {
   EXPECT_EQ(destroyed, 1);
   source.SetValue("different");
   EXPECT_EQ(copy.AsString(), "abc");
-  EXPECT_EQ(copy.FSize, 8u);
+  EXPECT_EQ(uint32_t{copy.FSize}, 8u);
 
   Variant text("deep");
   source.SetValue(text);
@@ -332,8 +332,8 @@ TEST(TAnyBuffer, AssignCopiesValuesNotReferences) {
   source.SetValue(TBytes{});
   copy.Assign(source);
   EXPECT_EQ(copy.BufferType, abtBytes);
-  EXPECT_EQ(copy.FSize, 0u);
-  EXPECT_EQ(copy.PMem, nullptr);
+  EXPECT_EQ(uint32_t{copy.FSize}, 0u);
+  EXPECT_EQ(static_cast<void*>(copy.PMem), nullptr);
 }
 
 TEST(TAnyBuffer, StorageResizesInPlaceKeepingItsFirstBytes) {
@@ -343,7 +343,7 @@ TEST(TAnyBuffer, StorageResizesInPlaceKeepingItsFirstBytes) {
   EXPECT_TRUE(cell.SetBufferSize(4));
   EXPECT_EQ(cell.AsHex(), "01020000");  // new bytes are zero
   EXPECT_FALSE(cell.SetBufferSize(0));
-  EXPECT_EQ(cell.PMem, nullptr);
+  EXPECT_EQ(static_cast<void*>(cell.PMem), nullptr);
   EXPECT_FALSE(cell.OwnsBuffer);
   EXPECT_EQ(cell.BufferType, abtBytes);
 

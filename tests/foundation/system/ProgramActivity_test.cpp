@@ -515,8 +515,9 @@ TEST_F(TPACTest, NewLogFileNameClosesTheOpenFileWithoutMakingItReadOnly) {
 TEST(TPAC, PositionsAndCountersFromSeveralThreadsLoseNoStep) {
   constexpr int kThreads = 8;
   constexpr int kSteps = 5000;
-  TPAC pac(1, &FakeClock);
+  // Declared before the pac: its destructor still notifies, and the callback counts into it.
   std::atomic<int> progress_notes{0};
+  TPAC pac(1, &FakeClock);
   pac.SetOnNotify([&](TPAC*, TProgressUpdateType kind, TLogType, const std::string&) {
     progress_notes += kind == utProgress;
   });
