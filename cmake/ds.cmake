@@ -25,6 +25,10 @@ function(ds_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock ds_test_main)
   # GoogleTest, GoogleMock and the standard headers, parsed once per executable instead of once
   # per file: a third to nearly half of a test file's compile time.
+  if(DS_TSAN)
+    target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/ThreadSanitizerTimedWaits.h)
+    set_target_properties(${name} PROPERTIES DS_TIMED_WAITS_IN_PCH ON)
+  endif()
   target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/Precompiled.h)
   # Linked at a fixed address: CTest starts the executable once per case, and a
   # position-independent one spends a third of its start-up relocating itself under ASan.

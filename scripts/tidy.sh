@@ -20,6 +20,11 @@ if [ ! -f build/asan/compile_commands.json ]; then
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   cmake --preset asan "${launcher[@]}" >/dev/null
 fi
+# The tests' compile commands name their precompiled header's binary, which only a build
+# makes; clang-tidy reads the header it is made of instead (named in the same commands).
+mkdir -p build/asan/tidy
+sed -E 's/ -Xclang -include-pch -Xclang [^ ]+\.pch//' build/asan/compile_commands.json \
+  >build/asan/tidy/compile_commands.json
 # Our headers: the repository's folders that hold any (the build trees hold none of ours).
 folders="$(git ls-files '*.h' | cut -d/ -f1 | sort -u | paste -sd'|')"
 export TIDY_HEADERS="^${root}/(${folders})/"
@@ -58,7 +63,7 @@ fi
 echo "clang-tidy: ${#files[@]} files"
 # One clang-tidy per file; its findings are printed in one piece once it ends.
 if printf '%s\0' "${files[@]}" | xargs -0 -r -n 1 -P "$(nproc)" sh -c '
-    out="$(clang-tidy-14 -p build/asan --quiet --warnings-as-errors="*" --extra-arg=-Wno-error \
+    out="$(clang-tidy-14 -p build/asan/tidy --quiet --warnings-as-errors="*" --extra-arg=-Wno-error \
       --header-filter="$TIDY_HEADERS" "$0" 2>&1)" || { printf "%s\n" "$out"; exit 1; }'; then
   echo "clang-tidy: clean"
 else
