@@ -1,4 +1,4 @@
-// Stand-in for libFuzzer where it is not built (g++, or DS_FUZZ off): feeds the target a
+// The driver of each fuzz target's seed test (<Name>_fuzz_seeds, no libFuzzer): feeds the target a
 // bounded, deterministic series of inputs, random bytes, sample data and mutations of
 // compressed sample blocks, for at most a couple of seconds. A target that defines FuzzSeeds
 // also gets mutations of its seeds (valid inputs of its format) in every other input. Files
