@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -70,6 +71,13 @@ class TestServer : public TUDPServer {
     std::scoped_lock lock(FLock);
     return std::move(FThread);
   }
+  // Waits until count payload answers have been sent and their bytes counted: the client
+  // receives an answer before the server counts it.
+  bool WaitForPayloadAnswers(int count) {
+    std::unique_lock lock(FLock);
+    return FAnswered.wait_for(lock, std::chrono::seconds(5),
+                              [&] { return FPayloadAnswers >= count; });
+  }
 
  protected:
   void IdleChanged(bool idle) override {
@@ -94,12 +102,19 @@ class TestServer : public TUDPServer {
     answer.Hash = 0x12345678;
     const std::vector<uint8_t> data = Pattern(AnswerPayloadSize(answer));
     SendResponse(binding, request.ReqId, request.ResponcePacketSize, data, answer, true);
+    {
+      std::scoped_lock lock(FLock);
+      ++FPayloadAnswers;
+    }
+    FAnswered.notify_all();
     sent = true;
     return true;
   }
 
  private:
-  std::mutex FLock;  // guards FIdleCalls and FThread
+  std::mutex FLock;  // guards FIdleCalls, FThread and FPayloadAnswers
+  std::condition_variable FAnswered;
+  int FPayloadAnswers = 0;
   std::vector<bool> FIdleCalls;
   std::unique_ptr<TestResponseThread> FThread;
 };
@@ -337,12 +352,10 @@ TEST(UDPServerStatistics, IdleStateAndRate) {
   EXPECT_EQ(rate_calls.load(), 0);  // an idle server reports nothing
   UdpPeer client;
 
-  // The answer's bytes are counted after its send: the answer to a second request shows that
-  // the first one's were.
+  // The answer's bytes are counted after its send: the clock moves on only once they are.
   client.SendTo(server.Port(), Request(1, kPayloadRequest, 48000, {100000, 0}));
   EXPECT_EQ(client.ReceiveAll(5s, 3).size(), 3u);
-  client.SendTo(server.Port(), Request(2, rtConnect));
-  ASSERT_TRUE(client.Receive(5s));
+  ASSERT_TRUE(server.WaitForPayloadAnswers(1));
   EXPECT_EQ(server.IdleCalls(), std::vector<bool>{false});
   EXPECT_FALSE(server.IsIdle());
 
