@@ -4,6 +4,8 @@
 // "text" are one kind each. The counter "ratio" is compressed size / input size.
 #include <benchmark/benchmark.h>
 
+#include <zlib.h>
+
 #include <vector>
 
 #include "protocol/compression/SynLZ.h"
@@ -101,9 +103,21 @@ void BM_CRC32(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
+// zlib's table CRC-32, the reference of BM_CRC32.
+void BM_ZlibCRC32(benchmark::State& state) {
+  const auto& in = Data(kRandom);
+  uLong crc = 0;
+  for (auto _ : state) {
+    crc = crc32_z(0, in.data(), in.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
 BENCHMARK(BM_SynLZCompress)->DenseRange(kMixed, kText);
 BENCHMARK(BM_SynLZDecompress)->DenseRange(kMixed, kText);
 BENCHMARK(BM_CRC32);
+BENCHMARK(BM_ZlibCRC32);
 
 }  // namespace
 }  // namespace ds

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/SampleData.h"
+#include "tests/support/SynLZReference.h"
 
 namespace ds {
 namespace {
@@ -336,9 +337,38 @@ TEST(SynLZ, RoundTripsManyKindsOfData) {
     ASSERT_GE(block.size(), 2u);
     EXPECT_LE(block.size(), SynLZCompressDestLen(input.size()));
     EXPECT_EQ(Decompress(block), input);
+    // The plain decoder reads the same bytes from the block.
+    EXPECT_EQ(SynLZReferenceDecompress(block, input.size()), input);
     // A larger destination changes nothing.
     EXPECT_EQ(Decompress(block, input.size() + 100), input);
   }
+}
+
+// The fast decoder against the plain one on damaged blocks: both refuse a block, or both
+// make the same bytes of it.
+TEST(SynLZ, DamagedBlocksDecodeAsThePlainDecoderDecodesThem) {
+  std::mt19937 rng(2024);
+  const Bytes inputs[] = {MixedDiskData(6000, 5), TextBytes(3000, 6), RunBytes(3000, 7)};
+  int accepted = 0;
+  for (const Bytes& input : inputs) {
+    const Bytes block = Compress(input);
+    for (int i = 0; i < 3000; ++i) {
+      Bytes bad = block;
+      const int flips = 1 + static_cast<int>(rng() % 3);
+      for (int f = 0; f < flips; ++f) {
+        // Mostly inside the items, sometimes in the length prefix.
+        const size_t at = rng() % 8 == 0 ? rng() % 4 : rng() % bad.size();
+        bad[at] ^= static_cast<uint8_t>(1 << (rng() % 8));
+      }
+      if (rng() % 4 == 0) bad.resize(rng() % bad.size());
+      const auto announced = SynLZDecompressedLength(bad);
+      const size_t capacity = announced && *announced <= 65536 ? *announced : input.size();
+      const auto want = SynLZReferenceDecompress(bad, capacity);
+      EXPECT_EQ(Decompress(bad, capacity), want) << "case " << i;
+      if (want) ++accepted;
+    }
+  }
+  EXPECT_GT(accepted, 100);  // enough damage leaves a block sound to compare the bytes
 }
 
 TEST(SynLZ, CompressesRunsOfOneByte) {
