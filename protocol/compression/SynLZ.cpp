@@ -5,6 +5,14 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12 takes the undefined start value of some AVX-512 intrinsics for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
 #include "foundation/streams/ByteReader.h"
 
 namespace ds {
@@ -74,6 +82,45 @@ inline void SlotsOf16(const uint8_t* p, uint16_t* slots) {
     for (size_t i = 0; i < 16; ++i) slots[i] = static_cast<uint16_t>(SlotOf(Load24(p + i)));
   }
 }
+
+// The table updates of long stretches, 16 positions at a time. Where the CPU has AVX-512
+// (asked once, at run time) the 16 slots are written by one scatter, whose writes to one
+// slot land in lane order, so the last position wins as it does one by one.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define DS_SYNLZ_AVX512 1
+__attribute__((target("avx512f"))) inline __m512i SlotsOf16Avx512(const uint8_t* p) {
+  const __m512i b0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  const __m512i b1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)));
+  const __m512i b2 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
+  const __m512i v =
+      _mm512_or_si512(b0, _mm512_or_si512(_mm512_slli_epi32(b1, 8), _mm512_slli_epi32(b2, 16)));
+  return _mm512_and_si512(_mm512_xor_si512(v, _mm512_srli_epi32(v, 12)),
+                          _mm512_set1_epi32(kTableSize - 1));
+}
+// positions[slot of p + i] = first + i for the positions of 16 x groups bytes at p (which
+// holds 2 bytes more).
+__attribute__((target("avx512f"))) void EnterGroupsAvx512(int32_t* positions, const uint8_t* p,
+                                                          int32_t first, size_t groups) {
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m512i x = _mm512_add_epi32(_mm512_set1_epi32(first), lanes);
+  const __m512i step = _mm512_set1_epi32(16);
+  for (size_t g = 0; g < groups; ++g, p += 16) {
+    _mm512_i32scatter_epi32(positions, SlotsOf16Avx512(p), x, 4);
+    x = _mm512_add_epi32(x, step);
+  }
+}
+// positions[slot of p + i] = -1 for the positions of 16 x groups bytes at p.
+__attribute__((target("avx512f"))) void EmptyGroupsAvx512(int32_t* positions, const uint8_t* p,
+                                                          size_t groups) {
+  const __m512i empty = _mm512_set1_epi32(-1);
+  for (size_t g = 0; g < groups; ++g, p += 16)
+    _mm512_i32scatter_epi32(positions, SlotsOf16Avx512(p), empty, 4);
+}
+bool HasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f");
+  return has;
+}
+#endif
 
 // The number of equal bytes at from and at to, from < to, up to max_len; reads nothing at
 // or beyond to + max_len.
@@ -168,6 +215,9 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
   std::fill(std::begin(positions), std::end(positions), -1);
   std::fill(std::begin(values), std::end(values), 0);
   size_t entered = 0;
+#ifdef DS_SYNLZ_AVX512
+  const bool wide = HasAvx512();
+#endif
   auto enter = [&](size_t x, uint64_t v) {
     const uint32_t h = SlotOf(v);
     positions[h] = static_cast<int32_t>(x);
@@ -177,6 +227,13 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
     for (; entered < end; ++entered) enter(entered, Load64(in + entered));
   };
   auto empty_below = [&](size_t end) {
+#ifdef DS_SYNLZ_AVX512
+    if (wide && entered + 16 <= end) {
+      const size_t groups = (end - entered) / 16;
+      EmptyGroupsAvx512(positions, in + entered, groups);
+      entered += groups * 16;
+    }
+#endif
     uint16_t slots[16];
     for (; entered + 16 <= end; entered += 16) {
       SlotsOf16(in + entered, slots);
@@ -302,6 +359,9 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
   int32_t positions[kTableSize];
   std::fill(std::begin(positions), std::end(positions), -1);
   int64_t last_entered = -1;
+#ifdef DS_SYNLZ_AVX512
+  const bool wide = HasAvx512();
+#endif
   // Enters the positions after last_entered up to last from the output, reading a byte at a
   // time: they are few and their bytes freshly written.
   auto enter_from_output = [&](int64_t last) {
@@ -348,6 +408,14 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
           size_t x = static_cast<size_t>(last_entered + 1);
           const size_t end = static_cast<size_t>(last);
           const uint8_t* at = run_in + (x - run_at);
+#ifdef DS_SYNLZ_AVX512
+          if (wide && x + 15 <= end) {
+            const size_t groups = (end - x + 1) / 16;
+            EnterGroupsAvx512(positions, at, static_cast<int32_t>(x), groups);
+            x += groups * 16;
+            at += groups * 16;
+          }
+#endif
           uint16_t slots[16];
           for (; x + 15 <= end; x += 16, at += 16) {
             SlotsOf16(at, slots);
