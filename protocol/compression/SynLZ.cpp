@@ -370,6 +370,26 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
       positions[SlotOf(Load24(out + x))] = static_cast<int32_t>(x);
     }
   };
+  // The same for a long stretch, 16 positions at a time as far as they go.
+  auto enter_many_from_output = [&](int64_t last) {
+    size_t x = static_cast<size_t>(last_entered + 1);
+    if (last >= static_cast<int64_t>(x) + 15) {
+      const size_t groups = (static_cast<size_t>(last) - x + 1) / 16;
+#ifdef DS_SYNLZ_AVX512
+      if (wide) {
+        EnterGroupsAvx512(positions, out + x, static_cast<int32_t>(x), groups);
+        x += groups * 16;
+      }
+#endif
+      uint16_t slots[16];
+      for (; x + 15 <= static_cast<size_t>(last); x += 16) {
+        SlotsOf16(out + x, slots);
+        for (size_t i = 0; i < 16; ++i) positions[slots[i]] = static_cast<int32_t>(x + i);
+      }
+      last_entered = static_cast<int64_t>(x) - 1;
+    }
+    enter_from_output(last);
+  };
 
   // The block ends where its input ends: right after a control word or after any item.
   // It is sound only when exactly n bytes were written by then.
@@ -379,6 +399,19 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
     ip += 4;
     if (ip == in_size) break;
     size_t items = kGroupItems;
+    if (control == 0 && in_size - ip >= kGroupItems + 4 && n - op >= kGroupItems) {
+      // Groups of 32 literals in a row, as incompressible data gives: copied group after
+      // group, their positions entered together once the run ends.
+      do {
+        std::memcpy(out + op, in + ip, kGroupItems);
+        op += kGroupItems;
+        ip += kGroupItems;
+        control = Load32(in + ip);
+        ip += 4;
+        if (ip == in_size) return op == n ? std::optional<size_t>(n) : std::nullopt;
+      } while (control == 0 && in_size - ip >= kGroupItems + 4 && n - op >= kGroupItems);
+      enter_many_from_output(static_cast<int64_t>(op) - 3);
+    }
     while (items > 0) {
       if ((control & 1) == 0) {
         // A run of literals, as long as the control word's clear bits and the input allow.
