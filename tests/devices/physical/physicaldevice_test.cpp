@@ -498,9 +498,6 @@ TEST_F(PhysicalDevice, VolumeOSAndReadVolumeInfoAskTheVolumeOfALetter) {
   EXPECT_EQ(d.VolumeLabel(), "STICK");
 }
 
-}  // namespace
-}  // namespace ds
-
 // The stream read with every window read on its own: what long reads must equal.
 class PerWindowDevice final : public TPhysicalDevice {
  public:
@@ -570,3 +567,6 @@ TEST_F(PhysicalDevice, LongReadsInOneDeviceReadGiveWhatWindowByWindowReadsGive) 
                                                      {4 << 20, (1 << 20) - 16384},
                                                      {(5 << 20) - 16384, 16384}}));
 }
+
+}  // namespace
+}  // namespace ds
