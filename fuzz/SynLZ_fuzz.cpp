@@ -48,6 +48,9 @@ void RoundTrip(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Every other input goes through the portable table updates (the same where the CPU has
+  // no AVX-512).
+  ds::SetSynLZWideTableUpdates(size % 2 == 0);
   DecompressArbitrary(data, size);
   RoundTrip(data, size);
   return 0;

@@ -1,6 +1,7 @@
 #include "protocol/compression/SynLZ.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -122,6 +123,15 @@ bool HasAvx512() {
 }
 #endif
 
+std::atomic<bool> g_wide_updates{true};
+bool UseWideUpdates() {
+#ifdef DS_SYNLZ_AVX512
+  return HasAvx512() && g_wide_updates.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
 // The number of equal bytes at from and at to, from < to, up to max_len; reads nothing at
 // or beyond to + max_len.
 inline size_t MatchLength(const uint8_t* in, size_t from, size_t to, size_t max_len) {
@@ -159,6 +169,9 @@ inline void CopyMatch(uint8_t* out, size_t from, size_t to, size_t len, size_t l
 }
 
 }  // namespace
+
+bool SynLZWideTableUpdates() { return UseWideUpdates(); }
+void SetSynLZWideTableUpdates(bool on) { g_wide_updates.store(on, std::memory_order_relaxed); }
 
 size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
   const size_t n = src.size();
@@ -216,7 +229,7 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
   std::fill(std::begin(values), std::end(values), 0);
   size_t entered = 0;
 #ifdef DS_SYNLZ_AVX512
-  const bool wide = HasAvx512();
+  const bool wide = UseWideUpdates();
 #endif
   auto enter = [&](size_t x, uint64_t v) {
     const uint32_t h = SlotOf(v);
@@ -360,7 +373,7 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
   std::fill(std::begin(positions), std::end(positions), -1);
   int64_t last_entered = -1;
 #ifdef DS_SYNLZ_AVX512
-  const bool wide = HasAvx512();
+  const bool wide = UseWideUpdates();
 #endif
   // Enters the positions after last_entered up to last from the output, reading a byte at a
   // time: they are few and their bytes freshly written.

@@ -311,7 +311,30 @@ TEST(SynLZ, CorruptedBlocksStayInsideTheirBuffers) {
   }
 }
 
-TEST(SynLZ, RoundTripsManyKindsOfData) {
+// Both table-update paths: AVX-512 scatters where the CPU has them, and the portable one.
+class SynLZPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !SynLZWideTableUpdates()) GTEST_SKIP() << "no AVX-512 on this CPU";
+    SetSynLZWideTableUpdates(GetParam());
+  }
+  void TearDown() override { SetSynLZWideTableUpdates(true); }
+};
+INSTANTIATE_TEST_SUITE_P(TableUpdates, SynLZPaths, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "Wide" : "Portable"; });
+
+TEST(SynLZ, BothTableUpdatePathsWriteTheSameBlocks) {
+  if (!SynLZWideTableUpdates()) GTEST_SKIP() << "no AVX-512 on this CPU";
+  for (const Bytes& input : {MixedDiskData(32 * 48000, 8), RandomBytes(100000, 9)}) {
+    const Bytes wide = Compress(input);
+    SetSynLZWideTableUpdates(false);
+    const Bytes portable = Compress(input);
+    SetSynLZWideTableUpdates(true);
+    EXPECT_EQ(wide, portable);
+  }
+}
+
+TEST_P(SynLZPaths, RoundTripsManyKindsOfData) {
   std::mt19937 rng(42);
   std::vector<std::pair<std::string, Bytes>> inputs;
   for (const size_t n :
@@ -346,7 +369,7 @@ TEST(SynLZ, RoundTripsManyKindsOfData) {
 
 // The fast decoder against the plain one on damaged blocks: both refuse a block, or both
 // make the same bytes of it.
-TEST(SynLZ, DamagedBlocksDecodeAsThePlainDecoderDecodesThem) {
+TEST_P(SynLZPaths, DamagedBlocksDecodeAsThePlainDecoderDecodesThem) {
   std::mt19937 rng(2024);
   const Bytes inputs[] = {MixedDiskData(6000, 5), TextBytes(3000, 6), RunBytes(3000, 7)};
   int accepted = 0;
