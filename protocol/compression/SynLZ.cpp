@@ -132,6 +132,30 @@ bool UseWideUpdates() {
 #endif
 }
 
+// Enters the positions after last_entered up to last, reading the three bytes of each from
+// out: 16 at a time as far as they go, with AVX-512 scatters where wide.
+__attribute__((noinline)) void EnterManyFromOutput(int32_t* positions, const uint8_t* out,
+                                                   int64_t& last_entered, int64_t last, bool wide) {
+  size_t x = static_cast<size_t>(last_entered + 1);
+  if (last >= static_cast<int64_t>(x) + 15) {
+    const size_t groups = (static_cast<size_t>(last) - x + 1) / 16;
+#ifdef DS_SYNLZ_AVX512
+    if (wide) {
+      EnterGroupsAvx512(positions, out + x, static_cast<int32_t>(x), groups);
+      x += groups * 16;
+    }
+#endif
+    uint16_t slots[16];
+    for (; x + 15 <= static_cast<size_t>(last); x += 16) {
+      SlotsOf16(out + x, slots);
+      for (size_t i = 0; i < 16; ++i) positions[slots[i]] = static_cast<int32_t>(x + i);
+    }
+  }
+  for (; static_cast<int64_t>(x) <= last; ++x)
+    positions[SlotOf(Load24(out + x))] = static_cast<int32_t>(x);
+  last_entered = std::max(last_entered, last);
+}
+
 // The number of equal bytes at from and at to, from < to, up to max_len; reads nothing at
 // or beyond to + max_len.
 inline size_t MatchLength(const uint8_t* in, size_t from, size_t to, size_t max_len) {
@@ -228,9 +252,7 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
   std::fill(std::begin(positions), std::end(positions), -1);
   std::fill(std::begin(values), std::end(values), 0);
   size_t entered = 0;
-#ifdef DS_SYNLZ_AVX512
-  const bool wide = UseWideUpdates();
-#endif
+  [[maybe_unused]] const bool wide = UseWideUpdates();
   auto enter = [&](size_t x, uint64_t v) {
     const uint32_t h = SlotOf(v);
     positions[h] = static_cast<int32_t>(x);
@@ -372,9 +394,8 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
   int32_t positions[kTableSize];
   std::fill(std::begin(positions), std::end(positions), -1);
   int64_t last_entered = -1;
-#ifdef DS_SYNLZ_AVX512
-  const bool wide = UseWideUpdates();
-#endif
+  bool deferred = false;  // positions up to op - 3 are still to be entered
+  [[maybe_unused]] const bool wide = UseWideUpdates();
   // Enters the positions after last_entered up to last from the output, reading a byte at a
   // time: they are few and their bytes freshly written.
   auto enter_from_output = [&](int64_t last) {
@@ -383,25 +404,9 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
       positions[SlotOf(Load24(out + x))] = static_cast<int32_t>(x);
     }
   };
-  // The same for a long stretch, 16 positions at a time as far as they go.
+  // The same for a long stretch, out of line to keep the item loop's registers.
   auto enter_many_from_output = [&](int64_t last) {
-    size_t x = static_cast<size_t>(last_entered + 1);
-    if (last >= static_cast<int64_t>(x) + 15) {
-      const size_t groups = (static_cast<size_t>(last) - x + 1) / 16;
-#ifdef DS_SYNLZ_AVX512
-      if (wide) {
-        EnterGroupsAvx512(positions, out + x, static_cast<int32_t>(x), groups);
-        x += groups * 16;
-      }
-#endif
-      uint16_t slots[16];
-      for (; x + 15 <= static_cast<size_t>(last); x += 16) {
-        SlotsOf16(out + x, slots);
-        for (size_t i = 0; i < 16; ++i) positions[slots[i]] = static_cast<int32_t>(x + i);
-      }
-      last_entered = static_cast<int64_t>(x) - 1;
-    }
-    enter_from_output(last);
+    EnterManyFromOutput(positions, out, last_entered, last, wide);
   };
 
   // The block ends where its input ends: right after a control word or after any item.
@@ -423,7 +428,9 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
         ip += 4;
         if (ip == in_size) return op == n ? std::optional<size_t>(n) : std::nullopt;
       } while (control == 0 && in_size - ip >= kGroupItems + 4 && n - op >= kGroupItems);
-      enter_many_from_output(static_cast<int64_t>(op) - 3);
+      // Their positions wait for the next item that needs them: only matches read the
+      // table, and data without any gets through without entering a position.
+      deferred = true;
     }
     while (items > 0) {
       if ((control & 1) == 0) {
@@ -449,6 +456,10 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
         // the run's own from the block, 16 at a time where they can. The last reads one
         // byte past the run, which the block still holds (ip < in_size).
         const int64_t last = static_cast<int64_t>(op) - 3;
+        if (deferred) {
+          enter_many_from_output(std::min(last, static_cast<int64_t>(run_at) - 1));
+          deferred = false;
+        }
         enter_from_output(std::min(last, static_cast<int64_t>(run_at) - 1));
         if (last_entered < last) {
           size_t x = static_cast<size_t>(last_entered + 1);
@@ -481,6 +492,12 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
       if ((w & 15) == 0) {
         if (ip == in_size) return std::nullopt;
         len = in[ip++] + kLongMatchBase;
+      }
+      if (deferred) {
+        // Every position whose three bytes are written, before the table is read.
+        if (len > n - op) return std::nullopt;
+        enter_many_from_output(static_cast<int64_t>(op) - 3);
+        deferred = false;
       }
       const int32_t from = positions[w >> 4];
       if (from < 0 || len > n - op) return std::nullopt;
