@@ -40,6 +40,11 @@ constexpr size_t kBlindAfter = 128;
 constexpr size_t kBlindSpan = 1024;
 constexpr size_t kProbeStep = 16;
 constexpr size_t kBlindWindow = 32;
+// Past kForgetAfter bytes without a match, nearly every slot has been emptied by the
+// positions passed over, so the compressor forgets the whole table at once instead: every
+// position before the current one counts as empty, and the positions passed over from then
+// on need no emptying.
+constexpr size_t kForgetAfter = 16384;
 
 inline uint32_t Load24(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -252,6 +257,7 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
   std::fill(std::begin(positions), std::end(positions), -1);
   std::fill(std::begin(values), std::end(values), 0);
   size_t entered = 0;
+  int32_t forgotten = 0;  // positions below count as empty
   [[maybe_unused]] const bool wide = UseWideUpdates();
   auto enter = [&](size_t x, uint64_t v) {
     const uint32_t h = SlotOf(v);
@@ -290,7 +296,7 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
       const int32_t o = positions[h];
       // Entries lag the current position, so a source lies at least 3 bytes back.
       const uint64_t diff = v ^ values[h];
-      if ((diff & 0xFFFFFF) != 0 || o < 0) {
+      if ((diff & 0xFFFFFF) != 0 || o < forgotten) {
         if (misses < kBlindAfter) {
           // Data that keeps failing to match is examined ever more sparsely; the bytes
           // passed over become literals and are entered all the same.
@@ -306,7 +312,12 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
               p = span_end;
               break;
             }
-            empty_below(p - 2);
+            if (p - literals_from > kForgetAfter) {
+              entered = p - 2;
+              forgotten = static_cast<int32_t>(entered);
+            } else {
+              empty_below(p - 2);
+            }
             const uint64_t w = Load64(in + p);
             if (((w ^ values[SlotOf(w)]) & 0xFFFFFF) == 0) break;  // seen before: look closer
           }

@@ -350,6 +350,18 @@ TEST_P(SynLZPaths, RoundTripsManyKindsOfData) {
     inputs.emplace_back("period " + std::to_string(period), b);
   }
   inputs.emplace_back("mixed 1.5 MB", MixedDiskData(32 * 48000, 3));
+  // Long incompressible stretches, after which the compressor forgets its table, between
+  // repeats of what came before them.
+  for (const size_t stretch : {16000, 17000, 70000}) {
+    const Bytes text = TextBytes(9000, rng());
+    Bytes b = text;
+    const Bytes noise = RandomBytes(stretch, rng());
+    b.insert(b.end(), noise.begin(), noise.end());
+    b.insert(b.end(), text.begin(), text.end());
+    b.insert(b.end(), noise.begin(), noise.begin() + 5000);
+    b.insert(b.end(), text.begin(), text.end());
+    inputs.emplace_back("text, noise " + std::to_string(stretch) + ", repeats", b);
+  }
   for (int i = 0; i < 200; ++i) {
     const size_t n = rng() % 4000;
     inputs.emplace_back("mixed small " + std::to_string(i), MixedDiskData(n, rng()));
