@@ -26,6 +26,11 @@ constexpr size_t kGroupItems = 32;
 constexpr size_t kMaxShortMatch = 17;  // longest match whose length fits the 4-bit code
 constexpr size_t kLongMatchBase = 18;  // a length byte b means b + 18 bytes
 constexpr size_t kMaxMatch = 273;
+// Room for a group of the decompressor's fast loop: its control word and 32 items of up to
+// three bytes, plus the overshoot of a 32-byte literal copy and a 4-byte read past a run;
+// and 32 matches of the longest length plus the overshoot of a match copy.
+constexpr size_t kFastGroupInput = 4 + kGroupItems * 3 + kGroupItems + 4;
+constexpr size_t kFastGroupOutput = kGroupItems * kMaxMatch + 16;
 // The compressor looks for matches only while this many bytes remain, so the 8-byte reads
 // at the current position never reach the end of the input.
 constexpr size_t kMatchTail = 11;
@@ -420,9 +425,84 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
     EnterManyFromOutput(positions, out, last_entered, last, wide);
   };
 
+  // Enters the positions of a literal run of count bytes that the block holds at run_in and
+  // the output at run_at = op - count, with those before it: every position up to op - 3.
+  // The run's own are read from the block, where their bytes are already, while the output
+  // may still be on its way; the last reads one byte past the run, which the block holds.
+  auto enter_run = [&](size_t run_at, const uint8_t* run_in) {
+    const int64_t last = static_cast<int64_t>(op) - 3;
+    if (deferred) {
+      enter_many_from_output(std::min(last, static_cast<int64_t>(run_at) - 1));
+      deferred = false;
+    }
+    enter_from_output(std::min(last, static_cast<int64_t>(run_at) - 1));
+    if (last_entered < last) {
+      size_t x = static_cast<size_t>(last_entered + 1);
+      const size_t end = static_cast<size_t>(last);
+      const uint8_t* at = run_in + (x - run_at);
+      uint16_t slots[16];
+      for (; x + 15 <= end; x += 16, at += 16) {
+        SlotsOf16(at, slots);
+        for (size_t i = 0; i < 16; ++i) positions[slots[i]] = static_cast<int32_t>(x + i);
+      }
+      for (; x <= end; ++x, ++at) positions[SlotOf(Load32(at))] = static_cast<int32_t>(x);
+      last_entered = last;
+    }
+  };
+
   // The block ends where its input ends: right after a control word or after any item.
   // It is sound only when exactly n bytes were written by then.
   for (;;) {
+    // Groups far enough from both ends that none of their items can reach either, not even
+    // with the copies' overshoot: only the table is checked. A bit above the control word's
+    // 32 marks the group's end.
+    while (in_size - ip >= kFastGroupInput && n - op >= kFastGroupOutput) {
+      uint64_t control = Load32(in + ip) | uint64_t{1} << kGroupItems;
+      ip += 4;
+      if (control == uint64_t{1} << kGroupItems) {
+        // A whole group of literals, as incompressible data gives: its positions are
+        // entered when an item needs them.
+        std::memcpy(out + op, in + ip, kGroupItems);
+        ip += kGroupItems;
+        op += kGroupItems;
+        deferred = true;
+        continue;
+      }
+      do {
+        if ((control & 1) == 0) {
+          const auto count = static_cast<size_t>(std::countr_zero(control));
+          std::memcpy(out + op, in + ip, kGroupItems);
+          const size_t run_at = op;
+          const uint8_t* run_in = in + ip;
+          ip += count;
+          op += count;
+          control >>= count;
+          enter_run(run_at, run_in);
+          continue;
+        }
+        const uint32_t w = static_cast<uint32_t>(in[ip]) | static_cast<uint32_t>(in[ip + 1]) << 8;
+        ip += 2;
+        size_t len = (w & 15) + 2;
+        if ((w & 15) == 0) len = in[ip++] + kLongMatchBase;
+        if (deferred) {
+          enter_many_from_output(static_cast<int64_t>(op) - 3);
+          deferred = false;
+        }
+        const int32_t from = positions[w >> 4];
+        if (from < 0) return std::nullopt;
+        const size_t distance = op - static_cast<size_t>(from);
+        if (distance >= 8 && len <= 8) {
+          std::memcpy(out + op, out + from, 8);
+        } else {
+          CopyMatch(out, static_cast<size_t>(from), op, len, n);
+        }
+        enter_from_output(static_cast<int64_t>(op) - 1);
+        positions[w >> 4] = static_cast<int32_t>(op);
+        op += len;
+        last_entered = static_cast<int64_t>(op) - 1;
+        control >>= 1;
+      } while (control != 1);
+    }
     if (in_size - ip < 4) return std::nullopt;
     uint64_t control = Load32(in + ip);
     ip += 4;
@@ -463,35 +543,7 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
         ip += count;
         op += count;
         if (ip == in_size) return op == n ? std::optional<size_t>(n) : std::nullopt;
-        // The positions up to op - 3 become known: those before the run from the output,
-        // the run's own from the block, 16 at a time where they can. The last reads one
-        // byte past the run, which the block still holds (ip < in_size).
-        const int64_t last = static_cast<int64_t>(op) - 3;
-        if (deferred) {
-          enter_many_from_output(std::min(last, static_cast<int64_t>(run_at) - 1));
-          deferred = false;
-        }
-        enter_from_output(std::min(last, static_cast<int64_t>(run_at) - 1));
-        if (last_entered < last) {
-          size_t x = static_cast<size_t>(last_entered + 1);
-          const size_t end = static_cast<size_t>(last);
-          const uint8_t* at = run_in + (x - run_at);
-#ifdef DS_SYNLZ_AVX512
-          if (wide && x + 15 <= end) {
-            const size_t groups = (end - x + 1) / 16;
-            EnterGroupsAvx512(positions, at, static_cast<int32_t>(x), groups);
-            x += groups * 16;
-            at += groups * 16;
-          }
-#endif
-          uint16_t slots[16];
-          for (; x + 15 <= end; x += 16, at += 16) {
-            SlotsOf16(at, slots);
-            for (size_t i = 0; i < 16; ++i) positions[slots[i]] = static_cast<int32_t>(x + i);
-          }
-          for (; x <= end; ++x, ++at) positions[SlotOf(Load32(at))] = static_cast<int32_t>(x);
-          last_entered = last;
-        }
+        enter_run(run_at, run_in);
         control >>= count;
         items -= count;
         continue;

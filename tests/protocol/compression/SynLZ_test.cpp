@@ -383,11 +383,13 @@ TEST_P(SynLZPaths, RoundTripsManyKindsOfData) {
 // make the same bytes of it.
 TEST_P(SynLZPaths, DamagedBlocksDecodeAsThePlainDecoderDecodesThem) {
   std::mt19937 rng(2024);
-  const Bytes inputs[] = {MixedDiskData(6000, 5), TextBytes(3000, 6), RunBytes(3000, 7)};
+  // Long enough for the decoder's fast groups, which need about 9 KB of room ahead.
+  const Bytes inputs[] = {MixedDiskData(40000, 5), TextBytes(30000, 6), RunBytes(20000, 7),
+                          TextBytes(3000, 8)};
   int accepted = 0;
   for (const Bytes& input : inputs) {
     const Bytes block = Compress(input);
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 1500; ++i) {
       Bytes bad = block;
       const int flips = 1 + static_cast<int>(rng() % 3);
       for (int f = 0; f < flips; ++f) {
