@@ -202,6 +202,128 @@ inline void CopyMatch(uint8_t* out, size_t from, size_t to, size_t len, size_t l
   }
 }
 
+// Enters the positions after last_entered up to last from out, reading a byte at a time:
+// they are few and their bytes freshly written.
+inline void EnterFromOutput(int32_t* positions, const uint8_t* out, int64_t& last_entered,
+                            int64_t last) {
+  for (; last_entered < last; ++last_entered) {
+    const size_t x = static_cast<size_t>(last_entered + 1);
+    positions[SlotOf(Load24(out + x))] = static_cast<int32_t>(x);
+  }
+}
+
+// Enters every position up to op - 3 after a literal run that the block holds at run_in and
+// the output at run_at: those before the run from the output, the run's own from the block,
+// where their bytes are already while the output's may still be on their way. The last
+// reads one byte past the run, which the block must hold.
+inline void EnterRun(int32_t* positions, const uint8_t* out, int64_t& last_entered, size_t op,
+                     size_t run_at, const uint8_t* run_in) {
+  const int64_t last = static_cast<int64_t>(op) - 3;
+  EnterFromOutput(positions, out, last_entered, std::min(last, static_cast<int64_t>(run_at) - 1));
+  if (last_entered < last) {
+    size_t x = static_cast<size_t>(last_entered + 1);
+    const size_t end = static_cast<size_t>(last);
+    const uint8_t* at = run_in + (x - run_at);
+    uint16_t slots[16];
+    for (; x + 15 <= end; x += 16, at += 16) {
+      SlotsOf16(at, slots);
+      for (size_t i = 0; i < 16; ++i) positions[slots[i]] = static_cast<int32_t>(x + i);
+    }
+    for (; x <= end; ++x, ++at) positions[SlotOf(Load32(at))] = static_cast<int32_t>(x);
+    last_entered = last;
+  }
+}
+
+// The decompressor's state where its fast and its checked loop meet.
+struct DecodeState {
+  const uint8_t* in;
+  size_t in_size;
+  uint8_t* out;
+  size_t n;
+  int32_t* positions;
+  bool wide;
+  size_t ip;
+  size_t op;
+  int64_t last_entered;  // every position up to here is entered or inside a match
+  bool deferred;         // the positions up to op - 3 are still to be entered
+};
+
+// Decodes the groups that lie far enough from both ends of the block and the output that
+// none of their items can reach either, not even with the copies' overshoot: only the
+// table is checked. A bit above the control word's 32 marks a group's end. Out of line, so
+// that the item loop has the registers to itself. False for a match naming an empty slot.
+__attribute__((noinline)) bool DecodeFastGroups(DecodeState& st) {
+  const uint8_t* const in = st.in;
+  uint8_t* const out = st.out;
+  int32_t* const positions = st.positions;
+  const size_t n = st.n;
+  const size_t ip_limit = st.in_size - kFastGroupInput;
+  const size_t op_limit = n - kFastGroupOutput;
+  size_t ip = st.ip;
+  size_t op = st.op;
+  int64_t last_entered = st.last_entered;
+  bool deferred = st.deferred;
+  bool sound = true;
+  while (ip <= ip_limit && op <= op_limit) {
+    uint64_t control = Load32(in + ip) | uint64_t{1} << kGroupItems;
+    ip += 4;
+    if (control == uint64_t{1} << kGroupItems) {
+      // A whole group of literals, as incompressible data gives: its positions are entered
+      // when an item needs them.
+      std::memcpy(out + op, in + ip, kGroupItems);
+      ip += kGroupItems;
+      op += kGroupItems;
+      deferred = true;
+      continue;
+    }
+    if (deferred) {
+      EnterManyFromOutput(positions, out, last_entered, static_cast<int64_t>(op) - 3, st.wide);
+      deferred = false;
+    }
+    do {
+      if ((control & 1) == 0) {
+        const auto count = static_cast<size_t>(std::countr_zero(control));
+        std::memcpy(out + op, in + ip, kGroupItems);
+        const size_t run_at = op;
+        const uint8_t* run_in = in + ip;
+        ip += count;
+        op += count;
+        control >>= count;
+        EnterRun(positions, out, last_entered, op, run_at, run_in);
+        continue;
+      }
+      uint16_t w;
+      std::memcpy(&w, in + ip, 2);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap16(w);
+      ip += 2;
+      size_t len = (w & 15u) + 2;
+      if ((w & 15u) == 0) len = in[ip++] + kLongMatchBase;
+      const int32_t from = positions[w >> 4];
+      if (from < 0) {
+        sound = false;
+        break;
+      }
+      const size_t distance = op - static_cast<size_t>(from);
+      if (distance >= 8 && len <= 8) {
+        std::memcpy(out + op, out + from, 8);
+      } else {
+        CopyMatch(out, static_cast<size_t>(from), op, len, n);
+      }
+      EnterFromOutput(positions, out, last_entered, static_cast<int64_t>(op) - 1);
+      positions[w >> 4] = static_cast<int32_t>(op);
+      op += len;
+      last_entered = static_cast<int64_t>(op) - 1;
+      control >>= 1;
+    } while (control != 1);
+    if (!sound) break;
+  }
+  st.ip = ip;
+  st.op = op;
+  st.last_entered = last_entered;
+  st.deferred = deferred;
+  return sound;
+}
+
 }  // namespace
 
 bool SynLZWideTableUpdates() { return UseWideUpdates(); }
@@ -412,96 +534,36 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
   int64_t last_entered = -1;
   bool deferred = false;  // positions up to op - 3 are still to be entered
   [[maybe_unused]] const bool wide = UseWideUpdates();
-  // Enters the positions after last_entered up to last from the output, reading a byte at a
-  // time: they are few and their bytes freshly written.
   auto enter_from_output = [&](int64_t last) {
-    for (; last_entered < last; ++last_entered) {
-      const size_t x = static_cast<size_t>(last_entered + 1);
-      positions[SlotOf(Load24(out + x))] = static_cast<int32_t>(x);
-    }
+    EnterFromOutput(positions, out, last_entered, last);
   };
+
   // The same for a long stretch, out of line to keep the item loop's registers.
   auto enter_many_from_output = [&](int64_t last) {
     EnterManyFromOutput(positions, out, last_entered, last, wide);
   };
 
-  // Enters the positions of a literal run of count bytes that the block holds at run_in and
-  // the output at run_at = op - count, with those before it: every position up to op - 3.
-  // The run's own are read from the block, where their bytes are already, while the output
-  // may still be on its way; the last reads one byte past the run, which the block holds.
+  // Enters every position up to op - 3 after a literal run at run_at, which the block holds
+  // at run_in, with those of literal groups before it.
   auto enter_run = [&](size_t run_at, const uint8_t* run_in) {
-    const int64_t last = static_cast<int64_t>(op) - 3;
     if (deferred) {
-      enter_many_from_output(std::min(last, static_cast<int64_t>(run_at) - 1));
+      enter_many_from_output(
+          std::min(static_cast<int64_t>(op) - 3, static_cast<int64_t>(run_at) - 1));
       deferred = false;
     }
-    enter_from_output(std::min(last, static_cast<int64_t>(run_at) - 1));
-    if (last_entered < last) {
-      size_t x = static_cast<size_t>(last_entered + 1);
-      const size_t end = static_cast<size_t>(last);
-      const uint8_t* at = run_in + (x - run_at);
-      uint16_t slots[16];
-      for (; x + 15 <= end; x += 16, at += 16) {
-        SlotsOf16(at, slots);
-        for (size_t i = 0; i < 16; ++i) positions[slots[i]] = static_cast<int32_t>(x + i);
-      }
-      for (; x <= end; ++x, ++at) positions[SlotOf(Load32(at))] = static_cast<int32_t>(x);
-      last_entered = last;
-    }
+    EnterRun(positions, out, last_entered, op, run_at, run_in);
   };
 
   // The block ends where its input ends: right after a control word or after any item.
   // It is sound only when exactly n bytes were written by then.
   for (;;) {
-    // Groups far enough from both ends that none of their items can reach either, not even
-    // with the copies' overshoot: only the table is checked. A bit above the control word's
-    // 32 marks the group's end.
-    while (in_size - ip >= kFastGroupInput && n - op >= kFastGroupOutput) {
-      uint64_t control = Load32(in + ip) | uint64_t{1} << kGroupItems;
-      ip += 4;
-      if (control == uint64_t{1} << kGroupItems) {
-        // A whole group of literals, as incompressible data gives: its positions are
-        // entered when an item needs them.
-        std::memcpy(out + op, in + ip, kGroupItems);
-        ip += kGroupItems;
-        op += kGroupItems;
-        deferred = true;
-        continue;
-      }
-      do {
-        if ((control & 1) == 0) {
-          const auto count = static_cast<size_t>(std::countr_zero(control));
-          std::memcpy(out + op, in + ip, kGroupItems);
-          const size_t run_at = op;
-          const uint8_t* run_in = in + ip;
-          ip += count;
-          op += count;
-          control >>= count;
-          enter_run(run_at, run_in);
-          continue;
-        }
-        const uint32_t w = static_cast<uint32_t>(in[ip]) | static_cast<uint32_t>(in[ip + 1]) << 8;
-        ip += 2;
-        size_t len = (w & 15) + 2;
-        if ((w & 15) == 0) len = in[ip++] + kLongMatchBase;
-        if (deferred) {
-          enter_many_from_output(static_cast<int64_t>(op) - 3);
-          deferred = false;
-        }
-        const int32_t from = positions[w >> 4];
-        if (from < 0) return std::nullopt;
-        const size_t distance = op - static_cast<size_t>(from);
-        if (distance >= 8 && len <= 8) {
-          std::memcpy(out + op, out + from, 8);
-        } else {
-          CopyMatch(out, static_cast<size_t>(from), op, len, n);
-        }
-        enter_from_output(static_cast<int64_t>(op) - 1);
-        positions[w >> 4] = static_cast<int32_t>(op);
-        op += len;
-        last_entered = static_cast<int64_t>(op) - 1;
-        control >>= 1;
-      } while (control != 1);
+    if (in_size - ip >= kFastGroupInput && n - op >= kFastGroupOutput) {
+      DecodeState st{in, in_size, out, n, positions, wide, ip, op, last_entered, deferred};
+      if (!DecodeFastGroups(st)) return std::nullopt;
+      ip = st.ip;
+      op = st.op;
+      last_entered = st.last_entered;
+      deferred = st.deferred;
     }
     if (in_size - ip < 4) return std::nullopt;
     uint64_t control = Load32(in + ip);
