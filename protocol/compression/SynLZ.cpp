@@ -73,25 +73,22 @@ inline uint32_t SlotOf(uint64_t v) {
   return static_cast<uint32_t>(v ^ (v >> 12)) & (kTableSize - 1);
 }
 
-// The slots of the 16 positions at p .. p + 15, from the 18 bytes there.
-inline void SlotsOf16(const uint8_t* p, uint16_t* slots) {
-  if constexpr (std::endian::native == std::endian::little) {
-    // Read as 16-bit lanes, the bytes at p hold bits 0..15 of the even positions' values
-    // and those at p + 1 bits 8..23; the bytes at p + 1 and p + 2 the same for the odd ones.
-    using Lanes = uint16_t __attribute__((vector_size(16)));
-    Lanes at0, at1, at2;
-    std::memcpy(&at0, p, 16);
-    std::memcpy(&at1, p + 1, 16);
-    std::memcpy(&at2, p + 2, 16);
-    const Lanes even = (at0 ^ at1 >> 4) & (kTableSize - 1);
-    const Lanes odd = (at1 ^ at2 >> 4) & (kTableSize - 1);
-    for (size_t i = 0; i < 8; ++i) {
-      slots[2 * i] = even[i];
-      slots[2 * i + 1] = odd[i];
-    }
-  } else {
-    for (size_t i = 0; i < 16; ++i) slots[i] = static_cast<uint16_t>(SlotOf(Load24(p + i)));
+// Calls fn(i, slot) for the 16 positions at p + i, i = 0 .. 15, in order, from the 18 bytes
+// there: four 8-byte reads, each holding four positions' three bytes.
+template <class Fn>
+inline void EachSlotOf16(const uint8_t* p, Fn&& fn) {
+  for (size_t k = 0; k < 12; k += 4) {
+    const uint64_t v = Load64(p + k);
+    fn(k, SlotOf(v));
+    fn(k + 1, SlotOf(v >> 8));
+    fn(k + 2, SlotOf(v >> 16));
+    fn(k + 3, SlotOf(v >> 24));
   }
+  const uint64_t v = Load64(p + 10);
+  fn(12, SlotOf(v >> 16));
+  fn(13, SlotOf(v >> 24));
+  fn(14, SlotOf(v >> 32));
+  fn(15, SlotOf(v >> 40));
 }
 
 // The table updates of long stretches, 16 positions at a time. Where the CPU has AVX-512
@@ -155,10 +152,9 @@ __attribute__((noinline)) void EnterManyFromOutput(int32_t* positions, const uin
       x += groups * 16;
     }
 #endif
-    uint16_t slots[16];
     for (; x + 15 <= static_cast<size_t>(last); x += 16) {
-      SlotsOf16(out + x, slots);
-      for (size_t i = 0; i < 16; ++i) positions[slots[i]] = static_cast<int32_t>(x + i);
+      EachSlotOf16(out + x,
+                   [&](size_t i, uint32_t h) { positions[h] = static_cast<int32_t>(x + i); });
     }
   }
   for (; static_cast<int64_t>(x) <= last; ++x)
@@ -224,10 +220,8 @@ inline void EnterRun(int32_t* positions, const uint8_t* out, int64_t& last_enter
     size_t x = static_cast<size_t>(last_entered + 1);
     const size_t end = static_cast<size_t>(last);
     const uint8_t* at = run_in + (x - run_at);
-    uint16_t slots[16];
     for (; x + 15 <= end; x += 16, at += 16) {
-      SlotsOf16(at, slots);
-      for (size_t i = 0; i < 16; ++i) positions[slots[i]] = static_cast<int32_t>(x + i);
+      EachSlotOf16(at, [&](size_t i, uint32_t h) { positions[h] = static_cast<int32_t>(x + i); });
     }
     for (; x <= end; ++x, ++at) positions[SlotOf(Load32(at))] = static_cast<int32_t>(x);
     last_entered = last;
@@ -402,10 +396,8 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
       entered += groups * 16;
     }
 #endif
-    uint16_t slots[16];
     for (; entered + 16 <= end; entered += 16) {
-      SlotsOf16(in + entered, slots);
-      for (const uint16_t h : slots) positions[h] = -1;
+      EachSlotOf16(in + entered, [&](size_t, uint32_t h) { positions[h] = -1; });
     }
     for (; entered < end; ++entered) positions[SlotOf(Load64(in + entered))] = -1;
   };
