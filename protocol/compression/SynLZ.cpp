@@ -564,7 +564,7 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
     size_t items = kGroupItems;
     if (control == 0 && in_size - ip >= kGroupItems + 4 && n - op >= kGroupItems) {
       // Groups of 32 literals in a row, as incompressible data gives: copied group after
-      // group, their positions entered together once the run ends.
+      // group.
       do {
         std::memcpy(out + op, in + ip, kGroupItems);
         op += kGroupItems;
