@@ -125,7 +125,10 @@ __attribute__((target("avx512f"))) void EmptyGroupsAvx512(int32_t* positions, co
     _mm512_i32scatter_epi32(positions, SlotsOf16Avx512(p), empty, 4);
 }
 bool HasAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512f");
+  static const bool has = [] {
+    __builtin_cpu_init();  // in case the first call comes from another static initialiser
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
   return has;
 }
 #endif
