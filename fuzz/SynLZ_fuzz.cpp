@@ -1,6 +1,7 @@
 // Fuzz target of the SynLZ decompressor, which reads blocks a peer sends: arbitrary bytes
-// must decode into a bounded buffer or be refused, and compressing any input and
-// decompressing the block must give the input back.
+// must decode into a bounded buffer or be refused, exactly as the plain decoder of the
+// tests decodes or refuses them; and compressing any input and decompressing the block,
+// with either decoder, must give the input back.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "protocol/compression/SynLZ.h"
+#include "tests/support/SynLZReference.h"
 
 namespace {
 
@@ -23,6 +25,10 @@ void DecompressArbitrary(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out(announced && *announced <= kMaxOutput ? *announced : size % 64);
   const auto n = ds::SynLZDecompress(block, out);
   if (n && (*n != announced || *n > out.size())) std::abort();
+  const auto plain = ds::SynLZReferenceDecompress(block, out.size());
+  if (n.has_value() != plain.has_value()) std::abort();
+  if (n && (plain->size() != *n || (*n > 0 && std::memcmp(plain->data(), out.data(), *n) != 0)))
+    std::abort();
 }
 
 void RoundTrip(const uint8_t* data, size_t size) {
@@ -34,11 +40,17 @@ void RoundTrip(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out(size);
   const auto n = ds::SynLZDecompress(block, out);
   if (!n || *n != size || (size > 0 && std::memcmp(out.data(), data, size) != 0)) std::abort();
+  const auto plain = ds::SynLZReferenceDecompress(block, size);
+  if (!plain || plain->size() != size || (size > 0 && std::memcmp(plain->data(), data, size) != 0))
+    std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Every other input goes through the portable table updates (the same where the CPU has
+  // no AVX-512).
+  ds::SetSynLZWideTableUpdates(size % 2 == 0);
   DecompressArbitrary(data, size);
   RoundTrip(data, size);
   return 0;

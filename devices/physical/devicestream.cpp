@@ -72,6 +72,8 @@ int32_t TDeviceStream::Read(void* buffer, int32_t count) {
   const int32_t refill = static_cast<int32_t>(std::min<int64_t>(chunk, FPageSize / sector_size));
   if (refill <= 0) return 0;
 
+  const int64_t combined = MaxCombinedSectors();
+  bool combine = combined >= int64_t(refill) * 2;
   int64_t remaining = std::min<int64_t>(count, FSize - pos);
   int64_t done = 0;
   auto* out = static_cast<uint8_t*>(buffer);
@@ -87,6 +89,22 @@ int32_t TDeviceStream::Read(void* buffer, int32_t count) {
       // page held, so the page is forgotten: the device sees the same requests as through
       // the page, and the page still ends up holding the request's last window.
       FPageStartSector = -1;
+      // The following whole windows, up to what the device takes at once, go in one read.
+      // Once one such read fails, the rest of the request is read window by window as
+      // below, where the failure is found, and answered, sector by sector.
+      const int64_t windows =
+          combine ? std::min<int64_t>({(remaining - 1) / (int64_t(refill) * sector_size),
+                                       (FTotalSectors - sector) / refill, combined / refill})
+                  : 0;
+      if (windows >= 2) {
+        const auto sectors = static_cast<int32_t>(windows * refill);
+        if (ReadRawSectors(sector, sectors, out + done)) {
+          done += int64_t(sectors) * sector_size;
+          remaining -= int64_t(sectors) * sector_size;
+          continue;
+        }
+        combine = false;
+      }
       if (!ReadSectorsInRange(sector, refill, out + done)) break;
       done += int64_t(refill) * sector_size;
       remaining -= int64_t(refill) * sector_size;

@@ -4,7 +4,10 @@
 // TDeviceStream turns byte reads into whole-sector reads of the device. It keeps one page of
 // sectors (FMaxReadSectors = 32 of them, aligned to 64 KiB), reads sectors in chunks of 32,
 // re-reads a failed chunk sector by sector, and delivers every sector that still cannot be
-// read as zeros while recording its number in the bad-sector set. A sector the disk refuses
+// read as zeros while recording its number in the bad-sector set. Where the device allows
+// (MaxCombinedSectors), the whole windows inside a long read go to the device as one read;
+// when that read fails they are read again window by window, so the caller sees the same
+// bytes and the same bad sectors either way. A sector the disk refuses
 // thus reaches a reader as zeros, never as an error; OnProgressCallBack hears of each one.
 //
 // Opening, closing and the raw sector read are left to the subclass (TPhysicalDevice). The
@@ -83,6 +86,10 @@ class TDeviceStream : public TErrorDataStream {
   // Reads number whole sectors from sector into buf; false when the device did not deliver
   // every byte.
   virtual bool ReadRawSectors(int64_t sector, int32_t number, void* buf) = 0;
+  // The most sectors one ReadRawSectors may take when a read covers several whole windows;
+  // 0 (the default): every window is read on its own. A device answers more than 0 only
+  // where one large read gives the same bytes as the windows read one by one.
+  virtual int32_t MaxCombinedSectors() const { return 0; }
   // Opens a device; mode is not used by the devices of this system.
   virtual bool OpenDevice(const std::string& device_str, int32_t mode) = 0;
   virtual bool CloseDevice() = 0;

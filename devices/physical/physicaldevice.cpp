@@ -335,6 +335,11 @@ bool TPhysicalDevice::ReadRawSectors(int64_t sector, int32_t number, void* buf) 
   return false;
 }
 
+int32_t TPhysicalDevice::MaxCombinedSectors() const {
+  if (FUseSPTI || FSystemType != kSystemTypeNT || FSectorSize == 0) return 0;
+  return static_cast<int32_t>(std::min<uint32_t>(kMaxCombinedReadBytes / FSectorSize, 0xFFFF));
+}
+
 void TPhysicalDevice::SetInfo() {
   // A tape's media settings are left as they are: its calls have nothing to do here.
   OpenDevice(FDeviceName, 0);

@@ -28,6 +28,9 @@ constexpr uint8_t kSystemTypeNT = 4;
 // FState of a bootable partition.
 constexpr uint8_t kStateBootable = 0x80;
 
+// The most bytes one positioned read of a long stream read takes.
+constexpr uint32_t kMaxCombinedReadBytes = 2 * 1024 * 1024;
+
 class TPhysicalDevice : public TDeviceStream {
  public:
   // Closed, pass-through allowed, an empty extent list.
@@ -49,6 +52,9 @@ class TPhysicalDevice : public TDeviceStream {
   // Reads number (its low 16 bits) whole sectors at sector by pass-through or positioned
   // reads. False when the device did not deliver every byte; bytes not delivered are zeros.
   bool ReadRawSectors(int64_t sector, int32_t number, void* buf) override;
+  // Up to kMaxCombinedReadBytes of sectors on positioned reads; 0 on pass-through, whose
+  // commands keep to the window size.
+  int32_t MaxCombinedSectors() const override;
   // Reopens DeviceName (tapes need nothing more here), then the data-stream change hook.
   void SetInfo() override;
   // The position and size of a_source, then SetInfo.

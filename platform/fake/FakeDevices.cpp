@@ -34,6 +34,10 @@ ReadResult FakeRawDeviceHandle::ReadAt(int64_t offset, std::span<uint8_t> buffer
     r.error = kErrorInvalidParameter;
     return r;
   }
+  if (d.max_read_bytes && buffer.size() > *d.max_read_bytes) {
+    r.error = kErrorIoDevice;
+    return r;
+  }
   int64_t end = static_cast<int64_t>(d.data.size());
   if (d.data_end) end = std::min(end, *d.data_end);
   uint32_t stop_error = kErrorHandleEof;

@@ -33,6 +33,9 @@ struct FakeDrive {
   // Reads deliver nothing at or past this byte (kErrorHandleEof), like a device that ends
   // before its reported size; empty: the end of data.
   std::optional<int64_t> data_end{};
+  // A read of more bytes than this fails with kErrorIoDevice and delivers nothing, like a
+  // device that refuses transfers above its limit; empty: no limit.
+  std::optional<size_t> max_read_bytes{};
   FakeScsiTarget* scsi = nullptr;     // not owned; null: the drive refuses SCSI commands
   std::vector<FakeReadCall> reads{};  // every ReadAt, in order
   int32_t opens = 0;                  // successful opens

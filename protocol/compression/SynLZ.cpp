@@ -1,9 +1,18 @@
 #include "protocol/compression/SynLZ.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12 takes the undefined start value of some AVX-512 intrinsics for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 #include "foundation/streams/ByteReader.h"
 
@@ -17,6 +26,11 @@ constexpr size_t kGroupItems = 32;
 constexpr size_t kMaxShortMatch = 17;  // longest match whose length fits the 4-bit code
 constexpr size_t kLongMatchBase = 18;  // a length byte b means b + 18 bytes
 constexpr size_t kMaxMatch = 273;
+// Room for a group of the decompressor's fast loop: its control word and 32 items of up to
+// three bytes, plus the overshoot of a 32-byte literal copy and a 4-byte read past a run;
+// and 32 matches of the longest length plus the overshoot of a match copy.
+constexpr size_t kFastGroupInput = 4 + kGroupItems * 3 + kGroupItems + 4;
+constexpr size_t kFastGroupOutput = kGroupItems * kMaxMatch + 16;
 // The compressor looks for matches only while this many bytes remain, so the 8-byte reads
 // at the current position never reach the end of the input.
 constexpr size_t kMatchTail = 11;
@@ -31,6 +45,11 @@ constexpr size_t kBlindAfter = 128;
 constexpr size_t kBlindSpan = 1024;
 constexpr size_t kProbeStep = 16;
 constexpr size_t kBlindWindow = 32;
+// Past kForgetAfter bytes without a match, nearly every slot has been emptied by the
+// positions passed over, so the compressor forgets the whole table at once instead: every
+// position before the current one counts as empty, and the positions passed over from then
+// on need no emptying.
+constexpr size_t kForgetAfter = 16384;
 
 inline uint32_t Load24(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -54,25 +73,96 @@ inline uint32_t SlotOf(uint64_t v) {
   return static_cast<uint32_t>(v ^ (v >> 12)) & (kTableSize - 1);
 }
 
-// The slots of the 16 positions at p .. p + 15, from the 18 bytes there.
-inline void SlotsOf16(const uint8_t* p, uint16_t* slots) {
-  if constexpr (std::endian::native == std::endian::little) {
-    // Read as 16-bit lanes, the bytes at p hold bits 0..15 of the even positions' values
-    // and those at p + 1 bits 8..23; the bytes at p + 1 and p + 2 the same for the odd ones.
-    using Lanes = uint16_t __attribute__((vector_size(16)));
-    Lanes at0, at1, at2;
-    std::memcpy(&at0, p, 16);
-    std::memcpy(&at1, p + 1, 16);
-    std::memcpy(&at2, p + 2, 16);
-    const Lanes even = (at0 ^ at1 >> 4) & (kTableSize - 1);
-    const Lanes odd = (at1 ^ at2 >> 4) & (kTableSize - 1);
-    for (size_t i = 0; i < 8; ++i) {
-      slots[2 * i] = even[i];
-      slots[2 * i + 1] = odd[i];
-    }
-  } else {
-    for (size_t i = 0; i < 16; ++i) slots[i] = static_cast<uint16_t>(SlotOf(Load24(p + i)));
+// Calls fn(i, slot) for the 16 positions at p + i, i = 0 .. 15, in order, from the 18 bytes
+// there: four 8-byte reads, each holding four positions' three bytes.
+template <class Fn>
+inline void EachSlotOf16(const uint8_t* p, Fn&& fn) {
+  for (size_t k = 0; k < 12; k += 4) {
+    const uint64_t v = Load64(p + k);
+    fn(k, SlotOf(v));
+    fn(k + 1, SlotOf(v >> 8));
+    fn(k + 2, SlotOf(v >> 16));
+    fn(k + 3, SlotOf(v >> 24));
   }
+  const uint64_t v = Load64(p + 10);
+  fn(12, SlotOf(v >> 16));
+  fn(13, SlotOf(v >> 24));
+  fn(14, SlotOf(v >> 32));
+  fn(15, SlotOf(v >> 40));
+}
+
+// The table updates of long stretches, 16 positions at a time. Where the CPU has AVX-512
+// (asked once, at run time) the 16 slots are written by one scatter, whose writes to one
+// slot land in lane order, so the last position wins as it does one by one.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define DS_SYNLZ_AVX512 1
+__attribute__((target("avx512f"))) inline __m512i SlotsOf16Avx512(const uint8_t* p) {
+  const __m512i b0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  const __m512i b1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)));
+  const __m512i b2 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
+  const __m512i v =
+      _mm512_or_si512(b0, _mm512_or_si512(_mm512_slli_epi32(b1, 8), _mm512_slli_epi32(b2, 16)));
+  return _mm512_and_si512(_mm512_xor_si512(v, _mm512_srli_epi32(v, 12)),
+                          _mm512_set1_epi32(kTableSize - 1));
+}
+// positions[slot of p + i] = first + i for the positions of 16 x groups bytes at p (which
+// holds 2 bytes more).
+__attribute__((target("avx512f"))) void EnterGroupsAvx512(int32_t* positions, const uint8_t* p,
+                                                          int32_t first, size_t groups) {
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m512i x = _mm512_add_epi32(_mm512_set1_epi32(first), lanes);
+  const __m512i step = _mm512_set1_epi32(16);
+  for (size_t g = 0; g < groups; ++g, p += 16) {
+    _mm512_i32scatter_epi32(positions, SlotsOf16Avx512(p), x, 4);
+    x = _mm512_add_epi32(x, step);
+  }
+}
+// positions[slot of p + i] = -1 for the positions of 16 x groups bytes at p.
+__attribute__((target("avx512f"))) void EmptyGroupsAvx512(int32_t* positions, const uint8_t* p,
+                                                          size_t groups) {
+  const __m512i empty = _mm512_set1_epi32(-1);
+  for (size_t g = 0; g < groups; ++g, p += 16)
+    _mm512_i32scatter_epi32(positions, SlotsOf16Avx512(p), empty, 4);
+}
+bool HasAvx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();  // in case the first call comes from another static initialiser
+    return __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return has;
+}
+#endif
+
+std::atomic<bool> g_wide_updates{true};
+bool UseWideUpdates() {
+#ifdef DS_SYNLZ_AVX512
+  return HasAvx512() && g_wide_updates.load(std::memory_order_relaxed);
+#else
+  return false;
+#endif
+}
+
+// Enters the positions after last_entered up to last, reading the three bytes of each from
+// out: 16 at a time as far as they go, with AVX-512 scatters where wide.
+__attribute__((noinline)) void EnterManyFromOutput(int32_t* positions, const uint8_t* out,
+                                                   int64_t& last_entered, int64_t last, bool wide) {
+  size_t x = static_cast<size_t>(last_entered + 1);
+  if (last >= static_cast<int64_t>(x) + 15) {
+    const size_t groups = (static_cast<size_t>(last) - x + 1) / 16;
+#ifdef DS_SYNLZ_AVX512
+    if (wide) {
+      EnterGroupsAvx512(positions, out + x, static_cast<int32_t>(x), groups);
+      x += groups * 16;
+    }
+#endif
+    for (; x + 15 <= static_cast<size_t>(last); x += 16) {
+      EachSlotOf16(out + x,
+                   [&](size_t i, uint32_t h) { positions[h] = static_cast<int32_t>(x + i); });
+    }
+  }
+  for (; static_cast<int64_t>(x) <= last; ++x)
+    positions[SlotOf(Load24(out + x))] = static_cast<int32_t>(x);
+  last_entered = std::max(last_entered, last);
 }
 
 // The number of equal bytes at from and at to, from < to, up to max_len; reads nothing at
@@ -111,7 +201,130 @@ inline void CopyMatch(uint8_t* out, size_t from, size_t to, size_t len, size_t l
   }
 }
 
+// Enters the positions after last_entered up to last from out, reading a byte at a time:
+// they are few and their bytes freshly written.
+inline void EnterFromOutput(int32_t* positions, const uint8_t* out, int64_t& last_entered,
+                            int64_t last) {
+  for (; last_entered < last; ++last_entered) {
+    const size_t x = static_cast<size_t>(last_entered + 1);
+    positions[SlotOf(Load24(out + x))] = static_cast<int32_t>(x);
+  }
+}
+
+// Enters every position up to op - 3 after a literal run that the block holds at run_in and
+// the output at run_at: those before the run from the output, the run's own from the block,
+// where their bytes are already while the output's may still be on their way. The last
+// reads one byte past the run, which the block must hold.
+inline void EnterRun(int32_t* positions, const uint8_t* out, int64_t& last_entered, size_t op,
+                     size_t run_at, const uint8_t* run_in) {
+  const int64_t last = static_cast<int64_t>(op) - 3;
+  EnterFromOutput(positions, out, last_entered, std::min(last, static_cast<int64_t>(run_at) - 1));
+  if (last_entered < last) {
+    size_t x = static_cast<size_t>(last_entered + 1);
+    const size_t end = static_cast<size_t>(last);
+    const uint8_t* at = run_in + (x - run_at);
+    for (; x + 15 <= end; x += 16, at += 16) {
+      EachSlotOf16(at, [&](size_t i, uint32_t h) { positions[h] = static_cast<int32_t>(x + i); });
+    }
+    for (; x <= end; ++x, ++at) positions[SlotOf(Load32(at))] = static_cast<int32_t>(x);
+    last_entered = last;
+  }
+}
+
+// The decompressor's state where its fast and its checked loop meet.
+struct DecodeState {
+  const uint8_t* in;
+  size_t in_size;
+  uint8_t* out;
+  size_t n;
+  int32_t* positions;
+  bool wide;
+  size_t ip;
+  size_t op;
+  int64_t last_entered;  // every position up to here is entered or inside a match
+  bool deferred;         // the positions up to op - 3 are still to be entered
+};
+
+// Decodes the groups that lie far enough from both ends of the block and the output that
+// none of their items can reach either, not even with the copies' overshoot: only the
+// table is checked. A bit above the control word's 32 marks a group's end. Out of line, so
+// that the item loop has the registers to itself. False for a match naming an empty slot.
+__attribute__((noinline)) bool DecodeFastGroups(DecodeState& st) {
+  const uint8_t* const in = st.in;
+  uint8_t* const out = st.out;
+  int32_t* const positions = st.positions;
+  const size_t n = st.n;
+  const size_t ip_limit = st.in_size - kFastGroupInput;
+  const size_t op_limit = n - kFastGroupOutput;
+  size_t ip = st.ip;
+  size_t op = st.op;
+  int64_t last_entered = st.last_entered;
+  bool deferred = st.deferred;
+  bool sound = true;
+  while (ip <= ip_limit && op <= op_limit) {
+    uint64_t control = Load32(in + ip) | uint64_t{1} << kGroupItems;
+    ip += 4;
+    if (control == uint64_t{1} << kGroupItems) {
+      // A whole group of literals, as incompressible data gives: its positions are entered
+      // when an item needs them.
+      std::memcpy(out + op, in + ip, kGroupItems);
+      ip += kGroupItems;
+      op += kGroupItems;
+      deferred = true;
+      continue;
+    }
+    if (deferred) {
+      EnterManyFromOutput(positions, out, last_entered, static_cast<int64_t>(op) - 3, st.wide);
+      deferred = false;
+    }
+    do {
+      if ((control & 1) == 0) {
+        const auto count = static_cast<size_t>(std::countr_zero(control));
+        std::memcpy(out + op, in + ip, kGroupItems);
+        const size_t run_at = op;
+        const uint8_t* run_in = in + ip;
+        ip += count;
+        op += count;
+        control >>= count;
+        EnterRun(positions, out, last_entered, op, run_at, run_in);
+        continue;
+      }
+      uint16_t w;
+      std::memcpy(&w, in + ip, 2);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap16(w);
+      ip += 2;
+      size_t len = (w & 15u) + 2;
+      if ((w & 15u) == 0) len = in[ip++] + kLongMatchBase;
+      const int32_t from = positions[w >> 4];
+      if (from < 0) {
+        sound = false;
+        break;
+      }
+      const size_t distance = op - static_cast<size_t>(from);
+      if (distance >= 8 && len <= 8) {
+        std::memcpy(out + op, out + from, 8);
+      } else {
+        CopyMatch(out, static_cast<size_t>(from), op, len, n);
+      }
+      EnterFromOutput(positions, out, last_entered, static_cast<int64_t>(op) - 1);
+      positions[w >> 4] = static_cast<int32_t>(op);
+      op += len;
+      last_entered = static_cast<int64_t>(op) - 1;
+      control >>= 1;
+    } while (control != 1);
+    if (!sound) break;
+  }
+  st.ip = ip;
+  st.op = op;
+  st.last_entered = last_entered;
+  st.deferred = deferred;
+  return sound;
+}
+
 }  // namespace
+
+bool SynLZWideTableUpdates() { return UseWideUpdates(); }
+void SetSynLZWideTableUpdates(bool on) { g_wide_updates.store(on, std::memory_order_relaxed); }
 
 size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
   const size_t n = src.size();
@@ -168,6 +381,8 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
   std::fill(std::begin(positions), std::end(positions), -1);
   std::fill(std::begin(values), std::end(values), 0);
   size_t entered = 0;
+  int32_t forgotten = 0;  // positions below count as empty
+  [[maybe_unused]] const bool wide = UseWideUpdates();
   auto enter = [&](size_t x, uint64_t v) {
     const uint32_t h = SlotOf(v);
     positions[h] = static_cast<int32_t>(x);
@@ -177,10 +392,15 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
     for (; entered < end; ++entered) enter(entered, Load64(in + entered));
   };
   auto empty_below = [&](size_t end) {
-    uint16_t slots[16];
+#ifdef DS_SYNLZ_AVX512
+    if (wide && entered + 16 <= end) {
+      const size_t groups = (end - entered) / 16;
+      EmptyGroupsAvx512(positions, in + entered, groups);
+      entered += groups * 16;
+    }
+#endif
     for (; entered + 16 <= end; entered += 16) {
-      SlotsOf16(in + entered, slots);
-      for (const uint16_t h : slots) positions[h] = -1;
+      EachSlotOf16(in + entered, [&](size_t, uint32_t h) { positions[h] = -1; });
     }
     for (; entered < end; ++entered) positions[SlotOf(Load64(in + entered))] = -1;
   };
@@ -198,7 +418,7 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
       const int32_t o = positions[h];
       // Entries lag the current position, so a source lies at least 3 bytes back.
       const uint64_t diff = v ^ values[h];
-      if ((diff & 0xFFFFFF) != 0 || o < 0) {
+      if ((diff & 0xFFFFFF) != 0 || o < forgotten) {
         if (misses < kBlindAfter) {
           // Data that keeps failing to match is examined ever more sparsely; the bytes
           // passed over become literals and are entered all the same.
@@ -214,7 +434,12 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
               p = span_end;
               break;
             }
-            empty_below(p - 2);
+            if (p - literals_from > kForgetAfter) {
+              entered = p - 2;
+              forgotten = static_cast<int32_t>(entered);
+            } else {
+              empty_below(p - 2);
+            }
             const uint64_t w = Load64(in + p);
             if (((w ^ values[SlotOf(w)]) & 0xFFFFFF) == 0) break;  // seen before: look closer
           }
@@ -302,23 +527,59 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
   int32_t positions[kTableSize];
   std::fill(std::begin(positions), std::end(positions), -1);
   int64_t last_entered = -1;
-  // Enters the positions after last_entered up to last from the output, reading a byte at a
-  // time: they are few and their bytes freshly written.
+  bool deferred = false;  // positions up to op - 3 are still to be entered
+  [[maybe_unused]] const bool wide = UseWideUpdates();
   auto enter_from_output = [&](int64_t last) {
-    for (; last_entered < last; ++last_entered) {
-      const size_t x = static_cast<size_t>(last_entered + 1);
-      positions[SlotOf(Load24(out + x))] = static_cast<int32_t>(x);
+    EnterFromOutput(positions, out, last_entered, last);
+  };
+
+  // The same for a long stretch, out of line to keep the item loop's registers.
+  auto enter_many_from_output = [&](int64_t last) {
+    EnterManyFromOutput(positions, out, last_entered, last, wide);
+  };
+
+  // Enters every position up to op - 3 after a literal run at run_at, which the block holds
+  // at run_in, with those of literal groups before it.
+  auto enter_run = [&](size_t run_at, const uint8_t* run_in) {
+    if (deferred) {
+      enter_many_from_output(
+          std::min(static_cast<int64_t>(op) - 3, static_cast<int64_t>(run_at) - 1));
+      deferred = false;
     }
+    EnterRun(positions, out, last_entered, op, run_at, run_in);
   };
 
   // The block ends where its input ends: right after a control word or after any item.
   // It is sound only when exactly n bytes were written by then.
   for (;;) {
+    if (in_size - ip >= kFastGroupInput && n - op >= kFastGroupOutput) {
+      DecodeState st{in, in_size, out, n, positions, wide, ip, op, last_entered, deferred};
+      if (!DecodeFastGroups(st)) return std::nullopt;
+      ip = st.ip;
+      op = st.op;
+      last_entered = st.last_entered;
+      deferred = st.deferred;
+    }
     if (in_size - ip < 4) return std::nullopt;
     uint64_t control = Load32(in + ip);
     ip += 4;
     if (ip == in_size) break;
     size_t items = kGroupItems;
+    if (control == 0 && in_size - ip >= kGroupItems + 4 && n - op >= kGroupItems) {
+      // Groups of 32 literals in a row, as incompressible data gives: copied group after
+      // group.
+      do {
+        std::memcpy(out + op, in + ip, kGroupItems);
+        op += kGroupItems;
+        ip += kGroupItems;
+        control = Load32(in + ip);
+        ip += 4;
+        if (ip == in_size) return op == n ? std::optional<size_t>(n) : std::nullopt;
+      } while (control == 0 && in_size - ip >= kGroupItems + 4 && n - op >= kGroupItems);
+      // Their positions wait for the next item that needs them: only matches read the
+      // table, and data without any gets through without entering a position.
+      deferred = true;
+    }
     while (items > 0) {
       if ((control & 1) == 0) {
         // A run of literals, as long as the control word's clear bits and the input allow.
@@ -339,23 +600,7 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
         ip += count;
         op += count;
         if (ip == in_size) return op == n ? std::optional<size_t>(n) : std::nullopt;
-        // The positions up to op - 3 become known: those before the run from the output,
-        // the run's own from the block, 16 at a time where they can. The last reads one
-        // byte past the run, which the block still holds (ip < in_size).
-        const int64_t last = static_cast<int64_t>(op) - 3;
-        enter_from_output(std::min(last, static_cast<int64_t>(run_at) - 1));
-        if (last_entered < last) {
-          size_t x = static_cast<size_t>(last_entered + 1);
-          const size_t end = static_cast<size_t>(last);
-          const uint8_t* at = run_in + (x - run_at);
-          uint16_t slots[16];
-          for (; x + 15 <= end; x += 16, at += 16) {
-            SlotsOf16(at, slots);
-            for (size_t i = 0; i < 16; ++i) positions[slots[i]] = static_cast<int32_t>(x + i);
-          }
-          for (; x <= end; ++x, ++at) positions[SlotOf(Load32(at))] = static_cast<int32_t>(x);
-          last_entered = last;
-        }
+        enter_run(run_at, run_in);
         control >>= count;
         items -= count;
         continue;
@@ -367,6 +612,12 @@ std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<ui
       if ((w & 15) == 0) {
         if (ip == in_size) return std::nullopt;
         len = in[ip++] + kLongMatchBase;
+      }
+      if (deferred) {
+        // Every position whose three bytes are written, before the table is read.
+        if (len > n - op) return std::nullopt;
+        enter_many_from_output(static_cast<int64_t>(op) - 3);
+        deferred = false;
       }
       const int32_t from = positions[w >> 4];
       if (from < 0 || len > n - op) return std::nullopt;

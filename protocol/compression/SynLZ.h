@@ -38,4 +38,10 @@ std::optional<size_t> SynLZDecompressedLength(std::span<const uint8_t> src);
 // the result with the length it expects.
 std::optional<size_t> SynLZDecompress(std::span<const uint8_t> src, std::span<uint8_t> dst);
 
+// Whether both routines update their tables 16 positions at a time with AVX-512 scatters:
+// true where the CPU has AVX-512 (asked at run time) unless turned off. Either way the
+// results are the same; tests turn it off to check the portable path on such a CPU.
+bool SynLZWideTableUpdates();
+void SetSynLZWideTableUpdates(bool on);
+
 }  // namespace ds

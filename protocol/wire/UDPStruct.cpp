@@ -1,6 +1,6 @@
 #include "protocol/wire/UDPStruct.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstring>
@@ -395,16 +395,16 @@ std::optional<int32_t> DecodeI32Answer(std::span<const uint8_t> payload) {
 }
 
 // ---------------------------------------------------------------------------------------
-// CRC-32: zlib's crc32 is this checksum, inversions included.
+// CRC-32: libdeflate's crc32 is this checksum (zlib's too), inversions included.
 
 void CRC32Update(uint32_t& crc, const void* data, size_t length) {
   if (length == 0) return;
-  crc = static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef*>(data), length));
+  crc = libdeflate_crc32(crc, data, length);
 }
 
 void CRC32UpdateRaw(uint32_t& crc, const void* data, size_t length) {
   if (length == 0) return;
-  crc = ~static_cast<uint32_t>(crc32_z(~crc, static_cast<const Bytef*>(data), length));
+  crc = ~libdeflate_crc32(~crc, data, length);
 }
 
 }  // namespace ds

@@ -1,12 +1,14 @@
 // Sequential reads of a 1 GiB file in 1.5 MB requests: through TPhysicalDevice (the file
 // named by a device map as PHYSICALDRIVE0, read through the device stream's page) against
-// plain pread of the same file in the same requests. Compare the bytes per second of the
-// pair; the file is read once before timing so both read from the page cache.
+// plain pread of the same file in the same requests. The counter "vs_pread" of the device
+// read is its speed over pread's on the same requests, timed right after it in this run; the
+// file is read once before timing so both read from the page cache.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -89,11 +91,27 @@ void PhysicalDeviceRead(benchmark::State& state) {
     return;
   }
   std::vector<uint8_t> buffer(kRequestBytes);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (device.Position() + kRequestBytes > kFileBytes) device.SetPosition(0);
     benchmark::DoNotOptimize(device.Read(buffer.data(), kRequestBytes));
   }
+  const auto ours = std::chrono::steady_clock::now() - start;
   state.SetBytesProcessed(state.iterations() * kRequestBytes);
+  // The same requests by pread.
+  const int fd = ::open(File().Path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const auto pread_start = std::chrono::steady_clock::now();
+  int64_t offset = 0;
+  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
+    if (offset + kRequestBytes > kFileBytes) offset = 0;
+    benchmark::DoNotOptimize(::pread(fd, buffer.data(), buffer.size(), offset));
+    offset += kRequestBytes;
+  }
+  const auto theirs = std::chrono::steady_clock::now() - pread_start;
+  ::close(fd);
+  state.counters["vs_pread"] =
+      std::chrono::duration<double>(theirs).count() / std::chrono::duration<double>(ours).count();
 }
 
 // Warm the page cache, so neither side pays for the disk.

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "foundation/trace/UDebug.h"
 
@@ -493,6 +496,76 @@ TEST_F(PhysicalDevice, VolumeOSAndReadVolumeInfoAskTheVolumeOfALetter) {
   EXPECT_EQ(d.DeviceSize(), 64 * 512);  // known already
   d.ReadVolumeInfo("Q:");               // no such volume: nothing changes
   EXPECT_EQ(d.VolumeLabel(), "STICK");
+}
+
+// The stream read with every window read on its own: what long reads must equal.
+class PerWindowDevice final : public TPhysicalDevice {
+ public:
+  using TPhysicalDevice::TPhysicalDevice;
+  int32_t MaxCombinedSectors() const override { return 0; }
+};
+
+TEST_F(PhysicalDevice, LongReadsInOneDeviceReadGiveWhatWindowByWindowReadsGive) {
+  struct Case {
+    const char* what;
+    uint32_t sector_size;
+    std::set<int64_t> bad;
+    std::optional<int64_t> data_end;
+    std::optional<size_t> max_read_bytes;
+  };
+  const Case cases[] = {
+      {"sound", 512, {}, {}, {}},
+      {"4096-byte sectors", 4096, {}, {}, {}},
+      {"a bad sector mid-read", 512, {3001}, {}, {}},
+      {"bad sectors in several combined reads", 512, {40, 4200, 9000, 9001}, {}, {}},
+      {"a device ending early", 512, {}, 7000 * 512 + 100, {}},
+      {"a device refusing long transfers", 512, {5000}, {}, 64 * 1024},
+  };
+  // Two reads each time, the second from where the first left the page.
+  const std::pair<int64_t, size_t> reads[][2] = {
+      {{0, 5 << 20}, {5 << 20, 700 * 1024}},
+      {{1000, (3 << 20) + 77}, {(3 << 20) + 1077, 100}},
+      {{512 * 40 + 3, 2 << 20}, {0, 16 * 1024}},
+      {{(12000 - 2000) * 512 - 1, 2000 * 512 + 1}, {0, 12000 * 512}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& pair : reads) {
+      SCOPED_TRACE(::testing::Message() << c.what << " at " << pair[0].first);
+      const int64_t sectors = 12000 * 512 / c.sector_size;
+      auto drive = AddDisk(kDisk0, static_cast<size_t>(sectors), c.sector_size);
+      drive->bad_sectors = c.bad;
+      drive->data_end = c.data_end;
+      drive->max_read_bytes = c.max_read_bytes;
+      TPhysicalDevice combined(layer);
+      PerWindowDevice windows(layer);
+      std::vector<int64_t> reported[2];
+      TPhysicalDevice* devices[2] = {&combined, &windows};
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(devices[i]->OpenDevice(kDisk0, 0));
+        devices[i]->SetOnProgressCallBack(
+            [&reported, i](TObject*, int64_t sector, bool&) { reported[i].push_back(sector); });
+      }
+      drive->reads.clear();
+      for (const auto& [offset, count] : pair) {
+        const std::vector<uint8_t> got = ReadAt(combined, offset, count);
+        EXPECT_EQ(got, ReadAt(windows, offset, count));
+        EXPECT_EQ(combined.Position(), windows.Position());
+      }
+      EXPECT_EQ(reported[0], reported[1]);
+      EXPECT_EQ(combined.BadBlockCount(), windows.BadBlockCount());
+    }
+  }
+
+  // A sound long read reaches the device in reads of up to 2 MiB, against one per window.
+  auto drive = AddDisk(kDisk0, 12000);
+  TPhysicalDevice d(layer);
+  ASSERT_TRUE(d.OpenDevice(kDisk0, 0));
+  drive->reads.clear();
+  EXPECT_EQ(ReadAt(d, 0, 5 << 20), Slice(drive->data, 0, 5 << 20));
+  EXPECT_EQ(drive->reads, (std::vector<FakeReadCall>{{0, 2 << 20},
+                                                     {2 << 20, 2 << 20},
+                                                     {4 << 20, (1 << 20) - 16384},
+                                                     {(5 << 20) - 16384, 16384}}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/SampleData.h"
+#include "tests/support/SynLZReference.h"
 
 namespace ds {
 namespace {
@@ -310,7 +311,30 @@ TEST(SynLZ, CorruptedBlocksStayInsideTheirBuffers) {
   }
 }
 
-TEST(SynLZ, RoundTripsManyKindsOfData) {
+// Both table-update paths: AVX-512 scatters where the CPU has them, and the portable one.
+class SynLZPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !SynLZWideTableUpdates()) GTEST_SKIP() << "no AVX-512 on this CPU";
+    SetSynLZWideTableUpdates(GetParam());
+  }
+  void TearDown() override { SetSynLZWideTableUpdates(true); }
+};
+INSTANTIATE_TEST_SUITE_P(TableUpdates, SynLZPaths, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "Wide" : "Portable"; });
+
+TEST(SynLZ, BothTableUpdatePathsWriteTheSameBlocks) {
+  if (!SynLZWideTableUpdates()) GTEST_SKIP() << "no AVX-512 on this CPU";
+  for (const Bytes& input : {MixedDiskData(32 * 48000, 8), RandomBytes(100000, 9)}) {
+    const Bytes wide = Compress(input);
+    SetSynLZWideTableUpdates(false);
+    const Bytes portable = Compress(input);
+    SetSynLZWideTableUpdates(true);
+    EXPECT_EQ(wide, portable);
+  }
+}
+
+TEST_P(SynLZPaths, RoundTripsManyKindsOfData) {
   std::mt19937 rng(42);
   std::vector<std::pair<std::string, Bytes>> inputs;
   for (const size_t n :
@@ -326,6 +350,18 @@ TEST(SynLZ, RoundTripsManyKindsOfData) {
     inputs.emplace_back("period " + std::to_string(period), b);
   }
   inputs.emplace_back("mixed 1.5 MB", MixedDiskData(32 * 48000, 3));
+  // Long incompressible stretches, after which the compressor forgets its table, between
+  // repeats of what came before them.
+  for (const size_t stretch : {16000, 17000, 70000}) {
+    const Bytes text = TextBytes(9000, rng());
+    Bytes b = text;
+    const Bytes noise = RandomBytes(stretch, rng());
+    b.insert(b.end(), noise.begin(), noise.end());
+    b.insert(b.end(), text.begin(), text.end());
+    b.insert(b.end(), noise.begin(), noise.begin() + 5000);
+    b.insert(b.end(), text.begin(), text.end());
+    inputs.emplace_back("text, noise " + std::to_string(stretch) + ", repeats", b);
+  }
   for (int i = 0; i < 200; ++i) {
     const size_t n = rng() % 4000;
     inputs.emplace_back("mixed small " + std::to_string(i), MixedDiskData(n, rng()));
@@ -336,9 +372,40 @@ TEST(SynLZ, RoundTripsManyKindsOfData) {
     ASSERT_GE(block.size(), 2u);
     EXPECT_LE(block.size(), SynLZCompressDestLen(input.size()));
     EXPECT_EQ(Decompress(block), input);
+    // The plain decoder reads the same bytes from the block.
+    EXPECT_EQ(SynLZReferenceDecompress(block, input.size()), input);
     // A larger destination changes nothing.
     EXPECT_EQ(Decompress(block, input.size() + 100), input);
   }
+}
+
+// The fast decoder against the plain one on damaged blocks: both refuse a block, or both
+// make the same bytes of it.
+TEST_P(SynLZPaths, DamagedBlocksDecodeAsThePlainDecoderDecodesThem) {
+  std::mt19937 rng(2024);
+  // Long enough for the decoder's fast groups, which need about 9 KB of room ahead.
+  const Bytes inputs[] = {MixedDiskData(40000, 5), TextBytes(30000, 6), RunBytes(20000, 7),
+                          TextBytes(3000, 8)};
+  int accepted = 0;
+  for (const Bytes& input : inputs) {
+    const Bytes block = Compress(input);
+    for (int i = 0; i < 1500; ++i) {
+      Bytes bad = block;
+      const int flips = 1 + static_cast<int>(rng() % 3);
+      for (int f = 0; f < flips; ++f) {
+        // Mostly inside the items, sometimes in the length prefix.
+        const size_t at = rng() % 8 == 0 ? rng() % 4 : rng() % bad.size();
+        bad[at] ^= static_cast<uint8_t>(1 << (rng() % 8));
+      }
+      if (rng() % 4 == 0) bad.resize(rng() % bad.size());
+      const auto announced = SynLZDecompressedLength(bad);
+      const size_t capacity = announced && *announced <= 65536 ? *announced : input.size();
+      const auto want = SynLZReferenceDecompress(bad, capacity);
+      EXPECT_EQ(Decompress(bad, capacity), want) << "case " << i;
+      if (want) ++accepted;
+    }
+  }
+  EXPECT_GT(accepted, 100);  // enough damage leaves a block sound to compare the bytes
 }
 
 TEST(SynLZ, CompressesRunsOfOneByte) {

@@ -1,6 +1,7 @@
 #include "protocol/wire/UDPStruct.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -615,12 +616,13 @@ TEST(CRC32, StandardCheckValues) {
 
 TEST(CRC32, ChainedCallsAndTheBitwiseDefinition) {
   std::mt19937 rng(77);
-  for (const size_t n : {1, 3, 64, 1000, 47538}) {
+  for (const size_t n : {1, 3, 15, 16, 17, 63, 64, 65, 255, 1000, 4099, 47538, 1535538}) {
     SCOPED_TRACE(n);
     const Bytes data = RandomBytes(n, rng());
     uint32_t one = 0;
     CRC32Update(one, data.data(), data.size());
     EXPECT_EQ(one, BitwiseCrc32(data));
+    EXPECT_EQ(one, static_cast<uint32_t>(crc32_z(0, data.data(), data.size())));
     const size_t split = n / 3;
     uint32_t two = 0;
     CRC32Update(two, data.data(), split);
