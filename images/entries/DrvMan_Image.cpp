@@ -18,7 +18,6 @@
 #include "images/detection/ImageDetection.h"
 #include "images/entries/ImageReaders.h"
 #include "images/raw/RawCDStream.h"
-#include "images/raw/RawImageStream.h"
 
 namespace ds {
 namespace {
@@ -52,6 +51,13 @@ bool IsRegularFile(const std::string& path) {
 
 bool IsRawCDType(uint8_t type) {
   return type == itRawISO || (type >= itISORaw1 && type <= itISORaw22);
+}
+
+// Whether the image record in stm_data carries the file count.
+bool HasFileCount(const TStream& stm_data) {
+  const auto* version_stream = dynamic_cast<const TPLVersionStream*>(&stm_data);
+  return version_stream == nullptr ||
+         FormatNumber(version_stream->Version()) > kLastFormatWithoutFileCount;
 }
 
 std::string ImageKey(int32_t key_prefix) { return "Image" + std::to_string(key_prefix); }
@@ -264,7 +270,11 @@ void TDriveDataEntImage::SetOpenStatus(uint32_t code, std::string message) {
 }
 
 std::unique_ptr<TDataStream> TDriveDataEntImage::OpenRawCD(uint8_t image_type) {
-  auto raw = CreateDataStream<TRawImageStream>();
+  std::unique_ptr<TSegmentedFileImageStream> raw = CreateImageReader(itRaw);
+  if (!raw) {
+    SetOpenStatus(50, fmt::format("No raw reader opens the raw CD image \"{}\".", fImageName));
+    return nullptr;
+  }
   raw->Open2(fImageName, nullptr, true, true, false, nullptr);
   // A raw reader that failed to open would read as an empty disc: it is not handed out.
   if (raw->GetInitStatus() != 0) {
@@ -406,7 +416,7 @@ void TDriveDataEntImage::SaveToStream(TStream& stm_data) {
   TDriveDataEntBase::SaveToStream(stm_data);
   stm_data.WriteValue<uint8_t>(fIsLogical ? 1 : 0);
   stm_data.WriteValue<uint8_t>(fImageType);
-  stm_data.WriteValue<int32_t>(FFileImageCount);
+  if (HasFileCount(stm_data)) stm_data.WriteValue<int32_t>(FFileImageCount);
   WriteSaveStreamString(stm_data, fImageName);
 }
 
@@ -414,11 +424,7 @@ void TDriveDataEntImage::LoadFromStream(TStream& stm_data) {
   TDriveDataEntBase::LoadFromStream(stm_data);
   fIsLogical = stm_data.ReadValue<uint8_t>() != 0;
   fImageType = stm_data.ReadValue<uint8_t>();
-  const auto* version_stream = dynamic_cast<const TPLVersionStream*>(&stm_data);
-  if (version_stream == nullptr ||
-      FormatNumber(version_stream->Version()) > kLastFormatWithoutFileCount) {
-    FFileImageCount = stm_data.ReadValue<int32_t>();
-  }
+  if (HasFileCount(stm_data)) FFileImageCount = stm_data.ReadValue<int32_t>();
   fImageName = ReadSaveStreamString(stm_data);
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
 #include "images/raw/RawImageStream.h"
 
@@ -14,6 +15,10 @@ constexpr uint32_t kOpticalBlockSize = 2048;
 
 std::unique_ptr<TSegmentedFileImageStream> CreateRawReader() {
   return CreateDataStream<TRawImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateConcatReader() {
+  return CreateDataStream<TConcatImageStream>();
 }
 
 std::unique_ptr<TSegmentedFileImageStream> CreateISOReader() {
@@ -30,6 +35,7 @@ struct Registry {
     const ImageReaderClass raw{.create = &CreateRawReader};
     for (const uint8_t type : {itDD, itRaw, itCTR}) classes[type] = raw;
     classes[itISO] = ImageReaderClass{.create = &CreateISOReader};
+    classes[itPLConcat] = ImageReaderClass{.create = &CreateConcatReader};
   }
 };
 
