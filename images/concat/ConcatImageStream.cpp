@@ -24,6 +24,7 @@ namespace {
 struct ConcatOpenContext {
   std::vector<std::string> open_sets;
   int32_t members_left = kMaxConcatMembers;
+  std::string failure;  // the message of the last set that failed
 };
 thread_local ConcatOpenContext* t_context = nullptr;
 
@@ -108,6 +109,7 @@ bool TConcatImageStream::Fail(uint32_t code, std::string message) {
   FSize = 0;
   FInitStatus = code;
   FLastMessage = std::move(message);
+  if (t_context != nullptr) t_context->failure = FLastMessage;
   LogDataStreamError(FLastMessage, code);
   ReportError(FLastMessage + " Code: ", code);
   return false;
@@ -208,7 +210,7 @@ bool TConcatImageStream::Open2(const std::string& name, PDEVICEINFO p_device_inf
         const ImageOpenStatus opened = member->entry->LastOpenStatus();
         // A cycle or a spent budget below refuses the whole set, not just the member.
         if (opened.code == kErrorConcatCycle || opened.code == kErrorTooManyOpenFiles) {
-          return Fail(opened.code, opened.message);
+          return Fail(opened.code, context.failure.empty() ? opened.message : context.failure);
         }
       }
     }
