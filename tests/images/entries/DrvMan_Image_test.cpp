@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "devices/drives/DriveManager.h"
 #include "devices/drives/DrvMan_Folder.h"
 #include "devices/drives/DrvMan_LocalPhyLog.h"
+#include "entries/data/DataEntry.h"
+#include "entries/drivers/JsonWriter.h"
+#include "entries/metadata/MetaDataFields.h"
 #include "foundation/options/OptionsBase.h"
 #include "foundation/persistence/IniFiles.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
@@ -322,6 +326,74 @@ TEST_F(ImageEntry, OptionsKeepNameAndSizeAsDecimalText) {
   std::filesystem::remove(Path("disk.dd"));
   TOptions options(ini_path, false);
   EXPECT_EQ(TDriveDataEntImage::CreateFromOptions(&options, 3), nullptr);
+}
+
+TEST_F(ImageEntry, MetaDataAndJsonNameTheImageAndAskTheReaderForItsCaseInformation) {
+  auto table = TGlobalMetaDataFields::Create();
+  SetGlobalMetaDataFields(table.get());
+  struct Uninstall {
+    ~Uninstall() {
+      SetGlobalMetaDataFields(nullptr);
+      UnRegisterImageReader(itVDI);
+    }
+  } uninstall;
+  // A VDI image read by a raw reader whose case information is one examiner.
+  std::vector<uint8_t> vdi = PatternBytes(8192, 2);
+  vdi[64] = 0x7F, vdi[65] = 0x10, vdi[66] = 0xDA, vdi[67] = 0xBE;
+  WriteBytes(Path("disk.vdi"), vdi);
+  RegisterImageReader(
+      itVDI, ImageReaderClass{.create = []() -> std::unique_ptr<TSegmentedFileImageStream> {
+                                return CreateDataStream<TRawImageStream>();
+                              },
+                              .add_meta_data =
+                                  [](TSegmentedFileImageStream& reader, TDataEntry* device_entry) {
+                                    MetaFieldEncaseExaminer->SetAsString(
+                                        device_entry, std::to_string(reader.Size()));
+                                  },
+                              .add_meta_to_json =
+                                  [](TSegmentedFileImageStream& reader, JsonWriter& json) {
+                                    json.WritePropertyName("Encase Examiner");
+                                    json.WriteValue(reader.Size());
+                                  }});
+  auto entry = TDriveDataEntImage::CreatewData(Path("disk.vdi"), nullptr);
+  ASSERT_EQ(entry->ImageType(), itVDI);
+  auto device = NewEntry<TDeviceEntry>();
+  MetaFieldOriginalFilename->SetAsString(device.get(), "KEPT");
+  entry->AddMetaData(device.get());
+  EXPECT_EQ(MetaFieldOriginalFilename->ValueAsString(device.get()), "KEPT");
+  EXPECT_EQ(MetaFieldImageType->ValueAsString(device.get()), "VDI");
+  EXPECT_FALSE(MetaFieldIsLogical->IsNull(device.get()));
+  EXPECT_EQ(MetaFieldEncaseExaminer->ValueAsString(device.get()), "8192");
+
+  JsonWriter json;
+  json.WriteStartObject();
+  entry->AddMetaToJSON(&json);
+  json.WriteEndObject();
+  EXPECT_EQ(json.Text(), R"({"Image Type":"VDI","Encase Examiner":8192})");
+}
+
+TEST_F(ImageEntry, PickedFilesJoinTheManagerOnceAndNamedAgainAreFound) {
+  WriteBytes(Path("a.dd"), PatternBytes(4096, 1));
+  WriteBytes(Path("b.dd"), PatternBytes(4096, 2));
+  TOptions options(Path("o.ini"), false);
+  TDriveManager manager(DefaultDeviceLayer(), &options);
+  std::string started_at;
+  SetImageFilePicker([&](const std::string& start) {
+    started_at = start;
+    return std::vector<std::string>{Path("a.dd"), Path("gone.dd"), Path("b.dd")};
+  });
+  std::vector<TDriveDataEntBase*> list;
+  EXPECT_TRUE(TDriveDataEntImage::CreateNewEntries(&manager, list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(manager.DriveCount(), 2);
+  EXPECT_EQ(list[1]->ddeDeviceName(), Path("b.dd"));
+  list.clear();
+  EXPECT_FALSE(TDriveDataEntImage::CreateNewEntries(&manager, list));
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_EQ(manager.DriveCount(), 2);
+  EXPECT_EQ(started_at, Path("b.dd"));  // "LASTImage"
+  SetImageFilePicker(nullptr);
+  EXPECT_FALSE(TDriveDataEntImage::CreateNewEntries(&manager, list));
 }
 
 }  // namespace
