@@ -206,7 +206,14 @@ bool TConcatImageStream::Open2(const std::string& name, PDEVICEINFO p_device_inf
                            2);
       } else {
         member->entry->SetImageName(path);
-        member->image = member->entry->RequestDriveStream(nullptr);
+        try {
+          member->image = member->entry->RequestDriveStream(nullptr);
+        } catch (const std::exception& e) {
+          // A member reader that raises leaves its item without a reader; the set still opens.
+          LogDataStreamError(
+              fmt::format("The image set \"{}\" could not open \"{}\": {}", name, path, e.what()),
+              kErrorInvalidData);
+        }
         const ImageOpenStatus opened = member->entry->LastOpenStatus();
         // A cycle or a spent budget below refuses the whole set, not just the member.
         if (opened.code == kErrorConcatCycle || opened.code == kErrorTooManyOpenFiles) {

@@ -38,7 +38,8 @@ struct ImageReaderClass {
   std::unique_ptr<TSegmentedFileImageStream> (*create)() = nullptr;
   // Called under the entry's monitor before the reader is opened: a reader that keeps a
   // cache in the entry (the E01 and Ex01 families keep the entry as their data info) binds
-  // it here. The entry outlives the reader. Null: nothing to bind.
+  // it here. The entry is a TDriveDataEntImage (DrvMan_Image.h: CacheData, Lock) and outlives
+  // the reader. Null: nothing to bind.
   void (*bind_entry)(TSegmentedFileImageStream& reader, TDriveDataEntBase& entry) = nullptr;
   // Adds the image's own case information (examiner, case number, digests, ...) to the
   // metadata of an evidence entry. The reader is open and its size is above 0. Fields are

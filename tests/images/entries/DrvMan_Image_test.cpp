@@ -268,19 +268,21 @@ TEST_F(ImageEntry, OptionsBeforeOpenAndTestModeReachTheReader) {
   EXPECT_EQ(seen, stream.get());
 }
 
-TEST_F(ImageEntry, RecordsRoundTripInEveryStreamKind) {
-  WriteBytes(Path("disk \xC3\xA9.dd"), PatternBytes(8192, 4));
-  auto entry = TDriveDataEntImage::CreatewData(Path("disk \xC3\xA9.dd"), nullptr);
-  ASSERT_EQ(entry->FilesCount(), 1);
+void RoundTrip(const std::string& name, int32_t files) {
+  auto entry = TDriveDataEntImage::CreatewData(name, nullptr);
+  ASSERT_EQ(entry->FilesCount(), files);
+  auto opened = entry->RequestDriveStream(nullptr);
+  ASSERT_NE(opened, nullptr);
+  const std::vector<uint8_t> content = ReadAll(*opened);
   struct Case {
     const char* what;
     std::function<std::unique_ptr<TMemoryStream>()> make;
     int32_t files;
   };
   const std::vector<Case> cases = {
-      {"plain", [] { return std::make_unique<TMemoryStream>(); }, 1},
-      {"save stream, UTF-8", [] { return std::make_unique<TPLSaveStream>(38); }, 1},
-      {"save stream, UTF-16", [] { return std::make_unique<TPLSaveStream>(30); }, 1},
+      {"plain", [] { return std::make_unique<TMemoryStream>(); }, files},
+      {"save stream, UTF-8", [] { return std::make_unique<TPLSaveStream>(38); }, files},
+      {"save stream, UTF-16", [] { return std::make_unique<TPLSaveStream>(30); }, files},
       // Format 24 and below carry no file count.
       {"version stream 24", [] { return std::make_unique<TPLVersionStream>(24); }, 0},
   };
@@ -297,12 +299,31 @@ TEST_F(ImageEntry, RecordsRoundTripInEveryStreamKind) {
     EXPECT_EQ(back.ddeBlockSize(), entry->ddeBlockSize());
     EXPECT_EQ(back.ImageType(), entry->ImageType());
     EXPECT_EQ(back.FilesCount(), c.files);
-    EXPECT_NE(back.RequestDriveStream(nullptr), nullptr);
+    auto reopened = back.RequestDriveStream(nullptr);
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(ReadAll(*reopened), content);
   }
   TDriveDataEntImage copy;
   copy.Assign(entry.get());
   EXPECT_EQ(copy.ImageName(), entry->ImageName());
-  EXPECT_EQ(copy.FilesCount(), 1);
+  EXPECT_EQ(copy.FilesCount(), files);
+}
+
+TEST_F(ImageEntry, RecordsOfRawSplitAndCDImagesRoundTripInEveryStreamKind) {
+  WriteBytes(Path("disk \xC3\xA9.dd"), PatternBytes(8192, 4));
+  WriteBytes(Path("set.001"), PatternBytes(4096, 5));
+  WriteBytes(Path("set.002"), PatternBytes(1000, 6));
+  WriteBytes(Path("disc.bin"),
+             testing::WrapRawCD(PatternBytes(3 * 2048, 7), testing::CDSectorMode::kMode1));
+  struct Image {
+    const char* name;
+    int32_t files;
+  };
+  for (const Image image :
+       {Image{"disk \xC3\xA9.dd", 1}, Image{"set.001", 2}, Image{"disc.bin", 1}}) {
+    SCOPED_TRACE(image.name);
+    RoundTrip(Path(image.name), image.files);
+  }
 }
 
 TEST_F(ImageEntry, OptionsKeepNameAndSizeAsDecimalText) {
