@@ -118,7 +118,7 @@ bool TConcatImageStream::Fail(uint32_t code, std::string message) {
 std::string TConcatImageStream::MemberPath(const std::string& name,
                                            const std::string& folder) const {
   if (name.empty()) return {};
-  const std::string resolved = ResolveConcatMemberName(name, folder);
+  std::string resolved = ResolveConcatMemberName(name, folder);
   const std::string canonical = CanonicalOrSame(resolved);
   for (const std::string& named : FSegmentFilenameList) {
     if (CanonicalOrSame(named) == canonical) return resolved;
