@@ -177,8 +177,9 @@ bool TConcatImageStream::Open2(const std::string& name, PDEVICEINFO p_device_inf
     return Fail(status.code(), fmt::format("The image set \"{}\": {}.", name, status.message()));
   }
 
-  std::string folder = FolderOfPath(name);
-  if (folder.empty()) folder = ".";
+  // A bare name lies in the working folder. (Built whole: GCC 12 at -O2 warns falsely about
+  // assigning a literal to the string FolderOfPath returned.)
+  const std::string folder = FolderOfPath(name).empty() ? std::string(".") : FolderOfPath(name);
   std::vector<std::shared_ptr<ConcatMember>> members(description->names.size());
   std::vector<std::unique_ptr<TConcatBaseItem>> items;
   items.reserve(description->items.size());
