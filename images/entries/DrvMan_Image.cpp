@@ -329,9 +329,8 @@ std::unique_ptr<TDataStream> TDriveDataEntImage::MakeReader(bool for_drive_strea
         50, fmt::format("No reader opens images of type {} (\"{}\").", type, ImageTypeText(type)));
     return nullptr;
   }
-  fIsLogical = TSegmentedFileImageStream::IsLogicalType(type);
-
   std::scoped_lock lock(FMonitor);
+  fIsLogical = TSegmentedFileImageStream::IsLogicalType(type);
   if (reader_class->bind_entry != nullptr) reader_class->bind_entry(*reader, *this);
   if (!for_drive_stream) {
     FOpenStatus = {};

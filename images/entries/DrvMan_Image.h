@@ -151,7 +151,7 @@ class TDriveDataEntImage : public TDriveDataEntImageStub {
   std::unique_ptr<TObject> FCacheData;
   bool FReadTree = false;
   TOnDriveDataEntImageEvent FOnBeforeOpen;
-  mutable Monitor FMonitor;  // guards FCacheData while readers use it, and FOpenStatus
+  mutable Monitor FMonitor;  // guards FCacheData while readers use it, fIsLogical and FOpenStatus
   ImageOpenStatus FOpenStatus;
 };
 
