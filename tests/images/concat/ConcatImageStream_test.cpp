@@ -205,8 +205,9 @@ TEST_F(ConcatSet, MembersAreOpenedOnceSharedAndOutliveTheSet) {
 }
 
 TEST_F(ConcatSet, AShortOrMissingMemberEndsTheReadThere) {
-  const std::vector<uint8_t> a = PatternBytes(8 * kSector, 1);
-  // short.dd holds 3 sectors though its item claims 10.
+  const std::vector<uint8_t> a = PatternBytes(16 * kSector, 1);
+  // short.dd holds 3 sectors though its item claims 10. The third item starts 8 sectors into
+  // a.dd, so a position taken from the delivered count would land inside it.
   const std::vector<uint8_t> shortened = PatternBytes(3 * kSector, 2);
   WriteBytes(Path("a.dd"), a);
   WriteBytes(Path("short.dd"), shortened);
@@ -216,7 +217,7 @@ TEST_F(ConcatSet, AShortOrMissingMemberEndsTheReadThere) {
   };
   for (const Case c : {Case{"short.dd", 3 * kSector}, Case{"gone.dd", 0}}) {
     SCOPED_TRACE(c.member);
-    WriteSet("set.PLC", {{"a.dd", c.member}, {{0, 0, 2}, {1, 0, 10}, {0, 0, 8}}});
+    WriteSet("set.PLC", {{"a.dd", c.member}, {{0, 0, 2}, {1, 0, 10}, {0, 8, 8}}});
     auto set = Open("set.PLC");
     ASSERT_EQ(set->GetInitStatus(), 0u) << set->LastMessage();
     EXPECT_EQ(set->Size(), 20 * kSector);
@@ -233,7 +234,7 @@ TEST_F(ConcatSet, AShortOrMissingMemberEndsTheReadThere) {
     // The third item is still read from its own start.
     set->SetPosition(12 * kSector);
     ASSERT_EQ(set->Read(buffer.data(), 8 * kSector), static_cast<int32_t>(8 * kSector));
-    EXPECT_TRUE(std::equal(a.begin(), a.end(), buffer.begin()));
+    EXPECT_TRUE(std::equal(a.begin() + 8 * kSector, a.end(), buffer.begin()));
   }
 }
 
