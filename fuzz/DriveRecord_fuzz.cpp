@@ -19,6 +19,7 @@
 #include "devices/drives/DrvMan_LocalPhyLog.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/system/Exceptions.h"
+#include "images/entries/DrvMan_Image.h"
 
 namespace {
 
@@ -94,5 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LoadAs<TDriveDataEntFolder>(body, kind, version);
   LoadAs<TDriveDataEntFile>(body, kind, version);
   LoadAs<TDriveDataEntStream>(body, kind, version);
+  LoadAs<TDriveDataEntImage>(body, kind, version);
   return 0;
 }
