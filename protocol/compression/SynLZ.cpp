@@ -7,11 +7,15 @@
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
+#ifdef __clang__
+#include <immintrin.h>
+#else
 // GCC 12 takes the undefined start value of some AVX-512 intrinsics for uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 #include "foundation/streams/ByteReader.h"
