@@ -461,16 +461,21 @@ TUDPDataStreamClient::TUDPDataStreamClient()
 TUDPDataStreamClient::~TUDPDataStreamClient() { FUDPClient.reset(); }
 
 bool TUDPDataStreamClient::Connect(const std::string& ip_address, int32_t port,
-                                   const std::string& drv_name, const StreamClientSetup& setup) {
-  FUDPClient = TUDPClient_StreamCollector::New(ip_address, port, setup);
+                                   const std::string& drv_name, const StreamClientSetup& setup,
+                                   std::string* error) {
+  FUDPClient = TUDPClient_StreamCollector::New(ip_address, port, setup, error);
   FAheadLen = 0;
   FNextPos = 0;  // a first read from the start counts as sequential
   if (!FUDPClient) return false;
   if (drv_name.empty()) return true;
-  if (!FUDPClient->OpenDrive(drv_name)) return false;
+  if (!FUDPClient->OpenDrive(drv_name)) {
+    if (error) *error = "the drive " + drv_name + " does not open on the server";
+    return false;
+  }
   std::unique_ptr<TDriveDataEntLocalDevice> details = FUDPClient->DriveDetails(drv_name);
   if (!details) {
     FUDPClient->CloseDrive();
+    if (error) *error = "the details of the drive " + drv_name + " did not come";
     return false;
   }
   SetSize(details->ddeDeviceSize());

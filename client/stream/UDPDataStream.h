@@ -205,9 +205,10 @@ class TUDPDataStreamClient : public TAbstractPageStream {
 
   // Makes the stream client, opens the drive and takes its size. An empty drive name: true,
   // connected, no drive open, size 0. False when the server does not answer, the drive does
-  // not open or its details do not come (the instance is closed again then).
+  // not open or its details do not come (the instance is closed again then); error
+  // (optional) receives why.
   bool Connect(const std::string& ip_address, int32_t port, const std::string& drv_name,
-               const StreamClientSetup& setup = {});
+               const StreamClientSetup& setup = {}, std::string* error = nullptr);
 
   // The cache's source: reads count bytes at pos through the stream client, never beyond
   // the size; a short read is a fatal read error (FatalReadError) and returns what came.

@@ -65,6 +65,9 @@ class FakeStreamServer {
   void SetInstance(const GuidBytes& guid);
   void SetShortHandshake(bool value) { FShortHandshake = value; }
   void SetSilent(bool value) { FSilent = value; }
+  // The options as a client would set them (a moved server keeps its instances' options).
+  void SetHashed(bool value) { FHashed = value; }
+  void SetCompressed(bool value) { FCompressed = value; }
   // Decides the fault of read number n (1-based, counted over the server's life).
   void SetReadFault(std::function<ReadFault(int32_t n)> fault);
   // Sends an address-change notice naming address to the last client.
