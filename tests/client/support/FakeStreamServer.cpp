@@ -113,6 +113,11 @@ std::vector<uint16_t> FakeStreamServer::Types() const {
   return FTypes;
 }
 
+std::vector<int32_t> FakeStreamServer::Progress() const {
+  std::scoped_lock lock(FLock);
+  return FProgress;
+}
+
 void FakeStreamServer::AnnounceAddress(const std::string& address) {
   GuidBytes guid;
   uint16_t port;
@@ -138,6 +143,7 @@ void FakeStreamServer::Run() {
       FClientPort = d->from_port;
       FClientIp = d->from_ip;
       FTypes.push_back(request->ReqType);
+      if (request->ReqType == rtSetProgress) FProgress.push_back(ReqDataI32(*request, 0));
     }
     if (FSilent) continue;
     Handle(*request);
@@ -182,10 +188,12 @@ void FakeStreamServer::Handle(const TRequest& request) {
     Answer(request, payload, hdr);
   };
   switch (request.ReqType) {
+    case rtSetPacketSize:
+      FPacketSize = DecodeSetPacketSizeRequest(request);
+      return plain({});
     case rtConnect:
     case rtDisconnect:
     case rtHeartbeat:
-    case rtSetPacketSize:
     case rtCloseDrive:
     case rtSetProgress:
       return plain({});

@@ -76,7 +76,11 @@ class FakeStreamServer {
   // Requests seen so far, by type.
   int32_t Count(uint16_t type) const;
   std::vector<uint16_t> Types() const;
+  // The percentages of the rtSetProgress requests, in order.
+  std::vector<int32_t> Progress() const;
   bool Hashed() const { return FHashed; }
+  // The server-wide packet size a client set last (48000 until one does).
+  uint32_t PacketSize() const { return FPacketSize; }
   bool Compressed() const { return FCompressed; }
 
  private:
@@ -96,10 +100,12 @@ class FakeStreamServer {
   std::atomic<bool> FHashed{false};
   std::atomic<bool> FCompressed{false};
   std::atomic<bool> FStop{false};
+  std::atomic<uint32_t> FPacketSize{kDefaultPacketSize};
   mutable std::mutex FLock;  // guards the fields below
   GuidBytes FGuid = kInstance;
   std::function<ReadFault(int32_t)> FFault;
   std::vector<uint16_t> FTypes;
+  std::vector<int32_t> FProgress;
   int32_t FReads = 0;
   uint16_t FClientPort = 0;
   uint32_t FClientIp = 0;
