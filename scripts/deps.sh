@@ -9,6 +9,8 @@ packages=(
   zlib1g-dev libdeflate-dev libbz2-dev libpcre2-dev libicu-dev libsnappy-dev libssl-dev libblkid-dev
   liblz4-dev nlohmann-json3-dev
   iproute2 tzdata locales
+  # the openssl tool checks the session crypto against an independent implementation
+  openssl
   # tools that make image fixtures for the image tests, and references for their benchmarks
   qemu-utils ewf-tools genisoimage zip tar coreutils python3
 )
