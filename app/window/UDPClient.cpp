@@ -435,6 +435,8 @@ void TfrmUDPClient::btnConnectClick() {
     item->setData(0, Qt::UserRole, static_cast<qulonglong>(F->drives.size()));
     F->drives.push_back(std::move(details));
   }
+  F->lvRemoteDevices->resizeColumnToContents(0);
+  F->lvRemoteDevices->resizeColumnToContents(2);
 }
 
 void TfrmUDPClient::btnStartClick() {

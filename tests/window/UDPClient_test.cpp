@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "client/drives/DrvMan_UDPClient.h"
 #include "foundation/options/OptionsBase.h"
 #include "tests/client/support/FakeStreamServer.h"
+#include "tests/server/ServerHarness.h"
 #include "tests/support/TempFolder.h"
 
 // fontconfig keeps a cache it never frees once Qt has asked it for fonts.
@@ -226,6 +228,35 @@ TEST_F(Dialog, AChangedDriveCountRunsNoTest) {
   form.btnStartClick();
   EXPECT_TRUE(frames.empty());
   EXPECT_EQ(server.Count(rtReadData), 0);
+}
+
+TEST_F(Dialog, AgainstTheRealServer) {
+  testing::ServerHarness harness;
+  TfrmUDPClient form(DialogSetup());
+  TDriveDataUDPNetwork drive;
+  form.Fill(drive, true);
+  Child<QLineEdit>(form, "edIPAddress")->setText("127.0.0.1");
+  Child<QSpinBox>(form, "sePortNumber")->setValue(harness.port());
+  form.btnConnectClick();
+  auto* list = Child<QTreeWidget>(form, "lvRemoteDevices");
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  EXPECT_EQ(list->topLevelItem(1)->text(0).toStdString(), "\\\\.\\PHYSICALDRIVE1");
+  list->setCurrentItem(list->topLevelItem(1));
+  form.btnStartClick();
+  EXPECT_EQ(frames.size(), 10u);
+  EXPECT_TRUE(errors.empty());
+  form.TakeInto(drive);
+  EXPECT_EQ(drive.ddeDeviceSize(), static_cast<int64_t>(harness.disk(1).size()));
+  // DS_SCREENSHOT=<file.png>, under xvfb-run: the speed-test page as a person sees it.
+  if (const char* shot = std::getenv("DS_SCREENSHOT")) {
+    form.Dialog()->show();
+    form.Dialog()->findChild<QTabWidget*>("pcMain")->setCurrentIndex(1);
+    QTest::qWait(200);
+    EXPECT_TRUE(form.Dialog()->grab().save(shot));
+    form.Dialog()->findChild<QTabWidget*>("pcMain")->setCurrentIndex(0);
+    QTest::qWait(200);
+    EXPECT_TRUE(form.Dialog()->grab().save(QString(shot).replace(".png", "-connection.png")));
+  }
 }
 
 TEST(TframeTest, ShowProgressColoursAndRate) {
