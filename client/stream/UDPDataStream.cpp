@@ -66,6 +66,57 @@ const ClassRegistration kRegisterDataStreamClient(TUDPDataStreamClient::StaticCl
 
 }  // namespace
 
+// ---- Read answers -------------------------------------------------------------------------
+
+namespace {
+
+bool HashMatches(bool hashed, std::span<const uint8_t> plain, uint32_t hash) {
+  if (!hashed) return true;
+  uint32_t crc = 0;
+  CRC32Update(crc, plain.data(), plain.size());
+  if (crc == hash) return true;
+  Debugger().SendEvent("TUDPClient_StreamCollector.ReadData",
+                       "Checksum Mismatch! [Bytes: %u Hash: %08X Computed: %08X]",
+                       TraceArgs(static_cast<uint32_t>(plain.size()), hash, crc));
+  return false;
+}
+
+}  // namespace
+
+RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, std::span<const uint8_t> raw,
+                               bool compressed, const std::vector<uint8_t>* aes_key,
+                               const ClientCrypto* crypto, bool hashed, std::span<uint8_t> out,
+                               std::vector<uint8_t>& scratch) {
+  constexpr RestoredRead kBad{ReadAnswerKind::kBad, 0};
+  if (aes_key == nullptr) {
+    if (raw.empty()) return {ReadAnswerKind::kEnd, 0};
+    if (raw.size() > out.size()) return {ReadAnswerKind::kOverrun, 0};
+    // Checked where it lies, so that a bad answer never reaches the caller's buffer.
+    if (!HashMatches(hashed, raw, hdr.Hash)) return kBad;
+    std::copy(raw.begin(), raw.end(), out.begin());
+    return {ReadAnswerKind::kData, raw.size()};
+  }
+  // An encrypted instance answers with an encrypted block, initialisation vector first.
+  if (hdr.CompressedTotalDataSize == 0 || crypto == nullptr) return kBad;
+  std::optional<std::vector<uint8_t>> decrypted = crypto->AesDecrypt(*aes_key, raw);
+  if (!decrypted) return kBad;
+  scratch = std::move(*decrypted);
+  // The server read nothing more: the read ends.
+  if (scratch.empty()) return {ReadAnswerKind::kEnd, 0};
+  // The plain size decides where the data ends, whatever the block says of itself.
+  if (hdr.TotalDataSize > out.size()) return {ReadAnswerKind::kOverrun, 0};
+  const std::span<uint8_t> target = out.first(hdr.TotalDataSize);
+  if (compressed) {
+    const std::optional<size_t> n = SynLZDecompress(scratch, target);
+    if (!n || *n != hdr.TotalDataSize) return kBad;
+  } else {
+    if (scratch.size() != hdr.TotalDataSize) return kBad;
+    std::copy(scratch.begin(), scratch.end(), target.begin());
+  }
+  if (!HashMatches(hashed, target, hdr.Hash)) return kBad;
+  return {ReadAnswerKind::kData, target.size()};
+}
+
 // ---- ReadTimeOut --------------------------------------------------------------------------
 
 void ReadTimeOut::Reset() {
@@ -317,56 +368,6 @@ bool TUDPClient_StreamCollector::CloseDrive() {
   return Request(rtCloseDrive, I32Bytes(FInstanceId.load()), FTiming.request_ms);
 }
 
-bool TUDPClient_StreamCollector::HashMatches(std::span<const uint8_t> plain, uint32_t hash) const {
-  if (!FIsHashed.load()) return true;
-  uint32_t crc = 0;
-  CRC32Update(crc, plain.data(), plain.size());
-  if (crc == hash) return true;
-  Debugger().SendEvent("TUDPClient_StreamCollector.ReadData",
-                       "Checksum Mismatch! [Bytes: %u Hash: %08X Computed: %08X]",
-                       TraceArgs(static_cast<uint32_t>(plain.size()), hash, crc));
-  return false;
-}
-
-std::optional<size_t> TUDPClient_StreamCollector::TakeReadAnswer(std::span<uint8_t> out,
-                                                                 bool& overrun) {
-  const TResponseDataHdr& h = OkHdr();
-  const std::span<const uint8_t> raw = RawData();
-  if (!FAESKey) {
-    if (raw.size() > out.size()) {
-      overrun = true;
-      return 0;
-    }
-    // Checked where it lies, so that a bad answer never reaches the caller's buffer.
-    if (!HashMatches(raw, h.Hash)) return std::nullopt;
-    std::copy(raw.begin(), raw.end(), out.begin());
-    return raw.size();
-  }
-  // An encrypted instance answers with an encrypted block, initialisation vector first.
-  if (h.CompressedTotalDataSize == 0 || !FCrypto) return std::nullopt;
-  std::optional<std::vector<uint8_t>> decrypted = FCrypto->AesDecrypt(*FAESKey, raw);
-  if (!decrypted) return std::nullopt;
-  FEncryptedDecompressedData = std::move(*decrypted);
-  const std::vector<uint8_t>& d = FEncryptedDecompressedData;
-  // The server read nothing more: the read ends.
-  if (d.empty()) return 0;
-  // The plain size decides where the data ends, whatever the block says of itself.
-  if (h.TotalDataSize > out.size()) {
-    overrun = true;
-    return 0;
-  }
-  const std::span<uint8_t> target = out.first(h.TotalDataSize);
-  if (RawCompressed()) {
-    const std::optional<size_t> n = SynLZDecompress(d, target);
-    if (!n || *n != h.TotalDataSize) return std::nullopt;
-  } else {
-    if (d.size() != h.TotalDataSize) return std::nullopt;
-    std::copy(d.begin(), d.end(), target.begin());
-  }
-  if (!HashMatches(target, h.Hash)) return std::nullopt;
-  return target.size();
-}
-
 int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uint32_t buffer_size,
                                              bool& abort) {
   abort = false;
@@ -379,13 +380,14 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     PutLE32(data.data(), static_cast<uint32_t>(FInstanceId.load()));
     PutLE64(data.data() + 4, static_cast<uint64_t>(position + total));
     PutLE32(data.data() + 12, size - total);
-    std::optional<size_t> got;
-    bool overrun = false;
-    for (int32_t i = 1; i <= kReadTries && !got; ++i) {
+    RestoredRead got;
+    for (int32_t i = 1; i <= kReadTries && got.kind == ReadAnswerKind::kBad; ++i) {
       if (Request(rtReadData, data, static_cast<uint32_t>(i) * FReadTimeOut.TimeOut())) {
-        got = TakeReadAnswer({out + total, size - total}, overrun);
+        got = RestoreReadAnswer(OkHdr(), RawData(), RawCompressed(), FAESKey ? &*FAESKey : nullptr,
+                                FCrypto.get(), FIsHashed.load(), {out + total, size - total},
+                                FEncryptedDecompressedData);
       }
-      if (got) {
+      if (got.kind != ReadAnswerKind::kBad) {
         if (FReadTimeOut.Succeeded()) {
           Debugger().SendEvent("ReadData", "NEW TIMEOUT DECREASE - %d",
                                TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));
@@ -395,13 +397,11 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
                              TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));
       }
     }
-    if (!got) break;
-    if (overrun) {
+    if (got.kind == ReadAnswerKind::kOverrun) {
       Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Buffer Overrun!");
-      break;
     }
-    if (*got == 0) break;
-    total += static_cast<uint32_t>(*got);
+    if (got.kind != ReadAnswerKind::kData || got.size == 0) break;
+    total += static_cast<uint32_t>(got.size);
   }
   return static_cast<int32_t>(total);
 }

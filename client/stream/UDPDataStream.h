@@ -42,6 +42,30 @@ namespace ds {
 
 class TDriveDataEntLocalDevice;
 
+// What became of one read answer (RestoreReadAnswer).
+enum class ReadAnswerKind {
+  kData,     // size plain bytes placed at the start of out
+  kEnd,      // an empty answer: the server had nothing more, the read ends
+  kOverrun,  // more than out holds: the read ends, nothing placed
+  kBad,      // a failed check (decryption, decompression, sizes, checksum): a failed try
+};
+struct RestoredRead {
+  ReadAnswerKind kind = ReadAnswerKind::kBad;
+  size_t size = 0;
+};
+
+// Restores the plain bytes of one read answer into out, checking everything before a byte
+// counts. raw is the answer's payload as the transport left it: the plain data, or with an
+// instance key (aes_key not null, crypto set) the encrypted block, initialisation vector
+// first, SynLZ-compressed before encryption when compressed. With hashed the CRC-32 of the
+// plain bytes must be hdr.Hash. scratch holds the decrypted block. A pure function of its
+// inputs: a hostile answer gives kBad, kEnd or kOverrun and never touches memory outside
+// out and scratch.
+RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, std::span<const uint8_t> raw,
+                               bool compressed, const std::vector<uint8_t>* aes_key,
+                               const ClientCrypto* crypto, bool hashed, std::span<uint8_t> out,
+                               std::vector<uint8_t>& scratch);
+
 // The base read time-out of a new client, in milliseconds.
 inline constexpr uint32_t kStartReadTimeOut = 4096;
 // Tries of one read request; try i waits i times the base time-out.
@@ -167,11 +191,6 @@ class TUDPClient_StreamCollector : public TUDPClient {
   void CheckAddressChange();
   void AddressAnnounced();
   bool SetDriveOption(int32_t option, int32_t value);
-  // One read request of the loop: the plain bytes placed at out (at most out.size()), or
-  // nullopt when the try failed. overrun is set when the answer is larger than asked.
-  std::optional<size_t> TakeReadAnswer(std::span<uint8_t> out, bool& overrun);
-  // True when checksums are off or the CRC-32 of plain is hash (traced when not).
-  bool HashMatches(std::span<const uint8_t> plain, uint32_t hash) const;
 
   const StreamClientTiming FTiming;
   const KeySource FKeys;
