@@ -442,7 +442,7 @@ void TUDPClient_StreamCollector::SetEncryption(int16_t value) {
 }
 
 uint32_t TUDPClient_StreamCollector::ReadTimeOutMs() const {
-  std::scoped_lock lock(const_cast<std::mutex&>(FOpLock));
+  std::scoped_lock lock(FOpLock);
   return FReadTimeOut.TimeOut();
 }
 

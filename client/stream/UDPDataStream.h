@@ -175,7 +175,9 @@ class TUDPClient_StreamCollector : public TUDPClient {
   const ClassInfo& ClassType() const override { return StaticClass(); }
 
  private:
-  struct Key {};  // only New constructs
+  struct Key {  // only New constructs
+    explicit Key() = default;
+  };
 
  public:
   TUDPClient_StreamCollector(Key, const StreamClientSetup& setup);
@@ -195,7 +197,7 @@ class TUDPClient_StreamCollector : public TUDPClient {
   const StreamClientTiming FTiming;
   const KeySource FKeys;
   std::shared_ptr<ClientCrypto> FCrypto;  // set when the handshake showed an encrypted session
-  std::mutex FOpLock;  // one operation at a time: guards everything below but the atomics
+  mutable std::mutex FOpLock;  // one operation at a time: guards everything below but atomics
   std::atomic<int32_t> FInstanceId{0};
   std::atomic<bool> FIsHashed{false};
   std::atomic<bool> FIsCompressed{false};

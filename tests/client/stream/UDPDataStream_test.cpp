@@ -370,6 +370,22 @@ TEST(StreamCollector, EncryptedOpenWithAnUnreadableKeyClosesTheInstance) {
   EXPECT_EQ(server.Count(rtCloseDrive), 1);
 }
 
+TEST(StreamCollector, OldServersAnswerInSnappy) {
+  const auto drive = MixedDrive(200000);
+  FakeStreamServer server(drive);
+  server.SetOldServer(true);
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  client->SetIsCompressed(true);
+  client->SetIsHashed(true);
+  std::vector<uint8_t> buffer(drive.size());
+  bool abort = false;
+  ASSERT_EQ(client->ReadData(0, buffer.data(), static_cast<uint32_t>(buffer.size()), abort),
+            static_cast<int32_t>(drive.size()));
+  EXPECT_TRUE(buffer == drive);
+}
+
 TEST(StreamCollector, SpeedTestAndOptions) {
   FakeStreamServer server(MixedDrive(10000));
   auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());

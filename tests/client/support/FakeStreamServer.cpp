@@ -4,6 +4,8 @@
 #include <chrono>
 #include <random>
 
+#include <snappy.h>
+
 #include "devices/drives/DriveManager.h"
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Text.h"
@@ -201,7 +203,7 @@ void FakeStreamServer::Handle(const TRequest& request) {
       const auto args = DecodeHandshakeRequest(request);
       if (!args) return Fail(request);
       HandshakeAnswer answer;
-      answer.server_version = {4, 1, 0, 0};
+      answer.server_version = FOld ? TFileVersion{4, 0, 0, 119} : TFileVersion{4, 1, 0, 0};
       {
         std::scoped_lock lock(FLock);
         answer.instance = FGuid;
@@ -284,8 +286,15 @@ void FakeStreamServer::Read(const TRequest& request) {
   std::vector<uint8_t> payload = data;
   bool compressed = false;
   if (FCompressed && n > 0) {
-    std::vector<uint8_t> packed(SynLZCompressDestLen(n));
-    packed.resize(SynLZCompress(data, packed));
+    std::vector<uint8_t> packed;
+    if (FOld) {
+      std::string block;
+      snappy::Compress(reinterpret_cast<const char*>(data.data()), data.size(), &block);
+      packed.assign(block.begin(), block.end());
+    } else {
+      packed.resize(SynLZCompressDestLen(n));
+      packed.resize(SynLZCompress(data, packed));
+    }
     if (static_cast<double>(packed.size()) / static_cast<double>(n) < 0.8) {
       if (fault == ReadFault::kBadCompressed) {
         for (size_t i = 4; i < packed.size(); i += 7) packed[i] ^= 0xFF;

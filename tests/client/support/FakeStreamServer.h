@@ -65,6 +65,8 @@ class FakeStreamServer {
   void SetInstance(const GuidBytes& guid);
   void SetShortHandshake(bool value) { FShortHandshake = value; }
   void SetSilent(bool value) { FSilent = value; }
+  // A server older than 4.0.0.120: its compressed answers are Snappy blocks.
+  void SetOldServer(bool value) { FOld = value; }
   // The options as a client would set them (a moved server keeps its instances' options).
   void SetHashed(bool value) { FHashed = value; }
   void SetCompressed(bool value) { FCompressed = value; }
@@ -97,6 +99,7 @@ class FakeStreamServer {
   std::atomic<bool> FKeyed{false};
   std::atomic<bool> FShortHandshake{false};
   std::atomic<bool> FSilent{false};
+  std::atomic<bool> FOld{false};
   std::atomic<bool> FHashed{false};
   std::atomic<bool> FCompressed{false};
   std::atomic<bool> FStop{false};
