@@ -24,7 +24,9 @@
 #include "tests/server/ServerHarness.h"
 #include "tests/support/TempFolder.h"
 
-// fontconfig keeps a cache it never frees once Qt has asked it for fonts.
+// fontconfig keeps a cache it never frees once Qt has asked it for fonts. The name is the
+// leak checker's hook.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace ds {
