@@ -160,13 +160,9 @@ TUDPClient_StreamCollector::TUDPClient_StreamCollector(Key, const StreamClientSe
       FTiming(setup.timing),
       FKeys(setup.keys ? setup.keys : DefaultKeySource()),
       FReadTimeOut(setup.clock != nullptr ? *setup.clock : SystemTickClock(),
-                   setup.timing.read_start_ms) {
-  TUDPClient::SetOnIPAddressChanged([this](TObject*) { AddressAnnounced(); });
-}
+                   setup.timing.read_start_ms) {}
 
-TUDPClient_StreamCollector::~TUDPClient_StreamCollector() {
-  TUDPClient::SetOnIPAddressChanged(nullptr);
-}
+TUDPClient_StreamCollector::~TUDPClient_StreamCollector() = default;
 
 void TUDPClient_StreamCollector::Create() { throw Exception("Donot Call Create - Use New"); }
 
@@ -251,12 +247,9 @@ bool TUDPClient_StreamCollector::Handshake(const GuidBytes* expected, std::strin
   return true;
 }
 
-void TUDPClient_StreamCollector::AddressAnnounced() {
-  if (!FIgnoreAnnouncement.load()) FAddressPending = true;
-}
-
 void TUDPClient_StreamCollector::CheckAddressChange() {
-  if (!FAddressPending.exchange(false)) return;
+  // The transport moves the address on its listener thread; comparing at each request sees
+  // a move however the threads interleave.
   const std::string announced = IPAddress();
   if (announced == FVerifiedAddress) return;
   bool same = false;
@@ -266,9 +259,7 @@ void TUDPClient_StreamCollector::CheckAddressChange() {
     Debugger().SendEvent("TUDPClient_StreamCollector",
                          "Server New IP Address not confirmed: %s [Staying with %s]",
                          TraceArgs(announced, FVerifiedAddress));
-    FIgnoreAnnouncement = true;
     ServerAddressChanged(FVerifiedAddress);
-    FIgnoreAnnouncement = false;
     return;
   }
   FVerifiedAddress = announced;

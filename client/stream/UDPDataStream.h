@@ -188,10 +188,10 @@ class TUDPClient_StreamCollector : public TUDPClient {
   bool Handshake(const GuidBytes* expected, std::string* error);
   // A request of the stream client: first checks a pending address change.
   bool Request(int32_t rec_type, std::span<const uint8_t> data, uint32_t timeout_ms);
-  // Checks a server address announced since the last request by a handshake there; goes
-  // back to the previous address when it shows another server instance.
+  // When the transport follows a server to an address this client has not seen it at, a
+  // handshake there must show the same server instance; otherwise the client goes back to
+  // the address it knows.
   void CheckAddressChange();
-  void AddressAnnounced();
   bool SetDriveOption(int32_t option, int32_t value);
 
   const StreamClientTiming FTiming;
@@ -206,10 +206,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   std::vector<uint8_t> FEncryptedDecompressedData;
   ReadTimeOut FReadTimeOut;
   GuidBytes FServerInstance{};
-  std::string FVerifiedAddress;              // the address last shown to be the server
-  std::atomic<bool> FAddressPending{false};  // set by the listener, taken by the next request
-  std::atomic<bool> FIgnoreAnnouncement{false};
-  std::mutex FHandlerLock;  // guards FOnIPAddressChanged
+  std::string FVerifiedAddress;  // the address last shown to be the server
+  std::mutex FHandlerLock;       // guards FOnIPAddressChanged
   TNotifyEvent FOnIPAddressChanged;
 };
 

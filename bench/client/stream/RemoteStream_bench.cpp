@@ -5,22 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <vector>
 
+#include "bench/client/support/BenchServer.h"
 #include "client/stream/UDPDataStream.h"
-#include "foundation/options/OptionsBase.h"
-#include "foundation/system/Modules.h"
-#include "foundation/trace/UDebug.h"
-#include "platform/fake/FakeAddressChanges.h"
-#include "platform/fake/FakeMachine.h"
-#include "platform/linux/LinuxBlockDeviceProbe.h"
-#include "platform/linux/LinuxDeviceNamespace.h"
-#include "server/stream/UDPDataStream.h"
 
 namespace ds {
 namespace {
@@ -28,66 +17,8 @@ namespace {
 constexpr size_t kDriveBytes = 64 << 20;
 constexpr int32_t kReadBytes = 4096;
 
-// One server for the whole run, over a drive of mixed content in a temporary folder.
-class BenchServer {
- public:
-  BenchServer() {
-    InitModules();
-    DebuggerMuted = true;
-    FFolder = std::filesystem::temp_directory_path() /
-              ("ds_remote_bench_" + std::to_string(std::random_device()()));
-    std::filesystem::create_directories(FFolder);
-    std::vector<uint8_t> disk(kDriveBytes);
-    std::mt19937 rng(7);
-    for (size_t i = 0; i < disk.size(); ++i) {
-      disk[i] = (i / 65536) % 2 == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(i / 4096);
-    }
-    std::ofstream(FFolder / "disk0.img", std::ios::binary)
-        .write(reinterpret_cast<const char*>(disk.data()),
-               static_cast<std::streamsize>(disk.size()));
-    std::ofstream(FFolder / "devices.map") << "mode = exclusive\nPHYSICALDRIVE0 = disk0.img\n";
-    DeviceLayerConfig config;
-    config.map_file = (FFolder / "devices.map").string();
-    FNames = std::make_unique<LinuxDeviceNamespace>(config);
-    FProbe = std::make_unique<LinuxBlockDeviceProbe>(config);
-    FLayer = std::make_unique<DeviceLayer>(DeviceLayer{*FNames, *FProbe});
-    NetworkInterface eth;
-    eth.name = "eth0";
-    eth.index = 2;
-    eth.hardware_type = 1;
-    eth.addresses.push_back({kAddressFamilyIPv4, "127.0.0.1", "255.0.0.0"});
-    FMachine.interfaces.push_back(eth);
-    FOptions = std::make_unique<TOptions>((FFolder / "options.ini").string(), false);
-    StreamServerConfig server;
-    server.layer = FLayer.get();
-    server.machine = &FMachine;
-    server.options = FOptions.get();
-    server.public_key_file = (FFolder / "public_key.pem").string();
-    server.watch_factory = [] { return std::make_unique<FakeAddressChangeWatch>(); };
-    FServer = std::make_unique<TUDPServer_StreamCollector>(std::move(server));
-    FServer->Init();
-    FServer->Load();
-    FServer->WaitForLoad(60000);
-  }
-  ~BenchServer() {
-    FServer.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(FFolder, ec);
-  }
-  uint16_t Port() const { return FServer->Port(); }
-
- private:
-  std::filesystem::path FFolder;
-  std::unique_ptr<LinuxDeviceNamespace> FNames;
-  std::unique_ptr<LinuxBlockDeviceProbe> FProbe;
-  std::unique_ptr<DeviceLayer> FLayer;
-  FakeMachine FMachine;
-  std::unique_ptr<TOptions> FOptions;
-  std::unique_ptr<TUDPServer_StreamCollector> FServer;
-};
-
 BenchServer& Server() {
-  static BenchServer server;
+  static BenchServer server(kDriveBytes);
   return server;
 }
 
