@@ -104,9 +104,9 @@ TEST(StreamServer, EveryRequestTypeUnderEveryOptionSetAndPacketSize) {
         int64_t offset;
         uint32_t count;
       };
-      for (const Read r : {Read{0, max}, Read{0, max + 1000}, Read{size / 3 - 100, max},
-                           Read{2 * size / 3, 4096}, Read{size - 1, 100}, Read{size - 700, 4096},
-                           Read{0, 0}}) {
+      for (const Read r :
+           {Read{0, max}, Read{0, max + 1000}, Read{size / 3 - 100, max}, Read{2 * size / 3, 4096},
+            Read{size - 1, 100}, Read{size - 700, 4096}, Read{0, 0}}) {
         SCOPED_TRACE(r.offset);
         RawAnswer raw;
         const auto got = c.Read(inst, r.offset, r.count, s.read, &raw);
@@ -270,6 +270,8 @@ TEST(StreamServer, InstancesOfSilentPeersAreReleased) {
   r.ReqType = rtReadData;
   EncodeReadDataRequest({g, 4096, 100000}, r);
   gone.SendOnly(r);
+  // Its last word: the listener has handled the read once this is answered.
+  ASSERT_TRUE(gone.Send(RawClient::I32(rtHeartbeat, g))->ok);
   EXPECT_EQ(h.server().OpenInstanceCount(), 2);
   EXPECT_EQ(h.server().WorkerCount(), 2);
   clock.Advance(kSilentPeerMs - 1000);
