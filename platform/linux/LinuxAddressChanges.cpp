@@ -27,9 +27,7 @@ Status ErrnoStatus(const std::string& what, int err) {
 
 class LinuxAddressChangeWatch final : public AddressChangeWatch {
  public:
-  LinuxAddressChangeWatch() {
-    FCancel = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  }
+  LinuxAddressChangeWatch() { FCancel = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
   Status Open() override {
     if (!FCancel.valid()) return ErrnoStatus("eventfd", errno);

@@ -50,8 +50,8 @@ std::string AdapterKey(const NetworkInterface& itf) {
 }  // namespace
 
 TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config)
-    : TUDPServer(config.port, config.network ? *config.network : DefaultUdpNetwork(),
-                 config.timing, config.clock ? *config.clock : SystemTickClock()),
+    : TUDPServer(config.port, config.network ? *config.network : DefaultUdpNetwork(), config.timing,
+                 config.clock ? *config.clock : SystemTickClock()),
       FConfig(std::move(config)),
       FClock(FConfig.clock ? *FConfig.clock : SystemTickClock()),
       FMachine(FConfig.machine ? *FConfig.machine : DefaultMachine()),
@@ -70,6 +70,7 @@ TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config
 }
 
 TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
+  FStopping.Set();  // ends a notification's wait at once
   FIPNotifyThread.reset();
   Shutdown();
   if (FDrvMgr) FDrvMgr->Cancel();
@@ -290,9 +291,8 @@ TUDPServer_StreamCollector::PublicKey TUDPServer_StreamCollector::LoadPublicKey(
 // ---------------------------------------------------------------------------------------
 // Requests
 
-bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding,
-                                                const TRequest& request, bool& sent,
-                                                TResponseDataHdr& hdr) {
+bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const TRequest& request,
+                                                bool& sent, TResponseDataHdr& hdr) {
   const uint64_t start = FClock.NowMs();
   bool result = false;
   try {
@@ -446,8 +446,8 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   return result;
 }
 
-bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding,
-                                                const TRequest& request, bool& sent) {
+bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const TRequest& request,
+                                                bool& sent) {
   const auto entry = FDrvMgr->Drive(ReqDataI32(request, 0));
   if (!entry) return false;
   TMemoryStream stream;
@@ -624,8 +624,7 @@ bool TUDPServer_StreamCollector::DoSetDriveOption(const UdpBinding& binding,
 void TUDPServer_StreamCollector::NotifyAddressChange() {
   AddLogMessage("IP Address Changed");
   AddLogMessage("  Waitng 5 Seconds to notify clients...");
-  Event& cancel = FIPNotifyThread->CancelEvent();
-  if (FClock.WaitForEither(cancel, FNever, FConfig.notify_delay_ms) == 0) return;
+  if (FClock.WaitForEither(FStopping, FNever, FConfig.notify_delay_ms) == 0) return;
   const auto current = ReadAdapters();
   std::vector<std::pair<std::string, std::string>> pairs = IPAddresses();
   for (auto& [key, old_ip] : pairs) {
@@ -657,7 +656,8 @@ void TUDPServer_StreamCollector::NotifyAddressChange() {
         client.IPAddress = new_ip;
         if (new_addr) to.peer.ip = *new_addr;
       }
-      if (new_addr) to.local_ip = *new_addr;
+      // The old local address is gone: the system picks the source.
+      to.local_ip = 0;
       client.LocalIp = new_ip;
       client.Binding = to;
       AddLogMessage(Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port));

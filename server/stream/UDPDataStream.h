@@ -66,11 +66,11 @@ struct TIPClient {
 
 struct StreamServerConfig {
   uint16_t port = 0;
-  UdpNetwork* network = nullptr;    // null: the system's
-  DeviceLayer* layer = nullptr;     // null: the Linux device layer
-  Machine* machine = nullptr;       // null: this machine
-  TickClock* clock = nullptr;       // null: the system's; timers, silence and speed test
-  TOptions* options = nullptr;      // the drive manager's options; null: the global ones
+  UdpNetwork* network = nullptr;  // null: the system's
+  DeviceLayer* layer = nullptr;   // null: the Linux device layer
+  Machine* machine = nullptr;     // null: this machine
+  TickClock* clock = nullptr;     // null: the system's; timers, silence and speed test
+  TOptions* options = nullptr;    // the drive manager's options; null: the global ones
   std::string public_key_file = kPublicKeyFile;
   // The address-change watch; null: the rtnetlink one.
   std::function<std::unique_ptr<AddressChangeWatch>()> watch_factory;
@@ -169,7 +169,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
   std::map<int32_t, std::shared_ptr<TServerPhysicalDevice>> FOpenDrives;
   std::map<int32_t, std::unique_ptr<TUDPServerThread>> FReadThreads;
   std::map<std::pair<uint32_t, uint16_t>, uint64_t> FPeerLastSeen;
-  mutable std::mutex FClientLock;  // guards FClientList
+  mutable std::mutex FClientLock;      // guards FClientList
   std::vector<TIPClient> FClientList;  // sorted by IPAddress text, then Port
   mutable std::mutex FAddrLock;        // guards FIPAddresses
   std::vector<std::pair<std::string, std::string>> FIPAddresses;
@@ -177,7 +177,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   std::unique_ptr<TDriveManager> FDrvMgr;
   Event evDrivesLoaded{true};
   Event FLoadDone{true};
-  Event FNever{true};  // never set: the second event of a wait on FIPNotifyThread's cancel
+  Event FStopping{true};  // set first by the destructor: a notification's wait ends
+  Event FNever{true};     // never set: the second event of that wait
   std::thread FLoadThread;
   std::unique_ptr<TIPAddrNotifyThread> FIPNotifyThread;
 };

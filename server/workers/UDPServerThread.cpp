@@ -19,8 +19,8 @@ ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const TRequest& req
   // A negative offset would read nothing, or elsewhere: it fails like one past the end.
   if (!drive.Opened() || args.offset < 0) return answer;
   // The count is cut to what the client takes and what the buffers hold.
-  const uint32_t limit = std::min<uint32_t>(request.ResponceMaxBytes,
-                                            static_cast<uint32_t>(kWorkerReadBytes));
+  const uint32_t limit =
+      std::min<uint32_t>(request.ResponceMaxBytes, static_cast<uint32_t>(kWorkerReadBytes));
   const int32_t n = static_cast<int32_t>(std::min(args.count, limit));
   int32_t got = 0;
   {
@@ -116,9 +116,9 @@ void TUDPServerThread::Serve(const TRequest& request, uint64_t handed_at) {
   }
   const ReadDataArgs args = DecodeReadDataRequest(request);
   const uint64_t seconds = (FClock.NowMs() - handed_at) / 1000;
-  Debugger().SendEvent("TUDPServerThread", "Reading [ReqId: %u Location: %u Size:%u Time: %u]",
-                       TraceArgs(static_cast<uint32_t>(request.ReqId), args.offset, FDrive->Size(),
-                                 seconds));
+  Debugger().SendEvent(
+      "TUDPServerThread", "Reading [ReqId: %u Location: %u Size:%u Time: %u]",
+      TraceArgs(static_cast<uint32_t>(request.ReqId), args.offset, FDrive->Size(), seconds));
 }
 
 }  // namespace ds

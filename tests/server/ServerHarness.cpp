@@ -30,7 +30,8 @@ Bytes MixedDisk(size_t size, uint32_t seed) {
   const size_t third = size / 3;
   for (size_t i = third; i < 2 * third; ++i) b[i] = static_cast<uint8_t>(rng());
   static const char kText[] = "The quick brown fox jumps over the lazy dog. 0123456789\n";
-  for (size_t i = 2 * third; i < size; ++i) b[i] = static_cast<uint8_t>(kText[i % (sizeof(kText) - 1)]);
+  for (size_t i = 2 * third; i < size; ++i)
+    b[i] = static_cast<uint8_t>(kText[i % (sizeof(kText) - 1)]);
   return b;
 }
 
@@ -44,13 +45,24 @@ ServerHarness::ServerHarness(HarnessOptions options) {
   eth.hardware_address = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
   eth.addresses.push_back({kAddressFamilyIPv4, "127.0.0.1", "255.0.0.0"});
   FMachine.interfaces.push_back(eth);
+  eth.name = "eth1";
+  eth.index = 3;
+  eth.hardware_address = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+  eth.addresses = {{kAddressFamilyIPv4, "10.0.0.5", "255.255.255.0"},
+                   {kAddressFamilyIPv6, "fd00::5", ""}};
+  FMachine.interfaces.push_back(eth);
+  eth.name = "dummy0";  // no hardware address: keyed by its name
+  eth.index = 4;
+  eth.hardware_address = {0, 0, 0, 0, 0, 0};
+  eth.addresses = {{kAddressFamilyIPv4, "10.1.1.1", "255.255.255.0"}};
+  FMachine.interfaces.push_back(eth);
 
   if (options.fake_layer) {
     for (size_t i = 0; i < FDisks.size(); ++i) {
       const std::string name = PhysicalDriveName(static_cast<uint32_t>(i));
-      FFakeNames.AddDrive(name, FDisks[i]);
-      FFakeProbe.For(name) =
-          FakeProbeAnswers::Disk(static_cast<int64_t>(FDisks[i].size()), 512);
+      auto drive = FFakeNames.AddDrive(name, FDisks[i]);
+      if (i == 0) drive->bad_sectors = options.bad_sectors;
+      FFakeProbe.For(name) = FakeProbeAnswers::Disk(static_cast<int64_t>(FDisks[i].size()), 512);
     }
     FLayer = std::make_unique<DeviceLayer>(DeviceLayer{FFakeNames, FFakeProbe});
   } else {
@@ -186,11 +198,12 @@ std::optional<RawAnswer> RawClient::Send(TRequest request, int timeout_ms) {
   return std::nullopt;
 }
 
-std::optional<HandshakeAnswer> RawClient::Handshake(const RsaPrivateKey* key) {
+std::optional<HandshakeAnswer> RawClient::Handshake(const RsaPrivateKey* key,
+                                                    const std::string& server_address) {
   const std::string tag = "RawClient00@{01234567-89AB-CDEF-0123-456789ABCDEF}";
   TRequest r;
   r.ReqType = rtHandshake;
-  EncodeHandshakeRequest({"127.0.0.1", tag}, r);
+  EncodeHandshakeRequest({server_address, tag}, r);
   const auto a = Send(r);
   if (!a || !a->ok) return std::nullopt;
   auto h = DecodeHandshakeAnswer(a->payload);
@@ -249,8 +262,9 @@ std::optional<Bytes> RawClient::Read(int32_t instance, int64_t offset, uint32_t 
   } else {
     data = a->payload;
   }
-  const bool compressed = FEncrypted ? (h.CompressedTotalDataSize & kCompressedBeforeEncryption) != 0
-                                     : h.CompressedTotalDataSize != 0;
+  const bool compressed = FEncrypted
+                              ? (h.CompressedTotalDataSize & kCompressedBeforeEncryption) != 0
+                              : h.CompressedTotalDataSize != 0;
   if (compressed) {
     EXPECT_TRUE(options.compressed);
     Bytes out(h.TotalDataSize);
@@ -263,6 +277,12 @@ std::optional<Bytes> RawClient::Read(int32_t instance, int64_t offset, uint32_t 
   if (options.hashed) CRC32Update(crc, data.data(), data.size());
   EXPECT_EQ(h.Hash, crc);
   return data;
+}
+
+std::optional<Bytes> RawClient::ReceiveUnsolicited(int timeout_ms) {
+  const auto d = FPeer.Receive(std::chrono::milliseconds(timeout_ms));
+  if (!d) return std::nullopt;
+  return d->bytes;
 }
 
 bool RawClient::Close(int32_t instance) {

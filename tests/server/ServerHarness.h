@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,10 @@ using Bytes = std::vector<uint8_t>;
 Bytes MixedDisk(size_t size, uint32_t seed);
 
 struct HarnessOptions {
-  bool with_key = false;      // write public_key.pem before the server starts
-  TickClock* clock = nullptr;  // null: the system's
-  bool fake_layer = false;     // drives in memory (fake_drives) instead of mapped files
+  bool with_key = false;            // write public_key.pem before the server starts
+  TickClock* clock = nullptr;       // null: the system's
+  bool fake_layer = false;          // drives in memory (fake_drives) instead of mapped files
+  std::set<int64_t> bad_sectors{};  // of the first drive in memory, set before the server starts
 };
 
 class ServerHarness {
@@ -99,7 +101,10 @@ class RawClient {
 
   // Handshake; with a private key the tag's encryption is checked and the session is
   // encrypted. The answer, or nullopt when it failed.
-  std::optional<HandshakeAnswer> Handshake(const RsaPrivateKey* key = nullptr);
+  std::optional<HandshakeAnswer> Handshake(const RsaPrivateKey* key = nullptr,
+                                           const std::string& server_address = "127.0.0.1");
+  // The next datagram that is not an answer (an address change); nullopt after timeout.
+  std::optional<Bytes> ReceiveUnsolicited(int timeout_ms);
   bool Encrypted() const { return FEncrypted; }
   // Opens a drive: the instance (0 on failure); an encrypted session learns its key.
   int32_t Open(int32_t index, const RsaPrivateKey* key = nullptr);

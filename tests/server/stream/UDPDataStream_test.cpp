@@ -104,9 +104,9 @@ TEST(StreamServer, EveryRequestTypeUnderEveryOptionSetAndPacketSize) {
         int64_t offset;
         uint32_t count;
       };
-      for (const Read r : {Read{0, max}, Read{0, max + 1000}, Read{size / 3 - 100, max},
-                           Read{2 * size / 3, 4096}, Read{size - 1, 100}, Read{size - 700, 4096},
-                           Read{0, 0}}) {
+      for (const Read r :
+           {Read{0, max}, Read{0, max + 1000}, Read{size / 3 - 100, max}, Read{2 * size / 3, 4096},
+            Read{size - 1, 100}, Read{size - 700, 4096}, Read{0, 0}}) {
         SCOPED_TRACE(r.offset);
         RawAnswer raw;
         const auto got = c.Read(inst, r.offset, r.count, s.read, &raw);
@@ -187,6 +187,16 @@ TEST(StreamServer, InstancesNumberFromTwoWithTheirOwnOptionsAndOneClientEntryPer
   EXPECT_FALSE(c.Read(77, 0, 100));
   EXPECT_TRUE(h.LogHas("Drive Instance 77 Not Found?"));
   EXPECT_EQ(h.server().WorkerCount(), workers);
+
+  // The instance GUID is a random one of version 4.
+  EXPECT_EQ(h.server().InstanceId()[7] & 0xF0, 0x40);
+  EXPECT_EQ(h.server().InstanceId()[8] & 0xC0, 0x80);
+
+  // At most kMaxOpenInstances at once; closing one makes room again.
+  while (h.server().OpenInstanceCount() < kMaxOpenInstances) ASSERT_NE(c.Open(1), 0);
+  EXPECT_EQ(c.Open(1), 0);
+  ASSERT_TRUE(c.Close(2));
+  EXPECT_NE(c.Open(1), 0);
 }
 
 // The server's own rules: the handshake gate, the opener's instances, stop.
@@ -270,6 +280,8 @@ TEST(StreamServer, InstancesOfSilentPeersAreReleased) {
   r.ReqType = rtReadData;
   EncodeReadDataRequest({g, 4096, 100000}, r);
   gone.SendOnly(r);
+  // Its last word: the listener has handled the read once this is answered.
+  ASSERT_TRUE(gone.Send(RawClient::I32(rtHeartbeat, g))->ok);
   EXPECT_EQ(h.server().OpenInstanceCount(), 2);
   EXPECT_EQ(h.server().WorkerCount(), 2);
   clock.Advance(kSilentPeerMs - 1000);
@@ -347,24 +359,24 @@ TEST(StreamServer, SixteenClientsReadTheirInstancesAtOnce) {
 // Sectors the device refuses come as zeros; the rest of the read is the drive's, and the
 // server goes on serving.
 TEST(StreamServer, UnreadableSectorsAreAnsweredAsZeros) {
-  ServerHarness h({.fake_layer = true});
-  auto drive = h.fake_names().Drive(PhysicalDriveName(0));
-  ASSERT_TRUE(drive);
+  const int64_t base = (1 << 20) + 8192;  // random bytes
+  ServerHarness h({.fake_layer = true, .bad_sectors = {base / 512 + 3, base / 512 + 40}});
   RawClient c(h.port());
   ASSERT_TRUE(c.Handshake());
   const int32_t inst = c.Open(0);
-  const int64_t base = (1 << 20) + 8192;  // random bytes
-  drive->bad_sectors = {base / 512 + 3, base / 512 + 40};
   const auto got = c.Read(inst, base, 64 * 1024);
   ASSERT_TRUE(got);
   Bytes expected = Slice(h.disk(0), base, 64 * 1024);
   std::fill_n(expected.begin() + 3 * 512, 512, 0);
   std::fill_n(expected.begin() + 40 * 512, 512, 0);
   EXPECT_EQ(*got, expected);
-  drive->bad_sectors.clear();
+  // The server goes on serving, the same instance included.
   const auto again = c.Read(inst, 0, 4096);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, Slice(h.disk(0), 0, 4096));
+  RawClient other(h.port());
+  ASSERT_TRUE(other.Handshake());
+  EXPECT_EQ(AnswerI32(other.Send(RawClient::Make(rtDriveCount))), 2);
 }
 
 }  // namespace
