@@ -67,8 +67,9 @@ double CopyNbd() {
   const std::string serve = "nbd-server -C /dev/null -d 127.0.0.1@" + std::to_string(port) + " " +
                             Server().DriveFile() + " >/dev/null 2>&1 &";
   if (std::system(serve.c_str()) != 0) return -1;
-  const std::string copy = "nbdcopy --connections=1 --requests=1 nbd://127.0.0.1:" +
-                           std::to_string(port) + " null: 2>/dev/null";
+  const std::string copy =
+      "nbdcopy --connections=1 --requests=1 nbd://127.0.0.1:" + std::to_string(port) +
+      " null: 2>/dev/null";
   // The server needs a moment to listen; a refused connection is retried.
   for (int attempt = 0; attempt < 50; ++attempt) {
     const auto start = std::chrono::steady_clock::now();
@@ -97,7 +98,8 @@ void BM_CopyDriveToDevNull(benchmark::State& state) {
     ours_total += ours;
     nbd_total += nbd;
   }
-  const double mb = static_cast<double>(kDriveBytes) / 1e6 * static_cast<double>(state.iterations());
+  const double mb =
+      static_cast<double>(kDriveBytes) / 1e6 * static_cast<double>(state.iterations());
   state.counters["ours_MBps"] = mb / ours_total;
   state.counters["nbdcopy_MBps"] = mb / nbd_total;
   state.counters["ratio"] = nbd_total / ours_total;

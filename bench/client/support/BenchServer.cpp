@@ -56,8 +56,8 @@ BenchServer::BenchServer(size_t drive_bytes)
   std::ofstream(FFolder / "devices.map") << "mode = exclusive\nPHYSICALDRIVE0 = disk0.img\n";
   FParts->keys = GenerateRsaKeyPair(2048);
   std::ofstream(PrivateKeyFile()) << FParts->keys.private_pem;
-  std::filesystem::permissions(PrivateKeyFile(), std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      PrivateKeyFile(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   DeviceLayerConfig config;
   config.map_file = (FFolder / "devices.map").string();
   FParts->names = std::make_unique<LinuxDeviceNamespace>(config);
