@@ -277,6 +277,35 @@ TEST(StreamCollector, BadAnswersAreFailedTriesNeverData) {
   }
 }
 
+// Datagrams out of order are put back in order; an answer that arrives after its request
+// timed out belongs to an old request id and is dropped, even when it reaches the client
+// while a retry waits.
+TEST(StreamCollector, ReorderedAndLateAnswers) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed);
+    const auto drive = MixedDrive(200000);
+    FakeStreamServer server(drive);
+    server.SetKeyed(keyed);
+    // Read 1 late (wrong bytes), then one reversed answer in every three.
+    server.SetReadFault([](int32_t n) {
+      if (n == 1) return ReadFault::kLate;
+      return n % 3 == 0 ? ReadFault::kReversed : ReadFault::kNone;
+    });
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(),
+                                                  Quick(keyed ? KeyedSetup() : KeylessSetup()));
+    ASSERT_NE(client, nullptr);
+    client->SetMaxPacketSize(1500);  // many datagrams an answer
+    ASSERT_TRUE(client->OpenDrive(0));
+    client->SetIsHashed(true);
+    client->SetIsCompressed(true);
+    std::vector<uint8_t> buffer(drive.size(), 0xEE);
+    bool abort = false;
+    ASSERT_EQ(client->ReadData(0, buffer.data(), static_cast<uint32_t>(buffer.size()), abort),
+              static_cast<int32_t>(drive.size()));
+    EXPECT_TRUE(buffer == drive);
+  }
+}
+
 TEST(StreamCollector, FourBadTriesDeliverNothing) {
   for (const ReadFault fault : {ReadFault::kBadHash, ReadFault::kDrop}) {
     const auto drive = MixedDrive(65536);

@@ -153,22 +153,33 @@ void FakeStreamServer::Run() {
 }
 
 void FakeStreamServer::Answer(const TRequest& request, std::span<const uint8_t> payload,
-                              TResponseDataHdr hdr) {
+                              TResponseDataHdr hdr, ReadFault fault) {
   const auto cut =
       AnswerCut::Make(request.ResponcePacketSize, static_cast<uint32_t>(payload.size()));
   if (!cut) return Fail(request);
   std::vector<uint8_t> datagram(request.ResponcePacketSize);
   uint16_t port;
   uint32_t ip;
+  std::vector<std::vector<uint8_t>> held;
   {
     std::scoped_lock lock(FLock);
     port = FClientPort;
     ip = FClientIp;
+    if (fault != ReadFault::kLate) held.swap(FHeld);
   }
+  for (const std::vector<uint8_t>& d : held) FSocket.SendTo(port, d, ip);
+  std::vector<std::vector<uint8_t>> datagrams;
   for (int32_t k = 1; k <= cut->PacketCount(); ++k) {
     const size_t n = cut->Write(k, request.ReqId, hdr, payload, datagram);
-    FSocket.SendTo(port, {datagram.data(), n}, ip);
+    datagrams.emplace_back(datagram.begin(), datagram.begin() + static_cast<std::ptrdiff_t>(n));
   }
+  if (fault == ReadFault::kLate) {
+    std::scoped_lock lock(FLock);
+    FHeld = std::move(datagrams);
+    return;
+  }
+  if (fault == ReadFault::kReversed) std::reverse(datagrams.begin(), datagrams.end());
+  for (const std::vector<uint8_t>& d : datagrams) FSocket.SendTo(port, d, ip);
 }
 
 void FakeStreamServer::Fail(const TRequest& request) {
@@ -277,6 +288,10 @@ void FakeStreamServer::Read(const TRequest& request) {
     n = std::min<size_t>(args.count + 1, FDrive.size() - static_cast<size_t>(args.offset));
   }
   std::vector<uint8_t> data(FDrive.begin() + args.offset, FDrive.begin() + args.offset + n);
+  // Wrong bytes, with their own checksum: only the request id tells them apart.
+  if (fault == ReadFault::kLate) {
+    for (uint8_t& b : data) b = static_cast<uint8_t>(~b);
+  }
   TResponseDataHdr hdr;
   hdr.TotalDataSize = static_cast<uint32_t>(n);
   if (FHashed) {
@@ -312,7 +327,7 @@ void FakeStreamServer::Read(const TRequest& request) {
     hdr.CompressedTotalDataSize =
         static_cast<uint32_t>(payload.size()) | (compressed ? kCompressedBeforeEncryption : 0u);
   }
-  Answer(request, payload, hdr);
+  Answer(request, payload, hdr, fault);
 }
 
 std::vector<uint8_t> MixedDrive(size_t size, uint32_t seed) {

@@ -45,6 +45,9 @@ enum class ReadFault {
   kEmptyEncrypted,  // an encrypted block of 0 plain bytes
   kHugeTotal,       // an encrypted answer whose TotalDataSize exceeds the request
   kBadSeal,         // an encrypted block with broken padding
+  kReversed,        // the answer's datagrams sent last first
+  kLate,            // an answer of wrong bytes held back, sent under its own request id
+                    // just before the answer to the next request
 };
 
 class FakeStreamServer {
@@ -88,7 +91,8 @@ class FakeStreamServer {
  private:
   void Run();
   void Handle(const TRequest& request);
-  void Answer(const TRequest& request, std::span<const uint8_t> payload, TResponseDataHdr hdr);
+  void Answer(const TRequest& request, std::span<const uint8_t> payload, TResponseDataHdr hdr,
+              ReadFault fault = ReadFault::kNone);
   void Fail(const TRequest& request);
   void Read(const TRequest& request);
 
@@ -110,6 +114,7 @@ class FakeStreamServer {
   std::vector<uint16_t> FTypes;
   std::vector<int32_t> FProgress;
   int32_t FReads = 0;
+  std::vector<std::vector<uint8_t>> FHeld;  // the datagrams of a late answer
   uint16_t FClientPort = 0;
   uint32_t FClientIp = 0;
   std::thread FThread;
