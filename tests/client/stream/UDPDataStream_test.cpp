@@ -95,6 +95,51 @@ TEST(ReadTimeOut, GrowsOnlyBelow5000) {
   EXPECT_EQ(t.TimeOut(), 8192u);
 }
 
+// The adaptation as ReadData drives it: every failed try counts (answers with a bad checksum
+// arrive at once, so no try waits out its time-out), every good answer may halve, and
+// OpenDrive puts the last failure back at time 0.
+TEST(StreamCollector, ReadDataAdaptsItsTimeOut) {
+  testing::ManualClock clock(1'000'000);
+  FakeStreamServer server(MixedDrive(65536));
+  std::atomic<bool> bad{true};
+  server.SetReadFault([&bad](int32_t) { return bad ? ReadFault::kBadHash : ReadFault::kNone; });
+  StreamClientSetup setup = KeylessSetup();
+  setup.clock = &clock;
+  setup.timing.read_start_ms = 1024;
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  client->SetIsHashed(true);
+  std::vector<uint8_t> buffer(1000);
+  bool abort = false;
+  const auto read = [&] { return client->ReadData(0, buffer.data(), 1000, abort); };
+  for (int i = 0; i < 24; ++i) ASSERT_EQ(read(), 0);
+  EXPECT_EQ(client->ReadTimeOutMs(), 1024u) << "96 failed tries";
+  EXPECT_EQ(read(), 0);
+  EXPECT_EQ(client->ReadTimeOutMs(), 2048u) << "the 100th failed try doubles";
+  EXPECT_EQ(server.Count(rtReadData), 100);
+  // Good answers now, but the last failure is recent.
+  bad = false;
+  EXPECT_EQ(read(), 1000);
+  EXPECT_EQ(client->ReadTimeOutMs(), 2048u);
+  // An open forgets it: the clock is far beyond a minute from its time 0.
+  ASSERT_TRUE(client->OpenDrive(0));
+  EXPECT_EQ(read(), 1000);
+  EXPECT_EQ(client->ReadTimeOutMs(), 1024u);
+  // One failed try, then a minute exactly is not quiet enough, a millisecond more is.
+  bad = true;
+  EXPECT_EQ(read(), 0);
+  bad = false;
+  clock.Advance(60000);
+  EXPECT_EQ(read(), 1000);
+  EXPECT_EQ(client->ReadTimeOutMs(), 1024u);
+  clock.Advance(1);
+  for (const uint32_t expected : {512u, 256u, 256u}) {
+    EXPECT_EQ(read(), 1000);
+    EXPECT_EQ(client->ReadTimeOutMs(), expected);
+  }
+}
+
 // ---- New ----
 
 TEST(StreamCollector, CreateIsRefused) {
