@@ -531,6 +531,7 @@ void TfrmUDPClient::Impl::RunSpeedTest() {
       const auto elapsed = static_cast<int64_t>(std::max<uint64_t>(NowMs() - start, 1));
       if (bytes < 0) {
         Error(kSpeedError);
+        client->CloseDrive();
       } else {
         baseRate = bytes / elapsed;
         if (!FbAbort) base_frame->ShowProgress(baseRate, baseRate);

@@ -232,6 +232,19 @@ TEST_F(Dialog, AChangedDriveCountRunsNoTest) {
   EXPECT_EQ(server.Count(rtReadData), 0);
 }
 
+TEST_F(Dialog, AFailedServerSpeedTestIsReportedAndLeavesNothingOpen) {
+  FakeStreamServer server(MixedDrive(600000));
+  server.SetSpeedTestBytes(-1);
+  TfrmUDPClient form(DialogSetup());
+  ConnectAndSelect(form, server);
+  form.btnStartClick();
+  EXPECT_EQ(errors, std::vector<std::string>{"Error Testing Server Drive"});
+  EXPECT_EQ(server.Count(rtReadData), 0);
+  EXPECT_EQ(server.Count(rtOpenDrive), server.Count(rtCloseDrive));
+  EXPECT_EQ(server.Progress(), std::vector<int32_t>{0});
+  EXPECT_FALSE(form.Running());
+}
+
 TEST_F(Dialog, AgainstTheRealServer) {
   testing::ServerHarness harness;
   TfrmUDPClient form(DialogSetup());

@@ -262,7 +262,7 @@ void FakeStreamServer::Handle(const TRequest& request) {
       return plain({});
     }
     case rtTestDriveSpeed:
-      return plain(I32(1 << 20));
+      return plain(I32(FSpeedTestBytes));
     case rtReadData:
       return Read(request);
     default:

@@ -68,6 +68,8 @@ class FakeStreamServer {
   void SetInstance(const GuidBytes& guid);
   void SetShortHandshake(bool value) { FShortHandshake = value; }
   void SetSilent(bool value) { FSilent = value; }
+  // What the server's own speed test answers (bytes read; below 0 a failed test).
+  void SetSpeedTestBytes(int32_t value) { FSpeedTestBytes = value; }
   // A server older than 4.0.0.120: its compressed answers are Snappy blocks.
   void SetOldServer(bool value) { FOld = value; }
   // The options as a client would set them (a moved server keeps its instances' options).
@@ -104,6 +106,7 @@ class FakeStreamServer {
   std::atomic<bool> FShortHandshake{false};
   std::atomic<bool> FSilent{false};
   std::atomic<bool> FOld{false};
+  std::atomic<int32_t> FSpeedTestBytes{1 << 20};
   std::atomic<bool> FHashed{false};
   std::atomic<bool> FCompressed{false};
   std::atomic<bool> FStop{false};
