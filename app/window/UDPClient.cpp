@@ -409,10 +409,12 @@ void TfrmUDPClient::btnConnectClick() {
   F->btnOK->setEnabled(false);
   F->btnStart->setEnabled(false);
   WaitCursor cursor;
+  std::string why;
   auto client = TUDPClient_StreamCollector::New(F->edIPAddress->text().toStdString(),
-                                                F->sePortNumber->value(), F->setup.client);
+                                                F->sePortNumber->value(), F->setup.client, &why);
   if (!client) {
-    F->Error(kConnectionFailed);
+    // The reason too: a server that refuses this client's key answers all the same.
+    F->Error(why.empty() ? std::string(kConnectionFailed) : kConnectionFailed + ("\n" + why));
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(F->setup.settle_ms));

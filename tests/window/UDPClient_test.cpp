@@ -183,6 +183,18 @@ TEST_F(Dialog, AServerThatDoesNotAnswerGivesAnErrorBox) {
   EXPECT_FALSE(Child<QPushButton>(form, "btnOK")->isEnabled());
 }
 
+TEST_F(Dialog, TheErrorBoxSaysWhyAServerRefusedTheClient) {
+  FakeStreamServer server(MixedDrive(4096));
+  server.SetKeyed(true);
+  TfrmUDPClient form(DialogSetup());
+  Child<QLineEdit>(form, "edIPAddress")->setText("127.0.0.1");
+  Child<QSpinBox>(form, "sePortNumber")->setValue(server.port());
+  form.btnConnectClick();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("no private key"), std::string::npos) << errors[0];
+  EXPECT_EQ(Child<QTreeWidget>(form, "lvRemoteDevices")->topLevelItemCount(), 0);
+}
+
 TEST_F(Dialog, SpeedTestRunsEveryTestInOrder) {
   FakeStreamServer server(MixedDrive(600000));
   TfrmUDPClient form(DialogSetup());
