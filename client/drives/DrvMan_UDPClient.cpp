@@ -1,0 +1,331 @@
+#include "client/drives/DrvMan_UDPClient.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "foundation/options/OptionsBase.h"
+#include "foundation/persistence/IniFiles.h"
+#include "foundation/streams/DataReader.h"
+#include "foundation/system/Modules.h"
+#include "foundation/text/Format.h"
+#include "foundation/trace/UDebug.h"
+#include "protocol/wire/UDPStruct.h"
+
+namespace ds {
+namespace {
+
+std::mutex g_dialog_lock;  // guards g_dialog and g_setup
+RemoteDriveDialog g_dialog;
+StreamClientSetup g_setup;
+
+void InitUDPClientModule() {
+  DeviceDataFactory().RegisterClass(&TDriveDataUDPNetwork::StaticClass());
+}
+
+const ModuleRegistration kUDPClientModule(kDevicesModuleOrder + 40, InitUDPClientModule, nullptr);
+
+std::string Key(int32_t key_prefix, std::string_view name) {
+  return "NetUDP" + std::to_string(key_prefix) + std::string(name);
+}
+
+// Opens the options for the life of the object.
+class OpenOptions {
+ public:
+  explicit OpenOptions(TOptions* options) : FOptions(options) { FOptions->Open(); }
+  ~OpenOptions() { FOptions->Close(); }
+  OpenOptions(const OpenOptions&) = delete;
+  OpenOptions& operator=(const OpenOptions&) = delete;
+  CustomIniFile* Ini() const { return FOptions->IniFile(); }
+
+ private:
+  TOptions* FOptions;
+};
+
+std::optional<int64_t> ParseInt64(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string TDriveDataUDPNetworkOptions::SafeRemoteDeviceName() const {
+  std::string name = RemoteDeviceName;
+  for (size_t at; (at = name.find("\\\\.\\")) != std::string::npos;) name.erase(at, 4);
+  std::erase(name, '\\');
+  std::erase(name, ':');
+  return name;
+}
+
+uint32_t CheckedPacketSize(int64_t value) {
+  for (const uint32_t p : UDPPacketSizes) {
+    if (value == p) return p;
+  }
+  return kMaxPacketSize;
+}
+
+void SetRemoteDriveDialog(RemoteDriveDialog dialog) {
+  std::scoped_lock lock(g_dialog_lock);
+  g_dialog = std::move(dialog);
+}
+
+void SetRemoteDriveClientSetup(const StreamClientSetup& setup) {
+  std::scoped_lock lock(g_dialog_lock);
+  g_setup = setup;
+}
+
+StreamClientSetup RemoteDriveClientSetup() {
+  std::scoped_lock lock(g_dialog_lock);
+  return g_setup;
+}
+
+const DriveEntryClassInfo& TDriveDataUDPNetwork::StaticClass() {
+  static const DriveEntryClassInfo info = MakeDriveEntryClassInfo<TDriveDataUDPNetwork>(
+      "DrvMan_UDPClient.TDriveDataUDPNetwork", "TDriveDataUDPNetwork",
+      &TDriveDataEntNetworkStub::StaticClass());
+  return info;
+}
+static const ClassRegistration kRegisterUDPNetwork(TDriveDataUDPNetwork::StaticClass());
+
+TDriveDataUDPNetwork::TDriveDataUDPNetwork() {
+  FAccessMode = amUDPNetwork;
+  FStorageBus = kUDPNetworkStorageBus;
+  FDeviceSize = 0;
+  FBlockSize = 512;
+}
+
+TDriveDataUDPNetwork::~TDriveDataUDPNetwork() = default;
+
+bool TDriveDataUDPNetwork::FetchRemoteDevice(bool keep_details) {
+  std::string error;
+  auto client = TUDPClient_StreamCollector::New(FOptions.IPAddress, FOptions.IPPort,
+                                                RemoteDriveClientSetup(), &error);
+  if (!client) {
+    Debugger().SendEvent("TDriveDataUDPNetwork", "%s: %s", TraceArgs(GetIpAddressPort(), error));
+    return false;
+  }
+  std::unique_ptr<TDriveDataEntLocalDevice> details;
+  if (keep_details) {
+    details = client->DriveDetails(FOptions.RemoteDeviceName);
+  } else if (client->OpenDrive(FOptions.RemoteDeviceName)) {
+    details = client->DriveDetails(FOptions.RemoteDeviceName);
+    // The instance was opened only to learn the size: nothing stays open on the server.
+    client->CloseDrive();
+  }
+  if (!details) return false;
+  FDeviceSize = details->ddeDeviceSize();
+  if (details->ddeBlockSize() != 0) FBlockSize = details->ddeBlockSize();
+  if (keep_details) FOptions.RemoteDevice = std::move(details);
+  return true;
+}
+
+std::unique_ptr<TDriveDataUDPNetwork> TDriveDataUDPNetwork::CreateWithData(
+    TDriveDataUDPNetworkOptions options) {
+  auto entry = std::make_unique<TDriveDataUDPNetwork>();
+  entry->FOptions = std::move(options);
+  if (const TDriveDataEntLocalDevice* device = entry->FOptions.RemoteDevice.get()) {
+    entry->FDeviceSize = device->ddeDeviceSize();
+    if (device->ddeBlockSize() != 0) entry->FBlockSize = device->ddeBlockSize();
+  } else {
+    entry->FetchRemoteDevice(false);
+  }
+  return entry;
+}
+
+std::unique_ptr<TDriveDataEntBase> TDriveDataUDPNetwork::CreateFromOptions(TOptions* options,
+                                                                           int32_t key_prefix) {
+  if (options == nullptr) return nullptr;
+  TDriveDataUDPNetworkOptions o;
+  std::optional<int64_t> size;
+  int32_t block_size = 512;
+  {
+    OpenOptions open(options);
+    CustomIniFile* ini = open.Ini();
+    if (ini == nullptr) return nullptr;
+    const std::string_view s = kNetworkAddressesSection;
+    if (!ini->ValueExists(s, Key(key_prefix, "IpAddr"))) return nullptr;
+    o.IPAddress = ini->ReadString(s, Key(key_prefix, "IpAddr"), "");
+    o.IPPort = ini->ReadInteger(s, Key(key_prefix, "IpPort"), 443);
+    o.RemoteDeviceName = ini->ReadString(s, Key(key_prefix, "DevDesc"), "");
+    // A size beyond 32-bit integers is kept as decimal text.
+    size = ParseInt64(ini->ReadString(s, Key(key_prefix, "Size"), ""));
+    if (!size) size = ini->ReadInteger(s, Key(key_prefix, "Size"), 0);
+    block_size = ini->ReadInteger(s, Key(key_prefix, "BlockSize"), 512);
+    o.IsCompressed = ini->ReadBool(s, Key(key_prefix, "Compress"), true);
+    o.IsHashed = ini->ReadBool(s, Key(key_prefix, "Hashed"), true);
+    o.Encryption = static_cast<int16_t>(ini->ReadInteger(s, Key(key_prefix, "Encrypt"), -1));
+    o.MaxPacketSize = CheckedPacketSize(ini->ReadInteger(s, Key(key_prefix, "MaxPacketSize"), 0));
+  }
+  std::unique_ptr<TDriveDataUDPNetwork> entry = CreateWithData(std::move(o));
+  entry->FDeviceSize = std::max<int64_t>(*size, 0);
+  entry->FBlockSize = static_cast<uint32_t>(block_size);
+  return entry;
+}
+
+void TDriveDataUDPNetwork::SaveToOptions(TOptions* options, int32_t key_prefix) {
+  if (options == nullptr) return;
+  OpenOptions open(options);
+  CustomIniFile* ini = open.Ini();
+  if (ini == nullptr) return;
+  const std::string_view s = kNetworkAddressesSection;
+  ini->WriteString(s, Key(key_prefix, "IpAddr"), FOptions.IPAddress);
+  ini->WriteInteger(s, Key(key_prefix, "IpPort"), FOptions.IPPort);
+  ini->WriteString(s, Key(key_prefix, "DevDesc"), FOptions.RemoteDeviceName);
+  if (FDeviceSize >= 0 && FDeviceSize <= std::numeric_limits<int32_t>::max()) {
+    ini->WriteInteger(s, Key(key_prefix, "Size"), static_cast<int32_t>(FDeviceSize));
+  } else {
+    ini->WriteString(s, Key(key_prefix, "Size"), std::to_string(FDeviceSize));
+  }
+  ini->WriteInteger(s, Key(key_prefix, "BlockSize"), static_cast<int32_t>(FBlockSize));
+  ini->WriteBool(s, Key(key_prefix, "Compress"), FOptions.IsCompressed);
+  ini->WriteBool(s, Key(key_prefix, "Hashed"), FOptions.IsHashed);
+  ini->WriteInteger(s, Key(key_prefix, "Encrypt"), FOptions.Encryption);
+  ini->WriteInteger(s, Key(key_prefix, "MaxPacketSize"),
+                    static_cast<int32_t>(FOptions.MaxPacketSize));
+}
+
+std::string TDriveDataUDPNetwork::GetIpAddressPort() const {
+  return FOptions.IPAddress + " (" + std::to_string(FOptions.IPPort) + ")";
+}
+
+std::string TDriveDataUDPNetwork::ddeDeviceName() const {
+  return GetIpAddressPort() + " " + FOptions.SafeRemoteDeviceName();
+}
+
+std::string TDriveDataUDPNetwork::ddeDeviceDescription() const {
+  return FOptions.RemoteDevice ? FOptions.RemoteDevice->ddeDeviceDescription()
+                               : FOptions.RemoteDeviceName;
+}
+
+std::string TDriveDataUDPNetwork::ddeDeviceVolumeName() const {
+  std::string text =
+      FOptions.RemoteDeviceName + fmt::sprintf(" [Packet Size %d, Encryption %d]",
+                                               static_cast<int32_t>(FOptions.MaxPacketSize),
+                                               static_cast<int32_t>(FOptions.Encryption));
+  if (FOptions.IsCompressed) text += " Compressed";
+  if (FOptions.IsHashed) text += " Checksums";
+  return text;
+}
+
+bool TDriveDataUDPNetwork::EditDrvEntry() {
+  RemoteDriveDialog dialog;
+  {
+    std::scoped_lock lock(g_dialog_lock);
+    dialog = g_dialog;
+  }
+  return dialog && dialog(*this, false);
+}
+
+bool TDriveDataUDPNetwork::CreateNewEntries(TDriveManager* drv_mgr,
+                                            std::vector<TDriveDataEntBase*>& list) {
+  RemoteDriveDialog dialog;
+  {
+    std::scoped_lock lock(g_dialog_lock);
+    dialog = g_dialog;
+  }
+  if (!dialog) return false;
+  auto entry = std::make_shared<TDriveDataUDPNetwork>();
+  if (!dialog(*entry, true)) return false;
+  list.push_back(entry.get());
+  if (drv_mgr != nullptr) drv_mgr->AddDrive(std::move(entry));
+  return true;
+}
+
+void TDriveDataUDPNetwork::TestConnections(TDriveManager* drv_mgr) {
+  if (drv_mgr == nullptr) return;
+  for (const std::shared_ptr<TDriveDataEntBase>& drive : drv_mgr->Drives()) {
+    if (&drive->ClassType() != &StaticClass()) continue;
+    static_cast<TDriveDataUDPNetwork&>(*drive).FetchRemoteDevice(true);
+  }
+}
+
+std::string TDriveDataUDPNetwork::ChangedIpAddress() const {
+  std::scoped_lock lock(FChanged->lock);
+  return FChanged->address;
+}
+
+std::string TDriveDataUDPNetwork::LastError() const {
+  std::scoped_lock lock(FChanged->lock);
+  return FChanged->last_error;
+}
+
+std::unique_ptr<TDataStream> TDriveDataUDPNetwork::RequestDriveStream(TImageOptions* in_options) {
+  std::string address;
+  {
+    std::scoped_lock lock(FChanged->lock);
+    address = !FChanged->address.empty() && FChanged->address != FOptions.IPAddress
+                  ? FChanged->address
+                  : FOptions.IPAddress;
+  }
+  auto stream = CreateDataStream<TUDPDataStreamClient>();
+  std::string error;
+  if (!stream->Connect(address, FOptions.IPPort, FOptions.RemoteDeviceName,
+                       RemoteDriveClientSetup(), &error)) {
+    error = "remote drive " + FOptions.RemoteDeviceName + " at " + address + " (" +
+            std::to_string(FOptions.IPPort) + "): " + error;
+    Debugger().SendEvent("TDriveDataUDPNetwork.RequestDriveStream", error);
+    std::scoped_lock lock(FChanged->lock);
+    FChanged->last_error = error;
+    return nullptr;
+  }
+  stream->SetMaxPacketSize(FOptions.MaxPacketSize);
+  stream->SetIsCompressed(FOptions.IsCompressed);
+  stream->SetIsHashed(FOptions.IsHashed);
+  stream->SetEncryption(FOptions.Encryption);
+  stream->SetOnIPAddressChanged([changed = FChanged](TObject* sender) {
+    auto* source = dynamic_cast<TUDPDataStreamClient*>(sender);
+    if (source == nullptr) return;
+    const std::string now = source->IpAddress();
+    std::scoped_lock lock(changed->lock);
+    if (now != changed->address) changed->address = now;
+  });
+  return stream;
+}
+
+void TDriveDataUDPNetwork::Assign(const TDataInfo* a_source) {
+  TDriveDataEntBase::Assign(a_source);
+  const auto* source = dynamic_cast<const TDriveDataUDPNetwork*>(a_source);
+  if (source == nullptr) return;
+  const TDriveDataUDPNetworkOptions& o = source->FOptions;
+  FOptions.IPAddress = o.IPAddress;
+  FOptions.IPPort = o.IPPort;
+  FOptions.RemoteDeviceName = o.RemoteDeviceName;
+  FOptions.RemoteDeviceDesc = o.RemoteDeviceDesc;
+  FOptions.IsCompressed = o.IsCompressed;
+  FOptions.IsHashed = o.IsHashed;
+  FOptions.Encryption = o.Encryption;
+  FOptions.MaxPacketSize = o.MaxPacketSize;
+}
+
+void TDriveDataUDPNetwork::SaveToStream(TStream& stm_data) {
+  TDriveDataEntBase::SaveToStream(stm_data);
+  WriteSaveStreamString(stm_data, FOptions.IPAddress);
+  stm_data.WriteValue<int32_t>(FOptions.IPPort);
+  WriteSaveStreamString(stm_data, FOptions.RemoteDeviceName);
+  stm_data.WriteValue<int64_t>(FDeviceSize);
+  stm_data.WriteValue<uint8_t>(FOptions.IsCompressed ? 1 : 0);
+  stm_data.WriteValue<uint8_t>(FOptions.IsHashed ? 1 : 0);
+  stm_data.WriteValue<int16_t>(FOptions.Encryption);
+  stm_data.WriteValue<uint16_t>(static_cast<uint16_t>(FOptions.MaxPacketSize));
+  stm_data.WriteValue<uint32_t>(FOptions.MaxPacketSize);
+}
+
+void TDriveDataUDPNetwork::LoadFromStream(TStream& stm_data) {
+  TDriveDataEntBase::LoadFromStream(stm_data);
+  TDriveDataUDPNetworkOptions o;
+  o.IPAddress = ReadSaveStreamString(stm_data);
+  o.IPPort = stm_data.ReadValue<int32_t>();
+  o.RemoteDeviceName = ReadSaveStreamString(stm_data);
+  const int64_t size = stm_data.ReadValue<int64_t>();
+  o.IsCompressed = stm_data.ReadValue<uint8_t>() != 0;
+  o.IsHashed = stm_data.ReadValue<uint8_t>() != 0;
+  o.Encryption = stm_data.ReadValue<int16_t>();
+  stm_data.ReadValue<uint16_t>();  // the packet size's low half, written beside Encryption
+  o.MaxPacketSize = CheckedPacketSize(stm_data.ReadValue<uint32_t>());
+  FOptions = std::move(o);
+  FDeviceSize = size;
+}
+
+}  // namespace ds

@@ -1,0 +1,148 @@
+#pragma once
+// DrvMan_UDPClient: a drive of a remote stream server as a drive-manager entry
+// (TDriveDataUDPNetwork). The entry remembers the server's address and port, the drive's
+// device name there and the transfer options, keeps them in the options and in saved
+// streams, and opens the drive as a TUDPDataStreamClient when its data is asked for.
+//
+// Option keys, section "Network Addresses", each prefixed "NetUDP" and the entry's number:
+// "IpAddr" (text; no such key, no entry), "IpPort", "DevDesc" (the device name on the
+// server), "Size" (an integer, or decimal text for a size beyond 32-bit integers),
+// "BlockSize", "Compress", "Hashed", "Encrypt", "MaxPacketSize" (one of the six packet
+// sizes, else read as 48000).
+//
+// Record after the drive-entry record: string address, i32 port, string device name, i64
+// size, u8 compressed, u8 hashed, i16 encryption and the low 16 bits of the packet size,
+// u32 packet size (read as 48000 unless it is one of the six sizes).
+//
+// Loading an entry asks its server for the drive's size: an unreachable server costs the
+// client's connect time-out (about 5 s) per entry on the drive manager's load thread, and
+// the entry keeps the size the options give.
+//
+// Entries are built by one thread; the changed server address is guarded by the entry's
+// monitor and set from whichever thread a stream checked the move on.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "client/stream/UDPDataStream.h"
+#include "devices/drives/DriveManager.h"
+
+namespace ds {
+
+inline constexpr std::string_view kNetworkAddressesSection = "Network Addresses";
+inline constexpr uint32_t kUDPNetworkStorageBus = 132;
+
+struct TDriveDataUDPNetworkOptions {
+  std::string IPAddress;
+  int32_t IPPort = 443;
+  // The server's details of the drive; owned by the entry that holds the record.
+  std::unique_ptr<TDriveDataEntLocalDevice> RemoteDevice;
+  std::string RemoteDeviceName;
+  std::string RemoteDeviceDesc;
+  bool IsCompressed = true;
+  bool IsHashed = true;
+  int16_t Encryption = -1;
+  uint32_t MaxPacketSize = 1500;
+
+  // RemoteDeviceName without any "\\.\", "\" or ":".
+  std::string SafeRemoteDeviceName() const;
+};
+
+// A packet size read from options or a record: one of the six, else 48000.
+uint32_t CheckedPacketSize(int64_t value);
+
+class TDriveDataUDPNetwork;
+// The connection dialog: fills itself from drive (with defaults when is_new), shows itself
+// and, on OK, writes its values into drive and returns true. The window library installs it;
+// without one no entry is edited or made.
+using RemoteDriveDialog = std::function<bool(TDriveDataUDPNetwork& drive, bool is_new)>;
+void SetRemoteDriveDialog(RemoteDriveDialog dialog);
+
+// How the entries make their stream clients (the system's defaults unless a test sets
+// another).
+void SetRemoteDriveClientSetup(const StreamClientSetup& setup);
+StreamClientSetup RemoteDriveClientSetup();
+
+class TDriveDataUDPNetwork : public TDriveDataEntNetworkStub {
+ public:
+  // Access mode amUDPNetwork, bus 132, size 0, block size 512, default options.
+  TDriveDataUDPNetwork();
+  ~TDriveDataUDPNetwork() override;
+
+  // Takes options. With RemoteDevice given, size and block size come from it; otherwise the
+  // server is asked (the instance opened for it is closed again). An unreachable server
+  // leaves size 0 and block size 512.
+  static std::unique_ptr<TDriveDataUDPNetwork> CreateWithData(TDriveDataUDPNetworkOptions options);
+  // The entry of "NetUDP" + key_prefix in "Network Addresses"; null when its "IpAddr" key is
+  // missing. Size and block size come from the options after the server was asked.
+  static std::unique_ptr<TDriveDataEntBase> CreateFromOptions(TOptions* options,
+                                                              int32_t key_prefix);
+  // Shows the dialog for a new entry; on OK adds it to the manager and to list.
+  static bool CreateNewEntries(TDriveManager* drv_mgr, std::vector<TDriveDataEntBase*>& list);
+  // Asks each entry's server (entries of exactly this class) for its drive's details.
+  static void TestConnections(TDriveManager* drv_mgr);
+
+  char ddeDriveLetter() const override { return '-'; }
+  std::string ddeDeviceName() const override;
+  std::string ddeDeviceDescription() const override;
+  void SetddeDeviceDescription(std::string_view value) override {}
+  TDeviceType ddeDeviceType() const override { return devUDPNetwork; }
+  void SetddeDeviceType(TDeviceType value) override {}
+  std::string ddeDeviceVolumeName() const override;
+  void SetddeDeviceVolumeName(std::string_view value) override {}
+  bool Editable() const override { return true; }
+  std::string GetIpAddressPort() const override;
+  std::string GetRemoteDeviceName() const override { return FOptions.RemoteDeviceName; }
+  void SetRemoteDeviceName(std::string_view value) override { FOptions.RemoteDeviceName = value; }
+
+  // Shows the dialog on this entry; true when the user confirmed.
+  bool EditDrvEntry() override;
+  // A connected stream over the drive, at the address the server last moved to; null when
+  // the server does not answer or the drive does not open (traced, LastError tells why).
+  std::unique_ptr<TDataStream> RequestDriveStream(TImageOptions* in_options) override;
+  void SaveToOptions(TOptions* options, int32_t key_prefix) override;
+  // The drive-entry part, then every option but RemoteDevice.
+  void Assign(const TDataInfo* a_source) override;
+  void SaveToStream(TStream& stm_data) override;
+  void LoadFromStream(TStream& stm_data) override;
+
+  const TDriveDataUDPNetworkOptions& Options() const { return FOptions; }
+  const std::string& IpAddress() const { return FOptions.IPAddress; }
+  void SetIpAddress(std::string value) { FOptions.IPAddress = std::move(value); }
+  int32_t IpPort() const { return FOptions.IPPort; }
+  void SetIpPort(int32_t value) { FOptions.IPPort = value; }
+  bool IsCompressed() const { return FOptions.IsCompressed; }
+  void SetIsCompressed(bool value) { FOptions.IsCompressed = value; }
+  bool IsHashed() const { return FOptions.IsHashed; }
+  void SetIsHashed(bool value) { FOptions.IsHashed = value; }
+  int16_t Encryption() const { return FOptions.Encryption; }
+  void SetEncryption(int16_t value) { FOptions.Encryption = value; }
+  uint32_t MaxPacketSize() const { return FOptions.MaxPacketSize; }
+  void SetMaxPacketSize(uint32_t value) { FOptions.MaxPacketSize = value; }
+  const TDriveDataEntLocalDevice* RemoteDevice() const { return FOptions.RemoteDevice.get(); }
+  // The address a stream of this entry saw the server move to; empty until then.
+  std::string ChangedIpAddress() const;
+  // Why the last RequestDriveStream gave no stream.
+  std::string LastError() const;
+
+  static const DriveEntryClassInfo& StaticClass();
+  const DriveEntryClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  // Shared with the entry's streams, which may outlive it.
+  struct ChangedAddress {
+    Monitor lock;  // the entry's monitor; guards address and last_error
+    std::string address;
+    std::string last_error;
+  };
+
+  // Asks the server for the drive's details into RemoteDevice; true when they came.
+  bool FetchRemoteDevice(bool keep_details);
+
+  TDriveDataUDPNetworkOptions FOptions;
+  std::shared_ptr<ChangedAddress> FChanged = std::make_shared<ChangedAddress>();
+};
+
+}  // namespace ds

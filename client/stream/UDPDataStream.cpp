@@ -1,0 +1,562 @@
+#include "client/stream/UDPDataStream.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "client/compression/LegacyBlock.h"
+#include "devices/drives/DriveManager.h"
+#include "foundation/streams/ByteReader.h"
+#include "foundation/system/Exceptions.h"
+#include "foundation/text/GuidText.h"
+#include "foundation/text/Text.h"
+#include "foundation/trace/UDebug.h"
+#include "protocol/compression/SynLZ.h"
+#include "protocol/wire/UDPStruct.h"
+
+namespace ds {
+namespace {
+
+// The fixed first 12 characters of the client tag; the rest is a fresh GUID.
+constexpr std::string_view kClientTagPrefix = "DSClientTag@";
+// Handshake tries when a server announced a new address.
+constexpr int kAddressCheckTries = 2;
+
+std::string FreshClientTag() {
+  std::random_device random;
+  TGUID guid;
+  guid.D1 = random();
+  guid.D2 = static_cast<uint16_t>(random());
+  guid.D3 = static_cast<uint16_t>(random());
+  for (uint8_t& b : guid.D4) b = static_cast<uint8_t>(random());
+  return std::string(kClientTagPrefix) + GUIDToString(guid);
+}
+
+std::array<uint8_t, 4> I32Bytes(int32_t value) {
+  std::array<uint8_t, 4> b;
+  PutLE32(b.data(), static_cast<uint32_t>(value));
+  return b;
+}
+
+void AppendCounted(std::vector<uint8_t>& out, std::string_view text) {
+  const size_t at = out.size();
+  out.resize(at + 4 + text.size());
+  PutLE32(out.data() + at, static_cast<uint32_t>(text.size()));
+  std::memcpy(out.data() + at + 4, text.data(), text.size());
+}
+
+std::unique_ptr<TDriveDataEntLocalDevice> EntryFromRecord(const DriveRecord& r) {
+  auto entry = std::make_unique<TDriveDataEntLocalDevice>(r.device_name);
+  entry->SetddeDeviceType(static_cast<TDeviceType>(r.device_type));
+  entry->SetddeStorageBus(r.storage_bus);
+  entry->SetddeDeviceSize(r.device_size);
+  entry->SetddeAccessMode(static_cast<TAccessMode>(r.access_mode));
+  entry->SetddeBlockSize(r.block_size);
+  entry->SetddeDeviceVolumeName(r.volume_name);
+  entry->SetddeDeviceGUID(r.device_guid);
+  entry->SetddeDeviceDescription(r.description);
+  entry->SetddeOSType(r.os_type);
+  entry->SetddeDeviceSerialNumber(r.serial);
+  return entry;
+}
+
+const ClassRegistration kRegisterDataStreamClient(TUDPDataStreamClient::StaticClass());
+
+}  // namespace
+
+// ---- Read answers -------------------------------------------------------------------------
+
+namespace {
+
+bool HashMatches(bool hashed, std::span<const uint8_t> plain, uint32_t hash) {
+  if (!hashed) return true;
+  uint32_t crc = 0;
+  CRC32Update(crc, plain.data(), plain.size());
+  if (crc == hash) return true;
+  Debugger().SendEvent("TUDPClient_StreamCollector.ReadData",
+                       "Checksum Mismatch! [Bytes: %u Hash: %08X Computed: %08X]",
+                       TraceArgs(static_cast<uint32_t>(plain.size()), hash, crc));
+  return false;
+}
+
+}  // namespace
+
+RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, std::span<const uint8_t> raw,
+                               bool compressed, const std::vector<uint8_t>* aes_key,
+                               const ClientCrypto* crypto, bool hashed, std::span<uint8_t> out,
+                               std::vector<uint8_t>& scratch) {
+  constexpr RestoredRead kBad{ReadAnswerKind::kBad, 0};
+  if (aes_key == nullptr) {
+    if (raw.empty()) return {ReadAnswerKind::kEnd, 0};
+    if (raw.size() > out.size()) return {ReadAnswerKind::kOverrun, 0};
+    // Checked where it lies, so that a bad answer never reaches the caller's buffer.
+    if (!HashMatches(hashed, raw, hdr.Hash)) return kBad;
+    std::copy(raw.begin(), raw.end(), out.begin());
+    return {ReadAnswerKind::kData, raw.size()};
+  }
+  // An encrypted instance answers with an encrypted block, initialisation vector first.
+  if (hdr.CompressedTotalDataSize == 0 || crypto == nullptr) return kBad;
+  std::optional<std::vector<uint8_t>> decrypted = crypto->AesDecrypt(*aes_key, raw);
+  if (!decrypted) return kBad;
+  scratch = std::move(*decrypted);
+  // The server read nothing more: the read ends.
+  if (scratch.empty()) return {ReadAnswerKind::kEnd, 0};
+  // The plain size decides where the data ends, whatever the block says of itself.
+  if (hdr.TotalDataSize > out.size()) return {ReadAnswerKind::kOverrun, 0};
+  const std::span<uint8_t> target = out.first(hdr.TotalDataSize);
+  if (compressed) {
+    const std::optional<size_t> n = SynLZDecompress(scratch, target);
+    if (!n || *n != hdr.TotalDataSize) return kBad;
+  } else {
+    if (scratch.size() != hdr.TotalDataSize) return kBad;
+    std::copy(scratch.begin(), scratch.end(), target.begin());
+  }
+  if (!HashMatches(hashed, target, hdr.Hash)) return kBad;
+  return {ReadAnswerKind::kData, target.size()};
+}
+
+// ---- ReadTimeOut --------------------------------------------------------------------------
+
+void ReadTimeOut::Reset() {
+  FRetryCount = 0;
+  FLastRetry = 0;
+}
+
+bool ReadTimeOut::Succeeded() {
+  const uint64_t now = FClock.NowMs();
+  if (FTimeOut > 500 && now >= FLastRetry && now - FLastRetry > 60000) {
+    FTimeOut /= 2;
+    return true;
+  }
+  return false;
+}
+
+bool ReadTimeOut::Failed() {
+  const uint64_t now = FClock.NowMs();
+  ++FRetryCount;
+  if (now < FLastRetry || now - FLastRetry > 10000) FRetryCount = 1;
+  FLastRetry = now;
+  if (FRetryCount >= 100 && FTimeOut < 5000) {
+    FTimeOut *= 2;
+    FRetryCount = 0;
+    return true;
+  }
+  return false;
+}
+
+// ---- TUDPClient_StreamCollector -----------------------------------------------------------
+
+const ClassInfo& TUDPClient_StreamCollector::StaticClass() {
+  static const ClassInfo info{"UDPDataStream.TUDPClient_StreamCollector",
+                              "TUDPClient_StreamCollector", &TUDPClient::StaticClass(), nullptr};
+  return info;
+}
+
+TUDPClient_StreamCollector::TUDPClient_StreamCollector(Key, const StreamClientSetup& setup)
+    : TUDPClient(setup.network != nullptr ? *setup.network : DefaultUdpNetwork(), setup.transport,
+                 RestoreLegacyBlock, setup.clock != nullptr ? *setup.clock : SystemTickClock()),
+      FTiming(setup.timing),
+      FKeys(setup.keys ? setup.keys : DefaultKeySource()),
+      FReadTimeOut(setup.clock != nullptr ? *setup.clock : SystemTickClock(),
+                   setup.timing.read_start_ms) {}
+
+TUDPClient_StreamCollector::~TUDPClient_StreamCollector() = default;
+
+void TUDPClient_StreamCollector::Create() { throw Exception("Donot Call Create - Use New"); }
+
+std::unique_ptr<TUDPClient_StreamCollector> TUDPClient_StreamCollector::New(
+    const std::string& ip_addr, int32_t port, const StreamClientSetup& setup, std::string* error) {
+  if (port <= 0 || port > 65535) {
+    if (error) *error = "port " + std::to_string(port) + " is outside 1..65535";
+    return nullptr;
+  }
+  auto client = std::make_unique<TUDPClient_StreamCollector>(Key{}, setup);
+  if (!client->Connect(ip_addr, static_cast<uint16_t>(port))) {
+    if (error) *error = "no answer from " + ip_addr + " port " + std::to_string(port);
+    return nullptr;
+  }
+  {
+    std::scoped_lock lock(client->FOpLock);
+    if (!client->Handshake(nullptr, error)) return nullptr;
+    client->FVerifiedAddress = ip_addr;
+  }
+  const int32_t count = client->ListDrives();
+  if (count <= 0) {
+    if (error) *error = count == 0 ? "the server offers no drive" : "the drive count did not come";
+    return nullptr;
+  }
+  return client;
+}
+
+bool TUDPClient_StreamCollector::Handshake(const GuidBytes* expected, std::string* error) {
+  const std::string tag = FreshClientTag();
+  std::vector<uint8_t> data;
+  AppendCounted(data, IPAddress());
+  AppendCounted(data, tag);
+  if (data.size() > kMaxReqDataSize) {
+    if (error) *error = "the server address is too long for a handshake";
+    return false;
+  }
+  if (SendMessage(rtHandshake, data.data(), static_cast<int32_t>(data.size()),
+                  static_cast<int32_t>(FTiming.request_ms)) != 1) {
+    if (error) *error = "the server did not answer the handshake";
+    return false;
+  }
+  const std::optional<HandshakeAnswer> answer = DecodeHandshakeAnswer(RawData());
+  if (!answer) {
+    if (error) *error = "the handshake answer is shorter than 32 bytes";
+    return false;
+  }
+  if (expected != nullptr) {
+    // A check of a moved server: the same instance, in the same mode as before.
+    if (answer->instance != *expected) return false;
+    if (!Encrypted()) return answer->tag_text == tag;
+    const auto plain = FCrypto->RsaDecryptHex(answer->tag_text);
+    return plain &&
+           std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()) == tag;
+  }
+  bool encrypted = false;
+  std::shared_ptr<ClientCrypto> crypto;
+  if (answer->tag_text != tag) {
+    // The server holds a public key: only the matching private key reads its answer.
+    KeyringLoad keys = FKeys();
+    if (!keys.status.ok()) {
+      Debugger().SendEvent("TUDPClient_StreamCollector.New", keys.status.message());
+      if (error) *error = keys.status.message();
+      return false;
+    }
+    if (!keys.keyring) {
+      if (error) *error = "the server encrypts its sessions and this client holds no private key";
+      return false;
+    }
+    const auto plain = keys.keyring->RsaDecryptHex(answer->tag_text);
+    if (!plain ||
+        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()) != tag) {
+      if (error) *error = "the server's handshake answer does not match this client's key";
+      return false;
+    }
+    encrypted = true;
+    crypto = std::move(keys.keyring);
+  }
+  SetServerIdentity(answer->server_version, answer->instance);
+  FServerInstance = answer->instance;
+  FCrypto = std::move(crypto);
+  SetEncrypted(encrypted);
+  return true;
+}
+
+void TUDPClient_StreamCollector::CheckAddressChange() {
+  // The transport moves the address on its listener thread; comparing at each request sees
+  // a move however the threads interleave.
+  const std::string announced = IPAddress();
+  if (announced == FVerifiedAddress) return;
+  bool same = false;
+  for (int i = 0; i < kAddressCheckTries && !same; ++i) same = Handshake(&FServerInstance, nullptr);
+  if (!same) {
+    // Another server, or none, answers there: stay with the one this client knows.
+    Debugger().SendEvent("TUDPClient_StreamCollector",
+                         "Server New IP Address not confirmed: %s [Staying with %s]",
+                         TraceArgs(announced, FVerifiedAddress));
+    ServerAddressChanged(FVerifiedAddress);
+    return;
+  }
+  FVerifiedAddress = announced;
+  TNotifyEvent handler;
+  {
+    std::scoped_lock lock(FHandlerLock);
+    handler = FOnIPAddressChanged;
+  }
+  if (handler) handler(this);
+}
+
+void TUDPClient_StreamCollector::SetOnIPAddressChanged(TNotifyEvent value) {
+  std::scoped_lock lock(FHandlerLock);
+  FOnIPAddressChanged = std::move(value);
+}
+
+bool TUDPClient_StreamCollector::Request(int32_t rec_type, std::span<const uint8_t> data,
+                                         uint32_t timeout_ms) {
+  CheckAddressChange();
+  const uint32_t limit = std::min<uint32_t>(timeout_ms, std::numeric_limits<int32_t>::max());
+  return SendMessage(rec_type, data.empty() ? nullptr : data.data(),
+                     static_cast<int32_t>(data.size()), static_cast<int32_t>(limit)) == 1;
+}
+
+int32_t TUDPClient_StreamCollector::ListDrives() {
+  std::scoped_lock lock(FOpLock);
+  if (!Request(rtDriveCount, {}, FTiming.drive_count_ms)) return -1;
+  return DecodeI32Answer(RawData()).value_or(-1);
+}
+
+int32_t TUDPClient_StreamCollector::FindDrive(const std::string& drive_name) {
+  const std::string utf16 = Utf8ToUtf16LE(drive_name);
+  // 128 UTF-16 units and more do not fit the request: never sent.
+  if (utf16.size() > kMaxReqDataSize) return -1;
+  std::scoped_lock lock(FOpLock);
+  if (!Request(rtFindDrive, {reinterpret_cast<const uint8_t*>(utf16.data()), utf16.size()},
+               FTiming.request_ms)) {
+    return -1;
+  }
+  return DecodeI32Answer(RawData()).value_or(-1);
+}
+
+std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::DriveDetails(int32_t index) {
+  std::scoped_lock lock(FOpLock);
+  if (!Request(rtDriveDetails, I32Bytes(index), FTiming.request_ms)) return nullptr;
+  std::optional<DriveRecord> record;
+  if (Encrypted()) {
+    const std::optional<SealedDetails> sealed = DecodeSealedDetails(RawData());
+    if (!sealed) return nullptr;
+    const auto key = FCrypto->RsaDecryptHex(sealed->key_text);
+    if (!key || key->size() != kSessionKeyBytes) return nullptr;
+    const auto plain = FCrypto->AesDecrypt(*key, sealed->sealed);
+    if (!plain) return nullptr;
+    record = DecodeDriveRecord(*plain);
+  } else {
+    record = DecodeDriveRecord(RawData());
+  }
+  if (!record) return nullptr;
+  return EntryFromRecord(*record);
+}
+
+std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::DriveDetails(
+    const std::string& drive_name) {
+  const int32_t index = FindDrive(drive_name);
+  return index < 0 ? nullptr : DriveDetails(index);
+}
+
+bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
+  std::scoped_lock lock(FOpLock);
+  FReadTimeOut.Reset();
+  if (!Request(rtOpenDrive, I32Bytes(index), FTiming.request_ms)) return false;
+  const std::optional<OpenDriveAnswer> answer = DecodeOpenDriveAnswer(RawData());
+  if (!answer) return false;
+  FAESKey.reset();
+  FInstanceId = answer->instance;
+  if (Encrypted()) {
+    std::optional<std::vector<uint8_t>> key;
+    if (!answer->key_text.empty()) key = FCrypto->RsaDecryptHex(answer->key_text);
+    if (!key || key->size() != kSessionKeyBytes) {
+      // Its answers could not be read: leave nothing open on the server.
+      Request(rtCloseDrive, I32Bytes(answer->instance), FTiming.request_ms);
+      return false;
+    }
+    FAESKey = std::move(key);
+  }
+  return true;
+}
+
+bool TUDPClient_StreamCollector::OpenDrive(const std::string& drive_name) {
+  const int32_t index = FindDrive(drive_name);
+  return index >= 0 && OpenDrive(index);
+}
+
+bool TUDPClient_StreamCollector::CloseDrive() {
+  std::scoped_lock lock(FOpLock);
+  FAESKey.reset();
+  return Request(rtCloseDrive, I32Bytes(FInstanceId.load()), FTiming.request_ms);
+}
+
+int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uint32_t buffer_size,
+                                             bool& abort) {
+  abort = false;
+  const uint32_t size = std::min<uint32_t>(buffer_size, std::numeric_limits<int32_t>::max());
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint32_t total = 0;
+  std::scoped_lock lock(FOpLock);
+  while (total < size) {
+    std::array<uint8_t, 16> data;
+    PutLE32(data.data(), static_cast<uint32_t>(FInstanceId.load()));
+    PutLE64(data.data() + 4, static_cast<uint64_t>(position + total));
+    PutLE32(data.data() + 12, size - total);
+    RestoredRead got;
+    for (int32_t i = 1; i <= kReadTries && got.kind == ReadAnswerKind::kBad; ++i) {
+      if (Request(rtReadData, data, static_cast<uint32_t>(i) * FReadTimeOut.TimeOut())) {
+        got = RestoreReadAnswer(OkHdr(), RawData(), RawCompressed(), FAESKey ? &*FAESKey : nullptr,
+                                FCrypto.get(), FIsHashed.load(), {out + total, size - total},
+                                FEncryptedDecompressedData);
+      }
+      if (got.kind != ReadAnswerKind::kBad) {
+        if (FReadTimeOut.Succeeded()) {
+          Debugger().SendEvent("ReadData", "NEW TIMEOUT DECREASE - %d",
+                               TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));
+        }
+      } else if (FReadTimeOut.Failed()) {
+        Debugger().SendEvent("ReadData", "NEW TIMEOUT INCREASE - %d",
+                             TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));
+      }
+    }
+    if (got.kind == ReadAnswerKind::kOverrun) {
+      Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Buffer Overrun!");
+    }
+    if (got.kind != ReadAnswerKind::kData || got.size == 0) break;
+    total += static_cast<uint32_t>(got.size);
+  }
+  return static_cast<int32_t>(total);
+}
+
+int32_t TUDPClient_StreamCollector::TestDriveSpeed(int32_t duration_ms) {
+  std::array<uint8_t, 8> data;
+  PutLE32(data.data(), static_cast<uint32_t>(FInstanceId.load()));
+  PutLE32(data.data() + 4, static_cast<uint32_t>(duration_ms));
+  std::scoped_lock lock(FOpLock);
+  if (!Request(rtTestDriveSpeed, data, FTiming.speed_test_ms)) return -1;
+  return DecodeI32Answer(RawData()).value_or(-1);
+}
+
+void TUDPClient_StreamCollector::SetProgressBar(int32_t percent) {
+  std::scoped_lock lock(FOpLock);
+  Request(rtSetProgress, I32Bytes(percent), FTiming.request_ms);
+}
+
+bool TUDPClient_StreamCollector::SetDriveOption(int32_t option, int32_t value) {
+  std::array<uint8_t, 12> data;
+  PutLE32(data.data(), static_cast<uint32_t>(FInstanceId.load()));
+  PutLE32(data.data() + 4, static_cast<uint32_t>(option));
+  PutLE32(data.data() + 8, static_cast<uint32_t>(value));
+  std::scoped_lock lock(FOpLock);
+  return Request(rtSetDriveOption, data, FTiming.request_ms);
+}
+
+void TUDPClient_StreamCollector::SetIsHashed(bool value) {
+  if (SetDriveOption(doHashed, value ? 1 : 0)) FIsHashed = value;
+}
+
+void TUDPClient_StreamCollector::SetIsCompressed(bool value) {
+  if (SetDriveOption(doCompressed, value ? 1 : 0)) FIsCompressed = value;
+}
+
+void TUDPClient_StreamCollector::SetEncryption(int16_t value) {
+  if (SetDriveOption(doEncryption, value)) FEncryption = value;
+}
+
+uint32_t TUDPClient_StreamCollector::ReadTimeOutMs() const {
+  std::scoped_lock lock(FOpLock);
+  return FReadTimeOut.TimeOut();
+}
+
+// ---- TUDPDataStreamClient -----------------------------------------------------------------
+
+const DataStreamClassInfo& TUDPDataStreamClient::StaticClass() {
+  static const DataStreamClassInfo info = MakeDataStreamClassInfo<TUDPDataStreamClient>(
+      "UDPDataStream.TUDPDataStreamClient", "TUDPDataStreamClient",
+      &TAbstractPageStream::StaticClass());
+  return info;
+}
+
+TUDPDataStreamClient::TUDPDataStreamClient()
+    : TAbstractPageStream(nullptr, false, kRemotePageCount, kRemotePageSize) {}
+
+TUDPDataStreamClient::~TUDPDataStreamClient() { FUDPClient.reset(); }
+
+bool TUDPDataStreamClient::Connect(const std::string& ip_address, int32_t port,
+                                   const std::string& drv_name, const StreamClientSetup& setup,
+                                   std::string* error) {
+  FUDPClient = TUDPClient_StreamCollector::New(ip_address, port, setup, error);
+  FAheadLen = 0;
+  FNextPos = 0;  // a first read from the start counts as sequential
+  if (!FUDPClient) return false;
+  if (drv_name.empty()) return true;
+  if (!FUDPClient->OpenDrive(drv_name)) {
+    if (error) *error = "the drive " + drv_name + " does not open on the server";
+    return false;
+  }
+  std::unique_ptr<TDriveDataEntLocalDevice> details = FUDPClient->DriveDetails(drv_name);
+  if (!details) {
+    FUDPClient->CloseDrive();
+    if (error) *error = "the details of the drive " + drv_name + " did not come";
+    return false;
+  }
+  SetSize(details->ddeDeviceSize());
+  return true;
+}
+
+int32_t TUDPDataStreamClient::FetchAt(uint8_t* buffer, int32_t count, int64_t pos) {
+  int32_t done = 0;
+  while (done < count) {
+    bool abort = false;
+    ++FSourceRequests;
+    const int32_t n =
+        FUDPClient->ReadData(pos + done, buffer + done, static_cast<uint32_t>(count - done), abort);
+    if (n <= 0 || n > count - done || abort) break;
+    done += n;
+  }
+  return done;
+}
+
+int32_t TUDPDataStreamClient::SourceRead(uint8_t* buffer, int32_t count, int64_t pos) {
+  if (!FUDPClient || pos < 0 || pos >= FSize || count <= 0) return 0;
+  count = static_cast<int32_t>(std::min<int64_t>(count, FSize - pos));
+  int32_t done = 0;
+  // What the last read fetched ahead.
+  if (FAheadLen > 0 && pos >= FAheadPos && pos < FAheadPos + FAheadLen) {
+    const int32_t offset = static_cast<int32_t>(pos - FAheadPos);
+    done = std::min(count, FAheadLen - offset);
+    std::memcpy(buffer, FAhead.data() + offset, static_cast<size_t>(done));
+  }
+  if (done < count) {
+    const int64_t at = pos + done;
+    const int32_t want = count - done;
+    // One answer's worth, in whole pages of the cache.
+    const int32_t page = FCache->MaxPageSize();
+    const int64_t answer = ResponseMaxBytesFor(FUDPClient->MaxPacketSize());
+    const int32_t window = static_cast<int32_t>(std::max<int64_t>(answer / page * page, page));
+    const bool sequential = FReadAheadOn && (at == FNextPos || done > 0);
+    if (sequential && want < window) {
+      const int32_t fetch = static_cast<int32_t>(std::min<int64_t>(window, FSize - at));
+      FAhead.resize(static_cast<size_t>(fetch));
+      FAheadPos = at;
+      FAheadLen = FetchAt(FAhead.data(), fetch, at);
+      const int32_t n = std::min(want, FAheadLen);
+      std::memcpy(buffer + done, FAhead.data(), static_cast<size_t>(n));
+      done += n;
+    } else {
+      done += FetchAt(buffer + done, want, at);
+    }
+  }
+  FNextPos = pos + done;
+  if (done < count) FatalReadError();
+  return done;
+}
+
+bool TUDPDataStreamClient::IsHashed() const { return FUDPClient && FUDPClient->IsHashed(); }
+void TUDPDataStreamClient::SetIsHashed(bool value) {
+  if (FUDPClient) FUDPClient->SetIsHashed(value);
+}
+bool TUDPDataStreamClient::IsCompressed() const { return FUDPClient && FUDPClient->IsCompressed(); }
+void TUDPDataStreamClient::SetIsCompressed(bool value) {
+  if (FUDPClient) FUDPClient->SetIsCompressed(value);
+}
+int16_t TUDPDataStreamClient::Encryption() const {
+  return FUDPClient ? FUDPClient->Encryption() : int16_t{0};
+}
+void TUDPDataStreamClient::SetEncryption(int16_t value) {
+  if (FUDPClient) FUDPClient->SetEncryption(value);
+}
+uint32_t TUDPDataStreamClient::MaxPacketSize() const {
+  return FUDPClient ? FUDPClient->MaxPacketSize() : kDefaultPacketSize;
+}
+
+void TUDPDataStreamClient::SetMaxPacketSize(uint32_t value) {
+  if (!FUDPClient) return;
+  FUDPClient->SetMaxPacketSize(std::min(value, kMaxPacketSize));
+  FCache->SetMaxPageSize(static_cast<int32_t>(FUDPClient->MaxPacketSize()));
+}
+
+void TUDPDataStreamClient::SetOnIPAddressChanged(TNotifyEvent value) {
+  if (!FUDPClient) return;
+  if (!value) {
+    FUDPClient->SetOnIPAddressChanged(nullptr);
+    return;
+  }
+  FUDPClient->SetOnIPAddressChanged(
+      [this, handler = std::move(value)](TObject*) { handler(this); });
+}
+
+std::string TUDPDataStreamClient::IpAddress() const {
+  return FUDPClient ? FUDPClient->IPAddress() : std::string();
+}
+
+}  // namespace ds

@@ -1,0 +1,272 @@
+#pragma once
+// UDPDataStream: the stream client of the stream server, and a remote drive read as a paged
+// data stream.
+//
+// TUDPClient_StreamCollector hand-shakes with a server, lists, finds and describes its
+// drives, opens one drive as an instance and reads it at any offset with retries and an
+// adaptive time-out (ReadTimeOut), decrypting, decompressing and checking what arrives:
+//
+//   auto client = TUDPClient_StreamCollector::New("10.0.0.5", 443);
+//   if (client && client->OpenDrive("\\\\.\\PHYSICALDRIVE0")) {
+//     bool abort = false;
+//     int32_t n = client->ReadData(0, buffer, sizeof(buffer), abort);  // bytes delivered
+//   }
+//
+// Whether a session is encrypted is decided by the handshake: the server answers with the
+// client's tag, or with the tag encrypted for the client's private key (ClientKeyring). A
+// client holding a key reads a key-less server in the clear; a key-less client is refused by
+// a keyed server.
+//
+// Every answer is checked before a byte of it reaches the caller: its length against what
+// is still wanted, a compressed or encrypted answer against the sizes its header gives, and
+// with checksums on its CRC-32. An answer that fails a check is a failed try, never data.
+//
+// TUDPDataStreamClient is the remote drive as a data stream: a page cache over a stream
+// client, reading ahead to the largest answer the packet size allows while the caller reads
+// sequentially.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client/keys/ClientKeyring.h"
+#include "foundation/streams/PageStream.h"
+#include "foundation/system/TickClock.h"
+#include "protocol/transport/UDPNetwork.h"
+
+namespace ds {
+
+class TDriveDataEntLocalDevice;
+
+// What became of one read answer (RestoreReadAnswer).
+enum class ReadAnswerKind {
+  kData,     // size plain bytes placed at the start of out
+  kEnd,      // an empty answer: the server had nothing more, the read ends
+  kOverrun,  // more than out holds: the read ends, nothing placed
+  kBad,      // a failed check (decryption, decompression, sizes, checksum): a failed try
+};
+struct RestoredRead {
+  ReadAnswerKind kind = ReadAnswerKind::kBad;
+  size_t size = 0;
+};
+
+// Restores the plain bytes of one read answer into out, checking everything before a byte
+// counts. raw is the answer's payload as the transport left it: the plain data, or with an
+// instance key (aes_key not null, crypto set) the encrypted block, initialisation vector
+// first, SynLZ-compressed before encryption when compressed. With hashed the CRC-32 of the
+// plain bytes must be hdr.Hash. scratch holds the decrypted block. A pure function of its
+// inputs: a hostile answer gives kBad, kEnd or kOverrun and never touches memory outside
+// out and scratch.
+RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, std::span<const uint8_t> raw,
+                               bool compressed, const std::vector<uint8_t>* aes_key,
+                               const ClientCrypto* crypto, bool hashed, std::span<uint8_t> out,
+                               std::vector<uint8_t>& scratch);
+
+// The base read time-out of a new client, in milliseconds.
+inline constexpr uint32_t kStartReadTimeOut = 4096;
+// Tries of one read request; try i waits i times the base time-out.
+inline constexpr int32_t kReadTries = 4;
+
+// The adaptation of the base read time-out. After a minute without a failed try each
+// successful read halves it while it is above 500 ms (4096, 2048, ..., 256); 100 failed
+// tries, each within 10 s of the one before, double it while it is below 5000 ms. Time is
+// the clock's; the caller serialises the calls.
+class ReadTimeOut {
+ public:
+  explicit ReadTimeOut(TickClock& clock = SystemTickClock(), uint32_t start_ms = kStartReadTimeOut)
+      : FClock(clock), FTimeOut(start_ms) {}
+
+  uint32_t TimeOut() const { return FTimeOut; }
+  int64_t RetryCount() const { return FRetryCount; }
+  // A drive was opened: the failure count and the time of the last failed try start at 0
+  // (time 0 of the clock, so a clock running for more than a minute halves at once).
+  void Reset();
+  // A try succeeded; true when the time-out was halved.
+  bool Succeeded();
+  // A try failed; true when the time-out was doubled.
+  bool Failed();
+
+ private:
+  TickClock& FClock;
+  uint32_t FTimeOut;
+  int64_t FRetryCount = 0;
+  uint64_t FLastRetry = 0;  // clock time of the last failed try
+};
+
+// The time-outs of the stream client's requests in milliseconds; the defaults are the
+// system's, tests shorten them.
+struct StreamClientTiming {
+  uint32_t request_ms = 5000;  // handshake, details, find, open, close, progress, options
+  uint32_t drive_count_ms = 55000;
+  uint32_t speed_test_ms = 10000;
+  uint32_t read_start_ms = kStartReadTimeOut;  // the first base read time-out
+};
+
+// How a stream client is made; the defaults are the system's.
+struct StreamClientSetup {
+  UdpNetwork* network = nullptr;  // null: the system's sockets
+  UDPClientTiming transport{};
+  StreamClientTiming timing{};
+  KeySource keys{};            // empty: "private_key.pem" in the current folder
+  TickClock* clock = nullptr;  // null: the system's; times the read time-out adaptation
+};
+
+// Requests go one at a time; every public operation is safe from any thread, and ReadData
+// may be called from any thread. The time-out adaptation is changed only by ReadData.
+class TUDPClient_StreamCollector : public TUDPClient {
+ public:
+  // Connects to the server, hand-shakes and asks its drive count: the client, or null when
+  // the server does not answer, answers the handshake with fewer than 32 bytes or with a tag
+  // that does not match (a keyed server and a client without its key), or has no drive. A
+  // key file that cannot be used (KeyringLoad status) also gives null, traced with its
+  // reason; error (optional) receives that reason.
+  static std::unique_ptr<TUDPClient_StreamCollector> New(const std::string& ip_addr, int32_t port,
+                                                         const StreamClientSetup& setup = {},
+                                                         std::string* error = nullptr);
+  // Clients are made by New only: raises Exception "Donot Call Create - Use New".
+  static void Create();
+  ~TUDPClient_StreamCollector() override;
+
+  // The server's drive count, -1 on failure.
+  int32_t ListDrives();
+  // The index of the drive named device_name (UTF-16LE on the wire), -1 when not found or
+  // failed. A name of 128 or more UTF-16 units does not fit a request: -1 at once.
+  int32_t FindDrive(const std::string& drive_name);
+  // The drive's details, owned by the caller; null on failure.
+  std::unique_ptr<TDriveDataEntLocalDevice> DriveDetails(int32_t index);
+  std::unique_ptr<TDriveDataEntLocalDevice> DriveDetails(const std::string& drive_name);
+  // Opens the drive as this client's instance (a second open replaces the first, and its
+  // key). With an encrypted session the instance's AES key comes with it; a key that cannot
+  // be read closes the instance again and gives false.
+  bool OpenDrive(int32_t index);
+  bool OpenDrive(const std::string& drive_name);
+  // Closes the instance; the instance's key is dropped in any case.
+  bool CloseDrive();
+  // Reads up to buffer_size bytes of the instance at position into buffer: the bytes
+  // delivered, fewer than asked when a request failed four tries, when the server had no
+  // more (the end of the drive) or when an answer was larger than asked. abort is set to
+  // false.
+  int32_t ReadData(int64_t position, void* buffer, uint32_t buffer_size, bool& abort);
+  // The bytes the server read from the instance in duration_ms milliseconds; -1 on failure.
+  int32_t TestDriveSpeed(int32_t duration_ms);
+  // Tells the server the client's progress; the result is not used.
+  void SetProgressBar(int32_t percent);
+
+  bool IsHashed() const { return FIsHashed.load(); }
+  bool IsCompressed() const { return FIsCompressed.load(); }
+  int16_t Encryption() const { return FEncryption.load(); }
+  // Each asks the server with rtSetDriveOption and takes the value only when it accepted.
+  void SetIsHashed(bool value);
+  void SetIsCompressed(bool value);
+  void SetEncryption(int16_t value);
+
+  int32_t InstanceId() const { return FInstanceId.load(); }
+  uint32_t ReadTimeOutMs() const;
+  const TFileVersion& ServerVersion() const { return FServerVersion; }
+  // Called after the server moved to a new address and a handshake there showed the same
+  // server instance; runs on the thread of the request that checked it.
+  void SetOnIPAddressChanged(TNotifyEvent value);
+
+  static const ClassInfo& StaticClass();
+  const ClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  struct Key {  // only New constructs
+    explicit Key() = default;
+  };
+
+ public:
+  TUDPClient_StreamCollector(Key, const StreamClientSetup& setup);
+
+ private:
+  // rtHandshake with a fresh tag: true when the answer names the expected instance (any
+  // when expected is null) and carries the tag, in the clear or encrypted for our key.
+  bool Handshake(const GuidBytes* expected, std::string* error);
+  // A request of the stream client: first checks a pending address change.
+  bool Request(int32_t rec_type, std::span<const uint8_t> data, uint32_t timeout_ms);
+  // When the transport follows a server to an address this client has not seen it at, a
+  // handshake there must show the same server instance; otherwise the client goes back to
+  // the address it knows.
+  void CheckAddressChange();
+  bool SetDriveOption(int32_t option, int32_t value);
+
+  const StreamClientTiming FTiming;
+  const KeySource FKeys;
+  std::shared_ptr<ClientCrypto> FCrypto;  // set when the handshake showed an encrypted session
+  mutable std::mutex FOpLock;  // one operation at a time: guards everything below but atomics
+  std::atomic<int32_t> FInstanceId{0};
+  std::atomic<bool> FIsHashed{false};
+  std::atomic<bool> FIsCompressed{false};
+  std::atomic<int16_t> FEncryption{0};
+  std::optional<std::vector<uint8_t>> FAESKey;  // the instance's AES key
+  std::vector<uint8_t> FEncryptedDecompressedData;
+  ReadTimeOut FReadTimeOut;
+  GuidBytes FServerInstance{};
+  std::string FVerifiedAddress;  // the address last shown to be the server
+  std::mutex FHandlerLock;       // guards FOnIPAddressChanged
+  TNotifyEvent FOnIPAddressChanged;
+};
+
+// The page size of the remote-drive stream's cache to begin with, and its page count.
+inline constexpr int32_t kRemotePageSize = 65536;
+inline constexpr int32_t kRemotePageCount = 128;
+
+// A drive of a stream server as a data stream. One thread at a time, as every data stream.
+class TUDPDataStreamClient : public TAbstractPageStream {
+ public:
+  TUDPDataStreamClient();
+  // Frees the stream client (which disconnects), then the cache.
+  ~TUDPDataStreamClient() override;
+
+  // Makes the stream client, opens the drive and takes its size. An empty drive name: true,
+  // connected, no drive open, size 0. False when the server does not answer, the drive does
+  // not open or its details do not come (the instance is closed again then); error
+  // (optional) receives why.
+  bool Connect(const std::string& ip_address, int32_t port, const std::string& drv_name,
+               const StreamClientSetup& setup = {}, std::string* error = nullptr);
+
+  // The cache's source: reads count bytes at pos through the stream client, never beyond
+  // the size; a short read is a fatal read error (FatalReadError) and returns what came.
+  // While reads run sequentially each request asks for as much as one answer carries.
+  int32_t SourceRead(uint8_t* buffer, int32_t count, int64_t pos) override;
+
+  // Passed through to the stream client (nothing without one).
+  bool IsHashed() const;
+  void SetIsHashed(bool value);
+  bool IsCompressed() const;
+  void SetIsCompressed(bool value);
+  int16_t Encryption() const;
+  void SetEncryption(int16_t value);
+  uint32_t MaxPacketSize() const;
+  // At most 48000; the cache's page size follows the packet size the client then has (1500
+  // gives pages of 2048 bytes, 48000 of 65536).
+  void SetMaxPacketSize(uint32_t value);
+  // The handler gets this stream as sender.
+  void SetOnIPAddressChanged(TNotifyEvent value);
+  std::string IpAddress() const;
+  TUDPClient_StreamCollector* Client() const { return FUDPClient.get(); }
+  // Source requests sent so far (for tests and benchmarks).
+  int64_t SourceRequests() const { return FSourceRequests; }
+  void SetReadAhead(bool value) { FReadAheadOn = value; }
+
+  static const DataStreamClassInfo& StaticClass();
+  const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  int32_t FetchAt(uint8_t* buffer, int32_t count, int64_t pos);
+
+  std::unique_ptr<TUDPClient_StreamCollector> FUDPClient;
+  // Read-ahead: bytes fetched beyond what the cache asked for, kept for the next call.
+  std::vector<uint8_t> FAhead;
+  int64_t FAheadPos = 0;
+  int32_t FAheadLen = 0;
+  int64_t FNextPos = -1;  // where the last source read ended
+  bool FReadAheadOn = true;
+  int64_t FSourceRequests = 0;
+};
+
+}  // namespace ds

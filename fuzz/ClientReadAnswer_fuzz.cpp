@@ -1,0 +1,100 @@
+// Fuzz target of the stream client's read answers, which come from a peer: any header and
+// payload, in the clear or sealed with the instance key, compressed or not, must restore
+// into the caller's buffer or be refused, never write outside it, and never deliver bytes
+// whose checksum does not match when checksums are on.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "client/stream/UDPDataStream.h"
+#include "foundation/streams/ByteReader.h"
+#include "foundation/system/Modules.h"
+#include "foundation/trace/UDebug.h"
+#include "protocol/compression/SynLZ.h"
+#include "protocol/crypto/SessionCrypto.h"
+
+namespace {
+
+// The session crypto for the instance key; no RSA is needed here.
+class AesOnly final : public ds::ClientCrypto {
+ public:
+  std::optional<std::vector<uint8_t>> RsaDecryptHex(std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<std::vector<uint8_t>> AesDecrypt(std::span<const uint8_t> key,
+                                                 std::span<const uint8_t> block) const override {
+    const auto session = ds::SessionKeyFromBytes(key);
+    if (!session) return std::nullopt;
+    return ds::AesDecrypt(*session, block);
+  }
+};
+
+const std::vector<uint8_t> kKey(32, 0x42);
+
+// The process-wide objects (the trace a failed checksum is reported to), once.
+struct Modules {
+  Modules() {
+    ds::InitModules();
+    ds::DebuggerMuted = true;
+  }
+};
+
+}  // namespace
+
+// Input: flags (bit 0 an instance key, bit 1 compressed, bit 2 checksums, bit 3 seal the
+// payload with the key first, so that the checks after decryption are reached), the four
+// header fields, the buffer size (16 bits), then the payload.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const Modules modules;
+  ds::ByteReader r(data, size);
+  if (size < 19) return 0;
+  const uint8_t flags = r.U8(0);
+  ds::TResponseDataHdr hdr{r.LE32(1), r.LE32(5), r.LE32(9), r.LE32(13)};
+  const size_t out_size = r.LE16(17);
+  std::vector<uint8_t> payload(data + 19, data + size);
+  const bool keyed = (flags & 1) != 0;
+  if (keyed && (flags & 8) != 0) {
+    payload = ds::AesEncrypt(*ds::SessionKeyFromBytes(kKey), payload);
+    if (hdr.CompressedTotalDataSize == 0) hdr.CompressedTotalDataSize = 1;
+  }
+  std::vector<uint8_t> out(out_size);
+  std::vector<uint8_t> scratch;
+  const AesOnly crypto;
+  const bool hashed = (flags & 4) != 0;
+  const ds::RestoredRead got = ds::RestoreReadAnswer(
+      hdr, payload, (flags & 2) != 0, keyed ? &kKey : nullptr, &crypto, hashed, out, scratch);
+  if (got.kind != ds::ReadAnswerKind::kData) {
+    if (got.size != 0) std::abort();
+    return 0;
+  }
+  if (got.size > out.size()) std::abort();
+  if (hashed) {
+    uint32_t crc = 0;
+    ds::CRC32Update(crc, out.data(), got.size);
+    if (crc != hdr.Hash) std::abort();
+  }
+  return 0;
+}
+
+// Valid answers: plain with its checksum, and sealed, compressed before sealing.
+std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  std::vector<uint8_t> plain(3000);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i / 7);
+  uint32_t crc = 0;
+  ds::CRC32Update(crc, plain.data(), plain.size());
+  const auto seed = [&](uint8_t flags, uint32_t compressed_size,
+                        const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> s(19);
+    s[0] = flags;
+    ds::PutLE32(s.data() + 1, static_cast<uint32_t>(plain.size()));
+    ds::PutLE32(s.data() + 5, compressed_size);
+    ds::PutLE32(s.data() + 13, crc);
+    ds::PutLE16(s.data() + 17, 4096);
+    s.insert(s.end(), payload.begin(), payload.end());
+    return s;
+  };
+  std::vector<uint8_t> block(ds::SynLZCompressDestLen(plain.size()));
+  block.resize(ds::SynLZCompress(plain, block));
+  return {seed(4, 0, plain), seed(1 | 2 | 4 | 8, 1, block), seed(1 | 4 | 8, 1, plain)};
+}

@@ -1,0 +1,140 @@
+#pragma once
+// SessionCrypto: the encryption of a stream session, shared by the server and the client.
+//
+// Conventions, identical on both sides:
+// - A session key is 32 bytes from the cryptographic random source, each byte in 1..255.
+//   Those 32 bytes are the AES-256 key and, unchanged, the RSA plaintext that carries it.
+// - RSA is OAEP with SHA-256 and MGF1-SHA-256 and an empty label, with the public key of the
+//   server's "public_key.pem" and the private key of the client's "private_key.pem" (PEM).
+//   The client tag's RSA plaintext is its ASCII bytes.
+// - RSA ciphertexts travel as hexadecimal text, written upper case, read in either case.
+// - AES-256 in CBC mode, PKCS#7 padding (1..16 bytes, always present), a fresh 16-byte
+//   initialisation vector from the random source written in front of the ciphertext: a plain
+//   text of n bytes becomes 16 + 16 x (n div 16 + 1) bytes.
+//
+// Nothing here throws for bad input: a key file that does not load, a ciphertext that does
+// not decrypt, a hexadecimal text with a stray character give nullopt (or 0). Only a failing
+// random source raises ECryptoError. Every function and every const member is safe from any
+// thread; a key object may be shared by threads once loaded.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/system/Exceptions.h"
+
+namespace ds {
+
+class ECryptoError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+constexpr size_t kSessionKeySize = 32;
+constexpr size_t kAesBlockSize = 16;
+constexpr size_t kAesIvSize = 16;
+
+using SessionKey = std::array<uint8_t, kSessionKeySize>;
+
+// Fills out from the cryptographic random source; raises ECryptoError when it fails.
+void RandomBytes(std::span<uint8_t> out);
+// A fresh session key: 32 random bytes, each in 1..255.
+SessionKey NewSessionKey();
+// The session key in a 32-byte text (as an RSA decryption hands it back); nullopt when the
+// text is not 32 bytes long.
+std::optional<SessionKey> SessionKeyFromBytes(std::span<const uint8_t> bytes);
+
+// Upper-case hexadecimal text of the bytes.
+std::string HexEncode(std::span<const uint8_t> bytes);
+// The bytes of a hexadecimal text in either case; nullopt for an odd length or a character
+// that is not a hexadecimal digit.
+std::optional<std::vector<uint8_t>> HexDecode(std::string_view text);
+
+// AES-256-CBC with the initialisation vector in front.
+
+// The length of the encrypted form of plain_size bytes: 16 + 16 x (plain_size div 16 + 1).
+constexpr size_t AesEncryptedLength(size_t plain_size) {
+  return kAesIvSize + kAesBlockSize * (plain_size / kAesBlockSize + 1);
+}
+// Encrypts plain under key into out with a fresh initialisation vector and returns the
+// length written, AesEncryptedLength(plain.size()); 0 when out is smaller than that or the
+// cipher fails. plain and out must not overlap.
+size_t AesEncrypt(const SessionKey& key, std::span<const uint8_t> plain, std::span<uint8_t> out);
+std::vector<uint8_t> AesEncrypt(const SessionKey& key, std::span<const uint8_t> plain);
+// Decrypts initialisation vector and ciphertext into out and returns the plain length;
+// nullopt when sealed is not 16 + a positive multiple of 16 bytes, the padding is not valid
+// PKCS#7 (wrong key, damaged data) or out cannot hold the plain text (it needs
+// sealed.size() - 16 bytes; the plain text is at least one byte shorter).
+std::optional<size_t> AesDecrypt(const SessionKey& key, std::span<const uint8_t> sealed,
+                                 std::span<uint8_t> out);
+std::optional<std::vector<uint8_t>> AesDecrypt(const SessionKey& key,
+                                               std::span<const uint8_t> sealed);
+
+// RSA-OAEP-SHA-256.
+
+// A public RSA key. Encrypting uses no shared mutable state, so one key serves any thread.
+class RsaPublicKey {
+ public:
+  RsaPublicKey(RsaPublicKey&&) noexcept;
+  RsaPublicKey& operator=(RsaPublicKey&&) noexcept;
+  ~RsaPublicKey();
+
+  // nullopt when the text holds no RSA public key in PEM ("BEGIN PUBLIC KEY" or
+  // "BEGIN RSA PUBLIC KEY").
+  static std::optional<RsaPublicKey> FromPem(std::string_view pem);
+  // nullopt when the file is missing, unreadable or holds no RSA public key.
+  static std::optional<RsaPublicKey> LoadPemFile(const std::string& path);
+
+  // The key's modulus in bytes: the length of every ciphertext (256 for 2048 bits).
+  size_t Size() const;
+  // nullopt when plain is too long for the key (more than Size() - 66 bytes) or the cipher
+  // fails.
+  std::optional<std::vector<uint8_t>> Encrypt(std::span<const uint8_t> plain) const;
+  // The ciphertext's upper-case hexadecimal text.
+  std::optional<std::string> EncryptToHex(std::span<const uint8_t> plain) const;
+
+ private:
+  struct Impl;
+  explicit RsaPublicKey(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> FImpl;
+};
+
+// A private RSA key.
+class RsaPrivateKey {
+ public:
+  RsaPrivateKey(RsaPrivateKey&&) noexcept;
+  RsaPrivateKey& operator=(RsaPrivateKey&&) noexcept;
+  ~RsaPrivateKey();
+
+  // nullopt when the text holds no unencrypted RSA private key in PEM.
+  static std::optional<RsaPrivateKey> FromPem(std::string_view pem);
+  static std::optional<RsaPrivateKey> LoadPemFile(const std::string& path);
+
+  size_t Size() const;
+  // nullopt when the ciphertext does not decrypt under this key.
+  std::optional<std::vector<uint8_t>> Decrypt(std::span<const uint8_t> cipher) const;
+  // Decodes the hexadecimal text first; nullopt when it is not hexadecimal or does not
+  // decrypt.
+  std::optional<std::vector<uint8_t>> DecryptHex(std::string_view hex) const;
+
+ private:
+  struct Impl;
+  explicit RsaPrivateKey(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> FImpl;
+};
+
+// A new RSA key pair of the given size in bits, as PEM texts (public key as "BEGIN PUBLIC
+// KEY", private key as unencrypted PKCS#8). For tests and key set-up; raises ECryptoError
+// when the key cannot be made.
+struct RsaPemPair {
+  std::string public_pem;
+  std::string private_pem;
+};
+RsaPemPair GenerateRsaKeyPair(int bits);
+
+}  // namespace ds

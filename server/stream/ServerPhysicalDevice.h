@@ -1,0 +1,66 @@
+#pragma once
+// ServerPhysicalDevice: one opened drive instance of the stream server. Each rtOpenDrive makes
+// one, also for a drive already open: its own instance number, options and key.
+//
+// The device is shared by the instance table, the instance's read worker and the speed test;
+// whoever seeks and reads it holds DeviceLock() meanwhile, so that a speed test and a worker
+// never move each other's position. The options are set on the listener thread and read by
+// the worker, hence atomic. The object lives as long as its last holder (a worker still
+// finishing a read keeps it).
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "devices/physical/physicaldevice.h"
+#include "foundation/system/FileVersion.h"
+#include "platform/UdpSocket.h"
+#include "protocol/crypto/SessionCrypto.h"
+
+namespace ds {
+
+class TServerPhysicalDevice : public TPhysicalDevice {
+ public:
+  explicit TServerPhysicalDevice(DeviceLayer& layer = DefaultDeviceLayer())
+      : TPhysicalDevice(layer) {}
+
+  int32_t Server_InstanceId() const { return FServer_InstanceId; }
+  void SetServer_InstanceId(int32_t value) { FServer_InstanceId = value; }
+  bool Server_IsHashed() const { return FServer_IsHashed.load(); }
+  void SetServer_IsHashed(bool value) { FServer_IsHashed.store(value); }
+  bool Server_IsCompressed() const { return FServer_IsCompressed.load(); }
+  void SetServer_IsCompressed(bool value) { FServer_IsCompressed.store(value); }
+  int16_t Server_Encryption() const { return FServer_Encryption.load(); }
+  void SetServer_Encryption(int16_t value) { FServer_Encryption.store(value); }
+  // The instance's AES key; none when the server held no public key at the open. Set once,
+  // before any worker exists.
+  const std::optional<SessionKey>& Server_Key() const { return FServer_Key; }
+  void SetServer_Key(std::optional<SessionKey> value) { FServer_Key = value; }
+  // The peer that opened the instance: the only one allowed to close it, set its options or
+  // test its speed.
+  const UdpAddress& Opener() const { return FOpener; }
+  void SetOpener(const UdpAddress& value) { FOpener = value; }
+  // Whether OpenDevice succeeded; the reads of an instance that did not open fail.
+  bool Opened() const { return FOpened; }
+  void SetOpened(bool value) { FOpened = value; }
+
+  std::mutex& DeviceLock() { return FDeviceLock; }
+
+  // Reads count bytes at offset under the device lock: the bytes delivered (unreadable
+  // sectors as zeros), 0 at or past the end.
+  int32_t ReadAt(int64_t offset, void* buffer, int32_t count);
+
+ private:
+  TFileVersion FServer_Version;  // not filled
+  int32_t FServer_InstanceId = 0;
+  std::atomic<bool> FServer_IsHashed{false};
+  std::atomic<bool> FServer_IsCompressed{false};
+  std::atomic<int16_t> FServer_Encryption{0};
+  std::optional<SessionKey> FServer_Key;
+  UdpAddress FOpener;
+  bool FOpened = false;
+  std::mutex FDeviceLock;  // held around every seek and read of the device
+};
+
+}  // namespace ds

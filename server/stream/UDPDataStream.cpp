@@ -1,0 +1,674 @@
+#include "server/stream/UDPDataStream.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+
+#include "devices/drives/DrvMan_LocalPhyLog.h"
+#include "foundation/streams/Streams.h"
+#include "foundation/system/FileVersion.h"
+#include "foundation/system/Utils.h"
+#include "foundation/text/Format.h"
+#include "foundation/trace/UDebug.h"
+#include "platform/Threads.h"
+#include "protocol/crypto/SessionCrypto.h"
+
+namespace ds {
+
+namespace {
+
+std::pair<uint32_t, uint16_t> PeerKey(const UdpAddress& peer) { return {peer.ip, peer.port}; }
+
+bool ClientLess(const TIPClient& a, const std::string& ip, uint16_t port) {
+  if (a.IPAddress != ip) return a.IPAddress < ip;
+  return a.Port < port;
+}
+
+// A fresh instance GUID: random, with the version-4 and variant bits.
+GuidBytes NewInstanceGuid() {
+  GuidBytes guid{};
+  RandomBytes(guid);
+  guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x40);  // Data3, little-endian: high byte
+  guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
+  return guid;
+}
+
+std::string AdapterKey(const NetworkInterface& itf) {
+  // Virtual interfaces may have no hardware address, or an all-zero one: their name keys them.
+  const bool zero = std::all_of(itf.hardware_address.begin(), itf.hardware_address.end(),
+                                [](uint8_t b) { return b == 0; });
+  if (zero) return itf.name;
+  std::string text;
+  for (size_t i = 0; i < 8; ++i) {
+    if (i) text += ':';
+    const uint8_t b = i < itf.hardware_address.size() ? itf.hardware_address[i] : 0;
+    text += Sprintf("%.2X", b);
+  }
+  return text;
+}
+
+}  // namespace
+
+TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config)
+    : TUDPServer(config.port, config.network ? *config.network : DefaultUdpNetwork(), config.timing,
+                 config.clock ? *config.clock : SystemTickClock()),
+      FConfig(std::move(config)),
+      FClock(FConfig.clock ? *FConfig.clock : SystemTickClock()),
+      FMachine(FConfig.machine ? *FConfig.machine : DefaultMachine()),
+      FLayer(FConfig.layer ? *FConfig.layer : DefaultDeviceLayer()),
+      FInstanceId(NewInstanceGuid()) {
+  FDrvMgr = std::make_unique<TDriveManager>(FLayer, FConfig.options);
+  FDrvMgr->RegisterDeviceClass(TDriveDataEntLogical::StaticClass());
+  FDrvMgr->RegisterDeviceClass(TDriveDataEntPhysical::StaticClass());
+  FDrvMgr->RegisterDeviceClass(TDriveDataEntShadow::StaticClass());
+  FDrvMgr->SetFindShadow(true);
+  FDrvMgr->SetOnFinish([this](TObject*) { evDrivesLoaded.Set(); });
+  auto watch = FConfig.watch_factory ? FConfig.watch_factory() : NewAddressChangeWatch();
+  FIPNotifyThread = std::make_unique<TIPAddrNotifyThread>(
+      std::move(watch), [this] { NotifyAddressChange(); },
+      [this](const std::string& message) { AddLogMessage(Sprintf("Notify Error: %s", message)); });
+}
+
+TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
+  FStopping.Set();  // ends a notification's wait at once
+  FIPNotifyThread.reset();
+  Shutdown();
+  if (FDrvMgr) FDrvMgr->Cancel();
+  if (FLoadThread.joinable()) FLoadThread.join();
+  std::map<int32_t, std::unique_ptr<TUDPServerThread>> workers;
+  {
+    std::scoped_lock lock(FTableLock);
+    workers.swap(FReadThreads);
+    FOpenDrives.clear();
+  }
+  workers.clear();
+  FDrvMgr.reset();
+}
+
+const ClassInfo& TUDPServer_StreamCollector::StaticClass() {
+  static const ClassInfo info{"UDPDataStream.TUDPServer_StreamCollector",
+                              "TUDPServer_StreamCollector", &TUDPServer::StaticClass(), nullptr};
+  return info;
+}
+
+// ---------------------------------------------------------------------------------------
+// Status, progress, loading
+
+void TUDPServer_StreamCollector::SetOnStatus(TNotifyEvent value) {
+  std::scoped_lock lock(FEventLock);
+  FOnStatus = std::move(value);
+}
+
+void TUDPServer_StreamCollector::SetOnProgress(TNotifyEvent value) {
+  std::scoped_lock lock(FEventLock);
+  FOnProgress = std::move(value);
+}
+
+void TUDPServer_StreamCollector::SetStatus(eUPDSeverStatus status) {
+  FStatus.store(status);
+  TNotifyEvent event;
+  {
+    std::scoped_lock lock(FEventLock);
+    event = FOnStatus;
+  }
+  if (event) RunInMainThread([&] { event(this); });
+}
+
+void TUDPServer_StreamCollector::SetProgress(int32_t percent) {
+  FProgress.store(percent);
+  TNotifyEvent event;
+  {
+    std::scoped_lock lock(FEventLock);
+    event = FOnProgress;
+  }
+  if (event) RunInMainThread([&] { event(this); });
+}
+
+void TUDPServer_StreamCollector::IdleChanged(bool idle) { SetStatus(idle ? ssIdle : ssReading); }
+
+std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::ReadAdapters() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::vector<NetworkInterface> interfaces;
+  if (!FMachine.ListInterfaces(interfaces).ok()) return out;
+  for (const NetworkInterface& itf : interfaces) {
+    if (itf.loopback) continue;
+    std::string ip;
+    for (const InterfaceAddress& a : itf.addresses) {
+      if (a.family == kAddressFamilyIPv4 && a.address != "0.0.0.0") {
+        ip = a.address;
+        break;
+      }
+    }
+    out.emplace_back(AdapterKey(itf), ip);
+  }
+  return out;
+}
+
+void TUDPServer_StreamCollector::Load() {
+  if (FLoadThread.joinable()) return;
+  evDrivesLoaded.Reset();
+  FLoadDone.Reset();
+  AddLogMessage("IP Addresses:");
+  auto adapters = ReadAdapters();
+  std::erase_if(adapters, [](const auto& p) { return p.second.empty(); });
+  for (const auto& [key, ip] : adapters)
+    if (ip.find(':') == std::string::npos) AddLogMessage(Sprintf("  %s", ip));
+  {
+    std::scoped_lock lock(FAddrLock);
+    FIPAddresses = std::move(adapters);
+  }
+  FLoadThread = std::thread([this] { LoadThread(); });
+}
+
+bool TUDPServer_StreamCollector::WaitForLoad(uint32_t timeout_ms) {
+  return FLoadDone.Wait(timeout_ms) == WaitResult::kSignaled;
+}
+
+void TUDPServer_StreamCollector::LoadThread() {
+  NameCurrentThread("TUDPServer_StreamCollector");
+  try {
+    AddLogMessage("Loading Drives...");
+    FDrvMgr->AddDrives();
+    bool loaded = false;
+    for (int32_t i = 0; i < FConfig.load_wait_tries && !loaded; ++i)
+      loaded = evDrivesLoaded.Wait(FConfig.load_wait_ms) == WaitResult::kSignaled;
+    if (!loaded) loaded = evDrivesLoaded.Wait(50) == WaitResult::kSignaled;
+    if (!loaded) {
+      AddLogMessage("Drives timeout. Please restart application");
+    } else {
+      const auto drives = FDrvMgr->Drives();
+      AddLogMessage(Sprintf("  Drives Found: %d", static_cast<int32_t>(drives.size())));
+      for (const auto& d : drives) {
+        std::string name = d->ddeDeviceName();
+        if (name.size() < 24) name.resize(24, ' ');
+        AddLogMessage(Sprintf("  Drive: %s %s", name, FormatByteSize(d->ddeDeviceSize())));
+      }
+    }
+  } catch (const std::exception& e) {
+    Debugger().SendEvent("TUDPServer_StreamCollector", "Exception: %s", TraceArgs(e.what()));
+  }
+  SetStatus(ssIdle);
+  FLoadDone.Set();
+}
+
+// ---------------------------------------------------------------------------------------
+// Tables
+
+int32_t TUDPServer_StreamCollector::OpenInstanceCount() const {
+  std::scoped_lock lock(FTableLock);
+  return static_cast<int32_t>(FOpenDrives.size());
+}
+
+int32_t TUDPServer_StreamCollector::WorkerCount() const {
+  std::scoped_lock lock(FTableLock);
+  return static_cast<int32_t>(FReadThreads.size());
+}
+
+std::vector<TIPClient> TUDPServer_StreamCollector::Clients() const {
+  std::scoped_lock lock(FClientLock);
+  return FClientList;
+}
+
+std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::IPAddresses() const {
+  std::scoped_lock lock(FAddrLock);
+  return FIPAddresses;
+}
+
+bool TUDPServer_StreamCollector::IsHandshaken(const UdpAddress& peer, bool* encrypted) const {
+  const std::string ip = IpToText(peer.ip);
+  std::scoped_lock lock(FClientLock);
+  auto it = std::lower_bound(FClientList.begin(), FClientList.end(), 0,
+                             [&](const TIPClient& c, int) { return ClientLess(c, ip, peer.port); });
+  if (it == FClientList.end() || it->IPAddress != ip || it->Port != peer.port) return false;
+  if (encrypted) *encrypted = it->Encrypted;
+  return true;
+}
+
+void TUDPServer_StreamCollector::RecordPeer(const UdpAddress& peer) {
+  std::scoped_lock lock(FTableLock);
+  FPeerLastSeen[PeerKey(peer)] = FClock.NowMs();
+}
+
+void TUDPServer_StreamCollector::ReleaseSilentInstances() {
+  const uint64_t now = FClock.NowMs();
+  auto silent = [&](const UdpAddress& peer) -> bool {
+    auto it = FPeerLastSeen.find(PeerKey(peer));
+    return it == FPeerLastSeen.end() || now - it->second >= kSilentPeerMs;
+  };
+  std::vector<std::unique_ptr<TUDPServerThread>> retired;
+  {
+    std::scoped_lock lock(FTableLock);
+    for (auto it = FOpenDrives.begin(); it != FOpenDrives.end();) {
+      if (silent(it->second->Opener())) {
+        it = FOpenDrives.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = FReadThreads.begin(); it != FReadThreads.end();) {
+      if (!FOpenDrives.contains(it->first) || silent(it->second->Peer())) {
+        retired.push_back(std::move(it->second));
+        it = FReadThreads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::erase_if(FPeerLastSeen, [&](const auto& p) { return now - p.second >= kSilentPeerMs; });
+  }
+  // Each worker answers the read it is doing before it ends; its device goes with the last
+  // holder.
+  retired.clear();
+}
+
+std::shared_ptr<TServerPhysicalDevice> TUDPServer_StreamCollector::FindInstance(
+    int32_t instance) const {
+  std::scoped_lock lock(FTableLock);
+  auto it = FOpenDrives.find(instance);
+  return it == FOpenDrives.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TServerPhysicalDevice> TUDPServer_StreamCollector::OwnInstance(
+    int32_t instance, const UdpAddress& peer) {
+  auto drive = FindInstance(instance);
+  if (drive && drive->Opener() == peer) return drive;
+  AddLogMessage(Sprintf("Drive Instance %u Not Found?", static_cast<uint32_t>(instance)));
+  return nullptr;
+}
+
+TUDPServer_StreamCollector::PublicKey TUDPServer_StreamCollector::LoadPublicKey() const {
+  PublicKey result;
+  std::error_code ec;
+  if (!std::filesystem::exists(FConfig.public_key_file, ec)) return result;
+  result.key = RsaPublicKey::LoadPemFile(FConfig.public_key_file);
+  result.state = result.key ? KeyState::kKey : KeyState::kBroken;
+  if (!result.key) {
+    Debugger().SendEvent("ProcessRequest", "Key file %s holds no RSA public key",
+                         TraceArgs(FConfig.public_key_file));
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Requests
+
+bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const TRequest& request,
+                                                bool& sent, TResponseDataHdr& hdr) {
+  const uint64_t start = FClock.NowMs();
+  bool result = false;
+  try {
+    ReleaseSilentInstances();
+    const bool open_type = request.ReqType == rtConnect || request.ReqType == rtDisconnect ||
+                           request.ReqType == rtHandshake;
+    if (!open_type && !IsHandshaken(binding.peer)) {
+      Debugger().SendEvent("ProcessRequest", "Refused before handshake [ReqType: %u]",
+                           TraceArgs(request.ReqType));
+    } else {
+      if (!open_type) RecordPeer(binding.peer);
+      result = TUDPServer::ProcessRequest(binding, request, sent, hdr);
+      result = Dispatch(binding, request, sent) || result;
+    }
+  } catch (const std::exception& e) {
+    Debugger().SendEvent("ProcessRequest", "Exception: %s", TraceArgs(e.what()));
+    result = false;
+    sent = false;
+  }
+  Debugger().SendEvent("ProcessRequest", "ReqType: %u Time: %u",
+                       TraceArgs(request.ReqType, FClock.NowMs() - start));
+  return result;
+}
+
+bool TUDPServer_StreamCollector::AnswerBytes(const UdpBinding& binding, const TRequest& request,
+                                             std::span<const uint8_t> bytes, bool& sent) {
+  TResponseDataHdr hdr;
+  hdr.TotalDataSize = static_cast<uint32_t>(bytes.size());
+  SendResponse(binding, request.ReqId, request.ResponcePacketSize, bytes, hdr, true);
+  sent = true;
+  return true;
+}
+
+bool TUDPServer_StreamCollector::Dispatch(const UdpBinding& binding, const TRequest& request,
+                                          bool& sent) {
+  switch (request.ReqType) {
+    case rtDisconnect: {
+      const std::string ip = IpToText(binding.peer.ip);
+      std::scoped_lock lock(FClientLock);
+      std::erase_if(FClientList, [&](const TIPClient& c) {
+        return c.IPAddress == ip && c.Port == binding.peer.port;
+      });
+      return true;
+    }
+    case rtHeartbeat: {
+      const int32_t instance = ReqDataI32(request, 0);
+      std::scoped_lock lock(FTableLock);
+      auto it = FReadThreads.find(instance);
+      if (it != FReadThreads.end() && it->second->Peer() == binding.peer) it->second->Touch();
+      return true;
+    }
+    case rtHandshake:
+      return DoHandshake(binding, request, sent);
+    case rtStopServer: {
+      bool encrypted = false;
+      IsHandshaken(binding.peer, &encrypted);
+      if (LoadPublicKey().state != KeyState::kNone && !encrypted) {
+        AddLogMessage(Sprintf("Stop Refused - not an encrypted session [Peer IP: %s Port: %d]",
+                              IpToText(binding.peer.ip), binding.peer.port));
+        return false;
+      }
+      SetStatus(ssStopped);
+      return true;
+    }
+    case rtDriveCount: {
+      const auto bytes = EncodeI32Answer(FDrvMgr->DriveCount());
+      return AnswerBytes(binding, request, bytes, sent);
+    }
+    case rtDriveDetails:
+      return DoDriveDetails(binding, request, sent);
+    case rtFindDrive:
+      return DoFindDrive(binding, request, sent);
+    case rtOpenDrive:
+      return DoOpenDrive(binding, request, sent);
+    case rtTestDriveSpeed:
+      return DoSpeedTest(binding, request, sent);
+    case rtReadData:
+      return DoReadData(binding, request, sent);
+    case rtCloseDrive:
+      return DoCloseDrive(binding, request);
+    case rtSetProgress: {
+      const int32_t percent = ReqDataI32(request, 0);
+      if (percent >= 0 && percent <= 100) SetProgress(percent);
+      return true;
+    }
+    case rtSetDriveOption:
+      return DoSetDriveOption(binding, request);
+    default:
+      return false;
+  }
+}
+
+bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TRequest& request,
+                                             bool& sent) {
+  const auto args = DecodeHandshakeRequest(request);
+  if (!args) return false;
+  SetProgress(0);
+  bool result = false;
+  bool encrypted = false;
+  const PublicKey key = LoadPublicKey();
+  if (key.state != KeyState::kBroken) {
+    HandshakeAnswer answer;
+    answer.server_version = TFileVersion::NewFromApplication();
+    answer.instance = FInstanceId;
+    if (key.state == KeyState::kKey) {
+      const auto& tag = args->client_tag;
+      const auto hex = key.key->EncryptToHex(
+          std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()));
+      if (hex) {
+        answer.tag_text = *hex;
+        encrypted = true;
+      }
+    } else {
+      answer.tag_text = args->client_tag;
+    }
+    if (key.state == KeyState::kNone || encrypted) {
+      const auto bytes = EncodeHandshakeAnswer(answer);
+      if (bytes.size() < MaxPacketSize()) result = AnswerBytes(binding, request, bytes, sent);
+    }
+  }
+  // The client is registered whether or not the answer went out.
+  {
+    const std::string ip = IpToText(binding.peer.ip);
+    std::string mac;
+    {
+      std::scoped_lock lock(FAddrLock);
+      for (const auto& [k, v] : FIPAddresses)
+        if (v == args->server_address) {
+          mac = k;
+          break;
+        }
+    }
+    std::scoped_lock lock(FClientLock);
+    auto it = std::lower_bound(
+        FClientList.begin(), FClientList.end(), 0,
+        [&](const TIPClient& c, int) { return ClientLess(c, ip, binding.peer.port); });
+    if (it == FClientList.end() || it->IPAddress != ip || it->Port != binding.peer.port) {
+      TIPClient client;
+      client.Binding = binding;
+      client.IPAddress = ip;
+      client.Port = binding.peer.port;
+      client.LocalIp = args->server_address;
+      client.LocalMac = mac;
+      it = FClientList.insert(it, std::move(client));
+    }
+    it->LastRequestRecieved = FClock.NowMs();
+    it->Encrypted = encrypted;
+  }
+  RecordPeer(binding.peer);
+  SetStatus(ssIdle);
+  return result;
+}
+
+bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const TRequest& request,
+                                                bool& sent) {
+  const auto entry = FDrvMgr->Drive(ReqDataI32(request, 0));
+  if (!entry) return false;
+  TMemoryStream stream;
+  entry->SaveToStream(stream);
+  const std::vector<uint8_t>& record = stream.Bytes();
+  if (record.size() >= MaxPacketSize()) return false;
+  const PublicKey key = LoadPublicKey();
+  switch (key.state) {
+    case KeyState::kNone:
+      return AnswerBytes(binding, request, record, sent);
+    case KeyState::kBroken:
+      return false;
+    case KeyState::kKey: {
+      const SessionKey session = NewSessionKey();
+      const auto hex = key.key->EncryptToHex(session);
+      if (!hex) return false;
+      SealedDetails details{*hex, AesEncrypt(session, record)};
+      if (details.sealed.empty()) return false;
+      return AnswerBytes(binding, request, EncodeSealedDetails(details), sent);
+    }
+  }
+  return false;
+}
+
+bool TUDPServer_StreamCollector::DoFindDrive(const UdpBinding& binding, const TRequest& request,
+                                             bool& sent) {
+  const auto name = DecodeFindDriveRequest(request);
+  if (!name) return false;
+  const auto drives = FDrvMgr->Drives();
+  for (size_t i = 0; i < drives.size(); ++i) {
+    if (drives[i]->ddeDeviceName() == *name) {
+      const auto bytes = EncodeI32Answer(static_cast<int32_t>(i));
+      return AnswerBytes(binding, request, bytes, sent);
+    }
+  }
+  return false;
+}
+
+bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TRequest& request,
+                                             bool& sent) {
+  const auto entry = FDrvMgr->Drive(ReqDataI32(request, 0));
+  if (!entry) return false;
+  if (OpenInstanceCount() >= kMaxOpenInstances) {
+    AddLogMessage(Sprintf("Open Refused - %d instances open", kMaxOpenInstances));
+    return false;
+  }
+  const PublicKey key = LoadPublicKey();
+  if (key.state == KeyState::kBroken) return false;
+  OpenDriveAnswer answer;
+  std::optional<SessionKey> session;
+  if (key.state == KeyState::kKey) {
+    session = NewSessionKey();
+    const auto hex = key.key->EncryptToHex(*session);
+    if (!hex) return false;
+    answer.key_text = *hex;
+  }
+  const auto* local = dynamic_cast<const TDriveDataEntLocalDevice_wExtents*>(entry.get());
+  auto drive = std::make_shared<TServerPhysicalDevice>(local ? local->Layer() : FLayer);
+  drive->SetOpened(drive->OpenDevice(entry->ddeDeviceName(), 0));
+  drive->SetServer_Key(session);
+  drive->SetOpener(binding.peer);
+  answer.instance = ++FNextDriveInstance;
+  drive->SetServer_InstanceId(answer.instance);
+  {
+    std::scoped_lock lock(FTableLock);
+    FOpenDrives[answer.instance] = std::move(drive);
+  }
+  return AnswerBytes(binding, request, EncodeOpenDriveAnswer(answer), sent);
+}
+
+int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
+                                                  int32_t milliseconds) {
+  SetStatus(ssReading);
+  const uint32_t block = MaxPacketSize();
+  std::vector<uint8_t> buffer(block);
+  const uint64_t start = FClock.NowMs();
+  int64_t total = 0;
+  do {
+    total += device.ReadAt(total, buffer.data(), static_cast<int32_t>(block));
+  } while (FClock.NowMs() - start < static_cast<uint64_t>(std::max(milliseconds, 0)));
+  SetStatus(ssIdle);
+  return total;
+}
+
+bool TUDPServer_StreamCollector::DoSpeedTest(const UdpBinding& binding, const TRequest& request,
+                                             bool& sent) {
+  const SpeedTestArgs args = DecodeSpeedTestRequest(request);
+  const auto drive = OwnInstance(args.instance, binding.peer);
+  if (!drive) return false;
+  const int32_t ms = std::clamp(args.milliseconds, 0, kMaxSpeedTestMs);
+  const int64_t total = TestReadSpeed(*drive, ms);
+  const auto bytes = EncodeI32Answer(
+      static_cast<int32_t>(std::min<int64_t>(total, std::numeric_limits<int32_t>::max())));
+  return AnswerBytes(binding, request, bytes, sent);
+}
+
+bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRequest& request,
+                                            bool& sent) {
+  const int32_t instance = ReqDataI32(request, 0);
+  TUDPServerThread* worker = nullptr;
+  {
+    std::scoped_lock lock(FTableLock);
+    auto it = FReadThreads.find(instance);
+    if (it == FReadThreads.end()) {
+      auto drive = FOpenDrives.find(instance);
+      if (drive == FOpenDrives.end()) {
+        worker = nullptr;
+      } else {
+        auto created = std::make_unique<TUDPServerThread>(*this, binding, drive->second, FClock);
+        created->Start();
+        it = FReadThreads.emplace(instance, std::move(created)).first;
+      }
+    }
+    if (it != FReadThreads.end()) {
+      worker = it->second.get();
+      worker->Touch();
+      if (worker->Peer() == binding.peer) {
+        worker->HandOver(request);
+        sent = true;
+        return true;
+      }
+    }
+  }
+  if (worker == nullptr) {
+    AddLogMessage(Sprintf("Drive Instance %u Not Found?", static_cast<uint32_t>(instance)));
+  } else {
+    AddLogMessage("Invalid Read Request?");
+  }
+  return false;
+}
+
+bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const TRequest& request) {
+  const int32_t instance = ReqDataI32(request, 0);
+  if (!OwnInstance(instance, binding.peer)) return false;
+  std::unique_ptr<TUDPServerThread> worker;
+  {
+    std::scoped_lock lock(FTableLock);
+    FOpenDrives.erase(instance);
+    auto it = FReadThreads.find(instance);
+    if (it != FReadThreads.end()) {
+      worker = std::move(it->second);
+      FReadThreads.erase(it);
+    }
+  }
+  // The worker answers its read in flight, then ends; the device goes with it.
+  worker.reset();
+  SetProgress(0);
+  return true;
+}
+
+bool TUDPServer_StreamCollector::DoSetDriveOption(const UdpBinding& binding,
+                                                  const TRequest& request) {
+  const DriveOptionArgs args = DecodeDriveOptionRequest(request);
+  const auto drive = OwnInstance(args.instance, binding.peer);
+  if (!drive) return false;
+  switch (args.option) {
+    case doHashed:
+      drive->SetServer_IsHashed((args.value & 0xFF) != 0);
+      return true;
+    case doEncryption:
+      drive->SetServer_Encryption(static_cast<int16_t>(args.value & 0xFFFF));
+      return true;
+    case doCompressed:
+      drive->SetServer_IsCompressed((args.value & 0xFF) != 0);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Address changes
+
+void TUDPServer_StreamCollector::NotifyAddressChange() {
+  AddLogMessage("IP Address Changed");
+  AddLogMessage("  Waitng 5 Seconds to notify clients...");
+  if (FClock.WaitForEither(FStopping, FNever, FConfig.notify_delay_ms) == 0) return;
+  const auto current = ReadAdapters();
+  std::vector<std::pair<std::string, std::string>> pairs = IPAddresses();
+  for (auto& [key, old_ip] : pairs) {
+    std::string new_ip;
+    for (const auto& [k, v] : current)
+      if (k == key) {
+        new_ip = v;
+        break;
+      }
+    if (new_ip == old_ip) continue;
+    AddLogMessage(Sprintf("  %s > %s", old_ip, new_ip));
+    {
+      std::scoped_lock lock(FAddrLock);
+      for (auto& p : FIPAddresses)
+        if (p.first == key) p.second = new_ip;
+    }
+    // An adapter that lost its address gives its clients nothing to go to.
+    if (new_ip.empty()) {
+      old_ip = new_ip;
+      continue;
+    }
+    const auto datagram = EncodeAddressChanged(FInstanceId, new_ip);
+    const auto new_addr = IpFromText(new_ip);
+    std::scoped_lock lock(FClientLock);
+    for (TIPClient& client : FClientList) {
+      if (client.LocalMac != key) continue;
+      UdpBinding to = client.Binding;
+      if (client.IPAddress == old_ip) {
+        client.IPAddress = new_ip;
+        if (new_addr) to.peer.ip = *new_addr;
+      }
+      // The old local address is gone: the system picks the source.
+      to.local_ip = 0;
+      client.LocalIp = new_ip;
+      client.Binding = to;
+      AddLogMessage(Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port));
+      try {
+        if (!to.Send(datagram)) AddLogMessage(Sprintf("Notify Error: %s", "send failed"));
+      } catch (const std::exception& e) {
+        AddLogMessage(Sprintf("Notify Error: %s", e.what()));
+      }
+    }
+    old_ip = new_ip;
+  }
+}
+
+}  // namespace ds

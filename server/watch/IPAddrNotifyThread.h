@@ -1,0 +1,45 @@
+#pragma once
+// IPAddrNotifyThread: the address-change watcher of the stream server. Its thread waits for
+// the system's address-change notice (or for Cancel) and calls OnNotify on itself for each
+// notice. A watch that cannot be opened, or fails, is logged through OnError and ends the
+// thread; the server goes on serving without notices.
+//
+// Made and destroyed by the server's thread; Cancel and the destructor end the wait at once.
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/system/Sync.h"
+#include "platform/AddressChanges.h"
+
+namespace ds {
+
+class TIPAddrNotifyThread {
+ public:
+  using NotifyProc = std::function<void()>;
+  using ErrorProc = std::function<void(const std::string& message)>;
+
+  // Starts the thread at once.
+  TIPAddrNotifyThread(std::unique_ptr<AddressChangeWatch> watch, NotifyProc on_notify,
+                      ErrorProc on_error);
+  // Sets FCancel, ends the watch's wait and joins the thread.
+  ~TIPAddrNotifyThread();
+  TIPAddrNotifyThread(const TIPAddrNotifyThread&) = delete;
+  TIPAddrNotifyThread& operator=(const TIPAddrNotifyThread&) = delete;
+
+  void Cancel();
+  // Set once the watcher is to stop: waits inside OnNotify end on it.
+  Event& CancelEvent() { return FCancel; }
+
+ private:
+  void Execute();
+
+  std::unique_ptr<AddressChangeWatch> FWatch;
+  NotifyProc FOnNotify;
+  ErrorProc FOnError;
+  Event FCancel{true};
+  std::thread FThread;
+};
+
+}  // namespace ds

@@ -1,0 +1,124 @@
+#include "server/workers/UDPServerThread.h"
+
+#include <algorithm>
+
+#include "foundation/trace/UDebug.h"
+#include "platform/Threads.h"
+#include "protocol/compression/SynLZ.h"
+
+namespace ds {
+
+ReadBuffers::ReadBuffers()
+    : FRawData(kWorkerReadBytes),
+      FCompressedData(SynLZCompressDestLen(kWorkerReadBytes)),
+      FEncryptedData(AesEncryptedLength(kWorkerReadBytes)) {}
+
+ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const TRequest& request) {
+  ReadAnswer answer;
+  const ReadDataArgs args = DecodeReadDataRequest(request);
+  // A negative offset would read nothing, or elsewhere: it fails like one past the end.
+  if (!drive.Opened() || args.offset < 0) return answer;
+  // The count is cut to what the client takes and what the buffers hold.
+  const uint32_t limit =
+      std::min<uint32_t>(request.ResponceMaxBytes, static_cast<uint32_t>(kWorkerReadBytes));
+  const int32_t n = static_cast<int32_t>(std::min(args.count, limit));
+  int32_t got = 0;
+  {
+    std::scoped_lock lock(drive.DeviceLock());
+    if (args.offset >= drive.Size()) return answer;
+    drive.SetPosition(args.offset);
+    got = n > 0 ? drive.Read(FRawData.data(), n) : 0;
+  }
+  got = std::clamp(got, 0, n);
+  const auto& key = drive.Server_Key();
+  // An encrypted empty answer is a 32-byte block a client cannot tell from data: fail it.
+  if (got == 0 && key) return answer;
+
+  const std::span<const uint8_t> raw(FRawData.data(), static_cast<size_t>(got));
+  answer.hdr.TotalDataSize = static_cast<uint32_t>(got);
+  if (drive.Server_IsHashed()) CRC32Update(answer.hdr.Hash, raw.data(), raw.size());
+  std::span<const uint8_t> payload = raw;
+  if (drive.Server_IsCompressed() && got > 0) {
+    const size_t c = SynLZCompress(raw, FCompressedData);
+    if (c > 0 && static_cast<double>(c) / static_cast<double>(got) < 0.8) {
+      answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(c);
+      payload = std::span<const uint8_t>(FCompressedData.data(), c);
+    }
+  }
+  if (key) {
+    const bool compressed = answer.hdr.CompressedTotalDataSize != 0;
+    const size_t e = AesEncrypt(*key, payload, FEncryptedData);
+    if (e == 0) return answer;
+    answer.hdr.CompressedTotalDataSize =
+        static_cast<uint32_t>(e) | (compressed ? kCompressedBeforeEncryption : 0);
+    payload = std::span<const uint8_t>(FEncryptedData.data(), e);
+  }
+  answer.ok = true;
+  answer.payload = payload;
+  return answer;
+}
+
+TUDPServerThread::TUDPServerThread(TUDPServer& server, const UdpBinding& binding,
+                                   std::shared_ptr<TServerPhysicalDevice> drive, TickClock& clock)
+    : TUDPServerResponseThread(server, binding),
+      FDrive(std::move(drive)),
+      FClock(clock),
+      FLastRequestRecieved(clock.NowMs()) {}
+
+TUDPServerThread::~TUDPServerThread() { Stop(); }
+
+const ClassInfo& TUDPServerThread::StaticClass() {
+  static const ClassInfo info{"UDPDataStream.TUDPServerThread", "TUDPServerThread",
+                              &TUDPServerResponseThread::StaticClass(), nullptr};
+  return info;
+}
+
+void TUDPServerThread::HandOver(const TRequest& request) {
+  {
+    std::scoped_lock lock(FLock);
+    FRequest = request;
+    FHandedAt = FClock.NowMs();
+  }
+  FWake.notify_one();
+}
+
+void TUDPServerThread::Touch() { FLastRequestRecieved.store(FClock.NowMs()); }
+
+void TUDPServerThread::Execute(std::stop_token stop) {
+  NameCurrentThread("TUDPServerThread");
+  for (;;) {
+    TRequest request;
+    uint64_t handed_at = 0;
+    {
+      std::unique_lock lock(FLock);
+      FWake.wait(lock, stop, [&] { return FRequest.has_value(); });
+      if (stop.stop_requested()) return;
+      request = *FRequest;
+      FRequest.reset();
+      handed_at = FHandedAt;
+    }
+    try {
+      Serve(request, handed_at);
+    } catch (const std::exception& e) {
+      Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs(e.what()));
+    } catch (...) {
+      Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs("unknown"));
+    }
+  }
+}
+
+void TUDPServerThread::Serve(const TRequest& request, uint64_t handed_at) {
+  const ReadAnswer answer = FBuffers.Answer(*FDrive, request);
+  if (answer.ok) {
+    SendResponse(request.ReqId, true, request.ResponcePacketSize, answer.payload, answer.hdr);
+  } else {
+    SendResponse(request.ReqId, false, request.ResponcePacketSize, {}, TResponseDataHdr{});
+  }
+  const ReadDataArgs args = DecodeReadDataRequest(request);
+  const uint64_t seconds = (FClock.NowMs() - handed_at) / 1000;
+  Debugger().SendEvent(
+      "TUDPServerThread", "Reading [ReqId: %u Location: %u Size:%u Time: %u]",
+      TraceArgs(static_cast<uint32_t>(request.ReqId), args.offset, FDrive->Size(), seconds));
+}
+
+}  // namespace ds

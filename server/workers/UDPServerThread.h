@@ -1,0 +1,83 @@
+#pragma once
+// UDPServerThread: the read worker of one drive instance. The listener hands it each read
+// request of its instance; the worker reads the device, adds the CRC-32, compresses with
+// SynLZ, encrypts with the instance's key and sends the answer to the peer that made it, on
+// its own thread, so that a slow read never holds up the listener.
+//
+// The hand-over keeps one request: a newer one replaces a request the worker has not taken
+// yet, which then goes unanswered (a client keeps one read per instance outstanding).
+// HandOver, Touch and LastRequestRecieved are safe from any thread; Stop (and the destructor)
+// wait for a read in progress to be answered.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "foundation/system/TickClock.h"
+#include "protocol/transport/UDPNetwork.h"
+#include "server/stream/ServerPhysicalDevice.h"
+
+namespace ds {
+
+// The largest read a worker answers: 32 datagrams of the largest packet size.
+inline constexpr size_t kWorkerReadBytes = 32 * size_t{kMaxPacketSize};
+
+// The answer to one read, built without sending (the worker's step; tests and the fuzz target
+// call it directly). buffers are the worker's three.
+struct ReadAnswer {
+  bool ok = false;
+  TResponseDataHdr hdr;
+  std::span<const uint8_t> payload;  // AnswerPayloadSize(hdr) bytes in one of the buffers
+};
+
+class ReadBuffers {
+ public:
+  ReadBuffers();
+  // Reads, hashes, compresses and encrypts request (an rtReadData) from drive; see
+  // TUDPServerThread.
+  ReadAnswer Answer(TServerPhysicalDevice& drive, const TRequest& request);
+
+ private:
+  std::vector<uint8_t> FRawData;         // the bytes read
+  std::vector<uint8_t> FCompressedData;  // SynLZ output: room for the worst case
+  std::vector<uint8_t> FEncryptedData;   // initialisation vector and ciphertext
+};
+
+class TUDPServerThread : public TUDPServerResponseThread {
+ public:
+  // Records binding's peer as the only one it answers. Start it after construction.
+  TUDPServerThread(TUDPServer& server, const UdpBinding& binding,
+                   std::shared_ptr<TServerPhysicalDevice> drive, TickClock& clock);
+  ~TUDPServerThread() override;
+
+  // Copies the request for the worker (replacing one not yet taken) and wakes it.
+  void HandOver(const TRequest& request);
+  // Sets the last-request time to now.
+  void Touch();
+  uint64_t LastRequestRecieved() const { return FLastRequestRecieved.load(); }
+  const std::shared_ptr<TServerPhysicalDevice>& Drive() const { return FDrive; }
+  UdpAddress Peer() const { return FBinding.peer; }
+
+  static const ClassInfo& StaticClass();
+  const ClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  void Execute(std::stop_token stop) override;
+
+ private:
+  void Serve(const TRequest& request, uint64_t handed_at);
+
+  const std::shared_ptr<TServerPhysicalDevice> FDrive;
+  TickClock& FClock;
+  std::atomic<uint64_t> FLastRequestRecieved;
+  std::mutex FLock;  // guards FRequest and FHandedAt
+  std::condition_variable_any FWake;
+  std::optional<TRequest> FRequest;
+  uint64_t FHandedAt = 0;
+  ReadBuffers FBuffers;  // the worker thread's own
+};
+
+}  // namespace ds

@@ -1,0 +1,159 @@
+// The client classes against the real stream server on 127.0.0.1, over file-backed drives:
+// every option set, with and without the server's key, through the stream client, the
+// paged remote-drive stream and the remote-drive entry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "client/drives/DrvMan_UDPClient.h"
+#include "client/stream/UDPDataStream.h"
+#include "protocol/crypto/SessionCrypto.h"
+#include "tests/server/ServerHarness.h"
+
+namespace ds {
+namespace {
+
+using testing::ServerHarness;
+
+// The harness's private key as the client's keyring.
+class HarnessKeyring final : public ClientCrypto {
+ public:
+  explicit HarnessKeyring(const RsaPrivateKey& key) : FKey(key) {}
+  std::optional<std::vector<uint8_t>> RsaDecryptHex(std::string_view hex) const override {
+    return FKey.DecryptHex(hex);
+  }
+  std::optional<std::vector<uint8_t>> AesDecrypt(std::span<const uint8_t> key,
+                                                 std::span<const uint8_t> block) const override {
+    const auto session = SessionKeyFromBytes(key);
+    if (!session) return std::nullopt;
+    return ds::AesDecrypt(*session, block);
+  }
+
+ private:
+  const RsaPrivateKey& FKey;
+};
+
+StreamClientSetup Keys(const ServerHarness* keyed) {
+  StreamClientSetup setup;
+  if (keyed == nullptr) {
+    setup.keys = [] { return KeyringLoad{}; };
+  } else {
+    setup.keys = [keyed] {
+      return KeyringLoad{{}, std::make_shared<HarnessKeyring>(keyed->private_key())};
+    };
+  }
+  return setup;
+}
+
+const std::string kDrive0 = "\\\\.\\PHYSICALDRIVE0";
+const std::string kDrive1 = "\\\\.\\PHYSICALDRIVE1";
+
+struct Options {
+  bool keyed, hashed, compressed;
+  uint32_t packet_size;
+};
+
+TEST(ClientAgainstServer, EveryOptionSetReadsTheDisksExactly) {
+  for (const bool keyed : {false, true}) {
+    ServerHarness harness(testing::HarnessOptions{.with_key = keyed});
+    for (const Options o : {Options{keyed, false, false, 48000}, Options{keyed, true, false, 1500},
+                            Options{keyed, false, true, 12000}, Options{keyed, true, true, 3000},
+                            Options{keyed, true, true, 48000}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "keyed " << o.keyed << " hashed " << o.hashed << " compressed "
+                   << o.compressed << " P " << o.packet_size);
+      auto client = TUDPClient_StreamCollector::New("127.0.0.1", harness.port(),
+                                                    Keys(keyed ? &harness : nullptr));
+      ASSERT_NE(client, nullptr);
+      EXPECT_EQ(client->Encrypted(), keyed);
+      EXPECT_EQ(client->ListDrives(), 2);
+      client->SetMaxPacketSize(o.packet_size);
+      ASSERT_TRUE(client->OpenDrive(kDrive1));
+      client->SetIsHashed(o.hashed);
+      client->SetIsCompressed(o.compressed);
+      EXPECT_EQ(client->IsHashed(), o.hashed);
+      EXPECT_EQ(client->IsCompressed(), o.compressed);
+      auto details = client->DriveDetails(kDrive1);
+      ASSERT_NE(details, nullptr);
+      const auto& disk = harness.disk(1);
+      EXPECT_EQ(details->ddeDeviceSize(), static_cast<int64_t>(disk.size()));
+      std::vector<uint8_t> buffer(disk.size(), 0xEE);
+      bool abort = false;
+      ASSERT_EQ(client->ReadData(0, buffer.data(), static_cast<uint32_t>(buffer.size()), abort),
+                static_cast<int32_t>(disk.size()));
+      EXPECT_TRUE(buffer == disk);
+      uint8_t last = 0;
+      EXPECT_EQ(client->ReadData(static_cast<int64_t>(disk.size()) - 1, &last, 1, abort), 1);
+      EXPECT_EQ(last, disk.back());
+      EXPECT_TRUE(client->CloseDrive());
+    }
+  }
+  // The server's packet size back where it began for the next test of the process.
+}
+
+TEST(ClientAgainstServer, AKeyedServerRefusesAClientWithoutItsKey) {
+  ServerHarness harness(testing::HarnessOptions{.with_key = true});
+  std::string error;
+  EXPECT_EQ(TUDPClient_StreamCollector::New("127.0.0.1", harness.port(), Keys(nullptr), &error),
+            nullptr);
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(ClientAgainstServer, AKeyedClientReadsAKeylessServer) {
+  ServerHarness plain;
+  ServerHarness keyed(testing::HarnessOptions{.with_key = true});
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", plain.port(), Keys(&keyed));
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(client->Encrypted());
+  ASSERT_TRUE(client->OpenDrive(0));
+  std::vector<uint8_t> buffer(65536);
+  bool abort = false;
+  ASSERT_EQ(client->ReadData(1000, buffer.data(), 65536, abort), 65536);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), plain.disk(0).begin() + 1000));
+}
+
+TEST(ClientAgainstServer, TheRemoteStreamReadsThroughItsCache) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed);
+    ServerHarness harness(testing::HarnessOptions{.with_key = keyed});
+    auto stream = CreateDataStream<TUDPDataStreamClient>();
+    ASSERT_TRUE(
+        stream->Connect("127.0.0.1", harness.port(), kDrive0, Keys(keyed ? &harness : nullptr)));
+    stream->SetMaxPacketSize(1500);
+    stream->SetIsCompressed(true);
+    stream->SetIsHashed(true);
+    const auto& disk = harness.disk(0);
+    ASSERT_EQ(stream->Size(), static_cast<int64_t>(disk.size()));
+    std::vector<uint8_t> all;
+    std::vector<uint8_t> chunk(4096);
+    int32_t n;
+    while ((n = stream->Read(chunk.data(), 4096)) > 0) {
+      all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+    }
+    EXPECT_TRUE(all == disk);
+    // Whole answers of 23 pages of 2048 bytes, not a request per page.
+    EXPECT_EQ(stream->SourceRequests(), (static_cast<int64_t>(disk.size()) / 2048 + 22) / 23);
+  }
+}
+
+TEST(ClientAgainstServer, RemoteEntriesOpenTheirDrive) {
+  ServerHarness harness;
+  StreamClientSetup setup = Keys(nullptr);
+  SetRemoteDriveClientSetup(setup);
+  TDriveDataUDPNetworkOptions o;
+  o.IPAddress = "127.0.0.1";
+  o.IPPort = harness.port();
+  o.RemoteDeviceName = kDrive1;
+  auto entry = TDriveDataUDPNetwork::CreateWithData(std::move(o));
+  EXPECT_EQ(entry->ddeDeviceSize(), static_cast<int64_t>(harness.disk(1).size()));
+  auto stream = entry->RequestDriveStream(nullptr);
+  ASSERT_NE(stream, nullptr);
+  std::vector<uint8_t> buffer(512);
+  stream->SetPosition(stream->Size() - 512);
+  ASSERT_EQ(stream->Read(buffer.data(), 512), 512);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), harness.disk(1).end() - 512));
+  SetRemoteDriveClientSetup({});
+}
+
+}  // namespace
+}  // namespace ds

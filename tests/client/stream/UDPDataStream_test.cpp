@@ -1,0 +1,610 @@
+// The stream client and the remote-drive stream against a scripted server on 127.0.0.1.
+#include "client/stream/UDPDataStream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "devices/drives/DriveManager.h"
+#include "foundation/text/Text.h"
+#include "tests/client/support/FakeStreamServer.h"
+#include "tests/support/ManualClock.h"
+
+namespace ds {
+namespace {
+
+using testing::FakeCrypto;
+using testing::FakeStreamServer;
+using testing::MixedDrive;
+using testing::ReadFault;
+
+constexpr size_t kDriveSize = 3 * 1024 * 1024 + 777;
+
+// Fake crypto on the client: only a keyed fake server's answers open with it.
+StreamClientSetup KeyedSetup() {
+  StreamClientSetup setup;
+  setup.keys = [] { return KeyringLoad{{}, std::make_shared<FakeCrypto>()}; };
+  return setup;
+}
+
+StreamClientSetup KeylessSetup() {
+  StreamClientSetup setup;
+  setup.keys = [] { return KeyringLoad{}; };
+  return setup;
+}
+
+// Short time-outs for the cases where the server stays silent on purpose.
+StreamClientSetup Quick(StreamClientSetup setup) {
+  setup.transport.connect_timeout_ms = 1000;
+  setup.transport.disconnect_timeout_ms = 100;
+  setup.timing.request_ms = 1000;
+  setup.timing.drive_count_ms = 1000;
+  // A read that the server answers still has four tries, 1 s in all, to arrive.
+  setup.timing.read_start_ms = 100;
+  return setup;
+}
+
+// ---- ReadTimeOut ----
+
+TEST(ReadTimeOut, HalvesAfterAQuietMinuteDownTo256) {
+  testing::ManualClock clock(10'000'000);
+  ReadTimeOut t(clock);
+  t.Reset();  // last failure at time 0: long ago
+  std::vector<uint32_t> seen;
+  for (int i = 0; i < 6; ++i) {
+    t.Succeeded();
+    seen.push_back(t.TimeOut());
+  }
+  EXPECT_EQ(seen, (std::vector<uint32_t>{2048, 1024, 512, 256, 256, 256}));
+
+  ReadTimeOut u(clock);
+  u.Failed();
+  clock.Advance(60000);
+  EXPECT_FALSE(u.Succeeded()) << "exactly a minute is not more than a minute";
+  clock.Advance(1);
+  EXPECT_TRUE(u.Succeeded());
+  EXPECT_EQ(u.TimeOut(), 2048u);
+}
+
+TEST(ReadTimeOut, DoublesOnceAfterAHundredCloseFailures) {
+  testing::ManualClock clock;
+  ReadTimeOut t(clock, 1024);
+  for (int i = 1; i < 100; ++i) {
+    EXPECT_FALSE(t.Failed());
+    clock.Advance(10000);  // gaps of exactly 10 s still count
+  }
+  EXPECT_TRUE(t.Failed());
+  EXPECT_EQ(t.TimeOut(), 2048u);
+  EXPECT_EQ(t.RetryCount(), 0);
+  // A gap of more than 10 s starts the count again.
+  for (int i = 1; i < 99; ++i) t.Failed();
+  clock.Advance(10001);
+  EXPECT_FALSE(t.Failed());
+  EXPECT_EQ(t.RetryCount(), 1);
+  EXPECT_EQ(t.TimeOut(), 2048u);
+}
+
+TEST(ReadTimeOut, GrowsOnlyBelow5000) {
+  testing::ManualClock clock;
+  ReadTimeOut t(clock, 4096);
+  for (int i = 0; i < 100; ++i) t.Failed();
+  EXPECT_EQ(t.TimeOut(), 8192u);
+  for (int i = 0; i < 300; ++i) t.Failed();
+  EXPECT_EQ(t.TimeOut(), 8192u);
+}
+
+// The adaptation as ReadData drives it: every failed try counts (answers with a bad checksum
+// arrive at once, so no try waits out its time-out), every good answer may halve, and
+// OpenDrive puts the last failure back at time 0.
+TEST(StreamCollector, ReadDataAdaptsItsTimeOut) {
+  testing::ManualClock clock(1'000'000);
+  FakeStreamServer server(MixedDrive(65536));
+  std::atomic<bool> bad{true};
+  server.SetReadFault([&bad](int32_t) { return bad ? ReadFault::kBadHash : ReadFault::kNone; });
+  StreamClientSetup setup = KeylessSetup();
+  setup.clock = &clock;
+  setup.timing.read_start_ms = 1024;
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  client->SetIsHashed(true);
+  std::vector<uint8_t> buffer(1000);
+  bool abort = false;
+  const auto read = [&] { return client->ReadData(0, buffer.data(), 1000, abort); };
+  for (int i = 0; i < 24; ++i) ASSERT_EQ(read(), 0);
+  EXPECT_EQ(client->ReadTimeOutMs(), 1024u) << "96 failed tries";
+  EXPECT_EQ(read(), 0);
+  EXPECT_EQ(client->ReadTimeOutMs(), 2048u) << "the 100th failed try doubles";
+  EXPECT_EQ(server.Count(rtReadData), 100);
+  // Good answers now, but the last failure is recent.
+  bad = false;
+  EXPECT_EQ(read(), 1000);
+  EXPECT_EQ(client->ReadTimeOutMs(), 2048u);
+  // An open forgets it: the clock is far beyond a minute from its time 0.
+  ASSERT_TRUE(client->OpenDrive(0));
+  EXPECT_EQ(read(), 1000);
+  EXPECT_EQ(client->ReadTimeOutMs(), 1024u);
+  // One failed try, then a minute exactly is not quiet enough, a millisecond more is.
+  bad = true;
+  EXPECT_EQ(read(), 0);
+  bad = false;
+  clock.Advance(60000);
+  EXPECT_EQ(read(), 1000);
+  EXPECT_EQ(client->ReadTimeOutMs(), 1024u);
+  clock.Advance(1);
+  for (const uint32_t expected : {512u, 256u, 256u}) {
+    EXPECT_EQ(read(), 1000);
+    EXPECT_EQ(client->ReadTimeOutMs(), expected);
+  }
+}
+
+// ---- New ----
+
+TEST(StreamCollector, CreateIsRefused) {
+  try {
+    TUDPClient_StreamCollector::Create();
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Donot Call Create - Use New");
+  }
+}
+
+TEST(StreamCollector, NewRefusesServersItCannotUse) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeStreamServer&)> set_up;
+    bool keyed_client;
+  };
+  const Case cases[] = {
+      {"no drives", [](FakeStreamServer& s) { s.SetDriveCount(0); }, false},
+      {"short handshake", [](FakeStreamServer& s) { s.SetShortHandshake(true); }, false},
+      {"keyed server, no key", [](FakeStreamServer& s) { s.SetKeyed(true); }, false},
+      {"silent server", [](FakeStreamServer& s) { s.SetSilent(true); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStreamServer server(MixedDrive(4096));
+    c.set_up(server);
+    std::string error;
+    auto client = TUDPClient_StreamCollector::New(
+        "127.0.0.1", server.port(), Quick(c.keyed_client ? KeyedSetup() : KeylessSetup()), &error);
+    EXPECT_EQ(client, nullptr);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(StreamCollector, KeyFileThatCannotBeUsedIsReported) {
+  FakeStreamServer server(MixedDrive(4096));
+  server.SetKeyed(true);
+  StreamClientSetup setup = Quick(KeylessSetup());
+  setup.keys = [] { return KeyringLoad{Status(5, "private key \"k\" is readable by others"), {}}; };
+  std::string error;
+  EXPECT_EQ(TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup, &error), nullptr);
+  EXPECT_EQ(error, "private key \"k\" is readable by others");
+}
+
+TEST(StreamCollector, AKeyedClientReadsAKeylessServerInTheClear) {
+  const auto drive = MixedDrive(100000);
+  FakeStreamServer server(drive);
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeyedSetup());
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(client->Encrypted());
+  ASSERT_TRUE(client->OpenDrive(FakeStreamServer::kDriveName));
+  std::vector<uint8_t> buffer(drive.size());
+  bool abort = true;
+  EXPECT_EQ(client->ReadData(0, buffer.data(), static_cast<uint32_t>(buffer.size()), abort),
+            static_cast<int32_t>(drive.size()));
+  EXPECT_FALSE(abort);
+  EXPECT_EQ(buffer, drive);
+}
+
+// ---- Drives ----
+
+TEST(StreamCollector, ListsFindsAndDescribesDrives) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed);
+    FakeStreamServer server(MixedDrive(5000));
+    server.SetKeyed(keyed);
+    server.SetDriveCount(3);
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(),
+                                                  keyed ? KeyedSetup() : KeylessSetup());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->Encrypted(), keyed);
+    EXPECT_EQ(client->ListDrives(), 3);
+    EXPECT_EQ(client->FindDrive(FakeStreamServer::kDriveName), 0);
+    EXPECT_EQ(client->FindDrive("\\\\.\\PHYSICALDRIVE9"), -1);
+    auto details = client->DriveDetails(FakeStreamServer::kDriveName);
+    ASSERT_NE(details, nullptr);
+    EXPECT_EQ(details->ddeDeviceName(), FakeStreamServer::kDriveName);
+    EXPECT_EQ(details->ddeDeviceSize(), 5000);
+    EXPECT_EQ(details->ddeDeviceDescription(), "Fake disk");
+    EXPECT_EQ(details->ddeDeviceType(), devPhysical);
+  }
+}
+
+TEST(StreamCollector, LongNamesAreNeverSent) {
+  FakeStreamServer server(MixedDrive(5000));
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+  ASSERT_NE(client, nullptr);
+  const int32_t before = server.Count(rtFindDrive);
+  EXPECT_EQ(client->FindDrive(std::string(128, 'x')), -1);
+  EXPECT_EQ(client->FindDrive(std::string(127, 'x')), -1);
+  EXPECT_EQ(server.Count(rtFindDrive), before + 1) << "only the 127-character name went out";
+}
+
+// ---- Reads ----
+
+struct OptionSet {
+  const char* name;
+  bool keyed, hashed, compressed;
+  uint32_t packet_size;
+};
+
+class ReadOptions : public ::testing::TestWithParam<OptionSet> {};
+
+TEST_P(ReadOptions, WholeDriveArrivesIntact) {
+  const OptionSet o = GetParam();
+  const auto drive = MixedDrive(kDriveSize);
+  FakeStreamServer server(drive);
+  server.SetKeyed(o.keyed);
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(),
+                                                o.keyed ? KeyedSetup() : KeylessSetup());
+  ASSERT_NE(client, nullptr);
+  client->SetMaxPacketSize(o.packet_size);
+  ASSERT_TRUE(client->OpenDrive(0));
+  client->SetIsHashed(o.hashed);
+  client->SetIsCompressed(o.compressed);
+  EXPECT_EQ(client->IsHashed(), o.hashed);
+  EXPECT_EQ(client->IsCompressed(), o.compressed);
+  std::vector<uint8_t> buffer(drive.size(), 0xEE);
+  bool abort = false;
+  ASSERT_EQ(client->ReadData(0, buffer.data(), static_cast<uint32_t>(buffer.size()), abort),
+            static_cast<int32_t>(drive.size()));
+  EXPECT_TRUE(buffer == drive);
+  // An unaligned piece in the middle, and the last byte.
+  std::vector<uint8_t> piece(70001);
+  ASSERT_EQ(client->ReadData(123457, piece.data(), 70001, abort), 70001);
+  EXPECT_TRUE(std::equal(piece.begin(), piece.end(), drive.begin() + 123457));
+  uint8_t last = 0;
+  EXPECT_EQ(client->ReadData(static_cast<int64_t>(drive.size()) - 1, &last, 1, abort), 1);
+  EXPECT_EQ(last, drive.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ReadOptions,
+                         ::testing::Values(OptionSet{"plain", false, false, false, 48000},
+                                           OptionSet{"plain1500", false, false, false, 1500},
+                                           OptionSet{"hashed", false, true, false, 12000},
+                                           OptionSet{"compressed", false, false, true, 48000},
+                                           OptionSet{"all_plain", false, true, true, 3000},
+                                           OptionSet{"encrypted", true, false, false, 48000},
+                                           OptionSet{"encrypted_compressed", true, false, true,
+                                                     6000},
+                                           OptionSet{"encrypted_all", true, true, true, 1500}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Answers that fail a check: each is a failed try, and a later good try delivers the truth.
+TEST(StreamCollector, BadAnswersAreFailedTriesNeverData) {
+  struct Case {
+    const char* name;
+    ReadFault fault;
+    bool keyed, hashed, compressed;
+  };
+  const Case cases[] = {
+      {"checksum", ReadFault::kBadHash, false, true, false},
+      {"checksum compressed", ReadFault::kBadHash, false, true, true},
+      {"checksum encrypted", ReadFault::kBadHash, true, true, true},
+      {"compressed block", ReadFault::kBadCompressed, false, false, true},
+      {"compressed encrypted block", ReadFault::kBadCompressed, true, false, true},
+      {"encrypted padding", ReadFault::kBadSeal, true, false, false},
+      {"lost answer", ReadFault::kDrop, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto noisy = MixedDrive(kDriveSize / 4);
+    FakeStreamServer server(noisy);
+    server.SetKeyed(c.keyed);
+    // Three bad tries of the first request, then good answers.
+    server.SetReadFault([f = c.fault](int32_t n) { return n <= 3 ? f : ReadFault::kNone; });
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(),
+                                                  Quick(c.keyed ? KeyedSetup() : KeylessSetup()));
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->OpenDrive(0));
+    client->SetIsHashed(c.hashed);
+    client->SetIsCompressed(c.compressed);
+    // Compressible data on the wire: the run part of the mixed drive.
+    std::vector<uint8_t> buffer(8192, 0xEE);
+    bool abort = false;
+    ASSERT_EQ(client->ReadData(4096, buffer.data(), 8192, abort), 8192);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), noisy.begin() + 4096));
+    EXPECT_EQ(server.Count(rtReadData), 4);
+  }
+}
+
+// Datagrams out of order are put back in order; an answer that arrives after its request
+// timed out belongs to an old request id and is dropped, even when it reaches the client
+// while a retry waits.
+TEST(StreamCollector, ReorderedAndLateAnswers) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed);
+    const auto drive = MixedDrive(200000);
+    FakeStreamServer server(drive);
+    server.SetKeyed(keyed);
+    // Read 1 late (wrong bytes), then one reversed answer in every three.
+    server.SetReadFault([](int32_t n) {
+      if (n == 1) return ReadFault::kLate;
+      return n % 3 == 0 ? ReadFault::kReversed : ReadFault::kNone;
+    });
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(),
+                                                  Quick(keyed ? KeyedSetup() : KeylessSetup()));
+    ASSERT_NE(client, nullptr);
+    client->SetMaxPacketSize(1500);  // many datagrams an answer
+    ASSERT_TRUE(client->OpenDrive(0));
+    client->SetIsHashed(true);
+    client->SetIsCompressed(true);
+    std::vector<uint8_t> buffer(drive.size(), 0xEE);
+    bool abort = false;
+    ASSERT_EQ(client->ReadData(0, buffer.data(), static_cast<uint32_t>(buffer.size()), abort),
+              static_cast<int32_t>(drive.size()));
+    EXPECT_TRUE(buffer == drive);
+  }
+}
+
+TEST(StreamCollector, FourBadTriesDeliverNothing) {
+  for (const ReadFault fault : {ReadFault::kBadHash, ReadFault::kDrop}) {
+    const auto drive = MixedDrive(65536);
+    FakeStreamServer server(drive);
+    server.SetReadFault([fault](int32_t) { return fault; });
+    auto client =
+        TUDPClient_StreamCollector::New("127.0.0.1", server.port(), Quick(KeylessSetup()));
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->OpenDrive(0));
+    client->SetIsHashed(true);
+    std::vector<uint8_t> buffer(1000, 0xEE);
+    bool abort = false;
+    EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(1000, 0xEE)) << "nothing of a bad answer is kept";
+    EXPECT_EQ(server.Count(rtReadData), 4);
+  }
+}
+
+// Answers that end the read: what came before stays, the buffer's end is never passed.
+TEST(StreamCollector, OversizedAndEmptyAnswersEndTheRead) {
+  struct Case {
+    const char* name;
+    ReadFault fault;
+    bool keyed;
+  };
+  const Case cases[] = {
+      {"more than asked", ReadFault::kOversize, false},
+      {"encrypted, more than asked", ReadFault::kHugeTotal, true},
+      {"encrypted, empty", ReadFault::kEmptyEncrypted, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto drive = MixedDrive(400000);
+    FakeStreamServer server(drive);
+    server.SetKeyed(c.keyed);
+    server.SetReadFault([f = c.fault](int32_t n) { return n == 2 ? f : ReadFault::kNone; });
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(),
+                                                  c.keyed ? KeyedSetup() : KeylessSetup());
+    ASSERT_NE(client, nullptr);
+    client->SetMaxPacketSize(1500);  // 47538 bytes an answer: a 60000-byte read takes two
+    ASSERT_TRUE(client->OpenDrive(0));
+    // The guard bytes after the buffer must survive.
+    std::vector<uint8_t> buffer(60000 + 4096, 0xEE);
+    bool abort = false;
+    const int32_t n = client->ReadData(0, buffer.data(), 60000, abort);
+    EXPECT_EQ(n, 47538);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + n, drive.begin()));
+    EXPECT_TRUE(std::all_of(buffer.begin() + n, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_EQ(server.Count(rtReadData), 2) << "the read ended instead of asking again";
+  }
+}
+
+TEST(StreamCollector, ReadingAtTheEndFailsAfterFourTries) {
+  const auto drive = MixedDrive(10000);
+  FakeStreamServer server(drive);
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), Quick(KeylessSetup()));
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  uint8_t byte = 0;
+  bool abort = false;
+  EXPECT_EQ(client->ReadData(9999, &byte, 1, abort), 1);
+  EXPECT_EQ(byte, drive[9999]);
+  EXPECT_EQ(client->ReadData(10000, &byte, 1, abort), 0);
+  EXPECT_EQ(server.Count(rtReadData), 1 + 4);
+  // Across the end: up to the end, then the tries beyond it.
+  std::vector<uint8_t> buffer(100);
+  EXPECT_EQ(client->ReadData(9950, buffer.data(), 100, abort), 50);
+}
+
+TEST(StreamCollector, EncryptedOpenWithAnUnreadableKeyClosesTheInstance) {
+  FakeStreamServer server(MixedDrive(10000));
+  server.SetKeyed(true);
+  // A client whose crypto reads the handshake but no instance key.
+  class HalfCrypto final : public ClientCrypto {
+   public:
+    std::optional<std::vector<uint8_t>> RsaDecryptHex(std::string_view hex) const override {
+      auto plain = FakeCrypto().RsaDecryptHex(hex);
+      if (plain && plain->size() == kSessionKeyBytes) return std::vector<uint8_t>(31, 1);
+      return plain;
+    }
+    std::optional<std::vector<uint8_t>> AesDecrypt(std::span<const uint8_t> key,
+                                                   std::span<const uint8_t> block) const override {
+      return FakeCrypto().AesDecrypt(key, block);
+    }
+  };
+  StreamClientSetup setup;
+  setup.keys = [] { return KeyringLoad{{}, std::make_shared<HalfCrypto>()}; };
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup);
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(client->OpenDrive(0));
+  EXPECT_EQ(server.Count(rtCloseDrive), 1);
+}
+
+TEST(StreamCollector, OldServersAnswerInSnappy) {
+  const auto drive = MixedDrive(200000);
+  FakeStreamServer server(drive);
+  server.SetOldServer(true);
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  client->SetIsCompressed(true);
+  client->SetIsHashed(true);
+  std::vector<uint8_t> buffer(drive.size());
+  bool abort = false;
+  ASSERT_EQ(client->ReadData(0, buffer.data(), static_cast<uint32_t>(buffer.size()), abort),
+            static_cast<int32_t>(drive.size()));
+  EXPECT_TRUE(buffer == drive);
+}
+
+TEST(StreamCollector, SpeedTestAndOptions) {
+  FakeStreamServer server(MixedDrive(10000));
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  EXPECT_EQ(client->TestDriveSpeed(100), 1 << 20);
+  client->SetEncryption(3);
+  EXPECT_EQ(client->Encryption(), 3);
+  client->SetProgressBar(50);
+  EXPECT_EQ(server.Count(rtSetProgress), 1);
+  EXPECT_TRUE(client->CloseDrive());
+}
+
+// ---- Address changes ----
+
+TEST(StreamCollector, FollowsAMovedServerOnlyWhenItIsTheSameInstance) {
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same);
+    const auto drive = MixedDrive(20000);
+    FakeStreamServer first(drive);
+    FakeStreamServer second(drive, first.port(), 0x7F000002);
+    if (!same) second.SetInstance({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", first.port(), KeylessSetup());
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->OpenDrive(0));
+    std::atomic<int> changes{0};
+    client->SetOnIPAddressChanged([&](TObject*) { ++changes; });
+    first.AnnounceAddress("127.0.0.2");
+    // The transport takes the notice on its listener thread.
+    for (int i = 0; i < 500 && client->IPAddress() != "127.0.0.2"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(client->IPAddress(), "127.0.0.2");
+    std::vector<uint8_t> buffer(1000);
+    bool abort = false;
+    EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 1000);
+    EXPECT_EQ(second.Count(rtHandshake), same ? 1 : 2);
+    EXPECT_EQ(client->IPAddress(), same ? "127.0.0.2" : "127.0.0.1");
+    EXPECT_EQ(changes.load(), same ? 1 : 0);
+    EXPECT_EQ(second.Count(rtReadData), same ? 1 : 0);
+    EXPECT_EQ(first.Count(rtReadData), same ? 0 : 1);
+  }
+}
+
+// ---- The remote-drive stream ----
+
+TEST(UDPDataStreamClient, ConnectWithoutADriveNameOpensNothing) {
+  FakeStreamServer server(MixedDrive(10000));
+  auto stream = CreateDataStream<TUDPDataStreamClient>();
+  ASSERT_TRUE(stream->Connect("127.0.0.1", server.port(), "", KeylessSetup()));
+  EXPECT_EQ(stream->Size(), 0);
+  EXPECT_EQ(server.Count(rtOpenDrive), 0);
+  auto unknown = CreateDataStream<TUDPDataStreamClient>();
+  EXPECT_FALSE(unknown->Connect("127.0.0.1", server.port(), "nothing", KeylessSetup()));
+}
+
+TEST(UDPDataStreamClient, PacketSizeSetsThePageSize) {
+  FakeStreamServer server(MixedDrive(10000));
+  auto stream = CreateDataStream<TUDPDataStreamClient>();
+  ASSERT_TRUE(
+      stream->Connect("127.0.0.1", server.port(), FakeStreamServer::kDriveName, KeylessSetup()));
+  struct Case {
+    uint32_t asked, packet, page;
+  };
+  for (const Case c : {Case{1500, 1500, 2048}, Case{100000, 48000, 65536}, Case{3000, 3000, 4096},
+                       Case{48000, 48000, 65536}}) {
+    SCOPED_TRACE(c.asked);
+    stream->SetMaxPacketSize(c.asked);
+    EXPECT_EQ(stream->MaxPacketSize(), c.packet);
+    EXPECT_EQ(stream->Cache().MaxPageSize(), static_cast<int32_t>(c.page));
+  }
+}
+
+TEST(UDPDataStreamClient, ReadsAheadWhileTheCallerReadsSequentially) {
+  const auto drive = MixedDrive(1 << 20);
+  FakeStreamServer server(drive);
+  for (const bool ahead : {true, false}) {
+    SCOPED_TRACE(ahead);
+    auto stream = CreateDataStream<TUDPDataStreamClient>();
+    ASSERT_TRUE(
+        stream->Connect("127.0.0.1", server.port(), FakeStreamServer::kDriveName, KeylessSetup()));
+    stream->SetReadAhead(ahead);
+    stream->SetMaxPacketSize(1500);
+    EXPECT_EQ(stream->Size(), 1 << 20);
+    std::vector<uint8_t> all;
+    std::vector<uint8_t> chunk(512);
+    int32_t n;
+    while ((n = stream->Read(chunk.data(), 512)) > 0)
+      all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+    EXPECT_TRUE(all == drive);
+    // 2048-byte pages; an answer carries 23 of them at 1500 bytes a packet.
+    const int64_t pages = (1 << 20) / 2048;
+    if (ahead) {
+      EXPECT_EQ(stream->SourceRequests(), (pages + 22) / 23);
+    } else {
+      EXPECT_EQ(stream->SourceRequests(), pages);
+    }
+  }
+}
+
+TEST(UDPDataStreamClient, ReadsEndAtTheSizeAndShortReadsAreFatal) {
+  const auto drive = MixedDrive(10000);
+  FakeStreamServer server(drive);
+  auto stream = CreateDataStream<TUDPDataStreamClient>();
+  ASSERT_TRUE(stream->Connect("127.0.0.1", server.port(), FakeStreamServer::kDriveName,
+                              Quick(KeylessSetup())));
+  stream->SetReadAhead(false);  // every source read below goes to the server
+  int fatal = 0;
+  stream->SetOnDataStreamFatalDriveReadError([&](TObject*) { ++fatal; });
+  std::vector<uint8_t> buffer(500);
+  stream->SetPosition(9800);
+  EXPECT_EQ(stream->Read(buffer.data(), 500), 200);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 200, drive.begin() + 9800));
+  EXPECT_EQ(stream->SourceRead(buffer.data(), 10, 10000), 0);
+  EXPECT_EQ(fatal, 0);
+  const int32_t reads = server.Count(rtReadData);
+  server.SetReadFault([](int32_t) { return ReadFault::kDrop; });
+  EXPECT_EQ(stream->SourceRead(buffer.data(), 100, 0), 0);
+  EXPECT_EQ(fatal, 1);
+  EXPECT_EQ(server.Count(rtReadData), reads + 4);
+}
+
+TEST(UDPDataStreamClient, FailedDetailsCloseTheOpenedDrive) {
+  FakeStreamServer server(MixedDrive(10000));
+  server.SetReadFault([](int32_t) { return ReadFault::kNone; });
+  // Details that never come: a keyed server and a client whose crypto opens the handshake and
+  // the instance key but no details.
+  class NoDetails final : public ClientCrypto {
+   public:
+    std::optional<std::vector<uint8_t>> RsaDecryptHex(std::string_view hex) const override {
+      return FakeCrypto().RsaDecryptHex(hex);
+    }
+    std::optional<std::vector<uint8_t>> AesDecrypt(std::span<const uint8_t>,
+                                                   std::span<const uint8_t>) const override {
+      return std::nullopt;
+    }
+  };
+  server.SetKeyed(true);
+  StreamClientSetup setup;
+  setup.keys = [] { return KeyringLoad{{}, std::make_shared<NoDetails>()}; };
+  auto stream = CreateDataStream<TUDPDataStreamClient>();
+  EXPECT_FALSE(stream->Connect("127.0.0.1", server.port(), FakeStreamServer::kDriveName, setup));
+  EXPECT_EQ(server.Count(rtOpenDrive), 1);
+  EXPECT_EQ(server.Count(rtCloseDrive), 1);
+}
+
+}  // namespace
+}  // namespace ds

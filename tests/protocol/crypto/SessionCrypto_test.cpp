@@ -1,0 +1,205 @@
+#include "protocol/crypto/SessionCrypto.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+  return b;
+}
+
+void WriteFile(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void WriteText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+Bytes ReadBytes(const std::filesystem::path& path) {
+  const std::string text = testing::ReadWholeFile(path);
+  return Bytes(text.begin(), text.end());
+}
+
+bool HaveOpenSslTool() { return std::system("openssl version >/dev/null 2>&1") == 0; }
+
+// One key pair for the whole suite: making one takes a while under the sanitizers.
+const RsaPemPair& Keys() {
+  static const RsaPemPair keys = GenerateRsaKeyPair(2048);
+  return keys;
+}
+
+TEST(SessionCryptoTest, HexIsUpperCaseAndReadsEitherCase) {
+  const Bytes bytes = {0x00, 0x0F, 0xA5, 0xFF, 0x10};
+  EXPECT_EQ(HexEncode(bytes), "000FA5FF10");
+  EXPECT_EQ(HexDecode("000fa5ff10"), bytes);
+  EXPECT_EQ(HexDecode("000FA5fF10"), bytes);
+  EXPECT_EQ(HexDecode(""), Bytes{});
+  for (const char* bad : {"0", "0G", "0 ", "-1", "0x00"}) EXPECT_FALSE(HexDecode(bad)) << bad;
+}
+
+TEST(SessionCryptoTest, SessionKeysAreRandomAndWithoutZeroBytes) {
+  const SessionKey a = NewSessionKey();
+  const SessionKey b = NewSessionKey();
+  EXPECT_NE(a, b);
+  // Many keys, so that a zero byte would show.
+  for (int i = 0; i < 200; ++i) {
+    const SessionKey k = NewSessionKey();
+    for (uint8_t byte : k) ASSERT_NE(byte, 0);
+  }
+  EXPECT_EQ(SessionKeyFromBytes(a), a);
+  EXPECT_FALSE(SessionKeyFromBytes(Bytes(31, 1)));
+  EXPECT_FALSE(SessionKeyFromBytes(Bytes(33, 1)));
+}
+
+TEST(SessionCryptoTest, AesRoundTripsWithTheIvInFront) {
+  const SessionKey key = NewSessionKey();
+  struct Case {
+    size_t plain;
+    size_t sealed;
+  };
+  for (const Case c : {Case{0, 32}, Case{1, 32}, Case{15, 32}, Case{16, 48}, Case{17, 48},
+                       Case{1536000, 1536032}}) {
+    SCOPED_TRACE(c.plain);
+    const Bytes plain = Pattern(c.plain);
+    EXPECT_EQ(AesEncryptedLength(c.plain), c.sealed);
+    const Bytes sealed = AesEncrypt(key, plain);
+    ASSERT_EQ(sealed.size(), c.sealed);
+    EXPECT_EQ(AesDecrypt(key, sealed), plain);
+    // A fresh initialisation vector every time.
+    EXPECT_NE(AesEncrypt(key, plain), sealed);
+  }
+}
+
+TEST(SessionCryptoTest, AesRefusesWhatItCannotHold) {
+  const SessionKey key = NewSessionKey();
+  const Bytes plain = Pattern(100);
+  Bytes out(AesEncryptedLength(plain.size()) - 1);
+  EXPECT_EQ(AesEncrypt(key, plain, out), 0u);
+
+  const Bytes sealed = AesEncrypt(key, plain);
+  for (size_t cut : {size_t{0}, size_t{16}, size_t{17}, sealed.size() - 1})
+    EXPECT_FALSE(AesDecrypt(key, std::span(sealed).first(cut))) << cut;
+  Bytes small(sealed.size() - kAesIvSize - 1);
+  EXPECT_FALSE(AesDecrypt(key, sealed, small));
+  // Another key leaves padding that does not check out (or, rarely, other bytes).
+  const auto wrong = AesDecrypt(NewSessionKey(), sealed);
+  EXPECT_TRUE(!wrong || *wrong != plain);
+}
+
+TEST(SessionCryptoTest, RsaCarriesAKeyAndATagAsHex) {
+  const auto pub = RsaPublicKey::FromPem(Keys().public_pem);
+  const auto priv = RsaPrivateKey::FromPem(Keys().private_pem);
+  ASSERT_TRUE(pub && priv);
+  EXPECT_EQ(pub->Size(), 256u);
+
+  const SessionKey key = NewSessionKey();
+  const auto hex = pub->EncryptToHex(key);
+  ASSERT_TRUE(hex);
+  EXPECT_EQ(hex->size(), 512u);
+  EXPECT_EQ(hex->find_first_not_of("0123456789ABCDEF"), std::string::npos);
+  const auto back = priv->DecryptHex(*hex);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(SessionKeyFromBytes(*back), key);
+
+  std::string lower = *hex;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(priv->DecryptHex(lower), back);
+
+  const std::string tag = "ABCDEFGHIJK@{01234567-89AB-CDEF-0123-456789ABCDEF}";
+  ASSERT_EQ(tag.size(), 50u);
+  const auto tag_hex =
+      pub->EncryptToHex(std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()));
+  ASSERT_TRUE(tag_hex);
+  const auto tag_back = priv->DecryptHex(*tag_hex);
+  ASSERT_TRUE(tag_back);
+  EXPECT_EQ(std::string(tag_back->begin(), tag_back->end()), tag);
+
+  // OAEP is randomised; damage and other keys do not decrypt.
+  EXPECT_NE(pub->EncryptToHex(key), hex);
+  std::string damaged = *hex;
+  damaged[10] = damaged[10] == '0' ? '1' : '0';
+  EXPECT_FALSE(priv->DecryptHex(damaged));
+  EXPECT_FALSE(priv->DecryptHex(hex->substr(2)));
+  EXPECT_FALSE(priv->DecryptHex("XY"));
+  const auto other = RsaPrivateKey::FromPem(GenerateRsaKeyPair(2048).private_pem);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->DecryptHex(*hex));
+  // Too long for OAEP-SHA-256 under 2048 bits (at most 190 bytes).
+  EXPECT_FALSE(pub->Encrypt(Bytes(191, 1)));
+  EXPECT_TRUE(pub->Encrypt(Bytes(190, 1)));
+}
+
+TEST(SessionCryptoTest, KeyFilesThatAreNoKeysAreRefused) {
+  testing::TempFolder dir;
+  EXPECT_FALSE(RsaPublicKey::LoadPemFile((dir.path() / "missing.pem").string()));
+  WriteText(dir.path() / "garbage.pem",
+            "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+  EXPECT_FALSE(RsaPublicKey::LoadPemFile((dir.path() / "garbage.pem").string()));
+  EXPECT_FALSE(RsaPrivateKey::LoadPemFile((dir.path() / "garbage.pem").string()));
+  EXPECT_FALSE(RsaPublicKey::FromPem(""));
+  EXPECT_FALSE(RsaPublicKey::FromPem(std::string(100000, 'A')));
+  // A private key is not taken as the public key file, nor the other way round.
+  EXPECT_FALSE(RsaPrivateKey::FromPem(Keys().public_pem));
+
+  WriteText(dir.path() / "public_key.pem", Keys().public_pem);
+  EXPECT_TRUE(RsaPublicKey::LoadPemFile((dir.path() / "public_key.pem").string()));
+}
+
+// The conventions checked with an independent implementation: the openssl tool decrypts
+// what this module encrypts, and makes the older "BEGIN RSA PUBLIC KEY" form it must read.
+TEST(SessionCryptoTest, TheOpenSslToolReadsWhatItWrites) {
+  if (!HaveOpenSslTool()) GTEST_SKIP() << "the openssl tool is not installed";
+  testing::TempFolder dir;
+  const auto d = [&](const char* name) { return (dir.path() / name).string(); };
+  WriteText(d("private_key.pem"), Keys().private_pem);
+  const auto pub = RsaPublicKey::FromPem(Keys().public_pem);
+  ASSERT_TRUE(pub);
+
+  const SessionKey key = NewSessionKey();
+  const auto cipher = pub->Encrypt(key);
+  ASSERT_TRUE(cipher);
+  WriteFile(d("key.bin"), *cipher);
+  const std::string rsa = "openssl pkeyutl -decrypt -inkey " + d("private_key.pem") + " -in " +
+                          d("key.bin") + " -out " + d("key.out") +
+                          " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256"
+                          " -pkeyopt rsa_mgf1_md:sha256";
+  ASSERT_EQ(std::system(rsa.c_str()), 0);
+  EXPECT_EQ(ReadBytes(d("key.out")), Bytes(key.begin(), key.end()));
+
+  const Bytes plain = Pattern(1000);
+  const Bytes sealed = AesEncrypt(key, plain);
+  WriteFile(d("data.bin"), std::span(sealed).subspan(kAesIvSize));
+  const std::string aes = "openssl enc -d -aes-256-cbc -K " + HexEncode(key) + " -iv " +
+                          HexEncode(std::span(sealed).first(kAesIvSize)) + " -in " + d("data.bin") +
+                          " -out " + d("data.out");
+  ASSERT_EQ(std::system(aes.c_str()), 0);
+  EXPECT_EQ(ReadBytes(d("data.out")), plain);
+
+  const std::string pkcs1 = "openssl rsa -in " + d("private_key.pem") + " -RSAPublicKey_out -out " +
+                            d("pkcs1.pem") + " 2>/dev/null";
+  ASSERT_EQ(std::system(pkcs1.c_str()), 0);
+  ASSERT_NE(testing::ReadWholeFile(d("pkcs1.pem")).find("BEGIN RSA PUBLIC KEY"), std::string::npos);
+  const auto old_form = RsaPublicKey::LoadPemFile(d("pkcs1.pem"));
+  ASSERT_TRUE(old_form);
+  const auto priv = RsaPrivateKey::FromPem(Keys().private_pem);
+  EXPECT_EQ(priv->Decrypt(*old_form->Encrypt(key)), Bytes(key.begin(), key.end()));
+}
+
+}  // namespace
+}  // namespace ds

@@ -1,0 +1,127 @@
+#pragma once
+// ServerHarness: a stream server on 127.0.0.1 over drives that are regular temporary files
+// named by a device map (exclusive mode), and RawClient, a client written on a plain UDP
+// socket that builds requests, reassembles answers and restores read data (CRC check, AES,
+// SynLZ) by itself, so that it checks the server instead of sharing the client library.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/fake/FakeAddressChanges.h"
+#include "platform/fake/FakeDevices.h"
+#include "platform/fake/FakeMachine.h"
+#include "platform/linux/LinuxBlockDeviceProbe.h"
+#include "platform/linux/LinuxDeviceNamespace.h"
+#include "protocol/crypto/SessionCrypto.h"
+#include "protocol/wire/UDPStruct.h"
+#include "server/stream/UDPDataStream.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/UdpPeer.h"
+
+namespace ds::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// Mixed content: zeros, pseudo-random bytes and text, a third each.
+Bytes MixedDisk(size_t size, uint32_t seed);
+
+struct HarnessOptions {
+  bool with_key = false;            // write public_key.pem before the server starts
+  TickClock* clock = nullptr;       // null: the system's
+  bool fake_layer = false;          // drives in memory (fake_drives) instead of mapped files
+  std::set<int64_t> bad_sectors{};  // of the first drive in memory, set before the server starts
+};
+
+class ServerHarness {
+ public:
+  // Drives: PHYSICALDRIVE0 (3 MiB mixed), PHYSICALDRIVE1 (1 MiB + 512 bytes mixed). Starts the
+  // server and waits for its drives.
+  explicit ServerHarness(HarnessOptions options = {});
+  ~ServerHarness();
+
+  TUDPServer_StreamCollector& server() { return *FServer; }
+  uint16_t port() const { return FServer->Port(); }
+  const Bytes& disk(size_t i) const { return FDisks[i]; }
+  FakeMachine& machine() { return FMachine; }
+  FakeAddressChangeWatch& watch() { return *FWatch; }
+  FakeDeviceNamespace& fake_names() { return FFakeNames; }
+  const std::filesystem::path& folder() const { return FFolder.path(); }
+  // Writes or removes the server's public key file.
+  void SetKeyFile(bool present);
+  const RsaPrivateKey& private_key() const;
+  // Log lines the server wrote so far.
+  std::vector<std::string> Log() const;
+  bool LogHas(const std::string& line) const;
+
+ private:
+  TempFolder FFolder;
+  std::vector<Bytes> FDisks;
+  FakeMachine FMachine;
+  FakeAddressChangeWatch* FWatch = nullptr;  // owned by the server
+  std::unique_ptr<LinuxDeviceNamespace> FNames;
+  std::unique_ptr<LinuxBlockDeviceProbe> FProbe;
+  FakeDeviceNamespace FFakeNames;
+  FakeBlockDeviceProbe FFakeProbe;
+  std::unique_ptr<DeviceLayer> FLayer;
+  mutable std::mutex FLogLock;
+  std::vector<std::string> FLog;
+  std::unique_ptr<TUDPServer_StreamCollector> FServer;
+};
+
+struct RawAnswer {
+  bool ok = false;
+  TResponseDataHdr hdr;
+  Bytes payload;
+};
+
+struct ReadOptions {
+  bool hashed = false;
+  bool compressed = false;
+};
+
+// One client on its own socket. One request at a time.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t server_port, uint32_t packet_size = kDefaultPacketSize);
+
+  uint16_t port() const { return FPeer.port(); }
+  void SetPacketSize(uint32_t p) { FPacketSize = p; }
+  // Sends the request (ReqId, P and max bytes filled in) and collects its answer; nullopt on
+  // time-out.
+  std::optional<RawAnswer> Send(TRequest request, int timeout_ms = 10000);
+  // Sends without waiting (a client that vanishes).
+  void SendOnly(TRequest request);
+  // The request of a type with data, as the client sends it.
+  static TRequest Make(uint16_t type, const Bytes& data = {});
+  static TRequest I32(uint16_t type, int32_t value);
+
+  // Handshake; with a private key the tag's encryption is checked and the session is
+  // encrypted. The answer, or nullopt when it failed.
+  std::optional<HandshakeAnswer> Handshake(const RsaPrivateKey* key = nullptr,
+                                           const std::string& server_address = "127.0.0.1");
+  // The next datagram that is not an answer (an address change); nullopt after timeout.
+  std::optional<Bytes> ReceiveUnsolicited(int timeout_ms);
+  bool Encrypted() const { return FEncrypted; }
+  // Opens a drive: the instance (0 on failure); an encrypted session learns its key.
+  int32_t Open(int32_t index, const RsaPrivateKey* key = nullptr);
+  bool SetOption(int32_t instance, int32_t option, int32_t value);
+  // Reads and restores: the plain bytes, or nullopt when the read failed. Checks the hash
+  // when hashed is on, and fails the test when the answer does not restore.
+  std::optional<Bytes> Read(int32_t instance, int64_t offset, uint32_t count,
+                            const ReadOptions& options = {}, RawAnswer* raw = nullptr);
+  bool Close(int32_t instance);
+
+ private:
+  UdpPeer FPeer;
+  uint16_t FServerPort;
+  uint32_t FPacketSize;
+  int32_t FNextReqId = 1;
+  bool FEncrypted = false;
+  std::map<int32_t, SessionKey> FKeys;
+};
+
+}  // namespace ds::testing

@@ -1,0 +1,77 @@
+// The address-change notification: a notice from the (fake) watch, the adapters of a fake
+// machine changed by the test, the wait measured on a manual clock, and clients on loopback.
+#include <gtest/gtest.h>
+
+#include "tests/server/ServerHarness.h"
+#include "tests/support/ManualClock.h"
+
+namespace ds {
+namespace {
+
+using testing::RawClient;
+using testing::ServerHarness;
+
+void SetAddress(FakeMachine& m, const std::string& name, const std::string& ip) {
+  for (auto& itf : m.interfaces)
+    if (itf.name == name) {
+      itf.addresses.clear();
+      if (!ip.empty()) itf.addresses.push_back({kAddressFamilyIPv4, ip, "255.255.255.0"});
+    }
+}
+
+TEST(AddressChange, ClientsBehindTheChangedAdapterAreToldTheNewAddress) {
+  testing::ManualClock clock;
+  ServerHarness h({.clock = &clock});
+  EXPECT_TRUE(h.LogHas("IP Addresses:"));
+  EXPECT_TRUE(h.LogHas("  10.0.0.5"));
+  RawClient a(h.port()), b(h.port()), other(h.port());
+  ASSERT_TRUE(a.Handshake(nullptr, "10.0.0.5"));
+  ASSERT_TRUE(b.Handshake(nullptr, "10.0.0.5"));
+  ASSERT_TRUE(other.Handshake(nullptr, "10.1.1.1"));
+  for (const TIPClient& c : h.server().Clients())
+    EXPECT_EQ(c.LocalMac, c.Port == other.port() ? "dummy0" : "02:00:00:00:00:02:00:00");
+  h.watch().AwaitWaits(1);
+
+  SetAddress(h.machine(), "eth1", "10.0.0.6");
+  h.watch().Notify();
+  // The statistics timer's wait and the notification's 5 s wait.
+  ASSERT_TRUE(clock.WaitForTimedWaits(2));
+  clock.Advance(5000);
+  for (RawClient* c : {&a, &b}) {
+    const auto d = c->ReceiveUnsolicited(10000);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, EncodeAddressChanged(h.server().InstanceId(), "10.0.0.6"));
+  }
+  h.watch().AwaitWaits(2);  // the notification is over
+  EXPECT_TRUE(h.LogHas("IP Address Changed"));
+  EXPECT_TRUE(h.LogHas("  Waitng 5 Seconds to notify clients..."));
+  EXPECT_TRUE(h.LogHas("  10.0.0.5 > 10.0.0.6"));
+  EXPECT_TRUE(
+      h.LogHas("Notifying 127.0.0.1:" + std::to_string(a.port()) + " of Address Change..."));
+  EXPECT_FALSE(other.ReceiveUnsolicited(200));
+
+  // An adapter that lost its address: logged, nothing sent. One without clients: logged.
+  SetAddress(h.machine(), "eth1", "");
+  SetAddress(h.machine(), "dummy0", "10.1.1.2");
+  h.watch().Notify();
+  ASSERT_TRUE(clock.WaitForTimedWaits(2));
+  clock.Advance(5000);
+  ASSERT_TRUE(other.ReceiveUnsolicited(10000));
+  h.watch().AwaitWaits(3);
+  EXPECT_TRUE(h.LogHas("  10.0.0.6 > "));
+  EXPECT_TRUE(h.LogHas("  10.1.1.1 > 10.1.1.2"));
+  EXPECT_FALSE(a.ReceiveUnsolicited(200));
+  EXPECT_EQ(h.server().IPAddresses()[1].second, "");
+}
+
+TEST(AddressChange, StoppingTheServerWhileItWaitsEndsTheWatcherAtOnce) {
+  testing::ManualClock clock;
+  auto h = std::make_unique<ServerHarness>(testing::HarnessOptions{.clock = &clock});
+  h->watch().AwaitWaits(1);
+  h->watch().Notify();
+  ASSERT_TRUE(clock.WaitForTimedWaits(2));
+  h.reset();  // would hang here if the 5 s wait were not cancelled
+}
+
+}  // namespace
+}  // namespace ds
