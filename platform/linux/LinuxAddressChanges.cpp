@@ -86,6 +86,9 @@ class LinuxAddressChangeWatch final : public AddressChangeWatch {
       }
       if (n == 0) return changed;
       int left = static_cast<int>(n);
+      // The netlink macros compare the signed length left with the unsigned message length.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
       for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
            h = NLMSG_NEXT(h, left)) {
         switch (h->nlmsg_type) {
@@ -99,6 +102,7 @@ class LinuxAddressChangeWatch final : public AddressChangeWatch {
             break;
         }
       }
+#pragma GCC diagnostic pop
     }
   }
 
