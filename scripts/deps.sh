@@ -13,6 +13,8 @@ packages=(
   openssl
   # tools that make image fixtures for the image tests, and references for their benchmarks
   qemu-utils ewf-tools genisoimage zip tar coreutils python3
+  # the reference of the stream server's benchmark
+  nbd-server libnbd-bin
 )
 missing=()
 for p in "${packages[@]}"; do
