@@ -166,6 +166,10 @@ TEST(StreamServer, EveryRequestTypeUnderEveryOptionSetAndPacketSize) {
 
 TEST(StreamServer, InstancesNumberFromTwoWithTheirOwnOptionsAndOneClientEntryPerPeer) {
   ServerHarness h;
+  EXPECT_TRUE(h.LogHas("Loading Drives..."));
+  EXPECT_TRUE(h.LogHas("  Drives Found: 2"));
+  EXPECT_TRUE(h.LogHas("  Drive: \\\\.\\PHYSICALDRIVE0       3.00 MB"));
+  EXPECT_EQ(h.server().Status(), ssIdle);
   RawClient c(h.port());
   ASSERT_TRUE(c.Handshake());
   ASSERT_TRUE(c.Handshake());
