@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include "devices/drives/DrvMan_LocalPhyLog.h"
 #include "foundation/streams/Streams.h"
@@ -269,6 +270,33 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
   retired.clear();
 }
 
+bool TUDPServer_StreamCollector::DropLeastRecentClient() {
+  // Peers that own an instance or a worker keep their entry: their reads depend on it.
+  std::set<std::pair<uint32_t, uint16_t>> owners;
+  for (const auto& [n, drive] : FOpenDrives) owners.insert(PeerKey(drive->Opener()));
+  for (const auto& [n, worker] : FReadThreads) owners.insert(PeerKey(worker->Peer()));
+  auto victim = FClientList.end();
+  uint64_t oldest = 0;
+  for (auto it = FClientList.begin(); it != FClientList.end(); ++it) {
+    const auto address = IpFromText(it->IPAddress);
+    if (!address) continue;
+    const std::pair<uint32_t, uint16_t> key{*address, it->Port};
+    if (owners.contains(key)) continue;
+    // A peer silent long enough to have left the last-seen table is the oldest of all.
+    const auto seen = FPeerLastSeen.find(key);
+    const uint64_t heard = seen == FPeerLastSeen.end() ? 0 : seen->second;
+    if (victim == FClientList.end() || heard < oldest) {
+      victim = it;
+      oldest = heard;
+    }
+  }
+  if (victim == FClientList.end()) return false;
+  if (const auto address = IpFromText(victim->IPAddress))
+    FPeerLastSeen.erase({*address, victim->Port});
+  FClientList.erase(victim);
+  return true;
+}
+
 std::shared_ptr<TServerPhysicalDevice> TUDPServer_StreamCollector::FindInstance(
     int32_t instance) const {
   std::scoped_lock lock(FTableLock);
@@ -340,10 +368,17 @@ bool TUDPServer_StreamCollector::Dispatch(const UdpBinding& binding, const TRequ
   switch (request.ReqType) {
     case rtDisconnect: {
       const std::string ip = IpToText(binding.peer.ip);
-      std::scoped_lock lock(FClientLock);
+      std::scoped_lock lock(FTableLock, FClientLock);
       std::erase_if(FClientList, [&](const TIPClient& c) {
         return c.IPAddress == ip && c.Port == binding.peer.port;
       });
+      // Its last-seen time goes too, unless an instance of its own still counts on it.
+      const bool owner =
+          std::any_of(FOpenDrives.begin(), FOpenDrives.end(),
+                      [&](const auto& d) { return d.second->Opener() == binding.peer; }) ||
+          std::any_of(FReadThreads.begin(), FReadThreads.end(),
+                      [&](const auto& w) { return w.second->Peer() == binding.peer; });
+      if (!owner) FPeerLastSeen.erase(PeerKey(binding.peer));
       return true;
     }
     case rtHeartbeat: {
@@ -434,11 +469,16 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
           break;
         }
     }
-    std::scoped_lock lock(FClientLock);
+    std::scoped_lock lock(FTableLock, FClientLock);
     auto it = std::lower_bound(
         FClientList.begin(), FClientList.end(), 0,
         [&](const TIPClient& c, int) { return ClientLess(c, ip, binding.peer.port); });
     if (it == FClientList.end() || it->IPAddress != ip || it->Port != binding.peer.port) {
+      if (FClientList.size() >= FConfig.max_clients && DropLeastRecentClient()) {
+        it = std::lower_bound(
+            FClientList.begin(), FClientList.end(), 0,
+            [&](const TIPClient& c, int) { return ClientLess(c, ip, binding.peer.port); });
+      }
       TIPClient client;
       client.Binding = binding;
       client.IPAddress = ip;

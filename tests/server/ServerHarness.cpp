@@ -85,6 +85,7 @@ ServerHarness::ServerHarness(HarnessOptions options) {
   config.layer = FLayer.get();
   config.machine = &FMachine;
   config.clock = options.clock;
+  config.max_clients = options.max_clients;
   config.public_key_file = (FFolder.path() / "public_key.pem").string();
   config.watch_factory = [this] {
     auto watch = std::make_unique<FakeAddressChangeWatch>();
