@@ -597,6 +597,7 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
                                             bool& sent) {
   const int32_t instance = ReqDataI32(request, 0);
   TUDPServerThread* worker = nullptr;
+  bool stranger = false;
   {
     std::scoped_lock lock(FTableLock);
     auto it = FReadThreads.find(instance);
@@ -604,6 +605,10 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
       auto drive = FOpenDrives.find(instance);
       if (drive == FOpenDrives.end()) {
         worker = nullptr;
+      } else if (drive->second->Opener() != binding.peer) {
+        // The worker answers whoever made it: only the opener may, or another peer would take
+        // the instance from it.
+        stranger = true;
       } else {
         auto created = std::make_unique<TUDPServerThread>(*this, binding, drive->second, FClock);
         created->Start();
@@ -620,7 +625,7 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
       }
     }
   }
-  if (worker == nullptr) {
+  if (worker == nullptr && !stranger) {
     AddLogMessage(Sprintf("Drive Instance %u Not Found?", static_cast<uint32_t>(instance)));
   } else {
     AddLogMessage("Invalid Read Request?");

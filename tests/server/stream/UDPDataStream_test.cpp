@@ -217,6 +217,10 @@ TEST(StreamServer, PeersAreServedOnlyWhatTheirHandshakeAndTheirInstancesAllow) {
   ASSERT_TRUE(a.Handshake());
   ASSERT_TRUE(b.Handshake());
   const int32_t inst = a.Open(0);
+  // Another peer's first read makes no worker: the opener's reads stay its own.
+  EXPECT_FALSE(b.Read(inst, 0, 10));
+  EXPECT_TRUE(h.LogHas("Invalid Read Request?"));
+  EXPECT_EQ(h.server().WorkerCount(), 0);
   ASSERT_TRUE(a.Read(inst, 0, 10));
   // Another peer: no read, close, options or speed test of a's instance.
   EXPECT_FALSE(b.Read(inst, 0, 10));
