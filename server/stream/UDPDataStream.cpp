@@ -702,19 +702,27 @@ void TUDPServer_StreamCollector::NotifyAddressChange() {
     }
     const auto datagram = EncodeAddressChanged(FInstanceId, new_ip);
     const auto new_addr = IpFromText(new_ip);
-    std::scoped_lock lock(FClientLock);
-    for (TIPClient& client : FClientList) {
-      if (client.LocalMac != key) continue;
-      UdpBinding to = client.Binding;
-      if (client.IPAddress == old_ip) {
-        client.IPAddress = new_ip;
-        if (new_addr) to.peer.ip = *new_addr;
+    // The log lines wait for the main thread: they and the sends come after the list's lock.
+    std::vector<std::pair<UdpBinding, std::string>> notices;
+    {
+      std::scoped_lock lock(FClientLock);
+      for (TIPClient& client : FClientList) {
+        if (client.LocalMac != key) continue;
+        UdpBinding to = client.Binding;
+        if (client.IPAddress == old_ip) {
+          client.IPAddress = new_ip;
+          if (new_addr) to.peer.ip = *new_addr;
+        }
+        // The old local address is gone: the system picks the source.
+        to.local_ip = 0;
+        client.LocalIp = new_ip;
+        client.Binding = to;
+        notices.emplace_back(
+            to, Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port));
       }
-      // The old local address is gone: the system picks the source.
-      to.local_ip = 0;
-      client.LocalIp = new_ip;
-      client.Binding = to;
-      AddLogMessage(Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port));
+    }
+    for (const auto& [to, line] : notices) {
+      AddLogMessage(line);
       try {
         if (!to.Send(datagram)) AddLogMessage(Sprintf("Notify Error: %s", "send failed"));
       } catch (const std::exception& e) {
