@@ -13,9 +13,9 @@ packages=(
   openssl
   # tools that make image fixtures for the image tests, and references for their benchmarks
   qemu-utils ewf-tools genisoimage zip tar coreutils python3
-  # the dialog screenshots in docs/ (xvfb-run)
+  # the dialog and window screenshots in docs/ (xvfb-run)
   xvfb xauth
-  # the reference of the remote-drive copy benchmark
+  # the reference of the stream server's and the remote-drive copy's benchmarks
   nbd-server libnbd-bin
 )
 missing=()

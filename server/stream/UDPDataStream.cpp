@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include "devices/drives/DrvMan_LocalPhyLog.h"
 #include "foundation/streams/Streams.h"
@@ -71,10 +72,19 @@ TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config
 
 TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
   FStopping.Set();  // ends a notification's wait at once
+  // The watcher and the loading thread may be waiting for the main thread to show a log line
+  // or a status: keep its queue moving until they have ended.
+  const bool main_thread = IsMainThread();
+  FIPNotifyThread->Cancel();
+  while (main_thread && !FIPNotifyThread->Finished()) ProcessPendingMainThreadWork(10);
   FIPNotifyThread.reset();
   Shutdown();
   if (FDrvMgr) FDrvMgr->Cancel();
-  if (FLoadThread.joinable()) FLoadThread.join();
+  if (FLoadThread.joinable()) {
+    while (main_thread && FLoadDone.Wait(0) != WaitResult::kSignaled)
+      ProcessPendingMainThreadWork(10);
+    FLoadThread.join();
+  }
   std::map<int32_t, std::unique_ptr<TUDPServerThread>> workers;
   {
     std::scoped_lock lock(FTableLock);
@@ -260,6 +270,33 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
   retired.clear();
 }
 
+bool TUDPServer_StreamCollector::DropLeastRecentClient() {
+  // Peers that own an instance or a worker keep their entry: their reads depend on it.
+  std::set<std::pair<uint32_t, uint16_t>> owners;
+  for (const auto& [n, drive] : FOpenDrives) owners.insert(PeerKey(drive->Opener()));
+  for (const auto& [n, worker] : FReadThreads) owners.insert(PeerKey(worker->Peer()));
+  auto victim = FClientList.end();
+  uint64_t oldest = 0;
+  for (auto it = FClientList.begin(); it != FClientList.end(); ++it) {
+    const auto address = IpFromText(it->IPAddress);
+    if (!address) continue;
+    const std::pair<uint32_t, uint16_t> key{*address, it->Port};
+    if (owners.contains(key)) continue;
+    // A peer silent long enough to have left the last-seen table is the oldest of all.
+    const auto seen = FPeerLastSeen.find(key);
+    const uint64_t heard = seen == FPeerLastSeen.end() ? 0 : seen->second;
+    if (victim == FClientList.end() || heard < oldest) {
+      victim = it;
+      oldest = heard;
+    }
+  }
+  if (victim == FClientList.end()) return false;
+  if (const auto address = IpFromText(victim->IPAddress))
+    FPeerLastSeen.erase({*address, victim->Port});
+  FClientList.erase(victim);
+  return true;
+}
+
 std::shared_ptr<TServerPhysicalDevice> TUDPServer_StreamCollector::FindInstance(
     int32_t instance) const {
   std::scoped_lock lock(FTableLock);
@@ -331,10 +368,17 @@ bool TUDPServer_StreamCollector::Dispatch(const UdpBinding& binding, const TRequ
   switch (request.ReqType) {
     case rtDisconnect: {
       const std::string ip = IpToText(binding.peer.ip);
-      std::scoped_lock lock(FClientLock);
+      std::scoped_lock lock(FTableLock, FClientLock);
       std::erase_if(FClientList, [&](const TIPClient& c) {
         return c.IPAddress == ip && c.Port == binding.peer.port;
       });
+      // Its last-seen time goes too, unless an instance of its own still counts on it.
+      const bool owner =
+          std::any_of(FOpenDrives.begin(), FOpenDrives.end(),
+                      [&](const auto& d) { return d.second->Opener() == binding.peer; }) ||
+          std::any_of(FReadThreads.begin(), FReadThreads.end(),
+                      [&](const auto& w) { return w.second->Peer() == binding.peer; });
+      if (!owner) FPeerLastSeen.erase(PeerKey(binding.peer));
       return true;
     }
     case rtHeartbeat: {
@@ -425,11 +469,16 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
           break;
         }
     }
-    std::scoped_lock lock(FClientLock);
+    std::scoped_lock lock(FTableLock, FClientLock);
     auto it = std::lower_bound(
         FClientList.begin(), FClientList.end(), 0,
         [&](const TIPClient& c, int) { return ClientLess(c, ip, binding.peer.port); });
     if (it == FClientList.end() || it->IPAddress != ip || it->Port != binding.peer.port) {
+      if (FClientList.size() >= FConfig.max_clients && DropLeastRecentClient()) {
+        it = std::lower_bound(
+            FClientList.begin(), FClientList.end(), 0,
+            [&](const TIPClient& c, int) { return ClientLess(c, ip, binding.peer.port); });
+      }
       TIPClient client;
       client.Binding = binding;
       client.IPAddress = ip;
@@ -548,6 +597,7 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
                                             bool& sent) {
   const int32_t instance = ReqDataI32(request, 0);
   TUDPServerThread* worker = nullptr;
+  bool stranger = false;
   {
     std::scoped_lock lock(FTableLock);
     auto it = FReadThreads.find(instance);
@@ -555,6 +605,10 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
       auto drive = FOpenDrives.find(instance);
       if (drive == FOpenDrives.end()) {
         worker = nullptr;
+      } else if (drive->second->Opener() != binding.peer) {
+        // The worker answers whoever made it: only the opener may, or another peer would take
+        // the instance from it.
+        stranger = true;
       } else {
         auto created = std::make_unique<TUDPServerThread>(*this, binding, drive->second, FClock);
         created->Start();
@@ -571,7 +625,7 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
       }
     }
   }
-  if (worker == nullptr) {
+  if (worker == nullptr && !stranger) {
     AddLogMessage(Sprintf("Drive Instance %u Not Found?", static_cast<uint32_t>(instance)));
   } else {
     AddLogMessage("Invalid Read Request?");
@@ -648,19 +702,27 @@ void TUDPServer_StreamCollector::NotifyAddressChange() {
     }
     const auto datagram = EncodeAddressChanged(FInstanceId, new_ip);
     const auto new_addr = IpFromText(new_ip);
-    std::scoped_lock lock(FClientLock);
-    for (TIPClient& client : FClientList) {
-      if (client.LocalMac != key) continue;
-      UdpBinding to = client.Binding;
-      if (client.IPAddress == old_ip) {
-        client.IPAddress = new_ip;
-        if (new_addr) to.peer.ip = *new_addr;
+    // The log lines wait for the main thread: they and the sends come after the list's lock.
+    std::vector<std::pair<UdpBinding, std::string>> notices;
+    {
+      std::scoped_lock lock(FClientLock);
+      for (TIPClient& client : FClientList) {
+        if (client.LocalMac != key) continue;
+        UdpBinding to = client.Binding;
+        if (client.IPAddress == old_ip) {
+          client.IPAddress = new_ip;
+          if (new_addr) to.peer.ip = *new_addr;
+        }
+        // The old local address is gone: the system picks the source.
+        to.local_ip = 0;
+        client.LocalIp = new_ip;
+        client.Binding = to;
+        notices.emplace_back(
+            to, Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port));
       }
-      // The old local address is gone: the system picks the source.
-      to.local_ip = 0;
-      client.LocalIp = new_ip;
-      client.Binding = to;
-      AddLogMessage(Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port));
+    }
+    for (const auto& [to, line] : notices) {
+      AddLogMessage(line);
       try {
         if (!to.Send(datagram)) AddLogMessage(Sprintf("Notify Error: %s", "send failed"));
       } catch (const std::exception& e) {

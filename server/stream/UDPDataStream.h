@@ -16,6 +16,9 @@
 // - At most kMaxOpenInstances instances are open at once. Closing an instance retires its
 //   worker (after the read in flight is answered) and frees the device; instances and workers
 //   of peers silent for kSilentPeerMs are released the same way at the next request.
+// - The client list holds at most max_clients (kMaxClients) entries: a handshake from a new
+//   peer beyond that drops the entry of the peer heard from least recently among those that
+//   own no instance or worker, so forged handshakes cannot grow it without bound.
 //
 // Tables exist before the socket listens (Init, after construction), and the drive list is a
 // snapshot of the manager's, so requests during loading see the drives loaded so far. Every
@@ -51,6 +54,7 @@ enum eUPDSeverStatus : int32_t { ssIdle = 0, ssInitializing = 1, ssReading = 2, 
 inline constexpr int32_t kMaxOpenInstances = 256;
 inline constexpr uint64_t kSilentPeerMs = 5 * 60 * 1000;
 inline constexpr int32_t kMaxSpeedTestMs = 10000;
+inline constexpr size_t kMaxClients = 4096;
 inline constexpr const char* kPublicKeyFile = "public_key.pem";
 
 // A client that completed a handshake.
@@ -74,8 +78,9 @@ struct StreamServerConfig {
   std::string public_key_file = kPublicKeyFile;
   // The address-change watch; null: the rtnetlink one.
   std::function<std::unique_ptr<AddressChangeWatch>()> watch_factory;
-  uint32_t notify_delay_ms = 5000;  // wait after a notice before comparing addresses
-  uint32_t load_wait_ms = 500;      // the loading thread waits load_wait_tries x this
+  uint32_t notify_delay_ms = 5000;   // wait after a notice before comparing addresses
+  size_t max_clients = kMaxClients;  // entries of the client list
+  uint32_t load_wait_ms = 500;       // the loading thread waits load_wait_tries x this
   int32_t load_wait_tries = 100;
   UDPServerTiming timing;
 };
@@ -133,6 +138,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   PublicKey LoadPublicKey() const;
   bool IsHandshaken(const UdpAddress& peer, bool* encrypted = nullptr) const;
   void RecordPeer(const UdpAddress& peer);
+  // Drops the client list's entry of the peer heard from least recently that owns no instance
+  // or worker; false when every entry owns one. Holds FTableLock and FClientLock.
+  bool DropLeastRecentClient();
   std::shared_ptr<TServerPhysicalDevice> FindInstance(int32_t instance) const;
   // The instance when it is open and peer opened it; logs "Drive Instance %u Not Found?"
   // otherwise.

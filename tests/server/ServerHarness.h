@@ -30,10 +30,11 @@ using Bytes = std::vector<uint8_t>;
 Bytes MixedDisk(size_t size, uint32_t seed);
 
 struct HarnessOptions {
-  bool with_key = false;            // write public_key.pem before the server starts
-  TickClock* clock = nullptr;       // null: the system's
-  bool fake_layer = false;          // drives in memory (fake_drives) instead of mapped files
-  std::set<int64_t> bad_sectors{};  // of the first drive in memory, set before the server starts
+  bool with_key = false;             // write public_key.pem before the server starts
+  TickClock* clock = nullptr;        // null: the system's
+  bool fake_layer = false;           // drives in memory (fake_drives) instead of mapped files
+  std::set<int64_t> bad_sectors{};   // of the first drive in memory, set before the server starts
+  size_t max_clients = kMaxClients;  // entries of the server's client list
 };
 
 class ServerHarness {

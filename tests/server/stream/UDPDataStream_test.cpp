@@ -166,6 +166,10 @@ TEST(StreamServer, EveryRequestTypeUnderEveryOptionSetAndPacketSize) {
 
 TEST(StreamServer, InstancesNumberFromTwoWithTheirOwnOptionsAndOneClientEntryPerPeer) {
   ServerHarness h;
+  EXPECT_TRUE(h.LogHas("Loading Drives..."));
+  EXPECT_TRUE(h.LogHas("  Drives Found: 2"));
+  EXPECT_TRUE(h.LogHas("  Drive: \\\\.\\PHYSICALDRIVE0       3.00 MB"));
+  EXPECT_EQ(h.server().Status(), ssIdle);
   RawClient c(h.port());
   ASSERT_TRUE(c.Handshake());
   ASSERT_TRUE(c.Handshake());
@@ -213,6 +217,10 @@ TEST(StreamServer, PeersAreServedOnlyWhatTheirHandshakeAndTheirInstancesAllow) {
   ASSERT_TRUE(a.Handshake());
   ASSERT_TRUE(b.Handshake());
   const int32_t inst = a.Open(0);
+  // Another peer's first read makes no worker: the opener's reads stay its own.
+  EXPECT_FALSE(b.Read(inst, 0, 10));
+  EXPECT_TRUE(h.LogHas("Invalid Read Request?"));
+  EXPECT_EQ(h.server().WorkerCount(), 0);
   ASSERT_TRUE(a.Read(inst, 0, 10));
   // Another peer: no read, close, options or speed test of a's instance.
   EXPECT_FALSE(b.Read(inst, 0, 10));
@@ -292,6 +300,49 @@ TEST(StreamServer, InstancesOfSilentPeersAreReleased) {
   EXPECT_EQ(h.server().OpenInstanceCount(), 1);
   EXPECT_EQ(h.server().WorkerCount(), 1);
   EXPECT_TRUE(alive.Send(RawClient::Make(rtDriveCount))->ok);
+}
+
+// Handshakes from ever new peers (forged ones, say) keep the client list at its size: the
+// peer heard from least recently goes first, never one that owns an instance.
+TEST(StreamServer, TheClientListIsCappedAndKeepsThePeersThatOwnInstances) {
+  testing::ManualClock clock;
+  ServerHarness h({.clock = &clock, .max_clients = 4});
+  RawClient owner(h.port()), a(h.port()), b(h.port()), c(h.port());
+  ASSERT_TRUE(owner.Handshake());
+  const int32_t inst = owner.Open(0);
+  ASSERT_NE(inst, 0);
+  for (RawClient* k : {&a, &b, &c}) {
+    clock.Advance(1000);
+    ASSERT_TRUE(k->Handshake());
+  }
+  clock.Advance(1000);
+  ASSERT_TRUE(a.Send(RawClient::Make(rtDriveCount))->ok);  // a is heard from again
+  EXPECT_EQ(h.server().Clients().size(), 4u);
+
+  // A fifth peer: b, the least recently heard without an instance, makes room.
+  clock.Advance(1000);
+  RawClient d(h.port());
+  ASSERT_TRUE(d.Handshake());
+  EXPECT_EQ(h.server().Clients().size(), 4u);
+  EXPECT_FALSE(b.Send(RawClient::Make(rtDriveCount))->ok);
+  for (RawClient* k : {&a, &c, &d, &owner})
+    EXPECT_TRUE(k->Send(RawClient::Make(rtDriveCount))->ok) << k->port();
+
+  // A flood of new peers: the list stays at its size, and the owner, silent all along, still
+  // reads and closes its instance.
+  for (int i = 0; i < 40; ++i) {
+    clock.Advance(10);
+    RawClient forged(h.port());
+    ASSERT_TRUE(forged.Handshake()) << i;
+    EXPECT_LE(h.server().Clients().size(), 4u);
+  }
+  const auto got = owner.Read(inst, 0, 4096);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Slice(h.disk(0), 0, 4096));
+  EXPECT_TRUE(owner.Close(inst));
+  // b handshakes again and is served again.
+  ASSERT_TRUE(b.Handshake());
+  EXPECT_TRUE(b.Send(RawClient::Make(rtDriveCount))->ok);
 }
 
 // Open, read and close in a loop: each closed instance releases its worker and device, so the

@@ -2,6 +2,8 @@
 // machine changed by the test, the wait measured on a manual clock, and clients on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tests/server/ServerHarness.h"
 #include "tests/support/ManualClock.h"
 
@@ -62,6 +64,27 @@ TEST(AddressChange, ClientsBehindTheChangedAdapterAreToldTheNewAddress) {
   EXPECT_TRUE(h.LogHas("  10.1.1.1 > 10.1.1.2"));
   EXPECT_FALSE(a.ReceiveUnsolicited(200));
   EXPECT_EQ(h.server().IPAddresses()[1].second, "");
+}
+
+// The notification's log lines leave after the client list is let go: a shell that reads the
+// list when a line comes does not lock up the watcher.
+TEST(AddressChange, ALogLineMayReadTheClientList) {
+  std::atomic<size_t> clients_seen{0};
+  testing::ManualClock clock;
+  ServerHarness h({.clock = &clock});
+  RawClient a(h.port());
+  ASSERT_TRUE(a.Handshake(nullptr, "10.0.0.5"));
+  h.server().SetOnLogMessage([&clients_seen](TObject* sender) {
+    clients_seen = static_cast<TUDPServer_StreamCollector*>(sender)->Clients().size();
+  });
+  h.watch().AwaitWaits(1);
+  SetAddress(h.machine(), "eth1", "10.0.0.6");
+  h.watch().Notify();
+  ASSERT_TRUE(clock.WaitForTimedWaits(2));
+  clock.Advance(5000);
+  ASSERT_TRUE(a.ReceiveUnsolicited(10000));
+  h.watch().AwaitWaits(2);
+  EXPECT_EQ(clients_seen.load(), 1u);
 }
 
 TEST(AddressChange, StoppingTheServerWhileItWaitsEndsTheWatcherAtOnce) {
