@@ -38,8 +38,12 @@ std::string AdminAccessText(Machine& machine) {
 }
 
 std::string MemoryText(Machine& machine) {
-  return FormatByteSize(static_cast<int64_t>(GetAvailablePhysicalMemory(machine))) + " / " +
-         FormatByteSize(static_cast<int64_t>(GetTotalPhysicalMemory(machine)));
+  try {
+    return FormatByteSize(static_cast<int64_t>(GetAvailablePhysicalMemory(machine))) + " / " +
+           FormatByteSize(static_cast<int64_t>(GetTotalPhysicalMemory(machine)));
+  } catch (const std::exception&) {
+    return "unknown";  // the memory table cannot be read: no reason to refuse to serve
+  }
 }
 
 std::vector<std::string> ConsoleSystemLines(const GuidBytes& instance, Machine& machine) {
