@@ -7,12 +7,14 @@ packages=(
   clang-tidy-14
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   zlib1g-dev libdeflate-dev libbz2-dev libpcre2-dev libicu-dev libsnappy-dev libssl-dev libblkid-dev
-  liblz4-dev nlohmann-json3-dev
+  liblz4-dev nlohmann-json3-dev qt6-base-dev
   iproute2 tzdata locales
   # the openssl tool checks the session crypto against an independent implementation
   openssl
   # tools that make image fixtures for the image tests, and references for their benchmarks
   qemu-utils ewf-tools genisoimage zip tar coreutils python3
+  # the dialog screenshots in docs/ (xvfb-run)
+  xvfb xauth
 )
 missing=()
 for p in "${packages[@]}"; do
