@@ -13,8 +13,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "app/shell/ShellArgs.h"
 #include "app/shell/ServerWindowPresenter.h"
+#include "app/shell/ShellArgs.h"
 #include "foundation/system/Utils.h"
 #include "platform/ProcessControl.h"
 
@@ -98,7 +98,9 @@ class ServerWindow : public QWidget, public ServerWindowView {
   void SetSpeedText(const std::string& text) override {
     lblSpeed->setText(QString::fromStdString(text));
   }
-  void SetPortText(const std::string& text) override { ePort->setText(QString::fromStdString(text)); }
+  void SetPortText(const std::string& text) override {
+    ePort->setText(QString::fromStdString(text));
+  }
   void SetAddressText(const std::string& text) override {
     edServerIP->setText(QString::fromStdString(text));
   }

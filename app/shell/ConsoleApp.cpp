@@ -134,7 +134,8 @@ int RunConsole(int32_t port, ShellEnvironment& environment) {
     console.WriteLn(std::string(37, '='));
     for (const std::string& line : ConsoleSystemLines(server.InstanceId(), machine))
       console.WriteLn(line);
-    DeviceLayer& layer = environment.server.layer ? *environment.server.layer : DefaultDeviceLayer();
+    DeviceLayer& layer =
+        environment.server.layer ? *environment.server.layer : DefaultDeviceLayer();
     for (const std::string& line : DeviceAccessLines(layer)) console.WriteLn(line);
     server.Load();
     RunMainLoop([&] { return console.Terminated() || stop(); });

@@ -43,7 +43,8 @@ void TfrmNXSServer::FormShow() {
   const std::string folder =
       FEnvironment.program_folder.empty() ? ProgramFolder(machine) : FEnvironment.program_folder;
   LogSystemInfo([this](const std::string& line) { FView.AddLogLine(line); }, machine, folder);
-  DeviceLayer& layer = FEnvironment.server.layer ? *FEnvironment.server.layer : DefaultDeviceLayer();
+  DeviceLayer& layer =
+      FEnvironment.server.layer ? *FEnvironment.server.layer : DefaultDeviceLayer();
   for (const std::string& line : DeviceAccessLines(layer)) FView.AddLogLine(line);
   server->Load();
   FView.SetSpeedText("");

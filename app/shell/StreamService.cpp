@@ -43,8 +43,10 @@ std::string RunSystemctl(const std::string& systemctl, const std::vector<std::st
   const ProgramRun run = RunProgram(systemctl, args);
   std::string command = "systemctl";
   for (const std::string& a : args) command += " " + a;
-  if (!run.started) return command + " could not start: " + std::generic_category().message(run.error);
-  if (run.exit_code != 0) return command + " failed (exit code " + std::to_string(run.exit_code) + ")";
+  if (!run.started)
+    return command + " could not start: " + std::generic_category().message(run.error);
+  if (run.exit_code != 0)
+    return command + " failed (exit code " + std::to_string(run.exit_code) + ")";
   return {};
 }
 
@@ -70,9 +72,9 @@ int32_t TPLStreamService::ServicePort() {
 int TPLStreamService::ServiceExecute(ShellEnvironment& environment) {
   StreamServerConfig config = environment.server;
   config.port = static_cast<uint16_t>(ServicePort());
-  const std::function<bool()> stop = environment.stop_requested
-                                         ? environment.stop_requested
-                                         : std::function<bool()>([] { return StopSignalReceived(); });
+  const std::function<bool()> stop =
+      environment.stop_requested ? environment.stop_requested
+                                 : std::function<bool()>([] { return StopSignalReceived(); });
   auto server = std::make_unique<TUDPServer_StreamCollector>(std::move(config));
   server->Init();
   server->Load();

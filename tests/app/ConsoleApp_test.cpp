@@ -46,18 +46,17 @@ TEST(ConsoleApp, BannerSystemLinesStatusAndLogThenAStopSignalEndsItCleanly) {
   EXPECT_EQ(RunConsole(0, h.environment()), 0);
   client.join();
   const std::string out = h.Output();
-  const std::string head =
-      "Initialising...\r\n\r\nPellium Stream Server v4.1.0 - Pellium\r\n" + std::string(37, '=') +
-      "\r\nInstance:                {";
+  const std::string head = "Initialising...\r\n\r\nPellium Stream Server v4.1.0 - Pellium\r\n" +
+                           std::string(37, '=') + "\r\nInstance:                {";
   EXPECT_EQ(out.substr(0, head.size()), head) << out;
-  for (const char* line : {"\r\nComputer:                SHELLHOST\r\n",
-                           "\r\nProcessID:               4242\r\n",
-                           "\r\nMemory:                  1.00 GB / 2.00 GB\r\n",
-                           "\r\nAdministrator Access:    YES\r\n", "\r\nIP Addresses:\r\n",
-                           "\r\n  Drives Found: 2\r\n", "\r\nReady on Port "}) {
+  for (const char* line :
+       {"\r\nComputer:                SHELLHOST\r\n", "\r\nProcessID:               4242\r\n",
+        "\r\nMemory:                  1.00 GB / 2.00 GB\r\n",
+        "\r\nAdministrator Access:    YES\r\n", "\r\nIP Addresses:\r\n",
+        "\r\n  Drives Found: 2\r\n", "\r\nReady on Port "}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
   }
-  EXPECT_EQ(out.find("Exiting..."), std::string::npos);  // only a client's stop says it
+  EXPECT_EQ(out.find("Exiting..."), std::string::npos);   // only a client's stop says it
   EXPECT_EQ(out.find("Cannot open"), std::string::npos);  // every mapped drive opens
   // Every line break is CR LF.
   for (size_t i = out.find('\n'); i != std::string::npos; i = out.find('\n', i + 1))
@@ -135,8 +134,9 @@ TEST(ConsoleApp, EveryPortInUseIsReportedWithThePortsTried) {
   std::string ports;
   for (int i = 0; i <= 10; ++i) ports += (i ? ", " : "") + std::to_string(base + 10 * i);
   const std::string out = h.Output();
-  EXPECT_NE(out.find("\r\nServer Failed - Port " + std::to_string(base) + " in use?\r\nCannot bind UDP port " +
-                     ports + ": in use by another program; stop it, or give another port with /P:\r\n"),
+  EXPECT_NE(out.find("\r\nServer Failed - Port " + std::to_string(base) +
+                     " in use?\r\nCannot bind UDP port " + ports +
+                     ": in use by another program; stop it, or give another port with /P:\r\n"),
             std::string::npos)
       << out;
 }

@@ -100,14 +100,15 @@ TEST(EndToEnd, TheConsoleProgramServesEveryMappedDriveAndEndsCleanlyOnSigterm) {
   ShellHarness h;  // the drive files and their map
   const auto config = h.folder() / "config";
   std::filesystem::create_directories(config);
-  Program program({"/C", "/P:" + std::to_string(FreePort())},
-                  {"DS_DEVICE_MAP=" + h.map_file().string(),
-                   "DS_CONFIG_ROOT_USER=" + config.string(),
-                   "DS_CONFIG_ROOT_MACHINE=" + config.string()});
+  Program program(
+      {"/C", "/P:" + std::to_string(FreePort())},
+      {"DS_DEVICE_MAP=" + h.map_file().string(), "DS_CONFIG_ROOT_USER=" + config.string(),
+       "DS_CONFIG_ROOT_MACHINE=" + config.string()});
   ASSERT_TRUE(program.ReadUntil("Ready on Port ")) << program.Output();
   ASSERT_TRUE(program.ReadUntil("Ready on Port ", "\r\n")) << program.Output();
   const std::string& out = program.Output();
-  const uint16_t port = static_cast<uint16_t>(std::stoi(out.substr(out.find("Ready on Port ") + 14)));
+  const uint16_t port =
+      static_cast<uint16_t>(std::stoi(out.substr(out.find("Ready on Port ") + 14)));
   EXPECT_NE(out.find("  Drive: \\\\.\\PHYSICALDRIVE1"), std::string::npos) << out;
 
   RawClient c(port);
@@ -142,7 +143,8 @@ TEST(EndToEnd, TheConsoleProgramServesEveryMappedDriveAndEndsCleanlyOnSigterm) {
 
 TEST(EndToEnd, CtrlCEndsTheConsoleProgramCleanly) {
   ShellHarness h;
-  Program program({"/c", "/p:" + std::to_string(FreePort())}, {"DS_DEVICE_MAP=" + h.map_file().string()});
+  Program program({"/c", "/p:" + std::to_string(FreePort())},
+                  {"DS_DEVICE_MAP=" + h.map_file().string()});
   ASSERT_TRUE(program.ReadUntil("Loading Drives...")) << program.Output();
   const int status = program.StopWith(SIGINT);
   ASSERT_TRUE(WIFEXITED(status)) << program.Output();

@@ -69,10 +69,9 @@ TEST(ServerWindow, ShowsVersionInstanceSystemLinesStatusPortAndAddress) {
   EXPECT_EQ(view.log[1], "Initialising...");
   EXPECT_EQ(view.log[2].substr(0, 11), "Instance: {");
   EXPECT_EQ(view.log[2].size(), 11u + 37u);
-  for (const char* line :
-       {"Computer:           SHELLHOST", "ProcessID:          4242",
-        "Memory:             1.00 GB / 2.00 GB", "Administrator Access: YES",
-        "Private Key Authentication Required"}) {
+  for (const char* line : {"Computer:           SHELLHOST", "ProcessID:          4242",
+                           "Memory:             1.00 GB / 2.00 GB", "Administrator Access: YES",
+                           "Private Key Authentication Required"}) {
     EXPECT_TRUE(view.Logged(line)) << line;
   }
   EXPECT_EQ(view.log[3].substr(0, 20), "Operating System:   ");

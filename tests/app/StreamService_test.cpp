@@ -20,13 +20,13 @@ const std::string kServiceKey = std::string(kServicesKey) + kServiceName;
 
 TEST(StreamService, PortFromCommandLineOrUDPPortValue) {
   struct Case {
-    int32_t command_line;            // -1: no "/P:"
+    int32_t command_line;             // -1: no "/P:"
     std::optional<int32_t> udp_port;  // the registry value
     int32_t served;
   };
   const Case cases[] = {
-      {-1, std::nullopt, 443}, {-1, 0, 443},    {-1, 9000, 9000}, {-1, 70000, 443},
-      {8000, 9000, 8000},      {0, 9000, 443},  {70000, std::nullopt, 443},
+      {-1, std::nullopt, 443}, {-1, 0, 443},   {-1, 9000, 9000},           {-1, 70000, 443},
+      {8000, 9000, 8000},      {0, 9000, 443}, {70000, std::nullopt, 443},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.command_line) + " " + std::to_string(c.udp_port.value_or(-2)));
@@ -60,8 +60,8 @@ TEST(StreamService, UnitRunsTheProgramFromItsFolderWithThePortCapability) {
   EXPECT_NE(text->find("AmbientCapabilities=CAP_NET_BIND_SERVICE\n"), std::string::npos);
   EXPECT_NE(text->find("WantedBy=multi-user.target\n"), std::string::npos);
   EXPECT_EQ(text->find("User="), std::string::npos);  // root: it reads the disks
-  for (const char* bad : {"driveserver", "/opt/a\nExecStartPre=/bin/sh", "/opt/a\"b",
-                          "/opt/a\\b", "/opt/a'b", "/opt/\x01"}) {
+  for (const char* bad : {"driveserver", "/opt/a\nExecStartPre=/bin/sh", "/opt/a\"b", "/opt/a\\b",
+                          "/opt/a'b", "/opt/\x01"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ServiceUnitText(bad));
   }

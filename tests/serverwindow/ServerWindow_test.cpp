@@ -42,7 +42,8 @@ void RunEventsUntil(Done done) {
 std::string Text(QWidget& window, const char* name) {
   if (auto* label = window.findChild<QLabel*>(name)) return label->text().toStdString();
   if (auto* edit = window.findChild<QLineEdit*>(name)) return edit->text().toStdString();
-  if (auto* memo = window.findChild<QPlainTextEdit*>(name)) return memo->toPlainText().toStdString();
+  if (auto* memo = window.findChild<QPlainTextEdit*>(name))
+    return memo->toPlainText().toStdString();
   ADD_FAILURE() << "no control " << name;
   return {};
 }
