@@ -70,6 +70,7 @@ TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config
 }
 
 TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
+  FStopping.Set();  // ends a notification's wait at once
   FIPNotifyThread.reset();
   Shutdown();
   if (FDrvMgr) FDrvMgr->Cancel();
@@ -623,8 +624,7 @@ bool TUDPServer_StreamCollector::DoSetDriveOption(const UdpBinding& binding,
 void TUDPServer_StreamCollector::NotifyAddressChange() {
   AddLogMessage("IP Address Changed");
   AddLogMessage("  Waitng 5 Seconds to notify clients...");
-  Event& cancel = FIPNotifyThread->CancelEvent();
-  if (FClock.WaitForEither(cancel, FNever, FConfig.notify_delay_ms) == 0) return;
+  if (FClock.WaitForEither(FStopping, FNever, FConfig.notify_delay_ms) == 0) return;
   const auto current = ReadAdapters();
   std::vector<std::pair<std::string, std::string>> pairs = IPAddresses();
   for (auto& [key, old_ip] : pairs) {

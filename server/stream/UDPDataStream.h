@@ -177,7 +177,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   std::unique_ptr<TDriveManager> FDrvMgr;
   Event evDrivesLoaded{true};
   Event FLoadDone{true};
-  Event FNever{true};  // never set: the second event of a wait on FIPNotifyThread's cancel
+  Event FStopping{true};  // set first by the destructor: a notification's wait ends
+  Event FNever{true};     // never set: the second event of that wait
   std::thread FLoadThread;
   std::unique_ptr<TIPAddrNotifyThread> FIPNotifyThread;
 };

@@ -60,7 +60,8 @@ ServerHarness::ServerHarness(HarnessOptions options) {
   if (options.fake_layer) {
     for (size_t i = 0; i < FDisks.size(); ++i) {
       const std::string name = PhysicalDriveName(static_cast<uint32_t>(i));
-      FFakeNames.AddDrive(name, FDisks[i]);
+      auto drive = FFakeNames.AddDrive(name, FDisks[i]);
+      if (i == 0) drive->bad_sectors = options.bad_sectors;
       FFakeProbe.For(name) = FakeProbeAnswers::Disk(static_cast<int64_t>(FDisks[i].size()), 512);
     }
     FLayer = std::make_unique<DeviceLayer>(DeviceLayer{FFakeNames, FFakeProbe});

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,10 @@ using Bytes = std::vector<uint8_t>;
 Bytes MixedDisk(size_t size, uint32_t seed);
 
 struct HarnessOptions {
-  bool with_key = false;       // write public_key.pem before the server starts
-  TickClock* clock = nullptr;  // null: the system's
-  bool fake_layer = false;     // drives in memory (fake_drives) instead of mapped files
+  bool with_key = false;            // write public_key.pem before the server starts
+  TickClock* clock = nullptr;       // null: the system's
+  bool fake_layer = false;          // drives in memory (fake_drives) instead of mapped files
+  std::set<int64_t> bad_sectors{};  // of the first drive in memory, set before the server starts
 };
 
 class ServerHarness {

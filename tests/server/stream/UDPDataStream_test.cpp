@@ -349,24 +349,24 @@ TEST(StreamServer, SixteenClientsReadTheirInstancesAtOnce) {
 // Sectors the device refuses come as zeros; the rest of the read is the drive's, and the
 // server goes on serving.
 TEST(StreamServer, UnreadableSectorsAreAnsweredAsZeros) {
-  ServerHarness h({.fake_layer = true});
-  auto drive = h.fake_names().Drive(PhysicalDriveName(0));
-  ASSERT_TRUE(drive);
+  const int64_t base = (1 << 20) + 8192;  // random bytes
+  ServerHarness h({.fake_layer = true, .bad_sectors = {base / 512 + 3, base / 512 + 40}});
   RawClient c(h.port());
   ASSERT_TRUE(c.Handshake());
   const int32_t inst = c.Open(0);
-  const int64_t base = (1 << 20) + 8192;  // random bytes
-  drive->bad_sectors = {base / 512 + 3, base / 512 + 40};
   const auto got = c.Read(inst, base, 64 * 1024);
   ASSERT_TRUE(got);
   Bytes expected = Slice(h.disk(0), base, 64 * 1024);
   std::fill_n(expected.begin() + 3 * 512, 512, 0);
   std::fill_n(expected.begin() + 40 * 512, 512, 0);
   EXPECT_EQ(*got, expected);
-  drive->bad_sectors.clear();
+  // The server goes on serving, the same instance included.
   const auto again = c.Read(inst, 0, 4096);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, Slice(h.disk(0), 0, 4096));
+  RawClient other(h.port());
+  ASSERT_TRUE(other.Handshake());
+  EXPECT_EQ(AnswerI32(other.Send(RawClient::Make(rtDriveCount))), 2);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ TEST(AddressChange, ClientsBehindTheChangedAdapterAreToldTheNewAddress) {
   ASSERT_TRUE(a.Handshake(nullptr, "10.0.0.5"));
   ASSERT_TRUE(b.Handshake(nullptr, "10.0.0.5"));
   ASSERT_TRUE(other.Handshake(nullptr, "10.1.1.1"));
-  EXPECT_EQ(h.server().Clients()[0].LocalMac, "02:00:00:00:00:02:00:00");
+  for (const TIPClient& c : h.server().Clients())
+    EXPECT_EQ(c.LocalMac, c.Port == other.port() ? "dummy0" : "02:00:00:00:00:02:00:00");
   h.watch().AwaitWaits(1);
 
   SetAddress(h.machine(), "eth1", "10.0.0.6");
