@@ -16,11 +16,9 @@ namespace ds {
 // From now on SIGINT and SIGTERM only set the stop flag (the process no longer ends on
 // them); SIGPIPE is ignored. Safe to call more than once.
 void InstallStopSignalHandlers();
-// True once SIGINT or SIGTERM arrived after InstallStopSignalHandlers (or RequestStop ran).
-// Safe from any thread and from a signal handler.
+// True once SIGINT or SIGTERM arrived after InstallStopSignalHandlers. Safe from any thread.
 bool StopSignalReceived();
-// Sets the stop flag as a signal would; ClearStopSignal takes it back (tests).
-void RequestStop();
+// Takes the stop flag back (tests).
 void ClearStopSignal();
 
 // The outcome of RunProgram.

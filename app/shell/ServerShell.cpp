@@ -125,12 +125,13 @@ std::vector<std::string> DeviceAccessLines(DeviceLayer& layer) {
   for (const DeviceTarget& target : layer.names.List()) {
     const OpenResult open = layer.names.Open(target.name);
     if (open.handle) continue;
-    std::string fix = "run as root (or as a member of group disk)";
-    if (open.status.code() != kErrorAccessDenied) fix = "check the device";
-    if (target.mapped) fix = "check the file named in the device map";
+    const bool denied = open.status.code() == kErrorAccessDenied;
+    std::string fix = denied ? "run as root (or as a member of group disk)" : "check the device";
+    fix += ", or serve image files through a device map (DS_DEVICE_MAP)";
+    if (target.mapped) fix = "check the file named in the device map (DS_DEVICE_MAP)";
     lines.push_back("Cannot open " + target.name + " (" + target.node +
-                    "): " + open.status.message() + "; " + fix +
-                    ", or serve image files through a device map (DS_DEVICE_MAP)");
+                    "): " + (denied ? std::string("permission denied") : open.status.message()) +
+                    "; " + fix);
   }
   return lines;
 }

@@ -35,7 +35,6 @@ void InstallStopSignalHandlers() {
 }
 
 bool StopSignalReceived() { return g_stop.load(); }
-void RequestStop() { g_stop.store(true); }
 void ClearStopSignal() { g_stop.store(false); }
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args) {
