@@ -49,6 +49,7 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
   owned.push_back(path);
   owned.insert(owned.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(owned.size() + 1);
   for (std::string& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
   // The child reports a failed exec through this pipe; it closes on a successful one.

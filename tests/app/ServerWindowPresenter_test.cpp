@@ -44,7 +44,7 @@ void DrainUntil(Done done) {
   while (!done()) ProcessPendingMainThreadWork(100);
 }
 
-TEST(ServerWindow, SpeedText) {
+TEST(ServerWindowPresenter, SpeedText) {
   struct Case {
     int32_t bytes_per_second;
     const char* text;
@@ -56,7 +56,7 @@ TEST(ServerWindow, SpeedText) {
   }
 }
 
-TEST(ServerWindow, ShowsVersionInstanceSystemLinesStatusPortAndAddress) {
+TEST(ServerWindowPresenter, ShowsVersionInstanceSystemLinesStatusPortAndAddress) {
   ShellHarness h;
   std::ofstream(h.folder() / "public_key.pem") << "not read here";
   RecordingView view;
@@ -84,7 +84,7 @@ TEST(ServerWindow, ShowsVersionInstanceSystemLinesStatusPortAndAddress) {
   EXPECT_FALSE(view.closed);
 }
 
-TEST(ServerWindow, AClientsStopRequestClosesTheWindowAndTheServerIsFreedWhileItLogs) {
+TEST(ServerWindowPresenter, AClientsStopRequestClosesTheWindowAndTheServerIsFreedWhileItLogs) {
   ShellHarness h;
   RecordingView view;
   TfrmNXSServer form(view, h.environment());
@@ -108,7 +108,7 @@ TEST(ServerWindow, AClientsStopRequestClosesTheWindowAndTheServerIsFreedWhileItL
   EXPECT_EQ(form.Server(), nullptr);
 }
 
-TEST(ServerWindow, AFailedBindSaysSoAndShowsTheAskedPort) {
+TEST(ServerWindowPresenter, AFailedBindSaysSoAndShowsTheAskedPort) {
   ShellHarness h;
   std::vector<std::unique_ptr<UdpSocket>> held;
   int32_t base = 0;

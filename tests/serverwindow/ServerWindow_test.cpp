@@ -14,6 +14,7 @@
 #include "tests/server/ServerHarness.h"
 
 // fontconfig keeps a cache it never frees once Qt has asked it for fonts.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace ds {
