@@ -124,6 +124,8 @@ std::string ConsoleBanner() {
 int RunConsole(int32_t port, ShellEnvironment& environment) {
   Machine& machine = environment.machine ? *environment.machine : DefaultMachine();
   const std::function<bool()> stop = StopPredicate(environment);
+  // Before the server starts: its events wait for this thread from the first one on.
+  MainThreadLoopScope scope;
   TStreamServerConsole console(port, environment);
   try {
     TUDPServer_StreamCollector& server = console.Server();
@@ -150,6 +152,7 @@ int RunConsole(int32_t port, ShellEnvironment& environment) {
 
 int RunQuiet(int32_t port, ShellEnvironment& environment) {
   const std::function<bool()> stop = StopPredicate(environment);
+  MainThreadLoopScope scope;
   std::unique_ptr<TUDPServer_StreamCollector> server = MakeServer(port, environment);
   server->Init();
   server->Load();

@@ -51,7 +51,8 @@ std::string BindFailureLine(int32_t port, UdpNetwork& network);
 std::vector<std::string> DeviceAccessLines(DeviceLayer& layer);
 
 // The main thread's loop: drains the main-thread queue as work arrives, looking at stop at
-// least every 100 ms, until it says true. Holds the main-thread scope meanwhile.
+// least every 100 ms, until it says true. Holds the main-thread scope meanwhile; a shell
+// holds its own from before its server starts, so that no event runs on a server thread.
 void RunMainLoop(const std::function<bool()>& stop);
 // Frees the server on a helper thread while the calling (main) thread keeps draining the
 // main-thread queue, so that a server thread waiting for the main thread can finish. The

@@ -4,13 +4,15 @@
 // its status, port, address and read speed in the view's fields. A toolkit window implements
 // ServerWindowView and forwards its events (shown, close button, destroyed) here.
 //
-// Made, used and destroyed on the main thread; the server's events reach it there (the speed
-// event, which comes on the server's timer thread, is queued to it).
+// Made, used and destroyed on the main thread, whose loop must drain the main-thread queue
+// (ProcessPendingMainThreadWork) while it lives; the server's events reach it there (the
+// speed event, which comes on the server's timer thread, is queued to it).
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "app/shell/ServerShell.h"
+#include "foundation/system/Utils.h"
 
 namespace ds {
 
@@ -53,6 +55,9 @@ class TfrmNXSServer {
   void ServerStatusChanged(TUDPServer_StreamCollector& server);
   void ServerSpeedChanged(int32_t bytes_per_second);
 
+  // From construction on, the server's events wait for the main thread rather than run on
+  // the thread that raised them; the toolkit's loop drains them.
+  MainThreadLoopScope FLoopScope;
   ServerWindowView& FView;
   ShellEnvironment& FEnvironment;
   int32_t FPort = kDefaultPort;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/shell/ShellArgs.h"
+#include "foundation/system/Utils.h"
 #include "platform/Files.h"
 #include "platform/ProcessControl.h"
 
@@ -75,6 +76,7 @@ int TPLStreamService::ServiceExecute(ShellEnvironment& environment) {
   const std::function<bool()> stop =
       environment.stop_requested ? environment.stop_requested
                                  : std::function<bool()>([] { return StopSignalReceived(); });
+  MainThreadLoopScope scope;
   auto server = std::make_unique<TUDPServer_StreamCollector>(std::move(config));
   server->Init();
   server->Load();

@@ -1,6 +1,10 @@
 #include "tests/app/ShellHarness.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
+
+#include "foundation/system/Utils.h"
 
 #include "tests/server/ServerHarness.h"
 
@@ -44,6 +48,8 @@ ShellHarness::ShellHarness() {
   FEnvironment.server.watch_factory = [] { return std::make_unique<FakeAddressChangeWatch>(); };
   FEnvironment.machine = &FMachine;
   FEnvironment.output = [this](std::string_view s) {
+    // The shells write from the main thread only: their server's events are handed to it.
+    EXPECT_TRUE(IsMainThread());
     std::scoped_lock lock(FLock);
     FOutput += s;
     FChanged.notify_all();
