@@ -2,7 +2,7 @@
 // peers go through TUDPServer_StreamCollector over a socket held in memory, against two
 // drives in memory. Whatever arrives, the server must not crash, must answer only the peer
 // that asked, and must keep its tables bounded: no more workers than open instances, no more
-// instances than its limit.
+// instances than its limit, none left once every peer has been silent long enough.
 //
 // Input:
 //    0  1  bit 0: the public key file exists during this input
@@ -29,6 +29,7 @@
 #include "protocol/crypto/SessionCrypto.h"
 #include "protocol/wire/UDPStruct.h"
 #include "server/stream/UDPDataStream.h"
+#include "tests/support/ManualClock.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ struct Harness {
     config.network = &network;
     config.layer = &layer;
     config.machine = &machine;
+    config.clock = &clock;
     config.public_key_file = (folder / "public_key.pem").string();
     config.watch_factory = [] { return std::make_unique<ds::FakeAddressChangeWatch>(); };
     server = std::make_unique<ds::TUDPServer_StreamCollector>(std::move(config));
@@ -102,6 +104,7 @@ struct Harness {
   std::string key_pem;
   ds::FakeUdpNetwork network;
   ds::FakeMachine machine;
+  ds::testing::ManualClock clock;
   ds::FakeDeviceNamespace names;
   ds::FakeBlockDeviceProbe probe;
   ds::DeviceLayer layer{names, probe};
@@ -185,5 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(h.server->WorkerCount() <= h.server->OpenInstanceCount());
     Check(h.server->OpenInstanceCount() <= ds::kMaxOpenInstances);
   }
+  // Every peer falls silent: the next input starts without instances or workers.
+  h.clock.Advance(ds::kSilentPeerMs);
+  h.server->ReleaseSilentInstances();
+  Check(h.server->OpenInstanceCount() == 0 && h.server->WorkerCount() == 0);
+  h.socket->TakeSent();
   return 0;
 }

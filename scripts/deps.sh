@@ -15,6 +15,8 @@ packages=(
   qemu-utils ewf-tools genisoimage zip tar coreutils python3
   # the dialog screenshots in docs/ (xvfb-run)
   xvfb xauth
+  # the reference of the stream server's benchmark
+  nbd-server libnbd-bin
 )
 missing=()
 for p in "${packages[@]}"; do

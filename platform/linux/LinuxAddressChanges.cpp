@@ -73,7 +73,7 @@ class LinuxAddressChangeWatch final : public AddressChangeWatch {
   // receive buffer overrun (ENOBUFS) lost events, so it counts as a change too.
   bool Drain() {
     bool changed = false;
-    alignas(nlmsghdr) std::array<char, 16384> buffer;
+    std::array<char, 16384> buffer;
     for (;;) {
       const ssize_t n = ::recv(FSocket.get(), buffer.data(), buffer.size(), 0);
       if (n < 0) {
@@ -85,10 +85,14 @@ class LinuxAddressChangeWatch final : public AddressChangeWatch {
         return changed;  // EAGAIN: drained
       }
       if (n == 0) return changed;
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left);
-           h = NLMSG_NEXT(h, left)) {
-        switch (h->nlmsg_type) {
+      // Each message's length is checked against what was received before it is used.
+      const size_t got = static_cast<size_t>(n);
+      size_t at = 0;
+      while (at + sizeof(nlmsghdr) <= got) {
+        nlmsghdr h;
+        std::memcpy(&h, buffer.data() + at, sizeof(h));
+        if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > got - at) break;
+        switch (h.nlmsg_type) {
           case RTM_NEWADDR:
           case RTM_DELADDR:
           case RTM_NEWLINK:
@@ -98,6 +102,7 @@ class LinuxAddressChangeWatch final : public AddressChangeWatch {
           default:
             break;
         }
+        at += NLMSG_ALIGN(h.nlmsg_len);
       }
     }
   }

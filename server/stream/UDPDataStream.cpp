@@ -71,10 +71,19 @@ TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config
 
 TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
   FStopping.Set();  // ends a notification's wait at once
+  // The watcher and the loading thread may be waiting for the main thread to show a log line
+  // or a status: keep its queue moving until they have ended.
+  const bool main_thread = IsMainThread();
+  FIPNotifyThread->Cancel();
+  while (main_thread && !FIPNotifyThread->Finished()) ProcessPendingMainThreadWork(10);
   FIPNotifyThread.reset();
   Shutdown();
   if (FDrvMgr) FDrvMgr->Cancel();
-  if (FLoadThread.joinable()) FLoadThread.join();
+  if (FLoadThread.joinable()) {
+    while (main_thread && FLoadDone.Wait(0) != WaitResult::kSignaled)
+      ProcessPendingMainThreadWork(10);
+    FLoadThread.join();
+  }
   std::map<int32_t, std::unique_ptr<TUDPServerThread>> workers;
   {
     std::scoped_lock lock(FTableLock);

@@ -8,7 +8,10 @@ namespace ds {
 TIPAddrNotifyThread::TIPAddrNotifyThread(std::unique_ptr<AddressChangeWatch> watch,
                                          NotifyProc on_notify, ErrorProc on_error)
     : FWatch(std::move(watch)), FOnNotify(std::move(on_notify)), FOnError(std::move(on_error)) {
-  FThread = std::thread([this] { Execute(); });
+  FThread = std::thread([this] {
+    Execute();
+    FFinished.store(true);
+  });
 }
 
 TIPAddrNotifyThread::~TIPAddrNotifyThread() {

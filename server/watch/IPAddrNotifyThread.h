@@ -5,6 +5,7 @@
 // thread; the server goes on serving without notices.
 //
 // Made and destroyed by the server's thread; Cancel and the destructor end the wait at once.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,8 +30,8 @@ class TIPAddrNotifyThread {
   TIPAddrNotifyThread& operator=(const TIPAddrNotifyThread&) = delete;
 
   void Cancel();
-  // Set once the watcher is to stop: waits inside OnNotify end on it.
-  Event& CancelEvent() { return FCancel; }
+  // True once the thread body has returned (it may still be joined).
+  bool Finished() const { return FFinished.load(); }
 
  private:
   void Execute();
@@ -39,6 +40,7 @@ class TIPAddrNotifyThread {
   NotifyProc FOnNotify;
   ErrorProc FOnError;
   Event FCancel{true};
+  std::atomic<bool> FFinished{false};
   std::thread FThread;
 };
 

@@ -8,10 +8,15 @@
 
 namespace ds {
 
+namespace {
+constexpr size_t kCompressedBytes = SynLZCompressDestLen(kWorkerReadBytes);
+constexpr size_t kEncryptedBytes = AesEncryptedLength(kWorkerReadBytes);
+}  // namespace
+
 ReadBuffers::ReadBuffers()
-    : FRawData(kWorkerReadBytes),
-      FCompressedData(SynLZCompressDestLen(kWorkerReadBytes)),
-      FEncryptedData(AesEncryptedLength(kWorkerReadBytes)) {}
+    : FRawData(std::make_unique_for_overwrite<uint8_t[]>(kWorkerReadBytes)),
+      FCompressedData(std::make_unique_for_overwrite<uint8_t[]>(kCompressedBytes)),
+      FEncryptedData(std::make_unique_for_overwrite<uint8_t[]>(kEncryptedBytes)) {}
 
 ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const TRequest& request) {
   ReadAnswer answer;
@@ -27,31 +32,31 @@ ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const TRequest& req
     std::scoped_lock lock(drive.DeviceLock());
     if (args.offset >= drive.Size()) return answer;
     drive.SetPosition(args.offset);
-    got = n > 0 ? drive.Read(FRawData.data(), n) : 0;
+    got = n > 0 ? drive.Read(FRawData.get(), n) : 0;
   }
   got = std::clamp(got, 0, n);
   const auto& key = drive.Server_Key();
   // An encrypted empty answer is a 32-byte block a client cannot tell from data: fail it.
   if (got == 0 && key) return answer;
 
-  const std::span<const uint8_t> raw(FRawData.data(), static_cast<size_t>(got));
+  const std::span<const uint8_t> raw(FRawData.get(), static_cast<size_t>(got));
   answer.hdr.TotalDataSize = static_cast<uint32_t>(got);
   if (drive.Server_IsHashed()) CRC32Update(answer.hdr.Hash, raw.data(), raw.size());
   std::span<const uint8_t> payload = raw;
   if (drive.Server_IsCompressed() && got > 0) {
-    const size_t c = SynLZCompress(raw, FCompressedData);
+    const size_t c = SynLZCompress(raw, std::span(FCompressedData.get(), kCompressedBytes));
     if (c > 0 && static_cast<double>(c) / static_cast<double>(got) < 0.8) {
       answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(c);
-      payload = std::span<const uint8_t>(FCompressedData.data(), c);
+      payload = std::span<const uint8_t>(FCompressedData.get(), c);
     }
   }
   if (key) {
     const bool compressed = answer.hdr.CompressedTotalDataSize != 0;
-    const size_t e = AesEncrypt(*key, payload, FEncryptedData);
+    const size_t e = AesEncrypt(*key, payload, std::span(FEncryptedData.get(), kEncryptedBytes));
     if (e == 0) return answer;
     answer.hdr.CompressedTotalDataSize =
         static_cast<uint32_t>(e) | (compressed ? kCompressedBeforeEncryption : 0);
-    payload = std::span<const uint8_t>(FEncryptedData.data(), e);
+    payload = std::span<const uint8_t>(FEncryptedData.get(), e);
   }
   answer.ok = true;
   answer.payload = payload;

@@ -41,9 +41,11 @@ class ReadBuffers {
   ReadAnswer Answer(TServerPhysicalDevice& drive, const TRequest& request);
 
  private:
-  std::vector<uint8_t> FRawData;         // the bytes read
-  std::vector<uint8_t> FCompressedData;  // SynLZ output: room for the worst case
-  std::vector<uint8_t> FEncryptedData;   // initialisation vector and ciphertext
+  // Left uninitialised: a page of them takes memory only once a read reaches it, so a worker
+  // that serves small reads, or no compressed or encrypted ones, stays small.
+  std::unique_ptr<uint8_t[]> FRawData;         // the bytes read
+  std::unique_ptr<uint8_t[]> FCompressedData;  // SynLZ output: room for the worst case
+  std::unique_ptr<uint8_t[]> FEncryptedData;   // initialisation vector and ciphertext
 };
 
 class TUDPServerThread : public TUDPServerResponseThread {

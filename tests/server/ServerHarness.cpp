@@ -92,9 +92,11 @@ ServerHarness::ServerHarness(HarnessOptions options) {
     return watch;
   };
   FServer = std::make_unique<TUDPServer_StreamCollector>(std::move(config));
-  FServer->SetOnLogMessage([this](TObject*) {
+  // The sender, not FServer: a late line may come while the destructor resets FServer.
+  FServer->SetOnLogMessage([this](TObject* sender) {
+    const std::string line = static_cast<TUDPServer*>(sender)->LastLogMessage();
     std::scoped_lock lock(FLogLock);
-    FLog.push_back(FServer->LastLogMessage());
+    FLog.push_back(line);
   });
   FServer->Init();
   FServer->Load();

@@ -166,6 +166,10 @@ TEST(StreamServer, EveryRequestTypeUnderEveryOptionSetAndPacketSize) {
 
 TEST(StreamServer, InstancesNumberFromTwoWithTheirOwnOptionsAndOneClientEntryPerPeer) {
   ServerHarness h;
+  EXPECT_TRUE(h.LogHas("Loading Drives..."));
+  EXPECT_TRUE(h.LogHas("  Drives Found: 2"));
+  EXPECT_TRUE(h.LogHas("  Drive: \\\\.\\PHYSICALDRIVE0       3.00 MB"));
+  EXPECT_EQ(h.server().Status(), ssIdle);
   RawClient c(h.port());
   ASSERT_TRUE(c.Handshake());
   ASSERT_TRUE(c.Handshake());
@@ -187,6 +191,16 @@ TEST(StreamServer, InstancesNumberFromTwoWithTheirOwnOptionsAndOneClientEntryPer
   EXPECT_FALSE(c.Read(77, 0, 100));
   EXPECT_TRUE(h.LogHas("Drive Instance 77 Not Found?"));
   EXPECT_EQ(h.server().WorkerCount(), workers);
+
+  // The instance GUID is a random one of version 4.
+  EXPECT_EQ(h.server().InstanceId()[7] & 0xF0, 0x40);
+  EXPECT_EQ(h.server().InstanceId()[8] & 0xC0, 0x80);
+
+  // At most kMaxOpenInstances at once; closing one makes room again.
+  while (h.server().OpenInstanceCount() < kMaxOpenInstances) ASSERT_NE(c.Open(1), 0);
+  EXPECT_EQ(c.Open(1), 0);
+  ASSERT_TRUE(c.Close(2));
+  EXPECT_NE(c.Open(1), 0);
 }
 
 // The server's own rules: the handshake gate, the opener's instances, stop.
