@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 
 #include "foundation/system/Utils.h"
 #include "tests/app/ShellHarness.h"
@@ -91,7 +92,7 @@ TEST(ServerWindowPresenter, AClientsStopRequestClosesTheWindowAndTheServerIsFree
   form.SetPort(0);
   form.FormShow();
   DrainUntil([&] { return view.status == "Idle"; });
-  std::atomic<bool> stopped{false};
+  std::atomic<bool> stopped{false}, speed_shown{false};
   std::thread client([&, port = form.Server()->Port()] {
     RawClient c(port);
     EXPECT_TRUE(c.Send(RawClient::Make(rtConnect))->ok);
@@ -99,9 +100,14 @@ TEST(ServerWindowPresenter, AClientsStopRequestClosesTheWindowAndTheServerIsFree
     const int32_t instance = c.Open(0);
     EXPECT_NE(instance, 0);
     EXPECT_TRUE(c.Read(instance, 0, 65536));
+    // Reads go on until the speed, measured on the server's timer thread, is on the view.
+    while (!speed_shown) EXPECT_TRUE(c.Read(instance, 0, 65536));
     EXPECT_TRUE(c.Send(RawClient::Make(rtStopServer))->ok);
     stopped = true;
   });
+  DrainUntil([&] { return view.speed.find(" MB/s") != std::string::npos; });
+  speed_shown = true;
+  EXPECT_TRUE(std::regex_match(view.speed, std::regex(R"([0-9]+\.[0-9]{2} MB/s)"))) << view.speed;
   DrainUntil([&] { return view.closed && stopped.load(); });
   client.join();
   form.FormDestroy();  // the log lines of the shutdown still reach the view

@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/ProcessControl.h"
 #include "platform/fake/FakeRegistry.h"
+#include "tests/app/ShellHarness.h"
+#include "tests/server/ServerHarness.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -50,6 +53,36 @@ TEST(StreamService, UDPPortOfAnotherTypeOrRootIsNotTaken) {
                       RegistryValue::Integer(9001));
   TPLStreamService service(registry);
   EXPECT_EQ(service.ServicePort(), 443);
+}
+
+// The service serves on its "UDPPort", keeps serving after a client's stop request and ends
+// cleanly when the service manager stops it.
+TEST(StreamService, ServesOnUDPPortIgnoresAClientsStopAndEndsOnTheStopSignal) {
+  testing::ShellHarness h;
+  const uint16_t port = [] {
+    auto probe = DefaultUdpNetwork().Open(UdpSocketOptions{});
+    return probe.socket ? probe.socket->Port() : uint16_t{0};
+  }();
+  ASSERT_NE(port, 0);
+  FakeRegistry registry;
+  registry.WriteValue(RegistryRoot::kLocalMachine, kServiceKey, "UDPPort",
+                      RegistryValue::Integer(port));
+  TPLStreamService service(registry);
+  std::thread client([&] {
+    testing::RawClient c(port);
+    // The service may not be listening yet: ask until it answers.
+    std::optional<testing::RawAnswer> connected;
+    while (!connected) connected = c.Send(testing::RawClient::Make(rtConnect), 200);
+    EXPECT_TRUE(c.Handshake());
+    EXPECT_TRUE(c.Send(testing::RawClient::Make(rtStopServer))->ok);
+    const auto count = c.Send(testing::RawClient::Make(rtDriveCount));
+    EXPECT_TRUE(count && count->ok);
+    h.Stop();
+  });
+  EXPECT_EQ(service.ServiceExecute(h.environment()), 0);
+  client.join();
+  EXPECT_EQ(service.Port(), port);
+  EXPECT_EQ(h.Output(), "");
 }
 
 TEST(StreamService, UnitRunsTheProgramFromItsFolderWithThePortCapability) {
