@@ -1,12 +1,30 @@
 #!/usr/bin/env bash
-# Builds the program (preset release) and runs it; arguments go to the program.
+# Builds the program (preset release) and runs the stream server in the console shell ("/C");
+# arguments go to the program ("/P:8000", "/Q" ...). Ctrl-C stops it.
+#
+# As an ordinary user it starts as far as it can and says, one line each, what it cannot do
+# and how to fix that: packages it cannot install, the privileged port 443 (it then listens
+# on 8443 unless a "/P:" is given), and (the program says these) the disks it cannot open.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+if ! scripts/deps.sh >/dev/null 2>&1; then
+  echo "run.sh: cannot install the missing Debian packages (needs root or sudo); fix: run scripts/deps.sh as root" >&2
+fi
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 # The tests' precompiled headers: ccache reuses them and the files built with them.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake --preset release "${launcher[@]}" >/dev/null
-cmake --build --preset release
-exec build/release/app/driveserver "$@"
+cmake --build --preset release --target driveserver
+args=(/C "$@")
+if [ "$(id -u)" -ne 0 ]; then
+  port_given=0
+  for a in "$@"; do
+    case "${a^^}" in /P:*) port_given=1 ;; esac
+  done
+  if [ "$port_given" -eq 0 ]; then
+    echo "run.sh: not root: UDP port 443 needs root or CAP_NET_BIND_SERVICE, so the server listens on 8443; fix: run as root, or choose a port with /P:<port>" >&2
+    args+=(/P:8443)
+  fi
+fi
+exec build/release/app/driveserver "${args[@]}"

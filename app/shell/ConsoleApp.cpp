@@ -1,0 +1,164 @@
+#include "app/shell/ConsoleApp.h"
+
+#include <cstdio>
+
+#include "foundation/system/FileVersion.h"
+#include "foundation/system/Utils.h"
+#include "foundation/text/Format.h"
+#include "platform/ProcessControl.h"
+
+namespace ds {
+
+namespace {
+
+void WriteStdout(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::function<bool()> StopPredicate(const ShellEnvironment& environment) {
+  if (environment.stop_requested) return environment.stop_requested;
+  return [] { return StopSignalReceived(); };
+}
+
+std::unique_ptr<TUDPServer_StreamCollector> MakeServer(int32_t port,
+                                                       const ShellEnvironment& environment) {
+  StreamServerConfig config = environment.server;
+  config.port = static_cast<uint16_t>(port);
+  return std::make_unique<TUDPServer_StreamCollector>(std::move(config));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+TConsoleApp::TConsoleApp(std::function<void(std::string_view)> output)
+    : FOutput(output ? std::move(output) : WriteStdout) {}
+
+TConsoleApp::~TConsoleApp() = default;
+
+void TConsoleApp::Write(std::string_view s) {
+  std::scoped_lock lock(FLock);
+  FOutput(s);
+}
+
+void TConsoleApp::WriteLn(std::string_view s) {
+  std::string line(s);
+  line += "\r\n";
+  Write(line);
+}
+
+void TConsoleApp::WriteLines(std::string_view s) {
+  std::string out;
+  std::string piece;
+  for (const char c : s) {
+    if (c == '\n') {
+      out += piece + "\r\n";
+      piece.clear();
+    } else if (c != '\r') {
+      piece += c;
+    }
+  }
+  if (!piece.empty()) out += piece + "\r\n";
+  Write(out);
+}
+
+void TConsoleApp::DoException(const std::exception& e) { WriteLn(e.what()); }
+
+// ---------------------------------------------------------------------------------------
+
+TStreamServerConsole::TStreamServerConsole(int32_t port, ShellEnvironment& environment)
+    : TConsoleApp(environment.output),
+      FPort(port),
+      FEnvironment(environment),
+      FUDPServer(MakeServer(port, environment)) {
+  // The events name the server they come from: they still run while FreeServer frees it.
+  TUDPServer_StreamCollector* server = FUDPServer.get();
+  FUDPServer->SetOnStatus([this, server](TObject*) { ServerStatusChanged(*server); });
+  FUDPServer->SetOnLogMessage([this, server](TObject*) { ServerLogMessage(*server); });
+}
+
+TStreamServerConsole::~TStreamServerConsole() { FreeServer(); }
+
+void TStreamServerConsole::FreeServer() { ds::FreeServer(std::move(FUDPServer)); }
+
+void TStreamServerConsole::DoDebug(const std::string& value) {
+  QueueInMainThread([this, value] { WriteLn(value); });
+}
+
+void TStreamServerConsole::ServerLogMessage(TUDPServer_StreamCollector& server) {
+  DoDebug(server.LastLogMessage());
+}
+
+void TStreamServerConsole::ServerStatusChanged(TUDPServer_StreamCollector& server) {
+  switch (server.Status()) {
+    case ssIdle:
+      if (server.Port() != 0) {
+        WriteLn(Sprintf("Ready on Port %d", static_cast<int32_t>(server.Port())));
+      } else {
+        WriteLn(Sprintf("Server Failed - Port %d in use?", FPort));
+        if (!FSaidBindFailure) {
+          FSaidBindFailure = true;
+          UdpNetwork& network =
+              FEnvironment.server.network ? *FEnvironment.server.network : DefaultUdpNetwork();
+          WriteLn(BindFailureLine(FPort, network));
+        }
+      }
+      break;
+    case ssInitializing:
+      WriteLn("Initialising...");
+      break;
+    case ssStopped:
+      WriteLn("Exiting...");
+      FTerminated = true;
+      break;
+    case ssReading:
+      break;
+  }
+}
+
+std::string ConsoleBanner() {
+  return "Pellium Stream Server " + TFileVersion::NewFromApplication().AsString() + " - Pellium";
+}
+
+int RunConsole(int32_t port, ShellEnvironment& environment) {
+  Machine& machine = environment.machine ? *environment.machine : DefaultMachine();
+  const std::function<bool()> stop = StopPredicate(environment);
+  // Before the server starts: its events wait for this thread from the first one on.
+  MainThreadLoopScope scope;
+  TStreamServerConsole console(port, environment);
+  try {
+    TUDPServer_StreamCollector& server = console.Server();
+    console.WriteLn("Initialising...");
+    server.Init();
+    console.WriteLn("");
+    console.WriteLn(ConsoleBanner());
+    console.WriteLn(std::string(37, '='));
+    for (const std::string& line : ConsoleSystemLines(server.InstanceId(), machine))
+      console.WriteLn(line);
+    DeviceLayer& layer =
+        environment.server.layer ? *environment.server.layer : DefaultDeviceLayer();
+    for (const std::string& line : DeviceAccessLines(layer)) console.WriteLn(line);
+    server.Load();
+    RunMainLoop([&] { return console.Terminated() || stop(); });
+  } catch (const std::exception& e) {
+    console.DoException(e);
+    console.FreeServer();
+    return 1;
+  }
+  console.FreeServer();
+  return 0;
+}
+
+int RunQuiet(int32_t port, ShellEnvironment& environment) {
+  const std::function<bool()> stop = StopPredicate(environment);
+  MainThreadLoopScope scope;
+  std::unique_ptr<TUDPServer_StreamCollector> server = MakeServer(port, environment);
+  server->Init();
+  server->Load();
+  RunMainLoop(stop);
+  FreeServer(std::move(server));
+  return 0;
+}
+
+}  // namespace ds

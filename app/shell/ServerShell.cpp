@@ -1,0 +1,163 @@
+#include "app/shell/ServerShell.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/system/Sync.h"
+#include "foundation/system/Utils.h"
+#include "foundation/system/UtilsEx.h"
+#include "foundation/text/Format.h"
+#include "foundation/text/GuidText.h"
+#include "foundation/trace/UDebug.h"
+#include "platform/ProcessControl.h"
+#include "platform/WinError.h"
+#include "protocol/transport/UDPNetwork.h"
+
+namespace ds {
+
+std::string InstanceGuidText(const GuidBytes& g) {
+  TGUID guid;
+  guid.D1 = static_cast<uint32_t>(g[0]) | static_cast<uint32_t>(g[1]) << 8 |
+            static_cast<uint32_t>(g[2]) << 16 | static_cast<uint32_t>(g[3]) << 24;
+  guid.D2 = static_cast<uint16_t>(g[4] | g[5] << 8);
+  guid.D3 = static_cast<uint16_t>(g[6] | g[7] << 8);
+  std::copy(g.begin() + 8, g.end(), guid.D4.begin());
+  return GUIDToString(guid);
+}
+
+std::string PadLabel(std::string_view label, size_t width) {
+  std::string out(label);
+  if (out.size() < width) out.resize(width, ' ');
+  return out;
+}
+
+std::string AdminAccessText(Machine& machine) {
+  const bool admin = IsAdmin(machine) && GetElevationType(machine) != kElevationTypeLimited;
+  return admin ? "YES" : "** NO **";
+}
+
+std::string MemoryText(Machine& machine) {
+  try {
+    return FormatByteSize(static_cast<int64_t>(GetAvailablePhysicalMemory(machine))) + " / " +
+           FormatByteSize(static_cast<int64_t>(GetTotalPhysicalMemory(machine)));
+  } catch (const std::exception&) {
+    return "unknown";  // the memory table cannot be read: no reason to refuse to serve
+  }
+}
+
+std::vector<std::string> ConsoleSystemLines(const GuidBytes& instance, Machine& machine) {
+  constexpr size_t kWidth = 25;
+  return {
+      PadLabel("Instance:        ", kWidth) + InstanceGuidText(instance),
+      PadLabel("Computer:        ", kWidth) + GetLocalComputerName(machine),
+      PadLabel("ProcessID:       ", kWidth) + std::to_string(machine.ProcessId()),
+      PadLabel("Processor Cores: ", kWidth) + std::to_string(GetTotalProcessorCount()),
+      PadLabel("Memory:          ", kWidth) + MemoryText(machine),
+      PadLabel("Administrator Access: ", kWidth) + AdminAccessText(machine),
+  };
+}
+
+void LogSystemInfo(const std::function<void(const std::string&)>& writer, Machine& machine,
+                   const std::string& program_folder) {
+  constexpr size_t kWidth = 20;
+  writer(PadLabel("Operating System: ", kWidth) + GetOperatingSystemDescription(machine));
+  writer(PadLabel("Computer:         ", kWidth) + GetLocalComputerName(machine));
+  writer(PadLabel("ProcessID:        ", kWidth) + std::to_string(machine.ProcessId()));
+  writer(PadLabel("Processor Cores:  ", kWidth) + std::to_string(GetTotalProcessorCount()));
+  writer(PadLabel("Memory:           ", kWidth) + MemoryText(machine));
+  writer(PadLabel("Administrator Access: ", kWidth) + AdminAccessText(machine));
+  // The libraries the key needs are the system's libcrypto: nothing is written beside the
+  // program.
+  std::error_code error;
+  if (std::filesystem::is_regular_file(std::filesystem::path(program_folder) / kPublicKeyFile,
+                                       error)) {
+    writer("Private Key Authentication Required");
+  }
+}
+
+std::vector<int32_t> PortsTried(int32_t port) {
+  std::vector<int32_t> ports;
+  for (int i = 0; i < kServerPortTries; ++i) {
+    const int64_t p = int64_t{port} + int64_t{kServerPortStep} * i;
+    if (p > 65535) break;
+    ports.push_back(static_cast<int32_t>(p));
+  }
+  return ports;
+}
+
+std::string BindFailureLine(int32_t port, UdpNetwork& network) {
+  const std::vector<int32_t> ports = PortsTried(port);
+  int denied = 0;
+  int in_use = 0;
+  std::string list;
+  for (const int32_t p : ports) {
+    if (!list.empty()) list += ", ";
+    list += std::to_string(p);
+    UdpSocketOptions options;
+    options.port = static_cast<uint16_t>(p);
+    const UdpOpenResult result = network.Open(options);
+    if (result.socket) continue;  // free again by now
+    if (result.status.code() == kErrorAccessDenied) {
+      ++denied;
+    } else {
+      ++in_use;
+    }
+    Debugger().SendEvent("StreamServer", "Bind failed: %s", TraceArgs(result.status.message()));
+  }
+  std::string reason;
+  if (denied > 0 && in_use == 0) {
+    reason =
+        "permission denied: ports below 1024 need root or CAP_NET_BIND_SERVICE; run as root, or "
+        "give a port above 1023 with /P:";
+  } else if (denied == 0) {
+    reason = "in use by another program; stop it, or give another port with /P:";
+  } else {
+    reason =
+        "in use or not permitted (ports below 1024 need root); run as root, or give a free port "
+        "above 1023 with /P:";
+  }
+  return "Cannot bind UDP port " + list + ": " + reason;
+}
+
+std::vector<std::string> DeviceAccessLines(DeviceLayer& layer) {
+  std::vector<std::string> lines;
+  for (const DeviceTarget& target : layer.names.List()) {
+    const OpenResult open = layer.names.Open(target.name);
+    if (open.handle) continue;
+    const bool denied = open.status.code() == kErrorAccessDenied;
+    std::string fix = denied ? "run as root (or as a member of group disk)" : "check the device";
+    fix += ", or serve image files through a device map (DS_DEVICE_MAP)";
+    if (target.mapped) fix = "check the file named in the device map (DS_DEVICE_MAP)";
+    lines.push_back("Cannot open " + target.name + " (" + target.node +
+                    "): " + (denied ? std::string("permission denied") : open.status.message()) +
+                    "; " + fix);
+  }
+  return lines;
+}
+
+void RunMainLoop(const std::function<bool()>& stop) {
+  MainThreadLoopScope scope;
+  while (!stop()) ProcessPendingMainThreadWork(100);
+}
+
+void FreeServer(std::unique_ptr<TUDPServer_StreamCollector> server) {
+  if (!server) return;
+  MainThreadLoopScope scope;
+  Event done{true, false};
+  std::thread freeing([&] {
+    NameCurrentThread("Server Shutdown");
+    server.reset();
+    done.Set();
+  });
+  while (!done.IsSet()) ProcessPendingMainThreadWork(10);
+  freeing.join();
+}
+
+std::string ProgramFolder(Machine& machine) {
+  const std::string path = machine.ProgramPath();
+  if (path.empty()) return ".";
+  return std::filesystem::path(path).parent_path().string();
+}
+
+}  // namespace ds

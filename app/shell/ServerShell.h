@@ -1,0 +1,65 @@
+#pragma once
+// ServerShell: what every shell of the stream server shares: the environment a shell runs
+// in, the system lines, the main thread's loop, the reasons the server cannot listen or
+// read, and freeing the server without waiting on a thread that waits for the main thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Machine.h"
+#include "server/stream/UDPDataStream.h"
+
+namespace ds {
+
+// What a shell uses besides its port. The program leaves everything at its default; tests
+// point the server at a loopback network, a device map and a fake machine.
+struct ShellEnvironment {
+  StreamServerConfig server;   // the runner sets the port
+  Machine* machine = nullptr;  // the system lines; null: this machine
+  // The console's bytes; empty: standard output.
+  std::function<void(std::string_view)> output;
+  // Polled by the loops; empty: a SIGINT or SIGTERM arrived.
+  std::function<bool()> stop_requested;
+  // Where "public_key.pem" marks a key for the window's line; empty: the program's folder.
+  std::string program_folder;
+};
+
+// The braced text of a server's instance GUID (bytes as the wire carries them).
+std::string InstanceGuidText(const GuidBytes& guid);
+// label followed by blanks up to width characters (a longer label stays as it is).
+std::string PadLabel(std::string_view label, size_t width);
+// "YES" for a process with administrator access, else "** NO **".
+std::string AdminAccessText(Machine& machine);
+// Available " / " total physical memory, each as a byte size.
+std::string MemoryText(Machine& machine);
+// The console's lines: labels padded to 25, from "Instance:" to "Administrator Access:".
+std::vector<std::string> ConsoleSystemLines(const GuidBytes& instance, Machine& machine);
+// The window's system lines, labels padded to 20, and "Private Key Authentication
+// Required" when "public_key.pem" lies in program_folder.
+void LogSystemInfo(const std::function<void(const std::string&)>& writer, Machine& machine,
+                   const std::string& program_folder);
+
+// The ports the server tries for port: port, port + 10, ..., port + 100, none beyond 65535.
+std::vector<int32_t> PortsTried(int32_t port);
+// One line that says why none of the ports tried could be bound and how to fix it. Asks the
+// network again for each port; the system's reasons also go to the debug trace.
+std::string BindFailureLine(int32_t port, UdpNetwork& network);
+// One line for each drive of the layer that cannot be opened, saying how to fix it.
+std::vector<std::string> DeviceAccessLines(DeviceLayer& layer);
+
+// The main thread's loop: drains the main-thread queue as work arrives, looking at stop at
+// least every 100 ms, until it says true. Holds the main-thread scope meanwhile; a shell
+// holds its own from before its server starts, so that no event runs on a server thread.
+void RunMainLoop(const std::function<bool()>& stop);
+// Frees the server on a helper thread while the calling (main) thread keeps draining the
+// main-thread queue, so that a server thread waiting for the main thread can finish. The
+// server's events run on the main thread until the server is gone.
+void FreeServer(std::unique_ptr<TUDPServer_StreamCollector> server);
+
+// The folder of the running program, or "." when it cannot be read.
+std::string ProgramFolder(Machine& machine);
+
+}  // namespace ds

@@ -1,0 +1,167 @@
+#include "app/shell/ConsoleApp.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "tests/app/ShellHarness.h"
+#include "tests/server/ServerHarness.h"
+
+namespace ds {
+namespace {
+
+using testing::RawClient;
+using testing::ShellHarness;
+
+// The port of the "Ready on Port " line.
+uint16_t ReadyPort(const std::string& output) {
+  const std::string tag = "Ready on Port ";
+  const size_t at = output.find(tag);
+  if (at == std::string::npos) return 0;
+  return static_cast<uint16_t>(std::stoi(output.substr(at + tag.size())));
+}
+
+TEST(ConsoleApp, LinesEndInCarriageReturnLineFeed) {
+  std::string out;
+  TConsoleApp console([&](std::string_view s) { out += s; });
+  console.Write("a");
+  console.WriteLn("b");
+  console.WriteLines("one\ntwo\r\n\nlast");
+  console.WriteLines("ends\n");
+  EXPECT_EQ(out, "ab\r\none\r\ntwo\r\n\r\nlast\r\nends\r\n");
+}
+
+TEST(ConsoleApp, BannerSystemLinesStatusAndLogThenAStopSignalEndsItCleanly) {
+  ShellHarness h;
+  std::thread client([&] {
+    h.WaitForOutput("Ready on Port ");
+    RawClient c(ReadyPort(h.Output()));
+    EXPECT_TRUE(c.Send(RawClient::Make(rtConnect))->ok);
+    EXPECT_TRUE(c.Handshake());
+    h.WaitForOutput("New Connection - Peer IP: 127.0.0.1");
+    h.Stop();
+  });
+  EXPECT_EQ(RunConsole(0, h.environment()), 0);
+  client.join();
+  const std::string out = h.Output();
+  const std::string head = "Initialising...\r\n\r\nPellium Stream Server v4.1.0 - Pellium\r\n" +
+                           std::string(37, '=') + "\r\nInstance:                {";
+  EXPECT_EQ(out.substr(0, head.size()), head) << out;
+  for (const char* line :
+       {"\r\nComputer:                SHELLHOST\r\n", "\r\nProcessID:               4242\r\n",
+        "\r\nMemory:                  1.00 GB / 2.00 GB\r\n",
+        "\r\nAdministrator Access:    YES\r\n", "\r\nIP Addresses:\r\n",
+        "\r\n  Drives Found: 2\r\n", "\r\nReady on Port "}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+  }
+  EXPECT_EQ(out.find("Exiting..."), std::string::npos);   // only a client's stop says it
+  EXPECT_EQ(out.find("Cannot open"), std::string::npos);  // every mapped drive opens
+  // Every line break is CR LF.
+  for (size_t i = out.find('\n'); i != std::string::npos; i = out.find('\n', i + 1))
+    EXPECT_EQ(out[i - 1], '\r');
+}
+
+TEST(ConsoleApp, AClientsStopRequestEndsItAfterExiting) {
+  ShellHarness h;
+  h.machine().effective_user_id = 1000;
+  h.machine().group_names = {"sudo"};
+  std::thread client([&] {
+    h.WaitForOutput("Ready on Port ");
+    RawClient c(ReadyPort(h.Output()));
+    EXPECT_TRUE(c.Send(RawClient::Make(rtConnect))->ok);
+    EXPECT_TRUE(c.Handshake());
+    EXPECT_TRUE(c.Send(RawClient::Make(rtStopServer))->ok);
+  });
+  EXPECT_EQ(RunConsole(0, h.environment()), 0);
+  client.join();
+  const std::string out = h.Output();
+  EXPECT_NE(out.find("\r\nAdministrator Access:    ** NO **\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\nExiting...\r\n"), std::string::npos) << out;
+}
+
+TEST(ConsoleApp, QuietWritesNothingAndKeepsServingAfterAStopRequest) {
+  ShellHarness h;
+  const uint16_t port = [] {
+    UdpSocketOptions options;
+    auto probe = DefaultUdpNetwork().Open(options);
+    return probe.socket ? probe.socket->Port() : uint16_t{0};
+  }();
+  ASSERT_NE(port, 0);
+  std::thread client([&] {
+    RawClient c(port);
+    // The server may not be listening yet: ask until it answers.
+    std::optional<testing::RawAnswer> connected;
+    while (!connected) connected = c.Send(RawClient::Make(rtConnect), 200);
+    EXPECT_TRUE(c.Handshake());
+    EXPECT_TRUE(c.Send(RawClient::Make(rtStopServer))->ok);
+    const auto count = c.Send(RawClient::Make(rtDriveCount));
+    EXPECT_TRUE(count && count->ok);
+    h.Stop();
+  });
+  EXPECT_EQ(RunQuiet(port, h.environment()), 0);
+  client.join();
+  EXPECT_EQ(h.Output(), "");
+}
+
+// Eleven ports held by this test: the console says the asked port failed, then one line
+// naming every port tried and what to do.
+TEST(ConsoleApp, EveryPortInUseIsReportedWithThePortsTried) {
+  ShellHarness h;
+  std::vector<std::unique_ptr<UdpSocket>> held;
+  int32_t base = 0;
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 50 && base == 0; ++attempt) {
+    const int32_t candidate = 20000 + static_cast<int32_t>(rng() % 40000);
+    held.clear();
+    for (const int32_t p : PortsTried(candidate)) {
+      UdpSocketOptions options;
+      options.port = static_cast<uint16_t>(p);
+      auto opened = DefaultUdpNetwork().Open(options);
+      if (!opened.socket) break;
+      held.push_back(std::move(opened.socket));
+    }
+    if (held.size() == 11) base = candidate;
+  }
+  ASSERT_NE(base, 0);
+  std::thread stopper([&] {
+    h.WaitForOutput("Cannot bind");
+    h.Stop();
+  });
+  EXPECT_EQ(RunConsole(base, h.environment()), 0);
+  stopper.join();
+  std::string ports;
+  for (int i = 0; i <= 10; ++i) ports += (i ? ", " : "") + std::to_string(base + 10 * i);
+  const std::string out = h.Output();
+  EXPECT_NE(out.find("\r\nServer Failed - Port " + std::to_string(base) +
+                     " in use?\r\nCannot bind UDP port " + ports +
+                     ": in use by another program; stop it, or give another port with /P:\r\n"),
+            std::string::npos)
+      << out;
+}
+
+TEST(ConsoleApp, PortsTriedStopAtTheLastPort) {
+  EXPECT_EQ(PortsTried(443).size(), 11u);
+  EXPECT_EQ(PortsTried(443).back(), 543);
+  EXPECT_EQ(PortsTried(65500), (std::vector<int32_t>{65500, 65510, 65520, 65530}));
+}
+
+TEST(ConsoleApp, ADriveThatCannotBeOpenedIsNamedWithTheFix) {
+  ShellHarness h;
+  std::filesystem::remove(h.folder() / "disk1.img");
+  std::ofstream(h.map_file()) << "mode = exclusive\nPHYSICALDRIVE0 = disk0.img\n"
+                                 "PHYSICALDRIVE1 = disk1.img\n";
+  DeviceLayerConfig config;
+  config.map_file = h.map_file().string();
+  LinuxDeviceNamespace names(config);
+  LinuxBlockDeviceProbe probe(config);
+  DeviceLayer layer{names, probe};
+  const auto lines = DeviceAccessLines(layer);
+  ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines[0]);
+  EXPECT_EQ(lines[0].rfind("Cannot open \\\\.\\PHYSICALDRIVE1 (", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("check the file named in the device map"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ds

@@ -1,0 +1,155 @@
+// The console program itself: started with a device map of regular files, read by a client
+// over loopback, stopped with SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/app/ShellHarness.h"
+#include "tests/server/ServerHarness.h"
+
+extern char** environ;
+
+namespace ds {
+namespace {
+
+using testing::Bytes;
+using testing::RawClient;
+using testing::ShellHarness;
+
+// The program, running, with its standard output and error on one pipe.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    std::vector<std::string> all = {DS_DRIVESERVER};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    FOut = fds[0];
+  }
+  ~Program() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+    }
+    if (FOut >= 0) close(FOut);
+  }
+
+  // Reads output until it holds text (and then then after it); false at the end of the output.
+  bool ReadUntil(const std::string& text, const std::string& then = {}) {
+    const auto found = [&] {
+      const size_t at = FOutput.find(text);
+      return at != std::string::npos &&
+             (then.empty() || FOutput.find(then, at + text.size()) != std::string::npos);
+    };
+    while (!found()) {
+      char buffer[4096];
+      const ssize_t n = read(FOut, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      FOutput.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Sends the signal and waits for the program: its wait status.
+  int StopWith(int signal_number) {
+    kill(FPid, signal_number);
+    ReadUntil(std::string(1, '\0'));  // the rest of the output, to its end
+    int status = 0;
+    waitpid(FPid, &status, 0);
+    FPid = -1;
+    return status;
+  }
+  const std::string& Output() const { return FOutput; }
+
+ private:
+  pid_t FPid = -1;
+  int FOut = -1;
+  std::string FOutput;
+};
+
+// A UDP port nobody holds now (the program moves on by 10 when it is taken meanwhile).
+uint16_t FreePort() {
+  auto probe = DefaultUdpNetwork().Open(UdpSocketOptions{});
+  return probe.socket ? probe.socket->Port() : uint16_t{40000};
+}
+
+TEST(EndToEnd, TheConsoleProgramServesEveryMappedDriveAndEndsCleanlyOnSigterm) {
+  ShellHarness h;  // the drive files and their map
+  const auto config = h.folder() / "config";
+  std::filesystem::create_directories(config);
+  Program program(
+      {"/C", "/P:" + std::to_string(FreePort())},
+      {"DS_DEVICE_MAP=" + h.map_file().string(), "DS_CONFIG_ROOT_USER=" + config.string(),
+       "DS_CONFIG_ROOT_MACHINE=" + config.string()});
+  ASSERT_TRUE(program.ReadUntil("Ready on Port ")) << program.Output();
+  ASSERT_TRUE(program.ReadUntil("Ready on Port ", "\r\n")) << program.Output();
+  const std::string& out = program.Output();
+  const uint16_t port =
+      static_cast<uint16_t>(std::stoi(out.substr(out.find("Ready on Port ") + 14)));
+  EXPECT_NE(out.find("  Drive: \\\\.\\PHYSICALDRIVE1"), std::string::npos) << out;
+
+  RawClient c(port);
+  ASSERT_TRUE(c.Send(RawClient::Make(rtConnect))->ok);
+  ASSERT_TRUE(c.Handshake());
+  const auto count = c.Send(RawClient::Make(rtDriveCount));
+  ASSERT_TRUE(count && count->ok);
+  ASSERT_EQ(DecodeI32Answer(count->payload), 2);
+  for (size_t i = 0; i < h.disks().size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes& disk = h.disks()[i];
+    const int32_t instance = c.Open(static_cast<int32_t>(i));
+    ASSERT_NE(instance, 0);
+    Bytes read;
+    constexpr uint32_t kChunk = 32768;
+    while (read.size() < disk.size()) {
+      const auto part = c.Read(instance, static_cast<int64_t>(read.size()), kChunk);
+      ASSERT_TRUE(part && !part->empty());
+      read.insert(read.end(), part->begin(), part->end());
+    }
+    EXPECT_TRUE(read == disk);
+    EXPECT_FALSE(c.Read(instance, static_cast<int64_t>(disk.size()), 512));  // past the end
+    EXPECT_TRUE(c.Close(instance));
+  }
+
+  const int status = program.StopWith(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << program.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << program.Output();
+  EXPECT_EQ(program.Output().find("AddressSanitizer"), std::string::npos) << program.Output();
+  EXPECT_EQ(program.Output().find("runtime error"), std::string::npos) << program.Output();
+}
+
+TEST(EndToEnd, CtrlCEndsTheConsoleProgramCleanly) {
+  ShellHarness h;
+  Program program({"/c", "/p:" + std::to_string(FreePort())},
+                  {"DS_DEVICE_MAP=" + h.map_file().string()});
+  ASSERT_TRUE(program.ReadUntil("Loading Drives...")) << program.Output();
+  const int status = program.StopWith(SIGINT);
+  ASSERT_TRUE(WIFEXITED(status)) << program.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << program.Output();
+}
+
+}  // namespace
+}  // namespace ds
