@@ -1,0 +1,87 @@
+#pragma once
+// EWTexts: the messages of the Expert Witness readers, in one place so that the readers and
+// their tests use the same texts. Their spelling (double blanks, "failured") is what users
+// and their tools have long matched on; keep it.
+#include <cstdint>
+
+namespace ds::ew_texts {
+
+// Codes.
+inline constexpr uint32_t kNoSegments = 2;
+inline constexpr uint32_t kBadSignature = 11;
+inline constexpr uint32_t kOutOfMemory = 8;
+inline constexpr uint32_t kNoDescriptorCode = 18;
+inline constexpr uint32_t kNoDescriptorCodeS01 = 27;
+inline constexpr uint32_t kFileCorrupt = 1392;
+
+// Opening.
+inline constexpr const char* kBadInit =
+    "TEWImageStream.Create: Exiting with failure, Bad init status = ";
+inline constexpr const char* kFirstSectionUnread =
+    "TEWImageStream.LookupSection(): File first section cannot be read.";
+inline constexpr const char* kFileSeekFailed = "TEWImageStream.LookupSection(): FileSeek failed.";
+inline constexpr const char* kCorrupted = "TEWImageStream.LookupSection(): Corrupted file.";
+inline constexpr const char* kCorruptedException =
+    "TEWImageStream.LookupSection(): Corrupted file. Exception";
+inline constexpr const char* kSectionAdler =
+    "TEWImageStream.LookupSection(): Adler32 hash incorrect. Section @";
+inline constexpr const char* kSignatureUnread =
+    "TEWImageStream.ReadFileHeaderSignature(): File header signature cannot be read.";
+inline constexpr const char* kSignatureBad =
+    "TEWImageStream.ReadFileHeaderSignature(): File header signature verification failed.";
+inline constexpr const char* kFieldsUnread =
+    "TEWImageStream.ReadFileFieldsSignature(): File fields signature cannot be read.";
+inline constexpr const char* kFieldsBad =
+    "TEWImageStream.ReadFileFieldsSignature(): File fields signature verification failed.";
+
+// Section readers.
+inline constexpr const char* kHeaderUnread =
+    "TEWImageStream.ReadHeaderSection(): Header section data cannot be read.";
+inline constexpr const char* kVolumeSizeMismatch =
+    "TEWImageStream.ReadVolumeSection(): Header size mismatch. Continuing.";
+inline constexpr const char* kVolumeUnread =
+    "TEWImageStream.ReadVolumeSection(): Volume cannot be read.";
+inline constexpr const char* kVolumeAdler =
+    "TEWImageStream.LookupSection().VolumeInfo: Adler32 hash incorrect";
+inline constexpr const char* kTableAdler = "ReadTableSection: Adler32 hash incorrect at ";
+inline constexpr const char* kTableUnread =
+    "TEWImageStream.ReadTableSection(): Table header cannot be read.";
+inline constexpr const char* kHashSizeMismatch =
+    "TEWImageStream.ReadHashSection(): Header size mismatch. Continuing.";
+inline constexpr const char* kHashAdler = "ReadHashSection: Adler32 hash incorrect. ";
+inline constexpr const char* kHashUnread =
+    "TEWImageStream.ReadHashSection(): Error reading section.";
+inline constexpr const char* kSHA1Adler = "ReadSHA1Section: Adler32 hash incorrect. ";
+inline constexpr const char* kSHA1Unread =
+    "TEWImageStream.ReadSHA1Section(): Error reading section.";
+
+// Reading chunks.
+inline constexpr const char* kChunkOutOfMemory = "TEWImageStream.ReadChunk(): Out of memory.";
+inline constexpr const char* kChunkUnread = "TEWImageStream.ReadChunk(): Cannot read file.";
+inline constexpr const char* kChunkDebug = "ReadChunk() Error ReadBytes:%u WantBytes:%u Error:%u";
+inline constexpr const char* kChunkAdler = "TEWImageStream.DataRead:  Adler failured on Chunk:";
+
+// Test mode.
+inline constexpr const char* kInheritedOpenOK = "Inherited Open OK.";
+inline constexpr const char* kInheritedOpenBAD = "Inherited Open BAD.";
+inline constexpr const char* kStartingInit = "Starting INIT.";
+inline constexpr const char* kNumberSegments = "Number segments = ";
+inline constexpr const char* kTotalSizeSegments = "Total size of segments = ";
+inline constexpr const char* kFirstSegmentUnopened = "Could not open first segment.";
+inline constexpr const char* kMissingLastSegment = "MISSING last segment";
+inline constexpr const char* kExceptionOccurred = "Exception error occurred: 1";
+inline constexpr const char* kInitOK = "INIT OK.";
+inline constexpr const char* kMissingSegment = "MISSING segment";
+inline constexpr const char* kReadingSections = "Reading Sections...";
+
+// S01.
+inline constexpr const char* kS01FirstSectionUnread =
+    "TEWSImageStream.LookupSection(): File first section cannot be read.";
+inline constexpr const char* kS01FileSeekFailed =
+    "TEWSImageStream.LookupSection(): FileSeek failed.";
+inline constexpr const char* kS01SignatureUnread =
+    "TEWSImageStream.ReadFileHeaderSignature(): File header signature cannot be read.";
+inline constexpr const char* kS01SignatureBad =
+    "TEWSImageStream.ReadFileHeaderSignature(): File header signature verification failed.";
+
+}  // namespace ds::ew_texts
