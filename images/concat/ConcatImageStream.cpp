@@ -1,0 +1,257 @@
+#include "images/concat/ConcatImageStream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "images/concat/ConcatDescription.h"
+#include "images/core/SegmentFiles.h"
+#include "images/entries/DrvMan_Image.h"
+#include "platform/Files.h"
+#include "platform/WinError.h"
+
+namespace ds {
+namespace {
+
+// What the sets of one outer open share: the descriptions being opened (outermost first) and
+// what is left of the member budget. Sets open their members, and so nested sets, on the
+// thread that opens the outer set.
+struct ConcatOpenContext {
+  std::vector<std::string> open_sets;
+  int32_t members_left = kMaxConcatMembers;
+  std::string failure;  // the message of the last set that failed
+};
+thread_local ConcatOpenContext* t_context = nullptr;
+
+// Joins the open of one set to the thread's context (making it for the outer set) and leaves
+// it again.
+class ContextScope {
+ public:
+  ContextScope() {
+    if (t_context == nullptr) {
+      FOwn.emplace();
+      t_context = &*FOwn;
+    }
+  }
+  ~ContextScope() {
+    if (FPushed) t_context->open_sets.pop_back();
+    if (FOwn) t_context = nullptr;
+  }
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+  ConcatOpenContext& context() { return *t_context; }
+  void Push(std::string set) {
+    t_context->open_sets.push_back(std::move(set));
+    FPushed = true;
+  }
+
+ private:
+  std::optional<ConcatOpenContext> FOwn;
+  bool FPushed = false;
+};
+
+std::string CanonicalOrSame(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : canonical.string();
+}
+
+// True when path (canonical) lies inside folder.
+bool IsInside(const std::string& path, const std::string& folder) {
+  std::error_code ec;
+  std::string root = std::filesystem::canonical(folder.empty() ? "." : folder, ec).string();
+  if (ec || root.empty()) return false;
+  if (!root.ends_with('/')) root += '/';
+  return path.starts_with(root);
+}
+
+}  // namespace
+
+// ---- Items ------------------------------------------------------------------------------
+
+int32_t TGapItem::Read(void* buffer, int64_t pos, int32_t count) {
+  const int64_t bytes = FGapSize * kConcatSectorSize;
+  if (count <= 0 || pos < 0 || pos >= bytes) return 0;
+  const auto n = static_cast<int32_t>(std::min<int64_t>(count, bytes - pos));
+  std::memset(buffer, 0, static_cast<size_t>(n));
+  return n;
+}
+
+int32_t TImageItem::Read(void* buffer, int64_t pos, int32_t count) {
+  const int64_t bytes = FUseAmount * kConcatSectorSize;
+  if (count <= 0 || pos < 0 || pos >= bytes) return 0;
+  TDataStream* image = Image();
+  if (image == nullptr) return 0;
+  const auto n = static_cast<int32_t>(std::min<int64_t>(count, bytes - pos));
+  image->SetPosition(FUseFrom * kConcatSectorSize + pos);
+  const int32_t got = image->Read(buffer, n);
+  return std::clamp(got, 0, n);
+}
+
+// ---- TConcatImageStream ------------------------------------------------------------------
+
+const DataStreamClassInfo& TConcatImageStream::StaticClass() {
+  static const DataStreamClassInfo info = MakeDataStreamClassInfo<TConcatImageStream>(
+      "ConcatImageStream.TConcatImageStream", "TConcatImageStream",
+      &TSegmentedFileImageStream::StaticClass());
+  return info;
+}
+
+bool TConcatImageStream::Fail(uint32_t code, std::string message) {
+  FImageList.clear();
+  FItemStarts.clear();
+  FSize = 0;
+  FInitStatus = code;
+  FLastMessage = std::move(message);
+  if (t_context != nullptr) t_context->failure = FLastMessage;
+  LogDataStreamError(FLastMessage, code);
+  ReportError(FLastMessage + " Code: ", code);
+  return false;
+}
+
+std::string TConcatImageStream::MemberPath(const std::string& name,
+                                           const std::string& folder) const {
+  if (name.empty()) return {};
+  const std::string resolved = ResolveConcatMemberName(name, folder);
+  const std::string canonical = CanonicalOrSame(resolved);
+  for (const std::string& named : FSegmentFilenameList) {
+    if (CanonicalOrSame(named) == canonical) return resolved;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(canonical, ec)) {
+    if (IsInside(canonical, folder)) return resolved;
+    for (const std::string& search : FSearchPathList) {
+      if (IsInside(canonical, search)) return resolved;
+    }
+  }
+  return ConfinedImageFile(name, folder, FSearchPathList).value_or(std::string());
+}
+
+bool TConcatImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+                               bool read_volume_info, bool fast_mount,
+                               Progress_CallBack_Proc progress) {
+  FImageList.clear();
+  FItemStarts.clear();
+  FSize = 0;
+  FLastMessage.clear();
+  if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, read_volume_info,
+                                        fast_mount, std::move(progress))) {
+    return false;
+  }
+  ContextScope scope;
+  ConcatOpenContext& context = scope.context();
+  const std::string set = CanonicalOrSame(name);
+  if (std::ranges::find(context.open_sets, set) != context.open_sets.end()) {
+    return Fail(
+        kErrorConcatCycle,
+        fmt::format("The image set \"{}\" names itself, directly or through other sets.", name));
+  }
+  if (std::ssize(context.open_sets) >= kMaxConcatNesting) {
+    return Fail(kErrorConcatCycle, fmt::format("The image set \"{}\" nests more than {} sets deep.",
+                                               name, kMaxConcatNesting));
+  }
+  scope.Push(set);
+
+  int error = 0;
+  const std::optional<std::string> text = ReadRegularFile(name, kMaxConcatDescriptionSize, &error);
+  if (!text) {
+    if (error == EFBIG) {
+      return Fail(kErrorInvalidData,
+                  fmt::format("The image set \"{}\" is larger than the {} bytes a description "
+                              "may have.",
+                              name, kMaxConcatDescriptionSize));
+    }
+    return Fail(WinErrorFromErrno(error),
+                fmt::format("The image set \"{}\" could not be read.", name));
+  }
+  Status status;
+  const std::optional<ConcatDescription> description = DecodeConcatDescription(
+      std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()), status);
+  if (!description) {
+    return Fail(status.code(), fmt::format("The image set \"{}\": {}.", name, status.message()));
+  }
+
+  std::string folder = FolderOfPath(name);
+  if (folder.empty()) folder = ".";
+  std::vector<std::shared_ptr<ConcatMember>> members(description->names.size());
+  std::vector<std::unique_ptr<TConcatBaseItem>> items;
+  items.reserve(description->items.size());
+  for (const ConcatItem& item : description->items) {
+    if (description->IsGap(item)) {
+      items.push_back(std::make_unique<TGapItem>(item.count));
+      continue;
+    }
+    std::shared_ptr<ConcatMember>& member = members[item.index];
+    if (!member) {
+      if (context.members_left <= 0) {
+        return Fail(kErrorTooManyOpenFiles,
+                    fmt::format("The image set \"{}\" and the sets it names open more than {} "
+                                "member images.",
+                                name, kMaxConcatMembers));
+      }
+      --context.members_left;
+      member = std::make_shared<ConcatMember>();
+      member->entry = std::make_shared<TDriveDataEntImage>();
+      const std::string path = MemberPath(description->names[item.index], folder);
+      if (path.empty()) {
+        LogDataStreamError(fmt::format("The image set \"{}\" names \"{}\", which is neither in "
+                                       "its folder nor in a search path.",
+                                       name, description->names[item.index]),
+                           2);
+      } else {
+        member->entry->SetImageName(path);
+        member->image = member->entry->RequestDriveStream(nullptr);
+        const ImageOpenStatus opened = member->entry->LastOpenStatus();
+        // A cycle or a spent budget below refuses the whole set, not just the member.
+        if (opened.code == kErrorConcatCycle || opened.code == kErrorTooManyOpenFiles) {
+          return Fail(opened.code, context.failure.empty() ? opened.message : context.failure);
+        }
+      }
+    }
+    items.push_back(std::make_unique<TImageItem>(member, item.first, item.count));
+  }
+
+  FImageList = std::move(items);
+  FItemStarts.reserve(FImageList.size() + 1);
+  int64_t total = 0;
+  FItemStarts.push_back(0);
+  for (const auto& item : FImageList) {
+    total += item->SizeOfItem() * kConcatSectorSize;
+    FItemStarts.push_back(total);
+  }
+  FSize = total;
+  FPosition = 0;
+  return true;
+}
+
+int64_t TConcatImageStream::GetSize() { return FItemStarts.empty() ? 0 : FItemStarts.back(); }
+
+int32_t TConcatImageStream::Read(void* buffer, int32_t count) {
+  if (count <= 0 || FPosition < 0 || FImageList.empty()) return 0;
+  int64_t p = FPosition;
+  // The first item that ends after p.
+  auto k = static_cast<size_t>(std::upper_bound(FItemStarts.begin() + 1, FItemStarts.end(), p) -
+                               (FItemStarts.begin() + 1));
+  auto* out = static_cast<uint8_t*>(buffer);
+  int32_t done = 0;
+  for (; k < FImageList.size() && done < count; ++k) {
+    const int64_t available = FItemStarts[k + 1] - p;
+    const auto want = static_cast<int32_t>(std::min<int64_t>(count - done, available));
+    if (want <= 0) continue;
+    const int32_t got = FImageList[k]->Read(out + done, p - FItemStarts[k], want);
+    done += got;
+    p += got;
+    // A short item ends the read: what follows would not be where the caller expects it.
+    if (got < want) break;
+  }
+  FPosition = p;
+  return done;
+}
+
+}  // namespace ds

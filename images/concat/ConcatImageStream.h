@@ -1,0 +1,118 @@
+#pragma once
+// ConcatImageStream: a concatenated image set, read as one disk. Its ".PLC" description
+// (ConcatDescription.h) names member images and lists items: runs of zeros (TGapItem) and
+// sector ranges of a member (TImageItem), presented one after the other.
+//
+//   auto set = CreateDataStream<TConcatImageStream>();
+//   set->AddSearchPath("/cases/7/partitions");
+//   if (!set->Open2("/cases/7/disk.PLC", nullptr, true, true, false, nullptr)) return;
+//   set->Read(buffer, 4096);
+//
+// Members are opened through an image drive entry of their own, once per name, and shared by
+// the items that use them; an item holds its member (entry and reader) for as long as it
+// lives, so a reader that keeps its entry as data info never outlives it. Member names come
+// from the description: a name is used only when it resolves to a regular file inside the
+// description's folder or a search path, or when the caller named it (SetFileList);
+// otherwise the same name is looked for in those folders. A member that does not open reads
+// as the end of the data: a read stops at the first item that delivers less than asked, so
+// no bytes of the next item land at a wrong place.
+//
+// Sets may name other sets. A set that names itself, directly or through others, or that
+// nests more than kMaxConcatNesting deep, is refused (status 1059); all sets opened from one
+// outer open share a budget of kMaxConcatMembers member opens.
+//
+// One thread at a time.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "images/core/FileImageStream.h"
+
+namespace ds {
+
+class TDriveDataEntImage;
+
+// How deep sets may nest, the outer set counting 1.
+inline constexpr int32_t kMaxConcatNesting = 8;
+// The most member images all sets of one outer open may open together.
+inline constexpr int32_t kMaxConcatMembers = 4096;
+// The status of a set that names itself or nests too deep (a circular dependency).
+inline constexpr uint32_t kErrorConcatCycle = 1059;
+
+// An item of a set. Sizes are in 512-byte sectors.
+class TConcatBaseItem {
+ public:
+  virtual ~TConcatBaseItem() = default;
+  virtual int64_t SizeOfItem() const = 0;
+  // Up to count bytes at pos (bytes from the item's start) into buffer, never past the item's
+  // end; the count delivered (0 at or past the end).
+  virtual int32_t Read(void* buffer, int64_t pos, int32_t count) = 0;
+};
+
+class TGapItem : public TConcatBaseItem {
+ public:
+  explicit TGapItem(int64_t gap_size) : FGapSize(gap_size) {}
+  int64_t SizeOfItem() const override { return FGapSize; }
+  // Zeros.
+  int32_t Read(void* buffer, int64_t pos, int32_t count) override;
+
+ private:
+  int64_t FGapSize;
+};
+
+// A member image of a set: its entry and its opened reader (null when it did not open). The
+// reader goes before the entry it may refer to.
+struct ConcatMember {
+  ~ConcatMember() { image.reset(); }
+  std::shared_ptr<TDriveDataEntImage> entry;
+  std::unique_ptr<TDataStream> image;
+};
+
+class TImageItem : public TConcatBaseItem {
+ public:
+  TImageItem(std::shared_ptr<ConcatMember> member, int64_t use_from, int64_t use_amount)
+      : FMember(std::move(member)), FUseFrom(use_from), FUseAmount(use_amount) {}
+  int64_t SizeOfItem() const override { return FUseAmount; }
+  // The member's bytes from sector FUseFrom on; 0 without a reader.
+  int32_t Read(void* buffer, int64_t pos, int32_t count) override;
+  TDataStream* Image() const { return FMember ? FMember->image.get() : nullptr; }
+  const std::shared_ptr<ConcatMember>& Member() const { return FMember; }
+
+ private:
+  std::shared_ptr<ConcatMember> FMember;
+  int64_t FUseFrom;
+  int64_t FUseAmount;
+};
+
+class TConcatImageStream : public TSegmentedFileImageStream {
+ public:
+  // The base open, then the description read and the members opened. False, with the init
+  // status (13 for a malformed description, 1059 for a cycle, 4 when the member budget is
+  // spent, or the code of a description file that does not open) and a message
+  // (LastMessage; also to ReportError), when the set cannot be read. Never raises.
+  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
+  // The items' sizes times 512.
+  int64_t GetSize() override;
+  // The items from the position on, in one call; stops at the first item that delivers less
+  // than it holds there.
+  int32_t Read(void* buffer, int32_t count) override;
+
+  const std::vector<std::unique_ptr<TConcatBaseItem>>& Items() const { return FImageList; }
+  const std::string& LastMessage() const { return FLastMessage; }
+
+  static const DataStreamClassInfo& StaticClass();
+  const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  bool Fail(uint32_t code, std::string message);
+  // The path a member name is opened from; empty when it is not allowed and not found.
+  std::string MemberPath(const std::string& name, const std::string& folder) const;
+
+  std::vector<std::unique_ptr<TConcatBaseItem>> FImageList;
+  std::vector<int64_t> FItemStarts;  // bytes; one per item, then the total
+  std::string FLastMessage;
+};
+
+}  // namespace ds
