@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Format.h"
+#include "foundation/text/StreamStrings.h"
 #include "foundation/text/Text.h"
 #include "images/compression/zlibs.h"
 #include "images/core/ChunkDecoder.h"
@@ -100,14 +102,37 @@ uint32_t TEWFileImageSegment::AfterOpen(bool force) {
   FWalkComplete = false;
   FByteOffset = -1;
   FChunkCount = 0;
+  if (owner != nullptr && !owner->TestMode() && !force) {
+    // A set opened before: the segment's record stands for its sections.
+    if (TEWCache* cache = owner->Cache()) {
+      std::scoped_lock lock(owner->FCacheHost->CacheLock());
+      const auto slot = static_cast<size_t>(FSegmentNumber - 1);
+      if (FSegmentNumber >= 1 && slot < cache->FSegments.size() && cache->FSegments[slot]) {
+        TMemoryStream& record = *cache->FSegments[slot];
+        try {
+          record.SetPosition(0);
+          LoadFromStream(record, owner->BytesPerChunk());
+          return result;
+        } catch (const std::exception&) {
+          FTables.clear();
+          FSectionList.clear();
+        }
+      }
+    }
+  }
   if (!ReadFileHeaderSignature() || !ReadFileFieldsSignature()) {
     result = texts::kBadSignature;
     FStatus.Include(ssCorrupt);
   }
-  if (result == 0) FErrorCodeSeg = static_cast<int32_t>(ReadSections());
+  if (result == 0) {
+    if (owner != nullptr) ++owner->FSectionWalks;
+    FErrorCodeSeg = static_cast<int32_t>(ReadSections());
+  }
   if (result != 0 || owner == nullptr) return result;
+  if (FByteOffset >= 0) return 0;
   if (FSegmentNumber <= 1) {
     SetByteOffSet(owner->BytesPerChunk(), 0);
+    owner->StoreInCache(*this);
     return 0;
   }
   const int32_t index = FSegmentNumber - 1;
@@ -125,7 +150,49 @@ uint32_t TEWFileImageSegment::AfterOpen(bool force) {
     offset = SaturatingAdd(previous->FByteOffset, previous->FChunkCount * bytes_per_chunk);
   }
   SetByteOffSet(bytes_per_chunk, offset);
+  owner->StoreInCache(*this);
   return 0;
+}
+
+void TEWFileImageSegment::SaveToStream(TStream& stream) const {
+  stream.WriteBuffer(FFileSignature.data(), static_cast<int32_t>(FFileSignature.size()));
+  stream.WriteBuffer(FVolumeHeader.raw.data(), kEWVolumeHeaderSize);
+  stream.WriteValue<int64_t>(FByteOffset);
+  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FTables.size()));
+  for (const auto& table : FTables) {
+    stream.WriteValue<uint32_t>(table->TableNo);
+    stream.WriteBuffer(table->Header.raw.data(), kEWTableHeaderSize);
+    stream.WriteValue<int64_t>(table->DataOffset);
+    stream.WriteValue<int64_t>(table->SectorsEnd);
+    stream.WriteValue<int64_t>(table->ByteOffset);
+    stream.WriteValue<uint8_t>(table->CompletelyUncompressed ? 1 : 0);
+    stream.WriteValue<int64_t>(table->SectionEnd);
+  }
+  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FErrorCodeSeg));
+  stream.WriteValue<uint8_t>(FStatus.Bits());
+  stream.WriteValue<uint8_t>(FWalkComplete ? 1 : 0);
+}
+
+void TEWFileImageSegment::LoadFromStream(TStream& stream, int64_t bytes_per_chunk) {
+  stream.ReadBuffer(FFileSignature.data(), static_cast<int32_t>(FFileSignature.size()));
+  stream.ReadBuffer(FVolumeHeader.raw.data(), kEWVolumeHeaderSize);
+  const auto byte_offset = stream.ReadValue<int64_t>();
+  const auto count = stream.ReadValue<uint32_t>();
+  FTables.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    auto table = std::make_unique<TEWTableInfo>(this, stream.ReadValue<uint32_t>());
+    stream.ReadBuffer(table->Header.raw.data(), kEWTableHeaderSize);
+    table->DataOffset = stream.ReadValue<int64_t>();
+    table->SectorsEnd = stream.ReadValue<int64_t>();
+    table->ByteOffset = stream.ReadValue<int64_t>();
+    table->CompletelyUncompressed = stream.ReadValue<uint8_t>() != 0;
+    table->SectionEnd = stream.ReadValue<int64_t>();
+    FTables.push_back(std::move(table));
+  }
+  FErrorCodeSeg = static_cast<int32_t>(stream.ReadValue<uint32_t>());
+  FStatus = TSegementStatuses::FromBits(stream.ReadValue<uint8_t>());
+  FWalkComplete = stream.ReadValue<uint8_t>() != 0;
+  SetByteOffSet(bytes_per_chunk, byte_offset);
 }
 
 void TEWFileImageSegment::SetByteOffSet(int64_t bytes_per_chunk, int64_t value) {
@@ -457,8 +524,10 @@ uint32_t TEWImageStream::OpenSegments() {
   FSegmentFileSizesTotal = -1;
   FVolumeType = "volume";
   if (!FReadOnly) return 0;
+  std::unique_lock<Monitor> lock;
+  if (FCacheHost) lock = std::unique_lock<Monitor>(FCacheHost->CacheLock());
   uint32_t result = 0;
-  FSegmentFileSizesTotal = ScanSegments(result);
+  if (!LoadMasterFromCache()) FSegmentFileSizesTotal = ScanSegments(result);
   if (FSegmentList.Count() == 0) return texts::kNoSegments;
   TFileImageSegment* first = FSegmentList.First();
   result = first->Open();
@@ -509,6 +578,87 @@ int64_t TEWImageStream::ScanSegments(uint32_t& result) {
   FSegmentList.First()->Open();
   if (FSegmentList.Count() > 1) FSegmentList.Last()->Open();
   return total;
+}
+
+const ClassInfo& TEWCache::StaticClass() {
+  static const ClassInfo info{"EWImageStream.TEWCache", "TEWCache", &TObject::StaticClass(),
+                              nullptr};
+  return info;
+}
+
+TEWCache* TEWImageStream::Cache() {
+  if (!FCacheHost) return nullptr;
+  std::scoped_lock lock(FCacheHost->CacheLock());
+  TObject* data = FCacheHost->CacheData();
+  if (data == nullptr || !data->ClassType().InheritsFrom(TEWCache::StaticClass())) return nullptr;
+  return static_cast<TEWCache*>(data);
+}
+
+void TEWImageStream::SaveMaster(TStream& stream) {
+  TSegmentedFileImageStream::SaveToStream(stream);
+  stream.WriteValue<int64_t>(FSize);
+  stream.WriteValue<uint32_t>(FTotalChunkCount);
+  stream.WriteValue<uint32_t>(FSectorPerChunk);
+  stream.WriteValue<uint32_t>(FBytesPerSector);
+  stream.WriteBuffer(FVolumeInfo.raw.data(), kEWVolumeHeaderSize);
+  for (const std::string* text : {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FMD5Hash, &FSHA1Hash})
+    WriteStringToStream(stream, *text, true);
+  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FSegmentList.Count()));
+  for (TFileImageSegment* segment : FSegmentList)
+    WriteStringToStream(stream, segment->FileName(), true);
+}
+
+void TEWImageStream::StoreInCache(TEWFileImageSegment& segment) {
+  if (!FCacheHost || FTestMode) return;
+  std::scoped_lock lock(FCacheHost->CacheLock());
+  TEWCache* cache = Cache();
+  if (cache == nullptr) {
+    auto made = std::make_unique<TEWCache>(FSegmentList.Count());
+    cache = made.get();
+    FCacheHost->SetCacheData(std::move(made));
+  }
+  const auto slot = static_cast<size_t>(segment.SegmentNumber() - 1);
+  if (segment.SegmentNumber() < 1) return;
+  if (slot >= cache->FSegments.size()) cache->FSegments.resize(slot + 1);
+  auto record = std::make_unique<TMemoryStream>();
+  segment.SaveToStream(*record);
+  cache->FSegments[slot] = std::move(record);
+  if (segment.SegmentNumber() == 1 || &segment == FSegmentList.Last()) {
+    auto master = std::make_unique<TMemoryStream>();
+    SaveMaster(*master);
+    cache->FMaster = std::move(master);
+  }
+}
+
+bool TEWImageStream::LoadMasterFromCache() {
+  TEWCache* cache = Cache();
+  if (cache == nullptr || !cache->FMaster) return false;
+  TMemoryStream& stream = *cache->FMaster;
+  try {
+    stream.SetPosition(0);
+    const int64_t position = FPosition;
+    TSegmentedFileImageStream::LoadFromStream(stream);
+    FPosition = position;
+    FSize = stream.ReadValue<int64_t>();
+    FTotalChunkCount = stream.ReadValue<uint32_t>();
+    FSectorPerChunk = stream.ReadValue<uint32_t>();
+    FBytesPerSector = stream.ReadValue<uint32_t>();
+    stream.ReadBuffer(FVolumeInfo.raw.data(), kEWVolumeHeaderSize);
+    FChunkSize = static_cast<int32_t>(std::min<int64_t>(BytesPerChunk(), INT32_MAX));
+    FChunkCount = FTotalChunkCount;
+    for (std::string* text : {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FMD5Hash, &FSHA1Hash})
+      *text = ReadStringFromStream(stream, true);
+    const auto count = stream.ReadValue<uint32_t>();
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < count && i < static_cast<uint32_t>(kEWMaxSegmentNumber); ++i)
+      names.push_back(ReadStringFromStream(stream, true));
+    Clear();
+    for (size_t i = 0; i < names.size(); ++i)
+      AddSegment(GetSegmentClass()(this, static_cast<int32_t>(i + 1), names[i]));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void TEWImageStream::OpenSegmentsBefore(int32_t index) {

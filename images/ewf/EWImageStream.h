@@ -23,10 +23,36 @@
 #include <string>
 #include <vector>
 
+#include "foundation/streams/Streams.h"
+#include "foundation/system/Sync.h"
 #include "images/core/FileImageStream.h"
 #include "images/ewf/EWFormat.h"
 
 namespace ds {
+
+// What a set's segments and tables were found to be, kept with the image entry so that the
+// set opens again without walking a section: the master record of the set and one record per
+// segment (indexed by segment number - 1). Owned by the entry's cache slot.
+class TEWCache : public TObject {
+ public:
+  explicit TEWCache(int32_t segment_count) : FSegments(static_cast<size_t>(segment_count)) {}
+  std::unique_ptr<TMemoryStream> FMaster;
+  std::vector<std::unique_ptr<TMemoryStream>> FSegments;
+
+  static const ClassInfo& StaticClass();
+  const ClassInfo& ClassType() const override { return StaticClass(); }
+};
+
+// Where a reader keeps its TEWCache between opens (the image entry's cache slot) and the
+// monitor that guards it. The host outlives the reader.
+class EWCacheHost {
+ public:
+  virtual ~EWCacheHost() = default;
+  virtual Monitor& CacheLock() = 0;
+  // The slot's object; null when empty.
+  virtual TObject* CacheData() = 0;
+  virtual void SetCacheData(std::unique_ptr<TObject> value) = 0;
+};
 
 class TEWFileImageSegment;
 class TEWImageStream;
@@ -99,6 +125,13 @@ class TEWFileImageSegment : public TFileImageSegment {
   const std::vector<std::unique_ptr<TEWTableInfo>>& Tables() const { return FTables; }
   const EW_SIGNATURE_FILE_HEADER& FileSignature() const { return FFileSignature; }
 
+  // The cache segment record: signature (8), volume record (1052), ByteOffset (8), table
+  // count (u32), per table TableNo (u32), head (24), DataOffset, SectorsEnd, ByteOffset (8
+  // each), CompletelyUncompressed (1) and the end of its section (8); then the error code
+  // (u32) and the status set (1). Loading raises EStreamError for a record cut short.
+  void SaveToStream(TStream& stream) const;
+  void LoadFromStream(TStream& stream, int64_t bytes_per_chunk);
+
  protected:
   TEWImageStream* EWStream() const;
   // The bytes of the open file at position; fewer when it ends.
@@ -162,6 +195,11 @@ class TEWImageStream : public TSegmentedFileImageStream {
   const std::string& Header2Info() const { return FHeader2Info; }
   int64_t BytesPerChunk() const { return int64_t{FSectorPerChunk} * FBytesPerSector; }
 
+  // Keeps the set's records in host's cache slot from now on (the host is owned).
+  void SetCacheHost(std::unique_ptr<EWCacheHost> host) { FCacheHost = std::move(host); }
+  // How many segments had their sections walked since the stream was made (tests).
+  int32_t SectionWalks() const { return FSectionWalks; }
+
   // Decodes chunk k (from 1) of table into the read buffer; the decoded count, 0 on failure.
   uint32_t ReadChunk(TEWTableInfo* table, uint32_t k);
 
@@ -184,6 +222,13 @@ class TEWImageStream : public TSegmentedFileImageStream {
   TEWFileImageSegment* EWSegment(int32_t index) const;
   // Raises OnError when it is set (checksum and test-mode messages).
   void RaiseOnError(const std::string& text, const std::string& file_name, int32_t severity);
+  // The cache in the host's slot; null without host or cache.
+  TEWCache* Cache();
+  // Writes segment's record (and, for the first and the last segment, the master record).
+  void StoreInCache(TEWFileImageSegment& segment);
+  // Makes the segments from the master record; false when there is none or it is unusable.
+  bool LoadMasterFromCache();
+  void SaveMaster(TStream& stream);
 
   bool FForce512 = false;
   uint32_t FTotalChunkCount = 0;
@@ -193,6 +238,8 @@ class TEWImageStream : public TSegmentedFileImageStream {
   std::string FHeaderInfo;
   std::string FHeader2Info;
   TEWTableInfo* FCurrentTable = nullptr;  // not owned
+  std::unique_ptr<EWCacheHost> FCacheHost;
+  int32_t FSectionWalks = 0;
 
  private:
   int32_t FOpenedInOrder = 0;  // segments before this index have been opened in order
