@@ -213,6 +213,8 @@ class TEWImageStream : public TSegmentedFileImageStream {
  protected:
   friend class TEWFileImageSegment;
   friend class TEWSFileImageSegment;
+  // Called when segment 1 has been opened and placed; logical sets open their last segment.
+  virtual void AfterFirstSegment() {}
   // Opens the segments before index (0-based) in order, so that each learns its offset from
   // the one before it without nesting.
   void OpenSegmentsBefore(int32_t index);
