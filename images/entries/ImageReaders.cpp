@@ -39,6 +39,7 @@ struct Registry {
     classes[itPLConcat] = ImageReaderClass{.create = &CreateConcatReader};
     classes[itEncase] = EWImageReaderClass();
     classes[itSmart] = EWSImageReaderClass();
+    classes[itEncaseLogical] = EWLImageReaderClass();
   }
 };
 

@@ -60,10 +60,14 @@ int64_t Hex(std::string_view text) {
   uint64_t value = 0;
   for (const char c : text) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return 0;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return 0;
     value = value << 4 | static_cast<uint64_t>(digit);
   }
   return static_cast<int64_t>(value);
@@ -182,8 +186,8 @@ void TEWL_LTree::GrowImageSize() {
   FImageStream->SetSize((size + block - 1) / block * block);
 }
 
-void TEWL_LTree::ReadSection(TEWFileImageSegment& segment, int64_t position,
-                             int64_t section_size, bool with_prefix) {
+void TEWL_LTree::ReadSection(TEWFileImageSegment& segment, int64_t position, int64_t section_size,
+                             bool with_prefix) {
   TStream* file = segment.Stream();
   if (file == nullptr) return;
   try {
@@ -209,8 +213,8 @@ void TEWL_LTree::ReadSection(TEWFileImageSegment& segment, int64_t position,
       text_size -= kEWLTreePrefixSize;
       if (FImageStream->OnError()) {
         // The stored size is outside input: never more than the section holds.
-        const auto wanted = static_cast<int64_t>(
-            std::min<uint64_t>(p.LTreeDataSize, static_cast<uint64_t>(std::max<int64_t>(text_size, 0))));
+        const auto wanted = static_cast<int64_t>(std::min<uint64_t>(
+            p.LTreeDataSize, static_cast<uint64_t>(std::max<int64_t>(text_size, 0))));
         std::vector<uint8_t> bytes(static_cast<size_t>(std::min(wanted, kEWLMaxTreeBytes)));
         file->SetPosition(text_at);
         const int32_t got =
@@ -220,7 +224,8 @@ void TEWL_LTree::ReadSection(TEWFileImageSegment& segment, int64_t position,
           md5.Update(bytes.data(), bytes.size());
           const std::string stored = BytesToHex(p.MD5);
           if (std::all_of(p.MD5.begin(), p.MD5.end(), [](uint8_t b) { return b == 0; })) {
-            FImageStream->OnError()("LTree.ReadSection: LTree MD5 is empty.", segment.FileName(), 1);
+            FImageStream->OnError()("LTree.ReadSection: LTree MD5 is empty.", segment.FileName(),
+                                    1);
           } else if (md5.Hex() != stored) {
             FImageStream->OnError()("LTree.ReadSection: LTree MD5 does not match Ltree data.",
                                     segment.FileName(), 2);
@@ -424,8 +429,10 @@ TDataEntry* TEWL_LTree::BuildEntry(const std::vector<std::string>& keys,
     if (parent != nullptr) entry->SetParent(parent);
     const bool folder = !Trim(Field(keys, values, "p")).empty();
     TDataStatuses status = entry->Status();
-    if (folder) status.Include(dstFolder);
-    else status.Exclude(dstFolder);
+    if (folder)
+      status.Include(dstFolder);
+    else
+      status.Exclude(dstFolder);
     std::string name = UnescapeCaseText(Field(keys, values, "n"));
     entry->SetEntryNameUTF8(name.empty() ? "{EMPTY}" : name);
     entry->SetCreated(UnixSecondsToFileDate(Number(Field(keys, values, "cr"))));

@@ -7,6 +7,7 @@
 #include "foundation/system/Utils.h"
 #include "images/entries/DrvMan_Image.h"
 #include "images/ewf/EWImageStream.h"
+#include "images/ewf/EWLImageStream.h"
 
 namespace ds {
 namespace {
@@ -31,6 +32,10 @@ std::unique_ptr<TSegmentedFileImageStream> CreateEWReader() {
 
 std::unique_ptr<TSegmentedFileImageStream> CreateEWSReader() {
   return CreateDataStream<TEWSImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateEWLReader() {
+  return CreateDataStream<TEWLImageStream>();
 }
 
 void BindEWEntry(TSegmentedFileImageStream& reader, TDriveDataEntBase& entry) {
@@ -128,6 +133,12 @@ ImageReaderClass EWImageReaderClass() {
 ImageReaderClass EWSImageReaderClass() {
   ImageReaderClass c = EWImageReaderClass();
   c.create = &CreateEWSReader;
+  return c;
+}
+
+ImageReaderClass EWLImageReaderClass() {
+  ImageReaderClass c = EWImageReaderClass();
+  c.create = &CreateEWLReader;
   return c;
 }
 

@@ -7,8 +7,9 @@
 
 namespace ds {
 
-// The reader classes of E01 and S01 images.
+// The reader classes of E01, S01 and L01 images.
 ImageReaderClass EWImageReaderClass();
 ImageReaderClass EWSImageReaderClass();
+ImageReaderClass EWLImageReaderClass();
 
 }  // namespace ds

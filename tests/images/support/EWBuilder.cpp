@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/system/Utils.h"
+#include "foundation/text/Text.h"
 #include "images/core/RunningDigest.h"
 #include "images/ewf/EWFormat.h"
 #include "images/ewf/EWImageStream.h"
@@ -31,8 +32,9 @@ void AddSection(std::vector<uint8_t>& out, const std::string& type,
   Append(out, data.data(), data.size());
 }
 
-std::vector<uint8_t> FileHeader(int32_t number) {
-  std::vector<uint8_t> h(kEWSignatureE01.begin(), kEWSignatureE01.end());
+std::vector<uint8_t> FileHeader(int32_t number, bool logical) {
+  const auto& signature = logical ? kEWSignatureL01 : kEWSignatureE01;
+  std::vector<uint8_t> h(signature.begin(), signature.end());
   h.push_back(1);
   h.push_back(static_cast<uint8_t>(number));
   h.push_back(static_cast<uint8_t>(number >> 8));
@@ -87,7 +89,7 @@ std::vector<std::vector<uint8_t>> BuildEWSegments(const std::vector<uint8_t>& da
   for (uint32_t first = 0; first < chunks || segments.empty(); first += per_segment) {
     const uint32_t count = std::min(per_segment, chunks - first);
     const bool last = first + count >= chunks;
-    std::vector<uint8_t> out = FileHeader(static_cast<int32_t>(segments.size() + 1));
+    std::vector<uint8_t> out = FileHeader(static_cast<int32_t>(segments.size() + 1), o.logical);
     const std::string case_text = o.case_text;
     if (segments.empty() && !case_text.empty()) {
       AddSection(out, "header",
@@ -156,6 +158,20 @@ std::vector<std::vector<uint8_t>> BuildEWSegments(const std::vector<uint8_t>& da
       AppendLE32(digest, EWAdler32(digest));
       AddSection(out, "digest", digest);
     }
+    const std::string tree = o.ltree_text;
+    if (last && !tree.empty()) {
+      const std::string utf16 = Utf8ToUtf16LE(tree);
+      std::vector<uint8_t> body(48, 0);
+      if (o.ltree_md5) {
+        const std::vector<uint8_t> md5 =
+            Digest(RunningDigest::Kind::kMD5, std::vector<uint8_t>(utf16.begin(), utf16.end()));
+        std::copy(md5.begin(), md5.end(), body.begin());
+      }
+      PutLE64(body, 16, utf16.size());
+      PutLE32(body, 24, EWAdler32(body));
+      body.insert(body.end(), utf16.begin(), utf16.end());
+      AddSection(out, "ltree", body);
+    }
     AddSection(out, last ? "done" : "next", {}, true);
     segments.push_back(std::move(out));
     if (chunks == 0) break;
@@ -164,14 +180,13 @@ std::vector<std::vector<uint8_t>> BuildEWSegments(const std::vector<uint8_t>& da
 }
 
 std::string WriteEWSegments(const std::string& stem,
-                            const std::vector<std::vector<uint8_t>>& segments, bool smart) {
+                            const std::vector<std::vector<uint8_t>>& segments, bool smart,
+                            bool logical) {
+  const char letter = logical ? 'L' : smart ? 'S' : 'E';
   for (size_t i = 0; i < segments.size(); ++i) {
-    const std::string ext =
-        i == 0 ? (smart ? ".S01" : ".E01")
-               : EWSegmentExtension(smart ? 'S' : 'E', static_cast<int32_t>(i + 1));
-    WriteBytes(stem + ext, segments[i]);
+    WriteBytes(stem + EWSegmentExtension(letter, static_cast<int32_t>(i + 1)), segments[i]);
   }
-  return stem + (smart ? ".S01" : ".E01");
+  return stem + EWSegmentExtension(letter, 1);
 }
 
 int64_t FindEWSection(const std::vector<uint8_t>& segment, const std::string& type) {
