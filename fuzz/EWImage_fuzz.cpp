@@ -7,13 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "entries/data/ListOfEntries.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/system/Modules.h"
 #include "images/ewf/EWFormat.h"
 #include "images/ewf/EWImageStream.h"
+#include "images/ewf/EWLImageStream.h"
 
 namespace {
 
@@ -80,9 +83,21 @@ std::vector<uint8_t> SmallImage(bool smart) {
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
   std::vector<uint8_t> e01 = SmallImage(false);
   std::vector<uint8_t> s01 = SmallImage(true);
+  std::vector<uint8_t> l01 = e01;
+  l01[0] = 'L';
   e01.insert(e01.begin(), 0);
   s01.insert(s01.begin(), 1);
-  return {e01, s01};
+  l01.insert(l01.begin(), 2);
+  // A small tree text (UTF-16LE): a head, one folder and one file.
+  const std::string tree =
+      "5\nrec\ntb\tcl\tn\n1024\t\t\n\nentry\n1\t1\np\tn\tls\tbe\n0\t1\n1\tdir\t\t\n"
+      "0\t0\n\tf\t5\t1 0 5\n";
+  std::vector<uint8_t> text{3};
+  for (const char c : tree) {
+    text.push_back(static_cast<uint8_t>(c));
+    text.push_back(0);
+  }
+  return {e01, s01, l01, text};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -92,7 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)kStarted;
   if (size < 1) return 0;
-  const bool smart = (data[0] & 1) != 0;
+  const int kind = data[0] % 4;  // 0 E01, 1 S01, 2 L01, 3 a tree text alone
+  const bool smart = kind == 1;
+  if (kind == 3) {
+    auto logical = ds::CreateDataStream<ds::TEWLImageStream>();
+    ds::TListOfEntries entries;
+    logical->LTree().InitForRead(nullptr, &entries, nullptr);
+    logical->LTree().ParseText(std::span(data + 1, size - 1));
+    if (entries.Count() > static_cast<int32_t>(size)) std::abort();
+    entries.ClearAndFreeItems();
+    return 0;
+  }
   // A folder of this run, removed when the process ends.
   struct Folder {
     std::filesystem::path path = std::filesystem::temp_directory_path() /
@@ -104,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
   static const Folder kFolder;
-  const std::string path = (kFolder.path / (smart ? "image.S01" : "image.E01")).string();
+  const char* const kNames[] = {"image.E01", "image.S01", "image.L01"};
+  const std::string path = (kFolder.path / kNames[kind]).string();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
@@ -112,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<ds::TEWImageStream> image;
   if (smart) {
     image = ds::CreateDataStream<ds::TEWSImageStream>();
+  } else if (kind == 2) {
+    image = ds::CreateDataStream<ds::TEWLImageStream>();
   } else {
     image = ds::CreateDataStream<ds::TEWImageStream>();
   }
@@ -126,6 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     int64_t start = 0, end = 0;
     image->GetInfoContent(0, start, end);
+    if (kind == 2) {
+      ds::TListOfEntries entries;
+      image->ReadLogicalFileSystem(nullptr, &entries, nullptr);
+      entries.ClearAndFreeItems();
+    }
   }
   ds::TEWImageStream::GetEncaseInfofromFile(path);
   std::filesystem::remove(path);
