@@ -9,6 +9,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "entries/data/ListOfEntries.h"
@@ -17,6 +18,7 @@
 #include "images/ewf/EWFormat.h"
 #include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWLImageStream.h"
+#include "images/ewf/EWXImageStream.h"
 
 namespace {
 
@@ -97,7 +99,33 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
     text.push_back(static_cast<uint8_t>(c));
     text.push_back(0);
   }
-  return {e01, s01, l01, text};
+  // Ex01: the file header, a table of one pattern chunk and a done record, chained backwards.
+  std::vector<uint8_t> ex01{4};
+  ex01.insert(ex01.end(), ds::kEWXSignatureEx01.begin(), ds::kEWXSignatureEx01.end());
+  Put(ex01, 0x0102, 2);
+  Put(ex01, 1, 2);
+  ex01.resize(1 + ds::kEWXFileHeaderSize, 0);
+  std::vector<uint8_t> table;
+  Put(table, 0, 8);
+  Put(table, 1, 4);
+  table.resize(ds::kEWXTableHeaderSize, 0);
+  Put(table, 0x0807060504030201, 8);
+  Put(table, 8, 4);
+  Put(table, 5, 4);
+  ex01.insert(ex01.end(), table.begin(), table.end());
+  const uint64_t table_link = ex01.size() - 1;
+  for (const auto& [tag, previous, size] :
+       {std::tuple<uint32_t, uint64_t, uint64_t>{4, 0, table.size()}, {15, table_link, 0}}) {
+    Put(ex01, tag, 4);
+    Put(ex01, 0, 4);
+    Put(ex01, previous, 8);
+    Put(ex01, size, 8);
+    ex01.resize(ex01.size() + 40, 0);
+  }
+  std::vector<uint8_t> lx01 = ex01;
+  lx01[0] = 5;
+  std::copy(ds::kEWXSignatureLx01.begin(), ds::kEWXSignatureLx01.end(), lx01.begin() + 1);
+  return {e01, s01, l01, text, ex01, lx01};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -107,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)kStarted;
   if (size < 1) return 0;
-  const int kind = data[0] % 4;  // 0 E01, 1 S01, 2 L01, 3 a tree text alone
+  const int kind = data[0] % 6;  // 0 E01, 1 S01, 2 L01, 3 a tree text alone, 4 Ex01, 5 Lx01
   const bool smart = kind == 1;
   if (kind == 3) {
     auto logical = ds::CreateDataStream<ds::TEWLImageStream>();
@@ -129,11 +157,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   };
   static const Folder kFolder;
-  const char* const kNames[] = {"image.E01", "image.S01", "image.L01"};
+  const char* const kNames[] = {"image.E01", "image.S01",  "image.L01",
+                                "",          "image.Ex01", "image.Lx01"};
   const std::string path = (kFolder.path / kNames[kind]).string();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
+  }
+  if (kind >= 4) {
+    std::unique_ptr<ds::TEWXImageStream> x;
+    if (kind == 4) {
+      x = ds::CreateDataStream<ds::TEWXImageStream>();
+    } else {
+      x = ds::CreateDataStream<ds::TEWLXImageStream>();
+    }
+    if (x->Open2(path, nullptr, true, true, false, nullptr)) {
+      std::vector<uint8_t> buffer(65536);
+      for (int i = 0; i < 64; ++i) {
+        const int32_t n = x->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+        if (n < 0 || n > static_cast<int32_t>(buffer.size())) std::abort();
+        if (n == 0) break;
+      }
+      ds::TListOfEntries entries;
+      x->ReadLogicalFileSystem(nullptr, &entries, nullptr);
+      entries.ClearAndFreeItems();
+    }
+    std::filesystem::remove(path);
+    return 0;
   }
   std::unique_ptr<ds::TEWImageStream> image;
   if (smart) {

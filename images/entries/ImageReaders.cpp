@@ -40,6 +40,8 @@ struct Registry {
     classes[itEncase] = EWImageReaderClass();
     classes[itSmart] = EWSImageReaderClass();
     classes[itEncaseLogical] = EWLImageReaderClass();
+    classes[itEncaseX] = EWXImageReaderClass();
+    classes[itEncaseXLogical] = EWLXImageReaderClass();
   }
 };
 

@@ -186,17 +186,13 @@ void TEWL_LTree::GrowImageSize() {
   FImageStream->SetSize((size + block - 1) / block * block);
 }
 
-void TEWL_LTree::ReadSection(TEWFileImageSegment& segment, int64_t position, int64_t section_size,
-                             bool with_prefix) {
+void TEWL_LTree::ReadSection(TFileImageSegment& segment, int64_t position, int64_t data_size,
+                             bool with_prefix, EWL_LTREE_PREFIX* prefix_out) {
   TStream* file = segment.Stream();
   if (file == nullptr) return;
   try {
     int64_t text_at = position;
-    int64_t text_size = section_size - kEWSectionHeaderSize;
-    auto* logical = FImageStream != nullptr &&
-                            FImageStream->ClassType().InheritsFrom(TEWLImageStream::StaticClass())
-                        ? static_cast<TEWLImageStream*>(FImageStream)
-                        : nullptr;
+    int64_t text_size = data_size;
     if (with_prefix) {
       uint8_t prefix[kEWLTreePrefixSize];
       file->SetPosition(position);
@@ -208,7 +204,7 @@ void TEWL_LTree::ReadSection(TEWFileImageSegment& segment, int64_t position, int
       std::copy(prefix, prefix + 16, p.MD5.begin());
       for (int i = 0; i < 8; ++i) p.LTreeDataSize |= uint64_t{prefix[16 + i]} << (8 * i);
       for (int i = 0; i < 4; ++i) p.CRCPrev |= uint32_t{prefix[24 + i]} << (8 * i);
-      if (logical != nullptr) logical->FPrefix = p;
+      if (prefix_out != nullptr) *prefix_out = p;
       text_at += kEWLTreePrefixSize;
       text_size -= kEWLTreePrefixSize;
       if (FImageStream->OnError()) {
@@ -520,7 +516,8 @@ void TEWLFileImageSegment::ReadLTreeSection(const EW_SECTION_HEADER& section, in
   logical->FLTreeSegment = FSegmentNumber;
   logical->FLTreePosition = position;
   logical->FLTreeSize = section.size;
-  logical->FLTree->ReadSection(*this, position, section.size, true);
+  logical->FLTree->ReadSection(*this, position, section.size - kEWSectionHeaderSize, true,
+                               &logical->FPrefix);
 }
 
 // ---- TEWLImageStream ----
@@ -577,7 +574,8 @@ void TEWLImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries
   if (FLTreeSegment >= 1 && FLTreeSegment <= FSegmentList.Count()) {
     auto* segment = static_cast<TEWFileImageSegment*>(FSegmentList[FLTreeSegment - 1]);
     if (segment->Open() == 0 || segment->IsOpen()) {
-      FLTree->ReadSection(*segment, FLTreePosition, FLTreeSize, true);
+      FLTree->ReadSection(*segment, FLTreePosition, FLTreeSize - kEWSectionHeaderSize, true,
+                          &FPrefix);
     }
   } else {
     // Not read yet, or the segments came from the cache: walk the last segment's sections.

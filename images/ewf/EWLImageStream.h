@@ -78,17 +78,18 @@ std::vector<EWLExtent> ParseExtentList(std::string_view text);
 // The parsed tree and, when armed, the entries built from it.
 class TEWL_LTree {
  public:
-  explicit TEWL_LTree(TEWImageStream* image_stream) : FImageStream(image_stream) {}
+  explicit TEWL_LTree(TSegmentedFileImageStream* image_stream) : FImageStream(image_stream) {}
 
   // Arms the tree: the next ReadSection builds entries under parent (not owned) into out (not
   // owned; the entries are owned by whoever frees the list's items). Clears the tree.
   void InitForRead(TDataEntry* parent, TListOfEntries* out, TPAC* progress);
   // Disarms it: later reads only set the image size.
   void Disarm();
-  // Reads the tree of a section whose data starts at position of segment's open file.
-  // with_prefix: the 48-byte L01 prefix comes first.
-  void ReadSection(TEWFileImageSegment& segment, int64_t position, int64_t section_size,
-                   bool with_prefix);
+  // Reads the tree of a section whose data_size bytes of data start at position of
+  // segment's open file. with_prefix: the 48-byte L01 prefix comes first (kept in *prefix
+  // when given).
+  void ReadSection(TFileImageSegment& segment, int64_t position, int64_t data_size,
+                   bool with_prefix, EWL_LTREE_PREFIX* prefix = nullptr);
   // Parses tree text (UTF-16LE, with or without byte-order mark). Pure apart from the image
   // stream's size and the entries it builds.
   void ParseText(std::span<const uint8_t> utf16_text);
@@ -113,7 +114,7 @@ class TEWL_LTree {
                          const std::vector<std::string>& values, TDataEntry* parent);
   void GrowImageSize();
 
-  TEWImageStream* FImageStream;  // the owner
+  TSegmentedFileImageStream* FImageStream;  // the owner
   uint16_t FVersion = 0;
   uint64_t FDiskSize = 0;
   EWL_TREE_HEADER_REC FRec;

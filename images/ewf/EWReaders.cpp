@@ -8,6 +8,7 @@
 #include "images/entries/DrvMan_Image.h"
 #include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWLImageStream.h"
+#include "images/ewf/EWXImageStream.h"
 
 namespace ds {
 namespace {
@@ -32,6 +33,14 @@ std::unique_ptr<TSegmentedFileImageStream> CreateEWReader() {
 
 std::unique_ptr<TSegmentedFileImageStream> CreateEWSReader() {
   return CreateDataStream<TEWSImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateEWXReader() {
+  return CreateDataStream<TEWXImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateEWLXReader() {
+  return CreateDataStream<TEWLXImageStream>();
 }
 
 std::unique_ptr<TSegmentedFileImageStream> CreateEWLReader() {
@@ -141,5 +150,13 @@ ImageReaderClass EWLImageReaderClass() {
   c.create = &CreateEWLReader;
   return c;
 }
+
+}  // namespace ds
+
+namespace ds {
+
+ImageReaderClass EWXImageReaderClass() { return ImageReaderClass{.create = &CreateEWXReader}; }
+
+ImageReaderClass EWLXImageReaderClass() { return ImageReaderClass{.create = &CreateEWLXReader}; }
 
 }  // namespace ds

@@ -11,5 +11,8 @@ namespace ds {
 ImageReaderClass EWImageReaderClass();
 ImageReaderClass EWSImageReaderClass();
 ImageReaderClass EWLImageReaderClass();
+// The reader classes of Ex01 and Lx01 images (no cache, no case metadata).
+ImageReaderClass EWXImageReaderClass();
+ImageReaderClass EWLXImageReaderClass();
 
 }  // namespace ds
