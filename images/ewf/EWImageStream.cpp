@@ -13,6 +13,7 @@
 #include "images/core/ChunkDecoder.h"
 #include "images/core/SegmentFiles.h"
 #include "images/ewf/EWTexts.h"
+#include "images/ewf/EWWriter.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -383,7 +384,15 @@ bool TEWFileImageSegment::ReadSHA1Section(const EW_SECTION_HEADER& section, int6
   return true;
 }
 
+void TEWFileImageSegment::CreateWriter() {
+  FWriter = std::make_unique<TEWFileImageSegmentWriter>(this);
+}
+
 // ---- TEWSFileImageSegment ----
+
+void TEWSFileImageSegment::CreateWriter() {
+  FWriter = std::make_unique<TEWSFileImageSegmentWriter>(this);
+}
 
 bool TEWSFileImageSegment::ReadFileHeaderSignature() {
   const std::vector<uint8_t> bytes = ReadAt(0, 8);

@@ -98,6 +98,8 @@ class TEWFileImageSegment : public TFileImageSegment {
   // Checks the signature and the header fields (11 and corrupt when they fail), walks the
   // sections, and works out the segment's image offset from its predecessor.
   uint32_t AfterOpen(bool force) override;
+  // Makes a TEWFileImageSegmentWriter (EWWriter.h).
+  void CreateWriter() override;
 
   // Walks the section chain, then reads the sections collected: 0, or the code of the failure.
   virtual uint32_t ReadSections();
@@ -256,6 +258,7 @@ class TEWImageStream : public TSegmentedFileImageStream {
 class TEWSFileImageSegment : public TEWFileImageSegment {
  public:
   using TEWFileImageSegment::TEWFileImageSegment;
+  void CreateWriter() override;
   uint32_t ReadSections() override;
   bool ReadFileHeaderSignature() override;
 };

@@ -14,6 +14,7 @@
 #include "foundation/text/Text.h"
 #include "images/core/RunningDigest.h"
 #include "images/ewf/EWTexts.h"
+#include "images/ewf/EWWriter.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -490,6 +491,10 @@ TDataEntry* TEWL_LTree::BuildEntry(const std::vector<std::string>& keys,
 }
 
 // ---- TEWLFileImageSegment ----
+
+void TEWLFileImageSegment::CreateWriter() {
+  FWriter = std::make_unique<TEWLFileImageSegmentWriter>(this);
+}
 
 bool TEWLFileImageSegment::ReadFileHeaderSignature() {
   const std::vector<uint8_t> bytes = ReadAt(0, 8);

@@ -132,6 +132,8 @@ class TEWLFileImageSegment : public TEWFileImageSegment {
   using TEWFileImageSegment::TEWFileImageSegment;
   void ReadLTreeSection(const EW_SECTION_HEADER& section, int64_t position) override;
   bool ReadFileHeaderSignature() override;
+  // Makes a TEWLFileImageSegmentWriter (EWWriter.h).
+  void CreateWriter() override;
 
  protected:
   const EW_SIGNATURE_FILE_HEADER& ExpectedSignature() const override { return kEWSignatureL01; }
