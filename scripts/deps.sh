@@ -10,7 +10,7 @@ packages=(
   liblz4-dev nlohmann-json3-dev
   iproute2 tzdata locales
   # tools that make image fixtures for the image tests, and references for their benchmarks
-  qemu-utils ewf-tools genisoimage zip tar coreutils python3
+  qemu-utils ewf-tools sleuthkit genisoimage zip tar coreutils python3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -399,6 +399,27 @@ TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
   }
 }
 
+TEST_F(EWBuiltImages, CaseSearchStepsOnlyForward) {
+  // The header comes after a pair of sections whose sizes lead back and forth.
+  const std::vector<uint8_t> data = MixedDisk(4 * 512);
+  auto segments = BuildEWSegments(
+      data, {.sectors_per_chunk = 1, .case_text = "1\nmain\nc\te\nX\tY\n\n"});
+  std::vector<uint8_t>& s = segments[0];
+  const int64_t header = FindEWSection(s, "header");
+  ASSERT_EQ(header, kEWFileHeaderSize);
+  // The header first: found. Then renamed, the search steps on to "volume", whose size is
+  // made to lead back to the start.
+  EXPECT_EQ(TEWImageStream::GetEncaseInfofromFile(WriteEWSegments(Stem("found"), segments, false))
+                .Examiner,
+            "Y");
+  std::memcpy(s.data() + header, "unused\0\0", 8);
+  const int64_t volume = FindEWSection(s, "volume");
+  PutLE64(s, static_cast<size_t>(volume) + 24, static_cast<uint64_t>(kEWFileHeaderSize - volume));
+  const TEncaseInfo info =
+      TEWImageStream::GetEncaseInfofromFile(WriteEWSegments(Stem("loop"), segments, false));
+  EXPECT_TRUE(info.Examiner.empty());
+}
+
 TEST_F(EWBuiltImages, SectionSizeZeroIsTakenFromTheNextDescriptor) {
   const std::vector<uint8_t> data = MixedDisk(4 * 512);
   auto segments = BuildEWSegments(data, {.sectors_per_chunk = 1});
