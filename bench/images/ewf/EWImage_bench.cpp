@@ -44,21 +44,17 @@ class Images {
     }
     FOk = Have("ewfacquire");
     for (const auto& [name, compression] : {std::pair{"fast", "fast"}, {"stored", "none"}}) {
-      FOk = FOk && std::system(("ewfacquire -u -q -c " + std::string(compression) +
-                                " -f encase6 -t " + (FFolder / name).string() + " " + source +
-                                " > /dev/null 2>&1")
-                                   .c_str()) == 0;
+      FOk = FOk &&
+            std::system(("ewfacquire -u -q -c " + std::string(compression) + " -f encase6 -t " +
+                         (FFolder / name).string() + " " + source + " > /dev/null 2>&1")
+                            .c_str()) == 0;
     }
     std::filesystem::remove(source);
   }
   ~Images() { std::filesystem::remove_all(FFolder); }
   bool Ok() const { return FOk; }
-  std::string First(const std::string& name) const {
-    return (FFolder / (name + ".E01")).string();
-  }
-  std::string Pattern(const std::string& name) const {
-    return (FFolder / (name + ".E*")).string();
-  }
+  std::string First(const std::string& name) const { return (FFolder / (name + ".E01")).string(); }
+  std::string Pattern(const std::string& name) const { return (FFolder / (name + ".E*")).string(); }
 
  private:
   std::filesystem::path FFolder;

@@ -402,8 +402,8 @@ TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
 TEST_F(EWBuiltImages, CaseSearchStepsOnlyForward) {
   // The header comes after a pair of sections whose sizes lead back and forth.
   const std::vector<uint8_t> data = MixedDisk(4 * 512);
-  auto segments = BuildEWSegments(
-      data, {.sectors_per_chunk = 1, .case_text = "1\nmain\nc\te\nX\tY\n\n"});
+  auto segments =
+      BuildEWSegments(data, {.sectors_per_chunk = 1, .case_text = "1\nmain\nc\te\nX\tY\n\n"});
   std::vector<uint8_t>& s = segments[0];
   const int64_t header = FindEWSection(s, "header");
   ASSERT_EQ(header, kEWFileHeaderSize);
