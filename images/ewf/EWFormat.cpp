@@ -185,7 +185,7 @@ std::string UnescapeCaseText(std::string_view text) {
   static constexpr char kPlain[7] = {0, '\n', '\r', '\t', '\x01', '\x02', '\x03'};
   std::string out(text);
   for (char& c : out) {
-    if (c >= 1 && c <= 6) c = kPlain[static_cast<int>(c)];
+    if (c >= 1 && c <= 6) c = kPlain[static_cast<unsigned char>(c)];
   }
   return out;
 }

@@ -155,8 +155,25 @@ ImageReaderClass EWLImageReaderClass() {
 
 namespace ds {
 
-ImageReaderClass EWXImageReaderClass() { return ImageReaderClass{.create = &CreateEWXReader}; }
+namespace {
 
-ImageReaderClass EWLXImageReaderClass() { return ImageReaderClass{.create = &CreateEWLXReader}; }
+void BindEWXEntry(TSegmentedFileImageStream& reader, TDriveDataEntBase& entry) {
+  if (!reader.ClassType().InheritsFrom(TEWXImageStream::StaticClass()) ||
+      !entry.ClassType().InheritsFrom(TDriveDataEntImage::StaticClass())) {
+    return;
+  }
+  static_cast<TEWXImageStream&>(reader).SetCacheHost(
+      std::make_unique<EntryCacheHost>(static_cast<TDriveDataEntImage*>(&entry)));
+}
+
+}  // namespace
+
+ImageReaderClass EWXImageReaderClass() {
+  return ImageReaderClass{.create = &CreateEWXReader, .bind_entry = &BindEWXEntry};
+}
+
+ImageReaderClass EWLXImageReaderClass() {
+  return ImageReaderClass{.create = &CreateEWLXReader, .bind_entry = &BindEWXEntry};
+}
 
 }  // namespace ds

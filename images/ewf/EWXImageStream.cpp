@@ -1,12 +1,15 @@
 #include "images/ewf/EWXImageStream.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/text/Format.h"
+#include "foundation/text/StreamStrings.h"
 #include "images/core/ChunkDecoder.h"
 #include "images/core/SegmentFiles.h"
 #include "images/ewf/EWFormat.h"
@@ -284,6 +287,22 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
   FTables.clear();
   FByteOffset = -1;
   FChunkCount = 0;
+  if (owner != nullptr) {
+    if (TEWXCache* cache = owner->Cache()) {
+      std::scoped_lock lock(owner->FCacheHost->CacheLock());
+      const auto slot = static_cast<size_t>(FSegmentNumber - 1);
+      if (FSegmentNumber >= 1 && slot < cache->FSegments.size() && cache->FSegments[slot]) {
+        try {
+          cache->FSegments[slot]->SetPosition(0);
+          LoadFromStream(*cache->FSegments[slot]);
+          return static_cast<uint32_t>(FErrorCodeSeg);
+        } catch (const std::exception&) {
+          FTables.clear();
+        }
+      }
+    }
+    ++owner->FSectionWalks;
+  }
   if (!ReadFileHeaderSignature()) {
     FStatus.Include(ssCorrupt);
     return texts::kBadSignature;
@@ -302,7 +321,55 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
         FByteOffset = FTables[i]->ByteOffset;
     }
   }
+  FErrorCodeSeg = static_cast<int32_t>(result);
+  if (owner != nullptr) owner->StoreInCache(*this);
   return result;
+}
+
+void TEWXFileImageSegment::SaveToStream(TStream& stream) const {
+  stream.WriteBuffer(FFileSignature.data(), kEWXFileHeaderSize);
+  stream.WriteValue<uint64_t>(FPRErrorInfo.Sector);
+  stream.WriteValue<uint32_t>(FPRErrorInfo.Count);
+  stream.WriteValue<uint32_t>(0);
+  stream.WriteValue<int64_t>(FByteOffset);
+  stream.WriteValue<int64_t>(FChunkCount);
+  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FTables.size()));
+  for (const auto& t : FTables) {
+    stream.WriteValue<int64_t>(t->FirstChunkNo);
+    stream.WriteValue<uint32_t>(t->ChunkCount);
+    stream.WriteValue<int64_t>(t->SectorsStart);
+    stream.WriteValue<int64_t>(t->SectorsEnd);
+    stream.WriteValue<int64_t>(t->ByteOffset);
+    stream.WriteValue<int64_t>(t->SectionEnd);
+  }
+  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FErrorCodeSeg));
+  stream.WriteValue<uint8_t>(FStatus.Bits());
+}
+
+void TEWXFileImageSegment::LoadFromStream(TStream& stream) {
+  stream.ReadBuffer(FFileSignature.data(), kEWXFileHeaderSize);
+  FEngine = static_cast<uint16_t>(FFileSignature[10] | FFileSignature[11] << 8);
+  FPRErrorInfo.Sector = stream.ReadValue<uint64_t>();
+  FPRErrorInfo.Count = stream.ReadValue<uint32_t>();
+  stream.ReadValue<uint32_t>();
+  FByteOffset = stream.ReadValue<int64_t>();
+  FChunkCount = stream.ReadValue<int64_t>();
+  const auto count = stream.ReadValue<uint32_t>();
+  FTables.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    auto t = std::make_unique<TEWXFileTableInfo>();
+    t->TableNo = i;  // renumbered in order
+    t->Segment = this;
+    t->FirstChunkNo = stream.ReadValue<int64_t>();
+    t->ChunkCount = stream.ReadValue<uint32_t>();
+    t->SectorsStart = stream.ReadValue<int64_t>();
+    t->SectorsEnd = stream.ReadValue<int64_t>();
+    t->ByteOffset = stream.ReadValue<int64_t>();
+    t->SectionEnd = stream.ReadValue<int64_t>();
+    FTables.push_back(std::move(t));
+  }
+  FErrorCodeSeg = static_cast<int32_t>(stream.ReadValue<uint32_t>());
+  FStatus = TSegementStatuses::FromBits(stream.ReadValue<uint8_t>());
 }
 
 uint32_t TEWXFileImageSegment::ReadSections() {
@@ -532,11 +599,140 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   return false;
 }
 
+const ClassInfo& TEWXCache::StaticClass() {
+  static const ClassInfo info{"EWXImageStream.TEWXCache", "TEWXCache", &TObject::StaticClass(),
+                              nullptr};
+  return info;
+}
+
+TEWXCache* TEWXImageStream::Cache() {
+  if (!FCacheHost) return nullptr;
+  std::scoped_lock lock(FCacheHost->CacheLock());
+  TObject* data = FCacheHost->CacheData();
+  if (data == nullptr || !data->ClassType().InheritsFrom(TEWXCache::StaticClass())) return nullptr;
+  return static_cast<TEWXCache*>(data);
+}
+
+namespace {
+
+void WriteDevInfo(TStream& s, const EWX_DEVICE_INFO& d) {
+  for (const std::string* t : {&d.DeviceSerialNumber, &d.DeviceModel, &d.DriveType, &d.DLabel})
+    WriteStringToStream(s, *t, true);
+  for (const int64_t v : {d.TotalSectors, d.HPASectors, d.DCOSectors}) s.WriteValue<int64_t>(v);
+  for (const int32_t v : {d.RamSectors, d.LogSector, d.ProcessId, d.BytesPerSector})
+    s.WriteValue<int32_t>(v);
+  s.WriteValue<uint8_t>(d.Physical ? 1 : 0);
+}
+
+void ReadDevInfo(TStream& s, EWX_DEVICE_INFO& d) {
+  for (std::string* t : {&d.DeviceSerialNumber, &d.DeviceModel, &d.DriveType, &d.DLabel})
+    *t = ReadStringFromStream(s, true);
+  for (int64_t* v : {&d.TotalSectors, &d.HPASectors, &d.DCOSectors}) *v = s.ReadValue<int64_t>();
+  for (int32_t* v : {&d.RamSectors, &d.LogSector, &d.ProcessId, &d.BytesPerSector})
+    *v = s.ReadValue<int32_t>();
+  d.Physical = s.ReadValue<uint8_t>() != 0;
+}
+
+void WriteCaseInfo(TStream& s, const EWX_CASE_INFO& c) {
+  for (const std::string* t : {&c.CaseNumber, &c.EvidenceNumber, &c.Name, &c.Examiner, &c.Notes,
+                               &c.AppVersion, &c.OSVersion})
+    WriteStringToStream(s, *t, true);
+  s.WriteValue<uint64_t>(std::bit_cast<uint64_t>(c.TargetTime));
+  s.WriteValue<uint64_t>(std::bit_cast<uint64_t>(c.ActualTime));
+  s.WriteValue<int64_t>(c.TotalBlocks);
+  for (const int32_t v : {c.Compression, c.SectorsPerBlock, c.Granularity, c.BlockerFlags})
+    s.WriteValue<int32_t>(v);
+}
+
+void ReadCaseInfo(TStream& s, EWX_CASE_INFO& c) {
+  for (std::string* t : {&c.CaseNumber, &c.EvidenceNumber, &c.Name, &c.Examiner, &c.Notes,
+                         &c.AppVersion, &c.OSVersion})
+    *t = ReadStringFromStream(s, true);
+  c.TargetTime = std::bit_cast<double>(s.ReadValue<uint64_t>());
+  c.ActualTime = std::bit_cast<double>(s.ReadValue<uint64_t>());
+  c.TotalBlocks = s.ReadValue<int64_t>();
+  for (int32_t* v : {&c.Compression, &c.SectorsPerBlock, &c.Granularity, &c.BlockerFlags})
+    *v = s.ReadValue<int32_t>();
+}
+
+}  // namespace
+
+void TEWXImageStream::SaveMaster(TStream& stream) {
+  TSegmentedFileImageStream::SaveToStream(stream);
+  stream.WriteValue<int64_t>(FSize);
+  stream.WriteValue<uint32_t>(FTotalChunkCount);
+  stream.WriteValue<uint32_t>(FSectorPerChunk);
+  stream.WriteValue<uint32_t>(FBytesPerSector);
+  stream.WriteValue<int64_t>(FTotalSectors);
+  for (const std::string* text : {&FMD5Hash, &FSHA1Hash, &FHeaderInfo, &FstrDeviceInfo})
+    WriteStringToStream(stream, *text, true);
+  WriteDevInfo(stream, FPRDevInfo);
+  WriteCaseInfo(stream, FPRCaseInfo);
+  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FSegmentList.Count()));
+  for (TFileImageSegment* segment : FSegmentList)
+    WriteStringToStream(stream, segment->FileName(), true);
+}
+
+void TEWXImageStream::StoreInCache(TEWXFileImageSegment& segment) {
+  if (!FCacheHost || FTestMode || segment.SegmentNumber() < 1) return;
+  std::scoped_lock lock(FCacheHost->CacheLock());
+  TEWXCache* cache = Cache();
+  if (cache == nullptr) {
+    auto made = std::make_unique<TEWXCache>(FSegmentList.Count());
+    cache = made.get();
+    FCacheHost->SetCacheData(std::move(made));
+  }
+  const auto slot = static_cast<size_t>(segment.SegmentNumber() - 1);
+  if (slot >= cache->FSegments.size()) cache->FSegments.resize(slot + 1);
+  auto record = std::make_unique<TMemoryStream>();
+  segment.SaveToStream(*record);
+  cache->FSegments[slot] = std::move(record);
+  if (segment.SegmentNumber() == 1 || &segment == FSegmentList.Last()) {
+    auto master = std::make_unique<TMemoryStream>();
+    SaveMaster(*master);
+    cache->FMaster = std::move(master);
+  }
+}
+
+bool TEWXImageStream::LoadMasterFromCache() {
+  TEWXCache* cache = Cache();
+  if (cache == nullptr || !cache->FMaster) return false;
+  TMemoryStream& stream = *cache->FMaster;
+  try {
+    stream.SetPosition(0);
+    TSegmentedFileImageStream::LoadFromStream(stream);
+    FPosition = 0;
+    FSize = stream.ReadValue<int64_t>();
+    FTotalChunkCount = stream.ReadValue<uint32_t>();
+    FSectorPerChunk = stream.ReadValue<uint32_t>();
+    FBytesPerSector = stream.ReadValue<uint32_t>();
+    FTotalSectors = stream.ReadValue<int64_t>();
+    for (std::string* text : {&FMD5Hash, &FSHA1Hash, &FHeaderInfo, &FstrDeviceInfo})
+      *text = ReadStringFromStream(stream, true);
+    ReadDevInfo(stream, FPRDevInfo);
+    ReadCaseInfo(stream, FPRCaseInfo);
+    FChunkSize = static_cast<int32_t>(std::min<int64_t>(BytesPerChunk(), INT32_MAX));
+    FChunkCount = FTotalChunkCount;
+    const auto count = stream.ReadValue<uint32_t>();
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < count && i < static_cast<uint32_t>(kEWMaxSegmentNumber); ++i)
+      names.push_back(ReadStringFromStream(stream, true));
+    TSegmentedFileImageStream::Clear();
+    for (size_t i = 0; i < names.size(); ++i)
+      AddSegment(GetSegmentClass()(this, static_cast<int32_t>(i + 1), names[i]));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 uint32_t TEWXImageStream::OpenSegments() {
   SetCurrentTable(nullptr);
   if (!FReadOnly) return 0;
+  std::unique_lock<Monitor> lock;
+  if (FCacheHost) lock = std::unique_lock<Monitor>(FCacheHost->CacheLock());
   uint32_t result = 0;
-  FSegmentFileSizesTotal = ScanSegments(result);
+  if (!LoadMasterFromCache()) FSegmentFileSizesTotal = ScanSegments(result);
   if (FSegmentList.Count() == 0) return texts::kNoSegments;
   TFileImageSegment* first = FSegmentList.First();
   result = first->Open();

@@ -22,9 +22,21 @@
 #include <vector>
 
 #include "images/core/FileImageStream.h"
+#include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWLImageStream.h"
 
 namespace ds {
+
+// The Ex01 family's records kept with the image entry: as TEWCache, with records of its own.
+class TEWXCache : public TObject {
+ public:
+  explicit TEWXCache(int32_t segment_count) : FSegments(static_cast<size_t>(segment_count)) {}
+  std::unique_ptr<TMemoryStream> FMaster;
+  std::vector<std::unique_ptr<TMemoryStream>> FSegments;
+
+  static const ClassInfo& StaticClass();
+  const ClassInfo& ClassType() const override { return StaticClass(); }
+};
 
 inline constexpr int32_t kEWXFileHeaderSize = 32;
 inline constexpr int32_t kEWXLinkRecordSize = 64;
@@ -124,6 +136,13 @@ class TEWXFileImageSegment : public TFileImageSegment {
   const std::vector<std::unique_ptr<TEWXFileTableInfo>>& Tables() const { return FTables; }
   const EWX_ERROR_INFO& ErrorInfo() const { return FPRErrorInfo; }
 
+  // The cache segment record: file header (32), error info (16), ByteOffset, ChunkCount (8
+  // each), table count (u32), per table FirstChunkNo (8), ChunkCount (4), SectorsStart,
+  // SectorsEnd, ByteOffset and the end of its section (8 each); the error code (u32) and the
+  // status set (1). Loading raises EStreamError for a record cut short.
+  void SaveToStream(TStream& stream) const;
+  void LoadFromStream(TStream& stream);
+
  protected:
   std::vector<uint8_t> ReadAt(int64_t position, int64_t count);
   virtual const EWX_SIGNATURE& ExpectedSignature() const { return kEWXSignatureEx01; }
@@ -165,6 +184,10 @@ class TEWXImageStream : public TSegmentedFileImageStream {
   const std::string& HeaderInfo() const { return FHeaderInfo; }
   const std::string& DeviceText() const { return FstrDeviceInfo; }
   uint32_t TotalChunkCount() const { return FTotalChunkCount; }
+  // Keeps the set's records in host's cache slot from now on (the host is owned).
+  void SetCacheHost(std::unique_ptr<EWCacheHost> host) { FCacheHost = std::move(host); }
+  // How many segments had their link records walked since the stream was made (tests).
+  int32_t SectionWalks() const { return FSectionWalks; }
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
@@ -175,6 +198,13 @@ class TEWXImageStream : public TSegmentedFileImageStream {
   void ApplyGeometry();
   TEWXFileTableInfo* LocateTable(int64_t position);
   void SetCurrentTable(TEWXFileTableInfo* table);
+  TEWXCache* Cache();
+  void StoreInCache(TEWXFileImageSegment& segment);
+  bool LoadMasterFromCache();
+  void SaveMaster(TStream& stream);
+
+  std::unique_ptr<EWCacheHost> FCacheHost;
+  int32_t FSectionWalks = 0;
 
   uint32_t FTotalChunkCount = 0;
   uint32_t FSectorPerChunk = 0;

@@ -237,6 +237,29 @@ TEST_F(EWBuiltImages, TenChunksInTwoSegmentsReadAcrossTheBoundary) {
   }
 }
 
+TEST_F(EWBuiltImages, OnlyTheCurrentTableKeepsItsEntries) {
+  const std::vector<uint8_t> data = MixedDisk(12 * 512);
+  const std::string first = WriteEWSegments(
+      Stem("tables"), BuildEWSegments(data, {.sectors_per_chunk = 1, .chunks_per_segment = 6}),
+      false);
+  auto image = OpenImage(first);
+  ASSERT_EQ(image->Segments().Count(), 2);
+  auto table = [&](int32_t segment) {
+    return static_cast<TEWFileImageSegment*>(image->Segments()[segment])->Tables()[0].get();
+  };
+  uint8_t byte = 0;
+  for (const int64_t position : {int64_t{100}, int64_t{4000}, int64_t{200}, int64_t{6000}}) {
+    SCOPED_TRACE(position);
+    image->SetPosition(position);
+    ASSERT_EQ(image->Read(&byte, 1), 1);
+    EXPECT_EQ(byte, data[static_cast<size_t>(position)]);
+    const int32_t current = position < 6 * 512 ? 0 : 1;
+    EXPECT_TRUE(table(current)->Loaded());
+    EXPECT_FALSE(table(1 - current)->Loaded());
+    EXPECT_TRUE(table(1 - current)->SectorIndexes().empty());
+  }
+}
+
 TEST_F(EWBuiltImages, HashAndDigestSections) {
   const std::vector<uint8_t> data = MixedDisk(8 * 512);
   const std::string sha1 = [&] {

@@ -12,7 +12,9 @@
 #include "images/detection/ImageDetection.h"
 #include "images/entries/DrvMan_Image.h"
 #include "images/ewf/EWImageStream.h"
+#include "images/ewf/EWXImageStream.h"
 #include "tests/images/support/EWBuilder.h"
+#include "tests/images/support/EWXBuilder.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/TempFolder.h"
 
@@ -64,6 +66,29 @@ TEST(EWReaders, TheImageEntryOpensASetAgainFromItsCacheWithoutWalkingSections) {
     EXPECT_EQ(AsEW(two.get())->SectionWalks(), 0);
     EXPECT_EQ(AsEW(two.get())->Segments().Count(), 3);
   }
+}
+
+TEST(EWReaders, Ex01SetsOpenAgainFromTheCacheToo) {
+  TempFolder folder;
+  const std::vector<uint8_t> data = MixedDiskData(40 * 512, 6);
+  const std::string first = testing::WriteEWXSegments(
+      (folder.path() / "x").string(),
+      testing::BuildEWXSegments(data, {.sectors_per_chunk = 2, .chunks_per_segment = 7}), false);
+  auto entry = TDriveDataEntImage::CreatewData(first, nullptr);
+  ASSERT_EQ(entry->ImageType(), itEncaseX);
+  auto as_ewx = [](TDataStream* s) {
+    return s != nullptr && s->ClassType().InheritsFrom(TEWXImageStream::StaticClass())
+               ? static_cast<TEWXImageStream*>(s)
+               : nullptr;
+  };
+  std::unique_ptr<TDataStream> one = entry->RequestDriveStream(nullptr);
+  ASSERT_NE(as_ewx(one.get()), nullptr);
+  EXPECT_TRUE(ReadWhole(*one) == data);
+  std::unique_ptr<TDataStream> two = entry->RequestDriveStream(nullptr);
+  ASSERT_NE(as_ewx(two.get()), nullptr);
+  EXPECT_TRUE(ReadWhole(*two) == data);
+  EXPECT_EQ(as_ewx(two.get())->SectionWalks(), 0);
+  EXPECT_EQ(as_ewx(two.get())->CaseInfo().Examiner, "Kim");
 }
 
 TEST(EWReaders, CaseInformationReachesMetadataAndJsonButThePasswordDoesNot) {
