@@ -157,6 +157,95 @@ namespace ds {
 
 namespace {
 
+const TEWXImageStream* AsEWX(const TSegmentedFileImageStream& reader) {
+  return reader.ClassType().InheritsFrom(TEWXImageStream::StaticClass())
+             ? static_cast<const TEWXImageStream*>(&reader)
+             : nullptr;
+}
+
+void SetInteger(TMetaDataField* field, TDataEntry* entry, int64_t value) {
+  // The fields hold 32 bits: larger counts keep their low 32 bits.
+  SetIfNull(field, entry, [&](TMetaDataField* f) {
+    f->SetAsInteger(entry, static_cast<int32_t>(static_cast<uint32_t>(value)));
+  });
+}
+
+void AddEWXMetaData(TSegmentedFileImageStream& reader, TDataEntry* device_entry) {
+  const TEWXImageStream* x = AsEWX(reader);
+  if (x == nullptr || device_entry == nullptr) return;
+  const EWX_CASE_INFO& c = x->CaseInfo();
+  const EWX_DEVICE_INFO& d = x->DevInfo();
+  if (MetaFieldEncaseExaminer != nullptr && !MetaFieldEncaseExaminer->IsNull(device_entry) &&
+      MetaFieldEncaseExaminer->ValueAsString(device_entry) == c.Examiner) {
+    return;
+  }
+  SetText(MetaFieldEncaseExaminer, device_entry, c.Examiner);
+  SetText(MetaFieldEncaseCaseNumber, device_entry, c.CaseNumber);
+  SetText(MetaFieldEncaseEvidenceNumber, device_entry, c.EvidenceNumber);
+  SetText(MetaFieldEncaseDescription, device_entry, c.Name);
+  SetText(MetaFieldEncaseNotes, device_entry, c.Notes);
+  SetText(MetaFieldAcquiringProgram, device_entry, c.AppVersion);
+  SetText(MetaFieldOSVersion, device_entry, c.OSVersion);
+  SetDate(MetaFieldAcquiredDate, device_entry, c.TargetTime);
+  SetDate(MetaFieldSystemDate, device_entry, c.ActualTime);
+  SetText(MetaFieldCompression, device_entry, std::to_string(c.Compression));
+  SetInteger(MetaFieldSectorsPerBlock, device_entry, c.SectorsPerBlock);
+  SetIfNull(MetaFieldTotalBlocks, device_entry,
+            [&](TMetaDataField* f) { f->SetAsInt64(device_entry, c.TotalBlocks); });
+  SetInteger(MetaFieldGranularity, device_entry, c.Granularity);
+  SetInteger(MetaFieldBlockerFlags, device_entry, c.BlockerFlags);
+  SetText(MetaFieldDeviceSerialNumber, device_entry, d.DeviceSerialNumber);
+  SetText(MetaFieldDeviceModel, device_entry, d.DeviceModel);
+  SetInteger(MetaFieldTotalSectors, device_entry, d.TotalSectors);
+  SetInteger(MetaFieldHPASectors, device_entry, d.HPASectors);
+  SetInteger(MetaFieldDCOSectors, device_entry, d.DCOSectors);
+  SetInteger(MetaFieldRamSectors, device_entry, d.RamSectors);
+  SetInteger(MetaFieldLogSector, device_entry, d.LogSector);
+  SetInteger(MetaFieldProcessId, device_entry, d.ProcessId);
+  SetText(MetaFieldDriveType, device_entry, d.DriveType);
+  SetText(MetaFieldLabel, device_entry, d.DLabel);
+  SetIfNull(MetaFieldIsPhysical, device_entry,
+            [&](TMetaDataField* f) { f->SetAsBoolean(device_entry, d.Physical); });
+  SetInteger(MetaFieldBytesPerSector, device_entry, d.BytesPerSector);
+  if (reader.MD5Hash().size() > 1) {
+    const std::vector<uint8_t> md5 = HexToBytes(reader.MD5Hash());
+    SetIfNull(MetaFieldAcquisitionHashMD5, device_entry,
+              [&](TMetaDataField* f) { f->SetAsBytes(device_entry, md5); });
+  }
+  if (reader.SHA1Hash().size() > 1) {
+    const std::vector<uint8_t> sha1 = HexToBytes(reader.SHA1Hash());
+    SetIfNull(MetaFieldAcquisitionHashSHA1, device_entry,
+              [&](TMetaDataField* f) { f->SetAsBytes(device_entry, sha1); });
+  }
+}
+
+void AddEWXMetaToJSON(TSegmentedFileImageStream& reader, JsonWriter& json) {
+  const TEWXImageStream* x = AsEWX(reader);
+  if (x == nullptr) return;
+  const EWX_CASE_INFO& c = x->CaseInfo();
+  auto text = [&](std::string_view name, const std::string& value) {
+    json.WritePropertyName(name);
+    json.WriteValue(std::string_view(value));
+  };
+  text("Encase Examiner", c.Examiner);
+  text("Encase Case Number", c.CaseNumber);
+  text("Encase Evidence Number", c.EvidenceNumber);
+  text("Encase Description", c.Name);
+  text("Encase Notes", c.Notes);
+  text("Acquiring Program", c.AppVersion);
+  text("OS Version", c.OSVersion);
+  text("Acquired Date", DateTimeToISOStr(c.TargetTime));
+  text("System Date", DateTimeToISOStr(c.ActualTime));
+  json.WritePropertyName("Compression");
+  json.WriteValue(int64_t{c.Compression});
+  json.WritePropertyName("Sectors Per Block");
+  json.WriteValue(int64_t{c.SectorsPerBlock});
+  json.WritePropertyName("Total Blocks");
+  json.WriteValue(c.TotalBlocks);
+  if (reader.MD5Hash().size() > 1) text("Acquisition Hash (MD5)", reader.MD5Hash());
+  if (reader.SHA1Hash().size() > 1) text("Acquisition Hash (SHA1)", reader.SHA1Hash());
+}
+
 void BindEWXEntry(TSegmentedFileImageStream& reader, TDriveDataEntBase& entry) {
   if (!reader.ClassType().InheritsFrom(TEWXImageStream::StaticClass()) ||
       !entry.ClassType().InheritsFrom(TDriveDataEntImage::StaticClass())) {
@@ -169,11 +258,16 @@ void BindEWXEntry(TSegmentedFileImageStream& reader, TDriveDataEntBase& entry) {
 }  // namespace
 
 ImageReaderClass EWXImageReaderClass() {
-  return ImageReaderClass{.create = &CreateEWXReader, .bind_entry = &BindEWXEntry};
+  return ImageReaderClass{.create = &CreateEWXReader,
+                          .bind_entry = &BindEWXEntry,
+                          .add_meta_data = &AddEWXMetaData,
+                          .add_meta_to_json = &AddEWXMetaToJSON};
 }
 
 ImageReaderClass EWLXImageReaderClass() {
-  return ImageReaderClass{.create = &CreateEWLXReader, .bind_entry = &BindEWXEntry};
+  ImageReaderClass c = EWXImageReaderClass();
+  c.create = &CreateEWLXReader;
+  return c;
 }
 
 }  // namespace ds

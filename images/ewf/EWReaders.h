@@ -11,7 +11,7 @@ namespace ds {
 ImageReaderClass EWImageReaderClass();
 ImageReaderClass EWSImageReaderClass();
 ImageReaderClass EWLImageReaderClass();
-// The reader classes of Ex01 and Lx01 images (their records cached; no case metadata).
+// The reader classes of Ex01 and Lx01 images.
 ImageReaderClass EWXImageReaderClass();
 ImageReaderClass EWLXImageReaderClass();
 

@@ -787,6 +787,12 @@ void TEWXImageStream::SetCurrentTable(TEWXFileTableInfo* table) {
 TEWXFileTableInfo* TEWXImageStream::LocateTable(int64_t position) {
   const int64_t c = BytesPerChunk();
   if (c <= 0 || position < 0) return nullptr;
+  // Sequential reads stay in the current table.
+  if (FCurrentTable != nullptr && FCurrentTable->ByteOffset >= 0 &&
+      position >= FCurrentTable->ByteOffset &&
+      (position - FCurrentTable->ByteOffset) / c < FCurrentTable->ChunkCount) {
+    return FCurrentTable;
+  }
   for (TFileImageSegment* base : FSegmentList) {
     auto* segment = static_cast<TEWXFileImageSegment*>(base);
     if (!segment->IsOpen() && segment->Open() != 0 && !segment->IsOpen()) continue;

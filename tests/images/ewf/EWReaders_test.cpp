@@ -89,6 +89,18 @@ TEST(EWReaders, Ex01SetsOpenAgainFromTheCacheToo) {
   EXPECT_TRUE(ReadWhole(*two) == data);
   EXPECT_EQ(as_ewx(two.get())->SectionWalks(), 0);
   EXPECT_EQ(as_ewx(two.get())->CaseInfo().Examiner, "Kim");
+
+  auto table = TGlobalMetaDataFields::Create();
+  SetGlobalMetaDataFields(table.get());
+  struct Uninstall {
+    ~Uninstall() { SetGlobalMetaDataFields(nullptr); }
+  } uninstall;
+  auto device = NewEntry<TDeviceEntry>();
+  entry->AddMetaData(device.get());
+  EXPECT_EQ(MetaFieldEncaseExaminer->ValueAsString(device.get()), "Kim");
+  EXPECT_EQ(MetaFieldEncaseCaseNumber->ValueAsString(device.get()), "C-9");
+  EXPECT_EQ(MetaFieldDeviceModel->ValueAsString(device.get()), "Model X");
+  EXPECT_FALSE(MetaFieldAcquisitionHashMD5->IsNull(device.get()));
 }
 
 TEST(EWReaders, CaseInformationReachesMetadataAndJsonButThePasswordDoesNot) {
