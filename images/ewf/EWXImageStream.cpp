@@ -776,6 +776,48 @@ int64_t TEWXImageStream::ScanSegments(uint32_t& result) {
   return total;
 }
 
+uint32_t TEWXImageStream::TestImage(const std::string& name) {
+  if (!FOnProcError) return 1;
+  const bool saved_test_mode = FTestMode;
+  FTestMode = true;
+  uint32_t status = 0;
+  try {
+    if (!TSegmentedFileImageStream::Open2(name, nullptr, true, true, false, nullptr)) {
+      FOnProcError(texts::kInheritedOpenBAD, name, 2);
+      FTestMode = saved_test_mode;
+      return kErrorInvalidFunction;
+    }
+    FOnProcError(texts::kInheritedOpenOK, name, 0);
+    FOnProcError(texts::kStartingInit, name, 0);
+    uint32_t result = 0;
+    const int64_t total = ScanSegments(result);
+    FOnProcError("Number LX segments = " + std::to_string(FSegmentList.Count()), name, 1);
+    FOnProcError("Total size of LX segments = " + std::to_string(total), name, 1);
+    if (FSegmentList.Count() == 0) {
+      FTestMode = saved_test_mode;
+      return texts::kNoSegments;
+    }
+    TFileImageSegment* first = FSegmentList.First();
+    FOnProcError("Attempting opening segment = 1", name, 0);
+    if (first->Open() != 0 || first->Status().Contains(ssCorrupt)) {
+      FOnProcError(texts::kFirstSegmentUnopened, name, 2);
+      FInitStatus = first->Status().Contains(ssCorrupt) ? texts::kBadSignature : kErrorFileNotFound;
+    } else if (BytesPerChunk() <= 0 || BytesPerChunk() > kEWMaxChunkSize) {
+      FInitStatus = texts::kBadSignature;
+    }
+  } catch (...) {
+    FOnProcError("Exception error", name, 2);
+  }
+  status = FInitStatus;
+  if (status != 0) {
+    FOnProcError(texts::kBadInit + std::to_string(status), name, 2);
+  } else {
+    FOnProcError(texts::kInitOK, name, 0);
+  }
+  FTestMode = saved_test_mode;
+  return status;
+}
+
 void TEWXImageStream::SetCurrentTable(TEWXFileTableInfo* table) {
   if (FCurrentTable == table) return;
   FSectorIndexesPointer.clear();

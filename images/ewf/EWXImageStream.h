@@ -175,6 +175,8 @@ class TEWXImageStream : public TSegmentedFileImageStream {
 
   uint32_t OpenSegments();
   int64_t ScanSegments(uint32_t& result);
+  // The test-mode open, reporting each step to OnError; 1 without OnError.
+  uint32_t TestImage(const std::string& name);
   // Decodes chunk k (from 1) of table into the read buffer; its count, 0 when unreadable.
   uint32_t ReadChunk(TEWXFileTableInfo* table, uint32_t k);
   int64_t BytesPerChunk() const { return int64_t{FSectorPerChunk} * FBytesPerSector; }

@@ -99,6 +99,24 @@ TEST_F(EWXImages, GeometryAndSegmentNames) {
   EXPECT_EQ(NameOfPath(image->GetSegmentFileName(100)), "geo.ExAA");
 }
 
+TEST_F(EWXImages, TestImageReportsEachStep) {
+  const std::vector<uint8_t> data = Disk(16 * 512);
+  const std::string first = WriteEWXSegments(
+      Stem("test"), BuildEWXSegments(data, {.sectors_per_chunk = 2, .chunks_per_segment = 3}),
+      false);
+  auto image = CreateDataStream<TEWXImageStream>();
+  EXPECT_EQ(image->TestImage(first), 1u);  // nothing to report to
+  std::vector<std::string> messages;
+  image->SetOnError(
+      [&](const std::string& text, const std::string&, int32_t) { messages.push_back(text); });
+  EXPECT_EQ(image->TestImage(first), 0u);
+  ASSERT_GE(messages.size(), 5u);
+  EXPECT_EQ(messages[0], "Inherited Open OK.");
+  // The segments report their own opening in between.
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Number LX segments = 3"), messages.end());
+  EXPECT_EQ(messages.back(), "INIT OK.");
+}
+
 TEST_F(EWXImages, UncoveredPositionsReadAsZerosUpToTheSize) {
   const std::vector<uint8_t> data = Disk(32 * 512);
   auto segments = BuildEWXSegments(data, {.sectors_per_chunk = 2, .chunks_per_segment = 4});
