@@ -264,6 +264,30 @@ TEncaseInfo ParseCaseText(std::span<const uint8_t> text) {
   return info;
 }
 
+std::string CaseTextWithoutPassword(std::string_view text) {
+  std::vector<std::string_view> lines = Split(text, '\n');
+  if (lines.size() < 4) return std::string(text);
+  auto strip = [](std::string_view line) {
+    return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+  };
+  const std::vector<std::string_view> keys = Split(strip(lines[2]), '\t');
+  std::vector<std::string_view> values = Split(strip(lines[3]), '\t');
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    if (i != 3) {
+      out += lines[i];
+      continue;
+    }
+    for (size_t v = 0; v < values.size(); ++v) {
+      if (v > 0) out += '\t';
+      if (v >= keys.size() || keys[v] != "p") out += values[v];
+    }
+    if (lines[3].size() != strip(lines[3]).size()) out += '\r';
+  }
+  return out;
+}
+
 std::string EWSegmentExtension(char first, int32_t number) {
   if (number < 1) number = 1;
   if (number < 100) {

@@ -149,6 +149,10 @@ TDateTime ConvertDate(std::string_view text);
 // character of the same code.
 TEncaseInfo ParseCaseText(std::span<const uint8_t> text);
 
+// The case text with the value of its "p" (password) key removed, lines kept as they were:
+// what may be shown of a case text.
+std::string CaseTextWithoutPassword(std::string_view text);
+
 // The extension (with its dot) of segment number (1 to 14971) of a set whose first letter is
 // first ('E', 'S' or 'L'): two digits up to 99, then three letters from 100. For 'S' and 'L'
 // the first letter runs on past 'Z' through the following character codes.

@@ -232,7 +232,13 @@ uint32_t TEWFileImageSegment::ReadSections() {
     }
     const int64_t data = position + kEWSectionHeaderSize;
     FSectionList.push_back(h.type);
-    if (h.size == 0) h.size = h.next - position;
+    if (h.size == 0) {
+      h.size = h.next - position;
+      Note(texts::kCorrectingSection + h.type + "   Size = " + std::to_string(h.size), 1);
+    }
+    Note(texts::kListSection + h.type, 0);
+    Note(texts::kListPosition + std::to_string(position), 0);
+    Note(texts::kListSize + std::to_string(h.size), 0);
     if (h.type == "done" || h.type == "next") {
       if (h.type == "done") FStatus.Include(ssDone);
       FWalkComplete = true;
@@ -318,6 +324,8 @@ bool TEWFileImageSegment::ReadHeaderSection(const EW_SECTION_HEADER& section, in
     const auto end = std::find(plain.begin(), plain.end(), uint8_t{0});
     text.assign(plain.begin(), end);
   }
+  // Test mode shows the case text, but never the password it may hold.
+  Note(texts::kHeaderText + CaseTextWithoutPassword(text), 0);
   return true;
 }
 
@@ -334,6 +342,19 @@ bool TEWFileImageSegment::ReadVolumeSection(const EW_SECTION_HEADER& section, in
     return false;
   }
   FVolumeHeader = DecodeVolumeHeader(bytes);
+  if (FTestModeSeg && FOnProcErrorSeg) {
+    const EW_VOLUME_HEADER& v = FVolumeHeader;
+    const std::string values[] = {std::to_string(v.DiskType()),
+                                  std::to_string(v.ChunkCount()),
+                                  std::to_string(v.SectorsPerChunk()),
+                                  std::to_string(v.BytesPerSector()),
+                                  std::to_string(v.SectorCount()),
+                                  std::to_string(v.Mediaflag()),
+                                  std::to_string(v.CompressionLevel()),
+                                  std::to_string(v.ErrorGranularity()),
+                                  BytesToHex(v.GUID())};
+    for (size_t i = 0; i < std::size(values); ++i) Note(texts::kVolumeFields[i] + values[i], 0);
+  }
   return true;
 }
 
@@ -351,6 +372,13 @@ bool TEWFileImageSegment::ReadTableSection(const EW_SECTION_HEADER& section, int
   }
   table->DataOffset = position + kEWTableHeaderSize;
   table->CompletelyUncompressed = false;
+  if (FTestModeSeg && FOnProcErrorSeg) {
+    const std::string values[] = {std::to_string(position),
+                                  std::to_string(table->Header.ChunkCount()),
+                                  std::to_string(table->Header.BaseOffset()),
+                                  BytesToHex(std::span(table->Header.raw).subspan(4, 4))};
+    for (size_t i = 0; i < std::size(values); ++i) Note(texts::kTableFields[i] + values[i], 0);
+  }
   FTables.push_back(std::move(table));
   return true;
 }
@@ -366,6 +394,7 @@ bool TEWFileImageSegment::ReadHashSection(const EW_SECTION_HEADER& section, int6
   if (owner == nullptr) return true;
   if (!digests->crc_ok) owner->RaiseOnError(texts::kHashAdler, FFileName, 2);
   owner->FMD5Hash = digests->md5;
+  Note(texts::kHashText + digests->md5, 0);
   return true;
 }
 
@@ -717,6 +746,15 @@ void TEWImageStream::SetVolumeInfo(const EW_VOLUME_HEADER& value) {
   }
   FChunkSize = static_cast<int32_t>(
       std::min<int64_t>(int64_t{value.BytesPerSector()} * value.SectorsPerChunk(), INT32_MAX));
+  if (FTestMode && FOnProcError) {
+    const std::string values[] = {
+        std::to_string(FTotalChunkCount), std::to_string(value.ChunkCount()),
+        std::to_string(FSectorPerChunk),  std::to_string(FBytesPerSector),
+        std::to_string(FTotalSectors),    std::to_string(FSize),
+        std::to_string(value.DiskType())};
+    for (size_t i = 0; i < std::size(values); ++i)
+      FOnProcError(texts::kVolumeInfoFields[i] + values[i], std::string(), 0);
+  }
   if (!value.CrcOk()) RaiseOnError(texts::kVolumeAdler, std::string(), 2);
 }
 

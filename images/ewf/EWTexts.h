@@ -74,6 +74,29 @@ inline constexpr const char* kInitOK = "INIT OK.";
 inline constexpr const char* kMissingSegment = "MISSING segment";
 inline constexpr const char* kReadingSections = "Reading Sections...";
 
+// Test-mode listings.
+inline constexpr const char* kListSection = "Section = ";
+inline constexpr const char* kListPosition = "   Position = ";
+inline constexpr const char* kListSize = "   Size = ";
+inline constexpr const char* kCorrectingSection = "Correcting Section = ";
+inline constexpr const char* kHeaderText = "Header = ";
+inline constexpr const char* kHashText = "Hash = ";
+inline constexpr const char* kVolumeFields[] = {"ReadVolumeSection DiskType = ",
+                                                "ReadVolumeSection ChunkCount = ",
+                                                "ReadVolumeSection SectorsPerChunk = ",
+                                                "ReadVolumeSection BytesPerSector = ",
+                                                "ReadVolumeSection SectorCount = ",
+                                                "ReadVolumeSection Mediaflag = ",
+                                                "ReadVolumeSection CompressionLevel = ",
+                                                "ReadVolumeSection ErrorGranularity = ",
+                                                "ReadVolumeSection GUID = "};
+inline constexpr const char* kTableFields[] = {
+    "ReadTableSection Position = ", "ReadTableSection ChunkCount = ",
+    "ReadTableSection BaseOffset = ", "ReadTableSection Padding = "};
+inline constexpr const char* kVolumeInfoFields[] = {
+    "TotalChunkCount = ", "ChunkCount = ", "SectorsPerChunk = ", "BytesPerSector = ",
+    "SectorCount = ",     "FSize = ",      "DiskType = "};
+
 // S01.
 inline constexpr const char* kS01FirstSectionUnread =
     "TEWSImageStream.LookupSection(): File first section cannot be read.";

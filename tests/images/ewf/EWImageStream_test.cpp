@@ -493,6 +493,26 @@ TEST_F(EWBuiltImages, ThePasswordNeverReachesTheHandler) {
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), std::string(ew_texts::kInitOK) + first);
   for (const std::string& m : messages) EXPECT_EQ(m.find("Hunter2Secret"), std::string::npos);
+
+  // The segment's own test-mode listing shows the case text without the password.
+  auto listed = CreateDataStream<TEWImageStream>();
+  ASSERT_TRUE(listed->Open2(first, nullptr, true, true, false, nullptr));
+  auto* segment = static_cast<TEWFileImageSegment*>(listed->Segments()[0]);
+  std::vector<std::string> notes;
+  segment->SetOnErrorSeg(
+      [&](const std::string& msg, const std::string&, int32_t) { notes.push_back(msg); });
+  segment->SetTestModeSeg(true);
+  segment->AfterOpen(true);
+  bool header_listed = false;
+  for (const std::string& n : notes) {
+    EXPECT_EQ(n.find("Hunter2Secret"), std::string::npos);
+    header_listed = header_listed || n.rfind("Header = ", 0) == 0;
+  }
+  EXPECT_TRUE(header_listed);
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "ReadVolumeSection BytesPerSector = 512"),
+            notes.end());
+  EXPECT_EQ(CaseTextWithoutPassword("1\nmain\nc\tp\tr\n7\tpw\tb\r\n\n"),
+            "1\nmain\nc\tp\tr\n7\t\tb\r\n\n");
 }
 
 // ---- the format layer ----
