@@ -176,11 +176,13 @@ TEST_F(EWWrittenImages, S01SetsReadBack) {
 }
 
 TEST_F(EWWrittenImages, L01SetsListTheirTree) {
+  // A whole number of 256 KiB blocks: the L01 digests cover the data padded to them.
+  const std::vector<uint8_t> logical_data = MixedDiskData(3 * 1024 * 1024, 6);
   EWWriteOptions o;
   o.member = 'L';
   o.compression = cmpBest;
   o.chunks_per_segment = 40;
-  o.tree.image_size = static_cast<int64_t>(data.size());
+  o.tree.image_size = static_cast<int64_t>(logical_data.size());
   EWLTreeEntry folder_entry;
   folder_entry.folder = true;
   folder_entry.name = "docs";
@@ -197,14 +199,14 @@ TEST_F(EWWrittenImages, L01SetsListTheirTree) {
   o.tree.entry_text = EWLEntryLines(folder_entry) + EWLEntryLines(file);
   o.tree.top_level = 1;
   o.tree.drive = "C:";
-  const std::string first = WriteWithEWWriters(Stem("logical"), data, o);
+  const std::string first = WriteWithEWWriters(Stem("logical"), logical_data, o);
   auto image = CreateDataStream<TEWLImageStream>();
   std::vector<std::string> notes;
   image->SetOnError(
       [&](const std::string& text, const std::string&, int32_t) { notes.push_back(text); });
   ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
   EXPECT_TRUE(notes.empty());  // the tree's MD5 matches its text
-  EXPECT_EQ(image->Size(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(image->Size(), static_cast<int64_t>(logical_data.size()));
   TListOfEntries entries;
   image->ReadLogicalFileSystem(nullptr, &entries, nullptr);
   ASSERT_EQ(entries.Count(), 3);
@@ -215,8 +217,11 @@ TEST_F(EWWrittenImages, L01SetsListTheirTree) {
   EXPECT_EQ(read_back->DataParent(), entries.FindEntryByName("docs", false));
   EXPECT_EQ(entries.FindEntryByName("docs", false)->DataParent(),
             entries.FindEntryByName("LogicalEntries", false));
-  EXPECT_TRUE(ReadAll(*image) == data);
+  EXPECT_TRUE(ReadAll(*image) == logical_data);
   entries.ClearAndFreeItems();
+  if (HaveTool("ewfverify")) {
+    EXPECT_TRUE(RunTool("ewfverify -q " + ShellQuote(first)));
+  }
 }
 
 }  // namespace
