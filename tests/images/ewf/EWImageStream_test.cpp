@@ -114,6 +114,10 @@ TEST_F(EWToolImages, ReadsEveryByteOfWhatEwfacquireWrote) {
       {"small_chunks", "-f encase6 -c fast -b 16 -S 1048576", true},
       {"encase5", "-f encase5 -c fast", false},
       {"linen6", "-f linen6 -c best -S 1048576", true},
+      {"encase7", "-f encase7 -c best -S 1048576", true},
+      {"ftk", "-f ftk -c fast", false},
+      {"encase2", "-f encase2 -c fast", false},
+      {"big_chunks", "-f encase6 -c fast -b 4096", false},
       {"smart", "-f smart -c none", false},
       {"smart_fast", "-f smart -c fast -S 1048576", true},
   };
