@@ -172,7 +172,7 @@ std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint32_t> entries
   }
   int64_t length = chunk_size;
   if (last) {
-    if (end - start <= 4) return std::nullopt;
+    if (end <= start + 4) return std::nullopt;
     length = std::min(chunk_size, end - start - 4);
   }
   if (length > file_size - start) return std::nullopt;

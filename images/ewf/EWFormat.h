@@ -44,6 +44,12 @@ inline constexpr int64_t kEWMaxChunkSize = int64_t{128} << 20;
 // The largest case text (a "header" section's data) a reader inflates, in bytes.
 inline constexpr int64_t kEWMaxHeaderSectionSize = int64_t{16} << 20;
 
+// a x b held at the largest Int64 instead of overflowing (both at least 0).
+inline int64_t SaturatingMul(int64_t a, int64_t b) {
+  int64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
 // zlib's Adler-32 of bytes, continuing from adler (1 starts a new checksum).
 uint32_t EWAdler32(std::span<const uint8_t> bytes, uint32_t adler = 1);
 
@@ -68,6 +74,15 @@ struct EW_SECTION_HEADER {
 };
 // Decodes 76 bytes; nullopt when fewer are given.
 std::optional<EW_SECTION_HEADER> DecodeSectionDescriptor(std::span<const uint8_t> bytes);
+// The bytes of a section's data: its size less the descriptor, 0 when the size says less.
+inline int64_t SectionDataSize(const EW_SECTION_HEADER& h) {
+  return h.size > kEWSectionHeaderSize ? h.size - kEWSectionHeaderSize : 0;
+}
+// The size of a descriptor at position whose SectionSize is 0: up to its NextSection (0 when
+// that lies before it).
+inline int64_t RepairedSectionSize(const EW_SECTION_HEADER& h, int64_t position) {
+  return h.next >= position ? h.next - position : 0;
+}
 // The 76 bytes of a descriptor with its checksum.
 std::array<uint8_t, kEWSectionHeaderSize> EncodeSectionDescriptor(std::string_view type,
                                                                   int64_t next, int64_t size);

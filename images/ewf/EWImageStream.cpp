@@ -149,7 +149,8 @@ uint32_t TEWFileImageSegment::AfterOpen(bool force) {
   // A predecessor whose walk broke off has tables for only part of its chunks: what follows
   // it cannot be placed.
   if (previous->FByteOffset >= 0 && previous->FWalkComplete && bytes_per_chunk > 0) {
-    offset = SaturatingAdd(previous->FByteOffset, previous->FChunkCount * bytes_per_chunk);
+    offset =
+        SaturatingAdd(previous->FByteOffset, SaturatingMul(previous->FChunkCount, bytes_per_chunk));
   }
   SetByteOffSet(bytes_per_chunk, offset);
   owner->StoreInCache(*this);
@@ -204,9 +205,9 @@ void TEWFileImageSegment::SetByteOffSet(int64_t bytes_per_chunk, int64_t value) 
   for (const auto& table : FTables) {
     const int64_t count = table->Header.ChunkCount();
     table->ByteOffset = running;
-    if (running >= 0) running = SaturatingAdd(running, count * bytes_per_chunk);
+    if (running >= 0) running = SaturatingAdd(running, SaturatingMul(count, bytes_per_chunk));
     table->ByteEnd = running >= 0 ? running - 1 : -1;
-    FChunkCount += count;
+    FChunkCount = SaturatingAdd(FChunkCount, count);
   }
 }
 
@@ -233,7 +234,7 @@ uint32_t TEWFileImageSegment::ReadSections() {
     const int64_t data = position + kEWSectionHeaderSize;
     FSectionList.push_back(h.type);
     if (h.size == 0) {
-      h.size = h.next - position;
+      h.size = RepairedSectionSize(h, position);
       Note(texts::kCorrectingSection + h.type + "   Size = " + std::to_string(h.size), 1);
     }
     Note(texts::kListSection + h.type, 0);
@@ -305,7 +306,7 @@ uint32_t TEWFileImageSegment::ReadSections() {
 
 bool TEWFileImageSegment::ReadHeaderSection(const EW_SECTION_HEADER& section, int64_t position,
                                             bool utf16, std::string& text) {
-  const int64_t size = std::min(section.size - kEWSectionHeaderSize, kEWMaxHeaderSectionSize);
+  const int64_t size = std::min(SectionDataSize(section), kEWMaxHeaderSectionSize);
   const std::vector<uint8_t> packed = ReadAt(position, size);
   std::vector<uint8_t> plain;
   int32_t error = 0;
@@ -334,7 +335,7 @@ bool TEWFileImageSegment::ReadVolumeSection(const EW_SECTION_HEADER& section, in
   const std::vector<uint8_t> bytes = ReadAt(position, kEWVolumeHeaderSize);
   // An S01 volume record is shorter than an E01 one and its section may be the last of a
   // small file: what the section holds is enough when the file ends before 1052 bytes.
-  const int64_t in_section = std::max<int64_t>(section.size - kEWSectionHeaderSize, 0);
+  const int64_t in_section = SectionDataSize(section);
   if (bytes.size() < kEWVolumeHeaderSize &&
       (bytes.size() < 24 || static_cast<int64_t>(bytes.size()) < in_section)) {
     LogDataStreamError(texts::kVolumeUnread, kErrorHandleEof);
@@ -449,7 +450,7 @@ uint32_t TEWSFileImageSegment::ReadSections() {
     }
     EW_SECTION_HEADER h = *descriptor;
     FSectionList.push_back(h.type);
-    if (h.size == 0) h.size = h.next - position;
+    if (h.size == 0) h.size = RepairedSectionSize(h, position);
     const int64_t data = position + kEWSectionHeaderSize;
     if (h.type == "header") {
       if (owner != nullptr) ReadHeaderSection(h, data, false, owner->FHeaderInfo);
@@ -728,7 +729,7 @@ void TEWImageStream::SetVolumeInfo(const EW_VOLUME_HEADER& value) {
     }
     const auto size = CheckedMul<int64_t>(FTotalSectors, FBytesPerSector);
     if (size && *size > FSize) FSize = *size;
-    if (FSize == 0) FSize = int64_t{FTotalChunkCount} * FSectorPerChunk * FBytesPerSector;
+    if (FSize == 0) FSize = SaturatingMul(int64_t{FTotalChunkCount}, BytesPerChunk());
     switch (value.DiskType()) {
       case 0:
         FDriveType = fdtREmoveable;
@@ -745,7 +746,7 @@ void TEWImageStream::SetVolumeInfo(const EW_VOLUME_HEADER& value) {
     FChunkCount = FTotalChunkCount;
   }
   FChunkSize = static_cast<int32_t>(
-      std::min<int64_t>(int64_t{value.BytesPerSector()} * value.SectorsPerChunk(), INT32_MAX));
+      std::min<int64_t>(SaturatingMul(value.BytesPerSector(), value.SectorsPerChunk()), INT32_MAX));
   if (FTestMode && FOnProcError) {
     const std::string values[] = {
         std::to_string(FTotalChunkCount), std::to_string(value.ChunkCount()),
@@ -776,7 +777,8 @@ TEWTableInfo* TEWImageStream::LocateTable(int64_t position) {
     segment->Open();
     if (!segment->IsOpen()) continue;
     const int64_t first = segment->ByteOffset();
-    if (first >= 0 && position >= first && position - first < segment->ChunkCount() * c) {
+    if (first >= 0 && position >= first &&
+        position - first < SaturatingMul(segment->ChunkCount(), c)) {
       const auto& tables = segment->Tables();
       const int32_t n = static_cast<int32_t>(tables.size());
       int32_t t = 0;
@@ -979,7 +981,7 @@ TEncaseInfo TEWImageStream::GetEncaseInfofromStream(TStream& stream) {
       const auto h = DecodeSectionDescriptor(bytes);
       if (h->type == "header") {
         const int64_t size = std::min(
-            h->size - kEWSectionHeaderSize,
+            SectionDataSize(*h),
             std::min(kEWMaxHeaderSectionSize, file_size - position - kEWSectionHeaderSize));
         if (size <= 0) return info;
         std::vector<uint8_t> packed(static_cast<size_t>(size));

@@ -195,7 +195,7 @@ class TEWImageStream : public TSegmentedFileImageStream {
   uint32_t SectorPerChunk() const { return FSectorPerChunk; }
   const std::string& HeaderInfo() const { return FHeaderInfo; }
   const std::string& Header2Info() const { return FHeader2Info; }
-  int64_t BytesPerChunk() const { return int64_t{FSectorPerChunk} * FBytesPerSector; }
+  int64_t BytesPerChunk() const { return SaturatingMul(FSectorPerChunk, FBytesPerSector); }
 
   // Keeps the set's records in host's cache slot from now on (the host is owned).
   void SetCacheHost(std::unique_ptr<EWCacheHost> host) { FCacheHost = std::move(host); }

@@ -520,9 +520,8 @@ void TEWLFileImageSegment::ReadLTreeSection(const EW_SECTION_HEADER& section, in
   auto* logical = static_cast<TEWLImageStream*>(owner);
   logical->FLTreeSegment = FSegmentNumber;
   logical->FLTreePosition = position;
-  logical->FLTreeSize = section.size;
-  logical->FLTree->ReadSection(*this, position, section.size - kEWSectionHeaderSize, true,
-                               &logical->FPrefix);
+  logical->FLTreeSize = SectionDataSize(section);
+  logical->FLTree->ReadSection(*this, position, SectionDataSize(section), true, &logical->FPrefix);
 }
 
 // ---- TEWLImageStream ----
@@ -563,7 +562,8 @@ bool TEWLImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   }
   if (FSize == 0) {
     FSize = CheckedMul<int64_t>(FTotalSectors, BlockSize()).value_or(0);
-    if (FSize == 0) FSize = int64_t{FTotalChunkCount} * FSectorPerChunk * BlockSize();
+    if (FSize == 0)
+      FSize = SaturatingMul(SaturatingMul(FTotalChunkCount, FSectorPerChunk), BlockSize());
   }
   return true;
 }
@@ -579,8 +579,7 @@ void TEWLImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries
   if (FLTreeSegment >= 1 && FLTreeSegment <= FSegmentList.Count()) {
     auto* segment = static_cast<TEWFileImageSegment*>(FSegmentList[FLTreeSegment - 1]);
     if (segment->Open() == 0 || segment->IsOpen()) {
-      FLTree->ReadSection(*segment, FLTreePosition, FLTreeSize - kEWSectionHeaderSize, true,
-                          &FPrefix);
+      FLTree->ReadSection(*segment, FLTreePosition, FLTreeSize, true, &FPrefix);
     }
   } else {
     // Not read yet, or the segments came from the cache: walk the last segment's sections.

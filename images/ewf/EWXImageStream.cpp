@@ -575,7 +575,7 @@ void TEWXImageStream::ApplyGeometry() {
     FBytesPerSector = static_cast<uint32_t>(FPRDevInfo.BytesPerSector);
   if (FPRDevInfo.TotalSectors > 0) FTotalSectors = FPRDevInfo.TotalSectors;
   FSize = CheckedMul<int64_t>(FTotalSectors, FBytesPerSector).value_or(0);
-  if (FSize == 0) FSize = int64_t{FTotalChunkCount} * FSectorPerChunk * FBytesPerSector;
+  if (FSize == 0) FSize = SaturatingMul(int64_t{FTotalChunkCount}, BytesPerChunk());
   FChunkSize = static_cast<int32_t>(std::min<int64_t>(BytesPerChunk(), INT32_MAX));
   FChunkCount = FTotalChunkCount;
 }

@@ -179,7 +179,7 @@ class TEWXImageStream : public TSegmentedFileImageStream {
   uint32_t TestImage(const std::string& name);
   // Decodes chunk k (from 1) of table into the read buffer; its count, 0 when unreadable.
   uint32_t ReadChunk(TEWXFileTableInfo* table, uint32_t k);
-  int64_t BytesPerChunk() const { return int64_t{FSectorPerChunk} * FBytesPerSector; }
+  int64_t BytesPerChunk() const { return SaturatingMul(FSectorPerChunk, FBytesPerSector); }
 
   const EWX_DEVICE_INFO& DevInfo() const { return FPRDevInfo; }
   const EWX_CASE_INFO& CaseInfo() const { return FPRCaseInfo; }

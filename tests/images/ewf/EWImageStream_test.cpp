@@ -333,6 +333,14 @@ TEST_F(EWBuiltImages, BrokenSetsAreRefusedAtOpen) {
          PutLE32(s, static_cast<size_t>(FindEWSection(s, "volume")) + 76 + 8, 0);
        },
        ew_texts::kBadSignature},
+      {"largest sectors per chunk and bytes per sector",
+       [](std::vector<uint8_t>& s) {
+         const auto at = static_cast<size_t>(FindEWSection(s, "volume")) + 76;
+         PutLE32(s, at + 4, 0xFFFFFFFF);
+         PutLE32(s, at + 8, 0xFFFFFFFF);
+         PutLE32(s, at + 12, 0xFFFFFFFF);
+       },
+       ew_texts::kBadSignature},
       {"chunk size above 128 MiB",
        [](std::vector<uint8_t>& s) {
          PutLE32(s, static_cast<size_t>(FindEWSection(s, "volume")) + 76 + 8, 0x80000);
@@ -411,6 +419,15 @@ TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
        },
        512},
       {"cut inside the chunks", false, [](std::vector<uint8_t>& s) { s.resize(s.size() / 2); }, 0},
+      // Size 0 and the lowest Int64 as the next descriptor: no arithmetic on it may overflow.
+      {"size 0 before the start of the file", false,
+       [](std::vector<uint8_t>& s) {
+         const int64_t at = FindEWSection(s, "sectors");
+         PutLE64(s, static_cast<size_t>(at) + 16, uint64_t{1} << 63);
+         PutLE64(s, static_cast<size_t>(at) + 24, 0);
+         FixEWDescriptorChecksum(s, at);
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
