@@ -107,4 +107,80 @@ inline constexpr const char* kS01SignatureUnread =
 inline constexpr const char* kS01SignatureBad =
     "TEWSImageStream.ReadFileHeaderSignature(): File header signature verification failed.";
 
+// L01.
+inline constexpr const char* kL01SignatureUnread =
+    "TEWLImageStream.ReadFileHeaderSignature: File header signature cannot be read.";
+inline constexpr const char* kLTreePrefixUnread =
+    "TEWL_LTree.ReadSection: LTree prefix cannot be read.";
+inline constexpr const char* kLTreeError = "TEWL_LTree.ReadSection: Error";
+inline constexpr const char* kLTreeMD5Mismatch =
+    "LTree.ReadSection: LTree MD5 does not match Ltree data.";
+inline constexpr const char* kLTreeMD5Empty = "LTree.ReadSection: LTree MD5 is empty.";
+inline constexpr const char* kLTreeMD5Short = "LTree.ReadSection: LTree MD5 does not match.";
+inline constexpr const char* kLTreeGetEntry = "TEWLImageStream.GetEntry(): Error: ";
+
+// Ex01 and Lx01.
+inline constexpr uint32_t kBZip2Missing = 1114;
+inline constexpr const char* kEWXBZip2Missing = "TEWXImageStream.Read(): BZIP2.DLL is not loaded.";
+inline constexpr const char* kEWXBadInit =
+    "TEWXImageStream.Create: Exiting with failure, Bad init status = ";
+inline constexpr const char* kEWXSeekFailed = "TEWXImageStream.ReadSections: File Seek failed.";
+inline constexpr const char* kEWXCorrupted = "TEWXImageStream.LookupSection(): Corrupted file.";
+inline constexpr const char* kEWXCorruption = "File corrupttion";
+inline constexpr const char* kEWXSignatureUnread =
+    "TEWXImageStream.ReadFileHeaderSignature(): File header signature cannot be read.";
+inline constexpr const char* kEWXSignatureBad =
+    "TEWXImageStream.ReadFileHeaderSignature(): File header signature verification failed.";
+inline constexpr const char* kLXSignatureUnread =
+    "TEWLXImageStream.ReadFileHeaderSignature(): File header signature cannot be read.";
+inline constexpr const char* kLXSignatureBad =
+    "TEWLXImageStream.ReadFileHeaderSignature(): File header signature verification failed.";
+inline constexpr const char* kEWXHeaderOK = "X01 Header = OK";
+inline constexpr const char* kEWXTableUnread =
+    "TEWXImageStream.ReadTableSection(): Table header cannot be read.";
+inline constexpr const char* kEWXErrorUnread =
+    "TEWXImageStream.ReadErrorSection(): File error table info cannot be read.";
+inline constexpr const char* kEWXChunkUnread = "TEWXImageStream.ReadChunk(): Chunk cannot be read.";
+inline constexpr const char* kEWXOutOfMemory = "TEWXImageStream.ReadChunk(): Out of memory.";
+inline constexpr const char* kEWXOpeningSegment = "Opening segment: ";
+inline constexpr const char* kEWXOpeningLast = "Opening Last: ";
+inline constexpr const char* kEWXOpeningSelf = "Opening Self: ";
+inline constexpr const char* kEWXSectionHeaderTag = "Section Header Tag = ";
+inline constexpr const char* kEWXCompressionEngine = "Compression Engine = ";
+inline constexpr const char* kEWXNumberSegments = "Number LX segments = ";
+inline constexpr const char* kEWXTotalSizeSegments = "Total size of LX segments = ";
+inline constexpr const char* kEWXAttemptingFirst = "Attempting opening segment = 1";
+inline constexpr const char* kEWXException = "Exception error";
+
+// Writers.
+inline constexpr const char* kSignatureUnwritten =
+    "TEWImageStream.WriteFileHeaderSignature(): Signature cannot be written.";
+inline constexpr const char* kDescriptorUnwritten =
+    "TEWImageStream.WriteSectionHeader(): Table header cannot be written.";
+inline constexpr const char* kDescriptorUnread =
+    "TEWImageStream.WriteSectionHeader(): File section cannot be read. Offset ";
+inline constexpr const char* kHeaderUnwritten =
+    "TEWImageStream.WriteHeaderSection(): Header data cannot be written.";
+inline constexpr const char* kHeader2Unwritten =
+    "TEWImageStream.WriteHeader2Section(): Header data cannot be written.";
+inline constexpr const char* kHashUnwritten =
+    "TEWImageStream.WriteHashSection(): MD5Hash data cannot be written.";
+inline constexpr const char* kDigestUnwritten =
+    "TEWImageStream.WriteSHA1HashSection(): MD5Hash/SHA1 data cannot be written.";
+inline constexpr const char* kErrorHeadUnwritten =
+    "TEWImageStream.WriteErrorSection(): Error header cannot be written.";
+inline constexpr const char* kErrorOffsetUnwritten =
+    "TEWImageStream.WriteErrorSection(): Offset cannot be written.";
+inline constexpr const char* kErrorCrcUnwritten =
+    "TEWImageStream.WriteErrorSection(): Crc cannot be written.";
+inline constexpr const char* kTreePrefixUnwritten =
+    "TEWLImageStream.WriteLTreePrefix(): Write error (Prefix). ";
+inline constexpr const char* kTreeInitUnwritten =
+    "TEWLImageStream.WriteLTreePrefix(): Write error (Init). ";
+inline constexpr const char* kTreeTreeUnwritten =
+    "TEWLImageStream.WriteLTreePrefix(): Write error (Tree). ";
+inline constexpr const char* kTreeEndUnwritten =
+    "TEWLImageStream.WriteLTreePrefix(): Write error (End). ";
+inline constexpr const char* kTreeError = "TEWLImageStream.WriteTreeSection(): Error: ";
+
 }  // namespace ds::ew_texts

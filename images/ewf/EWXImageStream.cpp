@@ -10,6 +10,7 @@
 #include "foundation/streams/Streams.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/StreamStrings.h"
+#include "images/compression/PL_bzip2.h"
 #include "images/core/ChunkDecoder.h"
 #include "images/core/SegmentFiles.h"
 #include "images/ewf/EWFormat.h"
@@ -22,17 +23,6 @@ namespace texts = ew_texts;
 
 namespace {
 
-constexpr const char* kEWXBadInit =
-    "TEWXImageStream.Create: Exiting with failure, Bad init status = ";
-constexpr const char* kEWXSeekFailed = "TEWXImageStream.ReadSections: File Seek failed.";
-constexpr const char* kEWXSignatureUnread =
-    "TEWXImageStream.ReadFileHeaderSignature(): File header signature cannot be read.";
-constexpr const char* kEWXSignatureBad =
-    "TEWXImageStream.ReadFileHeaderSignature(): File header signature verification failed.";
-constexpr const char* kEWXTableUnread =
-    "TEWXImageStream.ReadTableSection(): Table header cannot be read.";
-constexpr const char* kEWXChunkUnread = "TEWXImageStream.ReadChunk(): Chunk cannot be read.";
-constexpr const char* kEWXOutOfMemory = "TEWXImageStream.ReadChunk(): Out of memory.";
 constexpr const char* kEWXEncrypted =
     "TEWXImageStream.ReadSections: the set is encrypted; its data reads as stored";
 
@@ -254,15 +244,21 @@ std::vector<uint8_t> TEWXFileImageSegment::ReadAt(int64_t position, int64_t coun
   return bytes;
 }
 
+const char* TEWXFileImageSegment::SignatureUnreadText() const { return texts::kEWXSignatureUnread; }
+const char* TEWXFileImageSegment::SignatureBadText() const { return texts::kEWXSignatureBad; }
+const char* TEWLXFileImageSegment::SignatureUnreadText() const { return texts::kLXSignatureUnread; }
+const char* TEWLXFileImageSegment::SignatureBadText() const { return texts::kLXSignatureBad; }
+
 bool TEWXFileImageSegment::ReadFileHeaderSignature() {
   const std::vector<uint8_t> bytes = ReadAt(0, kEWXFileHeaderSize);
+  ReportSeg(texts::kEWXHeaderOK, FFileName, 0);
   if (bytes.size() < 8) {
-    LogDataStreamError(kEWXSignatureUnread, texts::kBadSignature);
+    LogDataStreamError(SignatureUnreadText(), texts::kBadSignature);
     return false;
   }
   std::copy(bytes.begin(), bytes.end(), FFileSignature.begin());
   if (!std::equal(ExpectedSignature().begin(), ExpectedSignature().end(), bytes.begin())) {
-    LogDataStreamError(kEWXSignatureBad, texts::kBadSignature);
+    LogDataStreamError(SignatureBadText(), texts::kBadSignature);
     return false;
   }
   ByteReader r(bytes);
@@ -275,6 +271,8 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
   // The last segment of a logical set holds the tree: it opens first.
   if (owner != nullptr && owner->IsLogical() && owner->Segments().Count() > 1 &&
       owner->Segments().Last() != this) {
+    ReportSeg(texts::kEWXOpeningSelf + FFileName, FFileName, 0);
+    ReportSeg(texts::kEWXOpeningLast + owner->Segments().Last()->FileName(), FFileName, 0);
     owner->Segments().Last()->Open();
   }
   uint32_t result = TFileImageSegment::AfterOpen(force);
@@ -400,8 +398,8 @@ uint32_t TEWXFileImageSegment::ReadSections() {
     d = link->NextSection;
   }
   if (corrupt) {
-    LogDataStreamError(kEWXSeekFailed, texts::kFileCorrupt);
-    ReportSeg("File corrupttion", FFileName, 1);
+    LogDataStreamError(texts::kEWXSeekFailed, texts::kFileCorrupt);
+    ReportSeg(texts::kEWXCorruption, FFileName, 1);
     return texts::kFileCorrupt;
   }
   std::stable_sort(sections.begin(), sections.end(),
@@ -423,9 +421,7 @@ uint32_t TEWXFileImageSegment::ReadSections() {
         case kEWXTagError: {
           const std::vector<uint8_t> b = ReadAt(s.data, 16);
           if (b.size() < 16) {
-            LogDataStreamError(
-                "TEWXImageStream.ReadErrorSection(): File error table info cannot be read.",
-                texts::kBadSignature);
+            LogDataStreamError(texts::kEWXErrorUnread, texts::kBadSignature);
             break;
           }
           ByteReader r(b);
@@ -457,14 +453,17 @@ uint32_t TEWXFileImageSegment::ReadSections() {
       }
     }
   } catch (const std::exception&) {
-    LogDataStreamError("TEWXImageStream.LookupSection(): Corrupted file.", texts::kFileCorrupt);
+    LogDataStreamError(texts::kEWXCorrupted, texts::kFileCorrupt);
   }
   return 0;
 }
 
 void TEWXFileImageSegment::ReadInfoSection(const EWX_LINK_RECORD& link, int64_t data_offset) {
   auto* owner = static_cast<TEWXImageStream*>(FImageStream);
-  if (owner == nullptr || (FEngine != kEngineZLib && FEngine != kEngineBZip2)) return;
+  if (owner == nullptr) return;
+  ReportSeg(texts::kEWXSectionHeaderTag + std::to_string(link.Tag), FFileName, 0);
+  ReportSeg(texts::kEWXCompressionEngine + std::to_string(FEngine), FFileName, 0);
+  if (FEngine != kEngineZLib && FEngine != kEngineBZip2) return;
   const int64_t size = link.SectionSize - static_cast<int64_t>(link.PadSize);
   if (size <= 0 || size > kEWXMaxInfoSize) return;
   FStream->SetPosition(data_offset);
@@ -483,7 +482,7 @@ void TEWXFileImageSegment::ReadInfoSection(const EWX_LINK_RECORD& link, int64_t 
 bool TEWXFileImageSegment::ReadTableSection(const EWX_LINK_RECORD& link, int64_t data_offset) {
   const std::vector<uint8_t> head = ReadAt(data_offset, kEWXTableHeaderSize);
   if (head.size() < kEWXTableHeaderSize) {
-    LogDataStreamError(kEWXTableUnread, kErrorHandleEof);
+    LogDataStreamError(texts::kEWXTableUnread, kErrorHandleEof);
     return false;
   }
   ByteReader r(head);
@@ -589,13 +588,27 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   }
   SetCurrentTable(nullptr);
   FInitStatus = OpenSegments();
+  // Segments written with bzip2 cannot be read without its decoder; a zlib set needs none.
+  if (FInitStatus == 0 && !BZip2Available()) {
+    for (TFileImageSegment* segment : FSegmentList) {
+      const auto* x = static_cast<TEWXFileImageSegment*>(segment);
+      if (x->IsOpen() && x->CompressionEngine() == kEngineBZip2) {
+        FInitStatus = texts::kBZip2Missing;
+        LogDataStreamError(texts::kEWXBZip2Missing, FInitStatus);
+        break;
+      }
+    }
+  }
   // Chunks are located by dividing by the chunk size; a set without one cannot be read.
   if (FInitStatus == 0 && FReadOnly &&
       (BytesPerChunk() <= 0 || BytesPerChunk() > kEWMaxChunkSize)) {
     FInitStatus = texts::kBadSignature;
   }
   if (FInitStatus == 0) return true;
-  LogDataStreamError(kEWXBadInit, FInitStatus);
+  LogDataStreamError(texts::kEWXBadInit, FInitStatus);
+  if (FTestMode && FOnProcError) {
+    FOnProcError(texts::kEWXBadInit + std::to_string(FInitStatus), std::string(), 2);
+  }
   return false;
 }
 
@@ -772,7 +785,17 @@ int64_t TEWXImageStream::ScanSegments(uint32_t& result) {
   }
   SetCurrentTable(nullptr);
   FPosition = 0;
-  for (TFileImageSegment* segment : FSegmentList) segment->Open();
+  for (TFileImageSegment* segment : FSegmentList) {
+    if (FTestMode && FOnProcError)
+      FOnProcError(texts::kEWXOpeningSegment + segment->FileName(), segment->FileName(), 0);
+    segment->Open();
+  }
+  if (IsLogical() && FSegmentList.Count() > 1) {
+    if (FTestMode && FOnProcError)
+      FOnProcError(texts::kEWXOpeningLast + FSegmentList.Last()->FileName(),
+                   FSegmentList.Last()->FileName(), 0);
+    FSegmentList.Last()->Open();
+  }
   return total;
 }
 
@@ -791,14 +814,14 @@ uint32_t TEWXImageStream::TestImage(const std::string& name) {
     FOnProcError(texts::kStartingInit, name, 0);
     uint32_t result = 0;
     const int64_t total = ScanSegments(result);
-    FOnProcError("Number LX segments = " + std::to_string(FSegmentList.Count()), name, 1);
-    FOnProcError("Total size of LX segments = " + std::to_string(total), name, 1);
+    FOnProcError(texts::kEWXNumberSegments + std::to_string(FSegmentList.Count()), name, 1);
+    FOnProcError(texts::kEWXTotalSizeSegments + std::to_string(total), name, 1);
     if (FSegmentList.Count() == 0) {
       FTestMode = saved_test_mode;
       return texts::kNoSegments;
     }
     TFileImageSegment* first = FSegmentList.First();
-    FOnProcError("Attempting opening segment = 1", name, 0);
+    FOnProcError(texts::kEWXAttemptingFirst, name, 0);
     if (first->Open() != 0 || first->Status().Contains(ssCorrupt)) {
       FOnProcError(texts::kFirstSegmentUnopened, name, 2);
       FInitStatus = first->Status().Contains(ssCorrupt) ? texts::kBadSignature : kErrorFileNotFound;
@@ -806,7 +829,7 @@ uint32_t TEWXImageStream::TestImage(const std::string& name) {
       FInitStatus = texts::kBadSignature;
     }
   } catch (...) {
-    FOnProcError("Exception error", name, 2);
+    FOnProcError(texts::kEWXException, name, 2);
   }
   status = FInitStatus;
   if (status != 0) {
@@ -888,7 +911,7 @@ uint32_t TEWXImageStream::ReadChunk(TEWXFileTableInfo* table, uint32_t k) {
     size -= 4;
   }
   if (size == 0) {
-    LogDataStreamError(kEWXChunkUnread, texts::kOutOfMemory);
+    LogDataStreamError(texts::kEWXChunkUnread, texts::kOutOfMemory);
     return 0;
   }
   if (offset == 0 || offset >= static_cast<uint64_t>(file->Size()) ||
@@ -957,7 +980,7 @@ int32_t TEWXImageStream::Read(void* buffer, int32_t count) {
     }
   } catch (const std::bad_alloc&) {
     FBufferedTable = nullptr;
-    LogDataStreamError(kEWXOutOfMemory, texts::kOutOfMemory);
+    LogDataStreamError(texts::kEWXOutOfMemory, texts::kOutOfMemory);
   } catch (...) {
     FBufferedTable = nullptr;
   }

@@ -146,6 +146,8 @@ class TEWXFileImageSegment : public TFileImageSegment {
  protected:
   std::vector<uint8_t> ReadAt(int64_t position, int64_t count);
   virtual const EWX_SIGNATURE& ExpectedSignature() const { return kEWXSignatureEx01; }
+  virtual const char* SignatureUnreadText() const;
+  virtual const char* SignatureBadText() const;
   void ReadInfoSection(const EWX_LINK_RECORD& link, int64_t data_offset);
   bool ReadTableSection(const EWX_LINK_RECORD& link, int64_t data_offset);
 
@@ -229,6 +231,8 @@ class TEWLXFileImageSegment : public TEWXFileImageSegment {
 
  protected:
   const EWX_SIGNATURE& ExpectedSignature() const override { return kEWXSignatureLx01; }
+  const char* SignatureUnreadText() const override;
+  const char* SignatureBadText() const override;
 };
 
 class TEWLXImageStream : public TEWXImageStream {

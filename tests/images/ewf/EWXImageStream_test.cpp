@@ -8,6 +8,7 @@
 
 #include "entries/data/DataEntry.h"
 #include "entries/data/ListOfEntries.h"
+#include "images/compression/PL_bzip2.h"
 #include "images/core/RunningDigest.h"
 #include "images/core/SegmentFiles.h"
 #include "tests/images/support/EWBuilder.h"
@@ -99,6 +100,24 @@ TEST_F(EWXImages, GeometryAndSegmentNames) {
   EXPECT_EQ(NameOfPath(image->GetSegmentFileName(100)), "geo.ExAA");
 }
 
+TEST_F(EWXImages, WithoutBZip2OnlyBZip2SetsAreRefused) {
+  const std::vector<uint8_t> data = Disk(16 * 512);
+  const std::string zlib =
+      WriteEWXSegments(Stem("z"), BuildEWXSegments(data, {.sectors_per_chunk = 4}), false);
+  const std::string bzip2 = WriteEWXSegments(
+      Stem("b"), BuildEWXSegments(data, {.sectors_per_chunk = 4, .engine = 2}), false);
+  SetBZip2MissingForTests(true);
+  auto with_zlib = CreateDataStream<TEWXImageStream>();
+  const bool zlib_opened = with_zlib->Open2(zlib, nullptr, true, true, false, nullptr);
+  auto with_bzip2 = CreateDataStream<TEWXImageStream>();
+  const bool bzip2_opened = with_bzip2->Open2(bzip2, nullptr, true, true, false, nullptr);
+  SetBZip2MissingForTests(false);
+  EXPECT_TRUE(zlib_opened);
+  EXPECT_TRUE(ReadAll(*with_zlib) == data);
+  EXPECT_FALSE(bzip2_opened);
+  EXPECT_EQ(with_bzip2->GetInitStatus(), 1114u);
+}
+
 TEST_F(EWXImages, TestImageReportsEachStep) {
   const std::vector<uint8_t> data = Disk(16 * 512);
   const std::string first = WriteEWXSegments(
@@ -114,6 +133,10 @@ TEST_F(EWXImages, TestImageReportsEachStep) {
   EXPECT_EQ(messages[0], "Inherited Open OK.");
   // The segments report their own opening in between.
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Number LX segments = 3"), messages.end());
+  EXPECT_NE(
+      std::find(messages.begin(), messages.end(), "Opening segment: " + Stem("test") + ".Ex02"),
+      messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "X01 Header = OK"), messages.end());
   EXPECT_EQ(messages.back(), "INIT OK.");
 }
 
