@@ -198,7 +198,7 @@ void TEWL_LTree::ReadSection(TFileImageSegment& segment, int64_t position, int64
       uint8_t prefix[kEWLTreePrefixSize];
       file->SetPosition(position);
       if (file->Read(prefix, kEWLTreePrefixSize) != kEWLTreePrefixSize) {
-        LogDataStreamError("TEWL_LTree.ReadSection: LTree prefix cannot be read.", kErrorHandleEof);
+        LogDataStreamError(texts::kLTreePrefixUnread, kErrorHandleEof);
         return;
       }
       EWL_LTREE_PREFIX p;
@@ -221,15 +221,12 @@ void TEWL_LTree::ReadSection(TFileImageSegment& segment, int64_t position, int64
           md5.Update(bytes.data(), bytes.size());
           const std::string stored = BytesToHex(p.MD5);
           if (std::all_of(p.MD5.begin(), p.MD5.end(), [](uint8_t b) { return b == 0; })) {
-            FImageStream->OnError()("LTree.ReadSection: LTree MD5 is empty.", segment.FileName(),
-                                    1);
+            FImageStream->OnError()(texts::kLTreeMD5Empty, segment.FileName(), 1);
           } else if (md5.Hex() != stored) {
-            FImageStream->OnError()("LTree.ReadSection: LTree MD5 does not match Ltree data.",
-                                    segment.FileName(), 2);
+            FImageStream->OnError()(texts::kLTreeMD5Mismatch, segment.FileName(), 2);
           }
         } else {
-          FImageStream->OnError()("LTree.ReadSection: LTree MD5 does not match.",
-                                  segment.FileName(), 2);
+          FImageStream->OnError()(texts::kLTreeMD5Short, segment.FileName(), 2);
         }
       }
     }
@@ -241,7 +238,7 @@ void TEWL_LTree::ReadSection(TFileImageSegment& segment, int64_t position, int64
     text.resize(got > 0 ? static_cast<size_t>(got) : 0);
     ParseText(text);
   } catch (const std::exception&) {
-    LogDataStreamError("TEWL_LTree.ReadSection: Error", kErrorInvalidData);
+    LogDataStreamError(texts::kLTreeError, kErrorInvalidData);
   }
 }
 
@@ -485,7 +482,7 @@ TDataEntry* TEWL_LTree::BuildEntry(const std::vector<std::string>& keys,
     }
     return entry;
   } catch (const std::exception&) {
-    LogDataStreamError("TEWLImageStream.GetEntry(): Error: ", kErrorInvalidData);
+    LogDataStreamError(texts::kLTreeGetEntry, kErrorInvalidData);
     return nullptr;
   }
 }
@@ -499,9 +496,7 @@ void TEWLFileImageSegment::CreateWriter() {
 bool TEWLFileImageSegment::ReadFileHeaderSignature() {
   const std::vector<uint8_t> bytes = ReadAt(0, 8);
   if (bytes.size() < 8) {
-    LogDataStreamError(
-        "TEWLImageStream.ReadFileHeaderSignature: File header signature cannot be read.",
-        texts::kBadSignature);
+    LogDataStreamError(texts::kL01SignatureUnread, texts::kBadSignature);
     return false;
   }
   std::copy(bytes.begin(), bytes.end(), FFileSignature.begin());

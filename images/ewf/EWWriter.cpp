@@ -10,31 +10,13 @@
 #include "images/core/RunningDigest.h"
 #include "images/ewf/EWFormat.h"
 #include "images/ewf/EWImageStream.h"
+#include "images/ewf/EWTexts.h"
 #include "platform/WinError.h"
 
 #include <zlib.h>
 
 namespace ds {
 namespace {
-
-constexpr const char* kDescriptorUnwritten =
-    "TEWImageStream.WriteSectionHeader(): Table header cannot be written.";
-constexpr const char* kDescriptorUnread =
-    "TEWImageStream.WriteSectionHeader(): File section cannot be read. Offset ";
-constexpr const char* kHeaderUnwritten =
-    "TEWImageStream.WriteHeaderSection(): Header data cannot be written.";
-constexpr const char* kHeader2Unwritten =
-    "TEWImageStream.WriteHeader2Section(): Header data cannot be written.";
-constexpr const char* kHashUnwritten =
-    "TEWImageStream.WriteHashSection(): MD5Hash data cannot be written.";
-constexpr const char* kDigestUnwritten =
-    "TEWImageStream.WriteSHA1HashSection(): MD5Hash/SHA1 data cannot be written.";
-constexpr const char* kErrorHeadUnwritten =
-    "TEWImageStream.WriteErrorSection(): Error header cannot be written.";
-constexpr const char* kErrorOffsetUnwritten =
-    "TEWImageStream.WriteErrorSection(): Offset cannot be written.";
-constexpr const char* kErrorCrcUnwritten =
-    "TEWImageStream.WriteErrorSection(): Crc cannot be written.";
 
 // A write that did not take every byte.
 constexpr uint32_t kWriteFault = 29;
@@ -70,19 +52,21 @@ const std::array<uint8_t, 8>& TEWLFileImageSegmentWriter::Signature() const {
   return kEWSignatureL01;
 }
 
-bool TEWFileImageSegmentWriter::Put(std::span<const uint8_t> bytes, const char* text) {
+bool TEWFileImageSegmentWriter::Put(std::span<const uint8_t> bytes, const char* text,
+                                    bool with_counts) {
   TStream* stream = Stream();
   if (stream == nullptr) return false;
   if (bytes.empty()) return true;
   const int32_t written = stream->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
   if (written == static_cast<int32_t>(bytes.size())) return true;
-  LogDataStreamError(text, kWriteFault);
+  std::string message = text;
+  if (with_counts) message += std::to_string(bytes.size()) + " <> " + std::to_string(written);
+  LogDataStreamError(message, kWriteFault);
   return false;
 }
 
 bool TEWFileImageSegmentWriter::WriteFileHeaderSignature() {
-  return Put(Signature(),
-             "TEWImageStream.WriteFileHeaderSignature(): Signature cannot be written.");
+  return Put(Signature(), ew_texts::kSignatureUnwritten);
 }
 
 void TEWFileImageSegmentWriter::WriteSectionHeader(std::string_view type) {
@@ -95,12 +79,13 @@ void TEWFileImageSegmentWriter::WriteSectionHeader(std::string_view type) {
     std::copy_n(type.begin(), std::min<size_t>(type.size(), 16), d.begin());
     return d;
   }();
-  if (!Put(descriptor, kDescriptorUnwritten)) return;
+  if (!Put(descriptor, ew_texts::kDescriptorUnwritten)) return;
   if (FPrevOffset != 0) {
     std::array<uint8_t, kEWSectionHeaderSize> previous{};
     stream->SetPosition(FPrevOffset);
     if (stream->Read(previous.data(), kEWSectionHeaderSize) != kEWSectionHeaderSize) {
-      LogDataStreamError(kDescriptorUnread + std::to_string(FPrevOffset) + ".", kErrorReadFault);
+      LogDataStreamError(ew_texts::kDescriptorUnread + std::to_string(FPrevOffset) + ".",
+                         kErrorReadFault);
       stream->SetPosition(p + kEWSectionHeaderSize);
       FPrevOffset = p;
       return;
@@ -110,7 +95,7 @@ void TEWFileImageSegmentWriter::WriteSectionHeader(std::string_view type) {
         std::find(previous.begin(), previous.begin() + 16, 0) - previous.begin());
     const auto completed = EncodeSectionDescriptor(previous_type, p, p - FPrevOffset);
     stream->SetPosition(FPrevOffset);
-    Put(completed, kDescriptorUnwritten);
+    Put(completed, ew_texts::kDescriptorUnwritten);
     stream->SetPosition(p + kEWSectionHeaderSize);
   }
   FPrevOffset = p;
@@ -120,7 +105,7 @@ void TEWFileImageSegmentWriter::WriteHeaderSection(std::string_view type, std::s
                                                    TCompression compression) {
   WriteSectionHeader(type);
   const std::vector<uint8_t> bytes = Deflate(Utf8ToAnsi(text), compression);
-  Put(bytes, kHeaderUnwritten);
+  Put(bytes, ew_texts::kHeaderUnwritten);
 }
 
 void TEWFileImageSegmentWriter::WriteHeader2Section(std::string_view type, std::string_view text,
@@ -128,7 +113,7 @@ void TEWFileImageSegmentWriter::WriteHeader2Section(std::string_view type, std::
   WriteSectionHeader(type);
   const std::string utf16 = "\xFF\xFE" + Utf8ToUtf16LE(text);
   const std::vector<uint8_t> bytes = Deflate(utf16, compression);
-  Put(bytes, kHeader2Unwritten);
+  Put(bytes, ew_texts::kHeader2Unwritten);
 }
 
 uint32_t TEWFileImageSegmentWriter::WriteHashSection(std::span<const uint8_t> md5) {
@@ -137,18 +122,23 @@ uint32_t TEWFileImageSegmentWriter::WriteHashSection(std::span<const uint8_t> md
   data.resize(16, 0);
   for (const uint32_t v : {0u, 0u, 512u, 0u}) PutLE(data, v, 4);
   PutLE(data, EWAdler32(data), 4);
-  return Put(data, kHashUnwritten) ? 0 : kWriteFault;
+  return Put(data, ew_texts::kHashUnwritten) ? 0 : kWriteFault;
 }
 
 uint32_t TEWFileImageSegmentWriter::WriteSHA1DigestSection(std::span<const uint8_t> md5,
                                                            std::span<const uint8_t> sha1) {
+  return WriteDigest(md5, sha1, ew_texts::kDigestUnwritten);
+}
+
+uint32_t TEWFileImageSegmentWriter::WriteDigest(std::span<const uint8_t> md5,
+                                                std::span<const uint8_t> sha1, const char* text) {
   WriteSectionHeader("digest");
   std::vector<uint8_t> data(md5.begin(), md5.end());
   data.resize(16, 0);
   data.insert(data.end(), sha1.begin(), sha1.end());
   data.resize(76, 0);
   PutLE(data, EWAdler32(data), 4);
-  return Put(data, kDigestUnwritten) ? 0 : kWriteFault;
+  return Put(data, text) ? 0 : kWriteFault;
 }
 
 void TEWFileImageSegmentWriter::WriteErrorSection() {
@@ -160,18 +150,18 @@ void TEWFileImageSegmentWriter::WriteErrorSection() {
   PutLE(head, blocks.size(), 4);
   head.resize(516, 0);
   PutLE(head, EWAdler32(head), 4);
-  if (!Put(head, kErrorHeadUnwritten)) return;
+  if (!Put(head, ew_texts::kErrorHeadUnwritten)) return;
   uint32_t adler = 1;
   for (const TBadBlock& b : blocks) {
     std::vector<uint8_t> entry;
     PutLE(entry, b.BadBlockStart, 4);
     PutLE(entry, b.BadBlockEnd - b.BadBlockStart, 4);
     adler = EWAdler32(entry, adler);
-    if (!Put(entry, kErrorOffsetUnwritten)) return;
+    if (!Put(entry, ew_texts::kErrorOffsetUnwritten)) return;
   }
   std::vector<uint8_t> crc;
   PutLE(crc, adler, 4);
-  Put(crc, kErrorCrcUnwritten);
+  Put(crc, ew_texts::kErrorCrcUnwritten);
 }
 
 std::string EscapeTreeValue(std::string_view text) {
@@ -300,15 +290,15 @@ uint32_t TEWLFileImageSegmentWriter::WriteTreeSection() {
     auto bytes = [](const std::string& s) {
       return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
     };
-    if (!Put(prefix, "TEWLImageStream.WriteLTreePrefix(): Write error (Prefix). ") ||
-        !Put(bytes(head), "TEWLImageStream.WriteLTreePrefix(): Write error (Init). ") ||
-        !Put(bytes(entries), "TEWLImageStream.WriteLTreePrefix(): Write error (Tree). ") ||
-        !Put(bytes(end), "TEWLImageStream.WriteLTreePrefix(): Write error (End). ")) {
+    if (!Put(prefix, ew_texts::kTreePrefixUnwritten, true) ||
+        !Put(bytes(head), ew_texts::kTreeInitUnwritten, true) ||
+        !Put(bytes(entries), ew_texts::kTreeTreeUnwritten, true) ||
+        !Put(bytes(end), ew_texts::kTreeEndUnwritten, true)) {
       return kWriteFault;
     }
     return 0;
   } catch (const std::exception&) {
-    LogDataStreamError("TEWLImageStream.WriteTreeSection(): Error: ", kErrorInvalidData);
+    LogDataStreamError(ew_texts::kTreeError, kErrorInvalidData);
     return kErrorInvalidData;
   }
 }
@@ -336,7 +326,8 @@ uint32_t TEWLFileImageSegmentWriter::WriteHashSection(std::span<const uint8_t> m
 uint32_t TEWLFileImageSegmentWriter::WriteSHA1DigestSection(std::span<const uint8_t> md5,
                                                             std::span<const uint8_t> sha1) {
   FinishDigests();
-  return TEWFileImageSegmentWriter::WriteSHA1DigestSection(FMD5Bytes, FSHA1Bytes);
+  // A logical image reports a failed digest as a failed hash.
+  return WriteDigest(FMD5Bytes, FSHA1Bytes, ew_texts::kHashUnwritten);
 }
 
 }  // namespace ds

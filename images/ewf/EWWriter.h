@@ -56,9 +56,13 @@ class TEWFileImageSegmentWriter : public TFileImageSegmentWriter {
   int64_t PrevOffset() const { return FPrevOffset; }
 
  protected:
-  // Writes bytes; false (after reporting text with the system error) on a short write.
-  bool Put(std::span<const uint8_t> bytes, const char* text);
+  // Writes bytes; false (after reporting text with the system error) on a short write. With
+  // with_counts the text is followed by the wanted and the written count joined by " <> ".
+  bool Put(std::span<const uint8_t> bytes, const char* text, bool with_counts = false);
   virtual const std::array<uint8_t, 8>& Signature() const;
+  // The "digest" section; a short write reports text.
+  uint32_t WriteDigest(std::span<const uint8_t> md5, std::span<const uint8_t> sha1,
+                       const char* text);
 
   int64_t FPrevOffset = 0;  // offset of the last descriptor written; 0 before the first
 };

@@ -11,6 +11,7 @@
 #include "foundation/containers/RunLists.h"
 #include "foundation/streams/ByteStream.h"
 #include "foundation/text/Text.h"
+#include "images/ewf/EWTexts.h"
 #include "tests/images/support/EWBuilder.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/TempFolder.h"
@@ -188,7 +189,7 @@ TEST(EWLImageStream, ALogicalSetListsItsFilesAndReadsTheirBytes) {
       EXPECT_TRUE(notes.empty());
     } else {
       ASSERT_EQ(notes.size(), 1u);
-      EXPECT_EQ(notes[0].first, "LTree.ReadSection: LTree MD5 is empty.");
+      EXPECT_EQ(notes[0].first, ew_texts::kLTreeMD5Empty);
       EXPECT_EQ(notes[0].second, 1);
     }
     TListOfEntries entries;
