@@ -9,6 +9,7 @@
 #include "foundation/text/Format.h"
 #include "foundation/text/StreamStrings.h"
 #include "foundation/text/Text.h"
+#include "foundation/trace/UDebug.h"
 #include "images/compression/zlibs.h"
 #include "images/core/ChunkDecoder.h"
 #include "images/core/SegmentFiles.h"
@@ -237,6 +238,8 @@ uint32_t TEWFileImageSegment::ReadSections() {
       h.size = RepairedSectionSize(h, position);
       Note(texts::kCorrectingSection + h.type + "   Size = " + std::to_string(h.size), 1);
     }
+    Debugger().SendEvent("ReadSections", texts::kSectionsDebug,
+                         TraceArgs(fmt::format("{:<20}", h.type), position, h.next));
     Note(texts::kListSection + h.type, 0);
     Note(texts::kListPosition + std::to_string(position), 0);
     Note(texts::kListSize + std::to_string(h.size), 0);
@@ -821,6 +824,9 @@ uint32_t TEWImageStream::ReadChunk(TEWTableInfo* table, uint32_t k) {
         count == 0 ? 0 : file->Read(bytes.data(), static_cast<int32_t>(bytes.size()));
     if (got < 0 || static_cast<size_t>(got) != bytes.size()) {
       LogDataStreamError(texts::kChunkUnread, texts::kOutOfMemory);
+      Debugger().SendEvent(ClassType().name, texts::kChunkDebug,
+                           TraceArgs(static_cast<uint32_t>(std::max(got, 0)),
+                                     static_cast<uint32_t>(bytes.size()), kErrorHandleEof));
       if (FTestMode) RaiseOnError(texts::kChunkUnread, segment->FileName(), 2);
       return 0;
     }

@@ -73,6 +73,7 @@ inline constexpr const char* kExceptionOccurred = "Exception error occurred: 1";
 inline constexpr const char* kInitOK = "INIT OK.";
 inline constexpr const char* kMissingSegment = "MISSING segment";
 inline constexpr const char* kReadingSections = "Reading Sections...";
+inline constexpr const char* kSectionsDebug = "Section = %s Position = %d Next = %d";
 
 // Test-mode listings.
 inline constexpr const char* kListSection = "Section = ";
