@@ -152,6 +152,15 @@ inline constexpr const char* kEWXNumberSegments = "Number LX segments = ";
 inline constexpr const char* kEWXTotalSizeSegments = "Total size of LX segments = ";
 inline constexpr const char* kEWXAttemptingFirst = "Attempting opening segment = 1";
 inline constexpr const char* kEWXException = "Exception error";
+inline constexpr const char* kEWXListPosition = "Section: Position = ";
+inline constexpr const char* kEWXListOffset = "         Offset   = ";
+inline constexpr const char* kEWXListNext = "         NxtSec   = ";
+inline constexpr const char* kEWXListSize = "         SizeSec  = ";
+inline constexpr const char* kEWXListRecordSize = "         SizeREC  = ";
+inline constexpr const char* kEWXListCrc = "         CRC      = ";
+inline constexpr const char* kEWXThinksCorruptedTag = "Thinks Corrupted with Tag  ";
+inline constexpr const char* kEWXThinksCorruptedSize = "Thinks Corrupted with Size ";
+inline constexpr const char* kEWXThinksCorruptedAt = "Thinks Corrupted at        ";
 
 // Writers.
 inline constexpr const char* kSignatureUnwritten =

@@ -133,6 +133,7 @@ std::optional<EWX_LINK_RECORD> DecodeLinkRecord(std::span<const uint8_t> bytes) 
   l.SectionSize = r.LEI64(16);
   l.RecordSize = r.LE32(24);
   l.PadSize = r.LE32(28);
+  l.CRCPrev = r.LE32(60);
   return l;
 }
 
@@ -382,12 +383,29 @@ uint32_t TEWXFileImageSegment::ReadSections() {
   for (;;) {
     const auto link =
         d >= kEWXFileHeaderSize ? DecodeLinkRecord(ReadAt(d, kEWXLinkRecordSize)) : std::nullopt;
-    if (!link || link->SectionSize < 0 || link->SectionSize > d) {
+    if (!link) {
+      corrupt = true;
+      break;
+    }
+    if (link->SectionSize < 0 || link->SectionSize > d) {
+      ReportSeg(texts::kEWXThinksCorruptedTag + std::to_string(link->Tag), FFileName, 1);
+      ReportSeg(texts::kEWXThinksCorruptedSize + std::to_string(link->SectionSize), FFileName, 1);
+      ReportSeg(texts::kEWXThinksCorruptedAt + std::to_string(d), FFileName, 1);
       corrupt = true;
       break;
     }
     const int64_t data = d - link->SectionSize;
     sections.push_back({*link, data});
+    if (FTestModeSeg && FOnProcErrorSeg) {
+      const std::string lines[] = {texts::kEWXListPosition + std::to_string(d),
+                                   texts::kEWXListOffset + std::to_string(data),
+                                   EWXTagLabel(link->Tag),
+                                   texts::kEWXListNext + std::to_string(link->NextSection),
+                                   texts::kEWXListSize + std::to_string(link->SectionSize),
+                                   texts::kEWXListRecordSize + std::to_string(link->RecordSize),
+                                   texts::kEWXListCrc + std::to_string(link->CRCPrev)};
+      for (const std::string& line : lines) ReportSeg(line, FFileName, 0);
+    }
     if (link->NextSection == 0) break;
     // The record before must lie wholly before this section's data: any other value would
     // lead back here or into this section, and the walk would never end.

@@ -74,6 +74,7 @@ struct EWX_LINK_RECORD {
   int64_t SectionSize = 0;  // the section's data, descriptor not included
   uint32_t RecordSize = 0;
   uint32_t PadSize = 0;
+  uint32_t CRCPrev = 0;  // not checked
 };
 std::optional<EWX_LINK_RECORD> DecodeLinkRecord(std::span<const uint8_t> bytes);
 

@@ -137,6 +137,13 @@ TEST_F(EWXImages, TestImageReportsEachStep) {
       std::find(messages.begin(), messages.end(), "Opening segment: " + Stem("test") + ".Ex02"),
       messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "X01 Header = OK"), messages.end());
+  // Each link record is listed with the label of its tag.
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Device Information"), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Sector Table"), messages.end());
+  EXPECT_NE(
+      std::find_if(messages.begin(), messages.end(),
+                   [](const std::string& m) { return m.starts_with("Section: Position = "); }),
+      messages.end());
   EXPECT_EQ(messages.back(), "INIT OK.");
 }
 
