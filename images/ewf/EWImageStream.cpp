@@ -221,6 +221,7 @@ uint32_t TEWFileImageSegment::ReadSections() {
   std::vector<CollectedSection> collected;
   uint32_t result = 0;
   bool ended_on_empty_type = false;
+  int64_t invalid_at = 0;  // the descriptor with an empty type that ended the walk
   while (file_size - position >= kEWSectionHeaderSize) {
     const std::vector<uint8_t> bytes = ReadAt(position, kEWSectionHeaderSize);
     const auto descriptor = DecodeSectionDescriptor(bytes);
@@ -243,6 +244,14 @@ uint32_t TEWFileImageSegment::ReadSections() {
     Note(texts::kListSection + h.type, 0);
     Note(texts::kListPosition + std::to_string(position), 0);
     Note(texts::kListSize + std::to_string(h.size), 0);
+    if (h.type.size() < 2 && FTestModeSeg && FOnProcErrorSeg) {
+      Note(texts::kShortTypeHead + std::to_string(position), 2);
+      Note(texts::kShortTypeFile + FFileName, 2);
+      Note(texts::kShortTypeBytes + BytesToHex(std::span(bytes).first(16)), 2);
+      Note(texts::kShortTypeNext + std::to_string(h.next), 2);
+      Note(texts::kShortTypeSize + std::to_string(h.size), 2);
+      Note(texts::kShortTypeCrc + std::to_string(h.crc), 2);
+    }
     if (h.type == "done" || h.type == "next") {
       if (h.type == "done") FStatus.Include(ssDone);
       FWalkComplete = true;
@@ -253,6 +262,7 @@ uint32_t TEWFileImageSegment::ReadSections() {
       Note(texts::kFileSeekFailed, 2);
       result = texts::kFileCorrupt;
       ended_on_empty_type = h.type.empty();
+      if (ended_on_empty_type) invalid_at = position;
       break;
     }
     collected.push_back({h, position});
@@ -303,7 +313,10 @@ uint32_t TEWFileImageSegment::ReadSections() {
     Note(texts::kCorruptedException, 2);
     return texts::kFileCorrupt;
   }
-  if (ended_on_empty_type) LogDataStreamError(texts::kFileSeekFailed, texts::kFileCorrupt);
+  if (ended_on_empty_type) {
+    LogDataStreamError(texts::kFileSeekFailed, texts::kFileCorrupt);
+    Note(texts::kInvalidSection + std::to_string(invalid_at), 2);
+  }
   return result;
 }
 

@@ -80,6 +80,13 @@ inline constexpr const char* kListSection = "Section = ";
 inline constexpr const char* kListPosition = "   Position = ";
 inline constexpr const char* kListSize = "   Size = ";
 inline constexpr const char* kCorrectingSection = "Correcting Section = ";
+inline constexpr const char* kShortTypeHead = "++++  Error in Section at Position = ";
+inline constexpr const char* kShortTypeFile = "Error in Section at position = ";
+inline constexpr const char* kShortTypeBytes = "SectionType = ";
+inline constexpr const char* kShortTypeNext = "NextSection = ";
+inline constexpr const char* kShortTypeSize = "SectionSize = ";
+inline constexpr const char* kShortTypeCrc = "CRCPrev = ";
+inline constexpr const char* kInvalidSection = "Invalid Section at ";
 inline constexpr const char* kHeaderText = "Header = ";
 inline constexpr const char* kHashText = "Hash = ";
 inline constexpr const char* kVolumeFields[] = {"ReadVolumeSection DiskType = ",

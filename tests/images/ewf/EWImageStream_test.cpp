@@ -491,6 +491,29 @@ TEST_F(EWBuiltImages, ThousandsOfSegmentsOpenWithoutNesting) {
   EXPECT_TRUE(ReadAll(*image, image->Size(), 65536) == data);
 }
 
+TEST_F(EWBuiltImages, TestModeListsADescriptorWithoutTypeInDetail) {
+  const std::vector<uint8_t> data = MixedDisk(4 * 512);
+  auto segments = BuildEWSegments(data, {.sectors_per_chunk = 1});
+  const int64_t table = FindEWSection(segments[0], "table");
+  ASSERT_GT(table, 0);
+  std::fill_n(segments[0].begin() + table, 16, uint8_t{0});
+  FixEWDescriptorChecksum(segments[0], table);
+  auto image = OpenImage(WriteEWSegments(Stem("notype"), segments, false));
+  auto* segment = static_cast<TEWFileImageSegment*>(image->Segments()[0]);
+  std::vector<std::string> notes;
+  segment->SetOnErrorSeg(
+      [&](const std::string& msg, const std::string&, int32_t) { notes.push_back(msg); });
+  segment->SetTestModeSeg(true);
+  segment->AfterOpen(true);
+  EXPECT_EQ(segment->ErrorCodeSeg(), static_cast<int32_t>(ew_texts::kFileCorrupt));
+  const std::string at = std::to_string(table);
+  for (const std::string& expected : {ew_texts::kShortTypeHead + at,
+                                      std::string(ew_texts::kShortTypeBytes) + std::string(32, '0'),
+                                      ew_texts::kInvalidSection + at}) {
+    EXPECT_NE(std::find(notes.begin(), notes.end(), expected), notes.end()) << expected;
+  }
+}
+
 TEST_F(EWBuiltImages, ThePasswordNeverReachesTheHandler) {
   const std::string text =
       "1\nmain\nc\tn\ta\te\tt\tav\tov\tm\tu\tp\tr\n"
