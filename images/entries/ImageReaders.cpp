@@ -5,6 +5,7 @@
 
 #include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
+#include "images/ewf/EWReaders.h"
 #include "images/raw/RawImageStream.h"
 
 namespace ds {
@@ -36,6 +37,11 @@ struct Registry {
     for (const uint8_t type : {itDD, itRaw, itCTR}) classes[type] = raw;
     classes[itISO] = ImageReaderClass{.create = &CreateISOReader};
     classes[itPLConcat] = ImageReaderClass{.create = &CreateConcatReader};
+    classes[itEncase] = EWImageReaderClass();
+    classes[itSmart] = EWSImageReaderClass();
+    classes[itEncaseLogical] = EWLImageReaderClass();
+    classes[itEncaseX] = EWXImageReaderClass();
+    classes[itEncaseXLogical] = EWLXImageReaderClass();
   }
 };
 

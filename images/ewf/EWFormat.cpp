@@ -1,0 +1,322 @@
+#include "images/ewf/EWFormat.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/streams/ByteReader.h"
+#include "foundation/text/Format.h"
+
+namespace ds {
+namespace {
+
+uint32_t LE32At(std::span<const uint8_t> bytes, size_t offset) {
+  ByteReader r(bytes);
+  return r.LE32(offset);
+}
+
+std::string Hex(std::span<const uint8_t> bytes) { return BytesToHex(bytes); }
+
+// A decimal number of at most 18 digits; nullopt for anything else (an empty text is 0 when
+// empty_is_zero).
+std::optional<int64_t> Decimal(std::string_view text, bool empty_is_zero) {
+  if (text.empty()) return empty_is_zero ? std::optional<int64_t>(0) : std::nullopt;
+  size_t i = 0;
+  bool negative = false;
+  if (text[0] == '-' || text[0] == '+') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size() || text.size() - i > 18) return std::nullopt;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return negative ? -value : value;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+uint32_t EWAdler32(std::span<const uint8_t> bytes, uint32_t adler) {
+  // zlib takes a 32-bit length; feed large spans in pieces.
+  uLong value = adler;
+  while (!bytes.empty()) {
+    const size_t n = std::min<size_t>(bytes.size(), size_t{1} << 30);
+    value = adler32(value, bytes.data(), static_cast<uInt>(n));
+    bytes = bytes.subspan(n);
+  }
+  return static_cast<uint32_t>(value);
+}
+
+bool EWFieldsValid(std::span<const uint8_t> five_bytes) {
+  return five_bytes.size() >= 5 && five_bytes[0] == 1 && five_bytes[3] == 0 && five_bytes[4] == 0;
+}
+
+std::optional<EW_SECTION_HEADER> DecodeSectionDescriptor(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kEWSectionHeaderSize) return std::nullopt;
+  ByteReader r(bytes);
+  EW_SECTION_HEADER h;
+  const std::string_view type = r.Text(0, 16);
+  h.type.assign(type.substr(0, std::min(type.find('\0'), type.size())));
+  std::transform(h.type.begin(), h.type.end(), h.type.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  h.next = r.LEI64(16);
+  h.size = r.LEI64(24);
+  h.crc = r.LE32(72);
+  h.crc_ok = h.crc == EWAdler32(bytes.first(72));
+  return h;
+}
+
+std::array<uint8_t, kEWSectionHeaderSize> EncodeSectionDescriptor(std::string_view type,
+                                                                  int64_t next, int64_t size) {
+  std::array<uint8_t, kEWSectionHeaderSize> b{};
+  std::memcpy(b.data(), type.data(), std::min<size_t>(type.size(), 16));
+  for (int i = 0; i < 8; ++i) {
+    b[16 + i] = static_cast<uint8_t>(static_cast<uint64_t>(next) >> (8 * i));
+    b[24 + i] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i));
+  }
+  const uint32_t crc = EWAdler32(std::span(b).first(72));
+  for (int i = 0; i < 4; ++i) b[72 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  return b;
+}
+
+uint32_t EW_VOLUME_HEADER::DiskType() const { return LE32At(raw, 0); }
+uint32_t EW_VOLUME_HEADER::ChunkCount() const { return LE32At(raw, 4); }
+uint32_t EW_VOLUME_HEADER::SectorsPerChunk() const { return LE32At(raw, 8); }
+uint32_t EW_VOLUME_HEADER::BytesPerSector() const { return LE32At(raw, 12); }
+uint64_t EW_VOLUME_HEADER::SectorCount() const {
+  ByteReader r(raw);
+  return r.LE64(16);
+}
+uint32_t EW_VOLUME_HEADER::Mediaflag() const { return LE32At(raw, 36); }
+uint32_t EW_VOLUME_HEADER::CompressionLevel() const { return LE32At(raw, 52); }
+uint8_t EW_VOLUME_HEADER::ErrorGranularity() const { return raw[56]; }
+uint32_t EW_VOLUME_HEADER::CRCPrev() const { return LE32At(raw, 1048); }
+bool EW_VOLUME_HEADER::CrcOk() const { return CRCPrev() == EWAdler32(std::span(raw).first(1048)); }
+
+EW_VOLUME_HEADER DecodeVolumeHeader(std::span<const uint8_t> bytes) {
+  EW_VOLUME_HEADER v;
+  std::memcpy(v.raw.data(), bytes.data(), std::min<size_t>(bytes.size(), v.raw.size()));
+  return v;
+}
+
+uint32_t EW_TABLE_HEADER::ChunkCount() const { return LE32At(raw, 0); }
+uint64_t EW_TABLE_HEADER::BaseOffset() const {
+  ByteReader r(raw);
+  return r.LE64(8);
+}
+uint32_t EW_TABLE_HEADER::Padding1() const { return LE32At(raw, 4); }
+uint32_t EW_TABLE_HEADER::CRCPrev() const { return LE32At(raw, 20); }
+bool EW_TABLE_HEADER::CrcOk() const { return CRCPrev() == EWAdler32(std::span(raw).first(20)); }
+
+EW_TABLE_HEADER DecodeTableHeader(std::span<const uint8_t> bytes) {
+  EW_TABLE_HEADER t;
+  std::memcpy(t.raw.data(), bytes.data(), std::min<size_t>(bytes.size(), t.raw.size()));
+  return t;
+}
+
+std::optional<EWDigests> DecodeHashData(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kEWHashDataSize) return std::nullopt;
+  EWDigests d;
+  d.md5 = Hex(bytes.first(16));
+  d.crc_ok = LE32At(bytes, 32) == EWAdler32(bytes.first(32));
+  return d;
+}
+
+std::optional<EWDigests> DecodeDigestData(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kEWDigestDataSize) return std::nullopt;
+  EWDigests d;
+  d.md5 = Hex(bytes.first(16));
+  d.sha1 = Hex(bytes.subspan(16, 20));
+  d.crc_ok = LE32At(bytes, 76) == EWAdler32(bytes.first(76));
+  return d;
+}
+
+std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint32_t> entries, uint32_t k,
+                                               uint64_t base, int64_t sectors_end,
+                                               int64_t chunk_size, int64_t file_size) {
+  if (k == 0 || k > entries.size() || chunk_size <= 0) return std::nullopt;
+  if (base > static_cast<uint64_t>(INT64_MAX) / 2) return std::nullopt;
+  const int64_t start = static_cast<int64_t>(base) + (entries[k - 1] & ~kEWChunkCompressed);
+  const bool last = k == entries.size();
+  const int64_t end =
+      last ? sectors_end : static_cast<int64_t>(base) + (entries[k] & ~kEWChunkCompressed);
+  EWChunkExtent e;
+  e.start = start;
+  e.compressed = (entries[k - 1] & kEWChunkCompressed) != 0;
+  if (start < 0 || start > file_size) return std::nullopt;
+  if (e.compressed) {
+    if (end < start) return std::nullopt;
+    // A zlib stream cannot run past the end of its file.
+    const int64_t length = std::min(end, file_size) - start;
+    if (length <= 0) return std::nullopt;
+    e.size = static_cast<uint32_t>(std::min<int64_t>(length, chunk_size + (chunk_size >> 2) + 64));
+    return e;
+  }
+  int64_t length = chunk_size;
+  if (last) {
+    if (end <= start + 4) return std::nullopt;
+    length = std::min(chunk_size, end - start - 4);
+  }
+  if (length > file_size - start) return std::nullopt;
+  e.size = static_cast<uint32_t>(length);
+  e.has_checksum = file_size - start - length >= 4;
+  return e;
+}
+
+std::string UnescapeCaseText(std::string_view text) {
+  static constexpr char kPlain[7] = {0, '\n', '\r', '\t', '\x01', '\x02', '\x03'};
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 1 && c <= 6) c = kPlain[static_cast<unsigned char>(c)];
+  }
+  return out;
+}
+
+TDateTime ConvertDate(std::string_view text) {
+  if (text.find(' ') == std::string_view::npos) {
+    const auto seconds = Decimal(text, false);
+    if (!seconds || *seconds == 0) return 0;
+    return UnixTimeToDateTime(*seconds);
+  }
+  const std::vector<std::string_view> parts = Split(text, ' ');
+  int32_t values[6] = {};
+  for (size_t i = 0; i < parts.size() && i < 6; ++i) {
+    const auto v = Decimal(parts[i], true);
+    if (!v || *v < INT32_MIN || *v > INT32_MAX) return 0;
+    values[i] = static_cast<int32_t>(*v);
+  }
+  const DateTimeParts p{.year = values[0],
+                        .month = values[1],
+                        .day = values[2],
+                        .hour = values[3],
+                        .minute = values[4],
+                        .second = values[5]};
+  return TryEncodeDateTime(p).value_or(0);
+}
+
+TEncaseInfo ParseCaseText(std::span<const uint8_t> text) {
+  std::string lines[2];
+  int32_t line = 0;
+  for (const uint8_t b : text) {
+    if (b == 0) continue;
+    if (b == '\n') {
+      if (++line > 3) break;
+      continue;
+    }
+    if (b == '\r') continue;
+    if (line == 2 || line == 3) lines[line - 2] += static_cast<char>(b);
+  }
+  TEncaseInfo info;
+  info.Compression = "Unknown";
+  const std::vector<std::string_view> keys = Split(lines[0], '\t');
+  const std::vector<std::string_view> values = Split(lines[1], '\t');
+  if (keys.size() <= 1 || values.size() <= 1) return info;
+  const size_t n = std::min(keys.size(), values.size());
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view key = keys[i];
+    const std::string_view value = values[i];
+    if (key == "c")
+      info.CaseNo = UnescapeCaseText(value);
+    else if (key == "n")
+      info.EvidenceNo = UnescapeCaseText(value);
+    else if (key == "a")
+      info.Description = UnescapeCaseText(value);
+    else if (key == "e")
+      info.Examiner = UnescapeCaseText(value);
+    else if (key == "t")
+      info.Note = UnescapeCaseText(value);
+    else if (key == "av")
+      info.AProgram = UnescapeCaseText(value);
+    else if (key == "ov")
+      info.AOS = UnescapeCaseText(value);
+    else if (key == "m")
+      info.ADate = ConvertDate(value);
+    else if (key == "u")
+      info.SystemDate = ConvertDate(value);
+    else if (key == "p")
+      info.Password = UnescapeCaseText(value);
+    else if (key == "r") {
+      info.Compression = value == "n"   ? "None"
+                         : value == "f" ? "Fast"
+                         : value == "b" ? "Best"
+                         : value == "d" ? "Default"
+                                        : "Unknown";
+    }
+  }
+  return info;
+}
+
+std::string CaseTextWithoutPassword(std::string_view text) {
+  std::vector<std::string_view> lines = Split(text, '\n');
+  if (lines.size() < 4) return std::string(text);
+  auto strip = [](std::string_view line) {
+    return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
+  };
+  const std::vector<std::string_view> keys = Split(strip(lines[2]), '\t');
+  std::vector<std::string_view> values = Split(strip(lines[3]), '\t');
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    if (i != 3) {
+      out += lines[i];
+      continue;
+    }
+    for (size_t v = 0; v < values.size(); ++v) {
+      if (v > 0) out += '\t';
+      if (v >= keys.size() || keys[v] != "p") out += values[v];
+    }
+    if (lines[3].size() != strip(lines[3]).size()) out += '\r';
+  }
+  return out;
+}
+
+std::string EWSegmentExtension(char first, int32_t number) {
+  if (number < 1) number = 1;
+  if (number < 100) {
+    if (first == 'E' && number == 1) return ".E01";
+    return fmt::format(".{}{:02d}", first, number);
+  }
+  const int32_t n = number - 100;
+  std::string ext = ".";
+  ext += static_cast<char>(first + n / 676);
+  ext += static_cast<char>('A' + (n / 26) % 26);
+  ext += static_cast<char>('A' + n % 26);
+  return ext;
+}
+
+std::vector<EWDiscoveredSegment> DiscoverSegments(const std::function<bool(int32_t)>& present,
+                                                  int32_t max_number) {
+  std::vector<EWDiscoveredSegment> set;
+  bool previous_absent = false;
+  for (int32_t n = 1; n <= max_number; ++n) {
+    if (present(n)) {
+      if (previous_absent) set.push_back({n - 1, false});
+      set.push_back({n, true});
+      previous_absent = false;
+    } else {
+      if (previous_absent) break;
+      previous_absent = true;
+    }
+  }
+  return set;
+}
+
+}  // namespace ds

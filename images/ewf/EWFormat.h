@@ -1,0 +1,186 @@
+#pragma once
+// EWFormat: the bytes of Expert Witness segment files (E01, S01 and L01), decoded as pure
+// functions of bytes so that tests and fuzzers call them without files.
+//
+// A segment file is a 13-byte file header and a chain of sections. Each section starts with a
+// 76-byte descriptor naming its type, the file offset of the next descriptor and its own size
+// (descriptor included). Image bytes are cut into chunks of SectorsPerChunk x BytesPerSector
+// bytes, stored in "sectors" sections and addressed by "table" sections of 4-byte entries.
+// All integers are little-endian; every checksum is Adler-32 (initial value 1).
+//
+//   auto d = DecodeSectionDescriptor(bytes);       // 76 bytes read at a descriptor
+//   if (d && d->type == "table") ...
+//
+// Segment names: segment 1 is the name the set was opened with; the rest replace its extension
+// (".E02" .. ".E99", then ".EAA" .. ".ZZZ"; S01 and L01 start from 'S' and 'L').
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/system/Utils.h"
+
+namespace ds {
+
+inline constexpr int32_t kEWFileHeaderSize = 13;
+inline constexpr int32_t kEWSectionHeaderSize = 76;
+inline constexpr int32_t kEWVolumeHeaderSize = 1052;
+inline constexpr int32_t kEWVolumeSectionSize = 1128;
+inline constexpr int32_t kEWTableHeaderSize = 24;
+inline constexpr int32_t kEWHashDataSize = 36;
+inline constexpr int32_t kEWHashSectionSize = 112;
+inline constexpr int32_t kEWDigestDataSize = 80;
+inline constexpr int32_t kEWDigestSectionSize = 156;
+inline constexpr int32_t kEWError2HeadSize = 520;
+// The highest segment number a set may have.
+inline constexpr int32_t kEWMaxSegmentNumber = 14971;
+// The largest chunk a reader accepts, in bytes: a larger SectorsPerChunk x BytesPerSector
+// comes from a broken or crafted volume record.
+inline constexpr int64_t kEWMaxChunkSize = int64_t{128} << 20;
+// The largest case text (a "header" section's data) a reader inflates, in bytes.
+inline constexpr int64_t kEWMaxHeaderSectionSize = int64_t{16} << 20;
+
+// a x b held at the largest Int64 instead of overflowing (both at least 0).
+inline int64_t SaturatingMul(int64_t a, int64_t b) {
+  int64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
+}
+
+// zlib's Adler-32 of bytes, continuing from adler (1 starts a new checksum).
+uint32_t EWAdler32(std::span<const uint8_t> bytes, uint32_t adler = 1);
+
+// The 8 signature bytes: 'E' (or 'L'), "VF", 09 0D 0A FF 00.
+using EW_SIGNATURE_FILE_HEADER = std::array<uint8_t, 8>;
+inline constexpr EW_SIGNATURE_FILE_HEADER kEWSignatureE01 = {'E',  'V',  'F',  0x09,
+                                                             0x0D, 0x0A, 0xFF, 0x00};
+inline constexpr EW_SIGNATURE_FILE_HEADER kEWSignatureL01 = {'L',  'V',  'F',  0x09,
+                                                             0x0D, 0x0A, 0xFF, 0x00};
+
+// The 5 bytes after the signature: fields start (1), segment number, fields end (0). True
+// when start and end hold; the segment number is not checked.
+bool EWFieldsValid(std::span<const uint8_t> five_bytes);
+
+// A section descriptor.
+struct EW_SECTION_HEADER {
+  std::string type;     // lower-cased, up to the first NUL of the 16 bytes
+  int64_t next = 0;     // NextSection: file offset of the next descriptor
+  int64_t size = 0;     // SectionSize, descriptor included
+  uint32_t crc = 0;     // CRCPrev as stored
+  bool crc_ok = false;  // CRCPrev equals the Adler-32 of bytes 0 to 71
+};
+// Decodes 76 bytes; nullopt when fewer are given.
+std::optional<EW_SECTION_HEADER> DecodeSectionDescriptor(std::span<const uint8_t> bytes);
+// The bytes of a section's data: its size less the descriptor, 0 when the size says less.
+inline int64_t SectionDataSize(const EW_SECTION_HEADER& h) {
+  return h.size > kEWSectionHeaderSize ? h.size - kEWSectionHeaderSize : 0;
+}
+// The size of a descriptor at position whose SectionSize is 0: up to its NextSection (0 when
+// that lies before it).
+inline int64_t RepairedSectionSize(const EW_SECTION_HEADER& h, int64_t position) {
+  return h.next >= position ? h.next - position : 0;
+}
+// The 76 bytes of a descriptor with its checksum.
+std::array<uint8_t, kEWSectionHeaderSize> EncodeSectionDescriptor(std::string_view type,
+                                                                  int64_t next, int64_t size);
+
+// The volume record, kept whole (the cache stores its bytes) with its fields decoded.
+struct EW_VOLUME_HEADER {
+  std::array<uint8_t, kEWVolumeHeaderSize> raw{};
+  uint32_t DiskType() const;  // 0 removable, 1 fixed, 3 optical
+  uint32_t ChunkCount() const;
+  uint32_t SectorsPerChunk() const;
+  uint32_t BytesPerSector() const;
+  uint64_t SectorCount() const;
+  uint32_t Mediaflag() const;
+  uint32_t CompressionLevel() const;
+  uint8_t ErrorGranularity() const;
+  std::span<const uint8_t> GUID() const { return std::span(raw).subspan(64, 16); }
+  uint32_t CRCPrev() const;
+  bool CrcOk() const;  // CRCPrev equals the Adler-32 of bytes 0 to 1047
+};
+// Up to 1052 bytes; fewer leave the rest zero.
+EW_VOLUME_HEADER DecodeVolumeHeader(std::span<const uint8_t> bytes);
+
+// The 24-byte head of a table section, kept whole with its fields decoded.
+struct EW_TABLE_HEADER {
+  std::array<uint8_t, kEWTableHeaderSize> raw{};
+  uint32_t ChunkCount() const;
+  uint64_t BaseOffset() const;
+  uint32_t Padding1() const;
+  uint32_t CRCPrev() const;
+  bool CrcOk() const;  // CRCPrev equals the Adler-32 of bytes 0 to 19
+};
+EW_TABLE_HEADER DecodeTableHeader(std::span<const uint8_t> bytes);
+
+// The MD5 of a "hash" section (36 bytes) or the MD5 and SHA-1 of a "digest" section (80
+// bytes), as lower-case hexadecimal.
+struct EWDigests {
+  std::string md5;
+  std::string sha1;  // empty for a "hash" section
+  bool crc_ok = false;
+};
+std::optional<EWDigests> DecodeHashData(std::span<const uint8_t> bytes);
+std::optional<EWDigests> DecodeDigestData(std::span<const uint8_t> bytes);
+
+// Bit 31 of a chunk entry: the chunk is a zlib stream.
+inline constexpr uint32_t kEWChunkCompressed = 0x80000000u;
+
+// Where chunk k (from 1) of a table lies and how it is stored.
+struct EWChunkExtent {
+  int64_t start = 0;  // file offset
+  uint32_t size = 0;  // bytes to read: the zlib stream, or the stored data (no checksum)
+  bool compressed = false;
+  bool has_checksum = false;  // a stored chunk whose 4-byte Adler-32 follows its data
+};
+// The extent of chunk k of entries (k from 1 to entries.size()): its start is base + the
+// entry's bits 0 to 30; its end the next entry's start, or sectors_end for the last entry.
+// A stored chunk is chunk_size bytes, the last of a table its extent less 4 checksum bytes
+// (at most one chunk). nullopt when k is outside the entries, the extent runs backwards, or
+// the chunk would lie beyond file_size.
+std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint32_t> entries, uint32_t k,
+                                               uint64_t base, int64_t sectors_end,
+                                               int64_t chunk_size, int64_t file_size);
+
+// The case information of a "header" section.
+struct TEncaseInfo {
+  std::string CaseNo, EvidenceNo, Description, Examiner, Note, AProgram, AOS;
+  TDateTime ADate = 0;       // 0: no date
+  TDateTime SystemDate = 0;  // 0: no date
+  std::string Password;      // the "p" field as stored; never logged or exported
+  std::string Compression;   // "None", "Fast", "Best", "Default" or "Unknown"
+};
+// Control characters escaped by the codes 1 to 6: code 1 is LF, 2 CR, 3 TAB, 4 code 1,
+// 5 code 2, 6 code 3.
+std::string UnescapeCaseText(std::string_view text);
+// A date value: decimal seconds since 1970 (0 or no number: no date), or "y m d h n s"
+// separated by single blanks (an empty part is 0). 0 when it forms no valid date.
+TDateTime ConvertDate(std::string_view text);
+// The case information of an inflated case text: lines at LF, NUL bytes skipped, CR dropped;
+// line 2 holds the TAB-separated keys and line 3 the values. Each byte is taken as the
+// character of the same code.
+TEncaseInfo ParseCaseText(std::span<const uint8_t> text);
+
+// The case text with the value of its "p" (password) key removed, lines kept as they were:
+// what may be shown of a case text.
+std::string CaseTextWithoutPassword(std::string_view text);
+
+// The extension (with its dot) of segment number (1 to 14971) of a set whose first letter is
+// first ('E', 'S' or 'L'): two digits up to 99, then three letters from 100. For 'S' and 'L'
+// the first letter runs on past 'Z' through the following character codes.
+std::string EWSegmentExtension(char first, int32_t number);
+
+// A segment found by discovery.
+struct EWDiscoveredSegment {
+  int32_t number = 0;
+  bool present = false;  // false: a missing segment (one gap in the numbers)
+};
+// The set's segments from whether each number has a file: a present number after an absent
+// one brings the absent one in as missing; two absent numbers in a row end the set.
+std::vector<EWDiscoveredSegment> DiscoverSegments(const std::function<bool(int32_t)>& present,
+                                                  int32_t max_number = kEWMaxSegmentNumber);
+
+}  // namespace ds

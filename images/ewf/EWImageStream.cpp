@@ -1,0 +1,1036 @@
+#include "images/ewf/EWImageStream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "foundation/streams/ByteReader.h"
+#include "foundation/text/Format.h"
+#include "foundation/text/StreamStrings.h"
+#include "foundation/text/Text.h"
+#include "foundation/trace/UDebug.h"
+#include "images/compression/zlibs.h"
+#include "images/core/ChunkDecoder.h"
+#include "images/core/SegmentFiles.h"
+#include "images/ewf/EWTexts.h"
+#include "images/ewf/EWWriter.h"
+#include "platform/WinError.h"
+
+namespace ds {
+
+namespace texts = ew_texts;
+
+namespace {
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// A section as the walk collected it.
+struct CollectedSection {
+  EW_SECTION_HEADER header;
+  int64_t position = 0;  // of the descriptor
+};
+
+}  // namespace
+
+// ---- TEWFileImageSegment ----
+
+TEWFileImageSegment::TEWFileImageSegment(TSegmentedFileImageStream* image_stream,
+                                         int32_t segment_number, const std::string& file_name)
+    : TFileImageSegment(image_stream, segment_number, file_name) {}
+
+TEWImageStream* TEWFileImageSegment::EWStream() const {
+  return static_cast<TEWImageStream*>(FImageStream);
+}
+
+std::vector<uint8_t> TEWFileImageSegment::ReadAt(int64_t position, int64_t count) {
+  std::vector<uint8_t> bytes;
+  if (FStream == nullptr || position < 0 || count <= 0) return bytes;
+  const int64_t available = FStream->Size() - position;
+  if (available <= 0) return bytes;
+  bytes.resize(static_cast<size_t>(std::min({count, available, int64_t{INT32_MAX}})));
+  FStream->SetPosition(position);
+  const int32_t got = FStream->Read(bytes.data(), static_cast<int32_t>(bytes.size()));
+  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return bytes;
+}
+
+bool TEWFileImageSegment::ReadFileHeaderSignature() {
+  const std::vector<uint8_t> bytes = ReadAt(0, 8);
+  if (bytes.size() < 8) {
+    LogDataStreamError(texts::kSignatureUnread, texts::kBadSignature);
+    Note(texts::kSignatureUnread, 2);
+    return false;
+  }
+  std::copy(bytes.begin(), bytes.end(), FFileSignature.begin());
+  if (FFileSignature != ExpectedSignature()) {
+    LogDataStreamError(texts::kSignatureBad, texts::kBadSignature);
+    Note(texts::kSignatureBad, 2);
+    return false;
+  }
+  return true;
+}
+
+bool TEWFileImageSegment::ReadFileFieldsSignature() {
+  const std::vector<uint8_t> bytes = ReadAt(8, 5);
+  if (bytes.size() < 5) {
+    LogDataStreamError(texts::kFieldsUnread, kErrorHandleEof);
+    return false;
+  }
+  if (!EWFieldsValid(bytes)) {
+    LogDataStreamError(texts::kFieldsBad, texts::kBadSignature);
+    return false;
+  }
+  return true;
+}
+
+uint32_t TEWFileImageSegment::AfterOpen(bool force) {
+  uint32_t result = TFileImageSegment::AfterOpen(force);
+  TEWImageStream* owner = EWStream();
+  // A segment read again must not keep its old tables, nor may the stream keep using them.
+  if (owner != nullptr) {
+    for (const auto& table : FTables) {
+      if (owner->FCurrentTable == table.get()) owner->FCurrentTable = nullptr;
+      if (owner->FBufferedTable == table.get()) owner->FBufferedTable = nullptr;
+    }
+  }
+  FTables.clear();
+  FSectionList.clear();
+  FWalkComplete = false;
+  FByteOffset = -1;
+  FChunkCount = 0;
+  if (owner != nullptr && !owner->TestMode() && !force) {
+    // A set opened before: the segment's record stands for its sections.
+    if (TEWCache* cache = owner->Cache()) {
+      std::scoped_lock lock(owner->FCacheHost->CacheLock());
+      const auto slot = static_cast<size_t>(FSegmentNumber - 1);
+      if (FSegmentNumber >= 1 && slot < cache->FSegments.size() && cache->FSegments[slot]) {
+        TMemoryStream& record = *cache->FSegments[slot];
+        try {
+          record.SetPosition(0);
+          LoadFromStream(record, owner->BytesPerChunk());
+          return result;
+        } catch (const std::exception&) {
+          FTables.clear();
+          FSectionList.clear();
+        }
+      }
+    }
+  }
+  if (!ReadFileHeaderSignature() || !ReadFileFieldsSignature()) {
+    result = texts::kBadSignature;
+    FStatus.Include(ssCorrupt);
+  }
+  if (result == 0) {
+    if (owner != nullptr) ++owner->FSectionWalks;
+    FErrorCodeSeg = static_cast<int32_t>(ReadSections());
+  }
+  if (result != 0 || owner == nullptr) return result;
+  if (FByteOffset >= 0) return 0;
+  if (FSegmentNumber <= 1) {
+    SetByteOffSet(owner->BytesPerChunk(), 0);
+    owner->StoreInCache(*this);
+    if (owner->IsLogical()) owner->AfterFirstSegment();
+    return 0;
+  }
+  const int32_t index = FSegmentNumber - 1;
+  if (index > owner->Segments().Count()) {
+    SetByteOffSet(owner->BytesPerChunk(), -1);
+    return 0;
+  }
+  owner->OpenSegmentsBefore(index);
+  const auto* previous = static_cast<TEWFileImageSegment*>(owner->Segments()[index - 1]);
+  const int64_t bytes_per_chunk = owner->BytesPerChunk();
+  int64_t offset = -1;
+  // A predecessor whose walk broke off has tables for only part of its chunks: what follows
+  // it cannot be placed.
+  if (previous->FByteOffset >= 0 && previous->FWalkComplete && bytes_per_chunk > 0) {
+    offset =
+        SaturatingAdd(previous->FByteOffset, SaturatingMul(previous->FChunkCount, bytes_per_chunk));
+  }
+  SetByteOffSet(bytes_per_chunk, offset);
+  owner->StoreInCache(*this);
+  return 0;
+}
+
+void TEWFileImageSegment::SaveToStream(TStream& stream) const {
+  stream.WriteBuffer(FFileSignature.data(), static_cast<int32_t>(FFileSignature.size()));
+  stream.WriteBuffer(FVolumeHeader.raw.data(), kEWVolumeHeaderSize);
+  stream.WriteValue<int64_t>(FByteOffset);
+  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FTables.size()));
+  for (const auto& table : FTables) {
+    stream.WriteValue<uint32_t>(table->TableNo);
+    stream.WriteBuffer(table->Header.raw.data(), kEWTableHeaderSize);
+    stream.WriteValue<int64_t>(table->DataOffset);
+    stream.WriteValue<int64_t>(table->SectorsEnd);
+    stream.WriteValue<int64_t>(table->ByteOffset);
+    stream.WriteValue<uint8_t>(table->CompletelyUncompressed ? 1 : 0);
+    stream.WriteValue<int64_t>(table->SectionEnd);
+  }
+  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FErrorCodeSeg));
+  stream.WriteValue<uint8_t>(FStatus.Bits());
+  stream.WriteValue<uint8_t>(FWalkComplete ? 1 : 0);
+}
+
+void TEWFileImageSegment::LoadFromStream(TStream& stream, int64_t bytes_per_chunk) {
+  stream.ReadBuffer(FFileSignature.data(), static_cast<int32_t>(FFileSignature.size()));
+  stream.ReadBuffer(FVolumeHeader.raw.data(), kEWVolumeHeaderSize);
+  const auto byte_offset = stream.ReadValue<int64_t>();
+  const auto count = stream.ReadValue<uint32_t>();
+  FTables.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    auto table = std::make_unique<TEWTableInfo>(this, stream.ReadValue<uint32_t>());
+    stream.ReadBuffer(table->Header.raw.data(), kEWTableHeaderSize);
+    table->DataOffset = stream.ReadValue<int64_t>();
+    table->SectorsEnd = stream.ReadValue<int64_t>();
+    table->ByteOffset = stream.ReadValue<int64_t>();
+    table->CompletelyUncompressed = stream.ReadValue<uint8_t>() != 0;
+    table->SectionEnd = stream.ReadValue<int64_t>();
+    FTables.push_back(std::move(table));
+  }
+  FErrorCodeSeg = static_cast<int32_t>(stream.ReadValue<uint32_t>());
+  FStatus = TSegementStatuses::FromBits(stream.ReadValue<uint8_t>());
+  FWalkComplete = stream.ReadValue<uint8_t>() != 0;
+  SetByteOffSet(bytes_per_chunk, byte_offset);
+}
+
+void TEWFileImageSegment::SetByteOffSet(int64_t bytes_per_chunk, int64_t value) {
+  FByteOffset = value < 0 ? -1 : value;
+  FChunkCount = 0;
+  int64_t running = FByteOffset;
+  for (const auto& table : FTables) {
+    const int64_t count = table->Header.ChunkCount();
+    table->ByteOffset = running;
+    if (running >= 0) running = SaturatingAdd(running, SaturatingMul(count, bytes_per_chunk));
+    table->ByteEnd = running >= 0 ? running - 1 : -1;
+    FChunkCount = SaturatingAdd(FChunkCount, count);
+  }
+}
+
+uint32_t TEWFileImageSegment::ReadSections() {
+  TEWImageStream* owner = EWStream();
+  Note(texts::kReadingSections, 0);
+  const int64_t file_size = FStream->Size();
+  int64_t position = kEWFileHeaderSize;
+  int64_t previous_data = 0;
+  std::vector<CollectedSection> collected;
+  uint32_t result = 0;
+  bool ended_on_empty_type = false;
+  int64_t invalid_at = 0;  // the descriptor with an empty type that ended the walk
+  while (file_size - position >= kEWSectionHeaderSize) {
+    const std::vector<uint8_t> bytes = ReadAt(position, kEWSectionHeaderSize);
+    const auto descriptor = DecodeSectionDescriptor(bytes);
+    if (!descriptor) {
+      LogDataStreamError(texts::kFirstSectionUnread, texts::kNoDescriptorCode);
+      return texts::kNoDescriptorCode;
+    }
+    EW_SECTION_HEADER h = *descriptor;
+    if (!h.crc_ok && owner != nullptr) {
+      owner->RaiseOnError(texts::kSectionAdler + std::to_string(position), FFileName, 2);
+    }
+    const int64_t data = position + kEWSectionHeaderSize;
+    FSectionList.push_back(h.type);
+    if (h.size == 0) {
+      h.size = RepairedSectionSize(h, position);
+      Note(texts::kCorrectingSection + h.type + "   Size = " + std::to_string(h.size), 1);
+    }
+    Debugger().SendEvent("ReadSections", texts::kSectionsDebug,
+                         TraceArgs(fmt::format("{:<20}", h.type), position, h.next));
+    Note(texts::kListSection + h.type, 0);
+    Note(texts::kListPosition + std::to_string(position), 0);
+    Note(texts::kListSize + std::to_string(h.size), 0);
+    if (h.type.size() < 2 && FTestModeSeg && FOnProcErrorSeg) {
+      Note(texts::kShortTypeHead + std::to_string(position), 2);
+      Note(texts::kShortTypeFile + FFileName, 2);
+      Note(texts::kShortTypeBytes + BytesToHex(std::span(bytes).first(16)), 2);
+      Note(texts::kShortTypeNext + std::to_string(h.next), 2);
+      Note(texts::kShortTypeSize + std::to_string(h.size), 2);
+      Note(texts::kShortTypeCrc + std::to_string(h.crc), 2);
+    }
+    if (h.type == "done" || h.type == "next") {
+      if (h.type == "done") FStatus.Include(ssDone);
+      FWalkComplete = true;
+      break;
+    }
+    if (h.type.empty() || h.next < 0 || h.next <= previous_data || h.next > file_size) {
+      LogDataStreamError(texts::kFileSeekFailed, texts::kFileCorrupt);
+      Note(texts::kFileSeekFailed, 2);
+      result = texts::kFileCorrupt;
+      ended_on_empty_type = h.type.empty();
+      if (ended_on_empty_type) invalid_at = position;
+      break;
+    }
+    collected.push_back({h, position});
+    previous_data = data;
+    position = h.next;
+  }
+
+  try {
+    bool table2_seen = false;
+    int64_t sectors_end = 0;
+    size_t count = collected.size();
+    if (ended_on_empty_type) count = std::min<size_t>(count, 1);
+    for (size_t i = 0; i < count; ++i) {
+      const EW_SECTION_HEADER& h = collected[i].header;
+      const int64_t data = collected[i].position + kEWSectionHeaderSize;
+      bool ok = true;
+      if (h.type == "header") {
+        ok = owner == nullptr || ReadHeaderSection(h, data, false, owner->FHeaderInfo);
+      } else if (h.type == "header2") {
+        ok = owner == nullptr || ReadHeaderSection(h, data, true, owner->FHeader2Info);
+      } else if (h.type == "data" || h.type == "volume" || h.type == "disk") {
+        if (!table2_seen) {
+          ok = ReadVolumeSection(h, data);
+          if (ok && owner != nullptr) owner->SetVolumeInfo(FVolumeHeader);
+        }
+      } else if (h.type == "sectors") {
+        sectors_end = h.next;
+      } else if (h.type == "table") {
+        ok = ReadTableSection(h, data);
+        if (ok) {
+          FTables.back()->SectorsEnd = sectors_end;
+          FTables.back()->SectionEnd = SaturatingAdd(collected[i].position, h.size);
+        }
+      } else if (h.type == "table2") {
+        table2_seen = true;
+      } else if (h.type == "ltree") {
+        ReadLTreeSection(h, data);
+      } else if (h.type == "hash") {
+        if (owner != nullptr) owner->FMD5Hash.clear();
+        ReadHashSection(h, data);
+      } else if (h.type == "digest") {
+        ReadSHA1Section(h, data);
+      }
+      if (!ok) break;
+    }
+  } catch (...) {
+    LogDataStreamError(texts::kCorrupted, texts::kFileCorrupt);
+    Note(texts::kCorruptedException, 2);
+    return texts::kFileCorrupt;
+  }
+  if (ended_on_empty_type) {
+    LogDataStreamError(texts::kFileSeekFailed, texts::kFileCorrupt);
+    Note(texts::kInvalidSection + std::to_string(invalid_at), 2);
+  }
+  return result;
+}
+
+bool TEWFileImageSegment::ReadHeaderSection(const EW_SECTION_HEADER& section, int64_t position,
+                                            bool utf16, std::string& text) {
+  const int64_t size = std::min(SectionDataSize(section), kEWMaxHeaderSectionSize);
+  const std::vector<uint8_t> packed = ReadAt(position, size);
+  std::vector<uint8_t> plain;
+  int32_t error = 0;
+  const uint32_t n = packed.empty()
+                         ? 0
+                         : ZLibInflateBuffer(packed.data(), static_cast<int32_t>(packed.size()),
+                                             plain, error, kZSyncFlush);
+  if (n == 0) {
+    LogDataStreamError(texts::kHeaderUnread, kErrorHandleEof);
+    return false;
+  }
+  plain.resize(n);
+  if (utf16) {
+    text = plain.size() > 2 ? Utf16LEToUtf8(std::span(plain).subspan(2)) : std::string();
+  } else {
+    const auto end = std::find(plain.begin(), plain.end(), uint8_t{0});
+    text.assign(plain.begin(), end);
+  }
+  // Test mode shows the case text, but never the password it may hold.
+  Note(texts::kHeaderText + CaseTextWithoutPassword(text), 0);
+  return true;
+}
+
+bool TEWFileImageSegment::ReadVolumeSection(const EW_SECTION_HEADER& section, int64_t position) {
+  if (section.size != kEWVolumeSectionSize) Note(texts::kVolumeSizeMismatch, 1);
+  const std::vector<uint8_t> bytes = ReadAt(position, kEWVolumeHeaderSize);
+  // An S01 volume record is shorter than an E01 one and its section may be the last of a
+  // small file: what the section holds is enough when the file ends before 1052 bytes.
+  const int64_t in_section = SectionDataSize(section);
+  if (bytes.size() < kEWVolumeHeaderSize &&
+      (bytes.size() < 24 || static_cast<int64_t>(bytes.size()) < in_section)) {
+    LogDataStreamError(texts::kVolumeUnread, kErrorHandleEof);
+    Note(texts::kVolumeUnread, 2);
+    return false;
+  }
+  FVolumeHeader = DecodeVolumeHeader(bytes);
+  if (FTestModeSeg && FOnProcErrorSeg) {
+    const EW_VOLUME_HEADER& v = FVolumeHeader;
+    const std::string values[] = {std::to_string(v.DiskType()),
+                                  std::to_string(v.ChunkCount()),
+                                  std::to_string(v.SectorsPerChunk()),
+                                  std::to_string(v.BytesPerSector()),
+                                  std::to_string(v.SectorCount()),
+                                  std::to_string(v.Mediaflag()),
+                                  std::to_string(v.CompressionLevel()),
+                                  std::to_string(v.ErrorGranularity()),
+                                  BytesToHex(v.GUID())};
+    for (size_t i = 0; i < std::size(values); ++i) Note(texts::kVolumeFields[i] + values[i], 0);
+  }
+  return true;
+}
+
+bool TEWFileImageSegment::ReadTableSection(const EW_SECTION_HEADER& section, int64_t position) {
+  const std::vector<uint8_t> bytes = ReadAt(position, kEWTableHeaderSize);
+  if (bytes.size() < kEWTableHeaderSize) {
+    LogDataStreamError(texts::kTableUnread, kErrorHandleEof);
+    Note(texts::kTableUnread, 2);
+    return false;
+  }
+  auto table = std::make_unique<TEWTableInfo>(this, static_cast<uint32_t>(FTables.size()));
+  table->Header = DecodeTableHeader(bytes);
+  if (!table->Header.CrcOk() && EWStream() != nullptr) {
+    EWStream()->RaiseOnError(texts::kTableAdler + std::to_string(position), FFileName, 2);
+  }
+  table->DataOffset = position + kEWTableHeaderSize;
+  table->CompletelyUncompressed = false;
+  if (FTestModeSeg && FOnProcErrorSeg) {
+    const std::string values[] = {std::to_string(position),
+                                  std::to_string(table->Header.ChunkCount()),
+                                  std::to_string(table->Header.BaseOffset()),
+                                  BytesToHex(std::span(table->Header.raw).subspan(4, 4))};
+    for (size_t i = 0; i < std::size(values); ++i) Note(texts::kTableFields[i] + values[i], 0);
+  }
+  FTables.push_back(std::move(table));
+  return true;
+}
+
+bool TEWFileImageSegment::ReadHashSection(const EW_SECTION_HEADER& section, int64_t position) {
+  if (section.size != kEWHashSectionSize) Note(texts::kHashSizeMismatch, 1);
+  const auto digests = DecodeHashData(ReadAt(position, kEWHashDataSize));
+  if (!digests) {
+    LogDataStreamError(texts::kHashUnread, texts::kBadSignature);
+    return false;
+  }
+  TEWImageStream* owner = EWStream();
+  if (owner == nullptr) return true;
+  if (!digests->crc_ok) owner->RaiseOnError(texts::kHashAdler, FFileName, 2);
+  owner->FMD5Hash = digests->md5;
+  Note(texts::kHashText + digests->md5, 0);
+  return true;
+}
+
+bool TEWFileImageSegment::ReadSHA1Section(const EW_SECTION_HEADER& section, int64_t position) {
+  if (section.size != kEWDigestSectionSize) Note(texts::kHashSizeMismatch, 1);
+  const auto digests = DecodeDigestData(ReadAt(position, kEWDigestDataSize));
+  if (!digests) {
+    LogDataStreamError(texts::kSHA1Unread, texts::kBadSignature);
+    return false;
+  }
+  TEWImageStream* owner = EWStream();
+  if (owner == nullptr) return true;
+  if (!digests->crc_ok) owner->RaiseOnError(texts::kSHA1Adler, FFileName, 2);
+  owner->FSHA1Hash = digests->sha1;
+  if (owner->FMD5Hash.empty()) owner->FMD5Hash = digests->md5;
+  return true;
+}
+
+void TEWFileImageSegment::CreateWriter() {
+  FWriter = std::make_unique<TEWFileImageSegmentWriter>(this);
+}
+
+// ---- TEWSFileImageSegment ----
+
+void TEWSFileImageSegment::CreateWriter() {
+  FWriter = std::make_unique<TEWSFileImageSegmentWriter>(this);
+}
+
+bool TEWSFileImageSegment::ReadFileHeaderSignature() {
+  const std::vector<uint8_t> bytes = ReadAt(0, 8);
+  if (bytes.size() < 8) {
+    LogDataStreamError(texts::kS01SignatureUnread, texts::kBadSignature);
+    return false;
+  }
+  std::copy(bytes.begin(), bytes.end(), FFileSignature.begin());
+  if (FFileSignature != kEWSignatureE01) {
+    LogDataStreamError(texts::kS01SignatureBad, texts::kBadSignature);
+    return false;
+  }
+  return true;
+}
+
+uint32_t TEWSFileImageSegment::ReadSections() {
+  TEWImageStream* owner = EWStream();
+  const int64_t file_size = FStream->Size();
+  int64_t position = kEWFileHeaderSize;
+  for (;;) {
+    const auto descriptor = DecodeSectionDescriptor(ReadAt(position, kEWSectionHeaderSize));
+    if (!descriptor) {
+      LogDataStreamError(texts::kS01FirstSectionUnread, texts::kNoDescriptorCodeS01);
+      return texts::kNoDescriptorCodeS01;
+    }
+    EW_SECTION_HEADER h = *descriptor;
+    FSectionList.push_back(h.type);
+    if (h.size == 0) h.size = RepairedSectionSize(h, position);
+    const int64_t data = position + kEWSectionHeaderSize;
+    if (h.type == "header") {
+      if (owner != nullptr) ReadHeaderSection(h, data, false, owner->FHeaderInfo);
+    } else if (h.type == "data" || h.type == "volume" || h.type == "disk") {
+      if (ReadVolumeSection(h, data) && owner != nullptr) owner->SetVolumeInfo(FVolumeHeader);
+    } else if (h.type == "table") {
+      if (h.next == 0) {
+        FStatus.Include(ssCorrupt);
+      } else if (ReadTableSection(h, data)) {
+        // The chunk data of an S01 table lies inside the table section.
+        FTables.back()->SectorsEnd = h.next;
+        FTables.back()->SectionEnd = SaturatingAdd(position, h.size);
+      }
+    } else if (h.type == "done") {
+      FStatus.Include(ssDone);
+    }
+    if (h.type == "done" || h.type == "next") {
+      FWalkComplete = true;
+      return 0;
+    }
+    // Every step must move forward: a chain that returns to an earlier descriptor would
+    // otherwise be walked for ever.
+    if (h.type.empty() || h.next <= position || h.next > file_size) {
+      LogDataStreamError(texts::kS01FileSeekFailed, texts::kFileCorrupt);
+      return texts::kFileCorrupt;
+    }
+    position = h.next;
+  }
+}
+
+// ---- TEWImageStream ----
+
+const DataStreamClassInfo& TEWImageStream::StaticClass() {
+  static const DataStreamClassInfo info = MakeDataStreamClassInfo<TEWImageStream>(
+      "EWImageStream.TEWImageStream", "TEWImageStream", &TSegmentedFileImageStream::StaticClass());
+  return info;
+}
+
+const DataStreamClassInfo& TEWSImageStream::StaticClass() {
+  static const DataStreamClassInfo info = MakeDataStreamClassInfo<TEWSImageStream>(
+      "EWImageStream.TEWSImageStream", "TEWSImageStream", &TEWImageStream::StaticClass());
+  return info;
+}
+
+TEWImageStream::~TEWImageStream() { Clear(); }
+
+TFileImageSegmentClass TEWImageStream::GetSegmentClass() {
+  return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
+    return std::make_unique<TEWFileImageSegment>(owner, number, name);
+  };
+}
+
+TFileImageSegmentClass TEWSImageStream::GetSegmentClass() {
+  return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
+    return std::make_unique<TEWSFileImageSegment>(owner, number, name);
+  };
+}
+
+void TEWImageStream::Clear() {
+  FCurrentTable = nullptr;
+  FBufferedTable = nullptr;
+  FOpenedInOrder = 0;
+  TSegmentedFileImageStream::Clear();
+}
+
+TEWFileImageSegment* TEWImageStream::EWSegment(int32_t index) const {
+  return static_cast<TEWFileImageSegment*>(FSegmentList.GetSegment(index));
+}
+
+void TEWImageStream::RaiseOnError(const std::string& text, const std::string& file_name,
+                                  int32_t severity) {
+  if (FOnProcError) FOnProcError(text, file_name, severity);
+}
+
+uint32_t TEWImageStream::RecommendedBufferSize() {
+  return static_cast<uint32_t>(std::min<int64_t>(BytesPerChunk(), UINT32_MAX));
+}
+
+std::string TEWImageStream::GetSegmentFileName(int32_t segment_number) {
+  if (segment_number <= 1) return FBaseFileName;
+  const std::string ext = ExtensionOfPath(FBaseFileName);
+  return FBaseFileName.substr(0, FBaseFileName.size() - ext.size()) +
+         EWSegmentExtension(SegmentLetter(), segment_number);
+}
+
+bool TEWImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+                           bool read_volume_info, bool fast_mount,
+                           Progress_CallBack_Proc progress) {
+  if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, read_volume_info,
+                                        fast_mount, std::move(progress))) {
+    return false;
+  }
+  FCurrentTable = nullptr;
+  FInitStatus = OpenSegments();
+  // Locating divides by the chunk size; a set without a usable volume record has none.
+  if (FInitStatus == 0 && FReadOnly &&
+      (BytesPerChunk() <= 0 || BytesPerChunk() > kEWMaxChunkSize)) {
+    FInitStatus = texts::kBadSignature;
+  }
+  if (FInitStatus == 0) return true;
+  LogDataStreamError(texts::kBadInit, FInitStatus);
+  if (FTestMode && FOnProcError) {
+    FOnProcError(texts::kBadInit + std::to_string(FInitStatus), std::string(), 2);
+  }
+  return false;
+}
+
+uint32_t TEWImageStream::OpenSegments() {
+  if (FCurrentTable != nullptr) FCurrentTable->ReleaseEntries();
+  FCurrentTable = nullptr;
+  FSegmentFileSizesTotal = -1;
+  FVolumeType = "volume";
+  if (!FReadOnly) return 0;
+  std::unique_lock<Monitor> lock;
+  if (FCacheHost) lock = std::unique_lock<Monitor>(FCacheHost->CacheLock());
+  uint32_t result = 0;
+  if (!LoadMasterFromCache()) FSegmentFileSizesTotal = ScanSegments(result);
+  if (FSegmentList.Count() == 0) return texts::kNoSegments;
+  TFileImageSegment* first = FSegmentList.First();
+  result = first->Open();
+  if (result == 0 && first->Status().Contains(ssCorrupt)) result = texts::kBadSignature;
+  return result;
+}
+
+int64_t TEWImageStream::ScanSegments(uint32_t& result) {
+  result = 0;
+  const std::string ext = ExtensionOfPath(FBaseFileName);
+  const std::map<std::string, int64_t> files =
+      FSegmentFilenameList.empty()
+          ? FindFileSizeMap(FBaseFileName.substr(0, FBaseFileName.size() - ext.size()) + ".*")
+          : GetFileSizeMap(FSegmentFilenameList);
+  auto name_of = [&](int32_t number) {
+    std::string name = GetFileNameIndex(number);
+    return name.empty() ? GetSegmentFileName(number) : name;
+  };
+  int64_t total = 0;
+  const std::vector<EWDiscoveredSegment> set = DiscoverSegments(
+      [&](int32_t number) { return files.count(LowerAscii(NameOfPath(name_of(number)))) != 0; });
+  for (const EWDiscoveredSegment& found : set) {
+    const std::string name = name_of(found.number);
+    auto segment = GetSegmentClass()(this, found.number, name);
+    if (found.present) {
+      const int64_t size = files.at(LowerAscii(NameOfPath(name)));
+      if (size > 0) total = SaturatingAdd(total, size);
+    } else {
+      segment->SetErrorCodeSeg(static_cast<int32_t>(kErrorFileNotFound));
+      TSegementStatuses status = segment->Status();
+      status.Include(ssMissing);
+      segment->SetStatus(status);
+      if (FTestMode && FOnProcError) {
+        const std::string line(45, '+');
+        FOnProcError(line, std::string(), 1);
+        FOnProcError(texts::kMissingSegment, name, 2);
+        FOnProcError(line, std::string(), 1);
+      }
+    }
+    AddSegment(std::move(segment));
+  }
+  if (FSegmentList.Count() == 0) {
+    result = texts::kNoSegments;
+    return total;
+  }
+  FCurrentTable = nullptr;
+  FPosition = 0;
+  FSegmentList.First()->Open();
+  if (FSegmentList.Count() > 1) FSegmentList.Last()->Open();
+  return total;
+}
+
+const ClassInfo& TEWCache::StaticClass() {
+  static const ClassInfo info{"EWImageStream.TEWCache", "TEWCache", &TObject::StaticClass(),
+                              nullptr};
+  return info;
+}
+
+TEWCache* TEWImageStream::Cache() {
+  if (!FCacheHost) return nullptr;
+  std::scoped_lock lock(FCacheHost->CacheLock());
+  TObject* data = FCacheHost->CacheData();
+  if (data == nullptr || !data->ClassType().InheritsFrom(TEWCache::StaticClass())) return nullptr;
+  return static_cast<TEWCache*>(data);
+}
+
+void TEWImageStream::SaveMaster(TStream& stream) {
+  TSegmentedFileImageStream::SaveToStream(stream);
+  stream.WriteValue<int64_t>(FSize);
+  stream.WriteValue<uint32_t>(FTotalChunkCount);
+  stream.WriteValue<uint32_t>(FSectorPerChunk);
+  stream.WriteValue<uint32_t>(FBytesPerSector);
+  stream.WriteBuffer(FVolumeInfo.raw.data(), kEWVolumeHeaderSize);
+  for (const std::string* text : {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FMD5Hash, &FSHA1Hash})
+    WriteStringToStream(stream, *text, true);
+  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FSegmentList.Count()));
+  for (TFileImageSegment* segment : FSegmentList)
+    WriteStringToStream(stream, segment->FileName(), true);
+}
+
+void TEWImageStream::StoreInCache(TEWFileImageSegment& segment) {
+  if (!FCacheHost || FTestMode) return;
+  std::scoped_lock lock(FCacheHost->CacheLock());
+  TEWCache* cache = Cache();
+  if (cache == nullptr) {
+    auto made = std::make_unique<TEWCache>(FSegmentList.Count());
+    cache = made.get();
+    FCacheHost->SetCacheData(std::move(made));
+  }
+  const auto slot = static_cast<size_t>(segment.SegmentNumber() - 1);
+  if (segment.SegmentNumber() < 1) return;
+  if (slot >= cache->FSegments.size()) cache->FSegments.resize(slot + 1);
+  auto record = std::make_unique<TMemoryStream>();
+  segment.SaveToStream(*record);
+  cache->FSegments[slot] = std::move(record);
+  if (segment.SegmentNumber() == 1 || &segment == FSegmentList.Last()) {
+    auto master = std::make_unique<TMemoryStream>();
+    SaveMaster(*master);
+    cache->FMaster = std::move(master);
+  }
+}
+
+bool TEWImageStream::LoadMasterFromCache() {
+  TEWCache* cache = Cache();
+  if (cache == nullptr || !cache->FMaster) return false;
+  TMemoryStream& stream = *cache->FMaster;
+  try {
+    stream.SetPosition(0);
+    const int64_t position = FPosition;
+    TSegmentedFileImageStream::LoadFromStream(stream);
+    FPosition = position;
+    FSize = stream.ReadValue<int64_t>();
+    FTotalChunkCount = stream.ReadValue<uint32_t>();
+    FSectorPerChunk = stream.ReadValue<uint32_t>();
+    FBytesPerSector = stream.ReadValue<uint32_t>();
+    stream.ReadBuffer(FVolumeInfo.raw.data(), kEWVolumeHeaderSize);
+    FChunkSize = static_cast<int32_t>(std::min<int64_t>(BytesPerChunk(), INT32_MAX));
+    FChunkCount = FTotalChunkCount;
+    for (std::string* text : {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FMD5Hash, &FSHA1Hash})
+      *text = ReadStringFromStream(stream, true);
+    const auto count = stream.ReadValue<uint32_t>();
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < count && i < static_cast<uint32_t>(kEWMaxSegmentNumber); ++i)
+      names.push_back(ReadStringFromStream(stream, true));
+    Clear();
+    for (size_t i = 0; i < names.size(); ++i)
+      AddSegment(GetSegmentClass()(this, static_cast<int32_t>(i + 1), names[i]));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TEWImageStream::OpenSegmentsBefore(int32_t index) {
+  index = std::min(index, FSegmentList.Count());
+  while (FOpenedInOrder < index) {
+    TFileImageSegment* segment = FSegmentList.GetSegment(FOpenedInOrder);
+    // Counted before it opens: its own open asks for the segments before it, which are done.
+    ++FOpenedInOrder;
+    segment->Open();
+  }
+}
+
+void TEWImageStream::SetVolumeInfo(const EW_VOLUME_HEADER& value) {
+  FVolumeInfo = value;
+  if (FTotalChunkCount == 0) {
+    if (value.ChunkCount() != 0) FTotalChunkCount = value.ChunkCount();
+    if (value.SectorsPerChunk() != 0) FSectorPerChunk = value.SectorsPerChunk();
+    if (value.BytesPerSector() != 0) FBytesPerSector = value.BytesPerSector();
+    const uint64_t sectors = value.SectorCount();
+    if (sectors > 0 && sectors <= static_cast<uint64_t>(INT64_MAX)) {
+      FTotalSectors = static_cast<int64_t>(sectors);
+    }
+    if (FForce512 && FBytesPerSector >= 1024) {
+      const uint32_t f = FBytesPerSector / 512;
+      FSectorPerChunk *= f;
+      FTotalSectors = CheckedMul<int64_t>(FTotalSectors, f).value_or(0);
+      FBytesPerSector /= f;
+    }
+    const auto size = CheckedMul<int64_t>(FTotalSectors, FBytesPerSector);
+    if (size && *size > FSize) FSize = *size;
+    if (FSize == 0) FSize = SaturatingMul(int64_t{FTotalChunkCount}, BytesPerChunk());
+    switch (value.DiskType()) {
+      case 0:
+        FDriveType = fdtREmoveable;
+        break;
+      case 1:
+        FDriveType = fdtFixed;
+        break;
+      case 3:
+        FDriveType = fdtCDROM;
+        break;
+      default:
+        FDriveType = fdtUnknown;
+    }
+    FChunkCount = FTotalChunkCount;
+  }
+  FChunkSize = static_cast<int32_t>(
+      std::min<int64_t>(SaturatingMul(value.BytesPerSector(), value.SectorsPerChunk()), INT32_MAX));
+  if (FTestMode && FOnProcError) {
+    const std::string values[] = {
+        std::to_string(FTotalChunkCount), std::to_string(value.ChunkCount()),
+        std::to_string(FSectorPerChunk),  std::to_string(FBytesPerSector),
+        std::to_string(FTotalSectors),    std::to_string(FSize),
+        std::to_string(value.DiskType())};
+    for (size_t i = 0; i < std::size(values); ++i)
+      FOnProcError(texts::kVolumeInfoFields[i] + values[i], std::string(), 0);
+  }
+  if (!value.CrcOk()) RaiseOnError(texts::kVolumeAdler, std::string(), 2);
+}
+
+void TEWImageStream::SetCurrentTable(TEWTableInfo* table) {
+  if (FCurrentTable == table) return;
+  if (FCurrentTable != nullptr) FCurrentTable->ReleaseEntries();
+  FCurrentTable = table;
+}
+
+TEWTableInfo* TEWImageStream::LocateTable(int64_t position) {
+  const int64_t c = BytesPerChunk();
+  const int32_t count = FSegmentList.Count();
+  if (c <= 0 || count == 0 || position < 0) return nullptr;
+  int32_t index = FCurrentTable != nullptr ? FCurrentTable->Segment->SegmentNumber() - 1 : 0;
+  index = std::clamp(index, 0, count - 1);
+  int32_t step = 1;
+  for (; index >= 0 && index < count; index += step) {
+    TEWFileImageSegment* segment = EWSegment(index);
+    segment->Open();
+    if (!segment->IsOpen()) continue;
+    const int64_t first = segment->ByteOffset();
+    if (first >= 0 && position >= first &&
+        position - first < SaturatingMul(segment->ChunkCount(), c)) {
+      const auto& tables = segment->Tables();
+      const int32_t n = static_cast<int32_t>(tables.size());
+      int32_t t = 0;
+      if (FCurrentTable != nullptr && FCurrentTable->Segment == segment) {
+        t = static_cast<int32_t>(FCurrentTable->TableNo);
+      }
+      int32_t table_step = 1;
+      for (; t >= 0 && t < n; t += table_step) {
+        TEWTableInfo* table = tables[t].get();
+        if (table->ByteOffset >= 0 && position >= table->ByteOffset && position <= table->ByteEnd) {
+          SetCurrentTable(table);
+          return table;
+        }
+        if (position < table->ByteOffset) table_step = -1;
+      }
+      return nullptr;
+    }
+    if (position < first) step = -1;
+  }
+  return nullptr;
+}
+
+uint32_t TEWImageStream::ReadChunk(TEWTableInfo* table, uint32_t k) {
+  TEWFileImageSegment* segment = table->Segment;
+  if (segment->Open() != 0 && !segment->IsOpen()) return 0;
+  TStream* file = segment->Stream();
+  const int64_t file_size = file->Size();
+  if (!table->FLoaded) {
+    const uint32_t count = table->Header.ChunkCount();
+    // The entries lie inside the table section and the file: a count beyond them is no
+    // reason to allocate.
+    const int64_t room = std::min(table->SectionEnd, file_size) - table->DataOffset;
+    if (room < 0 || int64_t{count} * 4 > room) {
+      LogDataStreamError(texts::kChunkUnread, texts::kOutOfMemory);
+      return 0;
+    }
+    std::vector<uint8_t> bytes(size_t{count} * 4);
+    file->SetPosition(table->DataOffset);
+    const int32_t got =
+        count == 0 ? 0 : file->Read(bytes.data(), static_cast<int32_t>(bytes.size()));
+    if (got < 0 || static_cast<size_t>(got) != bytes.size()) {
+      LogDataStreamError(texts::kChunkUnread, texts::kOutOfMemory);
+      Debugger().SendEvent(ClassType().name, texts::kChunkDebug,
+                           TraceArgs(static_cast<uint32_t>(std::max(got, 0)),
+                                     static_cast<uint32_t>(bytes.size()), kErrorHandleEof));
+      if (FTestMode) RaiseOnError(texts::kChunkUnread, segment->FileName(), 2);
+      return 0;
+    }
+    table->FSectorIndexes.resize(count);
+    ByteReader r(bytes);
+    for (uint32_t i = 0; i < count; ++i) table->FSectorIndexes[i] = r.LE32(size_t{i} * 4);
+    table->FLoaded = true;
+  }
+  const int64_t c = BytesPerChunk();
+  const auto extent = LocateChunkExtent(table->FSectorIndexes, k, table->Header.BaseOffset(),
+                                        table->SectorsEnd, c, file_size);
+  if (!extent) return 0;
+  file->SetPosition(extent->start);
+  uint32_t n = segment->ReadStream(extent->size, static_cast<uint32_t>(c),
+                                   extent->compressed ? kChunkZLib : kChunkStored, 0);
+  // A chunk holds at most one chunk's bytes, whatever its stream inflates to.
+  n = static_cast<uint32_t>(std::min<int64_t>(n, c));
+  if (n > 0 && !extent->compressed && extent->has_checksum && FOnProcError) {
+    uint8_t stored[4];
+    file->SetPosition(extent->start + extent->size);
+    if (file->Read(stored, 4) == 4) {
+      const uint32_t expected = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 |
+                                uint32_t{stored[2]} << 16 | uint32_t{stored[3]} << 24;
+      if (EWAdler32(std::span(ReadBufferPtr(), n)) != expected) {
+        RaiseOnError(texts::kChunkAdler + std::to_string(k), segment->FileName(), 2);
+      }
+    }
+  }
+  return n;
+}
+
+int32_t TEWImageStream::Read(void* buffer, int32_t count) {
+  if (count <= 0 || buffer == nullptr) return 0;
+  auto* out = static_cast<uint8_t*>(buffer);
+  int32_t delivered = 0;
+  try {
+    const int64_t c = BytesPerChunk();
+    while (delivered < count) {
+      TEWTableInfo* table = LocateTable(FPosition);
+      if (table == nullptr) break;
+      const int64_t relative = FPosition - table->ByteOffset;
+      const auto k = static_cast<uint32_t>(relative / c + 1);
+      const int64_t offset = relative % c;
+      uint32_t n = 0;
+      if (table == FBufferedTable && k == FBufferedChunk) {
+        n = FBufferedCount;
+      } else {
+        FBufferedTable = nullptr;
+        n = ReadChunk(table, k);
+        if (n > 0) {
+          FBufferedTable = table;
+          FBufferedChunk = k;
+          FBufferedCount = n;
+        }
+      }
+      if (n == 0 || offset >= n) break;
+      const int32_t m = static_cast<int32_t>(std::min<int64_t>(count - delivered, n - offset));
+      std::memcpy(out + delivered, ReadBufferPtr() + offset, static_cast<size_t>(m));
+      FPosition += m;
+      delivered += m;
+    }
+  } catch (const std::bad_alloc&) {
+    FBufferedTable = nullptr;
+    LogDataStreamError(texts::kChunkOutOfMemory, texts::kOutOfMemory);
+  } catch (...) {
+    FBufferedTable = nullptr;
+    LogDataStreamError(texts::kChunkUnread, texts::kOutOfMemory);
+  }
+  return delivered;
+}
+
+int32_t TEWImageStream::GetInfoContent(int64_t a_position, int64_t& startpos, int64_t& endpos) {
+  startpos = -1;
+  endpos = -1;
+  const int64_t c = BytesPerChunk();
+  TEWTableInfo* table = LocateTable(FPosition);
+  if (table == nullptr || c <= 0) return 0;
+  const auto k = static_cast<uint32_t>((FPosition - table->ByteOffset) / c + 1);
+  startpos = int64_t{k} * c + table->DataOffset;
+  endpos = startpos + c;
+  if (!table->Loaded() || k > table->SectorIndexes().size()) return 100;
+  const uint32_t entry = table->SectorIndexes()[k - 1];
+  if ((entry & kEWChunkCompressed) == 0) return 100;
+  int64_t length = 0;
+  if (k < table->SectorIndexes().size()) {
+    length = int64_t{table->SectorIndexes()[k] & ~kEWChunkCompressed} -
+             int64_t{entry & ~kEWChunkCompressed};
+  }
+  return static_cast<int32_t>(100 * length / c);
+}
+
+uint32_t TEWImageStream::TestStream(const std::string& name) {
+  if (!FOnProcError) return 1;
+  const bool saved_test_mode = FTestMode;
+  FTestMode = true;
+  uint32_t status = 0;
+  try {
+    if (!TSegmentedFileImageStream::Open2(name, nullptr, true, true, false, nullptr)) {
+      FOnProcError(texts::kInheritedOpenBAD, name, 2);
+      FTestMode = saved_test_mode;
+      return kErrorInvalidFunction;
+    }
+    FOnProcError(texts::kInheritedOpenOK, name, 0);
+    FOnProcError(texts::kStartingInit, name, 0);
+    uint32_t result = 0;
+    const int64_t total = ScanSegments(result);
+    FOnProcError(texts::kNumberSegments + std::to_string(FSegmentList.Count()), name, 1);
+    FOnProcError(texts::kTotalSizeSegments + std::to_string(total), name, 1);
+    FSegmentFileSizesTotal = total;
+    if (FSegmentList.Count() == 0) {
+      FTestMode = saved_test_mode;
+      return texts::kNoSegments;
+    }
+    TFileImageSegment* first = FSegmentList.First();
+    if (first->Open() != 0 || first->Status().Contains(ssCorrupt)) {
+      FOnProcError(texts::kFirstSegmentUnopened, name, 2);
+      FInitStatus = first->Status().Contains(ssCorrupt) ? texts::kBadSignature : kErrorFileNotFound;
+    } else {
+      auto* last = static_cast<TEWFileImageSegment*>(FSegmentList.Last());
+      if (last->Open() == 0) last->AfterOpen(true);
+      const auto& sections = last->SectionList();
+      if (std::find(sections.begin(), sections.end(), "done") == sections.end()) {
+        FOnProcError(texts::kMissingLastSegment, last->FileName(), 2);
+      }
+      if (BytesPerChunk() <= 0 || BytesPerChunk() > kEWMaxChunkSize) {
+        FInitStatus = texts::kBadSignature;
+      }
+    }
+  } catch (...) {
+    FOnProcError(texts::kExceptionOccurred, name, 2);
+  }
+  status = FInitStatus;
+  if (status != 0) {
+    FOnProcError(texts::kBadInit + std::to_string(status), name, 2);
+  } else {
+    FOnProcError(texts::kInitOK, name, 0);
+  }
+  FTestMode = saved_test_mode;
+  return status;
+}
+
+TEncaseInfo TEWImageStream::GetEncaseInfofromStream(TStream& stream) {
+  TEncaseInfo info;
+  try {
+    uint8_t head[kEWFileHeaderSize];
+    stream.SetPosition(0);
+    if (stream.Read(head, kEWFileHeaderSize) != kEWFileHeaderSize) return info;
+    if ((head[0] != 'E' && head[0] != 'L') ||
+        !std::equal(head + 1, head + 8, kEWSignatureE01.begin() + 1)) {
+      return info;
+    }
+    const int64_t file_size = stream.Size();
+    int64_t position = kEWFileHeaderSize;
+    for (;;) {
+      uint8_t bytes[kEWSectionHeaderSize];
+      stream.SetPosition(position);
+      if (stream.Read(bytes, kEWSectionHeaderSize) != kEWSectionHeaderSize) return info;
+      const auto h = DecodeSectionDescriptor(bytes);
+      if (h->type == "header") {
+        const int64_t size = std::min(
+            SectionDataSize(*h),
+            std::min(kEWMaxHeaderSectionSize, file_size - position - kEWSectionHeaderSize));
+        if (size <= 0) return info;
+        std::vector<uint8_t> packed(static_cast<size_t>(size));
+        const int32_t got = stream.Read(packed.data(), static_cast<int32_t>(size));
+        if (got <= 0) return info;
+        std::vector<uint8_t> plain;
+        int32_t error = 0;
+        const uint32_t n = ZLibInflateBuffer(packed.data(), got, plain, error, kZSyncFlush);
+        plain.resize(n);
+        return ParseCaseText(plain);
+      }
+      // Sections are taken to lie one after another; each step must move forward, so a pair
+      // of sizes that goes back and forth cannot hold the search.
+      const auto next = CheckedAdd<int64_t>(position, h->size);
+      if (!next || *next <= position || *next >= file_size) return info;
+      position = *next;
+    }
+  } catch (...) {
+  }
+  return info;
+}
+
+TEncaseInfo TEWImageStream::GetEncaseInfofromFile(const std::string& file_name) {
+  try {
+    if (!FindFileNoCase(file_name)) return {};
+    TFileStream file(file_name, TFileStream::kOpenRead);
+    return GetEncaseInfofromStream(file);
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace ds

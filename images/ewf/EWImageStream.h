@@ -1,0 +1,275 @@
+#pragma once
+// EWImageStream: E01 and S01 segment sets read as one seekable, read-only stream of the
+// acquired disk.
+//
+// A byte offset of the image is turned into a segment, a table of that segment, a chunk of
+// the table and an offset inside the chunk; the chunk is read (stored or inflated) into the
+// stream's read buffer. Segments are opened on demand; a segment learns the image offset of
+// its first chunk from its predecessor, so the offsets are worked out in segment order, one
+// segment after the other (never by nesting one open inside another: sets have thousands
+// of segments).
+//
+//   auto image = CreateDataStream<TEWImageStream>();
+//   if (!image->Open2("/cases/7/disk.E01", nullptr, true, true, false, nullptr)) return;
+//   image->Read(buffer, 65536);
+//
+// What cannot be read is not invented: a read ends at the first chunk that cannot be located
+// (a missing or corrupt segment, a broken section chain) or decoded, and returns what it
+// gathered before. Nothing is filled with zeros.
+//
+// One thread at a time.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/streams/Streams.h"
+#include "foundation/system/Sync.h"
+#include "images/core/FileImageStream.h"
+#include "images/ewf/EWFormat.h"
+
+namespace ds {
+
+// What a set's segments and tables were found to be, kept with the image entry so that the
+// set opens again without walking a section: the master record of the set and one record per
+// segment (indexed by segment number - 1). Owned by the entry's cache slot.
+class TEWCache : public TObject {
+ public:
+  explicit TEWCache(int32_t segment_count) : FSegments(static_cast<size_t>(segment_count)) {}
+  std::unique_ptr<TMemoryStream> FMaster;
+  std::vector<std::unique_ptr<TMemoryStream>> FSegments;
+
+  static const ClassInfo& StaticClass();
+  const ClassInfo& ClassType() const override { return StaticClass(); }
+};
+
+// Where a reader keeps its TEWCache between opens (the image entry's cache slot) and the
+// monitor that guards it. The host outlives the reader.
+class EWCacheHost {
+ public:
+  virtual ~EWCacheHost() = default;
+  virtual Monitor& CacheLock() = 0;
+  // The slot's object; null when empty.
+  virtual TObject* CacheData() = 0;
+  virtual void SetCacheData(std::unique_ptr<TObject> value) = 0;
+};
+
+class TEWFileImageSegment;
+class TEWImageStream;
+class TEWSFileImageSegment;
+
+// One table section of a segment.
+class TEWTableInfo {
+ public:
+  TEWTableInfo(TEWFileImageSegment* segment, uint32_t table_no)
+      : Segment(segment), TableNo(table_no) {}
+
+  // Drops the chunk entries; they are read again on next use.
+  void ReleaseEntries() {
+    FSectorIndexes.clear();
+    FSectorIndexes.shrink_to_fit();
+    FLoaded = false;
+  }
+  bool Loaded() const { return FLoaded; }
+  const std::vector<uint32_t>& SectorIndexes() const { return FSectorIndexes; }
+
+  TEWFileImageSegment* Segment;  // the owner
+  uint32_t TableNo;              // position in the segment's table list, from 0
+  EW_TABLE_HEADER Header;
+  int64_t DataOffset = 0;   // file offset of the first chunk entry
+  int64_t SectorsEnd = 0;   // file offset where the chunk data of the last chunk ends
+  int64_t SectionEnd = 0;   // file offset where the table section ends (bounds its entries)
+  int64_t ByteOffset = -1;  // image offset of the first chunk; -1 while unknown
+  int64_t ByteEnd = -1;     // image offset of the last byte; -1 while unknown
+  bool CompletelyUncompressed = false;
+
+ private:
+  friend class TEWImageStream;
+  std::vector<uint32_t> FSectorIndexes;
+  bool FLoaded = false;
+};
+
+// One E01 (or L01) segment file.
+class TEWFileImageSegment : public TFileImageSegment {
+ public:
+  TEWFileImageSegment(TSegmentedFileImageStream* image_stream, int32_t segment_number,
+                      const std::string& file_name);
+
+  // Checks the signature and the header fields (11 and corrupt when they fail), walks the
+  // sections, and works out the segment's image offset from its predecessor.
+  uint32_t AfterOpen(bool force) override;
+  // Makes a TEWFileImageSegmentWriter (EWWriter.h).
+  void CreateWriter() override;
+
+  // Walks the section chain, then reads the sections collected: 0, or the code of the failure.
+  virtual uint32_t ReadSections();
+  // The logical tree section of an L01 segment; nothing here.
+  virtual void ReadLTreeSection(const EW_SECTION_HEADER& section, int64_t position) {}
+  virtual bool ReadFileHeaderSignature();
+  virtual bool ReadFileFieldsSignature();
+
+  // Section readers, the file at the section's data.
+  bool ReadHeaderSection(const EW_SECTION_HEADER& section, int64_t position, bool utf16,
+                         std::string& text);
+  bool ReadVolumeSection(const EW_SECTION_HEADER& section, int64_t position);
+  bool ReadTableSection(const EW_SECTION_HEADER& section, int64_t position);
+  bool ReadHashSection(const EW_SECTION_HEADER& section, int64_t position);
+  bool ReadSHA1Section(const EW_SECTION_HEADER& section, int64_t position);
+
+  // Gives the tables their image offsets from value (the segment's first chunk; negative:
+  // unknown) and bytes_per_chunk.
+  void SetByteOffSet(int64_t bytes_per_chunk, int64_t value);
+
+  int64_t ByteOffset() const { return FByteOffset; }
+  int64_t ChunkCount() const { return FChunkCount; }
+  const EW_VOLUME_HEADER& VolumeHeader() const { return FVolumeHeader; }
+  const std::vector<std::string>& SectionList() const { return FSectionList; }
+  const std::vector<std::unique_ptr<TEWTableInfo>>& Tables() const { return FTables; }
+  const EW_SIGNATURE_FILE_HEADER& FileSignature() const { return FFileSignature; }
+
+  // The cache segment record: signature (8), volume record (1052), ByteOffset (8), table
+  // count (u32), per table TableNo (u32), head (24), DataOffset, SectorsEnd, ByteOffset (8
+  // each), CompletelyUncompressed (1) and the end of its section (8); then the error code
+  // (u32) and the status set (1). Loading raises EStreamError for a record cut short.
+  void SaveToStream(TStream& stream) const;
+  void LoadFromStream(TStream& stream, int64_t bytes_per_chunk);
+
+ protected:
+  TEWImageStream* EWStream() const;
+  // The bytes of the open file at position; fewer when it ends.
+  std::vector<uint8_t> ReadAt(int64_t position, int64_t count);
+  // Sends text to the segment's handler in test mode.
+  void Note(const std::string& text, int32_t severity) { ReportSeg(text, FFileName, severity); }
+  // The signature the segment's files carry.
+  virtual const EW_SIGNATURE_FILE_HEADER& ExpectedSignature() const { return kEWSignatureE01; }
+
+  int64_t FByteOffset = -1;
+  int64_t FChunkCount = 0;
+  EW_VOLUME_HEADER FVolumeHeader;
+  std::vector<std::unique_ptr<TEWTableInfo>> FTables;
+  std::vector<std::string> FSectionList;
+  EW_SIGNATURE_FILE_HEADER FFileSignature{};
+  // The walk reached "next" or "done": the tables cover the whole segment, so the next
+  // segment's offset follows from this one's.
+  bool FWalkComplete = false;
+};
+
+class TEWImageStream : public TSegmentedFileImageStream {
+ public:
+  TEWImageStream() = default;
+  ~TEWImageStream() override;
+
+  // The base open, then the segments are found and the first is opened. False (with the
+  // init status set) when the set cannot be read: no segments (2), a bad first segment (11),
+  // or a chunk size of 0 or above 128 MiB (11).
+  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
+  // Reads from the position; see the file comment. Never raises.
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override { return 0; }
+  uint32_t RecommendedBufferSize() override;
+  TFileImageSegmentClass GetSegmentClass() override;
+  void Clear() override;
+  // How the chunk at the stream's position is stored: 100 for a stored chunk (or one whose
+  // entries are not in memory), the compressed share in percent otherwise; 0 without a chunk.
+  int32_t GetInfoContent(int64_t a_position, int64_t& startpos, int64_t& endpos) override;
+  // The test-mode open, reporting each step to OnError; 1 without OnError.
+  uint32_t TestStream(const std::string& name) override;
+
+  // The name of a segment by the set's naming rule.
+  virtual std::string GetSegmentFileName(int32_t segment_number);
+  // The first letter of the set's extensions: 'E' here.
+  virtual char SegmentLetter() const { return 'E'; }
+  // Finds the segments and opens the first; the init status.
+  virtual uint32_t OpenSegments();
+  // Discovery: makes the segments; the total of the present files' sizes. result is 0, or 2
+  // when nothing was found.
+  int64_t ScanSegments(uint32_t& result);
+
+  // Applies a volume record (only the first fills the totals).
+  void SetVolumeInfo(const EW_VOLUME_HEADER& value);
+  const EW_VOLUME_HEADER& VolumeInfo() const { return FVolumeInfo; }
+  bool Force512() const { return FForce512; }
+  void SetForce512(bool value) { FForce512 = value; }
+  uint32_t TotalChunkCount() const { return FTotalChunkCount; }
+  uint32_t SectorPerChunk() const { return FSectorPerChunk; }
+  const std::string& HeaderInfo() const { return FHeaderInfo; }
+  const std::string& Header2Info() const { return FHeader2Info; }
+  int64_t BytesPerChunk() const { return SaturatingMul(FSectorPerChunk, FBytesPerSector); }
+
+  // Keeps the set's records in host's cache slot from now on (the host is owned).
+  void SetCacheHost(std::unique_ptr<EWCacheHost> host) { FCacheHost = std::move(host); }
+  // How many segments had their sections walked since the stream was made (tests).
+  int32_t SectionWalks() const { return FSectionWalks; }
+
+  // Decodes chunk k (from 1) of table into the read buffer; the decoded count, 0 on failure.
+  uint32_t ReadChunk(TEWTableInfo* table, uint32_t k);
+
+  // The case information of a segment file's first "header" section.
+  static TEncaseInfo GetEncaseInfofromStream(TStream& stream);
+  static TEncaseInfo GetEncaseInfofromFile(const std::string& file_name);
+
+  static const DataStreamClassInfo& StaticClass();
+  const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  friend class TEWFileImageSegment;
+  friend class TEWSFileImageSegment;
+  // Called when segment 1 has been opened and placed; logical sets open their last segment.
+  virtual void AfterFirstSegment() {}
+  // Opens the segments before index (0-based) in order, so that each learns its offset from
+  // the one before it without nesting.
+  void OpenSegmentsBefore(int32_t index);
+  // The table holding image offset position and its segment; null when none does.
+  TEWTableInfo* LocateTable(int64_t position);
+  void SetCurrentTable(TEWTableInfo* table);
+  TEWFileImageSegment* EWSegment(int32_t index) const;
+  // Raises OnError when it is set (checksum and test-mode messages).
+  void RaiseOnError(const std::string& text, const std::string& file_name, int32_t severity);
+  // The cache in the host's slot; null without host or cache.
+  TEWCache* Cache();
+  // Writes segment's record (and, for the first and the last segment, the master record).
+  void StoreInCache(TEWFileImageSegment& segment);
+  // Makes the segments from the master record; false when there is none or it is unusable.
+  bool LoadMasterFromCache();
+  void SaveMaster(TStream& stream);
+
+  bool FForce512 = false;
+  uint32_t FTotalChunkCount = 0;
+  uint32_t FSectorPerChunk = 0;
+  EW_VOLUME_HEADER FVolumeInfo;
+  std::string FVolumeType = "volume";
+  std::string FHeaderInfo;
+  std::string FHeader2Info;
+  TEWTableInfo* FCurrentTable = nullptr;  // not owned
+  std::unique_ptr<EWCacheHost> FCacheHost;
+  int32_t FSectionWalks = 0;
+
+ private:
+  int32_t FOpenedInOrder = 0;  // segments before this index have been opened in order
+  // The chunk in the read buffer: reading within one chunk decodes it once.
+  TEWTableInfo* FBufferedTable = nullptr;
+  uint32_t FBufferedChunk = 0;
+  uint32_t FBufferedCount = 0;
+};
+
+// One S01 segment file: the same signature, a walk that reads while it walks, chunk data
+// inside the table sections.
+class TEWSFileImageSegment : public TEWFileImageSegment {
+ public:
+  using TEWFileImageSegment::TEWFileImageSegment;
+  void CreateWriter() override;
+  uint32_t ReadSections() override;
+  bool ReadFileHeaderSignature() override;
+};
+
+class TEWSImageStream : public TEWImageStream {
+ public:
+  TFileImageSegmentClass GetSegmentClass() override;
+  char SegmentLetter() const override { return 'S'; }
+
+  static const DataStreamClassInfo& StaticClass();
+  const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+};
+
+}  // namespace ds

@@ -1,0 +1,179 @@
+#pragma once
+// EWLImageStream: L01 logical evidence files. The chunk data of the set is one long logical
+// image holding the chosen files' bytes one after another; the "ltree" section (normally in
+// the last segment) lists the files with their names, times, attributes and the extents of
+// their data in that image. TEWL_LTree parses the tree text; armed with InitForRead it also
+// builds one entry per file or folder, whose data info's runs point into the image.
+//
+//   auto image = CreateDataStream<TEWLImageStream>();
+//   image->Open2("/cases/7/files.L01", nullptr, true, true, false, nullptr);
+//   image->ReadLogicalFileSystem(root, &entries, nullptr);   // entries now own the tree
+//
+// Names from the tree become entry names only, never paths that are opened. One thread at a
+// time.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "images/ewf/EWImageStream.h"
+
+namespace ds {
+
+class TDataEntry;
+class TListOfEntries;
+class TPAC;
+class TEWLImageStream;
+
+// The deepest a tree's entries may nest: deeper records end the parse.
+inline constexpr int32_t kEWLMaxTreeDepth = 1024;
+// The largest tree text read, in bytes.
+inline constexpr int64_t kEWLMaxTreeBytes = int64_t{256} << 20;
+inline constexpr int32_t kEWLTreePrefixSize = 48;
+
+// The 48-byte prefix of an L01 tree.
+struct EWL_LTREE_PREFIX {
+  std::array<uint8_t, 16> MD5{};
+  uint64_t LTreeDataSize = 0;
+  uint32_t CRCPrev = 0;
+};
+
+struct EWL_TREE_HEADER_REC {
+  uint64_t Size = 0;
+  uint64_t ClusterCount = 0;
+  uint64_t n = 0;
+};
+
+struct TEWL_Permission {
+  std::string p, n, s, pr, nta, nti, nts;
+};
+
+struct TEWL_PermissionGroup {
+  std::vector<TEWL_Permission> Perms;
+};
+
+struct TEWL_TreeEntryHdr {
+  std::string p, n, id, ev;
+  int64_t tb = 0, lo = 0, po = 0;
+  std::string ah, gu;
+  uint64_t aq = 0;
+};
+
+struct EWL_TREE_HEADER_SUB {
+  std::string p, n, id, nu, co, gu;
+};
+
+// One extent of an entry's data in the logical image.
+struct EWLExtent {
+  int64_t offset = 0;  // kEWLSparseOffset for a sparse extent
+  int64_t size = 0;
+};
+inline constexpr int64_t kEWLSparseOffset = INT64_MIN;  // 8000000000000000h
+// The extents of a "be" value: a count, then offset and size pairs in hexadecimal ("S" or "s"
+// for a sparse offset); missing parts are 0. The count is bounded by the parts there are.
+std::vector<EWLExtent> ParseExtentList(std::string_view text);
+
+// The parsed tree and, when armed, the entries built from it.
+class TEWL_LTree {
+ public:
+  explicit TEWL_LTree(TSegmentedFileImageStream* image_stream) : FImageStream(image_stream) {}
+
+  // Arms the tree: the next ReadSection builds entries under parent (not owned) into out (not
+  // owned; the entries are owned by whoever frees the list's items). Clears the tree.
+  void InitForRead(TDataEntry* parent, TListOfEntries* out, TPAC* progress);
+  // Disarms it: later reads only set the image size.
+  void Disarm();
+  // Reads the tree of a section whose data_size bytes of data start at position of
+  // segment's open file. with_prefix: the 48-byte L01 prefix comes first (kept in *prefix
+  // when given).
+  void ReadSection(TFileImageSegment& segment, int64_t position, int64_t data_size,
+                   bool with_prefix, EWL_LTREE_PREFIX* prefix = nullptr);
+  // Parses tree text (UTF-16LE, with or without byte-order mark). Pure apart from the image
+  // stream's size and the entries it builds.
+  void ParseText(std::span<const uint8_t> utf16_text);
+  void Clear();
+
+  uint16_t Version() const { return FVersion; }
+  uint64_t DiskSize() const { return FDiskSize; }
+  const EWL_TREE_HEADER_REC& Rec() const { return FRec; }
+  const std::vector<TEWL_PermissionGroup>& PermsList() const { return FPermsList; }
+  const std::vector<TEWL_TreeEntryHdr>& srceArray() const { return FsrceArray; }
+  const std::vector<EWL_TREE_HEADER_SUB>& subArray() const { return FsubArray; }
+  bool Armed() const { return FLogicalEntries != nullptr; }
+
+ private:
+  class Lines;
+  void ReadPerm(Lines& lines);
+  void ReadSrce(Lines& lines);
+  void ReadSub(Lines& lines);
+  void ReadEntries(Lines& lines, int64_t text_size);
+  // Builds one entry under parent; null when the record gives none.
+  TDataEntry* BuildEntry(const std::vector<std::string>& keys,
+                         const std::vector<std::string>& values, TDataEntry* parent);
+  void GrowImageSize();
+
+  TSegmentedFileImageStream* FImageStream;  // the owner
+  uint16_t FVersion = 0;
+  uint64_t FDiskSize = 0;
+  EWL_TREE_HEADER_REC FRec;
+  std::vector<TEWL_PermissionGroup> FPermsList;
+  std::vector<TEWL_TreeEntryHdr> FsrceArray;
+  std::vector<EWL_TREE_HEADER_SUB> FsubArray;
+  TListOfEntries* FLogicalEntries = nullptr;  // not owned
+  TDataEntry* FLogicalParent = nullptr;       // not owned
+  TPAC* FPAC = nullptr;                       // not owned
+  std::vector<TDataEntry*> FBuilt;            // the entries of the last parse
+};
+
+class TEWLFileImageSegment : public TEWFileImageSegment {
+ public:
+  using TEWFileImageSegment::TEWFileImageSegment;
+  void ReadLTreeSection(const EW_SECTION_HEADER& section, int64_t position) override;
+  bool ReadFileHeaderSignature() override;
+  // Makes a TEWLFileImageSegmentWriter (EWWriter.h).
+  void CreateWriter() override;
+
+ protected:
+  const EW_SIGNATURE_FILE_HEADER& ExpectedSignature() const override { return kEWSignatureL01; }
+};
+
+class TEWLImageStream : public TEWImageStream {
+ public:
+  TEWLImageStream();
+  ~TEWLImageStream() override;
+
+  // The E01 open; a set whose size is still 0 then takes sectors x block size, or chunks x
+  // sectors per chunk x block size.
+  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
+  // Builds the tree's entries under a_parent into out_list: arms the tree and reads the
+  // "ltree" section again (or for the first time).
+  void ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
+                             TPAC* progress) override;
+  TFileImageSegmentClass GetSegmentClass() override;
+  char SegmentLetter() const override { return 'L'; }
+  void Clear() override;
+
+  TEWL_LTree& LTree() { return *FLTree; }
+  const EWL_LTREE_PREFIX& Prefix() const { return FPrefix; }
+
+  static const DataStreamClassInfo& StaticClass();
+  const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  friend class TEWLFileImageSegment;
+  friend class TEWL_LTree;
+  // Segment 1 of a logical set opens the last segment, whose tree describes the files.
+  void AfterFirstSegment() override;
+
+  EWL_LTREE_PREFIX FPrefix;
+  std::unique_ptr<TEWL_LTree> FLTree;
+  // Where the tree section was found: segment number (0: not yet), data position, size.
+  int32_t FLTreeSegment = 0;
+  int64_t FLTreePosition = 0;
+  int64_t FLTreeSize = 0;
+};
+
+}  // namespace ds

@@ -1,0 +1,1054 @@
+#include "images/ewf/EWXImageStream.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "foundation/streams/ByteReader.h"
+#include "foundation/streams/Streams.h"
+#include "foundation/text/Format.h"
+#include "foundation/text/StreamStrings.h"
+#include "images/compression/PL_bzip2.h"
+#include "images/core/ChunkDecoder.h"
+#include "images/core/SegmentFiles.h"
+#include "images/ewf/EWFormat.h"
+#include "images/ewf/EWTexts.h"
+#include "platform/WinError.h"
+
+namespace ds {
+
+namespace texts = ew_texts;
+
+namespace {
+
+constexpr const char* kEWXEncrypted =
+    "TEWXImageStream.ReadSections: the set is encrypted; its data reads as stored";
+
+// The segment's compression engines.
+constexpr uint16_t kEngineZLib = 1;
+constexpr uint16_t kEngineBZip2 = 2;
+
+std::vector<std::string> Split(std::string_view text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+int64_t Number(std::string_view text) {
+  if (text.empty() || text.size() > 19) return 0;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return 0;
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (value > static_cast<uint64_t>(INT64_MAX)) return 0;
+  return text[0] == '-' ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+}
+
+int32_t Number32(std::string_view text) {
+  const int64_t v = Number(text);
+  return v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<int32_t>(v);
+}
+
+std::string Short(std::string_view text) { return std::string(text.substr(0, 255)); }
+
+// The key and value lines of a text header: the low byte of each UTF-16 unit, lines at LF,
+// trimmed at their right end. False without lines 2 and 3.
+bool KeysAndValues(std::span<const uint8_t> utf16, std::string& text,
+                   std::vector<std::string>& keys, std::vector<std::string>& values) {
+  text.clear();
+  for (size_t i = 0; i + 1 < utf16.size(); i += 2) text += static_cast<char>(utf16[i]);
+  std::vector<std::string> lines = Split(text, '\n');
+  for (std::string& line : lines) {
+    while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.pop_back();
+  }
+  if (lines.size() < 4) return false;
+  keys = Split(lines[2], '\t');
+  values = Split(lines[3], '\t');
+  return true;
+}
+
+}  // namespace
+
+std::string EWXTagLabel(uint32_t tag) {
+  switch (tag) {
+    case 1:
+      return "Device Information";
+    case 2:
+      return "Case Data";
+    case 3:
+      return "Sector Data";
+    case 4:
+      return "Sector Table";
+    case 5:
+      return "Error Table";
+    case 6:
+      return "Session Table";
+    case 7:
+      return "Incement Data";
+    case 8:
+      return "MD5";
+    case 9:
+      return "SHA1";
+    case 10:
+      return "Restart";
+    case 11:
+      return "Encryption";
+    case 12:
+      return "Memory";
+    case 13:
+      return "Next";
+    case 14:
+      return "Final";
+    case 15:
+      return "Done";
+    case 16:
+      return "Analytical";
+    case 32:
+      return "Tree";
+    default:
+      return "";
+  }
+}
+
+std::optional<EWX_LINK_RECORD> DecodeLinkRecord(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kEWXLinkRecordSize) return std::nullopt;
+  ByteReader r(bytes);
+  EWX_LINK_RECORD l;
+  l.Tag = r.LE32(0);
+  l.Flags = r.LE32(4);
+  l.NextSection = r.LEI64(8);
+  l.SectionSize = r.LEI64(16);
+  l.RecordSize = r.LE32(24);
+  l.PadSize = r.LE32(28);
+  l.CRCPrev = r.LE32(60);
+  return l;
+}
+
+TDateTime EWXConvertDate(std::string_view text) {
+  if (text.find_first_not_of("0123456789") == std::string_view::npos) {
+    const int64_t seconds = Number(text);
+    return seconds == 0 ? 0 : UnixTimeToDateTime(seconds);
+  }
+  // yyyy-mm-dd hh:nn:ss
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':') {
+    return 0;
+  }
+  auto part = [&](size_t at, size_t n) { return Number32(text.substr(at, n)); };
+  const DateTimeParts p{.year = part(0, 4),
+                        .month = part(5, 2),
+                        .day = part(8, 2),
+                        .hour = part(11, 2),
+                        .minute = part(14, 2),
+                        .second = part(17, 2)};
+  return TryEncodeDateTime(p).value_or(0);
+}
+
+bool ParseEWXDeviceInfo(std::span<const uint8_t> utf16, EWX_DEVICE_INFO& info, std::string& text) {
+  info = {};
+  std::vector<std::string> keys, values;
+  if (!KeysAndValues(utf16, text, keys, values)) return false;
+  for (size_t i = 0; i < std::min(keys.size(), values.size()); ++i) {
+    const std::string& k = keys[i];
+    const std::string& v = values[i];
+    if (k == "sn")
+      info.DeviceSerialNumber = Short(v);
+    else if (k == "md")
+      info.DeviceModel = Short(v);
+    else if (k == "ts")
+      info.TotalSectors = Number(v);
+    else if (k == "hs")
+      info.HPASectors = Number(v);
+    else if (k == "dc")
+      info.DCOSectors = Number(v);
+    else if (k == "rs")
+      info.RamSectors = Number32(v);
+    else if (k == "ls")
+      info.LogSector = Number32(v);
+    else if (k == "pid")
+      info.ProcessId = Number32(v);
+    else if (k == "dt")
+      info.DriveType = Short(v);
+    else if (k == "lb")
+      info.DLabel = Short(v);
+    else if (k == "ph")
+      info.Physical = v == "1" || v == "true" || v == "True" || v == "TRUE";
+    else if (k == "bp")
+      info.BytesPerSector = Number32(v);
+  }
+  return true;
+}
+
+bool ParseEWXCaseInfo(std::span<const uint8_t> utf16, EWX_CASE_INFO& info, std::string& text) {
+  info = {};
+  std::vector<std::string> keys, values;
+  if (!KeysAndValues(utf16, text, keys, values)) return false;
+  for (size_t i = 0; i < std::min(keys.size(), values.size()); ++i) {
+    const std::string& k = keys[i];
+    const std::string& v = values[i];
+    if (k == "cn")
+      info.CaseNumber = Short(v);
+    else if (k == "en")
+      info.EvidenceNumber = Short(v);
+    else if (k == "nm")
+      info.Name = Short(v);
+    else if (k == "ex")
+      info.Examiner = Short(v);
+    else if (k == "nt")
+      info.Notes = Short(v);
+    else if (k == "av")
+      info.AppVersion = Short(v);
+    else if (k == "os")
+      info.OSVersion = Short(v);
+    else if (k == "tt")
+      info.TargetTime = EWXConvertDate(v);
+    else if (k == "at")
+      info.ActualTime = EWXConvertDate(v);
+    else if (k == "tb")
+      info.TotalBlocks = Number(v);
+    else if (k == "cp")
+      info.Compression = Number32(v);
+    else if (k == "sb")
+      info.SectorsPerBlock = Number32(v);
+    else if (k == "gr")
+      info.Granularity = Number32(v);
+    else if (k == "wb")
+      info.BlockerFlags = Number32(v);
+  }
+  return true;
+}
+
+// ---- TEWXFileImageSegment ----
+
+std::vector<uint8_t> TEWXFileImageSegment::ReadAt(int64_t position, int64_t count) {
+  std::vector<uint8_t> bytes;
+  if (FStream == nullptr || position < 0 || count <= 0) return bytes;
+  const int64_t available = FStream->Size() - position;
+  if (available <= 0) return bytes;
+  bytes.resize(static_cast<size_t>(std::min({count, available, int64_t{INT32_MAX}})));
+  FStream->SetPosition(position);
+  const int32_t got = FStream->Read(bytes.data(), static_cast<int32_t>(bytes.size()));
+  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return bytes;
+}
+
+const char* TEWXFileImageSegment::SignatureUnreadText() const { return texts::kEWXSignatureUnread; }
+const char* TEWXFileImageSegment::SignatureBadText() const { return texts::kEWXSignatureBad; }
+const char* TEWLXFileImageSegment::SignatureUnreadText() const { return texts::kLXSignatureUnread; }
+const char* TEWLXFileImageSegment::SignatureBadText() const { return texts::kLXSignatureBad; }
+
+bool TEWXFileImageSegment::ReadFileHeaderSignature() {
+  const std::vector<uint8_t> bytes = ReadAt(0, kEWXFileHeaderSize);
+  ReportSeg(texts::kEWXHeaderOK, FFileName, 0);
+  if (bytes.size() < 8) {
+    LogDataStreamError(SignatureUnreadText(), texts::kBadSignature);
+    return false;
+  }
+  std::copy(bytes.begin(), bytes.end(), FFileSignature.begin());
+  if (!std::equal(ExpectedSignature().begin(), ExpectedSignature().end(), bytes.begin())) {
+    LogDataStreamError(SignatureBadText(), texts::kBadSignature);
+    return false;
+  }
+  ByteReader r(bytes);
+  FEngine = r.LE16(10);
+  return true;
+}
+
+uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
+  auto* owner = static_cast<TEWXImageStream*>(FImageStream);
+  // The last segment of a logical set holds the tree: it opens first.
+  if (owner != nullptr && owner->IsLogical() && owner->Segments().Count() > 1 &&
+      owner->Segments().Last() != this) {
+    ReportSeg(texts::kEWXOpeningSelf + FFileName, FFileName, 0);
+    ReportSeg(texts::kEWXOpeningLast + owner->Segments().Last()->FileName(), FFileName, 0);
+    owner->Segments().Last()->Open();
+  }
+  uint32_t result = TFileImageSegment::AfterOpen(force);
+  if (owner != nullptr) {
+    for (const auto& table : FTables) {
+      if (owner->FCurrentTable == table.get()) owner->SetCurrentTable(nullptr);
+      if (owner->FBufferedTable == table.get()) owner->FBufferedTable = nullptr;
+    }
+  }
+  FTables.clear();
+  FByteOffset = -1;
+  FChunkCount = 0;
+  if (owner != nullptr) {
+    if (TEWXCache* cache = owner->Cache()) {
+      std::scoped_lock lock(owner->FCacheHost->CacheLock());
+      const auto slot = static_cast<size_t>(FSegmentNumber - 1);
+      if (FSegmentNumber >= 1 && slot < cache->FSegments.size() && cache->FSegments[slot]) {
+        try {
+          cache->FSegments[slot]->SetPosition(0);
+          LoadFromStream(*cache->FSegments[slot]);
+          return static_cast<uint32_t>(FErrorCodeSeg);
+        } catch (const std::exception&) {
+          FTables.clear();
+        }
+      }
+    }
+    ++owner->FSectionWalks;
+  }
+  if (!ReadFileHeaderSignature()) {
+    FStatus.Include(ssCorrupt);
+    return texts::kBadSignature;
+  }
+  result = ReadSections();
+  if (result == 0 && owner != nullptr) {
+    std::stable_sort(FTables.begin(), FTables.end(), [](const auto& a, const auto& b) {
+      return a->FirstChunkNo < b->FirstChunkNo;
+    });
+    const int64_t c = owner->BytesPerChunk();
+    FByteOffset = -1;
+    for (size_t i = 0; i < FTables.size(); ++i) {
+      FTables[i]->TableNo = static_cast<uint32_t>(i);
+      FTables[i]->ByteOffset = CheckedMul<int64_t>(FTables[i]->FirstChunkNo, c).value_or(-1);
+      if (FTables[i]->ByteOffset >= 0 && (FByteOffset < 0 || FTables[i]->ByteOffset < FByteOffset))
+        FByteOffset = FTables[i]->ByteOffset;
+    }
+  }
+  FErrorCodeSeg = static_cast<int32_t>(result);
+  if (owner != nullptr) owner->StoreInCache(*this);
+  return result;
+}
+
+void TEWXFileImageSegment::SaveToStream(TStream& stream) const {
+  stream.WriteBuffer(FFileSignature.data(), kEWXFileHeaderSize);
+  stream.WriteValue<uint64_t>(FPRErrorInfo.Sector);
+  stream.WriteValue<uint32_t>(FPRErrorInfo.Count);
+  stream.WriteValue<uint32_t>(0);
+  stream.WriteValue<int64_t>(FByteOffset);
+  stream.WriteValue<int64_t>(FChunkCount);
+  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FTables.size()));
+  for (const auto& t : FTables) {
+    stream.WriteValue<int64_t>(t->FirstChunkNo);
+    stream.WriteValue<uint32_t>(t->ChunkCount);
+    stream.WriteValue<int64_t>(t->SectorsStart);
+    stream.WriteValue<int64_t>(t->SectorsEnd);
+    stream.WriteValue<int64_t>(t->ByteOffset);
+    stream.WriteValue<int64_t>(t->SectionEnd);
+  }
+  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FErrorCodeSeg));
+  stream.WriteValue<uint8_t>(FStatus.Bits());
+}
+
+void TEWXFileImageSegment::LoadFromStream(TStream& stream) {
+  stream.ReadBuffer(FFileSignature.data(), kEWXFileHeaderSize);
+  FEngine = static_cast<uint16_t>(FFileSignature[10] | FFileSignature[11] << 8);
+  FPRErrorInfo.Sector = stream.ReadValue<uint64_t>();
+  FPRErrorInfo.Count = stream.ReadValue<uint32_t>();
+  stream.ReadValue<uint32_t>();
+  FByteOffset = stream.ReadValue<int64_t>();
+  FChunkCount = stream.ReadValue<int64_t>();
+  const auto count = stream.ReadValue<uint32_t>();
+  FTables.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    auto t = std::make_unique<TEWXFileTableInfo>();
+    t->TableNo = i;  // renumbered in order
+    t->Segment = this;
+    t->FirstChunkNo = stream.ReadValue<int64_t>();
+    t->ChunkCount = stream.ReadValue<uint32_t>();
+    t->SectorsStart = stream.ReadValue<int64_t>();
+    t->SectorsEnd = stream.ReadValue<int64_t>();
+    t->ByteOffset = stream.ReadValue<int64_t>();
+    t->SectionEnd = stream.ReadValue<int64_t>();
+    FTables.push_back(std::move(t));
+  }
+  FErrorCodeSeg = static_cast<int32_t>(stream.ReadValue<uint32_t>());
+  FStatus = TSegementStatuses::FromBits(stream.ReadValue<uint8_t>());
+}
+
+uint32_t TEWXFileImageSegment::ReadSections() {
+  auto* owner = static_cast<TEWXImageStream*>(FImageStream);
+  struct Found {
+    EWX_LINK_RECORD link;
+    int64_t data = 0;
+  };
+  std::vector<Found> sections;
+  int64_t d = FStream->Size() - kEWXLinkRecordSize;
+  bool corrupt = false;
+  for (;;) {
+    const auto link =
+        d >= kEWXFileHeaderSize ? DecodeLinkRecord(ReadAt(d, kEWXLinkRecordSize)) : std::nullopt;
+    if (!link) {
+      corrupt = true;
+      break;
+    }
+    if (link->SectionSize < 0 || link->SectionSize > d) {
+      ReportSeg(texts::kEWXThinksCorruptedTag + std::to_string(link->Tag), FFileName, 1);
+      ReportSeg(texts::kEWXThinksCorruptedSize + std::to_string(link->SectionSize), FFileName, 1);
+      ReportSeg(texts::kEWXThinksCorruptedAt + std::to_string(d), FFileName, 1);
+      corrupt = true;
+      break;
+    }
+    const int64_t data = d - link->SectionSize;
+    sections.push_back({*link, data});
+    if (FTestModeSeg && FOnProcErrorSeg) {
+      const std::string lines[] = {texts::kEWXListPosition + std::to_string(d),
+                                   texts::kEWXListOffset + std::to_string(data),
+                                   EWXTagLabel(link->Tag),
+                                   texts::kEWXListNext + std::to_string(link->NextSection),
+                                   texts::kEWXListSize + std::to_string(link->SectionSize),
+                                   texts::kEWXListRecordSize + std::to_string(link->RecordSize),
+                                   texts::kEWXListCrc + std::to_string(link->CRCPrev)};
+      for (const std::string& line : lines) ReportSeg(line, FFileName, 0);
+    }
+    if (link->NextSection == 0) break;
+    // The record before must lie wholly before this section's data: any other value would
+    // lead back here or into this section, and the walk would never end.
+    if (link->NextSection < 0 || link->NextSection > data - kEWXLinkRecordSize) {
+      corrupt = true;
+      break;
+    }
+    d = link->NextSection;
+  }
+  if (corrupt) {
+    LogDataStreamError(texts::kEWXSeekFailed, texts::kFileCorrupt);
+    ReportSeg(texts::kEWXCorruption, FFileName, 1);
+    return texts::kFileCorrupt;
+  }
+  std::stable_sort(sections.begin(), sections.end(),
+                   [](const Found& a, const Found& b) { return a.data < b.data; });
+  try {
+    for (const Found& s : sections) {
+      if (s.link.Tag == kEWXTagDevice || s.link.Tag == kEWXTagCase) ReadInfoSection(s.link, s.data);
+    }
+    int64_t sectors_end = 0;
+    for (const Found& s : sections) {
+      switch (s.link.Tag) {
+        case kEWXTagSectorData:
+          sectors_end = s.link.NextSection;
+          break;
+        case kEWXTagSectorTable:
+          if (owner != nullptr) owner->SetCurrentTable(nullptr);
+          if (ReadTableSection(s.link, s.data)) FTables.back()->SectorsEnd = sectors_end;
+          break;
+        case kEWXTagError: {
+          const std::vector<uint8_t> b = ReadAt(s.data, 16);
+          if (b.size() < 16) {
+            LogDataStreamError(texts::kEWXErrorUnread, texts::kBadSignature);
+            break;
+          }
+          ByteReader r(b);
+          FPRErrorInfo = {r.LE64(0), r.LE32(8)};
+          break;
+        }
+        case kEWXTagMD5:
+        case kEWXTagSHA1: {
+          const std::vector<uint8_t> b = ReadAt(s.data, 32);
+          std::string hex;
+          if (b.size() == 32)
+            hex = BytesToHex(std::span(b).first(s.link.Tag == kEWXTagMD5 ? 16 : 20));
+          if (owner != nullptr)
+            (s.link.Tag == kEWXTagMD5 ? owner->FMD5Hash : owner->FSHA1Hash) = hex;
+          break;
+        }
+        case kEWXTagEncryption:
+          // Nothing in it is used, so it is not read; the data stays encrypted.
+          LogDataStreamError(kEWXEncrypted, 0);
+          break;
+        case kEWXTagDone:
+          FStatus.Include(ssDone);
+          break;
+        case kEWXTagTree:
+          ReadLTreeSection(s.link, s.data);
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (const std::exception&) {
+    LogDataStreamError(texts::kEWXCorrupted, texts::kFileCorrupt);
+  }
+  return 0;
+}
+
+void TEWXFileImageSegment::ReadInfoSection(const EWX_LINK_RECORD& link, int64_t data_offset) {
+  auto* owner = static_cast<TEWXImageStream*>(FImageStream);
+  if (owner == nullptr) return;
+  ReportSeg(texts::kEWXSectionHeaderTag + std::to_string(link.Tag), FFileName, 0);
+  ReportSeg(texts::kEWXCompressionEngine + std::to_string(FEngine), FFileName, 0);
+  if (FEngine != kEngineZLib && FEngine != kEngineBZip2) return;
+  const int64_t size = link.SectionSize - static_cast<int64_t>(link.PadSize);
+  if (size <= 0 || size > kEWXMaxInfoSize) return;
+  FStream->SetPosition(data_offset);
+  const ChunkResult r = DecodeChunk(*owner, *FStream, static_cast<uint32_t>(size), 32768,
+                                    FEngine == kEngineZLib ? kChunkZLib : kChunkBZip2Stripped, 1);
+  if (r.failure != ChunkFailure::kNone || r.decoded == 0) return;
+  const std::span<const uint8_t> plain(owner->ReadBufferPtr(), r.decoded);
+  if (link.Tag == kEWXTagDevice) {
+    ParseEWXDeviceInfo(plain, owner->FPRDevInfo, owner->FstrDeviceInfo);
+  } else {
+    ParseEWXCaseInfo(plain, owner->FPRCaseInfo, owner->FHeaderInfo);
+  }
+  owner->ApplyGeometry();
+}
+
+bool TEWXFileImageSegment::ReadTableSection(const EWX_LINK_RECORD& link, int64_t data_offset) {
+  const std::vector<uint8_t> head = ReadAt(data_offset, kEWXTableHeaderSize);
+  if (head.size() < kEWXTableHeaderSize) {
+    LogDataStreamError(texts::kEWXTableUnread, kErrorHandleEof);
+    return false;
+  }
+  ByteReader r(head);
+  auto table = std::make_unique<TEWXFileTableInfo>();
+  table->TableNo = static_cast<uint32_t>(FTables.size());
+  table->Segment = this;
+  table->FirstChunkNo = r.LEI64(0);
+  table->ChunkCount = r.LE32(8);
+  table->SectorsStart = data_offset + kEWXTableHeaderSize;
+  table->SectionEnd = data_offset + link.SectionSize;
+  if (table->FirstChunkNo < 0) return false;
+  auto* owner = static_cast<TEWXImageStream*>(FImageStream);
+  const int64_t c = owner != nullptr ? owner->BytesPerChunk() : 0;
+  table->ByteOffset = CheckedMul<int64_t>(table->FirstChunkNo, c).value_or(-1);
+  if (table->ByteOffset >= 0 && (FByteOffset < 0 || FByteOffset > table->ByteOffset))
+    FByteOffset = table->ByteOffset;
+  FChunkCount += table->ChunkCount;
+  FTables.push_back(std::move(table));
+  return true;
+}
+
+void TEWLXFileImageSegment::ReadLTreeSection(const EWX_LINK_RECORD& link, int64_t data_offset) {
+  if (FImageStream == nullptr ||
+      !FImageStream->ClassType().InheritsFrom(TEWLXImageStream::StaticClass())) {
+    return;
+  }
+  auto* owner = static_cast<TEWLXImageStream*>(FImageStream);
+  owner->FLTreeSegment = FSegmentNumber;
+  owner->FLTreePosition = data_offset;
+  owner->FLTreeSize = link.SectionSize;
+  owner->FLTree->ReadSection(*this, data_offset, link.SectionSize, false);
+}
+
+// ---- TEWXImageStream ----
+
+const DataStreamClassInfo& TEWXImageStream::StaticClass() {
+  static const DataStreamClassInfo info =
+      MakeDataStreamClassInfo<TEWXImageStream>("EWXImageStream.TEWXImageStream", "TEWXImageStream",
+                                               &TSegmentedFileImageStream::StaticClass());
+  return info;
+}
+
+const DataStreamClassInfo& TEWLXImageStream::StaticClass() {
+  static const DataStreamClassInfo info = MakeDataStreamClassInfo<TEWLXImageStream>(
+      "EWXImageStream.TEWLXImageStream", "TEWLXImageStream", &TEWXImageStream::StaticClass());
+  return info;
+}
+
+TEWXImageStream::~TEWXImageStream() { TEWXImageStream::Clear(); }
+
+TFileImageSegmentClass TEWXImageStream::GetSegmentClass() {
+  return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
+    return std::make_unique<TEWXFileImageSegment>(owner, number, name);
+  };
+}
+
+void TEWXImageStream::Clear() {
+  SetCurrentTable(nullptr);
+  FBufferedTable = nullptr;
+  TSegmentedFileImageStream::Clear();
+}
+
+uint32_t TEWXImageStream::RecommendedBufferSize() {
+  const int64_t c = BytesPerChunk();
+  return c > 0 && c <= UINT32_MAX ? static_cast<uint32_t>(c) : 32768;
+}
+
+std::string TEWXImageStream::GetSegmentFileName(int32_t segment_number) {
+  if (segment_number <= 1) return FBaseFileName;
+  const std::string ext = ExtensionOfPath(FBaseFileName);
+  std::string stem = FBaseFileName.substr(0, FBaseFileName.size() - ext.size());
+  const char letter = SegmentLetter();
+  if (segment_number < 100) return stem + fmt::format(".{}x{:02d}", letter, segment_number);
+  const int32_t n = segment_number - 100;
+  stem += '.';
+  stem += static_cast<char>(letter + n / 676);
+  stem += 'x';
+  stem += static_cast<char>('A' + (n / 26) % 26);
+  stem += static_cast<char>('A' + n % 26);
+  return stem;
+}
+
+void TEWXImageStream::ApplyGeometry() {
+  if (FPRCaseInfo.TotalBlocks > 0 && FPRCaseInfo.TotalBlocks <= UINT32_MAX)
+    FTotalChunkCount = static_cast<uint32_t>(FPRCaseInfo.TotalBlocks);
+  if (FPRCaseInfo.SectorsPerBlock > 0)
+    FSectorPerChunk = static_cast<uint32_t>(FPRCaseInfo.SectorsPerBlock);
+  if (FPRDevInfo.BytesPerSector > 0)
+    FBytesPerSector = static_cast<uint32_t>(FPRDevInfo.BytesPerSector);
+  if (FPRDevInfo.TotalSectors > 0) FTotalSectors = FPRDevInfo.TotalSectors;
+  FSize = CheckedMul<int64_t>(FTotalSectors, FBytesPerSector).value_or(0);
+  if (FSize == 0) FSize = SaturatingMul(int64_t{FTotalChunkCount}, BytesPerChunk());
+  FChunkSize = static_cast<int32_t>(std::min<int64_t>(BytesPerChunk(), INT32_MAX));
+  FChunkCount = FTotalChunkCount;
+}
+
+bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+                            bool read_volume_info, bool fast_mount,
+                            Progress_CallBack_Proc progress) {
+  if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, read_volume_info,
+                                        fast_mount, std::move(progress))) {
+    return false;
+  }
+  SetCurrentTable(nullptr);
+  FInitStatus = OpenSegments();
+  // Segments written with bzip2 cannot be read without its decoder; a zlib set needs none.
+  if (FInitStatus == 0 && !BZip2Available()) {
+    for (TFileImageSegment* segment : FSegmentList) {
+      const auto* x = static_cast<TEWXFileImageSegment*>(segment);
+      if (x->IsOpen() && x->CompressionEngine() == kEngineBZip2) {
+        FInitStatus = texts::kBZip2Missing;
+        LogDataStreamError(texts::kEWXBZip2Missing, FInitStatus);
+        break;
+      }
+    }
+  }
+  // Chunks are located by dividing by the chunk size; a set without one cannot be read.
+  if (FInitStatus == 0 && FReadOnly &&
+      (BytesPerChunk() <= 0 || BytesPerChunk() > kEWMaxChunkSize)) {
+    FInitStatus = texts::kBadSignature;
+  }
+  if (FInitStatus == 0) return true;
+  LogDataStreamError(texts::kEWXBadInit, FInitStatus);
+  if (FTestMode && FOnProcError) {
+    FOnProcError(texts::kEWXBadInit + std::to_string(FInitStatus), std::string(), 2);
+  }
+  return false;
+}
+
+const ClassInfo& TEWXCache::StaticClass() {
+  static const ClassInfo info{"EWXImageStream.TEWXCache", "TEWXCache", &TObject::StaticClass(),
+                              nullptr};
+  return info;
+}
+
+TEWXCache* TEWXImageStream::Cache() {
+  if (!FCacheHost) return nullptr;
+  std::scoped_lock lock(FCacheHost->CacheLock());
+  TObject* data = FCacheHost->CacheData();
+  if (data == nullptr || !data->ClassType().InheritsFrom(TEWXCache::StaticClass())) return nullptr;
+  return static_cast<TEWXCache*>(data);
+}
+
+namespace {
+
+void WriteDevInfo(TStream& s, const EWX_DEVICE_INFO& d) {
+  for (const std::string* t : {&d.DeviceSerialNumber, &d.DeviceModel, &d.DriveType, &d.DLabel})
+    WriteStringToStream(s, *t, true);
+  for (const int64_t v : {d.TotalSectors, d.HPASectors, d.DCOSectors}) s.WriteValue<int64_t>(v);
+  for (const int32_t v : {d.RamSectors, d.LogSector, d.ProcessId, d.BytesPerSector})
+    s.WriteValue<int32_t>(v);
+  s.WriteValue<uint8_t>(d.Physical ? 1 : 0);
+}
+
+void ReadDevInfo(TStream& s, EWX_DEVICE_INFO& d) {
+  for (std::string* t : {&d.DeviceSerialNumber, &d.DeviceModel, &d.DriveType, &d.DLabel})
+    *t = ReadStringFromStream(s, true);
+  for (int64_t* v : {&d.TotalSectors, &d.HPASectors, &d.DCOSectors}) *v = s.ReadValue<int64_t>();
+  for (int32_t* v : {&d.RamSectors, &d.LogSector, &d.ProcessId, &d.BytesPerSector})
+    *v = s.ReadValue<int32_t>();
+  d.Physical = s.ReadValue<uint8_t>() != 0;
+}
+
+void WriteCaseInfo(TStream& s, const EWX_CASE_INFO& c) {
+  for (const std::string* t : {&c.CaseNumber, &c.EvidenceNumber, &c.Name, &c.Examiner, &c.Notes,
+                               &c.AppVersion, &c.OSVersion})
+    WriteStringToStream(s, *t, true);
+  s.WriteValue<uint64_t>(std::bit_cast<uint64_t>(c.TargetTime));
+  s.WriteValue<uint64_t>(std::bit_cast<uint64_t>(c.ActualTime));
+  s.WriteValue<int64_t>(c.TotalBlocks);
+  for (const int32_t v : {c.Compression, c.SectorsPerBlock, c.Granularity, c.BlockerFlags})
+    s.WriteValue<int32_t>(v);
+}
+
+void ReadCaseInfo(TStream& s, EWX_CASE_INFO& c) {
+  for (std::string* t : {&c.CaseNumber, &c.EvidenceNumber, &c.Name, &c.Examiner, &c.Notes,
+                         &c.AppVersion, &c.OSVersion})
+    *t = ReadStringFromStream(s, true);
+  c.TargetTime = std::bit_cast<double>(s.ReadValue<uint64_t>());
+  c.ActualTime = std::bit_cast<double>(s.ReadValue<uint64_t>());
+  c.TotalBlocks = s.ReadValue<int64_t>();
+  for (int32_t* v : {&c.Compression, &c.SectorsPerBlock, &c.Granularity, &c.BlockerFlags})
+    *v = s.ReadValue<int32_t>();
+}
+
+}  // namespace
+
+void TEWXImageStream::SaveMaster(TStream& stream) {
+  TSegmentedFileImageStream::SaveToStream(stream);
+  stream.WriteValue<int64_t>(FSize);
+  stream.WriteValue<uint32_t>(FTotalChunkCount);
+  stream.WriteValue<uint32_t>(FSectorPerChunk);
+  stream.WriteValue<uint32_t>(FBytesPerSector);
+  stream.WriteValue<int64_t>(FTotalSectors);
+  for (const std::string* text : {&FMD5Hash, &FSHA1Hash, &FHeaderInfo, &FstrDeviceInfo})
+    WriteStringToStream(stream, *text, true);
+  WriteDevInfo(stream, FPRDevInfo);
+  WriteCaseInfo(stream, FPRCaseInfo);
+  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FSegmentList.Count()));
+  for (TFileImageSegment* segment : FSegmentList)
+    WriteStringToStream(stream, segment->FileName(), true);
+}
+
+void TEWXImageStream::StoreInCache(TEWXFileImageSegment& segment) {
+  if (!FCacheHost || FTestMode || segment.SegmentNumber() < 1) return;
+  std::scoped_lock lock(FCacheHost->CacheLock());
+  TEWXCache* cache = Cache();
+  if (cache == nullptr) {
+    auto made = std::make_unique<TEWXCache>(FSegmentList.Count());
+    cache = made.get();
+    FCacheHost->SetCacheData(std::move(made));
+  }
+  const auto slot = static_cast<size_t>(segment.SegmentNumber() - 1);
+  if (slot >= cache->FSegments.size()) cache->FSegments.resize(slot + 1);
+  auto record = std::make_unique<TMemoryStream>();
+  segment.SaveToStream(*record);
+  cache->FSegments[slot] = std::move(record);
+  if (segment.SegmentNumber() == 1 || &segment == FSegmentList.Last()) {
+    auto master = std::make_unique<TMemoryStream>();
+    SaveMaster(*master);
+    cache->FMaster = std::move(master);
+  }
+}
+
+bool TEWXImageStream::LoadMasterFromCache() {
+  TEWXCache* cache = Cache();
+  if (cache == nullptr || !cache->FMaster) return false;
+  TMemoryStream& stream = *cache->FMaster;
+  try {
+    stream.SetPosition(0);
+    TSegmentedFileImageStream::LoadFromStream(stream);
+    FPosition = 0;
+    FSize = stream.ReadValue<int64_t>();
+    FTotalChunkCount = stream.ReadValue<uint32_t>();
+    FSectorPerChunk = stream.ReadValue<uint32_t>();
+    FBytesPerSector = stream.ReadValue<uint32_t>();
+    FTotalSectors = stream.ReadValue<int64_t>();
+    for (std::string* text : {&FMD5Hash, &FSHA1Hash, &FHeaderInfo, &FstrDeviceInfo})
+      *text = ReadStringFromStream(stream, true);
+    ReadDevInfo(stream, FPRDevInfo);
+    ReadCaseInfo(stream, FPRCaseInfo);
+    FChunkSize = static_cast<int32_t>(std::min<int64_t>(BytesPerChunk(), INT32_MAX));
+    FChunkCount = FTotalChunkCount;
+    const auto count = stream.ReadValue<uint32_t>();
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < count && i < static_cast<uint32_t>(kEWMaxSegmentNumber); ++i)
+      names.push_back(ReadStringFromStream(stream, true));
+    TSegmentedFileImageStream::Clear();
+    for (size_t i = 0; i < names.size(); ++i)
+      AddSegment(GetSegmentClass()(this, static_cast<int32_t>(i + 1), names[i]));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+uint32_t TEWXImageStream::OpenSegments() {
+  SetCurrentTable(nullptr);
+  if (!FReadOnly) return 0;
+  std::unique_lock<Monitor> lock;
+  if (FCacheHost) lock = std::unique_lock<Monitor>(FCacheHost->CacheLock());
+  uint32_t result = 0;
+  if (!LoadMasterFromCache()) FSegmentFileSizesTotal = ScanSegments(result);
+  if (FSegmentList.Count() == 0) return texts::kNoSegments;
+  TFileImageSegment* first = FSegmentList.First();
+  result = first->Open();
+  if (result == 0 && first->Status().Contains(ssCorrupt)) result = texts::kBadSignature;
+  return result;
+}
+
+int64_t TEWXImageStream::ScanSegments(uint32_t& result) {
+  result = 0;
+  const std::string ext = ExtensionOfPath(FBaseFileName);
+  const auto files =
+      FindFileSizeMap(FBaseFileName.substr(0, FBaseFileName.size() - ext.size()) + ".*");
+  auto key = [&](int32_t n) {
+    std::string name = NameOfPath(GetSegmentFileName(n));
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return name;
+  };
+  int64_t total = 0;
+  for (const EWDiscoveredSegment& found :
+       DiscoverSegments([&](int32_t n) { return files.count(key(n)) != 0; })) {
+    auto segment = GetSegmentClass()(this, found.number, GetSegmentFileName(found.number));
+    if (found.present) {
+      total = SaturatingAdd<int64_t>(total, std::max<int64_t>(files.at(key(found.number)), 0));
+      segment->SetOnErrorSeg(FOnProcError);
+      segment->SetTestModeSeg(FTestMode);
+    } else {
+      segment->SetErrorCodeSeg(static_cast<int32_t>(kErrorFileNotFound));
+      segment->SetStatus(segment->Status().With(ssMissing));
+    }
+    AddSegment(std::move(segment));
+  }
+  if (FSegmentList.Count() == 0) {
+    result = texts::kNoSegments;
+    return total;
+  }
+  SetCurrentTable(nullptr);
+  FPosition = 0;
+  for (TFileImageSegment* segment : FSegmentList) {
+    if (FTestMode && FOnProcError)
+      FOnProcError(texts::kEWXOpeningSegment + segment->FileName(), segment->FileName(), 0);
+    segment->Open();
+  }
+  if (IsLogical() && FSegmentList.Count() > 1) {
+    if (FTestMode && FOnProcError)
+      FOnProcError(texts::kEWXOpeningLast + FSegmentList.Last()->FileName(),
+                   FSegmentList.Last()->FileName(), 0);
+    FSegmentList.Last()->Open();
+  }
+  return total;
+}
+
+uint32_t TEWXImageStream::TestImage(const std::string& name) {
+  if (!FOnProcError) return 1;
+  const bool saved_test_mode = FTestMode;
+  FTestMode = true;
+  uint32_t status = 0;
+  try {
+    if (!TSegmentedFileImageStream::Open2(name, nullptr, true, true, false, nullptr)) {
+      FOnProcError(texts::kInheritedOpenBAD, name, 2);
+      FTestMode = saved_test_mode;
+      return kErrorInvalidFunction;
+    }
+    FOnProcError(texts::kInheritedOpenOK, name, 0);
+    FOnProcError(texts::kStartingInit, name, 0);
+    uint32_t result = 0;
+    const int64_t total = ScanSegments(result);
+    FOnProcError(texts::kEWXNumberSegments + std::to_string(FSegmentList.Count()), name, 1);
+    FOnProcError(texts::kEWXTotalSizeSegments + std::to_string(total), name, 1);
+    if (FSegmentList.Count() == 0) {
+      FTestMode = saved_test_mode;
+      return texts::kNoSegments;
+    }
+    TFileImageSegment* first = FSegmentList.First();
+    FOnProcError(texts::kEWXAttemptingFirst, name, 0);
+    if (first->Open() != 0 || first->Status().Contains(ssCorrupt)) {
+      FOnProcError(texts::kFirstSegmentUnopened, name, 2);
+      FInitStatus = first->Status().Contains(ssCorrupt) ? texts::kBadSignature : kErrorFileNotFound;
+    } else if (BytesPerChunk() <= 0 || BytesPerChunk() > kEWMaxChunkSize) {
+      FInitStatus = texts::kBadSignature;
+    }
+  } catch (...) {
+    FOnProcError(texts::kEWXException, name, 2);
+  }
+  status = FInitStatus;
+  if (status != 0) {
+    FOnProcError(texts::kBadInit + std::to_string(status), name, 2);
+  } else {
+    FOnProcError(texts::kInitOK, name, 0);
+  }
+  FTestMode = saved_test_mode;
+  return status;
+}
+
+void TEWXImageStream::SetCurrentTable(TEWXFileTableInfo* table) {
+  if (FCurrentTable == table) return;
+  FSectorIndexesPointer.clear();
+  FSectorIndexesPointer.shrink_to_fit();
+  FEntriesLoaded = false;
+  FCurrentTable = table;
+}
+
+TEWXFileTableInfo* TEWXImageStream::LocateTable(int64_t position) {
+  const int64_t c = BytesPerChunk();
+  if (c <= 0 || position < 0) return nullptr;
+  // Sequential reads stay in the current table.
+  if (FCurrentTable != nullptr && FCurrentTable->ByteOffset >= 0 &&
+      position >= FCurrentTable->ByteOffset &&
+      (position - FCurrentTable->ByteOffset) / c < FCurrentTable->ChunkCount) {
+    return FCurrentTable;
+  }
+  for (TFileImageSegment* base : FSegmentList) {
+    auto* segment = static_cast<TEWXFileImageSegment*>(base);
+    if (!segment->IsOpen() && segment->Open() != 0 && !segment->IsOpen()) continue;
+    if (segment->ByteOffset() < 0 || position < segment->ByteOffset()) continue;
+    for (const auto& table : segment->Tables()) {
+      if (table->ByteOffset < 0 || position < table->ByteOffset) continue;
+      if ((position - table->ByteOffset) / c < table->ChunkCount) {
+        SetCurrentTable(table.get());
+        return table.get();
+      }
+    }
+  }
+  return nullptr;
+}
+
+uint32_t TEWXImageStream::ReadChunk(TEWXFileTableInfo* table, uint32_t k) {
+  TEWXFileImageSegment* segment = table->Segment;
+  if (segment->Open() != 0 && !segment->IsOpen()) return 0;
+  TStream* file = segment->Stream();
+  const int64_t c = BytesPerChunk();
+  if (!FEntriesLoaded) {
+    // The entries lie inside the table section: what does not fit is not asked for.
+    const int64_t room = std::min(table->SectionEnd, file->Size()) - table->SectorsStart;
+    const int64_t wanted = std::min<int64_t>(int64_t{table->ChunkCount} * kEWXTableEntrySize,
+                                             std::max<int64_t>(room, 0));
+    FSectorIndexesPointer.assign(static_cast<size_t>(wanted), 0);
+    file->SetPosition(table->SectorsStart);
+    const int32_t got =
+        wanted == 0 ? 0 : file->Read(FSectorIndexesPointer.data(), static_cast<int32_t>(wanted));
+    // A short read keeps the entries that came; later ones read as zero entries.
+    if (got < wanted)
+      std::fill(FSectorIndexesPointer.begin() + std::max(got, 0), FSectorIndexesPointer.end(),
+                uint8_t{0});
+    FEntriesLoaded = true;
+  }
+  const size_t at = size_t{k - 1} * kEWXTableEntrySize;
+  if (k == 0 || at + kEWXTableEntrySize > FSectorIndexesPointer.size()) return 0;
+  ByteReader r(FSectorIndexesPointer.data() + at, kEWXTableEntrySize);
+  const uint64_t offset = r.LE64(0);
+  uint32_t size = r.LE32(8);
+  const uint32_t flags = r.LE32(12);
+  if ((flags & 5) == 5) {
+    FBufferedTable = nullptr;
+    const ChunkResult p = DecodeChunk(*this, *file, static_cast<uint32_t>(c), 0, kChunkPatternFill,
+                                      static_cast<int64_t>(offset));
+    return p.decoded;
+  }
+  if (flags & 2) {
+    // The 4 checksum bytes are counted in the size; a size below them holds no chunk.
+    if (size < 4) return 0;
+    size -= 4;
+  }
+  if (size == 0) {
+    LogDataStreamError(texts::kEWXChunkUnread, texts::kOutOfMemory);
+    return 0;
+  }
+  if (offset == 0 || offset >= static_cast<uint64_t>(file->Size()) ||
+      size > file->Size() - static_cast<int64_t>(offset)) {
+    return 0;
+  }
+  uint8_t kind = kChunkStored;
+  if (flags & 1) {
+    if (segment->CompressionEngine() == kEngineZLib)
+      kind = kChunkZLib;
+    else if (segment->CompressionEngine() == kEngineBZip2)
+      kind = kChunkBZip2Stripped;
+    else
+      return 0;
+  } else if (size > c) {
+    size = static_cast<uint32_t>(c);
+  }
+  file->SetPosition(static_cast<int64_t>(offset));
+  // The stream form: a bzip2 chunk keeps every byte it decodes.
+  const ChunkResult result = DecodeChunk(*this, *file, size, static_cast<uint32_t>(c), kind, 0);
+  if (result.failure != ChunkFailure::kNone) return 0;
+  return static_cast<uint32_t>(std::min<int64_t>(result.decoded, c));
+}
+
+int32_t TEWXImageStream::Read(void* buffer, int32_t count) {
+  if (count <= 0 || buffer == nullptr || FPosition < 0 || FPosition >= FSize) return 0;
+  // Positions beyond the image read as nothing: a caller reading until 0 must stop.
+  count = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
+  auto* out = static_cast<uint8_t*>(buffer);
+  int32_t delivered = 0;
+  try {
+    const int64_t c = BytesPerChunk();
+    if (c <= 0) return 0;
+    while (delivered < count) {
+      TEWXFileTableInfo* table = LocateTable(FPosition);
+      uint32_t n = 0;
+      int64_t offset = 0;
+      if (table == nullptr || table->Segment->ErrorCodeSeg() != 0 ||
+          table->Segment->Status().Contains(ssCorrupt)) {
+        offset = FPosition % c;
+        SetReadBufferMinimumSize(static_cast<uint32_t>(c));
+        std::memset(ReadBufferPtr(), 0, static_cast<size_t>(c));
+        FBufferedTable = nullptr;
+        n = static_cast<uint32_t>(c);
+      } else {
+        const int64_t relative = FPosition - table->ByteOffset;
+        const auto k = static_cast<uint32_t>(relative / c + 1);
+        offset = relative % c;
+        if (table == FBufferedTable && k == FBufferedChunk) {
+          n = FBufferedCount;
+        } else {
+          FBufferedTable = nullptr;
+          n = ReadChunk(table, k);
+          if (n > 0) {
+            FBufferedTable = table;
+            FBufferedChunk = k;
+            FBufferedCount = n;
+          }
+        }
+      }
+      if (n == 0 || offset >= n) break;
+      const int32_t m = static_cast<int32_t>(std::min<int64_t>(count - delivered, n - offset));
+      std::memcpy(out + delivered, ReadBufferPtr() + offset, static_cast<size_t>(m));
+      FPosition += m;
+      delivered += m;
+    }
+  } catch (const std::bad_alloc&) {
+    FBufferedTable = nullptr;
+    LogDataStreamError(texts::kEWXOutOfMemory, texts::kOutOfMemory);
+  } catch (...) {
+    FBufferedTable = nullptr;
+  }
+  return delivered;
+}
+
+// ---- TEWLXImageStream ----
+
+TEWLXImageStream::TEWLXImageStream() : FLTree(std::make_unique<TEWL_LTree>(this)) {
+  FIsLogical = true;
+}
+
+TFileImageSegmentClass TEWLXImageStream::GetSegmentClass() {
+  return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
+    return std::make_unique<TEWLXFileImageSegment>(owner, number, name);
+  };
+}
+
+void TEWLXImageStream::Clear() {
+  TEWXImageStream::Clear();
+  if (FLTree) FLTree->Clear();
+  FLTreeSegment = 0;
+}
+
+bool TEWLXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+                             bool read_volume_info, bool fast_mount,
+                             Progress_CallBack_Proc progress) {
+  if (!TEWXImageStream::Open2(name, p_device_info, read_only, read_volume_info, fast_mount,
+                              std::move(progress))) {
+    return false;
+  }
+  if (FLTree->Rec().Size != 0 && FLTree->Rec().Size <= static_cast<uint64_t>(INT64_MAX / 2)) {
+    const auto size = static_cast<int64_t>(FLTree->Rec().Size);
+    const int64_t block = std::max<int64_t>(BlockSize(), 1);
+    FSize = (size + block - 1) / block * block;
+  }
+  return true;
+}
+
+void TEWLXImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
+                                             TPAC* progress) {
+  if (out_list == nullptr || FSegmentList.Count() == 0) return;
+  FLTree->InitForRead(a_parent, out_list, progress);
+  if (FLTreeSegment >= 1 && FLTreeSegment <= FSegmentList.Count()) {
+    TFileImageSegment* segment = FSegmentList[FLTreeSegment - 1];
+    if (segment->Open() == 0 || segment->IsOpen()) {
+      FLTree->ReadSection(*segment, FLTreePosition, FLTreeSize, false);
+    }
+  }
+  FLTree->Disarm();
+}
+
+}  // namespace ds

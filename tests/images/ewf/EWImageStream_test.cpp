@@ -1,0 +1,656 @@
+#include "images/ewf/EWImageStream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "images/core/RunningDigest.h"
+#include "images/ewf/EWTexts.h"
+#include "tests/images/support/EWBuilder.h"
+#include "tests/images/support/ImageFixtures.h"
+#include "tests/support/SampleData.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::BuildEWSegments;
+using testing::EWBuildOptions;
+using testing::FindEWSection;
+using testing::FixEWDescriptorChecksum;
+using testing::HaveTool;
+using testing::PutLE32;
+using testing::PutLE64;
+using testing::ReadBytes;
+using testing::RunTool;
+using testing::ShellQuote;
+using testing::TempFolder;
+using testing::WriteBytes;
+using testing::WriteEWSegments;
+
+// The standard mixed disk: a third zeros, a third random bytes, a third text.
+std::vector<uint8_t> MixedDisk(size_t size) {
+  std::vector<uint8_t> data(size, 0);
+  const size_t third = size / 3;
+  const auto random = RandomBytes(third, 7);
+  const auto text = TextBytes(size - 2 * third, 9);
+  std::copy(random.begin(), random.end(), data.begin() + static_cast<std::ptrdiff_t>(third));
+  std::copy(text.begin(), text.end(), data.begin() + static_cast<std::ptrdiff_t>(2 * third));
+  return data;
+}
+
+std::string Md5Hex(const std::vector<uint8_t>& data) {
+  RunningDigest d(RunningDigest::Kind::kMD5);
+  d.Update(data.data(), data.size());
+  return d.Hex();
+}
+
+template <typename Stream = TEWImageStream>
+std::unique_ptr<Stream> OpenImage(const std::string& path, bool* opened = nullptr) {
+  auto image = CreateDataStream<Stream>();
+  const bool ok = image->Open2(path, nullptr, true, true, false, nullptr);
+  if (opened != nullptr) *opened = ok;
+  return image;
+}
+
+std::vector<uint8_t> ReadAll(TDataStream& stream, int64_t size, int32_t piece) {
+  std::vector<uint8_t> out(static_cast<size_t>(size));
+  stream.SetPosition(0);
+  int64_t at = 0;
+  while (at < size) {
+    const int32_t n =
+        stream.Read(out.data() + at, static_cast<int32_t>(std::min<int64_t>(piece, size - at)));
+    if (n <= 0) break;
+    at += n;
+  }
+  out.resize(static_cast<size_t>(at));
+  return out;
+}
+
+class EWToolImages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTool("ewfacquire")) GTEST_SKIP() << "ewfacquire (ewf-tools) is not installed";
+    source = MixedDisk(3 * 1024 * 1024 + 7 * 512);
+    WriteBytes(Path("source.dd"), source);
+  }
+  std::string Path(const std::string& name) const { return (folder.path() / name).string(); }
+  // Runs ewfacquire on the source with the given options into target; the first segment.
+  std::string Acquire(const std::string& target, const std::string& options) {
+    const bool ok = RunTool("ewfacquire -u -q " + options + " -t " + ShellQuote(Path(target)) +
+                            " " + ShellQuote(Path("source.dd")));
+    EXPECT_TRUE(ok);
+    for (const char* ext : {".E01", ".s01", ".S01"}) {
+      if (std::filesystem::exists(Path(target + ext))) return Path(target + ext);
+    }
+    return Path(target + ".E01");
+  }
+  int SegmentFiles(const std::string& target) const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
+      if (e.path().stem() == target) ++n;
+    }
+    return n;
+  }
+
+  TempFolder folder;
+  std::vector<uint8_t> source;
+};
+
+TEST_F(EWToolImages, ReadsEveryByteOfWhatEwfacquireWrote) {
+  struct Case {
+    const char* name;
+    const char* options;
+    bool several;
+  };
+  const Case cases[] = {
+      {"stored", "-f encase6 -c none", false},
+      {"stored_split", "-f encase6 -c none -S 1048576", true},
+      {"fast_split", "-f encase6 -c fast -S 1048576 -d sha1", true},
+      {"best", "-f encase6 -c best -b 128", false},
+      {"small_chunks", "-f encase6 -c fast -b 16 -S 1048576", true},
+      {"encase5", "-f encase5 -c fast", false},
+      {"linen6", "-f linen6 -c best -S 1048576", true},
+      {"encase7", "-f encase7 -c best -S 1048576", true},
+      {"ftk", "-f ftk -c fast", false},
+      {"encase2", "-f encase2 -c fast", false},
+      {"big_chunks", "-f encase6 -c fast -b 4096", false},
+      {"smart", "-f smart -c none", false},
+      {"smart_fast", "-f smart -c fast -S 1048576", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = Acquire(c.name, c.options);
+    if (c.several) {
+      EXPECT_GT(SegmentFiles(c.name), 1);
+    }
+    bool opened = false;
+    const bool smart = std::string(c.options).find("smart") != std::string::npos;
+    std::unique_ptr<TEWImageStream> image =
+        smart ? OpenImage<TEWSImageStream>(first, &opened) : OpenImage(first, &opened);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(image->GetInitStatus(), 0u);
+    EXPECT_EQ(image->Size(), static_cast<int64_t>(source.size()));
+    EXPECT_EQ(image->TotalSectors(), static_cast<int64_t>(source.size() / 512));
+    // Odd-sized reads cross chunk and segment boundaries.
+    EXPECT_TRUE(ReadAll(*image, image->Size(), 100003) == source);
+    EXPECT_TRUE(ReadAll(*image, image->Size(), 4096) == source);
+    if (!smart) {
+      EXPECT_EQ(image->MD5Hash(), Md5Hex(source));
+    }
+    // The end: a read there delivers nothing.
+    image->SetPosition(image->Size());
+    uint8_t byte = 0;
+    EXPECT_EQ(image->Read(&byte, 1), 0);
+  }
+}
+
+TEST_F(EWToolImages, ReadsBackwardsAndAtRandomAcrossSegments) {
+  const std::string first = Acquire("multi", "-f encase6 -c none -S 1048576 -b 64");
+  ASSERT_GE(SegmentFiles("multi"), 3);
+  auto image = OpenImage(first);
+  ASSERT_EQ(image->GetInitStatus(), 0u);
+  const int64_t c = image->BytesPerChunk();
+  std::vector<int64_t> positions;
+  for (int64_t p = image->Size() - 5000; p > 0; p -= 262139) positions.push_back(p);
+  positions.push_back(0);
+  positions.push_back(c - 1);
+  positions.push_back(c);
+  for (const int64_t p : positions) {
+    SCOPED_TRACE(p);
+    image->SetPosition(p);
+    std::vector<uint8_t> got(5000);
+    ASSERT_EQ(image->Read(got.data(), 5000), 5000);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin() + p));
+  }
+}
+
+TEST_F(EWToolImages, CaseInformationOfTheHeader) {
+  const std::string first = Acquire("case",
+                                    "-f encase6 -c best -C C-17 -D Laptop -E EV9 "
+                                    "-e Smith -N Seized");
+  const TEncaseInfo info = TEWImageStream::GetEncaseInfofromFile(first);
+  EXPECT_EQ(info.CaseNo, "C-17");
+  EXPECT_EQ(info.Description, "Laptop");
+  EXPECT_EQ(info.EvidenceNo, "EV9");
+  EXPECT_EQ(info.Examiner, "Smith");
+  EXPECT_EQ(info.Note, "Seized");
+  // The tool writes no "r" key.
+  EXPECT_EQ(info.Compression, "Unknown");
+  EXPECT_NE(info.ADate, 0);
+  auto image = OpenImage(first);
+  EXPECT_NE(image->HeaderInfo().find("C-17"), std::string::npos);
+  EXPECT_NE(image->Header2Info().find("C-17"), std::string::npos);
+}
+
+TEST_F(EWToolImages, MissingMiddleSegmentEndsReadsWithoutZeros) {
+  const std::string first = Acquire("gap", "-f encase6 -c none -S 1048576");
+  ASSERT_GE(SegmentFiles("gap"), 4);
+  std::filesystem::remove(Path("gap.E03"));
+  auto image = OpenImage(first);
+  ASSERT_EQ(image->GetInitStatus(), 0u);
+  ASSERT_EQ(image->Segments().Count(), SegmentFiles("gap") + 1);
+  EXPECT_TRUE(image->Segments()[2]->Status().Contains(ssMissing));
+  // Segments 1 and 2 read normally; segment 4's offsets are unknown.
+  const auto* second = static_cast<TEWFileImageSegment*>(image->Segments()[1]);
+  const int64_t end_of_second =
+      second->ByteOffset() + second->ChunkCount() * image->BytesPerChunk();
+  const std::vector<uint8_t> got = ReadAll(*image, image->Size(), 65536);
+  ASSERT_EQ(static_cast<int64_t>(got.size()), end_of_second);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin()));
+  image->SetPosition(image->Size() - 10);
+  uint8_t tail[10];
+  EXPECT_EQ(image->Read(tail, 10), 0);
+}
+
+TEST_F(EWToolImages, ReadsWhatEwfexportReads) {
+  if (!HaveTool("ewfexport")) GTEST_SKIP() << "ewfexport is not installed";
+  const std::string first = Acquire("cross", "-f encase6 -c fast -S 1048576");
+  ASSERT_TRUE(
+      RunTool("ewfexport -u -q -f raw -t " + ShellQuote(Path("export")) + " " + ShellQuote(first)));
+  const std::vector<uint8_t> exported = ReadBytes(Path("export.raw"));
+  auto image = OpenImage(first);
+  EXPECT_TRUE(ReadAll(*image, image->Size(), 65536) == exported);
+}
+
+// ---- sets built from the format description ----
+
+class EWBuiltImages : public ::testing::Test {
+ protected:
+  std::string Stem(const std::string& name) const { return (folder.path() / name).string(); }
+  TempFolder folder;
+};
+
+TEST_F(EWBuiltImages, TenChunksInTwoSegmentsReadAcrossTheBoundary) {
+  // 10 chunks of 32 KiB, 6 in the first segment and 4 in the second.
+  const std::vector<uint8_t> data = MixedDisk(10 * 32768);
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress);
+    EWBuildOptions o{.sectors_per_chunk = 64, .compress = compress, .chunks_per_segment = 6};
+    const std::string first =
+        WriteEWSegments(Stem(compress ? "z" : "s"), BuildEWSegments(data, o), false);
+    auto image = OpenImage(first);
+    ASSERT_EQ(image->GetInitStatus(), 0u);
+    image->SetPosition(192 * 1024 - 100);
+    std::vector<uint8_t> got(65536);
+    ASSERT_EQ(image->Read(got.data(), 65536), 65536);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 192 * 1024 - 100));
+  }
+}
+
+TEST_F(EWBuiltImages, OnlyTheCurrentTableKeepsItsEntries) {
+  const std::vector<uint8_t> data = MixedDisk(12 * 512);
+  const std::string first = WriteEWSegments(
+      Stem("tables"), BuildEWSegments(data, {.sectors_per_chunk = 1, .chunks_per_segment = 6}),
+      false);
+  auto image = OpenImage(first);
+  ASSERT_EQ(image->Segments().Count(), 2);
+  auto table = [&](int32_t segment) {
+    return static_cast<TEWFileImageSegment*>(image->Segments()[segment])->Tables()[0].get();
+  };
+  uint8_t byte = 0;
+  for (const int64_t position : {int64_t{100}, int64_t{4000}, int64_t{200}, int64_t{6000}}) {
+    SCOPED_TRACE(position);
+    image->SetPosition(position);
+    ASSERT_EQ(image->Read(&byte, 1), 1);
+    EXPECT_EQ(byte, data[static_cast<size_t>(position)]);
+    const int32_t current = position < 6 * 512 ? 0 : 1;
+    EXPECT_TRUE(table(current)->Loaded());
+    EXPECT_FALSE(table(1 - current)->Loaded());
+    EXPECT_TRUE(table(1 - current)->SectorIndexes().empty());
+  }
+}
+
+TEST_F(EWBuiltImages, HashAndDigestSections) {
+  const std::vector<uint8_t> data = MixedDisk(8 * 512);
+  const std::string sha1 = [&] {
+    RunningDigest d(RunningDigest::Kind::kSHA1);
+    d.Update(data.data(), data.size());
+    return d.Hex();
+  }();
+  {
+    // A digest without a hash sets both.
+    const std::string first = WriteEWSegments(
+        Stem("digest"), BuildEWSegments(data, {.sectors_per_chunk = 4, .digest = true}), false);
+    auto image = OpenImage(first);
+    EXPECT_EQ(image->MD5Hash(), Md5Hex(data));
+    EXPECT_EQ(image->SHA1Hash(), sha1);
+  }
+  {
+    // With a hash first, the hash section's MD5 stays: make the digest's MD5 differ.
+    auto segments = BuildEWSegments(data, {.sectors_per_chunk = 4, .hash = true, .digest = true});
+    const int64_t digest = FindEWSection(segments[0], "digest");
+    ASSERT_GT(digest, 0);
+    segments[0][static_cast<size_t>(digest) + kEWSectionHeaderSize] ^= 0xFF;
+    auto image = OpenImage(WriteEWSegments(Stem("both"), segments, false));
+    EXPECT_EQ(image->MD5Hash(), Md5Hex(data));
+    EXPECT_EQ(image->SHA1Hash(), sha1);
+  }
+}
+
+TEST_F(EWBuiltImages, StoredChunkChecksumIsReportedOnlyToAHandler) {
+  const std::vector<uint8_t> data = MixedDisk(4 * 1024);
+  auto segments = BuildEWSegments(data, {.sectors_per_chunk = 2});
+  // The checksum of chunk 2 sits 4 bytes after its 1024 bytes of data.
+  const int64_t sectors = FindEWSection(segments[0], "sectors");
+  segments[0][static_cast<size_t>(sectors) + kEWSectionHeaderSize + 1028 + 1024] ^= 1;
+  const std::string first = WriteEWSegments(Stem("adler"), segments, false);
+  for (const bool handler : {false, true}) {
+    SCOPED_TRACE(handler);
+    auto image = OpenImage(first);
+    std::vector<std::string> messages;
+    if (handler) {
+      image->SetOnError([&](const std::string& text, const std::string&, int32_t severity) {
+        messages.push_back(text);
+        EXPECT_EQ(severity, 2);
+      });
+    }
+    EXPECT_TRUE(ReadAll(*image, image->Size(), 4096) == data);
+    if (handler) {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0], std::string(ew_texts::kChunkAdler) + "2");
+    }
+  }
+}
+
+TEST_F(EWBuiltImages, BrokenSetsAreRefusedAtOpen) {
+  const std::vector<uint8_t> data = MixedDisk(8 * 512);
+  struct Case {
+    const char* name;
+    void (*poke)(std::vector<uint8_t>& segment);
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"signature", [](std::vector<uint8_t>& s) { s[1] = 'X'; }, ew_texts::kBadSignature},
+      {"fields end", [](std::vector<uint8_t>& s) { s[12] = 1; }, ew_texts::kBadSignature},
+      {"cut in the file header", [](std::vector<uint8_t>& s) { s.resize(10); },
+       ew_texts::kBadSignature},
+      {"chunk size 0",
+       [](std::vector<uint8_t>& s) {
+         PutLE32(s, static_cast<size_t>(FindEWSection(s, "volume")) + 76 + 8, 0);
+       },
+       ew_texts::kBadSignature},
+      {"largest sectors per chunk and bytes per sector",
+       [](std::vector<uint8_t>& s) {
+         const auto at = static_cast<size_t>(FindEWSection(s, "volume")) + 76;
+         PutLE32(s, at + 4, 0xFFFFFFFF);
+         PutLE32(s, at + 8, 0xFFFFFFFF);
+         PutLE32(s, at + 12, 0xFFFFFFFF);
+       },
+       ew_texts::kBadSignature},
+      {"chunk size above 128 MiB",
+       [](std::vector<uint8_t>& s) {
+         PutLE32(s, static_cast<size_t>(FindEWSection(s, "volume")) + 76 + 8, 0x80000);
+       },
+       ew_texts::kBadSignature},
+      {"no volume section",
+       [](std::vector<uint8_t>& s) {
+         const auto at = static_cast<size_t>(FindEWSection(s, "volume"));
+         std::memcpy(s.data() + at, "unused\0\0", 8);
+         FixEWDescriptorChecksum(s, static_cast<int64_t>(at));
+       },
+       ew_texts::kBadSignature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segments = BuildEWSegments(data, {.sectors_per_chunk = 2});
+    c.poke(segments[0]);
+    bool opened = true;
+    auto image = OpenImage(WriteEWSegments(Stem("broken"), segments, false), &opened);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(image->GetInitStatus(), c.status);
+    std::vector<uint8_t> buffer(4096);
+    EXPECT_EQ(image->Read(buffer.data(), 4096), 0);
+  }
+  bool opened = true;
+  auto none = OpenImage(Stem("absent") + ".E01", &opened);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(none->GetInitStatus(), ew_texts::kNoSegments);
+}
+
+TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
+  const std::vector<uint8_t> data = MixedDisk(16 * 512);
+  struct Case {
+    const char* name;
+    bool smart;
+    void (*poke)(std::vector<uint8_t>& segment);
+    int64_t readable;  // bytes a whole read delivers
+  };
+  const Case cases[] = {
+      // The table's descriptor points back to the volume descriptor: the walk stops there.
+      {"E01 chain back to the start", false,
+       [](std::vector<uint8_t>& s) {
+         const int64_t at = FindEWSection(s, "table");
+         PutLE64(s, static_cast<size_t>(at) + 16, kEWFileHeaderSize);
+         FixEWDescriptorChecksum(s, at);
+       },
+       0},
+      // A descriptor that names itself as the next.
+      {"E01 self loop", false,
+       [](std::vector<uint8_t>& s) {
+         const int64_t at = FindEWSection(s, "sectors");
+         PutLE64(s, static_cast<size_t>(at) + 16, static_cast<uint64_t>(at));
+         FixEWDescriptorChecksum(s, at);
+       },
+       0},
+      // A cycle of two: the table goes back to the volume, which leads to the table again.
+      {"S01 cycle of two", true,
+       [](std::vector<uint8_t>& s) {
+         const int64_t at = FindEWSection(s, "table");
+         PutLE64(s, static_cast<size_t>(at) + 16, kEWFileHeaderSize);
+         FixEWDescriptorChecksum(s, at);
+       },
+       15 * 512},
+      // Four billion entries in a table of a few hundred bytes.
+      {"huge chunk count", false,
+       [](std::vector<uint8_t>& s) {
+         const auto at = static_cast<size_t>(FindEWSection(s, "table")) + kEWSectionHeaderSize;
+         PutLE32(s, at, 0xFFFFFFFF);
+         PutLE32(s, at + 20, EWAdler32(std::span(s).subspan(at, 20)));
+       },
+       0},
+      {"entries beyond the file", false,
+       [](std::vector<uint8_t>& s) {
+         const auto at = static_cast<size_t>(FindEWSection(s, "table")) + kEWSectionHeaderSize;
+         PutLE32(s, at + kEWTableHeaderSize + 4, 0x7FFFFFF0);
+       },
+       512},
+      {"cut inside the chunks", false, [](std::vector<uint8_t>& s) { s.resize(s.size() / 2); }, 0},
+      // Size 0 and the lowest Int64 as the next descriptor: no arithmetic on it may overflow.
+      {"size 0 before the start of the file", false,
+       [](std::vector<uint8_t>& s) {
+         const int64_t at = FindEWSection(s, "sectors");
+         PutLE64(s, static_cast<size_t>(at) + 16, uint64_t{1} << 63);
+         PutLE64(s, static_cast<size_t>(at) + 24, 0);
+         FixEWDescriptorChecksum(s, at);
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segments = BuildEWSegments(data, {.sectors_per_chunk = 1, .smart = c.smart});
+    c.poke(segments[0]);
+    const std::string first = WriteEWSegments(Stem("crafted"), segments, c.smart);
+    std::unique_ptr<TEWImageStream> image =
+        c.smart ? OpenImage<TEWSImageStream>(first) : OpenImage(first);
+    const std::vector<uint8_t> got = ReadAll(*image, static_cast<int64_t>(data.size()), 4096);
+    EXPECT_EQ(static_cast<int64_t>(got.size()), c.readable);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    std::filesystem::remove(first);
+  }
+}
+
+TEST_F(EWBuiltImages, CaseSearchStepsOnlyForward) {
+  // The header comes after a pair of sections whose sizes lead back and forth.
+  const std::vector<uint8_t> data = MixedDisk(4 * 512);
+  auto segments =
+      BuildEWSegments(data, {.sectors_per_chunk = 1, .case_text = "1\nmain\nc\te\nX\tY\n\n"});
+  std::vector<uint8_t>& s = segments[0];
+  const int64_t header = FindEWSection(s, "header");
+  ASSERT_EQ(header, kEWFileHeaderSize);
+  // The header first: found. Then renamed, the search steps on to "volume", whose size is
+  // made to lead back to the start.
+  EXPECT_EQ(TEWImageStream::GetEncaseInfofromFile(WriteEWSegments(Stem("found"), segments, false))
+                .Examiner,
+            "Y");
+  std::memcpy(s.data() + header, "unused\0\0", 8);
+  const int64_t volume = FindEWSection(s, "volume");
+  PutLE64(s, static_cast<size_t>(volume) + 24, static_cast<uint64_t>(kEWFileHeaderSize - volume));
+  const TEncaseInfo info =
+      TEWImageStream::GetEncaseInfofromFile(WriteEWSegments(Stem("loop"), segments, false));
+  EXPECT_TRUE(info.Examiner.empty());
+}
+
+TEST_F(EWBuiltImages, SectionSizeZeroIsTakenFromTheNextDescriptor) {
+  const std::vector<uint8_t> data = MixedDisk(4 * 512);
+  auto segments = BuildEWSegments(data, {.sectors_per_chunk = 1});
+  const int64_t at = FindEWSection(segments[0], "table");
+  PutLE64(segments[0], static_cast<size_t>(at) + 24, 0);
+  FixEWDescriptorChecksum(segments[0], at);
+  auto image = OpenImage(WriteEWSegments(Stem("zero"), segments, false));
+  EXPECT_TRUE(ReadAll(*image, image->Size(), 4096) == data);
+}
+
+TEST_F(EWBuiltImages, ThousandsOfSegmentsOpenWithoutNesting) {
+  // One chunk per segment: opening the last segment works out every offset before it.
+  constexpr int32_t kSegments = 3000;
+  const std::vector<uint8_t> data = MixedDisk(kSegments * 512);
+  const auto segments = BuildEWSegments(data, {.sectors_per_chunk = 1, .chunks_per_segment = 1});
+  ASSERT_EQ(static_cast<int32_t>(segments.size()), kSegments);
+  auto image = OpenImage(WriteEWSegments(Stem("many"), segments, false));
+  ASSERT_EQ(image->GetInitStatus(), 0u);
+  ASSERT_EQ(image->Segments().Count(), kSegments);
+  EXPECT_LE(image->OpenSegmentCount(), image->MaxOpenSegments());
+  image->SetPosition(image->Size() - 700);
+  std::vector<uint8_t> got(700);
+  ASSERT_EQ(image->Read(got.data(), 700), 700);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.end() - 700));
+  EXPECT_TRUE(ReadAll(*image, image->Size(), 65536) == data);
+}
+
+TEST_F(EWBuiltImages, TestModeListsADescriptorWithoutTypeInDetail) {
+  const std::vector<uint8_t> data = MixedDisk(4 * 512);
+  auto segments = BuildEWSegments(data, {.sectors_per_chunk = 1});
+  const int64_t table = FindEWSection(segments[0], "table");
+  ASSERT_GT(table, 0);
+  std::fill_n(segments[0].begin() + table, 16, uint8_t{0});
+  FixEWDescriptorChecksum(segments[0], table);
+  auto image = OpenImage(WriteEWSegments(Stem("notype"), segments, false));
+  auto* segment = static_cast<TEWFileImageSegment*>(image->Segments()[0]);
+  std::vector<std::string> notes;
+  segment->SetOnErrorSeg(
+      [&](const std::string& msg, const std::string&, int32_t) { notes.push_back(msg); });
+  segment->SetTestModeSeg(true);
+  segment->AfterOpen(true);
+  EXPECT_EQ(segment->ErrorCodeSeg(), static_cast<int32_t>(ew_texts::kFileCorrupt));
+  const std::string at = std::to_string(table);
+  for (const std::string& expected : {ew_texts::kShortTypeHead + at,
+                                      std::string(ew_texts::kShortTypeBytes) + std::string(32, '0'),
+                                      ew_texts::kInvalidSection + at}) {
+    EXPECT_NE(std::find(notes.begin(), notes.end(), expected), notes.end()) << expected;
+  }
+}
+
+TEST_F(EWBuiltImages, ThePasswordNeverReachesTheHandler) {
+  const std::string text =
+      "1\nmain\nc\tn\ta\te\tt\tav\tov\tm\tu\tp\tr\n"
+      "7\t2\tdisk\tKim\tnone\t6.1\tLinux\t2026 2 30 10 0 0\t1765000000\tHunter2Secret\tb\n\n";
+  const std::vector<uint8_t> data = MixedDisk(4 * 512);
+  const std::string first = WriteEWSegments(
+      Stem("secret"), BuildEWSegments(data, {.sectors_per_chunk = 1, .case_text = text.c_str()}),
+      false);
+  const TEncaseInfo info = TEWImageStream::GetEncaseInfofromFile(first);
+  EXPECT_EQ(info.Password, "Hunter2Secret");
+  EXPECT_EQ(info.ADate, 0);  // 30 February is no date
+  EXPECT_NE(info.SystemDate, 0);
+  EXPECT_EQ(info.Compression, "Best");
+  auto image = CreateDataStream<TEWImageStream>();
+  std::vector<std::string> messages;
+  image->SetOnError([&](const std::string& msg, const std::string& file, int32_t) {
+    messages.push_back(msg + file);
+  });
+  image->SetTestMode(true);
+  EXPECT_EQ(image->TestStream(first), 0u);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), std::string(ew_texts::kInitOK) + first);
+  for (const std::string& m : messages) EXPECT_EQ(m.find("Hunter2Secret"), std::string::npos);
+
+  // The segment's own test-mode listing shows the case text without the password.
+  auto listed = CreateDataStream<TEWImageStream>();
+  ASSERT_TRUE(listed->Open2(first, nullptr, true, true, false, nullptr));
+  auto* segment = static_cast<TEWFileImageSegment*>(listed->Segments()[0]);
+  std::vector<std::string> notes;
+  segment->SetOnErrorSeg(
+      [&](const std::string& msg, const std::string&, int32_t) { notes.push_back(msg); });
+  segment->SetTestModeSeg(true);
+  segment->AfterOpen(true);
+  bool header_listed = false;
+  for (const std::string& n : notes) {
+    EXPECT_EQ(n.find("Hunter2Secret"), std::string::npos);
+    header_listed = header_listed || n.rfind("Header = ", 0) == 0;
+  }
+  EXPECT_TRUE(header_listed);
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "ReadVolumeSection BytesPerSector = 512"),
+            notes.end());
+  EXPECT_EQ(CaseTextWithoutPassword("1\nmain\nc\tp\tr\n7\tpw\tb\r\n\n"),
+            "1\nmain\nc\tp\tr\n7\t\tb\r\n\n");
+}
+
+// ---- the format layer ----
+
+TEST(EWFormat, SegmentExtensions) {
+  struct Case {
+    char first;
+    int32_t number;
+    const char* ext;
+  };
+  for (const Case c : {Case{'E', 1, ".E01"}, Case{'E', 2, ".E02"}, Case{'E', 99, ".E99"},
+                       Case{'E', 100, ".EAA"}, Case{'E', 101, ".EAB"}, Case{'E', 126, ".EBA"},
+                       Case{'E', 14971, ".ZZZ"}, Case{'S', 1, ".S01"}, Case{'L', 42, ".L42"},
+                       Case{'S', 100, ".SAA"}, Case{'S', 14971, ".hZZ"}}) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(EWSegmentExtension(c.first, c.number), c.ext);
+  }
+}
+
+TEST(EWFormat, DiscoveryAllowsOneGap) {
+  struct Case {
+    std::vector<int32_t> files;
+    std::vector<std::pair<int32_t, bool>> expected;
+  };
+  const Case cases[] = {
+      {{1, 2, 4}, {{1, true}, {2, true}, {3, false}, {4, true}}},
+      {{1, 2, 5}, {{1, true}, {2, true}}},
+      {{2, 3}, {{1, false}, {2, true}, {3, true}}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    const auto set = DiscoverSegments(
+        [&](int32_t n) { return std::find(c.files.begin(), c.files.end(), n) != c.files.end(); });
+    std::vector<std::pair<int32_t, bool>> got;
+    for (const auto& s : set) got.emplace_back(s.number, s.present);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(EWFormat, ChunkExtentsOfATable) {
+  // Chunk 8000h; entries 0, 80008004h, 8100h from 1000h; the sectors end at 10100h.
+  const std::vector<uint32_t> entries = {0, 0x80008004, 0x8100};
+  const int64_t file_size = 0x20000;
+  const auto one = LocateChunkExtent(entries, 1, 0x1000, 0x10100, 0x8000, file_size);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->start, 0x1000);
+  EXPECT_EQ(one->size, 0x8000u);
+  EXPECT_FALSE(one->compressed);
+  const auto two = LocateChunkExtent(entries, 2, 0x1000, 0x10100, 0x8000, file_size);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->start, 0x9004);
+  EXPECT_EQ(two->size, 0x9100u - 0x9004u);
+  EXPECT_TRUE(two->compressed);
+  const auto three = LocateChunkExtent(entries, 3, 0x1000, 0x10100, 0x8000, file_size);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->start, 0x9100);
+  EXPECT_EQ(three->size, 0x6FFCu);
+  // Outside the table, past the file, or running backwards: no extent.
+  EXPECT_FALSE(LocateChunkExtent(entries, 4, 0x1000, 0x10100, 0x8000, file_size));
+  EXPECT_FALSE(LocateChunkExtent(entries, 1, 0x1000, 0x10100, 0x8000, 0x2000));
+  EXPECT_FALSE(LocateChunkExtent(entries, 3, 0x1000, 0x9000, 0x8000, file_size));
+}
+
+TEST(EWFormat, DescriptorWithSizeZero) {
+  const auto bytes = EncodeSectionDescriptor("Sectors", 200, 0);
+  const auto d = DecodeSectionDescriptor(bytes);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type, "sectors");
+  EXPECT_TRUE(d->crc_ok);
+  EXPECT_EQ(d->next, 200);
+  EXPECT_EQ(d->size, 0);
+  EXPECT_FALSE(DecodeSectionDescriptor(std::span(bytes).first(75)));
+}
+
+TEST(EWFormat, CaseTextKeysEscapesAndDates) {
+  const std::string text =
+      "3\nmain\nc\tr\ta\tm\n"
+      "A\x01"
+      "B1\tz\tone\x03two\t1970 1 2 0 0 0\n";
+  const TEncaseInfo info = ParseCaseText(std::vector<uint8_t>(text.begin(), text.end()));
+  EXPECT_EQ(info.CaseNo, "A\nB1");
+  EXPECT_EQ(info.Description, "one\ttwo");
+  EXPECT_EQ(info.Compression, "Unknown");
+  EXPECT_EQ(info.ADate, 25570.0);  // 1970-01-02 counted from 1899-12-30
+  EXPECT_EQ(UnescapeCaseText("\x04\x05\x06"
+                             "456"),
+            std::string("\x01\x02\x03"
+                        "456"));
+  EXPECT_EQ(ConvertDate("0"), 0);
+  EXPECT_EQ(ConvertDate("12x"), 0);
+  EXPECT_EQ(ConvertDate("2024 2 30 0 0 0"), 0);
+  EXPECT_EQ(ConvertDate("2024  2 0 0 0"), 0);  // an empty part is 0: month 0
+  EXPECT_NE(ConvertDate("2024 2 29"), 0);
+}
+
+}  // namespace
+}  // namespace ds

@@ -1,0 +1,136 @@
+#include "images/ewf/EWReaders.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "devices/drives/DeviceEntry.h"
+#include "entries/data/DataEntry.h"
+#include "entries/drivers/JsonWriter.h"
+#include "entries/metadata/MetaDataFields.h"
+#include "images/detection/ImageDetection.h"
+#include "images/entries/DrvMan_Image.h"
+#include "images/ewf/EWImageStream.h"
+#include "images/ewf/EWXImageStream.h"
+#include "tests/images/support/EWBuilder.h"
+#include "tests/images/support/EWXBuilder.h"
+#include "tests/support/SampleData.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::BuildEWSegments;
+using testing::TempFolder;
+using testing::WriteEWSegments;
+
+constexpr const char* kCaseText =
+    "1\nmain\nc\tn\ta\te\tt\tav\tov\tm\tu\tp\tr\n"
+    "C-17\tEV9\tLaptop\tKim\tSeized\t6.1\tLinux\t2026 3 1 10 0 0\t1765000000\tHunterSecret\tf\n\n";
+
+TEWImageStream* AsEW(TDataStream* stream) {
+  if (stream == nullptr || !stream->ClassType().InheritsFrom(TEWImageStream::StaticClass())) {
+    return nullptr;
+  }
+  return static_cast<TEWImageStream*>(stream);
+}
+
+std::vector<uint8_t> ReadWhole(TDataStream& stream) {
+  std::vector<uint8_t> out(static_cast<size_t>(stream.Size()));
+  stream.SetPosition(0);
+  const int32_t n = stream.Read(out.data(), static_cast<int32_t>(out.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+TEST(EWReaders, TheImageEntryOpensASetAgainFromItsCacheWithoutWalkingSections) {
+  TempFolder folder;
+  const std::vector<uint8_t> data = MixedDiskData(40 * 512, 3);
+  for (const bool smart : {false, true}) {
+    SCOPED_TRACE(smart);
+    const std::string first = WriteEWSegments(
+        (folder.path() / (smart ? "s" : "e")).string(),
+        BuildEWSegments(data, {.sectors_per_chunk = 2, .smart = smart, .chunks_per_segment = 7}),
+        smart);
+    auto entry = TDriveDataEntImage::CreatewData(first, nullptr);
+    ASSERT_EQ(entry->ImageType(), smart ? itSmart : itEncase);
+    std::unique_ptr<TDataStream> one = entry->RequestDriveStream(nullptr);
+    ASSERT_NE(AsEW(one.get()), nullptr);
+    EXPECT_TRUE(ReadWhole(*one) == data);
+    ASSERT_NE(entry->CacheData(), nullptr);
+    std::unique_ptr<TDataStream> two = entry->RequestDriveStream(nullptr);
+    ASSERT_NE(AsEW(two.get()), nullptr);
+    EXPECT_EQ(two->Size(), static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(ReadWhole(*two) == data);
+    EXPECT_EQ(AsEW(two.get())->SectionWalks(), 0);
+    EXPECT_EQ(AsEW(two.get())->Segments().Count(), 3);
+  }
+}
+
+TEST(EWReaders, Ex01SetsOpenAgainFromTheCacheToo) {
+  TempFolder folder;
+  const std::vector<uint8_t> data = MixedDiskData(40 * 512, 6);
+  const std::string first = testing::WriteEWXSegments(
+      (folder.path() / "x").string(),
+      testing::BuildEWXSegments(data, {.sectors_per_chunk = 2, .chunks_per_segment = 7}), false);
+  auto entry = TDriveDataEntImage::CreatewData(first, nullptr);
+  ASSERT_EQ(entry->ImageType(), itEncaseX);
+  auto as_ewx = [](TDataStream* s) {
+    return s != nullptr && s->ClassType().InheritsFrom(TEWXImageStream::StaticClass())
+               ? static_cast<TEWXImageStream*>(s)
+               : nullptr;
+  };
+  std::unique_ptr<TDataStream> one = entry->RequestDriveStream(nullptr);
+  ASSERT_NE(as_ewx(one.get()), nullptr);
+  EXPECT_TRUE(ReadWhole(*one) == data);
+  std::unique_ptr<TDataStream> two = entry->RequestDriveStream(nullptr);
+  ASSERT_NE(as_ewx(two.get()), nullptr);
+  EXPECT_TRUE(ReadWhole(*two) == data);
+  EXPECT_EQ(as_ewx(two.get())->SectionWalks(), 0);
+  EXPECT_EQ(as_ewx(two.get())->CaseInfo().Examiner, "Kim");
+
+  auto table = TGlobalMetaDataFields::Create();
+  SetGlobalMetaDataFields(table.get());
+  struct Uninstall {
+    ~Uninstall() { SetGlobalMetaDataFields(nullptr); }
+  } uninstall;
+  auto device = NewEntry<TDeviceEntry>();
+  entry->AddMetaData(device.get());
+  EXPECT_EQ(MetaFieldEncaseExaminer->ValueAsString(device.get()), "Kim");
+  EXPECT_EQ(MetaFieldEncaseCaseNumber->ValueAsString(device.get()), "C-9");
+  EXPECT_EQ(MetaFieldDeviceModel->ValueAsString(device.get()), "Model X");
+  EXPECT_FALSE(MetaFieldAcquisitionHashMD5->IsNull(device.get()));
+}
+
+TEST(EWReaders, CaseInformationReachesMetadataAndJsonButThePasswordDoesNot) {
+  auto table = TGlobalMetaDataFields::Create();
+  SetGlobalMetaDataFields(table.get());
+  struct Uninstall {
+    ~Uninstall() { SetGlobalMetaDataFields(nullptr); }
+  } uninstall;
+  TempFolder folder;
+  const std::vector<uint8_t> data = MixedDiskData(8 * 512, 4);
+  const std::string first = WriteEWSegments(
+      (folder.path() / "case").string(),
+      BuildEWSegments(data, {.sectors_per_chunk = 2, .case_text = kCaseText, .hash = true}), false);
+  auto entry = TDriveDataEntImage::CreatewData(first, nullptr);
+  auto device = NewEntry<TDeviceEntry>();
+  entry->AddMetaData(device.get());
+  EXPECT_EQ(MetaFieldEncaseExaminer->ValueAsString(device.get()), "Kim");
+  EXPECT_EQ(MetaFieldEncaseCaseNumber->ValueAsString(device.get()), "C-17");
+  EXPECT_EQ(MetaFieldEncaseEvidenceNumber->ValueAsString(device.get()), "EV9");
+  EXPECT_EQ(MetaFieldCompression->ValueAsString(device.get()), "Fast");
+  EXPECT_FALSE(MetaFieldAcquisitionHashMD5->IsNull(device.get()));
+  EXPECT_TRUE(MetaFieldPassword->IsNull(device.get()));
+  JsonWriter json;
+  json.WriteStartObject();
+  entry->AddMetaToJSON(&json);
+  json.WriteEndObject();
+  EXPECT_NE(json.Text().find("\"Encase Examiner\":\"Kim\""), std::string::npos);
+  EXPECT_NE(json.Text().find("\"Acquired Date\":\"2026-03-01T10:00:00.000Z\""), std::string::npos);
+  EXPECT_EQ(json.Text().find("HunterSecret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ds

@@ -1,0 +1,231 @@
+#include "images/ewf/EWXImageStream.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "entries/data/DataEntry.h"
+#include "entries/data/ListOfEntries.h"
+#include "images/compression/PL_bzip2.h"
+#include "images/core/RunningDigest.h"
+#include "images/core/SegmentFiles.h"
+#include "tests/images/support/EWBuilder.h"
+#include "tests/images/support/EWXBuilder.h"
+#include "tests/support/SampleData.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::BuildEWXSegments;
+using testing::EWXBuildOptions;
+using testing::FindEWXLink;
+using testing::PutLE32;
+using testing::PutLE64;
+using testing::TempFolder;
+using testing::WriteEWXSegments;
+
+// Zeros, random bytes and text, with a run of one repeated 8-byte value.
+std::vector<uint8_t> Disk(size_t size) {
+  std::vector<uint8_t> data = MixedDiskData(size, 11);
+  for (size_t i = 0; i < 4096 && i < size; ++i) data[i] = static_cast<uint8_t>(1 + i % 8);
+  return data;
+}
+
+std::vector<uint8_t> ReadAll(TDataStream& stream) {
+  std::vector<uint8_t> out(static_cast<size_t>(stream.Size()) + 100);
+  stream.SetPosition(0);
+  size_t at = 0;
+  for (;;) {
+    const int32_t n =
+        stream.Read(out.data() + at, static_cast<int32_t>(std::min<size_t>(7777, out.size() - at)));
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  out.resize(at);
+  return out;
+}
+
+class EWXImages : public ::testing::Test {
+ protected:
+  std::string Stem(const std::string& name) const { return (folder.path() / name).string(); }
+  TempFolder folder;
+};
+
+TEST_F(EWXImages, ReadsEveryByteOfEachChunkKind) {
+  const std::vector<uint8_t> data = Disk(96 * 512);
+  struct Case {
+    const char* name;
+    EWXBuildOptions options;
+  };
+  const Case cases[] = {
+      {"zlib", {.sectors_per_chunk = 4}},
+      {"bzip2", {.sectors_per_chunk = 4, .engine = 2}},
+      {"stored", {.sectors_per_chunk = 8, .compress = false}},
+      {"checksums", {.sectors_per_chunk = 8, .compress = false, .checksum = true}},
+      {"split", {.sectors_per_chunk = 2, .chunks_per_segment = 7}},
+      {"split_bzip2", {.sectors_per_chunk = 2, .engine = 2, .chunks_per_segment = 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first =
+        WriteEWXSegments(Stem(c.name), BuildEWXSegments(data, c.options), false);
+    auto image = CreateDataStream<TEWXImageStream>();
+    ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
+    EXPECT_EQ(image->Size(), static_cast<int64_t>(data.size()));
+    EXPECT_EQ(image->BytesPerChunk(), c.options.sectors_per_chunk * 512);
+    EXPECT_TRUE(ReadAll(*image) == data);  // and nothing after the end
+    RunningDigest md5(RunningDigest::Kind::kMD5);
+    md5.Update(data.data(), data.size());
+    EXPECT_EQ(image->MD5Hash(), md5.Hex());
+    EXPECT_EQ(image->CaseInfo().Examiner, "Kim");
+    EXPECT_NE(image->CaseInfo().TargetTime, 0);
+    EXPECT_EQ(image->DevInfo().DeviceSerialNumber, "SN-1");
+    EXPECT_TRUE(image->DevInfo().Physical);
+  }
+}
+
+TEST_F(EWXImages, GeometryAndSegmentNames) {
+  const std::vector<uint8_t> data = Disk(2048 * 512);
+  const std::string first =
+      WriteEWXSegments(Stem("geo"), BuildEWXSegments(data, {.sectors_per_chunk = 64}), false);
+  auto image = CreateDataStream<TEWXImageStream>();
+  ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
+  EXPECT_EQ(image->BytesPerChunk(), 32768);
+  EXPECT_EQ(image->Size(), 1048576);
+  EXPECT_EQ(image->RecommendedBufferSize(), 32768u);
+  EXPECT_EQ(NameOfPath(image->GetSegmentFileName(2)), "geo.Ex02");
+  EXPECT_EQ(NameOfPath(image->GetSegmentFileName(100)), "geo.ExAA");
+}
+
+TEST_F(EWXImages, WithoutBZip2OnlyBZip2SetsAreRefused) {
+  const std::vector<uint8_t> data = Disk(16 * 512);
+  const std::string zlib =
+      WriteEWXSegments(Stem("z"), BuildEWXSegments(data, {.sectors_per_chunk = 4}), false);
+  const std::string bzip2 = WriteEWXSegments(
+      Stem("b"), BuildEWXSegments(data, {.sectors_per_chunk = 4, .engine = 2}), false);
+  SetBZip2MissingForTests(true);
+  auto with_zlib = CreateDataStream<TEWXImageStream>();
+  const bool zlib_opened = with_zlib->Open2(zlib, nullptr, true, true, false, nullptr);
+  auto with_bzip2 = CreateDataStream<TEWXImageStream>();
+  const bool bzip2_opened = with_bzip2->Open2(bzip2, nullptr, true, true, false, nullptr);
+  SetBZip2MissingForTests(false);
+  EXPECT_TRUE(zlib_opened);
+  EXPECT_TRUE(ReadAll(*with_zlib) == data);
+  EXPECT_FALSE(bzip2_opened);
+  EXPECT_EQ(with_bzip2->GetInitStatus(), 1114u);
+}
+
+TEST_F(EWXImages, TestImageReportsEachStep) {
+  const std::vector<uint8_t> data = Disk(16 * 512);
+  const std::string first = WriteEWXSegments(
+      Stem("test"), BuildEWXSegments(data, {.sectors_per_chunk = 2, .chunks_per_segment = 3}),
+      false);
+  auto image = CreateDataStream<TEWXImageStream>();
+  EXPECT_EQ(image->TestImage(first), 1u);  // nothing to report to
+  std::vector<std::string> messages;
+  image->SetOnError(
+      [&](const std::string& text, const std::string&, int32_t) { messages.push_back(text); });
+  EXPECT_EQ(image->TestImage(first), 0u);
+  ASSERT_GE(messages.size(), 5u);
+  EXPECT_EQ(messages[0], "Inherited Open OK.");
+  // The segments report their own opening in between.
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Number LX segments = 3"), messages.end());
+  EXPECT_NE(
+      std::find(messages.begin(), messages.end(), "Opening segment: " + Stem("test") + ".Ex02"),
+      messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "X01 Header = OK"), messages.end());
+  // Each link record is listed with the label of its tag.
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Device Information"), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Sector Table"), messages.end());
+  EXPECT_NE(
+      std::find_if(messages.begin(), messages.end(),
+                   [](const std::string& m) { return m.starts_with("Section: Position = "); }),
+      messages.end());
+  EXPECT_EQ(messages.back(), "INIT OK.");
+}
+
+TEST_F(EWXImages, UncoveredPositionsReadAsZerosUpToTheSize) {
+  const std::vector<uint8_t> data = Disk(32 * 512);
+  auto segments = BuildEWXSegments(data, {.sectors_per_chunk = 2, .chunks_per_segment = 4});
+  ASSERT_EQ(segments.size(), 4u);
+  // Segment 3 goes missing: its 4 chunks read as zeros, the rest as written.
+  const std::string first = WriteEWXSegments(Stem("gap"), segments, false);
+  std::filesystem::remove(Stem("gap") + ".Ex03");
+  auto image = CreateDataStream<TEWXImageStream>();
+  ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
+  std::vector<uint8_t> expected = data;
+  std::fill(expected.begin() + 16 * 512, expected.begin() + 24 * 512, 0);
+  EXPECT_TRUE(ReadAll(*image) == expected);
+}
+
+TEST_F(EWXImages, CraftedRecordsEndCleanly) {
+  const std::vector<uint8_t> data = Disk(16 * 512);
+  struct Case {
+    const char* name;
+    void (*poke)(std::vector<uint8_t>& s);
+    bool opens;
+    size_t readable;
+  };
+  const Case cases[] = {
+      // The last record names itself as the one before: the walk must not read it for ever.
+      {"record names itself",
+       [](std::vector<uint8_t>& s) { PutLE64(s, s.size() - 64 + 8, s.size() - 64); }, false, 0},
+      {"record inside its own section",
+       [](std::vector<uint8_t>& s) { PutLE64(s, s.size() - 64 + 8, s.size() - 100); }, false, 0},
+      {"section larger than its offset",
+       [](std::vector<uint8_t>& s) { PutLE64(s, s.size() - 64 + 16, s.size()); }, false, 0},
+      {"bad signature", [](std::vector<uint8_t>& s) { s[3] = 'X'; }, false, 0},
+      // A checksum chunk of 2 bytes: the read ends there instead of asking for 4 GiB.
+      {"checksum size below 4",
+       [](std::vector<uint8_t>& s) {
+         const auto table = static_cast<size_t>(FindEWXLink(s, kEWXTagSectorTable));
+         const size_t entries = table - 16 * 16;
+         PutLE32(s, entries + 8, 2);
+         PutLE32(s, entries + 12, 2);
+       },
+       true, 0},
+      {"entry count beyond the section",
+       [](std::vector<uint8_t>& s) {
+         const auto table = static_cast<size_t>(FindEWXLink(s, kEWXTagSectorTable));
+         PutLE32(s, table - 16 * 16 - 32 + 8, 0xFFFFFFF0);
+       },
+       true, 16 * 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segments =
+        BuildEWXSegments(data, {.sectors_per_chunk = 1, .compress = false, .patterns = false});
+    c.poke(segments[0]);
+    const std::string first = WriteEWXSegments(Stem("crafted"), segments, false);
+    auto image = CreateDataStream<TEWXImageStream>();
+    EXPECT_EQ(image->Open2(first, nullptr, true, true, false, nullptr), c.opens);
+    const std::vector<uint8_t> got = ReadAll(*image);
+    EXPECT_EQ(got.size(), c.readable);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  }
+}
+
+TEST_F(EWXImages, LogicalSetTakesItsSizeAndFilesFromTheTree) {
+  const std::vector<uint8_t> data = Disk(12 * 512);
+  const std::string tree =
+      "5\nrec\ntb\tcl\tn\n6000\t\t\n\nentry\n1\t1\np\tn\tls\tbe\n0\t1\n1\tLogicalEntries\t\t\n"
+      "0\t0\n\tfile.bin\t100\t1 10 64\n";
+  EWXBuildOptions o{.sectors_per_chunk = 2, .chunks_per_segment = 3, .logical = true};
+  o.tree_text = tree.c_str();
+  const std::string first = WriteEWXSegments(Stem("lx"), BuildEWXSegments(data, o), true);
+  auto image = CreateDataStream<TEWLXImageStream>();
+  ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
+  EXPECT_TRUE(image->IsLogical());
+  EXPECT_EQ(image->Size(), 6144);  // tb 6000 rounded up to the block size
+  TListOfEntries entries;
+  image->ReadLogicalFileSystem(nullptr, &entries, nullptr);
+  ASSERT_EQ(entries.Count(), 2);
+  EXPECT_NE(entries.FindEntryByName("file.bin", false), nullptr);
+  entries.ClearAndFreeItems();
+}
+
+}  // namespace
+}  // namespace ds

@@ -1,0 +1,176 @@
+#include "tests/images/support/EWXBuilder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/system/Utils.h"
+#include "foundation/text/Format.h"
+#include "foundation/text/Text.h"
+#include "images/core/RunningDigest.h"
+#include "images/ewf/EWFormat.h"
+#include "images/ewf/EWXImageStream.h"
+#include "tests/images/support/EWBuilder.h"
+#include "tests/images/support/ImageFixtures.h"
+
+namespace ds::testing {
+namespace {
+
+void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// Appends a section's data and its link record; last_link is the previous record's offset.
+void Section(std::vector<uint8_t>& out, uint32_t tag, const std::vector<uint8_t>& data,
+             int64_t& last_link) {
+  out.insert(out.end(), data.begin(), data.end());
+  const int64_t at = static_cast<int64_t>(out.size());
+  Put(out, tag, 4);
+  Put(out, 0, 4);
+  Put(out, static_cast<uint64_t>(last_link), 8);
+  Put(out, data.size(), 8);
+  Put(out, 0, 4);
+  Put(out, 0, 4);
+  out.resize(out.size() + 32, 0);
+  last_link = at;
+}
+
+std::vector<uint8_t> Compress(const std::vector<uint8_t>& data, uint16_t engine) {
+  if (engine == 1) return ZLibCompress(data);
+  std::vector<uint8_t> bz = BZip2Compress(data);
+  bz.erase(bz.begin(), bz.begin() + 4);  // written without "BZh9"
+  return bz;
+}
+
+std::vector<uint8_t> TextHeader(const std::string& keys, const std::string& values,
+                                uint16_t engine) {
+  const std::string text = "1\nmain\n" + keys + "\n" + values + "\n\n";
+  const std::string utf16 = Utf8ToUtf16LE(text);
+  return Compress(std::vector<uint8_t>(utf16.begin(), utf16.end()), engine);
+}
+
+bool IsPattern(const std::vector<uint8_t>& chunk) {
+  if (chunk.size() < 8 || chunk.size() % 8 != 0) return false;
+  for (size_t i = 8; i < chunk.size(); ++i) {
+    if (chunk[i] != chunk[i % 8]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> BuildEWXSegments(const std::vector<uint8_t>& data,
+                                                   const EWXBuildOptions& o) {
+  const size_t chunk = size_t{o.sectors_per_chunk} * 512;
+  const auto chunks = static_cast<uint32_t>((data.size() + chunk - 1) / chunk);
+  const uint32_t per = o.chunks_per_segment == 0 ? std::max(chunks, 1u) : o.chunks_per_segment;
+  std::vector<std::vector<uint8_t>> segments;
+  for (uint32_t first = 0; first < chunks || segments.empty(); first += per) {
+    const uint32_t count = std::min(per, chunks - first);
+    const bool last = first + count >= chunks;
+    const auto& signature = o.logical ? kEWXSignatureLx01 : kEWXSignatureEx01;
+    std::vector<uint8_t> out(signature.begin(), signature.end());
+    Put(out, 2, 1);
+    Put(out, 1, 1);
+    Put(out, o.engine, 2);
+    Put(out, segments.size() + 1, 4);
+    out.resize(kEWXFileHeaderSize, 0);
+    int64_t last_link = 0;
+    if (segments.empty()) {
+      Section(
+          out, kEWXTagDevice,
+          TextHeader("sn\tmd\tts\tbp\tph",
+                     "SN-1\tModel X\t" + std::to_string(data.size() / 512) + "\t512\t1", o.engine),
+          last_link);
+      Section(out, kEWXTagCase,
+              TextHeader("cn\ten\tnm\tex\tnt\ttt\ttb\tsb",
+                         "C-9\tE-1\tdisk\tKim\tnone\t2026-03-01 10:00:00\t" +
+                             std::to_string(chunks) + "\t" + std::to_string(o.sectors_per_chunk),
+                         o.engine),
+              last_link);
+    }
+    // The chunks, then their table.
+    std::vector<uint8_t> sector_data;
+    std::vector<uint8_t> entries;
+    const int64_t data_at = static_cast<int64_t>(out.size());
+    for (uint32_t k = first; k < first + count; ++k) {
+      const size_t start = size_t{k} * chunk;
+      std::vector<uint8_t> piece(
+          data.begin() + static_cast<std::ptrdiff_t>(start),
+          data.begin() + static_cast<std::ptrdiff_t>(std::min(start + chunk, data.size())));
+      if (o.patterns && IsPattern(piece)) {
+        uint64_t pattern = 0;
+        for (int i = 0; i < 8; ++i) pattern |= uint64_t{piece[i]} << (8 * i);
+        Put(entries, pattern, 8);
+        Put(entries, 8, 4);
+        Put(entries, 5, 4);
+        continue;
+      }
+      uint32_t flags = 0;
+      std::vector<uint8_t> stored = piece;
+      if (o.compress) {
+        stored = Compress(piece, o.engine);
+        flags = 1;
+      } else if (o.checksum) {
+        Put(stored, EWAdler32(piece), 4);
+        flags = 2;
+      }
+      Put(entries, static_cast<uint64_t>(data_at + static_cast<int64_t>(sector_data.size())), 8);
+      Put(entries, stored.size(), 4);
+      Put(entries, flags, 4);
+      sector_data.insert(sector_data.end(), stored.begin(), stored.end());
+    }
+    Section(out, kEWXTagSectorData, sector_data, last_link);
+    std::vector<uint8_t> table;
+    Put(table, first, 8);
+    Put(table, count, 4);
+    table.resize(kEWXTableHeaderSize, 0);
+    table.insert(table.end(), entries.begin(), entries.end());
+    Section(out, kEWXTagSectorTable, table, last_link);
+    if (last) {
+      RunningDigest md5(RunningDigest::Kind::kMD5);
+      md5.Update(data.data(), data.size());
+      std::vector<uint8_t> m = HexToBytes(md5.Hex());
+      m.resize(32, 0);
+      Section(out, kEWXTagMD5, m, last_link);
+      const std::string tree = o.tree_text;
+      if (!tree.empty()) {
+        const std::string utf16 = Utf8ToUtf16LE(tree);
+        Section(out, kEWXTagTree, std::vector<uint8_t>(utf16.begin(), utf16.end()), last_link);
+      }
+    }
+    Section(out, last ? uint32_t{kEWXTagDone} : uint32_t{13}, {}, last_link);
+    segments.push_back(std::move(out));
+    if (chunks == 0) break;
+  }
+  return segments;
+}
+
+std::string WriteEWXSegments(const std::string& stem,
+                             const std::vector<std::vector<uint8_t>>& segments, bool logical) {
+  const char letter = logical ? 'L' : 'E';
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const auto n = static_cast<int32_t>(i + 1);
+    std::string ext = fmt::format(".{}x{:02d}", letter, n);
+    if (n >= 100) {
+      const int32_t m = n - 100;
+      ext = std::string(".") + static_cast<char>(letter + m / 676) + "x" +
+            static_cast<char>('A' + (m / 26) % 26) + static_cast<char>('A' + m % 26);
+    }
+    WriteBytes(stem + ext, segments[i]);
+  }
+  return stem + (logical ? ".Lx01" : ".Ex01");
+}
+
+int64_t FindEWXLink(const std::vector<uint8_t>& segment, uint32_t tag) {
+  int64_t d = static_cast<int64_t>(segment.size()) - kEWXLinkRecordSize;
+  int64_t found = -1;
+  for (int guard = 0; guard < 100000 && d >= kEWXFileHeaderSize; ++guard) {
+    const auto link = DecodeLinkRecord(std::span(segment).subspan(static_cast<size_t>(d)));
+    if (link->Tag == tag) found = d;
+    if (link->NextSection == 0 || link->NextSection >= d) break;
+    d = link->NextSection;
+  }
+  return found;
+}
+
+}  // namespace ds::testing

@@ -1,0 +1,31 @@
+#pragma once
+// EWXBuilder: Ex01 and Lx01 segment sets written by the tests from the format description (no
+// tool on Debian writes them): file header, sections each followed by its link record, text
+// headers in UTF-16 compressed by the segment's engine, chunk tables of 16-byte entries with
+// zlib, bzip2-without-head, checksum and pattern chunks.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ds::testing {
+
+struct EWXBuildOptions {
+  uint32_t sectors_per_chunk = 1;
+  uint16_t engine = 1;              // 1 zlib, 2 bzip2 written without its "BZh9" head
+  bool compress = true;             // chunks compressed (else stored)
+  bool checksum = false;            // stored chunks carry a 4-byte checksum (flag 2)
+  bool patterns = true;             // chunks of one repeated 8-byte value become pattern entries
+  uint32_t chunks_per_segment = 0;  // 0: every chunk in one segment
+  bool logical = false;             // Lx01: "LEF2" signature, ".Lx01" names
+  const char* tree_text = "";       // Lx01: the tree (UTF-8, written as UTF-16LE), last segment
+};
+
+std::vector<std::vector<uint8_t>> BuildEWXSegments(const std::vector<uint8_t>& data,
+                                                   const EWXBuildOptions& options);
+// Writes segments as stem + ".Ex01", ".Ex02", ... (".Lx01" ... when logical); returns the first.
+std::string WriteEWXSegments(const std::string& stem,
+                             const std::vector<std::vector<uint8_t>>& segments, bool logical);
+// The offset of the link record of the first section with tag in a segment; -1 when none.
+int64_t FindEWXLink(const std::vector<uint8_t>& segment, uint32_t tag);
+
+}  // namespace ds::testing
