@@ -6,6 +6,8 @@
 #include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
 #include "images/raw/RawImageStream.h"
+#include "images/vdi/VDIImageStream.h"
+#include "images/vmdk/VDMImageStream.h"
 
 namespace ds {
 namespace {
@@ -19,6 +21,14 @@ std::unique_ptr<TSegmentedFileImageStream> CreateRawReader() {
 
 std::unique_ptr<TSegmentedFileImageStream> CreateConcatReader() {
   return CreateDataStream<TConcatImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateVMDKReader() {
+  return CreateDataStream<TVDMImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateVDIReader() {
+  return CreateDataStream<TVDIImageStream>();
 }
 
 std::unique_ptr<TSegmentedFileImageStream> CreateISOReader() {
@@ -36,6 +46,8 @@ struct Registry {
     for (const uint8_t type : {itDD, itRaw, itCTR}) classes[type] = raw;
     classes[itISO] = ImageReaderClass{.create = &CreateISOReader};
     classes[itPLConcat] = ImageReaderClass{.create = &CreateConcatReader};
+    classes[itVMDK] = ImageReaderClass{.create = &CreateVMDKReader};
+    classes[itVDI] = ImageReaderClass{.create = &CreateVDIReader};
   }
 };
 
