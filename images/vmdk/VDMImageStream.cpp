@@ -320,7 +320,8 @@ uint32_t TVDMImageStream::InitDisk(const std::string& file_name, int32_t depth,
     int64_t start = 0;
     for (const auto& e : s.FVolumeInfo.ExtentDescription) {
       const auto path = ConfinedImageFile(e.Name, folder, FSearchPathList);
-      if (!path || e.SectorCount <= 0) {
+      if (!path || e.SectorCount <= 0 ||
+          e.SectorCount > (std::numeric_limits<int64_t>::max() - start) / kSector) {
         Report(kOpenErrorText, kStatusExtent);
         return kStatusExtent;
       }
@@ -599,7 +600,7 @@ uint32_t TVDMImageStream::LoadSparseMetadata(TVDMKSnapshot& s, TVDMKExtent& exte
   for (size_t i = 0; i < count; ++i) {
     if (Le32(dir.data() + 4 * i) != 0) ++tables;
   }
-  if (tables * table_bytes > static_cast<uint64_t>(file_size)) {
+  if (tables > static_cast<uint64_t>(file_size) / table_bytes) {
     Report(kInvalidFormatText, kStatusFormat);
     return kStatusFormat;
   }
