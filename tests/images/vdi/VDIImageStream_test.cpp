@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "images/detection/ImageDetection.h"
+#include "images/entries/DrvMan_Image.h"
 #include "images/entries/ImageReaders.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/TempFolder.h"
@@ -155,6 +156,21 @@ TEST_F(VdiTest, BlocksMarkedZeroReadAsZeros) {
   auto vdi = OpenVdi(image);
   ASSERT_EQ(vdi->GetInitStatus(), 0u);
   EXPECT_TRUE(ReadRange(*vdi, 0, disk.size(), 65536) == expected);
+}
+
+TEST_F(VdiTest, TheImageEntryOpensVdiAndVmdkImages) {
+  // Found by content (VDI) and by extension (VMDK), opened through the registry.
+  const fs::path vdi = Make("disk.vdi", false);
+  ASSERT_TRUE(
+      RunTool("qemu-img convert -f raw -O vmdk " + Q(At("src.raw")) + " " + Q(At("disk.vmdk"))));
+  for (const fs::path& image : {vdi, At("disk.vmdk")}) {
+    SCOPED_TRACE(image.string());
+    auto entry = TDriveDataEntImage::CreatewData(image.string(), nullptr);
+    EXPECT_EQ(entry->ddeDeviceSize(), static_cast<int64_t>(disk.size()));
+    auto stream = entry->RequestDriveStream(nullptr);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(ReadRange(*stream, 0, disk.size(), 65536) == disk);
+  }
 }
 
 TEST(VdiRegistry, TheImageEntryMakesTheReader) {
