@@ -187,8 +187,8 @@ TEST_F(VmdkTest, SnapshotChainTakesTheNewestGrain) {
   EXPECT_EQ(vmdk->SnapshotCount(), 3);
   EXPECT_TRUE(ReadRange(*vmdk, 0, expected.size(), 50000) == expected);
 
-  // Moved to another folder, the absolute hints point nowhere: the parents are found beside the
-  // child by name. Without the base, the base's grains read as zeros.
+  // Moved to another folder: the parents are looked up beside the child by name, whatever
+  // folder the hints name. Without the base, the base's grains read as zeros.
   const fs::path moved = At("moved");
   fs::create_directory(moved);
   for (const char* name : {"snap2.vmdk", "snap1.vmdk"}) fs::copy_file(At(name), moved / name);
@@ -202,6 +202,12 @@ TEST_F(VmdkTest, SnapshotChainTakesTheNewestGrain) {
   EXPECT_EQ(bytes[260 * 1024], 0x22);  // snap2 over snap1
   EXPECT_TRUE(std::equal(bytes.begin() + 250 * 1024, bytes.begin() + 550 * 1024,
                          expected.begin() + 250 * 1024));
+  // The base exists where snap1's absolute hint says, outside the child's folder: it is
+  // opened only from a folder the user named.
+  auto named = OpenVmdk(moved / "snap2.vmdk", {folder.path().string()});
+  ASSERT_EQ(named->GetInitStatus(), 0u);
+  EXPECT_EQ(named->SnapshotCount(), 3);
+  EXPECT_TRUE(ReadRange(*named, 0, expected.size()) == expected);
 }
 
 TEST_F(VmdkTest, ParentChainsThatLoopAreRefused) {
