@@ -693,6 +693,8 @@ int32_t TVDMImageStream::ReadGrain(TVDMKSnapshot& s, const Lookup& at, uint8_t* 
     }
     return done;
   }
+  // A look further ahead may have moved this disk's file to another extent.
+  if (s.FCurrentSegmentNumber != at.extent + 1 && OpenExtent(s, at.extent + 1) != 0) return 0;
   FstmFile = s.FStream.get();
   FCurrentSeg = &s;
   const TVDMKExtent& extent = s.FExtents[static_cast<size_t>(at.extent)];
@@ -725,6 +727,25 @@ int32_t TVDMImageStream::ReadGrain(TVDMKSnapshot& s, const Lookup& at, uint8_t* 
   return n;
 }
 
+TVDMKSnapshot* TVDMImageStream::Locate(int64_t position, int64_t wanted, Lookup& at, int64_t& n,
+                                       bool& failed) {
+  n = wanted;
+  failed = false;
+  for (const auto& s : FSnapShotList) {
+    const Lookup r = FindOffsetInSegment(*s, position);
+    if (r.state == Lookup::kFailed) {
+      failed = true;
+      return nullptr;
+    }
+    n = std::min(n, r.run);
+    if (r.state == Lookup::kAllocated) {
+      at = r;
+      return s.get();
+    }
+  }
+  return nullptr;
+}
+
 int32_t TVDMImageStream::Read(void* buffer, int32_t count) {
   if (FCurrentSeg == nullptr || FSnapShotList.empty()) {
     Report("TVDMImageStream.ReadFile(): Invalid handle. Did you forget to open file?", kStatusOpen);
@@ -736,20 +757,26 @@ int32_t TVDMImageStream::Read(void* buffer, int32_t count) {
   auto* out = static_cast<uint8_t*>(buffer);
   int32_t done = 0;
   while (done < count) {
-    int64_t n = count - done;
-    TVDMKSnapshot* holder = nullptr;
     Lookup at;
-    for (const auto& s : FSnapShotList) {
-      const Lookup r = FindOffsetInSegment(*s, FPosition);
-      if (r.state == Lookup::kFailed) return done;
-      n = std::min(n, r.run);
-      if (r.state == Lookup::kAllocated) {
-        holder = s.get();
-        at = r;
-        break;
+    int64_t n = 0;
+    bool failed = false;
+    TVDMKSnapshot* holder = Locate(FPosition, count - done, at, n, failed);
+    if (failed || n <= 0) break;
+    // Stored grains that follow each other in the same file are read in one go.
+    if (holder != nullptr && holder->FDiskType > 0 &&
+        !holder->FExtents[static_cast<size_t>(at.extent)].FFlags.AreMarkers) {
+      while (done + n < count) {
+        Lookup next;
+        int64_t more = 0;
+        TVDMKSnapshot* next_holder = Locate(FPosition + n, count - done - n, next, more, failed);
+        if (failed || next_holder != holder || next.extent != at.extent ||
+            next.file_offset + next.in_grain != at.file_offset + at.in_grain + n || more <= 0) {
+          failed = false;
+          break;
+        }
+        n += more;
       }
     }
-    if (n <= 0) break;
     int32_t got = 0;
     if (holder == nullptr) {
       std::memset(out + done, 0, static_cast<size_t>(n));

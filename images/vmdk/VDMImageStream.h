@@ -147,6 +147,9 @@ class TVDMImageStream : public TFileImageStream {
   uint32_t LoadSparseMetadata(TVDMKSnapshot& s, TVDMKExtent& extent);
   Lookup FindOffsetInSegment(TVDMKSnapshot& s, int64_t offset);
   int32_t ReadGrain(TVDMKSnapshot& s, const Lookup& at, uint8_t* out, int32_t count);
+  // The disk that holds position (null: none, zeros) and how many bytes from there share the
+  // answer, at most wanted; failed when an extent cannot be opened.
+  TVDMKSnapshot* Locate(int64_t position, int64_t wanted, Lookup& at, int64_t& n, bool& failed);
   void Report(const std::string& text, uint32_t code);
 
   TVDMKSnapshot* FCurrentSeg = nullptr;

@@ -143,16 +143,22 @@ TEST_F(VmdkTest, SplitDisksContinueInTheNextExtent) {
   if (!HaveTool("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
   // 5 GiB split into three extents, data across both boundaries; the working folder is not
   // the descriptor's, so relative extent names must be joined with the descriptor's folder.
-  const int64_t kSplit = 2047 * kMiB;  // qemu's extent size
+  const int64_t kSplit = 2048 * kMiB;  // qemu's extent size
   for (const char* subformat : {"twoGbMaxExtentSparse", "twoGbMaxExtentFlat"}) {
     SCOPED_TRACE(subformat);
     const fs::path image = At(std::string("big-") + subformat + ".vmdk");
     ASSERT_TRUE(RunTool("qemu-img create -q -f vmdk -o subformat=" + std::string(subformat) + " " +
                         Q(image) + " 5G"));
-    for (const int64_t at : {kSplit - 65536, 2 * kSplit - 4096}) {
-      ASSERT_TRUE(RunTool("qemu-io -f vmdk -c " +
-                          ShellQuote("write -P 0x5a " + std::to_string(at) + " 200k") + " " +
-                          Q(image)));
+    // Different bytes on either side of each boundary.
+    const std::pair<int64_t, const char*> writes[] = {{kSplit - 65536, "-P 0x5a"},
+                                                      {kSplit, "-P 0x6b"},
+                                                      {2 * kSplit - 4096, "-P 0x7c"},
+                                                      {2 * kSplit, "-P 0x8d"}};
+    for (const auto& [at, pattern] : writes) {
+      ASSERT_TRUE(
+          RunTool("qemu-io -f vmdk -c " +
+                  ShellQuote("write " + std::string(pattern) + " " + std::to_string(at) + " 128k") +
+                  " " + Q(image)));
     }
     const fs::path out = At(std::string("big-") + subformat + ".out");
     ASSERT_TRUE(RunTool("qemu-img convert -O raw " + Q(image) + " " + Q(out)));
