@@ -7,6 +7,8 @@
 #include "images/detection/ImageDetection.h"
 #include "images/ewf/EWReaders.h"
 #include "images/raw/RawImageStream.h"
+#include "images/vdi/VDIImageStream.h"
+#include "images/vmdk/VDMImageStream.h"
 
 namespace ds {
 namespace {
@@ -20,6 +22,14 @@ std::unique_ptr<TSegmentedFileImageStream> CreateRawReader() {
 
 std::unique_ptr<TSegmentedFileImageStream> CreateConcatReader() {
   return CreateDataStream<TConcatImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateVMDKReader() {
+  return CreateDataStream<TVDMImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateVDIReader() {
+  return CreateDataStream<TVDIImageStream>();
 }
 
 std::unique_ptr<TSegmentedFileImageStream> CreateISOReader() {
@@ -42,6 +52,8 @@ struct Registry {
     classes[itEncaseLogical] = EWLImageReaderClass();
     classes[itEncaseX] = EWXImageReaderClass();
     classes[itEncaseXLogical] = EWLXImageReaderClass();
+    classes[itVMDK] = ImageReaderClass{.create = &CreateVMDKReader};
+    classes[itVDI] = ImageReaderClass{.create = &CreateVDIReader};
   }
 };
 

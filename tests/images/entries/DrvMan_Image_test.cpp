@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,14 @@ TEST_F(ImageEntry, MissingFilesUnsupportedFormatsAndTypesWithoutReaderGiveNoStre
   WriteBytes(Path("disk.vdi"), vdi);
   ASSERT_EQ(TSegmentedFileImageStream::DetermineImageTypefromFile(Path("dump.ufd")),
             itNotSupported);
+  // VDI stands for a type without a reader: its reader is taken out for this test.
+  struct Unregistered {
+    std::optional<ImageReaderClass> saved = FindImageReader(itVDI);
+    Unregistered() { UnRegisterImageReader(itVDI); }
+    ~Unregistered() {
+      if (saved) RegisterImageReader(itVDI, *saved);
+    }
+  } no_vdi_reader;
   ASSERT_FALSE(FindImageReader(itVDI).has_value());
   for (const char* name : {"gone.dd", "dump.ufd", "disk.vdi"}) {
     SCOPED_TRACE(name);

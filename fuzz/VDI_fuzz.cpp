@@ -1,0 +1,93 @@
+// Fuzz target of VDI images: arbitrary bytes as an image file must open or fail cleanly, and
+// reads through the block map stay within the buffer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/system/Modules.h"
+#include "images/vdi/VDIImageStream.h"
+
+namespace {
+
+void Put(std::vector<uint8_t>& out, size_t at, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i)
+    out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A version 1 image of four 512-byte blocks: map at 512, data at 1024, blocks 0 and 2 stored
+// (as data blocks 1 and 0), block 1 not allocated, block 3 marked zero.
+std::vector<uint8_t> Image(uint32_t type, uint16_t version) {
+  std::vector<uint8_t> d(1024 + 2 * 512, 0);
+  const std::string info = "<<< Oracle VM VirtualBox Disk Image >>>\n";
+  std::copy(info.begin(), info.end(), d.begin());
+  Put(d, 64, 0xBEDA107F, 4);
+  Put(d, 68, version, 2);
+  Put(d, 70, 1, 2);
+  Put(d, 72, 400, 4);
+  Put(d, 76, type, 4);
+  Put(d, 72 + 268, 512, 4);
+  Put(d, 72 + 272, 1024, 4);
+  Put(d, 72 + 296, 4 * 512, 8);
+  Put(d, 72 + 304, 512, 4);
+  Put(d, 72 + 312, 4, 4);
+  Put(d, 72 + 316, 2, 4);
+  Put(d, 512, 1, 4);
+  Put(d, 516, 0xFFFFFFFF, 4);
+  Put(d, 520, 0, 4);
+  Put(d, 524, 0xFFFFFFFE, 4);
+  for (size_t i = 1024; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i * 13);
+  return d;
+}
+
+struct FuzzFolder {
+  FuzzFolder() {
+    std::random_device random;
+    path = std::filesystem::temp_directory_path() /
+           ("vdi_fuzz." + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path);
+  }
+  ~FuzzFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  return {Image(1, 1), Image(2, 1), Image(4, 1), Image(1, 0)};
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool kStarted = [] {
+    ds::InitModules();
+    return true;
+  }();
+  (void)kStarted;
+  static FuzzFolder folder;
+
+  const std::string name = (folder.path / "disk.vdi").string();
+  {
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  auto vdi = ds::CreateDataStream<ds::TVDIImageStream>();
+  const bool opened = vdi->Open2(name, nullptr, true, true, false, nullptr);
+  if (opened != (vdi->GetInitStatus() == 0)) std::abort();
+  if (opened) {
+    std::vector<uint8_t> buffer(8192);
+    const int64_t span = std::max<int64_t>(vdi->ChunkCount() * vdi->ChunkSize(), 1);
+    for (const int64_t at : {int64_t{0}, static_cast<int64_t>(size) * 509 % span}) {
+      vdi->SetPosition(at);
+      const int32_t got = vdi->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+      if (got < 0 || got > static_cast<int32_t>(buffer.size())) std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,134 @@
+// Fuzz target of VMDK disks: arbitrary bytes as a disk file (sparse header, descriptor text or
+// bare flat file) beside a small flat extent and a valid sparse extent, and again as the
+// parent "p.vmdk" (so chains that name themselves come up). Opening must succeed or fail
+// cleanly, and reads stay within the buffer and the disk size.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/system/Modules.h"
+#include "images/vmdk/VDMImageStream.h"
+
+namespace {
+
+void Put(std::vector<uint8_t>& out, size_t at, uint64_t value, int width) {
+  for (int i = 0; i < width; ++i)
+    out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A monolithic sparse disk of 8 grains of 8 sectors: header, descriptor in sector 1, directory
+// in sector 2, table in sectors 3 to 6, grains 0 and 2 allocated. With markers, each grain
+// starts with a grain marker (stored, size 0).
+std::vector<uint8_t> SparseDisk(bool markers, const std::string& hint) {
+  std::vector<uint8_t> d(512 * 23, 0);
+  Put(d, 0, 0x564D444B, 4);
+  Put(d, 4, 1, 4);
+  Put(d, 8, markers ? 0x30003 : 0x3, 4);
+  Put(d, 12, 64, 8);  // capacity
+  Put(d, 20, 8, 8);   // grain size
+  Put(d, 28, 1, 8);   // descriptor
+  Put(d, 36, 1, 8);
+  Put(d, 44, 512, 4);
+  Put(d, 48, 2, 8);  // redundant directory
+  Put(d, 56, 2, 8);  // directory
+  std::string text = "# Disk DescriptorFile\nversion=1\nCID=1\nparentCID=ffffffff\ncreateType=\"" +
+                     std::string(markers ? "streamOptimized" : "monolithicSparse") + "\"\n";
+  if (!hint.empty()) text += "parentFileNameHint=\"" + hint + "\"\n";
+  text += "RW 64 SPARSE \"disk.vmdk\"\n";
+  text.resize(std::min<size_t>(text.size(), 512));
+  std::copy(text.begin(), text.end(), d.begin() + 512);
+  Put(d, 2 * 512, 3, 4);
+  Put(d, 3 * 512, 7, 4);
+  Put(d, 3 * 512 + 8, 15, 4);
+  for (size_t i = 7 * 512; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i * 7);
+  if (markers) {
+    Put(d, 7 * 512, 0, 8);
+    Put(d, 7 * 512 + 8, 0, 4);
+    Put(d, 15 * 512, 16, 8);
+    Put(d, 15 * 512 + 8, 0, 4);
+  }
+  return d;
+}
+
+std::vector<uint8_t> Text(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A folder of this process's own, removed at exit.
+struct FuzzFolder {
+  FuzzFolder() {
+    std::random_device random;
+    path = std::filesystem::temp_directory_path() /
+           ("vmdk_fuzz." + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path);
+    Write("x.bin", std::vector<uint8_t>(4096, 'x'));
+    Write("s001.vmdk", SparseDisk(false, ""));
+  }
+  ~FuzzFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  void Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    std::ofstream out(path / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  std::filesystem::path path;
+};
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  std::vector<std::vector<uint8_t>> seeds;
+  seeds.push_back(SparseDisk(false, ""));
+  seeds.push_back(SparseDisk(true, ""));
+  seeds.push_back(SparseDisk(false, "p.vmdk"));
+  seeds.push_back(Text(
+      "# Disk DescriptorFile\nversion=1\ncreateType=\"twoGbMaxExtentFlat\"\nRW 8 FLAT \"x.bin\" "
+      "0\nRW 4 FLAT \"../x.bin\" 0\nRW 2 FLAT \"/etc/passwd\" 0\n"));
+  seeds.push_back(Text(
+      "# Disk DescriptorFile\nversion=1\ncreateType=\"twoGbMaxExtentSparse\"\nparentFileNameHint="
+      "\"p.vmdk\"\nRW 64 SPARSE \"s001.vmdk\"\nRW 64 SPARSE \"s001.vmdk\"\n"));
+  std::vector<uint8_t> boot(1024 + 17, 0x41);
+  boot[510] = 0x55;
+  boot[511] = 0xAA;
+  seeds.push_back(boot);
+  return seeds;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Failures are logged to the trace, which needs the process-wide objects.
+  static const bool kStarted = [] {
+    ds::InitModules();
+    return true;
+  }();
+  (void)kStarted;
+  static FuzzFolder folder;
+
+  const std::vector<uint8_t> bytes(data, data + size);
+  std::string text(bytes.begin(), bytes.end());
+  const ds::TVDMK_VOLUME_HEADER parsed = ds::ParseVmdkDescriptor(text);
+  if (parsed.SectorCount < 0) std::abort();
+
+  folder.Write("disk.vmdk", bytes);
+  folder.Write("p.vmdk", bytes);
+  auto vmdk = ds::CreateDataStream<ds::TVDMImageStream>();
+  const bool opened =
+      vmdk->Open2((folder.path / "disk.vmdk").string(), nullptr, true, true, false, nullptr);
+  if (opened != (vmdk->GetInitStatus() == 0)) std::abort();
+  if (opened && vmdk->SnapshotCount() > ds::kMaxVmdkChainDepth + 1) std::abort();
+  if (opened && vmdk->Size() > 0) {
+    std::vector<uint8_t> buffer(8192);
+    for (const int64_t at : {int64_t{0}, static_cast<int64_t>(size) * 509 % vmdk->Size()}) {
+      vmdk->SetPosition(at);
+      const int32_t got = vmdk->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+      if (got < 0 || got > static_cast<int32_t>(buffer.size()) || got > vmdk->Size() - at) {
+        std::abort();
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,805 @@
+#include "images/vmdk/VDMImageStream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "images/core/ChunkDecoder.h"
+#include "images/core/SegmentFiles.h"
+#include "images/raw/RawImageStream.h"
+
+namespace ds {
+
+struct TVDMImageStream::Lookup {
+  enum State : uint8_t { kUnallocated, kAllocated, kFailed };
+  State state = kUnallocated;
+  int64_t run = std::numeric_limits<int64_t>::max();  // bytes that share this answer
+  int32_t extent = -1;                                // index into FExtents
+  int64_t file_offset = 0;                            // of the grain (sparse) or the byte (flat)
+  int64_t in_grain = 0;
+};
+
+namespace {
+
+constexpr uint32_t kKDMV = 0x564D444B;
+constexpr uint32_t kCOWD = 0x44574F43;
+constexpr uint64_t kAllOnes = ~uint64_t{0};
+
+constexpr uint32_t kStatusOpen = 6;
+constexpr uint32_t kStatusFormat = 11;
+constexpr uint32_t kStatusExtent = 2;
+constexpr uint32_t kStatusMetadata = 1;
+
+constexpr int64_t kSector = 512;
+constexpr uint32_t kMarkerGrainTable = 1;
+constexpr uint32_t kMarkerGrainDirectory = 2;
+// The largest grain a reader decodes: it must fit the chunk buffer.
+constexpr uint64_t kMaxGrainSectors = kMaxChunkBufferSize / kSector;
+
+constexpr const char* kBadInitText =
+    "TVDMImageStream.Create: EXITing with failure, Bad init status = ";
+constexpr const char* kInvalidFormatText = "TVDMImageStream.Init(): Invalid file format.";
+constexpr const char* kOpenErrorText = "TVDMImageStream.Init(): Error opening file.";
+
+uint32_t Le32(const uint8_t* p) {
+  return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t{Le32(p + 4)} << 32; }
+
+// Reads up to count bytes at offset; the number that came.
+int64_t ReadAt(TStream& stream, int64_t offset, void* buffer, int64_t count) {
+  if (offset < 0) return 0;
+  stream.SetPosition(offset);
+  int64_t done = 0;
+  while (done < count) {
+    const auto want = static_cast<int32_t>(std::min<int64_t>(count - done, 1 << 30));
+    const int32_t got = stream.Read(static_cast<uint8_t*>(buffer) + done, want);
+    if (got <= 0) break;
+    done += got;
+  }
+  return done;
+}
+
+std::string Trim(std::string_view text) {
+  size_t first = 0, last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
+  return std::string(text.substr(first, last - first));
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && StartsWithNoCase(a, b);
+}
+
+bool IsDecimal(std::string_view text) {
+  if (text.empty() || text.size() > 18) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether text is valid UTF-8 (the descriptor's encoding).
+bool IsUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    if (c < 0x80) {
+      extra = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size() && extra != 0) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+THEADER_EXTENT_DESCRIPTION ParseExtentLine(const std::string& line) {
+  THEADER_EXTENT_DESCRIPTION e;
+  // Fields are separated by single blanks; the name is what lies between the third field and
+  // an optional trailing number, so a name keeps its inner blanks.
+  std::vector<std::pair<size_t, size_t>> fields;  // begin, end
+  size_t i = 0;
+  while (i <= line.size()) {
+    const size_t end = std::min(line.find(' ', i), line.size());
+    fields.emplace_back(i, end);
+    i = end + 1;
+  }
+  auto field = [&](size_t k) {
+    return k < fields.size() ? line.substr(fields[k].first, fields[k].second - fields[k].first)
+                             : std::string();
+  };
+  e.RW = field(0);
+  const std::string count = field(1);
+  e.SectorCount = IsDecimal(count) ? std::stoll(count) : 0;
+  e.SparseOrFlat = field(2);
+  size_t name_end = line.size();
+  if (fields.size() > 4) {
+    // The last non-empty field.
+    size_t last = fields.size() - 1;
+    while (last > 3 && fields[last].first == fields[last].second) --last;
+    const std::string tail = field(last);
+    if (last > 3 && IsDecimal(tail)) {
+      e.Offset = std::stoll(tail);
+      name_end = fields[last].first;
+    }
+  }
+  if (fields.size() > 3 && fields[3].first <= name_end) {
+    e.Name = Trim(std::string_view(line).substr(fields[3].first, name_end - fields[3].first));
+  }
+  return e;
+}
+
+}  // namespace
+
+TVDMK_VOLUME_HEADER ParseVmdkDescriptor(const std::string& text) {
+  TVDMK_VOLUME_HEADER d;
+  struct Key {
+    const char* key;
+    std::string TVDMK_VOLUME_HEADER::*field;  // null: an extent line
+  };
+  static const Key kKeys[] = {
+      {"version", &TVDMK_VOLUME_HEADER::Version},
+      {"CID", &TVDMK_VOLUME_HEADER::CID},
+      {"parentCID", &TVDMK_VOLUME_HEADER::parentCID},
+      {"createType", &TVDMK_VOLUME_HEADER::CreateType},
+      {"parentFileNameHint", &TVDMK_VOLUME_HEADER::parentFileNameHint},
+      {"# Extent description", &TVDMK_VOLUME_HEADER::ExtentDescriptionComment},
+      {"RW", nullptr},
+      {"RB", nullptr},
+      {"RDONLY", nullptr},
+      {"NOACCESS", nullptr},
+      {"# The Disk Data Base", &TVDMK_VOLUME_HEADER::DiskDataBase},
+      {"#DDB", &TVDMK_VOLUME_HEADER::DDB},
+      {"ddb.geometry.sectors", &TVDMK_VOLUME_HEADER::ddb_geometry_sectors},
+      {"ddb.geometry.heads", &TVDMK_VOLUME_HEADER::ddb_geometry_heads},
+      {"ddb.geometry.cylinders", &TVDMK_VOLUME_HEADER::ddb_geometry_cylinders},
+      {"ddb.adapterType", &TVDMK_VOLUME_HEADER::ddb_adapterType},
+      {"ddb.virtualHWVersion", &TVDMK_VOLUME_HEADER::ddb_virtualHWVersion},
+      {"ddb.toolsVersion", &TVDMK_VOLUME_HEADER::ddb_toolsVersion},
+  };
+  static constexpr std::string_view kDescriptorLine = "# Disk DescriptorFile";
+  size_t begin = 0;
+  // Text after the last ';' is not a line.
+  while (true) {
+    const size_t end = text.find(';', begin);
+    if (end == std::string::npos) break;
+    const std::string line = Trim(std::string_view(text).substr(begin, end - begin));
+    begin = end + 1;
+    if (StartsWithNoCase(line, kDescriptorLine)) {
+      d.DiskDescriptorFile = line;
+      continue;
+    }
+    for (const Key& k : kKeys) {
+      const std::string_view key = k.key;
+      if (!StartsWithNoCase(line, key) || line.size() < key.size() + 2) continue;
+      if (k.field == nullptr) {
+        d.ExtentDescription.push_back(ParseExtentLine(line));
+      } else {
+        d.*k.field = Trim(std::string_view(line).substr(key.size() + 1));
+      }
+      break;
+    }
+  }
+  int64_t total = 0;
+  for (const auto& e : d.ExtentDescription) {
+    if (e.SectorCount > 0 &&
+        total <= std::numeric_limits<int64_t>::max() / kSector - e.SectorCount) {
+      total += e.SectorCount;
+    }
+  }
+  d.SectorCount = total;
+  d.BytesPerSector = 512;
+  return d;
+}
+
+TVDMKSnapshot::TVDMKSnapshot() = default;
+TVDMKSnapshot::~TVDMKSnapshot() = default;
+
+TVDMImageStream::TVDMImageStream() = default;
+TVDMImageStream::~TVDMImageStream() {
+  FstmFile = nullptr;
+  FSnapShotList.clear();
+}
+
+const DataStreamClassInfo& TVDMImageStream::StaticClass() {
+  static const DataStreamClassInfo info = MakeDataStreamClassInfo<TVDMImageStream>(
+      "VDMImageStream.TVDMImageStream", "TVDMImageStream", &TFileImageStream::StaticClass());
+  return info;
+}
+
+void TVDMImageStream::Report(const std::string& text, uint32_t code) {
+  LogDataStreamError(text, code);
+  ReportError(text, code);
+}
+
+bool TVDMImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+                            bool read_volume_info, bool fast_mount,
+                            Progress_CallBack_Proc progress) {
+  if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, true, false, nullptr)) {
+    return false;
+  }
+  FOriginalFileName = name;
+  FSnapShotList.clear();
+  FCurrentSeg = nullptr;
+  FstmFile = nullptr;
+  FCachedSnapshot = nullptr;
+  FChainRefused = false;
+  std::vector<std::string> chain;
+  FInitStatus = InitDisk(name, 0, chain);
+  if (FInitStatus == 0 && !FSnapShotList.empty()) {
+    FCurrentSeg = FSnapShotList.front().get();
+    FstmFile = FCurrentSeg->FStream.get();
+    FSize = FCurrentSeg->FSize;
+    FTotalSectors = FSize / kSector;
+    FBytesPerSector = 512;
+    FPosition = 0;
+  }
+  if (FInitStatus != 0) {
+    Report(kBadInitText, FInitStatus);
+    return false;
+  }
+  return true;
+}
+
+uint32_t TVDMImageStream::InitDisk(const std::string& file_name, int32_t depth,
+                                   std::vector<std::string>& chain) {
+  FSegmentFileSizesTotal = -1;
+  FarExtentsSize.clear();
+  auto owned = std::make_unique<TVDMKSnapshot>();
+  TVDMKSnapshot& s = *owned;
+  s.FFileName = file_name;
+  // The reader never writes: every file is opened read-only.
+  if (OpenImageFile(file_name, true, s.FStream) != 0 || s.FStream == nullptr) {
+    Report(kInvalidFormatText, kStatusOpen);
+    return kStatusOpen;
+  }
+  s.FFileName = FFileName;  // as found (search paths, case)
+  FSnapShotList.push_back(std::move(owned));
+  std::error_code ec;
+  chain.push_back(std::filesystem::weakly_canonical(s.FFileName, ec).string());
+
+  ReadFileHeaderSignature(s, false);
+  if (!ReadDescriptorSection(s)) {
+    Report(kInvalidFormatText, kStatusFormat);
+    return kStatusFormat;
+  }
+  const std::string& type = s.FVolumeInfo.CreateType;
+  const int64_t file_size = s.FStream->Size();
+  uint32_t status = 0;
+  if (s.SnapshotType == vmdkstFLAT || EqualsNoCase(type, "MonolithicFlat") ||
+      EqualsNoCase(type, "2GbMaxExtentFlat") || EqualsNoCase(type, "twoGbMaxExtentFlat") ||
+      EqualsNoCase(type, "vmfs")) {
+    s.FDiskType = 0;
+    return OpenFlat(s);
+  }
+  if (EqualsNoCase(type, "MonolithicSparse") || EqualsNoCase(type, "vmfsSparse") ||
+      EqualsNoCase(type, "streamOptimized")) {
+    s.FDiskType = EqualsNoCase(type, "streamOptimized") ? 2 : 1;
+    FSegmentFileSizesTotal = file_size;
+    if (s.SnapshotType != vmdkstKDMV) {
+      Report(kInvalidFormatText, kStatusFormat);
+      return kStatusFormat;
+    }
+    TVDMKExtent extent;
+    extent.FileName = s.FFileName;
+    extent.FFileHdr = s.FFileHdr;
+    extent.FFlags = s.FFlags;
+    extent.Length = s.FSize;
+    s.FExtents.push_back(std::move(extent));
+    s.FCurrentSegmentNumber = 1;
+    status = LoadSparseMetadata(s, s.FExtents.front());
+    if (status != 0) return status;
+    return OpenParent(s, depth, chain);
+  }
+  if (EqualsNoCase(type, "twoGbMaxExtentSparse") || EqualsNoCase(type, "2GbMaxExtentSparse")) {
+    s.FDiskType = 3;
+    FSegmentFileSizesTotal = 0;
+    const std::string folder = FolderOfPath(s.FFileName);
+    int64_t start = 0;
+    for (const auto& e : s.FVolumeInfo.ExtentDescription) {
+      const auto path = ConfinedImageFile(e.Name, folder, FSearchPathList);
+      if (!path || e.SectorCount <= 0 ||
+          e.SectorCount > (std::numeric_limits<int64_t>::max() - start) / kSector) {
+        Report(kOpenErrorText, kStatusExtent);
+        return kStatusExtent;
+      }
+      TVDMKExtent extent;
+      extent.FileName = *path;
+      extent.Start = start;
+      extent.Length = e.SectorCount * kSector;
+      start += extent.Length;
+      FarExtentsSize.push_back(start);
+      s.FExtents.push_back(std::move(extent));
+    }
+    FFilesCount = static_cast<int32_t>(s.FExtents.size());
+    if (s.FExtents.empty() || OpenExtent(s, 1) != 0) {
+      Report(kOpenErrorText, kStatusExtent);
+      return kStatusExtent;
+    }
+    return OpenParent(s, depth, chain);
+  }
+  // An unknown kind of disk opens and reads nothing; say so, as it looks like success.
+  Report("TVDMImageStream.Init(): Unsupported create type, nothing can be read: \"" + type + "\".",
+         kStatusFormat);
+  return 0;
+}
+
+bool TVDMImageStream::ReadFileHeaderSignature(TVDMKSnapshot& s, bool report_failure) {
+  uint8_t h[2048] = {};
+  const int64_t got = ReadAt(*s.FStream, 0, h, sizeof h);
+  s.FFileHdr = {};
+  s.FFlags = {};
+  if (got >= 512 && Le32(h) == kKDMV) {
+    TVDMK_SIGNATURE_FILE_HEADER& f = s.FFileHdr;
+    f.Signature = kKDMV;
+    f.Version = Le32(h + 4);
+    f.Flags = Le32(h + 8);
+    f.Capacity = Le64(h + 12);
+    f.GrainSize = Le64(h + 20);
+    f.DescriptorOffset = Le64(h + 28);
+    f.DescriptorSize = Le64(h + 36);
+    f.NumGTEsPerGT = Le32(h + 44);
+    f.RGdOffset = Le64(h + 48);
+    f.GdOffset = Le64(h + 56);
+    s.FFlags.Test = (f.Flags & 1) != 0;
+    s.FFlags.IsRedundantGrainTableUsed = (f.Flags & 2) != 0;
+    s.FFlags.AreGrainsCompressed = (f.Flags & 0x10000) != 0;
+    s.FFlags.AreMarkers = (f.Flags & 0x20000) != 0;
+    s.SnapshotType = vmdkstKDMV;
+    return true;
+  }
+  const bool boot_sector = got >= 512 && h[510] == 0x55 && h[511] == 0xAA;
+  if (got >= 2048 && Le32(h) == kCOWD) {
+    s.FFlags.Test = true;
+    s.FFlags.IsRedundantGrainTableUsed = true;
+    s.FFileHdr.GrainSize = Le32(h + 16);
+    s.FFileHdr.GdOffset = Le32(h + 20);
+    s.FFileHdr.NumGTEsPerGT = Le32(h + 24);
+    s.SnapshotType = vmdkstCODW;
+    return true;
+  }
+  if (boot_sector) {
+    s.SnapshotType = vmdkstFLAT;
+    return true;
+  }
+  s.SnapshotType = vmdkstUNKNOWN;
+  if (report_failure) {
+    Report("TVDMImageStream.ReadFileHeaderSignature(): File header signature cannot be read.",
+           kStatusFormat);
+  }
+  return false;
+}
+
+bool TVDMImageStream::ReadDescriptorSection(TVDMKSnapshot& s) {
+  const int64_t file_size = s.FStream->Size();
+  if (s.SnapshotType == vmdkstFLAT) {
+    s.FSize = file_size / kSector * kSector;
+    THEADER_EXTENT_DESCRIPTION e;
+    e.RW = "R";
+    e.SectorCount = file_size / kSector;
+    e.SparseOrFlat = "flat";
+    s.FVolumeInfo.ExtentDescription.push_back(e);
+    s.FVolumeInfo.SectorCount = e.SectorCount;
+    return true;
+  }
+  if (s.SnapshotType == vmdkstKDMV && s.FFileHdr.DescriptorOffset == 0) return true;
+  int64_t offset = 0;
+  int64_t length = kMaxVmdkDescriptorBytes;
+  if (s.SnapshotType == vmdkstKDMV) {
+    // Both fields are the file's: the descriptor must lie in the file, and is read up to the
+    // bound whatever its announced size.
+    if (s.FFileHdr.DescriptorOffset > static_cast<uint64_t>(file_size / kSector)) return false;
+    offset = static_cast<int64_t>(s.FFileHdr.DescriptorOffset) * kSector;
+    if (s.FFileHdr.DescriptorSize < static_cast<uint64_t>(kMaxVmdkDescriptorBytes / kSector)) {
+      length = static_cast<int64_t>(s.FFileHdr.DescriptorSize) * kSector;
+    }
+  }
+  length = std::min(length, std::max<int64_t>(file_size - offset, 0));
+  std::string text(static_cast<size_t>(length), '\0');
+  const int64_t got = ReadAt(*s.FStream, offset, text.data(), length);
+  text.resize(static_cast<size_t>(got));
+  for (char& c : text) {
+    if (c == '\n') c = ';';
+    if (c == '=' || c == '"') c = ' ';
+  }
+  // The zero padding after the text of an embedded descriptor is no text.
+  const size_t nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+  if (!IsUtf8(text)) text.clear();
+  s.FVolumeInfo = ParseVmdkDescriptor(text);
+  s.FSize = s.FVolumeInfo.SectorCount * kSector;
+  return EqualsNoCase(s.FVolumeInfo.DiskDescriptorFile, "# Disk DescriptorFile");
+}
+
+uint32_t TVDMImageStream::OpenFlat(TVDMKSnapshot& s) {
+  std::vector<std::string> names;
+  if (s.SnapshotType == vmdkstFLAT) {
+    names.push_back(s.FFileName);
+  } else {
+    const std::string folder = FolderOfPath(s.FFileName);
+    for (const auto& e : s.FVolumeInfo.ExtentDescription) {
+      const auto path = ConfinedImageFile(e.Name, folder, FSearchPathList);
+      if (!path) {
+        Report(kOpenErrorText, kStatusExtent);
+        return kStatusExtent;
+      }
+      names.push_back(*path);
+    }
+  }
+  if (names.empty()) {
+    Report(kOpenErrorText, kStatusExtent);
+    return kStatusExtent;
+  }
+  auto raw = CreateDataStream<TRawImageStream>();
+  for (const std::string& path : FSearchPathList) raw->AddSearchPath(path);
+  if (!raw->Open2(names.front(), FDeviceInfo, true, true, false, nullptr) ||
+      raw->GetInitStatus() != 0) {
+    Report(kOpenErrorText, kStatusExtent);
+    return kStatusExtent;
+  }
+  TArrayExtentDescription rest;
+  for (size_t i = 1; i < names.size(); ++i) {
+    THEADER_EXTENT_DESCRIPTION e;
+    e.Name = names[i];
+    rest.push_back(e);
+  }
+  if (!rest.empty()) raw->SetFileListExtent(rest);
+  // Each extent is one file, once and in order; anything else would shift later data.
+  if (raw->Segments().Count() != static_cast<int32_t>(names.size())) {
+    Report(kOpenErrorText, kStatusExtent);
+    return kStatusExtent;
+  }
+  FSegmentFileSizesTotal = raw->Size();
+  s.FRawImageStream = std::move(raw);
+  return 0;
+}
+
+uint32_t TVDMImageStream::OpenParent(TVDMKSnapshot& s, int32_t depth,
+                                     std::vector<std::string>& chain) {
+  const std::string hint = Trim(s.FVolumeInfo.parentFileNameHint);
+  if (hint.empty()) return 0;
+  // The hint is the image's: only a regular file in this disk's folder or the search paths.
+  const auto path = ConfinedImageFile(hint, FolderOfPath(s.FFileName), FSearchPathList);
+  if (!path) {
+    Report("TVDMImageStream.OpenParent(): Parent not found, its grains read as zeros: \"" + hint +
+               "\".",
+           kStatusExtent);
+    return 0;
+  }
+  std::error_code ec;
+  const std::string canonical = std::filesystem::weakly_canonical(*path, ec).string();
+  if (std::find(chain.begin(), chain.end(), canonical) != chain.end() ||
+      depth + 1 > kMaxVmdkChainDepth) {
+    Report(
+        "TVDMImageStream.OpenParent(): The parent chain loops or is too deep: \"" + *path + "\".",
+        kStatusFormat);
+    FChainRefused = true;
+    return kStatusFormat;
+  }
+  const size_t parent_index = FSnapShotList.size();
+  const uint32_t status = InitDisk(*path, depth + 1, chain);
+  if (FChainRefused) return status;
+  // A parent that cannot be read ends the chain there, as a missing one does.
+  if (status != 0 && FSnapShotList.size() > parent_index) {
+    TVDMKSnapshot& parent = *FSnapShotList[parent_index];
+    parent.FDiskType = -1;
+    parent.FExtents.clear();
+    parent.FRawImageStream.reset();
+  }
+  return 0;
+}
+
+uint32_t TVDMImageStream::OpenExtent(TVDMKSnapshot& s, int32_t n) {
+  if (n < 1 || n > static_cast<int32_t>(s.FExtents.size())) return kStatusExtent;
+  TVDMKExtent& extent = s.FExtents[static_cast<size_t>(n - 1)];
+  s.FSegmentFileName = extent.FileName;
+  s.FStream.reset();
+  s.FCurrentSegmentNumber = -1;
+  const uint32_t code = OpenImageFile(extent.FileName, true, s.FStream);
+  if (code != 0 || s.FStream == nullptr) return code != 0 ? code : kStatusExtent;
+  s.FCurrentSegmentNumber = n;
+  if (extent.Loaded) return 0;
+  TVDMKSnapshot probe;
+  probe.FStream = std::move(s.FStream);
+  const bool known = ReadFileHeaderSignature(probe, true);
+  s.FStream = std::move(probe.FStream);
+  if (!known || probe.SnapshotType == vmdkstFLAT) return kStatusFormat;
+  extent.FFileHdr = probe.FFileHdr;
+  extent.FFlags = probe.FFlags;
+  return LoadSparseMetadata(s, extent);
+}
+
+uint32_t TVDMImageStream::LoadSparseMetadata(TVDMKSnapshot& s, TVDMKExtent& extent) {
+  extent.Loaded = true;
+  extent.FMetadata = {};
+  TVDMK_SIGNATURE_FILE_HEADER& h = extent.FFileHdr;
+  if (h.Signature != kKDMV) return 0;  // a COWD extent: no grain is mapped
+  TStream& stream = *s.FStream;
+  const int64_t file_size = stream.Size();
+  VDMK_METADATA& m = extent.FMetadata;
+  m.GrainSize = h.GrainSize == 0 ? 128 : h.GrainSize;
+  m.NumGTEsPerGT = h.NumGTEsPerGT == 0 ? 512 : h.NumGTEsPerGT;
+  if (m.GrainSize > kMaxGrainSectors) {
+    Report(kInvalidFormatText, kStatusFormat);
+    return kStatusFormat;
+  }
+  if (extent.Length == 0 && h.Capacity < (uint64_t{1} << 54)) {
+    extent.Length = static_cast<int64_t>(h.Capacity) * kSector;
+  }
+  const uint64_t grains = h.Capacity / m.GrainSize + (h.Capacity % m.GrainSize != 0 ? 1 : 0);
+  m.DirectoryCount = grains / m.NumGTEsPerGT + (grains % m.NumGTEsPerGT != 0 ? 1 : 0);
+  if (m.DirectoryCount == 0) return 0;
+
+  uint64_t gd = extent.FFlags.IsRedundantGrainTableUsed ? h.RGdOffset : h.GdOffset;
+  // Metadata markers frame the directory and tables that a stream-optimised disk writes at its
+  // end, found through the footer. A disk whose header gives the directory's place (as
+  // qemu-img writes them) keeps directory and tables up front without markers.
+  bool framed = false;
+  if (extent.FFlags.AreMarkers && !extent.FFlags.IsRedundantGrainTableUsed && gd == kAllOnes) {
+    uint8_t footer[512];
+    if (file_size >= 1024 && ReadAt(stream, file_size - 1024, footer, 512) == 512 &&
+        Le32(footer) == kKDMV) {
+      gd = Le64(footer + 56);
+      framed = true;
+    }
+  }
+  // The directory and every table must lie in the file, and all tables together cannot hold
+  // more than the file does.
+  const uint64_t max_sector = static_cast<uint64_t>(file_size / kSector);
+  const uint64_t table_bytes = uint64_t{m.NumGTEsPerGT} * 4;
+  if (gd == 0 || gd >= max_sector || m.DirectoryCount > static_cast<uint64_t>(file_size) / 4 ||
+      table_bytes > static_cast<uint64_t>(file_size)) {
+    Report(kInvalidFormatText, kStatusFormat);
+    return kStatusFormat;
+  }
+  if (framed) {
+    uint8_t marker[512];
+    if (ReadAt(stream, static_cast<int64_t>(gd - 1) * kSector, marker, 512) != 512 ||
+        Le32(marker + 8) != 0) {
+      Report("TVDMImageStream.ReadStreamOptimisedMetadata(): Invalid rMetadataMarker.size. ",
+             kStatusMetadata);
+      return kStatusMetadata;
+    }
+    if (Le32(marker + 12) != kMarkerGrainDirectory) {
+      Report("TVDMImageStream.ReadStreamOptimisedMetadata(): Invalid rMetadataMarker.NetaType. ",
+             kStatusMetadata);
+      return kStatusMetadata;
+    }
+  }
+  const auto count = static_cast<size_t>(m.DirectoryCount);
+  std::vector<uint8_t> dir(count * 4);
+  if (ReadAt(stream, static_cast<int64_t>(gd) * kSector, dir.data(),
+             static_cast<int64_t>(dir.size())) != static_cast<int64_t>(dir.size())) {
+    Report(kInvalidFormatText, kStatusFormat);
+    return kStatusFormat;
+  }
+  m.TableOf.assign(count, UINT32_MAX);
+  uint64_t tables = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (Le32(dir.data() + 4 * i) != 0) ++tables;
+  }
+  if (tables > static_cast<uint64_t>(file_size) / table_bytes) {
+    Report(kInvalidFormatText, kStatusFormat);
+    return kStatusFormat;
+  }
+  m.arraySectorAddresses.reserve(static_cast<size_t>(tables) * m.NumGTEsPerGT);
+  std::vector<uint8_t> table(static_cast<size_t>(table_bytes));
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t gt = Le32(dir.data() + 4 * i);
+    if (gt == 0) continue;  // no table: its grains are not allocated
+    if (framed) {
+      uint8_t marker[512];
+      if (gt < 1 || ReadAt(stream, int64_t{gt - 1} * kSector, marker, 512) != 512 ||
+          Le32(marker + 8) != 0) {
+        Report("TVDMImageStream.ReadStreamOptimisedMetadata: Invalid rMetadataMarker.size. ",
+               kStatusMetadata);
+        continue;
+      }
+      if (Le32(marker + 12) != kMarkerGrainTable) {
+        Report("TVDMImageStream.ReadStreamOptimisedMetadata: Invalid rMetadataMarker.NetaType. ",
+               kStatusMetadata);
+        continue;
+      }
+    }
+    if (ReadAt(stream, int64_t{gt} * kSector, table.data(), static_cast<int64_t>(table_bytes)) !=
+        static_cast<int64_t>(table_bytes)) {
+      Report(kInvalidFormatText, kStatusFormat);
+      return kStatusFormat;
+    }
+    m.TableOf[i] = static_cast<uint32_t>(m.arraySectorAddresses.size() / m.NumGTEsPerGT);
+    for (uint32_t k = 0; k < m.NumGTEsPerGT; ++k) {
+      m.arraySectorAddresses.push_back(Le32(table.data() + 4 * size_t{k}));
+    }
+  }
+  return 0;
+}
+
+TVDMImageStream::Lookup TVDMImageStream::FindOffsetInSegment(TVDMKSnapshot& s, int64_t offset) {
+  Lookup r;
+  if (offset >= s.FSize || s.FDiskType < 0) return r;  // unallocated to the end
+  if (s.FDiskType == 0) {
+    r.state = Lookup::kAllocated;
+    r.run = s.FSize - offset;
+    r.file_offset = offset;
+    return r;
+  }
+  // The extent holding offset: the last whose start is at or before it.
+  auto it = std::upper_bound(s.FExtents.begin(), s.FExtents.end(), offset,
+                             [](int64_t o, const TVDMKExtent& e) { return o < e.Start; });
+  if (it == s.FExtents.begin()) return r;
+  const auto index = static_cast<int32_t>(it - s.FExtents.begin()) - 1;
+  TVDMKExtent& extent = s.FExtents[static_cast<size_t>(index)];
+  const int64_t rel = offset - extent.Start;
+  if (rel >= extent.Length) {
+    r.run = (it == s.FExtents.end() ? s.FSize : it->Start) - offset;
+    return r;
+  }
+  if (s.FCurrentSegmentNumber != index + 1 || !extent.Loaded) {
+    if (OpenExtent(s, index + 1) != 0) {
+      r.state = Lookup::kFailed;
+      return r;
+    }
+  }
+  r.run = extent.Length - rel;
+  const VDMK_METADATA& m = extent.FMetadata;
+  if (m.GrainSize == 0 || m.NumGTEsPerGT == 0) return r;
+  const int64_t grain_bytes = static_cast<int64_t>(m.GrainSize) * kSector;
+  const uint64_t grain = static_cast<uint64_t>(rel / grain_bytes);
+  r.in_grain = rel % grain_bytes;
+  r.run = std::min(r.run, grain_bytes - r.in_grain);
+  const uint64_t dir = grain / m.NumGTEsPerGT;
+  if (dir >= m.TableOf.size() || m.TableOf[dir] == UINT32_MAX) return r;
+  const uint32_t sector =
+      m.arraySectorAddresses[size_t{m.TableOf[dir]} * m.NumGTEsPerGT + grain % m.NumGTEsPerGT];
+  if (sector == 0) return r;
+  r.state = Lookup::kAllocated;
+  r.extent = index;
+  r.file_offset = int64_t{sector} * kSector;
+  return r;
+}
+
+int32_t TVDMImageStream::ReadGrain(TVDMKSnapshot& s, const Lookup& at, uint8_t* out,
+                                   int32_t count) {
+  if (s.FDiskType == 0) {
+    TRawImageStream& raw = *s.FRawImageStream;
+    raw.SetPosition(at.file_offset);
+    int32_t done = 0;
+    while (done < count) {
+      const int32_t got = raw.Read(out + done, count - done);
+      if (got <= 0) break;
+      done += got;
+    }
+    return done;
+  }
+  // A look further ahead may have moved this disk's file to another extent.
+  if (s.FCurrentSegmentNumber != at.extent + 1 && OpenExtent(s, at.extent + 1) != 0) return 0;
+  FstmFile = s.FStream.get();
+  FCurrentSeg = &s;
+  const TVDMKExtent& extent = s.FExtents[static_cast<size_t>(at.extent)];
+  TStream& stream = *s.FStream;
+  if (!extent.FFlags.AreMarkers) {
+    return static_cast<int32_t>(ReadAt(stream, at.file_offset + at.in_grain, out, count));
+  }
+  uint8_t marker[12];
+  if (ReadAt(stream, at.file_offset, marker, 12) != 12) return 0;
+  const uint32_t stored = Le32(marker + 8);
+  if (!extent.FFlags.AreGrainsCompressed || stored == 0) {
+    return static_cast<int32_t>(ReadAt(stream, at.file_offset + 12 + at.in_grain, out, count));
+  }
+  const auto grain_bytes = static_cast<uint32_t>(extent.FMetadata.GrainSize * kSector);
+  if (FCachedSnapshot != &s || FCachedFileOffset != at.file_offset ||
+      s.FCurrentSegmentNumber != at.extent + 1) {
+    FCachedSnapshot = nullptr;
+    if (stored > kMaxChunkBufferSize || int64_t{stored} > stream.Size() - at.file_offset - 12) {
+      return 0;
+    }
+    stream.SetPosition(at.file_offset + 12);
+    FCachedBytes = ReadChunk(stream, stored, grain_bytes, kChunkZLib, 0);
+    if (FCachedBytes == 0) return 0;
+    FCachedSnapshot = &s;
+    FCachedFileOffset = at.file_offset;
+  }
+  if (at.in_grain >= FCachedBytes) return 0;
+  const auto n = static_cast<int32_t>(std::min<int64_t>(count, FCachedBytes - at.in_grain));
+  std::memcpy(out, ReadBufferPtr() + at.in_grain, static_cast<size_t>(n));
+  return n;
+}
+
+TVDMKSnapshot* TVDMImageStream::Locate(int64_t position, int64_t wanted, Lookup& at, int64_t& n,
+                                       bool& failed) {
+  n = wanted;
+  failed = false;
+  for (const auto& s : FSnapShotList) {
+    const Lookup r = FindOffsetInSegment(*s, position);
+    if (r.state == Lookup::kFailed) {
+      failed = true;
+      return nullptr;
+    }
+    n = std::min(n, r.run);
+    if (r.state == Lookup::kAllocated) {
+      at = r;
+      return s.get();
+    }
+  }
+  return nullptr;
+}
+
+int32_t TVDMImageStream::Read(void* buffer, int32_t count) {
+  if (FCurrentSeg == nullptr || FSnapShotList.empty()) {
+    Report("TVDMImageStream.ReadFile(): Invalid handle. Did you forget to open file?", kStatusOpen);
+    return 0;
+  }
+  TVDMKSnapshot& top = *FSnapShotList.front();
+  if (count <= 0 || FPosition < 0 || FPosition >= FSize || top.FDiskType < 0) return 0;
+  count = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
+  auto* out = static_cast<uint8_t*>(buffer);
+  int32_t done = 0;
+  while (done < count) {
+    Lookup at;
+    int64_t n = 0;
+    bool failed = false;
+    TVDMKSnapshot* holder = Locate(FPosition, count - done, at, n, failed);
+    if (failed || n <= 0) break;
+    // Stored grains that follow each other in the same file are read in one go.
+    if (holder != nullptr && holder->FDiskType > 0 &&
+        !holder->FExtents[static_cast<size_t>(at.extent)].FFlags.AreMarkers) {
+      while (done + n < count) {
+        Lookup next;
+        int64_t more = 0;
+        TVDMKSnapshot* next_holder = Locate(FPosition + n, count - done - n, next, more, failed);
+        if (failed || next_holder != holder || next.extent != at.extent ||
+            next.file_offset + next.in_grain != at.file_offset + at.in_grain + n || more <= 0) {
+          failed = false;
+          break;
+        }
+        n += more;
+      }
+    }
+    int32_t got = 0;
+    if (holder == nullptr) {
+      std::memset(out + done, 0, static_cast<size_t>(n));
+      got = static_cast<int32_t>(n);
+    } else {
+      got = ReadGrain(*holder, at, out + done, static_cast<int32_t>(n));
+    }
+    done += got;
+    FPosition += got;
+    if (got < n) break;
+  }
+  return done;
+}
+
+void TVDMImageStream::Clear() {
+  SetReadBufferMinimumSize(0);
+  SetCompressedReadBufferMinimumSize(0);
+  FstmFile = nullptr;
+  FCurrentSeg = nullptr;
+  FCachedSnapshot = nullptr;
+  FSnapShotList.clear();
+  FarExtentsSize.clear();
+  TFileImageStream::Clear();
+}
+
+}  // namespace ds

@@ -1,0 +1,167 @@
+#pragma once
+// VDMImageStream: VMware virtual disks (VMDK) read as one stream: a text descriptor over flat
+// extents, a monolithic sparse disk, a sparse disk split into extents of at most 2 GB, a
+// stream-optimised disk with compressed grains, or a bare flat file that starts with a boot
+// sector. A disk whose descriptor names a parent (a snapshot) is read with its parent chain:
+// for every grain the newest disk that holds it wins; a grain no disk holds reads as zeros.
+//
+//   auto vmdk = CreateDataStream<TVDMImageStream>();
+//   vmdk->AddSearchPath("/cases/7/parents");
+//   if (!vmdk->Open2("/cases/7/disk.vmdk", nullptr, true, true, false, nullptr)) return;
+//   vmdk->Read(buffer, 65536);
+//
+// Everything in the files is outside input. Extent and parent names from a descriptor resolve
+// only to regular files in the descriptor's folder or the caller's search paths; a parent chain
+// that comes back to one of its disks, or that is deeper than kMaxVmdkChainDepth, is refused;
+// directories and tables must lie in the file, and their memory is bounded by the file's size.
+//
+// One thread at a time.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "images/core/FileImageStream.h"
+
+namespace ds {
+
+class TRawImageStream;
+
+// The deepest parent chain opened: the opened disk and this many parents.
+inline constexpr int32_t kMaxVmdkChainDepth = 64;
+// The largest descriptor read, in bytes.
+inline constexpr int64_t kMaxVmdkDescriptorBytes = 1048576;
+
+enum TVMDK_SnapshotType : uint8_t { vmdkstUNKNOWN, vmdkstKDMV, vmdkstCODW, vmdkstFLAT };
+
+// The parsed descriptor.
+struct TVDMK_VOLUME_HEADER {
+  std::string DiskDescriptorFile, Version, CID, parentCID, CreateType, parentFileNameHint,
+      ExtentDescriptionComment;
+  TArrayExtentDescription ExtentDescription;
+  int64_t SectorCount = 0;
+  uint32_t BytesPerSector = 512;
+  std::string DiskDataBase, DDB, ddb_geometry_sectors, ddb_geometry_heads, ddb_geometry_cylinders,
+      ddb_adapterType, ddb_virtualHWVersion, ddb_toolsVersion;
+};
+
+// The fields of the 512-byte sparse extent header that steer reading.
+struct TVDMK_SIGNATURE_FILE_HEADER {
+  uint32_t Signature = 0;
+  uint32_t Version = 0;
+  uint32_t Flags = 0;
+  uint64_t Capacity = 0;
+  uint64_t GrainSize = 0;
+  uint64_t DescriptorOffset = 0;
+  uint64_t DescriptorSize = 0;
+  uint32_t NumGTEsPerGT = 0;
+  uint64_t RGdOffset = 0;
+  uint64_t GdOffset = 0;
+};
+
+struct TVDMK_SIGNATURE_FILE_HEADER_FLAGS {
+  bool Test = false;
+  bool IsRedundantGrainTableUsed = false;
+  bool AreGrainsCompressed = false;
+  bool AreMarkers = false;
+};
+
+// The grain map of one sparse extent.
+struct VDMK_METADATA {
+  uint64_t GrainSize = 0;                      // sectors
+  uint32_t NumGTEsPerGT = 0;                   // entries per grain table
+  uint64_t DirectoryCount = 0;                 // grain directory entries
+  std::vector<uint32_t> TableOf;               // per directory entry: table number, or none
+  std::vector<uint32_t> arraySectorAddresses;  // the tables present, one after the other
+};
+
+// One extent of a sparse disk: where it lies in the disk and, once loaded, its grain map.
+struct TVDMKExtent {
+  std::string FileName;  // resolved path
+  int64_t Start = 0;     // bytes
+  int64_t Length = 0;    // bytes
+  bool Loaded = false;
+  TVDMK_SIGNATURE_FILE_HEADER FFileHdr;
+  TVDMK_SIGNATURE_FILE_HEADER_FLAGS FFlags;
+  VDMK_METADATA FMetadata;
+};
+
+// One disk of the chain.
+class TVDMKSnapshot {
+ public:
+  TVDMKSnapshot();
+  ~TVDMKSnapshot();
+  TVDMKSnapshot(const TVDMKSnapshot&) = delete;
+  TVDMKSnapshot& operator=(const TVDMKSnapshot&) = delete;
+
+  int32_t FCurrentSegmentNumber = -1;  // 1-based extent whose file FStream is; -1 the disk's own
+  std::string FFileName;
+  std::string FSegmentFileName;
+  std::unique_ptr<TStream> FStream;
+  TVDMK_VOLUME_HEADER FVolumeInfo;
+  TVDMK_SIGNATURE_FILE_HEADER FFileHdr;  // of the disk's own file
+  TVDMK_SIGNATURE_FILE_HEADER_FLAGS FFlags;
+  int32_t FDiskType = -1;  // -1 none, 0 flat, 1 monolithic sparse, 2 stream-optimised, 3 split
+  TVMDK_SnapshotType SnapshotType = vmdkstUNKNOWN;
+  int64_t FSize = 0;                                 // bytes
+  std::vector<TVDMKExtent> FExtents;                 // sparse disks
+  std::unique_ptr<TRawImageStream> FRawImageStream;  // flat disks
+};
+
+// Parses descriptor text (line feeds already turned into ';', '=' and '"' into blanks).
+TVDMK_VOLUME_HEADER ParseVmdkDescriptor(const std::string& text);
+
+class TVDMImageStream : public TFileImageStream {
+ public:
+  TVDMImageStream();
+  ~TVDMImageStream() override;
+
+  // The base open, then the disk and its parent chain. False (after reporting "Bad init
+  // status") when the status is not 0: 6 when the file cannot be opened, 11 for a file that is
+  // no VMDK (no descriptor, bad extent header, tables outside the file, a looping parent
+  // chain), 2 when an extent cannot be opened, 1 or 8 for bad stream-optimised metadata. A
+  // descriptor of an unknown create type opens and reads nothing (reported).
+  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
+  // Reads at the position, cut at the disk size; fewer bytes when a grain cannot be read.
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override { return 0; }
+  uint32_t RecommendedBufferSize() override { return 65536; }
+  void Clear() override;
+
+  // The disks of the chain, the opened one first.
+  int32_t SnapshotCount() const { return static_cast<int32_t>(FSnapShotList.size()); }
+  const TVDMKSnapshot& Snapshot(int32_t index) const { return *FSnapShotList.at(index); }
+
+  static const DataStreamClassInfo& StaticClass();
+  const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  struct Lookup;
+  uint32_t InitDisk(const std::string& file_name, int32_t depth, std::vector<std::string>& chain);
+  bool ReadFileHeaderSignature(TVDMKSnapshot& s, bool report_failure);
+  bool ReadDescriptorSection(TVDMKSnapshot& s);
+  uint32_t OpenFlat(TVDMKSnapshot& s);
+  uint32_t OpenParent(TVDMKSnapshot& s, int32_t depth, std::vector<std::string>& chain);
+  uint32_t OpenExtent(TVDMKSnapshot& s, int32_t n);
+  uint32_t LoadSparseMetadata(TVDMKSnapshot& s, TVDMKExtent& extent);
+  Lookup FindOffsetInSegment(TVDMKSnapshot& s, int64_t offset);
+  int32_t ReadGrain(TVDMKSnapshot& s, const Lookup& at, uint8_t* out, int32_t count);
+  // The disk that holds position (null: none, zeros) and how many bytes from there share the
+  // answer, at most wanted; failed when an extent cannot be opened.
+  TVDMKSnapshot* Locate(int64_t position, int64_t wanted, Lookup& at, int64_t& n, bool& failed);
+  void Report(const std::string& text, uint32_t code);
+
+  TVDMKSnapshot* FCurrentSeg = nullptr;
+  std::vector<std::unique_ptr<TVDMKSnapshot>> FSnapShotList;
+  std::string FOriginalFileName;
+  std::vector<int64_t> FarExtentsSize;
+  TStream* FstmFile = nullptr;  // owned by its snapshot
+  // The compressed grain now decoded in the read buffer.
+  const TVDMKSnapshot* FCachedSnapshot = nullptr;
+  int64_t FCachedFileOffset = -1;
+  uint32_t FCachedBytes = 0;
+  bool FChainRefused = false;  // the parent chain loops or is too deep
+};
+
+}  // namespace ds

@@ -1,0 +1,183 @@
+#include "images/vdi/VDIImageStream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "images/detection/ImageDetection.h"
+#include "images/entries/DrvMan_Image.h"
+#include "images/entries/ImageReaders.h"
+#include "tests/images/support/ImageFixtures.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::HaveTool;
+using testing::PatternBytes;
+using testing::ReadBytes;
+using testing::RunTool;
+using testing::ShellQuote;
+using testing::TempFolder;
+using testing::WriteBytes;
+namespace fs = std::filesystem;
+
+constexpr size_t kMiB = 1048576;
+constexpr int64_t kV1 = 72;  // the version 1 header
+
+std::unique_ptr<TVDIImageStream> OpenVdi(const fs::path& path) {
+  auto vdi = CreateDataStream<TVDIImageStream>();
+  vdi->Open2(path.string(), nullptr, true, true, false, nullptr);
+  return vdi;
+}
+
+std::vector<uint8_t> ReadRange(TDataStream& stream, int64_t at, size_t size, int32_t piece) {
+  std::vector<uint8_t> bytes(size);
+  stream.SetPosition(at);
+  size_t done = 0;
+  while (done < size) {
+    const int32_t n = stream.Read(bytes.data() + done,
+                                  static_cast<int32_t>(std::min<size_t>(size - done, piece)));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+void PatchLe32(const fs::path& path, int64_t at, uint32_t value) {
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(at);
+  f.write(reinterpret_cast<const char*>(b), 4);
+}
+
+std::string Q(const fs::path& p) { return ShellQuote(p.string()); }
+
+class VdiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed";
+    // Data, a block of zeros (left unallocated in a dynamic image) and a last block that the
+    // disk only partly covers.
+    disk = PatternBytes(5 * kMiB + 1536, 9);
+    std::memset(disk.data() + 2 * kMiB, 0, kMiB);
+    WriteBytes(At("src.raw").string(), disk);
+  }
+  fs::path At(const std::string& name) const { return folder.path() / name; }
+  fs::path Make(const std::string& name, bool fixed) {
+    const fs::path image = At(name);
+    EXPECT_TRUE(RunTool("qemu-img convert -f raw -O vdi " +
+                        std::string(fixed ? "-o static=on " : "") + Q(At("src.raw")) + " " +
+                        Q(image)));
+    return image;
+  }
+  TempFolder folder;
+  std::vector<uint8_t> disk;
+};
+
+TEST_F(VdiTest, FixedAndDynamicReadAsQemuReadsThem) {
+  for (const bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed ? "fixed" : "dynamic");
+    const fs::path image = Make(fixed ? "f.vdi" : "d.vdi", fixed);
+    ASSERT_TRUE(RunTool("qemu-img convert -O raw " + Q(image) + " " + Q(At("out.raw"))));
+    const std::vector<uint8_t> expected = ReadBytes(At("out.raw").string());
+    ASSERT_EQ(expected, disk);
+    auto vdi = OpenVdi(image);
+    ASSERT_EQ(vdi->GetInitStatus(), 0u);
+    EXPECT_EQ(vdi->Size(), static_cast<int64_t>(disk.size()));
+    EXPECT_EQ(vdi->ChunkSize(), static_cast<int32_t>(kMiB));
+    EXPECT_EQ(vdi->ChunkCount(), 6);
+    // Pieces that cross block boundaries in the middle of a read.
+    EXPECT_TRUE(ReadRange(*vdi, 0, disk.size(), 333333) == expected);
+    EXPECT_TRUE(ReadRange(*vdi, static_cast<int64_t>(kMiB) - 5, 2 * kMiB, 1 << 22) ==
+                std::vector<uint8_t>(expected.begin() + kMiB - 5, expected.begin() + 3 * kMiB - 5));
+  }
+}
+
+TEST_F(VdiTest, ReadsEndAtTheLastMapEntry) {
+  auto vdi = OpenVdi(Make("d.vdi", false));
+  ASSERT_EQ(vdi->GetInitStatus(), 0u);
+  // Not cut at the disk size, but at the end of the last block the map holds.
+  std::vector<uint8_t> buffer(8192);
+  vdi->SetPosition(6 * static_cast<int64_t>(kMiB) - 100);
+  EXPECT_EQ(vdi->Read(buffer.data(), 8192), 100);
+  vdi->SetPosition(6 * static_cast<int64_t>(kMiB));
+  EXPECT_EQ(vdi->Read(buffer.data(), 8192), 0);
+}
+
+TEST_F(VdiTest, HeadersFromTheFileAreChecked) {
+  struct Case {
+    const char* name;
+    int64_t at;
+    uint32_t value;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"no signature", 64, 0x12345678, 6},
+      {"undo image", kV1 + 4, 3, 2},
+      {"differencing image", kV1 + 4, 4, 2},
+      {"block size 0", kV1 + 304, 0, 2},
+      {"block size not a power of two", kV1 + 304, 3 * 65536, 2},
+      {"map longer than the file", kV1 + 312, 0x40000000, 2},
+      {"map past the end", kV1 + 268, 0x7FFFFFF0, 2},
+      {"unknown version", 68, 7, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = Make("p.vdi", false);
+    PatchLe32(image, c.at, c.value);
+    EXPECT_EQ(OpenVdi(image)->GetInitStatus(), c.status);
+    fs::remove(image);
+  }
+  // A file too short for a header.
+  WriteBytes(At("short.vdi").string(), PatternBytes(100, 1));
+  EXPECT_EQ(OpenVdi(At("short.vdi"))->GetInitStatus(), 6u);
+}
+
+TEST_F(VdiTest, BlocksMarkedZeroReadAsZeros) {
+  const fs::path image = Make("z.vdi", true);
+  std::vector<uint8_t> header(512);
+  {
+    std::ifstream in(image, std::ios::binary);
+    in.read(reinterpret_cast<char*>(header.data()), 512);
+  }
+  const uint32_t map = header[kV1 + 268] | uint32_t{header[kV1 + 269]} << 8;
+  PatchLe32(image, map + 4 * 1, 0xFFFFFFFE);
+  PatchLe32(image, map + 4 * 3, 0xFFFFFFFF);
+  std::vector<uint8_t> expected = disk;
+  std::memset(expected.data() + kMiB, 0, kMiB);
+  std::memset(expected.data() + 3 * kMiB, 0, kMiB);
+  auto vdi = OpenVdi(image);
+  ASSERT_EQ(vdi->GetInitStatus(), 0u);
+  EXPECT_TRUE(ReadRange(*vdi, 0, disk.size(), 65536) == expected);
+}
+
+TEST_F(VdiTest, TheImageEntryOpensVdiAndVmdkImages) {
+  // Found by content (VDI) and by extension (VMDK), opened through the registry.
+  const fs::path vdi = Make("disk.vdi", false);
+  ASSERT_TRUE(
+      RunTool("qemu-img convert -f raw -O vmdk " + Q(At("src.raw")) + " " + Q(At("disk.vmdk"))));
+  for (const fs::path& image : {vdi, At("disk.vmdk")}) {
+    SCOPED_TRACE(image.string());
+    auto entry = TDriveDataEntImage::CreatewData(image.string(), nullptr);
+    EXPECT_EQ(entry->ddeDeviceSize(), static_cast<int64_t>(disk.size()));
+    auto stream = entry->RequestDriveStream(nullptr);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_TRUE(ReadRange(*stream, 0, disk.size(), 65536) == disk);
+  }
+}
+
+TEST(VdiRegistry, TheImageEntryMakesTheReader) {
+  auto reader = CreateImageReader(itVDI);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_TRUE(reader->ClassType().InheritsFrom(TVDIImageStream::StaticClass()));
+}
+
+}  // namespace
+}  // namespace ds

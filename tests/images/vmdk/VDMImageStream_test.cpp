@@ -1,0 +1,489 @@
+#include "images/vmdk/VDMImageStream.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "images/detection/ImageDetection.h"
+#include "images/entries/ImageReaders.h"
+#include "tests/images/support/ImageFixtures.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::HaveTool;
+using testing::PatternBytes;
+using testing::ReadBytes;
+using testing::RunTool;
+using testing::ShellQuote;
+using testing::TempFolder;
+using testing::WriteBytes;
+namespace fs = std::filesystem;
+
+constexpr int64_t kMiB = 1048576;
+
+std::unique_ptr<TVDMImageStream> OpenVmdk(const fs::path& path,
+                                          const std::vector<std::string>& search = {}) {
+  auto vmdk = CreateDataStream<TVDMImageStream>();
+  for (const std::string& s : search) vmdk->AddSearchPath(s);
+  vmdk->Open2(path.string(), nullptr, true, true, false, nullptr);
+  return vmdk;
+}
+
+std::vector<uint8_t> ReadRange(TDataStream& stream, int64_t at, size_t size,
+                               int32_t piece = 65536) {
+  std::vector<uint8_t> bytes(size);
+  stream.SetPosition(at);
+  size_t done = 0;
+  while (done < size) {
+    const int32_t n = stream.Read(bytes.data() + done,
+                                  static_cast<int32_t>(std::min<size_t>(size - done, piece)));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+std::vector<uint8_t> ReadFileRange(const fs::path& path, int64_t at, size_t size) {
+  std::vector<uint8_t> bytes(size);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(at);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+// A disk image with data, holes and zero runs, so sparse formats leave grains unallocated.
+std::vector<uint8_t> MixedDisk(size_t size) {
+  std::vector<uint8_t> bytes = PatternBytes(size, 7);
+  for (size_t at = kMiB; at + 300000 < size; at += 2 * kMiB) {
+    std::memset(bytes.data() + at, 0, 300000);
+  }
+  return bytes;
+}
+
+std::string Q(const fs::path& p) { return ShellQuote(p.string()); }
+
+// The raw bytes of image as qemu-img reads them.
+std::vector<uint8_t> QemuRaw(const fs::path& image, const fs::path& out) {
+  if (!RunTool("qemu-img convert -O raw " + Q(image) + " " + Q(out))) return {};
+  return ReadBytes(out.string());
+}
+
+void PatchBytes(const fs::path& path, int64_t at, const void* data, size_t size) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(at);
+  f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+void PatchLe64(const fs::path& path, int64_t at, uint64_t value) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  PatchBytes(path, at, b, 8);
+}
+
+void PatchLe32(const fs::path& path, int64_t at, uint32_t value) {
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  PatchBytes(path, at, b, 4);
+}
+
+uint64_t Le64At(const std::vector<uint8_t>& b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | b[at + static_cast<size_t>(i)];
+  return v;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class VmdkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed";
+  }
+  fs::path At(const std::string& name) const { return folder.path() / name; }
+  TempFolder folder;
+};
+
+TEST_F(VmdkTest, EverySubformatReadsAsQemuReadsIt) {
+  const std::vector<uint8_t> disk = MixedDisk(6 * kMiB + 4096);
+  WriteBytes(At("src.raw").string(), disk);
+  for (const char* subformat : {"monolithicSparse", "monolithicFlat", "twoGbMaxExtentSparse",
+                                "twoGbMaxExtentFlat", "streamOptimized"}) {
+    SCOPED_TRACE(subformat);
+    const fs::path image = At(std::string(subformat) + ".vmdk");
+    ASSERT_TRUE(RunTool("qemu-img convert -f raw -O vmdk -o subformat=" + std::string(subformat) +
+                        " " + Q(At("src.raw")) + " " + Q(image)));
+    const std::vector<uint8_t> expected = QemuRaw(image, At(std::string(subformat) + ".out"));
+    ASSERT_EQ(expected.size(), disk.size());
+    auto vmdk = OpenVmdk(image);
+    ASSERT_EQ(vmdk->GetInitStatus(), 0u);
+    EXPECT_EQ(vmdk->Size(), static_cast<int64_t>(disk.size()));
+    // Odd pieces cross grain and table boundaries in the middle of reads.
+    EXPECT_TRUE(ReadRange(*vmdk, 0, disk.size(), 100000) == expected);
+    EXPECT_TRUE(ReadRange(*vmdk, 65536 - 3, 70000, 777) ==
+                std::vector<uint8_t>(expected.begin() + 65533, expected.begin() + 65533 + 70000));
+    // Nothing past the end.
+    vmdk->SetPosition(vmdk->Size() - 1);
+    uint8_t two[2];
+    EXPECT_EQ(vmdk->Read(two, 2), 1);
+  }
+}
+
+TEST_F(VmdkTest, SplitDisksContinueInTheNextExtent) {
+  if (!HaveTool("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+  // 5 GiB split into three extents, data across both boundaries; the working folder is not
+  // the descriptor's, so relative extent names must be joined with the descriptor's folder.
+  const int64_t kSplit = 2048 * kMiB;  // qemu's extent size
+  for (const char* subformat : {"twoGbMaxExtentSparse", "twoGbMaxExtentFlat"}) {
+    SCOPED_TRACE(subformat);
+    const fs::path image = At(std::string("big-") + subformat + ".vmdk");
+    ASSERT_TRUE(RunTool("qemu-img create -q -f vmdk -o subformat=" + std::string(subformat) + " " +
+                        Q(image) + " 5G"));
+    // Different bytes on either side of each boundary.
+    const std::pair<int64_t, const char*> writes[] = {{kSplit - 65536, "-P 0x5a"},
+                                                      {kSplit, "-P 0x6b"},
+                                                      {2 * kSplit - 4096, "-P 0x7c"},
+                                                      {2 * kSplit, "-P 0x8d"}};
+    for (const auto& [at, pattern] : writes) {
+      ASSERT_TRUE(
+          RunTool("qemu-io -f vmdk -c " +
+                  ShellQuote("write " + std::string(pattern) + " " + std::to_string(at) + " 128k") +
+                  " " + Q(image)));
+    }
+    const fs::path out = At(std::string("big-") + subformat + ".out");
+    ASSERT_TRUE(RunTool("qemu-img convert -O raw " + Q(image) + " " + Q(out)));
+    auto vmdk = OpenVmdk(image);
+    ASSERT_EQ(vmdk->GetInitStatus(), 0u);
+    EXPECT_EQ(vmdk->Size(), 5 * 1024 * kMiB);
+    for (const int64_t at : {kSplit - 65536 - 512, 2 * kSplit - 4096 - 512, int64_t{0}}) {
+      const auto expected = ReadFileRange(out, at, 300 * 1024);
+      ASSERT_EQ(expected.size(), 300u * 1024);
+      EXPECT_TRUE(ReadRange(*vmdk, at, expected.size(), 1 << 20) == expected) << at;
+    }
+  }
+}
+
+TEST_F(VmdkTest, SnapshotChainTakesTheNewestGrain) {
+  if (!HaveTool("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+  WriteBytes(At("src.raw").string(), MixedDisk(4 * kMiB));
+  ASSERT_TRUE(
+      RunTool("qemu-img convert -f raw -O vmdk " + Q(At("src.raw")) + " " + Q(At("base.vmdk"))));
+  ASSERT_TRUE(RunTool("qemu-img create -q -f vmdk -b " + Q(At("base.vmdk")) + " -F vmdk " +
+                      Q(At("snap1.vmdk"))));
+  ASSERT_TRUE(RunTool("qemu-io -f vmdk -c " + ShellQuote("write -P 0x11 100k 200k") + " " +
+                      Q(At("snap1.vmdk"))));
+  ASSERT_TRUE(RunTool("qemu-img create -q -f vmdk -b " + Q(At("snap1.vmdk")) + " -F vmdk " +
+                      Q(At("snap2.vmdk"))));
+  ASSERT_TRUE(RunTool("qemu-io -f vmdk -c " + ShellQuote("write -P 0x22 250k 300k") + " -c " +
+                      ShellQuote("write -z 3M 64k") + " " + Q(At("snap2.vmdk"))));
+  const std::vector<uint8_t> expected = QemuRaw(At("snap2.vmdk"), At("snap2.out"));
+  ASSERT_EQ(expected.size(), size_t{4 * kMiB});
+  auto vmdk = OpenVmdk(At("snap2.vmdk"));
+  ASSERT_EQ(vmdk->GetInitStatus(), 0u);
+  EXPECT_EQ(vmdk->SnapshotCount(), 3);
+  EXPECT_TRUE(ReadRange(*vmdk, 0, expected.size(), 50000) == expected);
+
+  // Moved to another folder: the parents are looked up beside the child by name, whatever
+  // folder the hints name. Without the base, the base's grains read as zeros.
+  const fs::path moved = At("moved");
+  fs::create_directory(moved);
+  for (const char* name : {"snap2.vmdk", "snap1.vmdk"}) fs::copy_file(At(name), moved / name);
+  auto partial = OpenVmdk(moved / "snap2.vmdk");
+  ASSERT_EQ(partial->GetInitStatus(), 0u);
+  EXPECT_EQ(partial->SnapshotCount(), 2);
+  const auto bytes = ReadRange(*partial, 0, expected.size());
+  ASSERT_EQ(bytes.size(), expected.size());
+  EXPECT_EQ(bytes[0], 0);              // base only
+  EXPECT_EQ(bytes[110 * 1024], 0x11);  // snap1
+  EXPECT_EQ(bytes[260 * 1024], 0x22);  // snap2 over snap1
+  EXPECT_TRUE(std::equal(bytes.begin() + 250 * 1024, bytes.begin() + 550 * 1024,
+                         expected.begin() + 250 * 1024));
+  // The base exists where snap1's absolute hint says, outside the child's folder: it is
+  // opened only from a folder the user named.
+  auto named = OpenVmdk(moved / "snap2.vmdk", {folder.path().string()});
+  ASSERT_EQ(named->GetInitStatus(), 0u);
+  EXPECT_EQ(named->SnapshotCount(), 3);
+  EXPECT_TRUE(ReadRange(*named, 0, expected.size()) == expected);
+}
+
+TEST_F(VmdkTest, ParentChainsThatLoopAreRefused) {
+  WriteBytes(At("src.raw").string(), MixedDisk(kMiB));
+  ASSERT_TRUE(
+      RunTool("qemu-img convert -f raw -O vmdk " + Q(At("src.raw")) + " " + Q(At("a.vmdk"))));
+  ASSERT_TRUE(
+      RunTool("qemu-img create -q -f vmdk -b " + Q(At("a.vmdk")) + " -F vmdk " + Q(At("b.vmdk"))));
+  // The hint is inside the embedded descriptor; rename the parent so b's hint ("a.vmdk") and a
+  // hint patched into the parent name each other.
+  auto patch_hint = [&](const fs::path& disk, const std::string& from, const std::string& to) {
+    std::vector<uint8_t> bytes = ReadBytes(disk.string());
+    std::string text(bytes.begin(), bytes.end());
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    WriteBytes(disk.string(), std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  // b names itself.
+  fs::copy_file(At("b.vmdk"), At("self.vmdk"));
+  patch_hint(At("self.vmdk"), "parentFileNameHint=\"" + At("a.vmdk").string() + "\"",
+             "parentFileNameHint=\"self.vmdk\"");
+  EXPECT_EQ(OpenVmdk(At("self.vmdk"))->GetInitStatus(), 11u);
+  // c -> d -> c: d is a copy of b whose hint names c.
+  fs::copy_file(At("b.vmdk"), At("c.vmdk"));
+  fs::copy_file(At("b.vmdk"), At("d.vmdk"));
+  patch_hint(At("c.vmdk"), "parentFileNameHint=\"" + At("a.vmdk").string() + "\"",
+             "parentFileNameHint=\"d.vmdk\"");
+  patch_hint(At("d.vmdk"), "parentFileNameHint=\"" + At("a.vmdk").string() + "\"",
+             "parentFileNameHint=\"c.vmdk\"");
+  EXPECT_EQ(OpenVmdk(At("c.vmdk"))->GetInitStatus(), 11u);
+}
+
+// A flat disk described by hand: extents of n sectors each, named as given.
+std::string FlatDescriptor(const std::vector<std::pair<std::string, int>>& extents,
+                           const std::string& type = "monolithicFlat") {
+  std::string text = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n";
+  text += "createType=\"" + type + "\"\n\n# Extent description\n";
+  for (const auto& [name, sectors] : extents) {
+    text += "RW " + std::to_string(sectors) + " FLAT \"" + name + "\" 0\n";
+  }
+  text += "\n# The Disk Data Base\n#DDB\n\nddb.adapterType = \"ide\"\n";
+  return text;
+}
+
+TEST_F(VmdkTest, ExtentNamesStayInTheDescriptorsFolder) {
+  const fs::path disks = At("disks");
+  const fs::path other = At("other");
+  fs::create_directory(disks);
+  fs::create_directory(other);
+  WriteBytes((disks / "in.bin").string(), PatternBytes(1024, 1));
+  WriteBytes((disks / "in2.bin").string(), PatternBytes(1024, 3));
+  WriteBytes((other / "out.bin").string(), PatternBytes(1024, 2));
+  ASSERT_EQ(mkfifo((disks / "fifo.bin").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string extent;
+    bool with_search_path;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"beside", "in2.bin", false, 0},
+      {"the same file twice", "in.bin", false, 2},
+      {"climbing out", "../other/out.bin", false, 2},
+      {"absolute outside", (other / "out.bin").string(), false, 2},
+      {"folder the user named", "../other/out.bin", true, 0},
+      {"a FIFO", "fifo.bin", false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(disks / "d.vmdk", FlatDescriptor({{"in.bin", 2}, {c.extent, 2}}));
+    auto vmdk =
+        OpenVmdk(disks / "d.vmdk", c.with_search_path ? std::vector<std::string>{other.string()}
+                                                      : std::vector<std::string>{});
+    EXPECT_EQ(vmdk->GetInitStatus(), c.status);
+    if (c.status == 0) EXPECT_EQ(ReadRange(*vmdk, 0, 2048).size(), 2048u);
+  }
+}
+
+TEST_F(VmdkTest, LongDescriptorsKeepEveryExtent) {
+  // 150 extent lines, well over 4 KiB of text.
+  std::vector<std::pair<std::string, int>> extents;
+  std::vector<uint8_t> all;
+  for (int i = 0; i < 150; ++i) {
+    const std::string name = "part-" + std::to_string(i) + ".bin";
+    const auto bytes = PatternBytes(512, static_cast<uint32_t>(i));
+    WriteBytes(At(name).string(), bytes);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    extents.emplace_back(name, 1);
+  }
+  WriteText(At("long.vmdk"), FlatDescriptor(extents, "twoGbMaxExtentFlat"));
+  auto vmdk = OpenVmdk(At("long.vmdk"));
+  ASSERT_EQ(vmdk->GetInitStatus(), 0u);
+  EXPECT_EQ(vmdk->Size(), 150 * 512);
+  EXPECT_TRUE(ReadRange(*vmdk, 0, all.size(), 1000) == all);
+}
+
+TEST_F(VmdkTest, DescriptorsAndBareFiles) {
+  // No "# Disk DescriptorFile" line: not a VMDK.
+  WriteText(At("plain.vmdk"), "createType=\"monolithicFlat\"\nRW 2 FLAT \"x.bin\" 0\n");
+  EXPECT_EQ(OpenVmdk(At("plain.vmdk"))->GetInitStatus(), 11u);
+  // An unknown create type opens and reads nothing.
+  WriteBytes(At("x.bin").string(), PatternBytes(1024, 3));
+  WriteText(At("odd.vmdk"), FlatDescriptor({{"x.bin", 2}}, "someFutureType"));
+  auto odd = OpenVmdk(At("odd.vmdk"));
+  EXPECT_EQ(odd->GetInitStatus(), 0u);
+  uint8_t buffer[512];
+  EXPECT_EQ(odd->Read(buffer, 512), 0);
+  // A bare file with a boot sector is one flat extent, cut to whole sectors.
+  std::vector<uint8_t> boot = PatternBytes(512 * 5 + 100, 4);
+  boot[510] = 0x55;
+  boot[511] = 0xAA;
+  WriteBytes(At("boot.vmdk").string(), boot);
+  auto bare = OpenVmdk(At("boot.vmdk"));
+  ASSERT_EQ(bare->GetInitStatus(), 0u);
+  EXPECT_EQ(bare->Size(), 512 * 5);
+  EXPECT_TRUE(ReadRange(*bare, 0, 512 * 6) ==
+              std::vector<uint8_t>(boot.begin(), boot.begin() + 512 * 5));
+}
+
+class SparseHeaderTest : public VmdkTest {
+ protected:
+  void SetUp() override {
+    VmdkTest::SetUp();
+    if (IsSkipped()) return;
+    disk = MixedDisk(3 * kMiB);
+    WriteBytes(At("src.raw").string(), disk);
+    ASSERT_TRUE(
+        RunTool("qemu-img convert -f raw -O vmdk " + Q(At("src.raw")) + " " + Q(At("s.vmdk"))));
+    header = ReadFileRange(At("s.vmdk"), 0, 512);
+  }
+  std::vector<uint8_t> disk, header;
+};
+
+TEST_F(SparseHeaderTest, GeometryAndTablesFromTheFileAreChecked) {
+  const uint64_t gd = Le64At(header, 56);
+  const uint64_t rgd = Le64At(header, 48);
+  struct Case {
+    const char* name;
+    int64_t at;
+    uint64_t value;
+    int width;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      // Defaults: grain size 0 is 128 sectors, 0 entries per table is 512 (qemu's values).
+      {"grain size 0", 20, 0, 8, 0},
+      {"table entries 0", 44, 0, 4, 0},
+      {"redundant directory past the end", 48, uint64_t{1} << 40, 8, 11},
+      {"capacity far beyond the file", 12, uint64_t{1} << 50, 8, 11},
+      {"grain too large to decode", 20, uint64_t{1} << 40, 8, 11},
+      {"descriptor past the end", 28, uint64_t{1} << 40, 8, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(At("s.vmdk"), At("p.vmdk"), fs::copy_options::overwrite_existing);
+    if (c.width == 8) {
+      PatchLe64(At("p.vmdk"), c.at, c.value);
+    } else {
+      PatchLe32(At("p.vmdk"), c.at, static_cast<uint32_t>(c.value));
+    }
+    auto vmdk = OpenVmdk(At("p.vmdk"));
+    EXPECT_EQ(vmdk->GetInitStatus(), c.status);
+    if (c.status == 0) EXPECT_TRUE(ReadRange(*vmdk, 0, disk.size()) == disk);
+  }
+  (void)gd;
+  (void)rgd;
+}
+
+TEST_F(SparseHeaderTest, AnEmptyDirectoryEntryLeavesItsGrainsUnallocated) {
+  // Both directories (qemu writes a redundant one) lose their first table: the first
+  // 512 grains (32 MiB, the whole disk here) read as zeros, not as data from sector 0.
+  for (const int64_t dir :
+       {static_cast<int64_t>(Le64At(header, 48)), static_cast<int64_t>(Le64At(header, 56))}) {
+    PatchLe32(At("s.vmdk"), dir * 512, 0);
+  }
+  auto vmdk = OpenVmdk(At("s.vmdk"));
+  ASSERT_EQ(vmdk->GetInitStatus(), 0u);
+  EXPECT_TRUE(ReadRange(*vmdk, 0, disk.size()) == std::vector<uint8_t>(disk.size(), 0));
+}
+
+std::vector<uint8_t> Le(uint64_t value, int width) {
+  std::vector<uint8_t> b;
+  for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  return b;
+}
+
+// A metadata marker sector: sector count, size 0, type.
+std::vector<uint8_t> Marker(uint64_t sectors, uint32_t type) {
+  std::vector<uint8_t> m(512, 0);
+  const auto v = Le(sectors, 8);
+  std::copy(v.begin(), v.end(), m.begin());
+  const auto t = Le(type, 4);
+  std::copy(t.begin(), t.end(), m.begin() + 12);
+  return m;
+}
+
+TEST_F(VmdkTest, StreamOptimisedFindsItsDirectoryInTheFooter) {
+  // qemu-img keeps directory and tables up front. Rewrite the disk as other writers lay it
+  // out: header directory "at the end", then framed table, framed directory, footer and
+  // end-of-stream marker appended.
+  const std::vector<uint8_t> disk = MixedDisk(3 * kMiB);
+  WriteBytes(At("src.raw").string(), disk);
+  ASSERT_TRUE(RunTool("qemu-img convert -f raw -O vmdk -o subformat=streamOptimized " +
+                      Q(At("src.raw")) + " " + Q(At("so.vmdk"))));
+  std::vector<uint8_t> file = ReadBytes(At("so.vmdk").string());
+  ASSERT_EQ(file.size() % 512, 0u);
+  const uint64_t gd = Le64At(file, 56);
+  const uint32_t gt = file[gd * 512] | uint32_t{file[gd * 512 + 1]} << 8;
+  const std::vector<uint8_t> table(file.begin() + gt * 512, file.begin() + (gt + 4) * 512);
+  std::vector<uint8_t> header(file.begin(), file.begin() + 512);
+  header[8] &= ~2;  // no redundant directory
+  auto append = [&](const std::vector<uint8_t>& bytes) {
+    file.insert(file.end(), bytes.begin(), bytes.end());
+  };
+  const uint64_t new_gt = file.size() / 512 + 1;
+  append(Marker(4, 1));
+  append(table);
+  const uint64_t new_gd = file.size() / 512 + 1;
+  append(Marker(1, 2));
+  std::vector<uint8_t> dir(512, 0);
+  const auto e = Le(new_gt, 4);
+  std::copy(e.begin(), e.end(), dir.begin());
+  append(dir);
+  append(Marker(1, 3));
+  std::vector<uint8_t> footer = header;
+  const auto g = Le(new_gd, 8);
+  std::copy(g.begin(), g.end(), footer.begin() + 56);
+  append(footer);
+  append(std::vector<uint8_t>(512, 0));
+  const auto all_ones = Le(~uint64_t{0}, 8);
+  std::copy(all_ones.begin(), all_ones.end(), header.begin() + 56);
+  std::copy(header.begin(), header.end(), file.begin());
+  WriteBytes(At("end.vmdk").string(), file);
+  auto vmdk = OpenVmdk(At("end.vmdk"));
+  ASSERT_EQ(vmdk->GetInitStatus(), 0u);
+  EXPECT_TRUE(ReadRange(*vmdk, 0, disk.size()) == disk);
+  // A directory marker of the wrong type is refused.
+  PatchLe32(At("end.vmdk"), static_cast<int64_t>(new_gd - 1) * 512 + 12, 1);
+  EXPECT_EQ(OpenVmdk(At("end.vmdk"))->GetInitStatus(), 1u);
+  // A table marker of the wrong type leaves that table's grains unallocated.
+  PatchLe32(At("end.vmdk"), static_cast<int64_t>(new_gd - 1) * 512 + 12, 2);
+  PatchLe32(At("end.vmdk"), static_cast<int64_t>(new_gt - 1) * 512 + 12, 2);
+  auto untabled = OpenVmdk(At("end.vmdk"));
+  ASSERT_EQ(untabled->GetInitStatus(), 0u);
+  EXPECT_TRUE(ReadRange(*untabled, 0, disk.size()) == std::vector<uint8_t>(disk.size(), 0));
+}
+
+TEST(VmdkRegistry, TheImageEntryMakesTheReader) {
+  auto reader = CreateImageReader(itVMDK);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_TRUE(reader->ClassType().InheritsFrom(TVDMImageStream::StaticClass()));
+}
+
+TEST(VmdkDescriptor, LinesAndExtents) {
+  const TVDMK_VOLUME_HEADER d = ParseVmdkDescriptor(
+      "# Disk DescriptorFile;version 1;createType  twoGbMaxExtentSparse ;parentFileNameHint  "
+      "../base  one.vmdk ;RW 4192256 SPARSE  my disk-s001.vmdk ;RW 100 FLAT  f.bin  4096;"
+      "RDONLY 8 ZERO ;trailing text");
+  EXPECT_EQ(d.DiskDescriptorFile, "# Disk DescriptorFile");
+  EXPECT_EQ(d.CreateType, "twoGbMaxExtentSparse");
+  EXPECT_EQ(d.parentFileNameHint, "../base  one.vmdk");
+  ASSERT_EQ(d.ExtentDescription.size(), 3u);
+  EXPECT_EQ(d.ExtentDescription[0].Name, "my disk-s001.vmdk");
+  EXPECT_EQ(d.ExtentDescription[0].SparseOrFlat, "SPARSE");
+  EXPECT_EQ(d.ExtentDescription[1].Name, "f.bin");
+  EXPECT_EQ(d.ExtentDescription[1].Offset, 4096);
+  EXPECT_EQ(d.ExtentDescription[2].Name, "");
+  EXPECT_EQ(d.SectorCount, 4192256 + 100 + 8);
+}
+
+}  // namespace
+}  // namespace ds
