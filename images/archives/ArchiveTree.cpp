@@ -37,13 +37,14 @@ std::vector<std::string> SplitName(const std::string& name) {
 
 int32_t BuildArchiveTree(TDataEntry* archive_entry, std::vector<ArchiveItem>& items,
                          TListOfEntries* out_list) {
+  if (out_list == nullptr) return 0;           // nothing would own the entries
   std::map<std::string, TDataEntry*> folders;  // by folded path
   int32_t made = 0;
   const auto add_entry = [&](TDataEntry* parent, const std::string& name) {
     auto entry = NewEntry<TActualEntry>();
     entry->SetEntryNameUTF8(name);
     TDataEntry* raw = entry.release();
-    if (out_list != nullptr) out_list->Add(raw);
+    out_list->Add(raw);
     if (parent != nullptr) parent->AddChild(raw);
     ++made;
     return raw;

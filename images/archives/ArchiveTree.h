@@ -31,8 +31,8 @@ struct ArchiveItem {
 };
 
 // Adds an entry per item (and per added folder) to out_list, each a child of its folder entry
-// or of archive_entry. The caller owns the new entries through out_list. Returns the count of
-// entries made.
+// or of archive_entry. The caller owns the new entries through out_list (required: without it
+// nothing is made). Returns the count of entries made.
 int32_t BuildArchiveTree(TDataEntry* archive_entry, std::vector<ArchiveItem>& items,
                          TListOfEntries* out_list);
 

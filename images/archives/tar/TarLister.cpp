@@ -58,7 +58,7 @@ std::optional<uint64_t> Decimal(std::string_view text) {
 
 struct PaxValues {
   std::optional<std::string> path, linkpath;
-  std::optional<uint64_t> size, realsize;
+  std::optional<uint64_t> size, realsize, sparse_major;
   std::optional<int64_t> mtime;
   std::optional<std::vector<std::pair<uint64_t, uint64_t>>> sparse_map;
 };
@@ -84,6 +84,8 @@ bool ParsePax(std::string_view text, PaxValues& out) {
       out.linkpath = std::string(value);
     } else if (key == "size") {
       out.size = Decimal(value);
+    } else if (key == "GNU.sparse.major") {
+      out.sparse_major = Decimal(value);
     } else if (key == "GNU.sparse.realsize" || key == "GNU.sparse.size") {
       out.realsize = Decimal(value);
     } else if (key == "mtime") {
@@ -122,6 +124,44 @@ bool AddSparsePieces(const Block& b, size_t offset, size_t count, TarMember& m) 
     if (!piece_offset || !piece_length || m.SparseMap.size() >= kTarMaxSparsePieces) return false;
     m.SparseMap.emplace_back(*piece_offset, *piece_length);
   }
+  return true;
+}
+
+// The map in front of the data of a pax sparse member (format 1.0): lines of decimal numbers,
+// the count of pieces, then offset and length of each, padded to whole blocks. Moves the data
+// start past the map. False when the map does not parse or runs past the member.
+bool ReadSparseMap10(TStream& stream, TarMember& m) {
+  std::vector<uint64_t> numbers;
+  std::string line;
+  int64_t blocks = 0;
+  uint64_t wanted = 1;  // numbers still to read: the count first
+  Block b{};
+  while (numbers.size() < wanted) {
+    if (static_cast<uint64_t>(blocks + 1) * kBlock > m.Size ||
+        !ReadBlock(stream, m.DataOffset() + kBlock * blocks, b)) {
+      return false;
+    }
+    ++blocks;
+    for (size_t i = 0; i < b.size() && numbers.size() < wanted; ++i) {
+      if (b[i] != '\n') {
+        if (line.size() > 20) return false;
+        line.push_back(static_cast<char>(b[i]));
+        continue;
+      }
+      const auto v = Decimal(line);
+      if (!v) return false;
+      line.clear();
+      numbers.push_back(*v);
+      if (numbers.size() == 1) {
+        if (*v > kTarMaxSparsePieces) return false;
+        wanted = 1 + 2 * *v;
+      }
+    }
+  }
+  for (size_t i = 1; i + 1 < numbers.size(); i += 2)
+    m.SparseMap.emplace_back(numbers[i], numbers[i + 1]);
+  m.HeaderBlocks += static_cast<int32_t>(blocks);
+  m.Size -= static_cast<uint64_t>(blocks) * kBlock;
   return true;
 }
 
@@ -238,6 +278,12 @@ TarListing ListTar(TStream& stream, const TarProgress& progress) {
         bad = !AddSparsePieces(ext, 0, 21, m);
         extended = ext[504] != 0;
       }
+    } else if (pax.sparse_major == uint64_t{1}) {
+      m.Sparse = true;
+      m.RealSize = pax.realsize.value_or(m.Size);
+      m.HeaderBlocks = header_blocks + 1;
+      bad = !ReadSparseMap10(stream, m);
+      own_blocks = m.HeaderBlocks - header_blocks;
     } else if (pax.sparse_map) {
       m.Sparse = true;
       m.SparseMap = std::move(*pax.sparse_map);

@@ -121,28 +121,33 @@ TEST(TarLister, SparseAndHugeMembersAreCheap) {
                            "status=none && printf mid | dd of=huge bs=1 seek=5000000000 "
                            "conv=notrunc status=none && printf tail | dd of=huge bs=1 "
                            "seek=9663676412 conv=notrunc status=none"));
-  ASSERT_TRUE(RunTool(cd + "tar --format=gnu -S -cf sparse.tar huge"));
-  TFileStream archive((folder.path() / "sparse.tar").string(), TFileStream::kOpenRead);
-  const TarListing listing = ListTar(archive);
-  ASSERT_EQ(listing.Members.size(), 1u);
-  const TarMember& m = listing.Members[0];
-  EXPECT_TRUE(m.Sparse);
-  EXPECT_EQ(m.RealSize, uint64_t{9} << 30);
-  TDataInfo root;
-  auto info = MakeTarMemberInfo(m, &root);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->DataSize(), int64_t{9} << 30);
-  auto reader = info->CreateDataReader(&archive);
-  const auto read_at = [&](int64_t at, int32_t n) {
-    std::vector<uint8_t> out(static_cast<size_t>(n));
-    reader->SetPosition(at);
-    out.resize(static_cast<size_t>(std::max(0, reader->Read(out.data(), n))));
-    return std::string(out.begin(), out.end());
-  };
-  EXPECT_EQ(read_at(0, 4), "head");
-  EXPECT_EQ(read_at(5000000000, 3), "mid");
-  EXPECT_EQ(read_at(4000000000, 3), std::string(3, '\0'));
-  EXPECT_EQ(read_at(9663676412, 8), "tail");
+  // GNU sparse headers, and pax with the sparse map in front of the data (format 1.0).
+  for (const std::string format : {"gnu", "pax"}) {
+    SCOPED_TRACE(format);
+    ASSERT_TRUE(RunTool(cd + "tar --format=" + format + " -S -cf " + format + ".tar huge"));
+    TFileStream archive((folder.path() / (format + ".tar")).string(), TFileStream::kOpenRead);
+    const TarListing listing = ListTar(archive);
+    ASSERT_EQ(listing.Members.size(), 1u);
+    const TarMember& m = listing.Members[0];
+    EXPECT_EQ(m.Name, "huge");
+    EXPECT_TRUE(m.Sparse);
+    EXPECT_EQ(m.RealSize, uint64_t{9} << 30);
+    TDataInfo root;
+    auto info = MakeTarMemberInfo(m, &root);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->DataSize(), int64_t{9} << 30);
+    auto reader = info->CreateDataReader(&archive);
+    const auto read_at = [&](int64_t at, int32_t n) {
+      std::vector<uint8_t> out(static_cast<size_t>(n));
+      reader->SetPosition(at);
+      out.resize(static_cast<size_t>(std::max(0, reader->Read(out.data(), n))));
+      return std::string(out.begin(), out.end());
+    };
+    EXPECT_EQ(read_at(0, 4), "head");
+    EXPECT_EQ(read_at(5000000000, 3), "mid");
+    EXPECT_EQ(read_at(4000000000, 3), std::string(3, '\0'));
+    EXPECT_EQ(read_at(9663676412, 8), "tail");
+  }
 
   // A 9 GiB member stored whole: tar writes it in base-256; only its header is built here.
   std::array<uint8_t, 512> header{};

@@ -207,6 +207,60 @@ TEST(ZipArchive, PythonZip64WithManyMembers) {
   EXPECT_EQ(ReadMember(archive, dir.Members.back(), ""), expected);
 }
 
+TEST(ZipArchive, Zip64MemberOver4GiBIsReadFromASparseArchive) {
+  // A stored member of 4.5 GiB (zeros but for a marker) in a sparse file: ZIP64 extra fields,
+  // the ZIP64 end record and its locator, written here so that the test stays cheap.
+  TempFolder folder;
+  const auto path = folder.path() / "huge.zip";
+  const std::string script = R"(
+import struct,sys
+size=4*1024**3+512*1024**2
+name=b'huge.bin'
+with open(sys.argv[1],'wb') as f:
+  extra=struct.pack('<HHQQ',1,16,size,size)
+  f.write(struct.pack('<IHHHHHIIIHH',0x04034B50,45,0,0,0,0x21,0,0xFFFFFFFF,0xFFFFFFFF,len(name),len(extra))+name+extra)
+  data=f.tell()
+  f.seek(data+4*1024**3+7); f.write(b'MID')
+  f.seek(data+size-4); f.write(b'TAIL')
+  cd=f.tell()
+  extra=struct.pack('<HHQQQ',1,24,size,size,0)
+  f.write(struct.pack('<IHHHHHHIIIHHHHHII',0x02014B50,45,45,0,0,0,0x21,0,0xFFFFFFFF,0xFFFFFFFF,len(name),len(extra),0,0,0,0,0xFFFFFFFF)+name+extra)
+  cdsize=f.tell()-cd
+  e64=f.tell()
+  f.write(struct.pack('<IQHHIIQQQQ',0x06064B50,44,45,45,0,0,1,1,cdsize,cd))
+  f.write(struct.pack('<IIQI',0x07064B50,0,e64,1))
+  f.write(struct.pack('<IHHHHIIH',0x06054B50,0,0,0xFFFF,0xFFFF,0xFFFFFFFF,0xFFFFFFFF,0))
+)";
+  std::ofstream((folder.path() / "make.py").string()) << script;
+  ASSERT_TRUE(RunTool("python3 " + ShellQuote((folder.path() / "make.py").string()) + " " +
+                      ShellQuote(path.string())));
+  if (HaveTool("unzip")) {
+    // The independent reader agrees on the listing.
+    EXPECT_TRUE(RunTool("unzip -l " + ShellQuote(path.string()) + " | grep -q 4831838208"));
+  }
+  TFileStream archive(path.string(), TFileStream::kOpenRead);
+  const ZipDirectory dir = ReadZipDirectory(archive);
+  ASSERT_TRUE(dir.Complete);
+  ASSERT_EQ(dir.Members.size(), 1u);
+  const ZipMember& m = dir.Members[0];
+  EXPECT_TRUE(m.Zip64);
+  EXPECT_EQ(m.UncompressedSize, 4831838208u);
+  TDataInfo root;
+  auto info = MakeZipMemberInfo(archive, m, &root);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->DataSize(), 4831838208);
+  auto reader = info->CreateDataReader(&archive);
+  const auto read_at = [&](int64_t at, int32_t n) {
+    std::string out(static_cast<size_t>(n), '?');
+    reader->SetPosition(at);
+    out.resize(static_cast<size_t>(std::max(0, reader->Read(out.data(), n))));
+    return out;
+  };
+  EXPECT_EQ(read_at(4294967303, 3), "MID");
+  EXPECT_EQ(read_at(4831838204, 8), "TAIL");  // cut at the member's end
+  EXPECT_EQ(read_at(0, 2), std::string(2, '\0'));
+}
+
 TEST(ZipArchive, SplitArchiveJoinsPartsAndStopsAtAMissingOne) {
   if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
   TempFolder folder;
