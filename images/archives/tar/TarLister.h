@@ -8,8 +8,9 @@
 //
 // Understood: GNU 'L' and 'K' long names, GNU 'S' sparse members (with extension blocks),
 // pax 'x' records path, linkpath, size, mtime and the GNU sparse records (format 0.1 with
-// GNU.sparse.map, and format 1.0 whose map leads the member's data); 'g' headers are skipped. Numbers are octal (trimmed of blanks and NULs, all
-// digits 0..7) or GNU base-256 when the first byte has its high bit set; sizes are 64-bit.
+// GNU.sparse.map, and format 1.0 whose map leads the member's data); 'g' headers are skipped.
+// Numbers are octal (trimmed of blanks and NULs, all digits 0..7) or GNU base-256 when the first
+// byte has its high bit set; sizes are 64-bit.
 //
 // The walk stops at two zero blocks, at the end of the stream, or at the first header whose
 // checksum or numbers do not decode, keeping what it listed. Member names are data: nothing
