@@ -70,7 +70,7 @@ int32_t BuildArchiveTree(TDataEntry* archive_entry, std::vector<ArchiveItem>& it
 
   for (ArchiveItem& item : items) {
     std::vector<std::string> parts = SplitName(item.Name);
-    if (parts.empty()) parts.push_back("_");
+    if (parts.empty()) parts.emplace_back("_");
     TDataEntry* entry = nullptr;
     if (item.Folder) {
       entry = folder_of(parts, parts.size());

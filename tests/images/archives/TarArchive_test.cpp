@@ -38,18 +38,19 @@ std::vector<uint8_t> ReadAll(TStream& archive, const TarMember& m, int64_t limit
 }
 
 TEST(TarLister, NumbersAndChecksums) {
+  using namespace std::string_literals;
   struct Case {
     std::vector<uint8_t> field;
     std::optional<uint64_t> expected;
   };
   const auto text = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
   const Case cases[] = {
-      {text("0000644\0"), 0644},
-      {text(" 17 \0"), 15},
+      {text("0000644\0"s), 0644},
+      {text(" 17 \0"s), 15},
       {std::vector<uint8_t>(4, 0), 0},
       {text("0008"), std::nullopt},
       {text("12 3"), std::nullopt},
-      {text("77777777777\0"), 077777777777},  // 8 GiB - 1
+      {text("77777777777\0"s), 077777777777},  // 8 GiB - 1
       {{0x80, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0}, uint64_t{2} << 32},
       {{0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, std::nullopt},  // negative
   };
