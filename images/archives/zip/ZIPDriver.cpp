@@ -66,7 +66,14 @@ TFileDriverClass TZIPDriver::ValidType() {
 bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
                               TListOfEntries* out_list, TPAC* progress) {
   if (a_data_stream == nullptr) return false;
-  const ZipDirectory dir = ReadZipDirectory(*a_data_stream);
+  ZipDiskStart disk_start;
+  if (!FDiskStartPosition.empty()) {
+    disk_start = [this](uint32_t disk) -> std::optional<int64_t> {
+      if (disk >= FDiskStartPosition.size() || FDiskStartPosition[disk] < 0) return std::nullopt;
+      return FDiskStartPosition[disk];
+    };
+  }
+  const ZipDirectory dir = ReadZipDirectory(*a_data_stream, disk_start);
   FCorrupted = !dir.Complete;
   TDataInfo* parent_info = a_data_entry != nullptr ? a_data_entry->DataInfo() : nullptr;
   std::vector<ArchiveItem> items;
@@ -81,7 +88,7 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
         .Modified = m.Modified()};
     if (m.Encryption != zeNone) item.Status.Include(dstEncrypted);
     if (!item.Folder) {
-      item.Data = MakeZipMemberInfo(*a_data_stream, m, parent_info);
+      item.Data = MakeZipMemberInfo(*a_data_stream, m, parent_info, disk_start);
       if (!item.Data) item.Status.Include(dstCorrupt);
     }
     items.push_back(std::move(item));

@@ -8,6 +8,7 @@
 //
 // A driver object is used by one thread at a time.
 #include <cstdint>
+#include <vector>
 
 #include "entries/drivers/FileDriver.h"
 
@@ -29,8 +30,15 @@ class TZIPDriver : public TFileDriver {
   bool ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream, TListOfEntries* out_list,
                     TPAC* progress) override;
 
+  // Where each part of a split archive starts in the stream ProcessEntry reads (-1: the part
+  // is missing); empty for a single-file archive.
+  void SetDiskStartPositions(std::vector<int64_t> value) { FDiskStartPosition = std::move(value); }
+
   static const FileDriverClassInfo& StaticClass();
   const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  std::vector<int64_t> FDiskStartPosition;
 };
 
 }  // namespace ds
