@@ -13,6 +13,8 @@ packages=(
   openssl
   # tools that make image fixtures for the image tests, and references for their benchmarks
   qemu-utils ewf-tools sleuthkit genisoimage zip tar coreutils python3
+  # WinZip AES archives and pax archives for the archive tests
+  7zip libarchive-tools
   # the dialog and window screenshots in docs/ (xvfb-run)
   xvfb xauth
   # the reference of the stream server's and the remote-drive copy's benchmarks

@@ -1,0 +1,112 @@
+// Fuzz target of the ZIP and TAR walkers and member readers: arbitrary bytes as an archive
+// must list and read within bounds (ASan watches), whatever the records claim. Every listed
+// member is read (at most 256 KiB of it); a wrong password must read nothing.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/streams/ByteStream.h"
+#include "foundation/streams/Streams.h"
+#include "images/archives/tar/TarLister.h"
+#include "images/archives/zip/ZipDataReader.h"
+#include "images/archives/zip/ZipDirectory.h"
+
+namespace {
+
+constexpr int64_t kMaxRead = 262144;
+
+void Put16(std::vector<uint8_t>& v, uint32_t x) {
+  v.push_back(static_cast<uint8_t>(x));
+  v.push_back(static_cast<uint8_t>(x >> 8));
+}
+void Put32(std::vector<uint8_t>& v, uint32_t x) {
+  Put16(v, x & 0xFFFF);
+  Put16(v, x >> 16);
+}
+
+// One stored member "a.txt" holding "x", with its central directory and end record.
+std::vector<uint8_t> SmallZip(uint16_t flags) {
+  std::vector<uint8_t> z;
+  Put32(z, 0x04034B50);
+  for (uint32_t v : {10u, uint32_t{flags}, 0u, 0u, 0x21u}) Put16(z, v);
+  for (uint32_t v : {0x8587D865u, 1u, 1u}) Put32(z, v);
+  Put16(z, 5);
+  Put16(z, 0);
+  for (char c : std::string("a.txtx")) z.push_back(static_cast<uint8_t>(c));
+  const auto dir = static_cast<uint32_t>(z.size());
+  Put32(z, 0x02014B50);
+  for (uint32_t v : {20u, 10u, uint32_t{flags}, 0u, 0u, 0x21u}) Put16(z, v);
+  for (uint32_t v : {0x8587D865u, 1u, 1u}) Put32(z, v);
+  for (uint32_t v : {5u, 0u, 0u, 0u, 0u}) Put16(z, v);
+  Put32(z, 0);
+  Put32(z, 0);
+  for (char c : std::string("a.txt")) z.push_back(static_cast<uint8_t>(c));
+  const auto dir_size = static_cast<uint32_t>(z.size()) - dir;
+  Put32(z, 0x06054B50);
+  for (uint32_t v : {0u, 0u, 1u, 1u}) Put16(z, v);
+  Put32(z, dir_size);
+  Put32(z, dir);
+  Put16(z, 0);
+  return z;
+}
+
+// One ustar member "a.txt" holding "hello", then the end marker.
+std::vector<uint8_t> SmallTar() {
+  std::vector<uint8_t> t(512 * 4, 0);
+  const std::string name = "a.txt";
+  std::copy(name.begin(), name.end(), t.begin());
+  const std::string fields = "0000644";
+  for (size_t at : {100, 108, 116}) std::copy(fields.begin(), fields.end(), t.begin() + at);
+  const std::string size = "00000000005";
+  std::copy(size.begin(), size.end(), t.begin() + 124);
+  std::copy(size.begin(), size.end(), t.begin() + 136);
+  t[156] = '0';
+  const std::string magic = "ustar";
+  std::copy(magic.begin(), magic.end(), t.begin() + 257);
+  t[263] = t[264] = '0';
+  std::fill_n(t.begin() + 148, 8, ' ');
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += t[i];
+  for (int i = 5; i >= 0; --i, sum >>= 3) t[148 + static_cast<size_t>(i)] = '0' + (sum & 7);
+  t[154] = 0;
+  const std::string data = "hello";
+  std::copy(data.begin(), data.end(), t.begin() + 512);
+  return t;
+}
+
+void ReadSome(ds::TStream& archive, ds::TDataInfo* info, const char* password) {
+  if (info == nullptr) return;
+  auto reader = info->CreateDataReader(&archive);
+  if (!reader) return;
+  reader->SetPassword(password);
+  std::vector<uint8_t> piece(65536);
+  int64_t total = 0;
+  while (total < kMaxRead) {
+    const int32_t n = reader->Read(piece.data(), static_cast<int32_t>(piece.size()));
+    if (n <= 0) break;
+    total += n;
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> FuzzSeeds() { return {SmallZip(0), SmallZip(1), SmallTar()}; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ds;
+  TMemoryStream stream(std::vector<uint8_t>(data, data + size));
+  TDataInfo root;
+  for (const ZipDirectory& dir : {ReadZipDirectory(stream), WalkZipLocalHeaders(stream)}) {
+    for (const ZipMember& m : dir.Members) {
+      auto info = MakeZipMemberInfo(stream, m, &root);
+      ReadSome(stream, info.get(), "pw");
+    }
+  }
+  const TarListing listing = ListTar(stream);
+  for (const TarMember& m : listing.Members) {
+    auto info = MakeTarMemberInfo(m, &root);
+    ReadSome(stream, info.get(), "");
+  }
+  return 0;
+}

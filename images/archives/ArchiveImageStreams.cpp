@@ -1,0 +1,177 @@
+#include "images/archives/ArchiveImageStreams.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "entries/data/ListOfEntries.h"
+#include "foundation/streams/Streams.h"
+#include "images/archives/tar/TARDriver.h"
+#include "images/archives/zip/ZIPDriver.h"
+#include "images/archives/zip/ZipDirectory.h"
+#include "images/archives/zip/ZipPartsStream.h"
+#include "images/detection/ImageDetection.h"
+#include "images/entries/ImageReaders.h"
+#include "platform/AsciiCase.h"
+
+namespace ds {
+namespace {
+
+std::unique_ptr<TSegmentedFileImageStream> CreateZipReader() {
+  return CreateDataStream<TZIPImageStream>();
+}
+std::unique_ptr<TSegmentedFileImageStream> CreateTarReader() {
+  return CreateDataStream<TTARImageStream>();
+}
+
+void InitArchiveImagesModule() {
+  for (const uint8_t type : {itZIP, itOCB}) {
+    RegisterImageReader(type, ImageReaderClass{.create = &CreateZipReader});
+  }
+  RegisterImageReader(itTAR, ImageReaderClass{.create = &CreateTarReader});
+}
+const ModuleRegistration kArchiveImagesModule(kImagesModuleOrder + 20, InitArchiveImagesModule,
+                                              nullptr);
+
+// The name's extension (from its last "." after the last "/", "\" or ":"), with the dot;
+// empty without one.
+size_t ExtensionAt(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const size_t delimiter = name.find_last_of("/\\:");
+  if (dot == std::string::npos || (delimiter != std::string::npos && dot < delimiter)) {
+    return std::string::npos;
+  }
+  return dot;
+}
+
+std::string ReplaceExtension(const std::string& name, const std::string& extension) {
+  const size_t at = ExtensionAt(name);
+  return (at == std::string::npos ? name : name.substr(0, at)) + extension;
+}
+
+bool FileOpens(const std::string& path) {
+  try {
+    TFileStream probe(path, TFileStream::kOpenRead);
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+const DataStreamClassInfo& TZIPImageStream::StaticClass() {
+  static const DataStreamClassInfo info = MakeDataStreamClassInfo<TZIPImageStream>(
+      "ZipImageStream.TZIPImageStream", "TZIPImageStream", &TFileImageStream::StaticClass());
+  return info;
+}
+
+const DataStreamClassInfo& TTARImageStream::StaticClass() {
+  static const DataStreamClassInfo info = MakeDataStreamClassInfo<TTARImageStream>(
+      "TARImageStream.TTARImageStream", "TTARImageStream", &TFileImageStream::StaticClass());
+  return info;
+}
+
+TArchiveImageStream::TArchiveImageStream() { FIsLogical = true; }
+TArchiveImageStream::~TArchiveImageStream() = default;
+
+int32_t TArchiveImageStream::PartCount() const {
+  if (!FParts) return 0;
+  int32_t n = 0;
+  while (FParts->DiskStart(static_cast<uint32_t>(n))) ++n;
+  return n;
+}
+
+int32_t TArchiveImageStream::Read(void* buffer, int32_t count) {
+  if (!FParts || count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
+  FParts->SetPosition(FPosition);
+  const int32_t got = FParts->Read(buffer, count);
+  FPosition += std::max(got, 0);
+  return std::max(got, 0);
+}
+
+bool TZIPImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+                            bool read_volume_info, bool fast_mount,
+                            Progress_CallBack_Proc progress) {
+  if (!TFileImageStream::Open2(name, p_device_info, read_only, read_volume_info, fast_mount,
+                               progress)) {
+    return false;
+  }
+  FParts.reset();
+  FSize = 0;
+  FPosition = 0;
+  uint32_t count = 1;
+  try {
+    TFileStream last(name, TFileStream::kOpenRead);
+    // The end record alone: the central directory of a split archive is read later, joined.
+    const auto dir = ReadZipCentralDirectory(last, [](uint32_t) { return int64_t{0}; });
+    if (dir) {
+      count = std::max<uint32_t>(1, dir->DiskCount);
+      FIsSpanned = count > 1;
+      FIs64 = std::any_of(dir->Members.begin(), dir->Members.end(),
+                          [](const ZipMember& m) { return m.Zip64; });
+    }
+  } catch (const Exception&) {
+    return false;
+  }
+  // Far more parts than any archive has would only mean a broken end record.
+  if (count >= 65534) count = 1;
+  std::vector<std::string> parts;
+  for (uint32_t i = 1; i < count; ++i) {
+    const std::string upper = ReplaceExtension(name, fmt::format(".Z{:02d}", i));
+    const std::string lower = ReplaceExtension(name, fmt::format(".z{:02d}", i));
+    parts.push_back(FileOpens(upper) || !FileOpens(lower) ? upper : lower);
+  }
+  parts.push_back(name);
+  FParts = std::make_unique<ZipPartsStream>(std::move(parts));
+  FSize = FParts->Size();
+  return true;
+}
+
+void TZIPImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
+                                            TPAC* progress) {
+  if (out_list == nullptr || !FParts) return;
+  auto driver = TFileDriverBase::Create(TZIPDriver::StaticClass());
+  auto* zip = dynamic_cast<TZIPDriver*>(driver.get());
+  if (zip == nullptr) return;
+  std::vector<int64_t> starts;
+  for (uint32_t i = 0;; ++i) {
+    const auto start = FParts->DiskStart(i);
+    if (!start) break;
+    starts.push_back(*start);
+  }
+  if (FIsSpanned) zip->SetDiskStartPositions(std::move(starts));
+  zip->ProcessEntry(a_parent, this, out_list, progress);
+  if (out_list->Count() > 0) out_list->ApplyTZBiases(progress);
+}
+
+bool TTARImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+                            bool read_volume_info, bool fast_mount,
+                            Progress_CallBack_Proc progress) {
+  if (!TFileImageStream::Open2(name, p_device_info, read_only, read_volume_info, fast_mount,
+                               progress)) {
+    return false;
+  }
+  const size_t at = ExtensionAt(name);
+  if (at == std::string::npos || AsciiCompareNoCase(name.substr(at), ".tar") != 0) return false;
+  FParts = std::make_unique<ZipPartsStream>(std::vector<std::string>{name});
+  FSize = FParts->Size();
+  FPosition = 0;
+  if (!FParts->Complete()) {
+    FParts.reset();
+    return false;
+  }
+  return true;
+}
+
+void TTARImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
+                                            TPAC* progress) {
+  if (out_list == nullptr || !FParts) return;
+  auto driver = TFileDriverBase::Create(TTARDriver::StaticClass());
+  auto* tar = dynamic_cast<TTARDriver*>(driver.get());
+  if (tar == nullptr) return;
+  tar->ProcessEntry(a_parent, this, out_list, progress);
+  if (out_list->Count() > 0) out_list->ApplyTZBiases(progress);
+}
+
+}  // namespace ds

@@ -1,0 +1,70 @@
+#pragma once
+// ArchiveImageStreams: a ZIP archive (also one split into parts) or a TAR archive opened as a
+// logical image: the image's bytes are the archive's, its file tree the archive's members.
+//
+//   auto zip = CreateDataStream<TZIPImageStream>();
+//   zip->Open2("/cases/x.zip", nullptr, true, false, false, nullptr);   // x.Z01, x.Z02, x.zip
+//   zip->ReadLogicalFileSystem(image_entry, &entries, nullptr);
+//
+// The parts of a split ZIP (named from the file given to Open2: its extension replaced by
+// ".Z01", ".Z02", ..., or the lower-case ".z01" Info-ZIP writes, the last part being the file
+// itself) are joined into one stream; the part count comes from the last part's end record.
+// Files are opened read-only (Linux has no share modes), one at a time. A missing part ends
+// the stream where it would start: reads never return the bytes of a later part in its place.
+// A TAR image is one ".tar" file. The readers are registered for image types 22 and 33 (ZIP)
+// and 39 (TAR). A reader is used by one thread at a time.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "images/core/FileImageStream.h"
+
+namespace ds {
+
+class ZipPartsStream;
+
+class TArchiveImageStream : public TFileImageStream {
+ public:
+  TArchiveImageStream();
+  ~TArchiveImageStream() override;
+
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override { return 0; }
+  uint32_t RecommendedBufferSize() override { return 65536; }
+  bool IsSpanned() const { return FIsSpanned; }
+  // Number of parts found (a missing middle part ends the count).
+  int32_t PartCount() const;
+
+ protected:
+  std::unique_ptr<ZipPartsStream> FParts;
+  bool FIsSpanned = false;
+};
+
+class TZIPImageStream : public TArchiveImageStream {
+ public:
+  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
+  void ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
+                             TPAC* progress) override;
+  bool Is64() const { return FIs64; }
+
+  static const DataStreamClassInfo& StaticClass();
+  const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  bool FIs64 = false;
+};
+
+class TTARImageStream : public TArchiveImageStream {
+ public:
+  // False for a name whose extension is not ".tar" (any case) or a file that does not open.
+  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
+  void ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
+                             TPAC* progress) override;
+
+  static const DataStreamClassInfo& StaticClass();
+  const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+};
+
+}  // namespace ds

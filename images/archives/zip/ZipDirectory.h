@@ -1,0 +1,95 @@
+#pragma once
+// ZipDirectory: the list of a ZIP archive's members, read from its central directory (or, when
+// the archive has none left, by walking its local headers from the start).
+//
+//   TFileStream file(path, TFileStream::kOpenRead);
+//   ZipDirectory dir = ReadZipDirectory(file);
+//   for (const ZipMember& m : dir.Members) ...   // names are data: never open them as paths
+//
+// Every field is outside input. A walk stops at the first record that does not decode and keeps
+// the members listed before it (Complete is then false). Offsets of a split archive count from
+// the start of the member's part; DiskStart maps a part number to where that part begins in the
+// stream (none: a single-file archive, every part starts at 0).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/system/Utils.h"
+
+namespace ds {
+
+class TStream;
+
+// The encryption of a member: 0 none, 1 PKWARE (ZipCrypto), 2..4 WinZip AES-128/192/256.
+enum TZipEncryption : int32_t {
+  zeNone = 0,
+  zePKWARE = 1,
+  zeAES128 = 2,
+  zeAES192 = 3,
+  zeAES256 = 4
+};
+
+constexpr uint16_t kZipMethodStored = 0;
+constexpr uint16_t kZipMethodDeflated = 8;
+constexpr uint16_t kZipMethodAES = 99;
+// The end record is searched in the last 22 + 65,535 bytes.
+constexpr int64_t kZipEndSearchSize = 65557;
+
+struct ZipMember {
+  std::string Name;  // UTF-8 (flag bit 11, when well-formed) or code page 437, as stored
+  uint16_t Flags = 0;
+  uint16_t Method = 0;  // the compression method; for AES members the one inside the AES field
+  uint32_t Crc32 = 0;
+  uint64_t CompressedSize = 0;  // with the encryption header and the MAC
+  uint64_t UncompressedSize = 0;
+  uint32_t Disk = 0;
+  uint64_t LocalHeaderOffset = 0;  // from the start of the member's part
+  uint16_t FileDate = 0;
+  uint16_t FileTime = 0;
+  std::optional<int64_t> UnixMTime;  // from the extended time stamp field
+  TZipEncryption Encryption = zeNone;
+  uint16_t AesVersion = 0;  // 1 (AE-1: the CRC is set) or 2 (AE-2: the CRC is 0)
+  uint32_t ExternalAttributes = 0;
+  bool Zip64 = false;
+
+  bool IsFolder() const { return !Name.empty() && Name.back() == '/'; }
+  // The Unix time when the member has one, else the DOS date; 0 when neither is valid.
+  TDateTime Modified() const;
+};
+
+struct ZipDirectory {
+  std::vector<ZipMember> Members;
+  bool Complete = false;     // every record the archive announced was read
+  bool FromCentral = false;  // listed from the central directory (else by the local walk)
+  uint32_t DiskCount = 1;    // parts of a split archive, from the end record
+  std::string Comment;       // the archive comment, as stored (code page 437 decoded)
+  int64_t EndRecordOffset = -1;
+};
+
+// Where part n of a split archive starts in the stream; nullopt when the part is not there.
+using ZipDiskStart = std::function<std::optional<int64_t>(uint32_t disk)>;
+
+// Decodes a member name: UTF-8 when utf8 is set and the bytes are well-formed UTF-8, else code
+// page 437 (every byte maps to one character, so nothing is lost).
+std::string DecodeZipName(std::string_view bytes, bool utf8);
+
+// The end record (and ZIP64 end record) found in the last 65,557 bytes of the stream, then the
+// central directory. Without an end record the local headers are walked from the start.
+ZipDirectory ReadZipDirectory(TStream& stream, const ZipDiskStart& disk_start = {});
+// The central directory alone: nullopt when the stream has no end record.
+std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
+                                                    const ZipDiskStart& disk_start = {});
+// The walk over local headers from position start: a member per header until a record that is
+// no local header (or one whose data run past the stream). A member with a data descriptor is
+// accepted only when a signed descriptor follows within 100 MiB whose compressed size equals
+// the distance.
+ZipDirectory WalkZipLocalHeaders(TStream& stream, int64_t start = 0);
+
+// The local header of member m: its size (30 + name + extra) when the stream holds a local
+// header at the member's offset, else nullopt.
+std::optional<int64_t> ZipLocalHeaderSize(TStream& stream, const ZipMember& m,
+                                          const ZipDiskStart& disk_start = {});
+
+}  // namespace ds

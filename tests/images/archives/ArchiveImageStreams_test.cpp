@@ -1,0 +1,148 @@
+#include "images/archives/ArchiveImageStreams.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "entries/data/DataEntry.h"
+#include "entries/data/ListOfEntries.h"
+#include "entries/data/NamedEntries.h"
+#include "foundation/streams/DataInformation.h"
+#include "images/detection/ImageDetection.h"
+#include "images/entries/ImageReaders.h"
+#include "tests/images/support/ImageFixtures.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::HaveTool;
+using testing::PatternBytes;
+using testing::ReadBytes;
+using testing::RunTool;
+using testing::ShellQuote;
+using testing::TempFolder;
+using testing::WriteBytes;
+
+std::vector<uint8_t> ReadRange(TStream& s, int64_t at, int32_t n) {
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  s.SetPosition(at);
+  out.resize(static_cast<size_t>(std::max(0, s.Read(out.data(), n))));
+  return out;
+}
+
+// Reads every file entry of the image's tree through its data info and compares it.
+void ExpectTreeMatches(TSegmentedFileImageStream& image,
+                       const std::map<std::string, std::vector<uint8_t>>& files) {
+  auto root = NewEntry<TActualEntry>();
+  TDataInfo root_info;
+  root->SetDataInfo(&root_info);
+  root->SetStatus({dstUsesOtherData});
+  TListOfEntries list;
+  image.ReadLogicalFileSystem(root.get(), &list, nullptr);
+  size_t compared = 0;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    TDataEntry* e = list[i];
+    if (e->IsDirectory()) continue;
+    SCOPED_TRACE(e->EntryName());
+    ASSERT_NE(e->DataInfo(), nullptr);
+    auto reader = e->DataInfo()->CreateDataReader(&image);
+    const auto& expected = files.at("t/" + e->EntryName());
+    EXPECT_EQ(ReadRange(*reader, 0, static_cast<int32_t>(expected.size()) + 10), expected);
+    ++compared;
+  }
+  EXPECT_EQ(compared, files.size());
+  list.ClearAndFreeItems();
+  root->SetDataInfo(nullptr);
+}
+
+TEST(ArchiveImageStreams, ReadersAreRegisteredForTheArchiveTypes) {
+  for (const uint8_t type : {itZIP, itOCB, itTAR}) {
+    SCOPED_TRACE(type);
+    EXPECT_NE(CreateImageReader(type), nullptr);
+  }
+}
+
+TEST(ArchiveImageStreams, SplitZipJoinsItsPartsAndStopsAtAMissingOne) {
+  if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  TempFolder folder;
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["t/big.bin"] = PatternBytes(250000, 5);
+  files["t/small.txt"] = {'s', '\n'};
+  for (const auto& [name, bytes] : files) {
+    std::filesystem::create_directories((folder.path() / name).parent_path());
+    WriteBytes((folder.path() / name).string(), bytes);
+  }
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  ASSERT_TRUE(RunTool(cd + "zip -q -r -0 -s 64k split.zip t && zip -q -r -0 one.zip t && "
+                           "cp one.zip one.ocb"));
+  const auto part = [&](const char* n) { return ReadBytes((folder.path() / n).string()); };
+  std::vector<uint8_t> joined;
+  int parts = 0;
+  for (int i = 1; std::filesystem::exists(folder.path() / fmt::format("split.z{:02d}", i)); ++i) {
+    const auto bytes = part(fmt::format("split.z{:02d}", i).c_str());
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+    ++parts;
+  }
+  ASSERT_GE(parts, 2);
+  const auto last = part("split.zip");
+  joined.insert(joined.end(), last.begin(), last.end());
+  {
+    auto zip = CreateDataStream<TZIPImageStream>();
+    ASSERT_TRUE(
+        zip->Open2((folder.path() / "split.zip").string(), nullptr, true, false, false, nullptr));
+    EXPECT_TRUE(zip->IsSpanned());
+    EXPECT_EQ(zip->Size(), static_cast<int64_t>(joined.size()));
+    // A read across the end of the first part returns bytes of both parts.
+    const int64_t first = static_cast<int64_t>(part("split.z01").size());
+    EXPECT_EQ(ReadRange(*zip, first - 5, 10),
+              std::vector<uint8_t>(joined.begin() + first - 5, joined.begin() + first + 5));
+    EXPECT_EQ(ReadRange(*zip, 0, static_cast<int32_t>(joined.size())), joined);
+    ExpectTreeMatches(*zip, files);
+  }
+  for (const char* n : {"one.zip", "one.ocb"}) {
+    auto zip = CreateDataStream<TZIPImageStream>();
+    ASSERT_TRUE(zip->Open2((folder.path() / n).string(), nullptr, true, false, false, nullptr));
+    EXPECT_FALSE(zip->IsSpanned());
+    EXPECT_EQ(zip->PartCount(), 1);
+    ExpectTreeMatches(*zip, files);
+  }
+  // Without the second part the stream ends with the first: nothing of a later part shows.
+  std::filesystem::remove(folder.path() / "split.z02");
+  auto zip = CreateDataStream<TZIPImageStream>();
+  ASSERT_TRUE(
+      zip->Open2((folder.path() / "split.zip").string(), nullptr, true, false, false, nullptr));
+  EXPECT_EQ(zip->Size(), static_cast<int64_t>(part("split.z01").size()));
+  EXPECT_EQ(zip->PartCount(), 1);
+  EXPECT_TRUE(ReadRange(*zip, zip->Size(), 100).empty());
+}
+
+TEST(ArchiveImageStreams, TarImageOpensOnlyATarFile) {
+  if (!HaveTool("tar")) GTEST_SKIP() << "tar is not installed";
+  TempFolder folder;
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["t/a.bin"] = PatternBytes(3000, 2);
+  for (const auto& [name, bytes] : files) {
+    std::filesystem::create_directories((folder.path() / name).parent_path());
+    WriteBytes((folder.path() / name).string(), bytes);
+  }
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  ASSERT_TRUE(RunTool(cd + "tar -cf x.TAR t && cp x.TAR x.tar.gz"));
+  auto refused = CreateDataStream<TTARImageStream>();
+  EXPECT_FALSE(
+      refused->Open2((folder.path() / "x.tar.gz").string(), nullptr, true, false, false, nullptr));
+  EXPECT_FALSE(refused->Open2((folder.path() / "missing.tar").string(), nullptr, true, false, false,
+                              nullptr));
+  auto tar = CreateDataStream<TTARImageStream>();
+  ASSERT_TRUE(tar->Open2((folder.path() / "x.TAR").string(), nullptr, true, false, false, nullptr));
+  EXPECT_EQ(tar->Size(),
+            static_cast<int64_t>(ReadBytes((folder.path() / "x.TAR").string()).size()));
+  ExpectTreeMatches(*tar, files);
+}
+
+}  // namespace
+}  // namespace ds

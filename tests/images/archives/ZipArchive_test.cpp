@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/streams/Streams.h"
+#include "images/archives/zip/ZipDataReader.h"
+#include "images/archives/zip/ZipDirectory.h"
+#include "images/archives/zip/ZipPartsStream.h"
+#include "images/archives/zip/zipdefs.h"
+#include "tests/images/support/ImageFixtures.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::HaveTool;
+using testing::PatternBytes;
+using testing::RunTool;
+using testing::ShellQuote;
+using testing::TempFolder;
+using testing::WriteBytes;
+
+// A small tree of files: text, an incompressible binary, an empty file, a nested one.
+std::map<std::string, std::vector<uint8_t>> WriteTree(const std::filesystem::path& root) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  const std::string text = "the quick brown fox\n";
+  std::vector<uint8_t> repeated;
+  for (int i = 0; i < 5000; ++i) repeated.insert(repeated.end(), text.begin(), text.end());
+  files["t/a.txt"] = repeated;
+  files["t/big.bin"] = PatternBytes(300000, 7);
+  files["t/empty"] = {};
+  files["t/sub/dir/c.txt"] = {'c', '\n'};
+  for (const auto& [name, bytes] : files) {
+    std::filesystem::create_directories((root / name).parent_path());
+    WriteBytes((root / name).string(), bytes);
+  }
+  return files;
+}
+
+std::vector<uint8_t> ReadMember(TStream& archive, const ZipMember& m, const std::string& password,
+                                const ZipDiskStart& disk_start = {}, bool* invalid = nullptr) {
+  TDataInfo root;
+  auto info = MakeZipMemberInfo(archive, m, &root, disk_start);
+  if (!info) return {};
+  auto reader = info->CreateDataReader(&archive);
+  if (!reader) return {};
+  reader->SetPassword(password);
+  std::vector<uint8_t> out;
+  uint8_t piece[7000];
+  while (true) {
+    const int32_t n = reader->Read(piece, sizeof(piece));
+    if (n <= 0) break;
+    out.insert(out.end(), piece, piece + n);
+  }
+  if (invalid != nullptr) {
+    auto* zip = dynamic_cast<TZipDataReader*>(reader.get());
+    *invalid = zip != nullptr && zip->InvalidPassword();
+  }
+  return out;
+}
+
+void ExpectMembersMatch(const std::string& archive_path,
+                        const std::map<std::string, std::vector<uint8_t>>& files,
+                        const std::string& password) {
+  TFileStream archive(archive_path, TFileStream::kOpenRead);
+  const ZipDirectory dir = ReadZipDirectory(archive);
+  EXPECT_TRUE(dir.Complete);
+  size_t compared = 0;
+  for (const ZipMember& m : dir.Members) {
+    if (m.IsFolder()) continue;
+    SCOPED_TRACE(m.Name);
+    const auto it = files.find(m.Name);
+    ASSERT_NE(it, files.end());
+    EXPECT_EQ(ReadMember(archive, m, password), it->second);
+    ++compared;
+  }
+  EXPECT_EQ(compared, files.size());
+}
+
+TEST(zipdefs, LocalHeaderRules) {
+  // Method 0, a 5-byte name, 3 bytes of data.
+  std::vector<uint8_t> h = {0x50, 0x4B, 0x03, 0x04, 10, 0, 0, 0, 0, 0, 0, 0, 0x21, 0x00, 1,
+                            2,    3,    4,    3,    0,  0, 0, 3, 0, 0, 0, 5, 0,    0,    0};
+  auto decoded = ReadZipHeader(h);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->ZippedFileSize(), 38);
+  EXPECT_EQ(decoded->DataOffset(), 35);
+  EXPECT_FALSE(decoded->IsZip64());
+  EXPECT_EQ(decoded->GetDateTime(), DosDateTimeToDateTime(0x21, 0));  // 1980-01-01
+  EXPECT_NE(decoded->GetDateTime(), 0);
+  h[8] = 93;  // method 93
+  EXPECT_FALSE(ReadZipHeader(h));
+  h[8] = 99;  // AES
+  EXPECT_TRUE(ReadZipHeader(h));
+  h[8] = 0;
+  h[26] = 1;  // a name of 257 bytes
+  h[27] = 1;
+  EXPECT_FALSE(ReadZipHeader(h));
+  h[26] = 5;
+  h[27] = 0;
+  h[18] = h[19] = h[20] = h[21] = 0;  // compressed 0, uncompressed 3
+  EXPECT_FALSE(ReadZipHeader(h));
+  EXPECT_FALSE(ReadZipHeader(std::span(h).first(29)));
+  EXPECT_EQ(DosDateTimeToDateTime(0x21 | (13 << 5), 0), 0);  // month 13
+}
+
+TEST(ZipArchive, InfoZipStoredDeflatedAndZipCryptoReadByteExact) {
+  if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  TempFolder folder;
+  const auto files = WriteTree(folder.path());
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  ASSERT_TRUE(RunTool(cd + "zip -q -r -0 stored.zip t"));
+  ASSERT_TRUE(RunTool(cd + "zip -q -r deflated.zip t"));
+  ASSERT_TRUE(RunTool(cd + "zip -q -r -P s3cret crypt.zip t"));
+  // Piped input gives members with data descriptors.
+  ASSERT_TRUE(RunTool(cd + "cat t/a.txt | zip -q piped.zip -"));
+  for (const char* name : {"stored.zip", "deflated.zip", "crypt.zip"}) {
+    SCOPED_TRACE(name);
+    ExpectMembersMatch((folder.path() / name).string(), files, "s3cret");
+  }
+  TFileStream piped((folder.path() / "piped.zip").string(), TFileStream::kOpenRead);
+  const ZipDirectory central = ReadZipDirectory(piped);
+  ASSERT_EQ(central.Members.size(), 1u);
+  EXPECT_EQ(ReadMember(piped, central.Members[0], ""), files.at("t/a.txt"));
+  // The local walk finds the same member through its signed data descriptor.
+  const ZipDirectory walked = WalkZipLocalHeaders(piped);
+  ASSERT_EQ(walked.Members.size(), 1u);
+  EXPECT_EQ(walked.Members[0].CompressedSize, central.Members[0].CompressedSize);
+  EXPECT_EQ(walked.Members[0].UncompressedSize, files.at("t/a.txt").size());
+}
+
+TEST(ZipArchive, WrongOrMissingPasswordReadsNothing) {
+  if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  TempFolder folder;
+  WriteTree(folder.path());
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  ASSERT_TRUE(RunTool(cd + "zip -q -r -P s3cret crypt.zip t"));
+  ASSERT_TRUE(RunTool(cd + "zip -q -r -0 -P s3cret cryptstored.zip t"));
+  for (const char* name : {"crypt.zip", "cryptstored.zip"}) {
+    TFileStream archive((folder.path() / name).string(), TFileStream::kOpenRead);
+    for (const ZipMember& m : ReadZipDirectory(archive).Members) {
+      if (m.IsFolder() || m.UncompressedSize == 0) continue;
+      SCOPED_TRACE(std::string(name) + " " + m.Name);
+      EXPECT_EQ(m.Encryption, zePKWARE);
+      // Many wrong passwords: the one-byte check lets some through; the CRC catches them.
+      for (const std::string password : {"", "wrong", "s3cre", "S3cret", "a", "b", "c", "d"}) {
+        bool invalid = false;
+        EXPECT_TRUE(ReadMember(archive, m, password, {}, &invalid).empty());
+        EXPECT_TRUE(invalid);
+      }
+    }
+  }
+}
+
+TEST(ZipArchive, SevenZipAesMembersDecrypt) {
+  // Debian's 7zip package installs 7zz; p7zip installs 7z.
+  const std::string seven = HaveTool("7zz") ? "7zz" : "7z";
+  if (!HaveTool(seven)) GTEST_SKIP() << "7-Zip is not installed";
+  TempFolder folder;
+  const auto files = WriteTree(folder.path());
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  for (const char* strength : {"AES128", "AES192", "AES256"}) {
+    SCOPED_TRACE(strength);
+    const std::string name = std::string(strength) + ".zip";
+    ASSERT_TRUE(RunTool(cd + seven + " a -tzip -mem=" + strength + " -ps3cret " + name + " t"));
+    ExpectMembersMatch((folder.path() / name).string(), files, "s3cret");
+    TFileStream archive((folder.path() / name).string(), TFileStream::kOpenRead);
+    for (const ZipMember& m : ReadZipDirectory(archive).Members) {
+      if (m.IsFolder() || m.UncompressedSize == 0) continue;
+      bool invalid = false;
+      EXPECT_TRUE(ReadMember(archive, m, "wrong", {}, &invalid).empty());
+      EXPECT_TRUE(invalid);
+    }
+  }
+}
+
+TEST(ZipArchive, PythonZip64WithManyMembers) {
+  TempFolder folder;
+  const auto path = folder.path() / "z64.zip";
+  const std::string script =
+      "import zipfile,sys\n"
+      "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+      "for i in range(65600): z.writestr('m/%d'%i, str(i))\n"
+      "with z.open('forced.bin','w',force_zip64=True) as f: f.write(bytes(range(256))*100)\n"
+      "z.close()\n";
+  std::ofstream((folder.path() / "make.py").string()) << script;
+  ASSERT_TRUE(RunTool("python3 " + ShellQuote((folder.path() / "make.py").string()) + " " +
+                      ShellQuote(path.string())));
+  TFileStream archive(path.string(), TFileStream::kOpenRead);
+  const ZipDirectory dir = ReadZipDirectory(archive);
+  EXPECT_TRUE(dir.Complete);
+  ASSERT_EQ(dir.Members.size(), 65601u);
+  for (size_t i : {size_t{0}, size_t{65535}, size_t{65599}}) {
+    const std::string text = std::to_string(i);
+    EXPECT_EQ(dir.Members[i].Name, "m/" + text);
+    EXPECT_EQ(ReadMember(archive, dir.Members[i], ""),
+              std::vector<uint8_t>(text.begin(), text.end()));
+  }
+  std::vector<uint8_t> expected;
+  for (int r = 0; r < 100; ++r) {
+    for (int b = 0; b < 256; ++b) expected.push_back(static_cast<uint8_t>(b));
+  }
+  EXPECT_EQ(ReadMember(archive, dir.Members.back(), ""), expected);
+}
+
+TEST(ZipArchive, Zip64MemberOver4GiBIsReadFromASparseArchive) {
+  // A stored member of 4.5 GiB (zeros but for a marker) in a sparse file: ZIP64 extra fields,
+  // the ZIP64 end record and its locator, written here so that the test stays cheap.
+  TempFolder folder;
+  const auto path = folder.path() / "huge.zip";
+  const std::string script = R"(
+import struct,sys
+size=4*1024**3+512*1024**2
+name=b'huge.bin'
+with open(sys.argv[1],'wb') as f:
+  extra=struct.pack('<HHQQ',1,16,size,size)
+  f.write(struct.pack('<IHHHHHIIIHH',0x04034B50,45,0,0,0,0x21,0,0xFFFFFFFF,0xFFFFFFFF,len(name),len(extra))+name+extra)
+  data=f.tell()
+  f.seek(data+4*1024**3+7); f.write(b'MID')
+  f.seek(data+size-4); f.write(b'TAIL')
+  cd=f.tell()
+  extra=struct.pack('<HHQQQ',1,24,size,size,0)
+  f.write(struct.pack('<IHHHHHHIIIHHHHHII',0x02014B50,45,45,0,0,0,0x21,0,0xFFFFFFFF,0xFFFFFFFF,len(name),len(extra),0,0,0,0,0xFFFFFFFF)+name+extra)
+  cdsize=f.tell()-cd
+  e64=f.tell()
+  f.write(struct.pack('<IQHHIIQQQQ',0x06064B50,44,45,45,0,0,1,1,cdsize,cd))
+  f.write(struct.pack('<IIQI',0x07064B50,0,e64,1))
+  f.write(struct.pack('<IHHHHIIH',0x06054B50,0,0,0xFFFF,0xFFFF,0xFFFFFFFF,0xFFFFFFFF,0))
+)";
+  std::ofstream((folder.path() / "make.py").string()) << script;
+  ASSERT_TRUE(RunTool("python3 " + ShellQuote((folder.path() / "make.py").string()) + " " +
+                      ShellQuote(path.string())));
+  if (HaveTool("unzip")) {
+    // The independent reader agrees on the listing.
+    EXPECT_TRUE(RunTool("unzip -l " + ShellQuote(path.string()) + " | grep -q 4831838208"));
+  }
+  TFileStream archive(path.string(), TFileStream::kOpenRead);
+  const ZipDirectory dir = ReadZipDirectory(archive);
+  ASSERT_TRUE(dir.Complete);
+  ASSERT_EQ(dir.Members.size(), 1u);
+  const ZipMember& m = dir.Members[0];
+  EXPECT_TRUE(m.Zip64);
+  EXPECT_EQ(m.UncompressedSize, 4831838208u);
+  TDataInfo root;
+  auto info = MakeZipMemberInfo(archive, m, &root);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->DataSize(), 4831838208);
+  auto reader = info->CreateDataReader(&archive);
+  const auto read_at = [&](int64_t at, int32_t n) {
+    std::string out(static_cast<size_t>(n), '?');
+    reader->SetPosition(at);
+    out.resize(static_cast<size_t>(std::max(0, reader->Read(out.data(), n))));
+    return out;
+  };
+  EXPECT_EQ(read_at(4294967303, 3), "MID");
+  EXPECT_EQ(read_at(4831838204, 8), "TAIL");  // cut at the member's end
+  EXPECT_EQ(read_at(0, 2), std::string(2, '\0'));
+}
+
+TEST(ZipArchive, SplitArchiveJoinsPartsAndStopsAtAMissingOne) {
+  if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  TempFolder folder;
+  const auto files = WriteTree(folder.path());
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  ASSERT_TRUE(RunTool(cd + "zip -q -r -s 64k split.zip t"));
+  const std::string last = (folder.path() / "split.zip").string();
+  uint32_t disks = 0;
+  {
+    TFileStream last_part(last, TFileStream::kOpenRead);
+    const auto dir = ReadZipCentralDirectory(last_part, [](uint32_t) { return int64_t{0}; });
+    ASSERT_TRUE(dir);
+    disks = dir->DiskCount;
+  }
+  ASSERT_GE(disks, 4u);
+  {
+    ZipPartsStream parts(ZipPartsStream::PartNames(last, disks));
+    ASSERT_TRUE(parts.Complete());
+    const ZipDiskStart starts = [&](uint32_t d) { return parts.DiskStart(d); };
+    const ZipDirectory dir = ReadZipDirectory(parts, starts);
+    EXPECT_TRUE(dir.Complete);
+    size_t compared = 0;
+    for (const ZipMember& m : dir.Members) {
+      if (m.IsFolder()) continue;
+      SCOPED_TRACE(m.Name);
+      EXPECT_EQ(ReadMember(parts, m, "", starts), files.at(m.Name));
+      ++compared;
+    }
+    EXPECT_EQ(compared, files.size());
+  }
+  // Without the third part, the big member (which runs through it) reads only up to that part.
+  std::filesystem::remove(folder.path() / "split.z03");
+  ZipPartsStream parts(ZipPartsStream::PartNames(last, disks));
+  EXPECT_FALSE(parts.Complete());
+  ASSERT_TRUE(parts.DiskStart(1));
+  EXPECT_FALSE(parts.DiskStart(2));
+  TFileStream last_part(last, TFileStream::kOpenRead);
+  const auto dir = ReadZipCentralDirectory(last_part, [](uint32_t) { return int64_t{0}; });
+  ASSERT_TRUE(dir);
+  const ZipDiskStart starts = [&](uint32_t d) { return parts.DiskStart(d); };
+  for (const ZipMember& m : dir->Members) {
+    if (m.IsFolder() || m.Name != "t/big.bin") continue;
+    ASSERT_LT(m.Disk, 2u);
+    TDataInfo root;
+    auto info = MakeZipMemberInfo(parts, m, &root, starts);
+    ASSERT_TRUE(info);
+    auto reader = info->CreateDataReader(&parts);
+    std::vector<uint8_t> out(400000);
+    const int32_t n = reader->Read(out.data(), static_cast<int32_t>(out.size()));
+    // Never bytes of a later part: what was read is a true prefix of the file, or nothing.
+    ASSERT_GE(n, 0);
+    const auto& expected = files.at("t/big.bin");
+    ASSERT_LT(static_cast<size_t>(n), expected.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + n, expected.begin()));
+  }
+}
+
+TEST(ZipArchive, HostileNamesAreKeptAsData) {
+  // A stored archive written by hand: names with "..", an absolute path and control bytes.
+  const std::vector<std::string> names = {
+      "../../etc/passwd", "/abs/path", std::string("a\x01\x1b[31m", 7), std::string("\x80\xE9", 2)};
+  std::vector<uint8_t> zip;
+  std::vector<uint8_t> central;
+  auto le16 = [](std::vector<uint8_t>& v, uint32_t x) {
+    v.push_back(x & 0xFF), v.push_back((x >> 8) & 0xFF);
+  };
+  auto le32 = [&](std::vector<uint8_t>& v, uint32_t x) { le16(v, x & 0xFFFF), le16(v, x >> 16); };
+  for (const std::string& name : names) {
+    const uint32_t offset = static_cast<uint32_t>(zip.size());
+    le32(zip, kZipLocalSignature);
+    le16(zip, 10), le16(zip, 0), le16(zip, 0), le16(zip, 0), le16(zip, 0x21);
+    le32(zip, 0x8587D865), le32(zip, 1), le32(zip, 1),
+        le16(zip, static_cast<uint32_t>(name.size())), le16(zip, 0);
+    zip.insert(zip.end(), name.begin(), name.end());
+    zip.push_back('x');
+    le32(central, kZipCentralSignature);
+    le16(central, 20), le16(central, 10), le16(central, 0), le16(central, 0), le16(central, 0),
+        le16(central, 0x21);
+    le32(central, 0x8587D865), le32(central, 1), le32(central, 1);
+    le16(central, static_cast<uint32_t>(name.size())), le16(central, 0), le16(central, 0),
+        le16(central, 0), le16(central, 0);
+    le32(central, 0), le32(central, offset);
+    central.insert(central.end(), name.begin(), name.end());
+  }
+  const uint32_t dir_offset = static_cast<uint32_t>(zip.size());
+  zip.insert(zip.end(), central.begin(), central.end());
+  le32(zip, kZipEndSignature), le16(zip, 0), le16(zip, 0), le16(zip, 4), le16(zip, 4);
+  le32(zip, static_cast<uint32_t>(central.size())), le32(zip, dir_offset), le16(zip, 0);
+  TMemoryStream stream(zip);
+  const ZipDirectory dir = ReadZipDirectory(stream);
+  ASSERT_EQ(dir.Members.size(), 4u);
+  EXPECT_EQ(dir.Members[0].Name, names[0]);
+  EXPECT_EQ(dir.Members[1].Name, names[1]);
+  EXPECT_EQ(dir.Members[2].Name, names[2]);
+  EXPECT_EQ(dir.Members[3].Name, "\xC3\x87\xCE\x98");  // code page 437: Ç Θ
+  for (const ZipMember& m : dir.Members)
+    EXPECT_EQ(ReadMember(stream, m, ""), std::vector<uint8_t>{'x'});
+
+  // Broken inputs: a bad central record keeps what came before it; cut archives list nothing
+  // beyond what their bytes hold.
+  std::vector<uint8_t> broken = zip;
+  broken[dir_offset + 46 + names[0].size() + 46 + names[1].size()] = 'Q';  // third record
+  TMemoryStream broken_stream(broken);
+  const ZipDirectory cut = ReadZipDirectory(broken_stream);
+  EXPECT_FALSE(cut.Complete);
+  EXPECT_EQ(cut.Members.size(), 2u);
+  for (size_t keep = 0; keep < zip.size(); keep += 7) {
+    TMemoryStream s(std::vector<uint8_t>(zip.begin(), zip.begin() + static_cast<ptrdiff_t>(keep)));
+    const ZipDirectory d = ReadZipDirectory(s);
+    EXPECT_LE(d.Members.size(), 4u);
+    for (const ZipMember& m : d.Members) ReadMember(s, m, "");
+  }
+}
+
+}  // namespace
+}  // namespace ds
