@@ -38,9 +38,17 @@ void TRaidStream::AddStreamToRaid(std::unique_ptr<TDataStream> stm) {
 
 void TRaidStream::CompleteCreate() {
   FComplete = true;
+  // Placeholders learn their size only now.
+  FSize = 0;
+  for (size_t i = 0; i < FStreamsList.size(); ++i) {
+    FMemberSizes[i] = FStreamsList[i] ? std::max<int64_t>(FStreamsList[i]->Size(), 0) : 0;
+    FSize += FMemberSizes[i];
+  }
   const int32_t members = MemberCount();
   FValid = members >= 1 && members <= kMaxRaidMembers && DataDriveCount() >= 1 &&
            std::ranges::none_of(FStreamsList, [](const auto& s) { return s == nullptr; }) &&
+           std::ranges::all_of(FMemberSizes,
+                               [](int64_t size) { return size <= kMaxRaidMemberSize; }) &&
            CheckLayout();
   if (!FValid) {
     ReportError("RAID set: " + std::to_string(members) + " members, stripe size " +

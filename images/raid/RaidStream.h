@@ -16,7 +16,7 @@
 //
 // A set is checked when it is completed: a stripe size of 0 or less (striped layouts), no
 // members, more than kMaxRaidMembers, too few members for the layout (RAID 5: 2, RAID 6: 4),
-// a negative first stripe, or a RAID 6 placeholder that cannot be rebuilt leave the set
+// a negative first stripe, a member larger than kMaxRaidMemberSize, or a RAID 6 placeholder that cannot be rebuilt leave the set
 // invalid (Valid() false): its size is 0 and it reads nothing. Reads stop at the end of the set
 // and at the first member that delivers less than asked.
 //
@@ -34,6 +34,8 @@ namespace ds {
 
 // The most members a set may have (member counts are kept in 8 bits).
 inline constexpr int32_t kMaxRaidMembers = 255;
+// The largest member size (bytes) a set accepts: 255 such members still add up in 63 bits.
+inline constexpr int64_t kMaxRaidMemberSize = int64_t{1} << 54;
 inline constexpr std::string_view kRaidWriteError = "Can't write to Raid Stream";
 
 // Raised by the RAID classes: writes and members that do not open.
