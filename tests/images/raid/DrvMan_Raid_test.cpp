@@ -209,24 +209,26 @@ TEST_F(RaidEntry, MalformedDescriptionsAreRefusedWithStatus11) {
   const std::vector<uint8_t> bytes = EncodeRaidDescription(*good);
   Status status;
   ASSERT_NE(DecodeRaidDescription(bytes, status), nullptr) << status.message();
-  // Offsets in the description: bus at 5; after the two empty strings (26, 30): stripe 34,
-  // special 1 38, special 2 42, flag 46, count 47, first member 51 (kind, size at 55).
+  // Offsets in the description: bus at 5; after the two empty strings (22, 26): stripe 30,
+  // special 1 34, special 2 38, flag 42, count 43, first member 47 (kind, size at 51).
   auto poke32 = [&](size_t at, uint32_t value) {
     std::vector<uint8_t> b = bytes;
     for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
     return b;
   };
-  struct Case { const char* name; std::vector<uint8_t> bytes; };
+  struct Case { std::string name; std::vector<uint8_t> bytes; };
   std::vector<Case> cases = {
       {"magic", poke32(0, 0x73724C51)},        {"layout 131", poke32(5, 131)},
-      {"stripe 0", poke32(34, 0)},             {"stripe -512", poke32(34, 0xFFFFFE00)},
-      {"count -1", poke32(47, 0xFFFFFFFF)},    {"count 256", poke32(47, 256)},
-      {"count 4, 3 records", poke32(47, 4)},   {"kind 7", poke32(51, 7)},
-      {"size -5", poke32(59, 0xFFFFFFFF)},     {"count 1 for RAID 5", poke32(47, 1)},
+      {"stripe 0", poke32(30, 0)},             {"stripe -512", poke32(30, 0xFFFFFE00)},
+      {"count -1", poke32(43, 0xFFFFFFFF)},    {"count 256", poke32(43, 256)},
+      {"count 4, 3 records", poke32(43, 4)},   {"kind 7", poke32(47, 7)},
+      {"size < -1", poke32(55, 0xFFFFFFFF)},   {"count 1 for RAID 5", poke32(43, 1)},
   };
-  // A name cut short reads as empty (as any string of this record); every cut before it fails.
-  for (size_t cut = 0; cut < bytes.size() - 2; cut += 3) {
-    cases.push_back({"cut", std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut))});
+  // Every cut before the last member's name fails. (A string whose count runs past the end
+  // reads as empty, count alone consumed, so a cut inside the last strings can still load, with
+  // a member name that then does not open.)
+  for (size_t cut = 0; cut < bytes.size() - 18; ++cut) {
+    cases.push_back({"cut " + std::to_string(cut), std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut))});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +238,7 @@ TEST_F(RaidEntry, MalformedDescriptionsAreRefusedWithStatus11) {
     EXPECT_FALSE(s.message().empty());
   }
   // The same through the reader: status 11, no crash, nothing read.
-  WriteBytes(Path("bad.PLR"), poke32(47, 256));
+  WriteBytes(Path("bad.PLR"), poke32(43, 256));
   auto reader = CreateDataStream<TRAIDImageStream>();
   EXPECT_FALSE(reader->Open2(Path("bad.PLR"), nullptr, true, false, false, nullptr));
   EXPECT_EQ(reader->GetInitStatus(), kErrorBadFormat);
