@@ -36,8 +36,8 @@ struct FuzzFolder {
 
 std::vector<uint8_t> Seed(int32_t type, int32_t stripe_k, int32_t special1, int32_t special2,
                           bool sync, const std::vector<int>& kinds) {
-  auto entry = ds::TDriveDataEntRaid::CreatewData("set", type, stripe_k, special1, special2, sync,
-                                                  false);
+  auto entry =
+      ds::TDriveDataEntRaid::CreatewData("set", type, stripe_k, special1, special2, sync, false);
   for (int kind : kinds) {
     auto& members = entry->dderRaidSegments();
     switch (kind) {

@@ -33,10 +33,10 @@ bool IsSoftwareMember(const TRaidSegment* segment) {
 
 void InitRaidModule() {
   DeviceDataFactory().RegisterClass(&TDriveDataEntRaid::StaticClass());
-  RegisterImageReader(itPLRaid, ImageReaderClass{
-                                    .create = []() -> std::unique_ptr<TSegmentedFileImageStream> {
-                                      return CreateDataStream<TRAIDImageStream>();
-                                    }});
+  RegisterImageReader(
+      itPLRaid, ImageReaderClass{.create = []() -> std::unique_ptr<TSegmentedFileImageStream> {
+        return CreateDataStream<TRAIDImageStream>();
+      }});
 }
 
 const ModuleRegistration kRaidModule(kImagesModuleOrder + 30, InitRaidModule, nullptr);
@@ -125,8 +125,8 @@ Status TDriveDataEntRaid::Validate() const {
             fmt::format("stripe size {} is outside 1 to {}", fStripeSize, kMaxRaidStripeSize)};
   }
   if (count < least || count > kMaxRaidMembers) {
-    return {kErrorBadFormat, fmt::format("member count {} is outside {} to {}", count, least,
-                                         kMaxRaidMembers)};
+    return {kErrorBadFormat,
+            fmt::format("member count {} is outside {} to {}", count, least, kMaxRaidMembers)};
   }
   int32_t missing = 0;
   for (size_t i = 0; i < fRaidSegments.size(); ++i) {
@@ -139,8 +139,8 @@ Status TDriveDataEntRaid::Validate() const {
     if (const auto* sw = dynamic_cast<const TSWRaidSegmentPhyHD*>(&segment)) start = sw->FStart;
     if (const auto* sw = dynamic_cast<const TSWRaidSegmentImage*>(&segment)) start = sw->FStart;
     if (start < 0 || start > kMaxRaidMemberSize) {
-      return {kErrorBadFormat, fmt::format("member {} start {} is outside 0 to {}", i, start,
-                                           kMaxRaidMemberSize)};
+      return {kErrorBadFormat,
+              fmt::format("member {} start {} is outside 0 to {}", i, start, kMaxRaidMemberSize)};
     }
     if (segment.typeNo() == rskRaid5Missing) {
       ++missing;
@@ -233,11 +233,12 @@ void TDriveDataEntRaid::LoadFromStream(TStream& stm_data) {
   const bool flag = stm_data.ReadValue<uint8_t>() != 0;
   const auto count = stm_data.ReadValue<int32_t>();
   if (count < 0 || count > kMaxRaidMembers) {
-    throw ERaidError(fmt::format("RAID member count {} is outside 0 to {}", count,
-                                 kMaxRaidMembers));
+    throw ERaidError(
+        fmt::format("RAID member count {} is outside 0 to {}", count, kMaxRaidMembers));
   }
   std::vector<std::unique_ptr<TRaidSegment>> segments;
-  for (int32_t i = 0; i < count; ++i) segments.push_back(TRaidSegment::LoadFromStreamFactory(stm_data));
+  for (int32_t i = 0; i < count; ++i)
+    segments.push_back(TRaidSegment::LoadFromStreamFactory(stm_data));
   RequireStreamRecord(stm_data, 4, "RAID set name");
   std::string name = ReadSaveStreamString(stm_data);
   fStripeSize = stripe;
@@ -337,8 +338,8 @@ std::unique_ptr<TDriveDataEntRaid> DecodeRaidDescription(std::span<const uint8_t
     return nullptr;
   }
   if (bytes.size() > kMaxRaidDescriptionSize) {
-    status = {kErrorBadFormat, fmt::format("the RAID description is larger than {} bytes",
-                                           kMaxRaidDescriptionSize)};
+    status = {kErrorBadFormat,
+              fmt::format("the RAID description is larger than {} bytes", kMaxRaidDescriptionSize)};
     return nullptr;
   }
   TMemoryStream stream(std::vector<uint8_t>(bytes.begin() + 4, bytes.end()));
@@ -402,8 +403,8 @@ bool TRAIDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
     return Fail(kErrorFileNotFound, fmt::format("\"{}\": {}.", name, e.what()));
   }
   if (!fRAID || !fRAID->Valid()) {
-    return Fail(kErrorBadFormat, fmt::format("\"{}\": the members do not make a readable set.",
-                                             name));
+    return Fail(kErrorBadFormat,
+                fmt::format("\"{}\": the members do not make a readable set.", name));
   }
   FSize = fRAID->Size();
   FPosition = 0;

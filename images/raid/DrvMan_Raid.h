@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "devices/drives/DriveManager.h"
-#include "platform/Status.h"
 #include "images/core/FileImageStream.h"
 #include "images/raid/RaidSegments.h"
 #include "images/raid/RaidStream.h"
+#include "platform/Status.h"
 
 namespace ds {
 

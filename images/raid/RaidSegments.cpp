@@ -17,7 +17,9 @@
 namespace ds {
 namespace {
 
-DeviceLayer& LayerOf(DeviceLayer* layer) { return layer != nullptr ? *layer : DefaultDeviceLayer(); }
+DeviceLayer& LayerOf(DeviceLayer* layer) {
+  return layer != nullptr ? *layer : DefaultDeviceLayer();
+}
 
 void WriteMemberString(TStream& stm_data, const std::string& text) {
   const std::string bytes = Utf8ToUtf16LE(text);
@@ -153,7 +155,8 @@ std::unique_ptr<TDataStream> TRaidSegmentPhyHD::CreateStream(const RaidMemberAcc
   }
   auto device = CreateDataStream<TPhysicalDevice>(LayerOf(access.layer));
   if (!device->OpenDevice(FPhysicalName, 0)) {
-    throw ERaidError(fmt::format("The RAID member drive \"{}\" could not be opened", FPhysicalName));
+    throw ERaidError(
+        fmt::format("The RAID member drive \"{}\" could not be opened", FPhysicalName));
   }
   device->SetInfo();
   return device;

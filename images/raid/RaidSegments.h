@@ -46,8 +46,8 @@ enum TRaidSegmentKind : uint8_t {
 
 // What the members of a set may open.
 struct RaidMemberAccess {
-  bool allow_devices = true;  // physical kinds may open their drive
-  std::string base_folder;    // relative image names are taken from here ("" : as given)
+  bool allow_devices = true;     // physical kinds may open their drive
+  std::string base_folder;       // relative image names are taken from here ("" : as given)
   DeviceLayer* layer = nullptr;  // not owned; null: the Linux device layer
 };
 
@@ -81,7 +81,7 @@ class TRaidSegment {
   static std::unique_ptr<TRaidSegment> LoadFromStreamFactory(TStream& stm_data);
   // The member under key_prefix; null for an unknown kind (kind 0 included).
   static std::unique_ptr<TRaidSegment> LoadFromOptionsFactory(CustomIniFile& ini,
-                                                             const std::string& key_prefix);
+                                                              const std::string& key_prefix);
   // A new member of a kind (kinds 0 and 1 both give a physical member); null when unknown.
   static std::unique_ptr<TRaidSegment> CreateOfKind(uint32_t kind);
 

@@ -45,11 +45,11 @@ void TRaidStream::CompleteCreate() {
     FSize += FMemberSizes[i];
   }
   const int32_t members = MemberCount();
-  FValid = members >= 1 && members <= kMaxRaidMembers && DataDriveCount() >= 1 &&
-           std::ranges::none_of(FStreamsList, [](const auto& s) { return s == nullptr; }) &&
-           std::ranges::all_of(FMemberSizes,
-                               [](int64_t size) { return size <= kMaxRaidMemberSize; }) &&
-           CheckLayout();
+  FValid =
+      members >= 1 && members <= kMaxRaidMembers && DataDriveCount() >= 1 &&
+      std::ranges::none_of(FStreamsList, [](const auto& s) { return s == nullptr; }) &&
+      std::ranges::all_of(FMemberSizes, [](int64_t size) { return size <= kMaxRaidMemberSize; }) &&
+      CheckLayout();
   if (!FValid) {
     ReportError("RAID set: " + std::to_string(members) + " members, stripe size " +
                     std::to_string(FStripSize) + " do not make a readable set",
@@ -255,8 +255,8 @@ const DataStreamClassInfo& TRaid6Stream::StaticClass() {
 
 // ---- TRaid5MissingSegStream ------------------------------------------------------------
 
-void TRaid5MissingSegStream::CompleteCreateForMissingRaid5(
-    const std::vector<TDataStream*>& members, std::function<int32_t(int64_t)> skip) {
+void TRaid5MissingSegStream::CompleteCreateForMissingRaid5(const std::vector<TDataStream*>& members,
+                                                           std::function<int32_t(int64_t)> skip) {
   FMembers.clear();
   for (size_t i = 0; i < members.size(); ++i) {
     if (members[i] == nullptr || dynamic_cast<TRaid5MissingSegStream*>(members[i]) != nullptr) {

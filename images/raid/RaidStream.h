@@ -16,9 +16,9 @@
 //
 // A set is checked when it is completed: a stripe size of 0 or less (striped layouts), no
 // members, more than kMaxRaidMembers, too few members for the layout (RAID 5: 2, RAID 6: 4),
-// a negative first stripe, a member larger than kMaxRaidMemberSize, or a RAID 6 placeholder that cannot be rebuilt leave the set
-// invalid (Valid() false): its size is 0 and it reads nothing. Reads stop at the end of the set
-// and at the first member that delivers less than asked.
+// a negative first stripe, a member larger than kMaxRaidMemberSize, or a RAID 6 placeholder that
+// cannot be rebuilt leave the set invalid (Valid() false): its size is 0 and it reads nothing.
+// Reads stop at the end of the set and at the first member that delivers less than asked.
 //
 // One thread at a time, with its members.
 #include <cstdint>

@@ -27,8 +27,8 @@ std::vector<uint8_t> ReadAll(TDataStream& stream) {
   stream.SetPosition(0);
   size_t done = 0;
   while (done < bytes.size()) {
-    const int32_t got = stream.Read(bytes.data() + done,
-                                    static_cast<int32_t>(std::min<size_t>(9999, bytes.size() - done)));
+    const int32_t got = stream.Read(
+        bytes.data() + done, static_cast<int32_t>(std::min<size_t>(9999, bytes.size() - done)));
     if (got <= 0) break;
     done += static_cast<size_t>(got);
   }
@@ -72,10 +72,14 @@ TEST(RaidEntryFields, CreatewDataDescriptionAndAccessMode) {
   EXPECT_EQ(TDriveDataEntRaid::CreatewData("x", 1, 1 << 21, 0, 0, false, false)->dderStripeSize(),
             0);  // 2 GiB does not fit: an unreadable set rather than a wrapped stripe
 
-  struct Case { int32_t type; size_t members; const char* text; };
-  for (const Case c : {Case{1, 4, "RAID 0 (3 segs)"}, Case{0, 2, "JBOD (1 segs)"},
-                       Case{2, 3, "RAID 5 (2 segs)"}, Case{3, 4, "RAID 6 (3 segs)"},
-                       Case{9, 2, "2 segs"}}) {
+  struct Case {
+    int32_t type;
+    size_t members;
+    const char* text;
+  };
+  for (const Case c :
+       {Case{1, 4, "RAID 0 (3 segs)"}, Case{0, 2, "JBOD (1 segs)"}, Case{2, 3, "RAID 5 (2 segs)"},
+        Case{3, 4, "RAID 6 (3 segs)"}, Case{9, 2, "2 segs"}}) {
     auto e = TDriveDataEntRaid::CreatewData("x", c.type, 64, 0, 0, false, false);
     for (size_t i = 0; i < c.members; ++i) {
       e->dderRaidSegments().push_back(std::make_unique<TRaidSegmentImage>("a", 0));
@@ -91,7 +95,8 @@ TEST(RaidEntryFields, StreamRecordRoundTripsAndSetsTheAccessMode) {
   entry->dderRaidSegments().push_back(std::make_unique<TRaidSegmentImage>("d\\b.dd", 77));
   entry->dderRaidSegments().push_back(std::make_unique<TSWRaidSegmentImage>("c.dd", 512, 99));
   entry->dderRaidSegments().push_back(std::make_unique<TRaidSegment5MissingDrive>(123));
-  entry->dderRaidSegments().push_back(std::make_unique<TRaidSegmentPhyHD>("\\\\.\\PHYSICALDRIVE0", 5));
+  entry->dderRaidSegments().push_back(
+      std::make_unique<TRaidSegmentPhyHD>("\\\\.\\PHYSICALDRIVE0", 5));
   entry->SetddeAccessMode(amFile);
   TMemoryStream stream;
   entry->SaveToStream(stream);
@@ -157,7 +162,8 @@ TEST(RaidEntryFields, OptionsRoundTripUnderTheirKeys) {
   TOptions options((folder.path() / "o.ini").string(), false);
   auto entry = TDriveDataEntRaid::CreatewData("Set", 2, 64, 2, -1, true, false);
   entry->SetddeDeviceSize(int64_t{5} << 40);
-  entry->dderRaidSegments().push_back(std::make_unique<TRaidSegmentPhyHD>("\\\\.\\PHYSICALDRIVE3", 9));
+  entry->dderRaidSegments().push_back(
+      std::make_unique<TRaidSegmentPhyHD>("\\\\.\\PHYSICALDRIVE3", 9));
   entry->dderRaidSegments().push_back(std::make_unique<TSWRaidSegmentImage>("/x/i.dd", 4096, 8));
   entry->dderRaidSegments().push_back(std::make_unique<TRaidSegment5MissingDrive>(7));
   entry->SaveToOptions(&options, 0);
@@ -192,7 +198,8 @@ TEST_F(RaidEntry, ADescriptionOpensAsAnImageAndReadsTheSetAfterASeek) {
 
 TEST_F(RaidEntry, ADescriptionNamingADriveIsRefusedUnlessAllowed) {
   auto entry = TDriveDataEntRaid::CreatewData("d", 0, 64, 0, 0, false, false);
-  entry->dderRaidSegments().push_back(std::make_unique<TRaidSegmentPhyHD>("\\\\.\\PHYSICALDRIVE0", 0));
+  entry->dderRaidSegments().push_back(
+      std::make_unique<TRaidSegmentPhyHD>("\\\\.\\PHYSICALDRIVE0", 0));
   WriteBytes(Path("disk.PLR"), EncodeRaidDescription(*entry));
   ASSERT_FALSE(RaidDescriptionDrivesAllowed());
   auto reader = CreateDataStream<TRAIDImageStream>();
@@ -213,22 +220,28 @@ TEST_F(RaidEntry, MalformedDescriptionsAreRefusedWithStatus11) {
   // special 1 34, special 2 38, flag 42, count 43, first member 47 (kind, size at 51).
   auto poke32 = [&](size_t at, uint32_t value) {
     std::vector<uint8_t> b = bytes;
-    for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
     return b;
   };
-  struct Case { std::string name; std::vector<uint8_t> bytes; };
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
   std::vector<Case> cases = {
-      {"magic", poke32(0, 0x73724C51)},        {"layout 131", poke32(5, 131)},
-      {"stripe 0", poke32(30, 0)},             {"stripe -512", poke32(30, 0xFFFFFE00)},
-      {"count -1", poke32(43, 0xFFFFFFFF)},    {"count 256", poke32(43, 256)},
-      {"count 4, 3 records", poke32(43, 4)},   {"kind 7", poke32(47, 7)},
-      {"size < -1", poke32(55, 0xFFFFFFFF)},   {"count 1 for RAID 5", poke32(43, 1)},
+      {"magic", poke32(0, 0x73724C51)},      {"layout 131", poke32(5, 131)},
+      {"stripe 0", poke32(30, 0)},           {"stripe -512", poke32(30, 0xFFFFFE00)},
+      {"count -1", poke32(43, 0xFFFFFFFF)},  {"count 256", poke32(43, 256)},
+      {"count 4, 3 records", poke32(43, 4)}, {"kind 7", poke32(47, 7)},
+      {"size < -1", poke32(55, 0xFFFFFFFF)}, {"count 1 for RAID 5", poke32(43, 1)},
   };
   // Every cut before the last member's name fails. (A string whose count runs past the end
   // reads as empty, count alone consumed, so a cut inside the last strings can still load, with
   // a member name that then does not open.)
   for (size_t cut = 0; cut < bytes.size() - 18; ++cut) {
-    cases.push_back({"cut " + std::to_string(cut), std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut))});
+    cases.push_back(
+        {"cut " + std::to_string(cut),
+         std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut))});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

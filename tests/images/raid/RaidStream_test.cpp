@@ -166,8 +166,8 @@ std::vector<uint8_t> ReadAll(TDataStream& set, int32_t chunk) {
   set.SetPosition(0);
   size_t done = 0;
   while (done < bytes.size()) {
-    const int32_t got = set.Read(bytes.data() + done,
-                                 static_cast<int32_t>(std::min<size_t>(chunk, bytes.size() - done)));
+    const int32_t got = set.Read(
+        bytes.data() + done, static_cast<int32_t>(std::min<size_t>(chunk, bytes.size() - done)));
     if (got <= 0) break;
     done += static_cast<size_t>(got);
   }
@@ -203,11 +203,13 @@ TEST(RaidStream, JbodReadsTheMembersOneAfterAnother) {
 }
 
 TEST(RaidStream, Raid0ReadsByteExactForStripeSizesAndFirstStripes) {
-  struct Case { size_t members, stripe, first; };
+  struct Case {
+    size_t members, stripe, first;
+  };
   for (const Case c : {Case{2, 512, 0}, Case{3, 4096, 0}, Case{4, 65536, 0}, Case{2, 4096, 512},
                        Case{3, 16384, 4096}, Case{1, 4096, 0}}) {
-    SCOPED_TRACE(::testing::Message() << c.members << " members, stripe " << c.stripe << ", first +"
-                                    << c.first);
+    SCOPED_TRACE(::testing::Message()
+                 << c.members << " members, stripe " << c.stripe << ", first +" << c.first);
     const size_t rows = 7;
     const std::vector<uint8_t> source =
         PatternBytes(c.first + c.stripe * c.members * rows, static_cast<uint32_t>(c.stripe));
@@ -224,7 +226,13 @@ TEST(RaidStream, Raid0ReadsByteExactForStripeSizesAndFirstStripes) {
 }
 
 TEST(RaidStream, Raid5ReadsTheFourMdLayoutsByteExactWithAndWithoutAMissingMember) {
-  struct Layout { Md5Layout md; uint8_t start_from_end; int8_t helix; bool sync; const char* name; };
+  struct Layout {
+    Md5Layout md;
+    uint8_t start_from_end;
+    int8_t helix;
+    bool sync;
+    const char* name;
+  };
   // start_from_end 1: the parity of row 0 on the last member (M - 1); 0: on member 0.
   const Layout layouts[] = {
       {Md5Layout::kLeftSymmetric, 1, -1, true, "left-symmetric"},
@@ -232,13 +240,15 @@ TEST(RaidStream, Raid5ReadsTheFourMdLayoutsByteExactWithAndWithoutAMissingMember
       {Md5Layout::kRightSymmetric, 0, 1, true, "right-symmetric"},
       {Md5Layout::kRightAsymmetric, 0, 1, false, "right-asymmetric"},
   };
-  struct Shape { size_t members, stripe; };
+  struct Shape {
+    size_t members, stripe;
+  };
   for (const Layout& layout : layouts) {
     for (const Shape shape : {Shape{3, 512}, Shape{4, 4096}, Shape{5, 65536}, Shape{2, 1024}}) {
-      SCOPED_TRACE(::testing::Message() << layout.name << ", " << shape.members << " members, stripe "
-                                      << shape.stripe);
-      const std::vector<uint8_t> source =
-          PatternBytes((shape.members - 1) * shape.stripe * 11, static_cast<uint32_t>(shape.members));
+      SCOPED_TRACE(::testing::Message()
+                   << layout.name << ", " << shape.members << " members, stripe " << shape.stripe);
+      const std::vector<uint8_t> source = PatternBytes((shape.members - 1) * shape.stripe * 11,
+                                                       static_cast<uint32_t>(shape.members));
       const Members members = MakeRaid5(source, shape.members, shape.stripe, layout.md);
       const auto start = static_cast<uint8_t>(layout.start_from_end ? shape.members - 1 : 0);
       for (int32_t missing = -1; missing < static_cast<int32_t>(shape.members); ++missing) {
@@ -257,13 +267,15 @@ TEST(RaidStream, Raid5ReadsTheFourMdLayoutsByteExactWithAndWithoutAMissingMember
 }
 
 TEST(RaidStream, Raid6ReadsMdLayoutsByteExactWithAMissingMemberRebuiltFromP) {
-  struct Shape { size_t members, stripe; };
+  struct Shape {
+    size_t members, stripe;
+  };
   for (const bool sync : {true, false}) {
     for (const Shape shape : {Shape{4, 512}, Shape{5, 4096}, Shape{6, 65536}}) {
       SCOPED_TRACE(::testing::Message() << (sync ? "symmetric, " : "asymmetric, ") << shape.members
-                                      << " members, stripe " << shape.stripe);
-      const std::vector<uint8_t> source = PatternBytes(
-          (shape.members - 2) * shape.stripe * 13, static_cast<uint32_t>(shape.stripe + 6));
+                                        << " members, stripe " << shape.stripe);
+      const std::vector<uint8_t> source = PatternBytes((shape.members - 2) * shape.stripe * 13,
+                                                       static_cast<uint32_t>(shape.stripe + 6));
       const Members members = MakeRaid6(source, shape.members, shape.stripe, sync);
       for (int32_t missing = -1; missing < static_cast<int32_t>(shape.members); ++missing) {
         SCOPED_TRACE(missing);
@@ -279,7 +291,12 @@ TEST(RaidStream, Raid6ReadsMdLayoutsByteExactWithAMissingMemberRebuiltFromP) {
 // ---- The mappings of the layouts ------------------------------------------------------
 
 TEST(RaidStream, Raid0MapsPositionsWithAndWithoutALargerFirstStripe) {
-  struct Case { int32_t first, stripe; int64_t position; int32_t drive; int64_t drive_pos; };
+  struct Case {
+    int32_t first, stripe;
+    int64_t position;
+    int32_t drive;
+    int64_t drive_pos;
+  };
   const Members members(2, std::vector<uint8_t>(1 << 20));
   for (const Case c : {Case{0, 65536, 65536, 1, 0}, Case{0, 65536, 131072, 0, 65536},
                        Case{512, 4096, 0, 0, 0}, Case{512, 4096, 4607, 0, 4607},
@@ -296,7 +313,11 @@ TEST(RaidStream, Raid0MapsPositionsWithAndWithoutALargerFirstStripe) {
 
 TEST(RaidStream, Raid5AndRaid6PlaceParityAndDataByRow) {
   const Members three(3, std::vector<uint8_t>(1 << 16));
-  struct Row { int64_t r; int32_t parity; std::vector<int32_t> data; };
+  struct Row {
+    int64_t r;
+    int32_t parity;
+    std::vector<int32_t> data;
+  };
   auto check = [](TRaid5Stream& set, const std::vector<Row>& rows) {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.r);
@@ -360,7 +381,10 @@ TEST(RaidStream, AShortMemberReadEndsTheReadAndTheRebuildDeliversTheLeast) {
 }
 
 TEST(RaidStream, SetsThatCannotBeMappedAreInvalidReadNothingAndNeverDivideByZero) {
-  struct Case { const char* name; std::function<std::unique_ptr<TRaidStream>()> make; };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<TRaidStream>()> make;
+  };
   const std::vector<uint8_t> member(8192, 1);
   auto members = [&](size_t n) { return Members(n, member); };
   const Case cases[] = {
