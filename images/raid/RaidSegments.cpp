@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,6 +17,41 @@
 
 namespace ds {
 namespace {
+
+std::mutex g_prompt_lock;  // guards g_prompt
+RaidUserPrompt g_prompt;
+
+constexpr std::string_view kPhysicalDrivePrefix = "\\\\.\\PHYSICALDRIVE";
+
+// The path of drive number answer, or nullopt when the answer is not a decimal number.
+std::optional<std::string> DrivePathFromAnswer(std::string answer) {
+  const auto first = answer.find_first_not_of(" \t");
+  const auto last = answer.find_last_not_of(" \t");
+  if (first == std::string::npos) return std::nullopt;
+  answer = answer.substr(first, last - first + 1);
+  if (answer.size() > 9 ||
+      !std::ranges::all_of(answer, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return std::string(kPhysicalDrivePrefix) + std::to_string(std::stoi(answer));
+}
+
+// Asks until the answer is a drive number or the user cancels; the path stays on cancel.
+void RepairPhysicalName(std::string& name) {
+  RaidUserPrompt prompt;
+  {
+    std::scoped_lock lock(g_prompt_lock);
+    prompt = g_prompt;
+  }
+  if (!prompt) return;
+  while (std::optional<std::string> answer =
+             prompt(std::string(kRepairCaption), std::string(kRepairPrompt), "0")) {
+    if (std::optional<std::string> path = DrivePathFromAnswer(*answer)) {
+      name = *path;
+      return;
+    }
+  }
+}
 
 DeviceLayer& LayerOf(DeviceLayer* layer) {
   return layer != nullptr ? *layer : DefaultDeviceLayer();
@@ -67,6 +103,11 @@ std::unique_ptr<TDataStream> Window(std::unique_ptr<TDataStream> stream, int64_t
 }
 
 }  // namespace
+
+void SetRaidUserPrompt(RaidUserPrompt prompt) {
+  std::scoped_lock lock(g_prompt_lock);
+  g_prompt = std::move(prompt);
+}
 
 // ---- TRaidSegment ----------------------------------------------------------------------
 
@@ -183,6 +224,7 @@ void TRaidSegmentPhyHD::SaveToStream(TStream& stm_data) const {
 void TRaidSegmentPhyHD::LoadFromStream(TStream& stm_data) {
   TRaidSegment::LoadFromStream(stm_data);
   FPhysicalName = ReadMemberString(stm_data);
+  if (FPhysicalName.empty() || FPhysicalName == "\\\\.\\PHYSI") RepairPhysicalName(FPhysicalName);
 }
 
 void TRaidSegmentPhyHD::SaveToOptions(CustomIniFile& ini, const std::string& key_prefix) const {

@@ -20,7 +20,9 @@
 //
 // One thread at a time.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundation/streams/DataStreams.h"
@@ -34,6 +36,17 @@ class TDriveDataEntImage;
 
 // The options section of RAID sets and their members.
 inline constexpr std::string_view kRaidArraysSection = "Raid_Arrays";
+
+// Asks the user for text: (caption, prompt, default text); nullopt when cancelled.
+using RaidUserPrompt = std::function<std::optional<std::string>(
+    const std::string& caption, const std::string& prompt, const std::string& default_text)>;
+// Installs the prompt that repairs physical member paths an older writer cut short ("\\.\PHYSI"
+// or empty) while members load from a stream. Without one (tests, services) nothing is asked
+// and the path stays as loaded, so the member does not open. Safe from any thread.
+void SetRaidUserPrompt(RaidUserPrompt prompt);
+inline constexpr std::string_view kRepairCaption = "Handling save issue";
+inline constexpr std::string_view kRepairPrompt =
+    "Please enter physical drive number (in order for each drive in raid)";
 
 enum TRaidSegmentKind : uint8_t {
   rskPhysical = 1,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,42 @@ TEST(RaidEntryFields, MemberKindZeroLoadsFromAStreamButNotFromOptions) {
   unknown.WriteValue<int64_t>(10);
   unknown.SetPosition(0);
   EXPECT_THROW(TRaidSegment::LoadFromStreamFactory(unknown), ERaidError);
+}
+
+TEST(RaidEntryFields, ACutShortDrivePathIsRepairedByThePromptWithTheWholeNumber) {
+  auto record = [](const std::string& path) {
+    TMemoryStream stream;
+    TRaidSegmentPhyHD(path, 5).SaveToStream(stream);
+    stream.SetPosition(0);
+    return TRaidSegment::LoadFromStreamFactory(stream);
+  };
+  struct Case {
+    std::string saved;
+    std::vector<std::optional<std::string>> answers;
+    std::string loaded;
+    int asked;
+  };
+  const Case cases[] = {
+      {"\\\\.\\PHYSI", {"x", " 12 "}, "\\\\.\\PHYSICALDRIVE12", 2},
+      {"", {"3"}, "\\\\.\\PHYSICALDRIVE3", 1},
+      {"\\\\.\\PHYSI", {std::nullopt}, "\\\\.\\PHYSI", 1},  // cancel ends the asking
+      {"\\\\.\\PHYSICALDRIVE1", {"7"}, "\\\\.\\PHYSICALDRIVE1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved);
+    int asked = 0;
+    SetRaidUserPrompt([&](const std::string& caption, const std::string& prompt,
+                          const std::string& default_text) -> std::optional<std::string> {
+      EXPECT_EQ(caption, kRepairCaption);
+      EXPECT_EQ(default_text, "0");
+      return c.answers[static_cast<size_t>(asked++)];
+    });
+    auto member = record(c.saved);
+    EXPECT_EQ(member->rsCaption(), c.loaded);
+    EXPECT_EQ(asked, c.asked);
+  }
+  SetRaidUserPrompt(nullptr);
+  EXPECT_EQ(record("\\\\.\\PHYSI")->rsCaption(), "\\\\.\\PHYSI");  // no prompt: unrepaired
 }
 
 TEST(RaidEntryFields, OptionsRoundTripUnderTheirKeys) {
