@@ -103,6 +103,34 @@ int64_t TRaidStream::Seek(int64_t offset, SeekOrigin origin) {
   return FPosition;
 }
 
+void TRaidStream::SaveToStream(TStream& stm_data) {
+  TDataStream::SaveToStream(stm_data);
+  stm_data.WriteValue<uint8_t>(FComplete ? 1 : 0);
+  stm_data.WriteValue<int32_t>(FStripSize);
+  stm_data.WriteValue<int32_t>(FCurPosDrive);
+  stm_data.WriteValue<int64_t>(FCurPosDrvEnd);
+}
+
+void TRaidStream::LoadFromStream(TStream& stm_data) {
+  TDataStream::LoadFromStream(stm_data);
+  RequireStreamRecord(stm_data, 17, "RAID set");
+  FComplete = stm_data.ReadValue<uint8_t>() != 0;
+  FStripSize = stm_data.ReadValue<int32_t>();
+  FCurPosDrive = stm_data.ReadValue<int32_t>();
+  FCurPosDrvEnd = stm_data.ReadValue<int64_t>();
+  FValid = false;  // no members
+}
+
+void TRaidStream::Assign(TDataStream* a_source) {
+  TDataStream::Assign(a_source);
+  if (auto* source = dynamic_cast<TRaidStream*>(a_source)) {
+    FComplete = source->FComplete;
+    FStripSize = source->FStripSize;
+    FCurPosDrive = source->FCurPosDrive;
+    FCurPosDrvEnd = source->FCurPosDrvEnd;
+  }
+}
+
 const DataStreamClassInfo& TRaidStream::StaticClass() {
   static const DataStreamClassInfo info = MakeDataStreamClassInfo<TRaidStream>(
       "RaidStream.TRaidStream", "TRaidStream", &TDataStream::StaticClass());
@@ -149,6 +177,23 @@ void TRaid0Stream::SetRaidPosition(int64_t value) {
   const int64_t k = (FPosition - first) / s + 1;
   const int64_t start = FFirstStripSize + (k / n) * s;
   SetCurrent(static_cast<int32_t>(k % n), start + (FPosition - first) % s, start + s);
+}
+
+void TRaid0Stream::SaveToStream(TStream& stm_data) {
+  TRaidStream::SaveToStream(stm_data);
+  stm_data.WriteValue<int32_t>(FFirstStripSize);
+}
+
+void TRaid0Stream::LoadFromStream(TStream& stm_data) {
+  TRaidStream::LoadFromStream(stm_data);
+  FFirstStripSize = stm_data.ReadValue<int32_t>();
+}
+
+void TRaid0Stream::Assign(TDataStream* a_source) {
+  TRaidStream::Assign(a_source);
+  if (auto* source = dynamic_cast<TRaid0Stream*>(a_source)) {
+    FFirstStripSize = source->FFirstStripSize;
+  }
 }
 
 const DataStreamClassInfo& TRaid0Stream::StaticClass() {
@@ -199,6 +244,30 @@ void TRaid5Stream::SetRaidPosition(int64_t value) {
   const int64_t n = DataDriveCount();
   const int64_t r = k / n;
   SetCurrent(DataMember(r, k % n), r * s + FPosition % s, (r + 1) * s);
+}
+
+void TRaid5Stream::SaveToStream(TStream& stm_data) {
+  TRaidStream::SaveToStream(stm_data);
+  stm_data.WriteValue<uint8_t>(FXSumStartSeg);
+  stm_data.WriteValue<int8_t>(FXSumHelix);
+  stm_data.WriteValue<uint8_t>(FSynchronous ? 1 : 0);
+}
+
+void TRaid5Stream::LoadFromStream(TStream& stm_data) {
+  TRaidStream::LoadFromStream(stm_data);
+  RequireStreamRecord(stm_data, 3, "RAID 5 set");
+  FXSumStartSeg = stm_data.ReadValue<uint8_t>();
+  FXSumHelix = stm_data.ReadValue<int8_t>();
+  FSynchronous = stm_data.ReadValue<uint8_t>() != 0;
+}
+
+void TRaid5Stream::Assign(TDataStream* a_source) {
+  TRaidStream::Assign(a_source);
+  if (auto* source = dynamic_cast<TRaid5Stream*>(a_source)) {
+    FXSumStartSeg = source->FXSumStartSeg;
+    FXSumHelix = source->FXSumHelix;
+    FSynchronous = source->FSynchronous;
+  }
 }
 
 const DataStreamClassInfo& TRaid5Stream::StaticClass() {

@@ -74,6 +74,12 @@ class TRaidStream : public TDataStream {
   // The position arithmetic of every data stream, then SetRaidPosition (which clamps).
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   uint32_t BlockSize() override { return 512; }
+  // The data-stream record, then u8 complete, i32 strip size, i32 current member, i64 run end.
+  // Members are not saved: a loaded set has none and reads nothing.
+  void SaveToStream(TStream& stm_data) override;
+  void LoadFromStream(TStream& stm_data) override;
+  // The position, size and the fields of the record (not the members).
+  void Assign(TDataStream* a_source) override;
 
   bool Complete() const { return FComplete; }
   bool Valid() const { return FValid; }
@@ -125,6 +131,10 @@ class TRaid0Stream : public TJBOD_SpanStream {
   // The first stripe (on member 0) is FirstStripSize + StripSize bytes long.
   void SetFirstStripSize(int32_t value) { FFirstStripSize = value; }
   void SetRaidPosition(int64_t value) override;
+  // The set's record, then i32 first stripe extra.
+  void SaveToStream(TStream& stm_data) override;
+  void LoadFromStream(TStream& stm_data) override;
+  void Assign(TDataStream* a_source) override;
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
@@ -142,6 +152,10 @@ class TRaid5Stream : public TRaidStream {
   // Also gives every missing-member placeholder the set's members.
   void CompleteCreate() override;
   void SetRaidPosition(int64_t value) override;
+  // The set's record, then u8 start, i8 helix, u8 synchronous.
+  void SaveToStream(TStream& stm_data) override;
+  void LoadFromStream(TStream& stm_data) override;
+  void Assign(TDataStream* a_source) override;
 
   // The member that holds the parity of row 0.
   uint8_t XSumStartSeg() const { return FXSumStartSeg; }

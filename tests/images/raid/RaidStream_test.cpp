@@ -429,6 +429,27 @@ TEST(RaidStream, HelixValuesBeyondOneStillGiveAMemberOfTheSet) {
   }
 }
 
+TEST(RaidStream, TheSetsFieldsRoundTripThroughAStreamWithoutTheMembers) {
+  const Members members(3, std::vector<uint8_t>(8192, 1));
+  auto set = BuildRaid5(members, 4096, 2, -1, true);
+  set->SetPosition(5000);
+  TMemoryStream stream;
+  set->SaveToStream(stream);
+  EXPECT_EQ(stream.Size(), 16 + 17 + 3);
+  stream.SetPosition(0);
+  auto loaded = CreateDataStream<TRaid5Stream>();
+  loaded->LoadFromStream(stream);
+  EXPECT_EQ(loaded->StripSize(), 4096);
+  EXPECT_EQ(loaded->XSumStartSeg(), 2);
+  EXPECT_EQ(loaded->XSumHelix(), -1);
+  EXPECT_TRUE(loaded->Synchronous());
+  EXPECT_EQ(loaded->CurPosDrvEnd(), set->CurPosDrvEnd());
+  std::vector<uint8_t> buffer(16);
+  EXPECT_EQ(loaded->Read(buffer.data(), 16), 0);  // no members
+  TMemoryStream cut(std::vector<uint8_t>(stream.Bytes().begin(), stream.Bytes().end() - 1));
+  EXPECT_THROW(CreateDataStream<TRaid5Stream>()->LoadFromStream(cut), EStreamError);
+}
+
 TEST(RaidStream, WritingRaises) {
   auto set = Build<TJBOD_SpanStream>({std::vector<uint8_t>(512)}, 0);
   set->CompleteCreate();
