@@ -24,6 +24,18 @@ std::atomic<bool> g_description_drives_allowed{false};
 
 constexpr std::string_view kDescriptionMagic = "PLrs";
 
+// How deep descriptions are being opened on this thread: a description whose member is a
+// description (itself, or one that names it back) would otherwise open without end.
+thread_local int32_t t_open_depth = 0;
+
+class DepthScope {
+ public:
+  DepthScope() { ++t_open_depth; }
+  ~DepthScope() { --t_open_depth; }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+};
+
 std::string RaidKey(int32_t key_prefix) { return "Raid" + std::to_string(key_prefix); }
 
 bool IsSoftwareMember(const TRaidSegment* segment) {
@@ -383,6 +395,12 @@ bool TRAIDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
   if (!TFileImageStream::Open2(name, p_device_info, read_only, read_volume_info, fast_mount,
                                std::move(progress))) {
     return false;
+  }
+  DepthScope depth;
+  if (t_open_depth > kMaxRaidNesting) {
+    return Fail(kErrorRaidNesting,
+                fmt::format("The RAID description \"{}\" nests more than {} descriptions deep.",
+                            name, kMaxRaidNesting));
   }
   int error = 0;
   const std::optional<std::string> text = ReadRegularFile(name, kMaxRaidDescriptionSize, &error);

@@ -44,6 +44,10 @@ inline constexpr uint32_t kBusRaid5 = 130;
 inline constexpr uint32_t kBusRaid6 = 134;
 // The largest stripe unit a set may have, in bytes.
 inline constexpr int32_t kMaxRaidStripeSize = 1 << 28;
+// How deep descriptions may name descriptions as members (the outer one counting 1), and the
+// status of one that goes deeper (a circular dependency: a description naming itself).
+inline constexpr int32_t kMaxRaidNesting = 4;
+inline constexpr uint32_t kErrorRaidNesting = 1059;
 // The largest description file read, in bytes.
 inline constexpr size_t kMaxRaidDescriptionSize = size_t{1} << 20;
 
@@ -145,7 +149,8 @@ class TRAIDImageStream : public TFileImageStream {
   ~TRAIDImageStream() override;
   // The base open, then the description read, checked and its set built. False with init
   // status 11 (a malformed or unreadable description), 2 (a member that does not open or may
-  // not be opened) or the code of the file that does not open; the reason in LastMessage.
+  // not be opened), 1059 (descriptions nested deeper than kMaxRaidNesting) or the code of the
+  // file that does not open; the reason in LastMessage.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   int64_t GetSize() override;

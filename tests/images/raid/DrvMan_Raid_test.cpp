@@ -233,6 +233,24 @@ TEST_F(RaidEntry, ADescriptionOpensAsAnImageAndReadsTheSetAfterASeek) {
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), source.begin() + 6000));
 }
 
+TEST_F(RaidEntry, ADescriptionThatNamesItselfIsRefused) {
+  auto entry = TDriveDataEntRaid::CreatewData("loop", 0, 64, 0, 0, false, false);
+  entry->dderRaidSegments().push_back(std::make_unique<TRaidSegmentImage>("self.PLR", 0));
+  WriteBytes(Path("self.PLR"), EncodeRaidDescription(*entry));
+  auto reader = CreateDataStream<TRAIDImageStream>();
+  EXPECT_FALSE(reader->Open2(Path("self.PLR"), nullptr, true, false, false, nullptr));
+  EXPECT_NE(reader->GetInitStatus(), 0u);
+  // A description naming another one opens.
+  WriteRaid0Description(PatternBytes(4096 * 4, 2));
+  auto outer = TDriveDataEntRaid::CreatewData("outer", 0, 64, 0, 0, false, false);
+  outer->dderRaidSegments().push_back(std::make_unique<TRaidSegmentImage>("set.PLR", 0));
+  WriteBytes(Path("outer.PLR"), EncodeRaidDescription(*outer));
+  auto nested = CreateDataStream<TRAIDImageStream>();
+  EXPECT_TRUE(nested->Open2(Path("outer.PLR"), nullptr, true, false, false, nullptr))
+      << nested->LastMessage();
+  EXPECT_EQ(ReadAll(*nested), PatternBytes(4096 * 4, 2));
+}
+
 TEST_F(RaidEntry, ADescriptionNamingADriveIsRefusedUnlessAllowed) {
   auto entry = TDriveDataEntRaid::CreatewData("d", 0, 64, 0, 0, false, false);
   entry->dderRaidSegments().push_back(
