@@ -249,6 +249,7 @@ void TDriveDataEntRaid::LoadFromStream(TStream& stm_data) {
         fmt::format("RAID member count {} is outside 0 to {}", count, kMaxRaidMembers));
   }
   std::vector<std::unique_ptr<TRaidSegment>> segments;
+  segments.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i)
     segments.push_back(TRaidSegment::LoadFromStreamFactory(stm_data));
   RequireStreamRecord(stm_data, 4, "RAID set name");

@@ -218,7 +218,7 @@ void TRaid5Stream::CompleteCreate() {
   for (const auto& member : FStreamsList) members.push_back(member.get());
   for (const auto& member : FStreamsList) {
     if (auto* missing = dynamic_cast<TRaid5MissingSegStream*>(member.get())) {
-      missing->CompleteCreateForMissingRaid5(members);
+      missing->CompleteCreateForMissingRaid5(members, MissingSkip());
     }
   }
   TRaidStream::CompleteCreate();
@@ -278,25 +278,19 @@ const DataStreamClassInfo& TRaid5Stream::StaticClass() {
 
 // ---- TRaid6Stream ----------------------------------------------------------------------
 
-bool TRaid6Stream::CheckLayout() const { return FStripSize > 0 && MemberCount() >= 4; }
-
-void TRaid6Stream::CompleteCreate() {
-  std::vector<TDataStream*> members;
-  for (const auto& member : FStreamsList) members.push_back(member.get());
-  const int64_t s = FStripSize;
-  int32_t missing_count = 0;
-  for (const auto& member : FStreamsList) {
-    if (auto* missing = dynamic_cast<TRaid5MissingSegStream*>(member.get())) {
-      ++missing_count;
-      // A member position lies in row position / S; the member holding Q there is left out.
-      missing->CompleteCreateForMissingRaid5(members, [this, s](int64_t position) {
-        return s > 0 && MemberCount() >= 4 ? QMember(position / s) : -1;
-      });
-    }
-  }
-  TRaidStream::CompleteCreate();
+bool TRaid6Stream::CheckLayout() const {
   // Data and P rebuild one member; two missing members would need Q.
-  if (missing_count > 1) FValid = false;
+  const auto missing = std::ranges::count_if(FStreamsList, [](const auto& member) {
+    return dynamic_cast<const TRaid5MissingSegStream*>(member.get()) != nullptr;
+  });
+  return FStripSize > 0 && MemberCount() >= 4 && missing <= 1;
+}
+
+std::function<int32_t(int64_t)> TRaid6Stream::MissingSkip() {
+  // A member position lies in row position / S; the member holding Q there is left out.
+  return [this](int64_t position) {
+    return FStripSize > 0 && MemberCount() >= 4 ? QMember(position / FStripSize) : -1;
+  };
 }
 
 int32_t TRaid6Stream::QMember(int64_t r) const {

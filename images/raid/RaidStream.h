@@ -177,6 +177,8 @@ class TRaid5Stream : public TRaidStream {
 
  protected:
   bool CheckLayout() const override;
+  // For a member position, the member a placeholder leaves out of its XOR; empty: none.
+  virtual std::function<int32_t(int64_t)> MissingSkip() { return {}; }
 
   uint8_t FXSumStartSeg = 0;
   int8_t FXSumHelix = 0;
@@ -187,9 +189,6 @@ class TRaid5Stream : public TRaidStream {
 class TRaid6Stream : public TRaid5Stream {
  public:
   int32_t DataDriveCount() const override { return MemberCount() - 2; }
-  // The placeholder of a missing member is rebuilt from the row's data and P: the member that
-  // holds Q in a row is left out of the XOR there.
-  void CompleteCreate() override;
   int32_t DataMember(int64_t r, int64_t j) const override;
   // The first parity member (Q) of row r; P lies on the member before it.
   int32_t QMember(int64_t r) const;
@@ -198,7 +197,11 @@ class TRaid6Stream : public TRaid5Stream {
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
+  // At most one placeholder.
   bool CheckLayout() const override;
+  // The placeholder of a missing member is rebuilt from the row's data and P: the member that
+  // holds Q in a row is left out of the XOR there.
+  std::function<int32_t(int64_t)> MissingSkip() override;
 };
 
 // A missing RAID 5 (or 6) member: its bytes are the XOR of the other members at the same
