@@ -7,6 +7,20 @@
 namespace ds {
 namespace {
 
+// out[i] ^= in[i] for n bytes, eight at a time.
+void XorInto(uint8_t* out, const uint8_t* in, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, out + i, 8);
+    std::memcpy(&b, in + i, 8);
+    a ^= b;
+    std::memcpy(out + i, &a, 8);
+  }
+  for (; i < n; ++i) out[i] ^= in[i];
+}
+
 // x mod m in [0, m) for any sign of x; m > 0.
 int64_t Mod(int64_t x, int64_t m) { return ((x % m) + m) % m; }
 
@@ -334,18 +348,23 @@ void TRaid5MissingSegStream::CompleteCreateForMissingRaid5(const std::vector<TDa
 int32_t TRaid5MissingSegStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || FMembers.empty()) return 0;
   auto* out = static_cast<uint8_t*>(buffer);
-  std::memset(out, 0, static_cast<size_t>(count));
-  FScratch.resize(static_cast<size_t>(count));
   const int32_t skip = FSkip ? FSkip(FPosition) : -1;
-  int32_t delivered = count;
+  // The first member reads straight into the buffer; the others are XORed in, each only over
+  // the bytes every member so far delivered.
+  int32_t delivered = -1;
   for (const auto& [index, member] : FMembers) {
     if (index == skip) continue;
     member->SetPosition(FPosition);
+    if (delivered < 0) {
+      delivered = std::clamp(member->Read(out, count), 0, count);
+      continue;
+    }
+    FScratch.resize(static_cast<size_t>(count));
     const int32_t got = std::clamp(member->Read(FScratch.data(), count), 0, count);
     delivered = std::min(delivered, got);
-    for (int32_t i = 0; i < got; ++i) out[i] ^= FScratch[static_cast<size_t>(i)];
+    XorInto(out, FScratch.data(), static_cast<size_t>(delivered));
   }
-  return delivered;
+  return std::max(delivered, 0);
 }
 
 const DataStreamClassInfo& TRaid5MissingSegStream::StaticClass() {
