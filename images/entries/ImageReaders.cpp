@@ -6,6 +6,8 @@
 #include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
 #include "images/raw/RawImageStream.h"
+#include "images/vhd/VHDImageStream.h"
+#include "images/vhdx/VHDXImageStream.h"
 
 namespace ds {
 namespace {
@@ -19,6 +21,14 @@ std::unique_ptr<TSegmentedFileImageStream> CreateRawReader() {
 
 std::unique_ptr<TSegmentedFileImageStream> CreateConcatReader() {
   return CreateDataStream<TConcatImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateVHDReader() {
+  return CreateDataStream<TVHDImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateVHDXReader() {
+  return CreateDataStream<TVHDXImageStream>();
 }
 
 std::unique_ptr<TSegmentedFileImageStream> CreateISOReader() {
@@ -36,6 +46,8 @@ struct Registry {
     for (const uint8_t type : {itDD, itRaw, itCTR}) classes[type] = raw;
     classes[itISO] = ImageReaderClass{.create = &CreateISOReader};
     classes[itPLConcat] = ImageReaderClass{.create = &CreateConcatReader};
+    classes[itVHD] = ImageReaderClass{.create = &CreateVHDReader};
+    classes[itVHDX] = ImageReaderClass{.create = &CreateVHDXReader};
   }
 };
 
