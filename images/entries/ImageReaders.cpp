@@ -5,6 +5,7 @@
 
 #include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
+#include "images/dmg/DMGImageStream.h"
 #include "images/raw/RawImageStream.h"
 #include "images/vhd/VHDImageStream.h"
 #include "images/vhdx/VHDXImageStream.h"
@@ -21,6 +22,10 @@ std::unique_ptr<TSegmentedFileImageStream> CreateRawReader() {
 
 std::unique_ptr<TSegmentedFileImageStream> CreateConcatReader() {
   return CreateDataStream<TConcatImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateDMGReader() {
+  return CreateDataStream<TDMGImageStream>();
 }
 
 std::unique_ptr<TSegmentedFileImageStream> CreateVHDReader() {
@@ -46,6 +51,7 @@ struct Registry {
     for (const uint8_t type : {itDD, itRaw, itCTR}) classes[type] = raw;
     classes[itISO] = ImageReaderClass{.create = &CreateISOReader};
     classes[itPLConcat] = ImageReaderClass{.create = &CreateConcatReader};
+    classes[itDMG] = ImageReaderClass{.create = &CreateDMGReader};
     classes[itVHD] = ImageReaderClass{.create = &CreateVHDReader};
     classes[itVHDX] = ImageReaderClass{.create = &CreateVHDXReader};
   }
