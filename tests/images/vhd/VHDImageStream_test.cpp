@@ -94,10 +94,11 @@ class VHDTest : public ::testing::Test {
                         ShellQuote(Path(name))));
     return Path(name);
   }
-  // qemu-img's own reading of an image.
+  // qemu-img's own reading of an image (named, as a fixed disk would probe as raw).
   std::vector<uint8_t> QemuRaw(const std::string& image) {
     const std::string out = image + ".qemu.raw";
-    EXPECT_TRUE(RunTool("qemu-img convert -O raw " + ShellQuote(image) + " " + ShellQuote(out)));
+    EXPECT_TRUE(
+        RunTool("qemu-img convert -f vpc -O raw " + ShellQuote(image) + " " + ShellQuote(out)));
     return ReadBytes(out);
   }
   // Turns the dynamic disk child into a differencing disk of parent: disk type 4 in both
