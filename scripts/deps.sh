@@ -12,7 +12,7 @@ packages=(
   # the openssl tool checks the session crypto against an independent implementation
   openssl
   # tools that make image fixtures for the image tests, and references for their benchmarks
-  qemu-utils ewf-tools genisoimage zip tar coreutils python3 7zip
+  qemu-utils ewf-tools genisoimage zip tar coreutils python3 7zip python3-libvhdi
   # the dialog and window screenshots in docs/ (xvfb-run)
   xvfb xauth
   # the reference of the stream server's and the remote-drive copy's benchmarks

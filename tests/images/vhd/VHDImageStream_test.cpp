@@ -177,35 +177,65 @@ TEST_F(VHDTest, DifferencingDiskMergesItsBitmapsWithTheParent) {
   // The Windows path of the parent: only its name counts, looked up beside the child.
   std::vector<uint8_t> bytes =
       MakeDifferencing(child, Path("parent.vhd"), "C:\\elsewhere\\disks\\parent.vhd");
-  // Clear the bits of sectors 0 to 7 and 100 of block 1: those come from the parent.
   const size_t header = BE64At(bytes, 16);
   const size_t table = BE64At(bytes, header + 16);
   const uint32_t entry = BE32At(bytes, table + 4);
   ASSERT_NE(entry, kVHDUnallocated);
-  bytes[size_t{entry} * 512] = 0;
-  bytes[size_t{entry} * 512 + 12] &= static_cast<uint8_t>(~(1u << 4));
-  WriteBytes(Path("diff.vhd"), bytes);
-
-  std::vector<uint8_t> expected = parent_raw;
-  for (size_t block : {1, 3}) {
-    for (size_t s = 0; s < 4096; ++s) {
-      if (block == 1 && (s < 8 || s == 100)) continue;
-      const size_t at = block * 2 * kMiB + s * 512;
-      std::copy_n(child_raw.begin() + static_cast<long>(at), 512,
-                  expected.begin() + static_cast<long>(at));
+  const size_t bitmap = size_t{entry} * 512;
+  // The disk as read when the sectors of block 1 listed come from the parent.
+  const auto merged = [&](const std::vector<size_t>& parent_sectors) {
+    std::vector<uint8_t> expected = parent_raw;
+    for (size_t block : {1, 3}) {
+      for (size_t s = 0; s < 4096; ++s) {
+        if (block == 1 && std::count(parent_sectors.begin(), parent_sectors.end(), s) != 0) {
+          continue;
+        }
+        const size_t at = block * 2 * kMiB + s * 512;
+        std::copy_n(child_raw.begin() + static_cast<long>(at), 512,
+                    expected.begin() + static_cast<long>(at));
+      }
     }
+    return expected;
+  };
+  const auto read_ours = [&](const std::string& name, const std::vector<uint8_t>& expected) {
+    auto vhd = OpenVHD(name);
+    ASSERT_EQ(vhd->GetInitStatus(), 0u);
+    EXPECT_EQ(vhd->DiskType(), kVHDDifferencing);
+    EXPECT_EQ(vhd->ChainDepth(), 2);
+    for (int32_t piece : {65536, 700}) {
+      SCOPED_TRACE(piece);
+      std::vector<uint8_t> got = ReadAll(*vhd, piece);
+      ASSERT_GE(got.size(), size);
+      got.resize(size);
+      EXPECT_TRUE(got == expected);
+    }
+  };
+
+  // Whole bitmap bytes cleared (sectors 0 to 7 and 96 to 103): libvhdi, when installed, reads
+  // the chain as this reader does.
+  bytes[bitmap] = 0;
+  bytes[bitmap + 12] = 0;
+  WriteBytes(Path("diff.vhd"), bytes);
+  const std::vector<uint8_t> by_bytes =
+      merged({0, 1, 2, 3, 4, 5, 6, 7, 96, 97, 98, 99, 100, 101, 102, 103});
+  if (RunTool("/usr/bin/python3 -c 'import pyvhdi'")) {
+    const std::string script =
+        "import pyvhdi,sys\n"
+        "p=pyvhdi.file();p.open(sys.argv[1])\n"
+        "c=pyvhdi.file();c.open(sys.argv[2]);c.set_parent(p)\n"
+        "open(sys.argv[3],'wb').write(c.read_buffer(c.get_media_size()))\n";
+    WriteBytes(Path("read.py"), std::vector<uint8_t>(script.begin(), script.end()));
+    ASSERT_TRUE(RunTool("/usr/bin/python3 " + ShellQuote(Path("read.py")) + " " +
+                        ShellQuote(Path("parent.vhd")) + " " + ShellQuote(Path("diff.vhd")) + " " +
+                        ShellQuote(Path("diff.libvhdi.raw"))));
+    EXPECT_TRUE(ReadBytes(Path("diff.libvhdi.raw")) == by_bytes);
   }
-  auto vhd = OpenVHD(Path("diff.vhd"));
-  ASSERT_EQ(vhd->GetInitStatus(), 0u);
-  EXPECT_EQ(vhd->DiskType(), kVHDDifferencing);
-  EXPECT_EQ(vhd->ChainDepth(), 2);
-  for (int32_t piece : {65536, 700}) {
-    SCOPED_TRACE(piece);
-    std::vector<uint8_t> got = ReadAll(*vhd, piece);
-    ASSERT_GE(got.size(), size);
-    got.resize(size);
-    EXPECT_TRUE(got == expected);
-  }
+  read_ours(Path("diff.vhd"), by_bytes);
+
+  // Single bits: bit k of byte j is sector 8j + k, least significant bit first.
+  bytes[bitmap + 12] = static_cast<uint8_t>(~(1u << 4));
+  WriteBytes(Path("bits.vhd"), bytes);
+  read_ours(Path("bits.vhd"), merged({0, 1, 2, 3, 4, 5, 6, 7, 100}));
 }
 
 TEST_F(VHDTest, ParentsAreRefusedWhenMissingWrongOrCyclic) {
