@@ -303,3 +303,62 @@ TEST_F(VHDTest, BrokenDynamicDisksAreRefused) {
 
 }  // namespace
 }  // namespace ds
+
+namespace ds {
+namespace {
+
+// A dynamic disk built by hand: footer copy, header, a map of entries, the allocated blocks
+// (bitmap, then data) and the footer.
+std::vector<uint8_t> HandMadeDynamic(uint32_t block_size, const std::vector<bool>& allocated,
+                                     const std::vector<uint8_t>& data) {
+  const uint32_t bitmap_bytes = VHDBitmapBytes(block_size);
+  std::vector<uint8_t> b(512 + 1024 + 512, 0);
+  std::vector<uint8_t> footer(512, 0);
+  std::copy_n("conectix", 8, footer.begin());
+  PutBE64(footer, 16, 512);
+  PutBE32(footer, 60, kVHDDynamic);
+  std::copy_n("cxsparse", 8, b.begin() + 512);
+  PutBE64(b, 512 + 16, 1536);
+  PutBE32(b, 512 + 28, static_cast<uint32_t>(allocated.size()));
+  PutBE32(b, 512 + 32, block_size);
+  for (size_t i = 0; i < allocated.size(); ++i) {
+    if (!allocated[i]) {
+      PutBE32(b, 1536 + 4 * i, kVHDUnallocated);
+      continue;
+    }
+    PutBE32(b, 1536 + 4 * i, static_cast<uint32_t>(b.size() / 512));
+    b.insert(b.end(), bitmap_bytes, 0xFF);
+    b.insert(b.end(), data.begin() + static_cast<long>(i * block_size),
+             data.begin() + static_cast<long>((i + 1) * block_size));
+  }
+  std::copy(footer.begin(), footer.end(), b.begin());
+  b.insert(b.end(), footer.begin(), footer.end());
+  return b;
+}
+
+TEST(VHDBlocks, BitmapsOfEveryBlockSizeAreSkippedWhole) {
+  struct Case {
+    uint32_t block_size, bitmap_bytes;
+  };
+  for (const Case c : {Case{512, 512}, Case{524288, 512}, Case{2 * 1048576, 512},
+                       Case{8 * 1048576, 2048}, Case{32 * 1048576, 8192}}) {
+    SCOPED_TRACE(c.block_size);
+    EXPECT_EQ(VHDBitmapBytes(c.block_size), c.bitmap_bytes);
+  }
+  TempFolder folder;
+  for (const uint32_t block_size : {4096u, 8u * 1048576u}) {
+    SCOPED_TRACE(block_size);
+    const std::vector<uint8_t> data = PatternBytes(size_t{3} * block_size, 9);
+    const std::string path = (folder.path() / "hand.vhd").string();
+    WriteBytes(path, HandMadeDynamic(block_size, {true, false, true}, data));
+    auto vhd = OpenVHD(path);
+    ASSERT_EQ(vhd->GetInitStatus(), 0u);
+    ASSERT_EQ(vhd->Size(), int64_t{3} * block_size);
+    std::vector<uint8_t> expected = data;
+    std::fill_n(expected.begin() + block_size, block_size, 0);
+    EXPECT_TRUE(ReadAll(*vhd, 3000) == expected);
+  }
+}
+
+}  // namespace
+}  // namespace ds
