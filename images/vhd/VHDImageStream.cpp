@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <random>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Text.h"
@@ -89,6 +91,84 @@ uint32_t VHDBitmapBytes(uint32_t block_size) {
   const uint32_t sectors = block_size / kSectorSize;
   const uint32_t bytes = (sectors + 7) / 8;
   return (bytes + kSectorSize - 1) / kSectorSize * kSectorSize;
+}
+
+VHDGeometry VHDGeometryOf(uint64_t total_sectors) {
+  constexpr uint64_t kMaxSectors = uint64_t{65535} * 16 * 255;
+  total_sectors = std::min(total_sectors, kMaxSectors);
+  uint64_t sectors_per_track = 0, heads = 0, cylinder_heads = 0;
+  if (total_sectors >= uint64_t{65535} * 16 * 63) {
+    sectors_per_track = 255;
+    heads = 16;
+    cylinder_heads = total_sectors / sectors_per_track;
+  } else {
+    sectors_per_track = 17;
+    cylinder_heads = total_sectors / sectors_per_track;
+    heads = std::max<uint64_t>((cylinder_heads + 1023) / 1024, 4);
+    if (cylinder_heads >= heads * 1024 || heads > 16) {
+      sectors_per_track = 31;
+      heads = 16;
+      cylinder_heads = total_sectors / sectors_per_track;
+    }
+    if (cylinder_heads >= heads * 1024) {
+      sectors_per_track = 63;
+      heads = 16;
+      cylinder_heads = total_sectors / sectors_per_track;
+    }
+  }
+  return VHDGeometry{.cylinders = static_cast<uint16_t>(cylinder_heads / heads),
+                     .heads = static_cast<uint8_t>(heads),
+                     .sectors_per_track = static_cast<uint8_t>(sectors_per_track)};
+}
+
+std::vector<uint8_t> BuildVHDFixedFooter(uint64_t disk_size, uint32_t timestamp,
+                                         const VHDGuid& unique_id) {
+  std::vector<uint8_t> f(kFooterSize, 0);
+  const auto put = [&f](size_t at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      f[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
+    }
+  };
+  std::copy_n("conectix", 8, f.begin());
+  put(8, 2, 4);
+  put(12, 0x00010000, 4);
+  put(16, UINT64_MAX, 8);
+  put(24, timestamp, 4);
+  std::copy_n("vpc ", 4, f.begin() + 28);
+  put(32, 0x00050003, 4);
+  std::copy_n("Wi2k", 4, f.begin() + 36);
+  put(40, disk_size, 8);
+  put(48, disk_size, 8);
+  const VHDGeometry g = VHDGeometryOf(disk_size / kSectorSize);
+  put(56, g.cylinders, 2);
+  put(58, g.heads, 1);
+  put(59, g.sectors_per_track, 1);
+  put(60, kVHDFixed, 4);
+  std::copy(unique_id.begin(), unique_id.end(), f.begin() + 68);
+  uint32_t sum = 0;
+  for (const uint8_t b : f) sum += b;
+  put(64, ~sum, 4);
+  return f;
+}
+
+void TVHDImageStream::WriteFileFooter(TStream& stream, int64_t disk_size) {
+  // Seconds from 1970-01-01 to 2000-01-01 UTC.
+  constexpr int64_t kEpoch2000 = 946684800;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr)) - kEpoch2000;
+  VHDGuid id{};
+  std::random_device random;
+  for (size_t i = 0; i < id.size(); i += 4) {
+    const uint32_t word = random();
+    for (size_t k = 0; k < 4; ++k) id[i + k] = static_cast<uint8_t>(word >> (8 * k));
+  }
+  id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);  // version 4
+  id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);  // variant 1
+  const std::vector<uint8_t> footer =
+      BuildVHDFixedFooter(static_cast<uint64_t>(std::max<int64_t>(disk_size, 0)),
+                          static_cast<uint32_t>(std::max<int64_t>(now, 0)), id);
+  stream.SetPosition(0);
+  stream.Write(footer.data(), static_cast<int32_t>(footer.size()));
+  stream.SetPosition(0);
 }
 
 // One file of the chain: its footer and, for sparse disks, header and block map.

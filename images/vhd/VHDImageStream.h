@@ -91,6 +91,22 @@ std::optional<VHDDynamicHeader> DecodeVHDDynamicHeader(std::span<const uint8_t> 
 // sectors.
 uint32_t VHDBitmapBytes(uint32_t block_size);
 
+// The CHS geometry a footer records for a disk of total_sectors 512-byte sectors (the
+// cylinders × heads × sectors-per-track product may fall short of it).
+struct VHDGeometry {
+  uint16_t cylinders = 0;
+  uint8_t heads = 0;
+  uint8_t sectors_per_track = 0;
+};
+VHDGeometry VHDGeometryOf(uint64_t total_sectors);
+
+// The footer of a fixed disk of disk_size bytes: features 2, version 00010000h, data offset all
+// ones, the time in seconds since 2000-01-01 UTC (timestamp), creator "vpc " 00050003h, host
+// "Wi2k", original and current size disk_size, its geometry, disk type 2, unique_id and the
+// checksum (the ones' complement of the byte sum with the checksum field 0).
+std::vector<uint8_t> BuildVHDFixedFooter(uint64_t disk_size, uint32_t timestamp,
+                                         const VHDGuid& unique_id);
+
 class TVHDImageStream : public TSegmentedFileImageStream {
  public:
   TVHDImageStream();
@@ -108,6 +124,11 @@ class TVHDImageStream : public TSegmentedFileImageStream {
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   void Clear() override;
+
+  // Writes the footer that makes disk_size bytes of raw data a fixed disk when appended to it
+  // (BuildVHDFixedFooter with the current time and a random version-4 id) at position 0 of
+  // stream, and leaves stream positioned at 0.
+  static void WriteFileFooter(TStream& stream, int64_t disk_size);
 
   // The disk type of the opened file (2, 3 or 4); 0 before a successful open.
   uint32_t DiskType() const;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/streams/Streams.h"
 #include "images/detection/ImageDetection.h"
 #include "images/entries/ImageReaders.h"
 #include "tests/images/support/ImageFixtures.h"
@@ -357,6 +358,60 @@ TEST(VHDBlocks, BitmapsOfEveryBlockSizeAreSkippedWhole) {
     std::vector<uint8_t> expected = data;
     std::fill_n(expected.begin() + block_size, block_size, 0);
     EXPECT_TRUE(ReadAll(*vhd, 3000) == expected);
+  }
+}
+
+}  // namespace
+}  // namespace ds
+
+namespace ds {
+namespace {
+
+TEST(VHDFooter, WrittenFooterMakesRawDataAFixedDiskOthersRead) {
+  if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed";
+  // A size the geometry covers exactly, as qemu-img takes the size of a "vpc " disk from it.
+  const VHDGeometry g = VHDGeometryOf(20480);
+  const size_t size = size_t{g.cylinders} * g.heads * g.sectors_per_track * 512;
+  const std::vector<uint8_t> raw = PatternBytes(size, 4);
+  TMemoryStream footer;
+  TVHDImageStream::WriteFileFooter(footer, static_cast<int64_t>(size));
+  EXPECT_EQ(footer.Position(), 0);
+  ASSERT_EQ(footer.Size(), 512);
+  const auto decoded = DecodeVHDFooter(footer.Bytes());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->disk_type, kVHDFixed);
+  EXPECT_EQ(decoded->current_size, size);
+  EXPECT_EQ(decoded->unique_id[6] >> 4, 4);
+
+  TempFolder folder;
+  const std::string raw_path = (folder.path() / "disk.raw").string();
+  const std::string vhd_path = (folder.path() / "disk.vhd").string();
+  WriteBytes(raw_path, raw);
+  std::vector<uint8_t> vhd_bytes = raw;
+  vhd_bytes.insert(vhd_bytes.end(), footer.Bytes().begin(), footer.Bytes().end());
+  WriteBytes(vhd_path, vhd_bytes);
+  EXPECT_TRUE(RunTool("qemu-img compare -f vpc -F raw " + ShellQuote(vhd_path) + " " +
+                      ShellQuote(raw_path)));
+  if (HaveTool("vhdiinfo")) EXPECT_TRUE(RunTool("vhdiinfo " + ShellQuote(vhd_path)));
+  auto vhd = OpenVHD(vhd_path);
+  ASSERT_EQ(vhd->GetInitStatus(), 0u);
+  const std::vector<uint8_t> got = ReadAll(*vhd);
+  EXPECT_TRUE(got == vhd_bytes);
+}
+
+TEST(VHDFooter, GeometryFollowsTheSizeBands) {
+  struct Case {
+    uint64_t sectors;
+    uint16_t cylinders;
+    uint8_t heads, spt;
+  };
+  for (const Case c : {Case{20480, 301, 4, 17}, Case{8388608, 8322, 16, 63},
+                       Case{uint64_t{1} << 40, 65535, 16, 255}}) {
+    SCOPED_TRACE(c.sectors);
+    const VHDGeometry g = VHDGeometryOf(c.sectors);
+    EXPECT_EQ(g.cylinders, c.cylinders);
+    EXPECT_EQ(g.heads, c.heads);
+    EXPECT_EQ(g.sectors_per_track, c.spt);
   }
 }
 
