@@ -1,4 +1,4 @@
-// VHD, VHDX and DMG reading: a 1 GiB disk of the standard mixed data (a third zeros, a third
+// VHD and VHDX reading: a 1 GiB disk of the standard mixed data (a third zeros, a third
 // random, a third text), made into a dynamic VHD and a dynamic VHDX by qemu-img, read through
 // the image stream in 1 MiB reads beside `qemu-img convert -n -O raw <image> /dev/null` of the
 // same image in the same run. The page cache is warmed first. Counters: "stream_GBps",
