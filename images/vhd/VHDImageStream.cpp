@@ -73,10 +73,11 @@ std::optional<VHDFooter> DecodeVHDFooter(std::span<const uint8_t> bytes) {
 std::optional<VHDDynamicHeader> DecodeVHDDynamicHeader(std::span<const uint8_t> bytes) {
   ByteReader r(bytes);
   if (r.Text(0, 8) != "cxsparse") return std::nullopt;
-  VHDDynamicHeader h{.table_offset = r.BE64(16),
-                     .max_table_entries = r.BE32(28),
-                     .block_size = r.BE32(32),
-                     .parent_unique_id = GuidAt(r, 40)};
+  VHDDynamicHeader h;
+  h.table_offset = r.BE64(16);
+  h.max_table_entries = r.BE32(28);
+  h.block_size = r.BE32(32);
+  h.parent_unique_id = GuidAt(r, 40);
   h.parent_unicode_name = Utf16BEText(r.Bytes(64, 512));
   for (size_t i = 0; i < h.locators.size(); ++i) {
     const size_t at = 576 + 24 * i;

@@ -60,20 +60,23 @@ std::vector<uint8_t> MixedBytes(size_t sectors, uint32_t seed) {
 
 // Every run kind, with zero and ignored runs between and behind the others.
 std::vector<DMGTableSpec> EveryRunKind() {
-  return {DMGTableSpec{{
-              DMGRunSpec{.type = 1, .data = MixedBytes(8, 1)},
-              DMGRunSpec{.type = 0x80000005, .data = MixedBytes(2048, 2)},
-              DMGRunSpec{.type = 0, .data = std::vector<uint8_t>(512 * 100)},
-              DMGRunSpec{.type = 0x80000006, .data = MixedBytes(300, 3)},
-              DMGRunSpec{.type = 2, .data = std::vector<uint8_t>(512 * 7)},
-              DMGRunSpec{.type = 0x80000004, .data = MixedBytes(513, 4)},
-              DMGRunSpec{.type = 0, .data = std::vector<uint8_t>(512 * 40)},
-          }},
-          DMGTableSpec{{
-              DMGRunSpec{.type = 0x80000005, .data = MixedBytes(64, 5)},
-              DMGRunSpec{.type = 1, .data = MixedBytes(3, 6)},
-              DMGRunSpec{.type = 0, .data = std::vector<uint8_t>(512 * 9)},
-          }}};
+  return {
+      DMGTableSpec{{
+                       DMGRunSpec{.type = 1, .data = MixedBytes(8, 1), .sectors = 0},
+                       DMGRunSpec{.type = 0x80000005, .data = MixedBytes(2048, 2), .sectors = 0},
+                       DMGRunSpec{.type = 0, .data = std::vector<uint8_t>(512 * 100), .sectors = 0},
+                       DMGRunSpec{.type = 0x80000006, .data = MixedBytes(300, 3), .sectors = 0},
+                       DMGRunSpec{.type = 2, .data = std::vector<uint8_t>(512 * 7), .sectors = 0},
+                       DMGRunSpec{.type = 0x80000004, .data = MixedBytes(513, 4), .sectors = 0},
+                       DMGRunSpec{.type = 0, .data = std::vector<uint8_t>(512 * 40), .sectors = 0},
+                   },
+                   0},
+      DMGTableSpec{{
+                       DMGRunSpec{.type = 0x80000005, .data = MixedBytes(64, 5), .sectors = 0},
+                       DMGRunSpec{.type = 1, .data = MixedBytes(3, 6), .sectors = 0},
+                       DMGRunSpec{.type = 0, .data = std::vector<uint8_t>(512 * 9), .sectors = 0},
+                   },
+                   0}};
 }
 
 class DMGTest : public ::testing::Test {
@@ -151,11 +154,13 @@ TEST_F(DMGTest, SegmentsJoinAndAMissingOneRefusesTheImage) {
 }
 
 TEST_F(DMGTest, UnreadableRunsEndTheReadWhereTheyStart) {
-  std::vector<DMGTableSpec> tables = {DMGTableSpec{{
-      DMGRunSpec{.type = 0x80000005, .data = MixedBytes(16, 1)},
-      DMGRunSpec{.type = 0x80000007, .data = MixedBytes(1, 2), .sectors = 8},  // LZFSE
-      DMGRunSpec{.type = 1, .data = MixedBytes(4, 3)},
-  }}};
+  std::vector<DMGTableSpec> tables = {DMGTableSpec{
+      {
+          DMGRunSpec{.type = 0x80000005, .data = MixedBytes(16, 1), .sectors = 0},
+          DMGRunSpec{.type = 0x80000007, .data = MixedBytes(1, 2), .sectors = 8},  // LZFSE
+          DMGRunSpec{.type = 1, .data = MixedBytes(4, 3), .sectors = 0},
+      },
+      0}};
   const DMGImage image = BuildDMG(tables);
   auto dmg = OpenDMG(Write("lzfse", image));
   ASSERT_EQ(dmg->GetInitStatus(), 0u);
