@@ -1,9 +1,9 @@
 // VHD and VHDX reading: a 1 GiB disk of the standard mixed data (a third zeros, a third
 // random, a third text), made into a dynamic VHD and a dynamic VHDX by qemu-img, read through
-// the image stream in 1 MiB reads beside `qemu-img convert -n -O raw <image> /dev/null` of the
-// same image in the same run. The page cache is warmed first. Counters: "stream_GBps",
-// "qemu_GBps" and "ratio" (qemu time / stream time; 1.0 or more is the aim). The files are
-// made in /tmp on first use and removed at exit. Skipped without qemu-img.
+// the image stream in 1 MiB reads beside qemu-img converting the same image to raw into its
+// null target (the output dropped, as /dev/null would) in the same run. The page cache is warmed
+// first. Counters: "stream_GBps", "qemu_GBps" and "ratio" (qemu time / stream time; 1.0 or more is
+// the aim). The files are made in /tmp on first use and removed at exit. Skipped without qemu-img.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -87,7 +87,9 @@ void ReadBeside(benchmark::State& state, const std::string& image, const std::st
     return;
   }
   std::vector<uint8_t> buffer(kReadBytes);
-  const std::string qemu = "qemu-img convert -n -f " + format + " -O raw " + image + " /dev/null";
+  // qemu-img's null target takes the raw output and drops it, as /dev/null would.
+  const std::string qemu = "qemu-img convert -n -f " + format + " --target-image-opts " + image +
+                           " driver=null-co,size=" + std::to_string(kDiskBytes);
   ReadThroughStream<Stream>(image, buffer);  // warms the page cache
   double stream_seconds = 0, qemu_seconds = 0;
   int64_t bytes = 0;
