@@ -5,9 +5,12 @@
 
 #include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
+#include "images/dmg/DMGImageStream.h"
 #include "images/ewf/EWReaders.h"
 #include "images/raw/RawImageStream.h"
 #include "images/vdi/VDIImageStream.h"
+#include "images/vhd/VHDImageStream.h"
+#include "images/vhdx/VHDXImageStream.h"
 #include "images/vmdk/VDMImageStream.h"
 
 namespace ds {
@@ -32,6 +35,18 @@ std::unique_ptr<TSegmentedFileImageStream> CreateVDIReader() {
   return CreateDataStream<TVDIImageStream>();
 }
 
+std::unique_ptr<TSegmentedFileImageStream> CreateDMGReader() {
+  return CreateDataStream<TDMGImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateVHDReader() {
+  return CreateDataStream<TVHDImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateVHDXReader() {
+  return CreateDataStream<TVHDXImageStream>();
+}
+
 std::unique_ptr<TSegmentedFileImageStream> CreateISOReader() {
   auto reader = CreateDataStream<TRawImageStream>();
   reader->SetBlockSize(kOpticalBlockSize);
@@ -54,6 +69,9 @@ struct Registry {
     classes[itEncaseXLogical] = EWLXImageReaderClass();
     classes[itVMDK] = ImageReaderClass{.create = &CreateVMDKReader};
     classes[itVDI] = ImageReaderClass{.create = &CreateVDIReader};
+    classes[itDMG] = ImageReaderClass{.create = &CreateDMGReader};
+    classes[itVHD] = ImageReaderClass{.create = &CreateVHDReader};
+    classes[itVHDX] = ImageReaderClass{.create = &CreateVHDXReader};
   }
 };
 

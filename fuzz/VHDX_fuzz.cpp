@@ -1,0 +1,124 @@
+// Fuzz target of VHDX disks. A valid small disk is the template (4 blocks of 1 MiB, block 0
+// present); the input's first byte picks the structure its other bytes overwrite: the headers
+// and region table, the metadata region or the BAT. The result must open or fail cleanly, and
+// an opened disk must read within the buffer. The metadata decoder also gets the raw bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/system/Modules.h"
+#include "images/vhdx/VHDXImageStream.h"
+
+namespace {
+
+constexpr size_t kMiB = 1048576;
+
+struct FuzzFolder {
+  FuzzFolder() {
+    std::random_device random;
+    path = std::filesystem::temp_directory_path() /
+           ("vhdx_fuzz." + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path);
+  }
+  ~FuzzFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+void PutLE(std::vector<uint8_t>& b, size_t at, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void PutGuid(std::vector<uint8_t>& b, size_t at, std::initializer_list<uint8_t> g) {
+  std::copy(g.begin(), g.end(), b.begin() + static_cast<long>(at));
+}
+
+std::vector<uint8_t> Template() {
+  std::vector<uint8_t> b(4 * kMiB, 0);
+  std::copy_n("vhdxfile", 8, b.begin());
+  std::copy_n("head", 4, b.begin() + 65536);
+  std::copy_n("head", 4, b.begin() + 131072);
+  const size_t table = 196608;
+  std::copy_n("regi", 4, b.begin() + table);
+  PutLE(b, table + 8, 2, 4);
+  PutGuid(b, table + 16,
+          {0x66, 0x77, 0xC2, 0x2D, 0x23, 0xF6, 0x00, 0x42, 0x9D, 0x64, 0x11, 0x5E, 0x9B, 0xFD, 0x4A,
+           0x08});
+  PutLE(b, table + 32, kMiB, 8);
+  PutLE(b, table + 40, kMiB, 4);
+  PutGuid(b, table + 48,
+          {0x06, 0xA2, 0x7C, 0x8B, 0x90, 0x47, 0x9A, 0x4B, 0xB8, 0xFE, 0x57, 0x5F, 0x05, 0x0F, 0x88,
+           0x6E});
+  PutLE(b, table + 64, 2 * kMiB, 8);
+  PutLE(b, table + 72, 65536, 4);
+  const size_t meta = 2 * kMiB;
+  std::copy_n("metadata", 8, b.begin() + static_cast<long>(meta));
+  PutLE(b, meta + 10, 3, 2);
+  PutGuid(b, meta + 32,
+          {0x37, 0x67, 0xA1, 0xCA, 0x36, 0xFA, 0x43, 0x4D, 0xB3, 0xB6, 0x33, 0xF0, 0xAA, 0x44, 0xE7,
+           0x6B});
+  PutGuid(b, meta + 64,
+          {0x24, 0x42, 0xA5, 0x2F, 0x1B, 0xCD, 0x76, 0x48, 0xB2, 0x11, 0x5D, 0xBE, 0xD8, 0x3B, 0xF4,
+           0xB8});
+  PutGuid(b, meta + 96,
+          {0x1D, 0xBF, 0x41, 0x81, 0x6F, 0xA9, 0x09, 0x47, 0xBA, 0x47, 0xF2, 0x33, 0xA8, 0xFA, 0xAB,
+           0x5F});
+  for (size_t i = 0; i < 3; ++i) {
+    PutLE(b, meta + 32 + 32 * i + 16, 4096 + 64 * i, 4);
+    PutLE(b, meta + 32 + 32 * i + 20, 8, 4);
+  }
+  PutLE(b, meta + 4096, kMiB, 4);
+  PutLE(b, meta + 4096 + 64, 4 * kMiB, 8);
+  PutLE(b, meta + 4096 + 128, 512, 4);
+  PutLE(b, kMiB, (uint64_t{3} << 20) | 6, 8);  // block 0 at 3 MiB
+  b[3 * kMiB] = 0x5A;
+  return b;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  return {{0, 'r', 'e', 'g', 'i'}, {1, 'm', 'e', 't', 'a'}, {2, 6, 0, 0x30, 0}};
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool kStarted = [] {
+    ds::InitModules();
+    return true;
+  }();
+  (void)kStarted;
+  static FuzzFolder folder;
+  static const std::vector<uint8_t> kTemplate = Template();
+
+  (void)ds::DecodeVHDXMetadata(ds::VHDXGeometry{}, std::span<const uint8_t>(data, size));
+  if (size == 0) return 0;
+  std::vector<uint8_t> file = kTemplate;
+  const size_t targets[] = {196608, 2 * kMiB, kMiB};
+  const size_t at = targets[data[0] % 3];
+  for (size_t i = 1; i < size && at + i - 1 < file.size(); ++i) file[at + i - 1] = data[i];
+
+  const std::string path = (folder.path / "disk.vhdx").string();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
+  }
+  auto vhdx = ds::CreateDataStream<ds::TVHDXImageStream>();
+  const bool opened = vhdx->Open2(path, nullptr, true, true, false, nullptr);
+  if (opened != (vhdx->GetInitStatus() == 0)) std::abort();
+  if (opened && vhdx->Size() > 0) {
+    std::vector<uint8_t> buffer(8192);
+    for (int64_t pos : {int64_t{0}, static_cast<int64_t>(size) * 509 % vhdx->Size()}) {
+      vhdx->SetPosition(pos);
+      const int32_t got = vhdx->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+      if (got < 0 || got > static_cast<int32_t>(buffer.size())) std::abort();
+    }
+  }
+  return 0;
+}

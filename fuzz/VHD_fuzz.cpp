@@ -1,0 +1,100 @@
+// Fuzz target of VHD disks: arbitrary bytes as a VHD file (beside a small dynamic parent of its
+// own, so differencing chains and chains naming themselves come up) must open or fail cleanly,
+// and an opened disk must read within the buffer and the size.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/system/Modules.h"
+#include "images/vhd/VHDImageStream.h"
+
+namespace {
+
+struct FuzzFolder {
+  FuzzFolder() {
+    std::random_device random;
+    path = std::filesystem::temp_directory_path() /
+           ("vhd_fuzz." + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path);
+  }
+  ~FuzzFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+void PutBE32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// A small differencing disk: footer copy, header, a 4-entry map, one block of 4 KiB with its
+// bitmap, a "W2ku" locator naming "parent.vhd", and the footer.
+std::vector<uint8_t> Seed(uint32_t disk_type) {
+  std::vector<uint8_t> b(512 + 1024 + 512 + 512 + 4096 + 512 + 512, 0);
+  std::vector<uint8_t> footer(512, 0);
+  std::copy_n("conectix", 8, footer.begin());
+  PutBE32(footer, 20, 512);
+  PutBE32(footer, 60, disk_type);
+  footer[68] = 1;
+  std::copy(footer.begin(), footer.end(), b.begin());
+  std::copy(footer.begin(), footer.end(), b.end() - 512);
+  std::copy_n("cxsparse", 8, b.begin() + 512);
+  PutBE32(b, 512 + 20, 1536);
+  PutBE32(b, 512 + 28, 4);
+  PutBE32(b, 512 + 32, 4096);
+  PutBE32(b, 512 + 576, 0x57326B75);
+  PutBE32(b, 512 + 576 + 8, 20);
+  PutBE32(b, 512 + 576 + 20, 512 + 1024 + 512 + 512 + 4096);
+  for (uint32_t i = 0; i < 4; ++i) PutBE32(b, 1536 + 4 * i, i == 1 ? 4 : 0xFFFFFFFF);
+  b[2048] = 0x5A;
+  const std::string name = "parent.vhd";
+  for (size_t i = 0; i < name.size(); ++i) b[512 + 1024 + 512 + 512 + 4096 + 2 * i] = name[i];
+  return b;
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> FuzzSeeds() { return {Seed(3), Seed(4), Seed(2)}; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool kStarted = [] {
+    ds::InitModules();
+    return true;
+  }();
+  (void)kStarted;
+  static FuzzFolder folder;
+  static const bool kParent = [] {
+    const std::vector<uint8_t> parent = Seed(3);
+    std::ofstream out(folder.path / "parent.vhd", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(parent.data()),
+              static_cast<std::streamsize>(parent.size()));
+    return true;
+  }();
+  (void)kParent;
+
+  const std::string path = (folder.path / "disk.vhd").string();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  auto vhd = ds::CreateDataStream<ds::TVHDImageStream>();
+  const bool opened = vhd->Open2(path, nullptr, true, true, false, nullptr);
+  if (opened != (vhd->GetInitStatus() == 0)) std::abort();
+  if (opened && vhd->Size() > 0) {
+    std::vector<uint8_t> buffer(8192);
+    for (int64_t at : {int64_t{0}, static_cast<int64_t>(size) * 509 % vhd->Size()}) {
+      vhd->SetPosition(at);
+      const int32_t got = vhd->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+      if (got < 0 || got > static_cast<int32_t>(buffer.size()) || got > vhd->Size() - at) {
+        std::abort();
+      }
+    }
+  }
+  return 0;
+}

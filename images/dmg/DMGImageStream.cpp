@@ -1,0 +1,391 @@
+#include "images/dmg/DMGImageStream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fmt/format.h"
+#include "foundation/streams/ByteReader.h"
+#include "images/compression/ADC.h"
+#include "images/compression/PL_bzip2.h"
+#include "images/compression/zlibs.h"
+#include "images/core/SegmentFiles.h"
+#include "platform/WinError.h"
+
+namespace ds {
+namespace {
+
+constexpr uint32_t kTrailerSize = 512;
+constexpr uint64_t kSectorSize = 512;
+constexpr size_t kMishHeadSize = 204;
+constexpr size_t kRunSize = 40;
+
+constexpr const char* kBadInitText =
+    "TDMGImageStream.Create: EXITing with failure, Bad init status = ";
+constexpr const char* kHeaderText = "TDMGImageStream.ReadFileHeader(): Cannot read file header.";
+constexpr const char* kSignatureText =
+    "TDMGImageStream.ReadFileHeaderSignature(): File header signature verification failed.";
+constexpr const char* kPropertyListText =
+    "TDMGImageStream.ReadPropertyList(): ERROR: Property pList is corrupted.";
+constexpr const char* kBZip2MissingText = "TDMGImageStream.Read(): BZIP2.DLL is not loaded.";
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<DMGTrailer> DecodeDMGTrailer(std::span<const uint8_t> bytes) {
+  ByteReader r(bytes);
+  if (r.Text(0, 4) != "koly") return std::nullopt;
+  DMGTrailer t{.running_data_fork_offset = r.BE64(16),
+               .data_fork_offset = r.BE64(24),
+               .data_fork_length = r.BE64(32),
+               .rsrc_fork_offset = r.BE64(40),
+               .rsrc_fork_length = r.BE64(48),
+               .segment_number = r.BE32(56),
+               .segment_count = r.BE32(60),
+               .xml_offset = r.BE64(216),
+               .xml_length = r.BE64(224),
+               .sector_count = r.BE64(492)};
+  if (!r.ok()) return std::nullopt;
+  return t;
+}
+
+std::vector<uint8_t> DecodeDMGBase64(std::string_view text) {
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    const int v = Base64Value(c);
+    if (v < 0) continue;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    if (++count == 4) {
+      out.push_back(static_cast<uint8_t>(bits >> 16));
+      out.push_back(static_cast<uint8_t>(bits >> 8));
+      out.push_back(static_cast<uint8_t>(bits));
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 2) out.push_back(static_cast<uint8_t>(bits >> 4));
+  if (count == 3) {
+    out.push_back(static_cast<uint8_t>(bits >> 10));
+    out.push_back(static_cast<uint8_t>(bits >> 2));
+  }
+  return out;
+}
+
+void DecodeDMGBlockTable(std::span<const uint8_t> table, std::vector<DMGRun>& runs) {
+  ByteReader r(table);
+  if (r.Text(0, 4) != "mish") return;
+  const uint64_t first_sector = r.BE64(8);
+  const uint64_t data_start = r.BE64(24);
+  const uint32_t count = r.BE32(200);
+  if (!r.ok()) return;
+  // Only the runs the table holds, whatever its count says.
+  const size_t present = (table.size() - kMishHeadSize) / kRunSize;
+  for (size_t i = 0; i < std::min<size_t>(count, present); ++i) {
+    const size_t at = kMishHeadSize + kRunSize * i;
+    DMGRun run{.type = r.BE32(at),
+               .first_sector = 0,
+               .sector_count = r.BE64(at + 16),
+               .data_offset = 0,
+               .data_length = r.BE64(at + 32)};
+    if (run.type == kDMGRunComment || run.type == kDMGRunEnd) continue;
+    const auto first = CheckedAdd(first_sector, r.BE64(at + 8));
+    const auto offset = CheckedAdd(data_start, r.BE64(at + 24));
+    if (!first || !offset || run.sector_count == 0) continue;
+    if (!CheckedAdd(*first, run.sector_count)) continue;
+    run.first_sector = *first;
+    run.data_offset = *offset;
+    runs.push_back(run);
+  }
+}
+
+std::vector<DMGRun> DecodeDMGPropertyList(std::string_view xml) {
+  std::vector<DMGRun> runs;
+  size_t at = xml.find("<key>blkx</key>");
+  if (at == std::string_view::npos) return runs;
+  const size_t end = std::min(xml.find("</plist>", at), xml.size());
+  bool first = true;
+  while (true) {
+    const size_t open = xml.find("<data>", at);
+    if (open == std::string_view::npos || open >= end) break;
+    const size_t close = xml.find("</data>", open);
+    if (close == std::string_view::npos || close > end) break;
+    const std::vector<uint8_t> table = DecodeDMGBase64(xml.substr(open + 6, close - open - 6));
+    const bool mish = table.size() >= 4 && std::memcmp(table.data(), "mish", 4) == 0;
+    if (first && !mish) return runs;
+    first = false;
+    DecodeDMGBlockTable(table, runs);
+    at = close + 7;
+  }
+  return runs;
+}
+
+const DataStreamClassInfo& TDMGImageStream::StaticClass() {
+  static const DataStreamClassInfo info =
+      MakeDataStreamClassInfo<TDMGImageStream>("DMGImageStream.TDMGImageStream", "TDMGImageStream",
+                                               &TSegmentedFileImageStream::StaticClass());
+  return info;
+}
+
+bool TDMGImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+                            bool read_volume_info, bool fast_mount,
+                            Progress_CallBack_Proc progress) {
+  if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, read_volume_info,
+                                        fast_mount, std::move(progress))) {
+    return false;
+  }
+  Clear();
+  FParts.clear();
+  FRuns.clear();
+  FDecodedRun = SIZE_MAX;
+  FSize = 0;
+  FPosition = 0;
+  FInitStatus = OpenImage();
+  if (FInitStatus != 0) {
+    FParts.clear();
+    FRuns.clear();
+    FSize = 0;
+    LogDataStreamError(kBadInitText, FInitStatus);
+    return false;
+  }
+  FIsHardDisk = true;
+  FDriveType = fdtFixed;
+  return true;
+}
+
+uint32_t TDMGImageStream::OpenImage() {
+  AddSegment(GetSegmentClass()(this, 1, FBaseFileName));
+  TFileImageSegment* first = FSegmentList.First();
+  const uint32_t code = first->Open();
+  if (code != 0 || first->Stream() == nullptr) return code != 0 ? code : kErrorFileNotFound;
+  const int64_t file_size = first->Stream()->Size();
+  std::vector<uint8_t> bytes(kTrailerSize);
+  if (file_size < kTrailerSize ||
+      !ReadSegmentFile(*first, file_size - kTrailerSize, bytes.data(), kTrailerSize)) {
+    ReportError(kHeaderText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  const std::optional<DMGTrailer> trailer = DecodeDMGTrailer(bytes);
+  if (!trailer) {
+    ReportError(kSignatureText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  // The size comes from the trailer; CheckedMul keeps it inside 64 bits.
+  const auto size = CheckedMul<uint64_t>(trailer->sector_count, kSectorSize);
+  if (!size || *size > static_cast<uint64_t>(INT64_MAX)) {
+    ReportError(kSignatureText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  FSize = static_cast<int64_t>(*size);
+  FTotalSectors = static_cast<int64_t>(trailer->sector_count);
+
+  // The segments, each measured by its own trailer, one after the other in the data-fork space.
+  if (trailer->segment_count != 0 && trailer->segment_count < kMaxDMGSegments) {
+    const std::string ext = ExtensionOfPath(FBaseFileName);
+    const std::string stem = NameOfPath(FBaseFileName.substr(0, FBaseFileName.size() - ext.size()));
+    const FolderIndex folder(FolderOfPath(FBaseFileName));
+    uint64_t start = 0;
+    for (uint32_t n = 1; n <= trailer->segment_count; ++n) {
+      TFileImageSegment* segment = first;
+      DMGTrailer part_trailer = *trailer;
+      if (n > 1) {
+        const auto found = folder.Find(fmt::format("{}.{:03d}.DMGpart", stem, n));
+        if (!found) {
+          ReportError(fmt::format("segment {} of {} is missing", n, FBaseFileName),
+                      kErrorFileNotFound);
+          return kErrorFileNotFound;
+        }
+        const int32_t index = AddSegment(GetSegmentClass()(this, static_cast<int32_t>(n), *found));
+        segment = FSegmentList[index];
+        const uint32_t open_code = segment->Open();
+        if (open_code != 0 || segment->Stream() == nullptr) return kErrorFileNotFound;
+        const int64_t part_size = segment->Stream()->Size();
+        std::optional<DMGTrailer> decoded;
+        if (part_size >= kTrailerSize &&
+            ReadSegmentFile(*segment, part_size - kTrailerSize, bytes.data(), kTrailerSize)) {
+          decoded = DecodeDMGTrailer(bytes);
+        }
+        if (!decoded) {
+          ReportError(kSignatureText, kErrorBadFormat);
+          return kErrorBadFormat;
+        }
+        part_trailer = *decoded;
+      }
+      FParts.push_back(Part{.segment = segment,
+                            .start = start,
+                            .length = part_trailer.data_fork_length,
+                            .file_offset = part_trailer.data_fork_offset});
+      start = CheckedAdd(start, part_trailer.data_fork_length).value_or(UINT64_MAX);
+    }
+  }
+
+  if (trailer->xml_offset == 0 && trailer->xml_length == 0) return 0;
+  if (trailer->xml_length > kMaxDMGXmlBytes ||
+      trailer->xml_offset > static_cast<uint64_t>(file_size) ||
+      trailer->xml_length > static_cast<uint64_t>(file_size) - trailer->xml_offset) {
+    ReportError(kPropertyListText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  std::string xml(trailer->xml_length, '\0');
+  if (!ReadSegmentFile(*first, static_cast<int64_t>(trailer->xml_offset),
+                       reinterpret_cast<uint8_t*>(xml.data()), static_cast<int64_t>(xml.size()))) {
+    ReportError(kPropertyListText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  FRuns = DecodeDMGPropertyList(xml);
+  std::stable_sort(FRuns.begin(), FRuns.end(), [](const DMGRun& a, const DMGRun& b) {
+    return a.first_sector < b.first_sector;
+  });
+  return 0;
+}
+
+bool TDMGImageStream::ReadSegmentFile(TFileImageSegment& segment, int64_t position, uint8_t* out,
+                                      int64_t count) {
+  if (segment.Open() != 0 || segment.Stream() == nullptr) return false;
+  TStream& stream = *segment.Stream();
+  stream.SetPosition(position);
+  while (count > 0) {
+    const auto part = static_cast<int32_t>(std::min<int64_t>(count, 1 << 30));
+    const int32_t got = stream.Read(out, part);
+    if (got <= 0) return false;
+    out += got;
+    count -= got;
+  }
+  return true;
+}
+
+bool TDMGImageStream::ReadDataFork(uint64_t offset, uint8_t* out, uint64_t count) {
+  while (count > 0) {
+    const auto part = std::find_if(FParts.begin(), FParts.end(), [&](const Part& p) {
+      return offset >= p.start && offset - p.start < p.length;
+    });
+    if (part == FParts.end()) return false;
+    const uint64_t in_part = offset - part->start;
+    const uint64_t n = std::min(count, part->length - in_part);
+    const auto at = CheckedAdd(part->file_offset, in_part);
+    if (!at || *at > static_cast<uint64_t>(INT64_MAX) ||
+        !ReadSegmentFile(*part->segment, static_cast<int64_t>(*at), out, static_cast<int64_t>(n))) {
+      return false;
+    }
+    offset += n;
+    out += n;
+    count -= n;
+  }
+  return true;
+}
+
+bool TDMGImageStream::DecodeRun(size_t index) {
+  if (FDecodedRun == index) return true;
+  FDecodedRun = SIZE_MAX;
+  const DMGRun& run = FRuns[index];
+  if (run.sector_count > kMaxDMGRunSectors || run.data_length > kMaxDMGRunSectors * kSectorSize ||
+      run.data_length == 0) {
+    ReportError(fmt::format("run at sector {} of {} sectors and {} bytes is too large to decode",
+                            run.first_sector, run.sector_count, run.data_length),
+                kErrorNotEnoughMemory);
+    return false;
+  }
+  const auto wanted = static_cast<uint32_t>(run.sector_count * kSectorSize);
+  FCompressed.resize(run.data_length);
+  if (!ReadDataFork(run.data_offset, FCompressed.data(), run.data_length)) {
+    ReportError(fmt::format("the bytes of the run at sector {} cannot be read", run.first_sector),
+                kErrorReadFault);
+    return false;
+  }
+  uint32_t decoded = 0;
+  const auto in_size = static_cast<uint32_t>(run.data_length);
+  switch (run.type) {
+    case kDMGRunZLib: {
+      int32_t error = 0;
+      FDecoded.assign(wanted, 0);
+      decoded = ZLibInflateBuffer(FCompressed.data(), static_cast<int32_t>(in_size), FDecoded,
+                                  error, kZSyncFlush);
+      break;
+    }
+    case kDMGRunBZip2: {
+      if (!BZip2Available()) {
+        ReportError(kBZip2MissingText, kDMGBZip2Missing);
+        return false;
+      }
+      FDecoded.assign(wanted, 0);
+      uint32_t length = wanted;
+      if (BZip2DecompressBuffer(FDecoded.data(), length, FCompressed.data(), in_size, 0) == 0) {
+        decoded = length;
+      }
+      break;
+    }
+    case kDMGRunADC:
+      FDecoded.assign(wanted, 0);
+      decoded = ADCDecompress(FCompressed.data(), in_size, FDecoded, wanted);
+      break;
+    default:
+      return false;
+  }
+  if (decoded < wanted) {
+    ReportError(fmt::format("the run at sector {} decodes to {} of its {} bytes", run.first_sector,
+                            decoded, wanted),
+                kErrorInvalidData);
+    return false;
+  }
+  FDecodedRun = index;
+  return true;
+}
+
+int32_t TDMGImageStream::Read(void* buffer, int32_t count) {
+  if (count <= 0 || FPosition < 0 || FPosition >= FSize || FParts.empty()) return 0;
+  auto* out = static_cast<uint8_t*>(buffer);
+  const int64_t total = std::min<int64_t>(count, FSize - FPosition);
+  int64_t done = 0;
+  while (done < total) {
+    const auto position = static_cast<uint64_t>(FPosition + done);
+    const uint64_t sector = position / kSectorSize;
+    // The last run starting at or before the sector.
+    auto it = std::upper_bound(FRuns.begin(), FRuns.end(), sector,
+                               [](uint64_t s, const DMGRun& r) { return s < r.first_sector; });
+    if (it == FRuns.begin()) break;
+    --it;
+    const DMGRun& run = *it;
+    if (sector - run.first_sector >= run.sector_count) break;
+    const uint64_t in_run = position - run.first_sector * kSectorSize;
+    const uint64_t run_bytes = run.sector_count * kSectorSize;
+    const auto n = static_cast<int64_t>(std::min<uint64_t>(total - done, run_bytes - in_run));
+    bool ok = true;
+    switch (run.type) {
+      case kDMGRunZero:
+      case kDMGRunIgnored:
+        std::memset(out + done, 0, static_cast<size_t>(n));
+        break;
+      case kDMGRunRaw:
+        ok = in_run < run.data_length &&
+             ReadDataFork(run.data_offset + in_run, out + done,
+                          std::min<uint64_t>(static_cast<uint64_t>(n), run.data_length - in_run));
+        if (ok && static_cast<uint64_t>(n) > run.data_length - in_run) ok = false;
+        break;
+      case kDMGRunADC:
+      case kDMGRunZLib:
+      case kDMGRunBZip2:
+        ok = DecodeRun(static_cast<size_t>(it - FRuns.begin()));
+        if (ok) std::memcpy(out + done, FDecoded.data() + in_run, static_cast<size_t>(n));
+        break;
+      default:
+        ok = false;
+        break;
+    }
+    if (!ok) break;
+    done += n;
+  }
+  FPosition += done;
+  return static_cast<int32_t>(done);
+}
+
+}  // namespace ds

@@ -1,0 +1,135 @@
+#pragma once
+// DMGImageStream: Apple disk images (UDIF), read as one stream of SectorCount × 512 bytes.
+//
+// The file ends in a 512-byte big-endian "koly" trailer. Its XML property list holds, under
+// the key "blkx", Base64 "mish" block tables; each table maps a range of disk sectors to runs
+// of the data fork: zeros, raw bytes, or ADC, zlib or bzip2 chunks.
+//
+//   trailer:  0 "koly"  16 running data-fork offset  24 data-fork offset  32 data-fork length
+//            56 segment number  60 segment count  216 XML offset  224 XML length
+//           492 sector count
+//   mish:     0 "mish"  8 first sector  16 sector count  24 data start  200 run count,
+//            40-byte runs from 204: type, sector (from the first), sector count, compressed
+//            offset (from the data start), compressed length.
+//   run types: 0 and 2 zeros, 1 raw, 80000004h ADC, 80000005h zlib, 80000006h bzip2;
+//            7FFFFFFEh (comment) and FFFFFFFFh (end) are skipped; any other ends a read there.
+//
+// A segmented image continues in "<base>.002.DMGpart", "<base>.003.DMGpart", ... (the name's
+// case does not matter), found beside the first file; the data forks of the segments, in
+// order, make one data-fork space. An image with a segment missing does not open (status 2):
+// a missing part must not shift the data of the parts after it.
+//
+//   auto dmg = CreateDataStream<TDMGImageStream>();
+//   if (!dmg->Open2("/cases/7/disk.dmg", nullptr, true, false, false, nullptr)) return;
+//   dmg->Read(buffer, 65536);
+//
+// Zero runs never touch the data fork. The run last decoded is kept, so that reading a
+// compressed run piece by piece decodes it once.
+//
+// One thread at a time.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "images/core/FileImageStream.h"
+
+namespace ds {
+
+// Run types.
+constexpr uint32_t kDMGRunZero = 0;
+constexpr uint32_t kDMGRunRaw = 1;
+constexpr uint32_t kDMGRunIgnored = 2;
+constexpr uint32_t kDMGRunADC = 0x80000004;
+constexpr uint32_t kDMGRunZLib = 0x80000005;
+constexpr uint32_t kDMGRunBZip2 = 0x80000006;
+constexpr uint32_t kDMGRunComment = 0x7FFFFFFE;
+constexpr uint32_t kDMGRunEnd = 0xFFFFFFFF;
+// The most sectors one compressed run may decode to (64 MiB).
+constexpr uint64_t kMaxDMGRunSectors = 131072;
+// The largest property list read, in bytes.
+constexpr uint64_t kMaxDMGXmlBytes = 64 * 1048576;
+// Segment counts from this one up give no segments.
+constexpr uint32_t kMaxDMGSegments = 10000;
+// The init status when a bzip2 run cannot be decoded because the library is missing.
+constexpr uint32_t kDMGBZip2Missing = 1114;
+
+struct DMGTrailer {
+  uint64_t running_data_fork_offset = 0;
+  uint64_t data_fork_offset = 0;
+  uint64_t data_fork_length = 0;
+  uint64_t rsrc_fork_offset = 0;
+  uint64_t rsrc_fork_length = 0;
+  uint32_t segment_number = 0;
+  uint32_t segment_count = 0;
+  uint64_t xml_offset = 0;
+  uint64_t xml_length = 0;
+  uint64_t sector_count = 0;
+};
+// nullopt without "koly".
+std::optional<DMGTrailer> DecodeDMGTrailer(std::span<const uint8_t> bytes);
+
+// One run with its sectors on the disk and its bytes in the data-fork space.
+struct DMGRun {
+  uint32_t type = 0;
+  uint64_t first_sector = 0;  // on the disk
+  uint64_t sector_count = 0;
+  uint64_t data_offset = 0;  // in the data-fork space
+  uint64_t data_length = 0;
+};
+
+// The Base64 text decoded, characters outside the alphabet dropped; decoding ends at '='.
+std::vector<uint8_t> DecodeDMGBase64(std::string_view text);
+// The runs of every "mish" table of the property list's "blkx" array, in table order, comment
+// and end runs left out. No tables when "<key>blkx</key>" is missing or the first "<data>"
+// is not a "mish" table. A table shorter than its run count announces gives the runs it
+// holds; a run whose sectors overflow is left out.
+std::vector<DMGRun> DecodeDMGPropertyList(std::string_view xml);
+// The runs of one decoded "mish" table, appended to runs.
+void DecodeDMGBlockTable(std::span<const uint8_t> table, std::vector<DMGRun>& runs);
+
+class TDMGImageStream : public TSegmentedFileImageStream {
+ public:
+  TDMGImageStream() = default;
+
+  // The base open, then trailer, segments and property list. The init status: 0; 11 without
+  // a trailer or with a property list that is cut or lies outside the file; 2 when a segment
+  // of the set is missing; the system's code when the file cannot be opened. A status other
+  // than 0 logs "TDMGImageStream.Create: EXITing with failure, Bad init status = " and returns
+  // false. The size is the trailer's sector count × 512.
+  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
+  // Reads at the position, cut at the size. The read ends early (what was delivered is
+  // returned) at a sector no run covers, a run of an unknown type, a run whose bytes cannot be
+  // read or decoded, and, with code 1114, at a bzip2 run when the library is missing.
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override { return 0; }
+
+  const std::vector<DMGRun>& Runs() const { return FRuns; }
+
+  static const DataStreamClassInfo& StaticClass();
+  const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  struct Part {
+    TFileImageSegment* segment = nullptr;  // owned by the segment list
+    uint64_t start = 0;                    // in the data-fork space
+    uint64_t length = 0;
+    uint64_t file_offset = 0;  // of the data fork in the segment file
+  };
+  uint32_t OpenImage();
+  bool ReadSegmentFile(TFileImageSegment& segment, int64_t position, uint8_t* out, int64_t count);
+  // count bytes of the data-fork space at offset.
+  bool ReadDataFork(uint64_t offset, uint8_t* out, uint64_t count);
+  // Makes FDecoded hold the decoded run; false (reported) when it cannot.
+  bool DecodeRun(size_t index);
+
+  std::vector<Part> FParts;
+  std::vector<DMGRun> FRuns;  // sorted by first sector
+  size_t FDecodedRun = SIZE_MAX;
+  std::vector<uint8_t> FDecoded;
+  std::vector<uint8_t> FCompressed;
+};
+
+}  // namespace ds

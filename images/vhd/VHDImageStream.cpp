@@ -1,0 +1,445 @@
+#include "images/vhd/VHDImageStream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+#include "foundation/streams/ByteReader.h"
+#include "foundation/text/Text.h"
+#include "images/core/SegmentFiles.h"
+#include "platform/WinError.h"
+
+namespace ds {
+namespace {
+
+constexpr uint32_t kFooterSize = 512;
+constexpr uint32_t kDynamicHeaderSize = 1024;
+constexpr uint32_t kSectorSize = 512;
+constexpr uint32_t kW2kuCode = 0x57326B75;
+// The longest parent path a locator may hold, in bytes of UTF-16.
+constexpr uint32_t kMaxLocatorBytes = 65536;
+
+constexpr const char* kBadInitText =
+    "TVHDImageStream.Create: EXITing with failure, Bad init status = ";
+constexpr const char* kInvalidFormatText = "TVHDImageStream.Init(): Invalid file format.";
+constexpr const char* kOpenErrorText = "TVHDImageStream.Init(): Error opening file.";
+constexpr const char* kNoSignatureText =
+    "TVHDImageStream.ReadFileHeader(): File header signature cannot be read.";
+constexpr const char* kReadErrorText = "TVHDImageStream.ReadChunk(): ReadFile read Error.";
+
+VHDGuid GuidAt(ByteReader& r, size_t offset) {
+  VHDGuid id{};
+  const auto bytes = r.Bytes(offset, id.size());
+  if (bytes.size() == id.size()) std::copy(bytes.begin(), bytes.end(), id.begin());
+  return id;
+}
+
+// UTF-16BE up to the first NUL, as UTF-8.
+std::string Utf16BEText(std::span<const uint8_t> bytes) {
+  std::u16string text;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto unit = static_cast<char16_t>((bytes[i] << 8) | bytes[i + 1]);
+    if (unit == 0) break;
+    text.push_back(unit);
+  }
+  return Utf16ToUtf8(text);
+}
+
+// UTF-16LE up to the first NUL, as UTF-8.
+std::string Utf16LEText(std::span<const uint8_t> bytes) {
+  size_t end = 0;
+  while (end + 1 < bytes.size() && (bytes[end] != 0 || bytes[end + 1] != 0)) end += 2;
+  return Utf16LEToUtf8(bytes.first(end));
+}
+
+}  // namespace
+
+std::optional<VHDFooter> DecodeVHDFooter(std::span<const uint8_t> bytes) {
+  ByteReader r(bytes);
+  if (r.Text(0, 8) != "conectix") return std::nullopt;
+  VHDFooter f{.data_offset = r.BE64(16),
+              .current_size = r.BE64(48),
+              .disk_type = r.BE32(60),
+              .unique_id = GuidAt(r, 68)};
+  if (!r.ok()) return std::nullopt;
+  if (f.disk_type != kVHDFixed && f.disk_type != kVHDDynamic && f.disk_type != kVHDDifferencing) {
+    return std::nullopt;
+  }
+  return f;
+}
+
+std::optional<VHDDynamicHeader> DecodeVHDDynamicHeader(std::span<const uint8_t> bytes) {
+  ByteReader r(bytes);
+  if (r.Text(0, 8) != "cxsparse") return std::nullopt;
+  VHDDynamicHeader h;
+  h.table_offset = r.BE64(16);
+  h.max_table_entries = r.BE32(28);
+  h.block_size = r.BE32(32);
+  h.parent_unique_id = GuidAt(r, 40);
+  h.parent_unicode_name = Utf16BEText(r.Bytes(64, 512));
+  for (size_t i = 0; i < h.locators.size(); ++i) {
+    const size_t at = 576 + 24 * i;
+    h.locators[i] =
+        VHDParentLocator{.code = r.BE32(at), .length = r.BE32(at + 8), .offset = r.BE64(at + 16)};
+  }
+  if (!r.ok() || !IsPowerOfTwo(h.block_size) || h.block_size < kSectorSize) return std::nullopt;
+  return h;
+}
+
+uint32_t VHDBitmapBytes(uint32_t block_size) {
+  const uint32_t sectors = block_size / kSectorSize;
+  const uint32_t bytes = (sectors + 7) / 8;
+  return (bytes + kSectorSize - 1) / kSectorSize * kSectorSize;
+}
+
+VHDGeometry VHDGeometryOf(uint64_t total_sectors) {
+  constexpr uint64_t kMaxSectors = uint64_t{65535} * 16 * 255;
+  total_sectors = std::min(total_sectors, kMaxSectors);
+  uint64_t sectors_per_track = 0, heads = 0, cylinder_heads = 0;
+  if (total_sectors >= uint64_t{65535} * 16 * 63) {
+    sectors_per_track = 255;
+    heads = 16;
+    cylinder_heads = total_sectors / sectors_per_track;
+  } else {
+    sectors_per_track = 17;
+    cylinder_heads = total_sectors / sectors_per_track;
+    heads = std::max<uint64_t>((cylinder_heads + 1023) / 1024, 4);
+    if (cylinder_heads >= heads * 1024 || heads > 16) {
+      sectors_per_track = 31;
+      heads = 16;
+      cylinder_heads = total_sectors / sectors_per_track;
+    }
+    if (cylinder_heads >= heads * 1024) {
+      sectors_per_track = 63;
+      heads = 16;
+      cylinder_heads = total_sectors / sectors_per_track;
+    }
+  }
+  return VHDGeometry{.cylinders = static_cast<uint16_t>(cylinder_heads / heads),
+                     .heads = static_cast<uint8_t>(heads),
+                     .sectors_per_track = static_cast<uint8_t>(sectors_per_track)};
+}
+
+std::vector<uint8_t> BuildVHDFixedFooter(uint64_t disk_size, uint32_t timestamp,
+                                         const VHDGuid& unique_id) {
+  std::vector<uint8_t> f(kFooterSize, 0);
+  const auto put = [&f](size_t at, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      f[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * (bytes - 1 - i)));
+    }
+  };
+  std::copy_n("conectix", 8, f.begin());
+  put(8, 2, 4);
+  put(12, 0x00010000, 4);
+  put(16, UINT64_MAX, 8);
+  put(24, timestamp, 4);
+  std::copy_n("vpc ", 4, f.begin() + 28);
+  put(32, 0x00050003, 4);
+  std::copy_n("Wi2k", 4, f.begin() + 36);
+  put(40, disk_size, 8);
+  put(48, disk_size, 8);
+  const VHDGeometry g = VHDGeometryOf(disk_size / kSectorSize);
+  put(56, g.cylinders, 2);
+  put(58, g.heads, 1);
+  put(59, g.sectors_per_track, 1);
+  put(60, kVHDFixed, 4);
+  std::copy(unique_id.begin(), unique_id.end(), f.begin() + 68);
+  uint32_t sum = 0;
+  for (const uint8_t b : f) sum += b;
+  put(64, ~sum, 4);
+  return f;
+}
+
+void TVHDImageStream::WriteFileFooter(TStream& stream, int64_t disk_size) {
+  // Seconds from 1970-01-01 to 2000-01-01 UTC.
+  constexpr int64_t kEpoch2000 = 946684800;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr)) - kEpoch2000;
+  VHDGuid id{};
+  std::random_device random;
+  for (size_t i = 0; i < id.size(); i += 4) {
+    const uint32_t word = random();
+    for (size_t k = 0; k < 4; ++k) id[i + k] = static_cast<uint8_t>(word >> (8 * k));
+  }
+  id[6] = static_cast<uint8_t>((id[6] & 0x0F) | 0x40);  // version 4
+  id[8] = static_cast<uint8_t>((id[8] & 0x3F) | 0x80);  // variant 1
+  const std::vector<uint8_t> footer =
+      BuildVHDFixedFooter(static_cast<uint64_t>(std::max<int64_t>(disk_size, 0)),
+                          static_cast<uint32_t>(std::max<int64_t>(now, 0)), id);
+  stream.SetPosition(0);
+  stream.Write(footer.data(), static_cast<int32_t>(footer.size()));
+  stream.SetPosition(0);
+}
+
+// One file of the chain: its footer and, for sparse disks, header and block map.
+struct TVHDImageStream::Level {
+  TFileImageSegment* segment = nullptr;  // owned by the segment list
+  std::string path;
+  int64_t file_size = 0;
+  VHDFooter footer;
+  VHDDynamicHeader header;
+  uint32_t bitmap_bytes = 0;
+  std::vector<uint32_t> bat;
+  int64_t bitmap_block = -1;  // the block whose bitmap is in bitmap; -1 for none
+  std::vector<uint8_t> bitmap;
+  bool Sparse() const { return footer.disk_type != kVHDFixed; }
+  bool Differencing() const { return footer.disk_type == kVHDDifferencing; }
+};
+
+const DataStreamClassInfo& TVHDImageStream::StaticClass() {
+  static const DataStreamClassInfo info =
+      MakeDataStreamClassInfo<TVHDImageStream>("VHDImageStream.TVHDImageStream", "TVHDImageStream",
+                                               &TSegmentedFileImageStream::StaticClass());
+  return info;
+}
+
+TVHDImageStream::TVHDImageStream() = default;
+TVHDImageStream::~TVHDImageStream() = default;
+
+void TVHDImageStream::Clear() {
+  FLevels.clear();
+  TSegmentedFileImageStream::Clear();
+}
+
+uint32_t TVHDImageStream::DiskType() const {
+  return FLevels.empty() ? 0 : FLevels.front()->footer.disk_type;
+}
+
+bool TVHDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+                            bool read_volume_info, bool fast_mount,
+                            Progress_CallBack_Proc progress) {
+  if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, read_volume_info,
+                                        fast_mount, std::move(progress))) {
+    return false;
+  }
+  Clear();
+  FSize = 0;
+  FPosition = 0;
+  std::vector<std::string> visited;
+  FInitStatus = OpenLevel(name, visited);
+  if (FInitStatus == 0) {
+    const Level& top = *FLevels.front();
+    if (top.Sparse()) {
+      // Entries times block size; both are 32-bit, so the product fits in 64 bits.
+      FSize = static_cast<int64_t>(top.bat.size()) * top.header.block_size;
+      FChunkSize = static_cast<int32_t>(std::min<uint32_t>(top.header.block_size, INT32_MAX));
+      FChunkCount = static_cast<int64_t>(top.bat.size());
+    } else {
+      FSize = top.file_size;
+    }
+    FTotalSectors = FSize / kSectorSize - (top.Sparse() ? 0 : 1);
+    FSegmentFileSizesTotal = top.file_size;
+    FIsHardDisk = true;
+    FDriveType = fdtFixed;
+    return true;
+  }
+  FLevels.clear();
+  LogDataStreamError(kBadInitText, FInitStatus);
+  return false;
+}
+
+uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::string>& visited) {
+  std::error_code ec;
+  const std::string canonical = std::filesystem::weakly_canonical(path, ec).string();
+  const std::string key = ec ? path : canonical;
+  if (std::find(visited.begin(), visited.end(), key) != visited.end()) {
+    ReportError("parent chain comes back to " + path, kErrorFileNotFound);
+    return kErrorFileNotFound;
+  }
+  if (static_cast<int32_t>(visited.size()) >= kMaxVHDChainDepth) {
+    ReportError("parent chain deeper than the limit at " + path, kErrorFileNotFound);
+    return kErrorFileNotFound;
+  }
+  visited.push_back(key);
+
+  auto level = std::make_unique<Level>();
+  level->path = path;
+  const int32_t index = AddSegment(GetSegmentClass()(this, FSegmentList.Count() + 1, path));
+  level->segment = FSegmentList[index];
+  const uint32_t open_code = level->segment->Open();
+  if (open_code != 0 || level->segment->Stream() == nullptr) {
+    ReportError(kOpenErrorText, open_code != 0 ? open_code : kErrorFileNotFound);
+    return open_code != 0 ? open_code : kErrorFileNotFound;
+  }
+  level->file_size = level->segment->Stream()->Size();
+  Level& l = *level;
+  FLevels.push_back(std::move(level));
+
+  std::vector<uint8_t> bytes(kFooterSize);
+  std::optional<VHDFooter> footer;
+  if (l.file_size >= kFooterSize &&
+      ReadFile(l, l.file_size - kFooterSize, bytes.data(), kFooterSize)) {
+    footer = DecodeVHDFooter(bytes);
+  }
+  // A sparse disk whose end was cut keeps its footer copy at offset 0.
+  if (!footer && l.file_size >= kFooterSize && ReadFile(l, 0, bytes.data(), kFooterSize)) {
+    footer = DecodeVHDFooter(bytes);
+    if (footer && footer->disk_type == kVHDFixed) footer.reset();
+  }
+  if (!footer) {
+    ReportError(kNoSignatureText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  l.footer = *footer;
+  if (!l.Sparse()) return 0;
+
+  bytes.assign(kDynamicHeaderSize, 0);
+  std::optional<VHDDynamicHeader> header;
+  if (l.footer.data_offset <= static_cast<uint64_t>(l.file_size) - kDynamicHeaderSize &&
+      l.file_size >= kDynamicHeaderSize &&
+      ReadFile(l, static_cast<int64_t>(l.footer.data_offset), bytes.data(), kDynamicHeaderSize)) {
+    header = DecodeVHDDynamicHeader(bytes);
+  }
+  if (!header) {
+    ReportError(kInvalidFormatText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  l.header = std::move(*header);
+  l.bitmap_bytes = VHDBitmapBytes(l.header.block_size);
+  // The block map must lie inside the file: that also caps its allocation.
+  const uint64_t table_bytes = uint64_t{l.header.max_table_entries} * 4;
+  if (l.header.max_table_entries == 0 ||
+      l.header.table_offset > static_cast<uint64_t>(l.file_size) ||
+      table_bytes > static_cast<uint64_t>(l.file_size) - l.header.table_offset) {
+    ReportError(kInvalidFormatText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  std::vector<uint8_t> table(table_bytes);
+  if (!ReadFile(l, static_cast<int64_t>(l.header.table_offset), table.data(),
+                static_cast<int64_t>(table_bytes))) {
+    ReportError(kInvalidFormatText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  l.bat.resize(l.header.max_table_entries);
+  ByteReader r(table);
+  for (size_t i = 0; i < l.bat.size(); ++i) l.bat[i] = r.BE32(4 * i);
+  if (!l.Differencing()) return 0;
+
+  // The parent: a "W2ku" locator first, then the header's parent name; either resolves only
+  // inside the child's folder or the search paths.
+  const std::string folder = FolderOfPath(path);
+  std::optional<std::string> parent;
+  for (const VHDParentLocator& locator : l.header.locators) {
+    if (parent) break;
+    if (locator.code != kW2kuCode || locator.length == 0 || locator.length > kMaxLocatorBytes ||
+        locator.offset > static_cast<uint64_t>(l.file_size) ||
+        locator.length > static_cast<uint64_t>(l.file_size) - locator.offset) {
+      continue;
+    }
+    std::vector<uint8_t> text(locator.length);
+    if (!ReadFile(l, static_cast<int64_t>(locator.offset), text.data(), locator.length)) continue;
+    const std::string written = Utf16LEText(text);
+    if (!written.empty()) parent = ConfinedImageFile(written, folder, FSearchPathList);
+  }
+  if (!parent && !l.header.parent_unicode_name.empty()) {
+    parent = ConfinedImageFile(l.header.parent_unicode_name, folder, FSearchPathList);
+  }
+  if (!parent) {
+    ReportError(kOpenErrorText, kErrorFileNotFound);
+    return kErrorFileNotFound;
+  }
+  const VHDGuid expected = l.header.parent_unique_id;
+  const size_t parent_index = FLevels.size();
+  const uint32_t code = OpenLevel(*parent, visited);
+  if (code != 0) return code;
+  if (FLevels[parent_index]->footer.unique_id != expected) {
+    ReportError("parent " + *parent + " is not the disk the child was made from",
+                kVHDParentMismatch);
+    return kVHDParentMismatch;
+  }
+  return 0;
+}
+
+bool TVHDImageStream::ReadFile(Level& level, int64_t position, uint8_t* out, int64_t count) {
+  if (level.segment->Open() != 0 || level.segment->Stream() == nullptr) return false;
+  TStream& stream = *level.segment->Stream();
+  stream.SetPosition(position);
+  while (count > 0) {
+    const auto part = static_cast<int32_t>(std::min<int64_t>(count, 1 << 30));
+    const int32_t got = stream.Read(out, part);
+    if (got <= 0) return false;
+    out += got;
+    count -= got;
+  }
+  return true;
+}
+
+bool TVHDImageStream::ReadLevel(size_t index, int64_t position, uint8_t* out, int64_t count) {
+  if (index >= FLevels.size()) {
+    std::memset(out, 0, static_cast<size_t>(count));
+    return true;
+  }
+  Level& l = *FLevels[index];
+  if (!l.Sparse()) {
+    // A fixed parent: its bytes, and zeros past them.
+    const int64_t present = std::clamp<int64_t>(l.file_size - position, 0, count);
+    if (present > 0 && !ReadFile(l, position, out, present)) return false;
+    std::memset(out + present, 0, static_cast<size_t>(count - present));
+    return true;
+  }
+  const int64_t block_size = l.header.block_size;
+  while (count > 0) {
+    const int64_t block = position / block_size;
+    const int64_t in_block = position % block_size;
+    const int64_t n = std::min(count, block_size - in_block);
+    const uint32_t entry = block < static_cast<int64_t>(l.bat.size())
+                               ? l.bat[static_cast<size_t>(block)]
+                               : kVHDUnallocated;
+    if (entry == kVHDUnallocated) {
+      if (l.Differencing()) {
+        if (!ReadLevel(index + 1, position, out, n)) return false;
+      } else {
+        std::memset(out, 0, static_cast<size_t>(n));
+      }
+    } else {
+      const int64_t data = int64_t{entry} * kSectorSize + l.bitmap_bytes;
+      if (!l.Differencing()) {
+        if (!ReadFile(l, data + in_block, out, n)) return false;
+      } else {
+        if (l.bitmap_block != block) {
+          l.bitmap.resize(l.bitmap_bytes);
+          if (!ReadFile(l, int64_t{entry} * kSectorSize, l.bitmap.data(), l.bitmap_bytes)) {
+            l.bitmap_block = -1;
+            return false;
+          }
+          l.bitmap_block = block;
+        }
+        // Runs of sectors whose bits agree: set bits are this disk's, clear ones the parent's.
+        int64_t done = 0;
+        while (done < n) {
+          const int64_t at = in_block + done;
+          const int64_t sector = at / kSectorSize;
+          const auto bit = [&](int64_t s) {
+            return (l.bitmap[static_cast<size_t>(s / 8)] >> (s % 8)) & 1;
+          };
+          const int mine = bit(sector);
+          int64_t end_sector = sector + 1;
+          while (end_sector * kSectorSize < in_block + n && bit(end_sector) == mine) ++end_sector;
+          const int64_t run = std::min(end_sector * kSectorSize, in_block + n) - at;
+          const bool ok = mine ? ReadFile(l, data + at, out + done, run)
+                               : ReadLevel(index + 1, position + done, out + done, run);
+          if (!ok) return false;
+          done += run;
+        }
+      }
+    }
+    position += n;
+    out += n;
+    count -= n;
+  }
+  return true;
+}
+
+int32_t TVHDImageStream::Read(void* buffer, int32_t count) {
+  if (FLevels.empty() || count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
+  const auto n = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
+  if (!ReadLevel(0, FPosition, static_cast<uint8_t*>(buffer), n)) {
+    ReportError(kReadErrorText, kErrorInvalidFunction);
+    return 0;
+  }
+  FPosition += n;
+  return n;
+}
+
+}  // namespace ds

@@ -1,0 +1,150 @@
+#pragma once
+// VHDImageStream: virtual hard disks of the "conectix" family, fixed, dynamic and
+// differencing, read as one stream.
+//
+// Every file ends in a 512-byte big-endian footer (dynamic and differencing disks keep a copy
+// at offset 0). A fixed disk is its file: the stream is the whole file, footer included. A
+// dynamic disk holds a 1024-byte header and a block map (BAT) of 32-bit sector numbers; a
+// block's entry points at the block's sector bitmap, the data follows the bitmap, and an entry
+// of FFFFFFFFh reads as zeros. Its stream size is the map's entry count times the block size.
+// A differencing disk is a dynamic disk whose unallocated blocks, and the sectors its bitmaps
+// leave clear (bit k of byte j is sector 8j+k, least significant bit first), come from its
+// parent, down a chain of any depth.
+//
+//   auto vhd = CreateDataStream<TVHDImageStream>();
+//   if (!vhd->Open2("/cases/7/child.vhd", nullptr, true, false, false, nullptr)) return;
+//   vhd->Read(buffer, 65536);
+//
+// Parent names come from the image's bytes (the "W2ku" locator, then the header's parent
+// name): they resolve only to regular files in the child's folder or the search paths. A chain
+// that comes back to one of its own files, or deeper than kMaxVHDChainDepth, is refused, and
+// so is a parent whose identifier is not the one the child records (status 15).
+//
+// One thread at a time.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "images/core/FileImageStream.h"
+
+namespace ds {
+
+// The disk types of the footer.
+constexpr uint32_t kVHDFixed = 2;
+constexpr uint32_t kVHDDynamic = 3;
+constexpr uint32_t kVHDDifferencing = 4;
+// The deepest parent chain opened, the child included.
+constexpr int32_t kMaxVHDChainDepth = 32;
+// A block map entry of an unallocated block.
+constexpr uint32_t kVHDUnallocated = 0xFFFFFFFF;
+// The init status of a parent whose identifier differs from the child's record.
+constexpr uint32_t kVHDParentMismatch = 15;
+
+using VHDGuid = std::array<uint8_t, 16>;
+
+// The footer, big-endian, 512 bytes.
+//    0  8  cookie "conectix"
+//   16  8  offset of the dynamic header (all ones for fixed disks)
+//   48  8  current size in bytes
+//   60  4  disk type
+//   68 16  unique id
+struct VHDFooter {
+  uint64_t data_offset = 0;
+  uint64_t current_size = 0;
+  uint32_t disk_type = 0;
+  VHDGuid unique_id{};
+};
+// nullopt without the cookie or for a disk type other than 2, 3 and 4.
+std::optional<VHDFooter> DecodeVHDFooter(std::span<const uint8_t> bytes);
+
+// One parent locator of the dynamic header (24 bytes from 576, eight of them).
+struct VHDParentLocator {
+  uint32_t code = 0;    // "W2ku" is 0x57326B75
+  uint32_t length = 0;  // bytes of the locator's data
+  uint64_t offset = 0;  // file offset of the data
+};
+
+// The dynamic header, big-endian, 1024 bytes.
+//    0  8  cookie "cxsparse"
+//   16  8  block map offset
+//   28  4  block map entries
+//   32  4  block size (a power of two, at least 512)
+//   40 16  parent unique id
+//   64 512 parent name (UTF-16BE)
+//  576 8×24 parent locators
+struct VHDDynamicHeader {
+  uint64_t table_offset = 0;
+  uint32_t max_table_entries = 0;
+  uint32_t block_size = 0;
+  VHDGuid parent_unique_id{};
+  std::string parent_unicode_name;  // UTF-8, up to the first NUL
+  std::array<VHDParentLocator, 8> locators{};
+};
+// nullopt without the cookie, or for a block size that is not a power of two of at least 512.
+std::optional<VHDDynamicHeader> DecodeVHDDynamicHeader(std::span<const uint8_t> bytes);
+
+// The bytes of a block's sector bitmap: one bit per 512-byte sector, rounded up to whole
+// sectors.
+uint32_t VHDBitmapBytes(uint32_t block_size);
+
+// The CHS geometry a footer records for a disk of total_sectors 512-byte sectors (the
+// cylinders × heads × sectors-per-track product may fall short of it).
+struct VHDGeometry {
+  uint16_t cylinders = 0;
+  uint8_t heads = 0;
+  uint8_t sectors_per_track = 0;
+};
+VHDGeometry VHDGeometryOf(uint64_t total_sectors);
+
+// The footer of a fixed disk of disk_size bytes: features 2, version 00010000h, data offset all
+// ones, the time in seconds since 2000-01-01 UTC (timestamp), creator "vpc " 00050003h, host
+// "Wi2k", original and current size disk_size, its geometry, disk type 2, unique_id and the
+// checksum (the ones' complement of the byte sum with the checksum field 0).
+std::vector<uint8_t> BuildVHDFixedFooter(uint64_t disk_size, uint32_t timestamp,
+                                         const VHDGuid& unique_id);
+
+class TVHDImageStream : public TSegmentedFileImageStream {
+ public:
+  TVHDImageStream();
+  ~TVHDImageStream() override;
+
+  // The base open, then the chain is opened from name down. The init status: 0; 11 for a file
+  // without a footer, a bad dynamic header, a block size of 0 or a block map shorter than it
+  // announces; 2 when a file or parent cannot be found or opened, or the chain has a cycle or
+  // is too deep; 15 when a parent's identifier differs. A status other than 0 logs
+  // "TVHDImageStream.Create: EXITing with failure, Bad init status = " and returns false.
+  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
+  // Reads at the position, cut at the size; 0 at or after the end or on a read failure
+  // (reported with "TVHDImageStream.ReadChunk(): ReadFile read Error.", code 1).
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override { return 0; }
+  void Clear() override;
+
+  // Writes the footer that makes disk_size bytes of raw data a fixed disk when appended to it
+  // (BuildVHDFixedFooter with the current time and a random version-4 id) at position 0 of
+  // stream, and leaves stream positioned at 0.
+  static void WriteFileFooter(TStream& stream, int64_t disk_size);
+
+  // The disk type of the opened file (2, 3 or 4); 0 before a successful open.
+  uint32_t DiskType() const;
+  // The number of files of the opened chain, the child included.
+  int32_t ChainDepth() const { return static_cast<int32_t>(FLevels.size()); }
+
+  static const DataStreamClassInfo& StaticClass();
+  const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  struct Level;
+  uint32_t OpenLevel(const std::string& path, std::vector<std::string>& visited);
+  bool ReadLevel(size_t index, int64_t position, uint8_t* out, int64_t count);
+  bool ReadFile(Level& level, int64_t position, uint8_t* out, int64_t count);
+
+  std::vector<std::unique_ptr<Level>> FLevels;  // the child first, then its parents
+};
+
+}  // namespace ds

@@ -1,0 +1,314 @@
+#include "images/vhdx/VHDXImageStream.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "foundation/streams/ByteReader.h"
+#include "platform/WinError.h"
+
+namespace ds {
+namespace {
+
+using Guid = std::array<uint8_t, 16>;
+
+constexpr int64_t kHeader1Offset = 65536;
+constexpr int64_t kHeader2Offset = 131072;
+constexpr int64_t kRegionTableOffset = 196608;
+constexpr size_t kFileStartBytes = 262144;
+// The largest metadata region read, in bytes.
+constexpr uint32_t kMaxMetadataBytes = 16 * 1048576;
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kMaxVirtualSize = uint64_t{64} << 40;
+
+constexpr const char* kBadInitText =
+    "TVHDXImageStream.Create: EXITing with failure, Bad init status = ";
+constexpr const char* kInvalidFormatText = "TVHDXImageStream.Init(): Invalid file format.";
+constexpr const char* kNoSignatureText =
+    "TVHDXImageStream.ReadFileHeader(): File header signature cannot be read.";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return c - 'a' + 10;
+}
+
+// The on-disk bytes of a GUID written as text: the first three groups little-endian.
+Guid GuidOf(std::string_view text) {
+  std::array<uint8_t, 16> plain{};
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < text.size() && n < 16;) {
+    if (text[i] == '-') {
+      ++i;
+      continue;
+    }
+    plain[n++] = static_cast<uint8_t>(HexValue(text[i]) * 16 + HexValue(text[i + 1]));
+    i += 2;
+  }
+  return Guid{plain[3], plain[2], plain[1],  plain[0],  plain[5],  plain[4],  plain[7],  plain[6],
+              plain[8], plain[9], plain[10], plain[11], plain[12], plain[13], plain[14], plain[15]};
+}
+
+const Guid& BatRegionGuid() {
+  static const Guid g = GuidOf("2DC27766-F623-4200-9D64-115E9BFD4A08");
+  return g;
+}
+const Guid& MetadataRegionGuid() {
+  static const Guid g = GuidOf("8B7CA206-4790-4B9A-B8FE-575F050F886E");
+  return g;
+}
+const Guid& FileParametersGuid() {
+  static const Guid g = GuidOf("CAA16737-FA36-4D43-B3B6-33F0AA44E76B");
+  return g;
+}
+const Guid& VirtualSizeGuid() {
+  static const Guid g = GuidOf("2FA54224-CD1B-4876-B211-5DBED83BF4B8");
+  return g;
+}
+const Guid& LogicalSectorGuid() {
+  static const Guid g = GuidOf("8141BF1D-A96F-4709-BA47-F233A8FAAB5F");
+  return g;
+}
+const Guid& PhysicalSectorGuid() {
+  static const Guid g = GuidOf("CDA348C7-445D-4471-9CC9-E9885251C556");
+  return g;
+}
+
+bool GuidAt(ByteReader& r, size_t offset, const Guid& guid) {
+  const auto bytes = r.Bytes(offset, guid.size());
+  return bytes.size() == guid.size() && std::equal(bytes.begin(), bytes.end(), guid.begin());
+}
+
+}  // namespace
+
+std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_start) {
+  ByteReader r(file_start);
+  if (r.Text(0, 8) != "vhdxfile") return std::nullopt;
+  // Header 1, or header 2 when header 1 is bad. The log GUID is at 48 of the header.
+  size_t header = 0;
+  if (r.Text(kHeader1Offset, 4) == "head") {
+    header = kHeader1Offset;
+  } else if (r.Text(kHeader2Offset, 4) == "head") {
+    header = kHeader2Offset;
+  } else {
+    return std::nullopt;
+  }
+  VHDXGeometry g;
+  const auto log_guid = r.Bytes(header + 48, 16);
+  g.log_pending = std::any_of(log_guid.begin(), log_guid.end(), [](uint8_t b) { return b != 0; });
+  if (r.Text(kRegionTableOffset, 4) != "regi") return std::nullopt;
+  const uint32_t count = r.LE32(kRegionTableOffset + 8);
+  if (!r.ok() || count > kMaxVHDXRegions) return std::nullopt;
+  bool have_bat = false, have_metadata = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = kRegionTableOffset + 16 + size_t{32} * i;
+    const VHDXRegion region{.offset = r.LE64(at + 16), .length = r.LE32(at + 24)};
+    if (!r.ok()) return std::nullopt;
+    if (GuidAt(r, at, BatRegionGuid())) {
+      g.bat = region;
+      have_bat = true;
+    } else if (GuidAt(r, at, MetadataRegionGuid())) {
+      g.metadata = region;
+      have_metadata = true;
+    }
+  }
+  if (!have_bat || !have_metadata) return std::nullopt;
+  return g;
+}
+
+std::optional<VHDXGeometry> DecodeVHDXMetadata(const VHDXGeometry& geometry,
+                                               std::span<const uint8_t> metadata) {
+  ByteReader r(metadata);
+  if (r.Text(0, 8) != "metadata") return std::nullopt;
+  const uint16_t count = r.LE16(10);
+  VHDXGeometry g = geometry;
+  bool have_parameters = false, have_size = false, have_logical = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = 32 + size_t{32} * i;
+    const uint32_t offset = r.LE32(at + 16);
+    const uint32_t length = r.LE32(at + 20);
+    if (!r.ok()) return std::nullopt;
+    ByteReader item(r.Bytes(offset, length));
+    if (!r.ok()) return std::nullopt;
+    if (GuidAt(r, at, FileParametersGuid())) {
+      g.block_size = item.LE32(0);
+      g.has_parent = (item.LE32(4) & 2) != 0;
+      have_parameters = item.ok();
+    } else if (GuidAt(r, at, VirtualSizeGuid())) {
+      g.virtual_size = item.LE64(0);
+      have_size = item.ok();
+    } else if (GuidAt(r, at, LogicalSectorGuid())) {
+      g.logical_sector_size = item.LE32(0);
+      have_logical = item.ok();
+    } else if (GuidAt(r, at, PhysicalSectorGuid())) {
+      g.physical_sector_size = item.LE32(0);
+    }
+  }
+  if (!have_parameters || !have_size || !have_logical) return std::nullopt;
+  if (!IsPowerOfTwo(g.block_size) || g.block_size < kMiB || g.block_size > 256 * kMiB) {
+    return std::nullopt;
+  }
+  if (g.logical_sector_size != 512 && g.logical_sector_size != 4096) return std::nullopt;
+  if (g.virtual_size == 0 || g.virtual_size > kMaxVirtualSize) return std::nullopt;
+  g.chunk_ratio = (uint64_t{1} << 23) * g.logical_sector_size / g.block_size;
+  const uint64_t data_blocks = (g.virtual_size + g.block_size - 1) / g.block_size;
+  if (g.has_parent) {
+    const uint64_t bitmap_blocks = (data_blocks + g.chunk_ratio - 1) / g.chunk_ratio;
+    g.bat_entries = bitmap_blocks * (g.chunk_ratio + 1);
+  } else {
+    g.bat_entries = data_blocks + (data_blocks - 1) / g.chunk_ratio;
+  }
+  return g;
+}
+
+const DataStreamClassInfo& TVHDXImageStream::StaticClass() {
+  static const DataStreamClassInfo info = MakeDataStreamClassInfo<TVHDXImageStream>(
+      "VHDXImageStream.TVHDXImageStream", "TVHDXImageStream",
+      &TSegmentedFileImageStream::StaticClass());
+  return info;
+}
+
+bool TVHDXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+                             bool read_volume_info, bool fast_mount,
+                             Progress_CallBack_Proc progress) {
+  if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, read_volume_info,
+                                        fast_mount, std::move(progress))) {
+    return false;
+  }
+  Clear();
+  FBat.clear();
+  FSize = 0;
+  FPosition = 0;
+  FInitStatus = OpenFile();
+  if (FInitStatus != 0) {
+    FBat.clear();
+    FReadLimit = 0;
+    LogDataStreamError(kBadInitText, FInitStatus);
+    return false;
+  }
+  FSize = static_cast<int64_t>(FGeometry.virtual_size);
+  FBytesPerSector = FGeometry.logical_sector_size;
+  FTotalSectors = FSize / FGeometry.logical_sector_size;
+  FChunkSize = static_cast<int32_t>(FGeometry.block_size);
+  FChunkCount = static_cast<int64_t>(FGeometry.bat_entries);
+  FSegmentFileSizesTotal = FFileSize;
+  FIsHardDisk = true;
+  FDriveType = fdtFixed;
+  if (FGeometry.has_parent) {
+    ReportError("differencing disk: the parent's data is not read; absent blocks read as zeros",
+                kErrorNotSupported);
+  }
+  if (FGeometry.log_pending) {
+    ReportError("the log is not empty and is not replayed: blocks may be stale",
+                kErrorNotSupported);
+  }
+  return true;
+}
+
+uint32_t TVHDXImageStream::OpenFile() {
+  const int32_t index = AddSegment(GetSegmentClass()(this, 1, FBaseFileName));
+  TFileImageSegment* segment = FSegmentList[index];
+  const uint32_t code = segment->Open();
+  if (code != 0 || segment->Stream() == nullptr) return code != 0 ? code : kErrorFileNotFound;
+  FFileSize = segment->Stream()->Size();
+
+  std::vector<uint8_t> start(
+      static_cast<size_t>(std::clamp<int64_t>(FFileSize, 0, kFileStartBytes)));
+  if (!ReadFile(0, start.data(), static_cast<int64_t>(start.size()))) {
+    ReportError(kNoSignatureText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  const std::optional<VHDXGeometry> regions = DecodeVHDXRegions(start);
+  if (!regions) {
+    ReportError(start.size() >= 8 && std::memcmp(start.data(), "vhdxfile", 8) == 0
+                    ? kInvalidFormatText
+                    : kNoSignatureText,
+                kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  const VHDXRegion meta = regions->metadata;
+  if (meta.length == 0 || meta.length > kMaxMetadataBytes ||
+      meta.offset > static_cast<uint64_t>(FFileSize) ||
+      meta.length > static_cast<uint64_t>(FFileSize) - meta.offset) {
+    ReportError(kInvalidFormatText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  std::vector<uint8_t> metadata(meta.length);
+  if (!ReadFile(static_cast<int64_t>(meta.offset), metadata.data(), meta.length)) {
+    ReportError(kInvalidFormatText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  const std::optional<VHDXGeometry> geometry = DecodeVHDXMetadata(*regions, metadata);
+  if (!geometry) {
+    ReportError(kInvalidFormatText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  FGeometry = *geometry;
+  // The BAT region must hold every entry the blocks need, inside the file.
+  const VHDXRegion bat = FGeometry.bat;
+  const uint64_t bat_bytes = FGeometry.bat_entries * 8;
+  if (bat_bytes > bat.length || bat.offset > static_cast<uint64_t>(FFileSize) ||
+      bat_bytes > static_cast<uint64_t>(FFileSize) - bat.offset) {
+    ReportError(kInvalidFormatText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  std::vector<uint8_t> table(bat_bytes);
+  if (!ReadFile(static_cast<int64_t>(bat.offset), table.data(), static_cast<int64_t>(bat_bytes))) {
+    ReportError(kInvalidFormatText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  FBat.resize(FGeometry.bat_entries);
+  ByteReader r(table);
+  for (size_t i = 0; i < FBat.size(); ++i) FBat[i] = r.LE64(8 * i);
+  const uint64_t data_blocks =
+      (FGeometry.virtual_size + FGeometry.block_size - 1) / FGeometry.block_size;
+  FReadLimit = static_cast<int64_t>(data_blocks * FGeometry.block_size);
+  return 0;
+}
+
+bool TVHDXImageStream::ReadFile(int64_t position, uint8_t* out, int64_t count) {
+  if (FSegmentList.Count() == 0) return false;
+  TFileImageSegment* segment = FSegmentList.First();
+  if (segment->Open() != 0 || segment->Stream() == nullptr) return false;
+  TStream& stream = *segment->Stream();
+  stream.SetPosition(position);
+  while (count > 0) {
+    const auto part = static_cast<int32_t>(std::min<int64_t>(count, 1 << 30));
+    const int32_t got = stream.Read(out, part);
+    if (got <= 0) return false;
+    out += got;
+    count -= got;
+  }
+  return true;
+}
+
+int32_t TVHDXImageStream::Read(void* buffer, int32_t count) {
+  if (FBat.empty() || count <= 0 || FPosition < 0 || FPosition >= FReadLimit) return 0;
+  const int64_t total = std::min<int64_t>(count, FReadLimit - FPosition);
+  auto* out = static_cast<uint8_t*>(buffer);
+  const int64_t block_size = FGeometry.block_size;
+  int64_t done = 0;
+  while (done < total) {
+    const int64_t position = FPosition + done;
+    const uint64_t block = static_cast<uint64_t>(position / block_size);
+    const int64_t in_block = position % block_size;
+    const int64_t n = std::min(total - done, block_size - in_block);
+    const uint64_t index = block + block / FGeometry.chunk_ratio;
+    const uint64_t entry = index < FBat.size() ? FBat[index] : 0;
+    if ((entry & 7) == kVHDXBlockPresent) {
+      const int64_t offset = static_cast<int64_t>((entry >> 20) * kMiB) + in_block;
+      if (!ReadFile(offset, out + done, n)) {
+        ReportError("block " + std::to_string(block) + " lies beyond the end of the file",
+                    kErrorReadFault);
+        break;
+      }
+    } else {
+      std::memset(out + done, 0, static_cast<size_t>(n));
+    }
+    done += n;
+  }
+  FPosition += done;
+  return static_cast<int32_t>(done);
+}
+
+}  // namespace ds

@@ -1,0 +1,102 @@
+#pragma once
+// VHDXImageStream: VHDX virtual disks, fixed and dynamic, read as one stream.
+//
+// Layout (little-endian; GUIDs compared as their 16 bytes on disk):
+//        0  "vhdxfile"
+//    64 KiB header 1 "head", 128 KiB header 2 "head" (the first with its signature is used)
+//   192 KiB region table "regi": entry count @8, 32-byte entries from 16 (GUID, offset u64,
+//           length u32, required u32); the BAT and the metadata region are found by GUID.
+// The metadata region starts "metadata" with its entry count @10 and 32-byte entries from 32
+// (item GUID, offset u32 from the region's start, length u32). Items: file parameters (block
+// size u32, flags u32 with bit 1 "has parent"), virtual size u64, logical and physical sector
+// size u32, page 83 data.
+//
+// The BAT holds 64-bit entries: bits 0-2 the state, bits 20-63 the file offset in MiB. After
+// every chunk-ratio data entries (2^23 × logical sector size / block size) comes one sector
+// bitmap entry, so data block b is entry b + b div ratio. Only blocks in state 6 (fully present)
+// are read from the file; every other state reads as zeros.
+//
+//   auto vhdx = CreateDataStream<TVHDXImageStream>();
+//   if (!vhdx->Open2("/cases/7/disk.vhdx", nullptr, true, false, false, nullptr)) return;
+//   vhdx->Read(buffer, 65536);
+//
+// A differencing disk opens, and reports that its parent's data is not read: its absent blocks
+// read as zeros. A header whose log is not empty is reported too (the log is not replayed).
+//
+// One thread at a time.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "images/core/FileImageStream.h"
+
+namespace ds {
+
+// The most region table entries the format allows.
+constexpr uint32_t kMaxVHDXRegions = 2047;
+// The block state of a block present in the file.
+constexpr uint32_t kVHDXBlockPresent = 6;
+
+struct VHDXRegion {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+};
+
+// What the headers, region table and metadata give; see DecodeVHDXGeometry.
+struct VHDXGeometry {
+  VHDXRegion bat;
+  VHDXRegion metadata;
+  uint32_t block_size = 0;
+  bool has_parent = false;
+  uint64_t virtual_size = 0;
+  uint32_t logical_sector_size = 0;
+  uint32_t physical_sector_size = 0;
+  bool log_pending = false;  // the header's log GUID is not zero
+  uint64_t chunk_ratio = 0;
+  uint64_t bat_entries = 0;
+};
+
+// The region table (64 KiB at 192 KiB) and the headers: bat and metadata regions and the log
+// flag. nullopt without "vhdxfile", without a header signature, without "regi" or without
+// both regions. file_start is the first 256 KiB of the file (or all of a shorter one).
+std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_start);
+// Completes geometry from the metadata region's bytes: nullopt when an item is missing or
+// lies outside the region, when the block size is not a power of two in 1 MiB to 256 MiB,
+// the logical sector size is not 512 or 4096, or the virtual size is 0 or above 64 TiB.
+std::optional<VHDXGeometry> DecodeVHDXMetadata(const VHDXGeometry& geometry,
+                                               std::span<const uint8_t> metadata);
+
+class TVHDXImageStream : public TSegmentedFileImageStream {
+ public:
+  TVHDXImageStream() = default;
+
+  // The base open, then the file is checked whatever its name's extension. The init status:
+  // 0; 11 for a bad identifier, header, region table or metadata, a geometry of 0, or a BAT
+  // shorter than the blocks need; 2 or the system's code when the file cannot be opened. A
+  // status other than 0 logs "TVHDXImageStream.Create: EXITing with failure, Bad init status
+  // = " and returns false.
+  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
+  // Reads at the position up to the end of the last block (the virtual size rounded up to
+  // whole blocks); 0 at or after it, or when the file cannot be read.
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override { return 0; }
+
+  const VHDXGeometry& Geometry() const { return FGeometry; }
+
+  static const DataStreamClassInfo& StaticClass();
+  const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  uint32_t OpenFile();
+  bool ReadFile(int64_t position, uint8_t* out, int64_t count);
+
+  VHDXGeometry FGeometry;
+  std::vector<uint64_t> FBat;
+  int64_t FFileSize = 0;
+  int64_t FReadLimit = 0;  // blocks × block size
+};
+
+}  // namespace ds

@@ -1,0 +1,268 @@
+#include "images/dmg/DMGImageStream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "images/compression/PL_bzip2.h"
+#include "images/detection/ImageDetection.h"
+#include "images/entries/ImageReaders.h"
+#include "tests/images/dmg/DMGFixtures.h"
+#include "tests/images/support/ImageFixtures.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::BuildDMG;
+using testing::DMGImage;
+using testing::DMGRunSpec;
+using testing::DMGTableSpec;
+using testing::HaveTool;
+using testing::PatternBytes;
+using testing::ReadBytes;
+using testing::RunTool;
+using testing::ShellQuote;
+using testing::TempFolder;
+using testing::WriteBytes;
+
+std::unique_ptr<TDMGImageStream> OpenDMG(const std::string& name) {
+  auto dmg = CreateDataStream<TDMGImageStream>();
+  dmg->Open2(name, nullptr, true, false, false, nullptr);
+  return dmg;
+}
+
+std::vector<uint8_t> ReadAll(TDataStream& stream, int32_t piece) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
+  stream.SetPosition(0);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const int32_t n = stream.Read(
+        bytes.data() + done, static_cast<int32_t>(std::min<size_t>(bytes.size() - done, piece)));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// Text, a repeating pattern and varying bytes: every compressor has something to do.
+std::vector<uint8_t> MixedBytes(size_t sectors, uint32_t seed) {
+  std::vector<uint8_t> b = PatternBytes(sectors * 512, seed);
+  const std::string text = "The quick brown fox jumps over the lazy dog. ";
+  for (size_t i = 0; i < b.size() / 3; ++i) b[i] = static_cast<uint8_t>(text[i % text.size()]);
+  for (size_t i = b.size() / 3; i < b.size() / 2; ++i) b[i] = static_cast<uint8_t>(i % 7);
+  return b;
+}
+
+// Every run kind, with zero and ignored runs between and behind the others.
+std::vector<DMGTableSpec> EveryRunKind() {
+  return {
+      DMGTableSpec{{
+                       DMGRunSpec{.type = 1, .data = MixedBytes(8, 1), .sectors = 0},
+                       DMGRunSpec{.type = 0x80000005, .data = MixedBytes(2048, 2), .sectors = 0},
+                       DMGRunSpec{.type = 0, .data = std::vector<uint8_t>(512 * 100), .sectors = 0},
+                       DMGRunSpec{.type = 0x80000006, .data = MixedBytes(300, 3), .sectors = 0},
+                       DMGRunSpec{.type = 2, .data = std::vector<uint8_t>(512 * 7), .sectors = 0},
+                       DMGRunSpec{.type = 0x80000004, .data = MixedBytes(513, 4), .sectors = 0},
+                       DMGRunSpec{.type = 0, .data = std::vector<uint8_t>(512 * 40), .sectors = 0},
+                   },
+                   0},
+      DMGTableSpec{{
+                       DMGRunSpec{.type = 0x80000005, .data = MixedBytes(64, 5), .sectors = 0},
+                       DMGRunSpec{.type = 1, .data = MixedBytes(3, 6), .sectors = 0},
+                       DMGRunSpec{.type = 0, .data = std::vector<uint8_t>(512 * 9), .sectors = 0},
+                   },
+                   0}};
+}
+
+class DMGTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return (folder_.path() / name).string(); }
+  // Writes the image's files as name.dmg, name.002.DMGpart, ...
+  std::string Write(const std::string& name, const DMGImage& image) {
+    for (size_t i = 0; i < image.files.size(); ++i) {
+      WriteBytes(i == 0 ? Path(name + ".dmg")
+                        : Path(name + "." + (i + 1 < 10 ? "00" : "0") + std::to_string(i + 1) +
+                               ".DMGpart"),
+                 image.files[i]);
+    }
+    return Path(name + ".dmg");
+  }
+  TempFolder folder_;
+};
+
+TEST_F(DMGTest, EveryRunKindReadsByteExactInAnyPieces) {
+  const DMGImage image = BuildDMG(EveryRunKind());
+  auto dmg = OpenDMG(Write("all", image));
+  ASSERT_EQ(dmg->GetInitStatus(), 0u);
+  EXPECT_EQ(dmg->Size(), static_cast<int64_t>(image.disk.size()));
+  for (int32_t piece : {1 << 20, 65536, 4095, 512}) {
+    SCOPED_TRACE(piece);
+    EXPECT_TRUE(ReadAll(*dmg, piece) == image.disk);
+  }
+  // The read is cut at the size: the last byte gives 1, the size 0.
+  uint8_t byte[4];
+  dmg->SetPosition(dmg->Size() - 1);
+  EXPECT_EQ(dmg->Read(byte, 4), 1);
+  EXPECT_EQ(dmg->Read(byte, 4), 0);
+}
+
+TEST_F(DMGTest, SevenZipReadsTheFixturesAlike) {
+  if (!HaveTool("7zz")) GTEST_SKIP() << "7zz (7zip) is not installed";
+  // 7-Zip extracts each table as a file of its own.
+  const DMGImage image = BuildDMG(EveryRunKind());
+  const std::string dmg = Write("seven", image);
+  const std::string out = Path("seven.out");
+  ASSERT_TRUE(RunTool("7zz x -y -o" + ShellQuote(out) + " " + ShellQuote(dmg)));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(out)) {
+    names.push_back(entry.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<uint8_t> extracted;
+  for (const std::string& name : names) {
+    const std::vector<uint8_t> part = ReadBytes(name);
+    extracted.insert(extracted.end(), part.begin(), part.end());
+  }
+  EXPECT_TRUE(extracted == image.disk);
+  auto reader = OpenDMG(dmg);
+  EXPECT_TRUE(ReadAll(*reader, 65536) == extracted);
+}
+
+TEST_F(DMGTest, SegmentsJoinAndAMissingOneRefusesTheImage) {
+  const DMGImage image = BuildDMG(EveryRunKind(), 3);
+  ASSERT_EQ(image.files.size(), 3u);
+  const std::string name = Write("seg", image);
+  auto dmg = OpenDMG(name);
+  ASSERT_EQ(dmg->GetInitStatus(), 0u);
+  EXPECT_EQ(dmg->Segments().Count(), 3);
+  EXPECT_TRUE(ReadAll(*dmg, 100000) == image.disk);
+
+  // Names in another case are found.
+  std::filesystem::rename(Path("seg.002.DMGpart"), Path("SEG.002.dmgpart"));
+  EXPECT_TRUE(ReadAll(*OpenDMG(name), 65536) == image.disk);
+  // A missing middle segment must not let the third take its place.
+  std::filesystem::remove(Path("SEG.002.dmgpart"));
+  auto missing = OpenDMG(name);
+  EXPECT_EQ(missing->GetInitStatus(), 2u);
+  uint8_t buffer[512];
+  EXPECT_EQ(missing->Read(buffer, 512), 0);
+}
+
+TEST_F(DMGTest, UnreadableRunsEndTheReadWhereTheyStart) {
+  std::vector<DMGTableSpec> tables = {DMGTableSpec{
+      {
+          DMGRunSpec{.type = 0x80000005, .data = MixedBytes(16, 1), .sectors = 0},
+          DMGRunSpec{.type = 0x80000007, .data = MixedBytes(1, 2), .sectors = 8},  // LZFSE
+          DMGRunSpec{.type = 1, .data = MixedBytes(4, 3), .sectors = 0},
+      },
+      0}};
+  const DMGImage image = BuildDMG(tables);
+  auto dmg = OpenDMG(Write("lzfse", image));
+  ASSERT_EQ(dmg->GetInitStatus(), 0u);
+  std::vector<uint8_t> buffer(32 * 512);
+  dmg->SetPosition(0);
+  ASSERT_EQ(dmg->Read(buffer.data(), static_cast<int32_t>(buffer.size())), 16 * 512);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 16 * 512, image.disk.begin()));
+  // After the run the data is where it belongs.
+  dmg->SetPosition(24 * 512);
+  ASSERT_EQ(dmg->Read(buffer.data(), 4 * 512), 4 * 512);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 4 * 512, image.disk.begin() + 24 * 512));
+}
+
+TEST_F(DMGTest, MissingBZip2EndsTheReadAtItsRun) {
+  const DMGImage image = BuildDMG(EveryRunKind());
+  auto dmg = OpenDMG(Write("bz", image));
+  ASSERT_EQ(dmg->GetInitStatus(), 0u);
+  SetBZip2MissingForTests(true);
+  const std::vector<uint8_t> got = ReadAll(*dmg, 65536);
+  SetBZip2MissingForTests(false);
+  // Raw, zlib and the zero run come before the bzip2 run.
+  EXPECT_EQ(got.size(), size_t{512} * (8 + 2048 + 100));
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), image.disk.begin()));
+}
+
+TEST_F(DMGTest, BrokenImagesAreRefusedOrReadNothing) {
+  const DMGImage image = BuildDMG(EveryRunKind());
+  const std::vector<uint8_t> good = image.files[0];
+  const size_t koly = good.size() - 512;
+  struct Case {
+    const char* name;
+    size_t at;
+    std::vector<uint8_t> bytes;
+    uint32_t status;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"no trailer", koly, {'x'}, 11, false},
+      {"XML beyond the file", koly + 216, {0x7F, 0, 0, 0, 0, 0, 0, 0}, 11, false},
+      {"XML longer than the file", koly + 224, {0, 0, 0, 1, 0, 0, 0, 0}, 11, false},
+      {"segment count 0", koly + 60, {0, 0, 0, 0}, 0, false},
+      {"segment count 10000", koly + 60, {0, 0, 0x27, 0x10}, 0, false},
+      {"no XML", koly + 216, std::vector<uint8_t>(16, 0), 0, false},
+      {"sector count overflows",
+       koly + 492,
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+       11,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = good;
+    std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + static_cast<long>(c.at));
+    WriteBytes(Path("bad.dmg"), bytes);
+    auto dmg = OpenDMG(Path("bad.dmg"));
+    EXPECT_EQ(dmg->GetInitStatus(), c.status);
+    uint8_t buffer[512];
+    dmg->SetPosition(0);
+    EXPECT_EQ(dmg->Read(buffer, 512) > 0, c.reads);
+  }
+  WriteBytes(Path("tiny.dmg"), std::vector<uint8_t>(100, 0));
+  EXPECT_EQ(OpenDMG(Path("tiny.dmg"))->GetInitStatus(), 11u);
+}
+
+TEST_F(DMGTest, ShortTablesGiveOnlyTheRunsTheyHold) {
+  std::vector<DMGTableSpec> tables = EveryRunKind();
+  tables[1].extra_count = 1000;
+  const DMGImage image = BuildDMG(tables);
+  auto dmg = OpenDMG(Write("short", image));
+  ASSERT_EQ(dmg->GetInitStatus(), 0u);
+  EXPECT_TRUE(ReadAll(*dmg, 65536) == image.disk);
+  // Cut the table in its last run (via the decoder): the runs before it stay.
+  std::vector<DMGRun> runs;
+  std::vector<uint8_t> table(204 + 40 * 2, 0);
+  std::copy_n("mish", 4, table.begin());
+  table[203] = 3;  // announces 3 runs, holds 2
+  table[204 + 3] = 1;
+  table[204 + 16 + 7] = 1;
+  table[244 + 3] = 1;
+  table[244 + 8 + 7] = 1;
+  table[244 + 16 + 7] = 1;
+  DecodeDMGBlockTable(table, runs);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1].first_sector, 1u);
+  table.resize(table.size() - 1);
+  runs.clear();
+  DecodeDMGBlockTable(table, runs);
+  EXPECT_EQ(runs.size(), 1u);
+}
+
+TEST_F(DMGTest, PropertyListAndBase64Quirks) {
+  EXPECT_EQ(DecodeDMGBase64("bW l\nzaA=="), (std::vector<uint8_t>{'m', 'i', 's', 'h'}));
+  EXPECT_TRUE(DecodeDMGPropertyList("<plist><data>bWlzaA==</data></plist>").empty());
+  // A first <data> that is not a table: no tables at all.
+  EXPECT_TRUE(DecodeDMGPropertyList("<key>blkx</key><data>AAAA</data></plist>").empty());
+}
+
+TEST(DMGRegistry, TheRegistryMakesTheReaderOfDetectedDMGFiles) {
+  auto reader = CreateImageReader(itDMG);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(&reader->ClassType(), &TDMGImageStream::StaticClass());
+}
+
+}  // namespace
+}  // namespace ds

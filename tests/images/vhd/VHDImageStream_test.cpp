@@ -1,0 +1,419 @@
+#include "images/vhd/VHDImageStream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/streams/Streams.h"
+#include "images/detection/ImageDetection.h"
+#include "images/entries/ImageReaders.h"
+#include "tests/images/support/ImageFixtures.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::HaveTool;
+using testing::PatternBytes;
+using testing::ReadBytes;
+using testing::RunTool;
+using testing::ShellQuote;
+using testing::TempFolder;
+using testing::WriteBytes;
+
+constexpr size_t kMiB = 1048576;
+
+std::unique_ptr<TVHDImageStream> OpenVHD(const std::string& name) {
+  auto vhd = CreateDataStream<TVHDImageStream>();
+  vhd->Open2(name, nullptr, true, false, false, nullptr);
+  return vhd;
+}
+
+std::vector<uint8_t> ReadAll(TDataStream& stream, int32_t piece = 65536) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
+  stream.SetPosition(0);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const int32_t n = stream.Read(
+        bytes.data() + done, static_cast<int32_t>(std::min<size_t>(bytes.size() - done, piece)));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+uint32_t BE32At(const std::vector<uint8_t>& b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
+         b[at + 3];
+}
+uint64_t BE64At(const std::vector<uint8_t>& b, size_t at) {
+  return (uint64_t{BE32At(b, at)} << 32) | BE32At(b, at + 4);
+}
+void PutBE32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+void PutBE64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+  PutBE32(b, at, static_cast<uint32_t>(v >> 32));
+  PutBE32(b, at + 4, static_cast<uint32_t>(v));
+}
+// The ones' complement of the byte sum of count bytes at at, the checksum field at field
+// counted as 0, stored in that field.
+void FixChecksum(std::vector<uint8_t>& b, size_t at, size_t count, size_t field) {
+  PutBE32(b, field, 0);
+  uint32_t sum = 0;
+  for (size_t i = at; i < at + count; ++i) sum += b[i];
+  PutBE32(b, field, ~sum);
+}
+
+// A raw disk of size bytes: pattern data in the blocks of 2 MiB listed, zeros elsewhere.
+std::vector<uint8_t> SparseRaw(size_t size, std::vector<size_t> blocks, uint32_t seed) {
+  std::vector<uint8_t> raw(size, 0);
+  const std::vector<uint8_t> pattern = PatternBytes(size, seed);
+  for (size_t b : blocks) {
+    std::copy_n(pattern.begin() + static_cast<std::ptrdiff_t>(b * 2 * kMiB), 2 * kMiB,
+                raw.begin() + static_cast<std::ptrdiff_t>(b * 2 * kMiB));
+  }
+  return raw;
+}
+
+class VHDTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed";
+  }
+  std::string Path(const std::string& name) const { return (folder_.path() / name).string(); }
+  // qemu-img makes a VHD of the raw bytes.
+  std::string MakeVHD(const std::string& name, const std::vector<uint8_t>& raw,
+                      const std::string& subformat) {
+    WriteBytes(Path(name + ".raw"), raw);
+    EXPECT_TRUE(RunTool("qemu-img convert -f raw -O vpc -o subformat=" + subformat +
+                        ",force_size=on " + ShellQuote(Path(name + ".raw")) + " " +
+                        ShellQuote(Path(name))));
+    return Path(name);
+  }
+  // qemu-img's own reading of an image (named, as a fixed disk would probe as raw).
+  std::vector<uint8_t> QemuRaw(const std::string& image) {
+    const std::string out = image + ".qemu.raw";
+    EXPECT_TRUE(
+        RunTool("qemu-img convert -f vpc -O raw " + ShellQuote(image) + " " + ShellQuote(out)));
+    return ReadBytes(out);
+  }
+  // Turns the dynamic disk child into a differencing disk of parent: disk type 4 in both
+  // footers, the parent's id, and a "W2ku" locator holding locator_text (inserted before the
+  // footer). Returns the patched bytes.
+  std::vector<uint8_t> MakeDifferencing(const std::string& child, const std::string& parent,
+                                        const std::string& locator_text) {
+    std::vector<uint8_t> bytes = ReadBytes(child);
+    const std::vector<uint8_t> parent_bytes = ReadBytes(parent);
+    std::vector<uint8_t> footer(bytes.end() - 512, bytes.end());
+    bytes.resize(bytes.size() - 512);
+    const size_t locator_at = bytes.size();
+    std::vector<uint8_t> text(512, 0);
+    for (size_t i = 0; i < locator_text.size() && 2 * i + 1 < text.size(); ++i) {
+      text[2 * i] = static_cast<uint8_t>(locator_text[i]);
+    }
+    bytes.insert(bytes.end(), text.begin(), text.end());
+    const size_t header = BE64At(footer, 16);
+    PutBE32(footer, 60, kVHDDifferencing);
+    FixChecksum(footer, 0, 512, 64);
+    bytes.insert(bytes.end(), footer.begin(), footer.end());
+    std::copy(footer.begin(), footer.end(), bytes.begin());
+    std::copy_n(parent_bytes.end() - 512 + 68, 16, bytes.begin() + static_cast<long>(header) + 40);
+    const size_t locator = header + 576;
+    PutBE32(bytes, locator, 0x57326B75);
+    PutBE32(bytes, locator + 4, 1);
+    PutBE32(bytes, locator + 8, static_cast<uint32_t>(2 * locator_text.size()));
+    PutBE64(bytes, locator + 16, locator_at);
+    FixChecksum(bytes, header, 1024, header + 36);
+    return bytes;
+  }
+
+  TempFolder folder_;
+};
+
+TEST_F(VHDTest, FixedAndDynamicDisksReadAsQemuReadsThem) {
+  const std::vector<uint8_t> raw = SparseRaw(10 * kMiB, {0, 2, 4}, 7);
+  for (const char* subformat : {"fixed", "dynamic"}) {
+    SCOPED_TRACE(subformat);
+    const std::string image = MakeVHD(std::string(subformat) + ".vhd", raw, subformat);
+    const std::vector<uint8_t> expected = QemuRaw(image);
+    ASSERT_EQ(expected, raw);
+    auto vhd = OpenVHD(image);
+    ASSERT_EQ(vhd->GetInitStatus(), 0u);
+    const std::vector<uint8_t> got = ReadAll(*vhd, 40000);
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+    if (std::string(subformat) == "fixed") {
+      // A fixed disk's stream is its whole file: the footer ends it.
+      EXPECT_EQ(vhd->DiskType(), kVHDFixed);
+      EXPECT_EQ(vhd->Size(), static_cast<int64_t>(ReadBytes(image).size()));
+      EXPECT_EQ(got.size(), expected.size() + 512);
+      EXPECT_EQ(std::string(got.end() - 512, got.end() - 504), "conectix");
+    } else {
+      // Block count times block size; unallocated blocks and the tail read as zeros.
+      EXPECT_EQ(vhd->DiskType(), kVHDDynamic);
+      EXPECT_EQ(vhd->Size() % (2 * kMiB), 0);
+      EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(expected.size()), got.end(),
+                              [](uint8_t b) { return b == 0; }));
+    }
+  }
+}
+
+TEST_F(VHDTest, TheRegistryMakesTheReaderOfDetectedVHDFiles) {
+  auto reader = CreateImageReader(itVHD);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(&reader->ClassType(), &TVHDImageStream::StaticClass());
+}
+
+TEST_F(VHDTest, DifferencingDiskMergesItsBitmapsWithTheParent) {
+  const size_t size = 8 * kMiB;
+  const std::vector<uint8_t> parent_raw = PatternBytes(size, 1);
+  const std::vector<uint8_t> child_raw = SparseRaw(size, {1, 3}, 2);
+  MakeVHD("parent.vhd", parent_raw, "dynamic");
+  const std::string child = MakeVHD("child.vhd", child_raw, "dynamic");
+  // The Windows path of the parent: only its name counts, looked up beside the child.
+  std::vector<uint8_t> bytes =
+      MakeDifferencing(child, Path("parent.vhd"), "C:\\elsewhere\\disks\\parent.vhd");
+  const size_t header = BE64At(bytes, 16);
+  const size_t table = BE64At(bytes, header + 16);
+  const uint32_t entry = BE32At(bytes, table + 4);
+  ASSERT_NE(entry, kVHDUnallocated);
+  const size_t bitmap = size_t{entry} * 512;
+  // The disk as read when the sectors of block 1 listed come from the parent.
+  const auto merged = [&](const std::vector<size_t>& parent_sectors) {
+    std::vector<uint8_t> expected = parent_raw;
+    for (size_t block : {1, 3}) {
+      for (size_t s = 0; s < 4096; ++s) {
+        if (block == 1 && std::count(parent_sectors.begin(), parent_sectors.end(), s) != 0) {
+          continue;
+        }
+        const size_t at = block * 2 * kMiB + s * 512;
+        std::copy_n(child_raw.begin() + static_cast<long>(at), 512,
+                    expected.begin() + static_cast<long>(at));
+      }
+    }
+    return expected;
+  };
+  const auto read_ours = [&](const std::string& name, const std::vector<uint8_t>& expected) {
+    auto vhd = OpenVHD(name);
+    ASSERT_EQ(vhd->GetInitStatus(), 0u);
+    EXPECT_EQ(vhd->DiskType(), kVHDDifferencing);
+    EXPECT_EQ(vhd->ChainDepth(), 2);
+    for (int32_t piece : {65536, 700}) {
+      SCOPED_TRACE(piece);
+      std::vector<uint8_t> got = ReadAll(*vhd, piece);
+      ASSERT_GE(got.size(), size);
+      got.resize(size);
+      EXPECT_TRUE(got == expected);
+    }
+  };
+
+  // Whole bitmap bytes cleared (sectors 0 to 7 and 96 to 103): libvhdi, when installed, reads
+  // the chain as this reader does.
+  bytes[bitmap] = 0;
+  bytes[bitmap + 12] = 0;
+  WriteBytes(Path("diff.vhd"), bytes);
+  const std::vector<uint8_t> by_bytes =
+      merged({0, 1, 2, 3, 4, 5, 6, 7, 96, 97, 98, 99, 100, 101, 102, 103});
+  if (RunTool("/usr/bin/python3 -c 'import pyvhdi'")) {
+    const std::string script =
+        "import pyvhdi,sys\n"
+        "p=pyvhdi.file();p.open(sys.argv[1])\n"
+        "c=pyvhdi.file();c.open(sys.argv[2]);c.set_parent(p)\n"
+        "open(sys.argv[3],'wb').write(c.read_buffer(c.get_media_size()))\n";
+    WriteBytes(Path("read.py"), std::vector<uint8_t>(script.begin(), script.end()));
+    ASSERT_TRUE(RunTool("/usr/bin/python3 " + ShellQuote(Path("read.py")) + " " +
+                        ShellQuote(Path("parent.vhd")) + " " + ShellQuote(Path("diff.vhd")) + " " +
+                        ShellQuote(Path("diff.libvhdi.raw"))));
+    EXPECT_TRUE(ReadBytes(Path("diff.libvhdi.raw")) == by_bytes);
+  }
+  read_ours(Path("diff.vhd"), by_bytes);
+
+  // Single bits: bit k of byte j is sector 8j + k, least significant bit first.
+  bytes[bitmap + 12] = static_cast<uint8_t>(~(1u << 4));
+  WriteBytes(Path("bits.vhd"), bytes);
+  read_ours(Path("bits.vhd"), merged({0, 1, 2, 3, 4, 5, 6, 7, 100}));
+}
+
+TEST_F(VHDTest, ParentsAreRefusedWhenMissingWrongOrCyclic) {
+  const size_t size = 4 * kMiB;
+  MakeVHD("parent.vhd", PatternBytes(size, 1), "dynamic");
+  MakeVHD("other.vhd", PatternBytes(size, 3), "dynamic");
+  const std::string child = MakeVHD("child.vhd", SparseRaw(size, {1}, 2), "dynamic");
+  struct Case {
+    const char* name;
+    const char* locator;
+    const char* id_from;  // the disk whose id the child records
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"parent missing", "C:\\x\\gone.vhd", "parent.vhd", 2},
+      {"names itself", "loop.vhd", "parent.vhd", 2},
+      {"id of another disk", "parent.vhd", "other.vhd", kVHDParentMismatch},
+      {"path outside the folder", "/etc/passwd", "parent.vhd", 2},
+      {"a folder up", "..\\..\\parent2.vhd", "parent.vhd", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(Path("loop.vhd"), MakeDifferencing(child, Path(c.id_from), c.locator));
+    auto vhd = OpenVHD(Path("loop.vhd"));
+    EXPECT_EQ(vhd->GetInitStatus(), c.status);
+    std::vector<uint8_t> buffer(512);
+    EXPECT_EQ(vhd->Read(buffer.data(), 512), 0);
+  }
+}
+
+TEST_F(VHDTest, BrokenDynamicDisksAreRefused) {
+  const std::string image = MakeVHD("d.vhd", SparseRaw(4 * kMiB, {0}, 5), "dynamic");
+  const std::vector<uint8_t> good = ReadBytes(image);
+  const size_t header = BE64At(good, 16);
+  struct Case {
+    const char* name;
+    size_t at;
+    uint32_t value;  // written big-endian at at, in the header copy at 0 and the end alike
+  };
+  const Case cases[] = {
+      {"block size 0", header + 32, 0},
+      {"block size not a power of two", header + 32, 1000},
+      {"block map longer than the file", header + 28, 0x40000000},
+      {"block map beyond the file", header + 16, 0x7FFFFFFF},
+      {"no header cookie", header, 0},
+      {"footer disk type 5", 60, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = good;
+    PutBE32(bytes, c.at, c.value);
+    if (c.at < 512) PutBE32(bytes, bytes.size() - 512 + c.at, c.value);
+    WriteBytes(Path("bad.vhd"), bytes);
+    auto vhd = OpenVHD(Path("bad.vhd"));
+    EXPECT_EQ(vhd->GetInitStatus(), 11u);
+    EXPECT_EQ(vhd->Size(), 0);
+  }
+  // Cut short: the footer copy at 0 still opens it when the map is whole.
+  std::vector<uint8_t> cut(good.begin(), good.begin() + 1536);
+  WriteBytes(Path("cut.vhd"), cut);
+  EXPECT_EQ(OpenVHD(Path("cut.vhd"))->GetInitStatus(), 11u);
+  WriteBytes(Path("tiny.vhd"), std::vector<uint8_t>(100, 0));
+  EXPECT_EQ(OpenVHD(Path("tiny.vhd"))->GetInitStatus(), 11u);
+}
+
+}  // namespace
+}  // namespace ds
+
+namespace ds {
+namespace {
+
+// A dynamic disk built by hand: footer copy, header, a map of entries, the allocated blocks
+// (bitmap, then data) and the footer.
+std::vector<uint8_t> HandMadeDynamic(uint32_t block_size, const std::vector<bool>& allocated,
+                                     const std::vector<uint8_t>& data) {
+  const uint32_t bitmap_bytes = VHDBitmapBytes(block_size);
+  std::vector<uint8_t> b(512 + 1024 + 512, 0);
+  std::vector<uint8_t> footer(512, 0);
+  std::copy_n("conectix", 8, footer.begin());
+  PutBE64(footer, 16, 512);
+  PutBE32(footer, 60, kVHDDynamic);
+  std::copy_n("cxsparse", 8, b.begin() + 512);
+  PutBE64(b, 512 + 16, 1536);
+  PutBE32(b, 512 + 28, static_cast<uint32_t>(allocated.size()));
+  PutBE32(b, 512 + 32, block_size);
+  for (size_t i = 0; i < allocated.size(); ++i) {
+    if (!allocated[i]) {
+      PutBE32(b, 1536 + 4 * i, kVHDUnallocated);
+      continue;
+    }
+    PutBE32(b, 1536 + 4 * i, static_cast<uint32_t>(b.size() / 512));
+    b.insert(b.end(), bitmap_bytes, 0xFF);
+    b.insert(b.end(), data.begin() + static_cast<long>(i * block_size),
+             data.begin() + static_cast<long>((i + 1) * block_size));
+  }
+  std::copy(footer.begin(), footer.end(), b.begin());
+  b.insert(b.end(), footer.begin(), footer.end());
+  return b;
+}
+
+TEST(VHDBlocks, BitmapsOfEveryBlockSizeAreSkippedWhole) {
+  struct Case {
+    uint32_t block_size, bitmap_bytes;
+  };
+  for (const Case c : {Case{512, 512}, Case{524288, 512}, Case{2 * 1048576, 512},
+                       Case{8 * 1048576, 2048}, Case{32 * 1048576, 8192}}) {
+    SCOPED_TRACE(c.block_size);
+    EXPECT_EQ(VHDBitmapBytes(c.block_size), c.bitmap_bytes);
+  }
+  TempFolder folder;
+  for (const uint32_t block_size : {4096u, 8u * 1048576u}) {
+    SCOPED_TRACE(block_size);
+    const std::vector<uint8_t> data = PatternBytes(size_t{3} * block_size, 9);
+    const std::string path = (folder.path() / "hand.vhd").string();
+    WriteBytes(path, HandMadeDynamic(block_size, {true, false, true}, data));
+    auto vhd = OpenVHD(path);
+    ASSERT_EQ(vhd->GetInitStatus(), 0u);
+    ASSERT_EQ(vhd->Size(), int64_t{3} * block_size);
+    std::vector<uint8_t> expected = data;
+    std::fill_n(expected.begin() + block_size, block_size, 0);
+    EXPECT_TRUE(ReadAll(*vhd, 3000) == expected);
+  }
+}
+
+}  // namespace
+}  // namespace ds
+
+namespace ds {
+namespace {
+
+TEST(VHDFooter, WrittenFooterMakesRawDataAFixedDiskOthersRead) {
+  if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed";
+  // A size the geometry covers exactly, as qemu-img takes the size of a "vpc " disk from it.
+  const VHDGeometry g = VHDGeometryOf(20480);
+  const size_t size = size_t{g.cylinders} * g.heads * g.sectors_per_track * 512;
+  const std::vector<uint8_t> raw = PatternBytes(size, 4);
+  TMemoryStream footer;
+  TVHDImageStream::WriteFileFooter(footer, static_cast<int64_t>(size));
+  EXPECT_EQ(footer.Position(), 0);
+  ASSERT_EQ(footer.Size(), 512);
+  const auto decoded = DecodeVHDFooter(footer.Bytes());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->disk_type, kVHDFixed);
+  EXPECT_EQ(decoded->current_size, size);
+  EXPECT_EQ(decoded->unique_id[6] >> 4, 4);
+
+  TempFolder folder;
+  const std::string raw_path = (folder.path() / "disk.raw").string();
+  const std::string vhd_path = (folder.path() / "disk.vhd").string();
+  WriteBytes(raw_path, raw);
+  std::vector<uint8_t> vhd_bytes = raw;
+  vhd_bytes.insert(vhd_bytes.end(), footer.Bytes().begin(), footer.Bytes().end());
+  WriteBytes(vhd_path, vhd_bytes);
+  EXPECT_TRUE(RunTool("qemu-img compare -f vpc -F raw " + ShellQuote(vhd_path) + " " +
+                      ShellQuote(raw_path)));
+  if (HaveTool("vhdiinfo")) EXPECT_TRUE(RunTool("vhdiinfo " + ShellQuote(vhd_path)));
+  auto vhd = OpenVHD(vhd_path);
+  ASSERT_EQ(vhd->GetInitStatus(), 0u);
+  const std::vector<uint8_t> got = ReadAll(*vhd);
+  EXPECT_TRUE(got == vhd_bytes);
+}
+
+TEST(VHDFooter, GeometryFollowsTheSizeBands) {
+  struct Case {
+    uint64_t sectors;
+    uint16_t cylinders;
+    uint8_t heads, spt;
+  };
+  for (const Case c : {Case{20480, 301, 4, 17}, Case{8388608, 8322, 16, 63},
+                       Case{uint64_t{1} << 40, 65535, 16, 255}}) {
+    SCOPED_TRACE(c.sectors);
+    const VHDGeometry g = VHDGeometryOf(c.sectors);
+    EXPECT_EQ(g.cylinders, c.cylinders);
+    EXPECT_EQ(g.heads, c.heads);
+    EXPECT_EQ(g.sectors_per_track, c.spt);
+  }
+}
+
+}  // namespace
+}  // namespace ds

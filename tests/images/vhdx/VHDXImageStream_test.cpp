@@ -1,0 +1,244 @@
+#include "images/vhdx/VHDXImageStream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "images/detection/ImageDetection.h"
+#include "images/entries/ImageReaders.h"
+#include "tests/images/support/ImageFixtures.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::HaveTool;
+using testing::PatternBytes;
+using testing::ReadBytes;
+using testing::RunTool;
+using testing::ShellQuote;
+using testing::TempFolder;
+using testing::WriteBytes;
+
+constexpr size_t kMiB = 1048576;
+
+std::unique_ptr<TVHDXImageStream> OpenVHDX(const std::string& name) {
+  auto vhdx = CreateDataStream<TVHDXImageStream>();
+  vhdx->Open2(name, nullptr, true, false, false, nullptr);
+  return vhdx;
+}
+
+std::vector<uint8_t> ReadAll(TDataStream& stream, int32_t piece) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
+  stream.SetPosition(0);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const int32_t n = stream.Read(
+        bytes.data() + done, static_cast<int32_t>(std::min<size_t>(bytes.size() - done, piece)));
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+uint32_t LE32At(const std::vector<uint8_t>& b, size_t at) {
+  return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) |
+         (uint32_t{b[at + 3]} << 24);
+}
+uint64_t LE64At(const std::vector<uint8_t>& b, size_t at) {
+  return uint64_t{LE32At(b, at)} | (uint64_t{LE32At(b, at + 4)} << 32);
+}
+void PutLE32At(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A raw disk: pattern data in the listed MiB, zeros elsewhere.
+std::vector<uint8_t> SparseRaw(size_t size, std::vector<size_t> mibs, uint32_t seed) {
+  std::vector<uint8_t> raw(size, 0);
+  const std::vector<uint8_t> pattern = PatternBytes(size, seed);
+  for (size_t m : mibs) {
+    std::copy_n(pattern.begin() + static_cast<long>(m * kMiB), kMiB,
+                raw.begin() + static_cast<long>(m * kMiB));
+  }
+  return raw;
+}
+
+// The offset of the metadata item whose first GUID byte is first_byte (the item GUIDs differ
+// in their first byte), found through the region table.
+size_t MetadataItem(const std::vector<uint8_t>& file, uint8_t first_byte) {
+  const size_t table = 196608;
+  const uint32_t count = LE32At(file, table + 8);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = table + 16 + 32 * i;
+    if (file[at] != 0x06) continue;  // the metadata region {8B7CA206-...}
+    const size_t region = LE64At(file, at + 16);
+    const uint32_t items = file[region + 10] | (file[region + 11] << 8);
+    for (uint32_t k = 0; k < items; ++k) {
+      const size_t item = region + 32 + 32 * k;
+      if (file[item] == first_byte) return region + LE32At(file, item + 16);
+    }
+  }
+  return 0;
+}
+
+class VHDXTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img (qemu-utils) is not installed";
+  }
+  std::string Path(const std::string& name) const { return (folder_.path() / name).string(); }
+  std::string MakeVHDX(const std::string& name, const std::vector<uint8_t>& raw,
+                       const std::string& options) {
+    WriteBytes(Path(name + ".raw"), raw);
+    EXPECT_TRUE(RunTool("qemu-img convert -f raw -O vhdx -o " + options + " " +
+                        ShellQuote(Path(name + ".raw")) + " " + ShellQuote(Path(name))));
+    return Path(name);
+  }
+  std::vector<uint8_t> QemuRaw(const std::string& image) {
+    const std::string out = image + ".qemu.raw";
+    EXPECT_TRUE(RunTool("qemu-img convert -O raw " + ShellQuote(image) + " " + ShellQuote(out)));
+    return ReadBytes(out);
+  }
+  TempFolder folder_;
+};
+
+TEST_F(VHDXTest, FixedAndDynamicDisksReadAsQemuReadsThem) {
+  struct Case {
+    const char* name;
+    const char* options;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"dynamic, 1 MiB blocks", "subformat=dynamic,block_size=1M", 9 * kMiB + 4096},
+      {"dynamic, 32 MiB blocks", "subformat=dynamic", 40 * kMiB},
+      {"fixed", "subformat=fixed,block_size=2M", 6 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> raw = SparseRaw(c.size, {0, 3, 5}, 11);
+    // The name's extension does not matter: the content decides.
+    const std::string image = MakeVHDX("disk.img", raw, c.options);
+    const std::vector<uint8_t> expected = QemuRaw(image);
+    ASSERT_EQ(expected, raw);
+    auto vhdx = OpenVHDX(image);
+    ASSERT_EQ(vhdx->GetInitStatus(), 0u);
+    EXPECT_EQ(vhdx->Size(), static_cast<int64_t>(c.size));
+    for (int32_t piece : {65536, 12345}) {
+      EXPECT_TRUE(ReadAll(*vhdx, piece) == expected);
+    }
+  }
+}
+
+TEST_F(VHDXTest, TheRegistryMakesTheReaderOfDetectedVHDXFiles) {
+  auto reader = CreateImageReader(itVHDX);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(&reader->ClassType(), &TVHDXImageStream::StaticClass());
+}
+
+TEST(VHDXGeometry, ChunkRatioCountsTheSectorBitmapEntries) {
+  // A metadata region of three items: 32 MiB blocks, the virtual size, 512-byte sectors.
+  const uint8_t parameters_guid[] = {0x37, 0x67, 0xA1, 0xCA, 0x36, 0xFA, 0x43, 0x4D,
+                                     0xB3, 0xB6, 0x33, 0xF0, 0xAA, 0x44, 0xE7, 0x6B};
+  const uint8_t size_guid[] = {0x24, 0x42, 0xA5, 0x2F, 0x1B, 0xCD, 0x76, 0x48,
+                               0xB2, 0x11, 0x5D, 0xBE, 0xD8, 0x3B, 0xF4, 0xB8};
+  const uint8_t logical_guid[] = {0x1D, 0xBF, 0x41, 0x81, 0x6F, 0xA9, 0x09, 0x47,
+                                  0xBA, 0x47, 0xF2, 0x33, 0xA8, 0xFA, 0xAB, 0x5F};
+  struct Case {
+    uint64_t virtual_size;
+    bool has_parent;
+    uint64_t entries;
+  };
+  const uint64_t block = 32 * kMiB;
+  for (const Case c : {Case{128 * block, false, 128}, Case{129 * block, false, 130},
+                       Case{129 * block - 1, false, 130}, Case{1 * block, true, 129},
+                       Case{129 * block, true, 258}}) {
+    SCOPED_TRACE(c.virtual_size);
+    std::vector<uint8_t> meta(65536, 0);
+    std::copy_n("metadata", 8, meta.begin());
+    meta[10] = 3;
+    const uint8_t* guids[] = {parameters_guid, size_guid, logical_guid};
+    for (size_t i = 0; i < 3; ++i) {
+      std::copy_n(guids[i], 16, meta.begin() + static_cast<long>(32 + 32 * i));
+      PutLE32At(meta, 32 + 32 * i + 16, static_cast<uint32_t>(4096 + 64 * i));
+      PutLE32At(meta, 32 + 32 * i + 20, 8);
+    }
+    PutLE32At(meta, 4096, static_cast<uint32_t>(block));
+    PutLE32At(meta, 4100, c.has_parent ? 2 : 0);
+    PutLE32At(meta, 4096 + 64, static_cast<uint32_t>(c.virtual_size));
+    PutLE32At(meta, 4096 + 68, static_cast<uint32_t>(c.virtual_size >> 32));
+    PutLE32At(meta, 4096 + 128, 512);
+    const auto g = DecodeVHDXMetadata(VHDXGeometry{}, meta);
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->chunk_ratio, 128u);
+    EXPECT_EQ(g->bat_entries, c.entries);
+    // Cut inside an item: refused.
+    meta.resize(4096 + 64 + 4);
+    EXPECT_FALSE(DecodeVHDXMetadata(VHDXGeometry{}, meta).has_value());
+  }
+}
+
+TEST_F(VHDXTest, BrokenGeometryIsRefused) {
+  const std::string image =
+      MakeVHDX("d.vhdx", SparseRaw(4 * kMiB, {1}, 3), "subformat=dynamic,block_size=1M");
+  const std::vector<uint8_t> good = ReadBytes(image);
+  const size_t parameters = MetadataItem(good, 0x37);  // {CAA16737-...}
+  const size_t size = MetadataItem(good, 0x24);        // {2FA54224-...}
+  const size_t logical = MetadataItem(good, 0x1D);     // {8141BF1D-...}
+  ASSERT_NE(parameters, 0u);
+  ASSERT_NE(size, 0u);
+  ASSERT_NE(logical, 0u);
+  struct Case {
+    const char* name;
+    size_t at;
+    uint32_t value;  // little-endian
+  };
+  const Case cases[] = {
+      {"block size 0", parameters, 0},
+      {"block size not a power of two", parameters, 3 * 1048576},
+      {"block size 512 KiB", parameters, 524288},
+      {"sector size 0", logical, 0},
+      {"sector size 1024", logical, 1024},
+      {"virtual size 0", size, 0},
+      {"virtual size beyond the BAT", size + 4, 0x100},
+      {"no region table", 196608, 0},
+      {"region count beyond the limit", 196608 + 8, 5000},
+      {"no identifier", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = good;
+    PutLE32At(bytes, c.at, c.value);
+    WriteBytes(Path("bad.vhdx"), bytes);
+    auto vhdx = OpenVHDX(Path("bad.vhdx"));
+    EXPECT_EQ(vhdx->GetInitStatus(), 11u);
+    EXPECT_EQ(vhdx->Size(), 0);
+  }
+  // A bad first header falls back to the second.
+  std::vector<uint8_t> bytes = good;
+  PutLE32At(bytes, 65536, 0);
+  WriteBytes(Path("h2.vhdx"), bytes);
+  auto vhdx = OpenVHDX(Path("h2.vhdx"));
+  EXPECT_EQ(vhdx->GetInitStatus(), 0u);
+  EXPECT_TRUE(ReadAll(*vhdx, 65536) == SparseRaw(4 * kMiB, {1}, 3));
+}
+
+TEST_F(VHDXTest, DifferencingDisksOpenWithAbsentBlocksAsZeros) {
+  const std::vector<uint8_t> raw = SparseRaw(4 * kMiB, {1}, 3);
+  const std::string image = MakeVHDX("p.vhdx", raw, "subformat=dynamic,block_size=1M");
+  std::vector<uint8_t> bytes = ReadBytes(image);
+  const size_t parameters = MetadataItem(bytes, 0x37);
+  PutLE32At(bytes, parameters + 4, 2);
+  WriteBytes(Path("child.vhdx"), bytes);
+  auto vhdx = OpenVHDX(Path("child.vhdx"));
+  ASSERT_EQ(vhdx->GetInitStatus(), 0u);
+  EXPECT_TRUE(vhdx->Geometry().has_parent);
+  // With a parent the BAT needs a whole chunk: qemu's 1 MiB-block BAT region holds it.
+  EXPECT_EQ(vhdx->Geometry().bat_entries, vhdx->Geometry().chunk_ratio + 1);
+  EXPECT_TRUE(ReadAll(*vhdx, 65536) == raw);
+}
+
+}  // namespace
+}  // namespace ds
