@@ -5,7 +5,9 @@
 
 #include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
+#include "images/dft/DFTImageStream.h"
 #include "images/raw/RawImageStream.h"
+#include "images/safeback/SFBImageStream.h"
 
 namespace ds {
 namespace {
@@ -19,6 +21,14 @@ std::unique_ptr<TSegmentedFileImageStream> CreateRawReader() {
 
 std::unique_ptr<TSegmentedFileImageStream> CreateConcatReader() {
   return CreateDataStream<TConcatImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateSFBReader() {
+  return CreateDataStream<TSFBImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateDFTReader() {
+  return CreateDataStream<TDFTImageStream>();
 }
 
 std::unique_ptr<TSegmentedFileImageStream> CreateISOReader() {
@@ -36,6 +46,8 @@ struct Registry {
     for (const uint8_t type : {itDD, itRaw, itCTR}) classes[type] = raw;
     classes[itISO] = ImageReaderClass{.create = &CreateISOReader};
     classes[itPLConcat] = ImageReaderClass{.create = &CreateConcatReader};
+    classes[itSafeBack] = ImageReaderClass{.create = &CreateSFBReader};
+    classes[itDFT] = ImageReaderClass{.create = &CreateDFTReader};
   }
 };
 
