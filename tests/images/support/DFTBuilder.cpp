@@ -3,13 +3,55 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tests/images/support/ImageFixtures.h"
+#include <zlib.h>
 
 namespace ds::testing {
 namespace {
 
 void Put(std::vector<uint8_t>& out, size_t at, uint64_t value, size_t width) {
   for (size_t i = 0; i < width; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t Crc32(const std::vector<uint8_t>& bytes) {
+  return static_cast<uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+// An aPsafe block holding data as a literal-only aPLib stream: the first byte as it is, then
+// per byte a 0 bit and the byte, then the end marker (bits 110 and a zero offset byte). Bits
+// are packed into tag bytes, most significant first, each tag byte placed where its first bit
+// is needed.
+std::vector<uint8_t> APsafeLiterals(const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> packed;
+  size_t tag_at = 0;
+  int bits_left = 0;
+  const auto bit = [&](int b) {
+    if (bits_left == 0) {
+      tag_at = packed.size();
+      packed.push_back(0);
+      bits_left = 8;
+    }
+    --bits_left;
+    if (b != 0) packed[tag_at] = static_cast<uint8_t>(packed[tag_at] | (1 << bits_left));
+  };
+  packed.push_back(data[0]);
+  for (size_t i = 1; i < data.size(); ++i) {
+    bit(0);
+    packed.push_back(data[i]);
+  }
+  bit(1);
+  bit(1);
+  bit(0);
+  packed.push_back(0);
+  std::vector<uint8_t> block(24, 0);
+  std::memcpy(block.data(), "AP32", 4);
+  Put(block, 4, 24, 4);
+  Put(block, 8, packed.size(), 4);
+  Put(block, 12, Crc32(packed), 4);
+  Put(block, 16, data.size(), 4);
+  Put(block, 20, Crc32(data), 4);
+  block.insert(block.end(), packed.begin(), packed.end());
+  return block;
 }
 
 }  // namespace
@@ -31,7 +73,7 @@ std::vector<uint8_t> BuildDFT(const DFTImage& image) {
       const std::vector<uint8_t> block(
           image.data.begin() + static_cast<ptrdiff_t>(at),
           image.data.begin() + static_cast<ptrdiff_t>(std::min(image.data.size(), at + kBlock)));
-      const std::vector<uint8_t> packed = APsafePack(block);
+      const std::vector<uint8_t> packed = APsafeLiterals(block);
       lengths.push_back(static_cast<uint32_t>(packed.size()));
       out.insert(out.end(), packed.begin(), packed.end());
     }

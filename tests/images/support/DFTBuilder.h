@@ -1,7 +1,7 @@
 #pragma once
 // DFTBuilder: DFT image files written from the format's tables, for the reader's tests. It
-// shares no code with the reader. Compressed blocks are aPsafe blocks of the tests' own aPLib
-// packer (ImageFixtures.h).
+// shares no code with the reader. Compressed blocks are aPsafe blocks holding literal-only aPLib
+// streams, written here.
 //
 // File: "DFT Image" and three zeros (16 bytes), the 1137-byte data header at 16 (Compression
 // @40, ImgDataSize u64 @997, BytesPerSector u16 @1058, TotalSectors u32 @1066, TotalClusters
