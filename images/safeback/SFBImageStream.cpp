@@ -93,6 +93,7 @@ bool TSFBImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   FSize = 0;
   FPosition = 0;
   FSegmentFileSizesTotal = -1;
+  FFilesCount = 0;
 
   const std::string ext = ExtensionOfPath(name);
   FSingleFile = AsciiUpperCopy(ext) == ".SFB";
