@@ -5,9 +5,11 @@
 
 #include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
+#include "images/dft/DFTImageStream.h"
 #include "images/dmg/DMGImageStream.h"
 #include "images/ewf/EWReaders.h"
 #include "images/raw/RawImageStream.h"
+#include "images/safeback/SFBImageStream.h"
 #include "images/vdi/VDIImageStream.h"
 #include "images/vhd/VHDImageStream.h"
 #include "images/vhdx/VHDXImageStream.h"
@@ -47,6 +49,14 @@ std::unique_ptr<TSegmentedFileImageStream> CreateVHDXReader() {
   return CreateDataStream<TVHDXImageStream>();
 }
 
+std::unique_ptr<TSegmentedFileImageStream> CreateSFBReader() {
+  return CreateDataStream<TSFBImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateDFTReader() {
+  return CreateDataStream<TDFTImageStream>();
+}
+
 std::unique_ptr<TSegmentedFileImageStream> CreateISOReader() {
   auto reader = CreateDataStream<TRawImageStream>();
   reader->SetBlockSize(kOpticalBlockSize);
@@ -72,6 +82,8 @@ struct Registry {
     classes[itDMG] = ImageReaderClass{.create = &CreateDMGReader};
     classes[itVHD] = ImageReaderClass{.create = &CreateVHDReader};
     classes[itVHDX] = ImageReaderClass{.create = &CreateVHDXReader};
+    classes[itSafeBack] = ImageReaderClass{.create = &CreateSFBReader};
+    classes[itDFT] = ImageReaderClass{.create = &CreateDFTReader};
   }
 };
 
