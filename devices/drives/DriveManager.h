@@ -349,7 +349,9 @@ class TDriveDataEntLocalDevice_wExtents : public TDriveDataEntLocalDevice {
   uint8_t FState = 0;
 };
 
-// The stubs: they hold nothing and name a kind.
+// The stubs: they hold nothing and name a kind. A class name and a base class cannot stand in
+// parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define DS_DRIVE_STUB(Name, Parent)                                                 \
   class Name : public Parent {                                                      \
    public:                                                                          \
@@ -357,6 +359,7 @@ class TDriveDataEntLocalDevice_wExtents : public TDriveDataEntLocalDevice {
     static const DriveEntryClassInfo& StaticClass();                                \
     const DriveEntryClassInfo& ClassType() const override { return StaticClass(); } \
   };
+// NOLINTEND(bugprone-macro-parentheses)
 DS_DRIVE_STUB(TDriveDataEntRaidStub, TDriveDataEntBase)
 DS_DRIVE_STUB(TDriveDataEntFolderStub, TDriveDataEntBase)
 DS_DRIVE_STUB(TDriveDataEntFileStub, TDriveDataEntBase)
