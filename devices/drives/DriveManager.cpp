@@ -1,7 +1,6 @@
 #include "devices/drives/DriveManager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "devices/drives/DeviceEntry.h"
@@ -750,11 +749,11 @@ bool TDriveManager::IsPartOfSelectDrive(std::string_view path,
     const std::string host = FLocalIPs ? FLocalHostName : GetLocalHostName();
     return !host.empty() && path.starts_with("\\\\" + host + "\\");
   }
-  const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(path[0])));
+  const char letter = AsciiUpper(path[0]);
   if (letter < 'A' || letter > 'Z') return false;
   const char drive_letter = a_drive->ddeDriveLetter();
   if (drive_letter != 0) {
-    return std::toupper(static_cast<unsigned char>(drive_letter)) == letter;
+    return AsciiUpper(drive_letter) == letter;
   }
   if (type != devPhysical) return false;
   const std::string name = a_drive->ddeDeviceName();
@@ -770,7 +769,7 @@ bool TDriveManager::IsPartOfSelectDrive(std::string_view path,
     const auto* ext = dynamic_cast<const TDriveDataEntLocalDevice_wExtents*>(entry.get());
     if (ext == nullptr) continue;
     const char l = ext->ddeDriveLetter();
-    if (l == 0 || std::toupper(static_cast<unsigned char>(l)) != letter) continue;
+    if (l == 0 || AsciiUpper(l) != letter) continue;
     for (int32_t i = 0; i < ext->ddeldEExtents().Count(); ++i) {
       if (ext->ddeldEExtents().ValueX(i) == disk) return true;
     }

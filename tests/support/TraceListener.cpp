@@ -1,7 +1,6 @@
 #include "tests/support/TraceListener.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/Threads.h"
 #include "platform/linux/LinuxTraceTransport.h"
 
 namespace ds::testing {
@@ -125,7 +125,7 @@ size_t TraceListener::WindowConnections() {
 }
 
 void TraceListener::Serve(std::stop_token stop) {
-  ::pthread_setname_np(::pthread_self(), "trace listener");
+  NameCurrentThread("trace listener");
   std::vector<Connection> connections;
   while (!stop.stop_requested()) {
     std::vector<pollfd> fds;

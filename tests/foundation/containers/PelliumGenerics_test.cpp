@@ -1,8 +1,6 @@
 #include "foundation/containers/PelliumGenerics.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +13,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/Threads.h"
 
 namespace ds {
 namespace {
@@ -426,10 +426,9 @@ TEST(TMultiThreadedEnumerable, EveryElementIsProcessedOnceOnWorkerThreads) {
   std::set<std::thread::id> threads;
   m.Process([&](int item, bool&) {
     ++hits[item];
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof(name));
+    std::string name = CurrentThreadName();
     std::scoped_lock lock(names_lock);
-    names.insert(name);
+    names.insert(std::move(name));
     threads.insert(std::this_thread::get_id());
   });
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(hits[i].load(), 1) << i;

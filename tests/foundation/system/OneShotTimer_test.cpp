@@ -1,7 +1,6 @@
 #include "foundation/system/OneShotTimer.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "foundation/trace/UDebug.h"
+#include "platform/Threads.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TraceEvents.h"
 #include "tests/support/TraceListener.h"
@@ -94,11 +94,10 @@ TEST(TConsoleTimer, ThreadIsNamedAfterTheTimerOrItsClassCutTo15Bytes) {
     EXPECT_EQ(timer.ThreadName(), c.full);
     timer.SetOnTimer([&](TObject* sender) {
       EXPECT_EQ(sender, &timer);
-      char name[16] = {};
-      pthread_getname_np(pthread_self(), name, sizeof name);
+      std::string name = CurrentThreadName();
       {
         std::scoped_lock guard(lock);
-        seen = name;
+        seen = std::move(name);
       }
       counter.Count();
     });

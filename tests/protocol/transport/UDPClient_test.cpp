@@ -1,7 +1,6 @@
 // The client transport against a scripted server on 127.0.0.1 that answers by hand: in
 // order, reversed, duplicated, with datagrams dropped, broken or sent from elsewhere.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "foundation/trace/UDebug.h"
+#include "platform/Threads.h"
 #include "protocol/compression/SynLZ.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "tests/support/ManualClock.h"
@@ -209,10 +209,9 @@ class AddressNotices {
  public:
   TNotifyEvent Handler() {
     return [this](TObject*) {
-      char name[16] = {};
-      ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+      std::string name = CurrentThreadName();
       std::scoped_lock lock(FLock);
-      FThreads.emplace_back(name);
+      FThreads.push_back(std::move(name));
       FChanged.notify_all();
     };
   }
