@@ -5,6 +5,7 @@
 
 #include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
+#include "images/raid/DrvMan_Raid.h"
 #include "images/raw/RawImageStream.h"
 
 namespace ds {
@@ -36,6 +37,9 @@ struct Registry {
     for (const uint8_t type : {itDD, itRaw, itCTR}) classes[type] = raw;
     classes[itISO] = ImageReaderClass{.create = &CreateISOReader};
     classes[itPLConcat] = ImageReaderClass{.create = &CreateConcatReader};
+    // Named here rather than registered from the RAID module: this reference is what keeps
+    // that module, and the drive-entry registration it carries, in a linked program.
+    classes[itPLRaid] = ImageReaderClass{.create = &CreateRaidDescriptionReader};
   }
 };
 
