@@ -17,22 +17,6 @@
 namespace ds {
 namespace {
 
-std::unique_ptr<TSegmentedFileImageStream> CreateZipReader() {
-  return CreateDataStream<TZIPImageStream>();
-}
-std::unique_ptr<TSegmentedFileImageStream> CreateTarReader() {
-  return CreateDataStream<TTARImageStream>();
-}
-
-void InitArchiveImagesModule() {
-  for (const uint8_t type : {itZIP, itOCB}) {
-    RegisterImageReader(type, ImageReaderClass{.create = &CreateZipReader});
-  }
-  RegisterImageReader(itTAR, ImageReaderClass{.create = &CreateTarReader});
-}
-const ModuleRegistration kArchiveImagesModule(kImagesModuleOrder + 20, InitArchiveImagesModule,
-                                              nullptr);
-
 // The name's extension (from its last "." after the last "/", "\" or ":"), with the dot;
 // empty without one.
 size_t ExtensionAt(const std::string& name) {

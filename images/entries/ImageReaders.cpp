@@ -3,11 +3,13 @@
 #include <array>
 #include <mutex>
 
+#include "images/archives/ArchiveImageStreams.h"
 #include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
 #include "images/dft/DFTImageStream.h"
 #include "images/dmg/DMGImageStream.h"
 #include "images/ewf/EWReaders.h"
+#include "images/raid/DrvMan_Raid.h"
 #include "images/raw/RawImageStream.h"
 #include "images/safeback/SFBImageStream.h"
 #include "images/vdi/VDIImageStream.h"
@@ -57,6 +59,14 @@ std::unique_ptr<TSegmentedFileImageStream> CreateDFTReader() {
   return CreateDataStream<TDFTImageStream>();
 }
 
+std::unique_ptr<TSegmentedFileImageStream> CreateZipReader() {
+  return CreateDataStream<TZIPImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateTarReader() {
+  return CreateDataStream<TTARImageStream>();
+}
+
 std::unique_ptr<TSegmentedFileImageStream> CreateISOReader() {
   auto reader = CreateDataStream<TRawImageStream>();
   reader->SetBlockSize(kOpticalBlockSize);
@@ -84,6 +94,12 @@ struct Registry {
     classes[itVHDX] = ImageReaderClass{.create = &CreateVHDXReader};
     classes[itSafeBack] = ImageReaderClass{.create = &CreateSFBReader};
     classes[itDFT] = ImageReaderClass{.create = &CreateDFTReader};
+    classes[itZIP] = ImageReaderClass{.create = &CreateZipReader};
+    classes[itOCB] = ImageReaderClass{.create = &CreateZipReader};
+    classes[itTAR] = ImageReaderClass{.create = &CreateTarReader};
+    // Named here rather than registered from the RAID module: this reference is what keeps
+    // that module, and the drive-entry registration it carries, in a linked program.
+    classes[itPLRaid] = ImageReaderClass{.create = &CreateRaidDescriptionReader};
   }
 };
 

@@ -43,17 +43,15 @@ bool IsSoftwareMember(const TRaidSegment* segment) {
          (segment->typeNo() == rskSWPhysical || segment->typeNo() == rskSWImage);
 }
 
-void InitRaidModule() {
-  DeviceDataFactory().RegisterClass(&TDriveDataEntRaid::StaticClass());
-  RegisterImageReader(
-      itPLRaid, ImageReaderClass{.create = []() -> std::unique_ptr<TSegmentedFileImageStream> {
-        return CreateDataStream<TRAIDImageStream>();
-      }});
-}
+void InitRaidModule() { DeviceDataFactory().RegisterClass(&TDriveDataEntRaid::StaticClass()); }
 
 const ModuleRegistration kRaidModule(kImagesModuleOrder + 30, InitRaidModule, nullptr);
 
 }  // namespace
+
+std::unique_ptr<TSegmentedFileImageStream> CreateRaidDescriptionReader() {
+  return CreateDataStream<TRAIDImageStream>();
+}
 
 void SetRaidDescriptionDrivesAllowed(bool value) { g_description_drives_allowed.store(value); }
 bool RaidDescriptionDrivesAllowed() { return g_description_drives_allowed.load(); }

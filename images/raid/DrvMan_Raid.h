@@ -172,6 +172,9 @@ class TRAIDImageStream : public TFileImageStream {
   std::string FLastMessage;
 };
 
+// A new, unopened reader of ".PLR" descriptions; the image-type table's entry of type 17.
+std::unique_ptr<TSegmentedFileImageStream> CreateRaidDescriptionReader();
+
 // Loads the entry a description holds (bytes from the magic on). nullopt-like: null with
 // status 11 and a message when the magic, a field or the checks fail.
 std::unique_ptr<TDriveDataEntRaid> DecodeRaidDescription(std::span<const uint8_t> bytes,

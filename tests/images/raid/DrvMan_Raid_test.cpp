@@ -261,6 +261,15 @@ TEST_F(RaidEntry, ADescriptionNamingADriveIsRefusedUnlessAllowed) {
   EXPECT_FALSE(reader->Open2(Path("disk.PLR"), nullptr, true, false, false, nullptr));
   EXPECT_EQ(reader->GetInitStatus(), 2u);
   EXPECT_NE(reader->LastMessage().find("PHYSICALDRIVE0"), std::string::npos);
+  // Refused by the option, not merely a drive this machine fails to open.
+  EXPECT_NE(reader->LastMessage().find("unless the option allows it"), std::string::npos)
+      << reader->LastMessage();
+  SetRaidDescriptionDrivesAllowed(true);
+  auto allowed = CreateDataStream<TRAIDImageStream>();
+  allowed->Open2(Path("disk.PLR"), nullptr, true, false, false, nullptr);
+  SetRaidDescriptionDrivesAllowed(false);
+  EXPECT_EQ(allowed->LastMessage().find("unless the option allows it"), std::string::npos)
+      << allowed->LastMessage();
 }
 
 TEST_F(RaidEntry, MalformedDescriptionsAreRefusedWithStatus11) {

@@ -1,0 +1,29 @@
+// A program that links the image library and names none of its modules: the modules that
+// register themselves at start-up must still be in it. (The image tests name every module
+// they test, so they would keep a module the linker drops from a real program.)
+#include <gtest/gtest.h>
+
+#include "foundation/persistence/ClassFactory.h"
+#include "images/detection/ImageDetection.h"
+#include "images/entries/ImageReaders.h"
+
+namespace ds {
+namespace {
+
+TEST(ImagesRegistration, RaidDescriptionsAndRaidDrivesAreRegistered) {
+  EXPECT_TRUE(FindImageReader(itPLRaid).has_value());
+  EXPECT_NE(FindRegisteredClass("DrvMan_Raid.TDriveDataEntRaid"), nullptr);
+}
+
+TEST(ImagesRegistration, EveryImageTypeWithAReaderHasItsReader) {
+  for (const uint8_t type : {itDD,       itRaw,   itCTR,           itISO,     itPLConcat,
+                             itEncase,   itSmart, itEncaseLogical, itEncaseX, itEncaseXLogical,
+                             itVMDK,     itVDI,   itDMG,           itVHD,     itVHDX,
+                             itSafeBack, itDFT,   itZIP,           itOCB,     itTAR,
+                             itPLRaid}) {
+    EXPECT_TRUE(FindImageReader(type).has_value()) << "image type " << int{type};
+  }
+}
+
+}  // namespace
+}  // namespace ds
