@@ -26,8 +26,8 @@ struct ArchiveItem {
   int64_t PhysicalSize = 0;
   int64_t RecordLocation = 0;  // the member's header in the archive
   TDateTime Modified = 0;
-  TDataStatuses Status;
-  std::unique_ptr<TDataInfo> Data;  // handed to the entry, which owns it from then on
+  TDataStatuses Status{};
+  std::unique_ptr<TDataInfo> Data{};  // handed to the entry, which owns it from then on
 };
 
 // Adds an entry per item (and per added folder) to out_list, each a child of its folder entry

@@ -48,7 +48,7 @@ struct ZipMember {
   uint64_t LocalHeaderOffset = 0;  // from the start of the member's part
   uint16_t FileDate = 0;
   uint16_t FileTime = 0;
-  std::optional<int64_t> UnixMTime;  // from the extended time stamp field
+  std::optional<int64_t> UnixMTime{};  // from the extended time stamp field
   TZipEncryption Encryption = zeNone;
   uint16_t AesVersion = 0;  // 1 (AE-1: the CRC is set) or 2 (AE-2: the CRC is 0)
   uint32_t ExternalAttributes = 0;
