@@ -6,13 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "foundation/system/Modules.h"
+#include "fuzz/FuzzFiles.h"
 #include "images/concat/ConcatDescription.h"
 #include "images/concat/ConcatImageStream.h"
 
@@ -21,24 +19,6 @@ namespace {
 void PutLE32(std::vector<uint8_t>& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
-
-// A folder of this process's own, removed at exit.
-struct FuzzFolder {
-  FuzzFolder() {
-    std::random_device random;
-    path = std::filesystem::temp_directory_path() /
-           ("concat_fuzz." + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path);
-    std::ofstream member(path / "m.dd", std::ios::binary);
-    const std::string sector(512 * 4, 'x');
-    member.write(sector.data(), static_cast<std::streamsize>(sector.size()));
-  }
-  ~FuzzFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 }  // namespace
 
@@ -62,7 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)kStarted;
-  static FuzzFolder folder;
+  static const ds::fuzzing::FuzzFolder folder;
+  static const bool kMember = [] {
+    folder.Write("m.dd", std::vector<uint8_t>(512 * 4, 'x'));
+    return true;
+  }();
+  (void)kMember;
 
   const std::vector<uint8_t> bytes(data, data + size);
   ds::Status status;
@@ -79,28 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     for (const std::string& name : description->names) {
-      (void)ds::ResolveConcatMemberName(name, folder.path.string());
+      (void)ds::ResolveConcatMemberName(name, folder.Path().string());
     }
   } else if (status.ok() || status.message().empty()) {
     std::abort();
   }
 
-  const std::string set_path = (folder.path / "set.PLC").string();
-  {
-    std::ofstream out(set_path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  const std::string set_path = folder.Write("set.PLC", data, size);
   auto set = ds::CreateDataStream<ds::TConcatImageStream>();
   const bool opened = set->Open2(set_path, nullptr, true, true, false, nullptr);
   if (opened != (set->GetInitStatus() == 0)) std::abort();
   if (opened && set->Size() > 0) {
     std::vector<uint8_t> buffer(4096);
-    const int64_t at = static_cast<int64_t>(size) * 509 % set->Size();
-    set->SetPosition(at);
-    const int32_t got = set->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
-    if (got < 0 || got > static_cast<int32_t>(buffer.size()) || got > set->Size() - at) {
-      std::abort();
-    }
+    ds::fuzzing::CheckReadWithin(*set, static_cast<int64_t>(size) * 509 % set->Size(), buffer);
   }
   return 0;
 }

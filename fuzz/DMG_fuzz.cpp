@@ -4,31 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/system/Modules.h"
+#include "fuzz/FuzzFiles.h"
 #include "images/dmg/DMGImageStream.h"
 
 namespace {
-
-struct FuzzFolder {
-  FuzzFolder() {
-    std::random_device random;
-    path = std::filesystem::temp_directory_path() /
-           ("dmg_fuzz." + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path);
-  }
-  ~FuzzFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 void Be(std::vector<uint8_t>& b, size_t at, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
@@ -93,12 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)kStarted;
-  static FuzzFolder folder;
+  static const ds::fuzzing::FuzzFolder folder;
   static const bool kPart = [] {
-    const std::vector<uint8_t> part = Seed(2);
-    std::ofstream out(folder.path / "disk.002.DMGpart", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(part.data()),
-              static_cast<std::streamsize>(part.size()));
+    folder.Write("disk.002.DMGpart", Seed(2));
     return true;
   }();
   (void)kPart;
@@ -110,22 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const std::string path = (folder.path / "disk.dmg").string();
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  const std::string path = folder.Write("disk.dmg", data, size);
   auto dmg = ds::CreateDataStream<ds::TDMGImageStream>();
   const bool opened = dmg->Open2(path, nullptr, true, true, false, nullptr);
   if (opened != (dmg->GetInitStatus() == 0)) std::abort();
   if (opened && dmg->Size() > 0) {
     std::vector<uint8_t> buffer(8192);
     for (int64_t at : {int64_t{0}, static_cast<int64_t>(size) * 509 % dmg->Size()}) {
-      dmg->SetPosition(at);
-      const int32_t got = dmg->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
-      if (got < 0 || got > static_cast<int32_t>(buffer.size()) || got > dmg->Size() - at) {
-        std::abort();
-      }
+      ds::fuzzing::CheckReadWithin(*dmg, at, buffer);
     }
   }
   return 0;

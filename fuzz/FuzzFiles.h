@@ -3,10 +3,12 @@
 // file of their own in a private temporary folder (one per process, removed at exit).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace ds::fuzzing {
 
@@ -32,13 +34,29 @@ class FuzzFolder {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     return path.string();
   }
+  std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+    return Write(name, bytes.data(), bytes.size());
+  }
   void Remove(const std::string& name) const {
     std::error_code ignored;
     std::filesystem::remove(FPath / name, ignored);
   }
+  // The folder's path.
+  const std::filesystem::path& Path() const { return FPath; }
 
  private:
   std::filesystem::path FPath;
 };
+
+// Reads an opened stream at at into buffer; stops the run, so the fuzzer keeps the input, when
+// the read reports more than the buffer or than the stream holds from at, or fails.
+template <typename Stream>
+void CheckReadWithin(Stream& stream, int64_t at, std::vector<uint8_t>& buffer) {
+  stream.SetPosition(at);
+  const int32_t got = stream.Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+  if (got < 0 || got > static_cast<int32_t>(buffer.size()) || got > stream.Size() - at) {
+    std::abort();
+  }
+}
 
 }  // namespace ds::fuzzing

@@ -5,34 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "foundation/system/Modules.h"
+#include "fuzz/FuzzFiles.h"
 #include "images/raid/DrvMan_Raid.h"
 
 namespace {
-
-// A folder of this process's own, removed at exit.
-struct FuzzFolder {
-  FuzzFolder() {
-    std::random_device random;
-    path = std::filesystem::temp_directory_path() /
-           ("raid_fuzz." + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path);
-    std::ofstream member(path / "m.dd", std::ios::binary);
-    const std::string bytes(512 * 16, 'x');
-    member.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-  ~FuzzFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 std::vector<uint8_t> Seed(int32_t type, int32_t stripe_k, int32_t special1, int32_t special2,
                           bool sync, const std::vector<int>& kinds) {
@@ -79,7 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)kStarted;
-  static FuzzFolder folder;
+  static const ds::fuzzing::FuzzFolder folder;
+  static const bool kMember = [] {
+    folder.Write("m.dd", std::vector<uint8_t>(512 * 16, 'x'));
+    return true;
+  }();
+  (void)kMember;
 
   const std::vector<uint8_t> bytes(data, data + size);
   ds::Status status;
@@ -94,22 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
 
-  const std::string set_path = (folder.path / "set.PLR").string();
-  {
-    std::ofstream out(set_path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  const std::string set_path = folder.Write("set.PLR", data, size);
   auto set = ds::CreateDataStream<ds::TRAIDImageStream>();
   const bool opened = set->Open2(set_path, nullptr, true, false, false, nullptr);
   if (opened != (set->GetInitStatus() == 0)) std::abort();
   if (opened && set->Size() > 0) {
     std::vector<uint8_t> buffer(4096);
-    const int64_t at = static_cast<int64_t>(size) * 509 % set->Size();
-    set->SetPosition(at);
-    const int32_t got = set->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
-    if (got < 0 || got > static_cast<int32_t>(buffer.size()) || got > set->Size() - at) {
-      std::abort();
-    }
+    ds::fuzzing::CheckReadWithin(*set, static_cast<int64_t>(size) * 509 % set->Size(), buffer);
   }
   return 0;
 }

@@ -3,13 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "foundation/system/Modules.h"
+#include "fuzz/FuzzFiles.h"
 #include "images/vdi/VDIImageStream.h"
 
 namespace {
@@ -44,20 +42,6 @@ std::vector<uint8_t> Image(uint32_t type, uint16_t version) {
   return d;
 }
 
-struct FuzzFolder {
-  FuzzFolder() {
-    std::random_device random;
-    path = std::filesystem::temp_directory_path() /
-           ("vdi_fuzz." + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path);
-  }
-  ~FuzzFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-
 }  // namespace
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
@@ -70,13 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)kStarted;
-  static FuzzFolder folder;
+  static const ds::fuzzing::FuzzFolder folder;
 
-  const std::string name = (folder.path / "disk.vdi").string();
-  {
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  const std::string name = folder.Write("disk.vdi", data, size);
   auto vdi = ds::CreateDataStream<ds::TVDIImageStream>();
   const bool opened = vdi->Open2(name, nullptr, true, true, false, nullptr);
   if (opened != (vdi->GetInitStatus() == 0)) std::abort();

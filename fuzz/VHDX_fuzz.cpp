@@ -5,32 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "foundation/system/Modules.h"
+#include "fuzz/FuzzFiles.h"
 #include "images/vhdx/VHDXImageStream.h"
 
 namespace {
 
 constexpr size_t kMiB = 1048576;
-
-struct FuzzFolder {
-  FuzzFolder() {
-    std::random_device random;
-    path = std::filesystem::temp_directory_path() /
-           ("vhdx_fuzz." + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path);
-  }
-  ~FuzzFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 void PutLE(std::vector<uint8_t>& b, size_t at, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -93,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)kStarted;
-  static FuzzFolder folder;
+  static const ds::fuzzing::FuzzFolder folder;
   static const std::vector<uint8_t> kTemplate = Template();
 
   (void)ds::DecodeVHDXMetadata(ds::VHDXGeometry{}, std::span<const uint8_t>(data, size));
@@ -103,12 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t at = targets[data[0] % 3];
   for (size_t i = 1; i < size && at + i - 1 < file.size(); ++i) file[at + i - 1] = data[i];
 
-  const std::string path = (folder.path / "disk.vhdx").string();
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(file.data()),
-              static_cast<std::streamsize>(file.size()));
-  }
+  const std::string path = folder.Write("disk.vhdx", file);
   auto vhdx = ds::CreateDataStream<ds::TVHDXImageStream>();
   const bool opened = vhdx->Open2(path, nullptr, true, true, false, nullptr);
   if (opened != (vhdx->GetInitStatus() == 0)) std::abort();

@@ -4,30 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "foundation/system/Modules.h"
+#include "fuzz/FuzzFiles.h"
 #include "images/vhd/VHDImageStream.h"
 
 namespace {
-
-struct FuzzFolder {
-  FuzzFolder() {
-    std::random_device random;
-    path = std::filesystem::temp_directory_path() /
-           ("vhd_fuzz." + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path);
-  }
-  ~FuzzFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 void PutBE32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
@@ -68,32 +52,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)kStarted;
-  static FuzzFolder folder;
+  static const ds::fuzzing::FuzzFolder folder;
   static const bool kParent = [] {
-    const std::vector<uint8_t> parent = Seed(3);
-    std::ofstream out(folder.path / "parent.vhd", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(parent.data()),
-              static_cast<std::streamsize>(parent.size()));
+    folder.Write("parent.vhd", Seed(3));
     return true;
   }();
   (void)kParent;
 
-  const std::string path = (folder.path / "disk.vhd").string();
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  const std::string path = folder.Write("disk.vhd", data, size);
   auto vhd = ds::CreateDataStream<ds::TVHDImageStream>();
   const bool opened = vhd->Open2(path, nullptr, true, true, false, nullptr);
   if (opened != (vhd->GetInitStatus() == 0)) std::abort();
   if (opened && vhd->Size() > 0) {
     std::vector<uint8_t> buffer(8192);
     for (int64_t at : {int64_t{0}, static_cast<int64_t>(size) * 509 % vhd->Size()}) {
-      vhd->SetPosition(at);
-      const int32_t got = vhd->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
-      if (got < 0 || got > static_cast<int32_t>(buffer.size()) || got > vhd->Size() - at) {
-        std::abort();
-      }
+      ds::fuzzing::CheckReadWithin(*vhd, at, buffer);
     }
   }
   return 0;

@@ -5,13 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "foundation/system/Modules.h"
+#include "fuzz/FuzzFiles.h"
 #include "images/vmdk/VDMImageStream.h"
 
 namespace {
@@ -57,28 +55,6 @@ std::vector<uint8_t> SparseDisk(bool markers, const std::string& hint) {
 
 std::vector<uint8_t> Text(const std::string& text) { return {text.begin(), text.end()}; }
 
-// A folder of this process's own, removed at exit.
-struct FuzzFolder {
-  FuzzFolder() {
-    std::random_device random;
-    path = std::filesystem::temp_directory_path() /
-           ("vmdk_fuzz." + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path);
-    Write("x.bin", std::vector<uint8_t>(4096, 'x'));
-    Write("s001.vmdk", SparseDisk(false, ""));
-  }
-  ~FuzzFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  void Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-    std::ofstream out(path / name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
-  std::filesystem::path path;
-};
-
 }  // namespace
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
@@ -106,28 +82,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)kStarted;
-  static FuzzFolder folder;
+  static const ds::fuzzing::FuzzFolder folder;
+  static const bool kExtents = [] {
+    folder.Write("x.bin", std::vector<uint8_t>(4096, 'x'));
+    folder.Write("s001.vmdk", SparseDisk(false, ""));
+    return true;
+  }();
+  (void)kExtents;
 
   const std::vector<uint8_t> bytes(data, data + size);
   std::string text(bytes.begin(), bytes.end());
   const ds::TVDMK_VOLUME_HEADER parsed = ds::ParseVmdkDescriptor(text);
   if (parsed.SectorCount < 0) std::abort();
 
-  folder.Write("disk.vmdk", bytes);
+  const std::string path = folder.Write("disk.vmdk", bytes);
   folder.Write("p.vmdk", bytes);
   auto vmdk = ds::CreateDataStream<ds::TVDMImageStream>();
-  const bool opened =
-      vmdk->Open2((folder.path / "disk.vmdk").string(), nullptr, true, true, false, nullptr);
+  const bool opened = vmdk->Open2(path, nullptr, true, true, false, nullptr);
   if (opened != (vmdk->GetInitStatus() == 0)) std::abort();
   if (opened && vmdk->SnapshotCount() > ds::kMaxVmdkChainDepth + 1) std::abort();
   if (opened && vmdk->Size() > 0) {
     std::vector<uint8_t> buffer(8192);
     for (const int64_t at : {int64_t{0}, static_cast<int64_t>(size) * 509 % vmdk->Size()}) {
-      vmdk->SetPosition(at);
-      const int32_t got = vmdk->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
-      if (got < 0 || got > static_cast<int32_t>(buffer.size()) || got > vmdk->Size() - at) {
-        std::abort();
-      }
+      ds::fuzzing::CheckReadWithin(*vmdk, at, buffer);
     }
   }
   return 0;

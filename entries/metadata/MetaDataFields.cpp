@@ -352,6 +352,18 @@ void TMetaDataField::MarkingStore(TDataEntry* Entry, Store&& store) {
 
 // ---- Reads ----
 
+template <typename Value>
+Value TMetaDataField::ReadValue(TDataEntry* Entry,
+                                std::initializer_list<TDataStorageFieldType> types,
+                                std::string_view what) const {
+  TMetaDataList* list = ReadList(Entry);
+  if (list == nullptr) return Value{};
+  CheckType(types, what);
+  Value value{};
+  list->Get(FID, value);
+  return value;
+}
+
 uint8_t TMetaDataField::ValueAsByte(TDataEntry* Entry) {
   TMetaDataList* list = ReadList(Entry);
   if (list == nullptr) return 0;
@@ -370,12 +382,7 @@ TBytes TMetaDataField::ValueAsBytes(TDataEntry* Entry) {
 }
 
 bool TMetaDataField::ValueAsBoolean(TDataEntry* Entry) {
-  TMetaDataList* list = ReadList(Entry);
-  if (list == nullptr) return false;
-  CheckType({ftBoolean}, "cannot be read as a Boolean");
-  bool value = false;
-  list->Get(FID, value);
-  return value;
+  return ReadValue<bool>(Entry, {ftBoolean}, "cannot be read as a Boolean");
 }
 
 TGUID TMetaDataField::ValueAsGuid(TDataEntry* Entry) {
@@ -410,12 +417,7 @@ std::string TMetaDataField::UTF8StringValue(TDataEntry* Entry) {
 }
 
 int32_t TMetaDataField::ValueAsInteger(TDataEntry* Entry) {
-  TMetaDataList* list = ReadList(Entry);
-  if (list == nullptr) return 0;
-  CheckType({ftInteger}, "cannot be read as an integer");
-  int32_t value = 0;
-  list->Get(FID, value);
-  return value;
+  return ReadValue<int32_t>(Entry, {ftInteger}, "cannot be read as an integer");
 }
 
 int64_t TMetaDataField::ValueAsInt64(TDataEntry* Entry) {
@@ -475,12 +477,7 @@ uint64_t TMetaDataField::ValueAsUInt64(TDataEntry* Entry) {
 }
 
 uint32_t TMetaDataField::ValueAsCardinal(TDataEntry* Entry) {
-  TMetaDataList* list = ReadList(Entry);
-  if (list == nullptr) return 0;
-  CheckType({ftLongWord}, "cannot be read as a 32-bit unsigned integer");
-  uint32_t value = 0;
-  list->Get(FID, value);
-  return value;
+  return ReadValue<uint32_t>(Entry, {ftLongWord}, "cannot be read as a 32-bit unsigned integer");
 }
 
 long double TMetaDataField::ValueAsExtended(TDataEntry* Entry) {
@@ -503,30 +500,15 @@ long double TMetaDataField::ValueAsExtended(TDataEntry* Entry) {
 }
 
 double TMetaDataField::ValueAsDouble(TDataEntry* Entry) {
-  TMetaDataList* list = ReadList(Entry);
-  if (list == nullptr) return 0;
-  CheckType({ftSingle, ftFloat}, "cannot be read as a double");
-  double value = 0;
-  list->Get(FID, value);
-  return value;
+  return ReadValue<double>(Entry, {ftSingle, ftFloat}, "cannot be read as a double");
 }
 
 float TMetaDataField::ValueAsSingle(TDataEntry* Entry) {
-  TMetaDataList* list = ReadList(Entry);
-  if (list == nullptr) return 0;
-  CheckType({ftSingle}, "cannot be read as a single");
-  float value = 0;
-  list->Get(FID, value);
-  return value;
+  return ReadValue<float>(Entry, {ftSingle}, "cannot be read as a single");
 }
 
 TDateTime TMetaDataField::ValueAsDateTime(TDataEntry* Entry) {
-  TMetaDataList* list = ReadList(Entry);
-  if (list == nullptr) return 0;
-  CheckType({ftDateTime}, "cannot be read as a date-time");
-  DateTimeValue value;
-  list->Get(FID, value);
-  return value.value;
+  return ReadValue<DateTimeValue>(Entry, {ftDateTime}, "cannot be read as a date-time").value;
 }
 
 TPLDateTime TMetaDataField::ValueAsPLDateTime(TDataEntry* Entry) {
@@ -542,21 +524,11 @@ TPLDateTime TMetaDataField::ValueAsPLDateTime(TDataEntry* Entry) {
 }
 
 TDateTime TMetaDataField::ValueAsDate(TDataEntry* Entry) {
-  TMetaDataList* list = ReadList(Entry);
-  if (list == nullptr) return 0;
-  CheckType({ftDate}, "cannot be read as a date");
-  DateValue value;
-  list->Get(FID, value);
-  return value.value;
+  return ReadValue<DateValue>(Entry, {ftDate}, "cannot be read as a date").value;
 }
 
 TDateTime TMetaDataField::ValueAsTime(TDataEntry* Entry) {
-  TMetaDataList* list = ReadList(Entry);
-  if (list == nullptr) return 0;
-  CheckType({ftTime}, "cannot be read as a time");
-  TimeValue value;
-  list->Get(FID, value);
-  return value.value;
+  return ReadValue<TimeValue>(Entry, {ftTime}, "cannot be read as a time").value;
 }
 
 TObject* TMetaDataField::ValueAsObject(TDataEntry* Entry, bool Lock) {

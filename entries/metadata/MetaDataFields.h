@@ -142,6 +142,11 @@ class TMetaDataField : public TDataStoreField {
   TMetaDataList* StoreList(TDataEntry* Entry) const;
   // Raises EFieldWrongType unless the type is one of types.
   void CheckType(std::initializer_list<TDataStorageFieldType> types, std::string_view what) const;
+  // A typed read: Value{} for an entry without a list; else raises unless the type is one of
+  // types, and gives the list's value (Value{} when it holds none).
+  template <typename Value>
+  Value ReadValue(TDataEntry* Entry, std::initializer_list<TDataStorageFieldType> types,
+                  std::string_view what) const;
   // A marking store: the list's store through store(list), then CheckSetResult.
   template <typename Store>
   void MarkingStore(TDataEntry* Entry, Store&& store);
