@@ -817,7 +817,8 @@ void TMetaDataField::SetAsObject(TDataEntry* Entry, TObject* Value, bool OwnsObj
   CheckType({ftObject}, "cannot store an object");
   TMetaDataList* list = StoreList(Entry);
   if (list == nullptr) return;
-  if (list->SetValue(FID, Value, OwnsObject)) handed.release();
+  // Stored: the list owns the object from now on.
+  if (list->SetValue(FID, Value, OwnsObject)) static_cast<void>(handed.release());
 }
 
 uint32_t TMetaDataField::WriteValueFromStream(TDataEntry* Entry, TStream& Value) {
