@@ -212,7 +212,9 @@ TEST_F(RemoteEntry, StreamsFollowTheServerToItsNewAddress) {
   second.SetCompressed(true);
   first.AnnounceAddress("127.0.0.2");
   auto* remote = static_cast<TUDPDataStreamClient*>(stream.get());
-  for (int i = 0; i < 500 && remote->IpAddress() != "127.0.0.2"; ++i) {
+  // The transport takes the notice on its listener thread: wait for it (CTest's time-out ends a
+  // test whose notice never comes).
+  while (remote->IpAddress() != "127.0.0.2") {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::vector<uint8_t> buffer(4096);

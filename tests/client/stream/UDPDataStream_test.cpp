@@ -488,8 +488,9 @@ TEST(StreamCollector, FollowsAMovedServerOnlyWhenItIsTheSameInstance) {
     std::atomic<int> changes{0};
     client->SetOnIPAddressChanged([&](TObject*) { ++changes; });
     first.AnnounceAddress("127.0.0.2");
-    // The transport takes the notice on its listener thread.
-    for (int i = 0; i < 500 && client->IPAddress() != "127.0.0.2"; ++i) {
+    // The transport takes the notice on its listener thread: wait for it (CTest's time-out ends
+    // a test whose notice never comes).
+    while (client->IPAddress() != "127.0.0.2") {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(client->IPAddress(), "127.0.0.2");
