@@ -9,6 +9,7 @@
 #include "images/dft/DFTImageStream.h"
 #include "images/dmg/DMGImageStream.h"
 #include "images/ewf/EWReaders.h"
+#include "images/projvic/ProjVICImageStream.h"
 #include "images/raid/DrvMan_Raid.h"
 #include "images/raw/RawImageStream.h"
 #include "images/safeback/SFBImageStream.h"
@@ -67,6 +68,10 @@ std::unique_ptr<TSegmentedFileImageStream> CreateTarReader() {
   return CreateDataStream<TTARImageStream>();
 }
 
+std::unique_ptr<TSegmentedFileImageStream> CreateProjVICReader() {
+  return CreateDataStream<TProjVICImageStream>();
+}
+
 std::unique_ptr<TSegmentedFileImageStream> CreateISOReader() {
   auto reader = CreateDataStream<TRawImageStream>();
   reader->SetBlockSize(kOpticalBlockSize);
@@ -97,6 +102,7 @@ struct Registry {
     classes[itZIP] = ImageReaderClass{.create = &CreateZipReader};
     classes[itOCB] = ImageReaderClass{.create = &CreateZipReader};
     classes[itTAR] = ImageReaderClass{.create = &CreateTarReader};
+    classes[itProjectVIC] = ImageReaderClass{.create = &CreateProjVICReader};
     // Named here rather than registered from the RAID module: this reference is what keeps
     // that module, and the drive-entry registration it carries, in a linked program.
     classes[itPLRaid] = ImageReaderClass{.create = &CreateRaidDescriptionReader};
