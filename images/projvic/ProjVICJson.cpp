@@ -130,6 +130,8 @@ class LineSource {
 // other tokens, and the nesting. Feed answers false once a bound is broken.
 class JsonBounds {
  public:
+  explicit JsonBounds(const VicLimits& limits) : FLimits(limits) {}
+
   bool Feed(uint8_t b) {
     if (FInString) {
       if (FEscape) {
@@ -151,8 +153,8 @@ class JsonBounds {
       case '{':
       case '[':
         FRun = 0;
-        if (++FDepth > kVicMaxJsonDepth) {
-          FReason = fmt::format("nesting deeper than {} levels", kVicMaxJsonDepth);
+        if (++FDepth > FLimits.max_depth) {
+          FReason = fmt::format("nesting deeper than {} levels", FLimits.max_depth);
           return false;
         }
         return true;
@@ -178,11 +180,12 @@ class JsonBounds {
 
  private:
   bool Count(std::string_view what) {
-    if (++FRun <= kVicMaxTokenBytes) return true;
-    FReason = fmt::format("{} longer than {} bytes", what, kVicMaxTokenBytes);
+    if (++FRun <= FLimits.max_token_bytes) return true;
+    FReason = fmt::format("{} longer than {} bytes", what, FLimits.max_token_bytes);
     return false;
   }
 
+  VicLimits FLimits;
   bool FInString = false;
   bool FEscape = false;
   size_t FRun = 0;
@@ -194,7 +197,8 @@ class JsonBounds {
 // is broken the input ends there, and the parser reports an unexpected end.
 class BoundedSource {
  public:
-  explicit BoundedSource(TStream& stream) : FStream(stream), FBuffer(kReadBlockBytes) {}
+  BoundedSource(TStream& stream, const VicLimits& limits)
+      : FStream(stream), FBuffer(kReadBlockBytes), FBounds(limits) {}
 
   bool AtEnd() {
     if (FCut) return true;
@@ -548,9 +552,9 @@ class EventHandler {
 };
 
 void ReadEvents(TStream& stream, const VicMediumSink& sink, const VicKeepGoing& keep_going,
-                VicReadResult& result) {
+                const VicLimits& limits, VicReadResult& result) {
   stream.SetPosition(0);
-  BoundedSource source(stream);
+  BoundedSource source(stream, limits);
   EventHandler handler(source, sink, keep_going, result);
   Json::sax_parse(BoundedIterator(&source), BoundedIterator(), &handler);
 }
@@ -626,6 +630,30 @@ void ReadRecords(LineSource& lines, int32_t lines_read, const VicMediumSink& sin
       return;
     }
   }
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, and back.
+int64_t DaysFromCivil(int64_t year, int32_t month, int32_t day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t year_of_era = year - era * 400;
+  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + day_of_era - 719468;
+}
+
+void CivilFromDays(int64_t days, int32_t& year, int32_t& month, int32_t& day) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t day_of_era = days - era * 146097;
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const int64_t day_of_year =
+      day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const int64_t shifted_month = (5 * day_of_year + 2) / 153;
+  day = static_cast<int32_t>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  month = static_cast<int32_t>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  year = static_cast<int32_t>(year_of_era + era * 400 + (month <= 2 ? 1 : 0));
 }
 
 }  // namespace
@@ -709,16 +737,22 @@ std::optional<TDateTime> VicISODateTime(std::string_view text) {
     if (at != text.size()) return std::nullopt;
   }
   const auto local = TryEncodeDateTime(p);
-  if (!local) return std::nullopt;
-  const TDateTime utc = *local - static_cast<double>(offset_minutes) / 1440.0;
-  const auto check = DecodeDateTime(utc);
-  if (!check || check->year < 1 || check->year > 9999) return std::nullopt;
-  return utc;
+  if (!local || offset_minutes == 0) return local;
+  // The offset moves the parts, not the date-time number: before 1900 that number counts the
+  // time of day away from the day, not along it.
+  const int64_t minutes =
+      DaysFromCivil(p.year, p.month, p.day) * 1440 + p.hour * 60 + p.minute - offset_minutes;
+  const int64_t days = minutes >= 0 ? minutes / 1440 : -((-minutes + 1439) / 1440);
+  const int64_t minute_of_day = minutes - days * 1440;
+  CivilFromDays(days, p.year, p.month, p.day);
+  p.hour = static_cast<int32_t>(minute_of_day / 60);
+  p.minute = static_cast<int32_t>(minute_of_day % 60);
+  return TryEncodeDateTime(p);
 }
 
 std::optional<VicMedium> ReadVicRecord(std::string_view record, int64_t& ignored_members) {
   if (record.size() > kVicMaxRecordBytes) return std::nullopt;
-  JsonBounds bounds;
+  JsonBounds bounds{VicLimits{}};
   for (const char c : record)
     if (!bounds.Feed(static_cast<uint8_t>(c))) return std::nullopt;
   const Json value = Json::parse(record, nullptr, false);
@@ -745,7 +779,7 @@ std::optional<VicMedium> ReadVicRecord(std::string_view record, int64_t& ignored
 }
 
 VicReadResult ReadVicDocument(TStream& stream, const VicMediumSink& sink,
-                              const VicKeepGoing& keep_going) {
+                              const VicKeepGoing& keep_going, const VicLimits& limits) {
   VicReadResult result;
   stream.SetPosition(0);
   LineSource lines(stream);
@@ -768,7 +802,7 @@ VicReadResult ReadVicDocument(TStream& stream, const VicMediumSink& sink,
   if (result.version == "1.3") {
     ReadRecords(lines, lines_read, sink, keep_going, result);
   } else {
-    ReadEvents(stream, sink, keep_going, result);
+    ReadEvents(stream, sink, keep_going, limits, result);
   }
   return result;
 }

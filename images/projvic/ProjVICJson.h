@@ -98,10 +98,16 @@ struct VicReadResult {
   std::string error;            // why the event parser ended before the document's end
 };
 
+// The bounds of the event parser; tests make them small.
+struct VicLimits {
+  size_t max_token_bytes = kVicMaxTokenBytes;
+  int32_t max_depth = kVicMaxJsonDepth;
+};
+
 // Reads the document from the stream's position 0 (the stream is seeked there, and again
 // for the event parser).
 VicReadResult ReadVicDocument(TStream& stream, const VicMediumSink& sink,
-                              const VicKeepGoing& keep_going);
+                              const VicKeepGoing& keep_going, const VicLimits& limits = {});
 
 // The version a trimmed version line names: "0.1", "1.3", "2.0" or empty.
 std::string VicVersionOfLine(std::string_view line);

@@ -18,7 +18,7 @@ struct Read {
   std::vector<VicMedium> media;
 };
 
-Read ReadText(const std::string& text) {
+Read ReadText(const std::string& text, const VicLimits& limits = {}) {
   TMemoryStream stream(std::vector<uint8_t>(text.begin(), text.end()));
   Read r;
   r.result = ReadVicDocument(
@@ -27,7 +27,7 @@ Read ReadText(const std::string& text) {
         r.media.push_back(std::move(m));
         return true;
       },
-      nullptr);
+      nullptr, limits);
   return r;
 }
 
@@ -67,6 +67,13 @@ TEST(ProjVICJson, DatesAreReadAsUTC) {
            Case{"2020-01-02T24:00:00Z", std::nullopt},
            Case{"2020-01-02T12:00:00Zjunk", std::nullopt},
            Case{"0001-01-01T00:00:00+01:00", std::nullopt},
+           Case{"9999-12-31T23:30:00-01:00", std::nullopt},
+           // Before 1900 the offset still moves the time along the day.
+           Case{"1850-06-01T01:00:00+02:00",
+                *TryEncodeDateTime({.year = 1850, .month = 5, .day = 31, .hour = 23})},
+           Case{
+               "2020-03-01T00:30:00+01:00",
+               *TryEncodeDateTime({.year = 2020, .month = 2, .day = 29, .hour = 23, .minute = 30})},
            Case{"yesterday", std::nullopt},
            Case{"", std::nullopt},
        }) {
@@ -184,23 +191,26 @@ TEST(ProjVICJson, ValuesOfTheWrongTypeAreIgnoredAndTheMediumKept) {
 }
 
 TEST(ProjVICJson, HostileDocumentsEndCleanlyKeepingTheMediaReadBefore) {
+  // Small bounds, so that breaking them costs little.
+  const VicLimits limits{.max_token_bytes = 1000, .max_depth = 40};
   const std::string good = R"({"MediaSize": 1, "MediaFiles": [{"FileName": "kept"}]})";
   struct Case {
     std::string name, bad, error;
   };
   for (const Case& c : {
-           Case{"deep", R"({"Deep": )" + std::string(100000, '['), "nesting deeper than"},
-           Case{"long string",
-                R"({"MediaFiles": [{"FileName": ")" + std::string(kVicMaxTokenBytes + 10, 'x'),
-                "a string longer than"},
-           Case{"long number", R"({"MediaSize": 1)" + std::string(kVicMaxTokenBytes + 10, '0'),
-                "a number longer than"},
+           Case{"deep", R"({"Deep": )" + std::string(100000, '['), "nesting deeper than 40"},
+           Case{"long string", R"({"MediaFiles": [{"FileName": ")" + std::string(2000, 'x'),
+                "a string longer than 1000 bytes"},
+           Case{"long escapes", R"({"MediaFiles": [{"FileName": ")" + std::string(2000, '\\'),
+                "a string longer than 1000 bytes"},
+           Case{"long number", R"({"MediaSize": 1)" + std::string(2000, '0'),
+                "a number longer than 1000 bytes"},
            Case{"cut off", R"({"MediaFiles": [{"FileName": "lost")", "unexpected end"},
            Case{"not JSON", R"({"MediaFiles": [{"FileName": 'x'}]})", "syntax error"},
        }) {
     SCOPED_TRACE(c.name);
     const std::string text = "{\n" + kV2Line + "\n\"value\": [{\"Media\": [" + good + ", " + c.bad;
-    const Read r = ReadText(text);
+    const Read r = ReadText(text, limits);
     EXPECT_NE(r.result.error.find(c.error), std::string::npos) << r.result.error;
     ASSERT_EQ(r.media.size(), 1u);
     EXPECT_EQ(r.media[0].Files.at(0).FileName, "kept");
