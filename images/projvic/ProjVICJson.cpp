@@ -200,36 +200,47 @@ class BoundedSource {
   BoundedSource(TStream& stream, const VicLimits& limits)
       : FStream(stream), FBuffer(kReadBlockBytes), FBounds(limits) {}
 
-  bool AtEnd() {
-    if (FCut) return true;
-    if (FAt < FLength) return false;
-    if (FEnd) return true;
+  // No byte is left: the stream ended, or the bytes end where a bound was broken.
+  bool AtEnd() { return FAt >= FLength && !Refill(); }
+  char Current() const { return static_cast<char>(FBuffer[FAt]); }
+  void Advance() { ++FAt; }
+  int64_t Position() const { return FBase + static_cast<int64_t>(FAt); }
+  // Why the bytes ended early; empty unless the parser has read up to a broken bound.
+  std::string CutReason() const {
+    if (!FCut || FAt < FLength) return {};
+    return fmt::format("{} at byte {}", FBounds.Reason(), Position() - 1);
+  }
+
+ private:
+  // Reads the next block and follows the bounds over it at once, so that the parser's byte
+  // loop only compares positions; a block whose bound breaks ends after the breaking byte.
+  bool Refill() {
+    if (FCut || FEnd) return false;
     FBase += static_cast<int64_t>(FLength);
     FAt = 0;
     const int32_t got = FStream.Read(FBuffer.data(), kReadBlockBytes);
     FLength = got > 0 ? static_cast<size_t>(got) : 0;
-    FEnd = FLength == 0;
-    return FEnd;
-  }
-  char Current() const { return static_cast<char>(FBuffer[FAt]); }
-  void Advance() {
-    if (!FBounds.Feed(FBuffer[FAt])) FCut = true;
-    ++FAt;
-  }
-  int64_t Position() const { return FBase + static_cast<int64_t>(FAt); }
-  // Empty while no bound was broken.
-  std::string CutReason() const {
-    return FCut ? fmt::format("{} at byte {}", FBounds.Reason(), Position()) : std::string();
+    if (FLength == 0) {
+      FEnd = true;
+      return false;
+    }
+    for (size_t i = 0; i < FLength; ++i) {
+      if (!FBounds.Feed(FBuffer[i])) {
+        FLength = i + 1;
+        FCut = true;
+        break;
+      }
+    }
+    return true;
   }
 
- private:
   TStream& FStream;
   std::vector<uint8_t> FBuffer;
   size_t FAt = 0;
-  size_t FLength = 0;
-  int64_t FBase = 0;
+  size_t FLength = 0;  // bytes of FBuffer the parser may read
+  int64_t FBase = 0;   // stream offset of FBuffer[0]
   bool FEnd = false;
-  bool FCut = false;
+  bool FCut = false;  // a bound broke at FBuffer[FLength - 1]
   JsonBounds FBounds;
 };
 
