@@ -18,9 +18,6 @@ using Json = nlohmann::json;
 
 // Bytes read from the stream per fill.
 constexpr int32_t kReadBlockBytes = 65536;
-// The most media files a document may list: each becomes an entry of a few hundred bytes, so
-// a file of empty objects must not make more than memory holds.
-constexpr int64_t kMaxVicMediaFiles = int64_t{16} << 20;
 
 constexpr std::string_view kMetadataMember = "\"odata.metadata\"";
 constexpr std::string_view kContextMember = "\"@odata.context\"";
@@ -500,8 +497,8 @@ class EventHandler {
       if (FKeepGoing && !FKeepGoing(FSource.Position())) return Stop();
       FMedium = VicMedium{};
     } else if (role == kMediaFile) {
-      if (FFiles >= kMaxVicMediaFiles) {
-        FResult.error = fmt::format("more than {} media files", kMaxVicMediaFiles);
+      if (FFiles >= kVicMaxMediaFiles) {
+        FResult.error = fmt::format("more than {} media files", kVicMaxMediaFiles);
         return false;
       }
       ++FFiles;
@@ -631,8 +628,8 @@ void ReadRecords(LineSource& lines, int32_t lines_read, const VicMediumSink& sin
       continue;
     }
     files += static_cast<int64_t>(medium->Files.size());
-    if (files > kMaxVicMediaFiles) {
-      result.error = fmt::format("more than {} media files", kMaxVicMediaFiles);
+    if (files > kVicMaxMediaFiles) {
+      result.error = fmt::format("more than {} media files", kVicMaxMediaFiles);
       return;
     }
     ++result.media;

@@ -25,8 +25,9 @@
 //
 // Every size that memory follows is bounded: a line or record keeps at most
 // kVicMaxRecordBytes (a longer record is skipped and counted), a JSON string or number
-// token at most kVicMaxTokenBytes, nesting at most kVicMaxJsonDepth levels; a document that
-// breaks a bound, or is no JSON, ends where it does so, with the reason in error.
+// token at most kVicMaxTokenBytes, nesting at most kVicMaxJsonDepth levels, the media files
+// of a document at most kVicMaxMediaFiles; a document that breaks a bound, or is no JSON,
+// ends where it does so, with the reason in error.
 //
 // Pure functions of the bytes; one thread at a time per call.
 #include <cstdint>
@@ -56,6 +57,9 @@ inline constexpr size_t kVicMaxTokenBytes = size_t{16} << 20;
 inline constexpr int32_t kVicMaxJsonDepth = 256;
 // The longest hash text taken, in hexadecimal digits (a SHA-512).
 inline constexpr size_t kVicMaxHashDigits = 128;
+// The most media files a document may list: each becomes an entry of a few hundred bytes, so
+// a file of empty objects must not make more than memory holds.
+inline constexpr int64_t kVicMaxMediaFiles = int64_t{16} << 20;
 // The longest file name or folder path of a media file taken, in bytes.
 inline constexpr size_t kVicMaxNameBytes = 32768;
 // The longest relative file path of a medium taken, in bytes (the system's path limit).

@@ -16,13 +16,17 @@ TEST(ImagesRegistration, RaidDescriptionsAndRaidDrivesAreRegistered) {
 }
 
 TEST(ImagesRegistration, EveryImageTypeWithAReaderHasItsReader) {
-  for (const uint8_t type : {itDD,       itRaw,       itCTR,           itISO,     itPLConcat,
-                             itEncase,   itSmart,     itEncaseLogical, itEncaseX, itEncaseXLogical,
-                             itVMDK,     itVDI,       itDMG,           itVHD,     itVHDX,
-                             itSafeBack, itDFT,       itZIP,           itOCB,     itTAR,
-                             itPLRaid,   itProjectVIC}) {
+  for (const uint8_t type : {itDD,       itRaw,   itCTR,           itISO,     itPLConcat,
+                             itEncase,   itSmart, itEncaseLogical, itEncaseX, itEncaseXLogical,
+                             itVMDK,     itVDI,   itDMG,           itVHD,     itVHDX,
+                             itSafeBack, itDFT,   itZIP,           itOCB,     itTAR,
+                             itPLRaid}) {
     EXPECT_TRUE(FindImageReader(type).has_value()) << "image type " << int{type};
   }
+}
+
+TEST(ImagesRegistration, ProjectVICFilesHaveTheirReader) {
+  EXPECT_TRUE(FindImageReader(itProjectVIC).has_value());
 }
 
 }  // namespace
