@@ -1,5 +1,5 @@
 // Project VIC case files: a case of 1,000,000 media (one file each, in 1,000 folders; about
-// 550 MB laid out one member per line, as exporters write it) in /tmp, opened as a logical
+// 690 MiB laid out one member per line, as exporters write it) in /tmp, opened as a logical
 // image and read into its tree of entries, beside Python's json.load of the same file. Each
 // side runs in a child process of its own, so that its peak memory is its own. Counters:
 // "vic_s" and "python_s" (seconds), "ratio" (python_s / vic_s: above 1 the reader is the

@@ -310,6 +310,28 @@ TEST_F(ProjVICImageStream, AWrongValueLosesNothingElse) {
             logged.end());
 }
 
+TEST_F(ProjVICImageStream, ACancelledProgressEndsTheReadingInEitherForm) {
+  for (const std::string& version_line :
+       {"\"@odata.context\": \"" + std::string(kVicDataModelBase) + "2.0.xml/US/$metadata#Cases\",",
+        "\"odata.metadata\": \"" + std::string(kVicDataModelBase) + "1.3.xml#Cases\","}) {
+    SCOPED_TRACE(version_line);
+    WriteFile("cancel.json", "{\n" + version_line +
+                                 "\n\"value\": [{\"Media\": [\n{\n\"odata.id\": 1,\n"
+                                 "\"MediaFiles\": [{\"FileName\": \"a\"}]\n}\n]}]\n}\n");
+    TPAC progress;
+    progress.Start();
+    progress.Cancel();
+    auto vic = OpenCase((FFolder.path() / "cancel.json").string());
+    Tree tree;
+    vic->ReadLogicalFileSystem(tree.root.get(), &tree.list, &progress);
+    EXPECT_NE(vic->Version(), "");
+    EXPECT_EQ(tree.list.Count(), 0);
+    Tree again;
+    vic->ReadLogicalFileSystem(again.root.get(), &again.list, nullptr);
+    EXPECT_EQ(again.Paths(), std::vector<std::string>{"a"});
+  }
+}
+
 TEST_F(ProjVICImageStream, FoldersDeeperThanTheBoundLeaveTheirFileOut) {
   std::string deep;
   for (int i = 0; i <= kVicMaxFolderDepth; ++i) deep += "d\\\\";
