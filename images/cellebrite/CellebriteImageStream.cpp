@@ -296,7 +296,9 @@ void TCellebriteImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOf
     std::string name;
     while (running() && xml.NextChild(name)) {
       if (AsciiEqualNoCase(name, "Movie") || AsciiEqualNoCase(name, "Image")) {
-        import.AddItem(xml.ReadChildNodes());
+        const std::vector<XmlChildNode> nodes = xml.ReadChildNodes();
+        // An element the document breaks off in is not whole.
+        if (!xml.Failed()) import.AddItem(nodes);
       }
       if (progress != nullptr) progress->SetCurrentPosition(FPosition);
     }

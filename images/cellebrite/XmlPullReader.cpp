@@ -74,8 +74,10 @@ XmlPullReader::~XmlPullReader() = default;
 
 bool XmlPullReader::Step() {
   if (FFailed) return false;
+  // The reader parses ahead: an error it met further on must not end the nodes before it,
+  // so only its answer counts here.
   const int result = xmlTextReaderRead(FEngine->reader);
-  if (result == 1 && !FEngine->error) return true;
+  if (result == 1) return true;
   if (result != 0 || FEngine->error) FFailed = true;
   FDone = true;
   return false;

@@ -328,7 +328,6 @@ TEST(CellebriteImageStream, ReportsWithoutItemsOrBrokenOff) {
       {one.substr(0, one.find("</Image>") + 8) +
            "<Image><fullpath>\\d\\b.jpg</fullpath><id>a</id><path>f</path>",
        2},
-      {one.substr(0, one.find("</Image>") + 8) + "<Image><fullpath>x</Movie>", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.xml);
@@ -337,6 +336,19 @@ TEST(CellebriteImageStream, ReportsWithoutItemsOrBrokenOff) {
     ASSERT_TRUE(report.opened);
     EXPECT_EQ(report.list.Count(), c.entries);
   }
+  // A document that turns malformed keeps the items before the break. The parser reads
+  // ahead in pieces, so the items of the piece that holds the fault may go with it.
+  std::vector<CellebriteElement> many;
+  for (int i = 0; i < 40; ++i) {
+    many.push_back(CellebriteItem("\\d\\" + std::to_string(i) + ".jpg", "f\\", "a", "1"));
+  }
+  std::string broken = CellebriteReport(many);
+  broken.insert(broken.rfind("</ReportIndex>"), "<Image><fullpath>x</Movie>");
+  WriteText(folder.path() / "Report.xml", broken);
+  Imported report(folder.path() / "Report.xml");
+  EXPECT_GT(report.list.Count(), 20);
+  EXPECT_LE(report.list.Count(), 41);
+  EXPECT_EQ(report.Find("x"), nullptr);
 }
 
 TEST(CellebriteImageStream, ExternalEntitiesAreNeverLoaded) {

@@ -84,7 +84,12 @@ std::vector<uint8_t> PackUFDMetadata(const UFDDocument& document) {
   return out;
 }
 
-bool HavePythonMsgpack() { return RunTool("python3 -c 'import msgpack'"); }
+// Debian's own interpreter, which python3-msgpack installs into, before any other on the path.
+std::string Python() {
+  return RunTool("test -x /usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
+bool HavePythonMsgpack() { return RunTool(Python() + " -c 'import msgpack'"); }
 
 bool WriteUFDMetadataWithPython(const std::string& path, const UFDDocument& document) {
   std::string literal = "{";
@@ -98,7 +103,7 @@ bool WriteUFDMetadataWithPython(const std::string& path, const UFDDocument& docu
   literal += "}";
   const std::string script = "import msgpack,sys\nopen(sys.argv[1],'wb').write(msgpack.packb(" +
                              literal + ", use_bin_type=True))\n";
-  return RunTool("python3 -c " + ShellQuote(script) + " " + ShellQuote(path));
+  return RunTool(Python() + " -c " + ShellQuote(script) + " " + ShellQuote(path));
 }
 
 }  // namespace ds::testing

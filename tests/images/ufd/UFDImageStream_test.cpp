@@ -181,8 +181,8 @@ TEST(UFDImageStream, DescriptionsThatOpenNoDump) {
       {"[Dumps]\r\nFileDump=../outside.zip\r\n[FileDump]\r\nType=ZIP\r\n", 2},
       {"[Dumps]\r\nFileDump=..\r\n[FileDump]\r\nType=PHYSICAL\r\n", 2},
       {"[Dumps]\r\nFileDump=plain.bin/.\r\n[FileDump]\r\nType=PHYSICAL\r\n", 2},
-      // A ZIP kind over bytes that are no archive.
-      {"[Dumps]\r\nFileDump=plain.bin\r\n[FileDump]\r\nType=ZIPFOLDER\r\n", 2},
+      // A TAR kind whose dump is no ".tar" file.
+      {"[Dumps]\r\nFileDump=plain.bin\r\n[FileDump]\r\nType=TARFOLDER\r\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -333,7 +333,8 @@ TEST(UFDMetadata, HostileDocuments) {
   std::vector<uint8_t> deep(100000, 0x91);
   deep.push_back(0x00);
   const std::vector<uint8_t> huge = {0xDF, 0xFF, 0xFF, 0xFF, 0xFF, 0xA1, 'a', 0x80};
-  for (const auto* bytes : {&cut, &trailing, &int_key, &deep, &huge}) {
+  for (const std::vector<uint8_t>* bytes : std::initializer_list<const std::vector<uint8_t>*>{
+           &cut, &trailing, &int_key, &deep, &huge}) {
     EXPECT_FALSE(ParseUFDMetadata(*bytes));
   }
   EXPECT_FALSE(ParseUFDMetadata(std::vector<uint8_t>{}));
