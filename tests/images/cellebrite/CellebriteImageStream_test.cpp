@@ -351,6 +351,33 @@ TEST(CellebriteImageStream, ReportsWithoutItemsOrBrokenOff) {
   EXPECT_EQ(report.Find("x"), nullptr);
 }
 
+// The committed fixture: a hand-written report with its folder of stored files.
+TEST(CellebriteImageStream, CommittedReport) {
+  GlobalFields fields;
+  Imported report(std::filesystem::path(DS_TEST_DATA) / "cellebrite/Report.xml");
+  ASSERT_TRUE(report.opened);
+  // Phone, DCIM, Camera and Video, then the three items.
+  EXPECT_EQ(report.list.Count(), 7);
+  TDataEntry* photo = report.Find("Phone/DCIM/Camera/a.jpg");
+  ASSERT_NE(photo, nullptr);
+  EXPECT_EQ(Contents(photo), "JPG");
+  EXPECT_EQ(photo->Modified(), UnixTimeToDateTime(1600000200));
+  EXPECT_EQ(MetaFieldClassification->ValueAsCardinal(photo), 4u);
+  const auto md5 = MetaFieldAcquisitionHashMD5->ValueAsBytes(photo);
+  EXPECT_EQ(std::vector<uint8_t>(md5.begin(), md5.end()),
+            HexToBytes("0cc175b9c0f1b6a831c399e269772661"));
+  TDataEntry* movie = report.Find("Phone/DCIM/Video/b.mp4");
+  ASSERT_NE(movie, nullptr);
+  EXPECT_EQ(Contents(movie), "MP4!");
+  EXPECT_EQ(movie->Created(), UnixTimeToDateTime(2300000000));
+  EXPECT_EQ(movie->Accessed(), UnixTimeToDateTime(0));
+  EXPECT_EQ(MetaFieldDeleted->ValueAsDateTime(movie), UnixTimeToDateTime(1700000000));
+  TDataEntry* missing = report.Find("Phone/DCIM/Camera/missing.jpg");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_TRUE(missing->IsCorrupt());
+  EXPECT_EQ(missing->LogicalSize(), 10);
+}
+
 TEST(CellebriteImageStream, ExternalEntitiesAreNeverLoaded) {
   TempFolder folder;
   WriteText(folder.path() / "secret.txt", "LEAKED");

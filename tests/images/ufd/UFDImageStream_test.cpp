@@ -287,6 +287,50 @@ TEST_P(UFDTimesFromMetadata, MetadataSetsTheTimesOfItsOwnFileSystem) {
 
 INSTANTIATE_TEST_SUITE_P(Producers, UFDTimesFromMetadata, ::testing::Values(true, false));
 
+// The committed fixtures: a hand-written description (section and key names in other letter
+// cases, the dump named with a Windows folder) and a document written by python3-msgpack,
+// with a time beyond 2038, one before 1970 and names outside ASCII.
+TEST(UFDImageStream, CommittedExtraction) {
+  if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  const std::filesystem::path data = std::filesystem::path(DS_TEST_DATA) / "ufd";
+  TempFolder folder;
+  const auto src = folder.path() / "src";
+  for (const char* name :
+       {"filesystem1/DCIM/Camera/IMG_0001.jpg", "filesystem1/Download/readme.txt",
+        "filesystem1/sp\xC3\xA4\xC5\xA5/\xC3\xBC.txt"}) {
+    WriteText(src / name, "abc");
+  }
+  std::filesystem::create_directories(src / "metadata1");
+  std::filesystem::copy_file(data / "metadata.msgpack", src / "metadata1/metadata.msgpack");
+  ASSERT_TRUE(RunTool("cd " + ShellQuote(src.string()) + " && zip -q -r ../phone.zip ."));
+  std::filesystem::copy_file(data / "extraction.ufd", folder.path() / "extraction.ufd");
+  const std::string ufd = (folder.path() / "extraction.ufd").string();
+  EXPECT_EQ(TSegmentedFileImageStream::DetermineImageTypefromFile(ufd), itUFDZip);
+
+  const auto table = ParseUFDMetadata(ReadBytes((data / "metadata.msgpack").string()));
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->Count(), 3u);
+
+  auto stream = CreateDataStream<TUEFDImageStream>();
+  ASSERT_TRUE(stream->Open2(ufd, nullptr, true, false, false, nullptr));
+  EXPECT_EQ(stream->ImageType(), ufdZIP);
+  ImageTree tree((folder.path() / "phone.zip").string());
+  stream->ReadLogicalFileSystem(tree.image.get(), &tree.list, nullptr);
+  TDataEntry* photo = tree.Find("filesystem1/DCIM/Camera/IMG_0001.jpg");
+  ASSERT_NE(photo, nullptr);
+  EXPECT_EQ(photo->Modified(), UnixNanoTimeToDateTime(1700000000123456789));
+  EXPECT_EQ(photo->ModifiedRecord(), UnixNanoTimeToDateTime(1700000001000000000));
+  EXPECT_EQ(photo->Created(), UnixNanoTimeToDateTime(1699999999000000000));
+  EXPECT_EQ(photo->Accessed(), UnixNanoTimeToDateTime(1700000002500000000));
+  TDataEntry* readme = tree.Find("filesystem1/Download/readme.txt");
+  ASSERT_NE(readme, nullptr);
+  EXPECT_EQ(readme->Modified(), UnixNanoTimeToDateTime(2200000000000000000));
+  EXPECT_GT(readme->Modified(), UnixTimeToDateTime(2147483647));
+  TDataEntry* accented = tree.Find("filesystem1/sp\xC3\xA4\xC5\xA5/\xC3\xBC.txt");
+  ASSERT_NE(accented, nullptr);
+  EXPECT_EQ(accented->Accessed(), UnixNanoTimeToDateTime(-1000000000));
+}
+
 TEST(UFDMetadata, DocumentsAreReadIntoTheTimeTable) {
   const auto table = ParseUFDMetadata(PackUFDMetadata(
       {{"a", {{"mtime", -5}, {"btime", 7}}}, {"b", {{"ctime", 1}}}, {"a", {{"atime", 9}}}}));
