@@ -128,11 +128,11 @@ class TCellebriteImageStream::Import {
   TDataEntry* NewChild(TDataEntry* parent, std::string_view name) {
     auto entry = NewEntry<TActualEntry>();
     entry->SetEntryNameUTF8(std::string(name));
+    // The parent is only named: no children list refers to an entry before the list it
+    // goes to owns it.
+    entry->SetParent(parent);
     TDataEntry* raw = entry.release();
     FEntries.Add(raw);
-    if (parent != nullptr) {
-      parent->AddChild(raw);
-    }
     return raw;
   }
 
