@@ -16,7 +16,9 @@
 // libxml2's own limits on depth and text sizes stay on, and a child's text is cut at
 // kMaxXmlChildText bytes (the node then says it is incomplete). A malformed document ends
 // the walk where it breaks: every move answers false from there on and Failed() is true.
-// Errors are never printed. One reader is used by one thread at a time.
+// Errors are never printed. The refusal of external entities is libxml2's process-wide entity
+// loader, installed by the first reader; nothing else in the system parses XML. One reader is
+// used by one thread at a time.
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
