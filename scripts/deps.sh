@@ -21,6 +21,8 @@ packages=(
   xvfb xauth
   # the reference of the stream server's and the remote-drive copy's benchmarks
   nbd-server libnbd-bin
+  # the XML report reader's parser; an independent MessagePack writer for the UFD tests
+  libxml2-dev python3-msgpack
 )
 missing=()
 for p in "${packages[@]}"; do

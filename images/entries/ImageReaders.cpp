@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "images/archives/ArchiveImageStreams.h"
+#include "images/cellebrite/CellebriteImageStream.h"
 #include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
 #include "images/dft/DFTImageStream.h"
@@ -13,6 +14,7 @@
 #include "images/raid/DrvMan_Raid.h"
 #include "images/raw/RawImageStream.h"
 #include "images/safeback/SFBImageStream.h"
+#include "images/ufd/UFDImageStream.h"
 #include "images/vdi/VDIImageStream.h"
 #include "images/vhd/VHDImageStream.h"
 #include "images/vhdx/VHDXImageStream.h"
@@ -72,6 +74,14 @@ std::unique_ptr<TSegmentedFileImageStream> CreateProjVICReader() {
   return CreateDataStream<TProjVICImageStream>();
 }
 
+std::unique_ptr<TSegmentedFileImageStream> CreateUFDReader() {
+  return CreateDataStream<TUEFDImageStream>();
+}
+
+std::unique_ptr<TSegmentedFileImageStream> CreateCellebriteReader() {
+  return CreateDataStream<TCellebriteImageStream>();
+}
+
 std::unique_ptr<TSegmentedFileImageStream> CreateISOReader() {
   auto reader = CreateDataStream<TRawImageStream>();
   reader->SetBlockSize(kOpticalBlockSize);
@@ -106,6 +116,10 @@ struct Registry {
     // Named here rather than registered from the RAID module: this reference is what keeps
     // that module, and the drive-entry registration it carries, in a linked program.
     classes[itPLRaid] = ImageReaderClass{.create = &CreateRaidDescriptionReader};
+    for (const uint8_t type : {itUFDZip, itUFDTar, itUFDBin}) {
+      classes[type] = ImageReaderClass{.create = &CreateUFDReader};
+    }
+    classes[itCellebriteXML] = ImageReaderClass{.create = &CreateCellebriteReader};
   }
 };
 

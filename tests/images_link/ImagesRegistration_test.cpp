@@ -16,11 +16,11 @@ TEST(ImagesRegistration, RaidDescriptionsAndRaidDrivesAreRegistered) {
 }
 
 TEST(ImagesRegistration, EveryImageTypeWithAReaderHasItsReader) {
-  for (const uint8_t type : {itDD,       itRaw,   itCTR,           itISO,     itPLConcat,
-                             itEncase,   itSmart, itEncaseLogical, itEncaseX, itEncaseXLogical,
-                             itVMDK,     itVDI,   itDMG,           itVHD,     itVHDX,
-                             itSafeBack, itDFT,   itZIP,           itOCB,     itTAR,
-                             itPLRaid}) {
+  for (const uint8_t type : {itDD,       itRaw,    itCTR,           itISO,     itPLConcat,
+                             itEncase,   itSmart,  itEncaseLogical, itEncaseX, itEncaseXLogical,
+                             itVMDK,     itVDI,    itDMG,           itVHD,     itVHDX,
+                             itSafeBack, itDFT,    itZIP,           itOCB,     itTAR,
+                             itPLRaid,   itUFDZip, itUFDTar,        itUFDBin,  itCellebriteXML}) {
     EXPECT_TRUE(FindImageReader(type).has_value()) << "image type " << int{type};
   }
 }
