@@ -1,5 +1,7 @@
 #include "images/entries/ImageReaders.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "images/detection/ImageDetection.h"
@@ -24,6 +26,13 @@ TEST(ImageReaders, TheLibrarysOwnFormatsAreRegisteredAndOthersAreNot) {
 }
 
 TEST(ImageReaders, ARegisteredReaderReplacesTheOldOneUntilItIsRemoved) {
+  // The built-in VDI reader comes back when the test ends, for the tests after it.
+  struct Restore {
+    std::optional<ImageReaderClass> saved = FindImageReader(itVDI);
+    ~Restore() {
+      if (saved) RegisterImageReader(itVDI, *saved);
+    }
+  } restore;
   static bool bound = false;
   RegisterImageReader(
       itVDI, ImageReaderClass{.create = []() -> std::unique_ptr<TSegmentedFileImageStream> {
