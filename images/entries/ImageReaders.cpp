@@ -3,12 +3,14 @@
 #include <array>
 #include <mutex>
 
+#include "images/aff4/AffDllHeader4.h"
 #include "images/archives/ArchiveImageStreams.h"
 #include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
 #include "images/dft/DFTImageStream.h"
 #include "images/dmg/DMGImageStream.h"
 #include "images/ewf/EWReaders.h"
+#include "images/nuix/NUIXImageStream.h"
 #include "images/raid/DrvMan_Raid.h"
 #include "images/raw/RawImageStream.h"
 #include "images/safeback/SFBImageStream.h"
@@ -100,6 +102,10 @@ struct Registry {
     // Named here rather than registered from the RAID module: this reference is what keeps
     // that module, and the drive-entry registration it carries, in a linked program.
     classes[itPLRaid] = ImageReaderClass{.create = &CreateRaidDescriptionReader};
+    classes[itNUIX] = ImageReaderClass{.create = &CreateNuixReader};
+    // The AFF4 binding has no reader; this call keeps its module, which loads the library at
+    // start-up, in a linked program.
+    KeepAff4Binding();
   }
 };
 
