@@ -214,7 +214,7 @@ bool TNUIXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
   }
   FInitStatus = status;
   if (status != 0) {
-    ReportError(kNuixBadInitText + std::to_string(status), status);
+    ReportError(kNuixBadInitText, status);  // the text, then the status
     return false;
   }
   return true;

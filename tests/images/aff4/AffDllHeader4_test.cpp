@@ -38,11 +38,12 @@ TEST(Aff4Binding, ACompleteLibraryIsBoundAndInitialisedOnce) {
   EXPECT_EQ(Aff4ErrorText(), "");
   EXPECT_EQ(InitCalls(fake), before + 1);
   const Aff4EntryPoints functions = Aff4Functions();
-  for (const void* f : {functions.AFF4_version, reinterpret_cast<const void*>(functions.AFF4_init),
-                        functions.AFF4_open, functions.AFF4_read, functions.AFF4_close,
-                        functions.AFF4_object_size}) {
-    EXPECT_NE(f, nullptr);
-  }
+  EXPECT_NE(functions.AFF4_version, nullptr);
+  EXPECT_NE(functions.AFF4_init, nullptr);
+  EXPECT_NE(functions.AFF4_open, nullptr);
+  EXPECT_NE(functions.AFF4_read, nullptr);
+  EXPECT_NE(functions.AFF4_close, nullptr);
+  EXPECT_NE(functions.AFF4_object_size, nullptr);
 
   // Loading again frees the first binding and initialises the new one once.
   LoadBesideProgramIn(FakeFolder("aff4_full"));

@@ -312,7 +312,8 @@ TEST_F(NuixRead, ShortLibraryReadsEndTheReadInsteadOfLooping) {
   log->short_reads = 100;
   // The second refill starts at 0 again (100 rounded down) and cannot reach position 100.
   EXPECT_EQ(ReadAt(big, 0, 1000), Expected(3, 0, 100));
-  EXPECT_EQ(ReadAt(big, 5000, 50), Expected(3, 5000, 50));
+  EXPECT_EQ(ReadAt(big, 4608, 50), Expected(3, 4608, 50));
+  EXPECT_TRUE(ReadAt(big, 5000, 50).empty());  // beyond what the refill from 4608 placed
 }
 
 TEST_F(NuixRead, ReadsOutsideTheFileOrOfOtherInfosGiveNothing) {
