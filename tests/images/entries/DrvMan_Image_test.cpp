@@ -362,9 +362,11 @@ TEST_F(ImageEntry, MetaDataAndJsonNameTheImageAndAskTheReaderForItsCaseInformati
   auto table = TGlobalMetaDataFields::Create();
   SetGlobalMetaDataFields(table.get());
   struct Uninstall {
+    std::optional<ImageReaderClass> saved = FindImageReader(itVDI);
     ~Uninstall() {
       SetGlobalMetaDataFields(nullptr);
       UnRegisterImageReader(itVDI);
+      if (saved) RegisterImageReader(itVDI, *saved);  // the real reader, for later tests
     }
   } uninstall;
   // A VDI image read by a raw reader whose case information is one examiner.

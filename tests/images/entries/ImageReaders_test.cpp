@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "images/detection/ImageDetection.h"
 #include "images/raw/RawImageStream.h"
 
@@ -25,6 +27,13 @@ TEST(ImageReaders, TheLibrarysOwnFormatsAreRegisteredAndOthersAreNot) {
 
 TEST(ImageReaders, ARegisteredReaderReplacesTheOldOneUntilItIsRemoved) {
   static bool bound = false;
+  // The real VDI reader comes back for the tests that follow in this process.
+  struct Restore {
+    std::optional<ImageReaderClass> saved = FindImageReader(itVDI);
+    ~Restore() {
+      if (saved) RegisterImageReader(itVDI, *saved);
+    }
+  } restore;
   RegisterImageReader(
       itVDI, ImageReaderClass{.create = []() -> std::unique_ptr<TSegmentedFileImageStream> {
                                 auto r = CreateDataStream<TRawImageStream>();
