@@ -61,7 +61,7 @@ ScopedLoopDevice::ScopedLoopDevice(const std::string& image, const std::vector<s
     : FLosetup(FindLosetup()) {
   if (FLosetup.empty()) return;
   std::vector<std::string> args = {FLosetup, "--find", "--show"};
-  if (!writable) args.push_back("-r");
+  if (!writable) args.emplace_back("-r");
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(image);
   FAttach = RunProgram(args);

@@ -72,8 +72,8 @@ class ScopedMdArray {
     std::istringstream words(options);
     for (std::string word; words >> word;) args.push_back(word);
     if (mode == "--create") {
-      args.push_back("--metadata=1.0");
-      if (options.find("--level=0") == std::string::npos) args.push_back("--assume-clean");
+      args.emplace_back("--metadata=1.0");
+      if (options.find("--level=0") == std::string::npos) args.emplace_back("--assume-clean");
     }
     args.push_back("--raid-devices=" + std::to_string(FMembers.size()));
     args.insert(args.end(), FMembers.begin(), FMembers.end());
