@@ -14,6 +14,7 @@
 #include "foundation/system/Utils.h"
 #include "foundation/text/Text.h"
 #include "images/nuix/NuixBinding.h"
+#include "platform/WinError.h"
 
 namespace ds {
 namespace {
@@ -203,9 +204,12 @@ bool TNUIXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
   if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, true, false, nullptr)) {
     return false;
   }
-  if (!NuixFileSafeLoaded()) return false;
   uint32_t status = 0;
-  if (read_only) {
+  if (!NuixFileSafeLoaded()) {
+    // Without the library nothing can be read: the init status says so, for callers that
+    // go by it rather than by the result.
+    status = kErrorModNotFound;
+  } else if (read_only) {
     AddSegment(GetSegmentClass()(this, 1, FBaseFileName));
     status = FSegmentList.First()->Open();
     FSegmentFileSizesTotal = 1;

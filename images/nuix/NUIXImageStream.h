@@ -118,10 +118,11 @@ class TNUIXImageStream : public TSegmentedFileImageStream {
   // kNuixBufferSize bytes.
   void Init() override;
 
-  // The base open (volume information read, no fast mount, no callback); false without the
-  // library. Opened read-only, the safe is opened as segment 1 (init status 2 when it is
-  // missing or does not open); otherwise no safe is opened and the tree stays empty. A
-  // non-zero init status is reported with kNuixBadInitText and gives false.
+  // The base open (volume information read, no fast mount, no callback). Without the library
+  // the init status is 126 (module not found). Opened read-only, the safe is opened as
+  // segment 1 (init status 2 when it is missing or does not open); otherwise no safe is
+  // opened and the tree stays empty. A non-zero init status is reported with
+  // kNuixBadInitText and gives false.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   TFileImageSegmentClass GetSegmentClass() override;

@@ -20,6 +20,7 @@
 #include "images/entries/ImageReaders.h"
 #include "images/nuix/NuixBinding.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/WinError.h"
 #include "platform/fake/FakeMachine.h"
 #include "tests/fakelibs/FakeNuixSafe.h"
 #include "tests/images/support/ImageFixtures.h"
@@ -115,6 +116,9 @@ TEST(NuixBinding, AMissingLibraryOrEntryPointLeavesTheBindingAbsent) {
     WriteBytes(safe_file, {0});
     auto safe = CreateDataStream<TNUIXImageStream>();
     EXPECT_FALSE(safe->Open2(safe_file, nullptr, true, false, false, nullptr));
+    EXPECT_EQ(safe->GetInitStatus(), kErrorModNotFound);
+    // The image entry, which goes by the init status, gets no reader.
+    EXPECT_EQ(TDriveDataEntImage::CreatewData(safe_file, nullptr)->ddeDeviceName(), "");
     UnloadNuixFileSafeLibrary();
   }
 }
