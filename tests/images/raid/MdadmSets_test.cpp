@@ -77,15 +77,20 @@ class ScopedMdArray {
     }
     args.push_back("--raid-devices=" + std::to_string(FMembers.size()));
     args.insert(args.end(), FMembers.begin(), FMembers.end());
-    FMade = RunProgram(args).exit_code == 0;
-    return FMade;
+    const bool runs = RunProgram(args).exit_code == 0;
+    // The unit was free before (FreeMdNode): whatever holds it now, a failed attempt
+    // included, was made here.
+    std::error_code ec;
+    FMade = runs || std::filesystem::exists("/sys/block/" + Unit(), ec);
+    return runs;
   }
   const std::string& Node() const { return FNode; }
+  std::string Unit() const { return std::filesystem::path(FNode).filename().string(); }
 
  private:
   std::string FNode;
   std::vector<std::string> FMembers;
-  bool FMade = false;
+  bool FMade = false;  // the unit exists because of this object
 };
 
 struct MdCase {
