@@ -48,6 +48,9 @@ class DynamicLibrary {
   const std::string& Error() const { return FError; }
   // The loader's handle, null when nothing opened.
   void* Handle() const { return FHandle; }
+  // Unloads the library now (Loaded() becomes false, the entry points it gave are gone);
+  // false when the loader reported a failure. Nothing loaded gives true.
+  bool Close();
 
   // The address of the entry point called name; null when the library did not open or does
   // not have it, which makes Loaded() false for good.

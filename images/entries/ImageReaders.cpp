@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "images/aff4/AffDllHeader4.h"
 #include "images/archives/ArchiveImageStreams.h"
 #include "images/cellebrite/CellebriteImageStream.h"
 #include "images/concat/ConcatImageStream.h"
@@ -10,6 +11,7 @@
 #include "images/dft/DFTImageStream.h"
 #include "images/dmg/DMGImageStream.h"
 #include "images/ewf/EWReaders.h"
+#include "images/nuix/NUIXImageStream.h"
 #include "images/projvic/ProjVICImageStream.h"
 #include "images/raid/DrvMan_Raid.h"
 #include "images/raw/RawImageStream.h"
@@ -120,6 +122,10 @@ struct Registry {
       classes[type] = ImageReaderClass{.create = &CreateUFDReader};
     }
     classes[itCellebriteXML] = ImageReaderClass{.create = &CreateCellebriteReader};
+    classes[itNUIX] = ImageReaderClass{.create = &CreateNuixReader};
+    // The AFF4 binding has no reader; this call keeps its module, which loads the library at
+    // start-up, in a linked program.
+    KeepAff4Binding();
   }
 };
 

@@ -62,6 +62,14 @@ DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
   return *this;
 }
 
+bool DynamicLibrary::Close() {
+  FLoaded = false;
+  if (FHandle == nullptr) return true;
+  const int result = ::dlclose(std::exchange(FHandle, nullptr));
+  if (result != 0) FError = LoaderError("\"" + FPath + "\" could not be unloaded");
+  return result == 0;
+}
+
 void* DynamicLibrary::Symbol(const std::string& name) {
   if (FHandle == nullptr) return nullptr;
   ::dlerror();  // clears an earlier error, so that a null symbol can be told from a missing one

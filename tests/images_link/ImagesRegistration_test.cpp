@@ -15,12 +15,18 @@ TEST(ImagesRegistration, RaidDescriptionsAndRaidDrivesAreRegistered) {
   EXPECT_NE(FindRegisteredClass("DrvMan_Raid.TDriveDataEntRaid"), nullptr);
 }
 
+TEST(ImagesRegistration, NuixSafeEntriesAndTheirDataInfosAreRegistered) {
+  EXPECT_NE(FindRegisteredClass("NUIXImageStream.TNUIXDataEntry"), nullptr);
+  EXPECT_NE(FindRegisteredClass("NUIXImageStream.TNUIXDataInfo"), nullptr);
+}
+
 TEST(ImagesRegistration, EveryImageTypeWithAReaderHasItsReader) {
   for (const uint8_t type : {itDD,       itRaw,    itCTR,           itISO,     itPLConcat,
                              itEncase,   itSmart,  itEncaseLogical, itEncaseX, itEncaseXLogical,
                              itVMDK,     itVDI,    itDMG,           itVHD,     itVHDX,
                              itSafeBack, itDFT,    itZIP,           itOCB,     itTAR,
-                             itPLRaid,   itUFDZip, itUFDTar,        itUFDBin,  itCellebriteXML}) {
+                             itPLRaid,   itUFDZip, itUFDTar,        itUFDBin,  itCellebriteXML,
+                             itNUIX}) {
     EXPECT_TRUE(FindImageReader(type).has_value()) << "image type " << int{type};
   }
 }

@@ -64,6 +64,17 @@ TEST(DynamicLibrary, AMissingEntryPointClearsLoadedForGood) {
   EXPECT_NE(library.Error().find("ds_sample_missing"), std::string::npos) << library.Error();
 }
 
+TEST(DynamicLibrary, CloseUnloadsNowAndOnce) {
+  DynamicLibrary library(SamplePath());
+  ASSERT_TRUE(library.Loaded()) << library.Error();
+  EXPECT_TRUE(library.Close());
+  EXPECT_FALSE(library.Loaded());
+  EXPECT_EQ(library.Handle(), nullptr);
+  EXPECT_EQ(library.Symbol("ds_sample_answer"), nullptr);
+  EXPECT_TRUE(library.Close());  // nothing loaded
+  EXPECT_TRUE(DynamicLibrary().Close());
+}
+
 TEST(DynamicLibrary, WhatCannotBeLoadedLeavesLoadedFalse) {
   testing::TempFolder folder;
   const fs::path not_a_library = folder.path() / "libtext.so";

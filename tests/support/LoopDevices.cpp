@@ -56,10 +56,12 @@ std::string LoopDevicesUnavailable() {
   return "";
 }
 
-ScopedLoopDevice::ScopedLoopDevice(const std::string& image, const std::vector<std::string>& extra)
+ScopedLoopDevice::ScopedLoopDevice(const std::string& image, const std::vector<std::string>& extra,
+                                   bool writable)
     : FLosetup(FindLosetup()) {
   if (FLosetup.empty()) return;
-  std::vector<std::string> args = {FLosetup, "--find", "--show", "-r"};
+  std::vector<std::string> args = {FLosetup, "--find", "--show"};
+  if (!writable) args.emplace_back("-r");
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(image);
   FAttach = RunProgram(args);

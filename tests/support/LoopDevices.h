@@ -20,8 +20,10 @@ std::string LoopDevicesUnavailable();
 // the destructor, however the test ends.
 class ScopedLoopDevice {
  public:
-  // extra: further losetup options ("-P" to scan partitions, "-b", "4096").
-  ScopedLoopDevice(const std::string& image, const std::vector<std::string>& extra);
+  // extra: further losetup options ("-P" to scan partitions, "-b", "4096"). writable: attach
+  // without "-r", for tests that build something on the device (an md array of test files).
+  ScopedLoopDevice(const std::string& image, const std::vector<std::string>& extra,
+                   bool writable = false);
   ~ScopedLoopDevice();
   ScopedLoopDevice(const ScopedLoopDevice&) = delete;
   ScopedLoopDevice& operator=(const ScopedLoopDevice&) = delete;

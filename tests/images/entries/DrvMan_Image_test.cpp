@@ -366,7 +366,7 @@ TEST_F(ImageEntry, MetaDataAndJsonNameTheImageAndAskTheReaderForItsCaseInformati
     ~Uninstall() {
       SetGlobalMetaDataFields(nullptr);
       UnRegisterImageReader(itVDI);
-      if (saved) RegisterImageReader(itVDI, *saved);
+      if (saved) RegisterImageReader(itVDI, *saved);  // the real reader, for later tests
     }
   } uninstall;
   // A VDI image read by a raw reader whose case information is one examiner.

@@ -1,8 +1,8 @@
 #include "images/entries/ImageReaders.h"
 
-#include <optional>
-
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "images/detection/ImageDetection.h"
 #include "images/raw/RawImageStream.h"
@@ -26,14 +26,14 @@ TEST(ImageReaders, TheLibrarysOwnFormatsAreRegisteredAndOthersAreNot) {
 }
 
 TEST(ImageReaders, ARegisteredReaderReplacesTheOldOneUntilItIsRemoved) {
-  // The built-in VDI reader comes back when the test ends, for the tests after it.
+  static bool bound = false;
+  // The real VDI reader comes back for the tests that follow in this process.
   struct Restore {
     std::optional<ImageReaderClass> saved = FindImageReader(itVDI);
     ~Restore() {
       if (saved) RegisterImageReader(itVDI, *saved);
     }
   } restore;
-  static bool bound = false;
   RegisterImageReader(
       itVDI, ImageReaderClass{.create = []() -> std::unique_ptr<TSegmentedFileImageStream> {
                                 auto r = CreateDataStream<TRawImageStream>();

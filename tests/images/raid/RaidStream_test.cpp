@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -456,20 +455,6 @@ TEST(RaidStream, WritingRaises) {
   const uint8_t byte = 0;
   EXPECT_THROW(set->Write(&byte, 1), ERaidError);
   EXPECT_EQ(set->BlockSize(), 512u);
-}
-
-// md builds its own sets where the kernel has the md driver and the test runs as root; the
-// sets above come from the same layout definitions otherwise.
-TEST(RaidStream, MdadmSetsOnLoopDevices) {
-  std::error_code ec;
-  if (!std::filesystem::exists("/proc/mdstat", ec)) {
-    GTEST_SKIP() << "the kernel has no md driver (no /proc/mdstat): mdadm sets cannot be made "
-                    "here; the generated sets cover the layouts";
-  }
-  if (!testing::HaveTool("mdadm") || !testing::HaveTool("losetup")) {
-    GTEST_SKIP() << "mdadm and losetup are needed";
-  }
-  GTEST_SKIP() << "mdadm sets need root and free loop devices; not attempted by this build";
 }
 
 }  // namespace
