@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "images/ad1/AD1ImageStream.h"
 #include "images/archives/ArchiveImageStreams.h"
 #include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
@@ -67,6 +68,10 @@ std::unique_ptr<TSegmentedFileImageStream> CreateTarReader() {
   return CreateDataStream<TTARImageStream>();
 }
 
+std::unique_ptr<TSegmentedFileImageStream> CreateAD1Reader() {
+  return CreateDataStream<TAD1ImageStream>();
+}
+
 std::unique_ptr<TSegmentedFileImageStream> CreateISOReader() {
   auto reader = CreateDataStream<TRawImageStream>();
   reader->SetBlockSize(kOpticalBlockSize);
@@ -100,6 +105,7 @@ struct Registry {
     // Named here rather than registered from the RAID module: this reference is what keeps
     // that module, and the drive-entry registration it carries, in a linked program.
     classes[itPLRaid] = ImageReaderClass{.create = &CreateRaidDescriptionReader};
+    classes[itAD1] = ImageReaderClass{.create = &CreateAD1Reader};
   }
 };
 
