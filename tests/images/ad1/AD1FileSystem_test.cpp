@@ -8,6 +8,8 @@
 
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
+#include "foundation/containers/RunLists.h"
+#include "foundation/streams/Streams.h"
 #include "foundation/system/ProgramActivity.h"
 #include "images/ad1/AD1ByteReader.h"
 #include "images/ad1/AD1ImageStream.h"
@@ -443,6 +445,28 @@ TEST(AD1FileSystem, ContentsInfoKeepsItsSize) {
   EXPECT_EQ(copy.DataSize(), 150000);
   EXPECT_EQ(copy.RunCount(), 2);
   EXPECT_EQ(TAD1ByteInfo::DataReaderClass(), &TAD1ByteReader::StaticClass());
+  // The record: the byte-info record, then the size.
+  TMemoryStream saved;
+  info.SaveToStream(saved);
+  saved.SetPosition(0);
+  TAD1ByteInfo loaded;
+  loaded.LoadFromStream(saved);
+  EXPECT_EQ(loaded.DataSize(), 150000);
+  EXPECT_EQ(loaded.RunInfo()->GetPair(1), (TRunPair{1499, 20}));
+  EXPECT_EQ(saved.Position(), saved.Size());
+}
+
+TEST(AD1FileSystem, TheImageAttributeChainIsWalkedOnceWhenItLoops) {
+  AD1Item folder{.name = "folder", .type = 4, .attributes = {Attr(3, 40961, "30")}};
+  AD1Tree tree = BuildAD1Tree({folder});
+  const uint64_t record = U64At(tree, tree.item_offsets.at("folder") + 16);
+  tree.Poke(28, record);  // the image's attribute chain starts there
+  tree.Poke(record, record);
+  Image image(tree.bytes);
+  EXPECT_EQ(image.Stream().AttributesOffset(), record);
+  image.ReadTree();
+  EXPECT_EQ(image.Names(), std::vector<std::string>{"folder"});
+  EXPECT_EQ(image.Find("folder").RecordNumber(), 30);
 }
 
 }  // namespace

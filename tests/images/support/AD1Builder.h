@@ -41,18 +41,18 @@ std::vector<uint8_t> AD1ImageHeader(uint64_t root_offset, const std::string& fil
 struct AD1Attribute {
   uint32_t category = 0;
   uint32_t key = 0;
-  std::string value;  // Windows-1252 bytes as stored
+  std::string value{};  // Windows-1252 bytes as stored
 };
 
 struct AD1Item {
-  std::string name;
+  std::string name{};
   uint32_t type = 0;  // 4 folder, 2 deleted, 1 container
-  std::vector<AD1Attribute> attributes;
+  std::vector<AD1Attribute> attributes{};
   // Stored in 64 KiB zlib chunks when set (a chunk table of 0 chunks when empty).
-  std::optional<std::vector<uint8_t>> contents;
+  std::optional<std::vector<uint8_t>> contents{};
   // The decompressed size written; the contents' size when not set.
-  std::optional<uint64_t> size;
-  std::vector<AD1Item> children;
+  std::optional<uint64_t> size{};
+  std::vector<AD1Item> children{};
 };
 
 // A logical stream and where its records lie, so that tests can break them.
