@@ -249,13 +249,15 @@ void TAD1ImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries
   }
   if (progress != nullptr) progress->Initialize(FSize, kProgressText);
   const int64_t saved = FPosition;
+  // The passes below concern this image's entries only: a list may hold others before them.
+  const int32_t first = out_list->Count();
   auto pages = CreateDataStream<TPageStream>(this, false, kTreePages, kTreePageSize);
   ReadItems(*pages, a_parent, *out_list, progress);
   pages.reset();
   FPosition = saved;
   if (out_list->Count() == 0) return;
   TDataInfo* parent_info = a_parent != nullptr ? a_parent->DataInfo() : nullptr;
-  for (int32_t i = 0; i < out_list->Count(); ++i) {
+  for (int32_t i = first; i < out_list->Count(); ++i) {
     TDataEntry* entry = (*out_list)[i];
     if (entry->DataInfo() != nullptr) entry->DataInfo()->SetParentInfo(parent_info);
     // A file of no status of its own inside a container that is not a folder goes beside it.
@@ -266,7 +268,7 @@ void TAD1ImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries
       Include(*container, {dstTempStatusFlag});
     }
   }
-  for (int32_t i = 0; i < out_list->Count(); ++i) {
+  for (int32_t i = first; i < out_list->Count(); ++i) {
     TDataEntry* entry = (*out_list)[i];
     if (entry->IsContainer() && entry->Status().Contains(dstTempStatusFlag)) {
       Exclude(*entry, {dstContainer, dstTempStatusFlag});

@@ -64,8 +64,8 @@ class TAD1ImageStream : public TFileImageStream {
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   uint32_t RecommendedBufferSize() override { return 65536; }
   // Adds the image's items under a_parent to out_list, a parent always before its children;
-  // out_list does not own them (the caller frees them). Nothing without out_list or a root
-  // offset inside the stream. Folders get the directory attribute 0x10; item types and
+  // out_list does not own them (the caller frees them); entries it held before are left as
+  // they are. Nothing without out_list or a root offset inside the stream. Folders get the directory attribute 0x10; item types and
   // attributes set the status bits (AD1Items.h); files with contents get a TAD1ByteInfo,
   // whose parent info becomes a_parent's data info. A lost file is renamed parent + "~" +
   // name and moves up beside its parent; a file with no status of its own inside a container

@@ -209,6 +209,29 @@ TEST(AD1FileSystem, LostFilesAndFilesInContainersMoveUpRenamed) {
   EXPECT_EQ(stray.Parent(), image.Top());
 }
 
+TEST(AD1FileSystem, EntriesAlreadyInTheListAreLeftAsTheyAre) {
+  TDataInfo other_volume;
+  Image image(BuildAD1Tree({AD1Item{.name = "f", .contents = std::vector<uint8_t>{9}}}).bytes);
+  // Another source's container (not a folder) and a file in it, listed before the image's.
+  auto container = NewEntry<TActualEntry>();
+  container->SetEntryNameUTF8("other.zip");
+  container->SetStatus(TDataStatuses{dstContainer});
+  auto member = NewEntry<TActualEntry>();
+  member->SetEntryNameUTF8("member");
+  member->SetParent(container.get());
+  member->SetDataInfo(std::make_unique<TByteInfo>(&other_volume).release());
+  TDataEntry* c = container.get();
+  TDataEntry* m = member.get();
+  image.Entries().Add(container.release());
+  image.Entries().Add(member.release());
+  image.ReadTree();
+  EXPECT_EQ(image.Names(), (std::vector<std::string>{"other.zip", "member", "f"}));
+  EXPECT_EQ(m->Parent(), c);
+  EXPECT_EQ(m->DataInfo()->ParentInfo(), &other_volume);
+  EXPECT_TRUE(c->IsContainer());
+  EXPECT_EQ(image.Find("f").DataInfo()->ParentInfo(), image.Top()->DataInfo());
+}
+
 TEST(AD1FileSystem, AttributesByKeyAndCategory) {
   struct Case {
     uint32_t category, key;
