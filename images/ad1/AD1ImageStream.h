@@ -65,14 +65,14 @@ class TAD1ImageStream : public TFileImageStream {
   uint32_t RecommendedBufferSize() override { return 65536; }
   // Adds the image's items under a_parent to out_list, a parent always before its children;
   // out_list does not own them (the caller frees them); entries it held before are left as
-  // they are. Nothing without out_list or a root offset inside the stream. Folders get the directory attribute 0x10; item types and
-  // attributes set the status bits (AD1Items.h); files with contents get a TAD1ByteInfo,
-  // whose parent info becomes a_parent's data info. A lost file is renamed parent + "~" +
-  // name and moves up beside its parent; a file with no status of its own inside a container
-  // that is not a folder is renamed container + "~" + name and moves beside the container.
-  // Nothing moves above a_parent. The walk ends a level at an unreadable or invalid item, an
-  // item it met before, or below kAD1MaxTreeDepth; with progress, it stops when progress is no
-  // longer running (checked every 500 items).
+  // they are. Nothing without out_list or a root offset inside the stream. Folders get the
+  // directory attribute 0x10; item types and attributes set the status bits (AD1Items.h); files
+  // with contents get a TAD1ByteInfo, whose parent info becomes a_parent's data info. A lost file
+  // is renamed parent + "~" + name and moves up beside its parent; a file with no status of its own
+  // inside a container that is not a folder is renamed container + "~" + name and moves beside the
+  // container. Nothing moves above a_parent. The walk ends a level at an unreadable or invalid
+  // item, an item it met before, or below kAD1MaxTreeDepth; with progress, it stops when progress
+  // is no longer running (checked every 500 items).
   void ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
                              TPAC* progress) override;
 
