@@ -2,8 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <unordered_set>
 
+#include "entries/data/ListOfEntries.h"
+#include "entries/data/NamedEntries.h"
 #include "foundation/streams/ByteReader.h"
+#include "foundation/streams/PageStream.h"
+#include "foundation/system/ProgramActivity.h"
+#include "foundation/text/AnsiCodePage.h"
+#include "images/ad1/AD1ByteReader.h"
+#include "images/ad1/AD1Items.h"
 #include "images/core/SegmentFiles.h"
 #include "platform/AsciiCase.h"
 #include "platform/WinError.h"
@@ -15,6 +24,15 @@ constexpr int32_t kSegmentHeaderBytes = 512;
 constexpr int32_t kImageHeaderBytes = 48;
 // The longest file-system name read, in bytes: the field is a label, not data.
 constexpr uint32_t kMaxFileSystemNameBytes = 65536;
+// The page stream the tree is read through: 32 pages of 4,096 bytes.
+constexpr int32_t kTreePages = 32;
+constexpr int32_t kTreePageSize = 4096;
+// The directory attribute folders get.
+constexpr int64_t kDirectoryAttribute = 0x10;
+
+constexpr const char* kProgressText = "Reading AD1 filesystem...";
+constexpr const char* kAttributesException =
+    "TAD1ImageStream.ReadFileSystemAttributes(): Exception raised.";
 
 struct SegmentHeader {
   uint32_t number = 0;
@@ -36,6 +54,34 @@ std::optional<SegmentHeader> DecodeSegmentHeader(std::span<const uint8_t> bytes)
                   .data_offset = r.LE64(40)};
   if (!r.ok()) return std::nullopt;
   return h;
+}
+
+// Reads count bytes at offset of stream; false unless all of them arrive.
+bool ReadAt(TStream& stream, uint64_t offset, void* buffer, int32_t count) {
+  if (offset > static_cast<uint64_t>(INT64_MAX - count)) return false;
+  stream.SetPosition(static_cast<int64_t>(offset));
+  return stream.Read(buffer, count) == count;
+}
+
+void Exclude(TDataEntry& entry, std::initializer_list<TDataStatus> bits) {
+  TDataStatuses status = entry.Status();
+  for (const TDataStatus s : bits) status.Exclude(s);
+  entry.SetStatus(status);
+}
+
+void Include(TDataEntry& entry, std::initializer_list<TDataStatus> bits) {
+  TDataStatuses status = entry.Status();
+  for (const TDataStatus s : bits) status.Include(s);
+  entry.SetStatus(status);
+}
+
+// Moves entry beside its parent, renamed parent + "~" + name. An entry under top (the entry
+// the image's items were read under) keeps its place: nothing leaves the image's tree.
+void MoveBesideParent(TDataEntry& entry, TDataEntry* top) {
+  auto* parent = entry.DataParent();
+  if (parent == nullptr) return;
+  entry.SetEntryNameUTF8(parent->EntryName() + "~" + entry.EntryName());
+  if (parent != top) entry.SetParent(parent->Parent());
 }
 
 }  // namespace
@@ -65,6 +111,7 @@ bool TAD1ImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     return false;
   }
   ReadImageHeader();
+  ReadFileSystemAttributes();
   return true;
 }
 
@@ -125,11 +172,13 @@ uint32_t TAD1ImageStream::BuildSegmentTable(const std::string& name) {
 
 void TAD1ImageStream::ReadImageHeader() {
   FRootObjectOffset = 0;
+  FAttributesOffset = 0;
   FFileSystemName.clear();
   uint8_t header[kImageHeaderBytes];
   SetPosition(0);
   if (Read(header, kImageHeaderBytes) != kImageHeaderBytes) return;
   ByteReader r(header, sizeof header);
+  FAttributesOffset = r.LE64(28);
   FRootObjectOffset = r.LE64(36);
   const uint32_t length = std::min<uint32_t>(r.LE32(44), kMaxFileSystemNameBytes);
   std::vector<char> name(
@@ -168,6 +217,195 @@ int32_t TAD1ImageStream::Read(void* buffer, int32_t count) {
     ++k;
   }
   return delivered;
+}
+
+void TAD1ImageStream::ReadFileSystemAttributes() {
+  if (FAttributesOffset < static_cast<uint64_t>(kImageHeaderBytes) ||
+      FAttributesOffset > static_cast<uint64_t>(FSize)) {
+    return;
+  }
+  const int64_t saved = FPosition;
+  try {
+    std::unordered_set<uint64_t> visited;
+    uint64_t offset = FAttributesOffset;
+    uint8_t record[kAD1AttributeHeaderBytes];
+    while (offset != 0 && visited.insert(offset).second &&
+           ReadAt(*this, offset, record, kAD1AttributeHeaderBytes)) {
+      offset = DecodeAD1AttributeHeader(record)->next;
+    }
+  } catch (const std::bad_alloc&) {
+    ReportError(kAttributesException, kErrorNotEnoughMemory);
+  } catch (const std::exception&) {
+    ReportError(kAttributesException, kErrorInvalidData);
+  }
+  FPosition = saved;
+}
+
+void TAD1ImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
+                                            TPAC* progress) {
+  if (out_list == nullptr || FRootObjectOffset == 0 ||
+      FRootObjectOffset > static_cast<uint64_t>(FSize)) {
+    return;
+  }
+  if (progress != nullptr) progress->Initialize(FSize, kProgressText);
+  const int64_t saved = FPosition;
+  // The passes below concern this image's entries only: a list may hold others before them.
+  const int32_t first = out_list->Count();
+  auto pages = CreateDataStream<TPageStream>(this, false, kTreePages, kTreePageSize);
+  ReadItems(*pages, a_parent, *out_list, progress);
+  pages.reset();
+  FPosition = saved;
+  if (out_list->Count() == 0) return;
+  TDataInfo* parent_info = a_parent != nullptr ? a_parent->DataInfo() : nullptr;
+  for (int32_t i = first; i < out_list->Count(); ++i) {
+    TDataEntry* entry = (*out_list)[i];
+    if (entry->DataInfo() != nullptr) entry->DataInfo()->SetParentInfo(parent_info);
+    // A file of no status of its own inside a container that is not a folder goes beside it.
+    TDataEntry* container = entry->DataParent();
+    if (entry->Status().Bits() == 0 && container != nullptr && container != a_parent &&
+        container->IsContainer() && !container->IsDirectory()) {
+      MoveBesideParent(*entry, a_parent);
+      Include(*container, {dstTempStatusFlag});
+    }
+  }
+  for (int32_t i = first; i < out_list->Count(); ++i) {
+    TDataEntry* entry = (*out_list)[i];
+    if (entry->IsContainer() && entry->Status().Contains(dstTempStatusFlag)) {
+      Exclude(*entry, {dstContainer, dstTempStatusFlag});
+    }
+  }
+  out_list->ApplyTZBiases(progress);
+}
+
+void TAD1ImageStream::ReadItems(TStream& pages, TDataEntry* a_parent, TListOfEntries& out_list,
+                                TPAC* progress) {
+  // The levels still being read, innermost last: a level's next item, the parent of its
+  // items and its depth. A stack of our own, so that no file decides how deep this
+  // function's frames go; an item met before ends its level, so a loop in the sibling or
+  // child offsets ends too.
+  struct Level {
+    uint64_t offset;
+    TDataEntry* parent;
+    int32_t depth;
+  };
+  std::vector<Level> levels{{FRootObjectOffset, a_parent, 1}};
+  std::unordered_set<uint64_t> visited;
+  std::string name;
+  int64_t items = 0;
+  while (!levels.empty()) {
+    const Level level = levels.back();
+    uint8_t bytes[kAD1ItemHeaderBytes];
+    if (level.offset == 0 || !visited.insert(level.offset).second ||
+        !ReadAt(pages, level.offset, bytes, kAD1ItemHeaderBytes)) {
+      levels.pop_back();
+      continue;
+    }
+    const std::optional<AD1ItemHeader> h = DecodeAD1ItemHeader(bytes);
+    if (!h) {
+      levels.pop_back();
+      continue;
+    }
+    levels.back().offset = h->next;
+    name.resize(h->name_length);
+    TDataEntry* entry = nullptr;
+    // An item whose name cannot be read whole makes no entry; its level goes on.
+    if (ReadAt(pages, level.offset + kAD1ItemHeaderBytes, name.data(),
+               static_cast<int32_t>(name.size()))) {
+      auto made = NewEntry<TActualEntry>();
+      entry = made.get();
+      TDataStatuses status;
+      if ((h->type & kAD1TypeFolder) != 0) status.Include(dstFolder);
+      if ((h->type & kAD1TypeDeleted) != 0) status.Include(dstDeleted);
+      if ((h->type & kAD1TypeContainer) != 0 && !status.Contains(dstFolder)) {
+        status.Include(dstContainer);
+      }
+      entry->SetStatus(status);
+      const auto size = static_cast<int64_t>(std::min<uint64_t>(h->size, INT64_MAX));
+      entry->SetLogicalSize(size);
+      entry->SetPhysicalSize(size);
+      if (level.parent != nullptr) entry->SetParent(level.parent);
+      entry->SetRecordLocation(static_cast<int64_t>(level.offset));
+      entry->SetAttributes(0);
+      if (h->attributes != 0) ApplyAttributes(pages, h->attributes, *entry);
+      if ((h->type & kAD1TypeContainer) != 0 && !entry->IsDirectory()) {
+        Include(*entry, {dstFolder, dstContainer});
+      }
+      if (entry->IsDirectory()) entry->SetAttributes(entry->Attributes() | kDirectoryAttribute);
+      entry->SetEntryNameUTF8(name);
+      if (entry->IsCarved()) {
+        Exclude(*entry, {dstLostFile});
+        MoveBesideParent(*entry, a_parent);
+      }
+      if (entry->IsSystem() && entry->IsDirectory() &&
+          AsciiLowerCopy(entry->EntryName()) == "[root]") {
+        Exclude(*entry, {dstSystemFile});
+      }
+      if (h->chunk_table != 0) AttachContents(pages, h->chunk_table, *entry);
+      out_list.Add(made.release());
+    }
+    if (progress != nullptr && ++items % kAD1ProgressStep == 0) {
+      if (h->next != 0 && progress->CurrentPosition() < static_cast<int64_t>(h->next) &&
+          h->next <= static_cast<uint64_t>(FSize)) {
+        progress->SetCurrentPosition(static_cast<int64_t>(h->next));
+      }
+      if (!progress->IsRunning()) return;
+    }
+    if (entry != nullptr && h->child != 0 && h->child < static_cast<uint64_t>(FSize) &&
+        level.depth < kAD1MaxTreeDepth) {
+      levels.push_back({h->child, entry, level.depth + 1});
+    }
+  }
+}
+
+void TAD1ImageStream::ApplyAttributes(TStream& pages, uint64_t offset, TDataEntry& entry) {
+  if (offset > static_cast<uint64_t>(FSize)) return;
+  try {
+    std::unordered_set<uint64_t> visited;
+    uint8_t record[kAD1AttributeHeaderBytes];
+    std::string value;
+    while (offset != 0 && visited.insert(offset).second &&
+           ReadAt(pages, offset, record, kAD1AttributeHeaderBytes)) {
+      const AD1AttributeHeader a = *DecodeAD1AttributeHeader(record);
+      if (IsAppliedAD1Attribute(a)) {
+        value.resize(a.value_length);
+        // A value that does not arrive whole counts as empty.
+        if (ReadAt(pages, offset + kAD1AttributeHeaderBytes, value.data(),
+                   static_cast<int32_t>(value.size()))) {
+          ApplyAD1Attribute(entry, a.category, a.key, AnsiToUtf8(value));
+        }
+      }
+      offset = a.next;
+    }
+  } catch (const std::exception& e) {
+    LogDataStreamError(std::string("AD1 attributes of an item not applied: ") + e.what(),
+                       kErrorInvalidData);
+  }
+}
+
+void TAD1ImageStream::AttachContents(TStream& pages, uint64_t offset, TDataEntry& entry) {
+  uint8_t word[8];
+  if (offset >= static_cast<uint64_t>(FSize) || !ReadAt(pages, offset, word, 8)) return;
+  const uint64_t count = ByteReader(word, 8).LE64(0);
+  if (count == 0) return;
+  auto info = std::make_unique<TAD1ByteInfo>();
+  info->SetDecompressedSize(entry.LogicalSize());
+  // The offsets are read one by one, never sized by the count: each must lie beyond the one
+  // before, a chunk's start inside the stream and the last chunk's end at most at its end,
+  // so the table ends where the file stops being one.
+  int64_t previous = -1;
+  for (uint64_t k = 0; k <= count; ++k) {
+    if (!ReadAt(pages, offset + 8 + 8 * k, word, 8)) break;
+    const uint64_t at = ByteReader(word, 8).LE64(0);
+    const bool end = k == count;
+    if (at > static_cast<uint64_t>(FSize) || (!end && at == static_cast<uint64_t>(FSize)) ||
+        static_cast<int64_t>(at) <= previous) {
+      break;
+    }
+    if (previous >= 0) info->RunInfo()->Add(previous, static_cast<int64_t>(at) - previous + 1);
+    previous = static_cast<int64_t>(at);
+  }
+  // A new entry: it has no data info to replace. The entry owns the info from now on.
+  entry.SetDataInfo(info.release());
 }
 
 }  // namespace ds

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "images/ad1/AD1ImageStream.h"
 #include "images/aff4/AffDllHeader4.h"
 #include "images/archives/ArchiveImageStreams.h"
 #include "images/cellebrite/CellebriteImageStream.h"
@@ -72,6 +73,10 @@ std::unique_ptr<TSegmentedFileImageStream> CreateTarReader() {
   return CreateDataStream<TTARImageStream>();
 }
 
+std::unique_ptr<TSegmentedFileImageStream> CreateAD1Reader() {
+  return CreateDataStream<TAD1ImageStream>();
+}
+
 std::unique_ptr<TSegmentedFileImageStream> CreateProjVICReader() {
   return CreateDataStream<TProjVICImageStream>();
 }
@@ -126,6 +131,7 @@ struct Registry {
     // The AFF4 binding has no reader; this call keeps its module, which loads the library at
     // start-up, in a linked program.
     KeepAff4Binding();
+    classes[itAD1] = ImageReaderClass{.create = &CreateAD1Reader};
   }
 };
 

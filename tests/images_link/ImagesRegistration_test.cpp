@@ -29,6 +29,9 @@ TEST(ImagesRegistration, EveryImageTypeWithAReaderHasItsReader) {
                              itNUIX}) {
     EXPECT_TRUE(FindImageReader(type).has_value()) << "image type " << int{type};
   }
+  EXPECT_TRUE(FindImageReader(itAD1).has_value());
+  // The AD1 contents' data info and reader are in the class factory for saved entries.
+  EXPECT_NE(FindRegisteredClass("AD1ImageStream.TAD1ByteInfo"), nullptr);
 }
 
 TEST(ImagesRegistration, ProjectVICFilesHaveTheirReader) {

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "images/detection/ImageDetection.h"
+#include "images/entries/DrvMan_Image.h"
+#include "images/entries/ImageReaders.h"
 #include "platform/WinError.h"
 #include "tests/images/support/AD1Builder.h"
 #include "tests/images/support/ImageFixtures.h"
@@ -128,6 +131,23 @@ TEST(TAD1ImageStream, SetsThatCannotBeReadAreRefused) {
   auto ad1 = CreateDataStream<TAD1ImageStream>();
   EXPECT_FALSE(
       ad1->Open2((folder.path() / "usb.img").string(), nullptr, true, false, false, nullptr));
+}
+
+TEST(TAD1ImageStream, TheImageEntryOpensAnAD1SetThroughTheRegistry) {
+  auto reader = CreateImageReader(itAD1);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_TRUE(reader->ClassType().InheritsFrom(TAD1ImageStream::StaticClass()));
+  TempFolder folder;
+  const std::vector<uint8_t> logical = Logical(350);
+  const std::string path = WriteSet(folder, logical, {100, 200, 50});
+  auto entry = TDriveDataEntImage::CreatewData(path, nullptr);
+  EXPECT_EQ(entry->ddeDeviceSize(), 350);
+  auto stream = entry->RequestDriveStream(nullptr);
+  ASSERT_NE(stream, nullptr);
+  std::vector<uint8_t> bytes(350);
+  stream->SetPosition(0);
+  EXPECT_EQ(stream->Read(bytes.data(), 350), 350);
+  EXPECT_EQ(bytes, logical);
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+#include "images/ad1/AD1ByteReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/containers/RunLists.h"
+#include "foundation/persistence/ClassFactory.h"
+#include "images/compression/zlibs.h"
+
+namespace ds {
+namespace {
+
+const ClassRegistration kRegisterAD1ByteInfo(TAD1ByteInfo::StaticClass());
+const ClassRegistration kRegisterAD1ByteReader(TAD1ByteReader::StaticClass());
+
+}  // namespace
+
+// ---- TAD1ByteInfo -----------------------------------------------------------------------
+
+const DataInfoClassInfo& TAD1ByteInfo::StaticClass() {
+  static const DataInfoClassInfo info = MakeDataInfoClassInfo<TAD1ByteInfo>(
+      "AD1ImageStream.TAD1ByteInfo", "TAD1ByteInfo", &TByteInfo::StaticClass());
+  return info;
+}
+
+const DataReaderClassInfo* TAD1ByteInfo::DataReaderClass() {
+  return &TAD1ByteReader::StaticClass();
+}
+
+void TAD1ByteInfo::Assign(const TDataInfo* a_source) {
+  TByteInfo::Assign(a_source);
+  if (const auto* source = dynamic_cast<const TAD1ByteInfo*>(a_source)) {
+    FDecompressedSize = source->FDecompressedSize;
+  }
+}
+
+void TAD1ByteInfo::LoadFromStream(TStream& stm_data) {
+  TByteInfo::LoadFromStream(stm_data);
+  FDecompressedSize = stm_data.ReadValue<int64_t>();
+}
+
+void TAD1ByteInfo::SaveToStream(TStream& stm_data) {
+  TByteInfo::SaveToStream(stm_data);
+  stm_data.WriteValue<int64_t>(FDecompressedSize);
+}
+
+// ---- TAD1ByteReader ---------------------------------------------------------------------
+
+const DataReaderClassInfo& TAD1ByteReader::StaticClass() {
+  static const DataReaderClassInfo info = MakeDataReaderClassInfo<TAD1ByteReader>(
+      "AD1ImageStream.TAD1ByteReader", "TAD1ByteReader", &TByteReader::StaticClass());
+  return info;
+}
+
+void TAD1ByteReader::SetDataInfo(TDataInfo* value) {
+  if (value != FDataInfo) {
+    FCurrentPage = -1;
+    FCurrentBufferStartPos = -1;
+    FCurrentPageBuffer.clear();
+  }
+  TByteReader::SetDataInfo(value);
+}
+
+bool TAD1ByteReader::DecompressRun(int32_t run_no) {
+  if (run_no == FCurrentPage && FCurrentPage >= 0) return true;
+  TRunListRecord* runs = FDataInfo != nullptr ? FDataInfo->RunInfo() : nullptr;
+  if (runs == nullptr || FParent == nullptr || run_no < 0 || run_no >= runs->Count()) {
+    return false;
+  }
+  FCurrentPage = -1;
+  FCurrentBufferStartPos = -1;
+  const TRunPair run = runs->GetPair(run_no);
+  if (run.FOffset < 0 || run.FLength <= 0) return false;
+  const auto stored = static_cast<int32_t>(std::min<int64_t>(run.FLength, kAD1MaxStoredChunkBytes));
+  FStored.resize(static_cast<size_t>(stored));
+  const int64_t saved = FParent->Position();
+  FParent->SetPosition(run.FOffset);
+  const int32_t got = FParent->Read(FStored.data(), stored);
+  FParent->SetPosition(saved);
+  if (got <= 0) return false;
+  FCurrentPageBuffer.resize(static_cast<size_t>(GetChunkSize()));
+  int32_t error = 0;
+  const uint32_t inflated =
+      ZLibInflateBuffer(FStored.data(), got, FCurrentPageBuffer, error, kZSyncFlush);
+  if (inflated == 0) return false;
+  // Bytes a chunk inflates to beyond its 64 KiB belong to no position.
+  FCurrentPageBuffer.resize(std::min<size_t>(inflated, static_cast<size_t>(GetChunkSize())));
+  FCurrentPage = run_no;
+  FCurrentBufferStartPos = static_cast<int64_t>(run_no) * GetChunkSize();
+  return true;
+}
+
+int32_t TAD1ByteReader::Read(void* buffer, int32_t count) {
+  if (FDataInfo == nullptr || FDataInfo->ParentInfo() == nullptr || FParent == nullptr ||
+      FDataInfo->RunCount() == 0 || count <= 0 || FPosition < 0 || FPosition >= FSize) {
+    return 0;
+  }
+  auto* out = static_cast<uint8_t*>(buffer);
+  const auto wanted = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
+  int32_t delivered = 0;
+  while (delivered < wanted) {
+    const int64_t run_no = FPosition / GetChunkSize();
+    // A size beyond the chunks: the positions past the last chunk hold nothing.
+    if (run_no >= FDataInfo->RunCount()) break;
+    if (!DecompressRun(static_cast<int32_t>(run_no))) break;
+    const int64_t at = FPosition - FCurrentBufferStartPos;
+    const int64_t available = static_cast<int64_t>(FCurrentPageBuffer.size()) - at;
+    if (available <= 0) break;
+    const auto n = static_cast<int32_t>(std::min<int64_t>(wanted - delivered, available));
+    std::memcpy(out + delivered, FCurrentPageBuffer.data() + at, static_cast<size_t>(n));
+    delivered += n;
+    FPosition += n;
+  }
+  return delivered;
+}
+
+}  // namespace ds
