@@ -143,6 +143,8 @@ void TZipFileList::Clear() {
 }
 
 TZipFileItem* TZipFileList::Find(std::string_view name, bool folder, bool create) {
+  // Items are named without a trailing separator; so is the key, or it would never match.
+  if (!name.empty() && IsSeparator(name.back())) name.remove_suffix(1);
   // Folders sort before files; then by name without ASCII case.
   const auto before = [](const std::unique_ptr<TZipFileItem>& item,
                          std::pair<std::string_view, bool> key) {
