@@ -478,3 +478,30 @@ TEST(ZipDataInfo, OlderRecordsEndAfterTheSize) {
 
 }  // namespace
 }  // namespace ds
+
+namespace ds {
+namespace {
+
+TEST(ZipDriver, TimesComeFromTheExtendedTimeStamp) {
+  if (!HaveTool("zip") || !HaveTool("touch")) GTEST_SKIP() << "zip is not installed";
+  TempFolder folder;
+  const std::string dir = folder.path().string();
+  WriteBytes(dir + "/t.txt", {'t'});
+  const std::string cd = "cd " + ShellQuote(dir) + " && ";
+  // Info-ZIP keeps the modification and access times in the local extended time stamp.
+  ASSERT_TRUE(RunTool(cd + "touch -m -d '2020-01-01 00:00:00 UTC' t.txt && touch -a -d "
+                           "'2021-01-01 00:00:00 UTC' t.txt && zip -q t.zip t.txt"));
+  const std::string path = dir + "/t.zip";
+  auto root = NewEntry<TActualEntry>();
+  root->SetDataInfo(TRealFileInfo::Create(path).release());
+  TFileStream stream(path, TFileStream::kOpenRead);
+  TListOfEntries list;
+  ASSERT_TRUE(MakeDriver()->ProcessEntry(root.get(), &stream, &list, nullptr));
+  ASSERT_EQ(list.Count(), 1);
+  // Both times carry the same time-zone bias, so their distance is the days between them.
+  EXPECT_NEAR(list[0]->Accessed() - list[0]->Modified(), 366.0, 1.0 / 24);
+  list.ClearAndFreeItems();
+}
+
+}  // namespace
+}  // namespace ds
