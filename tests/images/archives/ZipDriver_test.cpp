@@ -505,3 +505,22 @@ TEST(ZipDriver, TimesComeFromTheExtendedTimeStamp) {
 
 }  // namespace
 }  // namespace ds
+
+namespace ds {
+namespace {
+
+TEST(ZipDriver, HostileNamesStayData) {
+  TMemoryStream stream(BuildZip({{"../up", "u"}, {"/abs", "a"}, {std::string("c\x01tl"), "c"}}));
+  auto root = NewEntry<TActualEntry>();
+  TListOfEntries list;
+  ASSERT_TRUE(MakeDriver()->ProcessEntry(root.get(), &stream, &list, nullptr));
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < list.Count(); ++i) names.push_back(list[i]->EntryName());
+  // The folder ".." is an entry like any other; nothing here touches the file system.
+  EXPECT_EQ(names, (std::vector<std::string>{"..", "up", "abs", std::string("c\x01tl")}));
+  EXPECT_EQ(list[1]->DataParent(), list[0]);
+  list.ClearAndFreeItems();
+}
+
+}  // namespace
+}  // namespace ds
