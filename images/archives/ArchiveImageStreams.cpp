@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "entries/data/ListOfEntries.h"
+#include "foundation/streams/PageStream.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/system/ProgramActivity.h"
 #include "images/archives/tar/TARDriver.h"
@@ -17,6 +18,9 @@
 
 namespace ds {
 namespace {
+
+constexpr int32_t kFileSystemPages = 32;
+constexpr int32_t kFileSystemPageSize = 4096;
 
 // The name's extension (from its last "." after the last "/", "\" or ":"), with the dot;
 // empty without one.
@@ -127,7 +131,9 @@ void TZIPImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries
     starts.push_back(*start);
   }
   if (FIsSpanned) zip->SetDiskStartPositions(std::move(starts));
-  zip->ProcessEntry(a_parent, this, out_list, progress);
+  // The drivers read many small headers: through a cache of 32 pages of 4 KiB.
+  auto pages = CreateDataStream<TPageStream>(this, false, kFileSystemPages, kFileSystemPageSize);
+  zip->ProcessEntry(a_parent, pages.get(), out_list, progress);
   if (out_list->Count() > 0) out_list->ApplyTZBiases(progress);
 }
 
@@ -157,7 +163,8 @@ void TTARImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries
   auto driver = TFileDriverBase::Create(TTARDriver::StaticClass());
   auto* tar = dynamic_cast<TTARDriver*>(driver.get());
   if (tar == nullptr) return;
-  tar->ProcessEntry(a_parent, this, out_list, progress);
+  auto pages = CreateDataStream<TPageStream>(this, false, kFileSystemPages, kFileSystemPageSize);
+  tar->ProcessEntry(a_parent, pages.get(), out_list, progress);
   if (out_list->Count() > 0) out_list->ApplyTZBiases(progress);
 }
 
