@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "entries/data/ListOfEntries.h"
+#include "foundation/streams/PageStream.h"
 #include "foundation/streams/Streams.h"
+#include "foundation/system/ProgramActivity.h"
 #include "images/archives/tar/TARDriver.h"
 #include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDirectory.h"
@@ -16,6 +18,9 @@
 
 namespace ds {
 namespace {
+
+constexpr int32_t kFileSystemPages = 32;
+constexpr int32_t kFileSystemPageSize = 4096;
 
 // The name's extension (from its last "." after the last "/", "\" or ":"), with the dot;
 // empty without one.
@@ -115,6 +120,7 @@ bool TZIPImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
 void TZIPImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
                                             TPAC* progress) {
   if (out_list == nullptr || !FParts) return;
+  if (progress != nullptr) progress->Initialize(FSize, "Reading ZIP filesystem...");
   auto driver = TFileDriverBase::Create(TZIPDriver::StaticClass());
   auto* zip = dynamic_cast<TZIPDriver*>(driver.get());
   if (zip == nullptr) return;
@@ -125,7 +131,9 @@ void TZIPImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries
     starts.push_back(*start);
   }
   if (FIsSpanned) zip->SetDiskStartPositions(std::move(starts));
-  zip->ProcessEntry(a_parent, this, out_list, progress);
+  // The drivers read many small headers: through a cache of 32 pages of 4 KiB.
+  auto pages = CreateDataStream<TPageStream>(this, false, kFileSystemPages, kFileSystemPageSize);
+  zip->ProcessEntry(a_parent, pages.get(), out_list, progress);
   if (out_list->Count() > 0) out_list->ApplyTZBiases(progress);
 }
 
@@ -151,10 +159,12 @@ bool TTARImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
 void TTARImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
                                             TPAC* progress) {
   if (out_list == nullptr || !FParts) return;
+  if (progress != nullptr) progress->Initialize(FSize, "Reading TAR filesystem...");
   auto driver = TFileDriverBase::Create(TTARDriver::StaticClass());
   auto* tar = dynamic_cast<TTARDriver*>(driver.get());
   if (tar == nullptr) return;
-  tar->ProcessEntry(a_parent, this, out_list, progress);
+  auto pages = CreateDataStream<TPageStream>(this, false, kFileSystemPages, kFileSystemPageSize);
+  tar->ProcessEntry(a_parent, pages.get(), out_list, progress);
   if (out_list->Count() > 0) out_list->ApplyTZBiases(progress);
 }
 

@@ -41,10 +41,10 @@ std::optional<int64_t> StartOf(const ZipDiskStart& disk_start, uint32_t disk) {
   return disk_start(disk);
 }
 
-// Applies the extra fields the reader knows: ZIP64 sizes and offset (0001h), WinZip AES
-// (9901h) and the extended time stamp (5455h).
-void ApplyExtraFields(std::span<const uint8_t> extra, ZipMember& m, bool offset_in_zip64,
-                      bool disk_in_zip64) {
+}  // namespace
+
+void ApplyZipExtraFields(std::span<const uint8_t> extra, ZipMember& m, bool offset_in_zip64,
+                         bool disk_in_zip64) {
   size_t at = 0;
   while (at + 4 <= extra.size()) {
     ByteReader head(extra.subspan(at, 4));
@@ -64,12 +64,26 @@ void ApplyExtraFields(std::span<const uint8_t> extra, ZipMember& m, bool offset_
       const uint8_t strength = r.U8(4);
       if (strength >= 1 && strength <= 3) m.Encryption = static_cast<TZipEncryption>(1 + strength);
       m.Method = r.LE16(5);
-    } else if (id == 0x5455 && length >= 5 && (r.U8(0) & 1) != 0) {
-      m.UnixMTime = static_cast<int64_t>(r.LEI32(1));
+    } else if (id == 0x5455 && length > 1) {
+      // Flags, then a time for each of bits 0 (modified), 1 (accessed), 2 (created), in order.
+      const uint8_t flags = r.U8(0);
+      size_t index = 1;
+      if ((flags & 1) != 0 && length > 4) {
+        m.UnixMTime = static_cast<int64_t>(r.LEI32(index));
+        index += 4;
+      }
+      if ((flags & 2) != 0 && index + 4 <= length) {
+        m.UnixATime = static_cast<int64_t>(r.LEI32(index));
+        index += 4;
+      }
+      if ((flags & 4) != 0 && index + 4 <= length)
+        m.UnixCTime = static_cast<int64_t>(r.LEI32(index));
     }
     at += 4 + length;
   }
 }
+
+namespace {
 
 std::string Cut(const std::vector<uint8_t>& bytes, size_t from, size_t count) {
   return std::string(reinterpret_cast<const char*>(bytes.data()) + from, count);
@@ -190,9 +204,13 @@ std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
         .LocalHeaderOffset = h->LocalHeaderOffset,
         .FileDate = h->FileDate,
         .FileTime = h->FileTime,
-        .ExternalAttributes = h->ExternalAttributes};
-    ApplyExtraFields(std::span(variable).subspan(h->NameLength, h->ExtraLength), m,
-                     h->LocalHeaderOffset == 0xFFFFFFFF, h->DiskNumberStart == 0xFFFF);
+        .ExternalAttributes = h->ExternalAttributes,
+        .HeaderMethod = h->Method,
+        .VersionNeeded = h->VersionNeeded,
+        .NameLength = h->NameLength,
+        .ExtraLength = h->ExtraLength};
+    ApplyZipExtraFields(std::span(variable).subspan(h->NameLength, h->ExtraLength), m,
+                        h->LocalHeaderOffset == 0xFFFFFFFF, h->DiskNumberStart == 0xFFFF);
     if (m.Encryption == zeNone && (h->Flags & kZipFlagEncrypted) != 0) m.Encryption = zePKWARE;
     dir.Members.push_back(std::move(m));
     at += h->RecordSize();
@@ -236,8 +254,12 @@ ZipDirectory WalkZipLocalHeaders(TStream& stream, int64_t start) {
         .UncompressedSize = h->UncompressedSize,
         .LocalHeaderOffset = static_cast<uint64_t>(at),
         .FileDate = h->FileDate,
-        .FileTime = h->FileTime};
-    ApplyExtraFields(std::span(variable).subspan(h->NameLength), m, false, false);
+        .FileTime = h->FileTime,
+        .HeaderMethod = h->Method,
+        .VersionNeeded = h->VersionNeeded,
+        .NameLength = h->NameLength,
+        .ExtraLength = h->ExtraLength};
+    ApplyZipExtraFields(std::span(variable).subspan(h->NameLength), m, false, false);
     if (m.Encryption == zeNone && h->IsEncrypted()) m.Encryption = zePKWARE;
     const int64_t data_at = at + h->DataOffset();
     int64_t next = 0;
