@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   zlib1g-dev libdeflate-dev libbz2-dev libpcre2-dev libicu-dev libsnappy-dev libssl-dev libblkid-dev
   liblz4-dev nlohmann-json3-dev qt6-base-dev
+  # the XML members of office and OpenDocument documents
+  libpugixml-dev
   iproute2 tzdata locales
   # the openssl tool checks the session crypto against an independent implementation
   openssl
