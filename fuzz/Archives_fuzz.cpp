@@ -1,16 +1,24 @@
-// Fuzz target of the ZIP and TAR walkers and member readers: arbitrary bytes as an archive
-// must list and read within bounds (ASan watches), whatever the records claim. Every listed
-// member is read (at most 256 KiB of it); a wrong password must read nothing.
+// Fuzz target of the ZIP and TAR walkers, member readers and drivers: arbitrary bytes as an
+// archive must list and read within bounds (ASan watches), whatever the records claim. Every
+// listed member is read (at most 256 KiB of it); a wrong password must read nothing. The
+// drivers' member lists, metadata lines, property trees and TAR entries are built too.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "entries/data/DataEntry.h"
+#include "entries/data/ListOfEntries.h"
+#include "entries/data/NamedEntries.h"
+#include "entries/drivers/PropertyList.h"
 #include "foundation/streams/ByteStream.h"
 #include "foundation/streams/Streams.h"
+#include "images/archives/tar/TARDriver.h"
 #include "images/archives/tar/TarLister.h"
+#include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/ZipDirectory.h"
+#include "images/archives/zip/ZipFileList.h"
 
 namespace {
 
@@ -108,5 +116,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto info = MakeTarMemberInfo(m, &root);
     ReadSome(stream, info.get(), "");
   }
+
+  // The drivers over the same bytes.
+  TZipFileList list;
+  int64_t intact = 0;
+  int64_t calculated = 0;
+  bool corrupted = false;
+  PopulateZipList(stream, list, intact, calculated, corrupted, nullptr, 0);
+  PopulateFromCentralDir(stream, list, stream.Size(), true, nullptr, 0);
+  for (const auto& [driver_class, entry_class] :
+       {std::pair<const FileDriverClassInfo*, const ClassInfo*>{&TZIPDriver::StaticClass(),
+                                                                &TZipDataEntry::StaticClass()},
+        {&TZIPItemDriver::StaticClass(), &TZipDataEntry::StaticClass()},
+        {&TTARDriver::StaticClass(), &TTARFileEntry::StaticClass()},
+        {&TTARDriver::StaticClass(), &TZipDataEntry::StaticClass()}}) {
+    std::unique_ptr<TPropertyNode> tree;
+    driver_class->ProcessProperties(nullptr, entry_class, &stream, 0, tree);
+  }
+  for (const FileDriverClassInfo* driver_class :
+       {&TZIPDriver::StaticClass(), &TTARDriver::StaticClass()}) {
+    auto driver = TFileDriverBase::Create(*driver_class);
+    auto* file_driver = dynamic_cast<TFileDriver*>(driver.get());
+    file_driver->ValidType(&stream, nullptr);
+    TProcessMetaDataList meta;
+    file_driver->SetDriverStream(&stream);
+    file_driver->ProcessFile(&meta);
+    file_driver->PreviewFile(&meta);
+  }
+  auto tar = TFileDriverBase::Create(TTARDriver::StaticClass());
+  TListOfEntries entries;
+  dynamic_cast<TTARDriver&>(*tar).ProcessEntry(nullptr, &stream, &entries, nullptr);
+  entries.ClearAndFreeItems();
+  auto zip = TFileDriverBase::Create(TZIPDriver::StaticClass());
+  auto archive = NewEntry<TActualEntry>();
+  dynamic_cast<TZIPDriver&>(*zip).ProcessEntry(archive.get(), &stream, &entries, nullptr);
+  entries.ClearAndFreeItems();
   return 0;
 }

@@ -1,21 +1,170 @@
 #include "images/archives/tar/TARDriver.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
 #include <span>
 #include <vector>
 
 #include "entries/data/DataEntry.h"
+#include "entries/data/ListOfEntries.h"
+#include "entries/drivers/PropertyList.h"
+#include "foundation/streams/ByteStream.h"
 #include "foundation/streams/DataInformation.h"
 #include "foundation/streams/Streams.h"
-#include "images/archives/ArchiveTree.h"
+#include "foundation/system/ProgramActivity.h"
+#include "foundation/text/FormatSettings.h"
+#include "images/archives/ArchiveLines.h"
 #include "images/archives/tar/TarLister.h"
 
 namespace ds {
 namespace {
 
 const ClassRegistration kRegisterTARDriver(TTARDriver::StaticClass());
+const ClassRegistration kRegisterTARFileEntry(TTARFileEntry::StaticClass());
 constexpr uint32_t kTarDriverNumber = 117;
 const bool kTarNumbered =
     (FileDriverNumbers()[kTarDriverNumber] = &TTARDriver::StaticClass(), true);
+
+constexpr int64_t kFolderAttribute = 0x10;
+constexpr const char* kTarLongName = "TAR Archive";
+constexpr const char* kReadingTarMessage = "Reading TAR archive";
+constexpr const char* kSortingMessage = "Sorting directories";
+
+using Block = std::array<uint8_t, 512>;
+
+// The rows of a header block: name, offset, length.
+struct HeaderRow {
+  const char* name;
+  int32_t offset;
+  int32_t length;
+};
+constexpr std::array<HeaderRow, 15> kHeaderRows = {{{"Name", 0, 100},
+                                                    {"Mode", 100, 8},
+                                                    {"UID", 108, 8},
+                                                    {"GID", 116, 8},
+                                                    {"Size", 124, 12},
+                                                    {"Date/Time", 136, 12},
+                                                    {"Chksum", 148, 8},
+                                                    {"Typeflag", 156, 1},
+                                                    {"Linkname", 157, 100},
+                                                    {"Magic", 257, 8},
+                                                    {"Uname", 265, 32},
+                                                    {"Gname", 297, 32},
+                                                    {"Major version", 329, 8},
+                                                    {"Minor version", 337, 8},
+                                                    {"Prefix", 345, 167}}};
+
+std::string FieldText(const Block& b, int32_t offset, int32_t length) {
+  const auto* begin = reinterpret_cast<const char*>(b.data()) + offset;
+  return std::string(begin, std::find(begin, begin + length, '\0'));
+}
+
+// The text with leading and trailing characters up to the blank removed.
+std::string Trimmed(std::string_view text) {
+  size_t first = 0;
+  while (first < text.size() && static_cast<uint8_t>(text[first]) <= 32) ++first;
+  size_t last = text.size();
+  while (last > first && static_cast<uint8_t>(text[last - 1]) <= 32) --last;
+  return std::string(text.substr(first, last - first));
+}
+
+// A header the walks accept: all 512 bytes, a valid checksum and a size with a value.
+struct WalkedHeader {
+  Block block;
+  uint64_t size;
+  int64_t blocks;  // the header and its data, in 512-byte blocks
+};
+
+std::optional<WalkedHeader> ReadHeader(TStream& stream, int64_t at) {
+  WalkedHeader h{};
+  stream.SetPosition(at);
+  if (stream.Read(h.block.data(), 512) != 512) return std::nullopt;
+  if (!TarChecksumValid(std::span<const uint8_t, 512>(h.block))) return std::nullopt;
+  const auto size = ParseTarNumber(std::span(h.block).subspan(124, 12));
+  if (!size || *size > static_cast<uint64_t>(INT64_MAX / 2)) return std::nullopt;
+  h.size = *size;
+  h.blocks = 1 + static_cast<int64_t>((*size + 511) / 512);
+  return h;
+}
+
+// The modification time of a header, formatted; 1970-01-01 when the field has no value.
+std::string HeaderTimeText(const Block& b) {
+  const auto t = ParseTarNumber(std::span(b).subspan(136, 12));
+  const TDateTime value = UnixTimeToDateTime(
+      t && *t <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(*t) : 0);
+  return FormatDateTime("c", value != 0 ? value : UnixTimeToDateTime(0));
+}
+
+// The value nodes of one header under node, at header position at. member_tree: the date's
+// value is the formatted time and its shown text the field's text (the archive tree has them
+// the other way round).
+void AddHeaderRows(TPropertyNode* node, const WalkedHeader& h, int64_t at, bool member_tree) {
+  for (const HeaderRow& row : kHeaderRows) {
+    const std::string text = FieldText(h.block, row.offset, row.length);
+    const int64_t offset = at + row.offset;
+    if (std::string_view(row.name) == "Size") {
+      node->AddNodeProperty(row.name, h.size, text, offset, row.length, false, 0);
+    } else if (std::string_view(row.name) == "Date/Time") {
+      const std::string time = HeaderTimeText(h.block);
+      if (member_tree) {
+        node->AddNodeProperty(row.name, time, text, offset, row.length, false, 0);
+      } else {
+        node->AddNodeProperty(row.name, text, time, offset, row.length, false, 0);
+      }
+    } else {
+      node->AddNodeProperty(row.name, text, "", offset, row.length, false, 0);
+    }
+  }
+}
+
+TPropertyNode* RootOf(std::unique_ptr<TPropertyNode>& a_property_list, std::string_view name,
+                      TStream* in_stream) {
+  if (!a_property_list) {
+    a_property_list = std::make_unique<TPropertyParent>(name, in_stream);
+  } else {
+    a_property_list->SetPropName(name);
+  }
+  if (auto* root = dynamic_cast<TPropertyParent*>(a_property_list.get())) {
+    root->PropSourceInfo()->RunInfo()->Add(0, in_stream->Size());
+  }
+  return a_property_list.get();
+}
+
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string FoldKey(std::string_view path) {
+  std::string key(path);
+  for (char& c : key) c = FoldAscii(c);
+  return key;
+}
+
+// One archive path while the tree is built.
+struct TFileRecord {
+  std::string dirname;
+  std::string filename;
+  std::string fullname;
+  bool IsDir = false;
+  bool WasAdded = false;
+  const TarMember* anItem = nullptr;  // null for an added folder
+  TDataEntry* anEntry = nullptr;
+
+  static TFileRecord FromPath(std::string_view path) {
+    TFileRecord r;
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    r.fullname = std::string(path);
+    const size_t cut = r.fullname.rfind('/');
+    if (cut == std::string::npos) {
+      r.filename = r.fullname;
+    } else {
+      r.dirname = r.fullname.substr(0, cut);
+      r.filename = r.fullname.substr(cut + 1);
+    }
+    return r;
+  }
+};
 
 }  // namespace
 
@@ -25,9 +174,21 @@ const FileDriverClassInfo& TTARDriver::StaticClass() {
   return info;
 }
 
+const EntryClassInfo& TTARFileEntry::StaticClass() {
+  static const EntryClassInfo info = MakeEntryClassInfo<TTARFileEntry>(
+      "TARDriver.TTARFileEntry", "TTARFileEntry", &TActualEntry::StaticClass());
+  return info;
+}
+
+void TTARFileEntry::Init() {
+  TActualEntry::Init();
+  SetUTCStatus(true);
+}
+
 TDriverInformation TTARDriver::Details() {
   TDriverInformation info = TFileDriver::Details();
   info.SetShortDisplayName("TAR");
+  info.LongDisplayName = [] { return std::string(kTarLongName); };
   info.ImageNumber = 24;
   info.DriverType = {dtARCHIVE};
   info.PreviewType = ptFileList;
@@ -35,6 +196,8 @@ TDriverInformation TTARDriver::Details() {
   info.DataInfoType = {fddtContainer, fddtCompound};
   return info;
 }
+
+TTARDriver::TTARDriver() { SetSkippable(true); }
 
 TFDValidResult TTARDriver::ValidTypeBuffer(const uint8_t* buffer, int32_t& buffer_size) {
   if (buffer == nullptr || buffer_size < 512) {
@@ -44,9 +207,21 @@ TFDValidResult TTARDriver::ValidTypeBuffer(const uint8_t* buffer, int32_t& buffe
   return TarChecksumValid(std::span<const uint8_t, 512>(buffer, 512)) ? fdrValid : fdrNotValid;
 }
 
-void TTARDriver::InitDriver() {}
+void TTARDriver::InitDriver() {
+  static constexpr std::array<std::array<uint8_t, 8>, 3> kMagics = {{
+      {0x75, 0x73, 0x74, 0x61, 0x72, 0x20, 0x20, 0x00},  // "ustar  " NUL (GNU)
+      {0x47, 0x4E, 0x55, 0x74, 0x61, 0x72, 0x20, 0x00},  // "GNUtar " NUL
+      {0x75, 0x73, 0x74, 0x61, 0x72, 0x00, 0x30, 0x30},  // "ustar" NUL "00" (POSIX)
+  }};
+  const auto level = static_cast<int16_t>(ClassType().Details().SearchLevel);
+  for (const auto& magic : kMagics) {
+    TAnyBuffer value = TAnyBuffer::New(std::span<const uint8_t>(magic));
+    SearchRecords().NewRecord(0, value, level, this, false);
+  }
+}
 
 TFileDriverClass TTARDriver::ValidType() {
+  FFileSize = 0;
   TStream* stream = DriverStream();
   if (stream == nullptr) return nullptr;
   uint8_t head[512] = {};
@@ -55,36 +230,164 @@ TFileDriverClass TTARDriver::ValidType() {
   return ValidTypeBuffer(head, size) == fdrValid ? &StaticClass() : nullptr;
 }
 
+bool TTARDriver::ProcessFile(TProcessMetaDataList* process_meta_data_list) {
+  ResetFile();
+  TStream* stream = DriverStream();
+  if (stream == nullptr) return false;
+  ArchiveLines* lines = nullptr;
+  int64_t p = 0;
+  int32_t count = 0;
+  while (const auto h = ReadHeader(*stream, p)) {
+    FIntactSize = FFileSize;
+    FFileSize += h->blocks * 512;
+    if (process_meta_data_list != nullptr) {
+      if (lines == nullptr) {
+        auto made = std::make_unique<ArchiveLines>();
+        lines = made.get();
+        process_meta_data_list->PutObj(made.release(), true);
+      }
+      lines->Lines.push_back(fmt::format("{}\v{}\v{}\v{}", Trimmed(FieldText(h->block, 0, 100)),
+                                         HeaderTimeText(h->block), h->size, h->blocks * 512));
+    }
+    ++count;
+    p = FFileSize;
+  }
+  if (process_meta_data_list != nullptr && count > 0) {
+    process_meta_data_list->Add("Files", count);
+  }
+  return count > 0;
+}
+
 bool TTARDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
                               TListOfEntries* out_list, TPAC* progress) {
-  if (a_data_stream == nullptr) return false;
-  const TarListing listing = ListTar(*a_data_stream);
+  if (a_data_stream == nullptr || out_list == nullptr) return false;
+  if (progress != nullptr) progress->Initialize(100, kReadingTarMessage);
+  TarProgress report;
+  if (progress != nullptr) {
+    report = [progress](int32_t percent) {
+      progress->SetCurrentPosition(percent);
+      return progress->IsRunning();
+    };
+  }
+  const TarListing listing = ListTar(*a_data_stream, report);
   FCorrupted = !listing.Complete;
   TDataInfo* parent_info = a_data_entry != nullptr ? a_data_entry->DataInfo() : nullptr;
-  std::vector<ArchiveItem> items;
-  items.reserve(listing.Members.size());
+
+  // The records, sorted by full name without ASCII case; folders named only in member paths
+  // are added.
+  std::vector<TFileRecord> records;
+  records.reserve(listing.Members.size());
   for (const TarMember& m : listing.Members) {
-    // A hard link ("1") is listed as a folder, as the driver always did.
-    const bool folder = m.IsDirectory() || m.IsHardLink();
-    const int64_t logical =
-        static_cast<int64_t>(std::min<uint64_t>(m.Sparse ? m.RealSize : m.Size, INT64_MAX));
-    ArchiveItem item{.Name = m.Name,
-                     .Folder = folder,
-                     .LogicalSize = folder ? 0 : logical,
-                     .PhysicalSize = folder ? 0 : (logical + 511) / 512 * 512,
-                     .RecordLocation = m.HeaderOffset,
-                     .Modified = m.MTime ? UnixTimeToDateTime(*m.MTime) : 0};
-    if (item.Modified == 0) item.Modified = UnixTimeToDateTime(0);
-    if (m.IsSymbolicLink()) item.Status.Include(dstSymbolicLink);
-    if (!folder && !m.IsSymbolicLink()) {
-      item.Data = MakeTarMemberInfo(m, parent_info);
-      if (!item.Data) item.Status.Include(dstCorrupt);
-    }
-    items.push_back(std::move(item));
+    TFileRecord r = TFileRecord::FromPath(m.Name);
+    r.anItem = &m;
+    r.IsDir = m.IsDirectory() || m.IsHardLink();  // a hard link is listed as a folder
+    records.push_back(std::move(r));
   }
-  BuildArchiveTree(a_data_entry, items, out_list);
-  DoProgress(this, 100, progress);
+  std::map<std::string, size_t> folders;  // folded full name -> a folder record
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].IsDir) folders.emplace(FoldKey(records[i].fullname), i);
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::string dir = records[i].dirname;
+    while (!dir.empty() && !folders.count(FoldKey(dir))) {
+      TFileRecord added = TFileRecord::FromPath(dir);
+      added.IsDir = true;
+      added.WasAdded = true;
+      folders.emplace(FoldKey(dir), records.size());
+      dir = added.dirname;
+      records.push_back(std::move(added));
+    }
+  }
+  if (progress != nullptr)
+    progress->Initialize(static_cast<int64_t>(records.size()), kSortingMessage);
+  std::stable_sort(records.begin(), records.end(), [](const TFileRecord& a, const TFileRecord& b) {
+    return FoldKey(a.fullname) < FoldKey(b.fullname);
+  });
+
+  for (TFileRecord& r : records) {
+    auto made = NewEntry<TTARFileEntry>();
+    TTARFileEntry* entry = made.get();
+    entry->SetAttributes(0);
+    TDataStatuses status{dstFSAllocated, dstPLAssigned};
+    if (r.WasAdded || r.IsDir) {
+      status.Include(dstFolder);
+      entry->SetAttributes(kFolderAttribute);
+    }
+    if (const TarMember* m = r.anItem) {
+      const int64_t logical = static_cast<int64_t>(
+          std::min<uint64_t>(m->Sparse ? m->RealSize : m->Size, INT64_MAX / 2));
+      const int64_t size = r.IsDir ? 0 : logical;
+      entry->SetLogicalSize(size);
+      entry->SetPhysicalSize((size + 511) / 512 * 512);
+      entry->SetRecordLocation(parent_info != nullptr
+                                   ? parent_info->GetRootParentPosition(m->HeaderOffset)
+                                   : m->HeaderOffset);
+      if (m->IsSymbolicLink()) status.Include(dstSymbolicLink);
+      const TDateTime t = m->MTime ? UnixTimeToDateTime(*m->MTime) : 0;
+      entry->SetModified(t != 0 ? t : UnixTimeToDateTime(0));
+      entry->SetUTCStatus(true);
+      // The run is the member's logical size: the padding to 512 bytes is not its data.
+      if (!r.IsDir && !m->IsSymbolicLink()) {
+        if (auto info = MakeTarMemberInfo(*m, parent_info)) {
+          entry->SetDataInfo(info.release());
+        } else {
+          status.Include(dstCorrupt);
+        }
+      }
+    }
+    entry->SetStatus(status);
+    entry->SetEntryNameUTF8(r.filename == "." ? std::string(kTarDotName) : r.filename);
+    r.anEntry = entry;
+    out_list->Add(made.release());
+  }
+
+  // Parents: a member's folder entry (by name without ASCII case), else the archive's entry.
+  std::map<std::string, TDataEntry*> folder_entries;
+  for (const TFileRecord& r : records) {
+    if (r.IsDir) folder_entries.emplace(FoldKey(r.fullname), r.anEntry);
+  }
+  if (progress != nullptr)
+    progress->Initialize(static_cast<int64_t>(records.size()), kSortingMessage);
+  for (const TFileRecord& r : records) {
+    if (progress != nullptr) {
+      if (!progress->IsRunning()) break;
+      progress->IncCurrentProgress(1);
+    }
+    TDataEntry* parent = a_data_entry;
+    if (!r.dirname.empty()) {
+      const auto it = folder_entries.find(FoldKey(r.dirname));
+      if (it != folder_entries.end()) parent = it->second;
+    }
+    if (parent != nullptr) parent->AddChild(r.anEntry);
+  }
   return false;
+}
+
+bool TTARDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_entry_class,
+                                   TStream* in_stream, int64_t record_location,
+                                   std::unique_ptr<TPropertyNode>& a_property_list) {
+  (void)an_entry;
+  if (an_entry_class == nullptr || in_stream == nullptr) return false;
+  if (an_entry_class->InheritsFrom(TTARFileEntry::StaticClass())) {
+    TPropertyNode* root = RootOf(a_property_list, "TAR File Data", in_stream);
+    const auto h = ReadHeader(*in_stream, record_location);
+    if (!h) return false;
+    TPropertyNode* node = root->AddChildListProperty("TAR File Header", record_location, 512);
+    AddHeaderRows(node, *h, record_location, true);
+    return true;
+  }
+  TPropertyNode* root = RootOf(a_property_list, "TAR Data", in_stream);
+  int64_t p = 0;
+  int32_t count = 0;
+  while (const auto h = ReadHeader(*in_stream, p)) {
+    ++count;
+    TPropertyNode* node =
+        root->AddChildListProperty(fmt::format("TAR File Header - File # {}", count), p, 512);
+    AddHeaderRows(node, *h, p, false);
+    p += h->blocks * 512;
+  }
+  if (count > 0) root->AddNodeProperty("Number Items", std::to_string(count), "", 0, 0, false, 0);
+  return count > 0;
 }
 
 }  // namespace ds

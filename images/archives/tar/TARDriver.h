@@ -1,24 +1,43 @@
 #pragma once
 // TARDriver: the file driver of TAR archives (TTARDriver). It recognises a TAR by its first
-// header's checksum and turns an archive entry's data into member entries: folders (also the
-// ones only named in member paths), files, symbolic links. A member's data run is its logical
-// size (the padding to 512 bytes is not part of it); sparse members read their holes as zeros.
+// header's checksum and turns an archive entry's data into member entries (TTARFileEntry):
+// folders (also the ones only named in member paths), files, symbolic links. A member's data
+// run is its logical size (the padding to 512 bytes is not part of it); sparse members read
+// their holes as zeros. It also fills metadata lists (one line per header) and the property
+// trees "TAR Data" (the archive) and "TAR File Data" (one member).
+//
+// Numbers in headers are octal or GNU base-256, 64-bit: sizes of 8 GiB and more are read.
 //
 // A driver object is used by one thread at a time.
 #include <cstdint>
+#include <memory>
 
+#include "entries/data/NamedEntries.h"
 #include "entries/drivers/FileDriver.h"
 
 namespace ds {
 
+// The name a member or folder named "." gets as an entry.
+inline constexpr const char* kTarDotName = "_.";
+
 class TTARDriver : public TFileDriver {
  public:
+  TTARDriver();
+
   static TDriverInformation Details();
   static TFileExtensionArray GetValidExtensions() { return {"tar"}; }
   // Fewer than 512 bytes: buffer_size := 512, fdrBufferTooSmall. A header whose checksum
   // (bytes 148..155 counted as blanks) holds: fdrValid.
   static TFDValidResult ValidTypeBuffer(const uint8_t* buffer, int32_t& buffer_size);
 
+  // The property tree of the member whose header is at record_location ("TAR File Data") when
+  // an_entry_class is TTARFileEntry, else of the archive ("TAR Data"). False without a class or
+  // a stream, or when no valid header is there.
+  static bool ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_entry_class,
+                                TStream* in_stream, int64_t record_location,
+                                std::unique_ptr<TPropertyNode>& a_property_list);
+
+  // Registers the search records of the three TAR magics.
   void InitDriver() override;
   using TFileDriver::ValidType;
   TFileDriverClass ValidType() override;
@@ -26,9 +45,22 @@ class TTARDriver : public TFileDriver {
   // false, as the driver always has.
   bool ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream, TListOfEntries* out_list,
                     TPAC* progress) override;
+  // One line per header (name, VT, date-time, VT, size, VT, blocks x 512) and "Files" into the
+  // list's string list; FileSize and IntactSize follow the walk. True when a header was read.
+  bool ProcessFile(TProcessMetaDataList* process_meta_data_list) override;
 
   static const FileDriverClassInfo& StaticClass();
   const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
+};
+
+// The entry of one member of a TAR archive; its times are UTC.
+class TTARFileEntry : public TActualEntry {
+ public:
+  void Init() override;
+  TFileDriverClass GeneratingDriver() const override { return &TTARDriver::StaticClass(); }
+
+  static const EntryClassInfo& StaticClass();
+  const EntryClassInfo& ClassType() const override { return StaticClass(); }
 };
 
 }  // namespace ds

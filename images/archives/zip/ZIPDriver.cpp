@@ -1,24 +1,163 @@
 #include "images/archives/zip/ZIPDriver.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
 #include <vector>
 
 #include "entries/data/DataEntry.h"
+#include "entries/data/ListOfEntries.h"
+#include "entries/drivers/PropertyList.h"
 #include "foundation/streams/ByteReader.h"
+#include "foundation/streams/DataInformation.h"
 #include "foundation/streams/Streams.h"
-#include "images/archives/ArchiveTree.h"
+#include "foundation/system/ProgramActivity.h"
+#include "foundation/text/FormatSettings.h"
+#include "images/archives/ArchiveLines.h"
 #include "images/archives/zip/ZipDataReader.h"
-#include "images/archives/zip/ZipDirectory.h"
+#include "images/archives/zip/ZipFileList.h"
 #include "images/archives/zip/zipdefs.h"
 
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterZIPDriver(TZIPDriver::StaticClass());
 constexpr uint32_t kZipDriverNumber = 142;
-const bool kZipNumbered =
-    (FileDriverNumbers()[kZipDriverNumber] = &TZIPDriver::StaticClass(), true);
+constexpr uint32_t kZipEncryptedDriverNumber = 422;
+constexpr uint32_t kZipItemDriverNumber = 421;
+constexpr int64_t kFolderAttribute = 0x10;
+constexpr const char* kZipLongName = "ZIP Archive";
+constexpr const char* kReadingEntriesMessage = "Reading ZIP entries of %s";
+constexpr const char* kEncryptedLabel = "Encrypted";
+
+const ClassRegistration kRegisterZIPDriver(TZIPDriver::StaticClass());
+const ClassRegistration kRegisterZip64Driver(TZip64_Driver::StaticClass());
+const ClassRegistration kRegisterZipEncryptedDriver(TZip_Encrypted_Driver::StaticClass());
+const ClassRegistration kRegisterZip64EncryptedDriver(TZip64_Encrypted_Driver::StaticClass());
+const ClassRegistration kRegisterZIPItemDriver(TZIPItemDriver::StaticClass());
+const ClassRegistration kRegisterZipDataEntry(TZipDataEntry::StaticClass());
+const bool kZipNumbered = [] {
+  FileDriverNumbers()[kZipDriverNumber] = &TZIPDriver::StaticClass();
+  FileDriverNumbers()[kZipEncryptedDriverNumber] = &TZip_Encrypted_Driver::StaticClass();
+  FileDriverNumbers()[kZipItemDriverNumber] = &TZIPItemDriver::StaticClass();
+  return true;
+}();
+
+struct ZipHooks {
+  std::mutex lock;  // guards both members
+  std::vector<TFileDriverClass> sub_drivers;
+  ZipEntryProcessorFactory entry_processor;
+};
+
+ZipHooks& Hooks() {
+  static ZipHooks hooks;
+  return hooks;
+}
+
+bool IsZipSignature(uint32_t sig) {
+  return sig == kZipLocalSignature || sig == kZipDescriptorSignature || sig == kZipSpannedSignature;
+}
+
+// The first four bytes of the stream as a signature; nullopt when they cannot be read.
+std::optional<uint32_t> FirstSignature(TStream& stream) {
+  uint8_t head[4];
+  stream.SetPosition(0);
+  if (stream.Read(head, 4) != 4) return std::nullopt;
+  return ByteReader(head, 4).LE32(0);
+}
+
+// The list of the archive: from the central directory, else by the local walk.
+bool FillList(TStream& stream, TZipFileList& list, int64_t logical_size, TPAC* progress,
+              int32_t max_files, const std::vector<int64_t>& disk_start, bool& zip64) {
+  stream.SetPosition(0);
+  if (PopulateFromCentralDir(stream, list, logical_size, true, progress, max_files, disk_start,
+                             &zip64)) {
+    return true;
+  }
+  int64_t intact = 0;
+  int64_t calculated = 0;
+  bool corrupted = false;
+  stream.SetPosition(0);
+  return PopulateZipList(stream, list, intact, calculated, corrupted, progress, max_files, &zip64);
+}
+
+// The data info of a member: a plain run for stored, unencrypted data, else a TZipDataInfo
+// over local header and data that carries the encryption, so the reader decrypts it (or
+// reads nothing), never hands out ciphertext.
+std::unique_ptr<TDataInfo> MakeItemInfo(const TZipFileItem& item, TDataInfo* parent) {
+  const ZipMember& m = item.Member();
+  const int64_t compressed = item.CompressedSize();
+  if (compressed < 0 || compressed > INT64_MAX / 2 || item.HeaderOffset() > INT64_MAX / 2) {
+    return nullptr;
+  }
+  const bool encrypted = item.Header().IsEncrypted();
+  if (item.CompressionMethod() == kZipMethodStored && !encrypted) {
+    auto info = std::make_unique<TByteInfo>(parent);
+    if (compressed > 0) info->RunInfo()->Add(item.DataOffset(), compressed);
+    return info;
+  }
+  auto info = std::make_unique<TZipDataInfo>(parent);
+  info->RunInfo()->Add(item.HeaderOffset(), compressed + item.HeaderSize());
+  info->SetUncompressedSize(static_cast<uint64_t>(item.UncompressedSize()));
+  info->SetHeaderSize(static_cast<int32_t>(item.HeaderSize()));
+  if (encrypted) {
+    info->SetEncryption(m.Encryption == zeNone ? zePKWARE : m.Encryption);
+    info->SetMethod(m.Encryption >= zeAES128 ? m.Method : item.CompressionMethod());
+  }
+  info->SetCrc32(item.CRC(), m.AesVersion != 2);
+  return info;
+}
+
+// The option text as an integer; 0 for text that is not one.
+int32_t OptionInteger(const std::string& text) {
+  try {
+    size_t used = 0;
+    const long long v = std::stoll(text, &used);
+    if (used != text.size() || v < INT32_MIN || v > INT32_MAX) return 0;
+    return static_cast<int32_t>(v);
+  } catch (...) {
+    return 0;
+  }
+}
+
+TPropertyNode* RootOf(std::unique_ptr<TPropertyNode>& a_property_list, std::string_view name,
+                      TStream* in_stream, int64_t run_start, int64_t run_length) {
+  if (!a_property_list) {
+    a_property_list = std::make_unique<TPropertyParent>(name, in_stream);
+  } else {
+    a_property_list->SetPropName(name);
+  }
+  if (auto* root = dynamic_cast<TPropertyParent*>(a_property_list.get())) {
+    root->PropSourceInfo()->RunInfo()->Add(run_start, run_length);
+  }
+  return a_property_list.get();
+}
 
 }  // namespace
+
+void RegisterZipSubDriver(TFileDriverClass driver_class) {
+  if (driver_class == nullptr) return;
+  ZipHooks& hooks = Hooks();
+  std::scoped_lock guard(hooks.lock);
+  if (std::find(hooks.sub_drivers.begin(), hooks.sub_drivers.end(), driver_class) ==
+      hooks.sub_drivers.end()) {
+    hooks.sub_drivers.push_back(driver_class);
+  }
+}
+
+std::vector<TFileDriverClass> ZipSubDriverClasses() {
+  ZipHooks& hooks = Hooks();
+  std::scoped_lock guard(hooks.lock);
+  return hooks.sub_drivers;
+}
+
+void SetZipEntryProcessorFactory(ZipEntryProcessorFactory factory) {
+  ZipHooks& hooks = Hooks();
+  std::scoped_lock guard(hooks.lock);
+  hooks.entry_processor = std::move(factory);
+}
+
+// --- class descriptors and details
 
 const FileDriverClassInfo& TZIPDriver::StaticClass() {
   static const FileDriverClassInfo info = MakeFileDriverClassInfo<TZIPDriver>(
@@ -26,9 +165,46 @@ const FileDriverClassInfo& TZIPDriver::StaticClass() {
   return info;
 }
 
+const FileDriverClassInfo& TZip64_Driver::StaticClass() {
+  static const FileDriverClassInfo info = MakeFileDriverClassInfo<TZip64_Driver>(
+      "ZIPDriver.TZip64_Driver", "TZip64_Driver", &TZIPDriver::StaticClass());
+  return info;
+}
+
+const FileDriverClassInfo& TZip_Encrypted_Driver::StaticClass() {
+  static const FileDriverClassInfo info = MakeFileDriverClassInfo<TZip_Encrypted_Driver>(
+      "ZIPDriver.TZip_Encrypted_Driver", "TZip_Encrypted_Driver", &TZIPDriver::StaticClass());
+  return info;
+}
+
+const FileDriverClassInfo& TZip64_Encrypted_Driver::StaticClass() {
+  static const FileDriverClassInfo info = MakeFileDriverClassInfo<TZip64_Encrypted_Driver>(
+      "ZIPDriver.TZip64_Encrypted_Driver", "TZip64_Encrypted_Driver",
+      &TZip64_Driver::StaticClass());
+  return info;
+}
+
+const FileDriverClassInfo& TZIPItemDriver::StaticClass() {
+  static const FileDriverClassInfo info = MakeFileDriverClassInfo<TZIPItemDriver>(
+      "ZIPDriver.TZIPItemDriver", "TZIPItemDriver", &TFileDriver::StaticClass());
+  return info;
+}
+
+const EntryClassInfo& TZipDataEntry::StaticClass() {
+  static const EntryClassInfo info = MakeEntryClassInfo<TZipDataEntry>(
+      "ZIPDriver.TZipDataEntry", "TZipDataEntry", &TOSDataEntry::StaticClass());
+  return info;
+}
+
+void TZipDataEntry::Init() {
+  TOSDataEntry::Init();
+  SetAttributes(0);
+}
+
 TDriverInformation TZIPDriver::Details() {
   TDriverInformation info = TFileDriver::Details();
   info.SetShortDisplayName("Zip");
+  info.LongDisplayName = [] { return std::string(kZipLongName); };
   info.ImageNumber = 24;
   info.DriverType = {dtCOMMON, dtARCHIVE};
   info.PreviewType = ptFileList;
@@ -37,8 +213,53 @@ TDriverInformation TZIPDriver::Details() {
   return info;
 }
 
+TDriverInformation TZip64_Driver::Details() {
+  TDriverInformation info = TZIPDriver::Details();
+  info.SetShortDisplayName("Zip64");
+  info.LongDisplayName = [] { return std::string(kZipLongName) + "64"; };
+  return info;
+}
+
+TDriverInformation TZip_Encrypted_Driver::Details() {
+  TDriverInformation info = TZIPDriver::Details();
+  info.SetShortDisplayName("Zip (Encrypted)");
+  info.LongDisplayName = [] { return std::string(kZipLongName) + " (Encrypted)"; };
+  info.FileDriverNumber = kZipEncryptedDriverNumber;
+  info.Encrypted = true;
+  info.CanBeEncrypted = true;
+  return info;
+}
+
+TDriverInformation TZip64_Encrypted_Driver::Details() {
+  TDriverInformation info = TZip64_Driver::Details();
+  info.SetShortDisplayName("Zip64 (Encrypted)");
+  info.LongDisplayName = [] { return std::string(kZipLongName) + "64 (Encrypted)"; };
+  return info;
+}
+
+TDriverInformation TZIPItemDriver::Details() {
+  TDriverInformation info = TFileDriver::Details();
+  info.SetShortDisplayName("Zip Item");
+  info.LongDisplayName = [] { return std::string(kZipLongName); };
+  info.ImageNumber = 24;
+  info.DriverType = {};
+  info.PreviewType = ptNone;
+  info.FileDriverNumber = kZipItemDriverNumber;
+  return info;
+}
+
 TFileExtensionArray TZIPDriver::GetValidExtensions() {
   return {"zip", "zipx", "jar", "afz", "ipa", "ipsw"};
+}
+
+// --- detection
+
+TZIPDriver::TZIPDriver() { SetCanHaveChildren(true); }
+
+void TZIPDriver::InitDriver() {
+  if (&ClassType() != &StaticClass()) return;  // descendants have no sub-drivers
+  for (TFileDriverClass sub : ZipSubDriverClasses()) AddSubDriver(sub);
+  AddSubDriver(&TZip_Encrypted_Driver::StaticClass());
 }
 
 TFDValidResult TZIPDriver::ValidTypeBuffer(const uint8_t* buffer, int32_t& buffer_size) {
@@ -46,56 +267,274 @@ TFDValidResult TZIPDriver::ValidTypeBuffer(const uint8_t* buffer, int32_t& buffe
     buffer_size = 4;
     return fdrBufferTooSmall;
   }
-  const uint32_t sig = ByteReader(buffer, 4).LE32(0);
-  return sig == kZipLocalSignature || sig == kZipDescriptorSignature || sig == kZipSpannedSignature
-             ? fdrValid
-             : fdrNotValid;
+  return IsZipSignature(ByteReader(buffer, 4).LE32(0)) ? fdrValid : fdrNotValid;
 }
-
-void TZIPDriver::InitDriver() {}
 
 TFileDriverClass TZIPDriver::ValidType() {
+  FFileSize = 0;
   TStream* stream = DriverStream();
   if (stream == nullptr) return nullptr;
-  uint8_t head[4] = {};
-  stream->SetPosition(0);
-  int32_t size = stream->Read(head, 4);
-  return ValidTypeBuffer(head, size) == fdrValid ? &StaticClass() : nullptr;
+  const auto sig = FirstSignature(*stream);
+  if (!sig || !IsZipSignature(*sig)) return nullptr;
+  TFileDriverClass result = &ClassType();
+  if (FModes.Contains(dmNoSubDrivers) || !AnySubDriverEnabled()) return result;
+  TZipFileList list;
+  bool filled = false;
+  FIsZip64 = false;
+  if (FModes.Contains(dmKnownSize)) {
+    filled = PopulateFromCentralDir(*stream, list, stream->Size(), false, nullptr, 0,
+                                    FDiskStartPosition, &FIsZip64);
+  }
+  if (!filled) {
+    int64_t intact = 0;
+    int64_t calculated = 0;
+    stream->SetPosition(0);
+    PopulateZipList(*stream, list, intact, calculated, FCorrupted, nullptr, 0, &FIsZip64);
+  }
+  if (FIsZip64) result = &TZip64_Driver::StaticClass();
+  if (TFileDriverClass found = SubDrivers()->FindDriver(stream, &list)) return found;
+  for (const auto& item : list) {
+    if (item->Header().IsEncrypted()) {
+      return FIsZip64 ? &TZip64_Encrypted_Driver::StaticClass()
+                      : &TZip_Encrypted_Driver::StaticClass();
+    }
+  }
+  return result;
 }
+
+std::unique_ptr<TObject> TZIPDriver::EntryProcessor(TDataEntry* a_data_entry,
+                                                    TStream* a_data_stream) {
+  if (a_data_stream == nullptr) return nullptr;
+  const auto sig = FirstSignature(*a_data_stream);
+  if (!sig || !IsZipSignature(*sig)) return nullptr;
+  ZipEntryProcessorFactory factory;
+  {
+    ZipHooks& hooks = Hooks();
+    std::scoped_lock guard(hooks.lock);
+    factory = hooks.entry_processor;
+  }
+  a_data_stream->SetPosition(0);
+  return factory ? factory(a_data_entry, a_data_stream) : nullptr;
+}
+
+// --- entries
 
 bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
                               TListOfEntries* out_list, TPAC* progress) {
-  if (a_data_stream == nullptr) return false;
-  ZipDiskStart disk_start;
-  if (!FDiskStartPosition.empty()) {
-    disk_start = [this](uint32_t disk) -> std::optional<int64_t> {
-      if (disk >= FDiskStartPosition.size() || FDiskStartPosition[disk] < 0) return std::nullopt;
-      return FDiskStartPosition[disk];
-    };
-  }
-  const ZipDirectory dir = ReadZipDirectory(*a_data_stream, disk_start);
-  FCorrupted = !dir.Complete;
-  TDataInfo* parent_info = a_data_entry != nullptr ? a_data_entry->DataInfo() : nullptr;
-  std::vector<ArchiveItem> items;
-  items.reserve(dir.Members.size());
-  for (const ZipMember& m : dir.Members) {
-    ArchiveItem item{
-        .Name = m.Name,
-        .Folder = m.IsFolder(),
-        .LogicalSize = static_cast<int64_t>(std::min<uint64_t>(m.UncompressedSize, INT64_MAX)),
-        .PhysicalSize = static_cast<int64_t>(std::min<uint64_t>(m.CompressedSize, INT64_MAX)),
-        .RecordLocation = static_cast<int64_t>(std::min<uint64_t>(m.LocalHeaderOffset, INT64_MAX)),
-        .Modified = m.Modified()};
-    if (m.Encryption != zeNone) item.Status.Include(dstEncrypted);
-    if (!item.Folder) {
-      item.Data = MakeZipMemberInfo(*a_data_stream, m, parent_info, disk_start);
-      if (!item.Data) item.Status.Include(dstCorrupt);
+  if (a_data_entry == nullptr || a_data_stream == nullptr || out_list == nullptr) return false;
+  uint8_t pk[2];
+  a_data_stream->SetPosition(0);
+  if (a_data_stream->Read(pk, 2) != 2 || pk[0] != 'P' || pk[1] != 'K') return false;
+  TZipFileList list;
+  FIsZip64 = false;
+  bool listed = PopulateFromCentralDir(*a_data_stream, list, a_data_entry->LogicalSize(), true,
+                                       progress, 0, FDiskStartPosition, &FIsZip64);
+  if (!listed) {
+    if (progress != nullptr) {
+      progress->Initialize(a_data_entry->LogicalSize(),
+                           fmt::sprintf(kReadingEntriesMessage, a_data_entry->EntryName()));
     }
-    items.push_back(std::move(item));
+    int64_t intact = 0;
+    int64_t calculated = 0;
+    a_data_stream->SetPosition(0);
+    listed = PopulateZipList(*a_data_stream, list, intact, calculated, FCorrupted, progress, 0,
+                             &FIsZip64);
   }
-  BuildArchiveTree(a_data_entry, items, out_list);
-  DoProgress(this, 100, progress);
-  return !dir.Members.empty();
+  TDataInfo* parent_info = a_data_entry->DataInfo();
+  // Folders sort first, so a folder's entry exists before its members' entries.
+  for (const auto& item : list) {
+    auto made = NewEntry<TZipDataEntry>();
+    TZipDataEntry* entry = made.get();
+    entry->SetRecordLocation(item->HeaderOffset());
+    entry->SetLogicalSize(item->UncompressedSize());
+    entry->SetPhysicalSize(item->CompressedSize());
+    if (item->ModifiedTime() != 0) {
+      entry->SetModified(UnixTimeToDateTime(item->ModifiedTime()));
+    } else if (const TDateTime t = item->ModifiedDateAsDateTime(); t != 0) {
+      entry->SetModified(t);
+    }
+    if (item->AccessedTime() != 0) entry->SetAccessed(UnixTimeToDateTime(item->AccessedTime()));
+    if (item->CreatedTime() != 0) entry->SetCreated(UnixTimeToDateTime(item->CreatedTime()));
+    TDataStatuses status{};
+    if (item->Header().IsEncrypted()) status.Include(dstEncrypted);
+    if (item->IsFolder()) {
+      status.Include(dstFolder);
+      entry->SetAttributes(kFolderAttribute);
+    }
+    if (item->IsCorrupt()) status.Include(dstCorrupt);
+    const bool dot = item->FileName() == ".";
+    entry->SetEntryNameUTF8(dot ? std::string(kZipDotFolderName) : item->FileName());
+    if (item->HeaderOffset() >= 0) {
+      if (auto info = MakeItemInfo(*item, parent_info)) {
+        entry->SetDataInfo(info.release());
+      } else {
+        status.Include(dstCorrupt);
+      }
+    }
+    entry->SetStatus(status);
+    TDataEntry* parent = item->Parent() != nullptr && item->Parent()->Data() != nullptr
+                             ? item->Parent()->Data()
+                             : a_data_entry;
+    item->SetData(entry);
+    out_list->Add(made.release());
+    parent->AddChild(entry);
+  }
+  out_list->ApplyTZBiases(progress);
+  return listed;
+}
+
+// --- metadata lists
+
+namespace {
+
+void AddItemLines(const TZipFileList& list, ArchiveLines& lines, bool folder_slash) {
+  for (const auto& item : list) {
+    const std::string name =
+        folder_slash && item->IsFolder() ? item->FullName() + "/" : item->FullName();
+    lines.Lines.push_back(fmt::format("{}\v{}\v{}\v{}", name, item->ModifiedDateAsString(),
+                                      item->UncompressedSize(), item->CompressedSize()));
+  }
+}
+
+}  // namespace
+
+bool TZIPDriver::ProcessFile(TProcessMetaDataList* process_meta_data_list) {
+  ResetFile();
+  if (process_meta_data_list == nullptr || DriverStream() == nullptr) return false;
+  auto lines = std::make_unique<ArchiveLines>();
+  ArchiveLines* out = lines.get();
+  process_meta_data_list->PutObj(lines.release(), true);
+  TZipFileList list;
+  DriverStream()->SetPosition(0);
+  PopulateZipList(*DriverStream(), list, FIntactSize, FFileSize, FCorrupted, nullptr, 0, &FIsZip64);
+  SetSkippable(!FCorrupted);
+  process_meta_data_list->Add("Files", list.Count());
+  if (!list.Comment().empty()) process_meta_data_list->Add("Comments", list.Comment());
+  AddItemLines(list, *out, false);
+  return list.Count() > 0;
+}
+
+bool TZIPDriver::PreviewFile(TProcessMetaDataList* process_meta_data_list) {
+  ResetFile();
+  if (process_meta_data_list == nullptr || DriverStream() == nullptr) return false;
+  auto lines = std::make_unique<ArchiveLines>();
+  ArchiveLines* out = lines.get();
+  process_meta_data_list->PutObj(lines.release(), true);
+  TZipFileList list;
+  TStream& stream = *DriverStream();
+  stream.SetPosition(0);
+  if (!PopulateFromCentralDir(stream, list, stream.Size(), true, nullptr, kZipPreviewMaxFiles,
+                              FDiskStartPosition, &FIsZip64)) {
+    int64_t intact = 0;
+    int64_t calculated = 0;
+    stream.SetPosition(0);
+    PopulateZipList(stream, list, intact, calculated, FCorrupted, nullptr, kZipPreviewMaxFiles,
+                    &FIsZip64);
+  }
+  AddItemLines(list, *out, true);
+  return list.Count() > 0;
+}
+
+// --- property trees
+
+bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_entry_class,
+                                   TStream* in_stream, int64_t record_location,
+                                   std::unique_ptr<TPropertyNode>& a_property_list) {
+  if (an_entry_class == nullptr || in_stream == nullptr) return false;
+  TPropertyNode* root = RootOf(a_property_list, "ZIP Data", in_stream, 0, in_stream->Size());
+  int32_t max_files = OptionInteger(root->GetOption(kZipMaxOption));
+  if (max_files > 1) --max_files;
+  const int64_t logical = an_entry != nullptr ? an_entry->LogicalSize() : in_stream->Size();
+  TZipFileList list;
+  bool zip64 = false;
+  FillList(*in_stream, list, logical, nullptr, max_files, {0}, zip64);
+  std::vector<uint8_t> name;
+  for (const auto& item : list) {
+    if (item->HeaderOffset() == -1) continue;
+    const TZIPFileHeader& h = item->Header();
+    const int64_t at = item->HeaderOffset();
+    TPropertyNode* node =
+        root->AddChildListProperty(fmt::format("ZIP File Header ID {:08X}", kZipLocalSignature), at,
+                                   static_cast<int32_t>(item->HeaderSize()));
+    node->AddNodeProperty("Header", kZipLocalSignature, "PK0304", at, 4, false, 0);
+    node->AddNodeProperty("Version", h.VersionNeeded, "", at + 4, 2, false, 0);
+    if (h.IsEncrypted()) {
+      TPropertyNode* flag =
+          node->AddDetailedChildlistProperty("General Flag", h.Flags, "", at + 6, 2, false);
+      flag->AddNodeProperty(kEncryptedLabel, true, "", 0, -1, false, 0);
+    } else {
+      node->AddNodeProperty("General Flag", h.Flags, "", at + 6, 2, false, 0);
+    }
+    node->AddNodeProperty("Compression Method", h.Method, "", at + 8, 2, false, 0);
+    node->AddNodeProperty("File Date", (uint32_t{h.FileDate} << 16) | h.FileTime,
+                          item->ModifiedDateAsString(), at + 10, 4, false, 0);
+    node->AddNodeProperty("CRC 32", h.Crc32, "", at + 14, 4, false, 0);
+    node->AddNodeProperty("Compressed Size", h.CompressedSize, "", at + 18, 4, false, 0);
+    node->AddNodeProperty("Uncompressed Size", h.UncompressedSize, "", at + 22, 4, false, 0);
+    node->AddNodeProperty("Filename Length", h.NameLength, "", at + 26, 2, false, 0);
+    node->AddNodeProperty("Extra Field Length", h.ExtraLength, "", at + 28, 2, false, 0);
+    if (h.NameLength >= 1 && h.NameLength <= 255) {
+      name.resize(h.NameLength);
+      in_stream->SetPosition(at + 30);
+      if (in_stream->Read(name.data(), h.NameLength) == h.NameLength) {
+        const std::string text =
+            DecodeZipName(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()),
+                          (h.Flags & kZipFlagUtf8) != 0);
+        node->AddNodeProperty("Filename", text, "", at + 30, h.NameLength, false, 0);
+      }
+    }
+  }
+  if (list.EndOfCentralHeaderOffset() > 0) {
+    const int64_t at = list.EndOfCentralHeaderOffset();
+    TPropertyNode* node = root->AddChildListProperty(
+        fmt::format("ZIP Central Header ID {:08X}", kZipEndSignature), at, 22);
+    if (!list.Comment().empty()) {
+      node->AddNodeProperty("Comments", list.Comment(), "", at + 22,
+                            list.EndOfCentralHeader().CommentLength, false, 0);
+    }
+  }
+  root->AddNodeProperty("Files", list.Count(), "", 0, -1, false, 0);
+  root->AddNodeProperty("Number Items", list.Count(), "", 0, -1, false, 0);
+  (void)record_location;
+  return list.Count() > 0;
+}
+
+bool TZIPItemDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_entry_class,
+                                       TStream* in_stream, int64_t record_location,
+                                       std::unique_ptr<TPropertyNode>& a_property_list) {
+  (void)an_entry;
+  if (an_entry_class == nullptr || in_stream == nullptr || record_location < 0) return false;
+  uint8_t fixed[30];
+  in_stream->SetPosition(record_location);
+  if (in_stream->Read(fixed, 30) != 30) return false;
+  if (ByteReader(fixed, 30).LE32(0) != kZipLocalSignature) return false;
+  const TZIPFileHeader h = *DecodeZipFileHeader(std::span(fixed).subspan(4));
+  TPropertyNode* root =
+      RootOf(a_property_list, "ZIP Item", in_stream, record_location, h.DataOffset());
+  const int64_t at = record_location;
+  root->AddNodeProperty("PK ID", kZipLocalSignature, "PK Local Header", at, 4, false, 0);
+  root->AddNodeProperty("Version", h.VersionNeeded, "", at + 4, 2, false, 0);
+  root->AddNodeProperty("General purpose flag", h.Flags, "", at + 6, 2, false, 0);
+  root->AddNodeProperty("Compression method", h.Method, "", at + 8, 2, false, 0);
+  const TDateTime date = h.GetDateTime();
+  root->AddNodeProperty("File date", (uint32_t{h.FileDate} << 16) | h.FileTime,
+                        date > 0 ? FormatDateTime("c", date) : std::string(), at + 10, 4, false, 0);
+  root->AddNodeProperty("CRC", h.Crc32, "", at + 14, 4, false, 0);
+  root->AddNodeProperty("Compressed size", h.CompressedSize, "", at + 18, 4, false, 0);
+  root->AddNodeProperty("Uncompressed size", h.UncompressedSize, "", at + 22, 4, false, 0);
+  root->AddNodeProperty("Filename length", h.NameLength, "", at + 26, 2, false, 0);
+  root->AddNodeProperty("Extrafield length", h.ExtraLength, "", at + 28, 2, false, 0);
+  if (h.NameLength >= 1 && h.NameLength <= 255) {
+    std::string name(h.NameLength, '\0');
+    const bool whole = in_stream->Read(name.data(), h.NameLength) == h.NameLength;
+    root->AddNodeProperty("Filename", DecodeZipName(name, whole && (h.Flags & kZipFlagUtf8) != 0),
+                          "", at + 30, h.NameLength, false, 0);
+    if (whole && h.ExtraLength != 0) {
+      root->AddNodeProperty("Extrafield", Variant(), "", at + 30 + h.NameLength, h.ExtraLength,
+                            false, 0);
+    }
+  }
+  return true;
 }
 
 }  // namespace ds

@@ -1,44 +1,153 @@
 #pragma once
-// ZIPDriver: the file driver of ZIP archives (TZIPDriver). It recognises a ZIP by its first
-// signature and turns an archive entry's data into member entries: the central directory is
-// read (or, without one, the local headers are walked), each member becomes an entry with
-// its sizes, time, status (encrypted, folder, corrupt) and a data info its reader decrypts and
-// inflates. Encrypted members always get a TZipDataInfo, so they read decrypted (with the
-// password the entry reader hands over) or as 0 bytes, never as ciphertext.
+// ZIPDriver: the file drivers of ZIP archives.
 //
-// A driver object is used by one thread at a time.
+// TZIPDriver recognises a ZIP by its first signature (a local header, a split marker or
+// "PK00"), decides the class that claims it (plain, ZIP64, encrypted, or one of the document
+// sub-drivers that look inside), turns an archive entry's data into member entries
+// (TZipDataEntry), fills metadata lists and the property tree "ZIP Data". TZIPItemDriver
+// describes one member (the property tree "ZIP Item").
+//
+// Encrypted members always get a TZipDataInfo carrying their encryption, so they read
+// decrypted (with the password the entry reader hands over) or as 0 bytes, never as
+// ciphertext.
+//
+// Two hooks are filled by modules built on top of this one:
+//   - sub-drivers: RegisterZipSubDriver(&TDocXDriver::StaticClass()) before any TZIPDriver is
+//     made; every TZIPDriver (the exact class, not its descendants) adds the registered classes
+//     in registration order, then TZip_Encrypted_Driver. A sub-driver derives from TZIPDriver
+//     and overrides ValidType(TObject* data): data is the TZipFileList of the archive (valid for
+//     the call only) or, when it is something else, the sub-driver walks its own driver stream
+//     with PopulateZipList. It reads member bytes from its driver stream at DataOffset.
+//   - the archive extractor: SetZipEntryProcessorFactory(f); TZIPDriver::EntryProcessor checks
+//     the stream's signature, seeks it to 0 and returns f(entry, stream) (null without f).
+//
+// A driver object is used by one thread at a time; the hooks are safe from any thread.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
+#include "entries/data/VirtualEntries.h"
 #include "entries/drivers/FileDriver.h"
 
 namespace ds {
 
+class TZipFileList;
+
+// The option of a property tree that limits the members listed ("ZIPMAX").
+inline constexpr const char* kZipMaxOption = "ZIPMAX";
+// The most items PreviewFile lists.
+constexpr int32_t kZipPreviewMaxFiles = 20000;
+// The name a folder named "." gets as an entry.
+inline constexpr const char* kZipDotFolderName = "_.";
+
+// Adds a sub-driver class to the ones every TZIPDriver creates (in this order); a class
+// registered twice is kept once.
+void RegisterZipSubDriver(TFileDriverClass driver_class);
+// The registered sub-driver classes, in registration order.
+std::vector<TFileDriverClass> ZipSubDriverClasses();
+
+// Makes the archive extractor of a ZIP entry: (entry, stream positioned at 0); null for none.
+using ZipEntryProcessorFactory =
+    std::function<std::unique_ptr<TObject>(TDataEntry* a_data_entry, TStream* a_data_stream)>;
+// Replaces the factory (an empty function removes it).
+void SetZipEntryProcessorFactory(ZipEntryProcessorFactory factory);
+
 class TZIPDriver : public TFileDriver {
  public:
+  TZIPDriver();
+
   static TDriverInformation Details();
   static TFileExtensionArray GetValidExtensions();
   // Fewer than 4 bytes: buffer_size := 4, fdrBufferTooSmall. A local header, a data-descriptor
   // (split) marker or "PK00" at the start: fdrValid.
   static TFDValidResult ValidTypeBuffer(const uint8_t* buffer, int32_t& buffer_size);
+  // The archive extractor of the hook (see above); null without a stream, for a stream that
+  // does not start with one of the three signatures, or without a factory.
+  static std::unique_ptr<TObject> EntryProcessor(TDataEntry* a_data_entry, TStream* a_data_stream);
+  // The property tree "ZIP Data" of the archive in in_stream. False without a class or a
+  // stream, or when no member was listed.
+  static bool ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_entry_class,
+                                TStream* in_stream, int64_t record_location,
+                                std::unique_ptr<TPropertyNode>& a_property_list);
 
+  // Adds the sub-drivers when the object is exactly a TZIPDriver.
   void InitDriver() override;
   using TFileDriver::ValidType;
+  // The class that claims the driver stream: null when it does not start with a ZIP
+  // signature; else a sub-driver's class, TZip64_Driver, an encrypted class or this class.
   TFileDriverClass ValidType() override;
-  // Member entries into out_list (which owns them), as children of a_data_entry; false when
-  // the stream holds no member.
+  // Member entries (TZipDataEntry) into out_list (which owns them), folders first, each a
+  // child of its folder's entry or of a_data_entry. False without entry, stream or list, or
+  // when the stream does not start with "PK".
   bool ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream, TListOfEntries* out_list,
                     TPAC* progress) override;
+  // "Files", "Comments" and one line per member (name, VT, date, VT, size, VT, compressed
+  // size) into the list's string list, from the local-header walk.
+  bool ProcessFile(TProcessMetaDataList* process_meta_data_list) override;
+  // The same lines for at most 20,000 members from the central directory, folders ending in
+  // "/"; no "Files" or "Comments".
+  bool PreviewFile(TProcessMetaDataList* process_meta_data_list) override;
 
   // Where each part of a split archive starts in the stream ProcessEntry reads (-1: the part
-  // is missing); empty for a single-file archive.
+  // is missing); [0] for a single-file archive.
   void SetDiskStartPositions(std::vector<int64_t> value) { FDiskStartPosition = std::move(value); }
+  const std::vector<int64_t>& DiskStartPositions() const { return FDiskStartPosition; }
+  // The last walk met a ZIP64 member.
+  bool IsZip64() const { return FIsZip64; }
 
   static const FileDriverClassInfo& StaticClass();
   const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
 
- private:
-  std::vector<int64_t> FDiskStartPosition;
+ protected:
+  std::vector<int64_t> FDiskStartPosition{0};
+  bool FIsZip64 = false;
+};
+
+class TZip64_Driver : public TZIPDriver {
+ public:
+  static TDriverInformation Details();
+  static const FileDriverClassInfo& StaticClass();
+  const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
+};
+
+class TZip_Encrypted_Driver : public TZIPDriver {
+ public:
+  static TDriverInformation Details();
+  static TFileExtensionArray GetValidExtensions() { return {}; }
+  static const FileDriverClassInfo& StaticClass();
+  const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
+};
+
+class TZip64_Encrypted_Driver : public TZip64_Driver {
+ public:
+  static TDriverInformation Details();
+  static const FileDriverClassInfo& StaticClass();
+  const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
+};
+
+// Describes one member of an archive.
+class TZIPItemDriver : public TFileDriver {
+ public:
+  static TDriverInformation Details();
+  // The property tree "ZIP Item" of the local header at record_location in in_stream. False
+  // without a class or a stream, or when no local header is there.
+  static bool ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_entry_class,
+                                TStream* in_stream, int64_t record_location,
+                                std::unique_ptr<TPropertyNode>& a_property_list);
+
+  static const FileDriverClassInfo& StaticClass();
+  const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
+};
+
+// The entry of one member of a ZIP archive; Attributes 0, made by TZIPItemDriver.
+class TZipDataEntry : public TOSDataEntry {
+ public:
+  void Init() override;
+  TFileDriverClass GeneratingDriver() const override { return &TZIPItemDriver::StaticClass(); }
+
+  static const EntryClassInfo& StaticClass();
+  const EntryClassInfo& ClassType() const override { return StaticClass(); }
 };
 
 }  // namespace ds

@@ -41,10 +41,10 @@ std::optional<int64_t> StartOf(const ZipDiskStart& disk_start, uint32_t disk) {
   return disk_start(disk);
 }
 
-// Applies the extra fields the reader knows: ZIP64 sizes and offset (0001h), WinZip AES
-// (9901h) and the extended time stamp (5455h).
-void ApplyExtraFields(std::span<const uint8_t> extra, ZipMember& m, bool offset_in_zip64,
-                      bool disk_in_zip64) {
+}  // namespace
+
+void ApplyZipExtraFields(std::span<const uint8_t> extra, ZipMember& m, bool offset_in_zip64,
+                         bool disk_in_zip64) {
   size_t at = 0;
   while (at + 4 <= extra.size()) {
     ByteReader head(extra.subspan(at, 4));
@@ -70,6 +70,8 @@ void ApplyExtraFields(std::span<const uint8_t> extra, ZipMember& m, bool offset_
     at += 4 + length;
   }
 }
+
+namespace {
 
 std::string Cut(const std::vector<uint8_t>& bytes, size_t from, size_t count) {
   return std::string(reinterpret_cast<const char*>(bytes.data()) + from, count);
@@ -190,9 +192,13 @@ std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
         .LocalHeaderOffset = h->LocalHeaderOffset,
         .FileDate = h->FileDate,
         .FileTime = h->FileTime,
-        .ExternalAttributes = h->ExternalAttributes};
-    ApplyExtraFields(std::span(variable).subspan(h->NameLength, h->ExtraLength), m,
-                     h->LocalHeaderOffset == 0xFFFFFFFF, h->DiskNumberStart == 0xFFFF);
+        .ExternalAttributes = h->ExternalAttributes,
+        .HeaderMethod = h->Method,
+        .VersionNeeded = h->VersionNeeded,
+        .NameLength = h->NameLength,
+        .ExtraLength = h->ExtraLength};
+    ApplyZipExtraFields(std::span(variable).subspan(h->NameLength, h->ExtraLength), m,
+                        h->LocalHeaderOffset == 0xFFFFFFFF, h->DiskNumberStart == 0xFFFF);
     if (m.Encryption == zeNone && (h->Flags & kZipFlagEncrypted) != 0) m.Encryption = zePKWARE;
     dir.Members.push_back(std::move(m));
     at += h->RecordSize();
@@ -236,8 +242,12 @@ ZipDirectory WalkZipLocalHeaders(TStream& stream, int64_t start) {
         .UncompressedSize = h->UncompressedSize,
         .LocalHeaderOffset = static_cast<uint64_t>(at),
         .FileDate = h->FileDate,
-        .FileTime = h->FileTime};
-    ApplyExtraFields(std::span(variable).subspan(h->NameLength), m, false, false);
+        .FileTime = h->FileTime,
+        .HeaderMethod = h->Method,
+        .VersionNeeded = h->VersionNeeded,
+        .NameLength = h->NameLength,
+        .ExtraLength = h->ExtraLength};
+    ApplyZipExtraFields(std::span(variable).subspan(h->NameLength), m, false, false);
     if (m.Encryption == zeNone && h->IsEncrypted()) m.Encryption = zePKWARE;
     const int64_t data_at = at + h->DataOffset();
     int64_t next = 0;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ struct ZipMember {
   uint16_t AesVersion = 0;  // 1 (AE-1: the CRC is set) or 2 (AE-2: the CRC is 0)
   uint32_t ExternalAttributes = 0;
   bool Zip64 = false;
+  // The header as stored: the method field (99 for AES), the version needed, the name and
+  // extra lengths.
+  uint16_t HeaderMethod = 0;
+  uint16_t VersionNeeded = 0;
+  uint16_t NameLength = 0;
+  uint16_t ExtraLength = 0;
 
   bool IsFolder() const { return !Name.empty() && Name.back() == '/'; }
   // The Unix time when the member has one, else the DOS date; 0 when neither is valid.
@@ -74,6 +81,12 @@ using ZipDiskStart = std::function<std::optional<int64_t>(uint32_t disk)>;
 // Decodes a member name: UTF-8 when utf8 is set and the bytes are well-formed UTF-8, else code
 // page 437 (every byte maps to one character, so nothing is lost).
 std::string DecodeZipName(std::string_view bytes, bool utf8);
+
+// Applies the extra fields the reader knows to m: ZIP64 sizes (and, when the central header
+// says so, the offset and part number) from 0001h, WinZip AES from 9901h, the modification
+// time from 5455h.
+void ApplyZipExtraFields(std::span<const uint8_t> extra, ZipMember& m, bool offset_in_zip64,
+                         bool disk_in_zip64);
 
 // The end record (and ZIP64 end record) found in the last 65,557 bytes of the stream, then the
 // central directory. Without an end record the local headers are walked from the start.

@@ -1,0 +1,475 @@
+#include "images/archives/zip/ZipFileList.h"
+
+#include <algorithm>
+
+#include "foundation/streams/ByteReader.h"
+#include "foundation/streams/Streams.h"
+#include "foundation/system/ProgramActivity.h"
+#include "foundation/text/FormatSettings.h"
+#include "foundation/text/Text.h"
+
+namespace ds {
+namespace {
+
+// The most bytes a data descriptor is searched for after a member's data starts.
+constexpr int64_t kDescriptorSearchLimit = 104857600;
+constexpr int32_t kSearchPiece = 65536;
+// Progress texts.
+constexpr const char* kLinkingFoldersMessage = "Linking ZIP folders";
+constexpr const char* kReadingDirectoryMessage = "Reading the ZIP directory";
+
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool ReadAt(TStream& stream, int64_t position, void* buffer, int32_t count) {
+  if (position < 0) return false;
+  stream.SetPosition(position);
+  return stream.Read(buffer, count) == count;
+}
+
+bool Running(TPAC* progress) { return progress == nullptr || progress->IsRunning(); }
+
+// The item of a member name: a trailing separator makes a folder.
+TZipFileItem* ItemOf(TZipFileList& list, const std::string& name) {
+  if (!name.empty() && IsSeparator(name.back())) {
+    return list.FindFolder(std::string_view(name).substr(0, name.size() - 1), true);
+  }
+  return list.FindFile(name, true);
+}
+
+// Searches forward from data_at for a signed data descriptor whose compressed size is its
+// distance from data_at. Found: the descriptor's position.
+std::optional<int64_t> FindDescriptor(TStream& stream, int64_t data_at, int64_t size, bool wide,
+                                      std::vector<uint8_t>& piece) {
+  const int32_t descriptor_size = wide ? 24 : 16;
+  piece.resize(kSearchPiece + 24);
+  for (int64_t from = data_at; from < size && from - data_at < kDescriptorSearchLimit;
+       from += kSearchPiece) {
+    stream.SetPosition(from);
+    const int32_t got = stream.Read(piece.data(), static_cast<int32_t>(piece.size()));
+    for (int32_t i = 0; i + 4 <= got && i < kSearchPiece; ++i) {
+      if (piece[i] != 0x50 || piece[i + 1] != 0x4B || piece[i + 2] != 0x07 || piece[i + 3] != 8) {
+        continue;
+      }
+      if (i + descriptor_size > got) return std::nullopt;  // a short descriptor
+      ByteReader d(piece.data() + i, static_cast<size_t>(descriptor_size));
+      const uint64_t csize = wide ? d.LE64(8) : d.LE32(8);
+      // Compressed data may hold the signature's bytes: only a descriptor that fits counts.
+      if (csize == static_cast<uint64_t>(from + i - data_at)) return from + i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TZipFileItem::TZipFileItem(std::string_view full_name) {
+  if (!full_name.empty() && IsSeparator(full_name.back())) {
+    full_name.remove_suffix(1);
+    FIsFolder = true;
+  }
+  FFullName = std::string(full_name);
+  const size_t cut = FFullName.find_last_of("/\\");
+  if (cut == std::string::npos) {
+    FFileName = FFullName;
+  } else {
+    FDirName = FFullName.substr(0, cut);
+    FFileName = FFullName.substr(cut + 1);
+  }
+}
+
+int64_t TZipFileItem::CompressedSize() const {
+  return FCompressedSize > 0 ? FCompressedSize : int64_t{FHeader.CompressedSize};
+}
+
+int64_t TZipFileItem::UncompressedSize() const {
+  return FUnCompressedSize > 0 ? FUnCompressedSize : int64_t{FHeader.UncompressedSize};
+}
+
+TDateTime TZipFileItem::ModifiedDateAsDateTime() const {
+  if (FHeader.FileDate == 0 && FHeader.FileTime == 0) return 0;
+  return FHeader.GetDateTime();
+}
+
+std::string TZipFileItem::ModifiedDateAsString() const {
+  const TDateTime t = ModifiedDateAsDateTime();
+  return t > 0 ? FormatDateTime("c", t) : std::string();
+}
+
+int CompareZipNames(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<uint8_t>(FoldAscii(a[i]));
+    const auto y = static_cast<uint8_t>(FoldAscii(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+std::string CleanZipComment(std::string_view comment) {
+  std::string out;
+  out.reserve(comment.size());
+  for (const char c : comment) {
+    if (c == '\n') continue;
+    out.push_back(c == '\r' || c == '\t' ? ' ' : c);
+  }
+  const auto blank = [](char c) { return static_cast<uint8_t>(c) <= 32; };
+  size_t first = 0;
+  while (first < out.size() && blank(out[first])) ++first;
+  size_t last = out.size();
+  while (last > first && blank(out[last - 1])) --last;
+  return out.substr(first, last - first);
+}
+
+TZipFileList::TZipFileList() { FList.reserve(128); }
+
+TZipFileList::~TZipFileList() = default;
+
+const ClassInfo& TZipFileList::StaticClass() {
+  static const ClassInfo info{"ZipDrv.TZipFileList", "TZipFileList", &TObject::StaticClass(),
+                              nullptr};
+  return info;
+}
+
+void TZipFileList::Clear() {
+  FList.clear();
+  FCentralHeader = {};
+  FCentralHeaderOffset = 0;
+  FEndOfCentralHeader = {};
+  FEndOfCentralHeader64 = {};
+  FEndOfCentralHeaderOffset = 0;
+  FComment.clear();
+}
+
+TZipFileItem* TZipFileList::Find(std::string_view name, bool folder, bool create) {
+  // Items are named without a trailing separator; so is the key, or it would never match.
+  if (!name.empty() && IsSeparator(name.back())) name.remove_suffix(1);
+  // Folders sort before files; then by name without ASCII case.
+  const auto before = [](const std::unique_ptr<TZipFileItem>& item,
+                         std::pair<std::string_view, bool> key) {
+    if (item->IsFolder() != key.second) return item->IsFolder();
+    return CompareZipNames(item->FullName(), key.first) < 0;
+  };
+  auto it = std::lower_bound(FList.begin(), FList.end(), std::pair(name, folder), before);
+  if (it != FList.end() && (*it)->IsFolder() == folder &&
+      CompareZipNames((*it)->FullName(), name) == 0) {
+    return it->get();
+  }
+  if (!create) return nullptr;
+  auto item = std::make_unique<TZipFileItem>(name);
+  item->SetIsFolder(folder);
+  TZipFileItem* made = FList.insert(it, std::move(item))->get();
+  if (!made->DirName().empty()) {
+    // Copied: the insertion below may move the vector's elements, never the items.
+    const std::string dir = made->DirName();
+    made->SetParent(FindFolder(dir, true));
+  }
+  return made;
+}
+
+TZipFileItem* TZipFileList::FindFolder(std::string_view file_name, bool create) {
+  return Find(file_name, true, create);
+}
+
+TZipFileItem* TZipFileList::FindFile(std::string_view file_name, bool create) {
+  return Find(file_name, false, create);
+}
+
+TZipFileItem* TZipFileList::FindFirstFile(const std::vector<std::string>& file_names) const {
+  for (const auto& item : FList) {
+    for (const std::string& name : file_names) {
+      if (CompareZipNames(item->FileName(), name) == 0) return item.get();
+    }
+  }
+  return nullptr;
+}
+
+void TZipFileList::LinkFolders(TPAC* progress) {
+  if (progress != nullptr) progress->Initialize(Count(), kLinkingFoldersMessage);
+  // A snapshot: FindFolder may insert folders while the walk goes on.
+  std::vector<TZipFileItem*> snapshot;
+  snapshot.reserve(FList.size());
+  for (const auto& item : FList) snapshot.push_back(item.get());
+  TZipFileItem* last_folder = nullptr;
+  for (TZipFileItem* item : snapshot) {
+    if (!Running(progress)) break;
+    if (progress != nullptr) progress->IncCurrentProgress(1);
+    if (item->DirName().empty()) {
+      item->SetParent(nullptr);
+      continue;
+    }
+    if (item->Parent() != nullptr && item->Parent()->FullName() == item->DirName()) continue;
+    if (last_folder == nullptr || last_folder->FullName() != item->DirName()) {
+      last_folder = FindFolder(item->DirName(), true);
+    }
+    item->SetParent(last_folder);
+  }
+}
+
+bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
+                     int64_t& calculated_size, bool& corrupted, TPAC* progress, int32_t max_files,
+                     bool* is_zip64) {
+  corrupted = false;
+  bool zip64 = false;
+  list.Clear();
+  const int64_t size = stream.Size();
+  int64_t p = 0;
+  std::vector<uint8_t> variable;
+  std::vector<uint8_t> piece;
+  bool done = false;
+  while (!done && Running(progress)) {
+    if (progress != nullptr) progress->SetCurrentPosition(p);
+    uint8_t fixed[30];
+    stream.SetPosition(p);
+    if (stream.Read(fixed, 4) != 4) {
+      corrupted = true;
+      break;
+    }
+    const uint32_t sig = ByteReader(fixed, 4).LE32(0);
+    if (sig == kZipLocalSignature) {
+      intact_size = p + 4;
+      if (stream.Read(fixed + 4, 26) != 26) {
+        corrupted = true;
+        break;
+      }
+      const auto h = ReadZipHeader(std::span(fixed));
+      if (!h) {
+        corrupted = true;
+        break;
+      }
+      int64_t zipped = h->ZippedFileSize();
+      const bool is_variable = h->IsVariable();
+      const bool member64 =
+          (h->CompressedSize == 0xFFFFFFFF || h->UncompressedSize == 0xFFFFFFFF) &&
+          h->ExtraLength > 4;
+      if (member64) zip64 = true;
+      // A name of 256 bytes passes the header check but is not read: the walk ends there.
+      std::string name;
+      variable.resize(size_t{h->NameLength} + h->ExtraLength);
+      const int32_t want = static_cast<int32_t>(variable.size());
+      if (stream.Read(variable.data(), want) != want) {
+        corrupted = true;
+        break;
+      }
+      if (h->NameLength >= 1 && h->NameLength <= 255) {
+        name = DecodeZipName(
+            std::string_view(reinterpret_cast<const char*>(variable.data()), h->NameLength),
+            (h->Flags & kZipFlagUtf8) != 0);
+      }
+      int64_t compressed64 = h->CompressedSize != 0xFFFFFFFF ? h->CompressedSize : 0;
+      int64_t uncompressed64 = h->UncompressedSize != 0xFFFFFFFF ? h->UncompressedSize : 0;
+      const std::span<const uint8_t> extra =
+          std::span<const uint8_t>(variable).subspan(h->NameLength, h->ExtraLength);
+      // The ZIP64 sizes are read only from the first extra field, when it is the ZIP64 one.
+      int64_t descriptor_from = p + h->DataOffset();
+      if (member64) {
+        ByteReader x(extra);
+        if (x.LE16(0) == 0x0001) {
+          const uint16_t length = x.LE16(2);
+          if (length >= 8 && x.Has(4, 8)) uncompressed64 = static_cast<int64_t>(x.LE64(4));
+          if (length >= 16 && x.Has(12, 8)) {
+            compressed64 = static_cast<int64_t>(x.LE64(12));
+            const auto sum = CheckedAdd(zipped, compressed64);
+            if (compressed64 < 0 || !sum) {
+              corrupted = true;
+              break;
+            }
+            zipped = *sum;
+          }
+        }
+      }
+      if (name.empty()) {
+        corrupted = true;
+        break;
+      }
+      TZipFileItem* item = ItemOf(list, name);
+      item->Header() = *h;
+      item->SetHeaderOffset(p);
+      item->SetSizes(compressed64, uncompressed64);
+      ZipMember& m = item->Member();
+      m = ZipMember{.Name = name,
+                    .Flags = h->Flags,
+                    .Method = h->Method,
+                    .Crc32 = h->Crc32,
+                    .LocalHeaderOffset = static_cast<uint64_t>(p),
+                    .FileDate = h->FileDate,
+                    .FileTime = h->FileTime,
+                    .Zip64 = member64,
+                    .HeaderMethod = h->Method,
+                    .VersionNeeded = h->VersionNeeded,
+                    .NameLength = h->NameLength,
+                    .ExtraLength = h->ExtraLength};
+      // The AES field tells the encryption and the method inside; the sizes stay the walk's.
+      ApplyZipExtraFields(extra, m, false, false);
+      m.UnixMTime.reset();
+      if (m.Encryption == zeNone && h->IsEncrypted()) m.Encryption = zePKWARE;
+      if (m.Encryption >= zeAES128) item->SetEncryptionMethod(m.Encryption - 1);
+      const auto next = CheckedAdd(p, zipped);
+      if (!next) {
+        corrupted = true;
+        break;
+      }
+      p = *next;
+      if (is_variable) {
+        const auto d = FindDescriptor(stream, descriptor_from, size, member64, piece);
+        if (!d) break;
+        const int32_t length = member64 ? 24 : 16;
+        uint8_t desc[24];
+        if (!ReadAt(stream, *d, desc, length)) break;
+        ByteReader r(desc, static_cast<size_t>(length));
+        p = *d + length;
+        TZIPFileHeader& header = item->Header();
+        header.Crc32 = r.LE32(4);
+        if (member64) {
+          const uint64_t c = r.LE64(8);
+          const uint64_t u = r.LE64(16);
+          header.CompressedSize = static_cast<uint32_t>(c);
+          header.UncompressedSize = static_cast<uint32_t>(u);
+          item->SetSizes(static_cast<int64_t>(std::min<uint64_t>(c, INT64_MAX)),
+                         static_cast<int64_t>(std::min<uint64_t>(u, INT64_MAX)));
+        } else {
+          header.CompressedSize = r.LE32(8);
+          header.UncompressedSize = r.LE32(12);
+          item->SetSizes(header.CompressedSize, header.UncompressedSize);
+        }
+        m.Crc32 = header.Crc32;
+      }
+    } else if (sig == kZipCentralSignature) {
+      list.FCentralHeaderOffset = p;
+      uint8_t central[42];
+      const auto h = stream.Read(central, 42) == 42 ? DecodeCentralFileHeader(central)
+                                                    : std::optional<TCentralFileHeader>();
+      if (!h) {
+        corrupted = true;
+        break;
+      }
+      list.FCentralHeader = *h;
+      p += h->RecordSize();
+    } else if (sig == kZipEndSignature) {
+      list.FEndOfCentralHeaderOffset = p;
+      uint8_t end[18];
+      if (stream.Read(end, 18) == 18) {
+        const auto e = DecodeEndOfCentralHeader(end);
+        list.FEndOfCentralHeader = *e;
+        p += 22 + e->CommentLength;
+        std::string comment(e->CommentLength, '\0');
+        if (!comment.empty() && stream.Read(comment.data(), e->CommentLength) == e->CommentLength) {
+          list.FComment = CleanZipComment(DecodeZipName(comment, true));
+        }
+      }
+      done = true;
+    } else if (sig == kZipDescriptorSignature || sig == kZipSpannedSignature) {
+      p += 4;
+    } else {
+      corrupted = true;
+      done = true;
+    }
+    if (max_files > 0 && list.Count() > max_files) done = true;
+  }
+  calculated_size = p;
+  if (is_zip64 != nullptr) *is_zip64 = zip64;
+  if (list.Count() == 0) return false;
+  list.LinkFolders(progress);
+  return true;
+}
+
+bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical_size,
+                            bool read_extra_fields, TPAC* progress, int32_t max_files,
+                            const std::vector<int64_t>& disk_start, bool* is_zip64) {
+  list.Clear();
+  if (is_zip64 != nullptr) *is_zip64 = false;
+  ZipDiskStart starts;
+  if (disk_start.size() > 1) {
+    starts = [&disk_start](uint32_t disk) -> std::optional<int64_t> {
+      if (disk >= disk_start.size() || disk_start[disk] < 0) return std::nullopt;
+      return disk_start[disk];
+    };
+  }
+  auto dir = ReadZipCentralDirectory(stream, starts);
+  if (!dir || dir->Members.empty()) return false;
+  list.FEndOfCentralHeaderOffset = dir->EndRecordOffset;
+  uint8_t end[18];
+  if (dir->EndRecordOffset >= 0 && ReadAt(stream, dir->EndRecordOffset + 4, end, 18)) {
+    list.FEndOfCentralHeader = *DecodeEndOfCentralHeader(end);
+  }
+  list.FComment = CleanZipComment(dir->Comment);
+  size_t n = dir->Members.size();
+  if (max_files > 0 && static_cast<size_t>(max_files) < n) n = static_cast<size_t>(max_files);
+  if (progress != nullptr) {
+    progress->Initialize(static_cast<int64_t>(n), kReadingDirectoryMessage);
+  }
+  (void)logical_size;  // the stream's own size bounds every read
+  bool zip64 = false;
+  std::vector<uint8_t> local;
+  for (size_t i = 0; i < n; ++i) {
+    if (progress != nullptr) progress->IncCurrentProgress(1);
+    ZipMember& m = dir->Members[i];
+    TZipFileItem* item = ItemOf(list, m.Name);
+    TZIPFileHeader& h = item->Header();
+    h = TZIPFileHeader{.VersionNeeded = m.VersionNeeded,
+                       .Flags = m.Flags,
+                       .Method = static_cast<uint16_t>(m.HeaderMethod & 0x7F),
+                       .FileTime = m.FileTime,
+                       .FileDate = m.FileDate,
+                       .Crc32 = m.Crc32,
+                       .CompressedSize = m.CompressedSize > 0xFFFFFFFE
+                                             ? 0xFFFFFFFF
+                                             : static_cast<uint32_t>(m.CompressedSize),
+                       .UncompressedSize = m.UncompressedSize > 0xFFFFFFFE
+                                               ? 0xFFFFFFFF
+                                               : static_cast<uint32_t>(m.UncompressedSize),
+                       .NameLength = m.NameLength,
+                       .ExtraLength = m.ExtraLength};
+    if (m.Zip64 || h.CompressedSize == 0xFFFFFFFF || h.UncompressedSize == 0xFFFFFFFF) {
+      zip64 = true;
+    }
+    item->SetSizes(static_cast<int64_t>(std::min<uint64_t>(m.CompressedSize, INT64_MAX)),
+                   static_cast<int64_t>(std::min<uint64_t>(m.UncompressedSize, INT64_MAX)));
+    if (m.Encryption >= zeAES128) item->SetEncryptionMethod(m.Encryption - 1);
+    const uint32_t mtime = m.UnixMTime ? static_cast<uint32_t>(*m.UnixMTime) : 0;
+    item->SetTimes(mtime, 0, 0);
+    // The local header's offset in the stream; -1 when its part is missing.
+    const std::optional<int64_t> base =
+        starts ? starts(m.Disk) : (m.Disk == 0 ? std::optional<int64_t>(0) : std::nullopt);
+    int64_t offset = -1;
+    if (base && m.LocalHeaderOffset <= static_cast<uint64_t>(INT64_MAX - *base)) {
+      offset = *base + static_cast<int64_t>(m.LocalHeaderOffset);
+    }
+    item->SetHeaderOffset(offset);
+    if (read_extra_fields && offset >= 0) {
+      uint8_t fixed[30];
+      if (ReadAt(stream, offset, fixed, 30) &&
+          ByteReader(fixed, 30).LE32(0) == kZipLocalSignature) {
+        const auto lh = DecodeZipFileHeader(std::span(fixed).subspan(4));
+        h.NameLength = lh->NameLength;
+        h.ExtraLength = lh->ExtraLength;
+        local.resize(size_t{lh->NameLength} + lh->ExtraLength);
+        if (stream.Read(local.data(), static_cast<int32_t>(local.size())) ==
+            static_cast<int32_t>(local.size())) {
+          ZipMember extra_values = m;
+          extra_values.UnixMTime.reset();
+          ApplyZipExtraFields(std::span<const uint8_t>(local).subspan(lh->NameLength), extra_values,
+                              false, false);
+          if (extra_values.Encryption >= zeAES128) {
+            m.Encryption = extra_values.Encryption;
+            m.Method = extra_values.Method;
+            m.AesVersion = extra_values.AesVersion;
+            item->SetEncryptionMethod(m.Encryption - 1);
+          }
+          if (extra_values.UnixMTime) {
+            item->SetTimes(static_cast<uint32_t>(*extra_values.UnixMTime), 0, 0);
+          }
+        }
+      } else {
+        item->SetIsCorrupt(true);  // no local header where the directory says
+      }
+    }
+    item->Member() = std::move(m);
+  }
+  if (is_zip64 != nullptr) *is_zip64 = zip64;
+  list.LinkFolders(progress);
+  return true;
+}
+
+}  // namespace ds

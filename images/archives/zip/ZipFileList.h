@@ -1,0 +1,197 @@
+#pragma once
+// ZipFileList: the members of a ZIP archive as a sorted list of items (TZipFileList of
+// TZipFileItem), the form the ZIP driver and its document sub-drivers look members up in.
+//
+//   TZipFileList list;
+//   int64_t intact = 0, calculated = 0;
+//   bool corrupted = false;
+//   PopulateZipList(stream, list, intact, calculated, corrupted, nullptr, 0);
+//   if (TZipFileItem* doc = list.FindFile("word/document.xml")) {
+//     stream.SetPosition(doc->DataOffset());   // the member's (compressed) data
+//   }
+//
+// Order: folders before files; two folders or two files by full name with ASCII letters
+// compared without case (other bytes by value). A folder "x" and a file "x" are two items; the
+// list never holds two items that compare equal, so a member named twice fills one item (the
+// later record wins). Looking up a path creates its missing ancestor folders when asked to.
+//
+// Names are data: "..", absolute paths and control characters are kept as they are and never
+// used to open anything. A list is used by one thread at a time.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/persistence/ClassInfo.h"
+#include "foundation/system/Utils.h"
+#include "images/archives/zip/ZipDirectory.h"
+#include "images/archives/zip/zipdefs.h"
+
+namespace ds {
+
+class TDataEntry;
+class TPAC;
+class TStream;
+
+class TZipFileItem {
+ public:
+  // A trailing "/" or "\" is removed and makes the item a folder; the rest is the full name,
+  // split at its last "/" or "\" into DirName and FileName. HeaderOffset starts at -1.
+  explicit TZipFileItem(std::string_view full_name);
+
+  TZipFileItem* Parent() const { return FParent; }
+  void SetParent(TZipFileItem* value) { FParent = value; }
+  // The header values: from the local header, or from the central directory.
+  const TZIPFileHeader& Header() const { return FHeader; }
+  TZIPFileHeader& Header() { return FHeader; }
+  // The local header's signature in the stream; -1 for a folder no member describes.
+  int64_t HeaderOffset() const { return FHeaderOffset; }
+  void SetHeaderOffset(int64_t value) { FHeaderOffset = value; }
+  // 30 + name length + extra length of Header; DataOffset = HeaderOffset + HeaderSize.
+  int64_t HeaderSize() const { return FHeader.DataOffset(); }
+  int64_t DataOffset() const { return FHeaderOffset + HeaderSize(); }
+  // The 64-bit size when above 0, else the header's 32-bit one.
+  int64_t CompressedSize() const;
+  int64_t UncompressedSize() const;
+  void SetSizes(int64_t compressed, int64_t uncompressed) {
+    FCompressedSize = compressed;
+    FUnCompressedSize = uncompressed;
+  }
+  uint16_t CompressionMethod() const { return FHeader.Method; }
+  uint32_t CRC() const { return FHeader.Crc32; }
+  // WinZip AES strength 1..3 (128, 192, 256 bits); 0 for none.
+  int32_t EncryptionMethod() const { return FEncryptionMethod; }
+  void SetEncryptionMethod(int32_t value) { FEncryptionMethod = value; }
+  const std::string& FullName() const { return FFullName; }
+  const std::string& DirName() const { return FDirName; }
+  const std::string& FileName() const { return FFileName; }
+  bool IsFolder() const { return FIsFolder; }
+  void SetIsFolder(bool value) { FIsFolder = value; }
+  bool IsCorrupt() const { return FIsCorrupt; }
+  void SetIsCorrupt(bool value) { FIsCorrupt = value; }
+  // Unix times from the extended time stamp field; 0 when absent.
+  uint32_t ModifiedTime() const { return FModifiedTime; }
+  uint32_t CreatedTime() const { return FCreatedTime; }
+  uint32_t AccessedTime() const { return FAccessedTime; }
+  void SetTimes(uint32_t modified, uint32_t accessed, uint32_t created) {
+    FModifiedTime = modified;
+    FAccessedTime = accessed;
+    FCreatedTime = created;
+  }
+  // The DOS date and time of the header; 0 when absent or invalid. The string form is empty
+  // unless the value is above 0.
+  TDateTime ModifiedDateAsDateTime() const;
+  std::string ModifiedDateAsString() const;
+  // The entry ProcessEntry made for the item; not owned.
+  TDataEntry* Data() const { return FData; }
+  void SetData(TDataEntry* value) { FData = value; }
+
+  // What the reader learnt of the member beyond the header: the encryption (PKWARE or the AES
+  // strength), the compression method inside an AES member, the part number, the AES version.
+  // Used to give encrypted members a data info that decrypts them.
+  const ZipMember& Member() const { return FMember; }
+  ZipMember& Member() { return FMember; }
+
+ private:
+  TZipFileItem* FParent = nullptr;
+  TZIPFileHeader FHeader;
+  int64_t FHeaderOffset = -1;
+  int64_t FCompressedSize = 0;
+  int64_t FUnCompressedSize = 0;
+  int32_t FEncryptionMethod = 0;
+  std::string FFullName;
+  std::string FDirName;
+  std::string FFileName;
+  bool FIsFolder = false;
+  bool FIsCorrupt = false;
+  uint32_t FModifiedTime = 0;
+  uint32_t FCreatedTime = 0;
+  uint32_t FAccessedTime = 0;
+  TDataEntry* FData = nullptr;
+  ZipMember FMember;
+};
+
+// Handed to a sub-driver's ValidType(data) as the data object, so it derives from TObject.
+class TZipFileList : public TObject {
+ public:
+  TZipFileList();
+  ~TZipFileList() override;
+  TZipFileList(const TZipFileList&) = delete;
+  TZipFileList& operator=(const TZipFileList&) = delete;
+
+  void Clear();
+  int32_t Count() const { return static_cast<int32_t>(FList.size()); }
+  TZipFileItem* operator[](int32_t index) const { return FList[static_cast<size_t>(index)].get(); }
+  // The items in list order.
+  auto begin() const { return FList.begin(); }
+  auto end() const { return FList.end(); }
+
+  // The folder (FindFolder) or file (FindFile) of that full name. Without one: null when
+  // create is false; else a new item, put at its sorted place, whose missing ancestor folders
+  // are created the same way and linked as its parents.
+  TZipFileItem* FindFolder(std::string_view file_name, bool create);
+  TZipFileItem* FindFile(std::string_view file_name, bool create);
+  TZipFileItem* FindFile(std::string_view file_name) { return FindFile(file_name, false); }
+  // The first item in list order whose base name equals one of the names (ASCII case ignored).
+  TZipFileItem* FindFirstFile(const std::vector<std::string>& file_names) const;
+
+  // Sets every item's parent to its folder (created when missing). With progress: one step
+  // per item, stopping when progress stops running.
+  void LinkFolders(TPAC* progress);
+
+  // The last central header a walk read, and its offset.
+  const TCentralFileHeader& CentralHeader() const { return FCentralHeader; }
+  int64_t CentralHeaderOffset() const { return FCentralHeaderOffset; }
+  const TEndOfCentralHeader& EndOfCentralHeader() const { return FEndOfCentralHeader; }
+  const TEndOfCentralHeader64& EndOfCentralHeader64() const { return FEndOfCentralHeader64; }
+  // The end record's signature; 0 when none was read.
+  int64_t EndOfCentralHeaderOffset() const { return FEndOfCentralHeaderOffset; }
+  // The archive comment: line feeds removed, carriage returns and tabs as blanks, trimmed.
+  const std::string& Comment() const { return FComment; }
+
+  static const ClassInfo& StaticClass();
+  const ClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  friend bool PopulateZipList(TStream&, TZipFileList&, int64_t&, int64_t&, bool&, TPAC*, int32_t,
+                              bool*);
+  friend bool PopulateFromCentralDir(TStream&, TZipFileList&, int64_t, bool, TPAC*, int32_t,
+                                     const std::vector<int64_t>&, bool*);
+  TZipFileItem* Find(std::string_view name, bool folder, bool create);
+
+  std::vector<std::unique_ptr<TZipFileItem>> FList;
+  TCentralFileHeader FCentralHeader;
+  int64_t FCentralHeaderOffset = 0;
+  TEndOfCentralHeader FEndOfCentralHeader;
+  TEndOfCentralHeader64 FEndOfCentralHeader64;
+  int64_t FEndOfCentralHeaderOffset = 0;
+  std::string FComment;
+};
+
+// Compares two items' full names as the list does (ASCII letters without case); <0, 0, >0.
+int CompareZipNames(std::string_view a, std::string_view b);
+
+// An archive comment as the list keeps it: line feeds removed, carriage returns and tabs turned
+// into blanks, leading and trailing characters up to the blank removed.
+std::string CleanZipComment(std::string_view comment);
+
+// The local-header walk from offset 0 of the stream. The list is cleared first. Intact size:
+// up to the last local header's signature + 4; calculated size: where the walk ended.
+// Corrupted: the walk ended at a short read, an unknown signature or a header that does not
+// decode. max_files > 0 ends the walk once the list holds more items. is_zip64 (optional) is
+// set when a ZIP64 member was met. True when the list holds items.
+bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
+                     int64_t& calculated_size, bool& corrupted, TPAC* progress, int32_t max_files,
+                     bool* is_zip64 = nullptr);
+
+// The central directory (found through the end record in the last 65,557 bytes, ZIP64 records
+// followed). read_extra_fields: each member's local header is read too, for its name and extra
+// lengths and its AES and time fields. disk_start: where each part of a split archive starts
+// in the stream (empty: one part at 0). max_files > 0 takes at most that many members. False
+// when the stream has no end record or no member could be read.
+bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical_size,
+                            bool read_extra_fields, TPAC* progress, int32_t max_files,
+                            const std::vector<int64_t>& disk_start = {}, bool* is_zip64 = nullptr);
+
+}  // namespace ds

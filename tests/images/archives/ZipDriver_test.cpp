@@ -1,0 +1,425 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "entries/data/DataEntry.h"
+#include "entries/data/ListOfEntries.h"
+#include "entries/data/NamedEntries.h"
+#include "entries/datainfo/RealFileStream.h"
+#include "entries/drivers/DataEntryUtils.h"
+#include "entries/drivers/PropertyList.h"
+#include "foundation/streams/ByteStream.h"
+#include "foundation/streams/Streams.h"
+#include "images/archives/ArchiveLines.h"
+#include "images/archives/zip/ZIPDriver.h"
+#include "images/archives/zip/ZipDataReader.h"
+#include "images/archives/zip/ZipFileList.h"
+#include "tests/images/support/ImageFixtures.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::HaveTool;
+using testing::RunTool;
+using testing::ShellQuote;
+using testing::TempFolder;
+using testing::WriteBytes;
+
+void Put16(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, v >> 16);
+}
+void PutText(std::vector<uint8_t>& out, const std::string& text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+struct Member {
+  std::string name;
+  std::string data;
+  bool descriptor = false;  // sizes and CRC in a signed data descriptor after the data
+};
+
+// A ZIP of stored members, written the way the format describes it: local headers, then (when
+// central) the central directory and the end record with the comment. 2020-05-17 10:20:30.
+std::vector<uint8_t> BuildZip(const std::vector<Member>& members, bool central = true,
+                              const std::string& comment = "", const std::string& prefix = "") {
+  std::vector<uint8_t> out;
+  PutText(out, prefix);
+  std::vector<uint8_t> dir;
+  const uint32_t crc = 0x1234ABCD;
+  const uint16_t time = (10 << 11) | (20 << 5) | 15;
+  const uint16_t date = ((2020 - 1980) << 9) | (5 << 5) | 17;
+  for (const Member& m : members) {
+    const auto offset = static_cast<uint32_t>(out.size());
+    const auto size = static_cast<uint32_t>(m.data.size());
+    Put32(out, 0x04034B50);
+    Put16(out, 10);
+    Put16(out, m.descriptor ? 8 : 0);
+    Put16(out, 0);
+    Put16(out, time);
+    Put16(out, date);
+    Put32(out, m.descriptor ? 0 : crc);
+    Put32(out, m.descriptor ? 0 : size);
+    Put32(out, m.descriptor ? 0 : size);
+    Put16(out, static_cast<uint32_t>(m.name.size()));
+    Put16(out, 0);
+    PutText(out, m.name);
+    PutText(out, m.data);
+    if (m.descriptor) {
+      Put32(out, 0x08074B50);
+      Put32(out, crc);
+      Put32(out, size);
+      Put32(out, size);
+    }
+    Put32(dir, 0x02014B50);
+    Put16(dir, 20);
+    Put16(dir, 10);
+    Put16(dir, m.descriptor ? 8 : 0);
+    Put16(dir, 0);
+    Put16(dir, time);
+    Put16(dir, date);
+    Put32(dir, crc);
+    Put32(dir, size);
+    Put32(dir, size);
+    Put16(dir, static_cast<uint32_t>(m.name.size()));
+    Put16(dir, 0);
+    Put16(dir, 0);
+    Put16(dir, 0);
+    Put16(dir, 0);
+    Put32(dir, 0);
+    Put32(dir, offset);
+    PutText(dir, m.name);
+  }
+  if (!central) return out;
+  const auto dir_offset = static_cast<uint32_t>(out.size());
+  out.insert(out.end(), dir.begin(), dir.end());
+  Put32(out, 0x06054B50);
+  Put16(out, 0);
+  Put16(out, 0);
+  Put16(out, static_cast<uint32_t>(members.size()));
+  Put16(out, static_cast<uint32_t>(members.size()));
+  Put32(out, static_cast<uint32_t>(dir.size()));
+  Put32(out, dir_offset);
+  Put16(out, static_cast<uint32_t>(comment.size()));
+  PutText(out, comment);
+  return out;
+}
+
+std::unique_ptr<TZIPDriver> MakeDriver(TFileDriverClass cls = &TZIPDriver::StaticClass()) {
+  auto base = TFileDriverBase::Create(*cls);
+  return std::unique_ptr<TZIPDriver>(dynamic_cast<TZIPDriver*>(base.release()));
+}
+
+std::vector<uint8_t> ReadEntry(TDataEntry* entry) {
+  TEntryReader reader;
+  if (!reader.OpenData(entry, nullptr)) return {};
+  std::vector<uint8_t> out(static_cast<size_t>(entry->LogicalSize()) + 10);
+  out.resize(
+      static_cast<size_t>(std::max(0, reader.Read(out.data(), static_cast<int32_t>(out.size())))));
+  return out;
+}
+
+TEST(ZipFileList, SortsFoldersFirstAndCreatesAncestors) {
+  TZipFileList list;
+  TZipFileItem* c = list.FindFile("a/b/c.txt", true);
+  ASSERT_EQ(list.Count(), 3);  // the folders a and a/b are created
+  EXPECT_TRUE(list[0]->IsFolder());
+  EXPECT_EQ(list[0]->FullName(), "a");
+  EXPECT_EQ(list[1]->FullName(), "a/b");
+  EXPECT_EQ(list[2], c);
+  EXPECT_EQ(c->Parent(), list[1]);
+  EXPECT_EQ(list[1]->Parent(), list[0]);
+  EXPECT_EQ(c->HeaderOffset(), -1);
+  // A folder x and a file x are two items; each lookup finds only its own kind.
+  TZipFileItem* file = list.FindFile("x", true);
+  TZipFileItem* folder = list.FindFolder("x", true);
+  EXPECT_NE(file, folder);
+  EXPECT_EQ(list.Count(), 5);
+  EXPECT_EQ(list.FindFile("X"), file);
+  EXPECT_EQ(list.FindFolder("X", false), folder);
+  EXPECT_EQ(list.FindFile("a"), nullptr);
+  EXPECT_EQ(list.FindFile("x/", true), file) << "a trailing separator is not part of the name";
+  EXPECT_EQ(list.FindFirstFile({"none", "C.TXT"}), c);
+  // Folders first, each kind by name without ASCII case.
+  std::vector<std::string> order;
+  for (const auto& item : list)
+    order.push_back((item->IsFolder() ? "d:" : "f:") + item->FullName());
+  EXPECT_EQ(order, (std::vector<std::string>{"d:a", "d:a/b", "d:x", "f:a/b/c.txt", "f:x"}));
+}
+
+TEST(ZipFileList, CommentIsCleaned) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : {Case{"line one\r\nline two\t", "line one line two"},
+                        Case{"  padded \n", "padded"}, Case{"\t\r\n", ""}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanZipComment(c.in), c.out);
+  }
+}
+
+TEST(ZipFileList, LocalWalkCases) {
+  const std::string long_name(256, 'n');
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> zip;
+    std::vector<std::string> names;  // files listed, in list order
+    bool corrupted;
+  };
+  const Case cases[] = {
+      {"PK00 marker first",
+       BuildZip({{"one", "1"}, {"two", "22"}}, true, "", "PK00"),
+       {"one", "two"},
+       false},
+      {"data descriptor member",
+       BuildZip({{"d.txt", "described", true}, {"e", "e"}}),
+       {"d.txt", "e"},
+       false},
+      {"a 256-byte name ends the walk",
+       BuildZip({{"first", "1"}, {long_name, "x"}}),
+       {"first"},
+       true},
+      {"no central directory", BuildZip({{"a", "1"}}, false), {"a"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMemoryStream stream(c.zip);
+    TZipFileList list;
+    int64_t intact = 0;
+    int64_t calculated = 0;
+    bool corrupted = false;
+    PopulateZipList(stream, list, intact, calculated, corrupted, nullptr, 0);
+    std::vector<std::string> names;
+    for (const auto& item : list) names.push_back(item->FullName());
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(corrupted, c.corrupted);
+  }
+  // The descriptor gives the sizes and the walk resumes right after it.
+  TMemoryStream stream(BuildZip({{"d.txt", "described", true}, {"e", "e"}}));
+  TZipFileList list;
+  int64_t intact = 0;
+  int64_t calculated = 0;
+  bool corrupted = false;
+  ASSERT_TRUE(PopulateZipList(stream, list, intact, calculated, corrupted, nullptr, 0));
+  EXPECT_EQ(list[0]->CompressedSize(), 9);
+  EXPECT_EQ(list[0]->UncompressedSize(), 9);
+  EXPECT_EQ(list[0]->CRC(), 0x1234ABCDu);
+  EXPECT_EQ(list[1]->HeaderOffset(), 30 + 5 + 9 + 16);
+  EXPECT_EQ(list.EndOfCentralHeaderOffset(), stream.Size() - 22);
+}
+
+// A sub-driver that claims archives holding a member "mimetype" (as the document drivers do).
+class TTestMimeDriver : public TZIPDriver {
+ public:
+  static TDriverInformation Details() {
+    TDriverInformation info = TZIPDriver::Details();
+    info.SetShortDisplayName("Test mimetype");
+    return info;
+  }
+  using TZIPDriver::ValidType;
+  TFileDriverClass ValidType(TObject* data) override {
+    auto* list = dynamic_cast<TZipFileList*>(data);
+    return list != nullptr && list->FindFile("mimetype") != nullptr ? &StaticClass() : nullptr;
+  }
+  static const FileDriverClassInfo& StaticClass() {
+    static const FileDriverClassInfo info = MakeFileDriverClassInfo<TTestMimeDriver>(
+        "ZipDriverTest.TTestMimeDriver", "TTestMimeDriver", &TZIPDriver::StaticClass());
+    return info;
+  }
+  const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
+};
+
+TEST(ZipDriver, ClassDecisionAndHooks) {
+  RegisterZipSubDriver(&TTestMimeDriver::StaticClass());
+  auto driver = MakeDriver();
+  ASSERT_EQ(driver->NumberOfSubDrivers(), 2);  // the registered one and the encrypted driver
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    TFileDriverClass expected;
+  };
+  const Case cases[] = {
+      {"plain", BuildZip({{"a", "1"}}), &TZIPDriver::StaticClass()},
+      {"claimed by a sub-driver", BuildZip({{"mimetype", "x"}, {"b", "2"}}),
+       &TTestMimeDriver::StaticClass()},
+      {"not a ZIP", std::vector<uint8_t>(100, 'z'), nullptr},
+      {"too short", {'P', 'K'}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMemoryStream stream(c.bytes);
+    EXPECT_EQ(driver->ValidType(&stream, nullptr), c.expected);
+  }
+  // Descendants have no sub-drivers.
+  EXPECT_EQ(MakeDriver(&TZip64_Driver::StaticClass())->NumberOfSubDrivers(), 0);
+
+  // The extractor factory is asked only for a stream with a ZIP signature, positioned at 0.
+  TMemoryStream zip(BuildZip({{"a", "1"}}));
+  EXPECT_EQ(TZIPDriver::StaticClass().EntryProcessor(nullptr, &zip), nullptr);  // no factory
+  int64_t seen_position = -1;
+  SetZipEntryProcessorFactory([&](TDataEntry*, TStream* stream) {
+    seen_position = stream->Position();
+    return std::make_unique<TObject>();
+  });
+  zip.SetPosition(10);
+  EXPECT_NE(TZIPDriver::StaticClass().EntryProcessor(nullptr, &zip), nullptr);
+  EXPECT_EQ(seen_position, 0);
+  TMemoryStream other(std::vector<uint8_t>(10, 0));
+  EXPECT_EQ(TZIPDriver::StaticClass().EntryProcessor(nullptr, &other), nullptr);
+  EXPECT_EQ(TZIPDriver::StaticClass().EntryProcessor(nullptr, nullptr), nullptr);
+  SetZipEntryProcessorFactory(nullptr);
+}
+
+TEST(ZipDriver, ToolMadeArchivesGetTheirClass) {
+  if (!HaveTool("zip") || !HaveTool("python3")) GTEST_SKIP() << "zip or python3 missing";
+  TempFolder folder;
+  const std::string dir = folder.path().string();
+  WriteBytes(dir + "/f.txt", std::vector<uint8_t>(1000, 'f'));
+  const std::string cd = "cd " + ShellQuote(dir) + " && ";
+  ASSERT_TRUE(RunTool(cd + "zip -q plain.zip f.txt && zip -q -P pw crypt.zip f.txt"));
+  ASSERT_TRUE(
+      RunTool(cd + "python3 -c \"import zipfile\n"
+                   "with zipfile.ZipFile('z64.zip', 'w') as z:\n"
+                   "  with z.open('big.txt', 'w', force_zip64=True) as f: f.write(b'x' * 100)\""));
+  struct Case {
+    const char* file;
+    TFileDriverClass expected;
+  };
+  for (const Case& c : {Case{"plain.zip", &TZIPDriver::StaticClass()},
+                        Case{"crypt.zip", &TZip_Encrypted_Driver::StaticClass()},
+                        Case{"z64.zip", &TZip64_Driver::StaticClass()}}) {
+    SCOPED_TRACE(c.file);
+    auto driver = MakeDriver();
+    TFileStream stream(dir + "/" + c.file, TFileStream::kOpenRead);
+    EXPECT_EQ(driver->ValidType(&stream, nullptr), c.expected);
+    // Without sub-drivers the driver's own class answers.
+    driver->SetModes({dmNoSubDrivers});
+    EXPECT_EQ(driver->ValidType(&stream, nullptr), &TZIPDriver::StaticClass());
+  }
+}
+
+TEST(ZipDriver, EntriesHangUnderTheirFolders) {
+  TempFolder folder;
+  const std::string path = (folder.path() / "a.zip").string();
+  WriteBytes(path, BuildZip({{"a/b/c.txt", "content"}, {"./", ""}}));
+  auto root = NewEntry<TActualEntry>();
+  root->SetDataInfo(TRealFileInfo::Create(path).release());
+  root->SetLogicalSize(static_cast<int64_t>(std::filesystem::file_size(path)));
+  TFileStream stream(path, TFileStream::kOpenRead);
+  TListOfEntries list;
+  auto driver = MakeDriver();
+  EXPECT_TRUE(driver->ProcessEntry(root.get(), &stream, &list, nullptr));
+  ASSERT_EQ(list.Count(), 4);
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    EXPECT_EQ(&list[i]->ClassType(), &TZipDataEntry::StaticClass());
+    names.push_back(list[i]->EntryName());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{kZipDotFolderName, "a", "b", "c.txt"}));
+  TDataEntry* c = list[3];
+  EXPECT_EQ(c->DataParent(), list[2]);
+  EXPECT_EQ(list[2]->DataParent(), list[1]);
+  EXPECT_EQ(list[1]->DataParent(), root.get());
+  EXPECT_TRUE(list[1]->IsDirectory());
+  EXPECT_EQ(list[1]->DataInfo(), nullptr);  // a folder named only in a path has no data
+  EXPECT_EQ(c->RecordLocation(), 0);
+  EXPECT_EQ(c->GeneratingDriver(), &TZIPItemDriver::StaticClass());
+  const std::string text = "content";
+  EXPECT_EQ(ReadEntry(c), std::vector<uint8_t>(text.begin(), text.end()));
+  list.ClearAndFreeItems();
+}
+
+std::vector<std::string> ChildNames(TPropertyNode* node) {
+  std::vector<std::string> names;
+  if (node->PropChildList() == nullptr) return names;
+  for (const auto& child : *node->PropChildList()) names.push_back(child->PropName());
+  return names;
+}
+
+TEST(ZipDriver, MetadataListsAndPropertyTrees) {
+  const auto bytes = BuildZip({{"d/", ""}, {"d/f.txt", "abc"}}, true, "one\r\ntwo\t");
+  TMemoryStream stream(bytes);
+  auto driver = MakeDriver();
+  driver->SetDriverStream(&stream);
+
+  TProcessMetaDataList meta;
+  EXPECT_TRUE(driver->ProcessFile(&meta));
+  Variant files;
+  ASSERT_TRUE(meta.Find("Files", files));
+  EXPECT_EQ(files.ToInt64(), 2);
+  Variant comment;
+  ASSERT_TRUE(meta.Find("Comments", comment));
+  EXPECT_EQ(comment.ToText(), "one two");
+  TObject* obj = nullptr;
+  ASSERT_TRUE(meta.GetObj(obj));
+  auto* lines = dynamic_cast<ArchiveLines*>(obj);
+  ASSERT_NE(lines, nullptr);
+  ASSERT_EQ(lines->Lines.size(), 2u);
+  EXPECT_EQ(lines->Lines[1].substr(0, 8), "d/f.txt\v");
+  EXPECT_EQ(lines->Lines[1].substr(lines->Lines[1].size() - 4), "\v3\v3");
+  EXPECT_TRUE(driver->Skippable());
+
+  TProcessMetaDataList preview;
+  EXPECT_TRUE(driver->PreviewFile(&preview));
+  ASSERT_TRUE(preview.GetObj(obj));
+  EXPECT_EQ(dynamic_cast<ArchiveLines*>(obj)->Lines[0].substr(0, 3), "d/\v");
+  EXPECT_FALSE(preview.Find("Files", files));
+
+  std::unique_ptr<TPropertyNode> tree;
+  ASSERT_TRUE(TZIPDriver::StaticClass().ProcessProperties(nullptr, &TZipDataEntry::StaticClass(),
+                                                          &stream, 0, tree));
+  EXPECT_EQ(tree->PropName(), "ZIP Data");
+  EXPECT_EQ(ChildNames(tree.get()),
+            (std::vector<std::string>{"ZIP File Header ID 04034B50", "ZIP File Header ID 04034B50",
+                                      "ZIP Central Header ID 06054B50", "Files", "Number Items"}));
+  TPropertyNode* header = (*tree->PropChildList())[1].get();
+  EXPECT_EQ(header->PropOffset(), 32);  // after "d/"'s header
+  EXPECT_EQ(ChildNames(header),
+            (std::vector<std::string>{"Header", "Version", "General Flag", "Compression Method",
+                                      "File Date", "CRC 32", "Compressed Size", "Uncompressed Size",
+                                      "Filename Length", "Extra Field Length", "Filename"}));
+  EXPECT_EQ(header->GetFirstNodeByName("Header")->PropDisplayValue(), "PK0304");
+  EXPECT_EQ(header->GetFirstNodeByName("Filename")->PropValue().ToText(), "d/f.txt");
+  EXPECT_EQ(tree->GetFirstNodeByName("Comments")->PropValue().ToText(), "one two");
+
+  std::unique_ptr<TPropertyNode> item;
+  ASSERT_TRUE(TZIPItemDriver::StaticClass().ProcessProperties(
+      nullptr, &TZipDataEntry::StaticClass(), &stream, 32, item));
+  EXPECT_EQ(item->PropName(), "ZIP Item");
+  EXPECT_EQ(item->GetFirstNodeByName("PK ID")->PropDisplayValue(), "PK Local Header");
+  EXPECT_EQ(item->GetFirstNodeByName("Filename")->PropValue().ToText(), "d/f.txt");
+  std::unique_ptr<TPropertyNode> none;
+  EXPECT_FALSE(TZIPItemDriver::StaticClass().ProcessProperties(
+      nullptr, &TZipDataEntry::StaticClass(), &stream, 5, none));
+}
+
+TEST(ZipDriver, ZipMaxLimitsTheListing) {
+  std::vector<Member> members;
+  for (int i = 0; i < 8; ++i) members.push_back({"m" + std::to_string(i), "x"});
+  struct Case {
+    const char* what;
+    bool central;
+    const char* option;
+    int64_t expected;
+  };
+  for (const Case& c : {Case{"central directory", true, "5", 4}, Case{"local walk", false, "5", 5},
+                        Case{"not a number", true, "many", 8}}) {
+    SCOPED_TRACE(c.what);
+    TMemoryStream stream(BuildZip(members, c.central));
+    std::unique_ptr<TPropertyNode> tree = std::make_unique<TPropertyParent>("x", &stream);
+    tree->AddOption(kZipMaxOption, c.option);
+    TZIPDriver::StaticClass().ProcessProperties(nullptr, &TZipDataEntry::StaticClass(), &stream, 0,
+                                                tree);
+    EXPECT_EQ(tree->GetFirstNodeByName("Files")->PropValue().ToInt64(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace ds
