@@ -13,6 +13,7 @@
 #include "foundation/streams/Streams.h"
 #include "foundation/text/Text.h"
 #include "images/archives/zip/ZipDirectory.h"
+#include "images/archives/zip/ZipFileList.h"
 #include "images/archives/zip/zipdefs.h"
 #include "images/documents/DocumentMembers.h"
 #include "images/documents/DocumentXml.h"
@@ -51,35 +52,43 @@ const bool kDocumentsNumbered = [] {
   return true;
 }();
 
+const bool kSubDriversRegistered = (RegisterDocumentDrivers(), true);
+
 constexpr std::string_view kTextOnlyOption = "TextOnly";
 constexpr std::string_view kChunkCountOption = "CHUNKCOUNT";
 constexpr int32_t kUnixEpochDay = 25569;  // 1970-01-01 on the 1899-12-30 day scale
 
-// The member list of a recognition: the one handed over, else the driver stream's own walk.
+// The member list of a recognition: the ZIP driver's, else the driver stream's own walk over
+// the local headers (only for a stream that starts with a local header or a split marker).
 class RecognitionMembers {
  public:
   RecognitionMembers(TObject* data, TStream* stream) {
-    if (auto* given = dynamic_cast<ZipMemberLookup*>(data)) {
-      FLookup = given;
+    if (auto* given = dynamic_cast<TZipFileList*>(data)) {
+      FList = given;
       return;
     }
-    if (stream != nullptr) {
-      bool corrupted = false;
-      FOwned = TZipMemberList::FromLocalHeaders(*stream, &corrupted);
-      FCorrupted = corrupted;
-      FWalked = true;
-    }
-    FLookup = &FOwned;
+    FList = &FOwned;
+    if (stream == nullptr) return;
+    uint8_t head[4] = {};
+    stream->SetPosition(0);
+    if (stream->Read(head, 4) != 4) return;
+    const uint32_t sig = head[0] | (head[1] << 8) | (head[2] << 16) | (uint32_t{head[3]} << 24);
+    if (sig != kZipLocalSignature && sig != kZipDescriptorSignature) return;
+    int64_t intact = 0;
+    int64_t calculated = 0;
+    stream->SetPosition(0);
+    PopulateZipList(*stream, FOwned, intact, calculated, FCorrupted, nullptr, 0);
+    FWalked = true;
   }
-  const ZipMemberLookup& List() const { return *FLookup; }
-  bool Has(std::string_view name) const { return FLookup->FindFile(name).has_value(); }
+  TZipFileList& List() const { return *FList; }
+  bool Has(std::string_view name) const { return FList->FindFile(name) != nullptr; }
   // The driver's own walk ran; Corrupted is its verdict.
   bool Walked() const { return FWalked; }
   bool Corrupted() const { return FCorrupted; }
 
  private:
-  TZipMemberList FOwned;
-  const ZipMemberLookup* FLookup = nullptr;
+  TZipFileList FOwned;
+  TZipFileList* FList = nullptr;
   bool FWalked = false;
   bool FCorrupted = false;
 };
@@ -237,6 +246,16 @@ void AddTextChunks(TPropertyNode& root, const std::string& text) {
 // ---------------------------------------------------------------------------------------
 // Shared rules
 
+void RegisterDocumentDrivers() {
+  for (TFileDriverClass sub :
+       {&TDocXDriver::StaticClass(), &TXLSXDriver::StaticClass(), &TPPTXDriver::StaticClass(),
+        &TODT_OpenOffice_Driver::StaticClass(), &TODS_OpenOffice_Driver::StaticClass(),
+        &TODT_OpenOffice_Encrypted_Driver::StaticClass(), &TEPUBDriver::StaticClass(),
+        &TXPSDriver::StaticClass(), &TUyapDriver::StaticClass(), &TAppleZIPDriver::StaticClass()}) {
+    RegisterZipSubDriver(sub);
+  }
+}
+
 int64_t TextChunkSize(int64_t length) {
   if (length > 52428800) return length / 20;
   if (length > 10485760) return length / 10;
@@ -291,18 +310,18 @@ void ManifestScan::Feed(std::string_view piece) {
   FTail = text.substr(text.size() - keep);
 }
 
-TFileDriverClass RecognizeOpenDocument(const ZipMemberLookup& members, TStream* stream,
-                                       uint32_t mime_crc, TFileDriverClass own_class) {
-  if (!members.FindFile("content.xml")) return nullptr;
-  const std::optional<DocumentMember> mimetype = members.FindFile("mimetype");
-  const std::optional<DocumentMember> manifest = members.FindFile("META-INF/manifest.xml");
-  if (!mimetype || mimetype->Crc32 != mime_crc) return nullptr;
-  if (!manifest || stream == nullptr) return own_class;
+TFileDriverClass RecognizeOpenDocument(TZipFileList& members, TStream* stream, uint32_t mime_crc,
+                                       TFileDriverClass own_class) {
+  if (members.FindFile("content.xml") == nullptr) return nullptr;
+  const TZipFileItem* mimetype = members.FindFile("mimetype");
+  const TZipFileItem* manifest = members.FindFile("META-INF/manifest.xml");
+  if (mimetype == nullptr || mimetype->CRC() != mime_crc) return nullptr;
+  if (manifest == nullptr || stream == nullptr || manifest->HeaderOffset() < 0) return own_class;
   ManifestScan scan;
   // The stored bytes are inflated when they are fewer than the stated size, else taken as
   // they are; an inflate error keeps what was scanned.
-  ReadZipMemberData(*stream, manifest->DataOffset, manifest->CompressedSize,
-                    manifest->CompressedSize < manifest->UncompressedSize, kManifestOutputLimit,
+  ReadZipMemberData(*stream, manifest->DataOffset(), manifest->CompressedSize(),
+                    manifest->CompressedSize() < manifest->UncompressedSize(), kManifestOutputLimit,
                     [&](std::string_view piece) {
                       scan.Feed(piece);
                       return true;
@@ -632,7 +651,7 @@ TFileDriverClass TUyapDriver::ValidType(TObject* data) {
   const RecognitionMembers members(data, DriverStream());
   if (members.Walked()) FCorrupted = members.Corrupted();
   if (!members.Has("content.xml")) return nullptr;
-  const int32_t count = members.List().Count();
+  const int32_t count = members.List().Count();  // files and folders
   return count == 1 || (count <= 10 && members.Has("sign.sgn")) ? &StaticClass() : nullptr;
 }
 

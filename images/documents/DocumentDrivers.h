@@ -34,13 +34,18 @@
 namespace ds {
 
 class TPropertyNode;
-class ZipMemberLookup;
+class TZipFileList;
 
 // The CRC-32 of "application/vnd.oasis.opendocument.text" and "...spreadsheet".
 constexpr uint32_t kOdtMimeTypeCrc = 0x0C32C65E;
 constexpr uint32_t kOdsMimeTypeCrc = 0x8A396C85;
 // The most bytes of an OpenDocument manifest that are searched for encryption data.
 constexpr int64_t kManifestOutputLimit = 104857600;
+
+// Makes the document drivers sub-drivers of every ZIP driver made afterwards (in the order the
+// ZIP driver creates them); runs at start-up, and again harmlessly. A program that links this
+// module through a call to it keeps the registration.
+void RegisterDocumentDrivers();
 
 // The chunk size (in characters) of a text of length characters in text-only mode.
 int64_t TextChunkSize(int64_t length);
@@ -197,10 +202,9 @@ class TAppleZIPDriver : public TZIPDriver {
   const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
 };
 
-// The recognition rules over a member list, for the drivers above and their tests: the class
-// that accepts the container, or null. The OpenDocument rule also reads the manifest from
-// stream; text_crc is the CRC the asking driver wants.
-TFileDriverClass RecognizeOpenDocument(const ZipMemberLookup& members, TStream* stream,
-                                       uint32_t mime_crc, TFileDriverClass own_class);
+// The OpenDocument rule over a member list: own_class, the encrypted class when the manifest
+// (read from stream) shows encryption, or null. mime_crc is the CRC the asking driver wants.
+TFileDriverClass RecognizeOpenDocument(TZipFileList& members, TStream* stream, uint32_t mime_crc,
+                                       TFileDriverClass own_class);
 
 }  // namespace ds

@@ -6,21 +6,12 @@
 #include <vector>
 
 #include "foundation/streams/Streams.h"
-#include "images/archives/zip/zipdefs.h"
-#include "platform/AsciiCase.h"
 
 namespace ds {
 namespace {
 
 constexpr int32_t kReadPiece = 1 << 20;  // stored bytes read at a time (the copy buffer)
 constexpr int32_t kInflatePiece = 1 << 16;
-
-std::string ItemKey(bool folder, std::string_view name) {
-  std::string key(1, folder ? '0' : '1');
-  key.reserve(name.size() + 1);
-  for (const char c : name) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-  return key;
-}
 
 int32_t ReadFull(TStream& stream, uint8_t* buffer, int32_t count) {
   int32_t total = 0;
@@ -33,49 +24,6 @@ int32_t ReadFull(TStream& stream, uint8_t* buffer, int32_t count) {
 }
 
 }  // namespace
-
-const ClassInfo& TZipMemberList::StaticClass() {
-  static const ClassInfo info{"DocumentMembers.TZipMemberList", "TZipMemberList",
-                              &TObject::StaticClass(), nullptr};
-  return info;
-}
-
-void TZipMemberList::AddFolder(std::string_view name) {
-  // The folder and its ancestors, each once.
-  while (!name.empty()) {
-    std::string key = ItemKey(true, name);
-    const auto at = std::lower_bound(FItems.begin(), FItems.end(), key);
-    if (at != FItems.end() && *at == key) return;  // its ancestors are there already
-    FItems.insert(at, std::move(key));
-    const size_t cut = name.find_last_of("/\\");
-    if (cut == std::string_view::npos) return;
-    name = name.substr(0, cut);
-  }
-}
-
-void TZipMemberList::Add(DocumentMember member) {
-  std::string_view name = member.Name;
-  if (name.empty()) return;
-  if (name.back() == '/' || name.back() == '\\') {
-    AddFolder(name.substr(0, name.size() - 1));
-    return;
-  }
-  std::string key = ItemKey(false, name);
-  const auto at = std::lower_bound(FItems.begin(), FItems.end(), key);
-  if (at != FItems.end() && *at == key) return;  // a second member of one name: the first counts
-  FItems.insert(at, std::move(key));
-  const size_t cut = name.find_last_of("/\\");
-  if (cut != std::string_view::npos) AddFolder(name.substr(0, cut));
-  FFiles.push_back(std::move(member));
-}
-
-std::optional<DocumentMember> TZipMemberList::FindFile(std::string_view name) const {
-  if (!std::binary_search(FItems.begin(), FItems.end(), ItemKey(false, name))) return std::nullopt;
-  for (const DocumentMember& m : FFiles) {
-    if (AsciiEqualNoCase(m.Name, name)) return m;
-  }
-  return std::nullopt;
-}
 
 std::optional<DocumentMember> ToDocumentMember(TStream& stream, const ZipMember& m) {
   const std::optional<int64_t> header = ZipLocalHeaderSize(stream, m);
@@ -90,40 +38,6 @@ std::optional<DocumentMember> ToDocumentMember(TStream& stream, const ZipMember&
       .CompressedSize = static_cast<int64_t>(std::min<uint64_t>(m.CompressedSize, INT64_MAX)),
       .UncompressedSize = static_cast<int64_t>(std::min<uint64_t>(m.UncompressedSize, INT64_MAX)),
       .Encrypted = m.Encryption != zeNone};
-}
-
-TZipMemberList TZipMemberList::FromDirectory(TStream& stream, const ZipDirectory& directory) {
-  TZipMemberList list;
-  for (const ZipMember& m : directory.Members) {
-    if (m.IsFolder()) {
-      list.AddFolder(std::string_view(m.Name).substr(0, m.Name.size() - 1));
-      continue;
-    }
-    if (std::optional<DocumentMember> member = ToDocumentMember(stream, m)) {
-      list.Add(std::move(*member));
-    } else {
-      // A member without its local header is listed all the same: its name still counts.
-      list.Add(DocumentMember{.Name = m.Name,
-                              .Crc32 = m.Crc32,
-                              .Method = m.Method,
-                              .DataOffset = -1,
-                              .CompressedSize = 0,
-                              .UncompressedSize = 0,
-                              .Encrypted = m.Encryption != zeNone});
-    }
-  }
-  return list;
-}
-
-TZipMemberList TZipMemberList::FromLocalHeaders(TStream& stream, bool* corrupted) {
-  uint8_t head[4] = {};
-  stream.SetPosition(0);
-  if (ReadFull(stream, head, 4) != 4) return {};
-  const uint32_t sig = head[0] | (head[1] << 8) | (head[2] << 16) | (uint32_t{head[3]} << 24);
-  if (sig != kZipLocalSignature && sig != kZipDescriptorSignature) return {};
-  const ZipDirectory walked = WalkZipLocalHeaders(stream, 0);
-  if (corrupted != nullptr) *corrupted = !walked.Complete;
-  return FromDirectory(stream, walked);
 }
 
 bool ReadZipMemberData(TStream& stream, int64_t data_offset, int64_t compressed_size, bool deflated,

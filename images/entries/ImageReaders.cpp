@@ -8,6 +8,7 @@
 #include "images/detection/ImageDetection.h"
 #include "images/dft/DFTImageStream.h"
 #include "images/dmg/DMGImageStream.h"
+#include "images/documents/DocumentDrivers.h"
 #include "images/ewf/EWReaders.h"
 #include "images/raid/DrvMan_Raid.h"
 #include "images/raw/RawImageStream.h"
@@ -100,6 +101,8 @@ struct Registry {
     // Named here rather than registered from the RAID module: this reference is what keeps
     // that module, and the drive-entry registration it carries, in a linked program.
     classes[itPLRaid] = ImageReaderClass{.create = &CreateRaidDescriptionReader};
+    // The same for the document drivers, the sub-drivers of the ZIP driver.
+    RegisterDocumentDrivers();
   }
 };
 
