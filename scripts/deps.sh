@@ -15,6 +15,8 @@ packages=(
   openssl
   # tools that make image fixtures for the image tests, and references for their benchmarks
   qemu-utils ewf-tools sleuthkit genisoimage zip tar coreutils python3
+  # text oracles of the document tests (RTF and DOCX to plain text)
+  unrtf docx2txt
   # WinZip AES archives and pax archives for the archive tests
   7zip libarchive-tools
   # an independent VHD reader, to check the differencing disk's expected bytes

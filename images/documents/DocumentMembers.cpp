@@ -118,8 +118,9 @@ bool ReadZipMemberData(TStream& stream, int64_t data_offset, int64_t compressed_
 
 std::optional<std::string> ReadZipMemberWhole(TStream& stream, const DocumentMember& m,
                                               int64_t max_output) {
-  if (m.Encrypted || m.DataOffset < 0) return std::nullopt;
+  if (m.Encrypted || m.DataOffset < 0 || m.UncompressedSize > max_output) return std::nullopt;
   std::string data;
+  data.reserve(static_cast<size_t>(m.UncompressedSize));  // a stated size, checked as data come
   bool over = false;
   const bool complete =
       ReadZipMemberData(stream, m.DataOffset, m.CompressedSize, m.Method != kZipMethodStored,

@@ -49,7 +49,7 @@ using MemberDataSink = std::function<bool(std::string_view piece)>;
 bool ReadZipMemberData(TStream& stream, int64_t data_offset, int64_t compressed_size, bool deflated,
                        int64_t max_output, const MemberDataSink& sink);
 // The member's data in memory, at most max_output bytes (inflated unless stored); nullopt for
-// an encrypted member or one cut at max_output.
+// an encrypted member, or one whose stated or actual size passes max_output.
 std::optional<std::string> ReadZipMemberWhole(TStream& stream, const DocumentMember& m,
                                               int64_t max_output);
 

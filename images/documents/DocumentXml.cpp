@@ -57,11 +57,17 @@ bool AddXmlPropertyNodes(std::string_view xml, const std::optional<std::string>&
   pugi::xml_document doc;
   if (!LoadXml(xml, doc)) return false;
   // An explicit stack instead of recursion: nesting depth is the document's to choose.
-  std::vector<std::pair<pugi::xml_node, TPropertyNode*>> pending;
-  auto push_children = [&](const pugi::xml_node& element, TPropertyNode* node) {
+  struct Pending {
+    pugi::xml_node element;
+    TPropertyNode* under;
+    int32_t depth;  // of the element's node below the root element's
+  };
+  std::vector<Pending> pending;
+  auto push_children = [&](const pugi::xml_node& element, TPropertyNode* node, int32_t depth) {
+    if (depth >= kMaxPropertyXmlDepth) return;
     const size_t first = pending.size();
     for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-      if (child.type() == pugi::node_element) pending.emplace_back(child, node);
+      if (child.type() == pugi::node_element) pending.push_back({child, node, depth + 1});
     }
     std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
   };
@@ -73,13 +79,14 @@ bool AddXmlPropertyNodes(std::string_view xml, const std::optional<std::string>&
     root_node = AddValueNode(parent, stripped ? StrippedXmlName(root.name()) : root.name(),
                              TextValue(root));
   }
-  push_children(root, root_node);
+  push_children(root, root_node, 0);
   while (!pending.empty()) {
-    auto [element, under] = pending.back();
+    const Pending next = pending.back();
     pending.pop_back();
     TPropertyNode* node = AddValueNode(
-        *under, stripped ? StrippedXmlName(element.name()) : element.name(), TextValue(element));
-    push_children(element, node);
+        *next.under, stripped ? StrippedXmlName(next.element.name()) : next.element.name(),
+        TextValue(next.element));
+    push_children(next.element, node, next.depth);
   }
   return true;
 }

@@ -17,6 +17,9 @@ namespace ds {
 
 class TPropertyNode;
 
+// Elements nested deeper than this below the root element get no node (property trees are
+// shallow; a deep one would only cost stack in every walk over the tree).
+constexpr int32_t kMaxPropertyXmlDepth = 64;
 // The largest XML member (in bytes, inflated) that is parsed into nodes.
 constexpr int64_t kMaxPropertyXmlBytes = 16 << 20;
 

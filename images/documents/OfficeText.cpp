@@ -11,7 +11,6 @@
 namespace ds {
 namespace {
 
-constexpr size_t kMaxTagBytes = 64;
 constexpr size_t kMaxEntityBytes = 12;
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -88,7 +87,7 @@ void OfficeXmlText::Append(std::string_view text) {
 }
 
 void OfficeXmlText::EndTag() {
-  std::string_view tag(FTag);
+  std::string_view tag(FTag.data(), FTagLength);
   if (tag.empty() || tag[0] == '?' || tag[0] == '!') return;
   const bool closing = tag[0] == '/';
   if (closing) tag.remove_prefix(1);
@@ -126,7 +125,7 @@ void OfficeXmlText::Feed(std::string_view piece) {
       case State::kContent:
         if (c == '<') {
           FState = State::kTag;
-          FTag.clear();
+          FTagLength = 0;
           FTagLast = 0;
         } else if (c == '&' && FInText > 0) {
           FState = State::kEntity;
@@ -145,22 +144,33 @@ void OfficeXmlText::Feed(std::string_view piece) {
           EndTag();
           break;
         }
-        if (FTag.size() < kMaxTagBytes) FTag.push_back(c);
+        if (FTagLength < FTag.size()) FTag[FTagLength++] = c;
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') FTagLast = c;
-        if (FTag == "!--") {
-          FState = State::kComment;
-          FMarker.clear();
-        } else if (FTag == "![CDATA[") {
-          FState = State::kCData;
-          FMarker.clear();
-        } else if ((c == '"' || c == '\'') && !FTag.starts_with("!")) {
+        if (FTag[0] == '!') {
+          const std::string_view tag(FTag.data(), FTagLength);
+          if (tag == "!--") {
+            FState = State::kComment;
+            FMarker.clear();
+          } else if (tag == "![CDATA[") {
+            FState = State::kCData;
+            FMarker.clear();
+          }
+        } else if (c == '"' || c == '\'') {
           FQuote = c;
           FState = State::kQuoted;
         }
         break;
-      case State::kQuoted:
-        if (c == FQuote) FState = State::kTag;
+      case State::kQuoted: {
+        // Attribute values hold no markup: skip to the closing quote in one step.
+        const size_t end = piece.find(FQuote, i);
+        if (end == std::string_view::npos) {
+          i = piece.size() - 1;
+        } else {
+          i = end;
+          FState = State::kTag;
+        }
         break;
+      }
       case State::kComment:
         if (c == '>' && FMarker == "--") {
           FState = State::kContent;

@@ -9,6 +9,7 @@
 // elements, a:br as a line end, a line end after each paragraph (a:p). Entity and character
 // references in text are decoded; comments, processing instructions and declarations are
 // skipped.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,8 +42,8 @@ class OfficeXmlText {
 
   OfficeTextFormat FFormat;
   State FState = State::kContent;
-  std::string FTag;         // the tag's first bytes (its name), at most 64
-  bool FTagFull = false;    // more of the tag than FTag holds
+  std::array<char, 64> FTag{};  // the tag's first bytes (its name)
+  size_t FTagLength = 0;
   char FTagLast = 0;        // the tag's last byte that is no blank ("/": self-closing)
   char FQuote = 0;          // the quote of an attribute value being skipped
   std::string FMarker;      // the last bytes seen inside a comment or CDATA section
