@@ -6,6 +6,7 @@
 
 #include "entries/data/ListOfEntries.h"
 #include "foundation/streams/Streams.h"
+#include "foundation/system/ProgramActivity.h"
 #include "images/archives/tar/TARDriver.h"
 #include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDirectory.h"
@@ -115,6 +116,7 @@ bool TZIPImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
 void TZIPImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
                                             TPAC* progress) {
   if (out_list == nullptr || !FParts) return;
+  if (progress != nullptr) progress->Initialize(FSize, "Reading ZIP filesystem...");
   auto driver = TFileDriverBase::Create(TZIPDriver::StaticClass());
   auto* zip = dynamic_cast<TZIPDriver*>(driver.get());
   if (zip == nullptr) return;
@@ -151,6 +153,7 @@ bool TTARImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
 void TTARImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
                                             TPAC* progress) {
   if (out_list == nullptr || !FParts) return;
+  if (progress != nullptr) progress->Initialize(FSize, "Reading TAR filesystem...");
   auto driver = TFileDriverBase::Create(TTARDriver::StaticClass());
   auto* tar = dynamic_cast<TTARDriver*>(driver.get());
   if (tar == nullptr) return;

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/ByteReader.h"
+#include "foundation/streams/Streams.h"
 #include "images/archives/zip/ZipCrypto.h"
 #include "images/archives/zip/zipdefs.h"
 
@@ -74,6 +76,16 @@ void TZipDataInfo::Assign(const TDataInfo* a_source) {
 void TZipDataInfo::LoadFromStream(TStream& stm_data) {
   TByteInfo::LoadFromStream(stm_data);
   FUncompressedSize = stm_data.ReadValue<uint64_t>();
+  // Records of format 66 and older end after the size; their runs may start at the
+  // compressed data itself (header size 0 from format 36 on, -1 before).
+  const auto* version_stream = dynamic_cast<const TPLVersionStream*>(&stm_data);
+  if (version_stream != nullptr && (version_stream->Version() & 0xFFFFFF) <= 66) {
+    const uint32_t format = version_stream->Version() & 0xFFFFFF;
+    FHeaderSize = format >= 36 ? 0 : -1;
+    FEncryption = zeNone;
+    FMethod = 0;
+    return;
+  }
   FHeaderSize = stm_data.ReadValue<int32_t>();
   const auto encryption = stm_data.ReadValue<int32_t>();
   FEncryption = encryption >= zeNone && encryption <= zeAES256
@@ -266,6 +278,102 @@ std::unique_ptr<TDataInfo> MakeZipMemberInfo(TStream& stream, const ZipMember& m
   info->SetMethod(m.Method);
   info->SetCrc32(m.Crc32, m.AesVersion != 2);
   return info;
+}
+
+int64_t CopyStreamBytes(TStream& source, TStream& dest, int64_t count) {
+  if (count == 0) {
+    source.SetPosition(0);
+    count = source.Size();
+  }
+  if (count <= 0) return 0;
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(count, kCopyBufferSize)));
+  int64_t total = 0;
+  while (count > 0) {
+    const auto want = static_cast<int32_t>(std::min<int64_t>(count, kCopyBufferSize));
+    const int32_t got = source.Read(buffer.data(), want);
+    if (got > 0) total += dest.Write(buffer.data(), got);
+    if (got < want) break;
+    count -= got;
+  }
+  return total;
+}
+
+namespace {
+
+// Raw deflate from a source stream, as a read-only stream; the source is not owned.
+class RawInflateStream : public TStream {
+ public:
+  explicit RawInflateStream(TStream& source) : FSource(source) {
+    FReady = inflateInit2(&FZ, -15) == Z_OK;
+  }
+  ~RawInflateStream() override {
+    if (FReady) inflateEnd(&FZ);
+  }
+  RawInflateStream(const RawInflateStream&) = delete;
+  RawInflateStream& operator=(const RawInflateStream&) = delete;
+
+  int32_t Read(void* buffer, int32_t count) override {
+    if (!FReady || FEnded || count <= 0) return 0;
+    FZ.next_out = static_cast<Bytef*>(buffer);
+    FZ.avail_out = static_cast<uInt>(count);
+    while (FZ.avail_out > 0) {
+      if (FZ.avail_in == 0) {
+        const int32_t got = FSource.Read(FIn.data(), static_cast<int32_t>(FIn.size()));
+        if (got <= 0) break;
+        FZ.next_in = FIn.data();
+        FZ.avail_in = static_cast<uInt>(got);
+      }
+      const int rc = inflate(&FZ, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        FEnded = true;
+        break;
+      }
+      if (rc != Z_OK) {
+        FEnded = true;  // corrupt data: what was inflated so far stays
+        break;
+      }
+    }
+    const int32_t made = count - static_cast<int32_t>(FZ.avail_out);
+    FPosition += made;
+    return made;
+  }
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t offset, SeekOrigin origin) override {
+    return origin == SeekOrigin::kCurrent && offset == 0 ? FPosition : -1;
+  }
+
+ private:
+  TStream& FSource;
+  z_stream FZ{};
+  bool FReady = false;
+  bool FEnded = false;
+  int64_t FPosition = 0;
+  std::vector<uint8_t> FIn = std::vector<uint8_t>(65536);
+};
+
+}  // namespace
+
+bool InflateToStringStream(TMemoryStream* source, TStream* dest, bool inflate_source) {
+  if (source == nullptr || dest == nullptr || source->Size() == 0) return false;
+  int64_t count = std::min<int64_t>(dest->Size(), kZipExpandLimit);
+  if (inflate_source) {
+    RawInflateStream inflater(*source);
+    if (count == 0) {
+      // "Everything": the inflater has no size of its own, so copy until it ends, bounded.
+      std::vector<uint8_t> buffer(kCopyBufferSize);
+      int64_t total = 0;
+      while (total < kZipExpandLimit) {
+        const int32_t got = inflater.Read(buffer.data(), kCopyBufferSize);
+        if (got <= 0) break;
+        total += dest->Write(buffer.data(), got);
+      }
+    } else {
+      CopyStreamBytes(inflater, *dest, count);
+    }
+  } else {
+    CopyStreamBytes(*source, *dest, count);
+  }
+  return true;
 }
 
 }  // namespace ds

@@ -24,6 +24,9 @@
 
 namespace ds {
 
+class TMemoryStream;
+class TStream;
+
 // The most bytes a member reader expands (100 MiB); larger members are cut there.
 constexpr int64_t kZipExpandLimit = 104857600;
 
@@ -97,5 +100,18 @@ class TZipDataReader : public TManagedDataReader {
 // and data. Null when the member's local header is not where the directory says.
 std::unique_ptr<TDataInfo> MakeZipMemberInfo(TStream& stream, const ZipMember& m, TDataInfo* parent,
                                              const ZipDiskStart& disk_start = {});
+
+// The buffer CopyStreamBytes moves data through (64 KiB).
+constexpr int32_t kCopyBufferSize = 65536;
+
+// Copies count bytes from source's position to dest; count 0: source from position 0, whole.
+// Stops at a short read (after writing what arrived). Returns the bytes written.
+int64_t CopyStreamBytes(TStream& source, TStream& dest, int64_t count);
+
+// Copies source (from its position) to dest, inflating it as raw deflate when inflate_source:
+// as many bytes as dest's current size (at most 100 MiB), or, when dest is empty, everything
+// (inflated output bounded at 100 MiB). Corrupt deflate data ends the copy with what was
+// inflated. False only when a stream is missing or source is empty.
+bool InflateToStringStream(TMemoryStream* source, TStream* dest, bool inflate_source);
 
 }  // namespace ds

@@ -10,6 +10,7 @@
 #include "entries/datainfo/RealFileStream.h"
 #include "entries/drivers/DataEntryUtils.h"
 #include "entries/drivers/PropertyList.h"
+#include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/ByteStream.h"
 #include "foundation/streams/Streams.h"
 #include "images/archives/ArchiveLines.h"
@@ -418,6 +419,60 @@ TEST(ZipDriver, ZipMaxLimitsTheListing) {
     TZIPDriver::StaticClass().ProcessProperties(nullptr, &TZipDataEntry::StaticClass(), &stream, 0,
                                                 tree);
     EXPECT_EQ(tree->GetFirstNodeByName("Files")->PropValue().ToInt64(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace ds
+
+namespace ds {
+namespace {
+
+TEST(ZipStreamUtilities, CopyAndInflate) {
+  TMemoryStream source(std::vector<uint8_t>{1, 2, 3, 4, 5});
+  source.SetPosition(3);
+  TMemoryStream dest;
+  EXPECT_EQ(CopyStreamBytes(source, dest, 0), 5);  // 0: the whole source from its start
+  TMemoryStream tail;
+  source.SetPosition(3);
+  EXPECT_EQ(CopyStreamBytes(source, tail, 10), 2);  // a short source ends the copy
+
+  const std::vector<uint8_t> plain = testing::PatternBytes(200000, 3);
+  std::vector<uint8_t> zlib = testing::ZLibCompress(plain);
+  // Raw deflate: the zlib stream without its 2-byte header and 4-byte check.
+  TMemoryStream deflated(std::vector<uint8_t>(zlib.begin() + 2, zlib.end() - 4));
+  TMemoryStream out;
+  EXPECT_TRUE(InflateToStringStream(&deflated, &out, true));
+  std::vector<uint8_t> got(static_cast<size_t>(out.Size()));
+  out.SetPosition(0);
+  out.Read(got.data(), static_cast<int32_t>(got.size()));
+  EXPECT_EQ(got, plain);
+  TMemoryStream empty;
+  EXPECT_FALSE(InflateToStringStream(&empty, &out, true));
+  EXPECT_FALSE(InflateToStringStream(nullptr, &out, true));
+}
+
+TEST(ZipDataInfo, OlderRecordsEndAfterTheSize) {
+  TZipDataInfo info(nullptr);
+  info.SetUncompressedSize(1234);
+  info.SetHeaderSize(40);
+  info.SetEncryption(zeAES256);
+  struct Case {
+    uint32_t version;
+    int32_t header_size;
+    TZipEncryption encryption;
+  };
+  // (Older records also differ in the data-info part, so they are not made here.)
+  for (const Case c : {Case{66, 0, zeNone}, Case{67, 40, zeAES256}}) {
+    SCOPED_TRACE(c.version);
+    TPLVersionStream stream(c.version);
+    info.SaveToStream(stream);
+    stream.SetPosition(0);
+    TZipDataInfo loaded(nullptr);
+    loaded.LoadFromStream(stream);
+    EXPECT_EQ(loaded.UncompressedSize(), 1234u);
+    EXPECT_EQ(loaded.HeaderSize(), c.header_size);
+    EXPECT_EQ(loaded.Encryption(), c.encryption);
   }
 }
 

@@ -1,0 +1,140 @@
+// Archive member reading: every member of a 1 GiB set of files (256 files of 4 MiB of mixed
+// disk data) read through the ZIP driver's entries from a deflated ZIP made by Info-ZIP `zip`,
+// beside `unzip -p` of the same archive to /dev/null; and the same files through the TAR
+// driver's entries from a GNU tar, beside `tar -xOf` to /dev/null. The page cache is warmed
+// first, so all read from memory. Counters: "ours_MBps", "tool_MBps" (plain bytes delivered
+// per second) and "ratio" (tool time / our time; 1.0 or more is the aim). Listing the archive
+// is part of our time, as it is part of the tool's.
+// The files and archives are made once in /tmp and deleted at exit.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "entries/data/DataEntry.h"
+#include "entries/data/ListOfEntries.h"
+#include "entries/data/NamedEntries.h"
+#include "entries/datainfo/RealFileStream.h"
+#include "entries/drivers/DataEntryUtils.h"
+#include "foundation/streams/Streams.h"
+#include "images/archives/tar/TARDriver.h"
+#include "images/archives/zip/ZIPDriver.h"
+#include "tests/support/SampleData.h"
+
+namespace ds {
+namespace {
+
+constexpr int kFiles = 256;
+constexpr size_t kFileBytes = size_t{4} << 20;
+constexpr int64_t kTotalBytes = int64_t{kFiles} * static_cast<int64_t>(kFileBytes);
+constexpr int32_t kReadBytes = 1 << 20;
+
+// The files and both archives, made on first use and removed when the program ends.
+class ArchiveSet {
+ public:
+  ArchiveSet() {
+    FFolder = std::filesystem::temp_directory_path() /
+              ("dsbench-archives-" + std::to_string(std::random_device()()));
+    std::filesystem::create_directories(FFolder / "files");
+    for (int i = 0; i < kFiles; ++i) {
+      const std::vector<uint8_t> data = MixedDiskData(kFileBytes, static_cast<uint32_t>(i + 1));
+      std::ofstream out(FFolder / "files" / ("f" + std::to_string(i) + ".bin"), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(data.data()),
+                static_cast<std::streamsize>(data.size()));
+    }
+    const std::string cd = "cd '" + FFolder.string() + "' && ";
+    FOk = std::system((cd + "zip -q -r x.zip files && tar -cf x.tar files").c_str()) == 0;
+    std::filesystem::remove_all(FFolder / "files");
+  }
+  ~ArchiveSet() { std::filesystem::remove_all(FFolder); }
+  bool Ok() const { return FOk; }
+  std::string Path(const char* name) const { return (FFolder / name).string(); }
+
+ private:
+  std::filesystem::path FFolder;
+  bool FOk = false;
+};
+
+const ArchiveSet& Set() {
+  static const ArchiveSet set;
+  return set;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Lists the archive with the driver and reads every file entry whole; the bytes delivered.
+int64_t ReadAllMembers(TFileDriverClass driver_class, const std::string& path,
+                       std::vector<uint8_t>& buffer) {
+  auto root = NewEntry<TActualEntry>();
+  root->SetDataInfo(TRealFileInfo::Create(path).release());
+  root->SetLogicalSize(static_cast<int64_t>(std::filesystem::file_size(path)));
+  TFileStream stream(path, TFileStream::kOpenRead);
+  auto driver = TFileDriverBase::Create(*driver_class);
+  TListOfEntries list;
+  dynamic_cast<TEntryFileDriver&>(*driver).ProcessEntry(root.get(), &stream, &list, nullptr);
+  int64_t total = 0;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    if (list[i]->IsDirectory()) continue;
+    TEntryReader reader;
+    if (!reader.OpenData(list[i], nullptr)) continue;
+    for (;;) {
+      const int32_t n = reader.Read(buffer.data(), kReadBytes);
+      if (n <= 0) break;
+      total += n;
+    }
+  }
+  list.ClearAndFreeItems();
+  return total;
+}
+
+void RunBeside(benchmark::State& state, TFileDriverClass driver_class, const char* archive,
+               const std::string& tool) {
+  if (!Set().Ok()) {
+    state.SkipWithError("zip or tar failed (are they installed?)");
+    return;
+  }
+  std::vector<uint8_t> buffer(kReadBytes);
+  const std::string path = Set().Path(archive);
+  const std::string command = tool + " '" + path + "' > /dev/null";
+  ReadAllMembers(driver_class, path, buffer);  // warms the page cache
+  double ours = 0, theirs = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bytes = ReadAllMembers(driver_class, path, buffer);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) state.SkipWithError((tool + " failed").c_str());
+    const auto t2 = std::chrono::steady_clock::now();
+    ours += Seconds(t1 - t0);
+    theirs += Seconds(t2 - t1);
+    state.SetIterationTime(Seconds(t1 - t0));
+  }
+  if (bytes != kTotalBytes) state.SkipWithError("members did not read whole");
+  const double mb = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6;
+  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
+  state.counters["ours_MBps"] = mb / ours;
+  state.counters["tool_MBps"] = mb / theirs;
+  state.counters["ratio"] = theirs / ours;
+}
+
+void BM_ZipMembersBesideUnzip(benchmark::State& state) {
+  RunBeside(state, &TZIPDriver::StaticClass(), "x.zip", "unzip -p");
+}
+BENCHMARK(BM_ZipMembersBesideUnzip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_TarMembersBesideTar(benchmark::State& state) {
+  RunBeside(state, &TTARDriver::StaticClass(), "x.tar", "tar -xOf");
+}
+BENCHMARK(BM_TarMembersBesideTar)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace ds
