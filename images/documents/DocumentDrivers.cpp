@@ -317,10 +317,20 @@ TFileDriverClass RecognizeOpenDocument(TZipFileList& members, TStream* stream, u
   const TZipFileItem* manifest = members.FindFile("META-INF/manifest.xml");
   if (mimetype == nullptr || mimetype->CRC() != mime_crc) return nullptr;
   if (manifest == nullptr || stream == nullptr || manifest->HeaderOffset() < 0) return own_class;
+  // The list's data offset may come from the central directory, whose extra field can differ
+  // in length from the local one: the local header itself says where the data start.
+  int64_t data_offset = manifest->DataOffset();
+  uint8_t header[30] = {};
+  stream->SetPosition(manifest->HeaderOffset());
+  if (stream->Read(header, 30) == 30 && (header[0] | (header[1] << 8) | (header[2] << 16) |
+                                         (uint32_t{header[3]} << 24)) == kZipLocalSignature) {
+    data_offset = manifest->HeaderOffset() + 30 + (header[26] | (header[27] << 8)) +
+                  (header[28] | (header[29] << 8));
+  }
   ManifestScan scan;
   // The stored bytes are inflated when they are fewer than the stated size, else taken as
   // they are; an inflate error keeps what was scanned.
-  ReadZipMemberData(*stream, manifest->DataOffset(), manifest->CompressedSize(),
+  ReadZipMemberData(*stream, data_offset, manifest->CompressedSize(),
                     manifest->CompressedSize() < manifest->UncompressedSize(), kManifestOutputLimit,
                     [&](std::string_view piece) {
                       scan.Feed(piece);
@@ -357,10 +367,10 @@ bool TMicrosoftXDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo*
   if (an_entry_class == nullptr || in_stream == nullptr) return true;
   if (!StartsWithLocalHeader(*in_stream)) return false;
   const bool text_only = a_property_list && a_property_list->HasOption(kTextOnlyOption);
-  TPropertyNode& root = NameTree("Microsoft X Data", an_entry, *in_stream, a_property_list);
   const ZipDirectory directory = ReadZipDirectory(*in_stream);
 
   if (!text_only) {
+    TPropertyNode& root = NameTree("Microsoft X Data", an_entry, *in_stream, a_property_list);
     for (const ZipMember& m : directory.Members) {
       const std::string name = SlashName(m.Name);
       std::optional<std::string> title;
@@ -374,6 +384,8 @@ bool TMicrosoftXDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo*
     return true;
   }
 
+  // Text-only mode keeps the caller's tree as it is named, with its own source information.
+  TPropertyNode& root = *a_property_list;
   for (const ZipMember& m : directory.Members) {
     if (SlashName(m.Name) != "docProps/core.xml") continue;
     if (const std::optional<std::string> xml = MemberXml(*in_stream, m)) {

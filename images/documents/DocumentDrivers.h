@@ -72,9 +72,10 @@ class TMicrosoftXDriver : public TZIPDriver {
   static TDriverInformation Details();
 
   // Normal mode: "Microsoft X Data (short name)" with "App Properties" and "Core Properties".
-  // Text-only mode (the tree's option "TextOnly"): the core properties flattened onto the
-  // root, then the document's text in chunk nodes "text0", "text1", ... False unless the
-  // stream starts with a ZIP local header; true without class or stream.
+  // Text-only mode (the tree's option "TextOnly"; the tree keeps its name): the core
+  // properties flattened onto the root, then the document's text in chunk nodes "text0",
+  // "text1", ... False unless the stream starts with a ZIP local header; true without class
+  // or stream.
   static bool ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_entry_class,
                                 TStream* in_stream, int64_t record_location,
                                 std::unique_ptr<TPropertyNode>& a_property_list);

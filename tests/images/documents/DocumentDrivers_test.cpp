@@ -363,6 +363,33 @@ TEST(DocumentDrivers, PandocDocumentsAreRecognised) {
   }
 }
 
+TEST(DocumentDrivers, ManifestFoundThroughItsLocalHeader) {
+  // Info-ZIP writes longer extra fields into local headers than into the central directory; a
+  // member list read from the central directory (known size) must still find the manifest.
+  if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  TempFolder folder;
+  const std::filesystem::path dir = folder.path() / "doc";
+  std::filesystem::create_directories(dir / "META-INF");
+  testing::WriteBytes((dir / "mimetype").string(),
+                      std::vector<uint8_t>(kOdtMime.begin(), kOdtMime.end()));
+  testing::WriteBytes((dir / "content.xml").string(), {'<', 'c', '/', '>'});
+  const std::string manifest =
+      Manifest("<manifest:algorithm manifest:algorithm-name=\"Blowfish CFB\"/>");
+  testing::WriteBytes((dir / "META-INF/manifest.xml").string(),
+                      std::vector<uint8_t>(manifest.begin(), manifest.end()));
+  const std::string odt = (folder.path() / "a.odt").string();
+  ASSERT_TRUE(RunTool("cd " + ShellQuote(dir.string()) + " && zip -q -0 " + ShellQuote(odt) +
+                      " mimetype && zip -q -r " + ShellQuote(odt) + " content.xml META-INF"));
+  for (const bool known_size : {false, true}) {
+    SCOPED_TRACE(known_size);
+    auto made = TFileDriverBase::Create(TZIPDriver::StaticClass());
+    auto& zip = dynamic_cast<TZIPDriver&>(*made);
+    if (known_size) zip.SetModes({dmKnownSize});
+    TFileStream stream(odt, TFileStream::kOpenRead);
+    EXPECT_EQ(zip.ValidType(&stream, nullptr), &TODT_OpenOffice_Encrypted_Driver::StaticClass());
+  }
+}
+
 TEST(DocumentDrivers, ManifestMarkersAcrossPieces) {
   const std::string text = "x algorithm-name=\"Blowfish CFB\" y";
   for (size_t cut = 0; cut <= text.size(); ++cut) {
