@@ -537,6 +537,7 @@ TEST(DocumentText, PandocDocxInTextOnlyMode) {
   const Tree tree = MicrosoftX(FixturePath("sample.docx"), true);
   ASSERT_TRUE(tree.result);
   const TPropertyNode* root = tree.root.get();
+  EXPECT_EQ(root->PropName(), "tree");
   EXPECT_EQ(Child(root, "CoreProperties"), nullptr);  // flattened
   EXPECT_EQ(Value(Child(root, "Title")), "Quarterly Harbour Report");
   EXPECT_EQ(Child(root, "Keywords"), nullptr);  // empty values are deleted
