@@ -87,9 +87,23 @@ std::string MakeZip(const TempFolder& folder, const std::string& file,
 #define REQUIRE_PYTHON() \
   if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed"
 
+// A ZIP driver whose sub-drivers are the document drivers and the encrypted-ZIP driver only:
+// other tests of this program may register sub-drivers of their own.
+std::unique_ptr<TFileDriverBase> DocumentZipDriver() {
+  auto made = TFileDriverBase::Create(TZIPDriver::StaticClass());
+  TFileDrivers* subs = dynamic_cast<TZIPDriver&>(*made).SubDrivers();
+  for (TFileDriver* d : subs->Drivers()) {
+    const FileDriverClassInfo& cls = d->ClassType();
+    const bool ours = std::string_view(cls.qualified_name).starts_with("DocumentDrivers.") ||
+                      &cls == &TZip_Encrypted_Driver::StaticClass();
+    if (!ours) subs->RemoveDriver(d);
+  }
+  return made;
+}
+
 // The class the ZIP driver reports for the file (its sub-drivers asked with its member list).
 TFileDriverClass ZipDecision(const std::string& path) {
-  auto made = TFileDriverBase::Create(TZIPDriver::StaticClass());
+  auto made = DocumentZipDriver();
   auto& zip = dynamic_cast<TZIPDriver&>(*made);
   TFileStream stream(path, TFileStream::kOpenRead);
   return zip.ValidType(&stream, nullptr);
@@ -217,7 +231,7 @@ TEST(DocumentDrivers, DetailsTable) {
 }
 
 TEST(DocumentDrivers, TheZipDriverAsksThemInNameOrder) {
-  auto made = TFileDriverBase::Create(TZIPDriver::StaticClass());
+  auto made = DocumentZipDriver();
   auto& zip = dynamic_cast<TZIPDriver&>(*made);
   ASSERT_NE(zip.SubDrivers(), nullptr);
   std::vector<std::string> names;
@@ -242,7 +256,7 @@ TEST(DocumentDrivers, RecognitionRules) {
       "manifest:1.0#sha256-1k\"><manifest:algorithm manifest:algorithm-name=\"http://www.w3.org/"
       "2001/04/xmlenc#aes256-cbc\"/></manifest:encryption-data>");
   std::vector<Part> eleven{{"content.xml", "<a/>"}, {"sign.sgn", "s"}};
-  for (int i = 0; i < 9; ++i) eleven.push_back({"f" + std::to_string(i), "x"});
+  for (int i = 0; i < 9; ++i) eleven.emplace_back("f" + std::to_string(i), "x");
   // Ten members and the folder "dir", an item of its own; ten members alone.
   std::vector<Part> ten = eleven;
   ten.pop_back();
@@ -382,7 +396,7 @@ TEST(DocumentDrivers, ManifestFoundThroughItsLocalHeader) {
                       " mimetype && zip -q -r " + ShellQuote(odt) + " content.xml META-INF"));
   for (const bool known_size : {false, true}) {
     SCOPED_TRACE(known_size);
-    auto made = TFileDriverBase::Create(TZIPDriver::StaticClass());
+    auto made = DocumentZipDriver();
     auto& zip = dynamic_cast<TZIPDriver&>(*made);
     if (known_size) zip.SetModes({dmKnownSize});
     TFileStream stream(odt, TFileStream::kOpenRead);
