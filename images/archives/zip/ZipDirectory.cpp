@@ -64,8 +64,20 @@ void ApplyZipExtraFields(std::span<const uint8_t> extra, ZipMember& m, bool offs
       const uint8_t strength = r.U8(4);
       if (strength >= 1 && strength <= 3) m.Encryption = static_cast<TZipEncryption>(1 + strength);
       m.Method = r.LE16(5);
-    } else if (id == 0x5455 && length >= 5 && (r.U8(0) & 1) != 0) {
-      m.UnixMTime = static_cast<int64_t>(r.LEI32(1));
+    } else if (id == 0x5455 && length > 1) {
+      // Flags, then a time for each of bits 0 (modified), 1 (accessed), 2 (created), in order.
+      const uint8_t flags = r.U8(0);
+      size_t index = 1;
+      if ((flags & 1) != 0 && length > 4) {
+        m.UnixMTime = static_cast<int64_t>(r.LEI32(index));
+        index += 4;
+      }
+      if ((flags & 2) != 0 && index + 4 <= length) {
+        m.UnixATime = static_cast<int64_t>(r.LEI32(index));
+        index += 4;
+      }
+      if ((flags & 4) != 0 && index + 4 <= length)
+        m.UnixCTime = static_cast<int64_t>(r.LEI32(index));
     }
     at += 4 + length;
   }

@@ -50,6 +50,8 @@ struct ZipMember {
   uint16_t FileDate = 0;
   uint16_t FileTime = 0;
   std::optional<int64_t> UnixMTime{};  // from the extended time stamp field
+  std::optional<int64_t> UnixATime{};
+  std::optional<int64_t> UnixCTime{};
   TZipEncryption Encryption = zeNone;
   uint16_t AesVersion = 0;  // 1 (AE-1: the CRC is set) or 2 (AE-2: the CRC is 0)
   uint32_t ExternalAttributes = 0;

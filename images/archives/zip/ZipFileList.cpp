@@ -302,7 +302,9 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
                     .ExtraLength = h->ExtraLength};
       // The AES field tells the encryption and the method inside; the sizes stay the walk's.
       ApplyZipExtraFields(extra, m, false, false);
-      m.UnixMTime.reset();
+      m.UnixMTime.reset();  // the walk takes the DOS date
+      m.UnixATime.reset();
+      m.UnixCTime.reset();
       if (m.Encryption == zeNone && h->IsEncrypted()) m.Encryption = zePKWARE;
       if (m.Encryption >= zeAES128) item->SetEncryptionMethod(m.Encryption - 1);
       const auto next = CheckedAdd(p, zipped);
@@ -427,8 +429,10 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
     item->SetSizes(static_cast<int64_t>(std::min<uint64_t>(m.CompressedSize, INT64_MAX)),
                    static_cast<int64_t>(std::min<uint64_t>(m.UncompressedSize, INT64_MAX)));
     if (m.Encryption >= zeAES128) item->SetEncryptionMethod(m.Encryption - 1);
-    const uint32_t mtime = m.UnixMTime ? static_cast<uint32_t>(*m.UnixMTime) : 0;
-    item->SetTimes(mtime, 0, 0);
+    const auto unix_time = [](const std::optional<int64_t>& t) {
+      return t ? static_cast<uint32_t>(*t) : 0u;
+    };
+    item->SetTimes(unix_time(m.UnixMTime), unix_time(m.UnixATime), unix_time(m.UnixCTime));
     // The local header's offset in the stream; -1 when its part is missing.
     const std::optional<int64_t> base =
         starts ? starts(m.Disk) : (m.Disk == 0 ? std::optional<int64_t>(0) : std::nullopt);
@@ -449,6 +453,8 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
             static_cast<int32_t>(local.size())) {
           ZipMember extra_values = m;
           extra_values.UnixMTime.reset();
+          extra_values.UnixATime.reset();
+          extra_values.UnixCTime.reset();
           ApplyZipExtraFields(std::span<const uint8_t>(local).subspan(lh->NameLength), extra_values,
                               false, false);
           if (extra_values.Encryption >= zeAES128) {
@@ -457,8 +463,11 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
             m.AesVersion = extra_values.AesVersion;
             item->SetEncryptionMethod(m.Encryption - 1);
           }
-          if (extra_values.UnixMTime) {
-            item->SetTimes(static_cast<uint32_t>(*extra_values.UnixMTime), 0, 0);
+          // The local field, when it has times, holds all of them (the central one often
+          // only the modification time).
+          if (extra_values.UnixMTime || extra_values.UnixATime || extra_values.UnixCTime) {
+            item->SetTimes(unix_time(extra_values.UnixMTime), unix_time(extra_values.UnixATime),
+                           unix_time(extra_values.UnixCTime));
           }
         }
       } else {

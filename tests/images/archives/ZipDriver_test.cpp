@@ -45,7 +45,21 @@ struct Member {
   std::string name;
   std::string data;
   bool descriptor = false;  // sizes and CRC in a signed data descriptor after the data
+  bool zip64 = false;       // sizes FFFFFFFFh, the real ones in a ZIP64 extra field
+  bool encrypted = false;   // flag bit 0 (the data are not really encrypted)
 };
+
+// The ZIP64 extra field with both sizes.
+std::vector<uint8_t> Zip64Extra(uint64_t size) {
+  std::vector<uint8_t> extra;
+  Put16(extra, 1);
+  Put16(extra, 16);
+  for (int i = 0; i < 2; ++i) {
+    Put32(extra, static_cast<uint32_t>(size));
+    Put32(extra, static_cast<uint32_t>(size >> 32));
+  }
+  return extra;
+}
 
 // A ZIP of stored members, written the way the format describes it: local headers, then (when
 // central) the central directory and the end record with the comment. 2020-05-17 10:20:30.
@@ -60,18 +74,22 @@ std::vector<uint8_t> BuildZip(const std::vector<Member>& members, bool central =
   for (const Member& m : members) {
     const auto offset = static_cast<uint32_t>(out.size());
     const auto size = static_cast<uint32_t>(m.data.size());
+    const uint32_t flags = (m.descriptor ? 8 : 0) | (m.encrypted ? 1 : 0);
+    const uint32_t stated = m.zip64 ? 0xFFFFFFFF : (m.descriptor ? 0 : size);
+    const std::vector<uint8_t> extra = m.zip64 ? Zip64Extra(size) : std::vector<uint8_t>();
     Put32(out, 0x04034B50);
     Put16(out, 10);
-    Put16(out, m.descriptor ? 8 : 0);
+    Put16(out, flags);
     Put16(out, 0);
     Put16(out, time);
     Put16(out, date);
     Put32(out, m.descriptor ? 0 : crc);
-    Put32(out, m.descriptor ? 0 : size);
-    Put32(out, m.descriptor ? 0 : size);
+    Put32(out, stated);
+    Put32(out, stated);
     Put16(out, static_cast<uint32_t>(m.name.size()));
-    Put16(out, 0);
+    Put16(out, static_cast<uint32_t>(extra.size()));
     PutText(out, m.name);
+    out.insert(out.end(), extra.begin(), extra.end());
     PutText(out, m.data);
     if (m.descriptor) {
       Put32(out, 0x08074B50);
@@ -82,21 +100,22 @@ std::vector<uint8_t> BuildZip(const std::vector<Member>& members, bool central =
     Put32(dir, 0x02014B50);
     Put16(dir, 20);
     Put16(dir, 10);
-    Put16(dir, m.descriptor ? 8 : 0);
+    Put16(dir, flags);
     Put16(dir, 0);
     Put16(dir, time);
     Put16(dir, date);
     Put32(dir, crc);
-    Put32(dir, size);
-    Put32(dir, size);
+    Put32(dir, m.zip64 ? 0xFFFFFFFF : size);
+    Put32(dir, m.zip64 ? 0xFFFFFFFF : size);
     Put16(dir, static_cast<uint32_t>(m.name.size()));
-    Put16(dir, 0);
+    Put16(dir, static_cast<uint32_t>(extra.size()));
     Put16(dir, 0);
     Put16(dir, 0);
     Put16(dir, 0);
     Put32(dir, 0);
     Put32(dir, offset);
     PutText(dir, m.name);
+    dir.insert(dir.end(), extra.begin(), extra.end());
   }
   if (!central) return out;
   const auto dir_offset = static_cast<uint32_t>(out.size());
@@ -251,12 +270,21 @@ TEST(ZipDriver, ClassDecisionAndHooks) {
       {"plain", BuildZip({{"a", "1"}}), &TZIPDriver::StaticClass()},
       {"claimed by a sub-driver", BuildZip({{"mimetype", "x"}, {"b", "2"}}),
        &TTestMimeDriver::StaticClass()},
+      {"ZIP64", BuildZip({{"a", "1", false, true}}), &TZip64_Driver::StaticClass()},
+      {"encrypted", BuildZip({{"a", "0123456789ab1", false, false, true}}),
+       &TZip_Encrypted_Driver::StaticClass()},
+      {"ZIP64 and encrypted", BuildZip({{"b", "1"}, {"a", "0123456789ab1", false, true, true}}),
+       &TZip64_Encrypted_Driver::StaticClass()},
       {"not a ZIP", std::vector<uint8_t>(100, 'z'), nullptr},
       {"too short", {'P', 'K'}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TMemoryStream stream(c.bytes);
+    driver->SetModes({});
+    EXPECT_EQ(driver->ValidType(&stream, nullptr), c.expected);
+    // With a known size the list comes from the central directory: the same answer.
+    driver->SetModes({dmKnownSize});
     EXPECT_EQ(driver->ValidType(&stream, nullptr), c.expected);
   }
   // Descendants have no sub-drivers.
@@ -475,6 +503,52 @@ TEST(ZipDataInfo, OlderRecordsEndAfterTheSize) {
     EXPECT_EQ(loaded.HeaderSize(), c.header_size);
     EXPECT_EQ(loaded.Encryption(), c.encryption);
   }
+}
+
+}  // namespace
+}  // namespace ds
+
+namespace ds {
+namespace {
+
+TEST(ZipDriver, TimesComeFromTheExtendedTimeStamp) {
+  if (!HaveTool("zip") || !HaveTool("touch")) GTEST_SKIP() << "zip is not installed";
+  TempFolder folder;
+  const std::string dir = folder.path().string();
+  WriteBytes(dir + "/t.txt", {'t'});
+  const std::string cd = "cd " + ShellQuote(dir) + " && ";
+  // Info-ZIP keeps the modification and access times in the local extended time stamp.
+  ASSERT_TRUE(RunTool(cd + "touch -m -d '2020-01-01 00:00:00 UTC' t.txt && touch -a -d "
+                           "'2021-01-01 00:00:00 UTC' t.txt && zip -q t.zip t.txt"));
+  const std::string path = dir + "/t.zip";
+  auto root = NewEntry<TActualEntry>();
+  root->SetDataInfo(TRealFileInfo::Create(path).release());
+  TFileStream stream(path, TFileStream::kOpenRead);
+  TListOfEntries list;
+  ASSERT_TRUE(MakeDriver()->ProcessEntry(root.get(), &stream, &list, nullptr));
+  ASSERT_EQ(list.Count(), 1);
+  // Both times carry the same time-zone bias, so their distance is the days between them.
+  EXPECT_NEAR(list[0]->Accessed() - list[0]->Modified(), 366.0, 1.0 / 24);
+  list.ClearAndFreeItems();
+}
+
+}  // namespace
+}  // namespace ds
+
+namespace ds {
+namespace {
+
+TEST(ZipDriver, HostileNamesStayData) {
+  TMemoryStream stream(BuildZip({{"../up", "u"}, {"/abs", "a"}, {std::string("c\x01tl"), "c"}}));
+  auto root = NewEntry<TActualEntry>();
+  TListOfEntries list;
+  ASSERT_TRUE(MakeDriver()->ProcessEntry(root.get(), &stream, &list, nullptr));
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < list.Count(); ++i) names.push_back(list[i]->EntryName());
+  // The folder ".." is an entry like any other; nothing here touches the file system.
+  EXPECT_EQ(names, (std::vector<std::string>{"..", "up", "abs", std::string("c\x01tl")}));
+  EXPECT_EQ(list[1]->DataParent(), list[0]);
+  list.ClearAndFreeItems();
 }
 
 }  // namespace
