@@ -8,11 +8,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   zlib1g-dev libdeflate-dev libbz2-dev libpcre2-dev libicu-dev libsnappy-dev libssl-dev libblkid-dev
   liblz4-dev nlohmann-json3-dev qt6-base-dev
+  # the XML members of office and OpenDocument documents
+  libpugixml-dev
   iproute2 tzdata locales
   # the openssl tool checks the session crypto against an independent implementation
   openssl
   # tools that make image fixtures for the image tests, and references for their benchmarks
   qemu-utils ewf-tools sleuthkit genisoimage zip tar coreutils python3
+  # text oracles of the document tests (RTF and DOCX to plain text)
+  unrtf docx2txt
   # WinZip AES archives and pax archives for the archive tests
   7zip libarchive-tools
   # an independent VHD reader, to check the differencing disk's expected bytes

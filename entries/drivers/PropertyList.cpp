@@ -103,6 +103,13 @@ std::unique_ptr<TPropertyNode> TPropertyNode::CreateDetailedChildlistProperty(
   return node;
 }
 
+std::unique_ptr<TPropertyNode> TPropertyNode::ExtractChild(size_t index) {
+  if (!FChildPropList || index >= FChildPropList->size()) return nullptr;
+  std::unique_ptr<TPropertyNode> child = std::move((*FChildPropList)[index]);
+  FChildPropList->erase(FChildPropList->begin() + static_cast<std::ptrdiff_t>(index));
+  return child;
+}
+
 std::vector<std::unique_ptr<TPropertyNode>>& TPropertyNode::Children() {
   if (!FChildPropList)
     FChildPropList = std::make_unique<std::vector<std::unique_ptr<TPropertyNode>>>();

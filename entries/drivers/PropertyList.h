@@ -116,6 +116,10 @@ class TPropertyNode {
 
   // Appends to nodes every descendant whose trimmed, upper-cased name equals a_name's, not
   // looking inside a match.
+  // Takes the child at index out of this node and hands it to the caller; null outside the
+  // children.
+  std::unique_ptr<TPropertyNode> ExtractChild(size_t index);
+
   void FindNodesByName(std::string_view a_name, std::vector<TPropertyNode*>* nodes);
   TPropertyNode* GetFirstNodeByName(std::string_view a_name);
   // Every descendant, depth-first.

@@ -11,6 +11,7 @@
 #include "images/detection/ImageDetection.h"
 #include "images/dft/DFTImageStream.h"
 #include "images/dmg/DMGImageStream.h"
+#include "images/documents/DocumentDrivers.h"
 #include "images/ewf/EWReaders.h"
 #include "images/nuix/NUIXImageStream.h"
 #include "images/projvic/ProjVICImageStream.h"
@@ -132,6 +133,8 @@ struct Registry {
     // start-up, in a linked program.
     KeepAff4Binding();
     classes[itAD1] = ImageReaderClass{.create = &CreateAD1Reader};
+    // The same for the document drivers, the sub-drivers of the ZIP driver.
+    RegisterDocumentDrivers();
   }
 };
 

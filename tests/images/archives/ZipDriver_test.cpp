@@ -259,7 +259,8 @@ class TTestMimeDriver : public TZIPDriver {
 TEST(ZipDriver, ClassDecisionAndHooks) {
   RegisterZipSubDriver(&TTestMimeDriver::StaticClass());
   auto driver = MakeDriver();
-  ASSERT_EQ(driver->NumberOfSubDrivers(), 2);  // the registered one and the encrypted driver
+  // The registered ones (the document drivers among them) and the encrypted driver.
+  ASSERT_EQ(driver->NumberOfSubDrivers(), static_cast<int32_t>(ZipSubDriverClasses().size()) + 1);
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;

@@ -1,0 +1,56 @@
+#pragma once
+// DocumentMembers: reading the members of a document's ZIP container. The property readers and
+// the text extractors read a member's bytes, inflated, in bounded pieces (ReadZipMemberData),
+// so a member of any size costs a fixed amount of memory unless the caller keeps it.
+//
+//   const ZipDirectory dir = ReadZipDirectory(stream);
+//   for (const ZipMember& m : dir.Members)
+//     if (auto member = ToDocumentMember(stream, m))
+//       ReadZipMemberData(stream, member->DataOffset, member->CompressedSize,
+//                         member->Method != kZipMethodStored, limit, sink);
+//
+// Every field of the container is outside input: offsets and sizes are checked against the
+// stream, and inflated output is cut where the caller says.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "images/archives/zip/ZipDirectory.h"
+
+namespace ds {
+
+class TStream;
+
+// A file member with where its data lie.
+struct DocumentMember {
+  std::string Name;  // as stored, "/" separators
+  uint32_t Crc32 = 0;
+  uint16_t Method = 0;
+  int64_t DataOffset = 0;  // the first byte of the member's data in the stream
+  int64_t CompressedSize = 0;
+  int64_t UncompressedSize = 0;
+  bool Encrypted = false;
+};
+
+// The member as a DocumentMember: its data offset comes from the local header in the stream.
+// Nullopt when no local header is where the directory says.
+std::optional<DocumentMember> ToDocumentMember(TStream& stream, const ZipMember& m);
+
+// Receives consecutive pieces of a member's data; returning false stops the read.
+using MemberDataSink = std::function<bool(std::string_view piece)>;
+
+// Reads the member's stored bytes (CompressedSize of them from DataOffset; fewer when the
+// stream ends) and passes them on as they are, or inflated as raw deflate when deflated is set.
+// At most max_output bytes are passed on in all. An inflate error ends the read and keeps what
+// was passed on. False when the data were cut (error, end of the stream, or the cap).
+bool ReadZipMemberData(TStream& stream, int64_t data_offset, int64_t compressed_size, bool deflated,
+                       int64_t max_output, const MemberDataSink& sink);
+// The member's data in memory, at most max_output bytes (inflated unless stored); nullopt for
+// an encrypted member, or one whose stated or actual size passes max_output.
+std::optional<std::string> ReadZipMemberWhole(TStream& stream, const DocumentMember& m,
+                                              int64_t max_output);
+
+}  // namespace ds
