@@ -1,0 +1,161 @@
+#include "images/archives/ZipArchive.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "foundation/streams/ByteStream.h"
+#include "foundation/streams/DataInformation.h"
+#include "foundation/streams/Streams.h"
+#include "images/archives/zip/ZipDataReader.h"
+#include "images/archives/zip/ZipDirectory.h"
+#include "images/archives/zip/zipdefs.h"
+
+namespace ds {
+namespace {
+
+constexpr uint32_t kAttributeDirectory = 0x10;
+constexpr int32_t kCopyPiece = 65536;
+
+class ZipArchive : public IDecompressArchive {
+ public:
+  explicit ZipArchive(TStream& stream) : FStream(stream) {}
+
+  ArchiveFormat Format() const override { return ArchiveFormat::kZip; }
+
+  void ListFiles() override {
+    FItems.clear();
+    FDirectory = ReadZipDirectory(FStream);
+    if (FDirectory.Members.empty() && !FDirectory.Complete) {
+      throw ECompressionFalse("the stream holds no ZIP archive that can be listed");
+    }
+    for (const ZipMember& m : FDirectory.Members) {
+      ArchiveItemProperties item;
+      item.PackedName = ToPackedName(m.Name);
+      item.Directory = m.IsFolder();
+      if (item.Directory) item.PackedName.pop_back();
+      item.FileSize = m.UncompressedSize;
+      item.PackedSize = m.CompressedSize;
+      item.Attributes = m.ExternalAttributes | (item.Directory ? kAttributeDirectory : 0);
+      item.LastWriteTime = WriteTime(m);
+      item.Encrypted = m.Encryption != zeNone;
+      item.Method = ZipMethodText(m.Method, m.Encryption);
+      if (m.AesVersion != 2) item.Crc = m.Crc32;  // AE-2 members store 0
+      if (m.Disk == 0 && m.LocalHeaderOffset <= static_cast<uint64_t>(INT64_MAX)) {
+        item.Offset = static_cast<int64_t>(m.LocalHeaderOffset);
+      }
+      FItems.push_back(std::move(item));
+    }
+  }
+
+  void ExtractSelected() override {
+    ResetResults();
+    for (int32_t i = 0; i < ItemCount(); ++i) {
+      ArchiveItemProperties& item = FItems[static_cast<size_t>(i)];
+      if (!item.Selected) continue;
+      TStream* target = nullptr;
+      const bool extract = AskTarget(i, target);
+      item.Operated = true;
+      if (!extract) continue;
+      item.Result = Extract(FDirectory.Members[static_cast<size_t>(i)], item, target);
+    }
+  }
+
+ private:
+  static uint64_t WriteTime(const ZipMember& m) {
+    try {
+      if (m.UnixMTime) return UnixTimeToFileTime(*m.UnixMTime);
+    } catch (const Exception&) {
+      // Falls back to the DOS date below.
+    }
+    return DateTimeToFileTime(DosDateTimeToDateTime(m.FileDate, m.FileTime));
+  }
+
+  ArchiveExtractResult Extract(const ZipMember& m, ArchiveItemProperties& item, TStream* target) {
+    if (item.Directory) return ArchiveExtractResult::kExtracted;
+    if (m.Method != kZipMethodStored && m.Method != kZipMethodDeflated) {
+      return ArchiveExtractResult::kMethodNotSupported;
+    }
+    std::string password;
+    if (m.Encryption != zeNone) {
+      password = AskPassword();
+      if (password.empty()) return ArchiveExtractResult::kNoPassword;
+    }
+    TDataInfo root;
+    auto info = MakeZipMemberInfo(FStream, m, &root);
+    if (!info) return ArchiveExtractResult::kDataError;
+    auto reader = info->CreateDataReader(&FStream);
+    if (!reader) return ArchiveExtractResult::kDataError;
+    reader->SetPassword(password);
+    std::vector<uint8_t> piece(kCopyPiece);
+    bool write_failed = false;
+    while (true) {
+      const int32_t got = reader->Read(piece.data(), kCopyPiece);
+      if (got <= 0) break;
+      if (target != nullptr && !write_failed && target->Write(piece.data(), got) != got) {
+        write_failed = true;
+      }
+      item.BytesExtracted += static_cast<uint64_t>(got);
+    }
+    if (auto* zip = dynamic_cast<TZipDataReader*>(reader.get())) {
+      if (zip->InvalidPassword()) {
+        return m.Encryption != zeNone ? ArchiveExtractResult::kWrongPassword
+                                      : ArchiveExtractResult::kDataError;
+      }
+    }
+    if (item.BytesExtracted != m.UncompressedSize) return ArchiveExtractResult::kDataError;
+    if (write_failed) return ArchiveExtractResult::kWriteError;
+    return ArchiveExtractResult::kExtracted;
+  }
+
+  TStream& FStream;
+  ZipDirectory FDirectory;
+};
+
+}  // namespace
+
+std::string ZipMethodText(uint16_t method, int32_t encryption) {
+  std::string text;
+  switch (encryption) {
+    case zePKWARE:
+      text = "ZipCrypto ";
+      break;
+    case zeAES128:
+      text = "AES-128 ";
+      break;
+    case zeAES192:
+      text = "AES-192 ";
+      break;
+    case zeAES256:
+      text = "AES-256 ";
+      break;
+    default:
+      break;
+  }
+  switch (method) {
+    case 0:
+      return text + "Store";
+    case 8:
+      return text + "Deflate";
+    case 9:
+      return text + "Deflate64";
+    case 12:
+      return text + "BZip2";
+    case 14:
+      return text + "LZMA";
+    case 93:
+      return text + "Zstd";
+    case 95:
+      return text + "XZ";
+    case 98:
+      return text + "PPMd";
+    default:
+      return text + fmt::format("{}", method);
+  }
+}
+
+std::unique_ptr<IDecompressArchive> OpenZipArchive(TStream& stream) {
+  return std::make_unique<ZipArchive>(stream);
+}
+
+}  // namespace ds
