@@ -240,7 +240,6 @@ class LibarchiveArchive : public IDecompressArchive {
       AskPassword();
       return ArchiveExtractResult::kEncryptionNotSupported;
     }
-    bool write_failed = false;
     while (true) {
       const la_ssize_t got = archive_read_data(a, FDataBlock.data(), FDataBlock.size());
       if (got == 0) break;
@@ -252,16 +251,17 @@ class LibarchiveArchive : public IDecompressArchive {
         }
         return ArchiveExtractResult::kDataError;
       }
-      if (target != nullptr && !write_failed &&
-          target->Write(FDataBlock.data(), static_cast<int32_t>(got)) != got) {
-        write_failed = true;
-      }
-      item.BytesExtracted += static_cast<uint64_t>(got);
+      const int32_t written = target != nullptr
+                                  ? target->Write(FDataBlock.data(), static_cast<int32_t>(got))
+                                  : static_cast<int32_t>(got);
+      item.BytesExtracted += static_cast<uint64_t>(std::max(written, 0));
+      // A target that takes no more ends the item: the rest is not expanded for nothing.
+      if (written != got) return ArchiveExtractResult::kWriteError;
     }
     if (archive_entry_size_is_set(e) && item.BytesExtracted != item.FileSize) {
       return ArchiveExtractResult::kDataError;
     }
-    return write_failed ? ArchiveExtractResult::kWriteError : ArchiveExtractResult::kExtracted;
+    return ArchiveExtractResult::kExtracted;
   }
 
   // The walk broke off before item from: the selected items from there on end as data errors.
