@@ -2,11 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
+#include "foundation/streams/ByteReader.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/text/Text.h"
 
@@ -23,6 +25,38 @@ constexpr uint32_t kAttributeArchive = 0x20;
 constexpr uint32_t kAttributeUnixExtension = 0x8000;
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr int64_t kFileTimeEpochSeconds = 11644473600;
+
+// libarchive looks for a 7z start header this far into the stream (self-extracting archives).
+constexpr int64_t kSevenZipSearch = 0x40000;
+constexpr int32_t kSevenZipStartHeader = 32;
+
+// Whether the stream holds a 7z start header (at its start, or further in with a matching CRC)
+// whose next header
+// lies past the stream's end. libarchive would allocate the header's claimed size before
+// reading it, so such a stream is refused before libarchive sees it.
+bool SevenZipHeaderBeyondEnd(TStream& stream) {
+  static constexpr uint8_t kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+  const int64_t size = stream.Size();
+  std::vector<uint8_t> head(
+      static_cast<size_t>(std::min<int64_t>(size, kSevenZipSearch + kSevenZipStartHeader)));
+  stream.SetPosition(0);
+  if (head.size() < kSevenZipStartHeader ||
+      stream.Read(head.data(), static_cast<int32_t>(head.size())) !=
+          static_cast<int32_t>(head.size())) {
+    return false;
+  }
+  for (size_t at = 0; at + kSevenZipStartHeader <= head.size(); ++at) {
+    if (!std::equal(std::begin(kSignature), std::end(kSignature), head.begin() + at)) continue;
+    ByteReader r(head.data() + at, kSevenZipStartHeader);
+    // At the start libarchive takes the header without its CRC; further in only with it.
+    if (at != 0 && crc32(0, head.data() + at + 12, 20) != r.LE32(8)) continue;
+    const uint64_t offset = r.LE64(12);
+    const uint64_t length = r.LE64(20);
+    const auto room = static_cast<uint64_t>(size - static_cast<int64_t>(at) - kSevenZipStartHeader);
+    if (offset > room || length > room - offset) return true;
+  }
+  return false;
+}
 
 struct ArchiveCloser {
   void operator()(struct archive* a) const { archive_read_free(a); }
@@ -159,6 +193,9 @@ class LibarchiveArchive : public IDecompressArchive {
   }
 
   ArchiveHandle Open() {
+    if (SevenZipHeaderBeyondEnd(FStream)) {
+      throw ECompressionFalse("the 7z archive's header lies beyond the end of the stream");
+    }
     ArchiveHandle a(archive_read_new());
     if (!a) throw ECompressionFalse("libarchive could not make a reader");
     archive_read_support_format_7zip(a.get());
