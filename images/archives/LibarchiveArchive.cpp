@@ -78,7 +78,7 @@ std::string EntryName(struct archive_entry* e) {
   if (const char* utf8 = archive_entry_pathname_utf8(e)) return utf8;
   const char* raw = archive_entry_pathname(e);
   if (raw == nullptr) return {};
-  const std::string bytes(raw);
+  std::string bytes(raw);
   if (IsWellFormedUtf8(bytes)) return bytes;
   std::string out;
   for (const char c : bytes) AppendUtf8(out, static_cast<uint8_t>(c));
