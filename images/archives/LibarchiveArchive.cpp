@@ -11,6 +11,7 @@
 #include "foundation/streams/ByteReader.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/text/Text.h"
+#include "platform/ThreadLocale.h"
 
 namespace ds {
 namespace {
@@ -99,6 +100,7 @@ class LibarchiveArchive : public IDecompressArchive {
   ArchiveFormat Format() const override { return FFormat; }
 
   void ListFiles() override {
+    const ScopedUtf8Locale utf8;  // names in UTF-8 whatever the process's locale
     FItems.clear();
     FPasswordAsked = false;
     ArchiveHandle a = Open();
@@ -119,6 +121,7 @@ class LibarchiveArchive : public IDecompressArchive {
   }
 
   void ExtractSelected() override {
+    const ScopedUtf8Locale utf8;
     ResetResults();
     int32_t next = 0;  // the first item the current walk handles
     for (int32_t walks = 0; next < ItemCount(); ++walks) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,6 +41,7 @@ std::map<std::string, std::vector<uint8_t>> WriteTree(const std::filesystem::pat
   files["t/big.bin"] = PatternBytes(200000, 3);
   files["t/empty"] = {};
   files["t/sub/c.txt"] = Bytes("c\n");
+  files["t/gr\xC3\xBC\xC3\x9F\xC3\xA9 \xE6\x97\xA5.txt"] = Bytes("utf-8 name\n");
   for (const auto& [name, bytes] : files) {
     std::filesystem::create_directories((root / name).parent_path());
     WriteBytes((root / name).string(), bytes);
@@ -299,7 +301,11 @@ TEST(ZipArchive, MethodTextsAndResultsOfTheZipImplementation) {
     auto archive = OpenZipArchive(stream);
     archive->ListFiles();
     const Extracted got = ExtractEverything(*archive);
-    for (const auto& [path, bytes] : files) EXPECT_EQ(got.files.at(ToPackedName(path)), bytes);
+    for (const auto& [path, bytes] : files) {
+      // Info-ZIP marks a name as UTF-8 only in a UTF-8 locale; unmarked names are code page 437.
+      if (std::any_of(path.begin(), path.end(), [](char c) { return (c & 0x80) != 0; })) continue;
+      EXPECT_EQ(got.files.at(ToPackedName(path)), bytes);
+    }
     EXPECT_EQ(got.results.at("t\\sub"), ArchiveExtractResult::kExtracted);
   }
   {
