@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "images/archives/ArchiveExtractor.h"
 #include "images/archives/LibarchiveArchive.h"
 
 namespace ds {
@@ -223,6 +224,12 @@ void TJCLDataReader::Extract() {
   }
   if (FResult != ArchiveExtractResult::kExtracted)
     FSize = static_cast<int64_t>(FMemoryStream.size());
+}
+
+void KeepArchiveMemberClasses() {
+  static const ClassInfo* const kept[] = {&TZip7DataInfo::StaticClass(),
+                                          &TArchivePasswordCredential::StaticClass()};
+  static_cast<void>(kept);
 }
 
 }  // namespace ds

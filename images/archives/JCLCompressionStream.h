@@ -151,4 +151,9 @@ class TJCLDataReader : public TManagedDataReader {
   ArchiveExtractResult FResult = ArchiveExtractResult::kNotTried;
 };
 
+// Nothing to do at run time: a call of it, from a module every program keeps, keeps this
+// module's class registrations (and the archive password credential's) in a linked program,
+// since only saved records name these classes.
+void KeepArchiveMemberClasses();
+
 }  // namespace ds

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "images/archives/ArchiveImageStreams.h"
+#include "images/archives/JCLCompressionStream.h"
 #include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
 #include "images/dft/DFTImageStream.h"
@@ -100,6 +101,8 @@ struct Registry {
     // Named here rather than registered from the RAID module: this reference is what keeps
     // that module, and the drive-entry registration it carries, in a linked program.
     classes[itPLRaid] = ImageReaderClass{.create = &CreateRaidDescriptionReader};
+    // Keeps the data infos of 7z and RAR members, which only saved entries bring back.
+    KeepArchiveMemberClasses();
   }
 };
 
