@@ -1,6 +1,9 @@
 #include "images/archives/ZipArchive.h"
 
 #include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -76,11 +79,9 @@ class ZipArchive : public IDecompressArchive {
     if (m.Method != kZipMethodStored && m.Method != kZipMethodDeflated) {
       return ArchiveExtractResult::kMethodNotSupported;
     }
-    std::string password;
-    if (m.Encryption != zeNone) {
-      password = AskPassword();
-      if (password.empty()) return ArchiveExtractResult::kNoPassword;
-    }
+    if (m.Encryption == zeNone) return ExtractPlain(m, item, target);
+    const std::string password = AskPassword();
+    if (password.empty()) return ArchiveExtractResult::kNoPassword;
     TDataInfo root;
     auto info = MakeZipMemberInfo(FStream, m, &root);
     if (!info) return ArchiveExtractResult::kDataError;
@@ -105,6 +106,75 @@ class ZipArchive : public IDecompressArchive {
     }
     if (item.BytesExtracted != m.UncompressedSize) return ArchiveExtractResult::kDataError;
     if (write_failed) return ArchiveExtractResult::kWriteError;
+    return ArchiveExtractResult::kExtracted;
+  }
+
+  // A member without encryption, streamed in pieces (so its size does not matter) and
+  // checked against its CRC-32.
+  ArchiveExtractResult ExtractPlain(const ZipMember& m, ArchiveItemProperties& item,
+                                    TStream* target) {
+    const auto header_size = ZipLocalHeaderSize(FStream, m);
+    if (!header_size || !item.Offset || m.CompressedSize > static_cast<uint64_t>(INT64_MAX / 2) ||
+        *item.Offset > INT64_MAX / 2) {
+      return ArchiveExtractResult::kDataError;
+    }
+    int64_t at = *item.Offset + *header_size;
+    uint64_t left = m.CompressedSize;
+    const bool deflated = m.Method == kZipMethodDeflated;
+    z_stream z{};
+    if (deflated && inflateInit2(&z, -15) != Z_OK) return ArchiveExtractResult::kDataError;
+    std::vector<uint8_t> in(kCopyPiece);
+    std::vector<uint8_t> out(kCopyPiece);
+    uLong crc = crc32(0, nullptr, 0);
+    bool ended = !deflated && left == 0;
+    ArchiveExtractResult result = ArchiveExtractResult::kExtracted;
+    // Hands n bytes of plain data on; false when the target took fewer.
+    const auto deliver = [&](const uint8_t* data, size_t n) {
+      crc = crc32_z(crc, data, n);
+      item.BytesExtracted += n;
+      return target == nullptr ||
+             target->Write(data, static_cast<int32_t>(n)) == static_cast<int32_t>(n);
+    };
+    while (!ended && result == ArchiveExtractResult::kExtracted) {
+      const auto want = static_cast<int32_t>(std::min<uint64_t>(left, kCopyPiece));
+      if (want == 0) {
+        result = ArchiveExtractResult::kDataError;  // the deflate stream has no end
+        break;
+      }
+      FStream.SetPosition(at);
+      const int32_t got = FStream.Read(in.data(), want);
+      if (got <= 0) {
+        result = ArchiveExtractResult::kDataError;
+        break;
+      }
+      at += got;
+      left -= static_cast<uint64_t>(got);
+      if (!deflated) {
+        if (!deliver(in.data(), static_cast<size_t>(got)))
+          result = ArchiveExtractResult::kWriteError;
+        ended = left == 0;
+        continue;
+      }
+      z.next_in = in.data();
+      z.avail_in = static_cast<uInt>(got);
+      while (z.avail_in > 0 && !ended && result == ArchiveExtractResult::kExtracted) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        const size_t made = out.size() - z.avail_out;
+        if (made > 0 && !deliver(out.data(), made)) result = ArchiveExtractResult::kWriteError;
+        if (rc == Z_STREAM_END) {
+          ended = true;
+        } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+          result = ArchiveExtractResult::kDataError;
+        }
+      }
+    }
+    if (deflated) inflateEnd(&z);
+    if (result != ArchiveExtractResult::kExtracted) return result;
+    if (item.BytesExtracted != m.UncompressedSize) return ArchiveExtractResult::kDataError;
+    // AE-2 members aside (they are encrypted), the stored CRC-32 is the data's.
+    if (static_cast<uint32_t>(crc) != m.Crc32) return ArchiveExtractResult::kDataError;
     return ArchiveExtractResult::kExtracted;
   }
 

@@ -5,10 +5,12 @@
 //
 // Method texts imitate 7-Zip's: "Store", "Deflate", "Deflate64", "BZip2", "LZMA", ... with
 // "ZipCrypto ", "AES-128 ", "AES-192 " or "AES-256 " in front for an encrypted member. Only
-// "Store" and "Deflate" members are extracted; others end with kMethodNotSupported. A
-// compressed or encrypted member is expanded in memory by the member reader, at most 100 MiB
-// of it: a larger one ends with kDataError after its first 100 MiB. The item's Offset is its
-// local header's position in the stream.
+// "Store" and "Deflate" members are extracted; others end with kMethodNotSupported. A member
+// without encryption is streamed to its target in pieces and checked against its CRC-32
+// (kDataError when it fails). An encrypted member is decrypted and expanded in memory by the
+// ZIP member reader, at most 100 MiB of it: a larger one ends with kDataError after its first
+// 100 MiB. The item's Offset is its local header's position in the stream (none for a member
+// of a later part of a split archive).
 #include <memory>
 
 #include "images/archives/ArchiveInterface.h"

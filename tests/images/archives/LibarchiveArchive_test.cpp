@@ -343,5 +343,44 @@ TEST(ZipArchive, MethodTextsAndResultsOfTheZipImplementation) {
   }
 }
 
+TEST(ZipArchive, PlainMembersStreamWhateverTheirSizeAndAreChecked) {
+  const std::vector<uint8_t> data = PatternBytes(20000, 6);
+  for (const bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate);
+    const std::vector<uint8_t> good =
+        testing::BuildZip({{.Name = "m", .Data = data, .Deflate = deflate}});
+    std::vector<uint8_t> bad = good;
+    bad[30 + 1 + 100] ^= 0x55;  // inside the member's data
+    for (const bool broken : {false, true}) {
+      TMemoryStream stream(broken ? bad : good);
+      auto archive = OpenZipArchive(stream);
+      archive->ListFiles();
+      const Extracted got = ExtractEverything(*archive);
+      if (broken) {
+        EXPECT_EQ(got.results.at("m"), ArchiveExtractResult::kDataError);
+      } else {
+        EXPECT_EQ(got.results.at("m"), ArchiveExtractResult::kExtracted);
+        EXPECT_EQ(got.files.at("m"), data);
+      }
+    }
+  }
+  if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  // A member larger than what a member reader keeps in memory streams through whole.
+  TempFolder folder;
+  ASSERT_TRUE(RunTool("cd " + ShellQuote(folder.path().string()) +
+                      " && head -c 110000000 /dev/zero | zip -q big.zip -"));
+  TFileStream stream((folder.path() / "big.zip").string(), TFileStream::kOpenRead);
+  auto archive = OpenZipArchive(stream);
+  archive->ListFiles();
+  ASSERT_EQ(archive->ItemCount(), 1);
+  archive->SetOnExtract([](int32_t, TStream*& target) {
+    target = nullptr;  // read and dropped
+    return true;
+  });
+  archive->ExtractAll();
+  EXPECT_EQ(archive->Item(0).Result, ArchiveExtractResult::kExtracted);
+  EXPECT_EQ(archive->Item(0).BytesExtracted, 110000000u);
+}
+
 }  // namespace
 }  // namespace ds
