@@ -226,6 +226,14 @@ class LibarchiveArchive : public IDecompressArchive {
     return detail != nullptr && std::string_view(detail).find("ncrypt") != std::string_view::npos;
   }
 
+  // Whether libarchive's last error says it cannot expand what it read (a compression method
+  // or a feature it lacks) rather than that the data are broken.
+  static bool Unsupported(struct archive* a) {
+    const char* detail = archive_error_string(a);
+    return detail != nullptr &&
+           std::string_view(detail).find("nsupported") != std::string_view::npos;
+  }
+
   // Whether libarchive decrypts data of the archive's format (ZIP only, in this version).
   static bool CanDecrypt(struct archive* a) {
     return (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP;
@@ -289,7 +297,8 @@ class LibarchiveArchive : public IDecompressArchive {
           return Password().empty() ? ArchiveExtractResult::kNoPassword
                                     : ArchiveExtractResult::kWrongPassword;
         }
-        return ArchiveExtractResult::kDataError;
+        return Unsupported(a) ? ArchiveExtractResult::kMethodNotSupported
+                              : ArchiveExtractResult::kDataError;
       }
       const int32_t written = target != nullptr
                                   ? target->Write(FDataBlock.data(), static_cast<int32_t>(got))

@@ -13,6 +13,9 @@
 //     kEncryptionNotSupported (the password handler is still asked, as for any encrypted
 //     item, so that its owner learns that the archive wants one); an archive whose headers are
 //     encrypted cannot be listed: ListFiles asks for a password, then raises ECompressionFalse;
+//   - an item compressed by a method (or with a feature) it lacks, such as some RAR methods,
+//     ends with kMethodNotSupported;
+//   - it does not check the CRC of stored RAR 4 data;
 //   - it tells neither the packed size (PackedSize is the unpacked size) nor the method of an
 //     item (Method is empty);
 //   - a symbolic link is an item whose data is the link's target text.

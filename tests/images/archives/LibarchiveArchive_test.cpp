@@ -235,6 +235,18 @@ TEST(LibarchiveArchive, EncryptedRarMemberIsNotExtractable) {
   EXPECT_EQ(got.files.at("plain.txt"), Bytes("plain"));
 }
 
+TEST(LibarchiveArchive, MethodsTheLibraryLacksAreReportedSo) {
+  // Method 36h does not exist: libarchive says it does not support it.
+  TMemoryStream stream(BuildRar4({{.Name = "odd", .Data = PatternBytes(300, 1), .RarMethod = 0x36},
+                                  {.Name = "plain", .Data = Bytes("p")}}));
+  auto archive = OpenLibarchiveArchive(stream, ArchiveFormat::kRar);
+  archive->ListFiles();
+  const Extracted got = ExtractEverything(*archive);
+  EXPECT_EQ(got.results.at("odd"), ArchiveExtractResult::kMethodNotSupported);
+  EXPECT_EQ(got.results.at("plain"), ArchiveExtractResult::kExtracted);
+  EXPECT_EQ(got.files.at("plain"), Bytes("p"));
+}
+
 TEST(LibarchiveArchive, BrokenInputsAreRefusedOrCutCleanly) {
   if (!HaveTool("7zz")) GTEST_SKIP() << "7zz is not installed";
   TempFolder folder;

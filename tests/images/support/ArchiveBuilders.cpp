@@ -130,7 +130,7 @@ std::vector<uint8_t> BuildRar4(const std::vector<BuiltMember>& members) {
     Put32(h, Crc(m.Data));
     Put32(h, 0x5A210000);  // 2025-01-01 00:00:00, DOS date in the high half
     h.push_back(20);       // version 2.0
-    h.push_back(0x30);     // stored
+    h.push_back(m.RarMethod);
     Put16(h, static_cast<uint32_t>(m.Name.size()));
     Put32(h, m.Folder ? 040755 : m.UnixMode);
     PutBytes(h, m.Name);

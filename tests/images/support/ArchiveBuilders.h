@@ -15,6 +15,7 @@ struct BuiltMember {
   bool Encrypted = false;       // RAR: the encrypted flag (the data stay as given)
   uint32_t UnixMode = 0100644;  // ZIP: the high 16 bits of the external attributes
   bool Deflate = false;         // ZIP: raw deflate instead of stored
+  uint8_t RarMethod = 0x30;     // RAR 4: the method byte (30h stored); the data stay as given
 };
 
 // A ZIP archive of stored (or deflated) members, written after `prefix` bytes of zeros, with
