@@ -98,13 +98,15 @@ class ZipArchive : public IDecompressArchive {
       }
       item.BytesExtracted += static_cast<uint64_t>(got);
     }
-    if (auto* zip = dynamic_cast<TZipDataReader*>(reader.get())) {
-      if (zip->InvalidPassword()) {
-        return m.Encryption != zeNone ? ArchiveExtractResult::kWrongPassword
-                                      : ArchiveExtractResult::kDataError;
-      }
+    const auto* zip = dynamic_cast<TZipDataReader*>(reader.get());
+    if (zip != nullptr && zip->InvalidPassword()) return ArchiveExtractResult::kWrongPassword;
+    if (item.BytesExtracted != m.UncompressedSize) {
+      // Cut at what a member reader keeps in memory; else the decrypted data did not expand,
+      // which a wrong password that passed the header's check causes as well.
+      return item.BytesExtracted >= static_cast<uint64_t>(kZipExpandLimit)
+                 ? ArchiveExtractResult::kDataError
+                 : ArchiveExtractResult::kWrongPassword;
     }
-    if (item.BytesExtracted != m.UncompressedSize) return ArchiveExtractResult::kDataError;
     if (write_failed) return ArchiveExtractResult::kWriteError;
     return ArchiveExtractResult::kExtracted;
   }
