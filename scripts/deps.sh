@@ -19,6 +19,8 @@ packages=(
   unrtf docx2txt
   # WinZip AES archives and pax archives for the archive tests
   7zip libarchive-tools
+  # 7z and RAR archive members
+  libarchive-dev
   # an independent VHD reader, to check the differencing disk's expected bytes
   python3-libvhdi
   # the dialog and window screenshots in docs/ (xvfb-run)

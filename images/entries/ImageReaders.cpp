@@ -6,6 +6,7 @@
 #include "images/ad1/AD1ImageStream.h"
 #include "images/aff4/AffDllHeader4.h"
 #include "images/archives/ArchiveImageStreams.h"
+#include "images/archives/JCLCompressionStream.h"
 #include "images/cellebrite/CellebriteImageStream.h"
 #include "images/concat/ConcatImageStream.h"
 #include "images/detection/ImageDetection.h"
@@ -135,6 +136,8 @@ struct Registry {
     classes[itAD1] = ImageReaderClass{.create = &CreateAD1Reader};
     // The same for the document drivers, the sub-drivers of the ZIP driver.
     RegisterDocumentDrivers();
+    // Keeps the data infos of 7z and RAR members, which only saved entries bring back.
+    KeepArchiveMemberClasses();
   }
 };
 

@@ -38,5 +38,15 @@ TEST(ImagesRegistration, ProjectVICFilesHaveTheirReader) {
   EXPECT_TRUE(FindImageReader(itProjectVIC).has_value());
 }
 
+TEST(ImagesRegistration, ArchiveMemberDataInfosAndThePasswordCredentialAreRegistered) {
+  FindImageReader(itZIP);  // the image-type table is made on first use
+  for (const char* name :
+       {"JCLCompressionStream.TZip7DataInfo", "JCLCompressionStream.TJCLRARDataInfo",
+        "JCLCompressionStream.TJCLRAR5DataInfo", "JCLCompressionStream.TJCLDataReader",
+        "ArchiveExtractor.TArchivePasswordCredential"}) {
+    EXPECT_NE(FindRegisteredClass(name), nullptr) << name;
+  }
+}
+
 }  // namespace
 }  // namespace ds

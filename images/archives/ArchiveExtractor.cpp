@@ -1,0 +1,374 @@
+#include "images/archives/ArchiveExtractor.h"
+
+#include <openssl/crypto.h>
+
+#include <array>
+
+#include "entries/data/DataEntry.h"
+#include "entries/data/NamedEntries.h"
+#include "entries/data/VirtualEntries.h"
+#include "foundation/streams/ByteReader.h"
+#include "foundation/streams/ByteStream.h"
+#include "foundation/streams/Streams.h"
+#include "images/archives/zip/ZipDataReader.h"
+#include "images/archives/zip/zipdefs.h"
+#include "platform/AsciiCase.h"
+
+namespace ds {
+namespace {
+
+const ClassRegistration kRegisterArchivePasswordCredential(
+    TArchivePasswordCredential::StaticClass());
+
+bool ContainsIgnoringCase(const std::string& text, std::string_view part) {
+  std::string folded = text;
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string wanted(part);
+  for (char& c : wanted) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded.find(wanted) != std::string::npos;
+}
+
+}  // namespace
+
+// ---- The archive password credential ------------------------------------------------------
+
+TArchivePasswordCredential::~TArchivePasswordCredential() {
+  if (!FPassword.empty()) OPENSSL_cleanse(FPassword.data(), FPassword.size());
+}
+
+void TArchivePasswordCredential::SetValue(const std::string& in_str) {
+  if (!FPassword.empty()) OPENSSL_cleanse(FPassword.data(), FPassword.size());
+  FPassword = in_str;
+}
+
+std::string TArchivePasswordCredential::ToString() const {
+  return FPassword.empty() ? std::string() : std::string("********");
+}
+
+const FactoryClassInfo& TArchivePasswordCredential::StaticClass() {
+  static const FactoryClassInfo info = MakeFactoryClassInfo<TArchivePasswordCredential>(
+      "ArchiveExtractor.TArchivePasswordCredential", "TArchivePasswordCredential",
+      &TCredential::StaticClass());
+  return info;
+}
+
+std::optional<std::string> CredentialArchivePassword() {
+  for (TCredential* credential : GlobalCredentialList()) {
+    if (const auto* password = dynamic_cast<const TArchivePasswordCredential*>(credential)) {
+      if (!password->Password().empty()) return password->Password();
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Names ----------------------------------------------------------------------------------
+
+std::pair<std::string, std::string> SplitPackedName(const std::string& name) {
+  const size_t at = name.find_last_of("/\\");
+  if (at == std::string::npos) return {std::string(), name};
+  return {name.substr(0, at), name.substr(at + 1)};
+}
+
+// ---- The extractor --------------------------------------------------------------------------
+
+TArchiveExtractor::TArchiveExtractor(TDataEntry* parent, TStream* stream,
+                                     std::unique_ptr<IDecompressArchive> archive)
+    : FParent(parent),
+      FArchive(std::move(archive)),
+      FArchiveStream(stream),
+      FPasswordSource(&CredentialArchivePassword) {
+  if (FArchive) {
+    FArchive->SetOnPassword([this](std::string& password) { return OnPassword(password); });
+    FArchive->SetOnExtract(
+        [this](int32_t index, TStream*& target) { return OnExtractItem(index, target); });
+  }
+}
+
+TArchiveExtractor::~TArchiveExtractor() = default;
+
+int32_t TArchiveExtractor::CompareByItemIndex(const TDataEntry* l, const TDataEntry* r) {
+  if (l == r) return 0;
+  if (r == nullptr) return 1;
+  if (l == nullptr) return -1;
+  if (l->RecordNumber() != r->RecordNumber()) return l->RecordNumber() < r->RecordNumber() ? -1 : 1;
+  const bool l_moved = l->Status().Contains(dstMoved);
+  const bool r_moved = r->Status().Contains(dstMoved);
+  const bool l_deleted = l->Status().Contains(dstDeleted);
+  const bool r_deleted = r->Status().Contains(dstDeleted);
+  if (l_moved || r_moved || l_deleted || r_deleted) {
+    if (l_moved && !r_moved) return 1;
+    if (l_deleted && !r_deleted) return 1;
+    if (!l_moved && r_moved) return -1;
+    if (!l_deleted && r_deleted) return -1;
+  }
+  if (l->ID() != r->ID()) return l->ID() < r->ID() ? -1 : 1;
+  return 0;
+}
+
+void TArchiveExtractor::SetLookupKey(TDataEntry* parent, bool folder, const std::string& name) {
+  if (!FDummySearchEntry) FDummySearchEntry = std::make_unique<TDummyIDEntry>(0);
+  FDummySearchEntry->SetParent(parent);
+  FDummySearchEntry->SetStatus(folder ? TDataStatuses{dstFolder} : TDataStatuses{});
+  FDummySearchEntry->SetEntryNameUTF8(name);
+}
+
+void TArchiveExtractor::ResetLookupKey() {
+  FDummySearchEntry->SetParent(nullptr);
+  FDummySearchEntry->SetStatus({});
+  FDummySearchEntry->SetEntryNameUTF8("");
+}
+
+int32_t TArchiveExtractor::TreePosition(TDataEntry* key) {
+  int32_t index = 0;
+  FExportEntries.BinarySearch(key, index, CompareEntriesFoldersFirst);
+  return index;
+}
+
+TDataEntry* TArchiveExtractor::FolderLookup(const std::string& path) {
+  std::string trimmed = path;
+  while (!trimmed.empty() && trimmed.back() == '\\') trimmed.pop_back();
+  if (trimmed.empty()) return FParent;
+  const auto [folder_part, name_part] = SplitPackedName(trimmed);
+  TDataEntry* parent = FolderLookup(folder_part);
+  const std::string name = name_part == "." ? std::string(kDotFolderName) : name_part;
+
+  SetLookupKey(parent, true, name);
+  const int32_t index = TreePosition(FDummySearchEntry.get());
+  ResetLookupKey();
+  if (index < FExportEntries.Count()) {
+    TDataEntry* found = FExportEntries[index];
+    if (found->Parent() == parent && found->EntryName() == name && found->IsDirectory()) {
+      return found;
+    }
+  }
+  auto made = NewEntry<TActualEntry>();
+  made->SetStatus({dstFolder});
+  made->SetEntryNameUTF8(name);
+  made->SetRecordNumber(-1);
+  TDataEntry* folder = made.release();
+  if (parent != nullptr) {
+    parent->AddChild(folder);
+  } else {
+    folder->SetParent(nullptr);
+  }
+  FExportEntries.Insert(index, folder);
+  if (FOnExtractEntry) {
+    TStream* unused = nullptr;
+    FOnExtractEntry(*this, folder, unused);
+  }
+  return folder;
+}
+
+bool TArchiveExtractor::Intialize(int64_t& count, int64_t& total_unpacked_size) {
+  count = 0;
+  total_unpacked_size = 0;
+  if (!FArchive) return false;
+  try {
+    FArchive->ListFiles();
+  } catch (const ECompressionFalse&) {
+    CompressionFalse();
+    return false;
+  }
+  if (FArchive->ItemCount() == 0) return false;
+  const bool whole_size_physical = FArchive->Format() == ArchiveFormat::k7z;
+  for (int32_t i = 0; i < FArchive->ItemCount(); ++i) {
+    const ArchiveItemProperties& item = FArchive->Item(i);
+    if (item.PackedName.empty()) continue;
+    TDataEntry* entry = nullptr;
+    if (item.Directory) {
+      entry = FolderLookup(item.PackedName);
+      if (entry == FParent) continue;  // a name of separators alone
+    } else {
+      const auto [folder_part, name_part] = SplitPackedName(item.PackedName);
+      TDataEntry* folder = FolderLookup(folder_part);
+      auto made = NewEntry<TActualEntry>();
+      made->SetEntryNameUTF8(name_part);
+      entry = made.release();
+      if (folder != nullptr) folder->AddChild(entry);
+      FExportEntries.Insert(TreePosition(entry), entry);
+    }
+    entry->SetRecordNumber(i);
+    const auto logical = static_cast<int64_t>(std::min<uint64_t>(item.FileSize, INT64_MAX));
+    entry->SetLogicalSize(logical);
+    entry->SetPhysicalSize(
+        whole_size_physical ? logical
+                            : static_cast<int64_t>(std::min<uint64_t>(item.PackedSize, INT64_MAX)));
+    entry->SetAttributes(item.Attributes);
+    entry->SetCreated(FileTimeToDateTime(item.CreationTime, false));
+    entry->SetModified(FileTimeToDateTime(item.LastWriteTime, false));
+    entry->SetAccessed(FileTimeToDateTime(item.LastAccessTime, false));
+    TDataStatuses status = entry->Status();
+    if (item.Encrypted) status.Include(dstEncrypted);
+    if (item.Directory) status.Include(dstFolder);
+    entry->SetStatus(status);
+    if (!item.Directory && MakesZipDataInfos()) MakeZipDataInfo(entry, item);
+    total_unpacked_size += logical;
+  }
+  count = FExportEntries.Count();
+  return true;
+}
+
+void TArchiveExtractor::MakeZipDataInfo(TDataEntry* entry, const ArchiveItemProperties& item) {
+  if (item.Encrypted && FArchive->Password().empty() && FPasswordSource) {
+    if (auto password = FPasswordSource()) FArchive->SetPassword(std::move(*password));
+  }
+  if (!item.Offset || FArchiveStream == nullptr) return;
+  T7zDataInfoSetter setter;
+  setter.SetOffset(*item.Offset);
+  const int64_t offset = setter.Offset();
+  if (offset < 0 || offset > INT64_MAX / 2) return;
+  // The local header: its signature and the 26 bytes after it, or no data info at all.
+  std::array<uint8_t, 30> fixed{};
+  FArchiveStream->SetPosition(offset);
+  if (FArchiveStream->Read(fixed.data(), 30) != 30) return;
+  ByteReader r(fixed.data(), fixed.size());
+  if (r.LE32(0) != kZipLocalSignature) return;
+  const int64_t name_length = r.LE16(26);
+  const int64_t extra_length = r.LE16(28);
+  const int64_t header_size = 30 + name_length + extra_length;
+  const int64_t physical = entry->PhysicalSize();
+
+  std::unique_ptr<TDataInfo> info;
+  if (item.Method == "Store") {
+    auto bytes = std::make_unique<TByteInfo>(FParent != nullptr ? FParent->DataInfo() : nullptr);
+    bytes->RunInfo()->Add(offset + header_size, physical);
+    info = std::move(bytes);
+  } else {
+    auto zip = std::make_unique<TZipDataInfo>(FParent != nullptr ? FParent->DataInfo() : nullptr);
+    zip->SetHeaderSize(static_cast<int32_t>(header_size));
+    zip->RunInfo()->Add(offset, header_size + physical);
+    zip->SetUncompressedSize(item.FileSize);
+    TZipEncryption encryption = zeNone;
+    if (ContainsIgnoringCase(item.Method, "AES-256")) {
+      encryption = zeAES256;
+    } else if (ContainsIgnoringCase(item.Method, "AES-192")) {
+      encryption = zeAES192;
+    } else if (ContainsIgnoringCase(item.Method, "AES-128")) {
+      encryption = zeAES128;
+    } else if (item.Encrypted) {
+      encryption = zePKWARE;
+    }
+    zip->SetEncryption(encryption);
+    zip->SetMethod(ContainsIgnoringCase(item.Method, "store") ? 0 : 1);
+    zip->SetCrc32(item.Crc.value_or(0), item.Crc.has_value());
+    info = std::move(zip);
+  }
+  entry->SetDataInfo(info.release());
+}
+
+bool TArchiveExtractor::OnPassword(std::string& password) {
+  FRequiresPassword = true;
+  if (FParent == nullptr || !FPasswordSource) return false;
+  auto given = FPasswordSource();
+  if (!given) return false;
+  password = std::move(*given);
+  return true;
+}
+
+TDataEntry* TArchiveExtractor::EntryOfItem(int32_t index) {
+  if (!FDummySearchEntry) FDummySearchEntry = std::make_unique<TDummyIDEntry>(0);
+  FDummySearchEntry->SetRecordNumber(index);
+  int32_t at = 0;
+  FExportEntries.BinarySearch(FDummySearchEntry.get(), at, &CompareByItemIndex);
+  FDummySearchEntry->SetRecordNumber(-1);
+  if (at < FExportEntries.Count() && FExportEntries[at]->RecordNumber() == index) {
+    return FExportEntries[at];
+  }
+  return nullptr;
+}
+
+bool TArchiveExtractor::OnExtractItem(int32_t index, TStream*& stream) {
+  FinishCurrent();
+  stream = nullptr;
+  if (FArchive->Item(index).PackedName.empty()) return false;
+  TDataEntry* entry = EntryOfItem(index);
+  if (entry == nullptr) return true;
+  AnnounceAncestors(entry->DataParent());
+  FCurrentEntry = entry;
+  if (!FOnExtractEntry) return false;
+  const bool extract = FOnExtractEntry(*this, entry, stream);
+  MarkSaved(entry);
+  return extract;
+}
+
+void TArchiveExtractor::ExtractAll() {
+  if (!FArchive) return;
+  FExportEntries.Sort(&CompareByItemIndex);
+  try {
+    if (FMinDecompressedSize == 0) {
+      FArchive->ExtractAll();
+      for (int32_t i = 0; i < FArchive->ItemCount(); ++i) {
+        if (FArchive->Item(i).Directory && !FArchive->Item(i).Operated) {
+          TStream* unused = nullptr;
+          OnExtractItem(i, unused);
+        }
+      }
+    } else {
+      bool any = false;
+      for (int32_t i = 0; i < FArchive->ItemCount(); ++i) {
+        ArchiveItemProperties& item = FArchive->Item(i);
+        item.Selected = !item.Directory && item.FileSize > FMinDecompressedSize;
+        if (item.Selected) {
+          any = true;
+          continue;
+        }
+        TDataEntry* entry = EntryOfItem(i);
+        if (entry == nullptr) continue;
+        AnnounceAncestors(entry->DataParent());
+        if (!IsSaved(entry)) {
+          MarkSaved(entry);
+          if (FOnSkippedEntry) FOnSkippedEntry(*this, entry);
+        }
+      }
+      if (any) FArchive->ExtractSelected();
+    }
+  } catch (const ECompressionFalse&) {
+    CompressionFalse();
+  }
+  FinishCurrent();
+  for (int32_t i = 0; i < FExportEntries.Count(); ++i) {
+    FExportEntries[i]->ChangeUpdateFlag(ufSaved, false);
+  }
+}
+
+ArchiveExtractResult TArchiveExtractor::ResultOf(const TDataEntry* entry) const {
+  if (entry == nullptr || !FArchive) return ArchiveExtractResult::kNotTried;
+  const int64_t index = entry->RecordNumber();
+  if (index < 0 || index >= FArchive->ItemCount()) return ArchiveExtractResult::kNotTried;
+  return FArchive->Item(static_cast<int32_t>(index)).Result;
+}
+
+void TArchiveExtractor::FinishCurrent() {
+  TDataEntry* entry = FCurrentEntry;
+  FCurrentEntry = nullptr;
+  if (entry != nullptr && FOnExtractEntryFinished) FOnExtractEntryFinished(*this, entry);
+}
+
+void TArchiveExtractor::AnnounceAncestors(TDataEntry* entry) {
+  if (entry == nullptr || entry == FParent || IsSaved(entry)) return;
+  AnnounceAncestors(entry->DataParent());
+  if (FOnSkippedEntry) FOnSkippedEntry(*this, entry);
+  MarkSaved(entry);
+  FCurrentEntry = entry;
+  FinishCurrent();
+}
+
+bool TArchiveExtractor::IsSaved(const TDataEntry* entry) const {
+  return entry->UpdateState().Contains(ufSaved);
+}
+
+void TArchiveExtractor::MarkSaved(TDataEntry* entry) { entry->ChangeUpdateFlag(ufSaved, true); }
+
+void TArchiveExtractor::CompressionFalse() {
+  if (FRequiresPassword && FParent != nullptr) {
+    TDataStatuses status = FParent->Status();
+    status.Include(dstEncrypted);
+    FParent->SetStatus(status);
+  }
+}
+
+}  // namespace ds

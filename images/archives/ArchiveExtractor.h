@@ -1,0 +1,174 @@
+#pragma once
+// ArchiveExtractor: turns the members of an archive into entries under the archive's own entry
+// (TArchiveExtractor::Intialize) and then extracts them in one pass (ExtractAll), letting its
+// owner choose, member by member, the stream that receives the bytes.
+//
+//   TArchiveExtractor extractor(archive_entry, &stream, OpenLibarchiveArchive(stream, k7z));
+//   extractor.SetOnExtractEntry([&](TArchiveExtractor&, TDataEntry* e, TStream*& target) {
+//     target = StreamFor(e);
+//     return target != nullptr;
+//   });
+//   int64_t count = 0, total = 0;
+//   if (extractor.Intialize(count, total)) extractor.ExtractAll();
+//
+// Entries are TActualEntry objects, children of their folder entries; RecordNumber is the
+// archive item index (-1 for a folder made only from a member's path). The extractor keeps
+// them in ExportEntries but owns none: they belong to whoever owns the tree (free them through
+// ExportEntries().ClearAndFreeItems() when nothing else does). The extractor owns the archive,
+// not its stream.
+//
+// Events: OnExtractEntry (the handler sets the target stream, which stays its own, and answers
+// whether to extract), OnSkippedEntry (a folder announced before its first member, or a member
+// not extracted because of MinDecompressedSize) and OnExtractEntryFinished. Every folder above
+// an extracted or skipped member is announced once, outermost first, before the member. When
+// OnExtractEntryFinished runs for a member, ResultOf tells what became of it: a member that
+// cannot be extracted (for instance encrypted in a way the library cannot decrypt) reports so,
+// never an empty success.
+//
+// Passwords: an encrypted archive's password is taken from the process's credential list (the
+// first TArchivePasswordCredential), never from an entry's metadata, which is exported in
+// clear; it is never logged. SetPasswordSource replaces the source.
+//
+// TZipArchiveExtractor also gives every ZIP member a data info that reads it in place: a
+// TByteInfo over a stored member's data, else a TZipDataInfo over local header and data. The
+// local header must carry its signature and all 26 bytes after it; otherwise the member gets
+// no data info. One thread at a time.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "entries/credentials/Credentials.h"
+#include "entries/data/ListOfEntries.h"
+#include "images/archives/ArchiveInterface.h"
+
+namespace ds {
+
+class TDataEntry;
+class TDummyIDEntry;
+class TStream;
+class TArchiveExtractor;
+
+using TOnExtractEntryNotify = std::function<void(TArchiveExtractor& sender, TDataEntry* entry)>;
+using TOnExtractEntry =
+    std::function<bool(TArchiveExtractor& sender, TDataEntry* entry, TStream*& stream)>;
+// The password for an encrypted archive; nullopt when there is none.
+using ArchivePasswordSource = std::function<std::optional<std::string>()>;
+
+// The name given to a folder named ".".
+inline constexpr const char* kDotFolderName = "_.";
+
+// A password for encrypted archives, held in the credential list. Its save line and its shown
+// text never carry the password; the password is wiped when the credential goes.
+class TArchivePasswordCredential : public TCredential {
+ public:
+  ~TArchivePasswordCredential() override;
+  void SetValue(const std::string& in_str) override;
+  std::string ToString() const override;
+  const std::string& Password() const { return FPassword; }
+
+  static const FactoryClassInfo& StaticClass();
+  const FactoryClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  std::string FPassword;
+};
+
+// The first archive password of the process's credential list; nullopt when it has none.
+std::optional<std::string> CredentialArchivePassword();
+
+// Receives an item's offset from the archive's properties.
+class T7zDataInfoSetter {
+ public:
+  void SetOffset(int64_t value) { FOffset = value; }
+  int64_t Offset() const { return FOffset; }
+
+ private:
+  int64_t FOffset = 0;
+};
+
+class TArchiveExtractor {
+ public:
+  // parent: the archive's entry (not owned); stream: the archive's stream (not owned).
+  TArchiveExtractor(TDataEntry* parent, TStream* stream,
+                    std::unique_ptr<IDecompressArchive> archive);
+  virtual ~TArchiveExtractor();
+  TArchiveExtractor(const TArchiveExtractor&) = delete;
+  TArchiveExtractor& operator=(const TArchiveExtractor&) = delete;
+
+  // Lists the archive and makes the entries. False (count 0) for an archive without items or
+  // one that cannot be listed (the parent entry is then marked encrypted when the archive
+  // asked for a password).
+  bool Intialize(int64_t& count, int64_t& total_unpacked_size);
+  // Extracts in one pass; see the events above.
+  void ExtractAll();
+
+  // What became of entry's item in the extraction (kNotTried for a folder made from a path).
+  ArchiveExtractResult ResultOf(const TDataEntry* entry) const;
+
+  uint64_t MinDecompressedSize() const { return FMinDecompressedSize; }
+  // 0: extract everything; else only members larger than value.
+  void SetMinDecompressedSize(uint64_t value) { FMinDecompressedSize = value; }
+  void SetOnSkippedEntry(TOnExtractEntryNotify value) { FOnSkippedEntry = std::move(value); }
+  void SetOnExtractEntry(TOnExtractEntry value) { FOnExtractEntry = std::move(value); }
+  void SetOnExtractEntryFinished(TOnExtractEntryNotify value) {
+    FOnExtractEntryFinished = std::move(value);
+  }
+  void SetPasswordSource(ArchivePasswordSource value) { FPasswordSource = std::move(value); }
+
+  bool RequiresPassword() const { return FRequiresPassword; }
+  TDataEntry* Parent() const { return FParent; }
+  TListOfEntries& ExportEntries() { return FExportEntries; }
+  IDecompressArchive& Archive() { return *FArchive; }
+
+  // The item-index order: by RecordNumber, then moved and deleted entries after the others,
+  // then by id. A null entry sorts first.
+  static int32_t CompareByItemIndex(const TDataEntry* l, const TDataEntry* r);
+
+ protected:
+  // Whether members get ZIP data infos.
+  virtual bool MakesZipDataInfos() const { return false; }
+
+ private:
+  TDataEntry* FolderLookup(const std::string& path);
+  int32_t TreePosition(TDataEntry* key);
+  void SetLookupKey(TDataEntry* parent, bool folder, const std::string& name);
+  void ResetLookupKey();
+  TDataEntry* EntryOfItem(int32_t index);
+  void MakeZipDataInfo(TDataEntry* entry, const ArchiveItemProperties& item);
+  bool OnPassword(std::string& password);
+  bool OnExtractItem(int32_t index, TStream*& stream);
+  void FinishCurrent();
+  void AnnounceAncestors(TDataEntry* entry);
+  bool IsSaved(const TDataEntry* entry) const;
+  void MarkSaved(TDataEntry* entry);
+  void CompressionFalse();
+
+  TDataEntry* FParent;
+  TListOfEntries FExportEntries;
+  std::unique_ptr<TDummyIDEntry> FDummySearchEntry;
+  uint64_t FMinDecompressedSize = 0;
+  std::unique_ptr<IDecompressArchive> FArchive;
+  TStream* FArchiveStream;
+  bool FRequiresPassword = false;
+  TDataEntry* FCurrentEntry = nullptr;
+  TOnExtractEntryNotify FOnSkippedEntry;
+  TOnExtractEntry FOnExtractEntry;
+  TOnExtractEntryNotify FOnExtractEntryFinished;
+  ArchivePasswordSource FPasswordSource;
+};
+
+class TZipArchiveExtractor : public TArchiveExtractor {
+ public:
+  using TArchiveExtractor::TArchiveExtractor;
+
+ protected:
+  bool MakesZipDataInfos() const override { return true; }
+};
+
+// Splits a packed name at its last "/" or "\": the folder part (empty without a separator)
+// and the name part.
+std::pair<std::string, std::string> SplitPackedName(const std::string& name);
+
+}  // namespace ds

@@ -1,0 +1,134 @@
+#include "images/archives/ArchiveFolderTarget.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "entries/data/DataEntry.h"
+#include "foundation/streams/Streams.h"
+#include "images/archives/ArchiveExtractor.h"
+#include "platform/ContainedFolder.h"
+
+namespace ds {
+namespace {
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// CON, PRN, AUX, NUL, COM1..COM9 and LPT1..LPT9, alone or before an extension.
+bool IsDeviceName(const std::string& name) {
+  const std::string base = Upper(name.substr(0, name.find('.')));
+  std::string stem = base;
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
+std::string JoinPath(const std::vector<std::string>& path) {
+  std::string out;
+  for (const std::string& level : path) out += (out.empty() ? "" : "/") + level;
+  return out;
+}
+
+}  // namespace
+
+ArchiveFolderTarget::ArchiveFolderTarget(std::string folder, bool overwrite)
+    : FFolder(std::move(folder)), FOverwrite(overwrite) {}
+
+ArchiveFolderTarget::~ArchiveFolderTarget() = default;
+
+int ArchiveFolderTarget::Open() {
+  int error = 0;
+  auto opened = ContainedFolder::Open(FFolder, &error);
+  if (!opened) return error;
+  FTarget = std::make_unique<ContainedFolder>(std::move(*opened));
+  return 0;
+}
+
+std::string ArchiveFolderTarget::SafeName(const std::string& name) {
+  std::string safe = name;
+  for (char& c : safe) {
+    if (c == '\0' || c == '/') c = '_';
+  }
+  if (safe.empty() || safe == "." || safe == ".." || IsDeviceName(safe)) safe = "_" + safe;
+  return safe;
+}
+
+std::vector<std::string> ArchiveFolderTarget::PathOf(TArchiveExtractor& extractor,
+                                                     TDataEntry* entry) const {
+  std::vector<std::string> path;
+  for (TDataEntry* e = entry; e != nullptr && e != extractor.Parent(); e = e->DataParent()) {
+    path.insert(path.begin(), SafeName(e->EntryName()));
+  }
+  return path;
+}
+
+void ArchiveFolderTarget::Attach(TArchiveExtractor& extractor) {
+  extractor.SetOnExtractEntry(
+      [this](TArchiveExtractor& sender, TDataEntry* entry, TStream*& stream) {
+        return OnExtractEntry(sender, entry, stream);
+      });
+  extractor.SetOnSkippedEntry(
+      [this](TArchiveExtractor& sender, TDataEntry* entry) { OnSkippedEntry(sender, entry); });
+  extractor.SetOnExtractEntryFinished(
+      [this](TArchiveExtractor& sender, TDataEntry* entry) { OnFinished(sender, entry); });
+}
+
+bool ArchiveFolderTarget::OnExtractEntry(TArchiveExtractor& extractor, TDataEntry* entry,
+                                         TStream*& stream) {
+  stream = nullptr;
+  if (!FTarget) return false;
+  const std::vector<std::string> path = PathOf(extractor, entry);
+  if (path.empty()) return false;
+  if (entry->IsDirectory()) {
+    FTarget->CreateFolders(path);
+    return false;
+  }
+  int error = 0;
+  File file = FTarget->CreateFile(path, FOverwrite, &error);
+  if (!file.valid()) {
+    const std::string reason = error == EEXIST
+                                   ? std::string("a file of that name exists")
+                                   : fmt::format("cannot be created: {}", std::strerror(error));
+    FOutcomes.push_back({JoinPath(path), false, reason});
+    return false;
+  }
+  FCurrent = std::make_unique<TFileStream>(JoinPath(path), std::move(file));
+  FCurrentPath = path;
+  stream = FCurrent.get();
+  return true;
+}
+
+void ArchiveFolderTarget::OnSkippedEntry(TArchiveExtractor& extractor, TDataEntry* entry) {
+  if (!FTarget) return;
+  const std::vector<std::string> path = PathOf(extractor, entry);
+  if (path.empty()) return;
+  if (entry->IsDirectory()) {
+    FTarget->CreateFolders(path);
+  } else {
+    FOutcomes.push_back({JoinPath(path), false, "skipped: not above the minimum size"});
+  }
+}
+
+void ArchiveFolderTarget::OnFinished(TArchiveExtractor& extractor, TDataEntry* entry) {
+  if (!FCurrent) return;
+  FCurrent.reset();
+  const std::vector<std::string> path = std::move(FCurrentPath);
+  FCurrentPath.clear();
+  const ArchiveExtractResult result = extractor.ResultOf(entry);
+  if (result == ArchiveExtractResult::kExtracted) {
+    FOutcomes.push_back({JoinPath(path), true, {}});
+    return;
+  }
+  FTarget->RemoveFile(path);
+  FOutcomes.push_back({JoinPath(path), false, ArchiveExtractResultText(result)});
+}
+
+}  // namespace ds

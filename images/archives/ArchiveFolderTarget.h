@@ -1,0 +1,69 @@
+#pragma once
+// ArchiveFolderTarget: the owner of an archive extractor that writes the extracted members
+// into one folder, as files and folders named after the entries below the archive's entry.
+//
+//   ArchiveFolderTarget target("/cases/17/export", /*overwrite=*/false);
+//   if (target.Open() != 0) ...;
+//   target.Attach(extractor);                 // sets the extractor's three events
+//   extractor.ExtractAll();
+//   for (const auto& o : target.Outcomes()) ...   // one line per member: written or why not
+//
+// Nothing is ever written outside the folder. Names are made safe level by level: "." and
+// ".." and empty names get a "_" in front, as do the reserved device names of Windows ("CON",
+// "NUL", "COM1", ... also with an extension); a NUL byte becomes "_". Absolute paths cannot
+// arise (every name is one level below its folder), symbolic links are never created (a link
+// member becomes a regular file holding the link's target text) and never followed, not even
+// ones already in the folder. An existing file is kept unless overwrite was asked for; the
+// member is then reported as not written. A member whose extraction did not succeed leaves no
+// file behind: its outcome says why. One thread at a time.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "images/archives/ArchiveInterface.h"
+
+namespace ds {
+
+class ContainedFolder;
+class TArchiveExtractor;
+class TDataEntry;
+class TFileStream;
+class TStream;
+
+class ArchiveFolderTarget {
+ public:
+  struct Outcome {
+    std::string Path;  // below the folder, "/" between levels, names as written
+    bool Written = false;
+    std::string Reason;  // why not, when not written
+  };
+
+  ArchiveFolderTarget(std::string folder, bool overwrite);
+  ~ArchiveFolderTarget();
+
+  // Opens the folder, which must exist: 0, or errno.
+  int Open();
+  // Sets the extractor's OnExtractEntry, OnSkippedEntry and OnExtractEntryFinished.
+  void Attach(TArchiveExtractor& extractor);
+
+  // The members met so far, in extraction order (folders are not listed).
+  const std::vector<Outcome>& Outcomes() const { return FOutcomes; }
+
+  // One level's name made safe (see above).
+  static std::string SafeName(const std::string& name);
+
+ private:
+  std::vector<std::string> PathOf(TArchiveExtractor& extractor, TDataEntry* entry) const;
+  bool OnExtractEntry(TArchiveExtractor& extractor, TDataEntry* entry, TStream*& stream);
+  void OnSkippedEntry(TArchiveExtractor& extractor, TDataEntry* entry);
+  void OnFinished(TArchiveExtractor& extractor, TDataEntry* entry);
+
+  std::string FFolder;
+  bool FOverwrite;
+  std::unique_ptr<ContainedFolder> FTarget;
+  std::unique_ptr<TFileStream> FCurrent;  // the file being written
+  std::vector<std::string> FCurrentPath;
+  std::vector<Outcome> FOutcomes;
+};
+
+}  // namespace ds

@@ -1,0 +1,564 @@
+#include "images/archives/ArchiveExtractor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "entries/data/DataEntry.h"
+#include "entries/data/NamedEntries.h"
+#include "entries/data/VirtualEntries.h"
+#include "foundation/streams/ByteStream.h"
+#include "foundation/streams/Streams.h"
+#include "images/archives/ArchiveFolderTarget.h"
+#include "images/archives/LibarchiveArchive.h"
+#include "images/archives/ZipArchive.h"
+#include "images/archives/zip/ZipDataReader.h"
+#include "tests/images/support/ArchiveBuilders.h"
+#include "tests/images/support/ImageFixtures.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::BuildZip;
+using testing::BuiltMember;
+using testing::HaveTool;
+using testing::PatternBytes;
+using testing::ReadWholeFile;
+using testing::RunTool;
+using testing::ShellQuote;
+using testing::TempFolder;
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// An archive whose items the test sets; extraction writes FileSize bytes "x" per item.
+class FakeArchive : public IDecompressArchive {
+ public:
+  explicit FakeArchive(std::vector<ArchiveItemProperties> items,
+                       ArchiveFormat format = ArchiveFormat::kZip)
+      : FListed(std::move(items)), FFormat(format) {}
+  ArchiveFormat Format() const override { return FFormat; }
+  void ListFiles() override {
+    if (FAskPasswordOnList) AskPassword();
+    if (FFailList) throw ECompressionFalse("cannot list");
+    FItems = FListed;
+  }
+  void ExtractSelected() override {
+    ResetResults();
+    for (int32_t i = 0; i < ItemCount(); ++i) {
+      ArchiveItemProperties& item = FItems[static_cast<size_t>(i)];
+      if (!item.Selected) continue;
+      TStream* target = nullptr;
+      const bool extract = AskTarget(i, target);
+      item.Operated = true;
+      if (!extract) continue;
+      const std::string data(item.FileSize, 'x');
+      if (target != nullptr && !data.empty())
+        target->Write(data.data(), static_cast<int32_t>(data.size()));
+      item.Result = ArchiveExtractResult::kExtracted;
+    }
+  }
+  bool FFailList = false;
+  bool FAskPasswordOnList = false;
+
+ private:
+  std::vector<ArchiveItemProperties> FListed;
+  ArchiveFormat FFormat;
+};
+
+ArchiveItemProperties File(std::string name, uint64_t size) {
+  ArchiveItemProperties item;
+  item.PackedName = std::move(name);
+  item.FileSize = size;
+  item.PackedSize = size / 2;
+  return item;
+}
+ArchiveItemProperties Folder(std::string name) {
+  ArchiveItemProperties item;
+  item.PackedName = std::move(name);
+  item.Directory = true;
+  return item;
+}
+
+// The archive's entry, with a root data info.
+struct Tree {
+  std::unique_ptr<TActualEntry> root = NewEntry<TActualEntry>();
+  Tree() {
+    root->SetEntryNameUTF8("archive.zip");
+    root->SetDataInfo(new TDataInfo());
+  }
+};
+
+// Frees the entries an extractor made, before the extractor goes.
+struct FreeEntries {
+  explicit FreeEntries(TArchiveExtractor& extractor) : FExtractor(extractor) {}
+  ~FreeEntries() { FExtractor.ExportEntries().ClearAndFreeItems(); }
+  TArchiveExtractor& FExtractor;
+};
+
+std::string Path(const TDataEntry* e, const TDataEntry* root) {
+  std::string path;
+  for (; e != nullptr && e != root; e = e->DataParent()) {
+    path = std::string(e->EntryName()) + (path.empty() ? "" : "/") + path;
+  }
+  return path;
+}
+
+TEST(TArchiveExtractor, EmptyOrUnlistableArchiveGivesFalse) {
+  for (const bool fail : {false, true}) {
+    Tree tree;
+    auto archive = std::make_unique<FakeArchive>(std::vector<ArchiveItemProperties>{});
+    archive->FFailList = fail;
+    archive->FAskPasswordOnList = fail;
+    TArchiveExtractor extractor(tree.root.get(), nullptr, std::move(archive));
+    extractor.SetPasswordSource([] { return std::nullopt; });
+    const FreeEntries free_extractor(extractor);
+    int64_t count = 7, total = 7;
+    EXPECT_FALSE(extractor.Intialize(count, total));
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(total, 0);
+    // A listing that failed after a password was asked for marks the archive encrypted.
+    EXPECT_EQ(tree.root->Status().Contains(dstEncrypted), fail);
+  }
+  // An empty ZIP archive: its end record alone.
+  TMemoryStream empty(BuildZip({}));
+  Tree tree;
+  TZipArchiveExtractor extractor(tree.root.get(), &empty, OpenZipArchive(empty));
+  int64_t count = 7, total = 7;
+  EXPECT_FALSE(extractor.Intialize(count, total));
+  EXPECT_EQ(count, 0);
+}
+
+TEST(TArchiveExtractor, FoldersComeFromPathsAndFolderItems) {
+  Tree tree;
+  TArchiveExtractor extractor(tree.root.get(), nullptr,
+                              std::make_unique<FakeArchive>(std::vector<ArchiveItemProperties>{
+                                  File("a\\b\\c.txt", 10), Folder("a\\b"), File("a/d.txt", 5),
+                                  Folder("."), File(".\\e.txt", 1), File("", 3)}));
+  const FreeEntries free_extractor(extractor);
+  int64_t count = 0, total = 0;
+  ASSERT_TRUE(extractor.Intialize(count, total));
+  // a, b, c.txt, d.txt, the "." folder, e.txt; the nameless item makes nothing.
+  EXPECT_EQ(count, 6);
+  EXPECT_EQ(total, 16);
+  std::map<std::string, const TDataEntry*> by_path;
+  for (int32_t i = 0; i < extractor.ExportEntries().Count(); ++i) {
+    const TDataEntry* e = extractor.ExportEntries()[i];
+    by_path[Path(e, tree.root.get())] = e;
+  }
+  ASSERT_EQ(by_path.size(), 6u);
+  EXPECT_EQ(by_path.at("a")->RecordNumber(), -1);
+  EXPECT_TRUE(by_path.at("a")->IsDirectory());
+  EXPECT_EQ(by_path.at("a/b")->RecordNumber(), 1);  // the folder item found its folder
+  EXPECT_EQ(by_path.at("a/b/c.txt")->RecordNumber(), 0);
+  EXPECT_EQ(by_path.at("a/b/c.txt")->LogicalSize(), 10);
+  EXPECT_EQ(by_path.at("a/b/c.txt")->PhysicalSize(), 5);  // the packed size, not a 7z archive
+  EXPECT_EQ(by_path.at("a/d.txt")->DataParent(), by_path.at("a"));
+  EXPECT_EQ(by_path.at(std::string(kDotFolderName))->RecordNumber(), 3);
+  EXPECT_EQ(by_path.at(std::string(kDotFolderName) + "/e.txt")->RecordNumber(), 4);
+
+  // The edge case of the path alone: a\b\c.txt gives a and b (record -1) and Count 3.
+  Tree alone;
+  TArchiveExtractor only(
+      alone.root.get(), nullptr,
+      std::make_unique<FakeArchive>(std::vector<ArchiveItemProperties>{File("a\\b\\c.txt", 4)},
+                                    ArchiveFormat::k7z));
+  const FreeEntries free_only(only);
+  ASSERT_TRUE(only.Intialize(count, total));
+  EXPECT_EQ(count, 3);
+  int32_t folders = 0;
+  for (int32_t i = 0; i < only.ExportEntries().Count(); ++i) {
+    const TDataEntry* e = only.ExportEntries()[i];
+    if (e->IsDirectory()) {
+      ++folders;
+      EXPECT_EQ(e->RecordNumber(), -1);
+    } else {
+      EXPECT_EQ(e->PhysicalSize(), 4);  // 7z: the logical size
+    }
+  }
+  EXPECT_EQ(folders, 2);
+}
+
+TEST(TArchiveExtractor, EventsAnnounceFoldersOnceOutermostFirst) {
+  struct Case {
+    uint64_t min_size;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {0,
+       {"skip x", "done x", "skip x/y", "done x/y", "extract x/y/f100", "done x/y/f100",
+        "extract x/y/f101", "done x/y/f101", "extract z", "done z"}},
+      {100,
+       // The walk reports the skipped members before the archive extracts the others.
+       {"skip x", "done x", "skip x/y", "done x/y", "skip x/y/f100", "skip z", "extract x/y/f101",
+        "done x/y/f101"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.min_size);
+    Tree tree;
+    TArchiveExtractor extractor(
+        tree.root.get(), nullptr,
+        std::make_unique<FakeArchive>(std::vector<ArchiveItemProperties>{
+            File("x\\y\\f100", 100), File("x\\y\\f101", 101), File("z", 3)}));
+    const FreeEntries free_extractor(extractor);
+    int64_t count = 0, total = 0;
+    ASSERT_TRUE(extractor.Intialize(count, total));
+    std::vector<std::string> events;
+    std::vector<TMemoryStream> targets(3);
+    extractor.SetOnSkippedEntry([&](TArchiveExtractor&, TDataEntry* e) {
+      events.push_back("skip " + Path(e, tree.root.get()));
+    });
+    extractor.SetOnExtractEntryFinished([&](TArchiveExtractor&, TDataEntry* e) {
+      events.push_back("done " + Path(e, tree.root.get()));
+    });
+    extractor.SetOnExtractEntry([&](TArchiveExtractor&, TDataEntry* e, TStream*& stream) {
+      events.push_back("extract " + Path(e, tree.root.get()));
+      stream = &targets[static_cast<size_t>(e->RecordNumber())];
+      return true;
+    });
+    extractor.SetMinDecompressedSize(c.min_size);
+    extractor.ExtractAll();
+    EXPECT_EQ(events, c.expected);
+    EXPECT_EQ(targets[1].Size(), 101);
+    EXPECT_EQ(targets[0].Size(), c.min_size == 0 ? 100 : 0);
+    for (int32_t i = 0; i < extractor.ExportEntries().Count(); ++i) {
+      EXPECT_FALSE(extractor.ExportEntries()[i]->UpdateState().Contains(ufSaved));
+    }
+  }
+}
+
+TEST(TArchiveExtractor, ItemIndexOrder) {
+  auto make = [](int64_t record, int32_t id, TDataStatuses status) {
+    auto e = std::make_unique<TDummyIDEntry>(id);
+    e->SetRecordNumber(record);
+    e->SetStatus(status);
+    return e;
+  };
+  const auto plain1 = make(5, 1, {}), plain2 = make(5, 2, {}), lower = make(4, 9, {});
+  const auto moved = make(5, 0, {dstMoved}), deleted = make(5, 0, {dstDeleted});
+  const auto both = make(5, 0, {dstMoved, dstDeleted});
+  struct Case {
+    const TDataEntry* l;
+    const TDataEntry* r;
+    int32_t sign;
+  };
+  for (const Case& c : {Case{plain1.get(), plain1.get(), 0}, Case{plain1.get(), nullptr, 1},
+                        Case{nullptr, plain1.get(), -1}, Case{lower.get(), plain1.get(), -1},
+                        Case{plain1.get(), plain2.get(), -1}, Case{moved.get(), plain2.get(), 1},
+                        Case{plain2.get(), moved.get(), -1}, Case{deleted.get(), plain2.get(), 1},
+                        Case{plain2.get(), deleted.get(), -1}, Case{both.get(), moved.get(), 1},
+                        Case{moved.get(), deleted.get(), 1}}) {
+    const int32_t got = TArchiveExtractor::CompareByItemIndex(c.l, c.r);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign);
+  }
+}
+
+TEST(TZipArchiveExtractor, MembersGetDataInfosFromTheirLocalHeaders) {
+  const std::vector<uint8_t> data = PatternBytes(3000, 5);
+  // Stored and deflated members with a 1-byte name, each at local header offset 1000.
+  for (const bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate);
+    TMemoryStream stream(BuildZip({{.Name = "x", .Data = data, .Deflate = deflate}}, 1000));
+    Tree tree;
+    TZipArchiveExtractor extractor(tree.root.get(), &stream, OpenZipArchive(stream));
+    const FreeEntries free_extractor(extractor);
+    int64_t count = 0, total = 0;
+    ASSERT_TRUE(extractor.Intialize(count, total));
+    ASSERT_EQ(count, 1);
+    TDataEntry* entry = extractor.ExportEntries()[0];
+    TDataInfo* info = entry->DataInfo();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->ParentInfo(), tree.root->DataInfo());
+    const int64_t packed = entry->PhysicalSize();
+    ASSERT_EQ(info->RunCount(), 1);
+    if (!deflate) {
+      EXPECT_EQ(&info->ClassType(), &TByteInfo::StaticClass());
+      EXPECT_EQ(info->GetParentPosition(0), 1031);
+      EXPECT_EQ(info->DataSize(), packed);
+    } else {
+      auto* zip = dynamic_cast<TZipDataInfo*>(info);
+      ASSERT_NE(zip, nullptr);
+      EXPECT_EQ(zip->GetParentPosition(0), 1000);
+      EXPECT_EQ(zip->BlockCount(), 31 + packed);
+      EXPECT_EQ(zip->HeaderSize(), 31);
+      EXPECT_EQ(zip->Method(), 1);
+      EXPECT_EQ(zip->Encryption(), zeNone);
+    }
+    // The data info reads the member in place.
+    auto reader = info->CreateDataReader(&stream);
+    ASSERT_NE(reader, nullptr);
+    std::vector<uint8_t> got(data.size() + 10);
+    got.resize(static_cast<size_t>(
+        std::max(reader->Read(got.data(), static_cast<int32_t>(got.size())), 0)));
+    EXPECT_EQ(got, data);
+  }
+}
+
+TEST(TZipArchiveExtractor, MethodTextsChooseEncryptionAndMethod) {
+  const std::vector<uint8_t> zip = BuildZip({{.Name = "x", .Data = Bytes("payload")}});
+  struct Case {
+    const char* method;
+    bool encrypted;
+    TZipEncryption encryption;
+    int32_t compression;
+  };
+  for (const Case& c :
+       {Case{"AES-256 Deflate", true, zeAES256, 1}, Case{"aes-192 Deflate", true, zeAES192, 1},
+        Case{"AES-128 Store", true, zeAES128, 0}, Case{"ZipCrypto Store", true, zePKWARE, 0},
+        Case{"Deflate", false, zeNone, 1}}) {
+    SCOPED_TRACE(c.method);
+    TMemoryStream stream(zip);
+    ArchiveItemProperties item = File("x", 7);
+    item.Method = c.method;
+    item.Encrypted = c.encrypted;
+    item.Offset = 0;
+    Tree tree;
+    TZipArchiveExtractor extractor(tree.root.get(), &stream,
+                                   std::make_unique<FakeArchive>(std::vector{item}));
+    extractor.SetPasswordSource([] { return std::nullopt; });
+    const FreeEntries free_extractor(extractor);
+    int64_t count = 0, total = 0;
+    ASSERT_TRUE(extractor.Intialize(count, total));
+    auto* info = dynamic_cast<TZipDataInfo*>(extractor.ExportEntries()[0]->DataInfo());
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->Encryption(), c.encryption);
+    EXPECT_EQ(info->Method(), c.compression);
+    EXPECT_EQ(extractor.ExportEntries()[0]->Status().Contains(dstEncrypted), c.encrypted);
+  }
+}
+
+TEST(TZipArchiveExtractor, NoDataInfoWithoutACompleteLocalHeader) {
+  const std::vector<uint8_t> zip = BuildZip({{.Name = "x", .Data = Bytes("payload")}});
+  struct Case {
+    const char* what;
+    int64_t offset;
+    size_t keep;  // bytes of the stream kept
+  };
+  for (const Case& c :
+       {Case{"no signature there", 1, zip.size()}, Case{"past the end", 100000, zip.size()},
+        Case{"only 20 bytes of the header", 0, 24}, Case{"a negative offset", -5, zip.size()}}) {
+    SCOPED_TRACE(c.what);
+    TMemoryStream stream(
+        std::vector<uint8_t>(zip.begin(), zip.begin() + static_cast<ptrdiff_t>(c.keep)));
+    ArchiveItemProperties item = File("x", 7);
+    item.Method = "Store";
+    item.Offset = c.offset;
+    Tree tree;
+    TZipArchiveExtractor extractor(tree.root.get(), &stream,
+                                   std::make_unique<FakeArchive>(std::vector{item}));
+    const FreeEntries free_extractor(extractor);
+    int64_t count = 0, total = 0;
+    ASSERT_TRUE(extractor.Intialize(count, total));
+    EXPECT_EQ(extractor.ExportEntries()[0]->DataInfo(), nullptr);
+  }
+}
+
+// Adds an archive password to the process's credential list for the life of the object.
+struct CredentialPassword {
+  explicit CredentialPassword(const std::string& password) {
+    auto credential = TCredential::Create(TArchivePasswordCredential::StaticClass());
+    credential->SetValue(password);
+    GlobalCredentialList().Add(std::move(credential));
+  }
+  ~CredentialPassword() { GlobalCredentialList().Clear(); }
+};
+
+TEST(TArchiveExtractor, PasswordComesFromTheCredentialListAndStaysSecret) {
+  if (!HaveTool("7zz")) GTEST_SKIP() << "7zz is not installed";
+  TempFolder folder;
+  std::filesystem::create_directories(folder.path() / "t");
+  testing::WriteBytes((folder.path() / "t" / "a.txt").string(), PatternBytes(5000, 2));
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  ASSERT_TRUE(RunTool(cd + "7zz a -bd -y -tzip -pPa55word -mem=AES256 aes.zip t"));
+  ASSERT_TRUE(RunTool(cd + "7zz a -bd -y -pPa55word -mhe=on hidden.7z t"));
+
+  const CredentialPassword password("Pa55word");
+  auto* credential = dynamic_cast<TArchivePasswordCredential*>(*GlobalCredentialList().begin());
+  ASSERT_NE(credential, nullptr);
+  EXPECT_EQ(credential->ToSaveString().find("Pa55word"), std::string::npos);
+  EXPECT_EQ(credential->ToString().find("Pa55word"), std::string::npos);
+
+  TFileStream aes((folder.path() / "aes.zip").string(), TFileStream::kOpenRead);
+  Tree tree;
+  TZipArchiveExtractor extractor(tree.root.get(), &aes, OpenZipArchive(aes));
+  const FreeEntries free_extractor(extractor);
+  int64_t count = 0, total = 0;
+  ASSERT_TRUE(extractor.Intialize(count, total));
+  TMemoryStream out;
+  extractor.SetOnExtractEntry([&](TArchiveExtractor&, TDataEntry* e, TStream*& stream) {
+    if (!e->IsDirectory()) stream = &out;
+    return true;
+  });
+  extractor.ExtractAll();
+  EXPECT_EQ(out.Bytes(), PatternBytes(5000, 2));
+
+  // Headers that libarchive cannot decrypt: the archive asked for a password, so the archive's
+  // entry is marked encrypted.
+  TFileStream hidden((folder.path() / "hidden.7z").string(), TFileStream::kOpenRead);
+  Tree tree7;
+  TArchiveExtractor extractor7(tree7.root.get(), &hidden,
+                               OpenLibarchiveArchive(hidden, ArchiveFormat::k7z));
+  const FreeEntries free_extractor7(extractor7);
+  EXPECT_FALSE(extractor7.Intialize(count, total));
+  EXPECT_TRUE(extractor7.RequiresPassword());
+  EXPECT_TRUE(tree7.root->Status().Contains(dstEncrypted));
+}
+
+// ---- Extraction into a folder ---------------------------------------------------------------
+
+struct FolderRun {
+  std::vector<ArchiveFolderTarget::Outcome> outcomes;
+  bool Written(const std::string& path) const {
+    for (const auto& o : outcomes) {
+      if (o.Path == path) return o.Written;
+    }
+    return false;
+  }
+  std::string Reason(const std::string& path) const {
+    for (const auto& o : outcomes) {
+      if (o.Path == path) return o.Reason;
+    }
+    return "not met";
+  }
+};
+
+FolderRun ExtractInto(TStream& stream, std::unique_ptr<IDecompressArchive> archive,
+                      const std::filesystem::path& target, bool overwrite) {
+  Tree tree;
+  TArchiveExtractor extractor(tree.root.get(), &stream, std::move(archive));
+  extractor.SetPasswordSource([] { return std::nullopt; });
+  const FreeEntries free_extractor(extractor);
+  ArchiveFolderTarget folder(target.string(), overwrite);
+  EXPECT_EQ(folder.Open(), 0);
+  folder.Attach(extractor);
+  int64_t count = 0, total = 0;
+  if (extractor.Intialize(count, total)) extractor.ExtractAll();
+  return FolderRun{folder.Outcomes()};
+}
+
+// Every file below root, as paths relative to it.
+std::vector<std::string> FilesBelow(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_directory() || e.is_symlink()) {
+      out.push_back(e.path().lexically_relative(root).string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ArchiveFolderTarget, HostileArchiveNeverWritesOutsideItsFolder) {
+  TempFolder scratch;
+  const auto target = scratch.path() / "target";
+  const auto outside = scratch.path() / "outside";
+  std::filesystem::create_directories(target);
+  std::filesystem::create_directories(outside);
+  // A link already in the folder that points out of it.
+  std::filesystem::create_directory_symlink(outside, target / "out");
+  const std::vector<BuiltMember> members = {
+      {.Name = "../evil.txt", .Data = Bytes("1")},
+      {.Name = "/abs/evil.txt", .Data = Bytes("2")},
+      {.Name = "a/../../evil2.txt", .Data = Bytes("3")},
+      {.Name = "CON", .Data = Bytes("4")},
+      {.Name = "nul.txt", .Data = Bytes("5")},
+      {.Name = "link", .Data = Bytes("../outside"), .UnixMode = 0120777},
+      {.Name = "link/escape.txt", .Data = Bytes("6")},
+      {.Name = "out/pwned.txt", .Data = Bytes("7")},
+      {.Name = "fine/ok.txt", .Data = Bytes("8")},
+  };
+  TMemoryStream stream(BuildZip(members));
+  const FolderRun run = ExtractInto(stream, OpenZipArchive(stream), target, false);
+
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_EQ(
+      FilesBelow(scratch.path()),
+      (std::vector<std::string>{"target/_../evil.txt", "target/_CON", "target/_nul.txt",
+                                "target/a/_../_../evil2.txt", "target/abs/evil.txt",
+                                "target/fine/ok.txt", "target/link/escape.txt", "target/out"}));
+  EXPECT_TRUE(run.Written("fine/ok.txt"));
+  EXPECT_EQ(ReadWholeFile(target / "_../evil.txt"), "1");
+  // No link is ever made: "link" is the folder the later member needs, so the link member
+  // itself is not written, and the member below it stays inside.
+  EXPECT_FALSE(std::filesystem::is_symlink(target / "link"));
+  EXPECT_FALSE(run.Written("link"));
+  EXPECT_TRUE(run.Written("link/escape.txt"));
+  // The link that was already there is not followed.
+  EXPECT_FALSE(run.Written("out/pwned.txt"));
+  EXPECT_NE(run.Reason("out/pwned.txt").find("cannot be created"), std::string::npos);
+}
+
+TEST(ArchiveFolderTarget, ExistingFilesAreKeptUnlessOverwriteIsAsked) {
+  TempFolder scratch;
+  const auto target = scratch.path() / "target";
+  std::filesystem::create_directories(target / "d");
+  testing::WriteBytes((target / "d" / "keep.txt").string(), Bytes("old"));
+  const std::vector<uint8_t> zip = BuildZip(
+      {{.Name = "d/keep.txt", .Data = Bytes("new")}, {.Name = "d/new.txt", .Data = Bytes("n")}});
+  {
+    TMemoryStream stream(zip);
+    const FolderRun run = ExtractInto(stream, OpenZipArchive(stream), target, false);
+    EXPECT_EQ(ReadWholeFile(target / "d" / "keep.txt"), "old");
+    EXPECT_FALSE(run.Written("d/keep.txt"));
+    EXPECT_EQ(run.Reason("d/keep.txt"), "a file of that name exists");
+    EXPECT_TRUE(run.Written("d/new.txt"));
+  }
+  {
+    TMemoryStream stream(zip);
+    const FolderRun run = ExtractInto(stream, OpenZipArchive(stream), target, true);
+    EXPECT_EQ(ReadWholeFile(target / "d" / "keep.txt"), "new");
+    EXPECT_TRUE(run.Written("d/keep.txt"));
+  }
+}
+
+TEST(ArchiveFolderTarget, MembersThatCannotBeExtractedLeaveNoFile) {
+  if (!HaveTool("7zz") || !HaveTool("bsdtar")) GTEST_SKIP() << "7zz or bsdtar is not installed";
+  TempFolder scratch;
+  const std::string cd = "cd " + ShellQuote(scratch.path().string()) + " && ";
+  std::filesystem::create_directories(scratch.path() / "t");
+  testing::WriteBytes((scratch.path() / "t" / "a.txt").string(), Bytes("secret text"));
+  std::filesystem::create_symlink("/etc/passwd", scratch.path() / "t" / "ln");
+  ASSERT_TRUE(RunTool(cd + "7zz a -bd -y -pabc enc.7z t/a.txt"));
+  ASSERT_TRUE(RunTool(cd + "bsdtar --format 7zip -cf links.7z t"));
+  {
+    const auto target = scratch.path() / "enc";
+    std::filesystem::create_directories(target);
+    TFileStream stream((scratch.path() / "enc.7z").string(), TFileStream::kOpenRead);
+    const FolderRun run =
+        ExtractInto(stream, OpenLibarchiveArchive(stream, ArchiveFormat::k7z), target, false);
+    EXPECT_FALSE(run.Written("t/a.txt"));
+    EXPECT_EQ(run.Reason("t/a.txt"),
+              ArchiveExtractResultText(ArchiveExtractResult::kEncryptionNotSupported));
+    EXPECT_FALSE(std::filesystem::exists(target / "t" / "a.txt"));
+  }
+  {
+    const auto target = scratch.path() / "links";
+    std::filesystem::create_directories(target);
+    TFileStream stream((scratch.path() / "links.7z").string(), TFileStream::kOpenRead);
+    const FolderRun run =
+        ExtractInto(stream, OpenLibarchiveArchive(stream, ArchiveFormat::k7z), target, false);
+    EXPECT_TRUE(run.Written("t/ln"));
+    EXPECT_FALSE(std::filesystem::is_symlink(target / "t" / "ln"));
+    EXPECT_EQ(ReadWholeFile(target / "t" / "ln"), "/etc/passwd");
+    EXPECT_EQ(ReadWholeFile(target / "t" / "a.txt"), "secret text");
+  }
+}
+
+TEST(ArchiveFolderTarget, SafeNames) {
+  struct Case {
+    std::string name, safe;
+  };
+  for (const Case& c :
+       {Case{"a.txt", "a.txt"}, Case{"..", "_.."}, Case{".", "_."}, Case{"", "_"},
+        Case{"con", "_con"}, Case{"COM1.log", "_COM1.log"}, Case{"COM0", "COM0"},
+        Case{"LPT9", "_LPT9"}, Case{"console", "console"}, Case{std::string("a\0b", 3), "a_b"}}) {
+    EXPECT_EQ(ArchiveFolderTarget::SafeName(c.name), c.safe) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ds
