@@ -57,7 +57,8 @@ class ScopedMdArray {
   ~ScopedMdArray() {
     if (!FMade) return;
     if (RunProgram({"mdadm", "--stop", FNode}).exit_code != 0) {
-      ADD_FAILURE() << "mdadm --stop " << FNode << " failed: the array is left running";
+      ADD_FAILURE() << "mdadm --stop " << FNode
+                    << " failed: see /proc/mdstat for an array left behind";
       return;
     }
     if (!FSuperblocks) return;  // a built array has none
