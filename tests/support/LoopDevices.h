@@ -10,7 +10,8 @@ struct CommandResult {
   int exit_code = -1;
   std::string output;  // standard output without its trailing newlines
 };
-// Runs a program with fixed arguments (no shell) and collects its standard output.
+// Runs a program with fixed arguments (no shell), its standard input empty, and collects its
+// standard output.
 CommandResult RunProgram(const std::vector<std::string>& args);
 
 // Why no loop device can be attached on this machine; empty when one can.

@@ -29,8 +29,9 @@ constexpr int64_t kMemberSize = 3 << 20;
 std::string MdArraysUnavailable() {
   std::error_code ec;
   if (!std::filesystem::exists("/proc/mdstat", ec)) {
-    return "the kernel has no md driver (no /proc/mdstat): mdadm sets cannot be made here; the "
-           "sets generated from the layout definitions (RaidStream tests) cover the layouts";
+    return "the kernel has no md driver loaded (no /proc/mdstat; `modprobe md_mod` loads it "
+           "where it exists): mdadm sets cannot be made here; the sets generated from the layout "
+           "definitions (RaidStream tests) cover the layouts";
   }
   if (!testing::HaveTool("mdadm")) return "mdadm is not installed";
   return LoopDevicesUnavailable();
@@ -47,7 +48,7 @@ std::string FreeMdNode() {
   return "";
 }
 
-// An array this test made: stopped, and the members' superblocks cleared (so that nothing
+// An array this test made: stopped, and the superblocks --create wrote cleared (so that nothing
 // assembles it again from the loop devices), when the object goes.
 class ScopedMdArray {
  public:
@@ -55,9 +56,14 @@ class ScopedMdArray {
       : FNode(std::move(node)), FMembers(std::move(members)) {}
   ~ScopedMdArray() {
     if (!FMade) return;
-    RunProgram({"mdadm", "--stop", FNode});
+    if (RunProgram({"mdadm", "--stop", FNode}).exit_code != 0) {
+      ADD_FAILURE() << "mdadm --stop " << FNode
+                    << " failed: see /proc/mdstat for an array left behind";
+      return;
+    }
+    if (!FSuperblocks) return;  // a built array has none
     for (const std::string& member : FMembers) {
-      RunProgram({"mdadm", "--zero-superblock", "--force", member});
+      RunProgram({"mdadm", "--zero-superblock", member});
     }
   }
   ScopedMdArray(const ScopedMdArray&) = delete;
@@ -77,6 +83,7 @@ class ScopedMdArray {
     }
     args.push_back("--raid-devices=" + std::to_string(FMembers.size()));
     args.insert(args.end(), FMembers.begin(), FMembers.end());
+    FSuperblocks = mode == "--create";
     const bool runs = RunProgram(args).exit_code == 0;
     // The unit was free before (FreeMdNode): whatever holds it now, a failed attempt
     // included, was made here.
@@ -90,7 +97,8 @@ class ScopedMdArray {
  private:
   std::string FNode;
   std::vector<std::string> FMembers;
-  bool FMade = false;  // the unit exists because of this object
+  bool FMade = false;         // the unit exists because of this object
+  bool FSuperblocks = false;  // the members carry superblocks (--create)
 };
 
 struct MdCase {
