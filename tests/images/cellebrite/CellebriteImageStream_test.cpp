@@ -410,6 +410,8 @@ TEST(CellebriteImageStream, ExternalEntitiesAreNeverLoaded) {
       "</fullpath><id>a</id><path>f/</path><fileSize>1</fileSize></Image></ReportIndex>\n";
   WriteText(folder.path() / "Report.xml", xml);
   Imported report(folder.path() / "Report.xml");
+  // The item is still imported; entity references, inside or outside, read as nothing.
+  EXPECT_NE(report.Find("d/x.jpg"), nullptr);
   for (int32_t i = 0; i < report.list.Count(); ++i) {
     EXPECT_EQ(report.list[i]->EntryName().find("LEAKED"), std::string::npos);
   }
@@ -421,6 +423,7 @@ TEST(CellebriteImageStream, ExternalEntitiesAreNeverLoaded) {
                 "\">\n<ReportIndex><Image><fullpath>\\d\\&ext;.jpg</fullpath><id>a</id>"
                 "<path>f/</path></Image></ReportIndex>\n");
   Imported outer(folder.path() / "Report.xml");
+  EXPECT_NE(outer.Find("d/.jpg"), nullptr);
   for (int32_t i = 0; i < outer.list.Count(); ++i) {
     EXPECT_EQ(outer.list[i]->EntryName().find("LEAKED"), std::string::npos);
   }
