@@ -193,8 +193,10 @@ bool TCellebriteImageStream::Import::AddItem(const std::vector<XmlChildNode>& no
   const std::string_view path = text("path");
   const std::string_view id = text("id");
   const std::string_view hash = Trimmed(text("hash"));
+  const auto levels = std::count(full_path.begin(), full_path.end(), '\\');
   if (!complete || !size || *size < 0 || !created || !accessed || !written || !deleted ||
-      !changed || !category || *category > std::numeric_limits<uint32_t>::max()) {
+      !changed || !category || *category > std::numeric_limits<uint32_t>::max() ||
+      levels > kMaxCellebriteFolderDepth) {
     Debugger().SendEvent("TCellebriteImageStream", "Item skipped: %s",
                          TraceArgs(std::string(full_path)));
     return false;

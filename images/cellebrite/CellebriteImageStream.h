@@ -14,10 +14,11 @@
 // "path" and "id" (the stored file: the report's folder + path + id), "fileSize", "created",
 // "accessed", "written", "deleted", "changed" (decimal seconds since 1970, UTC), "category"
 // and "hash" (hexadecimal MD5). A missing or empty number reads as 0; an item with a number
-// that does not read (or a text cut at the reader's limit) is skipped, and the import goes
-// on. The stored path is confined to the report's folder: an absolute path, a ".." component
-// or a file that resolves outside the folder (through a link) gives the item dstCorrupt and
-// no contents, as a missing file does. The report is parsed as a stream (XmlPullReader) and
+// that does not read (or a text cut at the reader's limit), or whose full path is deeper than
+// kMaxCellebriteFolderDepth folders, is skipped, and the import goes on. The stored path is
+// confined to the report's folder: an absolute path, a ".." component or a file that resolves
+// outside the folder (through a link) gives the item dstCorrupt and no contents, as a missing
+// file does. The report is parsed as a stream (XmlPullReader) and
 // never loads anything outside itself. One thread at a time.
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,10 @@ namespace ds {
 
 // The progress title of an import, followed by the report's file name.
 inline constexpr const char* kCellebriteImportingText = "Importing: ";
+// The most folder levels of an item's full path; a deeper item is skipped. Sorting the
+// imported tree costs time in proportion to its depth for every comparison, so one path of
+// thousands of levels would stall the import.
+inline constexpr int32_t kMaxCellebriteFolderDepth = 256;
 
 // The stored file of an item: base_folder (with its trailing '/') + path + id, "\" read as
 // "/", empty and "." components dropped. nullopt when the joined path is empty or absolute,

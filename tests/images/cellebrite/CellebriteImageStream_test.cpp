@@ -309,6 +309,27 @@ TEST(CellebriteImageStream, NumbersThatDoNotReadCostOnlyTheirItem) {
   EXPECT_TRUE(MetaFieldAcquisitionHashMD5->IsNull(hash));
 }
 
+// A full path of thousands of levels would make sorting the imported tree take minutes: such
+// an item is skipped, one at the depth limit is kept.
+TEST(CellebriteImageStream, TooDeepAFullPathCostsOnlyItsItem) {
+  TempFolder folder;
+  WriteText(folder.path() / "f/a", "a");
+  std::string deepest, too_deep;
+  for (int32_t i = 1; i < kMaxCellebriteFolderDepth; ++i) deepest += "\\d";
+  for (int32_t i = 0; i < 20000; ++i) too_deep += "\\e";
+  WriteText(folder.path() / "Report.xml",
+            CellebriteReport({CellebriteItem(too_deep + "\\x.jpg", "f\\", "a", "1"),
+                              CellebriteItem(deepest + "\\ok.jpg", "f\\", "a", "1")}));
+  Imported report(folder.path() / "Report.xml");
+  // The folders "d" and the item.
+  EXPECT_EQ(report.list.Count(), kMaxCellebriteFolderDepth);
+  std::string below;
+  for (int32_t i = 1; i < kMaxCellebriteFolderDepth; ++i) below += "d/";
+  TDataEntry* ok = report.Find(below + "ok.jpg");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(Contents(ok), "a");
+}
+
 TEST(CellebriteImageStream, ReportsWithoutItemsOrBrokenOff) {
   TempFolder folder;
   WriteText(folder.path() / "f/a", "a");
@@ -389,6 +410,8 @@ TEST(CellebriteImageStream, ExternalEntitiesAreNeverLoaded) {
       "</fullpath><id>a</id><path>f/</path><fileSize>1</fileSize></Image></ReportIndex>\n";
   WriteText(folder.path() / "Report.xml", xml);
   Imported report(folder.path() / "Report.xml");
+  // The item is still imported; entity references, inside or outside, read as nothing.
+  EXPECT_NE(report.Find("d/x.jpg"), nullptr);
   for (int32_t i = 0; i < report.list.Count(); ++i) {
     EXPECT_EQ(report.list[i]->EntryName().find("LEAKED"), std::string::npos);
   }
@@ -400,6 +423,7 @@ TEST(CellebriteImageStream, ExternalEntitiesAreNeverLoaded) {
                 "\">\n<ReportIndex><Image><fullpath>\\d\\&ext;.jpg</fullpath><id>a</id>"
                 "<path>f/</path></Image></ReportIndex>\n");
   Imported outer(folder.path() / "Report.xml");
+  EXPECT_NE(outer.Find("d/.jpg"), nullptr);
   for (int32_t i = 0; i < outer.list.Count(); ++i) {
     EXPECT_EQ(outer.list[i]->EntryName().find("LEAKED"), std::string::npos);
   }
