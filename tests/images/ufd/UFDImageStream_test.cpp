@@ -273,13 +273,14 @@ TEST_P(UFDTimesFromMetadata, MetadataSetsTheTimesOfItsOwnFileSystem) {
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->Modified(), UnixNanoTimeToDateTime(kM));
     EXPECT_EQ(top->Created(), 0);
-    // No key for this one, and another file system's file of the same relative path.
+    // No key for this one, and another file system's file of the same relative path: they
+    // keep the times the archive gave them.
     for (const char* untouched : {"filesystem2/sub/b.txt", "filesystem3/sub/a.txt"}) {
       TDataEntry* e = tree.Find(untouched);
       ASSERT_NE(e, nullptr) << untouched;
       EXPECT_NE(e->Modified(), UnixNanoTimeToDateTime(kM)) << untouched;
       EXPECT_EQ(e->Created(), 0) << untouched;
-      EXPECT_EQ(e->Accessed(), 0) << untouched;
+      EXPECT_NE(e->Accessed(), UnixNanoTimeToDateTime(kA)) << untouched;
     }
     EXPECT_EQ(tree.Find("filesystem2/gone"), nullptr);
   }
