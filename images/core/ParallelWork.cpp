@@ -138,7 +138,8 @@ bool ReadAtInParallel(TStream& stream, int64_t offset, uint8_t* out, int64_t cou
   constexpr int64_t kMinPiece = 256 * 1024;
   const auto pieces =
       static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(width), count / kMinPiece));
-  const int64_t piece_bytes = (count / static_cast<int64_t>(pieces) + 4095) / 4096 * 4096;
+  const auto share = (count + static_cast<int64_t>(pieces) - 1) / static_cast<int64_t>(pieces);
+  const int64_t piece_bytes = (share + 4095) / 4096 * 4096;
   File& file = file_stream->OsFile();
   std::atomic<bool> whole{true};
   RunInParallel(pieces, [&](size_t i) {

@@ -195,6 +195,7 @@ TEST_F(VmdkTest, SnapshotChainTakesTheNewestGrain) {
   ASSERT_EQ(vmdk->GetInitStatus(), 0u);
   EXPECT_EQ(vmdk->SnapshotCount(), 3);
   EXPECT_TRUE(ReadRange(*vmdk, 0, expected.size(), 50000) == expected);
+  EXPECT_TRUE(ReadRange(*vmdk, 0, expected.size(), static_cast<int32_t>(3 * kMiB)) == expected);
 
   // Moved to another folder: the parents are looked up beside the child by name, whatever
   // folder the hints name. Without the base, the base's grains read as zeros.
