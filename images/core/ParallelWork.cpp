@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/streams/Streams.h"
-#include "platform/Files.h"
 #include "platform/Threads.h"
 
 namespace ds {
@@ -111,53 +109,5 @@ void RunInParallel(size_t count, const std::function<void(size_t)>& piece) {
 }
 
 size_t ParallelWidth() { return ThePool().Width(); }
-
-namespace {
-
-bool ReadInOrder(TStream& stream, int64_t offset, uint8_t* out, int64_t count) {
-  stream.SetPosition(offset);
-  while (count > 0) {
-    const auto part = static_cast<int32_t>(std::min<int64_t>(count, 1 << 30));
-    const int32_t got = stream.Read(out, part);
-    if (got <= 0) return false;
-    out += got;
-    count -= got;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool ReadAtInParallel(TStream& stream, int64_t offset, uint8_t* out, int64_t count) {
-  auto* file_stream = dynamic_cast<TFileStream*>(&stream);
-  const size_t width = ParallelWidth();
-  if (file_stream == nullptr || count < kMinParallelRead || width < 2 || offset < 0) {
-    return ReadInOrder(stream, offset, out, count);
-  }
-  // Pieces of at least 256 KiB, on 4 KiB boundaries of the range.
-  constexpr int64_t kMinPiece = 256 * 1024;
-  const auto pieces =
-      static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(width), count / kMinPiece));
-  const auto share = (count + static_cast<int64_t>(pieces) - 1) / static_cast<int64_t>(pieces);
-  const int64_t piece_bytes = (share + 4095) / 4096 * 4096;
-  File& file = file_stream->OsFile();
-  std::atomic<bool> whole{true};
-  RunInParallel(pieces, [&](size_t i) {
-    int64_t at = static_cast<int64_t>(i) * piece_bytes;
-    const int64_t end = std::min(count, at + piece_bytes);
-    while (at < end) {
-      const int64_t got = file.ReadAt(
-          out + at, static_cast<size_t>(std::min<int64_t>(end - at, 1 << 30)), offset + at);
-      if (got <= 0) {
-        whole = false;
-        return;
-      }
-      at += got;
-    }
-  });
-  if (!whole) return ReadInOrder(stream, offset, out, count);
-  stream.SetPosition(offset + count);
-  return true;
-}
 
 }  // namespace ds

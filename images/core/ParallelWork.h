@@ -1,6 +1,6 @@
 #pragma once
-// ParallelWork: running the independent pieces of one read (decoding compressed grains,
-// copying large ranges) on several cores at once.
+// ParallelWork: running the independent pieces of one read (decoding compressed grains) on
+// several cores at once.
 //
 // One pool of worker threads serves the whole process; it starts on first use with one
 // thread fewer than the processors online (at most kMaxParallelWorkers), and none on a
@@ -12,12 +12,9 @@
 //
 // Safe from any thread; jobs of different callers share the workers.
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 
 namespace ds {
-
-class TStream;
 
 // The most worker threads the pool starts.
 inline constexpr size_t kMaxParallelWorkers = 7;
@@ -28,14 +25,5 @@ void RunInParallel(size_t count, const std::function<void(size_t)>& piece);
 
 // The number of threads a job can run on at once: the workers and the caller.
 size_t ParallelWidth();
-
-// The smallest read ReadAtInParallel splits.
-inline constexpr int64_t kMinParallelRead = 512 * 1024;
-
-// Reads count bytes at offset of stream into out and leaves the stream's position after them:
-// true when all of them came. A file stream's large ranges are read in pieces on several
-// cores (page-cache copies are bound by one core's speed); anything else, and a range that
-// comes short, is read in order as one read would.
-bool ReadAtInParallel(TStream& stream, int64_t offset, uint8_t* out, int64_t count);
 
 }  // namespace ds

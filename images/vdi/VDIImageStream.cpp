@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "foundation/text/Format.h"
-#include "images/core/ParallelWork.h"
 
 namespace ds {
 namespace {
@@ -174,16 +173,12 @@ int32_t TVDIImageStream::Read(void* buffer, int32_t count) {
     const int64_t spacing = block_bytes + FCurrentSeg->FBlockExtra;
     const int64_t offset =
         FCurrentSeg->FDataOffset + int64_t{entry} * spacing + FCurrentSeg->FBlockExtra + in_block;
+    FstmFile->SetPosition(offset);
     int32_t got = 0;
-    if (n >= kMinParallelRead && ReadAtInParallel(*FstmFile, offset, out + done, n)) {
-      got = n;
-    } else {
-      FstmFile->SetPosition(offset);
-      while (got < n) {
-        const int32_t r = FstmFile->Read(out + done + got, n - got);
-        if (r <= 0) break;
-        got += r;
-      }
+    while (got < n) {
+      const int32_t r = FstmFile->Read(out + done + got, n - got);
+      if (r <= 0) break;
+      got += r;
     }
     done += got;
     FPosition += got;

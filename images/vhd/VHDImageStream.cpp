@@ -8,7 +8,6 @@
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Text.h"
-#include "images/core/ParallelWork.h"
 #include "images/core/SegmentFiles.h"
 #include "platform/WinError.h"
 
@@ -419,8 +418,16 @@ bool TVHDImageStream::ReadFile(Level& level, int64_t position, uint8_t* out, int
       continue;
     }
     if (piece->segment->Open() != 0 || piece->segment->Stream() == nullptr) return false;
-    if (!ReadAtInParallel(*piece->segment->Stream(), in_piece, out, n)) return false;
-    out += n;
+    TStream& stream = *piece->segment->Stream();
+    stream.SetPosition(in_piece);
+    int64_t left = n;
+    while (left > 0) {
+      const auto part = static_cast<int32_t>(std::min<int64_t>(left, 1 << 30));
+      const int32_t got = stream.Read(out, part);
+      if (got <= 0) return false;
+      out += got;
+      left -= got;
+    }
     position += n;
     count -= n;
     ++piece;

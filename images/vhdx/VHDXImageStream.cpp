@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "foundation/streams/ByteReader.h"
-#include "images/core/ParallelWork.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -271,7 +270,16 @@ bool TVHDXImageStream::ReadFile(int64_t position, uint8_t* out, int64_t count) {
   if (FSegmentList.Count() == 0) return false;
   TFileImageSegment* segment = FSegmentList.First();
   if (segment->Open() != 0 || segment->Stream() == nullptr) return false;
-  return ReadAtInParallel(*segment->Stream(), position, out, count);
+  TStream& stream = *segment->Stream();
+  stream.SetPosition(position);
+  while (count > 0) {
+    const auto part = static_cast<int32_t>(std::min<int64_t>(count, 1 << 30));
+    const int32_t got = stream.Read(out, part);
+    if (got <= 0) return false;
+    out += got;
+    count -= got;
+  }
+  return true;
 }
 
 int32_t TVHDXImageStream::Read(void* buffer, int32_t count) {

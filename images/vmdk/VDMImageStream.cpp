@@ -704,10 +704,6 @@ int32_t TVDMImageStream::ReadGrain(TVDMKSnapshot& s, const Lookup& at, uint8_t* 
   const TVDMKExtent& extent = s.FExtents[static_cast<size_t>(at.extent)];
   TStream& stream = *s.FStream;
   if (!extent.FFlags.AreMarkers) {
-    if (count >= kMinParallelRead &&
-        ReadAtInParallel(stream, at.file_offset + at.in_grain, out, count)) {
-      return count;
-    }
     return static_cast<int32_t>(ReadAt(stream, at.file_offset + at.in_grain, out, count));
   }
   uint8_t marker[12];

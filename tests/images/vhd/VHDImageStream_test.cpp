@@ -148,7 +148,7 @@ TEST_F(VHDTest, FixedAndDynamicDisksReadAsQemuReadsThem) {
     ASSERT_EQ(vhd->GetInitStatus(), 0u);
     const std::vector<uint8_t> got = ReadAll(*vhd, 40000);
     ASSERT_GE(got.size(), expected.size());
-    // Large reads go to the file in pieces on several cores: the same bytes.
+    // Reads of several blocks at once: the same bytes.
     EXPECT_TRUE(ReadAll(*vhd, 3 * kMiB + 1) == got);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
     if (std::string(subformat) == "fixed") {

@@ -130,8 +130,8 @@ TEST_F(VmdkTest, EverySubformatReadsAsQemuReadsIt) {
     EXPECT_EQ(vmdk->Size(), static_cast<int64_t>(disk.size()));
     // Odd pieces cross grain and table boundaries in the middle of reads.
     EXPECT_TRUE(ReadRange(*vmdk, 0, disk.size(), 100000) == expected);
-    // Large reads: stored grains in a row go to the file in pieces on several cores,
-    // compressed ones are decoded side by side.
+    // Large reads: stored grains in a row are read in one go, compressed ones decoded side
+    // by side.
     EXPECT_TRUE(ReadRange(*vmdk, 0, disk.size(), static_cast<int32_t>(2 * kMiB + 5)) == expected);
     EXPECT_TRUE(ReadRange(*vmdk, 65536 - 3, 70000, 777) ==
                 std::vector<uint8_t>(expected.begin() + 65533, expected.begin() + 65533 + 70000));
