@@ -143,4 +143,18 @@ uint32_t ZLibInflateBuffer(const uint8_t* in_buf, int32_t in_size, std::vector<u
   return ZLibInflateBufferStreaming(in_buf, in_size, out, err_code, flush);
 }
 
+uint32_t ZLibInflateInto(const uint8_t* in_buf, int32_t in_size, uint8_t* out, uint32_t capacity) {
+  if (in_size <= 0) return 0;
+  struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() { libdeflate_free_decompressor(d); }
+  };
+  thread_local Decompressor holder;
+  if (holder.d == nullptr) return 0;
+  size_t in_used = 0, produced = 0;
+  const libdeflate_result result = libdeflate_zlib_decompress_ex(
+      holder.d, in_buf, static_cast<size_t>(in_size), out, capacity, &in_used, &produced);
+  return result == LIBDEFLATE_SUCCESS ? static_cast<uint32_t>(produced) : 0;
+}
+
 }  // namespace ds

@@ -37,6 +37,12 @@ uint32_t ZLibInflateBuffer(const uint8_t* in_buf, int32_t in_size, std::vector<u
 uint32_t ZLibInflateBufferStreaming(const uint8_t* in_buf, int32_t in_size,
                                     std::vector<uint8_t>& out, int32_t& err_code, int32_t flush);
 
+// Inflates in_size bytes of one zlib stream into the capacity bytes at out, never more: the
+// decoded length, or 0 when the stream is broken or does not fit (ZLibInflateBuffer then
+// tells which, with its error code). For decoding many chunks at once with a fixed memory
+// bound.
+uint32_t ZLibInflateInto(const uint8_t* in_buf, int32_t in_size, uint8_t* out, uint32_t capacity);
+
 // The most bytes one inflated chunk may hold, whatever its ratio.
 inline constexpr uint32_t kMaxInflatedBytes = uint32_t{1} << 30;
 

@@ -172,11 +172,17 @@ void TVHDImageStream::WriteFileFooter(TStream& stream, int64_t disk_size) {
   stream.SetPosition(0);
 }
 
-// One file of the chain: its footer and, for sparse disks, header and block map.
+// One file of the chain: its footer and, for sparse disks, header and block map. A split fixed
+// disk is its first file and the parts after it, read one after the other.
 struct TVHDImageStream::Level {
-  TFileImageSegment* segment = nullptr;  // owned by the segment list
+  struct Piece {
+    TFileImageSegment* segment = nullptr;  // owned by the segment list
+    int64_t start = 0;                     // offset of its first byte in the level
+    int64_t size = 0;
+  };
+  std::vector<Piece> pieces;
   std::string path;
-  int64_t file_size = 0;
+  int64_t file_size = 0;  // all pieces together
   VHDFooter footer;
   VHDDynamicHeader header;
   uint32_t bitmap_bytes = 0;
@@ -255,14 +261,11 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
 
   auto level = std::make_unique<Level>();
   level->path = path;
-  const int32_t index = AddSegment(GetSegmentClass()(this, FSegmentList.Count() + 1, path));
-  level->segment = FSegmentList[index];
-  const uint32_t open_code = level->segment->Open();
-  if (open_code != 0 || level->segment->Stream() == nullptr) {
-    ReportError(kOpenErrorText, open_code != 0 ? open_code : kErrorFileNotFound);
-    return open_code != 0 ? open_code : kErrorFileNotFound;
+  const uint32_t open_code = AddPiece(*level, path);
+  if (open_code != 0) {
+    ReportError(kOpenErrorText, open_code);
+    return open_code;
   }
-  level->file_size = level->segment->Stream()->Size();
   Level& l = *level;
   FLevels.push_back(std::move(level));
 
@@ -276,6 +279,20 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
   if (!footer && l.file_size >= kFooterSize && ReadFile(l, 0, bytes.data(), kFooterSize)) {
     footer = DecodeVHDFooter(bytes);
     if (footer && footer->disk_type == kVHDFixed) footer.reset();
+  }
+  if (!footer) {
+    const uint32_t code = FindSplitParts(l);
+    if (code != 0) return code;
+    if (l.file_size >= kFooterSize &&
+        ReadFile(l, l.file_size - kFooterSize, bytes.data(), kFooterSize)) {
+      footer = DecodeVHDFooter(bytes);
+    }
+    // The parts must add up to the disk the footer describes: a part cut short or lost on
+    // the way would shift every byte after it.
+    if (footer && (footer->disk_type != kVHDFixed ||
+                   footer->current_size != static_cast<uint64_t>(l.file_size) - kFooterSize)) {
+      footer.reset();
+    }
   }
   if (!footer) {
     ReportError(kNoSignatureText, kErrorBadFormat);
@@ -351,16 +368,69 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
   return 0;
 }
 
+uint32_t TVHDImageStream::AddPiece(Level& level, const std::string& path) {
+  const int32_t index = AddSegment(GetSegmentClass()(this, FSegmentList.Count() + 1, path));
+  TFileImageSegment* segment = FSegmentList[index];
+  const uint32_t code = segment->Open();
+  if (code != 0 || segment->Stream() == nullptr) return code != 0 ? code : kErrorFileNotFound;
+  const int64_t size = segment->Stream()->Size();
+  level.pieces.push_back(Level::Piece{.segment = segment, .start = level.file_size, .size = size});
+  level.file_size += size;
+  return 0;
+}
+
+uint32_t TVHDImageStream::FindSplitParts(Level& level) {
+  // disk.vhd is followed by disk.V01, disk.V02 ... up to disk.V64; the first name that is
+  // missing ends the set.
+  const std::string& path = level.path;
+  const std::string stem = path.substr(0, path.size() - ExtensionOfPath(path).size());
+  for (int32_t n = 1; n <= kMaxVHDSplitParts; ++n) {
+    const std::string number = std::to_string(n);
+    const std::optional<std::string> part =
+        FindFileNoCase(stem + ".V" + (n < 10 ? "0" + number : number));
+    if (!part) break;
+    const uint32_t code = AddPiece(level, *part);
+    if (code != 0) {
+      // Skipping it would shift every later part.
+      ReportError(kOpenErrorText + std::string(" ") + *part, code);
+      return code;
+    }
+  }
+  if (level.pieces.size() < 2) {
+    ReportError(kNoSignatureText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  return 0;
+}
+
 bool TVHDImageStream::ReadFile(Level& level, int64_t position, uint8_t* out, int64_t count) {
-  if (level.segment->Open() != 0 || level.segment->Stream() == nullptr) return false;
-  TStream& stream = *level.segment->Stream();
-  stream.SetPosition(position);
+  if (position < 0) return false;
+  auto piece = std::upper_bound(level.pieces.begin(), level.pieces.end(), position,
+                                [](int64_t at, const Level::Piece& p) { return at < p.start; });
+  if (piece == level.pieces.begin()) return false;
+  --piece;
   while (count > 0) {
-    const auto part = static_cast<int32_t>(std::min<int64_t>(count, 1 << 30));
-    const int32_t got = stream.Read(out, part);
-    if (got <= 0) return false;
-    out += got;
-    count -= got;
+    if (piece == level.pieces.end()) return false;
+    const int64_t in_piece = position - piece->start;
+    const int64_t n = std::min(count, piece->size - in_piece);
+    if (n <= 0) {
+      ++piece;
+      continue;
+    }
+    if (piece->segment->Open() != 0 || piece->segment->Stream() == nullptr) return false;
+    TStream& stream = *piece->segment->Stream();
+    stream.SetPosition(in_piece);
+    int64_t left = n;
+    while (left > 0) {
+      const auto part = static_cast<int32_t>(std::min<int64_t>(left, 1 << 30));
+      const int32_t got = stream.Read(out, part);
+      if (got <= 0) return false;
+      out += got;
+      left -= got;
+    }
+    position += n;
+    count -= n;
+    ++piece;
   }
   return true;
 }

@@ -7,6 +7,10 @@
 // dynamic disk holds a 1024-byte header and a block map (BAT) of 32-bit sector numbers; a
 // block's entry points at the block's sector bitmap, the data follows the bitmap, and an entry
 // of FFFFFFFFh reads as zeros. Its stream size is the map's entry count times the block size.
+// A fixed disk may be split: its first file, then "name.V01", "name.V02" ... (up to .V64, the
+// first missing name ends the set) read one after the other, the footer ending the last part;
+// the parts must add up to the footer's size plus the footer, so a lost or short part is
+// refused rather than read shifted.
 // A differencing disk is a dynamic disk whose unallocated blocks, and the sectors its bitmaps
 // leave clear (bit k of byte j is sector 8j+k, least significant bit first), come from its
 // parent, down a chain of any depth.
@@ -39,6 +43,8 @@ constexpr uint32_t kVHDDynamic = 3;
 constexpr uint32_t kVHDDifferencing = 4;
 // The deepest parent chain opened, the child included.
 constexpr int32_t kMaxVHDChainDepth = 32;
+// The most continuation parts (.V01 to .V64) a split fixed disk has after its first file.
+constexpr int32_t kMaxVHDSplitParts = 64;
 // A block map entry of an unallocated block.
 constexpr uint32_t kVHDUnallocated = 0xFFFFFFFF;
 // The init status of a parent whose identifier differs from the child's record.
@@ -141,6 +147,10 @@ class TVHDImageStream : public TSegmentedFileImageStream {
  private:
   struct Level;
   uint32_t OpenLevel(const std::string& path, std::vector<std::string>& visited);
+  // Opens path and appends it to level's pieces: 0, or the open failure's code.
+  uint32_t AddPiece(Level& level, const std::string& path);
+  // Appends the continuation parts of a split fixed disk: 0, or the status of the failure.
+  uint32_t FindSplitParts(Level& level);
   bool ReadLevel(size_t index, int64_t position, uint8_t* out, int64_t count);
   bool ReadFile(Level& level, int64_t position, uint8_t* out, int64_t count);
 

@@ -6,7 +6,9 @@
 #include <limits>
 #include <system_error>
 
+#include "images/compression/zlibs.h"
 #include "images/core/ChunkDecoder.h"
+#include "images/core/ParallelWork.h"
 #include "images/core/SegmentFiles.h"
 #include "images/raw/RawImageStream.h"
 
@@ -24,6 +26,8 @@ struct TVDMImageStream::Lookup {
 namespace {
 
 constexpr uint32_t kKDMV = 0x564D444B;
+// The largest grain decoded several at a time (real grains are 64 KiB).
+constexpr uint32_t kMaxBatchedGrainBytes = 1048576;
 constexpr uint32_t kCOWD = 0x44574F43;
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 
@@ -757,6 +761,11 @@ int32_t TVDMImageStream::Read(void* buffer, int32_t count) {
   auto* out = static_cast<uint8_t*>(buffer);
   int32_t done = 0;
   while (done < count) {
+    if (const int64_t decoded = ReadCompressedGrains(out + done, count - done); decoded > 0) {
+      done += static_cast<int32_t>(decoded);
+      FPosition += decoded;
+      continue;
+    }
     Lookup at;
     int64_t n = 0;
     bool failed = false;
@@ -791,6 +800,71 @@ int32_t TVDMImageStream::Read(void* buffer, int32_t count) {
   return done;
 }
 
+int64_t TVDMImageStream::ReadCompressedGrains(uint8_t* out, int64_t wanted) {
+  // Enough grains to keep every core busy, and no more: a read that stops early wastes the
+  // rest.
+  const size_t most = std::max<size_t>(2, 4 * ParallelWidth());
+  size_t grains = 0;
+  int64_t taken = 0;
+  while (taken < wanted && grains < most) {
+    Lookup at;
+    int64_t n = 0;
+    bool failed = false;
+    TVDMKSnapshot* holder = Locate(FPosition + taken, wanted - taken, at, n, failed);
+    if (failed || holder == nullptr || holder->FDiskType <= 0 || n <= 0) break;
+    const TVDMKExtent& extent = holder->FExtents[static_cast<size_t>(at.extent)];
+    if (!extent.FFlags.AreMarkers || !extent.FFlags.AreGrainsCompressed) break;
+    if (holder->FCurrentSegmentNumber != at.extent + 1 && OpenExtent(*holder, at.extent + 1) != 0) {
+      break;
+    }
+    TStream& stream = *holder->FStream;
+    uint8_t marker[12];
+    if (ReadAt(stream, at.file_offset, marker, 12) != 12) break;
+    const uint32_t stored = Le32(marker + 8);
+    if (stored == 0 || stored > kMaxChunkBufferSize ||
+        int64_t{stored} > stream.Size() - at.file_offset - 12) {
+      break;
+    }
+    const auto grain_bytes = static_cast<uint32_t>(extent.FMetadata.GrainSize * kSector);
+    // A stored grain larger than deflate ever makes its data is left to the grain-by-grain
+    // path, which keeps one in memory at a time.
+    if (grain_bytes > kMaxBatchedGrainBytes || stored > grain_bytes + grain_bytes / 8 + 1024) break;
+    if (FGrainWork.size() <= grains) FGrainWork.resize(grains + 1);
+    GrainWork& work = FGrainWork[grains];
+    work.stored.resize(stored);
+    if (ReadAt(stream, at.file_offset + 12, work.stored.data(), stored) != stored) break;
+    work.grain_bytes = grain_bytes;
+    work.in_grain = at.in_grain;
+    work.count = n;
+    work.out = out + taken;
+    ++grains;
+    taken += n;
+  }
+  if (grains < 2) return 0;
+  RunInParallel(grains, [this](size_t i) {
+    GrainWork& work = FGrainWork[i];
+    const auto stored = static_cast<int32_t>(work.stored.size());
+    if (work.in_grain == 0 && work.count == work.grain_bytes) {
+      // A whole grain goes straight to the caller.
+      work.decoded_bytes = ZLibInflateInto(work.stored.data(), stored, work.out, work.grain_bytes);
+      return;
+    }
+    if (work.decoded.size() < work.grain_bytes) work.decoded.resize(work.grain_bytes);
+    work.decoded_bytes =
+        ZLibInflateInto(work.stored.data(), stored, work.decoded.data(), work.grain_bytes);
+    if (work.decoded_bytes >= work.in_grain + work.count) {
+      std::memcpy(work.out, work.decoded.data() + work.in_grain, static_cast<size_t>(work.count));
+    }
+  });
+  int64_t delivered = 0;
+  for (size_t i = 0; i < grains; ++i) {
+    const GrainWork& work = FGrainWork[i];
+    if (work.decoded_bytes < work.in_grain + work.count) break;
+    delivered += work.count;
+  }
+  return delivered;
+}
+
 void TVDMImageStream::Clear() {
   SetReadBufferMinimumSize(0);
   SetCompressedReadBufferMinimumSize(0);
@@ -799,6 +873,7 @@ void TVDMImageStream::Clear() {
   FCachedSnapshot = nullptr;
   FSnapShotList.clear();
   FarExtentsSize.clear();
+  FGrainWork.clear();
   TFileImageStream::Clear();
 }
 

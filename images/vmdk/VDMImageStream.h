@@ -151,6 +151,11 @@ class TVDMImageStream : public TFileImageStream {
   // answer, at most wanted; failed when an extent cannot be opened.
   TVDMKSnapshot* Locate(int64_t position, int64_t wanted, Lookup& at, int64_t& n, bool& failed);
   void Report(const std::string& text, uint32_t code);
+  // Reads the compressed grains from the position on, up to wanted bytes, and decodes them on
+  // several cores into out: the bytes delivered, 0 when fewer than two grains in a row are
+  // compressed (the grain-by-grain path reads those). It stops before a grain that cannot be
+  // read or decoded whole, which the grain-by-grain path then reads and reports.
+  int64_t ReadCompressedGrains(uint8_t* out, int64_t wanted);
 
   TVDMKSnapshot* FCurrentSeg = nullptr;
   std::vector<std::unique_ptr<TVDMKSnapshot>> FSnapShotList;
@@ -162,6 +167,17 @@ class TVDMImageStream : public TFileImageStream {
   int64_t FCachedFileOffset = -1;
   uint32_t FCachedBytes = 0;
   bool FChainRefused = false;  // the parent chain loops or is too deep
+  // One grain of ReadCompressedGrains: its stored and its decoded bytes.
+  struct GrainWork {
+    std::vector<uint8_t> stored;
+    std::vector<uint8_t> decoded;  // a grain wanted in part
+    uint32_t grain_bytes = 0;
+    uint32_t decoded_bytes = 0;
+    int64_t in_grain = 0;
+    int64_t count = 0;       // bytes of it wanted
+    uint8_t* out = nullptr;  // where they go
+  };
+  std::vector<GrainWork> FGrainWork;  // kept between reads for their buffers
 };
 
 }  // namespace ds

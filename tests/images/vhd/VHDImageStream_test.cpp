@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,8 @@ TEST_F(VHDTest, FixedAndDynamicDisksReadAsQemuReadsThem) {
     ASSERT_EQ(vhd->GetInitStatus(), 0u);
     const std::vector<uint8_t> got = ReadAll(*vhd, 40000);
     ASSERT_GE(got.size(), expected.size());
+    // Reads of several blocks at once: the same bytes.
+    EXPECT_TRUE(ReadAll(*vhd, 3 * kMiB + 1) == got);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
     if (std::string(subformat) == "fixed") {
       // A fixed disk's stream is its whole file: the footer ends it.
@@ -300,6 +304,71 @@ TEST_F(VHDTest, BrokenDynamicDisksAreRefused) {
   EXPECT_EQ(OpenVHD(Path("cut.vhd"))->GetInitStatus(), 11u);
   WriteBytes(Path("tiny.vhd"), std::vector<uint8_t>(100, 0));
   EXPECT_EQ(OpenVHD(Path("tiny.vhd"))->GetInitStatus(), 11u);
+}
+
+// A fixed disk cut into its first file and the parts .V01, .V02 ... at the offsets given; the
+// part names are written as listed (the case of the extension differs between them).
+void SplitFile(const std::vector<uint8_t>& whole, const std::vector<size_t>& cuts,
+               const std::vector<std::string>& names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const size_t from = i == 0 ? 0 : cuts[i - 1];
+    const size_t to = i < cuts.size() ? cuts[i] : whole.size();
+    WriteBytes(names[i], std::vector<uint8_t>(whole.begin() + static_cast<long>(from),
+                                              whole.begin() + static_cast<long>(to)));
+  }
+}
+
+TEST_F(VHDTest, SplitFixedDiskReadsAsItsPartsInOrder) {
+  const std::vector<uint8_t> raw = PatternBytes(3 * kMiB + 4096, 11);
+  const std::string image = MakeVHD("whole.vhd", raw, "fixed");
+  const std::vector<uint8_t> whole = ReadBytes(image);
+  ASSERT_TRUE(QemuRaw(image) == raw);
+  // Cuts off sector boundaries, the footer whole in the last part.
+  const std::vector<size_t> cuts = {1000001, 2500000};
+  const std::vector<std::string> names = {Path("disk.vhd"), Path("disk.V01"), Path("disk.v02")};
+  SplitFile(whole, cuts, names);
+  auto vhd = OpenVHD(Path("disk.vhd"));
+  ASSERT_EQ(vhd->GetInitStatus(), 0u);
+  EXPECT_EQ(vhd->DiskType(), kVHDFixed);
+  EXPECT_EQ(vhd->Size(), static_cast<int64_t>(whole.size()));
+  for (int32_t piece : {65536, 999, 3 * 1048576}) {
+    SCOPED_TRACE(piece);
+    EXPECT_TRUE(ReadAll(*vhd, piece) == whole);
+  }
+  // A read across both part boundaries at once.
+  std::vector<uint8_t> across(2 * kMiB);
+  vhd->SetPosition(900000);
+  ASSERT_EQ(vhd->Read(across.data(), static_cast<int32_t>(across.size())),
+            static_cast<int32_t>(across.size()));
+  EXPECT_TRUE(std::equal(across.begin(), across.end(), whole.begin() + 900000));
+
+  // Parts lost or cut short are refused, never read shifted.
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"first part missing", [&] { std::filesystem::remove(names[1]); }},
+      {"last part missing", [&] { std::filesystem::remove(names[2]); }},
+      {"middle part short",
+       [&] { std::filesystem::resize_file(names[1], cuts[1] - cuts[0] - 512); }},
+      {"middle part longer",
+       [&] { std::filesystem::resize_file(names[1], cuts[1] - cuts[0] + 1); }},
+      {"part is a folder",
+       [&] {
+         std::filesystem::remove(names[1]);
+         std::filesystem::create_directory(names[1]);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(names[1]);
+    SplitFile(whole, cuts, names);
+    c.damage();
+    auto broken = OpenVHD(Path("disk.vhd"));
+    EXPECT_NE(broken->GetInitStatus(), 0u);
+    EXPECT_EQ(broken->Size(), 0);
+  }
 }
 
 }  // namespace

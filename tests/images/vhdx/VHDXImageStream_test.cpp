@@ -126,7 +126,8 @@ TEST_F(VHDXTest, FixedAndDynamicDisksReadAsQemuReadsThem) {
     auto vhdx = OpenVHDX(image);
     ASSERT_EQ(vhdx->GetInitStatus(), 0u);
     EXPECT_EQ(vhdx->Size(), static_cast<int64_t>(c.size));
-    for (int32_t piece : {65536, 12345}) {
+    // Reads of several blocks at once: the same bytes.
+    for (int32_t piece : {65536, 12345, 3 * 1048576 + 1}) {
       EXPECT_TRUE(ReadAll(*vhdx, piece) == expected);
     }
   }

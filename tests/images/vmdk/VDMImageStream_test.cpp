@@ -130,6 +130,9 @@ TEST_F(VmdkTest, EverySubformatReadsAsQemuReadsIt) {
     EXPECT_EQ(vmdk->Size(), static_cast<int64_t>(disk.size()));
     // Odd pieces cross grain and table boundaries in the middle of reads.
     EXPECT_TRUE(ReadRange(*vmdk, 0, disk.size(), 100000) == expected);
+    // Large reads: stored grains in a row are read in one go, compressed ones decoded side
+    // by side.
+    EXPECT_TRUE(ReadRange(*vmdk, 0, disk.size(), static_cast<int32_t>(2 * kMiB + 5)) == expected);
     EXPECT_TRUE(ReadRange(*vmdk, 65536 - 3, 70000, 777) ==
                 std::vector<uint8_t>(expected.begin() + 65533, expected.begin() + 65533 + 70000));
     // Nothing past the end.
@@ -192,6 +195,7 @@ TEST_F(VmdkTest, SnapshotChainTakesTheNewestGrain) {
   ASSERT_EQ(vmdk->GetInitStatus(), 0u);
   EXPECT_EQ(vmdk->SnapshotCount(), 3);
   EXPECT_TRUE(ReadRange(*vmdk, 0, expected.size(), 50000) == expected);
+  EXPECT_TRUE(ReadRange(*vmdk, 0, expected.size(), static_cast<int32_t>(3 * kMiB)) == expected);
 
   // Moved to another folder: the parents are looked up beside the child by name, whatever
   // folder the hints name. Without the base, the base's grains read as zeros.
@@ -460,6 +464,48 @@ TEST_F(VmdkTest, StreamOptimisedFindsItsDirectoryInTheFooter) {
   auto untabled = OpenVmdk(At("end.vmdk"));
   ASSERT_EQ(untabled->GetInitStatus(), 0u);
   EXPECT_TRUE(ReadRange(*untabled, 0, disk.size()) == std::vector<uint8_t>(disk.size(), 0));
+}
+
+TEST_F(VmdkTest, CompressedGrainsDecodedTogetherMatchGrainByGrain) {
+  // Reads of many grains decode them side by side; reads of one grain go one at a time. Both
+  // must give qemu's bytes, and stop at the same byte before a grain that is damaged.
+  const std::vector<uint8_t> disk = MixedDisk(5 * kMiB);
+  WriteBytes(At("src.raw").string(), disk);
+  ASSERT_TRUE(RunTool("qemu-img convert -f raw -O vmdk -o subformat=streamOptimized " +
+                      Q(At("src.raw")) + " " + Q(At("so.vmdk"))));
+  const std::vector<uint8_t> expected = QemuRaw(At("so.vmdk"), At("so.out"));
+  ASSERT_TRUE(expected == disk);
+  const auto read_both = [&](const fs::path& image) {
+    auto vmdk = OpenVmdk(image);
+    EXPECT_EQ(vmdk->GetInitStatus(), 0u);
+    std::vector<uint8_t> together = ReadRange(*vmdk, 0, disk.size(), static_cast<int32_t>(kMiB));
+    std::vector<uint8_t> odd = ReadRange(*vmdk, 0, disk.size(), 200000);
+    std::vector<uint8_t> one_by_one = ReadRange(*vmdk, 0, disk.size(), 65536);
+    EXPECT_TRUE(together == one_by_one);
+    EXPECT_TRUE(odd == one_by_one);
+    return one_by_one;
+  };
+  EXPECT_TRUE(read_both(At("so.vmdk")) == disk);
+
+  // Grain 40 (in the third MiB): its stored bytes damaged, then its stored size made larger
+  // than any grain's.
+  std::vector<uint8_t> file = ReadBytes(At("so.vmdk").string());
+  const uint64_t gd = Le64At(file, 56);
+  const uint64_t gt = file[gd * 512] | uint64_t{file[gd * 512 + 1]} << 8;
+  const size_t entry = gt * 512 + 4 * 40;
+  const uint64_t grain =
+      file[entry] | uint64_t{file[entry + 1]} << 8 | uint64_t{file[entry + 2]} << 16;
+  ASSERT_NE(grain, 0u);
+  std::vector<uint8_t> damaged = file;
+  for (size_t i = 0; i < 64; ++i) damaged[grain * 512 + 40 + i] ^= 0x5A;
+  WriteBytes(At("damaged.vmdk").string(), damaged);
+  const std::vector<uint8_t> cut = read_both(At("damaged.vmdk"));
+  EXPECT_EQ(cut.size(), size_t{40} * 65536);
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), disk.begin()));
+  std::vector<uint8_t> oversized = file;
+  oversized[grain * 512 + 8 + 2] = 0x02;  // 128 KiB and more of stored bytes
+  WriteBytes(At("oversized.vmdk").string(), oversized);
+  read_both(At("oversized.vmdk"));
 }
 
 TEST(VmdkRegistry, TheImageEntryMakesTheReader) {

@@ -1,0 +1,121 @@
+// DMG reading: a 1 GiB disk of the standard mixed data (a third zeros, a third random, a third
+// text) stored as a zlib DMG (one block table of 1 MiB zlib runs, as compressed images are
+// written), read through the image stream in 1 MiB reads beside qemu-img converting the same
+// image to raw into its null target (the output dropped, as /dev/null would) in the same run.
+// The page cache is warmed first. Counters: "stream_GBps", "qemu_GBps" and "ratio" (qemu
+// time / stream time; 1.0 or more is the aim). The image is built from the format's
+// description by the tests' builder, in /tmp on first use, and removed at exit. Skipped
+// without qemu-img.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "images/dmg/DMGImageStream.h"
+#include "tests/images/dmg/DMGFixtures.h"
+#include "tests/support/SampleData.h"
+
+namespace ds {
+namespace {
+
+constexpr int64_t kDiskBytes = int64_t{1} << 30;
+constexpr size_t kRunBytes = size_t{1} << 20;
+constexpr int32_t kReadBytes = 1 << 20;
+
+class ZLibDisk {
+ public:
+  ZLibDisk() {
+    FFolder = std::filesystem::temp_directory_path() /
+              ("dsbench-dmg-" + std::to_string(std::random_device()()));
+    std::filesystem::create_directories(FFolder);
+    testing::DMGTableSpec table;
+    constexpr size_t kPiece = size_t{64} << 20;
+    for (int64_t at = 0; at < kDiskBytes; at += kPiece) {
+      const std::vector<uint8_t> data = MixedDiskData(kPiece, static_cast<uint32_t>(at >> 20));
+      for (size_t run = 0; run < kPiece; run += kRunBytes) {
+        table.runs.push_back(testing::DMGRunSpec{
+            .type = kDMGRunZLib,
+            .data =
+                std::vector<uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(run),
+                                     data.begin() + static_cast<std::ptrdiff_t>(run + kRunBytes))});
+      }
+    }
+    const testing::DMGImage image = testing::BuildDMG({table});
+    std::ofstream out(Path(), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.files[0].data()),
+              static_cast<std::streamsize>(image.files[0].size()));
+    FMade = out.good();
+  }
+  ~ZLibDisk() { std::filesystem::remove_all(FFolder); }
+  bool Made() const { return FMade; }
+  std::string Path() const { return (FFolder / "disk.dmg").string(); }
+
+ private:
+  std::filesystem::path FFolder;
+  bool FMade = false;
+};
+
+const ZLibDisk& TheDisk() {
+  static const ZLibDisk disk;
+  return disk;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+int64_t ReadThrough(const std::string& name, std::vector<uint8_t>& buffer) {
+  auto stream = CreateDataStream<TDMGImageStream>();
+  if (!stream->Open2(name, nullptr, true, false, false, nullptr)) return 0;
+  int64_t total = 0;
+  for (;;) {
+    const int32_t n = stream->Read(buffer.data(), kReadBytes);
+    if (n <= 0) break;
+    total += n;
+  }
+  return total;
+}
+
+void BM_DMGZLibRead(benchmark::State& state) {
+  if (std::system("command -v qemu-img > /dev/null") != 0) {
+    state.SkipWithError("qemu-img is not installed");
+    return;
+  }
+  if (!TheDisk().Made()) {
+    state.SkipWithError("the image could not be written");
+    return;
+  }
+  const std::string image = TheDisk().Path();
+  const std::string qemu = "qemu-img convert -n -f dmg " + image +
+                           " --target-image-opts driver=null-co,size=" + std::to_string(kDiskBytes);
+  std::vector<uint8_t> buffer(kReadBytes);
+  ReadThrough(image, buffer);  // warms the page cache
+  double stream_seconds = 0, qemu_seconds = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bytes = ReadThrough(image, buffer);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (std::system(qemu.c_str()) != 0) state.SkipWithError("qemu-img failed");
+    const auto t2 = std::chrono::steady_clock::now();
+    stream_seconds += Seconds(t1 - t0);
+    qemu_seconds += Seconds(t2 - t1);
+    state.SetIterationTime(Seconds(t1 - t0));
+  }
+  if (bytes != kDiskBytes) state.SkipWithError("short read");
+  const double gib =
+      static_cast<double>(bytes) * static_cast<double>(state.iterations()) / (1 << 30);
+  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
+  state.counters["stream_GBps"] = gib / stream_seconds;
+  state.counters["qemu_GBps"] = gib / qemu_seconds;
+  state.counters["ratio"] = qemu_seconds / stream_seconds;
+}
+BENCHMARK(BM_DMGZLibRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace ds
