@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "devices/drives/DrvMan_LocalPhyLog.h"
 #include "foundation/streams/Streams.h"
@@ -436,6 +438,7 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   SetProgress(0);
   bool result = false;
   bool encrypted = false;
+  std::optional<std::vector<uint8_t>> answer_bytes;
   const PublicKey key = LoadPublicKey();
   if (key.state != KeyState::kBroken) {
     HandshakeAnswer answer;
@@ -452,12 +455,10 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
     } else {
       answer.tag_text = args->client_tag;
     }
-    if (key.state == KeyState::kNone || encrypted) {
-      const auto bytes = EncodeHandshakeAnswer(answer);
-      if (bytes.size() < MaxPacketSize()) result = AnswerBytes(binding, request, bytes, sent);
-    }
+    if (key.state == KeyState::kNone || encrypted) answer_bytes = EncodeHandshakeAnswer(answer);
   }
-  // The client is registered whether or not the answer went out.
+  // The client is registered whether or not the answer goes out, and before it does: a client
+  // that has its answer is in the list.
   {
     const std::string ip = IpToText(binding.peer.ip);
     std::string mac;
@@ -491,6 +492,8 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
     it->Encrypted = encrypted;
   }
   RecordPeer(binding.peer);
+  if (answer_bytes && answer_bytes->size() < MaxPacketSize())
+    result = AnswerBytes(binding, request, *answer_bytes, sent);
   SetStatus(ssIdle);
   return result;
 }
