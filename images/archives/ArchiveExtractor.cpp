@@ -10,6 +10,8 @@
 #include "foundation/streams/ByteReader.h"
 #include "foundation/streams/ByteStream.h"
 #include "foundation/streams/Streams.h"
+#include "images/archives/ZipArchive.h"
+#include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/zipdefs.h"
 #include "platform/AsciiCase.h"
@@ -89,6 +91,27 @@ TArchiveExtractor::TArchiveExtractor(TDataEntry* parent, TStream* stream,
 }
 
 TArchiveExtractor::~TArchiveExtractor() = default;
+
+const ClassInfo& TArchiveExtractor::StaticClass() {
+  static const ClassInfo info{"ArchiveExtractor.TArchiveExtractor", "TArchiveExtractor",
+                              &TObject::StaticClass(), nullptr};
+  return info;
+}
+
+const ClassInfo& TZipArchiveExtractor::StaticClass() {
+  static const ClassInfo info{"ArchiveExtractor.TZipArchiveExtractor", "TZipArchiveExtractor",
+                              &TArchiveExtractor::StaticClass(), nullptr};
+  return info;
+}
+
+void RegisterZipArchiveExtractor() {
+  SetZipEntryProcessorFactory(
+      [](TDataEntry* a_data_entry, TStream* a_data_stream) -> std::unique_ptr<TObject> {
+        if (a_data_stream == nullptr) return nullptr;
+        return std::make_unique<TZipArchiveExtractor>(a_data_entry, a_data_stream,
+                                                      OpenZipArchive(*a_data_stream));
+      });
+}
 
 int32_t TArchiveExtractor::CompareByItemIndex(const TDataEntry* l, const TDataEntry* r) {
   if (l == r) return 0;

@@ -33,6 +33,9 @@
 // TByteInfo over a stored member's data, else a TZipDataInfo over local header and data. The
 // local header must carry its signature and all 26 bytes after it; otherwise the member gets
 // no data info. One thread at a time.
+//
+// The ZIP driver hands out a TZipArchiveExtractor from its EntryProcessor once
+// RegisterZipArchiveExtractor has run (the image-reader registry calls it when it is made).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +44,7 @@
 
 #include "entries/credentials/Credentials.h"
 #include "entries/data/ListOfEntries.h"
+#include "foundation/persistence/ClassInfo.h"
 #include "images/archives/ArchiveInterface.h"
 
 namespace ds {
@@ -88,12 +92,12 @@ class T7zDataInfoSetter {
   int64_t FOffset = 0;
 };
 
-class TArchiveExtractor {
+class TArchiveExtractor : public TObject {
  public:
   // parent: the archive's entry (not owned); stream: the archive's stream (not owned).
   TArchiveExtractor(TDataEntry* parent, TStream* stream,
                     std::unique_ptr<IDecompressArchive> archive);
-  virtual ~TArchiveExtractor();
+  ~TArchiveExtractor() override;
   TArchiveExtractor(const TArchiveExtractor&) = delete;
   TArchiveExtractor& operator=(const TArchiveExtractor&) = delete;
 
@@ -125,6 +129,9 @@ class TArchiveExtractor {
   // The item-index order: by RecordNumber, then moved and deleted entries after the others,
   // then by id. A null entry sorts first.
   static int32_t CompareByItemIndex(const TDataEntry* l, const TDataEntry* r);
+
+  static const ClassInfo& StaticClass();
+  const ClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
   // Whether members get ZIP data infos.
@@ -163,6 +170,9 @@ class TZipArchiveExtractor : public TArchiveExtractor {
  public:
   using TArchiveExtractor::TArchiveExtractor;
 
+  static const ClassInfo& StaticClass();
+  const ClassInfo& ClassType() const override { return StaticClass(); }
+
  protected:
   bool MakesZipDataInfos() const override { return true; }
 };
@@ -170,5 +180,9 @@ class TZipArchiveExtractor : public TArchiveExtractor {
 // Splits a packed name at its last "/" or "\": the folder part (empty without a separator)
 // and the name part.
 std::pair<std::string, std::string> SplitPackedName(const std::string& name);
+
+// Makes TZIPDriver::EntryProcessor hand out a TZipArchiveExtractor over the entry's stream,
+// which owns a ZIP archive reader over that stream.
+void RegisterZipArchiveExtractor();
 
 }  // namespace ds

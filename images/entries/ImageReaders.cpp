@@ -5,6 +5,7 @@
 
 #include "images/ad1/AD1ImageStream.h"
 #include "images/aff4/AffDllHeader4.h"
+#include "images/archives/ArchiveExtractor.h"
 #include "images/archives/ArchiveImageStreams.h"
 #include "images/archives/JCLCompressionStream.h"
 #include "images/cellebrite/CellebriteImageStream.h"
@@ -138,6 +139,8 @@ struct Registry {
     RegisterDocumentDrivers();
     // Keeps the data infos of 7z and RAR members, which only saved entries bring back.
     KeepArchiveMemberClasses();
+    // The ZIP driver's entry processor hands out the archive extractor.
+    RegisterZipArchiveExtractor();
   }
 };
 

@@ -3,9 +3,16 @@
 // they test, so they would keep a module the linker drops from a real program.)
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "foundation/persistence/ClassFactory.h"
+#include "foundation/streams/Streams.h"
+#include "images/archives/zip/ZIPDriver.h"
 #include "images/detection/ImageDetection.h"
 #include "images/entries/ImageReaders.h"
+#include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
@@ -46,6 +53,20 @@ TEST(ImagesRegistration, ArchiveMemberDataInfosAndThePasswordCredentialAreRegist
         "ArchiveExtractor.TArchivePasswordCredential"}) {
     EXPECT_NE(FindRegisteredClass(name), nullptr) << name;
   }
+}
+
+TEST(ImagesRegistration, TheZipDriverHandsOutTheArchiveExtractor) {
+  if (std::system("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
+  const testing::TempFolder folder;
+  const std::string dir = folder.path().string();
+  ASSERT_EQ(std::system(("cd '" + dir + "' && printf hello > a.txt && zip -q t.zip a.txt").c_str()),
+            0);
+  const std::string zip = testing::ReadWholeFile(folder.path() / "t.zip");
+  TMemoryStream stream(std::vector<uint8_t>(zip.begin(), zip.end()));
+  FindImageReader(itZIP);  // the image-type table is made on first use
+  const std::unique_ptr<TObject> made = TZIPDriver::StaticClass().EntryProcessor(nullptr, &stream);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->ClassName(), "TZipArchiveExtractor");
 }
 
 }  // namespace

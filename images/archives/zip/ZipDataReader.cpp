@@ -182,6 +182,23 @@ void TZipDataReader::Expand() {
   const int64_t limit = std::min<int64_t>(
       static_cast<int64_t>(std::min<uint64_t>(info->UncompressedSize(), INT64_MAX)),
       kZipExpandLimit);
+  // An encrypted member is expanded to its end, also past what is kept, so that its check
+  // covers all of it: a wrong password that passes the header's check byte must never give
+  // bytes. Its expansion stops once it goes beyond the stated size.
+  const bool encrypted = pkware != nullptr || aes != nullptr;
+  const uint64_t stated = info->UncompressedSize();
+  uint64_t produced = 0;
+  uLong crc = crc32(0, nullptr, 0);
+  const auto more = [&] {
+    return encrypted ? produced <= stated : static_cast<int64_t>(FBuffer.size()) < limit;
+  };
+  const auto keep = [&](const uint8_t* data, size_t n) {
+    if (encrypted) crc = crc32_z(crc, data, n);
+    produced += n;
+    const auto take = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(n), limit - static_cast<int64_t>(FBuffer.size())));
+    FBuffer.insert(FBuffer.end(), data, data + take);
+  };
   bool complete = false;  // the member's data ended where they should
   if (password_ok) {
     z_stream z{};
@@ -189,27 +206,22 @@ void TZipDataReader::Expand() {
     std::vector<uint8_t> piece(kPiece);
     std::vector<uint8_t> out(kPiece);
     bool ended = !z_ready;
-    while (!ended && static_cast<int64_t>(FBuffer.size()) < limit) {
+    while (!ended && more()) {
       const int32_t got = source.Read(piece.data(), kPiece);
       if (got <= 0) break;
       if (pkware) pkware->Decrypt(std::span(piece.data(), static_cast<size_t>(got)));
       if (aes) aes->Decrypt(std::span(piece.data(), static_cast<size_t>(got)));
       if (!deflated) {
-        const auto take = static_cast<size_t>(
-            std::min<int64_t>(got, limit - static_cast<int64_t>(FBuffer.size())));
-        FBuffer.insert(FBuffer.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(take));
+        keep(piece.data(), static_cast<size_t>(got));
         continue;
       }
       z.next_in = piece.data();
       z.avail_in = static_cast<uInt>(got);
-      while (z.avail_in > 0 && !ended && static_cast<int64_t>(FBuffer.size()) < limit) {
+      while (z.avail_in > 0 && !ended && more()) {
         z.next_out = out.data();
         z.avail_out = static_cast<uInt>(out.size());
         const int rc = inflate(&z, Z_NO_FLUSH);
-        const size_t made = out.size() - z.avail_out;
-        const auto take = static_cast<size_t>(std::min<int64_t>(
-            static_cast<int64_t>(made), limit - static_cast<int64_t>(FBuffer.size())));
-        FBuffer.insert(FBuffer.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(take));
+        keep(out.data(), out.size() - z.avail_out);
         if (rc == Z_STREAM_END) {
           ended = true;
           complete = true;
@@ -220,7 +232,7 @@ void TZipDataReader::Expand() {
     }
     if (deflated && z_ready) inflateEnd(&z);
     if (!deflated) complete = source.Remaining() == 0;
-    complete = complete && static_cast<uint64_t>(FBuffer.size()) == info->UncompressedSize();
+    complete = complete && produced == stated;
 
     if (aes && complete) {
       // The MAC covers all ciphertext, also what inflate did not need.
@@ -235,8 +247,10 @@ void TZipDataReader::Expand() {
         password_ok = source.ReadExactly(mac.data(), kAesMacLength) && aes->CheckMac(mac);
       }
     }
-    if ((pkware || aes) && complete && info->CrcChecked()) {
-      const uLong crc = crc32_z(crc32(0, nullptr, 0), FBuffer.data(), FBuffer.size());
+    // Decrypted data that do not expand to the stated size cannot be checked: with a wrong
+    // password that passed the check byte they are garbage, so nothing is kept.
+    if (encrypted && !complete) password_ok = false;
+    if (encrypted && complete && info->CrcChecked()) {
       password_ok = password_ok && crc == info->Crc32();
     }
   }

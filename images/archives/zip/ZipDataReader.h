@@ -9,8 +9,10 @@
 // method but 0) and then serves reads from memory. Size is then what was expanded.
 //
 // A member whose password is wrong, missing, or whose decrypted data fail the check (the CRC-32
-// for PKWARE and AE-1, the HMAC-SHA1 for AE-2) reads as 0 bytes with InvalidPassword set:
-// never ciphertext, never garbage.
+// for PKWARE and AE-1, the HMAC-SHA1 for AE-2) or do not expand to the stated size (then they
+// cannot be checked) reads as 0 bytes with InvalidPassword set: never ciphertext, never
+// garbage. So an encrypted member is decrypted and expanded to its end for the check, also
+// past the 100 MiB that are kept.
 //
 // Record (after the byte-info record): u64 uncompressed size, i32 header size, i32 encryption,
 // i32 method, little-endian. A reader belongs to one thread.

@@ -16,7 +16,10 @@
 #include "images/archives/ArchiveFolderTarget.h"
 #include "images/archives/LibarchiveArchive.h"
 #include "images/archives/ZipArchive.h"
+#include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDataReader.h"
+#include "images/detection/ImageDetection.h"
+#include "images/entries/ImageReaders.h"
 #include "tests/images/support/ArchiveBuilders.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/TempFolder.h"
@@ -558,6 +561,56 @@ TEST(ArchiveFolderTarget, SafeNames) {
         Case{"LPT9", "_LPT9"}, Case{"console", "console"}, Case{std::string("a\0b", 3), "a_b"}}) {
     EXPECT_EQ(ArchiveFolderTarget::SafeName(c.name), c.safe) << c.name;
   }
+}
+
+// ---- The ZIP driver's entry processor -------------------------------------------------------
+
+TEST(TZipArchiveExtractor, TheZipDriverHandsItOutForZipEntries) {
+  if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  TempFolder scratch;
+  const auto source = scratch.path() / "src";
+  std::filesystem::create_directories(source / "sub");
+  testing::WriteBytes((source / "a.txt").string(), Bytes("alpha"));
+  testing::WriteBytes((source / "sub" / "b.bin").string(), PatternBytes(5000, 3));
+  ASSERT_TRUE(RunTool("cd " + ShellQuote(source.string()) + " && zip -q -r ../t.zip a.txt sub"));
+
+  FindImageReader(itZIP);  // the registry, made on first use, installs the extractor
+  TFileStream stream((scratch.path() / "t.zip").string(), TFileStream::kOpenRead);
+  Tree tree;
+  std::unique_ptr<TObject> made =
+      TZIPDriver::StaticClass().EntryProcessor(tree.root.get(), &stream);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->ClassName(), "TZipArchiveExtractor");
+  auto* extractor = dynamic_cast<TZipArchiveExtractor*>(made.get());
+  ASSERT_NE(extractor, nullptr);
+  EXPECT_EQ(extractor->Parent(), tree.root.get());
+  extractor->SetPasswordSource([] { return std::nullopt; });
+  const FreeEntries free_extractor(*extractor);
+
+  int64_t count = 0, total = 0;
+  ASSERT_TRUE(extractor->Intialize(count, total));
+  EXPECT_EQ(count, 3);  // a.txt, the folder sub and sub/b.bin
+  EXPECT_EQ(total, 5 + 5000);
+  std::vector<std::string> listed;
+  for (int32_t i = 0; i < extractor->ExportEntries().Count(); ++i) {
+    listed.push_back(Path(extractor->ExportEntries()[i], tree.root.get()));
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"a.txt", "sub", "sub/b.bin"}));
+
+  const auto target = scratch.path() / "out";
+  std::filesystem::create_directories(target);
+  ArchiveFolderTarget folder(target.string(), false);
+  ASSERT_EQ(folder.Open(), 0);
+  folder.Attach(*extractor);
+  extractor->ExtractAll();
+  EXPECT_EQ(FilesBelow(target), (std::vector<std::string>{"a.txt", "sub/b.bin"}));
+  EXPECT_EQ(ReadWholeFile(target / "a.txt"), "alpha");
+  EXPECT_EQ(testing::ReadBytes((target / "sub" / "b.bin").string()), PatternBytes(5000, 3));
+
+  // Not a ZIP: nothing is handed out.
+  TMemoryStream other(Bytes("not a zip archive"));
+  EXPECT_EQ(TZIPDriver::StaticClass().EntryProcessor(tree.root.get(), &other), nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "foundation/streams/Streams.h"
+#include "images/archives/zip/ZipCrypto.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/ZipDirectory.h"
 #include "images/archives/zip/ZipPartsStream.h"
@@ -133,6 +135,29 @@ TEST(ZipArchive, InfoZipStoredDeflatedAndZipCryptoReadByteExact) {
   EXPECT_EQ(walked.Members[0].UncompressedSize, files.at("t/a.txt").size());
 }
 
+// A wrong password that passes the check byte of m's ZipCrypto header (about one in 256 does);
+// empty when none of the candidates does.
+std::string PasswordPassingTheCheckByte(TStream& archive, const ZipMember& m) {
+  std::array<uint8_t, 30> fixed{};
+  archive.SetPosition(static_cast<int64_t>(m.LocalHeaderOffset));
+  if (archive.Read(fixed.data(), 30) != 30) return {};
+  const auto le16 = [&](size_t at) {
+    return static_cast<uint16_t>(fixed[at] | fixed[at + 1] << 8);
+  };
+  // With a data descriptor the check byte is the high byte of the time, else of the CRC-32.
+  const uint8_t check = (le16(6) & kZipFlagDescriptor) != 0 ? static_cast<uint8_t>(le16(10) >> 8)
+                                                            : static_cast<uint8_t>(m.Crc32 >> 24);
+  std::array<uint8_t, 12> header{};
+  archive.SetPosition(static_cast<int64_t>(m.LocalHeaderOffset) + 30 + le16(26) + le16(28));
+  if (archive.Read(header.data(), 12) != 12) return {};
+  for (int i = 0; i < 100000; ++i) {
+    const std::string password = "wrong" + std::to_string(i);
+    std::array<uint8_t, 12> copy = header;
+    if (ZipCryptoDecoder(password).CheckHeader(copy, check)) return password;
+  }
+  return {};
+}
+
 TEST(ZipArchive, WrongOrMissingPasswordReadsNothing) {
   if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
   TempFolder folder;
@@ -146,12 +171,20 @@ TEST(ZipArchive, WrongOrMissingPasswordReadsNothing) {
       if (m.IsFolder() || m.UncompressedSize == 0) continue;
       SCOPED_TRACE(std::string(name) + " " + m.Name);
       EXPECT_EQ(m.Encryption, zePKWARE);
-      // Many wrong passwords: the one-byte check lets some through; the CRC catches them.
-      for (const std::string password : {"", "wrong", "s3cre", "S3cret", "a", "b", "c", "d"}) {
+      // A wrong password that passes the header's one-byte check, chosen so on purpose: the
+      // decrypted data are garbage, which only their CRC-32 (or their not expanding) reveals.
+      const std::string passing = PasswordPassingTheCheckByte(archive, m);
+      ASSERT_FALSE(passing.empty());
+      for (const std::string& password :
+           std::vector<std::string>{"", "wrong", "s3cre", "S3cret", "a", "b", "c", "d", passing}) {
+        SCOPED_TRACE(password);
         bool invalid = false;
         EXPECT_TRUE(ReadMember(archive, m, password, {}, &invalid).empty());
         EXPECT_TRUE(invalid);
       }
+      bool invalid = true;
+      EXPECT_EQ(ReadMember(archive, m, "s3cret", {}, &invalid).size(), m.UncompressedSize);
+      EXPECT_FALSE(invalid);
     }
   }
 }

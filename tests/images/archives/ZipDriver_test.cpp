@@ -13,6 +13,7 @@
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/ByteStream.h"
 #include "foundation/streams/Streams.h"
+#include "images/archives/ArchiveExtractor.h"
 #include "images/archives/ArchiveLines.h"
 #include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDataReader.h"
@@ -292,6 +293,7 @@ TEST(ZipDriver, ClassDecisionAndHooks) {
 
   // The extractor factory is asked only for a stream with a ZIP signature, positioned at 0.
   TMemoryStream zip(BuildZip({{"a", "1"}}));
+  SetZipEntryProcessorFactory(nullptr);
   EXPECT_EQ(TZIPDriver::StaticClass().EntryProcessor(nullptr, &zip), nullptr);  // no factory
   int64_t seen_position = -1;
   SetZipEntryProcessorFactory([&](TDataEntry*, TStream* stream) {
@@ -304,7 +306,7 @@ TEST(ZipDriver, ClassDecisionAndHooks) {
   TMemoryStream other(std::vector<uint8_t>(10, 0));
   EXPECT_EQ(TZIPDriver::StaticClass().EntryProcessor(nullptr, &other), nullptr);
   EXPECT_EQ(TZIPDriver::StaticClass().EntryProcessor(nullptr, nullptr), nullptr);
-  SetZipEntryProcessorFactory(nullptr);
+  RegisterZipArchiveExtractor();  // back to the factory a program has
 }
 
 TEST(ZipDriver, ToolMadeArchivesGetTheirClass) {
