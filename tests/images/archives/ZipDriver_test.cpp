@@ -174,6 +174,24 @@ TEST(ZipFileList, SortsFoldersFirstAndCreatesAncestors) {
   EXPECT_EQ(order, (std::vector<std::string>{"d:a", "d:a/b", "d:x", "f:a/b/c.txt", "f:x"}));
 }
 
+TEST(ZipFileList, ThousandsOfLevelsCreateTheirAncestorsWithoutDeepRecursion) {
+  // A central-directory name may hold 65,535 bytes: "a/" repeated gives 32,767 levels.
+  std::string name;
+  for (int i = 0; i < 32000; ++i) name += "a/";
+  name += "f";
+  TZipFileList list;
+  TZipFileItem* file = list.FindFile(name, true);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(list.Count(), 32001);
+  int32_t depth = 0;
+  for (const TZipFileItem* at = file->Parent(); at != nullptr; at = at->Parent()) ++depth;
+  EXPECT_EQ(depth, 32000);
+  // A second name under an existing folder links to it and creates only what is missing.
+  TZipFileItem* other = list.FindFile("a/a/g", true);
+  EXPECT_EQ(list.Count(), 32002);
+  EXPECT_EQ(other->Parent(), list.FindFolder("a/a", false));
+}
+
 TEST(ZipFileList, CommentIsCleaned) {
   struct Case {
     std::string in, out;
