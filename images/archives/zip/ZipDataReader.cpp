@@ -144,13 +144,27 @@ void TZipDataReader::Expand() {
 
   // The local header, when the run starts with one; else the run is raw deflate.
   bool deflated = true;
-  uint8_t check_byte = static_cast<uint8_t>(info->Crc32() >> 24);
+  // The CRC the plain data must have. A data info loaded from a record has none (the record
+  // does not keep it): then a PKWARE member takes the one of its local header.
+  uint32_t expected_crc = info->Crc32();
+  bool crc_checked = info->CrcChecked();
+  uint8_t check_byte = static_cast<uint8_t>(expected_crc >> 24);
   uint8_t fixed[30];
   if (source.ReadExactly(fixed, 30) && ByteReader(fixed, 30).LE32(0) == kZipLocalSignature) {
     const auto h = DecodeZipFileHeader(std::span(fixed).subspan(4));
     const int32_t method = h->Method == kZipMethodAES ? info->Method() : h->Method;
     deflated = method != kZipMethodStored;
-    if ((h->Flags & kZipFlagDescriptor) != 0) check_byte = static_cast<uint8_t>(h->FileTime >> 8);
+    // The password check byte: the high byte of the DOS time when the sizes follow the data,
+    // else the high byte of the local header's CRC.
+    if ((h->Flags & kZipFlagDescriptor) != 0) {
+      check_byte = static_cast<uint8_t>(h->FileTime >> 8);
+    } else {
+      check_byte = static_cast<uint8_t>(h->Crc32 >> 24);
+      if (!crc_checked && info->Encryption() == zePKWARE) {
+        expected_crc = h->Crc32;
+        crc_checked = true;
+      }
+    }
     std::vector<uint8_t> skip(static_cast<size_t>(h->DataOffset() - 30));
     if (!skip.empty()) source.ReadExactly(skip.data(), static_cast<int32_t>(skip.size()));
   } else {
@@ -182,6 +196,25 @@ void TZipDataReader::Expand() {
   const int64_t limit = std::min<int64_t>(
       static_cast<int64_t>(std::min<uint64_t>(info->UncompressedSize(), INT64_MAX)),
       kZipExpandLimit);
+  // Encrypted data are expanded to their end even past the limit (what lies beyond is only
+  // counted), so that a wrong password that slipped through the header check is always caught
+  // by the CRC or the MAC and its garbage never served.
+  const bool verify = pkware || aes;
+  uLong crc = crc32(0, nullptr, 0);
+  uint64_t produced = 0;
+  const auto keep = [&](const uint8_t* bytes, size_t n) {
+    if (verify) crc = crc32_z(crc, bytes, n);
+    produced += n;
+    const auto take = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(n),
+                          std::max<int64_t>(0, limit - static_cast<int64_t>(FBuffer.size()))));
+    FBuffer.insert(FBuffer.end(), bytes, bytes + take);
+  };
+  // Beyond the limit only as long as the data stay within their stated size.
+  const auto wanted = [&] {
+    return static_cast<int64_t>(FBuffer.size()) < limit ||
+           (verify && produced <= info->UncompressedSize());
+  };
   bool complete = false;  // the member's data ended where they should
   if (password_ok) {
     z_stream z{};
@@ -189,27 +222,22 @@ void TZipDataReader::Expand() {
     std::vector<uint8_t> piece(kPiece);
     std::vector<uint8_t> out(kPiece);
     bool ended = !z_ready;
-    while (!ended && static_cast<int64_t>(FBuffer.size()) < limit) {
+    while (!ended && wanted()) {
       const int32_t got = source.Read(piece.data(), kPiece);
       if (got <= 0) break;
       if (pkware) pkware->Decrypt(std::span(piece.data(), static_cast<size_t>(got)));
       if (aes) aes->Decrypt(std::span(piece.data(), static_cast<size_t>(got)));
       if (!deflated) {
-        const auto take = static_cast<size_t>(
-            std::min<int64_t>(got, limit - static_cast<int64_t>(FBuffer.size())));
-        FBuffer.insert(FBuffer.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(take));
+        keep(piece.data(), static_cast<size_t>(got));
         continue;
       }
       z.next_in = piece.data();
       z.avail_in = static_cast<uInt>(got);
-      while (z.avail_in > 0 && !ended && static_cast<int64_t>(FBuffer.size()) < limit) {
+      while (z.avail_in > 0 && !ended && wanted()) {
         z.next_out = out.data();
         z.avail_out = static_cast<uInt>(out.size());
         const int rc = inflate(&z, Z_NO_FLUSH);
-        const size_t made = out.size() - z.avail_out;
-        const auto take = static_cast<size_t>(std::min<int64_t>(
-            static_cast<int64_t>(made), limit - static_cast<int64_t>(FBuffer.size())));
-        FBuffer.insert(FBuffer.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(take));
+        keep(out.data(), out.size() - z.avail_out);
         if (rc == Z_STREAM_END) {
           ended = true;
           complete = true;
@@ -220,7 +248,7 @@ void TZipDataReader::Expand() {
     }
     if (deflated && z_ready) inflateEnd(&z);
     if (!deflated) complete = source.Remaining() == 0;
-    complete = complete && static_cast<uint64_t>(FBuffer.size()) == info->UncompressedSize();
+    complete = complete && produced == info->UncompressedSize();
 
     if (aes && complete) {
       // The MAC covers all ciphertext, also what inflate did not need.
@@ -231,14 +259,14 @@ void TZipDataReader::Expand() {
       }
       source.Shorten(-kAesMacLength);
       std::array<uint8_t, kAesMacLength> mac{};
-      if (!info->CrcChecked()) {
+      if (!crc_checked) {
         password_ok = source.ReadExactly(mac.data(), kAesMacLength) && aes->CheckMac(mac);
       }
     }
-    if ((pkware || aes) && complete && info->CrcChecked()) {
-      const uLong crc = crc32_z(crc32(0, nullptr, 0), FBuffer.data(), FBuffer.size());
-      password_ok = password_ok && crc == info->Crc32();
-    }
+    // Encrypted data that cannot be checked (they do not expand to their stated size) are
+    // taken as a wrong password: what they gave is not known to be the member's.
+    if (verify && !complete) password_ok = false;
+    if (verify && complete && crc_checked) password_ok = password_ok && crc == expected_crc;
   }
   FParent->SetPosition(saved_position);
 
