@@ -279,7 +279,8 @@ TEST_P(UFDTimesFromMetadata, MetadataSetsTheTimesOfItsOwnFileSystem) {
       ASSERT_NE(e, nullptr) << untouched;
       EXPECT_NE(e->Modified(), UnixNanoTimeToDateTime(kM)) << untouched;
       EXPECT_EQ(e->Created(), 0) << untouched;
-      EXPECT_EQ(e->Accessed(), 0) << untouched;
+      // The archive's own access time (Info-ZIP keeps one) stays; the metadata's is not taken.
+      EXPECT_NE(e->Accessed(), UnixNanoTimeToDateTime(kA)) << untouched;
     }
     EXPECT_EQ(tree.Find("filesystem2/gone"), nullptr);
   }
