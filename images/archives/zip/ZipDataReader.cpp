@@ -144,13 +144,27 @@ void TZipDataReader::Expand() {
 
   // The local header, when the run starts with one; else the run is raw deflate.
   bool deflated = true;
-  uint8_t check_byte = static_cast<uint8_t>(info->Crc32() >> 24);
+  // The CRC the plain data must have. A data info loaded from a record has none (the record
+  // does not keep it): then a PKWARE member takes the one of its local header.
+  uint32_t expected_crc = info->Crc32();
+  bool crc_checked = info->CrcChecked();
+  uint8_t check_byte = static_cast<uint8_t>(expected_crc >> 24);
   uint8_t fixed[30];
   if (source.ReadExactly(fixed, 30) && ByteReader(fixed, 30).LE32(0) == kZipLocalSignature) {
     const auto h = DecodeZipFileHeader(std::span(fixed).subspan(4));
     const int32_t method = h->Method == kZipMethodAES ? info->Method() : h->Method;
     deflated = method != kZipMethodStored;
-    if ((h->Flags & kZipFlagDescriptor) != 0) check_byte = static_cast<uint8_t>(h->FileTime >> 8);
+    // The password check byte: the high byte of the DOS time when the sizes follow the data,
+    // else the high byte of the local header's CRC.
+    if ((h->Flags & kZipFlagDescriptor) != 0) {
+      check_byte = static_cast<uint8_t>(h->FileTime >> 8);
+    } else {
+      check_byte = static_cast<uint8_t>(h->Crc32 >> 24);
+      if (!crc_checked && info->Encryption() == zePKWARE) {
+        expected_crc = h->Crc32;
+        crc_checked = true;
+      }
+    }
     std::vector<uint8_t> skip(static_cast<size_t>(h->DataOffset() - 30));
     if (!skip.empty()) source.ReadExactly(skip.data(), static_cast<int32_t>(skip.size()));
   } else {
@@ -182,22 +196,24 @@ void TZipDataReader::Expand() {
   const int64_t limit = std::min<int64_t>(
       static_cast<int64_t>(std::min<uint64_t>(info->UncompressedSize(), INT64_MAX)),
       kZipExpandLimit);
-  // An encrypted member is expanded to its end, also past what is kept, so that its check
-  // covers all of it: a wrong password that passes the header's check byte must never give
-  // bytes. Its expansion stops once it goes beyond the stated size.
-  const bool encrypted = pkware != nullptr || aes != nullptr;
-  const uint64_t stated = info->UncompressedSize();
-  uint64_t produced = 0;
+  // Encrypted data are expanded to their end even past the limit (what lies beyond is only
+  // counted), so that a wrong password that slipped through the header check is always caught
+  // by the CRC or the MAC and its garbage never served.
+  const bool verify = pkware || aes;
   uLong crc = crc32(0, nullptr, 0);
-  const auto more = [&] {
-    return encrypted ? produced <= stated : static_cast<int64_t>(FBuffer.size()) < limit;
-  };
-  const auto keep = [&](const uint8_t* data, size_t n) {
-    if (encrypted) crc = crc32_z(crc, data, n);
+  uint64_t produced = 0;
+  const auto keep = [&](const uint8_t* bytes, size_t n) {
+    if (verify) crc = crc32_z(crc, bytes, n);
     produced += n;
     const auto take = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(n), limit - static_cast<int64_t>(FBuffer.size())));
-    FBuffer.insert(FBuffer.end(), data, data + take);
+        std::min<int64_t>(static_cast<int64_t>(n),
+                          std::max<int64_t>(0, limit - static_cast<int64_t>(FBuffer.size()))));
+    FBuffer.insert(FBuffer.end(), bytes, bytes + take);
+  };
+  // Beyond the limit only as long as the data stay within their stated size.
+  const auto wanted = [&] {
+    return static_cast<int64_t>(FBuffer.size()) < limit ||
+           (verify && produced <= info->UncompressedSize());
   };
   bool complete = false;  // the member's data ended where they should
   if (password_ok) {
@@ -206,7 +222,7 @@ void TZipDataReader::Expand() {
     std::vector<uint8_t> piece(kPiece);
     std::vector<uint8_t> out(kPiece);
     bool ended = !z_ready;
-    while (!ended && more()) {
+    while (!ended && wanted()) {
       const int32_t got = source.Read(piece.data(), kPiece);
       if (got <= 0) break;
       if (pkware) pkware->Decrypt(std::span(piece.data(), static_cast<size_t>(got)));
@@ -217,7 +233,7 @@ void TZipDataReader::Expand() {
       }
       z.next_in = piece.data();
       z.avail_in = static_cast<uInt>(got);
-      while (z.avail_in > 0 && !ended && more()) {
+      while (z.avail_in > 0 && !ended && wanted()) {
         z.next_out = out.data();
         z.avail_out = static_cast<uInt>(out.size());
         const int rc = inflate(&z, Z_NO_FLUSH);
@@ -232,7 +248,7 @@ void TZipDataReader::Expand() {
     }
     if (deflated && z_ready) inflateEnd(&z);
     if (!deflated) complete = source.Remaining() == 0;
-    complete = complete && produced == stated;
+    complete = complete && produced == info->UncompressedSize();
 
     if (aes && complete) {
       // The MAC covers all ciphertext, also what inflate did not need.
@@ -243,16 +259,14 @@ void TZipDataReader::Expand() {
       }
       source.Shorten(-kAesMacLength);
       std::array<uint8_t, kAesMacLength> mac{};
-      if (!info->CrcChecked()) {
+      if (!crc_checked) {
         password_ok = source.ReadExactly(mac.data(), kAesMacLength) && aes->CheckMac(mac);
       }
     }
-    // Decrypted data that do not expand to the stated size cannot be checked: with a wrong
-    // password that passed the check byte they are garbage, so nothing is kept.
-    if (encrypted && !complete) password_ok = false;
-    if (encrypted && complete && info->CrcChecked()) {
-      password_ok = password_ok && crc == info->Crc32();
-    }
+    // Encrypted data that cannot be checked (they do not expand to their stated size) are
+    // taken as a wrong password: what they gave is not known to be the member's.
+    if (verify && !complete) password_ok = false;
+    if (verify && complete && crc_checked) password_ok = password_ok && crc == expected_crc;
   }
   FParent->SetPosition(saved_position);
 

@@ -142,7 +142,8 @@ void TZipFileList::Clear() {
   FComment.clear();
 }
 
-TZipFileItem* TZipFileList::Find(std::string_view name, bool folder, bool create) {
+std::pair<TZipFileItem*, bool> TZipFileList::FindOrInsert(std::string_view name, bool folder,
+                                                          bool create) {
   // Items are named without a trailing separator; so is the key, or it would never match.
   if (!name.empty() && IsSeparator(name.back())) name.remove_suffix(1);
   // Folders sort before files; then by name without ASCII case.
@@ -154,16 +155,27 @@ TZipFileItem* TZipFileList::Find(std::string_view name, bool folder, bool create
   auto it = std::lower_bound(FList.begin(), FList.end(), std::pair(name, folder), before);
   if (it != FList.end() && (*it)->IsFolder() == folder &&
       CompareZipNames((*it)->FullName(), name) == 0) {
-    return it->get();
+    return {it->get(), false};
   }
-  if (!create) return nullptr;
+  if (!create) return {nullptr, false};
   auto item = std::make_unique<TZipFileItem>(name);
   item->SetIsFolder(folder);
-  TZipFileItem* made = FList.insert(it, std::move(item))->get();
-  if (!made->DirName().empty()) {
-    // Copied: the insertion below may move the vector's elements, never the items.
-    const std::string dir = made->DirName();
-    made->SetParent(FindFolder(dir, true));
+  return {FList.insert(it, std::move(item))->get(), true};
+}
+
+TZipFileItem* TZipFileList::Find(std::string_view name, bool folder, bool create) {
+  const auto [made, created] = FindOrInsert(name, folder, create);
+  if (!created) return made;
+  // Missing ancestors are created upwards, in a loop: a hostile name of thousands of levels
+  // must not recurse as deep.
+  TZipFileItem* child = made;
+  while (!child->DirName().empty()) {
+    // Copied: the insertion may move the vector's elements, never the items.
+    const std::string dir = child->DirName();
+    const auto [parent, parent_created] = FindOrInsert(dir, true, true);
+    child->SetParent(parent);
+    if (!parent_created) break;
+    child = parent;
   }
   return made;
 }

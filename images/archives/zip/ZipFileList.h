@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/persistence/ClassInfo.h"
@@ -159,6 +160,8 @@ class TZipFileList : public TObject {
   friend bool PopulateFromCentralDir(TStream&, TZipFileList&, int64_t, bool, TPAC*, int32_t,
                                      const std::vector<int64_t>&, bool*);
   TZipFileItem* Find(std::string_view name, bool folder, bool create);
+  // The item of that name, or a new one inserted at its place (no parent set); true when new.
+  std::pair<TZipFileItem*, bool> FindOrInsert(std::string_view name, bool folder, bool create);
 
   std::vector<std::unique_ptr<TZipFileItem>> FList;
   TCentralFileHeader FCentralHeader;

@@ -189,6 +189,88 @@ TEST(ZipArchive, WrongOrMissingPasswordReadsNothing) {
   }
 }
 
+TEST(ZipArchive, WrongPasswordThatPassesTheCheckByteReadsNothing) {
+  // About one wrong password in 256 passes the one-byte header check; its deflated "plain"
+  // data then fail to inflate part way. Those bytes are garbage and must not be served.
+  if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  TempFolder folder;
+  WriteTree(folder.path());
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  ASSERT_TRUE(RunTool(cd + "zip -q -r -P s3cret crypt.zip t"));
+  TFileStream archive((folder.path() / "crypt.zip").string(), TFileStream::kOpenRead);
+  size_t tried = 0;
+  for (const ZipMember& m : ReadZipDirectory(archive).Members) {
+    if (m.IsFolder() || m.UncompressedSize == 0 || m.Method != 8) continue;
+    SCOPED_TRACE(m.Name);
+    uint8_t fixed[30];
+    archive.SetPosition(static_cast<int64_t>(m.LocalHeaderOffset));
+    ASSERT_EQ(archive.Read(fixed, 30), 30);
+    const auto h = DecodeZipFileHeader(std::span(fixed).subspan(4));
+    ASSERT_TRUE(h);
+    std::array<uint8_t, 12> stored{};
+    archive.SetPosition(static_cast<int64_t>(m.LocalHeaderOffset) + h->DataOffset());
+    ASSERT_EQ(archive.Read(stored.data(), 12), 12);
+    const auto check = static_cast<uint8_t>((h->Flags & kZipFlagDescriptor) != 0 ? h->FileTime >> 8
+                                                                                 : h->Crc32 >> 24);
+    int found = 0;
+    for (int i = 0; i < 100000 && found < 8; ++i) {
+      const std::string password = "w" + std::to_string(i);
+      std::array<uint8_t, 12> header = stored;
+      if (!ZipCryptoDecoder(password).CheckHeader(header, check)) continue;
+      ++found;
+      bool invalid = false;
+      EXPECT_TRUE(ReadMember(archive, m, password, {}, &invalid).empty()) << password;
+      EXPECT_TRUE(invalid) << password;
+    }
+    EXPECT_EQ(found, 8);
+    tried += static_cast<size_t>(found);
+  }
+  EXPECT_GT(tried, 0u);
+}
+
+TEST(ZipArchive, SavedPkwareMemberInfoStillChecksItsPassword) {
+  // 7-Zip writes PKWARE members without a data descriptor: the password check byte is the
+  // CRC's high byte. The saved record keeps no CRC; the reader takes it from the local header.
+  const std::string seven = HaveTool("7zz") ? "7zz" : "7z";
+  if (!HaveTool(seven)) GTEST_SKIP() << "7-Zip is not installed";
+  TempFolder folder;
+  const auto files = WriteTree(folder.path());
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  ASSERT_TRUE(RunTool(cd + seven + " a -tzip -mem=ZipCrypto -ps3cret -bso0 -bsp0 z.zip t"));
+  TFileStream archive((folder.path() / "z.zip").string(), TFileStream::kOpenRead);
+  size_t compared = 0;
+  for (const ZipMember& m : ReadZipDirectory(archive).Members) {
+    if (m.IsFolder() || m.UncompressedSize == 0) continue;
+    SCOPED_TRACE(m.Name);
+    ASSERT_EQ(m.Encryption, zePKWARE);
+    ASSERT_EQ(m.Flags & kZipFlagDescriptor, 0);
+    TDataInfo root;
+    auto made = MakeZipMemberInfo(archive, m, &root);
+    ASSERT_TRUE(made);
+    TMemoryStream record;
+    made->SaveToStream(record);
+    record.SetPosition(0);
+    TZipDataInfo loaded(&root);
+    loaded.LoadFromStream(record);
+    const auto read = [&](const std::string& password, bool& invalid) {
+      auto reader = loaded.CreateDataReader(&archive);
+      reader->SetPassword(password);
+      std::vector<uint8_t> out(static_cast<size_t>(m.UncompressedSize) + 10);
+      out.resize(static_cast<size_t>(
+          std::max(0, reader->Read(out.data(), static_cast<int32_t>(out.size())))));
+      invalid = dynamic_cast<TZipDataReader&>(*reader).InvalidPassword();
+      return out;
+    };
+    bool invalid = true;
+    EXPECT_EQ(read("s3cret", invalid), files.at(m.Name));
+    EXPECT_FALSE(invalid);
+    EXPECT_TRUE(read("wrong", invalid).empty());
+    EXPECT_TRUE(invalid);
+    ++compared;
+  }
+  EXPECT_EQ(compared, 3u);
+}
+
 TEST(ZipArchive, SevenZipAesMembersDecrypt) {
   // Debian's 7zip package installs 7zz; p7zip installs 7z.
   const std::string seven = HaveTool("7zz") ? "7zz" : "7z";

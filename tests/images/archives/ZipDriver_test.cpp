@@ -175,6 +175,27 @@ TEST(ZipFileList, SortsFoldersFirstAndCreatesAncestors) {
   EXPECT_EQ(order, (std::vector<std::string>{"d:a", "d:a/b", "d:x", "f:a/b/c.txt", "f:x"}));
 }
 
+TEST(ZipFileList, DeepNamesCreateEveryAncestorFolder) {
+  // A central-directory name may hold 65,535 bytes, thousands of levels: the ancestors are
+  // made in a loop. (Far deeper names cost time in the sorted inserts, so 3,000 levels here.)
+  std::string name;
+  for (int i = 0; i < 3000; ++i) name += "a/";
+  name += "f";
+  TZipFileList list;
+  TZipFileItem* file = list.FindFile(name, true);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(list.Count(), 3001);
+  int32_t depth = 0;
+  for (const TZipFileItem* at = file->Parent(); at != nullptr; at = at->Parent()) ++depth;
+  EXPECT_EQ(depth, 3000);
+  // A second name under an existing folder links to it and creates only what is missing.
+  TZipFileItem* other = list.FindFile("a/a/g/h", true);
+  EXPECT_EQ(list.Count(), 3003);
+  ASSERT_NE(other->Parent(), nullptr);
+  EXPECT_EQ(other->Parent()->FullName(), "a/a/g");
+  EXPECT_EQ(other->Parent()->Parent(), list.FindFolder("a/a", false));
+}
+
 TEST(ZipFileList, CommentIsCleaned) {
   struct Case {
     std::string in, out;
