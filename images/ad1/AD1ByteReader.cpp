@@ -78,13 +78,14 @@ bool TAD1ByteReader::DecompressRun(int32_t run_no) {
   const int32_t got = FParent->Read(FStored.data(), stored);
   FParent->SetPosition(saved);
   if (got <= 0) return false;
+  // A chunk inflates to at most its 64 KiB: bytes beyond belong to no position and are not
+  // decoded, so a hostile chunk cannot make the buffer grow.
   FCurrentPageBuffer.resize(static_cast<size_t>(GetChunkSize()));
   int32_t error = 0;
-  const uint32_t inflated =
-      ZLibInflateBuffer(FStored.data(), got, FCurrentPageBuffer, error, kZSyncFlush);
+  const uint32_t inflated = ZLibInflateCapped(FStored.data(), got, FCurrentPageBuffer.data(),
+                                              static_cast<uint32_t>(GetChunkSize()), error);
   if (inflated == 0) return false;
-  // Bytes a chunk inflates to beyond its 64 KiB belong to no position.
-  FCurrentPageBuffer.resize(std::min<size_t>(inflated, static_cast<size_t>(GetChunkSize())));
+  FCurrentPageBuffer.resize(inflated);
   FCurrentPage = run_no;
   FCurrentBufferStartPos = static_cast<int64_t>(run_no) * GetChunkSize();
   return true;

@@ -157,4 +157,38 @@ uint32_t ZLibInflateInto(const uint8_t* in_buf, int32_t in_size, uint8_t* out, u
   return result == LIBDEFLATE_SUCCESS ? static_cast<uint32_t>(produced) : 0;
 }
 
+uint32_t ZLibInflateCapped(const uint8_t* in_buf, int32_t in_size, uint8_t* out, uint32_t out_size,
+                           int32_t& err_code) {
+  err_code = kZNoInputError;
+  if (in_size <= 0 || in_buf == nullptr || out == nullptr || out_size == 0) return 0;
+  err_code = 0;
+  z_stream z{};
+  z.next_in = const_cast<Bytef*>(in_buf);
+  z.avail_in = static_cast<uInt>(in_size);
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(out_size);
+  int code = inflateInit_(&z, ZLIB_VERSION, static_cast<int>(sizeof(z_stream)));
+  if (code < 0) {
+    LogZLibCode(code);
+    err_code = code;
+    return 0;
+  }
+  code = inflate(&z, Z_SYNC_FLUSH);
+  // The stream ended, or the output is full (what is left is not wanted).
+  const bool done = code == Z_STREAM_END || (code >= 0 && z.avail_out == 0) ||
+                    (code == Z_BUF_ERROR && z.avail_out == 0);
+  if (!done) {
+    // All input taken and room left: the stream is cut short.
+    if (code >= 0 || code == Z_BUF_ERROR) code = Z_DATA_ERROR;
+    LogZLibCode(code);
+  }
+  const int end_code = inflateEnd(&z);
+  if (end_code < 0) LogZLibCode(end_code);
+  if (!done) {
+    err_code = code;
+    return 0;
+  }
+  return static_cast<uint32_t>(z.total_out);
+}
+
 }  // namespace ds

@@ -43,6 +43,13 @@ uint32_t ZLibInflateBufferStreaming(const uint8_t* in_buf, int32_t in_size,
 // bound.
 uint32_t ZLibInflateInto(const uint8_t* in_buf, int32_t in_size, uint8_t* out, uint32_t capacity);
 
+// Inflates one zlib stream into out[0, out_size) and stops there: a stream that holds more
+// gives out_size bytes, the rest is never decoded, so no input can make it allocate. Returns
+// the decoded length; 0 on failure with err_code as for ZLibInflateBuffer (a stream cut short
+// before it fills out fails too).
+uint32_t ZLibInflateCapped(const uint8_t* in_buf, int32_t in_size, uint8_t* out, uint32_t out_size,
+                           int32_t& err_code);
+
 // The most bytes one inflated chunk may hold, whatever its ratio.
 inline constexpr uint32_t kMaxInflatedBytes = uint32_t{1} << 30;
 

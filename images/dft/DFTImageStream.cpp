@@ -41,6 +41,7 @@ TDFTImageStream::~TDFTImageStream() { TDFTImageStream::Clear(); }
 void TDFTImageStream::Clear() {
   FStmFile.reset();
   FBlockStarts.clear();
+  FBlocks = 0;
   FLoadedBlock = -1;
   FLoadedBytes = 0;
   FReadBuffer = {};
@@ -120,11 +121,16 @@ uint32_t TDFTImageStream::OpenImage(const std::string& name) {
     }
   }
   if (!FCompressed) return 0;
+  FBlocks = blocks;
+  return ReadCompressedBlockArray();
+}
 
+uint32_t TDFTImageStream::ReadCompressedBlockArray() {
   // The block table lies after the data area and must lie inside the file before anything is
   // allocated for it.
+  const int64_t file_size = FStmFile->Size();
   const int64_t table_at = kDFTDataOffset + FDataSize;
-  const int64_t table_bytes = int64_t{blocks} * 4;
+  const int64_t table_bytes = int64_t{FBlocks} * 4;
   if (table_at + table_bytes > file_size) {
     ReportError(kTableText, kErrorHandleEof);
     ReportError(kInvalidFormatText, kErrorBadFormat);
@@ -140,13 +146,13 @@ uint32_t TDFTImageStream::OpenImage(const std::string& name) {
     ReportError(kInvalidFormatText, kErrorBadFormat);
     return kErrorBadFormat;
   }
-  FBlockStarts.resize(size_t{blocks} + 1);
+  FBlockStarts.resize(size_t{FBlocks} + 1);
   int64_t at = kDFTDataOffset;
-  for (uint32_t i = 0; i < blocks; ++i) {
+  for (uint32_t i = 0; i < FBlocks; ++i) {
     FBlockStarts[i] = at;
     at += ByteReader(table.data() + size_t{i} * 4, 4).LE32(0);
   }
-  FBlockStarts[blocks] = at;
+  FBlockStarts[FBlocks] = at;
   return 0;
 }
 

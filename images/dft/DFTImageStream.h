@@ -55,6 +55,12 @@ class TDFTImageStream : public TFileImageStream {
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
+ protected:
+  // Reads the block table of a compressed image (Blocks x u32 at 2125 + ImgDataSize) into
+  // the block starts; 0, or 11 after a report when the table does not lie whole inside the
+  // file.
+  virtual uint32_t ReadCompressedBlockArray();
+
  private:
   // Opens and checks the file; 0 or the init status.
   uint32_t OpenImage(const std::string& name);
@@ -65,6 +71,7 @@ class TDFTImageStream : public TFileImageStream {
   std::unique_ptr<TStream> FStmFile;  // the open image file
   bool FCompressed = false;
   int64_t FDataSize = 0;              // ImgDataSize
+  uint32_t FBlocks = 0;               // Blocks
   std::vector<int64_t> FBlockStarts;  // file offset of every block, then the data end
   int64_t FLoadedBlock = -1;          // the block in the read buffer
   uint32_t FLoadedBytes = 0;          // its decoded length

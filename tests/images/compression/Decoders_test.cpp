@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -220,6 +221,38 @@ TEST(ZLibInflateBuffer, FailuresGiveZlibsCodes) {
   const std::vector<uint8_t> junk = PatternBytes(1000, 9);
   EXPECT_EQ(ZLibInflateBuffer(junk.data(), 1000, out, error, kZSyncFlush), 0u);
   EXPECT_LT(error, 0);
+}
+
+TEST(ZLibInflateCapped, StopsAtItsBufferWhateverTheStreamHolds) {
+  // 64 MiB of zeros in about 64 KiB of stream: only the capacity is decoded.
+  const std::vector<uint8_t> bomb = ZLibCompress(std::vector<uint8_t>(64u << 20, 0));
+  std::vector<uint8_t> out(65536 + 16, 0xAB);
+  int32_t error = 99;
+  EXPECT_EQ(
+      ZLibInflateCapped(bomb.data(), static_cast<int32_t>(bomb.size()), out.data(), 65536, error),
+      65536u);
+  EXPECT_EQ(error, 0);
+  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 65536, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(out.begin() + 65536, out.end(), [](uint8_t b) { return b == 0xAB; }));
+
+  // A stream shorter than the buffer gives its own length.
+  const std::vector<uint8_t> data = Compressible(40000);
+  const std::vector<uint8_t> chunk = ZLibCompress(data);
+  EXPECT_EQ(
+      ZLibInflateCapped(chunk.data(), static_cast<int32_t>(chunk.size()), out.data(), 65536, error),
+      data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+
+  // Cut short before the buffer is full, not zlib, or no input: failures.
+  EXPECT_EQ(ZLibInflateCapped(chunk.data(), static_cast<int32_t>(chunk.size() / 2), out.data(),
+                              65536, error),
+            0u);
+  EXPECT_EQ(error, kZDataError);
+  const std::vector<uint8_t> junk = PatternBytes(1000, 9);
+  EXPECT_EQ(ZLibInflateCapped(junk.data(), 1000, out.data(), 65536, error), 0u);
+  EXPECT_LT(error, 0);
+  EXPECT_EQ(ZLibInflateCapped(chunk.data(), 0, out.data(), 65536, error), 0u);
+  EXPECT_EQ(error, kZNoInputError);
 }
 
 TEST(BZip2, DecodesAndCanLookMissing) {
