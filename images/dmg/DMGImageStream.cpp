@@ -156,6 +156,7 @@ bool TDMGImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     FRuns.clear();
     FSize = 0;
     LogDataStreamError(kBadInitText, FInitStatus);
+    ReportError(kBadInitText, FInitStatus);
     return false;
   }
   FIsHardDisk = true;

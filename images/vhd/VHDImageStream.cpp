@@ -242,6 +242,7 @@ bool TVHDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   }
   FLevels.clear();
   LogDataStreamError(kBadInitText, FInitStatus);
+  ReportError(kBadInitText, FInitStatus);
   return false;
 }
 

@@ -484,5 +484,19 @@ TEST(VHDFooter, GeometryFollowsTheSizeBands) {
   }
 }
 
+TEST(VHDOpen, AFailedOpenIsReportedWithItsStatus) {
+  TempFolder folder;
+  const std::string name = (folder.path() / "junk.vhd").string();
+  WriteBytes(name, PatternBytes(4096, 5));
+  auto stream = CreateDataStream<TVHDImageStream>();
+  std::vector<std::string> errors;
+  stream->SetTestMode(true);
+  stream->SetOnError(
+      [&](const std::string& text, const std::string&, int32_t) { errors.push_back(text); });
+  EXPECT_FALSE(stream->Open2(name, nullptr, true, false, false, nullptr));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "TVHDImageStream.Create: EXITing with failure, Bad init status = 11");
+}
+
 }  // namespace
 }  // namespace ds
