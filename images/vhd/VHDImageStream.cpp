@@ -482,7 +482,7 @@ bool TVHDImageStream::ReadLevel(size_t index, int64_t position, uint8_t* out, in
           const int64_t at = in_block + done;
           const int64_t sector = at / kSectorSize;
           const auto bit = [&](int64_t s) {
-            return (l.bitmap[static_cast<size_t>(s / 8)] >> (s % 8)) & 1;
+            return (l.bitmap[static_cast<size_t>(s / 8)] >> (7 - s % 8)) & 1;
           };
           const int mine = bit(sector);
           int64_t end_sector = sector + 1;

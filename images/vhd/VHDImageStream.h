@@ -12,8 +12,8 @@
 // the parts must add up to the footer's size plus the footer, so a lost or short part is
 // refused rather than read shifted.
 // A differencing disk is a dynamic disk whose unallocated blocks, and the sectors its bitmaps
-// leave clear (bit k of byte j is sector 8j+k, least significant bit first), come from its
-// parent, down a chain of any depth.
+// leave clear (sector 8j+k is bit k of byte j counted from the most significant bit, as
+// libvhdi reads them), come from its parent, down a chain of any depth.
 //
 //   auto vhd = CreateDataStream<TVHDImageStream>();
 //   if (!vhd->Open2("/cases/7/child.vhd", nullptr, true, false, false, nullptr)) return;

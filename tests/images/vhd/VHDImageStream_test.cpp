@@ -216,14 +216,9 @@ TEST_F(VHDTest, DifferencingDiskMergesItsBitmapsWithTheParent) {
     }
   };
 
-  // Whole bitmap bytes cleared (sectors 0 to 7 and 96 to 103): libvhdi, when installed, reads
-  // the chain as this reader does.
-  bytes[bitmap] = 0;
-  bytes[bitmap + 12] = 0;
-  WriteBytes(Path("diff.vhd"), bytes);
-  const std::vector<uint8_t> by_bytes =
-      merged({0, 1, 2, 3, 4, 5, 6, 7, 96, 97, 98, 99, 100, 101, 102, 103});
-  if (RunTool("/usr/bin/python3 -c 'import pyvhdi'")) {
+  // The chain as libvhdi reads it, when it is installed.
+  const auto read_libvhdi = [&](const std::string& name, const std::vector<uint8_t>& expected) {
+    if (!RunTool("/usr/bin/python3 -c 'import pyvhdi'")) return;
     const std::string script =
         "import pyvhdi,sys\n"
         "p=pyvhdi.file();p.open(sys.argv[1])\n"
@@ -231,16 +226,30 @@ TEST_F(VHDTest, DifferencingDiskMergesItsBitmapsWithTheParent) {
         "open(sys.argv[3],'wb').write(c.read_buffer(c.get_media_size()))\n";
     WriteBytes(Path("read.py"), std::vector<uint8_t>(script.begin(), script.end()));
     ASSERT_TRUE(RunTool("/usr/bin/python3 " + ShellQuote(Path("read.py")) + " " +
-                        ShellQuote(Path("parent.vhd")) + " " + ShellQuote(Path("diff.vhd")) + " " +
-                        ShellQuote(Path("diff.libvhdi.raw"))));
-    EXPECT_TRUE(ReadBytes(Path("diff.libvhdi.raw")) == by_bytes);
-  }
+                        ShellQuote(Path("parent.vhd")) + " " + ShellQuote(name) + " " +
+                        ShellQuote(name + ".libvhdi.raw")));
+    std::vector<uint8_t> got = ReadBytes(name + ".libvhdi.raw");
+    ASSERT_GE(got.size(), size);
+    got.resize(size);
+    EXPECT_TRUE(got == expected) << name;
+  };
+
+  // Whole bitmap bytes cleared: sectors 0 to 7 and 96 to 103 come from the parent.
+  bytes[bitmap] = 0;
+  bytes[bitmap + 12] = 0;
+  WriteBytes(Path("diff.vhd"), bytes);
+  const std::vector<uint8_t> by_bytes =
+      merged({0, 1, 2, 3, 4, 5, 6, 7, 96, 97, 98, 99, 100, 101, 102, 103});
+  read_libvhdi(Path("diff.vhd"), by_bytes);
   read_ours(Path("diff.vhd"), by_bytes);
 
-  // Single bits: bit k of byte j is sector 8j + k, least significant bit first.
+  // Single bits: sector 8j + k is bit k of byte j counted from the most significant bit, so the
+  // bit of value 1 << 4 in byte 12 is sector 99, as libvhdi reads it.
   bytes[bitmap + 12] = static_cast<uint8_t>(~(1u << 4));
   WriteBytes(Path("bits.vhd"), bytes);
-  read_ours(Path("bits.vhd"), merged({0, 1, 2, 3, 4, 5, 6, 7, 100}));
+  const std::vector<uint8_t> by_bits = merged({0, 1, 2, 3, 4, 5, 6, 7, 99});
+  read_libvhdi(Path("bits.vhd"), by_bits);
+  read_ours(Path("bits.vhd"), by_bits);
 }
 
 TEST_F(VHDTest, ParentsAreRefusedWhenMissingWrongOrCyclic) {
