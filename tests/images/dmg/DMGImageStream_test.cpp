@@ -274,8 +274,11 @@ TEST(DMGOpen, AFailedOpenIsReportedWithItsStatus) {
   stream->SetOnError(
       [&](const std::string& text, const std::string&, int32_t) { errors.push_back(text); });
   EXPECT_FALSE(stream->Open2(name, nullptr, true, false, false, nullptr));
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back(), "TDMGImageStream.Create: EXITing with failure, Bad init status = 11");
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "TDMGImageStream.ReadFileHeaderSignature(): File header signature "
+                        "verification failed.11",
+                        "TDMGImageStream.Read(): Invalid file format. Cannot read file signiture11",
+                        "TDMGImageStream.Create: EXITing with failure, Bad init status = 11"}));
 }
 
 }  // namespace

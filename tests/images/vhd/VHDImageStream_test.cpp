@@ -283,6 +283,12 @@ TEST_F(VHDTest, ParentsAreRefusedWhenMissingWrongOrCyclic) {
     std::vector<uint8_t> buffer(512);
     EXPECT_EQ(vhd->Read(buffer.data(), 512), 0);
   }
+  // A parent whose name does not end in ".vhd" opens all the same: its footer decides.
+  WriteBytes(Path("parent.avhd"), ReadBytes(Path("parent.vhd")));
+  WriteBytes(Path("snap.vhd"), MakeDifferencing(child, Path("parent.vhd"), "parent.avhd"));
+  auto snap = OpenVHD(Path("snap.vhd"));
+  EXPECT_EQ(snap->GetInitStatus(), 0u);
+  EXPECT_EQ(snap->ChainDepth(), 2);
 }
 
 TEST_F(VHDTest, BrokenDynamicDisksAreRefused) {
