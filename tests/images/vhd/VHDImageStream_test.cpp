@@ -269,11 +269,11 @@ TEST_F(VHDTest, ParentsAreRefusedWhenMissingWrongOrCyclic) {
     uint32_t status;
   };
   const Case cases[] = {
-      {"parent missing", "C:\\x\\gone.vhd", "parent.vhd", 2},
-      {"names itself", "loop.vhd", "parent.vhd", 2},
+      {"parent missing", "C:\\x\\gone.vhd", "parent.vhd", 11},
+      {"names itself", "loop.vhd", "parent.vhd", 11},
       {"id of another disk", "parent.vhd", "other.vhd", kVHDParentMismatch},
-      {"path outside the folder", "/etc/passwd", "parent.vhd", 2},
-      {"a folder up", "..\\..\\parent2.vhd", "parent.vhd", 2},
+      {"path outside the folder", "/etc/passwd", "parent.vhd", 11},
+      {"a folder up", "..\\..\\parent2.vhd", "parent.vhd", 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,6 +516,14 @@ TEST(VHDOpen, AFailedOpenIsReportedWithItsStatus) {
   EXPECT_FALSE(stream->Open2(name, nullptr, true, false, false, nullptr));
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "TVHDImageStream.Create: EXITing with failure, Bad init status = 11");
+  // A file that cannot be opened: status 6.
+  errors.clear();
+  EXPECT_FALSE(
+      stream->Open2((folder.path() / "none.vhd").string(), nullptr, true, false, false, nullptr));
+  EXPECT_EQ(stream->GetInitStatus(), 6u);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "TVHDImageStream.Init(): Invalid file format.6",
+                        "TVHDImageStream.Create: EXITing with failure, Bad init status = 6"}));
 }
 
 }  // namespace
