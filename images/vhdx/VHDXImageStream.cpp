@@ -21,6 +21,8 @@ constexpr size_t kFileStartBytes = 262144;
 constexpr uint32_t kMaxMetadataBytes = 16 * 1048576;
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kMaxVirtualSize = uint64_t{64} << 40;
+// The init status of a file that cannot be opened.
+constexpr uint32_t kStatusNoFile = 6;
 
 constexpr const char* kBadInitText =
     "TVHDXImageStream.Create: EXITing with failure, Bad init status = ";
@@ -210,8 +212,10 @@ bool TVHDXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
 uint32_t TVHDXImageStream::OpenFile() {
   const int32_t index = AddSegment(GetSegmentClass()(this, 1, FBaseFileName));
   TFileImageSegment* segment = FSegmentList[index];
-  const uint32_t code = segment->Open();
-  if (code != 0 || segment->Stream() == nullptr) return code != 0 ? code : kErrorFileNotFound;
+  if (segment->Open() != 0 || segment->Stream() == nullptr) {
+    ReportError(kInvalidFormatText, kStatusNoFile);
+    return kStatusNoFile;
+  }
   FFileSize = segment->Stream()->Size();
 
   std::vector<uint8_t> start(

@@ -276,6 +276,14 @@ TEST(VHDXOpen, AFailedOpenIsReportedWithItsStatus) {
   EXPECT_FALSE(stream->Open2(name, nullptr, true, false, false, nullptr));
   ASSERT_FALSE(errors.empty());
   EXPECT_EQ(errors.back(), "TVHDXImageStream.Create: EXITing with failure, Bad init status = 11");
+  // A file that cannot be opened: status 6.
+  errors.clear();
+  EXPECT_FALSE(
+      stream->Open2((folder.path() / "none.vhdx").string(), nullptr, true, false, false, nullptr));
+  EXPECT_EQ(stream->GetInitStatus(), 6u);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "TVHDXImageStream.Init(): Invalid file format.6",
+                        "TVHDXImageStream.Create: EXITing with failure, Bad init status = 6"}));
 }
 
 }  // namespace
