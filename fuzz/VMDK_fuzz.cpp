@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "foundation/system/Modules.h"
 #include "fuzz/FuzzFiles.h"
 #include "images/vmdk/VDMImageStream.h"
@@ -53,6 +55,24 @@ std::vector<uint8_t> SparseDisk(bool markers, const std::string& hint) {
   return d;
 }
 
+// The stream-optimised disk with its first two grains compressed, one sector each, so that a
+// read of both decodes them side by side.
+std::vector<uint8_t> CompressedDisk() {
+  std::vector<uint8_t> d = SparseDisk(true, "");
+  Put(d, 3 * 512 + 4, 9, 4);  // grain 1 at sector 9
+  for (const size_t sector : {7, 9}) {
+    std::vector<uint8_t> grain(4096);
+    for (size_t i = 0; i < grain.size(); ++i) grain[i] = static_cast<uint8_t>(i / 64 + sector);
+    std::vector<uint8_t> packed(compressBound(grain.size()));
+    uLongf packed_size = packed.size();
+    compress2(packed.data(), &packed_size, grain.data(), grain.size(), 6);
+    Put(d, sector * 512, sector == 7 ? 0 : 8, 8);
+    Put(d, sector * 512 + 8, packed_size, 4);
+    std::copy_n(packed.begin(), std::min<size_t>(packed_size, 1000), d.begin() + sector * 512 + 12);
+  }
+  return d;
+}
+
 std::vector<uint8_t> Text(const std::string& text) { return {text.begin(), text.end()}; }
 
 }  // namespace
@@ -61,6 +81,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   std::vector<std::vector<uint8_t>> seeds;
   seeds.push_back(SparseDisk(false, ""));
   seeds.push_back(SparseDisk(true, ""));
+  seeds.push_back(CompressedDisk());
   seeds.push_back(SparseDisk(false, "p.vmdk"));
   seeds.push_back(Text(
       "# Disk DescriptorFile\nversion=1\ncreateType=\"twoGbMaxExtentFlat\"\nRW 8 FLAT \"x.bin\" "

@@ -24,6 +24,9 @@ constexpr const char* kBadInitText =
 constexpr const char* kHeaderText = "TDMGImageStream.ReadFileHeader(): Cannot read file header.";
 constexpr const char* kSignatureText =
     "TDMGImageStream.ReadFileHeaderSignature(): File header signature verification failed.";
+// "signiture" is the system's own spelling.
+constexpr const char* kNoTrailerText =
+    "TDMGImageStream.Read(): Invalid file format. Cannot read file signiture";
 constexpr const char* kPropertyListText =
     "TDMGImageStream.ReadPropertyList(): ERROR: Property pList is corrupted.";
 constexpr const char* kBZip2MissingText = "TDMGImageStream.Read(): BZIP2.DLL is not loaded.";
@@ -156,6 +159,7 @@ bool TDMGImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     FRuns.clear();
     FSize = 0;
     LogDataStreamError(kBadInitText, FInitStatus);
+    ReportError(kBadInitText, FInitStatus);
     return false;
   }
   FIsHardDisk = true;
@@ -173,11 +177,13 @@ uint32_t TDMGImageStream::OpenImage() {
   if (file_size < kTrailerSize ||
       !ReadSegmentFile(*first, file_size - kTrailerSize, bytes.data(), kTrailerSize)) {
     ReportError(kHeaderText, kErrorBadFormat);
+    ReportError(kNoTrailerText, kErrorBadFormat);
     return kErrorBadFormat;
   }
   const std::optional<DMGTrailer> trailer = DecodeDMGTrailer(bytes);
   if (!trailer) {
     ReportError(kSignatureText, kErrorBadFormat);
+    ReportError(kNoTrailerText, kErrorBadFormat);
     return kErrorBadFormat;
   }
   // The size comes from the trailer; CheckedMul keeps it inside 64 bits.

@@ -96,7 +96,7 @@ class TDMGImageStream : public TSegmentedFileImageStream {
   // The base open, then trailer, segments and property list. The init status: 0; 11 without
   // a trailer or with a property list that is cut or lies outside the file; 2 when a segment
   // of the set is missing; the system's code when the file cannot be opened. A status other
-  // than 0 logs "TDMGImageStream.Create: EXITing with failure, Bad init status = " and returns
+  // than 0 reports "TDMGImageStream.Create: EXITing with failure, Bad init status = " and returns
   // false. The size is the trailer's sector count × 512.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;

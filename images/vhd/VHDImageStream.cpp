@@ -18,6 +18,8 @@ constexpr uint32_t kFooterSize = 512;
 constexpr uint32_t kDynamicHeaderSize = 1024;
 constexpr uint32_t kSectorSize = 512;
 constexpr uint32_t kW2kuCode = 0x57326B75;
+// The init status of a file that cannot be opened.
+constexpr uint32_t kStatusNoFile = 6;
 // The longest parent path a locator may hold, in bytes of UTF-16.
 constexpr uint32_t kMaxLocatorBytes = 65536;
 
@@ -242,6 +244,7 @@ bool TVHDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   }
   FLevels.clear();
   LogDataStreamError(kBadInitText, FInitStatus);
+  ReportError(kBadInitText, FInitStatus);
   return false;
 }
 
@@ -261,10 +264,9 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
 
   auto level = std::make_unique<Level>();
   level->path = path;
-  const uint32_t open_code = AddPiece(*level, path);
-  if (open_code != 0) {
-    ReportError(kOpenErrorText, open_code);
-    return open_code;
+  if (AddPiece(*level, path) != 0) {
+    ReportError(kInvalidFormatText, kStatusNoFile);
+    return kStatusNoFile;
   }
   Level& l = *level;
   FLevels.push_back(std::move(level));
@@ -352,14 +354,16 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
   if (!parent && !l.header.parent_unicode_name.empty()) {
     parent = ConfinedImageFile(l.header.parent_unicode_name, folder, FSearchPathList);
   }
-  if (!parent) {
-    ReportError(kOpenErrorText, kErrorFileNotFound);
-    return kErrorFileNotFound;
+  // A parent that cannot be found, opened or read, or that closes a loop, fails the child as
+  // a file it cannot read; an identifier mismatch further down keeps its own status.
+  const size_t parent_index = FLevels.size();
+  const uint32_t code = parent ? OpenLevel(*parent, visited) : kStatusNoFile;
+  if (code == kVHDParentMismatch) return code;
+  if (code != 0) {
+    ReportError(kInvalidFormatText, kErrorBadFormat);
+    return kErrorBadFormat;
   }
   const VHDGuid expected = l.header.parent_unique_id;
-  const size_t parent_index = FLevels.size();
-  const uint32_t code = OpenLevel(*parent, visited);
-  if (code != 0) return code;
   if (FLevels[parent_index]->footer.unique_id != expected) {
     ReportError("parent " + *parent + " is not the disk the child was made from",
                 kVHDParentMismatch);
@@ -481,7 +485,7 @@ bool TVHDImageStream::ReadLevel(size_t index, int64_t position, uint8_t* out, in
           const int64_t at = in_block + done;
           const int64_t sector = at / kSectorSize;
           const auto bit = [&](int64_t s) {
-            return (l.bitmap[static_cast<size_t>(s / 8)] >> (s % 8)) & 1;
+            return (l.bitmap[static_cast<size_t>(s / 8)] >> (7 - s % 8)) & 1;
           };
           const int mine = bit(sector);
           int64_t end_sector = sector + 1;

@@ -12,8 +12,8 @@
 // the parts must add up to the footer's size plus the footer, so a lost or short part is
 // refused rather than read shifted.
 // A differencing disk is a dynamic disk whose unallocated blocks, and the sectors its bitmaps
-// leave clear (bit k of byte j is sector 8j+k, least significant bit first), come from its
-// parent, down a chain of any depth.
+// leave clear (sector 8j+k is bit k of byte j counted from the most significant bit, as
+// libvhdi reads them), come from its parent, down a chain of any depth.
 //
 //   auto vhd = CreateDataStream<TVHDImageStream>();
 //   if (!vhd->Open2("/cases/7/child.vhd", nullptr, true, false, false, nullptr)) return;
@@ -118,10 +118,11 @@ class TVHDImageStream : public TSegmentedFileImageStream {
   TVHDImageStream();
   ~TVHDImageStream() override;
 
-  // The base open, then the chain is opened from name down. The init status: 0; 11 for a file
-  // without a footer, a bad dynamic header, a block size of 0 or a block map shorter than it
-  // announces; 2 when a file or parent cannot be found or opened, or the chain has a cycle or
-  // is too deep; 15 when a parent's identifier differs. A status other than 0 logs
+  // The base open, then the chain is opened from name down. The init status: 0; 6 when the
+  // file cannot be opened; 11 for a file without a footer, a bad dynamic header, a block size
+  // of 0 or a block map shorter than it announces, and for a parent that cannot be found,
+  // opened or read, or a chain that has a cycle or is too deep; 15 when a parent's identifier
+  // differs; the code of a split part that cannot be opened. A status other than 0 reports
   // "TVHDImageStream.Create: EXITing with failure, Bad init status = " and returns false.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/streams/ByteReader.h"
@@ -20,6 +21,8 @@ constexpr size_t kFileStartBytes = 262144;
 constexpr uint32_t kMaxMetadataBytes = 16 * 1048576;
 constexpr uint64_t kMiB = 1048576;
 constexpr uint64_t kMaxVirtualSize = uint64_t{64} << 40;
+// The init status of a file that cannot be opened.
+constexpr uint32_t kStatusNoFile = 6;
 
 constexpr const char* kBadInitText =
     "TVHDXImageStream.Create: EXITing with failure, Bad init status = ";
@@ -184,6 +187,7 @@ bool TVHDXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
     FBat.clear();
     FReadLimit = 0;
     LogDataStreamError(kBadInitText, FInitStatus);
+    ReportError(kBadInitText, FInitStatus);
     return false;
   }
   FSize = static_cast<int64_t>(FGeometry.virtual_size);
@@ -208,8 +212,10 @@ bool TVHDXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
 uint32_t TVHDXImageStream::OpenFile() {
   const int32_t index = AddSegment(GetSegmentClass()(this, 1, FBaseFileName));
   TFileImageSegment* segment = FSegmentList[index];
-  const uint32_t code = segment->Open();
-  if (code != 0 || segment->Stream() == nullptr) return code != 0 ? code : kErrorFileNotFound;
+  if (segment->Open() != 0 || segment->Stream() == nullptr) {
+    ReportError(kInvalidFormatText, kStatusNoFile);
+    return kStatusNoFile;
+  }
   FFileSize = segment->Stream()->Size();
 
   std::vector<uint8_t> start(
@@ -296,8 +302,12 @@ int32_t TVHDXImageStream::Read(void* buffer, int32_t count) {
     const uint64_t index = block + block / FGeometry.chunk_ratio;
     const uint64_t entry = index < FBat.size() ? FBat[index] : 0;
     if ((entry & 7) == kVHDXBlockPresent) {
-      const int64_t offset = static_cast<int64_t>((entry >> 20) * kMiB) + in_block;
-      if (!ReadFile(offset, out + done, n)) {
+      // Bits 20 to 63 are the block's place in MiB: one past the largest file offset must not
+      // wrap to a negative position (read as the file's start).
+      const uint64_t mib = entry >> 20;
+      const bool placed = mib <= static_cast<uint64_t>(INT64_MAX - block_size) / kMiB;
+      const int64_t offset = placed ? static_cast<int64_t>(mib * kMiB) + in_block : -1;
+      if (!placed || !ReadFile(offset, out + done, n)) {
         ReportError("block " + std::to_string(block) + " lies beyond the end of the file",
                     kErrorReadFault);
         break;

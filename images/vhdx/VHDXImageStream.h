@@ -74,9 +74,9 @@ class TVHDXImageStream : public TSegmentedFileImageStream {
 
   // The base open, then the file is checked whatever its name's extension. The init status:
   // 0; 11 for a bad identifier, header, region table or metadata, a geometry of 0, or a BAT
-  // shorter than the blocks need; 2 or the system's code when the file cannot be opened. A
-  // status other than 0 logs "TVHDXImageStream.Create: EXITing with failure, Bad init status
-  // = " and returns false.
+  // shorter than the blocks need; 6 when the file cannot be opened. A status other than 0
+  // reports "TVHDXImageStream.Create: EXITing with failure, Bad init status = " and returns
+  // false.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   // Reads at the position up to the end of the last block (the virtual size rounded up to

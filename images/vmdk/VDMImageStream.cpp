@@ -836,6 +836,11 @@ int64_t TVDMImageStream::ReadCompressedGrains(uint8_t* out, int64_t wanted) {
     work.grain_bytes = grain_bytes;
     work.in_grain = at.in_grain;
     work.count = n;
+    // A grain wanted in part is decoded aside; its buffer is made here, as the decoding
+    // threads must not raise.
+    if ((at.in_grain != 0 || n != grain_bytes) && work.decoded.size() < grain_bytes) {
+      work.decoded.resize(grain_bytes);
+    }
     work.out = out + taken;
     ++grains;
     taken += n;
@@ -849,7 +854,6 @@ int64_t TVDMImageStream::ReadCompressedGrains(uint8_t* out, int64_t wanted) {
       work.decoded_bytes = ZLibInflateInto(work.stored.data(), stored, work.out, work.grain_bytes);
       return;
     }
-    if (work.decoded.size() < work.grain_bytes) work.decoded.resize(work.grain_bytes);
     work.decoded_bytes =
         ZLibInflateInto(work.stored.data(), stored, work.decoded.data(), work.grain_bytes);
     if (work.decoded_bytes >= work.in_grain + work.count) {

@@ -264,5 +264,22 @@ TEST(DMGRegistry, TheRegistryMakesTheReaderOfDetectedDMGFiles) {
   EXPECT_EQ(&reader->ClassType(), &TDMGImageStream::StaticClass());
 }
 
+TEST(DMGOpen, AFailedOpenIsReportedWithItsStatus) {
+  TempFolder folder;
+  const std::string name = (folder.path() / "junk.dmg").string();
+  WriteBytes(name, PatternBytes(4096, 5));
+  auto stream = CreateDataStream<TDMGImageStream>();
+  std::vector<std::string> errors;
+  stream->SetTestMode(true);
+  stream->SetOnError(
+      [&](const std::string& text, const std::string&, int32_t) { errors.push_back(text); });
+  EXPECT_FALSE(stream->Open2(name, nullptr, true, false, false, nullptr));
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "TDMGImageStream.ReadFileHeaderSignature(): File header signature "
+                        "verification failed.11",
+                        "TDMGImageStream.Read(): Invalid file format. Cannot read file signiture11",
+                        "TDMGImageStream.Create: EXITing with failure, Bad init status = 11"}));
+}
+
 }  // namespace
 }  // namespace ds

@@ -216,14 +216,9 @@ TEST_F(VHDTest, DifferencingDiskMergesItsBitmapsWithTheParent) {
     }
   };
 
-  // Whole bitmap bytes cleared (sectors 0 to 7 and 96 to 103): libvhdi, when installed, reads
-  // the chain as this reader does.
-  bytes[bitmap] = 0;
-  bytes[bitmap + 12] = 0;
-  WriteBytes(Path("diff.vhd"), bytes);
-  const std::vector<uint8_t> by_bytes =
-      merged({0, 1, 2, 3, 4, 5, 6, 7, 96, 97, 98, 99, 100, 101, 102, 103});
-  if (RunTool("/usr/bin/python3 -c 'import pyvhdi'")) {
+  // The chain as libvhdi reads it, when it is installed.
+  const auto read_libvhdi = [&](const std::string& name, const std::vector<uint8_t>& expected) {
+    if (!RunTool("/usr/bin/python3 -c 'import pyvhdi'")) return;
     const std::string script =
         "import pyvhdi,sys\n"
         "p=pyvhdi.file();p.open(sys.argv[1])\n"
@@ -231,16 +226,35 @@ TEST_F(VHDTest, DifferencingDiskMergesItsBitmapsWithTheParent) {
         "open(sys.argv[3],'wb').write(c.read_buffer(c.get_media_size()))\n";
     WriteBytes(Path("read.py"), std::vector<uint8_t>(script.begin(), script.end()));
     ASSERT_TRUE(RunTool("/usr/bin/python3 " + ShellQuote(Path("read.py")) + " " +
-                        ShellQuote(Path("parent.vhd")) + " " + ShellQuote(Path("diff.vhd")) + " " +
-                        ShellQuote(Path("diff.libvhdi.raw"))));
-    EXPECT_TRUE(ReadBytes(Path("diff.libvhdi.raw")) == by_bytes);
-  }
+                        ShellQuote(Path("parent.vhd")) + " " + ShellQuote(name) + " " +
+                        ShellQuote(name + ".libvhdi.raw")));
+    std::vector<uint8_t> got = ReadBytes(name + ".libvhdi.raw");
+    ASSERT_GE(got.size(), size);
+    got.resize(size);
+    EXPECT_TRUE(got == expected) << name;
+  };
+
+  // Whole bitmap bytes cleared: sectors 0 to 7 and 96 to 103 come from the parent.
+  bytes[bitmap] = 0;
+  bytes[bitmap + 12] = 0;
+  WriteBytes(Path("diff.vhd"), bytes);
+  const std::vector<uint8_t> by_bytes =
+      merged({0, 1, 2, 3, 4, 5, 6, 7, 96, 97, 98, 99, 100, 101, 102, 103});
+  read_libvhdi(Path("diff.vhd"), by_bytes);
   read_ours(Path("diff.vhd"), by_bytes);
 
-  // Single bits: bit k of byte j is sector 8j + k, least significant bit first.
+  // Bits within a byte: sector 8j + k is bit k of byte j counted from the most significant
+  // bit. Clearing the high half of byte 12 gives sectors 96 to 99 to the parent, as libvhdi
+  // reads it (it is not exact for every pattern within a byte, but is for this one).
+  bytes[bitmap + 12] = 0x0F;
+  WriteBytes(Path("half.vhd"), bytes);
+  const std::vector<uint8_t> by_half = merged({0, 1, 2, 3, 4, 5, 6, 7, 96, 97, 98, 99});
+  read_libvhdi(Path("half.vhd"), by_half);
+  read_ours(Path("half.vhd"), by_half);
+  // A single bit: the one of value 1 << 4 in byte 12 is sector 99.
   bytes[bitmap + 12] = static_cast<uint8_t>(~(1u << 4));
   WriteBytes(Path("bits.vhd"), bytes);
-  read_ours(Path("bits.vhd"), merged({0, 1, 2, 3, 4, 5, 6, 7, 100}));
+  read_ours(Path("bits.vhd"), merged({0, 1, 2, 3, 4, 5, 6, 7, 99}));
 }
 
 TEST_F(VHDTest, ParentsAreRefusedWhenMissingWrongOrCyclic) {
@@ -255,11 +269,11 @@ TEST_F(VHDTest, ParentsAreRefusedWhenMissingWrongOrCyclic) {
     uint32_t status;
   };
   const Case cases[] = {
-      {"parent missing", "C:\\x\\gone.vhd", "parent.vhd", 2},
-      {"names itself", "loop.vhd", "parent.vhd", 2},
+      {"parent missing", "C:\\x\\gone.vhd", "parent.vhd", 11},
+      {"names itself", "loop.vhd", "parent.vhd", 11},
       {"id of another disk", "parent.vhd", "other.vhd", kVHDParentMismatch},
-      {"path outside the folder", "/etc/passwd", "parent.vhd", 2},
-      {"a folder up", "..\\..\\parent2.vhd", "parent.vhd", 2},
+      {"path outside the folder", "/etc/passwd", "parent.vhd", 11},
+      {"a folder up", "..\\..\\parent2.vhd", "parent.vhd", 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +283,12 @@ TEST_F(VHDTest, ParentsAreRefusedWhenMissingWrongOrCyclic) {
     std::vector<uint8_t> buffer(512);
     EXPECT_EQ(vhd->Read(buffer.data(), 512), 0);
   }
+  // A parent whose name does not end in ".vhd" opens all the same: its footer decides.
+  WriteBytes(Path("parent.avhd"), ReadBytes(Path("parent.vhd")));
+  WriteBytes(Path("snap.vhd"), MakeDifferencing(child, Path("parent.vhd"), "parent.avhd"));
+  auto snap = OpenVHD(Path("snap.vhd"));
+  EXPECT_EQ(snap->GetInitStatus(), 0u);
+  EXPECT_EQ(snap->ChainDepth(), 2);
 }
 
 TEST_F(VHDTest, BrokenDynamicDisksAreRefused) {
@@ -482,6 +502,28 @@ TEST(VHDFooter, GeometryFollowsTheSizeBands) {
     EXPECT_EQ(g.heads, c.heads);
     EXPECT_EQ(g.sectors_per_track, c.spt);
   }
+}
+
+TEST(VHDOpen, AFailedOpenIsReportedWithItsStatus) {
+  TempFolder folder;
+  const std::string name = (folder.path() / "junk.vhd").string();
+  WriteBytes(name, PatternBytes(4096, 5));
+  auto stream = CreateDataStream<TVHDImageStream>();
+  std::vector<std::string> errors;
+  stream->SetTestMode(true);
+  stream->SetOnError(
+      [&](const std::string& text, const std::string&, int32_t) { errors.push_back(text); });
+  EXPECT_FALSE(stream->Open2(name, nullptr, true, false, false, nullptr));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "TVHDImageStream.Create: EXITing with failure, Bad init status = 11");
+  // A file that cannot be opened: status 6.
+  errors.clear();
+  EXPECT_FALSE(
+      stream->Open2((folder.path() / "none.vhd").string(), nullptr, true, false, false, nullptr));
+  EXPECT_EQ(stream->GetInitStatus(), 6u);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "TVHDImageStream.Init(): Invalid file format.6",
+                        "TVHDImageStream.Create: EXITing with failure, Bad init status = 6"}));
 }
 
 }  // namespace

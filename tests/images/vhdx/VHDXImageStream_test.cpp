@@ -226,6 +226,29 @@ TEST_F(VHDXTest, BrokenGeometryIsRefused) {
   EXPECT_TRUE(ReadAll(*vhdx, 65536) == SparseRaw(4 * kMiB, {1}, 3));
 }
 
+TEST_F(VHDXTest, ABlockPlacedBeyondEveryFileOffsetReadsNothing) {
+  const std::vector<uint8_t> raw = SparseRaw(4 * kMiB, {1}, 3);
+  const std::string image = MakeVHDX("far.vhdx", raw, "subformat=dynamic,block_size=1M");
+  std::vector<uint8_t> bytes = ReadBytes(image);
+  // The BAT region {2DC27766-...}: block 1 present at the largest MiB offset the entry holds,
+  // which times 1 MiB wraps past the largest file position.
+  size_t bat = 0;
+  for (uint32_t i = 0; i < LE32At(bytes, 196608 + 8); ++i) {
+    const size_t at = 196608 + 16 + 32 * i;
+    if (bytes[at] == 0x66) bat = LE64At(bytes, at + 16);
+  }
+  ASSERT_NE(bat, 0u);
+  ASSERT_EQ(LE64At(bytes, bat + 8) & 7, 6u);
+  PutLE32At(bytes, bat + 8, 0xFFF00006);
+  PutLE32At(bytes, bat + 12, 0xFFFFFFFF);
+  WriteBytes(Path("far2.vhdx"), bytes);
+  auto vhdx = OpenVHDX(Path("far2.vhdx"));
+  ASSERT_EQ(vhdx->GetInitStatus(), 0u);
+  std::vector<uint8_t> got(2 * kMiB);
+  vhdx->SetPosition(0);
+  EXPECT_EQ(vhdx->Read(got.data(), static_cast<int32_t>(got.size())), static_cast<int32_t>(kMiB));
+}
+
 TEST_F(VHDXTest, DifferencingDisksOpenWithAbsentBlocksAsZeros) {
   const std::vector<uint8_t> raw = SparseRaw(4 * kMiB, {1}, 3);
   const std::string image = MakeVHDX("p.vhdx", raw, "subformat=dynamic,block_size=1M");
@@ -239,6 +262,28 @@ TEST_F(VHDXTest, DifferencingDisksOpenWithAbsentBlocksAsZeros) {
   // With a parent the BAT needs a whole chunk: qemu's 1 MiB-block BAT region holds it.
   EXPECT_EQ(vhdx->Geometry().bat_entries, vhdx->Geometry().chunk_ratio + 1);
   EXPECT_TRUE(ReadAll(*vhdx, 65536) == raw);
+}
+
+TEST(VHDXOpen, AFailedOpenIsReportedWithItsStatus) {
+  TempFolder folder;
+  const std::string name = (folder.path() / "junk.vhdx").string();
+  WriteBytes(name, PatternBytes(4096, 5));
+  auto stream = CreateDataStream<TVHDXImageStream>();
+  std::vector<std::string> errors;
+  stream->SetTestMode(true);
+  stream->SetOnError(
+      [&](const std::string& text, const std::string&, int32_t) { errors.push_back(text); });
+  EXPECT_FALSE(stream->Open2(name, nullptr, true, false, false, nullptr));
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "TVHDXImageStream.Create: EXITing with failure, Bad init status = 11");
+  // A file that cannot be opened: status 6.
+  errors.clear();
+  EXPECT_FALSE(
+      stream->Open2((folder.path() / "none.vhdx").string(), nullptr, true, false, false, nullptr));
+  EXPECT_EQ(stream->GetInitStatus(), 6u);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "TVHDXImageStream.Init(): Invalid file format.6",
+                        "TVHDXImageStream.Create: EXITing with failure, Bad init status = 6"}));
 }
 
 }  // namespace
