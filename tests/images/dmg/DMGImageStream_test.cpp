@@ -235,7 +235,7 @@ TEST_F(DMGTest, BrokenImagesAreRefusedOrReadNothing) {
     std::vector<std::string> errors;
     auto dmg = OpenDMG(Path("bad.dmg"), &errors);
     EXPECT_EQ(dmg->GetInitStatus(), c.status);
-    EXPECT_TRUE(has(errors, c.reported));
+    if (*c.reported != 0) EXPECT_TRUE(has(errors, c.reported));
     uint8_t buffer[512];
     dmg->SetPosition(0);
     EXPECT_EQ(dmg->Read(buffer, 512) > 0, c.reads);
