@@ -29,6 +29,13 @@ constexpr const char* kNoTrailerText =
     "TDMGImageStream.Read(): Invalid file format. Cannot read file signiture";
 constexpr const char* kPropertyListText =
     "TDMGImageStream.ReadPropertyList(): ERROR: Property pList is corrupted.";
+constexpr const char* kPropertyListReadText =
+    "TDMGImageStream.ReadPropertyList(): Property pList data cannot be read.";
+constexpr const char* kInvalidHandleText =
+    "TDMGImageStream.Read(): Invalid handle. Did you forget to open file?";
+constexpr const char* kNoTrailerText =
+    "TDMGImageStream.Read(): Invalid file format. Cannot read file signiture";
+constexpr const char* kInvalidFormatText = "TDMGImageStream.Read(): Invalid file format.";
 constexpr const char* kBZip2MissingText = "TDMGImageStream.Read(): BZIP2.DLL is not loaded.";
 
 int Base64Value(char c) {
@@ -171,7 +178,10 @@ uint32_t TDMGImageStream::OpenImage() {
   AddSegment(GetSegmentClass()(this, 1, FBaseFileName));
   TFileImageSegment* first = FSegmentList.First();
   const uint32_t code = first->Open();
-  if (code != 0 || first->Stream() == nullptr) return code != 0 ? code : kErrorFileNotFound;
+  if (code != 0 || first->Stream() == nullptr) {
+    ReportError(kInvalidHandleText, kErrorInvalidHandle);
+    return code != 0 ? code : kErrorFileNotFound;
+  }
   const int64_t file_size = first->Stream()->Size();
   std::vector<uint8_t> bytes(kTrailerSize);
   if (file_size < kTrailerSize ||
@@ -190,6 +200,7 @@ uint32_t TDMGImageStream::OpenImage() {
   const auto size = CheckedMul<uint64_t>(trailer->sector_count, kSectorSize);
   if (!size || *size > static_cast<uint64_t>(INT64_MAX)) {
     ReportError(kSignatureText, kErrorBadFormat);
+    ReportError(kNoTrailerText, kErrorBadFormat);
     return kErrorBadFormat;
   }
   FSize = static_cast<int64_t>(*size);
@@ -236,17 +247,22 @@ uint32_t TDMGImageStream::OpenImage() {
   }
 
   if (trailer->xml_offset == 0 && trailer->xml_length == 0) return 0;
+  // A list that cannot be read whole is taken as empty, hence corrupted.
+  const auto unreadable_list = [&]() {
+    ReportError(kPropertyListReadText, kErrorHandleEof);
+    ReportError(kPropertyListText, kErrorBadFormat);
+    ReportError(kInvalidFormatText, kErrorBadFormat);
+    return kErrorBadFormat;
+  };
   if (trailer->xml_length > kMaxDMGXmlBytes ||
       trailer->xml_offset > static_cast<uint64_t>(file_size) ||
       trailer->xml_length > static_cast<uint64_t>(file_size) - trailer->xml_offset) {
-    ReportError(kPropertyListText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return unreadable_list();
   }
   std::string xml(trailer->xml_length, '\0');
   if (!ReadSegmentFile(*first, static_cast<int64_t>(trailer->xml_offset),
                        reinterpret_cast<uint8_t*>(xml.data()), static_cast<int64_t>(xml.size()))) {
-    ReportError(kPropertyListText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return unreadable_list();
   }
   FRuns = DecodeDMGPropertyList(xml);
   std::stable_sort(FRuns.begin(), FRuns.end(), [](const DMGRun& a, const DMGRun& b) {

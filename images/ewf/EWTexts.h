@@ -148,6 +148,8 @@ inline constexpr const char* kEWXTableUnread =
     "TEWXImageStream.ReadTableSection(): Table header cannot be read.";
 inline constexpr const char* kEWXErrorUnread =
     "TEWXImageStream.ReadErrorSection(): File error table info cannot be read.";
+inline constexpr const char* kEWXKeysUnread =
+    "TEWXImageStream.ReadEncryptionKeys(): Header section data cannot be read.";
 inline constexpr const char* kEWXChunkUnread = "TEWXImageStream.ReadChunk(): Chunk cannot be read.";
 inline constexpr const char* kEWXOutOfMemory = "TEWXImageStream.ReadChunk(): Out of memory.";
 inline constexpr const char* kEWXOpeningSegment = "Opening segment: ";

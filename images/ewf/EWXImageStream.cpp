@@ -459,6 +459,7 @@ uint32_t TEWXFileImageSegment::ReadSections() {
         case kEWXTagEncryption:
           // Nothing in it is used, so it is not read; the data stays encrypted.
           LogDataStreamError(kEWXEncrypted, 0);
+          ReadEncryptionKeys(s.link, s.data);
           break;
         case kEWXTagDone:
           FStatus.Include(ssDone);
@@ -520,6 +521,19 @@ bool TEWXFileImageSegment::ReadTableSection(const EWX_LINK_RECORD& link, int64_t
   FChunkCount += table->ChunkCount;
   FTables.push_back(std::move(table));
   return true;
+}
+
+void TEWXFileImageSegment::ReadEncryptionKeys(const EWX_LINK_RECORD& link, int64_t data_offset) {
+  // In pieces, so that a large announced size costs no large buffer.
+  constexpr int64_t kPiece = int64_t{1} << 20;
+  for (int64_t done = 0; done < link.SectionSize;) {
+    const int64_t want = std::min(kPiece, link.SectionSize - done);
+    if (static_cast<int64_t>(ReadAt(data_offset + done, want).size()) < want) {
+      LogDataStreamError(texts::kEWXKeysUnread, kErrorHandleEof);
+      return;
+    }
+    done += want;
+  }
 }
 
 void TEWLXFileImageSegment::ReadLTreeSection(const EWX_LINK_RECORD& link, int64_t data_offset) {

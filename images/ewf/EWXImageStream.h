@@ -151,6 +151,8 @@ class TEWXFileImageSegment : public TFileImageSegment {
   virtual const char* SignatureBadText() const;
   void ReadInfoSection(const EWX_LINK_RECORD& link, int64_t data_offset);
   bool ReadTableSection(const EWX_LINK_RECORD& link, int64_t data_offset);
+  // Reads the key section through and sets its bytes aside: nothing in it is used.
+  void ReadEncryptionKeys(const EWX_LINK_RECORD& link, int64_t data_offset);
 
   int64_t FByteOffset = -1;
   int64_t FChunkCount = 0;

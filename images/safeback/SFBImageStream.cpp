@@ -33,6 +33,8 @@ constexpr const char* kNoSectionText =
     "TSFBImageStream.GetMapOffset(): Section header cannot be read.";
 constexpr const char* kSignatureFailedText =
     "TSFBImageStream.ReadFileHeaderSignature(): File header signature verification failed.";
+constexpr const char* kVolumeShortText =
+    "TSFBImageStream.ReadVolumeSection(): Volume cannot be read.";
 constexpr const char* kBadInitText =
     "TSFBImageStream.Create: EXITing with failure, Bad init status = ";
 
@@ -136,7 +138,11 @@ bool TSFBImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     return false;
   }
   uint8_t volume[kVolumeSectionBytes] = {};
-  ReadSegment(0, kFileHeaderBytes, volume, sizeof volume);  // inside the 512 bytes searched
+  // Inside the 512 bytes searched: only a failing file comes back short.
+  if (ReadSegment(0, kFileHeaderBytes, volume, sizeof volume) <
+      static_cast<int32_t>(sizeof volume)) {
+    ReportError(kVolumeShortText, kErrorHandleEof);
+  }
   ByteReader r(volume, sizeof volume);
   SetVolumeInfo(SFB_VOLUME_HEADER{.BytesPerSector = r.LE16(0),
                                   .Cylinders = r.LE16(2),

@@ -30,6 +30,11 @@ constexpr const char* kOpenErrorText = "TVHDImageStream.Init(): Error opening fi
 constexpr const char* kNoSignatureText =
     "TVHDImageStream.ReadFileHeader(): File header signature cannot be read.";
 constexpr const char* kReadErrorText = "TVHDImageStream.ReadChunk(): ReadFile read Error.";
+constexpr const char* kTableHeaderText =
+    "TVHDImageStream.ReadFileHeader(): Table header cannot be read.";
+constexpr const char* kBitmapReadText = "TVHDImageStream.ReadMetadata(): ReadFile read Error.";
+constexpr const char* kInvalidHandleText =
+    "TVHDImageStream.ReadFile(): Invalid handle. Did you forget to open file?";
 
 VHDGuid GuidAt(ByteReader& r, size_t offset) {
   VHDGuid id{};
@@ -341,13 +346,16 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
   std::optional<std::string> parent;
   for (const VHDParentLocator& locator : l.header.locators) {
     if (parent) break;
-    if (locator.code != kW2kuCode || locator.length == 0 || locator.length > kMaxLocatorBytes ||
-        locator.offset > static_cast<uint64_t>(l.file_size) ||
-        locator.length > static_cast<uint64_t>(l.file_size) - locator.offset) {
+    if (locator.code != kW2kuCode || locator.length == 0 || locator.length > kMaxLocatorBytes) {
       continue;
     }
     std::vector<uint8_t> text(locator.length);
-    if (!ReadFile(l, static_cast<int64_t>(locator.offset), text.data(), locator.length)) continue;
+    if (locator.offset > static_cast<uint64_t>(l.file_size) ||
+        locator.length > static_cast<uint64_t>(l.file_size) - locator.offset ||
+        !ReadFile(l, static_cast<int64_t>(locator.offset), text.data(), locator.length)) {
+      ReportError(kTableHeaderText, kErrorHandleEof);
+      continue;
+    }
     const std::string written = Utf16LEText(text);
     if (!written.empty()) parent = ConfinedImageFile(written, folder, FSearchPathList);
   }
@@ -421,7 +429,10 @@ bool TVHDImageStream::ReadFile(Level& level, int64_t position, uint8_t* out, int
       ++piece;
       continue;
     }
-    if (piece->segment->Open() != 0 || piece->segment->Stream() == nullptr) return false;
+    if (piece->segment->Open() != 0 || piece->segment->Stream() == nullptr) {
+      ReportError(kInvalidHandleText, kErrorInvalidHandle);
+      return false;
+    }
     TStream& stream = *piece->segment->Stream();
     stream.SetPosition(in_piece);
     int64_t left = n;
@@ -474,6 +485,7 @@ bool TVHDImageStream::ReadLevel(size_t index, int64_t position, uint8_t* out, in
         if (l.bitmap_block != block) {
           l.bitmap.resize(l.bitmap_bytes);
           if (!ReadFile(l, int64_t{entry} * kSectorSize, l.bitmap.data(), l.bitmap_bytes)) {
+            ReportError(kBitmapReadText, kErrorInvalidFunction);
             l.bitmap_block = -1;
             return false;
           }

@@ -11,6 +11,7 @@
 #include "images/core/ParallelWork.h"
 #include "images/core/SegmentFiles.h"
 #include "images/raw/RawImageStream.h"
+#include "platform/WinError.h"
 
 namespace ds {
 
@@ -423,7 +424,10 @@ bool TVDMImageStream::ReadDescriptorSection(TVDMKSnapshot& s) {
   length = std::min(length, std::max<int64_t>(file_size - offset, 0));
   std::string text(static_cast<size_t>(length), '\0');
   const int64_t got = ReadAt(*s.FStream, offset, text.data(), length);
-  text.resize(static_cast<size_t>(got));
+  if (got <= 0) {
+    Report("TVDMImageStream.ReadDescriptorSection(): Volume cannot be read.", kErrorHandleEof);
+  }
+  text.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
   for (char& c : text) {
     if (c == '\n') c = ';';
     if (c == '=' || c == '"') c = ' ';
@@ -652,7 +656,11 @@ TVDMImageStream::Lookup TVDMImageStream::FindOffsetInSegment(TVDMKSnapshot& s, i
   // The extent holding offset: the last whose start is at or before it.
   auto it = std::upper_bound(s.FExtents.begin(), s.FExtents.end(), offset,
                              [](int64_t o, const TVDMKExtent& e) { return o < e.Start; });
-  if (it == s.FExtents.begin()) return r;
+  if (it == s.FExtents.begin()) {
+    // Before the first extent: a negative offset.
+    Report("TVDMImageStream.FindOffsetInSegment(): Invalid StartByte.", kErrorInvalidFunction);
+    return r;
+  }
   const auto index = static_cast<int32_t>(it - s.FExtents.begin()) - 1;
   TVDMKExtent& extent = s.FExtents[static_cast<size_t>(index)];
   const int64_t rel = offset - extent.Start;

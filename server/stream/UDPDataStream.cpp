@@ -176,6 +176,13 @@ bool TUDPServer_StreamCollector::WaitForLoad(uint32_t timeout_ms) {
   return FLoadDone.Wait(timeout_ms) == WaitResult::kSignaled;
 }
 
+void TUDPServer_StreamCollector::AddDevice(const ClassInfo& stub) {
+  const DriveEntryClassInfo* registered = FDrvMgr->FindClassFromStub(stub);
+  if (registered != nullptr && registered->locate_local_drives != nullptr) {
+    registered->LocateLocalDrives(FDrvMgr.get());
+  }
+}
+
 void TUDPServer_StreamCollector::LoadThread() {
   NameCurrentThread("TUDPServer_StreamCollector");
   try {

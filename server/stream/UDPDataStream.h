@@ -96,6 +96,11 @@ class TUDPServer_StreamCollector : public TUDPServer {
   void Load();
   // Waits until the loading thread has ended; false when timeout_ms passed first.
   bool WaitForLoad(uint32_t timeout_ms);
+  // Lets the class registered for the drive kind stub append its entries to the drive list;
+  // nothing when no class of that kind is registered.
+  void AddDevice(const ClassInfo& stub);
+  // Does nothing: the drive manager adds images itself.
+  void AddImage() {}
 
   const GuidBytes& InstanceId() const { return FInstanceId; }
   eUPDSeverStatus Status() const { return FStatus.load(); }

@@ -29,8 +29,16 @@ using testing::ShellQuote;
 using testing::TempFolder;
 using testing::WriteBytes;
 
-std::unique_ptr<TDMGImageStream> OpenDMG(const std::string& name) {
+// errors: when given, collects what the reader reports.
+std::unique_ptr<TDMGImageStream> OpenDMG(const std::string& name,
+                                         std::vector<std::string>* errors = nullptr) {
   auto dmg = CreateDataStream<TDMGImageStream>();
+  if (errors != nullptr) {
+    dmg->SetTestMode(true);
+    dmg->SetOnError([errors](const std::string& text, const std::string&, int32_t) {
+      errors->push_back(text);
+    });
+  }
   dmg->Open2(name, nullptr, true, false, false, nullptr);
   return dmg;
 }
@@ -196,33 +204,49 @@ TEST_F(DMGTest, BrokenImagesAreRefusedOrReadNothing) {
     std::vector<uint8_t> bytes;
     uint32_t status;
     bool reads;
+    const char* reported;  // part of a text reported; empty: nothing checked
   };
+  const char* no_trailer =
+      "TDMGImageStream.Read(): Invalid file format. Cannot read file signiture";
+  const char* no_list = "TDMGImageStream.ReadPropertyList(): Property pList data cannot be read.";
   const Case cases[] = {
-      {"no trailer", koly, {'x'}, 11, false},
-      {"XML beyond the file", koly + 216, {0x7F, 0, 0, 0, 0, 0, 0, 0}, 11, false},
-      {"XML longer than the file", koly + 224, {0, 0, 0, 1, 0, 0, 0, 0}, 11, false},
-      {"segment count 0", koly + 60, {0, 0, 0, 0}, 0, false},
-      {"segment count 10000", koly + 60, {0, 0, 0x27, 0x10}, 0, false},
-      {"no XML", koly + 216, std::vector<uint8_t>(16, 0), 0, false},
+      {"no trailer", koly, {'x'}, 11, false, no_trailer},
+      {"XML beyond the file", koly + 216, {0x7F, 0, 0, 0, 0, 0, 0, 0}, 11, false, no_list},
+      {"XML longer than the file", koly + 224, {0, 0, 0, 1, 0, 0, 0, 0}, 11, false, no_list},
+      {"segment count 0", koly + 60, {0, 0, 0, 0}, 0, false, ""},
+      {"segment count 10000", koly + 60, {0, 0, 0x27, 0x10}, 0, false, ""},
+      {"no XML", koly + 216, std::vector<uint8_t>(16, 0), 0, false, ""},
       {"sector count overflows",
        koly + 492,
        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
        11,
-       false},
+       false,
+       no_trailer},
+  };
+  const auto has = [](const std::vector<std::string>& errors, const std::string& part) {
+    return std::any_of(errors.begin(), errors.end(),
+                       [&](const std::string& e) { return e.find(part) != std::string::npos; });
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes = good;
     std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + static_cast<long>(c.at));
     WriteBytes(Path("bad.dmg"), bytes);
-    auto dmg = OpenDMG(Path("bad.dmg"));
+    std::vector<std::string> errors;
+    auto dmg = OpenDMG(Path("bad.dmg"), &errors);
     EXPECT_EQ(dmg->GetInitStatus(), c.status);
+    if (*c.reported != 0) EXPECT_TRUE(has(errors, c.reported));
     uint8_t buffer[512];
     dmg->SetPosition(0);
     EXPECT_EQ(dmg->Read(buffer, 512) > 0, c.reads);
   }
   WriteBytes(Path("tiny.dmg"), std::vector<uint8_t>(100, 0));
-  EXPECT_EQ(OpenDMG(Path("tiny.dmg"))->GetInitStatus(), 11u);
+  std::vector<std::string> errors;
+  EXPECT_EQ(OpenDMG(Path("tiny.dmg"), &errors)->GetInitStatus(), 11u);
+  EXPECT_TRUE(has(errors, no_trailer));
+  errors.clear();
+  EXPECT_NE(OpenDMG(Path("missing.dmg"), &errors)->GetInitStatus(), 0u);
+  EXPECT_TRUE(has(errors, "TDMGImageStream.Read(): Invalid handle. Did you forget to open file?"));
 }
 
 TEST_F(DMGTest, ShortTablesGiveOnlyTheRunsTheyHold) {

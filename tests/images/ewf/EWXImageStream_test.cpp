@@ -187,6 +187,12 @@ TEST_F(EWXImages, CraftedRecordsEndCleanly) {
          PutLE32(s, entries + 12, 2);
        },
        true, 0},
+      // A key section is read through and set aside: the set still opens and reads.
+      {"key section",
+       [](std::vector<uint8_t>& s) {
+         PutLE32(s, static_cast<size_t>(FindEWXLink(s, kEWXTagMD5)), kEWXTagEncryption);
+       },
+       true, 16 * 512},
       {"entry count beyond the section",
        [](std::vector<uint8_t>& s) {
          const auto table = static_cast<size_t>(FindEWXLink(s, kEWXTagSectorTable));

@@ -430,5 +430,20 @@ TEST(StreamServer, UnreadableSectorsAreAnsweredAsZeros) {
   EXPECT_EQ(AnswerI32(other.Send(RawClient::Make(rtDriveCount))), 2);
 }
 
+// AddDevice lets the registered class of a kind scan again: its entries are appended to the
+// list the clients see.
+TEST(StreamServer, AddDeviceAppendsTheEntriesOfTheRegisteredKind) {
+  ServerHarness h;
+  RawClient c(h.port());
+  ASSERT_TRUE(c.Handshake());
+  ASSERT_EQ(AnswerI32(c.Send(RawClient::Make(rtDriveCount))), 2);
+  h.server().AddDevice(TDriveDataEntPhysicalStub::StaticClass());
+  EXPECT_EQ(AnswerI32(c.Send(RawClient::Make(rtDriveCount))), 4);
+  const auto drives = h.server().DrvMgr().Drives();
+  ASSERT_EQ(drives.size(), 4U);
+  EXPECT_EQ(drives[2]->ddeDeviceName(), drives[0]->ddeDeviceName());
+  EXPECT_EQ(drives[3]->ddeDeviceName(), drives[1]->ddeDeviceName());
+}
+
 }  // namespace
 }  // namespace ds
