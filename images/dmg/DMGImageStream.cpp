@@ -33,8 +33,6 @@ constexpr const char* kPropertyListReadText =
     "TDMGImageStream.ReadPropertyList(): Property pList data cannot be read.";
 constexpr const char* kInvalidHandleText =
     "TDMGImageStream.Read(): Invalid handle. Did you forget to open file?";
-constexpr const char* kNoTrailerText =
-    "TDMGImageStream.Read(): Invalid file format. Cannot read file signiture";
 constexpr const char* kInvalidFormatText = "TDMGImageStream.Read(): Invalid file format.";
 constexpr const char* kBZip2MissingText = "TDMGImageStream.Read(): BZIP2.DLL is not loaded.";
 
