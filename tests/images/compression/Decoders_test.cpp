@@ -32,7 +32,8 @@ std::string Text(const std::vector<uint8_t>& bytes, uint32_t n) {
 // Text with runs and repeats, so that every code of a compressor shows up.
 std::vector<uint8_t> Compressible(size_t size) {
   std::vector<uint8_t> data;
-  const std::string words[] = {"sector ", "cluster ", "\0\0\0\0", "image ", "AAAAAAAAAAAA"};
+  const std::string words[] = {"sector ", "cluster ", std::string(4, '\0'), "image ",
+                               "AAAAAAAAAAAA"};
   for (size_t i = 0; data.size() < size; ++i) {
     const std::string& w = words[(i * 7 + i / 3) % 5];
     data.insert(data.end(), w.begin(), w.end());
