@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <string_view>
+#include <vector>
 
 #include "entries/data/DataEntry.h"
 #include "entries/data/NamedEntries.h"
@@ -152,13 +154,32 @@ int32_t TArchiveExtractor::TreePosition(TDataEntry* key) {
 }
 
 TDataEntry* TArchiveExtractor::FolderLookup(const std::string& path) {
-  std::string trimmed = path;
-  while (!trimmed.empty() && trimmed.back() == '\\') trimmed.pop_back();
-  if (trimmed.empty()) return FParent;
-  const auto [folder_part, name_part] = SplitPackedName(trimmed);
-  TDataEntry* parent = FolderLookup(folder_part);
-  const std::string name = name_part == "." ? std::string(kDotFolderName) : name_part;
+  // Level by level from the top, not by recursion: a member's name may hold tens of thousands
+  // of levels. Empty levels (doubled or trailing separators) name no folder.
+  TDataEntry* parent = FParent;
+  int32_t levels = 0;
+  size_t from = 0;
+  while (from < path.size()) {
+    size_t end = path.find_first_of("/\\", from);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view level(path.data() + from, end - from);
+    if (level.empty()) {
+      from = end + 1;
+      continue;
+    }
+    if (++levels == kMaxArchiveFolderLevels) {
+      // The rest of the path, separators and all, names the deepest folder.
+      std::string rest = path.substr(from);
+      while (!rest.empty() && (rest.back() == '\\' || rest.back() == '/')) rest.pop_back();
+      return FolderLevel(parent, rest);
+    }
+    from = end + 1;
+    parent = FolderLevel(parent, level == "." ? std::string(kDotFolderName) : std::string(level));
+  }
+  return parent;
+}
 
+TDataEntry* TArchiveExtractor::FolderLevel(TDataEntry* parent, const std::string& name) {
   SetLookupKey(parent, true, name);
   const int32_t index = TreePosition(FDummySearchEntry.get());
   ResetLookupKey();
@@ -372,12 +393,17 @@ void TArchiveExtractor::FinishCurrent() {
 }
 
 void TArchiveExtractor::AnnounceAncestors(TDataEntry* entry) {
-  if (entry == nullptr || entry == FParent || IsSaved(entry)) return;
-  AnnounceAncestors(entry->DataParent());
-  if (FOnSkippedEntry) FOnSkippedEntry(*this, entry);
-  MarkSaved(entry);
-  FCurrentEntry = entry;
-  FinishCurrent();
+  // The unannounced folders from entry upwards, announced outermost first.
+  std::vector<TDataEntry*> pending;
+  for (TDataEntry* e = entry; e != nullptr && e != FParent && !IsSaved(e); e = e->DataParent()) {
+    pending.push_back(e);
+  }
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    if (FOnSkippedEntry) FOnSkippedEntry(*this, *it);
+    MarkSaved(*it);
+    FCurrentEntry = *it;
+    FinishCurrent();
+  }
 }
 
 bool TArchiveExtractor::IsSaved(const TDataEntry* entry) const {

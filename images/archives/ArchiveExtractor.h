@@ -62,6 +62,10 @@ using ArchivePasswordSource = std::function<std::optional<std::string>()>;
 
 // The name given to a folder named ".".
 inline constexpr const char* kDotFolderName = "_.";
+// The most folder levels a member's path makes; the levels past the last one stay in that
+// folder's name ("a\\b" for a path that goes on below it), so that a hostile name of tens of
+// thousands of levels costs neither the stack nor time quadratic in its length.
+inline constexpr int32_t kMaxArchiveFolderLevels = 256;
 
 // A password for encrypted archives, held in the credential list. Its save line and its shown
 // text never carry the password; the password is wiped when the credential goes.
@@ -139,6 +143,8 @@ class TArchiveExtractor : public TObject {
 
  private:
   TDataEntry* FolderLookup(const std::string& path);
+  // The folder name under parent: found, or made and announced.
+  TDataEntry* FolderLevel(TDataEntry* parent, const std::string& name);
   int32_t TreePosition(TDataEntry* key);
   void SetLookupKey(TDataEntry* parent, bool folder, const std::string& name);
   void ResetLookupKey();

@@ -1,5 +1,6 @@
 #include "images/archives/ArchiveFolderTarget.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -65,8 +66,9 @@ std::vector<std::string> ArchiveFolderTarget::PathOf(TArchiveExtractor& extracto
                                                      TDataEntry* entry) const {
   std::vector<std::string> path;
   for (TDataEntry* e = entry; e != nullptr && e != extractor.Parent(); e = e->DataParent()) {
-    path.insert(path.begin(), SafeName(e->EntryName()));
+    path.push_back(SafeName(e->EntryName()));
   }
+  std::reverse(path.begin(), path.end());
   return path;
 }
 

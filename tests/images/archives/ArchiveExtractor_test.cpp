@@ -495,6 +495,49 @@ TEST(ArchiveFolderTarget, HostileArchiveNeverWritesOutsideItsFolder) {
   EXPECT_NE(run.Reason("out/pwned.txt").find("cannot be created"), std::string::npos);
 }
 
+TEST(ArchiveFolderTarget, NamesOfTensOfThousandsOfLevelsStayBoundedAndInside) {
+  // 20,000 levels in one ZIP name: the folders stop at the level limit, the rest of the path
+  // names the deepest one, and nothing overflows the stack or leaves the folder.
+  std::string deep;
+  for (int32_t i = 0; i < 20000; ++i) deep += i % 2 == 0 ? "a/" : "../";
+  const std::vector<BuiltMember> members = {{.Name = deep + "f.txt", .Data = Bytes("deep")},
+                                            {.Name = "fine.txt", .Data = Bytes("ok")}};
+  TMemoryStream stream(BuildZip(members));
+  Tree tree;
+  TArchiveExtractor extractor(tree.root.get(), &stream, OpenZipArchive(stream));
+  extractor.SetPasswordSource([] { return std::nullopt; });
+  const FreeEntries free_extractor(extractor);
+  TempFolder scratch;
+  const auto target = scratch.path() / "target";
+  std::filesystem::create_directories(target);
+  ArchiveFolderTarget folder(target.string(), false);
+  ASSERT_EQ(folder.Open(), 0);
+  folder.Attach(extractor);
+  int64_t count = 0, total = 0;
+  ASSERT_TRUE(extractor.Intialize(count, total));
+  EXPECT_EQ(count, kMaxArchiveFolderLevels + 2);  // the folders, f.txt and fine.txt
+  int32_t deepest = 0;
+  const TDataEntry* file = nullptr;
+  for (int32_t i = 0; i < extractor.ExportEntries().Count(); ++i) {
+    const TDataEntry* e = extractor.ExportEntries()[i];
+    int32_t depth = 0;
+    for (const TDataEntry* p = e; p != tree.root.get(); p = p->DataParent()) ++depth;
+    deepest = std::max(deepest, depth);
+    if (e->EntryName() == "f.txt") file = e;
+  }
+  EXPECT_EQ(deepest, kMaxArchiveFolderLevels + 1);
+  ASSERT_NE(file, nullptr);
+  const std::string last_folder(file->DataParent()->EntryName());
+  EXPECT_TRUE(last_folder.starts_with("..\\a\\..\\")) << last_folder.substr(0, 40);
+  extractor.ExtractAll();
+  EXPECT_EQ(ReadWholeFile(target / "fine.txt"), "ok");
+  // The folded folder name is longer than a file system takes: the member is reported, not
+  // written, and nothing appeared beside the target.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 TEST(ArchiveFolderTarget, ExistingFilesAreKeptUnlessOverwriteIsAsked) {
   TempFolder scratch;
   const auto target = scratch.path() / "target";
