@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/text/Text.h"
 #include "images/archives/zip/ZipDirectory.h"
 #include "images/documents/DocumentMembers.h"
 
@@ -12,24 +13,6 @@ namespace ds {
 namespace {
 
 constexpr size_t kMaxEntityBytes = 12;
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // The text of an entity reference's name ("amp", "#233", "#xE9"); nullopt when unknown.
 std::optional<std::string> DecodeEntity(std::string_view name) {

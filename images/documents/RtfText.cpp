@@ -6,6 +6,7 @@
 
 #include "foundation/streams/Streams.h"
 #include "foundation/text/AnsiCodePage.h"
+#include "foundation/text/Text.h"
 
 namespace ds {
 namespace {
@@ -21,24 +22,6 @@ struct GroupState {
   bool skip = false;         // inside a destination that holds no text
   int32_t unicode_skip = 1;  // fallback characters after \uN (\ucN)
 };
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int32_t HexValue(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
