@@ -7,6 +7,7 @@
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Format.h"
+#include "images/core/FileBounds.h"
 
 namespace ds {
 namespace {
@@ -84,6 +85,13 @@ std::optional<EW_SECTION_HEADER> DecodeSectionDescriptor(std::span<const uint8_t
   return h;
 }
 
+int64_t SectionSizeInFile(const EW_SECTION_HEADER& h, int64_t position, int64_t file_size) {
+  if (position < 0 || position > file_size) return 0;
+  if (h.size != 0 && RangeInFile(position, h.size, file_size)) return h.size;
+  const int64_t repaired = RepairedSectionSize(h, position);
+  return RangeInFile(position, repaired, file_size) ? repaired : file_size - position;
+}
+
 std::array<uint8_t, kEWSectionHeaderSize> EncodeSectionDescriptor(std::string_view type,
                                                                   int64_t next, int64_t size) {
   std::array<uint8_t, kEWSectionHeaderSize> b{};
@@ -153,15 +161,18 @@ std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint32_t> entries
                                                uint64_t base, int64_t sectors_end,
                                                int64_t chunk_size, int64_t file_size) {
   if (k == 0 || k > entries.size() || chunk_size <= 0) return std::nullopt;
-  if (base > static_cast<uint64_t>(INT64_MAX) / 2) return std::nullopt;
-  const int64_t start = static_cast<int64_t>(base) + (entries[k - 1] & ~kEWChunkCompressed);
+  const auto in_file = PositionInFile(base, entries[k - 1] & ~kEWChunkCompressed, file_size);
+  if (!in_file) return std::nullopt;
+  const int64_t start = *in_file;
   const bool last = k == entries.size();
-  const int64_t end =
-      last ? sectors_end : static_cast<int64_t>(base) + (entries[k] & ~kEWChunkCompressed);
+  int64_t end = sectors_end;
+  if (!last) {
+    // An end beyond the file is cut to it below.
+    end = PositionInFile(base, entries[k] & ~kEWChunkCompressed, file_size).value_or(file_size);
+  }
   EWChunkExtent e;
   e.start = start;
   e.compressed = (entries[k - 1] & kEWChunkCompressed) != 0;
-  if (start < 0 || start > file_size) return std::nullopt;
   if (e.compressed) {
     if (end < start) return std::nullopt;
     // A zlib stream cannot run past the end of its file.

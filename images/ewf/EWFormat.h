@@ -83,6 +83,11 @@ inline int64_t SectionDataSize(const EW_SECTION_HEADER& h) {
 inline int64_t RepairedSectionSize(const EW_SECTION_HEADER& h, int64_t position) {
   return h.next >= position ? h.next - position : 0;
 }
+// The size a descriptor at position is read with in a file of file_size bytes: its
+// SectionSize when that lies inside the file (taken as unsigned: a size near 2^63 is no
+// negative size); otherwise, and for a SectionSize of 0, the repaired size up to its
+// NextSection, held inside the file as well. Section ends made from it never overflow.
+int64_t SectionSizeInFile(const EW_SECTION_HEADER& h, int64_t position, int64_t file_size);
 // The 76 bytes of a descriptor with its checksum.
 std::array<uint8_t, kEWSectionHeaderSize> EncodeSectionDescriptor(std::string_view type,
                                                                   int64_t next, int64_t size);

@@ -12,6 +12,7 @@
 #include "foundation/trace/UDebug.h"
 #include "images/compression/zlibs.h"
 #include "images/core/ChunkDecoder.h"
+#include "images/core/FileBounds.h"
 #include "images/core/SegmentFiles.h"
 #include "images/ewf/EWTexts.h"
 #include "images/ewf/EWWriter.h"
@@ -235,8 +236,9 @@ uint32_t TEWFileImageSegment::ReadSections() {
     }
     const int64_t data = position + kEWSectionHeaderSize;
     FSectionList.push_back(h.type);
-    if (h.size == 0) {
-      h.size = RepairedSectionSize(h, position);
+    // A size of 0, or one that runs past the file, is read up to the next section.
+    if (const int64_t size = SectionSizeInFile(h, position, file_size); size != h.size) {
+      h.size = size;
       Note(texts::kCorrectingSection + h.type + "   Size = " + std::to_string(h.size), 1);
     }
     Debugger().SendEvent("ReadSections", texts::kSectionsDebug,
@@ -272,6 +274,8 @@ uint32_t TEWFileImageSegment::ReadSections() {
 
   try {
     bool table2_seen = false;
+    // 0 until a "sectors" section is met: a table before any holds its chunk data itself
+    // (the original layout, as of SMART images), and its last chunk ends with the section.
     int64_t sectors_end = 0;
     size_t count = collected.size();
     if (ended_on_empty_type) count = std::min<size_t>(count, 1);
@@ -293,8 +297,12 @@ uint32_t TEWFileImageSegment::ReadSections() {
       } else if (h.type == "table") {
         ok = ReadTableSection(h, data);
         if (ok) {
-          FTables.back()->SectorsEnd = sectors_end;
-          FTables.back()->SectionEnd = SaturatingAdd(collected[i].position, h.size);
+          const int64_t at = collected[i].position;
+          const int64_t section_end = at + h.size;
+          FTables.back()->SectionEnd = section_end;
+          FTables.back()->SectorsEnd =
+              sectors_end != 0 ? sectors_end
+                               : (h.next > at ? std::min(section_end, h.next) : section_end);
         }
       } else if (h.type == "table2") {
         table2_seen = true;
@@ -466,7 +474,7 @@ uint32_t TEWSFileImageSegment::ReadSections() {
     }
     EW_SECTION_HEADER h = *descriptor;
     FSectionList.push_back(h.type);
-    if (h.size == 0) h.size = RepairedSectionSize(h, position);
+    h.size = SectionSizeInFile(h, position, file_size);
     const int64_t data = position + kEWSectionHeaderSize;
     if (h.type == "header") {
       if (owner != nullptr) ReadHeaderSection(h, data, false, owner->FHeaderInfo);
@@ -478,7 +486,7 @@ uint32_t TEWSFileImageSegment::ReadSections() {
       } else if (ReadTableSection(h, data)) {
         // The chunk data of an S01 table lies inside the table section.
         FTables.back()->SectorsEnd = h.next;
-        FTables.back()->SectionEnd = SaturatingAdd(position, h.size);
+        FTables.back()->SectionEnd = position + h.size;
       }
     } else if (h.type == "done") {
       FStatus.Include(ssDone);
@@ -826,8 +834,7 @@ uint32_t TEWImageStream::ReadChunk(TEWTableInfo* table, uint32_t k) {
     const uint32_t count = table->Header.ChunkCount();
     // The entries lie inside the table section and the file: a count beyond them is no
     // reason to allocate.
-    const int64_t room = std::min(table->SectionEnd, file_size) - table->DataOffset;
-    if (room < 0 || int64_t{count} * 4 > room) {
+    if (!CountInFile(table->DataOffset, count, 4, std::min(table->SectionEnd, file_size))) {
       LogDataStreamError(texts::kChunkUnread, texts::kOutOfMemory);
       return 0;
     }

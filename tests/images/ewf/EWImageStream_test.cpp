@@ -83,7 +83,7 @@ class EWToolImages : public ::testing::Test {
     const bool ok = RunTool("ewfacquire -u -q " + options + " -t " + ShellQuote(Path(target)) +
                             " " + ShellQuote(Path("source.dd")));
     EXPECT_TRUE(ok);
-    for (const char* ext : {".E01", ".s01", ".S01"}) {
+    for (const char* ext : {".E01", ".e01", ".s01", ".S01"}) {
       if (std::filesystem::exists(Path(target + ext))) return Path(target + ext);
     }
     return Path(target + ".E01");
@@ -145,6 +145,39 @@ TEST_F(EWToolImages, ReadsEveryByteOfWhatEwfacquireWrote) {
     image->SetPosition(image->Size());
     uint8_t byte = 0;
     EXPECT_EQ(image->Read(&byte, 1), 0);
+  }
+}
+
+TEST_F(EWToolImages, EveryFormatTheToolWritesReadsWhole) {
+  // The original layout ("ewf", "smart") keeps the chunk data inside the table sections, with
+  // no "sectors" section; the others keep it in "sectors" sections.
+  const char* const formats[] = {"ewf",     "smart",   "ftk",     "encase2", "encase3",
+                                 "encase4", "encase5", "encase6", "encase7", "encase7-v2",
+                                 "linen5",  "linen6",  "linen7",  "ewfx"};
+  for (const char* format : formats) {
+    for (const char* compression : {"none", "fast"}) {
+      for (const bool split : {false, true}) {
+        const std::string name = std::string(format) + "_" + compression + (split ? "_split" : "");
+        SCOPED_TRACE(name);
+        const std::string first = Acquire(name, std::string("-f ") + format + " -c " + compression +
+                                                    (split ? " -S 1048576" : ""));
+        if (split) {
+          EXPECT_GT(SegmentFiles(name), 1);
+        }
+        const bool smart = std::string(format) == "smart";
+        bool opened = false;
+        std::unique_ptr<TEWImageStream> image =
+            smart ? OpenImage<TEWSImageStream>(first, &opened) : OpenImage(first, &opened);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(image->Size(), static_cast<int64_t>(source.size()));
+        EXPECT_TRUE(ReadAll(*image, image->Size(), 65536) == source);
+        // The last chunk on its own, from a fresh position.
+        image->SetPosition(image->Size() - 1000);
+        std::vector<uint8_t> tail(1000);
+        ASSERT_EQ(image->Read(tail.data(), 1000), 1000);
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), source.end() - 1000));
+      }
+    }
   }
 }
 
@@ -419,6 +452,55 @@ TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
        },
        512},
       {"cut inside the chunks", false, [](std::vector<uint8_t>& s) { s.resize(s.size() / 2); }, 0},
+      // Sizes near 2^63 are no negative sizes: a size beyond the file is read up to the next
+      // section, so the set reads whole.
+      {"table size 2^63", false,
+       [](std::vector<uint8_t>& s) {
+         const int64_t at = FindEWSection(s, "table");
+         PutLE64(s, static_cast<size_t>(at) + 24, uint64_t{1} << 63);
+         FixEWDescriptorChecksum(s, at);
+       },
+       16 * 512},
+      {"sectors size 2^64 - 1", false,
+       [](std::vector<uint8_t>& s) {
+         const int64_t at = FindEWSection(s, "sectors");
+         PutLE64(s, static_cast<size_t>(at) + 24, UINT64_MAX);
+         FixEWDescriptorChecksum(s, at);
+       },
+       16 * 512},
+      {"S01 table size 2^63 - 1", true,
+       [](std::vector<uint8_t>& s) {
+         const int64_t at = FindEWSection(s, "table");
+         PutLE64(s, static_cast<size_t>(at) + 24, uint64_t{INT64_MAX});
+         FixEWDescriptorChecksum(s, at);
+       },
+       16 * 512},
+      // With four billion entries as well, the entries do not fit the section: nothing is
+      // allocated for them and the table cannot be read.
+      {"table size 2^63 and four billion entries", false,
+       [](std::vector<uint8_t>& s) {
+         const int64_t at = FindEWSection(s, "table");
+         PutLE64(s, static_cast<size_t>(at) + 24, uint64_t{1} << 63);
+         FixEWDescriptorChecksum(s, at);
+         const auto head = static_cast<size_t>(at) + kEWSectionHeaderSize;
+         PutLE32(s, head, 0xFFFFFFFF);
+         PutLE32(s, head + 20, EWAdler32(std::span(s).subspan(head, 20)));
+       },
+       0},
+      {"S01 four billion entries", true,
+       [](std::vector<uint8_t>& s) {
+         const auto head = static_cast<size_t>(FindEWSection(s, "table")) + kEWSectionHeaderSize;
+         PutLE32(s, head, 0xFFFFFFFF);
+         PutLE32(s, head + 20, EWAdler32(std::span(s).subspan(head, 20)));
+       },
+       0},
+      {"base offset near 2^64", false,
+       [](std::vector<uint8_t>& s) {
+         const auto head = static_cast<size_t>(FindEWSection(s, "table")) + kEWSectionHeaderSize;
+         PutLE64(s, head + 8, UINT64_MAX - 16);
+         PutLE32(s, head + 20, EWAdler32(std::span(s).subspan(head, 20)));
+       },
+       0},
       // Size 0 and the lowest Int64 as the next descriptor: no arithmetic on it may overflow.
       {"size 0 before the start of the file", false,
        [](std::vector<uint8_t>& s) {
