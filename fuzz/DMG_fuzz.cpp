@@ -32,9 +32,9 @@ std::string Base64(const std::vector<uint8_t>& d) {
   return s;
 }
 
-// A small image: a raw run of 2 sectors, a zero run of 3, an ADC run of 1 ("AAAA..."), in
-// segment count segments (the data fork stays in the first).
-std::vector<uint8_t> Seed(uint32_t segments) {
+// A small image: a raw run of 2 sectors, a zero run of zero_sectors, an ADC run of 1 ("AAAA..."),
+// in segment count segments (the data fork stays in the first).
+std::vector<uint8_t> Seed(uint32_t segments, uint64_t zero_sectors = 3) {
   std::vector<uint8_t> fork(1024, 0x41);
   fork.push_back(0x40 | 60);  // ADC: copy 64 bytes from 1 back, after one literal
   fork.push_back(0);
@@ -44,7 +44,7 @@ std::vector<uint8_t> Seed(uint32_t segments) {
   Be(mish, 16, 6, 8);
   Be(mish, 200, 4, 4);
   const uint64_t runs[4][5] = {{1, 0, 2, 0, 1024},
-                               {0, 2, 3, 1027, 0},
+                               {0, 2, zero_sectors, 1027, 0},
                                {0x80000004, 5, 1, 1024, 3},
                                {0xFFFFFFFF, 6, 0, 1027, 0}};
   for (size_t i = 0; i < 4; ++i) {
@@ -69,7 +69,10 @@ std::vector<uint8_t> Seed(uint32_t segments) {
 
 }  // namespace
 
-std::vector<std::vector<uint8_t>> FuzzSeeds() { return {Seed(1), Seed(2), Seed(0)}; }
+std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  // The last: a zero run of 2^55 sectors, whose length in bytes wraps to 0.
+  return {Seed(1), Seed(2), Seed(0), Seed(1, uint64_t{1} << 55)};
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool kStarted = [] {

@@ -8,6 +8,7 @@
 #include "images/compression/ADC.h"
 #include "images/compression/PL_bzip2.h"
 #include "images/compression/zlibs.h"
+#include "images/core/FileBounds.h"
 #include "images/core/SegmentFiles.h"
 #include "platform/WinError.h"
 
@@ -115,6 +116,28 @@ void DecodeDMGBlockTable(std::span<const uint8_t> table, std::vector<DMGRun>& ru
     run.data_offset = *offset;
     runs.push_back(run);
   }
+}
+
+std::optional<std::string> CheckDMGRuns(std::span<const DMGRun> runs, uint64_t disk_sectors) {
+  uint64_t previous_end = 0;
+  for (const DMGRun& run : runs) {
+    const auto end = CheckedAdd(run.first_sector, run.sector_count);
+    if (!end || *end > disk_sectors || !CheckedMul(*end, kSectorSize)) {
+      return fmt::format("the run at sector {} of {} sectors lies beyond the disk's {} sectors",
+                         run.first_sector, run.sector_count, disk_sectors);
+    }
+    if (run.first_sector < previous_end) {
+      return fmt::format("the run at sector {} starts inside the run before it, which ends at {}",
+                         run.first_sector, previous_end);
+    }
+    if (run.type != kDMGRunZero && run.type != kDMGRunIgnored &&
+        !CheckedAdd(run.data_offset, run.data_length)) {
+      return fmt::format("the run at sector {} has {} bytes at offset {} of the data fork",
+                         run.first_sector, run.data_length, run.data_offset);
+    }
+    previous_end = *end;
+  }
+  return std::nullopt;
 }
 
 std::vector<DMGRun> DecodeDMGPropertyList(std::string_view xml) {
@@ -252,20 +275,22 @@ uint32_t TDMGImageStream::OpenImage() {
     ReportError(kInvalidFormatText, kErrorBadFormat);
     return kErrorBadFormat;
   };
-  if (trailer->xml_length > kMaxDMGXmlBytes ||
-      trailer->xml_offset > static_cast<uint64_t>(file_size) ||
-      trailer->xml_length > static_cast<uint64_t>(file_size) - trailer->xml_offset) {
-    return unreadable_list();
-  }
-  std::string xml(trailer->xml_length, '\0');
-  if (!ReadSegmentFile(*first, static_cast<int64_t>(trailer->xml_offset),
-                       reinterpret_cast<uint8_t*>(xml.data()), static_cast<int64_t>(xml.size()))) {
+  const auto list = RangeInFile(trailer->xml_offset, trailer->xml_length, file_size);
+  if (!list || trailer->xml_length > kMaxDMGXmlBytes) return unreadable_list();
+  std::string xml(static_cast<size_t>(list->length), '\0');
+  if (!ReadSegmentFile(*first, list->offset, reinterpret_cast<uint8_t*>(xml.data()),
+                       static_cast<int64_t>(xml.size()))) {
     return unreadable_list();
   }
   FRuns = DecodeDMGPropertyList(xml);
   std::stable_sort(FRuns.begin(), FRuns.end(), [](const DMGRun& a, const DMGRun& b) {
     return a.first_sector < b.first_sector;
   });
+  if (const auto fault = CheckDMGRuns(FRuns, trailer->sector_count)) {
+    ReportError(*fault, kErrorBadFormat);
+    ReportError(kInvalidFormatText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
   return 0;
 }
 
@@ -379,6 +404,8 @@ int32_t TDMGImageStream::Read(void* buffer, int32_t count) {
     const uint64_t in_run = position - run.first_sector * kSectorSize;
     const uint64_t run_bytes = run.sector_count * kSectorSize;
     const auto n = static_cast<int64_t>(std::min<uint64_t>(total - done, run_bytes - in_run));
+    // The checked table makes every step move; should one not, the read ends here.
+    if (n <= 0) break;
     bool ok = true;
     switch (run.type) {
       case kDMGRunZero:

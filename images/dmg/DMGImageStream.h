@@ -88,6 +88,12 @@ std::vector<uint8_t> DecodeDMGBase64(std::string_view text);
 std::vector<DMGRun> DecodeDMGPropertyList(std::string_view xml);
 // The runs of one decoded "mish" table, appended to runs.
 void DecodeDMGBlockTable(std::span<const uint8_t> table, std::vector<DMGRun>& runs);
+// Checks runs sorted by first sector against a disk of disk_sectors sectors: each run lies
+// inside the disk, its bytes on the disk and in the data-fork space are counted without
+// overflow, and no run starts before the one ahead of it ends. nullopt when they hold, else
+// what is wrong with the first run that breaks them. Reads rely on it: a run's byte length
+// and its end are then exact.
+std::optional<std::string> CheckDMGRuns(std::span<const DMGRun> runs, uint64_t disk_sectors);
 
 class TDMGImageStream : public TSegmentedFileImageStream {
  public:

@@ -216,6 +216,8 @@ TEST_F(DMGTest, BrokenImagesAreRefusedOrReadNothing) {
       {"segment count 0", koly + 60, {0, 0, 0, 0}, 0, false, ""},
       {"segment count 10000", koly + 60, {0, 0, 0x27, 0x10}, 0, false, ""},
       {"no XML", koly + 216, std::vector<uint8_t>(16, 0), 0, false, ""},
+      // The runs reach past a disk of one sector.
+      {"runs beyond the disk", koly + 492, {0, 0, 0, 0, 0, 0, 0, 1}, 11, false, "beyond the disk"},
       {"sector count overflows",
        koly + 492,
        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
@@ -273,6 +275,47 @@ TEST_F(DMGTest, ShortTablesGiveOnlyTheRunsTheyHold) {
   runs.clear();
   DecodeDMGBlockTable(table, runs);
   EXPECT_EQ(runs.size(), 1u);
+}
+
+TEST(DMGRuns, RunTablesAreCheckedAgainstTheDisk) {
+  const auto zero = [](uint64_t first, uint64_t count) {
+    return DMGRun{.type = kDMGRunZero, .first_sector = first, .sector_count = count};
+  };
+  const auto zlib = [](uint64_t first, uint64_t count, uint64_t offset, uint64_t length) {
+    return DMGRun{.type = kDMGRunZLib,
+                  .first_sector = first,
+                  .sector_count = count,
+                  .data_offset = offset,
+                  .data_length = length};
+  };
+  constexpr uint64_t kDisk = 100;
+  struct Case {
+    const char* name;
+    std::vector<DMGRun> runs;
+    uint64_t disk;
+    bool sound;
+  };
+  const Case cases[] = {
+      {"runs that fill the disk", {zero(0, 10), zlib(10, 90, 0, 77)}, kDisk, true},
+      {"a gap between runs", {zero(0, 10), zero(20, 80)}, kDisk, true},
+      {"no runs", {}, kDisk, true},
+      {"a run past the end", {zero(0, 10), zero(10, 91)}, kDisk, false},
+      {"overlapping runs", {zero(0, 10), zero(9, 10)}, kDisk, false},
+      // Its byte length wraps to 0: reading it would never move on.
+      {"2^55 sectors", {zero(0, uint64_t{1} << 55)}, uint64_t{1} << 55, false},
+      {"end in bytes overflows", {zero(uint64_t{1} << 54, uint64_t{1} << 54)}, UINT64_MAX, false},
+      {"data range overflows", {zlib(0, 1, UINT64_MAX - 4, 5)}, kDisk, false},
+      // Zero runs never touch the data fork: their offsets are not looked at.
+      {"zero run with any offset",
+       {DMGRun{
+           .type = kDMGRunZero, .sector_count = 1, .data_offset = UINT64_MAX, .data_length = 9}},
+       kDisk,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(!CheckDMGRuns(c.runs, c.disk).has_value(), c.sound);
+  }
 }
 
 TEST_F(DMGTest, PropertyListAndBase64Quirks) {
