@@ -6,6 +6,7 @@
 
 #include "foundation/streams/ByteReader.h"
 #include "images/core/ChunkDecoder.h"
+#include "images/core/FileBounds.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -130,12 +131,13 @@ uint32_t TDFTImageStream::ReadCompressedBlockArray() {
   // allocated for it.
   const int64_t file_size = FStmFile->Size();
   const int64_t table_at = kDFTDataOffset + FDataSize;
-  const int64_t table_bytes = int64_t{FBlocks} * 4;
-  if (table_at + table_bytes > file_size) {
+  const auto place = CountInFile(table_at, FBlocks, 4, file_size);
+  if (!place) {
     ReportError(kTableText, kErrorHandleEof);
     ReportError(kInvalidFormatText, kErrorBadFormat);
     return kErrorBadFormat;
   }
+  const int64_t table_bytes = place->length;
   std::vector<uint8_t> table(static_cast<size_t>(table_bytes));
   FStmFile->SetPosition(table_at);
   if (table_bytes > 0 &&

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/text/Format.h"
+#include "images/core/FileBounds.h"
 
 namespace ds {
 namespace {
@@ -133,12 +134,12 @@ uint32_t TVDIImageStream::InitDisk(const std::string& file_name, bool read_only)
 
   // The map is read whole; a map that does not lie in the file is refused before anything is
   // allocated for it.
-  const int64_t map_bytes = int64_t{4} * blocks;
-  if (s->FIndexOffset < 0 || s->FIndexOffset > file_size ||
-      map_bytes > file_size - s->FIndexOffset) {
+  const auto map = CountInFile(s->FIndexOffset, blocks, 4, file_size);
+  if (!map) {
     Report("TVDIImageStream.Init(): Error reading index table.", kStatusUnsupported);
     return kStatusUnsupported;
   }
+  const int64_t map_bytes = map->length;
   std::vector<uint8_t> raw(static_cast<size_t>(map_bytes));
   if (map_bytes > 0 &&
       !ReadAt(*FstmFile, s->FIndexOffset, raw.data(), static_cast<int32_t>(map_bytes))) {

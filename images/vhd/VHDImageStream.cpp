@@ -8,6 +8,7 @@
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Text.h"
+#include "images/core/FileBounds.h"
 #include "images/core/SegmentFiles.h"
 #include "platform/WinError.h"
 
@@ -322,16 +323,13 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
   l.header = std::move(*header);
   l.bitmap_bytes = VHDBitmapBytes(l.header.block_size);
   // The block map must lie inside the file: that also caps its allocation.
-  const uint64_t table_bytes = uint64_t{l.header.max_table_entries} * 4;
-  if (l.header.max_table_entries == 0 ||
-      l.header.table_offset > static_cast<uint64_t>(l.file_size) ||
-      table_bytes > static_cast<uint64_t>(l.file_size) - l.header.table_offset) {
+  const auto map = CountInFile(l.header.table_offset, l.header.max_table_entries, 4, l.file_size);
+  if (l.header.max_table_entries == 0 || !map) {
     ReportError(kInvalidFormatText, kErrorBadFormat);
     return kErrorBadFormat;
   }
-  std::vector<uint8_t> table(table_bytes);
-  if (!ReadFile(l, static_cast<int64_t>(l.header.table_offset), table.data(),
-                static_cast<int64_t>(table_bytes))) {
+  std::vector<uint8_t> table(static_cast<size_t>(map->length));
+  if (!ReadFile(l, map->offset, table.data(), map->length)) {
     ReportError(kInvalidFormatText, kErrorBadFormat);
     return kErrorBadFormat;
   }
@@ -350,9 +348,8 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
       continue;
     }
     std::vector<uint8_t> text(locator.length);
-    if (locator.offset > static_cast<uint64_t>(l.file_size) ||
-        locator.length > static_cast<uint64_t>(l.file_size) - locator.offset ||
-        !ReadFile(l, static_cast<int64_t>(locator.offset), text.data(), locator.length)) {
+    const auto place = RangeInFile(locator.offset, locator.length, l.file_size);
+    if (!place || !ReadFile(l, place->offset, text.data(), place->length)) {
       ReportError(kTableHeaderText, kErrorHandleEof);
       continue;
     }

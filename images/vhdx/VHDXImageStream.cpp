@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/streams/ByteReader.h"
+#include "images/core/FileBounds.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -234,8 +235,7 @@ uint32_t TVHDXImageStream::OpenFile() {
   }
   const VHDXRegion meta = regions->metadata;
   if (meta.length == 0 || meta.length > kMaxMetadataBytes ||
-      meta.offset > static_cast<uint64_t>(FFileSize) ||
-      meta.length > static_cast<uint64_t>(FFileSize) - meta.offset) {
+      !RangeInFile(meta.offset, meta.length, FFileSize)) {
     ReportError(kInvalidFormatText, kErrorBadFormat);
     return kErrorBadFormat;
   }
@@ -252,14 +252,13 @@ uint32_t TVHDXImageStream::OpenFile() {
   FGeometry = *geometry;
   // The BAT region must hold every entry the blocks need, inside the file.
   const VHDXRegion bat = FGeometry.bat;
-  const uint64_t bat_bytes = FGeometry.bat_entries * 8;
-  if (bat_bytes > bat.length || bat.offset > static_cast<uint64_t>(FFileSize) ||
-      bat_bytes > static_cast<uint64_t>(FFileSize) - bat.offset) {
+  const auto entries = CountInFile(bat.offset, FGeometry.bat_entries, 8, FFileSize);
+  if (!entries || static_cast<uint64_t>(entries->length) > bat.length) {
     ReportError(kInvalidFormatText, kErrorBadFormat);
     return kErrorBadFormat;
   }
-  std::vector<uint8_t> table(bat_bytes);
-  if (!ReadFile(static_cast<int64_t>(bat.offset), table.data(), static_cast<int64_t>(bat_bytes))) {
+  std::vector<uint8_t> table(static_cast<size_t>(entries->length));
+  if (!ReadFile(entries->offset, table.data(), entries->length)) {
     ReportError(kInvalidFormatText, kErrorBadFormat);
     return kErrorBadFormat;
   }

@@ -8,6 +8,7 @@
 
 #include "images/compression/zlibs.h"
 #include "images/core/ChunkDecoder.h"
+#include "images/core/FileBounds.h"
 #include "images/core/ParallelWork.h"
 #include "images/core/SegmentFiles.h"
 #include "images/raw/RawImageStream.h"
@@ -577,7 +578,7 @@ uint32_t TVDMImageStream::LoadSparseMetadata(TVDMKSnapshot& s, TVDMKExtent& exte
   // more than the file does.
   const uint64_t max_sector = static_cast<uint64_t>(file_size / kSector);
   const uint64_t table_bytes = uint64_t{m.NumGTEsPerGT} * 4;
-  if (gd == 0 || gd >= max_sector || m.DirectoryCount > static_cast<uint64_t>(file_size) / 4 ||
+  if (gd == 0 || gd >= max_sector || !CountInFile(gd * kSector, m.DirectoryCount, 4, file_size) ||
       table_bytes > static_cast<uint64_t>(file_size)) {
     Report(kInvalidFormatText, kStatusFormat);
     return kStatusFormat;
