@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "entries/data/DataEntry.h"
@@ -13,6 +14,7 @@
 #include "entries/drivers/PropertyList.h"
 #include "foundation/streams/ByteStream.h"
 #include "foundation/streams/Streams.h"
+#include "fuzz/FuzzFiles.h"
 #include "images/archives/tar/TARDriver.h"
 #include "images/archives/tar/TarLister.h"
 #include "images/archives/zip/ZIPDriver.h"
@@ -99,7 +101,20 @@ void ReadSome(ds::TStream& archive, ds::TDataInfo* info, const char* password) {
 
 }  // namespace
 
-std::vector<std::vector<uint8_t>> FuzzSeeds() { return {SmallZip(0), SmallZip(1), SmallTar()}; }
+std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  std::vector<std::vector<uint8_t>> seeds = {SmallZip(0), SmallZip(1), SmallTar()};
+  // zip's and tar's archives of a small folder: deflated and stored, ustar and pax.
+  const std::pair<const char*, const char*> made[] = {
+      {"zip -q -r out docs", "out.zip"},
+      {"zip -q -0 -r out docs", "out.zip"},
+      {"tar -cf out.tar docs", "out.tar"},
+      {"tar --format=pax -cf out.tar docs", "out.tar"}};
+  for (const auto& [command, output] : made) {
+    std::vector<uint8_t> archive = ds::fuzzing::ToolImage(command, output);
+    if (!archive.empty()) seeds.push_back(std::move(archive));
+  }
+  return seeds;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ds;

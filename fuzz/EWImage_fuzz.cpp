@@ -15,6 +15,7 @@
 #include "entries/data/ListOfEntries.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/system/Modules.h"
+#include "fuzz/FuzzFiles.h"
 #include "images/ewf/EWFormat.h"
 #include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWLImageStream.h"
@@ -80,11 +81,82 @@ std::vector<uint8_t> SmallImage(bool smart) {
   return out;
 }
 
+// The offset of the first descriptor of type in a one-segment image; 0 when there is none.
+size_t FindSection(const std::vector<uint8_t>& image, const char* type) {
+  size_t at = ds::kEWFileHeaderSize;
+  while (at + ds::kEWSectionHeaderSize <= image.size()) {
+    const auto h = ds::DecodeSectionDescriptor(std::span(image).subspan(at));
+    if (h->type == type) return at;
+    if (h->next <= static_cast<int64_t>(at)) return 0;
+    at = static_cast<size_t>(h->next);
+  }
+  return 0;
+}
+
+void PutAt(std::vector<uint8_t>& out, size_t at, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The image with a descriptor's size (at 24) or a table head's field (at 76 + field) set to
+// value, checksums made right so that the value is what the reader acts on.
+std::vector<uint8_t> WithField(std::vector<uint8_t> image, const char* type, size_t field,
+                               uint64_t value, int bytes) {
+  const size_t at = FindSection(image, type);
+  PutAt(image, at + field, value, bytes);
+  if (field < ds::kEWSectionHeaderSize) {
+    PutAt(image, at + 72, ds::EWAdler32(std::span(image).subspan(at, 72)), 4);
+  } else {
+    const size_t head = at + ds::kEWSectionHeaderSize;
+    PutAt(image, head + 20, ds::EWAdler32(std::span(image).subspan(head, 20)), 4);
+  }
+  return image;
+}
+
+// ewfacquire's images of the seed disk, by layout: the original one keeps the chunk data inside
+// its tables.
+std::vector<std::vector<uint8_t>> ToolImages() {
+  std::vector<std::vector<uint8_t>> images;
+  const struct {
+    uint8_t kind;
+    const char* options;
+    const char* output;
+  } made[] = {{0, "-f encase6 -c best -b 16", "img.E01"}, {0, "-f ewf -c none", "img.e01"},
+              {0, "-f ewf -c best", "img.e01"},           {0, "-f linen6 -c fast", "img.E01"},
+              {0, "-f ewfx -c fast", "img.e01"},          {1, "-f smart -c best", "img.s01"}};
+  for (const auto& m : made) {
+    std::vector<uint8_t> image = ds::fuzzing::ToolImage(
+        std::string("ewfacquire -u -q ") + m.options + " -t img disk.raw", m.output);
+    if (image.empty()) continue;
+    image.insert(image.begin(), m.kind);
+    images.push_back(std::move(image));
+  }
+  return images;
+}
+
 }  // namespace
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
   std::vector<uint8_t> e01 = SmallImage(false);
   std::vector<uint8_t> s01 = SmallImage(true);
+  // Sizes, counts and offsets near 2^63 and 2^64: no sum may overflow, nothing be allocated
+  // for them.
+  std::vector<std::vector<uint8_t>> seeds;
+  for (const bool smart : {false, true}) {
+    const std::vector<uint8_t> image = SmallImage(smart);
+    const uint8_t kind = smart ? 1 : 0;
+    for (std::vector<uint8_t> crafted :
+         {WithField(image, "table", 24, uint64_t{1} << 63, 8),
+          WithField(WithField(image, "table", 24, uint64_t{1} << 63, 8), "table", 76, 0xFFFFFFFF,
+                    4),
+          WithField(image, "table", 76, 0xFFFFFFFF, 4),
+          WithField(image, "table", 84, UINT64_MAX - 8, 8),
+          WithField(image, "volume", 24, UINT64_MAX, 8),
+          WithField(image, smart ? "table" : "sectors", 16, uint64_t{1} << 63, 8)}) {
+      crafted.insert(crafted.begin(), kind);
+      seeds.push_back(std::move(crafted));
+    }
+  }
+  for (std::vector<uint8_t>& image : ToolImages()) seeds.push_back(std::move(image));
   std::vector<uint8_t> l01 = e01;
   l01[0] = 'L';
   e01.insert(e01.begin(), 0);
@@ -125,7 +197,9 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   std::vector<uint8_t> lx01 = ex01;
   lx01[0] = 5;
   std::copy(ds::kEWXSignatureLx01.begin(), ds::kEWXSignatureLx01.end(), lx01.begin() + 1);
-  return {e01, s01, l01, text, ex01, lx01};
+  for (std::vector<uint8_t>* seed : {&e01, &s01, &l01, &text, &ex01, &lx01})
+    seeds.push_back(std::move(*seed));
+  return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,6 +58,30 @@ void CheckReadWithin(Stream& stream, int64_t at, std::vector<uint8_t>& buffer) {
   if (got < 0 || got > static_cast<int32_t>(buffer.size()) || got > stream.Size() - at) {
     std::abort();
   }
+}
+
+// Seeds made by the independent tools (qemu-img, ewfacquire, zip, tar): command runs by the
+// shell in a fresh folder that holds "disk.raw", a 32 KiB disk of zeros, text and random
+// bytes, and "docs/", two small files; the result is the file output it leaves there. Empty
+// when the tool is missing or fails, so a machine without it loses only these seeds.
+//   ToolImage("qemu-img convert -q -f raw -O vdi disk.raw out.vdi", "out.vdi")
+inline std::vector<uint8_t> ToolImage(const std::string& command, const std::string& output) {
+  const FuzzFolder folder;
+  std::vector<uint8_t> disk(32768, 0);
+  const std::string text = "The quick brown fox jumps over the lazy dog. ";
+  for (size_t i = 8192; i < 16384; ++i) disk[i] = static_cast<uint8_t>(text[i % text.size()]);
+  std::mt19937 random(5);
+  for (size_t i = 16384; i < 18432; ++i) disk[i] = static_cast<uint8_t>(random());
+  folder.Write("disk.raw", disk);
+  std::filesystem::create_directories(folder.Path() / "docs");
+  const std::string note = "a note\n";
+  folder.Write("docs/a.txt", reinterpret_cast<const uint8_t*>(note.data()), note.size());
+  folder.Write("docs/b.bin", disk.data() + 8000, 3000);
+  const std::string line =
+      "cd '" + folder.Path().string() + "' && (" + command + ") >/dev/null 2>&1";
+  if (std::system(line.c_str()) != 0) return {};
+  std::ifstream in(folder.Path() / output, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
 }
 
 }  // namespace ds::fuzzing

@@ -2,13 +2,15 @@
 // bounded, deterministic series of inputs, random bytes, sample data and mutations of
 // compressed sample blocks, for at most a couple of seconds. A target that defines FuzzSeeds
 // also gets mutations of its seeds (valid inputs of its format) in every other input. Files
-// named on the command line are run instead, to replay what a fuzzer found.
+// named on the command line are run instead, to replay what a fuzzer found; with
+// --write-seeds <folder> the seeds are written there as files, the corpus libFuzzer starts from.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "protocol/compression/SynLZ.h"
@@ -75,6 +77,17 @@ std::vector<uint8_t> Mutated(std::vector<uint8_t> input, std::mt19937& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--write-seeds") {
+    const std::vector<std::vector<uint8_t>> seeds =
+        FuzzSeeds != nullptr ? FuzzSeeds() : std::vector<std::vector<uint8_t>>{};
+    for (size_t i = 0; i < seeds.size(); ++i) {
+      std::ofstream out(std::string(argv[2]) + "/seed-" + std::to_string(i), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(seeds[i].data()),
+                static_cast<std::streamsize>(seeds[i].size()));
+      if (!out) return 1;
+    }
+    return 0;
+  }
   if (argc > 1) {
     for (int i = 1; i < argc; ++i) {
       std::ifstream file(argv[i], std::ios::binary);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/streams/Streams.h"
+#include "fuzz/FuzzFiles.h"
 #include "images/archives/ArchiveInterface.h"
 #include "images/archives/LibarchiveArchive.h"
 #include "tests/images/support/ArchiveBuilders.h"
@@ -55,8 +56,13 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
       {.Name = "docs/a.txt", .Data = {'a', 'b', 'c'}},
       {.Name = "s", .Data = {'x', 'y'}, .Encrypted = true},
   };
-  return {kSeven, ds::testing::BuildRar4(members), ds::testing::BuildRar5(members),
-          ds::testing::BuildZip({{.Name = "z.txt", .Data = {'q'}, .Deflate = true}})};
+  std::vector<std::vector<uint8_t>> seeds = {
+      kSeven, ds::testing::BuildRar4(members), ds::testing::BuildRar5(members),
+      ds::testing::BuildZip({{.Name = "z.txt", .Data = {'q'}, .Deflate = true}})};
+  // 7-Zip's archive of a small folder.
+  std::vector<uint8_t> made = ds::fuzzing::ToolImage("7zz a -bd out.7z docs", "out.7z");
+  if (!made.empty()) seeds.push_back(std::move(made));
+  return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -45,7 +45,15 @@ std::vector<uint8_t> Image(uint32_t type, uint16_t version) {
 }  // namespace
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
-  return {Image(1, 1), Image(2, 1), Image(4, 1), Image(1, 0)};
+  std::vector<std::vector<uint8_t>> seeds = {Image(1, 1), Image(2, 1), Image(4, 1), Image(1, 0)};
+  // qemu-img's dynamic and fixed disks.
+  for (const char* options : {"", "-o static=on"}) {
+    std::vector<uint8_t> made = ds::fuzzing::ToolImage(
+        std::string("qemu-img convert -q -f raw -O vdi ") + options + " disk.raw out.vdi",
+        "out.vdi");
+    if (!made.empty()) seeds.push_back(std::move(made));
+  }
+  return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,7 @@
 // Fuzz target of VHDX disks. A valid small disk is the template (4 blocks of 1 MiB, block 0
 // present); the input's first byte picks the structure its other bytes overwrite: the headers
-// and region table, the metadata region or the BAT. The result must open or fail cleanly, and
+// and region table, the metadata region or the BAT; or (3) the other bytes are the whole file,
+// as of the disks qemu-img makes. The result must open or fail cleanly, and
 // an opened disk must read within the buffer. The metadata decoder also gets the raw bytes.
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +69,16 @@ std::vector<uint8_t> Template() {
 }  // namespace
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
-  return {{0, 'r', 'e', 'g', 'i'}, {1, 'm', 'e', 't', 'a'}, {2, 6, 0, 0x30, 0}};
+  std::vector<std::vector<uint8_t>> seeds = {
+      {0, 'r', 'e', 'g', 'i'}, {1, 'm', 'e', 't', 'a'}, {2, 6, 0, 0x30, 0}};
+  std::vector<uint8_t> made = ds::fuzzing::ToolImage(
+      "qemu-img convert -q -f raw -O vhdx -o log_size=1M,block_size=1M disk.raw out.vhdx",
+      "out.vhdx");
+  if (!made.empty()) {
+    made.insert(made.begin(), 3);
+    seeds.push_back(std::move(made));
+  }
+  return seeds;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,10 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   (void)ds::DecodeVHDXMetadata(ds::VHDXGeometry{}, std::span<const uint8_t>(data, size));
   if (size == 0) return 0;
-  std::vector<uint8_t> file = kTemplate;
-  const size_t targets[] = {196608, 2 * kMiB, kMiB};
-  const size_t at = targets[data[0] % 3];
-  for (size_t i = 1; i < size && at + i - 1 < file.size(); ++i) file[at + i - 1] = data[i];
+  std::vector<uint8_t> file;
+  if (data[0] % 4 == 3) {
+    file.assign(data + 1, data + size);
+  } else {
+    file = kTemplate;
+    const size_t targets[] = {196608, 2 * kMiB, kMiB};
+    const size_t at = targets[data[0] % 4];
+    for (size_t i = 1; i < size && at + i - 1 < file.size(); ++i) file[at + i - 1] = data[i];
+  }
 
   const std::string path = folder.Write("disk.vhdx", file);
   auto vhdx = ds::CreateDataStream<ds::TVHDXImageStream>();

@@ -44,7 +44,17 @@ std::vector<uint8_t> Seed(uint32_t disk_type) {
 
 }  // namespace
 
-std::vector<std::vector<uint8_t>> FuzzSeeds() { return {Seed(3), Seed(4), Seed(2)}; }
+std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  std::vector<std::vector<uint8_t>> seeds = {Seed(3), Seed(4), Seed(2)};
+  // qemu-img's fixed and dynamic disks.
+  for (const char* options : {"-o subformat=fixed", "-o subformat=dynamic"}) {
+    std::vector<uint8_t> made = ds::fuzzing::ToolImage(
+        std::string("qemu-img convert -q -f raw -O vpc ") + options + " disk.raw out.vhd",
+        "out.vhd");
+    if (!made.empty()) seeds.push_back(std::move(made));
+  }
+  return seeds;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool kStarted = [] {

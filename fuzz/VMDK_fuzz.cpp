@@ -93,6 +93,14 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   boot[510] = 0x55;
   boot[511] = 0xAA;
   seeds.push_back(boot);
+  // qemu-img's sparse and stream-optimised disks.
+  for (const char* subformat : {"monolithicSparse", "streamOptimized"}) {
+    std::vector<uint8_t> made =
+        ds::fuzzing::ToolImage(std::string("qemu-img convert -q -f raw -O vmdk -o subformat=") +
+                                   subformat + " disk.raw out.vmdk",
+                               "out.vmdk");
+    if (!made.empty()) seeds.push_back(std::move(made));
+  }
   return seeds;
 }
 

@@ -7,10 +7,19 @@
 #   scripts/fuzz.sh [seconds]       each target for the given seconds (default 30)
 #   scripts/fuzz.sh --budget total  the targets share a total of CPU seconds (at least 5 each),
 #                                   so a growing number of targets does not grow the run
+# Each target starts from its seeds (valid inputs of its format, among them images made by the
+# independent tools), which its seed program writes into build/asan/fuzz/corpus/<target>.
+# FUZZ_TARGETS (an extended regular expression) picks targets by name; FUZZ_JOBS caps the
+# targets run at once (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 targets=()
-for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+for src in fuzz/*_fuzz.cpp; do
+  name="$(basename "$src" .cpp)"
+  if [ -n "${FUZZ_TARGETS:-}" ] && ! [[ "$name" =~ ${FUZZ_TARGETS} ]]; then continue; fi
+  targets+=("$name")
+done
+[ ${#targets[@]} -gt 0 ] || { echo "fuzz: no target matches ${FUZZ_TARGETS:-}"; exit 1; }
 if [ "${1:-}" = "--budget" ]; then
   seconds=$(( ${2:?--budget needs a number of seconds} / ${#targets[@]} ))
   [ "$seconds" -ge 5 ] || seconds=5
@@ -27,9 +36,11 @@ cmake --build --preset asan --target fuzz_targets
 mkdir -p build/asan/crashes
 
 run_target() {
-  local target="$1" log="build/asan/fuzz/$1.log"
+  local target="$1" log="build/asan/fuzz/$1.log" corpus="build/asan/fuzz/corpus/$1"
+  mkdir -p "$corpus"
+  "./build/asan/fuzz/${target}_seeds" --write-seeds "$corpus"
   if "./build/asan/fuzz/$target" -max_total_time="$seconds" \
-      -artifact_prefix=build/asan/crashes/ >"$log" 2>&1; then
+      -artifact_prefix=build/asan/crashes/ "$corpus" >"$log" 2>&1; then
     echo "fuzz: $target ran ${seconds}s: $(grep -o 'Done [0-9]* runs' "$log" || echo ok)"
   else
     echo "fuzz: $target failed; the end of $log:"
@@ -38,7 +49,7 @@ run_target() {
   fi
 }
 
-jobs="$(nproc)"
+jobs="${FUZZ_JOBS:-$(nproc)}"
 running=0
 status=0
 for target in "${targets[@]}"; do
