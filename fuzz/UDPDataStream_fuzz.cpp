@@ -9,6 +9,9 @@
 //    then records, at most kMaxRequests of them:
 //    0  1  which of four peers sends (bits 0-1); bit 2: the peer handshakes first
 //    1 272 the request (filled out with zeros when the input ends first)
+// Instance numbers are random, which no input could guess: in a request that names an
+// instance, a number n below kMaxRequests stands for the instance that the n-th successful
+// open of this input handed out (when there was one).
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -126,6 +129,15 @@ std::array<uint8_t, ds::kRequestSize> HandshakeRequest() {
   return ds::EncodeRequest(r);
 }
 
+bool NamesInstance(uint16_t type) {
+  return type == ds::rtHeartbeat || type == ds::rtTestDriveSpeed || type == ds::rtReadData ||
+         type == ds::rtCloseDrive || type == ds::rtSetDriveOption;
+}
+
+uint32_t LE32(const uint8_t* p) {
+  return p[0] | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
 }  // namespace
 
 // Sessions of every request type from two peers.
@@ -149,14 +161,14 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
     record(s, 4, ds::rtDriveCount, {});
     record(s, 0, ds::rtDriveDetails, {1});
     record(s, 0, ds::rtOpenDrive, {0});
-    record(s, 0, ds::rtSetDriveOption, {2, 0, 1});
-    record(s, 0, ds::rtSetDriveOption, {2, 2, 1});
-    record(s, 0, ds::rtReadData, {2, 0, 0, 70000}, 1500);
-    record(s, 5, ds::rtReadData, {2, 100, 0, 10});
-    record(s, 0, ds::rtTestDriveSpeed, {2, 0});
-    record(s, 0, ds::rtHeartbeat, {2});
+    record(s, 0, ds::rtSetDriveOption, {0, 0, 1});
+    record(s, 0, ds::rtSetDriveOption, {0, 2, 1});
+    record(s, 0, ds::rtReadData, {0, 0, 0, 70000}, 1500);
+    record(s, 5, ds::rtReadData, {0, 100, 0, 10});
+    record(s, 0, ds::rtTestDriveSpeed, {0, 0});
+    record(s, 0, ds::rtHeartbeat, {0});
     record(s, 0, ds::rtSetProgress, {50});
-    record(s, 0, ds::rtCloseDrive, {2});
+    record(s, 0, ds::rtCloseDrive, {0});
     record(s, 0, ds::rtSetPacketSize, {9000});
     record(s, 0, ds::rtDisconnect, {});
     seeds.push_back(std::move(s));
@@ -169,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   h.SetKey((data[0] & 1) != 0);
   size_t pos = 1;
+  std::vector<uint32_t> opened;  // instance numbers handed out, in order
   for (size_t n = 0; n < kMaxRequests && pos < size; ++n) {
     const uint8_t control = data[pos++];
     const ds::UdpAddress& peer = kPeers[control & 3];
@@ -176,6 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t take = std::min(request.size(), size - pos);
     std::copy_n(data + pos, take, request.begin());
     pos += take;
+    const uint16_t type = static_cast<uint16_t>(request[4] | (request[5] << 8));
+    uint8_t* instance = request.data() + 16;  // ReqData
+    if (NamesInstance(type) && LE32(instance) < opened.size()) {
+      const uint32_t number = opened[LE32(instance)];
+      for (int i = 0; i < 4; ++i) instance[i] = static_cast<uint8_t>(number >> (8 * i));
+    }
     if (control & 4) {
       Check(h.socket->Deliver(peer, 0x7F000001, HandshakeRequest()));
     }
@@ -184,6 +203,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const ds::FakeUdpDatagram& d : h.socket->TakeSent()) {
       Check(std::find(kPeers.begin(), kPeers.end(), d.to) != kPeers.end());
       Check(d.bytes.size() >= ds::kPacketHdrSize && d.bytes.size() <= ds::kMaxPacketSize);
+      // The open's answer: a final datagram with its request id whose data begin with the
+      // instance.
+      if (type == ds::rtOpenDrive && d.to == peer && d.bytes.size() >= ds::kFinalHdrSize + 4 &&
+          LE32(d.bytes.data()) == LE32(request.data()) && LE32(d.bytes.data() + 8) == ds::ptOk)
+        opened.push_back(LE32(d.bytes.data() + ds::kFinalHdrSize));
     }
     Check(h.server->WorkerCount() <= h.server->OpenInstanceCount());
     Check(h.server->OpenInstanceCount() <= ds::kMaxOpenInstances);

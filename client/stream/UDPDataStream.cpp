@@ -113,7 +113,10 @@ RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, std::span<const uint
     if (scratch.size() != hdr.TotalDataSize) return kBad;
     std::copy(scratch.begin(), scratch.end(), target.begin());
   }
-  if (!HashMatches(hashed, target, hdr.Hash)) return kBad;
+  // This project's servers send no CRC-32 with an encrypted answer (in the clear header it
+  // would give the data away): the padding that decrypted and the sizes that matched are the
+  // check. A CRC-32 that a server did send is checked.
+  if (!HashMatches(hashed && hdr.Hash != 0, target, hdr.Hash)) return kBad;
   return {ReadAnswerKind::kData, target.size()};
 }
 

@@ -19,7 +19,8 @@
 //
 // Every answer is checked before a byte of it reaches the caller: its length against what
 // is still wanted, a compressed or encrypted answer against the sizes its header gives, and
-// with checksums on its CRC-32. An answer that fails a check is a failed try, never data.
+// with checksums on its CRC-32 (an encrypted answer: its padding, and a CRC-32 only when the
+// server sent one). An answer that fails a check is a failed try, never data.
 //
 // TUDPDataStreamClient is the remote drive as a data stream: a page cache over a stream
 // client, reading ahead to the largest answer the packet size allows while the caller reads
@@ -58,7 +59,8 @@ struct RestoredRead {
 // counts. raw is the answer's payload as the transport left it: the plain data, or with an
 // instance key (aes_key not null, crypto set) the encrypted block, initialisation vector
 // first, SynLZ-compressed before encryption when compressed. With hashed the CRC-32 of the
-// plain bytes must be hdr.Hash. scratch holds the decrypted block. A pure function of its
+// plain bytes must be hdr.Hash; an encrypted answer with hash 0 carries none (its padding and
+// sizes are its check). scratch holds the decrypted block. A pure function of its
 // inputs: a hostile answer gives kBad, kEnd or kOverrun and never touches memory outside
 // out and scratch.
 RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, std::span<const uint8_t> raw,

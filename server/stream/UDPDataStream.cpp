@@ -22,6 +22,8 @@ namespace {
 
 std::pair<uint32_t, uint16_t> PeerKey(const UdpAddress& peer) { return {peer.ip, peer.port}; }
 
+bool IsLoopback(uint32_t ip) { return (ip >> 24) == 127; }
+
 bool ClientLess(const TIPClient& a, const std::string& ip, uint16_t port) {
   if (a.IPAddress != ip) return a.IPAddress < ip;
   return a.Port < port;
@@ -233,14 +235,12 @@ std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::IPA
   return FIPAddresses;
 }
 
-bool TUDPServer_StreamCollector::IsHandshaken(const UdpAddress& peer, bool* encrypted) const {
+bool TUDPServer_StreamCollector::IsHandshaken(const UdpAddress& peer) const {
   const std::string ip = IpToText(peer.ip);
   std::scoped_lock lock(FClientLock);
   auto it = std::lower_bound(FClientList.begin(), FClientList.end(), 0,
                              [&](const TIPClient& c, int) { return ClientLess(c, ip, peer.port); });
-  if (it == FClientList.end() || it->IPAddress != ip || it->Port != peer.port) return false;
-  if (encrypted) *encrypted = it->Encrypted;
-  return true;
+  return it != FClientList.end() && it->IPAddress == ip && it->Port == peer.port;
 }
 
 void TUDPServer_StreamCollector::RecordPeer(const UdpAddress& peer) {
@@ -304,6 +304,19 @@ bool TUDPServer_StreamCollector::DropLeastRecentClient() {
     FPeerLastSeen.erase({*address, victim->Port});
   FClientList.erase(victim);
   return true;
+}
+
+int32_t TUDPServer_StreamCollector::NewInstanceNumber() const {
+  // 31 random bits: with at most kMaxOpenInstances open, a guess hits one about once in
+  // eight million tries.
+  for (;;) {
+    std::array<uint8_t, 4> bytes;
+    RandomBytes(bytes);
+    uint32_t bits = 0;
+    for (const uint8_t b : bytes) bits = (bits << 8) | b;
+    const auto n = static_cast<int32_t>(bits & 0x7FFFFFFFu);
+    if (n >= 2 && !FOpenDrives.contains(n) && !FReadThreads.contains(n)) return n;
+  }
 }
 
 std::shared_ptr<TServerPhysicalDevice> TUDPServer_StreamCollector::FindInstance(
@@ -400,11 +413,15 @@ bool TUDPServer_StreamCollector::Dispatch(const UdpBinding& binding, const TRequ
     case rtHandshake:
       return DoHandshake(binding, request, sent);
     case rtStopServer: {
-      bool encrypted = false;
-      IsHandshaken(binding.peer, &encrypted);
-      if (LoadPublicKey().state != KeyState::kNone && !encrypted) {
-        AddLogMessage(Sprintf("Stop Refused - not an encrypted session [Peer IP: %s Port: %d]",
-                              IpToText(binding.peer.ip), binding.peer.port));
+      // With a key file the drives are for key holders only, but nothing a client sends
+      // proves that it holds the private key (the handshake answer is checked by the client
+      // alone). The stop is then taken only from this machine: the kernel drops datagrams
+      // from outside that claim a loopback source.
+      if (LoadPublicKey().state != KeyState::kNone && !IsLoopback(binding.peer.ip)) {
+        AddLogMessage(
+            Sprintf("Stop Refused - a key file is in force and the request is not "
+                    "from this machine [Peer IP: %s Port: %d]",
+                    IpToText(binding.peer.ip), binding.peer.port));
         return false;
       }
       SetStatus(ssStopped);
@@ -444,7 +461,7 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   if (!args) return false;
   SetProgress(0);
   bool result = false;
-  bool encrypted = false;
+  bool encrypted = false;  // the tag could be encrypted for the key file
   std::optional<std::vector<uint8_t>> answer_bytes;
   const PublicKey key = LoadPublicKey();
   if (key.state != KeyState::kBroken) {
@@ -496,7 +513,6 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
       it = FClientList.insert(it, std::move(client));
     }
     it->LastRequestRecieved = FClock.NowMs();
-    it->Encrypted = encrypted;
   }
   RecordPeer(binding.peer);
   if (answer_bytes && answer_bytes->size() < MaxPacketSize())
@@ -568,10 +584,10 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   drive->SetOpened(drive->OpenDevice(entry->ddeDeviceName(), 0));
   drive->SetServer_Key(session);
   drive->SetOpener(binding.peer);
-  answer.instance = ++FNextDriveInstance;
-  drive->SetServer_InstanceId(answer.instance);
   {
     std::scoped_lock lock(FTableLock);
+    answer.instance = NewInstanceNumber();
+    drive->SetServer_InstanceId(answer.instance);
     FOpenDrives[answer.instance] = std::move(drive);
   }
   return AnswerBytes(binding, request, EncodeOpenDriveAnswer(answer), sent);

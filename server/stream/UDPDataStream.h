@@ -1,7 +1,7 @@
 #pragma once
 // UDPDataStream: the stream server. TUDPServer_StreamCollector answers remote clients from
 // this machine's drive manager: handshakes, the drive count, list, details and lookup, opening
-// drives as numbered instances (2, 3, ...), reads through one read worker per instance,
+// drives as numbered instances, reads through one read worker per instance,
 // options, progress, the speed test and stop. With a public key file ("public_key.pem" in the
 // current folder unless the configuration names another, looked for anew at each request that
 // uses it) drive details, instance keys and read answers travel encrypted.
@@ -9,9 +9,16 @@
 // The server's own safety rules, narrower than what the wire allows:
 // - Only rtConnect, rtDisconnect and rtHandshake are served for a peer that has not completed
 //   a handshake; everything else, rtSetPacketSize included, fails for it.
-// - Closing an instance, setting its options and its speed test are served only for the peer
-//   that opened it; rtStopServer only for a handshaken peer, and, while a key file exists,
-//   only for one whose handshake was encrypted.
+// - Instance numbers are random (31 bits, never 0 or 1), not 2, 3, 4: clients use them only
+//   as the server gave them. Reading, closing an instance, setting its options and its speed
+//   test are served only for the peer that opened it, so the large answers (reads) go only
+//   to an address that has shown it receives the server's answers: a sender that forged the
+//   address got no open answer and has to guess the number.
+// - rtStopServer is served only for a handshaken peer, and, while a key file exists, only
+//   for one on this machine (a loopback address): no request proves that its sender holds
+//   the private key.
+// - On an instance with a key, read answers carry no CRC-32 and are never compressed (see
+//   UDPServerThread).
 // - The speed test runs at most kMaxSpeedTestMs and its answer saturates at 2^31 - 1.
 // - At most kMaxOpenInstances instances are open at once. Closing an instance retires its
 //   worker (after the read in flight is answered) and frees the device; instances and workers
@@ -65,7 +72,6 @@ struct TIPClient {
   std::string LocalIp;   // this server's address as the client addressed it
   std::string LocalMac;  // the key of the adapter that owns LocalIp; empty: none
   uint64_t LastRequestRecieved = 0;
-  bool Encrypted = false;  // the handshake answer carried the tag RSA-encrypted
 };
 
 struct StreamServerConfig {
@@ -141,11 +147,14 @@ class TUDPServer_StreamCollector : public TUDPServer {
   bool AnswerBytes(const UdpBinding& binding, const TRequest& request,
                    std::span<const uint8_t> bytes, bool& sent);
   PublicKey LoadPublicKey() const;
-  bool IsHandshaken(const UdpAddress& peer, bool* encrypted = nullptr) const;
+  bool IsHandshaken(const UdpAddress& peer) const;
   void RecordPeer(const UdpAddress& peer);
   // Drops the client list's entry of the peer heard from least recently that owns no instance
   // or worker; false when every entry owns one. Holds FTableLock and FClientLock.
   bool DropLeastRecentClient();
+  // A random instance number in 2..2^31 - 1 that no instance or worker has. Holds
+  // FTableLock.
+  int32_t NewInstanceNumber() const;
   std::shared_ptr<TServerPhysicalDevice> FindInstance(int32_t instance) const;
   // The instance when it is open and peer opened it; logs "Drive Instance %u Not Found?"
   // otherwise.
@@ -171,7 +180,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
   Machine& FMachine;
   DeviceLayer& FLayer;
   GuidBytes FInstanceId{};
-  std::atomic<int32_t> FNextDriveInstance{1};
   std::atomic<eUPDSeverStatus> FStatus{ssInitializing};
   std::atomic<int32_t> FProgress{0};
   mutable std::mutex FEventLock;  // guards FOnStatus and FOnProgress

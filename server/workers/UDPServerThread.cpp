@@ -41,9 +41,13 @@ ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const TRequest& req
 
   const std::span<const uint8_t> raw(FRawData.get(), static_cast<size_t>(got));
   answer.hdr.TotalDataSize = static_cast<uint32_t>(got);
-  if (drive.Server_IsHashed()) CRC32Update(answer.hdr.Hash, raw.data(), raw.size());
+  // The header travels in clear: on an encrypted instance it carries nothing computed from
+  // the data. A CRC-32 of a small read gives its bytes away, and a compressed length tells
+  // how the data compresses, to anyone who can open an instance, key or not. So an encrypted
+  // answer has hash 0 and is never compressed, whatever the options say.
+  if (drive.Server_IsHashed() && !key) CRC32Update(answer.hdr.Hash, raw.data(), raw.size());
   std::span<const uint8_t> payload = raw;
-  if (drive.Server_IsCompressed() && got > 0) {
+  if (drive.Server_IsCompressed() && !key && got > 0) {
     const size_t c = SynLZCompress(raw, std::span(FCompressedData.get(), kCompressedBytes));
     if (c > 0 && static_cast<double>(c) / static_cast<double>(got) < 0.8) {
       answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(c);
@@ -51,11 +55,10 @@ ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const TRequest& req
     }
   }
   if (key) {
-    const bool compressed = answer.hdr.CompressedTotalDataSize != 0;
+    // The encrypted length, 16 + 16 x (n div 16 + 1), follows from the plain size alone.
     const size_t e = AesEncrypt(*key, payload, std::span(FEncryptedData.get(), kEncryptedBytes));
     if (e == 0) return answer;
-    answer.hdr.CompressedTotalDataSize =
-        static_cast<uint32_t>(e) | (compressed ? kCompressedBeforeEncryption : 0);
+    answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(e);
     payload = std::span<const uint8_t>(FEncryptedData.get(), e);
   }
   answer.ok = true;

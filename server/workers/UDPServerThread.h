@@ -4,6 +4,11 @@
 // SynLZ, encrypts with the instance's key and sends the answer to the peer that made it, on
 // its own thread, so that a slow read never holds up the listener.
 //
+// An instance with a key (the server held a public key when it was opened) gets neither the
+// CRC-32 nor compression, whatever its options: both would show in the clear header, and an
+// instance can be opened and its options set by a client without the private key. Its answers
+// carry hash 0 and the encrypted length of the plain data.
+//
 // The hand-over keeps one request: a newer one replaces a request the worker has not taken
 // yet, which then goes unanswered (a client keeps one read per instance outstanding).
 // HandOver, Touch and LastRequestRecieved are safe from any thread; Stop (and the destructor)

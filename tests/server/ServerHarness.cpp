@@ -83,6 +83,7 @@ ServerHarness::ServerHarness(HarnessOptions options) {
 
   StreamServerConfig config;
   config.layer = FLayer.get();
+  config.network = options.network;
   config.machine = &FMachine;
   config.clock = options.clock;
   config.max_clients = options.max_clients;
@@ -276,9 +277,12 @@ std::optional<Bytes> RawClient::Read(int32_t instance, int64_t offset, uint32_t 
     data = std::move(out);
   }
   EXPECT_EQ(data.size(), h.TotalDataSize);
+  // An encrypted answer's clear header holds nothing but sizes: no CRC-32, no compressed
+  // length.
   uint32_t crc = 0;
-  if (options.hashed) CRC32Update(crc, data.data(), data.size());
+  if (options.hashed && !FEncrypted) CRC32Update(crc, data.data(), data.size());
   EXPECT_EQ(h.Hash, crc);
+  if (FEncrypted) EXPECT_EQ(h.CompressedTotalDataSize, AesEncryptedLength(h.TotalDataSize));
   return data;
 }
 

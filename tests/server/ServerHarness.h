@@ -35,6 +35,7 @@ struct HarnessOptions {
   bool fake_layer = false;           // drives in memory (fake_drives) instead of mapped files
   std::set<int64_t> bad_sectors{};   // of the first drive in memory, set before the server starts
   size_t max_clients = kMaxClients;  // entries of the server's client list
+  UdpNetwork* network = nullptr;     // null: the system's sockets
 };
 
 class ServerHarness {

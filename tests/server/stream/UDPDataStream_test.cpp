@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "devices/drives/DriveManager.h"
+#include "platform/fake/FakeUdpNetwork.h"
 #include "tests/server/ServerHarness.h"
 #include "tests/support/ManualClock.h"
 
@@ -121,13 +130,16 @@ TEST(StreamServer, EveryRequestTypeUnderEveryOptionSetAndPacketSize) {
       EXPECT_FALSE(c.Read(inst, -512, 10, s.read));
       EXPECT_FALSE(c.Read(inst, INT64_MIN, 10, s.read));
 
-      // Compression is used where it saves, and marked under encryption.
+      // Compression is used where it saves; never under encryption, where the length
+      // would tell how the data compresses.
       if (s.read.compressed) {
         RawAnswer raw;
         ASSERT_TRUE(c.Read(inst, 0, 4096, s.read, &raw));  // zeros
-        EXPECT_NE(raw.hdr.CompressedTotalDataSize, 0u);
         if (s.key) {
-          EXPECT_NE(raw.hdr.CompressedTotalDataSize & kCompressedBeforeEncryption, 0u);
+          EXPECT_EQ(raw.hdr.CompressedTotalDataSize, AesEncryptedLength(4096));
+        } else {
+          EXPECT_NE(raw.hdr.CompressedTotalDataSize, 0u);
+          EXPECT_LT(raw.hdr.CompressedTotalDataSize, 4096u);
         }
         ASSERT_TRUE(c.Read(inst, size / 3 + 4096, 4096, s.read, &raw));  // random
         if (s.key) {
@@ -164,7 +176,7 @@ TEST(StreamServer, EveryRequestTypeUnderEveryOptionSetAndPacketSize) {
   }
 }
 
-TEST(StreamServer, InstancesNumberFromTwoWithTheirOwnOptionsAndOneClientEntryPerPeer) {
+TEST(StreamServer, InstancesHaveRandomNumbersAndTheirOwnOptionsAndOneClientEntryPerPeer) {
   ServerHarness h;
   EXPECT_TRUE(h.LogHas("Loading Drives..."));
   EXPECT_TRUE(h.LogHas("  Drives Found: 2"));
@@ -175,21 +187,26 @@ TEST(StreamServer, InstancesNumberFromTwoWithTheirOwnOptionsAndOneClientEntryPer
   ASSERT_TRUE(c.Handshake());
   EXPECT_EQ(h.server().Clients().size(), 1u);
   EXPECT_EQ(h.server().Clients()[0].LocalMac, "02:00:00:00:00:01:00:00");
-  EXPECT_EQ(c.Open(0), 2);
-  EXPECT_EQ(c.Open(0), 3);
-  EXPECT_EQ(c.Open(1), 4);
+  // Each open, also of the same drive, gives a new number; none is 0, 1 or in sequence
+  // (a run of three in sequence by chance: about once in 10^18).
+  const int32_t i0 = c.Open(0), i1 = c.Open(0), i2 = c.Open(1);
+  for (const int32_t i : {i0, i1, i2}) EXPECT_GE(i, 2);
+  EXPECT_NE(i0, i1);
+  EXPECT_NE(i1, i2);
+  EXPECT_FALSE(i1 == i0 + 1 && i2 == i1 + 1);
   EXPECT_FALSE(c.Send(RawClient::I32(rtOpenDrive, 2))->ok);
-  ASSERT_TRUE(c.SetOption(2, doHashed, 1));
-  RawAnswer a2, a3;
-  ASSERT_TRUE(c.Read(2, 0, 100, {.hashed = true}, &a2));
-  ASSERT_TRUE(c.Read(3, 0, 100, {}, &a3));
-  EXPECT_NE(a2.hdr.Hash, 0u);
-  EXPECT_EQ(a3.hdr.Hash, 0u);
+  ASSERT_TRUE(c.SetOption(i0, doHashed, 1));
+  RawAnswer a0, a1;
+  ASSERT_TRUE(c.Read(i0, 0, 100, {.hashed = true}, &a0));
+  ASSERT_TRUE(c.Read(i1, 0, 100, {}, &a1));
+  EXPECT_NE(a0.hdr.Hash, 0u);
+  EXPECT_EQ(a1.hdr.Hash, 0u);
 
   // A never-opened instance: refused, logged, no worker made.
   const int32_t workers = h.server().WorkerCount();
-  EXPECT_FALSE(c.Read(77, 0, 100));
-  EXPECT_TRUE(h.LogHas("Drive Instance 77 Not Found?"));
+  const int32_t never = i0 == 77 || i1 == 77 || i2 == 77 ? 78 : 77;
+  EXPECT_FALSE(c.Read(never, 0, 100));
+  EXPECT_TRUE(h.LogHas("Drive Instance " + std::to_string(never) + " Not Found?"));
   EXPECT_EQ(h.server().WorkerCount(), workers);
 
   // The instance GUID is a random one of version 4.
@@ -199,7 +216,7 @@ TEST(StreamServer, InstancesNumberFromTwoWithTheirOwnOptionsAndOneClientEntryPer
   // At most kMaxOpenInstances at once; closing one makes room again.
   while (h.server().OpenInstanceCount() < kMaxOpenInstances) ASSERT_NE(c.Open(1), 0);
   EXPECT_EQ(c.Open(1), 0);
-  ASSERT_TRUE(c.Close(2));
+  ASSERT_TRUE(c.Close(i0));
   EXPECT_NE(c.Open(1), 0);
 }
 
@@ -235,14 +252,10 @@ TEST(StreamServer, PeersAreServedOnlyWhatTheirHandshakeAndTheirInstancesAllow) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, Slice(h.disk(0), 0, 10));
 
-  // Stop: from a plain session while no key file exists; with one only from an encrypted one.
+  // Stop: from a handshaken peer; with a key file only from this machine, as these peers are
+  // (WithAKeyFileOnlyThisMachineStopsTheServer has the others).
   h.SetKeyFile(true);
-  EXPECT_FALSE(b.Send(RawClient::Make(rtStopServer))->ok);
-  EXPECT_NE(h.server().Status(), ssStopped);
-  RawClient e(h.port());
-  ASSERT_TRUE(e.Handshake(&h.private_key()));
-  EXPECT_TRUE(e.Encrypted());
-  EXPECT_TRUE(e.Send(RawClient::Make(rtStopServer))->ok);
+  EXPECT_TRUE(b.Send(RawClient::Make(rtStopServer))->ok);
   EXPECT_EQ(h.server().Status(), ssStopped);
   h.SetKeyFile(false);
   EXPECT_TRUE(b.Send(RawClient::Make(rtStopServer))->ok);
@@ -428,6 +441,266 @@ TEST(StreamServer, UnreadableSectorsAreAnsweredAsZeros) {
   RawClient other(h.port());
   ASSERT_TRUE(other.Handshake());
   EXPECT_EQ(AnswerI32(other.Send(RawClient::Make(rtDriveCount))), 2);
+}
+
+// ---------------------------------------------------------------------------------------
+// Attacker probes
+
+// A client without the private key hand-shakes with a keyed server (it cannot read the
+// answer's tag, but the server cannot tell), opens a drive (it cannot read the instance key),
+// turns checksums and compression on and reads small and large windows. Everything it sees
+// in clear is a function of the offset, the count and the drive's size: no CRC-32, no
+// compressed length, nothing of the data.
+TEST(StreamServer, AClientWithoutTheKeyLearnsNothingOfAKeyedDrive) {
+  ServerHarness h({.with_key = true});
+  for (const uint32_t p : {1500u, 48000u}) {
+    SCOPED_TRACE(p);
+    RawClient probe(h.port(), p);
+    TRequest hello;
+    hello.ReqType = rtHandshake;
+    ASSERT_TRUE(EncodeHandshakeRequest({"127.0.0.1", "Probe0000000@{0}"}, hello));
+    const auto hs = probe.Send(hello);
+    ASSERT_TRUE(hs && hs->ok);
+    const auto opened = probe.Send(RawClient::I32(rtOpenDrive, 0));
+    ASSERT_TRUE(opened && opened->ok);
+    const auto open = DecodeOpenDriveAnswer(opened->payload);
+    ASSERT_TRUE(open);
+    EXPECT_FALSE(open->key_text.empty());
+    const int32_t inst = open->instance;
+    // The options are taken (peers set them and expect them taken); they change nothing.
+    ASSERT_TRUE(probe.SetOption(inst, doHashed, 1));
+    ASSERT_TRUE(probe.SetOption(inst, doCompressed, 1));
+
+    const Bytes& disk = h.disk(0);
+    const int64_t size = static_cast<int64_t>(disk.size());
+    const uint32_t max = ResponseMaxBytesFor(p);
+    struct Window {
+      int64_t offset;
+      uint32_t count;
+    };
+    std::vector<Window> windows;
+    // Every byte of the first 64, alone and in fours (a 4-byte CRC-32 is the bytes), in the
+    // zeros, the random part and the text part of the drive.
+    for (const int64_t base : {int64_t{0}, size / 3, 2 * size / 3}) {
+      for (int64_t o = 0; o < 64; ++o) windows.push_back({base + o, 1});
+      for (int64_t o = 0; o < 64; o += 4) windows.push_back({base + o, 4});
+      windows.push_back({base, 4096});  // compresses well, badly, fairly
+      windows.push_back({base, max});
+    }
+    windows.push_back({size - 3, 100});  // a short read at the end
+    for (const Window w : windows) {
+      SCOPED_TRACE(::testing::Message() << w.offset << "+" << w.count);
+      TRequest r;
+      r.ReqType = rtReadData;
+      EncodeReadDataRequest({inst, w.offset, w.count}, r);
+      const auto a = probe.Send(r);
+      ASSERT_TRUE(a && a->ok);
+      const uint32_t n = static_cast<uint32_t>(std::min<int64_t>({w.count, max, size - w.offset}));
+      EXPECT_EQ(a->hdr.TotalDataSize, n);
+      EXPECT_EQ(a->hdr.Hash, 0u);
+      EXPECT_EQ(a->hdr.CompressedTotalDataSize, AesEncryptedLength(n));
+      EXPECT_EQ(a->payload.size(), AesEncryptedLength(n));
+    }
+    EXPECT_TRUE(probe.Close(inst));
+  }
+}
+
+namespace {
+
+std::vector<uint8_t> HandshakeDatagram(int32_t req_id, const std::string& tag) {
+  TRequest r;
+  r.ReqId = req_id;
+  r.ReqType = rtHandshake;
+  EXPECT_TRUE(EncodeHandshakeRequest({"10.0.0.5", tag}, r));
+  const auto bytes = EncodeRequest(r);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::vector<uint8_t> StopDatagram(int32_t req_id) {
+  TRequest r;
+  r.ReqId = req_id;
+  r.ReqType = rtStopServer;
+  const auto bytes = EncodeRequest(r);
+  return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+// A stop request: with a key file in force only a peer on this machine stops the server (no
+// request shows that its sender holds the private key, so a remote client that holds it is
+// refused like one that does not); without a key file any handshaken peer does. The remote
+// peers are senders handed to the server's socket in memory, no datagram leaves the process.
+TEST(StreamServer, WithAKeyFileOnlyThisMachineStopsTheServer) {
+  struct Case {
+    const char* name;
+    bool key;
+    const char* peer;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"no key, remote", false, "192.0.2.7", true},
+      {"key, remote", true, "192.0.2.7", false},
+      {"key, another network", true, "10.0.0.9", false},
+      {"key, loopback", true, "127.0.0.1", true},
+      {"key, other loopback address", true, "127.1.2.3", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUdpNetwork network;
+    ServerHarness h({.with_key = c.key, .fake_layer = true, .network = &network});
+    FakeUdpSocket* socket = network.LastSocket();
+    ASSERT_NE(socket, nullptr);
+    const UdpAddress peer{*IpFromText(c.peer), 40001};
+    ASSERT_TRUE(socket->Deliver(peer, 0, HandshakeDatagram(1, "Probe0000000@{0}")));
+    auto sent = socket->TakeSent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(testing::GetLE32(sent.back().bytes, 8), static_cast<uint32_t>(ptOk));
+    ASSERT_TRUE(socket->Deliver(peer, 0, StopDatagram(2)));
+    sent = socket->TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].to, peer);
+    EXPECT_EQ(testing::GetLE32(sent[0].bytes, 0), 2u);
+    EXPECT_EQ(testing::GetLE32(sent[0].bytes, 8), static_cast<uint32_t>(c.stops ? ptOk : ptFailed));
+    EXPECT_EQ(h.server().Status() == ssStopped, c.stops);
+    EXPECT_EQ(h.LogHas("Stop Refused - a key file is in force and the request is not from "
+                       "this machine [Peer IP: " +
+                       std::string(c.peer) + " Port: 40001]"),
+              !c.stops);
+  }
+}
+
+namespace {
+
+// Sends UDP datagrams to 127.0.0.1 that claim to come from 127.0.0.1:victim_port, as an
+// attacker forging its victim's address does: through a raw socket where the process may
+// open one (root), else through the victim's own socket (the same datagram on the wire; the
+// test still reads nothing the attacker would not see).
+class ForgedSender {
+ public:
+  ForgedSender(uint16_t victim_port, int victim_fd)
+      : FVictimPort(victim_port), FVictimFd(victim_fd) {
+    FRawFd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  }
+  ~ForgedSender() {
+    if (FRawFd >= 0) ::close(FRawFd);
+  }
+  ForgedSender(const ForgedSender&) = delete;
+  ForgedSender& operator=(const ForgedSender&) = delete;
+
+  bool raw() const { return FRawFd >= 0; }
+
+  void Send(uint16_t server_port, const TRequest& request) {
+    const auto payload = EncodeRequest(request);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server_port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (FRawFd < 0) {
+      ASSERT_EQ(::sendto(FVictimFd, payload.data(), payload.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+                static_cast<ssize_t>(payload.size()));
+      return;
+    }
+    std::vector<uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    iphdr ip{};
+    ip.version = 4;
+    ip.ihl = 5;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.tot_len = htons(static_cast<uint16_t>(packet.size()));
+    ip.saddr = htonl(INADDR_LOOPBACK);  // the victim's address
+    ip.daddr = htonl(INADDR_LOOPBACK);
+    udphdr udp{};
+    udp.source = htons(FVictimPort);
+    udp.dest = htons(server_port);
+    udp.len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+    udp.check = 0;  // no checksum (IPv4)
+    std::memcpy(packet.data(), &ip, sizeof(ip));
+    std::memcpy(packet.data() + sizeof(ip), &udp, sizeof(udp));
+    std::memcpy(packet.data() + sizeof(ip) + sizeof(udp), payload.data(), payload.size());
+    ASSERT_EQ(::sendto(FRawFd, packet.data(), packet.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(packet.size()));
+  }
+
+ private:
+  uint16_t FVictimPort;
+  int FVictimFd;
+  int FRawFd = -1;
+};
+
+// The datagrams of the answer to req_id that reach the victim: until its final or failed
+// datagram, or an empty list when none came within 10 s.
+std::vector<std::vector<uint8_t>> AnswerAtVictim(testing::UdpPeer& victim, int32_t req_id) {
+  std::vector<std::vector<uint8_t>> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto d = victim.Receive(std::chrono::milliseconds(200));
+    if (!d || d->bytes.size() < 12) continue;
+    if (static_cast<int32_t>(testing::GetLE32(d->bytes, 0)) != req_id) continue;
+    got.push_back(d->bytes);
+    const uint32_t type = testing::GetLE32(d->bytes, 8);
+    if (type == ptOk || type == ptFailed) return got;
+  }
+  return {};
+}
+
+}  // namespace
+
+// A sender that forges its victim's address hand-shakes, opens a drive and reads with the
+// largest packet size, guessing the instance number it never saw. The victim gets the small
+// answers of the handshake and the open, and for every read one 12-byte failure: no read
+// answer (up to 1.5 MB for a 272-byte request) goes to an address that did not get the open
+// answer.
+TEST(StreamServer, ForgedSourceReadsSendNothingLargeToTheVictim) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed);
+    ServerHarness h({.with_key = keyed});
+    testing::UdpPeer victim;
+    ForgedSender attacker(victim.port(), victim.fd());
+    if (!attacker.raw()) std::cerr << "no raw socket: forging through the victim's socket\n";
+    int32_t req_id = 1000;
+    auto forge = [&](TRequest r) {
+      r.ReqId = ++req_id;
+      r.ResponcePacketSize = kMaxPacketSize;
+      r.ResponceMaxBytes = ResponseMaxBytesFor(kMaxPacketSize);
+      attacker.Send(h.port(), r);
+      return AnswerAtVictim(victim, req_id);
+    };
+    TRequest hello;
+    hello.ReqType = rtHandshake;
+    ASSERT_TRUE(EncodeHandshakeRequest({"127.0.0.1", "Forged000000@{0}"}, hello));
+    const auto hs = forge(hello);
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(testing::GetLE32(hs[0], 8), static_cast<uint32_t>(ptOk));
+    const auto opened = forge(RawClient::I32(rtOpenDrive, 0));
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_EQ(testing::GetLE32(opened[0], 8), static_cast<uint32_t>(ptOk));
+    // What the victim got, and the attacker did not see.
+    const auto open = DecodeOpenDriveAnswer(std::span(opened[0]).subspan(kFinalHdrSize));
+    ASSERT_TRUE(open);
+    if (!keyed) {
+      // Without a key the two answers are smaller than the requests that caused them.
+      EXPECT_LT(hs[0].size(), kRequestSize);
+      EXPECT_LT(opened[0].size(), kRequestSize);
+    }
+    // The attacker guesses the numbers a counter would have handed out, and a few more.
+    std::vector<int32_t> guesses;
+    for (int32_t i = 2; i < 34; ++i) guesses.push_back(i);
+    for (const int32_t i : {0, 1, -1, 0x7FFFFFFF, 0x40000000}) guesses.push_back(i);
+    for (const int32_t guess : guesses) {
+      SCOPED_TRACE(guess);
+      EXPECT_NE(guess, open->instance);
+      TRequest r;
+      r.ReqType = rtReadData;
+      EncodeReadDataRequest({guess, 0, ResponseMaxBytesFor(kMaxPacketSize)}, r);
+      const auto got = forge(r);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].size(), 12u);
+      EXPECT_EQ(testing::GetLE32(got[0], 8), static_cast<uint32_t>(ptFailed));
+    }
+    EXPECT_EQ(h.server().WorkerCount(), 0);
+  }
 }
 
 // AddDevice lets the registered class of a kind scan again: its entries are appended to the
