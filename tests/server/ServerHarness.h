@@ -35,6 +35,8 @@ struct HarnessOptions {
   bool fake_layer = false;           // drives in memory (fake_drives) instead of mapped files
   std::set<int64_t> bad_sectors{};   // of the first drive in memory, set before the server starts
   size_t max_clients = kMaxClients;  // entries of the server's client list
+  std::vector<size_t> disk_sizes{};  // of the two drives; empty: the sizes below
+  std::string map_extra{};           // lines added to the device map (files: absolute paths)
 };
 
 class ServerHarness {
