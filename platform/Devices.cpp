@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/AsciiCase.h"
@@ -96,6 +97,18 @@ std::string DriveLetterName(char letter) { return fmt::format("\\\\.\\{}:", Asci
 
 std::string ShadowCopyName(uint32_t number) {
   return fmt::format("\\\\.\\HarddiskVolumeShadowCopy{}", number);
+}
+
+uint32_t FileSectorSize(const DeviceTarget& target) {
+  return target.options.sector_size.value_or(kDefaultSectorSize);
+}
+
+int64_t PaddedFileSize(int64_t size, uint32_t sector_size) {
+  if (size <= 0 || sector_size == 0) return size;
+  const int64_t sector = sector_size;
+  const int64_t tail = size % sector;
+  if (tail == 0 || size > INT64_MAX - (sector - tail)) return size;
+  return size + (sector - tail);
 }
 
 DeviceLayerConfig DeviceLayerConfig::FromEnvironment() {

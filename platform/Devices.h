@@ -71,6 +71,9 @@ constexpr uint32_t kDefaultSectorSize = 512;
 
 // Largest number a drive name may carry ("PHYSICALDRIVE999999").
 constexpr uint32_t kMaxDriveNameNumber = 999999;
+// Largest disk, shadow-copy, CD or tape number that is ever served ("PHYSICALDRIVE255"): the
+// drive scans stop there, so a device map may name no higher one.
+constexpr uint32_t kMaxServedDriveNumber = 255;
 
 enum class DeviceNameKind : uint8_t {
   PhysicalDrive,  // "\\.\PHYSICALDRIVE" + number
@@ -114,6 +117,14 @@ struct DeviceMapOptions {
   bool operator==(const DeviceMapOptions&) const = default;
 };
 
+// A regular file as it was when the device map was read.
+struct MappedFile {
+  uint64_t device = 0;  // the file system's device number
+  uint64_t inode = 0;
+  int64_t size = 0;  // bytes
+  bool operator==(const MappedFile&) const = default;
+};
+
 // What a name resolves to. Made by DeviceNamespace::Resolve; kept by every handle.
 struct DeviceTarget {
   std::string name{};  // the canonical Windows-form name (or the path of a LinuxPath)
@@ -133,7 +144,20 @@ struct DeviceTarget {
   uint32_t partition_number = 0;      // sysfs partition number, 0 for a whole device
   uint32_t drive_type = kDriveFixed;  // the drive type of a letter (kDrive...)
   DeviceMapOptions options{};         // overrides from the device map
+  // A regular file the device map names, as found when the map was read (node is then its
+  // path without links). An open takes the node without following a link and refuses any
+  // other file, so a file swapped after the map was read is never served.
+  std::optional<MappedFile> mapped_file{};
+  // Why the device map's target is never opened ("its folder /srv can be written by others
+  // ..."); empty when it may be.
+  std::string refused{};
 };
+
+// The sector size a regular file is served with: the map's, else kDefaultSectorSize.
+uint32_t FileSectorSize(const DeviceTarget& target);
+// A regular file's size rounded up to whole sectors of sector_size: a last partial sector is
+// served padded with zeros. size itself when the rounding would overflow.
+int64_t PaddedFileSize(int64_t size, uint32_t sector_size);
 
 // Result of a positioned read. Unless every byte asked for was delivered, error is not
 // kErrorSuccess: kErrorHandleEof at the end of the device, else the device's error.
@@ -180,6 +204,9 @@ class DeviceNamespace {
   // Every drive that resolves now: disks by number, then letters, then shadow copies by
   // number, then CD and tape drives given by the map.
   virtual std::vector<DeviceTarget> List() = 0;
+  // Lines for the operator about how drives are named: the device map's error, warnings
+  // about the map file, and map targets that are refused. Empty when all is well.
+  virtual std::vector<std::string> Notices() { return {}; }
 };
 
 struct DiskExtent {

@@ -38,6 +38,9 @@ struct FileStatus {
   FileKind kind = FileKind::kOther;
   int64_t size = 0;          // bytes as the file system gives them: a regular file's length
   uint32_t permissions = 0;  // the permission bits (07777)
+  uint32_t owner = 0;        // the owner's user id
+  uint64_t device = 0;       // the file system's device number and the file's inode: the
+  uint64_t inode = 0;        // file's identity while it exists
 };
 
 // How File::Open opens a file for reading and writing.
@@ -126,6 +129,35 @@ class File {
 // Opens path for reading as File::OpenReadOnly does; for the device layer, which keeps bare
 // descriptors in its handles.
 UniqueFd OpenReadOnly(const std::string& path, int* error);
+// As OpenReadOnly, but a symbolic link in the last place of path is not followed: the open
+// fails with ELOOP.
+UniqueFd OpenReadOnlyNoFollow(const std::string& path, int* error);
+
+// A file that decides what the program trusts (a key, what it serves), read only when no one
+// but the program's own user and root could have put it there.
+struct TrustedFileRead {
+  std::optional<std::string> text;  // the content; nullopt when missing or refused
+  bool missing = false;             // nothing is there (text nullopt, problem empty)
+  std::string problem;              // why the file is refused: "is a symbolic link", ...
+};
+// Reads path when it is a regular file, not a symbolic link, owned by the effective user or
+// root, writable by neither group nor others and at most cap bytes long. The open neither
+// follows a link nor waits (a FIFO cannot hold the caller), and the checks are made on the
+// open file before a byte is read.
+TrustedFileRead ReadTrustedFile(const std::string& path, size_t cap);
+
+// Why others than the effective user and root could replace or change what lies in folder:
+// empty when they cannot (a folder owned by the effective user or root that neither group
+// nor others can write; or a sticky one, when file_owner is the effective user or root, as
+// others may then neither remove nor rename the file). Links are followed.
+std::string FolderWritableByOthers(const std::string& folder, std::optional<uint32_t> file_owner);
+
+// The absolute path without links, "." or ".." (realpath); nullopt when it cannot be found
+// (*error: errno).
+std::optional<std::string> CanonicalPath(const std::string& path, int* error = nullptr);
+
+// The effective user id of this process.
+uint32_t EffectiveUser();
 
 // The whole content of a small file of at most cap bytes. nullopt when it cannot be opened
 // or read (*error: errno) or is longer than cap (*error: EFBIG); error may be null.

@@ -29,6 +29,8 @@ packages=(
   nbd-server libnbd-bin
   # the XML report reader's parser; an independent MessagePack writer for the UFD tests
   libxml2-dev python3-msgpack
+  # systemd-analyze checks the service unit that INSTALL writes, offline
+  systemd
 )
 missing=()
 for p in "${packages[@]}"; do

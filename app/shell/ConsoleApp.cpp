@@ -136,6 +136,7 @@ int RunConsole(int32_t port, ShellEnvironment& environment) {
     console.WriteLn(std::string(37, '='));
     for (const std::string& line : ConsoleSystemLines(server.InstanceId(), machine))
       console.WriteLn(line);
+    console.WriteLn(PadLabel("Public Key: ", 25) + server.KeyStateText());
     DeviceLayer& layer =
         environment.server.layer ? *environment.server.layer : DefaultDeviceLayer();
     for (const std::string& line : DeviceAccessLines(layer)) console.WriteLn(line);

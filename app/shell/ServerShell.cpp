@@ -59,7 +59,7 @@ std::vector<std::string> ConsoleSystemLines(const GuidBytes& instance, Machine& 
 }
 
 void LogSystemInfo(const std::function<void(const std::string&)>& writer, Machine& machine,
-                   const std::string& program_folder) {
+                   TUDPServer_StreamCollector& server) {
   constexpr size_t kWidth = 20;
   writer(PadLabel("Operating System: ", kWidth) + GetOperatingSystemDescription(machine));
   writer(PadLabel("Computer:         ", kWidth) + GetLocalComputerName(machine));
@@ -69,11 +69,8 @@ void LogSystemInfo(const std::function<void(const std::string&)>& writer, Machin
   writer(PadLabel("Administrator Access: ", kWidth) + AdminAccessText(machine));
   // The libraries the key needs are the system's libcrypto: nothing is written beside the
   // program.
-  std::error_code error;
-  if (std::filesystem::is_regular_file(std::filesystem::path(program_folder) / kPublicKeyFile,
-                                       error)) {
-    writer("Private Key Authentication Required");
-  }
+  if (server.KeyFilePresent()) writer("Private Key Authentication Required");
+  writer(PadLabel("Public Key: ", kWidth) + server.KeyStateText());
 }
 
 std::vector<int32_t> PortsTried(int32_t port) {

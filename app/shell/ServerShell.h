@@ -23,8 +23,6 @@ struct ShellEnvironment {
   std::function<void(std::string_view)> output;
   // Polled by the loops; empty: a SIGINT or SIGTERM arrived.
   std::function<bool()> stop_requested;
-  // Where "public_key.pem" marks a key for the window's line; empty: the program's folder.
-  std::string program_folder;
 };
 
 // The braced text of a server's instance GUID (bytes as the wire carries them).
@@ -37,10 +35,10 @@ std::string AdminAccessText(Machine& machine);
 std::string MemoryText(Machine& machine);
 // The console's lines: labels padded to 25, from "Instance:" to "Administrator Access:".
 std::vector<std::string> ConsoleSystemLines(const GuidBytes& instance, Machine& machine);
-// The window's system lines, labels padded to 20, and "Private Key Authentication
-// Required" when "public_key.pem" lies in program_folder.
+// The window's system lines, labels padded to 20, "Private Key Authentication Required"
+// when the server's key file is there (where the server looks for it), and the key's state.
 void LogSystemInfo(const std::function<void(const std::string&)>& writer, Machine& machine,
-                   const std::string& program_folder);
+                   TUDPServer_StreamCollector& server);
 
 // The ports the server tries for port: port, port + 10, ..., port + 100, none beyond 65535.
 std::vector<int32_t> PortsTried(int32_t port);

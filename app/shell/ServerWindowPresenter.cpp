@@ -40,9 +40,7 @@ void TfrmNXSServer::FormShow() {
   FView.AddLogLine("Initialising...");
   server->Init();
   FView.AddLogLine("Instance: " + InstanceGuidText(server->InstanceId()));
-  const std::string folder =
-      FEnvironment.program_folder.empty() ? ProgramFolder(machine) : FEnvironment.program_folder;
-  LogSystemInfo([this](const std::string& line) { FView.AddLogLine(line); }, machine, folder);
+  LogSystemInfo([this](const std::string& line) { FView.AddLogLine(line); }, machine, *server);
   DeviceLayer& layer =
       FEnvironment.server.layer ? *FEnvironment.server.layer : DefaultDeviceLayer();
   for (const std::string& line : DeviceAccessLines(layer)) FView.AddLogLine(line);

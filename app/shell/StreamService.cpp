@@ -53,6 +53,51 @@ std::string RunSystemctl(const std::string& systemctl, const std::vector<std::st
 
 std::string UnitFileName() { return std::string(kServiceName) + ".service"; }
 
+// Folders the unit hides from the service (ProtectHome=yes).
+constexpr const char* kHiddenFolders[] = {"/home/", "/root/", "/run/user/"};
+
+// Why the unit may not run program_path: empty when the program and every folder above it
+// are owned by root and writable by no one else (whoever could change them would run as the
+// service, with its access to the disks), and the service can see it. *canonical_path: the
+// program's path without links.
+std::string UntrustedProgramReason(const std::string& program_path, std::string* canonical_path) {
+  int error = 0;
+  const std::optional<std::string> canonical = CanonicalPath(program_path, &error);
+  if (!canonical) {
+    return "the program " + program_path +
+           " cannot be found: " + std::generic_category().message(error);
+  }
+  for (const char* hidden : kHiddenFolders) {
+    if (canonical->starts_with(hidden)) {
+      return "the program lies in " + std::string(hidden) +
+             ", which the service cannot see; install it in a folder such as /opt/pellium";
+    }
+  }
+  *canonical_path = *canonical;
+  std::filesystem::path path(*canonical);
+  for (;;) {
+    const std::optional<FileStatus> status = PathStatus(path.string(), false, &error);
+    if (!status) {
+      return path.string() + " cannot be examined: " + std::generic_category().message(error);
+    }
+    const std::string what = path.string() == *canonical ? "the program " : "the folder ";
+    if (status->owner != 0) {
+      return what + path.string() + " is owned by user " + std::to_string(status->owner) +
+             ", not root; whoever owns it would run as the service. Install the program where "
+             "only root can change it, such as /opt/pellium";
+    }
+    if ((status->permissions & 022) != 0) {
+      return what + path.string() + " can be written by " +
+             ((status->permissions & 002) != 0 ? "others" : "its group") +
+             "; whoever can write it would run as the service. Install the program where only "
+             "root can change it, such as /opt/pellium";
+    }
+    if (!path.has_relative_path()) break;
+    path = path.parent_path();
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -104,18 +149,64 @@ std::optional<std::string> ServiceUnitText(const std::string& program_path) {
   text += "Type=simple\n";
   // Quoted: the path may hold blanks.
   text += "ExecStart=\"" + UnitEscape(program_path) + "\"\n";
+  // The key file is looked for in the working folder: only root can put one there.
   text += "WorkingDirectory=" + UnitEscape(folder) + "\n";
-  text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
   text += "Restart=on-failure\n";
+  // A user of its own, made by systemd for each run, that reads the disks through the disk
+  // group and owns no file anywhere.
+  text += "DynamicUser=yes\n";
+  text += "SupplementaryGroups=disk\n";
+  // The port (443 unless told otherwise) is below 1024.
+  text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  text += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+  text += "NoNewPrivileges=yes\n";
+  text += "UMask=0077\n";
+  // Nothing to write anywhere; the disks stay visible, readable only.
+  text += "ProtectSystem=strict\n";
+  text += "ProtectHome=yes\n";
+  text += "PrivateTmp=yes\n";
+  text += "PrivateMounts=yes\n";
+  text += "DevicePolicy=closed\n";
+  text += "DeviceAllow=block-* r\n";
+  text += "ProtectKernelTunables=yes\n";
+  text += "ProtectKernelModules=yes\n";
+  text += "ProtectKernelLogs=yes\n";
+  text += "ProtectControlGroups=yes\n";
+  text += "ProtectClock=yes\n";
+  text += "ProtectHostname=yes\n";
+  text += "ProtectProc=invisible\n";
+  text += "RestrictNamespaces=yes\n";
+  text += "RestrictRealtime=yes\n";
+  text += "RestrictSUIDSGID=yes\n";
+  text += "LockPersonality=yes\n";
+  text += "MemoryDenyWriteExecute=yes\n";
+  text += "RemoveIPC=yes\n";
+  text += "KeyringMode=private\n";
+  // UDP, the address-change notices (netlink) and the debug trace (local sockets).
+  text += "RestrictAddressFamilies=AF_INET AF_INET6 AF_NETLINK AF_UNIX\n";
+  text += "SystemCallArchitectures=native\n";
+  text += "SystemCallFilter=@system-service\n";
+  text += "SystemCallFilter=~@privileged @resources\n";
+  text += "SystemCallErrorNumber=EPERM\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
 }
 
 ServiceResult InstallService(const ServiceHost& host, const std::string& program_path) {
-  const std::optional<std::string> text = ServiceUnitText(program_path);
-  if (!text) {
+  if (!ServiceUnitText(program_path)) {
     return {false, "Service not installed: the program's path \"" + program_path +
+                       "\" cannot be written into a unit file; move the program to a plain path"};
+  }
+  // The unit names the program by its path without links, the one that was checked.
+  std::string canonical;
+  if (const std::string reason = UntrustedProgramReason(program_path, &canonical);
+      !reason.empty()) {
+    return {false, "Service not installed: " + reason};
+  }
+  const std::optional<std::string> text = ServiceUnitText(canonical);
+  if (!text) {
+    return {false, "Service not installed: the program's path \"" + canonical +
                        "\" cannot be written into a unit file; move the program to a plain path"};
   }
   const std::string path = ServiceUnitPath(host);

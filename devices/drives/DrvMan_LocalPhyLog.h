@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "devices/drives/DriveManager.h"
+#include "platform/Devices.h"
 
 namespace ds {
 
@@ -34,7 +35,7 @@ struct TLogicalDriveItem {
 using PhysDrNumber = std::vector<int32_t>;
 
 // The last disk and snapshot number the scans try.
-inline constexpr uint32_t kMaxScannedDriveNumber = 255;
+inline constexpr uint32_t kMaxScannedDriveNumber = kMaxServedDriveNumber;
 
 class TDriveDataEntLogical : public TDriveDataEntLogicalStub {
  public:

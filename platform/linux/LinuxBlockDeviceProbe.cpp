@@ -274,7 +274,8 @@ std::optional<int64_t> LinuxBlockDeviceProbe::ByteLength(RawDeviceHandle& handle
       return SectorsToBytes(*sectors);
     }
   }
-  if (facts.regular) return facts.size;
+  // A last partial sector is served padded with zeros (the handle reads it so).
+  if (facts.regular) return PaddedFileSize(facts.size, FileSectorSize(t));
   return std::nullopt;
 }
 

@@ -50,8 +50,64 @@ LinuxDeviceNamespace::LinuxDeviceNamespace(DeviceLayerConfig config) : FConfig(s
 void LinuxDeviceNamespace::EnsureStartedLocked() {
   if (FStarted) return;
   FStarted = true;
-  if (!FConfig.map_file.empty()) FMapStatus = LoadDeviceMap(FConfig.map_file, &FMap);
+  if (!FConfig.map_file.empty()) {
+    FMapStatus = LoadDeviceMap(FConfig.map_file, &FMap);
+    ExamineMapLocked();
+  }
   DiscoverLocked();
+}
+
+void LinuxDeviceNamespace::ExamineMapLocked() {
+  const uint32_t me = EffectiveUser();
+  if (const auto map = PathStatus(FConfig.map_file, /*follow_links=*/true)) {
+    if (map->owner != me && map->owner != 0) {
+      FMapWarnings.push_back(fmt::format(
+          "Warning: device map {} is owned by user {}, neither this program's user ({}) nor "
+          "root: that user decides what is served",
+          FConfig.map_file, map->owner, me));
+    }
+    if ((map->permissions & 022) != 0) {
+      FMapWarnings.push_back(fmt::format(
+          "Warning: device map {} can be written by {} (permissions {:04o}): they decide what "
+          "is served",
+          FConfig.map_file, (map->permissions & 002) != 0 ? "others" : "its group",
+          map->permissions));
+    }
+  }
+  FMapTargets.clear();
+  for (const DeviceMapEntry& e : FMap.entries) {
+    MapTarget target{.node = e.target};
+    const auto canonical = CanonicalPath(e.target);
+    const auto status =
+        canonical ? PathStatus(*canonical, /*follow_links=*/false) : std::optional<FileStatus>();
+    if (status && status->kind == FileKind::kRegular) {
+      target.node = *canonical;
+      target.file =
+          MappedFile{.device = status->device, .inode = status->inode, .size = status->size};
+      const size_t slash = canonical->rfind('/');
+      const std::string folder = slash == 0 ? "/" : canonical->substr(0, slash);
+      target.refused = FolderWritableByOthers(folder, status->owner);
+    }
+    FMapTargets.push_back(std::move(target));
+  }
+}
+
+std::vector<std::string> LinuxDeviceNamespace::Notices() {
+  std::scoped_lock lock(FLock);
+  EnsureStartedLocked();
+  std::vector<std::string> lines = FMapWarnings;
+  if (!FMapStatus.ok()) {
+    lines.push_back(
+        fmt::format("Device map refused, no drive is served: {}", FMapStatus.message()));
+    return lines;
+  }
+  for (size_t i = 0; i < FMap.entries.size() && i < FMapTargets.size(); ++i) {
+    if (FMapTargets[i].refused.empty()) continue;
+    lines.push_back(fmt::format("Device map line {}: {} ({}) is not served: {}",
+                                FMap.entries[i].line, FMap.entries[i].name.Canonical(),
+                                FMapTargets[i].node, FMapTargets[i].refused));
+  }
+  return lines;
 }
 
 void LinuxDeviceNamespace::Refresh() {
@@ -356,6 +412,11 @@ std::optional<DeviceTarget> LinuxDeviceNamespace::ResolveLocked(const DeviceName
     const DeviceMapEntry& m = FMap.entries[i];
     if (!(m.name == name)) continue;
     DeviceTarget t{.name = canonical, .kind = name.kind, .node = m.target, .mapped = true};
+    if (i < FMapTargets.size()) {
+      t.node = FMapTargets[i].node;
+      t.mapped_file = FMapTargets[i].file;
+      t.refused = FMapTargets[i].refused;
+    }
     FillFromSysfs(FMapDevice[i], t);
     if (name.kind == DeviceNameKind::PhysicalDrive)
       t.disk_number = static_cast<int32_t>(name.number);

@@ -16,7 +16,10 @@
 // The device map (read once, at first use) takes its names first in merge mode; discovery
 // skips the numbers, letters and devices it names. In exclusive mode only the map's names
 // exist. A map that cannot be read makes every name fail, so a broken allow-list never
-// exposes every disk. A name that is a path ("/...") opens that path in either mode: such
+// exposes every disk. A regular file the map names is taken by its path without links when
+// the map is read, and its device and inode are kept: an open refuses any other file there,
+// and a file whose folder others than this program's user and root can write is refused.
+// A name that is a path ("/...") opens that path in either mode: such
 // names come only from local configuration and tests, and no list ever holds one.
 // Discovery runs at first use and on Refresh(), not on every lookup.
 #include <mutex>
@@ -39,6 +42,7 @@ class LinuxDeviceNamespace final : public DeviceNamespace {
   OpenResult Open(std::string_view name) override;
   uint32_t DriveType(char letter) override;
   std::vector<DeviceTarget> List() override;
+  std::vector<std::string> Notices() override;
 
   // The outcome of reading the device map (success when there is none).
   Status MapStatus();
@@ -56,7 +60,15 @@ class LinuxDeviceNamespace final : public DeviceNamespace {
     uint32_t drive_type = kDriveFixed;
   };
 
+  // What the map's regular-file targets are, and what to warn of, when the map is read.
+  struct MapTarget {
+    std::string node;  // the path without links, or the map's target when not a file
+    std::optional<MappedFile> file;
+    std::string refused;
+  };
+
   void EnsureStartedLocked();
+  void ExamineMapLocked();
   void DiscoverLocked();
   bool IsDiskCandidate(const BlockEntry& e) const;
   bool CarriesFileSystem(const BlockEntry& e, const std::vector<MountEntry>& mounts) const;
@@ -77,7 +89,9 @@ class LinuxDeviceNamespace final : public DeviceNamespace {
   bool FStarted = false;
   DeviceMap FMap;
   Status FMapStatus;
-  std::vector<uint64_t> FMapDevice;  // per map entry: device number of a block-device target
+  std::vector<uint64_t> FMapDevice;    // per map entry: device number of a block-device target
+  std::vector<MapTarget> FMapTargets;  // per map entry, from when the map was read
+  std::vector<std::string> FMapWarnings;
   std::vector<BlockEntry> FEntries;  // the last sysfs scan
   std::vector<Slot> FDisks;
   std::vector<Slot> FLetters;

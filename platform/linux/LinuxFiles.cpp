@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -35,7 +37,10 @@ FileKind KindOf(mode_t mode) {
 FileStatus StatusOf(const struct stat& st) {
   return FileStatus{.kind = KindOf(st.st_mode),
                     .size = static_cast<int64_t>(st.st_size),
-                    .permissions = static_cast<uint32_t>(st.st_mode & 07777)};
+                    .permissions = static_cast<uint32_t>(st.st_mode & 07777),
+                    .owner = static_cast<uint32_t>(st.st_uid),
+                    .device = static_cast<uint64_t>(st.st_dev),
+                    .inode = static_cast<uint64_t>(st.st_ino)};
 }
 
 void SetError(int* error, int value) {
@@ -62,10 +67,12 @@ void CancelSignal::Raise() const {
 
 // ---- File -------------------------------------------------------------------------------
 
-UniqueFd OpenReadOnly(const std::string& path, int* error) {
+namespace {
+
+UniqueFd OpenReadOnlyWith(const std::string& path, int extra_flags, int* error) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     SetError(error, errno);
@@ -79,6 +86,16 @@ UniqueFd OpenReadOnly(const std::string& path, int* error) {
   }
   SetError(error, 0);
   return owned;
+}
+
+}  // namespace
+
+UniqueFd OpenReadOnly(const std::string& path, int* error) {
+  return OpenReadOnlyWith(path, 0, error);
+}
+
+UniqueFd OpenReadOnlyNoFollow(const std::string& path, int* error) {
+  return OpenReadOnlyWith(path, O_NOFOLLOW, error);
 }
 
 File File::OpenReadOnly(const std::string& path, int* error) {
@@ -253,6 +270,79 @@ std::optional<std::string> ReadRegularFile(const std::string& path, size_t cap, 
   }
   return ReadRest(file, cap, e);
 }
+
+TrustedFileRead ReadTrustedFile(const std::string& path, size_t cap) {
+  TrustedFileRead result;
+  int e = 0;
+  File file(OpenReadOnlyNoFollow(path, &e));
+  if (!file.valid()) {
+    if (e == ENOENT) {
+      result.missing = true;
+    } else if (e == ELOOP) {
+      result.problem = "is a symbolic link";
+    } else {
+      result.problem = fmt::format("cannot be opened: {}", std::strerror(e));
+    }
+    return result;
+  }
+  const std::optional<FileStatus> status = file.Status(&e);
+  if (!status) {
+    result.problem = fmt::format("cannot be examined: {}", std::strerror(e));
+    return result;
+  }
+  const uint32_t me = EffectiveUser();
+  if (status->kind != FileKind::kRegular) {
+    result.problem = "is not a regular file";
+  } else if (status->owner != me && status->owner != 0) {
+    result.problem = fmt::format("is owned by user {}, neither this program's user ({}) nor root",
+                                 status->owner, me);
+  } else if ((status->permissions & 022) != 0) {
+    result.problem =
+        fmt::format("can be written by {} (permissions {:04o})",
+                    (status->permissions & 002) != 0 ? "others" : "its group", status->permissions);
+  } else if (status->size < 0 || static_cast<uint64_t>(status->size) > cap) {
+    result.problem = fmt::format("is {} bytes long (at most {})", status->size, cap);
+  }
+  if (!result.problem.empty()) return result;
+  result.text = ReadRest(file, cap, e);
+  if (!result.text) {
+    result.problem = e == EFBIG ? fmt::format("is longer than {} bytes", cap)
+                                : fmt::format("cannot be read: {}", std::strerror(e));
+  }
+  return result;
+}
+
+std::string FolderWritableByOthers(const std::string& folder, std::optional<uint32_t> file_owner) {
+  int e = 0;
+  const std::optional<FileStatus> status = PathStatus(folder, /*follow_links=*/true, &e);
+  if (!status) return fmt::format("its folder {} cannot be examined: {}", folder, std::strerror(e));
+  const uint32_t me = EffectiveUser();
+  if (status->owner != me && status->owner != 0) {
+    return fmt::format(
+        "its folder {} is owned by user {}, neither this program's user ({}) nor root", folder,
+        status->owner, me);
+  }
+  if ((status->permissions & 022) == 0) return {};
+  const bool sticky = (status->permissions & 01000) != 0;
+  if (sticky && file_owner && (*file_owner == me || *file_owner == 0)) return {};
+  return fmt::format("its folder {} can be written by {} (permissions {:04o})", folder,
+                     (status->permissions & 002) != 0 ? "others" : "its group",
+                     status->permissions);
+}
+
+std::optional<std::string> CanonicalPath(const std::string& path, int* error) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    SetError(error, errno);
+    return std::nullopt;
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  SetError(error, 0);
+  return out;
+}
+
+uint32_t EffectiveUser() { return static_cast<uint32_t>(::geteuid()); }
 
 std::optional<FileStatus> PathStatus(const std::string& path, bool follow_links, int* error) {
   struct stat st {};

@@ -101,8 +101,23 @@ LinuxRawDeviceHandle::LinuxRawDeviceHandle(DeviceTarget target, UniqueFd fd, boo
 
 OpenResult LinuxRawDeviceHandle::Open(const DeviceTarget& target) {
   OpenResult result;
+  if (!target.refused.empty()) {
+    result.status = Status(kErrorFileNotFound, fmt::format("{} ({}) is not served: {}", target.name,
+                                                           target.node, target.refused));
+    return result;
+  }
   int error = 0;
-  UniqueFd fd = OpenReadOnly(target.node, &error);
+  // A file the map named is taken where it was found, never through a link put there since.
+  UniqueFd fd = target.mapped_file ? OpenReadOnlyNoFollow(target.node, &error)
+                                   : OpenReadOnly(target.node, &error);
+  if (!fd.valid() && target.mapped_file && error == ELOOP) {
+    result.status = Status(
+        kErrorFileNotFound,
+        fmt::format("{} ({}) is now a symbolic link, not the file the device map named when it "
+                    "was read",
+                    target.name, target.node));
+    return result;
+  }
   if (!fd.valid()) {
     result.status =
         Status(WinErrorFromErrno(error),
@@ -115,6 +130,19 @@ OpenResult LinuxRawDeviceHandle::Open(const DeviceTarget& target) {
     result.status = Status(
         WinErrorFromErrno(error),
         fmt::format("{} ({}) cannot be examined: errno {}", target.name, target.node, error));
+    return result;
+  }
+  // A map's file target is the file found when the map was read; a file that was not there
+  // then is not served either.
+  const bool same_file = target.mapped_file && S_ISREG(st.st_mode) &&
+                         static_cast<uint64_t>(st.st_dev) == target.mapped_file->device &&
+                         static_cast<uint64_t>(st.st_ino) == target.mapped_file->inode;
+  if (target.mapped && (target.mapped_file || S_ISREG(st.st_mode)) && !same_file) {
+    result.status = Status(
+        kErrorFileNotFound,
+        fmt::format("{} ({}) is not the file the device map named when it was read; restart the "
+                    "server to serve what is there now",
+                    target.name, target.node));
     return result;
   }
   DeviceTarget opened = target;
@@ -153,13 +181,27 @@ OpenResult LinuxRawDeviceHandle::Open(const DeviceTarget& target) {
   }
   // Reads come at random places, so read-ahead does not pay.
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_RANDOM);
-  result.handle =
-      std::make_unique<LinuxRawDeviceHandle>(std::move(opened), std::move(fd), is_block);
+  auto handle = std::make_unique<LinuxRawDeviceHandle>(std::move(opened), std::move(fd), is_block);
+  if (S_ISREG(st.st_mode)) {
+    handle->FFileSize = st.st_size;
+    handle->FServedSize = PaddedFileSize(st.st_size, FileSectorSize(handle->Target()));
+  }
+  result.handle = std::move(handle);
   return result;
 }
 
 ReadResult LinuxRawDeviceHandle::ReadAt(int64_t offset, std::span<uint8_t> buffer) {
-  return ReadFully(FFd.get(), offset, buffer);
+  ReadResult r = ReadFully(FFd.get(), offset, buffer);
+  // The last partial sector of a file is served as a whole sector, padded with zeros.
+  if (r.error != kErrorHandleEof) return r;
+  const int64_t end = offset + static_cast<int64_t>(r.bytes);
+  if (end < FFileSize || end >= FServedSize) return r;
+  const size_t zeros = static_cast<size_t>(
+      std::min<int64_t>(FServedSize - end, static_cast<int64_t>(buffer.size() - r.bytes)));
+  std::memset(buffer.data() + r.bytes, 0, zeros);
+  r.bytes += zeros;
+  if (r.bytes == buffer.size()) r.error = kErrorSuccess;
+  return r;
 }
 
 }  // namespace ds

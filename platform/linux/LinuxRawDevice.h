@@ -24,8 +24,11 @@ class SgIoTransport final : public ScsiTransport {
 class LinuxRawDeviceHandle final : public RawDeviceHandle {
  public:
   // Opens target.node read-only. A block-device node must still carry
-  // target.device_number (when that is known); regular files are taken as they are; any
-  // other kind of node is refused, except the character node of a tape.
+  // target.device_number (when that is known); a file the device map named must still be the
+  // file found when the map was read (no link followed), and a target the map refuses is
+  // never opened; other regular files are taken as they are; any other kind of node is
+  // refused, except the character node of a tape. A regular file whose size is not a whole
+  // number of sectors reads as if its last sector were padded with zeros.
   static OpenResult Open(const DeviceTarget& target);
   // Takes over a descriptor that Open checked.
   LinuxRawDeviceHandle(DeviceTarget target, UniqueFd fd, bool is_block_device);
@@ -41,6 +44,8 @@ class LinuxRawDeviceHandle final : public RawDeviceHandle {
   UniqueFd FFd;
   bool FIsBlockDevice;
   SgIoTransport FScsi;
+  int64_t FFileSize = 0;    // a regular file's size when opened; 0 for devices
+  int64_t FServedSize = 0;  // FFileSize rounded up to whole sectors
 };
 
 // pread until `buffer` is full, the end of the file or an error; EINTR is retried.

@@ -216,6 +216,8 @@ size_t RsaPublicKey::Size() const {
   return static_cast<size_t>(EVP_PKEY_get_size(FImpl->key.get()));
 }
 
+int32_t RsaPublicKey::Bits() const { return EVP_PKEY_get_bits(FImpl->key.get()); }
+
 std::optional<std::vector<uint8_t>> RsaPublicKey::Encrypt(std::span<const uint8_t> plain) const {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(FImpl->key.get(), nullptr));
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !SetOaep(ctx.get())) return std::nullopt;

@@ -92,6 +92,8 @@ class RsaPublicKey {
 
   // The key's modulus in bytes: the length of every ciphertext (256 for 2048 bits).
   size_t Size() const;
+  // The key's modulus in bits (2048, 4096, ...).
+  int32_t Bits() const;
   // nullopt when plain is too long for the key (more than Size() - 66 bytes) or the cipher
   // fails.
   std::optional<std::vector<uint8_t>> Encrypt(std::span<const uint8_t> plain) const;

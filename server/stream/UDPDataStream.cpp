@@ -13,6 +13,7 @@
 #include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
+#include "platform/Files.h"
 #include "platform/Threads.h"
 #include "protocol/crypto/SessionCrypto.h"
 
@@ -50,6 +51,20 @@ std::string AdapterKey(const NetworkInterface& itf) {
     text += Sprintf("%.2X", b);
   }
   return text;
+}
+
+// What the drive's log line adds for an image file that ends inside a sector: its last
+// sector is served padded with zeros.
+std::string PaddingNote(DeviceLayer& layer, const std::string& name) {
+  const std::optional<DeviceTarget> target = layer.names.Resolve(name, nullptr);
+  if (!target || !target->mapped_file) return {};
+  const int64_t size = target->mapped_file->size;
+  const int64_t padded = PaddedFileSize(size, FileSectorSize(*target));
+  if (padded == size) return {};
+  return Sprintf(
+      " (the image file of %d bytes ends inside a sector: served as %d bytes, its last sector "
+      "padded with %d zero bytes)",
+      size, padded, padded - size);
 }
 
 }  // namespace
@@ -189,6 +204,7 @@ void TUDPServer_StreamCollector::LoadThread() {
   NameCurrentThread("TUDPServer_StreamCollector");
   try {
     AddLogMessage("Loading Drives...");
+    for (const std::string& line : FLayer.names.Notices()) AddLogMessage(line);
     FDrvMgr->AddDrives();
     bool loaded = false;
     for (int32_t i = 0; i < FConfig.load_wait_tries && !loaded; ++i)
@@ -202,7 +218,8 @@ void TUDPServer_StreamCollector::LoadThread() {
       for (const auto& d : drives) {
         std::string name = d->ddeDeviceName();
         if (name.size() < 24) name.resize(24, ' ');
-        AddLogMessage(Sprintf("  Drive: %s %s", name, FormatByteSize(d->ddeDeviceSize())));
+        AddLogMessage(Sprintf("  Drive: %s %s%s", name, FormatByteSize(d->ddeDeviceSize()),
+                              PaddingNote(FLayer, d->ddeDeviceName())));
       }
     }
   } catch (const std::exception& e) {
@@ -334,17 +351,59 @@ std::shared_ptr<TServerPhysicalDevice> TUDPServer_StreamCollector::OwnInstance(
   return nullptr;
 }
 
-TUDPServer_StreamCollector::PublicKey TUDPServer_StreamCollector::LoadPublicKey() const {
+TUDPServer_StreamCollector::PublicKey TUDPServer_StreamCollector::LoadPublicKey(bool log_change) {
   PublicKey result;
   std::error_code ec;
-  if (!std::filesystem::exists(FConfig.public_key_file, ec)) return result;
-  result.key = RsaPublicKey::LoadPemFile(FConfig.public_key_file);
-  result.state = result.key ? KeyState::kKey : KeyState::kBroken;
-  if (!result.key) {
-    Debugger().SendEvent("ProcessRequest", "Key file %s holds no RSA public key",
-                         TraceArgs(FConfig.public_key_file));
+  std::string where = std::filesystem::absolute(FConfig.public_key_file, ec).string();
+  if (ec) where = FConfig.public_key_file;
+  const TrustedFileRead file = ReadTrustedFile(FConfig.public_key_file, kMaxKeyFileBytes);
+  std::string problem = file.problem;
+  if (file.text) {
+    result.key = RsaPublicKey::FromPem(*file.text);
+    if (!result.key) {
+      problem = "holds no RSA public key in PEM";
+    } else if (result.key->Bits() < kMinKeyBits) {
+      problem =
+          Sprintf("holds a %d-bit RSA key (at least %d bits)", result.key->Bits(), kMinKeyBits);
+      result.key.reset();
+    }
+  }
+  if (file.missing) {
+    result.state = KeyState::kNone;
+    result.text = Sprintf("none at %s: answers are not encrypted", where);
+  } else if (result.key) {
+    result.state = KeyState::kKey;
+    result.text =
+        Sprintf("%s in force (%d-bit RSA): answers are encrypted", where, result.key->Bits());
+  } else {
+    result.state = KeyState::kBroken;
+    result.text = Sprintf("%s refused: it %s; no drive is described or opened until it is fixed",
+                          where, problem);
+  }
+  bool changed = false;
+  {
+    std::scoped_lock lock(FKeyLock);
+    // Before anything was seen the server counts as keyless: no line for a key that stays away.
+    const bool first_none = FKeyText.empty() && result.state == KeyState::kNone;
+    changed = log_change && !first_none && FKeyText != result.text;
+    FKeyText = result.text;
+  }
+  if (changed) {
+    const char* what = result.state == KeyState::kKey    ? "Public Key Loaded: "
+                       : result.state == KeyState::kNone ? "Public Key Removed: "
+                                                         : "Public Key Unusable: ";
+    AddLogMessage(what + result.text);
   }
   return result;
+}
+
+std::string TUDPServer_StreamCollector::KeyStateText() {
+  // The shells show this line: the state is seen, and not logged a second time.
+  return LoadPublicKey(/*log_change=*/false).text;
+}
+
+bool TUDPServer_StreamCollector::KeyFilePresent() {
+  return LoadPublicKey(/*log_change=*/false).state != KeyState::kNone;
 }
 
 // ---------------------------------------------------------------------------------------

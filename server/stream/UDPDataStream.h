@@ -6,6 +6,12 @@
 // current folder unless the configuration names another, looked for anew at each request that
 // uses it) drive details, instance keys and read answers travel encrypted.
 //
+// The key file is taken only as a regular file (never through a link, never waiting on a
+// FIFO), owned by this program's user or root, writable by neither group nor others, holding
+// an RSA public key of at least kMinKeyBits. A key file that is there but fails any of that
+// refuses every request that would use the key: nothing is described or opened in the clear
+// while the operator meant it encrypted. Each change of the key's state is logged.
+//
 // The server's own safety rules, narrower than what the wire allows:
 // - Only rtConnect, rtDisconnect and rtHandshake are served for a peer that has not completed
 //   a handshake; everything else, rtSetPacketSize included, fails for it.
@@ -63,6 +69,8 @@ inline constexpr uint64_t kSilentPeerMs = 5 * 60 * 1000;
 inline constexpr int32_t kMaxSpeedTestMs = 10000;
 inline constexpr size_t kMaxClients = 4096;
 inline constexpr const char* kPublicKeyFile = "public_key.pem";
+inline constexpr int32_t kMinKeyBits = 2048;
+inline constexpr size_t kMaxKeyFileBytes = 64 << 10;
 
 // A client that completed a handshake.
 struct TIPClient {
@@ -108,6 +116,13 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // Does nothing: the drive manager adds images itself.
   void AddImage() {}
 
+  // Whether a public key is in force now and where it is looked for, for the shells' "Public
+  // Key:" line ("/srv/public_key.pem in force (2048-bit RSA): ..."). Looks at the key file as
+  // a request would.
+  std::string KeyStateText();
+  // True while a key file is there (in force or refused): clients need the private key.
+  bool KeyFilePresent();
+
   const GuidBytes& InstanceId() const { return FInstanceId; }
   eUPDSeverStatus Status() const { return FStatus.load(); }
   int32_t Progress() const { return FProgress.load(); }
@@ -141,12 +156,15 @@ class TUDPServer_StreamCollector : public TUDPServer {
   struct PublicKey {
     KeyState state = KeyState::kNone;
     std::optional<RsaPublicKey> key;
+    std::string text;  // the state for the operator: KeyStateText's line
   };
 
   bool Dispatch(const UdpBinding& binding, const TRequest& request, bool& sent);
   bool AnswerBytes(const UdpBinding& binding, const TRequest& request,
                    std::span<const uint8_t> bytes, bool& sent);
-  PublicKey LoadPublicKey() const;
+  // Reads the key file and, when log_change, logs the key's state when it differs from the
+  // last one seen.
+  PublicKey LoadPublicKey(bool log_change = true);
   bool IsHandshaken(const UdpAddress& peer) const;
   void RecordPeer(const UdpAddress& peer);
   // Drops the client list's entry of the peer heard from least recently that owns no instance
@@ -182,6 +200,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   GuidBytes FInstanceId{};
   std::atomic<eUPDSeverStatus> FStatus{ssInitializing};
   std::atomic<int32_t> FProgress{0};
+  std::mutex FKeyLock;            // guards FKeyText
+  std::string FKeyText;           // the key's state when last looked at; empty: none seen yet
   mutable std::mutex FEventLock;  // guards FOnStatus and FOnProgress
   TNotifyEvent FOnStatus, FOnProgress;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -49,11 +50,14 @@ TEST(ConsoleApp, BannerSystemLinesStatusAndLogThenAStopSignalEndsItCleanly) {
   const std::string head = "Initialising...\r\n\r\nPellium Stream Server v4.1.0 - Pellium\r\n" +
                            std::string(37, '=') + "\r\nInstance:                {";
   EXPECT_EQ(out.substr(0, head.size()), head) << out;
-  for (const char* line :
-       {"\r\nComputer:                SHELLHOST\r\n", "\r\nProcessID:               4242\r\n",
-        "\r\nMemory:                  1.00 GB / 2.00 GB\r\n",
-        "\r\nAdministrator Access:    YES\r\n", "\r\nIP Addresses:\r\n",
-        "\r\n  Drives Found: 2\r\n", "\r\nReady on Port "}) {
+  // The key is looked for where the server looks: its working folder.
+  for (const std::string& line : std::vector<std::string>{
+           "\r\nComputer:                SHELLHOST\r\n", "\r\nProcessID:               4242\r\n",
+           "\r\nMemory:                  1.00 GB / 2.00 GB\r\n",
+           "\r\nAdministrator Access:    YES\r\nPublic Key:              none at " +
+               std::filesystem::absolute(kPublicKeyFile).string() +
+               ": answers are not encrypted\r\n",
+           "\r\nIP Addresses:\r\n", "\r\n  Drives Found: 2\r\n", "\r\nReady on Port "}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
   }
   EXPECT_EQ(out.find("Exiting..."), std::string::npos);   // only a client's stop says it

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,13 +28,16 @@ using testing::ShellHarness;
 // The program, running, with its standard output and error on one pipe.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env) {
+  // cwd: the program's working folder; empty: the test's.
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+          const std::string& cwd = {}) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<std::string> all = {DS_DRIVESERVER};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -147,6 +151,36 @@ TEST(EndToEnd, CtrlCEndsTheConsoleProgramCleanly) {
                   {"DS_DEVICE_MAP=" + h.map_file().string()});
   ASSERT_TRUE(program.ReadUntil("Loading Drives...")) << program.Output();
   const int status = program.StopWith(SIGINT);
+  ASSERT_TRUE(WIFEXITED(status)) << program.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << program.Output();
+}
+
+// A FIFO laid as the key file, held open by a writer, where the program looks for its key:
+// the program neither waits on it nor serves in clear, says so, and ends on SIGTERM.
+TEST(EndToEnd, AFifoForTheKeyFileHoldsNothingAndTheBannerSaysWhy) {
+  ShellHarness h;
+  const std::string fifo = (h.folder() / "public_key.pem").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  Program program({"/C", "/P:" + std::to_string(FreePort())},
+                  {"DS_DEVICE_MAP=" + h.map_file().string()}, h.folder().string());
+  ASSERT_TRUE(program.ReadUntil("Ready on Port ", "\r\n")) << program.Output();
+  const std::string& out = program.Output();
+  EXPECT_NE(out.find("Public Key:              " + fifo +
+                     " refused: it is not a regular file; no drive is described or opened until "
+                     "it is fixed\r\n"),
+            std::string::npos)
+      << out;
+  const uint16_t port =
+      static_cast<uint16_t>(std::stoi(out.substr(out.find("Ready on Port ") + 14)));
+  RawClient c(port);
+  ASSERT_TRUE(c.Send(RawClient::Make(rtConnect))->ok);
+  EXPECT_FALSE(c.Handshake());
+  EXPECT_TRUE(c.Send(RawClient::Make(rtConnect))->ok);  // still answering
+
+  const int status = program.StopWith(SIGTERM);
+  close(writer);
   ASSERT_TRUE(WIFEXITED(status)) << program.Output();
   EXPECT_EQ(WEXITSTATUS(status), 0) << program.Output();
 }

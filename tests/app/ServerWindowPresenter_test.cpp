@@ -59,7 +59,9 @@ TEST(ServerWindowPresenter, SpeedText) {
 
 TEST(ServerWindowPresenter, ShowsVersionInstanceSystemLinesStatusPortAndAddress) {
   ShellHarness h;
-  std::ofstream(h.folder() / "public_key.pem") << "not read here";
+  // Where the server looks for the key, the window looks too.
+  h.environment().server.public_key_file = (h.folder() / "public_key.pem").string();
+  std::ofstream(h.folder() / "public_key.pem") << "no key";
   RecordingView view;
   TfrmNXSServer form(view, h.environment());
   EXPECT_EQ(form.Port(), 443);
@@ -70,9 +72,13 @@ TEST(ServerWindowPresenter, ShowsVersionInstanceSystemLinesStatusPortAndAddress)
   EXPECT_EQ(view.log[1], "Initialising...");
   EXPECT_EQ(view.log[2].substr(0, 11), "Instance: {");
   EXPECT_EQ(view.log[2].size(), 11u + 37u);
-  for (const char* line : {"Computer:           SHELLHOST", "ProcessID:          4242",
-                           "Memory:             1.00 GB / 2.00 GB", "Administrator Access: YES",
-                           "Private Key Authentication Required"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "Computer:           SHELLHOST", "ProcessID:          4242",
+           "Memory:             1.00 GB / 2.00 GB", "Administrator Access: YES",
+           "Private Key Authentication Required",
+           "Public Key:         " + h.folder().string() +
+               "/public_key.pem refused: it holds no RSA public key in PEM; no "
+               "drive is described or opened until it is fixed"}) {
     EXPECT_TRUE(view.Logged(line)) << line;
   }
   EXPECT_EQ(view.log[3].substr(0, 20), "Operating System:   ");

@@ -55,7 +55,6 @@ ShellHarness::ShellHarness() {
     FChanged.notify_all();
   };
   FEnvironment.stop_requested = [this] { return FStop.load(); };
-  FEnvironment.program_folder = FFolder.path().string();
 }
 
 ShellHarness::~ShellHarness() = default;

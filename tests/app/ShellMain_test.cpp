@@ -84,6 +84,8 @@ TEST(ShellMain, InstallAndUninstallRunTheServiceApplicationWithTheTraceMuted) {
   ShellHarness h;
   TempFolder root;
   const ServiceHost host{.root = root.path().string(), .systemctl = "/bin/true"};
+  // A program only root can change, as INSTALL demands.
+  h.machine().program_path = "/usr/bin/true";
   const std::vector<std::string> install = {"/C", "-Install", "/P:9000"};
   EXPECT_EQ(ServerMain(install, h.environment(), {}, host), 0);
   EXPECT_TRUE(DebuggerMuted.load());

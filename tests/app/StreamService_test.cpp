@@ -1,12 +1,16 @@
 #include "app/shell/StreamService.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "platform/Files.h"
 #include "platform/ProcessControl.h"
 #include "platform/fake/FakeRegistry.h"
 #include "tests/app/ShellHarness.h"
@@ -92,13 +96,43 @@ TEST(StreamService, UnitRunsTheProgramFromItsFolderWithThePortCapability) {
   EXPECT_NE(text->find("WorkingDirectory=/opt/pellium 4\n"), std::string::npos);
   EXPECT_NE(text->find("AmbientCapabilities=CAP_NET_BIND_SERVICE\n"), std::string::npos);
   EXPECT_NE(text->find("WantedBy=multi-user.target\n"), std::string::npos);
-  EXPECT_EQ(text->find("User="), std::string::npos);  // root: it reads the disks
+  // Not root: a user of its own that reads the disks through the disk group, and a sandbox
+  // that leaves the block devices readable.
+  for (const char* line : {"DynamicUser=yes\n", "SupplementaryGroups=disk\n",
+                           "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "NoNewPrivileges=yes\n",
+                           "ProtectSystem=strict\n", "ProtectHome=yes\n", "PrivateTmp=yes\n",
+                           "DevicePolicy=closed\n", "DeviceAllow=block-* r\n", "UMask=0077\n"}) {
+    EXPECT_NE(text->find(line), std::string::npos) << line;
+  }
+  for (const char* hiding : {"PrivateDevices=yes", "PrivateUsers=yes", "\nUser=root"}) {
+    EXPECT_EQ(text->find(hiding), std::string::npos) << hiding;
+  }
   for (const char* bad : {"driveserver", "/opt/a\nExecStartPre=/bin/sh", "/opt/a\"b", "/opt/a\\b",
                           "/opt/a'b", "/opt/\x01"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ServiceUnitText(bad));
   }
 }
+
+// A command's output and standard error, and its exit status.
+struct Captured {
+  std::string output;
+  int status = -1;
+};
+Captured Capture(const std::string& command) {
+  Captured c;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return c;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) c.output.append(chunk, n);
+  const int status = ::pclose(pipe);
+  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return c;
+}
+
+// A program that root owns in folders only root can write, as INSTALL demands.
+const std::string kTrustedProgram = "/usr/bin/true";
 
 // A systemctl stand-in that appends its arguments to a log and exits with a set code.
 struct RecordingSystemctl {
@@ -122,10 +156,10 @@ TEST(StreamService, InstallWritesAndEnablesTheUnitUninstallStopsDisablesAndRemov
   const std::string unit = (root.path() / "etc/systemd/system/pellium-stream-server.service");
   EXPECT_EQ(ServiceUnitPath(host), unit);
 
-  const ServiceResult installed = InstallService(host, "/opt/pellium/driveserver");
+  const ServiceResult installed = InstallService(host, kTrustedProgram);
   EXPECT_TRUE(installed.ok) << installed.message;
   EXPECT_NE(installed.message.find(unit), std::string::npos);
-  EXPECT_EQ(ReadWholeFile(unit), *ServiceUnitText("/opt/pellium/driveserver"));
+  EXPECT_EQ(ReadWholeFile(unit), *ServiceUnitText(kTrustedProgram));
   EXPECT_EQ(std::filesystem::status(unit).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
   EXPECT_EQ(systemctl.Calls(), "daemon-reload\nenable pellium-stream-server.service\n");
@@ -149,7 +183,7 @@ TEST(StreamService, FailuresAreReportedNotSwallowed) {
   {
     RecordingSystemctl failing(tools, 1);
     const ServiceHost host{.root = root.path().string(), .systemctl = failing.path};
-    const ServiceResult r = InstallService(host, "/opt/pellium/driveserver");
+    const ServiceResult r = InstallService(host, kTrustedProgram);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.message.find("systemctl daemon-reload failed (exit code 1)"), std::string::npos)
         << r.message;
@@ -157,7 +191,7 @@ TEST(StreamService, FailuresAreReportedNotSwallowed) {
   {
     const ServiceHost host{.root = root.path().string(),
                            .systemctl = (tools.path() / "missing").string()};
-    const ServiceResult r = InstallService(host, "/opt/pellium/driveserver");
+    const ServiceResult r = InstallService(host, kTrustedProgram);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.message.find("could not start"), std::string::npos) << r.message;
   }
@@ -166,7 +200,7 @@ TEST(StreamService, FailuresAreReportedNotSwallowed) {
     TempFolder blocked;
     std::ofstream(blocked.path() / "etc") << "a file";
     const ServiceHost host{.root = blocked.path().string(), .systemctl = "/bin/true"};
-    const ServiceResult r = InstallService(host, "/opt/pellium/driveserver");
+    const ServiceResult r = InstallService(host, kTrustedProgram);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.message.find("cannot write"), std::string::npos) << r.message;
   }
@@ -177,21 +211,73 @@ TEST(StreamService, FailuresAreReportedNotSwallowed) {
                ReadWholeFile(ServiceUnitPath(host)).find("relative") != std::string::npos);
 }
 
-// systemd's own check of the unit, where the tool exists.
-TEST(StreamService, SystemdAcceptsTheUnit) {
+// INSTALL refuses a program that others than root could change: whoever could would run as
+// the service, with its access to the disks.
+TEST(StreamService, InstallRefusesAProgramOthersCouldChange) {
+  TempFolder root;
+  const ServiceHost host{.root = root.path().string(), .systemctl = "/bin/true"};
+  TempFolder place;  // root's own folder (0700) in /tmp, which everyone may write
+  const auto copy = [&](const std::filesystem::path& to, uint32_t mode) {
+    std::filesystem::create_directories(to.parent_path());
+    std::filesystem::copy_file(kTrustedProgram, to);
+    std::filesystem::permissions(to, std::filesystem::perms(mode));
+    return to.string();
+  };
+  const bool root_user = EffectiveUser() == 0;
+  struct Case {
+    std::string program;
+    std::string reason;  // what the message must name
+  };
+  std::vector<Case> cases = {
+      {copy(place.path() / "a" / "driveserver", 0755), "the folder /tmp can be written by others"},
+      {"/usr/bin/missing-driveserver", "cannot be found"},
+  };
+  if (root_user) {
+    const std::string writable = copy(place.path() / "b" / "driveserver", 0775);
+    cases.push_back({writable, "the program " + writable + " can be written by its group"});
+    const std::string foreign = copy(place.path() / "c" / "driveserver", 0755);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    cases.push_back({foreign, "the program " + foreign + " is owned by user 65534, not root"});
+    const auto open_folder = place.path() / "d";
+    const std::string in_open_folder = copy(open_folder / "driveserver", 0755);
+    std::filesystem::permissions(open_folder, std::filesystem::perms(0777));
+    cases.push_back(
+        {in_open_folder, "the folder " + open_folder.string() + " can be written by others"});
+  } else {
+    const std::string own = copy(place.path() / "e" / "driveserver", 0755);
+    cases.push_back({own, "the program " + own + " is owned by user"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const ServiceResult r = InstallService(host, c.program);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message.find(c.reason), std::string::npos) << r.message;
+    EXPECT_FALSE(std::filesystem::exists(ServiceUnitPath(host)));
+  }
+}
+
+// systemd's own check of the unit, and its rating of the sandbox, offline.
+TEST(StreamService, SystemdAcceptsTheUnitAndRatesItsSandboxSafe) {
   const std::string analyze = "/usr/bin/systemd-analyze";
   if (!IsExecutableFile(analyze)) GTEST_SKIP() << "systemd-analyze is not installed";
   TempFolder root;
   TempFolder tools;
   RecordingSystemctl systemctl(tools);
-  // ExecStart must name an executable that exists: a copy of a system program.
-  const auto program = tools.path() / "drive server";
-  std::filesystem::copy_file("/bin/true", program);
   const ServiceHost host{.root = root.path().string(), .systemctl = systemctl.path};
-  ASSERT_TRUE(InstallService(host, program.string()).ok);
-  const ProgramRun run = RunProgram(analyze, {"verify", ServiceUnitPath(host)});
-  ASSERT_TRUE(run.started);
-  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_TRUE(InstallService(host, kTrustedProgram).ok);
+  const std::string unit = ServiceUnitPath(host);
+  const Captured verify = Capture(analyze + " verify '" + unit + "'");
+  EXPECT_EQ(verify.status, 0) << verify.output;
+
+  const Captured security = Capture(analyze + " security --offline=true --no-pager '" + unit + "'");
+  // "-> Overall exposure level for pellium-stream-server.service: 1.8 OK"
+  const std::string marker = "Overall exposure level for ";
+  const size_t at = security.output.find(marker);
+  ASSERT_NE(at, std::string::npos) << security.output;
+  const size_t colon = security.output.find(": ", at);
+  ASSERT_NE(colon, std::string::npos);
+  const double exposure = std::stod(security.output.substr(colon + 2));
+  EXPECT_LT(exposure, 4.0) << security.output.substr(at);
 }
 
 }  // namespace

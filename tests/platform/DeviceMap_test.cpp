@@ -1,10 +1,17 @@
 #include "platform/DeviceMap.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
 #include "platform/WinError.h"
+#include "platform/linux/LinuxBlockDeviceProbe.h"
 #include "platform/linux/LinuxDeviceNamespace.h"
 #include "tests/support/DiskImages.h"
 #include "tests/support/FakeSysfs.h"
@@ -105,6 +112,13 @@ TEST(DeviceMap, BrokenLinesAreRefusedWithTheirLineNumber) {
       {std::string("C: = /a\0b", 9), "NUL byte at offset 7"},
       {"C: = /" + std::string(kMaxDeviceMapLineLength, 'a'),
        "line 1: is 4102 bytes long (at most 4096)"},
+      // Numbers the drive scans never reach would be drives that are never served.
+      {"PHYSICALDRIVE255 = /a\nPHYSICALDRIVE256 = /b",
+       "line 2: \\\\.\\PHYSICALDRIVE256 is above \\\\.\\PHYSICALDRIVE255, the highest number "
+       "that is ever served"},
+      {"HarddiskVolumeShadowCopy1000 = /a", "is above \\\\.\\HarddiskVolumeShadowCopy255"},
+      {"CDROM256 = /a", "is above \\\\.\\CDROM255"},
+      {"TAPE999999 = /a", "is above \\\\.\\TAPE255"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
@@ -119,8 +133,16 @@ TEST(DeviceMap, BrokenLinesAreRefusedWithTheirLineNumber) {
 
 TEST(DeviceMap, SizesAreCapped) {
   std::string many;
-  for (size_t i = 0; i <= kMaxDeviceMapEntries; ++i)
-    many += fmt::format("PHYSICALDRIVE{} = /x\n", i);
+  // Each kind's numbers run out at 255: the entries take them kind after kind, then letters.
+  const char* kinds[] = {"PHYSICALDRIVE", "HarddiskVolumeShadowCopy", "CDROM", "TAPE"};
+  for (size_t i = 0; i <= kMaxDeviceMapEntries; ++i) {
+    const size_t per_kind = kMaxServedDriveNumber + 1;
+    if (i < std::size(kinds) * per_kind) {
+      many += fmt::format("{}{} = /x\n", kinds[i / per_kind], i % per_kind);
+    } else {
+      many += fmt::format("{}: = /x\n", static_cast<char>('A' + i - std::size(kinds) * per_kind));
+    }
+  }
   DeviceMap map;
   Status s = ParseDeviceMap(many, "/", &map);
   EXPECT_NE(s.message().find(fmt::format("line {}: is entry 1025; a map holds at most 1024",
@@ -229,6 +251,157 @@ TEST_F(MappedNamespace, ABrokenMapExposesNothing) {
   EXPECT_FALSE(names->Resolve(R"(\\.\PHYSICALDRIVE0)", &status));
   EXPECT_NE(status.message().find("device map line 2"), std::string::npos) << status.message();
   EXPECT_EQ(names->Open(R"(\\.\E:)").handle, nullptr);
+}
+
+// A local user who can write where an image lies swaps it, after the map was read, for a link
+// to a file they may not read, or for another file: neither is served. The file put back is.
+TEST_F(MappedNamespace, AFileSwappedAfterTheMapWasReadIsNeverServed) {
+  const std::string secret = tree.Root() + "/secret";
+  WriteTextFile(secret, std::string(4096, 'S'));
+  auto names = WithMap("mode = exclusive\nE: = stick.img\nF: = later.img\n");
+  const auto e = names->Resolve(R"(\\.\E:)", nullptr);
+  ASSERT_TRUE(e && e->mapped_file);
+  EXPECT_EQ(e->mapped_file->size, static_cast<int64_t>(4 * kMiB));
+  ASSERT_NE(names->Open(R"(\\.\E:)").handle, nullptr);
+
+  const std::string kept = tree.Root() + "/stick.kept";
+  std::filesystem::rename(image, kept);
+  struct Swap {
+    const char* what;
+    std::function<void()> make;
+    const char* message_part;
+  };
+  const Swap swaps[] = {
+      {"a link", [&] { std::filesystem::create_symlink(secret, image); }, "is now a symbolic link"},
+      {"a hard link to another file", [&] { std::filesystem::create_hard_link(secret, image); },
+       "is not the file the device map named"},
+      {"a copy", [&] { std::filesystem::copy_file(kept, image); },
+       "is not the file the device map named"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(image.c_str(), 0600), 0); },
+       "is not the file the device map named"},
+  };
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.what);
+    swap.make();
+    const OpenResult r = names->Open(R"(\\.\E:)");
+    EXPECT_EQ(r.handle, nullptr);
+    EXPECT_EQ(r.status.code(), kErrorFileNotFound);
+    EXPECT_NE(r.status.message().find(swap.message_part), std::string::npos) << r.status.message();
+    std::filesystem::remove(image);
+  }
+  std::filesystem::rename(kept, image);
+  EXPECT_NE(names->Open(R"(\\.\E:)").handle, nullptr);
+
+  // A file that was not there when the map was read is not taken either.
+  WriteTextFile(tree.Root() + "/later.img", std::string(512, 'L'));
+  const OpenResult later = names->Open(R"(\\.\F:)");
+  EXPECT_EQ(later.handle, nullptr);
+  EXPECT_NE(later.status.message().find("is not the file the device map named"), std::string::npos)
+      << later.status.message();
+}
+
+// A target is taken by its path without links when the map is read: a link an operator put
+// in the map's folder is followed then, and only then.
+TEST_F(MappedNamespace, ALinkInTheMapIsFollowedOnceWhenTheMapIsRead) {
+  std::filesystem::create_symlink(image, tree.Root() + "/alias.img");
+  auto names = WithMap("mode = exclusive\nE: = alias.img\n");
+  const OpenResult r = names->Open(R"(\\.\E:)");
+  ASSERT_NE(r.handle, nullptr) << r.status.message();
+  EXPECT_EQ(r.handle->Target().node, std::filesystem::canonical(image).string());
+}
+
+// Files in folders that others than this program's user and root can write are refused, and
+// the operator is told so; so is a map file others can change.
+TEST_F(MappedNamespace, FilesInFoldersOthersCanWriteAreRefusedAndTheMapsOwnFileIsChecked) {
+  struct Folder {
+    const char* name;
+    uint32_t mode;
+    const char* refusal;  // nullptr: served
+  };
+  const Folder folders[] = {
+      {"open", 0777, "can be written by others (permissions 0777)"},
+      {"group", 0775, "can be written by its group (permissions 0775)"},
+      {"sticky", 01777, nullptr},  // others may neither remove nor rename this user's file
+      {"private", 0755, nullptr},
+  };
+  std::string map = "mode = exclusive\n";
+  char letter = 'E';
+  for (const Folder& f : folders) {
+    const std::string folder = tree.Root() + "/" + f.name;
+    std::filesystem::create_directory(folder);
+    WriteTextFile(folder + "/disk.img", std::string(4096, 'D'));
+    ASSERT_EQ(::chmod(folder.c_str(), f.mode), 0);
+    map += fmt::format("{}: = {}/disk.img\n", letter++, f.name);
+  }
+  auto names = WithMap(map);
+  ASSERT_EQ(::chmod((tree.Root() + "/devices.map").c_str(), 0666), 0);
+  names = std::make_unique<LinuxDeviceNamespace>(names->Config());
+  const std::vector<std::string> notices = names->Notices();
+  letter = 'E';
+  for (const Folder& f : folders) {
+    SCOPED_TRACE(f.name);
+    const std::string name = fmt::format(R"(\\.\{}:)", letter++);
+    const OpenResult r = names->Open(name);
+    if (f.refusal == nullptr) {
+      EXPECT_NE(r.handle, nullptr) << r.status.message();
+      continue;
+    }
+    EXPECT_EQ(r.handle, nullptr);
+    const std::string reason = fmt::format("its folder {}/{} {}", tree.Root(), f.name, f.refusal);
+    EXPECT_NE(r.status.message().find(reason), std::string::npos) << r.status.message();
+    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [&](const std::string& line) {
+      return line.starts_with("Device map line ") && line.find(name) != std::string::npos &&
+             line.find(reason) != std::string::npos;
+    }));
+  }
+  EXPECT_NE(notices.front().find("Warning: device map " + tree.Root() +
+                                 "/devices.map can be written by others (permissions 0666)"),
+            std::string::npos)
+      << notices.front();
+}
+
+TEST_F(MappedNamespace, ABrokenMapIsNamedInTheNotices) {
+  auto names = WithMap("mode = exclusive\nPHYSICALDRIVE300 = stick.img\n");
+  const std::vector<std::string> notices = names->Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0],
+            "Device map refused, no drive is served: device map line 2: "
+            "\\\\.\\PHYSICALDRIVE300 is above \\\\.\\PHYSICALDRIVE255, the highest number that "
+            "is ever served");
+  EXPECT_TRUE(WithMap("E: = stick.img\n")->Notices().empty());
+}
+
+// An image whose size is not a whole number of sectors is served to its end: its last sector
+// is padded with zeros and the size rounds up.
+TEST_F(MappedNamespace, AFileEndingInsideASectorIsServedWithItsLastSectorPadded) {
+  const std::string odd = tree.Root() + "/odd.img";
+  std::vector<uint8_t> bytes(5000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  MakeSparseFile(odd, bytes.size());
+  WriteFileAt(odd, 0, bytes);
+  auto names = WithMap("mode = exclusive\nE: = odd.img\nF: = odd.img ; sector=4096\n");
+  LinuxBlockDeviceProbe probe(names->Config());
+  struct Case {
+    const char* name;
+    int64_t served;
+  };
+  for (const Case c : {Case{R"(\\.\E:)", 5120}, Case{R"(\\.\F:)", 8192}}) {
+    SCOPED_TRACE(c.name);
+    OpenResult r = names->Open(c.name);
+    ASSERT_NE(r.handle, nullptr) << r.status.message();
+    EXPECT_EQ(r.handle->Target().mapped_file->size, 5000);
+    const auto info = probe.PartitionInfo(*r.handle);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->length, c.served);
+    std::vector<uint8_t> tail(static_cast<size_t>(c.served) - 4096, 0xEE);
+    const ReadResult read = r.handle->ReadAt(4096, tail);
+    EXPECT_EQ(read, (ReadResult{tail.size(), kErrorSuccess}));
+    for (size_t i = 0; i < tail.size(); ++i) {
+      ASSERT_EQ(tail[i], 4096 + i < bytes.size() ? bytes[4096 + i] : 0) << i;
+    }
+    std::vector<uint8_t> beyond(512);
+    EXPECT_EQ(r.handle->ReadAt(c.served, beyond), (ReadResult{0, kErrorHandleEof}));
+  }
 }
 
 }  // namespace

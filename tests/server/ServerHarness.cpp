@@ -36,8 +36,9 @@ Bytes MixedDisk(size_t size, uint32_t seed) {
 }
 
 ServerHarness::ServerHarness(HarnessOptions options) {
-  FDisks.push_back(MixedDisk(3 << 20, 1));
-  FDisks.push_back(MixedDisk((1 << 20) + 512, 2));
+  FDisks.push_back(MixedDisk(options.disk_sizes.empty() ? 3 << 20 : options.disk_sizes[0], 1));
+  FDisks.push_back(
+      MixedDisk(options.disk_sizes.size() < 2 ? (1 << 20) + 512 : options.disk_sizes[1], 2));
   NetworkInterface eth;
   eth.name = "eth0";
   eth.index = 2;
@@ -72,7 +73,7 @@ ServerHarness::ServerHarness(HarnessOptions options) {
       WriteFile(FFolder.path() / file, FDisks[i]);
       map += "PHYSICALDRIVE" + std::to_string(i) + " = " + file + "\n";
     }
-    std::ofstream(FFolder.path() / "devices.map") << map;
+    std::ofstream(FFolder.path() / "devices.map") << map << options.map_extra;
     DeviceLayerConfig config;
     config.map_file = (FFolder.path() / "devices.map").string();
     FNames = std::make_unique<LinuxDeviceNamespace>(config);

@@ -36,6 +36,8 @@ struct HarnessOptions {
   std::set<int64_t> bad_sectors{};   // of the first drive in memory, set before the server starts
   size_t max_clients = kMaxClients;  // entries of the server's client list
   UdpNetwork* network = nullptr;     // null: the system's sockets
+  std::vector<size_t> disk_sizes{};  // of the two drives; empty: the sizes below
+  std::string map_extra{};           // lines added to the device map (files: absolute paths)
 };
 
 class ServerHarness {

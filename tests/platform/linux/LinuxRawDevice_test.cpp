@@ -55,12 +55,19 @@ TEST_F(RawDevice, ReadsDeliverTheBytesAndReportShortReads) {
     ReadResult expected;
   };
   const int64_t size = static_cast<int64_t>(data.size());
+  // The file ends 1000 bytes into a sector: it is served as whole sectors, the last one
+  // padded with zeros.
+  std::vector<uint8_t> served = data;
+  served.resize(served.size() + 24, 0);
   const Case cases[] = {
       {0, 512, {512, kErrorSuccess}},
       {12345, 1500 * 1024, {1500 * 1024, kErrorSuccess}},  // more than one pread may give
       {size - 1000, 1000, {1000, kErrorSuccess}},
-      {size - 1000, 4096, {1000, kErrorHandleEof}},  // short: never a full success
-      {size, 512, {0, kErrorHandleEof}},
+      {size - 1000, 1024, {1024, kErrorSuccess}},    // the padded last sector
+      {size - 1000, 4096, {1024, kErrorHandleEof}},  // short: never a full success
+      {size, 24, {24, kErrorSuccess}},
+      {size, 512, {24, kErrorHandleEof}},
+      {size + 24, 512, {0, kErrorHandleEof}},
       {size + 4096, 512, {0, kErrorHandleEof}},
       {-512, 512, {0, kErrorInvalidParameter}},
       {INT64_MAX - 10, 512, {0, kErrorInvalidParameter}},
@@ -72,7 +79,7 @@ TEST_F(RawDevice, ReadsDeliverTheBytesAndReportShortReads) {
     const ReadResult r = h->ReadAt(c.offset, buffer);
     EXPECT_EQ(r, c.expected);
     for (size_t i = 0; i < r.bytes; ++i) {
-      ASSERT_EQ(buffer[i], data[static_cast<size_t>(c.offset) + i]) << i;
+      ASSERT_EQ(buffer[i], served[static_cast<size_t>(c.offset) + i]) << i;
     }
     for (size_t i = r.bytes; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE) << i;
   }
