@@ -356,7 +356,7 @@ TUDPServer_StreamCollector::PublicKey TUDPServer_StreamCollector::LoadPublicKey(
   std::error_code ec;
   std::string where = std::filesystem::absolute(FConfig.public_key_file, ec).string();
   if (ec) where = FConfig.public_key_file;
-  const TrustedFileRead file = ReadTrustedFile(FConfig.public_key_file, kMaxKeyFileBytes);
+  const TrustedFileRead file = ReadTrustedFile(FConfig.public_key_file, kMaxPublicKeyFileBytes);
   std::string problem = file.problem;
   if (file.text) {
     result.key = RsaPublicKey::FromPem(*file.text);

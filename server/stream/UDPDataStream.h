@@ -70,7 +70,7 @@ inline constexpr int32_t kMaxSpeedTestMs = 10000;
 inline constexpr size_t kMaxClients = 4096;
 inline constexpr const char* kPublicKeyFile = "public_key.pem";
 inline constexpr int32_t kMinKeyBits = 2048;
-inline constexpr size_t kMaxKeyFileBytes = 64 << 10;
+inline constexpr size_t kMaxPublicKeyFileBytes = 64 << 10;
 
 // A client that completed a handshake.
 struct TIPClient {
