@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/system/Modules.h"
@@ -46,6 +47,16 @@ std::vector<uint8_t> Image(uint32_t type, uint16_t version) {
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
   std::vector<std::vector<uint8_t>> seeds = {Image(1, 1), Image(2, 1), Image(4, 1), Image(1, 0)};
+  // The largest map and data offsets, block count and disk size: no sum may pass 64 bits and
+  // nothing be allocated for them.
+  for (const auto& [at, value, width] : {std::tuple<size_t, uint64_t, int>{72 + 268, 0xFFFFFFFF, 4},
+                                         {72 + 272, 0xFFFFFFFF, 4},
+                                         {72 + 296, UINT64_MAX, 8},
+                                         {72 + 312, 0xFFFFFFFF, 4}}) {
+    std::vector<uint8_t> crafted = Image(1, 1);
+    Put(crafted, at, value, width);
+    seeds.push_back(std::move(crafted));
+  }
   // qemu-img's dynamic and fixed disks.
   for (const char* options : {"", "-o static=on"}) {
     std::vector<uint8_t> made = ds::fuzzing::ToolImage(

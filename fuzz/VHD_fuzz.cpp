@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/system/Modules.h"
@@ -46,6 +47,16 @@ std::vector<uint8_t> Seed(uint32_t disk_type) {
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
   std::vector<std::vector<uint8_t>> seeds = {Seed(3), Seed(4), Seed(2)};
+  // Offsets near 2^63 (the header's, the map's and the locator's, in their high words) and a
+  // map of four billion entries: nothing may be summed past 64 bits or allocated for them.
+  for (const auto& [at, value] : {std::pair<size_t, uint32_t>{16, 0x80000000},
+                                  {512 + 16, 0x80000000},
+                                  {512 + 28, 0xFFFFFFFF},
+                                  {512 + 576 + 16, 0x7FFFFFFF}}) {
+    std::vector<uint8_t> crafted = Seed(4);
+    PutBE32(crafted, at, value);
+    seeds.push_back(std::move(crafted));
+  }
   // qemu-img's fixed and dynamic disks.
   for (const char* options : {"-o subformat=fixed", "-o subformat=dynamic"}) {
     std::vector<uint8_t> made = ds::fuzzing::ToolImage(

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/system/Modules.h"
 #include "images/ewf/EWImageStream.h"
 #include "tests/support/SampleData.h"
 
@@ -62,6 +63,9 @@ class Images {
 };
 
 const Images& Set() {
+  // The reader's debug events need the process-wide objects.
+  static const bool started = (InitModules(), true);
+  (void)started;
   static const Images images;
   return images;
 }
