@@ -681,6 +681,16 @@ bool TUDPServer_StreamCollector::DoSpeedTest(const UdpBinding& binding, const TR
 bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRequest& request,
                                             bool& sent) {
   const int32_t instance = ReqDataI32(request, 0);
+  // An instance opened before the key file appeared has no key of its own: while the file is
+  // there its reads are refused, as they would go out in clear.
+  const auto opened = FindInstance(instance);
+  if (opened && opened->Opener() == binding.peer && !opened->Server_Key() &&
+      LoadPublicKey().state != KeyState::kNone) {
+    AddLogMessage(
+        Sprintf("Read Refused - instance %u was opened without a key and a key file is in force",
+                static_cast<uint32_t>(instance)));
+    return false;
+  }
   TUDPServerThread* worker = nullptr;
   bool stranger = false;
   {

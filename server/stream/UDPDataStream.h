@@ -24,7 +24,7 @@
 //   for one on this machine (a loopback address): no request proves that its sender holds
 //   the private key.
 // - On an instance with a key, read answers carry no CRC-32 and are never compressed (see
-//   UDPServerThread).
+//   UDPServerThread). An instance opened without a key is not read while a key file exists.
 // - The speed test runs at most kMaxSpeedTestMs and its answer saturates at 2^31 - 1.
 // - At most kMaxOpenInstances instances are open at once. Closing an instance retires its
 //   worker (after the read in flight is answered) and frees the device; instances and workers

@@ -505,6 +505,32 @@ TEST(StreamServer, AClientWithoutTheKeyLearnsNothingOfAKeyedDrive) {
   }
 }
 
+// An instance opened before the key file appeared has no key: while the file is there its
+// reads fail instead of going out in clear, with checksums and compression on (a CRC-32 of 4
+// bytes is the bytes); once the file is gone they are served again.
+TEST(StreamServer, AnInstanceOpenedWithoutAKeyIsNotReadWhileAKeyFileExists) {
+  ServerHarness h;
+  RawClient early(h.port());
+  ASSERT_TRUE(early.Handshake());
+  const int32_t inst = early.Open(0);
+  ASSERT_NE(inst, 0);
+  ASSERT_TRUE(early.SetOption(inst, doHashed, 1));
+  ASSERT_TRUE(early.SetOption(inst, doCompressed, 1));
+  const ReadOptions all{.hashed = true, .compressed = true};
+  ASSERT_TRUE(early.Read(inst, 0, 4, all));  // the worker exists before the key appears
+  h.SetKeyFile(true);
+  for (const uint32_t count : {4u, 4096u}) {
+    SCOPED_TRACE(count);
+    EXPECT_FALSE(early.Read(inst, 1000, count, all));
+  }
+  EXPECT_TRUE(h.LogHas("Read Refused - instance " + std::to_string(static_cast<uint32_t>(inst)) +
+                       " was opened without a key and a key file is in force"));
+  h.SetKeyFile(false);
+  const auto back = early.Read(inst, 1000, 4096, all);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, Slice(h.disk(0), 1000, 4096));
+}
+
 namespace {
 
 std::vector<uint8_t> HandshakeDatagram(int32_t req_id, const std::string& tag) {
