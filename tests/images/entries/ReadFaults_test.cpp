@@ -156,20 +156,28 @@ TEST_F(ReadFaults, AReadCrossingIntoABadBlockDeliversTheBytesBeforeIt) {
   }
 }
 
-TEST_F(ReadFaults, AnE01ChunkThatCannotBeReadEndsTheReadBeforeIt) {
+TEST_F(ReadFaults, AnExpertWitnessChunkThatCannotBeReadEndsTheReadBeforeIt) {
   if (!HaveTool("ewfacquire")) GTEST_SKIP() << "ewfacquire (ewf-tools) is not installed";
   const std::vector<uint8_t> raw = PatternBytes(8 * kMiB, 5);
   WriteBytes(Path("disk.raw"), raw);
-  for (const char* compression : {"none", "deflate"}) {
-    SCOPED_TRACE(compression);
-    const std::string stem = Path(std::string("e-") + compression);
-    ASSERT_TRUE(RunTool("ewfacquire -u -q -b 64 -c " + std::string(compression) + " -t " +
-                        ShellQuote(stem) + " " + ShellQuote(Path("disk.raw"))));
-    std::vector<uint8_t> bytes = ReadBytes(stem + ".E01");
+  struct Variant {
+    const char* format;
+    const char* compression;
+    const char* extension;
+  };
+  for (const Variant v : {Variant{"encase6", "none", ".E01"}, Variant{"encase6", "deflate", ".E01"},
+                          Variant{"smart", "deflate", ".s01"}}) {
+    SCOPED_TRACE(std::string(v.format) + " " + v.compression);
+    const std::string stem = Path(std::string(v.format) + "-" + v.compression);
+    ASSERT_TRUE(RunTool("ewfacquire -u -q -b 64 -f " + std::string(v.format) + " -c " +
+                        v.compression + " -t " + ShellQuote(stem) + " " +
+                        ShellQuote(Path("disk.raw"))));
+    const std::string image = stem + v.extension;
+    std::vector<uint8_t> bytes = ReadBytes(image);
     BreakE01(bytes, 4 * kMiB, 64 * 512);
-    WriteBytes(stem + ".E01", bytes);
+    WriteBytes(image, bytes);
     TDriveDataEntImage entry;
-    entry.SetImageName(stem + ".E01");
+    entry.SetImageName(image);
     auto stream = entry.RequestDriveStream(nullptr);
     ASSERT_NE(stream, nullptr) << entry.LastOpenStatus().message;
     std::vector<uint8_t> buffer(3 * kMiB, 0xAA);
