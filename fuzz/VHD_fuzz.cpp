@@ -25,6 +25,8 @@ std::vector<uint8_t> Seed(uint32_t disk_type) {
   std::vector<uint8_t> footer(512, 0);
   std::copy_n("conectix", 8, footer.begin());
   PutBE32(footer, 20, 512);
+  // The disk's size: the four blocks of the map, or the data before the footer of a fixed disk.
+  PutBE32(footer, 52, disk_type == 2 ? static_cast<uint32_t>(b.size() - 512) : 4 * 4096);
   PutBE32(footer, 60, disk_type);
   footer[68] = 1;
   std::copy(footer.begin(), footer.end(), b.begin());

@@ -62,15 +62,6 @@ std::string CanonicalOrSame(const std::string& path) {
   return ec ? path : canonical.string();
 }
 
-// True when path (canonical) lies inside folder.
-bool IsInside(const std::string& path, const std::string& folder) {
-  std::error_code ec;
-  std::string root = std::filesystem::canonical(folder.empty() ? "." : folder, ec).string();
-  if (ec || root.empty()) return false;
-  if (!root.ends_with('/')) root += '/';
-  return path.starts_with(root);
-}
-
 }  // namespace
 
 // ---- Items ------------------------------------------------------------------------------
@@ -117,19 +108,11 @@ bool TConcatImageStream::Fail(uint32_t code, std::string message) {
 
 std::string TConcatImageStream::MemberPath(const std::string& name,
                                            const std::string& folder) const {
-  if (name.empty()) return {};
-  std::string resolved = ResolveConcatMemberName(name, folder);
-  const std::string canonical = CanonicalOrSame(resolved);
-  for (const std::string& named : FSegmentFilenameList) {
-    if (CanonicalOrSame(named) == canonical) return resolved;
-  }
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(canonical, ec)) {
-    if (IsInside(canonical, folder)) return resolved;
-    for (const std::string& search : FSearchPathList) {
-      if (IsInside(canonical, search)) return resolved;
-    }
-  }
+  if (name.empty() || name.find('\0') != std::string::npos) return {};
+  // The name as the set writes it: absolute, or relative to the description's folder.
+  const std::string resolved = ResolveConcatMemberName(name, folder);
+  if (auto found = FindFileNoCase(resolved)) return *found;
+  // A set moved from its drive: the member's name in the set's folder or a search path.
   return ConfinedImageFile(name, folder, FSearchPathList).value_or(std::string());
 }
 
@@ -199,28 +182,43 @@ bool TConcatImageStream::Open2(const std::string& name, PDEVICEINFO p_device_inf
       --context.members_left;
       member = std::make_shared<ConcatMember>();
       member->entry = std::make_shared<TDriveDataEntImage>();
-      const std::string path = MemberPath(description->names[item.index], folder);
+      const std::string& member_name = description->names[item.index];
+      const std::string path = MemberPath(member_name, folder);
       if (path.empty()) {
-        LogDataStreamError(fmt::format("The image set \"{}\" names \"{}\", which is neither in "
-                                       "its folder nor in a search path.",
-                                       name, description->names[item.index]),
-                           2);
-      } else {
-        member->entry->SetImageName(path);
-        try {
-          member->image = member->entry->RequestDriveStream(nullptr);
-        } catch (const std::exception& e) {
-          // A member reader that raises leaves its item without a reader; the set still opens.
-          LogDataStreamError(
-              fmt::format("The image set \"{}\" could not open \"{}\": {}", name, path, e.what()),
-              kErrorInvalidData);
-        }
-        const ImageOpenStatus opened = member->entry->LastOpenStatus();
-        // A cycle or a spent budget below refuses the whole set, not just the member.
-        if (opened.code == kErrorConcatCycle || opened.code == kErrorTooManyOpenFiles) {
-          return Fail(opened.code, context.failure.empty() ? opened.message : context.failure);
-        }
+        return Fail(kErrorFileNotFound,
+                    fmt::format("The image set \"{}\" names the image \"{}\", which does not "
+                                "exist.",
+                                name, member_name));
       }
+      member->entry->SetImageName(path);
+      std::string raised;
+      try {
+        member->image = member->entry->RequestDriveStream(nullptr);
+      } catch (const std::exception& e) {
+        raised = e.what();
+      }
+      const ImageOpenStatus opened = member->entry->LastOpenStatus();
+      // A cycle or a spent budget below refuses the whole set with the message of its cause.
+      if (opened.code == kErrorConcatCycle || opened.code == kErrorTooManyOpenFiles) {
+        return Fail(opened.code, context.failure.empty() ? opened.message : context.failure);
+      }
+      // Without the member the set would read short of the size it gives.
+      if (!member->image) {
+        const uint32_t code = opened.code != 0 ? opened.code : kErrorInvalidData;
+        return Fail(code, fmt::format("The image set \"{}\" names the image \"{}\", which could "
+                                      "not be opened (status {}). {}",
+                                      name, path, code, raised.empty() ? opened.message : raised));
+      }
+    }
+    // The range must lie inside its member, or the set would stop short of its size.
+    const int64_t member_size = member->image->Size();
+    const int64_t range_end = (int64_t{item.first} + item.count) * kConcatSectorSize;
+    if (range_end > member_size) {
+      return Fail(
+          kErrorInvalidData,
+          fmt::format("The image set \"{}\" uses {} sectors from sector {} of the image "
+                      "\"{}\", which holds {} bytes.",
+                      name, item.count, item.first, member->entry->ImageName(), member_size));
     }
     items.push_back(std::make_unique<TImageItem>(member, item.first, item.count));
   }

@@ -10,12 +10,13 @@
 //
 // Members are opened through an image drive entry of their own, once per name, and shared by
 // the items that use them; an item holds its member (entry and reader) for as long as it
-// lives, so a reader that keeps its entry as data info never outlives it. Member names come
-// from the description: a name is used only when it resolves to a regular file inside the
-// description's folder or a search path, or when the caller named it (SetFileList);
-// otherwise the same name is looked for in those folders. A member that does not open reads
-// as the end of the data: a read stops at the first item that delivers less than asked, so
-// no bytes of the next item land at a wrong place.
+// lives, so a reader that keeps its entry as data info never outlives it. A member name is
+// absolute, or relative to the description's folder (each leading ".." one folder up); when
+// nothing is there, the name's last part is looked for in that folder and the search paths.
+// A member that is missing or does not open, or a range that runs past its member's end,
+// fails the open with a message naming the member: the set never reads short of its size.
+// Should a member still deliver less than asked later, the read stops at that item, so no
+// bytes of the next item land at a wrong place.
 //
 // Sets may name other sets. A set that names itself, directly or through others, or that
 // nests more than kMaxConcatNesting deep, is refused (status 1059); all sets opened from one
@@ -88,8 +89,10 @@ class TImageItem : public TConcatBaseItem {
 class TConcatImageStream : public TSegmentedFileImageStream {
  public:
   // The base open, then the description read and the members opened. False, with the init
-  // status (13 for a malformed description, 1059 for a cycle, 4 when the member budget is
-  // spent, or the code of a description file that does not open) and a message
+  // status (13 for a malformed description or a range past its member's end, 1059 for a
+  // cycle, 4 when the member budget is spent, 2 for a missing member, the open status of a
+  // member that does not open, or the code of a description file that does not open) and a
+  // message
   // (LastMessage; also to ReportError), when the set cannot be read. Never raises.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;

@@ -56,18 +56,18 @@ void BindEWEntry(TSegmentedFileImageStream& reader, TDriveDataEntBase& entry) {
       std::make_unique<EntryCacheHost>(static_cast<TDriveDataEntImage*>(&entry)));
 }
 
-template <typename Set>
-void SetIfNull(TMetaDataField* field, TDataEntry* entry, Set&& set) {
-  if (field != nullptr && field->IsNull(entry)) set(field);
-}
-
+// The image's case fields are written over what the entry holds: they are all of one image.
 void SetText(TMetaDataField* field, TDataEntry* entry, const std::string& text) {
-  SetIfNull(field, entry, [&](TMetaDataField* f) { f->SetAsString(entry, text); });
+  if (field != nullptr) field->SetAsString(entry, text);
 }
 
+void SetBytes(TMetaDataField* field, TDataEntry* entry, const std::vector<uint8_t>& bytes) {
+  if (field != nullptr) field->SetAsBytes(entry, bytes);
+}
+
+// A date the image does not record (0) leaves the field as it is: a field cannot be emptied.
 void SetDate(TMetaDataField* field, TDataEntry* entry, TDateTime value) {
-  if (value == 0) return;
-  SetIfNull(field, entry, [&](TMetaDataField* f) { f->SetAsDateTime(entry, value); });
+  if (field != nullptr && value != 0) field->SetAsDateTime(entry, value);
 }
 
 bool AllZero(const std::vector<uint8_t>& bytes) {
@@ -97,16 +97,11 @@ void AddEWMetaData(TSegmentedFileImageStream& reader, TDataEntry* device_entry) 
   // The password of a protected image stays out of the metadata: it would be shown, stored
   // and exported with the evidence.
   if (reader.MD5Hash().size() > 1) {
-    const std::vector<uint8_t> md5 = HexToBytes(reader.MD5Hash());
-    SetIfNull(MetaFieldAcquisitionHashMD5, device_entry,
-              [&](TMetaDataField* f) { f->SetAsBytes(device_entry, md5); });
+    SetBytes(MetaFieldAcquisitionHashMD5, device_entry, HexToBytes(reader.MD5Hash()));
   }
   if (reader.SHA1Hash().size() > 1) {
     const std::vector<uint8_t> sha1 = HexToBytes(reader.SHA1Hash());
-    if (!AllZero(sha1)) {
-      SetIfNull(MetaFieldAcquisitionHashSHA1, device_entry,
-                [&](TMetaDataField* f) { f->SetAsBytes(device_entry, sha1); });
-    }
+    if (!AllZero(sha1)) SetBytes(MetaFieldAcquisitionHashSHA1, device_entry, sha1);
   }
 }
 
@@ -165,9 +160,8 @@ const TEWXImageStream* AsEWX(const TSegmentedFileImageStream& reader) {
 
 void SetInteger(TMetaDataField* field, TDataEntry* entry, int64_t value) {
   // The fields hold 32 bits: larger counts keep their low 32 bits.
-  SetIfNull(field, entry, [&](TMetaDataField* f) {
-    f->SetAsInteger(entry, static_cast<int32_t>(static_cast<uint32_t>(value)));
-  });
+  if (field != nullptr)
+    field->SetAsInteger(entry, static_cast<int32_t>(static_cast<uint32_t>(value)));
 }
 
 void AddEWXMetaData(TSegmentedFileImageStream& reader, TDataEntry* device_entry) {
@@ -190,8 +184,8 @@ void AddEWXMetaData(TSegmentedFileImageStream& reader, TDataEntry* device_entry)
   SetDate(MetaFieldSystemDate, device_entry, c.ActualTime);
   SetText(MetaFieldCompression, device_entry, std::to_string(c.Compression));
   SetInteger(MetaFieldSectorsPerBlock, device_entry, c.SectorsPerBlock);
-  SetIfNull(MetaFieldTotalBlocks, device_entry,
-            [&](TMetaDataField* f) { f->SetAsInt64(device_entry, c.TotalBlocks); });
+  if (MetaFieldTotalBlocks != nullptr)
+    MetaFieldTotalBlocks->SetAsInt64(device_entry, c.TotalBlocks);
   SetInteger(MetaFieldGranularity, device_entry, c.Granularity);
   SetInteger(MetaFieldBlockerFlags, device_entry, c.BlockerFlags);
   SetText(MetaFieldDeviceSerialNumber, device_entry, d.DeviceSerialNumber);
@@ -204,18 +198,13 @@ void AddEWXMetaData(TSegmentedFileImageStream& reader, TDataEntry* device_entry)
   SetInteger(MetaFieldProcessId, device_entry, d.ProcessId);
   SetText(MetaFieldDriveType, device_entry, d.DriveType);
   SetText(MetaFieldLabel, device_entry, d.DLabel);
-  SetIfNull(MetaFieldIsPhysical, device_entry,
-            [&](TMetaDataField* f) { f->SetAsBoolean(device_entry, d.Physical); });
+  if (MetaFieldIsPhysical != nullptr) MetaFieldIsPhysical->SetAsBoolean(device_entry, d.Physical);
   SetInteger(MetaFieldBytesPerSector, device_entry, d.BytesPerSector);
   if (reader.MD5Hash().size() > 1) {
-    const std::vector<uint8_t> md5 = HexToBytes(reader.MD5Hash());
-    SetIfNull(MetaFieldAcquisitionHashMD5, device_entry,
-              [&](TMetaDataField* f) { f->SetAsBytes(device_entry, md5); });
+    SetBytes(MetaFieldAcquisitionHashMD5, device_entry, HexToBytes(reader.MD5Hash()));
   }
   if (reader.SHA1Hash().size() > 1) {
-    const std::vector<uint8_t> sha1 = HexToBytes(reader.SHA1Hash());
-    SetIfNull(MetaFieldAcquisitionHashSHA1, device_entry,
-              [&](TMetaDataField* f) { f->SetAsBytes(device_entry, sha1); });
+    SetBytes(MetaFieldAcquisitionHashSHA1, device_entry, HexToBytes(reader.SHA1Hash()));
   }
 }
 

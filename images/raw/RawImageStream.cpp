@@ -1,6 +1,8 @@
 #include "images/raw/RawImageStream.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Format.h"
@@ -41,6 +43,13 @@ std::optional<std::string> ExistingFile(const std::string& path) {
   const auto status = PathStatus(*found, true);
   if (!status || status->kind == FileKind::kDirectory) return std::nullopt;
   return found;
+}
+
+std::string ReplaceChar(std::string text, char from, char to) {
+  for (char& c : text) {
+    if (c == from) c = to;
+  }
+  return text;
 }
 
 constexpr const char* kBadInitText =
@@ -105,15 +114,58 @@ bool TRawImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   return true;
 }
 
+std::optional<std::vector<std::string>> TRawImageStream::ListedPieces(const std::string& list) {
+  const auto status = PathStatus(list, true);
+  if (!status || status->kind != FileKind::kRegular || status->size > kMaxRawListFileSize) {
+    return std::nullopt;
+  }
+  std::string error;
+  const std::optional<std::vector<std::string>> lines = LoadTextFile(list, error);
+  if (!lines) return std::nullopt;
+  const std::string folder = FolderOfPath(list);
+  std::vector<std::string> pieces;
+  for (const std::string& line : *lines) {
+    const std::string name = TrimControls(line);
+    if (name.size() <= 1 || name[0] == ';' || name[0] == '#') continue;
+    // Relative to the list's folder, or absolute; written on Windows, with backslashes.
+    std::optional<std::string> found;
+    for (std::string spelled : {name, ReplaceChar(name, '\\', '/')}) {
+      if (found) break;
+      if (spelled.find('\0') != std::string::npos) continue;
+      found = FindFileNoCase(spelled.starts_with('/') ? spelled : JoinPath(folder, spelled));
+    }
+    if (!found) {
+      LogDataStreamError(
+          fmt::format("The list \"{}\" names \"{}\", which does not exist.", list, name),
+          kErrorFileNotFound);
+      continue;
+    }
+    // What cannot be a piece: a folder, anything but a file or a disk, the list itself.
+    const auto kind = PathStatus(*found, true);
+    std::error_code ec;
+    if (!kind || (kind->kind != FileKind::kRegular && kind->kind != FileKind::kBlockDevice) ||
+        std::filesystem::equivalent(*found, list, ec)) {
+      LogDataStreamError(fmt::format("The list \"{}\" names \"{}\", which cannot be a piece of "
+                                     "the image.",
+                                     list, name),
+                         kErrorInvalidData);
+      continue;
+    }
+    pieces.push_back(*found);
+  }
+  // A text file that names no piece is an image of its own.
+  if (pieces.empty()) return std::nullopt;
+  return pieces;
+}
+
 bool TRawImageStream::FindSegments() {
   const std::optional<std::string> base = ExistingFile(FBaseFileName);
   if (!base) return false;
   std::vector<std::string> candidates;
   bool from_list = false;
   if (FListFileAllowed) {
-    std::string error;
-    if (auto lines = LoadTextFile(*base, error)) {
-      candidates = std::move(*lines);
+    if (auto pieces = ListedPieces(*base)) {
+      candidates = std::move(*pieces);
       from_list = true;
     }
   }
@@ -134,18 +186,13 @@ bool TRawImageStream::FindSegments() {
   }
   if (candidates.empty()) return false;
   std::vector<std::string> names;
-  const std::string list_folder = FolderOfPath(*base);
-  for (const std::string& candidate : candidates) {
-    const std::string name = TrimControls(candidate);
-    if (name.size() <= 1 || name[0] == ';' || name[0] == '#') continue;
-    if (from_list) {
-      // A name from the list file's bytes: only a regular file beside the list or in the
-      // search paths, relative names resolved against the list's folder.
-      if (auto confined = ConfinedImageFile(name, list_folder, FSearchPathList)) {
-        names.push_back(*confined);
-      }
-    } else if (ExistingFile(name)) {
-      names.push_back(name);
+  if (from_list) {
+    names = std::move(candidates);
+  } else {
+    for (const std::string& candidate : candidates) {
+      const std::string name = TrimControls(candidate);
+      if (name.size() <= 1 || name[0] == ';' || name[0] == '#') continue;
+      if (ExistingFile(name)) names.push_back(name);
     }
   }
   if (!names.empty()) SetFileList(names);

@@ -8,19 +8,26 @@
 //   raw->Open2("/cases/7/disk.001", nullptr, true, true, false, nullptr);
 //   // disk.001, disk.002 ... up to the first missing number, names in any case
 //
-// Names of a set come only from the numbering, from the caller (SetFileList) or, when the
-// caller allows list files (SetListFileAllowed), from a text file that lists them. A text
-// file's names are outside input: they resolve only to regular files inside the list file's
-// folder or the search paths. Otherwise a file that looks like text is one raw segment.
+// Names of a set come from the numbering, from the caller (SetFileList) or from a list file:
+// a text file of at most kMaxRawListFileSize bytes whose lines name the pieces, one a line,
+// relative to the list's folder or absolute (blanks and control characters at either end
+// trimmed; lines of one character, or starting with ";" or "#", skipped; a name that does not
+// exist is left out and logged). A folder, anything that is neither a file nor a disk, and the
+// list itself (under any name) cannot be pieces and are left out too. A text file that names
+// no piece is a raw image of its own, and so is any larger file.
 //
 // One thread at a time.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "images/core/FileImageStream.h"
 
 namespace ds {
+
+// The largest file taken for a list of pieces.
+inline constexpr int64_t kMaxRawListFileSize = int64_t{1} << 20;
 
 class TRawFileImageSegment : public TFileImageSegment {
  public:
@@ -61,8 +68,9 @@ class TRawImageStream : public TSegmentedFileImageStream {
   void Clear() override {}
 
   void SetWaitForNext(bool value) { FbWaitForNext = value; }
-  // Whether a base file that looks like text is taken as a list of segment names. Off by
-  // default: an evidence file must never decide which other files are read.
+  // Whether a base file that looks like text is taken as a list of segment names (on by
+  // default). Readers that hand the stream their own data files turn it off: a data file is
+  // never a list.
   void SetListFileAllowed(bool value) { FListFileAllowed = value; }
 
   static const DataStreamClassInfo& StaticClass();
@@ -79,6 +87,9 @@ class TRawImageStream : public TSegmentedFileImageStream {
  protected:
   // Finds the set's segment names and makes the segments; true when any candidate was found.
   bool FindSegments();
+  // The pieces the list file names, as paths; nullopt when list is no list file (too large,
+  // not text, or naming no piece).
+  std::optional<std::vector<std::string>> ListedPieces(const std::string& list);
   // Opens every segment and measures it; the total of those that opened. Position 0.
   int64_t MeasureSegments();
   int32_t ReadFromFile(void* buffer, int32_t count);
@@ -90,7 +101,7 @@ class TRawImageStream : public TSegmentedFileImageStream {
   TRawFileImageSegment* RawSegment(int32_t index) const;
 
   bool FbWaitForNext = false;
-  bool FListFileAllowed = false;
+  bool FListFileAllowed = true;
   std::vector<int64_t> FSegmentStarts;  // one per segment, then the total
 };
 

@@ -127,9 +127,13 @@ uint32_t TUEFDImageStream::OpenExtraction(const std::string& name) {
     case ufdTAR:
       reader = CreateDataStream<TTARImageStream>();
       break;
-    case ufdBin:
-      reader = CreateDataStream<TRawImageStream>();
+    case ufdBin: {
+      // The dump is data: one that looks like a list of names is still read as it is.
+      auto raw = CreateDataStream<TRawImageStream>();
+      raw->SetListFileAllowed(false);
+      reader = std::move(raw);
       break;
+    }
     default:
       return 0;
   }

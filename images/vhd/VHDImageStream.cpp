@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Text.h"
 #include "images/core/FileBounds.h"
@@ -191,6 +193,7 @@ struct TVHDImageStream::Level {
   std::vector<Piece> pieces;
   std::string path;
   int64_t file_size = 0;  // all pieces together
+  int64_t disk_size = 0;  // the footer's current size: the disk this file describes
   VHDFooter footer;
   VHDDynamicHeader header;
   uint32_t bitmap_bytes = 0;
@@ -234,15 +237,14 @@ bool TVHDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   FInitStatus = OpenLevel(name, visited);
   if (FInitStatus == 0) {
     const Level& top = *FLevels.front();
+    // The disk is the footer's current size, whatever the file holds after it (the footer of a
+    // fixed disk, the rest of a dynamic disk's last block).
+    FSize = top.disk_size;
     if (top.Sparse()) {
-      // Entries times block size; both are 32-bit, so the product fits in 64 bits.
-      FSize = static_cast<int64_t>(top.bat.size()) * top.header.block_size;
       FChunkSize = static_cast<int32_t>(std::min<uint32_t>(top.header.block_size, INT32_MAX));
       FChunkCount = static_cast<int64_t>(top.bat.size());
-    } else {
-      FSize = top.file_size;
     }
-    FTotalSectors = FSize / kSectorSize - (top.Sparse() ? 0 : 1);
+    FTotalSectors = FSize / kSectorSize;
     FSegmentFileSizesTotal = top.file_size;
     FIsHardDisk = true;
     FDriveType = fdtFixed;
@@ -280,11 +282,12 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
   std::vector<uint8_t> bytes(kFooterSize);
   std::optional<VHDFooter> footer;
   if (l.file_size >= kFooterSize &&
-      ReadFile(l, l.file_size - kFooterSize, bytes.data(), kFooterSize)) {
+      ReadFile(l, l.file_size - kFooterSize, bytes.data(), kFooterSize) == kFooterSize) {
     footer = DecodeVHDFooter(bytes);
   }
   // A sparse disk whose end was cut keeps its footer copy at offset 0.
-  if (!footer && l.file_size >= kFooterSize && ReadFile(l, 0, bytes.data(), kFooterSize)) {
+  if (!footer && l.file_size >= kFooterSize &&
+      ReadFile(l, 0, bytes.data(), kFooterSize) == kFooterSize) {
     footer = DecodeVHDFooter(bytes);
     if (footer && footer->disk_type == kVHDFixed) footer.reset();
   }
@@ -292,7 +295,7 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
     const uint32_t code = FindSplitParts(l);
     if (code != 0) return code;
     if (l.file_size >= kFooterSize &&
-        ReadFile(l, l.file_size - kFooterSize, bytes.data(), kFooterSize)) {
+        ReadFile(l, l.file_size - kFooterSize, bytes.data(), kFooterSize) == kFooterSize) {
       footer = DecodeVHDFooter(bytes);
     }
     // The parts must add up to the disk the footer describes: a part cut short or lost on
@@ -307,13 +310,30 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
     return kErrorBadFormat;
   }
   l.footer = *footer;
-  if (!l.Sparse()) return 0;
+  if (l.footer.current_size > static_cast<uint64_t>(INT64_MAX)) {
+    ReportError(kInvalidFormatText, kErrorBadFormat);
+    return kErrorBadFormat;
+  }
+  l.disk_size = static_cast<int64_t>(l.footer.current_size);
+  if (!l.Sparse()) {
+    // The data before the footer must hold the whole disk; a file cut short is refused rather
+    // than served as a disk of the full size that stops early.
+    if (l.disk_size > l.file_size - kFooterSize) {
+      ReportError(fmt::format("fixed disk {} holds {} bytes before its footer, its footer "
+                              "gives a size of {}",
+                              path, l.file_size - kFooterSize, l.disk_size),
+                  kErrorBadFormat);
+      return kErrorBadFormat;
+    }
+    return 0;
+  }
 
   bytes.assign(kDynamicHeaderSize, 0);
   std::optional<VHDDynamicHeader> header;
   if (l.footer.data_offset <= static_cast<uint64_t>(l.file_size) - kDynamicHeaderSize &&
       l.file_size >= kDynamicHeaderSize &&
-      ReadFile(l, static_cast<int64_t>(l.footer.data_offset), bytes.data(), kDynamicHeaderSize)) {
+      ReadFile(l, static_cast<int64_t>(l.footer.data_offset), bytes.data(), kDynamicHeaderSize) ==
+          kDynamicHeaderSize) {
     header = DecodeVHDDynamicHeader(bytes);
   }
   if (!header) {
@@ -328,8 +348,17 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
     ReportError(kInvalidFormatText, kErrorBadFormat);
     return kErrorBadFormat;
   }
+  // The block map must cover the disk: blocks past its end would have no entry.
+  if (static_cast<uint64_t>(l.disk_size) >
+      uint64_t{l.header.max_table_entries} * l.header.block_size) {
+    ReportError(fmt::format("block map of {} covers {} blocks of {} bytes, fewer than the disk "
+                            "size of {}",
+                            path, l.header.max_table_entries, l.header.block_size, l.disk_size),
+                kErrorBadFormat);
+    return kErrorBadFormat;
+  }
   std::vector<uint8_t> table(static_cast<size_t>(map->length));
-  if (!ReadFile(l, map->offset, table.data(), map->length)) {
+  if (ReadFile(l, map->offset, table.data(), map->length) != map->length) {
     ReportError(kInvalidFormatText, kErrorBadFormat);
     return kErrorBadFormat;
   }
@@ -349,7 +378,7 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
     }
     std::vector<uint8_t> text(locator.length);
     const auto place = RangeInFile(locator.offset, locator.length, l.file_size);
-    if (!place || !ReadFile(l, place->offset, text.data(), place->length)) {
+    if (!place || ReadFile(l, place->offset, text.data(), place->length) != place->length) {
       ReportError(kTableHeaderText, kErrorHandleEof);
       continue;
     }
@@ -412,117 +441,122 @@ uint32_t TVHDImageStream::FindSplitParts(Level& level) {
   return 0;
 }
 
-bool TVHDImageStream::ReadFile(Level& level, int64_t position, uint8_t* out, int64_t count) {
-  if (position < 0) return false;
+int64_t TVHDImageStream::ReadFile(Level& level, int64_t position, uint8_t* out, int64_t count) {
+  if (position < 0 || count <= 0) return 0;
   auto piece = std::upper_bound(level.pieces.begin(), level.pieces.end(), position,
                                 [](int64_t at, const Level::Piece& p) { return at < p.start; });
-  if (piece == level.pieces.begin()) return false;
+  if (piece == level.pieces.begin()) return 0;
   --piece;
-  while (count > 0) {
-    if (piece == level.pieces.end()) return false;
+  int64_t done = 0;
+  while (done < count) {
+    if (piece == level.pieces.end()) return done;
     const int64_t in_piece = position - piece->start;
-    const int64_t n = std::min(count, piece->size - in_piece);
+    const int64_t n = std::min(count - done, piece->size - in_piece);
     if (n <= 0) {
       ++piece;
       continue;
     }
     if (piece->segment->Open() != 0 || piece->segment->Stream() == nullptr) {
       ReportError(kInvalidHandleText, kErrorInvalidHandle);
-      return false;
+      return done;
     }
     TStream& stream = *piece->segment->Stream();
     stream.SetPosition(in_piece);
     int64_t left = n;
     while (left > 0) {
       const auto part = static_cast<int32_t>(std::min<int64_t>(left, 1 << 30));
-      const int32_t got = stream.Read(out, part);
-      if (got <= 0) return false;
-      out += got;
+      const int32_t got = stream.Read(out + done, part);
+      if (got <= 0) return done;
+      done += got;
       left -= got;
     }
     position += n;
-    count -= n;
     ++piece;
   }
-  return true;
+  return done;
 }
 
-bool TVHDImageStream::ReadLevel(size_t index, int64_t position, uint8_t* out, int64_t count) {
+int64_t TVHDImageStream::ReadLevel(size_t index, int64_t position, uint8_t* out, int64_t count) {
   if (index >= FLevels.size()) {
     std::memset(out, 0, static_cast<size_t>(count));
-    return true;
+    return count;
   }
   Level& l = *FLevels[index];
+  // A parent smaller than its child: the bytes past its disk are zeros.
+  const int64_t total = count;
+  const int64_t inside = std::clamp<int64_t>(l.disk_size - position, 0, count);
+  std::memset(out + inside, 0, static_cast<size_t>(count - inside));
+  count = inside;
   if (!l.Sparse()) {
-    // A fixed parent: its bytes, and zeros past them.
-    const int64_t present = std::clamp<int64_t>(l.file_size - position, 0, count);
-    if (present > 0 && !ReadFile(l, position, out, present)) return false;
-    std::memset(out + present, 0, static_cast<size_t>(count - present));
-    return true;
+    const int64_t got = ReadFile(l, position, out, count);
+    return got < count ? got : total;
   }
   const int64_t block_size = l.header.block_size;
-  while (count > 0) {
-    const int64_t block = position / block_size;
-    const int64_t in_block = position % block_size;
-    const int64_t n = std::min(count, block_size - in_block);
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t at = position + done;
+    const int64_t block = at / block_size;
+    const int64_t in_block = at % block_size;
+    const int64_t n = std::min(count - done, block_size - in_block);
     const uint32_t entry = block < static_cast<int64_t>(l.bat.size())
                                ? l.bat[static_cast<size_t>(block)]
                                : kVHDUnallocated;
+    uint8_t* to = out + done;
     if (entry == kVHDUnallocated) {
       if (l.Differencing()) {
-        if (!ReadLevel(index + 1, position, out, n)) return false;
+        const int64_t got = ReadLevel(index + 1, at, to, n);
+        if (got < n) return done + got;
       } else {
-        std::memset(out, 0, static_cast<size_t>(n));
+        std::memset(to, 0, static_cast<size_t>(n));
       }
     } else {
       const int64_t data = int64_t{entry} * kSectorSize + l.bitmap_bytes;
       if (!l.Differencing()) {
-        if (!ReadFile(l, data + in_block, out, n)) return false;
+        const int64_t got = ReadFile(l, data + in_block, to, n);
+        if (got < n) return done + got;
       } else {
         if (l.bitmap_block != block) {
           l.bitmap.resize(l.bitmap_bytes);
-          if (!ReadFile(l, int64_t{entry} * kSectorSize, l.bitmap.data(), l.bitmap_bytes)) {
+          if (ReadFile(l, int64_t{entry} * kSectorSize, l.bitmap.data(), l.bitmap_bytes) !=
+              int64_t{l.bitmap_bytes}) {
             ReportError(kBitmapReadText, kErrorInvalidFunction);
             l.bitmap_block = -1;
-            return false;
+            return done;
           }
           l.bitmap_block = block;
         }
         // Runs of sectors whose bits agree: set bits are this disk's, clear ones the parent's.
-        int64_t done = 0;
-        while (done < n) {
-          const int64_t at = in_block + done;
-          const int64_t sector = at / kSectorSize;
+        int64_t run_done = 0;
+        while (run_done < n) {
+          const int64_t from = in_block + run_done;
+          const int64_t sector = from / kSectorSize;
           const auto bit = [&](int64_t s) {
             return (l.bitmap[static_cast<size_t>(s / 8)] >> (7 - s % 8)) & 1;
           };
           const int mine = bit(sector);
           int64_t end_sector = sector + 1;
           while (end_sector * kSectorSize < in_block + n && bit(end_sector) == mine) ++end_sector;
-          const int64_t run = std::min(end_sector * kSectorSize, in_block + n) - at;
-          const bool ok = mine ? ReadFile(l, data + at, out + done, run)
-                               : ReadLevel(index + 1, position + done, out + done, run);
-          if (!ok) return false;
-          done += run;
+          const int64_t run = std::min(end_sector * kSectorSize, in_block + n) - from;
+          const int64_t got = mine ? ReadFile(l, data + from, to + run_done, run)
+                                   : ReadLevel(index + 1, at + run_done, to + run_done, run);
+          if (got < run) return done + run_done + got;
+          run_done += run;
         }
       }
     }
-    position += n;
-    out += n;
-    count -= n;
+    done += n;
   }
-  return true;
+  return total;
 }
 
 int32_t TVHDImageStream::Read(void* buffer, int32_t count) {
   if (FLevels.empty() || count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
   const auto n = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
-  if (!ReadLevel(0, FPosition, static_cast<uint8_t*>(buffer), n)) {
-    ReportError(kReadErrorText, kErrorInvalidFunction);
-    return 0;
-  }
-  FPosition += n;
-  return n;
+  // A block that cannot be read ends the read with the bytes before it.
+  const auto got = static_cast<int32_t>(ReadLevel(0, FPosition, static_cast<uint8_t*>(buffer), n));
+  if (got < n) ReportError(kReadErrorText, kErrorInvalidFunction);
+  FPosition += got;
+  return got;
 }
 
 }  // namespace ds

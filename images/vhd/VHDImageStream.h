@@ -3,10 +3,12 @@
 // differencing, read as one stream.
 //
 // Every file ends in a 512-byte big-endian footer (dynamic and differencing disks keep a copy
-// at offset 0). A fixed disk is its file: the stream is the whole file, footer included. A
-// dynamic disk holds a 1024-byte header and a block map (BAT) of 32-bit sector numbers; a
-// block's entry points at the block's sector bitmap, the data follows the bitmap, and an entry
-// of FFFFFFFFh reads as zeros. Its stream size is the map's entry count times the block size.
+// at offset 0). The disk, of every type, is the footer's current size, as hypervisors and
+// acquisition tools see it: a fixed disk is the data before its footer (a file holding less
+// is refused), a dynamic disk ends inside its last block where the size says. A dynamic disk
+// holds a 1024-byte header and a block map (BAT) of 32-bit sector numbers; a block's entry
+// points at the block's sector bitmap, the data follows the bitmap, and an entry of FFFFFFFFh
+// reads as zeros. A map that covers less than the size is refused.
 // A fixed disk may be split: its first file, then "name.V01", "name.V02" ... (up to .V64, the
 // first missing name ends the set) read one after the other, the footer ending the last part;
 // the parts must add up to the footer's size plus the footer, so a lost or short part is
@@ -120,14 +122,16 @@ class TVHDImageStream : public TSegmentedFileImageStream {
 
   // The base open, then the chain is opened from name down. The init status: 0; 6 when the
   // file cannot be opened; 11 for a file without a footer, a bad dynamic header, a block size
-  // of 0 or a block map shorter than it announces, and for a parent that cannot be found,
+  // of 0 or a block map shorter than it announces or than the disk size, a fixed disk with
+  // fewer bytes than its size, and for a parent that cannot be found,
   // opened or read, or a chain that has a cycle or is too deep; 15 when a parent's identifier
   // differs; the code of a split part that cannot be opened. A status other than 0 reports
   // "TVHDImageStream.Create: EXITing with failure, Bad init status = " and returns false.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // Reads at the position, cut at the size; 0 at or after the end or on a read failure
-  // (reported with "TVHDImageStream.ReadChunk(): ReadFile read Error.", code 1).
+  // Reads at the position, cut at the size; 0 at or after the end. A block that cannot be read
+  // (an entry past the end of its file, an unreadable bitmap or part) ends the read with the
+  // bytes before it, reported with "TVHDImageStream.ReadChunk(): ReadFile read Error.", code 1.
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   void Clear() override;
@@ -152,8 +156,11 @@ class TVHDImageStream : public TSegmentedFileImageStream {
   uint32_t AddPiece(Level& level, const std::string& path);
   // Appends the continuation parts of a split fixed disk: 0, or the status of the failure.
   uint32_t FindSplitParts(Level& level);
-  bool ReadLevel(size_t index, int64_t position, uint8_t* out, int64_t count);
-  bool ReadFile(Level& level, int64_t position, uint8_t* out, int64_t count);
+  // The bytes of the disk at level index from position: count, or fewer when a block cannot
+  // be read (the bytes before it are in out).
+  int64_t ReadLevel(size_t index, int64_t position, uint8_t* out, int64_t count);
+  // The bytes of level's files from position: count, or the bytes read before a failure.
+  int64_t ReadFile(Level& level, int64_t position, uint8_t* out, int64_t count);
 
   std::vector<std::unique_ptr<Level>> FLevels;  // the child first, then its parents
 };

@@ -463,6 +463,8 @@ uint32_t TVDMImageStream::OpenFlat(TVDMKSnapshot& s) {
   }
   auto raw = CreateDataStream<TRawImageStream>();
   for (const std::string& path : FSearchPathList) raw->AddSearchPath(path);
+  // An extent is data: one that looks like a list of names is still read as it is.
+  raw->SetListFileAllowed(false);
   if (!raw->Open2(names.front(), FDeviceInfo, true, true, false, nullptr) ||
       raw->GetInitStatus() != 0) {
     Report(kOpenErrorText, kStatusExtent);

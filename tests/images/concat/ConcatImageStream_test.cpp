@@ -204,38 +204,59 @@ TEST_F(ConcatSet, MembersAreOpenedOnceSharedAndOutliveTheSet) {
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), a.begin() + 3 * kSector));
 }
 
-TEST_F(ConcatSet, AShortOrMissingMemberEndsTheReadThere) {
-  const std::vector<uint8_t> a = PatternBytes(16 * kSector, 1);
-  // short.dd holds 3 sectors though its item claims 10. The third item starts 8 sectors into
-  // a.dd, so a position taken from the delivered count would land inside it.
-  const std::vector<uint8_t> shortened = PatternBytes(3 * kSector, 2);
-  WriteBytes(Path("a.dd"), a);
-  WriteBytes(Path("short.dd"), shortened);
+TEST_F(ConcatSet, AMemberMissingUnreadableOrTooShortFailsTheOpenNamingIt) {
+  WriteBytes(Path("a.dd"), PatternBytes(16 * kSector, 1));
+  WriteBytes(Path("short.dd"), PatternBytes(3 * kSector, 2));
+  WriteBytes(Path("broken.vhd"), PatternBytes(4096, 3));  // no footer
   struct Case {
     const char* member;
-    size_t delivered;  // bytes of the second item
+    uint32_t status;
+    const char* named;  // what the message names
   };
-  for (const Case c : {Case{"short.dd", 3 * kSector}, Case{"gone.dd", 0}}) {
+  const Case cases[] = {
+      {"gone.dd", 2, "gone.dd"},
+      {"short.dd", 13, "short.dd"},  // its item claims 10 sectors
+      {"broken.vhd", 11, "broken.vhd"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.member);
     WriteSet("set.PLC", {{"a.dd", c.member}, {{0, 0, 2}, {1, 0, 10}, {0, 8, 8}}});
     auto set = Open("set.PLC");
-    ASSERT_EQ(set->GetInitStatus(), 0u) << set->LastMessage();
-    EXPECT_EQ(set->Size(), 20 * kSector);
-    std::vector<uint8_t> buffer(20 * kSector, 0xAA);
-    const int32_t got = set->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
-    ASSERT_EQ(got, static_cast<int32_t>(2 * kSector + c.delivered));
-    EXPECT_TRUE(std::equal(a.begin(), a.begin() + 2 * kSector, buffer.begin()));
-    EXPECT_TRUE(std::equal(shortened.begin(), shortened.begin() + c.delivered,
-                           buffer.begin() + 2 * kSector));
-    // Nothing was written past what was delivered.
-    EXPECT_TRUE(
-        std::all_of(buffer.begin() + got, buffer.end(), [](uint8_t b) { return b == 0xAA; }));
-    EXPECT_EQ(set->Position(), got);
-    // The third item is still read from its own start.
-    set->SetPosition(12 * kSector);
-    ASSERT_EQ(set->Read(buffer.data(), 8 * kSector), static_cast<int32_t>(8 * kSector));
-    EXPECT_TRUE(std::equal(a.begin() + 8 * kSector, a.end(), buffer.begin()));
+    EXPECT_EQ(set->GetInitStatus(), c.status);
+    EXPECT_EQ(set->Size(), 0);
+    EXPECT_NE(set->LastMessage().find(c.named), std::string::npos) << set->LastMessage();
+    // Through the image entry: no reader, the same status.
+    TDriveDataEntImage entry;
+    entry.SetImageName(Path("set.PLC"));
+    EXPECT_EQ(entry.RequestDriveStream(nullptr), nullptr);
+    EXPECT_EQ(entry.LastOpenStatus().code, c.status);
   }
+}
+
+TEST_F(ConcatSet, AMemberThatShrinksAfterTheOpenEndsTheReadThere) {
+  const std::vector<uint8_t> a = PatternBytes(16 * kSector, 1);
+  const std::vector<uint8_t> b = PatternBytes(10 * kSector, 2);
+  WriteBytes(Path("a.dd"), a);
+  WriteBytes(Path("b.dd"), b);
+  // The third item starts 8 sectors into a.dd, so a position taken from the delivered count
+  // would land inside it.
+  WriteSet("set.PLC", {{"a.dd", "b.dd"}, {{0, 0, 2}, {1, 0, 10}, {0, 8, 8}}});
+  auto set = Open("set.PLC");
+  ASSERT_EQ(set->GetInitStatus(), 0u) << set->LastMessage();
+  EXPECT_EQ(set->Size(), 20 * kSector);
+  std::filesystem::resize_file(Path("b.dd"), 3 * kSector);
+  std::vector<uint8_t> buffer(20 * kSector, 0xAA);
+  const int32_t got = set->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+  ASSERT_EQ(got, static_cast<int32_t>(5 * kSector));
+  EXPECT_TRUE(std::equal(a.begin(), a.begin() + 2 * kSector, buffer.begin()));
+  EXPECT_TRUE(std::equal(b.begin(), b.begin() + 3 * kSector, buffer.begin() + 2 * kSector));
+  // Nothing was written past what was delivered.
+  EXPECT_TRUE(std::all_of(buffer.begin() + got, buffer.end(), [](uint8_t x) { return x == 0xAA; }));
+  EXPECT_EQ(set->Position(), got);
+  // The third item is still read from its own start.
+  set->SetPosition(12 * kSector);
+  ASSERT_EQ(set->Read(buffer.data(), 8 * kSector), static_cast<int32_t>(8 * kSector));
+  EXPECT_TRUE(std::equal(a.begin() + 8 * kSector, a.end(), buffer.begin()));
 }
 
 TEST_F(ConcatSet, SetsThatNameThemselvesOrNestTooDeepAreRefused) {
@@ -276,18 +297,20 @@ TEST_F(ConcatSet, SetsThatNameThemselvesOrNestTooDeepAreRefused) {
 }
 
 TEST_F(ConcatSet, NestedSetsShareOneMemberBudget) {
-  // Two sets of 2100 members each: 4200 lookups in all, above kMaxConcatMembers. A lookup
-  // counts whether or not the member is there (these are not).
+  // Two sets of 2100 members each: 4200 member opens in all, above kMaxConcatMembers.
   constexpr uint32_t kMembers = 2100;
   ConcatDescription many;
+  WriteSet("empty.PLC", {});
   for (uint32_t i = 0; i < kMembers; ++i) {
-    const std::string name = "m" + std::to_string(i) + ".dd";
+    // Empty sets of their own: members that open without holding a file open.
+    const std::string name = "m" + std::to_string(i) + ".PLC";
+    std::filesystem::copy_file(Path("empty.PLC"), Path(name));
     many.names.push_back(name);
-    many.items.push_back({i, 0, 1});
+    many.items.push_back({i, 0, 0});
   }
   WriteSet("b.PLC", many);
   WriteSet("c.PLC", many);
-  WriteSet("top.PLC", {{"b.PLC", "c.PLC"}, {{0, 0, kMembers}, {1, 0, kMembers}}});
+  WriteSet("top.PLC", {{"b.PLC", "c.PLC"}, {{0, 0, 0}, {1, 0, 0}}});
   auto one = Open("b.PLC");
   ASSERT_EQ(one->GetInitStatus(), 0u) << one->LastMessage();
   one.reset();
@@ -296,33 +319,40 @@ TEST_F(ConcatSet, NestedSetsShareOneMemberBudget) {
   EXPECT_NE(top->LastMessage().find("4096"), std::string::npos);
 }
 
-TEST_F(ConcatSet, MembersOutsideTheSetsFolderOpenOnlyFromSearchPathsOrWhenNamed) {
-  TempFolder other;
-  const std::string outside = (other.path() / "b.dd").string();
-  const std::vector<uint8_t> b = PatternBytes(2 * kSector, 9);
-  WriteBytes(outside, b);
-  std::filesystem::create_symlink(outside, Path("link.dd"));
+TEST_F(ConcatSet, MembersElsewhereOpenByTheNameTheSetGives) {
+  // The set in <folder>/case/sets, the member in <folder>/case/img.
+  std::filesystem::create_directories(folder.path() / "case" / "sets");
+  std::filesystem::create_directories(folder.path() / "case" / "img");
+  const std::string member = (folder.path() / "case" / "img" / "b.dd").string();
+  const std::vector<uint8_t> b = PatternBytes(4 * kSector, 9);
+  WriteBytes(member, b);
+  std::filesystem::create_symlink(member, folder.path() / "case" / "sets" / "link.dd");
+  TempFolder search;
+  WriteBytes((search.path() / "c.dd").string(), b);
   struct Case {
     const char* what;
-    std::string member;
+    std::string name;
+    std::vector<std::string> search;
   };
-  const std::string relative = "../" + other.path().filename().string() + "/b.dd";
-  for (const Case& c : {Case{"absolute", outside}, Case{"relative with ..", relative},
-                        Case{"symlink", "link.dd"}}) {
+  const Case cases[] = {
+      {"relative with .., as written on Windows", "..\\img\\b.dd", {}},
+      {"relative with ..", "../img/B.DD", {}},
+      {"absolute", member, {}},
+      {"symbolic link beside the set", "link.dd", {}},
+      {"a drive that is not there, found in a search path",
+       "D:\\case\\img\\c.dd",
+       {search.path().string()}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteSet("set.PLC", {{c.member}, {{0, 0, 2}}});
-    std::vector<uint8_t> buffer(2 * kSector);
-    // Refused: reads end at once.
-    auto set = Open("set.PLC");
-    ASSERT_EQ(set->GetInitStatus(), 0u);
-    EXPECT_EQ(set->Read(buffer.data(), 2 * kSector), 0);
-    // In a search path, or named by the caller: read.
-    for (auto& opened :
-         {Open("set.PLC", {other.path().string()}), Open("set.PLC", {}, {outside})}) {
-      ASSERT_EQ(opened->GetInitStatus(), 0u);
-      ASSERT_EQ(opened->Read(buffer.data(), 2 * kSector), static_cast<int32_t>(2 * kSector));
-      EXPECT_EQ(buffer, b);
-    }
+    WriteSet("case/sets/x.PLC", {{c.name}, {{0, 1, 2}, {1, 0, 1}, {0, 0, 1}}});
+    auto set = Open("case/sets/x.PLC", c.search);
+    ASSERT_EQ(set->GetInitStatus(), 0u) << set->LastMessage();
+    ASSERT_EQ(set->Size(), 4 * kSector);
+    std::vector<uint8_t> expected(b.begin() + kSector, b.begin() + 3 * kSector);
+    expected.insert(expected.end(), kSector, 0);
+    expected.insert(expected.end(), b.begin(), b.begin() + kSector);
+    EXPECT_TRUE(ReadAll(*set, 3000) == expected);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "images/entries/ImageReaders.h"
 #include "images/raw/RawCDStream.h"
 #include "images/raw/RawImageStream.h"
+#include "tests/images/support/EWXBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/TempFolder.h"
 
@@ -143,6 +144,31 @@ TEST_F(ImageEntry, ASplitRawSetMadeBySplitReadsAsTheWhole) {
   auto stream = entry->RequestDriveStream(nullptr);
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(ReadAll(*stream, 50000), bytes);
+}
+
+TEST_F(ImageEntry, AListFileOpensAsThePiecesItNames) {
+  TempFolder elsewhere;
+  std::filesystem::create_directories(folder.path() / "pieces");
+  const std::vector<uint8_t> a = PatternBytes(3 * 512, 1), b = PatternBytes(5 * 512 + 7, 2);
+  WriteBytes(Path("pieces/a.bin"), a);
+  const std::string absolute = (elsewhere.path() / "b.bin").string();
+  WriteBytes(absolute, b);
+  const std::string list = "pieces\\a.bin\r\n" + absolute + "\r\n";
+  WriteBytes(Path("set.txt"), std::vector<uint8_t>(list.begin(), list.end()));
+  auto entry = TDriveDataEntImage::CreatewData(Path("set.txt"), nullptr);
+  EXPECT_EQ(entry->FilesCount(), 2);
+  EXPECT_EQ(entry->ddeDeviceSize(), static_cast<int64_t>(a.size() + b.size()));
+  auto stream = entry->RequestDriveStream(nullptr);
+  ASSERT_NE(stream, nullptr);
+  std::vector<uint8_t> whole = a;
+  whole.insert(whole.end(), b.begin(), b.end());
+  EXPECT_EQ(ReadAll(*stream, 1000), whole);
+
+  // A text that names no piece is an image of its own.
+  const std::string text = "Meeting notes\nnothing here names a file\n";
+  WriteBytes(Path("notes.txt"), std::vector<uint8_t>(text.begin(), text.end()));
+  auto notes = TDriveDataEntImage::CreatewData(Path("notes.txt"), nullptr);
+  EXPECT_EQ(notes->ddeDeviceSize(), static_cast<int64_t>(text.size()));
 }
 
 TEST_F(ImageEntry, IsoImagesReadWithBlockSize2048AndRawCDImagesAsTheirUserData) {
@@ -402,6 +428,51 @@ TEST_F(ImageEntry, MetaDataAndJsonNameTheImageAndAskTheReaderForItsCaseInformati
   entry->AddMetaToJSON(&json);
   json.WriteEndObject();
   EXPECT_EQ(json.Text(), R"({"Image Type":"VDI","Encase Examiner":8192})");
+}
+
+TEST_F(ImageEntry, MetaDataOfAnotherExaminerIsRewrittenWholeAndOfTheSameKept) {
+  if (!HaveTool("ewfacquire")) GTEST_SKIP() << "ewfacquire (ewf-tools) is not installed";
+  auto table = TGlobalMetaDataFields::Create();
+  SetGlobalMetaDataFields(table.get());
+  struct Uninstall {
+    ~Uninstall() { SetGlobalMetaDataFields(nullptr); }
+  } uninstall;
+  WriteBytes(Path("src.raw"), PatternBytes(64 * 512, 5));
+  ASSERT_TRUE(RunTool("ewfacquire -u -q -t " + ShellQuote(Path("e")) +
+                      " -C C-17 -D Laptop -e Kim -E EV9 -N Seized " + ShellQuote(Path("src.raw"))));
+  const std::string ex01 = testing::WriteEWXSegments(
+      Path("x"),
+      testing::BuildEWXSegments(PatternBytes(16 * 512, 6),
+                                {.sectors_per_chunk = 2, .chunks_per_segment = 8}),
+      false);
+  struct Case {
+    const char* what;
+    std::string image;
+    std::string examiner;     // the examiner field's value before
+    std::string case_number;  // what the case number field holds after
+    std::string description;  // and the description field
+  };
+  const Case cases[] = {
+      {"E01, another examiner", Path("e.E01"), "Lee", "C-17", "Laptop"},
+      {"E01, the same examiner", Path("e.E01"), "Kim", "OLD-1", "old"},
+      {"Ex01, another examiner", ex01, "Lee", "C-9", "disk"},
+      {"Ex01, the same examiner", ex01, "Kim", "OLD-1", "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto entry = TDriveDataEntImage::CreatewData(c.image, nullptr);
+    ASSERT_FALSE(entry->ImageName().empty());
+    auto device = NewEntry<TDeviceEntry>();
+    MetaFieldEncaseExaminer->SetAsString(device.get(), c.examiner);
+    MetaFieldEncaseCaseNumber->SetAsString(device.get(), "OLD-1");
+    MetaFieldEncaseDescription->SetAsString(device.get(), "old");
+    entry->AddMetaData(device.get());
+    EXPECT_EQ(MetaFieldEncaseExaminer->ValueAsString(device.get()), "Kim");
+    EXPECT_EQ(MetaFieldEncaseCaseNumber->ValueAsString(device.get()), c.case_number);
+    if (!c.description.empty()) {
+      EXPECT_EQ(MetaFieldEncaseDescription->ValueAsString(device.get()), c.description);
+    }
+  }
 }
 
 TEST_F(ImageEntry, PickedFilesJoinTheManagerOnceAndNamedAgainAreFound) {

@@ -20,7 +20,7 @@ using testing::ReadBytes;
 using testing::TempFolder;
 using testing::WriteBytes;
 
-std::unique_ptr<TRawImageStream> OpenRaw(const std::string& name, bool list_files = false) {
+std::unique_ptr<TRawImageStream> OpenRaw(const std::string& name, bool list_files = true) {
   auto raw = CreateDataStream<TRawImageStream>();
   raw->SetListFileAllowed(list_files);
   raw->Open2(name, nullptr, true, false, false, nullptr);
@@ -159,26 +159,65 @@ TEST(TRawImageStream, ASegmentThatVanishedCountsAsEmpty) {
   EXPECT_EQ(buffer, PatternBytes(50, 3));
 }
 
-TEST(TRawImageStream, ATextFileIsOneSegmentUnlessListsAreAllowed) {
+TEST(TRawImageStream, AListFileNamesItsPiecesRelativeOrAbsolute) {
   TempFolder folder;
   const auto dir = folder.path() / "case";
   std::filesystem::create_directories(dir / "parts");
-  WriteBytes((dir / "a.bin").string(), PatternBytes(64, 1));
-  WriteBytes((dir / "parts" / "b.bin").string(), PatternBytes(32, 2));
-  WriteBytes((folder.path() / "outside.bin").string(), PatternBytes(16, 3));
+  std::filesystem::create_directories(dir / "folder.bin");
+  const std::vector<uint8_t> a = PatternBytes(64, 1), b = PatternBytes(32, 2),
+                             c = PatternBytes(16, 3), d = PatternBytes(8, 4);
+  WriteBytes((dir / "a.bin").string(), a);
+  WriteBytes((dir / "parts" / "b.bin").string(), b);
+  WriteBytes((folder.path() / "outside.bin").string(), c);
+  const std::string absolute = (folder.path() / "abs.bin").string();
+  WriteBytes(absolute, d);
+  std::filesystem::create_symlink(dir / "set.txt", dir / "again.txt");
   const std::string list =
-      "a.bin\r\n; comment\n# comment\n\nmissing.bin\n  parts/b.bin  \n/etc/passwd\n"
-      "../outside.bin\nx\n";
+      "a.bin\r\n; comment\n# comment\n\nmissing.bin\n  parts\\b.bin  \n../outside.bin\nx\n" +
+      absolute + "\nfolder.bin\nset.txt\nagain.txt\n";
   const std::string list_path = (dir / "set.txt").string();
   WriteBytes(list_path, std::vector<uint8_t>(list.begin(), list.end()));
 
-  auto plain = OpenRaw(list_path);
+  // Comments, short lines, missing names, a folder and the list itself (by any name) are
+  // left out; the rest is read in list order.
+  auto listed = OpenRaw(list_path, /*list_files=*/true);
+  EXPECT_EQ(listed->GetInitStatus(), 0u);
+  EXPECT_EQ(SegmentNames(*listed),
+            (std::vector<std::string>{"a.bin", "b.bin", "outside.bin", "abs.bin"}));
+  std::vector<uint8_t> whole = a;
+  for (const auto* part : {&b, &c, &d}) whole.insert(whole.end(), part->begin(), part->end());
+  EXPECT_TRUE(ReadAll(*listed) == whole);
+
+  // Readers that hand it their own data files turn lists off: the text is the data.
+  auto plain = OpenRaw(list_path, /*list_files=*/false);
   EXPECT_EQ(SegmentNames(*plain), std::vector<std::string>{"set.txt"});
   EXPECT_EQ(plain->Size(), static_cast<int64_t>(list.size()));
+}
 
-  auto listed = OpenRaw(list_path, /*list_files=*/true);
-  EXPECT_EQ(SegmentNames(*listed), (std::vector<std::string>{"a.bin", "b.bin"}));
-  EXPECT_EQ(listed->Size(), 96);
+TEST(TRawImageStream, AnImageThatLooksLikeTextIsReadAsItself) {
+  TempFolder folder;
+  WriteBytes((folder.path() / "a.bin").string(), PatternBytes(64, 1));
+  std::string big;
+  while (big.size() <= static_cast<size_t>(kMaxRawListFileSize)) big += "a.bin\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"lines that name nothing", "The quick brown fox\njumps over the lazy dog.\n"},
+      {"zeros", std::string(8192, '\0')},
+      {"a text larger than a list may be", big},
+      {"only comments", "# a.bin\n; a.bin\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (folder.path() / "image.dd").string();
+    WriteBytes(path, std::vector<uint8_t>(c.bytes.begin(), c.bytes.end()));
+    auto raw = OpenRaw(path, /*list_files=*/true);
+    EXPECT_EQ(raw->GetInitStatus(), 0u);
+    EXPECT_EQ(SegmentNames(*raw), std::vector<std::string>{"image.dd"});
+    EXPECT_EQ(raw->Size(), static_cast<int64_t>(c.bytes.size()));
+  }
 }
 
 TEST(TRawImageStream, ExtentNamesStayInsideTheImagesFolder) {

@@ -90,11 +90,11 @@ class VHDTest : public ::testing::Test {
   std::string Path(const std::string& name) const { return (folder_.path() / name).string(); }
   // qemu-img makes a VHD of the raw bytes.
   std::string MakeVHD(const std::string& name, const std::vector<uint8_t>& raw,
-                      const std::string& subformat) {
+                      const std::string& subformat, bool force_size = true) {
     WriteBytes(Path(name + ".raw"), raw);
     EXPECT_TRUE(RunTool("qemu-img convert -f raw -O vpc -o subformat=" + subformat +
-                        ",force_size=on " + ShellQuote(Path(name + ".raw")) + " " +
-                        ShellQuote(Path(name))));
+                        (force_size ? ",force_size=on " : " ") + ShellQuote(Path(name + ".raw")) +
+                        " " + ShellQuote(Path(name))));
     return Path(name);
   }
   // qemu-img's own reading of an image (named, as a fixed disk would probe as raw).
@@ -137,32 +137,46 @@ class VHDTest : public ::testing::Test {
   TempFolder folder_;
 };
 
-TEST_F(VHDTest, FixedAndDynamicDisksReadAsQemuReadsThem) {
-  const std::vector<uint8_t> raw = SparseRaw(10 * kMiB, {0, 2, 4}, 7);
-  for (const char* subformat : {"fixed", "dynamic"}) {
-    SCOPED_TRACE(subformat);
-    const std::string image = MakeVHD(std::string(subformat) + ".vhd", raw, subformat);
-    const std::vector<uint8_t> expected = QemuRaw(image);
-    ASSERT_EQ(expected, raw);
-    auto vhd = OpenVHD(image);
-    ASSERT_EQ(vhd->GetInitStatus(), 0u);
-    const std::vector<uint8_t> got = ReadAll(*vhd, 40000);
-    ASSERT_GE(got.size(), expected.size());
-    // Reads of several blocks at once: the same bytes.
-    EXPECT_TRUE(ReadAll(*vhd, 3 * kMiB + 1) == got);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
-    if (std::string(subformat) == "fixed") {
-      // A fixed disk's stream is its whole file: the footer ends it.
-      EXPECT_EQ(vhd->DiskType(), kVHDFixed);
-      EXPECT_EQ(vhd->Size(), static_cast<int64_t>(ReadBytes(image).size()));
-      EXPECT_EQ(got.size(), expected.size() + 512);
-      EXPECT_EQ(std::string(got.end() - 512, got.end() - 504), "conectix");
-    } else {
-      // Block count times block size; unallocated blocks and the tail read as zeros.
-      EXPECT_EQ(vhd->DiskType(), kVHDDynamic);
-      EXPECT_EQ(vhd->Size() % (2 * kMiB), 0);
-      EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(expected.size()), got.end(),
-                              [](uint8_t b) { return b == 0; }));
+TEST_F(VHDTest, TheDiskIsTheFootersSizeAsQemuReadsIt) {
+  // qemu-img without force_size rounds a disk up to its geometry and records that size; with
+  // it the size is the raw file's (rounded up to whole sectors). Either way the footer's
+  // current size is the disk: no footer sector at the end of a fixed disk, no padding to the
+  // block size at the end of a dynamic one.
+  struct Case {
+    size_t size;
+    std::vector<size_t> blocks;  // 2 MiB blocks holding data
+  };
+  const Case cases[] = {
+      {10 * kMiB, {0, 2, 4}},
+      {5 * kMiB + 3 * 512, {0, 2}},  // ends inside a block and off the geometry
+      {3 * kMiB + 1001, {1}},        // not a whole number of sectors
+  };
+  for (const Case& c : cases) {
+    for (const char* subformat : {"fixed", "dynamic"}) {
+      for (const bool force_size : {true, false}) {
+        SCOPED_TRACE(std::to_string(c.size) + " " + subformat + (force_size ? " force" : ""));
+        std::vector<uint8_t> raw =
+            SparseRaw((c.size + 2 * kMiB - 1) / (2 * kMiB) * 2 * kMiB, c.blocks, 7);
+        raw.resize(c.size);
+        const std::string image = MakeVHD(
+            std::string(subformat) + (force_size ? "-f" : "") + ".vhd", raw, subformat, force_size);
+        const std::vector<uint8_t> expected = QemuRaw(image);
+        ASSERT_GE(expected.size(), raw.size());
+        EXPECT_TRUE(std::equal(raw.begin(), raw.end(), expected.begin()));
+        auto vhd = OpenVHD(image);
+        ASSERT_EQ(vhd->GetInitStatus(), 0u);
+        EXPECT_EQ(vhd->DiskType(), std::string(subformat) == "fixed" ? kVHDFixed : kVHDDynamic);
+        EXPECT_EQ(vhd->Size(), static_cast<int64_t>(expected.size()));
+        EXPECT_TRUE(ReadAll(*vhd, 40000) == expected);
+        // Reads of several blocks at once: the same bytes.
+        EXPECT_TRUE(ReadAll(*vhd, 3 * kMiB + 1) == expected);
+        // A read across the end stops there; one at the end delivers nothing.
+        std::vector<uint8_t> tail(4096);
+        vhd->SetPosition(vhd->Size() - 100);
+        EXPECT_EQ(vhd->Read(tail.data(), 4096), 100);
+        EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 100, expected.end() - 100));
+        EXPECT_EQ(vhd->Read(tail.data(), 4096), 0);
+      }
     }
   }
 }
@@ -307,6 +321,7 @@ TEST_F(VHDTest, BrokenDynamicDisksAreRefused) {
       {"block map beyond the file", header + 16, 0x7FFFFFFF},
       {"no header cookie", header, 0},
       {"footer disk type 5", 60, 5},
+      {"size beyond what the block map covers", 48, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +339,17 @@ TEST_F(VHDTest, BrokenDynamicDisksAreRefused) {
   EXPECT_EQ(OpenVHD(Path("cut.vhd"))->GetInitStatus(), 11u);
   WriteBytes(Path("tiny.vhd"), std::vector<uint8_t>(100, 0));
   EXPECT_EQ(OpenVHD(Path("tiny.vhd"))->GetInitStatus(), 11u);
+}
+
+TEST_F(VHDTest, FixedDiskHoldingLessThanItsSizeIsRefused) {
+  const std::vector<uint8_t> raw = PatternBytes(kMiB, 3);
+  std::vector<uint8_t> bytes = ReadBytes(MakeVHD("f.vhd", raw, "fixed"));
+  // The footer says one sector more than the data before it.
+  PutBE64(bytes, bytes.size() - 512 + 48, raw.size() + 512);
+  WriteBytes(Path("short.vhd"), bytes);
+  auto vhd = OpenVHD(Path("short.vhd"));
+  EXPECT_EQ(vhd->GetInitStatus(), 11u);
+  EXPECT_EQ(vhd->Size(), 0);
 }
 
 // A fixed disk cut into its first file and the parts .V01, .V02 ... at the offsets given; the
@@ -350,10 +376,11 @@ TEST_F(VHDTest, SplitFixedDiskReadsAsItsPartsInOrder) {
   auto vhd = OpenVHD(Path("disk.vhd"));
   ASSERT_EQ(vhd->GetInitStatus(), 0u);
   EXPECT_EQ(vhd->DiskType(), kVHDFixed);
-  EXPECT_EQ(vhd->Size(), static_cast<int64_t>(whole.size()));
+  // The disk is the data before the footer that ends the last part.
+  EXPECT_EQ(vhd->Size(), static_cast<int64_t>(raw.size()));
   for (int32_t piece : {65536, 999, 3 * 1048576}) {
     SCOPED_TRACE(piece);
-    EXPECT_TRUE(ReadAll(*vhd, piece) == whole);
+    EXPECT_TRUE(ReadAll(*vhd, piece) == raw);
   }
   // A read across both part boundaries at once.
   std::vector<uint8_t> across(2 * kMiB);
@@ -406,6 +433,7 @@ std::vector<uint8_t> HandMadeDynamic(uint32_t block_size, const std::vector<bool
   std::vector<uint8_t> footer(512, 0);
   std::copy_n("conectix", 8, footer.begin());
   PutBE64(footer, 16, 512);
+  PutBE64(footer, 48, uint64_t{block_size} * allocated.size());
   PutBE32(footer, 60, kVHDDynamic);
   std::copy_n("cxsparse", 8, b.begin() + 512);
   PutBE64(b, 512 + 16, 1536);
@@ -484,8 +512,8 @@ TEST(VHDFooter, WrittenFooterMakesRawDataAFixedDiskOthersRead) {
   if (HaveTool("vhdiinfo")) EXPECT_TRUE(RunTool("vhdiinfo " + ShellQuote(vhd_path)));
   auto vhd = OpenVHD(vhd_path);
   ASSERT_EQ(vhd->GetInitStatus(), 0u);
-  const std::vector<uint8_t> got = ReadAll(*vhd);
-  EXPECT_TRUE(got == vhd_bytes);
+  EXPECT_EQ(vhd->Size(), static_cast<int64_t>(size));
+  EXPECT_TRUE(ReadAll(*vhd) == raw);
 }
 
 TEST(VHDFooter, GeometryFollowsTheSizeBands) {
