@@ -146,10 +146,10 @@ struct TrustedFileRead {
 // open file before a byte is read.
 TrustedFileRead ReadTrustedFile(const std::string& path, size_t cap);
 
-// Why others than the effective user and root could replace or change what lies in folder:
-// empty when they cannot (a folder owned by the effective user or root that neither group
-// nor others can write; or a sticky one, when file_owner is the effective user or root, as
-// others may then neither remove nor rename the file). Links are followed.
+// Why others than the folder's owner could replace what lies in folder: empty when they
+// cannot (a folder that neither group nor others can write; or a sticky one, when file_owner
+// is the effective user or root, as others may then neither remove nor rename the file).
+// Links are followed.
 std::string FolderWritableByOthers(const std::string& folder, std::optional<uint32_t> file_owner);
 
 // The absolute path without links, "." or ".." (realpath); nullopt when it cannot be found

@@ -316,13 +316,10 @@ std::string FolderWritableByOthers(const std::string& folder, std::optional<uint
   int e = 0;
   const std::optional<FileStatus> status = PathStatus(folder, /*follow_links=*/true, &e);
   if (!status) return fmt::format("its folder {} cannot be examined: {}", folder, std::strerror(e));
-  const uint32_t me = EffectiveUser();
-  if (status->owner != me && status->owner != 0) {
-    return fmt::format(
-        "its folder {} is owned by user {}, neither this program's user ({}) nor root", folder,
-        status->owner, me);
-  }
+  // The folder's owner may change what lies there, as the owner of the file itself may: what
+  // is refused is a folder that anyone beyond its owner can write.
   if ((status->permissions & 022) == 0) return {};
+  const uint32_t me = EffectiveUser();
   const bool sticky = (status->permissions & 01000) != 0;
   if (sticky && file_owner && (*file_owner == me || *file_owner == 0)) return {};
   return fmt::format("its folder {} can be written by {} (permissions {:04o})", folder,
