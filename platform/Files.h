@@ -152,6 +152,13 @@ TrustedFileRead ReadTrustedFile(const std::string& path, size_t cap);
 // Links are followed.
 std::string FolderWritableByOthers(const std::string& folder, std::optional<uint32_t> file_owner);
 
+// Why a symbolic link met while resolving path could have been laid by others than the
+// effective user and root: empty when every link on the way lies in a folder that only they
+// can write (owned by one of them, writable by neither group nor others; or sticky, for a
+// link one of them owns). A link another user could lay would let that user point the
+// program at any file it may read. Parts of path that do not exist end the walk.
+std::string LinkLaidByOthers(const std::string& path);
+
 // The absolute path without links, "." or ".." (realpath); nullopt when it cannot be found
 // (*error: errno).
 std::optional<std::string> CanonicalPath(const std::string& path, int* error = nullptr);

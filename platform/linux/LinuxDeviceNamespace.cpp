@@ -89,6 +89,13 @@ void LinuxDeviceNamespace::ExamineMapLocked() {
       FMapTargets.push_back(std::move(target));
       continue;
     }
+    // A link on the way to the target is followed here, once: only one that no one but this
+    // program's user and root could have laid, or another user could point it at any file.
+    target.refused = LinkLaidByOthers(e.target);
+    if (!target.refused.empty()) {
+      FMapTargets.push_back(std::move(target));
+      continue;
+    }
     const auto canonical = CanonicalPath(e.target);
     const auto status =
         canonical ? PathStatus(*canonical, /*follow_links=*/false) : std::optional<FileStatus>();

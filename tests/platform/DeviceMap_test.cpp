@@ -303,6 +303,68 @@ TEST_F(MappedNamespace, ALinkInTheMapIsFollowedOnceWhenTheMapIsRead) {
   EXPECT_EQ(r.handle->Target().node, std::filesystem::canonical(image).string());
 }
 
+// A link met on the way to a target when the map is read is followed only when no one but
+// this program's user and root could have laid it: another user's link could point the
+// server at any file it may read, such as one only root may read.
+TEST_F(MappedNamespace, ALinkOthersCouldHaveLaidIsNotFollowed) {
+  const std::string secret = tree.Root() + "/secret";
+  WriteTextFile(secret, std::string(4096, 'S'));
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  constexpr uint32_t kOtherUser = 4242;
+  struct Case {
+    const char* folder;
+    uint32_t mode;
+    bool other_owner;    // the folder belongs to another user (only root can give one away)
+    const char* target;  // in the map, below the folder
+    const char* link;    // the link laid in the folder, and where it points
+    const char* points_to;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"open", 0777, false, "disk.img", "disk.img", "../secret",
+       "its folder {root}/open can be written by others (permissions 0777)"},
+      {"users", 0755, true, "disk.img", "disk.img", "../secret",
+       "its folder {root}/users is owned by user 4242"},
+      // A link to a folder, further up the path.
+      {"users2", 0755, true, "case/secret", "case", "..",
+       "its folder {root}/users2 is owned by "
+       "user 4242"},
+  };
+  std::string map = "mode = exclusive\n";
+  char letter = 'E';
+  for (const Case& c : cases) {
+    const std::string folder = tree.Root() + "/" + c.folder;
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_symlink(c.points_to, folder + "/" + c.link);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.other_owner && root) {
+      ASSERT_EQ(::lchown((folder + "/" + c.link).c_str(), kOtherUser, kOtherUser), 0);
+      ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    map += fmt::format("{}: = {}/{}\n", letter++, c.folder, c.target);
+  }
+  auto names = WithMap(map);
+  const std::vector<std::string> notices = names->Notices();
+  letter = 'E';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string name = fmt::format(R"(\\.\{}:)", letter++);
+    if (c.other_owner && !root) continue;
+    const OpenResult r = names->Open(name);
+    EXPECT_EQ(r.handle, nullptr);
+    std::string reason = c.reason;
+    reason.replace(reason.find("{root}"), 6, tree.Root());
+    const std::string why =
+        fmt::format("it is reached through the link {}/{}/{}", tree.Root(), c.folder, c.link);
+    EXPECT_NE(r.status.message().find(why), std::string::npos) << r.status.message();
+    EXPECT_NE(r.status.message().find(reason), std::string::npos) << r.status.message();
+    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [&](const std::string& line) {
+      return line.find(name) != std::string::npos && line.find(why) != std::string::npos;
+    }));
+  }
+}
+
 // Files in folders that others than this program's user and root can write are refused, and
 // the operator is told so; so is a map file others can change.
 TEST_F(MappedNamespace, FilesInFoldersOthersCanWriteAreRefusedAndTheMapsOwnFileIsChecked) {
