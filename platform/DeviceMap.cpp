@@ -138,12 +138,6 @@ class MapParser {
                       "HarddiskVolumeShadowCopy<n>, CDROM<n> or TAPE<n>)",
                       name_text));
     }
-    if (name->kind != DeviceNameKind::DriveLetter && name->number > kMaxServedDriveNumber) {
-      const std::string highest = name->Canonical().substr(
-          0, name->Canonical().size() - std::to_string(name->number).size());
-      return Fail(fmt::format("{} is above {}{}, the highest number that is ever served",
-                              name->Canonical(), highest, kMaxServedDriveNumber));
-    }
     if (FOut->Find(*name) != nullptr) {
       return Fail(fmt::format("names {} a second time", name->Canonical()));
     }

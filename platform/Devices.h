@@ -72,7 +72,7 @@ constexpr uint32_t kDefaultSectorSize = 512;
 // Largest number a drive name may carry ("PHYSICALDRIVE999999").
 constexpr uint32_t kMaxDriveNameNumber = 999999;
 // Largest disk, shadow-copy, CD or tape number that is ever served ("PHYSICALDRIVE255"): the
-// drive scans stop there, so a device map may name no higher one.
+// drive scans stop there, so a device map entry with a higher one is refused.
 constexpr uint32_t kMaxServedDriveNumber = 255;
 
 enum class DeviceNameKind : uint8_t {

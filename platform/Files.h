@@ -146,11 +146,18 @@ struct TrustedFileRead {
 // open file before a byte is read.
 TrustedFileRead ReadTrustedFile(const std::string& path, size_t cap);
 
-// Why others than the effective user and root could replace or change what lies in folder:
-// empty when they cannot (a folder owned by the effective user or root that neither group
-// nor others can write; or a sticky one, when file_owner is the effective user or root, as
-// others may then neither remove nor rename the file). Links are followed.
+// Why others than the folder's owner could replace what lies in folder: empty when they
+// cannot (a folder that neither group nor others can write; or a sticky one, when file_owner
+// is the effective user or root, as others may then neither remove nor rename the file).
+// Links are followed.
 std::string FolderWritableByOthers(const std::string& folder, std::optional<uint32_t> file_owner);
+
+// Why a symbolic link met while resolving path could have been laid by others than the
+// effective user and root: empty when every link on the way lies in a folder that only they
+// can write (owned by one of them, writable by neither group nor others; or sticky, for a
+// link one of them owns). A link another user could lay would let that user point the
+// program at any file it may read. Parts of path that do not exist end the walk.
+std::string LinkLaidByOthers(const std::string& path);
 
 // The absolute path without links, "." or ".." (realpath); nullopt when it cannot be found
 // (*error: errno).

@@ -77,6 +77,25 @@ void LinuxDeviceNamespace::ExamineMapLocked() {
   FMapTargets.clear();
   for (const DeviceMapEntry& e : FMap.entries) {
     MapTarget target{.node = e.target};
+    // The drive scans stop at number 255: a higher one is never served. The entry stays in
+    // the map, so in merge mode discovery still leaves its device to it and never shows that
+    // device under another name.
+    if (e.name.kind != DeviceNameKind::DriveLetter && e.name.number > kMaxServedDriveNumber) {
+      const std::string canonical = e.name.Canonical();
+      target.refused =
+          fmt::format("its number is above {}{}, the highest number that is ever served",
+                      canonical.substr(0, canonical.size() - std::to_string(e.name.number).size()),
+                      kMaxServedDriveNumber);
+      FMapTargets.push_back(std::move(target));
+      continue;
+    }
+    // A link on the way to the target is followed here, once: only one that no one but this
+    // program's user and root could have laid, or another user could point it at any file.
+    target.refused = LinkLaidByOthers(e.target);
+    if (!target.refused.empty()) {
+      FMapTargets.push_back(std::move(target));
+      continue;
+    }
     const auto canonical = CanonicalPath(e.target);
     const auto status =
         canonical ? PathStatus(*canonical, /*follow_links=*/false) : std::optional<FileStatus>();

@@ -18,7 +18,7 @@
 // exist. A map that cannot be read makes every name fail, so a broken allow-list never
 // exposes every disk. A regular file the map names is taken by its path without links when
 // the map is read, and its device and inode are kept: an open refuses any other file there,
-// and a file whose folder others than this program's user and root can write is refused.
+// and a file whose folder its group or everyone can write is refused.
 // A name that is a path ("/...") opens that path in either mode: such
 // names come only from local configuration and tests, and no list ever holds one.
 // Discovery runs at first use and on Refresh(), not on every lookup.

@@ -12,11 +12,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -316,18 +319,84 @@ std::string FolderWritableByOthers(const std::string& folder, std::optional<uint
   int e = 0;
   const std::optional<FileStatus> status = PathStatus(folder, /*follow_links=*/true, &e);
   if (!status) return fmt::format("its folder {} cannot be examined: {}", folder, std::strerror(e));
-  const uint32_t me = EffectiveUser();
-  if (status->owner != me && status->owner != 0) {
-    return fmt::format(
-        "its folder {} is owned by user {}, neither this program's user ({}) nor root", folder,
-        status->owner, me);
-  }
+  // The folder's owner may change what lies there, as the owner of the file itself may: what
+  // is refused is a folder that anyone beyond its owner can write.
   if ((status->permissions & 022) == 0) return {};
+  const uint32_t me = EffectiveUser();
   const bool sticky = (status->permissions & 01000) != 0;
   if (sticky && file_owner && (*file_owner == me || *file_owner == 0)) return {};
   return fmt::format("its folder {} can be written by {} (permissions {:04o})", folder,
                      (status->permissions & 002) != 0 ? "others" : "its group",
                      status->permissions);
+}
+
+std::string LinkLaidByOthers(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows
+  const auto push_parts = [](std::vector<std::string>& stack, const std::string& text) {
+    // The parts go on the stack last first, so that the first comes off first.
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= text.size()) {
+      const size_t slash = std::min(text.find('/', at), text.size());
+      if (slash > at) parts.emplace_back(text.substr(at, slash - at));
+      at = slash + 1;
+    }
+    stack.insert(stack.end(), parts.rbegin(), parts.rend());
+  };
+  std::string start = path;
+  if (start.empty() || start[0] != '/') {
+    char* cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return {};
+    start = std::string(cwd) + "/" + start;
+    std::free(cwd);
+  }
+  std::vector<std::string> todo;
+  push_parts(todo, start);
+  std::string resolved;  // "" is the root; otherwise "/a/b", free of links
+  int links = 0;
+  const uint32_t me = EffectiveUser();
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      resolved.resize(resolved.empty() ? 0 : resolved.rfind('/'));
+      continue;
+    }
+    const std::string next = resolved + "/" + part;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return {};
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = next;
+      continue;
+    }
+    if (++links > kMaxLinks)
+      return fmt::format("{} leads through more than {} links", path, kMaxLinks);
+    const std::string folder = resolved.empty() ? "/" : resolved;
+    const auto folder_status = PathStatus(folder, /*follow_links=*/false);
+    const uint32_t link_owner = static_cast<uint32_t>(st.st_uid);
+    std::string why;
+    if (!folder_status) {
+      why = fmt::format("its folder {} cannot be examined", folder);
+    } else if (folder_status->owner != me && folder_status->owner != 0) {
+      why = fmt::format("its folder {} is owned by user {}", folder, folder_status->owner);
+    } else {
+      why = FolderWritableByOthers(folder, link_owner);
+    }
+    if (!why.empty()) {
+      return fmt::format(
+          "it is reached through the link {}, which others than this program's user and root "
+          "could have laid: {}",
+          next, why);
+    }
+    std::vector<char> target(static_cast<size_t>(PATH_MAX) + 1);
+    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size() - 1);
+    if (n < 0) return {};
+    const std::string text(target.data(), static_cast<size_t>(n));
+    if (text.starts_with('/')) resolved.clear();
+    push_parts(todo, text);
+  }
+  return {};
 }
 
 std::optional<std::string> CanonicalPath(const std::string& path, int* error) {

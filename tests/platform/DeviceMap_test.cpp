@@ -112,13 +112,6 @@ TEST(DeviceMap, BrokenLinesAreRefusedWithTheirLineNumber) {
       {std::string("C: = /a\0b", 9), "NUL byte at offset 7"},
       {"C: = /" + std::string(kMaxDeviceMapLineLength, 'a'),
        "line 1: is 4102 bytes long (at most 4096)"},
-      // Numbers the drive scans never reach would be drives that are never served.
-      {"PHYSICALDRIVE255 = /a\nPHYSICALDRIVE256 = /b",
-       "line 2: \\\\.\\PHYSICALDRIVE256 is above \\\\.\\PHYSICALDRIVE255, the highest number "
-       "that is ever served"},
-      {"HarddiskVolumeShadowCopy1000 = /a", "is above \\\\.\\HarddiskVolumeShadowCopy255"},
-      {"CDROM256 = /a", "is above \\\\.\\CDROM255"},
-      {"TAPE999999 = /a", "is above \\\\.\\TAPE255"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 60));
@@ -310,19 +303,88 @@ TEST_F(MappedNamespace, ALinkInTheMapIsFollowedOnceWhenTheMapIsRead) {
   EXPECT_EQ(r.handle->Target().node, std::filesystem::canonical(image).string());
 }
 
+// A link met on the way to a target when the map is read is followed only when no one but
+// this program's user and root could have laid it: another user's link could point the
+// server at any file it may read, such as one only root may read.
+TEST_F(MappedNamespace, ALinkOthersCouldHaveLaidIsNotFollowed) {
+  const std::string secret = tree.Root() + "/secret";
+  WriteTextFile(secret, std::string(4096, 'S'));
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  constexpr uint32_t kOtherUser = 4242;
+  struct Case {
+    const char* folder;
+    uint32_t mode;
+    bool other_owner;    // the folder belongs to another user (only root can give one away)
+    const char* target;  // in the map, below the folder
+    const char* link;    // the link laid in the folder, and where it points
+    const char* points_to;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"open", 0777, false, "disk.img", "disk.img", "../secret",
+       "its folder {root}/open can be written by others (permissions 0777)"},
+      {"users", 0755, true, "disk.img", "disk.img", "../secret",
+       "its folder {root}/users is owned by user 4242"},
+      // A link to a folder, further up the path.
+      {"users2", 0755, true, "case/secret", "case", "..",
+       "its folder {root}/users2 is owned by "
+       "user 4242"},
+  };
+  std::string map = "mode = exclusive\n";
+  char letter = 'E';
+  for (const Case& c : cases) {
+    const std::string folder = tree.Root() + "/" + c.folder;
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_symlink(c.points_to, folder + "/" + c.link);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.other_owner && root) {
+      ASSERT_EQ(::lchown((folder + "/" + c.link).c_str(), kOtherUser, kOtherUser), 0);
+      ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    }
+    map += fmt::format("{}: = {}/{}\n", letter++, c.folder, c.target);
+  }
+  auto names = WithMap(map);
+  const std::vector<std::string> notices = names->Notices();
+  letter = 'E';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string name = fmt::format(R"(\\.\{}:)", letter++);
+    if (c.other_owner && !root) continue;
+    const OpenResult r = names->Open(name);
+    EXPECT_EQ(r.handle, nullptr);
+    std::string reason = c.reason;
+    reason.replace(reason.find("{root}"), 6, tree.Root());
+    const std::string why =
+        fmt::format("it is reached through the link {}/{}/{}", tree.Root(), c.folder, c.link);
+    EXPECT_NE(r.status.message().find(why), std::string::npos) << r.status.message();
+    EXPECT_NE(r.status.message().find(reason), std::string::npos) << r.status.message();
+    EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [&](const std::string& line) {
+      return line.find(name) != std::string::npos && line.find(why) != std::string::npos;
+    }));
+  }
+}
+
 // Files in folders that others than this program's user and root can write are refused, and
 // the operator is told so; so is a map file others can change.
 TEST_F(MappedNamespace, FilesInFoldersOthersCanWriteAreRefusedAndTheMapsOwnFileIsChecked) {
+  // A user of its own for the folders another user owns; only root can give one away.
+  const bool root = ::geteuid() == 0;
+  constexpr uint32_t kOtherUser = 4242;
   struct Folder {
     const char* name;
     uint32_t mode;
-    const char* refusal;  // nullptr: served
+    const char* refusal;       // nullptr: served
+    bool other_owner = false;  // the folder and its file belong to another user
   };
   const Folder folders[] = {
       {"open", 0777, "can be written by others (permissions 0777)"},
       {"group", 0775, "can be written by its group (permissions 0775)"},
       {"sticky", 01777, nullptr},  // others may neither remove nor rename this user's file
       {"private", 0755, nullptr},
+      // An examiner's own folder: only its owner can change what lies there.
+      {"users", 0755, nullptr, true},
+      {"users-open", 0777, "can be written by others (permissions 0777)", true},
   };
   std::string map = "mode = exclusive\n";
   char letter = 'E';
@@ -331,6 +393,10 @@ TEST_F(MappedNamespace, FilesInFoldersOthersCanWriteAreRefusedAndTheMapsOwnFileI
     std::filesystem::create_directory(folder);
     WriteTextFile(folder + "/disk.img", std::string(4096, 'D'));
     ASSERT_EQ(::chmod(folder.c_str(), f.mode), 0);
+    if (f.other_owner && root) {
+      ASSERT_EQ(::chown((folder + "/disk.img").c_str(), kOtherUser, kOtherUser), 0);
+      ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+    }
     map += fmt::format("{}: = {}/disk.img\n", letter++, f.name);
   }
   auto names = WithMap(map);
@@ -341,6 +407,7 @@ TEST_F(MappedNamespace, FilesInFoldersOthersCanWriteAreRefusedAndTheMapsOwnFileI
   for (const Folder& f : folders) {
     SCOPED_TRACE(f.name);
     const std::string name = fmt::format(R"(\\.\{}:)", letter++);
+    if (f.other_owner && !root) continue;
     const OpenResult r = names->Open(name);
     if (f.refusal == nullptr) {
       EXPECT_NE(r.handle, nullptr) << r.status.message();
@@ -361,14 +428,58 @@ TEST_F(MappedNamespace, FilesInFoldersOthersCanWriteAreRefusedAndTheMapsOwnFileI
 }
 
 TEST_F(MappedNamespace, ABrokenMapIsNamedInTheNotices) {
-  auto names = WithMap("mode = exclusive\nPHYSICALDRIVE300 = stick.img\n");
+  auto names = WithMap("mode = exclusive\nE: = stick.img ; sector=1000\n");
   const std::vector<std::string> notices = names->Notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0],
-            "Device map refused, no drive is served: device map line 2: "
-            "\\\\.\\PHYSICALDRIVE300 is above \\\\.\\PHYSICALDRIVE255, the highest number that "
-            "is ever served");
+            "Device map refused, no drive is served: device map line 2: sector \"1000\" is not a "
+            "power of two from 512 to 65536");
   EXPECT_TRUE(WithMap("E: = stick.img\n")->Notices().empty());
+}
+
+// The drive scans stop at number 255: an entry above it is refused when the map is read, with
+// a line that names it and the limit, and the rest of the map is served in either mode.
+TEST_F(MappedNamespace, EntriesAboveTheHighestServedNumberAreRefusedOneByOne) {
+  struct Refused {
+    const char* name;
+    int32_t line;
+    const char* highest;
+  };
+  const Refused refused[] = {
+      {R"(\\.\PHYSICALDRIVE256)", 3, R"(\\.\PHYSICALDRIVE255)"},
+      {R"(\\.\HarddiskVolumeShadowCopy1000)", 4, R"(\\.\HarddiskVolumeShadowCopy255)"},
+      {R"(\\.\CDROM256)", 5, R"(\\.\CDROM255)"},
+      {R"(\\.\TAPE999999)", 6, R"(\\.\TAPE255)"},
+  };
+  for (const char* mode : {"exclusive", "merge"}) {
+    SCOPED_TRACE(mode);
+    auto names = WithMap(
+        fmt::format("mode = {}\nPHYSICALDRIVE255 = stick.img\nPHYSICALDRIVE256 = stick.img\n"
+                    "HarddiskVolumeShadowCopy1000 = stick.img\nCDROM256 = stick.img\n"
+                    "TAPE999999 = stick.img\nE: = stick.img\n",
+                    mode));
+    EXPECT_TRUE(names->MapStatus().ok()) << names->MapStatus().message();
+    EXPECT_NE(names->Open(R"(\\.\PHYSICALDRIVE255)").handle, nullptr);
+    EXPECT_NE(names->Open(R"(\\.\E:)").handle, nullptr);
+    const std::vector<std::string> notices = names->Notices();
+    EXPECT_EQ(notices.size(), std::size(refused));
+    for (const Refused& r : refused) {
+      SCOPED_TRACE(r.name);
+      const std::string line = fmt::format(
+          "Device map line {}: {} ({}) is not served: its number is above {}, the "
+          "highest number that is ever served",
+          r.line, r.name, image, r.highest);
+      EXPECT_NE(std::find(notices.begin(), notices.end(), line), notices.end()) << line;
+      const OpenResult open = names->Open(r.name);
+      EXPECT_EQ(open.handle, nullptr);
+      EXPECT_NE(open.status.message().find("the highest number that is ever served"),
+                std::string::npos)
+          << open.status.message();
+    }
+  }
+  // Discovery goes on around the map.
+  auto merged = WithMap("PHYSICALDRIVE300 = stick.img\n");
+  EXPECT_NE(merged->Open(R"(\\.\PHYSICALDRIVE0)").handle, nullptr);
 }
 
 // An image whose size is not a whole number of sectors is served to its end: its last sector
