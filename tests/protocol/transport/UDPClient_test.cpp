@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -366,7 +367,7 @@ TEST_F(ClientTest, BrokenAndForeignDatagramsAreDropped) {
           FinalDatagram(id, 2, d, 0, tail),         // PacketCount differs from the first
           FinalDatagram(id, 33, 1535571, 0, {}),    // more than was asked for
           FinalDatagram(id, 34, d, 0, tail),        // beyond 33 segments
-          Header(id, 3, ptFailed, 12),              // failures are dropped
+          Header(id + 1, 1, ptFailed, 12),          // another request's failure
           Header(id, 3, 3, 40),                     // unknown type
           Header(id, 3, ptOk, 20),                  // final cut short
           Header(id, 3, ptData, 13),                // data cut short
@@ -401,6 +402,22 @@ TEST_F(ClientTest, BrokenAndForeignDatagramsAreDropped) {
     ASSERT_EQ(client.RawData().size(), payload.size());
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
   }
+}
+
+// A failure datagram ends the request at once, told apart from a time-out.
+TEST_F(ClientTest, AFailureEndsTheRequestAtOnce) {
+  ConnectClient();
+  std::atomic<int32_t> id{0};
+  auto refused = std::async(std::launch::async, [&] {
+    return client.Exchange(rtDriveDetails, {}, uint64_t{120} * 1000 * 1000);
+  });
+  auto request = fake.NextRequest();
+  ASSERT_TRUE(request);
+  id = request->ReqId;
+  fake.Send(Header(request->ReqId, 1, ptFailed, 12));
+  const RequestResult r = refused.get();  // would wait two minutes for a time-out
+  EXPECT_EQ(r.outcome, RequestOutcome::kRefused);
+  EXPECT_EQ(r.req_id, id.load());
 }
 
 TEST_F(ClientTest, IncompleteOrFailedAnswersTimeOut) {
