@@ -476,15 +476,16 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
         ++bad_answers;
         continue;
       }
-      FPacing.Lost();
       // The start of a plain answer without checksum that arrived whole before the first
-      // lost datagram is the drive's bytes as they are: keep it and ask for the rest.
+      // lost datagram is the drive's bytes as they are: keep it and ask for the rest. Such
+      // answers lose only what follows a lost datagram, so the window stays as it is.
       if (r.plain_prefix > 0 && !FIsHashed.load() && !FAESKey && OkHdr().TotalDataSize <= ask) {
         const auto prefix = RawData().first(std::min<size_t>(r.plain_prefix, want));
         std::copy(prefix.begin(), prefix.end(), out + total);
         got = {ReadAnswerKind::kData, prefix.size()};
         break;
       }
+      FPacing.Lost();
       ask = std::min(want, FPacing.WindowBytes(packet_size));
       // No datagram of the answer came: the request, the final datagram or the whole answer
       // was lost, or the server is slow; give the next try longer.

@@ -198,7 +198,7 @@ struct UDPClientTiming {
   // after a quiet spell of this many microseconds, plus twice the time the answer's datagrams
   // took to arrive (a datagram overtaken on the way still comes in that time; a lost one
   // never does).
-  uint32_t answer_quiet_us = 500;
+  uint32_t answer_quiet_us = 250;
 };
 
 // What became of one request (TUDPClient::Exchange).

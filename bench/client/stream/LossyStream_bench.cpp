@@ -25,8 +25,8 @@ BenchServer& Server() {
   return server;
 }
 
-// Reads the whole drive through a relay losing `loss`; MB/s, or a negative value when the
-// read fell short or did not match the drive's size.
+// Reads the whole drive through a relay losing `loss`; MB/s, or a negative value when a step
+// failed (-1 the relay, -2 the connection, -3 the packet size, -4 the read fell short).
 double ReadThroughRelay(uint32_t packet_size, double loss, uint32_t seed) {
   testing::LossProxy proxy(Server().Port(), loss, seed);
   if (!proxy.Ok()) return -1;
@@ -34,16 +34,16 @@ double ReadThroughRelay(uint32_t packet_size, double loss, uint32_t seed) {
   setup.keys = [] { return KeyringLoad{}; };
   setup.transport.disconnect_timeout_ms = 200;
   auto stream = CreateDataStream<TUDPDataStreamClient>();
-  if (!stream->Connect("127.0.0.1", proxy.Port(), "\\\\.\\PHYSICALDRIVE0", setup)) return -1;
+  if (!stream->Connect("127.0.0.1", proxy.Port(), "\\\\.\\PHYSICALDRIVE0", setup)) return -2;
   stream->SetMaxPacketSize(packet_size);
-  if (stream->MaxPacketSize() != packet_size) return -1;
+  if (stream->MaxPacketSize() != packet_size) return -3;
   std::vector<uint8_t> buffer(kReadBytes);
   const auto start = std::chrono::steady_clock::now();
   int64_t total = 0;
   int32_t n;
   while ((n = stream->Read(buffer.data(), kReadBytes)) > 0) total += n;
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  if (total != static_cast<int64_t>(kDriveBytes)) return -1;
+  if (total != static_cast<int64_t>(kDriveBytes)) return -4;
   return static_cast<double>(kDriveBytes) / 1e6 / elapsed.count();
 }
 
@@ -61,7 +61,10 @@ void BM_LossyStream(benchmark::State& state) {
       const double c = ReadThroughRelay(packet_size, 0.0, 100 + run);
       const double l = ReadThroughRelay(packet_size, loss, 200 + run);
       if (c <= 0 || l <= 0) {
-        state.SkipWithError("a read of the remote drive fell short");
+        static const char* const kWhat[] = {"", "the relay did not start", "no connection",
+                                            "the packet size was not taken",
+                                            "a read of the remote drive fell short"};
+        state.SkipWithError(kWhat[static_cast<int>(-std::min(c, l))]);
         return;
       }
       clean.push_back(c);

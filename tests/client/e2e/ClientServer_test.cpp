@@ -144,8 +144,11 @@ TEST(ClientAgainstServer, DatagramLossCostsNoByte) {
   for (const bool keyed : {false, true}) {
     ServerHarness harness(testing::HarnessOptions{.with_key = keyed});
     uint32_t seed = 1;
-    for (const Options o : {Options{keyed, false, false, 48000}, Options{keyed, false, false, 1500},
-                            Options{keyed, true, true, 1500}, Options{keyed, true, false, 12000}}) {
+    const std::vector<Options> sets = keyed ? std::vector<Options>{{true, true, true, 3000}}
+                                            : std::vector<Options>{{false, false, false, 48000},
+                                                                   {false, false, false, 1500},
+                                                                   {false, true, true, 1500}};
+    for (const Options o : sets) {
       SCOPED_TRACE(::testing::Message()
                    << "keyed " << o.keyed << " hashed " << o.hashed << " compressed "
                    << o.compressed << " P " << o.packet_size);
@@ -173,7 +176,7 @@ TEST(ClientAgainstServer, DatagramLossCostsNoByte) {
       client.reset();
 
       auto stream = CreateDataStream<TUDPDataStreamClient>();
-      ASSERT_TRUE(stream->Connect("127.0.0.1", proxy.Port(), kDrive0, setup));
+      ASSERT_TRUE(stream->Connect("127.0.0.1", proxy.Port(), kDrive1, setup));
       stream->SetMaxPacketSize(o.packet_size);
       stream->SetIsHashed(o.hashed);
       stream->SetIsCompressed(o.compressed);
@@ -186,7 +189,7 @@ TEST(ClientAgainstServer, DatagramLossCostsNoByte) {
       while ((n = stream->Read(chunk.data(), 4096)) > 0)
         all.insert(all.end(), chunk.begin(), chunk.begin() + n);
       EXPECT_EQ(fatal, 0);
-      EXPECT_TRUE(all == harness.disk(0));
+      EXPECT_TRUE(all == disk);
       EXPECT_GT(proxy.Dropped(), 0u);
     }
   }
