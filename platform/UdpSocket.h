@@ -95,8 +95,12 @@ class UdpCallerReceiver {
   // thread's handler gets it once the caller is done (a few are kept; beyond them the
   // datagram is dropped, as a full socket buffer would).
   virtual bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) = 0;
-  // True once the caller has what it waits for.
+  // True once the caller has what it waits for, or has given up waiting.
   virtual bool Done() = 0;
+  // The longest the socket waits for the next datagram before asking Done() again, in
+  // microseconds: a caller whose Done() turns true with time (its own deadline, a quiet spell
+  // after the last datagram) keeps it short.
+  virtual uint32_t WakeAfterUs() { return UINT32_MAX; }
 };
 
 // Largest datagram the receive loop delivers whole (larger than any UDP payload over IPv4).

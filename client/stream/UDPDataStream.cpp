@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -149,6 +151,36 @@ bool ReadTimeOut::Failed() {
   return false;
 }
 
+// ---- ReadPacing ---------------------------------------------------------------------------
+
+uint32_t ReadPacing::WindowBytes(uint32_t packet_size) const {
+  // n datagrams: n - 1 data datagrams of P - 14 payload bytes and a final one of P - 28.
+  const uint32_t e = packet_size - kSegmentHdrSize;
+  const uint32_t bytes = static_cast<uint32_t>(FDatagrams) * e - 14;
+  return std::min(bytes, ResponseMaxBytesFor(packet_size));
+}
+
+uint64_t ReadPacing::FirstTryUs(uint32_t cap_ms) const {
+  const uint64_t cap = uint64_t{cap_ms} * 1000;
+  if (FSmoothedUs < 0) return cap;
+  const uint64_t rto = static_cast<uint64_t>(FSmoothedUs + 4 * FSpreadUs);
+  return std::clamp<uint64_t>(rto, std::min(kMinReadTryUs, cap), cap);
+}
+
+void ReadPacing::Answered(uint64_t elapsed_us) {
+  const int64_t sample = static_cast<int64_t>(std::min<uint64_t>(elapsed_us, INT32_MAX));
+  if (FSmoothedUs < 0) {
+    FSmoothedUs = sample;
+    FSpreadUs = sample / 2;
+  } else {
+    FSpreadUs += (std::abs(FSmoothedUs - sample) - FSpreadUs) / 4;
+    FSmoothedUs += (sample - FSmoothedUs) / 8;
+  }
+  FDatagrams = std::min(FDatagrams * 2, kMaxDatagrams);
+}
+
+void ReadPacing::Lost() { FDatagrams = std::max(FDatagrams / 2, 1); }
+
 // ---- TUDPClient_StreamCollector -----------------------------------------------------------
 
 const ClassInfo& TUDPClient_StreamCollector::StaticClass() {
@@ -202,8 +234,9 @@ bool TUDPClient_StreamCollector::Handshake(const GuidBytes* expected, std::strin
     if (error) *error = "the server address is too long for a handshake";
     return false;
   }
-  if (SendMessage(rtHandshake, data.data(), static_cast<int32_t>(data.size()),
-                  static_cast<int32_t>(FTiming.request_ms)) != 1) {
+  // Every answer to it fits one datagram: the tries share an id.
+  if (ExchangeWithRetries(rtHandshake, data, FTiming.request_ms, true).outcome !=
+      RequestOutcome::kAnswered) {
     if (error) *error = "the server did not answer the handshake";
     return false;
   }
@@ -283,8 +316,12 @@ bool TUDPClient_StreamCollector::Request(int32_t rec_type, std::span<const uint8
                                          uint32_t timeout_ms) {
   CheckAddressChange();
   const uint32_t limit = std::min<uint32_t>(timeout_ms, std::numeric_limits<int32_t>::max());
-  return SendMessage(rec_type, data.empty() ? nullptr : data.data(),
-                     static_cast<int32_t>(data.size()), static_cast<int32_t>(limit)) == 1;
+  // The tries share an id, so that a slow answer to an earlier one still counts, except for
+  // drive details: an encrypted record is sealed anew for each try and may span datagrams,
+  // which must not mix. An open's tries share it for the server too: it answers a repeated
+  // open with the instance the first one made.
+  const bool same_id = rec_type != rtDriveDetails;
+  return ExchangeWithRetries(rec_type, data, limit, same_id).outcome == RequestOutcome::kAnswered;
 }
 
 int32_t TUDPClient_StreamCollector::ListDrives() {
@@ -307,6 +344,10 @@ int32_t TUDPClient_StreamCollector::FindDrive(const std::string& drive_name) {
 
 std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::DriveDetails(int32_t index) {
   std::scoped_lock lock(FOpLock);
+  return FetchDetails(index);
+}
+
+std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::FetchDetails(int32_t index) {
   if (!Request(rtDriveDetails, I32Bytes(index), FTiming.request_ms)) return nullptr;
   std::optional<DriveRecord> record;
   if (Encrypted()) {
@@ -338,6 +379,12 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   if (!answer) return false;
   FAESKey.reset();
   FInstanceId = answer->instance;
+  // A new instance has every option off on the server: nothing is assumed on here either.
+  FIsHashed = false;
+  FIsCompressed = false;
+  FEncryption = 0;
+  FDriveSize = -1;
+  FPacing = ReadPacing();
   if (Encrypted()) {
     std::optional<std::vector<uint8_t>> key;
     if (!answer->key_text.empty()) key = FCrypto->RsaDecryptHex(answer->key_text);
@@ -348,6 +395,9 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
     }
     FAESKey = std::move(key);
   }
+  // The drive's size ends reads at its end without asking; unknown when the details do not
+  // come, and then the server's answers end them.
+  if (const auto details = FetchDetails(index)) FDriveSize = details->ddeDeviceSize();
   return true;
 }
 
@@ -365,39 +415,97 @@ bool TUDPClient_StreamCollector::CloseDrive() {
 int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uint32_t buffer_size,
                                              bool& abort) {
   abort = false;
-  const uint32_t size = std::min<uint32_t>(buffer_size, std::numeric_limits<int32_t>::max());
+  uint32_t size = std::min<uint32_t>(buffer_size, std::numeric_limits<int32_t>::max());
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t total = 0;
   std::scoped_lock lock(FOpLock);
+  const int64_t drive_size = FDriveSize.load();
+  if (position < 0) return 0;
+  if (drive_size >= 0) {
+    // Nothing to ask at or past the end; a read across it ends there.
+    if (position >= drive_size) return 0;
+    size = static_cast<uint32_t>(std::min<int64_t>(size, drive_size - position));
+  }
+  using Clock = std::chrono::steady_clock;
   while (total < size) {
+    const uint32_t want = size - total;
+    const uint32_t packet_size = MaxPacketSize();
+    uint32_t ask = std::min(want, FPacing.WindowBytes(packet_size));
     std::array<uint8_t, 16> data;
     PutLE32(data.data(), static_cast<uint32_t>(FInstanceId.load()));
     PutLE64(data.data() + 4, static_cast<uint64_t>(position + total));
-    PutLE32(data.data() + 12, size - total);
+    // The tries of one request together wait no longer than the four tries of the base
+    // time-out did; the first waits what the pacing expects, later ones double it while no
+    // word of the answer came.
+    const Clock::time_point start = Clock::now();
+    const uint64_t budget_us = uint64_t{FReadTimeOut.TimeOut()} * 1000 * 10;
+    uint64_t try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut());
     RestoredRead got;
-    for (int32_t i = 1; i <= kReadTries && got.kind == ReadAnswerKind::kBad; ++i) {
-      if (Request(rtReadData, data, static_cast<uint32_t>(i) * FReadTimeOut.TimeOut())) {
+    bool refused = false;
+    int32_t bad_answers = 0;
+    for (int32_t i = 1; i <= kMaxReadTries && bad_answers < kReadTries; ++i) {
+      PutLE32(data.data() + 12, ask);
+      const auto spent = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+      if (spent >= budget_us) break;
+      CheckAddressChange();
+      const RequestResult r = Exchange(rtReadData, data, std::min(try_us, budget_us - spent));
+      if (r.outcome == RequestOutcome::kAnswered) {
         got = RestoreReadAnswer(OkHdr(), RawData(), RawCompressed(), FAESKey ? &*FAESKey : nullptr,
-                                FCrypto.get(), FIsHashed.load(), {out + total, size - total},
+                                FCrypto.get(), FIsHashed.load(), {out + total, want},
                                 FEncryptedDecompressedData);
       }
       if (got.kind != ReadAnswerKind::kBad) {
+        FPacing.Answered(r.elapsed_us);
         if (FReadTimeOut.Succeeded()) {
           Debugger().SendEvent("ReadData", "NEW TIMEOUT DECREASE - %d",
                                TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));
         }
-      } else if (FReadTimeOut.Failed()) {
+        break;
+      }
+      if (FReadTimeOut.Failed()) {
         Debugger().SendEvent("ReadData", "NEW TIMEOUT INCREASE - %d",
                              TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));
       }
+      if (r.outcome == RequestOutcome::kRefused) {
+        // The server said no (the end of the drive, an instance it does not know): asking
+        // again brings the same.
+        refused = true;
+        break;
+      }
+      if (r.outcome == RequestOutcome::kAnswered) {
+        // An answer that fails its checks is no loss: asked again as it was, four times at
+        // most.
+        ++bad_answers;
+        continue;
+      }
+      // The start of a plain answer without checksum that arrived whole before the first
+      // lost datagram is the drive's bytes as they are: keep it and ask for the rest. Such
+      // answers lose only what follows a lost datagram, so the window stays as it is.
+      if (r.plain_prefix > 0 && !FIsHashed.load() && !FAESKey && OkHdr().TotalDataSize <= ask) {
+        const auto prefix = RawData().first(std::min<size_t>(r.plain_prefix, want));
+        std::copy(prefix.begin(), prefix.end(), out + total);
+        got = {ReadAnswerKind::kData, prefix.size()};
+        break;
+      }
+      FPacing.Lost();
+      ask = std::min(want, FPacing.WindowBytes(packet_size));
+      // No datagram of the answer came: the request, the final datagram or the whole answer
+      // was lost, or the server is slow; give the next try longer.
+      if (!r.final_seen) try_us = std::min(try_us * 2, budget_us);
     }
     if (got.kind == ReadAnswerKind::kOverrun) {
       Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Buffer Overrun!");
     }
-    if (got.kind != ReadAnswerKind::kData || got.size == 0) break;
+    if (refused || got.kind != ReadAnswerKind::kData || got.size == 0) break;
     total += static_cast<uint32_t>(got.size);
   }
   return static_cast<int32_t>(total);
+}
+
+uint32_t TUDPClient_StreamCollector::ReadWindowBytes() const {
+  std::scoped_lock lock(FOpLock);
+  return FPacing.WindowBytes(MaxPacketSize());
 }
 
 int32_t TUDPClient_StreamCollector::TestDriveSpeed(int32_t duration_ms) {
@@ -466,13 +574,18 @@ bool TUDPDataStreamClient::Connect(const std::string& ip_address, int32_t port,
     if (error) *error = "the drive " + drv_name + " does not open on the server";
     return false;
   }
-  std::unique_ptr<TDriveDataEntLocalDevice> details = FUDPClient->DriveDetails(drv_name);
-  if (!details) {
-    FUDPClient->CloseDrive();
-    if (error) *error = "the details of the drive " + drv_name + " did not come";
-    return false;
+  // The open fetched the drive's details already; ask again only when they did not come.
+  int64_t size = FUDPClient->DriveSize();
+  if (size < 0) {
+    std::unique_ptr<TDriveDataEntLocalDevice> details = FUDPClient->DriveDetails(drv_name);
+    if (!details) {
+      FUDPClient->CloseDrive();
+      if (error) *error = "the details of the drive " + drv_name + " did not come";
+      return false;
+    }
+    size = details->ddeDeviceSize();
   }
-  SetSize(details->ddeDeviceSize());
+  SetSize(size);
   return true;
 }
 
@@ -502,9 +615,10 @@ int32_t TUDPDataStreamClient::SourceRead(uint8_t* buffer, int32_t count, int64_t
   if (done < count) {
     const int64_t at = pos + done;
     const int32_t want = count - done;
-    // One answer's worth, in whole pages of the cache.
+    // What the client asks of one answer now, in whole pages of the cache: under loss the
+    // client asks for less, and so does the read-ahead.
     const int32_t page = FCache->MaxPageSize();
-    const int64_t answer = ResponseMaxBytesFor(FUDPClient->MaxPacketSize());
+    const int64_t answer = FUDPClient->ReadWindowBytes();
     const int32_t window = static_cast<int32_t>(std::max<int64_t>(answer / page * page, page));
     const bool sequential = FReadAheadOn && (at == FNextPos || done > 0);
     if (sequential && want < window) {

@@ -70,7 +70,9 @@ RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, std::span<const uint
 
 // The base read time-out of a new client, in milliseconds.
 inline constexpr uint32_t kStartReadTimeOut = 4096;
-// Tries of one read request; try i waits i times the base time-out.
+// Answers of one read request that may fail their checks (checksum, decryption,
+// decompression) before the read gives up; the base time-out times 1 + 2 + 3 + 4 bounds the
+// wait of all its tries together.
 inline constexpr int32_t kReadTries = 4;
 
 // The adaptation of the base read time-out. After a minute without a failed try each
@@ -97,6 +99,39 @@ class ReadTimeOut {
   uint32_t FTimeOut;
   int64_t FRetryCount = 0;
   uint64_t FLastRetry = 0;  // clock time of the last failed try
+};
+
+// How the reads of a client meet datagram loss: how many datagrams a read request's answer
+// may span, and how long the first try of a request waits. After a lost try a request asks
+// for half as many datagrams (at least one), after an answered one for twice as many (at most
+// a whole answer), so that under loss most answers still arrive whole. The first try waits
+// a few times the answer time seen lately (RTO: smoothed time plus four times its spread,
+// at least kMinReadTryUs); before any answer, and never beyond it, the base read time-out.
+// One thread at a time.
+inline constexpr uint64_t kMinReadTryUs = 1000;
+// Tries of one read request at most; their time-outs double from the first try's, within
+// the budget of the four tries the base time-out gives (1 + 2 + 3 + 4 times it).
+inline constexpr int32_t kMaxReadTries = 24;
+
+class ReadPacing {
+ public:
+  // The datagrams of a whole answer; the window starts there.
+  static constexpr int32_t kMaxDatagrams = kMaxAnswerPackets - 1;
+
+  int32_t Datagrams() const { return FDatagrams; }
+  // The bytes an answer of Datagrams() datagrams of packet_size bytes carries.
+  uint32_t WindowBytes(uint32_t packet_size) const;
+  // The time-out of a request's first try, in microseconds, at most cap_ms.
+  uint64_t FirstTryUs(uint32_t cap_ms) const;
+  // A try was answered after elapsed_us.
+  void Answered(uint64_t elapsed_us);
+  // A try was lost.
+  void Lost();
+
+ private:
+  int32_t FDatagrams = kMaxDatagrams;
+  int64_t FSmoothedUs = -1;  // -1: no answer seen yet
+  int64_t FSpreadUs = 0;
 };
 
 // The time-outs of the stream client's requests in milliseconds; the defaults are the
@@ -149,10 +184,16 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // Closes the instance; the instance's key is dropped in any case.
   bool CloseDrive();
   // Reads up to buffer_size bytes of the instance at position into buffer: the bytes
-  // delivered, fewer than asked when a request failed four tries, when the server had no
-  // more (the end of the drive) or when an answer was larger than asked. abort is set to
-  // false.
+  // delivered, fewer than asked when a request found no answer within its tries, the server
+  // refused it or had no more, or an answer was larger than asked. Nothing is asked at or
+  // past the end of the drive when its size is known (0 at once), and a read across it is
+  // cut there. Each request asks for as much as the pacing allows (ReadPacing). abort is set
+  // to false.
   int32_t ReadData(int64_t position, void* buffer, uint32_t buffer_size, bool& abort);
+  // The size of the open drive as its details gave it at the open; -1 when unknown.
+  int64_t DriveSize() const { return FDriveSize.load(); }
+  // The bytes a read request asks for at most now (ReadPacing), at the current packet size.
+  uint32_t ReadWindowBytes() const;
   // The bytes the server read from the instance in duration_ms milliseconds; -1 on failure.
   int32_t TestDriveSpeed(int32_t duration_ms);
   // Tells the server the client's progress; the result is not used.
@@ -161,7 +202,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   bool IsHashed() const { return FIsHashed.load(); }
   bool IsCompressed() const { return FIsCompressed.load(); }
   int16_t Encryption() const { return FEncryption.load(); }
-  // Each asks the server with rtSetDriveOption and takes the value only when it accepted.
+  // Each asks the server with rtSetDriveOption and takes the value only when it accepted. An
+  // open starts the instance with every option off, on both sides.
   void SetIsHashed(bool value);
   void SetIsCompressed(bool value);
   void SetEncryption(int16_t value);
@@ -195,6 +237,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // the address it knows.
   void CheckAddressChange();
   bool SetDriveOption(int32_t option, int32_t value);
+  // rtDriveDetails of the drive at index; FOpLock held.
+  std::unique_ptr<TDriveDataEntLocalDevice> FetchDetails(int32_t index);
 
   const StreamClientTiming FTiming;
   const KeySource FKeys;
@@ -207,6 +251,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   std::optional<std::vector<uint8_t>> FAESKey;  // the instance's AES key
   std::vector<uint8_t> FEncryptedDecompressedData;
   ReadTimeOut FReadTimeOut;
+  ReadPacing FPacing;
+  std::atomic<int64_t> FDriveSize{-1};
   GuidBytes FServerInstance{};
   std::string FVerifiedAddress;  // the address last shown to be the server
   std::mutex FHandlerLock;       // guards FOnIPAddressChanged
@@ -233,7 +279,8 @@ class TUDPDataStreamClient : public TAbstractPageStream {
 
   // The cache's source: reads count bytes at pos through the stream client, never beyond
   // the size; a short read is a fatal read error (FatalReadError) and returns what came.
-  // While reads run sequentially each request asks for as much as one answer carries.
+  // While reads run sequentially each request asks for as much as the client's read window
+  // allows (ReadWindowBytes), in whole pages.
   int32_t SourceRead(uint8_t* buffer, int32_t count, int64_t pos) override;
 
   // Passed through to the stream client (nothing without one).

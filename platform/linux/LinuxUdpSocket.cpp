@@ -326,8 +326,10 @@ bool LinuxUdpSocket::ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeo
   if (!receiver.Begin()) return false;
   pollfd fd{FFd.get(), POLLIN, 0};
   while (!receiver.Done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
+    left =
+        std::min<std::chrono::nanoseconds>(left, std::chrono::microseconds(receiver.WakeAfterUs()));
     const timespec wait{static_cast<time_t>(left.count() / 1000000000),
                         static_cast<long>(left.count() % 1000000000)};
     const int ready = ::ppoll(&fd, 1, &wait, nullptr);

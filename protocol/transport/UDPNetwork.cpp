@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -426,7 +427,8 @@ bool TUDPClient::Connect(const std::string& ip_address, uint16_t port) {
   if (!ip || !FSocket) return false;
   FSocket->Start(
       [this](const UdpBinding& binding, std::span<const uint8_t> d) { UDPRead(binding, d); });
-  if (SendMessage(rtConnect, nullptr, 0, static_cast<int32_t>(FTiming.connect_timeout_ms)) != 1) {
+  if (ExchangeWithRetries(rtConnect, {}, FTiming.connect_timeout_ms, true).outcome !=
+      RequestOutcome::kAnswered) {
     return false;
   }
   FConnected = true;
@@ -484,8 +486,8 @@ void TUDPClient::SetMaxPacketSize(uint32_t value) {
   if (!IsValidPacketSize(value)) return;
   std::array<uint8_t, 4> data;
   PutLE32(data.data(), value);
-  if (SendMessage(rtSetPacketSize, data.data(), 4,
-                  static_cast<int32_t>(FTiming.connect_timeout_ms)) == 1) {
+  if (ExchangeWithRetries(rtSetPacketSize, data, FTiming.connect_timeout_ms, true).outcome ==
+      RequestOutcome::kAnswered) {
     FMaxPacketSize = value;
   }
 }
@@ -505,22 +507,38 @@ void TUDPClient::HeartBeat() {
 // Takes the answer of the outstanding request on the caller's thread. Data datagrams are
 // received straight into their place in the reassembly buffer; every other datagram goes
 // through UDPRead as the listener would take it, except address-change notices, which the
-// listener thread handles (their handler runs there).
+// listener thread handles (their handler runs there). The wait ends when the answer is whole,
+// the server refused the request, the time is up, or the final datagram is in and the rest
+// stayed away for a quiet spell.
 class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
  public:
-  AnswerReceiver(TUDPClient& client, const UdpAddress& server, std::span<const uint8_t> request)
-      : FClient(client), FServer(server), FRequest(request) {}
+  using Clock = std::chrono::steady_clock;
+
+  AnswerReceiver(TUDPClient& client, const UdpAddress& server, std::span<const uint8_t> request,
+                 uint64_t timeout_us, uint32_t quiet_us)
+      : FClient(client), FServer(server), FRequest(request), FQuiet(quiet_us) {
+    FStart = Clock::now();
+    FDeadline = FStart + std::chrono::microseconds(timeout_us);
+  }
 
   bool Sent() const { return FSent; }
+  bool GaveUp() const { return FGaveUp; }
+  uint64_t ElapsedUs() const {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - FStart).count());
+  }
 
   bool Begin() override {
+    FStart = Clock::now();
     FSent = FClient.FSocket->SendTo(FServer, 0, FRequest);
     return FSent;
   }
   size_t Plan(std::span<UdpReceivePlace> places) override { return FClient.PlanSegments(places); }
   bool Placed(const UdpBinding& binding, size_t index, std::span<const uint8_t> head,
               size_t length) override {
-    return FClient.PlacedSegment(binding, index, head, length);
+    const bool taken = FClient.PlacedSegment(binding, index, head, length);
+    if (taken) Arrived();
+    return taken;
   }
   bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) override {
     ByteReader r(datagram);
@@ -530,18 +548,49 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
     } catch (...) {
       // As on the listener thread: a datagram that cannot be handled is dropped.
     }
+    Arrived();
     return true;
   }
   bool Done() override {
-    std::scoped_lock lock(FClient.FStateLock);
-    return FClient.FResponseComplete;
+    bool final_seen = false;
+    {
+      std::scoped_lock lock(FClient.FStateLock);
+      if (FClient.FResponseComplete || FClient.FRefused) return true;
+      final_seen = FClient.FOkPktReceived;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= FDeadline) return true;
+    // The final datagram is sent last: once it is in, a datagram still missing after a quiet
+    // spell longer than the answer took to arrive was lost on the way.
+    if (final_seen && FArrivals > 0 && now - FLast >= 2 * (FLast - FFirst) + FQuiet) {
+      FGaveUp = true;
+      return true;
+    }
+    return false;
+  }
+  uint32_t WakeAfterUs() override {
+    // Short enough to see the deadline and a quiet spell in time.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(FDeadline - Clock::now()).count();
+    const int64_t quiet = static_cast<int64_t>(FQuiet.count());
+    return static_cast<uint32_t>(std::clamp<int64_t>(std::min<int64_t>(left, quiet / 2 + 50), 1,
+                                                     std::numeric_limits<uint32_t>::max()));
   }
 
  private:
+  void Arrived() {
+    FLast = Clock::now();
+    if (FArrivals++ == 0) FFirst = FLast;
+  }
+
   TUDPClient& FClient;
   const UdpAddress FServer;
   const std::span<const uint8_t> FRequest;
+  const std::chrono::microseconds FQuiet;
+  Clock::time_point FStart, FDeadline, FFirst, FLast;
+  int64_t FArrivals = 0;
   bool FSent = false;
+  bool FGaveUp = false;
 };
 
 size_t TUDPClient::PlanSegments(std::span<UdpReceivePlace> places) {
@@ -592,23 +641,37 @@ bool TUDPClient::PlacedSegment(const UdpBinding& binding, size_t index,
 
 int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size,
                                 int32_t timeout_ms, bool data_request) {
-  std::scoped_lock request_lock(FRequestLock);
-  if (rec_type == rtHeartbeat && !SilentFor(FTiming.heartbeat_silence_ms)) return 0;
   // Data that does not fit the request is refused here rather than sent as stale bytes.
-  if (size < 0 || size > static_cast<int32_t>(kMaxReqDataSize) || (size > 0 && !data) ||
-      rec_type < 0 || rec_type > std::numeric_limits<uint16_t>::max() || !FSocket) {
-    return 0;
+  if (size < 0 || size > static_cast<int32_t>(kMaxReqDataSize) || (size > 0 && !data)) return 0;
+  if (rec_type == rtHeartbeat) {
+    std::scoped_lock request_lock(FRequestLock);
+    if (!SilentFor(FTiming.heartbeat_silence_ms)) return 0;
+  }
+  const RequestResult result =
+      Exchange(rec_type, {static_cast<const uint8_t*>(data), static_cast<size_t>(size)},
+               static_cast<uint64_t>(std::max(timeout_ms, 0)) * 1000);
+  return result.outcome == RequestOutcome::kAnswered ? 1 : 0;
+}
+
+RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> data,
+                                   uint64_t timeout_us, int32_t reuse_id) {
+  RequestResult result;
+  std::scoped_lock request_lock(FRequestLock);
+  if (data.size() > kMaxReqDataSize || rec_type < 0 ||
+      rec_type > std::numeric_limits<uint16_t>::max() || !FSocket) {
+    return result;
   }
   UdpAddress server;
   {
     std::scoped_lock lock(FServerLock);
     server = FServerAddress;
   }
-  if (server.ip == 0) return 0;
+  if (server.ip == 0) return result;
 
   FHashThread->Reset();
   const uint32_t p = FMaxPacketSize.load();
-  const int32_t req_id = NextRequestId();
+  const int32_t req_id = reuse_id != 0 ? reuse_id : NextRequestId();
+  result.req_id = req_id;
   {
     std::scoped_lock lock(FStateLock);
     FLastReqId = req_id;
@@ -622,6 +685,7 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
     FOkHdr = {};
     FLastSegment = 0;
     FResponseComplete = false;
+    FRefused = false;
   }
   FRawDataSize = 0;
   FRawCompressed = false;
@@ -630,34 +694,70 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
   FRequest.ReqType = static_cast<uint16_t>(rec_type);
   FRequest.ResponcePacketSize = p;
   FRequest.ResponceMaxBytes = ResponseMaxBytesFor(p);
-  if (size > 0) {
-    if (!SetReqData(FRequest, {static_cast<const uint8_t*>(data), static_cast<size_t>(size)})) {
-      return 0;
-    }
+  if (!data.empty()) {
+    if (!SetReqData(FRequest, data)) return result;
   } else {
     // Without data ReqData keeps what the previous request left: a heartbeat carries the
     // drive instance of the last read there.
     FRequest.ReqDataSize = 0;
   }
   const auto datagram = EncodeRequest(FRequest);
-  AnswerReceiver receiver(*this, server, datagram);
-  const bool arrived =
-      FSocket->ReceiveOnCaller(receiver, static_cast<uint32_t>(std::max(timeout_ms, 0)));
+  AnswerReceiver receiver(*this, server, datagram, timeout_us, FTiming.answer_quiet_us);
+  const uint64_t timeout_ms = (timeout_us + 999) / 1000;
+  const bool arrived = FSocket->ReceiveOnCaller(
+      receiver, static_cast<uint32_t>(std::min<uint64_t>(timeout_ms, INT32_MAX)));
   const bool sent = receiver.Sent();
+  result.elapsed_us = receiver.ElapsedUs();
 
   std::scoped_lock lock(FStateLock);
   FLastReqId = 0;  // late datagrams of this request are dropped from now on
-  if (!arrived) {
+  if (FRefused) {
+    result.outcome = RequestOutcome::kRefused;
+    return result;
+  }
+  if (!arrived || !FResponseComplete) {
     if (sent) {
       Debugger().SendEvent(
           "SendMessage",
           "Receive TimeOut [RecType: %d ReqId: %d TimeOut: %d Bytes: %d/%d Segments: %d/%d]",
-          TraceArgs(rec_type, req_id, timeout_ms, FTotalBytesReceived, FRequestMaxBytes,
-                    FSegmentsReceived, 32));
+          TraceArgs(rec_type, req_id, static_cast<int32_t>(timeout_ms), FTotalBytesReceived,
+                    FRequestMaxBytes, FSegmentsReceived, 32));
     }
-    return 0;
+    result.final_seen = FOkPktReceived;
+    result.plain_prefix = TakePlainPrefix();
+    return result;
   }
-  return RestoreAnswer() ? 1 : 0;
+  if (RestoreAnswer()) result.outcome = RequestOutcome::kAnswered;
+  return result;
+}
+
+RequestResult TUDPClient::ExchangeWithRetries(int32_t rec_type, std::span<const uint8_t> data,
+                                              uint32_t timeout_ms, bool same_id) {
+  RequestResult result;
+  int32_t req_id = 0;
+  for (int32_t i = 1; i <= kRequestTries; ++i) {
+    const uint64_t wait_us = uint64_t{timeout_ms} * 1000 * static_cast<uint64_t>(i) / 10;
+    result = Exchange(rec_type, data, wait_us, same_id ? req_id : 0);
+    if (result.outcome != RequestOutcome::kLost) break;
+    req_id = result.req_id;
+    // A socket that cannot send is no lost datagram: trying again does not help.
+    if (req_id == 0) break;
+  }
+  return result;
+}
+
+size_t TUDPClient::TakePlainPrefix() {
+  const TResponseDataHdr& h = FOkHdr;
+  if (!FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 || h.Hash != 0) return 0;
+  // Data datagrams 1 .. k - 1 are in; datagram k is the first missing one.
+  int32_t k = 1;
+  while (k < FPacketCount && (FSegmentBitmap & SegmentBit(k)) != 0) ++k;
+  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  const size_t prefix = std::min<size_t>(static_cast<size_t>(k - 1) * e, h.TotalDataSize);
+  if (prefix == 0) return 0;
+  std::swap(FRawData, FCompressedData);
+  FRawDataSize = prefix;
+  return prefix;
 }
 
 bool TUDPClient::RestoreAnswer() {
@@ -716,6 +816,13 @@ void TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
     return;
   }
   std::scoped_lock lock(FStateLock);
+  if (packet && packet_type == ptFailed && req_id == FLastReqId && FLastReqId != 0 &&
+      !FResponseComplete) {
+    // The server refused the request: waiting longer brings nothing.
+    Debugger().SendEvent("UDPRead", "Request Failed [ReqId: %d]", TraceArgs(req_id));
+    FRefused = true;
+    return;
+  }
   if (!packet || datagram.size() > FRequestPacketSize || req_id != FLastReqId || FLastReqId == 0 ||
       packet_type == ptFailed || FResponseComplete) {
     Debugger().SendEvent("UDPRead", "Bad Packet [ReqId: %d Expecting: %d]",

@@ -194,7 +194,35 @@ struct UDPClientTiming {
   uint32_t heartbeat_silence_ms = 60000;  // a heartbeat goes out after this long without data
   uint32_t connect_timeout_ms = 5000;     // rtConnect, rtSetPacketSize, rtHeartbeat
   uint32_t disconnect_timeout_ms = 5000;  // rtDisconnect when the client is destroyed
+  // Once an answer's final datagram is in and a data datagram is still missing, the wait ends
+  // after a quiet spell of this many microseconds, plus twice the time the answer's datagrams
+  // took to arrive (a datagram overtaken on the way still comes in that time; a lost one
+  // never does).
+  uint32_t answer_quiet_us = 250;
 };
+
+// What became of one request (TUDPClient::Exchange).
+enum class RequestOutcome {
+  kAnswered,  // the whole answer arrived and was restored: RawData holds it
+  kRefused,   // the server answered with its failure datagram
+  kLost,      // no whole answer in time, or it could not be sent or restored
+};
+
+struct RequestResult {
+  RequestOutcome outcome = RequestOutcome::kLost;
+  int32_t req_id = 0;  // the id the request went under
+  // Lost only: the final datagram came and a data datagram did not, so the try ended without
+  // waiting for its time-out.
+  bool final_seen = false;
+  // Lost only: the bytes of a plain answer without checksum (neither compressed nor encrypted,
+  // Hash 0) that arrived whole from its start, before the first missing datagram; RawData
+  // holds them. 0 otherwise.
+  size_t plain_prefix = 0;
+  uint64_t elapsed_us = 0;  // from sending the request to the end of the wait
+};
+
+// Tries of a request that is not a read; try i waits i tenths of the request's time-out.
+inline constexpr int32_t kRequestTries = 4;
 
 // The reassembly and answer buffers: 32 datagrams of the largest packet size.
 inline constexpr size_t kClientBufferSize = 32 * size_t{kMaxPacketSize};
@@ -282,6 +310,19 @@ class TUDPClient : public TObject {
   // heartbeat is skipped (0) while datagrams keep coming. data_request is not used.
   int32_t SendMessage(int32_t rec_type, const void* data, int32_t size, int32_t timeout_ms,
                       bool data_request = false);
+  // The same request, told apart by how it ended (a failure datagram ends the wait at once).
+  // req_id 0 takes a fresh id; another value sends the request again under that id, so that
+  // the answer to an earlier try of it counts as well: only for requests whose every answer
+  // is the same, or fits in one datagram, so that datagrams of two answers never mix.
+  RequestResult Exchange(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
+                         int32_t req_id = 0);
+  // A request that is not a read, tried up to kRequestTries times within timeout_ms in all:
+  // try i waits i tenths of it, so a lost datagram costs a tenth of the time-out and a server
+  // that does not answer is given up after the whole. A refusal ends the tries. With same_id
+  // every try goes under the first try's id (see Exchange), so a slow answer to an earlier
+  // try still counts.
+  RequestResult ExchangeWithRetries(int32_t rec_type, std::span<const uint8_t> data,
+                                    uint32_t timeout_ms, bool same_id);
 
   uint32_t MaxPacketSize() const { return FMaxPacketSize.load(); }
   // Asks the server with rtSetPacketSize and takes the value only when it accepted it.
@@ -340,6 +381,8 @@ class TUDPClient : public TObject {
   void AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet);
   void HeartBeat();
   bool RestoreAnswer();
+  // After a lost try: the plain prefix (see RequestResult), moved to RawData.
+  size_t TakePlainPrefix();
   bool EnsureSocket();
 
   UdpNetwork& FNetwork;
@@ -371,6 +414,7 @@ class TUDPClient : public TObject {
   uint64_t FSegmentBitmap = 0;  // bit k - 1: datagram k placed
   bool FOkPktReceived = false;
   bool FResponseComplete = false;
+  bool FRefused = false;  // a failure datagram answered the request
   TResponseDataHdr FOkHdr;
   int32_t FLastSegment = 0;  // the data datagram placed last; planning goes on after it
   std::array<int32_t, kMaxAnswerPackets> FPlanned{};  // the datagram each place is for

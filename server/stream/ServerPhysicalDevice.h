@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "devices/physical/physicaldevice.h"
 #include "foundation/system/FileVersion.h"
@@ -41,6 +42,15 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   // test its speed.
   const UdpAddress& Opener() const { return FOpener; }
   void SetOpener(const UdpAddress& value) { FOpener = value; }
+  // The request that opened the instance and the answer it got: a repeat of that request (a
+  // client that lost the answer asks again under the same id) is given the same answer
+  // instead of a second instance. Set once, before the instance is in the table.
+  int32_t OpenReqId() const { return FOpenReqId; }
+  const std::vector<uint8_t>& OpenAnswer() const { return FOpenAnswer; }
+  void SetOpenAnswer(int32_t req_id, std::vector<uint8_t> answer) {
+    FOpenReqId = req_id;
+    FOpenAnswer = std::move(answer);
+  }
   // Whether OpenDevice succeeded; the reads of an instance that did not open fail.
   bool Opened() const { return FOpened; }
   void SetOpened(bool value) { FOpened = value; }
@@ -59,6 +69,8 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   std::atomic<int16_t> FServer_Encryption{0};
   std::optional<SessionKey> FServer_Key;
   UdpAddress FOpener;
+  int32_t FOpenReqId = 0;
+  std::vector<uint8_t> FOpenAnswer;
   bool FOpened = false;
   std::mutex FDeviceLock;  // held around every seek and read of the device
 };

@@ -87,6 +87,22 @@ TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config
   FIPNotifyThread = std::make_unique<TIPAddrNotifyThread>(
       std::move(watch), [this] { NotifyAddressChange(); },
       [this](const std::string& message) { AddLogMessage(Sprintf("Notify Error: %s", message)); });
+  // A server that hears nothing still lets the instances of vanished clients go.
+  FReleaseTimer = std::make_unique<TConsoleTimer>("Instance Release", FClock);
+  FReleaseTimer->SetInterval(kReleaseCheckMs);
+  FReleaseTimer->SetOnTimer([this](TObject*) { ReleaseSilentInstances(); });
+  FReleaseTimer->SetEnabled(true);
+}
+
+void TUDPServer_StreamCollector::RunWhileServingMainThread(const std::function<void()>& fn) {
+  if (!IsMainThread()) return fn();
+  Event done{true};
+  std::thread helper([&] {
+    fn();
+    done.Set();
+  });
+  while (done.Wait(0) != WaitResult::kSignaled) ProcessPendingMainThreadWork(10);
+  helper.join();
 }
 
 TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
@@ -97,6 +113,7 @@ TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
   FIPNotifyThread->Cancel();
   while (main_thread && !FIPNotifyThread->Finished()) ProcessPendingMainThreadWork(10);
   FIPNotifyThread.reset();
+  RunWhileServingMainThread([this] { FReleaseTimer.reset(); });
   Shutdown();
   if (FDrvMgr) FDrvMgr->Cancel();
   if (FLoadThread.joinable()) {
@@ -110,7 +127,8 @@ TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
     workers.swap(FReadThreads);
     FOpenDrives.clear();
   }
-  workers.clear();
+  // A worker in a speed test may wait for the main thread to show the status.
+  RunWhileServingMainThread([&] { workers.clear(); });
   FDrvMgr.reset();
 }
 
@@ -622,46 +640,76 @@ bool TUDPServer_StreamCollector::DoFindDrive(const UdpBinding& binding, const TR
 
 bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TRequest& request,
                                              bool& sent) {
-  const auto entry = FDrvMgr->Drive(ReqDataI32(request, 0));
-  if (!entry) return false;
-  if (OpenInstanceCount() >= kMaxOpenInstances) {
-    AddLogMessage(Sprintf("Open Refused - %d instances open", kMaxOpenInstances));
+  const UdpAddress& peer = binding.peer;
+  // A client that lost the answer asks again under the same id: it gets the instance its
+  // first try made, not a second one that nobody would close.
+  std::shared_ptr<TServerPhysicalDevice> made;
+  int32_t open = 0;
+  int32_t own = 0;
+  {
+    std::scoped_lock lock(FTableLock);
+    open = static_cast<int32_t>(FOpenDrives.size());
+    for (const auto& [n, drive] : FOpenDrives) {
+      if (drive->Opener() != peer) continue;
+      ++own;
+      if (drive->OpenReqId() == request.ReqId) made = drive;
+    }
+  }
+  if (made) return AnswerBytes(binding, request, made->OpenAnswer(), sent);
+  const auto refuse = [&](const std::string& why) {
+    AddLogMessage(
+        Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", why, IpToText(peer.ip), peer.port));
     return false;
+  };
+  const int32_t index = ReqDataI32(request, 0);
+  const auto entry = FDrvMgr->Drive(index);
+  if (!entry) return refuse(Sprintf("no drive has index %d", index));
+  if (open >= kMaxOpenInstances) {
+    return refuse(Sprintf("%d instances are open, the most the server holds", open));
+  }
+  if (own >= FConfig.max_client_instances) {
+    return refuse(Sprintf("this client holds %d instances, the most one client may hold", own));
   }
   const PublicKey key = LoadPublicKey();
-  if (key.state == KeyState::kBroken) return false;
+  if (key.state == KeyState::kBroken) {
+    return refuse(Sprintf("the key file %s holds no RSA public key", FConfig.public_key_file));
+  }
   OpenDriveAnswer answer;
   std::optional<SessionKey> session;
   if (key.state == KeyState::kKey) {
     session = NewSessionKey();
     const auto hex = key.key->EncryptToHex(*session);
-    if (!hex) return false;
+    if (!hex) return refuse("the instance key could not be encrypted");
     answer.key_text = *hex;
   }
   const auto* local = dynamic_cast<const TDriveDataEntLocalDevice_wExtents*>(entry.get());
   auto drive = std::make_shared<TServerPhysicalDevice>(local ? local->Layer() : FLayer);
   drive->SetOpened(drive->OpenDevice(entry->ddeDeviceName(), 0));
   drive->SetServer_Key(session);
-  drive->SetOpener(binding.peer);
+  drive->SetOpener(peer);
+  std::vector<uint8_t> bytes;
   {
     std::scoped_lock lock(FTableLock);
     answer.instance = NewInstanceNumber();
     drive->SetServer_InstanceId(answer.instance);
+    bytes = EncodeOpenDriveAnswer(answer);
+    drive->SetOpenAnswer(request.ReqId, bytes);
     FOpenDrives[answer.instance] = std::move(drive);
   }
-  return AnswerBytes(binding, request, EncodeOpenDriveAnswer(answer), sent);
+  return AnswerBytes(binding, request, bytes, sent);
 }
 
 int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
-                                                  int32_t milliseconds) {
+                                                  int32_t milliseconds, std::stop_token stop) {
   SetStatus(ssReading);
   const uint32_t block = MaxPacketSize();
   std::vector<uint8_t> buffer(block);
   const uint64_t start = FClock.NowMs();
+  const auto limit = static_cast<uint64_t>(std::clamp(milliseconds, 0, kMaxSpeedTestMs));
   int64_t total = 0;
   do {
     total += device.ReadAt(total, buffer.data(), static_cast<int32_t>(block));
-  } while (FClock.NowMs() - start < static_cast<uint64_t>(std::max(milliseconds, 0)));
+  } while (FClock.NowMs() - start < limit && !stop.stop_requested());
   SetStatus(ssIdle);
   return total;
 }
@@ -669,28 +717,15 @@ int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
 bool TUDPServer_StreamCollector::DoSpeedTest(const UdpBinding& binding, const TRequest& request,
                                              bool& sent) {
   const SpeedTestArgs args = DecodeSpeedTestRequest(request);
-  const auto drive = OwnInstance(args.instance, binding.peer);
-  if (!drive) return false;
-  const int32_t ms = std::clamp(args.milliseconds, 0, kMaxSpeedTestMs);
-  const int64_t total = TestReadSpeed(*drive, ms);
-  const auto bytes = EncodeI32Answer(
-      static_cast<int32_t>(std::min<int64_t>(total, std::numeric_limits<int32_t>::max())));
-  return AnswerBytes(binding, request, bytes, sent);
+  if (!OwnInstance(args.instance, binding.peer)) return false;
+  // The instance's worker runs it and answers: the listener goes on serving meanwhile.
+  if (!HandToWorker(args.instance, binding, request)) return false;
+  sent = true;
+  return true;
 }
 
-bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRequest& request,
-                                            bool& sent) {
-  const int32_t instance = ReqDataI32(request, 0);
-  // An instance opened before the key file appeared has no key of its own: while the file is
-  // there its reads are refused, as they would go out in clear.
-  const auto opened = FindInstance(instance);
-  if (opened && opened->Opener() == binding.peer && !opened->Server_Key() &&
-      LoadPublicKey().state != KeyState::kNone) {
-    AddLogMessage(
-        Sprintf("Read Refused - instance %u was opened without a key and a key file is in force",
-                static_cast<uint32_t>(instance)));
-    return false;
-  }
+bool TUDPServer_StreamCollector::HandToWorker(int32_t instance, const UdpBinding& binding,
+                                              const TRequest& request) {
   TUDPServerThread* worker = nullptr;
   bool stranger = false;
   {
@@ -706,6 +741,9 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
         stranger = true;
       } else {
         auto created = std::make_unique<TUDPServerThread>(*this, binding, drive->second, FClock);
+        created->SetSpeedTest([this](TServerPhysicalDevice& d, int32_t ms, std::stop_token stop) {
+          return TestReadSpeed(d, ms, stop);
+        });
         created->Start();
         it = FReadThreads.emplace(instance, std::move(created)).first;
       }
@@ -715,7 +753,6 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
       worker->Touch();
       if (worker->Peer() == binding.peer) {
         worker->HandOver(request);
-        sent = true;
         return true;
       }
     }
@@ -726,6 +763,24 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
     AddLogMessage("Invalid Read Request?");
   }
   return false;
+}
+
+bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRequest& request,
+                                            bool& sent) {
+  const int32_t instance = ReqDataI32(request, 0);
+  // An instance opened before the key file appeared has no key of its own: while the file is
+  // there its reads are refused, as they would go out in clear.
+  const auto opened = FindInstance(instance);
+  if (opened && opened->Opener() == binding.peer && !opened->Server_Key() &&
+      LoadPublicKey().state != KeyState::kNone) {
+    AddLogMessage(
+        Sprintf("Read Refused - instance %u was opened without a key and a key file is in force",
+                static_cast<uint32_t>(instance)));
+    return false;
+  }
+  if (!HandToWorker(instance, binding, request)) return false;
+  sent = true;
+  return true;
 }
 
 bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const TRequest& request) {

@@ -26,9 +26,16 @@
 // - On an instance with a key, read answers carry no CRC-32 and are never compressed (see
 //   UDPServerThread). An instance opened without a key is not read while a key file exists.
 // - The speed test runs at most kMaxSpeedTestMs and its answer saturates at 2^31 - 1.
-// - At most kMaxOpenInstances instances are open at once. Closing an instance retires its
-//   worker (after the read in flight is answered) and frees the device; instances and workers
-//   of peers silent for kSilentPeerMs are released the same way at the next request.
+// - At most kMaxOpenInstances instances are open at once, and at most max_client_instances
+//   (kMaxInstancesPerClient) of them for one client (address and port), so that one client
+//   leaves room for others. A refused open is logged with its reason ("Open Refused - ...");
+//   the wire carries only the failure. An open repeated under the same request id (a client
+//   that lost the answer) is answered with the instance the first one made.
+// - Closing an instance retires its worker (after the read in flight is answered) and frees
+//   the device; instances and workers of peers silent for kSilentPeerMs are released the same
+//   way, by a timer every kReleaseCheckMs whether requests come or not.
+// - The speed test runs on the instance's read worker, so the listener serves every other
+//   request meanwhile; a repeat of the test while it runs is not started again.
 // - The client list holds at most max_clients (kMaxClients) entries: a handshake from a new
 //   peer beyond that drops the entry of the peer heard from least recently among those that
 //   own no instance or worker, so forged handshakes cannot grow it without bound.
@@ -45,12 +52,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "devices/drives/DriveManager.h"
+#include "foundation/system/OneShotTimer.h"
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
 #include "platform/AddressChanges.h"
@@ -65,6 +74,8 @@ namespace ds {
 enum eUPDSeverStatus : int32_t { ssIdle = 0, ssInitializing = 1, ssReading = 2, ssStopped = 3 };
 
 inline constexpr int32_t kMaxOpenInstances = 256;
+inline constexpr int32_t kMaxInstancesPerClient = 64;
+inline constexpr uint32_t kReleaseCheckMs = 10000;
 inline constexpr uint64_t kSilentPeerMs = 5 * 60 * 1000;
 inline constexpr int32_t kMaxSpeedTestMs = 10000;
 inline constexpr size_t kMaxClients = 4096;
@@ -94,7 +105,8 @@ struct StreamServerConfig {
   std::function<std::unique_ptr<AddressChangeWatch>()> watch_factory;
   uint32_t notify_delay_ms = 5000;   // wait after a notice before comparing addresses
   size_t max_clients = kMaxClients;  // entries of the client list
-  uint32_t load_wait_ms = 500;       // the loading thread waits load_wait_tries x this
+  int32_t max_client_instances = kMaxInstancesPerClient;  // open instances of one client
+  uint32_t load_wait_ms = 500;  // the loading thread waits load_wait_tries x this
   int32_t load_wait_tries = 100;
   UDPServerTiming timing;
 };
@@ -140,8 +152,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // The address-change handler (the watcher's thread calls it).
   void NotifyAddressChange();
   // Reads the device from 0 in blocks of MaxPacketSize until milliseconds passed (at least
-  // one block); the bytes read.
-  int64_t TestReadSpeed(TServerPhysicalDevice& device, int32_t milliseconds);
+  // one block, at most kMaxSpeedTestMs) or stop is requested; the bytes read.
+  int64_t TestReadSpeed(TServerPhysicalDevice& device, int32_t milliseconds,
+                        std::stop_token stop = {});
 
   static const ClassInfo& StaticClass();
   const ClassInfo& ClassType() const override { return StaticClass(); }
@@ -184,6 +197,13 @@ class TUDPServer_StreamCollector : public TUDPServer {
   bool DoOpenDrive(const UdpBinding& binding, const TRequest& request, bool& sent);
   bool DoSpeedTest(const UdpBinding& binding, const TRequest& request, bool& sent);
   bool DoReadData(const UdpBinding& binding, const TRequest& request, bool& sent);
+  // Hands request to the worker of instance, made on first use for the peer that opened it;
+  // false when the instance is not open (logged "Drive Instance %u Not Found?") or belongs
+  // to another peer (logged "Invalid Read Request?").
+  bool HandToWorker(int32_t instance, const UdpBinding& binding, const TRequest& request);
+  // Runs fn on a helper thread while this (the main) thread keeps its queue moving: workers
+  // and timers may wait for the main thread to show a status or a log line.
+  void RunWhileServingMainThread(const std::function<void()>& fn);
   bool DoCloseDrive(const UdpBinding& binding, const TRequest& request);
   bool DoSetDriveOption(const UdpBinding& binding, const TRequest& request);
 
@@ -221,6 +241,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
   Event FStopping{true};  // set first by the destructor: a notification's wait ends
   Event FNever{true};     // never set: the second event of that wait
   std::thread FLoadThread;
+  std::unique_ptr<TConsoleTimer> FReleaseTimer;  // releases silent peers' instances
   std::unique_ptr<TIPAddrNotifyThread> FIPNotifyThread;
 };
 

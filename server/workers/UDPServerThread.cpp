@@ -1,6 +1,7 @@
 #include "server/workers/UDPServerThread.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "foundation/trace/UDebug.h"
 #include "platform/Threads.h"
@@ -84,6 +85,7 @@ const ClassInfo& TUDPServerThread::StaticClass() {
 void TUDPServerThread::HandOver(const TRequest& request) {
   {
     std::scoped_lock lock(FLock);
+    if (request.ReqType == rtTestDriveSpeed && request.ReqId == FServingSpeedTest) return;
     FRequest = request;
     FHandedAt = FClock.NowMs();
   }
@@ -104,18 +106,38 @@ void TUDPServerThread::Execute(std::stop_token stop) {
       request = *FRequest;
       FRequest.reset();
       handed_at = FHandedAt;
+      if (request.ReqType == rtTestDriveSpeed) FServingSpeedTest = request.ReqId;
     }
     try {
-      Serve(request, handed_at);
+      Serve(request, handed_at, stop);
     } catch (const std::exception& e) {
       Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs(e.what()));
     } catch (...) {
       Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs("unknown"));
     }
+    std::scoped_lock lock(FLock);
+    FServingSpeedTest = 0;
   }
 }
 
-void TUDPServerThread::Serve(const TRequest& request, uint64_t handed_at) {
+void TUDPServerThread::ServeSpeedTest(const TRequest& request, std::stop_token stop) {
+  if (!FSpeedTest) {
+    SendResponse(request.ReqId, false, request.ResponcePacketSize, {}, TResponseDataHdr{});
+    return;
+  }
+  const SpeedTestArgs args = DecodeSpeedTestRequest(request);
+  const int64_t total = FSpeedTest(*FDrive, args.milliseconds, stop);
+  // A test cut short by the end of the server goes unanswered.
+  if (stop.stop_requested()) return;
+  const auto bytes = EncodeI32Answer(
+      static_cast<int32_t>(std::clamp<int64_t>(total, 0, std::numeric_limits<int32_t>::max())));
+  TResponseDataHdr hdr;
+  hdr.TotalDataSize = static_cast<uint32_t>(bytes.size());
+  SendResponse(request.ReqId, true, request.ResponcePacketSize, bytes, hdr);
+}
+
+void TUDPServerThread::Serve(const TRequest& request, uint64_t handed_at, std::stop_token stop) {
+  if (request.ReqType == rtTestDriveSpeed) return ServeSpeedTest(request, stop);
   const ReadAnswer answer = FBuffers.Answer(*FDrive, request);
   if (answer.ok) {
     SendResponse(request.ReqId, true, request.ResponcePacketSize, answer.payload, answer.hdr);

@@ -16,9 +16,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "foundation/system/TickClock.h"
@@ -53,6 +55,11 @@ class ReadBuffers {
   std::unique_ptr<uint8_t[]> FEncryptedData;   // initialisation vector and ciphertext
 };
 
+// Runs a speed test of drive for ms milliseconds, ending early once stop is requested: the
+// bytes read.
+using SpeedTestRun =
+    std::function<int64_t(TServerPhysicalDevice& drive, int32_t ms, std::stop_token stop)>;
+
 class TUDPServerThread : public TUDPServerResponseThread {
  public:
   // Records binding's peer as the only one it answers. Start it after construction.
@@ -60,7 +67,11 @@ class TUDPServerThread : public TUDPServerResponseThread {
                    std::shared_ptr<TServerPhysicalDevice> drive, TickClock& clock);
   ~TUDPServerThread() override;
 
-  // Copies the request for the worker (replacing one not yet taken) and wakes it.
+  // The speed test the worker runs for an rtTestDriveSpeed handed over; set before Start.
+  // Without one such a request is answered with failure.
+  void SetSpeedTest(SpeedTestRun run) { FSpeedTest = std::move(run); }
+  // Copies the request for the worker (replacing one not yet taken) and wakes it. A speed
+  // test under the id of the one running now (a client asking again) is not run twice.
   void HandOver(const TRequest& request);
   // Sets the last-request time to now.
   void Touch();
@@ -75,7 +86,8 @@ class TUDPServerThread : public TUDPServerResponseThread {
   void Execute(std::stop_token stop) override;
 
  private:
-  void Serve(const TRequest& request, uint64_t handed_at);
+  void Serve(const TRequest& request, uint64_t handed_at, std::stop_token stop);
+  void ServeSpeedTest(const TRequest& request, std::stop_token stop);
 
   const std::shared_ptr<TServerPhysicalDevice> FDrive;
   TickClock& FClock;
@@ -84,6 +96,8 @@ class TUDPServerThread : public TUDPServerResponseThread {
   std::condition_variable_any FWake;
   std::optional<TRequest> FRequest;
   uint64_t FHandedAt = 0;
+  int32_t FServingSpeedTest = 0;  // ReqId of the speed test running; 0: none (FLock)
+  SpeedTestRun FSpeedTest;
   ReadBuffers FBuffers;  // the worker thread's own
 };
 

@@ -99,6 +99,8 @@ class RawClient {
   std::optional<RawAnswer> Send(TRequest request, int timeout_ms = 10000);
   // Sends without waiting (a client that vanishes).
   void SendOnly(TRequest request);
+  // The next request goes under the id of the last one (a client asking again).
+  void ReuseLastId() { --FNextReqId; }
   // The request of a type with data, as the client sends it.
   static TRequest Make(uint16_t type, const Bytes& data = {});
   static TRequest I32(uint16_t type, int32_t value);

@@ -9,6 +9,7 @@
 #include "client/stream/UDPDataStream.h"
 #include "protocol/crypto/SessionCrypto.h"
 #include "tests/server/ServerHarness.h"
+#include "tests/support/LossProxy.h"
 
 namespace ds {
 namespace {
@@ -133,6 +134,64 @@ TEST(ClientAgainstServer, TheRemoteStreamReadsThroughItsCache) {
     EXPECT_TRUE(all == disk);
     // Whole answers of 23 pages of 2048 bytes, not a request per page.
     EXPECT_EQ(stream->SourceRequests(), (static_cast<int64_t>(disk.size()) / 2048 + 22) / 23);
+  }
+}
+
+// Through a relay that loses 5% of the datagrams both ways, every request of the client gets
+// through (the options it asked for are set, and only those) and the client and the
+// remote-drive stream read the drives byte for byte, at both ends of the packet sizes.
+TEST(ClientAgainstServer, DatagramLossCostsNoByte) {
+  for (const bool keyed : {false, true}) {
+    ServerHarness harness(testing::HarnessOptions{.with_key = keyed});
+    uint32_t seed = 1;
+    const std::vector<Options> sets = keyed ? std::vector<Options>{{true, true, true, 3000}}
+                                            : std::vector<Options>{{false, false, false, 48000},
+                                                                   {false, false, false, 1500},
+                                                                   {false, true, true, 1500}};
+    for (const Options o : sets) {
+      SCOPED_TRACE(::testing::Message()
+                   << "keyed " << o.keyed << " hashed " << o.hashed << " compressed "
+                   << o.compressed << " P " << o.packet_size);
+      testing::LossProxy proxy(harness.port(), 0.05, seed++);
+      ASSERT_TRUE(proxy.Ok());
+      StreamClientSetup setup = Keys(keyed ? &harness : nullptr);
+      setup.transport.disconnect_timeout_ms = 200;
+      auto client = TUDPClient_StreamCollector::New("127.0.0.1", proxy.Port(), setup);
+      ASSERT_NE(client, nullptr);
+      client->SetMaxPacketSize(o.packet_size);
+      EXPECT_EQ(client->MaxPacketSize(), o.packet_size);
+      ASSERT_TRUE(client->OpenDrive(kDrive1));
+      EXPECT_EQ(client->DriveSize(), static_cast<int64_t>(harness.disk(1).size()));
+      client->SetIsHashed(o.hashed);
+      client->SetIsCompressed(o.compressed);
+      EXPECT_EQ(client->IsHashed(), o.hashed);
+      EXPECT_EQ(client->IsCompressed(), o.compressed);
+      const auto& disk = harness.disk(1);
+      std::vector<uint8_t> buffer(disk.size(), 0xEE);
+      bool abort = false;
+      ASSERT_EQ(client->ReadData(0, buffer.data(), static_cast<uint32_t>(buffer.size()), abort),
+                static_cast<int32_t>(disk.size()));
+      EXPECT_TRUE(buffer == disk);
+      EXPECT_TRUE(client->CloseDrive());
+      client.reset();
+
+      auto stream = CreateDataStream<TUDPDataStreamClient>();
+      ASSERT_TRUE(stream->Connect("127.0.0.1", proxy.Port(), kDrive1, setup));
+      stream->SetMaxPacketSize(o.packet_size);
+      stream->SetIsHashed(o.hashed);
+      stream->SetIsCompressed(o.compressed);
+      EXPECT_EQ(stream->IsHashed(), o.hashed);
+      int fatal = 0;
+      stream->SetOnDataStreamFatalDriveReadError([&](TObject*) { ++fatal; });
+      std::vector<uint8_t> all;
+      std::vector<uint8_t> chunk(4096);
+      int32_t n;
+      while ((n = stream->Read(chunk.data(), 4096)) > 0)
+        all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+      EXPECT_EQ(fatal, 0);
+      EXPECT_TRUE(all == disk);
+      EXPECT_GT(proxy.Dropped(), 0u);
+    }
   }
 }
 

@@ -122,8 +122,11 @@ TEST(StreamCollector, ReadDataAdaptsItsTimeOut) {
   bad = false;
   EXPECT_EQ(read(), 1000);
   EXPECT_EQ(client->ReadTimeOutMs(), 2048u);
-  // An open forgets it: the clock is far beyond a minute from its time 0.
+  // An open forgets it: the clock is far beyond a minute from its time 0. The new instance
+  // starts with checksums off on both sides.
   ASSERT_TRUE(client->OpenDrive(0));
+  EXPECT_FALSE(client->IsHashed());
+  client->SetIsHashed(true);
   EXPECT_EQ(read(), 1000);
   EXPECT_EQ(client->ReadTimeOutMs(), 1024u);
   // One failed try, then a minute exactly is not quiet enough, a millisecond more is.
@@ -403,21 +406,30 @@ TEST(StreamCollector, OversizedAndEmptyAnswersEndTheRead) {
   }
 }
 
-TEST(StreamCollector, ReadingAtTheEndFailsAfterFourTries) {
+// The open brings the drive's size: nothing is asked at or past the end, and a read across
+// it is cut there. A read the server refuses ends at its first answer.
+TEST(StreamCollector, ReadsAtTheEndAskNothingAndRefusedReadsEndAtOnce) {
   const auto drive = MixedDrive(10000);
   FakeStreamServer server(drive);
   auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), Quick(KeylessSetup()));
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->OpenDrive(0));
+  EXPECT_EQ(client->DriveSize(), 10000);
   uint8_t byte = 0;
   bool abort = false;
   EXPECT_EQ(client->ReadData(9999, &byte, 1, abort), 1);
   EXPECT_EQ(byte, drive[9999]);
-  EXPECT_EQ(client->ReadData(10000, &byte, 1, abort), 0);
-  EXPECT_EQ(server.Count(rtReadData), 1 + 4);
-  // Across the end: up to the end, then the tries beyond it.
-  std::vector<uint8_t> buffer(100);
+  for (const int64_t at : {int64_t{10000}, int64_t{10001}, int64_t{1} << 40, int64_t{-1}})
+    EXPECT_EQ(client->ReadData(at, &byte, 1, abort), 0) << at;
+  EXPECT_EQ(server.Count(rtReadData), 1);
+  std::vector<uint8_t> buffer(100, 0xEE);
   EXPECT_EQ(client->ReadData(9950, buffer.data(), 100, abort), 50);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 50, drive.begin() + 9950));
+  EXPECT_EQ(server.Count(rtReadData), 2);
+
+  server.SetReadFault([](int32_t) { return ReadFault::kRefuse; });
+  EXPECT_EQ(client->ReadData(0, buffer.data(), 100, abort), 0);
+  EXPECT_EQ(server.Count(rtReadData), 3);
 }
 
 TEST(StreamCollector, EncryptedOpenWithAnUnreadableKeyClosesTheInstance) {
@@ -580,7 +592,9 @@ TEST(UDPDataStreamClient, ReadsEndAtTheSizeAndShortReadsAreFatal) {
   server.SetReadFault([](int32_t) { return ReadFault::kDrop; });
   EXPECT_EQ(stream->SourceRead(buffer.data(), 100, 0), 0);
   EXPECT_EQ(fatal, 1);
-  EXPECT_EQ(server.Count(rtReadData), reads + 4);
+  // Asked again within the time the tries of one request may take, never without end.
+  EXPECT_GT(server.Count(rtReadData), reads + 1);
+  EXPECT_LE(server.Count(rtReadData), reads + kMaxReadTries);
 }
 
 TEST(UDPDataStreamClient, FailedDetailsCloseTheOpenedDrive) {

@@ -279,6 +279,7 @@ void FakeStreamServer::Read(const TRequest& request) {
     if (FFault) fault = FFault(FReads);
   }
   if (fault == ReadFault::kDrop) return;
+  if (fault == ReadFault::kRefuse) return Fail(request);
   if (args.offset < 0 || static_cast<uint64_t>(args.offset) >= FDrive.size()) {
     return Fail(request);
   }

@@ -48,6 +48,7 @@ enum class ReadFault {
   kReversed,        // the answer's datagrams sent last first
   kLate,            // an answer of wrong bytes held back, sent under its own request id
                     // just before the answer to the next request
+  kRefuse,          // the failure datagram
 };
 
 class FakeStreamServer {

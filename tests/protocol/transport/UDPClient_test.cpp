@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -69,7 +70,7 @@ Datagram FinalDatagram(int32_t id, int32_t count, uint32_t total, uint32_t compr
 
 // The datagrams of an answer whose payload is `payload`, cut for packet size p.
 std::vector<Datagram> Cut(int32_t id, uint32_t p, std::span<const uint8_t> payload, uint32_t total,
-                          uint32_t compressed = 0) {
+                          uint32_t compressed = 0, uint32_t hash = 0) {
   const size_t e = p - 14;
   const size_t d = payload.size();
   int32_t count = static_cast<int32_t>(d / e + 1);
@@ -81,7 +82,7 @@ std::vector<Datagram> Cut(int32_t id, uint32_t p, std::span<const uint8_t> paylo
                                payload.subspan(offset, std::min(e, d - offset)), p));
   }
   const size_t offset = std::min(d, (count - 1) * e);
-  out.push_back(FinalDatagram(id, count, total, compressed, payload.subspan(offset)));
+  out.push_back(FinalDatagram(id, count, total, compressed, payload.subspan(offset), hash));
   return out;
 }
 
@@ -366,7 +367,7 @@ TEST_F(ClientTest, BrokenAndForeignDatagramsAreDropped) {
           FinalDatagram(id, 2, d, 0, tail),         // PacketCount differs from the first
           FinalDatagram(id, 33, 1535571, 0, {}),    // more than was asked for
           FinalDatagram(id, 34, d, 0, tail),        // beyond 33 segments
-          Header(id, 3, ptFailed, 12),              // failures are dropped
+          Header(id + 1, 1, ptFailed, 12),          // another request's failure
           Header(id, 3, 3, 40),                     // unknown type
           Header(id, 3, ptOk, 20),                  // final cut short
           Header(id, 3, ptData, 13),                // data cut short
@@ -400,6 +401,85 @@ TEST_F(ClientTest, BrokenAndForeignDatagramsAreDropped) {
     ASSERT_EQ(result, 1);
     ASSERT_EQ(client.RawData().size(), payload.size());
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
+  }
+}
+
+// A failure datagram ends the request at once, told apart from a time-out.
+TEST_F(ClientTest, AFailureEndsTheRequestAtOnce) {
+  ConnectClient();
+  std::atomic<int32_t> id{0};
+  auto refused = std::async(std::launch::async, [&] {
+    return client.Exchange(rtDriveDetails, {}, uint64_t{120} * 1000 * 1000);
+  });
+  auto request = fake.NextRequest();
+  ASSERT_TRUE(request);
+  id = request->ReqId;
+  fake.Send(Header(request->ReqId, 1, ptFailed, 12));
+  const RequestResult r = refused.get();  // would wait two minutes for a time-out
+  EXPECT_EQ(r.outcome, RequestOutcome::kRefused);
+  EXPECT_EQ(r.req_id, id.load());
+}
+
+// Tries of a request that is not a read: with a shared id the answer to an earlier try still
+// counts while a later one waits; without, each try has its own id.
+TEST_F(ClientTest, RetriedRequestsShareTheirIdWhenAsked) {
+  ConnectClient();
+  const std::vector<uint8_t> payload = Pattern(1000);
+  for (const bool same_id : {true, false}) {
+    SCOPED_TRACE(same_id);
+    auto result = std::async(std::launch::async, [&] {
+      return client.ExchangeWithRetries(rtDriveCount, {}, 2000, same_id);
+    });
+    const auto first = fake.NextRequest();
+    ASSERT_TRUE(first);
+    const auto second = fake.NextRequest();  // the first try's 200 ms passed unanswered
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->ReqId == first->ReqId, same_id);
+    // The answer to the first try, late; without a shared id it is dropped, and the tries
+    // still to come are answered.
+    fake.Send(Plain(first->ReqId, 48000, payload));
+    if (!same_id) fake.Send(Plain(second->ReqId, 48000, payload));
+    while (!same_id && result.wait_for(0s) != std::future_status::ready) {
+      if (const auto next = fake.NextRequest(50ms)) fake.Send(Plain(next->ReqId, 48000, payload));
+    }
+    const RequestResult r = result.get();
+    EXPECT_EQ(r.outcome, RequestOutcome::kAnswered);
+    ASSERT_EQ(client.RawData().size(), payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
+  }
+}
+
+// Once the final datagram is in and a data datagram stays away, the try ends without waiting
+// for its time-out; the start of a plain answer up to the missing datagram is kept. Compressed
+// or checksummed answers keep nothing.
+TEST_F(ClientTest, ATryWithALostDatagramEndsEarlyAndKeepsThePlainStart) {
+  ConnectClient();
+  const std::vector<uint8_t> payload = Pattern(150000);  // 4 datagrams at 48000
+  struct Case {
+    const char* what;
+    uint32_t hash;
+    size_t kept;
+  };
+  for (const Case c : {Case{"plain", 0, 2 * 47986}, Case{"checksummed", 0x1234, 0}}) {
+    SCOPED_TRACE(c.what);
+    auto result = std::async(std::launch::async, [&] {
+      return client.Exchange(rtReadData, {}, uint64_t{120} * 1000 * 1000);
+    });
+    const auto request = fake.NextRequest();
+    ASSERT_TRUE(request);
+    std::vector<Datagram> all =
+        Cut(request->ReqId, 48000, payload, static_cast<uint32_t>(payload.size()), 0, c.hash);
+    ASSERT_EQ(all.size(), 4u);
+    all.erase(all.begin() + 2);  // data datagram 3 is lost
+    fake.Send(all);
+    const RequestResult r = result.get();  // would wait two minutes for the time-out
+    EXPECT_EQ(r.outcome, RequestOutcome::kLost);
+    EXPECT_TRUE(r.final_seen);
+    EXPECT_EQ(r.plain_prefix, c.kept);
+    if (c.kept > 0) {
+      ASSERT_EQ(client.RawData().size(), c.kept);
+      EXPECT_TRUE(std::equal(client.RawData().begin(), client.RawData().end(), payload.begin()));
+    }
   }
 }
 

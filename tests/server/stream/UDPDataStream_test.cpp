@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "devices/drives/DriveManager.h"
 #include "platform/fake/FakeUdpNetwork.h"
+#include "foundation/text/Format.h"
 #include "tests/server/ServerHarness.h"
 #include "tests/support/ManualClock.h"
 
@@ -213,11 +215,53 @@ TEST(StreamServer, InstancesHaveRandomNumbersAndTheirOwnOptionsAndOneClientEntry
   EXPECT_EQ(h.server().InstanceId()[7] & 0xF0, 0x40);
   EXPECT_EQ(h.server().InstanceId()[8] & 0xC0, 0x80);
 
-  // At most kMaxOpenInstances at once; closing one makes room again.
-  while (h.server().OpenInstanceCount() < kMaxOpenInstances) ASSERT_NE(c.Open(1), 0);
-  EXPECT_EQ(c.Open(1), 0);
-  ASSERT_TRUE(c.Close(i0));
-  EXPECT_NE(c.Open(1), 0);
+  // An open asked again under the same id (its answer was lost) is the same instance.
+  const int32_t before = h.server().OpenInstanceCount();
+  const int32_t first = c.Open(0);
+  c.ReuseLastId();
+  EXPECT_EQ(c.Open(0), first);
+  EXPECT_EQ(h.server().OpenInstanceCount(), before + 1);
+  ASSERT_TRUE(c.Close(first));
+}
+
+// One client holds at most its share of the instances, so others can still open; the server
+// as a whole holds at most kMaxOpenInstances. A refused open says why in the log; closing
+// one makes room again.
+TEST(StreamServer, InstanceLimitsPerClientAndInAll) {
+  ServerHarness h;
+  static_assert(kMaxOpenInstances % kMaxInstancesPerClient == 0);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  const int32_t shares = kMaxOpenInstances / kMaxInstancesPerClient;
+  for (int32_t i = 0; i <= shares; ++i) {
+    clients.push_back(std::make_unique<RawClient>(h.port()));
+    ASSERT_TRUE(clients.back()->Handshake());
+  }
+  RawClient& greedy = *clients[0];
+  std::vector<int32_t> held;
+  for (int32_t i = 0; i < kMaxInstancesPerClient; ++i) {
+    held.push_back(greedy.Open(i % 2));
+    ASSERT_NE(held.back(), 0) << i;
+  }
+  EXPECT_EQ(greedy.Open(0), 0);
+  EXPECT_TRUE(h.LogHas(
+      Sprintf("Open Refused - this client holds %d instances, the most one client may hold "
+              "[Peer IP: 127.0.0.1 Port: %d]",
+              kMaxInstancesPerClient, greedy.port())));
+  for (int32_t k = 1; k < shares; ++k)
+    for (int32_t i = 0; i < kMaxInstancesPerClient; ++i) ASSERT_NE(clients[k]->Open(1), 0);
+  EXPECT_EQ(h.server().OpenInstanceCount(), kMaxOpenInstances);
+  RawClient& late = *clients[shares];
+  EXPECT_EQ(late.Open(1), 0);
+  EXPECT_TRUE(h.LogHas(
+      Sprintf("Open Refused - %d instances are open, the most the server holds [Peer IP: 127.0.0.1 "
+              "Port: %d]",
+              kMaxOpenInstances, late.port())));
+  EXPECT_EQ(late.Open(9), 0);
+  EXPECT_TRUE(h.LogHas(
+      Sprintf("Open Refused - no drive has index 9 [Peer IP: 127.0.0.1 Port: %d]", late.port())));
+  ASSERT_TRUE(greedy.Close(held[0]));
+  EXPECT_NE(late.Open(1), 0);
+  EXPECT_EQ(greedy.Open(1), 0) << "the place went to another client";
 }
 
 // The server's own rules: the handshake gate, the opener's instances, stop.
@@ -313,6 +357,60 @@ TEST(StreamServer, InstancesOfSilentPeersAreReleased) {
   EXPECT_EQ(h.server().OpenInstanceCount(), 1);
   EXPECT_EQ(h.server().WorkerCount(), 1);
   EXPECT_TRUE(alive.Send(RawClient::Make(rtDriveCount))->ok);
+}
+
+// A peer that vanishes is released by the server's own timer, without any request coming.
+TEST(StreamServer, InstancesOfSilentPeersAreReleasedWithoutARequest) {
+  testing::ManualClock clock;
+  ServerHarness h({.clock = &clock});
+  RawClient gone(h.port());
+  ASSERT_TRUE(gone.Handshake());
+  const int32_t g = gone.Open(0);
+  ASSERT_TRUE(gone.Read(g, 0, 1000));
+  EXPECT_EQ(h.server().WorkerCount(), 1);
+  clock.Advance(kSilentPeerMs + kReleaseCheckMs);
+  // The timer runs on its own thread: wait for it (CTest's time-out ends a test whose release
+  // never comes).
+  while (h.server().OpenInstanceCount() != 0 || h.server().WorkerCount() != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(gone.Read(g, 0, 10));
+}
+
+// The speed test runs beside the listener: other clients are served while it runs (the
+// manual clock does not move, so the test would run for ever on the listener), the same test
+// asked again is not run twice, and the instance is read again once it answered.
+TEST(StreamServer, ASpeedTestHoldsUpNoOtherRequest) {
+  testing::ManualClock clock;
+  ServerHarness h({.clock = &clock});
+  RawClient tester(h.port()), other(h.port());
+  ASSERT_TRUE(tester.Handshake());
+  ASSERT_TRUE(other.Handshake());
+  const int32_t inst = tester.Open(1);
+  TRequest speed;
+  speed.ReqType = rtTestDriveSpeed;
+  EncodeSpeedTestRequest({inst, 1000}, speed);
+  tester.SendOnly(speed);
+  tester.ReuseLastId();
+  tester.SendOnly(speed);
+  EXPECT_EQ(AnswerI32(other.Send(RawClient::Make(rtDriveCount))), 2);
+  const int32_t o = other.Open(0);
+  const auto got = other.Read(o, 4096, 4096);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Slice(h.disk(0), 4096, 4096));
+  // The clock may move before the worker took the test's start: move it until the answer
+  // comes, then no more.
+  std::optional<Bytes> answer;
+  while (!answer) {
+    clock.Advance(1000);
+    answer = tester.ReceiveUnsolicited(100);
+  }
+  const auto datagram = DecodeAnswerDatagram(*answer);
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(datagram->hdr.PacketType, ptOk);
+  const auto back = tester.Read(inst, 0, 4096);
+  ASSERT_TRUE(back) << "a second speed test would still hold the worker";
+  EXPECT_EQ(*back, Slice(h.disk(1), 0, 4096));
 }
 
 // Handshakes from ever new peers (forged ones, say) keep the client list at its size: the

@@ -36,8 +36,8 @@ TEST(AddressChange, ClientsBehindTheChangedAdapterAreToldTheNewAddress) {
 
   SetAddress(h.machine(), "eth1", "10.0.0.6");
   h.watch().Notify();
-  // The statistics timer's wait and the notification's 5 s wait.
-  ASSERT_TRUE(clock.WaitForTimedWaits(2));
+  // The statistics and release timers' waits and the notification's 5 s wait.
+  ASSERT_TRUE(clock.WaitForTimedWaits(3));
   clock.Advance(5000);
   for (RawClient* c : {&a, &b}) {
     const auto d = c->ReceiveUnsolicited(10000);
@@ -56,7 +56,7 @@ TEST(AddressChange, ClientsBehindTheChangedAdapterAreToldTheNewAddress) {
   SetAddress(h.machine(), "eth1", "");
   SetAddress(h.machine(), "dummy0", "10.1.1.2");
   h.watch().Notify();
-  ASSERT_TRUE(clock.WaitForTimedWaits(2));
+  ASSERT_TRUE(clock.WaitForTimedWaits(3));
   clock.Advance(5000);
   ASSERT_TRUE(other.ReceiveUnsolicited(10000));
   h.watch().AwaitWaits(3);
@@ -80,7 +80,7 @@ TEST(AddressChange, ALogLineMayReadTheClientList) {
   h.watch().AwaitWaits(1);
   SetAddress(h.machine(), "eth1", "10.0.0.6");
   h.watch().Notify();
-  ASSERT_TRUE(clock.WaitForTimedWaits(2));
+  ASSERT_TRUE(clock.WaitForTimedWaits(3));
   clock.Advance(5000);
   ASSERT_TRUE(a.ReceiveUnsolicited(10000));
   h.watch().AwaitWaits(2);
@@ -92,7 +92,7 @@ TEST(AddressChange, StoppingTheServerWhileItWaitsEndsTheWatcherAtOnce) {
   auto h = std::make_unique<ServerHarness>(testing::HarnessOptions{.clock = &clock});
   h->watch().AwaitWaits(1);
   h->watch().Notify();
-  ASSERT_TRUE(clock.WaitForTimedWaits(2));
+  ASSERT_TRUE(clock.WaitForTimedWaits(3));
   h.reset();  // would hang here if the 5 s wait were not cancelled
 }
 
