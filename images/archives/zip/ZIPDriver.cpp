@@ -324,11 +324,13 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
   if (a_data_entry == nullptr || a_data_stream == nullptr || out_list == nullptr) return false;
   uint8_t pk[2];
   a_data_stream->SetPosition(0);
-  if (a_data_stream->Read(pk, 2) != 2 || pk[0] != 'P' || pk[1] != 'K') return false;
+  const bool starts_pk = a_data_stream->Read(pk, 2) == 2 && pk[0] == 'P' && pk[1] == 'K';
   TZipFileList list;
   FIsZip64 = false;
+  // An archive with a program in front (self-extracting) lists through its directory.
   bool listed = PopulateFromCentralDir(*a_data_stream, list, a_data_entry->LogicalSize(), true,
                                        progress, 0, FDiskStartPosition, &FIsZip64);
+  if (!listed && !starts_pk) return false;
   if (!listed) {
     if (progress != nullptr) {
       progress->Initialize(a_data_entry->LogicalSize(),
@@ -364,7 +366,9 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
     if (item->IsCorrupt()) status.Include(dstCorrupt);
     const bool dot = item->FileName() == ".";
     entry->SetEntryNameUTF8(dot ? std::string(kZipDotFolderName) : item->FileName());
-    if (item->HeaderOffset() >= 0) {
+    // A corrupt member (no local header where the directory says, or data shared with another
+    // member) is listed without data.
+    if (item->HeaderOffset() >= 0 && !item->IsCorrupt()) {
       if (auto info = MakeItemInfo(*item, parent_info)) {
         entry->SetDataInfo(info.release());
       } else {

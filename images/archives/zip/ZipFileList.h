@@ -12,8 +12,10 @@
 //
 // Order: folders before files; two folders or two files by full name with ASCII letters
 // compared without case (other bytes by value). A folder "x" and a file "x" are two items; the
-// list never holds two items that compare equal, so a member named twice fills one item (the
-// later record wins). Looking up a path creates its missing ancestor folders when asked to.
+// list never holds two items that compare equal, so the walks give a file member whose name
+// another member already took (also in another case) a suffix before its extension:
+// "dup.txt", then "DUP (2).TXT". Looking up a path creates its missing ancestor folders when
+// asked to.
 //
 // Names are data: "..", absolute paths and control characters are kept as they are and never
 // used to open anything. A list is used by one thread at a time.
@@ -179,7 +181,7 @@ int CompareZipNames(std::string_view a, std::string_view b);
 // into blanks, leading and trailing characters up to the blank removed.
 std::string CleanZipComment(std::string_view comment);
 
-// The local-header walk from offset 0 of the stream. The list is cleared first. Intact size:
+// The local-header walk (WalkZipLocal, ending at a 256-byte name) from offset 0 of the stream. The list is cleared first. Intact size:
 // up to the last local header's signature + 4; calculated size: where the walk ended.
 // Corrupted: the walk ended at a short read, an unknown signature or a header that does not
 // decode. max_files > 0 ends the walk once the list holds more items. is_zip64 (optional) is
