@@ -83,14 +83,13 @@ class ZipArchive : public IDecompressArchive {
         *item.Offset > INT64_MAX / 2) {
       return ArchiveExtractResult::kDataError;
     }
-    const ZipMemberLayout layout{
-        .Start = *item.Offset,
-        .Length = *header_size + static_cast<int64_t>(m.CompressedSize),
-        .UncompressedSize = m.UncompressedSize,
-        .Encryption = m.Encryption,
-        .Method = m.Method,
-        .Crc32 = m.Crc32,
-        .CrcChecked = m.AesVersion != 2};
+    const ZipMemberLayout layout{.Start = *item.Offset,
+                                 .Length = *header_size + static_cast<int64_t>(m.CompressedSize),
+                                 .UncompressedSize = m.UncompressedSize,
+                                 .Encryption = m.Encryption,
+                                 .Method = m.Method,
+                                 .Crc32 = m.Crc32,
+                                 .CrcChecked = m.AesVersion != 2};
     std::string password;
     if (m.Encryption != zeNone) {
       password = AskPassword();

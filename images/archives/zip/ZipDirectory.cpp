@@ -1,8 +1,8 @@
 #include "images/archives/zip/ZipDirectory.h"
 
+#include <zlib.h>
 #include <algorithm>
 #include <array>
-#include <zlib.h>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/streams/Streams.h"
@@ -147,7 +147,8 @@ std::string ZipMemberName(std::string_view raw, uint16_t flags, std::span<const 
       if (id == 0x7075 && length > 5) {
         ByteReader r(extra.subspan(at + 4, length));
         const auto* bytes = reinterpret_cast<const Bytef*>(raw.data());
-        const auto name_crc = static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), bytes, raw.size()));
+        const auto name_crc =
+            static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), bytes, raw.size()));
         const std::string_view name(reinterpret_cast<const char*>(extra.data() + at + 9),
                                     length - 5u);
         if (r.U8(0) == 1 && r.LE32(1) == name_crc && IsWellFormedUtf8(name)) {
@@ -237,23 +238,22 @@ std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
       whole = false;
       break;
     }
-    ZipMember m{
-        .Name = ZipMemberName(Cut(variable, 0, h->NameLength), h->Flags,
-                              std::span(variable).subspan(h->NameLength, h->ExtraLength)),
-        .Flags = h->Flags,
-        .Method = h->Method,
-        .Crc32 = h->Crc32,
-        .CompressedSize = h->CompressedSize,
-        .UncompressedSize = h->UncompressedSize,
-        .Disk = h->DiskNumberStart,
-        .LocalHeaderOffset = h->LocalHeaderOffset,
-        .FileDate = h->FileDate,
-        .FileTime = h->FileTime,
-        .ExternalAttributes = h->ExternalAttributes,
-        .HeaderMethod = h->Method,
-        .VersionNeeded = h->VersionNeeded,
-        .NameLength = h->NameLength,
-        .ExtraLength = h->ExtraLength};
+    ZipMember m{.Name = ZipMemberName(Cut(variable, 0, h->NameLength), h->Flags,
+                                      std::span(variable).subspan(h->NameLength, h->ExtraLength)),
+                .Flags = h->Flags,
+                .Method = h->Method,
+                .Crc32 = h->Crc32,
+                .CompressedSize = h->CompressedSize,
+                .UncompressedSize = h->UncompressedSize,
+                .Disk = h->DiskNumberStart,
+                .LocalHeaderOffset = h->LocalHeaderOffset,
+                .FileDate = h->FileDate,
+                .FileTime = h->FileTime,
+                .ExternalAttributes = h->ExternalAttributes,
+                .HeaderMethod = h->Method,
+                .VersionNeeded = h->VersionNeeded,
+                .NameLength = h->NameLength,
+                .ExtraLength = h->ExtraLength};
     ApplyZipExtraFields(std::span(variable).subspan(h->NameLength, h->ExtraLength), m,
                         h->LocalHeaderOffset == 0xFFFFFFFF, h->DiskNumberStart == 0xFFFF);
     if (m.Encryption == zeNone && (h->Flags & kZipFlagEncrypted) != 0) m.Encryption = zePKWARE;
@@ -338,8 +338,7 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
         end.EndRecord = *e;
         p += 22 + e->CommentLength;
         std::string comment(e->CommentLength, '\0');
-        if (!comment.empty() &&
-            stream.Read(comment.data(), e->CommentLength) == e->CommentLength) {
+        if (!comment.empty() && stream.Read(comment.data(), e->CommentLength) == e->CommentLength) {
           end.Comment = std::move(comment);
         }
       }
@@ -350,8 +349,16 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
       break;
     }
     end.IntactSize = p + 4;
-    const auto h = stream.Read(fixed + 4, 26) == 26 ? ReadZipHeader(std::span(fixed, 30))
-                                                    : std::optional<TZIPFileHeader>();
+    auto h = stream.Read(fixed + 4, 26) == 26 ? DecodeZipFileHeader(std::span(fixed + 4, 26))
+                                              : std::optional<TZIPFileHeader>();
+    // Info-ZIP writing to a pipe states the plain size and leaves the compressed one 0 (it
+    // follows in the descriptor): such a header is taken although it claims data it lacks.
+    if (h && !ReadZipHeader(std::span(fixed, 30)) &&
+        !((h->Flags & kZipFlagDescriptor) != 0 && h->CompressedSize == 0 &&
+          h->NameLength <= kZipMaxNameLength &&
+          (h->Method < 20 || (h->Method >= 96 && h->Method <= 99)))) {
+      h.reset();
+    }
     if (!h || h->NameLength == 0 ||
         (options.StopAtLongName && h->NameLength >= kZipMaxNameLength)) {
       end.Corrupted = true;
@@ -363,7 +370,8 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
       end.Corrupted = true;
       break;
     }
-    const std::span<const uint8_t> extra = std::span<const uint8_t>(variable).subspan(h->NameLength);
+    const std::span<const uint8_t> extra =
+        std::span<const uint8_t>(variable).subspan(h->NameLength);
     ZipLocalRecord record{.Offset = p, .Header = *h};
     ZipMember& m = record.Member;
     m = ZipMember{.Name = ZipMemberName(Cut(variable, 0, h->NameLength), h->Flags, extra),
@@ -398,8 +406,10 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
       m.CompressedSize = wide ? r.LE64(8) : r.LE32(8);
       m.UncompressedSize = wide ? r.LE64(16) : r.LE32(12);
       record.Header.Crc32 = m.Crc32;
-      record.Header.CompressedSize = static_cast<uint32_t>(std::min<uint64_t>(m.CompressedSize, 0xFFFFFFFF));
-      record.Header.UncompressedSize = static_cast<uint32_t>(std::min<uint64_t>(m.UncompressedSize, 0xFFFFFFFF));
+      record.Header.CompressedSize =
+          static_cast<uint32_t>(std::min<uint64_t>(m.CompressedSize, 0xFFFFFFFF));
+      record.Header.UncompressedSize =
+          static_cast<uint32_t>(std::min<uint64_t>(m.UncompressedSize, 0xFFFFFFFF));
       next = *d + (wide ? 24 : 16);
     } else {
       if (m.CompressedSize > static_cast<uint64_t>(INT64_MAX - data_at)) {
