@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/streams/ByteStream.h"
@@ -32,11 +34,21 @@ class ZipArchive : public IDecompressArchive {
     if (FDirectory.Members.empty() && !FDirectory.Complete) {
       throw ECompressionFalse("the stream holds no ZIP archive that can be listed");
     }
+    // A file name another member took already gets a suffix, so each keeps its own bytes.
+    std::unordered_set<std::string> taken;
+    std::unordered_map<std::string, int64_t> next_suffix;
     for (const ZipMember& m : FDirectory.Members) {
       ArchiveItemProperties item;
       item.PackedName = ToPackedName(m.Name);
       item.Directory = m.IsFolder();
       if (item.Directory) item.PackedName.pop_back();
+      if (!item.Directory && !taken.insert(item.PackedName).second) {
+        int64_t& n = next_suffix[item.PackedName];
+        n = std::max<int64_t>(n, 2);
+        std::string name = ZipSuffixedName(item.PackedName, n++);
+        while (!taken.insert(name).second) name = ZipSuffixedName(item.PackedName, n++);
+        item.PackedName = std::move(name);
+      }
       item.FileSize = m.UncompressedSize;
       item.PackedSize = m.CompressedSize;
       item.Attributes = m.ExternalAttributes | (item.Directory ? kAttributeDirectory : 0);

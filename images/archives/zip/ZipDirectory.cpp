@@ -1,6 +1,8 @@
 #include "images/archives/zip/ZipDirectory.h"
 
+#include <fmt/format.h>
 #include <zlib.h>
+
 #include <algorithm>
 #include <array>
 
@@ -131,6 +133,16 @@ std::string DecodeZipName(std::string_view bytes, bool utf8) {
     }
   }
   return out;
+}
+
+std::string ZipSuffixedName(std::string_view name, int64_t n) {
+  const size_t slash = name.find_last_of("/\\");
+  const size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos &&
+                             (slash == std::string_view::npos ? dot > 0 : dot > slash + 1);
+  const std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  const std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
+  return fmt::format("{} ({}){}", stem, n, extension);
 }
 
 std::string ZipMemberName(std::string_view raw, uint16_t flags, std::span<const uint8_t> extra) {

@@ -89,6 +89,10 @@ using ZipDiskStart = std::function<std::optional<int64_t>(uint32_t disk)>;
 // matches); else DecodeZipName.
 std::string ZipMemberName(std::string_view raw, uint16_t flags, std::span<const uint8_t> extra);
 
+// A member name with " (n)" put before the extension of its last level ("a/b.txt", 2 ->
+// "a/b (2).txt"; "a/b" -> "a/b (2)"): the name a later member gets when its own is taken.
+std::string ZipSuffixedName(std::string_view name, int64_t n);
+
 // Decodes a member name: UTF-8 when utf8 is set and the bytes are well-formed UTF-8, else code
 // page 437 (every byte maps to one character, so nothing is lost).
 std::string DecodeZipName(std::string_view bytes, bool utf8);
@@ -107,9 +111,9 @@ std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
                                                     const ZipDiskStart& disk_start = {});
 // One member met by the local-header walk.
 struct ZipLocalRecord {
-  int64_t Offset = 0;     // its local header's signature in the stream
-  TZIPFileHeader Header;  // as stored, then CRC and sizes from a data descriptor
-  ZipMember Member;       // name, 64-bit sizes, encryption; times from the DOS date only
+  int64_t Offset = 0;       // its local header's signature in the stream
+  TZIPFileHeader Header{};  // as stored, then CRC and sizes from a data descriptor
+  ZipMember Member{};       // name, 64-bit sizes, encryption; times from the DOS date only
 };
 
 // How a local-header walk ended.

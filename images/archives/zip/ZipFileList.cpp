@@ -1,7 +1,5 @@
 #include "images/archives/zip/ZipFileList.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <unordered_map>
 
@@ -37,19 +35,13 @@ class UniqueZipNames {
  public:
   std::string Take(TZipFileList& list, const std::string& name) {
     if (list.FindFile(name) == nullptr) return name;
-    const size_t slash = name.find_last_of("/\\");
-    const size_t dot = name.rfind('.');
-    const bool has_extension =
-        dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
-    const std::string stem = has_extension ? name.substr(0, dot) : name;
-    const std::string extension = has_extension ? name.substr(dot) : std::string();
     // Counted per name without case, so many repeats of one name cost one lookup each.
     std::string key = name;
     for (char& c : key) c = FoldAscii(c);
     int64_t& n = FNext[key];
     if (n < 2) n = 2;
     for (;; ++n) {
-      std::string candidate = fmt::format("{} ({}){}", stem, n, extension);
+      std::string candidate = ZipSuffixedName(name, n);
       if (list.FindFile(candidate) == nullptr) {
         ++n;
         return candidate;

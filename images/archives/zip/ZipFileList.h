@@ -191,10 +191,11 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
                      bool* is_zip64 = nullptr);
 
 // The central directory (found through the end record in the last 65,557 bytes, ZIP64 records
-// followed). A member whose local data share bytes with another member's is marked corrupt. read_extra_fields: each member's local header is read too, for its name and extra
-// lengths and its AES and time fields. disk_start: where each part of a split archive starts
-// in the stream (empty: one part at 0). max_files > 0 takes at most that many members. False
-// when the stream has no end record or no member could be read.
+// followed). A member whose local data share bytes with another member's is marked corrupt.
+// read_extra_fields: each member's local header is read too, for its name and extra lengths and its
+// AES and time fields. disk_start: where each part of a split archive starts in the stream (empty:
+// one part at 0). max_files > 0 takes at most that many members. False when the stream has no end
+// record or no member could be read.
 bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical_size,
                             bool read_extra_fields, TPAC* progress, int32_t max_files,
                             const std::vector<int64_t>& disk_start = {}, bool* is_zip64 = nullptr);

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -514,21 +513,16 @@ with zipfile.ZipFile('dup.zip', 'w') as z:
                                                      {"dup (3).txt", "three"},
                                                      {"d/x", "four"},
                                                      {"d/X (2)", "five"}}));
-  std::multiset<std::string> extracted;
-  TFileStream stream((dir / "dup.zip").string(), TFileStream::kOpenRead);
-  auto archive = OpenZipArchive(stream);
-  archive->ListFiles();
-  std::map<int32_t, TMemoryStream> targets;
-  archive->SetOnExtract([&](int32_t index, TStream*& target) {
-    target = &targets[index];
-    return true;
-  });
-  archive->ExtractAll();
-  for (auto& [index, target] : targets) {
-    const auto bytes = target.Bytes();
-    extracted.insert(std::string(bytes.begin(), bytes.end()));
+  // The extractor's tree tells names apart by case, so only the repeated name gets a suffix.
+  std::map<std::string, std::string> extracted;
+  for (const auto& [name, seen] : ThroughExtractor((dir / "dup.zip").string())) {
+    extracted[name] = std::string(seen.bytes.begin(), seen.bytes.end());
   }
-  EXPECT_EQ(extracted, (std::multiset<std::string>{"one", "two", "three", "four", "five"}));
+  EXPECT_EQ(extracted, (std::map<std::string, std::string>{{"dup.txt", "one"},
+                                                           {"DUP.TXT", "two"},
+                                                           {"dup (2).txt", "three"},
+                                                           {"d/x", "four"},
+                                                           {"d/X", "five"}}));
 }
 
 // A broken end record naming thousands of parts costs a few probes, not one per part.
