@@ -6,7 +6,8 @@
 // per second) and "ratio" (tool time / our time; 1.0 or more is the aim). Listing the archive
 // is part of our time, as it is part of the tool's. Runs alternate with the tool's; "ratio" is
 // the median of the runs' ratios, "ratio_min" and "ratio_max" their range. "peak_MiB" is how far
-// our reading raised the process's peak resident memory above where it stood before the run.
+// our reading raised the process's peak resident memory above where it stood before (the first,
+// warming run included).
 // A third case reads one 1 GiB member (the same data in one file) through the ZIP driver.
 // The files and archives are made once in /tmp and deleted at exit.
 #include <benchmark/benchmark.h>
@@ -134,10 +135,12 @@ void RunBeside(benchmark::State& state, TFileDriverClass driver_class, const cha
   std::vector<uint8_t> buffer(kReadBytes);
   const std::string path = Set().Path(archive);
   const std::string command = tool + " '" + path + "' > /dev/null";
+  ResetPeak();
+  const int64_t first_resident = StatusBytes("VmRSS:");
   ReadAllMembers(driver_class, path, buffer);  // warms the page cache
   double ours = 0, theirs = 0;
   int64_t bytes = 0;
-  int64_t peak = 0;
+  int64_t peak = StatusBytes("VmHWM:") - first_resident;
   std::vector<double> ratios;
   for (auto _ : state) {
     ResetPeak();
