@@ -222,11 +222,8 @@ int32_t ZipMemberDecoder::Read(void* buffer, int32_t count) {
       faulted = true;
       break;
     }
-    if (s.Unread() == 0 && !s.Refill()) {
-      short_data();
-      faulted = true;
-      break;
-    }
+    // The decoder may still hold output when the input is used up (the rest of a match).
+    const bool input_ended = s.Unread() == 0 && !s.Refill();
     int rc = 0;
     size_t made = 0;
     if (s.method == kZipMethodDeflated) {
@@ -263,6 +260,10 @@ int32_t ZipMemberDecoder::Read(void* buffer, int32_t count) {
       }
     }
     done += static_cast<int32_t>(made);
+    if (made == 0 && !s.stream_ended && input_ended) {
+      short_data();
+      faulted = true;
+    }
   }
   if (done > 0) s.crc = crc32_z(s.crc, out, static_cast<size_t>(done));
   FProduced += done;
@@ -273,10 +274,7 @@ int32_t ZipMemberDecoder::Read(void* buffer, int32_t count) {
     uint8_t extra = 0;
     bool ends = s.stream_ended || s.method == kZipMethodStored;
     while (!ends && FStatus == ZipDecodeStatus::kOk) {
-      if (s.Unread() == 0 && !s.Refill()) {
-        fail(fmt::format("the data do not end at the stated size of {} bytes", stated));
-        break;
-      }
+      const bool input_ended = s.Unread() == 0 && !s.Refill();
       int rc = 0;
       size_t made = 0;
       if (s.method == kZipMethodDeflated) {
@@ -302,6 +300,10 @@ int32_t ZipMemberDecoder::Read(void* buffer, int32_t count) {
       }
       if (made > 0) {
         fail(fmt::format("the data run past the stated size of {} bytes", stated));
+        break;
+      }
+      if (!ends && input_ended) {
+        fail(fmt::format("the data do not end at the stated size of {} bytes", stated));
         break;
       }
     }

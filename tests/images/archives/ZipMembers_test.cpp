@@ -54,7 +54,7 @@ std::string FullPath(TDataEntry* e, TDataEntry* root) {
   return path;
 }
 
-Listing ReadEntries(TListOfEntries& list, TDataEntry* root) {
+Listing ReadEntries(TListOfEntries& list, TDataEntry* root, int32_t piece_size) {
   Listing out;
   for (int32_t i = 0; i < list.Count(); ++i) {
     TDataEntry* e = list[i];
@@ -63,9 +63,9 @@ Listing ReadEntries(TListOfEntries& list, TDataEntry* root) {
     seen.size = e->LogicalSize();
     TEntryReader reader;
     if (!reader.OpenData(e, nullptr)) continue;
-    std::vector<uint8_t> piece(1 << 20);
+    std::vector<uint8_t> piece(static_cast<size_t>(piece_size));
     for (;;) {
-      const int32_t n = reader.Read(piece.data(), static_cast<int32_t>(piece.size()));
+      const int32_t n = reader.Read(piece.data(), piece_size);
       if (n <= 0) break;
       seen.bytes.insert(seen.bytes.end(), piece.begin(), piece.begin() + n);
     }
@@ -77,7 +77,8 @@ Listing ReadEntries(TListOfEntries& list, TDataEntry* root) {
   return out;
 }
 
-Listing ThroughDriver(const std::string& path) {
+// Reads every member in pieces of piece_size bytes.
+Listing ThroughDriver(const std::string& path, int32_t piece_size = 1 << 20) {
   auto root = NewEntry<TActualEntry>();
   root->SetDataInfo(TRealFileInfo::Create(path).release());
   root->SetLogicalSize(static_cast<int64_t>(std::filesystem::file_size(path)));
@@ -85,7 +86,7 @@ Listing ThroughDriver(const std::string& path) {
   auto base = TFileDriverBase::Create(TZIPDriver::StaticClass());
   TListOfEntries list;
   dynamic_cast<TZIPDriver&>(*base).ProcessEntry(root.get(), &stream, &list, nullptr);
-  Listing out = ReadEntries(list, root.get());
+  Listing out = ReadEntries(list, root.get(), piece_size);
   list.ClearAndFreeItems();
   return out;
 }
@@ -271,17 +272,18 @@ open('overlap.zip', 'wb').write(local + central + end)
     }
   }
 
-  // Methods: bzip2 is decoded; Deflate64 and LZMA are reported by name, never read as data.
+  // Methods: deflate and bzip2 are decoded; Deflate64 and LZMA are reported by name, never read
+  // as data.
   if (HaveTool("7zz")) {
     std::string text;
     for (int i = 0; i < 20000; ++i) text += fmt::format("line {} of the text\n", i % 997);
     WriteBytes(at("m.txt"), Bytes(text));
     const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
-    for (const char* method : {"BZip2", "Deflate64", "LZMA"}) {
+    for (const char* method : {"Deflate", "BZip2", "Deflate64", "LZMA"}) {
       SCOPED_TRACE(method);
       const std::string zip = fmt::format("{}.zip", method);
       ASSERT_TRUE(RunTool(cd + "7zz a -bd -y -tzip -mm=" + method + " " + zip + " m.txt"));
-      const bool decoded = std::string(method) == "BZip2";
+      const bool decoded = std::string(method) == "BZip2" || std::string(method) == "Deflate";
       for (const auto& [path_name, listing] : {std::pair("driver", ThroughDriver(at(zip.c_str()))),
                                                std::pair("image", ThroughImage(at(zip.c_str())))}) {
         SCOPED_TRACE(path_name);
@@ -295,6 +297,10 @@ open('overlap.zip', 'wb').write(local + central + end)
           EXPECT_EQ(m.status, ZipDecodeStatus::kMethodNotSupported);
           EXPECT_NE(m.message.find(method), std::string::npos) << m.message;
         }
+      }
+      if (decoded) {
+        // Read a byte at a time, the decoder hands out what it holds after its input ends.
+        EXPECT_EQ(ThroughDriver(at(zip.c_str()), 1).at("m.txt").bytes, Bytes(text));
       }
       const Seen m = ThroughExtractor(at(zip.c_str())).at("m.txt");
       EXPECT_EQ(m.result, decoded ? ArchiveExtractResult::kExtracted
