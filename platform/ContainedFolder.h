@@ -12,7 +12,8 @@
 // link already in the folder (or planted by an earlier member) cannot lead a write outside it
 // (ELOOP or ENOTDIR). A file is created with the permissions 0644 less the process's mask; an
 // existing file is never replaced unless overwrite is asked for (EEXIST), and even then only a
-// regular file is (anything else: EINVAL). One thread at a time.
+// regular file is (anything else: EINVAL). A folder of that name is never replaced (EISDIR,
+// with or without overwrite). One thread at a time.
 #include <optional>
 #include <string>
 #include <vector>

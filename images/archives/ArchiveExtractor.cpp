@@ -374,8 +374,32 @@ void TArchiveExtractor::ExtractAll() {
     CompressionFalse();
   }
   FinishCurrent();
+  AccountForTheRest();
   for (int32_t i = 0; i < FExportEntries.Count(); ++i) {
     FExportEntries[i]->ChangeUpdateFlag(ufSaved, false);
+  }
+}
+
+void TArchiveExtractor::AccountForTheRest() {
+  // FExportEntries is in item-index order here, so the members are finished in that order.
+  for (int32_t i = 0; i < FExportEntries.Count(); ++i) {
+    TDataEntry* entry = FExportEntries[i];
+    const int64_t index = entry->RecordNumber();
+    if (index < 0 || index >= FArchive->ItemCount() || entry->IsDirectory() || IsSaved(entry)) {
+      continue;
+    }
+    if (FArchive->Item(static_cast<int32_t>(index)).Operated) continue;
+    AnnounceAncestors(entry->DataParent());
+    MarkSaved(entry);
+    FCurrentEntry = entry;
+    FinishCurrent();
+  }
+  if (!FOnNamelessItem) return;
+  for (int32_t i = 0; i < FArchive->ItemCount(); ++i) {
+    const std::string& name = FArchive->Item(i).PackedName;
+    if (name.find_first_not_of("/\\") == std::string::npos && EntryOfItem(i) == nullptr) {
+      FOnNamelessItem(*this, i);
+    }
   }
 }
 

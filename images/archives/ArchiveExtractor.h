@@ -23,7 +23,10 @@
 // an extracted or skipped member is announced once, outermost first, before the member. When
 // OnExtractEntryFinished runs for a member, ResultOf tells what became of it: a member that
 // cannot be extracted (for instance encrypted in a way the library cannot decrypt) reports so,
-// never an empty success.
+// never an empty success. A member the archive never reached (its walk broke off before it)
+// gets OnExtractEntryFinished at the end of ExtractAll all the same, so that every member is
+// accounted for. An item whose name is empty or separators alone ("/") gets no entry and is
+// never extracted; ExtractAll tells OnNamelessItem of each one at its end.
 //
 // Passwords: an encrypted archive's password is taken from the process's credential list (the
 // first TArchivePasswordCredential), never from an entry's metadata, which is exported in
@@ -57,6 +60,8 @@ class TArchiveExtractor;
 using TOnExtractEntryNotify = std::function<void(TArchiveExtractor& sender, TDataEntry* entry)>;
 using TOnExtractEntry =
     std::function<bool(TArchiveExtractor& sender, TDataEntry* entry, TStream*& stream)>;
+// An archive item without a name, by its index in the archive's list.
+using TOnNamelessItem = std::function<void(TArchiveExtractor& sender, int32_t index)>;
 // The password for an encrypted archive; nullopt when there is none.
 using ArchivePasswordSource = std::function<std::optional<std::string>()>;
 
@@ -123,6 +128,7 @@ class TArchiveExtractor : public TObject {
   void SetOnExtractEntryFinished(TOnExtractEntryNotify value) {
     FOnExtractEntryFinished = std::move(value);
   }
+  void SetOnNamelessItem(TOnNamelessItem value) { FOnNamelessItem = std::move(value); }
   void SetPasswordSource(ArchivePasswordSource value) { FPasswordSource = std::move(value); }
 
   bool RequiresPassword() const { return FRequiresPassword; }
@@ -157,6 +163,9 @@ class TArchiveExtractor : public TObject {
   bool IsSaved(const TDataEntry* entry) const;
   void MarkSaved(TDataEntry* entry);
   void CompressionFalse();
+  // The end of ExtractAll: members the archive never reached are finished, nameless items
+  // reported.
+  void AccountForTheRest();
 
   TDataEntry* FParent;
   TListOfEntries FExportEntries;
@@ -169,6 +178,7 @@ class TArchiveExtractor : public TObject {
   TOnExtractEntryNotify FOnSkippedEntry;
   TOnExtractEntry FOnExtractEntry;
   TOnExtractEntryNotify FOnExtractEntryFinished;
+  TOnNamelessItem FOnNamelessItem;
   ArchivePasswordSource FPasswordSource;
 };
 

@@ -81,6 +81,13 @@ void ArchiveFolderTarget::Attach(TArchiveExtractor& extractor) {
       [this](TArchiveExtractor& sender, TDataEntry* entry) { OnSkippedEntry(sender, entry); });
   extractor.SetOnExtractEntryFinished(
       [this](TArchiveExtractor& sender, TDataEntry* entry) { OnFinished(sender, entry); });
+  extractor.SetOnNamelessItem(
+      [this](TArchiveExtractor& sender, int32_t index) { OnNameless(sender, index); });
+}
+
+void ArchiveFolderTarget::AddOutcome(const TDataEntry* entry, Outcome outcome) {
+  if (entry != nullptr && !FReported.insert(entry).second) return;
+  FOutcomes.push_back(std::move(outcome));
 }
 
 bool ArchiveFolderTarget::OnExtractEntry(TArchiveExtractor& extractor, TDataEntry* entry,
@@ -96,10 +103,12 @@ bool ArchiveFolderTarget::OnExtractEntry(TArchiveExtractor& extractor, TDataEntr
   int error = 0;
   File file = FTarget->CreateFile(path, FOverwrite, &error);
   if (!file.valid()) {
-    const std::string reason = error == EEXIST
-                                   ? std::string("a file of that name exists")
+    // A folder in the way is often one this archive made for other members below that name.
+    const std::string reason = error == EEXIST ? std::string("a file of that name exists")
+                               : error == EISDIR
+                                   ? std::string("a folder of that name exists")
                                    : fmt::format("cannot be created: {}", std::strerror(error));
-    FOutcomes.push_back({JoinPath(path), false, reason});
+    AddOutcome(entry, {JoinPath(path), false, reason});
     return false;
   }
   FCurrent = std::make_unique<TFileStream>(JoinPath(path), std::move(file));
@@ -115,22 +124,35 @@ void ArchiveFolderTarget::OnSkippedEntry(TArchiveExtractor& extractor, TDataEntr
   if (entry->IsDirectory()) {
     FTarget->CreateFolders(path);
   } else {
-    FOutcomes.push_back({JoinPath(path), false, "skipped: not above the minimum size"});
+    AddOutcome(entry, {JoinPath(path), false, "skipped: not above the minimum size"});
   }
 }
 
 void ArchiveFolderTarget::OnFinished(TArchiveExtractor& extractor, TDataEntry* entry) {
-  if (!FCurrent) return;
+  const ArchiveExtractResult result = extractor.ResultOf(entry);
+  if (!FCurrent) {
+    // No file was opened for it: a member not reported yet (the archive never reached it, or
+    // the target could not take it) gets its line here.
+    if (entry != nullptr && !entry->IsDirectory()) {
+      AddOutcome(entry,
+                 {JoinPath(PathOf(extractor, entry)), false, ArchiveExtractResultText(result)});
+    }
+    return;
+  }
   FCurrent.reset();
   const std::vector<std::string> path = std::move(FCurrentPath);
   FCurrentPath.clear();
-  const ArchiveExtractResult result = extractor.ResultOf(entry);
   if (result == ArchiveExtractResult::kExtracted) {
-    FOutcomes.push_back({JoinPath(path), true, {}});
+    AddOutcome(entry, {JoinPath(path), true, {}});
     return;
   }
   FTarget->RemoveFile(path);
-  FOutcomes.push_back({JoinPath(path), false, ArchiveExtractResultText(result)});
+  AddOutcome(entry, {JoinPath(path), false, ArchiveExtractResultText(result)});
+}
+
+void ArchiveFolderTarget::OnNameless(TArchiveExtractor& /*extractor*/, int32_t index) {
+  AddOutcome(nullptr, {std::string(), false,
+                       fmt::format("not extracted: archive item {} has no name", index)});
 }
 
 }  // namespace ds

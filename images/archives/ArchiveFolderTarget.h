@@ -8,6 +8,10 @@
 //   extractor.ExtractAll();
 //   for (const auto& o : target.Outcomes()) ...   // one line per member: written or why not
 //
+// Every member that is not a folder gets exactly one outcome line: written, or why not (its
+// extraction failed, a file or a folder of that name is in the way, it was skipped, the archive
+// never reached it, or it has no name at all).
+//
 // Nothing is ever written outside the folder. Names are made safe level by level: "." and
 // ".." and empty names get a "_" in front, as do the reserved device names of Windows ("CON",
 // "NUL", "COM1", ... also with an extension); a NUL byte becomes "_". Absolute paths cannot
@@ -18,6 +22,7 @@
 // file behind: its outcome says why. One thread at a time.
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "images/archives/ArchiveInterface.h"
@@ -43,10 +48,12 @@ class ArchiveFolderTarget {
 
   // Opens the folder, which must exist: 0, or errno.
   int Open();
-  // Sets the extractor's OnExtractEntry, OnSkippedEntry and OnExtractEntryFinished.
+  // Sets the extractor's OnExtractEntry, OnSkippedEntry, OnExtractEntryFinished and
+  // OnNamelessItem.
   void Attach(TArchiveExtractor& extractor);
 
-  // The members met so far, in extraction order (folders are not listed).
+  // The members met so far, in extraction order (folders are not listed; a member without a
+  // name has an empty path).
   const std::vector<Outcome>& Outcomes() const { return FOutcomes; }
 
   // One level's name made safe (see above).
@@ -57,6 +64,8 @@ class ArchiveFolderTarget {
   bool OnExtractEntry(TArchiveExtractor& extractor, TDataEntry* entry, TStream*& stream);
   void OnSkippedEntry(TArchiveExtractor& extractor, TDataEntry* entry);
   void OnFinished(TArchiveExtractor& extractor, TDataEntry* entry);
+  void OnNameless(TArchiveExtractor& extractor, int32_t index);
+  void AddOutcome(const TDataEntry* entry, Outcome outcome);
 
   std::string FFolder;
   bool FOverwrite;
@@ -64,6 +73,7 @@ class ArchiveFolderTarget {
   std::unique_ptr<TFileStream> FCurrent;  // the file being written
   std::vector<std::string> FCurrentPath;
   std::vector<Outcome> FOutcomes;
+  std::unordered_set<const TDataEntry*> FReported;  // the members that have their line
 };
 
 }  // namespace ds

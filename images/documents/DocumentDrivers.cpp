@@ -329,9 +329,10 @@ TFileDriverClass RecognizeOpenDocument(TZipFileList& members, TStream* stream, u
   }
   ManifestScan scan;
   // The stored bytes are inflated when they are fewer than the stated size, else taken as
-  // they are; an inflate error keeps what was scanned.
+  // they are; an inflate error keeps what was scanned. Nothing past the stated size is read.
   ReadZipMemberData(*stream, data_offset, manifest->CompressedSize(),
-                    manifest->CompressedSize() < manifest->UncompressedSize(), kManifestOutputLimit,
+                    manifest->CompressedSize() < manifest->UncompressedSize(),
+                    std::min(kManifestOutputLimit, manifest->UncompressedSize()),
                     [&](std::string_view piece) {
                       scan.Feed(piece);
                       return true;

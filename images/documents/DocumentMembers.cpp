@@ -116,24 +116,45 @@ bool ReadZipMemberData(TStream& stream, int64_t data_offset, int64_t compressed_
   return ok;
 }
 
+MemberRead ReadDocumentMember(TStream& stream, const DocumentMember& m, int64_t max_output,
+                              const MemberDataSink& sink) {
+  const bool decodable =
+      !m.Encrypted && (m.Method == kZipMethodStored || m.Method == kZipMethodDeflated);
+  if (!decodable || m.UncompressedSize < 0 || max_output < 0) return MemberRead::kUndecodable;
+  // One byte past the stated size is asked for, to tell data that end there from data that
+  // run on; it never reaches the sink.
+  const int64_t stated = m.UncompressedSize;
+  const int64_t limit = std::min(max_output, stated);
+  int64_t passed = 0;
+  bool overrun = false;
+  const bool complete = ReadZipMemberData(
+      stream, m.DataOffset, m.CompressedSize, m.Method == kZipMethodDeflated,
+      stated < INT64_MAX ? stated + 1 : stated, [&](std::string_view piece) {
+        const auto take = std::min<int64_t>(limit - passed, static_cast<int64_t>(piece.size()));
+        if (take > 0 && !sink(piece.substr(0, static_cast<size_t>(take)))) return false;
+        passed += take;
+        if (take < static_cast<int64_t>(piece.size())) {
+          overrun = passed == stated;
+          return false;
+        }
+        return true;
+      });
+  if (overrun) return MemberRead::kOverrun;
+  return complete && passed == stated ? MemberRead::kWhole : MemberRead::kCut;
+}
+
 std::optional<std::string> ReadZipMemberWhole(TStream& stream, const DocumentMember& m,
                                               int64_t max_output) {
-  if (m.Encrypted || m.DataOffset < 0 || m.UncompressedSize > max_output) return std::nullopt;
+  if (m.DataOffset < 0 || m.UncompressedSize > max_output) return std::nullopt;
   std::string data;
-  data.reserve(static_cast<size_t>(m.UncompressedSize));  // a stated size, checked as data come
-  bool over = false;
-  const bool complete =
-      ReadZipMemberData(stream, m.DataOffset, m.CompressedSize, m.Method != kZipMethodStored,
-                        max_output + 1, [&](std::string_view piece) {
-                          if (static_cast<int64_t>(data.size() + piece.size()) > max_output) {
-                            over = true;
-                            return false;
-                          }
-                          data.append(piece);
-                          return true;
-                        });
-  if (over) return std::nullopt;
-  (void)complete;  // a member that ends early keeps what it gave, as an inflate error does
+  // A stated size, at most max_output; the data are checked against it as they come.
+  data.reserve(static_cast<size_t>(std::max<int64_t>(m.UncompressedSize, 0)));
+  const MemberRead read = ReadDocumentMember(stream, m, max_output, [&](std::string_view piece) {
+    data.append(piece);
+    return true;
+  });
+  // A member that ends early keeps what it gave, as an inflate error does.
+  if (read == MemberRead::kUndecodable || read == MemberRead::kOverrun) return std::nullopt;
   return data;
 }
 

@@ -48,8 +48,21 @@ using MemberDataSink = std::function<bool(std::string_view piece)>;
 // was passed on. False when the data were cut (error, end of the stream, or the cap).
 bool ReadZipMemberData(TStream& stream, int64_t data_offset, int64_t compressed_size, bool deflated,
                        int64_t max_output, const MemberDataSink& sink);
-// The member's data in memory, at most max_output bytes (inflated unless stored); nullopt for
-// an encrypted member, or one whose stated or actual size passes max_output.
+// What became of a member's read.
+enum class MemberRead : uint8_t {
+  kWhole,        // every stated byte was passed on, and the data end there
+  kCut,          // the data ended early (inflate error, end of the stream) or met max_output
+  kOverrun,      // the data run past the stated size: broken; only the stated bytes went on
+  kUndecodable,  // encrypted, or a method other than stored and deflated: nothing was read
+};
+// Reads a member as the ZIP member readers do: stored or deflated data only (anything else is
+// refused before a byte is read), never more than its stated size, and at most max_output
+// bytes in all.
+MemberRead ReadDocumentMember(TStream& stream, const DocumentMember& m, int64_t max_output,
+                              const MemberDataSink& sink);
+// The member's data in memory, at most max_output bytes; nullopt for a member that cannot be
+// decoded (encrypted, or a method other than stored and deflated), one whose stated or actual
+// size passes max_output, or one whose data run past its stated size.
 std::optional<std::string> ReadZipMemberWhole(TStream& stream, const DocumentMember& m,
                                               int64_t max_output);
 

@@ -214,14 +214,15 @@ std::optional<std::string> OfficeDocumentText(TStream& stream, OfficeTextFormat 
   std::string text;
   for (const auto& [number, m] : parts) {
     const std::optional<DocumentMember> member = ToDocumentMember(stream, *m);
-    if (!member || member->Encrypted) continue;
+    if (!member) continue;
     OfficeXmlText part(format);
     part.Text().swap(text);
-    ReadZipMemberData(stream, member->DataOffset, member->CompressedSize,
-                      member->Method != kZipMethodStored, INT64_MAX, [&](std::string_view piece) {
-                        part.Feed(piece);
-                        return !part.Truncated();
-                      });
+    // Encrypted parts and methods other than stored and deflated give no text; a part never
+    // gives more than its stated size.
+    ReadDocumentMember(stream, *member, INT64_MAX, [&](std::string_view piece) {
+      part.Feed(piece);
+      return !part.Truncated();
+    });
     part.Text().swap(text);
   }
   return text;

@@ -74,6 +74,13 @@ File ContainedFolder::CreateFile(const std::vector<std::string>& path, bool over
   UniqueFd fd(::openat(folder.get(), path.back().c_str(), flags, 0644));
   if (!fd.valid()) {
     *err = errno;
+    // O_EXCL answers EEXIST for a folder too: tell the caller which of the two is in the way.
+    struct stat st {};
+    if (*err == EEXIST &&
+        ::fstatat(folder.get(), path.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      *err = EISDIR;
+    }
     return {};
   }
   struct stat st {};

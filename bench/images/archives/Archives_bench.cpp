@@ -1,14 +1,14 @@
 // Archive member reading: every member of a 1 GiB set of files (256 files of 4 MiB of mixed
 // disk data) read through the ZIP driver's entries from a deflated ZIP made by Info-ZIP `zip`,
 // beside `unzip -p` of the same archive to /dev/null; and the same files through the TAR
-// driver's entries from a GNU tar, beside `tar -xOf` to /dev/null. The page cache is warmed
-// first, so all read from memory. Counters: "ours_MBps", "tool_MBps" (plain bytes delivered
-// per second) and "ratio" (tool time / our time; 1.0 or more is the aim). Listing the archive
-// is part of our time, as it is part of the tool's. Runs alternate with the tool's; "ratio" is
-// the median of the runs' ratios, "ratio_min" and "ratio_max" their range. "peak_MiB" is how far
-// our reading raised the process's peak resident memory above where it stood before (the first,
-// warming run included).
-// A third case reads one 1 GiB member (the same data in one file) through the ZIP driver.
+// driver's entries from a GNU tar, beside `tar -xOf` and `bsdtar -xOf` (when installed) to
+// /dev/null. The page cache is warmed first, so all read from memory. Counters: "ours_MBps",
+// "tool_MBps" (plain bytes delivered per second) and "ratio" (tool time / our time; 1.0 or
+// more is the aim). Listing the archive is part of our time, as it is part of the tool's. Runs
+// alternate with the tool's; "ratio" is the median of the runs' ratios, "ratio_min" and
+// "ratio_max" their range. "peak_MiB" is how far our reading raised the process's peak resident
+// memory above where it stood before (the first, warming run included).
+// A further case reads one 1 GiB member (the same data in one file) through the ZIP driver.
 // The files and archives are made once in /tmp and deleted at exit.
 #include <benchmark/benchmark.h>
 
@@ -185,6 +185,15 @@ void BM_TarMembersBesideTar(benchmark::State& state) {
   RunBeside(state, &TTARDriver::StaticClass(), "x.tar", "tar -xOf");
 }
 BENCHMARK(BM_TarMembersBesideTar)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_TarMembersBesideBsdtar(benchmark::State& state) {
+  if (std::system("command -v bsdtar > /dev/null 2>&1") != 0) {
+    state.SkipWithError("bsdtar is not installed");
+    return;
+  }
+  RunBeside(state, &TTARDriver::StaticClass(), "x.tar", "bsdtar -xOf");
+}
+BENCHMARK(BM_TarMembersBesideBsdtar)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace ds

@@ -135,10 +135,11 @@ TPropertyNode* RootOf(std::unique_ptr<TPropertyNode>& a_property_list, std::stri
 
 char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string FoldKey(std::string_view path) {
-  std::string key(path);
-  for (char& c : key) c = FoldAscii(c);
-  return key;
+// a before b, ASCII letters compared without case.
+bool FoldedLess(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(FoldAscii(x)) < static_cast<unsigned char>(FoldAscii(y));
+  });
 }
 
 // One archive path while the tree is built.
@@ -274,7 +275,8 @@ bool TTARDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
   TDataInfo* parent_info = a_data_entry != nullptr ? a_data_entry->DataInfo() : nullptr;
 
   // The records, sorted by full name without ASCII case; folders named only in member paths
-  // are added.
+  // are added. Folders are told apart by their names as stored, case included: "Dir/a" and
+  // "dir/a" are two members in two folders, each shown with its own name.
   std::vector<TFileRecord> records;
   records.reserve(listing.Members.size());
   for (const TarMember& m : listing.Members) {
@@ -283,17 +285,17 @@ bool TTARDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
     r.IsDir = m.IsDirectory() || m.IsHardLink();  // a hard link is listed as a folder
     records.push_back(std::move(r));
   }
-  std::map<std::string, size_t> folders;  // folded full name -> a folder record
+  std::map<std::string, size_t> folders;  // full name -> a folder record
   for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].IsDir) folders.emplace(FoldKey(records[i].fullname), i);
+    if (records[i].IsDir) folders.emplace(records[i].fullname, i);
   }
   for (size_t i = 0; i < records.size(); ++i) {
     std::string dir = records[i].dirname;
-    while (!dir.empty() && !folders.count(FoldKey(dir))) {
+    while (!dir.empty() && !folders.count(dir)) {
       TFileRecord added = TFileRecord::FromPath(dir);
       added.IsDir = true;
       added.WasAdded = true;
-      folders.emplace(FoldKey(dir), records.size());
+      folders.emplace(dir, records.size());
       dir = added.dirname;
       records.push_back(std::move(added));
     }
@@ -301,7 +303,7 @@ bool TTARDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
   if (progress != nullptr)
     progress->Initialize(static_cast<int64_t>(records.size()), kSortingMessage);
   std::stable_sort(records.begin(), records.end(), [](const TFileRecord& a, const TFileRecord& b) {
-    return FoldKey(a.fullname) < FoldKey(b.fullname);
+    return FoldedLess(a.fullname, b.fullname);
   });
 
   for (TFileRecord& r : records) {
@@ -341,10 +343,10 @@ bool TTARDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
     out_list->Add(made.release());
   }
 
-  // Parents: a member's folder entry (by name without ASCII case), else the archive's entry.
+  // Parents: a member's folder entry (by its name as stored), else the archive's entry.
   std::map<std::string, TDataEntry*> folder_entries;
   for (const TFileRecord& r : records) {
-    if (r.IsDir) folder_entries.emplace(FoldKey(r.fullname), r.anEntry);
+    if (r.IsDir) folder_entries.emplace(r.fullname, r.anEntry);
   }
   if (progress != nullptr)
     progress->Initialize(static_cast<int64_t>(records.size()), kSortingMessage);
@@ -355,7 +357,7 @@ bool TTARDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
     }
     TDataEntry* parent = a_data_entry;
     if (!r.dirname.empty()) {
-      const auto it = folder_entries.find(FoldKey(r.dirname));
+      const auto it = folder_entries.find(r.dirname);
       if (it != folder_entries.end()) parent = it->second;
     }
     if (parent != nullptr) parent->AddChild(r.anEntry);

@@ -61,6 +61,7 @@ struct PaxValues {
   std::optional<uint64_t> size, realsize, sparse_major;
   std::optional<int64_t> mtime;
   std::optional<std::vector<std::pair<uint64_t, uint64_t>>> sparse_map;
+  std::optional<uint64_t> sparse_offset;  // a piece's offset waiting for its length (format 0.0)
 };
 
 // "length key=value\n" records; false on a record that does not parse.
@@ -95,6 +96,21 @@ bool ParsePax(std::string_view text, PaxValues& out) {
           v && *v <= static_cast<uint64_t>(INT64_MAX)) {
         out.mtime = negative ? -static_cast<int64_t>(*v) : static_cast<int64_t>(*v);
       }
+    } else if (key == "GNU.sparse.numblocks") {
+      // Format 0.0 and 0.1: the member is sparse even when no piece follows.
+      if (!out.sparse_map) out.sparse_map.emplace();
+    } else if (key == "GNU.sparse.offset") {
+      // Format 0.0: each piece as an offset record followed by its length record.
+      if (out.sparse_offset) return false;
+      out.sparse_offset = Decimal(value);
+      if (!out.sparse_offset) return false;
+    } else if (key == "GNU.sparse.numbytes") {
+      const auto piece_length = Decimal(value);
+      if (!out.sparse_offset || !piece_length) return false;
+      if (!out.sparse_map) out.sparse_map.emplace();
+      if (out.sparse_map->size() >= kTarMaxSparsePieces) return false;
+      out.sparse_map->emplace_back(*out.sparse_offset, *piece_length);
+      out.sparse_offset.reset();
     } else if (key == "GNU.sparse.map") {
       std::vector<std::pair<uint64_t, uint64_t>> map;
       std::vector<uint64_t> numbers;
@@ -111,7 +127,7 @@ bool ParsePax(std::string_view text, PaxValues& out) {
       out.sparse_map = std::move(map);
     }
   }
-  return true;
+  return !out.sparse_offset;  // an offset record without its length
 }
 
 // Adds the (offset, length) pieces of an old GNU sparse area of count entries at offset.

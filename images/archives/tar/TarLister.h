@@ -7,8 +7,9 @@
 //   auto info = MakeTarMemberInfo(listing.Members[0], &archive_info);  // runs of the data
 //
 // Understood: GNU 'L' and 'K' long names, GNU 'S' sparse members (with extension blocks),
-// pax 'x' records path, linkpath, size, mtime and the GNU sparse records (format 0.1 with
-// GNU.sparse.map, and format 1.0 whose map leads the member's data); 'g' headers are skipped.
+// pax 'x' records path, linkpath, size, mtime and the GNU sparse records (format 0.0 with a
+// GNU.sparse.offset and a GNU.sparse.numbytes record per piece, format 0.1 with GNU.sparse.map,
+// and format 1.0 whose map leads the member's data); 'g' headers are skipped.
 // Numbers are octal (trimmed of blanks and NULs, all digits 0..7) or GNU base-256 when the first
 // byte has its high bit set; sizes are 64-bit.
 //

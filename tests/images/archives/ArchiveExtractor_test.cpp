@@ -55,6 +55,11 @@ class FakeArchive : public IDecompressArchive {
     for (int32_t i = 0; i < ItemCount(); ++i) {
       ArchiveItemProperties& item = FItems[static_cast<size_t>(i)];
       if (!item.Selected) continue;
+      if (i >= FBreakAt) {
+        // The walk broke off before this item: it ends as a data error, never handed out.
+        item.Result = ArchiveExtractResult::kDataError;
+        continue;
+      }
       TStream* target = nullptr;
       const bool extract = AskTarget(i, target);
       item.Operated = true;
@@ -67,6 +72,7 @@ class FakeArchive : public IDecompressArchive {
   }
   bool FFailList = false;
   bool FAskPasswordOnList = false;
+  int32_t FBreakAt = INT32_MAX;  // the first item an extraction does not reach
 
  private:
   std::vector<ArchiveItemProperties> FListed;
@@ -591,6 +597,97 @@ TEST(ArchiveFolderTarget, MembersThatCannotBeExtractedLeaveNoFile) {
     EXPECT_FALSE(std::filesystem::is_symlink(target / "t" / "ln"));
     EXPECT_EQ(ReadWholeFile(target / "t" / "ln"), "/etc/passwd");
     EXPECT_EQ(ReadWholeFile(target / "t" / "a.txt"), "secret text");
+  }
+}
+
+TEST(ArchiveFolderTarget, EveryMemberGetsExactlyOneOutcomeLine) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder scratch;
+  // Python's zipfile writes what it is given: members named "" and "/" with data, a link
+  // member "d" beside the folder "d/" and a member below it, a link "l" whose name is a folder
+  // only through a later member's path.
+  const std::string script = R"(
+import sys, zipfile
+def link(name, target):
+    info = zipfile.ZipInfo(name)
+    info.external_attr = 0o120777 << 16
+    return info, target
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr(zipfile.ZipInfo(""), b"no name")
+    z.writestr(zipfile.ZipInfo("/"), b"root")
+    z.writestr("d/", b"")
+    z.writestr(*link("d", b"elsewhere"))
+    z.writestr("d/x.txt", b"x")
+    z.writestr("a.txt", b"first")
+    z.writestr(*link("l", b"t"))
+    z.writestr("l/y.txt", b"y")
+    z.writestr("e/f.txt", b"f")
+)";
+  testing::WriteBytes((scratch.path() / "make.py").string(), Bytes(script));
+  const std::string zip = (scratch.path() / "odd.zip").string();
+  ASSERT_TRUE(RunTool("python3 " + ShellQuote((scratch.path() / "make.py").string()) + " " +
+                      ShellQuote(zip)));
+  const auto target = scratch.path() / "target";
+  std::filesystem::create_directories(target);
+  TFileStream stream(zip, TFileStream::kOpenRead);
+  const FolderRun run = ExtractInto(stream, OpenZipArchive(stream), target, false);
+
+  // Eight members that are not folders ("/" is one by its name, but carries data): eight lines.
+  std::map<std::string, std::vector<std::string>> lines;  // path -> reasons ("" when written)
+  for (const auto& o : run.outcomes) lines[o.Path].push_back(o.Written ? "" : o.Reason);
+  EXPECT_EQ(run.outcomes.size(), 8u);
+  using Reasons = std::vector<std::string>;
+  ASSERT_EQ(lines[""].size(), 2u);
+  EXPECT_EQ(lines[""][0], "not extracted: archive item 0 has no name");
+  EXPECT_EQ(lines[""][1], "not extracted: archive item 1 has no name");
+  // The link member meets the folder the archive's own members need.
+  EXPECT_EQ(lines["d"], Reasons{"a folder of that name exists"});
+  EXPECT_EQ(lines["d/x.txt"], Reasons{""});
+  EXPECT_EQ(lines["a.txt"], Reasons{""});
+  EXPECT_EQ(ReadWholeFile(target / "a.txt"), "first");
+  // Also where the folder comes from the path of the member below it alone, listed later.
+  EXPECT_EQ(lines["l"], Reasons{"a folder of that name exists"});
+  EXPECT_EQ(lines["l/y.txt"], Reasons{""});
+  EXPECT_EQ(ReadWholeFile(target / "l" / "y.txt"), "y");
+  EXPECT_EQ(lines["e/f.txt"], Reasons{""});
+}
+
+TEST(ArchiveFolderTarget, MembersTheArchiveNeverReachedAreReported) {
+  // The archive's walk breaks off at item 2: the members from there on still get one line
+  // each, with their folders made, and nameless items theirs.
+  for (const uint64_t min_size : {uint64_t{0}, uint64_t{2}}) {
+    SCOPED_TRACE(min_size);
+    Tree tree;
+    auto archive = std::make_unique<FakeArchive>(std::vector<ArchiveItemProperties>{
+        File("a.txt", 5), File("", 4), File("b\\c.txt", 6), Folder("\\"), File("d.txt", 1)});
+    archive->FBreakAt = 2;
+    TArchiveExtractor extractor(tree.root.get(), nullptr, std::move(archive));
+    const FreeEntries free_extractor(extractor);
+    extractor.SetMinDecompressedSize(min_size);
+    TempFolder scratch;
+    ArchiveFolderTarget folder(scratch.path().string(), false);
+    ASSERT_EQ(folder.Open(), 0);
+    folder.Attach(extractor);
+    int64_t count = 0, total = 0;
+    ASSERT_TRUE(extractor.Intialize(count, total));
+    extractor.ExtractAll();
+    std::vector<std::string> lines;
+    for (const auto& o : folder.Outcomes()) {
+      lines.push_back(o.Path + ": " + (o.Written ? std::string("written") : o.Reason));
+    }
+    const std::string broken = ArchiveExtractResultText(ArchiveExtractResult::kDataError);
+    const std::string d_line =
+        min_size == 0 ? "d.txt: " + broken : "d.txt: skipped: not above the minimum size";
+    const std::vector<std::string> expected =
+        min_size == 0 ? std::vector<std::string>{"a.txt: written", "b/c.txt: " + broken, d_line,
+                                                 ": not extracted: archive item 1 has no name",
+                                                 ": not extracted: archive item 3 has no name"}
+                      : std::vector<std::string>{d_line, "a.txt: written", "b/c.txt: " + broken,
+                                                 ": not extracted: archive item 1 has no name",
+                                                 ": not extracted: archive item 3 has no name"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(std::filesystem::is_directory(scratch.path() / "b"));
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "b" / "c.txt"));
   }
 }
 

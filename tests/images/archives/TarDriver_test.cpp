@@ -9,6 +9,7 @@
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
 #include "entries/datainfo/RealFileStream.h"
+#include "entries/drivers/DataEntryUtils.h"
 #include "entries/drivers/PropertyList.h"
 #include "foundation/streams/Streams.h"
 #include "images/archives/ArchiveLines.h"
@@ -20,6 +21,8 @@ namespace ds {
 namespace {
 
 using testing::HaveTool;
+using testing::PatternBytes;
+using testing::ReadBytes;
 using testing::RunTool;
 using testing::ShellQuote;
 using testing::TempFolder;
@@ -137,6 +140,140 @@ TEST(TarDriver, MetadataListAndPropertyTrees) {
   std::unique_ptr<TPropertyNode> none;
   EXPECT_FALSE(TTARDriver::StaticClass().ProcessProperties(
       nullptr, &TTARFileEntry::StaticClass(), &stream, 512, none));  // data, not a header
+}
+
+// The path of entry below root, "/" between levels.
+std::string PathBelow(const TDataEntry* entry, const TDataEntry* root) {
+  std::string path;
+  for (const TDataEntry* e = entry; e != nullptr && e != root; e = e->DataParent()) {
+    path = path.empty() ? e->EntryName() : e->EntryName() + "/" + path;
+  }
+  return path;
+}
+
+std::vector<uint8_t> ReadEntry(TDataEntry* entry) {
+  TEntryReader reader;
+  if (!reader.OpenData(entry, nullptr)) return {};
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> piece(1 << 20);
+  while (true) {
+    const int32_t n = reader.Read(piece.data(), static_cast<int32_t>(piece.size()));
+    if (n <= 0) break;
+    out.insert(out.end(), piece.begin(), piece.begin() + n);
+  }
+  return out;
+}
+
+// The entries of the archive at path, by their paths below the archive's entry; the list owns
+// them.
+std::map<std::string, TDataEntry*> ListArchive(const std::string& path, TActualEntry& root,
+                                               TListOfEntries& list) {
+  root.SetDataInfo(TRealFileInfo::Create(path).release());
+  TFileStream stream(path, TFileStream::kOpenRead);
+  MakeDriver()->ProcessEntry(&root, &stream, &list, nullptr);
+  std::map<std::string, TDataEntry*> by_path;
+  for (int32_t i = 0; i < list.Count(); ++i) by_path[PathBelow(list[i], &root)] = list[i];
+  return by_path;
+}
+
+TEST(TarDriver, SparseFilesOfEveryGnuFormatReadAsTheFileTheyDescribe) {
+  if (!HaveTool("tar") || !HaveTool("truncate")) GTEST_SKIP() << "tar is not installed";
+  TempFolder folder;
+  const std::string dir = folder.path().string();
+  const std::string cd = "cd " + ShellQuote(dir) + " && ";
+  // Two sparse files of 6 MiB: one ends in data, the other in a hole.
+  std::filesystem::create_directories(folder.path() / "s");
+  const auto put = [&](const std::string& name, int64_t at, size_t size, uint32_t seed) {
+    const std::string piece = dir + "/piece";
+    WriteBytes(piece, PatternBytes(size, seed));
+    return RunTool(cd + "dd if=piece of=s/" + name + " bs=1 seek=" + std::to_string(at) +
+                   " conv=notrunc status=none");
+  };
+  ASSERT_TRUE(RunTool(cd + "truncate -s 6M s/ends_in_data s/ends_in_hole"));
+  ASSERT_TRUE(put("ends_in_data", 0, 5000, 1));
+  ASSERT_TRUE(put("ends_in_data", 2 * 1048576 + 123, 10000, 2));
+  ASSERT_TRUE(put("ends_in_data", 6 * 1048576 - 777, 777, 3));
+  ASSERT_TRUE(put("ends_in_hole", 1048576 + 4096, 70000, 4));
+  const std::map<std::string, std::vector<uint8_t>> files = {
+      {"s/ends_in_data", ReadBytes(dir + "/s/ends_in_data")},
+      {"s/ends_in_hole", ReadBytes(dir + "/s/ends_in_hole")}};
+  // Old GNU sparse headers, and the three pax forms: repeated offset and size records (0.0),
+  // one map record (0.1), the map in front of the data (1.0).
+  const std::map<std::string, std::string> formats = {
+      {"gnu", "--format=gnu"},
+      {"pax-0.0", "--format=posix --sparse-version=0.0"},
+      {"pax-0.1", "--format=posix --sparse-version=0.1"},
+      {"pax-1.0", "--format=posix --sparse-version=1.0"}};
+  for (const auto& [format, options] : formats) {
+    SCOPED_TRACE(format);
+    const std::string archive = dir + "/" + format + ".tar";
+    ASSERT_TRUE(RunTool(cd + "tar " + options + " --sparse -cf " + archive +
+                        " s/ends_in_data s/ends_in_hole"));
+    // The archive stores far less than the files hold, so the holes are really sparse.
+    ASSERT_LT(std::filesystem::file_size(archive), 1048576u);
+    auto root = NewEntry<TActualEntry>();
+    TListOfEntries list;
+    const auto by_path = ListArchive(archive, *root, list);
+    for (const auto& [name, bytes] : files) {
+      SCOPED_TRACE(name);
+      if (!by_path.count(name)) {
+        ADD_FAILURE() << "not listed";
+        continue;
+      }
+      TDataEntry* e = by_path.at(name);
+      EXPECT_FALSE(e->Status().Contains(dstCorrupt));
+      EXPECT_EQ(e->LogicalSize(), static_cast<int64_t>(bytes.size()));
+      EXPECT_TRUE(ReadEntry(e) == bytes);
+    }
+    EXPECT_EQ(by_path.size(), files.size() + 1);  // and the folder "s"
+    list.ClearAndFreeItems();
+  }
+}
+
+TEST(TarDriver, NamesThatDifferOnlyInCaseKeepTheirOwnCaseAndBytes) {
+  if (!HaveTool("tar")) GTEST_SKIP() << "tar is not installed";
+  TempFolder folder;
+  const std::string dir = folder.path().string();
+  // Folders and files whose names differ only in case, each file with bytes of its own.
+  std::map<std::string, std::vector<uint8_t>> files;
+  uint32_t seed = 0;
+  for (const std::string name : {"c/Dir/a.txt", "c/dir/a.txt", "c/DIR/b.txt", "c/dir/A.txt",
+                                 "c/dir/Sub/x", "c/dir/sub/x", "c/readme", "c/README"}) {
+    files[name] = PatternBytes(100 + seed, seed);
+    ++seed;
+    std::filesystem::create_directories((folder.path() / name).parent_path());
+    WriteBytes(dir + "/" + name, files[name]);
+  }
+  const std::string cd = "cd " + ShellQuote(dir) + " && ";
+  // With folder members, and without (the folders then come from the member paths alone).
+  ASSERT_TRUE(RunTool(cd + "tar --format=gnu -cf with.tar c"));
+  ASSERT_TRUE(RunTool(cd + "find c -type f | sort | tar --format=gnu --no-recursion -T - "
+                           "-cf without.tar"));
+  for (const std::string archive : {"with.tar", "without.tar"}) {
+    SCOPED_TRACE(archive);
+    auto root = NewEntry<TActualEntry>();
+    TListOfEntries list;
+    const auto by_path = ListArchive(dir + "/" + archive, *root, list);
+    std::vector<std::string> folders;
+    size_t compared = 0;
+    for (const auto& [path, e] : by_path) {
+      SCOPED_TRACE(path);
+      if (e->IsDirectory()) {
+        folders.push_back(path);
+        continue;
+      }
+      if (!files.count(path)) {
+        ADD_FAILURE() << "not a file of the archive";
+        continue;
+      }
+      EXPECT_TRUE(ReadEntry(e) == files.at(path));
+      ++compared;
+    }
+    EXPECT_EQ(compared, files.size());
+    EXPECT_EQ(folders,
+              (std::vector<std::string>{"c", "c/DIR", "c/Dir", "c/dir", "c/dir/Sub", "c/dir/sub"}));
+    list.ClearAndFreeItems();
+  }
 }
 
 }  // namespace

@@ -669,6 +669,72 @@ TEST(DocumentText, LargePartsInBoundedMemory) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024);
 }
 
+TEST(DocumentText, PartsAreReadOnlyAsTheZipPathsReadThem) {
+  REQUIRE_PYTHON();
+  TempFolder folder;
+  // Python's zipfile writes the document, then the stated sizes or the method of its parts
+  // are changed in both headers, as a damaged or hostile file would have them.
+  const std::string script = R"(
+import struct, sys, zipfile
+core = b"<cp:coreProperties><dc:title>Harbour</dc:title></cp:coreProperties>"
+body = (b"<w:document><w:body><w:p><w:r><w:t>needle one</w:t></w:r></w:p>" +
+        b"<w:p><w:r><w:t>needle two</w:t></w:r></w:p></w:body></w:document>")
+cut = body.index(b"needle two")
+def make(path, changes):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", b"<Types/>")
+        z.writestr("docProps/core.xml", core)
+        z.writestr("word/document.xml", body)
+    data = bytearray(open(path, "rb").read())
+    with zipfile.ZipFile(path) as z:
+        infos = {i.filename: i for i in z.infolist()}
+    for name, (field, value) in changes.items():
+        local = infos[name].header_offset
+        at = data.find(b"PK\x01\x02")
+        while at >= 0:
+            n = struct.unpack_from("<H", data, at + 28)[0]
+            if data[at + 46:at + 46 + n] == name.encode():
+                break
+            at = data.find(b"PK\x01\x02", at + 4)
+        if field == "size":
+            struct.pack_into("<I", data, local + 22, value)
+            struct.pack_into("<I", data, at + 24, value)
+        else:
+            struct.pack_into("<H", data, local + 8, value)
+            struct.pack_into("<H", data, at + 10, value)
+    open(path, "wb").write(bytes(data))
+folder = sys.argv[1]
+make(folder + "/plain.docx", {})
+make(folder + "/stated.docx", {"docProps/core.xml": ("size", len(core) - 5),
+                               "word/document.xml": ("size", cut)})
+# Deflate64 (9) is not deflate: its length code 285 and its distances differ.
+make(folder + "/deflate64.docx", {"docProps/core.xml": ("method", 9),
+                                  "word/document.xml": ("method", 9)})
+)";
+  testing::WriteBytes((folder.path() / "make.py").string(),
+                      std::vector<uint8_t>(script.begin(), script.end()));
+  ASSERT_TRUE(RunTool("python3 " + ShellQuote((folder.path() / "make.py").string()) + " " +
+                      ShellQuote(folder.path().string())));
+  struct Case {
+    std::string file;
+    std::string title;  // "<none>": no title node
+    std::string text;   // "<none>": no text node
+  };
+  for (const Case& c : {Case{"plain.docx", "Harbour", "needle one needle two"},
+                        // Data that run past the stated size are broken: nothing past it is
+                        // read, and the core properties, not whole, give no title.
+                        Case{"stated.docx", "<none>", "needle one"},
+                        // A method the ZIP paths cannot decode gives nothing, never its bytes
+                        // read as something else.
+                        Case{"deflate64.docx", "<none>", "<none>"}}) {
+    SCOPED_TRACE(c.file);
+    const Tree tree = MicrosoftX((folder.path() / c.file).string(), true);
+    ASSERT_TRUE(tree.result);
+    EXPECT_EQ(Value(Child(tree.root.get(), "Title")), c.title);
+    EXPECT_EQ(Value(Child(tree.root.get(), "text0")), c.text);
+  }
+}
+
 // ---- Uyap
 
 TEST(UyapDriver, PreviewIsTheContentText) {

@@ -77,6 +77,11 @@ TEST(ContainedFolder, CreatesKeepsAndReplaces) {
   // (ENXIO: the open itself refuses a FIFO without a reader.)
   EXPECT_FALSE(target->CreateFile({"fifo"}, true, &error).valid());
   EXPECT_TRUE(error == EINVAL || error == ENXIO) << error;
+  // A folder where the file should be, with or without overwrite.
+  for (const bool overwrite : {false, true}) {
+    EXPECT_FALSE(target->CreateFile({"a", "b"}, overwrite, &error).valid());
+    EXPECT_EQ(error, EISDIR);
+  }
   // A file where a folder should be.
   EXPECT_EQ(target->CreateFolders({"a", "b", "c.txt"}), ENOTDIR);
   EXPECT_EQ(target->RemoveFile({"a", "b", "c.txt"}), 0);
