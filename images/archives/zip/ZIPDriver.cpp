@@ -91,7 +91,10 @@ std::unique_ptr<TDataInfo> MakeItemInfo(const TZipFileItem& item, TDataInfo* par
     return nullptr;
   }
   const bool encrypted = item.Header().IsEncrypted();
-  if (item.CompressionMethod() == kZipMethodStored && !encrypted) {
+  // Stored data whose two sizes disagree go through the member reader, which hands out no
+  // more than the plain size and calls the member broken.
+  if (item.CompressionMethod() == kZipMethodStored && !encrypted &&
+      compressed == item.UncompressedSize()) {
     auto info = std::make_unique<TByteInfo>(parent);
     if (compressed > 0) info->RunInfo()->Add(item.DataOffset(), compressed);
     return info;

@@ -172,7 +172,8 @@ std::unique_ptr<TDataInfo> MakeZipMemberInfo(TStream& stream, const ZipMember& m
   }
   const int64_t at = *base + static_cast<int64_t>(m.LocalHeaderOffset);
   const auto compressed = static_cast<int64_t>(m.CompressedSize);
-  if (m.Method == kZipMethodStored && m.Encryption == zeNone) {
+  if (m.Method == kZipMethodStored && m.Encryption == zeNone &&
+      m.CompressedSize == m.UncompressedSize) {
     auto info = std::make_unique<TByteInfo>(parent);
     if (compressed > 0) info->RunInfo()->Add(at + *header_size, compressed);
     return info;

@@ -116,8 +116,9 @@ class TZipDataReader : public TManagedDataReader {
 std::optional<ZipMemberLayout> ZipLayoutOf(const TDataInfo* info);
 
 // The data info of member m of an archive read through stream, within parent (not owned): a
-// TByteInfo over the data of a stored, unencrypted member, else a TZipDataInfo over local header
-// and data. Null when the member's local header is not where the directory says.
+// TByteInfo over the data of a stored, unencrypted member whose two sizes agree, else a
+// TZipDataInfo over local header and data. Null when the member's local header is not where the
+// directory says.
 std::unique_ptr<TDataInfo> MakeZipMemberInfo(TStream& stream, const ZipMember& m, TDataInfo* parent,
                                              const ZipDiskStart& disk_start = {});
 

@@ -18,6 +18,7 @@
 #include "entries/drivers/DataEntryUtils.h"
 #include "foundation/streams/DataInformation.h"
 #include "foundation/streams/Streams.h"
+#include "images/archives/ArchiveExtractor.h"
 #include "images/archives/ArchiveImageStreams.h"
 #include "images/archives/ZipArchive.h"
 #include "images/archives/zip/ZIPDriver.h"
@@ -150,6 +151,38 @@ Listing ThroughExtractor(const std::string& path) {
     seen.result = item.Result;
     seen.size = static_cast<int64_t>(item.FileSize);
   }
+  return out;
+}
+
+// The members as the archive extractor's data infos read them in place.
+Listing ThroughExtractorInfos(const std::string& path) {
+  TFileStream stream(path, TFileStream::kOpenRead);
+  auto root = NewEntry<TActualEntry>();
+  root->SetDataInfo(new TDataInfo());
+  TZipArchiveExtractor extractor(root.get(), &stream, OpenZipArchive(stream));
+  int64_t count = 0;
+  int64_t total = 0;
+  Listing out;
+  if (!extractor.Intialize(count, total)) return out;
+  for (int32_t i = 0; i < extractor.ExportEntries().Count(); ++i) {
+    TDataEntry* e = extractor.ExportEntries()[i];
+    if (e->IsDirectory()) continue;
+    Seen& seen = out[FullPath(e, root.get())];
+    seen.size = e->LogicalSize();
+    if (e->DataInfo() == nullptr) continue;
+    auto reader = e->DataInfo()->CreateDataReader(&stream);
+    std::vector<uint8_t> piece(1 << 20);
+    for (;;) {
+      const int32_t n = reader->Read(piece.data(), static_cast<int32_t>(piece.size()));
+      if (n <= 0) break;
+      seen.bytes.insert(seen.bytes.end(), piece.begin(), piece.begin() + n);
+    }
+    if (const auto* zip = dynamic_cast<const TZipDataReader*>(reader.get())) {
+      seen.status = zip->Status();
+      seen.message = zip->ErrorMessage();
+    }
+  }
+  extractor.ExportEntries().ClearAndFreeItems();
   return out;
 }
 
@@ -529,6 +562,51 @@ with zipfile.ZipFile('dup.zip', 'w') as z:
                                                            {"dup (2).txt", "three"},
                                                            {"d/x", "four"},
                                                            {"d/X", "five"}}));
+}
+
+// A stored member whose header states one size for its data and another for its plain bytes:
+// no path hands out more than the plain size, and none reads fewer bytes as if whole.
+TEST(ZipMembers, StoredMembersWhoseTwoSizesDisagreeAreBroken) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  ASSERT_TRUE(RunPython(folder.path(), R"(
+import struct, zlib
+def archive(name, data, plain_size, plain_crc):
+    members = ((name, data, plain_size, plain_crc), (b'ok.txt', b'ok', 2, zlib.crc32(b'ok')))
+    body = b''
+    central = b''
+    for n, d, size, crc in members:
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0x21, crc,
+                               len(d), size, len(n), 0, 0, 0, 0, 0, len(body)) + n
+        body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, crc, len(d), size,
+                            len(n), 0) + n + d
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, len(central), len(body), 0)
+    return body + central + end
+data = b'0123456789'
+open('plain-longer.zip', 'wb').write(archive(b'm.txt', data, 1000000, zlib.crc32(data)))
+open('plain-shorter.zip', 'wb').write(archive(b'm.txt', data, 3, zlib.crc32(data[:3])))
+)"));
+  struct Case {
+    const char* zip;
+    size_t most;  // the most bytes a path may hand out
+  };
+  for (const Case c : {Case{"plain-longer.zip", 10}, Case{"plain-shorter.zip", 3}}) {
+    SCOPED_TRACE(c.zip);
+    const std::string path = (folder.path() / c.zip).string();
+    for (const auto& [path_name, listing] :
+         {std::pair("driver", ThroughDriver(path)), std::pair("image", ThroughImage(path)),
+          std::pair("extractor data", ThroughExtractorInfos(path))}) {
+      SCOPED_TRACE(path_name);
+      ASSERT_EQ(listing.count("m.txt"), 1u);
+      const Seen& m = listing.at("m.txt");
+      EXPECT_LE(m.bytes.size(), c.most);
+      EXPECT_EQ(m.status, ZipDecodeStatus::kBroken) << m.message;
+      EXPECT_EQ(listing.at("ok.txt").bytes, Bytes("ok"));
+    }
+    const Listing extracted = ThroughExtractor(path);
+    EXPECT_EQ(extracted.at("m.txt").result, ArchiveExtractResult::kDataError);
+    EXPECT_LE(extracted.at("m.txt").bytes.size(), c.most);
+  }
 }
 
 // A broken end record naming thousands of parts costs a few probes, not one per part.
