@@ -63,7 +63,10 @@ std::vector<std::string> ZipPartPaths(const std::string& name, uint32_t count,
       parts.push_back(lower);
       continue;
     }
-    parts.push_back(upper);  // missing: the joined stream ends where it would start
+    // Missing: the joined stream ends where it would start. Without any part before it the
+    // file is read alone (an end record counting parts that were never there would otherwise
+    // leave nothing of it).
+    if (i > 1) parts.push_back(upper);
     break;
   }
   parts.push_back(name);

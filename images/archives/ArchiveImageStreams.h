@@ -28,8 +28,8 @@ class ZipPartsStream;
 // The part files of a ZIP whose end record counts count parts, the last being name: ".Z01"
 // (or ".z01" when only that exists) and so on, then name. The names stop at the first part
 // that exists in neither case (it is named, so the stream ends there): a broken end record
-// naming thousands of parts costs a few probes, not thousands. exists tells whether a file is
-// there.
+// naming thousands of parts costs a few probes, not thousands. When not even the first part
+// is there, name alone: the file is read by itself. exists tells whether a file is there.
 std::vector<std::string> ZipPartPaths(const std::string& name, uint32_t count,
                                       const std::function<bool(const std::string&)>& exists);
 

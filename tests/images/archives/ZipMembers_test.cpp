@@ -616,13 +616,35 @@ TEST(ZipMembers, PartsAreProbedUntilTheFirstMissingOne) {
     ++probes;
     return false;
   };
-  EXPECT_EQ(ZipPartPaths("/x/a.zip", 65281, none),
-            (std::vector<std::string>{"/x/a.Z01", "/x/a.zip"}));
+  // Without any part before it, the file is read alone, not as an empty join.
+  EXPECT_EQ(ZipPartPaths("/x/a.zip", 65281, none), (std::vector<std::string>{"/x/a.zip"}));
   EXPECT_LE(probes, 2);
   const auto two = [](const std::string& path) { return path == "/x/a.z01" || path == "/x/a.Z02"; };
   EXPECT_EQ(ZipPartPaths("/x/a.zip", 4, two),
             (std::vector<std::string>{"/x/a.z01", "/x/a.Z02", "/x/a.Z03", "/x/a.zip"}));
   EXPECT_EQ(ZipPartPaths("/x/a.zip", 1, two), (std::vector<std::string>{"/x/a.zip"}));
+
+  // An end record naming disk 65,280, no parts beside it: the image is the file itself, its
+  // members listed and read.
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  ASSERT_TRUE(RunPython(folder.path(), R"(
+import struct, zlib
+data = b'the only member'
+body = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, zlib.crc32(data), len(data),
+                   len(data), 5, 0) + b'a.txt' + data
+central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0x21, zlib.crc32(data),
+                      len(data), len(data), 5, 0, 0, 0, 0, 0, 0) + b'a.txt'
+end = struct.pack('<IHHHHIIH', 0x06054b50, 65280, 65280, 1, 1, len(central), len(body), 0)
+open('far.zip', 'wb').write(body + central + end)
+)"));
+  const std::string far = (folder.path() / "far.zip").string();
+  auto image = CreateDataStream<TZIPImageStream>();
+  ASSERT_TRUE(image->Open2(far, nullptr, true, false, false, nullptr));
+  EXPECT_EQ(image->Size(), static_cast<int64_t>(std::filesystem::file_size(far)));
+  const Listing listing = ThroughImage(far);
+  ASSERT_EQ(listing.count("a.txt"), 1u);
+  EXPECT_EQ(listing.at("a.txt").bytes, Bytes("the only member"));
 }
 
 }  // namespace
