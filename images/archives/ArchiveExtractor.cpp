@@ -277,7 +277,9 @@ void TArchiveExtractor::MakeZipDataInfo(TDataEntry* entry, const ArchiveItemProp
   const int64_t physical = entry->PhysicalSize();
 
   std::unique_ptr<TDataInfo> info;
-  if (item.Method == "Store") {
+  // Stored data whose two sizes disagree go through the ZIP member reader, which hands out no
+  // more than the plain size and calls the member broken.
+  if (item.Method == "Store" && item.PackedSize == item.FileSize) {
     auto bytes = std::make_unique<TByteInfo>(FParent != nullptr ? FParent->DataInfo() : nullptr);
     bytes->RunInfo()->Add(offset + header_size, physical);
     info = std::move(bytes);

@@ -49,6 +49,30 @@ bool FileOpens(const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> ZipPartPaths(const std::string& name, uint32_t count,
+                                      const std::function<bool(const std::string&)>& exists) {
+  std::vector<std::string> parts;
+  for (uint32_t i = 1; i < count; ++i) {
+    const std::string upper = ReplaceExtension(name, fmt::format(".Z{:02d}", i));
+    if (exists(upper)) {
+      parts.push_back(upper);
+      continue;
+    }
+    const std::string lower = ReplaceExtension(name, fmt::format(".z{:02d}", i));
+    if (exists(lower)) {
+      parts.push_back(lower);
+      continue;
+    }
+    // Missing: the joined stream ends where it would start. Without any part before it the
+    // file is read alone (an end record counting parts that were never there would otherwise
+    // leave nothing of it).
+    if (i > 1) parts.push_back(upper);
+    break;
+  }
+  parts.push_back(name);
+  return parts;
+}
+
 const DataStreamClassInfo& TZIPImageStream::StaticClass() {
   static const DataStreamClassInfo info = MakeDataStreamClassInfo<TZIPImageStream>(
       "ZipImageStream.TZIPImageStream", "TZIPImageStream", &TFileImageStream::StaticClass());
@@ -105,14 +129,7 @@ bool TZIPImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   }
   // Far more parts than any archive has would only mean a broken end record.
   if (count >= 65534) count = 1;
-  std::vector<std::string> parts;
-  for (uint32_t i = 1; i < count; ++i) {
-    const std::string upper = ReplaceExtension(name, fmt::format(".Z{:02d}", i));
-    const std::string lower = ReplaceExtension(name, fmt::format(".z{:02d}", i));
-    parts.push_back(FileOpens(upper) || !FileOpens(lower) ? upper : lower);
-  }
-  parts.push_back(name);
-  FParts = std::make_unique<ZipPartsStream>(std::move(parts));
+  FParts = std::make_unique<ZipPartsStream>(ZipPartPaths(name, count, FileOpens));
   FSize = FParts->Size();
   return true;
 }

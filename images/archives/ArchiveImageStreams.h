@@ -14,14 +14,24 @@
 // A TAR image is one ".tar" file. The readers are registered for image types 22 and 33 (ZIP)
 // and 39 (TAR). A reader is used by one thread at a time.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "images/core/FileImageStream.h"
 
 namespace ds {
 
 class ZipPartsStream;
+
+// The part files of a ZIP whose end record counts count parts, the last being name: ".Z01"
+// (or ".z01" when only that exists) and so on, then name. The names stop at the first part
+// that exists in neither case (it is named, so the stream ends there): a broken end record
+// naming thousands of parts costs a few probes, not thousands. When not even the first part
+// is there, name alone: the file is read by itself. exists tells whether a file is there.
+std::vector<std::string> ZipPartPaths(const std::string& name, uint32_t count,
+                                      const std::function<bool(const std::string&)>& exists);
 
 class TArchiveImageStream : public TFileImageStream {
  public:

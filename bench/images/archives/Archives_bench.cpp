@@ -4,13 +4,19 @@
 // driver's entries from a GNU tar, beside `tar -xOf` and `bsdtar -xOf` (when installed) to
 // /dev/null. The page cache is warmed first, so all read from memory. Counters: "ours_MBps",
 // "tool_MBps" (plain bytes delivered per second) and "ratio" (tool time / our time; 1.0 or
-// more is the aim). Listing the archive is part of our time, as it is part of the tool's.
+// more is the aim). Listing the archive is part of our time, as it is part of the tool's. Runs
+// alternate with the tool's; "ratio" is the median of the runs' ratios, "ratio_min" and
+// "ratio_max" their range. "peak_MiB" is how far our reading raised the process's peak resident
+// memory above where it stood before (the first, warming run included).
+// A further case reads one 1 GiB member (the same data in one file) through the ZIP driver.
 // The files and archives are made once in /tmp and deleted at exit.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -49,8 +55,20 @@ class ArchiveSet {
       out.write(reinterpret_cast<const char*>(data.data()),
                 static_cast<std::streamsize>(data.size()));
     }
+    {
+      // The same data as one file, for a single member of 1 GiB.
+      std::ofstream out(FFolder / "one.bin", std::ios::binary);
+      for (int i = 0; i < kFiles; ++i) {
+        const std::vector<uint8_t> data = MixedDiskData(kFileBytes, static_cast<uint32_t>(i + 1));
+        out.write(reinterpret_cast<const char*>(data.data()),
+                  static_cast<std::streamsize>(data.size()));
+      }
+    }
     const std::string cd = "cd '" + FFolder.string() + "' && ";
-    FOk = std::system((cd + "zip -q -r x.zip files && tar -cf x.tar files").c_str()) == 0;
+    FOk = std::system((cd + "zip -q -r x.zip files && tar -cf x.tar files && zip -q one.zip "
+                            "one.bin")
+                          .c_str()) == 0;
+    std::filesystem::remove(FFolder / "one.bin");
     std::filesystem::remove_all(FFolder / "files");
   }
   ~ArchiveSet() { std::filesystem::remove_all(FFolder); }
@@ -66,6 +84,18 @@ const ArchiveSet& Set() {
   static const ArchiveSet set;
   return set;
 }
+
+// The process's resident memory ("VmRSS") or its peak ("VmHWM"), in bytes.
+int64_t StatusBytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key))) * 1024;
+  }
+  return 0;
+}
+
+// Starts a new peak at the present resident size.
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -105,31 +135,51 @@ void RunBeside(benchmark::State& state, TFileDriverClass driver_class, const cha
   std::vector<uint8_t> buffer(kReadBytes);
   const std::string path = Set().Path(archive);
   const std::string command = tool + " '" + path + "' > /dev/null";
+  ResetPeak();
+  const int64_t first_resident = StatusBytes("VmRSS:");
   ReadAllMembers(driver_class, path, buffer);  // warms the page cache
   double ours = 0, theirs = 0;
   int64_t bytes = 0;
+  int64_t peak = StatusBytes("VmHWM:") - first_resident;
+  std::vector<double> ratios;
   for (auto _ : state) {
+    ResetPeak();
+    const int64_t resident = StatusBytes("VmRSS:");
     const auto t0 = std::chrono::steady_clock::now();
     bytes = ReadAllMembers(driver_class, path, buffer);
     const auto t1 = std::chrono::steady_clock::now();
+    peak = std::max(peak, StatusBytes("VmHWM:") - resident);
     if (std::system(command.c_str()) != 0) state.SkipWithError((tool + " failed").c_str());
     const auto t2 = std::chrono::steady_clock::now();
     ours += Seconds(t1 - t0);
     theirs += Seconds(t2 - t1);
+    ratios.push_back(Seconds(t2 - t1) / Seconds(t1 - t0));
     state.SetIterationTime(Seconds(t1 - t0));
   }
   if (bytes != kTotalBytes) state.SkipWithError("members did not read whole");
   const double mb = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6;
   state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
+  std::sort(ratios.begin(), ratios.end());
   state.counters["ours_MBps"] = mb / ours;
   state.counters["tool_MBps"] = mb / theirs;
-  state.counters["ratio"] = theirs / ours;
+  state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["ratio_min"] = ratios.empty() ? 0 : ratios.front();
+  state.counters["ratio_max"] = ratios.empty() ? 0 : ratios.back();
+  state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
 }
 
 void BM_ZipMembersBesideUnzip(benchmark::State& state) {
   RunBeside(state, &TZIPDriver::StaticClass(), "x.zip", "unzip -p");
 }
-BENCHMARK(BM_ZipMembersBesideUnzip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ZipMembersBesideUnzip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ZipOneGiBMemberBesideUnzip(benchmark::State& state) {
+  RunBeside(state, &TZIPDriver::StaticClass(), "one.zip", "unzip -p");
+}
+BENCHMARK(BM_ZipOneGiBMemberBesideUnzip)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_TarMembersBesideTar(benchmark::State& state) {
   RunBeside(state, &TTARDriver::StaticClass(), "x.tar", "tar -xOf");

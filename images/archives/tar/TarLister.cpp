@@ -62,9 +62,11 @@ struct PaxValues {
   std::optional<int64_t> mtime;
   std::optional<std::vector<std::pair<uint64_t, uint64_t>>> sparse_map;
   std::optional<uint64_t> sparse_offset;  // a piece's offset waiting for its length (format 0.0)
+  bool sparse_broken = false;  // sparse records that describe no pieces: the member is broken
 };
 
-// "length key=value\n" records; false on a record that does not parse.
+// "length key=value\n" records; false on a record that does not parse. Sparse records that
+// parse but describe no pieces only mark the member broken (the walk goes on past it).
 bool ParsePax(std::string_view text, PaxValues& out) {
   while (!text.empty()) {
     const size_t space = text.find(' ');
@@ -101,15 +103,17 @@ bool ParsePax(std::string_view text, PaxValues& out) {
       if (!out.sparse_map) out.sparse_map.emplace();
     } else if (key == "GNU.sparse.offset") {
       // Format 0.0: each piece as an offset record followed by its length record.
-      if (out.sparse_offset) return false;
+      if (out.sparse_offset) out.sparse_broken = true;
       out.sparse_offset = Decimal(value);
-      if (!out.sparse_offset) return false;
+      if (!out.sparse_offset) out.sparse_broken = true;
     } else if (key == "GNU.sparse.numbytes") {
       const auto piece_length = Decimal(value);
-      if (!out.sparse_offset || !piece_length) return false;
       if (!out.sparse_map) out.sparse_map.emplace();
-      if (out.sparse_map->size() >= kTarMaxSparsePieces) return false;
-      out.sparse_map->emplace_back(*out.sparse_offset, *piece_length);
+      if (!out.sparse_offset || !piece_length || out.sparse_map->size() >= kTarMaxSparsePieces) {
+        out.sparse_broken = true;
+      } else {
+        out.sparse_map->emplace_back(*out.sparse_offset, *piece_length);
+      }
       out.sparse_offset.reset();
     } else if (key == "GNU.sparse.map") {
       std::vector<std::pair<uint64_t, uint64_t>> map;
@@ -118,16 +122,23 @@ bool ParsePax(std::string_view text, PaxValues& out) {
       while (at <= value.size()) {
         const size_t comma = std::min(value.find(',', at), value.size());
         const auto v = Decimal(value.substr(at, comma - at));
-        if (!v || numbers.size() >= 2 * kTarMaxSparsePieces) return false;
+        if (!v || numbers.size() >= 2 * kTarMaxSparsePieces) {
+          out.sparse_broken = true;
+          break;
+        }
         numbers.push_back(*v);
         at = comma + 1;
       }
-      if (numbers.size() % 2 != 0) return false;
-      for (size_t i = 0; i < numbers.size(); i += 2) map.emplace_back(numbers[i], numbers[i + 1]);
+      if (numbers.size() % 2 != 0) out.sparse_broken = true;
+      for (size_t i = 0; i + 1 < numbers.size(); i += 2) {
+        map.emplace_back(numbers[i], numbers[i + 1]);
+      }
       out.sparse_map = std::move(map);
     }
   }
-  return !out.sparse_offset;  // an offset record without its length
+  if (out.sparse_offset) out.sparse_broken = true;  // an offset record without its length
+  out.sparse_offset.reset();
+  return true;
 }
 
 // Adds the (offset, length) pieces of an old GNU sparse area of count entries at offset.
@@ -300,9 +311,10 @@ TarListing ListTar(TStream& stream, const TarProgress& progress) {
       m.HeaderBlocks = header_blocks + 1;
       bad = !ReadSparseMap10(stream, m);
       own_blocks = m.HeaderBlocks - header_blocks;
-    } else if (pax.sparse_map) {
+    } else if (pax.sparse_map || pax.sparse_broken) {
       m.Sparse = true;
-      m.SparseMap = std::move(*pax.sparse_map);
+      m.SparseMapBroken = pax.sparse_broken;
+      if (pax.sparse_map) m.SparseMap = std::move(*pax.sparse_map);
       m.RealSize = pax.realsize.value_or(m.Size);
     }
     if (bad) break;
@@ -329,6 +341,7 @@ TarListing ListTar(TStream& stream, const TarProgress& progress) {
 std::unique_ptr<TDataInfo> MakeTarMemberInfo(const TarMember& m, TDataInfo* parent) {
   auto info = std::make_unique<TByteInfo>(parent);
   if (m.Size > static_cast<uint64_t>(INT64_MAX - m.DataOffset())) return nullptr;
+  if (m.SparseMapBroken) return nullptr;
   if (!m.Sparse) {
     if (m.Size > 0) info->RunInfo()->Add(m.DataOffset(), static_cast<int64_t>(m.Size));
     return info;

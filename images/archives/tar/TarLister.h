@@ -47,6 +47,8 @@ struct TarMember {
   // Sparse members: the pieces with data, as (offset in the file, length), in file order.
   std::vector<std::pair<uint64_t, uint64_t>> SparseMap;
   bool Sparse = false;
+  // Its sparse records describe no pieces: the member is broken, its data unknown.
+  bool SparseMapBroken = false;
 
   int64_t DataOffset() const { return HeaderOffset + 512 * int64_t{HeaderBlocks}; }
   bool IsDirectory() const { return TypeFlag == '5' || (!Name.empty() && Name.back() == '/'); }

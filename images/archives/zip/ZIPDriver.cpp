@@ -91,7 +91,10 @@ std::unique_ptr<TDataInfo> MakeItemInfo(const TZipFileItem& item, TDataInfo* par
     return nullptr;
   }
   const bool encrypted = item.Header().IsEncrypted();
-  if (item.CompressionMethod() == kZipMethodStored && !encrypted) {
+  // Stored data whose two sizes disagree go through the member reader, which hands out no
+  // more than the plain size and calls the member broken.
+  if (item.CompressionMethod() == kZipMethodStored && !encrypted &&
+      compressed == item.UncompressedSize()) {
     auto info = std::make_unique<TByteInfo>(parent);
     if (compressed > 0) info->RunInfo()->Add(item.DataOffset(), compressed);
     return info;
@@ -324,11 +327,13 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
   if (a_data_entry == nullptr || a_data_stream == nullptr || out_list == nullptr) return false;
   uint8_t pk[2];
   a_data_stream->SetPosition(0);
-  if (a_data_stream->Read(pk, 2) != 2 || pk[0] != 'P' || pk[1] != 'K') return false;
+  const bool starts_pk = a_data_stream->Read(pk, 2) == 2 && pk[0] == 'P' && pk[1] == 'K';
   TZipFileList list;
   FIsZip64 = false;
+  // An archive with a program in front (self-extracting) lists through its directory.
   bool listed = PopulateFromCentralDir(*a_data_stream, list, a_data_entry->LogicalSize(), true,
                                        progress, 0, FDiskStartPosition, &FIsZip64);
+  if (!listed && !starts_pk) return false;
   if (!listed) {
     if (progress != nullptr) {
       progress->Initialize(a_data_entry->LogicalSize(),
@@ -364,7 +369,9 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
     if (item->IsCorrupt()) status.Include(dstCorrupt);
     const bool dot = item->FileName() == ".";
     entry->SetEntryNameUTF8(dot ? std::string(kZipDotFolderName) : item->FileName());
-    if (item->HeaderOffset() >= 0) {
+    // A corrupt member (no local header where the directory says, or data shared with another
+    // member) is listed without data.
+    if (item->HeaderOffset() >= 0 && !item->IsCorrupt()) {
       if (auto info = MakeItemInfo(*item, parent_info)) {
         entry->SetDataInfo(info.release());
       } else {

@@ -78,8 +78,10 @@ class TZIPDriver : public TFileDriver {
   // signature; else a sub-driver's class, TZip64_Driver, an encrypted class or this class.
   TFileDriverClass ValidType() override;
   // Member entries (TZipDataEntry) into out_list (which owns them), folders first, each a
-  // child of its folder's entry or of a_data_entry. False without entry, stream or list, or
-  // when the stream does not start with "PK".
+  // child of its folder's entry or of a_data_entry. A corrupt member (its local header missing,
+  // or its data shared with another member) gets no data info. False without entry, stream or
+  // list, or when neither the central directory lists members nor the stream starts with "PK"
+  // (a program in front of an archive lists through its directory).
   bool ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream, TListOfEntries* out_list,
                     TPAC* progress) override;
   // "Files", "Comments" and one line per member (name, VT, date, VT, size, VT, compressed

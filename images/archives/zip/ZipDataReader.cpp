@@ -17,36 +17,6 @@ namespace {
 const ClassRegistration kRegisterZipDataInfo(TZipDataInfo::StaticClass());
 const ClassRegistration kRegisterZipDataReader(TZipDataReader::StaticClass());
 
-// Raw member bytes are read in pieces of this many bytes.
-constexpr int32_t kPiece = 65536;
-constexpr int32_t kAesMacLength = 10;
-
-// Reads the info's one run from the parent stream, sequentially.
-class RunSource {
- public:
-  RunSource(TStream& parent, int64_t start, int64_t length)
-      : FParent(parent), FStart(start), FLength(length) {}
-  int64_t Remaining() const { return FLength - FAt; }
-  // Up to count bytes (fewer at the end of the run or of the parent).
-  int32_t Read(uint8_t* out, int32_t count) {
-    const auto n = static_cast<int32_t>(std::min<int64_t>(count, Remaining()));
-    if (n <= 0) return 0;
-    FParent.SetPosition(FStart + FAt);
-    const int32_t got = FParent.Read(out, n);
-    FAt += std::max(got, 0);
-    return std::max(got, 0);
-  }
-  bool ReadExactly(uint8_t* out, int32_t count) { return Read(out, count) == count; }
-  void Rewind() { FAt = 0; }
-  void Shorten(int64_t by) { FLength = std::max<int64_t>(FAt, FLength - by); }
-
- private:
-  TStream& FParent;
-  int64_t FStart;
-  int64_t FLength;
-  int64_t FAt = 0;
-};
-
 }  // namespace
 
 // ---- TZipDataInfo -----------------------------------------------------------------------
@@ -110,175 +80,84 @@ const DataReaderClassInfo& TZipDataReader::StaticClass() {
   return info;
 }
 
+TZipDataReader::TZipDataReader() = default;
+TZipDataReader::~TZipDataReader() = default;
+
 void TZipDataReader::SetDataInfo(TDataInfo* value) {
   if (value != FDataInfo) {
-    FExpanded = false;
+    FChecked = false;
     FInvalidPass = false;
-    FTruncated = false;
-    FBuffer.clear();
-    FBuffer.shrink_to_fit();
+    FStatus = ZipDecodeStatus::kOk;
+    FMessage.clear();
+    FDecoder.reset();
   }
   TManagedDataReader::SetDataInfo(value);
 }
 
-int32_t TZipDataReader::Read(void* buffer, int32_t count) {
-  if (!FExpanded) Expand();
-  if (count <= 0 || FPosition < 0 || FPosition >= static_cast<int64_t>(FBuffer.size())) return 0;
-  const auto n = static_cast<int32_t>(
-      std::min<int64_t>(count, static_cast<int64_t>(FBuffer.size()) - FPosition));
-  std::memcpy(buffer, FBuffer.data() + FPosition, static_cast<size_t>(n));
-  FPosition += n;
-  return n;
+std::optional<ZipMemberLayout> ZipLayoutOf(const TDataInfo* info) {
+  const auto* zip = dynamic_cast<const TZipDataInfo*>(info);
+  if (zip == nullptr || zip->RunCount() != 1) return std::nullopt;
+  return ZipMemberLayout{
+      .Start = zip->GetParentPosition(0),
+      .Length = zip->BlockCount(),
+      .UncompressedSize = zip->UncompressedSize(),
+      .Encryption = zip->Encryption(),
+      // An AES member's method: 1 stands for deflate (what the archive extractor records).
+      .Method = zip->Encryption() < zeAES128 ? kZipMethodDeflated
+                : zip->Method() == 1         ? kZipMethodDeflated
+                                             : zip->Method(),
+      .Crc32 = zip->Crc32(),
+      .CrcChecked = zip->CrcChecked()};
 }
 
-void TZipDataReader::Expand() {
-  FExpanded = true;
-  FBuffer.clear();
-  auto* info = dynamic_cast<TZipDataInfo*>(FDataInfo);
-  if (info == nullptr || FParent == nullptr || info->RunCount() != 1) {
-    FSize = 0;
-    return;
-  }
-  const int64_t saved_position = FParent->Position();
-  RunSource source(*FParent, info->GetParentPosition(0), info->BlockCount());
+std::unique_ptr<ZipMemberDecoder> TZipDataReader::MakeDecoder() {
+  const auto layout = ZipLayoutOf(FDataInfo);
+  if (!layout || FParent == nullptr) return nullptr;
+  return std::make_unique<ZipMemberDecoder>(*FParent, *layout, FPassword);
+}
 
-  // The local header, when the run starts with one; else the run is raw deflate.
-  bool deflated = true;
-  // The CRC the plain data must have. A data info loaded from a record has none (the record
-  // does not keep it): then a PKWARE member takes the one of its local header.
-  uint32_t expected_crc = info->Crc32();
-  bool crc_checked = info->CrcChecked();
-  uint8_t check_byte = static_cast<uint8_t>(expected_crc >> 24);
-  uint8_t fixed[30];
-  if (source.ReadExactly(fixed, 30) && ByteReader(fixed, 30).LE32(0) == kZipLocalSignature) {
-    const auto h = DecodeZipFileHeader(std::span(fixed).subspan(4));
-    const int32_t method = h->Method == kZipMethodAES ? info->Method() : h->Method;
-    deflated = method != kZipMethodStored;
-    // The password check byte: the high byte of the DOS time when the sizes follow the data,
-    // else the high byte of the local header's CRC.
-    if ((h->Flags & kZipFlagDescriptor) != 0) {
-      check_byte = static_cast<uint8_t>(h->FileTime >> 8);
-    } else {
-      check_byte = static_cast<uint8_t>(h->Crc32 >> 24);
-      if (!crc_checked && info->Encryption() == zePKWARE) {
-        expected_crc = h->Crc32;
-        crc_checked = true;
-      }
-    }
-    std::vector<uint8_t> skip(static_cast<size_t>(h->DataOffset() - 30));
-    if (!skip.empty()) source.ReadExactly(skip.data(), static_cast<int32_t>(skip.size()));
-  } else {
-    source.Rewind();
-  }
-
-  std::string password = FPassword;
-  std::unique_ptr<ZipCryptoDecoder> pkware;
-  std::unique_ptr<ZipAesDecoder> aes;
-  bool password_ok = true;
-  if (info->Encryption() == zePKWARE) {
-    std::array<uint8_t, 12> header{};
-    pkware = std::make_unique<ZipCryptoDecoder>(password);
-    password_ok = !password.empty() && source.ReadExactly(header.data(), 12) &&
-                  pkware->CheckHeader(header, check_byte);
-  } else if (info->Encryption() >= zeAES128) {
-    const int32_t strength = info->Encryption() - 1;
-    std::array<uint8_t, 18> salt_and_verifier{};
-    const int32_t salt_length = ZipAesDecoder::SaltLength(strength);
-    aes = std::make_unique<ZipAesDecoder>();
-    password_ok = !password.empty() &&
-                  source.ReadExactly(salt_and_verifier.data(), salt_length + 2) &&
-                  aes->Init(password, strength,
-                            std::span(salt_and_verifier.data(), static_cast<size_t>(salt_length)),
-                            std::span<const uint8_t, 2>(salt_and_verifier.data() + salt_length, 2));
-    source.Shorten(kAesMacLength);
-  }
-
-  const int64_t limit = std::min<int64_t>(
-      static_cast<int64_t>(std::min<uint64_t>(info->UncompressedSize(), INT64_MAX)),
-      kZipExpandLimit);
-  // Encrypted data are expanded to their end even past the limit (what lies beyond is only
-  // counted), so that a wrong password that slipped through the header check is always caught
-  // by the CRC or the MAC and its garbage never served.
-  const bool verify = pkware || aes;
-  uLong crc = crc32(0, nullptr, 0);
-  uint64_t produced = 0;
-  const auto keep = [&](const uint8_t* bytes, size_t n) {
-    if (verify) crc = crc32_z(crc, bytes, n);
-    produced += n;
-    const auto take = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(n),
-                          std::max<int64_t>(0, limit - static_cast<int64_t>(FBuffer.size()))));
-    FBuffer.insert(FBuffer.end(), bytes, bytes + take);
-  };
-  // Beyond the limit only as long as the data stay within their stated size.
-  const auto wanted = [&] {
-    return static_cast<int64_t>(FBuffer.size()) < limit ||
-           (verify && produced <= info->UncompressedSize());
-  };
-  bool complete = false;  // the member's data ended where they should
-  if (password_ok) {
-    z_stream z{};
-    const bool z_ready = !deflated || inflateInit2(&z, -15) == Z_OK;
-    std::vector<uint8_t> piece(kPiece);
-    std::vector<uint8_t> out(kPiece);
-    bool ended = !z_ready;
-    while (!ended && wanted()) {
-      const int32_t got = source.Read(piece.data(), kPiece);
-      if (got <= 0) break;
-      if (pkware) pkware->Decrypt(std::span(piece.data(), static_cast<size_t>(got)));
-      if (aes) aes->Decrypt(std::span(piece.data(), static_cast<size_t>(got)));
-      if (!deflated) {
-        keep(piece.data(), static_cast<size_t>(got));
-        continue;
-      }
-      z.next_in = piece.data();
-      z.avail_in = static_cast<uInt>(got);
-      while (z.avail_in > 0 && !ended && wanted()) {
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        const int rc = inflate(&z, Z_NO_FLUSH);
-        keep(out.data(), out.size() - z.avail_out);
-        if (rc == Z_STREAM_END) {
-          ended = true;
-          complete = true;
-        } else if (rc != Z_OK) {
-          ended = true;
-        }
-      }
-    }
-    if (deflated && z_ready) inflateEnd(&z);
-    if (!deflated) complete = source.Remaining() == 0;
-    complete = complete && produced == info->UncompressedSize();
-
-    if (aes && complete) {
-      // The MAC covers all ciphertext, also what inflate did not need.
-      while (source.Remaining() > 0) {
-        const int32_t got = source.Read(piece.data(), kPiece);
-        if (got <= 0) break;
-        aes->Decrypt(std::span(piece.data(), static_cast<size_t>(got)));
-      }
-      source.Shorten(-kAesMacLength);
-      std::array<uint8_t, kAesMacLength> mac{};
-      if (!crc_checked) {
-        password_ok = source.ReadExactly(mac.data(), kAesMacLength) && aes->CheckMac(mac);
-      }
-    }
-    // Encrypted data that cannot be checked (they do not expand to their stated size) are
-    // taken as a wrong password: what they gave is not known to be the member's.
-    if (verify && !complete) password_ok = false;
-    if (verify && complete && crc_checked) password_ok = password_ok && crc == expected_crc;
-  }
-  FParent->SetPosition(saved_position);
-
-  if (!password_ok) {
-    // The size of the data info stays; nothing is readable.
+void TZipDataReader::Note(const ZipMemberDecoder& decoder) {
+  if (decoder.Status() == ZipDecodeStatus::kOk || FStatus != ZipDecodeStatus::kOk) return;
+  FStatus = decoder.Status();
+  FMessage = decoder.Message();
+  if (FStatus == ZipDecodeStatus::kNoPassword || FStatus == ZipDecodeStatus::kWrongPassword) {
     FInvalidPass = true;
-    FBuffer.clear();
-    FBuffer.shrink_to_fit();
-    return;
   }
-  FTruncated = static_cast<uint64_t>(FBuffer.size()) < info->UncompressedSize();
-  FSize = static_cast<int64_t>(FBuffer.size());
+}
+
+int32_t TZipDataReader::Read(void* buffer, int32_t count) {
+  if (count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
+  const auto* info = dynamic_cast<TZipDataInfo*>(FDataInfo);
+  if (info == nullptr) return 0;
+  if (!FChecked && info->Encryption() != zeNone) {
+    // Nothing of an encrypted member is served before all of it passed its check.
+    FChecked = true;
+    if (auto check = MakeDecoder()) {
+      check->Verify();
+      Note(*check);
+    }
+  }
+  if (FInvalidPass || FStatus == ZipDecodeStatus::kMethodNotSupported) return 0;
+  if (!FDecoder || FDecoder->Position() > FPosition) {
+    FDecoder = MakeDecoder();
+    if (!FDecoder) return 0;
+  }
+  if (FDecoder->Position() < FPosition) FDecoder->Skip(FPosition - FDecoder->Position());
+  int32_t done = 0;
+  if (FDecoder->Position() == FPosition) {
+    const auto want = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (done < want) {
+      const int32_t got = FDecoder->Read(out + done, want - done);
+      if (got <= 0) break;
+      done += got;
+    }
+    // At the stated end the decoder checks the data's end and CRC-32.
+    if (FPosition + done == FSize) FDecoder->Read(out, 0);
+  }
+  Note(*FDecoder);
+  FPosition += done;
+  return done;
 }
 
 std::unique_ptr<TDataInfo> MakeZipMemberInfo(TStream& stream, const ZipMember& m, TDataInfo* parent,
@@ -293,7 +172,8 @@ std::unique_ptr<TDataInfo> MakeZipMemberInfo(TStream& stream, const ZipMember& m
   }
   const int64_t at = *base + static_cast<int64_t>(m.LocalHeaderOffset);
   const auto compressed = static_cast<int64_t>(m.CompressedSize);
-  if (m.Method == kZipMethodStored && m.Encryption == zeNone) {
+  if (m.Method == kZipMethodStored && m.Encryption == zeNone &&
+      m.CompressedSize == m.UncompressedSize) {
     auto info = std::make_unique<TByteInfo>(parent);
     if (compressed > 0) info->RunInfo()->Add(at + *header_size, compressed);
     return info;

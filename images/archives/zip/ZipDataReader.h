@@ -3,33 +3,40 @@
 // reader (TZipDataReader).
 //
 // The info's run covers the member from its local header to the end of its data (or, without a
-// local header, a run of raw deflate). On its first read the reader expands the whole member
-// into memory, at most 100 MiB of it: it skips the local header, decrypts (traditional PKWARE
-// or WinZip AES, with the password the entry reader hands over), inflates raw deflate (any
-// method but 0) and then serves reads from memory. Size is then what was expanded.
+// local header, a run of raw deflate). The reader decodes the member as a stream
+// (ZipMemberDecoder): it skips the local header, decrypts (traditional PKWARE or WinZip AES,
+// with the password the entry reader hands over) and expands (stored, deflate, bzip2), in
+// pieces, so a member of any size reads whole in bounded memory. Reads go forward through the
+// decoder; a read before its position starts the member again.
 //
-// A member whose password is wrong, missing, or whose decrypted data fail the check (the CRC-32
-// for PKWARE and AE-1, the HMAC-SHA1 for AE-2) or do not expand to the stated size (then they
-// cannot be checked) reads as 0 bytes with InvalidPassword set: never ciphertext, never
-// garbage. So an encrypted member is decrypted and expanded to its end for the check, also
-// past the 100 MiB that are kept.
+// Size is the stated size; no read goes past it. Data that end before it, run past it, do not
+// decode or fail their CRC-32 make the reader Broken (what was read before stays); a method
+// that cannot be decoded reads nothing and the status names it.
+//
+// An encrypted member is decoded once to its end before its first byte is served: a password
+// that is wrong, missing, or whose decrypted data fail the check (the CRC-32 for PKWARE and
+// AE-1, the HMAC-SHA1 for AE-2) or do not expand to the stated size reads as 0 bytes with
+// InvalidPassword set: never ciphertext, never garbage.
 //
 // Record (after the byte-info record): u64 uncompressed size, i32 header size, i32 encryption,
 // i32 method, little-endian. A reader belongs to one thread.
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "foundation/streams/ByteStream.h"
 #include "foundation/streams/DataReader.h"
 #include "images/archives/zip/ZipDirectory.h"
+#include "images/archives/zip/ZipMemberDecoder.h"
 
 namespace ds {
 
 class TMemoryStream;
 class TStream;
 
-// The most bytes a member reader expands (100 MiB); larger members are cut there.
+// The most bytes InflateToStringStream writes (100 MiB).
 constexpr int64_t kZipExpandLimit = 104857600;
 
 class TZipDataInfo : public TByteInfo {
@@ -76,30 +83,42 @@ class TZipDataInfo : public TByteInfo {
 
 class TZipDataReader : public TManagedDataReader {
  public:
-  // Expands on the first call, then copies from memory.
+  TZipDataReader();
+  ~TZipDataReader() override;
+  // Plain bytes at the position, never past Size; 0 at the end or after a fault.
   int32_t Read(void* buffer, int32_t count) override;
   void SetDataInfo(TDataInfo* value) override;
 
   // The password was wrong or missing, or the decrypted data failed their check.
   bool InvalidPassword() const { return FInvalidPass; }
-  // The member was cut at 100 MiB, or its data ended before its stated size.
-  bool Truncated() const { return FTruncated; }
+  // The data do not decode to the stated size and CRC-32 (known once read that far).
+  bool Broken() const { return FStatus == ZipDecodeStatus::kBroken; }
+  // The outcome so far and its message (empty while kOk).
+  ZipDecodeStatus Status() const { return FStatus; }
+  const std::string& ErrorMessage() const { return FMessage; }
 
   static const DataReaderClassInfo& StaticClass();
   const DataReaderClassInfo& ClassType() const override { return StaticClass(); }
 
  private:
-  void Expand();
+  std::unique_ptr<ZipMemberDecoder> MakeDecoder();
+  void Note(const ZipMemberDecoder& decoder);
 
-  bool FExpanded = false;
+  bool FChecked = false;  // an encrypted member was decoded once to its end
   bool FInvalidPass = false;
-  bool FTruncated = false;
-  std::vector<uint8_t> FBuffer;
+  ZipDecodeStatus FStatus = ZipDecodeStatus::kOk;
+  std::string FMessage;
+  std::unique_ptr<ZipMemberDecoder> FDecoder;
 };
 
+// The decoder's layout of the member an info describes; nullopt for an info that is none or
+// has not exactly one run.
+std::optional<ZipMemberLayout> ZipLayoutOf(const TDataInfo* info);
+
 // The data info of member m of an archive read through stream, within parent (not owned): a
-// TByteInfo over the data of a stored, unencrypted member, else a TZipDataInfo over local header
-// and data. Null when the member's local header is not where the directory says.
+// TByteInfo over the data of a stored, unencrypted member whose two sizes agree, else a
+// TZipDataInfo over local header and data. Null when the member's local header is not where the
+// directory says.
 std::unique_ptr<TDataInfo> MakeZipMemberInfo(TStream& stream, const ZipMember& m, TDataInfo* parent,
                                              const ZipDiskStart& disk_start = {});
 

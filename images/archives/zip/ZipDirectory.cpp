@@ -1,10 +1,14 @@
 #include "images/archives/zip/ZipDirectory.h"
 
+#include <fmt/format.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/streams/Streams.h"
+#include "foundation/system/ProgramActivity.h"
 #include "foundation/text/Text.h"
 #include "images/archives/zip/zipdefs.h"
 
@@ -25,8 +29,6 @@ constexpr std::array<char16_t, 128> kCodePage437 = {
     0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
-// The most bytes a data descriptor is searched for after a member's data starts.
-constexpr int64_t kZipDescriptorSearchLimit = 104857600;
 // The stream is searched for descriptors in pieces of this many bytes.
 constexpr int32_t kSearchPiece = 65536;
 
@@ -65,19 +67,20 @@ void ApplyZipExtraFields(std::span<const uint8_t> extra, ZipMember& m, bool offs
       if (strength >= 1 && strength <= 3) m.Encryption = static_cast<TZipEncryption>(1 + strength);
       m.Method = r.LE16(5);
     } else if (id == 0x5455 && length > 1) {
-      // Flags, then a time for each of bits 0 (modified), 1 (accessed), 2 (created), in order.
+      // Flags, then a time for each of bits 0 (modified), 1 (accessed), 2 (created), in order;
+      // unsigned seconds, so times after January 2038 stay in the future.
       const uint8_t flags = r.U8(0);
       size_t index = 1;
       if ((flags & 1) != 0 && length > 4) {
-        m.UnixMTime = static_cast<int64_t>(r.LEI32(index));
+        m.UnixMTime = static_cast<int64_t>(r.LE32(index));
         index += 4;
       }
       if ((flags & 2) != 0 && index + 4 <= length) {
-        m.UnixATime = static_cast<int64_t>(r.LEI32(index));
+        m.UnixATime = static_cast<int64_t>(r.LE32(index));
         index += 4;
       }
       if ((flags & 4) != 0 && index + 4 <= length)
-        m.UnixCTime = static_cast<int64_t>(r.LEI32(index));
+        m.UnixCTime = static_cast<int64_t>(r.LE32(index));
     }
     at += 4 + length;
   }
@@ -132,6 +135,44 @@ std::string DecodeZipName(std::string_view bytes, bool utf8) {
   return out;
 }
 
+std::string ZipSuffixedName(std::string_view name, int64_t n) {
+  const size_t slash = name.find_last_of("/\\");
+  const size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos &&
+                             (slash == std::string_view::npos ? dot > 0 : dot > slash + 1);
+  const std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  const std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
+  return fmt::format("{} ({}){}", stem, n, extension);
+}
+
+std::string ZipMemberName(std::string_view raw, uint16_t flags, std::span<const uint8_t> extra) {
+  const bool utf8 = (flags & kZipFlagUtf8) != 0;
+  if (!(utf8 && IsWellFormedUtf8(raw))) {
+    // The Unicode path field: version 1, the CRC-32 of the stored name, the name in UTF-8. It
+    // counts only while the stored name is the one it was made for.
+    size_t at = 0;
+    while (at + 4 <= extra.size()) {
+      ByteReader head(extra.subspan(at, 4));
+      const uint16_t id = head.LE16(0);
+      const uint16_t length = head.LE16(2);
+      if (at + 4 + length > extra.size()) break;
+      if (id == 0x7075 && length > 5) {
+        ByteReader r(extra.subspan(at + 4, length));
+        const auto* bytes = reinterpret_cast<const Bytef*>(raw.data());
+        const auto name_crc =
+            static_cast<uint32_t>(crc32_z(crc32(0, nullptr, 0), bytes, raw.size()));
+        const std::string_view name(reinterpret_cast<const char*>(extra.data() + at + 9),
+                                    length - 5u);
+        if (r.U8(0) == 1 && r.LE32(1) == name_crc && IsWellFormedUtf8(name)) {
+          return std::string(name);
+        }
+      }
+      at += 4 + length;
+    }
+  }
+  return DecodeZipName(raw, utf8);
+}
+
 std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
                                                     const ZipDiskStart& disk_start) {
   std::vector<uint8_t> tail;
@@ -180,124 +221,274 @@ std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
   const auto base = StartOf(disk_start, dir_disk);
   if (!base || dir_offset > static_cast<uint64_t>(INT64_MAX - *base)) return dir;
   int64_t at = *base + static_cast<int64_t>(dir_offset);
+  // Bytes put in front of an archive (a self-extracting program) move it without changing its
+  // offsets: then the directory ends where the end record starts, and every offset moves by as
+  // much as the directory did.
+  int64_t shift = 0;
+  uint8_t probe[4];
+  if (!disk_start && total > 0 && total == end->TotalEntries &&
+      !(ReadAt(stream, at, probe, 4) && ByteReader(probe, 4).LE32(0) == kZipCentralSignature)) {
+    const int64_t moved = *end_at - static_cast<int64_t>(end->CentralDirSize);
+    if (moved > at && ReadAt(stream, moved, probe, 4) &&
+        ByteReader(probe, 4).LE32(0) == kZipCentralSignature) {
+      shift = moved - at;
+      at = moved;
+    }
+  }
   std::vector<uint8_t> variable;
-  for (uint64_t i = 0; i < total; ++i) {
+  bool whole = true;
+  for (uint64_t i = 0; i < total && whole; ++i) {
     uint8_t fixed[46];
     if (!ReadAt(stream, at, fixed, 46) || ByteReader(fixed, 46).LE32(0) != kZipCentralSignature) {
-      return dir;
+      whole = false;
+      break;
     }
     const auto h = DecodeCentralFileHeader(std::span(fixed).subspan(4));
-    if (!h) return dir;
     variable.resize(static_cast<size_t>(h->RecordSize() - 46));
     if (!variable.empty() && stream.Read(variable.data(), static_cast<int32_t>(variable.size())) !=
                                  static_cast<int32_t>(variable.size())) {
-      return dir;
+      whole = false;
+      break;
     }
-    ZipMember m{
-        .Name = DecodeZipName(Cut(variable, 0, h->NameLength), (h->Flags & kZipFlagUtf8) != 0),
-        .Flags = h->Flags,
-        .Method = h->Method,
-        .Crc32 = h->Crc32,
-        .CompressedSize = h->CompressedSize,
-        .UncompressedSize = h->UncompressedSize,
-        .Disk = h->DiskNumberStart,
-        .LocalHeaderOffset = h->LocalHeaderOffset,
-        .FileDate = h->FileDate,
-        .FileTime = h->FileTime,
-        .ExternalAttributes = h->ExternalAttributes,
-        .HeaderMethod = h->Method,
-        .VersionNeeded = h->VersionNeeded,
-        .NameLength = h->NameLength,
-        .ExtraLength = h->ExtraLength};
+    ZipMember m{.Name = ZipMemberName(Cut(variable, 0, h->NameLength), h->Flags,
+                                      std::span(variable).subspan(h->NameLength, h->ExtraLength)),
+                .Flags = h->Flags,
+                .Method = h->Method,
+                .Crc32 = h->Crc32,
+                .CompressedSize = h->CompressedSize,
+                .UncompressedSize = h->UncompressedSize,
+                .Disk = h->DiskNumberStart,
+                .LocalHeaderOffset = h->LocalHeaderOffset,
+                .FileDate = h->FileDate,
+                .FileTime = h->FileTime,
+                .ExternalAttributes = h->ExternalAttributes,
+                .HeaderMethod = h->Method,
+                .VersionNeeded = h->VersionNeeded,
+                .NameLength = h->NameLength,
+                .ExtraLength = h->ExtraLength};
     ApplyZipExtraFields(std::span(variable).subspan(h->NameLength, h->ExtraLength), m,
                         h->LocalHeaderOffset == 0xFFFFFFFF, h->DiskNumberStart == 0xFFFF);
     if (m.Encryption == zeNone && (h->Flags & kZipFlagEncrypted) != 0) m.Encryption = zePKWARE;
+    if (m.LocalHeaderOffset <= static_cast<uint64_t>(INT64_MAX - shift)) {
+      m.LocalHeaderOffset += static_cast<uint64_t>(shift);
+    }
     dir.Members.push_back(std::move(m));
     at += h->RecordSize();
   }
-  dir.Complete = true;
+  dir.Complete = whole;
+  MarkZipOverlaps(dir.Members, disk_start);
   return dir;
+}
+
+namespace {
+
+// Searches forward from data_at for a signed data descriptor whose compressed size is its
+// distance from data_at (compressed data may hold the signature's bytes: only a descriptor that
+// fits counts). Found: its position.
+std::optional<int64_t> FindDescriptor(TStream& stream, int64_t data_at, int64_t size, bool wide,
+                                      std::vector<uint8_t>& piece) {
+  const int32_t descriptor_size = wide ? 24 : 16;
+  piece.resize(kSearchPiece + 24);
+  for (int64_t from = data_at; from < size; from += kSearchPiece) {
+    stream.SetPosition(from);
+    const int32_t got = stream.Read(piece.data(), static_cast<int32_t>(piece.size()));
+    for (int32_t i = 0; i + descriptor_size <= got && i < kSearchPiece; ++i) {
+      if (piece[i] != 0x50 || piece[i + 1] != 0x4B || piece[i + 2] != 0x07 || piece[i + 3] != 8) {
+        continue;
+      }
+      ByteReader d(piece.data() + i, static_cast<size_t>(descriptor_size));
+      const uint64_t csize = wide ? d.LE64(8) : d.LE32(8);
+      if (csize == static_cast<uint64_t>(from + i - data_at)) return from + i;
+    }
+    if (got < static_cast<int32_t>(piece.size())) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options,
+                             const std::function<bool(ZipLocalRecord&&)>& visit) {
+  ZipLocalWalkEnd end;
+  const int64_t size = stream.Size();
+  int64_t p = std::max<int64_t>(0, options.Start);
+  std::vector<uint8_t> variable;
+  std::vector<uint8_t> piece;
+  bool done = false;
+  while (!done && (options.Progress == nullptr || options.Progress->IsRunning())) {
+    if (options.Progress != nullptr) options.Progress->SetCurrentPosition(p);
+    uint8_t fixed[46];
+    if (!ReadAt(stream, p, fixed, 4)) {
+      end.Corrupted = true;
+      break;
+    }
+    const uint32_t sig = ByteReader(fixed, 4).LE32(0);
+    if (sig == kZipDescriptorSignature || sig == kZipSpannedSignature) {
+      p += 4;
+      continue;
+    }
+    if (sig == kZipCentralSignature) {
+      end.Complete = true;
+      const auto h = stream.Read(fixed + 4, 42) == 42
+                         ? DecodeCentralFileHeader(std::span(fixed).subspan(4, 42))
+                         : std::nullopt;
+      if (!h) {
+        end.Corrupted = true;
+        break;
+      }
+      end.CentralHeaderOffset = p;
+      end.CentralHeader = *h;
+      p += h->RecordSize();
+      continue;
+    }
+    if (sig == kZipEndSignature) {
+      end.Complete = true;
+      end.EndRecordOffset = p;
+      if (const auto e = stream.Read(fixed + 4, 18) == 18
+                             ? DecodeEndOfCentralHeader(std::span(fixed).subspan(4, 18))
+                             : std::nullopt) {
+        end.EndRecord = *e;
+        p += 22 + e->CommentLength;
+        std::string comment(e->CommentLength, '\0');
+        if (!comment.empty() && stream.Read(comment.data(), e->CommentLength) == e->CommentLength) {
+          end.Comment = std::move(comment);
+        }
+      }
+      break;
+    }
+    if (sig != kZipLocalSignature) {
+      end.Corrupted = true;
+      break;
+    }
+    end.IntactSize = p + 4;
+    auto h = stream.Read(fixed + 4, 26) == 26 ? DecodeZipFileHeader(std::span(fixed + 4, 26))
+                                              : std::optional<TZIPFileHeader>();
+    // Info-ZIP writing to a pipe states the plain size and leaves the compressed one 0 (it
+    // follows in the descriptor): such a header is taken although it claims data it lacks.
+    if (h && !ReadZipHeader(std::span(fixed, 30)) &&
+        !((h->Flags & kZipFlagDescriptor) != 0 && h->CompressedSize == 0 &&
+          h->NameLength <= kZipMaxNameLength &&
+          (h->Method < 20 || (h->Method >= 96 && h->Method <= 99)))) {
+      h.reset();
+    }
+    if (!h || h->NameLength == 0 ||
+        (options.StopAtLongName && h->NameLength >= kZipMaxNameLength)) {
+      end.Corrupted = true;
+      break;
+    }
+    variable.resize(size_t{h->NameLength} + h->ExtraLength);
+    if (stream.Read(variable.data(), static_cast<int32_t>(variable.size())) !=
+        static_cast<int32_t>(variable.size())) {
+      end.Corrupted = true;
+      break;
+    }
+    const std::span<const uint8_t> extra =
+        std::span<const uint8_t>(variable).subspan(h->NameLength);
+    ZipLocalRecord record{.Offset = p, .Header = *h};
+    ZipMember& m = record.Member;
+    m = ZipMember{.Name = ZipMemberName(Cut(variable, 0, h->NameLength), h->Flags, extra),
+                  .Flags = h->Flags,
+                  .Method = h->Method,
+                  .Crc32 = h->Crc32,
+                  .CompressedSize = h->CompressedSize,
+                  .UncompressedSize = h->UncompressedSize,
+                  .LocalHeaderOffset = static_cast<uint64_t>(p),
+                  .FileDate = h->FileDate,
+                  .FileTime = h->FileTime,
+                  .HeaderMethod = h->Method,
+                  .VersionNeeded = h->VersionNeeded,
+                  .NameLength = h->NameLength,
+                  .ExtraLength = h->ExtraLength};
+    ApplyZipExtraFields(extra, m, false, false);
+    if (m.Encryption == zeNone && h->IsEncrypted()) m.Encryption = zePKWARE;
+    const int64_t data_at = p + h->DataOffset();
+    int64_t next = 0;
+    const bool described = (h->Flags & kZipFlagDescriptor) != 0 &&
+                           (h->CompressedSize == 0 || h->CompressedSize == 0xFFFFFFFF);
+    if (described) {
+      const bool wide = m.Zip64;
+      const auto d = FindDescriptor(stream, data_at, size, wide, piece);
+      uint8_t desc[24];
+      if (!d || !ReadAt(stream, *d, desc, wide ? 24 : 16)) {
+        done = true;  // sizes unknown: the walk cannot go on, nor list the member
+        break;
+      }
+      ByteReader r(desc, wide ? 24u : 16u);
+      m.Crc32 = r.LE32(4);
+      m.CompressedSize = wide ? r.LE64(8) : r.LE32(8);
+      m.UncompressedSize = wide ? r.LE64(16) : r.LE32(12);
+      record.Header.Crc32 = m.Crc32;
+      record.Header.CompressedSize =
+          static_cast<uint32_t>(std::min<uint64_t>(m.CompressedSize, 0xFFFFFFFF));
+      record.Header.UncompressedSize =
+          static_cast<uint32_t>(std::min<uint64_t>(m.UncompressedSize, 0xFFFFFFFF));
+      next = *d + (wide ? 24 : 16);
+    } else {
+      if (m.CompressedSize > static_cast<uint64_t>(INT64_MAX - data_at)) {
+        end.Corrupted = true;
+        break;
+      }
+      next = data_at + static_cast<int64_t>(m.CompressedSize);
+    }
+    p = next;
+    if (!visit(std::move(record))) break;
+    if (p > size) {
+      end.Corrupted = true;  // the member's data are cut short by the end of the stream
+      break;
+    }
+  }
+  end.CalculatedSize = p;
+  return end;
 }
 
 ZipDirectory WalkZipLocalHeaders(TStream& stream, int64_t start) {
   ZipDirectory dir;
-  const int64_t size = stream.Size();
-  int64_t at = start;
-  // A split archive's first part starts with a marker; "PK00" marks a one-part spanned archive.
-  uint8_t marker[4];
-  if (ReadAt(stream, at, marker, 4)) {
-    const uint32_t sig = ByteReader(marker, 4).LE32(0);
-    if (sig == kZipDescriptorSignature || sig == kZipSpannedSignature) at += 4;
-  }
-  std::vector<uint8_t> variable;
-  while (at < size) {
-    uint8_t fixed[30];
-    if (!ReadAt(stream, at, fixed, 30)) break;
-    const uint32_t sig = ByteReader(fixed, 30).LE32(0);
-    if (sig == kZipCentralSignature || sig == kZipEndSignature) {
-      dir.Complete = true;
-      break;
-    }
-    const auto h = ReadZipHeader(std::span(fixed));
-    if (!h || h->NameLength == 0) break;
-    variable.resize(size_t{h->NameLength} + h->ExtraLength);
-    if (stream.Read(variable.data(), static_cast<int32_t>(variable.size())) !=
-        static_cast<int32_t>(variable.size())) {
-      break;
-    }
-    ZipMember m{
-        .Name = DecodeZipName(Cut(variable, 0, h->NameLength), (h->Flags & kZipFlagUtf8) != 0),
-        .Flags = h->Flags,
-        .Method = h->Method,
-        .Crc32 = h->Crc32,
-        .CompressedSize = h->CompressedSize,
-        .UncompressedSize = h->UncompressedSize,
-        .LocalHeaderOffset = static_cast<uint64_t>(at),
-        .FileDate = h->FileDate,
-        .FileTime = h->FileTime,
-        .HeaderMethod = h->Method,
-        .VersionNeeded = h->VersionNeeded,
-        .NameLength = h->NameLength,
-        .ExtraLength = h->ExtraLength};
-    ApplyZipExtraFields(std::span(variable).subspan(h->NameLength), m, false, false);
-    if (m.Encryption == zeNone && h->IsEncrypted()) m.Encryption = zePKWARE;
-    const int64_t data_at = at + h->DataOffset();
-    int64_t next = 0;
-    if ((h->Flags & kZipFlagDescriptor) != 0 &&
-        (h->CompressedSize == 0 || h->CompressedSize == 0xFFFFFFFF)) {
-      // Sizes follow the data: find a signed descriptor whose compressed size is the distance.
-      const bool wide = m.Zip64;
-      const int32_t descriptor_size = wide ? 24 : 16;
-      std::vector<uint8_t> piece(kSearchPiece + 24);
-      bool found = false;
-      for (int64_t from = data_at;
-           !found && from < size && from - data_at < kZipDescriptorSearchLimit;
-           from += kSearchPiece) {
-        stream.SetPosition(from);
-        const int32_t got = stream.Read(piece.data(), static_cast<int32_t>(piece.size()));
-        for (int32_t i = 0; i + descriptor_size <= got && i < kSearchPiece; ++i) {
-          ByteReader d(piece.data() + i, static_cast<size_t>(descriptor_size));
-          if (d.LE32(0) != kZipDescriptorSignature) continue;
-          const uint64_t csize = wide ? d.LE64(8) : d.LE32(8);
-          if (csize != static_cast<uint64_t>(from + i - data_at)) continue;
-          m.Crc32 = d.LE32(4);
-          m.CompressedSize = csize;
-          m.UncompressedSize = wide ? d.LE64(16) : d.LE32(12);
-          next = from + i + descriptor_size;
-          found = true;
-          break;
-        }
-      }
-      if (!found) break;
-    } else {
-      if (m.CompressedSize > static_cast<uint64_t>(size - data_at)) break;
-      next = data_at + static_cast<int64_t>(m.CompressedSize);
-    }
-    dir.Members.push_back(std::move(m));
-    at = next;
-  }
-  if (at >= size) dir.Complete = true;
+  const ZipLocalWalkEnd end =
+      WalkZipLocal(stream, ZipLocalWalkOptions{.Start = start}, [&](ZipLocalRecord&& record) {
+        dir.Members.push_back(std::move(record.Member));
+        return true;
+      });
+  dir.Complete = end.Complete && !end.Corrupted;
+  dir.Comment = DecodeZipName(end.Comment, false);
+  dir.EndRecordOffset = end.EndRecord ? end.EndRecordOffset : -1;
   return dir;
+}
+
+void MarkZipOverlaps(std::vector<ZipMember>& members, const ZipDiskStart& disk_start) {
+  struct Range {
+    int64_t from, to;
+    size_t index;
+  };
+  std::vector<Range> ranges;
+  ranges.reserve(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    const ZipMember& m = members[i];
+    const auto base = StartOf(disk_start, m.Disk);
+    if (!base || m.LocalHeaderOffset > static_cast<uint64_t>(INT64_MAX / 4) ||
+        m.CompressedSize > static_cast<uint64_t>(INT64_MAX / 4)) {
+      continue;
+    }
+    const int64_t from = *base + static_cast<int64_t>(m.LocalHeaderOffset);
+    // The central record's name and extra lengths: a local extra field is often longer, so
+    // the range may end early, never late.
+    const int64_t to = from + 30 + m.NameLength + static_cast<int64_t>(m.CompressedSize);
+    ranges.push_back({from, to, i});
+  }
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.from < b.from; });
+  // Each range against the furthest end of the ranges that start before it.
+  int64_t reach = INT64_MIN;
+  size_t reach_index = SIZE_MAX;
+  for (const Range& r : ranges) {
+    if (reach_index != SIZE_MAX && r.from < reach) {
+      members[r.index].Overlaps = true;
+      members[reach_index].Overlaps = true;
+    }
+    if (r.to > reach) {
+      reach = r.to;
+      reach_index = r.index;
+    }
+  }
 }
 
 ZipDirectory ReadZipDirectory(TStream& stream, const ZipDiskStart& disk_start) {

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "foundation/system/Utils.h"
+#include "images/archives/zip/zipdefs.h"
 
 namespace ds {
 
+class TPAC;
 class TStream;
 
 // The encryption of a member: 0 none, 1 PKWARE (ZipCrypto), 2..4 WinZip AES-128/192/256.
@@ -56,6 +58,8 @@ struct ZipMember {
   uint16_t AesVersion = 0;  // 1 (AE-1: the CRC is set) or 2 (AE-2: the CRC is 0)
   uint32_t ExternalAttributes = 0;
   bool Zip64 = false;
+  // Its local data share bytes with another member's: refused as broken (no data).
+  bool Overlaps = false;
   // The header as stored: the method field (99 for AES), the version needed, the name and
   // extra lengths.
   uint16_t HeaderMethod = 0;
@@ -80,6 +84,15 @@ struct ZipDirectory {
 // Where part n of a split archive starts in the stream; nullopt when the part is not there.
 using ZipDiskStart = std::function<std::optional<int64_t>(uint32_t disk)>;
 
+// The name of a member: UTF-8 when flag bit 11 is set and the bytes are well-formed; else the
+// UTF-8 name of a Unicode path field (7075h) made for exactly these stored bytes (its CRC-32
+// matches); else DecodeZipName.
+std::string ZipMemberName(std::string_view raw, uint16_t flags, std::span<const uint8_t> extra);
+
+// A member name with " (n)" put before the extension of its last level ("a/b.txt", 2 ->
+// "a/b (2).txt"; "a/b" -> "a/b (2)"): the name a later member gets when its own is taken.
+std::string ZipSuffixedName(std::string_view name, int64_t n);
+
 // Decodes a member name: UTF-8 when utf8 is set and the bytes are well-formed UTF-8, else code
 // page 437 (every byte maps to one character, so nothing is lost).
 std::string DecodeZipName(std::string_view bytes, bool utf8);
@@ -96,11 +109,49 @@ ZipDirectory ReadZipDirectory(TStream& stream, const ZipDiskStart& disk_start = 
 // The central directory alone: nullopt when the stream has no end record.
 std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
                                                     const ZipDiskStart& disk_start = {});
-// The walk over local headers from position start: a member per header until a record that is
-// no local header (or one whose data run past the stream). A member with a data descriptor is
-// accepted only when a signed descriptor follows within 100 MiB whose compressed size equals
-// the distance.
+// One member met by the local-header walk.
+struct ZipLocalRecord {
+  int64_t Offset = 0;       // its local header's signature in the stream
+  TZIPFileHeader Header{};  // as stored, then CRC and sizes from a data descriptor
+  ZipMember Member{};       // name, 64-bit sizes, encryption; times from the DOS date only
+};
+
+// How a local-header walk ended.
+struct ZipLocalWalkEnd {
+  int64_t IntactSize = 0;      // the last local header's signature + 4
+  int64_t CalculatedSize = 0;  // where the walk ended
+  bool Corrupted = false;      // a short read, an unknown signature or a header that is no header
+  bool Complete = false;       // it reached the central directory, the end record or the end
+  int64_t CentralHeaderOffset = 0;  // the last central header walked over (0: none)
+  std::optional<TCentralFileHeader> CentralHeader{};
+  int64_t EndRecordOffset = 0;  // 0: none read
+  std::optional<TEndOfCentralHeader> EndRecord{};
+  std::string Comment;  // the archive comment, raw bytes
+};
+
+struct ZipLocalWalkOptions {
+  int64_t Start = 0;
+  // A member whose name is 256 bytes long ends the walk as corrupted.
+  bool StopAtLongName = false;
+  TPAC* Progress = nullptr;  // its position follows the walk; the walk stops when it stops
+};
+
+// The one walk over local headers, from options.Start: each member goes to visit (which
+// answers whether to go on). Split markers ("PK00", a descriptor signature) are skipped, central
+// headers walked over, the end record ends the walk. A member whose sizes follow its data
+// (flag bit 3, compressed size 0 or FFFFFFFFh) is accepted only when a signed descriptor
+// follows whose compressed size equals the distance (searched forward, so the work stays linear
+// in the stream's size); without one the walk ends. A member whose data run past the stream is
+// still listed (its data read short); the walk ends after it.
+ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options,
+                             const std::function<bool(ZipLocalRecord&&)>& visit);
+
+// The walk as a directory: every member WalkZipLocal meets, with its DOS and Unix times.
 ZipDirectory WalkZipLocalHeaders(TStream& stream, int64_t start = 0);
+
+// Marks the members whose local data (header to the end of the data) share bytes with another
+// member's: each such member gets Overlaps. disk_start as for ReadZipDirectory.
+void MarkZipOverlaps(std::vector<ZipMember>& members, const ZipDiskStart& disk_start = {});
 
 // The local header of member m: its size (30 + name + extra) when the stream holds a local
 // header at the member's offset, else nullopt.

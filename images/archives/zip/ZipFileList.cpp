@@ -1,6 +1,7 @@
 #include "images/archives/zip/ZipFileList.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/streams/Streams.h"
@@ -11,9 +12,6 @@
 namespace ds {
 namespace {
 
-// The most bytes a data descriptor is searched for after a member's data starts.
-constexpr int64_t kDescriptorSearchLimit = 104857600;
-constexpr int32_t kSearchPiece = 65536;
 // Progress texts.
 constexpr const char* kLinkingFoldersMessage = "Linking ZIP folders";
 constexpr const char* kReadingDirectoryMessage = "Reading the ZIP directory";
@@ -30,36 +28,38 @@ bool ReadAt(TStream& stream, int64_t position, void* buffer, int32_t count) {
 
 bool Running(TPAC* progress) { return progress == nullptr || progress->IsRunning(); }
 
-// The item of a member name: a trailing separator makes a folder.
-TZipFileItem* ItemOf(TZipFileList& list, const std::string& name) {
+// Gives a member name that the list already holds for another member (the same name, or one
+// differing only in case) a suffix, " (2)", " (3)", ..., before its extension, so every member
+// keeps an item and its own bytes. Folders named twice stay one item: they hold no bytes.
+class UniqueZipNames {
+ public:
+  std::string Take(TZipFileList& list, const std::string& name) {
+    if (list.FindFile(name) == nullptr) return name;
+    // Counted per name without case, so many repeats of one name cost one lookup each.
+    std::string key = name;
+    for (char& c : key) c = FoldAscii(c);
+    int64_t& n = FNext[key];
+    if (n < 2) n = 2;
+    for (;; ++n) {
+      std::string candidate = ZipSuffixedName(name, n);
+      if (list.FindFile(candidate) == nullptr) {
+        ++n;
+        return candidate;
+      }
+    }
+  }
+
+ private:
+  std::unordered_map<std::string, int64_t> FNext;
+};
+
+// The item of a member name: a trailing separator makes a folder; a file name already taken
+// by another member gets a suffix.
+TZipFileItem* ItemOf(TZipFileList& list, UniqueZipNames& names, const std::string& name) {
   if (!name.empty() && IsSeparator(name.back())) {
     return list.FindFolder(std::string_view(name).substr(0, name.size() - 1), true);
   }
-  return list.FindFile(name, true);
-}
-
-// Searches forward from data_at for a signed data descriptor whose compressed size is its
-// distance from data_at. Found: the descriptor's position.
-std::optional<int64_t> FindDescriptor(TStream& stream, int64_t data_at, int64_t size, bool wide,
-                                      std::vector<uint8_t>& piece) {
-  const int32_t descriptor_size = wide ? 24 : 16;
-  piece.resize(kSearchPiece + 24);
-  for (int64_t from = data_at; from < size && from - data_at < kDescriptorSearchLimit;
-       from += kSearchPiece) {
-    stream.SetPosition(from);
-    const int32_t got = stream.Read(piece.data(), static_cast<int32_t>(piece.size()));
-    for (int32_t i = 0; i + 4 <= got && i < kSearchPiece; ++i) {
-      if (piece[i] != 0x50 || piece[i + 1] != 0x4B || piece[i + 2] != 0x07 || piece[i + 3] != 8) {
-        continue;
-      }
-      if (i + descriptor_size > got) return std::nullopt;  // a short descriptor
-      ByteReader d(piece.data() + i, static_cast<size_t>(descriptor_size));
-      const uint64_t csize = wide ? d.LE64(8) : d.LE32(8);
-      // Compressed data may hold the signature's bytes: only a descriptor that fits counts.
-      if (csize == static_cast<uint64_t>(from + i - data_at)) return from + i;
-    }
-  }
-  return std::nullopt;
+  return list.FindFile(names.Take(list, name), true);
 }
 
 }  // namespace
@@ -222,166 +222,43 @@ void TZipFileList::LinkFolders(TPAC* progress) {
 bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
                      int64_t& calculated_size, bool& corrupted, TPAC* progress, int32_t max_files,
                      bool* is_zip64) {
-  corrupted = false;
-  bool zip64 = false;
   list.Clear();
-  const int64_t size = stream.Size();
-  int64_t p = 0;
-  std::vector<uint8_t> variable;
-  std::vector<uint8_t> piece;
-  bool done = false;
-  while (!done && Running(progress)) {
-    if (progress != nullptr) progress->SetCurrentPosition(p);
-    uint8_t fixed[30];
-    stream.SetPosition(p);
-    if (stream.Read(fixed, 4) != 4) {
-      corrupted = true;
-      break;
-    }
-    const uint32_t sig = ByteReader(fixed, 4).LE32(0);
-    if (sig == kZipLocalSignature) {
-      intact_size = p + 4;
-      if (stream.Read(fixed + 4, 26) != 26) {
-        corrupted = true;
-        break;
-      }
-      const auto h = ReadZipHeader(std::span(fixed));
-      if (!h) {
-        corrupted = true;
-        break;
-      }
-      int64_t zipped = h->ZippedFileSize();
-      const bool is_variable = h->IsVariable();
-      const bool member64 =
-          (h->CompressedSize == 0xFFFFFFFF || h->UncompressedSize == 0xFFFFFFFF) &&
-          h->ExtraLength > 4;
-      if (member64) zip64 = true;
-      // A name of 256 bytes passes the header check but is not read: the walk ends there.
-      std::string name;
-      variable.resize(size_t{h->NameLength} + h->ExtraLength);
-      const int32_t want = static_cast<int32_t>(variable.size());
-      if (stream.Read(variable.data(), want) != want) {
-        corrupted = true;
-        break;
-      }
-      if (h->NameLength >= 1 && h->NameLength <= 255) {
-        name = DecodeZipName(
-            std::string_view(reinterpret_cast<const char*>(variable.data()), h->NameLength),
-            (h->Flags & kZipFlagUtf8) != 0);
-      }
-      int64_t compressed64 = h->CompressedSize != 0xFFFFFFFF ? h->CompressedSize : 0;
-      int64_t uncompressed64 = h->UncompressedSize != 0xFFFFFFFF ? h->UncompressedSize : 0;
-      const std::span<const uint8_t> extra =
-          std::span<const uint8_t>(variable).subspan(h->NameLength, h->ExtraLength);
-      // The ZIP64 sizes are read only from the first extra field, when it is the ZIP64 one.
-      int64_t descriptor_from = p + h->DataOffset();
-      if (member64) {
-        ByteReader x(extra);
-        if (x.LE16(0) == 0x0001) {
-          const uint16_t length = x.LE16(2);
-          if (length >= 8 && x.Has(4, 8)) uncompressed64 = static_cast<int64_t>(x.LE64(4));
-          if (length >= 16 && x.Has(12, 8)) {
-            compressed64 = static_cast<int64_t>(x.LE64(12));
-            const auto sum = CheckedAdd(zipped, compressed64);
-            if (compressed64 < 0 || !sum) {
-              corrupted = true;
-              break;
-            }
-            zipped = *sum;
-          }
-        }
-      }
-      if (name.empty()) {
-        corrupted = true;
-        break;
-      }
-      TZipFileItem* item = ItemOf(list, name);
-      item->Header() = *h;
-      item->SetHeaderOffset(p);
-      item->SetSizes(compressed64, uncompressed64);
-      ZipMember& m = item->Member();
-      m = ZipMember{.Name = name,
-                    .Flags = h->Flags,
-                    .Method = h->Method,
-                    .Crc32 = h->Crc32,
-                    .LocalHeaderOffset = static_cast<uint64_t>(p),
-                    .FileDate = h->FileDate,
-                    .FileTime = h->FileTime,
-                    .Zip64 = member64,
-                    .HeaderMethod = h->Method,
-                    .VersionNeeded = h->VersionNeeded,
-                    .NameLength = h->NameLength,
-                    .ExtraLength = h->ExtraLength};
-      // The AES field tells the encryption and the method inside; the sizes stay the walk's.
-      ApplyZipExtraFields(extra, m, false, false);
-      m.UnixMTime.reset();  // the walk takes the DOS date
-      m.UnixATime.reset();
-      m.UnixCTime.reset();
-      if (m.Encryption == zeNone && h->IsEncrypted()) m.Encryption = zePKWARE;
-      if (m.Encryption >= zeAES128) item->SetEncryptionMethod(m.Encryption - 1);
-      const auto next = CheckedAdd(p, zipped);
-      if (!next) {
-        corrupted = true;
-        break;
-      }
-      p = *next;
-      if (is_variable) {
-        const auto d = FindDescriptor(stream, descriptor_from, size, member64, piece);
-        if (!d) break;
-        const int32_t length = member64 ? 24 : 16;
-        uint8_t desc[24];
-        if (!ReadAt(stream, *d, desc, length)) break;
-        ByteReader r(desc, static_cast<size_t>(length));
-        p = *d + length;
-        TZIPFileHeader& header = item->Header();
-        header.Crc32 = r.LE32(4);
-        if (member64) {
-          const uint64_t c = r.LE64(8);
-          const uint64_t u = r.LE64(16);
-          header.CompressedSize = static_cast<uint32_t>(c);
-          header.UncompressedSize = static_cast<uint32_t>(u);
-          item->SetSizes(static_cast<int64_t>(std::min<uint64_t>(c, INT64_MAX)),
-                         static_cast<int64_t>(std::min<uint64_t>(u, INT64_MAX)));
-        } else {
-          header.CompressedSize = r.LE32(8);
-          header.UncompressedSize = r.LE32(12);
-          item->SetSizes(header.CompressedSize, header.UncompressedSize);
-        }
-        m.Crc32 = header.Crc32;
-      }
-    } else if (sig == kZipCentralSignature) {
-      list.FCentralHeaderOffset = p;
-      uint8_t central[42];
-      const auto h = stream.Read(central, 42) == 42 ? DecodeCentralFileHeader(central)
-                                                    : std::optional<TCentralFileHeader>();
-      if (!h) {
-        corrupted = true;
-        break;
-      }
-      list.FCentralHeader = *h;
-      p += h->RecordSize();
-    } else if (sig == kZipEndSignature) {
-      list.FEndOfCentralHeaderOffset = p;
-      uint8_t end[18];
-      if (stream.Read(end, 18) == 18) {
-        const auto e = DecodeEndOfCentralHeader(end);
-        list.FEndOfCentralHeader = *e;
-        p += 22 + e->CommentLength;
-        std::string comment(e->CommentLength, '\0');
-        if (!comment.empty() && stream.Read(comment.data(), e->CommentLength) == e->CommentLength) {
-          list.FComment = CleanZipComment(DecodeZipName(comment, true));
-        }
-      }
-      done = true;
-    } else if (sig == kZipDescriptorSignature || sig == kZipSpannedSignature) {
-      p += 4;
-    } else {
-      corrupted = true;
-      done = true;
-    }
-    if (max_files > 0 && list.Count() > max_files) done = true;
+  bool zip64 = false;
+  UniqueZipNames names;
+  const ZipLocalWalkEnd end = WalkZipLocal(
+      stream, ZipLocalWalkOptions{.StopAtLongName = true, .Progress = progress},
+      [&](ZipLocalRecord&& record) {
+        const TZIPFileHeader& h = record.Header;
+        ZipMember& m = record.Member;
+        const bool member64 =
+            m.Zip64 && (h.CompressedSize == 0xFFFFFFFF || h.UncompressedSize == 0xFFFFFFFF ||
+                        (h.Flags & kZipFlagDescriptor) != 0);
+        if (member64) zip64 = true;
+        TZipFileItem* item = ItemOf(list, names, m.Name);
+        item->Header() = h;
+        item->SetHeaderOffset(record.Offset);
+        item->SetSizes(static_cast<int64_t>(std::min<uint64_t>(m.CompressedSize, INT64_MAX)),
+                       static_cast<int64_t>(std::min<uint64_t>(m.UncompressedSize, INT64_MAX)));
+        // The walk takes the DOS date.
+        m.UnixMTime.reset();
+        m.UnixATime.reset();
+        m.UnixCTime.reset();
+        if (m.Encryption >= zeAES128) item->SetEncryptionMethod(m.Encryption - 1);
+        item->Member() = std::move(m);
+        return !(max_files > 0 && list.Count() > max_files);
+      });
+  intact_size = end.IntactSize;
+  calculated_size = end.CalculatedSize;
+  corrupted = end.Corrupted;
+  if (end.CentralHeader) {
+    list.FCentralHeaderOffset = end.CentralHeaderOffset;
+    list.FCentralHeader = *end.CentralHeader;
   }
-  calculated_size = p;
+  if (end.EndRecord) {
+    list.FEndOfCentralHeaderOffset = end.EndRecordOffset;
+    list.FEndOfCentralHeader = *end.EndRecord;
+    if (!end.Comment.empty()) list.FComment = CleanZipComment(DecodeZipName(end.Comment, true));
+  }
   if (is_zip64 != nullptr) *is_zip64 = zip64;
   if (list.Count() == 0) return false;
   list.LinkFolders(progress);
@@ -415,11 +292,14 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
   }
   (void)logical_size;  // the stream's own size bounds every read
   bool zip64 = false;
+  UniqueZipNames names;
   std::vector<uint8_t> local;
   for (size_t i = 0; i < n; ++i) {
     if (progress != nullptr) progress->IncCurrentProgress(1);
     ZipMember& m = dir->Members[i];
-    TZipFileItem* item = ItemOf(list, m.Name);
+    TZipFileItem* item = ItemOf(list, names, m.Name);
+    // A member sharing its local data with another is broken: listed, never read.
+    if (m.Overlaps) item->SetIsCorrupt(true);
     TZIPFileHeader& h = item->Header();
     h = TZIPFileHeader{.VersionNeeded = m.VersionNeeded,
                        .Flags = m.Flags,

@@ -12,8 +12,10 @@
 //
 // Order: folders before files; two folders or two files by full name with ASCII letters
 // compared without case (other bytes by value). A folder "x" and a file "x" are two items; the
-// list never holds two items that compare equal, so a member named twice fills one item (the
-// later record wins). Looking up a path creates its missing ancestor folders when asked to.
+// list never holds two items that compare equal, so the walks give a file member whose name
+// another member already took (also in another case) a suffix before its extension:
+// "dup.txt", then "DUP (2).TXT". Looking up a path creates its missing ancestor folders when
+// asked to.
 //
 // Names are data: "..", absolute paths and control characters are kept as they are and never
 // used to open anything. A list is used by one thread at a time.
@@ -179,20 +181,21 @@ int CompareZipNames(std::string_view a, std::string_view b);
 // into blanks, leading and trailing characters up to the blank removed.
 std::string CleanZipComment(std::string_view comment);
 
-// The local-header walk from offset 0 of the stream. The list is cleared first. Intact size:
-// up to the last local header's signature + 4; calculated size: where the walk ended.
-// Corrupted: the walk ended at a short read, an unknown signature or a header that does not
-// decode. max_files > 0 ends the walk once the list holds more items. is_zip64 (optional) is
-// set when a ZIP64 member was met. True when the list holds items.
+// The local-header walk (WalkZipLocal, ending at a 256-byte name) from offset 0 of the stream. The
+// list is cleared first. Intact size: up to the last local header's signature + 4; calculated size:
+// where the walk ended. Corrupted: the walk ended at a short read, an unknown signature or a header
+// that does not decode. max_files > 0 ends the walk once the list holds more items. is_zip64
+// (optional) is set when a ZIP64 member was met. True when the list holds items.
 bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
                      int64_t& calculated_size, bool& corrupted, TPAC* progress, int32_t max_files,
                      bool* is_zip64 = nullptr);
 
 // The central directory (found through the end record in the last 65,557 bytes, ZIP64 records
-// followed). read_extra_fields: each member's local header is read too, for its name and extra
-// lengths and its AES and time fields. disk_start: where each part of a split archive starts
-// in the stream (empty: one part at 0). max_files > 0 takes at most that many members. False
-// when the stream has no end record or no member could be read.
+// followed). A member whose local data share bytes with another member's is marked corrupt.
+// read_extra_fields: each member's local header is read too, for its name and extra lengths and its
+// AES and time fields. disk_start: where each part of a split archive starts in the stream (empty:
+// one part at 0). max_files > 0 takes at most that many members. False when the stream has no end
+// record or no member could be read.
 bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical_size,
                             bool read_extra_fields, TPAC* progress, int32_t max_files,
                             const std::vector<int64_t>& disk_start = {}, bool* is_zip64 = nullptr);

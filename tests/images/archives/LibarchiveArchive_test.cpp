@@ -350,8 +350,10 @@ TEST(ZipArchive, MethodTextsAndResultsOfTheZipImplementation) {
     }
     ASSERT_GE(a_txt, 0);
     EXPECT_EQ(archive->Item(a_txt).Method, "BZip2");
+    // bzip2 is decoded (the image library has the decoder anyway).
     const Extracted got = ExtractEverything(*archive);
-    EXPECT_EQ(got.results.at("t\\a.txt"), ArchiveExtractResult::kMethodNotSupported);
+    EXPECT_EQ(got.results.at("t\\a.txt"), ArchiveExtractResult::kExtracted);
+    EXPECT_EQ(got.files.at("t\\a.txt"), files.at("t/a.txt"));
   }
 }
 

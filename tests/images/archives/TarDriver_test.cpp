@@ -230,6 +230,49 @@ TEST(TarDriver, SparseFilesOfEveryGnuFormatReadAsTheFileTheyDescribe) {
   }
 }
 
+// A pax sparse map that does not describe pieces (an offset record without its length, a
+// length without an offset, a map of an odd count of numbers) makes its member broken, listed
+// without data; the members after it are listed and read all the same.
+TEST(TarDriver, ABrokenSparseMapSpoilsOnlyItsMember) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  const std::string dir = folder.path().string();
+  WriteBytes(dir + "/make.py", [] {
+    const std::string script = R"(
+import io, sys, tarfile
+maps = {'offset-alone': {'GNU.sparse.offset': '0'},
+        'length-alone': {'GNU.sparse.numbytes': '512'},
+        'odd-map': {'GNU.sparse.map': '0,512,1024'}}
+with tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT) as t:
+    for name, records in maps.items():
+        info = tarfile.TarInfo(name)
+        info.size = 512
+        info.pax_headers = dict({'GNU.sparse.size': '4096', 'GNU.sparse.numblocks': '1'}, **records)
+        t.addfile(info, io.BytesIO(b'S' * 512))
+        after = tarfile.TarInfo(name + '.after')
+        after.size = 5
+        t.addfile(after, io.BytesIO(b'after'))
+)";
+    return std::vector<uint8_t>(script.begin(), script.end());
+  }());
+  const std::string archive = dir + "/broken-maps.tar";
+  ASSERT_TRUE(RunTool("python3 " + ShellQuote(dir + "/make.py") + " " + ShellQuote(archive)));
+  auto root = NewEntry<TActualEntry>();
+  TListOfEntries list;
+  const auto by_path = ListArchive(archive, *root, list);
+  for (const std::string name : {"offset-alone", "length-alone", "odd-map"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(by_path.count(name), 1u);
+    EXPECT_TRUE(by_path.at(name)->Status().Contains(dstCorrupt));
+    EXPECT_EQ(by_path.at(name)->DataInfo(), nullptr);
+    ASSERT_EQ(by_path.count(name + ".after"), 1u);
+    const std::string after = "after";
+    EXPECT_TRUE(ReadEntry(by_path.at(name + ".after")) ==
+                std::vector<uint8_t>(after.begin(), after.end()));
+  }
+  list.ClearAndFreeItems();
+}
+
 TEST(TarDriver, NamesThatDifferOnlyInCaseKeepTheirOwnCaseAndBytes) {
   if (!HaveTool("tar")) GTEST_SKIP() << "tar is not installed";
   TempFolder folder;

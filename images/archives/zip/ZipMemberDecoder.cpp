@@ -1,0 +1,356 @@
+#include "images/archives/zip/ZipMemberDecoder.h"
+
+#include <bzlib.h>
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "foundation/streams/ByteReader.h"
+#include "foundation/streams/Streams.h"
+#include "images/archives/zip/ZipCrypto.h"
+#include "images/archives/zip/zipdefs.h"
+
+namespace ds {
+namespace {
+
+// Archive bytes are read in pieces of this many bytes.
+constexpr int32_t kInputPiece = 262144;
+constexpr int32_t kAesMacLength = 10;
+constexpr int32_t kSkipPiece = 65536;
+
+}  // namespace
+
+std::string ZipMethodName(uint16_t method) {
+  switch (method) {
+    case 0:
+      return "Store";
+    case 8:
+      return "Deflate";
+    case 9:
+      return "Deflate64";
+    case 12:
+      return "BZip2";
+    case 14:
+      return "LZMA";
+    case 93:
+      return "Zstd";
+    case 95:
+      return "XZ";
+    case 98:
+      return "PPMd";
+    default:
+      return fmt::format("{}", method);
+  }
+}
+
+bool ZipMethodDecodable(uint16_t method) {
+  return method == kZipMethodStored || method == kZipMethodDeflated || method == kZipMethodBzip2;
+}
+
+struct ZipMemberDecoder::State {
+  State(TStream& parent_stream, const ZipMemberLayout& member)
+      : parent(parent_stream), layout(member), length(member.Length) {}
+  ~State() {
+    if (z_ready) inflateEnd(&z);
+    if (bz_ready) BZ2_bzDecompressEnd(&bz);
+  }
+
+  // Up to count bytes of the run (fewer at its end or the parent's); decrypted.
+  int32_t ReadRun(uint8_t* out, int32_t count) {
+    const auto n = static_cast<int32_t>(std::min<int64_t>(count, length - at));
+    if (n <= 0) return 0;
+    parent.SetPosition(layout.Start + at);
+    const int32_t got = std::max(parent.Read(out, n), 0);
+    at += got;
+    if (pkware) pkware->Decrypt(std::span(out, static_cast<size_t>(got)));
+    if (aes) aes->Decrypt(std::span(out, static_cast<size_t>(got)));
+    return got;
+  }
+  // Makes sure unread input is there; false at the end of the run.
+  bool Refill() {
+    if (in_pos < in_len) return true;
+    in_pos = 0;
+    in_len = static_cast<size_t>(ReadRun(in.data(), kInputPiece));
+    return in_len > 0;
+  }
+  size_t Unread() const { return in_len - in_pos; }
+
+  TStream& parent;
+  ZipMemberLayout layout;
+  int64_t length;  // of the run without the AES MAC
+  int64_t at = 0;  // read from the run so far
+  uint16_t method = kZipMethodDeflated;
+  std::unique_ptr<ZipCryptoDecoder> pkware;
+  std::unique_ptr<ZipAesDecoder> aes;
+  z_stream z{};
+  bool z_ready = false;
+  bz_stream bz{};
+  bool bz_ready = false;
+  bool stream_ended = false;  // the compressed stream said it ends
+  bool finished = false;      // the end checks ran
+  std::vector<uint8_t> in = std::vector<uint8_t>(kInputPiece);
+  size_t in_pos = 0;
+  size_t in_len = 0;
+  uLong crc = crc32(0, nullptr, 0);
+};
+
+ZipMemberDecoder::ZipMemberDecoder(TStream& parent, const ZipMemberLayout& layout,
+                                   std::string password)
+    : FState(std::make_unique<State>(parent, layout)) {
+  State& s = *FState;
+  const auto fail = [&](ZipDecodeStatus status, const std::string& what) {
+    FStatus = status;
+    FMessage = fmt::format("ZIP member at offset {}: {}", layout.Start, what);
+  };
+  uint32_t expected_crc = layout.Crc32;
+  bool crc_checked = layout.CrcChecked;
+  uint8_t check_byte = static_cast<uint8_t>(expected_crc >> 24);
+  uint8_t fixed[30];
+  const int64_t saved = parent.Position();
+  if (s.ReadRun(fixed, 30) == 30 && ByteReader(fixed, 30).LE32(0) == kZipLocalSignature) {
+    const auto h = DecodeZipFileHeader(std::span(fixed).subspan(4));
+    s.method = h->Method == kZipMethodAES && layout.Encryption >= zeAES128
+                   ? static_cast<uint16_t>(layout.Method)
+                   : h->Method;
+    // The password check byte: the high byte of the DOS time when the sizes follow the data,
+    // else the high byte of the local header's CRC.
+    if ((h->Flags & kZipFlagDescriptor) != 0) {
+      check_byte = static_cast<uint8_t>(h->FileTime >> 8);
+    } else {
+      check_byte = static_cast<uint8_t>(h->Crc32 >> 24);
+      // A data info loaded from a record does not keep the CRC: the header's counts then.
+      if (!crc_checked && layout.Encryption == zePKWARE) {
+        expected_crc = h->Crc32;
+        crc_checked = true;
+      }
+    }
+    s.at = h->DataOffset();
+  } else {
+    s.at = 0;  // a run of raw data
+    s.method = static_cast<uint16_t>(layout.Method);
+  }
+  s.layout.Crc32 = expected_crc;
+  s.layout.CrcChecked = crc_checked;
+  parent.SetPosition(saved);
+  if (!ZipMethodDecodable(s.method)) {
+    fail(ZipDecodeStatus::kMethodNotSupported,
+         fmt::format("compression method {} ({}) is not supported", s.method,
+                     ZipMethodName(s.method)));
+    return;
+  }
+  if (layout.Encryption != zeNone && password.empty()) {
+    fail(ZipDecodeStatus::kNoPassword, "the member is encrypted and no password was given");
+    return;
+  }
+  if (layout.Encryption == zePKWARE) {
+    std::array<uint8_t, 12> header{};
+    s.pkware = std::make_unique<ZipCryptoDecoder>(password);
+    auto pkware = std::move(s.pkware);  // the header is decrypted by CheckHeader itself
+    const bool whole = s.ReadRun(header.data(), 12) == 12;
+    s.pkware = std::move(pkware);
+    if (!whole || !s.pkware->CheckHeader(header, check_byte)) {
+      fail(ZipDecodeStatus::kWrongPassword, "the password does not open the member");
+      return;
+    }
+  } else if (layout.Encryption >= zeAES128) {
+    const int32_t strength = layout.Encryption - 1;
+    const int32_t salt_length = ZipAesDecoder::SaltLength(strength);
+    std::array<uint8_t, 18> salt_and_verifier{};
+    auto aes = std::make_unique<ZipAesDecoder>();
+    const bool ok =
+        s.ReadRun(salt_and_verifier.data(), salt_length + 2) == salt_length + 2 &&
+        aes->Init(password, strength,
+                  std::span(salt_and_verifier.data(), static_cast<size_t>(salt_length)),
+                  std::span<const uint8_t, 2>(salt_and_verifier.data() + salt_length, 2));
+    if (!ok) {
+      fail(ZipDecodeStatus::kWrongPassword, "the password does not open the member");
+      return;
+    }
+    s.aes = std::move(aes);
+    s.length = std::max<int64_t>(s.at, s.length - kAesMacLength);
+  }
+  if (s.method == kZipMethodDeflated) {
+    s.z_ready = inflateInit2(&s.z, -15) == Z_OK;
+  } else if (s.method == kZipMethodBzip2) {
+    s.bz_ready = BZ2_bzDecompressInit(&s.bz, 0, 0) == BZ_OK;
+  }
+  if (s.method != kZipMethodStored && !s.z_ready && !s.bz_ready) {
+    fail(ZipDecodeStatus::kBroken, "the decoder could not be set up");
+  }
+}
+
+ZipMemberDecoder::~ZipMemberDecoder() = default;
+
+int32_t ZipMemberDecoder::Read(void* buffer, int32_t count) {
+  State& s = *FState;
+  if (FStatus != ZipDecodeStatus::kOk || s.finished || count < 0) return 0;
+  const bool encrypted = s.layout.Encryption != zeNone;
+  const auto fail = [&](const std::string& what) {
+    FStatus = encrypted ? ZipDecodeStatus::kWrongPassword : ZipDecodeStatus::kBroken;
+    FMessage = fmt::format("ZIP member at offset {}: {}", s.layout.Start,
+                           encrypted ? "the password is wrong or " + what : what);
+  };
+  const uint64_t stated = s.layout.UncompressedSize;
+  const auto left = static_cast<int64_t>(std::min<uint64_t>(
+      stated - std::min<uint64_t>(stated, static_cast<uint64_t>(FProduced)), INT32_MAX));
+  const auto want = static_cast<int32_t>(std::min<int64_t>(count, left));
+  auto* out = static_cast<uint8_t*>(buffer);
+  int32_t done = 0;
+  const auto short_data = [&] {
+    fail(fmt::format("the data end after {} of {} bytes", FProduced + done, stated));
+  };
+  bool faulted = false;
+  while (done < want && !faulted) {
+    if (s.method == kZipMethodStored) {
+      if (!s.Refill()) {
+        short_data();
+        faulted = true;
+        break;
+      }
+      const size_t n = std::min<size_t>(s.Unread(), static_cast<size_t>(want - done));
+      std::memcpy(out + done, s.in.data() + s.in_pos, n);
+      s.in_pos += n;
+      done += static_cast<int32_t>(n);
+      continue;
+    }
+    if (s.stream_ended) {
+      short_data();
+      faulted = true;
+      break;
+    }
+    // The decoder may still hold output when the input is used up (the rest of a match).
+    const bool input_ended = s.Unread() == 0 && !s.Refill();
+    int rc = 0;
+    size_t made = 0;
+    if (s.method == kZipMethodDeflated) {
+      s.z.next_in = s.in.data() + s.in_pos;
+      s.z.avail_in = static_cast<uInt>(s.Unread());
+      s.z.next_out = out + done;
+      s.z.avail_out = static_cast<uInt>(want - done);
+      rc = inflate(&s.z, Z_NO_FLUSH);
+      made = static_cast<size_t>(want - done) - s.z.avail_out;
+      s.in_pos = s.in_len - s.z.avail_in;
+      if (rc == Z_STREAM_END) {
+        s.stream_ended = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        done += static_cast<int32_t>(made);
+        fail(fmt::format("the deflate data are broken after {} bytes", FProduced + done));
+        faulted = true;
+        break;
+      }
+    } else {
+      s.bz.next_in = reinterpret_cast<char*>(s.in.data() + s.in_pos);
+      s.bz.avail_in = static_cast<unsigned>(s.Unread());
+      s.bz.next_out = reinterpret_cast<char*>(out + done);
+      s.bz.avail_out = static_cast<unsigned>(want - done);
+      rc = BZ2_bzDecompress(&s.bz);
+      made = static_cast<size_t>(want - done) - s.bz.avail_out;
+      s.in_pos = s.in_len - s.bz.avail_in;
+      if (rc == BZ_STREAM_END) {
+        s.stream_ended = true;
+      } else if (rc != BZ_OK) {
+        done += static_cast<int32_t>(made);
+        fail(fmt::format("the bzip2 data are broken after {} bytes", FProduced + done));
+        faulted = true;
+        break;
+      }
+    }
+    done += static_cast<int32_t>(made);
+    if (made == 0 && !s.stream_ended && input_ended) {
+      short_data();
+      faulted = true;
+    }
+  }
+  if (done > 0) s.crc = crc32_z(s.crc, out, static_cast<size_t>(done));
+  FProduced += done;
+  if (FStatus == ZipDecodeStatus::kOk && static_cast<uint64_t>(FProduced) == stated &&
+      !s.finished) {
+    // The stated end: the data must end here, with their check values.
+    s.finished = true;
+    uint8_t extra = 0;
+    bool ends = s.stream_ended || s.method == kZipMethodStored;
+    while (!ends && FStatus == ZipDecodeStatus::kOk) {
+      const bool input_ended = s.Unread() == 0 && !s.Refill();
+      int rc = 0;
+      size_t made = 0;
+      if (s.method == kZipMethodDeflated) {
+        s.z.next_in = s.in.data() + s.in_pos;
+        s.z.avail_in = static_cast<uInt>(s.Unread());
+        s.z.next_out = &extra;
+        s.z.avail_out = 1;
+        rc = inflate(&s.z, Z_NO_FLUSH);
+        made = 1 - s.z.avail_out;
+        s.in_pos = s.in_len - s.z.avail_in;
+        ends = rc == Z_STREAM_END;
+        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) made = 1;
+      } else {
+        s.bz.next_in = reinterpret_cast<char*>(s.in.data() + s.in_pos);
+        s.bz.avail_in = static_cast<unsigned>(s.Unread());
+        s.bz.next_out = reinterpret_cast<char*>(&extra);
+        s.bz.avail_out = 1;
+        rc = BZ2_bzDecompress(&s.bz);
+        made = 1 - s.bz.avail_out;
+        s.in_pos = s.in_len - s.bz.avail_in;
+        ends = rc == BZ_STREAM_END;
+        if (rc != BZ_OK && rc != BZ_STREAM_END) made = 1;
+      }
+      if (made > 0) {
+        fail(fmt::format("the data run past the stated size of {} bytes", stated));
+        break;
+      }
+      if (!ends && input_ended) {
+        fail(fmt::format("the data do not end at the stated size of {} bytes", stated));
+        break;
+      }
+    }
+    if (FStatus == ZipDecodeStatus::kOk && s.method == kZipMethodStored &&
+        (s.Unread() > 0 || s.at < s.length)) {
+      fail(fmt::format("the data run past the stated size of {} bytes", stated));
+    }
+    if (FStatus == ZipDecodeStatus::kOk && s.layout.CrcChecked &&
+        static_cast<uint32_t>(s.crc) != s.layout.Crc32) {
+      fail(fmt::format("the CRC-32 {:08X} of the data is not the stated {:08X}",
+                       static_cast<uint32_t>(s.crc), s.layout.Crc32));
+    }
+    if (FStatus == ZipDecodeStatus::kOk && s.aes && !s.layout.CrcChecked) {
+      // The MAC covers all ciphertext, also what the decoder did not need.
+      while (s.at < s.length) {
+        s.in_pos = s.in_len = 0;
+        if (!s.Refill()) break;
+      }
+      std::array<uint8_t, kAesMacLength> mac{};
+      s.parent.SetPosition(s.layout.Start + s.length);
+      if (s.parent.Read(mac.data(), kAesMacLength) != kAesMacLength || !s.aes->CheckMac(mac)) {
+        fail("the data fail their authentication code");
+      }
+    }
+  }
+  return done;
+}
+
+int64_t ZipMemberDecoder::Skip(int64_t count) {
+  std::vector<uint8_t> scratch(static_cast<size_t>(std::min<int64_t>(count, kSkipPiece)));
+  int64_t skipped = 0;
+  while (skipped < count) {
+    const auto want = static_cast<int32_t>(std::min<int64_t>(count - skipped, kSkipPiece));
+    const int32_t got = Read(scratch.data(), want);
+    if (got <= 0) break;
+    skipped += got;
+  }
+  return skipped;
+}
+
+ZipDecodeStatus ZipMemberDecoder::Verify() {
+  std::vector<uint8_t> scratch(kSkipPiece);
+  while (Read(scratch.data(), kSkipPiece) > 0) {
+  }
+  // A member of 0 bytes (or one read to its end) runs its end checks on this call.
+  Read(scratch.data(), 0);
+  return FStatus;
+}
+
+}  // namespace ds

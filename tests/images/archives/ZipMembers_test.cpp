@@ -1,0 +1,651 @@
+// ZIP members through the three ZIP paths: the ZIP driver with the entry reader, the ZIP image
+// stream, and the archive extractor's ZIP reader. Archives come from zip, 7zz, bsdtar and
+// Python's zipfile at test time; hostile layouts are written by Python.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "entries/data/DataEntry.h"
+#include "entries/data/ListOfEntries.h"
+#include "entries/data/NamedEntries.h"
+#include "entries/datainfo/RealFileStream.h"
+#include "entries/drivers/DataEntryUtils.h"
+#include "foundation/streams/DataInformation.h"
+#include "foundation/streams/Streams.h"
+#include "images/archives/ArchiveExtractor.h"
+#include "images/archives/ArchiveImageStreams.h"
+#include "images/archives/ZipArchive.h"
+#include "images/archives/zip/ZIPDriver.h"
+#include "images/archives/zip/ZipDataReader.h"
+#include "images/archives/zip/ZipFileList.h"
+#include "tests/images/support/ImageFixtures.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::HaveTool;
+using testing::ReadBytes;
+using testing::RunTool;
+using testing::ShellQuote;
+using testing::TempFolder;
+using testing::WriteBytes;
+
+// What one path makes of one file member.
+struct Seen {
+  std::vector<uint8_t> bytes;
+  ZipDecodeStatus status = ZipDecodeStatus::kOk;  // driver and image: the reader's
+  std::string message;
+  ArchiveExtractResult result = ArchiveExtractResult::kNotTried;  // extractor
+  int64_t size = 0;                                               // the size listed
+};
+using Listing = std::map<std::string, Seen>;  // by full path, "/" between levels
+
+std::string FullPath(TDataEntry* e, TDataEntry* root) {
+  std::string path = e->EntryName();
+  for (TDataEntry* p = e->DataParent(); p != nullptr && p != root; p = p->DataParent()) {
+    path = p->EntryName() + "/" + path;
+  }
+  return path;
+}
+
+Listing ReadEntries(TListOfEntries& list, TDataEntry* root, int32_t piece_size) {
+  Listing out;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    TDataEntry* e = list[i];
+    if (e->IsDirectory()) continue;
+    Seen& seen = out[FullPath(e, root)];
+    seen.size = e->LogicalSize();
+    TEntryReader reader;
+    if (!reader.OpenData(e, nullptr)) continue;
+    std::vector<uint8_t> piece(static_cast<size_t>(piece_size));
+    for (;;) {
+      const int32_t n = reader.Read(piece.data(), piece_size);
+      if (n <= 0) break;
+      seen.bytes.insert(seen.bytes.end(), piece.begin(), piece.begin() + n);
+    }
+    if (const auto* zip = dynamic_cast<const TZipDataReader*>(reader.BaseReader())) {
+      seen.status = zip->Status();
+      seen.message = zip->ErrorMessage();
+    }
+  }
+  return out;
+}
+
+// Reads every member in pieces of piece_size bytes.
+Listing ThroughDriver(const std::string& path, int32_t piece_size = 1 << 20) {
+  auto root = NewEntry<TActualEntry>();
+  root->SetDataInfo(TRealFileInfo::Create(path).release());
+  root->SetLogicalSize(static_cast<int64_t>(std::filesystem::file_size(path)));
+  TFileStream stream(path, TFileStream::kOpenRead);
+  auto base = TFileDriverBase::Create(TZIPDriver::StaticClass());
+  TListOfEntries list;
+  dynamic_cast<TZIPDriver&>(*base).ProcessEntry(root.get(), &stream, &list, nullptr);
+  Listing out = ReadEntries(list, root.get(), piece_size);
+  list.ClearAndFreeItems();
+  return out;
+}
+
+Listing ThroughImage(const std::string& path) {
+  auto image = CreateDataStream<TZIPImageStream>();
+  if (!image->Open2(path, nullptr, true, false, false, nullptr)) return {};
+  auto root = NewEntry<TActualEntry>();
+  TDataInfo root_info;
+  root->SetDataInfo(&root_info);
+  root->SetStatus({dstUsesOtherData});
+  TListOfEntries list;
+  image->ReadLogicalFileSystem(root.get(), &list, nullptr);
+  Listing out;
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    TDataEntry* e = list[i];
+    if (e->IsDirectory()) continue;
+    Seen& seen = out[FullPath(e, root.get())];
+    seen.size = e->LogicalSize();
+    if (e->DataInfo() == nullptr) continue;
+    // The image is the stream the members' data infos read from.
+    auto reader = e->DataInfo()->CreateDataReader(image.get());
+    std::vector<uint8_t> piece(1 << 20);
+    for (;;) {
+      const int32_t n = reader->Read(piece.data(), static_cast<int32_t>(piece.size()));
+      if (n <= 0) break;
+      seen.bytes.insert(seen.bytes.end(), piece.begin(), piece.begin() + n);
+    }
+    if (const auto* zip = dynamic_cast<const TZipDataReader*>(reader.get())) {
+      seen.status = zip->Status();
+      seen.message = zip->ErrorMessage();
+    }
+  }
+  list.ClearAndFreeItems();
+  root->SetDataInfo(nullptr);
+  return out;
+}
+
+Listing ThroughExtractor(const std::string& path) {
+  TFileStream stream(path, TFileStream::kOpenRead);
+  auto archive = OpenZipArchive(stream);
+  try {
+    archive->ListFiles();
+  } catch (const ECompressionFalse&) {
+    return {};
+  }
+  std::map<int32_t, TMemoryStream> targets;
+  archive->SetOnExtract([&](int32_t index, TStream*& target) {
+    target = &targets[index];
+    return true;
+  });
+  archive->ExtractAll();
+  Listing out;
+  for (int32_t i = 0; i < archive->ItemCount(); ++i) {
+    const ArchiveItemProperties& item = archive->Item(i);
+    if (item.Directory) continue;
+    std::string name = item.PackedName;
+    std::replace(name.begin(), name.end(), '\\', '/');
+    Seen& seen = out[name];
+    seen.bytes = targets[i].Bytes();
+    seen.result = item.Result;
+    seen.size = static_cast<int64_t>(item.FileSize);
+  }
+  return out;
+}
+
+// The members as the archive extractor's data infos read them in place.
+Listing ThroughExtractorInfos(const std::string& path) {
+  TFileStream stream(path, TFileStream::kOpenRead);
+  auto root = NewEntry<TActualEntry>();
+  root->SetDataInfo(new TDataInfo());
+  TZipArchiveExtractor extractor(root.get(), &stream, OpenZipArchive(stream));
+  int64_t count = 0;
+  int64_t total = 0;
+  Listing out;
+  if (!extractor.Intialize(count, total)) return out;
+  for (int32_t i = 0; i < extractor.ExportEntries().Count(); ++i) {
+    TDataEntry* e = extractor.ExportEntries()[i];
+    if (e->IsDirectory()) continue;
+    Seen& seen = out[FullPath(e, root.get())];
+    seen.size = e->LogicalSize();
+    if (e->DataInfo() == nullptr) continue;
+    auto reader = e->DataInfo()->CreateDataReader(&stream);
+    std::vector<uint8_t> piece(1 << 20);
+    for (;;) {
+      const int32_t n = reader->Read(piece.data(), static_cast<int32_t>(piece.size()));
+      if (n <= 0) break;
+      seen.bytes.insert(seen.bytes.end(), piece.begin(), piece.begin() + n);
+    }
+    if (const auto* zip = dynamic_cast<const TZipDataReader*>(reader.get())) {
+      seen.status = zip->Status();
+      seen.message = zip->ErrorMessage();
+    }
+  }
+  extractor.ExportEntries().ClearAndFreeItems();
+  return out;
+}
+
+std::vector<std::string> Names(const Listing& listing) {
+  std::vector<std::string> names;
+  for (const auto& [name, seen] : listing) names.push_back(name);
+  return names;
+}
+
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// Runs a Python script (given as text) with arguments in folder; true when it succeeded.
+bool RunPython(const std::filesystem::path& folder, const std::string& script,
+               const std::string& arguments = "") {
+  const auto file = folder / "make.py";
+  std::ofstream(file) << script;
+  return RunTool("cd " + ShellQuote(folder.string()) + " && python3 make.py " + arguments);
+}
+
+// The names the archive's own directory holds, files only, as Python's zipfile lists them.
+std::vector<std::string> ToolNames(const std::filesystem::path& folder, const std::string& zip) {
+  const auto out = folder / "names.txt";
+  if (!RunPython(folder,
+                 "import sys, zipfile\n"
+                 "names = sorted(n for n in zipfile.ZipFile(sys.argv[1]).namelist()"
+                 " if not n.endswith('/'))\n"
+                 "open(sys.argv[2], 'w', encoding='utf-8').write('\\n'.join(names))\n",
+                 ShellQuote(zip) + " " + ShellQuote(out.string()))) {
+    return {};
+  }
+  std::vector<std::string> names;
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) names.push_back(line);
+  return names;
+}
+
+// Peak resident memory of the process since the last reset, in bytes.
+int64_t PeakResident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+int64_t Resident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+// Starts a new peak at the present resident size; false where the kernel cannot.
+bool ResetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+// A member that expands past its stated size, members sharing one local header, a member of
+// 5 GiB, and methods that are or are not decoded: through the driver, the image stream and
+// the extractor. The archives are made here and deleted with the folder.
+TEST(ZipMembers, StatedSizesOverlapsHugeMembersAndMethods) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  const auto at = [&](const char* name) { return (folder.path() / name).string(); };
+  // bomb.zip: "bomb.bin" states 10 bytes; its deflate stream expands to 64 MiB of zeros.
+  // overlap.zip: three central records all point at the one local header of "a.txt".
+  ASSERT_TRUE(RunPython(folder.path(), R"(
+import struct, zipfile, zlib
+with zipfile.ZipFile('bomb.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('bomb.bin', bytes(64 << 20))
+    z.writestr('after.txt', b'after the bomb')
+b = bytearray(open('bomb.zip', 'rb').read())
+crc = zlib.crc32(bytes(10))
+struct.pack_into('<I', b, 14, crc); struct.pack_into('<I', b, 22, 10)
+c = b.find(b'PK\x01\x02')
+struct.pack_into('<I', b, c + 16, crc); struct.pack_into('<I', b, c + 24, 10)
+open('bomb.zip', 'wb').write(b)
+data = b'overlapping member\n'
+local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, zlib.crc32(data),
+                    len(data), len(data), 5, 0) + b'a.txt' + data
+central = b''
+for name in (b'a.txt', b'b.txt', b'c.txt'):
+    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0x21,
+                           zlib.crc32(data), len(data), len(data), len(name), 0, 0, 0, 0, 0,
+                           0) + name
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 3, 3, len(central), len(local), 0)
+open('overlap.zip', 'wb').write(local + central + end)
+)"));
+  for (const auto& [path_name, listing] : {std::pair("driver", ThroughDriver(at("bomb.zip"))),
+                                           std::pair("image", ThroughImage(at("bomb.zip")))}) {
+    SCOPED_TRACE(path_name);
+    ASSERT_EQ(listing.count("bomb.bin"), 1u);
+    const Seen& bomb = listing.at("bomb.bin");
+    EXPECT_EQ(bomb.bytes, std::vector<uint8_t>(10, 0));  // never more than stated
+    EXPECT_EQ(bomb.status, ZipDecodeStatus::kBroken);
+    EXPECT_NE(bomb.message.find("past the stated size"), std::string::npos) << bomb.message;
+    EXPECT_EQ(listing.at("after.txt").bytes, Bytes("after the bomb"));
+  }
+  {
+    const Listing got = ThroughExtractor(at("bomb.zip"));
+    EXPECT_EQ(got.at("bomb.bin").result, ArchiveExtractResult::kDataError);
+    EXPECT_LE(got.at("bomb.bin").bytes.size(), 10u);
+    EXPECT_EQ(got.at("after.txt").bytes, Bytes("after the bomb"));
+  }
+  for (const auto& [path_name, listing] :
+       {std::pair("driver", ThroughDriver(at("overlap.zip"))),
+        std::pair("image", ThroughImage(at("overlap.zip"))),
+        std::pair("extractor", ThroughExtractor(at("overlap.zip")))}) {
+    SCOPED_TRACE(path_name);
+    EXPECT_EQ(Names(listing), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    for (const auto& [name, seen] : listing) {
+      EXPECT_TRUE(seen.bytes.empty()) << name;  // refused as broken, never read
+      if (std::string(path_name) == "extractor") {
+        EXPECT_EQ(seen.result, ArchiveExtractResult::kDataError) << name;
+      }
+    }
+  }
+
+  // Methods: deflate and bzip2 are decoded; Deflate64 and LZMA are reported by name, never read
+  // as data.
+  if (HaveTool("7zz")) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += fmt::format("line {} of the text\n", i % 997);
+    WriteBytes(at("m.txt"), Bytes(text));
+    const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+    for (const char* method : {"Deflate", "BZip2", "Deflate64", "LZMA"}) {
+      SCOPED_TRACE(method);
+      const std::string zip = fmt::format("{}.zip", method);
+      ASSERT_TRUE(RunTool(cd + "7zz a -bd -y -tzip -mm=" + method + " " + zip + " m.txt"));
+      const bool decoded = std::string(method) == "BZip2" || std::string(method) == "Deflate";
+      for (const auto& [path_name, listing] : {std::pair("driver", ThroughDriver(at(zip.c_str()))),
+                                               std::pair("image", ThroughImage(at(zip.c_str())))}) {
+        SCOPED_TRACE(path_name);
+        const Seen& m = listing.at("m.txt");
+        EXPECT_EQ(m.size, static_cast<int64_t>(text.size()));
+        if (decoded) {
+          EXPECT_EQ(m.bytes, Bytes(text));
+          EXPECT_EQ(m.status, ZipDecodeStatus::kOk);
+        } else {
+          EXPECT_TRUE(m.bytes.empty());
+          EXPECT_EQ(m.status, ZipDecodeStatus::kMethodNotSupported);
+          EXPECT_NE(m.message.find(method), std::string::npos) << m.message;
+        }
+      }
+      if (decoded) {
+        // Read a byte at a time, the decoder hands out what it holds after its input ends.
+        EXPECT_EQ(ThroughDriver(at(zip.c_str()), 1).at("m.txt").bytes, Bytes(text));
+      }
+      const Seen m = ThroughExtractor(at(zip.c_str())).at("m.txt");
+      EXPECT_EQ(m.result, decoded ? ArchiveExtractResult::kExtracted
+                                  : ArchiveExtractResult::kMethodNotSupported);
+      if (decoded) EXPECT_EQ(m.bytes, Bytes(text));
+    }
+  }
+
+  // A ZIP64 member of 5 GiB (mostly zeros, each MiB stamped with its number) reads whole
+  // through the driver and the entry reader in bounded memory.
+  constexpr int64_t kMiB = 1 << 20;
+  constexpr int64_t kHugeMiBs = 5 * 1024;
+  ASSERT_TRUE(RunPython(folder.path(), fmt::format(R"(
+import struct, zipfile
+with zipfile.ZipFile('huge.zip', 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+    with z.open('huge.bin', 'w', force_zip64=True) as f:
+        block = bytearray({})
+        for i in range({}):
+            struct.pack_into('<Q', block, 0, i)
+            f.write(block)
+)",
+                                                   kMiB, kHugeMiBs)));
+  {
+    const std::string path = at("huge.zip");
+    auto root = NewEntry<TActualEntry>();
+    root->SetDataInfo(TRealFileInfo::Create(path).release());
+    root->SetLogicalSize(static_cast<int64_t>(std::filesystem::file_size(path)));
+    TFileStream stream(path, TFileStream::kOpenRead);
+    auto base = TFileDriverBase::Create(TZIPDriver::StaticClass());
+    TListOfEntries list;
+    ASSERT_TRUE(dynamic_cast<TZIPDriver&>(*base).ProcessEntry(root.get(), &stream, &list, nullptr));
+    ASSERT_EQ(list.Count(), 1);
+    EXPECT_EQ(list[0]->LogicalSize(), kHugeMiBs * kMiB);
+    std::vector<uint8_t> piece(static_cast<size_t>(kMiB));
+    const bool measured = ResetPeakResident();
+    const int64_t before = Resident();
+    TEntryReader reader;
+    ASSERT_TRUE(reader.OpenData(list[0], nullptr));
+    int64_t total = 0;
+    int64_t stamps_right = 0;
+    for (;;) {
+      const int32_t n = reader.Read(piece.data(), static_cast<int32_t>(kMiB));
+      if (n <= 0) break;
+      if (total % kMiB == 0 && n >= 8) {
+        uint64_t stamp = 0;
+        for (int b = 7; b >= 0; --b) stamp = (stamp << 8) | piece[static_cast<size_t>(b)];
+        if (stamp == static_cast<uint64_t>(total / kMiB)) ++stamps_right;
+      }
+      total += n;
+    }
+    EXPECT_EQ(total, kHugeMiBs * kMiB);  // not cut anywhere
+    EXPECT_EQ(stamps_right, kHugeMiBs);
+    const auto* zip = dynamic_cast<const TZipDataReader*>(reader.BaseReader());
+    ASSERT_NE(zip, nullptr);
+    EXPECT_EQ(zip->Status(), ZipDecodeStatus::kOk) << zip->ErrorMessage();
+    if (measured) {
+      EXPECT_LT(PeakResident() - before, 64 * kMiB);
+    }
+    reader.CloseData(true);
+    list.ClearAndFreeItems();
+  }
+  std::filesystem::remove(at("huge.zip"));
+}
+
+// Archives that only a walk over the local headers can list, or whose headers start late: both
+// ZIP readers list the same members with the same bytes, the ones the tool put in.
+TEST(ZipMembers, BothReadersListTheSameMembersFromTheSameBytes) {
+  if (!HaveTool("zip") || !HaveTool("python3")) GTEST_SKIP() << "zip or python3 is missing";
+  TempFolder folder;
+  const std::filesystem::path dir = folder.path();
+  const std::string cd = "cd " + ShellQuote(dir.string()) + " && ";
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["t/a.txt"] = Bytes(std::string(30000, 'a'));
+  files["t/b.bin"] = testing::PatternBytes(70000, 3);
+  files["t/sub/c.txt"] = Bytes("c\n");
+  for (const auto& [name, bytes] : files) {
+    std::filesystem::create_directories((dir / name).parent_path());
+    WriteBytes((dir / name).string(), bytes);
+  }
+  ASSERT_TRUE(RunTool(cd + "zip -q -r plain.zip t && zip -q -r -fz zip64.zip t"));
+  // Sizes after the data: zip writing to a pipe.
+  ASSERT_TRUE(RunTool(cd + "zip -q -r - t | cat > streamed.zip"));
+  // A program in front: once as it stands (offsets not moved), once adjusted by zip -A.
+  ASSERT_TRUE(RunTool(cd + "head -c 5000 /dev/urandom > stub && cat stub plain.zip > sfx.zip && "
+                           "cat stub plain.zip > sfx-adjusted.zip && zip -q -A sfx-adjusted.zip"));
+  // Without their directory: cut where it starts (every member whole), and a plain archive
+  // cut inside its second member's data.
+  ASSERT_TRUE(RunPython(dir, R"(
+import zipfile
+for name in ('plain', 'streamed', 'zip64'):
+    z = zipfile.ZipFile(name + '.zip')
+    start = min(i.header_offset for i in z.infolist())
+    end = z.start_dir
+    data = open(name + '.zip', 'rb').read()
+    open(name + '-cut.zip', 'wb').write(data[:end])
+big = zipfile.ZipFile('plain.zip').getinfo('t/b.bin')
+cut = big.header_offset + 30 + len(big.filename) + len(big.extra) + big.compress_size // 2
+open('truncated.zip', 'wb').write(open('plain.zip', 'rb').read()[:cut])
+)"));
+  struct Case {
+    const char* zip;
+    const char* tool_listing;  // the archive whose directory names the members; "" for none
+  };
+  for (const Case c : {Case{"plain.zip", "plain.zip"}, Case{"zip64.zip", "zip64.zip"},
+                       Case{"streamed.zip", "streamed.zip"}, Case{"sfx.zip", "plain.zip"},
+                       Case{"sfx-adjusted.zip", "sfx-adjusted.zip"},
+                       Case{"plain-cut.zip", "plain.zip"}, Case{"streamed-cut.zip", "streamed.zip"},
+                       Case{"zip64-cut.zip", "zip64.zip"}, Case{"truncated.zip", ""}}) {
+    SCOPED_TRACE(c.zip);
+    const std::string path = (dir / c.zip).string();
+    const Listing driver = ThroughDriver(path);
+    const Listing extractor = ThroughExtractor(path);
+    EXPECT_EQ(Names(driver), Names(extractor));
+    if (*c.tool_listing != 0) {
+      EXPECT_EQ(Names(driver), ToolNames(dir, (dir / c.tool_listing).string()));
+    }
+    for (const auto& [name, seen] : driver) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(extractor.count(name), 1u);
+      EXPECT_EQ(seen.bytes, extractor.at(name).bytes);
+      if (*c.tool_listing != 0) {
+        EXPECT_EQ(seen.bytes, files.at(name));
+        EXPECT_EQ(seen.status, ZipDecodeStatus::kOk);
+        EXPECT_EQ(extractor.at(name).result, ArchiveExtractResult::kExtracted);
+      }
+    }
+    if (*c.tool_listing == 0) {
+      // The members before the cut read whole; the one cut short is listed, its bytes stop
+      // where the file does, and it is broken.
+      ASSERT_EQ(driver.count("t/b.bin"), 1u);
+      for (const auto& [name, seen] : driver) {
+        SCOPED_TRACE(name);
+        if (name != "t/b.bin") {
+          EXPECT_EQ(seen.bytes, files.at(name));
+          continue;
+        }
+        EXPECT_LT(seen.bytes.size(), files.at(name).size());
+        EXPECT_EQ(seen.status, ZipDecodeStatus::kBroken);
+        EXPECT_EQ(extractor.at(name).result, ArchiveExtractResult::kDataError);
+      }
+    }
+  }
+}
+
+// Names and times of ZIPs made on Linux, and members that share a name: through both readers.
+TEST(ZipMembers, NamesTimesAndRepeatedNames) {
+  if (!HaveTool("zip") || !HaveTool("python3")) GTEST_SKIP() << "zip or python3 is missing";
+  TempFolder folder;
+  const std::filesystem::path dir = folder.path();
+  const std::string cd = "cd " + ShellQuote(dir.string()) + " && ";
+  WriteBytes((dir / "late.txt").string(), Bytes("after 2038"));
+  ASSERT_TRUE(RunTool(cd + "touch -d '2040-01-01 00:00:00 UTC' late.txt && zip -q names.zip "
+                           "late.txt"));
+  // Names as Info-ZIP writes them on Linux: UTF-8 bytes without flag bit 11, plus a Unicode
+  // path field (7075h) holding the CRC-32 of those bytes and the UTF-8 name. The second one's
+  // field was made for other bytes (the name was changed since): it does not count.
+  ASSERT_TRUE(RunPython(dir, R"(
+import struct, zipfile, zlib
+class Raw(zipfile.ZipInfo):
+    def _encodeFilenameFlags(self):
+        return self.raw, self.flag_bits
+with zipfile.ZipFile('names.zip', 'a') as z:
+    for stored, field_crc_of in ((b'caf\xc3\xa9.txt', b'caf\xc3\xa9.txt'),
+                                 (b'\x82t\x82.txt', b'other.txt')):
+        info = Raw('x')
+        info.raw = stored
+        field = struct.pack('<BI', 1, zlib.crc32(field_crc_of)) + 'renamed'.encode()
+        if stored == b'caf\xc3\xa9.txt':
+            field = struct.pack('<BI', 1, zlib.crc32(field_crc_of)) + stored
+        info.extra = struct.pack('<HH', 0x7075, len(field)) + field
+        info.filename = stored.decode('latin-1')
+        z.writestr(info, b'named')
+)"));
+  ASSERT_TRUE(RunPython(dir, R"(
+import warnings, zipfile
+warnings.simplefilter('ignore')
+with zipfile.ZipFile('dup.zip', 'w') as z:
+    z.writestr('dup.txt', b'one')
+    z.writestr('DUP.TXT', b'two')
+    z.writestr('dup.txt', b'three')
+    z.writestr('d/x', b'four')
+    z.writestr('d/X', b'five')
+)"));
+  const std::string names = (dir / "names.zip").string();
+  for (const auto& listing : {ThroughDriver(names), ThroughExtractor(names)}) {
+    // The second name is code page 437: 82h is "\xC3\xA9".
+    EXPECT_EQ(Names(listing),
+              (std::vector<std::string>{"caf\xC3\xA9.txt", "late.txt", "\xC3\xA9t\xC3\xA9.txt"}));
+  }
+  // 2040-01-01 00:00:00 UTC, past the signed 32-bit seconds.
+  constexpr int64_t kLate = 2208988800;
+  {
+    TFileStream stream(names, TFileStream::kOpenRead);
+    TZipFileList list;
+    ASSERT_TRUE(PopulateFromCentralDir(stream, list, stream.Size(), true, nullptr, 0));
+    const TZipFileItem* late = list.FindFile("late.txt");
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->ModifiedTime(), static_cast<uint32_t>(kLate));
+    auto archive = OpenZipArchive(stream);
+    archive->ListFiles();
+    bool found = false;
+    for (int32_t i = 0; i < archive->ItemCount(); ++i) {
+      if (archive->Item(i).PackedName != "late.txt") continue;
+      found = true;
+      EXPECT_EQ(archive->Item(i).LastWriteTime, UnixTimeToFileTime(kLate));
+    }
+    EXPECT_TRUE(found);
+  }
+  // Every member keeps its own bytes; a name taken already gets a suffix in the driver's tree.
+  const Listing driver = ThroughDriver((dir / "dup.zip").string());
+  std::map<std::string, std::string> got;
+  for (const auto& [name, seen] : driver)
+    got[name] = std::string(seen.bytes.begin(), seen.bytes.end());
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"dup.txt", "one"},
+                                                     {"DUP (2).TXT", "two"},
+                                                     {"dup (3).txt", "three"},
+                                                     {"d/x", "four"},
+                                                     {"d/X (2)", "five"}}));
+  // The extractor's tree tells names apart by case, so only the repeated name gets a suffix.
+  std::map<std::string, std::string> extracted;
+  for (const auto& [name, seen] : ThroughExtractor((dir / "dup.zip").string())) {
+    extracted[name] = std::string(seen.bytes.begin(), seen.bytes.end());
+  }
+  EXPECT_EQ(extracted, (std::map<std::string, std::string>{{"dup.txt", "one"},
+                                                           {"DUP.TXT", "two"},
+                                                           {"dup (2).txt", "three"},
+                                                           {"d/x", "four"},
+                                                           {"d/X", "five"}}));
+}
+
+// A stored member whose header states one size for its data and another for its plain bytes:
+// no path hands out more than the plain size, and none reads fewer bytes as if whole.
+TEST(ZipMembers, StoredMembersWhoseTwoSizesDisagreeAreBroken) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  ASSERT_TRUE(RunPython(folder.path(), R"(
+import struct, zlib
+def archive(name, data, plain_size, plain_crc):
+    members = ((name, data, plain_size, plain_crc), (b'ok.txt', b'ok', 2, zlib.crc32(b'ok')))
+    body = b''
+    central = b''
+    for n, d, size, crc in members:
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0x21, crc,
+                               len(d), size, len(n), 0, 0, 0, 0, 0, len(body)) + n
+        body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, crc, len(d), size,
+                            len(n), 0) + n + d
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, len(central), len(body), 0)
+    return body + central + end
+data = b'0123456789'
+open('plain-longer.zip', 'wb').write(archive(b'm.txt', data, 1000000, zlib.crc32(data)))
+open('plain-shorter.zip', 'wb').write(archive(b'm.txt', data, 3, zlib.crc32(data[:3])))
+)"));
+  struct Case {
+    const char* zip;
+    size_t most;  // the most bytes a path may hand out
+  };
+  for (const Case c : {Case{"plain-longer.zip", 10}, Case{"plain-shorter.zip", 3}}) {
+    SCOPED_TRACE(c.zip);
+    const std::string path = (folder.path() / c.zip).string();
+    for (const auto& [path_name, listing] :
+         {std::pair("driver", ThroughDriver(path)), std::pair("image", ThroughImage(path)),
+          std::pair("extractor data", ThroughExtractorInfos(path))}) {
+      SCOPED_TRACE(path_name);
+      ASSERT_EQ(listing.count("m.txt"), 1u);
+      const Seen& m = listing.at("m.txt");
+      EXPECT_LE(m.bytes.size(), c.most);
+      EXPECT_EQ(m.status, ZipDecodeStatus::kBroken) << m.message;
+      EXPECT_EQ(listing.at("ok.txt").bytes, Bytes("ok"));
+    }
+    const Listing extracted = ThroughExtractor(path);
+    EXPECT_EQ(extracted.at("m.txt").result, ArchiveExtractResult::kDataError);
+    EXPECT_LE(extracted.at("m.txt").bytes.size(), c.most);
+  }
+}
+
+// A broken end record naming thousands of parts costs a few probes, not one per part.
+TEST(ZipMembers, PartsAreProbedUntilTheFirstMissingOne) {
+  int32_t probes = 0;
+  const auto none = [&](const std::string&) {
+    ++probes;
+    return false;
+  };
+  // Without any part before it, the file is read alone, not as an empty join.
+  EXPECT_EQ(ZipPartPaths("/x/a.zip", 65281, none), (std::vector<std::string>{"/x/a.zip"}));
+  EXPECT_LE(probes, 2);
+  const auto two = [](const std::string& path) { return path == "/x/a.z01" || path == "/x/a.Z02"; };
+  EXPECT_EQ(ZipPartPaths("/x/a.zip", 4, two),
+            (std::vector<std::string>{"/x/a.z01", "/x/a.Z02", "/x/a.Z03", "/x/a.zip"}));
+  EXPECT_EQ(ZipPartPaths("/x/a.zip", 1, two), (std::vector<std::string>{"/x/a.zip"}));
+
+  // An end record naming disk 65,280, no parts beside it: the image is the file itself, its
+  // members listed and read.
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  ASSERT_TRUE(RunPython(folder.path(), R"(
+import struct, zlib
+data = b'the only member'
+body = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, zlib.crc32(data), len(data),
+                   len(data), 5, 0) + b'a.txt' + data
+central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0x21, zlib.crc32(data),
+                      len(data), len(data), 5, 0, 0, 0, 0, 0, 0) + b'a.txt'
+end = struct.pack('<IHHHHIIH', 0x06054b50, 65280, 65280, 1, 1, len(central), len(body), 0)
+open('far.zip', 'wb').write(body + central + end)
+)"));
+  const std::string far = (folder.path() / "far.zip").string();
+  auto image = CreateDataStream<TZIPImageStream>();
+  ASSERT_TRUE(image->Open2(far, nullptr, true, false, false, nullptr));
+  EXPECT_EQ(image->Size(), static_cast<int64_t>(std::filesystem::file_size(far)));
+  const Listing listing = ThroughImage(far);
+  ASSERT_EQ(listing.count("a.txt"), 1u);
+  EXPECT_EQ(listing.at("a.txt").bytes, Bytes("the only member"));
+}
+
+}  // namespace
+}  // namespace ds
