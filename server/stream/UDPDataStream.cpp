@@ -81,7 +81,12 @@ TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
   while (main_thread && !FIPNotifyThread->Finished()) ProcessPendingMainThreadWork(10);
   FIPNotifyThread.reset();
   Shutdown();
-  if (FDrvMgr) FDrvMgr->Cancel();
+  {
+    // A load thread that has not started the manager's load yet sees FStopping and never
+    // starts it; one that has is cancelled here.
+    std::scoped_lock lock(FLoadStartLock);
+    if (FDrvMgr) FDrvMgr->Cancel();
+  }
   if (FLoadThread.joinable()) {
     while (main_thread && FLoadDone.Wait(0) != WaitResult::kSignaled)
       ProcessPendingMainThreadWork(10);
@@ -187,10 +192,25 @@ void TUDPServer_StreamCollector::LoadThread() {
   NameCurrentThread("TUDPServer_StreamCollector");
   try {
     AddLogMessage("Loading Drives...");
-    FDrvMgr->AddDrives();
+    {
+      std::scoped_lock lock(FLoadStartLock);
+      if (FStopping.IsSet()) {
+        FLoadDone.Set();
+        return;
+      }
+      FDrvMgr->AddDrives();
+    }
     bool loaded = false;
-    for (int32_t i = 0; i < FConfig.load_wait_tries && !loaded; ++i)
-      loaded = evDrivesLoaded.Wait(FConfig.load_wait_ms) == WaitResult::kSignaled;
+    bool stopping = false;
+    for (int32_t i = 0; i < FConfig.load_wait_tries && !loaded && !stopping; ++i) {
+      const int which = WaitForEither(evDrivesLoaded, FStopping, FConfig.load_wait_ms);
+      loaded = which == 0;
+      stopping = which == 1;
+    }
+    if (stopping) {
+      FLoadDone.Set();
+      return;
+    }
     if (!loaded) loaded = evDrivesLoaded.Wait(50) == WaitResult::kSignaled;
     if (!loaded) {
       AddLogMessage("Drives timeout. Please restart application");
