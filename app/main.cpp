@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/shell/ShellMain.h"
+#include "app/shell/ShellStartUp.h"
 #include "foundation/system/Modules.h"
 #include "platform/ProcessControl.h"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   ds::BlockStopSignals();
   ds::EndProcessAfterStop(kStopGraceMs, 0);
   const std::vector<std::string> args(argv + 1, argv + argc);
+  ds::RegisterShellModules();
   ds::InitModules();
   ds::ShellEnvironment environment;
   const int code = ds::ServerMain(args, environment);

@@ -6,6 +6,7 @@
 
 #include "app/serverwindow/ServerWindow.h"
 #include "app/shell/ShellMain.h"
+#include "app/shell/ShellStartUp.h"
 #include "foundation/system/Modules.h"
 #include "platform/ProcessControl.h"
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   ds::BlockStopSignals();
   ds::EndProcessAfterStop(kStopGraceMs, 0);
   const std::vector<std::string> args(argv + 1, argv + argc);
+  ds::RegisterShellModules();
   ds::InitModules();
   ds::ShellEnvironment environment;
   const int code = ds::ServerMain(args, environment, ds::RunGui);

@@ -10,6 +10,7 @@
 
 #include "foundation/system/Modules.h"
 #include "fuzz/FuzzFiles.h"
+#include "fuzz/FuzzStartUp.h"
 #include "images/dmg/DMGImageStream.h"
 
 namespace {
@@ -73,7 +74,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() { return {Seed(1), Seed(2), Seed(0
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool kStarted = [] {
-    ds::InitModules();
+    ds::StartFuzzModules();
     return true;
   }();
   (void)kStarted;

@@ -15,6 +15,7 @@
 #include "entries/data/ListOfEntries.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/system/Modules.h"
+#include "fuzz/FuzzStartUp.h"
 #include "images/ewf/EWFormat.h"
 #include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWLImageStream.h"
@@ -130,7 +131,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool kStarted = [] {
-    ds::InitModules();
+    ds::StartFuzzModules();
     return true;
   }();
   (void)kStarted;

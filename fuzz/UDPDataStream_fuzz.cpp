@@ -22,6 +22,7 @@
 
 #include "foundation/system/Modules.h"
 #include "foundation/trace/UDebug.h"
+#include "fuzz/FuzzStartUp.h"
 #include "platform/fake/FakeAddressChanges.h"
 #include "platform/fake/FakeDevices.h"
 #include "platform/fake/FakeMachine.h"
@@ -59,7 +60,7 @@ std::string RandomName() {
 
 struct Harness {
   Harness() {
-    ds::InitModules();
+    ds::StartFuzzModules();
     ds::DebuggerMuted = true;
     folder = std::filesystem::temp_directory_path() / ("ds_stream_fuzz_" + RandomName());
     std::filesystem::create_directories(folder);

@@ -9,6 +9,7 @@
 
 #include "foundation/system/Modules.h"
 #include "fuzz/FuzzFiles.h"
+#include "fuzz/FuzzStartUp.h"
 #include "images/vhd/VHDImageStream.h"
 
 namespace {
@@ -48,7 +49,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() { return {Seed(3), Seed(4), Seed(2
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool kStarted = [] {
-    ds::InitModules();
+    ds::StartFuzzModules();
     return true;
   }();
   (void)kStarted;

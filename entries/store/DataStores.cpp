@@ -481,7 +481,8 @@ void FinalizeDataStoreModule() {
   stores.reset();
 }
 
-static const ModuleRegistration kDataStoreModule(kEntriesModuleOrder + 50, InitDataStoreModule,
-                                                 FinalizeDataStoreModule);
+void RegisterDataStoreModule() {
+  RegisterModule(kEntriesModuleOrder + 50, InitDataStoreModule, FinalizeDataStoreModule);
+}
 
 }  // namespace ds

@@ -14,9 +14,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterZipDataInfo(TZipDataInfo::StaticClass());
-const ClassRegistration kRegisterZipDataReader(TZipDataReader::StaticClass());
-
 // Raw member bytes are read in pieces of this many bytes.
 constexpr int32_t kPiece = 65536;
 constexpr int32_t kAesMacLength = 10;
