@@ -1,15 +1,25 @@
 // The console server program: the stream server in the console ("/C"), quiet ("/Q") or
 // service shell. It has no window: where the window shell would run, the console shell does.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "app/shell/ShellMain.h"
+#include "app/shell/ShellStartUp.h"
 #include "foundation/system/Modules.h"
 #include "platform/ProcessControl.h"
 
+// A stop (Ctrl-C, SIGTERM) ends the process at the latest this long after it arrives, even
+// when a device open never returns.
+constexpr uint32_t kStopGraceMs = 1500;
+
 int main(int argc, char** argv) {
+  // Before any thread exists: every thread inherits the blocked stop signals, and only the
+  // main loop's poll takes them.
+  ds::BlockStopSignals();
+  ds::EndProcessAfterStop(kStopGraceMs, 0);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  ds::InstallStopSignalHandlers();
+  ds::RegisterShellModules();
   ds::InitModules();
   ds::ShellEnvironment environment;
   const int code = ds::ServerMain(args, environment);

@@ -19,6 +19,7 @@
 #include "foundation/streams/DataInformation.h"
 #include "foundation/system/Modules.h"
 #include "fuzz/FuzzFiles.h"
+#include "fuzz/FuzzStartUp.h"
 #include "images/ad1/AD1ImageStream.h"
 
 namespace {
@@ -97,7 +98,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool kStarted = [] {
-    ds::InitModules();
+    ds::StartFuzzModules();
     return true;
   }();
   (void)kStarted;

@@ -11,6 +11,7 @@
 #include "foundation/streams/ByteReader.h"
 #include "foundation/system/Modules.h"
 #include "foundation/trace/UDebug.h"
+#include "fuzz/FuzzStartUp.h"
 #include "protocol/compression/SynLZ.h"
 #include "protocol/crypto/SessionCrypto.h"
 
@@ -35,7 +36,7 @@ const std::vector<uint8_t> kKey(32, 0x42);
 // The process-wide objects (the trace a failed checksum is reported to), once.
 struct Modules {
   Modules() {
-    ds::InitModules();
+    ds::StartFuzzModules();
     ds::DebuggerMuted = true;
   }
 };

@@ -11,6 +11,7 @@
 
 #include "foundation/system/Modules.h"
 #include "fuzz/FuzzFiles.h"
+#include "fuzz/FuzzStartUp.h"
 #include "images/concat/ConcatDescription.h"
 #include "images/concat/ConcatImageStream.h"
 
@@ -38,7 +39,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Failures are logged to the trace, which needs the process-wide objects.
   static const bool kStarted = [] {
-    ds::InitModules();
+    ds::StartFuzzModules();
     return true;
   }();
   (void)kStarted;

@@ -40,6 +40,7 @@
 #include "foundation/system/Exceptions.h"
 #include "foundation/system/Modules.h"
 #include "foundation/text/StreamStrings.h"
+#include "fuzz/FuzzStartUp.h"
 #include "fuzz/FuzzStreams.h"
 
 namespace {
@@ -545,7 +546,7 @@ constexpr uint8_t Loader(uint8_t loader, uint8_t choice = 0) {
 
 void Start() {
   static const bool kStarted = [] {
-    ds::InitModules();
+    ds::StartFuzzModules();
     SetUpClusterTable();
     return true;
   }();

@@ -10,6 +10,7 @@
 
 #include "foundation/streams/Streams.h"
 #include "foundation/system/Modules.h"
+#include "fuzz/FuzzStartUp.h"
 #include "images/core/ChunkDecoder.h"
 #include "images/detection/ImageDetection.h"
 
@@ -30,7 +31,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Failures are logged to the trace, which needs the process-wide objects.
   static const bool kStarted = [] {
-    ds::InitModules();
+    ds::StartFuzzModules();
     return true;
   }();
   (void)kStarted;

@@ -12,6 +12,7 @@
 #include "entries/drivers/PropertyList.h"
 #include "foundation/system/Modules.h"
 #include "fuzz/FuzzFiles.h"
+#include "fuzz/FuzzStartUp.h"
 #include "images/nuix/NUIXImageStream.h"
 #include "images/nuix/NuixBinding.h"
 #include "platform/DynamicLibrary.h"
@@ -40,7 +41,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool kStarted = [] {
-    ds::InitModules();
+    ds::StartFuzzModules();
     return true;
   }();
   (void)kStarted;

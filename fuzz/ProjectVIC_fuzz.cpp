@@ -15,6 +15,7 @@
 #include "foundation/streams/Streams.h"
 #include "foundation/system/Modules.h"
 #include "fuzz/FuzzFiles.h"
+#include "fuzz/FuzzStartUp.h"
 #include "images/projvic/ProjVICImageStream.h"
 #include "images/projvic/ProjVICJson.h"
 
@@ -48,7 +49,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool kStarted = [] {
-    ds::InitModules();
+    ds::StartFuzzModules();
     if (ds::GlobalMetaDataFields() == nullptr) {
       static std::unique_ptr<ds::TGlobalMetaDataFields> table = ds::TGlobalMetaDataFields::Create();
       ds::SetGlobalMetaDataFields(table.get());

@@ -9,6 +9,7 @@
 
 #include "foundation/system/Modules.h"
 #include "fuzz/FuzzFiles.h"
+#include "fuzz/FuzzStartUp.h"
 #include "images/safeback/SFBImageStream.h"
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
@@ -42,7 +43,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool kStarted = [] {
-    ds::InitModules();
+    ds::StartFuzzModules();
     return true;
   }();
   (void)kStarted;

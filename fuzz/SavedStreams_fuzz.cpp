@@ -32,6 +32,7 @@
 #include "foundation/system/Exceptions.h"
 #include "foundation/system/Modules.h"
 #include "foundation/text/StreamStrings.h"
+#include "fuzz/FuzzStartUp.h"
 #include "fuzz/FuzzStreams.h"
 
 namespace {
@@ -332,7 +333,7 @@ constexpr uint8_t Loader(uint8_t loader, uint8_t choice = 0) {
 
 // Records as the program saves them, one or more per loader.
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
-  ds::InitModules();
+  ds::StartFuzzModules();
   std::vector<std::vector<uint8_t>> seeds;
   {
     TPLClassFactory factory(TDataInfo::StaticClass(), true);
@@ -393,7 +394,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool kStarted = [] {
-    ds::InitModules();
+    ds::StartFuzzModules();
     return true;
   }();
   (void)kStarted;

@@ -25,6 +25,7 @@
 
 #include "foundation/system/Modules.h"
 #include "foundation/trace/UDebug.h"
+#include "fuzz/FuzzStartUp.h"
 #include "platform/fake/FakeAddressChanges.h"
 #include "platform/fake/FakeDevices.h"
 #include "platform/fake/FakeMachine.h"
@@ -62,7 +63,7 @@ std::string RandomName() {
 
 struct Harness {
   Harness() {
-    ds::InitModules();
+    ds::StartFuzzModules();
     ds::DebuggerMuted = true;
     folder = std::filesystem::temp_directory_path() / ("ds_stream_fuzz_" + RandomName());
     std::filesystem::create_directories(folder);

@@ -21,6 +21,7 @@
 #include "foundation/streams/ByteReader.h"
 #include "foundation/system/Modules.h"
 #include "foundation/trace/UDebug.h"
+#include "fuzz/FuzzStartUp.h"
 #include "platform/fake/FakeUdpNetwork.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "protocol/wire/UDPStruct.h"
@@ -100,7 +101,7 @@ class FuzzServer final : public ds::TUDPServer {
 
 struct Harness {
   Harness() {
-    ds::InitModules();
+    ds::StartFuzzModules();
     ds::DebuggerMuted = true;
     server = std::make_unique<FuzzServer>(4000, network);
     server->Init();

@@ -18,6 +18,7 @@
 #include "entries/datainfo/RealFileStream.h"
 #include "foundation/system/Modules.h"
 #include "fuzz/FuzzFiles.h"
+#include "fuzz/FuzzStartUp.h"
 #include "images/ufd/UFDImageStream.h"
 #include "images/ufd/UFDMetadata.h"
 
@@ -92,7 +93,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool kStarted = [] {
-    ds::InitModules();
+    ds::StartFuzzModules();
     return true;
   }();
   (void)kStarted;

@@ -11,6 +11,7 @@
 
 #include "foundation/system/Modules.h"
 #include "fuzz/FuzzFiles.h"
+#include "fuzz/FuzzStartUp.h"
 #include "images/vhdx/VHDXImageStream.h"
 
 namespace {
@@ -83,7 +84,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool kStarted = [] {
-    ds::InitModules();
+    ds::StartFuzzModules();
     return true;
   }();
   (void)kStarted;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "platform/AsciiCase.h"
 #include "platform/Files.h"
@@ -273,8 +274,8 @@ Status LoadDeviceMap(const std::string& path, DeviceMap* out) {
                   fmt::format("device map {} is larger than {} bytes", path, kMaxDeviceMapBytes));
   }
   if (!text) {
-    return Status(WinErrorFromErrno(error),
-                  fmt::format("device map {} cannot be read: errno {}", path, error));
+    return Status(WinErrorFromErrno(error), fmt::format("device map {} cannot be read: {}", path,
+                                                        std::generic_category().message(error)));
   }
   const size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);

@@ -185,6 +185,7 @@ class RawDeviceHandle {
 struct OpenResult {
   std::unique_ptr<RawDeviceHandle> handle{};  // null on failure
   Status status{};                            // why it failed
+  int system_error = 0;  // the errno when the system refused the open; 0 otherwise
 };
 
 // Names, discovery and opening. Safe from any thread.

@@ -3,23 +3,37 @@
 // (Ctrl-C and a service manager's SIGTERM) and running a helper program such as systemctl.
 // The Linux implementation is platform/linux/LinuxProcessControl.cpp.
 //
-//   InstallStopSignalHandlers();
-//   while (!StopSignalReceived()) ProcessPendingMainThreadWork(100);
+//   int main() {
+//     BlockStopSignals();               // first: before any thread exists
+//     EndProcessAfterStop(1500, 0);     // a stop never waits on a stuck thread for longer
+//     ...
+//     while (!StopSignalReceived()) ProcessPendingMainThreadWork(100);
+//   }
 //
 //   ProgramRun run = RunProgram("/usr/bin/systemctl", {"daemon-reload"});
 //   if (!run.started) ...;  // run.error: errno
+//
+// No handler runs for a stop signal: SIGINT and SIGTERM stay blocked in every thread and
+// pending until a poll takes them, so no thread that comes and goes can swallow one.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace ds {
 
-// From now on SIGINT and SIGTERM only set the stop flag (the process no longer ends on
-// them); SIGPIPE is ignored. Safe to call more than once.
-void InstallStopSignalHandlers();
-// True once SIGINT or SIGTERM arrived after InstallStopSignalHandlers. Safe from any thread.
+// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it starts later
+// (call it at the top of main, before any thread exists); they no longer end the process but
+// wait for StopSignalReceived. SIGPIPE is ignored. Safe to call more than once.
+void BlockStopSignals();
+// True once SIGINT or SIGTERM arrived: takes a pending one without waiting. Safe from any
+// thread.
 bool StopSignalReceived();
 // Takes the stop flag back (tests).
 void ClearStopSignal();
+// From the moment StopSignalReceived first answers true, the process ends with exit_code
+// at the latest grace_ms later, whatever its threads are doing (a thread blocked in a device
+// that never answers is not waited for beyond it). Without this call nothing bounds a stop.
+void EndProcessAfterStop(uint32_t grace_ms, int exit_code);
 
 // The outcome of RunProgram.
 struct ProgramRun {

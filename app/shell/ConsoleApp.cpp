@@ -139,9 +139,13 @@ int RunConsole(int32_t port, ShellEnvironment& environment) {
     console.WriteLn(PadLabel("Public Key: ", 25) + server.KeyStateText());
     DeviceLayer& layer =
         environment.server.layer ? *environment.server.layer : DefaultDeviceLayer();
-    for (const std::string& line : DeviceAccessLines(layer)) console.WriteLn(line);
-    server.Load();
-    RunMainLoop([&] { return console.Terminated() || stop(); });
+    // The check runs aside: the server answers meanwhile, and a stop ends the wait.
+    const std::function<bool()> ending = [&] { return console.Terminated() || stop(); };
+    if (const auto lines = CheckDeviceAccess(layer, machine, ending)) {
+      for (const std::string& line : *lines) console.WriteLn(line);
+      server.Load();
+      RunMainLoop(ending);
+    }
   } catch (const std::exception& e) {
     console.DoException(e);
     console.FreeServer();

@@ -1,7 +1,10 @@
 #include "app/shell/ServerShell.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "foundation/system/Sync.h"
@@ -117,19 +120,58 @@ std::string BindFailureLine(int32_t port, UdpNetwork& network) {
   return "Cannot bind UDP port " + list + ": " + reason;
 }
 
-std::vector<std::string> DeviceAccessLines(DeviceLayer& layer) {
+std::vector<std::string> DeviceAccessLines(DeviceLayer& layer, Machine& machine,
+                                           const std::function<bool()>& stop) {
   std::vector<std::string> lines;
+  const bool root = machine.EffectiveUserId() == 0;
   for (const DeviceTarget& target : layer.names.List()) {
+    if (stop && stop()) break;
     const OpenResult open = layer.names.Open(target.name);
     if (open.handle) continue;
-    const bool denied = open.status.code() == kErrorAccessDenied;
-    std::string fix = denied ? "run as root (or as a member of group disk)" : "check the device";
-    fix += ", or serve image files through a device map (DS_DEVICE_MAP)";
-    if (target.mapped) fix = "check the file named in the device map (DS_DEVICE_MAP)";
-    lines.push_back("Cannot open " + target.name + " (" + target.node +
-                    "): " + (denied ? std::string("permission denied") : open.status.message()) +
-                    "; " + fix);
+    const std::string named = target.name + " (" + target.node + ")";
+    std::string reason;
+    if (open.system_error != 0) {
+      reason = std::generic_category().message(open.system_error);
+    } else {
+      // The layer's own words; the drive is named once, at the front of the line.
+      reason = open.status.message();
+      if (reason.rfind(named + " ", 0) == 0) reason.erase(0, named.size() + 1);
+    }
+    const bool denied = open.system_error == EACCES || open.system_error == EPERM ||
+                        (open.system_error == 0 && open.status.code() == kErrorAccessDenied);
+    std::string fix;
+    if (target.mapped) {
+      fix = "check the file named in the device map (DS_DEVICE_MAP)";
+    } else {
+      fix = denied && !root ? "run as root (or as a member of group disk)" : "check the device";
+      fix += ", or serve image files through a device map (DS_DEVICE_MAP)";
+    }
+    lines.push_back("Cannot open " + named + ": " + reason + "; " + fix);
   }
+  return lines;
+}
+
+std::optional<std::vector<std::string>> CheckDeviceAccess(DeviceLayer& layer, Machine& machine,
+                                                          const std::function<bool()>& stop) {
+  MainThreadLoopScope scope;
+  std::atomic<bool> stopped{false};
+  Event done{true, false};
+  std::vector<std::string> lines;
+  std::thread checking([&] {
+    NameCurrentThread("Device Check");
+    try {
+      lines = DeviceAccessLines(layer, machine, [&] { return stopped.load(); });
+    } catch (const std::exception& e) {
+      lines.push_back(std::string("Cannot check the drives: ") + e.what());
+    }
+    done.Set();
+  });
+  while (!done.IsSet()) {
+    if (!stopped.load() && stop()) stopped.store(true);
+    ProcessPendingMainThreadWork(10);
+  }
+  checking.join();
+  if (stopped.load()) return std::nullopt;
   return lines;
 }
 

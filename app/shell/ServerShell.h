@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,18 @@ std::vector<int32_t> PortsTried(int32_t port);
 // One line that says why none of the ports tried could be bound and how to fix it. Asks the
 // network again for each port; the system's reasons also go to the debug trace.
 std::string BindFailureLine(int32_t port, UdpNetwork& network);
-// One line for each drive of the layer that cannot be opened, saying how to fix it.
-std::vector<std::string> DeviceAccessLines(DeviceLayer& layer);
+// One line for each drive of the layer that cannot be opened: the drive, the system's reason
+// ("No such file or directory") and how to fix it; running as root is offered only to a
+// process that is not root already. Looks at stop before each drive and ends early (with the
+// lines so far) when it says true.
+std::vector<std::string> DeviceAccessLines(DeviceLayer& layer, Machine& machine,
+                                           const std::function<bool()>& stop = {});
+// DeviceAccessLines on a helper thread while the calling (main) thread drains the main-thread
+// queue, so that the server answers meanwhile however long a device takes to open. nullopt
+// when stop said true first; the helper is still waited for, and ends after the drive it is
+// opening (the program's stop bound, EndProcessAfterStop, ends a wait that never would).
+std::optional<std::vector<std::string>> CheckDeviceAccess(DeviceLayer& layer, Machine& machine,
+                                                          const std::function<bool()>& stop);
 
 // The main thread's loop: drains the main-thread queue as work arrives, looking at stop at
 // least every 100 ms, until it says true. Holds the main-thread scope meanwhile; a shell

@@ -4,6 +4,7 @@
 #include "foundation/system/Utils.h"
 #include "foundation/system/UtilsEx.h"
 #include "foundation/text/Format.h"
+#include "platform/ProcessControl.h"
 
 namespace ds {
 
@@ -43,7 +44,11 @@ void TfrmNXSServer::FormShow() {
   LogSystemInfo([this](const std::string& line) { FView.AddLogLine(line); }, machine, *server);
   DeviceLayer& layer =
       FEnvironment.server.layer ? *FEnvironment.server.layer : DefaultDeviceLayer();
-  for (const std::string& line : DeviceAccessLines(layer)) FView.AddLogLine(line);
+  const auto lines = CheckDeviceAccess(layer, machine, [this] {
+    return FEnvironment.stop_requested ? FEnvironment.stop_requested() : StopSignalReceived();
+  });
+  if (!lines) return;  // stopped meanwhile: the window closes at its next look at the stop
+  for (const std::string& line : *lines) FView.AddLogLine(line);
   server->Load();
   FView.SetSpeedText("");
   std::string address;

@@ -23,7 +23,13 @@ void InitUDPClientModule() {
   DeviceDataFactory().RegisterClass(&TDriveDataUDPNetwork::StaticClass());
 }
 
-const ModuleRegistration kUDPClientModule(kDevicesModuleOrder + 40, InitUDPClientModule, nullptr);
+}  // namespace
+
+void RegisterUDPClientModule() {
+  RegisterModule(kDevicesModuleOrder + 40, InitUDPClientModule, nullptr);
+}
+
+namespace {
 
 std::string Key(int32_t key_prefix, std::string_view name) {
   return "NetUDP" + std::to_string(key_prefix) + std::string(name);
@@ -87,7 +93,6 @@ const DriveEntryClassInfo& TDriveDataUDPNetwork::StaticClass() {
       &TDriveDataEntNetworkStub::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterUDPNetwork(TDriveDataUDPNetwork::StaticClass());
 
 TDriveDataUDPNetwork::TDriveDataUDPNetwork() {
   FAccessMode = amUDPNetwork;

@@ -145,4 +145,8 @@ class TDriveDataUDPNetwork : public TDriveDataEntNetworkStub {
   std::shared_ptr<ChangedAddress> FChanged = std::make_shared<ChangedAddress>();
 };
 
+// Registers the remote-drive kind with the device-data factory at start-up. Called by the library's
+// start-up (RegisterXModules), before InitModules.
+void RegisterUDPClientModule();
+
 }  // namespace ds

@@ -64,8 +64,6 @@ std::unique_ptr<TDriveDataEntLocalDevice> EntryFromRecord(const DriveRecord& r) 
   return entry;
 }
 
-const ClassRegistration kRegisterDataStreamClient(TUDPDataStreamClient::StaticClass());
-
 }  // namespace
 
 // ---- Read answers -------------------------------------------------------------------------

@@ -66,7 +66,6 @@ const EntryClassInfo& TDeviceEntry::StaticClass() {
       "DriveManager.TDeviceEntry", "TDeviceEntry", &TExtendedDataEntry::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterDeviceEntry(TDeviceEntry::StaticClass());
 
 void TDeviceEntry::Init() {
   TExtendedDataEntry::Init();
@@ -139,7 +138,6 @@ const DataReaderClassInfo& TDeviceReader::StaticClass() {
       "DriveManager.TDeviceReader", "TDeviceReader", &TDataReader::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterDeviceReader(TDeviceReader::StaticClass());
 
 TDeviceReader::~TDeviceReader() = default;
 

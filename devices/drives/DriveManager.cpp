@@ -81,8 +81,13 @@ void FinalizeDriveManagerModule() {
 
 void InitDriveManagerModule() { DeviceDataFactory(); }
 
-const ModuleRegistration kDriveManagerModule(kDevicesModuleOrder + 10, InitDriveManagerModule,
-                                             FinalizeDriveManagerModule);
+}  // namespace
+
+void RegisterDriveManagerModule() {
+  RegisterModule(kDevicesModuleOrder + 10, InitDriveManagerModule, FinalizeDriveManagerModule);
+}
+
+namespace {
 
 // Sets a metadata field only where the entry has none yet.
 template <typename Set>
@@ -151,8 +156,7 @@ TDeviceDataFactory& DeviceDataFactory() {
     static const DriveEntryClassInfo info =                                      \
         MakeDriveEntryClassInfo<Name>(Qualified, #Name, &Parent::StaticClass()); \
     return info;                                                                 \
-  }                                                                              \
-  static const ClassRegistration kRegister##Name(Name::StaticClass());
+  }
 DS_DRIVE_CLASS(TDriveDataEntBase, TDataInfo, "DriveManager.TDriveDataEntBase")
 DS_DRIVE_CLASS(TDriveDataEntLocalDevice, TDriveDataEntBase, "DriveManager.TDriveDataEntLocalDevice")
 DS_DRIVE_CLASS(TDriveDataEntLocalDevice_wExtents, TDriveDataEntLocalDevice,

@@ -560,4 +560,8 @@ class TDriveManager : public TObject {
   std::string FLocalHostName;
 };
 
+// Makes the device-data factory at start-up and frees it at shut-down. Called by the library's
+// start-up (RegisterXModules), before InitModules.
+void RegisterDriveManagerModule();
+
 }  // namespace ds

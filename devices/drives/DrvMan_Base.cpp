@@ -40,9 +40,13 @@ void InitBaseDrivesModule() {
   factory.RegisterClass(&TDriveDataEntStream::StaticClass());
 }
 
-const ModuleRegistration kBaseDrivesModule(kDevicesModuleOrder + 30, InitBaseDrivesModule, nullptr);
-
 }  // namespace
+
+void RegisterBaseDrivesModule() {
+  RegisterModule(kDevicesModuleOrder + 30, InitBaseDrivesModule, nullptr);
+}
+
+namespace {}  // namespace
 
 uint32_t RegisterStreamHandle(const std::shared_ptr<TStream>& stream) {
   if (!stream) return 0;
@@ -69,7 +73,6 @@ const DriveEntryClassInfo& TDriveDataEntFile::StaticClass() {
       "DrvMan_Base.TDriveDataEntFile", "TDriveDataEntFile", &TDriveDataEntFileStub::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterFile(TDriveDataEntFile::StaticClass());
 
 TDriveDataEntFile::TDriveDataEntFile(std::string image_name) : fFileName(std::move(image_name)) {
   if (!IsRegularFile(fFileName)) return;
@@ -116,7 +119,6 @@ const DriveEntryClassInfo& TDriveDataEntStream::StaticClass() {
       &TDriveDataEntStreamStub::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterStream(TDriveDataEntStream::StaticClass());
 
 TDriveDataEntStream::TDriveDataEntStream(const std::shared_ptr<TStream>& stream)
     : FHandle(RegisterStreamHandle(stream)) {

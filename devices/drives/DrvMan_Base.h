@@ -78,4 +78,8 @@ class TDriveDataEntStream : public TDriveDataEntStreamStub {
   uint32_t FHandle = 0;  // 0: no stream
 };
 
+// Registers the file and stream drive kinds with the device-data factory at start-up. Called by the
+// library's start-up (RegisterXModules), before InitModules.
+void RegisterBaseDrivesModule();
+
 }  // namespace ds

@@ -24,9 +24,11 @@ std::string FolderKey(int32_t key_prefix) { return "Folder" + std::to_string(key
 
 void InitFolderModule() { DeviceDataFactory().RegisterClass(&TDriveDataEntFolder::StaticClass()); }
 
-const ModuleRegistration kFolderModule(kDevicesModuleOrder + 20, InitFolderModule, nullptr);
-
 }  // namespace
+
+void RegisterFolderModule() { RegisterModule(kDevicesModuleOrder + 20, InitFolderModule, nullptr); }
+
+namespace {}  // namespace
 
 void SetFolderChooser(TFolderChooser chooser) {
   std::scoped_lock lock(g_chooser_lock);
@@ -39,7 +41,6 @@ const DriveEntryClassInfo& TDriveDataEntFolder::StaticClass() {
       &TDriveDataEntFolderStub::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterFolder(TDriveDataEntFolder::StaticClass());
 
 TDriveDataEntFolder::TDriveDataEntFolder(std::string folder_name) : TDriveDataEntFolder() {
   FDeviceSize = 0;

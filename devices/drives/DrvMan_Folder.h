@@ -58,4 +58,8 @@ class TDriveDataEntFolder : public TDriveDataEntFolderStub {
   std::string fLocationName;
 };
 
+// Registers the folder drive kind with the device-data factory at start-up. Called by the library's
+// start-up (RegisterXModules), before InitModules.
+void RegisterFolderModule();
+
 }  // namespace ds

@@ -22,8 +22,13 @@ void InitLocalDrivesModule() {
   factory.RegisterClass(&TDriveDataEntShadow::StaticClass());
 }
 
-const ModuleRegistration kLocalDrivesModule(kDevicesModuleOrder + 40, InitLocalDrivesModule,
-                                            nullptr);
+}  // namespace
+
+void RegisterLocalDrivesModule() {
+  RegisterModule(kDevicesModuleOrder + 40, InitLocalDrivesModule, nullptr);
+}
+
+namespace {
 
 void CopyExtents(const TPhysicalDevice& dev, TThreeList& extents) {
   extents.Clear();
@@ -105,7 +110,6 @@ const DriveEntryClassInfo& TDriveDataEntLogical::StaticClass() {
       &TDriveDataEntLogicalStub::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterLogical(TDriveDataEntLogical::StaticClass());
 
 bool TDriveDataEntLogical::LocateLocalDrives(TDriveManager* dm) {
   if (dm == nullptr) return false;
@@ -224,7 +228,6 @@ const DriveEntryClassInfo& TDriveDataEntPhysical::StaticClass() {
       &TDriveDataEntPhysicalStub::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterPhysical(TDriveDataEntPhysical::StaticClass());
 
 bool TDriveDataEntPhysical::LocateLocalDrives(TDriveManager* dm) {
   if (dm == nullptr) return false;
@@ -303,7 +306,6 @@ const DriveEntryClassInfo& TDriveDataEntShadow::StaticClass() {
       &TDriveDataEntShadowStub::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterShadow(TDriveDataEntShadow::StaticClass());
 
 bool TDriveDataEntShadow::LocateLocalDrives(TDriveManager* dm) {
   if (dm == nullptr) return false;

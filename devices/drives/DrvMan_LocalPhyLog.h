@@ -112,4 +112,8 @@ std::string FloppyDescription(char letter);
 std::string VolumeDescription(char letter);
 std::string PhysicalDriveDescription(std::string_view path_or_number);
 
+// Registers the logical, physical and shadow-copy kinds with the device-data factory at start-up.
+// Called by the library's start-up (RegisterXModules), before InitModules.
+void RegisterLocalDrivesModule();
+
 }  // namespace ds

@@ -10,8 +10,6 @@ namespace ds {
 
 namespace {
 
-const ClassRegistration kRegisterDeviceStream(TDeviceStream::StaticClass());
-
 int32_t CompareSectors(const int64_t& a, const int64_t& b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 }  // namespace

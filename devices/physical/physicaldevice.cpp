@@ -19,8 +19,6 @@ namespace ds {
 
 namespace {
 
-const ClassRegistration kRegisterPhysicalDevice(TPhysicalDevice::StaticClass());
-
 constexpr uint32_t kCdSectorSize = 2048;
 constexpr std::string_view kCdRomPrefix = "\\\\.\\CDROM";
 

@@ -114,7 +114,6 @@ const EntryClassInfo& TBaseEntry::StaticClass() {
       "BaseEntry.TBaseEntry", "TBaseEntry", &TPLFactoryObject::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterBaseEntry(TBaseEntry::StaticClass());
 
 void TBaseEntry::SetParent(TBaseEntry* value) {
   int32_t steps = 0;

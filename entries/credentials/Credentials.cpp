@@ -16,8 +16,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterCredential(TCredential::StaticClass());
-
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kTitleLine = "Title:Credemtial File v1.0";

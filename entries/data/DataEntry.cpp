@@ -42,7 +42,6 @@ const EntryClassInfo& TDataEntry::StaticClass() {
       "DataEntry.TDataEntry", "TDataEntry", &TBaseEntry::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterDataEntry(TDataEntry::StaticClass());
 
 PPLDateTime TDataEntry::EmptyStamp() { return &kEmptyStamp; }
 

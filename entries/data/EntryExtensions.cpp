@@ -113,8 +113,10 @@ bool TExtensionList::Find(std::string_view extn, TEntryExtension*& value) const 
   if (extn.empty()) return false;
   TEntryExtension probe{std::string(extn)};
   std::scoped_lock lock(FLock);
-  const Tree::PRBNode node = FList.FindNearest(&probe);
-  if (node == nullptr) return false;
+  TEntryExtension* const key = &probe;
+  const Tree::PRBNode node = FList.FindNearest(key);
+  // The tree answers its last node for a text past every extension: there is no next one.
+  if (node == nullptr || CompareExtensionTexts(node->key, key) < 0) return false;
   value = node->key;
   return value->Text() == extn;
 }

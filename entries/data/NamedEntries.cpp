@@ -45,7 +45,6 @@ const EntryClassInfo& TNamedEntry::StaticClass() {
       "DataEntry.TNamedEntry", "TNamedEntry", &TDataEntry::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterNamedEntry(TNamedEntry::StaticClass());
 
 std::string TNamedEntry::EntryName() const {
   if (FEntrynameExt == nullptr) return FEntryname;
@@ -118,7 +117,6 @@ const EntryClassInfo& TActualEntry::StaticClass() {
       "DataEntry.TActualEntry", "TActualEntry", &TNamedEntry::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterActualEntry(TActualEntry::StaticClass());
 
 void TActualEntry::Init() {
   TNamedEntry::Init();
@@ -239,7 +237,6 @@ const EntryClassInfo& TExtendedDataEntry::StaticClass() {
       "DataEntry.TExtendedDataEntry", "TExtendedDataEntry", &TActualEntry::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterExtendedDataEntry(TExtendedDataEntry::StaticClass());
 
 void TExtendedDataEntry::Init() {
   TActualEntry::Init();

@@ -12,14 +12,12 @@ const EntryClassInfo& TVirtualEntry::StaticClass() {
       "DataEntry.TVirtualEntry", "TVirtualEntry", &TDataEntry::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterVirtualEntry(TVirtualEntry::StaticClass());
 
 const EntryClassInfo& TVirtualParentEntry::StaticClass() {
   static const EntryClassInfo info = MakeEntryClassInfo<TVirtualParentEntry>(
       "DataEntry.TVirtualParentEntry", "TVirtualParentEntry", &TVirtualEntry::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterVirtualParentEntry(TVirtualParentEntry::StaticClass());
 
 TVirtualParentEntry::~TVirtualParentEntry() { SetRawData(nullptr); }
 
@@ -165,8 +163,6 @@ const EntryClassInfo& TSentFromVirtualParent::StaticClass() {
       &TVirtualParentEntry::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterSentFromVirtualParent(
-    TSentFromVirtualParent::StaticClass());
 
 std::string TSentFromVirtualParent::Directory() const {
   const TDataEntry* base = Base();
@@ -197,7 +193,6 @@ const EntryClassInfo& TSentFromEntry::StaticClass() {
       "DataEntry.TSentFromEntry", "TSentFromEntry", &TExtendedDataEntry::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterSentFromEntry(TSentFromEntry::StaticClass());
 
 void TSentFromEntry::DeprecatedConversion(TObject* sender, TObject* replacement) {
   auto* target = dynamic_cast<TSentFromVirtualParent*>(replacement);
@@ -247,13 +242,11 @@ const EntryClassInfo& TOSDataEntry::StaticClass() {
       "DataEntry.TOSDataEntry", "TOSDataEntry", &TActualEntry::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterOSDataEntry(TOSDataEntry::StaticClass());
 
 const EntryClassInfo& TDummyIDEntry::StaticClass() {
   static const EntryClassInfo info = MakeEntryClassInfo<TDummyIDEntry>(
       "DataEntry.TDummyIDEntry", "TDummyIDEntry", &TActualEntry::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterDummyIDEntry(TDummyIDEntry::StaticClass());
 
 }  // namespace ds

@@ -11,10 +11,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterClusterInfo(TClusterInfo::StaticClass());
-const ClassRegistration kRegisterClusterBigInfo(TClusterBigInfo::StaticClass());
-const ClassRegistration kRegisterClusterReader(TClusterReader::StaticClass());
-
 // A product that wraps around at the 64-bit limits instead of overflowing: loaded runs may hold
 // any cluster numbers, and a position mapped from them is only ever compared or handed on.
 int64_t WrappingMul(int64_t a, int64_t b) {

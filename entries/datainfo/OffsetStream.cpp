@@ -9,9 +9,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterOffsetStream1(TOffsetStream1::StaticClass());
-const ClassRegistration kRegisterRawOffsetStream(TRawOffsetStream::StaticClass());
-
 // The wrapped-stream record (position, size, owns byte) and the offset.
 constexpr int64_t kOffsetStreamRecordBytes = 8 + 8 + 1 + 8;
 

@@ -13,9 +13,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterRealFileInfo(TRealFileInfo::StaticClass());
-const ClassRegistration kRegisterRealFileReader(TRealFileReader::StaticClass());
-
 constexpr std::string_view kLongPathPrefix = "\\\\?\\";
 // From this format number on, a version stream with the raw-name flag holds the name as raw
 // UTF-8 with its byte count.

@@ -39,14 +39,12 @@ const FileDriverClassInfo& TFileDriver::StaticClass() {
       "FileDriver.TFileDriver", "TFileDriver", &TEntryFileDriver::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterFileDriver(TFileDriver::StaticClass());
 
 const FileDriverClassInfo& TOSFileDriver::StaticClass() {
   static const FileDriverClassInfo info = MakeFileDriverClassInfo<TOSFileDriver>(
       "FileDriver.TOSFileDriver", "TOSFileDriver", &TFileDriver::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterOSFileDriver(TOSFileDriver::StaticClass());
 
 TFileDriverClass TFileDriver::ValidType() { return ValidType(static_cast<TObject*>(nullptr)); }
 

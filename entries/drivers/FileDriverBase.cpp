@@ -166,7 +166,6 @@ const FileDriverClassInfo& TFileDriverBase::StaticClass() {
       "FileDriverBase.TFileDriverBase", "TFileDriverBase", &TPLFactoryObject::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterFileDriverBase(TFileDriverBase::StaticClass());
 
 std::string TFileDriverBase::DefaultFileExtension(const FileDriverClassInfo& self) {
   const TFileExtensionArray extensions = self.GetValidExtensions();
@@ -197,7 +196,6 @@ const FileDriverClassInfo& TEntryFileDriver::StaticClass() {
       "DataEntry.TEntryFileDriver", "TEntryFileDriver", &TFileDriverBase::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterEntryFileDriver(TEntryFileDriver::StaticClass());
 
 std::string TEntryFileDriver::DefaultFileExtension(const FileDriverClassInfo& self) {
   std::string ext = TFileDriverBase::DefaultFileExtension(self);

@@ -61,6 +61,8 @@ bool AppendEntries(const TDataEventRecord& record, TListOfEntries& list) {
   return false;
 }
 
+// Only events without parameters merge: an event with parameters (a move names the parents
+// of its one entry) stands for that entry alone, even when another carries equal parameters.
 bool MergeablePayload(const TDataEventRecord& record) {
   TObject* data = record.Data();
   return dynamic_cast<TDataEntry*>(data) != nullptr || IsEntryEnumerable(data);
@@ -319,7 +321,7 @@ void TDataStores::QueueBroadcast(TDataStoreBase& store, TDataEventRecord value) 
     TQueuedEvent* target = nullptr;
     if (last != nullptr && kind != etQueueWait && last->Rec.EventType() == kind &&
         last->Rec.SenderType() == value.SenderType() && last->Rec.Sender() == value.Sender() &&
-        MergeablePayload(value) && last->Rec.Parameters() == value.Parameters()) {
+        MergeablePayload(value) && last->Rec.Parameters().empty() && value.Parameters().empty()) {
       TObject* held = last->Rec.Data();
       auto* held_list = dynamic_cast<TListOfEntries*>(held);
       if (held == value.Data()) {
@@ -479,7 +481,8 @@ void FinalizeDataStoreModule() {
   stores.reset();
 }
 
-static const ModuleRegistration kDataStoreModule(kEntriesModuleOrder + 50, InitDataStoreModule,
-                                                 FinalizeDataStoreModule);
+void RegisterDataStoreModule() {
+  RegisterModule(kEntriesModuleOrder + 50, InitDataStoreModule, FinalizeDataStoreModule);
+}
 
 }  // namespace ds

@@ -202,4 +202,8 @@ TDataStores& GlobalDataStores();
 void InitDataStoreModule();
 void FinalizeDataStoreModule();
 
+// Makes the process-wide store registry (and so the built-in metadata fields) at start-up and frees
+// it at shut-down. Called by the library's start-up (RegisterXModules), before InitModules.
+void RegisterDataStoreModule();
+
 }  // namespace ds

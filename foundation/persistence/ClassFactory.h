@@ -23,7 +23,8 @@
 //         "DataInformation.TDataInfo", "TDataInfo", &TPLFactoryObject::StaticClass());
 //     return info;
 //   }
-//   static const ClassRegistration kRegisterDataInfo(TDataInfo::StaticClass());
+//   // In the library's start-up (<Library>StartUp.h), which the program calls:
+//   RegisterClassInfo(TDataInfo::StaticClass());
 //
 // A loader never receives a class from outside the factory's hierarchy: a class table entry
 // that names any other class is listed as missing.

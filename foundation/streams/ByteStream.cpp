@@ -11,13 +11,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterByteInfo(TByteInfo::StaticClass());
-const ClassRegistration kRegisterExpandedDataInfo(TExpandedDataInfo::StaticClass());
-const ClassRegistration kRegisterInjectedParentInfo(TInjectedParentInfo::StaticClass());
-const ClassRegistration kRegisterInjectedEncryptedParentInfo(
-    TInjectedEncryptedParentInfo::StaticClass());
-const ClassRegistration kRegisterByteReader(TByteReader::StaticClass());
-
 // The credential length field keeps the byte count in its low 16 bits.
 constexpr uint32_t kCredentialLengthMask = 0xFFFF;
 

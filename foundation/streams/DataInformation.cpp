@@ -7,9 +7,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterDataInfo(TDataInfo::StaticClass());
-const ClassRegistration kRegisterNeedsCloseDataInfo(TNeedsCloseDataInfo::StaticClass());
-
 std::unique_ptr<TDataReader> BindReader(const DataReaderClassInfo* reader_class, TStream* parent,
                                         TDataInfo* info) {
   if (reader_class == nullptr) return nullptr;

@@ -22,12 +22,6 @@ TNotifyEvent& ChangeInfoHandler() {
   return handler;
 }
 
-const ClassRegistration kRegisterDataStream(TDataStream::StaticClass());
-const ClassRegistration kRegisterErrorDataStream(TErrorDataStream::StaticClass());
-const ClassRegistration kRegisterWrappedDataStream(TWrappedDataStream::StaticClass());
-const ClassRegistration kRegisterWrapErrorDataStream(TWrapErrorDataStream::StaticClass());
-const ClassRegistration kRegisterEmptyDataStream(TEmptyDataStream::StaticClass());
-
 }  // namespace
 
 void LogDataStreamError(std::string_view msg, uint32_t code) {

@@ -12,8 +12,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterGenericStream(TGenericStream::StaticClass());
-
 // Opens a regular file for reading. The open never blocks (a FIFO named here would otherwise
 // wait for a writer); device nodes, FIFOs and folders are refused.
 std::unique_ptr<TFileStream> OpenRegularFile(const std::string& file_name) {

@@ -25,9 +25,6 @@ int32_t PageSizeRule(int32_t value) {
 
 int32_t CompareOffsets(const int64_t& a, const int64_t& b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
-const ClassRegistration kRegisterAbstractPageStream(TAbstractPageStream::StaticClass());
-const ClassRegistration kRegisterPageStream(TPageStream::StaticClass());
-
 }  // namespace
 
 // ---- TCachedPage ----

@@ -6,6 +6,11 @@
 
 #include "foundation/options/OptionsBase.h"
 #include "foundation/persistence/ClassFactory.h"
+#include "foundation/streams/ByteStream.h"
+#include "foundation/streams/DataInformation.h"
+#include "foundation/streams/DataStreams.h"
+#include "foundation/streams/GenericStream.h"
+#include "foundation/streams/PageStream.h"
 #include "foundation/system/OneShotTimer.h"
 #include "foundation/system/PLSyncObjs.h"
 #include "foundation/system/Utils.h"
@@ -36,11 +41,34 @@ std::vector<RegisteredModule>& StartedModules() {
   return modules;
 }
 
+// The foundation's classes that saved data names: the class factory makes them by name.
+void RegisterFoundationClasses() {
+  RegisterClassInfo(TDataStream::StaticClass());
+  RegisterClassInfo(TErrorDataStream::StaticClass());
+  RegisterClassInfo(TWrappedDataStream::StaticClass());
+  RegisterClassInfo(TWrapErrorDataStream::StaticClass());
+  RegisterClassInfo(TEmptyDataStream::StaticClass());
+  RegisterClassInfo(TByteInfo::StaticClass());
+  RegisterClassInfo(TExpandedDataInfo::StaticClass());
+  RegisterClassInfo(TInjectedParentInfo::StaticClass());
+  RegisterClassInfo(TInjectedEncryptedParentInfo::StaticClass());
+  RegisterClassInfo(TByteReader::StaticClass());
+  RegisterClassInfo(TGenericStream::StaticClass());
+  RegisterClassInfo(TDataInfo::StaticClass());
+  RegisterClassInfo(TNeedsCloseDataInfo::StaticClass());
+  RegisterClassInfo(TAbstractPageStream::StaticClass());
+  RegisterClassInfo(TPageStream::StaticClass());
+}
+
 }  // namespace
 
-ModuleRegistration::ModuleRegistration(int32_t order, ModuleProc init, ModuleProc finalize) {
+void RegisterModule(int32_t order, ModuleProc init, ModuleProc finalize) {
   std::scoped_lock lock(ModuleListLock());
-  RegisteredModules().push_back({order, init, finalize});
+  std::vector<RegisteredModule>& modules = RegisteredModules();
+  for (const RegisteredModule& m : modules) {
+    if (m.init == init && m.finalize == finalize) return;
+  }
+  modules.push_back({order, init, finalize});
 }
 
 // Start-up in dependency order; shut-down in reverse.
@@ -50,6 +78,7 @@ void InitModules() {
   InitPLSyncObjs();
   InitUDebug();
   InitClassFactoryModule();
+  RegisterFoundationClasses();
   InitOneShotTimerModule();
   InitOptionsBaseModule();
 

@@ -1,13 +1,16 @@
 #pragma once
-// Start-up and shut-down of the process-wide objects, in dependency order. main() calls
-// InitModules() first and FinalizeModules() last; tests do the same around all cases.
+// Start-up and shut-down of the process-wide objects, in dependency order. main() calls the
+// start-up of the libraries it uses (each library's <Library>StartUp.h, which calls those
+// below it), then InitModules() first and FinalizeModules() last; tests do the same around all
+// cases (each test executable's TestStartUp.cpp).
 //
-// The foundation's own modules start first. A library above the foundation joins with a
-// ModuleRegistration in the .cpp file of the module (linked whenever the module is used):
+// The foundation's own modules start first. A library above the foundation joins its modules
+// in its start-up function, so that they run because the program calls them, whichever object
+// files the linker keeps:
 //
-//   static const ModuleRegistration kDataStoreModule(kEntriesModuleOrder + 50,
-//                                                    InitDataStoreModule,
-//                                                    FinalizeDataStoreModule);
+//   void RegisterEntriesModules() {
+//     RegisterModule(kEntriesModuleOrder + 50, InitDataStoreModule, FinalizeDataStoreModule);
+//   }
 //
 // Registered modules start in ascending order (equal orders in registration order) after the
 // foundation's, and finish in the reverse of the order they started, before the foundation's.
@@ -21,11 +24,9 @@ using ModuleProc = void (*)();
 constexpr int32_t kEntriesModuleOrder = 200;
 constexpr int32_t kDevicesModuleOrder = 300;
 
-// Registers a module's start-up and shut-down; either may be null. Registrations are made
-// before main runs (static objects); one made after InitModules joins at the next start-up.
-struct ModuleRegistration {
-  ModuleRegistration(int32_t order, ModuleProc init, ModuleProc finalize);
-};
+// Registers a module's start-up and shut-down; either may be null. The same pair registered
+// again is ignored. One registered after InitModules joins at the next start-up.
+void RegisterModule(int32_t order, ModuleProc init, ModuleProc finalize);
 
 void InitModules();
 void FinalizeModules();

@@ -8,12 +8,7 @@
 #include "images/compression/zlibs.h"
 
 namespace ds {
-namespace {
-
-const ClassRegistration kRegisterAD1ByteInfo(TAD1ByteInfo::StaticClass());
-const ClassRegistration kRegisterAD1ByteReader(TAD1ByteReader::StaticClass());
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- TAD1ByteInfo -----------------------------------------------------------------------
 

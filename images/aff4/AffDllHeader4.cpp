@@ -27,9 +27,13 @@ Aff4Binding& Binding() {
 void LoadAtStartUp() { LoadAff4Library(); }
 void UnloadAtShutDown() { UnloadAff4Library(); }
 
-const ModuleRegistration kAff4Module(kImagesModuleOrder + 90, LoadAtStartUp, UnloadAtShutDown);
-
 }  // namespace
+
+void RegisterAff4Module() {
+  RegisterModule(kImagesModuleOrder + 90, LoadAtStartUp, UnloadAtShutDown);
+}
+
+namespace {}  // namespace
 
 void LoadAff4Library(Machine& machine) {
   Aff4Binding& b = Binding();

@@ -57,4 +57,8 @@ Aff4EntryPoints Aff4Functions();
 // module and its start-up load.
 void KeepAff4Binding();
 
+// Loads the AFF4 library at start-up and unloads it at shut-down. Called by the library's start-up
+// (RegisterXModules), before InitModules.
+void RegisterAff4Module();
+
 }  // namespace ds

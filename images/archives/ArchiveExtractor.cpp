@@ -21,9 +21,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterArchivePasswordCredential(
-    TArchivePasswordCredential::StaticClass());
-
 bool ContainsIgnoringCase(const std::string& text, std::string_view part) {
   std::string folded = text;
   for (char& c : folded) {

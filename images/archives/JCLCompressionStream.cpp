@@ -9,16 +9,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterCompressedDataInfo(TCompressedDataInfo::StaticClass());
-const ClassRegistration kRegisterJCLDataInfo(TJCLDataInfo::StaticClass());
-const ClassRegistration kRegisterJCLRARDataInfo(TJCLRARDataInfo::StaticClass());
-const ClassRegistration kRegisterJCLRAR5DataInfo(TJCLRAR5DataInfo::StaticClass());
-const ClassRegistration kRegisterZip7DataInfo(TZip7DataInfo::StaticClass());
-const ClassRegistration kRegisterJCLArchiveDataInfo(TJCLArchiveDataInfo::StaticClass());
-const ClassRegistration kRegisterCompressedReader(TCompressedReader::StaticClass());
-const ClassRegistration kRegisterJCLArchiveDataReader(TJCLArchiveDataReader::StaticClass());
-const ClassRegistration kRegisterJCLDataReader(TJCLDataReader::StaticClass());
-
 std::unique_ptr<IDecompressArchive> NewRarArchive(TStream& stream) {
   return OpenLibarchiveArchive(stream, ArchiveFormat::kRar);
 }

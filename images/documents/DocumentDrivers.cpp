@@ -24,18 +24,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterMicrosoftX(TMicrosoftXDriver::StaticClass());
-const ClassRegistration kRegisterDocX(TDocXDriver::StaticClass());
-const ClassRegistration kRegisterXLSX(TXLSXDriver::StaticClass());
-const ClassRegistration kRegisterPPTX(TPPTXDriver::StaticClass());
-const ClassRegistration kRegisterODT(TODT_OpenOffice_Driver::StaticClass());
-const ClassRegistration kRegisterODS(TODS_OpenOffice_Driver::StaticClass());
-const ClassRegistration kRegisterODTEncrypted(TODT_OpenOffice_Encrypted_Driver::StaticClass());
-const ClassRegistration kRegisterEPUB(TEPUBDriver::StaticClass());
-const ClassRegistration kRegisterXPS(TXPSDriver::StaticClass());
-const ClassRegistration kRegisterUyap(TUyapDriver::StaticClass());
-const ClassRegistration kRegisterApple(TAppleZIPDriver::StaticClass());
-
 // The driver numbers; TMicrosoftXDriver shares 79 with the DocX driver, which holds it.
 const bool kDocumentsNumbered = [] {
   auto& numbers = FileDriverNumbers();

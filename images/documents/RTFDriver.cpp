@@ -13,7 +13,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterRTFDriver(TRTFDriver::StaticClass());
 constexpr uint32_t kRtfDriverNumber = 104;
 const bool kRtfNumbered =
     (FileDriverNumbers()[kRtfDriverNumber] = &TRTFDriver::StaticClass(), true);

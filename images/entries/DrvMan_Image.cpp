@@ -74,10 +74,13 @@ void InitImageDrivesModule() {
   factory.RegisterClass(&drvman_image::TDriveDataEntStream::StaticClass());
 }
 
-const ModuleRegistration kImageDrivesModule(kImagesModuleOrder + 10, InitImageDrivesModule,
-                                            nullptr);
-
 }  // namespace
+
+void RegisterImageDrivesModule() {
+  RegisterModule(kImagesModuleOrder + 10, InitImageDrivesModule, nullptr);
+}
+
+namespace {}  // namespace
 
 void SetImageFilePicker(TImageFilePicker picker) {
   std::scoped_lock lock(g_callbacks_lock);
@@ -144,7 +147,6 @@ const DriveEntryClassInfo& TDriveDataEntImage::StaticClass() {
       &TDriveDataEntImageStub::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterImage(TDriveDataEntImage::StaticClass());
 
 TDriveDataEntImage::~TDriveDataEntImage() = default;
 
@@ -436,7 +438,6 @@ const DriveEntryClassInfo& TDriveDataEntFile::StaticClass() {
       "DrvMan_Image.TDriveDataEntFile", "TDriveDataEntFile", &ds::TDriveDataEntFile::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterFile(TDriveDataEntFile::StaticClass());
 
 const DriveEntryClassInfo& TDriveDataEntStream::StaticClass() {
   static const DriveEntryClassInfo info = MakeDriveEntryClassInfo<TDriveDataEntStream>(
@@ -444,7 +445,6 @@ const DriveEntryClassInfo& TDriveDataEntStream::StaticClass() {
       &ds::TDriveDataEntStream::StaticClass());
   return info;
 }
-static const ClassRegistration kRegisterStream(TDriveDataEntStream::StaticClass());
 
 }  // namespace drvman_image
 }  // namespace ds

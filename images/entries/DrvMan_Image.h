@@ -174,4 +174,8 @@ class TDriveDataEntStream : public ds::TDriveDataEntStream {
 };
 
 }  // namespace drvman_image
+// Registers the image, file and stream drive kinds with the device-data factory at start-up. Called
+// by the library's start-up (RegisterXModules), before InitModules.
+void RegisterImageDrivesModule();
+
 }  // namespace ds

@@ -12,7 +12,8 @@
 //
 // The readers of this library's own formats (raw, split raw, ISO, concatenated sets, RAID
 // descriptions) are registered on first use of the registry; a reader of another module
-// registers at start-up (a ModuleRegistration at kImagesModuleOrder or above) or before its
+// registers at start-up (a module the library's start-up, ImagesStartUp.h, registers at
+// kImagesModuleOrder or above) or before its
 // images are opened.
 // Raw CD images (types 7 and 29 to 32) are the entry's own business: it wraps a raw reader.
 //

@@ -19,10 +19,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterNuixEntry(TNUIXDataEntry::StaticClass());
-const ClassRegistration kRegisterNuixDataInfo(TNUIXDataInfo::StaticClass());
-const ClassRegistration kRegisterNuixReader(TNUIXReader::StaticClass());
-
 // The last format whose data-info record has no base record.
 constexpr uint32_t kLastFormatWithoutBaseRecord = 38;
 // Refills start at a multiple of this many bytes.

@@ -32,9 +32,13 @@ void Bind(Fn*& slot, void* address) {
 void LoadAtStartUp() { LoadNuixFileSafeLibrary(); }
 void UnloadAtShutDown() { UnloadNuixFileSafeLibrary(); }
 
-const ModuleRegistration kNuixModule(kImagesModuleOrder + 80, LoadAtStartUp, UnloadAtShutDown);
-
 }  // namespace
+
+void RegisterNuixModule() {
+  RegisterModule(kImagesModuleOrder + 80, LoadAtStartUp, UnloadAtShutDown);
+}
+
+namespace {}  // namespace
 
 void LoadNuixFileSafeLibrary(Machine& machine) {
   NuixBindingState& s = State();

@@ -86,4 +86,8 @@ int32_t NuixOpenSafeCount();
 void NuixSafeOpened();
 void NuixSafeClosed();
 
+// Loads the NUIX FileSafe library at start-up and unloads it at shut-down. Called by the library's
+// start-up (RegisterXModules), before InitModules.
+void RegisterNuixModule();
+
 }  // namespace ds

@@ -45,9 +45,11 @@ bool IsSoftwareMember(const TRaidSegment* segment) {
 
 void InitRaidModule() { DeviceDataFactory().RegisterClass(&TDriveDataEntRaid::StaticClass()); }
 
-const ModuleRegistration kRaidModule(kImagesModuleOrder + 30, InitRaidModule, nullptr);
-
 }  // namespace
+
+void RegisterRaidModule() { RegisterModule(kImagesModuleOrder + 30, InitRaidModule, nullptr); }
+
+namespace {}  // namespace
 
 std::unique_ptr<TSegmentedFileImageStream> CreateRaidDescriptionReader() {
   return CreateDataStream<TRAIDImageStream>();
@@ -335,8 +337,6 @@ const DriveEntryClassInfo& TDriveDataEntRaid::StaticClass() {
       "DrvMan_Raid.TDriveDataEntRaid", "TDriveDataEntRaid", &TDriveDataEntRaidStub::StaticClass());
   return info;
 }
-
-static const ClassRegistration kRegisterRaid(TDriveDataEntRaid::StaticClass());
 
 // ---- Description files -----------------------------------------------------------------
 

@@ -182,4 +182,8 @@ std::unique_ptr<TDriveDataEntRaid> DecodeRaidDescription(std::span<const uint8_t
 // "PLrs" and the entry's plain record.
 std::vector<uint8_t> EncodeRaidDescription(TDriveDataEntRaid& entry);
 
+// Registers the RAID drive kind with the device-data factory at start-up. Called by the library's
+// start-up (RegisterXModules), before InitModules.
+void RegisterRaidModule();
+
 }  // namespace ds

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "platform/WinError.h"
 
@@ -121,6 +122,13 @@ OpenResult FakeDeviceNamespace::Open(std::string_view name) {
   OpenResult result;
   const auto drive = FindLocked(name, &result.status);
   if (!drive) return result;
+  if (drive->open_error != 0) {
+    result.system_error = drive->open_error;
+    result.status = Status(WinErrorFromErrno(drive->open_error),
+                           drive->target.name + " (" + drive->target.node + ") cannot be opened: " +
+                               std::generic_category().message(drive->open_error));
+    return result;
+  }
   ++drive->opens;
   result.handle = std::make_unique<FakeRawDeviceHandle>(drive);
   return result;

@@ -39,6 +39,7 @@ struct FakeDrive {
   FakeScsiTarget* scsi = nullptr;     // not owned; null: the drive refuses SCSI commands
   std::vector<FakeReadCall> reads{};  // every ReadAt, in order
   int32_t opens = 0;                  // successful opens
+  int open_error = 0;                 // an errno: every open fails with it; 0: opens succeed
   int32_t open_handles = 0;           // handles not yet destroyed
 };
 

@@ -8,34 +8,72 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace ds {
 
 namespace {
 
-// Written by the signal handler: lock-free, so a plain store is async-signal-safe.
 std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The bound set by EndProcessAfterStop; 0: none.
+std::atomic<uint32_t> g_stop_grace_ms{0};
+std::atomic<int> g_stop_exit_code{0};
+std::atomic<bool> g_stop_bound_armed{false};
 
-extern "C" void OnStopSignal(int) { g_stop.store(true); }
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// From the first stop on, the process has grace_ms left, whatever its threads are doing.
+void ArmStopBound() {
+  const uint32_t grace_ms = g_stop_grace_ms.load();
+  if (grace_ms == 0 || g_stop_bound_armed.exchange(true)) return;
+  const int code = g_stop_exit_code.load();
+  std::thread([grace_ms, code] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(grace_ms));
+    // Everything the shells write is flushed line by line; nothing is left to flush here,
+    // and no lock that a stuck thread may hold is taken.
+    _exit(code);
+  }).detach();
+}
 
 }  // namespace
 
-void InstallStopSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-bool StopSignalReceived() { return g_stop.load(); }
+bool StopSignalReceived() {
+  if (!g_stop.load()) {
+    const sigset_t set = StopSignals();
+    const struct timespec now {};
+    int taken;
+    do {
+      taken = sigtimedwait(&set, nullptr, &now);
+    } while (taken < 0 && errno == EINTR);
+    if (taken == SIGINT || taken == SIGTERM) g_stop.store(true);
+  }
+  if (!g_stop.load()) return false;
+  ArmStopBound();
+  return true;
+}
+
 void ClearStopSignal() { g_stop.store(false); }
+
+void EndProcessAfterStop(uint32_t grace_ms, int exit_code) {
+  g_stop_exit_code.store(exit_code);
+  g_stop_grace_ms.store(grace_ms);
+}
 
 ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& args) {
   ProgramRun run;
@@ -75,6 +113,9 @@ ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& a
     sigaction(SIGINT, &dflt, nullptr);
     sigaction(SIGTERM, &dflt, nullptr);
     sigaction(SIGPIPE, &dflt, nullptr);
+    // The program is not the one that takes the stop signals: it gets them as usual.
+    const sigset_t stops = StopSignals();
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     execv(argv[0], argv.data());
     const int e = errno;
     ssize_t unused = write(report[1], &e, sizeof e);

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "platform/Files.h"
 #include "platform/WinError.h"
@@ -119,17 +120,18 @@ OpenResult LinuxRawDeviceHandle::Open(const DeviceTarget& target) {
     return result;
   }
   if (!fd.valid()) {
-    result.status =
-        Status(WinErrorFromErrno(error),
-               fmt::format("{} ({}) cannot be opened: errno {}", target.name, target.node, error));
+    result.status = Status(WinErrorFromErrno(error),
+                           fmt::format("{} ({}) cannot be opened: {}", target.name, target.node,
+                                       std::generic_category().message(error)));
+    result.system_error = error;
     return result;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     error = errno;
-    result.status = Status(
-        WinErrorFromErrno(error),
-        fmt::format("{} ({}) cannot be examined: errno {}", target.name, target.node, error));
+    result.status = Status(WinErrorFromErrno(error),
+                           fmt::format("{} ({}) cannot be examined: {}", target.name, target.node,
+                                       std::generic_category().message(error)));
     return result;
   }
   // A map's file target is the file found when the map was read; a file that was not there

@@ -115,7 +115,12 @@ TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
   FIPNotifyThread.reset();
   RunWhileServingMainThread([this] { FReleaseTimer.reset(); });
   Shutdown();
-  if (FDrvMgr) FDrvMgr->Cancel();
+  {
+    // A load thread that has not started the manager's load yet sees FStopping and never
+    // starts it; one that has is cancelled here.
+    std::scoped_lock lock(FLoadStartLock);
+    if (FDrvMgr) FDrvMgr->Cancel();
+  }
   if (FLoadThread.joinable()) {
     while (main_thread && FLoadDone.Wait(0) != WaitResult::kSignaled)
       ProcessPendingMainThreadWork(10);
@@ -223,10 +228,25 @@ void TUDPServer_StreamCollector::LoadThread() {
   try {
     AddLogMessage("Loading Drives...");
     for (const std::string& line : FLayer.names.Notices()) AddLogMessage(line);
-    FDrvMgr->AddDrives();
+    {
+      std::scoped_lock lock(FLoadStartLock);
+      if (FStopping.IsSet()) {
+        FLoadDone.Set();
+        return;
+      }
+      FDrvMgr->AddDrives();
+    }
     bool loaded = false;
-    for (int32_t i = 0; i < FConfig.load_wait_tries && !loaded; ++i)
-      loaded = evDrivesLoaded.Wait(FConfig.load_wait_ms) == WaitResult::kSignaled;
+    bool stopping = false;
+    for (int32_t i = 0; i < FConfig.load_wait_tries && !loaded && !stopping; ++i) {
+      const int which = WaitForEither(evDrivesLoaded, FStopping, FConfig.load_wait_ms);
+      loaded = which == 0;
+      stopping = which == 1;
+    }
+    if (stopping) {
+      FLoadDone.Set();
+      return;
+    }
     if (!loaded) loaded = evDrivesLoaded.Wait(50) == WaitResult::kSignaled;
     if (!loaded) {
       AddLogMessage("Drives timeout. Please restart application");

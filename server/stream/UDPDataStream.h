@@ -240,6 +240,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   Event FLoadDone{true};
   Event FStopping{true};  // set first by the destructor: a notification's wait ends
   Event FNever{true};     // never set: the second event of that wait
+  // Held while the load thread starts the manager's load and while the destructor cancels it,
+  // so that a cancel is never lost to a load that had not started yet.
+  std::mutex FLoadStartLock;
   std::thread FLoadThread;
   std::unique_ptr<TConsoleTimer> FReleaseTimer;  // releases silent peers' instances
   std::unique_ptr<TIPAddrNotifyThread> FIPNotifyThread;

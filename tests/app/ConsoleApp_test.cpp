@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include "platform/fake/FakeDevices.h"
+#include "platform/fake/FakeMachine.h"
 #include "tests/app/ShellHarness.h"
 #include "tests/server/ServerHarness.h"
 
@@ -161,10 +164,59 @@ TEST(ConsoleApp, ADriveThatCannotBeOpenedIsNamedWithTheFix) {
   LinuxDeviceNamespace names(config);
   LinuxBlockDeviceProbe probe(config);
   DeviceLayer layer{names, probe};
-  const auto lines = DeviceAccessLines(layer);
+  const auto lines = DeviceAccessLines(layer, h.machine());
   ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines[0]);
   EXPECT_EQ(lines[0].rfind("Cannot open \\\\.\\PHYSICALDRIVE1 (", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("check the file named in the device map"), std::string::npos);
+  EXPECT_NE(lines[0].find("): No such file or directory; check the file named in the device map"),
+            std::string::npos)
+      << lines[0];
+  // The drive is named once, and the system's reason is given as text.
+  EXPECT_EQ(lines[0].find("PHYSICALDRIVE1", lines[0].find("PHYSICALDRIVE1") + 1), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("errno"), std::string::npos) << lines[0];
+}
+
+TEST(ConsoleApp, RunningAsRootIsOfferedOnlyToAProcessThatIsNotRoot) {
+  struct Case {
+    int open_error;
+    uint32_t user;
+    const char* reason;
+    bool offers_root;
+  };
+  for (const Case& c :
+       {Case{EACCES, 1000, "Permission denied", true}, Case{EACCES, 0, "Permission denied", false},
+        Case{EPERM, 1000, "Operation not permitted", true},
+        Case{EPERM, 0, "Operation not permitted", false},
+        Case{EIO, 1000, "Input/output error", false}}) {
+    SCOPED_TRACE(c.reason + std::string(" as user ") + std::to_string(c.user));
+    FakeDeviceNamespace names;
+    names.AddDrive("\\\\.\\PHYSICALDRIVE0", std::vector<uint8_t>(512))->open_error = c.open_error;
+    FakeBlockDeviceProbe probe;
+    DeviceLayer layer{names, probe};
+    FakeMachine machine;
+    machine.effective_user_id = c.user;
+    const auto lines = DeviceAccessLines(layer, machine);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string("): ") + c.reason + "; "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("run as root") != std::string::npos, c.offers_root) << lines[0];
+    EXPECT_NE(lines[0].find("DS_DEVICE_MAP"), std::string::npos) << lines[0];
+  }
+}
+
+TEST(ConsoleApp, TheDeviceCheckEndsAtAStop) {
+  FakeDeviceNamespace names;
+  for (const char* name : {"\\\\.\\PHYSICALDRIVE0", "\\\\.\\PHYSICALDRIVE1"})
+    names.AddDrive(name, std::vector<uint8_t>(512))->open_error = ENOENT;
+  FakeBlockDeviceProbe probe;
+  DeviceLayer layer{names, probe};
+  FakeMachine machine;
+  int asked = 0;
+  const auto lines = DeviceAccessLines(layer, machine, [&] { return ++asked > 1; });
+  EXPECT_EQ(lines.size(), 1u);  // the second drive is not opened
+  EXPECT_FALSE(CheckDeviceAccess(layer, machine, [] { return true; }).has_value());
+  const auto all = CheckDeviceAccess(layer, machine, [] { return false; });
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 2u);
 }
 
 }  // namespace

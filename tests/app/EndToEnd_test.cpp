@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/app/ShellHarness.h"
+#include "tests/app/StallingFiles.h"
 #include "tests/server/ServerHarness.h"
 
 extern char** environ;
@@ -24,6 +26,7 @@ namespace {
 using testing::Bytes;
 using testing::RawClient;
 using testing::ShellHarness;
+using testing::StallingFiles;
 
 // The program, running, with its standard output and error on one pipe.
 class Program {
@@ -183,6 +186,95 @@ TEST(EndToEnd, AFifoForTheKeyFileHoldsNothingAndTheBannerSaysWhy) {
   close(writer);
   ASSERT_TRUE(WIFEXITED(status)) << program.Output();
   EXPECT_EQ(WEXITSTATUS(status), 0) << program.Output();
+}
+
+// A stop is honoured wherever the program is, however its devices behave: with a drive whose
+// open never returns held in the device check, in the load, and in a client's open while
+// serving, the program answers connects meanwhile and ends with exit code 0. (A program that
+// hung would never close its output: the test's own time-out catches that.)
+TEST(EndToEnd, AStopEndsTheProgramWhereverItIsWhateverItsDevicesDo) {
+  if (const std::string why = StallingFiles::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  enum When { kCheck, kLoad, kServing };
+  struct Case {
+    const char* text;
+    When when;
+    int signal_number;
+  };
+  for (const Case& c :
+       {Case{"during the device check", kCheck, SIGTERM}, Case{"during the load", kLoad, SIGINT},
+        Case{"while serving", kServing, SIGTERM}}) {
+    SCOPED_TRACE(c.text);
+    ShellHarness h;
+    const auto mount = h.folder() / "stalling";
+    std::filesystem::create_directories(mount);
+    StallingFiles files(mount);
+    ASSERT_TRUE(files.mounted());
+    // The device check opens each drive once, before the load.
+    constexpr int32_t kAll = 1 << 30;
+    files.AddFile("hangs.img", 1 << 20, c.when == kCheck ? 0 : c.when == kLoad ? 1 : kAll);
+    // A drive that opens, drives whose files are missing, and the one that hangs.
+    std::string map = "mode = exclusive\nPHYSICALDRIVE0 = disk0.img\n";
+    for (int i = 1; i <= 20; ++i)
+      map += "PHYSICALDRIVE" + std::to_string(i) + " = missing" + std::to_string(i) + ".img\n";
+    map += "PHYSICALDRIVE21 = stalling/hangs.img\n";
+    std::ofstream(h.map_file()) << map;
+    const auto config = h.folder() / "config";
+    std::filesystem::create_directories(config);
+    const uint16_t port = FreePort();
+    Program program(
+        {"/C", "/P:" + std::to_string(port)},
+        {"DS_DEVICE_MAP=" + h.map_file().string(), "DS_CONFIG_ROOT_USER=" + config.string(),
+         "DS_CONFIG_ROOT_MACHINE=" + config.string()});
+    RawClient client(port);
+    if (c.when != kServing) {
+      files.WaitForOpens("hangs.img", c.when == kCheck ? 1 : 2);
+      if (c.when == kLoad) {
+        ASSERT_TRUE(program.ReadUntil("Loading Drives...")) << program.Output();
+      } else {
+        ASSERT_TRUE(program.ReadUntil("Administrator Access: ", "\r\n")) << program.Output();
+        EXPECT_EQ(program.Output().find("Loading Drives..."), std::string::npos);
+      }
+      // Held in a device open, the program still answers.
+      const auto connected = client.Send(RawClient::Make(rtConnect));
+      ASSERT_TRUE(connected && connected->ok) << program.Output();
+    } else {
+      ASSERT_TRUE(program.ReadUntil("Ready on Port ", "\r\n")) << program.Output();
+      ASSERT_NE(program.Output().find("Ready on Port " + std::to_string(port)), std::string::npos)
+          << program.Output();
+      const int32_t opened = files.HoldLaterOpens("hangs.img");
+      ASSERT_TRUE(client.Send(RawClient::Make(rtConnect))->ok);
+      ASSERT_TRUE(client.Handshake());
+      const auto count = client.Send(RawClient::Make(rtDriveCount));
+      ASSERT_TRUE(count && count->ok);
+      ASSERT_EQ(DecodeI32Answer(count->payload), 2);
+      for (int32_t i = 0; i < 2; ++i) client.SendOnly(RawClient::I32(rtOpenDrive, i));
+      files.WaitForOpens("hangs.img", opened + 1);  // a client's open of it is held
+    }
+    const int status = program.StopWith(c.signal_number);
+    ASSERT_TRUE(WIFEXITED(status)) << program.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << program.Output();
+    EXPECT_EQ(program.Output().find("AddressSanitizer"), std::string::npos) << program.Output();
+    EXPECT_EQ(program.Output().find("runtime error"), std::string::npos) << program.Output();
+  }
+}
+
+TEST(EndToEnd, AMissingImageIsNamedOnceWithTheSystemsReason) {
+  ShellHarness h;
+  std::ofstream(h.map_file()) << "mode = exclusive\nPHYSICALDRIVE0 = disk0.img\n"
+                                 "PHYSICALDRIVE1 = gone.img\n";
+  Program program({"/C", "/P:" + std::to_string(FreePort())},
+                  {"DS_DEVICE_MAP=" + h.map_file().string()});
+  ASSERT_TRUE(program.ReadUntil("Ready on Port ")) << program.Output();
+  const int status = program.StopWith(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status)) << program.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << program.Output();
+  const std::string& out = program.Output();
+  const size_t line = out.find("Cannot open \\\\.\\PHYSICALDRIVE1 (");
+  ASSERT_NE(line, std::string::npos) << out;
+  const std::string text = out.substr(line, out.find("\r\n", line) - line);
+  EXPECT_NE(text.find("gone.img): No such file or directory; "), std::string::npos) << text;
+  EXPECT_EQ(text.find("PHYSICALDRIVE1", 20), std::string::npos) << text;
+  EXPECT_EQ(text.find("errno"), std::string::npos) << text;
 }
 
 }  // namespace

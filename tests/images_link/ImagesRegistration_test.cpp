@@ -1,6 +1,6 @@
-// A program that links the image library and names none of its modules: the modules that
-// register themselves at start-up must still be in it. (The image tests name every module
-// they test, so they would keep a module the linker drops from a real program.)
+// A program that links the image library and names none of its modules: the library's
+// start-up, called as a program calls it, must still register every one of them. (The image
+// tests name every module they test, so they would keep a module a real program lacks.)
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "client/startup/ClientStartUp.h"
 #include "foundation/options/OptionsBase.h"
 #include "foundation/system/Modules.h"
 #include "foundation/trace/UDebug.h"
@@ -29,6 +30,7 @@ struct BenchServer::Parts {
 BenchServer::BenchServer(size_t drive_bytes)
     : FDriveBytes(drive_bytes), FParts(std::make_unique<Parts>()) {
   static const bool modules = [] {
+    RegisterClientModules();
     InitModules();
     DebuggerMuted = true;
     return true;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "devices/drives/DrvMan_LocalPhyLog.h"
+#include "devices/startup/DevicesStartUp.h"
 #include "foundation/system/Modules.h"
 #include "platform/linux/LinuxBlockDeviceProbe.h"
 #include "platform/linux/LinuxDeviceNamespace.h"
@@ -26,6 +27,7 @@ constexpr uint64_t kMiB = 1 << 20;
 
 void StartModules() {
   static const bool started = [] {
+    RegisterDevicesModules();
     InitModules();
     return true;
   }();

@@ -26,6 +26,7 @@
 #include "protocol/compression/SynLZ.h"
 #include "protocol/crypto/SessionCrypto.h"
 #include "protocol/transport/UDPNetwork.h"
+#include "server/startup/ServerStartUp.h"
 #include "server/stream/UDPDataStream.h"
 
 namespace ds {
@@ -68,6 +69,7 @@ long RssKiB() {
 
 struct Fixture {
   Fixture() {
+    RegisterServerModules();
     InitModules();
     folder = fs::temp_directory_path() / "ds_stream_server_bench";
     fs::create_directories(folder);

@@ -22,8 +22,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterTARDriver(TTARDriver::StaticClass());
-const ClassRegistration kRegisterTARFileEntry(TTARFileEntry::StaticClass());
 constexpr uint32_t kTarDriverNumber = 117;
 const bool kTarNumbered =
     (FileDriverNumbers()[kTarDriverNumber] = &TTARDriver::StaticClass(), true);

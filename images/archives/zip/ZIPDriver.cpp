@@ -30,12 +30,6 @@ constexpr const char* kZipLongName = "ZIP Archive";
 constexpr const char* kReadingEntriesMessage = "Reading ZIP entries of %s";
 constexpr const char* kEncryptedLabel = "Encrypted";
 
-const ClassRegistration kRegisterZIPDriver(TZIPDriver::StaticClass());
-const ClassRegistration kRegisterZip64Driver(TZip64_Driver::StaticClass());
-const ClassRegistration kRegisterZipEncryptedDriver(TZip_Encrypted_Driver::StaticClass());
-const ClassRegistration kRegisterZip64EncryptedDriver(TZip64_Encrypted_Driver::StaticClass());
-const ClassRegistration kRegisterZIPItemDriver(TZIPItemDriver::StaticClass());
-const ClassRegistration kRegisterZipDataEntry(TZipDataEntry::StaticClass());
 const bool kZipNumbered = [] {
   FileDriverNumbers()[kZipDriverNumber] = &TZIPDriver::StaticClass();
   FileDriverNumbers()[kZipEncryptedDriverNumber] = &TZip_Encrypted_Driver::StaticClass();

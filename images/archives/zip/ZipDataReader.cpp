@@ -14,8 +14,6 @@
 namespace ds {
 namespace {
 
-const ClassRegistration kRegisterZipDataInfo(TZipDataInfo::StaticClass());
-const ClassRegistration kRegisterZipDataReader(TZipDataReader::StaticClass());
 
 }  // namespace
 

@@ -276,11 +276,6 @@ TEST(DriveEntry, TheSelectedExtentNarrowsTheStream) {
 }
 
 TEST(DriveEntry, MetaDataFillsOnlyWhatTheEntryLacksButTheBusAlways) {
-  auto table = TGlobalMetaDataFields::Create();
-  SetGlobalMetaDataFields(table.get());
-  struct Uninstall {
-    ~Uninstall() { SetGlobalMetaDataFields(nullptr); }
-  } uninstall;
   auto drive = ExampleVolume();
   auto entry = NewEntry<TDeviceEntry>();
   MetaFieldDeviceVolumeName->SetAsString(entry.get(), "KEPT");

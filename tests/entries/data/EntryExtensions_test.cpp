@@ -87,8 +87,12 @@ TEST(TExtensionList, CaseVariantsAreNeighboursAndKnowTheirFirst) {
   EXPECT_EQ(found, upper);
   EXPECT_FALSE(list.Find("tXt", found));  // not there: the next one in set order
   EXPECT_EQ(found, mixed);
-  EXPECT_FALSE(list.Find("zzz", found));
-  EXPECT_NE(found, nullptr);
+  // Past the last extension: nothing is next, and nothing is answered.
+  for (const char* past : {"tza", "zzz"}) {
+    found = upper;
+    EXPECT_FALSE(list.Find(past, found)) << past;
+    EXPECT_EQ(found, nullptr) << past;
+  }
 }
 
 TEST(TExtensionList, SortNumbersJumpWhereTheSecondCharacterChanges) {

@@ -187,6 +187,29 @@ TEST_F(QueueFixture, MovesAreNeverMerged) {
             (TEventParameters{static_cast<TObject*>(b), static_cast<TObject*>(root)}));
 }
 
+TEST_F(QueueFixture, MovesBetweenTheSameParentsAreNeverMergedEither) {
+  TDataEntry* from = AddOne(*store, nullptr, "from", {dstFolder});
+  TDataEntry* to = AddOne(*store, nullptr, "to", {dstFolder});
+  TDataEntry* a = AddOne(*store, from, "a", {dstUserCreated});
+  TDataEntry* b = AddOne(*store, from, "b", {dstUserCreated});
+  clock.Advance(kBroadcastHoldIdleMs);
+  registry->BroadcastTimerTick();
+  recorder.Reset();
+  store->EntryMoved(a, from, to);
+  store->EntryMoved(b, from, to);
+  EXPECT_EQ(registry->QueuedEventCount(), 2);
+  registry->BroadcastTimerTick();
+  const std::vector<SeenEvent> events = recorder.Events();
+  ASSERT_EQ(events.size(), 2U);
+  const TEventParameters parents{static_cast<TObject*>(from), static_cast<TObject*>(to)};
+  EXPECT_EQ(events[0].entries, std::vector<TDataEntry*>{a});
+  EXPECT_EQ(events[1].entries, std::vector<TDataEntry*>{b});
+  for (const SeenEvent& event : events) {
+    EXPECT_EQ(event.kind, etMove);
+    EXPECT_EQ(event.parameters, parents);
+  }
+}
+
 TEST_F(QueueFixture, WaitForReturnsAtOnceWhenNothingIsQueued) {
   store->BroadcastWaitFor();
   EXPECT_EQ(registry->QueuedEventCount(), 0);

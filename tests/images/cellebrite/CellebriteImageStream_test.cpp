@@ -56,18 +56,6 @@ void Set(CellebriteElement& e, const std::string& name, const std::string& text)
   }
 }
 
-// The global metadata table installed for one test.
-class GlobalFields {
- public:
-  GlobalFields() : FTable(TGlobalMetaDataFields::Create()) {
-    SetGlobalMetaDataFields(FTable.get());
-  }
-  ~GlobalFields() { SetGlobalMetaDataFields(nullptr); }
-
- private:
-  std::unique_ptr<TGlobalMetaDataFields> FTable;
-};
-
 // A report in its folder, opened and imported below an image entry.
 struct Imported {
   explicit Imported(const std::filesystem::path& report, TPAC* progress = nullptr) {
@@ -132,7 +120,6 @@ TEST(CellebriteImageStream, OpensTheReportAsItsBytes) {
 }
 
 TEST(CellebriteImageStream, ItemsBecomeFilesInTheirDevicesFolders) {
-  GlobalFields fields;
   TempFolder folder;
   WriteText(folder.path() / "files/Image/a.jpg", "AAA");
   WriteText(folder.path() / "files/Image/b.jpg", "BB");
@@ -288,7 +275,6 @@ TEST(CellebriteImageStream, NumbersThatDoNotReadCostOnlyTheirItem) {
   Set(odd_hash, "hash", "abc");
   WriteText(folder.path() / "Report.xml",
             CellebriteReport({empty_numbers, bad_size, bad_time, negative, late, odd_hash}));
-  GlobalFields fields;
   Imported report(folder.path() / "Report.xml");
   TDataEntry* empty = report.Find("d/empty.jpg");
   ASSERT_NE(empty, nullptr);
@@ -374,7 +360,6 @@ TEST(CellebriteImageStream, ReportsWithoutItemsOrBrokenOff) {
 
 // The committed fixture: a hand-written report with its folder of stored files.
 TEST(CellebriteImageStream, CommittedReport) {
-  GlobalFields fields;
   Imported report(std::filesystem::path(DS_TEST_DATA) / "cellebrite/Report.xml");
   ASSERT_TRUE(report.opened);
   // Phone, DCIM, Camera and Video, then the three items.

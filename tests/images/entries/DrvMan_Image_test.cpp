@@ -385,12 +385,9 @@ TEST_F(ImageEntry, OptionsKeepNameAndSizeAsDecimalText) {
 }
 
 TEST_F(ImageEntry, MetaDataAndJsonNameTheImageAndAskTheReaderForItsCaseInformation) {
-  auto table = TGlobalMetaDataFields::Create();
-  SetGlobalMetaDataFields(table.get());
   struct Uninstall {
     std::optional<ImageReaderClass> saved = FindImageReader(itVDI);
     ~Uninstall() {
-      SetGlobalMetaDataFields(nullptr);
       UnRegisterImageReader(itVDI);
       if (saved) RegisterImageReader(itVDI, *saved);  // the real reader, for later tests
     }

@@ -90,11 +90,6 @@ TEST(EWReaders, Ex01SetsOpenAgainFromTheCacheToo) {
   EXPECT_EQ(as_ewx(two.get())->SectionWalks(), 0);
   EXPECT_EQ(as_ewx(two.get())->CaseInfo().Examiner, "Kim");
 
-  auto table = TGlobalMetaDataFields::Create();
-  SetGlobalMetaDataFields(table.get());
-  struct Uninstall {
-    ~Uninstall() { SetGlobalMetaDataFields(nullptr); }
-  } uninstall;
   auto device = NewEntry<TDeviceEntry>();
   entry->AddMetaData(device.get());
   EXPECT_EQ(MetaFieldEncaseExaminer->ValueAsString(device.get()), "Kim");
@@ -104,11 +99,6 @@ TEST(EWReaders, Ex01SetsOpenAgainFromTheCacheToo) {
 }
 
 TEST(EWReaders, CaseInformationReachesMetadataAndJsonButThePasswordDoesNot) {
-  auto table = TGlobalMetaDataFields::Create();
-  SetGlobalMetaDataFields(table.get());
-  struct Uninstall {
-    ~Uninstall() { SetGlobalMetaDataFields(nullptr); }
-  } uninstall;
   TempFolder folder;
   const std::vector<uint8_t> data = MixedDiskData(8 * 512, 4);
   const std::string first = WriteEWSegments(

@@ -29,19 +29,9 @@ using testing::RunTool;
 using testing::ShellQuote;
 using testing::TempFolder;
 
-// The process-wide metadata fields while a test runs.
+// A folder for the case files of one test.
 class ProjVICImageStream : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (GlobalMetaDataFields() == nullptr) {
-      FTable = TGlobalMetaDataFields::Create();
-      SetGlobalMetaDataFields(FTable.get());
-    }
-  }
-  void TearDown() override {
-    if (FTable) SetGlobalMetaDataFields(nullptr);
-  }
-
   // Writes the case file with Python's json module (indent 2, one member per line, as
   // exporters lay them out): document is a Python expression in which BASE is the data-model
   // address. The path of the file.
@@ -63,7 +53,6 @@ class ProjVICImageStream : public ::testing::Test {
   }
 
   TempFolder FFolder;
-  std::unique_ptr<TGlobalMetaDataFields> FTable;
 };
 
 // The tree a reader makes under a root of its own, freed with it.

@@ -16,15 +16,26 @@ using testing::ReadWholeFile;
 using testing::TempFolder;
 
 TEST(ProcessControl, SigintAndSigtermOnlySetTheStopFlag) {
-  InstallStopSignalHandlers();
+  BlockStopSignals();
   for (const int signal_number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal_number);
     ClearStopSignal();
     EXPECT_FALSE(StopSignalReceived());
     ASSERT_EQ(std::raise(signal_number), 0);  // the process goes on
     EXPECT_TRUE(StopSignalReceived());
+    EXPECT_TRUE(StopSignalReceived());  // taken once, kept
   }
   ClearStopSignal();
+  EXPECT_FALSE(StopSignalReceived());
+}
+
+TEST(ProcessControl, AProgramStartedByTheProcessIsStoppedBySignalsAsUsual) {
+  BlockStopSignals();
+  // The shell stops itself: with the stop signals still blocked it would go on to exit 0.
+  const ProgramRun run = RunProgram("/bin/sh", {"-c", "kill -TERM $$; exit 0"});
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.exit_code, -1);  // ended by the signal
+  EXPECT_FALSE(StopSignalReceived());
 }
 
 TEST(ProcessControl, RunsAProgramWithItsArgumentsAsTheyAreAndGivesItsExitCode) {

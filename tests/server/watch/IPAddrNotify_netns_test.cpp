@@ -5,19 +5,26 @@
 // allowed.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/fake/FakeDevices.h"
 #include "server/stream/UDPDataStream.h"
 #include "tests/server/ServerHarness.h"
 
+extern char** environ;
+
 namespace ds {
 namespace {
 
 constexpr int kSkip = 77;
+// Set in the environment of the child that runs the server in its namespace.
+constexpr const char* kChildVariable = "DS_TEST_ADDRESS_CHANGE_CHILD";
 
 bool RunCommand(const char* command) { return std::system(command) == 0; }
 
@@ -54,10 +61,21 @@ int ServerInNamespace() {
 }
 
 TEST(AddressChangeInNamespace, AClientIsToldTheNewAddressOfItsInterface) {
+  // The child is this test program started afresh (its own start-up, no thread of this one
+  // left half-way, as a fork of a process with threads would), running only this case.
+  if (std::getenv(kChildVariable) != nullptr) ::_exit(ServerInNamespace());
   if (!RunCommand("command -v ip >/dev/null 2>&1")) GTEST_SKIP() << "the ip tool is not installed";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(ServerInNamespace());
+  std::string program = "/proc/self/exe";
+  std::string filter =
+      "--gtest_filter=AddressChangeInNamespace.AClientIsToldTheNewAddressOfItsInterface";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  std::vector<std::string> env_text{std::string(kChildVariable) + "=1"};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);

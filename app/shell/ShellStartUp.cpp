@@ -1,0 +1,9 @@
+#include "app/shell/ShellStartUp.h"
+
+#include "server/startup/ServerStartUp.h"
+
+namespace ds {
+
+void RegisterShellModules() { RegisterServerModules(); }
+
+}  // namespace ds
