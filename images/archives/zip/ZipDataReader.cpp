@@ -12,10 +12,7 @@
 #include "images/archives/zip/zipdefs.h"
 
 namespace ds {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- TZipDataInfo -----------------------------------------------------------------------
 

@@ -12,14 +12,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "devices/drives/DriveManager.h"
-#include "platform/fake/FakeUdpNetwork.h"
 #include "foundation/text/Format.h"
+#include "platform/fake/FakeUdpNetwork.h"
 #include "tests/server/ServerHarness.h"
 #include "tests/support/ManualClock.h"
 
