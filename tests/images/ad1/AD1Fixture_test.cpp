@@ -27,9 +27,7 @@ using testing::BuildAD1Segment;
 using testing::BuildAD1Tree;
 using testing::WriteBytes;
 
-std::filesystem::path SampleFolder() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "data" / "ad1";
-}
+std::filesystem::path SampleFolder() { return std::filesystem::path(DS_TEST_DATA) / "ad1"; }
 
 // 70,000 bytes of numbered lines: two chunks that compress well.
 std::vector<uint8_t> Text() {

@@ -21,9 +21,7 @@ using testing::DFTImage;
 using testing::PatternBytes;
 using testing::WriteBytes;
 
-std::filesystem::path SampleFolder() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "data" / "dft";
-}
+std::filesystem::path SampleFolder() { return std::filesystem::path(DS_TEST_DATA) / "dft"; }
 
 std::vector<uint8_t> Data() { return PatternBytes(6144, 11); }
 

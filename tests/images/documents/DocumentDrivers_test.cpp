@@ -29,7 +29,7 @@ using testing::ShellQuote;
 using testing::TempFolder;
 
 std::string FixturePath(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / "../../data/documents" / name).string();
+  return (std::filesystem::path(DS_TEST_DATA) / "documents" / name).string();
 }
 
 // One member of a container made by Python's zipfile: prefix + data x repeat + suffix.

@@ -22,7 +22,7 @@ TMemoryStream StreamOf(std::string_view text) {
 }
 
 std::string FixturePath(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / "../../data/documents" / name).string();
+  return (std::filesystem::path(DS_TEST_DATA) / "documents" / name).string();
 }
 
 struct Tree {

@@ -26,10 +26,7 @@ using testing::WriteBytes;
 constexpr uint16_t kSectorSize = 512;
 constexpr size_t kSectors = 119 * 2 + 40;
 
-std::filesystem::path SampleFolder() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "data" /
-         "safeback";
-}
+std::filesystem::path SampleFolder() { return std::filesystem::path(DS_TEST_DATA) / "safeback"; }
 
 // Few stored sectors, so that the files stay small: fills of 0xE5 and zeros between them.
 std::vector<uint8_t> Image() {
