@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "protocol/wire/UDPStruct.h"
+#include "tests/protocol/compression/SynLZVectorInputs.h"
+#include "tests/protocol/compression/SynLZVectors.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/SynLZReference.h"
 
@@ -331,6 +334,40 @@ TEST(SynLZ, BothTableUpdatePathsWriteTheSameBlocks) {
     const Bytes portable = Compress(input);
     SetSynLZWideTableUpdates(true);
     EXPECT_EQ(wide, portable);
+  }
+}
+
+// The compressor writes exactly the committed blocks: whole for small inputs, by length and
+// CRC-32 for large ones, on either table-update path.
+TEST_P(SynLZPaths, WritesTheCommittedBlocks) {
+  const auto small = synlz_vectors::SmallInputs();
+  ASSERT_EQ(small.size(), std::size(synlz_vectors::kSmallBlocks));
+  for (size_t i = 0; i < small.size(); ++i) {
+    const auto& want = synlz_vectors::kSmallBlocks[i];
+    SCOPED_TRACE(want.name);
+    ASSERT_EQ(small[i].name, want.name);
+    const Bytes block = Compress(small[i].bytes);
+    std::string hex;
+    for (const uint8_t b : block) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
+    EXPECT_EQ(hex, want.hex);
+    EXPECT_EQ(Decompress(block), small[i].bytes);
+  }
+  const auto large = synlz_vectors::LargeInputs();
+  ASSERT_EQ(large.size(), std::size(synlz_vectors::kLargeBlocks));
+  for (size_t i = 0; i < large.size(); ++i) {
+    const auto& want = synlz_vectors::kLargeBlocks[i];
+    SCOPED_TRACE(want.name);
+    ASSERT_EQ(large[i].name, want.name);
+    const Bytes block = Compress(large[i].bytes);
+    uint32_t crc = 0;
+    CRC32Update(crc, block.data(), block.size());
+    EXPECT_EQ(block.size(), want.length);
+    EXPECT_EQ(crc, want.crc);
+    EXPECT_EQ(Decompress(block), large[i].bytes);
   }
 }
 
