@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -330,7 +331,11 @@ __attribute__((noinline)) bool DecodeFastGroups(DecodeState& st) {
 bool SynLZWideTableUpdates() { return UseWideUpdates(); }
 void SetSynLZWideTableUpdates(bool on) { g_wide_updates.store(on, std::memory_order_relaxed); }
 
-size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
+namespace {
+
+// The compressor; gives up, returning 0, once the block is sure to take give_up_at bytes or
+// more. Up to then it writes what it writes without a limit.
+size_t Compress(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t give_up_at) {
   const size_t n = src.size();
   if (n > kSynLZMaxLength || dst.size() < SynLZCompressDestLen(n)) return 0;
   const uint8_t* in = src.data();
@@ -344,7 +349,7 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
     PutLE16(out + 2, static_cast<uint16_t>(n >> 15));
     op = 4;
   }
-  if (n == 0) return op;
+  if (n == 0) return op < give_up_at ? op : 0;
 
   // The current group: where its control word goes, its bits so far and its item count.
   // After the 32nd item a new control word always follows, even at the end of the input.
@@ -423,6 +428,9 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
       // Entries lag the current position, so a source lies at least 3 bytes back.
       const uint64_t diff = v ^ values[h];
       if ((diff & 0xFFFFFF) != 0 || o < forgotten) {
+        // The bytes from literals_from to p are literals now: the block takes at least
+        // op plus them.
+        if (op + (p - literals_from) >= give_up_at) return 0;
         if (misses < kBlindAfter) {
           // Data that keeps failing to match is examined ever more sparsely; the bytes
           // passed over become literals and are entered all the same.
@@ -499,9 +507,20 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
     }
   }
   // The last bytes are literals; no match follows them, so the table is left alone.
+  if (op + (n - literals_from) >= give_up_at) return 0;
   emit_literals(literals_from, n);
   PutLE32(out + control_at, control);
-  return op;
+  return op < give_up_at ? op : 0;
+}
+
+}  // namespace
+
+size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
+  return Compress(src, dst, SIZE_MAX);
+}
+
+size_t SynLZCompressBelow(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t limit) {
+  return Compress(src, dst, limit);
 }
 
 std::optional<size_t> SynLZDecompressedLength(std::span<const uint8_t> src) {

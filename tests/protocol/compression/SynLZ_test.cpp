@@ -371,6 +371,46 @@ TEST_P(SynLZPaths, WritesTheCommittedBlocks) {
   }
 }
 
+// With a limit the compressor writes the same block when it is shorter than the limit, and
+// nothing otherwise: data that compresses keeps its block, whatever the limit around it.
+TEST_P(SynLZPaths, CompressBelowALimitWritesTheSameBlockOrNone) {
+  std::mt19937 rng(31);
+  Bytes random_then_zeros = RandomBytes(60000, 4);
+  random_then_zeros.resize(400000, 0);  // compresses well in the end, after a bad start
+  Bytes zeros_then_random(100000, 0);
+  const Bytes tail = RandomBytes(300000, 5);
+  zeros_then_random.insert(zeros_then_random.end(), tail.begin(), tail.end());
+  const std::pair<const char*, Bytes> inputs[] = {
+      {"random", RandomBytes(200000, 1)},
+      {"text", TextBytes(100000, 2)},
+      {"mixed", MixedDiskData(32 * 48000, 3)},
+      {"runs", RunBytes(50000, 6)},
+      {"random then zeros", random_then_zeros},
+      {"zeros then random", zeros_then_random},
+      {"empty", Bytes{}},
+      {"short", Bytes{1, 2, 3, 4, 5}},
+  };
+  for (const auto& [name, input] : inputs) {
+    SCOPED_TRACE(name);
+    const Bytes whole = Compress(input);
+    const size_t n = input.size();
+    for (const size_t limit :
+         {size_t{0}, size_t{1}, whole.size() - 1, whole.size(), whole.size() + 1, n * 4 / 5 + 2,
+          n / 2, n, SynLZCompressDestLen(n)}) {
+      SCOPED_TRACE(limit);
+      Bytes out(SynLZCompressDestLen(n));
+      const size_t c = SynLZCompressBelow(input, out, limit);
+      if (whole.size() < limit) {
+        ASSERT_EQ(c, whole.size());
+        out.resize(c);
+        EXPECT_EQ(out, whole);
+      } else {
+        EXPECT_EQ(c, 0u);
+      }
+    }
+  }
+}
+
 TEST_P(SynLZPaths, RoundTripsManyKindsOfData) {
   std::mt19937 rng(42);
   std::vector<std::pair<std::string, Bytes>> inputs;
