@@ -136,6 +136,29 @@ void BM_SynLZDecompress(benchmark::State& state) {
   state.SetLabel(kKindNames[state.range(0)]);
 }
 
+// The server's choice for an answer: compressed only when the block is under 0.8 of the
+// data. Ours gives up once the block cannot get there; the reference compresses whole.
+void BM_AnswerDecision(benchmark::State& state) {
+  Answers a(Data(state.range(0)));
+  size_t sent_ours = 0, sent_whole = 0;
+  auto decide = [&](bool below) {
+    size_t sent = 0;
+    for (size_t i = 0; i < a.pieces.size(); ++i) {
+      const size_t n = a.pieces[i].size();
+      const size_t c = below ? SynLZCompressBelow(a.pieces[i], a.synlz[i], n * 4 / 5 + 2)
+                             : SynLZCompress(a.pieces[i], a.synlz[i]);
+      sent += c > 0 && static_cast<double>(c) / static_cast<double>(n) < 0.8 ? c : n;
+    }
+    return sent;
+  };
+  bench::Interleaved(
+      state, static_cast<double>(a.input.size()), [&] { sent_ours = decide(true); },
+      [&] { sent_whole = decide(false); }, "whole", 7);
+  if (sent_ours != sent_whole) state.SkipWithError("the choices differ");
+  state.counters["sent"] = static_cast<double>(sent_ours) / static_cast<double>(a.input.size());
+  state.SetLabel(kKindNames[state.range(0)]);
+}
+
 void BM_CRC32(benchmark::State& state) {
   const auto& in = Data(kMixed);
   uint32_t crc = 0;
@@ -155,6 +178,10 @@ BENCHMARK(BM_SynLZCompress)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SynLZDecompress)
+    ->DenseRange(kMixed, kText)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerDecision)
     ->DenseRange(kMixed, kText)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
