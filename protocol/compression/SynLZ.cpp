@@ -72,6 +72,16 @@ inline uint64_t Load64(const uint8_t* p) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
+// Little-endian stores of one move each: the compressor writes a control word every 32 items
+// and a match word for every match.
+inline void Store16(uint8_t* p, uint16_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+  std::memcpy(p, &v, 2);
+}
+inline void Store32(uint8_t* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
+}
 // The table slot of a position, from the bytes there read little-endian: only the first
 // three bytes count, ((v24 >> 12) ^ v24) & 4095 taking bits 0..23 and nothing above.
 inline uint32_t SlotOf(uint64_t v) {
@@ -342,11 +352,11 @@ size_t Compress(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t giv
   uint8_t* out = dst.data();
   size_t op = 0;
   if (n < kShortPrefixLimit) {
-    PutLE16(out, static_cast<uint16_t>(n));
+    Store16(out, static_cast<uint16_t>(n));
     op = 2;
   } else {
-    PutLE16(out, static_cast<uint16_t>(kPrefixFlag | (n & 0x7FFF)));
-    PutLE16(out + 2, static_cast<uint16_t>(n >> 15));
+    Store16(out, static_cast<uint16_t>(kPrefixFlag | (n & 0x7FFF)));
+    Store16(out + 2, static_cast<uint16_t>(n >> 15));
     op = 4;
   }
   if (n == 0) return op < give_up_at ? op : 0;
@@ -359,7 +369,7 @@ size_t Compress(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t giv
   size_t items = 0;
   auto end_item = [&] {
     if (++items < kGroupItems) return;
-    PutLE32(out + control_at, control);
+    Store32(out + control_at, control);
     control_at = op;
     op += 4;
     control = 0;
@@ -480,10 +490,10 @@ size_t Compress(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t giv
       }
       control |= 1u << items;
       if (len <= kMaxShortMatch) {
-        PutLE16(out + op, static_cast<uint16_t>(h << 4 | (len - 2)));
+        Store16(out + op, static_cast<uint16_t>(h << 4 | (len - 2)));
         op += 2;
       } else {
-        PutLE16(out + op, static_cast<uint16_t>(h << 4));
+        Store16(out + op, static_cast<uint16_t>(h << 4));
         out[op + 2] = static_cast<uint8_t>(len - kLongMatchBase);
         op += 3;
       }
@@ -509,7 +519,7 @@ size_t Compress(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t giv
   // The last bytes are literals; no match follows them, so the table is left alone.
   if (op + (n - literals_from) >= give_up_at) return 0;
   emit_literals(literals_from, n);
-  PutLE32(out + control_at, control);
+  Store32(out + control_at, control);
   return op < give_up_at ? op : 0;
 }
 
