@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -70,6 +71,16 @@ inline uint64_t Load64(const uint8_t* p) {
   std::memcpy(&v, p, 8);
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
+}
+// Little-endian stores of one move each: the compressor writes a control word every 32 items
+// and a match word for every match.
+inline void Store16(uint8_t* p, uint16_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+  std::memcpy(p, &v, 2);
+}
+inline void Store32(uint8_t* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
 }
 // The table slot of a position, from the bytes there read little-endian: only the first
 // three bytes count, ((v24 >> 12) ^ v24) & 4095 taking bits 0..23 and nothing above.
@@ -330,21 +341,25 @@ __attribute__((noinline)) bool DecodeFastGroups(DecodeState& st) {
 bool SynLZWideTableUpdates() { return UseWideUpdates(); }
 void SetSynLZWideTableUpdates(bool on) { g_wide_updates.store(on, std::memory_order_relaxed); }
 
-size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
+namespace {
+
+// The compressor; gives up, returning 0, once the block is sure to take give_up_at bytes or
+// more. Up to then it writes what it writes without a limit.
+size_t Compress(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t give_up_at) {
   const size_t n = src.size();
   if (n > kSynLZMaxLength || dst.size() < SynLZCompressDestLen(n)) return 0;
   const uint8_t* in = src.data();
   uint8_t* out = dst.data();
   size_t op = 0;
   if (n < kShortPrefixLimit) {
-    PutLE16(out, static_cast<uint16_t>(n));
+    Store16(out, static_cast<uint16_t>(n));
     op = 2;
   } else {
-    PutLE16(out, static_cast<uint16_t>(kPrefixFlag | (n & 0x7FFF)));
-    PutLE16(out + 2, static_cast<uint16_t>(n >> 15));
+    Store16(out, static_cast<uint16_t>(kPrefixFlag | (n & 0x7FFF)));
+    Store16(out + 2, static_cast<uint16_t>(n >> 15));
     op = 4;
   }
-  if (n == 0) return op;
+  if (n == 0) return op < give_up_at ? op : 0;
 
   // The current group: where its control word goes, its bits so far and its item count.
   // After the 32nd item a new control word always follows, even at the end of the input.
@@ -354,7 +369,7 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
   size_t items = 0;
   auto end_item = [&] {
     if (++items < kGroupItems) return;
-    PutLE32(out + control_at, control);
+    Store32(out + control_at, control);
     control_at = op;
     op += 4;
     control = 0;
@@ -423,6 +438,9 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
       // Entries lag the current position, so a source lies at least 3 bytes back.
       const uint64_t diff = v ^ values[h];
       if ((diff & 0xFFFFFF) != 0 || o < forgotten) {
+        // The bytes from literals_from to p are literals now: the block takes at least
+        // op plus them.
+        if (op + (p - literals_from) >= give_up_at) return 0;
         if (misses < kBlindAfter) {
           // Data that keeps failing to match is examined ever more sparsely; the bytes
           // passed over become literals and are entered all the same.
@@ -472,10 +490,10 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
       }
       control |= 1u << items;
       if (len <= kMaxShortMatch) {
-        PutLE16(out + op, static_cast<uint16_t>(h << 4 | (len - 2)));
+        Store16(out + op, static_cast<uint16_t>(h << 4 | (len - 2)));
         op += 2;
       } else {
-        PutLE16(out + op, static_cast<uint16_t>(h << 4));
+        Store16(out + op, static_cast<uint16_t>(h << 4));
         out[op + 2] = static_cast<uint8_t>(len - kLongMatchBase);
         op += 3;
       }
@@ -499,9 +517,20 @@ size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
     }
   }
   // The last bytes are literals; no match follows them, so the table is left alone.
+  if (op + (n - literals_from) >= give_up_at) return 0;
   emit_literals(literals_from, n);
-  PutLE32(out + control_at, control);
-  return op;
+  Store32(out + control_at, control);
+  return op < give_up_at ? op : 0;
+}
+
+}  // namespace
+
+size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst) {
+  return Compress(src, dst, SIZE_MAX);
+}
+
+size_t SynLZCompressBelow(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t limit) {
+  return Compress(src, dst, limit);
 }
 
 std::optional<size_t> SynLZDecompressedLength(std::span<const uint8_t> src) {

@@ -28,6 +28,12 @@ constexpr size_t SynLZCompressDestLen(size_t n) { return n + 4 * (n / 32) + 8; }
 // SynLZCompressDestLen(src.size()).
 size_t SynLZCompress(std::span<const uint8_t> src, std::span<uint8_t> dst);
 
+// SynLZCompress for a caller that sends only blocks shorter than limit bytes: the same block
+// where it is shorter, else 0, given up as soon as the block is sure to reach limit (the
+// literals it has passed over count in full), so data that does not compress costs only
+// part of a whole compression.
+size_t SynLZCompressBelow(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t limit);
+
 // The uncompressed length a block announces; nullopt when the prefix is cut short.
 std::optional<size_t> SynLZDecompressedLength(std::span<const uint8_t> src);
 

@@ -49,7 +49,12 @@ ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const TRequest& req
   if (drive.Server_IsHashed() && !key) CRC32Update(answer.hdr.Hash, raw.data(), raw.size());
   std::span<const uint8_t> payload = raw;
   if (drive.Server_IsCompressed() && !key && got > 0) {
-    const size_t c = SynLZCompress(raw, std::span(FCompressedData.get(), kCompressedBytes));
+    // Only a block under 0.8 of the data is sent. A block of cut bytes or more is above
+    // that (by at least one byte), and one below it is under cut: the compressor gives
+    // up on data that will not get there without compressing it whole.
+    const size_t cut = static_cast<size_t>(got) * 4 / 5 + 2;
+    const size_t c =
+        SynLZCompressBelow(raw, std::span(FCompressedData.get(), kCompressedBytes), cut);
     if (c > 0 && static_cast<double>(c) / static_cast<double>(got) < 0.8) {
       answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(c);
       payload = std::span<const uint8_t>(FCompressedData.get(), c);

@@ -14,6 +14,7 @@
 #include "platform/linux/LinuxDeviceNamespace.h"
 #include "protocol/crypto/SessionCrypto.h"
 #include "server/stream/UDPDataStream.h"
+#include "tests/support/SampleData.h"
 
 namespace ds {
 
@@ -40,19 +41,13 @@ BenchServer::BenchServer(size_t drive_bytes)
             ("ds_client_bench_" + std::to_string(std::random_device()()));
   std::filesystem::create_directories(FFolder);
   {
+    // The shared mixed disk, 64 MiB at a time.
     std::ofstream file(FFolder / "disk0.img", std::ios::binary);
-    std::mt19937 rng(7);
-    std::vector<uint8_t> block(65536);
-    static const char kText[] = "The quick brown fox jumps over the lazy dog. 0123456789\n";
-    for (size_t at = 0; at < drive_bytes; at += block.size()) {
-      const size_t kind = (at / block.size()) % 3;
-      for (size_t i = 0; i < block.size(); ++i) {
-        block[i] = kind == 0   ? static_cast<uint8_t>((at + i) / 4096)
-                   : kind == 1 ? static_cast<uint8_t>(rng())
-                               : static_cast<uint8_t>(kText[i % (sizeof(kText) - 1)]);
-      }
-      file.write(reinterpret_cast<const char*>(block.data()),
-                 static_cast<std::streamsize>(std::min(block.size(), drive_bytes - at)));
+    constexpr size_t kPiece = size_t{64} << 20;
+    for (size_t at = 0; at < drive_bytes; at += kPiece) {
+      const size_t n = std::min(kPiece, drive_bytes - at);
+      const std::vector<uint8_t> piece = MixedDiskData(n, static_cast<uint32_t>(at >> 26) + 1);
+      file.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
     }
   }
   std::ofstream(FFolder / "devices.map") << "mode = exclusive\nPHYSICALDRIVE0 = disk0.img\n";

@@ -1,8 +1,8 @@
 #pragma once
 // BenchServer: the real stream server on 127.0.0.1 for the client benchmarks, over one drive
-// (PHYSICALDRIVE0) that is a temporary file of mixed content: a third each of runs, random
-// bytes and text, in 64 KiB stretches. The folder also holds a key pair: SetKeyed writes or
-// removes the server's "public_key.pem", and PrivateKeyFile names the client's key (mode 0600).
+// (PHYSICALDRIVE0) that is a temporary file of the shared mixed disk (MixedDiskData). The
+// folder also holds a key pair: SetKeyed writes or removes the server's "public_key.pem", and
+// PrivateKeyFile names the client's key (mode 0600).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

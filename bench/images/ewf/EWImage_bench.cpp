@@ -1,10 +1,11 @@
 // E01 reading: a 1 GiB image of the standard mixed disk (a third zeros, a third random, a
 // third text), made once by ewfacquire in /tmp (deflate fast, and stored), read sequentially
 // through the E01 reader in 1 MiB reads, beside `ewfexport -f raw -t -` and sleuthkit's
-// `img_cat` of the same image in the same run (page cache warm). Counters: "stream_GBps",
-// "ewfexport_ratio" and "img_cat_ratio" (reference time / stream time: above 1 is faster than
-// the tool); for the stored image also "cat_ratio" against `cat` of the segment files. A tool
-// that is not installed leaves its ratio out.
+// `img_cat` of the same image in interleaved rounds (page cache warm). Counters, each as
+// median, min and max: "stream_GiBps", "ewfexport_ratio" and "img_cat_ratio" (reference
+// time / stream time: above 1 is faster than the tool); for the stored image also
+// "cat_ratio" against `cat` of the segment files. A tool that is not installed leaves its
+// ratio out.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Rounds.h"
 #include "foundation/system/Modules.h"
 #include "images/ewf/EWImageStream.h"
+#include "images/startup/ImagesStartUp.h"
 #include "tests/support/SampleData.h"
 
 namespace ds {
@@ -63,9 +66,13 @@ class Images {
 };
 
 const Images& Set() {
-  // The reader's debug events need the process-wide objects.
-  static const bool started = (InitModules(), true);
-  (void)started;
+  // The program's start-up: the stream's locks and registries come from the modules.
+  static const bool modules = [] {
+    RegisterImagesModules();
+    InitModules();
+    return true;
+  }();
+  (void)modules;
   static const Images images;
   return images;
 }
@@ -101,34 +108,36 @@ void Run(benchmark::State& state, const std::string& name) {
   const std::string first = Set().First(name);
   ReadThroughStream(first, buffer);  // warms the page cache
   const bool ewfexport = Have("ewfexport"), img_cat = Have("img_cat");
-  double stream = 0, export_seconds = 0, img_cat_seconds = 0, cat_seconds = 0;
+  // Round by round: ours, then each tool; the median and range of every ratio.
+  std::vector<double> stream, export_ratio, img_cat_ratio, cat_ratio;
   int64_t bytes = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    bytes = ReadThroughStream(first, buffer);
-    const double s = Seconds(std::chrono::steady_clock::now() - t0);
-    stream += s;
-    state.SetIterationTime(s);
-    if (ewfexport) {
-      export_seconds += Timed("ewfexport -u -q -f raw -t - " + first + " > /dev/null 2>&1");
+    for (int round = 0; round < bench::kRounds; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      bytes = ReadThroughStream(first, buffer);
+      const double s = Seconds(std::chrono::steady_clock::now() - t0);
+      stream.push_back(static_cast<double>(bytes) / (1 << 30) / s);
+      if (ewfexport) {
+        export_ratio.push_back(Timed("ewfexport -u -q -f raw -t - " + first + " > /dev/null 2>&1") /
+                               s);
+      }
+      if (img_cat)
+        img_cat_ratio.push_back(Timed("img_cat -i ewf " + first + " > /dev/null 2>&1") / s);
+      if (name == "stored")
+        cat_ratio.push_back(Timed("cat " + Set().Pattern(name) + " > /dev/null") / s);
     }
-    if (img_cat) img_cat_seconds += Timed("img_cat -i ewf " + first + " > /dev/null 2>&1");
-    if (name == "stored") cat_seconds += Timed("cat " + Set().Pattern(name) + " > /dev/null");
   }
   if (bytes != static_cast<int64_t>(kImageBytes)) state.SkipWithError("short read");
-  const double gib =
-      static_cast<double>(bytes) * static_cast<double>(state.iterations()) / (1 << 30);
-  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
-  state.counters["stream_GBps"] = gib / stream;
-  if (ewfexport) state.counters["ewfexport_ratio"] = export_seconds / stream;
-  if (img_cat) state.counters["img_cat_ratio"] = img_cat_seconds / stream;
-  if (name == "stored") state.counters["cat_ratio"] = cat_seconds / stream;
+  bench::Report(state, "stream_GiBps", bench::SpreadOf(stream));
+  if (ewfexport) bench::Report(state, "ewfexport_ratio", bench::SpreadOf(export_ratio));
+  if (img_cat) bench::Report(state, "img_cat_ratio", bench::SpreadOf(img_cat_ratio));
+  if (name == "stored") bench::Report(state, "cat_ratio", bench::SpreadOf(cat_ratio));
 }
 
 void BM_E01DeflateFast(benchmark::State& state) { Run(state, "fast"); }
 void BM_E01Stored(benchmark::State& state) { Run(state, "stored"); }
-BENCHMARK(BM_E01DeflateFast)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_E01Stored)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_E01DeflateFast)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_E01Stored)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace ds

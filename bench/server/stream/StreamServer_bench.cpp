@@ -1,12 +1,15 @@
-// The stream server on loopback reading a 1 GiB file-backed drive (a third zeros, a third
-// random bytes, a third text) from the page cache, one request in flight, beside nbd-server
-// read by nbdcopy (256 KiB requests, one in flight) on the same file in the same run:
-//   StreamPlainVsNbd    plain reads at P = 48000; counters ours_MBps, nbd_MBps and ratio
-//                       (ours / nbd)
-//   StreamCrcSynLZAes   reads with CRC-32, SynLZ and AES-256 together, the client decrypting
-//                       and decompressing; counter MBps
+// The stream server on loopback reading a 1 GiB file-backed drive of the shared mixed disk
+// (MixedDiskData) from the page cache, one request in flight, beside nbd-server read by
+// nbdcopy (256 KiB requests, one in flight) on the same file, in interleaved rounds (median
+// and range of MBps, nbd_MBps and vs_nbd = ours / nbd):
+//   StreamPlainVsNbd    plain reads at P = 48000
+//   StreamCrcSynLZAes   reads with CRC-32, SynLZ and AES-256 together
 //   StreamMemory16      resident memory of the process with 16 instances open and read once,
 //                       above the idle server; counter MiB_per_instance
+// The client here is the protocol's transport client in this process: it takes every answer
+// into a caller's buffer (decrypting, decompressing and checking the CRC-32 as the stream
+// client does) but is not the stream client in its own process; the client benchmark
+// (client_bench) measures that path end to end.
 // The drive and the reference server live in a temporary folder made at the first use.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Rounds.h"
 #include "foundation/system/Modules.h"
 #include "platform/linux/LinuxBlockDeviceProbe.h"
 #include "platform/linux/LinuxDeviceNamespace.h"
@@ -28,6 +32,7 @@
 #include "protocol/transport/UDPNetwork.h"
 #include "server/startup/ServerStartUp.h"
 #include "server/stream/UDPDataStream.h"
+#include "tests/support/SampleData.h"
 
 namespace ds {
 namespace {
@@ -40,23 +45,13 @@ namespace fs = std::filesystem;
 
 std::string Tag() { return "BenchClient@{01234567-89AB-CDEF-0123-456789ABCDEF}"; }
 
+// The shared mixed disk, 64 MiB at a time.
 void WriteDisk(const fs::path& path) {
   std::ofstream f(path, std::ios::binary);
-  std::vector<char> block(1 << 20);
-  std::mt19937_64 rng(7);
-  static const char kText[] = "The quick brown fox jumps over the lazy dog. 0123456789\n";
-  for (int64_t at = 0; at < kDiskSize; at += static_cast<int64_t>(block.size())) {
-    if (at < kDiskSize / 3) {
-      std::fill(block.begin(), block.end(), 0);
-    } else if (at < 2 * kDiskSize / 3) {
-      for (size_t i = 0; i < block.size(); i += 8) {
-        const uint64_t v = rng();
-        std::memcpy(block.data() + i, &v, 8);
-      }
-    } else {
-      for (size_t i = 0; i < block.size(); ++i) block[i] = kText[(at + i) % (sizeof(kText) - 1)];
-    }
-    f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  constexpr size_t kPiece = size_t{64} << 20;
+  for (int64_t at = 0; at < kDiskSize; at += static_cast<int64_t>(kPiece)) {
+    const std::vector<uint8_t> piece = MixedDiskData(kPiece, static_cast<uint32_t>(at >> 26) + 1);
+    f.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(kPiece));
   }
 }
 
@@ -73,8 +68,7 @@ struct Fixture {
     InitModules();
     folder = fs::temp_directory_path() / "ds_stream_server_bench";
     fs::create_directories(folder);
-    if (!fs::exists(folder / "disk.img") || fs::file_size(folder / "disk.img") != kDiskSize)
-      WriteDisk(folder / "disk.img");
+    WriteDisk(folder / "disk.img");
     std::ofstream(folder / "devices.map") << "mode = exclusive\nPHYSICALDRIVE0 = disk.img\n";
     const RsaPemPair keys = GenerateRsaKeyPair(2048);
     std::ofstream(folder / "public_key.pem.off") << keys.public_pem;
@@ -127,7 +121,7 @@ Fixture& TheFixture() {
 
 // A client session: connect, handshake, open drive 0 with the options.
 struct Session {
-  explicit Session(bool hashed = false, bool compressed = false) {
+  explicit Session(bool with_hash = false, bool compressed = false) {
     Fixture& f = TheFixture();
     client.Connect("127.0.0.1", f.server->Port());
     TRequest r;
@@ -145,9 +139,11 @@ struct Session {
     const auto open = DecodeOpenDriveAnswer(client.RawData());
     instance = open->instance;
     if (encrypted) key = *SessionKeyFromBytes(*f.private_key->DecryptHex(open->key_text));
-    Option(doHashed, hashed);
+    hashed = with_hash;
+    Option(doHashed, with_hash);
     Option(doCompressed, compressed);
     plain.resize(ResponseMaxBytesFor(kP) + 64);
+    caller.resize(ResponseMaxBytesFor(kP));
   }
   void Option(int32_t option, int32_t value) {
     const int32_t args[3] = {instance, option, value};
@@ -165,15 +161,25 @@ struct Session {
       if (client.SendMessage(rtReadData, args, 16, 10000) != 1)
         throw std::runtime_error("read failed");
       const TResponseDataHdr& h = client.OkHdr();
+      // Every answer ends in the caller's buffer, as the client's ReadData delivers it.
+      if (h.TotalDataSize > caller.size()) throw std::runtime_error("answer too long");
+      std::span<const uint8_t> payload = client.RawData();
       if (encrypted) {
-        const auto n = AesDecrypt(key, client.RawData(), plain);
+        const auto n = AesDecrypt(key, payload, plain);
         if (!n) throw std::runtime_error("decrypt failed");
-        if (h.CompressedTotalDataSize & kCompressedBeforeEncryption) {
-          std::vector<uint8_t>& out = decompressed;
-          out.resize(h.TotalDataSize);
-          if (SynLZDecompress(std::span(plain).first(*n), out) != h.TotalDataSize)
-            throw std::runtime_error("decompress failed");
-        }
+        payload = std::span<const uint8_t>(plain).first(*n);
+      }
+      if (h.CompressedTotalDataSize & kCompressedBeforeEncryption) {
+        if (SynLZDecompress(payload, caller) != h.TotalDataSize)
+          throw std::runtime_error("decompress failed");
+      } else {
+        if (payload.size() < h.TotalDataSize) throw std::runtime_error("short answer");
+        std::memcpy(caller.data(), payload.data(), h.TotalDataSize);
+      }
+      if (hashed) {
+        uint32_t crc = 0;
+        CRC32Update(crc, caller.data(), h.TotalDataSize);
+        if (crc != h.Hash) throw std::runtime_error("checksum differs");
       }
       total += h.TotalDataSize;
     }
@@ -183,9 +189,10 @@ struct Session {
 
   TUDPClient client;
   bool encrypted = false;
+  bool hashed = false;
   int32_t instance = 0;
   SessionKey key{};
-  std::vector<uint8_t> plain, decompressed;
+  std::vector<uint8_t> plain, caller;
 };
 
 double NbdSeconds() {
@@ -213,34 +220,23 @@ double NbdSeconds() {
 void StreamPlainVsNbd(benchmark::State& state) {
   TheFixture().SetKey(false);
   Session s;
-  double ours = 0, nbd = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(s.ReadAll());
-    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    nbd += NbdSeconds();
-  }
-  const double mb = static_cast<double>(kDiskSize) * static_cast<double>(state.iterations()) / 1e6;
-  state.counters["ours_MBps"] = mb / ours;
-  state.counters["nbd_MBps"] = nbd > 0 ? mb / nbd : 0;
-  state.counters["ratio"] = nbd > 0 ? nbd / ours : 0;
+  bool nbd_ok = true;
+  bench::Interleaved(
+      state, static_cast<double>(kDiskSize), [&] { benchmark::DoNotOptimize(s.ReadAll()); },
+      [&] { nbd_ok = NbdSeconds() > 0 && nbd_ok; }, "nbd");
+  if (!nbd_ok) state.SkipWithError("nbd-server or nbdcopy failed (libnbd-bin, nbd-server)");
 }
-BENCHMARK(StreamPlainVsNbd)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamPlainVsNbd)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void StreamCrcSynLZAes(benchmark::State& state) {
   TheFixture().SetKey(true);
   Session s(true, true);
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(s.ReadAll());
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
+  bench::Interleaved(
+      state, static_cast<double>(kDiskSize), [&] { benchmark::DoNotOptimize(s.ReadAll()); },
+      [] { NbdSeconds(); }, "nbd");
   TheFixture().SetKey(false);
-  state.counters["MBps"] =
-      static_cast<double>(kDiskSize) * static_cast<double>(state.iterations()) / 1e6 / seconds;
 }
-BENCHMARK(StreamCrcSynLZAes)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(StreamCrcSynLZAes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void StreamMemory16(benchmark::State& state) {
   TheFixture().SetKey(false);

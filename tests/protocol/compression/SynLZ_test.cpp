@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "protocol/wire/UDPStruct.h"
+#include "tests/protocol/compression/SynLZVectorInputs.h"
+#include "tests/protocol/compression/SynLZVectors.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/SynLZReference.h"
 
@@ -331,6 +334,80 @@ TEST(SynLZ, BothTableUpdatePathsWriteTheSameBlocks) {
     const Bytes portable = Compress(input);
     SetSynLZWideTableUpdates(true);
     EXPECT_EQ(wide, portable);
+  }
+}
+
+// The compressor writes exactly the committed blocks: whole for small inputs, by length and
+// CRC-32 for large ones, on either table-update path.
+TEST_P(SynLZPaths, WritesTheCommittedBlocks) {
+  const auto small = synlz_vectors::SmallInputs();
+  ASSERT_EQ(small.size(), std::size(synlz_vectors::kSmallBlocks));
+  for (size_t i = 0; i < small.size(); ++i) {
+    const auto& want = synlz_vectors::kSmallBlocks[i];
+    SCOPED_TRACE(want.name);
+    ASSERT_EQ(small[i].name, want.name);
+    const Bytes block = Compress(small[i].bytes);
+    std::string hex;
+    for (const uint8_t b : block) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
+    EXPECT_EQ(hex, want.hex);
+    EXPECT_EQ(Decompress(block), small[i].bytes);
+  }
+  const auto large = synlz_vectors::LargeInputs();
+  ASSERT_EQ(large.size(), std::size(synlz_vectors::kLargeBlocks));
+  for (size_t i = 0; i < large.size(); ++i) {
+    const auto& want = synlz_vectors::kLargeBlocks[i];
+    SCOPED_TRACE(want.name);
+    ASSERT_EQ(large[i].name, want.name);
+    const Bytes block = Compress(large[i].bytes);
+    uint32_t crc = 0;
+    CRC32Update(crc, block.data(), block.size());
+    EXPECT_EQ(block.size(), want.length);
+    EXPECT_EQ(crc, want.crc);
+    EXPECT_EQ(Decompress(block), large[i].bytes);
+  }
+}
+
+// With a limit the compressor writes the same block when it is shorter than the limit, and
+// nothing otherwise: data that compresses keeps its block, whatever the limit around it.
+TEST_P(SynLZPaths, CompressBelowALimitWritesTheSameBlockOrNone) {
+  std::mt19937 rng(31);
+  Bytes random_then_zeros = RandomBytes(60000, 4);
+  random_then_zeros.resize(400000, 0);  // compresses well in the end, after a bad start
+  Bytes zeros_then_random(100000, 0);
+  const Bytes tail = RandomBytes(300000, 5);
+  zeros_then_random.insert(zeros_then_random.end(), tail.begin(), tail.end());
+  const std::pair<const char*, Bytes> inputs[] = {
+      {"random", RandomBytes(200000, 1)},
+      {"text", TextBytes(100000, 2)},
+      {"mixed", MixedDiskData(32 * 48000, 3)},
+      {"runs", RunBytes(50000, 6)},
+      {"random then zeros", random_then_zeros},
+      {"zeros then random", zeros_then_random},
+      {"empty", Bytes{}},
+      {"short", Bytes{1, 2, 3, 4, 5}},
+  };
+  for (const auto& [name, input] : inputs) {
+    SCOPED_TRACE(name);
+    const Bytes whole = Compress(input);
+    const size_t n = input.size();
+    for (const size_t limit :
+         {size_t{0}, size_t{1}, whole.size() - 1, whole.size(), whole.size() + 1, n * 4 / 5 + 2,
+          n / 2, n, SynLZCompressDestLen(n)}) {
+      SCOPED_TRACE(limit);
+      Bytes out(SynLZCompressDestLen(n));
+      const size_t c = SynLZCompressBelow(input, out, limit);
+      if (whole.size() < limit) {
+        ASSERT_EQ(c, whole.size());
+        out.resize(c);
+        EXPECT_EQ(out, whole);
+      } else {
+        EXPECT_EQ(c, 0u);
+      }
+    }
   }
 }
 

@@ -1,0 +1,68 @@
+#pragma once
+// Interleaved rounds of a measure and its reference: round i times ours, then the
+// reference, so that both see the same machine state; the report gives the median and the
+// range of each and of their ratio as benchmark counters.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ds::bench {
+
+// At least this many rounds of each side.
+constexpr int kRounds = 5;
+
+inline double SecondsOf(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+inline Spread SpreadOf(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  const double median = n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
+}
+
+// Sets name_median, name_min and name_max.
+inline void Report(benchmark::State& state, const std::string& name, const Spread& s) {
+  state.counters[name + "_median"] = s.median;
+  state.counters[name + "_min"] = s.low;
+  state.counters[name + "_max"] = s.high;
+}
+
+// Runs ours and the reference (which may be empty) in kRounds interleaved rounds over
+// `bytes` bytes each and reports their rates in MB/s and the ratio ours / reference
+// (above 1, ours is faster).
+inline void Interleaved(benchmark::State& state, double bytes, const std::function<void()>& ours,
+                        const std::function<void()>& reference, const std::string& reference_name,
+                        int rounds = kRounds) {
+  std::vector<double> ours_rate, their_rate, ratio;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      const double a = SecondsOf(ours);
+      ours_rate.push_back(bytes / a / 1e6);
+      if (reference) {
+        const double b = SecondsOf(reference);
+        their_rate.push_back(bytes / b / 1e6);
+        ratio.push_back(b / a);
+      }
+    }
+  }
+  Report(state, "MBps", SpreadOf(ours_rate));
+  if (reference) {
+    Report(state, reference_name + "_MBps", SpreadOf(their_rate));
+    Report(state, "vs_" + reference_name, SpreadOf(ratio));
+  }
+}
+
+}  // namespace ds::bench
