@@ -122,6 +122,11 @@ std::optional<std::vector<std::string>> TRawImageStream::ListedPieces(const std:
   std::string error;
   const std::optional<std::vector<std::string>> lines = LoadTextFile(list, error);
   if (!lines) return std::nullopt;
+  // A list is written as text and holds no NUL; a disk nearly always does, even one whose
+  // start looks like text (a CD image begins with zeros, its text files lie among them).
+  for (const std::string& line : *lines) {
+    if (line.find('\0') != std::string::npos) return std::nullopt;
+  }
   const std::string folder = FolderOfPath(list);
   std::vector<std::string> pieces;
   for (const std::string& line : *lines) {
@@ -131,7 +136,6 @@ std::optional<std::vector<std::string>> TRawImageStream::ListedPieces(const std:
     std::optional<std::string> found;
     for (std::string spelled : {name, ReplaceChar(name, '\\', '/')}) {
       if (found) break;
-      if (spelled.find('\0') != std::string::npos) continue;
       found = FindFileNoCase(spelled.starts_with('/') ? spelled : JoinPath(folder, spelled));
     }
     if (!found) {

@@ -9,12 +9,12 @@
 //   // disk.001, disk.002 ... up to the first missing number, names in any case
 //
 // Names of a set come from the numbering, from the caller (SetFileList) or from a list file:
-// a text file of at most kMaxRawListFileSize bytes whose lines name the pieces, one a line,
-// relative to the list's folder or absolute (blanks and control characters at either end
-// trimmed; lines of one character, or starting with ";" or "#", skipped; a name that does not
-// exist is left out and logged). A folder, anything that is neither a file nor a disk, and the
-// list itself (under any name) cannot be pieces and are left out too. A text file that names
-// no piece is a raw image of its own, and so is any larger file.
+// a text file of at most kMaxRawListFileSize bytes, without a NUL byte, whose lines name the
+// pieces, one a line, relative to the list's folder or absolute (blanks and control characters
+// at either end trimmed; lines of one character, or starting with ";" or "#", skipped; a name that
+// does not exist is left out and logged). A folder, anything that is neither a file nor a disk, and
+// the list itself (under any name) cannot be pieces and are left out too. A text file that names no
+// piece is a raw image of its own, and so is any larger file.
 //
 // One thread at a time.
 #include <cstdint>

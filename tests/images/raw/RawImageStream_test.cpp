@@ -220,6 +220,27 @@ TEST(TRawImageStream, AnImageThatLooksLikeTextIsReadAsItself) {
   }
 }
 
+TEST(TRawImageStream, AnImageHoldingTextFilesIsNoList) {
+  if (!testing::HaveTool("genisoimage")) GTEST_SKIP() << "genisoimage is not installed";
+  // A small CD image starts with 32 KiB of zeros, so its start looks like text; the text
+  // files inside it, one naming a file that lies beside the image, must not make it a list.
+  TempFolder folder;
+  const auto content = folder.path() / "content";
+  std::filesystem::create_directories(content);
+  WriteBytes((content / "first.txt").string(), std::vector<uint8_t>{'h', 'i', '\n'});
+  WriteBytes((content / "second.txt").string(),
+             std::vector<uint8_t>{'a', '.', 'b', 'i', 'n', '\n'});
+  WriteBytes((folder.path() / "a.bin").string(), PatternBytes(64, 1));
+  const std::string iso = (folder.path() / "image.iso").string();
+  ASSERT_TRUE(testing::RunTool("genisoimage -quiet -o " + testing::ShellQuote(iso) + " " +
+                               testing::ShellQuote(content.string())));
+  ASSERT_LE(std::filesystem::file_size(iso), static_cast<uintmax_t>(kMaxRawListFileSize));
+  auto raw = OpenRaw(iso, /*list_files=*/true);
+  EXPECT_EQ(raw->GetInitStatus(), 0u);
+  EXPECT_EQ(SegmentNames(*raw), std::vector<std::string>{"image.iso"});
+  EXPECT_EQ(raw->Size(), static_cast<int64_t>(std::filesystem::file_size(iso)));
+}
+
 TEST(TRawImageStream, ExtentNamesStayInsideTheImagesFolder) {
   TempFolder folder;
   const auto dir = folder.path() / "vm";
