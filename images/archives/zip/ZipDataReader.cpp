@@ -85,6 +85,7 @@ void TZipDataReader::SetDataInfo(TDataInfo* value) {
     FStatus = ZipDecodeStatus::kOk;
     FMessage.clear();
     FDecoder.reset();
+    FDecodedBefore = 0;
   }
   TManagedDataReader::SetDataInfo(value);
 }
@@ -133,7 +134,10 @@ int32_t TZipDataReader::Read(void* buffer, int32_t count) {
     }
   }
   if (FInvalidPass || FStatus == ZipDecodeStatus::kMethodNotSupported) return 0;
+  // A deflate decoder goes back, or far ahead, from its nearest restart point.
+  if (FDecoder && FDecoder->Position() != FPosition) FDecoder->Resume(FPosition);
   if (!FDecoder || FDecoder->Position() > FPosition) {
+    if (FDecoder) FDecodedBefore += FDecoder->Decoded();
     FDecoder = MakeDecoder();
     if (!FDecoder) return 0;
   }

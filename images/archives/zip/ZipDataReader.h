@@ -7,7 +7,8 @@
 // (ZipMemberDecoder): it skips the local header, decrypts (traditional PKWARE or WinZip AES,
 // with the password the entry reader hands over) and expands (stored, deflate, bzip2), in
 // pieces, so a member of any size reads whole in bounded memory. Reads go forward through the
-// decoder; a read before its position starts the member again.
+// decoder; a read before its position resumes from the decoder's nearest restart point (deflate)
+// or starts the member again.
 //
 // Size is the stated size; no read goes past it. Data that end before it, run past it, do not
 // decode or fail their CRC-32 make the reader Broken (what was read before stays); a method
@@ -96,6 +97,8 @@ class TZipDataReader : public TManagedDataReader {
   // The outcome so far and its message (empty while kOk).
   ZipDecodeStatus Status() const { return FStatus; }
   const std::string& ErrorMessage() const { return FMessage; }
+  // Plain bytes decoded for reads so far, counting those decoded again to go back.
+  int64_t Decoded() const { return FDecodedBefore + (FDecoder ? FDecoder->Decoded() : 0); }
 
   static const DataReaderClassInfo& StaticClass();
   const DataReaderClassInfo& ClassType() const override { return StaticClass(); }
@@ -109,6 +112,7 @@ class TZipDataReader : public TManagedDataReader {
   ZipDecodeStatus FStatus = ZipDecodeStatus::kOk;
   std::string FMessage;
   std::unique_ptr<ZipMemberDecoder> FDecoder;
+  int64_t FDecodedBefore = 0;  // by decoders replaced
 };
 
 // The decoder's layout of the member an info describes; nullopt for an info that is none or

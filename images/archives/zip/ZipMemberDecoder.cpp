@@ -55,7 +55,7 @@ struct ZipMemberDecoder::State {
   State(TStream& parent_stream, const ZipMemberLayout& member)
       : parent(parent_stream), layout(member), length(member.Length) {}
   ~State() {
-    if (z_ready) inflateEnd(&z);
+    if (z_ready) inflateEnd(z.get());
     if (bz_ready) BZ2_bzDecompressEnd(&bz);
   }
 
@@ -79,6 +79,41 @@ struct ZipMemberDecoder::State {
   }
   size_t Unread() const { return in_len - in_pos; }
 
+  // A copy of the deflate decoder's state after produced plain bytes, with the run offset of
+  // the next compressed byte and the CRC-32 of the bytes before.
+  struct Restart {
+    Restart() = default;
+    Restart(const Restart&) = delete;
+    Restart& operator=(const Restart&) = delete;
+    ~Restart() {
+      if (ready) inflateEnd(z.get());
+    }
+    std::unique_ptr<z_stream> z = std::make_unique<z_stream>();
+    bool ready = false;
+    int64_t produced = 0;
+    int64_t input_at = 0;
+    uLong crc = 0;
+  };
+  // Keeps a restart point once produced passed the next mark (and one at the start).
+  void Mark(int64_t produced) {
+    if (!restartable || stream_ended || (produced < next_mark && !restarts.empty())) return;
+    if (restarts.size() >= static_cast<size_t>(kZipRestartPoints)) {
+      // Full: every other point goes (the one at the start stays), and the spacing doubles.
+      std::vector<std::unique_ptr<Restart>> kept;
+      for (size_t i = 0; i < restarts.size(); i += 2) kept.push_back(std::move(restarts[i]));
+      restarts = std::move(kept);
+      spacing *= 2;
+    }
+    next_mark = (produced / spacing + 1) * spacing;
+    auto point = std::make_unique<Restart>();
+    if (inflateCopy(point->z.get(), z.get()) != Z_OK) return;
+    point->ready = true;
+    point->produced = produced;
+    point->input_at = at - static_cast<int64_t>(Unread());
+    point->crc = crc;
+    restarts.push_back(std::move(point));
+  }
+
   TStream& parent;
   ZipMemberLayout layout;
   int64_t length;  // of the run without the AES MAC
@@ -86,8 +121,13 @@ struct ZipMemberDecoder::State {
   uint16_t method = kZipMethodDeflated;
   std::unique_ptr<ZipCryptoDecoder> pkware;
   std::unique_ptr<ZipAesDecoder> aes;
-  z_stream z{};
+  // On the heap: the decoder's state points back at its z_stream, which so never moves.
+  std::unique_ptr<z_stream> z = std::make_unique<z_stream>();
   bool z_ready = false;
+  bool restartable = false;                        // unencrypted deflate
+  std::vector<std::unique_ptr<Restart>> restarts;  // by produced, ascending
+  int64_t spacing = kZipRestartSpacing;
+  int64_t next_mark = kZipRestartSpacing;
   bz_stream bz{};
   bool bz_ready = false;
   bool stream_ended = false;  // the compressed stream said it ends
@@ -174,7 +214,9 @@ ZipMemberDecoder::ZipMemberDecoder(TStream& parent, const ZipMemberLayout& layou
     s.length = std::max<int64_t>(s.at, s.length - kAesMacLength);
   }
   if (s.method == kZipMethodDeflated) {
-    s.z_ready = inflateInit2(&s.z, -15) == Z_OK;
+    s.z_ready = inflateInit2(s.z.get(), -15) == Z_OK;
+    s.restartable = s.z_ready && layout.Encryption == zeNone;
+    s.Mark(0);
   } else if (s.method == kZipMethodBzip2) {
     s.bz_ready = BZ2_bzDecompressInit(&s.bz, 0, 0) == BZ_OK;
   }
@@ -213,6 +255,7 @@ int32_t ZipMemberDecoder::Read(void* buffer, int32_t count) {
       }
       const size_t n = std::min<size_t>(s.Unread(), static_cast<size_t>(want - done));
       std::memcpy(out + done, s.in.data() + s.in_pos, n);
+      s.crc = crc32_z(s.crc, out + done, n);
       s.in_pos += n;
       done += static_cast<int32_t>(n);
       continue;
@@ -227,16 +270,18 @@ int32_t ZipMemberDecoder::Read(void* buffer, int32_t count) {
     int rc = 0;
     size_t made = 0;
     if (s.method == kZipMethodDeflated) {
-      s.z.next_in = s.in.data() + s.in_pos;
-      s.z.avail_in = static_cast<uInt>(s.Unread());
-      s.z.next_out = out + done;
-      s.z.avail_out = static_cast<uInt>(want - done);
-      rc = inflate(&s.z, Z_NO_FLUSH);
-      made = static_cast<size_t>(want - done) - s.z.avail_out;
-      s.in_pos = s.in_len - s.z.avail_in;
+      s.z->next_in = s.in.data() + s.in_pos;
+      s.z->avail_in = static_cast<uInt>(s.Unread());
+      s.z->next_out = out + done;
+      s.z->avail_out = static_cast<uInt>(want - done);
+      rc = inflate(s.z.get(), Z_NO_FLUSH);
+      made = static_cast<size_t>(want - done) - s.z->avail_out;
+      s.in_pos = s.in_len - s.z->avail_in;
       if (rc == Z_STREAM_END) {
         s.stream_ended = true;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        s.crc = crc32_z(s.crc, out + done, made);
+        FDecoded += static_cast<int64_t>(made);
         done += static_cast<int32_t>(made);
         fail(fmt::format("the deflate data are broken after {} bytes", FProduced + done));
         faulted = true;
@@ -253,19 +298,23 @@ int32_t ZipMemberDecoder::Read(void* buffer, int32_t count) {
       if (rc == BZ_STREAM_END) {
         s.stream_ended = true;
       } else if (rc != BZ_OK) {
+        s.crc = crc32_z(s.crc, out + done, made);
+        FDecoded += static_cast<int64_t>(made);
         done += static_cast<int32_t>(made);
         fail(fmt::format("the bzip2 data are broken after {} bytes", FProduced + done));
         faulted = true;
         break;
       }
     }
+    s.crc = crc32_z(s.crc, out + done, made);
+    FDecoded += static_cast<int64_t>(made);
     done += static_cast<int32_t>(made);
+    if (s.method == kZipMethodDeflated && made > 0) s.Mark(FProduced + done);
     if (made == 0 && !s.stream_ended && input_ended) {
       short_data();
       faulted = true;
     }
   }
-  if (done > 0) s.crc = crc32_z(s.crc, out, static_cast<size_t>(done));
   FProduced += done;
   if (FStatus == ZipDecodeStatus::kOk && static_cast<uint64_t>(FProduced) == stated &&
       !s.finished) {
@@ -278,13 +327,13 @@ int32_t ZipMemberDecoder::Read(void* buffer, int32_t count) {
       int rc = 0;
       size_t made = 0;
       if (s.method == kZipMethodDeflated) {
-        s.z.next_in = s.in.data() + s.in_pos;
-        s.z.avail_in = static_cast<uInt>(s.Unread());
-        s.z.next_out = &extra;
-        s.z.avail_out = 1;
-        rc = inflate(&s.z, Z_NO_FLUSH);
-        made = 1 - s.z.avail_out;
-        s.in_pos = s.in_len - s.z.avail_in;
+        s.z->next_in = s.in.data() + s.in_pos;
+        s.z->avail_in = static_cast<uInt>(s.Unread());
+        s.z->next_out = &extra;
+        s.z->avail_out = 1;
+        rc = inflate(s.z.get(), Z_NO_FLUSH);
+        made = 1 - s.z->avail_out;
+        s.in_pos = s.in_len - s.z->avail_in;
         ends = rc == Z_STREAM_END;
         if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) made = 1;
       } else {
@@ -342,6 +391,29 @@ int64_t ZipMemberDecoder::Skip(int64_t count) {
     skipped += got;
   }
   return skipped;
+}
+
+bool ZipMemberDecoder::Resume(int64_t position) {
+  State& s = *FState;
+  if (FStatus != ZipDecodeStatus::kOk || !s.restartable) return false;
+  const auto after = std::upper_bound(
+      s.restarts.begin(), s.restarts.end(), position,
+      [](int64_t value, const std::unique_ptr<State::Restart>& r) { return value < r->produced; });
+  if (after == s.restarts.begin()) return false;
+  const State::Restart& r = **std::prev(after);
+  // The present position serves as well when it lies between the point and the target.
+  if (r.produced <= FProduced && FProduced <= position) return false;
+  auto z = std::make_unique<z_stream>();
+  if (inflateCopy(z.get(), r.z.get()) != Z_OK) return false;
+  inflateEnd(s.z.get());
+  s.z = std::move(z);
+  s.at = r.input_at;
+  s.in_pos = s.in_len = 0;
+  s.crc = r.crc;
+  s.stream_ended = false;
+  s.finished = false;
+  FProduced = r.produced;
+  return true;
 }
 
 ZipDecodeStatus ZipMemberDecoder::Verify() {

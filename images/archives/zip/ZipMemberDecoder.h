@@ -26,6 +26,9 @@ namespace ds {
 class TStream;
 
 constexpr uint16_t kZipMethodBzip2 = 12;
+// The most restart points a deflate decoder keeps, and their first spacing in plain bytes.
+constexpr int32_t kZipRestartPoints = 32;
+constexpr int64_t kZipRestartSpacing = 1 << 20;
 
 enum class ZipDecodeStatus : uint8_t {
   kOk,                  // no fault so far (at the end: every byte checked)
@@ -68,6 +71,15 @@ class ZipMemberDecoder {
   int64_t Skip(int64_t count);
   // Decodes to the stated end, dropping the bytes, so Status tells the whole member's outcome.
   ZipDecodeStatus Verify();
+  // Moves to the nearest restart point at or before position when it lies behind the present
+  // position or ahead of it; false (and nothing moved) when none serves. Restart points are
+  // kept for unencrypted deflate while decoding forward: a copy of the decoder's state (about
+  // 40 KB) with the positions and the running CRC-32, at most kZipRestartPoints of them, their
+  // spacing doubled each time they run out.
+  bool Resume(int64_t position);
+
+  // Plain bytes the decoder made in all, counting bytes made again after a resume.
+  int64_t Decoded() const { return FDecoded; }
 
   // Plain bytes delivered (or dropped) so far.
   int64_t Position() const { return FProduced; }
@@ -79,6 +91,7 @@ class ZipMemberDecoder {
   struct State;
   std::unique_ptr<State> FState;
   int64_t FProduced = 0;
+  int64_t FDecoded = 0;
   ZipDecodeStatus FStatus = ZipDecodeStatus::kOk;
   std::string FMessage;
 };

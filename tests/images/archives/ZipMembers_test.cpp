@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -645,6 +646,138 @@ open('far.zip', 'wb').write(body + central + end)
   const Listing listing = ThroughImage(far);
   ASSERT_EQ(listing.count("a.txt"), 1u);
   EXPECT_EQ(listing.at("a.txt").bytes, Bytes("the only member"));
+}
+
+// A deflated member of several MiB read through the driver at offsets in a random order, as a
+// file-system walker reads a disk image kept in a ZIP: every byte as the source has it, the
+// member's CRC-32 still checked when its end is reached after going back, and reads behind a
+// whole pass decode a few restart spacings each, not the member again from its start.
+TEST(ZipMembers, DeflatedMembersReadAtRandomOffsets) {
+  if (!HaveTool("zip") || !HaveTool("python3")) GTEST_SKIP() << "zip or python3 is missing";
+  TempFolder folder;
+  ASSERT_TRUE(RunPython(folder.path(), R"(
+import random, zlib
+random.seed(7)
+parts = []
+size = 0
+while size < 6 * 1024 * 1024:
+    kind = random.randrange(3)
+    if kind == 0:
+        piece = ''.join('line %d of sector %d\n' % (random.randrange(1000), size + i)
+                        for i in range(random.randrange(50, 400))).encode()
+    elif kind == 1:
+        piece = random.randbytes(random.randrange(1000, 70000))
+    else:
+        piece = bytes([random.randrange(256)]) * random.randrange(100, 200000)
+    parts.append(piece)
+    size += len(piece)
+data = b''.join(parts)
+open('disk.img', 'wb').write(data)
+# A copy whose stated CRC-32 is wrong (in the local header and the directory).
+open('bad.img', 'wb').write(data)
+)"));
+  ASSERT_TRUE(RunTool("cd " + ShellQuote(folder.path().string()) +
+                      " && zip -q -9 good.zip disk.img && zip -q -9 bad.zip bad.img"));
+  {
+    // The CRC-32 sits 14 bytes into the local header and 16 into the directory record.
+    auto bytes = ReadBytes((folder.path() / "bad.zip").string());
+    const auto flip = [&](uint32_t signature, size_t offset) {
+      for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
+        if (bytes[i] == (signature & 0xFF) && bytes[i + 1] == ((signature >> 8) & 0xFF) &&
+            bytes[i + 2] == ((signature >> 16) & 0xFF) && bytes[i + 3] == (signature >> 24)) {
+          bytes[i + offset] ^= 0x5A;
+          return;
+        }
+      }
+    };
+    flip(0x04034b50, 14);
+    flip(0x02014b50, 16);
+    WriteBytes((folder.path() / "bad.zip").string(), bytes);
+  }
+  const std::vector<uint8_t> source = ReadBytes((folder.path() / "disk.img").string());
+  const auto size = static_cast<int64_t>(source.size());
+
+  for (const char* zip : {"good.zip", "bad.zip"}) {
+    SCOPED_TRACE(zip);
+    const bool good = std::string(zip) == "good.zip";
+    const std::string path = (folder.path() / zip).string();
+    auto root = NewEntry<TActualEntry>();
+    root->SetDataInfo(TRealFileInfo::Create(path).release());
+    root->SetLogicalSize(static_cast<int64_t>(std::filesystem::file_size(path)));
+    TFileStream stream(path, TFileStream::kOpenRead);
+    auto base = TFileDriverBase::Create(TZIPDriver::StaticClass());
+    TListOfEntries list;
+    dynamic_cast<TZIPDriver&>(*base).ProcessEntry(root.get(), &stream, &list, nullptr);
+    TDataEntry* member = nullptr;
+    for (int32_t i = 0; i < list.Count(); ++i) {
+      if (!list[i]->IsDirectory()) member = list[i];
+    }
+    ASSERT_NE(member, nullptr);
+    TEntryReader reader;
+    ASSERT_TRUE(reader.OpenData(member, nullptr));
+    const auto* zip_reader = dynamic_cast<const TZipDataReader*>(reader.BaseReader());
+    ASSERT_NE(zip_reader, nullptr);
+
+    std::mt19937 random(11);
+    std::vector<uint8_t> piece(70000);
+    // Reads count bytes at offset and compares them with the source.
+    const auto read_at = [&](int64_t offset, int32_t count) {
+      ASSERT_EQ(reader.Seek(offset, SeekOrigin::kBeginning), offset);
+      const auto want = static_cast<int32_t>(std::min<int64_t>(count, size - offset));
+      int32_t done = 0;
+      while (done < want) {
+        const int32_t got = reader.Read(piece.data() + done, want - done);
+        if (got <= 0) break;
+        done += got;
+      }
+      ASSERT_EQ(done, want) << "at " << offset;
+      ASSERT_TRUE(std::equal(piece.begin(), piece.begin() + want, source.begin() + offset))
+          << "at " << offset;
+    };
+    if (good) {
+      // Offsets in a random order, then the member's end, then offsets behind it.
+      for (int32_t i = 0; i < 60; ++i) {
+        const auto offset = static_cast<int64_t>(random() % static_cast<uint64_t>(size));
+        read_at(offset, static_cast<int32_t>(1 + random() % piece.size()));
+      }
+      read_at(size - 1000, 1000);
+      EXPECT_EQ(zip_reader->Status(), ZipDecodeStatus::kOk) << zip_reader->ErrorMessage();
+      const int64_t before = zip_reader->Decoded();
+      constexpr int32_t kBackReads = 20;
+      for (int32_t i = 0; i < kBackReads; ++i) {
+        const auto offset = static_cast<int64_t>(random() % static_cast<uint64_t>(size));
+        read_at(offset, 4096);
+      }
+      // Each read behind decodes at most one spacing before its offset and the piece read.
+      EXPECT_LE(zip_reader->Decoded() - before, kBackReads * (kZipRestartSpacing + 4096));
+      read_at(size - 10, 10);
+      EXPECT_EQ(zip_reader->Status(), ZipDecodeStatus::kOk) << zip_reader->ErrorMessage();
+    } else {
+      // The whole member first, so the end is reached from a restart point afterwards.
+      read_at(0, 4096);
+      for (int64_t at = 4096; at < size; at += static_cast<int64_t>(piece.size())) {
+        read_at(at, static_cast<int32_t>(piece.size()));
+        if (zip_reader->Status() != ZipDecodeStatus::kOk) break;
+      }
+      EXPECT_EQ(zip_reader->Status(), ZipDecodeStatus::kBroken);
+      // A fresh reader going back and reaching the end from a restart point finds it too.
+      TEntryReader again;
+      ASSERT_TRUE(again.OpenData(member, nullptr));
+      const auto* again_zip = dynamic_cast<const TZipDataReader*>(again.BaseReader());
+      ASSERT_NE(again_zip, nullptr);
+      std::vector<uint8_t> sink(65536);
+      again.Seek(size - 5, SeekOrigin::kBeginning);
+      again.Read(sink.data(), 1);
+      again.Seek(size / 2, SeekOrigin::kBeginning);
+      again.Read(sink.data(), 100);
+      EXPECT_EQ(again_zip->Status(), ZipDecodeStatus::kOk);
+      again.Seek(size - 1000, SeekOrigin::kBeginning);
+      while (again.Read(sink.data(), static_cast<int32_t>(sink.size())) > 0) {
+      }
+      EXPECT_EQ(again_zip->Status(), ZipDecodeStatus::kBroken);
+    }
+    list.ClearAndFreeItems();
+  }
 }
 
 }  // namespace
