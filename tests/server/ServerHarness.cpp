@@ -167,7 +167,13 @@ std::optional<RawAnswer> RawClient::Send(TRequest request, int timeout_ms) {
   FPeer.SendTo(FServerPort, EncodeRequest(request));
 
   const uint32_t e = FPacketSize - static_cast<uint32_t>(kSegmentHdrSize);
-  Bytes payload(34 * size_t{FPacketSize});
+  // Grown as datagrams arrive: most answers are a few bytes, and a buffer for the largest
+  // answer per request made the many-cycle tests spend their time clearing memory.
+  Bytes payload;
+  const auto place = [&payload](size_t at, std::span<const uint8_t> bytes) {
+    if (payload.size() < at + bytes.size()) payload.resize(at + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), payload.begin() + static_cast<ptrdiff_t>(at));
+  };
   int32_t packet_count = -1;
   int32_t data_seen = 0;
   std::vector<bool> seen(34);
@@ -186,13 +192,11 @@ std::optional<RawAnswer> RawClient::Send(TRequest request, int timeout_ms) {
       EXPECT_EQ(d->bytes.size(), FPacketSize);
       if (a->segment_no >= seen.size() || seen[a->segment_no]) continue;
       seen[a->segment_no] = true;
-      std::copy(a->payload.begin(), a->payload.end(),
-                payload.begin() + static_cast<ptrdiff_t>((a->segment_no - 1) * size_t{e}));
+      place((a->segment_no - 1) * size_t{e}, a->payload);
       ++data_seen;
     } else if (a->hdr.PacketType == ptOk) {
       answer = RawAnswer{true, a->data_hdr, {}};
-      std::copy(a->payload.begin(), a->payload.end(),
-                payload.begin() + static_cast<ptrdiff_t>((packet_count - 1) * size_t{e}));
+      place((packet_count - 1) * size_t{e}, a->payload);
     }
     if (answer && data_seen == packet_count - 1) {
       payload.resize(AnswerPayloadSize(answer->hdr));
