@@ -42,13 +42,16 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   // test its speed.
   const UdpAddress& Opener() const { return FOpener; }
   void SetOpener(const UdpAddress& value) { FOpener = value; }
-  // The request that opened the instance and the answer it got: a repeat of that request (a
-  // client that lost the answer asks again under the same id) is given the same answer
-  // instead of a second instance. Set once, before the instance is in the table.
+  // The request that opened the instance (its id and the drive index it named) and the answer
+  // it got: a repeat of that request (a client that lost the answer asks again under the same
+  // id, for the same drive) is given the same answer instead of a second instance. Set once,
+  // before the instance is in the table.
   int32_t OpenReqId() const { return FOpenReqId; }
+  int32_t OpenIndex() const { return FOpenIndex; }
   const std::vector<uint8_t>& OpenAnswer() const { return FOpenAnswer; }
-  void SetOpenAnswer(int32_t req_id, std::vector<uint8_t> answer) {
+  void SetOpenAnswer(int32_t req_id, int32_t index, std::vector<uint8_t> answer) {
     FOpenReqId = req_id;
+    FOpenIndex = index;
     FOpenAnswer = std::move(answer);
   }
   // Whether OpenDevice succeeded; the reads of an instance that did not open fail.
@@ -70,6 +73,7 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   std::optional<SessionKey> FServer_Key;
   UdpAddress FOpener;
   int32_t FOpenReqId = 0;
+  int32_t FOpenIndex = -1;
   std::vector<uint8_t> FOpenAnswer;
   bool FOpened = false;
   std::mutex FDeviceLock;  // held around every seek and read of the device

@@ -662,7 +662,9 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
                                              bool& sent) {
   const UdpAddress& peer = binding.peer;
   // A client that lost the answer asks again under the same id: it gets the instance its
-  // first try made, not a second one that nobody would close.
+  // first try made, not a second one that nobody would close. The same id for another drive
+  // is no repeat (a new client on the port of a vanished one counts its ids afresh).
+  const int32_t index = ReqDataI32(request, 0);
   std::shared_ptr<TServerPhysicalDevice> made;
   int32_t open = 0;
   int32_t own = 0;
@@ -672,7 +674,7 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
     for (const auto& [n, drive] : FOpenDrives) {
       if (drive->Opener() != peer) continue;
       ++own;
-      if (drive->OpenReqId() == request.ReqId) made = drive;
+      if (drive->OpenReqId() == request.ReqId && drive->OpenIndex() == index) made = drive;
     }
   }
   if (made) return AnswerBytes(binding, request, made->OpenAnswer(), sent);
@@ -681,7 +683,6 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
         Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", why, IpToText(peer.ip), peer.port));
     return false;
   };
-  const int32_t index = ReqDataI32(request, 0);
   const auto entry = FDrvMgr->Drive(index);
   if (!entry) return refuse(Sprintf("no drive has index %d", index));
   if (open >= kMaxOpenInstances) {
@@ -713,7 +714,7 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
     answer.instance = NewInstanceNumber();
     drive->SetServer_InstanceId(answer.instance);
     bytes = EncodeOpenDriveAnswer(answer);
-    drive->SetOpenAnswer(request.ReqId, bytes);
+    drive->SetOpenAnswer(request.ReqId, index, bytes);
     FOpenDrives[answer.instance] = std::move(drive);
   }
   return AnswerBytes(binding, request, bytes, sent);

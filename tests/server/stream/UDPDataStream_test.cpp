@@ -221,6 +221,17 @@ TEST(StreamServer, InstancesHaveRandomNumbersAndTheirOwnOptionsAndOneClientEntry
   c.ReuseLastId();
   EXPECT_EQ(c.Open(0), first);
   EXPECT_EQ(h.server().OpenInstanceCount(), before + 1);
+  // The same id for another drive is no repeat (a new client process on the port of one that
+  // vanished counts its ids from the start again): it opens that drive, not the old instance.
+  c.ReuseLastId();
+  const int32_t other = c.Open(1);
+  ASSERT_NE(other, 0);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(h.server().OpenInstanceCount(), before + 2);
+  const auto read = c.Read(other, 0, 100);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, Slice(h.disk(1), 0, 100));
+  ASSERT_TRUE(c.Close(other));
   ASSERT_TRUE(c.Close(first));
 }
 
