@@ -164,6 +164,7 @@ class TakenCountingNetwork final : public UdpNetwork {
       return mine;
     }
     bool Done() override { return FInner.Done(); }
+    uint32_t WakeAfterUs() override { return FInner.WakeAfterUs(); }
 
    private:
     TakenCountingNetwork& FNetwork;
