@@ -76,7 +76,7 @@ void LinuxDeviceNamespace::ExamineMapLocked() {
   }
   FMapTargets.clear();
   for (const DeviceMapEntry& e : FMap.entries) {
-    MapTarget target{.node = e.target};
+    MapTarget target{.node = e.target, .file = std::nullopt, .refused = {}};
     // The drive scans stop at number 255: a higher one is never served. The entry stays in
     // the map, so in merge mode discovery still leaves its device to it and never shows that
     // device under another name.
