@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -221,10 +222,15 @@ TEST(EndToEnd, AStopEndsTheProgramWhereverItIsWhateverItsDevicesDo) {
     const auto config = h.folder() / "config";
     std::filesystem::create_directories(config);
     const uint16_t port = FreePort();
+    // A thread held in a device open is never joined: the program ends without it, by design.
+    // Under ThreadSanitizer that is not reported as a leak (the first TSAN_OPTIONS wins).
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::string tsan_options =
+        "TSAN_OPTIONS=" + std::string(tsan != nullptr ? tsan : "") + ":report_thread_leaks=0";
     Program program(
         {"/C", "/P:" + std::to_string(port)},
         {"DS_DEVICE_MAP=" + h.map_file().string(), "DS_CONFIG_ROOT_USER=" + config.string(),
-         "DS_CONFIG_ROOT_MACHINE=" + config.string()});
+         "DS_CONFIG_ROOT_MACHINE=" + config.string(), tsan_options});
     RawClient client(port);
     if (c.when != kServing) {
       files.WaitForOpens("hangs.img", c.when == kCheck ? 1 : 2);
