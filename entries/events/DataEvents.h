@@ -165,7 +165,7 @@ struct TDataEventNotify {
 
   friend std::strong_ordering operator<=>(const TDataEventNotify& a, const TDataEventNotify& b);
   friend bool operator==(const TDataEventNotify& a, const TDataEventNotify& b) {
-    return (a <=> b) == 0;
+    return std::is_eq(a <=> b);
   }
 };
 

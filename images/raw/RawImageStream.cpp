@@ -134,7 +134,7 @@ std::optional<std::vector<std::string>> TRawImageStream::ListedPieces(const std:
     if (name.size() <= 1 || name[0] == ';' || name[0] == '#') continue;
     // Relative to the list's folder, or absolute; written on Windows, with backslashes.
     std::optional<std::string> found;
-    for (std::string spelled : {name, ReplaceChar(name, '\\', '/')}) {
+    for (const std::string& spelled : {name, ReplaceChar(name, '\\', '/')}) {
       if (found) break;
       found = FindFileNoCase(spelled.starts_with('/') ? spelled : JoinPath(folder, spelled));
     }
