@@ -52,6 +52,22 @@ void TStream::ReadBuffer(void* buffer, int32_t count) {
   if (count > 0 && Read(buffer, count) != count) throw EStreamError("Stream read error");
 }
 
+bool TStream::ReadExactAt(int64_t position, void* buffer, size_t count) {
+  if (position < 0) return false;
+  if (count == 0) return true;
+  if (Seek(position, SeekOrigin::kBeginning) != position) return false;
+  auto* out = static_cast<uint8_t*>(buffer);
+  size_t done = 0;
+  while (done < count) {
+    const auto piece =
+        static_cast<int32_t>(std::min<size_t>(count - done, std::numeric_limits<int32_t>::max()));
+    const int32_t got = Read(out + done, piece);
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
 void TStream::WriteBuffer(const void* buffer, int32_t count) {
   if (count > 0 && Write(buffer, count) != count) throw EStreamError("Stream write error");
 }

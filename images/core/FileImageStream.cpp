@@ -270,6 +270,7 @@ bool TSegmentedFileImageStream::Open2(const std::string& name, PDEVICEINFO p_dev
                                       bool read_only, bool read_volume_info, bool fast_mount,
                                       Progress_CallBack_Proc progress) {
   FBaseFileName = name;
+  FOpenFailureReason.clear();
   FReadOnly = read_only;
   FReadVolumeInfo = read_volume_info;
   FProgress_CallBack_Proc = std::move(progress);
@@ -283,6 +284,25 @@ bool TSegmentedFileImageStream::Open2(const std::string& name, PDEVICEINFO p_dev
 }
 
 void TSegmentedFileImageStream::Close() { Clear(); }
+
+uint32_t TSegmentedFileImageStream::OpenFailed(uint32_t status, std::string reason) {
+  if (FOpenFailureReason.empty()) FOpenFailureReason = std::move(reason);
+  return status;
+}
+
+bool TSegmentedFileImageStream::FinishOpen(uint32_t status, std::string_view bad_init_text) {
+  FInitStatus = status;
+  if (status == 0) {
+    FOpenFailureReason.clear();
+    return true;
+  }
+  const std::string line(bad_init_text);
+  LogDataStreamError(line, status);
+  ReportError(line, status);
+  if (!FOpenFailureReason.empty())
+    LogDataStreamError(line + "reason: " + FOpenFailureReason, status);
+  return false;
+}
 
 void TSegmentedFileImageStream::Clear() {
   // Every open segment leaves the open list, also one a reader keeps outside the segment list.

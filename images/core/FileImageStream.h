@@ -313,6 +313,10 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   const std::vector<std::string>& SegmentFilenameList() const { return FSegmentFilenameList; }
 
   uint32_t GetInitStatus() const { return FInitStatus; }
+  // Why the last open failed, in words that name the field, its value and the limit it breaks
+  // ("block size 3145728 is not a power of two"); empty after a good open or when the reader
+  // gave no reason.
+  const std::string& OpenFailureReason() const { return FOpenFailureReason; }
   // The free bytes of the volume that holds a_device_name (a file or folder); also kept as
   // DeviceFreeSize. False (and 0) when it cannot be told.
   bool GetAvailableDiskSpace(const std::string& a_device_name, int64_t& a_device_free_size);
@@ -399,6 +403,14 @@ class TSegmentedFileImageStream : public TErrorDataStream {
  protected:
   // Appends a segment (owned from now on); returns its index.
   int32_t AddSegment(std::unique_ptr<TFileImageSegment> segment);
+  // Records why the open is failing and returns status, so a check reads
+  // `return OpenFailed(11, fmt::format("block size {} is not a power of two", size));`.
+  // The first reason given stands: it is the cause, later ones follow from it.
+  uint32_t OpenFailed(uint32_t status, std::string reason);
+  // Ends an open: status becomes InitStatus. A status other than 0 sends bad_init_text with the
+  // status to the trace and the error report (the line stays the one users and tools know)
+  // and the reason, when one was recorded, to the trace. True when status is 0.
+  bool FinishOpen(uint32_t status, std::string_view bad_init_text);
   // Calls the progress callback when one is set; its answer is ignored.
   void DoProgress(int32_t perc);
   // Writers, before a file is created: true when the volume of file_name has room for the
@@ -412,6 +424,7 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   int64_t FSegmentSizeMax = 0;
   TSegmentList FSegmentList;
   uint32_t FInitStatus = 0;
+  std::string FOpenFailureReason;
   bool FReadOnly = false;
   bool FReadVolumeInfo = false;
   TBadBlockList FBadBlockList;

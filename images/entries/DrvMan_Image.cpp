@@ -74,6 +74,19 @@ void InitImageDrivesModule() {
   factory.RegisterClass(&drvman_image::TDriveDataEntStream::StaticClass());
 }
 
+// "The image "name" could not be opened (status 11)." and, when the reader said why, the
+// reason after the status: "...(status 11): block size 3145728 is not a power of two."
+std::string OpenFailureMessage(const std::string& image_name,
+                               const TSegmentedFileImageStream& reader,
+                               std::string_view what = "image") {
+  const std::string& reason = reader.OpenFailureReason();
+  if (reason.empty()) {
+    return fmt::format("The {} \"{}\" could not be opened (status {}).", what, image_name,
+                       reader.GetInitStatus());
+  }
+  return fmt::format("The {} \"{}\" could not be opened (status {}): {}.", what, image_name,
+                     reader.GetInitStatus(), reason);
+}
 }  // namespace
 
 void RegisterImageDrivesModule() {
@@ -280,9 +293,7 @@ std::unique_ptr<TDataStream> TDriveDataEntImage::OpenRawCD(uint8_t image_type) {
   raw->Open2(fImageName, nullptr, true, true, false, nullptr);
   // A raw reader that failed to open would read as an empty disc: it is not handed out.
   if (raw->GetInitStatus() != 0) {
-    SetOpenStatus(raw->GetInitStatus(),
-                  fmt::format("The raw CD image \"{}\" could not be opened (status {}).",
-                              fImageName, raw->GetInitStatus()));
+    SetOpenStatus(raw->GetInitStatus(), OpenFailureMessage(fImageName, *raw, "raw CD image"));
     return nullptr;
   }
   auto cd = CreateDataStream<TRawCDStream>(std::unique_ptr<TDataStream>(std::move(raw)));
@@ -350,9 +361,7 @@ std::unique_ptr<TDataStream> TDriveDataEntImage::MakeReader(bool for_drive_strea
   if (FOnBeforeOpen) FOnBeforeOpen(this, reader.get());
   reader->Open2(fImageName, nullptr, true, true, false, nullptr);
   if (reader->GetInitStatus() != 0) {
-    FOpenStatus = ImageOpenStatus{reader->GetInitStatus(),
-                                  fmt::format("The image \"{}\" could not be opened (status {}).",
-                                              fImageName, reader->GetInitStatus())};
+    FOpenStatus = ImageOpenStatus{reader->GetInitStatus(), OpenFailureMessage(fImageName, *reader)};
     return nullptr;
   }
   FOpenStatus = {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -24,6 +25,27 @@ TEST(TMemoryStream, ReadsWritesAndSeeks) {
   EXPECT_THROW(s.ReadBuffer(&byte, 1), EStreamError);
   EXPECT_EQ(s.Seek(-2, SeekOrigin::kEnd), 4);
   EXPECT_EQ(s.Bytes()[0], 1);
+}
+
+// A stream that hands out at most 3 bytes per read, as pipes and some readers do.
+class TrickleStream : public TMemoryStream {
+ public:
+  int32_t Read(void* buffer, int32_t count) override {
+    return TMemoryStream::Read(buffer, std::min(count, 3));
+  }
+};
+
+TEST(TStream, ReadExactAtLoopsOverShortReadsAndFailsShortOfTheCount) {
+  TrickleStream s;
+  for (uint8_t i = 0; i < 10; ++i) s.WriteValue<uint8_t>(i);
+  uint8_t out[10] = {};
+  ASSERT_TRUE(s.ReadExactAt(2, out, 8));
+  EXPECT_EQ(out[0], 2);
+  EXPECT_EQ(out[7], 9);
+  EXPECT_TRUE(s.ReadExactAt(10, out, 0));
+  EXPECT_FALSE(s.ReadExactAt(3, out, 8));   // one byte short of the end
+  EXPECT_FALSE(s.ReadExactAt(-1, out, 1));  // negative positions never read
+  EXPECT_FALSE(s.ReadExactAt(11, out, 1));
 }
 
 TEST(TFileStream, CreatesExclusivelyAndReadsBack) {
