@@ -10,10 +10,13 @@
 #include "images/archives/LibarchiveArchive.h"
 #include "tests/images/support/ArchiveBuilders.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
+
+using testing::ReadToEnd;
 
 using testing::BuildRar4;
 using testing::BuiltMember;
@@ -22,14 +25,6 @@ using testing::PatternBytes;
 using testing::RunTool;
 using testing::ShellQuote;
 using testing::TempFolder;
-
-std::vector<uint8_t> ReadAll(TDataReader& reader) {
-  std::vector<uint8_t> out;
-  uint8_t piece[4096];
-  for (int32_t n; (n = reader.Read(piece, sizeof(piece))) > 0;)
-    out.insert(out.end(), piece, piece + n);
-  return out;
-}
 
 std::vector<BuiltMember> SixMembers() {
   std::vector<BuiltMember> members;
@@ -51,7 +46,7 @@ TEST(TJCLDataReader, RebindingExtractsAnotherMemberWithoutListingAgain) {
   auto reader = three.CreateDataReader(&stream);
   ASSERT_NE(dynamic_cast<TJCLDataReader*>(reader.get()), nullptr);
   EXPECT_EQ(reader->Size(), 1300);
-  EXPECT_EQ(ReadAll(*reader), members[3].Data);
+  EXPECT_EQ(ReadToEnd(*reader, 4096), members[3].Data);
   auto* jcl = static_cast<TJCLDataReader*>(reader.get());
   EXPECT_EQ(jcl->ExtractResult(), ArchiveExtractResult::kExtracted);
   const IDecompressArchive* archive = jcl->Archive();
@@ -59,7 +54,7 @@ TEST(TJCLDataReader, RebindingExtractsAnotherMemberWithoutListingAgain) {
 
   reader->SetDataInfo(&five);
   EXPECT_EQ(reader->Position(), 0);
-  EXPECT_EQ(ReadAll(*reader), members[5].Data);
+  EXPECT_EQ(ReadToEnd(*reader, 4096), members[5].Data);
   EXPECT_EQ(jcl->Archive(), archive);  // the same archive: listed once
 
   // Reads are cut to Size, and a read in the middle gives the member's bytes there.
@@ -90,7 +85,7 @@ TEST(TJCLDataReader, MembersThatCannotBeReadGiveNothing) {
     c.info->SetUncompressedSize(1000);
     auto reader = c.info->CreateDataReader(&stream);
     ASSERT_NE(reader, nullptr);
-    EXPECT_TRUE(ReadAll(*reader).empty());
+    EXPECT_TRUE(ReadToEnd(*reader, 4096).empty());
     EXPECT_EQ(reader->Size(), c.size_after);
   }
   // A stream that holds no archive lists no items.
@@ -98,12 +93,12 @@ TEST(TJCLDataReader, MembersThatCannotBeReadGiveNothing) {
   TJCLRAR5DataInfo broken(&root);
   broken.SetUncompressedSize(1000);
   auto from_garbage = broken.CreateDataReader(&garbage);
-  EXPECT_TRUE(ReadAll(*from_garbage).empty());
+  EXPECT_TRUE(ReadToEnd(*from_garbage, 4096).empty());
   // Without a parent info nothing is read either.
   TJCLRARDataInfo orphan(nullptr);
   orphan.SetUncompressedSize(1000);
   auto reader = orphan.CreateDataReader(&stream);
-  EXPECT_TRUE(ReadAll(*reader).empty());
+  EXPECT_TRUE(ReadToEnd(*reader, 4096).empty());
 }
 
 TEST(TJCLDataReader, EncryptedMembers) {
@@ -116,7 +111,7 @@ TEST(TJCLDataReader, EncryptedMembers) {
     SCOPED_TRACE(password);
     auto reader = info.CreateDataReader(&stream);
     reader->SetPassword(password);
-    EXPECT_TRUE(ReadAll(*reader).empty());
+    EXPECT_TRUE(ReadToEnd(*reader, 4096).empty());
     const auto* jcl = static_cast<TJCLDataReader*>(reader.get());
     if (std::string(password).empty()) {
       // Not tried without a password: the size stays.
@@ -149,7 +144,7 @@ TEST(TJCLDataReader, SevenZipMembersAndTheMemoryCap) {
   info.SetIndex(1 - zeros);
   info.SetUncompressedSize(70000);
   auto reader = info.CreateDataReader(&stream);
-  EXPECT_EQ(ReadAll(*reader), PatternBytes(70000, 4));
+  EXPECT_EQ(ReadToEnd(*reader, 4096), PatternBytes(70000, 4));
 
   TZip7DataInfo big(&root);
   big.SetIndex(zeros);
@@ -196,7 +191,8 @@ TEST(TCompressedReader, ReadsItsRunOfTheParent) {
   info.RunInfo()->Add(200, 300);
   auto reader = info.CreateDataReader(&parent);
   ASSERT_NE(dynamic_cast<TJCLArchiveDataReader*>(reader.get()), nullptr);
-  EXPECT_EQ(ReadAll(*reader), std::vector<uint8_t>(bytes.begin() + 200, bytes.begin() + 500));
+  EXPECT_EQ(ReadToEnd(*reader, 4096),
+            std::vector<uint8_t>(bytes.begin() + 200, bytes.begin() + 500));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "foundation/streams/Streams.h"
 #include "images/archives/tar/TarLister.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -22,19 +23,12 @@ using testing::ShellQuote;
 using testing::TempFolder;
 using testing::WriteBytes;
 
-std::vector<uint8_t> ReadAll(TStream& archive, const TarMember& m, int64_t limit = INT64_MAX) {
+std::vector<uint8_t> ReadMember(TStream& archive, const TarMember& m, int64_t limit = INT64_MAX) {
   TDataInfo root;
   auto info = MakeTarMemberInfo(m, &root);
   if (!info) return {};
   auto reader = info->CreateDataReader(&archive);
-  std::vector<uint8_t> out;
-  std::vector<uint8_t> piece(1 << 16);
-  while (static_cast<int64_t>(out.size()) < limit) {
-    const int32_t n = reader->Read(piece.data(), static_cast<int32_t>(piece.size()));
-    if (n <= 0) break;
-    out.insert(out.end(), piece.begin(), piece.begin() + n);
-  }
-  return out;
+  return testing::ReadToEnd(*reader, 1 << 16, limit);
 }
 
 TEST(TarLister, NumbersAndChecksums) {
@@ -105,7 +99,7 @@ TEST(TarLister, GnuTarFormatsReadByteExact) {
       }
       if (m.IsDirectory()) continue;
       ASSERT_TRUE(files.count(m.Name));
-      EXPECT_EQ(ReadAll(archive, m), files.at(m.Name));
+      EXPECT_EQ(ReadMember(archive, m), files.at(m.Name));
       ++compared;
     }
     EXPECT_TRUE(saw_link);
@@ -196,7 +190,7 @@ TEST(TarLister, BrokenArchivesKeepWhatWasListed) {
         std::vector<uint8_t>(good.begin(), good.begin() + static_cast<ptrdiff_t>(keep)));
     const TarListing l = ListTar(s);
     EXPECT_LE(l.Members.size(), 3u);
-    for (const TarMember& m : l.Members) EXPECT_LE(ReadAll(s, m).size(), 1000u);
+    for (const TarMember& m : l.Members) EXPECT_LE(ReadMember(s, m).size(), 1000u);
   }
   // Names are data: "..", absolute and control characters come back as stored.
   const std::string hostile = "../\x01/etc";

@@ -19,10 +19,13 @@
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/ZipFileList.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
+
+using testing::AppendLE;
 
 using testing::HaveTool;
 using testing::RunTool;
@@ -30,14 +33,6 @@ using testing::ShellQuote;
 using testing::TempFolder;
 using testing::WriteBytes;
 
-void Put16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  Put16(out, v & 0xFFFF);
-  Put16(out, v >> 16);
-}
 void PutText(std::vector<uint8_t>& out, const std::string& text) {
   out.insert(out.end(), text.begin(), text.end());
 }
@@ -53,11 +48,11 @@ struct Member {
 // The ZIP64 extra field with both sizes.
 std::vector<uint8_t> Zip64Extra(uint64_t size) {
   std::vector<uint8_t> extra;
-  Put16(extra, 1);
-  Put16(extra, 16);
+  AppendLE<uint16_t>(extra, 1);
+  AppendLE<uint16_t>(extra, 16);
   for (int i = 0; i < 2; ++i) {
-    Put32(extra, static_cast<uint32_t>(size));
-    Put32(extra, static_cast<uint32_t>(size >> 32));
+    AppendLE<uint32_t>(extra, static_cast<uint32_t>(size));
+    AppendLE<uint32_t>(extra, static_cast<uint32_t>(size >> 32));
   }
   return extra;
 }
@@ -78,57 +73,57 @@ std::vector<uint8_t> BuildZip(const std::vector<Member>& members, bool central =
     const uint32_t flags = (m.descriptor ? 8 : 0) | (m.encrypted ? 1 : 0);
     const uint32_t stated = m.zip64 ? 0xFFFFFFFF : (m.descriptor ? 0 : size);
     const std::vector<uint8_t> extra = m.zip64 ? Zip64Extra(size) : std::vector<uint8_t>();
-    Put32(out, 0x04034B50);
-    Put16(out, 10);
-    Put16(out, flags);
-    Put16(out, 0);
-    Put16(out, time);
-    Put16(out, date);
-    Put32(out, m.descriptor ? 0 : crc);
-    Put32(out, stated);
-    Put32(out, stated);
-    Put16(out, static_cast<uint32_t>(m.name.size()));
-    Put16(out, static_cast<uint32_t>(extra.size()));
+    AppendLE<uint32_t>(out, 0x04034B50);
+    AppendLE<uint16_t>(out, 10);
+    AppendLE<uint16_t>(out, flags);
+    AppendLE<uint16_t>(out, 0);
+    AppendLE<uint16_t>(out, time);
+    AppendLE<uint16_t>(out, date);
+    AppendLE<uint32_t>(out, m.descriptor ? 0 : crc);
+    AppendLE<uint32_t>(out, stated);
+    AppendLE<uint32_t>(out, stated);
+    AppendLE<uint16_t>(out, static_cast<uint32_t>(m.name.size()));
+    AppendLE<uint16_t>(out, static_cast<uint32_t>(extra.size()));
     PutText(out, m.name);
     out.insert(out.end(), extra.begin(), extra.end());
     PutText(out, m.data);
     if (m.descriptor) {
-      Put32(out, 0x08074B50);
-      Put32(out, crc);
-      Put32(out, size);
-      Put32(out, size);
+      AppendLE<uint32_t>(out, 0x08074B50);
+      AppendLE<uint32_t>(out, crc);
+      AppendLE<uint32_t>(out, size);
+      AppendLE<uint32_t>(out, size);
     }
-    Put32(dir, 0x02014B50);
-    Put16(dir, 20);
-    Put16(dir, 10);
-    Put16(dir, flags);
-    Put16(dir, 0);
-    Put16(dir, time);
-    Put16(dir, date);
-    Put32(dir, crc);
-    Put32(dir, m.zip64 ? 0xFFFFFFFF : size);
-    Put32(dir, m.zip64 ? 0xFFFFFFFF : size);
-    Put16(dir, static_cast<uint32_t>(m.name.size()));
-    Put16(dir, static_cast<uint32_t>(extra.size()));
-    Put16(dir, 0);
-    Put16(dir, 0);
-    Put16(dir, 0);
-    Put32(dir, 0);
-    Put32(dir, offset);
+    AppendLE<uint32_t>(dir, 0x02014B50);
+    AppendLE<uint16_t>(dir, 20);
+    AppendLE<uint16_t>(dir, 10);
+    AppendLE<uint16_t>(dir, flags);
+    AppendLE<uint16_t>(dir, 0);
+    AppendLE<uint16_t>(dir, time);
+    AppendLE<uint16_t>(dir, date);
+    AppendLE<uint32_t>(dir, crc);
+    AppendLE<uint32_t>(dir, m.zip64 ? 0xFFFFFFFF : size);
+    AppendLE<uint32_t>(dir, m.zip64 ? 0xFFFFFFFF : size);
+    AppendLE<uint16_t>(dir, static_cast<uint32_t>(m.name.size()));
+    AppendLE<uint16_t>(dir, static_cast<uint32_t>(extra.size()));
+    AppendLE<uint16_t>(dir, 0);
+    AppendLE<uint16_t>(dir, 0);
+    AppendLE<uint16_t>(dir, 0);
+    AppendLE<uint32_t>(dir, 0);
+    AppendLE<uint32_t>(dir, offset);
     PutText(dir, m.name);
     dir.insert(dir.end(), extra.begin(), extra.end());
   }
   if (!central) return out;
   const auto dir_offset = static_cast<uint32_t>(out.size());
   out.insert(out.end(), dir.begin(), dir.end());
-  Put32(out, 0x06054B50);
-  Put16(out, 0);
-  Put16(out, 0);
-  Put16(out, static_cast<uint32_t>(members.size()));
-  Put16(out, static_cast<uint32_t>(members.size()));
-  Put32(out, static_cast<uint32_t>(dir.size()));
-  Put32(out, dir_offset);
-  Put16(out, static_cast<uint32_t>(comment.size()));
+  AppendLE<uint32_t>(out, 0x06054B50);
+  AppendLE<uint16_t>(out, 0);
+  AppendLE<uint16_t>(out, 0);
+  AppendLE<uint16_t>(out, static_cast<uint32_t>(members.size()));
+  AppendLE<uint16_t>(out, static_cast<uint32_t>(members.size()));
+  AppendLE<uint32_t>(out, static_cast<uint32_t>(dir.size()));
+  AppendLE<uint32_t>(out, dir_offset);
+  AppendLE<uint16_t>(out, static_cast<uint32_t>(comment.size()));
   PutText(out, comment);
   return out;
 }

@@ -11,10 +11,13 @@
 #include "images/detection/ImageDetection.h"
 #include "images/entries/DrvMan_Image.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
+
+using testing::ReadAll;
 
 using testing::HaveTool;
 using testing::PatternBytes;
@@ -25,20 +28,6 @@ using testing::TempFolder;
 using testing::WriteBytes;
 
 constexpr uint32_t kSector = 512;
-
-std::vector<uint8_t> ReadAll(TDataStream& stream, int32_t chunk) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
-  stream.SetPosition(0);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const int32_t got = stream.Read(
-        bytes.data() + done, static_cast<int32_t>(std::min<size_t>(chunk, bytes.size() - done)));
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  bytes.resize(done);
-  return bytes;
-}
 
 class ConcatSet : public ::testing::Test {
  protected:

@@ -12,10 +12,13 @@
 #include "images/entries/ImageReaders.h"
 #include "tests/images/dmg/DMGFixtures.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
+
+using testing::ReadAll;
 
 using testing::BuildDMG;
 using testing::DMGImage;
@@ -41,20 +44,6 @@ std::unique_ptr<TDMGImageStream> OpenDMG(const std::string& name,
   }
   dmg->Open2(name, nullptr, true, false, false, nullptr);
   return dmg;
-}
-
-std::vector<uint8_t> ReadAll(TDataStream& stream, int32_t piece) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
-  stream.SetPosition(0);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const int32_t n = stream.Read(
-        bytes.data() + done, static_cast<int32_t>(std::min<size_t>(bytes.size() - done, piece)));
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
 }
 
 // Text, a repeating pattern and varying bytes: every compressor has something to do.

@@ -22,10 +22,13 @@
 #include "images/raw/RawImageStream.h"
 #include "tests/images/support/EWXBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
+
+using testing::ReadAll;
 
 using testing::HaveTool;
 using testing::PatternBytes;
@@ -34,20 +37,6 @@ using testing::RunTool;
 using testing::ShellQuote;
 using testing::TempFolder;
 using testing::WriteBytes;
-
-std::vector<uint8_t> ReadAll(TDataStream& stream, int32_t chunk = 65536) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
-  stream.SetPosition(0);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const int32_t got = stream.Read(
-        bytes.data() + done, static_cast<int32_t>(std::min<size_t>(chunk, bytes.size() - done)));
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  bytes.resize(done);
-  return bytes;
-}
 
 class ImageEntry : public ::testing::Test {
  protected:

@@ -12,10 +12,16 @@
 
 #include "images/entries/DrvMan_Image.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
+
+using testing::GetBE;
+using testing::GetLE;
+using testing::PutBE;
+using testing::PutLE;
 
 using testing::HaveTool;
 using testing::PatternBytes;
@@ -26,26 +32,6 @@ using testing::TempFolder;
 using testing::WriteBytes;
 
 constexpr int64_t kMiB = 1048576;
-
-uint64_t GetLE(const std::vector<uint8_t>& b, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b.at(at + static_cast<size_t>(i));
-  return v;
-}
-void PutLE(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i)
-    b.at(at + static_cast<size_t>(i)) = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t GetBE(const std::vector<uint8_t>& b, size_t at, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | b.at(at + static_cast<size_t>(i));
-  return v;
-}
-void PutBE(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    b.at(at + static_cast<size_t>(i)) = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
-  }
-}
 
 // The block of the disk at bad (bytes) made unreadable in each format's own map.
 void BreakVHD(std::vector<uint8_t>& f, int64_t bad) {

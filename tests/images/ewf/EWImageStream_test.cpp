@@ -11,11 +11,14 @@
 #include "images/ewf/EWTexts.h"
 #include "tests/images/support/EWBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
+
+using testing::ReadAll;
 
 using testing::BuildEWSegments;
 using testing::EWBuildOptions;
@@ -54,20 +57,6 @@ std::unique_ptr<Stream> OpenImage(const std::string& path, bool* opened = nullpt
   const bool ok = image->Open2(path, nullptr, true, true, false, nullptr);
   if (opened != nullptr) *opened = ok;
   return image;
-}
-
-std::vector<uint8_t> ReadAll(TDataStream& stream, int64_t size, int32_t piece) {
-  std::vector<uint8_t> out(static_cast<size_t>(size));
-  stream.SetPosition(0);
-  int64_t at = 0;
-  while (at < size) {
-    const int32_t n =
-        stream.Read(out.data() + at, static_cast<int32_t>(std::min<int64_t>(piece, size - at)));
-    if (n <= 0) break;
-    at += n;
-  }
-  out.resize(static_cast<size_t>(at));
-  return out;
 }
 
 class EWToolImages : public ::testing::Test {
@@ -136,8 +125,8 @@ TEST_F(EWToolImages, ReadsEveryByteOfWhatEwfacquireWrote) {
     EXPECT_EQ(image->Size(), static_cast<int64_t>(source.size()));
     EXPECT_EQ(image->TotalSectors(), static_cast<int64_t>(source.size() / 512));
     // Odd-sized reads cross chunk and segment boundaries.
-    EXPECT_TRUE(ReadAll(*image, image->Size(), 100003) == source);
-    EXPECT_TRUE(ReadAll(*image, image->Size(), 4096) == source);
+    EXPECT_TRUE(ReadAll(*image, 100003) == source);
+    EXPECT_TRUE(ReadAll(*image, 4096) == source);
     if (!smart) {
       EXPECT_EQ(image->MD5Hash(), Md5Hex(source));
     }
@@ -170,7 +159,7 @@ TEST_F(EWToolImages, EveryFormatTheToolWritesReadsWhole) {
             smart ? OpenImage<TEWSImageStream>(first, &opened) : OpenImage(first, &opened);
         ASSERT_TRUE(opened);
         EXPECT_EQ(image->Size(), static_cast<int64_t>(source.size()));
-        EXPECT_TRUE(ReadAll(*image, image->Size(), 65536) == source);
+        EXPECT_TRUE(ReadAll(*image, 65536) == source);
         // The last chunk on its own, from a fresh position.
         image->SetPosition(image->Size() - 1000);
         std::vector<uint8_t> tail(1000);
@@ -231,7 +220,7 @@ TEST_F(EWToolImages, MissingMiddleSegmentEndsReadsWithoutZeros) {
   const auto* second = static_cast<TEWFileImageSegment*>(image->Segments()[1]);
   const int64_t end_of_second =
       second->ByteOffset() + second->ChunkCount() * image->BytesPerChunk();
-  const std::vector<uint8_t> got = ReadAll(*image, image->Size(), 65536);
+  const std::vector<uint8_t> got = ReadAll(*image, 65536);
   ASSERT_EQ(static_cast<int64_t>(got.size()), end_of_second);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin()));
   image->SetPosition(image->Size() - 10);
@@ -246,7 +235,7 @@ TEST_F(EWToolImages, ReadsWhatEwfexportReads) {
       RunTool("ewfexport -u -q -f raw -t " + ShellQuote(Path("export")) + " " + ShellQuote(first)));
   const std::vector<uint8_t> exported = ReadBytes(Path("export.raw"));
   auto image = OpenImage(first);
-  EXPECT_TRUE(ReadAll(*image, image->Size(), 65536) == exported);
+  EXPECT_TRUE(ReadAll(*image, 65536) == exported);
 }
 
 // ---- sets built from the format description ----
@@ -341,7 +330,7 @@ TEST_F(EWBuiltImages, StoredChunkChecksumIsReportedOnlyToAHandler) {
         EXPECT_EQ(severity, 2);
       });
     }
-    EXPECT_TRUE(ReadAll(*image, image->Size(), 4096) == data);
+    EXPECT_TRUE(ReadAll(*image, 4096) == data);
     if (handler) {
       ASSERT_EQ(messages.size(), 1u);
       EXPECT_EQ(messages[0], std::string(ew_texts::kChunkAdler) + "2");
@@ -518,7 +507,7 @@ TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
     const std::string first = WriteEWSegments(Stem("crafted"), segments, c.smart);
     std::unique_ptr<TEWImageStream> image =
         c.smart ? OpenImage<TEWSImageStream>(first) : OpenImage(first);
-    const std::vector<uint8_t> got = ReadAll(*image, static_cast<int64_t>(data.size()), 4096);
+    const std::vector<uint8_t> got = ReadAll(*image, 4096, static_cast<int64_t>(data.size()));
     EXPECT_EQ(static_cast<int64_t>(got.size()), c.readable);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
     std::filesystem::remove(first);
@@ -553,7 +542,7 @@ TEST_F(EWBuiltImages, SectionSizeZeroIsTakenFromTheNextDescriptor) {
   PutLE64(segments[0], static_cast<size_t>(at) + 24, 0);
   FixEWDescriptorChecksum(segments[0], at);
   auto image = OpenImage(WriteEWSegments(Stem("zero"), segments, false));
-  EXPECT_TRUE(ReadAll(*image, image->Size(), 4096) == data);
+  EXPECT_TRUE(ReadAll(*image, 4096) == data);
 }
 
 TEST_F(EWBuiltImages, ThousandsOfSegmentsOpenWithoutNesting) {
@@ -570,7 +559,7 @@ TEST_F(EWBuiltImages, ThousandsOfSegmentsOpenWithoutNesting) {
   std::vector<uint8_t> got(700);
   ASSERT_EQ(image->Read(got.data(), 700), 700);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.end() - 700));
-  EXPECT_TRUE(ReadAll(*image, image->Size(), 65536) == data);
+  EXPECT_TRUE(ReadAll(*image, 65536) == data);
 }
 
 TEST_F(EWBuiltImages, TestModeListsADescriptorWithoutTypeInDetail) {

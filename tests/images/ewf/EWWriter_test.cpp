@@ -14,11 +14,14 @@
 #include "images/ewf/EWLImageStream.h"
 #include "tests/images/support/EWWriteDriver.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
+
+using testing::ReadAll;
 
 using testing::EWWriteOptions;
 using testing::HaveTool;
@@ -27,20 +30,6 @@ using testing::RunTool;
 using testing::ShellQuote;
 using testing::TempFolder;
 using testing::WriteWithEWWriters;
-
-std::vector<uint8_t> ReadAll(TDataStream& stream) {
-  std::vector<uint8_t> out(static_cast<size_t>(stream.Size()));
-  stream.SetPosition(0);
-  size_t at = 0;
-  while (at < out.size()) {
-    const int32_t n = stream.Read(out.data() + at,
-                                  static_cast<int32_t>(std::min<size_t>(65536, out.size() - at)));
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
-  out.resize(at);
-  return out;
-}
 
 // A segment with a writer on a new file.
 struct WrittenSegment {

@@ -13,11 +13,14 @@
 #include "images/core/SegmentFiles.h"
 #include "tests/images/support/EWBuilder.h"
 #include "tests/images/support/EWXBuilder.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
+
+using testing::ReadAll;
 
 using testing::BuildEWXSegments;
 using testing::EWXBuildOptions;
@@ -32,20 +35,6 @@ std::vector<uint8_t> Disk(size_t size) {
   std::vector<uint8_t> data = MixedDiskData(size, 11);
   for (size_t i = 0; i < 4096 && i < size; ++i) data[i] = static_cast<uint8_t>(1 + i % 8);
   return data;
-}
-
-std::vector<uint8_t> ReadAll(TDataStream& stream) {
-  std::vector<uint8_t> out(static_cast<size_t>(stream.Size()) + 100);
-  stream.SetPosition(0);
-  size_t at = 0;
-  for (;;) {
-    const int32_t n =
-        stream.Read(out.data() + at, static_cast<int32_t>(std::min<size_t>(7777, out.size() - at)));
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
-  out.resize(at);
-  return out;
 }
 
 class EWXImages : public ::testing::Test {
@@ -76,7 +65,7 @@ TEST_F(EWXImages, ReadsEveryByteOfEachChunkKind) {
     ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
     EXPECT_EQ(image->Size(), static_cast<int64_t>(data.size()));
     EXPECT_EQ(image->BytesPerChunk(), c.options.sectors_per_chunk * 512);
-    EXPECT_TRUE(ReadAll(*image) == data);  // and nothing after the end
+    EXPECT_TRUE(ReadAll(*image, 7777, image->Size() + 100) == data);  // and nothing after the end
     RunningDigest md5(RunningDigest::Kind::kMD5);
     md5.Update(data.data(), data.size());
     EXPECT_EQ(image->MD5Hash(), md5.Hex());
@@ -113,7 +102,7 @@ TEST_F(EWXImages, WithoutBZip2OnlyBZip2SetsAreRefused) {
   const bool bzip2_opened = with_bzip2->Open2(bzip2, nullptr, true, true, false, nullptr);
   SetBZip2MissingForTests(false);
   EXPECT_TRUE(zlib_opened);
-  EXPECT_TRUE(ReadAll(*with_zlib) == data);
+  EXPECT_TRUE(ReadAll(*with_zlib, 7777, with_zlib->Size() + 100) == data);
   EXPECT_FALSE(bzip2_opened);
   EXPECT_EQ(with_bzip2->GetInitStatus(), 1114u);
 }
@@ -158,7 +147,7 @@ TEST_F(EWXImages, UncoveredPositionsReadAsZerosUpToTheSize) {
   ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
   std::vector<uint8_t> expected = data;
   std::fill(expected.begin() + 16 * 512, expected.begin() + 24 * 512, 0);
-  EXPECT_TRUE(ReadAll(*image) == expected);
+  EXPECT_TRUE(ReadAll(*image, 7777, image->Size() + 100) == expected);
 }
 
 TEST_F(EWXImages, CraftedRecordsEndCleanly) {
@@ -208,7 +197,7 @@ TEST_F(EWXImages, CraftedRecordsEndCleanly) {
     const std::string first = WriteEWXSegments(Stem("crafted"), segments, false);
     auto image = CreateDataStream<TEWXImageStream>();
     EXPECT_EQ(image->Open2(first, nullptr, true, true, false, nullptr), c.opens);
-    const std::vector<uint8_t> got = ReadAll(*image);
+    const std::vector<uint8_t> got = ReadAll(*image, 7777, image->Size() + 100);
     EXPECT_EQ(got.size(), c.readable);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
   }

@@ -88,7 +88,7 @@ std::unique_ptr<TProjVICImageStream> OpenCase(const std::string& path) {
   return vic;
 }
 
-std::string ReadAll(TDataInfo* info) {
+std::string FirstBytes(TDataInfo* info) {
   if (info == nullptr) return "<none>";
   auto reader = info->CreateDataReader(nullptr);
   std::string out(64, '\0');
@@ -174,8 +174,8 @@ TEST_F(ProjVICImageStream, Version20MediaBecomeFileEntriesInTheirFolders) {
                     0xDD, 0xEE, 0xFF}));
   EXPECT_EQ(MetaFieldAcquisitionHashSHA1->ValueAsBytes(b).size(), 20u);
   EXPECT_EQ(MetaFieldClassification->ValueAsCardinal(b), 2u);
-  EXPECT_EQ(ReadAll(a->DataInfo()), "JPEG!");
-  EXPECT_EQ(ReadAll(b->DataInfo()), "JPEG!");
+  EXPECT_EQ(FirstBytes(a->DataInfo()), "JPEG!");
+  EXPECT_EQ(FirstBytes(b->DataInfo()), "JPEG!");
   // The second medium: its file is missing, its category 0 sets nothing.
   EXPECT_TRUE(top->Status().Contains(dstCorrupt));
   EXPECT_EQ(top->DataInfo(), nullptr);
@@ -206,7 +206,7 @@ TEST_F(ProjVICImageStream, Version13IsReadFromItsRecords) {
   EXPECT_TRUE(a->Status().Contains(dstDeleted));
   EXPECT_NEAR(a->Modified(), *VicISODateTime("2020-01-02T03:04:05Z"), 1e-8);
   EXPECT_EQ(MetaFieldClassification->ValueAsCardinal(a), 2u);
-  EXPECT_EQ(ReadAll(a->DataInfo()), "JPEG!");
+  EXPECT_EQ(FirstBytes(a->DataInfo()), "JPEG!");
   EXPECT_TRUE(tree.Find("top.png")->Status().Contains(dstCorrupt));
 }
 
@@ -249,7 +249,7 @@ TEST_F(ProjVICImageStream, FilesOutsideTheCaseFolderAreNeverTheData) {
     TDataEntry* e = tree.Find(name);
     ASSERT_NE(e, nullptr);
     const bool inside = name == "in" || name == "in_slash";
-    EXPECT_EQ(ReadAll(e->DataInfo()), inside ? "inside" : "<none>");
+    EXPECT_EQ(FirstBytes(e->DataInfo()), inside ? "inside" : "<none>");
     EXPECT_EQ(e->Status().Contains(dstCorrupt), !inside);
   }
 }

@@ -14,28 +14,17 @@
 #include "images/entries/ImageReaders.h"
 #include "platform/WinError.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
 
+using testing::ReadAll;
+
 using testing::PatternBytes;
 using testing::TempFolder;
 using testing::WriteBytes;
-
-std::vector<uint8_t> ReadAll(TDataStream& stream) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
-  stream.SetPosition(0);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const int32_t got = stream.Read(
-        bytes.data() + done, static_cast<int32_t>(std::min<size_t>(9999, bytes.size() - done)));
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  bytes.resize(done);
-  return bytes;
-}
 
 class RaidEntry : public ::testing::Test {
  protected:
@@ -226,7 +215,7 @@ TEST_F(RaidEntry, ADescriptionOpensAsAnImageAndReadsTheSetAfterASeek) {
   EXPECT_EQ(image->ImageType(), itPLRaid);
   std::unique_ptr<TDataStream> set = image->RequestDriveStream(nullptr);
   ASSERT_NE(set, nullptr) << image->LastOpenStatus().message;
-  EXPECT_EQ(ReadAll(*set), source);
+  EXPECT_EQ(ReadAll(*set, 9999), source);
   std::vector<uint8_t> buffer(5000);
   set->Seek(6000, SeekOrigin::kBeginning);
   ASSERT_EQ(set->Read(buffer.data(), 5000), 5000);
@@ -248,7 +237,7 @@ TEST_F(RaidEntry, ADescriptionThatNamesItselfIsRefused) {
   auto nested = CreateDataStream<TRAIDImageStream>();
   EXPECT_TRUE(nested->Open2(Path("outer.PLR"), nullptr, true, false, false, nullptr))
       << nested->LastMessage();
-  EXPECT_EQ(ReadAll(*nested), PatternBytes(4096 * 4, 2));
+  EXPECT_EQ(ReadAll(*nested, 9999), PatternBytes(4096 * 4, 2));
 }
 
 TEST_F(RaidEntry, ADescriptionNamingADriveIsRefusedUnlessAllowed) {

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 
 namespace ds {
 namespace {
+
+using testing::ReadAll;
 
 using testing::PatternBytes;
 
@@ -160,19 +163,6 @@ std::unique_ptr<TRaid6Stream> BuildRaid6(const Members& members, int32_t stripe,
 }
 
 // The whole set in reads of chunk bytes, from the start.
-std::vector<uint8_t> ReadAll(TDataStream& set, int32_t chunk) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(set.Size()));
-  set.SetPosition(0);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const int32_t got = set.Read(
-        bytes.data() + done, static_cast<int32_t>(std::min<size_t>(chunk, bytes.size() - done)));
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  bytes.resize(done);
-  return bytes;
-}
 
 // Reads at positions spread over the set, each compared with the source.
 void ExpectRandomReads(TDataStream& set, const std::vector<uint8_t>& source) {

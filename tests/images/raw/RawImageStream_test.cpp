@@ -10,10 +10,13 @@
 #include "images/core/SegmentFiles.h"
 #include "platform/Files.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
+
+using testing::ReadAll;
 
 using testing::PatternBytes;
 using testing::ReadBytes;
@@ -31,20 +34,6 @@ std::vector<std::string> SegmentNames(const TRawImageStream& raw) {
   std::vector<std::string> names;
   for (TFileImageSegment* s : raw.Segments()) names.push_back(NameOfPath(s->FileName()));
   return names;
-}
-
-std::vector<uint8_t> ReadAll(TRawImageStream& raw) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(raw.Size()));
-  raw.SetPosition(0);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const int32_t n = raw.Read(bytes.data() + done,
-                               static_cast<int32_t>(std::min<size_t>(bytes.size() - done, 65536)));
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
 }
 
 TEST(TRawImageStream, FindsNumberedSets) {

@@ -1,4 +1,5 @@
 #include "tests/images/support/AD1Builder.h"
+#include "tests/images/support/StreamBytes.h"
 
 #include <zlib.h>
 
@@ -9,13 +10,9 @@
 namespace ds::testing {
 namespace {
 
-void Put(std::vector<uint8_t>& out, size_t at, uint64_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 void Append(std::vector<uint8_t>& out, uint64_t value, size_t width) {
   out.resize(out.size() + width);
-  Put(out, out.size() - width, value, width);
+  PutLE(out, out.size() - width, value, width);
 }
 
 std::vector<uint8_t> Deflate(const uint8_t* data, size_t size) {
@@ -37,20 +34,20 @@ uint64_t WriteLevel(AD1Tree& tree, const std::vector<AD1Item>& items) {
   for (const AD1Item& item : items) {
     std::vector<uint8_t>& out = tree.bytes;
     const uint64_t at = out.size();
-    if (previous != 0) Put(out, previous, at, 8);  // the previous item's next sibling
+    if (previous != 0) PutLE(out, previous, at, 8);  // the previous item's next sibling
     if (first == 0) first = at;
     previous = at;
     tree.item_offsets[item.name] = at;
     const uint64_t size = item.size.value_or(item.contents ? item.contents->size() : 0);
     out.resize(at + 48, 0);
-    Put(out, at + 32, size, 8);
-    Put(out, at + 40, item.type, 4);
-    Put(out, at + 44, item.name.size(), 4);
+    PutLE(out, at + 32, size, 8);
+    PutLE(out, at + 40, item.type, 4);
+    PutLE(out, at + 44, item.name.size(), 4);
     out.insert(out.end(), item.name.begin(), item.name.end());
     uint64_t previous_attribute = 0;
     for (const AD1Attribute& a : item.attributes) {
       const uint64_t a_at = out.size();
-      Put(out, previous_attribute == 0 ? at + 16 : previous_attribute, a_at, 8);
+      PutLE(out, previous_attribute == 0 ? at + 16 : previous_attribute, a_at, 8);
       previous_attribute = a_at;
       Append(out, 0, 8);
       Append(out, a.category, 4);
@@ -63,20 +60,20 @@ uint64_t WriteLevel(AD1Tree& tree, const std::vector<AD1Item>& items) {
       const size_t n = (data.size() + kChunk - 1) / kChunk;
       const uint64_t table = out.size();
       tree.chunk_table_offsets[item.name] = table;
-      Put(out, at + 24, table, 8);
+      PutLE(out, at + 24, table, 8);
       Append(out, n, 8);
       out.resize(out.size() + 8 * (n + 1), 0);
       for (size_t k = 0; k < n; ++k) {
-        Put(out, table + 8 + 8 * k, out.size(), 8);
+        PutLE(out, table + 8 + 8 * k, out.size(), 8);
         const size_t piece = std::min(kChunk, data.size() - k * kChunk);
         const std::vector<uint8_t> z = Deflate(data.data() + k * kChunk, piece);
         out.insert(out.end(), z.begin(), z.end());
       }
-      Put(out, table + 8 + 8 * n, out.size(), 8);
+      PutLE(out, table + 8 + 8 * n, out.size(), 8);
     }
     if (!item.children.empty()) {
       const uint64_t child = WriteLevel(tree, item.children);
-      Put(tree.bytes, at + 8, child, 8);
+      PutLE(tree.bytes, at + 8, child, 8);
     }
   }
   return first;
@@ -85,24 +82,24 @@ uint64_t WriteLevel(AD1Tree& tree, const std::vector<AD1Item>& items) {
 }  // namespace
 
 void AD1Tree::Poke(uint64_t offset, uint64_t value, size_t width) {
-  Put(bytes, offset, value, width);
+  PutLE(bytes, offset, value, width);
 }
 
 AD1Tree BuildAD1Tree(const std::vector<AD1Item>& top, const std::string& file_system_name) {
   AD1Tree tree;
   tree.bytes = AD1ImageHeader(0, file_system_name);
   const uint64_t root = WriteLevel(tree, top);
-  Put(tree.bytes, 36, root, 8);
+  PutLE(tree.bytes, 36, root, 8);
   return tree;
 }
 
 std::vector<uint8_t> BuildAD1Segment(const AD1Segment& segment, uint32_t number, uint32_t count) {
   std::vector<uint8_t> out(std::max<uint64_t>(512, segment.data_offset), 0);
   std::memcpy(out.data(), segment.signature.data(), std::min<size_t>(segment.signature.size(), 16));
-  Put(out, 24, segment.number.value_or(number), 4);
-  Put(out, 28, segment.count.value_or(count), 4);
-  Put(out, 32, segment.data_size.value_or(segment.data.size()), 8);
-  Put(out, 40, segment.data_offset, 8);
+  PutLE(out, 24, segment.number.value_or(number), 4);
+  PutLE(out, 28, segment.count.value_or(count), 4);
+  PutLE(out, 32, segment.data_size.value_or(segment.data.size()), 8);
+  PutLE(out, 40, segment.data_offset, 8);
   out.insert(out.end(), segment.data.begin(), segment.data.end());
   return out;
 }
@@ -110,10 +107,10 @@ std::vector<uint8_t> BuildAD1Segment(const AD1Segment& segment, uint32_t number,
 std::vector<uint8_t> AD1ImageHeader(uint64_t root_offset, const std::string& file_system_name) {
   std::vector<uint8_t> out(48, 0);
   std::memcpy(out.data(), "ADLOGICALIMAGE", 14);
-  Put(out, 16, 3, 4);      // major version
-  Put(out, 24, 65536, 4);  // compression block size
-  Put(out, 36, root_offset, 8);
-  Put(out, 44, file_system_name.size(), 4);
+  PutLE(out, 16, 3, 4);      // major version
+  PutLE(out, 24, 65536, 4);  // compression block size
+  PutLE(out, 36, root_offset, 8);
+  PutLE(out, 44, file_system_name.size(), 4);
   out.insert(out.end(), file_system_name.begin(), file_system_name.end());
   return out;
 }

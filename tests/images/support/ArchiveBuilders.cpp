@@ -1,18 +1,11 @@
 #include "tests/images/support/ArchiveBuilders.h"
+#include "tests/images/support/StreamBytes.h"
 
 #include <zlib.h>
 
 namespace ds::testing {
 namespace {
 
-void Put16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(std::vector<uint8_t>& out, uint32_t v) {
-  Put16(out, v & 0xFFFF);
-  Put16(out, v >> 16);
-}
 void PutBytes(std::vector<uint8_t>& out, const std::string& s) {
   out.insert(out.end(), s.begin(), s.end());
 }
@@ -50,7 +43,7 @@ void PutRar5Header(std::vector<uint8_t>& out, const std::vector<uint8_t>& fields
   std::vector<uint8_t> sized;
   PutVint(sized, fields.size());
   PutBytes(sized, fields);
-  Put32(out, Crc(sized));
+  AppendLE<uint32_t>(out, Crc(sized));
   PutBytes(out, sized);
 }
 
@@ -64,49 +57,49 @@ std::vector<uint8_t> BuildZip(const std::vector<BuiltMember>& members, size_t pr
     const std::vector<uint8_t> packed = m.Deflate ? RawDeflate(m.Data) : m.Data;
     const uint16_t method = m.Deflate ? 8 : 0;
     const uint32_t crc = Crc(m.Data);
-    Put32(out, 0x04034B50);
-    Put16(out, 20);
-    Put16(out, 0);
-    Put16(out, method);
-    Put16(out, 0);       // time
-    Put16(out, 0x5A21);  // 2025-01-01
-    Put32(out, crc);
-    Put32(out, static_cast<uint32_t>(packed.size()));
-    Put32(out, static_cast<uint32_t>(m.Data.size()));
-    Put16(out, static_cast<uint32_t>(m.Name.size()));
-    Put16(out, 0);
+    AppendLE<uint32_t>(out, 0x04034B50);
+    AppendLE<uint16_t>(out, 20);
+    AppendLE<uint16_t>(out, 0);
+    AppendLE<uint16_t>(out, method);
+    AppendLE<uint16_t>(out, 0);       // time
+    AppendLE<uint16_t>(out, 0x5A21);  // 2025-01-01
+    AppendLE<uint32_t>(out, crc);
+    AppendLE<uint32_t>(out, static_cast<uint32_t>(packed.size()));
+    AppendLE<uint32_t>(out, static_cast<uint32_t>(m.Data.size()));
+    AppendLE<uint16_t>(out, static_cast<uint32_t>(m.Name.size()));
+    AppendLE<uint16_t>(out, 0);
     PutBytes(out, m.Name);
     PutBytes(out, packed);
 
-    Put32(central, 0x02014B50);
-    Put16(central, 0x031E);  // made on Unix
-    Put16(central, 20);
-    Put16(central, 0);
-    Put16(central, method);
-    Put16(central, 0);
-    Put16(central, 0x5A21);
-    Put32(central, crc);
-    Put32(central, static_cast<uint32_t>(packed.size()));
-    Put32(central, static_cast<uint32_t>(m.Data.size()));
-    Put16(central, static_cast<uint32_t>(m.Name.size()));
-    Put16(central, 0);
-    Put16(central, 0);
-    Put16(central, 0);
-    Put16(central, 0);
-    Put32(central, (m.UnixMode << 16) | (m.Folder ? 0x10 : 0));
-    Put32(central, offset);
+    AppendLE<uint32_t>(central, 0x02014B50);
+    AppendLE<uint16_t>(central, 0x031E);  // made on Unix
+    AppendLE<uint16_t>(central, 20);
+    AppendLE<uint16_t>(central, 0);
+    AppendLE<uint16_t>(central, method);
+    AppendLE<uint16_t>(central, 0);
+    AppendLE<uint16_t>(central, 0x5A21);
+    AppendLE<uint32_t>(central, crc);
+    AppendLE<uint32_t>(central, static_cast<uint32_t>(packed.size()));
+    AppendLE<uint32_t>(central, static_cast<uint32_t>(m.Data.size()));
+    AppendLE<uint16_t>(central, static_cast<uint32_t>(m.Name.size()));
+    AppendLE<uint16_t>(central, 0);
+    AppendLE<uint16_t>(central, 0);
+    AppendLE<uint16_t>(central, 0);
+    AppendLE<uint16_t>(central, 0);
+    AppendLE<uint32_t>(central, (m.UnixMode << 16) | (m.Folder ? 0x10 : 0));
+    AppendLE<uint32_t>(central, offset);
     PutBytes(central, m.Name);
   }
   const auto central_at = static_cast<uint32_t>(out.size());
   PutBytes(out, central);
-  Put32(out, 0x06054B50);
-  Put16(out, 0);
-  Put16(out, 0);
-  Put16(out, static_cast<uint32_t>(members.size()));
-  Put16(out, static_cast<uint32_t>(members.size()));
-  Put32(out, static_cast<uint32_t>(central.size()));
-  Put32(out, central_at);
-  Put16(out, 0);
+  AppendLE<uint32_t>(out, 0x06054B50);
+  AppendLE<uint16_t>(out, 0);
+  AppendLE<uint16_t>(out, 0);
+  AppendLE<uint16_t>(out, static_cast<uint32_t>(members.size()));
+  AppendLE<uint16_t>(out, static_cast<uint32_t>(members.size()));
+  AppendLE<uint32_t>(out, static_cast<uint32_t>(central.size()));
+  AppendLE<uint32_t>(out, central_at);
+  AppendLE<uint16_t>(out, 0);
   return out;
 }
 
@@ -114,7 +107,7 @@ std::vector<uint8_t> BuildRar4(const std::vector<BuiltMember>& members) {
   std::vector<uint8_t> out = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x00};
   // Archive header: CRC, type 73h, flags 0, size 13, 6 reserved bytes.
   std::vector<uint8_t> main = {0x73, 0, 0, 13, 0, 0, 0, 0, 0, 0, 0};
-  Put16(out, Crc(main) & 0xFFFF);
+  AppendLE<uint16_t>(out, Crc(main) & 0xFFFF);
   PutBytes(out, main);
   for (const BuiltMember& m : members) {
     std::vector<uint8_t> h;
@@ -122,24 +115,24 @@ std::vector<uint8_t> BuildRar4(const std::vector<BuiltMember>& members) {
     uint16_t flags = 0x8000;  // the data size follows
     if (m.Encrypted) flags |= 0x0004;
     if (m.Folder) flags |= 0x00E0;
-    Put16(h, flags);
-    Put16(h, static_cast<uint32_t>(32 + m.Name.size()));
-    Put32(h, static_cast<uint32_t>(m.Data.size()));  // packed
-    Put32(h, static_cast<uint32_t>(m.Data.size()));  // unpacked
-    h.push_back(3);                                  // Unix
-    Put32(h, Crc(m.Data));
-    Put32(h, 0x5A210000);  // 2025-01-01 00:00:00, DOS date in the high half
-    h.push_back(20);       // version 2.0
+    AppendLE<uint16_t>(h, flags);
+    AppendLE<uint16_t>(h, static_cast<uint32_t>(32 + m.Name.size()));
+    AppendLE<uint32_t>(h, static_cast<uint32_t>(m.Data.size()));  // packed
+    AppendLE<uint32_t>(h, static_cast<uint32_t>(m.Data.size()));  // unpacked
+    h.push_back(3);                                               // Unix
+    AppendLE<uint32_t>(h, Crc(m.Data));
+    AppendLE<uint32_t>(h, 0x5A210000);  // 2025-01-01 00:00:00, DOS date in the high half
+    h.push_back(20);                    // version 2.0
     h.push_back(m.RarMethod);
-    Put16(h, static_cast<uint32_t>(m.Name.size()));
-    Put32(h, m.Folder ? 040755 : m.UnixMode);
+    AppendLE<uint16_t>(h, static_cast<uint32_t>(m.Name.size()));
+    AppendLE<uint32_t>(h, m.Folder ? 040755 : m.UnixMode);
     PutBytes(h, m.Name);
-    Put16(out, Crc(h) & 0xFFFF);
+    AppendLE<uint16_t>(out, Crc(h) & 0xFFFF);
     PutBytes(out, h);
     PutBytes(out, m.Data);
   }
   std::vector<uint8_t> end = {0x7B, 0x00, 0x40, 7, 0};
-  Put16(out, Crc(end) & 0xFFFF);
+  AppendLE<uint16_t>(out, Crc(end) & 0xFFFF);
   PutBytes(out, end);
   return out;
 }
@@ -156,8 +149,8 @@ std::vector<uint8_t> BuildRar5(const std::vector<BuiltMember>& members) {
     PutVint(f, (m.Folder ? 0x0001 : 0) | 0x0002 | (m.Folder ? 0 : 0x0004));  // file flags
     PutVint(f, m.Folder ? 0 : m.Data.size());                                // unpacked size
     PutVint(f, m.Folder ? 040755 : m.UnixMode);                              // attributes
-    Put32(f, 1735689600);  // 2025-01-01 00:00:00 UTC
-    if (!m.Folder) Put32(f, Crc(m.Data));
+    AppendLE<uint32_t>(f, 1735689600);  // 2025-01-01 00:00:00 UTC
+    if (!m.Folder) AppendLE<uint32_t>(f, Crc(m.Data));
     PutVint(f, 0);  // compression: version 0, stored
     PutVint(f, 1);  // Unix
     PutVint(f, m.Name.size());

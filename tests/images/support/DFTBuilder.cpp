@@ -1,4 +1,5 @@
 #include "tests/images/support/DFTBuilder.h"
+#include "tests/images/support/StreamBytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,10 +8,6 @@
 
 namespace ds::testing {
 namespace {
-
-void Put(std::vector<uint8_t>& out, size_t at, uint64_t value, size_t width) {
-  for (size_t i = 0; i < width; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 uint32_t Crc32(const std::vector<uint8_t>& bytes) {
   return static_cast<uint32_t>(
@@ -45,11 +42,11 @@ std::vector<uint8_t> APsafeLiterals(const std::vector<uint8_t>& data) {
   packed.push_back(0);
   std::vector<uint8_t> block(24, 0);
   std::memcpy(block.data(), "AP32", 4);
-  Put(block, 4, 24, 4);
-  Put(block, 8, packed.size(), 4);
-  Put(block, 12, Crc32(packed), 4);
-  Put(block, 16, data.size(), 4);
-  Put(block, 20, Crc32(data), 4);
+  PutLE(block, 4, 24, 4);
+  PutLE(block, 8, packed.size(), 4);
+  PutLE(block, 12, Crc32(packed), 4);
+  PutLE(block, 16, data.size(), 4);
+  PutLE(block, 20, Crc32(data), 4);
   block.insert(block.end(), packed.begin(), packed.end());
   return block;
 }
@@ -63,9 +60,9 @@ std::vector<uint8_t> BuildDFT(const DFTImage& image) {
   out[12] = 0x65;  // not checked
   constexpr size_t kHeader = 16;
   out[kHeader + 40] = image.compressed ? 1 : 0;
-  Put(out, kHeader + 1058, image.bytes_per_sector, 2);
-  Put(out, kHeader + 1066, image.total_sectors, 4);
-  Put(out, kHeader + 1082, image.total_clusters, 4);
+  PutLE(out, kHeader + 1058, image.bytes_per_sector, 2);
+  PutLE(out, kHeader + 1066, image.total_sectors, 4);
+  PutLE(out, kHeader + 1082, image.total_clusters, 4);
   std::vector<uint32_t> lengths;
   if (image.compressed) {
     constexpr size_t kBlock = 1048576;
@@ -80,11 +77,11 @@ std::vector<uint8_t> BuildDFT(const DFTImage& image) {
   } else {
     out.insert(out.end(), image.data.begin(), image.data.end());
   }
-  Put(out, kHeader + 997, image.data_size.value_or(out.size() - 2125), 8);
-  Put(out, kHeader + 1130, image.blocks.value_or(static_cast<uint32_t>(lengths.size())), 4);
+  PutLE(out, kHeader + 997, image.data_size.value_or(out.size() - 2125), 8);
+  PutLE(out, kHeader + 1130, image.blocks.value_or(static_cast<uint32_t>(lengths.size())), 4);
   for (const uint32_t length : lengths) {
     out.resize(out.size() + 4);
-    Put(out, out.size() - 4, length, 4);
+    PutLE(out, out.size() - 4, length, 4);
   }
   return out;
 }

@@ -13,10 +13,15 @@
 #include "images/detection/ImageDetection.h"
 #include "images/entries/ImageReaders.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
+
+using testing::LoadBE;
+using testing::ReadAll;
+using testing::StoreBE;
 
 using testing::HaveTool;
 using testing::PatternBytes;
@@ -34,41 +39,13 @@ std::unique_ptr<TVHDImageStream> OpenVHD(const std::string& name) {
   return vhd;
 }
 
-std::vector<uint8_t> ReadAll(TDataStream& stream, int32_t piece = 65536) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
-  stream.SetPosition(0);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const int32_t n = stream.Read(
-        bytes.data() + done, static_cast<int32_t>(std::min<size_t>(bytes.size() - done, piece)));
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
-uint32_t BE32At(const std::vector<uint8_t>& b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
-         b[at + 3];
-}
-uint64_t BE64At(const std::vector<uint8_t>& b, size_t at) {
-  return (uint64_t{BE32At(b, at)} << 32) | BE32At(b, at + 4);
-}
-void PutBE32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void PutBE64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-  PutBE32(b, at, static_cast<uint32_t>(v >> 32));
-  PutBE32(b, at + 4, static_cast<uint32_t>(v));
-}
 // The ones' complement of the byte sum of count bytes at at, the checksum field at field
 // counted as 0, stored in that field.
 void FixChecksum(std::vector<uint8_t>& b, size_t at, size_t count, size_t field) {
-  PutBE32(b, field, 0);
+  StoreBE<uint32_t>(b, field, 0);
   uint32_t sum = 0;
   for (size_t i = at; i < at + count; ++i) sum += b[i];
-  PutBE32(b, field, ~sum);
+  StoreBE<uint32_t>(b, field, ~sum);
 }
 
 // A raw disk of size bytes: pattern data in the blocks of 2 MiB listed, zeros elsewhere.
@@ -119,17 +96,17 @@ class VHDTest : public ::testing::Test {
       text[2 * i] = static_cast<uint8_t>(locator_text[i]);
     }
     bytes.insert(bytes.end(), text.begin(), text.end());
-    const size_t header = BE64At(footer, 16);
-    PutBE32(footer, 60, kVHDDifferencing);
+    const size_t header = LoadBE<uint64_t>(footer, 16);
+    StoreBE<uint32_t>(footer, 60, kVHDDifferencing);
     FixChecksum(footer, 0, 512, 64);
     bytes.insert(bytes.end(), footer.begin(), footer.end());
     std::copy(footer.begin(), footer.end(), bytes.begin());
     std::copy_n(parent_bytes.end() - 512 + 68, 16, bytes.begin() + static_cast<long>(header) + 40);
     const size_t locator = header + 576;
-    PutBE32(bytes, locator, 0x57326B75);
-    PutBE32(bytes, locator + 4, 1);
-    PutBE32(bytes, locator + 8, static_cast<uint32_t>(2 * locator_text.size()));
-    PutBE64(bytes, locator + 16, locator_at);
+    StoreBE<uint32_t>(bytes, locator, 0x57326B75);
+    StoreBE<uint32_t>(bytes, locator + 4, 1);
+    StoreBE<uint32_t>(bytes, locator + 8, static_cast<uint32_t>(2 * locator_text.size()));
+    StoreBE<uint64_t>(bytes, locator + 16, locator_at);
     FixChecksum(bytes, header, 1024, header + 36);
     return bytes;
   }
@@ -196,9 +173,9 @@ TEST_F(VHDTest, DifferencingDiskMergesItsBitmapsWithTheParent) {
   // The Windows path of the parent: only its name counts, looked up beside the child.
   std::vector<uint8_t> bytes =
       MakeDifferencing(child, Path("parent.vhd"), "C:\\elsewhere\\disks\\parent.vhd");
-  const size_t header = BE64At(bytes, 16);
-  const size_t table = BE64At(bytes, header + 16);
-  const uint32_t entry = BE32At(bytes, table + 4);
+  const size_t header = LoadBE<uint64_t>(bytes, 16);
+  const size_t table = LoadBE<uint64_t>(bytes, header + 16);
+  const uint32_t entry = LoadBE<uint32_t>(bytes, table + 4);
   ASSERT_NE(entry, kVHDUnallocated);
   const size_t bitmap = size_t{entry} * 512;
   // The disk as read when the sectors of block 1 listed come from the parent.
@@ -308,7 +285,7 @@ TEST_F(VHDTest, ParentsAreRefusedWhenMissingWrongOrCyclic) {
 TEST_F(VHDTest, BrokenDynamicDisksAreRefused) {
   const std::string image = MakeVHD("d.vhd", SparseRaw(4 * kMiB, {0}, 5), "dynamic");
   const std::vector<uint8_t> good = ReadBytes(image);
-  const size_t header = BE64At(good, 16);
+  const size_t header = LoadBE<uint64_t>(good, 16);
   struct Case {
     const char* name;
     size_t at;
@@ -326,8 +303,8 @@ TEST_F(VHDTest, BrokenDynamicDisksAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes = good;
-    PutBE32(bytes, c.at, c.value);
-    if (c.at < 512) PutBE32(bytes, bytes.size() - 512 + c.at, c.value);
+    StoreBE<uint32_t>(bytes, c.at, c.value);
+    if (c.at < 512) StoreBE<uint32_t>(bytes, bytes.size() - 512 + c.at, c.value);
     WriteBytes(Path("bad.vhd"), bytes);
     auto vhd = OpenVHD(Path("bad.vhd"));
     EXPECT_EQ(vhd->GetInitStatus(), 11u);
@@ -345,7 +322,7 @@ TEST_F(VHDTest, FixedDiskHoldingLessThanItsSizeIsRefused) {
   const std::vector<uint8_t> raw = PatternBytes(kMiB, 3);
   std::vector<uint8_t> bytes = ReadBytes(MakeVHD("f.vhd", raw, "fixed"));
   // The footer says one sector more than the data before it.
-  PutBE64(bytes, bytes.size() - 512 + 48, raw.size() + 512);
+  StoreBE<uint64_t>(bytes, bytes.size() - 512 + 48, raw.size() + 512);
   WriteBytes(Path("short.vhd"), bytes);
   auto vhd = OpenVHD(Path("short.vhd"));
   EXPECT_EQ(vhd->GetInitStatus(), 11u);
@@ -432,19 +409,19 @@ std::vector<uint8_t> HandMadeDynamic(uint32_t block_size, const std::vector<bool
   std::vector<uint8_t> b(512 + 1024 + 512, 0);
   std::vector<uint8_t> footer(512, 0);
   std::copy_n("conectix", 8, footer.begin());
-  PutBE64(footer, 16, 512);
-  PutBE64(footer, 48, uint64_t{block_size} * allocated.size());
-  PutBE32(footer, 60, kVHDDynamic);
+  StoreBE<uint64_t>(footer, 16, 512);
+  StoreBE<uint64_t>(footer, 48, uint64_t{block_size} * allocated.size());
+  StoreBE<uint32_t>(footer, 60, kVHDDynamic);
   std::copy_n("cxsparse", 8, b.begin() + 512);
-  PutBE64(b, 512 + 16, 1536);
-  PutBE32(b, 512 + 28, static_cast<uint32_t>(allocated.size()));
-  PutBE32(b, 512 + 32, block_size);
+  StoreBE<uint64_t>(b, 512 + 16, 1536);
+  StoreBE<uint32_t>(b, 512 + 28, static_cast<uint32_t>(allocated.size()));
+  StoreBE<uint32_t>(b, 512 + 32, block_size);
   for (size_t i = 0; i < allocated.size(); ++i) {
     if (!allocated[i]) {
-      PutBE32(b, 1536 + 4 * i, kVHDUnallocated);
+      StoreBE<uint32_t>(b, 1536 + 4 * i, kVHDUnallocated);
       continue;
     }
-    PutBE32(b, 1536 + 4 * i, static_cast<uint32_t>(b.size() / 512));
+    StoreBE<uint32_t>(b, 1536 + 4 * i, static_cast<uint32_t>(b.size() / 512));
     b.insert(b.end(), bitmap_bytes, 0xFF);
     b.insert(b.end(), data.begin() + static_cast<long>(i * block_size),
              data.begin() + static_cast<long>((i + 1) * block_size));

@@ -9,10 +9,15 @@
 #include "images/detection/ImageDetection.h"
 #include "images/entries/ImageReaders.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
+
+using testing::LoadLE;
+using testing::ReadAll;
+using testing::StoreLE;
 
 using testing::HaveTool;
 using testing::PatternBytes;
@@ -30,31 +35,6 @@ std::unique_ptr<TVHDXImageStream> OpenVHDX(const std::string& name) {
   return vhdx;
 }
 
-std::vector<uint8_t> ReadAll(TDataStream& stream, int32_t piece) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(stream.Size()));
-  stream.SetPosition(0);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const int32_t n = stream.Read(
-        bytes.data() + done, static_cast<int32_t>(std::min<size_t>(bytes.size() - done, piece)));
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
-uint32_t LE32At(const std::vector<uint8_t>& b, size_t at) {
-  return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) |
-         (uint32_t{b[at + 3]} << 24);
-}
-uint64_t LE64At(const std::vector<uint8_t>& b, size_t at) {
-  return uint64_t{LE32At(b, at)} | (uint64_t{LE32At(b, at + 4)} << 32);
-}
-void PutLE32At(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // A raw disk: pattern data in the listed MiB, zeros elsewhere.
 std::vector<uint8_t> SparseRaw(size_t size, std::vector<size_t> mibs, uint32_t seed) {
   std::vector<uint8_t> raw(size, 0);
@@ -70,15 +50,15 @@ std::vector<uint8_t> SparseRaw(size_t size, std::vector<size_t> mibs, uint32_t s
 // in their first byte), found through the region table.
 size_t MetadataItem(const std::vector<uint8_t>& file, uint8_t first_byte) {
   const size_t table = 196608;
-  const uint32_t count = LE32At(file, table + 8);
+  const uint32_t count = LoadLE<uint32_t>(file, table + 8);
   for (uint32_t i = 0; i < count; ++i) {
     const size_t at = table + 16 + 32 * i;
     if (file[at] != 0x06) continue;  // the metadata region {8B7CA206-...}
-    const size_t region = LE64At(file, at + 16);
+    const size_t region = LoadLE<uint64_t>(file, at + 16);
     const uint32_t items = file[region + 10] | (file[region + 11] << 8);
     for (uint32_t k = 0; k < items; ++k) {
       const size_t item = region + 32 + 32 * k;
-      if (file[item] == first_byte) return region + LE32At(file, item + 16);
+      if (file[item] == first_byte) return region + LoadLE<uint32_t>(file, item + 16);
     }
   }
   return 0;
@@ -163,14 +143,14 @@ TEST(VHDXGeometry, ChunkRatioCountsTheSectorBitmapEntries) {
     const uint8_t* guids[] = {parameters_guid, size_guid, logical_guid};
     for (size_t i = 0; i < 3; ++i) {
       std::copy_n(guids[i], 16, meta.begin() + static_cast<long>(32 + 32 * i));
-      PutLE32At(meta, 32 + 32 * i + 16, static_cast<uint32_t>(4096 + 64 * i));
-      PutLE32At(meta, 32 + 32 * i + 20, 8);
+      StoreLE<uint32_t>(meta, 32 + 32 * i + 16, static_cast<uint32_t>(4096 + 64 * i));
+      StoreLE<uint32_t>(meta, 32 + 32 * i + 20, 8);
     }
-    PutLE32At(meta, 4096, static_cast<uint32_t>(block));
-    PutLE32At(meta, 4100, c.has_parent ? 2 : 0);
-    PutLE32At(meta, 4096 + 64, static_cast<uint32_t>(c.virtual_size));
-    PutLE32At(meta, 4096 + 68, static_cast<uint32_t>(c.virtual_size >> 32));
-    PutLE32At(meta, 4096 + 128, 512);
+    StoreLE<uint32_t>(meta, 4096, static_cast<uint32_t>(block));
+    StoreLE<uint32_t>(meta, 4100, c.has_parent ? 2 : 0);
+    StoreLE<uint32_t>(meta, 4096 + 64, static_cast<uint32_t>(c.virtual_size));
+    StoreLE<uint32_t>(meta, 4096 + 68, static_cast<uint32_t>(c.virtual_size >> 32));
+    StoreLE<uint32_t>(meta, 4096 + 128, 512);
     const auto g = DecodeVHDXMetadata(VHDXGeometry{}, meta);
     ASSERT_TRUE(g.has_value());
     EXPECT_EQ(g->chunk_ratio, 128u);
@@ -211,7 +191,7 @@ TEST_F(VHDXTest, BrokenGeometryIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes = good;
-    PutLE32At(bytes, c.at, c.value);
+    StoreLE<uint32_t>(bytes, c.at, c.value);
     WriteBytes(Path("bad.vhdx"), bytes);
     auto vhdx = OpenVHDX(Path("bad.vhdx"));
     EXPECT_EQ(vhdx->GetInitStatus(), 11u);
@@ -219,7 +199,7 @@ TEST_F(VHDXTest, BrokenGeometryIsRefused) {
   }
   // A bad first header falls back to the second.
   std::vector<uint8_t> bytes = good;
-  PutLE32At(bytes, 65536, 0);
+  StoreLE<uint32_t>(bytes, 65536, 0);
   WriteBytes(Path("h2.vhdx"), bytes);
   auto vhdx = OpenVHDX(Path("h2.vhdx"));
   EXPECT_EQ(vhdx->GetInitStatus(), 0u);
@@ -233,14 +213,14 @@ TEST_F(VHDXTest, ABlockPlacedBeyondEveryFileOffsetReadsNothing) {
   // The BAT region {2DC27766-...}: block 1 present at the largest MiB offset the entry holds,
   // which times 1 MiB wraps past the largest file position.
   size_t bat = 0;
-  for (uint32_t i = 0; i < LE32At(bytes, 196608 + 8); ++i) {
+  for (uint32_t i = 0; i < LoadLE<uint32_t>(bytes, 196608 + 8); ++i) {
     const size_t at = 196608 + 16 + 32 * i;
-    if (bytes[at] == 0x66) bat = LE64At(bytes, at + 16);
+    if (bytes[at] == 0x66) bat = LoadLE<uint64_t>(bytes, at + 16);
   }
   ASSERT_NE(bat, 0u);
-  ASSERT_EQ(LE64At(bytes, bat + 8) & 7, 6u);
-  PutLE32At(bytes, bat + 8, 0xFFF00006);
-  PutLE32At(bytes, bat + 12, 0xFFFFFFFF);
+  ASSERT_EQ(LoadLE<uint64_t>(bytes, bat + 8) & 7, 6u);
+  StoreLE<uint32_t>(bytes, bat + 8, 0xFFF00006);
+  StoreLE<uint32_t>(bytes, bat + 12, 0xFFFFFFFF);
   WriteBytes(Path("far2.vhdx"), bytes);
   auto vhdx = OpenVHDX(Path("far2.vhdx"));
   ASSERT_EQ(vhdx->GetInitStatus(), 0u);
@@ -254,7 +234,7 @@ TEST_F(VHDXTest, DifferencingDisksOpenWithAbsentBlocksAsZeros) {
   const std::string image = MakeVHDX("p.vhdx", raw, "subformat=dynamic,block_size=1M");
   std::vector<uint8_t> bytes = ReadBytes(image);
   const size_t parameters = MetadataItem(bytes, 0x37);
-  PutLE32At(bytes, parameters + 4, 2);
+  StoreLE<uint32_t>(bytes, parameters + 4, 2);
   WriteBytes(Path("child.vhdx"), bytes);
   auto vhdx = OpenVHDX(Path("child.vhdx"));
   ASSERT_EQ(vhdx->GetInitStatus(), 0u);

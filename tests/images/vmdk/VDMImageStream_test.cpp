@@ -12,10 +12,13 @@
 #include "images/detection/ImageDetection.h"
 #include "images/entries/ImageReaders.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
+
+using testing::LoadLE;
 
 using testing::HaveTool;
 using testing::PatternBytes;
@@ -93,12 +96,6 @@ void PatchLe32(const fs::path& path, int64_t at, uint32_t value) {
   uint8_t b[4];
   for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
   PatchBytes(path, at, b, 4);
-}
-
-uint64_t Le64At(const std::vector<uint8_t>& b, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | b[at + static_cast<size_t>(i)];
-  return v;
 }
 
 void WriteText(const fs::path& path, const std::string& text) {
@@ -353,8 +350,8 @@ class SparseHeaderTest : public VmdkTest {
 };
 
 TEST_F(SparseHeaderTest, GeometryAndTablesFromTheFileAreChecked) {
-  const uint64_t gd = Le64At(header, 56);
-  const uint64_t rgd = Le64At(header, 48);
+  const uint64_t gd = LoadLE<uint64_t>(header, 56);
+  const uint64_t rgd = LoadLE<uint64_t>(header, 48);
   struct Case {
     const char* name;
     int64_t at;
@@ -390,8 +387,8 @@ TEST_F(SparseHeaderTest, GeometryAndTablesFromTheFileAreChecked) {
 TEST_F(SparseHeaderTest, AnEmptyDirectoryEntryLeavesItsGrainsUnallocated) {
   // Both directories (qemu writes a redundant one) lose their first table: the first
   // 512 grains (32 MiB, the whole disk here) read as zeros, not as data from sector 0.
-  for (const int64_t dir :
-       {static_cast<int64_t>(Le64At(header, 48)), static_cast<int64_t>(Le64At(header, 56))}) {
+  for (const int64_t dir : {static_cast<int64_t>(LoadLE<uint64_t>(header, 48)),
+                            static_cast<int64_t>(LoadLE<uint64_t>(header, 56))}) {
     PatchLe32(At("s.vmdk"), dir * 512, 0);
   }
   auto vmdk = OpenVmdk(At("s.vmdk"));
@@ -425,7 +422,7 @@ TEST_F(VmdkTest, StreamOptimisedFindsItsDirectoryInTheFooter) {
                       Q(At("src.raw")) + " " + Q(At("so.vmdk"))));
   std::vector<uint8_t> file = ReadBytes(At("so.vmdk").string());
   ASSERT_EQ(file.size() % 512, 0u);
-  const uint64_t gd = Le64At(file, 56);
+  const uint64_t gd = LoadLE<uint64_t>(file, 56);
   const uint32_t gt = file[gd * 512] | uint32_t{file[gd * 512 + 1]} << 8;
   const std::vector<uint8_t> table(file.begin() + gt * 512, file.begin() + (gt + 4) * 512);
   std::vector<uint8_t> header(file.begin(), file.begin() + 512);
@@ -490,7 +487,7 @@ TEST_F(VmdkTest, CompressedGrainsDecodedTogetherMatchGrainByGrain) {
   // Grain 40 (in the third MiB): its stored bytes damaged, then its stored size made larger
   // than any grain's.
   std::vector<uint8_t> file = ReadBytes(At("so.vmdk").string());
-  const uint64_t gd = Le64At(file, 56);
+  const uint64_t gd = LoadLE<uint64_t>(file, 56);
   const uint64_t gt = file[gd * 512] | uint64_t{file[gd * 512 + 1]} << 8;
   const size_t entry = gt * 512 + 4 * 40;
   const uint64_t grain =

@@ -1,0 +1,95 @@
+#pragma once
+// Reading whole streams and putting numbers into byte buffers, the way the image tests do it:
+// one definition each, so a test reads "what the reader serves" the same way everywhere.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "foundation/streams/Streams.h"
+
+namespace ds::testing {
+
+// The stream's bytes from position 0 up to size (the stream's own size when negative), read in
+// pieces of at most piece bytes; reading stops at the first read that gives nothing, so a
+// reader that ends early yields a shorter vector. A size past the end reads what lies there.
+inline std::vector<uint8_t> ReadAll(TStream& stream, int32_t piece = 65536, int64_t size = -1) {
+  if (size < 0) size = stream.Size();
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(size, 0)));
+  stream.SetPosition(0);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const int32_t got = stream.Read(
+        bytes.data() + done,
+        static_cast<int32_t>(std::min<size_t>(bytes.size() - done, static_cast<size_t>(piece))));
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// What a sequential reader (a member's data reader, a decoder) gives from where it stands until
+// a read gives nothing, or until limit bytes came (the last piece may pass it).
+template <typename Reader>
+std::vector<uint8_t> ReadToEnd(Reader& reader, int32_t piece = 65536,
+                               int64_t limit = std::numeric_limits<int64_t>::max()) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buffer(static_cast<size_t>(piece));
+  while (static_cast<int64_t>(out.size()) < limit) {
+    const int32_t got = reader.Read(buffer.data(), piece);
+    if (got <= 0) break;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + got);
+  }
+  return out;
+}
+
+// Little- and big-endian numbers of `bytes` bytes at `at` of a buffer that holds them (checked:
+// a test that patches outside its fixture fails instead of writing past it).
+inline uint64_t GetLE(const std::vector<uint8_t>& b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b.at(at + static_cast<size_t>(i));
+  return v;
+}
+inline void PutLE(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    b.at(at + static_cast<size_t>(i)) = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+inline uint64_t GetBE(const std::vector<uint8_t>& b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | b.at(at + static_cast<size_t>(i));
+  return v;
+}
+inline void PutBE(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    b.at(at + static_cast<size_t>(i)) = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+  }
+}
+// The same with the width of a type: LoadLE<uint32_t>(file, 8), StoreBE<uint64_t>(file, 16, v).
+template <typename T>
+T LoadLE(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<T>(GetLE(b, at, sizeof(T)));
+}
+template <typename T>
+T LoadBE(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<T>(GetBE(b, at, sizeof(T)));
+}
+template <typename T>
+void StoreLE(std::vector<uint8_t>& b, size_t at, T v) {
+  PutLE(b, at, static_cast<uint64_t>(v), sizeof(T));
+}
+template <typename T>
+void StoreBE(std::vector<uint8_t>& b, size_t at, T v) {
+  PutBE(b, at, static_cast<uint64_t>(v), sizeof(T));
+}
+// Appends a little-endian number of the type's width.
+template <typename T>
+void AppendLE(std::vector<uint8_t>& out, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+  }
+}
+
+}  // namespace ds::testing
