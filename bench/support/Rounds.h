@@ -65,4 +65,48 @@ inline void Interleaved(benchmark::State& state, double bytes, const std::functi
   }
 }
 
+// One side of a comparison: its name in the counters and one whole run, false on failure.
+struct Side {
+  std::string name;
+  std::function<bool()> run;
+};
+
+// Runs ours and then every reference once per round, `rounds` rounds, each run over `amount`
+// units (bytes, or operations with unit "Mops"). Reported, each as median, min and max:
+// <unit> (ours), <name>_<unit> (each reference) and vs_<name> (reference time / our time:
+// above 1, ours is faster). A failed run ends the benchmark with an error naming it;
+// false then.
+inline bool Compare(benchmark::State& state, double amount, const std::function<bool()>& ours,
+                    const std::vector<Side>& references, const std::string& unit = "MBps",
+                    int rounds = kRounds) {
+  std::vector<double> ours_rate;
+  std::vector<std::vector<double>> their_rate(references.size()), ratio(references.size());
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      bool ok = true;
+      const double a = SecondsOf([&] { ok = ours(); });
+      if (!ok) {
+        state.SkipWithError("our run failed");
+        return false;
+      }
+      ours_rate.push_back(amount / a / 1e6);
+      for (size_t r = 0; r < references.size(); ++r) {
+        const double b = SecondsOf([&] { ok = references[r].run(); });
+        if (!ok) {
+          state.SkipWithError((references[r].name + " failed").c_str());
+          return false;
+        }
+        their_rate[r].push_back(amount / b / 1e6);
+        ratio[r].push_back(b / a);
+      }
+    }
+  }
+  Report(state, unit, SpreadOf(ours_rate));
+  for (size_t r = 0; r < references.size(); ++r) {
+    Report(state, references[r].name + "_" + unit, SpreadOf(their_rate[r]));
+    Report(state, "vs_" + references[r].name, SpreadOf(ratio[r]));
+  }
+  return true;
+}
+
 }  // namespace ds::bench
