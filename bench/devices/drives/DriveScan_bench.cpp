@@ -1,7 +1,9 @@
 // A full load of the drive list: the logical, physical and shadow-copy scans of the drive
 // manager, on this machine and on a generated sysfs tree of 64 disks with 16 partitions each
 // (24 of them mounted, so every drive letter is tried and given). The reference beside them
-// is lsblk listing this machine's block devices.
+// is lsblk listing the same block devices (`lsblk --json -b`, with --sysroot for the
+// generated tree). 5 interleaved rounds of 20 loads each; reported, each as median, min and
+// max: loads_per_s, lsblk_loads_per_s and vs_lsblk (lsblk time / our time).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/Rounds.h"
 #include "devices/drives/DrvMan_LocalPhyLog.h"
 #include "devices/startup/DevicesStartUp.h"
 #include "foundation/system/Modules.h"
@@ -45,17 +48,38 @@ int64_t LoadAll(DeviceLayer& layer) {
   return m.DriveCount();
 }
 
+constexpr int kLoads = 20;
+
+// kLoads loads of the drive list beside kLoads runs of lsblk with the extra arguments.
+void ScanBesideLsblk(benchmark::State& state, DeviceLayer& layer, const std::string& lsblk_args) {
+  int64_t drives = 0;
+  const std::string lsblk = "lsblk --json -b " + lsblk_args + " >/dev/null 2>&1";
+  bench::Compare(
+      state, kLoads,
+      [&] {
+        for (int i = 0; i < kLoads; ++i) drives = LoadAll(layer);
+        return drives > 0;
+      },
+      {{"lsblk",
+        [&] {
+          for (int i = 0; i < kLoads; ++i) {
+            if (std::system(lsblk.c_str()) != 0) return false;
+          }
+          return true;
+        }}},
+      "loads_per_s", bench::kRounds, 1);
+  state.counters["drives"] = static_cast<double>(drives);
+}
+
 void BM_ScanThisMachine(benchmark::State& state) {
   StartModules();
   DeviceLayerConfig config;
   LinuxDeviceNamespace names(config);
   LinuxBlockDeviceProbe probe(config);
   DeviceLayer layer{names, probe};
-  int64_t drives = 0;
-  for (auto _ : state) drives = LoadAll(layer);
-  state.counters["drives"] = static_cast<double>(drives);
+  ScanBesideLsblk(state, layer, "");
 }
-BENCHMARK(BM_ScanThisMachine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanThisMachine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 struct Tree {
   Tree() {
@@ -101,17 +125,10 @@ struct Tree {
 void BM_ScanFakeTree64x16(benchmark::State& state) {
   StartModules();
   static Tree tree;
-  int64_t drives = 0;
-  for (auto _ : state) drives = LoadAll(*tree.layer);
-  state.counters["drives"] = static_cast<double>(drives);
+  // The tree's root holds its sys and dev folders, as lsblk's --sysroot wants them.
+  const std::string root = tree.sysfs.SysRoot().substr(0, tree.sysfs.SysRoot().size() - 4);
+  ScanBesideLsblk(state, *tree.layer, "--sysroot " + root);
 }
-BENCHMARK(BM_ScanFakeTree64x16)->Unit(benchmark::kMillisecond);
-
-void BM_LsblkReference(benchmark::State& state) {
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(std::system("lsblk --json -b >/dev/null 2>&1"));
-  }
-}
-BENCHMARK(BM_LsblkReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanFakeTree64x16)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

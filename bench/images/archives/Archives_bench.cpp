@@ -138,16 +138,15 @@ void RunBeside(benchmark::State& state, TFileDriverClass driver_class, const cha
   const int64_t first_resident = StatusBytes("VmRSS:");
   ReadAllMembers(driver_class, path, buffer);  // warms the page cache
   int64_t peak = StatusBytes("VmHWM:") - first_resident;
-  bench::Compare(
-      state, static_cast<double>(kTotalBytes),
-      [&] {
-        ResetPeak();
-        const int64_t resident = StatusBytes("VmRSS:");
-        const bool whole = ReadAllMembers(driver_class, path, buffer) == kTotalBytes;
-        peak = std::max(peak, StatusBytes("VmHWM:") - resident);
-        return whole;
-      },
-      {{"tool", [&] { return bench::Shell(command); }}});
+  bench::Compare(state, static_cast<double>(kTotalBytes),
+                 [&] {
+                   ResetPeak();
+                   const int64_t resident = StatusBytes("VmRSS:");
+                   const bool whole = ReadAllMembers(driver_class, path, buffer) == kTotalBytes;
+                   peak = std::max(peak, StatusBytes("VmHWM:") - resident);
+                   return whole;
+                 },
+                 {{"tool", [&] { return bench::Shell(command); }}});
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
 }
 
@@ -159,9 +158,7 @@ BENCHMARK(BM_ZipMembersBesideUnzip)->Unit(benchmark::kMillisecond)->Iterations(1
 void BM_ZipOneGiBMemberBesideUnzip(benchmark::State& state) {
   RunBeside(state, &TZIPDriver::StaticClass(), "one.zip", "unzip -p");
 }
-BENCHMARK(BM_ZipOneGiBMemberBesideUnzip)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+BENCHMARK(BM_ZipOneGiBMemberBesideUnzip)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TarMembersBesideTar(benchmark::State& state) {
   RunBeside(state, &TTARDriver::StaticClass(), "x.tar", "tar -xOf");

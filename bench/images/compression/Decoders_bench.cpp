@@ -138,10 +138,9 @@ template <typename Decode>
 void RunChunks(benchmark::State& state, const Chunks& chunks, const Chunks& zlib_chunks,
                Decode decode) {
   std::vector<uint8_t> out(kChunkBytes);
-  bench::Compare(
-      state, static_cast<double>(chunks.plain_bytes),
-      [&] { return DecodeAll(chunks, out, decode); },
-      {{"zlib", [&] { return ZLibReference(zlib_chunks, out); }}});
+  bench::Compare(state, static_cast<double>(chunks.plain_bytes),
+                 [&] { return DecodeAll(chunks, out, decode); },
+                 {{"zlib", [&] { return ZLibReference(zlib_chunks, out); }}});
   size_t packed = 0;
   for (const auto& c : chunks.packed) packed += c.size();
   state.counters["packed_ratio"] =
@@ -152,8 +151,8 @@ void BM_ZLibWholeChunks(benchmark::State& state) {
   RunChunks(state, ZLibChunks(), ZLibChunks(),
             [](const std::vector<uint8_t>& c, std::vector<uint8_t>& out) {
               int32_t error = 0;
-              return static_cast<size_t>(ZLibInflateBuffer(
-                  c.data(), static_cast<int32_t>(c.size()), out, error, kZSyncFlush));
+              return static_cast<size_t>(ZLibInflateBuffer(c.data(), static_cast<int32_t>(c.size()),
+                                                           out, error, kZSyncFlush));
             });
 }
 BENCHMARK(BM_ZLibWholeChunks)->Iterations(1)->Unit(benchmark::kMillisecond);

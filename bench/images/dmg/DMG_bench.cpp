@@ -4,9 +4,9 @@
 // image to raw into its null target (the output dropped, as /dev/null would) in the same run.
 // The page cache is warmed first; the image library's modules are started as the program
 // starts them. Reported over 5 interleaved rounds (stream, then qemu-img), each as median, min
-// and max: MBps, qemu_MBps and vs_qemu (qemu time / stream time; 1.0 or more is the aim). The image is built from the format's
-// description by the tests' builder, in /tmp on first use, and removed at exit. Skipped
-// without qemu-img.
+// and max: MBps, qemu_MBps and vs_qemu (qemu time / stream time; 1.0 or more is the aim). The image
+// is built from the format's description by the tests' builder, in /tmp on first use, and removed
+// at exit. Skipped without qemu-img.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -88,10 +88,9 @@ void BM_DMGZLibRead(benchmark::State& state) {
                            " --target-image-opts driver=null-co,size=" + std::to_string(kDiskBytes);
   std::vector<uint8_t> buffer(kReadBytes);
   ReadThrough(image, buffer);  // warms the page cache
-  bench::Compare(
-      state, static_cast<double>(kDiskBytes),
-      [&] { return ReadThrough(image, buffer) == kDiskBytes; },
-      {{"qemu", [&] { return bench::Shell(qemu); }}});
+  bench::Compare(state, static_cast<double>(kDiskBytes),
+                 [&] { return ReadThrough(image, buffer) == kDiskBytes; },
+                 {{"qemu", [&] { return bench::Shell(qemu); }}});
 }
 BENCHMARK(BM_DMGZLibRead)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -90,16 +90,17 @@ void Run(benchmark::State& state, const std::string& name) {
                      }});
   }
   if (Have("img_cat")) {
-    tools.push_back(
-        {"img_cat", [first] { return bench::Shell("img_cat -i ewf " + first + " > /dev/null 2>&1"); }});
+    tools.push_back({"img_cat", [first] {
+                       return bench::Shell("img_cat -i ewf " + first + " > /dev/null 2>&1");
+                     }});
   }
   if (name == "stored") {
-    tools.push_back({"cat", [name] { return bench::Shell("cat " + Set().Pattern(name) + " > /dev/null"); }});
+    tools.push_back(
+        {"cat", [name] { return bench::Shell("cat " + Set().Pattern(name) + " > /dev/null"); }});
   }
   bench::Compare(
       state, static_cast<double>(kImageBytes),
-      [&] { return ReadThroughStream(first, buffer) == static_cast<int64_t>(kImageBytes); },
-      tools);
+      [&] { return ReadThroughStream(first, buffer) == static_cast<int64_t>(kImageBytes); }, tools);
 }
 
 void BM_E01DeflateFast(benchmark::State& state) { Run(state, "fast"); }

@@ -143,9 +143,9 @@ void BM_RaidRead(benchmark::State& state) {
   ReadSet(*set, buffer);  // warms the page cache
   if (!bench::Shell(cat)) state.SkipWithError("cat failed");
   const int64_t size = set->Size();
-  bench::Compare(
-      state, static_cast<double>(size), [&] { return size > 0 && ReadSet(*set, buffer) == size; },
-      {{"cat", [&] { return bench::Shell(cat); }}});
+  bench::Compare(state, static_cast<double>(size),
+                 [&] { return size > 0 && ReadSet(*set, buffer) == size; },
+                 {{"cat", [&] { return bench::Shell(cat); }}});
 }
 BENCHMARK(BM_RaidRead)
     ->ArgName("raid5_missing")

@@ -87,10 +87,9 @@ void ReadBeside(benchmark::State& state, const std::string& name, const std::str
                            " --target-image-opts driver=null-co,size=" + std::to_string(kDiskBytes);
   std::vector<uint8_t> buffer(kReadBytes);
   ReadThrough<Reader>(path, buffer);  // warms the page cache
-  bench::Compare(
-      state, static_cast<double>(kDiskBytes),
-      [&] { return ReadThrough<Reader>(path, buffer) == kDiskBytes; },
-      {{"qemu", [&] { return bench::Shell(qemu); }}});
+  bench::Compare(state, static_cast<double>(kDiskBytes),
+                 [&] { return ReadThrough<Reader>(path, buffer) == kDiskBytes; },
+                 {{"qemu", [&] { return bench::Shell(qemu); }}});
 }
 
 void BM_VmdkMonolithicSparse(benchmark::State& state) {

@@ -85,8 +85,8 @@ class Drive {
       return true;
     }();
     (void)modules;
-    FFolder = fs::temp_directory_path() /
-              ("dsbench-server-" + std::to_string(std::random_device()()));
+    FFolder =
+        fs::temp_directory_path() / ("dsbench-server-" + std::to_string(std::random_device()()));
     // Only this user may write the folders: the server serves no file of a folder others can.
     for (const char* sub : {"", "plain", "keyed"}) {
       fs::create_directories(FFolder / sub);
@@ -140,8 +140,8 @@ class ServerProcess {
     Drive& drive = TheDrive();
     FPort = FreePort(SOCK_DGRAM);
     FLog = drive.Folder(keyed) + "/console.txt";
-    FPid = bench::Spawn({ServerProgram(), "/C", "/P:" + std::to_string(FPort)},
-                        drive.Folder(keyed), {"DS_DEVICE_MAP=" + drive.Map()}, FLog);
+    FPid = bench::Spawn({ServerProgram(), "/C", "/P:" + std::to_string(FPort)}, drive.Folder(keyed),
+                        {"DS_DEVICE_MAP=" + drive.Map()}, FLog);
     FReady = FPid > 0 &&
              bench::WaitForText(FPid, FLog, "Ready on Port", std::chrono::milliseconds(60000));
   }
@@ -180,8 +180,7 @@ class NbdServer {
     // It goes into the background and leaves its process id in the file; each connection
     // gets a process of its own, as nbd-server serves its users.
     const std::string pid_file = folder + "/nbd.pid";
-    if (!bench::Run({"nbd-server", "-C", config, "-p", pid_file}, folder))
-      return;
+    if (!bench::Run({"nbd-server", "-C", config, "-p", pid_file}, folder)) return;
     for (int i = 0; i < 100 && FPid <= 0; ++i) {
       std::ifstream(pid_file) >> FPid;
       if (FPid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -307,7 +306,8 @@ void Measure(benchmark::State& state, bool keyed,
         "reference left out: install nbd-server and nbdcopy (apt-get install nbd-server "
         "libnbd-bin)");
   }
-  bench::Compare(state, static_cast<double>(kDiskSize), [&] { return read(server); }, references);
+  bench::Compare(
+      state, static_cast<double>(kDiskSize), [&] { return read(server); }, references);
   if (keyed) {
     state.counters["encrypted"] = settled.encrypted;
     state.counters["hashed"] = settled.hashed;
@@ -323,7 +323,8 @@ void Measure(benchmark::State& state, bool keyed,
 void ServerPlainReadData(benchmark::State& state) {
   const auto chunk = static_cast<uint32_t>(state.range(0));
   Measure(
-      state, false, [chunk](const ServerProcess& s) { return ReadAllData(s, false, chunk, nullptr); },
+      state, false,
+      [chunk](const ServerProcess& s) { return ReadAllData(s, false, chunk, nullptr); },
       [chunk](const ServerProcess& s) { return ReadAllData(s, false, chunk, nullptr, true); }, {});
 }
 BENCHMARK(ServerPlainReadData)
