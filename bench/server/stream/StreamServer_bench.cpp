@@ -19,9 +19,10 @@
 //   ServerAllOptionsStream       ReadData of the largest request, or the stream in 1 MiB reads
 //   ServerMemory16               the server process's resident memory with 16 instances open
 //                                and read once, above the same server idle (no reference)
-// A keyed server declines checksums and compression for its instances: what a user then gets
-// is AES-256 alone. The counters hashed and compressed say what the server accepted (1) or
-// declined (0), and the label says so.
+// A keyed server may decline checksums and compression for its instances: what a user then
+// gets is AES-256 alone, and that is what is measured. The counters hashed and compressed say
+// what the server accepted (1) or declined (0), and the label names what was measured and
+// what was declined.
 // Needs nbd-server (Debian nbd-server) and nbdcopy (libnbd-bin); without them the reference is
 // left out with a message.
 #include <benchmark/benchmark.h>
@@ -312,11 +313,19 @@ void Measure(benchmark::State& state, bool keyed,
     state.counters["encrypted"] = settled.encrypted;
     state.counters["hashed"] = settled.hashed;
     state.counters["compressed"] = settled.compressed;
-    if (!settled.hashed || !settled.compressed) {
-      state.SetLabel(
-          "key in force: the server declined CRC-32 and SynLZ for its keyed instances, so "
-          "this is AES-256 alone, what a user gets");
+    // What a user gets: the options the server took, and those it declined.
+    std::string taken = "AES-256", declined;
+    for (const auto& [on, name] :
+         {std::pair{settled.hashed, "CRC-32"}, {settled.compressed, "SynLZ"}}) {
+      if (on) {
+        taken += std::string(" + ") + name;
+      } else {
+        declined += std::string(declined.empty() ? " " : ", ") + name;
+      }
     }
+    state.SetLabel("key in force; measured: " + taken +
+                   (declined.empty() ? std::string()
+                                     : "; declined by the server for keyed instances:" + declined));
   }
 }
 
