@@ -178,7 +178,7 @@ Loaded Load() {
   return loaded;
 }
 
-constexpr int kLookups = 1'000'000;
+constexpr int kLookups = 100'000;
 
 // The random paths every round looks up, as text and as components.
 std::vector<std::string> RandomPaths() {
