@@ -65,4 +65,72 @@ inline void Interleaved(benchmark::State& state, double bytes, const std::functi
   }
 }
 
+// One side of a comparison: its name in the counters and one whole run, false on failure.
+struct Side {
+  std::string name;
+  std::function<bool()> run;
+};
+// A side that times itself: a run gives the seconds of its measured part (its set-up and
+// clean-up left out), or a negative value on failure.
+struct TimedSide {
+  std::string name;
+  std::function<double()> run;
+};
+
+// Runs ours and then every reference once per round, `rounds` rounds, each run over `amount`
+// (bytes; or operations, with unit "Mops", or per_unit 1 and unit "per_s"), the rate being
+// amount / seconds / per_unit. Reported, each as median, min and max: <unit> (ours),
+// <name>_<unit> (each reference) and vs_<name> (reference time / our time: above 1, ours is
+// faster). A failed run ends the benchmark with an error naming it; false then.
+inline bool CompareTimed(benchmark::State& state, double amount,
+                         const std::function<double()>& ours,
+                         const std::vector<TimedSide>& references, const std::string& unit = "MBps",
+                         int rounds = kRounds, double per_unit = 1e6) {
+  std::vector<double> ours_rate;
+  std::vector<std::vector<double>> their_rate(references.size()), ratio(references.size());
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      const double a = ours();
+      if (a < 0) {
+        state.SkipWithError("our run failed");
+        return false;
+      }
+      ours_rate.push_back(amount / a / per_unit);
+      for (size_t r = 0; r < references.size(); ++r) {
+        const double b = references[r].run();
+        if (b < 0) {
+          state.SkipWithError((references[r].name + " failed").c_str());
+          return false;
+        }
+        their_rate[r].push_back(amount / b / per_unit);
+        ratio[r].push_back(b / a);
+      }
+    }
+  }
+  Report(state, unit, SpreadOf(ours_rate));
+  for (size_t r = 0; r < references.size(); ++r) {
+    Report(state, references[r].name + "_" + unit, SpreadOf(their_rate[r]));
+    Report(state, "vs_" + references[r].name, SpreadOf(ratio[r]));
+  }
+  return true;
+}
+
+// The whole run of a side timed.
+inline std::function<double()> Timed(const std::function<bool()>& run) {
+  return [run] {
+    bool ok = true;
+    const double seconds = SecondsOf([&] { ok = run(); });
+    return ok ? seconds : -1.0;
+  };
+}
+
+// CompareTimed of sides timed whole.
+inline bool Compare(benchmark::State& state, double amount, const std::function<bool()>& ours,
+                    const std::vector<Side>& references, const std::string& unit = "MBps",
+                    int rounds = kRounds, double per_unit = 1e6) {
+  std::vector<TimedSide> timed;
+  for (const Side& side : references) timed.push_back({side.name, Timed(side.run)});
+  return CompareTimed(state, amount, Timed(ours), timed, unit, rounds, per_unit);
+}
+
 }  // namespace ds::bench

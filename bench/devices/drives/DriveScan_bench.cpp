@@ -1,15 +1,23 @@
 // A full load of the drive list: the logical, physical and shadow-copy scans of the drive
 // manager, on this machine and on a generated sysfs tree of 64 disks with 16 partitions each
 // (24 of them mounted, so every drive letter is tried and given). The reference beside them
-// is lsblk listing this machine's block devices.
+// is lsblk listing the same block devices (`lsblk --json -b`, with --sysroot for the
+// generated tree, when this lsblk reads it; "lsblk_devices" counts what it listed). 5
+// interleaved rounds of 20 loads each (4 of the generated tree); reported, each as median, min and
+// max: loads_per_s, lsblk_loads_per_s and vs_lsblk (lsblk time / our time), and the drives found.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "bench/support/Rounds.h"
 #include "devices/drives/DrvMan_LocalPhyLog.h"
 #include "devices/startup/DevicesStartUp.h"
 #include "foundation/system/Modules.h"
@@ -45,17 +53,61 @@ int64_t LoadAll(DeviceLayer& layer) {
   return m.DriveCount();
 }
 
+// The block devices lsblk lists with the extra arguments ("name" fields of its JSON).
+int LsblkDevices(const std::string& lsblk_args) {
+  char path[] = "/tmp/dsbench-lsblk.XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return 0;
+  ::close(fd);
+  const bool ran =
+      std::system(("lsblk --json -b " + lsblk_args + " > " + path + " 2>/dev/null").c_str()) == 0;
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ::unlink(path);
+  int count = 0;
+  for (size_t at = 0; ran && (at = text.find("\"name\"", at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
+// `loads` loads of the drive list beside as many runs of lsblk with the extra arguments.
+void ScanBesideLsblk(benchmark::State& state, DeviceLayer& layer, std::string lsblk_args,
+                     int loads) {
+  int lsblk_devices = LsblkDevices(lsblk_args);
+  if (lsblk_devices == 0 && !lsblk_args.empty()) {
+    // This lsblk does not read the generated tree: the machine's own devices stand in.
+    state.SetLabel("lsblk listed nothing under --sysroot: the reference lists this machine");
+    lsblk_args.clear();
+    lsblk_devices = LsblkDevices(lsblk_args);
+  }
+  int64_t drives = 0;
+  const std::string lsblk = "lsblk --json -b " + lsblk_args + " >/dev/null 2>&1";
+  bench::Compare(
+      state, loads,
+      [&] {
+        for (int i = 0; i < loads; ++i) drives = LoadAll(layer);
+        return drives >= 0;
+      },
+      {{"lsblk",
+        [&] {
+          for (int i = 0; i < loads; ++i) {
+            if (std::system(lsblk.c_str()) != 0) return false;
+          }
+          return true;
+        }}},
+      "loads_per_s", bench::kRounds, 1);
+  state.counters["drives"] = static_cast<double>(drives);
+  state.counters["lsblk_devices"] = lsblk_devices;
+}
+
 void BM_ScanThisMachine(benchmark::State& state) {
   StartModules();
   DeviceLayerConfig config;
   LinuxDeviceNamespace names(config);
   LinuxBlockDeviceProbe probe(config);
   DeviceLayer layer{names, probe};
-  int64_t drives = 0;
-  for (auto _ : state) drives = LoadAll(layer);
-  state.counters["drives"] = static_cast<double>(drives);
+  ScanBesideLsblk(state, layer, "", 20);
 }
-BENCHMARK(BM_ScanThisMachine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanThisMachine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 struct Tree {
   Tree() {
@@ -101,17 +153,10 @@ struct Tree {
 void BM_ScanFakeTree64x16(benchmark::State& state) {
   StartModules();
   static Tree tree;
-  int64_t drives = 0;
-  for (auto _ : state) drives = LoadAll(*tree.layer);
-  state.counters["drives"] = static_cast<double>(drives);
+  // The tree's root holds its sys and dev folders, as lsblk's --sysroot wants them.
+  const std::string root = tree.sysfs.SysRoot().substr(0, tree.sysfs.SysRoot().size() - 4);
+  ScanBesideLsblk(state, *tree.layer, "--sysroot " + root, 4);
 }
-BENCHMARK(BM_ScanFakeTree64x16)->Unit(benchmark::kMillisecond);
-
-void BM_LsblkReference(benchmark::State& state) {
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(std::system("lsblk --json -b >/dev/null 2>&1"));
-  }
-}
-BENCHMARK(BM_LsblkReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanFakeTree64x16)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

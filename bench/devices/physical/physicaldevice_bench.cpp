@@ -1,14 +1,16 @@
-// Sequential reads of a 1 GiB file in 1.5 MB requests: through TPhysicalDevice (the file
-// named by a device map as PHYSICALDRIVE0, read through the device stream's page) against
-// plain pread of the same file in the same requests. The counter "vs_pread" of the device
-// read is its speed over pread's on the same requests, timed right after it in this run; the
-// file is read once before timing so both read from the page cache.
+// Sequential reads of a 1 GiB file of the shared mixed disk (MixedDiskData) in 1.5 MB
+// requests: through TPhysicalDevice (the file named by a device map as PHYSICALDRIVE0, read
+// through the device stream's page; the devices' modules started as the program starts them)
+// against plain pread of the same file in the same requests, in 5 interleaved rounds of the
+// whole file. Reported, each as median, min and max: MBps, pread_MBps and vs_pread (pread
+// time / device time; 1.0 is parity). The file is read once before timing so both read from
+// the page cache.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Rounds.h"
 #include "devices/physical/physicaldevice.h"
+#include "devices/startup/DevicesStartUp.h"
+#include "foundation/system/Modules.h"
 #include "platform/linux/LinuxBlockDeviceProbe.h"
 #include "platform/linux/LinuxDeviceNamespace.h"
+#include "tests/support/SampleData.h"
 
 namespace {
 
@@ -34,11 +40,13 @@ class BenchFile {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     FFolder = pattern;
     FPath = FFolder + "/disk.img";
-    std::vector<uint8_t> chunk(8 << 20);
-    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(i * 31 + i / 4093);
+    // The shared mixed disk, 64 MiB at a time.
     std::ofstream out(FPath, std::ios::binary);
-    for (int64_t done = 0; done < kFileBytes; done += int64_t(chunk.size())) {
-      out.write(reinterpret_cast<const char*>(chunk.data()), std::streamsize(chunk.size()));
+    constexpr size_t kPiece = size_t{64} << 20;
+    for (int64_t done = 0; done < kFileBytes; done += int64_t{kPiece}) {
+      const std::vector<uint8_t> piece =
+          ds::MixedDiskData(kPiece, static_cast<uint32_t>(done >> 26) + 1);
+      out.write(reinterpret_cast<const char*>(piece.data()), std::streamsize(kPiece));
     }
     out.close();
     std::ofstream map(FFolder + "/devices.map");
@@ -61,25 +69,36 @@ const BenchFile& File() {
   return file;
 }
 
-void PlainPread(benchmark::State& state) {
-  const int fd = ::open(File().Path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    state.SkipWithError("cannot open the file");
-    return;
+void StartModules() {
+  static const bool started = [] {
+    ds::RegisterDevicesModules();
+    ds::InitModules();
+    return true;
+  }();
+  (void)started;
+}
+
+// The whole file through the device, request by request; false when a read fell short.
+bool ReadDevice(ds::TPhysicalDevice& device, std::vector<uint8_t>& buffer) {
+  device.SetPosition(0);
+  for (int64_t at = 0; at < kFileBytes; at += kRequestBytes) {
+    const auto want = static_cast<int32_t>(std::min<int64_t>(kRequestBytes, kFileBytes - at));
+    if (device.Read(buffer.data(), want) != want) return false;
   }
-  std::vector<uint8_t> buffer(kRequestBytes);
-  int64_t offset = 0;
-  for (auto _ : state) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-    benchmark::DoNotOptimize(n);
-    offset += kRequestBytes;
-    if (offset + kRequestBytes > kFileBytes) offset = 0;
+  return true;
+}
+
+// The same requests by pread.
+bool ReadPread(int fd, std::vector<uint8_t>& buffer) {
+  for (int64_t at = 0; at < kFileBytes; at += kRequestBytes) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(kRequestBytes, kFileBytes - at));
+    if (::pread(fd, buffer.data(), want, at) != static_cast<ssize_t>(want)) return false;
   }
-  ::close(fd);
-  state.SetBytesProcessed(state.iterations() * kRequestBytes);
+  return true;
 }
 
 void PhysicalDeviceRead(benchmark::State& state) {
+  StartModules();
   ds::DeviceLayerConfig config;
   config.map_file = File().MapFile();
   ds::LinuxDeviceNamespace names(config);
@@ -90,44 +109,19 @@ void PhysicalDeviceRead(benchmark::State& state) {
     state.SkipWithError("cannot open the device");
     return;
   }
-  std::vector<uint8_t> buffer(kRequestBytes);
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    if (device.Position() + kRequestBytes > kFileBytes) device.SetPosition(0);
-    benchmark::DoNotOptimize(device.Read(buffer.data(), kRequestBytes));
-  }
-  const auto ours = std::chrono::steady_clock::now() - start;
-  state.SetBytesProcessed(state.iterations() * kRequestBytes);
-  // The same requests by pread.
   const int fd = ::open(File().Path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  const auto pread_start = std::chrono::steady_clock::now();
-  int64_t offset = 0;
-  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
-    if (offset + kRequestBytes > kFileBytes) offset = 0;
-    benchmark::DoNotOptimize(::pread(fd, buffer.data(), buffer.size(), offset));
-    offset += kRequestBytes;
+  if (fd < 0) {
+    state.SkipWithError("cannot open the file");
+    return;
   }
-  const auto theirs = std::chrono::steady_clock::now() - pread_start;
+  std::vector<uint8_t> buffer(kRequestBytes);
+  ReadPread(fd, buffer);  // into the page cache, so neither side pays for the disk
+  ds::bench::Compare(state, static_cast<double>(kFileBytes),
+                     [&] { return ReadDevice(device, buffer); },
+                     {{"pread", [&] { return ReadPread(fd, buffer); }}});
   ::close(fd);
-  state.counters["vs_pread"] =
-      std::chrono::duration<double>(theirs).count() / std::chrono::duration<double>(ours).count();
-}
-
-// Warm the page cache, so neither side pays for the disk.
-void WarmUp(benchmark::State& state) {
-  for (auto _ : state) {
-    const int fd = ::open(File().Path().c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<uint8_t> buffer(8 << 20);
-    for (int64_t off = 0; off < kFileBytes; off += int64_t(buffer.size())) {
-      benchmark::DoNotOptimize(::pread(fd, buffer.data(), buffer.size(), off));
-    }
-    ::close(fd);
-  }
 }
 
 }  // namespace
 
-BENCHMARK(WarmUp)->Iterations(1);
-BENCHMARK(PlainPread)->MinTime(2.0);
-BENCHMARK(PhysicalDeviceRead)->MinTime(2.0);
+BENCHMARK(PhysicalDeviceRead)->Iterations(1)->Unit(benchmark::kMillisecond);

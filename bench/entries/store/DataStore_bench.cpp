@@ -4,19 +4,26 @@
 //   - AddOneList: the whole tree as one list already in tree order;
 //   - FindByPath: full six-component paths looked up from the top;
 //   - SnapshotReadWhileAdding: one thread walks every entry while another adds 100,000 more.
-// Counters: seconds and entries per second, and the heap the store itself takes per entry
-// (its trees and id index; the entries are made before counting starts). Aims: all added in
-// under 2 s, under 300 bytes of store per entry. The trace channel is muted: with a viewer
-// listening, every Add also sends one trace record.
+// Each beside a plain index of the same entries (the reference): a std::map from (parent,
+// name) to the entry, filled in the same order, looked up component by component, and for
+// the concurrent case read under a std::shared_mutex while the writer adds under it; in 5
+// interleaved rounds. Reported, each as median, min and max: per_s (entries added, paths
+// found or entries read per second), index_per_s and vs_index (the index's time / ours); also
+// the heap the store itself takes per entry (its trees and id index; the entries are made
+// before counting starts). Aims: all added in under 2 s, under 300 bytes of store per entry.
+// The trace channel is muted: with a viewer listening, every Add also sends one trace record.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/entries/HeapCounter.h"
+#include "bench/support/Rounds.h"
 #include "entries/data/NamedEntries.h"
 #include "entries/store/DataStorage.h"
 #include "entries/store/DataStores.h"
@@ -80,59 +87,77 @@ void Release(Tree& tree) {
   for (auto& e : tree.entries) e.release();
 }
 
-void AddPerFolder(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto tree = MakeTree();
-    auto store = NewStore();
-    state.ResumeTiming();
-    ds::bench::StartHeapCount();
-    ds::Stopwatch watch;
-    ds::TListOfEntries list;
-    for (const auto& batch : tree->batches) {
-      list.Clear();
-      for (ds::TDataEntry* e : batch) list.Add(e);
-      store->Add(&list);
+// The plain index: (parent, name) to entry.
+using Index = std::map<std::pair<const ds::TDataEntry*, std::string>, ds::TDataEntry*>;
+
+// The index filled from the tree in the order the store gets it; the seconds it took.
+double FillIndex(const Tree& tree, Index& index) {
+  return ds::bench::SecondsOf([&] {
+    for (const auto& batch : tree.batches) {
+      for (ds::TDataEntry* e : batch) index.emplace(std::pair{e->DataParent(), e->EntryName()}, e);
     }
-    const double seconds = double(watch.ElapsedMicroseconds()) / 1e6;
-    const int64_t heap = ds::bench::HeapBytesCounted();
-    const double count = double(tree->entries.size());
-    state.counters["entries"] = count;
-    state.counters["seconds"] = seconds;
-    state.counters["entries_per_s"] = count / seconds;
-    state.counters["store_bytes_per_entry"] = double(heap) / count;
-    state.PauseTiming();
-    Release(*tree);
-    store.reset();
-    state.ResumeTiming();
-  }
+  });
+}
+
+double IndexRun() {
+  auto tree = MakeTree();
+  Index index;
+  const double seconds = FillIndex(*tree, index);
+  return index.size() == tree->entries.size() ? seconds : -1;
+}
+
+void AddPerFolder(benchmark::State& state) {
+  double bytes_per_entry = 0;
+  double count = 0;
+  ds::bench::CompareTimed(
+      state, 1,
+      [&] {
+        auto tree = MakeTree();
+        auto store = NewStore();
+        ds::bench::StartHeapCount();
+        ds::TListOfEntries list;
+        const double seconds = ds::bench::SecondsOf([&] {
+          for (const auto& batch : tree->batches) {
+            list.Clear();
+            for (ds::TDataEntry* e : batch) list.Add(e);
+            store->Add(&list);
+          }
+        });
+        const int64_t heap = ds::bench::HeapBytesCounted();
+        count = double(tree->entries.size());
+        bytes_per_entry = double(heap) / count;
+        Release(*tree);
+        return seconds / count;
+      },
+      {{"index", [&] { return IndexRun() / count; }}}, "per_s", ds::bench::kRounds, 1);
+  state.counters["entries"] = count;
+  state.counters["store_bytes_per_entry"] = bytes_per_entry;
 }
 BENCHMARK(AddPerFolder)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void AddOneList(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto tree = MakeTree();
-    auto store = NewStore();
-    ds::TListOfEntries list;
-    list.SetCapacity(int32_t(tree->entries.size()));
-    for (const auto& e : tree->entries) list.Add(e.get());
-    list.Sort(ds::TComparison<ds::TDataEntry*>(ds::CompareEntriesByName));
-    state.ResumeTiming();
-    ds::bench::StartHeapCount();
-    ds::Stopwatch watch;
-    store->Add(&list);
-    const double seconds = double(watch.ElapsedMicroseconds()) / 1e6;
-    const int64_t heap = ds::bench::HeapBytesCounted();
-    const double count = double(tree->entries.size());
-    state.counters["seconds"] = seconds;
-    state.counters["entries_per_s"] = count / seconds;
-    state.counters["store_bytes_per_entry"] = double(heap) / count;
-    state.PauseTiming();
-    Release(*tree);
-    store.reset();
-    state.ResumeTiming();
-  }
+  double bytes_per_entry = 0;
+  double count = 0;
+  ds::bench::CompareTimed(
+      state, 1,
+      [&] {
+        auto tree = MakeTree();
+        auto store = NewStore();
+        ds::TListOfEntries list;
+        list.SetCapacity(int32_t(tree->entries.size()));
+        for (const auto& e : tree->entries) list.Add(e.get());
+        list.Sort(ds::TComparison<ds::TDataEntry*>(ds::CompareEntriesByName));
+        ds::bench::StartHeapCount();
+        const double seconds = ds::bench::SecondsOf([&] { store->Add(&list); });
+        const int64_t heap = ds::bench::HeapBytesCounted();
+        count = double(tree->entries.size());
+        bytes_per_entry = double(heap) / count;
+        Release(*tree);
+        return seconds / count;
+      },
+      {{"index", [&] { return IndexRun() / count; }}}, "per_s", ds::bench::kRounds, 1);
+  state.counters["entries"] = count;
+  state.counters["store_bytes_per_entry"] = bytes_per_entry;
 }
 BENCHMARK(AddOneList)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -153,43 +178,82 @@ Loaded Load() {
   return loaded;
 }
 
-void FindByPath(benchmark::State& state) {
-  Loaded loaded = Load();
+constexpr int kLookups = 100'000;
+
+// The random paths every round looks up, as text and as components.
+std::vector<std::string> RandomPaths() {
   std::mt19937 random(7);
-  int64_t found = 0;
-  for (auto _ : state) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < kLookups; ++i) {
     std::string path;
     for (int level = 1; level <= kFolderLevels; ++level) {
       path += "dir_" + std::to_string(random() % kFanOut) + "\\";
     }
     path += "file_" + std::to_string(random() % kFanOut) + ".txt";
-    found += loaded.store->FindByPath(loaded.tree->top, path) != nullptr ? 1 : 0;
+    paths.push_back(std::move(path));
   }
-  state.counters["found"] = double(found);
-  state.counters["lookups_per_s"] =
-      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  return paths;
 }
-BENCHMARK(FindByPath)->Unit(benchmark::kMicrosecond);
+
+void FindByPath(benchmark::State& state) {
+  Loaded loaded = Load();
+  Index index;
+  for (const auto& batch : loaded.tree->batches) {
+    for (ds::TDataEntry* e : batch) index.emplace(std::pair{e->DataParent(), e->EntryName()}, e);
+  }
+  const std::vector<std::string> paths = RandomPaths();
+  ds::bench::Compare(
+      state, kLookups,
+      [&] {
+        int64_t found = 0;
+        for (const std::string& path : paths) {
+          found += loaded.store->FindByPath(loaded.tree->top, path) != nullptr ? 1 : 0;
+        }
+        return found == kLookups;
+      },
+      {{"index",
+        [&] {
+          int64_t found = 0;
+          for (const std::string& path : paths) {
+            const ds::TDataEntry* at = loaded.tree->top;
+            for (size_t from = 0; at != nullptr && from <= path.size();) {
+              size_t to = path.find('\\', from);
+              if (to == std::string::npos) to = path.size();
+              const auto it = index.find(std::pair{at, path.substr(from, to - from)});
+              at = it == index.end() ? nullptr : it->second;
+              from = to + 1;
+            }
+            found += at != nullptr ? 1 : 0;
+          }
+          return found == kLookups;
+        }}},
+      "per_s", ds::bench::kRounds, 1);
+}
+BENCHMARK(FindByPath)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 100,000 new files, 10 in each deepest folder of the first tenth of the tree.
+std::vector<std::unique_ptr<ds::TActualEntry>> MoreFiles(const Tree& tree) {
+  std::vector<std::unique_ptr<ds::TActualEntry>> more;
+  std::vector<ds::TDataEntry*> deepest;
+  for (const auto& batch : tree.batches) {
+    if (!batch.empty() && batch[0]->EntryName().starts_with("file_")) {
+      deepest.push_back(batch[0]->DataParent());
+    }
+  }
+  for (size_t f = 0; f < deepest.size() / 10; ++f) {
+    for (int i = 0; i < kFanOut; ++i) {
+      more.push_back(
+          ds::NewActualEntry<ds::TActualEntry>(deepest[f], "new_" + std::to_string(i) + ".txt"));
+    }
+  }
+  return more;
+}
 
 void SnapshotReadWhileAdding(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
+  double seen_count = 0, added = 0, merge_seconds = 0;
+  const auto ours = [&] {
     Loaded loaded = Load();
-    // 100,000 new files, 10 in each deepest folder of the first tenth of the tree.
-    std::vector<std::unique_ptr<ds::TActualEntry>> more;
-    std::vector<ds::TDataEntry*> deepest;
-    for (const auto& batch : loaded.tree->batches) {
-      if (!batch.empty() && batch[0]->EntryName().starts_with("file_")) {
-        deepest.push_back(batch[0]->DataParent());
-      }
-    }
-    for (size_t f = 0; f < deepest.size() / 10; ++f) {
-      for (int i = 0; i < kFanOut; ++i) {
-        more.push_back(
-            ds::NewActualEntry<ds::TActualEntry>(deepest[f], "new_" + std::to_string(i) + ".txt"));
-      }
-    }
-    state.ResumeTiming();
+    std::vector<std::unique_ptr<ds::TActualEntry>> more = MoreFiles(*loaded.tree);
     std::thread writer([&] {
       ds::TListOfEntries list;
       for (size_t i = 0; i < more.size(); i += kFanOut) {
@@ -206,17 +270,38 @@ void SnapshotReadWhileAdding(benchmark::State& state) {
     }  // the last reader leaves: what was added meanwhile is merged
     const double read_seconds = double(watch.ElapsedMicroseconds()) / 1e6;
     writer.join();
-    const double total_seconds = double(watch.ElapsedMicroseconds()) / 1e6;
-    state.counters["read_seconds"] = read_seconds;
-    state.counters["entries_read"] = double(seen);
-    state.counters["read_entries_per_s"] = double(seen) / read_seconds;
-    state.counters["added_while_reading"] = double(more.size());
-    state.counters["seconds_with_merge"] = total_seconds;
-    state.PauseTiming();
+    merge_seconds = double(watch.ElapsedMicroseconds()) / 1e6;
+    seen_count = double(seen);
+    added = double(more.size());
     for (auto& e : more) e.release();
-    loaded.store.reset();
-    state.ResumeTiming();
-  }
+    return read_seconds / double(seen);
+  };
+  const auto reference = [&] {
+    auto tree = MakeTree();
+    Index index;
+    FillIndex(*tree, index);
+    std::vector<std::unique_ptr<ds::TActualEntry>> more = MoreFiles(*tree);
+    std::shared_mutex lock;
+    std::thread writer([&] {
+      for (size_t i = 0; i < more.size(); i += kFanOut) {
+        std::unique_lock exclusive(lock);
+        for (size_t j = i; j < i + kFanOut; ++j) {
+          index.emplace(std::pair{more[j]->DataParent(), more[j]->EntryName()}, more[j].get());
+        }
+      }
+    });
+    int64_t seen = 0;
+    const double read_seconds = ds::bench::SecondsOf([&] {
+      std::shared_lock shared(lock);
+      for (const auto& item : index) seen += item.second != nullptr ? 1 : 0;
+    });
+    writer.join();
+    return read_seconds / double(seen);
+  };
+  ds::bench::CompareTimed(state, 1, ours, {{"index", reference}}, "per_s", ds::bench::kRounds, 1);
+  state.counters["entries_read"] = seen_count;
+  state.counters["added_while_reading"] = added;
+  state.counters["seconds_with_merge"] = merge_seconds;
 }
 BENCHMARK(SnapshotReadWhileAdding)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,8 @@
-// Insert, find and erase of one million 64-bit keys in random order: TRBTree against
-// std::set. Compare the per-item times of the pairs RBTree* / StdSet*.
+// Insert, find and erase of one million 64-bit keys in random order, and a load of sorted keys
+// with hints: TRBTree beside std::set (the reference) in 5 interleaved rounds, each round one
+// pass of a million keys on each. Reported, each as median, min and max: Mops (million keys
+// per second), std_set_Mops and vs_std_set (std::set's time / ours). Building the container
+// for find and erase, and freeing it after insert, are outside the time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "bench/support/Rounds.h"
 #include "foundation/containers/rbtreeGeneric.h"
 
 namespace {
@@ -37,107 +41,95 @@ const std::vector<int64_t>& OtherOrder() {
   return keys;
 }
 
-void RBTreeInsert(benchmark::State& state) {
-  for (auto _ : state) {
-    ds::TRBTree<int64_t> tree(CompareInt);
+using ds::bench::SecondsOf;
+using Tree = ds::TRBTree<int64_t>;
+
+double TreeInsert() {
+  Tree tree(CompareInt);
+  const double s = SecondsOf([&] {
     for (int64_t k : ShuffledKeys()) tree.Add(k);
-    benchmark::DoNotOptimize(tree.Count());
-    state.PauseTiming();  // destruction is not insertion
-    tree.Clear();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  });
+  return tree.Count() == kKeys ? s : -1;
 }
 
-void StdSetInsert(benchmark::State& state) {
-  for (auto _ : state) {
-    std::set<int64_t> set;
+double SetInsert() {
+  std::set<int64_t> set;
+  const double s = SecondsOf([&] {
     for (int64_t k : ShuffledKeys()) set.insert(k);
-    benchmark::DoNotOptimize(set.size());
-    state.PauseTiming();
-    set.clear();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  });
+  return static_cast<int64_t>(set.size()) == kKeys ? s : -1;
 }
 
-void RBTreeFind(benchmark::State& state) {
-  ds::TRBTree<int64_t> tree(CompareInt);
-  for (int64_t k : ShuffledKeys()) tree.Add(k);
-  for (auto _ : state) {
-    int64_t found = 0;
+double TreeFind(const Tree& tree) {
+  int64_t found = 0;
+  const double s = SecondsOf([&] {
     for (int64_t k : OtherOrder()) found += tree.Find(k) != nullptr;
-    benchmark::DoNotOptimize(found);
-  }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  });
+  return found == kKeys ? s : -1;
 }
 
-void StdSetFind(benchmark::State& state) {
-  std::set<int64_t> set(ShuffledKeys().begin(), ShuffledKeys().end());
-  for (auto _ : state) {
-    int64_t found = 0;
+double SetFind(const std::set<int64_t>& set) {
+  int64_t found = 0;
+  const double s = SecondsOf([&] {
     for (int64_t k : OtherOrder()) found += set.find(k) != set.end();
-    benchmark::DoNotOptimize(found);
-  }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  });
+  return found == kKeys ? s : -1;
 }
 
-void RBTreeErase(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    ds::TRBTree<int64_t> tree(CompareInt);
-    for (int64_t k : ShuffledKeys()) tree.Add(k);
-    state.ResumeTiming();
+double TreeErase() {
+  Tree tree(CompareInt);
+  for (int64_t k : ShuffledKeys()) tree.Add(k);
+  const double s = SecondsOf([&] {
     for (int64_t k : OtherOrder()) tree.Delete(k);
-    benchmark::DoNotOptimize(tree.Count());
-  }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  });
+  return tree.Count() == 0 ? s : -1;
 }
 
-void StdSetErase(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::set<int64_t> set(ShuffledKeys().begin(), ShuffledKeys().end());
-    state.ResumeTiming();
+double SetErase() {
+  std::set<int64_t> set(ShuffledKeys().begin(), ShuffledKeys().end());
+  const double s = SecondsOf([&] {
     for (int64_t k : OtherOrder()) set.erase(k);
-    benchmark::DoNotOptimize(set.size());
-  }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  });
+  return set.empty() ? s : -1;
 }
 
-// Loading sorted keys with the previous node as hint, against std::set's end() hint.
-void RBTreeHintedAppend(benchmark::State& state) {
-  for (auto _ : state) {
-    ds::TRBTree<int64_t> tree(CompareInt);
-    ds::TRBTree<int64_t>::PRBNode previous = nullptr;
+// Sorted keys with the previous node as hint, against std::set's end() hint.
+double TreeHintedAppend() {
+  Tree tree(CompareInt);
+  const double s = SecondsOf([&] {
+    Tree::PRBNode previous = nullptr;
     for (int64_t k = 0; k < kKeys; ++k) previous = tree.Add(k, previous);
-    benchmark::DoNotOptimize(tree.Count());
-    state.PauseTiming();
-    tree.Clear();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  });
+  return tree.Count() == kKeys ? s : -1;
 }
 
-void StdSetHintedAppend(benchmark::State& state) {
-  for (auto _ : state) {
-    std::set<int64_t> set;
+double SetHintedAppend() {
+  std::set<int64_t> set;
+  const double s = SecondsOf([&] {
     for (int64_t k = 0; k < kKeys; ++k) set.insert(set.end(), k);
-    benchmark::DoNotOptimize(set.size());
-    state.PauseTiming();
-    set.clear();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * kKeys);
+  });
+  return static_cast<int64_t>(set.size()) == kKeys ? s : -1;
 }
 
-BENCHMARK(RBTreeInsert)->Unit(benchmark::kMillisecond);
-BENCHMARK(StdSetInsert)->Unit(benchmark::kMillisecond);
-BENCHMARK(RBTreeFind)->Unit(benchmark::kMillisecond);
-BENCHMARK(StdSetFind)->Unit(benchmark::kMillisecond);
-BENCHMARK(RBTreeErase)->Unit(benchmark::kMillisecond);
-BENCHMARK(StdSetErase)->Unit(benchmark::kMillisecond);
-BENCHMARK(RBTreeHintedAppend)->Unit(benchmark::kMillisecond);
-BENCHMARK(StdSetHintedAppend)->Unit(benchmark::kMillisecond);
+void Run(benchmark::State& state, double (*ours)(), double (*theirs)()) {
+  ds::bench::CompareTimed(state, kKeys, ours, {{"std_set", theirs}}, "Mops");
+}
+
+void RBTreeInsert(benchmark::State& state) { Run(state, TreeInsert, SetInsert); }
+void RBTreeErase(benchmark::State& state) { Run(state, TreeErase, SetErase); }
+void RBTreeHintedAppend(benchmark::State& state) { Run(state, TreeHintedAppend, SetHintedAppend); }
+void RBTreeFind(benchmark::State& state) {
+  Tree tree(CompareInt);
+  for (int64_t k : ShuffledKeys()) tree.Add(k);
+  const std::set<int64_t> set(ShuffledKeys().begin(), ShuffledKeys().end());
+  ds::bench::CompareTimed(
+      state, kKeys, [&] { return TreeFind(tree); }, {{"std_set", [&] { return SetFind(set); }}},
+      "Mops");
+}
+
+BENCHMARK(RBTreeInsert)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(RBTreeFind)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(RBTreeErase)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(RBTreeHintedAppend)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Logical position search over a run list of one million runs of random lengths, at random
-// positions: TRunList.FindAbsoluteOffset, and std::upper_bound over a full array of run
-// starts as the plain alternative. The time per iteration is the cost of one search.
+// positions: TRunList.FindAbsoluteOffset beside std::upper_bound over a full array of run
+// starts (the plain alternative, the reference), in 5 interleaved rounds of 4 million
+// searches each. Reported, each as median, min and max: Mops (million searches per second),
+// upper_bound_Mops and vs_upper_bound (its time / ours).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/Rounds.h"
 #include "foundation/containers/RunLists.h"
 
 namespace {
@@ -42,31 +45,36 @@ const Fixture& Shared() {
   return fixture;
 }
 
+constexpr size_t kSearches = size_t{4} << 20;
+
 void RunListFindAbsoluteOffset(benchmark::State& state) {
   const Fixture& f = Shared();
-  size_t i = 0;
-  for (auto _ : state) {
-    int32_t index;
-    int64_t start;
-    const bool found = f.list.FindAbsoluteOffset(f.values[i++ & (kLookups - 1)], index, start);
-    benchmark::DoNotOptimize(found);
-    benchmark::DoNotOptimize(index);
-    benchmark::DoNotOptimize(start);
-  }
-  state.SetItemsProcessed(state.iterations());
+  ds::bench::Compare(
+      state, kSearches,
+      [&] {
+        int64_t sum = 0;
+        for (size_t i = 0; i < kSearches; ++i) {
+          int32_t index = 0;
+          int64_t start = 0;
+          if (!f.list.FindAbsoluteOffset(f.values[i & (kLookups - 1)], index, start)) return false;
+          sum += index + start;
+        }
+        benchmark::DoNotOptimize(sum);
+        return true;
+      },
+      {{"upper_bound",
+        [&] {
+          int64_t sum = 0;
+          for (size_t i = 0; i < kSearches; ++i) {
+            const int64_t value = f.values[i & (kLookups - 1)];
+            const auto at = std::upper_bound(f.starts.begin(), f.starts.end(), value) - 1;
+            sum += at - f.starts.begin() + *at;
+          }
+          benchmark::DoNotOptimize(sum);
+          return true;
+        }}},
+      "Mops");
 }
-BENCHMARK(RunListFindAbsoluteOffset);
-
-void PrefixSumUpperBound(benchmark::State& state) {
-  const Fixture& f = Shared();
-  size_t i = 0;
-  for (auto _ : state) {
-    const int64_t value = f.values[i++ & (kLookups - 1)];
-    const auto at = std::upper_bound(f.starts.begin(), f.starts.end(), value) - 1;
-    benchmark::DoNotOptimize(at);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(PrefixSumUpperBound);
+BENCHMARK(RunListFindAbsoluteOffset)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,11 @@
-// Reads through a page stream over an in-memory source.
+// Reads through a page stream over an in-memory source of 64 MiB of the shared mixed disk
+// (MixedDiskData), beside memcpy of the same bytes from the same buffer in the same reads (the
+// reference), in 5 interleaved rounds. Reported, each as median, min and max: MBps,
+// memcpy_MBps and vs_memcpy (memcpy's time / ours).
 //
-// Sequential: 64 KiB reads walking a 64 MiB source (far larger than the cache, so every read
-// misses), against memcpy of the same bytes from the same buffer. Random: aligned 4 KiB reads
-// with 4 KiB pages, 90 % of them from a hot set that stays cached; "hit_rate" is measured
+// Sequential/<page size>: 64 KiB reads walking the whole source four times (far larger than
+// the cache, so every read misses). Random4K/<hot share>: 262,144 aligned 4 KiB reads with
+// 4 KiB pages, 90 % (or all) of them from a hot set that stays cached; "hit_rate" is measured
 // from the source calls. The pure-hit case gives the cost of one hit.
 #include <benchmark/benchmark.h>
 
@@ -11,7 +14,9 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/Rounds.h"
 #include "foundation/streams/PageStream.h"
+#include "tests/support/SampleData.h"
 
 namespace {
 
@@ -20,11 +25,7 @@ constexpr int32_t kSequentialRead = 64 << 10;
 constexpr int32_t kRandomRead = 4096;
 
 const std::vector<uint8_t>& SourceBytes() {
-  static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> b(kSourceBytes);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
-    return b;
-  }();
+  static const std::vector<uint8_t> bytes = ds::MixedDiskData(kSourceBytes, 1);
   return bytes;
 }
 
@@ -43,33 +44,43 @@ class MemoryDataStream : public ds::TDataStream {
   int64_t reads = 0;
 };
 
-void BM_MemcpySequential64K(benchmark::State& state) {
-  const std::vector<uint8_t>& source = SourceBytes();
-  std::vector<uint8_t> buffer(kSequentialRead);
-  int64_t position = 0;
-  for (auto _ : state) {
-    std::memcpy(buffer.data(), source.data() + position, kSequentialRead);
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
-    position = (position + kSequentialRead) % kSourceBytes;
-  }
-  state.SetBytesProcessed(state.iterations() * kSequentialRead);
-}
-BENCHMARK(BM_MemcpySequential64K);
+constexpr int kPasses = 4;
 
 // Argument: the page size.
 void BM_PageStreamSequential64K(benchmark::State& state) {
   MemoryDataStream source;
   ds::TPageStream pages(&source, false, 128, static_cast<int32_t>(state.range(0)));
+  const std::vector<uint8_t>& bytes = SourceBytes();
   std::vector<uint8_t> buffer(kSequentialRead);
-  for (auto _ : state) {
-    if (pages.Position() >= kSourceBytes) pages.SetPosition(0);
-    benchmark::DoNotOptimize(pages.Read(buffer.data(), kSequentialRead));
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * kSequentialRead);
+  ds::bench::Compare(state, static_cast<double>(kPasses * kSourceBytes),
+                     [&] {
+                       for (int pass = 0; pass < kPasses; ++pass) {
+                         pages.SetPosition(0);
+                         for (int64_t at = 0; at < kSourceBytes; at += kSequentialRead) {
+                           if (pages.Read(buffer.data(), kSequentialRead) != kSequentialRead)
+                             return false;
+                           benchmark::ClobberMemory();
+                         }
+                       }
+                       return true;
+                     },
+                     {{"memcpy", [&] {
+                         for (int pass = 0; pass < kPasses; ++pass) {
+                           for (int64_t at = 0; at < kSourceBytes; at += kSequentialRead) {
+                             std::memcpy(buffer.data(), bytes.data() + at, kSequentialRead);
+                             benchmark::DoNotOptimize(buffer.data());
+                             benchmark::ClobberMemory();
+                           }
+                         }
+                         return true;
+                       }}});
 }
-BENCHMARK(BM_PageStreamSequential64K)->Arg(4096)->Arg(32768)->Arg(65536);
+BENCHMARK(BM_PageStreamSequential64K)
+    ->Arg(4096)
+    ->Arg(32768)
+    ->Arg(65536)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Positions of aligned 4 KiB reads: 90 % from 100 hot pages, 10 % from the whole source.
 std::vector<int64_t> RandomPositions(double hot_share) {
@@ -86,39 +97,41 @@ std::vector<int64_t> RandomPositions(double hot_share) {
 void BM_PageStreamRandom4K(benchmark::State& state) {
   MemoryDataStream source;
   ds::TPageStream pages(&source, false, 128, kRandomRead);
-  const std::vector<int64_t> positions = RandomPositions(state.range(0) / 100.0);
+  const std::vector<int64_t> positions =
+      RandomPositions(static_cast<double>(state.range(0)) / 100.0);
+  const std::vector<uint8_t>& bytes = SourceBytes();
   std::vector<uint8_t> buffer(kRandomRead);
   for (const int64_t p : positions) {  // warm the cache
     pages.SetPosition(p);
     pages.Read(buffer.data(), kRandomRead);
   }
   source.reads = 0;
-  size_t i = 0;
-  for (auto _ : state) {
-    pages.SetPosition(positions[i]);
-    benchmark::DoNotOptimize(pages.Read(buffer.data(), kRandomRead));
-    benchmark::ClobberMemory();
-    i = (i + 1) % positions.size();
-  }
+  constexpr int kTimes = 4;
+  ds::bench::Compare(state, static_cast<double>(kTimes * positions.size() * kRandomRead),
+                     [&] {
+                       for (int t = 0; t < kTimes; ++t) {
+                         for (const int64_t p : positions) {
+                           pages.SetPosition(p);
+                           if (pages.Read(buffer.data(), kRandomRead) != kRandomRead) return false;
+                           benchmark::ClobberMemory();
+                         }
+                       }
+                       return true;
+                     },
+                     {{"memcpy", [&] {
+                         for (int t = 0; t < kTimes; ++t) {
+                           for (const int64_t p : positions) {
+                             std::memcpy(buffer.data(), bytes.data() + p, kRandomRead);
+                             benchmark::DoNotOptimize(buffer.data());
+                             benchmark::ClobberMemory();
+                           }
+                         }
+                         return true;
+                       }}});
   state.counters["hit_rate"] =
-      1.0 - static_cast<double>(source.reads) / static_cast<double>(state.iterations());
-  state.SetBytesProcessed(state.iterations() * kRandomRead);
+      1.0 - static_cast<double>(source.reads) /
+                static_cast<double>(ds::bench::kRounds * kTimes * positions.size());
 }
-BENCHMARK(BM_PageStreamRandom4K)->Arg(90)->Arg(100);
-
-void BM_MemcpyRandom4K(benchmark::State& state) {
-  const std::vector<uint8_t>& source = SourceBytes();
-  const std::vector<int64_t> positions = RandomPositions(0.9);
-  std::vector<uint8_t> buffer(kRandomRead);
-  size_t i = 0;
-  for (auto _ : state) {
-    std::memcpy(buffer.data(), source.data() + positions[i], kRandomRead);
-    benchmark::DoNotOptimize(buffer.data());
-    benchmark::ClobberMemory();
-    i = (i + 1) % positions.size();
-  }
-  state.SetBytesProcessed(state.iterations() * kRandomRead);
-}
-BENCHMARK(BM_MemcpyRandom4K);
+BENCHMARK(BM_PageStreamRandom4K)->Arg(90)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,14 @@
-// The formatter against snprintf on the system's typical texts: log lines of the transport,
-// version texts and elapsed times.
+// The formatter against snprintf (and fmt::format) on the system's typical texts: log lines
+// of the transport, version texts, elapsed times and byte sizes, in 5 interleaved rounds of a
+// million texts on each side. Reported, each as median, min and max: Mops (million texts per
+// second), snprintf_Mops and vs_snprintf (snprintf's time / ours), and the same for fmt.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "bench/support/Rounds.h"
 #include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 
@@ -20,97 +23,84 @@ std::string Snprintf(const char* format, Args... args) {
                      n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof(buffer) - 1) : 0);
 }
 
-void BM_Sprintf_LogLine(benchmark::State& state) {
-  int32_t req_id = 12345;
-  for (auto _ : state) {
-    std::string text = ds::Sprintf(
-        "Receive TimeOut [RecType: %d ReqId: %d TimeOut: %d Bytes: %d/%d Segments: %d/%d]", 7,
-        req_id++, 2000, 14400, 48000, 3, 10);
-    benchmark::DoNotOptimize(text);
-  }
-}
-BENCHMARK(BM_Sprintf_LogLine);
+constexpr int kTexts = 1'000'000;
 
-void BM_FmtFormat_LogLine(benchmark::State& state) {
-  int32_t req_id = 12345;
-  for (auto _ : state) {
-    std::string text = fmt::format(
-        "Receive TimeOut [RecType: {} ReqId: {} TimeOut: {} Bytes: {}/{} Segments: {}/{}]", 7,
-        req_id++, 2000, 14400, 48000, 3, 10);
-    benchmark::DoNotOptimize(text);
-  }
+// kTexts texts of make(i); the total length keeps the texts from being optimised away.
+template <typename Make>
+std::function<bool()> Texts(Make make) {
+  return [make] {
+    size_t total = 0;
+    for (int i = 0; i < kTexts; ++i) total += make(i).size();
+    benchmark::DoNotOptimize(total);
+    return total > 0;
+  };
 }
-BENCHMARK(BM_FmtFormat_LogLine);
 
-void BM_Snprintf_LogLine(benchmark::State& state) {
-  int32_t req_id = 12345;
-  for (auto _ : state) {
-    std::string text =
-        Snprintf("Receive TimeOut [RecType: %d ReqId: %d TimeOut: %d Bytes: %d/%d Segments: %d/%d]",
-                 7, req_id++, 2000, 14400, 48000, 3, 10);
-    benchmark::DoNotOptimize(text);
-  }
+void BM_LogLine(benchmark::State& state) {
+  ds::bench::Compare(
+      state, kTexts, Texts([](int i) {
+        return ds::Sprintf(
+            "Receive TimeOut [RecType: %d ReqId: %d TimeOut: %d Bytes: %d/%d Segments: %d/%d]", 7,
+            12345 + i, 2000, 14400, 48000, 3, 10);
+      }),
+      {{"snprintf", Texts([](int i) {
+          return Snprintf(
+              "Receive TimeOut [RecType: %d ReqId: %d TimeOut: %d Bytes: %d/%d Segments: %d/%d]", 7,
+              12345 + i, 2000, 14400, 48000, 3, 10);
+        })},
+       {"fmt", Texts([](int i) {
+          return fmt::format(
+              "Receive TimeOut [RecType: {} ReqId: {} TimeOut: {} Bytes: {}/{} Segments: {}/{}]", 7,
+              12345 + i, 2000, 14400, 48000, 3, 10);
+        })}},
+      "Mops");
 }
-BENCHMARK(BM_Snprintf_LogLine);
+BENCHMARK(BM_LogLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_Sprintf_PeerLine(benchmark::State& state) {
+void BM_PeerLine(benchmark::State& state) {
   const std::string peer = "192.168.100.201";
-  for (auto _ : state) {
-    std::string text = ds::Sprintf("New Connection - Peer IP: %s Port: %d", peer, 50123);
-    benchmark::DoNotOptimize(text);
-  }
+  ds::bench::Compare(state, kTexts, Texts([&](int i) {
+                       return ds::Sprintf("New Connection - Peer IP: %s Port: %d", peer,
+                                          50123 + (i & 1023));
+                     }),
+                     {{"snprintf", Texts([&](int i) {
+                         return Snprintf("New Connection - Peer IP: %s Port: %d", peer.c_str(),
+                                         50123 + (i & 1023));
+                       })}},
+                     "Mops");
 }
-BENCHMARK(BM_Sprintf_PeerLine);
+BENCHMARK(BM_PeerLine)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_Snprintf_PeerLine(benchmark::State& state) {
-  const std::string peer = "192.168.100.201";
-  for (auto _ : state) {
-    std::string text = Snprintf("New Connection - Peer IP: %s Port: %d", peer.c_str(), 50123);
-    benchmark::DoNotOptimize(text);
-  }
+void BM_Version(benchmark::State& state) {
+  ds::bench::Compare(
+      state, kTexts,
+      Texts([](int i) { return ds::TFileVersion::New(4, 0, 0, i & 1023).AsString(); }),
+      {{"snprintf", Texts([](int i) { return Snprintf("v%d.%d.%d(%d)", 4, 0, 0, i & 1023); })}},
+      "Mops");
 }
-BENCHMARK(BM_Snprintf_PeerLine);
+BENCHMARK(BM_Version)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_VersionAsString(benchmark::State& state) {
-  const ds::TFileVersion version = ds::TFileVersion::New(4, 0, 0, 137);
-  for (auto _ : state) {
-    std::string text = version.AsString();
-    benchmark::DoNotOptimize(text);
-  }
+void BM_ElapsedTime(benchmark::State& state) {
+  ds::bench::Compare(state, kTexts, Texts([](int i) {
+                       return ds::Sprintf("%2.2d days %2.2d:%2.2d:%2.2d", 1, i % 24, 3, i % 60);
+                     }),
+                     {{"snprintf", Texts([](int i) {
+                         return Snprintf("%2.2d days %2.2d:%2.2d:%2.2d", 1, i % 24, 3, i % 60);
+                       })}},
+                     "Mops");
 }
-BENCHMARK(BM_VersionAsString);
+BENCHMARK(BM_ElapsedTime)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_Snprintf_Version(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string text = Snprintf("v%d.%d.%d(%d)", 4, 0, 0, 137);
-    benchmark::DoNotOptimize(text);
-  }
-}
-BENCHMARK(BM_Snprintf_Version);
-
-void BM_Sprintf_ElapsedTime(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string text = ds::Sprintf("%2.2d days %2.2d:%2.2d:%2.2d", 1, 1, 3, 4);
-    benchmark::DoNotOptimize(text);
-  }
-}
-BENCHMARK(BM_Sprintf_ElapsedTime);
-
-void BM_Snprintf_ElapsedTime(benchmark::State& state) {
-  for (auto _ : state) {
-    std::string text = Snprintf("%2.2d days %2.2d:%2.2d:%2.2d", 1, 1, 3, 4);
-    benchmark::DoNotOptimize(text);
-  }
-}
-BENCHMARK(BM_Snprintf_ElapsedTime);
-
+// The byte size as the program shows it, beside snprintf of the same value in GB.
 void BM_FormatByteSize(benchmark::State& state) {
-  int64_t size = int64_t{17} << 30;
-  for (auto _ : state) {
-    std::string text = ds::FormatByteSize(size++, int64_t{1} << 40);
-    benchmark::DoNotOptimize(text);
-  }
+  constexpr int64_t kBase = int64_t{17} << 30;
+  ds::bench::Compare(state, kTexts,
+                     Texts([](int i) { return ds::FormatByteSize(kBase + i, int64_t{1} << 40); }),
+                     {{"snprintf", Texts([](int i) {
+                         return Snprintf("%.2f GB", static_cast<double>(kBase + i) / (1 << 30));
+                       })}},
+                     "Mops");
 }
-BENCHMARK(BM_FormatByteSize);
+BENCHMARK(BM_FormatByteSize)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

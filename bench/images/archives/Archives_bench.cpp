@@ -2,18 +2,18 @@
 // disk data) read through the ZIP driver's entries from a deflated ZIP made by Info-ZIP `zip`,
 // beside `unzip -p` of the same archive to /dev/null; and the same files through the TAR
 // driver's entries from a GNU tar, beside `tar -xOf` and `bsdtar -xOf` (when installed) to
-// /dev/null. The page cache is warmed first, so all read from memory. Counters: "ours_MBps",
-// "tool_MBps" (plain bytes delivered per second) and "ratio" (tool time / our time; 1.0 or
-// more is the aim). Listing the archive is part of our time, as it is part of the tool's. Runs
-// alternate with the tool's; "ratio" is the median of the runs' ratios, "ratio_min" and
-// "ratio_max" their range. "peak_MiB" is how far our reading raised the process's peak resident
-// memory above where it stood before (the first, warming run included).
+// /dev/null. The page cache is warmed first, so all read from memory; the image library's
+// modules are started as the program starts them. Reported over 5 interleaved rounds (ours,
+// then the tool), each as median, min and max: MBps, tool_MBps (plain bytes delivered per
+// second) and vs_tool (tool time / our time; 1.0 or more is the aim). Listing the archive is
+// part of our time, as it is part of the tool's. "peak_MiB" is how far our reading raised the
+// process's peak resident memory above where it stood before (the first, warming run
+// included).
 // A further case reads one 1 GiB member (the same data in one file) through the ZIP driver.
 // The files and archives are made once in /tmp and deleted at exit.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/images/support/ImagesBench.h"
+#include "bench/support/Rounds.h"
 #include "entries/data/DataEntry.h"
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
@@ -97,10 +99,6 @@ int64_t StatusBytes(const char* key) {
 // Starts a new peak at the present resident size.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
 // Lists the archive with the driver and reads every file entry whole; the bytes delivered.
 int64_t ReadAllMembers(TFileDriverClass driver_class, const std::string& path,
                        std::vector<uint8_t>& buffer) {
@@ -128,6 +126,7 @@ int64_t ReadAllMembers(TFileDriverClass driver_class, const std::string& path,
 
 void RunBeside(benchmark::State& state, TFileDriverClass driver_class, const char* archive,
                const std::string& tool) {
+  bench::StartImages();
   if (!Set().Ok()) {
     state.SkipWithError("zip or tar failed (are they installed?)");
     return;
@@ -138,62 +137,42 @@ void RunBeside(benchmark::State& state, TFileDriverClass driver_class, const cha
   ResetPeak();
   const int64_t first_resident = StatusBytes("VmRSS:");
   ReadAllMembers(driver_class, path, buffer);  // warms the page cache
-  double ours = 0, theirs = 0;
-  int64_t bytes = 0;
   int64_t peak = StatusBytes("VmHWM:") - first_resident;
-  std::vector<double> ratios;
-  for (auto _ : state) {
-    ResetPeak();
-    const int64_t resident = StatusBytes("VmRSS:");
-    const auto t0 = std::chrono::steady_clock::now();
-    bytes = ReadAllMembers(driver_class, path, buffer);
-    const auto t1 = std::chrono::steady_clock::now();
-    peak = std::max(peak, StatusBytes("VmHWM:") - resident);
-    if (std::system(command.c_str()) != 0) state.SkipWithError((tool + " failed").c_str());
-    const auto t2 = std::chrono::steady_clock::now();
-    ours += Seconds(t1 - t0);
-    theirs += Seconds(t2 - t1);
-    ratios.push_back(Seconds(t2 - t1) / Seconds(t1 - t0));
-    state.SetIterationTime(Seconds(t1 - t0));
-  }
-  if (bytes != kTotalBytes) state.SkipWithError("members did not read whole");
-  const double mb = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / 1e6;
-  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["ours_MBps"] = mb / ours;
-  state.counters["tool_MBps"] = mb / theirs;
-  state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
-  state.counters["ratio_min"] = ratios.empty() ? 0 : ratios.front();
-  state.counters["ratio_max"] = ratios.empty() ? 0 : ratios.back();
+  bench::Compare(state, static_cast<double>(kTotalBytes),
+                 [&] {
+                   ResetPeak();
+                   const int64_t resident = StatusBytes("VmRSS:");
+                   const bool whole = ReadAllMembers(driver_class, path, buffer) == kTotalBytes;
+                   peak = std::max(peak, StatusBytes("VmHWM:") - resident);
+                   return whole;
+                 },
+                 {{"tool", [&] { return bench::Shell(command); }}});
   state.counters["peak_MiB"] = static_cast<double>(peak) / (1 << 20);
 }
 
 void BM_ZipMembersBesideUnzip(benchmark::State& state) {
   RunBeside(state, &TZIPDriver::StaticClass(), "x.zip", "unzip -p");
 }
-BENCHMARK(BM_ZipMembersBesideUnzip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ZipMembersBesideUnzip)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ZipOneGiBMemberBesideUnzip(benchmark::State& state) {
   RunBeside(state, &TZIPDriver::StaticClass(), "one.zip", "unzip -p");
 }
-BENCHMARK(BM_ZipOneGiBMemberBesideUnzip)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+BENCHMARK(BM_ZipOneGiBMemberBesideUnzip)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TarMembersBesideTar(benchmark::State& state) {
   RunBeside(state, &TTARDriver::StaticClass(), "x.tar", "tar -xOf");
 }
-BENCHMARK(BM_TarMembersBesideTar)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TarMembersBesideTar)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TarMembersBesideBsdtar(benchmark::State& state) {
-  if (std::system("command -v bsdtar > /dev/null 2>&1") != 0) {
+  if (!bench::Have("bsdtar")) {
     state.SkipWithError("bsdtar is not installed");
     return;
   }
   RunBeside(state, &TTARDriver::StaticClass(), "x.tar", "bsdtar -xOf");
 }
-BENCHMARK(BM_TarMembersBesideBsdtar)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TarMembersBesideBsdtar)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace ds

@@ -1,20 +1,17 @@
-// Chunk decoders on 64 MiB of disk-like data (a third zeros, a third random, a third text, in
-// 4 KiB pieces) in 32 KiB chunks, as compressed images store it.
-// - zlib: the whole-chunk path (libdeflate, falling back to zlib) and zlib's streaming
-//   inflater, beside Python's zlib.decompress on the same chunks (counter "python_MBps" and
-//   "ratio" = ours / Python's, where python3 is installed).
-// - ADC and aPLib: decoding throughput in MB/s of output.
+// Chunk decoders on 64 MiB of the shared mixed disk (MixedDiskData) in 32 KiB chunks, as
+// compressed images store it, each beside zlib's own uncompress() of the same data packed by
+// zlib (level 6) in the same process, in 5 interleaved rounds of every chunk once. Reported,
+// each as median, min and max: MBps (of output), zlib_MBps and vs_zlib (zlib time / our time).
+// - zlib: the whole-chunk path (libdeflate, falling back to zlib) and the streaming inflater.
+// - ADC and aPLib: the decoders of DMG and SafeBack chunks; no tool decodes them on Linux, so
+//   zlib's decoding of the same data is the yardstick of what a compressed image's chunk costs.
+//   The aPLib packer searches exhaustively: its data is 4 MiB, its zlib yardstick the same.
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <string>
 #include <vector>
 
+#include "bench/support/Rounds.h"
 #include "images/compression/ADC.h"
 #include "images/compression/APLib.h"
 #include "images/compression/zlibs.h"
@@ -112,104 +109,80 @@ const Chunks& APLibChunks() {
   return chunks;
 }
 
-// Python's zlib.decompress over the same chunks, in MB/s of output; 0 when Python is missing.
-double PythonZLibMBps() {
-  static const double mbps = [] {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("dsbench-zlib-" + std::to_string(std::random_device()()));
-    std::filesystem::create_directories(dir);
-    {
-      std::ofstream out(dir / "chunks.bin", std::ios::binary);
-      for (const auto& c : ZLibChunks().packed) {
-        const uint32_t n = static_cast<uint32_t>(c.size());
-        out.write(reinterpret_cast<const char*>(&n), 4);
-        out.write(reinterpret_cast<const char*>(c.data()), static_cast<std::streamsize>(n));
-      }
-    }
-    const std::string script =
-        "import struct,sys,time,zlib\n"
-        "d=open(sys.argv[1],'rb').read();c=[];i=0\n"
-        "while i<len(d):\n n=struct.unpack_from('<I',d,i)[0];c.append(d[i+4:i+4+n]);i+=4+n\n"
-        "best=0\n"
-        "for r in range(5):\n t=time.perf_counter();s=0\n for x in c: s+=len(zlib.decompress(x))\n"
-        " best=max(best,s/(time.perf_counter()-t)/1e6)\n"
-        "print(best)\n";
-    std::ofstream(dir / "bench.py") << script;
-    const std::string command = "python3 " + (dir / "bench.py").string() + " " +
-                                (dir / "chunks.bin").string() + " > " + (dir / "out.txt").string() +
-                                " 2>/dev/null";
-    double value = 0;
-    if (std::system(command.c_str()) == 0) std::ifstream(dir / "out.txt") >> value;
-    std::filesystem::remove_all(dir);
-    return value;
-  }();
-  return mbps;
+const Chunks& SmallZLibChunks() {
+  static const Chunks chunks = MakeChunks(
+      size_t{4} << 20, [](const std::vector<uint8_t>& c) { return testing::ZLibCompress(c, 6); });
+  return chunks;
+}
+
+// Decodes every chunk once; false when one does not give a whole chunk.
+template <typename Decode>
+bool DecodeAll(const Chunks& chunks, std::vector<uint8_t>& out, Decode decode) {
+  for (const auto& c : chunks.packed) {
+    if (decode(c, out) != kChunkBytes) return false;
+  }
+  return true;
+}
+
+// zlib's uncompress() of the zlib chunks of the same data.
+bool ZLibReference(const Chunks& chunks, std::vector<uint8_t>& out) {
+  return DecodeAll(chunks, out, [](const std::vector<uint8_t>& c, std::vector<uint8_t>& o) {
+    uLongf n = static_cast<uLongf>(o.size());
+    return uncompress(o.data(), &n, c.data(), static_cast<uLong>(c.size())) == Z_OK
+               ? static_cast<size_t>(n)
+               : 0;
+  });
 }
 
 template <typename Decode>
-void RunChunks(benchmark::State& state, const Chunks& chunks, Decode decode) {
+void RunChunks(benchmark::State& state, const Chunks& chunks, const Chunks& zlib_chunks,
+               Decode decode) {
   std::vector<uint8_t> out(kChunkBytes);
-  for (auto _ : state) {
-    for (const auto& c : chunks.packed) {
-      if (decode(c, out) != kChunkBytes) {
-        state.SkipWithError("decode failed");
-        return;
-      }
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunks.plain_bytes));
+  bench::Compare(state, static_cast<double>(chunks.plain_bytes),
+                 [&] { return DecodeAll(chunks, out, decode); },
+                 {{"zlib", [&] { return ZLibReference(zlib_chunks, out); }}});
   size_t packed = 0;
   for (const auto& c : chunks.packed) packed += c.size();
   state.counters["packed_ratio"] =
       static_cast<double>(packed) / static_cast<double>(chunks.plain_bytes);
 }
 
-void ReportBeside(benchmark::State& state, double python) {
-  state.counters["python_MBps"] = python;
-  state.counters["ours_MBps"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * ZLibChunks().plain_bytes) / 1e6,
-                         benchmark::Counter::kIsRate);
-  if (python > 0) {
-    state.counters["ratio"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * ZLibChunks().plain_bytes) / 1e6 / python,
-        benchmark::Counter::kIsRate);
-  }
-}
-
 void BM_ZLibWholeChunks(benchmark::State& state) {
-  const double python = PythonZLibMBps();
-  RunChunks(state, ZLibChunks(), [](const std::vector<uint8_t>& c, std::vector<uint8_t>& out) {
-    int32_t error = 0;
-    return ZLibInflateBuffer(c.data(), static_cast<int32_t>(c.size()), out, error, kZSyncFlush);
-  });
-  ReportBeside(state, python);
+  RunChunks(state, ZLibChunks(), ZLibChunks(),
+            [](const std::vector<uint8_t>& c, std::vector<uint8_t>& out) {
+              int32_t error = 0;
+              return static_cast<size_t>(ZLibInflateBuffer(c.data(), static_cast<int32_t>(c.size()),
+                                                           out, error, kZSyncFlush));
+            });
 }
-BENCHMARK(BM_ZLibWholeChunks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZLibWholeChunks)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ZLibStreaming(benchmark::State& state) {
-  const double python = PythonZLibMBps();
-  RunChunks(state, ZLibChunks(), [](const std::vector<uint8_t>& c, std::vector<uint8_t>& out) {
-    int32_t error = 0;
-    return ZLibInflateBufferStreaming(c.data(), static_cast<int32_t>(c.size()), out, error,
-                                      kZSyncFlush);
-  });
-  ReportBeside(state, python);
+  RunChunks(state, ZLibChunks(), ZLibChunks(),
+            [](const std::vector<uint8_t>& c, std::vector<uint8_t>& out) {
+              int32_t error = 0;
+              return static_cast<size_t>(ZLibInflateBufferStreaming(
+                  c.data(), static_cast<int32_t>(c.size()), out, error, kZSyncFlush));
+            });
 }
-BENCHMARK(BM_ZLibStreaming)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZLibStreaming)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ADC(benchmark::State& state) {
-  RunChunks(state, ADCChunks(), [](const std::vector<uint8_t>& c, std::vector<uint8_t>& out) {
-    return ADCDecompress(c.data(), static_cast<uint32_t>(c.size()), out, kChunkBytes);
-  });
+  RunChunks(state, ADCChunks(), ZLibChunks(),
+            [](const std::vector<uint8_t>& c, std::vector<uint8_t>& out) {
+              return static_cast<size_t>(
+                  ADCDecompress(c.data(), static_cast<uint32_t>(c.size()), out, kChunkBytes));
+            });
 }
-BENCHMARK(BM_ADC)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ADC)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_APLib(benchmark::State& state) {
-  RunChunks(state, APLibChunks(), [](const std::vector<uint8_t>& c, std::vector<uint8_t>& out) {
-    return aPsafe_depack(c.data(), c.size(), out.data(), out.size());
-  });
+  RunChunks(state, APLibChunks(), SmallZLibChunks(),
+            [](const std::vector<uint8_t>& c, std::vector<uint8_t>& out) {
+              return static_cast<size_t>(aPsafe_depack(c.data(), c.size(), out.data(), out.size()));
+            });
 }
-BENCHMARK(BM_APLib)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_APLib)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ds

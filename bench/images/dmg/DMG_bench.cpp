@@ -2,13 +2,13 @@
 // text) stored as a zlib DMG (one block table of 1 MiB zlib runs, as compressed images are
 // written), read through the image stream in 1 MiB reads beside qemu-img converting the same
 // image to raw into its null target (the output dropped, as /dev/null would) in the same run.
-// The page cache is warmed first. Counters: "stream_GBps", "qemu_GBps" and "ratio" (qemu
-// time / stream time; 1.0 or more is the aim). The image is built from the format's
-// description by the tests' builder, in /tmp on first use, and removed at exit. Skipped
-// without qemu-img.
+// The page cache is warmed first; the image library's modules are started as the program
+// starts them. Reported over 5 interleaved rounds (stream, then qemu-img), each as median, min
+// and max: MBps, qemu_MBps and vs_qemu (qemu time / stream time; 1.0 or more is the aim). The image
+// is built from the format's description by the tests' builder, in /tmp on first use, and removed
+// at exit. Skipped without qemu-img.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/images/support/ImagesBench.h"
+#include "bench/support/Rounds.h"
 #include "images/dmg/DMGImageStream.h"
 #include "tests/images/dmg/DMGFixtures.h"
 #include "tests/support/SampleData.h"
@@ -65,24 +67,15 @@ const ZLibDisk& TheDisk() {
   return disk;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
 int64_t ReadThrough(const std::string& name, std::vector<uint8_t>& buffer) {
   auto stream = CreateDataStream<TDMGImageStream>();
   if (!stream->Open2(name, nullptr, true, false, false, nullptr)) return 0;
-  int64_t total = 0;
-  for (;;) {
-    const int32_t n = stream->Read(buffer.data(), kReadBytes);
-    if (n <= 0) break;
-    total += n;
-  }
-  return total;
+  return bench::ReadToEnd(*stream, buffer);
 }
 
 void BM_DMGZLibRead(benchmark::State& state) {
-  if (std::system("command -v qemu-img > /dev/null") != 0) {
+  bench::StartImages();
+  if (!bench::Have("qemu-img")) {
     state.SkipWithError("qemu-img is not installed");
     return;
   }
@@ -95,27 +88,11 @@ void BM_DMGZLibRead(benchmark::State& state) {
                            " --target-image-opts driver=null-co,size=" + std::to_string(kDiskBytes);
   std::vector<uint8_t> buffer(kReadBytes);
   ReadThrough(image, buffer);  // warms the page cache
-  double stream_seconds = 0, qemu_seconds = 0;
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    bytes = ReadThrough(image, buffer);
-    const auto t1 = std::chrono::steady_clock::now();
-    if (std::system(qemu.c_str()) != 0) state.SkipWithError("qemu-img failed");
-    const auto t2 = std::chrono::steady_clock::now();
-    stream_seconds += Seconds(t1 - t0);
-    qemu_seconds += Seconds(t2 - t1);
-    state.SetIterationTime(Seconds(t1 - t0));
-  }
-  if (bytes != kDiskBytes) state.SkipWithError("short read");
-  const double gib =
-      static_cast<double>(bytes) * static_cast<double>(state.iterations()) / (1 << 30);
-  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
-  state.counters["stream_GBps"] = gib / stream_seconds;
-  state.counters["qemu_GBps"] = gib / qemu_seconds;
-  state.counters["ratio"] = qemu_seconds / stream_seconds;
+  bench::Compare(state, static_cast<double>(kDiskBytes),
+                 [&] { return ReadThrough(image, buffer) == kDiskBytes; },
+                 {{"qemu", [&] { return bench::Shell(qemu); }}});
 }
-BENCHMARK(BM_DMGZLibRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DMGZLibRead)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace ds

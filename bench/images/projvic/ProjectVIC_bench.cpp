@@ -1,16 +1,19 @@
 // Project VIC case files: a case of 1,000,000 media (one file each, in 1,000 folders; about
 // 690 MiB laid out one member per line, as exporters write it) in /tmp, opened as a logical
 // image and read into its tree of entries, beside Python's json.load of the same file. Each
-// side runs in a child process of its own, so that its peak memory is its own. Counters:
-// "vic_s" and "python_s" (seconds), "ratio" (python_s / vic_s: above 1 the reader is the
-// faster), "vic_peak_MiB" and "python_peak_MiB" (peak resident memory), "entries" and
-// "file_MiB". The argument is the data-model version: 20 reads the document as events, 13
-// record by record. The file is made once per version and deleted at exit.
+// side runs in a child process of its own, so that its peak memory is its own; the image
+// library's modules are started as the program starts them. Reported over 5 interleaved rounds
+// (reader, then Python), each as median, min and max: MBps (of the case file), python_MBps and
+// vs_python (Python's time / the reader's: above 1 the reader is the faster); also
+// "vic_peak_MiB" and "python_peak_MiB" (the highest peak resident memory of the rounds),
+// "entries" and "file_MiB". The argument is the data-model version: 20 reads the document as
+// events, 13 record by record. The file is made once per version and deleted at exit.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,8 @@
 #include <random>
 #include <string>
 
+#include "bench/images/support/ImagesBench.h"
+#include "bench/support/Rounds.h"
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
 #include "entries/metadata/MetaDataFields.h"
@@ -151,37 +156,34 @@ int64_t PythonLoad(const std::string& path) {
 }
 
 void BM_ProjectVICRead(benchmark::State& state) {
+  bench::StartImages();
   const int version = static_cast<int>(state.range(0));
   const std::string path = Files().Path(version);
   // Warms the page cache, so both sides read from memory.
-  if (std::system(("cat " + path + " > /dev/null").c_str()) != 0) state.SkipWithError("cat");
-  ChildRun vic, python;
-  for (auto _ : state) {
-    vic = RunInChild([&] { return ReadCase(path); });
-    python = RunInChild([&] { return PythonLoad(path); });
-    state.SetIterationTime(vic.seconds);
-  }
+  if (!bench::Shell("cat " + path + " > /dev/null")) state.SkipWithError("cat");
   // A media file makes an entry; its folders make five more levels of 1,000 folders below one.
   const int64_t expected = kMedia + 4 + kFolders;
-  if (!vic.ok || vic.result != expected) {
-    state.SkipWithError(("entries: " + std::to_string(vic.result)).c_str());
-  }
-  if (!python.ok) state.SkipWithError("python3 json.load failed");
-  state.counters["vic_s"] = vic.seconds;
-  state.counters["python_s"] = python.seconds;
-  state.counters["ratio"] = python.seconds / vic.seconds;
-  state.counters["vic_peak_MiB"] = vic.peak_mib;
-  state.counters["python_peak_MiB"] = python.peak_mib;
-  state.counters["entries"] = static_cast<double>(vic.result);
-  state.counters["file_MiB"] =
-      static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
+  double vic_peak = 0, python_peak = 0;
+  int64_t entries = -1;
+  const auto bytes = static_cast<double>(std::filesystem::file_size(path));
+  bench::Compare(state, bytes,
+                 [&] {
+                   const ChildRun vic = RunInChild([&] { return ReadCase(path); });
+                   vic_peak = std::max(vic_peak, vic.peak_mib);
+                   entries = vic.result;
+                   return vic.ok && vic.result == expected;
+                 },
+                 {{"python", [&] {
+                     const ChildRun python = RunInChild([&] { return PythonLoad(path); });
+                     python_peak = std::max(python_peak, python.peak_mib);
+                     return python.ok;
+                   }}});
+  state.counters["vic_peak_MiB"] = vic_peak;
+  state.counters["python_peak_MiB"] = python_peak;
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["file_MiB"] = bytes / (1024.0 * 1024.0);
 }
-BENCHMARK(BM_ProjectVICRead)
-    ->Arg(20)
-    ->Arg(13)
-    ->UseManualTime()
-    ->Unit(benchmark::kSecond)
-    ->Iterations(1);
+BENCHMARK(BM_ProjectVICRead)->Arg(20)->Arg(13)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace ds

@@ -1,13 +1,15 @@
 // RAID set reading: a RAID 0 set of four members and a RAID 5 set of four members with one
 // missing (left-symmetric, rebuilt from the other three on every read), each set holding about
-// 1 GiB of data in 64 KiB stripes, members as raw files in /tmp. The set is read through its
-// stream in 1 MiB reads beside `cat` of the source disk (the same data as one file) to
-// /dev/null; the page cache is warmed first, so both read from memory. Counters: "stream_GBps",
-// "cat_GBps" and "ratio" (cat time / stream time; the aims are 0.8 for RAID 0 and 0.5 for
-// RAID 5 with a missing member). The files are made once and deleted at exit.
+// 1 GiB of the shared mixed disk (MixedDiskData) in 64 KiB stripes, members as raw files in
+// /tmp. The set is read through its stream in 1 MiB reads beside `cat` of the source disk (the
+// same data as one file) to /dev/null; the page cache is warmed first, so both read from
+// memory; the image library's modules are started as the program starts them. Reported over
+// 5 interleaved rounds, each as median, min and max: MBps, cat_MBps and vs_cat (cat time /
+// stream time; the aims are 0.8 for RAID 0 and 0.5 for RAID 5 with a missing member). The
+// files are made once and deleted at exit.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/images/support/ImagesBench.h"
+#include "bench/support/Rounds.h"
 #include "images/raid/RaidStream.h"
 #include "images/raw/RawImageStream.h"
 #include "tests/support/SampleData.h"
@@ -37,8 +41,19 @@ class Fixture {
     FFolder = std::filesystem::temp_directory_path() /
               ("dsbench-raid-" + std::to_string(std::random_device()()));
     std::filesystem::create_directories(FFolder);
-    const std::vector<uint8_t> unit_source = MixedDiskData(kStripe * 64, 11);
-    auto unit = [&](size_t k) { return unit_source.data() + (k * 7 % 64) * kStripe; };
+    // Stripe k of the shared mixed disk, made 64 MiB at a time as the stripes are written in
+    // order.
+    constexpr size_t kPiece = size_t{64} << 20;
+    std::vector<uint8_t> piece;
+    size_t piece_index = SIZE_MAX;
+    auto unit = [&](size_t k) {
+      const size_t at = k * kStripe;
+      if (at / kPiece != piece_index) {
+        piece_index = at / kPiece;
+        piece = MixedDiskData(kPiece, static_cast<uint32_t>(piece_index) + 1);
+      }
+      return piece.data() + at % kPiece;
+    };
     auto write = [](std::ofstream& out, const uint8_t* data) {
       out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(kStripe));
     };
@@ -52,6 +67,7 @@ class Fixture {
         write(members[k % kMembers], unit(k));
       }
     }
+    piece_index = SIZE_MAX;
     {
       std::ofstream source(Path("raid5.src"), std::ios::binary);
       std::vector<std::ofstream> members;
@@ -113,55 +129,30 @@ std::unique_ptr<TRaidStream> MakeSet(bool raid5) {
   return set;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
 int64_t ReadSet(TRaidStream& set, std::vector<uint8_t>& buffer) {
   set.SetPosition(0);
-  int64_t total = 0;
-  for (;;) {
-    const int32_t n = set.Read(buffer.data(), kReadBytes);
-    if (n <= 0) break;
-    total += n;
-  }
-  return total;
+  return bench::ReadToEnd(set, buffer);
 }
 
 void BM_RaidRead(benchmark::State& state) {
+  bench::StartImages();
   const bool raid5 = state.range(0) != 0;
   std::vector<uint8_t> buffer(kReadBytes);
   std::unique_ptr<TRaidStream> set = MakeSet(raid5);
   const std::string cat = "cat " + Files().Path(raid5 ? "raid5.src" : "raid0.src") + " > /dev/null";
   ReadSet(*set, buffer);  // warms the page cache
-  if (std::system(cat.c_str()) != 0) state.SkipWithError("cat failed");
-  double stream_seconds = 0, cat_seconds = 0;
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    bytes = ReadSet(*set, buffer);
-    const auto t1 = std::chrono::steady_clock::now();
-    if (std::system(cat.c_str()) != 0) state.SkipWithError("cat failed");
-    const auto t2 = std::chrono::steady_clock::now();
-    stream_seconds += Seconds(t1 - t0);
-    cat_seconds += Seconds(t2 - t1);
-    state.SetIterationTime(Seconds(t1 - t0));
-  }
-  if (bytes != set->Size() || bytes == 0) state.SkipWithError("short read");
-  const double gib =
-      static_cast<double>(bytes) * static_cast<double>(state.iterations()) / (1 << 30);
-  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
-  state.counters["stream_GBps"] = gib / stream_seconds;
-  state.counters["cat_GBps"] = gib / cat_seconds;
-  state.counters["ratio"] = cat_seconds / stream_seconds;
+  if (!bench::Shell(cat)) state.SkipWithError("cat failed");
+  const int64_t size = set->Size();
+  bench::Compare(state, static_cast<double>(size),
+                 [&] { return size > 0 && ReadSet(*set, buffer) == size; },
+                 {{"cat", [&] { return bench::Shell(cat); }}});
 }
 BENCHMARK(BM_RaidRead)
     ->ArgName("raid5_missing")
     ->Arg(0)
     ->Arg(1)
-    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace ds

@@ -2,12 +2,13 @@
 // (monolithicSparse, streamOptimized) and VDI (dynamic), each read whole through its reader in
 // 1 MiB reads, beside `qemu-img convert` of the same image into qemu's null block device (it
 // discards what it is given; qemu-img cannot write to /dev/null itself) in the same run. The
-// page cache is warmed first. Counters: "reader_GBps", "qemu_GBps" and "ratio" (qemu time /
-// reader time; 1.0 or more is the aim, 1.2 for streamOptimized). The images are made once and
-// deleted at exit; without qemu-img the benchmarks are skipped.
+// page cache is warmed first; the image library's modules are started as the program starts
+// them. Reported over 5 interleaved rounds (reader, then qemu-img), each as median, min and
+// max: MBps, qemu_MBps and vs_qemu (qemu time / reader time; 1.0 or more is the aim, 1.2 for
+// streamOptimized). The images are made once and deleted at exit; without qemu-img the
+// benchmarks are skipped.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/images/support/ImagesBench.h"
+#include "bench/support/Rounds.h"
 #include "images/vdi/VDIImageStream.h"
 #include "images/vmdk/VDMImageStream.h"
 #include "tests/support/SampleData.h"
@@ -65,27 +68,17 @@ const Images& TheImages() {
   return images;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
 template <typename Reader>
 int64_t ReadThrough(const std::string& path, std::vector<uint8_t>& buffer) {
   auto reader = CreateDataStream<Reader>();
   if (!reader->Open2(path, nullptr, true, true, false, nullptr)) return -1;
-  int64_t total = 0;
-  for (;;) {
-    const int32_t n = reader->Read(buffer.data(), kReadBytes);
-    if (n <= 0) break;
-    total += n;
-    if (total >= kDiskBytes) break;
-  }
-  return total;
+  return bench::ReadToEnd(*reader, buffer);
 }
 
 template <typename Reader>
 void ReadBeside(benchmark::State& state, const std::string& name, const std::string& format) {
-  if (std::system("command -v qemu-img >/dev/null 2>&1") != 0 || !TheImages().Ok()) {
+  bench::StartImages();
+  if (!bench::Have("qemu-img") || !TheImages().Ok()) {
     state.SkipWithError("qemu-img is not installed or made no image");
     return;
   }
@@ -94,25 +87,9 @@ void ReadBeside(benchmark::State& state, const std::string& name, const std::str
                            " --target-image-opts driver=null-co,size=" + std::to_string(kDiskBytes);
   std::vector<uint8_t> buffer(kReadBytes);
   ReadThrough<Reader>(path, buffer);  // warms the page cache
-  double reader_seconds = 0, qemu_seconds = 0;
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    bytes = ReadThrough<Reader>(path, buffer);
-    const auto t1 = std::chrono::steady_clock::now();
-    if (std::system(qemu.c_str()) != 0) state.SkipWithError("qemu-img failed");
-    const auto t2 = std::chrono::steady_clock::now();
-    reader_seconds += Seconds(t1 - t0);
-    qemu_seconds += Seconds(t2 - t1);
-    state.SetIterationTime(Seconds(t1 - t0));
-  }
-  if (bytes != kDiskBytes) state.SkipWithError("short read");
-  const double gib =
-      static_cast<double>(bytes) * static_cast<double>(state.iterations()) / (1 << 30);
-  state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
-  state.counters["reader_GBps"] = gib / reader_seconds;
-  state.counters["qemu_GBps"] = gib / qemu_seconds;
-  state.counters["ratio"] = qemu_seconds / reader_seconds;
+  bench::Compare(state, static_cast<double>(kDiskBytes),
+                 [&] { return ReadThrough<Reader>(path, buffer) == kDiskBytes; },
+                 {{"qemu", [&] { return bench::Shell(qemu); }}});
 }
 
 void BM_VmdkMonolithicSparse(benchmark::State& state) {
@@ -124,9 +101,9 @@ void BM_VmdkStreamOptimized(benchmark::State& state) {
 void BM_VdiDynamic(benchmark::State& state) {
   ReadBeside<TVDIImageStream>(state, "dynamic.vdi", "vdi");
 }
-BENCHMARK(BM_VmdkMonolithicSparse)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_VmdkStreamOptimized)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_VdiDynamic)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_VmdkMonolithicSparse)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_VmdkStreamOptimized)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_VdiDynamic)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace ds

@@ -1,7 +1,11 @@
 // Loopback throughput of the UDP transport: a server answering 1.5 MB reads (32 datagrams
-// at P = 48000) to a client that reassembles them, one request at a time, beside a plain
-// blaster that moves the same datagrams with sendmmsg and recvmmsg after the same 272-byte
-// request. The ratio of the two byte rates is what the transport costs.
+// at P = 48000, a piece of the shared mixed disk; the transport neither compresses nor
+// checks, so the content does not change its cost) to a client that reassembles them, one
+// request at a time, beside a plain blaster that moves the same datagrams with sendmmsg and
+// recvmmsg after the same 272-byte request. Each round moves 1 GiB worth of answers (688
+// requests) through the transport, then through the blaster; 5 rounds, reported each as
+// median, min and max: MBps, blaster_MBps and vs_blaster (blaster time / transport time: what
+// the transport costs).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/Rounds.h"
 #include "foundation/system/Modules.h"
 #include "protocol/transport/UDPNetwork.h"
+#include "tests/support/SampleData.h"
 
 namespace ds {
 namespace {
@@ -24,11 +30,9 @@ namespace {
 constexpr uint32_t kP = 48000;
 constexpr uint32_t kAnswer = 32 * kP - 462;  // the largest plain read: 32 datagrams
 
-std::vector<uint8_t> Payload() {
-  std::vector<uint8_t> bytes(kAnswer);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + i / 4096);
-  return bytes;
-}
+constexpr int kRequests = static_cast<int>((int64_t{1} << 30) / kAnswer);
+
+std::vector<uint8_t> Payload() { return MixedDiskData(kAnswer, 1); }
 
 // Answers every read with the same payload from the listener thread.
 class ReadServer : public TUDPServer {
@@ -59,28 +63,6 @@ void StartModules() {
   (void)started;
 }
 
-void BM_TransportLoopback(benchmark::State& state) {
-  StartModules();
-  ReadServer server;
-  server.Init();
-  TUDPClient client;
-  if (!client.Connect("127.0.0.1", server.Port())) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  const std::array<uint8_t, 16> read{2};
-  int64_t failed = 0;
-  for (auto _ : state) {
-    if (client.SendMessage(rtReadData, read.data(), 16, 5000) != 1 ||
-        client.RawData().size() != kAnswer) {
-      ++failed;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * int64_t{kAnswer});
-  state.counters["failed"] = static_cast<double>(failed);
-}
-BENCHMARK(BM_TransportLoopback)->UseRealTime()->MinTime(2.0);
-
 int Bound(uint16_t port, int buffer) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer));
@@ -102,88 +84,125 @@ uint16_t PortOf(int fd) {
 }
 
 // The same 32 datagrams, sent with one sendmmsg per request and taken with recvmmsg.
-void BM_RawBlaster(benchmark::State& state) {
-  const int sender = Bound(0, 4 << 20);
-  const int receiver = Bound(0, 4 << 20);
-  const uint16_t sender_port = PortOf(sender);
-  const std::vector<uint8_t> payload = Payload();
-  const auto cut = AnswerCut::Make(kP, kAnswer);
-  std::vector<std::vector<uint8_t>> datagrams(cut->PacketCount(), std::vector<uint8_t>(kP));
-  TResponseDataHdr hdr;
-  hdr.TotalDataSize = kAnswer;
-  for (int32_t k = 1; k <= cut->PacketCount(); ++k) {
-    datagrams[k - 1].resize(cut->Write(k, 1, hdr, payload, datagrams[k - 1]));
+class Blaster {
+ public:
+  Blaster() : FSender(Bound(0, 4 << 20)), FReceiver(Bound(0, 4 << 20)) {
+    const std::vector<uint8_t> payload = Payload();
+    const auto cut = AnswerCut::Make(kP, kAnswer);
+    FCount = cut->PacketCount();
+    FDatagrams.assign(static_cast<size_t>(FCount), std::vector<uint8_t>(kP));
+    TResponseDataHdr hdr;
+    hdr.TotalDataSize = kAnswer;
+    for (int32_t k = 1; k <= FCount; ++k) {
+      FDatagrams[k - 1].resize(cut->Write(k, 1, hdr, payload, FDatagrams[k - 1]));
+    }
+    FTo.sin_family = AF_INET;
+    FTo.sin_port = htons(PortOf(FSender));
+    FTo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    FThread = std::thread([this] { Serve(); });
   }
-  const int count = cut->PacketCount();
+  ~Blaster() {
+    FStop = true;
+    FThread.join();
+    ::close(FSender);
+    ::close(FReceiver);
+  }
+  Blaster(const Blaster&) = delete;
+  Blaster& operator=(const Blaster&) = delete;
 
-  std::atomic<bool> stop{false};
-  std::thread blaster([&] {
-    std::vector<iovec> iovs(count);
-    std::vector<mmsghdr> messages(count);
+  // One request and its whole answer; false when a datagram did not come within a second.
+  bool Exchange() {
+    const std::array<uint8_t, 272> request{};
+    ::sendto(FReceiver, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&FTo),
+             sizeof(FTo));
+    int received = 0;
+    while (received < FCount) {
+      pollfd p{FReceiver, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) return false;
+      for (unsigned i = 0; i < kBatch; ++i) {
+        FIovs[i] = {FBuffers.data() + i * 65536, 65536};
+        FMessages[i] = {};
+        FMessages[i].msg_hdr.msg_iov = &FIovs[i];
+        FMessages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(FReceiver, FMessages.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n > 0) received += n;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr unsigned kBatch = 8;
+
+  void Serve() {
+    std::vector<iovec> iovs(static_cast<size_t>(FCount));
+    std::vector<mmsghdr> messages(static_cast<size_t>(FCount));
     std::array<uint8_t, 512> request;
-    while (!stop) {
-      pollfd p{sender, POLLIN, 0};
+    while (!FStop) {
+      pollfd p{FSender, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       sockaddr_in from{};
       socklen_t length = sizeof(from);
-      if (::recvfrom(sender, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&from),
+      if (::recvfrom(FSender, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&from),
                      &length) != 272) {
         continue;
       }
-      for (int i = 0; i < count; ++i) {
-        iovs[i] = {datagrams[i].data(), datagrams[i].size()};
+      for (int i = 0; i < FCount; ++i) {
+        iovs[i] = {FDatagrams[i].data(), FDatagrams[i].size()};
         messages[i] = {};
         messages[i].msg_hdr.msg_name = &from;
         messages[i].msg_hdr.msg_namelen = sizeof(from);
         messages[i].msg_hdr.msg_iov = &iovs[i];
         messages[i].msg_hdr.msg_iovlen = 1;
       }
-      for (int sent = 0; sent < count;) {
-        const int n = ::sendmmsg(sender, messages.data() + sent, count - sent, 0);
+      for (int sent = 0; sent < FCount;) {
+        const int n = ::sendmmsg(FSender, messages.data() + sent, FCount - sent, 0);
         if (n <= 0) break;
         sent += n;
       }
     }
-  });
-
-  constexpr unsigned kBatch = 8;
-  std::vector<uint8_t> buffers(kBatch * 65536);
-  std::array<iovec, kBatch> iovs;
-  std::array<mmsghdr, kBatch> messages;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(sender_port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::array<uint8_t, 272> request{};
-  int64_t failed = 0;
-  for (auto _ : state) {
-    ::sendto(receiver, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to),
-             sizeof(to));
-    int received = 0;
-    while (received < count) {
-      pollfd p{receiver, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) {
-        ++failed;
-        break;
-      }
-      for (unsigned i = 0; i < kBatch; ++i) {
-        iovs[i] = {buffers.data() + i * 65536, 65536};
-        messages[i] = {};
-        messages[i].msg_hdr.msg_iov = &iovs[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(receiver, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n > 0) received += n;
-    }
   }
-  stop = true;
-  blaster.join();
-  ::close(sender);
-  ::close(receiver);
-  state.SetBytesProcessed(state.iterations() * int64_t{kAnswer});
-  state.counters["failed"] = static_cast<double>(failed);
+
+  const int FSender, FReceiver;
+  int FCount = 0;
+  std::vector<std::vector<uint8_t>> FDatagrams;
+  sockaddr_in FTo{};
+  std::vector<uint8_t> FBuffers = std::vector<uint8_t>(kBatch * 65536);
+  std::array<iovec, kBatch> FIovs{};
+  std::array<mmsghdr, kBatch> FMessages{};
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+void BM_TransportVsBlaster(benchmark::State& state) {
+  StartModules();
+  ReadServer server;
+  server.Init();
+  TUDPClient client;
+  if (!client.Connect("127.0.0.1", server.Port())) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  Blaster blaster;
+  const std::array<uint8_t, 16> read{2};
+  bench::Compare(state, static_cast<double>(int64_t{kRequests} * kAnswer),
+                 [&] {
+                   for (int i = 0; i < kRequests; ++i) {
+                     if (client.SendMessage(rtReadData, read.data(), 16, 5000) != 1 ||
+                         client.RawData().size() != kAnswer) {
+                       return false;
+                     }
+                   }
+                   return true;
+                 },
+                 {{"blaster", [&] {
+                     for (int i = 0; i < kRequests; ++i) {
+                       if (!blaster.Exchange()) return false;
+                     }
+                     return true;
+                   }}});
 }
-BENCHMARK(BM_RawBlaster)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TransportVsBlaster)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ds

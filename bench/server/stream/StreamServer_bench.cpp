@@ -1,21 +1,37 @@
-// The stream server on loopback reading a 1 GiB file-backed drive of the shared mixed disk
-// (MixedDiskData) from the page cache, one request in flight, beside nbd-server read by
-// nbdcopy (256 KiB requests, one in flight) on the same file, in interleaved rounds (median
-// and range of MBps, nbd_MBps and vs_nbd = ours / nbd):
-//   StreamPlainVsNbd    plain reads at P = 48000
-//   StreamCrcSynLZAes   reads with CRC-32, SynLZ and AES-256 together
-//   StreamMemory16      resident memory of the process with 16 instances open and read once,
-//                       above the idle server; counter MiB_per_instance
-// The client here is the protocol's transport client in this process: it takes every answer
-// into a caller's buffer (decrypting, decompressing and checking the CRC-32 as the stream
-// client does) but is not the stream client in its own process; the client benchmark
-// (client_bench) measures that path end to end.
-// The drive and the reference server live in a temporary folder made at the first use.
+// The stream server as a user runs it, read by the real client over 127.0.0.1, beside
+// nbd-server read by nbdcopy (one connection, one request of 256 KiB in flight) from the same
+// file, in interleaved rounds (each as median, min and max: MBps, nbd_MBps and vs_nbd =
+// nbd time / our time).
+//
+// The server is the shipped console program (driveserver, beside this program's build tree,
+// or DS_DRIVESERVER) in a process of its own: started in a temporary folder of its own with
+// "/C /P:<port>", its one drive PHYSICALDRIVE0 a temporary 1 GiB file of the shared mixed disk
+// (MixedDiskData) named by a device map in DS_DEVICE_MAP; keyed, the folder holds its
+// "public_key.pem" from the start. This process is the client: the client library's
+// TUDPClient_StreamCollector::ReadData into the caller's buffer, or the remote-drive stream
+// (TUDPDataStreamClient::Read), with every check the client makes. Each run connects, opens
+// the drive and reads it whole; before the rounds one run is compared byte for byte with the
+// file. The page cache is warm.
+//   ServerPlainReadData/<bytes>  plain, packets of 48000 bytes, ReadData of 256 KiB, or of
+//                                the client's largest request (0: ReadWindowBytes)
+//   ServerPlainStream            plain, the remote-drive stream in 1 MiB reads
+//   ServerAllOptionsReadData     CRC-32, SynLZ and AES-256 asked, the server's key in force,
+//   ServerAllOptionsStream       ReadData of the largest request, or the stream in 1 MiB reads
+//   ServerMemory16               the server process's resident memory with 16 instances open
+//                                and read once, above the same server idle (no reference)
+// A keyed server may decline checksums and compression for its instances: what a user then
+// gets is AES-256 alone, and that is what is measured. The counters hashed and compressed say
+// what the server accepted (1) or declined (0), and the label names what was measured and
+// what was declined.
+// Needs nbd-server (Debian nbd-server) and nbdcopy (libnbd-bin); without them the reference is
+// left out with a message.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,15 +39,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Process.h"
 #include "bench/support/Rounds.h"
+#include "client/keys/ClientKeyring.h"
+#include "client/startup/ClientStartUp.h"
+#include "client/stream/UDPDataStream.h"
 #include "foundation/system/Modules.h"
-#include "platform/linux/LinuxBlockDeviceProbe.h"
-#include "platform/linux/LinuxDeviceNamespace.h"
-#include "protocol/compression/SynLZ.h"
+#include "foundation/trace/UDebug.h"
 #include "protocol/crypto/SessionCrypto.h"
-#include "protocol/transport/UDPNetwork.h"
-#include "server/startup/ServerStartUp.h"
-#include "server/stream/UDPDataStream.h"
 #include "tests/support/SampleData.h"
 
 namespace ds {
@@ -39,240 +54,353 @@ namespace {
 
 constexpr int64_t kDiskSize = int64_t{1} << 30;
 constexpr uint32_t kP = 48000;
-constexpr uint16_t kNbdPort = 10899;
+constexpr uint32_t kNbdRequest = 256 * 1024;
+constexpr int32_t kStreamRead = 1 << 20;
 
 namespace fs = std::filesystem;
 
-std::string Tag() { return "BenchClient@{01234567-89AB-CDEF-0123-456789ABCDEF}"; }
-
-// The shared mixed disk, 64 MiB at a time.
-void WriteDisk(const fs::path& path) {
-  std::ofstream f(path, std::ios::binary);
-  constexpr size_t kPiece = size_t{64} << 20;
-  for (int64_t at = 0; at < kDiskSize; at += static_cast<int64_t>(kPiece)) {
-    const std::vector<uint8_t> piece = MixedDiskData(kPiece, static_cast<uint32_t>(at >> 26) + 1);
-    f.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(kPiece));
+// A UDP or TCP port of 127.0.0.1 that is free now.
+uint16_t FreePort(int type) {
+  const int s = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
   }
+  if (s >= 0) ::close(s);
+  return port;
 }
 
-long RssKiB() {
-  std::ifstream f("/proc/self/statm");
-  long total = 0, resident = 0;
-  f >> total >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-struct Fixture {
-  Fixture() {
-    RegisterServerModules();
-    InitModules();
-    folder = fs::temp_directory_path() / "ds_stream_server_bench";
-    fs::create_directories(folder);
-    WriteDisk(folder / "disk.img");
-    std::ofstream(folder / "devices.map") << "mode = exclusive\nPHYSICALDRIVE0 = disk.img\n";
+// The drive, the key pair, and the folders the servers run in; made on first use.
+class Drive {
+ public:
+  Drive() {
+    static const bool modules = [] {
+      RegisterClientModules();
+      InitModules();
+      DebuggerMuted = true;
+      return true;
+    }();
+    (void)modules;
+    FFolder =
+        fs::temp_directory_path() / ("dsbench-server-" + std::to_string(std::random_device()()));
+    // Only this user may write the folders: the server serves no file of a folder others can.
+    for (const char* sub : {"", "plain", "keyed"}) {
+      fs::create_directories(FFolder / sub);
+      fs::permissions(FFolder / sub, fs::perms::owner_all);
+    }
+    {
+      std::ofstream out(File(), std::ios::binary);
+      constexpr size_t kPiece = size_t{64} << 20;
+      for (int64_t at = 0; at < kDiskSize; at += static_cast<int64_t>(kPiece)) {
+        const std::vector<uint8_t> piece =
+            MixedDiskData(kPiece, static_cast<uint32_t>(at >> 26) + 1);
+        out.write(reinterpret_cast<const char*>(piece.data()),
+                  static_cast<std::streamsize>(kPiece));
+      }
+    }
+    std::ofstream(Map()) << "mode = exclusive\nPHYSICALDRIVE0 = " << File() << "\n";
     const RsaPemPair keys = GenerateRsaKeyPair(2048);
-    std::ofstream(folder / "public_key.pem.off") << keys.public_pem;
-    private_key = std::make_unique<RsaPrivateKey>(*RsaPrivateKey::FromPem(keys.private_pem));
-    DeviceLayerConfig config;
-    config.map_file = (folder / "devices.map").string();
-    names = std::make_unique<LinuxDeviceNamespace>(config);
-    probe = std::make_unique<LinuxBlockDeviceProbe>(config);
-    layer = std::make_unique<DeviceLayer>(DeviceLayer{*names, *probe});
-    StreamServerConfig server_config;
-    server_config.layer = layer.get();
-    server_config.public_key_file = (folder / "public_key.pem").string();
-    server = std::make_unique<TUDPServer_StreamCollector>(std::move(server_config));
-    server->Init();
-    server->Load();
-    server->WaitForLoad(60000);
-    // Into the page cache.
-    std::ifstream warm(folder / "disk.img", std::ios::binary);
-    std::vector<char> sink(1 << 20);
-    while (warm.read(sink.data(), static_cast<std::streamsize>(sink.size()))) {
-    }
+    std::ofstream(FFolder / "keyed" / "public_key.pem") << keys.public_pem;
+    std::ofstream(PrivateKey()) << keys.private_pem;
+    fs::permissions(FFolder / "keyed" / "public_key.pem",
+                    fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(PrivateKey(), fs::perms::owner_read | fs::perms::owner_write);
   }
-  ~Fixture() {
-    server.reset();
+  ~Drive() {
     std::error_code ec;
-    fs::remove(folder / "public_key.pem", ec);
+    fs::remove_all(FFolder, ec);
   }
-  void SetKey(bool on) {
-    std::error_code ec;
-    if (on) {
-      fs::copy_file(folder / "public_key.pem.off", folder / "public_key.pem",
-                    fs::copy_options::overwrite_existing, ec);
-    } else {
-      fs::remove(folder / "public_key.pem", ec);
-    }
-  }
+  std::string File() const { return (FFolder / "disk.img").string(); }
+  std::string Map() const { return (FFolder / "devices.map").string(); }
+  std::string PrivateKey() const { return (FFolder / "private_key.pem").string(); }
+  std::string Folder(bool keyed) const { return (FFolder / (keyed ? "keyed" : "plain")).string(); }
 
-  fs::path folder;
-  std::unique_ptr<RsaPrivateKey> private_key;
-  std::unique_ptr<LinuxDeviceNamespace> names;
-  std::unique_ptr<LinuxBlockDeviceProbe> probe;
-  std::unique_ptr<DeviceLayer> layer;
-  std::unique_ptr<TUDPServer_StreamCollector> server;
+ private:
+  fs::path FFolder;
 };
 
-Fixture& TheFixture() {
-  static Fixture fixture;
-  return fixture;
+Drive& TheDrive() {
+  static Drive drive;
+  return drive;
 }
 
-// A client session: connect, handshake, open drive 0 with the options.
-struct Session {
-  explicit Session(bool with_hash = false, bool compressed = false) {
-    Fixture& f = TheFixture();
-    client.Connect("127.0.0.1", f.server->Port());
-    TRequest r;
-    EncodeHandshakeRequest({"127.0.0.1", Tag()}, r);
-    const auto d = r.Data();
-    if (client.SendMessage(rtHandshake, d.data(), static_cast<int32_t>(d.size()), 5000) != 1)
-      throw std::runtime_error("handshake failed");
-    const auto hs = DecodeHandshakeAnswer(client.RawData());
-    client.SetServerIdentity(hs->server_version, hs->instance);
-    encrypted = hs->tag_text != Tag();
-    client.SetEncrypted(encrypted);
-    const int32_t index = 0;
-    if (client.SendMessage(rtOpenDrive, &index, 4, 5000) != 1)
-      throw std::runtime_error("open failed");
-    const auto open = DecodeOpenDriveAnswer(client.RawData());
-    instance = open->instance;
-    if (encrypted) key = *SessionKeyFromBytes(*f.private_key->DecryptHex(open->key_text));
-    hashed = with_hash;
-    Option(doHashed, with_hash);
-    Option(doCompressed, compressed);
-    plain.resize(ResponseMaxBytesFor(kP) + 64);
-    caller.resize(ResponseMaxBytesFor(kP));
+std::string ServerProgram() {
+  if (const char* p = std::getenv("DS_DRIVESERVER")) return p;
+  return bench::OwnFolder() + "/../app/driveserver";
+}
+
+// The shipped server program in a process of its own, for as long as this lives.
+class ServerProcess {
+ public:
+  explicit ServerProcess(bool keyed) {
+    Drive& drive = TheDrive();
+    FPort = FreePort(SOCK_DGRAM);
+    FLog = drive.Folder(keyed) + "/console.txt";
+    FPid = bench::Spawn({ServerProgram(), "/C", "/P:" + std::to_string(FPort)}, drive.Folder(keyed),
+                        {"DS_DEVICE_MAP=" + drive.Map()}, FLog);
+    FReady = FPid > 0 &&
+             bench::WaitForText(FPid, FLog, "Ready on Port", std::chrono::milliseconds(60000));
   }
-  void Option(int32_t option, int32_t value) {
-    const int32_t args[3] = {instance, option, value};
-    client.SendMessage(rtSetDriveOption, args, 12, 5000);
+  ~ServerProcess() { bench::Stop(FPid); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  bool Ready() const { return FReady; }
+  uint16_t Port() const { return FPort; }
+  pid_t Pid() const { return FPid; }
+  // Resident memory in KiB.
+  long RssKiB() const {
+    std::ifstream f("/proc/" + std::to_string(FPid) + "/statm");
+    long total = 0, resident = 0;
+    f >> total >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
   }
-  // Reads the whole drive; the bytes delivered.
-  int64_t ReadAll() {
-    const uint32_t step = ResponseMaxBytesFor(kP);
-    int64_t total = 0;
-    for (int64_t at = 0; at < kDiskSize; at += step) {
-      uint8_t args[16];
-      std::memcpy(args, &instance, 4);
-      std::memcpy(args + 4, &at, 8);
-      std::memcpy(args + 12, &step, 4);
-      if (client.SendMessage(rtReadData, args, 16, 10000) != 1)
-        throw std::runtime_error("read failed");
-      const TResponseDataHdr& h = client.OkHdr();
-      // Every answer ends in the caller's buffer, as the client's ReadData delivers it.
-      if (h.TotalDataSize > caller.size()) throw std::runtime_error("answer too long");
-      std::span<const uint8_t> payload = client.RawData();
-      if (encrypted) {
-        const auto n = AesDecrypt(key, payload, plain);
-        if (!n) throw std::runtime_error("decrypt failed");
-        payload = std::span<const uint8_t>(plain).first(*n);
-      }
-      if (h.CompressedTotalDataSize & kCompressedBeforeEncryption) {
-        if (SynLZDecompress(payload, caller) != h.TotalDataSize)
-          throw std::runtime_error("decompress failed");
+
+ private:
+  uint16_t FPort = 0;
+  std::string FLog;
+  pid_t FPid = -1;
+  bool FReady = false;
+};
+
+// nbd-server over the same file, for as long as this lives.
+class NbdServer {
+ public:
+  NbdServer() {
+    if (!bench::Have("nbd-server") || !bench::Have("nbdcopy")) return;
+    FPort = FreePort(SOCK_STREAM);
+    const std::string folder = TheDrive().Folder(false);
+    const std::string config = folder + "/nbd.conf";
+    std::ofstream(config) << "[generic]\n    listenaddr = 127.0.0.1\n    port = " << FPort
+                          << "\n[disk]\n    exportname = " << TheDrive().File()
+                          << "\n    readonly = true\n";
+    // It goes into the background and leaves its process id in the file; each connection
+    // gets a process of its own, as nbd-server serves its users.
+    const std::string pid_file = folder + "/nbd.pid";
+    if (!bench::Run({"nbd-server", "-C", config, "-p", pid_file}, folder)) return;
+    for (int i = 0; i < 100 && FPid <= 0; ++i) {
+      std::ifstream(pid_file) >> FPid;
+      if (FPid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // It listens within moments; until then nbdcopy's connection is refused.
+    for (int i = 0; i < 100 && FPid > 0 && !FReady; ++i) {
+      FReady = Copy();
+      if (!FReady) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~NbdServer() {
+    // Not this process's child: it is told to stop and left to its own parent.
+    if (FPid > 0) ::kill(FPid, SIGTERM);
+  }
+  NbdServer(const NbdServer&) = delete;
+  NbdServer& operator=(const NbdServer&) = delete;
+  bool Ready() const { return FReady; }
+  // nbdcopy of the whole export to its null target.
+  bool Copy() const {
+    return bench::Run({"nbdcopy", "--connections=1", "--requests=1",
+                       "--request-size=" + std::to_string(kNbdRequest),
+                       "nbd://127.0.0.1:" + std::to_string(FPort) + "/disk", "null:"});
+  }
+
+ private:
+  uint16_t FPort = 0;
+  pid_t FPid = -1;
+  bool FReady = false;
+};
+
+StreamClientSetup Setup(bool keyed) {
+  StreamClientSetup setup;
+  const std::string key = TheDrive().PrivateKey();
+  setup.keys = [keyed, key] { return keyed ? LoadClientKeyring(key) : KeyringLoad{}; };
+  return setup;
+}
+
+// What the client settled on with the server, for the counters.
+struct Settled {
+  bool encrypted = false, hashed = false, compressed = false;
+};
+
+// Reads the whole drive with ReadData, `chunk` bytes at a time (0: the client's largest
+// request); false on any failure. With check, every byte is compared with the file.
+bool ReadAllData(const ServerProcess& server, bool keyed, uint32_t chunk, Settled* settled,
+                 bool check = false) {
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.Port(), Setup(keyed));
+  if (!client || client->Encrypted() != keyed || !client->OpenDrive(0)) return false;
+  client->SetMaxPacketSize(kP);
+  client->SetIsHashed(keyed);
+  client->SetIsCompressed(keyed);
+  if (settled) *settled = {client->Encrypted(), client->IsHashed(), client->IsCompressed()};
+  const uint32_t size = chunk != 0 ? chunk : client->ReadWindowBytes();
+  std::vector<uint8_t> buffer(size), expected(check ? size : 0);
+  std::ifstream file;
+  if (check) file.open(TheDrive().File(), std::ios::binary);
+  for (int64_t at = 0; at < kDiskSize;) {
+    bool abort = false;
+    const int32_t n = client->ReadData(at, buffer.data(), size, abort);
+    if (n <= 0) return false;
+    if (check) {
+      file.read(reinterpret_cast<char*>(expected.data()), n);
+      if (!file || std::memcmp(expected.data(), buffer.data(), static_cast<size_t>(n)) != 0)
+        return false;
+    }
+    at += n;
+  }
+  bool abort = false;
+  // At the end: nothing more.
+  if (client->ReadData(kDiskSize, buffer.data(), size, abort) != 0) return false;
+  return client->CloseDrive();
+}
+
+// Reads the whole drive through the remote-drive stream in 1 MiB reads.
+bool ReadAllStream(const ServerProcess& server, bool keyed, Settled* settled = nullptr,
+                   bool check = false) {
+  auto stream = CreateDataStream<TUDPDataStreamClient>();
+  if (!stream->Connect("127.0.0.1", server.Port(), "\\\\.\\PHYSICALDRIVE0", Setup(keyed)) ||
+      stream->Client()->Encrypted() != keyed) {
+    return false;
+  }
+  stream->SetMaxPacketSize(kP);
+  stream->SetIsHashed(keyed);
+  stream->SetIsCompressed(keyed);
+  if (settled) {
+    *settled = {stream->Client()->Encrypted(), stream->IsHashed(), stream->IsCompressed()};
+  }
+  std::vector<uint8_t> buffer(kStreamRead), expected(check ? kStreamRead : 0);
+  std::ifstream file;
+  if (check) file.open(TheDrive().File(), std::ios::binary);
+  int64_t total = 0;
+  for (int32_t n; (n = stream->Read(buffer.data(), kStreamRead)) > 0;) {
+    if (check) {
+      file.read(reinterpret_cast<char*>(expected.data()), n);
+      if (!file || std::memcmp(expected.data(), buffer.data(), static_cast<size_t>(n)) != 0)
+        return false;
+    }
+    total += n;
+  }
+  return total == kDiskSize;
+}
+
+// One measure: the server started, the reads checked once, then the rounds beside nbdcopy.
+void Measure(benchmark::State& state, bool keyed,
+             const std::function<bool(const ServerProcess&)>& read,
+             const std::function<bool(const ServerProcess&)>& check, const Settled& settled) {
+  ServerProcess server(keyed);
+  if (!server.Ready()) {
+    state.SkipWithError("the server program did not start (build driveserver, or DS_DRIVESERVER)");
+    return;
+  }
+  // Into the page cache, and every byte as in the file.
+  if (!check(server)) {
+    state.SkipWithError("the client's read of the drive failed or differs from the file");
+    return;
+  }
+  NbdServer nbd;
+  std::vector<bench::Side> references;
+  if (nbd.Ready()) {
+    references.push_back({"nbd", [&nbd] { return nbd.Copy(); }});
+  } else {
+    state.SetLabel(
+        "reference left out: install nbd-server and nbdcopy (apt-get install nbd-server "
+        "libnbd-bin)");
+  }
+  bench::Compare(
+      state, static_cast<double>(kDiskSize), [&] { return read(server); }, references);
+  if (keyed) {
+    state.counters["encrypted"] = settled.encrypted;
+    state.counters["hashed"] = settled.hashed;
+    state.counters["compressed"] = settled.compressed;
+    // What a user gets: the options the server took, and those it declined.
+    std::string taken = "AES-256", declined;
+    for (const auto& [on, name] :
+         {std::pair{settled.hashed, "CRC-32"}, {settled.compressed, "SynLZ"}}) {
+      if (on) {
+        taken += std::string(" + ") + name;
       } else {
-        if (payload.size() < h.TotalDataSize) throw std::runtime_error("short answer");
-        std::memcpy(caller.data(), payload.data(), h.TotalDataSize);
+        declined += std::string(declined.empty() ? " " : ", ") + name;
       }
-      if (hashed) {
-        uint32_t crc = 0;
-        CRC32Update(crc, caller.data(), h.TotalDataSize);
-        if (crc != h.Hash) throw std::runtime_error("checksum differs");
-      }
-      total += h.TotalDataSize;
     }
-    return total;
+    state.SetLabel("key in force; measured: " + taken +
+                   (declined.empty() ? std::string()
+                                     : "; declined by the server for keyed instances:" + declined));
   }
-  ~Session() { client.SendMessage(rtCloseDrive, &instance, 4, 5000); }
-
-  TUDPClient client;
-  bool encrypted = false;
-  bool hashed = false;
-  int32_t instance = 0;
-  SessionKey key{};
-  std::vector<uint8_t> plain, caller;
-};
-
-double NbdSeconds() {
-  Fixture& f = TheFixture();
-  const fs::path cfg = f.folder / "nbd.conf";
-  std::ofstream(cfg) << "[generic]\n    listenaddr = 127.0.0.1\n    port = " << kNbdPort
-                     << "\n[disk]\n    exportname = " << (f.folder / "disk.img").string()
-                     << "\n    readonly = true\n";
-  const fs::path pid = f.folder / "nbd.pid";
-  if (std::system(
-          ("nbd-server -C " + cfg.string() + " -p " + pid.string() + " 2>/dev/null").c_str()) != 0)
-    return 0;
-  ::usleep(300 * 1000);
-  const auto start = std::chrono::steady_clock::now();
-  const int rc = std::system(("nbdcopy --connections=1 --requests=1 --request-size=262144 "
-                              "nbd://127.0.0.1:" +
-                              std::to_string(kNbdPort) + "/disk null:")
-                                 .c_str());
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::system(("kill $(cat " + pid.string() + ")").c_str());
-  return rc == 0 ? seconds : 0;
 }
 
-void StreamPlainVsNbd(benchmark::State& state) {
-  TheFixture().SetKey(false);
-  Session s;
-  bool nbd_ok = true;
-  bench::Interleaved(
-      state, static_cast<double>(kDiskSize), [&] { benchmark::DoNotOptimize(s.ReadAll()); },
-      [&] { nbd_ok = NbdSeconds() > 0 && nbd_ok; }, "nbd");
-  if (!nbd_ok) state.SkipWithError("nbd-server or nbdcopy failed (libnbd-bin, nbd-server)");
+void ServerPlainReadData(benchmark::State& state) {
+  const auto chunk = static_cast<uint32_t>(state.range(0));
+  Measure(
+      state, false,
+      [chunk](const ServerProcess& s) { return ReadAllData(s, false, chunk, nullptr); },
+      [chunk](const ServerProcess& s) { return ReadAllData(s, false, chunk, nullptr, true); }, {});
 }
-BENCHMARK(StreamPlainVsNbd)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ServerPlainReadData)
+    ->Arg(kNbdRequest)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
-void StreamCrcSynLZAes(benchmark::State& state) {
-  TheFixture().SetKey(true);
-  Session s(true, true);
-  bench::Interleaved(
-      state, static_cast<double>(kDiskSize), [&] { benchmark::DoNotOptimize(s.ReadAll()); },
-      [] { NbdSeconds(); }, "nbd");
-  TheFixture().SetKey(false);
+void ServerPlainStream(benchmark::State& state) {
+  Measure(
+      state, false, [](const ServerProcess& s) { return ReadAllStream(s, false); },
+      [](const ServerProcess& s) { return ReadAllStream(s, false, nullptr, true); }, {});
 }
-BENCHMARK(StreamCrcSynLZAes)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ServerPlainStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void StreamMemory16(benchmark::State& state) {
-  TheFixture().SetKey(false);
+void ServerAllOptionsReadData(benchmark::State& state) {
+  Settled settled;
+  Measure(
+      state, true, [](const ServerProcess& s) { return ReadAllData(s, true, 0, nullptr); },
+      [&settled](const ServerProcess& s) { return ReadAllData(s, true, 0, &settled, true); },
+      settled);
+}
+BENCHMARK(ServerAllOptionsReadData)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void ServerAllOptionsStream(benchmark::State& state) {
+  Settled settled;
+  Measure(
+      state, true, [](const ServerProcess& s) { return ReadAllStream(s, true); },
+      [&settled](const ServerProcess& s) { return ReadAllStream(s, true, &settled, true); },
+      settled);
+}
+BENCHMARK(ServerAllOptionsStream)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void ServerMemory16(benchmark::State& state) {
+  ServerProcess server(false);
+  if (!server.Ready()) {
+    state.SkipWithError("the server program did not start (build driveserver, or DS_DRIVESERVER)");
+    return;
+  }
   for (auto _ : state) {
-    // The clients live in this process too: they are made first, and read little, so that
-    // what grows is the server's.
-    std::vector<std::unique_ptr<Session>> sessions;
-    for (int i = 0; i < 16; ++i) sessions.push_back(std::make_unique<Session>(true, true));
-    const long idle = RssKiB();
+    std::vector<std::unique_ptr<TUDPClient_StreamCollector>> clients;
     for (int i = 0; i < 16; ++i) {
-      Session& s = *sessions[static_cast<size_t>(i)];
-      const uint32_t count = 64 * 1024;
-      uint8_t args[16];
-      const int64_t at = int64_t{i} * 64 << 20;
-      std::memcpy(args, &s.instance, 4);
-      std::memcpy(args + 4, &at, 8);
-      std::memcpy(args + 12, &count, 4);
-      s.client.SendMessage(rtReadData, args, 16, 10000);
+      auto c = TUDPClient_StreamCollector::New("127.0.0.1", server.Port(), Setup(false));
+      if (!c || !c->OpenDrive(0)) {
+        state.SkipWithError("a client did not open the drive");
+        return;
+      }
+      c->SetMaxPacketSize(kP);
+      c->SetIsHashed(true);
+      c->SetIsCompressed(true);
+      clients.push_back(std::move(c));
     }
-    state.counters["MiB_per_instance"] = static_cast<double>(RssKiB() - idle) / 1024.0 / 16.0;
-    // The same after every worker served one whole read of the largest size.
+    const long idle = server.RssKiB();
+    // Every instance reads one largest answer of random bytes (compression fails there).
+    std::vector<uint8_t> buffer(ResponseMaxBytesFor(kP));
     for (int i = 0; i < 16; ++i) {
-      Session& s = *sessions[static_cast<size_t>(i)];
-      const uint32_t count = ResponseMaxBytesFor(kP);
-      uint8_t args[16];
-      const int64_t at = kDiskSize / 3 + int64_t{i} * (16 << 20);  // random: compressed fails
-      std::memcpy(args, &s.instance, 4);
-      std::memcpy(args + 4, &at, 8);
-      std::memcpy(args + 12, &count, 4);
-      s.client.SendMessage(rtReadData, args, 16, 10000);
+      bool abort = false;
+      const int64_t at = kDiskSize / 3 + int64_t{i} * (16 << 20);
+      clients[static_cast<size_t>(i)]->ReadData(at, buffer.data(),
+                                                static_cast<uint32_t>(buffer.size()), abort);
     }
-    state.counters["MiB_per_instance_after_largest"] =
-        static_cast<double>(RssKiB() - idle) / 1024.0 / 16.0;
+    state.counters["MiB_per_instance"] =
+        static_cast<double>(server.RssKiB() - idle) / 1024.0 / 16.0;
+    state.counters["server_MiB"] = static_cast<double>(server.RssKiB()) / 1024.0;
   }
 }
-BENCHMARK(StreamMemory16)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ServerMemory16)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ds

@@ -1,0 +1,106 @@
+#pragma once
+// Programs the benchmarks start beside themselves: a server in a process of its own (started
+// as a user starts it: its folder, its environment, its arguments) and the reference tools,
+// each run and waited for without a shell. Linux only, as the benchmarks are.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace ds::bench {
+
+// True when the tool is found on the PATH.
+inline bool Have(const std::string& tool) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (!folder.empty() && ::access((folder + "/" + tool).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The folder of this program (the benchmarks sit beside the program's build tree).
+inline std::string OwnFolder() {
+  std::vector<char> path(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0) return ".";
+  std::string self(path.data(), static_cast<size_t>(n));
+  return self.substr(0, self.rfind('/'));
+}
+
+// Starts the program (args[0], found on the PATH) with its arguments in folder (empty: this
+// one), its environment this process's with env ("NAME=value") added, its standard output and
+// error going to the file output; its process id, or -1.
+inline pid_t Spawn(const std::vector<std::string>& args, const std::string& folder = {},
+                   const std::vector<std::string>& env = {},
+                   const std::string& output = "/dev/null") {
+  if (args.empty()) return -1;
+  std::vector<std::string> env_text = env;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // The child: only calls that are safe after a fork.
+  if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0) ::_exit(126);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  ::execvpe(argv[0], argv.data(), envp.data());
+  ::_exit(127);
+}
+
+// Waits for the process; true when it ended with exit code 0.
+inline bool WaitSucceeded(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs the program to its end: true when it succeeded.
+inline bool Run(const std::vector<std::string>& args, const std::string& folder = {}) {
+  const pid_t pid = Spawn(args, folder);
+  return pid > 0 && WaitSucceeded(pid);
+}
+
+// Asks the process to stop (SIGTERM) and waits for it.
+inline void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// Waits until the file holds text, at most timeout; false also when the process ended.
+inline bool WaitForText(pid_t pid, const std::string& file, const std::string& text,
+                        std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(file);
+    std::stringstream all;
+    all << in.rdbuf();
+    if (all.str().find(text) != std::string::npos) return true;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace ds::bench
