@@ -430,10 +430,10 @@ size_t Compress(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t giv
     const size_t last_examined = n - kMatchTail;
     size_t misses = 0;        // examined positions since the last match
     uint64_t v = Load64(in);  // the eight bytes at p
+    uint32_t h = SlotOf(v);   // their slot
     for (;;) {
       // The decompressor reaching an item at p holds the positions up to p - 3.
       if (entered + 2 < p) enter_below(p - 2);
-      const uint32_t h = SlotOf(v);
       const int32_t o = positions[h];
       // Entries lag the current position, so a source lies at least 3 bytes back.
       const uint64_t diff = v ^ values[h];
@@ -469,6 +469,7 @@ size_t Compress(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t giv
         }
         if (p > last_examined) break;
         v = Load64(in + p);
+        h = SlotOf(v);
         continue;
       }
       // The first eight bytes are compared already; the match stops short of the last byte.
@@ -510,9 +511,17 @@ size_t Compress(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t giv
       misses = 0;
       if (p > last_examined) break;
       if (len < 8 && !near_end) {
+        // The slot of the next position comes from the sixteen bytes at the match's start,
+        // not from the new v: the slot of the position k = 3..7 bytes past that start is
+        // bits 8(k - 3) to 8(k - 3) + 11 of t, so the next table read waits for the length
+        // only by a shift.
+        const uint64_t after = v >> 24 | next << 40;
+        const uint64_t t = after ^ after >> 12;
+        h = static_cast<uint32_t>(t >> (8 * len - 24)) & (kTableSize - 1);
         v = v >> (8 * len) | next << (64 - 8 * len);
       } else {
         v = Load64(in + p);
+        h = SlotOf(v);
       }
     }
   }
