@@ -449,21 +449,30 @@ size_t Compress(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t giv
           // Entering costs more than anything else here, so the positions of a span are
           // not entered: their slots are emptied instead, which keeps every other slot as
           // the decompressor has it, and a match never names an emptied one.
+          // A probe reads only the bytes beside the slots, which emptying leaves alone, so
+          // the slots are emptied once after the probes, up to the last position probed.
+          // Once the span lies more than kForgetAfter bytes past the literals' start, the
+          // whole table is forgotten instead; whatever was emptied before then counts as
+          // empty either way.
           const size_t span_end = std::min(p + kBlindSpan, last_examined + 1);
+          size_t probed = 0;
           for (;;) {
             p += kProbeStep;
             if (p >= span_end) {
               p = span_end;
               break;
             }
-            if (p - literals_from > kForgetAfter) {
-              entered = p - 2;
-              forgotten = static_cast<int32_t>(entered);
-            } else {
-              empty_below(p - 2);
-            }
+            probed = p;
             const uint64_t w = Load64(in + p);
             if (((w ^ values[SlotOf(w)]) & 0xFFFFFF) == 0) break;  // seen before: look closer
+          }
+          if (probed != 0) {
+            if (probed - literals_from > kForgetAfter) {
+              entered = probed - 2;
+              forgotten = static_cast<int32_t>(entered);
+            } else {
+              empty_below(probed - 2);
+            }
           }
           misses = kBlindAfter - kBlindWindow;
         }
