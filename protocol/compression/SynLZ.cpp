@@ -430,10 +430,10 @@ size_t Compress(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t giv
     const size_t last_examined = n - kMatchTail;
     size_t misses = 0;        // examined positions since the last match
     uint64_t v = Load64(in);  // the eight bytes at p
+    uint32_t h = SlotOf(v);   // their slot
     for (;;) {
       // The decompressor reaching an item at p holds the positions up to p - 3.
       if (entered + 2 < p) enter_below(p - 2);
-      const uint32_t h = SlotOf(v);
       const int32_t o = positions[h];
       // Entries lag the current position, so a source lies at least 3 bytes back.
       const uint64_t diff = v ^ values[h];
@@ -449,26 +449,36 @@ size_t Compress(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t giv
           // Entering costs more than anything else here, so the positions of a span are
           // not entered: their slots are emptied instead, which keeps every other slot as
           // the decompressor has it, and a match never names an emptied one.
+          // A probe reads only the bytes beside the slots, which emptying leaves alone, so
+          // the slots are emptied once after the probes, up to the last position probed.
+          // Once the span lies more than kForgetAfter bytes past the literals' start, the
+          // whole table is forgotten instead; whatever was emptied before then counts as
+          // empty either way.
           const size_t span_end = std::min(p + kBlindSpan, last_examined + 1);
+          size_t probed = 0;
           for (;;) {
             p += kProbeStep;
             if (p >= span_end) {
               p = span_end;
               break;
             }
-            if (p - literals_from > kForgetAfter) {
-              entered = p - 2;
-              forgotten = static_cast<int32_t>(entered);
-            } else {
-              empty_below(p - 2);
-            }
+            probed = p;
             const uint64_t w = Load64(in + p);
             if (((w ^ values[SlotOf(w)]) & 0xFFFFFF) == 0) break;  // seen before: look closer
+          }
+          if (probed != 0) {
+            if (probed - literals_from > kForgetAfter) {
+              entered = probed - 2;
+              forgotten = static_cast<int32_t>(entered);
+            } else {
+              empty_below(probed - 2);
+            }
           }
           misses = kBlindAfter - kBlindWindow;
         }
         if (p > last_examined) break;
         v = Load64(in + p);
+        h = SlotOf(v);
         continue;
       }
       // The first eight bytes are compared already; the match stops short of the last byte.
@@ -510,9 +520,17 @@ size_t Compress(std::span<const uint8_t> src, std::span<uint8_t> dst, size_t giv
       misses = 0;
       if (p > last_examined) break;
       if (len < 8 && !near_end) {
+        // The slot of the next position comes from the sixteen bytes at the match's start,
+        // not from the new v: the slot of the position k = 3..7 bytes past that start is
+        // bits 8(k - 3) to 8(k - 3) + 11 of t, so the next table read waits for the length
+        // only by a shift.
+        const uint64_t after = v >> 24 | next << 40;
+        const uint64_t t = after ^ after >> 12;
+        h = static_cast<uint32_t>(t >> (8 * len - 24)) & (kTableSize - 1);
         v = v >> (8 * len) | next << (64 - 8 * len);
       } else {
         v = Load64(in + p);
+        h = SlotOf(v);
       }
     }
   }
