@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "client/stream/UDPDataStream.h"
+#include "client/stream/UDPDataStreamClient.h"
 #include "foundation/streams/ByteReader.h"
 #include "foundation/system/Modules.h"
 #include "foundation/trace/UDebug.h"

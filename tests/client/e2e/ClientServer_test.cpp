@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "client/drives/DrvMan_UDPClient.h"
-#include "client/stream/UDPDataStream.h"
+#include "client/stream/UDPDataStreamClient.h"
 #include "protocol/crypto/SessionCrypto.h"
 #include "tests/server/ServerHarness.h"
 #include "tests/support/LossProxy.h"

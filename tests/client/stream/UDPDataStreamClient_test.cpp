@@ -1,5 +1,5 @@
 // The stream client and the remote-drive stream against a scripted server on 127.0.0.1.
-#include "client/stream/UDPDataStream.h"
+#include "client/stream/UDPDataStreamClient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/stream/UDPDataStream.h"
+#include "client/stream/UDPDataStreamClient.h"
 
 #include <algorithm>
 #include <array>
@@ -182,7 +182,7 @@ void ReadPacing::Lost() { FDatagrams = std::max(FDatagrams / 2, 1); }
 // ---- TUDPClient_StreamCollector -----------------------------------------------------------
 
 const ClassInfo& TUDPClient_StreamCollector::StaticClass() {
-  static const ClassInfo info{"UDPDataStream.TUDPClient_StreamCollector",
+  static const ClassInfo info{"UDPDataStreamClient.TUDPClient_StreamCollector",
                               "TUDPClient_StreamCollector", &TUDPClient::StaticClass(), nullptr};
   return info;
 }
@@ -550,7 +550,7 @@ uint32_t TUDPClient_StreamCollector::ReadTimeOutMs() const {
 
 const DataStreamClassInfo& TUDPDataStreamClient::StaticClass() {
   static const DataStreamClassInfo info = MakeDataStreamClassInfo<TUDPDataStreamClient>(
-      "UDPDataStream.TUDPDataStreamClient", "TUDPDataStreamClient",
+      "UDPDataStreamClient.TUDPDataStreamClient", "TUDPDataStreamClient",
       &TAbstractPageStream::StaticClass());
   return info;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// UDPDataStream: the stream client of the stream server, and a remote drive read as a paged
-// data stream.
+// UDPDataStreamClient: the stream client of the stream server, and a remote drive read as a
+// paged data stream.
 //
 // TUDPClient_StreamCollector hand-shakes with a server, lists, finds and describes its
 // drives, opens one drive as an instance and reads it at any offset with retries and an
