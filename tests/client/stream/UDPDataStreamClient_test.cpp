@@ -401,7 +401,10 @@ TEST(StreamCollector, OversizedAndEmptyAnswersEndTheRead) {
     const int32_t n = client->ReadData(0, buffer.data(), 60000, abort);
     EXPECT_EQ(n, 47538);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + n, drive.begin()));
-    EXPECT_TRUE(std::all_of(buffer.begin() + n, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+    // The read's own part of the buffer beyond n may hold what an answer that was not taken
+    // left there (a plain answer is received in place); nothing lands past it.
+    EXPECT_TRUE(
+        std::all_of(buffer.begin() + 60000, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
     EXPECT_EQ(server.Count(rtReadData), 2) << "the read ended instead of asking again";
   }
 }
