@@ -327,10 +327,15 @@ TEST(StreamCollector, BadAnswersAreFailedTriesNeverData) {
 
 // Datagrams out of order are put back in order; an answer that arrives after its request
 // timed out belongs to an old request id and is dropped, even when it reaches the client
-// while a retry waits.
+// while a retry waits. Plain answers are received into the caller's buffer: the late one's
+// datagrams may land there, and the right ones replace them.
 TEST(StreamCollector, ReorderedAndLateAnswers) {
-  for (const bool keyed : {false, true}) {
-    SCOPED_TRACE(keyed);
+  struct Case {
+    bool keyed, options;
+  };
+  for (const Case c : {Case{false, true}, Case{true, true}, Case{false, false}}) {
+    const bool keyed = c.keyed;
+    SCOPED_TRACE(::testing::Message() << "keyed " << keyed << " options " << c.options);
     const auto drive = MixedDrive(200000);
     FakeStreamServer server(drive);
     server.SetKeyed(keyed);
@@ -344,8 +349,8 @@ TEST(StreamCollector, ReorderedAndLateAnswers) {
     ASSERT_NE(client, nullptr);
     client->SetMaxPacketSize(1500);  // many datagrams an answer
     ASSERT_TRUE(client->OpenDrive(0));
-    client->SetIsHashed(true);
-    client->SetIsCompressed(true);
+    client->SetIsHashed(c.options);
+    client->SetIsCompressed(c.options);
     std::vector<uint8_t> buffer(drive.size(), 0xEE);
     bool abort = false;
     ASSERT_EQ(client->ReadData(0, buffer.data(), static_cast<uint32_t>(buffer.size()), abort),
