@@ -119,14 +119,16 @@ void BM_CopyDriveToDevNull(benchmark::State& state) {
   }
   // The drive is made and read once before the rounds, so that every round finds it in the
   // page cache.
-  bool failed = CopyStream() < 0;
+  bool ours_failed = CopyStream() < 0;
+  bool nbd_failed = false;
   const auto ours = [&] {
     const double s = mode == kStreamPlain ? CopyStream() : CopyOurs(mode == kClientAllOptions);
-    failed = failed || s < 0;
+    ours_failed = ours_failed || s < 0;
   };
-  const auto reference = [&] { failed = failed || CopyNbd() < 0; };
+  const auto reference = [&] { nbd_failed = nbd_failed || CopyNbd() < 0; };
   bench::Interleaved(state, static_cast<double>(kDriveBytes), ours, reference, "nbdcopy", kRounds);
-  if (failed) state.SkipWithError("a copy failed (ours or nbdcopy)");
+  if (ours_failed) state.SkipWithError("the stream client's copy failed");
+  if (nbd_failed) state.SkipWithError("nbdcopy failed");
   state.SetBytesProcessed(static_cast<int64_t>(kDriveBytes) * state.iterations() * kRounds);
 }
 BENCHMARK(BM_CopyDriveToDevNull)
