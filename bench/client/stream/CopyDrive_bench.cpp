@@ -4,8 +4,9 @@
 // reading 4 MiB at a time, plain (48000-byte packets, no options) and with every option
 // (checksums, compression and encryption with the server's key), and the remote-drive stream
 // read 1 MiB at a time, plain. Reported: median and range of interleaved rounds (ours, then
-// nbdcopy) of both rates in MB/s and of the ratio ours / nbdcopy. Needs nbd-server and
-// nbdcopy (libnbd-bin); without them the benchmark is skipped.
+// nbdcopy) of both rates in MB/s, of the ratio ours / nbdcopy and of the CPU seconds the
+// client's thread spent on a copy. Needs nbd-server and nbdcopy (libnbd-bin); without them
+// the benchmark is skipped.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "bench/client/support/BenchServer.h"
 #include "bench/support/Rounds.h"
@@ -36,6 +39,14 @@ enum CopyMode : int64_t { kClientPlain = 0, kClientAllOptions = 1, kStreamPlain 
 BenchServer& Server() {
   static BenchServer server(kDriveBytes);
   return server;
+}
+
+// CPU seconds the calling thread used so far: the client's reads run on it, the server's
+// work on its own threads, so this is the client's share whatever else the machine does.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double Seconds(std::chrono::steady_clock::time_point start) {
@@ -121,12 +132,17 @@ void BM_CopyDriveToDevNull(benchmark::State& state) {
   // page cache.
   bool ours_failed = CopyStream() < 0;
   bool nbd_failed = false;
+  std::vector<double> client_cpu;
   const auto ours = [&] {
+    const double cpu = ThreadCpuSeconds();
     const double s = mode == kStreamPlain ? CopyStream() : CopyOurs(mode == kClientAllOptions);
+    client_cpu.push_back(ThreadCpuSeconds() - cpu);
     ours_failed = ours_failed || s < 0;
   };
   const auto reference = [&] { nbd_failed = nbd_failed || CopyNbd() < 0; };
   bench::Interleaved(state, static_cast<double>(kDriveBytes), ours, reference, "nbdcopy", kRounds);
+  // The client's CPU seconds per copy of the drive (1 GiB).
+  bench::Report(state, "client_cpu_s", bench::SpreadOf(client_cpu));
   if (ours_failed) state.SkipWithError("the stream client's copy failed");
   if (nbd_failed) state.SkipWithError("nbdcopy failed");
   state.SetBytesProcessed(static_cast<int64_t>(kDriveBytes) * state.iterations() * kRounds);
