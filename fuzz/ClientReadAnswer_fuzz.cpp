@@ -2,12 +2,13 @@
 // payload, in the clear or sealed with the instance key, compressed or not, must restore
 // into the caller's buffer or be refused, never write outside it, and never deliver bytes
 // whose checksum does not match when checksums are on.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
-#include "client/stream/UDPDataStream.h"
+#include "client/stream/UDPDataStreamClient.h"
 #include "foundation/streams/ByteReader.h"
 #include "foundation/system/Modules.h"
 #include "foundation/trace/UDebug.h"
@@ -44,7 +45,8 @@ struct Modules {
 }  // namespace
 
 // Input: flags (bit 0 an instance key, bit 1 compressed, bit 2 checksums, bit 3 seal the
-// payload with the key first, so that the checks after decryption are reached), the four
+// payload with the key first, so that the checks after decryption are reached, bit 4 the
+// first half of what fits the buffer was received into it already), the four
 // header fields, the buffer size (16 bits), then the payload.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Modules modules;
@@ -63,8 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> scratch;
   const AesOnly crypto;
   const bool hashed = (flags & 4) != 0;
+  size_t placed = 0;
+  if ((flags & 16) != 0) {
+    placed = std::min(payload.size(), out.size()) / 2;
+    std::copy_n(payload.begin(), placed, out.begin());
+  }
   const ds::RestoredRead got = ds::RestoreReadAnswer(
-      hdr, payload, (flags & 2) != 0, keyed ? &kKey : nullptr, &crypto, hashed, out, scratch);
+      hdr, placed, std::span<const uint8_t>(payload).subspan(placed), (flags & 2) != 0,
+      keyed ? &kKey : nullptr, &crypto, hashed, out, scratch);
   if (got.kind != ds::ReadAnswerKind::kData) {
     if (got.size != 0) std::abort();
     return 0;

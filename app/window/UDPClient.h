@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "client/stream/UDPDataStream.h"
+#include "client/stream/UDPDataStreamClient.h"
 
 class QDialog;
 class QWidget;

@@ -26,7 +26,7 @@
 #include <mutex>
 #include <string>
 
-#include "client/stream/UDPDataStream.h"
+#include "client/stream/UDPDataStreamClient.h"
 #include "devices/drives/DriveManager.h"
 
 namespace ds {

@@ -14,6 +14,7 @@
 //   else ...                                                  // no key file: plain sessions
 //
 // Safe from any thread once loaded.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,18 @@ class ClientCrypto {
   // broken (length, padding). The plaintext may be empty.
   virtual std::optional<std::vector<uint8_t>> AesDecrypt(std::span<const uint8_t> key,
                                                          std::span<const uint8_t> block) const = 0;
+  // The same into out, which is grown when too small and never shrunk, so that a buffer kept
+  // from answer to answer is neither allocated nor cleared again: the plaintext's length
+  // (its bytes at the start of out), nullopt when the block is broken.
+  virtual std::optional<size_t> AesDecryptInto(std::span<const uint8_t> key,
+                                               std::span<const uint8_t> block,
+                                               std::vector<uint8_t>& out) const {
+    std::optional<std::vector<uint8_t>> plain = AesDecrypt(key, block);
+    if (!plain) return std::nullopt;
+    if (out.size() < plain->size()) out.resize(plain->size());
+    std::copy(plain->begin(), plain->end(), out.begin());
+    return plain->size();
+  }
 };
 
 struct KeyringLoad {

@@ -19,6 +19,15 @@ class RsaKeyring final : public ClientCrypto {
     if (!session) return std::nullopt;
     return ds::AesDecrypt(*session, block);
   }
+  std::optional<size_t> AesDecryptInto(std::span<const uint8_t> key, std::span<const uint8_t> block,
+                                       std::vector<uint8_t>& out) const override {
+    const std::optional<SessionKey> session = SessionKeyFromBytes(key);
+    if (!session || block.size() < kAesIvSize) return std::nullopt;
+    // The cipher writes up to the cipher text's length before it checks the padding.
+    const size_t room = block.size() - kAesIvSize;
+    if (out.size() < room) out.resize(room);
+    return ds::AesDecrypt(*session, block, out);
+  }
 
  private:
   const RsaPrivateKey FKey;

@@ -1,7 +1,7 @@
 #include "client/startup/ClientStartUp.h"
 
 #include "client/drives/DrvMan_UDPClient.h"
-#include "client/stream/UDPDataStream.h"
+#include "client/stream/UDPDataStreamClient.h"
 #include "devices/startup/DevicesStartUp.h"
 #include "foundation/persistence/ClassFactory.h"
 #include "foundation/system/Modules.h"

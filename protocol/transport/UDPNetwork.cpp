@@ -607,7 +607,7 @@ size_t TUDPClient::PlanSegments(std::span<UdpReceivePlace> places) {
     const size_t offset = static_cast<size_t>(k - 1) * e;
     if ((FSegmentBitmap & SegmentBit(k)) != 0 || offset + e > FCompressedData.size()) continue;
     FPlanned[n] = k;
-    places[n] = {kSegmentHdrSize, {FCompressedData.data() + offset, e}};
+    places[n] = {kSegmentHdrSize, {PayloadPlace(offset), e}};
     ++n;
   }
   return n;
@@ -653,8 +653,17 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
   return result.outcome == RequestOutcome::kAnswered ? 1 : 0;
 }
 
+uint8_t* TUDPClient::PayloadPlace(size_t offset) {
+  return offset < FTargetSplit ? FTarget.bytes.data() + offset : FCompressedData.data() + offset;
+}
+
+void TUDPClient::GatherPayload(size_t payload_size) {
+  const size_t n = std::min(FTargetSplit, payload_size);
+  if (n > 0) std::memcpy(FCompressedData.data(), FTarget.bytes.data(), n);
+}
+
 RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> data,
-                                   uint64_t timeout_us, int32_t reuse_id) {
+                                   uint64_t timeout_us, int32_t reuse_id, AnswerTarget target) {
   RequestResult result;
   std::scoped_lock request_lock(FRequestLock);
   if (data.size() > kMaxReqDataSize || rec_type < 0 ||
@@ -686,7 +695,12 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
     FLastSegment = 0;
     FResponseComplete = false;
     FRefused = false;
+    // Only whole datagrams' payloads are received into the target: a place never runs past it.
+    const size_t e = p - kSegmentHdrSize;
+    FTarget = target;
+    FTargetSplit = target.receive ? target.bytes.size() / e * e : 0;
   }
+  FRawDataOffset = 0;
   FRawDataSize = 0;
   FRawCompressed = false;
 
@@ -710,7 +724,14 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
   result.elapsed_us = receiver.ElapsedUs();
 
   std::scoped_lock lock(FStateLock);
-  FLastReqId = 0;  // late datagrams of this request are dropped from now on
+  FLastReqId = 0;     // late datagrams of this request are dropped from now on
+  struct TargetEnd {  // nothing is placed in the caller's buffer once the request ends
+    TUDPClient& client;
+    ~TargetEnd() {
+      client.FTarget = {};
+      client.FTargetSplit = 0;
+    }
+  } target_end{*this};
   if (FRefused) {
     result.outcome = RequestOutcome::kRefused;
     return result;
@@ -724,10 +745,10 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
                     FRequestMaxBytes, FSegmentsReceived, 32));
     }
     result.final_seen = FOkPktReceived;
-    result.plain_prefix = TakePlainPrefix();
+    TakePlainPrefix(result);
     return result;
   }
-  if (RestoreAnswer()) result.outcome = RequestOutcome::kAnswered;
+  if (RestoreAnswer(result)) result.outcome = RequestOutcome::kAnswered;
   return result;
 }
 
@@ -746,49 +767,62 @@ RequestResult TUDPClient::ExchangeWithRetries(int32_t rec_type, std::span<const 
   return result;
 }
 
-size_t TUDPClient::TakePlainPrefix() {
+void TUDPClient::TakePlainPrefix(RequestResult& result) {
   const TResponseDataHdr& h = FOkHdr;
-  if (!FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 || h.Hash != 0) return 0;
+  if (!FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 || h.Hash != 0) return;
   // Data datagrams 1 .. k - 1 are in; datagram k is the first missing one.
   int32_t k = 1;
   while (k < FPacketCount && (FSegmentBitmap & SegmentBit(k)) != 0) ++k;
   const size_t e = FRequestPacketSize - kSegmentHdrSize;
   const size_t prefix = std::min<size_t>(static_cast<size_t>(k - 1) * e, h.TotalDataSize);
-  if (prefix == 0) return 0;
+  if (prefix == 0) return;
+  result.plain_prefix = prefix;
+  result.in_target = std::min(prefix, FTargetSplit);
   std::swap(FRawData, FCompressedData);
-  FRawDataSize = prefix;
-  return prefix;
+  FRawDataOffset = result.in_target;
+  FRawDataSize = prefix - result.in_target;
 }
 
-bool TUDPClient::RestoreAnswer() {
+bool TUDPClient::RestoreAnswer(RequestResult& result) {
   const TResponseDataHdr& h = FOkHdr;
   const uint32_t d = AnswerPayloadSize(h);  // within the buffer: checked when placed
   FRawCompressed = false;
-  if (FEncrypted && h.CompressedTotalDataSize != 0) {
+  if (h.CompressedTotalDataSize != 0) {
+    // Whatever was received into the target joins the rest of the payload.
+    GatherPayload(d);
+  } else {
+    // A plain answer is its payload: what lies in the target stays there, and the buffers
+    // are traded for the rest instead of copying.
+    result.in_target = std::min<size_t>(FTargetSplit, h.TotalDataSize);
+    std::swap(FRawData, FCompressedData);
+    FRawDataOffset = result.in_target;
+    FRawDataSize = h.TotalDataSize - result.in_target;
+    return true;
+  }
+  if (FEncrypted) {
     // Decrypting is the stream client's business: hand the block on as it came.
-    std::copy_n(FCompressedData.begin(), d, FRawData.begin());
+    std::swap(FRawData, FCompressedData);
     FRawDataSize = d;
     FRawCompressed = (h.CompressedTotalDataSize & kCompressedBeforeEncryption) != 0;
     return true;
   }
-  if (h.CompressedTotalDataSize != 0) {
-    if (h.TotalDataSize > FRawData.size()) return false;
-    const std::span<const uint8_t> block(FCompressedData.data(), d);
-    if (CompareVersions(FServerVersion, kFirstSynLZServerVersion) < 0) {
-      if (!FLegacyDecoder || !FLegacyDecoder(block, {FRawData.data(), h.TotalDataSize})) {
-        return false;
-      }
-    } else {
-      const std::optional<size_t> length =
-          SynLZDecompress(block, {FRawData.data(), h.TotalDataSize});
-      if (!length || *length != h.TotalDataSize) return false;
-    }
-    FRawDataSize = h.TotalDataSize;
-    return true;
+  if (h.TotalDataSize > FRawData.size()) return false;
+  // Decompressed straight into the target when it holds the plain bytes.
+  const bool into_target = h.TotalDataSize <= FTarget.bytes.size();
+  const std::span<uint8_t> out = into_target ? FTarget.bytes.first(h.TotalDataSize)
+                                             : std::span<uint8_t>(FRawData).first(h.TotalDataSize);
+  const std::span<const uint8_t> block(FCompressedData.data(), d);
+  if (CompareVersions(FServerVersion, kFirstSynLZServerVersion) < 0) {
+    if (!FLegacyDecoder || !FLegacyDecoder(block, out)) return false;
+  } else {
+    const std::optional<size_t> length = SynLZDecompress(block, out);
+    if (!length || *length != h.TotalDataSize) return false;
   }
-  // A plain answer is its payload: trade buffers instead of copying.
-  std::swap(FRawData, FCompressedData);
-  FRawDataSize = h.TotalDataSize;
+  if (into_target) {
+    result.in_target = h.TotalDataSize;
+  } else {
+    FRawDataSize = h.TotalDataSize;
+  }
   return true;
 }
 
@@ -857,7 +891,7 @@ void TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
       case SegmentCheck::kTake:
         break;
     }
-    std::memcpy(FCompressedData.data() + static_cast<size_t>(k - 1) * e, packet.payload.data(), e);
+    std::memcpy(PayloadPlace(static_cast<size_t>(k - 1) * e), packet.payload.data(), e);
     TakeDataSegment(count, k);
   } else if (packet.hdr.PacketType == ptOk) {
     const int32_t k = count;
@@ -891,8 +925,9 @@ void TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
     FPacketCount = k;
     FOkHdr = h;
     FOkPktReceived = true;
-    if (h.DataSize > 0)
-      std::memcpy(FCompressedData.data() + offset, packet.payload.data(), h.DataSize);
+    // A final datagram's payload is shorter than a data datagram's: where a data datagram
+    // at its offset would fit the target, it does too.
+    if (h.DataSize > 0) std::memcpy(PayloadPlace(offset), packet.payload.data(), h.DataSize);
     FTotalBytesReceived += static_cast<int32_t>(h.DataSize);
   } else {
     bad();

@@ -215,10 +215,27 @@ struct RequestResult {
   // waiting for its time-out.
   bool final_seen = false;
   // Lost only: the bytes of a plain answer without checksum (neither compressed nor encrypted,
-  // Hash 0) that arrived whole from its start, before the first missing datagram; RawData
-  // holds them. 0 otherwise.
+  // Hash 0) that arrived whole from its start, before the first missing datagram: the first
+  // in_target of them in the target, RawData the rest. 0 otherwise.
   size_t plain_prefix = 0;
+  // The leading bytes of the answer (of its plain prefix when lost) that lie at the start of
+  // the target (AnswerTarget); RawData holds the bytes after them. 0 without a target.
+  size_t in_target = 0;
   uint64_t elapsed_us = 0;  // from sending the request to the end of the wait
+};
+
+// Where the caller wants an answer's plain bytes (Exchange): a buffer that the answer fills
+// from its start, so that its bytes need no copy out of the client's buffers. With receive,
+// every data datagram whose payload lies wholly within bytes is received straight into its
+// place there (datagram k's payload at (k - 1) x (P - 14)), and a plain answer (neither
+// compressed nor encrypted) stays where it arrived; the final datagram's few bytes are copied
+// there when they fit. A compressed answer that is not encrypted is decompressed into bytes
+// when its plain size fits. Everything else goes through RawData as without a target. The
+// bytes of the buffer beyond what RequestResult::in_target names hold nothing of use after
+// the request: a datagram of any answer may have landed there.
+struct AnswerTarget {
+  std::span<uint8_t> bytes;
+  bool receive = false;
 };
 
 // Tries of a request that is not a read; try i waits i tenths of the request's time-out.
@@ -314,8 +331,10 @@ class TUDPClient : public TObject {
   // req_id 0 takes a fresh id; another value sends the request again under that id, so that
   // the answer to an earlier try of it counts as well: only for requests whose every answer
   // is the same, or fits in one datagram, so that datagrams of two answers never mix.
+  // With a target the answer's bytes go there as far as AnswerTarget allows
+  // (RequestResult::in_target).
   RequestResult Exchange(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
-                         int32_t req_id = 0);
+                         int32_t req_id = 0, AnswerTarget target = {});
   // A request that is not a read, tried up to kRequestTries times within timeout_ms in all:
   // try i waits i tenths of it, so a lost datagram costs a tenth of the time-out and a server
   // that does not answer is given up after the whole. A refusal ends the tries. With same_id
@@ -334,8 +353,11 @@ class TUDPClient : public TObject {
   void SetOnIPAddressChanged(TNotifyEvent value);
 
   // The answer of the last successful SendMessage: the plain data, or with an encrypted
-  // session the encrypted block as it came (RawCompressed: it holds SynLZ data).
-  std::span<const uint8_t> RawData() const { return {FRawData.data(), FRawDataSize}; }
+  // session the encrypted block as it came (RawCompressed: it holds SynLZ data). After an
+  // Exchange with a target, the part of the answer that is not in the target.
+  std::span<const uint8_t> RawData() const {
+    return {FRawData.data() + FRawDataOffset, FRawDataSize};
+  }
   bool RawCompressed() const { return FRawCompressed; }
   const TResponseDataHdr& OkHdr() const { return FOkHdr; }
 
@@ -353,6 +375,7 @@ class TUDPClient : public TObject {
   // Fields for descendants, guarded by FRequestLock.
   bool FEncrypted = false;
   std::vector<uint8_t> FRawData;
+  size_t FRawDataOffset = 0;  // where RawData starts in FRawData
   size_t FRawDataSize = 0;
   bool FRawCompressed = false;
   TFileVersion FServerVersion;  // from the handshake; decides Snappy or SynLZ
@@ -380,9 +403,17 @@ class TUDPClient : public TObject {
   void ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram);
   void AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet);
   void HeartBeat();
-  bool RestoreAnswer();
-  // After a lost try: the plain prefix (see RequestResult), moved to RawData.
-  size_t TakePlainPrefix();
+  // The answer, restored into the target or RawData; false when it cannot be restored.
+  bool RestoreAnswer(RequestResult& result);
+  // After a lost try: the plain prefix (see RequestResult), left in the target and moved to
+  // RawData.
+  void TakePlainPrefix(RequestResult& result);
+  // Where the payload of the datagram at offset goes: the target for a datagram that fits it
+  // whole (offset below FTargetSplit), otherwise FCompressedData (FStateLock held).
+  uint8_t* PayloadPlace(size_t offset);
+  // Copies the part of the payload that was received into the target back to the start of
+  // FCompressedData, so that the whole payload lies there (caller's thread, after the wait).
+  void GatherPayload(size_t payload_size);
   bool EnsureSocket();
 
   UdpNetwork& FNetwork;
@@ -418,8 +449,13 @@ class TUDPClient : public TObject {
   TResponseDataHdr FOkHdr;
   int32_t FLastSegment = 0;  // the data datagram placed last; planning goes on after it
   std::array<int32_t, kMaxAnswerPackets> FPlanned{};  // the datagram each place is for
-  // The payload as it arrives. While its caller receives, places in it are handed to the
-  // kernel: only that caller's thread touches it then.
+  // The target of the outstanding request; datagrams whose payload lies below FTargetSplit (a
+  // multiple of P - 14, 0 unless received there) go into it.
+  AnswerTarget FTarget;
+  size_t FTargetSplit = 0;
+  // The payload as it arrives (the part beyond FTargetSplit). While its caller receives,
+  // places in it and in the target are handed to the kernel: only that caller's thread
+  // touches them then.
   std::vector<uint8_t> FCompressedData;
 
   // Reads FRawData under FStateLock, so it ends before the buffers go.

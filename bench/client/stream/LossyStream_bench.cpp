@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/client/support/BenchServer.h"
-#include "client/stream/UDPDataStream.h"
+#include "client/stream/UDPDataStreamClient.h"
 #include "tests/support/LossProxy.h"
 
 namespace ds {

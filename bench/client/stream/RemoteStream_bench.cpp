@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/client/support/BenchServer.h"
-#include "client/stream/UDPDataStream.h"
+#include "client/stream/UDPDataStreamClient.h"
 
 namespace ds {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "client/drives/DrvMan_UDPClient.h"
-#include "client/stream/UDPDataStream.h"
+#include "client/stream/UDPDataStreamClient.h"
 #include "protocol/crypto/SessionCrypto.h"
 #include "tests/server/ServerHarness.h"
 #include "tests/support/LossProxy.h"
@@ -90,6 +90,67 @@ TEST(ClientAgainstServer, EveryOptionSetReadsTheDisksExactly) {
     }
   }
   // The server's packet size back where it began for the next test of the process.
+}
+
+// Reads of sizes that are no multiple of an answer datagram's payload, at odd offsets and
+// across answers, give the disk's bytes in every option set and packet size (plain answers
+// are received into the caller's buffer, compressed ones decompressed there), and nothing
+// lands past the part of the buffer a read was given.
+TEST(ClientAgainstServer, OddReadsAcrossTheOptionsGiveTheDisk) {
+  for (const bool keyed : {false, true}) {
+    ServerHarness harness(testing::HarnessOptions{.with_key = keyed});
+    const auto& disk = harness.disk(0);
+    for (const Options o : {Options{keyed, false, false, 48000}, Options{keyed, false, false, 1500},
+                            Options{keyed, true, false, 12000}, Options{keyed, false, true, 3000},
+                            Options{keyed, true, true, 48000}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "keyed " << o.keyed << " hashed " << o.hashed << " compressed "
+                   << o.compressed << " P " << o.packet_size);
+      auto client = TUDPClient_StreamCollector::New("127.0.0.1", harness.port(),
+                                                    Keys(keyed ? &harness : nullptr));
+      ASSERT_NE(client, nullptr);
+      client->SetMaxPacketSize(o.packet_size);
+      ASSERT_TRUE(client->OpenDrive(kDrive0));
+      client->SetIsHashed(o.hashed);
+      client->SetIsCompressed(o.compressed);
+      const size_t e = o.packet_size - 14;
+      struct Read {
+        int64_t at;
+        size_t size;
+      };
+      for (const Read r :
+           {Read{0, 1}, Read{7, e - 1}, Read{3, e}, Read{5, e + 1}, Read{1000, 2 * e - 5},
+            Read{12345, 3 * e + 10}, Read{999, 100003}, Read{4097, (1 << 20) + 7},
+            Read{static_cast<int64_t>(disk.size()) - 70001, 70001}}) {
+        SCOPED_TRACE(::testing::Message() << "at " << r.at << " size " << r.size);
+        std::vector<uint8_t> buffer(r.size + 4096, 0xEE);
+        bool abort = false;
+        ASSERT_EQ(client->ReadData(r.at, buffer.data(), static_cast<uint32_t>(r.size), abort),
+                  static_cast<int32_t>(r.size));
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.size),
+                               disk.begin() + r.at));
+        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(r.size), buffer.end(),
+                                [](uint8_t b) { return b == 0xEE; }));
+      }
+      client.reset();
+
+      // The remote-drive stream in reads of half an answer and more (straight into the
+      // caller's buffer) and smaller (through its read-ahead), sequentially.
+      auto stream = CreateDataStream<TUDPDataStreamClient>();
+      ASSERT_TRUE(
+          stream->Connect("127.0.0.1", harness.port(), kDrive0, Keys(keyed ? &harness : nullptr)));
+      stream->SetMaxPacketSize(o.packet_size);
+      stream->SetIsHashed(o.hashed);
+      stream->SetIsCompressed(o.compressed);
+      std::vector<uint8_t> all;
+      std::vector<uint8_t> chunk(700001);
+      int32_t sizes[] = {700001, 5000, (1 << 20) / 3};
+      int32_t n;
+      for (size_t i = 0; (n = stream->Read(chunk.data(), sizes[i % 3])) > 0; ++i)
+        all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+      EXPECT_TRUE(all == disk);
+    }
+  }
 }
 
 TEST(ClientAgainstServer, AKeyedServerRefusesAClientWithoutItsKey) {

@@ -597,6 +597,123 @@ TEST_F(ClientTest, CompressedAnswersFollowTheServerVersion) {
   }
 }
 
+// A client that waits a whole second after the final datagram for data datagrams still on
+// their way: a loaded machine that sends the final one first never ends a try early.
+class PatientClientTest : public ClientTest {
+ protected:
+  static UDPClientTiming PatientTiming() {
+    UDPClientTiming t = ShortTiming();
+    t.answer_quiet_us = 1000 * 1000;
+    return t;
+  }
+  PatientClientTest() : ClientTest(PatientTiming()) {}
+};
+
+// With a target, a plain answer's data datagrams are received straight into it wherever
+// their payload fits whole and the final datagram's bytes are copied there when they fit; the
+// rest stays in RawData. A compressed answer is gathered and decompressed into the target when
+// its plain size fits; a sealed one is handed on whole. In any order, with a lost datagram,
+// and never past the target's end.
+TEST_F(PatientClientTest, AnswersGoIntoTheTargetWhereTheyFit) {
+  ConnectClient();
+  client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  constexpr size_t e = 47986;  // payload of a data datagram at 48000
+  // Random bytes, then text: the compressed block spans datagrams.
+  std::vector<uint8_t> text = Pattern(300000, 5);
+  for (size_t i = 100000; i < text.size(); ++i)
+    text[i] = static_cast<uint8_t>("disk text "[i % 10]);
+  std::vector<uint8_t> synlz(SynLZCompressDestLen(text.size()));
+  synlz.resize(SynLZCompress(text, synlz));
+  ASSERT_GT(synlz.size(), e);  // spans datagrams, so some of it lands in the target
+  enum Kind { kPlain, kCompressed, kSealed };
+  struct Case {
+    const char* what;
+    Kind kind;
+    size_t size;    // the plain bytes (kPlain, kSealed: the payload)
+    size_t target;  // the target's size
+    bool receive;
+    const char* order;  // in order, reversed, final first, shuffled twice, third lost
+    size_t in_target;   // expected
+  };
+  const Case cases[] = {
+      // 3 datagrams' payloads fit the target whole; the final's 6042 bytes lie beyond them.
+      {"not a multiple of the payload", kPlain, 150000, 150000, true, "in order", 3 * e},
+      {"room beyond the answer", kPlain, 150000, 200000, true, "reversed", 150000},
+      {"short final datagram", kPlain, 3 * e + 10, 3 * e + 10, true, "final first", 3 * e},
+      {"shuffled with duplicates", kPlain, 1000000, 1000001, true, "shuffled twice", 20 * e},
+      // The second data datagram carries 47981 bytes and filler, the final none.
+      {"partial data datagram", kPlain, 2 * e - 5, 2 * e - 5, true, "in order", e},
+      {"partial data datagram, room for it", kPlain, 2 * e - 5, 2 * e, true, "reversed", 2 * e - 5},
+      {"one datagram", kPlain, 100, 100, true, "in order", 0},
+      {"not received there", kPlain, 150000, 150000, false, "in order", 0},
+      {"empty", kPlain, 0, 1000, true, "in order", 0},
+      {"lost datagram", kPlain, 150000, 150000, true, "third lost", 2 * e},
+      {"lost datagram, small target", kPlain, 150000, 60000, true, "third lost", e},
+      {"compressed", kCompressed, text.size(), text.size(), true, "reversed", text.size()},
+      {"compressed, not received", kCompressed, text.size(), text.size(), false, "in order",
+       text.size()},
+      {"compressed, target too small", kCompressed, text.size(), text.size() - 1, true, "in order",
+       0},
+      {"sealed", kSealed, 150000, 200000, true, "final first", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string order = c.order;
+    const std::vector<uint8_t> plain =
+        c.kind == kCompressed ? text : Pattern(c.size, static_cast<uint32_t>(c.size));
+    client.SetEncrypted(c.kind == kSealed);
+    // Guard bytes after the target show that nothing lands past it.
+    std::vector<uint8_t> buffer(c.target + 4096, 0xEE);
+    auto result = std::async(std::launch::async, [&] {
+      return client.Exchange(rtReadData, {}, uint64_t{120} * 1000 * 1000, 0,
+                             AnswerTarget{std::span(buffer).first(c.target), c.receive});
+    });
+    const auto request = fake.NextRequest();
+    ASSERT_TRUE(request);
+    std::vector<Datagram> all;
+    if (c.kind == kPlain) all = Plain(request->ReqId, 48000, plain);
+    if (c.kind == kCompressed) {
+      all = Cut(request->ReqId, 48000, synlz, static_cast<uint32_t>(text.size()),
+                static_cast<uint32_t>(synlz.size()));
+    }
+    if (c.kind == kSealed) {
+      all = Cut(request->ReqId, 48000, plain, static_cast<uint32_t>(plain.size() - 32),
+                0x80000000u | static_cast<uint32_t>(plain.size()));
+    }
+    if (order == "reversed") std::reverse(all.begin(), all.end());
+    if (order == "final first") std::rotate(all.begin(), all.end() - 1, all.end());
+    if (order == "shuffled twice") {
+      const std::vector<Datagram> once = all;
+      all.insert(all.end(), once.begin(), once.end());
+      std::shuffle(all.begin(), all.end(), std::mt19937(11));
+    }
+    if (order == "third lost") all.erase(all.begin() + 2);
+    fake.Send(all);
+    const RequestResult r = result.get();
+    EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<std::ptrdiff_t>(c.target), buffer.end(),
+                            [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_EQ(r.in_target, c.in_target);
+    // What the answer delivered: its first in_target bytes in the target, the rest in RawData.
+    size_t delivered = plain.size();
+    if (order == "third lost") {
+      ASSERT_EQ(r.outcome, RequestOutcome::kLost);
+      delivered = r.plain_prefix;
+      EXPECT_EQ(delivered, 2 * e);
+    } else {
+      ASSERT_EQ(r.outcome, RequestOutcome::kAnswered);
+    }
+    ASSERT_LE(r.in_target, delivered);
+    EXPECT_TRUE(std::equal(
+        buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.in_target), plain.begin()));
+    const auto raw = client.RawData();
+    ASSERT_EQ(raw.size(), delivered - r.in_target);
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(),
+                           plain.begin() + static_cast<std::ptrdiff_t>(r.in_target)));
+    EXPECT_EQ(client.RawCompressed(), c.kind == kSealed);
+  }
+  client.SetEncrypted(false);
+}
+
 class LegacyClientTest : public ClientTest {
  protected:
   LegacyClientTest() : ClientTest(ShortTiming(), true) {}

@@ -1,5 +1,5 @@
 // The stream client and the remote-drive stream against a scripted server on 127.0.0.1.
-#include "client/stream/UDPDataStream.h"
+#include "client/stream/UDPDataStreamClient.h"
 
 #include <gtest/gtest.h>
 
@@ -327,10 +327,15 @@ TEST(StreamCollector, BadAnswersAreFailedTriesNeverData) {
 
 // Datagrams out of order are put back in order; an answer that arrives after its request
 // timed out belongs to an old request id and is dropped, even when it reaches the client
-// while a retry waits.
+// while a retry waits. Plain answers are received into the caller's buffer: the late one's
+// datagrams may land there, and the right ones replace them.
 TEST(StreamCollector, ReorderedAndLateAnswers) {
-  for (const bool keyed : {false, true}) {
-    SCOPED_TRACE(keyed);
+  struct Case {
+    bool keyed, options;
+  };
+  for (const Case c : {Case{false, true}, Case{true, true}, Case{false, false}}) {
+    const bool keyed = c.keyed;
+    SCOPED_TRACE(::testing::Message() << "keyed " << keyed << " options " << c.options);
     const auto drive = MixedDrive(200000);
     FakeStreamServer server(drive);
     server.SetKeyed(keyed);
@@ -344,8 +349,8 @@ TEST(StreamCollector, ReorderedAndLateAnswers) {
     ASSERT_NE(client, nullptr);
     client->SetMaxPacketSize(1500);  // many datagrams an answer
     ASSERT_TRUE(client->OpenDrive(0));
-    client->SetIsHashed(true);
-    client->SetIsCompressed(true);
+    client->SetIsHashed(c.options);
+    client->SetIsCompressed(c.options);
     std::vector<uint8_t> buffer(drive.size(), 0xEE);
     bool abort = false;
     ASSERT_EQ(client->ReadData(0, buffer.data(), static_cast<uint32_t>(buffer.size()), abort),
@@ -401,7 +406,10 @@ TEST(StreamCollector, OversizedAndEmptyAnswersEndTheRead) {
     const int32_t n = client->ReadData(0, buffer.data(), 60000, abort);
     EXPECT_EQ(n, 47538);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + n, drive.begin()));
-    EXPECT_TRUE(std::all_of(buffer.begin() + n, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+    // The read's own part of the buffer beyond n may hold what an answer that was not taken
+    // left there (a plain answer is received in place); nothing lands past it.
+    EXPECT_TRUE(
+        std::all_of(buffer.begin() + 60000, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
     EXPECT_EQ(server.Count(rtReadData), 2) << "the read ended instead of asking again";
   }
 }

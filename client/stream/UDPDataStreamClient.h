@@ -1,6 +1,6 @@
 #pragma once
-// UDPDataStream: the stream client of the stream server, and a remote drive read as a paged
-// data stream.
+// UDPDataStreamClient: the stream client of the stream server, and a remote drive read as a
+// paged data stream.
 //
 // TUDPClient_StreamCollector hand-shakes with a server, lists, finds and describes its
 // drives, opens one drive as an instance and reads it at any offset with retries and an
@@ -17,10 +17,14 @@
 // client holding a key reads a key-less server in the clear; a key-less client is refused by
 // a keyed server.
 //
-// Every answer is checked before a byte of it reaches the caller: its length against what
+// Every answer is checked before a byte of it counts as delivered: its length against what
 // is still wanted, a compressed or encrypted answer against the sizes its header gives, and
 // with checksums on its CRC-32 (an encrypted answer: its padding, and a CRC-32 only when the
-// server sent one). An answer that fails a check is a failed try, never data.
+// server sent one). An answer that fails a check is a failed try, never data. Without
+// checksums a plain answer is received straight into the caller's buffer and a compressed
+// one decompressed there, so the part of the buffer a read was given beyond what it delivered
+// may hold bytes of an answer that was not taken; with checksums only bytes that passed
+// their check are written (an encrypted answer is decompressed in place, then checked).
 //
 // TUDPDataStreamClient is the remote drive as a data stream: a page cache over a stream
 // client, reading ahead to the largest answer the packet size allows while the caller reads
@@ -56,17 +60,19 @@ struct RestoredRead {
 };
 
 // Restores the plain bytes of one read answer into out, checking everything before a byte
-// counts. raw is the answer's payload as the transport left it: the plain data, or with an
-// instance key (aes_key not null, crypto set) the encrypted block, initialisation vector
-// first, SynLZ-compressed before encryption when compressed. With hashed the CRC-32 of the
-// plain bytes must be hdr.Hash; an encrypted answer with hash 0 carries none (its padding and
-// sizes are its check). scratch holds the decrypted block. A pure function of its
-// inputs: a hostile answer gives kBad, kEnd or kOverrun and never touches memory outside
-// out and scratch.
-RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, std::span<const uint8_t> raw,
-                               bool compressed, const std::vector<uint8_t>* aes_key,
-                               const ClientCrypto* crypto, bool hashed, std::span<uint8_t> out,
-                               std::vector<uint8_t>& scratch);
+// counts. placed is how many of the answer's leading plain bytes the transport put at the
+// start of out already (received or decompressed there); raw is the rest of the answer's
+// payload as the transport left it: the plain data, or with an instance key (aes_key not
+// null, crypto set) the encrypted block, initialisation vector first, SynLZ-compressed before
+// encryption when compressed (placed is 0 then). With hashed the CRC-32 of the plain bytes
+// must be hdr.Hash; an encrypted answer with hash 0 carries none (its padding and sizes are
+// its check). scratch holds the decrypted block; it is kept from answer to answer and only
+// grows. A pure function of its inputs: a hostile answer gives kBad, kEnd or kOverrun and
+// never touches memory outside out and scratch.
+RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, size_t placed,
+                               std::span<const uint8_t> raw, bool compressed,
+                               const std::vector<uint8_t>* aes_key, const ClientCrypto* crypto,
+                               bool hashed, std::span<uint8_t> out, std::vector<uint8_t>& scratch);
 
 // The base read time-out of a new client, in milliseconds.
 inline constexpr uint32_t kStartReadTimeOut = 4096;
@@ -279,8 +285,9 @@ class TUDPDataStreamClient : public TAbstractPageStream {
 
   // The cache's source: reads count bytes at pos through the stream client, never beyond
   // the size; a short read is a fatal read error (FatalReadError) and returns what came.
-  // While reads run sequentially each request asks for as much as the client's read window
-  // allows (ReadWindowBytes), in whole pages.
+  // While reads run sequentially a read of less than half the client's read window
+  // (ReadWindowBytes) asks for the whole window, in whole pages, and keeps the rest for the
+  // next read; a larger one is read straight into the caller's buffer.
   int32_t SourceRead(uint8_t* buffer, int32_t count, int64_t pos) override;
 
   // Passed through to the stream client (nothing without one).

@@ -1,4 +1,4 @@
-#include "client/stream/UDPDataStream.h"
+#include "client/stream/UDPDataStreamClient.h"
 
 #include <algorithm>
 #include <array>
@@ -70,53 +70,60 @@ std::unique_ptr<TDriveDataEntLocalDevice> EntryFromRecord(const DriveRecord& r) 
 
 namespace {
 
-bool HashMatches(bool hashed, std::span<const uint8_t> plain, uint32_t hash) {
+// The CRC-32 of the plain bytes, first then rest, against hash.
+bool HashMatches(bool hashed, std::span<const uint8_t> first, std::span<const uint8_t> rest,
+                 uint32_t hash) {
   if (!hashed) return true;
   uint32_t crc = 0;
-  CRC32Update(crc, plain.data(), plain.size());
+  CRC32Update(crc, first.data(), first.size());
+  CRC32Update(crc, rest.data(), rest.size());
   if (crc == hash) return true;
   Debugger().SendEvent("TUDPClient_StreamCollector.ReadData",
                        "Checksum Mismatch! [Bytes: %u Hash: %08X Computed: %08X]",
-                       TraceArgs(static_cast<uint32_t>(plain.size()), hash, crc));
+                       TraceArgs(static_cast<uint32_t>(first.size() + rest.size()), hash, crc));
   return false;
 }
 
 }  // namespace
 
-RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, std::span<const uint8_t> raw,
-                               bool compressed, const std::vector<uint8_t>* aes_key,
-                               const ClientCrypto* crypto, bool hashed, std::span<uint8_t> out,
-                               std::vector<uint8_t>& scratch) {
+RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, size_t placed,
+                               std::span<const uint8_t> raw, bool compressed,
+                               const std::vector<uint8_t>* aes_key, const ClientCrypto* crypto,
+                               bool hashed, std::span<uint8_t> out, std::vector<uint8_t>& scratch) {
   constexpr RestoredRead kBad{ReadAnswerKind::kBad, 0};
   if (aes_key == nullptr) {
-    if (raw.empty()) return {ReadAnswerKind::kEnd, 0};
-    if (raw.size() > out.size()) return {ReadAnswerKind::kOverrun, 0};
-    // Checked where it lies, so that a bad answer never reaches the caller's buffer.
-    if (!HashMatches(hashed, raw, hdr.Hash)) return kBad;
-    std::copy(raw.begin(), raw.end(), out.begin());
-    return {ReadAnswerKind::kData, raw.size()};
+    const size_t size = placed + raw.size();
+    if (size == 0) return {ReadAnswerKind::kEnd, 0};
+    if (placed > out.size() || raw.size() > out.size() - placed) {
+      return {ReadAnswerKind::kOverrun, 0};
+    }
+    // The rest is checked where it lies, so that a bad answer never counts.
+    if (!HashMatches(hashed, out.first(placed), raw, hdr.Hash)) return kBad;
+    std::copy(raw.begin(), raw.end(), out.begin() + static_cast<std::ptrdiff_t>(placed));
+    return {ReadAnswerKind::kData, size};
   }
-  // An encrypted instance answers with an encrypted block, initialisation vector first.
-  if (hdr.CompressedTotalDataSize == 0 || crypto == nullptr) return kBad;
-  std::optional<std::vector<uint8_t>> decrypted = crypto->AesDecrypt(*aes_key, raw);
-  if (!decrypted) return kBad;
-  scratch = std::move(*decrypted);
+  // An encrypted instance answers with an encrypted block, initialisation vector first; the
+  // transport leaves it whole.
+  if (hdr.CompressedTotalDataSize == 0 || crypto == nullptr || placed != 0) return kBad;
+  const std::optional<size_t> length = crypto->AesDecryptInto(*aes_key, raw, scratch);
+  if (!length || *length > scratch.size()) return kBad;
+  const std::span<const uint8_t> plain(scratch.data(), *length);
   // The server read nothing more: the read ends.
-  if (scratch.empty()) return {ReadAnswerKind::kEnd, 0};
+  if (plain.empty()) return {ReadAnswerKind::kEnd, 0};
   // The plain size decides where the data ends, whatever the block says of itself.
   if (hdr.TotalDataSize > out.size()) return {ReadAnswerKind::kOverrun, 0};
   const std::span<uint8_t> target = out.first(hdr.TotalDataSize);
   if (compressed) {
-    const std::optional<size_t> n = SynLZDecompress(scratch, target);
+    const std::optional<size_t> n = SynLZDecompress(plain, target);
     if (!n || *n != hdr.TotalDataSize) return kBad;
   } else {
-    if (scratch.size() != hdr.TotalDataSize) return kBad;
-    std::copy(scratch.begin(), scratch.end(), target.begin());
+    if (plain.size() != hdr.TotalDataSize) return kBad;
+    std::copy(plain.begin(), plain.end(), target.begin());
   }
   // This project's servers send no CRC-32 with an encrypted answer (in the clear header it
   // would give the data away): the padding that decrypted and the sizes that matched are the
   // check. A CRC-32 that a server did send is checked.
-  if (!HashMatches(hashed && hdr.Hash != 0, target, hdr.Hash)) return kBad;
+  if (!HashMatches(hashed && hdr.Hash != 0, target, {}, hdr.Hash)) return kBad;
   return {ReadAnswerKind::kData, target.size()};
 }
 
@@ -182,7 +189,7 @@ void ReadPacing::Lost() { FDatagrams = std::max(FDatagrams / 2, 1); }
 // ---- TUDPClient_StreamCollector -----------------------------------------------------------
 
 const ClassInfo& TUDPClient_StreamCollector::StaticClass() {
-  static const ClassInfo info{"UDPDataStream.TUDPClient_StreamCollector",
+  static const ClassInfo info{"UDPDataStreamClient.TUDPClient_StreamCollector",
                               "TUDPClient_StreamCollector", &TUDPClient::StaticClass(), nullptr};
   return info;
 }
@@ -447,11 +454,19 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
       if (spent >= budget_us) break;
       CheckAddressChange();
-      const RequestResult r = Exchange(rtReadData, data, std::min(try_us, budget_us - spent));
+      // Without checksums the answer goes straight into the caller's buffer where it can:
+      // received there when it is to come plain, decompressed there when it comes compressed
+      // in the clear. With checksums the bytes are checked before they reach the buffer; an
+      // encrypted answer is decrypted here.
+      const std::span<uint8_t> dest(out + total, want);
+      const AnswerTarget target =
+          FAESKey || FIsHashed.load() ? AnswerTarget{} : AnswerTarget{dest, !FIsCompressed.load()};
+      const RequestResult r =
+          Exchange(rtReadData, data, std::min(try_us, budget_us - spent), 0, target);
       if (r.outcome == RequestOutcome::kAnswered) {
-        got = RestoreReadAnswer(OkHdr(), RawData(), RawCompressed(), FAESKey ? &*FAESKey : nullptr,
-                                FCrypto.get(), FIsHashed.load(), {out + total, want},
-                                FEncryptedDecompressedData);
+        got = RestoreReadAnswer(OkHdr(), r.in_target, RawData(), RawCompressed(),
+                                FAESKey ? &*FAESKey : nullptr, FCrypto.get(), FIsHashed.load(),
+                                dest, FEncryptedDecompressedData);
       }
       if (got.kind != ReadAnswerKind::kBad) {
         FPacing.Answered(r.elapsed_us);
@@ -481,9 +496,12 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
       // lost datagram is the drive's bytes as they are: keep it and ask for the rest. Such
       // answers lose only what follows a lost datagram, so the window stays as it is.
       if (r.plain_prefix > 0 && !FIsHashed.load() && !FAESKey && OkHdr().TotalDataSize <= ask) {
-        const auto prefix = RawData().first(std::min<size_t>(r.plain_prefix, want));
-        std::copy(prefix.begin(), prefix.end(), out + total);
-        got = {ReadAnswerKind::kData, prefix.size()};
+        // Its first in_target bytes are in place already; RawData holds the rest.
+        const size_t n = std::min<size_t>(r.plain_prefix, want);
+        const size_t placed = std::min(n, r.in_target);
+        const auto rest = RawData().first(std::min(n - placed, RawData().size()));
+        std::copy(rest.begin(), rest.end(), dest.begin() + static_cast<std::ptrdiff_t>(placed));
+        got = {ReadAnswerKind::kData, placed + rest.size()};
         break;
       }
       FPacing.Lost();
@@ -550,7 +568,7 @@ uint32_t TUDPClient_StreamCollector::ReadTimeOutMs() const {
 
 const DataStreamClassInfo& TUDPDataStreamClient::StaticClass() {
   static const DataStreamClassInfo info = MakeDataStreamClassInfo<TUDPDataStreamClient>(
-      "UDPDataStream.TUDPDataStreamClient", "TUDPDataStreamClient",
+      "UDPDataStreamClient.TUDPDataStreamClient", "TUDPDataStreamClient",
       &TAbstractPageStream::StaticClass());
   return info;
 }
@@ -619,7 +637,9 @@ int32_t TUDPDataStreamClient::SourceRead(uint8_t* buffer, int32_t count, int64_t
     const int64_t answer = FUDPClient->ReadWindowBytes();
     const int32_t window = static_cast<int32_t>(std::max<int64_t>(answer / page * page, page));
     const bool sequential = FReadAheadOn && (at == FNextPos || done > 0);
-    if (sequential && want < window) {
+    // A read of half an answer or more goes straight into the caller's buffer: what reading
+    // ahead would save in requests, the copy out of the read-ahead would cost again.
+    if (sequential && want < window / 2) {
       const int32_t fetch = static_cast<int32_t>(std::min<int64_t>(window, FSize - at));
       FAhead.resize(static_cast<size_t>(fetch));
       FAheadPos = at;
