@@ -43,7 +43,7 @@
 #include "bench/support/Rounds.h"
 #include "client/keys/ClientKeyring.h"
 #include "client/startup/ClientStartUp.h"
-#include "client/stream/UDPDataStream.h"
+#include "client/stream/UDPDataStreamClient.h"
 #include "foundation/system/Modules.h"
 #include "foundation/trace/UDebug.h"
 #include "protocol/crypto/SessionCrypto.h"
