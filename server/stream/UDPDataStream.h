@@ -36,6 +36,9 @@
 //   way, by a timer every kReleaseCheckMs whether requests come or not.
 // - The speed test runs on the instance's read worker, so the listener serves every other
 //   request meanwhile; a repeat of the test while it runs is not started again.
+// - A read the worker prepared ahead (an instance read in sequence) is sent only for the
+//   opener's request of exactly that range under the same options, after the same checks as
+//   any read; the listener sends it but never reads a device itself.
 // - The client list holds at most max_clients (kMaxClients) entries: a handshake from a new
 //   peer beyond that drops the entry of the peer heard from least recently among those that
 //   own no instance or worker, so forged handshakes cannot grow it without bound.
@@ -151,7 +154,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // Tests: waits until the read worker of instance has nothing to do (no request waiting, no
   // range being prepared ahead), so that the next read takes a known path; the answers it
   // served from a range prepared ahead and the prepared ranges it dropped. Nullopt when the
-  // instance has no worker.
+  // instance has no worker. Not while a speed test runs (it may wait for the main thread).
   struct ReadAheadCounts {
     int64_t served = 0;
     int64_t dropped = 0;
