@@ -38,15 +38,15 @@
 //   request meanwhile; a repeat of the test while it runs is not started again.
 // - A read the worker prepared ahead (an instance read in sequence) is sent only for the
 //   opener's request of exactly that range under the same options, after the same checks as
-//   any read; the listener sends it but never reads a device itself.
+//   any read.
 // - The client list holds at most max_clients (kMaxClients) entries: a handshake from a new
 //   peer beyond that drops the entry of the peer heard from least recently among those that
 //   own no instance or worker, so forged handshakes cannot grow it without bound.
 //
 // Tables exist before the socket listens (Init, after construction), and the drive list is a
 // snapshot of the manager's, so requests during loading see the drives loaded so far. Every
-// request is handled on the listener thread; reads are answered by their workers, or by the
-// listener when the worker prepared the answer ahead (see UDPServerThread). Public
+// request is handled on the listener thread; reads are answered by their workers, which
+// prepare the next range of an instance read in sequence (see UDPServerThread). Public
 // members are safe from any thread.
 #include <array>
 #include <atomic>

@@ -115,36 +115,12 @@ void TUDPServerThread::FollowRead(const ReadPlan& plan, const ReadAnswer& answer
 }
 
 void TUDPServerThread::HandOver(const TRequest& request) {
-  std::unique_lock lock(FLock);
-  if (request.ReqType == rtTestDriveSpeed && request.ReqId == FServingSpeedTest) return;
-  const uint64_t now = FClock.NowMs();
-  if (request.ReqType == rtReadData && FPrepared && !FBuffersBusy) {
-    const ReadPlan plan = PlanRead(*FDrive, request);
-    if (plan == *FPrepared) {
-      // Answered here: the worker sleeps, its buffers hold the answer. A request handed
-      // before and not taken yet is replaced by this one, as a hand-over would replace it.
-      const ReadAnswer answer = FPreparedAnswer;
-      FPrepared.reset();
-      FRequest.reset();
-      FBuffersBusy = true;
-      FollowRead(plan, answer);
-      ++FPreparedServed;
-      lock.unlock();
-      try {
-        SendRead(request, answer, now);
-      } catch (...) {
-        // The client asks again.
-      }
-      lock.lock();
-      FBuffersBusy = false;
-      lock.unlock();
-      Notify();  // the worker prepares the next range while this answer travels
-      return;
-    }
+  {
+    std::scoped_lock lock(FLock);
+    if (request.ReqType == rtTestDriveSpeed && request.ReqId == FServingSpeedTest) return;
+    FRequest = request;
+    FHandedAt = FClock.NowMs();
   }
-  FRequest = request;
-  FHandedAt = now;
-  lock.unlock();
   Notify();
 }
 

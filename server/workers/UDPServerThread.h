@@ -13,9 +13,11 @@
 // next range of the same length with the options in force (read, CRC-32, SynLZ, AES) while
 // the answer travels, in the same buffers: at most one prepared answer per instance, no
 // memory beyond the buffers a worker has anyway. A request for exactly that range under the
-// same options is answered from it by the listener itself, which then asks the worker for
-// the next range: no hand-over to the worker on the way of the answer. Any other request
-// drops the prepared answer and is read as it would be without one. The device is read-only
+// same options is answered from it at once (or as soon as it is ready), and the range after
+// it is prepared next. Any other request drops the prepared answer and is read as it would be
+// without one. The worker sends every answer itself: measured on loopback, the listener
+// sending prepared answers (no hand-over on the answer's way) was slower than the hand-over
+// it saves, as the listener then receives and sends on one thread. The device is read-only
 // to the server, so a prepared answer holds what a read at the request would deliver; a
 // failed one (past the end, an encryption that failed) fails the same way.
 //
@@ -94,10 +96,8 @@ class TUDPServerThread : public TUDPServerResponseThread {
   // The speed test the worker runs for an rtTestDriveSpeed handed over; set before Start.
   // Without one such a request is answered with failure.
   void SetSpeedTest(SpeedTestRun run) { FSpeedTest = std::move(run); }
-  // Answers a read the worker prepared ahead for exactly this request on the calling thread,
-  // then has the worker prepare the next range. Otherwise copies the request for the worker
-  // (replacing one not yet taken) and wakes it. A speed test under the id of the one running
-  // now (a client asking again) is not run twice.
+  // Copies the request for the worker (replacing one not yet taken) and wakes it. A speed
+  // test under the id of the one running now (a client asking again) is not run twice.
   void HandOver(const TRequest& request);
   // Answers prepared ahead so far (tests).
   int64_t PreparedAnswersServed() const { return FPreparedServed.load(); }
@@ -138,9 +138,8 @@ class TUDPServerThread : public TUDPServerResponseThread {
   uint64_t FHandedAt = 0;
   int32_t FServingSpeedTest = 0;  // ReqId of the speed test running; 0: none
   // Reading ahead. FAhead: the range to prepare next; FPrepared: the range whose answer
-  // FPreparedAnswer holds, in FBuffers. FBuffersBusy: a thread reads into or sends from
-  // FBuffers without FLock (the worker preparing or answering, or the listener sending a
-  // prepared answer); nobody else touches them meanwhile.
+  // FPreparedAnswer holds, in FBuffers. FBuffersBusy: the worker reads into or sends from
+  // FBuffers without FLock (preparing or answering).
   std::optional<ReadPlan> FAhead;
   std::optional<ReadPlan> FPrepared;
   ReadAnswer FPreparedAnswer;
