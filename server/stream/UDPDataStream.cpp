@@ -290,6 +290,16 @@ std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::IPA
   return FIPAddresses;
 }
 
+std::optional<TUDPServer_StreamCollector::ReadAheadCounts> TUDPServer_StreamCollector::SettleWorker(
+    int32_t instance) {
+  // The table's lock keeps the worker; it takes no lock of the server while it settles.
+  std::scoped_lock lock(FTableLock);
+  auto it = FReadThreads.find(instance);
+  if (it == FReadThreads.end()) return std::nullopt;
+  it->second->WaitUntilSettled();
+  return ReadAheadCounts{it->second->PreparedAnswersServed(), it->second->PreparedAnswersDropped()};
+}
+
 bool TUDPServer_StreamCollector::IsHandshaken(const UdpAddress& peer) const {
   const std::string ip = IpToText(peer.ip);
   std::scoped_lock lock(FClientLock);
@@ -381,14 +391,6 @@ std::shared_ptr<TServerPhysicalDevice> TUDPServer_StreamCollector::FindInstance(
   return it == FOpenDrives.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<TServerPhysicalDevice> TUDPServer_StreamCollector::OwnInstance(
-    int32_t instance, const UdpAddress& peer) {
-  auto drive = FindInstance(instance);
-  if (drive && drive->Opener() == peer) return drive;
-  AddLogMessage(Sprintf("Drive Instance %u Not Found?", static_cast<uint32_t>(instance)));
-  return nullptr;
-}
-
 TUDPServer_StreamCollector::PublicKey TUDPServer_StreamCollector::LoadPublicKey(bool log_change) {
   PublicKey result;
   std::error_code ec;
@@ -447,21 +449,56 @@ bool TUDPServer_StreamCollector::KeyFilePresent() {
 // ---------------------------------------------------------------------------------------
 // Requests
 
+namespace {
+using Collector = TUDPServer_StreamCollector;
+}  // namespace
+
+// Every request type the server serves, and how the dispatcher treats it. The base handles
+// rtConnect, rtDisconnect and rtSetPacketSize first; a row's handler runs after it. A type
+// without a row needs a handshake and is answered by the base alone (a failure).
+// clang-format off
+const TUDPServer_StreamCollector::RequestRoute TUDPServer_StreamCollector::kRoutes[] = {
+    // type            handshake owner  on a stranger's instance  handler
+    {rtConnect,        false,    false, nullptr,                  nullptr},
+    {rtDisconnect,     false,    false, nullptr,                  &Collector::DoDisconnect},
+    {rtHandshake,      false,    false, nullptr,                  &Collector::DoHandshake},
+    {rtSetPacketSize,  true,     false, nullptr,                  nullptr},
+    {rtHeartbeat,      true,     false, nullptr,                  &Collector::DoHeartbeat},
+    {rtStopServer,     true,     false, nullptr,                  &Collector::DoStopServer},
+    {rtDriveCount,     true,     false, nullptr,                  &Collector::DoDriveCount},
+    {rtDriveDetails,   true,     false, nullptr,                  &Collector::DoDriveDetails},
+    {rtFindDrive,      true,     false, nullptr,                  &Collector::DoFindDrive},
+    {rtOpenDrive,      true,     false, nullptr,                  &Collector::DoOpenDrive},
+    {rtTestDriveSpeed, true,     true,  nullptr,                  &Collector::DoSpeedTest},
+    {rtReadData,       true,     true,  "Invalid Read Request?",  &Collector::DoReadData},
+    {rtCloseDrive,     true,     true,  nullptr,                  &Collector::DoCloseDrive},
+    {rtSetProgress,    true,     false, nullptr,                  &Collector::DoSetProgress},
+    {rtSetDriveOption, true,     true,  nullptr,                  &Collector::DoSetDriveOption},
+};
+// clang-format on
+
+const TUDPServer_StreamCollector::RequestRoute* TUDPServer_StreamCollector::FindRoute(
+    uint16_t type) {
+  for (const RequestRoute& route : kRoutes)
+    if (route.type == type) return &route;
+  return nullptr;
+}
+
 bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const TRequest& request,
                                                 bool& sent, TResponseDataHdr& hdr) {
   const uint64_t start = FClock.NowMs();
   bool result = false;
   try {
     ReleaseSilentInstances();
-    const bool open_type = request.ReqType == rtConnect || request.ReqType == rtDisconnect ||
-                           request.ReqType == rtHandshake;
-    if (!open_type && !IsHandshaken(binding.peer)) {
+    const RequestRoute* route = FindRoute(request.ReqType);
+    const bool needs_handshake = route == nullptr || route->needs_handshake;
+    if (needs_handshake && !IsHandshaken(binding.peer)) {
       Debugger().SendEvent("ProcessRequest", "Refused before handshake [ReqType: %u]",
                            TraceArgs(request.ReqType));
     } else {
-      if (!open_type) RecordPeer(binding.peer);
+      if (needs_handshake) RecordPeer(binding.peer);
       result = TUDPServer::ProcessRequest(binding, request, sent, hdr);
-      result = Dispatch(binding, request, sent) || result;
+      result = Dispatch(route, binding, request, sent) || result;
     }
   } catch (const std::exception& e) {
     Debugger().SendEvent("ProcessRequest", "Exception: %s", TraceArgs(e.what()));
@@ -482,74 +519,77 @@ bool TUDPServer_StreamCollector::AnswerBytes(const UdpBinding& binding, const TR
   return true;
 }
 
-bool TUDPServer_StreamCollector::Dispatch(const UdpBinding& binding, const TRequest& request,
-                                          bool& sent) {
-  switch (request.ReqType) {
-    case rtDisconnect: {
-      const std::string ip = IpToText(binding.peer.ip);
-      std::scoped_lock lock(FTableLock, FClientLock);
-      std::erase_if(FClientList, [&](const TIPClient& c) {
-        return c.IPAddress == ip && c.Port == binding.peer.port;
-      });
-      // Its last-seen time goes too, unless an instance of its own still counts on it.
-      const bool owner =
-          std::any_of(FOpenDrives.begin(), FOpenDrives.end(),
-                      [&](const auto& d) { return d.second->Opener() == binding.peer; }) ||
-          std::any_of(FReadThreads.begin(), FReadThreads.end(),
-                      [&](const auto& w) { return w.second->Peer() == binding.peer; });
-      if (!owner) FPeerLastSeen.erase(PeerKey(binding.peer));
-      return true;
+bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBinding& binding,
+                                          const TRequest& request, bool& sent) {
+  if (route == nullptr || route->handler == nullptr) return false;
+  // The instance is the request's first field; only the peer that opened it is served.
+  if (route->owner_only) {
+    const int32_t instance = ReqDataI32(request, 0);
+    const auto drive = FindInstance(instance);
+    if (drive && drive->Opener() == binding.peer)
+      return (this->*route->handler)(binding, request, sent);
+    if (drive && route->stranger_log != nullptr) {
+      AddLogMessage(route->stranger_log);
+    } else {
+      AddLogMessage(Sprintf("Drive Instance %u Not Found?", static_cast<uint32_t>(instance)));
     }
-    case rtHeartbeat: {
-      const int32_t instance = ReqDataI32(request, 0);
-      std::scoped_lock lock(FTableLock);
-      auto it = FReadThreads.find(instance);
-      if (it != FReadThreads.end() && it->second->Peer() == binding.peer) it->second->Touch();
-      return true;
-    }
-    case rtHandshake:
-      return DoHandshake(binding, request, sent);
-    case rtStopServer: {
-      // With a key file the drives are for key holders only, but nothing a client sends
-      // proves that it holds the private key (the handshake answer is checked by the client
-      // alone). The stop is then taken only from this machine: the kernel drops datagrams
-      // from outside that claim a loopback source.
-      if (LoadPublicKey().state != KeyState::kNone && !IsLoopback(binding.peer.ip)) {
-        AddLogMessage(
-            Sprintf("Stop Refused - a key file is in force and the request is not "
-                    "from this machine [Peer IP: %s Port: %d]",
-                    IpToText(binding.peer.ip), binding.peer.port));
-        return false;
-      }
-      SetStatus(ssStopped);
-      return true;
-    }
-    case rtDriveCount: {
-      const auto bytes = EncodeI32Answer(FDrvMgr->DriveCount());
-      return AnswerBytes(binding, request, bytes, sent);
-    }
-    case rtDriveDetails:
-      return DoDriveDetails(binding, request, sent);
-    case rtFindDrive:
-      return DoFindDrive(binding, request, sent);
-    case rtOpenDrive:
-      return DoOpenDrive(binding, request, sent);
-    case rtTestDriveSpeed:
-      return DoSpeedTest(binding, request, sent);
-    case rtReadData:
-      return DoReadData(binding, request, sent);
-    case rtCloseDrive:
-      return DoCloseDrive(binding, request);
-    case rtSetProgress: {
-      const int32_t percent = ReqDataI32(request, 0);
-      if (percent >= 0 && percent <= 100) SetProgress(percent);
-      return true;
-    }
-    case rtSetDriveOption:
-      return DoSetDriveOption(binding, request);
-    default:
-      return false;
+    return false;
   }
+  return (this->*route->handler)(binding, request, sent);
+}
+
+bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const TRequest&, bool&) {
+  const std::string ip = IpToText(binding.peer.ip);
+  std::scoped_lock lock(FTableLock, FClientLock);
+  std::erase_if(FClientList, [&](const TIPClient& c) {
+    return c.IPAddress == ip && c.Port == binding.peer.port;
+  });
+  // Its last-seen time goes too, unless an instance of its own still counts on it.
+  const bool owner =
+      std::any_of(FOpenDrives.begin(), FOpenDrives.end(),
+                  [&](const auto& d) { return d.second->Opener() == binding.peer; }) ||
+      std::any_of(FReadThreads.begin(), FReadThreads.end(),
+                  [&](const auto& w) { return w.second->Peer() == binding.peer; });
+  if (!owner) FPeerLastSeen.erase(PeerKey(binding.peer));
+  return true;
+}
+
+bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TRequest& request,
+                                             bool&) {
+  // Keeps the peer's own worker alive; a heartbeat naming another's instance touches nothing.
+  const int32_t instance = ReqDataI32(request, 0);
+  std::scoped_lock lock(FTableLock);
+  auto it = FReadThreads.find(instance);
+  if (it != FReadThreads.end() && it->second->Peer() == binding.peer) it->second->Touch();
+  return true;
+}
+
+bool TUDPServer_StreamCollector::DoStopServer(const UdpBinding& binding, const TRequest&, bool&) {
+  // With a key file the drives are for key holders only, but nothing a client sends proves
+  // that it holds the private key (the handshake answer is checked by the client alone). The
+  // stop is then taken only from this machine: the kernel drops datagrams from outside that
+  // claim a loopback source.
+  if (LoadPublicKey().state != KeyState::kNone && !IsLoopback(binding.peer.ip)) {
+    AddLogMessage(
+        Sprintf("Stop Refused - a key file is in force and the request is not "
+                "from this machine [Peer IP: %s Port: %d]",
+                IpToText(binding.peer.ip), binding.peer.port));
+    return false;
+  }
+  SetStatus(ssStopped);
+  return true;
+}
+
+bool TUDPServer_StreamCollector::DoDriveCount(const UdpBinding& binding, const TRequest& request,
+                                              bool& sent) {
+  const auto bytes = EncodeI32Answer(FDrvMgr->DriveCount());
+  return AnswerBytes(binding, request, bytes, sent);
+}
+
+bool TUDPServer_StreamCollector::DoSetProgress(const UdpBinding&, const TRequest& request, bool&) {
+  const int32_t percent = ReqDataI32(request, 0);
+  if (percent >= 0 && percent <= 100) SetProgress(percent);
+  return true;
 }
 
 bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TRequest& request,
@@ -738,7 +778,6 @@ int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
 bool TUDPServer_StreamCollector::DoSpeedTest(const UdpBinding& binding, const TRequest& request,
                                              bool& sent) {
   const SpeedTestArgs args = DecodeSpeedTestRequest(request);
-  if (!OwnInstance(args.instance, binding.peer)) return false;
   // The instance's worker runs it and answers: the listener goes on serving meanwhile.
   if (!HandToWorker(args.instance, binding, request)) return false;
   sent = true;
@@ -804,9 +843,8 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
   return true;
 }
 
-bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const TRequest& request) {
+bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding&, const TRequest& request, bool&) {
   const int32_t instance = ReqDataI32(request, 0);
-  if (!OwnInstance(instance, binding.peer)) return false;
   std::unique_ptr<TUDPServerThread> worker;
   {
     std::scoped_lock lock(FTableLock);
@@ -823,10 +861,10 @@ bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const T
   return true;
 }
 
-bool TUDPServer_StreamCollector::DoSetDriveOption(const UdpBinding& binding,
-                                                  const TRequest& request) {
+bool TUDPServer_StreamCollector::DoSetDriveOption(const UdpBinding&, const TRequest& request,
+                                                  bool&) {
   const DriveOptionArgs args = DecodeDriveOptionRequest(request);
-  const auto drive = OwnInstance(args.instance, binding.peer);
+  const auto drive = FindInstance(args.instance);
   if (!drive) return false;
   switch (args.option) {
     case doHashed:

@@ -36,13 +36,17 @@
 //   way, by a timer every kReleaseCheckMs whether requests come or not.
 // - The speed test runs on the instance's read worker, so the listener serves every other
 //   request meanwhile; a repeat of the test while it runs is not started again.
+// - A read the worker prepared ahead (an instance read in sequence) is sent only for the
+//   opener's request of exactly that range under the same options, after the same checks as
+//   any read.
 // - The client list holds at most max_clients (kMaxClients) entries: a handshake from a new
 //   peer beyond that drops the entry of the peer heard from least recently among those that
 //   own no instance or worker, so forged handshakes cannot grow it without bound.
 //
 // Tables exist before the socket listens (Init, after construction), and the drive list is a
 // snapshot of the manager's, so requests during loading see the drives loaded so far. Every
-// request is handled on the listener thread; reads are answered by their workers. Public
+// request is handled on the listener thread; reads are answered by their workers, which
+// prepare the next range of an instance read in sequence (see UDPServerThread). Public
 // members are safe from any thread.
 #include <array>
 #include <atomic>
@@ -147,6 +151,16 @@ class TUDPServer_StreamCollector : public TUDPServer {
   std::vector<TIPClient> Clients() const;
   std::vector<std::pair<std::string, std::string>> IPAddresses() const;
 
+  // Tests: waits until the read worker of instance has nothing to do (no request waiting, no
+  // range being prepared ahead), so that the next read takes a known path; the answers it
+  // served from a range prepared ahead and the prepared ranges it dropped. Nullopt when the
+  // instance has no worker. Not while a speed test runs (it may wait for the main thread).
+  struct ReadAheadCounts {
+    int64_t served = 0;
+    int64_t dropped = 0;
+  };
+  std::optional<ReadAheadCounts> SettleWorker(int32_t instance);
+
   // Releases the instances and workers of peers silent for kSilentPeerMs.
   void ReleaseSilentInstances();
   // The address-change handler (the watcher's thread calls it).
@@ -172,7 +186,27 @@ class TUDPServer_StreamCollector : public TUDPServer {
     std::string text;  // the state for the operator: KeyStateText's line
   };
 
-  bool Dispatch(const UdpBinding& binding, const TRequest& request, bool& sent);
+  // How the dispatcher treats one request type: a new request is one row in kRoutes and one
+  // handler. The handler runs after the base's ProcessRequest, only for a peer that completed
+  // a handshake when needs_handshake, and, when owner_only, only for the peer that opened the
+  // instance the request's first field names; anyone else is refused with a log line
+  // ("Drive Instance %u Not Found?", or stranger_log when the instance is open but another's).
+  // A handler that answered sets sent; otherwise its result gives the default answer.
+  using Handler = bool (TUDPServer_StreamCollector::*)(const UdpBinding& binding,
+                                                       const TRequest& request, bool& sent);
+  struct RequestRoute {
+    uint16_t type = 0;
+    bool needs_handshake = true;
+    bool owner_only = false;
+    const char* stranger_log = nullptr;
+    Handler handler = nullptr;  // null: the base's answer alone
+  };
+  static const RequestRoute kRoutes[];
+  // The row of type; null when the server does not serve it.
+  static const RequestRoute* FindRoute(uint16_t type);
+
+  bool Dispatch(const RequestRoute* route, const UdpBinding& binding, const TRequest& request,
+                bool& sent);
   bool AnswerBytes(const UdpBinding& binding, const TRequest& request,
                    std::span<const uint8_t> bytes, bool& sent);
   // Reads the key file and, when log_change, logs the key's state when it differs from the
@@ -187,10 +221,13 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // FTableLock.
   int32_t NewInstanceNumber() const;
   std::shared_ptr<TServerPhysicalDevice> FindInstance(int32_t instance) const;
-  // The instance when it is open and peer opened it; logs "Drive Instance %u Not Found?"
-  // otherwise.
-  std::shared_ptr<TServerPhysicalDevice> OwnInstance(int32_t instance, const UdpAddress& peer);
 
+  // The handlers of kRoutes.
+  bool DoDisconnect(const UdpBinding& binding, const TRequest& request, bool& sent);
+  bool DoHeartbeat(const UdpBinding& binding, const TRequest& request, bool& sent);
+  bool DoStopServer(const UdpBinding& binding, const TRequest& request, bool& sent);
+  bool DoDriveCount(const UdpBinding& binding, const TRequest& request, bool& sent);
+  bool DoSetProgress(const UdpBinding& binding, const TRequest& request, bool& sent);
   bool DoHandshake(const UdpBinding& binding, const TRequest& request, bool& sent);
   bool DoDriveDetails(const UdpBinding& binding, const TRequest& request, bool& sent);
   bool DoFindDrive(const UdpBinding& binding, const TRequest& request, bool& sent);
@@ -204,8 +241,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // Runs fn on a helper thread while this (the main) thread keeps its queue moving: workers
   // and timers may wait for the main thread to show a status or a log line.
   void RunWhileServingMainThread(const std::function<void()>& fn);
-  bool DoCloseDrive(const UdpBinding& binding, const TRequest& request);
-  bool DoSetDriveOption(const UdpBinding& binding, const TRequest& request);
+  bool DoCloseDrive(const UdpBinding& binding, const TRequest& request, bool& sent);
+  bool DoSetDriveOption(const UdpBinding& binding, const TRequest& request, bool& sent);
 
   void SetStatus(eUPDSeverStatus status);
   void SetProgress(int32_t percent);

@@ -19,20 +19,33 @@ ReadBuffers::ReadBuffers()
       FCompressedData(std::make_unique_for_overwrite<uint8_t[]>(kCompressedBytes)),
       FEncryptedData(std::make_unique_for_overwrite<uint8_t[]>(kEncryptedBytes)) {}
 
-ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const TRequest& request) {
-  ReadAnswer answer;
+ReadPlan PlanRead(const TServerPhysicalDevice& drive, const TRequest& request) {
   const ReadDataArgs args = DecodeReadDataRequest(request);
-  // A negative offset would read nothing, or elsewhere: it fails like one past the end.
-  if (!drive.Opened() || args.offset < 0) return answer;
   // The count is cut to what the client takes and what the buffers hold.
   const uint32_t limit =
       std::min<uint32_t>(request.ResponceMaxBytes, static_cast<uint32_t>(kWorkerReadBytes));
-  const int32_t n = static_cast<int32_t>(std::min(args.count, limit));
+  ReadPlan plan;
+  plan.offset = args.offset;
+  plan.count = static_cast<int32_t>(std::min(args.count, limit));
+  plan.hashed = drive.Server_IsHashed();
+  plan.compressed = drive.Server_IsCompressed();
+  return plan;
+}
+
+ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const TRequest& request) {
+  return Answer(drive, PlanRead(drive, request));
+}
+
+ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const ReadPlan& plan) {
+  ReadAnswer answer;
+  // A negative offset would read nothing, or elsewhere: it fails like one past the end.
+  if (!drive.Opened() || plan.offset < 0) return answer;
+  const int32_t n = std::clamp(plan.count, 0, static_cast<int32_t>(kWorkerReadBytes));
   int32_t got = 0;
   {
     std::scoped_lock lock(drive.DeviceLock());
-    if (args.offset >= drive.Size()) return answer;
-    drive.SetPosition(args.offset);
+    if (plan.offset >= drive.Size()) return answer;
+    drive.SetPosition(plan.offset);
     got = n > 0 ? drive.Read(FRawData.get(), n) : 0;
   }
   got = std::clamp(got, 0, n);
@@ -46,9 +59,11 @@ ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const TRequest& req
   // the data. A CRC-32 of a small read gives its bytes away, and a compressed length tells
   // how the data compresses, to anyone who can open an instance, key or not. So an encrypted
   // answer has hash 0 and is never compressed, whatever the options say.
-  if (drive.Server_IsHashed() && !key) CRC32Update(answer.hdr.Hash, raw.data(), raw.size());
+  if (plan.hashed && !key) CRC32Update(answer.hdr.Hash, raw.data(), raw.size());
+  // A plain answer is sent from the buffer the device was read into: its datagrams gather
+  // their payloads from it.
   std::span<const uint8_t> payload = raw;
-  if (drive.Server_IsCompressed() && !key && got > 0) {
+  if (plan.compressed && !key && got > 0) {
     // Only a block under 0.8 of the data is sent. A block of cut bytes or more is above
     // that (by at least one byte), and one below it is under cut: the compressor gives
     // up on data that will not get there without compressing it whole.
@@ -87,6 +102,18 @@ const ClassInfo& TUDPServerThread::StaticClass() {
   return info;
 }
 
+void TUDPServerThread::Notify() { FWake.notify_all(); }
+
+void TUDPServerThread::FollowRead(const ReadPlan& plan, const ReadAnswer& answer) {
+  const bool sequential = plan.offset == FLastEnd;
+  FLastEnd = answer.ok ? plan.offset + static_cast<int64_t>(answer.hdr.TotalDataSize) : -1;
+  // A short answer reached the end of the drive: nothing follows it.
+  if (sequential && answer.ok && plan.count > 0 &&
+      answer.hdr.TotalDataSize == static_cast<uint32_t>(plan.count)) {
+    FAhead = ReadPlan{FLastEnd, plan.count, false, false};  // options: those at the time
+  }
+}
+
 void TUDPServerThread::HandOver(const TRequest& request) {
   {
     std::scoped_lock lock(FLock);
@@ -94,7 +121,12 @@ void TUDPServerThread::HandOver(const TRequest& request) {
     FRequest = request;
     FHandedAt = FClock.NowMs();
   }
-  FWake.notify_one();
+  Notify();
+}
+
+void TUDPServerThread::WaitUntilSettled() {
+  std::unique_lock lock(FLock);
+  FWake.wait(lock, [&] { return !FRequest && !FAhead && !FBuffersBusy && FServingSpeedTest == 0; });
 }
 
 void TUDPServerThread::Touch() { FLastRequestRecieved.store(FClock.NowMs()); }
@@ -102,17 +134,44 @@ void TUDPServerThread::Touch() { FLastRequestRecieved.store(FClock.NowMs()); }
 void TUDPServerThread::Execute(std::stop_token stop) {
   NameCurrentThread("TUDPServerThread");
   for (;;) {
-    TRequest request;
-    uint64_t handed_at = 0;
-    {
-      std::unique_lock lock(FLock);
-      FWake.wait(lock, stop, [&] { return FRequest.has_value(); });
-      if (stop.stop_requested()) return;
-      request = *FRequest;
-      FRequest.reset();
-      handed_at = FHandedAt;
-      if (request.ReqType == rtTestDriveSpeed) FServingSpeedTest = request.ReqId;
+    std::unique_lock lock(FLock);
+    FWake.wait(lock, stop, [&] { return !FBuffersBusy && (FRequest || FAhead); });
+    if (stop.stop_requested()) return;
+    if (!FRequest) {
+      // Nothing asked: the next range is prepared, under the options in force now.
+      ReadPlan plan = *FAhead;
+      FAhead.reset();
+      plan.hashed = FDrive->Server_IsHashed();
+      plan.compressed = FDrive->Server_IsCompressed();
+      FBuffersBusy = true;
+      lock.unlock();
+      ReadAnswer answer;
+      bool threw = false;
+      try {
+        answer = FBuffers.Answer(*FDrive, plan);
+      } catch (const std::exception& e) {
+        threw = true;
+        Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs(e.what()));
+      } catch (...) {
+        threw = true;
+        Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs("unknown"));
+      }
+      lock.lock();
+      FBuffersBusy = false;
+      // A range whose read threw is not kept: its request is read again when it comes.
+      if (!threw) {
+        FPrepared = plan;
+        FPreparedAnswer = answer;
+      }
+      lock.unlock();
+      Notify();
+      continue;
     }
+    const TRequest request = *FRequest;
+    FRequest.reset();
+    const uint64_t handed_at = FHandedAt;
+    if (request.ReqType == rtTestDriveSpeed) FServingSpeedTest = request.ReqId;
+    lock.unlock();
     try {
       Serve(request, handed_at, stop);
     } catch (const std::exception& e) {
@@ -120,8 +179,10 @@ void TUDPServerThread::Execute(std::stop_token stop) {
     } catch (...) {
       Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs("unknown"));
     }
-    std::scoped_lock lock(FLock);
+    lock.lock();
     FServingSpeedTest = 0;
+    lock.unlock();
+    Notify();
   }
 }
 
@@ -141,9 +202,8 @@ void TUDPServerThread::ServeSpeedTest(const TRequest& request, std::stop_token s
   SendResponse(request.ReqId, true, request.ResponcePacketSize, bytes, hdr);
 }
 
-void TUDPServerThread::Serve(const TRequest& request, uint64_t handed_at, std::stop_token stop) {
-  if (request.ReqType == rtTestDriveSpeed) return ServeSpeedTest(request, stop);
-  const ReadAnswer answer = FBuffers.Answer(*FDrive, request);
+void TUDPServerThread::SendRead(const TRequest& request, const ReadAnswer& answer,
+                                uint64_t handed_at) {
   if (answer.ok) {
     SendResponse(request.ReqId, true, request.ResponcePacketSize, answer.payload, answer.hdr);
   } else {
@@ -154,6 +214,44 @@ void TUDPServerThread::Serve(const TRequest& request, uint64_t handed_at, std::s
   Debugger().SendEvent(
       "TUDPServerThread", "Reading [ReqId: %u Location: %u Size:%u Time: %u]",
       TraceArgs(static_cast<uint32_t>(request.ReqId), args.offset, FDrive->Size(), seconds));
+}
+
+void TUDPServerThread::Serve(const TRequest& request, uint64_t handed_at, std::stop_token stop) {
+  if (request.ReqType == rtTestDriveSpeed) return ServeSpeedTest(request, stop);
+  const ReadPlan plan = PlanRead(*FDrive, request);
+  ReadAnswer answer;
+  bool prepared = false;
+  {
+    std::scoped_lock lock(FLock);
+    prepared = FPrepared && *FPrepared == plan;
+    if (prepared) {
+      answer = FPreparedAnswer;
+      ++FPreparedServed;
+    } else if (FPrepared) {
+      ++FPreparedDropped;
+    }
+    // The buffers are this read's from here on: what they held is gone, and a range still
+    // to prepare is replaced by what follows this read.
+    FPrepared.reset();
+    FAhead.reset();
+    FBuffersBusy = true;
+  }
+  struct Release {
+    TUDPServerThread& worker;
+    ~Release() {
+      {
+        std::scoped_lock lock(worker.FLock);
+        worker.FBuffersBusy = false;
+      }
+      worker.Notify();
+    }
+  } release{*this};
+  if (!prepared) answer = FBuffers.Answer(*FDrive, plan);
+  {
+    std::scoped_lock lock(FLock);
+    FollowRead(plan, answer);
+  }
+  SendRead(request, answer, handed_at);
 }
 
 }  // namespace ds

@@ -9,6 +9,18 @@
 // instance can be opened and its options set by a client without the private key. Its answers
 // carry hash 0 and the encrypted length of the plain data.
 //
+// Reading ahead: once a read starts where the one before it ended, the worker prepares the
+// next range of the same length with the options in force (read, CRC-32, SynLZ, AES) while
+// the answer travels, in the same buffers: at most one prepared answer per instance, no
+// memory beyond the buffers a worker has anyway. A request for exactly that range under the
+// same options is answered from it at once (or as soon as it is ready), and the range after
+// it is prepared next. Any other request drops the prepared answer and is read as it would be
+// without one. The worker sends every answer itself: measured on loopback, the listener
+// sending prepared answers (no hand-over on the answer's way) was slower than the hand-over
+// it saves, as the listener then receives and sends on one thread. The device is read-only
+// to the server, so a prepared answer holds what a read at the request would deliver; a
+// failed one (past the end, an encryption that failed) fails the same way.
+//
 // The hand-over keeps one request: a newer one replaces a request the worker has not taken
 // yet, which then goes unanswered (a client keeps one read per instance outstanding).
 // HandOver, Touch and LastRequestRecieved are safe from any thread; Stop (and the destructor)
@@ -32,20 +44,34 @@ namespace ds {
 // The largest read a worker answers: 32 datagrams of the largest packet size.
 inline constexpr size_t kWorkerReadBytes = 32 * size_t{kMaxPacketSize};
 
-// The answer to one read, built without sending (the worker's step; tests and the fuzz target
-// call it directly). buffers are the worker's three.
+// What one read asks of the device and the options it is answered under: a request's, or
+// the next range's of a reading ahead.
+struct ReadPlan {
+  int64_t offset = 0;
+  int32_t count = 0;  // cut to what the client takes and what the buffers hold
+  bool hashed = false;
+  bool compressed = false;
+  bool operator==(const ReadPlan&) const = default;
+};
+// The plan of request (an rtReadData) under drive's options now.
+ReadPlan PlanRead(const TServerPhysicalDevice& drive, const TRequest& request);
+
+// The answer to one read, built without sending (the worker's step; tests call it directly).
 struct ReadAnswer {
   bool ok = false;
   TResponseDataHdr hdr;
   std::span<const uint8_t> payload;  // AnswerPayloadSize(hdr) bytes in one of the buffers
 };
 
+// The worker's three buffers: the bytes read, SynLZ's output and AES's. The device is read
+// straight into the first, which is what a plain answer's datagrams are sent from.
 class ReadBuffers {
  public:
   ReadBuffers();
   // Reads, hashes, compresses and encrypts request (an rtReadData) from drive; see
-  // TUDPServerThread.
+  // TUDPServerThread. The payload lives until the next call.
   ReadAnswer Answer(TServerPhysicalDevice& drive, const TRequest& request);
+  ReadAnswer Answer(TServerPhysicalDevice& drive, const ReadPlan& plan);
 
  private:
   // Left uninitialised: a page of them takes memory only once a read reaches it, so a worker
@@ -73,6 +99,13 @@ class TUDPServerThread : public TUDPServerResponseThread {
   // Copies the request for the worker (replacing one not yet taken) and wakes it. A speed
   // test under the id of the one running now (a client asking again) is not run twice.
   void HandOver(const TRequest& request);
+  // Answers prepared ahead so far (tests).
+  int64_t PreparedAnswersServed() const { return FPreparedServed.load(); }
+  // Prepared answers dropped because the request that came asked for something else (tests).
+  int64_t PreparedAnswersDropped() const { return FPreparedDropped.load(); }
+  // Waits until the worker has nothing to do: no request waiting, no range being prepared
+  // (tests, so that they know which path the next request takes).
+  void WaitUntilSettled();
   // Sets the last-request time to now.
   void Touch();
   uint64_t LastRequestRecieved() const { return FLastRequestRecieved.load(); }
@@ -88,17 +121,34 @@ class TUDPServerThread : public TUDPServerResponseThread {
  private:
   void Serve(const TRequest& request, uint64_t handed_at, std::stop_token stop);
   void ServeSpeedTest(const TRequest& request, std::stop_token stop);
+  // Sends answer to request and logs the read (either thread).
+  void SendRead(const TRequest& request, const ReadAnswer& answer, uint64_t handed_at);
+  // After plan was answered: the range after it becomes the next to prepare when plan started
+  // where the read before it ended (FLock held).
+  void FollowRead(const ReadPlan& plan, const ReadAnswer& answer);
+  // Wakes the worker and whoever waits for it to settle.
+  void Notify();
 
   const std::shared_ptr<TServerPhysicalDevice> FDrive;
   TickClock& FClock;
   std::atomic<uint64_t> FLastRequestRecieved;
-  std::mutex FLock;  // guards FRequest and FHandedAt
+  std::mutex FLock;  // guards everything down to FBuffersBusy
   std::condition_variable_any FWake;
   std::optional<TRequest> FRequest;
   uint64_t FHandedAt = 0;
-  int32_t FServingSpeedTest = 0;  // ReqId of the speed test running; 0: none (FLock)
+  int32_t FServingSpeedTest = 0;  // ReqId of the speed test running; 0: none
+  // Reading ahead. FAhead: the range to prepare next; FPrepared: the range whose answer
+  // FPreparedAnswer holds, in FBuffers. FBuffersBusy: the worker reads into or sends from
+  // FBuffers without FLock (preparing or answering).
+  std::optional<ReadPlan> FAhead;
+  std::optional<ReadPlan> FPrepared;
+  ReadAnswer FPreparedAnswer;
+  int64_t FLastEnd = -1;  // where the last read answered ended; -1: none yet
+  bool FBuffersBusy = false;
+  std::atomic<int64_t> FPreparedServed{0};
+  std::atomic<int64_t> FPreparedDropped{0};
   SpeedTestRun FSpeedTest;
-  ReadBuffers FBuffers;  // the worker thread's own
+  ReadBuffers FBuffers;
 };
 
 }  // namespace ds
