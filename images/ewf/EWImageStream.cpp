@@ -14,6 +14,7 @@
 #include "images/core/ChunkDecoder.h"
 #include "images/core/FileBounds.h"
 #include "images/core/SegmentFiles.h"
+#include "images/ewf/EWSectionWalker.h"
 #include "images/ewf/EWTexts.h"
 #include "images/ewf/EWWriter.h"
 #include "platform/WinError.h"
@@ -223,71 +224,76 @@ uint32_t TEWFileImageSegment::ReadSections() {
   TEWImageStream* owner = EWStream();
   Note(texts::kReadingSections, 0);
   const int64_t file_size = FStream->Size();
-  int64_t position = kEWFileHeaderSize;
   int64_t previous_data = 0;
   std::vector<CollectedSection> collected;
   uint32_t result = 0;
   bool ended_on_empty_type = false;
   int64_t invalid_at = 0;  // the descriptor with an empty type that ended the walk
-  while (file_size - position >= kEWSectionHeaderSize) {
-    const std::vector<uint8_t> bytes = ReadAt(position, kEWSectionHeaderSize);
-    const auto descriptor = DecodeSectionDescriptor(bytes);
-    if (!descriptor) {
-      LogDataStreamError(texts::kFirstSectionUnread, texts::kNoDescriptorCode);
-      Refuse(fmt::format("the section descriptor at offset {} of \"{}\" cannot be read", position,
-                         FFileName));
-      return texts::kNoDescriptorCode;
-    }
-    EW_SECTION_HEADER h = *descriptor;
-    if (!h.crc_ok && owner != nullptr) {
-      owner->RaiseOnError(texts::kSectionAdler + std::to_string(position), FFileName, 2);
-    }
-    const int64_t data = position + kEWSectionHeaderSize;
-    FSectionList.push_back(h.type);
-    // A size of 0, or one that runs past the file, is read up to the next section.
-    if (const int64_t size = SectionSizeInFile(h, position, file_size); size != h.size) {
-      h.size = size;
-      Note(texts::kCorrectingSection + h.type + "   Size = " + std::to_string(h.size), 1);
-    }
-    Debugger().SendEvent("ReadSections", texts::kSectionsDebug,
-                         TraceArgs(fmt::format("{:<20}", h.type), position, h.next));
-    Note(texts::kListSection + h.type, 0);
-    Note(texts::kListPosition + std::to_string(position), 0);
-    Note(texts::kListSize + std::to_string(h.size), 0);
-    if (h.type.size() < 2 && FTestModeSeg && FOnProcErrorSeg) {
-      Note(texts::kShortTypeHead + std::to_string(position), 2);
-      Note(texts::kShortTypeFile + FFileName, 2);
-      Note(texts::kShortTypeBytes + BytesToHex(std::span(bytes).first(16)), 2);
-      Note(texts::kShortTypeNext + std::to_string(h.next), 2);
-      Note(texts::kShortTypeSize + std::to_string(h.size), 2);
-      Note(texts::kShortTypeCrc + std::to_string(h.crc), 2);
-    }
-    if (h.type == "done" || h.type == "next") {
-      if (h.type == "done") FStatus.Include(ssDone);
-      FWalkComplete = true;
-      break;
-    }
-    if (h.type.empty() || h.next < 0 || h.next <= previous_data || h.next > file_size) {
-      if (h.type.empty()) {
-        Refuse(fmt::format("the section descriptor at offset {} of \"{}\" has no type", position,
+  WalkSections(
+      *FStream, {.descriptor_size = kEWSectionHeaderSize, .first = kEWFileHeaderSize},
+      [&](int64_t position, std::span<const uint8_t> bytes, int64_t& next) {
+        EW_SECTION_HEADER h = *DecodeSectionDescriptor(bytes);
+        if (!h.crc_ok && owner != nullptr) {
+          owner->RaiseOnError(texts::kSectionAdler + std::to_string(position), FFileName, 2);
+        }
+        const int64_t data = position + kEWSectionHeaderSize;
+        FSectionList.push_back(h.type);
+        // A size of 0, or one that runs past the file, is read up to the next section.
+        if (const int64_t size = SectionSizeInFile(h, position, file_size); size != h.size) {
+          h.size = size;
+          Note(texts::kCorrectingSection + h.type + "   Size = " + std::to_string(h.size), 1);
+        }
+        Debugger().SendEvent("ReadSections", texts::kSectionsDebug,
+                             TraceArgs(fmt::format("{:<20}", h.type), position, h.next));
+        Note(texts::kListSection + h.type, 0);
+        Note(texts::kListPosition + std::to_string(position), 0);
+        Note(texts::kListSize + std::to_string(h.size), 0);
+        if (h.type.size() < 2 && FTestModeSeg && FOnProcErrorSeg) {
+          Note(texts::kShortTypeHead + std::to_string(position), 2);
+          Note(texts::kShortTypeFile + FFileName, 2);
+          Note(texts::kShortTypeBytes + BytesToHex(bytes.first(16)), 2);
+          Note(texts::kShortTypeNext + std::to_string(h.next), 2);
+          Note(texts::kShortTypeSize + std::to_string(h.size), 2);
+          Note(texts::kShortTypeCrc + std::to_string(h.crc), 2);
+        }
+        if (h.type == "done" || h.type == "next") {
+          if (h.type == "done") FStatus.Include(ssDone);
+          FWalkComplete = true;
+          return EWWalkEnd::kEnd;
+        }
+        if (h.type.empty() || h.next < 0 || h.next <= previous_data || h.next > file_size) {
+          if (h.type.empty()) {
+            Refuse(fmt::format("the section descriptor at offset {} of \"{}\" has no type",
+                               position, FFileName));
+          } else {
+            Refuse(
+                fmt::format("section '{}' at offset {} of \"{}\" names its next section at "
+                            "{}, outside {} to {}",
+                            h.type, position, FFileName, h.next, previous_data + 1, file_size));
+          }
+          LogDataStreamError(texts::kFileSeekFailed, texts::kFileCorrupt);
+          Note(texts::kFileSeekFailed, 2);
+          result = texts::kFileCorrupt;
+          ended_on_empty_type = h.type.empty();
+          if (ended_on_empty_type) invalid_at = position;
+          return EWWalkEnd::kBroken;
+        }
+        collected.push_back({h, position});
+        previous_data = data;
+        next = h.next;
+        return EWWalkEnd::kNext;
+      },
+      [&](int64_t position, bool inside) {
+        // The chain ends where fewer bytes than a descriptor are left.
+        if (!inside) return EWWalkEnd::kEnd;
+        LogDataStreamError(texts::kFirstSectionUnread, texts::kNoDescriptorCode);
+        Refuse(fmt::format("the section descriptor at offset {} of \"{}\" cannot be read", position,
                            FFileName));
-      } else {
-        Refuse(
-            fmt::format("section '{}' at offset {} of \"{}\" names its next section at {}, "
-                        "outside {} to {}",
-                        h.type, position, FFileName, h.next, previous_data + 1, file_size));
-      }
-      LogDataStreamError(texts::kFileSeekFailed, texts::kFileCorrupt);
-      Note(texts::kFileSeekFailed, 2);
-      result = texts::kFileCorrupt;
-      ended_on_empty_type = h.type.empty();
-      if (ended_on_empty_type) invalid_at = position;
-      break;
-    }
-    collected.push_back({h, position});
-    previous_data = data;
-    position = h.next;
-  }
+        result = texts::kNoDescriptorCode;
+        return EWWalkEnd::kBroken;
+      },
+      [](int64_t, int64_t) {});  // the handler's own rule is the walker's
+  if (result == texts::kNoDescriptorCode) return result;
 
   try {
     bool table2_seen = false;
@@ -486,44 +492,65 @@ bool TEWSFileImageSegment::ReadFileHeaderSignature() {
 uint32_t TEWSFileImageSegment::ReadSections() {
   TEWImageStream* owner = EWStream();
   const int64_t file_size = FStream->Size();
-  int64_t position = kEWFileHeaderSize;
-  for (;;) {
-    const auto descriptor = DecodeSectionDescriptor(ReadAt(position, kEWSectionHeaderSize));
-    if (!descriptor) {
-      LogDataStreamError(texts::kS01FirstSectionUnread, texts::kNoDescriptorCodeS01);
-      return texts::kNoDescriptorCodeS01;
-    }
-    EW_SECTION_HEADER h = *descriptor;
-    FSectionList.push_back(h.type);
-    h.size = SectionSizeInFile(h, position, file_size);
-    const int64_t data = position + kEWSectionHeaderSize;
-    if (h.type == "header") {
-      if (owner != nullptr) ReadHeaderSection(h, data, false, owner->FHeaderInfo);
-    } else if (h.type == "data" || h.type == "volume" || h.type == "disk") {
-      if (ReadVolumeSection(h, data) && owner != nullptr) owner->SetVolumeInfo(FVolumeHeader);
-    } else if (h.type == "table") {
-      if (h.next == 0) {
-        FStatus.Include(ssCorrupt);
-      } else if (ReadTableSection(h, data)) {
-        // The chunk data of an S01 table lies inside the table section.
-        FTables.back()->SectorsEnd = h.next;
-        FTables.back()->SectionEnd = position + h.size;
-      }
-    } else if (h.type == "done") {
-      FStatus.Include(ssDone);
-    }
-    if (h.type == "done" || h.type == "next") {
-      FWalkComplete = true;
-      return 0;
-    }
-    // Every step must move forward: a chain that returns to an earlier descriptor would
-    // otherwise be walked for ever.
-    if (h.type.empty() || h.next <= position || h.next > file_size) {
-      LogDataStreamError(texts::kS01FileSeekFailed, texts::kFileCorrupt);
-      return texts::kFileCorrupt;
-    }
-    position = h.next;
-  }
+  uint32_t result = 0;
+  const auto seek_failed = [&] {
+    LogDataStreamError(texts::kS01FileSeekFailed, texts::kFileCorrupt);
+    result = texts::kFileCorrupt;
+    return EWWalkEnd::kBroken;
+  };
+  WalkSections(
+      *FStream, {.descriptor_size = kEWSectionHeaderSize, .first = kEWFileHeaderSize},
+      [&](int64_t position, std::span<const uint8_t> bytes, int64_t& next) {
+        EW_SECTION_HEADER h = *DecodeSectionDescriptor(bytes);
+        FSectionList.push_back(h.type);
+        h.size = SectionSizeInFile(h, position, file_size);
+        const int64_t data = position + kEWSectionHeaderSize;
+        if (h.type == "header") {
+          if (owner != nullptr) ReadHeaderSection(h, data, false, owner->FHeaderInfo);
+        } else if (h.type == "data" || h.type == "volume" || h.type == "disk") {
+          if (ReadVolumeSection(h, data) && owner != nullptr) owner->SetVolumeInfo(FVolumeHeader);
+        } else if (h.type == "table") {
+          if (h.next == 0) {
+            FStatus.Include(ssCorrupt);
+          } else if (ReadTableSection(h, data)) {
+            // The chunk data of an S01 table lies inside the table section.
+            FTables.back()->SectorsEnd = h.next;
+            FTables.back()->SectionEnd = position + h.size;
+          }
+        } else if (h.type == "done") {
+          FStatus.Include(ssDone);
+        }
+        if (h.type == "done" || h.type == "next") {
+          FWalkComplete = true;
+          return EWWalkEnd::kEnd;
+        }
+        // Every step must move forward: a chain that returns to an earlier descriptor would
+        // otherwise be walked for ever.
+        if (h.type.empty() || h.next <= position || h.next > file_size) {
+          Refuse(
+              fmt::format("section '{}' at offset {} of \"{}\" names its next section at {}, "
+                          "outside {} to {}",
+                          h.type, position, FFileName, h.next, position + 1, file_size));
+          return seek_failed();
+        }
+        next = h.next;
+        return EWWalkEnd::kNext;
+      },
+      [&](int64_t position, bool) {
+        LogDataStreamError(texts::kS01FirstSectionUnread, texts::kNoDescriptorCodeS01);
+        Refuse(fmt::format("no section descriptor can be read at offset {} of \"{}\"", position,
+                           FFileName));
+        result = texts::kNoDescriptorCodeS01;
+        return EWWalkEnd::kBroken;
+      },
+      [&](int64_t position, int64_t next) {
+        Refuse(
+            fmt::format("the section at offset {} of \"{}\" names its next section at {}, "
+                        "inside the descriptor before it",
+                        position, FFileName, next));
+        seek_failed();
+      });
+  return result;
 }
 
 // ---- TEWImageStream ----

@@ -14,6 +14,7 @@
 #include "images/core/ChunkDecoder.h"
 #include "images/core/SegmentFiles.h"
 #include "images/ewf/EWFormat.h"
+#include "images/ewf/EWSectionWalker.h"
 #include "images/ewf/EWTexts.h"
 #include "platform/WinError.h"
 
@@ -381,53 +382,58 @@ uint32_t TEWXFileImageSegment::ReadSections() {
     int64_t data = 0;
   };
   std::vector<Found> sections;
-  int64_t d = FStream->Size() - kEWXLinkRecordSize;
-  bool corrupt = false;
-  for (;;) {
-    const auto link =
-        d >= kEWXFileHeaderSize ? DecodeLinkRecord(ReadAt(d, kEWXLinkRecordSize)) : std::nullopt;
-    if (!link) {
-      Refuse(fmt::format("the link record at offset {} of \"{}\" lies outside {} to {}", d,
-                         FFileName, kEWXFileHeaderSize, FStream->Size() - kEWXLinkRecordSize));
-      corrupt = true;
-      break;
-    }
-    if (link->SectionSize < 0 || link->SectionSize > d) {
-      Refuse(
-          fmt::format("the link record at offset {} of \"{}\" has section size {}, outside "
-                      "0 to {}",
-                      d, FFileName, link->SectionSize, d));
-      ReportSeg(texts::kEWXThinksCorruptedTag + std::to_string(link->Tag), FFileName, 1);
-      ReportSeg(texts::kEWXThinksCorruptedSize + std::to_string(link->SectionSize), FFileName, 1);
-      ReportSeg(texts::kEWXThinksCorruptedAt + std::to_string(d), FFileName, 1);
-      corrupt = true;
-      break;
-    }
-    const int64_t data = d - link->SectionSize;
-    sections.push_back({*link, data});
-    if (FTestModeSeg && FOnProcErrorSeg) {
-      const std::string lines[] = {texts::kEWXListPosition + std::to_string(d),
-                                   texts::kEWXListOffset + std::to_string(data),
-                                   EWXTagLabel(link->Tag),
-                                   texts::kEWXListNext + std::to_string(link->NextSection),
-                                   texts::kEWXListSize + std::to_string(link->SectionSize),
-                                   texts::kEWXListRecordSize + std::to_string(link->RecordSize),
-                                   texts::kEWXListCrc + std::to_string(link->CRCPrev)};
-      for (const std::string& line : lines) ReportSeg(line, FFileName, 0);
-    }
-    if (link->NextSection == 0) break;
-    // The record before must lie wholly before this section's data: any other value would
-    // lead back here or into this section, and the walk would never end.
-    if (link->NextSection < 0 || link->NextSection > data - kEWXLinkRecordSize) {
-      Refuse(
-          fmt::format("the link record at offset {} of \"{}\" names the one before it at {}, "
-                      "outside 0 to {}",
-                      d, FFileName, link->NextSection, data - kEWXLinkRecordSize));
-      corrupt = true;
-      break;
-    }
-    d = link->NextSection;
-  }
+  const int64_t file_size = FStream->Size();
+  const EWWalkEnd end = WalkSections(
+      *FStream,
+      {.descriptor_size = kEWXLinkRecordSize,
+       .first = file_size - kEWXLinkRecordSize,
+       .lowest = kEWXFileHeaderSize,
+       .backwards = true},
+      [&](int64_t d, std::span<const uint8_t> bytes, int64_t& next) {
+        const EWX_LINK_RECORD link = *DecodeLinkRecord(bytes);
+        if (link.SectionSize < 0 || link.SectionSize > d) {
+          Refuse(
+              fmt::format("the link record at offset {} of \"{}\" has section size {}, "
+                          "outside 0 to {}",
+                          d, FFileName, link.SectionSize, d));
+          ReportSeg(texts::kEWXThinksCorruptedTag + std::to_string(link.Tag), FFileName, 1);
+          ReportSeg(texts::kEWXThinksCorruptedSize + std::to_string(link.SectionSize), FFileName,
+                    1);
+          ReportSeg(texts::kEWXThinksCorruptedAt + std::to_string(d), FFileName, 1);
+          return EWWalkEnd::kBroken;
+        }
+        const int64_t data = d - link.SectionSize;
+        sections.push_back({link, data});
+        if (FTestModeSeg && FOnProcErrorSeg) {
+          const std::string lines[] = {texts::kEWXListPosition + std::to_string(d),
+                                       texts::kEWXListOffset + std::to_string(data),
+                                       EWXTagLabel(link.Tag),
+                                       texts::kEWXListNext + std::to_string(link.NextSection),
+                                       texts::kEWXListSize + std::to_string(link.SectionSize),
+                                       texts::kEWXListRecordSize + std::to_string(link.RecordSize),
+                                       texts::kEWXListCrc + std::to_string(link.CRCPrev)};
+          for (const std::string& line : lines) ReportSeg(line, FFileName, 0);
+        }
+        if (link.NextSection == 0) return EWWalkEnd::kEnd;
+        // The record before must lie wholly before this section's data: any other value would
+        // lead back here or into this section.
+        if (link.NextSection < 0 || link.NextSection > data - kEWXLinkRecordSize) {
+          Refuse(
+              fmt::format("the link record at offset {} of \"{}\" names the one before it "
+                          "at {}, outside 0 to {}",
+                          d, FFileName, link.NextSection, data - kEWXLinkRecordSize));
+          return EWWalkEnd::kBroken;
+        }
+        next = link.NextSection;
+        return EWWalkEnd::kNext;
+      },
+      [&](int64_t d, bool) {
+        Refuse(fmt::format("the link record at offset {} of \"{}\" lies outside {} to {}", d,
+                           FFileName, kEWXFileHeaderSize, file_size - kEWXLinkRecordSize));
+        return EWWalkEnd::kBroken;
+      },
+      [](int64_t, int64_t) {});
+  const bool corrupt = end == EWWalkEnd::kBroken;
   if (corrupt) {
     LogDataStreamError(texts::kEWXSeekFailed, texts::kFileCorrupt);
     ReportSeg(texts::kEWXCorruption, FFileName, 1);
