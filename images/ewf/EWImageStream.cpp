@@ -14,6 +14,7 @@
 #include "images/core/ChunkDecoder.h"
 #include "images/core/FileBounds.h"
 #include "images/core/SegmentFiles.h"
+#include "images/ewf/EWSectionWalker.h"
 #include "images/ewf/EWTexts.h"
 #include "images/ewf/EWWriter.h"
 #include "platform/WinError.h"
@@ -55,9 +56,7 @@ std::vector<uint8_t> TEWFileImageSegment::ReadAt(int64_t position, int64_t count
   const int64_t available = FStream->Size() - position;
   if (available <= 0) return bytes;
   bytes.resize(static_cast<size_t>(std::min({count, available, int64_t{INT32_MAX}})));
-  FStream->SetPosition(position);
-  const int32_t got = FStream->Read(bytes.data(), static_cast<int32_t>(bytes.size()));
-  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  if (!FStream->ReadExactAt(position, bytes.data(), bytes.size())) bytes.clear();
   return bytes;
 }
 
@@ -66,12 +65,16 @@ bool TEWFileImageSegment::ReadFileHeaderSignature() {
   if (bytes.size() < 8) {
     LogDataStreamError(texts::kSignatureUnread, texts::kBadSignature);
     Note(texts::kSignatureUnread, 2);
+    Refuse(fmt::format("segment file \"{}\" holds {} bytes, fewer than the 8-byte signature",
+                       FFileName, FStream != nullptr ? FStream->Size() : 0));
     return false;
   }
   std::copy(bytes.begin(), bytes.end(), FFileSignature.begin());
   if (FFileSignature != ExpectedSignature()) {
     LogDataStreamError(texts::kSignatureBad, texts::kBadSignature);
     Note(texts::kSignatureBad, 2);
+    Refuse(fmt::format("segment file \"{}\" starts with {}, not the signature {}", FFileName,
+                       BytesToHex(FFileSignature), BytesToHex(ExpectedSignature())));
     return false;
   }
   return true;
@@ -81,10 +84,13 @@ bool TEWFileImageSegment::ReadFileFieldsSignature() {
   const std::vector<uint8_t> bytes = ReadAt(8, 5);
   if (bytes.size() < 5) {
     LogDataStreamError(texts::kFieldsUnread, kErrorHandleEof);
+    Refuse(fmt::format("segment file \"{}\" ends inside the 13-byte file header", FFileName));
     return false;
   }
   if (!EWFieldsValid(bytes)) {
     LogDataStreamError(texts::kFieldsBad, texts::kBadSignature);
+    Refuse(fmt::format("file header fields of \"{}\" are {}, not 01 .. .. 00 00", FFileName,
+                       BytesToHex(bytes)));
     return false;
   }
   return true;
@@ -97,11 +103,12 @@ uint32_t TEWFileImageSegment::AfterOpen(bool force) {
   if (owner != nullptr) {
     for (const auto& table : FTables) {
       if (owner->FCurrentTable == table.get()) owner->FCurrentTable = nullptr;
-      if (owner->FBufferedTable == table.get()) owner->FBufferedTable = nullptr;
     }
+    if (!FTables.empty()) owner->FChunks.Invalidate();
   }
   FTables.clear();
   FSectionList.clear();
+  FRefusal.clear();
   FWalkComplete = false;
   FByteOffset = -1;
   FChunkCount = 0;
@@ -217,60 +224,76 @@ uint32_t TEWFileImageSegment::ReadSections() {
   TEWImageStream* owner = EWStream();
   Note(texts::kReadingSections, 0);
   const int64_t file_size = FStream->Size();
-  int64_t position = kEWFileHeaderSize;
   int64_t previous_data = 0;
   std::vector<CollectedSection> collected;
   uint32_t result = 0;
   bool ended_on_empty_type = false;
   int64_t invalid_at = 0;  // the descriptor with an empty type that ended the walk
-  while (file_size - position >= kEWSectionHeaderSize) {
-    const std::vector<uint8_t> bytes = ReadAt(position, kEWSectionHeaderSize);
-    const auto descriptor = DecodeSectionDescriptor(bytes);
-    if (!descriptor) {
-      LogDataStreamError(texts::kFirstSectionUnread, texts::kNoDescriptorCode);
-      return texts::kNoDescriptorCode;
-    }
-    EW_SECTION_HEADER h = *descriptor;
-    if (!h.crc_ok && owner != nullptr) {
-      owner->RaiseOnError(texts::kSectionAdler + std::to_string(position), FFileName, 2);
-    }
-    const int64_t data = position + kEWSectionHeaderSize;
-    FSectionList.push_back(h.type);
-    // A size of 0, or one that runs past the file, is read up to the next section.
-    if (const int64_t size = SectionSizeInFile(h, position, file_size); size != h.size) {
-      h.size = size;
-      Note(texts::kCorrectingSection + h.type + "   Size = " + std::to_string(h.size), 1);
-    }
-    Debugger().SendEvent("ReadSections", texts::kSectionsDebug,
-                         TraceArgs(fmt::format("{:<20}", h.type), position, h.next));
-    Note(texts::kListSection + h.type, 0);
-    Note(texts::kListPosition + std::to_string(position), 0);
-    Note(texts::kListSize + std::to_string(h.size), 0);
-    if (h.type.size() < 2 && FTestModeSeg && FOnProcErrorSeg) {
-      Note(texts::kShortTypeHead + std::to_string(position), 2);
-      Note(texts::kShortTypeFile + FFileName, 2);
-      Note(texts::kShortTypeBytes + BytesToHex(std::span(bytes).first(16)), 2);
-      Note(texts::kShortTypeNext + std::to_string(h.next), 2);
-      Note(texts::kShortTypeSize + std::to_string(h.size), 2);
-      Note(texts::kShortTypeCrc + std::to_string(h.crc), 2);
-    }
-    if (h.type == "done" || h.type == "next") {
-      if (h.type == "done") FStatus.Include(ssDone);
-      FWalkComplete = true;
-      break;
-    }
-    if (h.type.empty() || h.next < 0 || h.next <= previous_data || h.next > file_size) {
-      LogDataStreamError(texts::kFileSeekFailed, texts::kFileCorrupt);
-      Note(texts::kFileSeekFailed, 2);
-      result = texts::kFileCorrupt;
-      ended_on_empty_type = h.type.empty();
-      if (ended_on_empty_type) invalid_at = position;
-      break;
-    }
-    collected.push_back({h, position});
-    previous_data = data;
-    position = h.next;
-  }
+  WalkSections(
+      *FStream, {.descriptor_size = kEWSectionHeaderSize, .first = kEWFileHeaderSize},
+      [&](int64_t position, std::span<const uint8_t> bytes, int64_t& next) {
+        EW_SECTION_HEADER h = *DecodeSectionDescriptor(bytes);
+        if (!h.crc_ok && owner != nullptr) {
+          owner->RaiseOnError(texts::kSectionAdler + std::to_string(position), FFileName, 2);
+        }
+        const int64_t data = position + kEWSectionHeaderSize;
+        FSectionList.push_back(h.type);
+        // A size of 0, or one that runs past the file, is read up to the next section.
+        if (const int64_t size = SectionSizeInFile(h, position, file_size); size != h.size) {
+          h.size = size;
+          Note(texts::kCorrectingSection + h.type + "   Size = " + std::to_string(h.size), 1);
+        }
+        Debugger().SendEvent("ReadSections", texts::kSectionsDebug,
+                             TraceArgs(fmt::format("{:<20}", h.type), position, h.next));
+        Note(texts::kListSection + h.type, 0);
+        Note(texts::kListPosition + std::to_string(position), 0);
+        Note(texts::kListSize + std::to_string(h.size), 0);
+        if (h.type.size() < 2 && FTestModeSeg && FOnProcErrorSeg) {
+          Note(texts::kShortTypeHead + std::to_string(position), 2);
+          Note(texts::kShortTypeFile + FFileName, 2);
+          Note(texts::kShortTypeBytes + BytesToHex(bytes.first(16)), 2);
+          Note(texts::kShortTypeNext + std::to_string(h.next), 2);
+          Note(texts::kShortTypeSize + std::to_string(h.size), 2);
+          Note(texts::kShortTypeCrc + std::to_string(h.crc), 2);
+        }
+        if (h.type == "done" || h.type == "next") {
+          if (h.type == "done") FStatus.Include(ssDone);
+          FWalkComplete = true;
+          return EWWalkEnd::kEnd;
+        }
+        if (h.type.empty() || h.next < 0 || h.next <= previous_data || h.next > file_size) {
+          if (h.type.empty()) {
+            Refuse(fmt::format("the section descriptor at offset {} of \"{}\" has no type",
+                               position, FFileName));
+          } else {
+            Refuse(
+                fmt::format("section '{}' at offset {} of \"{}\" names its next section at "
+                            "{}, outside {} to {}",
+                            h.type, position, FFileName, h.next, previous_data + 1, file_size));
+          }
+          LogDataStreamError(texts::kFileSeekFailed, texts::kFileCorrupt);
+          Note(texts::kFileSeekFailed, 2);
+          result = texts::kFileCorrupt;
+          ended_on_empty_type = h.type.empty();
+          if (ended_on_empty_type) invalid_at = position;
+          return EWWalkEnd::kBroken;
+        }
+        collected.push_back({h, position});
+        previous_data = data;
+        next = h.next;
+        return EWWalkEnd::kNext;
+      },
+      [&](int64_t position, bool inside) {
+        // The chain ends where fewer bytes than a descriptor are left.
+        if (!inside) return EWWalkEnd::kEnd;
+        LogDataStreamError(texts::kFirstSectionUnread, texts::kNoDescriptorCode);
+        Refuse(fmt::format("the section descriptor at offset {} of \"{}\" cannot be read", position,
+                           FFileName));
+        result = texts::kNoDescriptorCode;
+        return EWWalkEnd::kBroken;
+      },
+      [](int64_t, int64_t) {});  // the handler's own rule is the walker's
+  if (result == texts::kNoDescriptorCode) return result;
 
   try {
     bool table2_seen = false;
@@ -319,6 +342,7 @@ uint32_t TEWFileImageSegment::ReadSections() {
   } catch (...) {
     LogDataStreamError(texts::kCorrupted, texts::kFileCorrupt);
     Note(texts::kCorruptedException, 2);
+    Refuse(fmt::format("the sections of \"{}\" cannot be read", FFileName));
     return texts::kFileCorrupt;
   }
   if (ended_on_empty_type) {
@@ -362,6 +386,9 @@ bool TEWFileImageSegment::ReadVolumeSection(const EW_SECTION_HEADER& section, in
   const int64_t in_section = SectionDataSize(section);
   if (bytes.size() < kEWVolumeHeaderSize &&
       (bytes.size() < 24 || static_cast<int64_t>(bytes.size()) < in_section)) {
+    Refuse(fmt::format("volume section at offset {} of \"{}\" holds {} of its {} bytes",
+                       position - kEWSectionHeaderSize, FFileName, bytes.size(),
+                       kEWVolumeHeaderSize));
     LogDataStreamError(texts::kVolumeUnread, kErrorHandleEof);
     Note(texts::kVolumeUnread, 2);
     return false;
@@ -465,44 +492,65 @@ bool TEWSFileImageSegment::ReadFileHeaderSignature() {
 uint32_t TEWSFileImageSegment::ReadSections() {
   TEWImageStream* owner = EWStream();
   const int64_t file_size = FStream->Size();
-  int64_t position = kEWFileHeaderSize;
-  for (;;) {
-    const auto descriptor = DecodeSectionDescriptor(ReadAt(position, kEWSectionHeaderSize));
-    if (!descriptor) {
-      LogDataStreamError(texts::kS01FirstSectionUnread, texts::kNoDescriptorCodeS01);
-      return texts::kNoDescriptorCodeS01;
-    }
-    EW_SECTION_HEADER h = *descriptor;
-    FSectionList.push_back(h.type);
-    h.size = SectionSizeInFile(h, position, file_size);
-    const int64_t data = position + kEWSectionHeaderSize;
-    if (h.type == "header") {
-      if (owner != nullptr) ReadHeaderSection(h, data, false, owner->FHeaderInfo);
-    } else if (h.type == "data" || h.type == "volume" || h.type == "disk") {
-      if (ReadVolumeSection(h, data) && owner != nullptr) owner->SetVolumeInfo(FVolumeHeader);
-    } else if (h.type == "table") {
-      if (h.next == 0) {
-        FStatus.Include(ssCorrupt);
-      } else if (ReadTableSection(h, data)) {
-        // The chunk data of an S01 table lies inside the table section.
-        FTables.back()->SectorsEnd = h.next;
-        FTables.back()->SectionEnd = position + h.size;
-      }
-    } else if (h.type == "done") {
-      FStatus.Include(ssDone);
-    }
-    if (h.type == "done" || h.type == "next") {
-      FWalkComplete = true;
-      return 0;
-    }
-    // Every step must move forward: a chain that returns to an earlier descriptor would
-    // otherwise be walked for ever.
-    if (h.type.empty() || h.next <= position || h.next > file_size) {
-      LogDataStreamError(texts::kS01FileSeekFailed, texts::kFileCorrupt);
-      return texts::kFileCorrupt;
-    }
-    position = h.next;
-  }
+  uint32_t result = 0;
+  const auto seek_failed = [&] {
+    LogDataStreamError(texts::kS01FileSeekFailed, texts::kFileCorrupt);
+    result = texts::kFileCorrupt;
+    return EWWalkEnd::kBroken;
+  };
+  WalkSections(
+      *FStream, {.descriptor_size = kEWSectionHeaderSize, .first = kEWFileHeaderSize},
+      [&](int64_t position, std::span<const uint8_t> bytes, int64_t& next) {
+        EW_SECTION_HEADER h = *DecodeSectionDescriptor(bytes);
+        FSectionList.push_back(h.type);
+        h.size = SectionSizeInFile(h, position, file_size);
+        const int64_t data = position + kEWSectionHeaderSize;
+        if (h.type == "header") {
+          if (owner != nullptr) ReadHeaderSection(h, data, false, owner->FHeaderInfo);
+        } else if (h.type == "data" || h.type == "volume" || h.type == "disk") {
+          if (ReadVolumeSection(h, data) && owner != nullptr) owner->SetVolumeInfo(FVolumeHeader);
+        } else if (h.type == "table") {
+          if (h.next == 0) {
+            FStatus.Include(ssCorrupt);
+          } else if (ReadTableSection(h, data)) {
+            // The chunk data of an S01 table lies inside the table section.
+            FTables.back()->SectorsEnd = h.next;
+            FTables.back()->SectionEnd = position + h.size;
+          }
+        } else if (h.type == "done") {
+          FStatus.Include(ssDone);
+        }
+        if (h.type == "done" || h.type == "next") {
+          FWalkComplete = true;
+          return EWWalkEnd::kEnd;
+        }
+        // Every step must move forward: a chain that returns to an earlier descriptor would
+        // otherwise be walked for ever.
+        if (h.type.empty() || h.next <= position || h.next > file_size) {
+          Refuse(
+              fmt::format("section '{}' at offset {} of \"{}\" names its next section at {}, "
+                          "outside {} to {}",
+                          h.type, position, FFileName, h.next, position + 1, file_size));
+          return seek_failed();
+        }
+        next = h.next;
+        return EWWalkEnd::kNext;
+      },
+      [&](int64_t position, bool) {
+        LogDataStreamError(texts::kS01FirstSectionUnread, texts::kNoDescriptorCodeS01);
+        Refuse(fmt::format("no section descriptor can be read at offset {} of \"{}\"", position,
+                           FFileName));
+        result = texts::kNoDescriptorCodeS01;
+        return EWWalkEnd::kBroken;
+      },
+      [&](int64_t position, int64_t next) {
+        Refuse(
+            fmt::format("the section at offset {} of \"{}\" names its next section at {}, "
+                        "inside the descriptor before it",
+                        position, FFileName, next));
+        seek_failed();
+      });
+  return result;
 }
 
 // ---- TEWImageStream ----
@@ -535,7 +583,7 @@ TFileImageSegmentClass TEWSImageStream::GetSegmentClass() {
 
 void TEWImageStream::Clear() {
   FCurrentTable = nullptr;
-  FBufferedTable = nullptr;
+  FChunks.Clear();
   FOpenedInOrder = 0;
   TSegmentedFileImageStream::Clear();
 }
@@ -568,18 +616,22 @@ bool TEWImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, b
     return false;
   }
   FCurrentTable = nullptr;
-  FInitStatus = OpenSegments();
+  return FinishEWOpen(OpenSegments());
+}
+
+bool TEWImageStream::FinishEWOpen(uint32_t status) {
   // Locating divides by the chunk size; a set without a usable volume record has none.
-  if (FInitStatus == 0 && FReadOnly &&
-      (BytesPerChunk() <= 0 || BytesPerChunk() > kEWMaxChunkSize)) {
-    FInitStatus = texts::kBadSignature;
+  const int64_t c = BytesPerChunk();
+  if (status == 0 && FReadOnly && (c <= 0 || c > kEWMaxChunkSize)) {
+    std::string reason = fmt::format(
+        "chunk size {} ({} sectors per chunk x {} bytes per sector) is outside 1 to {} bytes", c,
+        FSectorPerChunk, FBytesPerSector, kEWMaxChunkSize);
+    if (FSegmentList.Count() > 0 && !EWSegment(0)->Refusal().empty())
+      reason += "; " + EWSegment(0)->Refusal();
+    status = OpenFailed(texts::kBadSignature, std::move(reason));
   }
-  if (FInitStatus == 0) return true;
-  LogDataStreamError(texts::kBadInit, FInitStatus);
-  if (FTestMode && FOnProcError) {
-    FOnProcError(texts::kBadInit + std::to_string(FInitStatus), std::string(), 2);
-  }
-  return false;
+  FChunks.SetGeometry(c, 0);
+  return FinishOpen(status, texts::kBadInit);
 }
 
 uint32_t TEWImageStream::OpenSegments() {
@@ -592,10 +644,19 @@ uint32_t TEWImageStream::OpenSegments() {
   if (FCacheHost) lock = std::unique_lock<Monitor>(FCacheHost->CacheLock());
   uint32_t result = 0;
   if (!LoadMasterFromCache()) FSegmentFileSizesTotal = ScanSegments(result);
-  if (FSegmentList.Count() == 0) return texts::kNoSegments;
+  if (FSegmentList.Count() == 0) {
+    return OpenFailed(texts::kNoSegments,
+                      fmt::format("no segment file of \"{}\" was found", FBaseFileName));
+  }
   TFileImageSegment* first = FSegmentList.First();
   result = first->Open();
   if (result == 0 && first->Status().Contains(ssCorrupt)) result = texts::kBadSignature;
+  if (result != 0) {
+    const std::string& refusal = EWSegment(0)->Refusal();
+    OpenFailed(result, !refusal.empty() ? refusal
+                                        : fmt::format("segment file \"{}\" cannot be opened",
+                                                      first->FileName()));
+  }
   return result;
 }
 
@@ -830,31 +891,7 @@ uint32_t TEWImageStream::ReadChunk(TEWTableInfo* table, uint32_t k) {
   if (segment->Open() != 0 && !segment->IsOpen()) return 0;
   TStream* file = segment->Stream();
   const int64_t file_size = file->Size();
-  if (!table->FLoaded) {
-    const uint32_t count = table->Header.ChunkCount();
-    // The entries lie inside the table section and the file: a count beyond them is no
-    // reason to allocate.
-    if (!CountInFile(table->DataOffset, count, 4, std::min(table->SectionEnd, file_size))) {
-      LogDataStreamError(texts::kChunkUnread, texts::kOutOfMemory);
-      return 0;
-    }
-    std::vector<uint8_t> bytes(size_t{count} * 4);
-    file->SetPosition(table->DataOffset);
-    const int32_t got =
-        count == 0 ? 0 : file->Read(bytes.data(), static_cast<int32_t>(bytes.size()));
-    if (got < 0 || static_cast<size_t>(got) != bytes.size()) {
-      LogDataStreamError(texts::kChunkUnread, texts::kOutOfMemory);
-      Debugger().SendEvent(ClassType().name, texts::kChunkDebug,
-                           TraceArgs(static_cast<uint32_t>(std::max(got, 0)),
-                                     static_cast<uint32_t>(bytes.size()), kErrorHandleEof));
-      if (FTestMode) RaiseOnError(texts::kChunkUnread, segment->FileName(), 2);
-      return 0;
-    }
-    table->FSectorIndexes.resize(count);
-    ByteReader r(bytes);
-    for (uint32_t i = 0; i < count; ++i) table->FSectorIndexes[i] = r.LE32(size_t{i} * 4);
-    table->FLoaded = true;
-  }
+  if (!LoadEntries(table, *file)) return 0;
   const int64_t c = BytesPerChunk();
   const auto extent = LocateChunkExtent(table->FSectorIndexes, k, table->Header.BaseOffset(),
                                         table->SectorsEnd, c, file_size);
@@ -878,44 +915,83 @@ uint32_t TEWImageStream::ReadChunk(TEWTableInfo* table, uint32_t k) {
   return n;
 }
 
+bool TEWImageStream::LoadEntries(TEWTableInfo* table, TStream& file) {
+  if (table->FLoaded) return true;
+  const uint32_t count = table->Header.ChunkCount();
+  // The entries lie inside the table section and the file: a count beyond them is no
+  // reason to allocate.
+  if (!CountInFile(table->DataOffset, count, 4, std::min(table->SectionEnd, file.Size()))) {
+    LogDataStreamError(texts::kChunkUnread, texts::kOutOfMemory);
+    return false;
+  }
+  std::vector<uint8_t> bytes(size_t{count} * 4);
+  if (!file.ReadExactAt(table->DataOffset, bytes.data(), bytes.size())) {
+    LogDataStreamError(texts::kChunkUnread, texts::kOutOfMemory);
+    Debugger().SendEvent(
+        ClassType().name, texts::kChunkDebug,
+        TraceArgs(uint32_t{0}, static_cast<uint32_t>(bytes.size()), kErrorHandleEof));
+    if (FTestMode) RaiseOnError(texts::kChunkUnread, table->Segment->FileName(), 2);
+    return false;
+  }
+  table->FSectorIndexes.resize(count);
+  ByteReader r(bytes);
+  for (uint32_t i = 0; i < count; ++i) table->FSectorIndexes[i] = r.LE32(size_t{i} * 4);
+  table->FLoaded = true;
+  return true;
+}
+
+std::span<const uint8_t> TEWImageStream::LoadChunk(int64_t index) {
+  const int64_t c = BytesPerChunk();
+  const int64_t position = SaturatingMul(index, c);
+  TEWTableInfo* table = LocateTable(position);
+  if (table == nullptr) return {};
+  const uint32_t n =
+      ReadChunk(table, static_cast<uint32_t>((position - table->ByteOffset) / c + 1));
+  return {ReadBufferPtr(), n};
+}
+
+bool TEWImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
+  const int64_t c = BytesPerChunk();
+  const int64_t position = SaturatingMul(index, c);
+  TEWTableInfo* table = LocateTable(position);
+  // A table whose entries are not in memory is left to the full path, which reports a
+  // failure to read them.
+  if (table == nullptr || !table->FLoaded || !table->Segment->IsOpen()) return false;
+  TStream* file = table->Segment->Stream();
+  const auto k = static_cast<uint32_t>((position - table->ByteOffset) / c + 1);
+  const auto extent = LocateChunkExtent(table->FSectorIndexes, k, table->Header.BaseOffset(),
+                                        table->SectorsEnd, c, file->Size());
+  // A stored chunk's checksum is checked (and reported) by the full path.
+  if (!extent || (!extent->compressed && extent->has_checksum && FOnProcError)) return false;
+  // Deflate never makes a chunk much larger than its data: a larger one is left to the path
+  // that reads one chunk at a time.
+  if (extent->size > c + c / 8 + 1024) return false;
+  chunk.kind = extent->compressed ? kEWFetchedZLib : kEWFetchedStored;
+  chunk.stored.resize(extent->size);
+  return file->ReadExactAt(extent->start, chunk.stored.data(), chunk.stored.size());
+}
+
+uint32_t TEWImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
+                                       uint32_t capacity) const {
+  return DecodeEWFetchedChunk(chunk, out, capacity);
+}
+
+void TEWImageStream::ChunkReused(int64_t index) {
+  TEWTableInfo* table = LocateTable(SaturatingMul(index, BytesPerChunk()));
+  if (table != nullptr && table->Segment->IsOpen()) LoadEntries(table, *table->Segment->Stream());
+}
+
+void TEWImageStream::ChunkReadRaised(bool out_of_memory) {
+  LogDataStreamError(out_of_memory ? texts::kChunkOutOfMemory : texts::kChunkUnread,
+                     texts::kOutOfMemory);
+}
+
 int32_t TEWImageStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || buffer == nullptr) return 0;
-  auto* out = static_cast<uint8_t*>(buffer);
-  int32_t delivered = 0;
-  try {
-    const int64_t c = BytesPerChunk();
-    while (delivered < count) {
-      TEWTableInfo* table = LocateTable(FPosition);
-      if (table == nullptr) break;
-      const int64_t relative = FPosition - table->ByteOffset;
-      const auto k = static_cast<uint32_t>(relative / c + 1);
-      const int64_t offset = relative % c;
-      uint32_t n = 0;
-      if (table == FBufferedTable && k == FBufferedChunk) {
-        n = FBufferedCount;
-      } else {
-        FBufferedTable = nullptr;
-        n = ReadChunk(table, k);
-        if (n > 0) {
-          FBufferedTable = table;
-          FBufferedChunk = k;
-          FBufferedCount = n;
-        }
-      }
-      if (n == 0 || offset >= n) break;
-      const int32_t m = static_cast<int32_t>(std::min<int64_t>(count - delivered, n - offset));
-      std::memcpy(out + delivered, ReadBufferPtr() + offset, static_cast<size_t>(m));
-      FPosition += m;
-      delivered += m;
-    }
-  } catch (const std::bad_alloc&) {
-    FBufferedTable = nullptr;
-    LogDataStreamError(texts::kChunkOutOfMemory, texts::kOutOfMemory);
-  } catch (...) {
-    FBufferedTable = nullptr;
-    LogDataStreamError(texts::kChunkUnread, texts::kOutOfMemory);
-  }
-  return delivered;
+  if (FChunks.ChunkSize() != BytesPerChunk()) FChunks.SetGeometry(BytesPerChunk(), 0);
+  const int64_t delivered = FChunks.Read(*this, FPosition, static_cast<uint8_t*>(buffer), count);
+  FPosition += delivered;
+  return static_cast<int32_t>(delivered);
 }
 
 int32_t TEWImageStream::GetInfoContent(int64_t a_position, int64_t& startpos, int64_t& endpos) {

@@ -4,10 +4,11 @@
 //
 // A byte offset of the image is turned into a segment, a table of that segment, a chunk of
 // the table and an offset inside the chunk; the chunk is read (stored or inflated) into the
-// stream's read buffer. Segments are opened on demand; a segment learns the image offset of
-// its first chunk from its predecessor, so the offsets are worked out in segment order, one
-// segment after the other (never by nesting one open inside another: sets have thousands
-// of segments).
+// stream's read buffer (ChunkCache.h keeps the last few; a read spanning several compressed
+// chunks decodes them on several cores). Segments are opened on demand; a segment learns the image
+// offset of its first chunk from its predecessor, so the offsets are worked out in segment order,
+// one segment after the other (never by nesting one open inside another: sets have thousands of
+// segments).
 //
 //   auto image = CreateDataStream<TEWImageStream>();
 //   if (!image->Open2("/cases/7/disk.E01", nullptr, true, true, false, nullptr)) return;
@@ -20,11 +21,13 @@
 // One thread at a time.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "foundation/streams/Streams.h"
 #include "foundation/system/Sync.h"
+#include "images/core/ChunkCache.h"
 #include "images/core/FileImageStream.h"
 #include "images/ewf/EWFormat.h"
 
@@ -126,6 +129,7 @@ class TEWFileImageSegment : public TFileImageSegment {
   const std::vector<std::string>& SectionList() const { return FSectionList; }
   const std::vector<std::unique_ptr<TEWTableInfo>>& Tables() const { return FTables; }
   const EW_SIGNATURE_FILE_HEADER& FileSignature() const { return FFileSignature; }
+  const std::string& Refusal() const { return FRefusal; }
 
   // The cache segment record: signature (8), volume record (1052), ByteOffset (8), table
   // count (u32), per table TableNo (u32), head (24), DataOffset, SectorsEnd, ByteOffset (8
@@ -136,8 +140,13 @@ class TEWFileImageSegment : public TFileImageSegment {
 
  protected:
   TEWImageStream* EWStream() const;
-  // The bytes of the open file at position; fewer when it ends.
+  // The bytes of the open file at position; fewer when it ends, none when the read fails.
   std::vector<uint8_t> ReadAt(int64_t position, int64_t count);
+  // Records why the segment cannot be read (the first reason stands); the stream's open
+  // failure names it.
+  void Refuse(std::string reason) {
+    if (FRefusal.empty()) FRefusal = std::move(reason);
+  }
   // Sends text to the segment's handler in test mode.
   void Note(const std::string& text, int32_t severity) { ReportSeg(text, FFileName, severity); }
   // The signature the segment's files carry.
@@ -149,12 +158,13 @@ class TEWFileImageSegment : public TFileImageSegment {
   std::vector<std::unique_ptr<TEWTableInfo>> FTables;
   std::vector<std::string> FSectionList;
   EW_SIGNATURE_FILE_HEADER FFileSignature{};
+  std::string FRefusal;  // why the signature or the walk failed; empty when they did not
   // The walk reached "next" or "done": the tables cover the whole segment, so the next
   // segment's offset follows from this one's.
   bool FWalkComplete = false;
 };
 
-class TEWImageStream : public TSegmentedFileImageStream {
+class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource {
  public:
   TEWImageStream() = default;
   ~TEWImageStream() override;
@@ -215,6 +225,9 @@ class TEWImageStream : public TSegmentedFileImageStream {
  protected:
   friend class TEWFileImageSegment;
   friend class TEWSFileImageSegment;
+  // The open's end: a chunk size outside 1 byte to 128 MiB refuses the set (11); then
+  // FinishOpen with text.
+  bool FinishEWOpen(uint32_t status);
   // Called when segment 1 has been opened and placed; logical sets open their last segment.
   virtual void AfterFirstSegment() {}
   // Opens the segments before index (0-based) in order, so that each learns its offset from
@@ -246,11 +259,20 @@ class TEWImageStream : public TSegmentedFileImageStream {
   int32_t FSectionWalks = 0;
 
  private:
+  // ChunkSource: chunk index is chunk k of the table holding image offset index x chunk size.
+  std::span<const uint8_t> LoadChunk(int64_t index) override;
+  bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
+  uint32_t DecodeFetched(const FetchedChunk& chunk, uint8_t* out, uint32_t capacity) const override;
+  void ChunkReadRaised(bool out_of_memory) override;
+  // The table of a chunk read again becomes the current one with its entries in memory, as
+  // when the chunk was decoded.
+  void ChunkReused(int64_t index) override;
+  // Reads the chunk entries of table from file when they are not in memory; false (reported)
+  // when they cannot be.
+  bool LoadEntries(TEWTableInfo* table, TStream& file);
+
   int32_t FOpenedInOrder = 0;  // segments before this index have been opened in order
-  // The chunk in the read buffer: reading within one chunk decodes it once.
-  TEWTableInfo* FBufferedTable = nullptr;
-  uint32_t FBufferedChunk = 0;
-  uint32_t FBufferedCount = 0;
+  ChunkCache FChunks;          // the decoded chunks: reading within one chunk decodes it once
 };
 
 // One S01 segment file: the same signature, a walk that reads while it walks, chunk data

@@ -14,6 +14,7 @@
 #include "images/core/ChunkDecoder.h"
 #include "images/core/SegmentFiles.h"
 #include "images/ewf/EWFormat.h"
+#include "images/ewf/EWSectionWalker.h"
 #include "images/ewf/EWTexts.h"
 #include "platform/WinError.h"
 
@@ -239,9 +240,7 @@ std::vector<uint8_t> TEWXFileImageSegment::ReadAt(int64_t position, int64_t coun
   const int64_t available = FStream->Size() - position;
   if (available <= 0) return bytes;
   bytes.resize(static_cast<size_t>(std::min({count, available, int64_t{INT32_MAX}})));
-  FStream->SetPosition(position);
-  const int32_t got = FStream->Read(bytes.data(), static_cast<int32_t>(bytes.size()));
-  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  if (!FStream->ReadExactAt(position, bytes.data(), bytes.size())) bytes.clear();
   return bytes;
 }
 
@@ -255,11 +254,15 @@ bool TEWXFileImageSegment::ReadFileHeaderSignature() {
   ReportSeg(texts::kEWXHeaderOK, FFileName, 0);
   if (bytes.size() < 8) {
     LogDataStreamError(SignatureUnreadText(), texts::kBadSignature);
+    Refuse(fmt::format("segment file \"{}\" holds {} bytes, fewer than the 8-byte signature",
+                       FFileName, bytes.size()));
     return false;
   }
   std::copy(bytes.begin(), bytes.end(), FFileSignature.begin());
   if (!std::equal(ExpectedSignature().begin(), ExpectedSignature().end(), bytes.begin())) {
     LogDataStreamError(SignatureBadText(), texts::kBadSignature);
+    Refuse(fmt::format("segment file \"{}\" starts with {}, not the signature {}", FFileName,
+                       BytesToHex(std::span(bytes).first(8)), BytesToHex(ExpectedSignature())));
     return false;
   }
   ByteReader r(bytes);
@@ -280,10 +283,11 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
   if (owner != nullptr) {
     for (const auto& table : FTables) {
       if (owner->FCurrentTable == table.get()) owner->SetCurrentTable(nullptr);
-      if (owner->FBufferedTable == table.get()) owner->FBufferedTable = nullptr;
     }
+    if (!FTables.empty()) owner->FChunks.Invalidate();
   }
   FTables.clear();
+  FRefusal.clear();
   FByteOffset = -1;
   FChunkCount = 0;
   if (owner != nullptr) {
@@ -378,43 +382,58 @@ uint32_t TEWXFileImageSegment::ReadSections() {
     int64_t data = 0;
   };
   std::vector<Found> sections;
-  int64_t d = FStream->Size() - kEWXLinkRecordSize;
-  bool corrupt = false;
-  for (;;) {
-    const auto link =
-        d >= kEWXFileHeaderSize ? DecodeLinkRecord(ReadAt(d, kEWXLinkRecordSize)) : std::nullopt;
-    if (!link) {
-      corrupt = true;
-      break;
-    }
-    if (link->SectionSize < 0 || link->SectionSize > d) {
-      ReportSeg(texts::kEWXThinksCorruptedTag + std::to_string(link->Tag), FFileName, 1);
-      ReportSeg(texts::kEWXThinksCorruptedSize + std::to_string(link->SectionSize), FFileName, 1);
-      ReportSeg(texts::kEWXThinksCorruptedAt + std::to_string(d), FFileName, 1);
-      corrupt = true;
-      break;
-    }
-    const int64_t data = d - link->SectionSize;
-    sections.push_back({*link, data});
-    if (FTestModeSeg && FOnProcErrorSeg) {
-      const std::string lines[] = {texts::kEWXListPosition + std::to_string(d),
-                                   texts::kEWXListOffset + std::to_string(data),
-                                   EWXTagLabel(link->Tag),
-                                   texts::kEWXListNext + std::to_string(link->NextSection),
-                                   texts::kEWXListSize + std::to_string(link->SectionSize),
-                                   texts::kEWXListRecordSize + std::to_string(link->RecordSize),
-                                   texts::kEWXListCrc + std::to_string(link->CRCPrev)};
-      for (const std::string& line : lines) ReportSeg(line, FFileName, 0);
-    }
-    if (link->NextSection == 0) break;
-    // The record before must lie wholly before this section's data: any other value would
-    // lead back here or into this section, and the walk would never end.
-    if (link->NextSection < 0 || link->NextSection > data - kEWXLinkRecordSize) {
-      corrupt = true;
-      break;
-    }
-    d = link->NextSection;
-  }
+  const int64_t file_size = FStream->Size();
+  const EWWalkEnd end = WalkSections(
+      *FStream,
+      {.descriptor_size = kEWXLinkRecordSize,
+       .first = file_size - kEWXLinkRecordSize,
+       .lowest = kEWXFileHeaderSize,
+       .backwards = true},
+      [&](int64_t d, std::span<const uint8_t> bytes, int64_t& next) {
+        const EWX_LINK_RECORD link = *DecodeLinkRecord(bytes);
+        if (link.SectionSize < 0 || link.SectionSize > d) {
+          Refuse(
+              fmt::format("the link record at offset {} of \"{}\" has section size {}, "
+                          "outside 0 to {}",
+                          d, FFileName, link.SectionSize, d));
+          ReportSeg(texts::kEWXThinksCorruptedTag + std::to_string(link.Tag), FFileName, 1);
+          ReportSeg(texts::kEWXThinksCorruptedSize + std::to_string(link.SectionSize), FFileName,
+                    1);
+          ReportSeg(texts::kEWXThinksCorruptedAt + std::to_string(d), FFileName, 1);
+          return EWWalkEnd::kBroken;
+        }
+        const int64_t data = d - link.SectionSize;
+        sections.push_back({link, data});
+        if (FTestModeSeg && FOnProcErrorSeg) {
+          const std::string lines[] = {texts::kEWXListPosition + std::to_string(d),
+                                       texts::kEWXListOffset + std::to_string(data),
+                                       EWXTagLabel(link.Tag),
+                                       texts::kEWXListNext + std::to_string(link.NextSection),
+                                       texts::kEWXListSize + std::to_string(link.SectionSize),
+                                       texts::kEWXListRecordSize + std::to_string(link.RecordSize),
+                                       texts::kEWXListCrc + std::to_string(link.CRCPrev)};
+          for (const std::string& line : lines) ReportSeg(line, FFileName, 0);
+        }
+        if (link.NextSection == 0) return EWWalkEnd::kEnd;
+        // The record before must lie wholly before this section's data: any other value would
+        // lead back here or into this section.
+        if (link.NextSection < 0 || link.NextSection > data - kEWXLinkRecordSize) {
+          Refuse(
+              fmt::format("the link record at offset {} of \"{}\" names the one before it "
+                          "at {}, outside 0 to {}",
+                          d, FFileName, link.NextSection, data - kEWXLinkRecordSize));
+          return EWWalkEnd::kBroken;
+        }
+        next = link.NextSection;
+        return EWWalkEnd::kNext;
+      },
+      [&](int64_t d, bool) {
+        Refuse(fmt::format("the link record at offset {} of \"{}\" lies outside {} to {}", d,
+                           FFileName, kEWXFileHeaderSize, file_size - kEWXLinkRecordSize));
+        return EWWalkEnd::kBroken;
+      },
+      [](int64_t, int64_t) {});
+  const bool corrupt = end == EWWalkEnd::kBroken;
   if (corrupt) {
     LogDataStreamError(texts::kEWXSeekFailed, texts::kFileCorrupt);
     ReportSeg(texts::kEWXCorruption, FFileName, 1);
@@ -573,7 +592,7 @@ TFileImageSegmentClass TEWXImageStream::GetSegmentClass() {
 
 void TEWXImageStream::Clear() {
   SetCurrentTable(nullptr);
-  FBufferedTable = nullptr;
+  FChunks.Clear();
   TSegmentedFileImageStream::Clear();
 }
 
@@ -619,29 +638,35 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     return false;
   }
   SetCurrentTable(nullptr);
-  FInitStatus = OpenSegments();
+  uint32_t status = OpenSegments();
   // Segments written with bzip2 cannot be read without its decoder; a zlib set needs none.
-  if (FInitStatus == 0 && !BZip2Available()) {
+  if (status == 0 && !BZip2Available()) {
     for (TFileImageSegment* segment : FSegmentList) {
       const auto* x = static_cast<TEWXFileImageSegment*>(segment);
       if (x->IsOpen() && x->CompressionEngine() == kEngineBZip2) {
-        FInitStatus = texts::kBZip2Missing;
-        LogDataStreamError(texts::kEWXBZip2Missing, FInitStatus);
+        status = OpenFailed(texts::kBZip2Missing,
+                            fmt::format("segment file \"{}\" is compressed with bzip2, and the "
+                                        "bzip2 decoder is not loaded",
+                                        x->FileName()));
+        LogDataStreamError(texts::kEWXBZip2Missing, status);
         break;
       }
     }
   }
   // Chunks are located by dividing by the chunk size; a set without one cannot be read.
-  if (FInitStatus == 0 && FReadOnly &&
-      (BytesPerChunk() <= 0 || BytesPerChunk() > kEWMaxChunkSize)) {
-    FInitStatus = texts::kBadSignature;
+  const int64_t c = BytesPerChunk();
+  if (status == 0 && FReadOnly && (c <= 0 || c > kEWMaxChunkSize)) {
+    std::string reason = fmt::format(
+        "chunk size {} ({} sectors per chunk x {} bytes per sector) is outside 1 to {} bytes", c,
+        FSectorPerChunk, FBytesPerSector, kEWMaxChunkSize);
+    if (FSegmentList.Count() > 0) {
+      const auto* first = static_cast<TEWXFileImageSegment*>(FSegmentList.First());
+      if (!first->Refusal().empty()) reason += "; " + first->Refusal();
+    }
+    status = OpenFailed(texts::kBadSignature, std::move(reason));
   }
-  if (FInitStatus == 0) return true;
-  LogDataStreamError(texts::kEWXBadInit, FInitStatus);
-  if (FTestMode && FOnProcError) {
-    FOnProcError(texts::kEWXBadInit + std::to_string(FInitStatus), std::string(), 2);
-  }
-  return false;
+  FChunks.SetGeometry(c, 0);
+  return FinishOpen(status, texts::kEWXBadInit);
 }
 
 const ClassInfo& TEWXCache::StaticClass() {
@@ -778,10 +803,19 @@ uint32_t TEWXImageStream::OpenSegments() {
   if (FCacheHost) lock = std::unique_lock<Monitor>(FCacheHost->CacheLock());
   uint32_t result = 0;
   if (!LoadMasterFromCache()) FSegmentFileSizesTotal = ScanSegments(result);
-  if (FSegmentList.Count() == 0) return texts::kNoSegments;
-  TFileImageSegment* first = FSegmentList.First();
+  if (FSegmentList.Count() == 0) {
+    return OpenFailed(texts::kNoSegments,
+                      fmt::format("no segment file of \"{}\" was found", FBaseFileName));
+  }
+  auto* first = static_cast<TEWXFileImageSegment*>(FSegmentList.First());
   result = first->Open();
   if (result == 0 && first->Status().Contains(ssCorrupt)) result = texts::kBadSignature;
+  if (result != 0) {
+    OpenFailed(result,
+               !first->Refusal().empty()
+                   ? first->Refusal()
+                   : fmt::format("segment file \"{}\" cannot be opened", first->FileName()));
+  }
   return result;
 }
 
@@ -910,21 +944,7 @@ uint32_t TEWXImageStream::ReadChunk(TEWXFileTableInfo* table, uint32_t k) {
   if (segment->Open() != 0 && !segment->IsOpen()) return 0;
   TStream* file = segment->Stream();
   const int64_t c = BytesPerChunk();
-  if (!FEntriesLoaded) {
-    // The entries lie inside the table section: what does not fit is not asked for.
-    const int64_t room = std::min(table->SectionEnd, file->Size()) - table->SectorsStart;
-    const int64_t wanted = std::min<int64_t>(int64_t{table->ChunkCount} * kEWXTableEntrySize,
-                                             std::max<int64_t>(room, 0));
-    FSectorIndexesPointer.assign(static_cast<size_t>(wanted), 0);
-    file->SetPosition(table->SectorsStart);
-    const int32_t got =
-        wanted == 0 ? 0 : file->Read(FSectorIndexesPointer.data(), static_cast<int32_t>(wanted));
-    // A short read keeps the entries that came; later ones read as zero entries.
-    if (got < wanted)
-      std::fill(FSectorIndexesPointer.begin() + std::max(got, 0), FSectorIndexesPointer.end(),
-                uint8_t{0});
-    FEntriesLoaded = true;
-  }
+  LoadEntries(table, *file);
   const size_t at = size_t{k - 1} * kEWXTableEntrySize;
   if (k == 0 || at + kEWXTableEntrySize > FSectorIndexesPointer.size()) return 0;
   ByteReader r(FSectorIndexesPointer.data() + at, kEWXTableEntrySize);
@@ -932,7 +952,6 @@ uint32_t TEWXImageStream::ReadChunk(TEWXFileTableInfo* table, uint32_t k) {
   uint32_t size = r.LE32(8);
   const uint32_t flags = r.LE32(12);
   if ((flags & 5) == 5) {
-    FBufferedTable = nullptr;
     const ChunkResult p = DecodeChunk(*this, *file, static_cast<uint32_t>(c), 0, kChunkPatternFill,
                                       static_cast<int64_t>(offset));
     return p.decoded;
@@ -968,55 +987,95 @@ uint32_t TEWXImageStream::ReadChunk(TEWXFileTableInfo* table, uint32_t k) {
   return static_cast<uint32_t>(std::min<int64_t>(result.decoded, c));
 }
 
+void TEWXImageStream::LoadEntries(TEWXFileTableInfo* table, TStream& file) {
+  if (FEntriesLoaded) return;
+  // The entries lie inside the table section: what does not fit is not asked for.
+  const int64_t room = std::min(table->SectionEnd, file.Size()) - table->SectorsStart;
+  const int64_t wanted = std::min<int64_t>(int64_t{table->ChunkCount} * kEWXTableEntrySize,
+                                           std::max<int64_t>(room, 0));
+  FSectorIndexesPointer.assign(static_cast<size_t>(wanted), 0);
+  file.SetPosition(table->SectorsStart);
+  const int32_t got =
+      wanted == 0 ? 0 : file.Read(FSectorIndexesPointer.data(), static_cast<int32_t>(wanted));
+  // A short read keeps the entries that came; later ones read as zero entries.
+  if (got < wanted)
+    std::fill(FSectorIndexesPointer.begin() + std::max(got, 0), FSectorIndexesPointer.end(),
+              uint8_t{0});
+  FEntriesLoaded = true;
+}
+
+std::span<const uint8_t> TEWXImageStream::LoadChunk(int64_t index) {
+  const int64_t c = BytesPerChunk();
+  const int64_t position = SaturatingMul(index, c);
+  TEWXFileTableInfo* table = LocateTable(position);
+  if (table == nullptr || table->Segment->ErrorCodeSeg() != 0 ||
+      table->Segment->Status().Contains(ssCorrupt)) {
+    SetReadBufferMinimumSize(static_cast<uint32_t>(c));
+    std::memset(ReadBufferPtr(), 0, static_cast<size_t>(c));
+    return {ReadBufferPtr(), static_cast<size_t>(c)};
+  }
+  const uint32_t n =
+      ReadChunk(table, static_cast<uint32_t>((position - table->ByteOffset) / c + 1));
+  return {ReadBufferPtr(), n};
+}
+
+bool TEWXImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
+  const int64_t c = BytesPerChunk();
+  const int64_t position = SaturatingMul(index, c);
+  TEWXFileTableInfo* table = LocateTable(position);
+  if (table == nullptr || table->Segment->ErrorCodeSeg() != 0 ||
+      table->Segment->Status().Contains(ssCorrupt) || !table->Segment->IsOpen()) {
+    return false;
+  }
+  TStream* file = table->Segment->Stream();
+  LoadEntries(table, *file);
+  const auto k = static_cast<uint32_t>((position - table->ByteOffset) / c + 1);
+  const size_t at = size_t{k - 1} * kEWXTableEntrySize;
+  if (k == 0 || at + kEWXTableEntrySize > FSectorIndexesPointer.size()) return false;
+  ByteReader r(FSectorIndexesPointer.data() + at, kEWXTableEntrySize);
+  const uint64_t offset = r.LE64(0);
+  uint32_t size = r.LE32(8);
+  const uint32_t flags = r.LE32(12);
+  // Pattern fills, bzip2 and whatever fails are the full path's.
+  if ((flags & 5) == 5) return false;
+  if (flags & 2) {
+    if (size < 4) return false;
+    size -= 4;
+  }
+  if (size == 0 || offset == 0 || offset >= static_cast<uint64_t>(file->Size()) ||
+      size > file->Size() - static_cast<int64_t>(offset)) {
+    return false;
+  }
+  if (flags & 1) {
+    if (table->Segment->CompressionEngine() != kEngineZLib) return false;
+    chunk.kind = kEWFetchedZLib;
+  } else {
+    chunk.kind = kEWFetchedStored;
+    if (size > c) size = static_cast<uint32_t>(c);
+  }
+  // Deflate never makes a chunk much larger than its data.
+  if (size > c + c / 8 + 1024) return false;
+  chunk.stored.resize(size);
+  return file->ReadExactAt(static_cast<int64_t>(offset), chunk.stored.data(), size);
+}
+
+uint32_t TEWXImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
+                                        uint32_t capacity) const {
+  return DecodeEWFetchedChunk(chunk, out, capacity);
+}
+
+void TEWXImageStream::ChunkReadRaised(bool out_of_memory) {
+  if (out_of_memory) LogDataStreamError(texts::kEWXOutOfMemory, texts::kOutOfMemory);
+}
+
 int32_t TEWXImageStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || buffer == nullptr || FPosition < 0 || FPosition >= FSize) return 0;
   // Positions beyond the image read as nothing: a caller reading until 0 must stop.
   count = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
-  auto* out = static_cast<uint8_t*>(buffer);
-  int32_t delivered = 0;
-  try {
-    const int64_t c = BytesPerChunk();
-    if (c <= 0) return 0;
-    while (delivered < count) {
-      TEWXFileTableInfo* table = LocateTable(FPosition);
-      uint32_t n = 0;
-      int64_t offset = 0;
-      if (table == nullptr || table->Segment->ErrorCodeSeg() != 0 ||
-          table->Segment->Status().Contains(ssCorrupt)) {
-        offset = FPosition % c;
-        SetReadBufferMinimumSize(static_cast<uint32_t>(c));
-        std::memset(ReadBufferPtr(), 0, static_cast<size_t>(c));
-        FBufferedTable = nullptr;
-        n = static_cast<uint32_t>(c);
-      } else {
-        const int64_t relative = FPosition - table->ByteOffset;
-        const auto k = static_cast<uint32_t>(relative / c + 1);
-        offset = relative % c;
-        if (table == FBufferedTable && k == FBufferedChunk) {
-          n = FBufferedCount;
-        } else {
-          FBufferedTable = nullptr;
-          n = ReadChunk(table, k);
-          if (n > 0) {
-            FBufferedTable = table;
-            FBufferedChunk = k;
-            FBufferedCount = n;
-          }
-        }
-      }
-      if (n == 0 || offset >= n) break;
-      const int32_t m = static_cast<int32_t>(std::min<int64_t>(count - delivered, n - offset));
-      std::memcpy(out + delivered, ReadBufferPtr() + offset, static_cast<size_t>(m));
-      FPosition += m;
-      delivered += m;
-    }
-  } catch (const std::bad_alloc&) {
-    FBufferedTable = nullptr;
-    LogDataStreamError(texts::kEWXOutOfMemory, texts::kOutOfMemory);
-  } catch (...) {
-    FBufferedTable = nullptr;
-  }
-  return delivered;
+  if (FChunks.ChunkSize() != BytesPerChunk()) FChunks.SetGeometry(BytesPerChunk(), 0);
+  const int64_t delivered = FChunks.Read(*this, FPosition, static_cast<uint8_t*>(buffer), count);
+  FPosition += delivered;
+  return static_cast<int32_t>(delivered);
 }
 
 // ---- TEWLXImageStream ----

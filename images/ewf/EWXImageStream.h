@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "images/core/ChunkCache.h"
 #include "images/core/FileImageStream.h"
 #include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWLImageStream.h"
@@ -136,6 +137,7 @@ class TEWXFileImageSegment : public TFileImageSegment {
   uint16_t CompressionEngine() const { return FEngine; }
   const std::vector<std::unique_ptr<TEWXFileTableInfo>>& Tables() const { return FTables; }
   const EWX_ERROR_INFO& ErrorInfo() const { return FPRErrorInfo; }
+  const std::string& Refusal() const { return FRefusal; }
 
   // The cache segment record: file header (32), error info (16), ByteOffset, ChunkCount (8
   // each), table count (u32), per table FirstChunkNo (8), ChunkCount (4), SectorsStart,
@@ -145,7 +147,12 @@ class TEWXFileImageSegment : public TFileImageSegment {
   void LoadFromStream(TStream& stream);
 
  protected:
+  // The bytes of the open file at position; fewer when it ends, none when the read fails.
   std::vector<uint8_t> ReadAt(int64_t position, int64_t count);
+  // Records why the segment cannot be read (the first reason stands).
+  void Refuse(std::string reason) {
+    if (FRefusal.empty()) FRefusal = std::move(reason);
+  }
   virtual const EWX_SIGNATURE& ExpectedSignature() const { return kEWXSignatureEx01; }
   virtual const char* SignatureUnreadText() const;
   virtual const char* SignatureBadText() const;
@@ -160,9 +167,10 @@ class TEWXFileImageSegment : public TFileImageSegment {
   std::vector<std::unique_ptr<TEWXFileTableInfo>> FTables;
   std::array<uint8_t, kEWXFileHeaderSize> FFileSignature{};
   EWX_ERROR_INFO FPRErrorInfo;
+  std::string FRefusal;  // why the signature or the walk failed; empty when they did not
 };
 
-class TEWXImageStream : public TSegmentedFileImageStream {
+class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource {
  public:
   TEWXImageStream() = default;
   ~TEWXImageStream() override;
@@ -222,9 +230,19 @@ class TEWXImageStream : public TSegmentedFileImageStream {
   EWX_DEVICE_INFO FPRDevInfo;
   EWX_CASE_INFO FPRCaseInfo;
   TEWXFileTableInfo* FCurrentTable = nullptr;  // not owned
-  TEWXFileTableInfo* FBufferedTable = nullptr;
-  uint32_t FBufferedChunk = 0;
-  uint32_t FBufferedCount = 0;
+  ChunkCache FChunks;  // the decoded chunks: reading within one chunk decodes it once
+
+ private:
+  // ChunkSource: chunk index is chunk k of the table holding image offset index x chunk
+  // size; a chunk no readable table holds reads as zeros.
+  std::span<const uint8_t> LoadChunk(int64_t index) override;
+  bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
+  uint32_t DecodeFetched(const FetchedChunk& chunk, uint8_t* out, uint32_t capacity) const override;
+  void ChunkReadRaised(bool out_of_memory) override;
+  // The table of a chunk read again becomes the current one, as when it was decoded.
+  void ChunkReused(int64_t index) override { LocateTable(SaturatingMul(index, BytesPerChunk())); }
+  // Reads the current table's entries when they are not in memory.
+  void LoadEntries(TEWXFileTableInfo* table, TStream& file);
 };
 
 class TEWLXFileImageSegment : public TEWXFileImageSegment {

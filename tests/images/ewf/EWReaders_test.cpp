@@ -15,6 +15,7 @@
 #include "images/ewf/EWXImageStream.h"
 #include "tests/images/support/EWBuilder.h"
 #include "tests/images/support/EWXBuilder.h"
+#include "tests/images/support/ImageFixtures.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/TempFolder.h"
 
@@ -22,7 +23,15 @@ namespace ds {
 namespace {
 
 using testing::BuildEWSegments;
+using testing::FindEWSection;
+using testing::HaveTool;
+using testing::PutLE32;
+using testing::PutLE64;
+using testing::ReadBytes;
+using testing::RunTool;
+using testing::ShellQuote;
 using testing::TempFolder;
+using testing::WriteBytes;
 using testing::WriteEWSegments;
 
 constexpr const char* kCaseText =
@@ -120,6 +129,54 @@ TEST(EWReaders, CaseInformationReachesMetadataAndJsonButThePasswordDoesNot) {
   EXPECT_NE(json.Text().find("\"Encase Examiner\":\"Kim\""), std::string::npos);
   EXPECT_NE(json.Text().find("\"Acquired Date\":\"2026-03-01T10:00:00.000Z\""), std::string::npos);
   EXPECT_EQ(json.Text().find("HunterSecret"), std::string::npos);
+}
+
+// A set made by ewfacquire with one field poked: the image entry's open status names the
+// field, its value and the limit.
+TEST(EWReaders, AFailedOpenSaysWhy) {
+  if (!HaveTool("ewfacquire")) GTEST_SKIP() << "ewfacquire (ewf-tools) is not installed";
+  TempFolder folder;
+  const std::string source = (folder.path() / "source.dd").string();
+  WriteBytes(source, MixedDiskData(256 * 1024, 4));
+  const std::string stem = (folder.path() / "good").string();
+  ASSERT_TRUE(RunTool("ewfacquire -u -q -c fast -f encase6 -t " + ShellQuote(stem) + " " +
+                      ShellQuote(source)));
+  const std::vector<uint8_t> good = ReadBytes(stem + ".E01");
+  const int64_t volume = FindEWSection(good, "volume");
+  ASSERT_GT(volume, 0);
+  const auto volume_data = static_cast<size_t>(volume + 76);
+  struct Case {
+    const char* name;
+    void (*poke)(std::vector<uint8_t>&, size_t volume_data);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"sectors_per_chunk_0", [](std::vector<uint8_t>& b, size_t v) { PutLE32(b, v + 8, 0); },
+       "chunk size 0 (0 sectors per chunk x 512 bytes per sector) is outside 1 to 134217728 "
+       "bytes"},
+      {"bytes_per_sector_huge",
+       [](std::vector<uint8_t>& b, size_t v) { PutLE32(b, v + 12, 0x10000000); },
+       "chunk size 17179869184 (64 sectors per chunk x 268435456 bytes per sector) is outside "
+       "1 to 134217728 bytes"},
+      {"first_next_outside",
+       [](std::vector<uint8_t>& b, size_t) { PutLE64(b, 13 + 16, uint64_t{1} << 40); },
+       "names its next section at 1099511627776, outside 1 to "},
+      {"fields_start", [](std::vector<uint8_t>& b, size_t) { b[8] = 7; },
+       "are 0701000000, not 01 .. .. 00 00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = good;
+    c.poke(bytes, volume_data);
+    const std::string path = (folder.path() / (std::string(c.name) + ".E01")).string();
+    WriteBytes(path, bytes);
+    auto entry = TDriveDataEntImage::CreatewData(path, nullptr);
+    EXPECT_EQ(entry->FilesCount(), 0);
+    const ImageOpenStatus status = entry->LastOpenStatus();
+    EXPECT_EQ(status.code, 11u) << status.message;
+    EXPECT_NE(status.message.find("(status 11): "), std::string::npos) << status.message;
+    EXPECT_NE(status.message.find(c.reason), std::string::npos) << status.message;
+  }
 }
 
 }  // namespace

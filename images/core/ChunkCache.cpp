@@ -1,0 +1,168 @@
+#include "images/core/ChunkCache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "images/core/ParallelWork.h"
+
+namespace ds {
+namespace {
+
+// Slots together hold at most this many bytes: a set of 128 MiB chunks keeps one.
+constexpr int64_t kMaxSlotBytes = int64_t{64} << 20;
+// Chunks larger than this are never batched: one of them keeps a core busy on its own.
+constexpr int64_t kMaxBatchedChunkSize = int64_t{4} << 20;
+
+}  // namespace
+
+void ChunkCache::SetGeometry(int64_t chunk_size, int64_t chunk_count) {
+  FChunkSize = std::max<int64_t>(chunk_size, 0);
+  FChunkCount = std::max<int64_t>(chunk_count, 0);
+  Clear();
+}
+
+void ChunkCache::Invalidate() {
+  for (Slot& slot : FSlots) slot.index = -1;
+}
+
+void ChunkCache::Clear() {
+  FSlots.clear();
+  FSlots.shrink_to_fit();
+  FBatch.clear();
+  FBatch.shrink_to_fit();
+}
+
+ChunkCache::Slot* ChunkCache::Find(int64_t index) {
+  for (Slot& slot : FSlots) {
+    if (slot.index == index) return &slot;
+  }
+  return nullptr;
+}
+
+ChunkCache::Slot& ChunkCache::Victim() {
+  const auto most = static_cast<size_t>(
+      std::clamp<int64_t>(kMaxSlotBytes / std::max<int64_t>(FChunkSize, 1), 1, kChunkCacheSlots));
+  if (FSlots.size() < most) return FSlots.emplace_back();
+  Slot* oldest = &FSlots.front();
+  for (Slot& slot : FSlots) {
+    if (slot.index < 0) return slot;
+    if (slot.used < oldest->used) oldest = &slot;
+  }
+  return *oldest;
+}
+
+int64_t ChunkCache::Read(ChunkSource& source, int64_t position, uint8_t* out, int64_t count) {
+  int64_t done = 0;
+  try {
+    return ReadChunks(source, position, out, count, done);
+  } catch (const std::bad_alloc&) {
+    Invalidate();
+    source.ChunkReadRaised(true);
+  } catch (...) {
+    Invalidate();
+    source.ChunkReadRaised(false);
+  }
+  return done;
+}
+
+int64_t ChunkCache::ReadChunks(ChunkSource& source, int64_t position, uint8_t* out, int64_t count,
+                               int64_t& done) {
+  const int64_t c = FChunkSize;
+  if (c <= 0 || position < 0 || count <= 0 || out == nullptr) return 0;
+  const bool batching = c <= kMaxBatchedChunkSize && ParallelWidth() > 1;
+  while (done < count) {
+    const int64_t at = position + done;
+    const int64_t index = at / c;
+    const int64_t offset = at % c;
+    if (FChunkCount > 0 && index >= FChunkCount) break;
+    Slot* slot = Find(index);
+    // A read that runs past this chunk decodes the chunks it spans together.
+    if (slot == nullptr && batching && count - done > c - offset) {
+      const int64_t got = ReadBatch(source, at, out + done, count - done);
+      done += got;
+      if (got > 0) continue;
+    }
+    if (slot == nullptr) {
+      const std::span<const uint8_t> bytes = source.LoadChunk(index);
+      if (bytes.empty()) break;
+      slot = &Victim();
+      slot->index = -1;
+      slot->data.assign(bytes.begin(), bytes.begin() + std::min<int64_t>(c, bytes.size()));
+      slot->index = index;
+    } else {
+      source.ChunkReused(index);
+    }
+    slot->used = ++FClock;
+    const auto n = static_cast<int64_t>(slot->data.size());
+    if (offset >= n) break;
+    const int64_t m = std::min(count - done, n - offset);
+    std::memcpy(out + done, slot->data.data() + offset, static_cast<size_t>(m));
+    done += m;
+  }
+  return done;
+}
+
+int64_t ChunkCache::ReadBatch(ChunkSource& source, int64_t position, uint8_t* out, int64_t count) {
+  const int64_t c = FChunkSize;
+  // Enough chunks to keep every core busy, and no more: a read that stops early wastes the
+  // rest.
+  const size_t most = std::max<size_t>(2, 4 * ParallelWidth());
+  size_t items = 0;
+  int64_t taken = 0;
+  int64_t held = 0;
+  while (taken < count && items < most) {
+    const int64_t at = position + taken;
+    const int64_t index = at / c;
+    const int64_t offset = at % c;
+    if ((FChunkCount > 0 && index >= FChunkCount) || Find(index) != nullptr) break;
+    const int64_t n = std::min(count - taken, c - offset);
+    const bool whole = offset == 0 && n == c;
+    if (FBatch.size() <= items) FBatch.resize(items + 1);
+    BatchItem& item = FBatch[items];
+    if (!source.FetchChunk(index, item.chunk)) break;
+    held += static_cast<int64_t>(item.chunk.stored.size()) + (whole ? 0 : c);
+    if (held > kMaxChunkBatchBytes && items > 0) break;
+    if (!whole && item.decoded.size() < static_cast<size_t>(c))
+      item.decoded.resize(static_cast<size_t>(c));
+    item.index = index;
+    item.out = out + taken;
+    item.offset = offset;
+    item.count = n;
+    item.produced = 0;
+    ++items;
+    taken += n;
+  }
+  if (items < 2) return 0;
+  const auto capacity = static_cast<uint32_t>(c);
+  RunInParallel(items, [&](size_t i) {
+    BatchItem& item = FBatch[i];
+    if (item.offset == 0 && item.count == c) {
+      // A whole chunk goes straight to the caller.
+      item.produced = source.DecodeFetched(item.chunk, item.out, capacity);
+      return;
+    }
+    item.produced = source.DecodeFetched(item.chunk, item.decoded.data(), capacity);
+    if (item.produced == capacity) {
+      std::memcpy(item.out, item.decoded.data() + item.offset, static_cast<size_t>(item.count));
+    }
+  });
+  // Chunks count up to the first that did not decode whole: that one, and what follows, the
+  // full path reads in turn.
+  int64_t delivered = 0;
+  for (size_t i = 0; i < items; ++i) {
+    BatchItem& item = FBatch[i];
+    if (item.produced != capacity) break;
+    delivered += item.count;
+    // The chunk the read ends inside is kept: the next read most likely starts there.
+    if (i + 1 == items && item.offset + item.count < c) {
+      Slot& slot = Victim();
+      slot.data.swap(item.decoded);
+      slot.index = item.index;
+      slot.used = ++FClock;
+    }
+  }
+  return delivered;
+}
+
+}  // namespace ds
