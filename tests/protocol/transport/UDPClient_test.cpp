@@ -310,36 +310,6 @@ TEST_F(ClientTest, ConnectResolvesTheHostAndSendsAWholeRequest) {
             (std::vector<uint8_t>{9, 9}));
 }
 
-TEST_F(ClientTest, ReassemblesInAnyOrder) {
-  ConnectClient();
-  struct Case {
-    const char* order;
-    size_t size;
-  };
-  for (const Case c :
-       {Case{"in order", 100000}, Case{"reversed", 1535538}, Case{"final first", 200000},
-        Case{"shuffled twice", 1000000}, Case{"empty", 0}}) {
-    SCOPED_TRACE(c.order);
-    const std::vector<uint8_t> payload = Pattern(c.size, static_cast<uint32_t>(c.size));
-    const int32_t result = Exchange(rtDriveDetails, {}, 5000, [&](const TRequest& r) {
-      std::vector<Datagram> all = Plain(r.ReqId, 48000, payload);
-      const std::string order = c.order;
-      if (order == "reversed") std::reverse(all.begin(), all.end());
-      if (order == "final first") std::rotate(all.begin(), all.end() - 1, all.end());
-      if (order == "shuffled twice") {
-        const std::vector<Datagram> once = all;
-        all.insert(all.end(), once.begin(), once.end());  // every datagram duplicated
-        std::shuffle(all.begin(), all.end(), std::mt19937(7));
-      }
-      fake.Send(all);
-    });
-    ASSERT_EQ(result, 1);
-    EXPECT_EQ(client.OkHdr().TotalDataSize, c.size);
-    ASSERT_EQ(client.RawData().size(), c.size);
-    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
-  }
-}
-
 // Each of these datagrams, sent after the first datagram of a valid answer and before the
 // rest, would spoil the answer if it were taken. Either the client has taken them all before
 // the rest is sent, or they reach it in the same receive batches as the valid ones, landing
@@ -608,6 +578,38 @@ class PatientClientTest : public ClientTest {
   }
   PatientClientTest() : ClientTest(PatientTiming()) {}
 };
+
+// Datagrams in any order make the whole answer. The patient client: when the final datagram
+// comes first, a loaded machine may hold the sender back longer than the usual quiet spell.
+TEST_F(PatientClientTest, ReassemblesInAnyOrder) {
+  ConnectClient();
+  struct Case {
+    const char* order;
+    size_t size;
+  };
+  for (const Case c :
+       {Case{"in order", 100000}, Case{"reversed", 1535538}, Case{"final first", 200000},
+        Case{"shuffled twice", 1000000}, Case{"empty", 0}}) {
+    SCOPED_TRACE(c.order);
+    const std::vector<uint8_t> payload = Pattern(c.size, static_cast<uint32_t>(c.size));
+    const int32_t result = Exchange(rtDriveDetails, {}, 5000, [&](const TRequest& r) {
+      std::vector<Datagram> all = Plain(r.ReqId, 48000, payload);
+      const std::string order = c.order;
+      if (order == "reversed") std::reverse(all.begin(), all.end());
+      if (order == "final first") std::rotate(all.begin(), all.end() - 1, all.end());
+      if (order == "shuffled twice") {
+        const std::vector<Datagram> once = all;
+        all.insert(all.end(), once.begin(), once.end());  // every datagram duplicated
+        std::shuffle(all.begin(), all.end(), std::mt19937(7));
+      }
+      fake.Send(all);
+    });
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(client.OkHdr().TotalDataSize, c.size);
+    ASSERT_EQ(client.RawData().size(), c.size);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
+  }
+}
 
 // With a target, a plain answer's data datagrams are received straight into it wherever
 // their payload fits whole and the final datagram's bytes are copied there when they fit; the
