@@ -1,10 +1,12 @@
 #include "entries/fields/DataStorageFields.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "entries/data/DataEntry.h"
 #include "entries/metadata/MetaDataFields.h"
@@ -115,6 +117,17 @@ std::string DateTimeText(std::string_view format, TDateTime value) {
 std::string ObjectName(TObject* object) {
   if (auto* entry = dynamic_cast<TDataEntry*>(object)) return entry->EntryName();
   return std::string(object->ClassName());
+}
+
+// A date as a format function's value; nullopt for a date of 0, which has no text.
+std::optional<Variant> DateArgument(TDateTime value) {
+  if (value == 0) return std::nullopt;
+  return Variant::Date(value);
+}
+
+// A date in format; empty for a date of 0.
+std::string DateText(TDateTime value, std::string_view format) {
+  return value == 0 ? std::string() : DateTimeText(format, value);
 }
 
 }  // namespace
@@ -343,172 +356,173 @@ std::string TDataStoreField::ValueAsUTF8Str(TDataEntry* Entry, std::string_view 
   return text;
 }
 
+// How each field type becomes text: the value a format function is given (nullopt: the
+// text is empty, as for a date of 0), the text for a format and the text without one. A
+// missing form: the type has none (a format function or a format raises; without a format
+// the text is empty). A variant shows its value one way, whatever the field's function.
+struct TDataStoreField::TextForms {
+  std::optional<Variant> (*argument)(TDataStoreField&, TDataEntry*) = nullptr;
+  std::string (*formatted)(TDataStoreField&, TDataEntry*, const std::string&) = nullptr;
+  std::string (*plain)(TDataStoreField&, TDataEntry*) = nullptr;
+  bool uses_function = true;
+};
+
+const TDataStoreField::TextForms& TDataStoreField::TextFormsOf(TDataStorageFieldType type) {
+  using F = TDataStoreField;
+  using E = TDataEntry*;
+  static const std::array<TextForms, kFieldTypeCount> kTable = [] {
+    std::array<TextForms, kFieldTypeCount> t{};
+    t[ftString] = {
+        .argument = [](F& f, E e) -> std::optional<Variant> { return Variant(f.StringValue(e)); },
+        .formatted =
+            [](F& f, E e, const std::string& format) {
+              std::string text = f.StringValue(e);
+              return format != "%s" ? f.FormatValue(format, {text}) : text;
+            },
+        .plain = [](F& f, E e) { return f.StringValue(e); }};
+    t[ftUTF8String] = {.argument = [](F& f, E e) -> std::optional<Variant> {
+                         return Variant(f.UTF8StringValue(e));
+                       },
+                       .formatted =
+                           [](F& f, E e, const std::string& format) {
+                             return f.FormatValue(format, {f.UTF8StringValue(e)});
+                           },
+                       .plain = [](F& f, E e) { return f.UTF8StringValue(e); }};
+    t[ftGuid] = {
+        .argument = [](F& f, E e) -> std::optional<Variant> {
+          return Variant(GUIDToString(f.ValueAsGuid(e)));
+        },
+        .formatted = [](F& f, E e, const std::string&) { return GUIDToString(f.ValueAsGuid(e)); },
+        .plain = [](F& f, E e) { return GUIDToString(f.ValueAsGuid(e)); }};
+    t[ftVariant] = {
+        .formatted = [](F& f, E e,
+                        const std::string&) { return VariantToDisplayText(f.ValueAsVariant(e)); },
+        .plain = [](F& f, E e) { return VariantToDisplayText(f.ValueAsVariant(e)); },
+        .uses_function = false};
+    t[ftBoolean] = {
+        .argument = [](F& f, E e) -> std::optional<Variant> {
+          return Variant(f.ValueAsBoolean(e));
+        },
+        .formatted =
+            [](F& f, E e, const std::string& format) {
+              return BoolToDisplayStr(format, f.ValueAsBoolean(e));
+            },
+        .plain = [](F& f, E e) -> std::string { return f.ValueAsBoolean(e) ? "-1" : "0"; }};
+    const auto bytes_argument = [](F& f, E e) -> std::optional<Variant> {
+      return ByteArrayVariant(f.ValueAsBytes(e));
+    };
+    t[ftBytes] = {.argument = bytes_argument,
+                  .formatted =
+                      [](F& f, E e, const std::string& format) {
+                        const TBytes bytes = f.ValueAsBytes(e);
+                        if (SameAsciiIgnoreCase(format, "%X32") ||
+                            SameAsciiIgnoreCase(format, "%X64") ||
+                            SameAsciiIgnoreCase(format, "%XNS")) {
+                          return BytesByFormat(bytes, format, true);
+                        }
+                        return BytesToSpacedHex(bytes);
+                      },
+                  .plain = [](F& f, E e) { return BytesToSpacedHex(f.ValueAsBytes(e)); }};
+    t[ftVarBytes] = {
+        .argument = bytes_argument,
+        .formatted = [](F& f, E e, const std::string&) { return BytesToHex(f.ValueAsBytes(e)); },
+        .plain = [](F& f, E e) { return BytesToHex(f.ValueAsBytes(e)); }};
+    // A byte has no text of its own without a format.
+    t[ftByte] = {
+        .argument = [](F& f, E e) -> std::optional<Variant> { return Variant(f.ValueAsInt64(e)); },
+        .formatted =
+            [](F& f, E e, const std::string& format) {
+              return f.FormatValue(format, {f.ValueAsInt64(e)});
+            }};
+    for (const TDataStorageFieldType each : {ftLongWord, ftInteger, ftLargeInt, ftFlagInteger}) {
+      t[each] = t[ftByte];
+      t[each].plain = [](F& f, E e) { return std::to_string(f.ValueAsInt64(e)); };
+    }
+    t[ftUint64] = {
+        .argument = [](F& f, E e) -> std::optional<Variant> { return Variant(f.ValueAsUInt64(e)); },
+        .formatted =
+            [](F& f, E e, const std::string& format) {
+              return f.FormatValue(format, {f.ValueAsUInt64(e)});
+            },
+        .plain = [](F& f, E e) { return std::to_string(f.ValueAsUInt64(e)); }};
+    for (const TDataStorageFieldType each : {ftSingle, ftFloat, ftExtended}) {
+      t[each] = {.argument = [](F& f, E e) -> std::optional<Variant> {
+                   return Variant(static_cast<double>(f.ValueAsExtended(e)));
+                 },
+                 .formatted =
+                     [](F& f, E e, const std::string& format) {
+                       return f.FormatValue(format, {f.ValueAsExtended(e)});
+                     },
+                 .plain =
+                     [](F& f, E e) {
+                       return FormatGeneralFloat(static_cast<double>(f.ValueAsExtended(e)));
+                     }};
+    }
+    // Dates: a date of 0 has no text; a date and time counts FILETIME ticks for "%n".
+    t[ftDateTime] = {.argument = [](F& f, E e) { return DateArgument(f.ValueAsDateTime(e)); },
+                     .formatted = [](F& f, E e, const std::string& format) -> std::string {
+                       const TDateTime date_time = f.ValueAsDateTime(e);
+                       if (!SameAsciiIgnoreCase(format, "%n")) return DateText(date_time, format);
+                       if (date_time == 0) return "0";
+                       const std::optional<int64_t> count = FileTimeCount(date_time);
+                       return count ? std::to_string(*count) : "Bad";
+                     },
+                     .plain = [](F& f, E e) { return DateText(f.ValueAsDateTime(e), "c"); }};
+    t[ftTime] = {
+        .argument = [](F& f, E e) { return DateArgument(f.ValueAsTime(e)); },
+        .formatted = [](F& f, E e,
+                        const std::string& format) { return DateText(f.ValueAsTime(e), format); },
+        .plain = [](F& f, E e) { return DateText(f.ValueAsTime(e), "c"); }};
+    t[ftDate] = {
+        .argument = [](F& f, E e) { return DateArgument(f.ValueAsDate(e)); },
+        .formatted = [](F& f, E e,
+                        const std::string& format) { return DateText(f.ValueAsDate(e), format); },
+        .plain = [](F& f, E e) { return DateText(f.ValueAsDate(e), "c"); }};
+    t[ftObject] = {.argument = [](F& f, E e) -> std::optional<Variant> {
+                     return Variant(static_cast<int64_t>(
+                         reinterpret_cast<uintptr_t>(f.ValueAsObject(e, false))));
+                   },
+                   .formatted = [](F& f, E e, const std::string& format) -> std::string {
+                     TObject* object = f.ValueAsObject(e, false);
+                     if (object == nullptr) return {};
+                     return f.FormatValue(format, {ObjectName(object)});
+                   },
+                   .plain = [](F& f, E e) -> std::string {
+                     TObject* object = f.ValueAsObject(e, false);
+                     return object == nullptr ? std::string() : ObjectName(object);
+                   }};
+    return t;
+  }();
+  return type < kFieldTypeCount ? kTable[type] : kTable[ftUnknown];
+}
+
+std::string TDataStoreField::CallFormatFunction(const Variant& value, const std::string& format) {
+  // A format function's own format mismatch names this field, as FormatValue does.
+  try {
+    return FFormatFunct(value, format);
+  } catch (const EConvertError& error) {
+    throw EDataStoreFieldError(FieldDescription() + ": " + error.what());
+  }
+}
+
 std::string TDataStoreField::PlainStr(TDataEntry* Entry, std::string_view FormatStr) {
   if (IsNull(Entry)) return {};
   if (const int32_t code = ValueAsError(Entry); code != 0) {
     if (FErrorFunct != nullptr) return FErrorFunct(code);
     return "!ERROR! = " + std::to_string(code);
   }
+  const TextForms& forms = TextFormsOf(FFieldType);
   const std::string format(FormatStr);
-  // A format function's own format mismatch names this field, as FormatValue does.
-  const auto call_format = [&](const Variant& value) {
-    try {
-      return FFormatFunct(value, format);
-    } catch (const EConvertError& error) {
-      throw EDataStoreFieldError(FieldDescription() + ": " + error.what());
-    }
-  };
-  switch (FFieldType) {
-    case ftString: {
-      std::string text = StringValue(Entry);
-      if (FFormatFunct != nullptr) return call_format(Variant(text));
-      if (!format.empty() && format != "%s") return FormatValue(format, {text});
-      return text;
-    }
-    case ftUTF8String:
-      return PlainUTF8Str(Entry, FormatStr);
-    case ftGuid: {
-      std::string text = GUIDToString(ValueAsGuid(Entry));
-      if (FFormatFunct != nullptr) return call_format(Variant(text));
-      return text;
-    }
-    case ftVariant:
-      return VariantToDisplayText(ValueAsVariant(Entry));
-    default:
-      break;
+  if (FFormatFunct != nullptr && forms.uses_function) {
+    if (forms.argument == nullptr) RaiseWrongType("has no text form");
+    const std::optional<Variant> value = forms.argument(*this, Entry);
+    return value ? CallFormatFunction(*value, format) : std::string();
   }
-
-  if (FFormatFunct != nullptr) {
-    Variant value;
-    switch (FFieldType) {
-      case ftBoolean:
-        value = Variant(ValueAsBoolean(Entry));
-        break;
-      case ftBytes:
-      case ftVarBytes:
-        value = ByteArrayVariant(ValueAsBytes(Entry));
-        break;
-      case ftByte:
-      case ftLongWord:
-      case ftInteger:
-      case ftLargeInt:
-      case ftFlagInteger:
-        value = Variant(ValueAsInt64(Entry));
-        break;
-      case ftUint64:
-        value = Variant(ValueAsUInt64(Entry));
-        break;
-      case ftSingle:
-      case ftFloat:
-      case ftExtended:
-        value = Variant(static_cast<double>(ValueAsExtended(Entry)));
-        break;
-      case ftDateTime:
-      case ftTime:
-      case ftDate: {
-        const TDateTime date_time = FFieldType == ftDateTime ? ValueAsDateTime(Entry)
-                                    : FFieldType == ftTime   ? ValueAsTime(Entry)
-                                                             : ValueAsDate(Entry);
-        if (date_time == 0) return {};
-        value = Variant::Date(date_time);
-        break;
-      }
-      case ftObject:
-        value =
-            Variant(static_cast<int64_t>(reinterpret_cast<uintptr_t>(ValueAsObject(Entry, false))));
-        break;
-      default:
-        RaiseWrongType("has no text form");
-    }
-    return call_format(value);
-  }
-
   if (!format.empty()) {
-    switch (FFieldType) {
-      case ftBoolean:
-        return BoolToDisplayStr(format, ValueAsBoolean(Entry));
-      case ftBytes: {
-        const TBytes bytes = ValueAsBytes(Entry);
-        if (SameAsciiIgnoreCase(format, "%X32") || SameAsciiIgnoreCase(format, "%X64") ||
-            SameAsciiIgnoreCase(format, "%XNS")) {
-          return BytesByFormat(bytes, format, true);
-        }
-        return BytesToSpacedHex(bytes);
-      }
-      case ftVarBytes:
-        return BytesToHex(ValueAsBytes(Entry));
-      case ftByte:
-      case ftLongWord:
-      case ftInteger:
-      case ftLargeInt:
-      case ftFlagInteger:
-        return FormatValue(format, {ValueAsInt64(Entry)});
-      case ftUint64:
-        return FormatValue(format, {ValueAsUInt64(Entry)});
-      case ftSingle:
-      case ftFloat:
-      case ftExtended:
-        return FormatValue(format, {ValueAsExtended(Entry)});
-      case ftDateTime: {
-        const TDateTime date_time = ValueAsDateTime(Entry);
-        if (SameAsciiIgnoreCase(format, "%n")) {
-          if (date_time == 0) return "0";
-          const std::optional<int64_t> count = FileTimeCount(date_time);
-          return count ? std::to_string(*count) : "Bad";
-        }
-        if (date_time == 0) return {};
-        return DateTimeText(format, date_time);
-      }
-      case ftTime:
-      case ftDate: {
-        const TDateTime date_time = FFieldType == ftTime ? ValueAsTime(Entry) : ValueAsDate(Entry);
-        if (date_time == 0) return {};
-        return DateTimeText(format, date_time);
-      }
-      case ftObject: {
-        TObject* object = ValueAsObject(Entry, false);
-        if (object == nullptr) return {};
-        return FormatValue(format, {ObjectName(object)});
-      }
-      default:
-        RaiseWrongType("has no text form");
-    }
+    if (forms.formatted == nullptr) RaiseWrongType("has no text form");
+    return forms.formatted(*this, Entry, format);
   }
-
-  switch (FFieldType) {
-    case ftBoolean:
-      return ValueAsBoolean(Entry) ? "-1" : "0";
-    case ftBytes:
-      return BytesToSpacedHex(ValueAsBytes(Entry));
-    case ftVarBytes:
-      return BytesToHex(ValueAsBytes(Entry));
-    case ftLongWord:
-    case ftInteger:
-    case ftLargeInt:
-    case ftFlagInteger:
-      return std::to_string(ValueAsInt64(Entry));
-    case ftUint64:
-      return std::to_string(ValueAsUInt64(Entry));
-    case ftSingle:
-    case ftFloat:
-    case ftExtended:
-      return FormatGeneralFloat(static_cast<double>(ValueAsExtended(Entry)));
-    case ftDateTime:
-    case ftTime:
-    case ftDate: {
-      const TDateTime date_time = FFieldType == ftDateTime ? ValueAsDateTime(Entry)
-                                  : FFieldType == ftTime   ? ValueAsTime(Entry)
-                                                           : ValueAsDate(Entry);
-      if (date_time == 0) return {};
-      return DateTimeText("c", date_time);
-    }
-    case ftObject: {
-      TObject* object = ValueAsObject(Entry, false);
-      return object == nullptr ? std::string() : ObjectName(object);
-    }
-    default:
-      return {};
-  }
+  return forms.plain != nullptr ? forms.plain(*this, Entry) : std::string();
 }
 
 std::string TDataStoreField::PlainUTF8Str(TDataEntry* Entry, std::string_view FormatStr) {
@@ -516,13 +530,7 @@ std::string TDataStoreField::PlainUTF8Str(TDataEntry* Entry, std::string_view Fo
   if (FFieldType != ftUTF8String) return PlainStr(Entry, FormatStr);
   std::string text = UTF8StringValue(Entry);
   const std::string format(FormatStr);
-  if (FFormatFunct != nullptr) {
-    try {
-      return FFormatFunct(Variant(text), format);
-    } catch (const EConvertError& error) {
-      throw EDataStoreFieldError(FieldDescription() + ": " + error.what());
-    }
-  }
+  if (FFormatFunct != nullptr) return CallFormatFunction(Variant(text), format);
   if (!format.empty()) return FormatValue(format, {text});
   return text;
 }

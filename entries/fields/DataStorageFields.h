@@ -340,6 +340,12 @@ class TDataStoreField : public TObject {
   virtual std::string StringValue(TDataEntry* Entry);
   virtual std::string UTF8StringValue(TDataEntry* Entry);
 
+  // How a field type becomes text (one row per type, in the .cpp) and the call of the
+  // field's format function, whose format mismatch names this field.
+  struct TextForms;
+  static const TextForms& TextFormsOf(TDataStorageFieldType type);
+  std::string CallFormatFunction(const Variant& value, const std::string& format);
+
   // The error naming this field: "Field \"name\" (type): what".
   [[noreturn]] void RaiseWrongType(std::string_view what) const;
   std::string FieldDescription() const;

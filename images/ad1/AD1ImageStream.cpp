@@ -11,6 +11,7 @@
 #include "foundation/streams/PageStream.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/text/AnsiCodePage.h"
+#include "foundation/text/Format.h"
 #include "images/ad1/AD1ByteReader.h"
 #include "images/ad1/AD1Items.h"
 #include "images/core/SegmentFiles.h"
@@ -56,11 +57,10 @@ std::optional<SegmentHeader> DecodeSegmentHeader(std::span<const uint8_t> bytes)
   return h;
 }
 
-// Reads count bytes at offset of stream; false unless all of them arrive.
+// Reads count bytes at offset (a file field) of stream; false unless all of them arrive.
 bool ReadAt(TStream& stream, uint64_t offset, void* buffer, int32_t count) {
-  if (offset > static_cast<uint64_t>(INT64_MAX - count)) return false;
-  stream.SetPosition(static_cast<int64_t>(offset));
-  return stream.Read(buffer, count) == count;
+  return offset <= static_cast<uint64_t>(INT64_MAX - count) &&
+         stream.ReadExactAt(static_cast<int64_t>(offset), buffer, static_cast<size_t>(count));
 }
 
 void Exclude(TDataEntry& entry, std::initializer_list<TDataStatus> bits) {
@@ -139,12 +139,20 @@ uint32_t TAD1ImageStream::BuildSegmentTable(const std::string& name) {
     TStream& file = *segment->Stream();
     const int64_t file_size = file.Size();
     uint8_t bytes[kSegmentHeaderBytes] = {};
-    file.SetPosition(0);
-    if (file_size <= 0 || file.Read(bytes, kSegmentHeaderBytes) != kSegmentHeaderBytes) {
-      return kErrorBadFormat;
+    if (file_size <= 0 || !file.ReadExactAt(0, bytes, kSegmentHeaderBytes)) {
+      return OpenFailed(kErrorBadFormat,
+                        fmt::format("segment {} holds {} bytes, below the {}-byte header", i,
+                                    file_size, kSegmentHeaderBytes));
     }
     const std::optional<SegmentHeader> header = DecodeSegmentHeader(bytes);
-    if (!header || header->number != i) return kErrorBadFormat;
+    if (!header) {
+      return OpenFailed(kErrorBadFormat,
+                        fmt::format("segment {} signature is not \"ADSEGMENTEDFILE\"", i));
+    }
+    if (header->number != i) {
+      return OpenFailed(kErrorBadFormat,
+                        fmt::format("segment {} gives segment number {}", i, header->number));
+    }
     if (i == 1) {
       count = header->count;
       // A set of no segments, or of implausibly many, has no data.

@@ -262,10 +262,9 @@ bool TCellebriteImageStream::Open2(const std::string& name, PDEVICEINFO p_device
   FSize = 0;
   FPosition = 0;
   // The report is evidence: it is only ever read.
-  FInitStatus = OpenImageFile(name, true, FstmFile);
-  if (FInitStatus == 0 && FstmFile == nullptr) FInitStatus = kErrorInvalidHandle;
-  if (FInitStatus != 0) {
-    ReportError(kBadInitText, FInitStatus);
+  uint32_t status = OpenImageFile(name, true, FstmFile);
+  if (status == 0 && FstmFile == nullptr) status = kErrorInvalidHandle;
+  if (!FinishOpen(status, kBadInitText)) {
     FstmFile.reset();
     return false;
   }

@@ -103,6 +103,11 @@ bool TConcatImageStream::Fail(uint32_t code, std::string message) {
   if (t_context != nullptr) t_context->failure = FLastMessage;
   LogDataStreamError(FLastMessage, code);
   ReportError(FLastMessage + " Code: ", code);
+  // The message names the set, the member and the value at fault: it is the open's reason too
+  // (the image entry's status ends with it, so without its full stop).
+  std::string_view reason = FLastMessage;
+  if (reason.ends_with('.')) reason.remove_suffix(1);
+  OpenFailed(code, std::string(reason));
   return false;
 }
 
@@ -128,9 +133,19 @@ bool TConcatImageStream::Open2(const std::string& name, PDEVICEINFO p_device_inf
     return false;
   }
   ContextScope scope;
-  ConcatOpenContext& context = scope.context();
-  const std::string set = CanonicalOrSame(name);
-  if (std::ranges::find(context.open_sets, set) != context.open_sets.end()) {
+  if (!EnterSet(name)) return false;
+  scope.Push(CanonicalOrSame(name));
+  std::optional<ConcatDescription> description = ReadDescription(name);
+  if (!description) return false;
+  std::vector<std::unique_ptr<TConcatBaseItem>> items;
+  if (!BuildItems(name, *description, items)) return false;
+  IndexItems(std::move(items));
+  return true;
+}
+
+bool TConcatImageStream::EnterSet(const std::string& name) {
+  const ConcatOpenContext& context = *t_context;
+  if (std::ranges::find(context.open_sets, CanonicalOrSame(name)) != context.open_sets.end()) {
     return Fail(
         kErrorConcatCycle,
         fmt::format("The image set \"{}\" names itself, directly or through other sets.", name));
@@ -139,76 +154,46 @@ bool TConcatImageStream::Open2(const std::string& name, PDEVICEINFO p_device_inf
     return Fail(kErrorConcatCycle, fmt::format("The image set \"{}\" nests more than {} sets deep.",
                                                name, kMaxConcatNesting));
   }
-  scope.Push(set);
+  return true;
+}
 
+std::optional<ConcatDescription> TConcatImageStream::ReadDescription(const std::string& name) {
   int error = 0;
   const std::optional<std::string> text = ReadRegularFile(name, kMaxConcatDescriptionSize, &error);
   if (!text) {
     if (error == EFBIG) {
-      return Fail(kErrorInvalidData,
-                  fmt::format("The image set \"{}\" is larger than the {} bytes a description "
-                              "may have.",
-                              name, kMaxConcatDescriptionSize));
+      Fail(kErrorInvalidData, fmt::format("The image set \"{}\" is larger than the {} bytes a "
+                                          "description may have.",
+                                          name, kMaxConcatDescriptionSize));
+    } else {
+      Fail(WinErrorFromErrno(error), fmt::format("The image set \"{}\" could not be read.", name));
     }
-    return Fail(WinErrorFromErrno(error),
-                fmt::format("The image set \"{}\" could not be read.", name));
+    return std::nullopt;
   }
   Status status;
-  const std::optional<ConcatDescription> description = DecodeConcatDescription(
+  std::optional<ConcatDescription> description = DecodeConcatDescription(
       std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()), status);
   if (!description) {
-    return Fail(status.code(), fmt::format("The image set \"{}\": {}.", name, status.message()));
+    Fail(status.code(), fmt::format("The image set \"{}\": {}.", name, status.message()));
   }
+  return description;
+}
 
+bool TConcatImageStream::BuildItems(const std::string& name, const ConcatDescription& description,
+                                    std::vector<std::unique_ptr<TConcatBaseItem>>& items) {
   // A bare name lies in the working folder. (Built whole: GCC 12 at -O2 warns falsely about
   // assigning a literal to the string FolderOfPath returned.)
   const std::string folder = FolderOfPath(name).empty() ? std::string(".") : FolderOfPath(name);
-  std::vector<std::shared_ptr<ConcatMember>> members(description->names.size());
-  std::vector<std::unique_ptr<TConcatBaseItem>> items;
-  items.reserve(description->items.size());
-  for (const ConcatItem& item : description->items) {
-    if (description->IsGap(item)) {
+  std::vector<std::shared_ptr<ConcatMember>> members(description.names.size());
+  items.reserve(description.items.size());
+  for (const ConcatItem& item : description.items) {
+    if (description.IsGap(item)) {
       items.push_back(std::make_unique<TGapItem>(item.count));
       continue;
     }
     std::shared_ptr<ConcatMember>& member = members[item.index];
-    if (!member) {
-      if (context.members_left <= 0) {
-        return Fail(kErrorTooManyOpenFiles,
-                    fmt::format("The image set \"{}\" and the sets it names open more than {} "
-                                "member images.",
-                                name, kMaxConcatMembers));
-      }
-      --context.members_left;
-      member = std::make_shared<ConcatMember>();
-      member->entry = std::make_shared<TDriveDataEntImage>();
-      const std::string& member_name = description->names[item.index];
-      const std::string path = MemberPath(member_name, folder);
-      if (path.empty()) {
-        return Fail(kErrorFileNotFound,
-                    fmt::format("The image set \"{}\" names the image \"{}\", which does not "
-                                "exist.",
-                                name, member_name));
-      }
-      member->entry->SetImageName(path);
-      std::string raised;
-      try {
-        member->image = member->entry->RequestDriveStream(nullptr);
-      } catch (const std::exception& e) {
-        raised = e.what();
-      }
-      const ImageOpenStatus opened = member->entry->LastOpenStatus();
-      // A cycle or a spent budget below refuses the whole set with the message of its cause.
-      if (opened.code == kErrorConcatCycle || opened.code == kErrorTooManyOpenFiles) {
-        return Fail(opened.code, context.failure.empty() ? opened.message : context.failure);
-      }
-      // Without the member the set would read short of the size it gives.
-      if (!member->image) {
-        const uint32_t code = opened.code != 0 ? opened.code : kErrorInvalidData;
-        return Fail(code, fmt::format("The image set \"{}\" names the image \"{}\", which could "
-                                      "not be opened (status {}). {}",
-                                      name, path, code, raised.empty() ? opened.message : raised));
-      }
+    if (!member && !OpenMember(name, description.names[item.index], folder, member)) {
+      return false;
     }
     // The range must lie inside its member, or the set would stop short of its size.
     const int64_t member_size = member->image->Size();
@@ -222,7 +207,52 @@ bool TConcatImageStream::Open2(const std::string& name, PDEVICEINFO p_device_inf
     }
     items.push_back(std::make_unique<TImageItem>(member, item.first, item.count));
   }
+  return true;
+}
 
+bool TConcatImageStream::OpenMember(const std::string& name, const std::string& member_name,
+                                    const std::string& folder,
+                                    std::shared_ptr<ConcatMember>& member) {
+  ConcatOpenContext& context = *t_context;
+  if (context.members_left <= 0) {
+    return Fail(kErrorTooManyOpenFiles,
+                fmt::format("The image set \"{}\" and the sets it names open more than {} "
+                            "member images.",
+                            name, kMaxConcatMembers));
+  }
+  --context.members_left;
+  member = std::make_shared<ConcatMember>();
+  member->entry = std::make_shared<TDriveDataEntImage>();
+  const std::string path = MemberPath(member_name, folder);
+  if (path.empty()) {
+    return Fail(kErrorFileNotFound,
+                fmt::format("The image set \"{}\" names the image \"{}\", which does not "
+                            "exist.",
+                            name, member_name));
+  }
+  member->entry->SetImageName(path);
+  std::string raised;
+  try {
+    member->image = member->entry->RequestDriveStream(nullptr);
+  } catch (const std::exception& e) {
+    raised = e.what();
+  }
+  const ImageOpenStatus opened = member->entry->LastOpenStatus();
+  // A cycle or a spent budget below refuses the whole set with the message of its cause.
+  if (opened.code == kErrorConcatCycle || opened.code == kErrorTooManyOpenFiles) {
+    return Fail(opened.code, context.failure.empty() ? opened.message : context.failure);
+  }
+  // Without the member the set would read short of the size it gives.
+  if (!member->image) {
+    const uint32_t code = opened.code != 0 ? opened.code : kErrorInvalidData;
+    return Fail(code, fmt::format("The image set \"{}\" names the image \"{}\", which could "
+                                  "not be opened (status {}). {}",
+                                  name, path, code, raised.empty() ? opened.message : raised));
+  }
+  return true;
+}
+
+void TConcatImageStream::IndexItems(std::vector<std::unique_ptr<TConcatBaseItem>> items) {
   FImageList = std::move(items);
   FItemStarts.reserve(FImageList.size() + 1);
   int64_t total = 0;
@@ -233,7 +263,6 @@ bool TConcatImageStream::Open2(const std::string& name, PDEVICEINFO p_device_inf
   }
   FSize = total;
   FPosition = 0;
-  return true;
 }
 
 int64_t TConcatImageStream::GetSize() { return FItemStarts.empty() ? 0 : FItemStarts.back(); }

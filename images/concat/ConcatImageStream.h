@@ -25,9 +25,11 @@
 // One thread at a time.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "images/concat/ConcatDescription.h"
 #include "images/core/FileImageStream.h"
 
 namespace ds {
@@ -109,7 +111,19 @@ class TConcatImageStream : public TSegmentedFileImageStream {
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  private:
+  // Ends the open with code and message (LastMessage, the trace, ReportError, the reason).
   bool Fail(uint32_t code, std::string message);
+  // The open's steps, each false (or nullopt) after Fail: refuses a set already being opened
+  // further out or nested too deep; reads and decodes the description; turns its items into
+  // readers' items, opening each member once; indexes the items' starts and the size.
+  bool EnterSet(const std::string& name);
+  std::optional<ConcatDescription> ReadDescription(const std::string& name);
+  bool BuildItems(const std::string& name, const ConcatDescription& description,
+                  std::vector<std::unique_ptr<TConcatBaseItem>>& items);
+  // Opens member_name of set name through an image entry of its own, from the shared budget.
+  bool OpenMember(const std::string& name, const std::string& member_name,
+                  const std::string& folder, std::shared_ptr<ConcatMember>& member);
+  void IndexItems(std::vector<std::unique_ptr<TConcatBaseItem>> items);
   // The path a member name is opened from; empty when it is not allowed and not found.
   std::string MemberPath(const std::string& name, const std::string& folder) const;
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "foundation/streams/ByteReader.h"
+#include "foundation/text/Format.h"
 #include "images/core/ChunkDecoder.h"
 #include "images/core/FileBounds.h"
 #include "platform/WinError.h"
@@ -58,10 +59,7 @@ bool TDFTImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     return false;
   }
   Clear();
-  FInitStatus = OpenImage(name);
-  if (FInitStatus != 0) {
-    ReportError(kBadInitText, FInitStatus);
-    LogDataStreamError(kBadInitText, FInitStatus);
+  if (!FinishOpen(OpenImage(name), kBadInitText)) {
     FStmFile.reset();
     FSize = 0;
     return false;
@@ -86,15 +84,17 @@ uint32_t TDFTImageStream::OpenImage(const std::string& name) {
   const int32_t got = FStmFile->Read(head, sizeof head);
   if (got < kSignatureBytes) {
     ReportError(kSignatureShortText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return OpenFailed(kErrorBadFormat, fmt::format("{} bytes were read of the {}-byte signature",
+                                                   std::max(got, 0), kSignatureBytes));
   }
   if (std::memcmp(head, "DFT Image\0\0\0", 12) != 0) {
     ReportError(kSignatureFailedText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return OpenFailed(kErrorBadFormat, "signature is not \"DFT Image\"");
   }
   if (got < static_cast<int32_t>(sizeof head)) {
     ReportError(kHeaderShortText, kErrorHandleEof);
-    return kErrorBadFormat;
+    return OpenFailed(kErrorBadFormat,
+                      fmt::format("{} bytes were read of the {}-byte header", got, sizeof head));
   }
   ByteReader r(head + kSignatureBytes, kDataHeaderBytes);
   FCompressed = r.U8(40) != 0;
@@ -108,7 +108,8 @@ uint32_t TDFTImageStream::OpenImage(const std::string& name) {
   if (data_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - kDFTDataOffset -
                                         4 * int64_t{0xFFFFFFFF})) {
     ReportError(kInvalidFormatText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return OpenFailed(kErrorBadFormat,
+                      fmt::format("data size {} exceeds the largest image position", data_size));
   }
   FDataSize = static_cast<int64_t>(data_size);
   FTotalSectors = total_sectors != 0 ? total_sectors : total_clusters;
@@ -135,18 +136,16 @@ uint32_t TDFTImageStream::ReadCompressedBlockArray() {
   if (!place) {
     ReportError(kTableText, kErrorHandleEof);
     ReportError(kInvalidFormatText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return OpenFailed(kErrorBadFormat,
+                      fmt::format("block table of {} entries at {} exceeds the file size {}",
+                                  FBlocks, table_at, file_size));
   }
   const int64_t table_bytes = place->length;
   std::vector<uint8_t> table(static_cast<size_t>(table_bytes));
-  FStmFile->SetPosition(table_at);
-  if (table_bytes > 0 &&
-      FStmFile->Read(table.data(), static_cast<int32_t>(std::min<int64_t>(
-                                       table_bytes, std::numeric_limits<int32_t>::max()))) !=
-          table_bytes) {
+  if (!FStmFile->ReadExactAt(table_at, table.data(), table.size())) {
     ReportError(kTableText, kErrorHandleEof);
     ReportError(kInvalidFormatText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return OpenFailed(kErrorBadFormat, fmt::format("block table at {} cannot be read", table_at));
   }
   FBlockStarts.resize(size_t{FBlocks} + 1);
   int64_t at = kDFTDataOffset;

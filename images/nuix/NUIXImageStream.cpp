@@ -204,7 +204,7 @@ bool TNUIXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
   if (!NuixFileSafeLoaded()) {
     // Without the library nothing can be read: the init status says so, for callers that
     // go by it rather than by the result.
-    status = kErrorModNotFound;
+    status = OpenFailed(kErrorModNotFound, "the file-safe library is not loaded");
   } else if (read_only) {
     AddSegment(GetSegmentClass()(this, 1, FBaseFileName));
     status = FSegmentList.First()->Open();
@@ -212,12 +212,7 @@ bool TNUIXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
     if (status == kStatusMissing) Clear();
     status = FSegmentList.Count() > 0 ? FSegmentList.First()->Open() : kStatusMissing;
   }
-  FInitStatus = status;
-  if (status != 0) {
-    ReportError(kNuixBadInitText, status);  // the text, then the status
-    return false;
-  }
-  return true;
+  return FinishOpen(status, kNuixBadInitText);
 }
 
 TNUIXFileImageSegment* TNUIXImageStream::Safe() const {

@@ -229,11 +229,9 @@ bool TProjVICImageStream::Open2(const std::string& name, PDEVICEINFO p_device_in
   FSize = 0;
   FPosition = 0;
   // Evidence is never written: the file opens read-only whatever the caller asks.
-  FInitStatus = OpenImageFile(name, true, FstmFile);
-  if (FInitStatus != 0 || FstmFile == nullptr) {
-    if (FInitStatus == 0) FInitStatus = 2;
-    ReportError(kBadInitText, FInitStatus);
-    LogDataStreamError(kBadInitText, FInitStatus);
+  uint32_t status = OpenImageFile(name, true, FstmFile);
+  if (status == 0 && FstmFile == nullptr) status = 2;
+  if (!FinishOpen(status, kBadInitText)) {
     FstmFile.reset();
     return false;
   }

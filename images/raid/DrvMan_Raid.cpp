@@ -382,6 +382,11 @@ bool TRAIDImageStream::Fail(uint32_t code, std::string message) {
   FInitStatus = code;
   FLastMessage = std::move(message);
   ReportError(FLastMessage + " Code: ", code);
+  // The message names the description and the field at fault: it is the open's reason too
+  // (the image entry's status ends with it, so without its full stop).
+  std::string_view reason = FLastMessage;
+  if (reason.ends_with('.')) reason.remove_suffix(1);
+  OpenFailed(code, std::string(reason));
   return false;
 }
 

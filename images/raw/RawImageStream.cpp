@@ -108,6 +108,8 @@ bool TRawImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   FInitStatus = FSegmentList.First()->Open();
   FSegmentFileSizesTotal = FSize;
   if (FInitStatus != 0) {
+    // The line goes to the trace only, never to the error report (FinishOpen does both), and
+    // a failing open of a raw image has no format reason: the status is the system's own.
     LogDataStreamError(kBadInitText, FInitStatus);
     return false;
   }

@@ -133,8 +133,13 @@ bool TSFBImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   }
   if (status != 0) {
     LogDataStreamError(kInvalidFormatText, status);
+    // This reader's line goes to the trace only, never to the error report, so the open ends
+    // here rather than in FinishOpen, which reports it as well.
     FInitStatus = status;
     LogDataStreamError(kBadInitText, FInitStatus);
+    if (!FOpenFailureReason.empty()) {
+      LogDataStreamError(std::string(kBadInitText) + "reason: " + FOpenFailureReason, status);
+    }
     return false;
   }
   uint8_t volume[kVolumeSectionBytes] = {};
@@ -157,6 +162,8 @@ bool TSFBImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   return true;
 }
 
+// Reads what the segment holds, in one read: a short count is an answer here (the last chunk
+// header of a segment, the data area at the end of a file), not a failure as in ReadExactAt.
 int32_t TSFBImageStream::ReadSegment(int32_t index, int64_t offset, void* buffer, int32_t count) {
   TFileImageSegment* segment = FSegmentList.GetSegment(index);
   if (segment->Open() != 0 || segment->Stream() == nullptr) return 0;
@@ -173,15 +180,24 @@ std::optional<int64_t> TSFBImageStream::OpenSegment(int32_t index, bool report) 
   int64_t& first = FFirstChunks[static_cast<size_t>(index)];
   if (first >= 0) return first;
   uint8_t head[kHeadBytes];
-  if (ReadSegment(index, 0, head, kHeadBytes) < kHeadBytes) {
+  if (const int32_t got = ReadSegment(index, 0, head, kHeadBytes); got < kHeadBytes) {
     ReportError(kHeadShortText, kErrorBadFormat);
     if (report) ReportError(kInvalidFormatText, kErrorBadFormat);
+    if (!report) {
+      OpenFailed(kErrorBadFormat, fmt::format("segment {} holds {} bytes, below the {}-byte head",
+                                              index + 1, got, kHeadBytes));
+    }
     return std::nullopt;
   }
   const std::optional<uint32_t> found = FindSFBFirstChunk(head);
   if (!found) {
     ReportError(kNoSectionText, kErrorBadFormat);
     if (report) ReportError(kInvalidFormatText, kErrorBadFormat);
+    if (!report) {
+      OpenFailed(kErrorBadFormat,
+                 fmt::format("segment {} has no chunk marker between offsets {} and {}", index + 1,
+                             kFirstMarker, kLastMarker));
+    }
     return std::nullopt;
   }
   // A wrong signature is reported, and the segment is read all the same.

@@ -102,6 +102,7 @@ class TSFBImageStream : public TFileImageStream {
 
   // Opens segment index (0-based) and finds its first chunk; the chunk header's offset, or
   // nullopt after reporting why not (code 6 when it does not open, 11 without a chunk).
+  // report false: the open asks, and a format fault becomes the open's failure reason.
   std::optional<int64_t> OpenSegment(int32_t index, bool report);
   // Reads up to count bytes of segment index at offset; the count read.
   int32_t ReadSegment(int32_t index, int64_t offset, void* buffer, int32_t count);

@@ -11,6 +11,7 @@
 #include "foundation/containers/PelliumGenerics.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/system/Utils.h"
+#include "foundation/text/Format.h"
 #include "foundation/text/UtilsRegEx.h"
 #include "foundation/trace/UDebug.h"
 #include "images/archives/ArchiveImageStreams.h"
@@ -138,14 +139,21 @@ uint32_t TUEFDImageStream::OpenExtraction(const std::string& name) {
       return 0;
   }
   const std::string file_name = UFDDumpFileName(dump_name);
-  if (file_name.empty()) return kUFDDumpOpenFailed;
+  if (file_name.empty()) {
+    return OpenFailed(kUFDDumpOpenFailed,
+                      fmt::format("dump name \"{}\" names no file of the extraction", dump_name));
+  }
   const std::string path = FolderOfPath(name) + file_name;
   try {
     if (!reader->Open2(path, nullptr, true, true, false, nullptr) || reader->GetInitStatus() != 0) {
-      return kUFDDumpOpenFailed;
+      const std::string& why = reader->OpenFailureReason();
+      return OpenFailed(kUFDDumpOpenFailed,
+                        fmt::format("dump \"{}\" does not open (status {}){}{}", file_name,
+                                    reader->GetInitStatus(), why.empty() ? "" : ": ", why));
     }
-  } catch (const Exception&) {
-    return kUFDDumpOpenFailed;
+  } catch (const Exception& e) {
+    return OpenFailed(kUFDDumpOpenFailed,
+                      fmt::format("dump \"{}\" does not open: {}", file_name, e.what()));
   }
   FBaseImageStream = std::move(reader);
   FSize = FBaseImageStream->Size();

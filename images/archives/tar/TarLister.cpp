@@ -27,8 +27,7 @@ std::optional<uint64_t> Number(const Block& b, size_t offset, size_t length) {
 }
 
 bool ReadBlock(TStream& stream, int64_t at, Block& b) {
-  stream.SetPosition(at);
-  return stream.Read(b.data(), 512) == 512;
+  return stream.ReadExactAt(at, b.data(), b.size());
 }
 
 // Blocks needed for n bytes.
@@ -41,11 +40,7 @@ std::optional<int64_t> BlocksFor(uint64_t n) {
 std::optional<std::string> ReadMeta(TStream& stream, int64_t at, uint64_t size) {
   if (size > kTarMaxMetaSize) return std::nullopt;
   std::string text(static_cast<size_t>(size), '\0');
-  stream.SetPosition(at + kBlock);
-  if (size > 0 &&
-      stream.Read(text.data(), static_cast<int32_t>(size)) != static_cast<int32_t>(size)) {
-    return std::nullopt;
-  }
+  if (!stream.ReadExactAt(at + kBlock, text.data(), text.size())) return std::nullopt;
   return text;
 }
 
@@ -232,107 +227,144 @@ bool TarChecksumValid(std::span<const uint8_t, 512> block) {
   return any && sum == *stored;
 }
 
+namespace {
+
+// What long-name and pax headers hand to the next member, and where its first header lies.
+struct PendingHeaders {
+  std::optional<std::string> long_name, long_link;
+  PaxValues pax;
+  int64_t first_header = -1;
+  int32_t header_blocks = 0;
+};
+
+bool IsMetaHeader(char type) { return type == 'L' || type == 'K' || type == 'x' || type == 'g'; }
+
+// Takes a long-name, long-link or pax header at at into pending; false when its data do not
+// read or parse.
+bool TakeMetaHeader(TStream& stream, int64_t at, char type, uint64_t field_size,
+                    int64_t data_blocks, PendingHeaders& pending) {
+  const auto text = ReadMeta(stream, at, field_size);
+  if (!text) return false;
+  if (type == 'L') pending.long_name = text->substr(0, text->find('\0'));
+  if (type == 'K') pending.long_link = text->substr(0, text->find('\0'));
+  if (type == 'x' && !ParsePax(*text, pending.pax)) return false;
+  pending.header_blocks += 1 + static_cast<int32_t>(data_blocks);
+  return true;
+}
+
+// The member a header describes: its names, size and time, pax and long names first.
+TarMember MemberOfHeader(const Block& b, char type, uint64_t field_size,
+                         const PendingHeaders& pending) {
+  TarMember m;
+  m.TypeFlag = type == '\0' ? '0' : type;
+  m.HeaderOffset = pending.first_header;
+  const bool ustar = FieldText(b, 257, 6) == "ustar" && b[262] == 0;
+  std::string name = FieldText(b, 0, 100);
+  if (ustar) {
+    const std::string prefix = FieldText(b, 345, 155);
+    if (!prefix.empty()) name = prefix + "/" + name;
+  }
+  const PaxValues& pax = pending.pax;
+  m.Name = pax.path ? *pax.path : pending.long_name ? *pending.long_name : name;
+  m.LinkName = pax.linkpath        ? *pax.linkpath
+               : pending.long_link ? *pending.long_link
+                                   : FieldText(b, 157, 100);
+  m.Size = pax.size ? *pax.size : field_size;
+  if (const auto mtime = Number(b, 136, 12)) m.MTime = static_cast<int64_t>(*mtime);
+  if (pax.mtime) m.MTime = pax.mtime;
+  m.RealSize = m.Size;
+  return m;
+}
+
+// Old GNU sparse: four pieces in the header at at, more in extension blocks after it, whose
+// count own_blocks grows by. False when a piece or an extension block does not decode.
+bool ReadGnuSparse(TStream& stream, int64_t at, const Block& b, TarMember& m, int64_t& own_blocks) {
+  m.Sparse = true;
+  bool bad = !AddSparsePieces(b, 386, 4, m);
+  const auto real = Number(b, 483, 12);
+  bad = bad || !real;
+  m.RealSize = real.value_or(0);
+  bool extended = b[482] != 0;
+  while (!bad && extended) {
+    Block ext{};
+    if (!ReadBlock(stream, at + kBlock * own_blocks, ext)) return false;
+    ++own_blocks;
+    bad = !AddSparsePieces(ext, 0, 21, m);
+    extended = ext[504] != 0;
+  }
+  return !bad;
+}
+
+// The sparse forms of a member (GNU 'S', pax 1.0 with its map before the data, pax 0.x with
+// the map in the records); own_blocks counts the member's header blocks. False when the map
+// does not decode.
+bool ReadSparse(TStream& stream, int64_t at, const Block& b, char type, PendingHeaders& pending,
+                TarMember& m, int64_t& own_blocks) {
+  PaxValues& pax = pending.pax;
+  if (type == 'S') return ReadGnuSparse(stream, at, b, m, own_blocks);
+  if (pax.sparse_major == uint64_t{1}) {
+    m.Sparse = true;
+    m.RealSize = pax.realsize.value_or(m.Size);
+    m.HeaderBlocks = pending.header_blocks + 1;
+    const bool read = ReadSparseMap10(stream, m);
+    own_blocks = m.HeaderBlocks - pending.header_blocks;
+    return read;
+  }
+  if (pax.sparse_map || pax.sparse_broken) {
+    m.Sparse = true;
+    m.SparseMapBroken = pax.sparse_broken;
+    if (pax.sparse_map) m.SparseMap = std::move(*pax.sparse_map);
+    m.RealSize = pax.realsize.value_or(m.Size);
+  }
+  return true;
+}
+
+// The offset after the member's data; nullopt when it does not fit 63 bits.
+std::optional<int64_t> NextHeaderAfter(const TarMember& m) {
+  const auto member_blocks = BlocksFor(m.Size);
+  if (!member_blocks || *member_blocks > (INT64_MAX - m.DataOffset()) / kBlock) return std::nullopt;
+  // Directories, links and devices store no data whatever their size field says.
+  const bool has_data = m.TypeFlag != '1' && m.TypeFlag != '2' && m.TypeFlag != '3' &&
+                        m.TypeFlag != '4' && m.TypeFlag != '5' && m.TypeFlag != '6';
+  return m.DataOffset() + (has_data ? kBlock * *member_blocks : 0);
+}
+
+}  // namespace
+
 TarListing ListTar(TStream& stream, const TarProgress& progress) {
   TarListing listing;
   const int64_t size = stream.Size();
   int64_t at = 0;
   Block b{};
-  // What long-name and pax headers hand to the next member.
-  std::optional<std::string> long_name, long_link;
-  PaxValues pax;
-  int64_t first_header = -1;
-  int32_t header_blocks = 0;
+  PendingHeaders pending;
   while (true) {
-    if (at >= size || !ReadBlock(stream, at, b)) {
-      listing.Complete = first_header < 0;
-      break;
-    }
-    if (std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; })) {
-      listing.Complete = first_header < 0;
+    if (at >= size || !ReadBlock(stream, at, b) ||
+        std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; })) {
+      listing.Complete = pending.first_header < 0;
       break;
     }
     if (!TarChecksumValid(b)) break;
     const auto field_size = Number(b, 124, 12);
     if (!field_size) break;
     const char type = static_cast<char>(b[156]);
-    if (first_header < 0) first_header = at;
+    if (pending.first_header < 0) pending.first_header = at;
     const auto data_blocks = BlocksFor(*field_size);
     if (!data_blocks || *data_blocks > (INT64_MAX - at) / kBlock - 1) break;
-
-    if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
-      const auto text = ReadMeta(stream, at, *field_size);
-      if (!text) break;
-      if (type == 'L') long_name = text->substr(0, text->find('\0'));
-      if (type == 'K') long_link = text->substr(0, text->find('\0'));
-      if (type == 'x' && !ParsePax(*text, pax)) break;
-      header_blocks += 1 + static_cast<int32_t>(*data_blocks);
+    if (IsMetaHeader(type)) {
+      if (!TakeMetaHeader(stream, at, type, *field_size, *data_blocks, pending)) break;
       at += kBlock * (1 + *data_blocks);
       continue;
     }
-
-    TarMember m;
-    m.TypeFlag = type == '\0' ? '0' : type;
-    m.HeaderOffset = first_header;
-    const bool ustar = FieldText(b, 257, 6) == "ustar" && b[262] == 0;
-    std::string name = FieldText(b, 0, 100);
-    if (ustar) {
-      const std::string prefix = FieldText(b, 345, 155);
-      if (!prefix.empty()) name = prefix + "/" + name;
-    }
-    m.Name = pax.path ? *pax.path : long_name ? *long_name : name;
-    m.LinkName = pax.linkpath ? *pax.linkpath : long_link ? *long_link : FieldText(b, 157, 100);
-    m.Size = pax.size ? *pax.size : *field_size;
-    if (const auto mtime = Number(b, 136, 12)) m.MTime = static_cast<int64_t>(*mtime);
-    if (pax.mtime) m.MTime = pax.mtime;
-    m.RealSize = m.Size;
+    TarMember m = MemberOfHeader(b, type, *field_size, pending);
     int64_t own_blocks = 1;
-    bool bad = false;
-    if (type == 'S') {
-      // Old GNU sparse: four pieces in the header, more in extension blocks.
-      m.Sparse = true;
-      bad = !AddSparsePieces(b, 386, 4, m);
-      const auto real = Number(b, 483, 12);
-      bad = bad || !real;
-      m.RealSize = real.value_or(0);
-      bool extended = b[482] != 0;
-      while (!bad && extended) {
-        Block ext{};
-        if (!ReadBlock(stream, at + kBlock * own_blocks, ext)) {
-          bad = true;
-          break;
-        }
-        ++own_blocks;
-        bad = !AddSparsePieces(ext, 0, 21, m);
-        extended = ext[504] != 0;
-      }
-    } else if (pax.sparse_major == uint64_t{1}) {
-      m.Sparse = true;
-      m.RealSize = pax.realsize.value_or(m.Size);
-      m.HeaderBlocks = header_blocks + 1;
-      bad = !ReadSparseMap10(stream, m);
-      own_blocks = m.HeaderBlocks - header_blocks;
-    } else if (pax.sparse_map || pax.sparse_broken) {
-      m.Sparse = true;
-      m.SparseMapBroken = pax.sparse_broken;
-      if (pax.sparse_map) m.SparseMap = std::move(*pax.sparse_map);
-      m.RealSize = pax.realsize.value_or(m.Size);
-    }
-    if (bad) break;
-    m.HeaderBlocks = header_blocks + static_cast<int32_t>(own_blocks);
-    const auto member_blocks = BlocksFor(m.Size);
-    if (!member_blocks || *member_blocks > (INT64_MAX - m.DataOffset()) / kBlock) break;
-    // Directories, links and devices store no data whatever their size field says.
-    const bool has_data = m.TypeFlag != '1' && m.TypeFlag != '2' && m.TypeFlag != '3' &&
-                          m.TypeFlag != '4' && m.TypeFlag != '5' && m.TypeFlag != '6';
-    const int64_t next = m.DataOffset() + (has_data ? kBlock * *member_blocks : 0);
+    if (!ReadSparse(stream, at, b, type, pending, m, own_blocks)) break;
+    m.HeaderBlocks = pending.header_blocks + static_cast<int32_t>(own_blocks);
+    const std::optional<int64_t> next = NextHeaderAfter(m);
+    if (!next) break;
     listing.Members.push_back(std::move(m));
-    long_name.reset();
-    long_link.reset();
-    pax = PaxValues{};
-    first_header = -1;
-    header_blocks = 0;
-    if (next > size) break;  // the last member's data are cut short
-    at = next;
+    pending = PendingHeaders{};
+    if (*next > size) break;  // the last member's data are cut short
+    at = *next;
     if (progress && !progress(size > 0 ? static_cast<int32_t>(at * 100 / size) : 100)) break;
   }
   return listing;

@@ -32,12 +32,6 @@ constexpr std::array<char16_t, 128> kCodePage437 = {
 // The stream is searched for descriptors in pieces of this many bytes.
 constexpr int32_t kSearchPiece = 65536;
 
-bool ReadAt(TStream& stream, int64_t position, void* buffer, int32_t count) {
-  if (position < 0) return false;
-  stream.SetPosition(position);
-  return stream.Read(buffer, count) == count;
-}
-
 std::optional<int64_t> StartOf(const ZipDiskStart& disk_start, uint32_t disk) {
   if (!disk_start) return disk == 0 ? std::optional<int64_t>(0) : std::nullopt;
   return disk_start(disk);
@@ -99,7 +93,7 @@ std::optional<int64_t> FindEndRecord(TStream& stream, std::vector<uint8_t>& tail
   if (size < 22) return std::nullopt;
   tail_start = std::max<int64_t>(0, size - kZipEndSearchSize);
   tail.resize(static_cast<size_t>(size - tail_start));
-  if (!ReadAt(stream, tail_start, tail.data(), static_cast<int32_t>(tail.size()))) {
+  if (!stream.ReadExactAt(tail_start, tail.data(), tail.size())) {
     return std::nullopt;
   }
   for (size_t i = tail.size() - 22 + 1; i-- > 0;) {
@@ -196,7 +190,7 @@ std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
   // The ZIP64 locator lies just before the end record and points at the ZIP64 end record.
   if (*end_at >= 20) {
     uint8_t locator[20];
-    if (ReadAt(stream, *end_at - 20, locator, 20)) {
+    if (stream.ReadExactAt(*end_at - 20, locator, 20)) {
       ByteReader l(locator, 20);
       if (l.LE32(0) == kZipEnd64LocatorSignature) {
         const uint32_t end64_disk = l.LE32(4);
@@ -204,7 +198,7 @@ std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
         const auto base = StartOf(disk_start, end64_disk);
         uint8_t record[56];
         if (base && end64_offset <= static_cast<uint64_t>(INT64_MAX - *base) &&
-            ReadAt(stream, *base + static_cast<int64_t>(end64_offset), record, 56) &&
+            stream.ReadExactAt(*base + static_cast<int64_t>(end64_offset), record, 56) &&
             ByteReader(record, 56).LE32(0) == kZipEnd64Signature) {
           const auto end64 = DecodeEndOfCentralHeader64(std::span(record).subspan(4));
           if (end64) {
@@ -227,9 +221,9 @@ std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
   int64_t shift = 0;
   uint8_t probe[4];
   if (!disk_start && total > 0 && total == end->TotalEntries &&
-      !(ReadAt(stream, at, probe, 4) && ByteReader(probe, 4).LE32(0) == kZipCentralSignature)) {
+      !(stream.ReadExactAt(at, probe, 4) && ByteReader(probe, 4).LE32(0) == kZipCentralSignature)) {
     const int64_t moved = *end_at - static_cast<int64_t>(end->CentralDirSize);
-    if (moved > at && ReadAt(stream, moved, probe, 4) &&
+    if (moved > at && stream.ReadExactAt(moved, probe, 4) &&
         ByteReader(probe, 4).LE32(0) == kZipCentralSignature) {
       shift = moved - at;
       at = moved;
@@ -239,7 +233,8 @@ std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
   bool whole = true;
   for (uint64_t i = 0; i < total && whole; ++i) {
     uint8_t fixed[46];
-    if (!ReadAt(stream, at, fixed, 46) || ByteReader(fixed, 46).LE32(0) != kZipCentralSignature) {
+    if (!stream.ReadExactAt(at, fixed, 46) ||
+        ByteReader(fixed, 46).LE32(0) != kZipCentralSignature) {
       whole = false;
       break;
     }
@@ -318,7 +313,7 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
   while (!done && (options.Progress == nullptr || options.Progress->IsRunning())) {
     if (options.Progress != nullptr) options.Progress->SetCurrentPosition(p);
     uint8_t fixed[46];
-    if (!ReadAt(stream, p, fixed, 4)) {
+    if (!stream.ReadExactAt(p, fixed, 4)) {
       end.Corrupted = true;
       break;
     }
@@ -409,7 +404,7 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
       const bool wide = m.Zip64;
       const auto d = FindDescriptor(stream, data_at, size, wide, piece);
       uint8_t desc[24];
-      if (!d || !ReadAt(stream, *d, desc, wide ? 24 : 16)) {
+      if (!d || !stream.ReadExactAt(*d, desc, wide ? 24 : 16)) {
         done = true;  // sizes unknown: the walk cannot go on, nor list the member
         break;
       }
@@ -503,7 +498,7 @@ std::optional<int64_t> ZipLocalHeaderSize(TStream& stream, const ZipMember& m,
     return std::nullopt;
   }
   uint8_t fixed[30];
-  if (!ReadAt(stream, *base + static_cast<int64_t>(m.LocalHeaderOffset), fixed, 30)) {
+  if (!stream.ReadExactAt(*base + static_cast<int64_t>(m.LocalHeaderOffset), fixed, 30)) {
     return std::nullopt;
   }
   ByteReader r(fixed, 30);

@@ -20,12 +20,6 @@ char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A'
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-bool ReadAt(TStream& stream, int64_t position, void* buffer, int32_t count) {
-  if (position < 0) return false;
-  stream.SetPosition(position);
-  return stream.Read(buffer, count) == count;
-}
-
 bool Running(TPAC* progress) { return progress == nullptr || progress->IsRunning(); }
 
 // Gives a member name that the list already holds for another member (the same name, or one
@@ -60,6 +54,72 @@ TZipFileItem* ItemOf(TZipFileList& list, UniqueZipNames& names, const std::strin
     return list.FindFolder(std::string_view(name).substr(0, name.size() - 1), true);
   }
   return list.FindFile(names.Take(list, name), true);
+}
+
+uint32_t UnixTime(const std::optional<int64_t>& t) { return t ? static_cast<uint32_t>(*t) : 0u; }
+
+// The local header a central record stands for, as the list keeps it: 32-bit sizes saturate.
+TZIPFileHeader HeaderOfMember(const ZipMember& m) {
+  return TZIPFileHeader{
+      .VersionNeeded = m.VersionNeeded,
+      .Flags = m.Flags,
+      .Method = static_cast<uint16_t>(m.HeaderMethod & 0x7F),
+      .FileTime = m.FileTime,
+      .FileDate = m.FileDate,
+      .Crc32 = m.Crc32,
+      .CompressedSize =
+          m.CompressedSize > 0xFFFFFFFE ? 0xFFFFFFFF : static_cast<uint32_t>(m.CompressedSize),
+      .UncompressedSize =
+          m.UncompressedSize > 0xFFFFFFFE ? 0xFFFFFFFF : static_cast<uint32_t>(m.UncompressedSize),
+      .NameLength = m.NameLength,
+      .ExtraLength = m.ExtraLength};
+}
+
+// The offset of a member's local header in the stream; -1 when its part is missing.
+int64_t LocalHeaderOffset(const ZipMember& m, const ZipDiskStart& starts) {
+  const std::optional<int64_t> base =
+      starts ? starts(m.Disk) : (m.Disk == 0 ? std::optional<int64_t>(0) : std::nullopt);
+  if (base && m.LocalHeaderOffset <= static_cast<uint64_t>(INT64_MAX - *base)) {
+    return *base + static_cast<int64_t>(m.LocalHeaderOffset);
+  }
+  return -1;
+}
+
+// Takes from the member's local header at offset what its central record may lack: the
+// lengths of its name and extra field, WinZip AES and all of its Unix times. A member without
+// a local header there is corrupt. local is a reused buffer.
+void ReadLocalExtras(TStream& stream, int64_t offset, ZipMember& m, TZipFileItem& item,
+                     std::vector<uint8_t>& local) {
+  uint8_t fixed[30];
+  if (!stream.ReadExactAt(offset, fixed, sizeof fixed) ||
+      ByteReader(fixed, 30).LE32(0) != kZipLocalSignature) {
+    item.SetIsCorrupt(true);  // no local header where the directory says
+    return;
+  }
+  TZIPFileHeader& h = item.Header();
+  const auto lh = DecodeZipFileHeader(std::span(fixed).subspan(4));
+  h.NameLength = lh->NameLength;
+  h.ExtraLength = lh->ExtraLength;
+  local.resize(size_t{lh->NameLength} + lh->ExtraLength);
+  if (!stream.ReadExactAt(offset + 30, local.data(), local.size())) return;
+  ZipMember extra_values = m;
+  extra_values.UnixMTime.reset();
+  extra_values.UnixATime.reset();
+  extra_values.UnixCTime.reset();
+  ApplyZipExtraFields(std::span<const uint8_t>(local).subspan(lh->NameLength), extra_values, false,
+                      false);
+  if (extra_values.Encryption >= zeAES128) {
+    m.Encryption = extra_values.Encryption;
+    m.Method = extra_values.Method;
+    m.AesVersion = extra_values.AesVersion;
+    item.SetEncryptionMethod(m.Encryption - 1);
+  }
+  // The local field, when it has times, holds all of them (the central one often only the
+  // modification time).
+  if (extra_values.UnixMTime || extra_values.UnixATime || extra_values.UnixCTime) {
+    item.SetTimes(UnixTime(extra_values.UnixMTime), UnixTime(extra_values.UnixATime),
+                  UnixTime(extra_values.UnixCTime));
+  }
 }
 
 }  // namespace
@@ -281,7 +341,7 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
   if (!dir || dir->Members.empty()) return false;
   list.FEndOfCentralHeaderOffset = dir->EndRecordOffset;
   uint8_t end[18];
-  if (dir->EndRecordOffset >= 0 && ReadAt(stream, dir->EndRecordOffset + 4, end, 18)) {
+  if (dir->EndRecordOffset >= 0 && stream.ReadExactAt(dir->EndRecordOffset + 4, end, 18)) {
     list.FEndOfCentralHeader = *DecodeEndOfCentralHeader(end);
   }
   list.FComment = CleanZipComment(dir->Comment);
@@ -300,72 +360,17 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
     TZipFileItem* item = ItemOf(list, names, m.Name);
     // A member sharing its local data with another is broken: listed, never read.
     if (m.Overlaps) item->SetIsCorrupt(true);
-    TZIPFileHeader& h = item->Header();
-    h = TZIPFileHeader{.VersionNeeded = m.VersionNeeded,
-                       .Flags = m.Flags,
-                       .Method = static_cast<uint16_t>(m.HeaderMethod & 0x7F),
-                       .FileTime = m.FileTime,
-                       .FileDate = m.FileDate,
-                       .Crc32 = m.Crc32,
-                       .CompressedSize = m.CompressedSize > 0xFFFFFFFE
-                                             ? 0xFFFFFFFF
-                                             : static_cast<uint32_t>(m.CompressedSize),
-                       .UncompressedSize = m.UncompressedSize > 0xFFFFFFFE
-                                               ? 0xFFFFFFFF
-                                               : static_cast<uint32_t>(m.UncompressedSize),
-                       .NameLength = m.NameLength,
-                       .ExtraLength = m.ExtraLength};
+    const TZIPFileHeader& h = item->Header() = HeaderOfMember(m);
     if (m.Zip64 || h.CompressedSize == 0xFFFFFFFF || h.UncompressedSize == 0xFFFFFFFF) {
       zip64 = true;
     }
     item->SetSizes(static_cast<int64_t>(std::min<uint64_t>(m.CompressedSize, INT64_MAX)),
                    static_cast<int64_t>(std::min<uint64_t>(m.UncompressedSize, INT64_MAX)));
     if (m.Encryption >= zeAES128) item->SetEncryptionMethod(m.Encryption - 1);
-    const auto unix_time = [](const std::optional<int64_t>& t) {
-      return t ? static_cast<uint32_t>(*t) : 0u;
-    };
-    item->SetTimes(unix_time(m.UnixMTime), unix_time(m.UnixATime), unix_time(m.UnixCTime));
-    // The local header's offset in the stream; -1 when its part is missing.
-    const std::optional<int64_t> base =
-        starts ? starts(m.Disk) : (m.Disk == 0 ? std::optional<int64_t>(0) : std::nullopt);
-    int64_t offset = -1;
-    if (base && m.LocalHeaderOffset <= static_cast<uint64_t>(INT64_MAX - *base)) {
-      offset = *base + static_cast<int64_t>(m.LocalHeaderOffset);
-    }
+    item->SetTimes(UnixTime(m.UnixMTime), UnixTime(m.UnixATime), UnixTime(m.UnixCTime));
+    const int64_t offset = LocalHeaderOffset(m, starts);
     item->SetHeaderOffset(offset);
-    if (read_extra_fields && offset >= 0) {
-      uint8_t fixed[30];
-      if (ReadAt(stream, offset, fixed, 30) &&
-          ByteReader(fixed, 30).LE32(0) == kZipLocalSignature) {
-        const auto lh = DecodeZipFileHeader(std::span(fixed).subspan(4));
-        h.NameLength = lh->NameLength;
-        h.ExtraLength = lh->ExtraLength;
-        local.resize(size_t{lh->NameLength} + lh->ExtraLength);
-        if (stream.Read(local.data(), static_cast<int32_t>(local.size())) ==
-            static_cast<int32_t>(local.size())) {
-          ZipMember extra_values = m;
-          extra_values.UnixMTime.reset();
-          extra_values.UnixATime.reset();
-          extra_values.UnixCTime.reset();
-          ApplyZipExtraFields(std::span<const uint8_t>(local).subspan(lh->NameLength), extra_values,
-                              false, false);
-          if (extra_values.Encryption >= zeAES128) {
-            m.Encryption = extra_values.Encryption;
-            m.Method = extra_values.Method;
-            m.AesVersion = extra_values.AesVersion;
-            item->SetEncryptionMethod(m.Encryption - 1);
-          }
-          // The local field, when it has times, holds all of them (the central one often
-          // only the modification time).
-          if (extra_values.UnixMTime || extra_values.UnixATime || extra_values.UnixCTime) {
-            item->SetTimes(unix_time(extra_values.UnixMTime), unix_time(extra_values.UnixATime),
-                           unix_time(extra_values.UnixCTime));
-          }
-        }
-      } else {
-        item->SetIsCorrupt(true);  // no local header where the directory says
-      }
-    }
+    if (read_extra_fields && offset >= 0) ReadLocalExtras(stream, offset, m, *item, local);
     item->Member() = std::move(m);
   }
   if (is_zip64 != nullptr) *is_zip64 = zip64;
