@@ -11,8 +11,6 @@
 namespace ds {
 namespace {
 
-using Detector = TSegmentedFileImageStream;
-
 struct TypeFacts {
   uint8_t type;
   const char* name;        // GetImageNameByImageType
@@ -69,21 +67,21 @@ TEST(ImageTypeFacts, EveryTypeHasItsNamesAndKind) {
     const auto type = static_cast<uint8_t>(t);
     SCOPED_TRACE(t);
     std::string name = "untouched";
-    Detector::GetImageNameByImageType(type, name);
+    GetImageNameByImageType(type, name);
     if (type <= kLastImageType) {
       const TypeFacts& facts = kTypeFacts[type];
       ASSERT_EQ(facts.type, type);
       EXPECT_EQ(name, facts.name);
       EXPECT_EQ(ImageTypeText(type), facts.entry_text);
-      EXPECT_EQ(Detector::IsLogicalType(type), facts.logical);
+      EXPECT_EQ(IsLogicalType(type), facts.logical);
     } else if (type == itUnknown) {
       EXPECT_EQ(name, "Unknown Image");
       EXPECT_EQ(ImageTypeText(type), "Unknown");
-      EXPECT_FALSE(Detector::IsLogicalType(type));
+      EXPECT_FALSE(IsLogicalType(type));
     } else {
       EXPECT_EQ(name, "untouched");
       EXPECT_EQ(ImageTypeText(type), "");
-      EXPECT_FALSE(Detector::IsLogicalType(type));
+      EXPECT_FALSE(IsLogicalType(type));
     }
   }
 }
@@ -135,8 +133,8 @@ TEST(ImageTypeFacts, BothExtensionLookupsInEitherCase) {
   for (const Case& c : cases) {
     for (const std::string& ext : {AsciiUpperCopy(c.ext), AsciiLowerCopy(c.ext)}) {
       SCOPED_TRACE(ext);
-      EXPECT_EQ(Detector::DetermineImageTypeFromStream(nullptr, ext), c.detected);
-      EXPECT_EQ(Detector::DetermineImageTypefromExt("/cases/7/disk" + ext), c.opened);
+      EXPECT_EQ(DetermineImageTypeFromStream(nullptr, ext), c.detected);
+      EXPECT_EQ(DetermineImageTypefromExt("/cases/7/disk" + ext), c.opened);
     }
   }
 }
