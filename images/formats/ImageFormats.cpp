@@ -1,7 +1,5 @@
 #include "images/formats/ImageFormats.h"
 
-#include <span>
-
 #include "images/ad1/AD1ImageStream.h"
 #include "images/aff4/AffDllHeader4.h"
 #include "images/archives/ArchiveExtractor.h"
@@ -59,57 +57,55 @@ ImageReaderClass ISOReader() {
 // - opening by name has no content to go by: ".DMG" is a DMG and ".001" a SafeBack image.
 // An extension appears at most once in each column (checked below).
 constexpr ImageFormat kImageFormats[] = {
-    {itEncase, "Encase Image", "Encase", false, {}, {".E01"}, &EWImageReaderClass},
-    {itSmart, "Smart Image", "Smart", false, {}, {".S01"}, &EWSImageReaderClass},
-    {itDD, "DD Image", "dd/Raw", false, {".DD", ".001", ".000"}, {".DD"},
-     &ReaderOf<TRawImageStream>},
-    {itRaw, "RAW Image", "dd/Raw", false, {".RAW", ".DMG"}, {".RAW"}, &ReaderOf<TRawImageStream>},
-    {itSafeBack, "SafeBack2 Image", "SB2", false, {}, {".SFB", ".001"}, &ReaderOf<TSFBImageStream>},
-    {itVMDK, "VMDK Image", "VMDK", false, {".VMDK"}, {".VMDK"}, &ReaderOf<TVDMImageStream>},
-    {itISO, "ISO Image", "ISO", false, {".ISO"}, {".ISO"}, &ISOReader},
+    {itEncase, "Encase Image", "Encase", false, "", ".E01", &EWImageReaderClass},
+    {itSmart, "Smart Image", "Smart", false, "", ".S01", &EWSImageReaderClass},
+    {itDD, "DD Image", "dd/Raw", false, ".DD .001 .000", ".DD", &ReaderOf<TRawImageStream>},
+    {itRaw, "RAW Image", "dd/Raw", false, ".RAW .DMG", ".RAW", &ReaderOf<TRawImageStream>},
+    {itSafeBack, "SafeBack2 Image", "SB2", false, "", ".SFB .001", &ReaderOf<TSFBImageStream>},
+    {itVMDK, "VMDK Image", "VMDK", false, ".VMDK", ".VMDK", &ReaderOf<TVDMImageStream>},
+    {itISO, "ISO Image", "ISO", false, ".ISO", ".ISO", &ISOReader},
     // Raw CD images (this and 29 to 32) are wrapped by the image entry, not registered.
-    {itRawISO, "RAW ISO Image", "ISO Raw", false, {}, {}, nullptr},
-    {itAFF, "AFF Image", "AFF", false, {".AFD"}, {".AFF"}, nullptr},
-    {itDMG, "DMG Image", "DMG", false, {}, {".DMG"}, &ReaderOf<TDMGImageStream>},
-    {itVHD, "VHD Image", "VHD", false, {".VHD"}, {".VHD"}, &ReaderOf<TVHDImageStream>},
-    {itDFT, "DFT Image", "DFT", false, {}, {".RVE", ".CMP"}, &ReaderOf<TDFTImageStream>},
-    {itAD1, "AD1 Image", "AD1 Logical", true, {}, {".AD1"}, &ReaderOf<TAD1ImageStream>},
-    {itEncaseLogical, "Encase Logical Image", "Encase Logical", true, {}, {".L01"},
+    {itRawISO, "RAW ISO Image", "ISO Raw", false, "", "", nullptr},
+    {itAFF, "AFF Image", "AFF", false, ".AFD", ".AFF", nullptr},
+    {itDMG, "DMG Image", "DMG", false, "", ".DMG", &ReaderOf<TDMGImageStream>},
+    {itVHD, "VHD Image", "VHD", false, ".VHD", ".VHD", &ReaderOf<TVHDImageStream>},
+    {itDFT, "DFT Image", "DFT", false, "", ".RVE .CMP", &ReaderOf<TDFTImageStream>},
+    {itAD1, "AD1 Image", "AD1 Logical", true, "", ".AD1", &ReaderOf<TAD1ImageStream>},
+    {itEncaseLogical, "Encase Logical Image", "Encase Logical", true, "", ".L01",
      &EWLImageReaderClass},
-    {itEncaseXLogical, "EncaseX Logical Image", "Encase LogicalX", true, {}, {},
+    {itEncaseXLogical, "EncaseX Logical Image", "Encase LogicalX", true, "", "",
      &EWLXImageReaderClass},
-    {itOtherLogical, "Other Logical", "", false, {}, {}, nullptr},
-    {itPLConcat, "PL Concat Image", "Pellium Concatentation", false, {".PLC"}, {".PLC"},
+    {itOtherLogical, "Other Logical", "", false, "", "", nullptr},
+    {itPLConcat, "PL Concat Image", "Pellium Concatentation", false, ".PLC", ".PLC",
      &ReaderOf<TConcatImageStream>},
     // Named here rather than registered from the RAID module: this reference is what keeps
     // that module, and the drive-entry registration it carries, in a linked program.
-    {itPLRaid, "PL Raid image", "Pellium RAID", false, {".PLR"}, {".PLR"},
+    {itPLRaid, "PL Raid image", "Pellium RAID", false, ".PLR", ".PLR",
      &ReaderMadeBy<&CreateRaidDescriptionReader>},
-    {itTrueImage, "True Image", "TIB", false, {}, {}, nullptr},
-    {itEncaseX, "EncaseX Image", "Encase EX", false, {}, {}, &EWXImageReaderClass},
-    {itNUIX, "NUIX", "NUIX", true, {".MFS01"}, {}, &ReaderMadeBy<&CreateNuixReader>},
-    {itVHDX, "VHDX", "VHDX", false, {".VHDX"}, {}, &ReaderOf<TVHDXImageStream>},
-    {itZIP, "ZIP", "ZIP", true, {".ZIP"}, {".ZIP"}, &ReaderOf<TZIPImageStream>},
-    {itUFDZip, "UFD Zip", "UEFD (Zip)", true, {}, {}, &ReaderOf<TUEFDImageStream>},
-    {itUFDTar, "UFD Tar", "UEFD (Tar)", true, {}, {}, &ReaderOf<TUEFDImageStream>},
-    {itUFDBin, "UFD Bin", "UEFD (BIN)", false, {}, {}, &ReaderOf<TUEFDImageStream>},
-    {itVDI, "VDI Image", "VDI", false, {".VDI"}, {".VDI"}, &ReaderOf<TVDIImageStream>},
-    {itNotSupported, "Not Supported", "Not Supported", false, {}, {}, nullptr},
-    {itAFF4, "AFF4", "AFF4", false, {}, {}, nullptr},
-    {itISORaw1, "ISORAW1", "ISO Raw", false, {}, {}, nullptr},
-    {itISORaw2, "ISORAW2", "ISO Raw", false, {}, {}, nullptr},
-    {itISORaw21, "ISORAW21", "ISO Raw", false, {}, {}, nullptr},
-    {itISORaw22, "ISORAW22", "ISO Raw", false, {}, {}, nullptr},
+    {itTrueImage, "True Image", "TIB", false, "", "", nullptr},
+    {itEncaseX, "EncaseX Image", "Encase EX", false, "", "", &EWXImageReaderClass},
+    {itNUIX, "NUIX", "NUIX", true, ".MFS01", "", &ReaderMadeBy<&CreateNuixReader>},
+    {itVHDX, "VHDX", "VHDX", false, ".VHDX", "", &ReaderOf<TVHDXImageStream>},
+    {itZIP, "ZIP", "ZIP", true, ".ZIP", ".ZIP", &ReaderOf<TZIPImageStream>},
+    {itUFDZip, "UFD Zip", "UEFD (Zip)", true, "", "", &ReaderOf<TUEFDImageStream>},
+    {itUFDTar, "UFD Tar", "UEFD (Tar)", true, "", "", &ReaderOf<TUEFDImageStream>},
+    {itUFDBin, "UFD Bin", "UEFD (BIN)", false, "", "", &ReaderOf<TUEFDImageStream>},
+    {itVDI, "VDI Image", "VDI", false, ".VDI", ".VDI", &ReaderOf<TVDIImageStream>},
+    {itNotSupported, "Not Supported", "Not Supported", false, "", "", nullptr},
+    {itAFF4, "AFF4", "AFF4", false, "", "", nullptr},
+    {itISORaw1, "ISORAW1", "ISO Raw", false, "", "", nullptr},
+    {itISORaw2, "ISORAW2", "ISO Raw", false, "", "", nullptr},
+    {itISORaw21, "ISORAW21", "ISO Raw", false, "", "", nullptr},
+    {itISORaw22, "ISORAW22", "ISO Raw", false, "", "", nullptr},
     // A ZIP file named ".OCB" is found by content and extension together (ImageDetection).
-    {itOCB, "OCB", "OCB", true, {}, {}, &ReaderOf<TZIPImageStream>},
-    {itProjectVIC, "ProjectVIC", "ProjVIC", true, {".JSON"}, {".JSON"},
-     &ReaderOf<TProjVICImageStream>},
-    {itCellebriteXML, "CellebriteXML", "Cellebrite (XML)", true, {".XML"}, {".XML"},
+    {itOCB, "OCB", "OCB", true, "", "", &ReaderOf<TZIPImageStream>},
+    {itProjectVIC, "ProjectVIC", "ProjVIC", true, ".JSON", ".JSON", &ReaderOf<TProjVICImageStream>},
+    {itCellebriteXML, "CellebriteXML", "Cellebrite (XML)", true, ".XML", ".XML",
      &ReaderOf<TCellebriteImageStream>},
-    {itAFF4Logical, "AFF4 Logical", "AFF4 Logical", true, {}, {}, nullptr},
-    {itCTR, "CTR Image", "X-ways CTR", false, {".CTR"}, {".CTR"}, &ReaderOf<TRawImageStream>},
-    {itGSON, "GSON", "GSON", true, {".GSON"}, {}, nullptr},
-    {itTAR, "TAR", "TAR", true, {".TAR"}, {".TAR"}, &ReaderOf<TTARImageStream>},
+    {itAFF4Logical, "AFF4 Logical", "AFF4 Logical", true, "", "", nullptr},
+    {itCTR, "CTR Image", "X-ways CTR", false, ".CTR", ".CTR", &ReaderOf<TRawImageStream>},
+    {itGSON, "GSON", "GSON", true, ".GSON", "", nullptr},
+    {itTAR, "TAR", "TAR", true, ".TAR", ".TAR", &ReaderOf<TTARImageStream>},
 };
 
 constexpr bool RowsAreInTypeOrder() {
@@ -120,32 +116,45 @@ constexpr bool RowsAreInTypeOrder() {
 }
 static_assert(RowsAreInTypeOrder(), "one row per image type, in type order");
 
-template <ImageExtensions ImageFormat::*Column>
-constexpr bool EachExtensionOnce() {
-  for (size_t a = 0; a < std::size(kImageFormats); ++a) {
-    for (const std::string_view ext : kImageFormats[a].*Column) {
-      if (ext.empty()) continue;
-      for (size_t b = a; b < std::size(kImageFormats); ++b) {
-        int seen = 0;
-        for (const std::string_view other : kImageFormats[b].*Column) seen += other == ext;
-        if (seen > (a == b ? 1 : 0)) return false;
-      }
+enum class Column { kDetect, kOpen };
+
+constexpr std::string_view ExtensionsOf(const ImageFormat& format, Column column) {
+  return column == Column::kDetect ? format.detect_extensions : format.open_extensions;
+}
+
+// How often ext is one of the blank-separated extensions of list.
+constexpr int32_t CountIn(std::string_view list, std::string_view ext) {
+  int32_t count = 0;
+  while (!list.empty()) {
+    const size_t blank = list.find(' ');
+    if (list.substr(0, blank) == ext) ++count;
+    list = blank == std::string_view::npos ? std::string_view() : list.substr(blank + 1);
+  }
+  return count;
+}
+
+constexpr bool EachExtensionOnce(Column column) {
+  for (const ImageFormat& format : kImageFormats) {
+    std::string_view list = ExtensionsOf(format, column);
+    while (!list.empty()) {
+      const size_t blank = list.find(' ');
+      const std::string_view ext = list.substr(0, blank);
+      int32_t count = 0;
+      for (const ImageFormat& other : kImageFormats)
+        count += CountIn(ExtensionsOf(other, column), ext);
+      if (count != 1) return false;
+      list = blank == std::string_view::npos ? std::string_view() : list.substr(blank + 1);
     }
   }
   return true;
 }
-static_assert(EachExtensionOnce<&ImageFormat::detect_extensions>(),
-              "an extension names one type for detection");
-static_assert(EachExtensionOnce<&ImageFormat::open_extensions>(),
-              "an extension names one type for opening");
+static_assert(EachExtensionOnce(Column::kDetect), "an extension names one type for detection");
+static_assert(EachExtensionOnce(Column::kOpen), "an extension names one type for opening");
 
-template <ImageExtensions ImageFormat::*Column>
-uint8_t TypeOfExtension(std::string_view ext) {
+uint8_t TypeOfExtension(std::string_view ext, Column column) {
   if (ext.empty()) return itUnknown;
   for (const ImageFormat& format : kImageFormats) {
-    for (const std::string_view listed : format.*Column) {
-      if (listed == ext) return format.type;
-    }
+    if (CountIn(ExtensionsOf(format, column), ext) > 0) return format.type;
   }
   return itUnknown;
 }
@@ -190,11 +199,11 @@ bool IsLogicalType(uint8_t image_type) {
 }
 
 uint8_t ImageTypeFromDetectExtension(std::string_view ext) {
-  return TypeOfExtension<&ImageFormat::detect_extensions>(ext);
+  return TypeOfExtension(ext, Column::kDetect);
 }
 
 uint8_t ImageTypeFromOpenExtension(std::string_view ext) {
-  return TypeOfExtension<&ImageFormat::open_extensions>(ext);
+  return TypeOfExtension(ext, Column::kOpen);
 }
 
 ImageReaderRegistry& ImageReaders() {

@@ -16,7 +16,6 @@
 // raw reader.
 //
 // Safe from any thread.
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,19 +72,17 @@ enum TImageType : uint8_t {
 };
 inline constexpr uint8_t kLastImageType = itTAR;
 
-// Upper-case extensions with their dot (".E01"); unused places are empty.
-using ImageExtensions = std::array<std::string_view, 3>;
-
 // One row of the format table.
 struct ImageFormat {
   TImageType type = itUnknown;
   std::string_view name;        // in reports and the user interface ("Encase Image")
   std::string_view entry_text;  // the image entry's "Image Type" metadata ("Encase")
   bool logical = false;         // a file tree rather than a disk
-  // The extensions detection falls back on when the content named no format.
-  ImageExtensions detect_extensions = {};
-  // The extensions that name the format when an image is opened by its name alone.
-  ImageExtensions open_extensions = {};
+  // Upper-case extensions with their dot, separated by one blank (".DD .001"):
+  // those detection falls back on when the content named no format,
+  std::string_view detect_extensions;
+  // and those that name the format when an image is opened by its name alone.
+  std::string_view open_extensions;
   // The reader's class; null: no reader opens the type.
   ImageReaderClass (*reader)() = nullptr;
 };
