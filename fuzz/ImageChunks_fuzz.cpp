@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const char* const kExtensions[] = {".E01", ".s01", ".Ex01", ".dmg", ".OCB", ".001", ""};
   stream.SetPosition(0);
-  const uint8_t type = ds::TSegmentedFileImageStream::DetermineImageTypeFromStream(
-      &stream, kExtensions[data[1] % 7]);
+  const uint8_t type = ds::DetermineImageTypeFromStream(&stream, kExtensions[data[1] % 7]);
   if (type > ds::kLastImageType && type != ds::itUnknown) std::abort();
   std::string dump;
   ds::DetectUFDDumpType(&stream, dump);

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "foundation/system/Modules.h"
-#include "images/entries/ImageReaders.h"
+#include "images/core/ImageReaderRegistry.h"
 #include "platform/DynamicLibrary.h"
 
 namespace ds {

@@ -12,8 +12,6 @@
 #include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDirectory.h"
 #include "images/archives/zip/ZipPartsStream.h"
-#include "images/detection/ImageDetection.h"
-#include "images/entries/ImageReaders.h"
 #include "platform/AsciiCase.h"
 
 namespace ds {

@@ -7,7 +7,6 @@
 
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/DataReader.h"
-#include "foundation/text/AnsiCodePage.h"
 #include "foundation/text/StreamStrings.h"
 #include "foundation/trace/UDebug.h"
 #include "images/core/RunningDigest.h"
@@ -210,39 +209,13 @@ void TFileImageSegment::WriteDebugMemoAsBinary(const std::string& a_event,
   Debugger().SendMemo(a_event, a_detail, memo);
 }
 
-std::string HexDumpMemo(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string memo, hex, chars;
-  const auto trimmed = [](const std::string& s) {
-    const size_t first = s.find_first_not_of(' ');
-    const size_t last = s.find_last_not_of(' ');
-    return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
-  };
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const uint8_t b = bytes[i];
-    hex += ' ';
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-    chars += (b < 0x20 || (b >= 0x7F && b <= 0xBF)) ? '.' : static_cast<char>(b);
-    if (hex.size() == 48) {
-      memo += trimmed(hex) + " | " + AnsiToUtf8(chars) + '\r';
-      hex.clear();
-      chars.clear();
-    }
-  }
-  if (!hex.empty()) {
-    const size_t k = hex.size() / 3;
-    memo += trimmed(hex) + std::string((16 - k) * 3, ' ') + " | " + AnsiToUtf8(chars);
-  }
-  return memo;
-}
-
 // ---- TSegmentedFileImageStream ----
 
 TSegmentedFileImageStream::TSegmentedFileImageStream()
-    : FMD5HashCalc(std::make_unique<RunningDigest>(RunningDigest::Kind::kMD5)),
-      FSHA1HashCalc(std::make_unique<RunningDigest>(RunningDigest::Kind::kSHA1)),
-      FMaxOpenSegments(DefaultMaxOpenSegments()) {}
+    : FMaxOpenSegments(DefaultMaxOpenSegments()) {
+  FWriting.md5 = std::make_unique<RunningDigest>(RunningDigest::Kind::kMD5);
+  FWriting.sha1 = std::make_unique<RunningDigest>(RunningDigest::Kind::kSHA1);
+}
 
 TSegmentedFileImageStream::~TSegmentedFileImageStream() {
   // Close and Clear are virtual: a reader's own tables are gone by now, so only the base
@@ -277,8 +250,8 @@ bool TSegmentedFileImageStream::Open2(const std::string& name, PDEVICEINFO p_dev
   FSegmentFileSizesTotal = 0;
   if (p_device_info != nullptr) {
     FDeviceInfo = p_device_info;
-    FSegmentSizeMax = p_device_info->iMaxSegmentSize != 0 ? p_device_info->iMaxSegmentSize
-                                                          : kDefaultSegmentSizeMax;
+    FWriting.segment_size_max = p_device_info->iMaxSegmentSize != 0 ? p_device_info->iMaxSegmentSize
+                                                                    : kDefaultSegmentSizeMax;
   }
   return true;
 }
@@ -327,25 +300,25 @@ std::string TSegmentedFileImageStream::GetFileNameIndex(int32_t index) {
 }
 
 void TSegmentedFileImageStream::FinalizeMD5Hash(bool lower_case) {
-  if (FHashCreate && FMD5HashCalc != nullptr) FMD5Hash = FMD5HashCalc->Hex();
+  if (FWriting.hash_create && FWriting.md5 != nullptr) FMD5Hash = FWriting.md5->Hex();
 }
 
 void TSegmentedFileImageStream::FinalizeSHA1Hash(bool lower_case) {
-  if (FHashCreate && FSHA1HashCalc != nullptr) FSHA1Hash = FSHA1HashCalc->Hex();
+  if (FWriting.hash_create && FWriting.sha1 != nullptr) FSHA1Hash = FWriting.sha1->Hex();
 }
 
 void TSegmentedFileImageStream::SetHashCreate(bool value) {
-  if (value && !FHashCreate) {
-    FMD5HashCalc->Reset();
-    FSHA1HashCalc->Reset();
+  if (value && !FWriting.hash_create) {
+    FWriting.md5->Reset();
+    FWriting.sha1->Reset();
   }
-  FHashCreate = value;
+  FWriting.hash_create = value;
 }
 
 void TSegmentedFileImageStream::UpdateHashes(const void* data, size_t count) {
-  if (!FHashCreate) return;
-  FMD5HashCalc->Update(data, count);
-  FSHA1HashCalc->Update(data, count);
+  if (!FWriting.hash_create) return;
+  FWriting.md5->Update(data, count);
+  FWriting.sha1->Update(data, count);
 }
 
 int32_t TSegmentedFileImageStream::GetInfoContent(int64_t a_position, int64_t& startpos,
@@ -410,7 +383,7 @@ bool TSegmentedFileImageStream::GetAvailableDiskSpace(const std::string& a_devic
   const std::optional<int64_t> free = FreeDiskSpace(place);
   if (!free) return false;
   a_device_free_size = *free;
-  FDeviceFreeSize = *free;
+  FWriting.device_free_size = *free;
   return true;
 }
 
@@ -419,13 +392,14 @@ void TSegmentedFileImageStream::DoProgress(int32_t perc) {
 }
 
 bool TSegmentedFileImageStream::CheckSegmentDiskSpace(std::string& file_name) {
-  const int64_t needed = std::min(FSegmentSizeMax, FSourceSize);
+  const int64_t needed = std::min(FWriting.segment_size_max, FWriting.source_size);
   int64_t free = 0;
-  while (FPosition < FSourceSize && GetAvailableDiskSpace(file_name, free) &&
+  while (FPosition < FWriting.source_size && GetAvailableDiskSpace(file_name, free) &&
          needed + kSegmentSpaceReserve > free) {
     const std::optional<std::string> folder =
-        FChooseFolder ? FChooseFolder("Not enough space for the next segment; choose a folder")
-                      : std::nullopt;
+        FWriting.choose_folder
+            ? FWriting.choose_folder("Not enough space for the next segment; choose a folder")
+            : std::nullopt;
     if (!folder) return false;
     std::string target = *folder;
     if (AsciiEqualNoCase(target, "desktop")) {
@@ -506,8 +480,8 @@ void TSegmentedFileImageStream::SaveToStream(TStream& stm_data) {
   WriteStringToStream(stm_data, FMD5Hash, true);
   WriteStringToStream(stm_data, FSHA1Hash, true);
   stm_data.WriteValue<int64_t>(FSegmentFileSizesTotal);
-  stm_data.WriteValue<int64_t>(FSourceSize);
-  stm_data.WriteValue<int64_t>(FDeviceFreeSize);
+  stm_data.WriteValue<int64_t>(FWriting.source_size);
+  stm_data.WriteValue<int64_t>(FWriting.device_free_size);
 }
 
 void TSegmentedFileImageStream::LoadFromStream(TStream& stm_data) {
@@ -536,8 +510,8 @@ void TSegmentedFileImageStream::LoadFromStream(TStream& stm_data) {
   FMD5Hash = ReadUTF8StringFromStream(stm_data);
   FSHA1Hash = ReadUTF8StringFromStream(stm_data);
   FSegmentFileSizesTotal = stm_data.ReadValue<int64_t>();
-  FSourceSize = stm_data.ReadValue<int64_t>();
-  FDeviceFreeSize = stm_data.ReadValue<int64_t>();
+  FWriting.source_size = stm_data.ReadValue<int64_t>();
+  FWriting.device_free_size = stm_data.ReadValue<int64_t>();
 }
 
 // ---- TFileImageStream ----
@@ -569,56 +543,6 @@ uint32_t TFileImageStream::OpenImageFile(const std::string& file_name, bool read
                        result);
   }
   return result;
-}
-
-// ---- Size maps ----
-
-bool WildcardMatchNoCase(std::string_view pattern, std::string_view name) {
-  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() &&
-        (pattern[p] == '?' || AsciiLower(pattern[p]) == AsciiLower(name[n]))) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
-std::map<std::string, int64_t> GetFileSizeMap(const std::vector<std::string>& a_strings) {
-  std::map<std::string, int64_t> sizes;
-  for (const std::string& name : a_strings) {
-    const auto status = PathStatus(name, true);
-    if (!status || status->kind == FileKind::kDirectory) continue;
-    sizes.emplace(AsciiLowerCopy(NameOfPath(name)),
-                  status->kind == FileKind::kRegular ? status->size : -1);
-  }
-  return sizes;
-}
-
-std::map<std::string, int64_t> FindFileSizeMap(const std::string& pattern) {
-  std::map<std::string, int64_t> sizes;
-  const std::string folder = FolderOfPath(pattern);
-  const std::string wildcard = NameOfPath(pattern);
-  const auto entries = FolderEntries(folder.empty() ? "." : folder);
-  if (!entries) return sizes;
-  for (const std::string& name : *entries) {
-    if (!WildcardMatchNoCase(wildcard, name)) continue;
-    const auto status = PathStatus(JoinPath(folder, name), true);
-    int64_t size = -1;
-    if (status) size = status->kind == FileKind::kRegular ? status->size : 0;
-    sizes.emplace(AsciiLowerCopy(name), size);
-  }
-  return sizes;
 }
 
 }  // namespace ds

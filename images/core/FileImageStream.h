@@ -21,15 +21,31 @@
 //       raw->GetInitStatus() != 0) return;   // unusable: the caller frees it
 //   raw->Read(buffer, 4096);
 //
+// Which base a new reader derives from:
+// - TSegmentedFileImageStream when the image's files are segments: a split set (raw, E01,
+//   Ex01, DMG with its .dmgpart files), a chain of files (a VHD and its parents, one segment
+//   per level), or a single file that should be opened on demand, found through the search
+//   paths and counted against the open-file cap like any other segment (VHDX). VHD, VHDX
+//   and DMG derive from it for these reasons, and stay there: the file base adds a file the
+//   reader opens itself, outside the cap, and nothing they use.
+// - TFileImageStream when the reader opens its one file itself (OpenImageFile) and holds it
+//   for its life, or reads a container through another stream (VMDK, VDI, DFT, SafeBack,
+//   AD1, archives, UFD, Project VIC, Cellebrite); it adds ReadChunk, the chunk decoder over
+//   that file.
+// Either way the reader overrides Open2 (calling the base's first), ends the open with
+// FinishOpen, and overrides Read. Writers' settings live in ImageWriterSettings. The image
+// types and the detection of a file's type are not here: images/formats/ImageFormats.h and
+// images/detection/ImageDetection.h; the size maps and file-name helpers are in
+// SegmentFiles.h.
+//
 // A reader and its segments are used by one thread at a time; nothing here locks.
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/containers/EnumSet.h"
@@ -49,7 +65,6 @@ enum TFileDriveType : uint8_t { fdtREmoveable, fdtFixed, fdtCDROM, fdtUnknown };
 enum TSegementStatus : uint8_t { ssCorrupt, ssMissing, ssDone, ssInitialized, ssFinalizing };
 using TSegementStatuses = EnumSet<TSegementStatus, uint8_t>;
 enum TCompression : uint8_t { cmpNo, cmpDefault, cmpFast, cmpBest };
-enum TUEFDType : uint8_t { ufdNOT, ufdUnknown, ufdZIP, ufdTAR, ufdBin, ufdMultipleBin };
 
 // The acquisition record a writer is given; not owned by the stream.
 struct TDEVICEINFO {
@@ -243,6 +258,23 @@ class TFileImageSegmentWriter {
   TFileImageSegment* FSegment;  // not owned
 };
 
+// What a writer of segments is given and keeps; readers leave it as it is. The accessors of
+// TSegmentedFileImageStream (SegmentSizeMax, SourceSize, ...) read and set it.
+struct ImageWriterSettings {
+  int64_t segment_size_max = 0;   // bytes per segment file
+  int64_t source_size = 0;        // bytes of the source being written
+  int64_t device_free_size = 0;   // free bytes of the target volume when last measured
+  int32_t number_of_retries = 0;  // reads of a failing source block before it counts as bad
+  bool allow_file_overwrite = true;
+  TBadBlockList bad_blocks;
+  TFileImageStreamSegmentFileNotify on_segment_create;
+  ChooseFolderFunction choose_folder;
+  // The running digests of what was written, with hash_create.
+  bool hash_create = false;
+  std::unique_ptr<RunningDigest> md5;
+  std::unique_ptr<RunningDigest> sha1;
+};
+
 class TSegmentedFileImageStream : public TErrorDataStream {
  public:
   TSegmentedFileImageStream();
@@ -321,33 +353,32 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   // DeviceFreeSize. False (and 0) when it cannot be told.
   bool GetAvailableDiskSpace(const std::string& a_device_name, int64_t& a_device_free_size);
 
-  // Image types (ImageDetection.cpp).
-  static uint8_t DetermineImageTypeFromStream(TStream* stream, const std::string& ext);
-  static uint8_t DetermineImageTypefromFile(const std::string& file_name);
-  static uint8_t DetermineImageTypefromExt(const std::string& file_name);
-  static void GetImageNameByImageType(uint8_t image_type, std::string& name);
-  static bool IsLogicalType(uint8_t image_type);
-
   // How many segment files this image keeps open at most; at least kMinOpenSegmentFiles.
   int32_t MaxOpenSegments() const { return FMaxOpenSegments; }
   void SetMaxOpenSegments(int32_t value);
   int32_t OpenSegmentCount() const { return static_cast<int32_t>(FOpenSegments.size()); }
 
+  // The set: its files, the open, the callbacks.
   const TSegmentList& Segments() const { return FSegmentList; }
   const std::string& BaseFileName() const { return FBaseFileName; }
   bool ReadOnly() const { return FReadOnly; }
   bool ReadVolumeInfo() const { return FReadVolumeInfo; }
-  int64_t SegmentSizeMax() const { return FSegmentSizeMax; }
-  void SetSegmentSizeMax(int64_t value) { FSegmentSizeMax = value; }
   int64_t SegmentFileSizesTotal() const { return FSegmentFileSizesTotal; }
   void SetSegmentFileSizesTotal(int64_t value) { FSegmentFileSizesTotal = value; }
-  int32_t NumberOfRetries() const { return FNumberOfRetries; }
-  void SetNumberOfRetries(int32_t value) { FNumberOfRetries = value; }
-  TBadBlockList& BadBlockList() { return FBadBlockList; }
   const Progress_CallBack_Proc& Progress_CallBack() const { return FProgress_CallBack_Proc; }
   void SetProgress_CallBack(Progress_CallBack_Proc value) {
     FProgress_CallBack_Proc = std::move(value);
   }
+  const TFileImageStreamSegmentFileNotify& OnSegmentMissing() const { return FOnSegmentMissing; }
+  void SetOnSegmentMissing(TFileImageStreamSegmentFileNotify value) {
+    FOnSegmentMissing = std::move(value);
+  }
+  TPAC* LocalProgress() const { return FLocalProgress; }
+  void SetLocalProgress(TPAC* value) { FLocalProgress = value; }
+  int64_t ChunkCount() const { return FChunkCount; }
+  int32_t ChunkSize() const { return FChunkSize; }
+
+  // Geometry, as the image records it.
   TFileDriveType DriveType() const { return FDriveType; }
   uint8_t PartitionType() const { return FPartitionType; }
   void SetPartitionType(uint8_t value) { FPartitionType = value; }
@@ -364,38 +395,41 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   bool IsOpticalDrive() const { return FIsOpticalDrive; }
   void SetIsOpticalDrive(bool value) { FIsOpticalDrive = value; }
   bool IsLogical() const { return FIsLogical; }
-  bool HashCreate() const { return FHashCreate; }
-  void SetHashCreate(bool value);
+
+  // The digests the image records (readers) or that were computed (writers).
   const std::string& MD5Hash() const { return FMD5Hash; }
   void SetMD5Hash(const std::string& value) { FMD5Hash = value; }
   const std::string& SHA1Hash() const { return FSHA1Hash; }
   void SetSHA1Hash(const std::string& value) { FSHA1Hash = value; }
   const std::string& SHA512Hash() const { return FSHA512Hash; }
   void SetSHA512Hash(const std::string& value) { FSHA512Hash = value; }
+
+  // Writers only (ImageWriterSettings).
+  int64_t SegmentSizeMax() const { return FWriting.segment_size_max; }
+  void SetSegmentSizeMax(int64_t value) { FWriting.segment_size_max = value; }
+  int32_t NumberOfRetries() const { return FWriting.number_of_retries; }
+  void SetNumberOfRetries(int32_t value) { FWriting.number_of_retries = value; }
+  TBadBlockList& BadBlockList() { return FWriting.bad_blocks; }
+  bool HashCreate() const { return FWriting.hash_create; }
+  void SetHashCreate(bool value);
   // Feeds bytes a writer wrote to the running digests (with HashCreate).
   void UpdateHashes(const void* data, size_t count);
   PDEVICEINFO DeviceInfo() const { return FDeviceInfo; }
   void SetDeviceInfo(PDEVICEINFO value) { FDeviceInfo = value; }
-  int64_t DeviceFreeSize() const { return FDeviceFreeSize; }
-  int64_t SourceSize() const { return FSourceSize; }
-  void SetSourceSize(int64_t value) { FSourceSize = value; }
+  int64_t DeviceFreeSize() const { return FWriting.device_free_size; }
+  int64_t SourceSize() const { return FWriting.source_size; }
+  void SetSourceSize(int64_t value) { FWriting.source_size = value; }
   // Whether a writer may replace an existing segment file (and its ".xml" sibling); true by
   // default, as writers are only ever pointed at a place the user chose.
-  bool AllowFileOverwrite() const { return FAllowFileOverwrite; }
-  void SetAllowFileOverwrite(bool value) { FAllowFileOverwrite = value; }
-  const TFileImageStreamSegmentFileNotify& OnSegmentMissing() const { return FOnSegmentMissing; }
-  void SetOnSegmentMissing(TFileImageStreamSegmentFileNotify value) {
-    FOnSegmentMissing = std::move(value);
+  bool AllowFileOverwrite() const { return FWriting.allow_file_overwrite; }
+  void SetAllowFileOverwrite(bool value) { FWriting.allow_file_overwrite = value; }
+  const TFileImageStreamSegmentFileNotify& OnSegmentCreate() const {
+    return FWriting.on_segment_create;
   }
-  const TFileImageStreamSegmentFileNotify& OnSegmentCreate() const { return FOnSegmentCreate; }
   void SetOnSegmentCreate(TFileImageStreamSegmentFileNotify value) {
-    FOnSegmentCreate = std::move(value);
+    FWriting.on_segment_create = std::move(value);
   }
-  void SetChooseFolder(ChooseFolderFunction value) { FChooseFolder = std::move(value); }
-  TPAC* LocalProgress() const { return FLocalProgress; }
-  void SetLocalProgress(TPAC* value) { FLocalProgress = value; }
-  int64_t ChunkCount() const { return FChunkCount; }
-  int32_t ChunkSize() const { return FChunkSize; }
+  void SetChooseFolder(ChooseFolderFunction value) { FWriting.choose_folder = std::move(value); }
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
@@ -421,15 +455,13 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   bool CheckSegmentDiskSpace(std::string& file_name);
 
   std::string FBaseFileName;
-  int64_t FSegmentSizeMax = 0;
+  ImageWriterSettings FWriting;  // writers only
   TSegmentList FSegmentList;
   uint32_t FInitStatus = 0;
   std::string FOpenFailureReason;
   bool FReadOnly = false;
   bool FReadVolumeInfo = false;
-  TBadBlockList FBadBlockList;
   uint32_t FBadBlockCurrentOffset = 0;
-  int32_t FNumberOfRetries = 0;
   std::vector<uint8_t> FReadBuffer;            // decoded chunks; its size is its capacity
   std::vector<uint8_t> FCompressedReadBuffer;  // stored chunks as read
   Progress_CallBack_Proc FProgress_CallBack_Proc;
@@ -448,18 +480,10 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   std::vector<std::string> FSegmentFilenameList;
   int64_t FSegmentFileSizesTotal = 0;
   TFileImageStreamSegmentFileNotify FOnSegmentMissing;
-  TFileImageStreamSegmentFileNotify FOnSegmentCreate;
-  bool FHashCreate = false;
-  std::unique_ptr<RunningDigest> FMD5HashCalc;
-  std::unique_ptr<RunningDigest> FSHA1HashCalc;
   PDEVICEINFO FDeviceInfo = nullptr;  // not owned
-  int64_t FSourceSize = 0;
-  int64_t FDeviceFreeSize = 0;
-  bool FAllowFileOverwrite = true;
-  TPAC* FLocalProgress = nullptr;  // not owned
+  TPAC* FLocalProgress = nullptr;     // not owned
   int64_t FChunkCount = 0;
   int32_t FChunkSize = 0;
-  ChooseFolderFunction FChooseFolder;
 
  private:
   friend class TFileImageSegment;
@@ -497,21 +521,5 @@ class TFileImageStream : public TSegmentedFileImageStream {
   std::string FFileName;
   int32_t FFilesCount = 0;
 };
-
-// Lower-cased file name (no folder) -> size in bytes (-1 when it cannot be read) of every
-// name in a_strings that is an existing file, in list order; a repeated name keeps its
-// first size.
-std::map<std::string, int64_t> GetFileSizeMap(const std::vector<std::string>& a_strings);
-// Lower-cased name -> size of every entry of the folder of pattern whose name matches the
-// wildcards (* and ?) of pattern's name part ignoring case, folders included (size 0).
-std::map<std::string, int64_t> FindFileSizeMap(const std::string& pattern);
-// True when name matches pattern's * and ? ignoring the case of A to Z.
-bool WildcardMatchNoCase(std::string_view pattern, std::string_view name);
-
-// The hexadecimal dump of the debug memo: per byte " XX"; every 16 bytes the trimmed hex
-// part, " | ", the characters (below 20h and 7Fh to BFh as ".", C0h to FFh as the Windows-1252
-// letters, in UTF-8) and CR; a last short line of k bytes is padded by (16 - k) x 3 blanks
-// before " | " and has no CR.
-std::string HexDumpMemo(std::span<const uint8_t> bytes);
 
 }  // namespace ds

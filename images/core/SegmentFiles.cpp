@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/text/AnsiCodePage.h"
 #include "platform/AsciiCase.h"
 #include "platform/Files.h"
 
@@ -143,6 +144,83 @@ std::optional<std::string> ConfinedImageFile(std::string_view name, const std::s
     if (auto found = try_folder(folder)) return found;
   }
   return std::nullopt;
+}
+
+// ---- Size maps ----
+
+bool WildcardMatchNoCase(std::string_view pattern, std::string_view name) {
+  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() &&
+        (pattern[p] == '?' || AsciiLower(pattern[p]) == AsciiLower(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::map<std::string, int64_t> GetFileSizeMap(const std::vector<std::string>& a_strings) {
+  std::map<std::string, int64_t> sizes;
+  for (const std::string& name : a_strings) {
+    const auto status = PathStatus(name, true);
+    if (!status || status->kind == FileKind::kDirectory) continue;
+    sizes.emplace(AsciiLowerCopy(NameOfPath(name)),
+                  status->kind == FileKind::kRegular ? status->size : -1);
+  }
+  return sizes;
+}
+
+std::map<std::string, int64_t> FindFileSizeMap(const std::string& pattern) {
+  std::map<std::string, int64_t> sizes;
+  const std::string folder = FolderOfPath(pattern);
+  const std::string wildcard = NameOfPath(pattern);
+  const auto entries = FolderEntries(folder.empty() ? "." : folder);
+  if (!entries) return sizes;
+  for (const std::string& name : *entries) {
+    if (!WildcardMatchNoCase(wildcard, name)) continue;
+    const auto status = PathStatus(JoinPath(folder, name), true);
+    int64_t size = -1;
+    if (status) size = status->kind == FileKind::kRegular ? status->size : 0;
+    sizes.emplace(AsciiLowerCopy(name), size);
+  }
+  return sizes;
+}
+
+std::string HexDumpMemo(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string memo, hex, chars;
+  const auto trimmed = [](const std::string& s) {
+    const size_t first = s.find_first_not_of(' ');
+    const size_t last = s.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+  };
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const uint8_t b = bytes[i];
+    hex += ' ';
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+    chars += (b < 0x20 || (b >= 0x7F && b <= 0xBF)) ? '.' : static_cast<char>(b);
+    if (hex.size() == 48) {
+      memo += trimmed(hex) + " | " + AnsiToUtf8(chars) + '\r';
+      hex.clear();
+      chars.clear();
+    }
+  }
+  if (!hex.empty()) {
+    const size_t k = hex.size() / 3;
+    memo += trimmed(hex) + std::string((16 - k) * 3, ' ') + " | " + AnsiToUtf8(chars);
+  }
+  return memo;
 }
 
 }  // namespace ds

@@ -16,11 +16,13 @@
 //
 // All functions are re-entrant; a FolderIndex is used by one thread at a time.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace ds {
 
@@ -69,5 +71,21 @@ std::optional<std::string> FindFileInSearchPaths(const std::string& path,
 // nullopt when nothing qualifies.
 std::optional<std::string> ConfinedImageFile(std::string_view name, const std::string& image_folder,
                                              std::span<const std::string> search_paths);
+
+// Lower-cased file name (no folder) -> size in bytes (-1 when it cannot be read) of every
+// name in a_strings that is an existing file, in list order; a repeated name keeps its
+// first size.
+std::map<std::string, int64_t> GetFileSizeMap(const std::vector<std::string>& a_strings);
+// Lower-cased name -> size of every entry of the folder of pattern whose name matches the
+// wildcards (* and ?) of pattern's name part ignoring case, folders included (size 0).
+std::map<std::string, int64_t> FindFileSizeMap(const std::string& pattern);
+// True when name matches pattern's * and ? ignoring the case of A to Z.
+bool WildcardMatchNoCase(std::string_view pattern, std::string_view name);
+
+// The hexadecimal dump of the debug memo: per byte " XX"; every 16 bytes the trimmed hex
+// part, " | ", the characters (below 20h and 7Fh to BFh as ".", C0h to FFh as the Windows-1252
+// letters, in UTF-8) and CR; a last short line of k bytes is padded by (16 - k) x 3 blanks
+// before " | " and has no CR.
+std::string HexDumpMemo(std::span<const uint8_t> bytes);
 
 }  // namespace ds

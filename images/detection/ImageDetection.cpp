@@ -1,60 +1,14 @@
 #include "images/detection/ImageDetection.h"
 
-#include <array>
 #include <cstring>
-#include <vector>
 
-#include "foundation/persistence/IniFiles.h"
-#include "foundation/text/UtilsStrings.h"
+#include "foundation/streams/Streams.h"
 #include "images/core/SegmentFiles.h"
 #include "platform/AsciiCase.h"
 #include "platform/Files.h"
 
 namespace ds {
 namespace {
-
-constexpr std::array<const char*, kLastImageType + 1> kImageTypeNames = {
-    "Encase Image",
-    "Smart Image",
-    "DD Image",
-    "RAW Image",
-    "SafeBack2 Image",
-    "VMDK Image",
-    "ISO Image",
-    "RAW ISO Image",
-    "AFF Image",
-    "DMG Image",
-    "VHD Image",
-    "DFT Image",
-    "AD1 Image",
-    "Encase Logical Image",
-    "EncaseX Logical Image",
-    "Other Logical",
-    "PL Concat Image",
-    "PL Raid image",
-    "True Image",
-    "EncaseX Image",
-    "NUIX",
-    "VHDX",
-    "ZIP",
-    "UFD Zip",
-    "UFD Tar",
-    "UFD Bin",
-    "VDI Image",
-    "Not Supported",
-    "AFF4",
-    "ISORAW1",
-    "ISORAW2",
-    "ISORAW21",
-    "ISORAW22",
-    "OCB",
-    "ProjectVIC",
-    "CellebriteXML",
-    "AFF4 Logical",
-    "CTR Image",
-    "GSON",
-    "TAR",
-};
 
 constexpr size_t kHeaderBytes = 512;
 
@@ -98,68 +52,9 @@ uint8_t TypeFromHeader(const uint8_t* h) {
   return itUnknown;
 }
 
-uint8_t TypeFromExtension(const std::string& ext) {
-  struct Rule {
-    const char* ext;
-    uint8_t type;
-  };
-  // ".DMG" is a raw image here: a DMG with its "koly" trailer was found by content already.
-  static constexpr Rule kRules[] = {
-      {".DD", itDD},      {".001", itDD},          {".000", itDD},     {".RAW", itRaw},
-      {".CTR", itCTR},    {".ISO", itISO},         {".VDI", itVDI},    {".VMDK", itVMDK},
-      {".DMG", itRaw},    {".VHD", itVHD},         {".VHDX", itVHDX},  {".PLC", itPLConcat},
-      {".PLR", itPLRaid}, {".AFD", itAFF},         {".MFS01", itNUIX}, {".ZIP", itZIP},
-      {".TAR", itTAR},    {".JSON", itProjectVIC}, {".GSON", itGSON},  {".XML", itCellebriteXML},
-  };
-  for (const Rule& rule : kRules) {
-    if (ext == rule.ext) return rule.type;
-  }
-  return itUnknown;
-}
-
 }  // namespace
 
-TUEFDType DetectUFDDumpType(TStream* stream, std::string& dump_file_name) {
-  dump_file_name.clear();
-  if (stream == nullptr) return ufdNOT;
-  const int64_t size = stream->Size();
-  if (size <= 6 || size >= kUFDProbeLimit) return ufdNOT;
-  std::string bytes(static_cast<size_t>(size), '\0');
-  stream->SetPosition(0);
-  const int32_t got = stream->Read(bytes.data(), static_cast<int32_t>(size));
-  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
-  TextEncoding encoding = TextEncoding::kAnsi;
-  if (!DetectTextEncoding(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                   std::min<size_t>(bytes.size(), 4096)),
-                          encoding)) {
-    return ufdNOT;
-  }
-  std::string text;
-  for (const std::string& line : DecodeTextLines(bytes, encoding)) {
-    text += line;
-    text += '\n';
-  }
-  MemIniFile ini = MemIniFile::FromText(text);
-  if (!ini.SectionExists("Dumps") ||
-      !(ini.SectionExists("FileDump") || ini.SectionExists("General"))) {
-    return ufdNOT;
-  }
-  dump_file_name = ini.ReadString("Dumps", "FileDump", "");
-  if (dump_file_name.empty()) dump_file_name = ini.ReadString("Dumps", "Backup", "");
-  if (dump_file_name.empty()) dump_file_name = ini.ReadString("Dumps", "Image", "");
-  if (dump_file_name.empty()) return ufdUnknown;
-  std::string kind = ini.ReadString("FileDump", "Type", "");
-  if (kind.empty()) kind = ini.ReadString("Backup", "Type", "");
-  if (kind.empty()) kind = ini.ReadString("General", "ExtractionType", "");
-  kind = AsciiUpperCopy(kind);
-  if (kind == "TARFOLDER") return ufdTAR;
-  if (kind == "ZIPFOLDER" || kind == "ZIP") return ufdZIP;
-  if (kind == "PHYSICAL") return ufdBin;
-  return ufdUnknown;
-}
-
-uint8_t TSegmentedFileImageStream::DetermineImageTypeFromStream(TStream* stream,
-                                                                const std::string& ext_in) {
+uint8_t DetermineImageTypeFromStream(TStream* stream, const std::string& ext_in) {
   const std::string ext = AsciiUpperCopy(ext_in);
   uint8_t result = itUnknown;
   uint8_t header[kHeaderBytes] = {};
@@ -214,11 +109,11 @@ uint8_t TSegmentedFileImageStream::DetermineImageTypeFromStream(TStream* stream,
   if (ext.size() < 2) return result;
   if (result == itEncase && ext[1] == 'S') result = itSmart;
   if (result == itEncase && have_header && StartsWith(header, "EVF2")) result = itEncaseX;
-  if (result == itUnknown) result = TypeFromExtension(ext);
+  if (result == itUnknown) result = ImageTypeFromDetectExtension(ext);
   return result;
 }
 
-uint8_t TSegmentedFileImageStream::DetermineImageTypefromFile(const std::string& file_name) {
+uint8_t DetermineImageTypefromFile(const std::string& file_name) {
   const auto status = PathStatus(file_name, true);
   if (!status) return itUnknown;
   if (status->kind == FileKind::kDirectory) {
@@ -237,56 +132,10 @@ uint8_t TSegmentedFileImageStream::DetermineImageTypefromFile(const std::string&
   return DetermineImageTypeFromStream(&stream, ExtensionOfPath(file_name));
 }
 
-uint8_t TSegmentedFileImageStream::DetermineImageTypefromExt(const std::string& file_name) {
+uint8_t DetermineImageTypefromExt(const std::string& file_name) {
   const std::string ext = AsciiUpperCopy(ExtensionOfPath(file_name));
   if (ext.size() < 2) return itUnknown;
-  struct Rule {
-    const char* ext;
-    uint8_t type;
-  };
-  static constexpr Rule kRules[] = {
-      {".PLC", itPLConcat},      {".E01", itEncase},      {".S01", itSmart},
-      {".SFB", itSafeBack},      {".001", itSafeBack},    {".AFF", itAFF},
-      {".CTR", itCTR},           {".RAW", itRaw},         {".DD", itDD},
-      {".ISO", itISO},           {".VDI", itVDI},         {".VMDK", itVMDK},
-      {".DMG", itDMG},           {".VHD", itVHD},         {".RVE", itDFT},
-      {".CMP", itDFT},           {".PLR", itPLRaid},      {".L01", itEncaseLogical},
-      {".AD1", itAD1},           {".TAR", itTAR},         {".ZIP", itZIP},
-      {".XML", itCellebriteXML}, {".JSON", itProjectVIC},
-  };
-  for (const Rule& rule : kRules) {
-    if (ext == rule.ext) return rule.type;
-  }
-  return itUnknown;
-}
-
-void TSegmentedFileImageStream::GetImageNameByImageType(uint8_t image_type, std::string& name) {
-  if (image_type <= kLastImageType) {
-    name = kImageTypeNames[image_type];
-  } else if (image_type == itUnknown) {
-    name = "Unknown Image";
-  }
-}
-
-bool TSegmentedFileImageStream::IsLogicalType(uint8_t image_type) {
-  switch (image_type) {
-    case itAD1:
-    case itEncaseLogical:
-    case itEncaseXLogical:
-    case itNUIX:
-    case itZIP:
-    case itUFDZip:
-    case itUFDTar:
-    case itOCB:
-    case itProjectVIC:
-    case itCellebriteXML:
-    case itAFF4Logical:
-    case itGSON:
-    case itTAR:
-      return true;
-    default:
-      return false;
-  }
+  return ImageTypeFromOpenExtension(ext);
 }
 
 }  // namespace ds

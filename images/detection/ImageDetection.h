@@ -1,78 +1,31 @@
 #pragma once
-// ImageDetection: the image type, one byte naming an image format (0 to 39; 255 when not
-// recognised), found from a file's content first and its extension second. The type chooses
-// the reader, names the image in metadata and says whether it is logical (a file tree) or a
-// disk. The class functions of TSegmentedFileImageStream (DetermineImageTypeFromStream and
-// the rest) are defined here.
+// ImageDetection: the image type (images/formats/ImageFormats.h) of a file, found from its
+// content first and its extension second.
 //
-//   uint8_t type = TSegmentedFileImageStream::DetermineImageTypefromFile("/cases/7/disk.E01");
+//   uint8_t type = DetermineImageTypefromFile("/cases/7/disk.E01");
 //   std::string name;
-//   TSegmentedFileImageStream::GetImageNameByImageType(type, name);   // "Encase Image"
+//   GetImageNameByImageType(type, name);   // "Encase Image"
 //
 // Detection only reads, and never more than the 512-byte header, a few tail bytes and (for
 // files under 1 MiB) the whole file for the UFD description probe. Re-entrant.
 #include <cstdint>
 #include <string>
 
-#include "images/core/FileImageStream.h"
+#include "images/formats/ImageFormats.h"
+#include "images/ufd/UFDDescription.h"
 
 namespace ds {
 
-// The image types.
-enum TImageType : uint8_t {
-  itEncase = 0,
-  itSmart = 1,
-  itDD = 2,
-  itRaw = 3,
-  itSafeBack = 4,
-  itVMDK = 5,
-  itISO = 6,
-  itRawISO = 7,
-  itAFF = 8,
-  itDMG = 9,
-  itVHD = 10,
-  itDFT = 11,
-  itAD1 = 12,
-  itEncaseLogical = 13,
-  itEncaseXLogical = 14,
-  itOtherLogical = 15,
-  itPLConcat = 16,
-  itPLRaid = 17,
-  itTrueImage = 18,
-  itEncaseX = 19,
-  itNUIX = 20,
-  itVHDX = 21,
-  itZIP = 22,
-  itUFDZip = 23,
-  itUFDTar = 24,
-  itUFDBin = 25,
-  itVDI = 26,
-  itNotSupported = 27,
-  itAFF4 = 28,
-  itISORaw1 = 29,
-  itISORaw2 = 30,
-  itISORaw21 = 31,
-  itISORaw22 = 32,
-  itOCB = 33,
-  itProjectVIC = 34,
-  itCellebriteXML = 35,
-  itAFF4Logical = 36,
-  itCTR = 37,
-  itGSON = 38,
-  itTAR = 39,
-  itUnknown = 255,
-};
-inline constexpr uint8_t kLastImageType = itTAR;
+class TStream;
 
-// Streams shorter than this get the UFD description probe; the probe reads the whole stream.
-inline constexpr int64_t kUFDProbeLimit = 1048576;
-
-// Reads a UFD acquisition description (an INI text) from stream's start: ufdNOT unless it
-// has the section "Dumps" and "FileDump" or "General"; then dump_file_name is the Dumps
-// entry FileDump, Backup or Image (the first not empty) and the kind comes from the Type of
-// [FileDump], else of [Backup], else [General] ExtractionType: TARFOLDER gives ufdTAR,
-// ZIPFOLDER or ZIP ufdZIP, PHYSICAL ufdBin, anything else ufdUnknown. A stream of 6 bytes or
-// less, or of kUFDProbeLimit or more, is ufdNOT.
-TUEFDType DetectUFDDumpType(TStream* stream, std::string& dump_file_name);
+// The type of the image in stream (its position is kept), else the type its extension ext
+// names for detection (ImageFormats.cpp); itUnknown when neither tells. A null stream is
+// judged by ext alone.
+uint8_t DetermineImageTypeFromStream(TStream* stream, const std::string& ext);
+// The same for a file: a folder, FIFO or socket is judged by its extension; a file that
+// cannot be opened raises EStreamError.
+uint8_t DetermineImageTypefromFile(const std::string& file_name);
+// The type the extension of file_name names when an image is opened by its name alone.
+uint8_t DetermineImageTypefromExt(const std::string& file_name);
 
 }  // namespace ds

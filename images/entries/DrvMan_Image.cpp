@@ -1,6 +1,5 @@
 #include "images/entries/DrvMan_Image.h"
 
-#include <array>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -16,7 +15,7 @@
 #include "foundation/trace/UDebug.h"
 #include "images/core/SegmentFiles.h"
 #include "images/detection/ImageDetection.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "images/raw/RawCDStream.h"
 
 namespace ds {
@@ -106,50 +105,9 @@ void SetImageUserMessage(TImageUserMessage show) {
 }
 
 std::string ImageTypeText(uint8_t image_type) {
-  static constexpr std::array<std::string_view, kLastImageType + 1> kTexts = {
-      "Encase",
-      "Smart",
-      "dd/Raw",
-      "dd/Raw",
-      "SB2",
-      "VMDK",
-      "ISO",
-      "ISO Raw",
-      "AFF",
-      "DMG",
-      "VHD",
-      "DFT",
-      "AD1 Logical",
-      "Encase Logical",
-      "Encase LogicalX",
-      "",
-      "Pellium Concatentation",
-      "Pellium RAID",
-      "TIB",
-      "Encase EX",
-      "NUIX",
-      "VHDX",
-      "ZIP",
-      "UEFD (Zip)",
-      "UEFD (Tar)",
-      "UEFD (BIN)",
-      "VDI",
-      "Not Supported",
-      "AFF4",
-      "ISO Raw",
-      "ISO Raw",
-      "ISO Raw",
-      "ISO Raw",
-      "OCB",
-      "ProjVIC",
-      "Cellebrite (XML)",
-      "AFF4 Logical",
-      "X-ways CTR",
-      "GSON",
-      "TAR"};
   if (image_type == itUnknown) return "Unknown";
-  if (image_type > kLastImageType) return {};
-  return std::string(kTexts[image_type]);
+  const ImageFormat* format = FindImageFormat(image_type);
+  return format != nullptr ? std::string(format->entry_text) : std::string();
 }
 
 // ---- TDriveDataEntImage -----------------------------------------------------------------
@@ -178,8 +136,8 @@ std::unique_ptr<TDriveDataEntImage> TDriveDataEntImage::CreatewData(const std::s
   if (in_options != nullptr && in_options->FSectorSize > 0) {
     entry->FBlockSize = static_cast<uint32_t>(in_options->FSectorSize);
   }
-  entry->fImageType = TSegmentedFileImageStream::DetermineImageTypefromFile(image_name);
-  entry->fIsLogical = TSegmentedFileImageStream::IsLogicalType(entry->fImageType);
+  entry->fImageType = DetermineImageTypefromFile(image_name);
+  entry->fIsLogical = IsLogicalType(entry->fImageType);
   if (const auto* file_reader = dynamic_cast<const TFileImageStream*>(reader.get())) {
     entry->FFileImageCount = file_reader->FilesCount();
   } else if (const auto* segmented = dynamic_cast<const TSegmentedFileImageStream*>(reader.get())) {
@@ -325,7 +283,7 @@ std::unique_ptr<TDataStream> TDriveDataEntImage::MakeReader(bool for_drive_strea
     SetOpenStatus(2, fmt::format("The image file \"{}\" does not exist.", fImageName));
     return nullptr;
   }
-  uint8_t type = TSegmentedFileImageStream::DetermineImageTypefromFile(fImageName);
+  uint8_t type = DetermineImageTypefromFile(fImageName);
   if (type == itUnknown) type = itDD;
   if (type == itNotSupported) {
     ShowUserMessage(std::string(kFormatNotSupported));
@@ -343,7 +301,7 @@ std::unique_ptr<TDataStream> TDriveDataEntImage::MakeReader(bool for_drive_strea
     return nullptr;
   }
   std::scoped_lock lock(FMonitor);
-  fIsLogical = TSegmentedFileImageStream::IsLogicalType(type);
+  fIsLogical = IsLogicalType(type);
   if (reader_class->bind_entry != nullptr) reader_class->bind_entry(*reader, *this);
   if (!for_drive_stream) {
     FOpenStatus = {};

@@ -1,17 +1,18 @@
 #pragma once
 // DrvMan_Image: an image file the user added to the drive list (TDriveDataEntImage). The
-// entry detects the image's type (ImageDetection.h), asks the reader registry
-// (ImageReaders.h) for the reader of that type and hands out a new, opened reader for every
-// RequestDriveStream; raw CD images come back wrapped in a TRawCDStream. Options keep the
-// entries in section "Images" ("Image<N>" the name, "Image<N>sz" the size as decimal text).
+// entry detects the image's type (ImageDetection.h), asks the reader registry (ImageFormats.h)
+// for the reader of that type and hands out a new, opened reader for every RequestDriveStream; raw
+// CD images come back wrapped in a TRawCDStream. Options keep the entries in section "Images"
+// ("Image<N>" the name, "Image<N>sz" the size as decimal text).
 //
 //   auto entry = TDriveDataEntImage::CreatewData("/cases/7/disk.001", nullptr);
 //   std::unique_ptr<TDataStream> disk = entry->RequestDriveStream(nullptr);
 //   if (!disk) log(entry->LastOpenStatus().message);   // why it did not open
 //
 // A reader is never handed out unless its init status is 0: the caller gets null, and the
-// entry keeps the status and its text (LastOpenStatus). A reader that keeps the entry as its
-// data info (the E01 and Ex01 families) needs the entry alive as long as the reader.
+// entry keeps the status and its text (LastOpenStatus). A reader that keeps a
+// cache in the entry (ImageEntryCache: the E01 and Ex01 families) needs the entry alive as long
+// as the reader.
 //
 // Record: fields 1 to 8 of the drive-entry record, then logical flag (u8), image type (u8),
 // file count (i32; absent in version streams of format 24 or below) and the image name as a
@@ -35,6 +36,7 @@
 #include "devices/drives/DrvMan_Base.h"
 #include "foundation/system/Sync.h"
 #include "images/core/FileImageStream.h"
+#include "images/core/ImageReaderRegistry.h"
 
 namespace ds {
 
@@ -64,7 +66,7 @@ struct ImageOpenStatus {
   std::string message;
 };
 
-class TDriveDataEntImage : public TDriveDataEntImageStub {
+class TDriveDataEntImage : public TDriveDataEntImageStub, public ImageEntryCache {
  public:
   // Create: no cache, access mode amFile, storage bus 0, file count 0.
   TDriveDataEntImage() { FAccessMode = amFile; }
@@ -106,7 +108,7 @@ class TDriveDataEntImage : public TDriveDataEntImageStub {
   std::unique_ptr<TDataStream> RequestStream() override;
 
   // The base metadata, then "Device Serial Number", "Original Filename", "Image Type" and
-  // "IsLogical" where empty, then the image's own case information (ImageReaders.h).
+  // "IsLogical" where empty, then the image's own case information (images/formats/ImageFormats.h).
   void AddMetaData(TDataEntry* device_entry) override;
   // json_object is a JsonWriter inside an object: "Image Type", "Device SerialNumber" (when
   // not empty), then the image's own case information.
@@ -126,12 +128,12 @@ class TDriveDataEntImage : public TDriveDataEntImageStub {
   int32_t FilesCount() const { return FFileImageCount; }
   bool ReadTree() const { return FReadTree; }
   // A reader's cache kept with the entry (owned; null when none). Readers use it under Lock().
-  TObject* CacheData() const { return FCacheData.get(); }
-  void SetCacheData(std::unique_ptr<TObject> value) { FCacheData = std::move(value); }
+  TObject* CacheData() const override { return FCacheData.get(); }
+  void SetCacheData(std::unique_ptr<TObject> value) override { FCacheData = std::move(value); }
   const TOnDriveDataEntImageEvent& OnBeforeOpen() const { return FOnBeforeOpen; }
   void SetOnBeforeOpen(TOnDriveDataEntImageEvent value) { FOnBeforeOpen = std::move(value); }
   // The entry's monitor, re-entrant: held while a reader is bound and opened.
-  Monitor& Lock() const { return FMonitor; }
+  Monitor& Lock() const override { return FMonitor; }
   // Why the last RequestDriveStream or RequestStream gave null (code 0 after success).
   ImageOpenStatus LastOpenStatus() const;
 

@@ -5,7 +5,6 @@
 #include "entries/drivers/JsonWriter.h"
 #include "entries/metadata/MetaDataFields.h"
 #include "foundation/system/Utils.h"
-#include "images/entries/DrvMan_Image.h"
 #include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWLImageStream.h"
 #include "images/ewf/EWXImageStream.h"
@@ -16,7 +15,7 @@ namespace {
 // The image entry's cache slot and monitor, for one reader. The entry outlives its readers.
 class EntryCacheHost : public EWCacheHost {
  public:
-  explicit EntryCacheHost(TDriveDataEntImage* entry) : FEntry(entry) {}
+  explicit EntryCacheHost(ImageEntryCache* entry) : FEntry(entry) {}
   Monitor& CacheLock() override { return FEntry->Lock(); }
   TObject* CacheData() override { return FEntry->CacheData(); }
   void SetCacheData(std::unique_ptr<TObject> value) override {
@@ -24,7 +23,7 @@ class EntryCacheHost : public EWCacheHost {
   }
 
  private:
-  TDriveDataEntImage* FEntry;  // not owned
+  ImageEntryCache* FEntry;  // not owned
 };
 
 std::unique_ptr<TSegmentedFileImageStream> CreateEWReader() {
@@ -47,13 +46,9 @@ std::unique_ptr<TSegmentedFileImageStream> CreateEWLReader() {
   return CreateDataStream<TEWLImageStream>();
 }
 
-void BindEWEntry(TSegmentedFileImageStream& reader, TDriveDataEntBase& entry) {
-  if (!reader.ClassType().InheritsFrom(TEWImageStream::StaticClass()) ||
-      !entry.ClassType().InheritsFrom(TDriveDataEntImage::StaticClass())) {
-    return;
-  }
-  static_cast<TEWImageStream&>(reader).SetCacheHost(
-      std::make_unique<EntryCacheHost>(static_cast<TDriveDataEntImage*>(&entry)));
+void BindEWEntry(TSegmentedFileImageStream& reader, ImageEntryCache& entry) {
+  if (!reader.ClassType().InheritsFrom(TEWImageStream::StaticClass())) return;
+  static_cast<TEWImageStream&>(reader).SetCacheHost(std::make_unique<EntryCacheHost>(&entry));
 }
 
 // The image's case fields are written over what the entry holds: they are all of one image.
@@ -235,13 +230,9 @@ void AddEWXMetaToJSON(TSegmentedFileImageStream& reader, JsonWriter& json) {
   if (reader.SHA1Hash().size() > 1) text("Acquisition Hash (SHA1)", reader.SHA1Hash());
 }
 
-void BindEWXEntry(TSegmentedFileImageStream& reader, TDriveDataEntBase& entry) {
-  if (!reader.ClassType().InheritsFrom(TEWXImageStream::StaticClass()) ||
-      !entry.ClassType().InheritsFrom(TDriveDataEntImage::StaticClass())) {
-    return;
-  }
-  static_cast<TEWXImageStream&>(reader).SetCacheHost(
-      std::make_unique<EntryCacheHost>(static_cast<TDriveDataEntImage*>(&entry)));
+void BindEWXEntry(TSegmentedFileImageStream& reader, ImageEntryCache& entry) {
+  if (!reader.ClassType().InheritsFrom(TEWXImageStream::StaticClass())) return;
+  static_cast<TEWXImageStream&>(reader).SetCacheHost(std::make_unique<EntryCacheHost>(&entry));
 }
 
 }  // namespace

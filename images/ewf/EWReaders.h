@@ -3,7 +3,7 @@
 // S01 and L01): the reader keeps its TEWCache in the entry's cache slot, and the entry's
 // metadata takes the case information of the image's first file. The password field of that
 // information is never written to metadata or JSON.
-#include "images/entries/ImageReaders.h"
+#include "images/core/ImageReaderRegistry.h"
 
 namespace ds {
 

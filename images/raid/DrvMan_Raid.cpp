@@ -11,9 +11,8 @@
 #include "foundation/persistence/IniFiles.h"
 #include "foundation/streams/DataReader.h"
 #include "foundation/system/Modules.h"
+#include "images/core/ImageReaderRegistry.h"
 #include "images/core/SegmentFiles.h"
-#include "images/detection/ImageDetection.h"
-#include "images/entries/ImageReaders.h"
 #include "platform/Files.h"
 #include "platform/WinError.h"
 

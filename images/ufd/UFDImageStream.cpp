@@ -16,8 +16,8 @@
 #include "foundation/trace/UDebug.h"
 #include "images/archives/ArchiveImageStreams.h"
 #include "images/core/SegmentFiles.h"
-#include "images/detection/ImageDetection.h"
 #include "images/raw/RawImageStream.h"
+#include "images/ufd/UFDDescription.h"
 #include "images/ufd/UFDMetadata.h"
 #include "platform/AsciiCase.h"
 

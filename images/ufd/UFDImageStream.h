@@ -25,6 +25,7 @@
 #include <string>
 
 #include "images/core/FileImageStream.h"
+#include "images/ufd/UFDDescription.h"
 
 namespace ds {
 

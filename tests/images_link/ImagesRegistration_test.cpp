@@ -11,7 +11,7 @@
 #include "foundation/streams/Streams.h"
 #include "images/archives/zip/ZIPDriver.h"
 #include "images/detection/ImageDetection.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {

@@ -7,7 +7,7 @@
 
 #include "images/detection/ImageDetection.h"
 #include "images/entries/DrvMan_Image.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "platform/WinError.h"
 #include "tests/images/support/AD1Builder.h"
 #include "tests/images/support/ImageFixtures.h"

@@ -19,7 +19,7 @@
 #include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/detection/ImageDetection.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "tests/images/support/ArchiveBuilders.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/TempFolder.h"

@@ -13,7 +13,7 @@
 #include "entries/data/NamedEntries.h"
 #include "foundation/streams/DataInformation.h"
 #include "images/detection/ImageDetection.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/TempFolder.h"
 

@@ -14,7 +14,7 @@
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/system/Utils.h"
 #include "images/detection/ImageDetection.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "tests/images/support/CellebriteBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/TempFolder.h"
@@ -88,7 +88,7 @@ TEST(CellebriteImageStream, OpensTheReportAsItsBytes) {
   const std::string xml = CellebriteReport({});
   WriteText(folder.path() / "Report.xml", xml);
   const std::string name = (folder.path() / "Report.xml").string();
-  EXPECT_EQ(TSegmentedFileImageStream::DetermineImageTypefromFile(name), itCellebriteXML);
+  EXPECT_EQ(DetermineImageTypefromFile(name), itCellebriteXML);
   auto stream = CreateImageReader(itCellebriteXML);
   ASSERT_NE(dynamic_cast<TCellebriteImageStream*>(stream.get()), nullptr);
   EXPECT_TRUE(stream->IsLogical());

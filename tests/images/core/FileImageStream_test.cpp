@@ -356,8 +356,8 @@ class OpenableImage : public TFileImageStream {
  public:
   using TFileImageStream::OpenImageFile;
   void NeedSpace(int64_t bytes) {
-    FSourceSize = bytes;
-    FSegmentSizeMax = bytes;
+    FWriting.source_size = bytes;
+    FWriting.segment_size_max = bytes;
   }
 };
 

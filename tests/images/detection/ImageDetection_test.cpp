@@ -19,8 +19,6 @@ using testing::RunTool;
 using testing::ShellQuote;
 using testing::TempFolder;
 
-using Detector = TSegmentedFileImageStream;
-
 std::vector<uint8_t> WithHead(std::string_view head, size_t size = 4096) {
   std::vector<uint8_t> bytes(size, 0x20);
   std::memcpy(bytes.data(), head.data(), head.size());
@@ -30,7 +28,7 @@ std::vector<uint8_t> WithHead(std::string_view head, size_t size = 4096) {
 uint8_t Detect(const std::vector<uint8_t>& bytes, const std::string& ext) {
   TMemoryStream stream(bytes);
   stream.SetPosition(7);
-  const uint8_t type = Detector::DetermineImageTypeFromStream(&stream, ext);
+  const uint8_t type = DetermineImageTypeFromStream(&stream, ext);
   EXPECT_EQ(stream.Position(), 7);
   return type;
 }
@@ -116,7 +114,7 @@ TEST(ImageDetection, TailProbes) {
   EXPECT_EQ(Detect(vdi, ".bin"), itVDI);
   EXPECT_EQ(Detect(short_zip, ".bin"), itZIP);
   EXPECT_EQ(Detect(short_evf, ".E01"), itUnknown);
-  EXPECT_EQ(Detector::DetermineImageTypeFromStream(nullptr, ".vhd"), itVHD);
+  EXPECT_EQ(DetermineImageTypeFromStream(nullptr, ".vhd"), itVHD);
 }
 
 TEST(ImageDetection, UFDDescriptions) {
@@ -146,34 +144,34 @@ TEST(ImageDetection, UFDDescriptions) {
 
 TEST(ImageDetection, NamesLogicalTypesAndTheSecondTable) {
   std::string name = "unchanged";
-  Detector::GetImageNameByImageType(0, name);
+  GetImageNameByImageType(0, name);
   EXPECT_EQ(name, "Encase Image");
-  Detector::GetImageNameByImageType(39, name);
+  GetImageNameByImageType(39, name);
   EXPECT_EQ(name, "TAR");
-  Detector::GetImageNameByImageType(255, name);
+  GetImageNameByImageType(255, name);
   EXPECT_EQ(name, "Unknown Image");
   name = "kept";
-  Detector::GetImageNameByImageType(40, name);
+  GetImageNameByImageType(40, name);
   EXPECT_EQ(name, "kept");
   std::vector<int> logical;
   for (int t = 0; t < 256; ++t) {
-    if (Detector::IsLogicalType(static_cast<uint8_t>(t))) logical.push_back(t);
+    if (IsLogicalType(static_cast<uint8_t>(t))) logical.push_back(t);
   }
   EXPECT_EQ(logical, (std::vector<int>{12, 13, 14, 20, 22, 23, 24, 33, 34, 35, 36, 38, 39}));
-  EXPECT_EQ(Detector::DetermineImageTypefromExt("x.001"), itSafeBack);
-  EXPECT_EQ(Detector::DetermineImageTypefromExt("x.dmg"), itDMG);
-  EXPECT_EQ(Detector::DetermineImageTypefromExt("x.cmp"), itDFT);
-  EXPECT_EQ(Detector::DetermineImageTypefromExt("x"), itUnknown);
+  EXPECT_EQ(DetermineImageTypefromExt("x.001"), itSafeBack);
+  EXPECT_EQ(DetermineImageTypefromExt("x.dmg"), itDMG);
+  EXPECT_EQ(DetermineImageTypefromExt("x.cmp"), itDFT);
+  EXPECT_EQ(DetermineImageTypefromExt("x"), itUnknown);
 }
 
 TEST(ImageDetection, FilesAndFolders) {
   TempFolder folder;
   std::filesystem::create_directories(folder.path() / "case.TAR");
-  EXPECT_EQ(Detector::DetermineImageTypefromFile((folder.path() / "case.TAR").string()), itTAR);
-  EXPECT_EQ(Detector::DetermineImageTypefromFile((folder.path() / "none.E01").string()), itUnknown);
+  EXPECT_EQ(DetermineImageTypefromFile((folder.path() / "case.TAR").string()), itTAR);
+  EXPECT_EQ(DetermineImageTypefromFile((folder.path() / "none.E01").string()), itUnknown);
   const std::string fifo = (folder.path() / "pipe.E01").string();
   ASSERT_TRUE(RunTool("mkfifo " + ShellQuote(fifo)));
-  EXPECT_EQ(Detector::DetermineImageTypefromFile(fifo), itUnknown);  // and no hang
+  EXPECT_EQ(DetermineImageTypefromFile(fifo), itUnknown);  // and no hang
 }
 
 // Files made by the tools of this system, none of them written by us.
@@ -184,9 +182,7 @@ class ToolMadeImages : public ::testing::Test {
     testing::WriteBytes(source, testing::PatternBytes(4 << 20, 21));
   }
   std::string Path(const std::string& name) { return (folder.path() / name).string(); }
-  uint8_t DetectFile(const std::string& name) {
-    return Detector::DetermineImageTypefromFile(Path(name));
-  }
+  uint8_t DetectFile(const std::string& name) { return DetermineImageTypefromFile(Path(name)); }
   TempFolder folder;
   std::string source;
 };

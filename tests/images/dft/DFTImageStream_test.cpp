@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "images/detection/ImageDetection.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "platform/WinError.h"
 #include "tests/images/support/DFTBuilder.h"
 #include "tests/images/support/ImageFixtures.h"

@@ -9,7 +9,7 @@
 
 #include "images/compression/PL_bzip2.h"
 #include "images/detection/ImageDetection.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "tests/images/dmg/DMGFixtures.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/images/support/StreamBytes.h"

@@ -17,7 +17,7 @@
 #include "foundation/persistence/IniFiles.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "images/detection/ImageDetection.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "images/raw/RawCDStream.h"
 #include "images/raw/RawImageStream.h"
 #include "tests/images/support/EWXBuilder.h"
@@ -246,8 +246,7 @@ TEST_F(ImageEntry, MissingFilesUnsupportedFormatsAndTypesWithoutReaderGiveNoStre
   std::vector<uint8_t> vdi = PatternBytes(4096, 2);
   vdi[64] = 0x7F, vdi[65] = 0x10, vdi[66] = 0xDA, vdi[67] = 0xBE;
   WriteBytes(Path("disk.vdi"), vdi);
-  ASSERT_EQ(TSegmentedFileImageStream::DetermineImageTypefromFile(Path("dump.ufd")),
-            itNotSupported);
+  ASSERT_EQ(DetermineImageTypefromFile(Path("dump.ufd")), itNotSupported);
   // VDI stands for a type without a reader: its reader is taken out for this test.
   struct Unregistered {
     std::optional<ImageReaderClass> saved = FindImageReader(itVDI);

@@ -17,7 +17,7 @@
 #include "foundation/text/Text.h"
 #include "images/detection/ImageDetection.h"
 #include "images/entries/DrvMan_Image.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "images/nuix/NuixBinding.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/WinError.h"

@@ -16,7 +16,7 @@
 #include "entries/metadata/MetaDataFields.h"
 #include "foundation/system/ProgramActivity.h"
 #include "images/detection/ImageDetection.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "images/projvic/ProjVICJson.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/TempFolder.h"

@@ -11,7 +11,7 @@
 #include "foundation/persistence/IniFiles.h"
 #include "images/detection/ImageDetection.h"
 #include "images/entries/DrvMan_Image.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "platform/WinError.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/images/support/StreamBytes.h"

@@ -127,7 +127,7 @@ TEST(TRawCDStream, ReadsAnIsoWrappedInEveryLayout) {
     SCOPED_TRACE(c.name);
     const std::string bin = (folder.path() / "disc.bin").string();
     testing::WriteBytes(bin, testing::WrapRawCD(iso_bytes, c.mode));
-    EXPECT_EQ(TSegmentedFileImageStream::DetermineImageTypefromFile(bin), c.detected);
+    EXPECT_EQ(DetermineImageTypefromFile(bin), c.detected);
 
     auto raw = CreateDataStream<TRawImageStream>();
     ASSERT_TRUE(raw->Open2(bin, nullptr, true, false, false, nullptr));

@@ -15,7 +15,7 @@
 #include "foundation/system/Utils.h"
 #include "images/archives/ArchiveImageStreams.h"
 #include "images/detection/ImageDetection.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "images/raw/RawImageStream.h"
 #include "images/ufd/UFDMetadata.h"
 #include "tests/images/support/ImageFixtures.h"
@@ -122,7 +122,7 @@ TEST(UFDImageStream, TarDumpOpensFromTheDescriptionsOwnFolder) {
   WriteText(folder.path() / "phone.UFD",
             UFDDescription("C:\\Acquired\\2026\\dump.tar", "TARFOLDER"));
   const std::string ufd = (folder.path() / "phone.UFD").string();
-  EXPECT_EQ(TSegmentedFileImageStream::DetermineImageTypefromFile(ufd), itUFDTar);
+  EXPECT_EQ(DetermineImageTypefromFile(ufd), itUFDTar);
 
   auto stream = CreateImageReader(itUFDTar);
   ASSERT_TRUE(stream->Open2(ufd, nullptr, true, false, false, nullptr));
@@ -305,7 +305,7 @@ TEST(UFDImageStream, CommittedExtraction) {
   ASSERT_TRUE(RunTool("cd " + ShellQuote(src.string()) + " && zip -q -r ../phone.zip ."));
   std::filesystem::copy_file(data / "extraction.ufd", folder.path() / "extraction.ufd");
   const std::string ufd = (folder.path() / "extraction.ufd").string();
-  EXPECT_EQ(TSegmentedFileImageStream::DetermineImageTypefromFile(ufd), itUFDZip);
+  EXPECT_EQ(DetermineImageTypefromFile(ufd), itUFDZip);
 
   const auto table = ParseUFDMetadata(ReadBytes((data / "metadata.msgpack").string()));
   ASSERT_TRUE(table);

@@ -11,7 +11,7 @@
 
 #include "foundation/streams/Streams.h"
 #include "images/detection/ImageDetection.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"

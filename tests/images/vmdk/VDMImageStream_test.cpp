@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "images/detection/ImageDetection.h"
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"

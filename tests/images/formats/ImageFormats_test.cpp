@@ -1,10 +1,9 @@
-#include "images/entries/ImageReaders.h"
+#include "images/formats/ImageFormats.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "images/detection/ImageDetection.h"
 #include "images/raw/RawImageStream.h"
 
 namespace ds {
@@ -35,13 +34,13 @@ TEST(ImageReaders, ARegisteredReaderReplacesTheOldOneUntilItIsRemoved) {
     }
   } restore;
   RegisterImageReader(
-      itVDI, ImageReaderClass{.create = []() -> std::unique_ptr<TSegmentedFileImageStream> {
-                                auto r = CreateDataStream<TRawImageStream>();
-                                r->SetBlockSize(4096);
-                                return r;
-                              },
-                              .bind_entry = [](TSegmentedFileImageStream&,
-                                               TDriveDataEntBase&) { bound = true; }});
+      itVDI, ImageReaderClass{
+                 .create = []() -> std::unique_ptr<TSegmentedFileImageStream> {
+                   auto r = CreateDataStream<TRawImageStream>();
+                   r->SetBlockSize(4096);
+                   return r;
+                 },
+                 .bind_entry = [](TSegmentedFileImageStream&, ImageEntryCache&) { bound = true; }});
   auto reader = CreateImageReader(itVDI);
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(reader->BlockSize(), 4096u);
