@@ -232,7 +232,10 @@ TEST(UtilsStrings, TrimAsciiControlsDropsCodesUpTo32AtBothEndsOnly) {
       {"", ""},
       {" \x1F ", ""},
       {"\xC3\xA9 x \xC3\xA9", "\xC3\xA9 x \xC3\xA9"},  // UTF-8 bytes stay
-      {"\xA0a\xA0", "\xA0a\xA0"},
+      {"\xA0"
+       "a\xA0",
+       "\xA0"
+       "a\xA0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
