@@ -427,6 +427,13 @@ std::string ReplaceOuterSpaces(std::string_view s) {
 
 std::string ReplaceTrailingDots(std::string_view s) { return ReplaceRun(s, '.', '_', false); }
 
+std::string_view TrimAsciiControls(std::string_view text) {
+  size_t first = 0, last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
+  return text.substr(first, last - first);
+}
+
 std::string CollapseWhitespace(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -113,6 +113,10 @@ std::string ReplaceTrailingDots(std::string_view s);
 // run of spaces becomes one space and a run at the end is dropped.
 std::string CollapseWhitespace(std::string_view text);
 
+// The text without the bytes of code 32 or below (blanks and control codes) at either end.
+// Bytes of a multi-byte UTF-8 sequence are all above 127, so trimming bytes trims characters.
+std::string_view TrimAsciiControls(std::string_view text);
+
 // The pieces of text between delimiters, as if a delimiter stood before and after it, each
 // trimmed of white space (codes up to 32) on the right; empty pieces stay. An empty
 // delimiter gives the whole text as one piece.

@@ -5,9 +5,8 @@
 
 #include "fmt/format.h"
 #include "foundation/streams/ByteReader.h"
-#include "images/compression/ADC.h"
 #include "images/compression/PL_bzip2.h"
-#include "images/compression/zlibs.h"
+#include "images/core/ChunkDecoder.h"
 #include "images/core/FileBounds.h"
 #include "images/core/SegmentFiles.h"
 #include "platform/WinError.h"
@@ -181,13 +180,10 @@ bool TDMGImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   FDecodedRun = SIZE_MAX;
   FSize = 0;
   FPosition = 0;
-  FInitStatus = OpenImage();
-  if (FInitStatus != 0) {
+  if (!FinishOpen(OpenImage(), kBadInitText)) {
     FParts.clear();
     FRuns.clear();
     FSize = 0;
-    LogDataStreamError(kBadInitText, FInitStatus);
-    ReportError(kBadInitText, FInitStatus);
     return false;
   }
   FIsHardDisk = true;
@@ -201,7 +197,7 @@ uint32_t TDMGImageStream::OpenImage() {
   const uint32_t code = first->Open();
   if (code != 0 || first->Stream() == nullptr) {
     ReportError(kInvalidHandleText, kErrorInvalidHandle);
-    return code != 0 ? code : kErrorFileNotFound;
+    return OpenFailed(code != 0 ? code : kErrorFileNotFound, "the file cannot be opened");
   }
   const int64_t file_size = first->Stream()->Size();
   std::vector<uint8_t> bytes(kTrailerSize);
@@ -209,20 +205,23 @@ uint32_t TDMGImageStream::OpenImage() {
       !ReadSegmentFile(*first, file_size - kTrailerSize, bytes.data(), kTrailerSize)) {
     ReportError(kHeaderText, kErrorBadFormat);
     ReportError(kNoTrailerText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return OpenFailed(kErrorBadFormat, fmt::format("file of {} bytes is shorter than the {}-byte "
+                                                   "trailer",
+                                                   file_size, kTrailerSize));
   }
   const std::optional<DMGTrailer> trailer = DecodeDMGTrailer(bytes);
   if (!trailer) {
     ReportError(kSignatureText, kErrorBadFormat);
     ReportError(kNoTrailerText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return OpenFailed(kErrorBadFormat, "trailer has no signature \"koly\"");
   }
   // The size comes from the trailer; CheckedMul keeps it inside 64 bits.
   const auto size = CheckedMul<uint64_t>(trailer->sector_count, kSectorSize);
   if (!size || *size > static_cast<uint64_t>(INT64_MAX)) {
     ReportError(kSignatureText, kErrorBadFormat);
     ReportError(kNoTrailerText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return OpenFailed(kErrorBadFormat, fmt::format("sector count {} exceeds {}",
+                                                   trailer->sector_count, INT64_MAX / kSectorSize));
   }
   FSize = static_cast<int64_t>(*size);
   FTotalSectors = static_cast<int64_t>(trailer->sector_count);
@@ -239,14 +238,16 @@ uint32_t TDMGImageStream::OpenImage() {
       if (n > 1) {
         const auto found = folder.Find(fmt::format("{}.{:03d}.DMGpart", stem, n));
         if (!found) {
-          ReportError(fmt::format("segment {} of {} is missing", n, FBaseFileName),
-                      kErrorFileNotFound);
-          return kErrorFileNotFound;
+          const std::string text = fmt::format("segment {} of {} is missing", n, FBaseFileName);
+          ReportError(text, kErrorFileNotFound);
+          return OpenFailed(kErrorFileNotFound, text);
         }
         const int32_t index = AddSegment(GetSegmentClass()(this, static_cast<int32_t>(n), *found));
         segment = FSegmentList[index];
         const uint32_t open_code = segment->Open();
-        if (open_code != 0 || segment->Stream() == nullptr) return kErrorFileNotFound;
+        if (open_code != 0 || segment->Stream() == nullptr) {
+          return OpenFailed(kErrorFileNotFound, "segment " + *found + " cannot be opened");
+        }
         const int64_t part_size = segment->Stream()->Size();
         std::optional<DMGTrailer> decoded;
         if (part_size >= kTrailerSize &&
@@ -255,7 +256,8 @@ uint32_t TDMGImageStream::OpenImage() {
         }
         if (!decoded) {
           ReportError(kSignatureText, kErrorBadFormat);
-          return kErrorBadFormat;
+          return OpenFailed(kErrorBadFormat,
+                            "segment " + *found + " has no trailer with the signature \"koly\"");
         }
         part_trailer = *decoded;
       }
@@ -269,18 +271,27 @@ uint32_t TDMGImageStream::OpenImage() {
 
   if (trailer->xml_offset == 0 && trailer->xml_length == 0) return 0;
   // A list that cannot be read whole is taken as empty, hence corrupted.
-  const auto unreadable_list = [&]() {
+  const auto unreadable_list = [&](std::string reason) {
     ReportError(kPropertyListReadText, kErrorHandleEof);
     ReportError(kPropertyListText, kErrorBadFormat);
     ReportError(kInvalidFormatText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return OpenFailed(kErrorBadFormat, std::move(reason));
   };
   const auto list = RangeInFile(trailer->xml_offset, trailer->xml_length, file_size);
-  if (!list || trailer->xml_length > kMaxDMGXmlBytes) return unreadable_list();
+  if (!list) {
+    return unreadable_list(
+        fmt::format("property list of {} bytes at offset {} exceeds the file's {} bytes",
+                    trailer->xml_length, trailer->xml_offset, file_size));
+  }
+  if (trailer->xml_length > kMaxDMGXmlBytes) {
+    return unreadable_list(
+        fmt::format("property list length {} exceeds {}", trailer->xml_length, kMaxDMGXmlBytes));
+  }
   std::string xml(static_cast<size_t>(list->length), '\0');
   if (!ReadSegmentFile(*first, list->offset, reinterpret_cast<uint8_t*>(xml.data()),
                        static_cast<int64_t>(xml.size()))) {
-    return unreadable_list();
+    return unreadable_list(
+        fmt::format("property list at offset {} cannot be read", trailer->xml_offset));
   }
   FRuns = DecodeDMGPropertyList(xml);
   std::stable_sort(FRuns.begin(), FRuns.end(), [](const DMGRun& a, const DMGRun& b) {
@@ -289,7 +300,7 @@ uint32_t TDMGImageStream::OpenImage() {
   if (const auto fault = CheckDMGRuns(FRuns, trailer->sector_count)) {
     ReportError(*fault, kErrorBadFormat);
     ReportError(kInvalidFormatText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return OpenFailed(kErrorBadFormat, *fault);
   }
   return 0;
 }
@@ -297,16 +308,7 @@ uint32_t TDMGImageStream::OpenImage() {
 bool TDMGImageStream::ReadSegmentFile(TFileImageSegment& segment, int64_t position, uint8_t* out,
                                       int64_t count) {
   if (segment.Open() != 0 || segment.Stream() == nullptr) return false;
-  TStream& stream = *segment.Stream();
-  stream.SetPosition(position);
-  while (count > 0) {
-    const auto part = static_cast<int32_t>(std::min<int64_t>(count, 1 << 30));
-    const int32_t got = stream.Read(out, part);
-    if (got <= 0) return false;
-    out += got;
-    count -= got;
-  }
-  return true;
+  return segment.Stream()->ReadExactAt(position, out, static_cast<size_t>(count));
 }
 
 bool TDMGImageStream::ReadDataFork(uint64_t offset, uint8_t* out, uint64_t count) {
@@ -329,6 +331,25 @@ bool TDMGImageStream::ReadDataFork(uint64_t offset, uint8_t* out, uint64_t count
   return true;
 }
 
+TStream* TDMGImageStream::RunSource(const DMGRun& run) {
+  for (const Part& part : FParts) {
+    if (run.data_offset < part.start || run.data_offset - part.start >= part.length) continue;
+    const uint64_t in_part = run.data_offset - part.start;
+    const auto at = CheckedAdd(part.file_offset, in_part);
+    if (run.data_length > part.length - in_part || !at || *at > static_cast<uint64_t>(INT64_MAX) ||
+        part.segment->Open() != 0 || part.segment->Stream() == nullptr) {
+      return nullptr;
+    }
+    TStream* stream = part.segment->Stream();
+    if (stream->Seek(static_cast<int64_t>(*at), SeekOrigin::kBeginning) !=
+        static_cast<int64_t>(*at)) {
+      return nullptr;
+    }
+    return stream;
+  }
+  return nullptr;
+}
+
 bool TDMGImageStream::DecodeRun(size_t index) {
   if (FDecodedRun == index) return true;
   FDecodedRun = SIZE_MAX;
@@ -341,41 +362,48 @@ bool TDMGImageStream::DecodeRun(size_t index) {
     return false;
   }
   const auto wanted = static_cast<uint32_t>(run.sector_count * kSectorSize);
-  FCompressed.resize(run.data_length);
-  if (!ReadDataFork(run.data_offset, FCompressed.data(), run.data_length)) {
-    ReportError(fmt::format("the bytes of the run at sector {} cannot be read", run.first_sector),
-                kErrorReadFault);
-    return false;
-  }
-  uint32_t decoded = 0;
-  const auto in_size = static_cast<uint32_t>(run.data_length);
+  uint8_t kind = kChunkZLib;
   switch (run.type) {
-    case kDMGRunZLib: {
-      int32_t error = 0;
-      FDecoded.assign(wanted, 0);
-      decoded = ZLibInflateBuffer(FCompressed.data(), static_cast<int32_t>(in_size), FDecoded,
-                                  error, kZSyncFlush);
+    case kDMGRunZLib:
       break;
-    }
-    case kDMGRunBZip2: {
+    case kDMGRunBZip2:
       if (!BZip2Available()) {
         ReportError(kBZip2MissingText, kDMGBZip2Missing);
         return false;
       }
-      FDecoded.assign(wanted, 0);
-      uint32_t length = wanted;
-      if (BZip2DecompressBuffer(FDecoded.data(), length, FCompressed.data(), in_size, 0) == 0) {
-        decoded = length;
-      }
+      kind = kChunkBZip2;
       break;
-    }
     case kDMGRunADC:
-      FDecoded.assign(wanted, 0);
-      decoded = ADCDecompress(FCompressed.data(), in_size, FDecoded, wanted);
+      kind = kChunkADC;
       break;
     default:
       return false;
   }
+  // The stored bytes come straight from the segment file that holds them all, or, for a run
+  // that crosses from one segment into the next, gathered first.
+  TStream* source = RunSource(run);
+  std::optional<TMemoryStream> gathered;
+  if (source == nullptr) {
+    std::vector<uint8_t> bytes(run.data_length);
+    if (ReadDataFork(run.data_offset, bytes.data(), run.data_length)) {
+      source = &gathered.emplace(std::move(bytes));
+    }
+  }
+  // ADC takes the run's size as its output limit.
+  const ChunkResult result =
+      source == nullptr ? ChunkResult{.decoded = 0,
+                                      .failure = ChunkFailure::kRead,
+                                      .code = kErrorReadFault,
+                                      .zlib_code = 0}
+                        : DecodeChunk(*this, *source, static_cast<uint32_t>(run.data_length),
+                                      wanted, kind, kind == kChunkADC ? wanted : 0);
+  if (result.failure == ChunkFailure::kRead) {
+    ReportError(fmt::format("the bytes of the run at sector {} cannot be read", run.first_sector),
+                kErrorReadFault);
+    return false;
+  }
+  // A bzip2 run decodes into exactly its own size: more is as wrong as less.
+  const uint32_t decoded = kind == kChunkBZip2 && result.decoded > wanted ? 0 : result.decoded;
   if (decoded < wanted) {
     ReportError(fmt::format("the run at sector {} decodes to {} of its {} bytes", run.first_sector,
                             decoded, wanted),
@@ -422,7 +450,7 @@ int32_t TDMGImageStream::Read(void* buffer, int32_t count) {
       case kDMGRunZLib:
       case kDMGRunBZip2:
         ok = DecodeRun(static_cast<size_t>(it - FRuns.begin()));
-        if (ok) std::memcpy(out + done, FDecoded.data() + in_run, static_cast<size_t>(n));
+        if (ok) std::memcpy(out + done, ReadBufferPtr() + in_run, static_cast<size_t>(n));
         break;
       default:
         ok = false;

@@ -125,17 +125,21 @@ class TDMGImageStream : public TSegmentedFileImageStream {
     uint64_t file_offset = 0;  // of the data fork in the segment file
   };
   uint32_t OpenImage();
+  // The exact read of a segment file (TStream::ReadExactAt), opening it again when the segment
+  // list closed it.
   bool ReadSegmentFile(TFileImageSegment& segment, int64_t position, uint8_t* out, int64_t count);
   // count bytes of the data-fork space at offset.
   bool ReadDataFork(uint64_t offset, uint8_t* out, uint64_t count);
-  // Makes FDecoded hold the decoded run; false (reported) when it cannot.
+  // The segment stream, positioned at the run's stored bytes, when one segment holds them all;
+  // null otherwise.
+  TStream* RunSource(const DMGRun& run);
+  // Makes the read buffer hold the decoded run (through the chunk decoder); false (reported)
+  // when it cannot.
   bool DecodeRun(size_t index);
 
   std::vector<Part> FParts;
-  std::vector<DMGRun> FRuns;  // sorted by first sector
-  size_t FDecodedRun = SIZE_MAX;
-  std::vector<uint8_t> FDecoded;
-  std::vector<uint8_t> FCompressed;
+  std::vector<DMGRun> FRuns;      // sorted by first sector
+  size_t FDecodedRun = SIZE_MAX;  // the run the read buffer holds
 };
 
 }  // namespace ds

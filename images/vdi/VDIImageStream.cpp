@@ -3,43 +3,88 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/text/Format.h"
+#include <fmt/format.h>
+
+#include "foundation/streams/ByteReader.h"
 #include "images/core/FileBounds.h"
 
 namespace ds {
 namespace {
 
 constexpr uint32_t kSignature = 0xBEDA107F;
-constexpr int32_t kHeaderBytes = 472;
 constexpr int64_t kV1 = 72;  // where the version's header starts
 constexpr uint32_t kTypeDynamic = 1;
 constexpr uint32_t kTypeFixed = 2;
 constexpr uint32_t kBlockFree = 0xFFFFFFFF;
 constexpr uint32_t kBlockZero = 0xFFFFFFFE;
+// The largest block size and per-block extra data: the spacing must fit the 32-bit chunk size.
+constexpr uint32_t kMaxBlockBytes = uint32_t{1} << 30;
 
 constexpr uint32_t kStatusOpen = 6;
 constexpr uint32_t kStatusUnsupported = 2;
 
+constexpr const char* kHeaderText = "TVDIImageStream.Init(): Invalid file header.";
 constexpr const char* kBadInitText =
     "TVDIImageStream.Create: EXITing with failure, Bad init status = ";
 
-uint32_t Le32(const uint8_t* p) {
-  return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t{Le32(p + 4)} << 32; }
-
-bool ReadAt(TStream& stream, int64_t offset, void* buffer, int32_t count) {
-  stream.SetPosition(offset);
-  int32_t done = 0;
-  while (done < count) {
-    const int32_t got = stream.Read(static_cast<uint8_t*>(buffer) + done, count - done);
-    if (got <= 0) return false;
-    done += got;
-  }
-  return true;
-}
-
 }  // namespace
+
+std::optional<VDIHeader> DecodeVDIHeader(std::span<const uint8_t> bytes, VDIHeaderFault& fault) {
+  std::string& reason = fault.reason;
+  ByteReader r(bytes);
+  VDIHeader h;
+  const uint32_t signature = r.LE32(64);
+  h.version_major = r.LE16(68);
+  if (!r.ok() || signature != kSignature) {
+    fault.no_signature = true;
+    reason = r.ok() ? fmt::format("signature {:#010x} is not {:#010x}", signature, kSignature)
+                    : fmt::format("header of {} bytes is shorter than {}", bytes.size(),
+                                  kVDIHeaderBytes);
+    return std::nullopt;
+  }
+  if (h.version_major == 0) {
+    h.disk_type = r.LE32(kV1);
+    h.disk_bytes = r.LE64(kV1 + 280);
+    h.block_bytes = r.LE32(kV1 + 288);
+    h.blocks = r.LE32(kV1 + 292);
+    h.index_offset = 512;
+    const int64_t map_bytes = int64_t{4} * h.blocks;
+    h.data_offset = 512 + map_bytes + ((map_bytes + 508) % 512);
+  } else if (h.version_major == 1) {
+    h.disk_type = r.LE32(kV1 + 4);
+    h.index_offset = r.LE32(kV1 + 268);
+    h.data_offset = r.LE32(kV1 + 272);
+    h.disk_bytes = r.LE64(kV1 + 296);
+    h.block_bytes = r.LE32(kV1 + 304);
+    h.block_extra = r.LE32(kV1 + 308);
+    h.blocks = r.LE32(kV1 + 312);
+  }
+  if (!r.ok()) {
+    reason = fmt::format("header of {} bytes is shorter than {}", bytes.size(), kVDIHeaderBytes);
+    return std::nullopt;
+  }
+  if (h.disk_type != kTypeDynamic && h.disk_type != kTypeFixed) {
+    reason = h.version_major > 1
+                 ? fmt::format("version {} is not 0 or 1", h.version_major)
+                 : fmt::format("image type {} is not 1 (dynamic) or 2 (fixed)", h.disk_type);
+    return std::nullopt;
+  }
+  // The block size divides every position: 0 or a size that is not a power of two (or one
+  // whose spacing does not fit the 32-bit chunk size) cannot be a real image.
+  if (!IsPowerOfTwo(h.block_bytes)) {
+    reason = fmt::format("block size {} is not a power of two", h.block_bytes);
+    return std::nullopt;
+  }
+  if (h.block_bytes > kMaxBlockBytes) {
+    reason = fmt::format("block size {} exceeds {}", h.block_bytes, kMaxBlockBytes);
+    return std::nullopt;
+  }
+  if (h.block_extra > kMaxBlockBytes) {
+    reason = fmt::format("block extra data {} exceeds {}", h.block_extra, kMaxBlockBytes);
+    return std::nullopt;
+  }
+  return h;
+}
 
 const DataStreamClassInfo& TVDIImageStream::StaticClass() {
   static const DataStreamClassInfo info = MakeDataStreamClassInfo<TVDIImageStream>(
@@ -47,9 +92,10 @@ const DataStreamClassInfo& TVDIImageStream::StaticClass() {
   return info;
 }
 
-void TVDIImageStream::Report(const std::string& text, uint32_t code) {
-  LogDataStreamError(text, code);
-  ReportError(text, code);
+uint32_t TVDIImageStream::Refuse(uint32_t status, const std::string& text, std::string reason) {
+  LogDataStreamError(text, status);
+  ReportError(text, status);
+  return OpenFailed(status, std::move(reason));
 }
 
 bool TVDIImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
@@ -59,12 +105,7 @@ bool TVDIImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     return false;
   }
   FOriginalFileName = name;
-  FInitStatus = InitDisk(name, read_only);
-  if (FInitStatus != 0) {
-    Report(kBadInitText, FInitStatus);
-    return false;
-  }
-  return true;
+  return FinishOpen(InitDisk(name, read_only), kBadInitText);
 }
 
 uint32_t TVDIImageStream::InitDisk(const std::string& file_name, bool read_only) {
@@ -83,71 +124,59 @@ uint32_t TVDIImageStream::InitDisk(const std::string& file_name, bool read_only)
   // The reader never writes: the file is opened read-only whatever the caller asked.
   (void)read_only;
   if (OpenImageFile(file_name, true, s->FStream) != 0 || s->FStream == nullptr) {
-    Report("TVDIImageStream.Init(): Invalid file format.", kStatusOpen);
-    return kStatusOpen;
+    return Refuse(kStatusOpen, "TVDIImageStream.Init(): Invalid file format.",
+                  "the file cannot be opened");
   }
   FstmFile = s->FStream.get();
   const int64_t file_size = FstmFile->Size();
 
-  uint8_t header[kHeaderBytes] = {};
-  if (!ReadAt(*FstmFile, 0, header, kHeaderBytes) || Le32(header + 64) != kSignature) {
-    Report("TVDIImageStream.Init(): Invalid file header.", kStatusOpen);
-    return kStatusOpen;
+  uint8_t bytes[kVDIHeaderBytes] = {};
+  if (!FstmFile->ReadExactAt(0, bytes, kVDIHeaderBytes)) {
+    return Refuse(kStatusOpen, kHeaderText,
+                  fmt::format("file of {} bytes is shorter than the {}-byte header", file_size,
+                              kVDIHeaderBytes));
   }
-  s->FVersionMajor = header[68] | uint32_t{header[69]} << 8;
-  uint64_t disk_bytes = 0;
-  uint32_t block_bytes = 0;
-  uint32_t blocks = 0;
-  if (s->FVersionMajor == 0) {
-    s->FDiskType = Le32(header + kV1);
-    disk_bytes = Le64(header + kV1 + 280);
-    block_bytes = Le32(header + kV1 + 288);
-    blocks = Le32(header + kV1 + 292);
-    s->FIndexOffset = 512;
-    const int64_t map_bytes = int64_t{4} * blocks;
-    s->FDataOffset = 512 + map_bytes + ((map_bytes + 508) % 512);
-  } else if (s->FVersionMajor == 1) {
-    s->FDiskType = Le32(header + kV1 + 4);
-    s->FIndexOffset = Le32(header + kV1 + 268);
-    s->FDataOffset = Le32(header + kV1 + 272);
-    disk_bytes = Le64(header + kV1 + 296);
-    block_bytes = Le32(header + kV1 + 304);
-    s->FBlockExtra = Le32(header + kV1 + 308);
-    blocks = Le32(header + kV1 + 312);
+  VDIHeaderFault fault;
+  const std::optional<VDIHeader> header = DecodeVDIHeader(bytes, fault);
+  if (!header) {
+    return fault.no_signature
+               ? Refuse(kStatusOpen, kHeaderText, std::move(fault.reason))
+               : Refuse(kStatusUnsupported,
+                        "TVDIImageStream.Init(): Error opening unsupported file type",
+                        std::move(fault.reason));
   }
-  if (s->FDiskType != kTypeDynamic && s->FDiskType != kTypeFixed) {
-    Report("TVDIImageStream.Init(): Error opening unsupported file type", kStatusUnsupported);
-    return kStatusUnsupported;
-  }
-  // The block size divides every position: 0 or a size that is not a power of two (or one
-  // whose spacing does not fit the 32-bit chunk size) cannot be a real image.
-  if (block_bytes == 0 || (block_bytes & (block_bytes - 1)) != 0 ||
-      block_bytes > uint32_t{1} << 30 || s->FBlockExtra > uint32_t{1} << 30) {
-    Report("TVDIImageStream.Init(): Error opening unsupported file type", kStatusUnsupported);
-    return kStatusUnsupported;
-  }
-  FChunkSize = static_cast<int32_t>(block_bytes);
+  s->FVersionMajor = header->version_major;
+  s->FDiskType = header->disk_type;
+  s->FIndexOffset = header->index_offset;
+  s->FDataOffset = header->data_offset;
+  s->FBlockExtra = header->block_extra;
+  const uint32_t blocks = header->blocks;
+  FChunkSize = static_cast<int32_t>(header->block_bytes);
   FChunkCount = blocks;
-  FSize = disk_bytes > uint64_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(disk_bytes);
+  FSize = header->disk_bytes > uint64_t{INT64_MAX} ? INT64_MAX
+                                                   : static_cast<int64_t>(header->disk_bytes);
   FBytesPerSector = 512;
   FTotalSectors = FSize / 512;
 
   // The map is read whole; a map that does not lie in the file is refused before anything is
   // allocated for it.
+  constexpr const char* kIndexText = "TVDIImageStream.Init(): Error reading index table.";
   const auto map = CountInFile(s->FIndexOffset, blocks, 4, file_size);
   if (!map) {
-    Report("TVDIImageStream.Init(): Error reading index table.", kStatusUnsupported);
-    return kStatusUnsupported;
+    return Refuse(kStatusUnsupported, kIndexText,
+                  fmt::format("block map of {} entries at offset {} exceeds the file's {} bytes",
+                              blocks, s->FIndexOffset, file_size));
   }
   const int64_t map_bytes = map->length;
   std::vector<uint8_t> raw(static_cast<size_t>(map_bytes));
-  if (map_bytes > 0 &&
-      !ReadAt(*FstmFile, s->FIndexOffset, raw.data(), static_cast<int32_t>(map_bytes))) {
-    Report("TVDIImageStream.Init(): Error reading index table.", kStatusUnsupported);
-    return kStatusUnsupported;
+  if (!FstmFile->ReadExactAt(s->FIndexOffset, raw.data(), raw.size())) {
+    return Refuse(kStatusUnsupported, kIndexText,
+                  fmt::format("block map of {} bytes at offset {} cannot be read", map_bytes,
+                              s->FIndexOffset));
   }
+  ByteReader r(raw);
   s->FIndexArray.resize(blocks);
-  for (uint32_t i = 0; i < blocks; ++i) s->FIndexArray[i] = Le32(raw.data() + 4 * size_t{i});
+  for (uint32_t i = 0; i < blocks; ++i) s->FIndexArray[i] = r.LE32(4 * size_t{i});
   FSegmentFileSizesTotal = file_size;
   FCurrentSeg = s;
   FPosition = 0;

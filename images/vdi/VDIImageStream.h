@@ -12,12 +12,42 @@
 // must lie inside the file. One thread at a time.
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "images/core/FileImageStream.h"
 
 namespace ds {
+
+// The bytes of the header read: the pre-header, signature, version and either version's fields.
+inline constexpr size_t kVDIHeaderBytes = 472;
+
+// The header fields that steer reading (little-endian). From 72: version 0 keeps its type @0,
+// disk size @280, block size @288 and block count @292 (the map at 512, the data after it);
+// version 1 its type @4, map offset @268, data offset @272, disk size @296, block size @304,
+// per-block extra data @308 and block count @312.
+struct VDIHeader {
+  uint32_t version_major = 0;
+  uint32_t disk_type = 0;  // 1 dynamic, 2 fixed
+  uint64_t disk_bytes = 0;
+  uint32_t block_bytes = 0;
+  uint32_t block_extra = 0;
+  uint32_t blocks = 0;
+  int64_t index_offset = 0;
+  int64_t data_offset = 0;
+};
+// Why DecodeVDIHeader refused the bytes: no signature, or a field that names its value and
+// limit.
+struct VDIHeaderFault {
+  bool no_signature = false;
+  std::string reason;
+};
+// nullopt (fault says why) without the signature 0xBEDA107F at 64, for a type other than 1
+// and 2 (a version other than 0 and 1 has none), or a block size that is not a power of two
+// up to 1 GiB, or per-block extra data above 1 GiB.
+std::optional<VDIHeader> DecodeVDIHeader(std::span<const uint8_t> bytes, VDIHeaderFault& fault);
 
 // The open image: its file and block map.
 class TVDISnapshot {
@@ -55,8 +85,9 @@ class TVDIImageStream : public TFileImageStream {
 
  private:
   uint32_t InitDisk(const std::string& file_name, bool read_only);
-  // Reports to the trace and to OnError.
-  void Report(const std::string& text, uint32_t code);
+  // An open that fails: text to the trace and to OnError, as it always went, and reason kept
+  // as the open's reason. Returns status.
+  uint32_t Refuse(uint32_t status, const std::string& text, std::string reason);
 
   TVDISnapshot* FCurrentSeg = nullptr;
   std::vector<std::unique_ptr<TVDISnapshot>> FSnapShotList;

@@ -234,8 +234,8 @@ bool TVHDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   FSize = 0;
   FPosition = 0;
   std::vector<std::string> visited;
-  FInitStatus = OpenLevel(name, visited);
-  if (FInitStatus == 0) {
+  const uint32_t status = OpenLevel(name, visited);
+  if (status == 0) {
     const Level& top = *FLevels.front();
     // The disk is the footer's current size, whatever the file holds after it (the footer of a
     // fixed disk, the rest of a dynamic disk's last block).
@@ -248,12 +248,10 @@ bool TVHDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     FSegmentFileSizesTotal = top.file_size;
     FIsHardDisk = true;
     FDriveType = fdtFixed;
-    return true;
+  } else {
+    FLevels.clear();
   }
-  FLevels.clear();
-  LogDataStreamError(kBadInitText, FInitStatus);
-  ReportError(kBadInitText, FInitStatus);
-  return false;
+  return FinishOpen(status, kBadInitText);
 }
 
 uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::string>& visited) {
@@ -262,23 +260,25 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
   const std::string key = ec ? path : canonical;
   if (std::find(visited.begin(), visited.end(), key) != visited.end()) {
     ReportError("parent chain comes back to " + path, kErrorFileNotFound);
-    return kErrorFileNotFound;
+    return OpenFailed(kErrorFileNotFound, "parent chain comes back to " + path);
   }
   if (static_cast<int32_t>(visited.size()) >= kMaxVHDChainDepth) {
     ReportError("parent chain deeper than the limit at " + path, kErrorFileNotFound);
-    return kErrorFileNotFound;
+    return OpenFailed(kErrorFileNotFound,
+                      fmt::format("parent chain depth exceeds {} at {}", kMaxVHDChainDepth, path));
   }
   visited.push_back(key);
+  const uint32_t status = DecodeLevel(path);
+  if (status != 0 || !FLevels.back()->Differencing()) return status;
+  return OpenParent(*FLevels.back(), visited);
+}
 
-  auto level = std::make_unique<Level>();
-  level->path = path;
-  if (AddPiece(*level, path) != 0) {
-    ReportError(kInvalidFormatText, kStatusNoFile);
-    return kStatusNoFile;
-  }
-  Level& l = *level;
-  FLevels.push_back(std::move(level));
+uint32_t TVHDImageStream::Refuse(const char* text, std::string reason) {
+  ReportError(text, kErrorBadFormat);
+  return OpenFailed(kErrorBadFormat, std::move(reason));
+}
 
+std::optional<VHDFooter> TVHDImageStream::FindFooter(Level& l) {
   std::vector<uint8_t> bytes(kFooterSize);
   std::optional<VHDFooter> footer;
   if (l.file_size >= kFooterSize &&
@@ -291,9 +291,24 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
     footer = DecodeVHDFooter(bytes);
     if (footer && footer->disk_type == kVHDFixed) footer.reset();
   }
+  return footer;
+}
+
+uint32_t TVHDImageStream::DecodeLevel(const std::string& path) {
+  auto level = std::make_unique<Level>();
+  level->path = path;
+  if (AddPiece(*level, path) != 0) {
+    ReportError(kInvalidFormatText, kStatusNoFile);
+    return OpenFailed(kStatusNoFile, "file " + path + " cannot be opened");
+  }
+  Level& l = *level;
+  FLevels.push_back(std::move(level));
+
+  std::optional<VHDFooter> footer = FindFooter(l);
   if (!footer) {
     const uint32_t code = FindSplitParts(l);
     if (code != 0) return code;
+    std::vector<uint8_t> bytes(kFooterSize);
     if (l.file_size >= kFooterSize &&
         ReadFile(l, l.file_size - kFooterSize, bytes.data(), kFooterSize) == kFooterSize) {
       footer = DecodeVHDFooter(bytes);
@@ -302,77 +317,96 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
     // the way would shift every byte after it.
     if (footer && (footer->disk_type != kVHDFixed ||
                    footer->current_size != static_cast<uint64_t>(l.file_size) - kFooterSize)) {
-      footer.reset();
+      return Refuse(kNoSignatureText,
+                    fmt::format("split parts hold {} bytes before the footer, its size is {}",
+                                l.file_size - kFooterSize, footer->current_size));
     }
   }
   if (!footer) {
-    ReportError(kNoSignatureText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return Refuse(kNoSignatureText, fmt::format("{} has no footer with the cookie \"conectix\" "
+                                                "and a disk type of 2, 3 or 4",
+                                                path));
   }
   l.footer = *footer;
   if (l.footer.current_size > static_cast<uint64_t>(INT64_MAX)) {
-    ReportError(kInvalidFormatText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return Refuse(kInvalidFormatText,
+                  fmt::format("current size {} exceeds {}", l.footer.current_size, INT64_MAX));
   }
   l.disk_size = static_cast<int64_t>(l.footer.current_size);
   if (!l.Sparse()) {
     // The data before the footer must hold the whole disk; a file cut short is refused rather
     // than served as a disk of the full size that stops early.
     if (l.disk_size > l.file_size - kFooterSize) {
-      ReportError(fmt::format("fixed disk {} holds {} bytes before its footer, its footer "
-                              "gives a size of {}",
-                              path, l.file_size - kFooterSize, l.disk_size),
-                  kErrorBadFormat);
-      return kErrorBadFormat;
+      const std::string text = fmt::format(
+          "fixed disk {} holds {} bytes before its footer, its footer gives a size of {}", path,
+          l.file_size - kFooterSize, l.disk_size);
+      ReportError(text, kErrorBadFormat);
+      return OpenFailed(kErrorBadFormat, text);
     }
     return 0;
   }
+  return DecodeSparseHeader(l);
+}
 
-  bytes.assign(kDynamicHeaderSize, 0);
+uint32_t TVHDImageStream::DecodeSparseHeader(Level& l) {
+  std::vector<uint8_t> bytes(kDynamicHeaderSize, 0);
   std::optional<VHDDynamicHeader> header;
   if (l.footer.data_offset <= static_cast<uint64_t>(l.file_size) - kDynamicHeaderSize &&
       l.file_size >= kDynamicHeaderSize &&
       ReadFile(l, static_cast<int64_t>(l.footer.data_offset), bytes.data(), kDynamicHeaderSize) ==
           kDynamicHeaderSize) {
     header = DecodeVHDDynamicHeader(bytes);
+    if (!header) {
+      ByteReader r(bytes);
+      const uint32_t block_size = r.BE32(32);
+      return Refuse(kInvalidFormatText,
+                    r.Text(0, 8) != "cxsparse"
+                        ? fmt::format("dynamic header at offset {} has no cookie \"cxsparse\"",
+                                      l.footer.data_offset)
+                        : fmt::format("block size {} is not a power of two of at least {}",
+                                      block_size, kSectorSize));
+    }
   }
   if (!header) {
-    ReportError(kInvalidFormatText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return Refuse(kInvalidFormatText,
+                  fmt::format("dynamic header offset {} lies beyond the file's {} bytes",
+                              l.footer.data_offset, l.file_size));
   }
   l.header = std::move(*header);
   l.bitmap_bytes = VHDBitmapBytes(l.header.block_size);
   // The block map must lie inside the file: that also caps its allocation.
-  const auto map = CountInFile(l.header.table_offset, l.header.max_table_entries, 4, l.file_size);
-  if (l.header.max_table_entries == 0 || !map) {
-    ReportError(kInvalidFormatText, kErrorBadFormat);
-    return kErrorBadFormat;
+  const uint32_t entries = l.header.max_table_entries;
+  const auto map = CountInFile(l.header.table_offset, entries, 4, l.file_size);
+  if (entries == 0) return Refuse(kInvalidFormatText, "block map entry count is 0");
+  if (!map) {
+    return Refuse(kInvalidFormatText,
+                  fmt::format("block map of {} entries at offset {} exceeds the file's {} bytes",
+                              entries, l.header.table_offset, l.file_size));
   }
   // The block map must cover the disk: blocks past its end would have no entry.
-  if (static_cast<uint64_t>(l.disk_size) >
-      uint64_t{l.header.max_table_entries} * l.header.block_size) {
-    ReportError(fmt::format("block map of {} covers {} blocks of {} bytes, fewer than the disk "
-                            "size of {}",
-                            path, l.header.max_table_entries, l.header.block_size, l.disk_size),
-                kErrorBadFormat);
-    return kErrorBadFormat;
+  if (static_cast<uint64_t>(l.disk_size) > uint64_t{entries} * l.header.block_size) {
+    const std::string text =
+        fmt::format("block map of {} covers {} blocks of {} bytes, fewer than the disk size of {}",
+                    l.path, entries, l.header.block_size, l.disk_size);
+    ReportError(text, kErrorBadFormat);
+    return OpenFailed(kErrorBadFormat, text);
   }
   std::vector<uint8_t> table(static_cast<size_t>(map->length));
   if (ReadFile(l, map->offset, table.data(), map->length) != map->length) {
-    ReportError(kInvalidFormatText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return Refuse(kInvalidFormatText,
+                  fmt::format("block map at offset {} cannot be read", map->offset));
   }
-  l.bat.resize(l.header.max_table_entries);
+  l.bat.resize(entries);
   ByteReader r(table);
   for (size_t i = 0; i < l.bat.size(); ++i) l.bat[i] = r.BE32(4 * i);
-  if (!l.Differencing()) return 0;
+  return 0;
+}
 
-  // The parent: a "W2ku" locator first, then the header's parent name; either resolves only
-  // inside the child's folder or the search paths.
-  const std::string folder = FolderOfPath(path);
-  std::optional<std::string> parent;
+std::optional<std::string> TVHDImageStream::FindParent(Level& l) {
+  // A "W2ku" locator first, then the header's parent name; either resolves only inside the
+  // child's folder or the search paths.
+  const std::string folder = FolderOfPath(l.path);
   for (const VHDParentLocator& locator : l.header.locators) {
-    if (parent) break;
     if (locator.code != kW2kuCode || locator.length == 0 || locator.length > kMaxLocatorBytes) {
       continue;
     }
@@ -383,14 +417,22 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
       continue;
     }
     const std::string written = Utf16LEText(text);
-    if (!written.empty()) parent = ConfinedImageFile(written, folder, FSearchPathList);
+    if (written.empty()) continue;
+    if (auto parent = ConfinedImageFile(written, folder, FSearchPathList)) return parent;
   }
-  if (!parent && !l.header.parent_unicode_name.empty()) {
-    parent = ConfinedImageFile(l.header.parent_unicode_name, folder, FSearchPathList);
-  }
+  if (l.header.parent_unicode_name.empty()) return std::nullopt;
+  return ConfinedImageFile(l.header.parent_unicode_name, folder, FSearchPathList);
+}
+
+uint32_t TVHDImageStream::OpenParent(Level& l, std::vector<std::string>& visited) {
+  const std::optional<std::string> parent = FindParent(l);
   // A parent that cannot be found, opened or read, or that closes a loop, fails the child as
   // a file it cannot read; an identifier mismatch further down keeps its own status.
   const size_t parent_index = FLevels.size();
+  if (!parent) {
+    OpenFailed(kErrorBadFormat, fmt::format("parent of {} (\"{}\") is not found", l.path,
+                                            l.header.parent_unicode_name));
+  }
   const uint32_t code = parent ? OpenLevel(*parent, visited) : kStatusNoFile;
   if (code == kVHDParentMismatch) return code;
   if (code != 0) {
@@ -399,9 +441,9 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
   }
   const VHDGuid expected = l.header.parent_unique_id;
   if (FLevels[parent_index]->footer.unique_id != expected) {
-    ReportError("parent " + *parent + " is not the disk the child was made from",
-                kVHDParentMismatch);
-    return kVHDParentMismatch;
+    const std::string text = "parent " + *parent + " is not the disk the child was made from";
+    ReportError(text, kVHDParentMismatch);
+    return OpenFailed(kVHDParentMismatch, text);
   }
   return 0;
 }
@@ -431,12 +473,14 @@ uint32_t TVHDImageStream::FindSplitParts(Level& level) {
     if (code != 0) {
       // Skipping it would shift every later part.
       ReportError(kOpenErrorText + std::string(" ") + *part, code);
-      return code;
+      return OpenFailed(code, "split part " + *part + " cannot be opened");
     }
   }
   if (level.pieces.size() < 2) {
-    ReportError(kNoSignatureText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return Refuse(kNoSignatureText,
+                  fmt::format("{} has no footer with the cookie \"conectix\" and a disk type of "
+                              "2, 3 or 4, and no split parts",
+                              path));
   }
   return 0;
 }

@@ -151,7 +151,22 @@ class TVHDImageStream : public TSegmentedFileImageStream {
 
  private:
   struct Level;
+  // Opens path as the next level of the chain, then its parents: 0, or the init status.
   uint32_t OpenLevel(const std::string& path, std::vector<std::string>& visited);
+  // Appends the level of path and decodes its footer and, for a sparse disk, its header and
+  // block map; parents are not looked at.
+  uint32_t DecodeLevel(const std::string& path);
+  // The footer at the end of level's files, or the copy at 0 of a sparse disk cut short.
+  std::optional<VHDFooter> FindFooter(Level& level);
+  // The dynamic header and block map of a sparse level.
+  uint32_t DecodeSparseHeader(Level& level);
+  // The parent's path, confined to the child's folder and the search paths; nullopt when none
+  // is found.
+  std::optional<std::string> FindParent(Level& level);
+  // Opens the parent chain of a differencing level and checks the parent's identifier.
+  uint32_t OpenParent(Level& level, std::vector<std::string>& visited);
+  // Reports text (status 11) and keeps reason as the open's reason; returns 11.
+  uint32_t Refuse(const char* text, std::string reason);
   // Opens path and appends it to level's pieces: 0, or the open failure's code.
   uint32_t AddPiece(Level& level, const std::string& path);
   // Appends the continuation parts of a split fixed disk: 0, or the status of the failure.
@@ -159,7 +174,9 @@ class TVHDImageStream : public TSegmentedFileImageStream {
   // The bytes of the disk at level index from position: count, or fewer when a block cannot
   // be read (the bytes before it are in out).
   int64_t ReadLevel(size_t index, int64_t position, uint8_t* out, int64_t count);
-  // The bytes of level's files from position: count, or the bytes read before a failure.
+  // The bytes of level's files from position: count, or the bytes read before a failure. Not an
+  // exact read: a level may span several files (split parts), and the read paths want the
+  // bytes that came before a failure.
   int64_t ReadFile(Level& level, int64_t position, uint8_t* out, int64_t count);
 
   std::vector<std::unique_ptr<Level>> FLevels;  // the child first, then its parents

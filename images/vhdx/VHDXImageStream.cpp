@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "foundation/streams/ByteReader.h"
 #include "images/core/FileBounds.h"
 #include "platform/WinError.h"
@@ -85,9 +87,14 @@ bool GuidAt(ByteReader& r, size_t offset, const Guid& guid) {
 
 }  // namespace
 
-std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_start) {
+std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_start,
+                                              std::string* reason) {
+  const auto refuse = [reason](std::string why) {
+    if (reason != nullptr) *reason = std::move(why);
+    return std::nullopt;
+  };
   ByteReader r(file_start);
-  if (r.Text(0, 8) != "vhdxfile") return std::nullopt;
+  if (r.Text(0, 8) != "vhdxfile") return refuse("file identifier is not \"vhdxfile\"");
   // Header 1, or header 2 when header 1 is bad. The log GUID is at 48 of the header.
   size_t header = 0;
   if (r.Text(kHeader1Offset, 4) == "head") {
@@ -95,19 +102,26 @@ std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_star
   } else if (r.Text(kHeader2Offset, 4) == "head") {
     header = kHeader2Offset;
   } else {
-    return std::nullopt;
+    return refuse("neither header at 64 KiB nor at 128 KiB has the signature \"head\"");
   }
   VHDXGeometry g;
   const auto log_guid = r.Bytes(header + 48, 16);
   g.log_pending = std::any_of(log_guid.begin(), log_guid.end(), [](uint8_t b) { return b != 0; });
-  if (r.Text(kRegionTableOffset, 4) != "regi") return std::nullopt;
+  if (r.Text(kRegionTableOffset, 4) != "regi") {
+    return refuse("region table at 192 KiB has no signature \"regi\"");
+  }
   const uint32_t count = r.LE32(kRegionTableOffset + 8);
-  if (!r.ok() || count > kMaxVHDXRegions) return std::nullopt;
+  if (!r.ok()) return refuse("region table at 192 KiB is cut short");
+  if (count > kMaxVHDXRegions) {
+    return refuse(fmt::format("region entry count {} exceeds {}", count, kMaxVHDXRegions));
+  }
   bool have_bat = false, have_metadata = false;
   for (uint32_t i = 0; i < count; ++i) {
     const size_t at = kRegionTableOffset + 16 + size_t{32} * i;
     const VHDXRegion region{.offset = r.LE64(at + 16), .length = r.LE32(at + 24)};
-    if (!r.ok()) return std::nullopt;
+    if (!r.ok()) {
+      return refuse(fmt::format("region entry {} of {} lies beyond the region table", i, count));
+    }
     if (GuidAt(r, at, BatRegionGuid())) {
       g.bat = region;
       have_bat = true;
@@ -116,14 +130,22 @@ std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_star
       have_metadata = true;
     }
   }
-  if (!have_bat || !have_metadata) return std::nullopt;
+  if (!have_bat || !have_metadata) {
+    return refuse(fmt::format("region table of {} entries has no {} region", count,
+                              have_bat ? "metadata" : "BAT"));
+  }
   return g;
 }
 
 std::optional<VHDXGeometry> DecodeVHDXMetadata(const VHDXGeometry& geometry,
-                                               std::span<const uint8_t> metadata) {
+                                               std::span<const uint8_t> metadata,
+                                               std::string* reason) {
+  const auto refuse = [reason](std::string why) {
+    if (reason != nullptr) *reason = std::move(why);
+    return std::nullopt;
+  };
   ByteReader r(metadata);
-  if (r.Text(0, 8) != "metadata") return std::nullopt;
+  if (r.Text(0, 8) != "metadata") return refuse("metadata region has no signature \"metadata\"");
   const uint16_t count = r.LE16(10);
   VHDXGeometry g = geometry;
   bool have_parameters = false, have_size = false, have_logical = false;
@@ -131,9 +153,15 @@ std::optional<VHDXGeometry> DecodeVHDXMetadata(const VHDXGeometry& geometry,
     const size_t at = 32 + size_t{32} * i;
     const uint32_t offset = r.LE32(at + 16);
     const uint32_t length = r.LE32(at + 20);
-    if (!r.ok()) return std::nullopt;
+    if (!r.ok()) {
+      return refuse(fmt::format("metadata entry {} of {} lies beyond the {}-byte region", i, count,
+                                metadata.size()));
+    }
     ByteReader item(r.Bytes(offset, length));
-    if (!r.ok()) return std::nullopt;
+    if (!r.ok()) {
+      return refuse(fmt::format("metadata item {} of {} bytes at {} exceeds the {}-byte region", i,
+                                length, offset, metadata.size()));
+    }
     if (GuidAt(r, at, FileParametersGuid())) {
       g.block_size = item.LE32(0);
       g.has_parent = (item.LE32(4) & 2) != 0;
@@ -148,12 +176,24 @@ std::optional<VHDXGeometry> DecodeVHDXMetadata(const VHDXGeometry& geometry,
       g.physical_sector_size = item.LE32(0);
     }
   }
-  if (!have_parameters || !have_size || !have_logical) return std::nullopt;
-  if (!IsPowerOfTwo(g.block_size) || g.block_size < kMiB || g.block_size > 256 * kMiB) {
-    return std::nullopt;
+  if (!have_parameters || !have_size || !have_logical) {
+    return refuse(fmt::format("metadata has no {} item", !have_parameters ? "file parameters"
+                                                         : !have_size     ? "virtual disk size"
+                                                                          : "logical sector size"));
   }
-  if (g.logical_sector_size != 512 && g.logical_sector_size != 4096) return std::nullopt;
-  if (g.virtual_size == 0 || g.virtual_size > kMaxVirtualSize) return std::nullopt;
+  if (!IsPowerOfTwo(g.block_size)) {
+    return refuse(fmt::format("block size {} is not a power of two", g.block_size));
+  }
+  if (g.block_size < kMiB || g.block_size > 256 * kMiB) {
+    return refuse(fmt::format("block size {} is not in 1 MiB to 256 MiB", g.block_size));
+  }
+  if (g.logical_sector_size != 512 && g.logical_sector_size != 4096) {
+    return refuse(fmt::format("logical sector size {} is not 512 or 4096", g.logical_sector_size));
+  }
+  if (g.virtual_size == 0 || g.virtual_size > kMaxVirtualSize) {
+    return refuse(
+        fmt::format("virtual disk size {} is not in 1 to {}", g.virtual_size, kMaxVirtualSize));
+  }
   g.chunk_ratio = (uint64_t{1} << 23) * g.logical_sector_size / g.block_size;
   const uint64_t data_blocks = (g.virtual_size + g.block_size - 1) / g.block_size;
   if (g.has_parent) {
@@ -183,12 +223,9 @@ bool TVHDXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
   FBat.clear();
   FSize = 0;
   FPosition = 0;
-  FInitStatus = OpenFile();
-  if (FInitStatus != 0) {
+  if (!FinishOpen(OpenFile(), kBadInitText)) {
     FBat.clear();
     FReadLimit = 0;
-    LogDataStreamError(kBadInitText, FInitStatus);
-    ReportError(kBadInitText, FInitStatus);
     return false;
   }
   FSize = static_cast<int64_t>(FGeometry.virtual_size);
@@ -215,52 +252,63 @@ uint32_t TVHDXImageStream::OpenFile() {
   TFileImageSegment* segment = FSegmentList[index];
   if (segment->Open() != 0 || segment->Stream() == nullptr) {
     ReportError(kInvalidFormatText, kStatusNoFile);
-    return kStatusNoFile;
+    return OpenFailed(kStatusNoFile, "the file cannot be opened");
   }
   FFileSize = segment->Stream()->Size();
+  const auto refuse = [this](const char* text, std::string reason) {
+    ReportError(text, kErrorBadFormat);
+    return OpenFailed(kErrorBadFormat, std::move(reason));
+  };
 
   std::vector<uint8_t> start(
       static_cast<size_t>(std::clamp<int64_t>(FFileSize, 0, kFileStartBytes)));
   if (!ReadFile(0, start.data(), static_cast<int64_t>(start.size()))) {
-    ReportError(kNoSignatureText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return refuse(kNoSignatureText, "the file's first bytes cannot be read");
   }
-  const std::optional<VHDXGeometry> regions = DecodeVHDXRegions(start);
+  std::string reason;
+  const std::optional<VHDXGeometry> regions = DecodeVHDXRegions(start, &reason);
   if (!regions) {
-    ReportError(start.size() >= 8 && std::memcmp(start.data(), "vhdxfile", 8) == 0
-                    ? kInvalidFormatText
-                    : kNoSignatureText,
-                kErrorBadFormat);
-    return kErrorBadFormat;
+    return refuse(start.size() >= 8 && std::memcmp(start.data(), "vhdxfile", 8) == 0
+                      ? kInvalidFormatText
+                      : kNoSignatureText,
+                  std::move(reason));
   }
   const VHDXRegion meta = regions->metadata;
-  if (meta.length == 0 || meta.length > kMaxMetadataBytes ||
-      !RangeInFile(meta.offset, meta.length, FFileSize)) {
-    ReportError(kInvalidFormatText, kErrorBadFormat);
-    return kErrorBadFormat;
+  if (meta.length == 0 || meta.length > kMaxMetadataBytes) {
+    return refuse(kInvalidFormatText, fmt::format("metadata region length {} is not in 1 to {}",
+                                                  meta.length, kMaxMetadataBytes));
+  }
+  if (!RangeInFile(meta.offset, meta.length, FFileSize)) {
+    return refuse(kInvalidFormatText,
+                  fmt::format("metadata region of {} bytes at offset {} exceeds the file's {} "
+                              "bytes",
+                              meta.length, meta.offset, FFileSize));
   }
   std::vector<uint8_t> metadata(meta.length);
   if (!ReadFile(static_cast<int64_t>(meta.offset), metadata.data(), meta.length)) {
-    ReportError(kInvalidFormatText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return refuse(kInvalidFormatText,
+                  fmt::format("metadata region at offset {} cannot be read", meta.offset));
   }
-  const std::optional<VHDXGeometry> geometry = DecodeVHDXMetadata(*regions, metadata);
-  if (!geometry) {
-    ReportError(kInvalidFormatText, kErrorBadFormat);
-    return kErrorBadFormat;
-  }
+  const std::optional<VHDXGeometry> geometry = DecodeVHDXMetadata(*regions, metadata, &reason);
+  if (!geometry) return refuse(kInvalidFormatText, std::move(reason));
   FGeometry = *geometry;
   // The BAT region must hold every entry the blocks need, inside the file.
   const VHDXRegion bat = FGeometry.bat;
   const auto entries = CountInFile(bat.offset, FGeometry.bat_entries, 8, FFileSize);
-  if (!entries || static_cast<uint64_t>(entries->length) > bat.length) {
-    ReportError(kInvalidFormatText, kErrorBadFormat);
-    return kErrorBadFormat;
+  if (!entries) {
+    return refuse(kInvalidFormatText,
+                  fmt::format("BAT of {} entries at offset {} exceeds the file's {} bytes",
+                              FGeometry.bat_entries, bat.offset, FFileSize));
+  }
+  if (static_cast<uint64_t>(entries->length) > bat.length) {
+    return refuse(kInvalidFormatText,
+                  fmt::format("BAT entry count {} exceeds the {} the region holds",
+                              FGeometry.bat_entries, bat.length / 8));
   }
   std::vector<uint8_t> table(static_cast<size_t>(entries->length));
   if (!ReadFile(entries->offset, table.data(), entries->length)) {
-    ReportError(kInvalidFormatText, kErrorBadFormat);
-    return kErrorBadFormat;
+    return refuse(kInvalidFormatText,
+                  fmt::format("BAT at offset {} cannot be read", entries->offset));
   }
   FBat.resize(FGeometry.bat_entries);
   ByteReader r(table);
@@ -275,16 +323,7 @@ bool TVHDXImageStream::ReadFile(int64_t position, uint8_t* out, int64_t count) {
   if (FSegmentList.Count() == 0) return false;
   TFileImageSegment* segment = FSegmentList.First();
   if (segment->Open() != 0 || segment->Stream() == nullptr) return false;
-  TStream& stream = *segment->Stream();
-  stream.SetPosition(position);
-  while (count > 0) {
-    const auto part = static_cast<int32_t>(std::min<int64_t>(count, 1 << 30));
-    const int32_t got = stream.Read(out, part);
-    if (got <= 0) return false;
-    out += got;
-    count -= got;
-  }
-  return true;
+  return segment->Stream()->ReadExactAt(position, out, static_cast<size_t>(count));
 }
 
 int32_t TVHDXImageStream::Read(void* buffer, int32_t count) {

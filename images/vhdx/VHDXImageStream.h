@@ -60,13 +60,17 @@ struct VHDXGeometry {
 
 // The region table (64 KiB at 192 KiB) and the headers: bat and metadata regions and the log
 // flag. nullopt without "vhdxfile", without a header signature, without "regi" or without
-// both regions. file_start is the first 256 KiB of the file (or all of a shorter one).
-std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_start);
+// both regions. file_start is the first 256 KiB of the file (or all of a shorter one). On
+// nullopt, reason (when given) names the field, its value and the limit.
+std::optional<VHDXGeometry> DecodeVHDXRegions(std::span<const uint8_t> file_start,
+                                              std::string* reason = nullptr);
 // Completes geometry from the metadata region's bytes: nullopt when an item is missing or
 // lies outside the region, when the block size is not a power of two in 1 MiB to 256 MiB,
 // the logical sector size is not 512 or 4096, or the virtual size is 0 or above 64 TiB.
+// On nullopt, reason (when given) says why.
 std::optional<VHDXGeometry> DecodeVHDXMetadata(const VHDXGeometry& geometry,
-                                               std::span<const uint8_t> metadata);
+                                               std::span<const uint8_t> metadata,
+                                               std::string* reason = nullptr);
 
 class TVHDXImageStream : public TSegmentedFileImageStream {
  public:
@@ -91,6 +95,8 @@ class TVHDXImageStream : public TSegmentedFileImageStream {
 
  private:
   uint32_t OpenFile();
+  // The exact read of the image file (its one segment, opened again when the segment list
+  // closed it): TStream::ReadExactAt.
   bool ReadFile(int64_t position, uint8_t* out, int64_t count);
 
   VHDXGeometry FGeometry;

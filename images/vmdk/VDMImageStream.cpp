@@ -6,12 +6,18 @@
 #include <limits>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "foundation/streams/ByteReader.h"
+#include "foundation/text/Text.h"
+#include "foundation/text/UtilsStrings.h"
 #include "images/compression/zlibs.h"
 #include "images/core/ChunkDecoder.h"
 #include "images/core/FileBounds.h"
 #include "images/core/ParallelWork.h"
 #include "images/core/SegmentFiles.h"
 #include "images/raw/RawImageStream.h"
+#include "platform/AsciiCase.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -49,13 +55,10 @@ constexpr const char* kBadInitText =
 constexpr const char* kInvalidFormatText = "TVDMImageStream.Init(): Invalid file format.";
 constexpr const char* kOpenErrorText = "TVDMImageStream.Init(): Error opening file.";
 
-uint32_t Le32(const uint8_t* p) {
-  return p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t{Le32(p + 4)} << 32; }
-
-// Reads up to count bytes at offset; the number that came.
-int64_t ReadAt(TStream& stream, int64_t offset, void* buffer, int64_t count) {
+// Reads up to count bytes at offset and gives the number that came: not an exact read. The
+// grain path hands out what came before a short file, and the descriptor is read up to the
+// end of a file shorter than its bound.
+int64_t ReadUpTo(TStream& stream, int64_t offset, void* buffer, int64_t count) {
   if (offset < 0) return 0;
   stream.SetPosition(offset);
   int64_t done = 0;
@@ -68,57 +71,13 @@ int64_t ReadAt(TStream& stream, int64_t offset, void* buffer, int64_t count) {
   return done;
 }
 
-std::string Trim(std::string_view text) {
-  size_t first = 0, last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
-  return std::string(text.substr(first, last - first));
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && StartsWithNoCase(a, b);
+  return text.size() >= prefix.size() && AsciiEqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 bool IsDecimal(std::string_view text) {
   if (text.empty() || text.size() > 18) return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Whether text is valid UTF-8 (the descriptor's encoding).
-bool IsUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    if (c < 0x80) {
-      extra = 0;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size() && extra != 0) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 THEADER_EXTENT_DESCRIPTION ParseExtentLine(const std::string& line) {
@@ -152,7 +111,8 @@ THEADER_EXTENT_DESCRIPTION ParseExtentLine(const std::string& line) {
     }
   }
   if (fields.size() > 3 && fields[3].first <= name_end) {
-    e.Name = Trim(std::string_view(line).substr(fields[3].first, name_end - fields[3].first));
+    e.Name = std::string(TrimAsciiControls(
+        std::string_view(line).substr(fields[3].first, name_end - fields[3].first)));
   }
   return e;
 }
@@ -191,7 +151,7 @@ TVDMK_VOLUME_HEADER ParseVmdkDescriptor(const std::string& text) {
   while (true) {
     const size_t end = text.find(';', begin);
     if (end == std::string::npos) break;
-    const std::string line = Trim(std::string_view(text).substr(begin, end - begin));
+    const std::string line(TrimAsciiControls(std::string_view(text).substr(begin, end - begin)));
     begin = end + 1;
     if (StartsWithNoCase(line, kDescriptorLine)) {
       d.DiskDescriptorFile = line;
@@ -203,7 +163,7 @@ TVDMK_VOLUME_HEADER ParseVmdkDescriptor(const std::string& text) {
       if (k.field == nullptr) {
         d.ExtentDescription.push_back(ParseExtentLine(line));
       } else {
-        d.*k.field = Trim(std::string_view(line).substr(key.size() + 1));
+        d.*k.field = std::string(TrimAsciiControls(std::string_view(line).substr(key.size() + 1)));
       }
       break;
     }
@@ -235,9 +195,15 @@ const DataStreamClassInfo& TVDMImageStream::StaticClass() {
   return info;
 }
 
-void TVDMImageStream::Report(const std::string& text, uint32_t code) {
+void TVDMImageStream::Notice(const std::string& text, uint32_t code) {
   LogDataStreamError(text, code);
   ReportError(text, code);
+}
+
+uint32_t TVDMImageStream::Refuse(uint32_t status, const std::string& text, std::string reason) {
+  Notice(text, status);
+  // A later extent opened while reading has no open to fail.
+  return FOpening ? OpenFailed(status, std::move(reason)) : status;
 }
 
 bool TVDMImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
@@ -253,8 +219,10 @@ bool TVDMImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   FCachedSnapshot = nullptr;
   FChainRefused = false;
   std::vector<std::string> chain;
-  FInitStatus = InitDisk(name, 0, chain);
-  if (FInitStatus == 0 && !FSnapShotList.empty()) {
+  FOpening = true;
+  const uint32_t status = InitDisk(name, 0, chain);
+  FOpening = false;
+  if (status == 0 && !FSnapShotList.empty()) {
     FCurrentSeg = FSnapShotList.front().get();
     FstmFile = FCurrentSeg->FStream.get();
     FSize = FCurrentSeg->FSize;
@@ -262,11 +230,7 @@ bool TVDMImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     FBytesPerSector = 512;
     FPosition = 0;
   }
-  if (FInitStatus != 0) {
-    Report(kBadInitText, FInitStatus);
-    return false;
-  }
-  return true;
+  return FinishOpen(status, kBadInitText);
 }
 
 uint32_t TVDMImageStream::InitDisk(const std::string& file_name, int32_t depth,
@@ -278,8 +242,7 @@ uint32_t TVDMImageStream::InitDisk(const std::string& file_name, int32_t depth,
   s.FFileName = file_name;
   // The reader never writes: every file is opened read-only.
   if (OpenImageFile(file_name, true, s.FStream) != 0 || s.FStream == nullptr) {
-    Report(kInvalidFormatText, kStatusOpen);
-    return kStatusOpen;
+    return Refuse(kStatusOpen, kInvalidFormatText, "file " + file_name + " cannot be opened");
   }
   s.FFileName = FFileName;  // as found (search paths, case)
   FSnapShotList.push_back(std::move(owned));
@@ -287,88 +250,114 @@ uint32_t TVDMImageStream::InitDisk(const std::string& file_name, int32_t depth,
   chain.push_back(std::filesystem::weakly_canonical(s.FFileName, ec).string());
 
   ReadFileHeaderSignature(s, false);
-  if (!ReadDescriptorSection(s)) {
-    Report(kInvalidFormatText, kStatusFormat);
-    return kStatusFormat;
+  std::string reason;
+  if (!ReadDescriptorSection(s, reason)) {
+    return Refuse(kStatusFormat, kInvalidFormatText, std::move(reason));
   }
   const std::string& type = s.FVolumeInfo.CreateType;
-  const int64_t file_size = s.FStream->Size();
-  uint32_t status = 0;
-  if (s.SnapshotType == vmdkstFLAT || EqualsNoCase(type, "MonolithicFlat") ||
-      EqualsNoCase(type, "2GbMaxExtentFlat") || EqualsNoCase(type, "twoGbMaxExtentFlat") ||
-      EqualsNoCase(type, "vmfs")) {
+  if (s.SnapshotType == vmdkstFLAT || AsciiEqualNoCase(type, "MonolithicFlat") ||
+      AsciiEqualNoCase(type, "2GbMaxExtentFlat") || AsciiEqualNoCase(type, "twoGbMaxExtentFlat") ||
+      AsciiEqualNoCase(type, "vmfs")) {
     s.FDiskType = 0;
     return OpenFlat(s);
   }
-  if (EqualsNoCase(type, "MonolithicSparse") || EqualsNoCase(type, "vmfsSparse") ||
-      EqualsNoCase(type, "streamOptimized")) {
-    s.FDiskType = EqualsNoCase(type, "streamOptimized") ? 2 : 1;
-    FSegmentFileSizesTotal = file_size;
-    if (s.SnapshotType != vmdkstKDMV) {
-      Report(kInvalidFormatText, kStatusFormat);
-      return kStatusFormat;
-    }
-    TVDMKExtent extent;
-    extent.FileName = s.FFileName;
-    extent.FFileHdr = s.FFileHdr;
-    extent.FFlags = s.FFlags;
-    extent.Length = s.FSize;
-    s.FExtents.push_back(std::move(extent));
-    s.FCurrentSegmentNumber = 1;
-    status = LoadSparseMetadata(s, s.FExtents.front());
-    if (status != 0) return status;
-    return OpenParent(s, depth, chain);
+  if (AsciiEqualNoCase(type, "MonolithicSparse") || AsciiEqualNoCase(type, "vmfsSparse") ||
+      AsciiEqualNoCase(type, "streamOptimized")) {
+    const uint32_t status = OpenMonolithicSparse(s);
+    return status != 0 ? status : OpenParent(s, depth, chain);
   }
-  if (EqualsNoCase(type, "twoGbMaxExtentSparse") || EqualsNoCase(type, "2GbMaxExtentSparse")) {
-    s.FDiskType = 3;
-    FSegmentFileSizesTotal = 0;
-    const std::string folder = FolderOfPath(s.FFileName);
-    int64_t start = 0;
-    for (const auto& e : s.FVolumeInfo.ExtentDescription) {
-      const auto path = ConfinedImageFile(e.Name, folder, FSearchPathList);
-      if (!path || e.SectorCount <= 0 ||
-          e.SectorCount > (std::numeric_limits<int64_t>::max() - start) / kSector) {
-        Report(kOpenErrorText, kStatusExtent);
-        return kStatusExtent;
-      }
-      TVDMKExtent extent;
-      extent.FileName = *path;
-      extent.Start = start;
-      extent.Length = e.SectorCount * kSector;
-      start += extent.Length;
-      FarExtentsSize.push_back(start);
-      s.FExtents.push_back(std::move(extent));
-    }
-    FFilesCount = static_cast<int32_t>(s.FExtents.size());
-    if (s.FExtents.empty() || OpenExtent(s, 1) != 0) {
-      Report(kOpenErrorText, kStatusExtent);
-      return kStatusExtent;
-    }
-    return OpenParent(s, depth, chain);
+  if (AsciiEqualNoCase(type, "twoGbMaxExtentSparse") ||
+      AsciiEqualNoCase(type, "2GbMaxExtentSparse")) {
+    const uint32_t status = OpenSplitSparse(s);
+    return status != 0 ? status : OpenParent(s, depth, chain);
   }
   // An unknown kind of disk opens and reads nothing; say so, as it looks like success.
-  Report("TVDMImageStream.Init(): Unsupported create type, nothing can be read: \"" + type + "\".",
+  Notice("TVDMImageStream.Init(): Unsupported create type, nothing can be read: \"" + type + "\".",
          kStatusFormat);
+  return 0;
+}
+
+uint32_t TVDMImageStream::OpenMonolithicSparse(TVDMKSnapshot& s) {
+  const std::string& type = s.FVolumeInfo.CreateType;
+  s.FDiskType = AsciiEqualNoCase(type, "streamOptimized") ? 2 : 1;
+  FSegmentFileSizesTotal = s.FStream->Size();
+  if (s.SnapshotType != vmdkstKDMV) {
+    return Refuse(
+        kStatusFormat, kInvalidFormatText,
+        fmt::format("descriptor createType \"{}\" needs a sparse extent header (\"KDMV\"), "
+                    "the file has none",
+                    type));
+  }
+  TVDMKExtent extent;
+  extent.FileName = s.FFileName;
+  extent.FFileHdr = s.FFileHdr;
+  extent.FFlags = s.FFlags;
+  extent.Length = s.FSize;
+  s.FExtents.push_back(std::move(extent));
+  s.FCurrentSegmentNumber = 1;
+  return LoadSparseMetadata(s, s.FExtents.front());
+}
+
+uint32_t TVDMImageStream::OpenSplitSparse(TVDMKSnapshot& s) {
+  s.FDiskType = 3;
+  FSegmentFileSizesTotal = 0;
+  const std::string folder = FolderOfPath(s.FFileName);
+  int64_t start = 0;
+  size_t line = 0;
+  for (const auto& e : s.FVolumeInfo.ExtentDescription) {
+    ++line;
+    const auto path = ConfinedImageFile(e.Name, folder, FSearchPathList);
+    if (!path) {
+      return Refuse(kStatusExtent, kOpenErrorText,
+                    fmt::format("descriptor extent {}: file \"{}\" is not in the descriptor's "
+                                "folder or the search paths",
+                                line, e.Name));
+    }
+    if (e.SectorCount <= 0 ||
+        e.SectorCount > (std::numeric_limits<int64_t>::max() - start) / kSector) {
+      return Refuse(
+          kStatusExtent, kOpenErrorText,
+          fmt::format("descriptor extent {}: sector count {} is not in 1 to {}", line,
+                      e.SectorCount, (std::numeric_limits<int64_t>::max() - start) / kSector));
+    }
+    TVDMKExtent extent;
+    extent.FileName = *path;
+    extent.Start = start;
+    extent.Length = e.SectorCount * kSector;
+    start += extent.Length;
+    FarExtentsSize.push_back(start);
+    s.FExtents.push_back(std::move(extent));
+  }
+  FFilesCount = static_cast<int32_t>(s.FExtents.size());
+  if (s.FExtents.empty()) {
+    return Refuse(kStatusExtent, kOpenErrorText, "descriptor has no extent line");
+  }
+  if (OpenExtent(s, 1) != 0) {
+    return Refuse(kStatusExtent, kOpenErrorText,
+                  "extent file " + s.FExtents.front().FileName + " cannot be opened");
+  }
   return 0;
 }
 
 bool TVDMImageStream::ReadFileHeaderSignature(TVDMKSnapshot& s, bool report_failure) {
   uint8_t h[2048] = {};
-  const int64_t got = ReadAt(*s.FStream, 0, h, sizeof h);
+  const int64_t got = ReadUpTo(*s.FStream, 0, h, sizeof h);
   s.FFileHdr = {};
   s.FFlags = {};
-  if (got >= 512 && Le32(h) == kKDMV) {
+  // Only the bytes that came are read: a KDMV header needs 512, a COWD header 2048.
+  ByteReader r(h, static_cast<size_t>(got));
+  if (got >= 512 && r.LE32(0) == kKDMV) {
     TVDMK_SIGNATURE_FILE_HEADER& f = s.FFileHdr;
     f.Signature = kKDMV;
-    f.Version = Le32(h + 4);
-    f.Flags = Le32(h + 8);
-    f.Capacity = Le64(h + 12);
-    f.GrainSize = Le64(h + 20);
-    f.DescriptorOffset = Le64(h + 28);
-    f.DescriptorSize = Le64(h + 36);
-    f.NumGTEsPerGT = Le32(h + 44);
-    f.RGdOffset = Le64(h + 48);
-    f.GdOffset = Le64(h + 56);
+    f.Version = r.LE32(4);
+    f.Flags = r.LE32(8);
+    f.Capacity = r.LE64(12);
+    f.GrainSize = r.LE64(20);
+    f.DescriptorOffset = r.LE64(28);
+    f.DescriptorSize = r.LE64(36);
+    f.NumGTEsPerGT = r.LE32(44);
+    f.RGdOffset = r.LE64(48);
+    f.GdOffset = r.LE64(56);
     s.FFlags.Test = (f.Flags & 1) != 0;
     s.FFlags.IsRedundantGrainTableUsed = (f.Flags & 2) != 0;
     s.FFlags.AreGrainsCompressed = (f.Flags & 0x10000) != 0;
@@ -377,12 +366,12 @@ bool TVDMImageStream::ReadFileHeaderSignature(TVDMKSnapshot& s, bool report_fail
     return true;
   }
   const bool boot_sector = got >= 512 && h[510] == 0x55 && h[511] == 0xAA;
-  if (got >= 2048 && Le32(h) == kCOWD) {
+  if (got >= 2048 && r.LE32(0) == kCOWD) {
     s.FFlags.Test = true;
     s.FFlags.IsRedundantGrainTableUsed = true;
-    s.FFileHdr.GrainSize = Le32(h + 16);
-    s.FFileHdr.GdOffset = Le32(h + 20);
-    s.FFileHdr.NumGTEsPerGT = Le32(h + 24);
+    s.FFileHdr.GrainSize = r.LE32(16);
+    s.FFileHdr.GdOffset = r.LE32(20);
+    s.FFileHdr.NumGTEsPerGT = r.LE32(24);
     s.SnapshotType = vmdkstCODW;
     return true;
   }
@@ -392,13 +381,13 @@ bool TVDMImageStream::ReadFileHeaderSignature(TVDMKSnapshot& s, bool report_fail
   }
   s.SnapshotType = vmdkstUNKNOWN;
   if (report_failure) {
-    Report("TVDMImageStream.ReadFileHeaderSignature(): File header signature cannot be read.",
+    Notice("TVDMImageStream.ReadFileHeaderSignature(): File header signature cannot be read.",
            kStatusFormat);
   }
   return false;
 }
 
-bool TVDMImageStream::ReadDescriptorSection(TVDMKSnapshot& s) {
+bool TVDMImageStream::ReadDescriptorSection(TVDMKSnapshot& s, std::string& reason) {
   const int64_t file_size = s.FStream->Size();
   if (s.SnapshotType == vmdkstFLAT) {
     s.FSize = file_size / kSector * kSector;
@@ -416,7 +405,11 @@ bool TVDMImageStream::ReadDescriptorSection(TVDMKSnapshot& s) {
   if (s.SnapshotType == vmdkstKDMV) {
     // Both fields are the file's: the descriptor must lie in the file, and is read up to the
     // bound whatever its announced size.
-    if (s.FFileHdr.DescriptorOffset > static_cast<uint64_t>(file_size / kSector)) return false;
+    if (s.FFileHdr.DescriptorOffset > static_cast<uint64_t>(file_size / kSector)) {
+      reason = fmt::format("descriptor sector {} lies beyond the file's {} sectors",
+                           s.FFileHdr.DescriptorOffset, file_size / kSector);
+      return false;
+    }
     offset = static_cast<int64_t>(s.FFileHdr.DescriptorOffset) * kSector;
     if (s.FFileHdr.DescriptorSize < static_cast<uint64_t>(kMaxVmdkDescriptorBytes / kSector)) {
       length = static_cast<int64_t>(s.FFileHdr.DescriptorSize) * kSector;
@@ -424,9 +417,9 @@ bool TVDMImageStream::ReadDescriptorSection(TVDMKSnapshot& s) {
   }
   length = std::min(length, std::max<int64_t>(file_size - offset, 0));
   std::string text(static_cast<size_t>(length), '\0');
-  const int64_t got = ReadAt(*s.FStream, offset, text.data(), length);
+  const int64_t got = ReadUpTo(*s.FStream, offset, text.data(), length);
   if (got <= 0) {
-    Report("TVDMImageStream.ReadDescriptorSection(): Volume cannot be read.", kErrorHandleEof);
+    Notice("TVDMImageStream.ReadDescriptorSection(): Volume cannot be read.", kErrorHandleEof);
   }
   text.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
   for (char& c : text) {
@@ -436,10 +429,21 @@ bool TVDMImageStream::ReadDescriptorSection(TVDMKSnapshot& s) {
   // The zero padding after the text of an embedded descriptor is no text.
   const size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
-  if (!IsUtf8(text)) text.clear();
+  const bool well_formed = IsWellFormedUtf8(text);
+  if (!well_formed) text.clear();
   s.FVolumeInfo = ParseVmdkDescriptor(text);
   s.FSize = s.FVolumeInfo.SectorCount * kSector;
-  return EqualsNoCase(s.FVolumeInfo.DiskDescriptorFile, "# Disk DescriptorFile");
+  if (AsciiEqualNoCase(s.FVolumeInfo.DiskDescriptorFile, "# Disk DescriptorFile")) return true;
+  if (!well_formed) {
+    reason =
+        fmt::format("descriptor of {} bytes at offset {} is not well-formed UTF-8", got, offset);
+  } else {
+    reason = fmt::format(
+        "no sparse extent header and no \"# Disk DescriptorFile\" line in the "
+        "{} bytes at offset {}",
+        std::max<int64_t>(got, 0), offset);
+  }
+  return false;
 }
 
 uint32_t TVDMImageStream::OpenFlat(TVDMKSnapshot& s) {
@@ -448,27 +452,28 @@ uint32_t TVDMImageStream::OpenFlat(TVDMKSnapshot& s) {
     names.push_back(s.FFileName);
   } else {
     const std::string folder = FolderOfPath(s.FFileName);
+    size_t line = 0;
     for (const auto& e : s.FVolumeInfo.ExtentDescription) {
+      ++line;
       const auto path = ConfinedImageFile(e.Name, folder, FSearchPathList);
       if (!path) {
-        Report(kOpenErrorText, kStatusExtent);
-        return kStatusExtent;
+        return Refuse(kStatusExtent, kOpenErrorText,
+                      fmt::format("descriptor extent {}: file \"{}\" is not in the descriptor's "
+                                  "folder or the search paths",
+                                  line, e.Name));
       }
       names.push_back(*path);
     }
   }
-  if (names.empty()) {
-    Report(kOpenErrorText, kStatusExtent);
-    return kStatusExtent;
-  }
+  if (names.empty()) return Refuse(kStatusExtent, kOpenErrorText, "descriptor has no extent line");
   auto raw = CreateDataStream<TRawImageStream>();
   for (const std::string& path : FSearchPathList) raw->AddSearchPath(path);
   // An extent is data: one that looks like a list of names is still read as it is.
   raw->SetListFileAllowed(false);
   if (!raw->Open2(names.front(), FDeviceInfo, true, true, false, nullptr) ||
       raw->GetInitStatus() != 0) {
-    Report(kOpenErrorText, kStatusExtent);
-    return kStatusExtent;
+    return Refuse(kStatusExtent, kOpenErrorText,
+                  "extent file " + names.front() + " cannot be opened");
   }
   TArrayExtentDescription rest;
   for (size_t i = 1; i < names.size(); ++i) {
@@ -479,8 +484,9 @@ uint32_t TVDMImageStream::OpenFlat(TVDMKSnapshot& s) {
   if (!rest.empty()) raw->SetFileListExtent(rest);
   // Each extent is one file, once and in order; anything else would shift later data.
   if (raw->Segments().Count() != static_cast<int32_t>(names.size())) {
-    Report(kOpenErrorText, kStatusExtent);
-    return kStatusExtent;
+    return Refuse(kStatusExtent, kOpenErrorText,
+                  fmt::format("{} extent lines give {} files; each extent must be one file, once",
+                              names.size(), raw->Segments().Count()));
   }
   FSegmentFileSizesTotal = raw->Size();
   s.FRawImageStream = std::move(raw);
@@ -489,25 +495,26 @@ uint32_t TVDMImageStream::OpenFlat(TVDMKSnapshot& s) {
 
 uint32_t TVDMImageStream::OpenParent(TVDMKSnapshot& s, int32_t depth,
                                      std::vector<std::string>& chain) {
-  const std::string hint = Trim(s.FVolumeInfo.parentFileNameHint);
+  const std::string hint(TrimAsciiControls(s.FVolumeInfo.parentFileNameHint));
   if (hint.empty()) return 0;
   // The hint is the image's: only a regular file in this disk's folder or the search paths.
   const auto path = ConfinedImageFile(hint, FolderOfPath(s.FFileName), FSearchPathList);
   if (!path) {
-    Report("TVDMImageStream.OpenParent(): Parent not found, its grains read as zeros: \"" + hint +
+    Notice("TVDMImageStream.OpenParent(): Parent not found, its grains read as zeros: \"" + hint +
                "\".",
            kStatusExtent);
     return 0;
   }
   std::error_code ec;
   const std::string canonical = std::filesystem::weakly_canonical(*path, ec).string();
-  if (std::find(chain.begin(), chain.end(), canonical) != chain.end() ||
-      depth + 1 > kMaxVmdkChainDepth) {
-    Report(
-        "TVDMImageStream.OpenParent(): The parent chain loops or is too deep: \"" + *path + "\".",
-        kStatusFormat);
+  const bool loops = std::find(chain.begin(), chain.end(), canonical) != chain.end();
+  if (loops || depth + 1 > kMaxVmdkChainDepth) {
     FChainRefused = true;
-    return kStatusFormat;
+    return Refuse(
+        kStatusFormat,
+        "TVDMImageStream.OpenParent(): The parent chain loops or is too deep: \"" + *path + "\".",
+        loops ? "parent chain comes back to " + *path
+              : fmt::format("parent chain depth exceeds {} at {}", kMaxVmdkChainDepth, *path));
   }
   const size_t parent_index = FSnapShotList.size();
   const uint32_t status = InitDisk(*path, depth + 1, chain);
@@ -536,7 +543,12 @@ uint32_t TVDMImageStream::OpenExtent(TVDMKSnapshot& s, int32_t n) {
   probe.FStream = std::move(s.FStream);
   const bool known = ReadFileHeaderSignature(probe, true);
   s.FStream = std::move(probe.FStream);
-  if (!known || probe.SnapshotType == vmdkstFLAT) return kStatusFormat;
+  if (!known || probe.SnapshotType == vmdkstFLAT) {
+    if (FOpening) {
+      OpenFailed(kStatusFormat, "extent file " + extent.FileName + " has no sparse extent header");
+    }
+    return kStatusFormat;
+  }
   extent.FFileHdr = probe.FFileHdr;
   extent.FFlags = probe.FFlags;
   return LoadSparseMetadata(s, extent);
@@ -545,103 +557,156 @@ uint32_t TVDMImageStream::OpenExtent(TVDMKSnapshot& s, int32_t n) {
 uint32_t TVDMImageStream::LoadSparseMetadata(TVDMKSnapshot& s, TVDMKExtent& extent) {
   extent.Loaded = true;
   extent.FMetadata = {};
-  TVDMK_SIGNATURE_FILE_HEADER& h = extent.FFileHdr;
-  if (h.Signature != kKDMV) return 0;  // a COWD extent: no grain is mapped
+  if (extent.FFileHdr.Signature != kKDMV) return 0;  // a COWD extent: no grain is mapped
+  if (const uint32_t status = SizeGrainMap(extent); status != 0) return status;
+  if (extent.FMetadata.DirectoryCount == 0) return 0;
   TStream& stream = *s.FStream;
-  const int64_t file_size = stream.Size();
+  bool framed = false;
+  const uint64_t gd = GrainDirectorySector(stream, extent, framed);
+  std::vector<uint32_t> directory;
+  if (const uint32_t status = ReadGrainDirectory(stream, extent, gd, framed, directory);
+      status != 0) {
+    return status;
+  }
+  return ReadGrainTables(stream, extent, directory, framed);
+}
+
+uint32_t TVDMImageStream::SizeGrainMap(TVDMKExtent& extent) {
+  const TVDMK_SIGNATURE_FILE_HEADER& h = extent.FFileHdr;
   VDMK_METADATA& m = extent.FMetadata;
   m.GrainSize = h.GrainSize == 0 ? 128 : h.GrainSize;
   m.NumGTEsPerGT = h.NumGTEsPerGT == 0 ? 512 : h.NumGTEsPerGT;
   if (m.GrainSize > kMaxGrainSectors) {
-    Report(kInvalidFormatText, kStatusFormat);
-    return kStatusFormat;
+    return Refuse(kStatusFormat, kInvalidFormatText,
+                  fmt::format("grain size {} sectors exceeds {}", m.GrainSize, kMaxGrainSectors));
   }
   if (extent.Length == 0 && h.Capacity < (uint64_t{1} << 54)) {
     extent.Length = static_cast<int64_t>(h.Capacity) * kSector;
   }
   const uint64_t grains = h.Capacity / m.GrainSize + (h.Capacity % m.GrainSize != 0 ? 1 : 0);
   m.DirectoryCount = grains / m.NumGTEsPerGT + (grains % m.NumGTEsPerGT != 0 ? 1 : 0);
-  if (m.DirectoryCount == 0) return 0;
+  return 0;
+}
 
-  uint64_t gd = extent.FFlags.IsRedundantGrainTableUsed ? h.RGdOffset : h.GdOffset;
+uint64_t TVDMImageStream::GrainDirectorySector(TStream& stream, const TVDMKExtent& extent,
+                                               bool& framed) {
+  const TVDMK_SIGNATURE_FILE_HEADER& h = extent.FFileHdr;
+  const uint64_t gd = extent.FFlags.IsRedundantGrainTableUsed ? h.RGdOffset : h.GdOffset;
+  framed = false;
   // Metadata markers frame the directory and tables that a stream-optimised disk writes at its
   // end, found through the footer. A disk whose header gives the directory's place (as
   // qemu-img writes them) keeps directory and tables up front without markers.
-  bool framed = false;
-  if (extent.FFlags.AreMarkers && !extent.FFlags.IsRedundantGrainTableUsed && gd == kAllOnes) {
-    uint8_t footer[512];
-    if (file_size >= 1024 && ReadAt(stream, file_size - 1024, footer, 512) == 512 &&
-        Le32(footer) == kKDMV) {
-      gd = Le64(footer + 56);
-      framed = true;
-    }
+  if (!extent.FFlags.AreMarkers || extent.FFlags.IsRedundantGrainTableUsed || gd != kAllOnes) {
+    return gd;
   }
+  const int64_t file_size = stream.Size();
+  uint8_t footer[512];
+  if (file_size < 1024 || !stream.ReadExactAt(file_size - 1024, footer, sizeof footer)) return gd;
+  ByteReader r(footer, sizeof footer);
+  if (r.LE32(0) != kKDMV) return gd;
+  framed = true;
+  return r.LE64(56);
+}
+
+uint32_t TVDMImageStream::ReadGrainDirectory(TStream& stream, TVDMKExtent& extent, uint64_t gd,
+                                             bool framed, std::vector<uint32_t>& directory) {
+  const VDMK_METADATA& m = extent.FMetadata;
+  const int64_t file_size = stream.Size();
   // The directory and every table must lie in the file, and all tables together cannot hold
   // more than the file does.
   const uint64_t max_sector = static_cast<uint64_t>(file_size / kSector);
   const uint64_t table_bytes = uint64_t{m.NumGTEsPerGT} * 4;
-  if (gd == 0 || gd >= max_sector || !CountInFile(gd * kSector, m.DirectoryCount, 4, file_size) ||
-      table_bytes > static_cast<uint64_t>(file_size)) {
-    Report(kInvalidFormatText, kStatusFormat);
-    return kStatusFormat;
+  if (gd == 0) return Refuse(kStatusFormat, kInvalidFormatText, "grain directory sector is 0");
+  if (gd >= max_sector) {
+    return Refuse(
+        kStatusFormat, kInvalidFormatText,
+        fmt::format("grain directory sector {} lies beyond the file's {} sectors", gd, max_sector));
+  }
+  if (!CountInFile(gd * kSector, m.DirectoryCount, 4, file_size)) {
+    return Refuse(kStatusFormat, kInvalidFormatText,
+                  fmt::format("grain directory of {} entries at sector {} exceeds the file's {} "
+                              "bytes",
+                              m.DirectoryCount, gd, file_size));
+  }
+  if (table_bytes > static_cast<uint64_t>(file_size)) {
+    return Refuse(kStatusFormat, kInvalidFormatText,
+                  fmt::format("grain table of {} entries exceeds the file's {} bytes",
+                              m.NumGTEsPerGT, file_size));
   }
   if (framed) {
-    uint8_t marker[512];
-    if (ReadAt(stream, static_cast<int64_t>(gd - 1) * kSector, marker, 512) != 512 ||
-        Le32(marker + 8) != 0) {
-      Report("TVDMImageStream.ReadStreamOptimisedMetadata(): Invalid rMetadataMarker.size. ",
-             kStatusMetadata);
-      return kStatusMetadata;
+    uint8_t marker[512] = {};
+    const bool read = stream.ReadExactAt(static_cast<int64_t>(gd - 1) * kSector, marker, 512);
+    ByteReader r(marker, sizeof marker);
+    if (!read || r.LE32(8) != 0) {
+      return Refuse(kStatusMetadata,
+                    "TVDMImageStream.ReadStreamOptimisedMetadata(): Invalid rMetadataMarker.size. ",
+                    fmt::format("grain directory marker at sector {} has size {}, not 0", gd - 1,
+                                read ? r.LE32(8) : 0));
     }
-    if (Le32(marker + 12) != kMarkerGrainDirectory) {
-      Report("TVDMImageStream.ReadStreamOptimisedMetadata(): Invalid rMetadataMarker.NetaType. ",
-             kStatusMetadata);
-      return kStatusMetadata;
+    if (r.LE32(12) != kMarkerGrainDirectory) {
+      return Refuse(
+          kStatusMetadata,
+          "TVDMImageStream.ReadStreamOptimisedMetadata(): Invalid rMetadataMarker.NetaType. ",
+          fmt::format("grain directory marker at sector {} has type {}, not {}", gd - 1, r.LE32(12),
+                      kMarkerGrainDirectory));
     }
   }
   const auto count = static_cast<size_t>(m.DirectoryCount);
-  std::vector<uint8_t> dir(count * 4);
-  if (ReadAt(stream, static_cast<int64_t>(gd) * kSector, dir.data(),
-             static_cast<int64_t>(dir.size())) != static_cast<int64_t>(dir.size())) {
-    Report(kInvalidFormatText, kStatusFormat);
-    return kStatusFormat;
+  std::vector<uint8_t> bytes(count * 4);
+  if (!stream.ReadExactAt(static_cast<int64_t>(gd) * kSector, bytes.data(), bytes.size())) {
+    return Refuse(kStatusFormat, kInvalidFormatText,
+                  fmt::format("grain directory at sector {} cannot be read", gd));
   }
-  m.TableOf.assign(count, UINT32_MAX);
+  ByteReader r(bytes);
+  directory.resize(count);
   uint64_t tables = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (Le32(dir.data() + 4 * i) != 0) ++tables;
+    directory[i] = r.LE32(4 * i);
+    if (directory[i] != 0) ++tables;
   }
   if (tables > static_cast<uint64_t>(file_size) / table_bytes) {
-    Report(kInvalidFormatText, kStatusFormat);
-    return kStatusFormat;
+    return Refuse(kStatusFormat, kInvalidFormatText,
+                  fmt::format("grain table count {} exceeds the {} the file holds", tables,
+                              static_cast<uint64_t>(file_size) / table_bytes));
   }
-  m.arraySectorAddresses.reserve(static_cast<size_t>(tables) * m.NumGTEsPerGT);
-  std::vector<uint8_t> table(static_cast<size_t>(table_bytes));
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t gt = Le32(dir.data() + 4 * i);
+  return 0;
+}
+
+uint32_t TVDMImageStream::ReadGrainTables(TStream& stream, TVDMKExtent& extent,
+                                          const std::vector<uint32_t>& directory, bool framed) {
+  VDMK_METADATA& m = extent.FMetadata;
+  const size_t tables = static_cast<size_t>(
+      std::count_if(directory.begin(), directory.end(), [](uint32_t gt) { return gt != 0; }));
+  const size_t table_bytes = size_t{m.NumGTEsPerGT} * 4;
+  m.TableOf.assign(directory.size(), UINT32_MAX);
+  m.arraySectorAddresses.reserve(tables * m.NumGTEsPerGT);
+  std::vector<uint8_t> table(table_bytes);
+  for (size_t i = 0; i < directory.size(); ++i) {
+    const uint32_t gt = directory[i];
     if (gt == 0) continue;  // no table: its grains are not allocated
     if (framed) {
-      uint8_t marker[512];
-      if (gt < 1 || ReadAt(stream, int64_t{gt - 1} * kSector, marker, 512) != 512 ||
-          Le32(marker + 8) != 0) {
-        Report("TVDMImageStream.ReadStreamOptimisedMetadata: Invalid rMetadataMarker.size. ",
+      uint8_t marker[512] = {};
+      const bool read = gt >= 1 && stream.ReadExactAt(int64_t{gt - 1} * kSector, marker, 512);
+      ByteReader r(marker, sizeof marker);
+      if (!read || r.LE32(8) != 0) {
+        Notice("TVDMImageStream.ReadStreamOptimisedMetadata: Invalid rMetadataMarker.size. ",
                kStatusMetadata);
         continue;
       }
-      if (Le32(marker + 12) != kMarkerGrainTable) {
-        Report("TVDMImageStream.ReadStreamOptimisedMetadata: Invalid rMetadataMarker.NetaType. ",
+      if (r.LE32(12) != kMarkerGrainTable) {
+        Notice("TVDMImageStream.ReadStreamOptimisedMetadata: Invalid rMetadataMarker.NetaType. ",
                kStatusMetadata);
         continue;
       }
     }
-    if (ReadAt(stream, int64_t{gt} * kSector, table.data(), static_cast<int64_t>(table_bytes)) !=
-        static_cast<int64_t>(table_bytes)) {
-      Report(kInvalidFormatText, kStatusFormat);
-      return kStatusFormat;
+    if (!stream.ReadExactAt(int64_t{gt} * kSector, table.data(), table_bytes)) {
+      return Refuse(kStatusFormat, kInvalidFormatText,
+                    fmt::format("grain table {} at sector {} cannot be read", i, gt));
     }
     m.TableOf[i] = static_cast<uint32_t>(m.arraySectorAddresses.size() / m.NumGTEsPerGT);
+    ByteReader r(table);
     for (uint32_t k = 0; k < m.NumGTEsPerGT; ++k) {
-      m.arraySectorAddresses.push_back(Le32(table.data() + 4 * size_t{k}));
+      m.arraySectorAddresses.push_back(r.LE32(4 * size_t{k}));
     }
   }
   return 0;
@@ -661,7 +726,7 @@ TVDMImageStream::Lookup TVDMImageStream::FindOffsetInSegment(TVDMKSnapshot& s, i
                              [](int64_t o, const TVDMKExtent& e) { return o < e.Start; });
   if (it == s.FExtents.begin()) {
     // Before the first extent: a negative offset.
-    Report("TVDMImageStream.FindOffsetInSegment(): Invalid StartByte.", kErrorInvalidFunction);
+    Notice("TVDMImageStream.FindOffsetInSegment(): Invalid StartByte.", kErrorInvalidFunction);
     return r;
   }
   const auto index = static_cast<int32_t>(it - s.FExtents.begin()) - 1;
@@ -715,13 +780,13 @@ int32_t TVDMImageStream::ReadGrain(TVDMKSnapshot& s, const Lookup& at, uint8_t* 
   const TVDMKExtent& extent = s.FExtents[static_cast<size_t>(at.extent)];
   TStream& stream = *s.FStream;
   if (!extent.FFlags.AreMarkers) {
-    return static_cast<int32_t>(ReadAt(stream, at.file_offset + at.in_grain, out, count));
+    return static_cast<int32_t>(ReadUpTo(stream, at.file_offset + at.in_grain, out, count));
   }
   uint8_t marker[12];
-  if (ReadAt(stream, at.file_offset, marker, 12) != 12) return 0;
-  const uint32_t stored = Le32(marker + 8);
+  if (!stream.ReadExactAt(at.file_offset, marker, sizeof marker)) return 0;
+  const uint32_t stored = ByteReader(marker, sizeof marker).LE32(8);
   if (!extent.FFlags.AreGrainsCompressed || stored == 0) {
-    return static_cast<int32_t>(ReadAt(stream, at.file_offset + 12 + at.in_grain, out, count));
+    return static_cast<int32_t>(ReadUpTo(stream, at.file_offset + 12 + at.in_grain, out, count));
   }
   const auto grain_bytes = static_cast<uint32_t>(extent.FMetadata.GrainSize * kSector);
   if (FCachedSnapshot != &s || FCachedFileOffset != at.file_offset ||
@@ -763,7 +828,7 @@ TVDMKSnapshot* TVDMImageStream::Locate(int64_t position, int64_t wanted, Lookup&
 
 int32_t TVDMImageStream::Read(void* buffer, int32_t count) {
   if (FCurrentSeg == nullptr || FSnapShotList.empty()) {
-    Report("TVDMImageStream.ReadFile(): Invalid handle. Did you forget to open file?", kStatusOpen);
+    Notice("TVDMImageStream.ReadFile(): Invalid handle. Did you forget to open file?", kStatusOpen);
     return 0;
   }
   TVDMKSnapshot& top = *FSnapShotList.front();
@@ -830,8 +895,8 @@ int64_t TVDMImageStream::ReadCompressedGrains(uint8_t* out, int64_t wanted) {
     }
     TStream& stream = *holder->FStream;
     uint8_t marker[12];
-    if (ReadAt(stream, at.file_offset, marker, 12) != 12) break;
-    const uint32_t stored = Le32(marker + 8);
+    if (!stream.ReadExactAt(at.file_offset, marker, sizeof marker)) break;
+    const uint32_t stored = ByteReader(marker, sizeof marker).LE32(8);
     if (stored == 0 || stored > kMaxChunkBufferSize ||
         int64_t{stored} > stream.Size() - at.file_offset - 12) {
       break;
@@ -843,7 +908,7 @@ int64_t TVDMImageStream::ReadCompressedGrains(uint8_t* out, int64_t wanted) {
     if (FGrainWork.size() <= grains) FGrainWork.resize(grains + 1);
     GrainWork& work = FGrainWork[grains];
     work.stored.resize(stored);
-    if (ReadAt(stream, at.file_offset + 12, work.stored.data(), stored) != stored) break;
+    if (!stream.ReadExactAt(at.file_offset + 12, work.stored.data(), stored)) break;
     work.grain_bytes = grain_bytes;
     work.in_grain = at.in_grain;
     work.count = n;

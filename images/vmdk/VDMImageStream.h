@@ -140,17 +140,40 @@ class TVDMImageStream : public TFileImageStream {
   struct Lookup;
   uint32_t InitDisk(const std::string& file_name, int32_t depth, std::vector<std::string>& chain);
   bool ReadFileHeaderSignature(TVDMKSnapshot& s, bool report_failure);
-  bool ReadDescriptorSection(TVDMKSnapshot& s);
+  // The descriptor (embedded or the file itself); false, reason saying why, when there is none.
+  bool ReadDescriptorSection(TVDMKSnapshot& s, std::string& reason);
   uint32_t OpenFlat(TVDMKSnapshot& s);
+  // A monolithic sparse or stream-optimised disk: its one extent is the file.
+  uint32_t OpenMonolithicSparse(TVDMKSnapshot& s);
+  // A sparse disk split into extent files: the extents from the descriptor, the first opened.
+  uint32_t OpenSplitSparse(TVDMKSnapshot& s);
   uint32_t OpenParent(TVDMKSnapshot& s, int32_t depth, std::vector<std::string>& chain);
   uint32_t OpenExtent(TVDMKSnapshot& s, int32_t n);
+  // The grain map of a sparse extent: its size, its directory, then its tables.
   uint32_t LoadSparseMetadata(TVDMKSnapshot& s, TVDMKExtent& extent);
+  // Grain size, entries per table and directory entries from the extent header (the defaults
+  // for 0); 11 for a grain larger than the chunk buffer.
+  uint32_t SizeGrainMap(TVDMKExtent& extent);
+  // The grain directory's sector: the header's (the redundant one's when flagged) or, for a
+  // stream-optimised disk that gives none, its footer's; framed tells that markers then frame
+  // directory and tables.
+  static uint64_t GrainDirectorySector(TStream& stream, const TVDMKExtent& extent, bool& framed);
+  // The directory's entries, checked to lie in the file with every table they name.
+  uint32_t ReadGrainDirectory(TStream& stream, TVDMKExtent& extent, uint64_t gd, bool framed,
+                              std::vector<uint32_t>& directory);
+  // The tables the directory names, into the extent's grain map.
+  uint32_t ReadGrainTables(TStream& stream, TVDMKExtent& extent,
+                           const std::vector<uint32_t>& directory, bool framed);
   Lookup FindOffsetInSegment(TVDMKSnapshot& s, int64_t offset);
   int32_t ReadGrain(TVDMKSnapshot& s, const Lookup& at, uint8_t* out, int32_t count);
   // The disk that holds position (null: none, zeros) and how many bytes from there share the
   // answer, at most wanted; failed when an extent cannot be opened.
   TVDMKSnapshot* Locate(int64_t position, int64_t wanted, Lookup& at, int64_t& n, bool& failed);
-  void Report(const std::string& text, uint32_t code);
+  // A line to the trace and to OnError.
+  void Notice(const std::string& text, uint32_t code);
+  // An open that fails: text as Notice, reason kept as the open's reason (while opening).
+  // Returns status.
+  uint32_t Refuse(uint32_t status, const std::string& text, std::string reason);
   // Reads the compressed grains from the position on, up to wanted bytes, and decodes them on
   // several cores into out: the bytes delivered, 0 when fewer than two grains in a row are
   // compressed (the grain-by-grain path reads those). It stops before a grain that cannot be
@@ -167,6 +190,7 @@ class TVDMImageStream : public TFileImageStream {
   int64_t FCachedFileOffset = -1;
   uint32_t FCachedBytes = 0;
   bool FChainRefused = false;  // the parent chain loops or is too deep
+  bool FOpening = false;       // inside Open2: failures are the open's reasons
   // One grain of ReadCompressedGrains: its stored and its decoded bytes.
   struct GrainWork {
     std::vector<uint8_t> stored;

@@ -221,6 +221,28 @@ TEST(UtilsStrings, CollapseWhitespace) {
   }
 }
 
+TEST(UtilsStrings, TrimAsciiControlsDropsCodesUpTo32AtBothEndsOnly) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {" \t\r\n name \x01", "name"},
+      {std::string("\0a b\0", 5), "a b"},  // NUL is a control code too
+      {"", ""},
+      {" \x1F ", ""},
+      {"\xC3\xA9 x \xC3\xA9", "\xC3\xA9 x \xC3\xA9"},  // UTF-8 bytes stay
+      {"\xA0"
+       "a\xA0",
+       "\xA0"
+       "a\xA0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(TrimAsciiControls(c.text), c.expected);
+  }
+}
+
 TEST(UtilsStrings, SplitToStringList) {
   using Lines = std::vector<std::string>;
   struct Case {
