@@ -1,7 +1,7 @@
 #pragma once
-// ChunkCache: the read loop of an image cut into chunks of one size (E01, Ex01, and any
-// reader whose image offset gives a chunk number by division): position, chunk number,
-// decoded chunk (kept in a few slots), bytes copied out.
+// ChunkCache: the read loop of an image cut into chunks of one size (E01, Ex01, the compressed
+// grains of stream-optimised VMDK, and any reader whose image offset gives a chunk number by
+// division): position, chunk number, decoded chunk (kept in a few slots), bytes copied out.
 //
 // The reader is the ChunkSource. LoadChunk is its one full path: it locates, reads and
 // decodes a chunk and reports every failure as the reader always has. A reader may add the

@@ -24,7 +24,11 @@
 //   dmg->Read(buffer, 65536);
 //
 // Zero runs never touch the data fork. The run last decoded is kept, so that reading a
-// compressed run piece by piece decodes it once.
+// compressed run piece by piece decodes it once. The chunk cache the E01 and VMDK readers share
+// (ChunkCache.h) does not serve here: it finds a chunk by dividing the offset by one chunk
+// size, while runs differ in size (a table's last run is shorter, and each table starts where
+// its partition does, on no common boundary) and decode to up to 64 MiB each, so a run is
+// found by its first sector and kept whole, one at a time.
 //
 // One thread at a time.
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -216,7 +217,7 @@ bool TVDMImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   FSnapShotList.clear();
   FCurrentSeg = nullptr;
   FstmFile = nullptr;
-  FCachedSnapshot = nullptr;
+  FGrains.SetGeometry(0, 0);
   FChainRefused = false;
   std::vector<std::string> chain;
   FOpening = true;
@@ -229,6 +230,19 @@ bool TVDMImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     FTotalSectors = FSize / kSector;
     FBytesPerSector = 512;
     FPosition = 0;
+    // The cache's chunk is the grain of the first compressed disk of the chain; grains of
+    // another size are read grain by grain.
+    for (const auto& snapshot : FSnapShotList) {
+      if (FGrains.ChunkSize() > 0) break;
+      for (const TVDMKExtent& extent : snapshot->FExtents) {
+        if (!extent.Loaded || !extent.FFlags.AreMarkers || !extent.FFlags.AreGrainsCompressed) {
+          continue;
+        }
+        const auto grain = static_cast<int64_t>(extent.FMetadata.GrainSize) * kSector;
+        if (grain > 0) FGrains.SetGeometry(grain, FSize / grain + (FSize % grain != 0 ? 1 : 0));
+        break;
+      }
+    }
   }
   return FinishOpen(status, kBadInitText);
 }
@@ -788,23 +802,117 @@ int32_t TVDMImageStream::ReadGrain(TVDMKSnapshot& s, const Lookup& at, uint8_t* 
   if (!extent.FFlags.AreGrainsCompressed || stored == 0) {
     return static_cast<int32_t>(ReadUpTo(stream, at.file_offset + 12 + at.in_grain, out, count));
   }
+  // A compressed grain that does not fit the grain cache (see CachedGrain) is decoded for
+  // each read of it.
   const auto grain_bytes = static_cast<uint32_t>(extent.FMetadata.GrainSize * kSector);
-  if (FCachedSnapshot != &s || FCachedFileOffset != at.file_offset ||
-      s.FCurrentSegmentNumber != at.extent + 1) {
-    FCachedSnapshot = nullptr;
-    if (stored > kMaxChunkBufferSize || int64_t{stored} > stream.Size() - at.file_offset - 12) {
-      return 0;
-    }
-    stream.SetPosition(at.file_offset + 12);
-    FCachedBytes = ReadChunk(stream, stored, grain_bytes, kChunkZLib, 0);
-    if (FCachedBytes == 0) return 0;
-    FCachedSnapshot = &s;
-    FCachedFileOffset = at.file_offset;
-  }
-  if (at.in_grain >= FCachedBytes) return 0;
-  const auto n = static_cast<int32_t>(std::min<int64_t>(count, FCachedBytes - at.in_grain));
+  const uint32_t decoded = DecodeGrain(stream, at.file_offset, stored, grain_bytes);
+  if (at.in_grain >= decoded) return 0;
+  const auto n = static_cast<int32_t>(std::min<int64_t>(count, decoded - at.in_grain));
   std::memcpy(out, ReadBufferPtr() + at.in_grain, static_cast<size_t>(n));
   return n;
+}
+
+uint32_t TVDMImageStream::DecodeGrain(TStream& stream, int64_t file_offset, uint32_t stored,
+                                      uint32_t grain_bytes) {
+  if (stored > kMaxChunkBufferSize || int64_t{stored} > stream.Size() - file_offset - 12) return 0;
+  stream.SetPosition(file_offset + 12);
+  return ReadChunk(stream, stored, grain_bytes, kChunkZLib, 0);
+}
+
+TVDMKSnapshot* TVDMImageStream::CachedGrain(int64_t index, Lookup& at) {
+  const int64_t grain = FGrains.ChunkSize();
+  if (grain <= 0 || index < 0 || index >= FSize / grain + 1) return nullptr;
+  const int64_t position = index * grain;
+  if (position >= FSize) return nullptr;
+  const int64_t wanted = std::min(grain, FSize - position);
+  Lookup r;
+  int64_t n = 0;
+  bool failed = false;
+  TVDMKSnapshot* holder = Locate(position, wanted, r, n, failed);
+  if (failed || holder == nullptr || holder->FDiskType <= 0 || n != wanted || r.in_grain != 0) {
+    return nullptr;
+  }
+  const TVDMKExtent& extent = holder->FExtents[static_cast<size_t>(r.extent)];
+  if (!extent.FFlags.AreMarkers || !extent.FFlags.AreGrainsCompressed ||
+      static_cast<int64_t>(extent.FMetadata.GrainSize) * kSector != grain) {
+    return nullptr;
+  }
+  at = r;
+  return holder;
+}
+
+int64_t TVDMImageStream::CachedSpan(int64_t position, int64_t wanted) {
+  const int64_t grain = FGrains.ChunkSize();
+  if (grain <= 0) return 0;
+  // Enough grains for one parallel batch: the read goes on from where this span ends.
+  const int64_t most = static_cast<int64_t>(std::max<size_t>(2, 4 * ParallelWidth()));
+  int64_t span = 0;
+  for (int64_t index = position / grain, k = 0; span < wanted && k < most; ++index, ++k) {
+    Lookup at;
+    if (CachedGrain(index, at) == nullptr) break;
+    span = std::min(wanted, (index + 1) * grain - position);
+  }
+  return span;
+}
+
+std::span<const uint8_t> TVDMImageStream::LoadChunk(int64_t index) {
+  Lookup at;
+  TVDMKSnapshot* s = CachedGrain(index, at);
+  if (s == nullptr) return {};
+  // A look further ahead may have moved this disk's file to another extent.
+  if (s->FCurrentSegmentNumber != at.extent + 1 && OpenExtent(*s, at.extent + 1) != 0) return {};
+  FstmFile = s->FStream.get();
+  FCurrentSeg = s;
+  TStream& stream = *s->FStream;
+  uint8_t marker[12];
+  if (!stream.ReadExactAt(at.file_offset, marker, sizeof marker)) return {};
+  const uint32_t stored = ByteReader(marker, sizeof marker).LE32(8);
+  const auto grain_bytes = static_cast<uint32_t>(FGrains.ChunkSize());
+  if (stored == 0) {
+    // Stored as it is: what the file holds of it.
+    FPlainGrain.resize(grain_bytes);
+    const int64_t got = ReadUpTo(stream, at.file_offset + 12, FPlainGrain.data(), grain_bytes);
+    return {FPlainGrain.data(), static_cast<size_t>(got)};
+  }
+  // Decoding may move the read buffer: its address is taken after.
+  const uint32_t decoded = DecodeGrain(stream, at.file_offset, stored, grain_bytes);
+  return {ReadBufferPtr(), decoded};
+}
+
+bool TVDMImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
+  Lookup at;
+  TVDMKSnapshot* s = CachedGrain(index, at);
+  if (s == nullptr) return false;
+  if (s->FCurrentSegmentNumber != at.extent + 1 && OpenExtent(*s, at.extent + 1) != 0) {
+    return false;
+  }
+  TStream& stream = *s->FStream;
+  uint8_t marker[12];
+  if (!stream.ReadExactAt(at.file_offset, marker, sizeof marker)) return false;
+  const uint32_t stored = ByteReader(marker, sizeof marker).LE32(8);
+  if (stored == 0 || stored > kMaxChunkBufferSize ||
+      int64_t{stored} > stream.Size() - at.file_offset - 12) {
+    return false;
+  }
+  const auto grain_bytes = static_cast<uint32_t>(FGrains.ChunkSize());
+  // A stored grain larger than deflate ever makes its data is left to the grain-by-grain
+  // path, which keeps one in memory at a time.
+  if (grain_bytes > kMaxBatchedGrainBytes || stored > grain_bytes + grain_bytes / 8 + 1024) {
+    return false;
+  }
+  chunk.stored.resize(stored);
+  return stream.ReadExactAt(at.file_offset + 12, chunk.stored.data(), stored);
+}
+
+uint32_t TVDMImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
+                                        uint32_t capacity) const {
+  return ZLibInflateInto(chunk.stored.data(), static_cast<int32_t>(chunk.stored.size()), out,
+                         capacity);
+}
+
+void TVDMImageStream::ChunkReadRaised(bool /*out_of_memory*/) {
+  // Raised inside the cache's read: passed on to the caller, as a grain read outside it does.
+  FGrainRaised = std::current_exception();
 }
 
 TVDMKSnapshot* TVDMImageStream::Locate(int64_t position, int64_t wanted, Lookup& at, int64_t& n,
@@ -837,9 +945,12 @@ int32_t TVDMImageStream::Read(void* buffer, int32_t count) {
   auto* out = static_cast<uint8_t*>(buffer);
   int32_t done = 0;
   while (done < count) {
-    if (const int64_t decoded = ReadCompressedGrains(out + done, count - done); decoded > 0) {
-      done += static_cast<int32_t>(decoded);
-      FPosition += decoded;
+    if (const int64_t span = CachedSpan(FPosition, count - done); span > 0) {
+      const int64_t got = FGrains.Read(*this, FPosition, out + done, span);
+      done += static_cast<int32_t>(got);
+      FPosition += got;
+      if (FGrainRaised) std::rethrow_exception(std::exchange(FGrainRaised, nullptr));
+      if (got < span) break;
       continue;
     }
     Lookup at;
@@ -876,84 +987,16 @@ int32_t TVDMImageStream::Read(void* buffer, int32_t count) {
   return done;
 }
 
-int64_t TVDMImageStream::ReadCompressedGrains(uint8_t* out, int64_t wanted) {
-  // Enough grains to keep every core busy, and no more: a read that stops early wastes the
-  // rest.
-  const size_t most = std::max<size_t>(2, 4 * ParallelWidth());
-  size_t grains = 0;
-  int64_t taken = 0;
-  while (taken < wanted && grains < most) {
-    Lookup at;
-    int64_t n = 0;
-    bool failed = false;
-    TVDMKSnapshot* holder = Locate(FPosition + taken, wanted - taken, at, n, failed);
-    if (failed || holder == nullptr || holder->FDiskType <= 0 || n <= 0) break;
-    const TVDMKExtent& extent = holder->FExtents[static_cast<size_t>(at.extent)];
-    if (!extent.FFlags.AreMarkers || !extent.FFlags.AreGrainsCompressed) break;
-    if (holder->FCurrentSegmentNumber != at.extent + 1 && OpenExtent(*holder, at.extent + 1) != 0) {
-      break;
-    }
-    TStream& stream = *holder->FStream;
-    uint8_t marker[12];
-    if (!stream.ReadExactAt(at.file_offset, marker, sizeof marker)) break;
-    const uint32_t stored = ByteReader(marker, sizeof marker).LE32(8);
-    if (stored == 0 || stored > kMaxChunkBufferSize ||
-        int64_t{stored} > stream.Size() - at.file_offset - 12) {
-      break;
-    }
-    const auto grain_bytes = static_cast<uint32_t>(extent.FMetadata.GrainSize * kSector);
-    // A stored grain larger than deflate ever makes its data is left to the grain-by-grain
-    // path, which keeps one in memory at a time.
-    if (grain_bytes > kMaxBatchedGrainBytes || stored > grain_bytes + grain_bytes / 8 + 1024) break;
-    if (FGrainWork.size() <= grains) FGrainWork.resize(grains + 1);
-    GrainWork& work = FGrainWork[grains];
-    work.stored.resize(stored);
-    if (!stream.ReadExactAt(at.file_offset + 12, work.stored.data(), stored)) break;
-    work.grain_bytes = grain_bytes;
-    work.in_grain = at.in_grain;
-    work.count = n;
-    // A grain wanted in part is decoded aside; its buffer is made here, as the decoding
-    // threads must not raise.
-    if ((at.in_grain != 0 || n != grain_bytes) && work.decoded.size() < grain_bytes) {
-      work.decoded.resize(grain_bytes);
-    }
-    work.out = out + taken;
-    ++grains;
-    taken += n;
-  }
-  if (grains < 2) return 0;
-  RunInParallel(grains, [this](size_t i) {
-    GrainWork& work = FGrainWork[i];
-    const auto stored = static_cast<int32_t>(work.stored.size());
-    if (work.in_grain == 0 && work.count == work.grain_bytes) {
-      // A whole grain goes straight to the caller.
-      work.decoded_bytes = ZLibInflateInto(work.stored.data(), stored, work.out, work.grain_bytes);
-      return;
-    }
-    work.decoded_bytes =
-        ZLibInflateInto(work.stored.data(), stored, work.decoded.data(), work.grain_bytes);
-    if (work.decoded_bytes >= work.in_grain + work.count) {
-      std::memcpy(work.out, work.decoded.data() + work.in_grain, static_cast<size_t>(work.count));
-    }
-  });
-  int64_t delivered = 0;
-  for (size_t i = 0; i < grains; ++i) {
-    const GrainWork& work = FGrainWork[i];
-    if (work.decoded_bytes < work.in_grain + work.count) break;
-    delivered += work.count;
-  }
-  return delivered;
-}
-
 void TVDMImageStream::Clear() {
   SetReadBufferMinimumSize(0);
   SetCompressedReadBufferMinimumSize(0);
   FstmFile = nullptr;
   FCurrentSeg = nullptr;
-  FCachedSnapshot = nullptr;
+  FGrains.SetGeometry(0, 0);
+  FPlainGrain = {};
+  FGrainRaised = nullptr;
   FSnapShotList.clear();
   FarExtentsSize.clear();
-  FGrainWork.clear();
   TFileImageStream::Clear();
 }
 

@@ -17,10 +17,13 @@
 //
 // One thread at a time.
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "images/core/ChunkCache.h"
 #include "images/core/FileImageStream.h"
 
 namespace ds {
@@ -111,7 +114,7 @@ class TVDMKSnapshot {
 // Parses descriptor text (line feeds already turned into ';', '=' and '"' into blanks).
 TVDMK_VOLUME_HEADER ParseVmdkDescriptor(const std::string& text);
 
-class TVDMImageStream : public TFileImageStream {
+class TVDMImageStream : public TFileImageStream, private ChunkSource {
  public:
   TVDMImageStream();
   ~TVDMImageStream() override;
@@ -174,34 +177,35 @@ class TVDMImageStream : public TFileImageStream {
   // An open that fails: text as Notice, reason kept as the open's reason (while opening).
   // Returns status.
   uint32_t Refuse(uint32_t status, const std::string& text, std::string reason);
-  // Reads the compressed grains from the position on, up to wanted bytes, and decodes them on
-  // several cores into out: the bytes delivered, 0 when fewer than two grains in a row are
-  // compressed (the grain-by-grain path reads those). It stops before a grain that cannot be
-  // read or decoded whole, which the grain-by-grain path then reads and reports.
-  int64_t ReadCompressedGrains(uint8_t* out, int64_t wanted);
-
+  // The compressed grains of stream-optimised disks are read through the grain cache, its
+  // chunk being the disk's grain: chunk k is disk bytes [k x grain, (k+1) x grain). A grain
+  // fits that model only when one compressed grain of that size, starting on that boundary,
+  // holds the whole chunk; any other grain (flat, sparse and not compressed, unallocated, or
+  // of a chain whose disks have other grain sizes) is read grain by grain.
+  //
+  // The disk holding chunk index as one compressed grain of the cache's size (at: where),
+  // null when the chunk does not fit the cache.
+  TVDMKSnapshot* CachedGrain(int64_t index, Lookup& at);
+  // The bytes from position on, at most wanted, that lie in chunks fitting the cache.
+  int64_t CachedSpan(int64_t position, int64_t wanted);
+  // Decodes the compressed grain with stored bytes after its marker at file_offset into the
+  // read buffer: the decoded count, 0 when it cannot (reported by the chunk decoder).
+  uint32_t DecodeGrain(TStream& stream, int64_t file_offset, uint32_t stored, uint32_t grain_bytes);
+  // ChunkSource: chunk index is the grain of the disk at index x grain size.
+  std::span<const uint8_t> LoadChunk(int64_t index) override;
+  bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
+  uint32_t DecodeFetched(const FetchedChunk& chunk, uint8_t* out, uint32_t capacity) const override;
+  void ChunkReadRaised(bool out_of_memory) override;
   TVDMKSnapshot* FCurrentSeg = nullptr;
   std::vector<std::unique_ptr<TVDMKSnapshot>> FSnapShotList;
   std::string FOriginalFileName;
   std::vector<int64_t> FarExtentsSize;
-  TStream* FstmFile = nullptr;  // owned by its snapshot
-  // The compressed grain now decoded in the read buffer.
-  const TVDMKSnapshot* FCachedSnapshot = nullptr;
-  int64_t FCachedFileOffset = -1;
-  uint32_t FCachedBytes = 0;
-  bool FChainRefused = false;  // the parent chain loops or is too deep
-  bool FOpening = false;       // inside Open2: failures are the open's reasons
-  // One grain of ReadCompressedGrains: its stored and its decoded bytes.
-  struct GrainWork {
-    std::vector<uint8_t> stored;
-    std::vector<uint8_t> decoded;  // a grain wanted in part
-    uint32_t grain_bytes = 0;
-    uint32_t decoded_bytes = 0;
-    int64_t in_grain = 0;
-    int64_t count = 0;       // bytes of it wanted
-    uint8_t* out = nullptr;  // where they go
-  };
-  std::vector<GrainWork> FGrainWork;  // kept between reads for their buffers
+  TStream* FstmFile = nullptr;       // owned by its snapshot
+  bool FChainRefused = false;        // the parent chain loops or is too deep
+  bool FOpening = false;             // inside Open2: failures are the open's reasons
+  ChunkCache FGrains;                // decoded compressed grains; chunk size 0 without any
+  std::vector<uint8_t> FPlainGrain;  // a grain stored without compression in a compressed disk
+  std::exception_ptr FGrainRaised;   // what a grain read through the cache raised
 };
 
 }  // namespace ds
