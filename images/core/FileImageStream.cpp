@@ -263,7 +263,8 @@ uint32_t TSegmentedFileImageStream::OpenFailed(uint32_t status, std::string reas
   return status;
 }
 
-bool TSegmentedFileImageStream::FinishOpen(uint32_t status, std::string_view bad_init_text) {
+bool TSegmentedFileImageStream::FinishOpen(uint32_t status, std::string_view bad_init_text,
+                                           int32_t test_severity) {
   FInitStatus = status;
   if (status == 0) {
     FOpenFailureReason.clear();
@@ -271,7 +272,11 @@ bool TSegmentedFileImageStream::FinishOpen(uint32_t status, std::string_view bad
   }
   const std::string line(bad_init_text);
   LogDataStreamError(line, status);
-  ReportError(line, status);
+  if (test_severity == 1) {
+    ReportError(line, status);
+  } else if (FTestMode && FOnProcError) {
+    FOnProcError(line + std::to_string(status), std::string(), test_severity);
+  }
   if (!FOpenFailureReason.empty())
     LogDataStreamError(line + "reason: " + FOpenFailureReason, status);
   return false;

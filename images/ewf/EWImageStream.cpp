@@ -631,7 +631,8 @@ bool TEWImageStream::FinishEWOpen(uint32_t status) {
     status = OpenFailed(texts::kBadSignature, std::move(reason));
   }
   FChunks.SetGeometry(c, 0);
-  return FinishOpen(status, texts::kBadInit);
+  // A test-mode handler hears this line at severity 2.
+  return FinishOpen(status, texts::kBadInit, 2);
 }
 
 uint32_t TEWImageStream::OpenSegments() {

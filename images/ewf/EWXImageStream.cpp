@@ -666,7 +666,8 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     status = OpenFailed(texts::kBadSignature, std::move(reason));
   }
   FChunks.SetGeometry(c, 0);
-  return FinishOpen(status, texts::kEWXBadInit);
+  // A test-mode handler hears this line at severity 2.
+  return FinishOpen(status, texts::kEWXBadInit, 2);
 }
 
 const ClassInfo& TEWXCache::StaticClass() {

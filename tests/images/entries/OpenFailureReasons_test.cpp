@@ -14,6 +14,7 @@
 #include "images/concat/ConcatDescription.h"
 #include "images/entries/DrvMan_Image.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -21,15 +22,12 @@ namespace {
 
 using testing::PatternBytes;
 using testing::ReadBytes;
+using testing::StoreLE;
 using testing::TempFolder;
 using testing::WriteBytes;
 
 std::filesystem::path Sample(const std::string& name) {
   return std::filesystem::path(DS_TEST_DATA) / name;
-}
-
-void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
-  for (size_t i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
 }
 
 struct Case {
@@ -58,7 +56,7 @@ TEST(OpenFailureReasons, APatchedFieldFailsTheOpenWithItsStatusAndNamesTheFieldI
       // entries far larger than the file.
       {"DFT block count", "packed.dft",
        Patched("dft/packed.dft", "packed.dft",
-               [](std::vector<uint8_t>& b) { Put32(b, 16 + 1130, 0x10000000); }),
+               [](std::vector<uint8_t>& b) { StoreLE<uint32_t>(b, 16 + 1130, 0x10000000); }),
        11, "block table of 268435456 entries at "},
       // The chunk marker (0x77 after a zero) is what the reader looks for in the head.
       {"SafeBack chunk marker", "sample.001",
@@ -71,7 +69,8 @@ TEST(OpenFailureReasons, APatchedFieldFailsTheOpenWithItsStatusAndNamesTheFieldI
        11, "segment 1 has no chunk marker between offsets 48 and 507"},
       // The segment number at offset 24 of the first segment.
       {"AD1 segment number", "sample.AD1",
-       Patched("ad1/sample.AD1", "sample.AD1", [](std::vector<uint8_t>& b) { Put32(b, 24, 5); }),
+       Patched("ad1/sample.AD1", "sample.AD1",
+               [](std::vector<uint8_t>& b) { StoreLE<uint32_t>(b, 24, 5); }),
        11, "segment 1 gives segment number 5"},
       // An item that uses 10 sectors of a member of 3.
       {"concatenated set range", "set.PLC",

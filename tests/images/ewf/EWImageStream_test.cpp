@@ -393,6 +393,24 @@ TEST_F(EWBuiltImages, BrokenSetsAreRefusedAtOpen) {
   EXPECT_EQ(none->GetInitStatus(), ew_texts::kNoSegments);
 }
 
+TEST_F(EWBuiltImages, RefusedOpenTellsATestModeHandlerAtSeverityTwo) {
+  auto segments = BuildEWSegments(MixedDisk(8 * 512), {.sectors_per_chunk = 2});
+  segments[0][1] = 'X';
+  const std::string first = WriteEWSegments(Stem("refused"), segments, false);
+  auto image = CreateDataStream<TEWImageStream>();
+  std::vector<std::pair<std::string, int32_t>> notes;
+  image->SetTestMode(true);
+  image->SetOnError([&](const std::string& text, const std::string&, int32_t severity) {
+    notes.emplace_back(text, severity);
+  });
+  EXPECT_FALSE(image->Open2(first, nullptr, true, true, false, nullptr));
+  const std::string line =
+      std::string(ew_texts::kBadInit) + std::to_string(ew_texts::kBadSignature);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, line);
+  EXPECT_EQ(notes[0].second, 2);
+}
+
 TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
   const std::vector<uint8_t> data = MixedDisk(16 * 512);
   struct Case {

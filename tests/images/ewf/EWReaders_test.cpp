@@ -16,6 +16,7 @@
 #include "tests/images/support/EWBuilder.h"
 #include "tests/images/support/EWXBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/TempFolder.h"
 
@@ -27,6 +28,7 @@ using testing::FindEWSection;
 using testing::HaveTool;
 using testing::PutLE32;
 using testing::PutLE64;
+using testing::ReadAll;
 using testing::ReadBytes;
 using testing::RunTool;
 using testing::ShellQuote;
@@ -45,14 +47,6 @@ TEWImageStream* AsEW(TDataStream* stream) {
   return static_cast<TEWImageStream*>(stream);
 }
 
-std::vector<uint8_t> ReadWhole(TDataStream& stream) {
-  std::vector<uint8_t> out(static_cast<size_t>(stream.Size()));
-  stream.SetPosition(0);
-  const int32_t n = stream.Read(out.data(), static_cast<int32_t>(out.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
 TEST(EWReaders, TheImageEntryOpensASetAgainFromItsCacheWithoutWalkingSections) {
   TempFolder folder;
   const std::vector<uint8_t> data = MixedDiskData(40 * 512, 3);
@@ -66,12 +60,12 @@ TEST(EWReaders, TheImageEntryOpensASetAgainFromItsCacheWithoutWalkingSections) {
     ASSERT_EQ(entry->ImageType(), smart ? itSmart : itEncase);
     std::unique_ptr<TDataStream> one = entry->RequestDriveStream(nullptr);
     ASSERT_NE(AsEW(one.get()), nullptr);
-    EXPECT_TRUE(ReadWhole(*one) == data);
+    EXPECT_TRUE(ReadAll(*one) == data);
     ASSERT_NE(entry->CacheData(), nullptr);
     std::unique_ptr<TDataStream> two = entry->RequestDriveStream(nullptr);
     ASSERT_NE(AsEW(two.get()), nullptr);
     EXPECT_EQ(two->Size(), static_cast<int64_t>(data.size()));
-    EXPECT_TRUE(ReadWhole(*two) == data);
+    EXPECT_TRUE(ReadAll(*two) == data);
     EXPECT_EQ(AsEW(two.get())->SectionWalks(), 0);
     EXPECT_EQ(AsEW(two.get())->Segments().Count(), 3);
   }
@@ -92,10 +86,10 @@ TEST(EWReaders, Ex01SetsOpenAgainFromTheCacheToo) {
   };
   std::unique_ptr<TDataStream> one = entry->RequestDriveStream(nullptr);
   ASSERT_NE(as_ewx(one.get()), nullptr);
-  EXPECT_TRUE(ReadWhole(*one) == data);
+  EXPECT_TRUE(ReadAll(*one) == data);
   std::unique_ptr<TDataStream> two = entry->RequestDriveStream(nullptr);
   ASSERT_NE(as_ewx(two.get()), nullptr);
-  EXPECT_TRUE(ReadWhole(*two) == data);
+  EXPECT_TRUE(ReadAll(*two) == data);
   EXPECT_EQ(as_ewx(two.get())->SectionWalks(), 0);
   EXPECT_EQ(as_ewx(two.get())->CaseInfo().Examiner, "Kim");
 
