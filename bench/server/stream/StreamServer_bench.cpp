@@ -19,10 +19,10 @@
 //   ServerAllOptionsStream       ReadData of the largest request, or the stream in 1 MiB reads
 //   ServerMemory16               the server process's resident memory with 16 instances open
 //                                and read once, above the same server idle (no reference)
-// A keyed server may decline checksums and compression for its instances: what a user then
-// gets is AES-256 alone, and that is what is measured. The counters hashed and compressed say
-// what the server accepted (1) or declined (0), and the label names what was measured and
-// what was declined.
+// A keyed server answers its instances with AES-256 alone: it takes the checksum and
+// compression options (peers keep working) but sends hash 0 and never compresses, so that is
+// what a user gets and what is measured. The counters hashed_asked and compressed_asked say
+// what the client asked for, and the label says what was measured.
 // Needs nbd-server (Debian nbd-server) and nbdcopy (libnbd-bin); without them the reference is
 // left out with a message.
 #include <benchmark/benchmark.h>
@@ -311,21 +311,19 @@ void Measure(benchmark::State& state, bool keyed,
       state, static_cast<double>(kDiskSize), [&] { return read(server); }, references);
   if (keyed) {
     state.counters["encrypted"] = settled.encrypted;
-    state.counters["hashed"] = settled.hashed;
-    state.counters["compressed"] = settled.compressed;
-    // What a user gets: the options the server took, and those it declined.
-    std::string taken = "AES-256", declined;
+    state.counters["hashed_asked"] = settled.hashed;
+    state.counters["compressed_asked"] = settled.compressed;
+    // The server takes the checksum and compression options for a keyed instance (peers keep
+    // working) but answers it with hash 0 and never compressed: its clear header then holds
+    // only sizes. What is measured is AES-256 alone, whatever was asked.
+    std::string asked;
     for (const auto& [on, name] :
          {std::pair{settled.hashed, "CRC-32"}, {settled.compressed, "SynLZ"}}) {
-      if (on) {
-        taken += std::string(" + ") + name;
-      } else {
-        declined += std::string(declined.empty() ? " " : ", ") + name;
-      }
+      if (on) asked += std::string(asked.empty() ? "" : " + ") + name;
     }
-    state.SetLabel("key in force; measured: " + taken +
-                   (declined.empty() ? std::string()
-                                     : "; declined by the server for keyed instances:" + declined));
+    state.SetLabel(
+        "key in force; measured: AES-256 alone" +
+        (asked.empty() ? std::string() : " (asked " + asked + ": keyed instances send neither)"));
   }
 }
 
