@@ -11,7 +11,9 @@
 // TUDPClient_StreamCollector::ReadData into the caller's buffer, or the remote-drive stream
 // (TUDPDataStreamClient::Read), with every check the client makes. Each run connects, opens
 // the drive and reads it whole; before the rounds one run is compared byte for byte with the
-// file. The page cache is warm.
+// file. The page cache is warm. Beside the rates, the CPU seconds per GiB of each side:
+// server_cpu (the server process), client_cpu (this process), nbd_server_cpu (nbd-server's
+// connection processes) and nbdcopy_cpu, each as median, min and max.
 //   ServerPlainReadData/<bytes>  plain, packets of 48000 bytes, ReadData of 256 KiB, or of
 //                                the client's largest request (0: ReadWindowBytes)
 //   ServerPlainStream            plain, the remote-drive stream in 1 MiB reads
@@ -199,6 +201,7 @@ class NbdServer {
   NbdServer(const NbdServer&) = delete;
   NbdServer& operator=(const NbdServer&) = delete;
   bool Ready() const { return FReady; }
+  pid_t Pid() const { return FPid; }
   // nbdcopy of the whole export to its null target.
   bool Copy() const {
     return bench::Run({"nbdcopy", "--connections=1", "--requests=1",
@@ -299,16 +302,42 @@ void Measure(benchmark::State& state, bool keyed,
     return;
   }
   NbdServer nbd;
+  // CPU seconds per GiB of each side of each run: the server process and this one (the
+  // client); nbd-server's connection processes (counted once their server has waited for
+  // them, so a run's may show in the next) and nbdcopy.
+  std::vector<double> server_cpu, client_cpu, nbd_server_cpu, nbdcopy_cpu;
+  const double gib = static_cast<double>(kDiskSize) / static_cast<double>(int64_t{1} << 30);
   std::vector<bench::Side> references;
   if (nbd.Ready()) {
-    references.push_back({"nbd", [&nbd] { return nbd.Copy(); }});
+    references.push_back({"nbd", [&] {
+                            const double s0 = bench::ProcessCpuSeconds(nbd.Pid());
+                            const double c0 = bench::ChildrenCpuSeconds();
+                            const bool ok = nbd.Copy();
+                            nbd_server_cpu.push_back((bench::ProcessCpuSeconds(nbd.Pid()) - s0) /
+                                                     gib);
+                            nbdcopy_cpu.push_back((bench::ChildrenCpuSeconds() - c0) / gib);
+                            return ok;
+                          }});
   } else {
     state.SetLabel(
         "reference left out: install nbd-server and nbdcopy (apt-get install nbd-server "
         "libnbd-bin)");
   }
-  bench::Compare(
-      state, static_cast<double>(kDiskSize), [&] { return read(server); }, references);
+  const auto ours = [&] {
+    const double s0 = bench::ProcessCpuSeconds(server.Pid());
+    const double c0 = bench::OwnCpuSeconds();
+    const bool ok = read(server);
+    server_cpu.push_back((bench::ProcessCpuSeconds(server.Pid()) - s0) / gib);
+    client_cpu.push_back((bench::OwnCpuSeconds() - c0) / gib);
+    return ok;
+  };
+  if (!bench::Compare(state, static_cast<double>(kDiskSize), ours, references)) return;
+  bench::Report(state, "server_cpu_s_per_GiB", bench::SpreadOf(server_cpu));
+  bench::Report(state, "client_cpu_s_per_GiB", bench::SpreadOf(client_cpu));
+  if (!nbd_server_cpu.empty()) {
+    bench::Report(state, "nbd_server_cpu_s_per_GiB", bench::SpreadOf(nbd_server_cpu));
+    bench::Report(state, "nbdcopy_cpu_s_per_GiB", bench::SpreadOf(nbdcopy_cpu));
+  }
   if (keyed) {
     state.counters["encrypted"] = settled.encrypted;
     state.counters["hashed_asked"] = settled.hashed;
