@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,6 +48,11 @@ UniqueFd ConnectEndpoint(const std::string& path, int type, uint32_t wait_ms,
   // Path sockets only: an abstract name (leading zero byte) has no permissions.
   if (path.empty() || path[0] != '/' || path.size() >= sizeof(address.sun_path)) return UniqueFd();
   std::memcpy(address.sun_path, path.data(), path.size());
+  // Without a socket at the path nothing listens there, and a connect would fail: a look at
+  // the path is much cheaper than making a socket to learn that (a trace record looks the
+  // viewer up each time, and a server traces every request).
+  struct stat endpoint {};
+  if (::stat(address.sun_path, &endpoint) != 0 || !S_ISSOCK(endpoint.st_mode)) return UniqueFd();
 
   UniqueFd socket(::socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return UniqueFd();

@@ -1,12 +1,16 @@
 #include "foundation/trace/UDebug.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -470,6 +474,45 @@ TEST_F(UDebugTest, ListenerOfAnotherUserGetsNothing) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(FromWindow(messages[0], testing::MessageLE32(messages[0].bytes, 4)).event(),
             "sentinel");
+}
+
+// What lies at the endpoints' paths without a listener behind it is no viewer and no pipe:
+// nothing, a regular file, a folder, or a socket file its viewer left behind.
+TEST_F(UDebugTest, EndpointsWithoutAListenerAreNoViewer) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(runtime.path()) / kTraceFolderName;
+  fs::create_directories(folder);
+  const fs::path window = folder / kTraceViewerSocketName;
+  const fs::path pipe = folder / kTracePipeSocketName;
+  LinuxTraceTransport transport;
+  EXPECT_EQ(transport.FindViewer(), nullptr);
+  EXPECT_EQ(transport.OpenPipe(0), nullptr);
+  std::ofstream(window) << "x";
+  fs::create_directory(pipe);
+  EXPECT_EQ(transport.FindViewer(), nullptr);
+  EXPECT_EQ(transport.OpenPipe(0), nullptr);
+  fs::remove(window);
+  fs::remove(pipe);
+  // A viewer that ended without cleaning up leaves its socket files, bound once and closed.
+  for (const fs::path& path : {window, pipe}) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    ASSERT_LT(text.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, text.data(), text.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(fs::is_socket(window));
+  ASSERT_TRUE(fs::is_socket(pipe));
+  EXPECT_EQ(transport.FindViewer(), nullptr);
+  EXPECT_EQ(transport.OpenPipe(0), nullptr);
+  // A listener there now is found.
+  TraceListener listener(runtime.path());
+  EXPECT_NE(transport.FindViewer(), nullptr);
+  EXPECT_NE(transport.OpenPipe(0), nullptr);
 }
 
 TEST_F(UDebugTest, IdsStayUniqueAcrossThreads) {
