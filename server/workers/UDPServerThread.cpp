@@ -133,9 +133,17 @@ void TUDPServerThread::Touch() { FLastRequestRecieved.store(FClock.NowMs()); }
 
 void TUDPServerThread::Execute(std::stop_token stop) {
   NameCurrentThread("TUDPServerThread");
+  // A stop wakes the worker. Taking the lock first means the worker either has not yet
+  // looked at the stop (and sees it) or already sleeps (and is woken).
+  const std::stop_callback wake_on_stop(stop, [this] {
+    { std::scoped_lock lock(FLock); }
+    Notify();
+  });
   for (;;) {
     std::unique_lock lock(FLock);
-    FWake.wait(lock, stop, [&] { return !FBuffersBusy && (FRequest || FAhead); });
+    FWake.wait(lock, [&] {
+      return stop.stop_requested() || (!FBuffersBusy && (FRequest || FAhead));
+    });
     if (stop.stop_requested()) return;
     if (!FRequest) {
       // Nothing asked: the next range is prepared, under the options in force now.

@@ -133,7 +133,10 @@ class TUDPServerThread : public TUDPServerResponseThread {
   TickClock& FClock;
   std::atomic<uint64_t> FLastRequestRecieved;
   std::mutex FLock;  // guards everything down to FBuffersBusy
-  std::condition_variable_any FWake;
+  // Notified once FLock is released: a woken worker finds it free. (A condition variable that
+  // takes a stop token holds a lock of its own while it wakes, which the woken worker then
+  // waits for: a second sleep and wake-up on every request's way.)
+  std::condition_variable FWake;
   std::optional<TRequest> FRequest;
   uint64_t FHandedAt = 0;
   int32_t FServingSpeedTest = 0;  // ReqId of the speed test running; 0: none
