@@ -109,6 +109,7 @@ int64_t ChunkCache::ReadBatch(ChunkSource& source, int64_t position, uint8_t* ou
   // rest.
   const size_t most = std::max<size_t>(2, 4 * ParallelWidth());
   size_t items = 0;
+  size_t to_decode = 0;  // items FetchChunk did not place
   int64_t taken = 0;
   int64_t held = 0;
   while (taken < count && items < most) {
@@ -120,8 +121,13 @@ int64_t ChunkCache::ReadBatch(ChunkSource& source, int64_t position, uint8_t* ou
     const bool whole = offset == 0 && n == c;
     if (FBatch.size() <= items) FBatch.resize(items + 1);
     BatchItem& item = FBatch[items];
+    item.chunk.direct = whole ? out + taken : nullptr;
+    item.chunk.placed = 0;
     if (!source.FetchChunk(index, item.chunk)) break;
-    held += static_cast<int64_t>(item.chunk.stored.size()) + (whole ? 0 : c);
+    if (item.chunk.placed == 0) {
+      held += static_cast<int64_t>(item.chunk.stored.size()) + (whole ? 0 : c);
+      ++to_decode;
+    }
     if (held > kMaxChunkBatchBytes && items > 0) break;
     if (!whole && item.decoded.size() < static_cast<size_t>(c))
       item.decoded.resize(static_cast<size_t>(c));
@@ -135,8 +141,12 @@ int64_t ChunkCache::ReadBatch(ChunkSource& source, int64_t position, uint8_t* ou
   }
   if (items < 2) return 0;
   const auto capacity = static_cast<uint32_t>(c);
-  RunInParallel(items, [&](size_t i) {
+  const auto decode = [&](size_t i) {
     BatchItem& item = FBatch[i];
+    if (item.chunk.placed > 0) {
+      item.produced = item.chunk.placed;
+      return;
+    }
     if (item.offset == 0 && item.count == c) {
       // A whole chunk goes straight to the caller.
       item.produced = source.DecodeFetched(item.chunk, item.out, capacity);
@@ -146,7 +156,13 @@ int64_t ChunkCache::ReadBatch(ChunkSource& source, int64_t position, uint8_t* ou
     if (item.produced == capacity) {
       std::memcpy(item.out, item.decoded.data() + item.offset, static_cast<size_t>(item.count));
     }
-  });
+  };
+  // Chunks read in place need no other thread.
+  if (to_decode == 0) {
+    for (size_t i = 0; i < items; ++i) decode(i);
+  } else {
+    RunInParallel(items, decode);
+  }
   // Chunks count up to the first that did not decode whole: that one, and what follows, the
   // full path reads in turn.
   int64_t delivered = 0;

@@ -35,6 +35,11 @@ struct FetchedChunk {
   std::vector<uint8_t> stored;  // the bytes as the file holds them
   uint32_t kind = 0;            // the reader's own tag for how they decode
   int64_t pattern = 0;          // the reader's own value (a fill pattern, a flag)
+  // Set by the cache when the read wants the whole chunk: where its bytes go. A chunk that
+  // needs no decoding may be read straight there by FetchChunk, which then sets placed to
+  // the bytes it put there (a whole chunk) and leaves stored alone.
+  uint8_t* direct = nullptr;
+  uint32_t placed = 0;
 };
 
 class ChunkSource {
@@ -45,7 +50,8 @@ class ChunkSource {
   // when the chunk cannot be read.
   virtual std::span<const uint8_t> LoadChunk(int64_t index) = 0;
   // The split path, first half, on the calling thread: the stored bytes of chunk index and how
-  // they decode, into chunk. False when the chunk is left to LoadChunk: it cannot be located,
+  // they decode, into chunk (or, when chunk.direct is set and the chunk needs no decoding,
+  // the chunk itself there). False when the chunk is left to LoadChunk: it cannot be located,
   // its stored size is out of proportion, or decoding it needs the reader. Reports nothing.
   virtual bool FetchChunk(int64_t index, FetchedChunk& chunk) { return false; }
   // The split path, second half, on any thread and several at once: decodes chunk into

@@ -967,6 +967,12 @@ bool TEWImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   // Deflate never makes a chunk much larger than its data: a larger one is left to the path
   // that reads one chunk at a time.
   if (extent->size > c + c / 8 + 1024) return false;
+  // A whole stored chunk is read where the caller wants it.
+  if (!extent->compressed && chunk.direct != nullptr && extent->size == c) {
+    if (!file->ReadExactAt(extent->start, chunk.direct, extent->size)) return false;
+    chunk.placed = extent->size;
+    return true;
+  }
   chunk.kind = extent->compressed ? kEWFetchedZLib : kEWFetchedStored;
   chunk.stored.resize(extent->size);
   return file->ReadExactAt(extent->start, chunk.stored.data(), chunk.stored.size());

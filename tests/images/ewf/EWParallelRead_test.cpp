@@ -84,10 +84,9 @@ TEST(EWParallelRead, ReadsOfManyChunksGiveTheBytesOfOneChunkAtATime) {
     int64_t broken;  // the chunk whose stream is broken; -1: none
   };
   const Case cases[] = {
-      {"e01_deflate", false, true, -1},
-      {"e01_stored", false, false, -1},
-      {"e01_broken", false, true, 30},
-      {"ex01_deflate", true, true, -1},
+      {"e01_deflate", false, true, -1}, {"e01_stored", false, false, -1},
+      {"e01_broken", false, true, 30},  {"ex01_deflate", true, true, -1},
+      {"ex01_stored", true, false, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
