@@ -11,7 +11,6 @@
 
 #include "images/concat/ConcatDescription.h"
 #include "images/core/SegmentFiles.h"
-#include "images/entries/DrvMan_Image.h"
 #include "platform/Files.h"
 #include "platform/WinError.h"
 
@@ -222,13 +221,20 @@ bool TConcatImageStream::OpenMember(const std::string& name, const std::string& 
   }
   --context.members_left;
   member = std::make_shared<ConcatMember>();
-  member->entry = std::make_shared<TDriveDataEntImage>();
+  member->entry = NewMemberImage();
   const std::string path = MemberPath(member_name, folder);
   if (path.empty()) {
     return Fail(kErrorFileNotFound,
                 fmt::format("The image set \"{}\" names the image \"{}\", which does not "
                             "exist.",
                             name, member_name));
+  }
+  // No image entry class is registered before the image entries' module starts.
+  if (!member->entry) {
+    return Fail(kErrorInvalidData,
+                fmt::format("The image set \"{}\" names the image \"{}\", which could not be "
+                            "opened: image entries are not registered.",
+                            name, path));
   }
   member->entry->SetImageName(path);
   std::string raised;

@@ -8,11 +8,12 @@
 //   if (!set->Open2("/cases/7/disk.PLC", nullptr, true, true, false, nullptr)) return;
 //   set->Read(buffer, 4096);
 //
-// Members are opened through an image drive entry of their own, once per name, and shared by
-// the items that use them; an item holds its member (entry and reader) for as long as it
-// lives, so a reader that keeps its entry as data info never outlives it. A member name is
-// absolute, or relative to the description's folder (each leading ".." one folder up); when
-// nothing is there, the name's last part is looked for in that folder and the search paths.
+// Members are opened through an image drive entry of their own (MemberImages.h), once per
+// name, and shared by the items that use them; an item holds its member (entry and reader)
+// for as long as it lives, so a reader that keeps its entry as data info never outlives it.
+// A member name is absolute, or relative to the description's folder (each leading ".." one
+// folder up); when nothing is there, the name's last part is looked for in that folder and
+// the search paths.
 // A member that is missing or does not open, or a range that runs past its member's end,
 // fails the open with a message naming the member: the set never reads short of its size.
 // Should a member still deliver less than asked later, the read stops at that item, so no
@@ -31,10 +32,9 @@
 
 #include "images/concat/ConcatDescription.h"
 #include "images/core/FileImageStream.h"
+#include "images/core/MemberImages.h"
 
 namespace ds {
-
-class TDriveDataEntImage;
 
 // How deep sets may nest, the outer set counting 1.
 inline constexpr int32_t kMaxConcatNesting = 8;
@@ -68,7 +68,7 @@ class TGapItem : public TConcatBaseItem {
 // reader goes before the entry it may refer to.
 struct ConcatMember {
   ~ConcatMember() { image.reset(); }
-  std::shared_ptr<TDriveDataEntImage> entry;
+  std::shared_ptr<MemberImage> entry;
   std::unique_ptr<TDataStream> image;
 };
 

@@ -124,26 +124,30 @@ TDriveDataEntImage::~TDriveDataEntImage() = default;
 std::unique_ptr<TDriveDataEntImage> TDriveDataEntImage::CreatewData(const std::string& image_name,
                                                                     TImageOptions* in_options) {
   auto entry = std::make_unique<TDriveDataEntImage>();
-  entry->fImageName = image_name;
-  std::unique_ptr<TDataStream> reader = entry->RequestDriveStream(in_options);
-  if (!reader) {
-    entry->fImageName.clear();
-    return entry;
-  }
-  entry->FFileImageCount = 1;
-  entry->FDeviceSize = reader->Size();
-  entry->FBlockSize = reader->BlockSize();
-  if (in_options != nullptr && in_options->FSectorSize > 0) {
-    entry->FBlockSize = static_cast<uint32_t>(in_options->FSectorSize);
-  }
-  entry->fImageType = DetermineImageTypefromFile(image_name);
-  entry->fIsLogical = IsLogicalType(entry->fImageType);
-  if (const auto* file_reader = dynamic_cast<const TFileImageStream*>(reader.get())) {
-    entry->FFileImageCount = file_reader->FilesCount();
-  } else if (const auto* segmented = dynamic_cast<const TSegmentedFileImageStream*>(reader.get())) {
-    entry->FFileImageCount = segmented->Segments().Count();
-  }
+  entry->OpenOnce(image_name, in_options);
   return entry;
+}
+
+void TDriveDataEntImage::OpenOnce(const std::string& image_name, TImageOptions* in_options) {
+  fImageName = image_name;
+  std::unique_ptr<TDataStream> reader = RequestDriveStream(in_options);
+  if (!reader) {
+    fImageName.clear();
+    return;
+  }
+  FFileImageCount = 1;
+  FDeviceSize = reader->Size();
+  FBlockSize = reader->BlockSize();
+  if (in_options != nullptr && in_options->FSectorSize > 0) {
+    FBlockSize = static_cast<uint32_t>(in_options->FSectorSize);
+  }
+  fImageType = DetermineImageTypefromFile(image_name);
+  fIsLogical = IsLogicalType(fImageType);
+  if (const auto* file_reader = dynamic_cast<const TFileImageStream*>(reader.get())) {
+    FFileImageCount = file_reader->FilesCount();
+  } else if (const auto* segmented = dynamic_cast<const TSegmentedFileImageStream*>(reader.get())) {
+    FFileImageCount = segmented->Segments().Count();
+  }
 }
 
 std::unique_ptr<TDriveDataEntBase> TDriveDataEntImage::CreateFromOptions(TOptions* options,

@@ -37,6 +37,7 @@
 #include "foundation/system/Sync.h"
 #include "images/core/FileImageStream.h"
 #include "images/core/ImageReaderRegistry.h"
+#include "images/core/MemberImages.h"
 
 namespace ds {
 
@@ -60,13 +61,11 @@ inline constexpr std::string_view kFormatNotSupported = "File format not support
 // The text of the "Image Type" metadata field of an image type ("" for types without one).
 std::string ImageTypeText(uint8_t image_type);
 
-// The outcome of an entry's last open: 0 and empty when a reader came back.
-struct ImageOpenStatus {
-  uint32_t code = 0;
-  std::string message;
-};
-
-class TDriveDataEntImage : public TDriveDataEntImageStub, public ImageEntryCache {
+// Readers whose members are images (concatenated sets, RAID members) make entries of this
+// class through MemberImage (images/core/MemberImages.h), which this entry implements.
+class TDriveDataEntImage : public TDriveDataEntImageStub,
+                           public ImageEntryCache,
+                           public MemberImage {
  public:
   // Create: no cache, access mode amFile, storage bus 0, file count 0.
   TDriveDataEntImage() { FAccessMode = amFile; }
@@ -77,6 +76,8 @@ class TDriveDataEntImage : public TDriveDataEntImageStub, public ImageEntryCache
   // name empty (the entry is unusable) and nothing else set.
   static std::unique_ptr<TDriveDataEntImage> CreatewData(const std::string& image_name,
                                                          TImageOptions* in_options);
+  // What CreatewData does to its new entry.
+  void OpenOnce(const std::string& image_name, TImageOptions* in_options) override;
 
   // The entry of "Image" + key_prefix in section "Images" when that file exists, else null;
   // a stored size ("Image<N>sz") above 0 replaces the measured one.
@@ -121,8 +122,9 @@ class TDriveDataEntImage : public TDriveDataEntImageStub, public ImageEntryCache
   void SaveToStream(TStream& stm_data) override;
   void LoadFromStream(TStream& stm_data) override;
 
-  const std::string& ImageName() const { return fImageName; }
-  void SetImageName(std::string value) { fImageName = std::move(value); }
+  const std::string& ImageName() const override { return fImageName; }
+  void SetImageName(std::string value) override { fImageName = std::move(value); }
+  int64_t ImageSize() const override { return ddeDeviceSize(); }
   bool IsLogical() const { return fIsLogical; }
   uint8_t ImageType() const { return fImageType; }
   int32_t FilesCount() const { return FFileImageCount; }
@@ -135,7 +137,7 @@ class TDriveDataEntImage : public TDriveDataEntImageStub, public ImageEntryCache
   // The entry's monitor, re-entrant: held while a reader is bound and opened.
   Monitor& Lock() const override { return FMonitor; }
   // Why the last RequestDriveStream or RequestStream gave null (code 0 after success).
-  ImageOpenStatus LastOpenStatus() const;
+  ImageOpenStatus LastOpenStatus() const override;
 
   static const DriveEntryClassInfo& StaticClass();
   const DriveEntryClassInfo& ClassType() const override { return StaticClass(); }

@@ -12,7 +12,7 @@
 #include "foundation/persistence/IniFiles.h"
 #include "foundation/system/Utils.h"
 #include "foundation/text/Text.h"
-#include "images/entries/DrvMan_Image.h"
+#include "images/core/MemberImages.h"
 #include "images/raid/RaidStream.h"
 
 namespace ds {
@@ -294,8 +294,9 @@ TRaidSegmentImage::TRaidSegmentImage(std::string file_name, int64_t size)
   FSize = 0;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(FFileName, ec)) return;
-  if (auto entry = TDriveDataEntImage::CreatewData(FFileName, nullptr)) {
-    FSize = entry->ddeDeviceSize();
+  if (std::unique_ptr<MemberImage> entry = NewMemberImage()) {
+    entry->OpenOnce(FFileName, nullptr);
+    FSize = entry->ImageSize();
   }
 }
 
@@ -317,7 +318,8 @@ std::unique_ptr<TDataStream> TRaidSegmentImage::CreateStream(const RaidMemberAcc
     throw ERaidError(fmt::format("The RAID member image \"{}\" does not exist", path));
   }
   if (!FImageInfo || FImageInfo->ImageName() != path) {
-    FImageInfo = TDriveDataEntImage::CreatewData(path, nullptr);
+    FImageInfo = NewMemberImage();
+    if (FImageInfo) FImageInfo->OpenOnce(path, nullptr);
   }
   std::unique_ptr<TDataStream> stream =
       FImageInfo ? FImageInfo->RequestDriveStream(nullptr) : nullptr;

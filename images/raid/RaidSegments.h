@@ -32,7 +32,7 @@ namespace ds {
 
 class CustomIniFile;
 struct DeviceLayer;
-class TDriveDataEntImage;
+class MemberImage;
 
 // The options section of RAID sets and their members.
 inline constexpr std::string_view kRaidArraysSection = "Raid_Arrays";
@@ -156,8 +156,8 @@ class TRaidSegmentImage : public TRaidSegment {
   uint8_t typeNo() const override { return rskImage; }
   std::string getCaption() const override { return FFileName; }
   int32_t getImageIndex() const override { return 1; }
-  // The image's drive stream; the image entry is made on first use and kept by the member,
-  // which must outlive the stream.
+  // The image's drive stream; the image entry (MemberImages.h) is made on first use and kept
+  // by the member, which must outlive the stream.
   std::unique_ptr<TDataStream> CreateStream(const RaidMemberAccess& access) override;
   std::unique_ptr<TRaidSegment> Clone() const override;
   void Assign(const TRaidSegment& source) override;
@@ -171,7 +171,7 @@ class TRaidSegmentImage : public TRaidSegment {
   std::string ResolvedPath(const RaidMemberAccess& access) const;
 
   std::string FFileName;
-  std::unique_ptr<TDriveDataEntImage> FImageInfo;  // made on first CreateStream
+  std::unique_ptr<MemberImage> FImageInfo;  // made on first CreateStream
 };
 
 class TSWRaidSegmentImage : public TRaidSegmentImage {

@@ -16,6 +16,7 @@
 #include "images/ad1/AD1Items.h"
 #include "tests/images/support/AD1Builder.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -27,6 +28,7 @@ using testing::AD1Segment;
 using testing::AD1Tree;
 using testing::BuildAD1Segment;
 using testing::BuildAD1Tree;
+using testing::LoadLE;
 using testing::PatternBytes;
 using testing::TempFolder;
 using testing::WriteBytes;
@@ -106,13 +108,6 @@ class Image {
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t at, size_t n) {
   return {bytes.begin() + static_cast<ptrdiff_t>(at),
           bytes.begin() + static_cast<ptrdiff_t>(at + n)};
-}
-
-// The u64 at offset of a built stream.
-uint64_t U64At(const AD1Tree& tree, uint64_t offset) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= uint64_t{tree.bytes[offset + i]} << (8 * i);
-  return value;
 }
 
 TDateTime At(int32_t y, int32_t mo, int32_t d, int32_t h = 0, int32_t mi = 0, int32_t s = 0) {
@@ -344,7 +339,7 @@ TEST(AD1FileSystem, BrokenTreesEndTheirWalk) {
        {"folder", "third", "second"}},
       {"attribute loop",
        [&](AD1Tree& t) {
-         const uint64_t first = U64At(t, folder_at + 16);
+         const uint64_t first = LoadLE<uint64_t>(t.bytes, folder_at + 16);
          t.Poke(first, first);
        },
        all},
@@ -405,7 +400,7 @@ TEST(AD1FileSystem, BrokenContentsEndTheRead) {
   const std::vector<uint8_t> data = PatternBytes(200000, 5);  // chunks 0..3
   const AD1Tree base = BuildAD1Tree({AD1Item{.name = "f", .contents = data}});
   const uint64_t table = base.chunk_table_offsets.at("f");
-  const uint64_t chunk1 = U64At(base, table + 16);
+  const uint64_t chunk1 = LoadLE<uint64_t>(base.bytes, table + 16);
   struct Case {
     const char* name;
     std::function<void(AD1Tree&)> poke;
@@ -418,7 +413,7 @@ TEST(AD1FileSystem, BrokenContentsEndTheRead) {
       {"size beyond the chunks",
        [&](AD1Tree& t) { t.Poke(base.item_offsets.at("f") + 32, 1 << 20); }, 200000, 4},
       {"chunk 2 does not increase",
-       [&](AD1Tree& t) { t.Poke(table + 8 + 16, U64At(t, table + 8)); }, 65536, 1},
+       [&](AD1Tree& t) { t.Poke(table + 8 + 16, LoadLE<uint64_t>(t.bytes, table + 8)); }, 65536, 1},
       {"chunk 2 beyond the stream", [&](AD1Tree& t) { t.Poke(table + 8 + 16, 1ull << 40); }, 65536,
        1},
       // The end of chunk 3 is then the start of a chunk 4 at the stream's end: no chunk.
@@ -482,7 +477,7 @@ TEST(AD1FileSystem, ContentsInfoKeepsItsSize) {
 TEST(AD1FileSystem, TheImageAttributeChainIsWalkedOnceWhenItLoops) {
   AD1Item folder{.name = "folder", .type = 4, .attributes = {Attr(3, 40961, "30")}};
   AD1Tree tree = BuildAD1Tree({folder});
-  const uint64_t record = U64At(tree, tree.item_offsets.at("folder") + 16);
+  const uint64_t record = LoadLE<uint64_t>(tree.bytes, tree.item_offsets.at("folder") + 16);
   tree.Poke(28, record);  // the image's attribute chain starts there
   tree.Poke(record, record);
   Image image(tree.bytes);

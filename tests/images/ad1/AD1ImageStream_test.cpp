@@ -11,6 +11,7 @@
 #include "platform/WinError.h"
 #include "tests/images/support/AD1Builder.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -20,6 +21,7 @@ using testing::AD1ImageHeader;
 using testing::AD1Segment;
 using testing::BuildAD1Segment;
 using testing::PatternBytes;
+using testing::ReadOnceAt;
 using testing::TempFolder;
 using testing::WriteBytes;
 
@@ -47,13 +49,6 @@ std::string WriteSet(const TempFolder& folder, const std::vector<uint8_t>& logic
   return (folder.path() / "usb.AD1").string();
 }
 
-std::vector<uint8_t> ReadAt(TAD1ImageStream& s, int64_t position, int32_t count) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(count));
-  s.SetPosition(position);
-  bytes.resize(static_cast<size_t>(std::max(s.Read(bytes.data(), count), 0)));
-  return bytes;
-}
-
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t at, size_t n) {
   return {bytes.begin() + static_cast<ptrdiff_t>(at),
           bytes.begin() + static_cast<ptrdiff_t>(at + n)};
@@ -76,10 +71,10 @@ TEST(TAD1ImageStream, JoinsTheDataAreasOfItsSegments) {
   EXPECT_EQ(ad1->SegmentOffsets()[1].offset, 700);
   EXPECT_EQ(ad1->RootObjectOffset(), 0x1234u);
   EXPECT_EQ(ad1->AD1FileSystemName(), "C:\\");  // zero bytes of the name are skipped
-  EXPECT_EQ(ReadAt(*ad1, 290, 20), Slice(logical, 290, 20));
-  EXPECT_EQ(ReadAt(*ad1, 100, 1), Slice(logical, 100, 1));
-  EXPECT_EQ(ReadAt(*ad1, 0, 1000), logical);
-  EXPECT_TRUE(ReadAt(*ad1, 350, 5).empty());
+  EXPECT_EQ(ReadOnceAt(*ad1, 290, 20), Slice(logical, 290, 20));
+  EXPECT_EQ(ReadOnceAt(*ad1, 100, 1), Slice(logical, 100, 1));
+  EXPECT_EQ(ReadOnceAt(*ad1, 0, 1000), logical);
+  EXPECT_TRUE(ReadOnceAt(*ad1, 350, 5).empty());
 }
 
 TEST(TAD1ImageStream, SetsThatCannotBeReadAreRefused) {
@@ -120,7 +115,7 @@ TEST(TAD1ImageStream, SetsThatCannotBeReadAreRefused) {
     EXPECT_EQ(ad1->Open2(path, nullptr, true, false, false, nullptr), c.opened);
     EXPECT_EQ(ad1->GetInitStatus(), c.init_status);
     EXPECT_EQ(ad1->Size(), c.size);
-    const std::vector<uint8_t> got = ReadAt(*ad1, 0, 400);
+    const std::vector<uint8_t> got = ReadOnceAt(*ad1, 0, 400);
     EXPECT_EQ(static_cast<int64_t>(got.size()), c.size);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), logical.begin()));
   }

@@ -15,6 +15,7 @@
 #include "images/detection/ImageDetection.h"
 #include "images/formats/ImageFormats.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -23,17 +24,11 @@ namespace {
 using testing::HaveTool;
 using testing::PatternBytes;
 using testing::ReadBytes;
+using testing::ReadOnceAt;
 using testing::RunTool;
 using testing::ShellQuote;
 using testing::TempFolder;
 using testing::WriteBytes;
-
-std::vector<uint8_t> ReadRange(TStream& s, int64_t at, int32_t n) {
-  std::vector<uint8_t> out(static_cast<size_t>(n));
-  s.SetPosition(at);
-  out.resize(static_cast<size_t>(std::max(0, s.Read(out.data(), n))));
-  return out;
-}
 
 // Reads every file entry of the image's tree through its data info and compares it.
 void ExpectTreeMatches(TSegmentedFileImageStream& image,
@@ -52,7 +47,7 @@ void ExpectTreeMatches(TSegmentedFileImageStream& image,
     ASSERT_NE(e->DataInfo(), nullptr);
     auto reader = e->DataInfo()->CreateDataReader(&image);
     const auto& expected = files.at("t/" + e->EntryName());
-    EXPECT_EQ(ReadRange(*reader, 0, static_cast<int32_t>(expected.size()) + 10), expected);
+    EXPECT_EQ(ReadOnceAt(*reader, 0, static_cast<int32_t>(expected.size()) + 10), expected);
     ++compared;
   }
   EXPECT_EQ(compared, files.size());
@@ -99,9 +94,9 @@ TEST(ArchiveImageStreams, SplitZipJoinsItsPartsAndStopsAtAMissingOne) {
     EXPECT_EQ(zip->Size(), static_cast<int64_t>(joined.size()));
     // A read across the end of the first part returns bytes of both parts.
     const int64_t first = static_cast<int64_t>(part("split.z01").size());
-    EXPECT_EQ(ReadRange(*zip, first - 5, 10),
+    EXPECT_EQ(ReadOnceAt(*zip, first - 5, 10),
               std::vector<uint8_t>(joined.begin() + first - 5, joined.begin() + first + 5));
-    EXPECT_EQ(ReadRange(*zip, 0, static_cast<int32_t>(joined.size())), joined);
+    EXPECT_EQ(ReadOnceAt(*zip, 0, static_cast<int32_t>(joined.size())), joined);
     ExpectTreeMatches(*zip, files);
   }
   for (const char* n : {"one.zip", "one.ocb"}) {
@@ -118,7 +113,7 @@ TEST(ArchiveImageStreams, SplitZipJoinsItsPartsAndStopsAtAMissingOne) {
       zip->Open2((folder.path() / "split.zip").string(), nullptr, true, false, false, nullptr));
   EXPECT_EQ(zip->Size(), static_cast<int64_t>(part("split.z01").size()));
   EXPECT_EQ(zip->PartCount(), 1);
-  EXPECT_TRUE(ReadRange(*zip, zip->Size(), 100).empty());
+  EXPECT_TRUE(ReadOnceAt(*zip, zip->Size(), 100).empty());
 }
 
 TEST(ArchiveImageStreams, TarImageOpensOnlyATarFile) {

@@ -10,6 +10,7 @@
 #include "platform/WinError.h"
 #include "tests/images/support/DFTBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -18,6 +19,7 @@ namespace {
 using testing::BuildDFT;
 using testing::DFTImage;
 using testing::PatternBytes;
+using testing::ReadOnceAt;
 using testing::TempFolder;
 using testing::WriteBytes;
 
@@ -39,13 +41,6 @@ std::unique_ptr<Opened> Open(const std::vector<uint8_t>& file) {
   });
   o->opened = o->stream->Open2(path, nullptr, true, false, false, nullptr);
   return o;
-}
-
-std::vector<uint8_t> ReadAt(TDFTImageStream& s, int64_t position, int32_t count) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(count));
-  s.SetPosition(position);
-  bytes.resize(static_cast<size_t>(std::max(s.Read(bytes.data(), count), 0)));
-  return bytes;
 }
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, int64_t at, int64_t n) {
@@ -70,9 +65,9 @@ TEST(TDFTImageStream, ReadsUncompressedImagesInPlace) {
   EXPECT_FALSE(o->stream->Compressed());
   EXPECT_EQ(o->stream->Size(), 5000);
   EXPECT_EQ(o->stream->TotalSectors(), 9);
-  EXPECT_EQ(ReadAt(*o->stream, 0, 6000), data);
-  EXPECT_EQ(ReadAt(*o->stream, 4990, 100), Slice(data, 4990, 10));
-  EXPECT_TRUE(ReadAt(*o->stream, 5000, 10).empty());
+  EXPECT_EQ(ReadOnceAt(*o->stream, 0, 6000), data);
+  EXPECT_EQ(ReadOnceAt(*o->stream, 4990, 100), Slice(data, 4990, 10));
+  EXPECT_TRUE(ReadOnceAt(*o->stream, 5000, 10).empty());
 }
 
 TEST(TDFTImageStream, ReadsCompressedBlocksAcrossTheirEdges) {
@@ -82,12 +77,12 @@ TEST(TDFTImageStream, ReadsCompressedBlocksAcrossTheirEdges) {
   EXPECT_EQ(o->stream->Size(), 3145728);
   EXPECT_EQ(o->stream->BlockCount(), 3);
   // Block 2 at byte 524,288: its data follow the stored lengths of blocks 0 and 1.
-  EXPECT_EQ(ReadAt(*o->stream, 2621440, 4096), Slice(data, 2621440, 4096));
+  EXPECT_EQ(ReadOnceAt(*o->stream, 2621440, 4096), Slice(data, 2621440, 4096));
   // One read from block 0 into block 1, and back.
-  EXPECT_EQ(ReadAt(*o->stream, 1048576 - 100, 300), Slice(data, 1048576 - 100, 300));
-  EXPECT_EQ(ReadAt(*o->stream, 7, 9), Slice(data, 7, 9));
-  EXPECT_EQ(ReadAt(*o->stream, 3145728 - 10, 100), Slice(data, 3145728 - 10, 10));
-  EXPECT_TRUE(ReadAt(*o->stream, 3145728, 10).empty());
+  EXPECT_EQ(ReadOnceAt(*o->stream, 1048576 - 100, 300), Slice(data, 1048576 - 100, 300));
+  EXPECT_EQ(ReadOnceAt(*o->stream, 7, 9), Slice(data, 7, 9));
+  EXPECT_EQ(ReadOnceAt(*o->stream, 3145728 - 10, 100), Slice(data, 3145728 - 10, 10));
+  EXPECT_TRUE(ReadOnceAt(*o->stream, 3145728, 10).empty());
   EXPECT_TRUE(o->errors.empty());
 }
 
@@ -168,7 +163,7 @@ TEST(TDFTImageStream, BrokenFilesAreRefusedCleanly) {
     auto o = Open(c.file);
     EXPECT_EQ(o->stream->GetInitStatus(), c.init_status);
     EXPECT_EQ(o->opened, c.init_status == 0);
-    const std::vector<uint8_t> got = ReadAt(*o->stream, 0, 3 << 20);
+    const std::vector<uint8_t> got = ReadOnceAt(*o->stream, 0, 3 << 20);
     EXPECT_EQ(static_cast<int64_t>(got.size()), c.readable);
     EXPECT_TRUE(
         std::equal(got.begin(), got.end(), c.expected.empty() ? data.begin() : c.expected.begin()));

@@ -417,11 +417,14 @@ TEST_F(ImageEntry, MetaDataAndJsonNameTheImageAndAskTheReaderForItsCaseInformati
 
 TEST_F(ImageEntry, MetaDataOfAnotherExaminerIsRewrittenWholeAndOfTheSameKept) {
   if (!HaveTool("ewfacquire")) GTEST_SKIP() << "ewfacquire (ewf-tools) is not installed";
+  // A table of its own for this test; the process's table is put back after it, or the
+  // tests that run later would find no metadata fields.
   auto table = TGlobalMetaDataFields::Create();
+  struct Reinstall {
+    TGlobalMetaDataFields* previous = GlobalMetaDataFields();
+    ~Reinstall() { SetGlobalMetaDataFields(previous); }
+  } reinstall;
   SetGlobalMetaDataFields(table.get());
-  struct Uninstall {
-    ~Uninstall() { SetGlobalMetaDataFields(nullptr); }
-  } uninstall;
   WriteBytes(Path("src.raw"), PatternBytes(64 * 512, 5));
   ASSERT_TRUE(RunTool("ewfacquire -u -q -t " + ShellQuote(Path("e")) +
                       " -C C-17 -D Laptop -e Kim -E EV9 -N Seized " + ShellQuote(Path("src.raw"))));

@@ -25,8 +25,7 @@ using testing::EWBuildOptions;
 using testing::FindEWSection;
 using testing::FixEWDescriptorChecksum;
 using testing::HaveTool;
-using testing::PutLE32;
-using testing::PutLE64;
+using testing::PutLE;
 using testing::ReadBytes;
 using testing::RunTool;
 using testing::ShellQuote;
@@ -352,20 +351,20 @@ TEST_F(EWBuiltImages, BrokenSetsAreRefusedAtOpen) {
        ew_texts::kBadSignature},
       {"chunk size 0",
        [](std::vector<uint8_t>& s) {
-         PutLE32(s, static_cast<size_t>(FindEWSection(s, "volume")) + 76 + 8, 0);
+         PutLE(s, static_cast<size_t>(FindEWSection(s, "volume")) + 76 + 8, 0, 4);
        },
        ew_texts::kBadSignature},
       {"largest sectors per chunk and bytes per sector",
        [](std::vector<uint8_t>& s) {
          const auto at = static_cast<size_t>(FindEWSection(s, "volume")) + 76;
-         PutLE32(s, at + 4, 0xFFFFFFFF);
-         PutLE32(s, at + 8, 0xFFFFFFFF);
-         PutLE32(s, at + 12, 0xFFFFFFFF);
+         PutLE(s, at + 4, 0xFFFFFFFF, 4);
+         PutLE(s, at + 8, 0xFFFFFFFF, 4);
+         PutLE(s, at + 12, 0xFFFFFFFF, 4);
        },
        ew_texts::kBadSignature},
       {"chunk size above 128 MiB",
        [](std::vector<uint8_t>& s) {
-         PutLE32(s, static_cast<size_t>(FindEWSection(s, "volume")) + 76 + 8, 0x80000);
+         PutLE(s, static_cast<size_t>(FindEWSection(s, "volume")) + 76 + 8, 0x80000, 4);
        },
        ew_texts::kBadSignature},
       {"no volume section",
@@ -424,7 +423,7 @@ TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
       {"E01 chain back to the start", false,
        [](std::vector<uint8_t>& s) {
          const int64_t at = FindEWSection(s, "table");
-         PutLE64(s, static_cast<size_t>(at) + 16, kEWFileHeaderSize);
+         PutLE(s, static_cast<size_t>(at) + 16, kEWFileHeaderSize, 8);
          FixEWDescriptorChecksum(s, at);
        },
        0},
@@ -432,7 +431,7 @@ TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
       {"E01 self loop", false,
        [](std::vector<uint8_t>& s) {
          const int64_t at = FindEWSection(s, "sectors");
-         PutLE64(s, static_cast<size_t>(at) + 16, static_cast<uint64_t>(at));
+         PutLE(s, static_cast<size_t>(at) + 16, static_cast<uint64_t>(at), 8);
          FixEWDescriptorChecksum(s, at);
        },
        0},
@@ -440,7 +439,7 @@ TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
       {"S01 cycle of two", true,
        [](std::vector<uint8_t>& s) {
          const int64_t at = FindEWSection(s, "table");
-         PutLE64(s, static_cast<size_t>(at) + 16, kEWFileHeaderSize);
+         PutLE(s, static_cast<size_t>(at) + 16, kEWFileHeaderSize, 8);
          FixEWDescriptorChecksum(s, at);
        },
        15 * 512},
@@ -448,14 +447,14 @@ TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
       {"huge chunk count", false,
        [](std::vector<uint8_t>& s) {
          const auto at = static_cast<size_t>(FindEWSection(s, "table")) + kEWSectionHeaderSize;
-         PutLE32(s, at, 0xFFFFFFFF);
-         PutLE32(s, at + 20, EWAdler32(std::span(s).subspan(at, 20)));
+         PutLE(s, at, 0xFFFFFFFF, 4);
+         PutLE(s, at + 20, EWAdler32(std::span(s).subspan(at, 20)), 4);
        },
        0},
       {"entries beyond the file", false,
        [](std::vector<uint8_t>& s) {
          const auto at = static_cast<size_t>(FindEWSection(s, "table")) + kEWSectionHeaderSize;
-         PutLE32(s, at + kEWTableHeaderSize + 4, 0x7FFFFFF0);
+         PutLE(s, at + kEWTableHeaderSize + 4, 0x7FFFFFF0, 4);
        },
        512},
       {"cut inside the chunks", false, [](std::vector<uint8_t>& s) { s.resize(s.size() / 2); }, 0},
@@ -464,21 +463,21 @@ TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
       {"table size 2^63", false,
        [](std::vector<uint8_t>& s) {
          const int64_t at = FindEWSection(s, "table");
-         PutLE64(s, static_cast<size_t>(at) + 24, uint64_t{1} << 63);
+         PutLE(s, static_cast<size_t>(at) + 24, uint64_t{1} << 63, 8);
          FixEWDescriptorChecksum(s, at);
        },
        16 * 512},
       {"sectors size 2^64 - 1", false,
        [](std::vector<uint8_t>& s) {
          const int64_t at = FindEWSection(s, "sectors");
-         PutLE64(s, static_cast<size_t>(at) + 24, UINT64_MAX);
+         PutLE(s, static_cast<size_t>(at) + 24, UINT64_MAX, 8);
          FixEWDescriptorChecksum(s, at);
        },
        16 * 512},
       {"S01 table size 2^63 - 1", true,
        [](std::vector<uint8_t>& s) {
          const int64_t at = FindEWSection(s, "table");
-         PutLE64(s, static_cast<size_t>(at) + 24, uint64_t{INT64_MAX});
+         PutLE(s, static_cast<size_t>(at) + 24, uint64_t{INT64_MAX}, 8);
          FixEWDescriptorChecksum(s, at);
        },
        16 * 512},
@@ -487,33 +486,33 @@ TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
       {"table size 2^63 and four billion entries", false,
        [](std::vector<uint8_t>& s) {
          const int64_t at = FindEWSection(s, "table");
-         PutLE64(s, static_cast<size_t>(at) + 24, uint64_t{1} << 63);
+         PutLE(s, static_cast<size_t>(at) + 24, uint64_t{1} << 63, 8);
          FixEWDescriptorChecksum(s, at);
          const auto head = static_cast<size_t>(at) + kEWSectionHeaderSize;
-         PutLE32(s, head, 0xFFFFFFFF);
-         PutLE32(s, head + 20, EWAdler32(std::span(s).subspan(head, 20)));
+         PutLE(s, head, 0xFFFFFFFF, 4);
+         PutLE(s, head + 20, EWAdler32(std::span(s).subspan(head, 20)), 4);
        },
        0},
       {"S01 four billion entries", true,
        [](std::vector<uint8_t>& s) {
          const auto head = static_cast<size_t>(FindEWSection(s, "table")) + kEWSectionHeaderSize;
-         PutLE32(s, head, 0xFFFFFFFF);
-         PutLE32(s, head + 20, EWAdler32(std::span(s).subspan(head, 20)));
+         PutLE(s, head, 0xFFFFFFFF, 4);
+         PutLE(s, head + 20, EWAdler32(std::span(s).subspan(head, 20)), 4);
        },
        0},
       {"base offset near 2^64", false,
        [](std::vector<uint8_t>& s) {
          const auto head = static_cast<size_t>(FindEWSection(s, "table")) + kEWSectionHeaderSize;
-         PutLE64(s, head + 8, UINT64_MAX - 16);
-         PutLE32(s, head + 20, EWAdler32(std::span(s).subspan(head, 20)));
+         PutLE(s, head + 8, UINT64_MAX - 16, 8);
+         PutLE(s, head + 20, EWAdler32(std::span(s).subspan(head, 20)), 4);
        },
        0},
       // Size 0 and the lowest Int64 as the next descriptor: no arithmetic on it may overflow.
       {"size 0 before the start of the file", false,
        [](std::vector<uint8_t>& s) {
          const int64_t at = FindEWSection(s, "sectors");
-         PutLE64(s, static_cast<size_t>(at) + 16, uint64_t{1} << 63);
-         PutLE64(s, static_cast<size_t>(at) + 24, 0);
+         PutLE(s, static_cast<size_t>(at) + 16, uint64_t{1} << 63, 8);
+         PutLE(s, static_cast<size_t>(at) + 24, 0, 8);
          FixEWDescriptorChecksum(s, at);
        },
        0},
@@ -547,7 +546,7 @@ TEST_F(EWBuiltImages, CaseSearchStepsOnlyForward) {
             "Y");
   std::memcpy(s.data() + header, "unused\0\0", 8);
   const int64_t volume = FindEWSection(s, "volume");
-  PutLE64(s, static_cast<size_t>(volume) + 24, static_cast<uint64_t>(kEWFileHeaderSize - volume));
+  PutLE(s, static_cast<size_t>(volume) + 24, static_cast<uint64_t>(kEWFileHeaderSize - volume), 8);
   const TEncaseInfo info =
       TEWImageStream::GetEncaseInfofromFile(WriteEWSegments(Stem("loop"), segments, false));
   EXPECT_TRUE(info.Examiner.empty());
@@ -557,7 +556,7 @@ TEST_F(EWBuiltImages, SectionSizeZeroIsTakenFromTheNextDescriptor) {
   const std::vector<uint8_t> data = MixedDisk(4 * 512);
   auto segments = BuildEWSegments(data, {.sectors_per_chunk = 1});
   const int64_t at = FindEWSection(segments[0], "table");
-  PutLE64(segments[0], static_cast<size_t>(at) + 24, 0);
+  PutLE(segments[0], static_cast<size_t>(at) + 24, 0, 8);
   FixEWDescriptorChecksum(segments[0], at);
   auto image = OpenImage(WriteEWSegments(Stem("zero"), segments, false));
   EXPECT_TRUE(ReadAll(*image, 4096) == data);

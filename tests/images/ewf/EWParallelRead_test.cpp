@@ -12,6 +12,7 @@
 #include "images/ewf/EWXImageStream.h"
 #include "tests/images/support/EWBuilder.h"
 #include "tests/images/support/EWXBuilder.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/TempFolder.h"
 
@@ -21,6 +22,7 @@ namespace {
 using testing::BuildEWSegments;
 using testing::BuildEWXSegments;
 using testing::FindEWSection;
+using testing::ReadRange;
 using testing::TempFolder;
 using testing::WriteEWSegments;
 using testing::WriteEWXSegments;
@@ -40,22 +42,6 @@ std::unique_ptr<TDataStream> Open(const std::string& first, bool ex01) {
     image = std::move(e);
   }
   return image;
-}
-
-// Reads from position on in pieces of piece bytes until a read delivers nothing or size
-// bytes came.
-std::vector<uint8_t> ReadFrom(TDataStream& image, int64_t position, int64_t size, int32_t piece) {
-  std::vector<uint8_t> out(static_cast<size_t>(size));
-  image.SetPosition(position);
-  int64_t at = 0;
-  while (at < size) {
-    const int32_t n =
-        image.Read(out.data() + at, static_cast<int32_t>(std::min<int64_t>(piece, size - at)));
-    if (n <= 0) break;
-    at += n;
-  }
-  out.resize(static_cast<size_t>(at));
-  return out;
 }
 
 // Breaks the zlib stream of chunk (from 0) of an E01 segment: its first two bytes become FF.
@@ -124,8 +110,8 @@ TEST(EWParallelRead, ReadsOfManyChunksGiveTheBytesOfOneChunkAtATime) {
     auto many = Open(first, c.ex01);
     ASSERT_TRUE(one && many);
     // Whole: 512-byte reads stay inside one chunk each; 1 MiB reads span 32 chunks.
-    const std::vector<uint8_t> small = ReadFrom(*one, 0, size, 512);
-    const std::vector<uint8_t> large = ReadFrom(*many, 0, size, 1 << 20);
+    const std::vector<uint8_t> small = ReadRange(*one, 0, size, 512);
+    const std::vector<uint8_t> large = ReadRange(*many, 0, size, 1 << 20);
     EXPECT_TRUE(small == expected(0, size));
     EXPECT_TRUE(large == small);
     // Single reads that straddle segment files, start or end inside a chunk, cross the broken
@@ -142,7 +128,7 @@ TEST(EWParallelRead, ReadsOfManyChunksGiveTheBytesOfOneChunkAtATime) {
         EXPECT_TRUE(got == expected(position, count));
         EXPECT_EQ(many->Position(), position + n);
         // The same bytes once more: the chunk the read ended inside is kept.
-        EXPECT_TRUE(ReadFrom(*many, position, count, 512) == got);
+        EXPECT_TRUE(ReadRange(*many, position, count, 512) == got);
       }
     }
   }

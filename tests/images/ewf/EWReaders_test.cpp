@@ -26,8 +26,7 @@ namespace {
 using testing::BuildEWSegments;
 using testing::FindEWSection;
 using testing::HaveTool;
-using testing::PutLE32;
-using testing::PutLE64;
+using testing::PutLE;
 using testing::ReadAll;
 using testing::ReadBytes;
 using testing::RunTool;
@@ -145,15 +144,15 @@ TEST(EWReaders, AFailedOpenSaysWhy) {
     const char* reason;
   };
   const Case cases[] = {
-      {"sectors_per_chunk_0", [](std::vector<uint8_t>& b, size_t v) { PutLE32(b, v + 8, 0); },
+      {"sectors_per_chunk_0", [](std::vector<uint8_t>& b, size_t v) { PutLE(b, v + 8, 0, 4); },
        "chunk size 0 (0 sectors per chunk x 512 bytes per sector) is outside 1 to 134217728 "
        "bytes"},
       {"bytes_per_sector_huge",
-       [](std::vector<uint8_t>& b, size_t v) { PutLE32(b, v + 12, 0x10000000); },
+       [](std::vector<uint8_t>& b, size_t v) { PutLE(b, v + 12, 0x10000000, 4); },
        "chunk size 17179869184 (64 sectors per chunk x 268435456 bytes per sector) is outside "
        "1 to 134217728 bytes"},
       {"first_next_outside",
-       [](std::vector<uint8_t>& b, size_t) { PutLE64(b, 13 + 16, uint64_t{1} << 40); },
+       [](std::vector<uint8_t>& b, size_t) { PutLE(b, 13 + 16, uint64_t{1} << 40, 8); },
        "names its next section at 1099511627776, outside 1 to "},
       {"fields_start", [](std::vector<uint8_t>& b, size_t) { b[8] = 7; },
        "are 0701000000, not 01 .. .. 00 00"},

@@ -25,8 +25,7 @@ using testing::ReadAll;
 using testing::BuildEWXSegments;
 using testing::EWXBuildOptions;
 using testing::FindEWXLink;
-using testing::PutLE32;
-using testing::PutLE64;
+using testing::PutLE;
 using testing::TempFolder;
 using testing::WriteEWXSegments;
 
@@ -161,31 +160,31 @@ TEST_F(EWXImages, CraftedRecordsEndCleanly) {
   const Case cases[] = {
       // The last record names itself as the one before: the walk must not read it for ever.
       {"record names itself",
-       [](std::vector<uint8_t>& s) { PutLE64(s, s.size() - 64 + 8, s.size() - 64); }, false, 0},
+       [](std::vector<uint8_t>& s) { PutLE(s, s.size() - 64 + 8, s.size() - 64, 8); }, false, 0},
       {"record inside its own section",
-       [](std::vector<uint8_t>& s) { PutLE64(s, s.size() - 64 + 8, s.size() - 100); }, false, 0},
+       [](std::vector<uint8_t>& s) { PutLE(s, s.size() - 64 + 8, s.size() - 100, 8); }, false, 0},
       {"section larger than its offset",
-       [](std::vector<uint8_t>& s) { PutLE64(s, s.size() - 64 + 16, s.size()); }, false, 0},
+       [](std::vector<uint8_t>& s) { PutLE(s, s.size() - 64 + 16, s.size(), 8); }, false, 0},
       {"bad signature", [](std::vector<uint8_t>& s) { s[3] = 'X'; }, false, 0},
       // A checksum chunk of 2 bytes: the read ends there instead of asking for 4 GiB.
       {"checksum size below 4",
        [](std::vector<uint8_t>& s) {
          const auto table = static_cast<size_t>(FindEWXLink(s, kEWXTagSectorTable));
          const size_t entries = table - 16 * 16;
-         PutLE32(s, entries + 8, 2);
-         PutLE32(s, entries + 12, 2);
+         PutLE(s, entries + 8, 2, 4);
+         PutLE(s, entries + 12, 2, 4);
        },
        true, 0},
       // A key section is read through and set aside: the set still opens and reads.
       {"key section",
        [](std::vector<uint8_t>& s) {
-         PutLE32(s, static_cast<size_t>(FindEWXLink(s, kEWXTagMD5)), kEWXTagEncryption);
+         PutLE(s, static_cast<size_t>(FindEWXLink(s, kEWXTagMD5)), kEWXTagEncryption, 4);
        },
        true, 16 * 512},
       {"entry count beyond the section",
        [](std::vector<uint8_t>& s) {
          const auto table = static_cast<size_t>(FindEWXLink(s, kEWXTagSectorTable));
-         PutLE32(s, table - 16 * 16 - 32 + 8, 0xFFFFFFF0);
+         PutLE(s, table - 16 * 16 - 32 + 8, 0xFFFFFFF0, 4);
        },
        true, 16 * 512},
   };

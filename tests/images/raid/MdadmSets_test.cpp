@@ -14,6 +14,7 @@
 
 #include "images/raid/DrvMan_Raid.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/LoopDevices.h"
 #include "tests/support/TempFolder.h"
 
@@ -21,6 +22,7 @@ namespace ds {
 namespace {
 
 using testing::PatternBytes;
+using testing::ReadRange;
 using testing::TempFolder;
 
 constexpr int64_t kMemberSize = 3 << 20;
@@ -133,20 +135,6 @@ std::vector<uint8_t> WriteAndReadArray(const std::string& node, uint32_t seed) {
   in.read(reinterpret_cast<char*>(back.data()), std::ssize(back));
   if (in.gcount() != std::ssize(back) || back != pattern) return {};
   return back;
-}
-
-std::vector<uint8_t> ReadPrefix(TDataStream& set, size_t count) {
-  std::vector<uint8_t> bytes(count);
-  set.SetPosition(0);
-  size_t done = 0;
-  while (done < count) {
-    const int32_t got =
-        set.Read(bytes.data() + done, static_cast<int32_t>(std::min<size_t>(77777, count - done)));
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
-  }
-  bytes.resize(done);
-  return bytes;
 }
 
 TEST(MdadmSets, OurReaderOverTheMemberFilesReadsWhatTheMdDriverReads) {
@@ -268,7 +256,7 @@ TEST(MdadmSets, OurReaderOverTheMemberFilesReadsWhatTheMdDriverReads) {
       // The md driver keeps its superblock (metadata 1.0) and the rest of the last chunk at
       // each member's end: the array is shorter than our set of the whole member files.
       ASSERT_GE(set->Size(), std::ssize(md_bytes));
-      EXPECT_TRUE(ReadPrefix(*set, md_bytes.size()) == md_bytes);
+      EXPECT_TRUE(ReadRange(*set, 0, static_cast<int64_t>(md_bytes.size()), 77777) == md_bytes);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "platform/WinError.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/images/support/SafeBackBuilder.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -18,6 +19,7 @@ namespace {
 
 using testing::BuildSFBSegment;
 using testing::PatternBytes;
+using testing::ReadOnceAt;
 using testing::SFBChunk;
 using testing::SFBChunksFor;
 using testing::SFBSegment;
@@ -37,13 +39,6 @@ std::unique_ptr<Opened> Open(const std::string& name) {
                                                 int32_t) { o->errors.push_back(text); });
   opened->stream->Open2(name, nullptr, true, false, false, nullptr);
   return opened;
-}
-
-std::vector<uint8_t> ReadAt(TSFBImageStream& s, int64_t position, int32_t count) {
-  std::vector<uint8_t> bytes(static_cast<size_t>(count));
-  s.SetPosition(position);
-  bytes.resize(static_cast<size_t>(std::max(s.Read(bytes.data(), count), 0)));
-  return bytes;
 }
 
 // An image of sectors of every kind: patterns, fills of 0xE5 and zeros.
@@ -76,15 +71,15 @@ TEST(TSFBImageStream, ReadsASingleFileByteExact) {
   EXPECT_EQ(o->stream->Size(), 200 * 512);
   EXPECT_EQ(o->stream->BlockSize(), 512u);
   EXPECT_EQ(o->stream->GetVolumeInfo().SectorCount, 200u);
-  EXPECT_EQ(ReadAt(*o->stream, 0, 200 * 512), image);
+  EXPECT_EQ(ReadOnceAt(*o->stream, 0, 200 * 512), image);
   // A fill sector (map 0xFF, data 0xE5), a zero sector (map 0x01), and a read spanning the
   // two chunks in one call.
-  EXPECT_EQ(ReadAt(*o->stream, 512, 512), std::vector<uint8_t>(512, 0xE5));
-  EXPECT_EQ(ReadAt(*o->stream, 2 * 512, 512), std::vector<uint8_t>(512, 0));
+  EXPECT_EQ(ReadOnceAt(*o->stream, 512, 512), std::vector<uint8_t>(512, 0xE5));
+  EXPECT_EQ(ReadOnceAt(*o->stream, 2 * 512, 512), std::vector<uint8_t>(512, 0));
   const int64_t boundary = 119 * 512;
-  EXPECT_EQ(ReadAt(*o->stream, boundary - 100, 300),
+  EXPECT_EQ(ReadOnceAt(*o->stream, boundary - 100, 300),
             std::vector<uint8_t>(image.begin() + boundary - 100, image.begin() + boundary + 200));
-  EXPECT_TRUE(ReadAt(*o->stream, 200 * 512, 10).empty());
+  EXPECT_TRUE(ReadOnceAt(*o->stream, 200 * 512, 10).empty());
   EXPECT_TRUE(o->errors.empty());
 }
 
@@ -110,7 +105,7 @@ TEST(TSFBImageStream, FindsTheFirstChunkByItsMarker) {
                  .sector_count = 119, .first_chunk = 187, .chunks = SFBChunksFor(image, 512)}));
   auto o = Open(path);
   ASSERT_EQ(o->stream->GetInitStatus(), 0u);
-  EXPECT_EQ(ReadAt(*o->stream, 0, 119 * 512), image);
+  EXPECT_EQ(ReadOnceAt(*o->stream, 0, 119 * 512), image);
 }
 
 TEST(TSFBImageStream, ReadsNumberedSegmentsUpToTheFirstMissing) {
@@ -138,10 +133,10 @@ TEST(TSFBImageStream, ReadsNumberedSegmentsUpToTheFirstMissing) {
     ASSERT_EQ(o->stream->GetInitStatus(), 0u);
     EXPECT_EQ(o->stream->FilesCount(), c.segments);
     EXPECT_EQ(o->stream->Size(), 3 * 119 * 512);
-    const std::vector<uint8_t> got = ReadAt(*o->stream, 0, 3 * 119 * 512);
+    const std::vector<uint8_t> got = ReadOnceAt(*o->stream, 0, 3 * 119 * 512);
     EXPECT_EQ(got, std::vector<uint8_t>(image.begin(), image.begin() + c.readable));
     // Backwards after a walk through later segments starts again from segment 1.
-    EXPECT_EQ(ReadAt(*o->stream, 5, 7),
+    EXPECT_EQ(ReadOnceAt(*o->stream, 5, 7),
               std::vector<uint8_t>(image.begin() + 5, image.begin() + 12));
   }
 }
@@ -169,7 +164,7 @@ TEST(TSFBImageStream, RandomReadsMatchTheImageAcrossManyChunks) {
     const int64_t position = random() % static_cast<int64_t>(image.size());
     const int32_t count = static_cast<int32_t>(random() % 200) + 1;
     const int64_t end = std::min<int64_t>(position + count, static_cast<int64_t>(image.size()));
-    ASSERT_EQ(ReadAt(*o->stream, position, count),
+    ASSERT_EQ(ReadOnceAt(*o->stream, position, count),
               std::vector<uint8_t>(image.begin() + position, image.begin() + end))
         << position << " " << count;
   }
@@ -237,10 +232,10 @@ TEST(TSFBImageStream, BrokenImagesAreRefusedCleanly) {
     auto o = Open(path);
     EXPECT_EQ(o->stream->GetInitStatus(), c.init_status);
     if (c.init_status != 0) {
-      EXPECT_TRUE(ReadAt(*o->stream, 0, 512).empty());
+      EXPECT_TRUE(ReadOnceAt(*o->stream, 0, 512).empty());
       continue;
     }
-    const std::vector<uint8_t> got = ReadAt(*o->stream, 0, static_cast<int32_t>(image.size()));
+    const std::vector<uint8_t> got = ReadOnceAt(*o->stream, 0, static_cast<int32_t>(image.size()));
     if (c.readable >= 0) {
       ASSERT_EQ(got.size(), static_cast<size_t>(c.readable));
     }
@@ -255,7 +250,7 @@ TEST(TSFBImageStream, MissingSetAndRegistry) {
   TempFolder folder;
   auto o = Open((folder.path() / "none.001").string());
   EXPECT_EQ(o->stream->GetInitStatus(), kErrorInvalidHandle);
-  EXPECT_TRUE(ReadAt(*o->stream, 0, 16).empty());
+  EXPECT_TRUE(ReadOnceAt(*o->stream, 0, 16).empty());
   auto reader = CreateImageReader(itSafeBack);
   ASSERT_NE(reader, nullptr);
   EXPECT_NE(dynamic_cast<TSFBImageStream*>(reader.get()), nullptr);

@@ -9,6 +9,7 @@
 #include "images/ewf/EWFormat.h"
 #include "images/ewf/EWImageStream.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 
 namespace ds::testing {
 namespace {
@@ -45,20 +46,20 @@ std::vector<uint8_t> FileHeader(int32_t number, bool logical) {
 
 std::vector<uint8_t> VolumeData(const EWBuildOptions& o, uint32_t chunks, uint64_t sectors) {
   std::vector<uint8_t> v(kEWVolumeHeaderSize, 0);
-  PutLE32(v, 0, 1);
-  PutLE32(v, 4, chunks);
-  PutLE32(v, 8, o.sectors_per_chunk);
-  PutLE32(v, 12, o.bytes_per_sector);
-  PutLE64(v, 16, sectors);
-  PutLE32(v, 1048, EWAdler32(std::span(v).first(1048)));
+  PutLE(v, 0, 1, 4);
+  PutLE(v, 4, chunks, 4);
+  PutLE(v, 8, o.sectors_per_chunk, 4);
+  PutLE(v, 12, o.bytes_per_sector, 4);
+  PutLE(v, 16, sectors, 8);
+  PutLE(v, 1048, EWAdler32(std::span(v).first(1048)), 4);
   return v;
 }
 
 std::vector<uint8_t> TableHead(uint32_t count, uint64_t base) {
   std::vector<uint8_t> t(kEWTableHeaderSize, 0);
-  PutLE32(t, 0, count);
-  PutLE64(t, 8, base);
-  PutLE32(t, 20, EWAdler32(std::span(t).first(20)));
+  PutLE(t, 0, count, 4);
+  PutLE(t, 8, base, 8);
+  PutLE(t, 20, EWAdler32(std::span(t).first(20)), 4);
   return t;
 }
 
@@ -69,14 +70,6 @@ std::vector<uint8_t> Digest(RunningDigest::Kind kind, const std::vector<uint8_t>
 }
 
 }  // namespace
-
-void PutLE32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void PutLE64(std::vector<uint8_t>& bytes, size_t offset, uint64_t value) {
-  for (int i = 0; i < 8; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 std::vector<std::vector<uint8_t>> BuildEWSegments(const std::vector<uint8_t>& data,
                                                   const EWBuildOptions& o) {
@@ -167,8 +160,8 @@ std::vector<std::vector<uint8_t>> BuildEWSegments(const std::vector<uint8_t>& da
             Digest(RunningDigest::Kind::kMD5, std::vector<uint8_t>(utf16.begin(), utf16.end()));
         std::copy(md5.begin(), md5.end(), body.begin());
       }
-      PutLE64(body, 16, utf16.size());
-      PutLE32(body, 24, EWAdler32(body));
+      PutLE(body, 16, utf16.size(), 8);
+      PutLE(body, 24, EWAdler32(body), 4);
       body.insert(body.end(), utf16.begin(), utf16.end());
       AddSection(out, "ltree", body);
     }
@@ -203,7 +196,7 @@ int64_t FindEWSection(const std::vector<uint8_t>& segment, const std::string& ty
 
 void FixEWDescriptorChecksum(std::vector<uint8_t>& segment, int64_t offset) {
   const auto at = static_cast<size_t>(offset);
-  PutLE32(segment, at + 72, EWAdler32(std::span(segment).subspan(at, 72)));
+  PutLE(segment, at + 72, EWAdler32(std::span(segment).subspan(at, 72)), 4);
 }
 
 }  // namespace ds::testing

@@ -36,7 +36,5 @@ std::string WriteEWSegments(const std::string& stem,
 int64_t FindEWSection(const std::vector<uint8_t>& segment, const std::string& type);
 // Rewrites the Adler-32 of the 76-byte descriptor at offset.
 void FixEWDescriptorChecksum(std::vector<uint8_t>& segment, int64_t offset);
-void PutLE32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
-void PutLE64(std::vector<uint8_t>& bytes, size_t offset, uint64_t value);
 
 }  // namespace ds::testing

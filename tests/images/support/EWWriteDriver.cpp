@@ -9,6 +9,7 @@
 #include "images/ewf/EWLImageStream.h"
 #include "tests/images/support/EWBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 
 namespace ds::testing {
 namespace {
@@ -19,15 +20,15 @@ void Le(std::vector<uint8_t>& out, uint64_t value, int bytes) {
 
 std::vector<uint8_t> Volume(const EWWriteOptions& o, uint32_t chunks, uint64_t sectors) {
   std::vector<uint8_t> v(kEWVolumeHeaderSize, 0);
-  PutLE32(v, 0, 1);
-  PutLE32(v, 4, chunks);
-  PutLE32(v, 8, o.sectors_per_chunk);
-  PutLE32(v, 12, 512);
-  PutLE64(v, 16, sectors);
+  PutLE(v, 0, 1, 4);
+  PutLE(v, 4, chunks, 4);
+  PutLE(v, 8, o.sectors_per_chunk, 4);
+  PutLE(v, 12, 512, 4);
+  PutLE(v, 16, sectors, 8);
   v[36] = 1;  // media flags: an image
-  PutLE32(v, 52, o.compression == cmpNo ? 0 : o.compression == cmpFast ? 1 : 2);
-  PutLE32(v, 56, 64);
-  PutLE32(v, 1048, EWAdler32(std::span(v).first(1048)));
+  PutLE(v, 52, o.compression == cmpNo ? 0 : o.compression == cmpFast ? 1 : 2, 4);
+  PutLE(v, 56, 64, 4);
+  PutLE(v, 1048, EWAdler32(std::span(v).first(1048)), 4);
   return v;
 }
 

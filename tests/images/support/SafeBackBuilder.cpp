@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tests/images/support/StreamBytes.h"
+
 namespace ds::testing {
-namespace {
-
-void PutLE(std::vector<uint8_t>& out, size_t at, uint64_t value, size_t width) {
-  if (out.size() < at + width) out.resize(at + width);
-  for (size_t i = 0; i < width; ++i) out[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-}  // namespace
 
 std::vector<uint8_t> BuildSFBSegment(const SFBSegment& segment) {
   std::vector<uint8_t> out(133, 0);
@@ -26,7 +20,7 @@ std::vector<uint8_t> BuildSFBSegment(const SFBSegment& segment) {
   out.resize(segment.first_chunk, 0);
   for (const SFBChunk& chunk : segment.chunks) {
     const size_t at = out.size();
-    out.resize(at + 13, 0);
+    out.resize(at + 17, 0);  // 13 bytes, then the sector count and the data size
     PutLE(out, at + 13, chunk.sectors.value_or(static_cast<uint16_t>(chunk.map.size())), 2);
     PutLE(out, at + 15, chunk.data_bytes.value_or(static_cast<uint16_t>(chunk.data.size())), 2);
     out.insert(out.end(), chunk.map.begin(), chunk.map.end());

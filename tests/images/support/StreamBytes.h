@@ -11,13 +11,13 @@
 
 namespace ds::testing {
 
-// The stream's bytes from position 0 up to size (the stream's own size when negative), read in
-// pieces of at most piece bytes; reading stops at the first read that gives nothing, so a
-// reader that ends early yields a shorter vector. A size past the end reads what lies there.
-inline std::vector<uint8_t> ReadAll(TStream& stream, int32_t piece = 65536, int64_t size = -1) {
-  if (size < 0) size = stream.Size();
+// The stream's bytes from position on, up to size bytes, read in pieces of at most piece
+// bytes; reading stops at the first read that gives nothing, so a reader that ends early
+// yields a shorter vector. A size past the end reads what lies there.
+inline std::vector<uint8_t> ReadRange(TStream& stream, int64_t position, int64_t size,
+                                      int32_t piece = 65536) {
   std::vector<uint8_t> bytes(static_cast<size_t>(std::max<int64_t>(size, 0)));
-  stream.SetPosition(0);
+  stream.SetPosition(position);
   size_t done = 0;
   while (done < bytes.size()) {
     const int32_t got = stream.Read(
@@ -27,6 +27,19 @@ inline std::vector<uint8_t> ReadAll(TStream& stream, int32_t piece = 65536, int6
     done += static_cast<size_t>(got);
   }
   bytes.resize(done);
+  return bytes;
+}
+
+// The same from position 0 up to size (the stream's own size when negative).
+inline std::vector<uint8_t> ReadAll(TStream& stream, int32_t piece = 65536, int64_t size = -1) {
+  return ReadRange(stream, 0, size < 0 ? stream.Size() : size, piece);
+}
+
+// What one read of up to count bytes at position gives: a reader that answers short shows it.
+inline std::vector<uint8_t> ReadOnceAt(TStream& stream, int64_t position, int32_t count) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::max(count, 0)));
+  stream.SetPosition(position);
+  bytes.resize(static_cast<size_t>(std::max(stream.Read(bytes.data(), count), 0)));
   return bytes;
 }
 

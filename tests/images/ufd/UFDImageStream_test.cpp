@@ -19,6 +19,7 @@
 #include "images/raw/RawImageStream.h"
 #include "images/ufd/UFDMetadata.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/images/support/UFDBuilder.h"
 #include "tests/support/TempFolder.h"
 
@@ -30,6 +31,7 @@ using testing::HaveTool;
 using testing::PackUFDMetadata;
 using testing::PatternBytes;
 using testing::ReadBytes;
+using testing::ReadOnceAt;
 using testing::RunTool;
 using testing::ShellQuote;
 using testing::TempFolder;
@@ -40,13 +42,6 @@ using testing::WriteBytes;
 void WriteText(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   WriteBytes(path.string(), std::vector<uint8_t>(text.begin(), text.end()));
-}
-
-std::vector<uint8_t> ReadRange(TStream& s, int64_t at, int32_t n) {
-  std::vector<uint8_t> out(static_cast<size_t>(n));
-  s.SetPosition(at);
-  out.resize(static_cast<size_t>(std::max(0, s.Read(out.data(), n))));
-  return out;
 }
 
 std::string PathBelow(const TDataEntry* entry, const TDataEntry* root) {
@@ -131,10 +126,10 @@ TEST(UFDImageStream, TarDumpOpensFromTheDescriptionsOwnFolder) {
   EXPECT_NE(dynamic_cast<TTARImageStream*>(ufd_stream.BaseImageStream()), nullptr);
   const auto tar = ReadBytes((folder.path() / "dump.tar").string());
   ASSERT_EQ(stream->Size(), static_cast<int64_t>(tar.size()));
-  EXPECT_EQ(ReadRange(*stream, 700, 900),
+  EXPECT_EQ(ReadOnceAt(*stream, 700, 900),
             std::vector<uint8_t>(tar.begin() + 700, tar.begin() + 1600));
   EXPECT_EQ(stream->Position(), 1600);
-  EXPECT_TRUE(ReadRange(*stream, stream->Size(), 10).empty());
+  EXPECT_TRUE(ReadOnceAt(*stream, stream->Size(), 10).empty());
   EXPECT_EQ(stream->Write("x", 1), 0);
 
   ImageTree tree((folder.path() / "dump.tar").string());
@@ -156,7 +151,7 @@ TEST(UFDImageStream, PhysicalDumpReadsThroughTheRawReaderAndListsNothing) {
   EXPECT_EQ(stream->ImageType(), ufdBin);
   EXPECT_NE(dynamic_cast<TRawImageStream*>(stream->BaseImageStream()), nullptr);
   ASSERT_EQ(stream->Size(), 70000);
-  EXPECT_EQ(ReadRange(*stream, 65530, 100),
+  EXPECT_EQ(ReadOnceAt(*stream, 65530, 100),
             std::vector<uint8_t>(bytes.begin() + 65530, bytes.begin() + 65630));
   ImageTree tree((folder.path() / "flash.bin").string());
   stream->ReadLogicalFileSystem(tree.image.get(), &tree.list, nullptr);

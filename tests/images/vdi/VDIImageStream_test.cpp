@@ -12,6 +12,7 @@
 #include "images/entries/DrvMan_Image.h"
 #include "images/formats/ImageFormats.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -20,6 +21,7 @@ namespace {
 using testing::HaveTool;
 using testing::PatternBytes;
 using testing::ReadBytes;
+using testing::ReadRange;
 using testing::RunTool;
 using testing::ShellQuote;
 using testing::TempFolder;
@@ -33,20 +35,6 @@ std::unique_ptr<TVDIImageStream> OpenVdi(const fs::path& path) {
   auto vdi = CreateDataStream<TVDIImageStream>();
   vdi->Open2(path.string(), nullptr, true, true, false, nullptr);
   return vdi;
-}
-
-std::vector<uint8_t> ReadRange(TDataStream& stream, int64_t at, size_t size, int32_t piece) {
-  std::vector<uint8_t> bytes(size);
-  stream.SetPosition(at);
-  size_t done = 0;
-  while (done < size) {
-    const int32_t n = stream.Read(bytes.data() + done,
-                                  static_cast<int32_t>(std::min<size_t>(size - done, piece)));
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
 }
 
 void PatchLe32(const fs::path& path, int64_t at, uint32_t value) {

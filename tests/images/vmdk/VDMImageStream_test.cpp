@@ -19,6 +19,7 @@ namespace ds {
 namespace {
 
 using testing::LoadLE;
+using testing::ReadRange;
 
 using testing::HaveTool;
 using testing::PatternBytes;
@@ -37,21 +38,6 @@ std::unique_ptr<TVDMImageStream> OpenVmdk(const fs::path& path,
   for (const std::string& s : search) vmdk->AddSearchPath(s);
   vmdk->Open2(path.string(), nullptr, true, true, false, nullptr);
   return vmdk;
-}
-
-std::vector<uint8_t> ReadRange(TDataStream& stream, int64_t at, size_t size,
-                               int32_t piece = 65536) {
-  std::vector<uint8_t> bytes(size);
-  stream.SetPosition(at);
-  size_t done = 0;
-  while (done < size) {
-    const int32_t n = stream.Read(bytes.data() + done,
-                                  static_cast<int32_t>(std::min<size_t>(size - done, piece)));
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
 }
 
 std::vector<uint8_t> ReadFileRange(const fs::path& path, int64_t at, size_t size) {

@@ -21,6 +21,7 @@
 #include "foundation/text/Format.h"
 #include "platform/fake/FakeUdpNetwork.h"
 #include "tests/server/ServerHarness.h"
+#include "tests/server/support/ReadSessions.h"
 #include "tests/support/ManualClock.h"
 
 namespace ds {
@@ -31,6 +32,7 @@ using testing::RawAnswer;
 using testing::RawClient;
 using testing::ReadOptions;
 using testing::ServerHarness;
+using testing::Session;
 
 Bytes Slice(const Bytes& disk, int64_t offset, size_t count) {
   const size_t end = std::min(disk.size(), static_cast<size_t>(offset) + count);
@@ -41,12 +43,6 @@ std::optional<int32_t> AnswerI32(const std::optional<testing::RawAnswer>& a) {
   if (!a || !a->ok) return std::nullopt;
   return DecodeI32Answer(a->payload);
 }
-
-struct Session {
-  const char* name;
-  bool key;
-  ReadOptions read;
-};
 
 // Every request type, for each option set and packet size; every byte read compared with the
 // file.

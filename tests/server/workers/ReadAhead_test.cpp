@@ -11,6 +11,7 @@
 #include "foundation/text/Format.h"
 #include "server/stream/UDPDataStream.h"
 #include "tests/server/ServerHarness.h"
+#include "tests/server/support/ReadSessions.h"
 
 namespace ds {
 namespace {
@@ -20,6 +21,7 @@ using testing::RawAnswer;
 using testing::RawClient;
 using testing::ReadOptions;
 using testing::ServerHarness;
+using testing::Session;
 
 Bytes Slice(const Bytes& disk, int64_t offset, size_t count) {
   const size_t end = std::min(disk.size(), static_cast<size_t>(offset) + count);
@@ -41,12 +43,6 @@ Seen ReadOnce(RawClient& c, int32_t inst, int64_t offset, uint32_t count,
   if (!got) return {};
   return {true, *got, raw.hdr.TotalDataSize, raw.hdr.CompressedTotalDataSize, raw.hdr.Hash};
 }
-
-struct Session {
-  const char* name;
-  bool key;
-  ReadOptions read;
-};
 
 // The whole drive read in sequence (answers prepared ahead from the third read on) and in
 // reverse (never prepared), for every option set and packet size and for a count that divides
