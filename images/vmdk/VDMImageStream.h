@@ -172,6 +172,11 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   // The disk that holds position (null: none, zeros) and how many bytes from there share the
   // answer, at most wanted; failed when an extent cannot be opened.
   TVDMKSnapshot* Locate(int64_t position, int64_t wanted, Lookup& at, int64_t& n, bool& failed);
+  // The file of the descriptor's extent line (from 1) naming name: a regular file in the
+  // descriptor's folder or the search paths (ConfinedImageFile), never one outside them. 0 with
+  // path set, or the open refused (2) when the name leads anywhere else.
+  uint32_t ExtentFile(const TVDMKSnapshot& s, size_t line, const std::string& name,
+                      std::string& path);
   // A line to the trace and to OnError.
   void Notice(const std::string& text, uint32_t code);
   // An open that fails: text as Notice, reason kept as the open's reason (while opening).
