@@ -177,10 +177,12 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   // path set, or the open refused (2) when the name leads anywhere else.
   uint32_t ExtentFile(const TVDMKSnapshot& s, size_t line, const std::string& name,
                       std::string& path);
-  // A line to the trace and to OnError.
+  // A line to the trace and to OnError. Kept beside the base's FinishOpen because several of
+  // these lines warn without failing anything (an unknown create type, a missing parent).
   void Notice(const std::string& text, uint32_t code);
-  // An open that fails: text as Notice, reason kept as the open's reason (while opening).
-  // Returns status.
+  // An open that fails: text as Notice, reason kept through the base's OpenFailed while
+  // opening. Returns status. Kept because extents are also opened while reading, when there
+  // is no open to fail and the base's FinishOpen does not run.
   uint32_t Refuse(uint32_t status, const std::string& text, std::string reason);
   // The compressed grains of stream-optimised disks are read through the grain cache, its
   // chunk being the disk's grain: chunk k is disk bytes [k x grain, (k+1) x grain). A grain
