@@ -238,7 +238,8 @@ struct TEWFileImageSegment::SectionRead {
 
 uint32_t TEWFileImageSegment::ReadSections() {
   Note(texts::kReadingSections, 0);
-  SectionWalk walk{.file_size = FStream->Size()};
+  SectionWalk walk;
+  walk.file_size = FStream->Size();
   WalkSections(
       *FStream, {.descriptor_size = kEWSectionHeaderSize, .first = kEWFileHeaderSize},
       [&](int64_t position, std::span<const uint8_t> bytes, int64_t& next) {
