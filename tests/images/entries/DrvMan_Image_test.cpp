@@ -418,10 +418,12 @@ TEST_F(ImageEntry, MetaDataAndJsonNameTheImageAndAskTheReaderForItsCaseInformati
 TEST_F(ImageEntry, MetaDataOfAnotherExaminerIsRewrittenWholeAndOfTheSameKept) {
   if (!HaveTool("ewfacquire")) GTEST_SKIP() << "ewfacquire (ewf-tools) is not installed";
   auto table = TGlobalMetaDataFields::Create();
-  SetGlobalMetaDataFields(table.get());
+  // The table installed before (the start-up's) comes back afterwards: later tests use it.
   struct Uninstall {
-    ~Uninstall() { SetGlobalMetaDataFields(nullptr); }
-  } uninstall;
+    TGlobalMetaDataFields* previous;
+    ~Uninstall() { SetGlobalMetaDataFields(previous); }
+  } uninstall{GlobalMetaDataFields()};
+  SetGlobalMetaDataFields(table.get());
   WriteBytes(Path("src.raw"), PatternBytes(64 * 512, 5));
   ASSERT_TRUE(RunTool("ewfacquire -u -q -t " + ShellQuote(Path("e")) +
                       " -C C-17 -D Laptop -e Kim -E EV9 -N Seized " + ShellQuote(Path("src.raw"))));
