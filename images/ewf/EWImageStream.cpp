@@ -220,124 +220,140 @@ void TEWFileImageSegment::SetByteOffSet(int64_t bytes_per_chunk, int64_t value) 
   }
 }
 
-uint32_t TEWFileImageSegment::ReadSections() {
-  TEWImageStream* owner = EWStream();
-  Note(texts::kReadingSections, 0);
-  const int64_t file_size = FStream->Size();
-  int64_t previous_data = 0;
+struct TEWFileImageSegment::SectionWalk {
+  int64_t file_size = 0;
+  int64_t previous_data = 0;  // the data start of the descriptor before
   std::vector<CollectedSection> collected;
   uint32_t result = 0;
   bool ended_on_empty_type = false;
   int64_t invalid_at = 0;  // the descriptor with an empty type that ended the walk
+};
+
+struct TEWFileImageSegment::SectionRead {
+  bool table2_seen = false;
+  // 0 until a "sectors" section is met: a table before any holds its chunk data itself
+  // (the original layout, as of SMART images), and its last chunk ends with the section.
+  int64_t sectors_end = 0;
+};
+
+uint32_t TEWFileImageSegment::ReadSections() {
+  Note(texts::kReadingSections, 0);
+  SectionWalk walk;
+  walk.file_size = FStream->Size();
   WalkSections(
       *FStream, {.descriptor_size = kEWSectionHeaderSize, .first = kEWFileHeaderSize},
       [&](int64_t position, std::span<const uint8_t> bytes, int64_t& next) {
-        EW_SECTION_HEADER h = *DecodeSectionDescriptor(bytes);
-        if (!h.crc_ok && owner != nullptr) {
-          owner->RaiseOnError(texts::kSectionAdler + std::to_string(position), FFileName, 2);
-        }
-        const int64_t data = position + kEWSectionHeaderSize;
-        FSectionList.push_back(h.type);
-        // A size of 0, or one that runs past the file, is read up to the next section.
-        if (const int64_t size = SectionSizeInFile(h, position, file_size); size != h.size) {
-          h.size = size;
-          Note(texts::kCorrectingSection + h.type + "   Size = " + std::to_string(h.size), 1);
-        }
-        Debugger().SendEvent("ReadSections", texts::kSectionsDebug,
-                             TraceArgs(fmt::format("{:<20}", h.type), position, h.next));
-        Note(texts::kListSection + h.type, 0);
-        Note(texts::kListPosition + std::to_string(position), 0);
-        Note(texts::kListSize + std::to_string(h.size), 0);
-        if (h.type.size() < 2 && FTestModeSeg && FOnProcErrorSeg) {
-          Note(texts::kShortTypeHead + std::to_string(position), 2);
-          Note(texts::kShortTypeFile + FFileName, 2);
-          Note(texts::kShortTypeBytes + BytesToHex(bytes.first(16)), 2);
-          Note(texts::kShortTypeNext + std::to_string(h.next), 2);
-          Note(texts::kShortTypeSize + std::to_string(h.size), 2);
-          Note(texts::kShortTypeCrc + std::to_string(h.crc), 2);
-        }
-        if (h.type == "done" || h.type == "next") {
-          if (h.type == "done") FStatus.Include(ssDone);
-          FWalkComplete = true;
-          return EWWalkEnd::kEnd;
-        }
-        if (h.type.empty() || h.next < 0 || h.next <= previous_data || h.next > file_size) {
-          if (h.type.empty()) {
-            Refuse(fmt::format("the section descriptor at offset {} of \"{}\" has no type",
-                               position, FFileName));
-          } else {
-            Refuse(
-                fmt::format("section '{}' at offset {} of \"{}\" names its next section at "
-                            "{}, outside {} to {}",
-                            h.type, position, FFileName, h.next, previous_data + 1, file_size));
-          }
-          LogDataStreamError(texts::kFileSeekFailed, texts::kFileCorrupt);
-          Note(texts::kFileSeekFailed, 2);
-          result = texts::kFileCorrupt;
-          ended_on_empty_type = h.type.empty();
-          if (ended_on_empty_type) invalid_at = position;
-          return EWWalkEnd::kBroken;
-        }
-        collected.push_back({h, position});
-        previous_data = data;
-        next = h.next;
-        return EWWalkEnd::kNext;
+        return TakeDescriptor(position, bytes, next, walk);
       },
-      [&](int64_t position, bool inside) {
-        // The chain ends where fewer bytes than a descriptor are left.
-        if (!inside) return EWWalkEnd::kEnd;
-        LogDataStreamError(texts::kFirstSectionUnread, texts::kNoDescriptorCode);
-        Refuse(fmt::format("the section descriptor at offset {} of \"{}\" cannot be read", position,
-                           FFileName));
-        result = texts::kNoDescriptorCode;
-        return EWWalkEnd::kBroken;
-      },
+      [&](int64_t position, bool inside) { return DescriptorOutside(position, inside, walk); },
       [](int64_t, int64_t) {});  // the handler's own rule is the walker's
-  if (result == texts::kNoDescriptorCode) return result;
+  if (walk.result == texts::kNoDescriptorCode) return walk.result;
+  // A walk ended by a descriptor without a type reads no more than the first section.
+  const size_t count =
+      walk.ended_on_empty_type ? std::min<size_t>(walk.collected.size(), 1) : walk.collected.size();
+  if (const uint32_t raised = ReadCollected(walk, count); raised != 0) return raised;
+  if (walk.ended_on_empty_type) {
+    LogDataStreamError(texts::kFileSeekFailed, texts::kFileCorrupt);
+    Note(texts::kInvalidSection + std::to_string(walk.invalid_at), 2);
+  }
+  return walk.result;
+}
 
+EWWalkEnd TEWFileImageSegment::TakeDescriptor(int64_t position, std::span<const uint8_t> bytes,
+                                              int64_t& next, SectionWalk& walk) {
+  const EW_SECTION_HEADER h = DecodeDescriptor(position, bytes, walk.file_size);
+  if (h.type == "done" || h.type == "next") {
+    if (h.type == "done") FStatus.Include(ssDone);
+    FWalkComplete = true;
+    return EWWalkEnd::kEnd;
+  }
+  if (h.type.empty() || h.next < 0 || h.next <= walk.previous_data || h.next > walk.file_size) {
+    if (h.type.empty()) {
+      Refuse(fmt::format("the section descriptor at offset {} of \"{}\" has no type", position,
+                         FFileName));
+    } else {
+      Refuse(
+          fmt::format("section '{}' at offset {} of \"{}\" names its next section at "
+                      "{}, outside {} to {}",
+                      h.type, position, FFileName, h.next, walk.previous_data + 1, walk.file_size));
+    }
+    LogDataStreamError(texts::kFileSeekFailed, texts::kFileCorrupt);
+    Note(texts::kFileSeekFailed, 2);
+    walk.result = texts::kFileCorrupt;
+    walk.ended_on_empty_type = h.type.empty();
+    if (walk.ended_on_empty_type) walk.invalid_at = position;
+    return EWWalkEnd::kBroken;
+  }
+  walk.collected.push_back({h, position});
+  walk.previous_data = position + kEWSectionHeaderSize;
+  next = h.next;
+  return EWWalkEnd::kNext;
+}
+
+EW_SECTION_HEADER TEWFileImageSegment::DecodeDescriptor(int64_t position,
+                                                        std::span<const uint8_t> bytes,
+                                                        int64_t file_size) {
+  EW_SECTION_HEADER h = *DecodeSectionDescriptor(bytes);
+  TEWImageStream* owner = EWStream();
+  if (!h.crc_ok && owner != nullptr) {
+    owner->RaiseOnError(texts::kSectionAdler + std::to_string(position), FFileName, 2);
+  }
+  FSectionList.push_back(h.type);
+  // A size of 0, or one that runs past the file, is read up to the next section.
+  if (const int64_t size = SectionSizeInFile(h, position, file_size); size != h.size) {
+    h.size = size;
+    Note(texts::kCorrectingSection + h.type + "   Size = " + std::to_string(h.size), 1);
+  }
+  Debugger().SendEvent("ReadSections", texts::kSectionsDebug,
+                       TraceArgs(fmt::format("{:<20}", h.type), position, h.next));
+  Note(texts::kListSection + h.type, 0);
+  Note(texts::kListPosition + std::to_string(position), 0);
+  Note(texts::kListSize + std::to_string(h.size), 0);
+  if (h.type.size() < 2 && FTestModeSeg && FOnProcErrorSeg) {
+    Note(texts::kShortTypeHead + std::to_string(position), 2);
+    Note(texts::kShortTypeFile + FFileName, 2);
+    Note(texts::kShortTypeBytes + BytesToHex(bytes.first(16)), 2);
+    Note(texts::kShortTypeNext + std::to_string(h.next), 2);
+    Note(texts::kShortTypeSize + std::to_string(h.size), 2);
+    Note(texts::kShortTypeCrc + std::to_string(h.crc), 2);
+  }
+  return h;
+}
+
+EWWalkEnd TEWFileImageSegment::DescriptorOutside(int64_t position, bool inside, SectionWalk& walk) {
+  // The chain ends where fewer bytes than a descriptor are left.
+  if (!inside) return EWWalkEnd::kEnd;
+  LogDataStreamError(texts::kFirstSectionUnread, texts::kNoDescriptorCode);
+  Refuse(fmt::format("the section descriptor at offset {} of \"{}\" cannot be read", position,
+                     FFileName));
+  walk.result = texts::kNoDescriptorCode;
+  return EWWalkEnd::kBroken;
+}
+
+uint32_t TEWFileImageSegment::ReadCollected(const SectionWalk& walk, size_t count) {
+  struct TypeHandler {
+    std::string_view type;
+    SectionHandler handler;
+  };
+  // Sections of any other type are listed by the walk and not read.
+  static constexpr TypeHandler kHandlers[] = {
+      {"header", &TEWFileImageSegment::OnHeader}, {"header2", &TEWFileImageSegment::OnHeader2},
+      {"data", &TEWFileImageSegment::OnVolume},   {"volume", &TEWFileImageSegment::OnVolume},
+      {"disk", &TEWFileImageSegment::OnVolume},   {"sectors", &TEWFileImageSegment::OnSectors},
+      {"table", &TEWFileImageSegment::OnTable},   {"table2", &TEWFileImageSegment::OnTable2},
+      {"ltree", &TEWFileImageSegment::OnLTree},   {"hash", &TEWFileImageSegment::OnHash},
+      {"digest", &TEWFileImageSegment::OnDigest},
+  };
   try {
-    bool table2_seen = false;
-    // 0 until a "sectors" section is met: a table before any holds its chunk data itself
-    // (the original layout, as of SMART images), and its last chunk ends with the section.
-    int64_t sectors_end = 0;
-    size_t count = collected.size();
-    if (ended_on_empty_type) count = std::min<size_t>(count, 1);
+    SectionRead read;
     for (size_t i = 0; i < count; ++i) {
-      const EW_SECTION_HEADER& h = collected[i].header;
-      const int64_t data = collected[i].position + kEWSectionHeaderSize;
-      bool ok = true;
-      if (h.type == "header") {
-        ok = owner == nullptr || ReadHeaderSection(h, data, false, owner->FHeaderInfo);
-      } else if (h.type == "header2") {
-        ok = owner == nullptr || ReadHeaderSection(h, data, true, owner->FHeader2Info);
-      } else if (h.type == "data" || h.type == "volume" || h.type == "disk") {
-        if (!table2_seen) {
-          ok = ReadVolumeSection(h, data);
-          if (ok && owner != nullptr) owner->SetVolumeInfo(FVolumeHeader);
-        }
-      } else if (h.type == "sectors") {
-        sectors_end = h.next;
-      } else if (h.type == "table") {
-        ok = ReadTableSection(h, data);
-        if (ok) {
-          const int64_t at = collected[i].position;
-          const int64_t section_end = at + h.size;
-          FTables.back()->SectionEnd = section_end;
-          FTables.back()->SectorsEnd =
-              sectors_end != 0 ? sectors_end
-                               : (h.next > at ? std::min(section_end, h.next) : section_end);
-        }
-      } else if (h.type == "table2") {
-        table2_seen = true;
-      } else if (h.type == "ltree") {
-        ReadLTreeSection(h, data);
-      } else if (h.type == "hash") {
-        if (owner != nullptr) owner->FMD5Hash.clear();
-        ReadHashSection(h, data);
-      } else if (h.type == "digest") {
-        ReadSHA1Section(h, data);
+      const CollectedSection& s = walk.collected[i];
+      const auto found =
+          std::find_if(std::begin(kHandlers), std::end(kHandlers),
+                       [&](const TypeHandler& t) { return t.type == s.header.type; });
+      if (found != std::end(kHandlers) && !(this->*found->handler)(s.header, s.position, read)) {
+        break;
       }
-      if (!ok) break;
     }
   } catch (...) {
     LogDataStreamError(texts::kCorrupted, texts::kFileCorrupt);
@@ -345,11 +361,70 @@ uint32_t TEWFileImageSegment::ReadSections() {
     Refuse(fmt::format("the sections of \"{}\" cannot be read", FFileName));
     return texts::kFileCorrupt;
   }
-  if (ended_on_empty_type) {
-    LogDataStreamError(texts::kFileSeekFailed, texts::kFileCorrupt);
-    Note(texts::kInvalidSection + std::to_string(invalid_at), 2);
-  }
-  return result;
+  return 0;
+}
+
+bool TEWFileImageSegment::OnHeader(const EW_SECTION_HEADER& section, int64_t position,
+                                   SectionRead&) {
+  TEWImageStream* owner = EWStream();
+  return owner == nullptr ||
+         ReadHeaderSection(section, position + kEWSectionHeaderSize, false, owner->FHeaderInfo);
+}
+
+bool TEWFileImageSegment::OnHeader2(const EW_SECTION_HEADER& section, int64_t position,
+                                    SectionRead&) {
+  TEWImageStream* owner = EWStream();
+  return owner == nullptr ||
+         ReadHeaderSection(section, position + kEWSectionHeaderSize, true, owner->FHeader2Info);
+}
+
+bool TEWFileImageSegment::OnVolume(const EW_SECTION_HEADER& section, int64_t position,
+                                   SectionRead& read) {
+  // Past a "table2" section a volume record is not read.
+  if (read.table2_seen) return true;
+  if (!ReadVolumeSection(section, position + kEWSectionHeaderSize)) return false;
+  if (TEWImageStream* owner = EWStream()) owner->SetVolumeInfo(FVolumeHeader);
+  return true;
+}
+
+bool TEWFileImageSegment::OnSectors(const EW_SECTION_HEADER& section, int64_t, SectionRead& read) {
+  read.sectors_end = section.next;
+  return true;
+}
+
+bool TEWFileImageSegment::OnTable(const EW_SECTION_HEADER& section, int64_t position,
+                                  SectionRead& read) {
+  if (!ReadTableSection(section, position + kEWSectionHeaderSize)) return false;
+  const int64_t section_end = position + section.size;
+  FTables.back()->SectionEnd = section_end;
+  FTables.back()->SectorsEnd =
+      read.sectors_end != 0
+          ? read.sectors_end
+          : (section.next > position ? std::min(section_end, section.next) : section_end);
+  return true;
+}
+
+bool TEWFileImageSegment::OnTable2(const EW_SECTION_HEADER&, int64_t, SectionRead& read) {
+  read.table2_seen = true;
+  return true;
+}
+
+bool TEWFileImageSegment::OnLTree(const EW_SECTION_HEADER& section, int64_t position,
+                                  SectionRead&) {
+  ReadLTreeSection(section, position + kEWSectionHeaderSize);
+  return true;
+}
+
+bool TEWFileImageSegment::OnHash(const EW_SECTION_HEADER& section, int64_t position, SectionRead&) {
+  if (TEWImageStream* owner = EWStream()) owner->FMD5Hash.clear();
+  ReadHashSection(section, position + kEWSectionHeaderSize);
+  return true;
+}
+
+bool TEWFileImageSegment::OnDigest(const EW_SECTION_HEADER& section, int64_t position,
+                                   SectionRead&) {
+  ReadSHA1Section(section, position + kEWSectionHeaderSize);
+  return true;
 }
 
 bool TEWFileImageSegment::ReadHeaderSection(const EW_SECTION_HEADER& section, int64_t position,

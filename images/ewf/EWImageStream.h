@@ -30,6 +30,7 @@
 #include "images/core/ChunkCache.h"
 #include "images/core/FileImageStream.h"
 #include "images/ewf/EWFormat.h"
+#include "images/ewf/EWSectionWalker.h"
 
 namespace ds {
 
@@ -162,6 +163,40 @@ class TEWFileImageSegment : public TFileImageSegment {
   // The walk reached "next" or "done": the tables cover the whole segment, so the next
   // segment's offset follows from this one's.
   bool FWalkComplete = false;
+
+ private:
+  struct SectionWalk;  // what the walk of the chain gathered and how it ended
+  struct SectionRead;  // what the handlers of the collected sections pass on to later ones
+  using SectionHandler = bool (TEWFileImageSegment::*)(const EW_SECTION_HEADER& section,
+                                                       int64_t position, SectionRead& read);
+
+  // The walk, one descriptor at position at a time: decodes and lists it, ends the walk at
+  // "done" or "next", refuses a descriptor without a type or whose next one lies outside the
+  // file or not past the one before, and collects it otherwise.
+  EWWalkEnd TakeDescriptor(int64_t position, std::span<const uint8_t> bytes, int64_t& next,
+                           SectionWalk& walk);
+  // The descriptor at position, its size corrected to the file; its lines to the trace and to
+  // the test-mode handler.
+  EW_SECTION_HEADER DecodeDescriptor(int64_t position, std::span<const uint8_t> bytes,
+                                     int64_t file_size);
+  // A descriptor that does not lie wholly in the file ends the chain; one that cannot be read
+  // breaks it.
+  EWWalkEnd DescriptorOutside(int64_t position, bool inside, SectionWalk& walk);
+  // Reads the first count sections the walk collected, in chain order, through the handler
+  // of each type until a handler fails: 0, or the code of a section that raised.
+  uint32_t ReadCollected(const SectionWalk& walk, size_t count);
+
+  // The handlers of the section types (position: the section's descriptor); false stops the
+  // reading of the sections after it.
+  bool OnHeader(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
+  bool OnHeader2(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
+  bool OnVolume(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
+  bool OnSectors(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
+  bool OnTable(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
+  bool OnTable2(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
+  bool OnLTree(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
+  bool OnHash(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
+  bool OnDigest(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
 };
 
 class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource {

@@ -375,13 +375,12 @@ void TEWXFileImageSegment::LoadFromStream(TStream& stream) {
   FStatus = TSegementStatuses::FromBits(stream.ReadValue<uint8_t>());
 }
 
+struct TEWXFileImageSegment::SectionRead {
+  int64_t sectors_end = 0;  // the end of the last sector data section met
+};
+
 uint32_t TEWXFileImageSegment::ReadSections() {
-  auto* owner = static_cast<TEWXImageStream*>(FImageStream);
-  struct Found {
-    EWX_LINK_RECORD link;
-    int64_t data = 0;
-  };
-  std::vector<Found> sections;
+  std::vector<FoundSection> sections;
   const int64_t file_size = FStream->Size();
   const EWWalkEnd end = WalkSections(
       *FStream,
@@ -390,42 +389,7 @@ uint32_t TEWXFileImageSegment::ReadSections() {
        .lowest = kEWXFileHeaderSize,
        .backwards = true},
       [&](int64_t d, std::span<const uint8_t> bytes, int64_t& next) {
-        const EWX_LINK_RECORD link = *DecodeLinkRecord(bytes);
-        if (link.SectionSize < 0 || link.SectionSize > d) {
-          Refuse(
-              fmt::format("the link record at offset {} of \"{}\" has section size {}, "
-                          "outside 0 to {}",
-                          d, FFileName, link.SectionSize, d));
-          ReportSeg(texts::kEWXThinksCorruptedTag + std::to_string(link.Tag), FFileName, 1);
-          ReportSeg(texts::kEWXThinksCorruptedSize + std::to_string(link.SectionSize), FFileName,
-                    1);
-          ReportSeg(texts::kEWXThinksCorruptedAt + std::to_string(d), FFileName, 1);
-          return EWWalkEnd::kBroken;
-        }
-        const int64_t data = d - link.SectionSize;
-        sections.push_back({link, data});
-        if (FTestModeSeg && FOnProcErrorSeg) {
-          const std::string lines[] = {texts::kEWXListPosition + std::to_string(d),
-                                       texts::kEWXListOffset + std::to_string(data),
-                                       EWXTagLabel(link.Tag),
-                                       texts::kEWXListNext + std::to_string(link.NextSection),
-                                       texts::kEWXListSize + std::to_string(link.SectionSize),
-                                       texts::kEWXListRecordSize + std::to_string(link.RecordSize),
-                                       texts::kEWXListCrc + std::to_string(link.CRCPrev)};
-          for (const std::string& line : lines) ReportSeg(line, FFileName, 0);
-        }
-        if (link.NextSection == 0) return EWWalkEnd::kEnd;
-        // The record before must lie wholly before this section's data: any other value would
-        // lead back here or into this section.
-        if (link.NextSection < 0 || link.NextSection > data - kEWXLinkRecordSize) {
-          Refuse(
-              fmt::format("the link record at offset {} of \"{}\" names the one before it "
-                          "at {}, outside 0 to {}",
-                          d, FFileName, link.NextSection, data - kEWXLinkRecordSize));
-          return EWWalkEnd::kBroken;
-        }
-        next = link.NextSection;
-        return EWWalkEnd::kNext;
+        return TakeLinkRecord(d, bytes, next, sections);
       },
       [&](int64_t d, bool) {
         Refuse(fmt::format("the link record at offset {} of \"{}\" lies outside {} to {}", d,
@@ -433,67 +397,129 @@ uint32_t TEWXFileImageSegment::ReadSections() {
         return EWWalkEnd::kBroken;
       },
       [](int64_t, int64_t) {});
-  const bool corrupt = end == EWWalkEnd::kBroken;
-  if (corrupt) {
+  if (end == EWWalkEnd::kBroken) {
     LogDataStreamError(texts::kEWXSeekFailed, texts::kFileCorrupt);
     ReportSeg(texts::kEWXCorruption, FFileName, 1);
     return texts::kFileCorrupt;
   }
   std::stable_sort(sections.begin(), sections.end(),
-                   [](const Found& a, const Found& b) { return a.data < b.data; });
+                   [](const FoundSection& a, const FoundSection& b) { return a.data < b.data; });
+  ReadFound(sections);
+  return 0;
+}
+
+EWWalkEnd TEWXFileImageSegment::TakeLinkRecord(int64_t at, std::span<const uint8_t> bytes,
+                                               int64_t& next, std::vector<FoundSection>& sections) {
+  const EWX_LINK_RECORD link = *DecodeLinkRecord(bytes);
+  if (link.SectionSize < 0 || link.SectionSize > at) {
+    Refuse(
+        fmt::format("the link record at offset {} of \"{}\" has section size {}, "
+                    "outside 0 to {}",
+                    at, FFileName, link.SectionSize, at));
+    ReportSeg(texts::kEWXThinksCorruptedTag + std::to_string(link.Tag), FFileName, 1);
+    ReportSeg(texts::kEWXThinksCorruptedSize + std::to_string(link.SectionSize), FFileName, 1);
+    ReportSeg(texts::kEWXThinksCorruptedAt + std::to_string(at), FFileName, 1);
+    return EWWalkEnd::kBroken;
+  }
+  const int64_t data = at - link.SectionSize;
+  sections.push_back({link, data});
+  if (FTestModeSeg && FOnProcErrorSeg) NoteLinkRecord(link, at, data);
+  if (link.NextSection == 0) return EWWalkEnd::kEnd;
+  // The record before must lie wholly before this section's data: any other value would
+  // lead back here or into this section.
+  if (link.NextSection < 0 || link.NextSection > data - kEWXLinkRecordSize) {
+    Refuse(
+        fmt::format("the link record at offset {} of \"{}\" names the one before it "
+                    "at {}, outside 0 to {}",
+                    at, FFileName, link.NextSection, data - kEWXLinkRecordSize));
+    return EWWalkEnd::kBroken;
+  }
+  next = link.NextSection;
+  return EWWalkEnd::kNext;
+}
+
+void TEWXFileImageSegment::NoteLinkRecord(const EWX_LINK_RECORD& link, int64_t at, int64_t data) {
+  const std::string lines[] = {texts::kEWXListPosition + std::to_string(at),
+                               texts::kEWXListOffset + std::to_string(data),
+                               EWXTagLabel(link.Tag),
+                               texts::kEWXListNext + std::to_string(link.NextSection),
+                               texts::kEWXListSize + std::to_string(link.SectionSize),
+                               texts::kEWXListRecordSize + std::to_string(link.RecordSize),
+                               texts::kEWXListCrc + std::to_string(link.CRCPrev)};
+  for (const std::string& line : lines) ReportSeg(line, FFileName, 0);
+}
+
+void TEWXFileImageSegment::ReadFound(const std::vector<FoundSection>& sections) {
+  struct TagHandler {
+    uint32_t tag;
+    SectionHandler handler;
+  };
+  // Sections of any other tag are not read.
+  static constexpr TagHandler kHandlers[] = {
+      {kEWXTagSectorData, &TEWXFileImageSegment::OnSectorData},
+      {kEWXTagSectorTable, &TEWXFileImageSegment::OnSectorTable},
+      {kEWXTagError, &TEWXFileImageSegment::OnErrorTable},
+      {kEWXTagMD5, &TEWXFileImageSegment::OnDigest},
+      {kEWXTagSHA1, &TEWXFileImageSegment::OnDigest},
+      {kEWXTagEncryption, &TEWXFileImageSegment::OnEncryption},
+      {kEWXTagDone, &TEWXFileImageSegment::OnDone},
+      {kEWXTagTree, &TEWXFileImageSegment::OnTree},
+  };
   try {
-    for (const Found& s : sections) {
+    // The device and case information give the geometry the tables are read with.
+    for (const FoundSection& s : sections) {
       if (s.link.Tag == kEWXTagDevice || s.link.Tag == kEWXTagCase) ReadInfoSection(s.link, s.data);
     }
-    int64_t sectors_end = 0;
-    for (const Found& s : sections) {
-      switch (s.link.Tag) {
-        case kEWXTagSectorData:
-          sectors_end = s.link.NextSection;
-          break;
-        case kEWXTagSectorTable:
-          if (owner != nullptr) owner->SetCurrentTable(nullptr);
-          if (ReadTableSection(s.link, s.data)) FTables.back()->SectorsEnd = sectors_end;
-          break;
-        case kEWXTagError: {
-          const std::vector<uint8_t> b = ReadAt(s.data, 16);
-          if (b.size() < 16) {
-            LogDataStreamError(texts::kEWXErrorUnread, texts::kBadSignature);
-            break;
-          }
-          ByteReader r(b);
-          FPRErrorInfo = {r.LE64(0), r.LE32(8)};
-          break;
-        }
-        case kEWXTagMD5:
-        case kEWXTagSHA1: {
-          const std::vector<uint8_t> b = ReadAt(s.data, 32);
-          std::string hex;
-          if (b.size() == 32)
-            hex = BytesToHex(std::span(b).first(s.link.Tag == kEWXTagMD5 ? 16 : 20));
-          if (owner != nullptr)
-            (s.link.Tag == kEWXTagMD5 ? owner->FMD5Hash : owner->FSHA1Hash) = hex;
-          break;
-        }
-        case kEWXTagEncryption:
-          // Nothing in it is used, so it is not read; the data stays encrypted.
-          LogDataStreamError(kEWXEncrypted, 0);
-          ReadEncryptionKeys(s.link, s.data);
-          break;
-        case kEWXTagDone:
-          FStatus.Include(ssDone);
-          break;
-        case kEWXTagTree:
-          ReadLTreeSection(s.link, s.data);
-          break;
-        default:
-          break;
-      }
+    SectionRead read;
+    for (const FoundSection& s : sections) {
+      const auto found = std::find_if(std::begin(kHandlers), std::end(kHandlers),
+                                      [&](const TagHandler& t) { return t.tag == s.link.Tag; });
+      if (found != std::end(kHandlers)) (this->*found->handler)(s, read);
     }
   } catch (const std::exception&) {
     LogDataStreamError(texts::kEWXCorrupted, texts::kFileCorrupt);
   }
-  return 0;
+}
+
+void TEWXFileImageSegment::OnSectorData(const FoundSection& section, SectionRead& read) {
+  read.sectors_end = section.link.NextSection;
+}
+
+void TEWXFileImageSegment::OnSectorTable(const FoundSection& section, SectionRead& read) {
+  if (auto* owner = static_cast<TEWXImageStream*>(FImageStream)) owner->SetCurrentTable(nullptr);
+  if (ReadTableSection(section.link, section.data)) FTables.back()->SectorsEnd = read.sectors_end;
+}
+
+void TEWXFileImageSegment::OnErrorTable(const FoundSection& section, SectionRead&) {
+  const std::vector<uint8_t> b = ReadAt(section.data, 16);
+  if (b.size() < 16) {
+    LogDataStreamError(texts::kEWXErrorUnread, texts::kBadSignature);
+    return;
+  }
+  ByteReader r(b);
+  FPRErrorInfo = {r.LE64(0), r.LE32(8)};
+}
+
+void TEWXFileImageSegment::OnDigest(const FoundSection& section, SectionRead&) {
+  const bool md5 = section.link.Tag == kEWXTagMD5;
+  const std::vector<uint8_t> b = ReadAt(section.data, 32);
+  std::string hex;
+  if (b.size() == 32) hex = BytesToHex(std::span(b).first(md5 ? 16 : 20));
+  if (auto* owner = static_cast<TEWXImageStream*>(FImageStream)) {
+    (md5 ? owner->FMD5Hash : owner->FSHA1Hash) = hex;
+  }
+}
+
+void TEWXFileImageSegment::OnEncryption(const FoundSection& section, SectionRead&) {
+  // Nothing in it is used, so it is not read; the data stays encrypted.
+  LogDataStreamError(kEWXEncrypted, 0);
+  ReadEncryptionKeys(section.link, section.data);
+}
+
+void TEWXFileImageSegment::OnDone(const FoundSection&, SectionRead&) { FStatus.Include(ssDone); }
+
+void TEWXFileImageSegment::OnTree(const FoundSection& section, SectionRead&) {
+  ReadLTreeSection(section.link, section.data);
 }
 
 void TEWXFileImageSegment::ReadInfoSection(const EWX_LINK_RECORD& link, int64_t data_offset) {

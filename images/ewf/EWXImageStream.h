@@ -25,6 +25,7 @@
 #include "images/core/FileImageStream.h"
 #include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWLImageStream.h"
+#include "images/ewf/EWSectionWalker.h"
 
 namespace ds {
 
@@ -168,6 +169,36 @@ class TEWXFileImageSegment : public TFileImageSegment {
   std::array<uint8_t, kEWXFileHeaderSize> FFileSignature{};
   EWX_ERROR_INFO FPRErrorInfo;
   std::string FRefusal;  // why the signature or the walk failed; empty when they did not
+
+ private:
+  // A link record the walk found and where its section's data starts.
+  struct FoundSection {
+    EWX_LINK_RECORD link;
+    int64_t data = 0;
+  };
+  struct SectionRead;  // what the handlers of the found sections pass on to later ones
+  using SectionHandler = void (TEWXFileImageSegment::*)(const FoundSection& section,
+                                                        SectionRead& read);
+
+  // The walk, one link record at offset at a time: refuses a section size that does not fit
+  // before the record, lists the record in test mode, ends at the first section and refuses
+  // a record before it that would not lie wholly before this section's data.
+  EWWalkEnd TakeLinkRecord(int64_t at, std::span<const uint8_t> bytes, int64_t& next,
+                           std::vector<FoundSection>& sections);
+  // The record's fields to the test-mode handler.
+  void NoteLinkRecord(const EWX_LINK_RECORD& link, int64_t at, int64_t data);
+  // Reads the found sections in file order: the device and case information first, then the
+  // others through the handler of their tag. A section that raises ends the reading (logged).
+  void ReadFound(const std::vector<FoundSection>& sections);
+
+  // The handlers of the tags.
+  void OnSectorData(const FoundSection& section, SectionRead& read);
+  void OnSectorTable(const FoundSection& section, SectionRead& read);
+  void OnErrorTable(const FoundSection& section, SectionRead& read);
+  void OnDigest(const FoundSection& section, SectionRead& read);  // MD5 and SHA-1
+  void OnEncryption(const FoundSection& section, SectionRead& read);
+  void OnDone(const FoundSection& section, SectionRead& read);
+  void OnTree(const FoundSection& section, SectionRead& read);
 };
 
 class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource {

@@ -315,18 +315,12 @@ uint32_t TVDMImageStream::OpenMonolithicSparse(TVDMKSnapshot& s) {
 uint32_t TVDMImageStream::OpenSplitSparse(TVDMKSnapshot& s) {
   s.FDiskType = 3;
   FSegmentFileSizesTotal = 0;
-  const std::string folder = FolderOfPath(s.FFileName);
   int64_t start = 0;
   size_t line = 0;
   for (const auto& e : s.FVolumeInfo.ExtentDescription) {
     ++line;
-    const auto path = ConfinedImageFile(e.Name, folder, FSearchPathList);
-    if (!path) {
-      return Refuse(kStatusExtent, kOpenErrorText,
-                    fmt::format("descriptor extent {}: file \"{}\" is not in the descriptor's "
-                                "folder or the search paths",
-                                line, e.Name));
-    }
+    std::string path;
+    if (const uint32_t status = ExtentFile(s, line, e.Name, path); status != 0) return status;
     if (e.SectorCount <= 0 ||
         e.SectorCount > (std::numeric_limits<int64_t>::max() - start) / kSector) {
       return Refuse(
@@ -335,7 +329,7 @@ uint32_t TVDMImageStream::OpenSplitSparse(TVDMKSnapshot& s) {
                       e.SectorCount, (std::numeric_limits<int64_t>::max() - start) / kSector));
     }
     TVDMKExtent extent;
-    extent.FileName = *path;
+    extent.FileName = std::move(path);
     extent.Start = start;
     extent.Length = e.SectorCount * kSector;
     start += extent.Length;
@@ -350,6 +344,19 @@ uint32_t TVDMImageStream::OpenSplitSparse(TVDMKSnapshot& s) {
     return Refuse(kStatusExtent, kOpenErrorText,
                   "extent file " + s.FExtents.front().FileName + " cannot be opened");
   }
+  return 0;
+}
+
+uint32_t TVDMImageStream::ExtentFile(const TVDMKSnapshot& s, size_t line, const std::string& name,
+                                     std::string& path) {
+  const auto found = ConfinedImageFile(name, FolderOfPath(s.FFileName), FSearchPathList);
+  if (!found) {
+    return Refuse(kStatusExtent, kOpenErrorText,
+                  fmt::format("descriptor extent {}: file \"{}\" is not in the descriptor's "
+                              "folder or the search paths",
+                              line, name));
+  }
+  path = *found;
   return 0;
 }
 
@@ -465,18 +472,12 @@ uint32_t TVDMImageStream::OpenFlat(TVDMKSnapshot& s) {
   if (s.SnapshotType == vmdkstFLAT) {
     names.push_back(s.FFileName);
   } else {
-    const std::string folder = FolderOfPath(s.FFileName);
     size_t line = 0;
     for (const auto& e : s.FVolumeInfo.ExtentDescription) {
       ++line;
-      const auto path = ConfinedImageFile(e.Name, folder, FSearchPathList);
-      if (!path) {
-        return Refuse(kStatusExtent, kOpenErrorText,
-                      fmt::format("descriptor extent {}: file \"{}\" is not in the descriptor's "
-                                  "folder or the search paths",
-                                  line, e.Name));
-      }
-      names.push_back(*path);
+      std::string path;
+      if (const uint32_t status = ExtentFile(s, line, e.Name, path); status != 0) return status;
+      names.push_back(std::move(path));
     }
   }
   if (names.empty()) return Refuse(kStatusExtent, kOpenErrorText, "descriptor has no extent line");

@@ -172,10 +172,17 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   // The disk that holds position (null: none, zeros) and how many bytes from there share the
   // answer, at most wanted; failed when an extent cannot be opened.
   TVDMKSnapshot* Locate(int64_t position, int64_t wanted, Lookup& at, int64_t& n, bool& failed);
-  // A line to the trace and to OnError.
+  // The file of the descriptor's extent line (from 1) naming name: a regular file in the
+  // descriptor's folder or the search paths (ConfinedImageFile), never one outside them. 0 with
+  // path set, or the open refused (2) when the name leads anywhere else.
+  uint32_t ExtentFile(const TVDMKSnapshot& s, size_t line, const std::string& name,
+                      std::string& path);
+  // A line to the trace and to OnError. Kept beside the base's FinishOpen because several of
+  // these lines warn without failing anything (an unknown create type, a missing parent).
   void Notice(const std::string& text, uint32_t code);
-  // An open that fails: text as Notice, reason kept as the open's reason (while opening).
-  // Returns status.
+  // An open that fails: text as Notice, reason kept through the base's OpenFailed while
+  // opening. Returns status. Kept because extents are also opened while reading, when there
+  // is no open to fail and the base's FinishOpen does not run.
   uint32_t Refuse(uint32_t status, const std::string& text, std::string reason);
   // The compressed grains of stream-optimised disks are read through the grain cache, its
   // chunk being the disk's grain: chunk k is disk bytes [k x grain, (k+1) x grain). A grain

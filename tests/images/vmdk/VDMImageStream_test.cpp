@@ -280,6 +280,72 @@ TEST_F(VmdkTest, ExtentNamesStayInTheDescriptorsFolder) {
   }
 }
 
+TEST_F(VmdkTest, FlatAndSparseExtentNamesAreConfinedAlike) {
+  // A flat disk and a split sparse disk resolve their extent names by the same rule: a name
+  // leading out of the descriptor's folder is refused unless the user named that folder.
+  const fs::path disks = At("disks");
+  const fs::path other = At("other");
+  fs::create_directory(disks);
+  fs::create_directory(other);
+  WriteBytes((disks / "in.bin").string(), PatternBytes(2048, 1));
+  WriteBytes((other / "out.bin").string(), PatternBytes(2048, 2));
+  ASSERT_TRUE(RunTool("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse " +
+                      Q(At("split.vmdk")) + " 1M"));
+  fs::copy_file(At("split-s001.vmdk"), disks / "in-s001.vmdk");
+  fs::copy_file(At("split-s001.vmdk"), other / "out-s001.vmdk");
+  struct Kind {
+    const char* name;
+    const char* create_type;
+    const char* line;  // the extent line up to its name
+    const char* tail;  // after the name
+    const char* beside;
+    const char* outside;
+  };
+  const Kind kinds[] = {
+      {"flat", "monolithicFlat", "RW 4 FLAT", " 0", "in.bin", "out.bin"},
+      {"split sparse", "twoGbMaxExtentSparse", "RW 2048 SPARSE", "", "in-s001.vmdk",
+       "out-s001.vmdk"},
+  };
+  struct Case {
+    const char* name;
+    bool outside;  // names the file in the other folder
+    bool absolute;
+    bool with_search_path;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"beside", false, false, false, 0},
+      {"climbing out", true, false, false, 2},
+      {"absolute outside", true, true, false, 2},
+      {"folder the user named", true, false, true, 0},
+  };
+  for (const Kind& k : kinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(k.name) + ": " + c.name);
+      std::string name = c.outside ? "../other/" + std::string(k.outside) : k.beside;
+      if (c.absolute) name = (other / k.outside).string();
+      WriteText(disks / "d.vmdk",
+                "# Disk DescriptorFile\nversion=1\nCID=fffffffe\n"
+                "parentCID=ffffffff\ncreateType=\"" +
+                    std::string(k.create_type) + "\"\n\n# Extent description\n" + k.line + " \"" +
+                    name + "\"" + k.tail + "\n");
+      auto vmdk =
+          OpenVmdk(disks / "d.vmdk", c.with_search_path ? std::vector<std::string>{other.string()}
+                                                        : std::vector<std::string>{});
+      EXPECT_EQ(vmdk->GetInitStatus(), c.status);
+      if (c.status == 0) {
+        EXPECT_EQ(ReadRange(*vmdk, 0, 2048).size(), 2048u);
+      } else {
+        EXPECT_NE(vmdk->OpenFailureReason().find(
+                      "descriptor extent 1: file \"" + name +
+                      "\" is not in the descriptor's folder or the search paths"),
+                  std::string::npos)
+            << vmdk->OpenFailureReason();
+      }
+    }
+  }
+}
+
 TEST_F(VmdkTest, LongDescriptorsKeepEveryExtent) {
   // 150 extent lines, well over 4 KiB of text.
   std::vector<std::pair<std::string, int>> extents;
