@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/streams/ByteReader.h"
 #include "foundation/streams/Streams.h"
 #include "images/archives/zip/ZipCrypto.h"
 #include "images/archives/zip/ZipDataReader.h"
@@ -436,6 +438,111 @@ open('raw.zip', 'wb').write(body + central + end)
     ASSERT_LE(got.size(), text.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), text.begin()));
   }
+}
+
+// Where the local-header walk ends and what it says about the end, for archives made by zip
+// and then cut or spoiled: the central directory and end record reached (with the comment), a
+// member's data cut by the end of the file (still listed), an unknown signature, a central
+// header cut short, members whose sizes follow their data with and without their descriptor,
+// and a visitor that stops the walk.
+TEST(ZipLocalWalk, EndsWhereTheBytesSay) {
+  if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  TempFolder folder;
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += fmt::format("line {} of the first member\n", i);
+  WriteBytes((folder.path() / "a.txt").string(), std::vector<uint8_t>(text.begin(), text.end()));
+  WriteBytes((folder.path() / "b.bin").string(), PatternBytes(5000, 3));
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  ASSERT_TRUE(RunTool(cd + "echo the comment | zip -q -z plain.zip a.txt b.bin"));
+  ASSERT_TRUE(RunTool(cd + "zip -q - a.txt b.bin | cat > streamed.zip"));
+  const std::vector<uint8_t> plain = ReadBytes((folder.path() / "plain.zip").string());
+  const std::vector<uint8_t> streamed = ReadBytes((folder.path() / "streamed.zip").string());
+  // Where each signature lies.
+  const auto find = [](const std::vector<uint8_t>& bytes, uint32_t signature) {
+    std::vector<int64_t> at;
+    for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
+      if (ByteReader(bytes.data() + i, 4).LE32(0) == signature)
+        at.push_back(static_cast<int64_t>(i));
+    }
+    return at;
+  };
+  const std::vector<int64_t> local = find(plain, kZipLocalSignature);
+  const std::vector<int64_t> central = find(plain, kZipCentralSignature);
+  const std::vector<int64_t> end_record = find(plain, kZipEndSignature);
+  const std::vector<int64_t> streamed_local = find(streamed, kZipLocalSignature);
+  const std::vector<int64_t> descriptor = find(streamed, kZipDescriptorSignature);
+  ASSERT_EQ(local.size(), 2u);
+  ASSERT_EQ(central.size(), 2u);
+  ASSERT_EQ(end_record.size(), 1u);
+  ASSERT_EQ(streamed_local.size(), 2u);
+  ASSERT_EQ(descriptor.size(), 2u);
+  const auto cut = [](const std::vector<uint8_t>& bytes, int64_t size) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + size);
+  };
+  std::vector<uint8_t> unknown = plain;
+  unknown[static_cast<size_t>(central[0])] = 'X';
+
+  const std::vector<std::string> both = {"a.txt", "b.bin"};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> zip;
+    size_t visits;  // the visitor stops the walk after this many members
+    std::vector<std::string> names;
+    bool corrupted;
+    bool complete;
+    int64_t intact;
+    int64_t calculated;
+  };
+  const auto whole = static_cast<int64_t>(plain.size());
+  const std::vector<Case> cases = {
+      {"whole", plain, 9, both, false, true, local[1] + 4, whole},
+      {"the last member's data cut", cut(plain, central[0] - 100), 9, both, true, false,
+       local[1] + 4, central[0]},
+      {"an unknown signature", unknown, 9, both, true, false, local[1] + 4, central[0]},
+      {"a central header cut", cut(plain, central[0] + 20), 9, both, true, true, local[1] + 4,
+       central[0]},
+      {"the visitor stops", plain, 1, {"a.txt"}, false, false, local[0] + 4, local[1]},
+      {"sizes after the data", streamed, 9, both, false, true, streamed_local[1] + 4,
+       static_cast<int64_t>(streamed.size())},
+      {"the last descriptor gone",
+       cut(streamed, descriptor[1]),
+       9,
+       {"a.txt"},
+       false,
+       false,
+       streamed_local[1] + 4,
+       streamed_local[1]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMemoryStream stream(c.zip);
+    std::vector<std::string> names;
+    std::vector<ZipLocalRecord> records;
+    const ZipLocalWalkEnd end = WalkZipLocal(stream, {}, [&](ZipLocalRecord&& record) {
+      names.push_back(record.Member.Name);
+      records.push_back(std::move(record));
+      return names.size() < c.visits;
+    });
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(end.Corrupted, c.corrupted);
+    EXPECT_EQ(end.Complete, c.complete);
+    EXPECT_EQ(end.IntactSize, c.intact);
+    EXPECT_EQ(end.CalculatedSize, c.calculated);
+    // The member sizes are the data's, also where a descriptor gives them.
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].Member.UncompressedSize, text.size());
+    EXPECT_EQ(records[0].Header.Crc32, crc32(0, reinterpret_cast<const Bytef*>(text.data()),
+                                             static_cast<uInt>(text.size())));
+    if (records.size() > 1) EXPECT_EQ(records[1].Member.UncompressedSize, 5000u);
+  }
+  // Reaching the end record: its offset and the comment, the last central header walked over.
+  TMemoryStream stream(plain);
+  const ZipLocalWalkEnd end = WalkZipLocal(stream, {}, [](ZipLocalRecord&&) { return true; });
+  EXPECT_EQ(end.CentralHeaderOffset, central[1]);
+  ASSERT_TRUE(end.CentralHeader.has_value());
+  EXPECT_EQ(end.EndRecordOffset, end_record[0]);
+  ASSERT_TRUE(end.EndRecord.has_value());
+  EXPECT_EQ(end.Comment.rfind("the comment", 0), 0u) << end.Comment;
 }
 
 TEST(ZipArchive, PythonZip64WithManyMembers) {
