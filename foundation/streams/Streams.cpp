@@ -53,7 +53,7 @@ void TStream::ReadBuffer(void* buffer, int32_t count) {
 }
 
 bool TStream::ReadExactAt(int64_t position, void* buffer, size_t count) {
-  if (position < 0) return false;
+  if (position < 0 || count > static_cast<uint64_t>(INT64_MAX - position)) return false;
   if (count == 0) return true;
   if (Seek(position, SeekOrigin::kBeginning) != position) return false;
   auto* out = static_cast<uint8_t*>(buffer);

@@ -46,8 +46,8 @@ class TStream : public TObject {
   // when fewer bytes move than asked.
   void ReadBuffer(void* buffer, int32_t count);
   // Reads exactly count bytes at position, looping over short reads: true when all came;
-  // false at a negative position, a failure or the end of the stream (the buffer then holds
-  // what came). Never raises.
+  // false at a negative position, where the bytes would run past INT64_MAX, on a failure or
+  // at the end of the stream (the buffer then holds what came). Never raises.
   bool ReadExactAt(int64_t position, void* buffer, size_t count);
   void WriteBuffer(const void* buffer, int32_t count);
   // Copies count bytes (0: the whole source from its start) from source; returns the count.

@@ -57,11 +57,9 @@ std::optional<SegmentHeader> DecodeSegmentHeader(std::span<const uint8_t> bytes)
   return h;
 }
 
-// Reads count bytes at offset (a file field) of stream; false unless all of them arrive.
-bool ReadAt(TStream& stream, uint64_t offset, void* buffer, int32_t count) {
-  return offset <= static_cast<uint64_t>(INT64_MAX - count) &&
-         stream.ReadExactAt(static_cast<int64_t>(offset), buffer, static_cast<size_t>(count));
-}
+// A file field's offset as a stream position: past INT64_MAX it turns negative, which
+// ReadExactAt refuses.
+int64_t FieldPosition(uint64_t offset) { return static_cast<int64_t>(offset); }
 
 void Exclude(TDataEntry& entry, std::initializer_list<TDataStatus> bits) {
   TDataStatuses status = entry.Status();
@@ -238,7 +236,7 @@ void TAD1ImageStream::ReadFileSystemAttributes() {
     uint64_t offset = FAttributesOffset;
     uint8_t record[kAD1AttributeHeaderBytes];
     while (offset != 0 && visited.insert(offset).second &&
-           ReadAt(*this, offset, record, kAD1AttributeHeaderBytes)) {
+           ReadExactAt(FieldPosition(offset), record, kAD1AttributeHeaderBytes)) {
       offset = DecodeAD1AttributeHeader(record)->next;
     }
   } catch (const std::bad_alloc&) {
@@ -304,7 +302,7 @@ void TAD1ImageStream::ReadItems(TStream& pages, TDataEntry* a_parent, TListOfEnt
     const Level level = levels.back();
     uint8_t bytes[kAD1ItemHeaderBytes];
     if (level.offset == 0 || !visited.insert(level.offset).second ||
-        !ReadAt(pages, level.offset, bytes, kAD1ItemHeaderBytes)) {
+        !pages.ReadExactAt(FieldPosition(level.offset), bytes, kAD1ItemHeaderBytes)) {
       levels.pop_back();
       continue;
     }
@@ -317,8 +315,8 @@ void TAD1ImageStream::ReadItems(TStream& pages, TDataEntry* a_parent, TListOfEnt
     name.resize(h->name_length);
     TDataEntry* entry = nullptr;
     // An item whose name cannot be read whole makes no entry; its level goes on.
-    if (ReadAt(pages, level.offset + kAD1ItemHeaderBytes, name.data(),
-               static_cast<int32_t>(name.size()))) {
+    if (pages.ReadExactAt(FieldPosition(level.offset + kAD1ItemHeaderBytes), name.data(),
+                          name.size())) {
       auto made = NewEntry<TActualEntry>();
       entry = made.get();
       TDataStatuses status;
@@ -372,13 +370,13 @@ void TAD1ImageStream::ApplyAttributes(TStream& pages, uint64_t offset, TDataEntr
     uint8_t record[kAD1AttributeHeaderBytes];
     std::string value;
     while (offset != 0 && visited.insert(offset).second &&
-           ReadAt(pages, offset, record, kAD1AttributeHeaderBytes)) {
+           pages.ReadExactAt(FieldPosition(offset), record, kAD1AttributeHeaderBytes)) {
       const AD1AttributeHeader a = *DecodeAD1AttributeHeader(record);
       if (IsAppliedAD1Attribute(a)) {
         value.resize(a.value_length);
         // A value that does not arrive whole counts as empty.
-        if (ReadAt(pages, offset + kAD1AttributeHeaderBytes, value.data(),
-                   static_cast<int32_t>(value.size()))) {
+        if (pages.ReadExactAt(FieldPosition(offset + kAD1AttributeHeaderBytes), value.data(),
+                              value.size())) {
           ApplyAD1Attribute(entry, a.category, a.key, AnsiToUtf8(value));
         }
       }
@@ -392,7 +390,8 @@ void TAD1ImageStream::ApplyAttributes(TStream& pages, uint64_t offset, TDataEntr
 
 void TAD1ImageStream::AttachContents(TStream& pages, uint64_t offset, TDataEntry& entry) {
   uint8_t word[8];
-  if (offset >= static_cast<uint64_t>(FSize) || !ReadAt(pages, offset, word, 8)) return;
+  if (offset >= static_cast<uint64_t>(FSize) || !pages.ReadExactAt(FieldPosition(offset), word, 8))
+    return;
   const uint64_t count = ByteReader(word, 8).LE64(0);
   if (count == 0) return;
   auto info = std::make_unique<TAD1ByteInfo>();
@@ -402,7 +401,7 @@ void TAD1ImageStream::AttachContents(TStream& pages, uint64_t offset, TDataEntry
   // so the table ends where the file stops being one.
   int64_t previous = -1;
   for (uint64_t k = 0; k <= count; ++k) {
-    if (!ReadAt(pages, offset + 8 + 8 * k, word, 8)) break;
+    if (!pages.ReadExactAt(FieldPosition(offset + 8 + 8 * k), word, 8)) break;
     const uint64_t at = ByteReader(word, 8).LE64(0);
     const bool end = k == count;
     if (at > static_cast<uint64_t>(FSize) || (!end && at == static_cast<uint64_t>(FSize)) ||

@@ -16,13 +16,6 @@ bool StartsWith(const uint8_t* bytes, const char* text) {
   return std::memcmp(bytes, text, std::strlen(text)) == 0;
 }
 
-// Reads count bytes at offset; false when fewer arrive or the offset lies outside the stream.
-bool ReadAt(TStream& stream, int64_t offset, void* buffer, int32_t count) {
-  if (offset < 0) return false;
-  stream.SetPosition(offset);
-  return stream.Read(buffer, count) == count;
-}
-
 // The header tests of a full 512-byte header; 255 when none matches.
 uint8_t TypeFromHeader(const uint8_t* h) {
   static constexpr uint8_t kVHDX[8] = {0x76, 0x68, 0x64, 0x78, 0x66, 0x69, 0x6C, 0x65};
@@ -62,25 +55,25 @@ uint8_t DetermineImageTypeFromStream(TStream* stream, const std::string& ext_in)
   if (stream != nullptr) {
     const int64_t saved = stream->Position();
     const int64_t size = stream->Size();
-    have_header = ReadAt(*stream, 0, header, kHeaderBytes);
+    have_header = stream->ReadExactAt(0, header, kHeaderBytes);
     if (have_header) result = TypeFromHeader(header);
     uint8_t probe[8] = {};
     if (result == itUnknown) {
-      if (ReadAt(*stream, size - 22, probe, 4) && probe[0] == 0x50 && probe[1] == 0x4B &&
+      if (stream->ReadExactAt(size - 22, probe, 4) && probe[0] == 0x50 && probe[1] == 0x4B &&
           ((probe[2] == 7 && probe[3] == 8) || (probe[2] == 5 && probe[3] == 6))) {
         result = itZIP;
       }
       if (ext == ".OCB") result = itOCB;
     }
-    if (result == itUnknown && ReadAt(*stream, size - 512, probe, 4) &&
+    if (result == itUnknown && stream->ReadExactAt(size - 512, probe, 4) &&
         std::memcmp(probe, "koly", 4) == 0) {
       result = itDMG;
     }
-    if (result == itUnknown && ReadAt(*stream, 0, probe, 8) &&
+    if (result == itUnknown && stream->ReadExactAt(0, probe, 8) &&
         std::memcmp(probe, "koly\0\0\0\0", 8) == 0) {
       result = itDMG;
     }
-    if (result == itUnknown && ReadAt(*stream, 64, probe, 4) && probe[0] == 0x7F &&
+    if (result == itUnknown && stream->ReadExactAt(64, probe, 4) && probe[0] == 0x7F &&
         probe[1] == 0x10 && probe[2] == 0xDA && probe[3] == 0xBE) {
       result = itVDI;
     }

@@ -57,6 +57,7 @@ constexpr std::array<RtfKeyword, 24> kRtfKeywords{{
 uint8_t LowerAscii(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
 
 // Reads up to count bytes at position; fewer only at the end of the stream or on a failure.
+// Not an exact read: the scans take whatever the file holds up to its end.
 int32_t ReadAt(TStream& stream, int64_t position, uint8_t* buffer, int32_t count) {
   stream.SetPosition(position);
   int32_t total = 0;

@@ -254,7 +254,8 @@ uint32_t TVHDXImageStream::OpenFile() {
     ReportError(kInvalidFormatText, kStatusNoFile);
     return OpenFailed(kStatusNoFile, "the file cannot be opened");
   }
-  FFileSize = segment->Stream()->Size();
+  TStream& file = *segment->Stream();
+  FFileSize = file.Size();
   const auto refuse = [this](const char* text, std::string reason) {
     ReportError(text, kErrorBadFormat);
     return OpenFailed(kErrorBadFormat, std::move(reason));
@@ -262,7 +263,7 @@ uint32_t TVHDXImageStream::OpenFile() {
 
   std::vector<uint8_t> start(
       static_cast<size_t>(std::clamp<int64_t>(FFileSize, 0, kFileStartBytes)));
-  if (!ReadFile(0, start.data(), static_cast<int64_t>(start.size()))) {
+  if (!file.ReadExactAt(0, start.data(), start.size())) {
     return refuse(kNoSignatureText, "the file's first bytes cannot be read");
   }
   std::string reason;
@@ -285,7 +286,7 @@ uint32_t TVHDXImageStream::OpenFile() {
                               meta.length, meta.offset, FFileSize));
   }
   std::vector<uint8_t> metadata(meta.length);
-  if (!ReadFile(static_cast<int64_t>(meta.offset), metadata.data(), meta.length)) {
+  if (!file.ReadExactAt(static_cast<int64_t>(meta.offset), metadata.data(), meta.length)) {
     return refuse(kInvalidFormatText,
                   fmt::format("metadata region at offset {} cannot be read", meta.offset));
   }
@@ -306,7 +307,7 @@ uint32_t TVHDXImageStream::OpenFile() {
                               FGeometry.bat_entries, bat.length / 8));
   }
   std::vector<uint8_t> table(static_cast<size_t>(entries->length));
-  if (!ReadFile(entries->offset, table.data(), entries->length)) {
+  if (!file.ReadExactAt(entries->offset, table.data(), static_cast<size_t>(entries->length))) {
     return refuse(kInvalidFormatText,
                   fmt::format("BAT at offset {} cannot be read", entries->offset));
   }
@@ -319,11 +320,10 @@ uint32_t TVHDXImageStream::OpenFile() {
   return 0;
 }
 
-bool TVHDXImageStream::ReadFile(int64_t position, uint8_t* out, int64_t count) {
-  if (FSegmentList.Count() == 0) return false;
+TStream* TVHDXImageStream::File() {
+  if (FSegmentList.Count() == 0) return nullptr;
   TFileImageSegment* segment = FSegmentList.First();
-  if (segment->Open() != 0 || segment->Stream() == nullptr) return false;
-  return segment->Stream()->ReadExactAt(position, out, static_cast<size_t>(count));
+  return segment->Open() == 0 ? segment->Stream() : nullptr;
 }
 
 int32_t TVHDXImageStream::Read(void* buffer, int32_t count) {
@@ -345,7 +345,8 @@ int32_t TVHDXImageStream::Read(void* buffer, int32_t count) {
       const uint64_t mib = entry >> 20;
       const bool placed = mib <= static_cast<uint64_t>(INT64_MAX - block_size) / kMiB;
       const int64_t offset = placed ? static_cast<int64_t>(mib * kMiB) + in_block : -1;
-      if (!placed || !ReadFile(offset, out + done, n)) {
+      TStream* file = placed ? File() : nullptr;
+      if (file == nullptr || !file->ReadExactAt(offset, out + done, static_cast<size_t>(n))) {
         ReportError("block " + std::to_string(block) + " lies beyond the end of the file",
                     kErrorReadFault);
         break;

@@ -95,9 +95,9 @@ class TVHDXImageStream : public TSegmentedFileImageStream {
 
  private:
   uint32_t OpenFile();
-  // The exact read of the image file (its one segment, opened again when the segment list
-  // closed it): TStream::ReadExactAt.
-  bool ReadFile(int64_t position, uint8_t* out, int64_t count);
+  // The image file's stream (its one segment, opened again when the segment list closed it);
+  // nullptr when it cannot be opened.
+  TStream* File();
 
   VHDXGeometry FGeometry;
   std::vector<uint64_t> FBat;

@@ -300,6 +300,141 @@ std::optional<int64_t> FindDescriptor(TStream& stream, int64_t data_at, int64_t 
   return std::nullopt;
 }
 
+// What one step of the local walk decided.
+enum class WalkStep : uint8_t { kGoOn, kStop, kCorrupted };
+
+// Buffers the walk keeps from member to member.
+struct WalkBuffers {
+  std::vector<uint8_t> variable;  // a local header's name and extra field
+  std::vector<uint8_t> piece;     // the search for a data descriptor
+};
+
+// The central header whose signature was read at p (the stream just after it): walked over.
+WalkStep WalkCentralHeader(TStream& stream, int64_t& p, ZipLocalWalkEnd& end) {
+  end.Complete = true;
+  uint8_t fixed[42];
+  const auto h =
+      stream.Read(fixed, 42) == 42 ? DecodeCentralFileHeader(std::span(fixed)) : std::nullopt;
+  if (!h) return WalkStep::kCorrupted;
+  end.CentralHeaderOffset = p;
+  end.CentralHeader = *h;
+  p += h->RecordSize();
+  return WalkStep::kGoOn;
+}
+
+// The end record whose signature was read at p (the stream just after it), with its comment.
+void ReadEndRecord(TStream& stream, int64_t& p, ZipLocalWalkEnd& end) {
+  end.Complete = true;
+  end.EndRecordOffset = p;
+  uint8_t fixed[18];
+  const auto e =
+      stream.Read(fixed, 18) == 18 ? DecodeEndOfCentralHeader(std::span(fixed)) : std::nullopt;
+  if (!e) return;
+  end.EndRecord = *e;
+  p += 22 + e->CommentLength;
+  std::string comment(e->CommentLength, '\0');
+  if (!comment.empty() && stream.Read(comment.data(), e->CommentLength) == e->CommentLength) {
+    end.Comment = std::move(comment);
+  }
+}
+
+// The local header whose signature sits in fixed[0..4) at p (the stream just after it), with
+// its name and extra field: the member as the header states it; nullopt when it is no header.
+std::optional<ZipLocalRecord> ReadLocalRecord(TStream& stream, int64_t p, uint8_t (&fixed)[30],
+                                              bool stop_at_long_name,
+                                              std::vector<uint8_t>& variable) {
+  auto h = stream.Read(fixed + 4, 26) == 26 ? DecodeZipFileHeader(std::span(fixed + 4, 26))
+                                            : std::optional<TZIPFileHeader>();
+  // Info-ZIP writing to a pipe states the plain size and leaves the compressed one 0 (it
+  // follows in the descriptor): such a header is taken although it claims data it lacks.
+  if (h && !ReadZipHeader(std::span(fixed, 30)) &&
+      !((h->Flags & kZipFlagDescriptor) != 0 && h->CompressedSize == 0 &&
+        h->NameLength <= kZipMaxNameLength &&
+        (h->Method < 20 || (h->Method >= 96 && h->Method <= 99)))) {
+    h.reset();
+  }
+  if (!h || h->NameLength == 0 || (stop_at_long_name && h->NameLength >= kZipMaxNameLength)) {
+    return std::nullopt;
+  }
+  variable.resize(size_t{h->NameLength} + h->ExtraLength);
+  if (stream.Read(variable.data(), static_cast<int32_t>(variable.size())) !=
+      static_cast<int32_t>(variable.size())) {
+    return std::nullopt;
+  }
+  const std::span<const uint8_t> extra = std::span<const uint8_t>(variable).subspan(h->NameLength);
+  ZipLocalRecord record{.Offset = p, .Header = *h};
+  ZipMember& m = record.Member;
+  m = ZipMember{.Name = ZipMemberName(Cut(variable, 0, h->NameLength), h->Flags, extra),
+                .Flags = h->Flags,
+                .Method = h->Method,
+                .Crc32 = h->Crc32,
+                .CompressedSize = h->CompressedSize,
+                .UncompressedSize = h->UncompressedSize,
+                .LocalHeaderOffset = static_cast<uint64_t>(p),
+                .FileDate = h->FileDate,
+                .FileTime = h->FileTime,
+                .HeaderMethod = h->Method,
+                .VersionNeeded = h->VersionNeeded,
+                .NameLength = h->NameLength,
+                .ExtraLength = h->ExtraLength};
+  ApplyZipExtraFields(extra, m, false, false);
+  if (m.Encryption == zeNone && h->IsEncrypted()) m.Encryption = zePKWARE;
+  return record;
+}
+
+// Where the record's member ends (next): after its compressed size, or for a member whose sizes
+// follow the data, after the descriptor that fits, whose sizes and CRC-32 the record then
+// takes. kStop when no descriptor fits (the sizes stay unknown), kCorrupted when the size
+// overflows.
+WalkStep FindMemberEnd(TStream& stream, ZipLocalRecord& record, int64_t size,
+                       std::vector<uint8_t>& piece, int64_t& next) {
+  const TZIPFileHeader& h = record.Header;
+  ZipMember& m = record.Member;
+  const int64_t data_at = record.Offset + h.DataOffset();
+  const bool described = (h.Flags & kZipFlagDescriptor) != 0 &&
+                         (h.CompressedSize == 0 || h.CompressedSize == 0xFFFFFFFF);
+  if (!described) {
+    if (m.CompressedSize > static_cast<uint64_t>(INT64_MAX - data_at)) return WalkStep::kCorrupted;
+    next = data_at + static_cast<int64_t>(m.CompressedSize);
+    return WalkStep::kGoOn;
+  }
+  const bool wide = m.Zip64;
+  const auto d = FindDescriptor(stream, data_at, size, wide, piece);
+  uint8_t desc[24];
+  if (!d || !stream.ReadExactAt(*d, desc, wide ? 24 : 16)) return WalkStep::kStop;
+  ByteReader r(desc, wide ? 24u : 16u);
+  m.Crc32 = r.LE32(4);
+  m.CompressedSize = wide ? r.LE64(8) : r.LE32(8);
+  m.UncompressedSize = wide ? r.LE64(16) : r.LE32(12);
+  record.Header.Crc32 = m.Crc32;
+  record.Header.CompressedSize =
+      static_cast<uint32_t>(std::min<uint64_t>(m.CompressedSize, 0xFFFFFFFF));
+  record.Header.UncompressedSize =
+      static_cast<uint32_t>(std::min<uint64_t>(m.UncompressedSize, 0xFFFFFFFF));
+  next = *d + (wide ? 24 : 16);
+  return WalkStep::kGoOn;
+}
+
+// The member whose local signature sits in fixed[0..4) at p: read, its end found, visited; p
+// moves past its data.
+WalkStep WalkMember(TStream& stream, const ZipLocalWalkOptions& options,
+                    const std::function<bool(ZipLocalRecord&&)>& visit, int64_t size,
+                    uint8_t (&fixed)[30], int64_t& p, ZipLocalWalkEnd& end, WalkBuffers& buffers) {
+  end.IntactSize = p + 4;
+  auto record = ReadLocalRecord(stream, p, fixed, options.StopAtLongName, buffers.variable);
+  if (!record) return WalkStep::kCorrupted;
+  int64_t next = 0;
+  // Without a fitting descriptor the walk can neither list the member nor go on.
+  if (const WalkStep found = FindMemberEnd(stream, *record, size, buffers.piece, next);
+      found != WalkStep::kGoOn) {
+    return found;
+  }
+  p = next;
+  if (!visit(std::move(*record))) return WalkStep::kStop;
+  // A member whose data the end of the stream cuts short is the last one.
+  return p > size ? WalkStep::kCorrupted : WalkStep::kGoOn;
+}
+
 }  // namespace
 
 ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options,
@@ -307,12 +442,10 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
   ZipLocalWalkEnd end;
   const int64_t size = stream.Size();
   int64_t p = std::max<int64_t>(0, options.Start);
-  std::vector<uint8_t> variable;
-  std::vector<uint8_t> piece;
-  bool done = false;
-  while (!done && (options.Progress == nullptr || options.Progress->IsRunning())) {
+  WalkBuffers buffers;
+  while (options.Progress == nullptr || options.Progress->IsRunning()) {
     if (options.Progress != nullptr) options.Progress->SetCurrentPosition(p);
-    uint8_t fixed[46];
+    uint8_t fixed[30];
     if (!stream.ReadExactAt(p, fixed, 4)) {
       end.Corrupted = true;
       break;
@@ -322,115 +455,18 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
       p += 4;
       continue;
     }
-    if (sig == kZipCentralSignature) {
-      end.Complete = true;
-      const auto h = stream.Read(fixed + 4, 42) == 42
-                         ? DecodeCentralFileHeader(std::span(fixed).subspan(4, 42))
-                         : std::nullopt;
-      if (!h) {
-        end.Corrupted = true;
-        break;
-      }
-      end.CentralHeaderOffset = p;
-      end.CentralHeader = *h;
-      p += h->RecordSize();
-      continue;
-    }
     if (sig == kZipEndSignature) {
-      end.Complete = true;
-      end.EndRecordOffset = p;
-      if (const auto e = stream.Read(fixed + 4, 18) == 18
-                             ? DecodeEndOfCentralHeader(std::span(fixed).subspan(4, 18))
-                             : std::nullopt) {
-        end.EndRecord = *e;
-        p += 22 + e->CommentLength;
-        std::string comment(e->CommentLength, '\0');
-        if (!comment.empty() && stream.Read(comment.data(), e->CommentLength) == e->CommentLength) {
-          end.Comment = std::move(comment);
-        }
-      }
+      ReadEndRecord(stream, p, end);
       break;
     }
-    if (sig != kZipLocalSignature) {
-      end.Corrupted = true;
-      break;
+    WalkStep step = WalkStep::kCorrupted;  // an unknown signature
+    if (sig == kZipCentralSignature) {
+      step = WalkCentralHeader(stream, p, end);
+    } else if (sig == kZipLocalSignature) {
+      step = WalkMember(stream, options, visit, size, fixed, p, end, buffers);
     }
-    end.IntactSize = p + 4;
-    auto h = stream.Read(fixed + 4, 26) == 26 ? DecodeZipFileHeader(std::span(fixed + 4, 26))
-                                              : std::optional<TZIPFileHeader>();
-    // Info-ZIP writing to a pipe states the plain size and leaves the compressed one 0 (it
-    // follows in the descriptor): such a header is taken although it claims data it lacks.
-    if (h && !ReadZipHeader(std::span(fixed, 30)) &&
-        !((h->Flags & kZipFlagDescriptor) != 0 && h->CompressedSize == 0 &&
-          h->NameLength <= kZipMaxNameLength &&
-          (h->Method < 20 || (h->Method >= 96 && h->Method <= 99)))) {
-      h.reset();
-    }
-    if (!h || h->NameLength == 0 ||
-        (options.StopAtLongName && h->NameLength >= kZipMaxNameLength)) {
-      end.Corrupted = true;
-      break;
-    }
-    variable.resize(size_t{h->NameLength} + h->ExtraLength);
-    if (stream.Read(variable.data(), static_cast<int32_t>(variable.size())) !=
-        static_cast<int32_t>(variable.size())) {
-      end.Corrupted = true;
-      break;
-    }
-    const std::span<const uint8_t> extra =
-        std::span<const uint8_t>(variable).subspan(h->NameLength);
-    ZipLocalRecord record{.Offset = p, .Header = *h};
-    ZipMember& m = record.Member;
-    m = ZipMember{.Name = ZipMemberName(Cut(variable, 0, h->NameLength), h->Flags, extra),
-                  .Flags = h->Flags,
-                  .Method = h->Method,
-                  .Crc32 = h->Crc32,
-                  .CompressedSize = h->CompressedSize,
-                  .UncompressedSize = h->UncompressedSize,
-                  .LocalHeaderOffset = static_cast<uint64_t>(p),
-                  .FileDate = h->FileDate,
-                  .FileTime = h->FileTime,
-                  .HeaderMethod = h->Method,
-                  .VersionNeeded = h->VersionNeeded,
-                  .NameLength = h->NameLength,
-                  .ExtraLength = h->ExtraLength};
-    ApplyZipExtraFields(extra, m, false, false);
-    if (m.Encryption == zeNone && h->IsEncrypted()) m.Encryption = zePKWARE;
-    const int64_t data_at = p + h->DataOffset();
-    int64_t next = 0;
-    const bool described = (h->Flags & kZipFlagDescriptor) != 0 &&
-                           (h->CompressedSize == 0 || h->CompressedSize == 0xFFFFFFFF);
-    if (described) {
-      const bool wide = m.Zip64;
-      const auto d = FindDescriptor(stream, data_at, size, wide, piece);
-      uint8_t desc[24];
-      if (!d || !stream.ReadExactAt(*d, desc, wide ? 24 : 16)) {
-        done = true;  // sizes unknown: the walk cannot go on, nor list the member
-        break;
-      }
-      ByteReader r(desc, wide ? 24u : 16u);
-      m.Crc32 = r.LE32(4);
-      m.CompressedSize = wide ? r.LE64(8) : r.LE32(8);
-      m.UncompressedSize = wide ? r.LE64(16) : r.LE32(12);
-      record.Header.Crc32 = m.Crc32;
-      record.Header.CompressedSize =
-          static_cast<uint32_t>(std::min<uint64_t>(m.CompressedSize, 0xFFFFFFFF));
-      record.Header.UncompressedSize =
-          static_cast<uint32_t>(std::min<uint64_t>(m.UncompressedSize, 0xFFFFFFFF));
-      next = *d + (wide ? 24 : 16);
-    } else {
-      if (m.CompressedSize > static_cast<uint64_t>(INT64_MAX - data_at)) {
-        end.Corrupted = true;
-        break;
-      }
-      next = data_at + static_cast<int64_t>(m.CompressedSize);
-    }
-    p = next;
-    if (!visit(std::move(record))) break;
-    if (p > size) {
-      end.Corrupted = true;  // the member's data are cut short by the end of the stream
-      break;
-    }
+    if (step == WalkStep::kCorrupted) end.Corrupted = true;
+    if (step != WalkStep::kGoOn) break;
   }
   end.CalculatedSize = p;
   return end;

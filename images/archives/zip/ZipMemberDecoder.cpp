@@ -79,6 +79,37 @@ struct ZipMemberDecoder::State {
   }
   size_t Unread() const { return in_len - in_pos; }
 
+  // How one decoder call ended: wanting more, at the end of the compressed stream, or on data
+  // that do not decode.
+  enum class StepEnd : uint8_t { kMore, kStreamEnd, kBroken };
+  struct Step {
+    size_t made;  // plain bytes put out
+    StepEnd end;
+  };
+  // One call of the deflate or bzip2 decoder from the unread input into out[0..n).
+  Step Decode(uint8_t* out, size_t n) {
+    if (method == kZipMethodDeflated) {
+      z->next_in = in.data() + in_pos;
+      z->avail_in = static_cast<uInt>(Unread());
+      z->next_out = out;
+      z->avail_out = static_cast<uInt>(n);
+      const int rc = inflate(z.get(), Z_NO_FLUSH);
+      in_pos = in_len - z->avail_in;
+      return {n - z->avail_out, rc == Z_STREAM_END                ? StepEnd::kStreamEnd
+                                : rc == Z_OK || rc == Z_BUF_ERROR ? StepEnd::kMore
+                                                                  : StepEnd::kBroken};
+    }
+    bz.next_in = reinterpret_cast<char*>(in.data() + in_pos);
+    bz.avail_in = static_cast<unsigned>(Unread());
+    bz.next_out = reinterpret_cast<char*>(out);
+    bz.avail_out = static_cast<unsigned>(n);
+    const int rc = BZ2_bzDecompress(&bz);
+    in_pos = in_len - bz.avail_in;
+    return {n - bz.avail_out, rc == BZ_STREAM_END ? StepEnd::kStreamEnd
+                              : rc == BZ_OK       ? StepEnd::kMore
+                                                  : StepEnd::kBroken};
+  }
+
   // A copy of the deflate decoder's state after produced plain bytes, with the run offset of
   // the next compressed byte and the CRC-32 of the bytes before.
   struct Restart {
@@ -230,155 +261,128 @@ ZipMemberDecoder::~ZipMemberDecoder() = default;
 int32_t ZipMemberDecoder::Read(void* buffer, int32_t count) {
   State& s = *FState;
   if (FStatus != ZipDecodeStatus::kOk || s.finished || count < 0) return 0;
-  const bool encrypted = s.layout.Encryption != zeNone;
-  const auto fail = [&](const std::string& what) {
-    FStatus = encrypted ? ZipDecodeStatus::kWrongPassword : ZipDecodeStatus::kBroken;
-    FMessage = fmt::format("ZIP member at offset {}: {}", s.layout.Start,
-                           encrypted ? "the password is wrong or " + what : what);
-  };
   const uint64_t stated = s.layout.UncompressedSize;
   const auto left = static_cast<int64_t>(std::min<uint64_t>(
       stated - std::min<uint64_t>(stated, static_cast<uint64_t>(FProduced)), INT32_MAX));
   const auto want = static_cast<int32_t>(std::min<int64_t>(count, left));
   auto* out = static_cast<uint8_t*>(buffer);
+  const int32_t done = s.method == kZipMethodStored ? CopyStored(out, want) : Expand(out, want);
+  FProduced += done;
+  if (FStatus == ZipDecodeStatus::kOk && static_cast<uint64_t>(FProduced) == stated &&
+      !s.finished) {
+    CheckEnd();
+  }
+  return done;
+}
+
+void ZipMemberDecoder::FailData(const std::string& what) {
+  const bool encrypted = FState->layout.Encryption != zeNone;
+  FStatus = encrypted ? ZipDecodeStatus::kWrongPassword : ZipDecodeStatus::kBroken;
+  FMessage = fmt::format("ZIP member at offset {}: {}", FState->layout.Start,
+                         encrypted ? "the password is wrong or " + what : what);
+}
+
+void ZipMemberDecoder::FailShort(int32_t done) {
+  FailData(fmt::format("the data end after {} of {} bytes", FProduced + done,
+                       FState->layout.UncompressedSize));
+}
+
+int32_t ZipMemberDecoder::CopyStored(uint8_t* out, int32_t want) {
+  State& s = *FState;
   int32_t done = 0;
-  const auto short_data = [&] {
-    fail(fmt::format("the data end after {} of {} bytes", FProduced + done, stated));
-  };
-  bool faulted = false;
-  while (done < want && !faulted) {
-    if (s.method == kZipMethodStored) {
-      if (!s.Refill()) {
-        short_data();
-        faulted = true;
-        break;
-      }
-      const size_t n = std::min<size_t>(s.Unread(), static_cast<size_t>(want - done));
-      std::memcpy(out + done, s.in.data() + s.in_pos, n);
-      s.crc = crc32_z(s.crc, out + done, n);
-      s.in_pos += n;
-      done += static_cast<int32_t>(n);
-      continue;
+  while (done < want) {
+    if (!s.Refill()) {
+      FailShort(done);
+      break;
     }
+    const size_t n = std::min<size_t>(s.Unread(), static_cast<size_t>(want - done));
+    std::memcpy(out + done, s.in.data() + s.in_pos, n);
+    s.crc = crc32_z(s.crc, out + done, n);
+    s.in_pos += n;
+    done += static_cast<int32_t>(n);
+  }
+  return done;
+}
+
+int32_t ZipMemberDecoder::Expand(uint8_t* out, int32_t want) {
+  State& s = *FState;
+  int32_t done = 0;
+  while (done < want) {
     if (s.stream_ended) {
-      short_data();
-      faulted = true;
+      FailShort(done);
       break;
     }
     // The decoder may still hold output when the input is used up (the rest of a match).
     const bool input_ended = s.Unread() == 0 && !s.Refill();
-    int rc = 0;
-    size_t made = 0;
-    if (s.method == kZipMethodDeflated) {
-      s.z->next_in = s.in.data() + s.in_pos;
-      s.z->avail_in = static_cast<uInt>(s.Unread());
-      s.z->next_out = out + done;
-      s.z->avail_out = static_cast<uInt>(want - done);
-      rc = inflate(s.z.get(), Z_NO_FLUSH);
-      made = static_cast<size_t>(want - done) - s.z->avail_out;
-      s.in_pos = s.in_len - s.z->avail_in;
-      if (rc == Z_STREAM_END) {
-        s.stream_ended = true;
-      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        s.crc = crc32_z(s.crc, out + done, made);
-        FDecoded += static_cast<int64_t>(made);
-        done += static_cast<int32_t>(made);
-        fail(fmt::format("the deflate data are broken after {} bytes", FProduced + done));
-        faulted = true;
-        break;
-      }
-    } else {
-      s.bz.next_in = reinterpret_cast<char*>(s.in.data() + s.in_pos);
-      s.bz.avail_in = static_cast<unsigned>(s.Unread());
-      s.bz.next_out = reinterpret_cast<char*>(out + done);
-      s.bz.avail_out = static_cast<unsigned>(want - done);
-      rc = BZ2_bzDecompress(&s.bz);
-      made = static_cast<size_t>(want - done) - s.bz.avail_out;
-      s.in_pos = s.in_len - s.bz.avail_in;
-      if (rc == BZ_STREAM_END) {
-        s.stream_ended = true;
-      } else if (rc != BZ_OK) {
-        s.crc = crc32_z(s.crc, out + done, made);
-        FDecoded += static_cast<int64_t>(made);
-        done += static_cast<int32_t>(made);
-        fail(fmt::format("the bzip2 data are broken after {} bytes", FProduced + done));
-        faulted = true;
-        break;
-      }
+    const State::Step step = s.Decode(out + done, static_cast<size_t>(want - done));
+    if (step.end == State::StepEnd::kStreamEnd) s.stream_ended = true;
+    s.crc = crc32_z(s.crc, out + done, step.made);
+    FDecoded += static_cast<int64_t>(step.made);
+    done += static_cast<int32_t>(step.made);
+    if (step.end == State::StepEnd::kBroken) {
+      FailData(fmt::format("the {} data are broken after {} bytes",
+                           s.method == kZipMethodDeflated ? "deflate" : "bzip2", FProduced + done));
+      break;
     }
-    s.crc = crc32_z(s.crc, out + done, made);
-    FDecoded += static_cast<int64_t>(made);
-    done += static_cast<int32_t>(made);
-    if (s.method == kZipMethodDeflated && made > 0) s.Mark(FProduced + done);
-    if (made == 0 && !s.stream_ended && input_ended) {
-      short_data();
-      faulted = true;
-    }
-  }
-  FProduced += done;
-  if (FStatus == ZipDecodeStatus::kOk && static_cast<uint64_t>(FProduced) == stated &&
-      !s.finished) {
-    // The stated end: the data must end here, with their check values.
-    s.finished = true;
-    uint8_t extra = 0;
-    bool ends = s.stream_ended || s.method == kZipMethodStored;
-    while (!ends && FStatus == ZipDecodeStatus::kOk) {
-      const bool input_ended = s.Unread() == 0 && !s.Refill();
-      int rc = 0;
-      size_t made = 0;
-      if (s.method == kZipMethodDeflated) {
-        s.z->next_in = s.in.data() + s.in_pos;
-        s.z->avail_in = static_cast<uInt>(s.Unread());
-        s.z->next_out = &extra;
-        s.z->avail_out = 1;
-        rc = inflate(s.z.get(), Z_NO_FLUSH);
-        made = 1 - s.z->avail_out;
-        s.in_pos = s.in_len - s.z->avail_in;
-        ends = rc == Z_STREAM_END;
-        if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) made = 1;
-      } else {
-        s.bz.next_in = reinterpret_cast<char*>(s.in.data() + s.in_pos);
-        s.bz.avail_in = static_cast<unsigned>(s.Unread());
-        s.bz.next_out = reinterpret_cast<char*>(&extra);
-        s.bz.avail_out = 1;
-        rc = BZ2_bzDecompress(&s.bz);
-        made = 1 - s.bz.avail_out;
-        s.in_pos = s.in_len - s.bz.avail_in;
-        ends = rc == BZ_STREAM_END;
-        if (rc != BZ_OK && rc != BZ_STREAM_END) made = 1;
-      }
-      if (made > 0) {
-        fail(fmt::format("the data run past the stated size of {} bytes", stated));
-        break;
-      }
-      if (!ends && input_ended) {
-        fail(fmt::format("the data do not end at the stated size of {} bytes", stated));
-        break;
-      }
-    }
-    if (FStatus == ZipDecodeStatus::kOk && s.method == kZipMethodStored &&
-        (s.Unread() > 0 || s.at < s.length)) {
-      fail(fmt::format("the data run past the stated size of {} bytes", stated));
-    }
-    if (FStatus == ZipDecodeStatus::kOk && s.layout.CrcChecked &&
-        static_cast<uint32_t>(s.crc) != s.layout.Crc32) {
-      fail(fmt::format("the CRC-32 {:08X} of the data is not the stated {:08X}",
-                       static_cast<uint32_t>(s.crc), s.layout.Crc32));
-    }
-    if (FStatus == ZipDecodeStatus::kOk && s.aes && !s.layout.CrcChecked) {
-      // The MAC covers all ciphertext, also what the decoder did not need.
-      while (s.at < s.length) {
-        s.in_pos = s.in_len = 0;
-        if (!s.Refill()) break;
-      }
-      std::array<uint8_t, kAesMacLength> mac{};
-      s.parent.SetPosition(s.layout.Start + s.length);
-      if (s.parent.Read(mac.data(), kAesMacLength) != kAesMacLength || !s.aes->CheckMac(mac)) {
-        fail("the data fail their authentication code");
-      }
+    if (s.method == kZipMethodDeflated && step.made > 0) s.Mark(FProduced + done);
+    if (step.made == 0 && !s.stream_ended && input_ended) {
+      FailShort(done);
+      break;
     }
   }
   return done;
+}
+
+void ZipMemberDecoder::CheckEnd() {
+  State& s = *FState;
+  s.finished = true;
+  CheckDataEnd();
+  if (FStatus == ZipDecodeStatus::kOk && s.layout.CrcChecked &&
+      static_cast<uint32_t>(s.crc) != s.layout.Crc32) {
+    FailData(fmt::format("the CRC-32 {:08X} of the data is not the stated {:08X}",
+                         static_cast<uint32_t>(s.crc), s.layout.Crc32));
+  }
+  if (FStatus == ZipDecodeStatus::kOk && s.aes && !s.layout.CrcChecked) CheckMac();
+}
+
+void ZipMemberDecoder::CheckDataEnd() {
+  State& s = *FState;
+  const uint64_t stated = s.layout.UncompressedSize;
+  if (s.method == kZipMethodStored) {
+    if (s.Unread() > 0 || s.at < s.length) {
+      FailData(fmt::format("the data run past the stated size of {} bytes", stated));
+    }
+    return;
+  }
+  // A compressed stream must say it ends without making another byte.
+  while (!s.stream_ended) {
+    const bool input_ended = s.Unread() == 0 && !s.Refill();
+    uint8_t extra = 0;
+    const State::Step step = s.Decode(&extra, 1);
+    if (step.made > 0 || step.end == State::StepEnd::kBroken) {
+      FailData(fmt::format("the data run past the stated size of {} bytes", stated));
+      return;
+    }
+    if (step.end == State::StepEnd::kStreamEnd) return;
+    if (input_ended) {
+      FailData(fmt::format("the data do not end at the stated size of {} bytes", stated));
+      return;
+    }
+  }
+}
+
+void ZipMemberDecoder::CheckMac() {
+  State& s = *FState;
+  // The MAC covers all ciphertext, also what the decoder did not need.
+  while (s.at < s.length) {
+    s.in_pos = s.in_len = 0;
+    if (!s.Refill()) break;
+  }
+  std::array<uint8_t, kAesMacLength> mac{};
+  s.parent.SetPosition(s.layout.Start + s.length);
+  if (s.parent.Read(mac.data(), kAesMacLength) != kAesMacLength || !s.aes->CheckMac(mac)) {
+    FailData("the data fail their authentication code");
+  }
 }
 
 int64_t ZipMemberDecoder::Skip(int64_t count) {

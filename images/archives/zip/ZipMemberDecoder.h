@@ -89,6 +89,19 @@ class ZipMemberDecoder {
 
  private:
   struct State;
+  // Read's steps: up to want bytes copied (stored) or expanded (deflate, bzip2); a fault
+  // stops them with what was made so far.
+  int32_t CopyStored(uint8_t* out, int32_t want);
+  int32_t Expand(uint8_t* out, int32_t want);
+  // The checks at the stated end: the data end there, their CRC-32, the AES MAC.
+  void CheckEnd();
+  void CheckDataEnd();
+  void CheckMac();
+  // Data that fail a check: broken, or (encrypted) the password is taken as wrong.
+  void FailData(const std::string& what);
+  // The data ended done bytes into the present read, before the stated size.
+  void FailShort(int32_t done);
+
   std::unique_ptr<State> FState;
   int64_t FProduced = 0;
   int64_t FDecoded = 0;

@@ -35,6 +35,16 @@ class TrickleStream : public TMemoryStream {
   }
 };
 
+// A stream that counts the seeks it is asked for.
+class SeekCountingStream : public TMemoryStream {
+ public:
+  int64_t Seek(int64_t offset, SeekOrigin origin) override {
+    ++seeks;
+    return TMemoryStream::Seek(offset, origin);
+  }
+  int32_t seeks = 0;
+};
+
 TEST(TStream, ReadExactAtLoopsOverShortReadsAndFailsShortOfTheCount) {
   TrickleStream s;
   for (uint8_t i = 0; i < 10; ++i) s.WriteValue<uint8_t>(i);
@@ -46,6 +56,11 @@ TEST(TStream, ReadExactAtLoopsOverShortReadsAndFailsShortOfTheCount) {
   EXPECT_FALSE(s.ReadExactAt(3, out, 8));   // one byte short of the end
   EXPECT_FALSE(s.ReadExactAt(-1, out, 1));  // negative positions never read
   EXPECT_FALSE(s.ReadExactAt(11, out, 1));
+  // Bytes that would run past the largest position are refused before the stream is asked.
+  SeekCountingStream counting;
+  EXPECT_FALSE(counting.ReadExactAt(INT64_MAX - 3, out, 8));
+  EXPECT_FALSE(counting.ReadExactAt(INT64_MAX, out, 1));
+  EXPECT_EQ(counting.seeks, 0);
 }
 
 TEST(TFileStream, CreatesExclusivelyAndReadsBack) {

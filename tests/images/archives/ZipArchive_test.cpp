@@ -1,5 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -7,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "foundation/streams/ByteReader.h"
 #include "foundation/streams/Streams.h"
 #include "images/archives/zip/ZipCrypto.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/ZipDirectory.h"
+#include "images/archives/zip/ZipMemberDecoder.h"
 #include "images/archives/zip/ZipPartsStream.h"
 #include "images/archives/zip/zipdefs.h"
 #include "tests/images/support/ImageFixtures.h"
@@ -21,6 +26,7 @@ namespace {
 
 using testing::HaveTool;
 using testing::PatternBytes;
+using testing::ReadBytes;
 using testing::RunTool;
 using testing::ShellQuote;
 using testing::TempFolder;
@@ -291,6 +297,252 @@ TEST(ZipArchive, SevenZipAesMembersDecrypt) {
       EXPECT_TRUE(invalid);
     }
   }
+}
+
+// Every way a member's data can fail, met where the decoder meets it: while copying or
+// expanding, at the stated end (data that run on, stop short or never say they end), in the
+// CRC-32 and in the AES authentication code. Members come from Python's zipfile and 7-Zip; the
+// stated values are changed in the layout, the bytes in a copy of the archive.
+TEST(ZipMemberDecoder, FaultsAreFoundWhereTheyLie) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  // methods.zip: one text stored, deflated and bzip2-compressed. raw.zip: members whose data
+  // are no deflate or bzip2 stream, a deflate stream without its final block, and LZMA.
+  const std::string script = R"(
+import struct, zipfile, zlib
+text = b''.join(b'line %d of the member\n' % i for i in range(4000))
+open('text.bin', 'wb').write(text)
+with zipfile.ZipFile('methods.zip', 'w') as z:
+    z.writestr('stored', text, zipfile.ZIP_STORED)
+    z.writestr('deflated', text, zipfile.ZIP_DEFLATED)
+    z.writestr('bzip2', text, zipfile.ZIP_BZIP2)
+c = zlib.compressobj(9, zlib.DEFLATED, -15)
+unended = c.compress(text) + c.flush(zlib.Z_SYNC_FLUSH)
+members = ((b'garbage.deflate', 8, b'\xff' * 16, 100, 0),
+           (b'garbage.bz2', 12, b'BZh9' + b'\x00' * 16, 100, 0),
+           (b'unended.deflate', 8, unended, len(text), zlib.crc32(text)),
+           (b'lzma', 14, b'\x00' * 16, 100, 0))
+body = b''
+central = b''
+for name, method, data, size, crc in members:
+    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, method, 0, 0x21, crc,
+                           len(data), size, len(name), 0, 0, 0, 0, 0, len(body)) + name
+    body += struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0x21, crc, len(data),
+                        size, len(name), 0) + name + data
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(members), len(members), len(central),
+                  len(body), 0)
+open('raw.zip', 'wb').write(body + central + end)
+)";
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  std::ofstream(folder.path() / "make.py") << script;
+  ASSERT_TRUE(RunTool(cd + "python3 make.py"));
+  const std::vector<uint8_t> text = ReadBytes((folder.path() / "text.bin").string());
+  const auto stated = static_cast<int64_t>(text.size());
+  const bool have_7zz = HaveTool("7zz");
+  if (have_7zz) {
+    ASSERT_TRUE(RunTool(cd + "7zz a -bd -y -tzip -mem=AES256 -ps3cret aes.zip text.bin"));
+  }
+
+  enum class Change { kNone, kCrc, kLonger, kShorter, kCut, kMac };
+  struct Case {
+    const char* zip;
+    const char* member;
+    Change change;
+    ZipDecodeStatus status;
+    std::string message;  // a part of the message (empty: none)
+    int64_t delivered;    // -1: a part of the text, fewer bytes than stated
+  };
+  const std::string run_past = fmt::format("run past the stated size of {} bytes", stated - 1);
+  const std::string longer = fmt::format("the data end after {} of {} bytes", stated, stated + 1);
+  const std::string cut_short = fmt::format(" of {} bytes", stated);
+  const auto broken = ZipDecodeStatus::kBroken;
+  const std::vector<Case> cases = {
+      {"methods.zip", "stored", Change::kNone, ZipDecodeStatus::kOk, "", stated},
+      {"methods.zip", "deflated", Change::kNone, ZipDecodeStatus::kOk, "", stated},
+      {"methods.zip", "bzip2", Change::kNone, ZipDecodeStatus::kOk, "", stated},
+      {"methods.zip", "stored", Change::kCrc, broken, "is not the stated", stated},
+      {"methods.zip", "deflated", Change::kCrc, broken, "is not the stated", stated},
+      {"methods.zip", "bzip2", Change::kCrc, broken, "is not the stated", stated},
+      {"methods.zip", "stored", Change::kLonger, broken, longer, stated},
+      {"methods.zip", "deflated", Change::kLonger, broken, longer, stated},
+      {"methods.zip", "bzip2", Change::kLonger, broken, longer, stated},
+      {"methods.zip", "stored", Change::kShorter, broken, run_past, stated - 1},
+      {"methods.zip", "deflated", Change::kShorter, broken, run_past, stated - 1},
+      {"methods.zip", "bzip2", Change::kShorter, broken, run_past, stated - 1},
+      {"methods.zip", "stored", Change::kCut, broken, cut_short, -1},
+      {"methods.zip", "deflated", Change::kCut, broken, cut_short, -1},
+      {"methods.zip", "bzip2", Change::kCut, broken, cut_short, -1},
+      {"raw.zip", "garbage.deflate", Change::kNone, broken,
+       "the deflate data are broken after 0 bytes", 0},
+      {"raw.zip", "garbage.bz2", Change::kNone, broken, "the bzip2 data are broken after 0 bytes",
+       0},
+      {"raw.zip", "unended.deflate", Change::kNone, broken,
+       fmt::format("the data do not end at the stated size of {} bytes", stated), stated},
+      {"raw.zip", "lzma", Change::kNone, ZipDecodeStatus::kMethodNotSupported,
+       "compression method 14 (LZMA) is not supported", 0},
+      {"aes.zip", "text.bin", Change::kNone, ZipDecodeStatus::kOk, "", stated},
+      {"aes.zip", "text.bin", Change::kMac, ZipDecodeStatus::kWrongPassword,
+       "the password is wrong or the data fail their authentication code", stated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} change {}", c.zip, c.member, static_cast<int>(c.change)));
+    if (std::string(c.zip) == "aes.zip" && !have_7zz) continue;
+    std::vector<uint8_t> bytes = ReadBytes((folder.path() / c.zip).string());
+    TMemoryStream archive(bytes);
+    const ZipDirectory dir = ReadZipDirectory(archive);
+    const auto m = std::find_if(dir.Members.begin(), dir.Members.end(),
+                                [&](const ZipMember& each) { return each.Name == c.member; });
+    ASSERT_NE(m, dir.Members.end());
+    const auto header_size = ZipLocalHeaderSize(archive, *m);
+    ASSERT_TRUE(header_size.has_value());
+    ZipMemberLayout layout{.Start = static_cast<int64_t>(m->LocalHeaderOffset),
+                           .Length = *header_size + static_cast<int64_t>(m->CompressedSize),
+                           .UncompressedSize = m->UncompressedSize,
+                           .Encryption = m->Encryption,
+                           .Method = m->Method,
+                           .Crc32 = m->Crc32,
+                           .CrcChecked = true};
+    if (c.change == Change::kCrc) layout.Crc32 ^= 1;
+    if (c.change == Change::kLonger) layout.UncompressedSize += 1;
+    if (c.change == Change::kShorter) layout.UncompressedSize -= 1;
+    if (c.change == Change::kCut) layout.Length -= static_cast<int64_t>(m->CompressedSize / 2);
+    if (m->Encryption != zeNone) {
+      // The MAC is checked where the CRC-32 is not: its last byte changed must fail it.
+      layout.CrcChecked = false;
+      if (c.change == Change::kMac) {
+        bytes[static_cast<size_t>(layout.Start + layout.Length - 1)] ^= 1;
+      }
+    }
+    TMemoryStream source(bytes);
+    ZipMemberDecoder decoder(source, layout, "s3cret");
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> piece(7000);
+    while (const int32_t n = decoder.Read(piece.data(), static_cast<int32_t>(piece.size()))) {
+      got.insert(got.end(), piece.begin(), piece.begin() + n);
+    }
+    EXPECT_EQ(decoder.Verify(), c.status) << decoder.Message();
+    if (c.message.empty()) {
+      EXPECT_EQ(decoder.Message(), "");
+    } else {
+      EXPECT_NE(decoder.Message().find(c.message), std::string::npos) << decoder.Message();
+      EXPECT_EQ(decoder.Message().rfind(fmt::format("ZIP member at offset {}: ", layout.Start), 0),
+                0u)
+          << decoder.Message();
+    }
+    if (c.delivered >= 0) {
+      EXPECT_EQ(static_cast<int64_t>(got.size()), c.delivered);
+    } else {
+      EXPECT_LT(static_cast<int64_t>(got.size()), stated);
+    }
+    // What was delivered is the text's start, right to the byte.
+    ASSERT_LE(got.size(), text.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), text.begin()));
+  }
+}
+
+// Where the local-header walk ends and what it says about the end, for archives made by zip
+// and then cut or spoiled: the central directory and end record reached (with the comment), a
+// member's data cut by the end of the file (still listed), an unknown signature, a central
+// header cut short, members whose sizes follow their data with and without their descriptor,
+// and a visitor that stops the walk.
+TEST(ZipLocalWalk, EndsWhereTheBytesSay) {
+  if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  TempFolder folder;
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += fmt::format("line {} of the first member\n", i);
+  WriteBytes((folder.path() / "a.txt").string(), std::vector<uint8_t>(text.begin(), text.end()));
+  WriteBytes((folder.path() / "b.bin").string(), PatternBytes(5000, 3));
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  ASSERT_TRUE(RunTool(cd + "echo the comment | zip -q -z plain.zip a.txt b.bin"));
+  ASSERT_TRUE(RunTool(cd + "zip -q - a.txt b.bin | cat > streamed.zip"));
+  const std::vector<uint8_t> plain = ReadBytes((folder.path() / "plain.zip").string());
+  const std::vector<uint8_t> streamed = ReadBytes((folder.path() / "streamed.zip").string());
+  // Where each signature lies.
+  const auto find = [](const std::vector<uint8_t>& bytes, uint32_t signature) {
+    std::vector<int64_t> at;
+    for (size_t i = 0; i + 4 <= bytes.size(); ++i) {
+      if (ByteReader(bytes.data() + i, 4).LE32(0) == signature)
+        at.push_back(static_cast<int64_t>(i));
+    }
+    return at;
+  };
+  const std::vector<int64_t> local = find(plain, kZipLocalSignature);
+  const std::vector<int64_t> central = find(plain, kZipCentralSignature);
+  const std::vector<int64_t> end_record = find(plain, kZipEndSignature);
+  const std::vector<int64_t> streamed_local = find(streamed, kZipLocalSignature);
+  const std::vector<int64_t> descriptor = find(streamed, kZipDescriptorSignature);
+  ASSERT_EQ(local.size(), 2u);
+  ASSERT_EQ(central.size(), 2u);
+  ASSERT_EQ(end_record.size(), 1u);
+  ASSERT_EQ(streamed_local.size(), 2u);
+  ASSERT_EQ(descriptor.size(), 2u);
+  const auto cut = [](const std::vector<uint8_t>& bytes, int64_t size) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + size);
+  };
+  std::vector<uint8_t> unknown = plain;
+  unknown[static_cast<size_t>(central[0])] = 'X';
+
+  const std::vector<std::string> both = {"a.txt", "b.bin"};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> zip;
+    size_t visits;  // the visitor stops the walk after this many members
+    std::vector<std::string> names;
+    bool corrupted;
+    bool complete;
+    int64_t intact;
+    int64_t calculated;
+  };
+  const auto whole = static_cast<int64_t>(plain.size());
+  const std::vector<Case> cases = {
+      {"whole", plain, 9, both, false, true, local[1] + 4, whole},
+      {"the last member's data cut", cut(plain, central[0] - 100), 9, both, true, false,
+       local[1] + 4, central[0]},
+      {"an unknown signature", unknown, 9, both, true, false, local[1] + 4, central[0]},
+      {"a central header cut", cut(plain, central[0] + 20), 9, both, true, true, local[1] + 4,
+       central[0]},
+      {"the visitor stops", plain, 1, {"a.txt"}, false, false, local[0] + 4, local[1]},
+      {"sizes after the data", streamed, 9, both, false, true, streamed_local[1] + 4,
+       static_cast<int64_t>(streamed.size())},
+      {"the last descriptor gone",
+       cut(streamed, descriptor[1]),
+       9,
+       {"a.txt"},
+       false,
+       false,
+       streamed_local[1] + 4,
+       streamed_local[1]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMemoryStream stream(c.zip);
+    std::vector<std::string> names;
+    std::vector<ZipLocalRecord> records;
+    const ZipLocalWalkEnd end = WalkZipLocal(stream, {}, [&](ZipLocalRecord&& record) {
+      names.push_back(record.Member.Name);
+      records.push_back(std::move(record));
+      return names.size() < c.visits;
+    });
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(end.Corrupted, c.corrupted);
+    EXPECT_EQ(end.Complete, c.complete);
+    EXPECT_EQ(end.IntactSize, c.intact);
+    EXPECT_EQ(end.CalculatedSize, c.calculated);
+    // The member sizes are the data's, also where a descriptor gives them.
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].Member.UncompressedSize, text.size());
+    EXPECT_EQ(records[0].Header.Crc32, crc32(0, reinterpret_cast<const Bytef*>(text.data()),
+                                             static_cast<uInt>(text.size())));
+    if (records.size() > 1) EXPECT_EQ(records[1].Member.UncompressedSize, 5000u);
+  }
+  // Reaching the end record: its offset and the comment, the last central header walked over.
+  TMemoryStream stream(plain);
+  const ZipLocalWalkEnd end = WalkZipLocal(stream, {}, [](ZipLocalRecord&&) { return true; });
+  EXPECT_EQ(end.CentralHeaderOffset, central[1]);
+  ASSERT_TRUE(end.CentralHeader.has_value());
+  EXPECT_EQ(end.EndRecordOffset, end_record[0]);
+  ASSERT_TRUE(end.EndRecord.has_value());
+  EXPECT_EQ(end.Comment.rfind("the comment", 0), 0u) << end.Comment;
 }
 
 TEST(ZipArchive, PythonZip64WithManyMembers) {
