@@ -1,7 +1,12 @@
 #pragma once
-// ChunkCache: the read loop of an image cut into chunks of one size (E01, Ex01, the compressed
-// grains of stream-optimised VMDK, and any reader whose image offset gives a chunk number by
-// division): position, chunk number, decoded chunk (kept in a few slots), bytes copied out.
+// ChunkCache: the read loop of an image cut into chunks (E01, Ex01, the compressed grains of
+// stream-optimised VMDK, the runs of DMG): position, chunk number, decoded chunk (kept in a few
+// slots), bytes copied out.
+//
+// Chunks of one size (SetGeometry) are found by division, with no call into the reader.
+// Chunks that differ in length (SetVariableLayout) are found by the reader's LocateChunk, once
+// per chunk a read reaches; a chunk it marks direct (zeros, bytes stored as they read) is not
+// decoded or kept: ReadDirect delivers its bytes in place.
 //
 // The reader is the ChunkSource. LoadChunk is its one full path: it locates, reads and
 // decodes a chunk and reports every failure as the reader always has. A reader may add the
@@ -13,7 +18,7 @@
 // delivers and how it fails is the same either way.
 //
 //   ChunkCache cache;                               // one per reader
-//   cache.SetGeometry(chunk_size, chunk_count);     // after open
+//   cache.SetGeometry(chunk_size, chunk_count);     // after open (or SetVariableLayout)
 //   int64_t n = cache.Read(*this, FPosition, buffer, count);
 //
 // A read inside one chunk never leaves the calling thread. Memory: the slots hold at most
@@ -35,6 +40,14 @@ struct FetchedChunk {
   std::vector<uint8_t> stored;  // the bytes as the file holds them
   uint32_t kind = 0;            // the reader's own tag for how they decode
   int64_t pattern = 0;          // the reader's own value (a fill pattern, a flag)
+};
+
+// Where a chunk of a variable layout lies in the image.
+struct ChunkExtent {
+  int64_t index = -1;   // the chunk's number, the one LoadChunk and FetchChunk take; -1: none
+  int64_t start = 0;    // its first byte in the image
+  int64_t length = 0;   // its decoded length
+  bool direct = false;  // delivered in place by ReadDirect, never decoded or kept in a slot
 };
 
 class ChunkSource {
@@ -59,6 +72,14 @@ class ChunkSource {
   virtual void ChunkReused(int64_t index) {}
   // A chunk raised while it was read (out_of_memory: std::bad_alloc); the read ends there.
   virtual void ChunkReadRaised(bool out_of_memory) {}
+  // Variable layout only: the chunk that holds image offset position (start <= position <
+  // start + length), or index -1 when none does (the read ends there).
+  virtual ChunkExtent LocateChunk(int64_t position) { return {}; }
+  // Variable layout only: count bytes of the direct chunk from offset (in the chunk) on into
+  // out. False when they cannot all be delivered: the read ends before them. May report.
+  virtual bool ReadDirect(const ChunkExtent& chunk, int64_t offset, uint8_t* out, int64_t count) {
+    return false;
+  }
 };
 
 class ChunkCache {
@@ -66,6 +87,11 @@ class ChunkCache {
   // chunk_size in bytes (0: nothing reads); chunk_count the chunks the image has (reads stop
   // at the last). Drops what the slots hold.
   void SetGeometry(int64_t chunk_size, int64_t chunk_count);
+  // Chunks that differ in length, found by source.LocateChunk; largest_chunk bounds the
+  // decoded length of a chunk the slots keep (it sets how many they hold). Drops what the
+  // slots hold.
+  void SetVariableLayout(int64_t largest_chunk);
+  // The fixed chunk size; 0 for a variable layout.
   int64_t ChunkSize() const { return FChunkSize; }
   // Forgets every decoded chunk (the reader's tables changed); keeps the slots' memory.
   void Invalidate();
@@ -86,6 +112,7 @@ class ChunkCache {
   struct BatchItem {
     FetchedChunk chunk;
     int64_t index = 0;
+    int64_t length = 0;            // the chunk's decoded length
     std::vector<uint8_t> decoded;  // only for a chunk wanted in part
     uint8_t* out = nullptr;        // where its wanted bytes go
     int64_t offset = 0;            // in the chunk
@@ -95,14 +122,19 @@ class ChunkCache {
 
   int64_t ReadChunks(ChunkSource& source, int64_t position, uint8_t* out, int64_t count,
                      int64_t& done);
+  // The chunk holding image offset at: by division, or from the source for a variable
+  // layout. False when there is none.
+  bool Locate(ChunkSource& source, int64_t at, ChunkExtent& chunk) const;
   Slot* Find(int64_t index);
   Slot& Victim();
   // Decodes the chunks wanted from position on (at least two) in parallel; the bytes
   // delivered, 0 when the split path took nothing.
   int64_t ReadBatch(ChunkSource& source, int64_t position, uint8_t* out, int64_t count);
 
-  int64_t FChunkSize = 0;
+  int64_t FChunkSize = 0;  // 0: nothing reads, or a variable layout
   int64_t FChunkCount = 0;
+  bool FVariable = false;
+  int64_t FSlotChunkBytes = 0;  // the largest chunk a slot keeps
   uint64_t FClock = 0;
   std::vector<Slot> FSlots;
   std::vector<BatchItem> FBatch;  // kept between reads for their buffers
