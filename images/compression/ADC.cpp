@@ -77,4 +77,9 @@ uint32_t ADCDecompress(const uint8_t* src, uint32_t src_len, std::vector<uint8_t
   }
 }
 
+uint32_t ADCDecompressInto(const uint8_t* src, uint32_t src_len, uint8_t* out, uint32_t capacity) {
+  if (src == nullptr || src_len == 0 || out == nullptr) return 0;
+  return static_cast<uint32_t>(Decode(src, src_len, out, std::min(capacity, kMaxADCOutput)));
+}
+
 }  // namespace ds

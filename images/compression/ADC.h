@@ -22,6 +22,11 @@ namespace ds {
 uint32_t ADCDecompress(const uint8_t* src, uint32_t src_len, std::vector<uint8_t>& dst,
                        uint32_t out_limit);
 
+// Decodes src_len bytes of src into out[0, capacity) (capped by kMaxADCOutput), never more:
+// the decoded length, the same ADCDecompress gives with out_limit = capacity. Allocates
+// nothing; 0 for empty input or a zero capacity.
+uint32_t ADCDecompressInto(const uint8_t* src, uint32_t src_len, uint8_t* out, uint32_t capacity);
+
 // The most bytes one ADC run may decode to.
 inline constexpr uint32_t kMaxADCOutput = uint32_t{1} << 30;
 

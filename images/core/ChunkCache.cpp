@@ -19,6 +19,16 @@ constexpr int64_t kMaxBatchedChunkSize = int64_t{4} << 20;
 void ChunkCache::SetGeometry(int64_t chunk_size, int64_t chunk_count) {
   FChunkSize = std::max<int64_t>(chunk_size, 0);
   FChunkCount = std::max<int64_t>(chunk_count, 0);
+  FVariable = false;
+  FSlotChunkBytes = FChunkSize;
+  Clear();
+}
+
+void ChunkCache::SetVariableLayout(int64_t largest_chunk) {
+  FChunkSize = 0;
+  FChunkCount = 0;
+  FVariable = true;
+  FSlotChunkBytes = std::max<int64_t>(largest_chunk, 0);
   Clear();
 }
 
@@ -41,8 +51,8 @@ ChunkCache::Slot* ChunkCache::Find(int64_t index) {
 }
 
 ChunkCache::Slot& ChunkCache::Victim() {
-  const auto most = static_cast<size_t>(
-      std::clamp<int64_t>(kMaxSlotBytes / std::max<int64_t>(FChunkSize, 1), 1, kChunkCacheSlots));
+  const auto most = static_cast<size_t>(std::clamp<int64_t>(
+      kMaxSlotBytes / std::max<int64_t>(FSlotChunkBytes, 1), 1, kChunkCacheSlots));
   if (FSlots.size() < most) return FSlots.emplace_back();
   Slot* oldest = &FSlots.front();
   for (Slot& slot : FSlots) {
@@ -66,19 +76,37 @@ int64_t ChunkCache::Read(ChunkSource& source, int64_t position, uint8_t* out, in
   return done;
 }
 
+inline bool ChunkCache::Locate(ChunkSource& source, int64_t at, ChunkExtent& chunk) const {
+  if (!FVariable) {
+    chunk.index = at / FChunkSize;
+    chunk.start = at - at % FChunkSize;
+    chunk.length = FChunkSize;
+    return FChunkCount <= 0 || chunk.index < FChunkCount;
+  }
+  chunk = source.LocateChunk(at);
+  return chunk.index >= 0 && chunk.length > 0 && chunk.start <= at &&
+         at - chunk.start < chunk.length;
+}
+
 int64_t ChunkCache::ReadChunks(ChunkSource& source, int64_t position, uint8_t* out, int64_t count,
                                int64_t& done) {
-  const int64_t c = FChunkSize;
-  if (c <= 0 || position < 0 || count <= 0 || out == nullptr) return 0;
-  const bool batching = c <= kMaxBatchedChunkSize && ParallelWidth() > 1;
+  if ((!FVariable && FChunkSize <= 0) || position < 0 || count <= 0 || out == nullptr) return 0;
+  const bool batching = ParallelWidth() > 1 && (FVariable || FChunkSize <= kMaxBatchedChunkSize);
+  ChunkExtent chunk;
   while (done < count) {
     const int64_t at = position + done;
-    const int64_t index = at / c;
-    const int64_t offset = at % c;
-    if (FChunkCount > 0 && index >= FChunkCount) break;
+    if (!Locate(source, at, chunk)) break;
+    const int64_t index = chunk.index;
+    const int64_t offset = at - chunk.start;
+    if (chunk.direct) {
+      const int64_t m = std::min(count - done, chunk.length - offset);
+      if (!source.ReadDirect(chunk, offset, out + done, m)) break;
+      done += m;
+      continue;
+    }
     Slot* slot = Find(index);
     // A read that runs past this chunk decodes the chunks it spans together.
-    if (slot == nullptr && batching && count - done > c - offset) {
+    if (slot == nullptr && batching && count - done > chunk.length - offset) {
       const int64_t got = ReadBatch(source, at, out + done, count - done);
       done += got;
       if (got > 0) continue;
@@ -88,7 +116,8 @@ int64_t ChunkCache::ReadChunks(ChunkSource& source, int64_t position, uint8_t* o
       if (bytes.empty()) break;
       slot = &Victim();
       slot->index = -1;
-      slot->data.assign(bytes.begin(), bytes.begin() + std::min<int64_t>(c, bytes.size()));
+      slot->data.assign(bytes.begin(),
+                        bytes.begin() + std::min<int64_t>(chunk.length, bytes.size()));
       slot->index = index;
     } else {
       source.ChunkReused(index);
@@ -104,7 +133,6 @@ int64_t ChunkCache::ReadChunks(ChunkSource& source, int64_t position, uint8_t* o
 }
 
 int64_t ChunkCache::ReadBatch(ChunkSource& source, int64_t position, uint8_t* out, int64_t count) {
-  const int64_t c = FChunkSize;
   // Enough chunks to keep every core busy, and no more: a read that stops early wastes the
   // rest.
   const size_t most = std::max<size_t>(2, 4 * ParallelWidth());
@@ -112,26 +140,30 @@ int64_t ChunkCache::ReadBatch(ChunkSource& source, int64_t position, uint8_t* ou
   size_t to_decode = 0;  // items FetchChunk did not place
   int64_t taken = 0;
   int64_t held = 0;
+  ChunkExtent chunk;
   while (taken < count && items < most) {
     const int64_t at = position + taken;
-    const int64_t index = at / c;
-    const int64_t offset = at % c;
-    if ((FChunkCount > 0 && index >= FChunkCount) || Find(index) != nullptr) break;
+    if (!Locate(source, at, chunk) || chunk.direct || chunk.length > kMaxBatchedChunkSize ||
+        Find(chunk.index) != nullptr) {
+      break;
+    }
+    const int64_t c = chunk.length;
+    const int64_t offset = at - chunk.start;
     const int64_t n = std::min(count - taken, c - offset);
     const bool whole = offset == 0 && n == c;
     if (FBatch.size() <= items) FBatch.resize(items + 1);
     BatchItem& item = FBatch[items];
-    item.chunk.direct = whole ? out + taken : nullptr;
+    item.chunk.target = whole ? out + taken : nullptr;
     item.chunk.placed = 0;
-    if (!source.FetchChunk(index, item.chunk)) break;
+    if (!source.FetchChunk(chunk.index, item.chunk)) break;
     if (item.chunk.placed == 0) {
       held += static_cast<int64_t>(item.chunk.stored.size()) + (whole ? 0 : c);
       ++to_decode;
     }
     if (held > kMaxChunkBatchBytes && items > 0) break;
-    if (!whole && item.decoded.size() < static_cast<size_t>(c))
-      item.decoded.resize(static_cast<size_t>(c));
-    item.index = index;
+    if (!whole) item.decoded.resize(static_cast<size_t>(c));
+    item.index = chunk.index;
+    item.length = c;
     item.out = out + taken;
     item.offset = offset;
     item.count = n;
@@ -140,14 +172,14 @@ int64_t ChunkCache::ReadBatch(ChunkSource& source, int64_t position, uint8_t* ou
     taken += n;
   }
   if (items < 2) return 0;
-  const auto capacity = static_cast<uint32_t>(c);
   const auto decode = [&](size_t i) {
     BatchItem& item = FBatch[i];
     if (item.chunk.placed > 0) {
       item.produced = item.chunk.placed;
       return;
     }
-    if (item.offset == 0 && item.count == c) {
+    const auto capacity = static_cast<uint32_t>(item.length);
+    if (item.offset == 0 && item.count == item.length) {
       // A whole chunk goes straight to the caller.
       item.produced = source.DecodeFetched(item.chunk, item.out, capacity);
       return;
@@ -168,10 +200,10 @@ int64_t ChunkCache::ReadBatch(ChunkSource& source, int64_t position, uint8_t* ou
   int64_t delivered = 0;
   for (size_t i = 0; i < items; ++i) {
     BatchItem& item = FBatch[i];
-    if (item.produced != capacity) break;
+    if (item.produced != static_cast<uint32_t>(item.length)) break;
     delivered += item.count;
     // The chunk the read ends inside is kept: the next read most likely starts there.
-    if (i + 1 == items && item.offset + item.count < c) {
+    if (i + 1 == items && item.offset + item.count < item.length) {
       Slot& slot = Victim();
       slot.data.swap(item.decoded);
       slot.index = item.index;

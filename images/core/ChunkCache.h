@@ -1,7 +1,12 @@
 #pragma once
-// ChunkCache: the read loop of an image cut into chunks of one size (E01, Ex01, the compressed
-// grains of stream-optimised VMDK, and any reader whose image offset gives a chunk number by
-// division): position, chunk number, decoded chunk (kept in a few slots), bytes copied out.
+// ChunkCache: the read loop of an image cut into chunks (E01, Ex01, the compressed grains of
+// stream-optimised VMDK, the runs of DMG): position, chunk number, decoded chunk (kept in a few
+// slots), bytes copied out.
+//
+// Chunks of one size (SetGeometry) are found by division, with no call into the reader.
+// Chunks that differ in length (SetVariableLayout) are found by the reader's LocateChunk, once
+// per chunk a read reaches; a chunk it marks direct (zeros, bytes stored as they read) is not
+// decoded or kept: ReadDirect delivers its bytes in place.
 //
 // The reader is the ChunkSource. LoadChunk is its one full path: it locates, reads and
 // decodes a chunk and reports every failure as the reader always has. A reader may add the
@@ -13,7 +18,7 @@
 // delivers and how it fails is the same either way.
 //
 //   ChunkCache cache;                               // one per reader
-//   cache.SetGeometry(chunk_size, chunk_count);     // after open
+//   cache.SetGeometry(chunk_size, chunk_count);     // after open (or SetVariableLayout)
 //   int64_t n = cache.Read(*this, FPosition, buffer, count);
 //
 // A read inside one chunk never leaves the calling thread. Memory: the slots hold at most
@@ -38,8 +43,16 @@ struct FetchedChunk {
   // Set by the cache when the read wants the whole chunk: where its bytes go. A chunk that
   // needs no decoding may be read straight there by FetchChunk, which then sets placed to
   // the bytes it put there (a whole chunk) and leaves stored alone.
-  uint8_t* direct = nullptr;
+  uint8_t* target = nullptr;
   uint32_t placed = 0;
+};
+
+// Where a chunk of a variable layout lies in the image.
+struct ChunkExtent {
+  int64_t index = -1;   // the chunk's number, the one LoadChunk and FetchChunk take; -1: none
+  int64_t start = 0;    // its first byte in the image
+  int64_t length = 0;   // its decoded length
+  bool direct = false;  // delivered in place by ReadDirect, never decoded or kept in a slot
 };
 
 class ChunkSource {
@@ -50,7 +63,7 @@ class ChunkSource {
   // when the chunk cannot be read.
   virtual std::span<const uint8_t> LoadChunk(int64_t index) = 0;
   // The split path, first half, on the calling thread: the stored bytes of chunk index and how
-  // they decode, into chunk (or, when chunk.direct is set and the chunk needs no decoding,
+  // they decode, into chunk (or, when chunk.target is set and the chunk needs no decoding,
   // the chunk itself there). False when the chunk is left to LoadChunk: it cannot be located,
   // its stored size is out of proportion, or decoding it needs the reader. Reports nothing.
   virtual bool FetchChunk(int64_t index, FetchedChunk& chunk) { return false; }
@@ -65,6 +78,14 @@ class ChunkSource {
   virtual void ChunkReused(int64_t index) {}
   // A chunk raised while it was read (out_of_memory: std::bad_alloc); the read ends there.
   virtual void ChunkReadRaised(bool out_of_memory) {}
+  // Variable layout only: the chunk that holds image offset position (start <= position <
+  // start + length), or index -1 when none does (the read ends there).
+  virtual ChunkExtent LocateChunk(int64_t position) { return {}; }
+  // Variable layout only: count bytes of the direct chunk from offset (in the chunk) on into
+  // out. False when they cannot all be delivered: the read ends before them. May report.
+  virtual bool ReadDirect(const ChunkExtent& chunk, int64_t offset, uint8_t* out, int64_t count) {
+    return false;
+  }
 };
 
 class ChunkCache {
@@ -72,6 +93,11 @@ class ChunkCache {
   // chunk_size in bytes (0: nothing reads); chunk_count the chunks the image has (reads stop
   // at the last). Drops what the slots hold.
   void SetGeometry(int64_t chunk_size, int64_t chunk_count);
+  // Chunks that differ in length, found by source.LocateChunk; largest_chunk bounds the
+  // decoded length of a chunk the slots keep (it sets how many they hold). Drops what the
+  // slots hold.
+  void SetVariableLayout(int64_t largest_chunk);
+  // The fixed chunk size; 0 for a variable layout.
   int64_t ChunkSize() const { return FChunkSize; }
   // Forgets every decoded chunk (the reader's tables changed); keeps the slots' memory.
   void Invalidate();
@@ -92,6 +118,7 @@ class ChunkCache {
   struct BatchItem {
     FetchedChunk chunk;
     int64_t index = 0;
+    int64_t length = 0;            // the chunk's decoded length
     std::vector<uint8_t> decoded;  // only for a chunk wanted in part
     uint8_t* out = nullptr;        // where its wanted bytes go
     int64_t offset = 0;            // in the chunk
@@ -101,14 +128,19 @@ class ChunkCache {
 
   int64_t ReadChunks(ChunkSource& source, int64_t position, uint8_t* out, int64_t count,
                      int64_t& done);
+  // The chunk holding image offset at: by division, or from the source for a variable
+  // layout. False when there is none.
+  bool Locate(ChunkSource& source, int64_t at, ChunkExtent& chunk) const;
   Slot* Find(int64_t index);
   Slot& Victim();
   // Decodes the chunks wanted from position on (at least two) in parallel; the bytes
   // delivered, 0 when the split path took nothing.
   int64_t ReadBatch(ChunkSource& source, int64_t position, uint8_t* out, int64_t count);
 
-  int64_t FChunkSize = 0;
+  int64_t FChunkSize = 0;  // 0: nothing reads, or a variable layout
   int64_t FChunkCount = 0;
+  bool FVariable = false;
+  int64_t FSlotChunkBytes = 0;  // the largest chunk a slot keeps
   uint64_t FClock = 0;
   std::vector<Slot> FSlots;
   std::vector<BatchItem> FBatch;  // kept between reads for their buffers

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "fmt/format.h"
 #include "foundation/streams/ByteReader.h"
+#include "images/compression/ADC.h"
 #include "images/compression/PL_bzip2.h"
+#include "images/compression/zlibs.h"
 #include "images/core/ChunkDecoder.h"
 #include "images/core/FileBounds.h"
 #include "images/core/SegmentFiles.h"
@@ -177,7 +180,8 @@ bool TDMGImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   Clear();
   FParts.clear();
   FRuns.clear();
-  FDecodedRun = SIZE_MAX;
+  FRunCache.Clear();
+  FReadRaised = nullptr;
   FSize = 0;
   FPosition = 0;
   if (!FinishOpen(OpenImage(), kBadInitText)) {
@@ -192,6 +196,31 @@ bool TDMGImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
 }
 
 uint32_t TDMGImageStream::OpenImage() {
+  DMGTrailer trailer;
+  int64_t file_size = 0;
+  if (const uint32_t code = OpenFirstFile(trailer, file_size); code != 0) return code;
+  if (const uint32_t code = TakeSize(trailer); code != 0) return code;
+  if (const uint32_t code = OpenSegments(trailer); code != 0) return code;
+  if (const uint32_t code = ReadRuns(trailer, file_size); code != 0) return code;
+  // The slots keep compressed runs, each at most kMaxDMGRunSectors long once decoded.
+  uint64_t largest = 0;
+  for (const DMGRun& run : FRuns) {
+    if (run.type == kDMGRunADC || run.type == kDMGRunZLib || run.type == kDMGRunBZip2) {
+      largest = std::max(largest, std::min(run.sector_count, kMaxDMGRunSectors) * kSectorSize);
+    }
+  }
+  FRunCache.SetVariableLayout(static_cast<int64_t>(largest));
+  return 0;
+}
+
+bool TDMGImageStream::ReadTrailerBytes(TFileImageSegment& segment, std::vector<uint8_t>& bytes) {
+  const int64_t size = segment.Stream()->Size();
+  bytes.resize(kTrailerSize);
+  return size >= kTrailerSize &&
+         ReadSegmentFile(segment, size - kTrailerSize, bytes.data(), kTrailerSize);
+}
+
+uint32_t TDMGImageStream::OpenFirstFile(DMGTrailer& trailer, int64_t& file_size) {
   AddSegment(GetSegmentClass()(this, 1, FBaseFileName));
   TFileImageSegment* first = FSegmentList.First();
   const uint32_t code = first->Open();
@@ -199,77 +228,93 @@ uint32_t TDMGImageStream::OpenImage() {
     ReportError(kInvalidHandleText, kErrorInvalidHandle);
     return OpenFailed(code != 0 ? code : kErrorFileNotFound, "the file cannot be opened");
   }
-  const int64_t file_size = first->Stream()->Size();
-  std::vector<uint8_t> bytes(kTrailerSize);
-  if (file_size < kTrailerSize ||
-      !ReadSegmentFile(*first, file_size - kTrailerSize, bytes.data(), kTrailerSize)) {
+  file_size = first->Stream()->Size();
+  std::vector<uint8_t> bytes;
+  if (!ReadTrailerBytes(*first, bytes)) {
     ReportError(kHeaderText, kErrorBadFormat);
     ReportError(kNoTrailerText, kErrorBadFormat);
     return OpenFailed(kErrorBadFormat, fmt::format("file of {} bytes is shorter than the {}-byte "
                                                    "trailer",
                                                    file_size, kTrailerSize));
   }
-  const std::optional<DMGTrailer> trailer = DecodeDMGTrailer(bytes);
-  if (!trailer) {
+  const std::optional<DMGTrailer> decoded = DecodeDMGTrailer(bytes);
+  if (!decoded) {
     ReportError(kSignatureText, kErrorBadFormat);
     ReportError(kNoTrailerText, kErrorBadFormat);
     return OpenFailed(kErrorBadFormat, "trailer has no signature \"koly\"");
   }
+  trailer = *decoded;
+  return 0;
+}
+
+uint32_t TDMGImageStream::TakeSize(const DMGTrailer& trailer) {
   // The size comes from the trailer; CheckedMul keeps it inside 64 bits.
-  const auto size = CheckedMul<uint64_t>(trailer->sector_count, kSectorSize);
+  const auto size = CheckedMul<uint64_t>(trailer.sector_count, kSectorSize);
   if (!size || *size > static_cast<uint64_t>(INT64_MAX)) {
     ReportError(kSignatureText, kErrorBadFormat);
     ReportError(kNoTrailerText, kErrorBadFormat);
     return OpenFailed(kErrorBadFormat, fmt::format("sector count {} exceeds {}",
-                                                   trailer->sector_count, INT64_MAX / kSectorSize));
+                                                   trailer.sector_count, INT64_MAX / kSectorSize));
   }
   FSize = static_cast<int64_t>(*size);
-  FTotalSectors = static_cast<int64_t>(trailer->sector_count);
+  FTotalSectors = static_cast<int64_t>(trailer.sector_count);
+  return 0;
+}
 
+uint32_t TDMGImageStream::OpenSegments(const DMGTrailer& trailer) {
+  // A count out of range gives no segments, and so nothing to read.
+  if (trailer.segment_count == 0 || trailer.segment_count >= kMaxDMGSegments) return 0;
   // The segments, each measured by its own trailer, one after the other in the data-fork space.
-  if (trailer->segment_count != 0 && trailer->segment_count < kMaxDMGSegments) {
-    const std::string ext = ExtensionOfPath(FBaseFileName);
-    const std::string stem = NameOfPath(FBaseFileName.substr(0, FBaseFileName.size() - ext.size()));
-    const FolderIndex folder(FolderOfPath(FBaseFileName));
-    uint64_t start = 0;
-    for (uint32_t n = 1; n <= trailer->segment_count; ++n) {
-      TFileImageSegment* segment = first;
-      DMGTrailer part_trailer = *trailer;
-      if (n > 1) {
-        const auto found = folder.Find(fmt::format("{}.{:03d}.DMGpart", stem, n));
-        if (!found) {
-          const std::string text = fmt::format("segment {} of {} is missing", n, FBaseFileName);
-          ReportError(text, kErrorFileNotFound);
-          return OpenFailed(kErrorFileNotFound, text);
-        }
-        const int32_t index = AddSegment(GetSegmentClass()(this, static_cast<int32_t>(n), *found));
-        segment = FSegmentList[index];
-        const uint32_t open_code = segment->Open();
-        if (open_code != 0 || segment->Stream() == nullptr) {
-          return OpenFailed(kErrorFileNotFound, "segment " + *found + " cannot be opened");
-        }
-        const int64_t part_size = segment->Stream()->Size();
-        std::optional<DMGTrailer> decoded;
-        if (part_size >= kTrailerSize &&
-            ReadSegmentFile(*segment, part_size - kTrailerSize, bytes.data(), kTrailerSize)) {
-          decoded = DecodeDMGTrailer(bytes);
-        }
-        if (!decoded) {
-          ReportError(kSignatureText, kErrorBadFormat);
-          return OpenFailed(kErrorBadFormat,
-                            "segment " + *found + " has no trailer with the signature \"koly\"");
-        }
-        part_trailer = *decoded;
+  const std::string ext = ExtensionOfPath(FBaseFileName);
+  const std::string stem = NameOfPath(FBaseFileName.substr(0, FBaseFileName.size() - ext.size()));
+  const FolderIndex folder(FolderOfPath(FBaseFileName));
+  uint64_t start = 0;
+  for (uint32_t n = 1; n <= trailer.segment_count; ++n) {
+    TFileImageSegment* segment = FSegmentList.First();
+    DMGTrailer part_trailer = trailer;
+    if (n > 1) {
+      if (const uint32_t code = OpenSegment(n, folder, stem, segment, part_trailer); code != 0) {
+        return code;
       }
-      FParts.push_back(Part{.segment = segment,
-                            .start = start,
-                            .length = part_trailer.data_fork_length,
-                            .file_offset = part_trailer.data_fork_offset});
-      start = CheckedAdd(start, part_trailer.data_fork_length).value_or(UINT64_MAX);
     }
+    FParts.push_back(Part{.segment = segment,
+                          .start = start,
+                          .length = part_trailer.data_fork_length,
+                          .file_offset = part_trailer.data_fork_offset});
+    start = CheckedAdd(start, part_trailer.data_fork_length).value_or(UINT64_MAX);
   }
+  return 0;
+}
 
-  if (trailer->xml_offset == 0 && trailer->xml_length == 0) return 0;
+uint32_t TDMGImageStream::OpenSegment(uint32_t n, const FolderIndex& folder,
+                                      const std::string& stem, TFileImageSegment*& segment,
+                                      DMGTrailer& trailer) {
+  const auto found = folder.Find(fmt::format("{}.{:03d}.DMGpart", stem, n));
+  if (!found) {
+    const std::string text = fmt::format("segment {} of {} is missing", n, FBaseFileName);
+    ReportError(text, kErrorFileNotFound);
+    return OpenFailed(kErrorFileNotFound, text);
+  }
+  const int32_t index = AddSegment(GetSegmentClass()(this, static_cast<int32_t>(n), *found));
+  segment = FSegmentList[index];
+  const uint32_t open_code = segment->Open();
+  if (open_code != 0 || segment->Stream() == nullptr) {
+    return OpenFailed(kErrorFileNotFound, "segment " + *found + " cannot be opened");
+  }
+  std::vector<uint8_t> bytes;
+  std::optional<DMGTrailer> decoded;
+  if (ReadTrailerBytes(*segment, bytes)) decoded = DecodeDMGTrailer(bytes);
+  if (!decoded) {
+    ReportError(kSignatureText, kErrorBadFormat);
+    return OpenFailed(kErrorBadFormat,
+                      "segment " + *found + " has no trailer with the signature \"koly\"");
+  }
+  trailer = *decoded;
+  return 0;
+}
+
+uint32_t TDMGImageStream::ReadRuns(const DMGTrailer& trailer, int64_t file_size) {
+  if (trailer.xml_offset == 0 && trailer.xml_length == 0) return 0;
   // A list that cannot be read whole is taken as empty, hence corrupted.
   const auto unreadable_list = [&](std::string reason) {
     ReportError(kPropertyListReadText, kErrorHandleEof);
@@ -277,27 +322,27 @@ uint32_t TDMGImageStream::OpenImage() {
     ReportError(kInvalidFormatText, kErrorBadFormat);
     return OpenFailed(kErrorBadFormat, std::move(reason));
   };
-  const auto list = RangeInFile(trailer->xml_offset, trailer->xml_length, file_size);
+  const auto list = RangeInFile(trailer.xml_offset, trailer.xml_length, file_size);
   if (!list) {
     return unreadable_list(
         fmt::format("property list of {} bytes at offset {} exceeds the file's {} bytes",
-                    trailer->xml_length, trailer->xml_offset, file_size));
+                    trailer.xml_length, trailer.xml_offset, file_size));
   }
-  if (trailer->xml_length > kMaxDMGXmlBytes) {
+  if (trailer.xml_length > kMaxDMGXmlBytes) {
     return unreadable_list(
-        fmt::format("property list length {} exceeds {}", trailer->xml_length, kMaxDMGXmlBytes));
+        fmt::format("property list length {} exceeds {}", trailer.xml_length, kMaxDMGXmlBytes));
   }
   std::string xml(static_cast<size_t>(list->length), '\0');
-  if (!ReadSegmentFile(*first, list->offset, reinterpret_cast<uint8_t*>(xml.data()),
+  if (!ReadSegmentFile(*FSegmentList.First(), list->offset, reinterpret_cast<uint8_t*>(xml.data()),
                        static_cast<int64_t>(xml.size()))) {
     return unreadable_list(
-        fmt::format("property list at offset {} cannot be read", trailer->xml_offset));
+        fmt::format("property list at offset {} cannot be read", trailer.xml_offset));
   }
   FRuns = DecodeDMGPropertyList(xml);
   std::stable_sort(FRuns.begin(), FRuns.end(), [](const DMGRun& a, const DMGRun& b) {
     return a.first_sector < b.first_sector;
   });
-  if (const auto fault = CheckDMGRuns(FRuns, trailer->sector_count)) {
+  if (const auto fault = CheckDMGRuns(FRuns, trailer.sector_count)) {
     ReportError(*fault, kErrorBadFormat);
     ReportError(kInvalidFormatText, kErrorBadFormat);
     return OpenFailed(kErrorBadFormat, *fault);
@@ -351,8 +396,6 @@ TStream* TDMGImageStream::RunSource(const DMGRun& run) {
 }
 
 bool TDMGImageStream::DecodeRun(size_t index) {
-  if (FDecodedRun == index) return true;
-  FDecodedRun = SIZE_MAX;
   const DMGRun& run = FRuns[index];
   if (run.sector_count > kMaxDMGRunSectors || run.data_length > kMaxDMGRunSectors * kSectorSize ||
       run.data_length == 0) {
@@ -410,55 +453,124 @@ bool TDMGImageStream::DecodeRun(size_t index) {
                 kErrorInvalidData);
     return false;
   }
-  FDecodedRun = index;
   return true;
+}
+
+ChunkExtent TDMGImageStream::LocateChunk(int64_t position) {
+  const auto sector = static_cast<uint64_t>(position) / kSectorSize;
+  // The last run starting at or before the sector.
+  auto it = std::upper_bound(FRuns.begin(), FRuns.end(), sector,
+                             [](uint64_t s, const DMGRun& r) { return s < r.first_sector; });
+  if (it == FRuns.begin()) return {};
+  --it;
+  const DMGRun& run = *it;
+  if (sector - run.first_sector >= run.sector_count) return {};
+  bool direct = true;
+  switch (run.type) {
+    case kDMGRunZero:
+    case kDMGRunIgnored:
+    case kDMGRunRaw:
+      break;
+    case kDMGRunADC:
+    case kDMGRunZLib:
+    case kDMGRunBZip2:
+      direct = false;
+      break;
+    default:
+      // A run of a type this reader does not know ends the read.
+      return {};
+  }
+  // The checked table keeps both inside 64 bits and the image.
+  return ChunkExtent{.index = it - FRuns.begin(),
+                     .start = static_cast<int64_t>(run.first_sector * kSectorSize),
+                     .length = static_cast<int64_t>(run.sector_count * kSectorSize),
+                     .direct = direct};
+}
+
+bool TDMGImageStream::ReadDirect(const ChunkExtent& chunk, int64_t offset, uint8_t* out,
+                                 int64_t count) {
+  const DMGRun& run = FRuns[static_cast<size_t>(chunk.index)];
+  if (run.type != kDMGRunRaw) {
+    std::memset(out, 0, static_cast<size_t>(count));
+    return true;
+  }
+  // A raw run shorter in the data fork than on the disk gives no byte of a read that reaches
+  // past its stored bytes.
+  const auto in_run = static_cast<uint64_t>(offset);
+  if (in_run >= run.data_length) return false;
+  const uint64_t stored =
+      std::min<uint64_t>(static_cast<uint64_t>(count), run.data_length - in_run);
+  return ReadDataFork(run.data_offset + in_run, out, stored) &&
+         stored == static_cast<uint64_t>(count);
+}
+
+std::span<const uint8_t> TDMGImageStream::LoadChunk(int64_t index) {
+  const auto i = static_cast<size_t>(index);
+  if (!DecodeRun(i)) return {};
+  return {ReadBufferPtr(), static_cast<size_t>(FRuns[i].sector_count * kSectorSize)};
+}
+
+bool TDMGImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
+  const DMGRun& run = FRuns[static_cast<size_t>(index)];
+  switch (run.type) {
+    case kDMGRunZLib:
+      chunk.kind = kChunkZLib;
+      break;
+    case kDMGRunBZip2:
+      // Without the library the full path reports the run.
+      if (!BZip2Available()) return false;
+      chunk.kind = kChunkBZip2;
+      break;
+    case kDMGRunADC:
+      chunk.kind = kChunkADC;
+      break;
+    default:
+      return false;
+  }
+  // The runs the full path refuses, and stored bytes out of all proportion to what they
+  // decode to, are left to it.
+  const uint64_t wanted = run.sector_count * kSectorSize;
+  if (run.sector_count > kMaxDMGRunSectors || run.data_length == 0 ||
+      run.data_length > kMaxDMGRunSectors * kSectorSize ||
+      run.data_length > wanted + wanted / 8 + 1024) {
+    return false;
+  }
+  chunk.stored.resize(static_cast<size_t>(run.data_length));
+  return ReadDataFork(run.data_offset, chunk.stored.data(), run.data_length);
+}
+
+uint32_t TDMGImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
+                                        uint32_t capacity) const {
+  // FetchChunk keeps the stored bytes within 64 MiB and a little.
+  const auto size = static_cast<uint32_t>(chunk.stored.size());
+  switch (chunk.kind) {
+    case kChunkZLib:
+      // A stream that holds more than the run fails here and is taken by the full path, which
+      // accepts it.
+      return ZLibInflateInto(chunk.stored.data(), static_cast<int32_t>(size), out, capacity);
+    case kChunkBZip2: {
+      uint32_t decoded = capacity;
+      return BZip2DecompressBuffer(out, decoded, chunk.stored.data(), size, 0) == kBZOk ? decoded
+                                                                                        : 0;
+    }
+    case kChunkADC:
+      return ADCDecompressInto(chunk.stored.data(), size, out, capacity);
+    default:
+      return 0;
+  }
+}
+
+void TDMGImageStream::ChunkReadRaised(bool /*out_of_memory*/) {
+  // Raised inside the cache's read: passed on to the caller, as the reader always let it go.
+  FReadRaised = std::current_exception();
 }
 
 int32_t TDMGImageStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || FPosition < 0 || FPosition >= FSize || FParts.empty()) return 0;
-  auto* out = static_cast<uint8_t*>(buffer);
   const int64_t total = std::min<int64_t>(count, FSize - FPosition);
-  int64_t done = 0;
-  while (done < total) {
-    const auto position = static_cast<uint64_t>(FPosition + done);
-    const uint64_t sector = position / kSectorSize;
-    // The last run starting at or before the sector.
-    auto it = std::upper_bound(FRuns.begin(), FRuns.end(), sector,
-                               [](uint64_t s, const DMGRun& r) { return s < r.first_sector; });
-    if (it == FRuns.begin()) break;
-    --it;
-    const DMGRun& run = *it;
-    if (sector - run.first_sector >= run.sector_count) break;
-    const uint64_t in_run = position - run.first_sector * kSectorSize;
-    const uint64_t run_bytes = run.sector_count * kSectorSize;
-    const auto n = static_cast<int64_t>(std::min<uint64_t>(total - done, run_bytes - in_run));
-    // The checked table makes every step move; should one not, the read ends here.
-    if (n <= 0) break;
-    bool ok = true;
-    switch (run.type) {
-      case kDMGRunZero:
-      case kDMGRunIgnored:
-        std::memset(out + done, 0, static_cast<size_t>(n));
-        break;
-      case kDMGRunRaw:
-        ok = in_run < run.data_length &&
-             ReadDataFork(run.data_offset + in_run, out + done,
-                          std::min<uint64_t>(static_cast<uint64_t>(n), run.data_length - in_run));
-        if (ok && static_cast<uint64_t>(n) > run.data_length - in_run) ok = false;
-        break;
-      case kDMGRunADC:
-      case kDMGRunZLib:
-      case kDMGRunBZip2:
-        ok = DecodeRun(static_cast<size_t>(it - FRuns.begin()));
-        if (ok) std::memcpy(out + done, ReadBufferPtr() + in_run, static_cast<size_t>(n));
-        break;
-      default:
-        ok = false;
-        break;
-    }
-    if (!ok) break;
-    done += n;
-  }
+  const int64_t done = FRunCache.Read(*this, FPosition, static_cast<uint8_t*>(buffer), total);
+  // A read that raised moves nothing.
+  if (FReadRaised) std::rethrow_exception(std::exchange(FReadRaised, nullptr));
   FPosition += done;
   return static_cast<int32_t>(done);
 }

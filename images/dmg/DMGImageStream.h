@@ -23,23 +23,26 @@
 //   if (!dmg->Open2("/cases/7/disk.dmg", nullptr, true, false, false, nullptr)) return;
 //   dmg->Read(buffer, 65536);
 //
-// Zero runs never touch the data fork. The run last decoded is kept, so that reading a
-// compressed run piece by piece decodes it once. The chunk cache the E01 and VMDK readers share
-// (ChunkCache.h) does not serve here: it finds a chunk by dividing the offset by one chunk
-// size, while runs differ in size (a table's last run is shorter, and each table starts where
-// its partition does, on no common boundary) and decode to up to 64 MiB each, so a run is
-// found by its first sector and kept whole, one at a time.
+// Reads go through the chunk cache (ChunkCache.h) with each run as a chunk of its own length,
+// found by its first sector: zero and ignored runs are filled and raw runs read in place,
+// never kept; a compressed run decodes whole (at most kMaxDMGRunSectors) and the last few
+// stay in the cache's slots, so that reading one piece by piece decodes it once. A read that
+// spans several compressed runs decodes them on several cores.
 //
 // One thread at a time.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "images/core/ChunkCache.h"
 #include "images/core/FileImageStream.h"
 
 namespace ds {
+
+class FolderIndex;
 
 // Run types.
 constexpr uint32_t kDMGRunZero = 0;
@@ -99,7 +102,7 @@ void DecodeDMGBlockTable(std::span<const uint8_t> table, std::vector<DMGRun>& ru
 // and its end are then exact.
 std::optional<std::string> CheckDMGRuns(std::span<const DMGRun> runs, uint64_t disk_sectors);
 
-class TDMGImageStream : public TSegmentedFileImageStream {
+class TDMGImageStream : public TSegmentedFileImageStream, private ChunkSource {
  public:
   TDMGImageStream() = default;
 
@@ -128,7 +131,22 @@ class TDMGImageStream : public TSegmentedFileImageStream {
     uint64_t length = 0;
     uint64_t file_offset = 0;  // of the data fork in the segment file
   };
+  // The open after the base's: each step gives the init status, 0 to go on.
   uint32_t OpenImage();
+  // Opens the first file and reads its trailer (file_size its size).
+  uint32_t OpenFirstFile(DMGTrailer& trailer, int64_t& file_size);
+  // Takes the size from the trailer's sector count.
+  uint32_t TakeSize(const DMGTrailer& trailer);
+  // Finds and opens the segments the trailer counts and lays out their data forks.
+  uint32_t OpenSegments(const DMGTrailer& trailer);
+  // Segment n (from 2) of the set, found in folder by stem, opened, its trailer read.
+  uint32_t OpenSegment(uint32_t n, const FolderIndex& folder, const std::string& stem,
+                       TFileImageSegment*& segment, DMGTrailer& trailer);
+  // Reads the property list the trailer points to and takes its checked runs.
+  uint32_t ReadRuns(const DMGTrailer& trailer, int64_t file_size);
+  // The 512 bytes at the end of segment; false when the file is shorter or they cannot be read.
+  bool ReadTrailerBytes(TFileImageSegment& segment, std::vector<uint8_t>& bytes);
+
   // The exact read of a segment file (TStream::ReadExactAt), opening it again when the segment
   // list closed it.
   bool ReadSegmentFile(TFileImageSegment& segment, int64_t position, uint8_t* out, int64_t count);
@@ -141,9 +159,18 @@ class TDMGImageStream : public TSegmentedFileImageStream {
   // when it cannot.
   bool DecodeRun(size_t index);
 
+  // The chunk cache's source: a chunk is a run, numbered as in FRuns.
+  ChunkExtent LocateChunk(int64_t position) override;
+  bool ReadDirect(const ChunkExtent& chunk, int64_t offset, uint8_t* out, int64_t count) override;
+  std::span<const uint8_t> LoadChunk(int64_t index) override;
+  bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
+  uint32_t DecodeFetched(const FetchedChunk& chunk, uint8_t* out, uint32_t capacity) const override;
+  void ChunkReadRaised(bool out_of_memory) override;
+
   std::vector<Part> FParts;
-  std::vector<DMGRun> FRuns;      // sorted by first sector
-  size_t FDecodedRun = SIZE_MAX;  // the run the read buffer holds
+  std::vector<DMGRun> FRuns;       // sorted by first sector
+  ChunkCache FRunCache;            // the decoded compressed runs
+  std::exception_ptr FReadRaised;  // what a run read through the cache raised
 };
 
 }  // namespace ds

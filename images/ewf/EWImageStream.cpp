@@ -1043,8 +1043,8 @@ bool TEWImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   // that reads one chunk at a time.
   if (extent->size > c + c / 8 + 1024) return false;
   // A whole stored chunk is read where the caller wants it.
-  if (!extent->compressed && chunk.direct != nullptr && extent->size == c) {
-    if (!file->ReadExactAt(extent->start, chunk.direct, extent->size)) return false;
+  if (!extent->compressed && chunk.target != nullptr && extent->size == c) {
+    if (!file->ReadExactAt(extent->start, chunk.target, extent->size)) return false;
     chunk.placed = extent->size;
     return true;
   }

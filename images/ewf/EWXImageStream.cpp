@@ -1083,8 +1083,8 @@ bool TEWXImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   // Deflate never makes a chunk much larger than its data.
   if (size > c + c / 8 + 1024) return false;
   // A whole stored chunk is read where the caller wants it.
-  if (chunk.kind == kEWFetchedStored && chunk.direct != nullptr && size == c) {
-    if (!file->ReadExactAt(static_cast<int64_t>(offset), chunk.direct, size)) return false;
+  if (chunk.kind == kEWFetchedStored && chunk.target != nullptr && size == c) {
+    if (!file->ReadExactAt(static_cast<int64_t>(offset), chunk.target, size)) return false;
     chunk.placed = size;
     return true;
   }

@@ -108,6 +108,156 @@ TEST_F(DMGTest, EveryRunKindReadsByteExactInAnyPieces) {
   EXPECT_EQ(dmg->Read(byte, 4), 0);
 }
 
+// Many runs of differing lengths and every kind, a run of an unknown type among them.
+std::vector<DMGTableSpec> ManyRuns() {
+  const auto run = [](uint32_t type, size_t sectors, uint32_t seed) {
+    const bool empty = type == kDMGRunZero || type == kDMGRunIgnored;
+    return DMGRunSpec{
+        .type = type,
+        .data = empty ? std::vector<uint8_t>(512 * sectors) : MixedBytes(sectors, seed),
+        .sectors = sectors};
+  };
+  return {DMGTableSpec{{run(kDMGRunRaw, 3, 1), run(kDMGRunZLib, 40, 2), run(kDMGRunZLib, 17, 3),
+                        run(kDMGRunZero, 5, 0), run(kDMGRunBZip2, 33, 4), run(kDMGRunADC, 9, 5),
+                        run(kDMGRunZLib, 64, 6), run(kDMGRunIgnored, 2, 0), run(kDMGRunZLib, 1, 7),
+                        run(kDMGRunADC, 25, 8), run(kDMGRunRaw, 1, 9), run(kDMGRunZLib, 50, 10),
+                        run(0x80000007, 4, 11), run(kDMGRunZLib, 12, 12), run(kDMGRunBZip2, 7, 13),
+                        run(kDMGRunZLib, 30, 14), run(kDMGRunZLib, 11, 15)},
+                       0},
+          DMGTableSpec{{run(kDMGRunZLib, 20, 16), run(kDMGRunZero, 3, 0), run(kDMGRunADC, 8, 17),
+                        run(kDMGRunZLib, 2, 18), run(kDMGRunRaw, 6, 19)},
+                       0}};
+}
+
+// Zeroes the stored bytes of a run, wherever the segments hold them: no decoder takes them.
+void BreakRun(DMGImage& image, const DMGRun& run) {
+  for (std::vector<uint8_t>& file : image.files) {
+    const size_t koly = file.size() - 512;
+    const uint64_t start = testing::GetBE(file, koly + 16, 8);
+    const uint64_t length = testing::GetBE(file, koly + 32, 8);
+    for (uint64_t at = run.data_offset; at < run.data_offset + run.data_length; ++at) {
+      if (at >= start && at - start < length) file[at - start] = 0;
+    }
+  }
+}
+
+TEST_F(DMGTest, ReadsAnywhereDeliverWhatSectorBySectorReadsDo) {
+  for (const int32_t segments : {1, 3}) {
+    SCOPED_TRACE(segments);
+    DMGImage image = BuildDMG(ManyRuns(), segments);
+    const std::string name = "many" + std::to_string(segments);
+    std::vector<DMGRun> runs = OpenDMG(Write(name, image))->Runs();
+    // A zlib and a bzip2 run that cannot be decoded, beside the run of an unknown type.
+    const auto broken = [&](uint32_t type, uint64_t sectors) {
+      return *std::find_if(runs.begin(), runs.end(), [&](const DMGRun& r) {
+        return r.type == type && r.sector_count == sectors;
+      });
+    };
+    BreakRun(image, broken(kDMGRunZLib, 64));
+    BreakRun(image, broken(kDMGRunBZip2, 7));
+    auto dmg = OpenDMG(Write(name, image));
+    ASSERT_EQ(dmg->GetInitStatus(), 0u);
+    const int64_t size = dmg->Size();
+    ASSERT_EQ(size, static_cast<int64_t>(image.disk.size()));
+
+    // The reference: one sector at a time, each read inside one run.
+    std::vector<bool> readable(static_cast<size_t>(size / 512));
+    uint8_t sector[512];
+    for (size_t s = 0; s < readable.size(); ++s) {
+      dmg->SetPosition(static_cast<int64_t>(s * 512));
+      const int32_t got = dmg->Read(sector, 512);
+      ASSERT_TRUE(got == 0 || got == 512);
+      readable[s] = got == 512;
+      if (readable[s]) ASSERT_TRUE(std::equal(sector, sector + 512, image.disk.begin() + s * 512));
+    }
+    // Only the two broken runs and the unknown one read nothing.
+    EXPECT_EQ(std::count(readable.begin(), readable.end(), false), 64 + 7 + 4);
+
+    // A read delivers from its position up to the first sector that reads nothing.
+    const auto expected = [&](int64_t at, int64_t count) {
+      int64_t n = 0;
+      while (n < count && at + n < size && readable[static_cast<size_t>((at + n) / 512)]) ++n;
+      return n;
+    };
+    struct Case {
+      int64_t at;
+      int64_t count;
+    };
+    std::vector<Case> cases = {
+        {0, size},                    // the whole image in one read
+        {0, 1},                       // one byte
+        {1537, 100},                  // unaligned, inside one run
+        {3 * 512 - 7, 40000},         // from a raw run across compressed ones
+        {43 * 512 + 11, 512 * 90},    // inside a zlib run, up to a broken one
+        {60 * 512, 512 * 150},        // from a zero run into the broken one
+        {125 * 512, 512 * 200},       // starts in the broken run
+        {195 * 512 + 300, 512 * 60},  // past the broken run, across zero, ADC, raw, zlib runs
+        {size - 1, 100},              // the last byte
+        {size - 5000, 1 << 20},       // over the end
+        {size, 10},                   // at the end
+    };
+    uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245 + 12345; };
+    for (int i = 0; i < 300; ++i) {
+      const int64_t at = next() % static_cast<uint32_t>(size);
+      const int64_t count = 1 + next() % (i % 3 == 0 ? 200000u : 5000u);
+      cases.push_back({at, count});
+    }
+    std::vector<uint8_t> buffer;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "at " << c.at << " count " << c.count);
+      const int64_t n = expected(c.at, c.count);
+      buffer.assign(static_cast<size_t>(c.count), 0xCC);
+      dmg->SetPosition(c.at);
+      ASSERT_EQ(dmg->Read(buffer.data(), static_cast<int32_t>(c.count)), n);
+      EXPECT_EQ(dmg->Position(), c.at + n);
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + n, image.disk.begin() + c.at));
+    }
+  }
+}
+
+TEST_F(DMGTest, OneReadSpansManyCompressedRuns) {
+  // 160 compressed runs of 1 to 37 sectors, a zero run every 50.
+  DMGTableSpec table;
+  const uint32_t kinds[] = {kDMGRunZLib, kDMGRunZLib, kDMGRunBZip2, kDMGRunZLib,
+                            kDMGRunZLib, kDMGRunADC,  kDMGRunZLib,  kDMGRunBZip2};
+  for (uint32_t i = 0; i < 160; ++i) {
+    const size_t sectors = 1 + (i * 7) % 37;
+    if (i % 50 == 49) {
+      table.runs.push_back(DMGRunSpec{.type = kDMGRunZero, .data = std::vector<uint8_t>(512 * 3)});
+    }
+    table.runs.push_back(DMGRunSpec{.type = kinds[i % 8], .data = MixedBytes(sectors, i)});
+  }
+  DMGImage image = BuildDMG({table});
+  auto dmg = OpenDMG(Write("span", image));
+  ASSERT_EQ(dmg->GetInitStatus(), 0u);
+  const auto size = static_cast<int32_t>(dmg->Size());
+  std::vector<uint8_t> buffer(static_cast<size_t>(size));
+  for (const int32_t at : {0, 777}) {
+    dmg->SetPosition(at);
+    ASSERT_EQ(dmg->Read(buffer.data(), size), size - at);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + (size - at), image.disk.begin() + at));
+  }
+
+  // A run deep inside that cannot be decoded: one read delivers every byte before it, the
+  // next read nothing, and a read behind it goes on.
+  const DMGRun bad = dmg->Runs()[120];
+  ASSERT_EQ(bad.type, kDMGRunZLib);
+  BreakRun(image, bad);
+  dmg = OpenDMG(Write("span", image));
+  const auto bad_start = static_cast<int32_t>(bad.first_sector * 512);
+  const auto bad_end = static_cast<int32_t>((bad.first_sector + bad.sector_count) * 512);
+  dmg->SetPosition(300);
+  ASSERT_EQ(dmg->Read(buffer.data(), size), bad_start - 300);
+  EXPECT_TRUE(
+      std::equal(buffer.begin(), buffer.begin() + (bad_start - 300), image.disk.begin() + 300));
+  EXPECT_EQ(dmg->Read(buffer.data(), size), 0);
+  dmg->SetPosition(bad_end);
+  ASSERT_EQ(dmg->Read(buffer.data(), size), size - bad_end);
+  EXPECT_TRUE(
+      std::equal(buffer.begin(), buffer.begin() + (size - bad_end), image.disk.begin() + bad_end));
+}
+
 TEST_F(DMGTest, SevenZipReadsTheFixturesAlike) {
   if (!HaveTool("7zz")) GTEST_SKIP() << "7zz (7zip) is not installed";
   // 7-Zip extracts each table as a file of its own.
