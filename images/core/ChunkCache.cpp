@@ -171,7 +171,7 @@ int64_t ChunkCache::ReadBatch(ChunkSource& source, int64_t position, uint8_t* ou
     ++items;
     taken += n;
   }
-  if (items < 2) return 0;
+  if (items == 0) return 0;
   const auto decode = [&](size_t i) {
     BatchItem& item = FBatch[i];
     if (item.chunk.placed > 0) {
@@ -189,8 +189,8 @@ int64_t ChunkCache::ReadBatch(ChunkSource& source, int64_t position, uint8_t* ou
       std::memcpy(item.out, item.decoded.data() + item.offset, static_cast<size_t>(item.count));
     }
   };
-  // Chunks read in place need no other thread.
-  if (to_decode == 0) {
+  // Chunks read in place, or a single chunk to decode, need no other thread.
+  if (to_decode <= 1) {
     for (size_t i = 0; i < items; ++i) decode(i);
   } else {
     RunInParallel(items, decode);
@@ -209,6 +209,14 @@ int64_t ChunkCache::ReadBatch(ChunkSource& source, int64_t position, uint8_t* ou
       slot.index = item.index;
       slot.used = ++FClock;
     }
+  }
+  // What the batch keeps for the next read stays within the batch limit.
+  size_t kept = 0;
+  for (const BatchItem& item : FBatch)
+    kept += item.chunk.stored.capacity() + item.decoded.capacity();
+  if (kept > static_cast<size_t>(kMaxChunkBatchBytes)) {
+    FBatch.clear();
+    FBatch.shrink_to_fit();
   }
   return delivered;
 }

@@ -23,7 +23,9 @@
 //
 // A read inside one chunk never leaves the calling thread. Memory: the slots hold at most
 // kChunkCacheSlots chunks; a parallel batch holds at most kMaxChunkBatchBytes of stored and
-// decoded bytes besides the caller's buffer. One thread at a time, like the reader it serves.
+// decoded bytes, and the one chunk that crosses that limit, besides the caller's buffer; what
+// it keeps for the next read stays within kMaxChunkBatchBytes. One thread at a time, like the
+// reader it serves.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -133,7 +135,7 @@ class ChunkCache {
   bool Locate(ChunkSource& source, int64_t at, ChunkExtent& chunk) const;
   Slot* Find(int64_t index);
   Slot& Victim();
-  // Decodes the chunks wanted from position on (at least two) in parallel; the bytes
+  // Decodes the chunks wanted from position on, several at once in parallel; the bytes
   // delivered, 0 when the split path took nothing.
   int64_t ReadBatch(ChunkSource& source, int64_t position, uint8_t* out, int64_t count);
 

@@ -141,9 +141,8 @@ void TUDPServerThread::Execute(std::stop_token stop) {
   });
   for (;;) {
     std::unique_lock lock(FLock);
-    FWake.wait(lock, [&] {
-      return stop.stop_requested() || (!FBuffersBusy && (FRequest || FAhead));
-    });
+    FWake.wait(lock,
+               [&] { return stop.stop_requested() || (!FBuffersBusy && (FRequest || FAhead)); });
     if (stop.stop_requested()) return;
     if (!FRequest) {
       // Nothing asked: the next range is prepared, under the options in force now.
