@@ -37,18 +37,30 @@ ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const TRequest& req
 }
 
 ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const ReadPlan& plan) {
-  ReadAnswer answer;
+  const std::optional<int32_t> got = Read(drive, plan);
+  if (!got) return {};
+  return Build(drive, plan, *got);
+}
+
+std::optional<int32_t> ReadBuffers::Read(TServerPhysicalDevice& drive, const ReadPlan& plan) {
   // A negative offset would read nothing, or elsewhere: it fails like one past the end.
-  if (!drive.Opened() || plan.offset < 0) return answer;
+  if (!drive.Opened() || plan.offset < 0) return std::nullopt;
   const int32_t n = std::clamp(plan.count, 0, static_cast<int32_t>(kWorkerReadBytes));
   int32_t got = 0;
   {
     std::scoped_lock lock(drive.DeviceLock());
-    if (plan.offset >= drive.Size()) return answer;
+    if (plan.offset >= drive.Size()) return std::nullopt;
     drive.SetPosition(plan.offset);
     got = n > 0 ? drive.Read(FRawData.get(), n) : 0;
   }
-  got = std::clamp(got, 0, n);
+  return std::clamp(got, 0, n);
+}
+
+ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan& plan,
+                              int32_t got) {
+  ReadAnswer answer;
+  if (!drive.Opened()) return answer;
+  got = std::clamp(got, 0, std::clamp(plan.count, 0, static_cast<int32_t>(kWorkerReadBytes)));
   const auto& key = drive.Server_Key();
   // An encrypted empty answer is a 32-byte block a client cannot tell from data: fail it.
   if (got == 0 && key) return answer;
@@ -106,11 +118,15 @@ void TUDPServerThread::Notify() { FWake.notify_all(); }
 
 void TUDPServerThread::FollowRead(const ReadPlan& plan, const ReadAnswer& answer) {
   const bool sequential = plan.offset == FLastEnd;
+  // The longer of this read and the one before it in the sequence: after a remainder a full
+  // window follows, and a remainder is served from the start of a full window.
+  const int32_t count = std::max(plan.count, sequential ? FLastCount : 0);
   FLastEnd = answer.ok ? plan.offset + static_cast<int64_t>(answer.hdr.TotalDataSize) : -1;
+  FLastCount = answer.ok ? plan.count : 0;
   // A short answer reached the end of the drive: nothing follows it.
   if (sequential && answer.ok && plan.count > 0 &&
       answer.hdr.TotalDataSize == static_cast<uint32_t>(plan.count)) {
-    FAhead = ReadPlan{FLastEnd, plan.count, false, false};  // options: those at the time
+    FAhead = ReadPlan{FLastEnd, count, false, false};  // options: those at the time
   }
 }
 
@@ -153,9 +169,11 @@ void TUDPServerThread::Execute(std::stop_token stop) {
       FBuffersBusy = true;
       lock.unlock();
       ReadAnswer answer;
+      std::optional<int32_t> got;
       bool threw = false;
       try {
-        answer = FBuffers.Answer(*FDrive, plan);
+        got = FBuffers.Read(*FDrive, plan);
+        if (got) answer = FBuffers.Build(*FDrive, plan, *got);
       } catch (const std::exception& e) {
         threw = true;
         Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs(e.what()));
@@ -169,6 +187,7 @@ void TUDPServerThread::Execute(std::stop_token stop) {
       if (!threw) {
         FPrepared = plan;
         FPreparedAnswer = answer;
+        FPreparedGot = got;
       }
       lock.unlock();
       Notify();
@@ -227,19 +246,34 @@ void TUDPServerThread::Serve(const TRequest& request, uint64_t handed_at, std::s
   if (request.ReqType == rtTestDriveSpeed) return ServeSpeedTest(request, stop);
   const ReadPlan plan = PlanRead(*FDrive, request);
   ReadAnswer answer;
-  bool prepared = false;
+  // Where the answer comes from: the device, the prepared answer, or the prepared range's
+  // bytes read (prepared_got of them belong to this request).
+  enum class From { kDevice, kPreparedAnswer, kPreparedBytes } from = From::kDevice;
+  int32_t prepared_got = 0;
   {
     std::scoped_lock lock(FLock);
-    prepared = FPrepared && *FPrepared == plan;
-    if (prepared) {
-      answer = FPreparedAnswer;
-      ++FPreparedServed;
-    } else if (FPrepared) {
-      ++FPreparedDropped;
+    if (FPrepared) {
+      if (*FPrepared == plan) {
+        from = From::kPreparedAnswer;
+        answer = FPreparedAnswer;
+      } else if (FPrepared->offset == plan.offset && plan.count <= FPrepared->count &&
+                 FPreparedGot) {
+        // The first bytes of the range read are this request's: what a direct read of them
+        // gives, short only where the drive ends.
+        from = From::kPreparedBytes;
+        prepared_got = std::min(plan.count, *FPreparedGot);
+      }
+      if (from == From::kDevice) {
+        ++FPreparedDropped;
+      } else {
+        ++FPreparedServed;
+      }
     }
-    // The buffers are this read's from here on: what they held is gone, and a range still
-    // to prepare is replaced by what follows this read.
+    // The buffers are this read's from here on: what they held is gone (but for the bytes
+    // read that this answer is built from), and a range still to prepare is replaced by what
+    // follows this read.
     FPrepared.reset();
+    FPreparedGot.reset();
     FAhead.reset();
     FBuffersBusy = true;
   }
@@ -253,7 +287,11 @@ void TUDPServerThread::Serve(const TRequest& request, uint64_t handed_at, std::s
       worker.Notify();
     }
   } release{*this};
-  if (!prepared) answer = FBuffers.Answer(*FDrive, plan);
+  if (from == From::kPreparedBytes) {
+    answer = FBuffers.Build(*FDrive, plan, prepared_got);
+  } else if (from == From::kDevice) {
+    answer = FBuffers.Answer(*FDrive, plan);
+  }
   {
     std::scoped_lock lock(FLock);
     FollowRead(plan, answer);

@@ -10,16 +10,21 @@
 // carry hash 0 and the encrypted length of the plain data.
 //
 // Reading ahead: once a read starts where the one before it ended, the worker prepares the
-// next range of the same length with the options in force (read, CRC-32, SynLZ, AES) while
-// the answer travels, in the same buffers: at most one prepared answer per instance, no
-// memory beyond the buffers a worker has anyway. A request for exactly that range under the
-// same options is answered from it at once (or as soon as it is ready), and the range after
-// it is prepared next. Any other request drops the prepared answer and is read as it would be
-// without one. The worker sends every answer itself: measured on loopback, the listener
-// sending prepared answers (no hand-over on the answer's way) was slower than the hand-over
-// it saves, as the listener then receives and sends on one thread. The device is read-only
-// to the server, so a prepared answer holds what a read at the request would deliver; a
-// failed one (past the end, an encryption that failed) fails the same way.
+// next range with the options in force (read, CRC-32, SynLZ, AES) while the answer travels,
+// in the same buffers: at most one prepared answer per instance, no memory beyond the buffers
+// a worker has anyway. The range is as long as the longer of the last two reads of the
+// sequence: a client that reads a large block in windows asks for full windows and then the
+// remainder, and the window after a remainder is a full one again. A request for exactly that
+// range under the same options is answered from it at once (or as soon as it is ready); one
+// at its offset for fewer bytes, or under other options, is answered from the bytes already
+// read (hashed, compressed and encrypted for it as a direct read would be), unless the
+// prepared read failed. Either way the range after it is prepared next. Any other request
+// drops the prepared answer and is read as it would be without one. The worker sends every
+// answer itself: measured on loopback, the listener sending prepared answers (no hand-over on
+// the answer's way) was slower than the hand-over it saves, as the listener then receives and
+// sends on one thread. The device is read-only to the server, so a prepared answer holds what
+// a read at the request would deliver; a failed one (past the end, an encryption that failed)
+// fails the same way.
 //
 // The hand-over keeps one request: a newer one replaces a request the worker has not taken
 // yet, which then goes unanswered (a client keeps one read per instance outstanding).
@@ -72,6 +77,13 @@ class ReadBuffers {
   // TUDPServerThread. The payload lives until the next call.
   ReadAnswer Answer(TServerPhysicalDevice& drive, const TRequest& request);
   ReadAnswer Answer(TServerPhysicalDevice& drive, const ReadPlan& plan);
+  // The device read of plan into the first buffer: the bytes read (short at the drive's
+  // end), or nothing when the read fails (no drive, a negative offset, at or past the end).
+  std::optional<int32_t> Read(TServerPhysicalDevice& drive, const ReadPlan& plan);
+  // The answer to plan from the first got bytes of the first buffer (read by Read for plan
+  // or for a longer read at the same offset): hashed, compressed and encrypted under plan's
+  // options and the key drive holds now. The payload lives until the next call.
+  ReadAnswer Build(const TServerPhysicalDevice& drive, const ReadPlan& plan, int32_t got);
 
  private:
   // Left uninitialised: a page of them takes memory only once a read reaches it, so a worker
@@ -141,12 +153,15 @@ class TUDPServerThread : public TUDPServerResponseThread {
   uint64_t FHandedAt = 0;
   int32_t FServingSpeedTest = 0;  // ReqId of the speed test running; 0: none
   // Reading ahead. FAhead: the range to prepare next; FPrepared: the range whose answer
-  // FPreparedAnswer holds, in FBuffers. FBuffersBusy: the worker reads into or sends from
-  // FBuffers without FLock (preparing or answering).
+  // FPreparedAnswer holds, in FBuffers, with FPreparedGot the bytes its device read gave
+  // (nothing: the read failed). FBuffersBusy: the worker reads into or sends from FBuffers
+  // without FLock (preparing or answering).
   std::optional<ReadPlan> FAhead;
   std::optional<ReadPlan> FPrepared;
   ReadAnswer FPreparedAnswer;
-  int64_t FLastEnd = -1;  // where the last read answered ended; -1: none yet
+  std::optional<int32_t> FPreparedGot;
+  int64_t FLastEnd = -1;   // where the last read answered ended; -1: none yet
+  int32_t FLastCount = 0;  // the count of the read that ended at FLastEnd; 0: none
   bool FBuffersBusy = false;
   std::atomic<int64_t> FPreparedServed{0};
   std::atomic<int64_t> FPreparedDropped{0};

@@ -113,8 +113,71 @@ TEST(ReadAhead, PreparedAndDirectAnswersAreTheSameAcrossOptionsAndPacketSizes) {
   }
 }
 
-// A prepared range is used only by the request it was prepared for: a jump back, another
-// count or other options drop it and are read afresh; a request of a peer that did not open
+// A client reading large blocks asks for full windows and then the remainder of each block:
+// full, full, remainder, full... The worker prepares the longer of the last two counts, so the
+// remainder is served from the start of a prepared full window and the window after it is
+// prepared full again: after the first two reads every read is served, none dropped, and each
+// answer is the one a direct read gives, for every option set, keyed or not.
+TEST(ReadAhead, BlocksReadInWindowsAreServedFromWhatWasPrepared) {
+  const Session sessions[] = {{"plain", false, {}},
+                              {"crc", false, {.hashed = true}},
+                              {"compressed", false, {.compressed = true}},
+                              {"crc+compressed", false, {.hashed = true, .compressed = true}},
+                              {"encrypted", true, {}},
+                              {"encrypted+options", true, {.hashed = true, .compressed = true}}};
+  const int64_t block = int64_t{4} << 20;
+  for (const Session& s : sessions) {
+    ServerHarness h({.with_key = s.key, .disk_sizes = {size_t{8} << 20}});
+    const RsaPrivateKey* key = s.key ? &h.private_key() : nullptr;
+    const Bytes& disk = h.disk(0);
+    const auto size = static_cast<int64_t>(disk.size());
+    for (uint32_t p : {9000u, 48000u}) {
+      SCOPED_TRACE(Sprintf("%s P=%u", s.name, p));
+      RawClient c(h.port(), p);
+      ASSERT_TRUE(c.Handshake(key));
+      ASSERT_TRUE(c.Send(RawClient::I32(rtSetPacketSize, static_cast<int32_t>(p)))->ok);
+      const uint32_t max = ResponseMaxBytesFor(p);
+      ASSERT_NE(block % max, 0);  // each block ends with a remainder
+      const int32_t ahead = c.Open(0, key);
+      const int32_t direct = c.Open(0, key);
+      ASSERT_GE(ahead, 2);
+      ASSERT_GE(direct, 2);
+      for (const int32_t inst : {ahead, direct}) {
+        ASSERT_TRUE(c.SetOption(inst, doHashed, s.read.hashed ? 1 : 0));
+        ASSERT_TRUE(c.SetOption(inst, doCompressed, s.read.compressed ? 1 : 0));
+      }
+      std::map<int64_t, std::pair<uint32_t, Seen>> in_sequence;
+      int64_t reads = 0;
+      for (int64_t start = 0; start < size; start += block) {
+        for (int64_t at = start; at < start + block; ++reads) {
+          const auto count = static_cast<uint32_t>(std::min<int64_t>(max, start + block - at));
+          in_sequence[at] = {count, ReadOnce(c, ahead, at, count, s.read)};
+          ASSERT_TRUE(h.server().SettleWorker(ahead));
+          at += count;
+        }
+      }
+      const auto counts = h.server().SettleWorker(ahead);
+      EXPECT_EQ(counts->served, reads - 2);
+      EXPECT_EQ(counts->dropped, 0);
+      // The same reads on an instance read backwards, never prepared.
+      for (auto it = in_sequence.rbegin(); it != in_sequence.rend(); ++it) {
+        SCOPED_TRACE(it->first);
+        const auto& [count, seen] = it->second;
+        ASSERT_TRUE(seen.ok);
+        EXPECT_EQ(seen.bytes, Slice(disk, it->first, count));
+        EXPECT_EQ(ReadOnce(c, direct, it->first, count, s.read), seen);
+        ASSERT_TRUE(h.server().SettleWorker(direct));
+      }
+      EXPECT_EQ(h.server().SettleWorker(direct)->served, 0);
+      EXPECT_TRUE(c.Close(ahead));
+      EXPECT_TRUE(c.Close(direct));
+    }
+  }
+}
+
+// A prepared range serves the request at its offset for as many bytes or fewer, under any
+// options (a shorter or differently optioned answer is built from the bytes read); a jump
+// back or a longer count drops it and is read afresh; a request of a peer that did not open
 // the instance is refused and leaves it for the opener.
 TEST(ReadAhead, APreparedAnswerServesOnlyItsOwnRequest) {
   ServerHarness h;
@@ -145,26 +208,35 @@ TEST(ReadAhead, APreparedAnswerServesOnlyItsOwnRequest) {
   counts = read(2 * n, n, plain);
   EXPECT_EQ(counts.served, 1);
 
-  // Another count at the prepared offset: dropped.
+  // Fewer bytes at the prepared offset: served from the bytes read, the same as a direct read
+  // (read checks them against the drive). The range after it is as long as the longer of the
+  // two last reads: [3n + n/2, 4n + n/2).
   counts = read(3 * n, n / 2, plain);
-  EXPECT_EQ(counts.served, 1);
+  EXPECT_EQ(counts.served, 2);
+  EXPECT_EQ(counts.dropped, 1);
+
+  // More bytes at the prepared offset: dropped and read afresh. The range after it is as long
+  // as this read: [5n + n/2, 7n + n/2).
+  counts = read(3 * n + n / 2, 2 * n, plain);
+  EXPECT_EQ(counts.served, 2);
   EXPECT_EQ(counts.dropped, 2);
 
-  // Other options at the prepared offset: dropped, and the answer carries its CRC-32.
-  counts = read(3 * n + n / 2, n / 2, plain);  // prepares [4n, 4n + n/2) without CRC-32
-  EXPECT_EQ(counts.served, 2);
+  // Other options and fewer bytes at the prepared offset: served from the bytes read, and the
+  // answer carries its CRC-32 (RawClient checks the hash).
   ASSERT_TRUE(c.SetOption(inst, doHashed, 1));
-  counts = read(4 * n, n / 2, {.hashed = true});  // RawClient checks the hash
-  EXPECT_EQ(counts.dropped, 3);
-  counts = read(4 * n + n / 2, n / 2, {.hashed = true});  // prepared under the new options
+  counts = read(5 * n + n / 2, n, {.hashed = true});
   EXPECT_EQ(counts.served, 3);
+  EXPECT_EQ(counts.dropped, 2);
+  // Prepared under the new options, two windows long: served as it is.
+  counts = read(6 * n + n / 2, 2 * n, {.hashed = true});
+  EXPECT_EQ(counts.served, 4);
 
   // A stranger asking for the prepared range is refused; the opener then gets it.
-  EXPECT_FALSE(stranger.Read(inst, 5 * n, n / 2, {.hashed = true}));
+  EXPECT_FALSE(stranger.Read(inst, 8 * n + n / 2, 2 * n, {.hashed = true}));
   EXPECT_TRUE(h.LogHas("Invalid Read Request?"));
-  counts = read(5 * n, n / 2, {.hashed = true});
-  EXPECT_EQ(counts.served, 4);
-  EXPECT_EQ(counts.dropped, 3);
+  counts = read(8 * n + n / 2, 2 * n, {.hashed = true});
+  EXPECT_EQ(counts.served, 5);
+  EXPECT_EQ(counts.dropped, 2);
 
   // Closing an instance with a range prepared leaves nothing behind.
   EXPECT_TRUE(c.Close(inst));
