@@ -44,19 +44,21 @@ Seen ReadOnce(RawClient& c, int32_t inst, int64_t offset, uint32_t count,
   return {true, *got, raw.hdr.TotalDataSize, raw.hdr.CompressedTotalDataSize, raw.hdr.Hash};
 }
 
+// Every option set, in the clear and with a key.
+const Session kSessions[] = {{"plain", false, {}},
+                             {"crc", false, {.hashed = true}},
+                             {"compressed", false, {.compressed = true}},
+                             {"crc+compressed", false, {.hashed = true, .compressed = true}},
+                             {"encrypted", true, {}},
+                             {"encrypted+options", true, {.hashed = true, .compressed = true}}};
+
 // The whole drive read in sequence (answers prepared ahead from the third read on) and in
 // reverse (never prepared), for every option set and packet size and for a count that divides
 // the drive (the read past its end is prepared too, as a failure) and one that the packet size
 // cuts: the same bytes, the same headers (bar encryption's random start) and the same
 // failures.
 TEST(ReadAhead, PreparedAndDirectAnswersAreTheSameAcrossOptionsAndPacketSizes) {
-  const Session sessions[] = {{"plain", false, {}},
-                              {"crc", false, {.hashed = true}},
-                              {"compressed", false, {.compressed = true}},
-                              {"crc+compressed", false, {.hashed = true, .compressed = true}},
-                              {"encrypted", true, {}},
-                              {"encrypted+options", true, {.hashed = true, .compressed = true}}};
-  for (const Session& s : sessions) {
+  for (const Session& s : kSessions) {
     ServerHarness h({.with_key = s.key, .disk_sizes = {size_t{3} << 20, (size_t{2} << 20) + 512}});
     const RsaPrivateKey* key = s.key ? &h.private_key() : nullptr;
     for (uint32_t p : {1500u, 9000u, 48000u}) {
@@ -119,14 +121,8 @@ TEST(ReadAhead, PreparedAndDirectAnswersAreTheSameAcrossOptionsAndPacketSizes) {
 // prepared full again: after the first two reads every read is served, none dropped, and each
 // answer is the one a direct read gives, for every option set, keyed or not.
 TEST(ReadAhead, BlocksReadInWindowsAreServedFromWhatWasPrepared) {
-  const Session sessions[] = {{"plain", false, {}},
-                              {"crc", false, {.hashed = true}},
-                              {"compressed", false, {.compressed = true}},
-                              {"crc+compressed", false, {.hashed = true, .compressed = true}},
-                              {"encrypted", true, {}},
-                              {"encrypted+options", true, {.hashed = true, .compressed = true}}};
   const int64_t block = int64_t{4} << 20;
-  for (const Session& s : sessions) {
+  for (const Session& s : kSessions) {
     ServerHarness h({.with_key = s.key, .disk_sizes = {size_t{8} << 20}});
     const RsaPrivateKey* key = s.key ? &h.private_key() : nullptr;
     const Bytes& disk = h.disk(0);
