@@ -1,11 +1,16 @@
 // Loopback throughput of the UDP transport: a server answering 1.5 MB reads (32 datagrams
-// at P = 48000, a piece of the shared mixed disk; the transport neither compresses nor
-// checks, so the content does not change its cost) to a client that reassembles them, one
-// request at a time, beside a plain blaster that moves the same datagrams with sendmmsg and
-// recvmmsg after the same 272-byte request. Each round moves 1 GiB worth of answers (688
-// requests) through the transport, then through the blaster; 5 rounds, reported each as
-// median, min and max: MBps, blaster_MBps and vs_blaster (blaster time / transport time: what
-// the transport costs).
+// at P = 48000) to a client that reassembles them, one request at a time, beside a plain
+// blaster that moves the same datagrams with sendmmsg and recvmmsg after the same 272-byte
+// request (what the kernel alone costs; its receiver only takes the datagrams in, while the
+// transport's client places every payload into its answer). The answers are read from 256 MiB
+// of the shared mixed disk (MixedDiskData), far more than the processor's caches hold, walked
+// through answer after answer by both, so every payload comes from memory as a server's
+// would; the transport neither compresses nor checks, so the content does not change its
+// cost, but the place it lies does. Both gather the datagrams from their headers and the
+// payload where it lies, as the transport's sender does. Each round moves 1 GiB worth of
+// answers (688 requests) through the transport, then through the blaster; 5 rounds, reported
+// each as median, min and max: MBps, blaster_MBps and vs_blaster (blaster time / transport
+// time: what the transport costs).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,6 +20,7 @@
 
 #include <array>
 #include <atomic>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -31,13 +37,25 @@ constexpr uint32_t kP = 48000;
 constexpr uint32_t kAnswer = 32 * kP - 462;  // the largest plain read: 32 datagrams
 
 constexpr int kRequests = static_cast<int>((int64_t{1} << 30) / kAnswer);
+// The data the answers are read from: beyond the last-level cache of any machine we run on.
+constexpr size_t kDataBytes = size_t{256} << 20;
 
-std::vector<uint8_t> Payload() { return MixedDiskData(kAnswer, 1); }
+const std::vector<uint8_t>& Data() {
+  static const std::vector<uint8_t> data = MixedDiskData(kDataBytes, 1);
+  return data;
+}
 
-// Answers every read with the same payload from the listener thread.
+// Where the answer after the one at `at` starts: the next kAnswer bytes, from the start
+// again where they would run past the end.
+size_t NextAnswer(size_t at) {
+  at += kAnswer;
+  return at + kAnswer > kDataBytes ? 0 : at;
+}
+
+// Answers every read from the listener thread with the next kAnswer bytes of the data.
 class ReadServer : public TUDPServer {
  public:
-  ReadServer() : TUDPServer(0), FPayload(Payload()) {}
+  ReadServer() : TUDPServer(0) {}
   ~ReadServer() override { Shutdown(); }
 
  protected:
@@ -47,13 +65,15 @@ class ReadServer : public TUDPServer {
     if (request.ReqType != rtReadData) return false;
     TResponseDataHdr answer;
     answer.TotalDataSize = kAnswer;
-    SendResponse(binding, request.ReqId, request.ResponcePacketSize, FPayload, answer, true);
+    SendResponse(binding, request.ReqId, request.ResponcePacketSize,
+                 std::span(Data()).subspan(FAt, kAnswer), answer, true);
+    FAt = NextAnswer(FAt);
     sent = true;
     return true;
   }
 
  private:
-  const std::vector<uint8_t> FPayload;
+  size_t FAt = 0;  // the next answer's start in the data; used by the listener thread only
 };
 
 // The timers and the trace need the process-wide modules; the benchmark main does not
@@ -83,18 +103,20 @@ uint16_t PortOf(int fd) {
   return ntohs(sa.sin_port);
 }
 
-// The same 32 datagrams, sent with one sendmmsg per request and taken with recvmmsg.
+// The same datagrams, sent with one sendmmsg per request, each gathered from its headers and
+// the next answer's payload where it lies in the data, and taken with recvmmsg.
 class Blaster {
  public:
-  Blaster() : FSender(Bound(0, 4 << 20)), FReceiver(Bound(0, 4 << 20)) {
-    const std::vector<uint8_t> payload = Payload();
-    const auto cut = AnswerCut::Make(kP, kAnswer);
-    FCount = cut->PacketCount();
-    FDatagrams.assign(static_cast<size_t>(FCount), std::vector<uint8_t>(kP));
+  Blaster()
+      : FSender(Bound(0, 4 << 20)),
+        FReceiver(Bound(0, 4 << 20)),
+        FCut(*AnswerCut::Make(kP, kAnswer)) {
+    FCount = FCut.PacketCount();
     TResponseDataHdr hdr;
     hdr.TotalDataSize = kAnswer;
+    // The request id is the same for every answer, so the headers are too.
     for (int32_t k = 1; k <= FCount; ++k) {
-      FDatagrams[k - 1].resize(cut->Write(k, 1, hdr, payload, FDatagrams[k - 1]));
+      FHeaderBytes[k - 1] = FCut.WriteHeader(k, 1, hdr, FHeaders[k - 1]);
     }
     FTo.sin_family = AF_INET;
     FTo.sin_port = htons(PortOf(FSender));
@@ -135,9 +157,11 @@ class Blaster {
   static constexpr unsigned kBatch = 8;
 
   void Serve() {
-    std::vector<iovec> iovs(static_cast<size_t>(FCount));
+    static const std::array<uint8_t, kP> kFiller{};
+    std::vector<std::array<iovec, 3>> iovs(static_cast<size_t>(FCount));
     std::vector<mmsghdr> messages(static_cast<size_t>(FCount));
     std::array<uint8_t, 512> request;
+    size_t at = 0;
     while (!FStop) {
       pollfd p{FSender, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
@@ -147,14 +171,22 @@ class Blaster {
                      &length) != 272) {
         continue;
       }
-      for (int i = 0; i < FCount; ++i) {
-        iovs[i] = {FDatagrams[i].data(), FDatagrams[i].size()};
-        messages[i] = {};
-        messages[i].msg_hdr.msg_name = &from;
-        messages[i].msg_hdr.msg_namelen = sizeof(from);
-        messages[i].msg_hdr.msg_iov = &iovs[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+      uint8_t* const payload = const_cast<uint8_t*>(Data().data() + at);
+      for (int32_t k = 1; k <= FCount; ++k) {
+        const size_t bytes = FCut.PayloadBytes(k);
+        const size_t filler = FCut.DatagramSize(k) - FHeaderBytes[k - 1] - bytes;
+        auto& iov = iovs[static_cast<size_t>(k - 1)];
+        iov[0] = {FHeaders[k - 1].data(), FHeaderBytes[k - 1]};
+        iov[1] = {payload + FCut.PayloadOffset(k), bytes};
+        iov[2] = {const_cast<uint8_t*>(kFiller.data()), filler};
+        mmsghdr& m = messages[static_cast<size_t>(k - 1)];
+        m = {};
+        m.msg_hdr.msg_name = &from;
+        m.msg_hdr.msg_namelen = sizeof(from);
+        m.msg_hdr.msg_iov = iov.data();
+        m.msg_hdr.msg_iovlen = filler > 0 ? 3 : 2;
       }
+      at = NextAnswer(at);
       for (int sent = 0; sent < FCount;) {
         const int n = ::sendmmsg(FSender, messages.data() + sent, FCount - sent, 0);
         if (n <= 0) break;
@@ -164,8 +196,10 @@ class Blaster {
   }
 
   const int FSender, FReceiver;
-  int FCount = 0;
-  std::vector<std::vector<uint8_t>> FDatagrams;
+  const AnswerCut FCut;
+  int32_t FCount = 0;
+  std::array<std::array<uint8_t, kFinalHdrSize>, kMaxAnswerPackets> FHeaders{};
+  std::array<size_t, kMaxAnswerPackets> FHeaderBytes{};
   sockaddr_in FTo{};
   std::vector<uint8_t> FBuffers = std::vector<uint8_t>(kBatch * 65536);
   std::array<iovec, kBatch> FIovs{};
@@ -176,6 +210,7 @@ class Blaster {
 
 void BM_TransportVsBlaster(benchmark::State& state) {
   StartModules();
+  Data();
   ReadServer server;
   server.Init();
   TUDPClient client;
