@@ -47,8 +47,7 @@ BenchDrive::BenchDrive(int64_t size) : FSize(size) {
     return true;
   }();
   (void)modules;
-  FFolder =
-      fs::temp_directory_path() / ("dsbench-drive-" + std::to_string(std::random_device()()));
+  FFolder = fs::temp_directory_path() / ("dsbench-drive-" + std::to_string(std::random_device()()));
   // Only this user may write the folders: the server serves no file of a folder others can.
   for (const char* sub : {"", "plain", "keyed"}) {
     fs::create_directories(FFolder / sub);
