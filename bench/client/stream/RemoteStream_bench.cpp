@@ -5,11 +5,13 @@
 // reference, at packet sizes 1500, 12000 and 48000, without and with compression asked (the
 // server has no key, so it compresses). This process is the client. Before the rounds each
 // way reads the drive once and compares it byte for byte with the file (the page cache is
-// then warm); then interleaved rounds, read-ahead first. Reported, each as median, min and
-// max: MBps (read-ahead), perpage_MBps, vs_perpage (per-page time / read-ahead time: above 1,
-// read-ahead is faster); and the requests each way sends for the drive.
+// then warm); then interleaved rounds, read-ahead first, each timing the reads alone (not the
+// connection). Reported, each as median, min and max: MBps (read-ahead), perpage_MBps and
+// vs_perpage (per-page time / read-ahead time: above 1, read-ahead is faster); and the
+// requests each way sends for the drive.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -28,33 +30,36 @@ bench::BenchDrive& TheDrive() {
   return drive;
 }
 
-// Reads the whole drive; false when a read failed, fell short or (with check) differs from
-// the file. requests receives the requests the stream sent.
-bool ReadDrive(const bench::ServerProcess& server, uint32_t packet_size, bool read_ahead,
-               bool compressed, int64_t& requests, bool check = false) {
+// Reads the whole drive; the seconds the reads took (not the connection), or a negative value
+// when a read failed, fell short or (with check) differs from the file. requests receives the
+// requests the stream sent.
+double ReadDrive(const bench::ServerProcess& server, uint32_t packet_size, bool read_ahead,
+                 bool compressed, int64_t& requests, bool check = false) {
   auto stream = CreateDataStream<TUDPDataStreamClient>();
   if (!stream->Connect("127.0.0.1", server.Port(), "\\\\.\\PHYSICALDRIVE0",
                        TheDrive().Setup(false))) {
-    return false;
+    return -1;
   }
   stream->SetReadAhead(read_ahead);
   stream->SetMaxPacketSize(packet_size);
   stream->SetIsCompressed(compressed);
-  if (stream->MaxPacketSize() != packet_size || stream->IsCompressed() != compressed) return false;
+  if (stream->MaxPacketSize() != packet_size || stream->IsCompressed() != compressed) return -1;
   std::vector<uint8_t> buffer(kReadBytes), expected(kReadBytes);
   std::ifstream file;
   if (check) file.open(TheDrive().File(), std::ios::binary);
+  const auto start = std::chrono::steady_clock::now();
   int64_t total = 0;
   for (int32_t n; (n = stream->Read(buffer.data(), kReadBytes)) > 0;) {
     if (check) {
       file.read(reinterpret_cast<char*>(expected.data()), n);
       if (!file || std::memcmp(expected.data(), buffer.data(), static_cast<size_t>(n)) != 0)
-        return false;
+        return -1;
     }
     total += n;
   }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   requests = stream->SourceRequests();
-  return total == kDriveBytes;
+  return total == kDriveBytes ? elapsed.count() : -1;
 }
 
 void BM_RemoteStreamSequential(benchmark::State& state) {
@@ -67,12 +72,12 @@ void BM_RemoteStreamSequential(benchmark::State& state) {
   }
   int64_t ahead_requests = 0;
   int64_t page_requests = 0;
-  if (!ReadDrive(server, packet_size, true, compressed, ahead_requests, true) ||
-      !ReadDrive(server, packet_size, false, compressed, page_requests, true)) {
+  if (ReadDrive(server, packet_size, true, compressed, ahead_requests, true) < 0 ||
+      ReadDrive(server, packet_size, false, compressed, page_requests, true) < 0) {
     state.SkipWithError("a read of the remote drive failed or differs from the file");
     return;
   }
-  if (!bench::Compare(
+  if (!bench::CompareTimed(
           state, static_cast<double>(kDriveBytes),
           [&] { return ReadDrive(server, packet_size, true, compressed, ahead_requests); },
           {{"perpage",
