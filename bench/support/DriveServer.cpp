@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -107,7 +109,7 @@ long ServerProcess::RssKiB() const {
 }
 
 NbdServer::NbdServer(const BenchDrive& drive, uint32_t request_bytes)
-    : FRequestBytes(request_bytes) {
+    : FRequestBytes(std::bit_ceil(std::max<uint32_t>(request_bytes, 4096))) {
   if (!Have("nbd-server") || !Have("nbdcopy")) return;
   FPort = FreePort(SOCK_STREAM);
   const std::string folder = drive.Folder(false);
@@ -148,6 +150,7 @@ bool CompareWithNbd(benchmark::State& state, const BenchDrive& drive, const Serv
   const double gib = static_cast<double>(drive.Size()) / static_cast<double>(int64_t{1} << 30);
   std::vector<Side> references;
   if (nbd.Ready()) {
+    state.counters["nbd_request_bytes"] = nbd.RequestBytes();
     references.push_back({"nbd", [&] {
                             const double s0 = ProcessCpuSeconds(nbd.Pid());
                             const double c0 = ChildrenCpuSeconds();

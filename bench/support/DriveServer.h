@@ -78,8 +78,11 @@ class ServerProcess {
 // this process's child: the destructor tells it to stop and leaves it to its own parent.
 class NbdServer {
  public:
-  // Nothing starts (Ready false) when nbd-server or nbdcopy is not installed.
+  // Nothing starts (Ready false) when nbd-server or nbdcopy is not installed. nbdcopy takes
+  // powers of two only: its requests are request_bytes rounded up to one (RequestBytes), so
+  // the reference never asks for less at a time than our client.
   NbdServer(const BenchDrive& drive, uint32_t request_bytes);
+  uint32_t RequestBytes() const { return FRequestBytes; }
   ~NbdServer();
   NbdServer(const NbdServer&) = delete;
   NbdServer& operator=(const NbdServer&) = delete;

@@ -49,10 +49,13 @@ inline void Interleaved(benchmark::State& state, double bytes, const std::functi
   std::vector<double> ours_rate, their_rate, ratio;
   for (auto _ : state) {
     for (int i = 0; i < rounds; ++i) {
+      // Odd rounds run the reference first.
+      double b = 0;
+      if (reference && i % 2 == 1) b = SecondsOf(reference);
       const double a = SecondsOf(ours);
+      if (reference && i % 2 == 0) b = SecondsOf(reference);
       ours_rate.push_back(bytes / a / 1e6);
       if (reference) {
-        const double b = SecondsOf(reference);
         their_rate.push_back(bytes / b / 1e6);
         ratio.push_back(b / a);
       }
@@ -77,11 +80,12 @@ struct TimedSide {
   std::function<double()> run;
 };
 
-// Runs ours and then every reference once per round, `rounds` rounds, each run over `amount`
-// (bytes; or operations, with unit "Mops", or per_unit 1 and unit "per_s"), the rate being
-// amount / seconds / per_unit. Reported, each as median, min and max: <unit> (ours),
-// <name>_<unit> (each reference) and vs_<name> (reference time / our time: above 1, ours is
-// faster). A failed run ends the benchmark with an error naming it; false then.
+// Runs ours and every reference once per round (ours first in even rounds, last in odd
+// ones), `rounds` rounds, each run over `amount` (bytes; or operations, with unit "Mops", or
+// per_unit 1 and unit "per_s"), the rate being amount / seconds / per_unit. Reported, each as
+// median, min and max: <unit> (ours), <name>_<unit> (each reference) and vs_<name> (reference time
+// / our time: above 1, ours is faster). A failed run ends the benchmark with an error naming it;
+// false then.
 inline bool CompareTimed(benchmark::State& state, double amount,
                          const std::function<double()>& ours,
                          const std::vector<TimedSide>& references, const std::string& unit = "MBps",
@@ -90,20 +94,30 @@ inline bool CompareTimed(benchmark::State& state, double amount,
   std::vector<std::vector<double>> their_rate(references.size()), ratio(references.size());
   for (auto _ : state) {
     for (int i = 0; i < rounds; ++i) {
+      // Odd rounds run the references first: neither side always runs on the caches and the
+      // CPU clock the other left behind.
+      std::vector<double> theirs(references.size());
+      const auto run_references = [&] {
+        for (size_t r = 0; r < references.size(); ++r) {
+          theirs[r] = references[r].run();
+          if (theirs[r] < 0) {
+            state.SkipWithError((references[r].name + " failed").c_str());
+            return false;
+          }
+        }
+        return true;
+      };
+      if (i % 2 == 1 && !run_references()) return false;
       const double a = ours();
       if (a < 0) {
         state.SkipWithError("our run failed");
         return false;
       }
+      if (i % 2 == 0 && !run_references()) return false;
       ours_rate.push_back(amount / a / per_unit);
       for (size_t r = 0; r < references.size(); ++r) {
-        const double b = references[r].run();
-        if (b < 0) {
-          state.SkipWithError((references[r].name + " failed").c_str());
-          return false;
-        }
-        their_rate[r].push_back(amount / b / per_unit);
-        ratio[r].push_back(b / a);
+        their_rate[r].push_back(amount / theirs[r] / per_unit);
+        ratio[r].push_back(theirs[r] / a);
       }
     }
   }

@@ -1,5 +1,6 @@
 // The client classes copying a 1 GiB remote drive to /dev/null over loopback, beside nbdcopy
-// reading the same file from nbd-server (one connection, one request of 256 KiB in flight).
+// reading the same file from nbd-server (one connection, one request in flight, of the size
+// our copy asks for at a time: 4 MiB for the stream client, 1 MiB for the remote-drive stream).
 // The server is the shipped server program in a process of its own (bench/support/DriveServer),
 // its drive a temporary file of the shared mixed disk; this process is the client. Ours: the
 // stream client reading 4 MiB at a time, plain (48000-byte packets, no options) and with every
@@ -29,7 +30,6 @@ constexpr int64_t kDriveBytes = int64_t{1} << 30;
 constexpr uint32_t kP = 48000;
 constexpr uint32_t kChunk = 4 << 20;
 constexpr int32_t kStreamChunk = 1 << 20;
-constexpr uint32_t kNbdRequest = 256 * 1024;
 // Interleaved rounds of ours and nbdcopy: the machine is shared, so more than the least.
 constexpr int kRounds = 7;
 
@@ -111,8 +111,9 @@ void BM_CopyDriveToDevNull(benchmark::State& state) {
     state.SkipWithError("the client's copy failed or differs from the file");
     return;
   }
+  const uint32_t nbd_request = mode == kStreamPlain ? uint32_t{kStreamChunk} : kChunk;
   if (!bench::CompareWithNbd(
-          state, TheDrive(), server, kNbdRequest, [&] { return copy(false); }, kRounds)) {
+          state, TheDrive(), server, nbd_request, [&] { return copy(false); }, kRounds)) {
     return;
   }
   if (keyed) {

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "bench/support/Rounds.h"
@@ -102,6 +103,15 @@ struct Answers {
 
 std::function<void()> NoReference() { return {}; }
 
+// The label: the kind of data, and whether the reference was left out.
+std::string LabelFor(int64_t kind) {
+  std::string label = kKindNames[kind];
+#ifndef DS_HAVE_LZ4
+  label += " (reference left out: build with liblz4-dev for LZ4)";
+#endif
+  return label;
+}
+
 void BM_SynLZCompress(benchmark::State& state) {
   Answers a(Data(state.range(0)));
   size_t ours = 0;
@@ -117,7 +127,7 @@ void BM_SynLZCompress(benchmark::State& state) {
 #ifdef DS_HAVE_LZ4
   state.counters["lz4_ratio"] = static_cast<double>(theirs) / static_cast<double>(a.input.size());
 #endif
-  state.SetLabel(kKindNames[state.range(0)]);
+  state.SetLabel(LabelFor(state.range(0)));
 }
 
 void BM_SynLZDecompress(benchmark::State& state) {
@@ -133,7 +143,7 @@ void BM_SynLZDecompress(benchmark::State& state) {
       state, static_cast<double>(a.input.size()), [&] { ok = a.DecompressOurs() && ok; }, reference,
       "lz4", 7);
   if (!ok || a.output != a.input) state.SkipWithError("decompression failed");
-  state.SetLabel(kKindNames[state.range(0)]);
+  state.SetLabel(LabelFor(state.range(0)));
 }
 
 // The server's choice for an answer: compressed only when the block is under 0.8 of the

@@ -1,7 +1,8 @@
 // The stream server as a user runs it, read by the real client over 127.0.0.1, beside
-// nbd-server read by nbdcopy (one connection, one request of 256 KiB in flight) from the same
-// file, in interleaved rounds (each as median, min and max: MBps, nbd_MBps and vs_nbd =
-// nbd time / our time).
+// nbd-server read by nbdcopy (one connection, one request in flight, of the size our client's
+// requests have in that measure: 256 KiB, the client's largest request, or the stream's 1 MiB)
+// from the same file, in interleaved rounds (each as median, min and max: MBps, nbd_MBps and vs_nbd
+// = nbd time / our time).
 //
 // The server is the shipped console program (driveserver, beside this program's build tree,
 // or DS_DRIVESERVER) in a process of its own (bench/support/DriveServer): started in a temporary
@@ -69,6 +70,7 @@ struct Asked {
 // What the client settled on with the server, for the counters.
 struct Settled {
   bool encrypted = false, hashed = false, compressed = false;
+  uint32_t request_bytes = 0;  // the bytes each request asked for
 };
 
 // Reads the whole drive with ReadData, `chunk` bytes at a time (0: the client's largest
@@ -81,8 +83,10 @@ bool ReadAllData(const ServerProcess& server, Asked asked, uint32_t chunk, Settl
   client->SetMaxPacketSize(kP);
   client->SetIsHashed(asked.options);
   client->SetIsCompressed(asked.options);
-  if (settled) *settled = {client->Encrypted(), client->IsHashed(), client->IsCompressed()};
   const uint32_t size = chunk != 0 ? chunk : client->ReadWindowBytes();
+  if (settled) {
+    *settled = {client->Encrypted(), client->IsHashed(), client->IsCompressed(), size};
+  }
   std::vector<uint8_t> buffer(size), expected(check ? size : 0);
   std::ifstream file;
   if (check) file.open(TheDrive().File(), std::ios::binary);
@@ -116,7 +120,8 @@ bool ReadAllStream(const ServerProcess& server, Asked asked, Settled* settled = 
   stream->SetIsHashed(asked.options);
   stream->SetIsCompressed(asked.options);
   if (settled) {
-    *settled = {stream->Client()->Encrypted(), stream->IsHashed(), stream->IsCompressed()};
+    *settled = {stream->Client()->Encrypted(), stream->IsHashed(), stream->IsCompressed(),
+                static_cast<uint32_t>(kStreamRead)};
   }
   std::vector<uint8_t> buffer(kStreamRead), expected(check ? kStreamRead : 0);
   std::ifstream file;
@@ -133,7 +138,9 @@ bool ReadAllStream(const ServerProcess& server, Asked asked, Settled* settled = 
   return total == kDiskSize;
 }
 
-// One measure: the server started, the reads checked once, then the rounds beside nbdcopy.
+// One measure: the server started, the reads checked once, then the rounds beside nbdcopy
+// asking for blocks of the size our client's requests had in the check (settled is filled
+// by check).
 void Measure(benchmark::State& state, Asked asked,
              const std::function<bool(const ServerProcess&)>& read,
              const std::function<bool(const ServerProcess&)>& check, const Settled& settled) {
@@ -147,7 +154,12 @@ void Measure(benchmark::State& state, Asked asked,
     state.SkipWithError("the client's read of the drive failed or differs from the file");
     return;
   }
-  if (!bench::CompareWithNbd(state, TheDrive(), server, kNbdRequest,
+  if (settled.request_bytes == 0) {
+    state.SkipWithError("the check did not say what the client's requests asked for");
+    return;
+  }
+  state.counters["request_bytes"] = settled.request_bytes;
+  if (!bench::CompareWithNbd(state, TheDrive(), server, settled.request_bytes,
                              [&] { return read(server); })) {
     return;
   }
@@ -174,9 +186,13 @@ void Measure(benchmark::State& state, Asked asked,
 
 void ServerPlainReadData(benchmark::State& state) {
   const auto chunk = static_cast<uint32_t>(state.range(0));
+  Settled settled;
   Measure(
       state, {}, [chunk](const ServerProcess& s) { return ReadAllData(s, {}, chunk, nullptr); },
-      [chunk](const ServerProcess& s) { return ReadAllData(s, {}, chunk, nullptr, true); }, {});
+      [chunk, &settled](const ServerProcess& s) {
+        return ReadAllData(s, {}, chunk, &settled, true);
+      },
+      settled);
 }
 BENCHMARK(ServerPlainReadData)
     ->Arg(kNbdRequest)
@@ -185,9 +201,10 @@ BENCHMARK(ServerPlainReadData)
     ->Unit(benchmark::kMillisecond);
 
 void ServerPlainStream(benchmark::State& state) {
+  Settled settled;
   Measure(
       state, {}, [](const ServerProcess& s) { return ReadAllStream(s, {}); },
-      [](const ServerProcess& s) { return ReadAllStream(s, {}, nullptr, true); }, {});
+      [&settled](const ServerProcess& s) { return ReadAllStream(s, {}, &settled, true); }, settled);
 }
 BENCHMARK(ServerPlainStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -256,7 +273,9 @@ void ServerMemory16(benchmark::State& state) {
       clients.push_back(std::move(c));
     }
     const long idle = server.RssKiB();
-    // Every instance reads one largest answer of random bytes (compression fails there).
+    // Every instance reads one largest answer of the mixed disk, checksummed and compressed,
+    // so its read and compression buffers are touched (an unkeyed instance never touches
+    // the encryption buffer).
     std::vector<uint8_t> buffer(ResponseMaxBytesFor(kP));
     for (int i = 0; i < 16; ++i) {
       bool abort = false;
