@@ -102,8 +102,13 @@ bool TAD1ImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   if (AsciiUpperCopy(ExtensionOfPath(name)) != ".AD1") return false;
   FSegmentFileSizesTotal = -1;
   FBadBlockCurrentOffset = 0;
-  FInitStatus = BuildSegmentTable(name);
-  if (FInitStatus != 0) {
+  FSize = 0;
+  FPosition = 0;
+  FSegmentOffsets.clear();
+  Clear();
+  // This reader never reported a failed open, so it passes no line: the status and the
+  // reason are kept, and the reason goes to the trace.
+  if (!FinishOpen(BuildSegmentTable(name), {})) {
     FSegmentOffsets.clear();
     FSize = 0;
     return false;
@@ -114,10 +119,6 @@ bool TAD1ImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
 }
 
 uint32_t TAD1ImageStream::BuildSegmentTable(const std::string& name) {
-  FSize = 0;
-  FPosition = 0;
-  FSegmentOffsets.clear();
-  Clear();
   const std::string ext = ExtensionOfPath(name);
   const std::string stem = name.substr(0, name.size() - ext.size());
   const FolderIndex folder(FolderOfPath(name));
@@ -125,14 +126,19 @@ uint32_t TAD1ImageStream::BuildSegmentTable(const std::string& name) {
   int64_t total = 0;
   for (uint32_t i = 1; i <= count; ++i) {
     // Segment 1 is the file named; the others are found in any letter case.
+    const std::string wanted = NameOfPath(stem + ".AD" + std::to_string(i));
     std::optional<std::string> path =
-        i == 1 ? std::optional<std::string>(name)
-               : folder.Find(NameOfPath(stem + ".AD" + std::to_string(i)));
-    if (!path) return kErrorFileNotFound;
+        i == 1 ? std::optional<std::string>(name) : folder.Find(wanted);
+    if (!path) {
+      return OpenFailed(kErrorFileNotFound,
+                        fmt::format("segment {} of {} (\"{}\") is not in the folder of segment 1",
+                                    i, count, wanted));
+    }
     auto segment = GetSegmentClass()(this, static_cast<int32_t>(i), *path);
     const uint32_t code = segment->Open();
     if (code != 0 || segment->Stream() == nullptr) {
-      return code == kErrorFileNotFound || code == 0 ? kErrorFileNotFound : code;
+      return OpenFailed(code == kErrorFileNotFound || code == 0 ? kErrorFileNotFound : code,
+                        fmt::format("segment {} (\"{}\") cannot be opened", i, NameOfPath(*path)));
     }
     TStream& file = *segment->Stream();
     const int64_t file_size = file.Size();
@@ -181,17 +187,19 @@ void TAD1ImageStream::ReadImageHeader() {
   FAttributesOffset = 0;
   FFileSystemName.clear();
   uint8_t header[kImageHeaderBytes];
-  SetPosition(0);
-  if (Read(header, kImageHeaderBytes) != kImageHeaderBytes) return;
-  ByteReader r(header, sizeof header);
-  FAttributesOffset = r.LE64(28);
-  FRootObjectOffset = r.LE64(36);
-  const uint32_t length = std::min<uint32_t>(r.LE32(44), kMaxFileSystemNameBytes);
-  std::vector<char> name(
-      std::min<int64_t>(length, std::max<int64_t>(FSize - kImageHeaderBytes, 0)));
-  const int32_t got = Read(name.data(), static_cast<int32_t>(name.size()));
-  for (int32_t i = 0; i < got; ++i) {
-    if (name[static_cast<size_t>(i)] != 0) FFileSystemName += name[static_cast<size_t>(i)];
+  if (ReadExactAt(0, header, kImageHeaderBytes)) {
+    ByteReader r(header, sizeof header);
+    FAttributesOffset = r.LE64(28);
+    FRootObjectOffset = r.LE64(36);
+    // The name is cut to the stream; one that cannot be read whole is left empty.
+    const uint32_t length = std::min<uint32_t>(r.LE32(44), kMaxFileSystemNameBytes);
+    std::vector<char> name(static_cast<size_t>(
+        std::min<int64_t>(length, std::max<int64_t>(FSize - kImageHeaderBytes, 0))));
+    if (ReadExactAt(kImageHeaderBytes, name.data(), name.size())) {
+      for (const char c : name) {
+        if (c != 0) FFileSystemName += c;
+      }
+    }
   }
   SetPosition(0);
 }

@@ -54,8 +54,9 @@ class TAD1ImageStream : public TFileImageStream {
   // False when the base open fails or name's extension is not ".AD1" (any case). Then the
   // segment table: every segment from 1 to the count segment 1 announces must exist and carry
   // a header with its number; a missing one fails the open with the init status 2, a broken
-  // header (segment 1 included) with 11. A count of 0 or of 10,000 and more gives no
-  // segments and the size 0 (the open succeeds).
+  // header (segment 1 included) with 11, and OpenFailureReason names the segment and what is
+  // wrong with it; nothing goes to the error report. A count of 0 or of 10,000 and more gives
+  // no segments and the size 0 (the open succeeds).
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   // Logical-stream bytes at the position, across segments; what was delivered before a

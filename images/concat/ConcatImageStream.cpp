@@ -93,21 +93,15 @@ const DataStreamClassInfo& TConcatImageStream::StaticClass() {
   return info;
 }
 
-bool TConcatImageStream::Fail(uint32_t code, std::string message) {
-  FImageList.clear();
-  FItemStarts.clear();
-  FSize = 0;
-  FInitStatus = code;
+uint32_t TConcatImageStream::Refuse(uint32_t code, std::string message) {
   FLastMessage = std::move(message);
+  // An outer set that opened this one as a member refuses itself with this message.
   if (t_context != nullptr) t_context->failure = FLastMessage;
-  LogDataStreamError(FLastMessage, code);
-  ReportError(FLastMessage + " Code: ", code);
   // The message names the set, the member and the value at fault: it is the open's reason too
   // (the image entry's status ends with it, so without its full stop).
   std::string_view reason = FLastMessage;
   if (reason.ends_with('.')) reason.remove_suffix(1);
-  OpenFailed(code, std::string(reason));
-  return false;
+  return OpenFailed(code, std::string(reason));
 }
 
 std::string TConcatImageStream::MemberPath(const std::string& name,
@@ -131,55 +125,65 @@ bool TConcatImageStream::Open2(const std::string& name, PDEVICEINFO p_device_inf
                                         fast_mount, std::move(progress))) {
     return false;
   }
-  ContextScope scope;
-  if (!EnterSet(name)) return false;
-  scope.Push(CanonicalOrSame(name));
-  std::optional<ConcatDescription> description = ReadDescription(name);
-  if (!description) return false;
-  std::vector<std::unique_ptr<TConcatBaseItem>> items;
-  if (!BuildItems(name, *description, items)) return false;
-  IndexItems(std::move(items));
-  return true;
+  const uint32_t status = OpenSet(name);
+  // This reader's line is the failure's own message, the code after it, as it always reported
+  // it; that message is the reason as well.
+  return FinishOpen(status, status == 0 ? std::string() : FLastMessage + " Code: ");
 }
 
-bool TConcatImageStream::EnterSet(const std::string& name) {
+uint32_t TConcatImageStream::OpenSet(const std::string& name) {
+  ContextScope scope;
+  if (const uint32_t status = EnterSet(name); status != 0) return status;
+  scope.Push(CanonicalOrSame(name));
+  ConcatDescription description;
+  if (const uint32_t status = ReadDescription(name, description); status != 0) return status;
+  std::vector<std::unique_ptr<TConcatBaseItem>> items;
+  if (const uint32_t status = BuildItems(name, description, items); status != 0) return status;
+  IndexItems(std::move(items));
+  return 0;
+}
+
+uint32_t TConcatImageStream::EnterSet(const std::string& name) {
   const ConcatOpenContext& context = *t_context;
   if (std::ranges::find(context.open_sets, CanonicalOrSame(name)) != context.open_sets.end()) {
-    return Fail(
+    return Refuse(
         kErrorConcatCycle,
         fmt::format("The image set \"{}\" names itself, directly or through other sets.", name));
   }
   if (std::ssize(context.open_sets) >= kMaxConcatNesting) {
-    return Fail(kErrorConcatCycle, fmt::format("The image set \"{}\" nests more than {} sets deep.",
-                                               name, kMaxConcatNesting));
+    return Refuse(
+        kErrorConcatCycle,
+        fmt::format("The image set \"{}\" nests more than {} sets deep.", name, kMaxConcatNesting));
   }
-  return true;
+  return 0;
 }
 
-std::optional<ConcatDescription> TConcatImageStream::ReadDescription(const std::string& name) {
+uint32_t TConcatImageStream::ReadDescription(const std::string& name,
+                                             ConcatDescription& description) {
   int error = 0;
   const std::optional<std::string> text = ReadRegularFile(name, kMaxConcatDescriptionSize, &error);
   if (!text) {
     if (error == EFBIG) {
-      Fail(kErrorInvalidData, fmt::format("The image set \"{}\" is larger than the {} bytes a "
-                                          "description may have.",
-                                          name, kMaxConcatDescriptionSize));
-    } else {
-      Fail(WinErrorFromErrno(error), fmt::format("The image set \"{}\" could not be read.", name));
+      return Refuse(kErrorInvalidData, fmt::format("The image set \"{}\" is larger than the {} "
+                                                   "bytes a description may have.",
+                                                   name, kMaxConcatDescriptionSize));
     }
-    return std::nullopt;
+    return Refuse(WinErrorFromErrno(error),
+                  fmt::format("The image set \"{}\" could not be read.", name));
   }
   Status status;
-  std::optional<ConcatDescription> description = DecodeConcatDescription(
+  std::optional<ConcatDescription> decoded = DecodeConcatDescription(
       std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()), status);
-  if (!description) {
-    Fail(status.code(), fmt::format("The image set \"{}\": {}.", name, status.message()));
+  if (!decoded) {
+    return Refuse(status.code(), fmt::format("The image set \"{}\": {}.", name, status.message()));
   }
-  return description;
+  description = std::move(*decoded);
+  return 0;
 }
 
-bool TConcatImageStream::BuildItems(const std::string& name, const ConcatDescription& description,
-                                    std::vector<std::unique_ptr<TConcatBaseItem>>& items) {
+uint32_t TConcatImageStream::BuildItems(const std::string& name,
+                                        const ConcatDescription& description,
+                                        std::vector<std::unique_ptr<TConcatBaseItem>>& items) {
   // A bare name lies in the working folder. (Built whole: GCC 12 at -O2 warns falsely about
   // assigning a literal to the string FolderOfPath returned.)
   const std::string folder = FolderOfPath(name).empty() ? std::string(".") : FolderOfPath(name);
@@ -191,14 +195,15 @@ bool TConcatImageStream::BuildItems(const std::string& name, const ConcatDescrip
       continue;
     }
     std::shared_ptr<ConcatMember>& member = members[item.index];
-    if (!member && !OpenMember(name, description.names[item.index], folder, member)) {
-      return false;
+    if (!member) {
+      const uint32_t status = OpenMember(name, description.names[item.index], folder, member);
+      if (status != 0) return status;
     }
     // The range must lie inside its member, or the set would stop short of its size.
     const int64_t member_size = member->image->Size();
     const int64_t range_end = (int64_t{item.first} + item.count) * kConcatSectorSize;
     if (range_end > member_size) {
-      return Fail(
+      return Refuse(
           kErrorInvalidData,
           fmt::format("The image set \"{}\" uses {} sectors from sector {} of the image "
                       "\"{}\", which holds {} bytes.",
@@ -206,35 +211,35 @@ bool TConcatImageStream::BuildItems(const std::string& name, const ConcatDescrip
     }
     items.push_back(std::make_unique<TImageItem>(member, item.first, item.count));
   }
-  return true;
+  return 0;
 }
 
-bool TConcatImageStream::OpenMember(const std::string& name, const std::string& member_name,
-                                    const std::string& folder,
-                                    std::shared_ptr<ConcatMember>& member) {
+uint32_t TConcatImageStream::OpenMember(const std::string& name, const std::string& member_name,
+                                        const std::string& folder,
+                                        std::shared_ptr<ConcatMember>& member) {
   ConcatOpenContext& context = *t_context;
   if (context.members_left <= 0) {
-    return Fail(kErrorTooManyOpenFiles,
-                fmt::format("The image set \"{}\" and the sets it names open more than {} "
-                            "member images.",
-                            name, kMaxConcatMembers));
+    return Refuse(kErrorTooManyOpenFiles,
+                  fmt::format("The image set \"{}\" and the sets it names open more than {} "
+                              "member images.",
+                              name, kMaxConcatMembers));
   }
   --context.members_left;
   member = std::make_shared<ConcatMember>();
   member->entry = NewMemberImage();
   const std::string path = MemberPath(member_name, folder);
   if (path.empty()) {
-    return Fail(kErrorFileNotFound,
-                fmt::format("The image set \"{}\" names the image \"{}\", which does not "
-                            "exist.",
-                            name, member_name));
+    return Refuse(kErrorFileNotFound,
+                  fmt::format("The image set \"{}\" names the image \"{}\", which does not "
+                              "exist.",
+                              name, member_name));
   }
   // No image entry class is registered before the image entries' module starts.
   if (!member->entry) {
-    return Fail(kErrorInvalidData,
-                fmt::format("The image set \"{}\" names the image \"{}\", which could not be "
-                            "opened: image entries are not registered.",
-                            name, path));
+    return Refuse(kErrorInvalidData,
+                  fmt::format("The image set \"{}\" names the image \"{}\", which could not be "
+                              "opened: image entries are not registered.",
+                              name, path));
   }
   member->entry->SetImageName(path);
   std::string raised;
@@ -246,16 +251,16 @@ bool TConcatImageStream::OpenMember(const std::string& name, const std::string& 
   const ImageOpenStatus opened = member->entry->LastOpenStatus();
   // A cycle or a spent budget below refuses the whole set with the message of its cause.
   if (opened.code == kErrorConcatCycle || opened.code == kErrorTooManyOpenFiles) {
-    return Fail(opened.code, context.failure.empty() ? opened.message : context.failure);
+    return Refuse(opened.code, context.failure.empty() ? opened.message : context.failure);
   }
   // Without the member the set would read short of the size it gives.
   if (!member->image) {
     const uint32_t code = opened.code != 0 ? opened.code : kErrorInvalidData;
-    return Fail(code, fmt::format("The image set \"{}\" names the image \"{}\", which could "
-                                  "not be opened (status {}). {}",
-                                  name, path, code, raised.empty() ? opened.message : raised));
+    return Refuse(code, fmt::format("The image set \"{}\" names the image \"{}\", which could "
+                                    "not be opened (status {}). {}",
+                                    name, path, code, raised.empty() ? opened.message : raised));
   }
-  return true;
+  return 0;
 }
 
 void TConcatImageStream::IndexItems(std::vector<std::unique_ptr<TConcatBaseItem>> items) {

@@ -94,8 +94,9 @@ class TConcatImageStream : public TSegmentedFileImageStream {
   // status (13 for a malformed description or a range past its member's end, 1059 for a
   // cycle, 4 when the member budget is spent, 2 for a missing member, the open status of a
   // member that does not open, or the code of a description file that does not open) and a
-  // message
-  // (LastMessage; also to ReportError), when the set cannot be read. Never raises.
+  // message naming the set and what is at fault (LastMessage; also to ReportError with the
+  // code after it, and without its full stop the OpenFailureReason), when the set cannot be
+  // read. Never raises.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   // The items' sizes times 512.
@@ -111,18 +112,21 @@ class TConcatImageStream : public TSegmentedFileImageStream {
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  private:
-  // Ends the open with code and message (LastMessage, the trace, ReportError, the reason).
-  bool Fail(uint32_t code, std::string message);
-  // The open's steps, each false (or nullopt) after Fail: refuses a set already being opened
-  // further out or nested too deep; reads and decodes the description; turns its items into
-  // readers' items, opening each member once; indexes the items' starts and the size.
-  bool EnterSet(const std::string& name);
-  std::optional<ConcatDescription> ReadDescription(const std::string& name);
-  bool BuildItems(const std::string& name, const ConcatDescription& description,
-                  std::vector<std::unique_ptr<TConcatBaseItem>>& items);
+  // Keeps message as LastMessage, for the outer set when this one is its member, and without
+  // its full stop as the open's reason; returns code.
+  uint32_t Refuse(uint32_t code, std::string message);
+  // The open's steps, each 0 or the status Refuse gave: the whole open after the base's;
+  // refuses a set already being opened further out or nested too deep; reads and decodes the
+  // description; turns its items into readers' items, opening each member once; indexes the
+  // items' starts and the size.
+  uint32_t OpenSet(const std::string& name);
+  uint32_t EnterSet(const std::string& name);
+  uint32_t ReadDescription(const std::string& name, ConcatDescription& description);
+  uint32_t BuildItems(const std::string& name, const ConcatDescription& description,
+                      std::vector<std::unique_ptr<TConcatBaseItem>>& items);
   // Opens member_name of set name through an image entry of its own, from the shared budget.
-  bool OpenMember(const std::string& name, const std::string& member_name,
-                  const std::string& folder, std::shared_ptr<ConcatMember>& member);
+  uint32_t OpenMember(const std::string& name, const std::string& member_name,
+                      const std::string& folder, std::shared_ptr<ConcatMember>& member);
   void IndexItems(std::vector<std::unique_ptr<TConcatBaseItem>> items);
   // The path a member name is opened from; empty when it is not allowed and not found.
   std::string MemberPath(const std::string& name, const std::string& folder) const;

@@ -271,14 +271,19 @@ bool TSegmentedFileImageStream::FinishOpen(uint32_t status, std::string_view bad
     return true;
   }
   const std::string line(bad_init_text);
-  LogDataStreamError(line, status);
-  if (test_severity == 1) {
-    ReportError(line, status);
-  } else if (FTestMode && FOnProcError) {
-    FOnProcError(line + std::to_string(status), std::string(), test_severity);
+  if (!line.empty()) {
+    LogDataStreamError(line, status);
+    if (test_severity == 1) {
+      ReportError(line, status);
+    } else if (FTestMode && FOnProcError) {
+      FOnProcError(line + std::to_string(status), std::string(), test_severity);
+    }
   }
-  if (!FOpenFailureReason.empty())
-    LogDataStreamError(line + "reason: " + FOpenFailureReason, status);
+  // A line that is the failure's own message carries the reason already.
+  if (!FOpenFailureReason.empty() && line.find(FOpenFailureReason) == std::string::npos) {
+    const std::string head = line.empty() ? std::string(ClassType().name) + ": " : line;
+    LogDataStreamError(head + "reason: " + FOpenFailureReason, status);
+  }
   return false;
 }
 

@@ -443,9 +443,12 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   uint32_t OpenFailed(uint32_t status, std::string reason);
   // Ends an open: status becomes InitStatus. A status other than 0 sends bad_init_text with the
   // status to the trace and the error report (the line stays the one users and tools know)
-  // and the reason, when one was recorded, to the trace. True when status is 0. A reader whose
-  // line goes to a test-mode handler at another severity than the error report's 1 (the
-  // Expert Witness readers: 2) names that severity; the trace line is the same.
+  // and the reason, when one was recorded and the line does not carry it already, to the
+  // trace. True when status is 0. A reader whose line goes to a test-mode handler at another
+  // severity than the error report's 1 (the Expert Witness readers: 2) names that severity;
+  // the trace line is the same. A reader that reports no line on a failed open (AD1) passes
+  // an empty one: nothing goes to the error report, and the reason goes to the trace after
+  // the reader's class name.
   bool FinishOpen(uint32_t status, std::string_view bad_init_text, int32_t test_severity = 1);
   // Calls the progress callback when one is set; its answer is ignored.
   void DoProgress(int32_t perc);

@@ -97,15 +97,12 @@ TUEFDImageStream::~TUEFDImageStream() = default;
 bool TUEFDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
                              bool read_volume_info, bool fast_mount,
                              Progress_CallBack_Proc progress) {
-  const bool result = TFileImageStream::Open2(name, p_device_info, read_only, read_volume_info,
-                                              fast_mount, std::move(progress));
-  if (!result || AsciiCompareNoCase(ExtensionOfPath(name), ".UFD") != 0) return false;
-  FInitStatus = OpenExtraction(name);
-  if (FInitStatus != 0) {
-    ReportError(kOpenFailedText, FInitStatus);
+  if (!TFileImageStream::Open2(name, p_device_info, read_only, read_volume_info, fast_mount,
+                               std::move(progress)) ||
+      AsciiCompareNoCase(ExtensionOfPath(name), ".UFD") != 0) {
     return false;
   }
-  return result;
+  return FinishOpen(OpenExtraction(name), kOpenFailedText);
 }
 
 uint32_t TUEFDImageStream::OpenExtraction(const std::string& name) {
@@ -116,7 +113,9 @@ uint32_t TUEFDImageStream::OpenExtraction(const std::string& name) {
   FPosition = 0;
   FSegmentFileSizesTotal = -1;
   FBadBlockCurrentOffset = 0;
-  if (const uint32_t code = OpenImageFile(name, true, FStmFile); code != 0) return code;
+  if (const uint32_t code = OpenImageFile(name, true, FStmFile); code != 0) {
+    return OpenFailed(code, fmt::format("description \"{}\" cannot be opened", NameOfPath(name)));
+  }
   FFileName = name;
   std::string dump_name;
   FImageType = DetectUFDDumpType(FStmFile.get(), dump_name);

@@ -86,19 +86,32 @@ TEST(TAD1ImageStream, SetsThatCannotBeReadAreRefused) {
     bool opened;
     uint32_t init_status;
     int64_t size;
+    const char* reason = "";  // what OpenFailureReason says
   };
   std::vector<Case> cases;
   cases.push_back(
       {"lower-case signature", {{.signature = "adsegmentedfile"}, {}, {}}, false, true, 0, 300});
-  cases.push_back({"middle segment missing", {{}, {}, {}}, true, false, kErrorFileNotFound, 0});
-  cases.push_back(
-      {"wrong segment number", {{}, {.number = 7}, {}}, false, false, kErrorBadFormat, 0});
+  cases.push_back({"middle segment missing",
+                   {{}, {}, {}},
+                   true,
+                   false,
+                   kErrorFileNotFound,
+                   0,
+                   "segment 2 of 3 (\"usb.AD2\") is not in the folder of segment 1"});
+  cases.push_back({"wrong segment number",
+                   {{}, {.number = 7}, {}},
+                   false,
+                   false,
+                   kErrorBadFormat,
+                   0,
+                   "segment 2 gives segment number 7"});
   cases.push_back({"not a segment",
                    {{.signature = "ADSEGMENTEDFILX"}, {}, {}},
                    false,
                    false,
                    kErrorBadFormat,
-                   0});
+                   0,
+                   "segment 1 signature is not \"ADSEGMENTEDFILE\""});
   cases.push_back({"10,000 segments", {{.count = 10000}, {}, {}}, false, true, 0, 0});
   cases.push_back({"no segments", {{.count = 0}, {}, {}}, false, true, 0, 0});
   // A data size beyond the file is cut to the file.
@@ -112,8 +125,14 @@ TEST(TAD1ImageStream, SetsThatCannotBeReadAreRefused) {
     const std::string path = WriteSet(folder, logical, {100, 100, 100}, c.segments);
     if (c.remove_second) std::filesystem::remove(folder.path() / "usb.AD2");
     auto ad1 = CreateDataStream<TAD1ImageStream>();
+    std::string reported;
+    ad1->SetOnError([&](const std::string& text, const std::string&, int32_t) { reported = text; });
+    ad1->SetTestMode(true);
     EXPECT_EQ(ad1->Open2(path, nullptr, true, false, false, nullptr), c.opened);
     EXPECT_EQ(ad1->GetInitStatus(), c.init_status);
+    EXPECT_EQ(ad1->OpenFailureReason(), c.reason);
+    // This reader keeps the reason and reports no line of its own.
+    EXPECT_EQ(reported, "");
     EXPECT_EQ(ad1->Size(), c.size);
     const std::vector<uint8_t> got = ReadOnceAt(*ad1, 0, 400);
     EXPECT_EQ(static_cast<int64_t>(got.size()), c.size);

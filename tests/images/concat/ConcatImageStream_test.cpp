@@ -353,9 +353,15 @@ TEST_F(ConcatSet, AMalformedDescriptionFailsWithAMessageAndNeverRaises) {
   for (const char* name : {"cut.PLC", "dir.PLC", "none.PLC"}) {
     SCOPED_TRACE(name);
     auto set = CreateDataStream<TConcatImageStream>();
+    std::string reported;
+    set->SetOnError([&](const std::string& text, const std::string&, int32_t) { reported = text; });
+    set->SetTestMode(true);
     EXPECT_NO_THROW(EXPECT_FALSE(set->Open2(Path(name), nullptr, true, true, false, nullptr)));
     EXPECT_NE(set->GetInitStatus(), 0u);
-    EXPECT_FALSE(set->LastMessage().empty());
+    ASSERT_TRUE(set->LastMessage().ends_with('.')) << set->LastMessage();
+    // The message is the line reported, the code after it, and the reason without its stop.
+    EXPECT_EQ(reported, set->LastMessage() + " Code: " + std::to_string(set->GetInitStatus()));
+    EXPECT_EQ(set->OpenFailureReason() + ".", set->LastMessage());
   }
   TDriveDataEntImage entry;
   entry.SetImageName(Path("cut.PLC"));

@@ -165,19 +165,25 @@ TEST(UFDImageStream, DescriptionsThatOpenNoDump) {
   WriteBytes((folder.path() / "case/plain.bin").string(), PatternBytes(100, 1));
   struct Case {
     const char* description;
-    uint32_t status;  // 0: opens with size 0 and no dump reader
+    uint32_t status;     // 0: opens with size 0 and no dump reader
+    const char* reason;  // what OpenFailureReason starts with
   };
   const Case cases[] = {
       // An unknown kind is no error: the image is empty.
-      {"[Dumps]\r\nFileDump=plain.bin\r\n[FileDump]\r\nType=LOGICAL\r\n", 0},
-      {"[Dumps]\r\n[General]\r\nExtractionType=ZIP\r\n", 0},
+      {"[Dumps]\r\nFileDump=plain.bin\r\n[FileDump]\r\nType=LOGICAL\r\n", 0, ""},
+      {"[Dumps]\r\n[General]\r\nExtractionType=ZIP\r\n", 0, ""},
       // A dump that is missing, or a name that would leave the folder, does not open.
-      {"[Dumps]\r\nFileDump=gone.bin\r\n[FileDump]\r\nType=PHYSICAL\r\n", 2},
-      {"[Dumps]\r\nFileDump=../outside.zip\r\n[FileDump]\r\nType=ZIP\r\n", 2},
-      {"[Dumps]\r\nFileDump=..\r\n[FileDump]\r\nType=PHYSICAL\r\n", 2},
-      {"[Dumps]\r\nFileDump=plain.bin/.\r\n[FileDump]\r\nType=PHYSICAL\r\n", 2},
+      {"[Dumps]\r\nFileDump=gone.bin\r\n[FileDump]\r\nType=PHYSICAL\r\n", 2,
+       "dump \"gone.bin\" does not open (status 2)"},
+      {"[Dumps]\r\nFileDump=../outside.zip\r\n[FileDump]\r\nType=ZIP\r\n", 2,
+       "dump \"outside.zip\" does not open"},
+      {"[Dumps]\r\nFileDump=..\r\n[FileDump]\r\nType=PHYSICAL\r\n", 2,
+       "dump name \"..\" names no file of the extraction"},
+      {"[Dumps]\r\nFileDump=plain.bin/.\r\n[FileDump]\r\nType=PHYSICAL\r\n", 2,
+       "dump name \"plain.bin/.\" names no file of the extraction"},
       // A TAR kind whose dump is no ".tar" file.
-      {"[Dumps]\r\nFileDump=plain.bin\r\n[FileDump]\r\nType=TARFOLDER\r\n", 2},
+      {"[Dumps]\r\nFileDump=plain.bin\r\n[FileDump]\r\nType=TARFOLDER\r\n", 2,
+       "dump \"plain.bin\" does not open"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.description);
@@ -191,8 +197,10 @@ TEST(UFDImageStream, DescriptionsThatOpenNoDump) {
                                       false, nullptr);
     EXPECT_EQ(opened, c.status == 0);
     EXPECT_EQ(stream->GetInitStatus(), c.status);
+    EXPECT_TRUE(stream->OpenFailureReason().starts_with(c.reason)) << stream->OpenFailureReason();
     EXPECT_EQ(stream->BaseImageStream(), nullptr);
     if (c.status == 0) {
+      EXPECT_EQ(stream->OpenFailureReason(), "");
       EXPECT_EQ(stream->Size(), 0);
       ImageTree tree((folder.path() / "case/plain.bin").string());
       stream->ReadLogicalFileSystem(tree.image.get(), &tree.list, nullptr);
@@ -210,6 +218,7 @@ TEST(UFDImageStream, DescriptionsThatOpenNoDump) {
   EXPECT_FALSE(stream->Open2((folder.path() / "case/none.ufd").string(), nullptr, true, false,
                              false, nullptr));
   EXPECT_EQ(stream->GetInitStatus(), 2u);
+  EXPECT_EQ(stream->OpenFailureReason(), "description \"none.ufd\" cannot be opened");
 }
 
 // Nanoseconds of 2001-09-09 01:46:40 UTC and onwards.
