@@ -448,8 +448,8 @@ class GatedNamespace final : public DeviceNamespace {
   ReadGate& FGate;
 };
 
-// The answers a peer receives, reassembled by request id. For plain answers, whose payload is
-// the data.
+// The answers a peer receives, reassembled by request id: plain answers (their payload is the
+// data) in 48000-byte datagrams.
 class AnswerLog {
  public:
   explicit AnswerLog(testing::UdpPeer& peer) : FPeer(peer) {}
