@@ -195,12 +195,13 @@ std::optional<RawAnswer> RawClient::Send(TRequest request, int timeout_ms) {
       place((a->segment_no - 1) * size_t{e}, a->payload);
       ++data_seen;
     } else if (a->hdr.PacketType == ptOk) {
-      answer = RawAnswer{true, a->data_hdr, {}};
+      answer = RawAnswer{true, a->data_hdr, {}, 0};
       place((packet_count - 1) * size_t{e}, a->payload);
     }
     if (answer && data_seen == packet_count - 1) {
       payload.resize(AnswerPayloadSize(answer->hdr));
       answer->payload = std::move(payload);
+      answer->packet_count = packet_count;
       return answer;
     }
   }

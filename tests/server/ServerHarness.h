@@ -80,6 +80,7 @@ struct RawAnswer {
   bool ok = false;
   TResponseDataHdr hdr;
   Bytes payload;
+  int32_t packet_count = 0;  // the datagrams the answer came in
 };
 
 struct ReadOptions {

@@ -137,12 +137,21 @@ class TakenCountingNetwork final : public UdpNetwork {
     std::unique_lock lock(FLock);
     return FChanged.wait_for(lock, 10s, [&] { return FTaken >= count; });
   }
+  // Datagrams received into a place the caller planned and not taken there (handed on whole).
+  size_t RefusedInPlace() {
+    std::scoped_lock lock(FLock);
+    return FRefusedInPlace;
+  }
 
  private:
   void CountTaken() {
     std::scoped_lock lock(FLock);
     ++FTaken;
     FChanged.notify_all();
+  }
+  void CountRefusedInPlace() {
+    std::scoped_lock lock(FLock);
+    ++FRefusedInPlace;
   }
 
   // Every datagram is counted once: taken in its place, or handed over whole.
@@ -155,7 +164,11 @@ class TakenCountingNetwork final : public UdpNetwork {
     bool Placed(const UdpBinding& binding, size_t index, std::span<const uint8_t> head,
                 size_t length) override {
       const bool taken = FInner.Placed(binding, index, head, length);
-      if (taken) FNetwork.CountTaken();
+      if (taken) {
+        FNetwork.CountTaken();
+      } else {
+        FNetwork.CountRefusedInPlace();
+      }
       return taken;
     }
     bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) override {
@@ -200,9 +213,10 @@ class TakenCountingNetwork final : public UdpNetwork {
     std::unique_ptr<UdpSocket> FInner;
   };
 
-  std::mutex FLock;  // guards FTaken
+  std::mutex FLock;  // guards FTaken and FRefusedInPlace
   std::condition_variable FChanged;
   size_t FTaken = 0;
+  size_t FRefusedInPlace = 0;
 };
 
 // Records the calls of an OnIPAddressChanged handler with the name of the thread each ran
@@ -277,6 +291,63 @@ class ClientTest : public ::testing::Test {
     return result.get();
   }
 
+  // Answers request r with payload (3 datagrams at 48000) and sends, after its first datagram
+  // and before the rest, datagrams that would spoil it if they were taken: broken ones, ones
+  // that disagree with the answer, another request's, and another answer from a stranger's
+  // port. With pause the client has taken them all (taken_before: network.Taken() before the
+  // request) before the rest goes out.
+  void AnswerAmongBrokenDatagrams(const TRequest& r, std::span<const uint8_t> payload, bool pause,
+                                  size_t taken_before) {
+    UdpPeer stranger;  // same host, another port
+    const std::vector<uint8_t> junk = Pattern(48000, 99);
+    const int32_t id = r.ReqId;
+    const std::vector<Datagram> good = Plain(id, 48000, payload);
+    ASSERT_EQ(good.size(), 3u);
+    const uint32_t d = static_cast<uint32_t>(payload.size());
+    const std::span<const uint8_t> tail = payload.subspan(2 * 47986);
+    std::vector<Datagram> bad = {
+        DataDatagram(id, 3, 0, junk, 48000),      // segment 0
+        DataDatagram(id, 3, 3, junk, 48000),      // segment >= PacketCount
+        DataDatagram(id, 4, 2, junk, 48000),      // PacketCount differs from the first
+        DataDatagram(id, 3, 34, junk, 48000),     // beyond 33 segments
+        DataDatagram(id + 1, 3, 2, junk, 48000),  // another request's id
+        DataDatagram(id, 34, 2, junk, 48000),     // an answer of 34 datagrams
+        FinalDatagram(id, 3, d + 10, 0, tail),    // payload inconsistent with the cut
+        FinalDatagram(id, 2, d, 0, tail),         // PacketCount differs from the first
+        FinalDatagram(id, 33, 1535571, 0, {}),    // more than was asked for
+        FinalDatagram(id, 34, d, 0, tail),        // beyond 33 segments
+        Header(id + 1, 1, ptFailed, 12),          // another request's failure
+        Header(id, 3, 3, 40),                     // unknown type
+        Header(id, 3, ptOk, 20),                  // final cut short
+        Header(id, 3, ptData, 13),                // data cut short
+        Datagram{1, 2, 3},                        // shorter than a header
+        Datagram{},                               // empty
+    };
+    Datagram short_data = DataDatagram(id, 3, 2, junk, 48000);
+    short_data.resize(47999);  // a data datagram shorter than P
+    bad.push_back(short_data);
+    Datagram long_data = DataDatagram(id, 3, 2, junk, 48000);
+    long_data.push_back(0);  // longer than P
+    bad.push_back(long_data);
+    Datagram past_end = FinalDatagram(id, 3, d, 0, tail);
+    PutLE32(past_end, 20, static_cast<uint32_t>(tail.size() + 10));  // DataSize past the end
+    bad.push_back(past_end);
+    Datagram trailing = FinalDatagram(id, 3, d, 0, tail);
+    trailing.push_back(0);  // longer than 28 + DataSize
+    bad.push_back(trailing);
+
+    fake.Send(good[0]);
+    for (const auto& b : bad) fake.Send(b);
+    // Valid-looking datagrams of another payload from the wrong port.
+    const std::vector<Datagram> foreign = Plain(id, 48000, Pattern(payload.size(), 5));
+    for (const auto& g : foreign) stranger.SendTo(fake.client_port, g);
+    if (pause) {
+      EXPECT_TRUE(network.WaitForTaken(taken_before + 1 + bad.size() + foreign.size()));
+    }
+    fake.Send(good[1]);
+    fake.Send(good[2]);
+  }
+
   LegacyAnswerDecoder legacy;
   FakeServer fake;
   TakenCountingNetwork network;
@@ -310,68 +381,79 @@ TEST_F(ClientTest, ConnectResolvesTheHostAndSendsAWholeRequest) {
             (std::vector<uint8_t>{9, 9}));
 }
 
-// Each of these datagrams, sent after the first datagram of a valid answer and before the
-// rest, would spoil the answer if it were taken. Either the client has taken them all before
-// the rest is sent, or they reach it in the same receive batches as the valid ones, landing
-// where those are expected.
+// Every broken or foreign datagram of the table, sent after the first datagram of a valid
+// answer and before the rest, would spoil the answer if it were taken. Either the client has
+// taken them all before the rest is sent, or they reach it in the same receive batches as the
+// valid ones, landing where those are expected.
 TEST_F(ClientTest, BrokenAndForeignDatagramsAreDropped) {
   ConnectClient();
-  UdpPeer stranger;  // same host, another port
   const std::vector<uint8_t> payload = Pattern(120000);
-  const std::vector<uint8_t> junk = Pattern(48000, 99);
   for (const bool pause : {true, false}) {
     SCOPED_TRACE(pause);
     const size_t taken_before = network.Taken();
     const int32_t result = Exchange(rtDriveDetails, {}, 5000, [&](const TRequest& r) {
-      const int32_t id = r.ReqId;
-      const std::vector<Datagram> good = Plain(id, 48000, payload);  // 3 datagrams
-      const uint32_t d = static_cast<uint32_t>(payload.size());
-      const std::span<const uint8_t> tail(payload.data() + 2 * 47986, d - 2 * 47986);
-      std::vector<Datagram> bad = {
-          DataDatagram(id, 3, 0, junk, 48000),      // segment 0
-          DataDatagram(id, 3, 3, junk, 48000),      // segment >= PacketCount
-          DataDatagram(id, 4, 2, junk, 48000),      // PacketCount differs from the first
-          DataDatagram(id, 3, 34, junk, 48000),     // beyond 33 segments
-          DataDatagram(id + 1, 3, 2, junk, 48000),  // another request's id
-          DataDatagram(id, 34, 2, junk, 48000),     // an answer of 34 datagrams
-          FinalDatagram(id, 3, d + 10, 0, tail),    // payload inconsistent with the cut
-          FinalDatagram(id, 2, d, 0, tail),         // PacketCount differs from the first
-          FinalDatagram(id, 33, 1535571, 0, {}),    // more than was asked for
-          FinalDatagram(id, 34, d, 0, tail),        // beyond 33 segments
-          Header(id + 1, 1, ptFailed, 12),          // another request's failure
-          Header(id, 3, 3, 40),                     // unknown type
-          Header(id, 3, ptOk, 20),                  // final cut short
-          Header(id, 3, ptData, 13),                // data cut short
-          Datagram{1, 2, 3},                        // shorter than a header
-          Datagram{},                               // empty
-      };
-      Datagram short_data = DataDatagram(id, 3, 2, junk, 48000);
-      short_data.resize(47999);  // a data datagram shorter than P
-      bad.push_back(short_data);
-      Datagram long_data = DataDatagram(id, 3, 2, junk, 48000);
-      long_data.push_back(0);  // longer than P
-      bad.push_back(long_data);
-      Datagram past_end = FinalDatagram(id, 3, d, 0, tail);
-      PutLE32(past_end, 20, static_cast<uint32_t>(tail.size() + 10));  // DataSize past the end
-      bad.push_back(past_end);
-      Datagram trailing = FinalDatagram(id, 3, d, 0, tail);
-      trailing.push_back(0);  // longer than 28 + DataSize
-      bad.push_back(trailing);
-
-      fake.Send(good[0]);
-      for (const auto& b : bad) fake.Send(b);
-      // Valid-looking datagrams of another payload from the wrong port.
-      const std::vector<Datagram> foreign = Plain(id, 48000, Pattern(120000, 5));
-      for (const auto& g : foreign) stranger.SendTo(fake.client_port, g);
-      if (pause) {
-        EXPECT_TRUE(network.WaitForTaken(taken_before + 1 + bad.size() + foreign.size()));
-      }
-      fake.Send(good[1]);
-      fake.Send(good[2]);
+      AnswerAmongBrokenDatagrams(r, payload, pause, taken_before);
     });
     ASSERT_EQ(result, 1);
     ASSERT_EQ(client.RawData().size(), payload.size());
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
+  }
+}
+
+// The same table while the answer goes into a caller's target. The datagram still missing
+// has its place there, so the kernel writes broken and foreign datagrams into the caller's
+// buffer before the client looks at them: the answer is taken all the same, its bytes are
+// right, and nothing lands before or after the target.
+TEST_F(ClientTest, BrokenAndForeignDatagramsLandingInTheTargetAreDropped) {
+  ConnectClient();
+  constexpr size_t e = 47986;                            // payload of a data datagram at 48000
+  const std::vector<uint8_t> payload = Pattern(120000);  // 2 data datagrams and 24028 bytes
+  struct Case {
+    const char* what;
+    size_t target;  // the target's size
+    bool receive;
+    size_t in_target;  // expected
+  };
+  const Case cases[] = {
+      {"both data datagrams in the target", payload.size(), true, 2 * e},
+      {"the whole answer in the target", 3 * e, true, payload.size()},
+      {"the first data datagram in the target", 2 * e - 1, true, e},
+      {"not received there", payload.size(), false, 0},
+  };
+  constexpr ptrdiff_t kGuard = 4096;
+  for (const Case& c : cases) {
+    for (const bool pause : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", pause " << pause);
+      // Guard bytes before and after the target show that nothing lands outside it.
+      std::vector<uint8_t> buffer(kGuard + c.target + kGuard, 0xEE);
+      const std::span<uint8_t> target = std::span(buffer).subspan(kGuard, c.target);
+      const size_t taken_before = network.Taken();
+      const size_t refused_before = network.RefusedInPlace();
+      auto result = std::async(std::launch::async, [&] {
+        return client.Exchange(rtDriveDetails, {}, uint64_t{5000} * 1000, 0,
+                               AnswerTarget{target, c.receive});
+      });
+      const auto request = fake.NextRequest();
+      ASSERT_TRUE(request);
+      AnswerAmongBrokenDatagrams(*request, payload, pause, taken_before);
+      const RequestResult r = result.get();
+      const auto untouched = [](auto begin, auto end) {
+        return std::all_of(begin, end, [](uint8_t b) { return b == 0xEE; });
+      };
+      EXPECT_TRUE(untouched(buffer.begin(), buffer.begin() + kGuard));
+      EXPECT_TRUE(untouched(buffer.end() - kGuard, buffer.end()));
+      // Some of them were received into a place meant for a datagram of the answer.
+      EXPECT_GT(network.RefusedInPlace(), refused_before);
+      // Taken as without a target (BrokenAndForeignDatagramsAreDropped).
+      ASSERT_EQ(r.outcome, RequestOutcome::kAnswered);
+      ASSERT_EQ(r.in_target, c.in_target);
+      EXPECT_TRUE(std::equal(target.begin(), target.begin() + static_cast<ptrdiff_t>(r.in_target),
+                             payload.begin()));
+      const auto raw = client.RawData();
+      ASSERT_EQ(raw.size(), payload.size() - r.in_target);
+      EXPECT_TRUE(std::equal(raw.begin(), raw.end(),
+                             payload.begin() + static_cast<ptrdiff_t>(r.in_target)));
+    }
   }
 }
 

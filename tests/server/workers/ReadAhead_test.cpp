@@ -1,21 +1,31 @@
 // Reading ahead: an instance read in sequence is answered from ranges its worker prepared while
-// the answer before travelled. Each test settles the worker before the read that matters, so
-// that the path a read takes is known; the answers of both paths are compared with the drive
-// and with each other.
+// the answer before travelled. The tests through the server settle the worker before the read
+// that matters, so that the path a read takes is known; the answers of both paths are compared
+// with the drive and with each other. The last test drives a worker on its own and holds its
+// device reads, to hand over requests while it reads.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "foundation/text/Format.h"
+#include "platform/fake/FakeDevices.h"
 #include "server/stream/UDPDataStream.h"
+#include "server/workers/UDPServerThread.h"
 #include "tests/server/ServerHarness.h"
 #include "tests/server/support/ReadSessions.h"
+#include "tests/support/UdpPeer.h"
 
 namespace ds {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::RawAnswer;
 using testing::RawClient;
@@ -308,6 +318,295 @@ TEST(ReadAhead, UnreadableSectorsInAPreparedRangeAreZeros) {
   EXPECT_EQ(h.server().SettleWorker(inst)->dropped, 1);
   ASSERT_TRUE(direct);
   EXPECT_EQ(*direct, expected);
+}
+
+// A range prepared for reads in 48000-byte datagrams and then asked for in 9000-byte ones:
+// served from what was prepared, with the drive's bytes, in as many datagrams as the smaller
+// packets take. A count the smaller packets cannot carry (above 287538 bytes) is cut to what
+// they carry, from the bytes read.
+TEST(ReadAhead, APreparedRangeIsCutForThePacketSizeItIsAskedWith) {
+  constexpr uint32_t kSmall = 9000;
+  for (const Session& s : kSessions) {
+    ServerHarness h({.with_key = s.key});
+    const RsaPrivateKey* key = s.key ? &h.private_key() : nullptr;
+    const Bytes& disk = h.disk(0);
+    const int64_t base = int64_t{1} << 20;  // random bytes, then text
+    RawClient c(h.port(), 48000);
+    ASSERT_TRUE(c.Handshake(key));
+    for (const uint32_t count : {65536u, 512u << 10}) {
+      SCOPED_TRACE(Sprintf("%s count %u", s.name, count));
+      const int32_t inst = c.Open(0, key);
+      ASSERT_GE(inst, 2);
+      ASSERT_TRUE(c.SetOption(inst, doHashed, s.read.hashed ? 1 : 0));
+      ASSERT_TRUE(c.SetOption(inst, doCompressed, s.read.compressed ? 1 : 0));
+      c.SetPacketSize(48000);
+      for (const int64_t at : {base, base + count}) {
+        ASSERT_TRUE(c.Read(inst, at, count, s.read));
+        ASSERT_TRUE(h.server().SettleWorker(inst));
+      }
+      // [base + 2 count, base + 3 count) is prepared.
+      const int64_t at = base + 2 * int64_t{count};
+      c.SetPacketSize(kSmall);
+      RawAnswer raw;
+      const auto got = c.Read(inst, at, count, s.read, &raw);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, Slice(disk, at, std::min(count, ResponseMaxBytesFor(kSmall))));
+      const auto counts = h.server().SettleWorker(inst);
+      EXPECT_EQ(counts->served, 1);
+      EXPECT_EQ(counts->dropped, 0);
+      // Every data datagram carries 8986 bytes of the payload (RawClient checks that each is
+      // 9000 bytes long); the final one carries the rest, up to 8972 bytes.
+      const size_t d = raw.payload.size();
+      const size_t full = d / (kSmall - 14);
+      const size_t expected = full + 1 + (d - full * (kSmall - 14) > kSmall - 28 ? 1 : 0);
+      EXPECT_EQ(raw.packet_count, static_cast<int32_t>(expected));
+      EXPECT_TRUE(c.Close(inst));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The worker on its own, handed requests directly, over a drive whose reads the test holds.
+
+const std::string kDrive = R"(\\.\PHYSICALDRIVE0)";
+constexpr uint32_t kLoopback = 0x7F000001;
+
+// Holds the device read that starts at one offset until the test lets it go, so that the test
+// knows the worker is inside that read while it hands over requests. Safe from any thread.
+class ReadGate {
+ public:
+  // The next read that starts at offset waits at the gate until Release.
+  void HoldAt(int64_t offset) {
+    std::scoped_lock lock(FLock);
+    FHoldAt = offset;
+    FHeld = false;
+  }
+  // Waits until that read waits at the gate; false when none came within 10 s.
+  bool WaitUntilHeld() {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, 10s, [&] { return FHeld; });
+  }
+  // Lets the held read, and every read after it, go.
+  void Release() {
+    {
+      std::scoped_lock lock(FLock);
+      FHoldAt.reset();
+    }
+    FChanged.notify_all();
+  }
+  // Called before every read of the drive.
+  void Pass(int64_t offset) {
+    std::unique_lock lock(FLock);
+    if (FHoldAt != offset) return;
+    FHeld = true;
+    FChanged.notify_all();
+    FChanged.wait(lock, [&] { return FHoldAt != offset; });
+  }
+
+ private:
+  std::mutex FLock;  // guards FHoldAt and FHeld
+  std::condition_variable FChanged;
+  std::optional<int64_t> FHoldAt;  // the offset of the read to hold; empty: none
+  bool FHeld = false;              // that read waits at the gate
+};
+
+// The drives of a FakeDeviceNamespace, each read of them passing the gate first.
+class GatedNamespace final : public DeviceNamespace {
+ public:
+  GatedNamespace(FakeDeviceNamespace& names, ReadGate& gate) : FNames(names), FGate(gate) {}
+  void Refresh() override { FNames.Refresh(); }
+  std::optional<DeviceTarget> Resolve(std::string_view name, Status* status) override {
+    return FNames.Resolve(name, status);
+  }
+  OpenResult Open(std::string_view name) override {
+    OpenResult result = FNames.Open(name);
+    if (result.handle) result.handle = std::make_unique<Handle>(std::move(result.handle), FGate);
+    return result;
+  }
+  uint32_t DriveType(char letter) override { return FNames.DriveType(letter); }
+  std::vector<DeviceTarget> List() override { return FNames.List(); }
+
+ private:
+  class Handle final : public RawDeviceHandle {
+   public:
+    Handle(std::unique_ptr<RawDeviceHandle> inner, ReadGate& gate)
+        : FInner(std::move(inner)), FGate(gate) {}
+    const DeviceTarget& Target() const override { return FInner->Target(); }
+    int Descriptor() const override { return FInner->Descriptor(); }
+    ReadResult ReadAt(int64_t offset, std::span<uint8_t> buffer) override {
+      FGate.Pass(offset);
+      return FInner->ReadAt(offset, buffer);
+    }
+    ScsiTransport& Scsi() override { return FInner->Scsi(); }
+
+   private:
+    std::unique_ptr<RawDeviceHandle> FInner;
+    ReadGate& FGate;
+  };
+
+  FakeDeviceNamespace& FNames;
+  ReadGate& FGate;
+};
+
+// The answers a peer receives, reassembled by request id: plain answers (their payload is the
+// data) in 48000-byte datagrams.
+class AnswerLog {
+ public:
+  explicit AnswerLog(testing::UdpPeer& peer) : FPeer(peer) {}
+
+  // Takes datagrams until the answer to id is whole; false when none came for 10 s.
+  bool WaitFor(int32_t id) {
+    while (!FWhole.contains(id)) {
+      const auto d = FPeer.Receive(10s);
+      if (!d) return false;
+      Take(d->bytes);
+    }
+    return true;
+  }
+  // The answers whole so far: their bytes, or nothing for a failure.
+  const std::map<int32_t, std::optional<Bytes>>& Whole() const { return FWhole; }
+
+ private:
+  struct Partial {
+    Bytes bytes;
+    int32_t data_seen = 0;
+    std::optional<uint32_t> total;  // from the final datagram
+  };
+
+  void Take(std::span<const uint8_t> datagram) {
+    const auto a = DecodeAnswerDatagram(datagram);
+    ASSERT_TRUE(a);
+    const int32_t id = a->hdr.ReqId;
+    if (a->hdr.PacketType == ptFailed) {
+      FWhole[id] = std::nullopt;
+      return;
+    }
+    ASSERT_TRUE(a->hdr.PacketType == ptData || a->hdr.PacketType == ptOk);
+    Partial& p = FPartial[id];
+    const int32_t k = a->hdr.PacketType == ptData ? a->segment_no : a->hdr.PacketCount;
+    const size_t at = static_cast<size_t>(k - 1) * (48000 - 14);
+    if (p.bytes.size() < at + a->payload.size()) p.bytes.resize(at + a->payload.size());
+    std::copy(a->payload.begin(), a->payload.end(), p.bytes.begin() + static_cast<ptrdiff_t>(at));
+    if (a->hdr.PacketType == ptData) {
+      ++p.data_seen;
+    } else {
+      p.total = a->data_hdr.TotalDataSize;
+    }
+    if (p.total && p.data_seen == a->hdr.PacketCount - 1) {
+      p.bytes.resize(*p.total);
+      FWhole[id] = std::move(p.bytes);
+      FPartial.erase(id);
+    }
+  }
+
+  testing::UdpPeer& FPeer;
+  std::map<int32_t, Partial> FPartial;
+  std::map<int32_t, std::optional<Bytes>> FWhole;
+};
+
+// A read worker over a 4 MiB drive in memory whose reads pass a gate, answering a peer on
+// 127.0.0.1 in 48000-byte datagrams; the drive's options are off.
+class GatedWorker {
+ public:
+  GatedWorker() {
+    fake_names.AddDrive(kDrive, disk);
+    probe.For(kDrive) = FakeProbeAnswers::Disk(static_cast<int64_t>(disk.size()), 512);
+    drive->SetOpened(drive->OpenDevice(kDrive, 0));
+    EXPECT_TRUE(drive->Opened());
+    socket = DefaultUdpNetwork().Open({.bind_ip = kLoopback}).socket;
+    EXPECT_TRUE(socket);
+    worker = std::make_unique<TUDPServerThread>(
+        server, UdpBinding{socket.get(), {kLoopback, peer.port()}, 0}, drive, SystemTickClock());
+    worker->Start();
+  }
+  // The gate opens before the worker stops: Stop waits for the read in progress.
+  ~GatedWorker() {
+    gate.Release();
+    worker.reset();
+  }
+
+  // Hands over a read of count bytes at offset under a new id: the id.
+  int32_t HandOver(int64_t offset, uint32_t count) {
+    TRequest r;
+    r.ReqId = ++FLastId;
+    r.ReqType = rtReadData;
+    r.ResponcePacketSize = 48000;
+    r.ResponceMaxBytes = ResponseMaxBytesFor(48000);
+    EncodeReadDataRequest({1, offset, count}, r);
+    worker->HandOver(r);
+    return r.ReqId;
+  }
+
+  const Bytes disk = testing::MixedDisk(size_t{4} << 20, 3);
+  ReadGate gate;
+  FakeDeviceNamespace fake_names;
+  GatedNamespace names{fake_names, gate};
+  FakeBlockDeviceProbe probe;
+  DeviceLayer layer{names, probe};
+  std::shared_ptr<TServerPhysicalDevice> drive = std::make_shared<TServerPhysicalDevice>(layer);
+  TUDPServer server{0};  // not started: the worker sends through socket
+  std::unique_ptr<UdpSocket> socket;
+  testing::UdpPeer peer;
+  AnswerLog answers{peer};
+  std::unique_ptr<TUDPServerThread> worker;
+
+ private:
+  int32_t FLastId = 0;
+};
+
+// Requests handed over while the worker is inside a device read, of a request or of a range it
+// prepares, wait for that read; the hand-over keeps the newest, and one replaced before the
+// worker took it goes unanswered. A prepared range answers the request for it that came while
+// it was read; another request drops it. Every answer holds the drive's bytes.
+TEST(ReadAhead, RequestsHandedOverDuringAReadWaitAndTheNewestReplacesTheOneNotTaken) {
+  const int64_t base = int64_t{2} << 20;  // random bytes
+  const uint32_t n = 65536;
+  // Offsets are counted in reads of n bytes from base.
+  const auto at = [&](int64_t i) { return base + i * n; };
+  struct Case {
+    const char* what;             // the device read held
+    std::vector<int64_t> before;  // read in turn, each answered before the next
+    int64_t held;                 // the offset of the device read held
+    bool held_request;            // a request for held is handed over first and held
+    std::vector<int64_t> handed;  // handed over in turn while the read is held
+    std::set<int64_t> answered;   // of the held request and those handed over
+    int64_t served, dropped;      // prepared answers served and dropped after them
+  };
+  const Case cases[] = {
+      {"a request's read", {}, 0, true, {5, 1}, {0, 1}, 0, 0},
+      {"a prepared range's read, that range asked for", {0, 1}, 2, false, {7, 2}, {2}, 1, 0},
+      {"a prepared range's read, another range asked for", {0, 1}, 2, false, {2, 7}, {7}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GatedWorker w;
+    w.gate.HoldAt(at(c.held));
+    for (const int64_t i : c.before) ASSERT_TRUE(w.answers.WaitFor(w.HandOver(at(i), n)));
+    std::map<int32_t, int64_t> reads;  // of the requests that matter, by id
+    if (c.held_request) reads[w.HandOver(at(c.held), n)] = c.held;
+    ASSERT_TRUE(w.gate.WaitUntilHeld());
+    for (const int64_t i : c.handed) reads[w.HandOver(at(i), n)] = i;
+    w.gate.Release();
+    for (const auto& [id, i] : reads) {
+      if (c.answered.contains(i)) ASSERT_TRUE(w.answers.WaitFor(id));
+    }
+    w.worker->WaitUntilSettled();
+    EXPECT_EQ(w.worker->PreparedAnswersServed(), c.served);
+    EXPECT_EQ(w.worker->PreparedAnswersDropped(), c.dropped);
+    // A request after them all: an answer to one replaced would have come before its answer.
+    const int32_t last = w.HandOver(0, n);
+    ASSERT_TRUE(w.answers.WaitFor(last));
+    std::set<int64_t> answered;
+    for (const auto& [id, bytes] : w.answers.Whole()) {
+      if (!reads.contains(id)) continue;
+      const int64_t i = reads.at(id);
+      answered.insert(i);
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(bytes);
+      EXPECT_EQ(*bytes, Slice(w.disk, at(i), n));
+    }
+    EXPECT_EQ(answered, c.answered);
+  }
 }
 
 }  // namespace
