@@ -108,7 +108,9 @@ class ChunkCache {
 
   // Reads count bytes at image offset position through source: what was delivered. Stops at
   // the first chunk that cannot be read or is too short to hold the position, and at a chunk
-  // that raises (told to source.ChunkReadRaised). Never raises.
+  // that raises (told to source.ChunkReadRaised). Never raises. Nothing outside out[0, count)
+  // is written; bytes past the count delivered may have been (chunks of a parallel batch
+  // decoded beyond the one that failed).
   int64_t Read(ChunkSource& source, int64_t position, uint8_t* out, int64_t count);
 
  private:

@@ -58,8 +58,7 @@ class RecognitionMembers {
     FList = &FOwned;
     if (stream == nullptr) return;
     uint8_t head[4] = {};
-    stream->SetPosition(0);
-    if (stream->Read(head, 4) != 4) return;
+    if (!stream->ReadExactAt(0, head, 4)) return;
     const uint32_t sig = head[0] | (head[1] << 8) | (head[2] << 16) | (uint32_t{head[3]} << 24);
     if (sig != kZipLocalSignature && sig != kZipDescriptorSignature) return;
     int64_t intact = 0;
@@ -83,15 +82,8 @@ class RecognitionMembers {
 
 bool StartsWithLocalHeader(TStream& stream) {
   uint8_t head[4] = {};
-  stream.SetPosition(0);
-  int32_t got = 0;
-  while (got < 4) {
-    const int32_t n = stream.Read(head + got, 4 - got);
-    if (n <= 0) break;
-    got += n;
-  }
-  return got == 4 && (head[0] | (head[1] << 8) | (head[2] << 16) | (uint32_t{head[3]} << 24)) ==
-                         kZipLocalSignature;
+  return stream.ReadExactAt(0, head, 4) && (head[0] | (head[1] << 8) | (head[2] << 16) |
+                                            (uint32_t{head[3]} << 24)) == kZipLocalSignature;
 }
 
 std::string SlashName(std::string_view name) {
@@ -171,9 +163,8 @@ std::optional<std::string> DocumentPlainText(TDataEntry* an_entry, TStream& stre
   } else {
     // Detected from the stream: an RTF signature, or the main part of a DOCX or PPTX.
     uint8_t head[4] = {};
-    stream.SetPosition(0);
-    int32_t size = stream.Read(head, 4);
-    if (size == 4 && TRTFDriver::ValidTypeBuffer(head, size) == fdrValid) {
+    int32_t size = 4;
+    if (stream.ReadExactAt(0, head, 4) && TRTFDriver::ValidTypeBuffer(head, size) == fdrValid) {
       format = Format::kRtf;
     } else {
       for (const ZipMember& m : ReadZipDirectory(stream).Members) {
@@ -309,9 +300,9 @@ TFileDriverClass RecognizeOpenDocument(TZipFileList& members, TStream* stream, u
   // in length from the local one: the local header itself says where the data start.
   int64_t data_offset = manifest->DataOffset();
   uint8_t header[30] = {};
-  stream->SetPosition(manifest->HeaderOffset());
-  if (stream->Read(header, 30) == 30 && (header[0] | (header[1] << 8) | (header[2] << 16) |
-                                         (uint32_t{header[3]} << 24)) == kZipLocalSignature) {
+  if (stream->ReadExactAt(manifest->HeaderOffset(), header, 30) &&
+      (header[0] | (header[1] << 8) | (header[2] << 16) | (uint32_t{header[3]} << 24)) ==
+          kZipLocalSignature) {
     data_offset = manifest->HeaderOffset() + 30 + (header[26] | (header[27] << 8)) +
                   (header[28] | (header[29] << 8));
   }

@@ -165,6 +165,115 @@ struct TFileRecord {
   }
 };
 
+// The archive's members, the walk's progress shown as "Reading TAR archive" in percent.
+TarListing ListMembers(TStream& stream, TPAC* progress) {
+  if (progress != nullptr) progress->Initialize(100, kReadingTarMessage);
+  TarProgress report;
+  if (progress != nullptr) {
+    report = [progress](int32_t percent) {
+      progress->SetCurrentPosition(percent);
+      return progress->IsRunning();
+    };
+  }
+  return ListTar(stream, report);
+}
+
+// The records of listing (which they point into), sorted by full name without ASCII case;
+// folders named only in member paths are added. Folders are told apart by their names as
+// stored, case included: "Dir/a" and "dir/a" are two members in two folders, each shown with
+// its own name.
+std::vector<TFileRecord> SortedRecords(const TarListing& listing, TPAC* progress) {
+  std::vector<TFileRecord> records;
+  records.reserve(listing.Members.size());
+  for (const TarMember& m : listing.Members) {
+    TFileRecord r = TFileRecord::FromPath(m.Name);
+    r.anItem = &m;
+    r.IsDir = m.IsDirectory() || m.IsHardLink();  // a hard link is listed as a folder
+    records.push_back(std::move(r));
+  }
+  std::map<std::string, size_t> folders;  // full name -> a folder record
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].IsDir) folders.emplace(records[i].fullname, i);
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::string dir = records[i].dirname;
+    while (!dir.empty() && !folders.count(dir)) {
+      TFileRecord added = TFileRecord::FromPath(dir);
+      added.IsDir = true;
+      added.WasAdded = true;
+      folders.emplace(dir, records.size());
+      dir = added.dirname;
+      records.push_back(std::move(added));
+    }
+  }
+  if (progress != nullptr)
+    progress->Initialize(static_cast<int64_t>(records.size()), kSortingMessage);
+  std::stable_sort(records.begin(), records.end(), [](const TFileRecord& a, const TFileRecord& b) {
+    return FoldedLess(a.fullname, b.fullname);
+  });
+  return records;
+}
+
+// The entry of one record: a folder, or a member with its sizes, header location, time and
+// data run (parent_info: the archive's data, which the run is placed in; may be null).
+std::unique_ptr<TTARFileEntry> MakeMemberEntry(const TFileRecord& r, TDataInfo* parent_info) {
+  auto entry = NewEntry<TTARFileEntry>();
+  entry->SetAttributes(0);
+  TDataStatuses status{dstFSAllocated, dstPLAssigned};
+  if (r.WasAdded || r.IsDir) {
+    status.Include(dstFolder);
+    entry->SetAttributes(kFolderAttribute);
+  }
+  if (const TarMember* m = r.anItem) {
+    const int64_t logical =
+        static_cast<int64_t>(std::min<uint64_t>(m->Sparse ? m->RealSize : m->Size, INT64_MAX / 2));
+    const int64_t size = r.IsDir ? 0 : logical;
+    entry->SetLogicalSize(size);
+    entry->SetPhysicalSize((size + 511) / 512 * 512);
+    entry->SetRecordLocation(parent_info != nullptr
+                                 ? parent_info->GetRootParentPosition(m->HeaderOffset)
+                                 : m->HeaderOffset);
+    if (m->IsSymbolicLink()) status.Include(dstSymbolicLink);
+    const TDateTime t = m->MTime ? UnixTimeToDateTime(*m->MTime) : 0;
+    entry->SetModified(t != 0 ? t : UnixTimeToDateTime(0));
+    entry->SetUTCStatus(true);
+    // The run is the member's logical size: the padding to 512 bytes is not its data.
+    if (!r.IsDir && !m->IsSymbolicLink()) {
+      if (auto info = MakeTarMemberInfo(*m, parent_info)) {
+        entry->SetDataInfo(info.release());
+      } else {
+        status.Include(dstCorrupt);
+      }
+    }
+  }
+  entry->SetStatus(status);
+  entry->SetEntryNameUTF8(r.filename == "." ? std::string(kTarDotName) : r.filename);
+  return entry;
+}
+
+// Each record's entry becomes a child of its folder's entry (by the folder's name as stored),
+// else of archive (when there is one); stops when progress is cancelled.
+void AttachToFolders(const std::vector<TFileRecord>& records, TDataEntry* archive, TPAC* progress) {
+  std::map<std::string, TDataEntry*> folder_entries;
+  for (const TFileRecord& r : records) {
+    if (r.IsDir) folder_entries.emplace(r.fullname, r.anEntry);
+  }
+  if (progress != nullptr)
+    progress->Initialize(static_cast<int64_t>(records.size()), kSortingMessage);
+  for (const TFileRecord& r : records) {
+    if (progress != nullptr) {
+      if (!progress->IsRunning()) break;
+      progress->IncCurrentProgress(1);
+    }
+    TDataEntry* parent = archive;
+    if (!r.dirname.empty()) {
+      const auto it = folder_entries.find(r.dirname);
+      if (it != folder_entries.end()) parent = it->second;
+    }
+    if (parent != nullptr) parent->AddChild(r.anEntry);
+  }
+}
+
 }  // namespace
 
 const FileDriverClassInfo& TTARDriver::StaticClass() {
@@ -260,106 +369,16 @@ bool TTARDriver::ProcessFile(TProcessMetaDataList* process_meta_data_list) {
 bool TTARDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
                               TListOfEntries* out_list, TPAC* progress) {
   if (a_data_stream == nullptr || out_list == nullptr) return false;
-  if (progress != nullptr) progress->Initialize(100, kReadingTarMessage);
-  TarProgress report;
-  if (progress != nullptr) {
-    report = [progress](int32_t percent) {
-      progress->SetCurrentPosition(percent);
-      return progress->IsRunning();
-    };
-  }
-  const TarListing listing = ListTar(*a_data_stream, report);
+  const TarListing listing = ListMembers(*a_data_stream, progress);
   FCorrupted = !listing.Complete;
   TDataInfo* parent_info = a_data_entry != nullptr ? a_data_entry->DataInfo() : nullptr;
-
-  // The records, sorted by full name without ASCII case; folders named only in member paths
-  // are added. Folders are told apart by their names as stored, case included: "Dir/a" and
-  // "dir/a" are two members in two folders, each shown with its own name.
-  std::vector<TFileRecord> records;
-  records.reserve(listing.Members.size());
-  for (const TarMember& m : listing.Members) {
-    TFileRecord r = TFileRecord::FromPath(m.Name);
-    r.anItem = &m;
-    r.IsDir = m.IsDirectory() || m.IsHardLink();  // a hard link is listed as a folder
-    records.push_back(std::move(r));
-  }
-  std::map<std::string, size_t> folders;  // full name -> a folder record
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].IsDir) folders.emplace(records[i].fullname, i);
-  }
-  for (size_t i = 0; i < records.size(); ++i) {
-    std::string dir = records[i].dirname;
-    while (!dir.empty() && !folders.count(dir)) {
-      TFileRecord added = TFileRecord::FromPath(dir);
-      added.IsDir = true;
-      added.WasAdded = true;
-      folders.emplace(dir, records.size());
-      dir = added.dirname;
-      records.push_back(std::move(added));
-    }
-  }
-  if (progress != nullptr)
-    progress->Initialize(static_cast<int64_t>(records.size()), kSortingMessage);
-  std::stable_sort(records.begin(), records.end(), [](const TFileRecord& a, const TFileRecord& b) {
-    return FoldedLess(a.fullname, b.fullname);
-  });
-
+  std::vector<TFileRecord> records = SortedRecords(listing, progress);
   for (TFileRecord& r : records) {
-    auto made = NewEntry<TTARFileEntry>();
-    TTARFileEntry* entry = made.get();
-    entry->SetAttributes(0);
-    TDataStatuses status{dstFSAllocated, dstPLAssigned};
-    if (r.WasAdded || r.IsDir) {
-      status.Include(dstFolder);
-      entry->SetAttributes(kFolderAttribute);
-    }
-    if (const TarMember* m = r.anItem) {
-      const int64_t logical = static_cast<int64_t>(
-          std::min<uint64_t>(m->Sparse ? m->RealSize : m->Size, INT64_MAX / 2));
-      const int64_t size = r.IsDir ? 0 : logical;
-      entry->SetLogicalSize(size);
-      entry->SetPhysicalSize((size + 511) / 512 * 512);
-      entry->SetRecordLocation(parent_info != nullptr
-                                   ? parent_info->GetRootParentPosition(m->HeaderOffset)
-                                   : m->HeaderOffset);
-      if (m->IsSymbolicLink()) status.Include(dstSymbolicLink);
-      const TDateTime t = m->MTime ? UnixTimeToDateTime(*m->MTime) : 0;
-      entry->SetModified(t != 0 ? t : UnixTimeToDateTime(0));
-      entry->SetUTCStatus(true);
-      // The run is the member's logical size: the padding to 512 bytes is not its data.
-      if (!r.IsDir && !m->IsSymbolicLink()) {
-        if (auto info = MakeTarMemberInfo(*m, parent_info)) {
-          entry->SetDataInfo(info.release());
-        } else {
-          status.Include(dstCorrupt);
-        }
-      }
-    }
-    entry->SetStatus(status);
-    entry->SetEntryNameUTF8(r.filename == "." ? std::string(kTarDotName) : r.filename);
-    r.anEntry = entry;
+    auto made = MakeMemberEntry(r, parent_info);
+    r.anEntry = made.get();
     out_list->Add(made.release());
   }
-
-  // Parents: a member's folder entry (by its name as stored), else the archive's entry.
-  std::map<std::string, TDataEntry*> folder_entries;
-  for (const TFileRecord& r : records) {
-    if (r.IsDir) folder_entries.emplace(r.fullname, r.anEntry);
-  }
-  if (progress != nullptr)
-    progress->Initialize(static_cast<int64_t>(records.size()), kSortingMessage);
-  for (const TFileRecord& r : records) {
-    if (progress != nullptr) {
-      if (!progress->IsRunning()) break;
-      progress->IncCurrentProgress(1);
-    }
-    TDataEntry* parent = a_data_entry;
-    if (!r.dirname.empty()) {
-      const auto it = folder_entries.find(r.dirname);
-      if (it != folder_entries.end()) parent = it->second;
-    }
-    if (parent != nullptr) parent->AddChild(r.anEntry);
-  }
+  AttachToFolders(records, a_data_entry, progress);
   return false;
 }
 

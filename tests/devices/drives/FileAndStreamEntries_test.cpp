@@ -9,18 +9,13 @@
 #include "devices/drives/DrvMan_Base.h"
 #include "devices/drives/DrvMan_Folder.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
 
-std::vector<uint8_t> ReadAll(TDataStream& s) {
-  std::vector<uint8_t> out(static_cast<size_t>(s.Size()));
-  s.SetPosition(0);
-  out.resize(
-      static_cast<size_t>(std::max(0, s.Read(out.data(), static_cast<int32_t>(out.size())))));
-  return out;
-}
+using testing::ReadAll;
 
 TEST(FileEntry, ARegularFileIsReadRawAndAnythingElseGivesNoStream) {
   testing::TempFolder folder;

@@ -16,7 +16,7 @@
 #include "images/ad1/AD1Items.h"
 #include "tests/images/support/AD1Builder.h"
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {

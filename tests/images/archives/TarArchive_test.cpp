@@ -10,7 +10,7 @@
 #include "foundation/streams/Streams.h"
 #include "images/archives/tar/TarLister.h"
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {

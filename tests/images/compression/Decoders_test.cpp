@@ -112,6 +112,128 @@ TEST(ADCDecompress, DecodesIntoALargerBufferWithoutShrinkingIt) {
   EXPECT_EQ(Text(out, 3), "ABC");
 }
 
+// A stream built code by code, and the bytes it stands for.
+struct ADCStream {
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> output;
+
+  // 1xxxxxxx: the bytes themselves (1 to 128 of them).
+  ADCStream& Literal(const std::vector<uint8_t>& bytes) {
+    input.push_back(static_cast<uint8_t>(0x80 | (bytes.size() - 1)));
+    input.insert(input.end(), bytes.begin(), bytes.end());
+    output.insert(output.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+  // 00ccccoo oooooooo: 3 to 18 bytes from distance (1 to 1024) back.
+  ADCStream& ShortCopy(int count, int distance) {
+    input.push_back(static_cast<uint8_t>(((count - 3) << 2) | ((distance - 1) >> 8)));
+    input.push_back(static_cast<uint8_t>(distance - 1));
+    return Repeat(count, distance);
+  }
+  // 01cccccc oooooooo oooooooo: 4 to 67 bytes from distance (1 to 65536) back.
+  ADCStream& LongCopy(int count, int distance) {
+    input.push_back(static_cast<uint8_t>(0x40 | (count - 4)));
+    input.push_back(static_cast<uint8_t>((distance - 1) >> 8));
+    input.push_back(static_cast<uint8_t>(distance - 1));
+    return Repeat(count, distance);
+  }
+
+ private:
+  // Byte by byte, so that a copy overlapping its own output repeats it.
+  ADCStream& Repeat(int count, int distance) {
+    for (int i = 0; i < count; ++i)
+      output.push_back(output[output.size() - static_cast<size_t>(distance)]);
+    return *this;
+  }
+};
+
+std::vector<uint8_t> Counting(size_t size, int start, int step) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<uint8_t>(start + step * static_cast<int>(i));
+  return bytes;
+}
+
+TEST(ADCDecompressInto, DecodesIntoTheBufferAndNeverPastItsCapacity) {
+  // Every code at its largest and smallest, offsets that need the high bits of both copies,
+  // and copies that overlap their own output.
+  ADCStream mixed;
+  mixed.Literal(Counting(128, 1, 3))
+      .LongCopy(67, 128)
+      .Literal(Counting(128, 200, -1))
+      .ShortCopy(18, 301)
+      .ShortCopy(3, 1)
+      .ShortCopy(5, 1)
+      .LongCopy(4, 3)
+      .Literal({'e', 'n', 'd'})
+      .LongCopy(40, 350)
+      .Literal({'x'});
+  ASSERT_EQ(mixed.output.size(), 128u + 67 + 128 + 18 + 3 + 5 + 4 + 3 + 40 + 1);
+  // Text, then zeros.
+  const auto padded = [](std::string_view text, size_t zeros) {
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    bytes.resize(bytes.size() + zeros);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+    uint32_t capacity;
+    std::vector<uint8_t> expected;
+  };
+  const auto out_of = [&](size_t n) {
+    return std::vector<uint8_t>(mixed.output.begin(), mixed.output.begin() + n);
+  };
+  const uint32_t whole = static_cast<uint32_t>(mixed.output.size());
+  const Case cases[] = {
+      {"whole, exact capacity", mixed.input, whole, mixed.output},
+      {"whole, room to spare", mixed.input, whole + 100, mixed.output},
+      {"cut inside a literal run", mixed.input, 100, out_of(100)},
+      {"cut inside a three-byte copy", mixed.input, 150, out_of(150)},
+      {"cut inside a two-byte copy", mixed.input, 330, out_of(330)},
+      {"cut inside an overlapping copy", mixed.input, 345, out_of(345)},
+      {"one byte", mixed.input, 1, out_of(1)},
+      {"no room", mixed.input, 0, {}},
+      // Hostile streams decode what they can; what they lack reads as zeros.
+      {"copy before the first byte", {0x40, 0x01, 0x00}, 64, padded("", 4)},
+      {"copy reaching partly before the first byte",
+       {0x81, 'A', 'B', 0x00, 0x02},
+       64,
+       Bytes({'A', 'B', 0, 'A', 'B'})},
+      {"literal run past the input", {0x85, 'Q', 'R'}, 64, padded("QR", 4)},
+      {"two-byte code cut short", {0x80, 'Q', 0x3C}, 64, padded("Q", 18)},
+      {"three-byte code cut short", {0x80, 'Q', 0x41, 0x00}, 64, padded("Q", 5)},
+      // Runs and copies that overflow the output stop at its end.
+      {"literal run past the capacity", {0xFF}, 10, std::vector<uint8_t>(10, 0)},
+      {"copies past the capacity",
+       {0x80, 'z', 0x7F, 0x00, 0x00, 0x7F, 0x00, 0x00},
+       100,
+       std::vector<uint8_t>(100, 'z')},
+  };
+  constexpr size_t kGuard = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> buffer(c.capacity + 2 * kGuard, 0xA5);
+    const uint32_t n = ADCDecompressInto(c.input.data(), static_cast<uint32_t>(c.input.size()),
+                                         buffer.data() + kGuard, c.capacity);
+    ASSERT_EQ(n, c.expected.size());
+    EXPECT_TRUE(std::equal(c.expected.begin(), c.expected.end(), buffer.begin() + kGuard));
+    // Nothing before the buffer, and nothing past the decoded bytes, is touched.
+    for (size_t i = 0; i < kGuard; ++i) ASSERT_EQ(buffer[i], 0xA5) << i;
+    for (size_t i = kGuard + n; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << i;
+    // The same as the decoder into a vector with the capacity as its limit.
+    std::vector<uint8_t> grown;
+    ASSERT_EQ(
+        ADCDecompress(c.input.data(), static_cast<uint32_t>(c.input.size()), grown, c.capacity), n);
+    EXPECT_TRUE(std::equal(c.expected.begin(), c.expected.end(), grown.begin()));
+  }
+  uint8_t out[4] = {1, 2, 3, 4};
+  EXPECT_EQ(ADCDecompressInto(nullptr, 4, out, 4), 0u);
+  EXPECT_EQ(ADCDecompressInto(mixed.input.data(), 0, out, 4), 0u);
+  EXPECT_EQ(ADCDecompressInto(mixed.input.data(), 4, nullptr, 4), 0u);
+  EXPECT_EQ(out[0], 1);
+}
+
 TEST(APLib, PackedDataDepackToTheOriginal) {
   for (const size_t size : {size_t{1}, size_t{2}, size_t{17}, size_t{5000}, size_t{70000}}) {
     SCOPED_TRACE(size);

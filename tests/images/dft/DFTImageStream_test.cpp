@@ -10,7 +10,7 @@
 #include "platform/WinError.h"
 #include "tests/images/support/DFTBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {

@@ -22,7 +22,7 @@
 #include "images/raw/RawImageStream.h"
 #include "tests/images/support/EWXBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {

@@ -11,8 +11,8 @@
 #include "images/ewf/EWTexts.h"
 #include "tests/images/support/EWBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
 #include "tests/support/SampleData.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {

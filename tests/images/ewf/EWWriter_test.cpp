@@ -14,8 +14,8 @@
 #include "images/ewf/EWLImageStream.h"
 #include "tests/images/support/EWWriteDriver.h"
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
 #include "tests/support/SampleData.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {

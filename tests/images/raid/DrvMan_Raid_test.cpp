@@ -14,7 +14,7 @@
 #include "images/formats/ImageFormats.h"
 #include "platform/WinError.h"
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {

@@ -14,8 +14,8 @@
 
 #include "images/raid/DrvMan_Raid.h"
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
 #include "tests/support/LoopDevices.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 
 namespace ds {
 namespace {

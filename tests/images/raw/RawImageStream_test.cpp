@@ -10,7 +10,7 @@
 #include "images/core/SegmentFiles.h"
 #include "platform/Files.h"
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {

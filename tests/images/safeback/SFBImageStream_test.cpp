@@ -11,7 +11,7 @@
 #include "platform/WinError.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/images/support/SafeBackBuilder.h"
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {

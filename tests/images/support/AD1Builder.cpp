@@ -1,5 +1,5 @@
 #include "tests/images/support/AD1Builder.h"
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 
 #include <zlib.h>
 

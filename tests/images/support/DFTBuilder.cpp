@@ -1,5 +1,5 @@
 #include "tests/images/support/DFTBuilder.h"
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 
 #include <algorithm>
 #include <cstring>

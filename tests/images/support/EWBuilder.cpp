@@ -9,7 +9,7 @@
 #include "images/ewf/EWFormat.h"
 #include "images/ewf/EWImageStream.h"
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 
 namespace ds::testing {
 namespace {

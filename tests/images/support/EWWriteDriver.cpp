@@ -9,7 +9,7 @@
 #include "images/ewf/EWLImageStream.h"
 #include "tests/images/support/EWBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 
 namespace ds::testing {
 namespace {

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "tests/support/StreamBytes.h"
+
 namespace ds::testing {
 
 std::string ShellQuote(const std::string& text) {
@@ -216,15 +218,14 @@ std::vector<uint8_t> APLibPack(const std::vector<uint8_t>& data) {
 std::vector<uint8_t> APsafePack(const std::vector<uint8_t>& data) {
   const std::vector<uint8_t> packed = APLibPack(data);
   std::vector<uint8_t> block(24);
-  const auto put = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) block[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  };
-  put(0, 0x32335041);
-  put(4, 24);
-  put(8, static_cast<uint32_t>(packed.size()));
-  put(12, static_cast<uint32_t>(crc32(0, packed.data(), static_cast<uInt>(packed.size()))));
-  put(16, static_cast<uint32_t>(data.size()));
-  put(20, static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
+  StoreLE<uint32_t>(block, 0, 0x32335041);
+  StoreLE<uint32_t>(block, 4, 24);
+  StoreLE<uint32_t>(block, 8, static_cast<uint32_t>(packed.size()));
+  StoreLE<uint32_t>(
+      block, 12, static_cast<uint32_t>(crc32(0, packed.data(), static_cast<uInt>(packed.size()))));
+  StoreLE<uint32_t>(block, 16, static_cast<uint32_t>(data.size()));
+  StoreLE<uint32_t>(block, 20,
+                    static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size()))));
   block.insert(block.end(), packed.begin(), packed.end());
   return block;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 
 namespace ds::testing {
 

@@ -19,8 +19,8 @@
 #include "images/raw/RawImageStream.h"
 #include "images/ufd/UFDMetadata.h"
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
 #include "tests/images/support/UFDBuilder.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {

@@ -13,7 +13,7 @@
 #include "images/detection/ImageDetection.h"
 #include "images/formats/ImageFormats.h"
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {

@@ -1,6 +1,7 @@
 #pragma once
-// Reading whole streams and putting numbers into byte buffers, the way the image tests do it:
-// one definition each, so a test reads "what the reader serves" the same way everywhere.
+// Reading whole streams and putting numbers into byte buffers, the way the image and device
+// tests do it: one definition each, so a test reads "what the reader serves" the same way
+// everywhere.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
