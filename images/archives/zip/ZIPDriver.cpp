@@ -55,8 +55,7 @@ bool IsZipSignature(uint32_t sig) {
 // The first four bytes of the stream as a signature; nullopt when they cannot be read.
 std::optional<uint32_t> FirstSignature(TStream& stream) {
   uint8_t head[4];
-  stream.SetPosition(0);
-  if (stream.Read(head, 4) != 4) return std::nullopt;
+  if (!stream.ReadExactAt(0, head, 4)) return std::nullopt;
   return ByteReader(head, 4).LE32(0);
 }
 
@@ -320,8 +319,7 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
                               TListOfEntries* out_list, TPAC* progress) {
   if (a_data_entry == nullptr || a_data_stream == nullptr || out_list == nullptr) return false;
   uint8_t pk[2];
-  a_data_stream->SetPosition(0);
-  const bool starts_pk = a_data_stream->Read(pk, 2) == 2 && pk[0] == 'P' && pk[1] == 'K';
+  const bool starts_pk = a_data_stream->ReadExactAt(0, pk, 2) && pk[0] == 'P' && pk[1] == 'K';
   TZipFileList list;
   FIsZip64 = false;
   // An archive with a program in front (self-extracting) lists through its directory.
@@ -476,8 +474,7 @@ bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
     node->AddNodeProperty("Extra Field Length", h.ExtraLength, "", at + 28, 2, false, 0);
     if (h.NameLength >= 1 && h.NameLength <= 255) {
       name.resize(h.NameLength);
-      in_stream->SetPosition(at + 30);
-      if (in_stream->Read(name.data(), h.NameLength) == h.NameLength) {
+      if (in_stream->ReadExactAt(at + 30, name.data(), h.NameLength)) {
         const std::string text =
             DecodeZipName(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()),
                           (h.Flags & kZipFlagUtf8) != 0);
@@ -506,8 +503,7 @@ bool TZIPItemDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an
   (void)an_entry;
   if (an_entry_class == nullptr || in_stream == nullptr || record_location < 0) return false;
   uint8_t fixed[30];
-  in_stream->SetPosition(record_location);
-  if (in_stream->Read(fixed, 30) != 30) return false;
+  if (!in_stream->ReadExactAt(record_location, fixed, 30)) return false;
   if (ByteReader(fixed, 30).LE32(0) != kZipLocalSignature) return false;
   const TZIPFileHeader h = *DecodeZipFileHeader(std::span(fixed).subspan(4));
   TPropertyNode* root =
@@ -527,7 +523,7 @@ bool TZIPItemDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an
   root->AddNodeProperty("Extrafield length", h.ExtraLength, "", at + 28, 2, false, 0);
   if (h.NameLength >= 1 && h.NameLength <= 255) {
     std::string name(h.NameLength, '\0');
-    const bool whole = in_stream->Read(name.data(), h.NameLength) == h.NameLength;
+    const bool whole = in_stream->ReadExactAt(at + 30, name.data(), h.NameLength);
     root->AddNodeProperty("Filename", DecodeZipName(name, whole && (h.Flags & kZipFlagUtf8) != 0),
                           "", at + 30, h.NameLength, false, 0);
     if (whole && h.ExtraLength != 0) {

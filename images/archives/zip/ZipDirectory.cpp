@@ -167,8 +167,26 @@ std::string ZipMemberName(std::string_view raw, uint16_t flags, std::span<const 
   return DecodeZipName(raw, utf8);
 }
 
-std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
-                                                    const ZipDiskStart& disk_start) {
+namespace {
+
+// The end record as found in the stream's tail.
+struct DirectoryEnd {
+  int64_t at = 0;  // its signature
+  TEndOfCentralHeader record{};
+  std::string comment;  // as stored, cut where the stream ends
+};
+
+// Where the central directory lies and how many records it holds: the end record's fields,
+// or the ZIP64 end record's when there is one.
+struct DirectoryPlace {
+  uint64_t total = 0;
+  uint64_t offset = 0;  // from the start of its part
+  uint32_t disk = 0;
+  uint32_t disk_count = 1;
+};
+
+// The end record in the stream's last 65,557 bytes; nullopt when there is none.
+std::optional<DirectoryEnd> ReadDirectoryEnd(TStream& stream) {
   std::vector<uint8_t> tail;
   int64_t tail_start = 0;
   const auto end_at = FindEndRecord(stream, tail, tail_start);
@@ -176,101 +194,139 @@ std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
   const size_t in_tail = static_cast<size_t>(*end_at - tail_start);
   const auto end = DecodeEndOfCentralHeader(std::span(tail).subspan(in_tail + 4));
   if (!end) return std::nullopt;
-
-  ZipDirectory dir;
-  dir.FromCentral = true;
-  dir.EndRecordOffset = *end_at;
   const size_t comment_length = std::min<size_t>(end->CommentLength, tail.size() - (in_tail + 22));
-  dir.Comment = DecodeZipName(Cut(tail, in_tail + 22, comment_length), false);
-  dir.DiskCount = uint32_t{end->DiskNumber} + 1;
-  uint64_t total = end->TotalEntries;
-  uint64_t dir_offset = end->CentralDirOffset;
-  uint32_t dir_disk = end->CentralDirDisk;
+  return DirectoryEnd{
+      .at = *end_at, .record = *end, .comment = Cut(tail, in_tail + 22, comment_length)};
+}
 
-  // The ZIP64 locator lies just before the end record and points at the ZIP64 end record.
-  if (*end_at >= 20) {
-    uint8_t locator[20];
-    if (stream.ReadExactAt(*end_at - 20, locator, 20)) {
-      ByteReader l(locator, 20);
-      if (l.LE32(0) == kZipEnd64LocatorSignature) {
-        const uint32_t end64_disk = l.LE32(4);
-        const uint64_t end64_offset = l.LE64(8);
-        const auto base = StartOf(disk_start, end64_disk);
-        uint8_t record[56];
-        if (base && end64_offset <= static_cast<uint64_t>(INT64_MAX - *base) &&
-            stream.ReadExactAt(*base + static_cast<int64_t>(end64_offset), record, 56) &&
-            ByteReader(record, 56).LE32(0) == kZipEnd64Signature) {
-          const auto end64 = DecodeEndOfCentralHeader64(std::span(record).subspan(4));
-          if (end64) {
-            total = end64->TotalEntries;
-            dir_offset = end64->CentralDirOffset;
-            dir_disk = end64->CentralDirDisk;
-            dir.DiskCount = end64->DiskNumber + 1;
-          }
-        }
-      }
-    }
+// The ZIP64 locator lies just before the end record and points at the ZIP64 end record, whose
+// fields then replace the end record's in place. No locator, or a ZIP64 end record that is not
+// where it points, leaves place as it is.
+void ApplyZip64End(TStream& stream, int64_t end_at, const ZipDiskStart& disk_start,
+                   DirectoryPlace& place) {
+  uint8_t locator[20];
+  if (end_at < 20 || !stream.ReadExactAt(end_at - 20, locator, 20)) return;
+  ByteReader l(locator, 20);
+  if (l.LE32(0) != kZipEnd64LocatorSignature) return;
+  const uint32_t end64_disk = l.LE32(4);
+  const uint64_t end64_offset = l.LE64(8);
+  const auto base = StartOf(disk_start, end64_disk);
+  uint8_t record[56];
+  if (!base || end64_offset > static_cast<uint64_t>(INT64_MAX - *base) ||
+      !stream.ReadExactAt(*base + static_cast<int64_t>(end64_offset), record, 56) ||
+      ByteReader(record, 56).LE32(0) != kZipEnd64Signature) {
+    return;
   }
+  const auto end64 = DecodeEndOfCentralHeader64(std::span(record).subspan(4));
+  if (!end64) return;
+  place = DirectoryPlace{.total = end64->TotalEntries,
+                         .offset = end64->CentralDirOffset,
+                         .disk = end64->CentralDirDisk,
+                         .disk_count = end64->DiskNumber + 1};
+}
 
-  const auto base = StartOf(disk_start, dir_disk);
-  if (!base || dir_offset > static_cast<uint64_t>(INT64_MAX - *base)) return dir;
-  int64_t at = *base + static_cast<int64_t>(dir_offset);
-  // Bytes put in front of an archive (a self-extracting program) move it without changing its
-  // offsets: then the directory ends where the end record starts, and every offset moves by as
-  // much as the directory did.
+// Where the first central record lies in the stream, and by how much every offset the records
+// state moves.
+struct DirectoryStart {
+  int64_t at = 0;
   int64_t shift = 0;
+};
+
+// The directory's start; nullopt when its part is not there or its offset overflows. Bytes put
+// in front of an archive (a self-extracting program) move it without changing its offsets: then
+// the directory ends where the end record starts, and every offset moves by as much as the
+// directory did.
+std::optional<DirectoryStart> FindDirectoryStart(TStream& stream, const DirectoryEnd& end,
+                                                 const DirectoryPlace& place,
+                                                 const ZipDiskStart& disk_start) {
+  const auto base = StartOf(disk_start, place.disk);
+  if (!base || place.offset > static_cast<uint64_t>(INT64_MAX - *base)) return std::nullopt;
+  DirectoryStart start{.at = *base + static_cast<int64_t>(place.offset)};
   uint8_t probe[4];
-  if (!disk_start && total > 0 && total == end->TotalEntries &&
-      !(stream.ReadExactAt(at, probe, 4) && ByteReader(probe, 4).LE32(0) == kZipCentralSignature)) {
-    const int64_t moved = *end_at - static_cast<int64_t>(end->CentralDirSize);
-    if (moved > at && stream.ReadExactAt(moved, probe, 4) &&
+  if (!disk_start && place.total > 0 && place.total == end.record.TotalEntries &&
+      !(stream.ReadExactAt(start.at, probe, 4) &&
+        ByteReader(probe, 4).LE32(0) == kZipCentralSignature)) {
+    const int64_t moved = end.at - static_cast<int64_t>(end.record.CentralDirSize);
+    if (moved > start.at && stream.ReadExactAt(moved, probe, 4) &&
         ByteReader(probe, 4).LE32(0) == kZipCentralSignature) {
-      shift = moved - at;
-      at = moved;
+      start.shift = moved - start.at;
+      start.at = moved;
     }
   }
+  return start;
+}
+
+// The member a central record states: h its fixed part, variable its name, extra field and
+// comment; its local header offset moved by shift.
+ZipMember CentralMember(const TCentralFileHeader& h, const std::vector<uint8_t>& variable,
+                        int64_t shift) {
+  const std::span<const uint8_t> extra = std::span(variable).subspan(h.NameLength, h.ExtraLength);
+  ZipMember m{.Name = ZipMemberName(Cut(variable, 0, h.NameLength), h.Flags, extra),
+              .Flags = h.Flags,
+              .Method = h.Method,
+              .Crc32 = h.Crc32,
+              .CompressedSize = h.CompressedSize,
+              .UncompressedSize = h.UncompressedSize,
+              .Disk = h.DiskNumberStart,
+              .LocalHeaderOffset = h.LocalHeaderOffset,
+              .FileDate = h.FileDate,
+              .FileTime = h.FileTime,
+              .ExternalAttributes = h.ExternalAttributes,
+              .HeaderMethod = h.Method,
+              .VersionNeeded = h.VersionNeeded,
+              .NameLength = h.NameLength,
+              .ExtraLength = h.ExtraLength};
+  ApplyZipExtraFields(extra, m, h.LocalHeaderOffset == 0xFFFFFFFF, h.DiskNumberStart == 0xFFFF);
+  if (m.Encryption == zeNone && (h.Flags & kZipFlagEncrypted) != 0) m.Encryption = zePKWARE;
+  if (m.LocalHeaderOffset <= static_cast<uint64_t>(INT64_MAX - shift)) {
+    m.LocalHeaderOffset += static_cast<uint64_t>(shift);
+  }
+  return m;
+}
+
+// Reads up to total central records from start into members; false when one is cut short or
+// has no signature (the members before it stay).
+bool ReadCentralRecords(TStream& stream, const DirectoryStart& start, uint64_t total,
+                        std::vector<ZipMember>& members) {
+  int64_t at = start.at;
   std::vector<uint8_t> variable;
-  bool whole = true;
-  for (uint64_t i = 0; i < total && whole; ++i) {
+  for (uint64_t i = 0; i < total; ++i) {
     uint8_t fixed[46];
     if (!stream.ReadExactAt(at, fixed, 46) ||
         ByteReader(fixed, 46).LE32(0) != kZipCentralSignature) {
-      whole = false;
-      break;
+      return false;
     }
     const auto h = DecodeCentralFileHeader(std::span(fixed).subspan(4));
     variable.resize(static_cast<size_t>(h->RecordSize() - 46));
     if (!variable.empty() && stream.Read(variable.data(), static_cast<int32_t>(variable.size())) !=
                                  static_cast<int32_t>(variable.size())) {
-      whole = false;
-      break;
+      return false;
     }
-    ZipMember m{.Name = ZipMemberName(Cut(variable, 0, h->NameLength), h->Flags,
-                                      std::span(variable).subspan(h->NameLength, h->ExtraLength)),
-                .Flags = h->Flags,
-                .Method = h->Method,
-                .Crc32 = h->Crc32,
-                .CompressedSize = h->CompressedSize,
-                .UncompressedSize = h->UncompressedSize,
-                .Disk = h->DiskNumberStart,
-                .LocalHeaderOffset = h->LocalHeaderOffset,
-                .FileDate = h->FileDate,
-                .FileTime = h->FileTime,
-                .ExternalAttributes = h->ExternalAttributes,
-                .HeaderMethod = h->Method,
-                .VersionNeeded = h->VersionNeeded,
-                .NameLength = h->NameLength,
-                .ExtraLength = h->ExtraLength};
-    ApplyZipExtraFields(std::span(variable).subspan(h->NameLength, h->ExtraLength), m,
-                        h->LocalHeaderOffset == 0xFFFFFFFF, h->DiskNumberStart == 0xFFFF);
-    if (m.Encryption == zeNone && (h->Flags & kZipFlagEncrypted) != 0) m.Encryption = zePKWARE;
-    if (m.LocalHeaderOffset <= static_cast<uint64_t>(INT64_MAX - shift)) {
-      m.LocalHeaderOffset += static_cast<uint64_t>(shift);
-    }
-    dir.Members.push_back(std::move(m));
+    members.push_back(CentralMember(*h, variable, start.shift));
     at += h->RecordSize();
   }
-  dir.Complete = whole;
+  return true;
+}
+
+}  // namespace
+
+std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
+                                                    const ZipDiskStart& disk_start) {
+  const auto end = ReadDirectoryEnd(stream);
+  if (!end) return std::nullopt;
+  ZipDirectory dir;
+  dir.FromCentral = true;
+  dir.EndRecordOffset = end->at;
+  dir.Comment = DecodeZipName(end->comment, false);
+  DirectoryPlace place{.total = end->record.TotalEntries,
+                       .offset = end->record.CentralDirOffset,
+                       .disk = end->record.CentralDirDisk,
+                       .disk_count = uint32_t{end->record.DiskNumber} + 1};
+  ApplyZip64End(stream, end->at, disk_start, place);
+  dir.DiskCount = place.disk_count;
+  const auto start = FindDirectoryStart(stream, *end, place, disk_start);
+  if (!start) return dir;
+  dir.Complete = ReadCentralRecords(stream, *start, place.total, dir.Members);
   MarkZipOverlaps(dir.Members, disk_start);
   return dir;
 }

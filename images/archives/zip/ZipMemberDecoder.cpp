@@ -70,6 +70,17 @@ struct ZipMemberDecoder::State {
     if (aes) aes->Decrypt(std::span(out, static_cast<size_t>(got)));
     return got;
   }
+  // The opening steps, in order. ReadLocalHeader takes the method, the data's offset and (for
+  // PKWARE data without a CRC of their own) the CRC from the local header at the run's start,
+  // or takes the run as raw data; the parent's position stays. It returns the password check
+  // byte. OpenPkware and OpenAes read the encryption header and set up decryption: false when
+  // the password does not open the member. StartDecoder sets up deflate or bzip2: false when
+  // that fails.
+  uint8_t ReadLocalHeader();
+  bool OpenPkware(const std::string& password, uint8_t check_byte);
+  bool OpenAes(const std::string& password);
+  bool StartDecoder();
+
   // Makes sure unread input is there; false at the end of the run.
   bool Refill() {
     if (in_pos < in_len) return true;
@@ -169,24 +180,15 @@ struct ZipMemberDecoder::State {
   uLong crc = crc32(0, nullptr, 0);
 };
 
-ZipMemberDecoder::ZipMemberDecoder(TStream& parent, const ZipMemberLayout& layout,
-                                   std::string password)
-    : FState(std::make_unique<State>(parent, layout)) {
-  State& s = *FState;
-  const auto fail = [&](ZipDecodeStatus status, const std::string& what) {
-    FStatus = status;
-    FMessage = fmt::format("ZIP member at offset {}: {}", layout.Start, what);
-  };
-  uint32_t expected_crc = layout.Crc32;
-  bool crc_checked = layout.CrcChecked;
-  uint8_t check_byte = static_cast<uint8_t>(expected_crc >> 24);
+uint8_t ZipMemberDecoder::State::ReadLocalHeader() {
+  uint8_t check_byte = static_cast<uint8_t>(layout.Crc32 >> 24);
   uint8_t fixed[30];
   const int64_t saved = parent.Position();
-  if (s.ReadRun(fixed, 30) == 30 && ByteReader(fixed, 30).LE32(0) == kZipLocalSignature) {
+  if (ReadRun(fixed, 30) == 30 && ByteReader(fixed, 30).LE32(0) == kZipLocalSignature) {
     const auto h = DecodeZipFileHeader(std::span(fixed).subspan(4));
-    s.method = h->Method == kZipMethodAES && layout.Encryption >= zeAES128
-                   ? static_cast<uint16_t>(layout.Method)
-                   : h->Method;
+    method = h->Method == kZipMethodAES && layout.Encryption >= zeAES128
+                 ? static_cast<uint16_t>(layout.Method)
+                 : h->Method;
     // The password check byte: the high byte of the DOS time when the sizes follow the data,
     // else the high byte of the local header's CRC.
     if ((h->Flags & kZipFlagDescriptor) != 0) {
@@ -194,66 +196,79 @@ ZipMemberDecoder::ZipMemberDecoder(TStream& parent, const ZipMemberLayout& layou
     } else {
       check_byte = static_cast<uint8_t>(h->Crc32 >> 24);
       // A data info loaded from a record does not keep the CRC: the header's counts then.
-      if (!crc_checked && layout.Encryption == zePKWARE) {
-        expected_crc = h->Crc32;
-        crc_checked = true;
+      if (!layout.CrcChecked && layout.Encryption == zePKWARE) {
+        layout.Crc32 = h->Crc32;
+        layout.CrcChecked = true;
       }
     }
-    s.at = h->DataOffset();
+    at = h->DataOffset();
   } else {
-    s.at = 0;  // a run of raw data
-    s.method = static_cast<uint16_t>(layout.Method);
+    at = 0;  // a run of raw data
+    method = static_cast<uint16_t>(layout.Method);
   }
-  s.layout.Crc32 = expected_crc;
-  s.layout.CrcChecked = crc_checked;
   parent.SetPosition(saved);
+  return check_byte;
+}
+
+bool ZipMemberDecoder::State::OpenPkware(const std::string& password, uint8_t check_byte) {
+  std::array<uint8_t, 12> header{};
+  auto decoder = std::make_unique<ZipCryptoDecoder>(password);
+  // Read before the decoder is set: CheckHeader decrypts the header itself.
+  const bool whole = ReadRun(header.data(), 12) == 12;
+  pkware = std::move(decoder);
+  return whole && pkware->CheckHeader(header, check_byte);
+}
+
+bool ZipMemberDecoder::State::OpenAes(const std::string& password) {
+  const int32_t strength = layout.Encryption - 1;
+  const int32_t salt_length = ZipAesDecoder::SaltLength(strength);
+  std::array<uint8_t, 18> salt_and_verifier{};
+  auto decoder = std::make_unique<ZipAesDecoder>();
+  const bool ok =
+      ReadRun(salt_and_verifier.data(), salt_length + 2) == salt_length + 2 &&
+      decoder->Init(password, strength,
+                    std::span(salt_and_verifier.data(), static_cast<size_t>(salt_length)),
+                    std::span<const uint8_t, 2>(salt_and_verifier.data() + salt_length, 2));
+  if (!ok) return false;
+  aes = std::move(decoder);
+  length = std::max<int64_t>(at, length - kAesMacLength);
+  return true;
+}
+
+bool ZipMemberDecoder::State::StartDecoder() {
+  if (method == kZipMethodDeflated) {
+    z_ready = inflateInit2(z.get(), -15) == Z_OK;
+    restartable = z_ready && layout.Encryption == zeNone;
+    Mark(0);
+  } else if (method == kZipMethodBzip2) {
+    bz_ready = BZ2_bzDecompressInit(&bz, 0, 0) == BZ_OK;
+  }
+  return method == kZipMethodStored || z_ready || bz_ready;
+}
+
+ZipMemberDecoder::ZipMemberDecoder(TStream& parent, const ZipMemberLayout& layout,
+                                   std::string password)
+    : FState(std::make_unique<State>(parent, layout)) {
+  State& s = *FState;
+  const uint8_t check_byte = s.ReadLocalHeader();
   if (!ZipMethodDecodable(s.method)) {
-    fail(ZipDecodeStatus::kMethodNotSupported,
+    Fail(ZipDecodeStatus::kMethodNotSupported,
          fmt::format("compression method {} ({}) is not supported", s.method,
                      ZipMethodName(s.method)));
     return;
   }
   if (layout.Encryption != zeNone && password.empty()) {
-    fail(ZipDecodeStatus::kNoPassword, "the member is encrypted and no password was given");
+    Fail(ZipDecodeStatus::kNoPassword, "the member is encrypted and no password was given");
     return;
   }
-  if (layout.Encryption == zePKWARE) {
-    std::array<uint8_t, 12> header{};
-    s.pkware = std::make_unique<ZipCryptoDecoder>(password);
-    auto pkware = std::move(s.pkware);  // the header is decrypted by CheckHeader itself
-    const bool whole = s.ReadRun(header.data(), 12) == 12;
-    s.pkware = std::move(pkware);
-    if (!whole || !s.pkware->CheckHeader(header, check_byte)) {
-      fail(ZipDecodeStatus::kWrongPassword, "the password does not open the member");
-      return;
-    }
-  } else if (layout.Encryption >= zeAES128) {
-    const int32_t strength = layout.Encryption - 1;
-    const int32_t salt_length = ZipAesDecoder::SaltLength(strength);
-    std::array<uint8_t, 18> salt_and_verifier{};
-    auto aes = std::make_unique<ZipAesDecoder>();
-    const bool ok =
-        s.ReadRun(salt_and_verifier.data(), salt_length + 2) == salt_length + 2 &&
-        aes->Init(password, strength,
-                  std::span(salt_and_verifier.data(), static_cast<size_t>(salt_length)),
-                  std::span<const uint8_t, 2>(salt_and_verifier.data() + salt_length, 2));
-    if (!ok) {
-      fail(ZipDecodeStatus::kWrongPassword, "the password does not open the member");
-      return;
-    }
-    s.aes = std::move(aes);
-    s.length = std::max<int64_t>(s.at, s.length - kAesMacLength);
+  const bool opened = layout.Encryption == zePKWARE   ? s.OpenPkware(password, check_byte)
+                      : layout.Encryption >= zeAES128 ? s.OpenAes(password)
+                                                      : true;
+  if (!opened) {
+    Fail(ZipDecodeStatus::kWrongPassword, "the password does not open the member");
+    return;
   }
-  if (s.method == kZipMethodDeflated) {
-    s.z_ready = inflateInit2(s.z.get(), -15) == Z_OK;
-    s.restartable = s.z_ready && layout.Encryption == zeNone;
-    s.Mark(0);
-  } else if (s.method == kZipMethodBzip2) {
-    s.bz_ready = BZ2_bzDecompressInit(&s.bz, 0, 0) == BZ_OK;
-  }
-  if (s.method != kZipMethodStored && !s.z_ready && !s.bz_ready) {
-    fail(ZipDecodeStatus::kBroken, "the decoder could not be set up");
-  }
+  if (!s.StartDecoder()) Fail(ZipDecodeStatus::kBroken, "the decoder could not be set up");
 }
 
 ZipMemberDecoder::~ZipMemberDecoder() = default;
@@ -275,11 +290,15 @@ int32_t ZipMemberDecoder::Read(void* buffer, int32_t count) {
   return done;
 }
 
+void ZipMemberDecoder::Fail(ZipDecodeStatus status, const std::string& what) {
+  FStatus = status;
+  FMessage = fmt::format("ZIP member at offset {}: {}", FState->layout.Start, what);
+}
+
 void ZipMemberDecoder::FailData(const std::string& what) {
   const bool encrypted = FState->layout.Encryption != zeNone;
-  FStatus = encrypted ? ZipDecodeStatus::kWrongPassword : ZipDecodeStatus::kBroken;
-  FMessage = fmt::format("ZIP member at offset {}: {}", FState->layout.Start,
-                         encrypted ? "the password is wrong or " + what : what);
+  Fail(encrypted ? ZipDecodeStatus::kWrongPassword : ZipDecodeStatus::kBroken,
+       encrypted ? "the password is wrong or " + what : what);
 }
 
 void ZipMemberDecoder::FailShort(int32_t done) {
@@ -379,8 +398,8 @@ void ZipMemberDecoder::CheckMac() {
     if (!s.Refill()) break;
   }
   std::array<uint8_t, kAesMacLength> mac{};
-  s.parent.SetPosition(s.layout.Start + s.length);
-  if (s.parent.Read(mac.data(), kAesMacLength) != kAesMacLength || !s.aes->CheckMac(mac)) {
+  if (!s.parent.ReadExactAt(s.layout.Start + s.length, mac.data(), mac.size()) ||
+      !s.aes->CheckMac(mac)) {
     FailData("the data fail their authentication code");
   }
 }

@@ -97,6 +97,8 @@ class ZipMemberDecoder {
   void CheckEnd();
   void CheckDataEnd();
   void CheckMac();
+  // Sets the status and a message naming the member's offset and what.
+  void Fail(ZipDecodeStatus status, const std::string& what);
   // Data that fail a check: broken, or (encrypted) the password is taken as wrong.
   void FailData(const std::string& what);
   // The data ended done bytes into the present read, before the stated size.

@@ -19,13 +19,17 @@
 #include "images/archives/zip/ZipPartsStream.h"
 #include "images/archives/zip/zipdefs.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
 
+using testing::AppendLE;
+using testing::GetLE;
 using testing::HaveTool;
 using testing::PatternBytes;
+using testing::PutLE;
 using testing::ReadBytes;
 using testing::RunTool;
 using testing::ShellQuote;
@@ -144,17 +148,16 @@ TEST(ZipArchive, InfoZipStoredDeflatedAndZipCryptoReadByteExact) {
 // A wrong password that passes the check byte of m's ZipCrypto header (about one in 256 does);
 // empty when none of the candidates does.
 std::string PasswordPassingTheCheckByte(TStream& archive, const ZipMember& m) {
-  std::array<uint8_t, 30> fixed{};
+  std::vector<uint8_t> fixed(30);
   archive.SetPosition(static_cast<int64_t>(m.LocalHeaderOffset));
   if (archive.Read(fixed.data(), 30) != 30) return {};
-  const auto le16 = [&](size_t at) {
-    return static_cast<uint16_t>(fixed[at] | fixed[at + 1] << 8);
-  };
   // With a data descriptor the check byte is the high byte of the time, else of the CRC-32.
-  const uint8_t check = (le16(6) & kZipFlagDescriptor) != 0 ? static_cast<uint8_t>(le16(10) >> 8)
-                                                            : static_cast<uint8_t>(m.Crc32 >> 24);
+  const uint8_t check = (GetLE(fixed, 6, 2) & kZipFlagDescriptor) != 0
+                            ? static_cast<uint8_t>(GetLE(fixed, 10, 2) >> 8)
+                            : static_cast<uint8_t>(m.Crc32 >> 24);
   std::array<uint8_t, 12> header{};
-  archive.SetPosition(static_cast<int64_t>(m.LocalHeaderOffset) + 30 + le16(26) + le16(28));
+  archive.SetPosition(static_cast<int64_t>(m.LocalHeaderOffset) + 30 +
+                      static_cast<int64_t>(GetLE(fixed, 26, 2) + GetLE(fixed, 28, 2)));
   if (archive.Read(header.data(), 12) != 12) return {};
   for (int i = 0; i < 100000; ++i) {
     const std::string password = "wrong" + std::to_string(i);
@@ -299,10 +302,12 @@ TEST(ZipArchive, SevenZipAesMembersDecrypt) {
   }
 }
 
-// Every way a member's data can fail, met where the decoder meets it: while copying or
-// expanding, at the stated end (data that run on, stop short or never say they end), in the
-// CRC-32 and in the AES authentication code. Members come from Python's zipfile and 7-Zip; the
-// stated values are changed in the layout, the bytes in a copy of the archive.
+// Every way a member's data can fail, met where the decoder meets it: in an encryption header
+// cut short, while copying or expanding, at the stated end (data that run on, stop short or
+// never say they end), in the CRC-32 and in the AES authentication code (changed or cut by the
+// end of the archive). A run of data without its local header decodes by the stated method.
+// Members come from Python's zipfile and 7-Zip; the stated values are changed in the layout,
+// the bytes in a copy of the archive.
 TEST(ZipMemberDecoder, FaultsAreFoundWhereTheyLie) {
   if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
   TempFolder folder;
@@ -341,9 +346,10 @@ open('raw.zip', 'wb').write(body + central + end)
   const bool have_7zz = HaveTool("7zz");
   if (have_7zz) {
     ASSERT_TRUE(RunTool(cd + "7zz a -bd -y -tzip -mem=AES256 -ps3cret aes.zip text.bin"));
+    ASSERT_TRUE(RunTool(cd + "7zz a -bd -y -tzip -mem=ZipCrypto -ps3cret crypt.zip text.bin"));
   }
 
-  enum class Change { kNone, kCrc, kLonger, kShorter, kCut, kMac };
+  enum class Change { kNone, kCrc, kLonger, kShorter, kCut, kMac, kMacCut, kHeaderCut, kNoHeader };
   struct Case {
     const char* zip;
     const char* member;
@@ -356,10 +362,14 @@ open('raw.zip', 'wb').write(body + central + end)
   const std::string longer = fmt::format("the data end after {} of {} bytes", stated, stated + 1);
   const std::string cut_short = fmt::format(" of {} bytes", stated);
   const auto broken = ZipDecodeStatus::kBroken;
+  const auto wrong = ZipDecodeStatus::kWrongPassword;
+  const std::string not_opened = "the password does not open the member";
+  const std::string mac_failed = "the password is wrong or the data fail their authentication code";
   const std::vector<Case> cases = {
       {"methods.zip", "stored", Change::kNone, ZipDecodeStatus::kOk, "", stated},
       {"methods.zip", "deflated", Change::kNone, ZipDecodeStatus::kOk, "", stated},
       {"methods.zip", "bzip2", Change::kNone, ZipDecodeStatus::kOk, "", stated},
+      {"methods.zip", "deflated", Change::kNoHeader, ZipDecodeStatus::kOk, "", stated},
       {"methods.zip", "stored", Change::kCrc, broken, "is not the stated", stated},
       {"methods.zip", "deflated", Change::kCrc, broken, "is not the stated", stated},
       {"methods.zip", "bzip2", Change::kCrc, broken, "is not the stated", stated},
@@ -381,12 +391,16 @@ open('raw.zip', 'wb').write(body + central + end)
       {"raw.zip", "lzma", Change::kNone, ZipDecodeStatus::kMethodNotSupported,
        "compression method 14 (LZMA) is not supported", 0},
       {"aes.zip", "text.bin", Change::kNone, ZipDecodeStatus::kOk, "", stated},
-      {"aes.zip", "text.bin", Change::kMac, ZipDecodeStatus::kWrongPassword,
-       "the password is wrong or the data fail their authentication code", stated},
+      {"aes.zip", "text.bin", Change::kMac, wrong, mac_failed, stated},
+      {"aes.zip", "text.bin", Change::kMacCut, wrong, mac_failed, stated},
+      {"aes.zip", "text.bin", Change::kHeaderCut, wrong, not_opened, 0},
+      {"crypt.zip", "text.bin", Change::kHeaderCut, wrong, not_opened, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} change {}", c.zip, c.member, static_cast<int>(c.change)));
-    if (std::string(c.zip) == "aes.zip" && !have_7zz) continue;
+    if ((std::string(c.zip) == "aes.zip" || std::string(c.zip) == "crypt.zip") && !have_7zz) {
+      continue;
+    }
     std::vector<uint8_t> bytes = ReadBytes((folder.path() / c.zip).string());
     TMemoryStream archive(bytes);
     const ZipDirectory dir = ReadZipDirectory(archive);
@@ -406,11 +420,19 @@ open('raw.zip', 'wb').write(body + central + end)
     if (c.change == Change::kLonger) layout.UncompressedSize += 1;
     if (c.change == Change::kShorter) layout.UncompressedSize -= 1;
     if (c.change == Change::kCut) layout.Length -= static_cast<int64_t>(m->CompressedSize / 2);
+    if (c.change == Change::kHeaderCut) layout.Length = *header_size + 5;
+    if (c.change == Change::kNoHeader) {
+      layout.Start += *header_size;
+      layout.Length -= *header_size;
+    }
     if (m->Encryption != zeNone) {
       // The MAC is checked where the CRC-32 is not: its last byte changed must fail it.
       layout.CrcChecked = false;
       if (c.change == Change::kMac) {
         bytes[static_cast<size_t>(layout.Start + layout.Length - 1)] ^= 1;
+      }
+      if (c.change == Change::kMacCut) {
+        bytes.resize(static_cast<size_t>(layout.Start + layout.Length - 5));
       }
     }
     TMemoryStream source(bytes);
@@ -691,31 +713,34 @@ TEST(ZipArchive, HostileNamesAreKeptAsData) {
       "../../etc/passwd", "/abs/path", std::string("a\x01\x1b[31m", 7), std::string("\x80\xE9", 2)};
   std::vector<uint8_t> zip;
   std::vector<uint8_t> central;
-  auto le16 = [](std::vector<uint8_t>& v, uint32_t x) {
-    v.push_back(x & 0xFF), v.push_back((x >> 8) & 0xFF);
-  };
-  auto le32 = [&](std::vector<uint8_t>& v, uint32_t x) { le16(v, x & 0xFFFF), le16(v, x >> 16); };
   for (const std::string& name : names) {
-    const uint32_t offset = static_cast<uint32_t>(zip.size());
-    le32(zip, kZipLocalSignature);
-    le16(zip, 10), le16(zip, 0), le16(zip, 0), le16(zip, 0), le16(zip, 0x21);
-    le32(zip, 0x8587D865), le32(zip, 1), le32(zip, 1),
-        le16(zip, static_cast<uint32_t>(name.size())), le16(zip, 0);
+    const auto offset = static_cast<uint32_t>(zip.size());
+    const auto name_length = static_cast<uint16_t>(name.size());
+    // Local header: version, flags, method, time, date; CRC-32 and sizes; name and extra lengths.
+    AppendLE(zip, kZipLocalSignature);
+    for (const uint16_t v : {10, 0, 0, 0, 0x21}) AppendLE(zip, v);
+    for (const uint32_t v : {0x8587D865u, 1u, 1u}) AppendLE(zip, v);
+    for (const uint16_t v : {name_length, uint16_t{0}}) AppendLE(zip, v);
     zip.insert(zip.end(), name.begin(), name.end());
     zip.push_back('x');
-    le32(central, kZipCentralSignature);
-    le16(central, 20), le16(central, 10), le16(central, 0), le16(central, 0), le16(central, 0),
-        le16(central, 0x21);
-    le32(central, 0x8587D865), le32(central, 1), le32(central, 1);
-    le16(central, static_cast<uint32_t>(name.size())), le16(central, 0), le16(central, 0),
-        le16(central, 0), le16(central, 0);
-    le32(central, 0), le32(central, offset);
+    // Central header: as the local one after the version made by, then comment length, disk,
+    // internal and external attributes and the local header's offset.
+    AppendLE(central, kZipCentralSignature);
+    for (const uint16_t v : {20, 10, 0, 0, 0, 0x21}) AppendLE(central, v);
+    for (const uint32_t v : {0x8587D865u, 1u, 1u}) AppendLE(central, v);
+    for (const uint16_t v : {name_length, uint16_t{0}, uint16_t{0}, uint16_t{0}, uint16_t{0}}) {
+      AppendLE(central, v);
+    }
+    for (const uint32_t v : {0u, offset}) AppendLE(central, v);
     central.insert(central.end(), name.begin(), name.end());
   }
-  const uint32_t dir_offset = static_cast<uint32_t>(zip.size());
+  const auto dir_offset = static_cast<uint32_t>(zip.size());
   zip.insert(zip.end(), central.begin(), central.end());
-  le32(zip, kZipEndSignature), le16(zip, 0), le16(zip, 0), le16(zip, 4), le16(zip, 4);
-  le32(zip, static_cast<uint32_t>(central.size())), le32(zip, dir_offset), le16(zip, 0);
+  const size_t end_at = zip.size();
+  AppendLE(zip, kZipEndSignature);
+  for (const uint16_t v : {0, 0, 4, 4}) AppendLE(zip, v);
+  for (const uint32_t v : {static_cast<uint32_t>(central.size()), dir_offset}) AppendLE(zip, v);
+  AppendLE(zip, uint16_t{0});
   TMemoryStream stream(zip);
   const ZipDirectory dir = ReadZipDirectory(stream);
   ASSERT_EQ(dir.Members.size(), 4u);
@@ -726,14 +751,49 @@ TEST(ZipArchive, HostileNamesAreKeptAsData) {
   for (const ZipMember& m : dir.Members)
     EXPECT_EQ(ReadMember(stream, m, ""), std::vector<uint8_t>{'x'});
 
-  // Broken inputs: a bad central record keeps what came before it; cut archives list nothing
-  // beyond what their bytes hold.
-  std::vector<uint8_t> broken = zip;
-  broken[dir_offset + 46 + names[0].size() + 46 + names[1].size()] = 'Q';  // third record
-  TMemoryStream broken_stream(broken);
-  const ZipDirectory cut = ReadZipDirectory(broken_stream);
-  EXPECT_FALSE(cut.Complete);
-  EXPECT_EQ(cut.Members.size(), 2u);
+  // Broken directories: a record that is no record or is cut short keeps the members before
+  // it; a directory that is not where the end record says lists none; a ZIP64 locator whose
+  // record is not where it points is passed over.
+  const size_t third = dir_offset + 46 + names[0].size() + 46 + names[1].size();
+  const auto changed = [&](size_t at, uint64_t value, int bytes) {
+    std::vector<uint8_t> b = zip;
+    PutLE(b, at, value, bytes);
+    return b;
+  };
+  std::vector<uint8_t> locator;  // on disk 0, at offset 7 (inside the first local header)
+  AppendLE(locator, kZipEnd64LocatorSignature);
+  AppendLE(locator, uint32_t{0});
+  AppendLE(locator, uint64_t{7});
+  AppendLE(locator, uint32_t{1});
+  std::vector<uint8_t> with_locator = zip;
+  with_locator.insert(with_locator.begin() + static_cast<ptrdiff_t>(end_at), locator.begin(),
+                      locator.end());
+  struct Broken {
+    const char* what;
+    std::vector<uint8_t> zip;
+    size_t members;
+    bool complete;
+  };
+  const std::vector<Broken> broken = {
+      {"the third record's signature spoiled", changed(third, 'Q', 1), 2, false},
+      {"the third record's name runs past the end", changed(third + 28, 0xFFFF, 2), 2, false},
+      {"one record more stated than stands", changed(end_at + 10, 5, 2), 4, false},
+      {"the directory is not where the end record says", changed(end_at + 16, dir_offset + 1, 4), 0,
+       false},
+      {"a ZIP64 locator that points at no record", with_locator, 4, true},
+  };
+  for (const Broken& c : broken) {
+    SCOPED_TRACE(c.what);
+    TMemoryStream s(c.zip);
+    const auto d = ReadZipCentralDirectory(s);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->Complete, c.complete);
+    EXPECT_EQ(d->Members.size(), c.members);
+    for (size_t i = 0; i < std::min(c.members, d->Members.size()); ++i) {
+      EXPECT_EQ(d->Members[i].Name, dir.Members[i].Name);
+    }
+  }
+  // Cut archives list nothing beyond what their bytes hold.
   for (size_t keep = 0; keep < zip.size(); keep += 7) {
     TMemoryStream s(std::vector<uint8_t>(zip.begin(), zip.begin() + static_cast<ptrdiff_t>(keep)));
     const ZipDirectory d = ReadZipDirectory(s);
