@@ -19,7 +19,7 @@
 #include "images/archives/zip/ZipPartsStream.h"
 #include "images/archives/zip/zipdefs.h"
 #include "tests/images/support/ImageFixtures.h"
-#include "tests/images/support/StreamBytes.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
