@@ -9,7 +9,7 @@
 #include "foundation/streams/DataReader.h"
 #include "foundation/text/StreamStrings.h"
 #include "foundation/trace/UDebug.h"
-#include "images/core/RunningDigest.h"
+#include "images/core/HexDump.h"
 #include "images/core/SegmentFiles.h"
 #include "platform/AsciiCase.h"
 #include "platform/Files.h"
@@ -150,14 +150,14 @@ uint32_t TFileImageSegment::Open() {
 }
 
 uint32_t TFileImageSegment::OpenForWriting() {
-  if (FImageStream != nullptr && FImageStream->OnSegmentCreate()) {
-    FImageStream->OnSegmentCreate()(FImageStream, FFileName);
+  if (FImageStream != nullptr && FImageStream->Writing().on_segment_create) {
+    FImageStream->Writing().on_segment_create(FImageStream, FFileName);
   }
   if (FImageStream != nullptr && !FImageStream->CheckSegmentDiskSpace(FFileName)) {
     return kErrorCancelled;
   }
   const bool exists = FileExists(FFileName);
-  const bool keep = FImageStream == nullptr || !FImageStream->AllowFileOverwrite() ||
+  const bool keep = FImageStream == nullptr || !FImageStream->Writing().allow_file_overwrite ||
                     FStatus.Contains(ssFinalizing);
   int error = 0;
   File file;
@@ -212,17 +212,12 @@ void TFileImageSegment::WriteDebugMemoAsBinary(const std::string& a_event,
 // ---- TSegmentedFileImageStream ----
 
 TSegmentedFileImageStream::TSegmentedFileImageStream()
-    : FMaxOpenSegments(DefaultMaxOpenSegments()) {
-  FWriting.md5 = std::make_unique<RunningDigest>(RunningDigest::Kind::kMD5);
-  FWriting.sha1 = std::make_unique<RunningDigest>(RunningDigest::Kind::kSHA1);
-}
+    : FMaxOpenSegments(DefaultMaxOpenSegments()) {}
 
 TSegmentedFileImageStream::~TSegmentedFileImageStream() {
   // Close and Clear are virtual: a reader's own tables are gone by now, so only the base
   // part runs here.
   TSegmentedFileImageStream::Clear();
-  FinalizeMD5Hash(true);
-  FinalizeSHA1Hash(true);
 }
 
 const DataStreamClassInfo& TSegmentedFileImageStream::StaticClass() {
@@ -307,28 +302,6 @@ void TSegmentedFileImageStream::SetFileListExtent(const TArrayExtentDescription&
 std::string TSegmentedFileImageStream::GetFileNameIndex(int32_t index) {
   if (index < 1 || index > static_cast<int32_t>(FSegmentFilenameList.size())) return {};
   return FSegmentFilenameList[static_cast<size_t>(index - 1)];
-}
-
-void TSegmentedFileImageStream::FinalizeMD5Hash(bool lower_case) {
-  if (FWriting.hash_create && FWriting.md5 != nullptr) FMD5Hash = FWriting.md5->Hex();
-}
-
-void TSegmentedFileImageStream::FinalizeSHA1Hash(bool lower_case) {
-  if (FWriting.hash_create && FWriting.sha1 != nullptr) FSHA1Hash = FWriting.sha1->Hex();
-}
-
-void TSegmentedFileImageStream::SetHashCreate(bool value) {
-  if (value && !FWriting.hash_create) {
-    FWriting.md5->Reset();
-    FWriting.sha1->Reset();
-  }
-  FWriting.hash_create = value;
-}
-
-void TSegmentedFileImageStream::UpdateHashes(const void* data, size_t count) {
-  if (!FWriting.hash_create) return;
-  FWriting.md5->Update(data, count);
-  FWriting.sha1->Update(data, count);
 }
 
 int32_t TSegmentedFileImageStream::GetInfoContent(int64_t a_position, int64_t& startpos,
@@ -478,17 +451,17 @@ void TSegmentedFileImageStream::SaveToStream(TStream& stm_data) {
   // Only the low byte of the status is kept (1114 reads back as 90, 1392 as 112); no status
   // in use is a multiple of 256, so a failure never reads back as success.
   stm_data.WriteValue<uint8_t>(static_cast<uint8_t>(FInitStatus & 0xFF));
-  stm_data.WriteValue<uint8_t>(FDriveType);
-  stm_data.WriteValue<uint8_t>(FPartitionType);
+  stm_data.WriteValue<uint8_t>(FSourceDrive.drive_type);
+  stm_data.WriteValue<uint8_t>(FSourceDrive.partition_type);
   stm_data.WriteValue<int64_t>(FTotalSectors);
-  stm_data.WriteValue<int64_t>(FCylinders);
-  stm_data.WriteValue<uint32_t>(FHeads);
-  stm_data.WriteValue<uint32_t>(FSectorsPerTrack);
+  stm_data.WriteValue<int64_t>(FSourceDrive.cylinders);
+  stm_data.WriteValue<uint32_t>(FSourceDrive.heads);
+  stm_data.WriteValue<uint32_t>(FSourceDrive.sectors_per_track);
   stm_data.WriteValue<uint32_t>(FBytesPerSector);
-  stm_data.WriteValue<uint8_t>(FIsHardDisk ? 1 : 0);
-  stm_data.WriteValue<uint8_t>(FIsOpticalDrive ? 1 : 0);
-  WriteStringToStream(stm_data, FMD5Hash, true);
-  WriteStringToStream(stm_data, FSHA1Hash, true);
+  stm_data.WriteValue<uint8_t>(FSourceDrive.is_hard_disk ? 1 : 0);
+  stm_data.WriteValue<uint8_t>(FSourceDrive.is_optical_drive ? 1 : 0);
+  WriteStringToStream(stm_data, FDigests.md5, true);
+  WriteStringToStream(stm_data, FDigests.sha1, true);
   stm_data.WriteValue<int64_t>(FSegmentFileSizesTotal);
   stm_data.WriteValue<int64_t>(FWriting.source_size);
   stm_data.WriteValue<int64_t>(FWriting.device_free_size);
@@ -508,17 +481,18 @@ void TSegmentedFileImageStream::LoadFromStream(TStream& stm_data) {
   if (format <= kLastShortRecordFormat) return;
   FInitStatus = stm_data.ReadValue<uint8_t>();
   const uint8_t drive_type = stm_data.ReadValue<uint8_t>();
-  FDriveType = drive_type <= fdtUnknown ? static_cast<TFileDriveType>(drive_type) : fdtUnknown;
-  FPartitionType = stm_data.ReadValue<uint8_t>();
+  FSourceDrive.drive_type =
+      drive_type <= fdtUnknown ? static_cast<TFileDriveType>(drive_type) : fdtUnknown;
+  FSourceDrive.partition_type = stm_data.ReadValue<uint8_t>();
   FTotalSectors = stm_data.ReadValue<int64_t>();
-  FCylinders = stm_data.ReadValue<int64_t>();
-  FHeads = stm_data.ReadValue<uint32_t>();
-  FSectorsPerTrack = stm_data.ReadValue<uint32_t>();
+  FSourceDrive.cylinders = stm_data.ReadValue<int64_t>();
+  FSourceDrive.heads = stm_data.ReadValue<uint32_t>();
+  FSourceDrive.sectors_per_track = stm_data.ReadValue<uint32_t>();
   FBytesPerSector = stm_data.ReadValue<uint32_t>();
-  FIsHardDisk = stm_data.ReadValue<uint8_t>() != 0;
-  FIsOpticalDrive = stm_data.ReadValue<uint8_t>() != 0;
-  FMD5Hash = ReadUTF8StringFromStream(stm_data);
-  FSHA1Hash = ReadUTF8StringFromStream(stm_data);
+  FSourceDrive.is_hard_disk = stm_data.ReadValue<uint8_t>() != 0;
+  FSourceDrive.is_optical_drive = stm_data.ReadValue<uint8_t>() != 0;
+  FDigests.md5 = ReadUTF8StringFromStream(stm_data);
+  FDigests.sha1 = ReadUTF8StringFromStream(stm_data);
   FSegmentFileSizesTotal = stm_data.ReadValue<int64_t>();
   FWriting.source_size = stm_data.ReadValue<int64_t>();
   FWriting.device_free_size = stm_data.ReadValue<int64_t>();

@@ -3,11 +3,14 @@
 // files ("segments"); a reader presents the set as one seekable, read-only data stream.
 //
 // TSegmentedFileImageStream holds what every reader shares: the segments, the init status
-// (0 when the image can be read, else a Windows-style code), the geometry, the digests, the
-// search paths, an explicit list of segment names and two growable buffers for chunked
-// formats (decoded and compressed). TFileImageStream is the variant for readers that work on
-// one open file at a time and carries the chunk decoder (ChunkDecoder.cpp). TFileImageSegment
-// is one file of a set, opened on demand.
+// (0 when the image can be read, else a Windows-style code), the size in sectors, the search
+// paths, an explicit list of segment names and two growable buffers for chunked formats
+// (decoded and compressed). What an image records beside its data sits in plain structs the
+// callers read directly: the source drive (ImageSourceDrive) and the digests (ImageDigests,
+// RunningDigest.h); a writer's settings are ImageWriterSettings (ImageWriterSettings.h).
+// TFileImageStream is the variant for readers that work on one open file at a time and
+// carries the chunk decoder (ChunkDecoder.cpp). TFileImageSegment is one file of a set,
+// opened on demand.
 //
 // Open files: a set may hold thousands of segments. The segments of one image keep at most
 // MaxOpenSegments() files open (a share of the process's open-file limit); when another
@@ -25,18 +28,27 @@
 // - TSegmentedFileImageStream when the image's files are segments: a split set (raw, E01,
 //   Ex01, DMG with its .dmgpart files), a chain of files (a VHD and its parents, one segment
 //   per level), or a single file that should be opened on demand, found through the search
-//   paths and counted against the open-file cap like any other segment (VHDX). VHD, VHDX
-//   and DMG derive from it for these reasons, and stay there: the file base adds a file the
-//   reader opens itself, outside the cap, and nothing they use.
+//   paths and counted against the open-file cap like any other segment (VHDX; a Nuix safe,
+//   whose segment opens it through the outside library). The chunk decoder works on this
+//   base too (DecodeChunk, ChunkDecoder.h).
 // - TFileImageStream when the reader opens its one file itself (OpenImageFile) and holds it
 //   for its life, or reads a container through another stream (VMDK, VDI, DFT, SafeBack,
-//   AD1, archives, UFD, Project VIC, Cellebrite); it adds ReadChunk, the chunk decoder over
-//   that file.
+//   AD1, archives, UFD, Project VIC, Cellebrite); it adds the file's name, ReadChunk (the
+//   chunk decoder over that file) and FilesCount.
+// A set made of other images (a concatenated set on the segmented base, a RAID description
+// on the file base) reads its description whole and its members through image entries
+// (MemberImages.h), and uses the files of neither base; a new one takes the segmented base,
+// which adds nothing it would leave unused.
+// The choice shows outside: the image entry counts an image's files as FilesCount for a
+// reader on the file base and as its segments otherwise. VHD, VHDX and DMG are on the
+// segmented base, and that is right: their files are segments (a chain, the .dmgpart set, a
+// file found through the search paths), so the entry counts them and they share the
+// open-file cap; the file base would add a file outside the cap and a FilesCount they never
+// set.
 // Either way the reader overrides Open2 (calling the base's first), ends the open with
-// FinishOpen, and overrides Read. Writers' settings live in ImageWriterSettings. The image
-// types and the detection of a file's type are not here: images/formats/ImageFormats.h and
-// images/detection/ImageDetection.h; the size maps and file-name helpers are in
-// SegmentFiles.h.
+// FinishOpen, and overrides Read. The image types and the detection of a file's type are not
+// here: images/formats/ImageFormats.h and images/detection/ImageDetection.h; the size maps
+// and file-name helpers are in SegmentFiles.h.
 //
 // A reader and its segments are used by one thread at a time; nothing here locks.
 #include <cstdint>
@@ -50,6 +62,8 @@
 
 #include "foundation/containers/EnumSet.h"
 #include "foundation/streams/DataStreams.h"
+#include "images/core/ImageWriterSettings.h"
+#include "images/core/RunningDigest.h"
 
 namespace ds {
 
@@ -59,29 +73,10 @@ class TPAC;
 class TFileImageSegment;
 class TSegmentedFileImageStream;
 class TFileImageSegmentWriter;
-class RunningDigest;
 
 enum TFileDriveType : uint8_t { fdtREmoveable, fdtFixed, fdtCDROM, fdtUnknown };
 enum TSegementStatus : uint8_t { ssCorrupt, ssMissing, ssDone, ssInitialized, ssFinalizing };
 using TSegementStatuses = EnumSet<TSegementStatus, uint8_t>;
-enum TCompression : uint8_t { cmpNo, cmpDefault, cmpFast, cmpBest };
-
-// The acquisition record a writer is given; not owned by the stream.
-struct TDEVICEINFO {
-  std::string Examiner, CaseNo, Desc, EvidNo, Notes, Model, SerialNumber, ID, pwhash, DC, Ext;
-  std::string srP, srN, srID, srEvidNo, srTotalBytes, srLogicalOffset, srPhysicalOffset,
-      srAcquireHash, srGUID, srAcquireDate;
-  std::string subP, subN, subID, subNumber, subComment, subGUID;
-  int64_t iMaxSegmentSize = 0;  // bytes; 0 means the default of 2 GiB
-  std::vector<std::string> lNames;
-  bool bMD5 = false, bSha1 = false, bSha256 = false;
-  int32_t iCompression = 0;
-  TListOfEntries* FileList = nullptr;  // not owned
-  bool bDirData = false;
-  int64_t iExpectedSectors = 0;
-  std::string OrigFilename;
-};
-using PDEVICEINFO = TDEVICEINFO*;
 
 // One extent of a virtual-disk descriptor.
 struct THEADER_EXTENT_DESCRIPTION {
@@ -93,26 +88,9 @@ struct THEADER_EXTENT_DESCRIPTION {
 };
 using TArrayExtentDescription = std::vector<THEADER_EXTENT_DESCRIPTION>;
 
-// An unreadable range a writer recorded.
-struct TBadBlock {
-  uint32_t BadBlockStart = 0;
-  uint32_t BadBlockEnd = 0;
-};
-using TBadBlockList = std::vector<TBadBlock>;
-
 // function(Perc): continue? The result is ignored by the base.
 using Progress_CallBack_Proc = std::function<bool(int32_t perc)>;
-// function(Sender, var FileName): code.
-using TFileImageStreamSegmentFileNotify =
-    std::function<uint32_t(TSegmentedFileImageStream* sender, std::string& file_name)>;
-// Asks the user for a folder (title); nullopt when cancelled. The default asks no one and
-// answers "cancelled".
-using ChooseFolderFunction = std::function<std::optional<std::string>(const std::string& title)>;
 
-// The segment size a writer uses when the device record gives none: 2 GiB.
-inline constexpr int64_t kDefaultSegmentSizeMax = int64_t{0x80000000};
-// The free space a writer keeps beyond a segment's size, in bytes.
-inline constexpr int64_t kSegmentSpaceReserve = 1048576;
 // The largest buffer a chunked reader grows to, in bytes; a chunk that would need more is
 // refused as out of memory.
 inline constexpr uint32_t kMaxChunkBufferSize = uint32_t{1} << 30;
@@ -194,7 +172,7 @@ class TFileImageSegment {
   void WriteDebugMemoAsString(const std::string& a_event, const std::string& a_detail,
                               const std::string& a_string) {}
   // Sends a hexadecimal dump of a_num_bytes of the segment file at a_strm_position as a trace
-  // memo; the stream's position is kept. The dump text is HexDumpMemo's.
+  // memo; the stream's position is kept. The dump text is HexDumpMemo's (HexDump.h).
   void WriteDebugMemoAsBinary(const std::string& a_event, const std::string& a_detail,
                               int64_t a_strm_position, int64_t a_num_bytes);
 
@@ -207,9 +185,8 @@ class TFileImageSegment {
   bool IsOpen() const { return FStream != nullptr; }
   TSegementStatuses Status() const { return FStatus; }
   void SetStatus(TSegementStatuses value) { FStatus = value; }
-  bool TestModeSeg() const { return FTestModeSeg; }
+  // Test mode: the segment's messages go to the handler as well.
   void SetTestModeSeg(bool value) { FTestModeSeg = value; }
-  const TOnProcError& OnErrorSeg() const { return FOnProcErrorSeg; }
   void SetOnErrorSeg(TOnProcError value) { FOnProcErrorSeg = std::move(value); }
   int32_t ErrorCodeSeg() const { return FErrorCodeSeg; }
   void SetErrorCodeSeg(int32_t value) { FErrorCodeSeg = value; }
@@ -258,21 +235,16 @@ class TFileImageSegmentWriter {
   TFileImageSegment* FSegment;  // not owned
 };
 
-// What a writer of segments is given and keeps; readers leave it as it is. The accessors of
-// TSegmentedFileImageStream (SegmentSizeMax, SourceSize, ...) read and set it.
-struct ImageWriterSettings {
-  int64_t segment_size_max = 0;   // bytes per segment file
-  int64_t source_size = 0;        // bytes of the source being written
-  int64_t device_free_size = 0;   // free bytes of the target volume when last measured
-  int32_t number_of_retries = 0;  // reads of a failing source block before it counts as bad
-  bool allow_file_overwrite = true;
-  TBadBlockList bad_blocks;
-  TFileImageStreamSegmentFileNotify on_segment_create;
-  ChooseFolderFunction choose_folder;
-  // The running digests of what was written, with hash_create.
-  bool hash_create = false;
-  std::unique_ptr<RunningDigest> md5;
-  std::unique_ptr<RunningDigest> sha1;
+// The drive an image was taken from, as the image records it: a reader fills what its format
+// stores, the rest keeps these defaults. Saved and loaded with the image record.
+struct ImageSourceDrive {
+  TFileDriveType drive_type = fdtUnknown;
+  uint8_t partition_type = 0;
+  int64_t cylinders = 0;
+  uint32_t heads = 0;
+  uint32_t sectors_per_track = 0;
+  bool is_hard_disk = false;
+  bool is_optical_drive = false;
 };
 
 class TSegmentedFileImageStream : public TErrorDataStream {
@@ -281,8 +253,9 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   ~TSegmentedFileImageStream() override;
 
   // Stores name, read_only, read_volume_info and the callback; the total of the segment
-  // sizes becomes 0; with a device record, SegmentSizeMax becomes its iMaxSegmentSize, or
-  // 2 GiB when that is 0. True here; readers find and open their segments after this.
+  // sizes becomes 0. A device record is kept as DeviceInfo, and Writing().segment_size_max
+  // becomes its iMaxSegmentSize, or 2 GiB when that is 0. True here; readers find and open
+  // their segments after this.
   virtual bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
                      bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress);
   // Calls Clear.
@@ -293,10 +266,6 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   virtual void SetFileListExtent(const TArrayExtentDescription& file_list);
   // The index-th (1-based) explicit segment name; empty outside 1..count.
   virtual std::string GetFileNameIndex(int32_t index);
-  // With HashCreate, finishes the running digest as lower-case hexadecimal (whatever
-  // lower_case says); nothing otherwise.
-  virtual void FinalizeMD5Hash(bool lower_case);
-  virtual void FinalizeSHA1Hash(bool lower_case);
   virtual int32_t ProcessInfoContent(const std::vector<uint8_t>& in_arr) { return 0; }
   // -1 with both positions -1 here; chunked readers say how the data at a position is stored.
   virtual int32_t GetInfoContent(int64_t a_position, int64_t& startpos, int64_t& endpos);
@@ -315,10 +284,10 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   void SetBlockSize(uint32_t value) override { FBytesPerSector = value; }
   // The data-stream record, then the image record (little-endian): base file name (u32 count
   // + UTF-8), a 4-byte reference (written 0, skipped), ReadOnly, ReadVolumeInfo, InitStatus
-  // (its low byte only: 1114 reads back as 90), DriveType, PartitionType (1 byte each),
-  // TotalSectors, Cylinders (8), Heads, SectorsPerTrack, BytesPerSector (4), IsHardDisk,
-  // IsOpticalDrive (1), the MD5 and SHA-1 texts (u32 + UTF-8), SegmentFileSizesTotal,
-  // SourceSize, DeviceFreeSize (8). Version streams of format 26 or below carry an old
+  // (its low byte only: 1114 reads back as 90), drive_type, partition_type (1 byte each),
+  // TotalSectors, cylinders (8), heads, sectors_per_track, BytesPerSector (4), is_hard_disk,
+  // is_optical_drive (1), the MD5 and SHA-1 texts (u32 + UTF-8), SegmentFileSizesTotal,
+  // source_size, device_free_size (8). Version streams of format 26 or below carry an old
   // string first and end after ReadVolumeInfo; format 11 or below stores ReadOnly inverted.
   void LoadFromStream(TStream& stm_data) override;
   void SaveToStream(TStream& stm_data) override;
@@ -340,7 +309,6 @@ class TSegmentedFileImageStream : public TErrorDataStream {
 
   // Appends a_path when the folder exists and is not listed yet; true when appended.
   bool AddSearchPath(const std::string& a_path);
-  void ClearSearchPath() { FSearchPathList.clear(); }
   const std::vector<std::string>& SearchPathList() const { return FSearchPathList; }
   const std::vector<std::string>& SegmentFilenameList() const { return FSegmentFilenameList; }
 
@@ -350,7 +318,7 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   // gave no reason.
   const std::string& OpenFailureReason() const { return FOpenFailureReason; }
   // The free bytes of the volume that holds a_device_name (a file or folder); also kept as
-  // DeviceFreeSize. False (and 0) when it cannot be told.
+  // Writing().device_free_size. False (and 0) when it cannot be told.
   bool GetAvailableDiskSpace(const std::string& a_device_name, int64_t& a_device_free_size);
 
   // How many segment files this image keeps open at most; at least kMinOpenSegmentFiles.
@@ -358,78 +326,33 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   void SetMaxOpenSegments(int32_t value);
   int32_t OpenSegmentCount() const { return static_cast<int32_t>(FOpenSegments.size()); }
 
-  // The set: its files, the open, the callbacks.
+  // The set: its files and the open.
   const TSegmentList& Segments() const { return FSegmentList; }
   const std::string& BaseFileName() const { return FBaseFileName; }
   bool ReadOnly() const { return FReadOnly; }
   bool ReadVolumeInfo() const { return FReadVolumeInfo; }
   int64_t SegmentFileSizesTotal() const { return FSegmentFileSizesTotal; }
   void SetSegmentFileSizesTotal(int64_t value) { FSegmentFileSizesTotal = value; }
-  const Progress_CallBack_Proc& Progress_CallBack() const { return FProgress_CallBack_Proc; }
-  void SetProgress_CallBack(Progress_CallBack_Proc value) {
-    FProgress_CallBack_Proc = std::move(value);
-  }
-  const TFileImageStreamSegmentFileNotify& OnSegmentMissing() const { return FOnSegmentMissing; }
-  void SetOnSegmentMissing(TFileImageStreamSegmentFileNotify value) {
-    FOnSegmentMissing = std::move(value);
-  }
-  TPAC* LocalProgress() const { return FLocalProgress; }
-  void SetLocalProgress(TPAC* value) { FLocalProgress = value; }
+  // The last device record Open2 was given (not owned); null before that and after
+  // LoadFromStream.
+  PDEVICEINFO DeviceInfo() const { return FDeviceInfo; }
   int64_t ChunkCount() const { return FChunkCount; }
   int32_t ChunkSize() const { return FChunkSize; }
 
-  // Geometry, as the image records it.
-  TFileDriveType DriveType() const { return FDriveType; }
-  uint8_t PartitionType() const { return FPartitionType; }
-  void SetPartitionType(uint8_t value) { FPartitionType = value; }
-  int64_t Cylinders() const { return FCylinders; }
-  void SetCylinders(int64_t value) { FCylinders = value; }
-  uint32_t Heads() const { return FHeads; }
-  void SetHeads(uint32_t value) { FHeads = value; }
-  uint32_t SectorsPerTrack() const { return FSectorsPerTrack; }
-  void SetSectorsPerTrack(uint32_t value) { FSectorsPerTrack = value; }
+  // The number of sectors the image holds, as its reader counts them.
   int64_t TotalSectors() const { return FTotalSectors; }
   void SetTotalSectors(int64_t value) { FTotalSectors = value; }
-  bool IsHardDisk() const { return FIsHardDisk; }
-  void SetIsHardDisk(bool value) { FIsHardDisk = value; }
-  bool IsOpticalDrive() const { return FIsOpticalDrive; }
-  void SetIsOpticalDrive(bool value) { FIsOpticalDrive = value; }
+  // True for a logical image (files, not a disk).
   bool IsLogical() const { return FIsLogical; }
 
-  // The digests the image records (readers) or that were computed (writers).
-  const std::string& MD5Hash() const { return FMD5Hash; }
-  void SetMD5Hash(const std::string& value) { FMD5Hash = value; }
-  const std::string& SHA1Hash() const { return FSHA1Hash; }
-  void SetSHA1Hash(const std::string& value) { FSHA1Hash = value; }
-  const std::string& SHA512Hash() const { return FSHA512Hash; }
-  void SetSHA512Hash(const std::string& value) { FSHA512Hash = value; }
-
-  // Writers only (ImageWriterSettings).
-  int64_t SegmentSizeMax() const { return FWriting.segment_size_max; }
-  void SetSegmentSizeMax(int64_t value) { FWriting.segment_size_max = value; }
-  int32_t NumberOfRetries() const { return FWriting.number_of_retries; }
-  void SetNumberOfRetries(int32_t value) { FWriting.number_of_retries = value; }
-  TBadBlockList& BadBlockList() { return FWriting.bad_blocks; }
-  bool HashCreate() const { return FWriting.hash_create; }
-  void SetHashCreate(bool value);
-  // Feeds bytes a writer wrote to the running digests (with HashCreate).
-  void UpdateHashes(const void* data, size_t count);
-  PDEVICEINFO DeviceInfo() const { return FDeviceInfo; }
-  void SetDeviceInfo(PDEVICEINFO value) { FDeviceInfo = value; }
-  int64_t DeviceFreeSize() const { return FWriting.device_free_size; }
-  int64_t SourceSize() const { return FWriting.source_size; }
-  void SetSourceSize(int64_t value) { FWriting.source_size = value; }
-  // Whether a writer may replace an existing segment file (and its ".xml" sibling); true by
-  // default, as writers are only ever pointed at a place the user chose.
-  bool AllowFileOverwrite() const { return FWriting.allow_file_overwrite; }
-  void SetAllowFileOverwrite(bool value) { FWriting.allow_file_overwrite = value; }
-  const TFileImageStreamSegmentFileNotify& OnSegmentCreate() const {
-    return FWriting.on_segment_create;
-  }
-  void SetOnSegmentCreate(TFileImageStreamSegmentFileNotify value) {
-    FWriting.on_segment_create = std::move(value);
-  }
-  void SetChooseFolder(ChooseFolderFunction value) { FWriting.choose_folder = std::move(value); }
+  // What the image records beside its data, and a writer's settings: plain structs, read and
+  // set directly.
+  const ImageSourceDrive& SourceDrive() const { return FSourceDrive; }
+  ImageSourceDrive& SourceDrive() { return FSourceDrive; }
+  const ImageDigests& Digests() const { return FDigests; }
+  ImageDigests& Digests() { return FDigests; }
+  const ImageWriterSettings& Writing() const { return FWriting; }
+  ImageWriterSettings& Writing() { return FWriting; }
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
@@ -453,7 +376,7 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   // Calls the progress callback when one is set; its answer is ignored.
   void DoProgress(int32_t perc);
   // Writers, before a file is created: true when the volume of file_name has room for the
-  // next segment (the smaller of SegmentSizeMax and SourceSize, plus 1 MiB), or when that
+  // next segment (the smaller of segment_size_max and source_size, plus 1 MiB), or when that
   // cannot be told or the source is written. Otherwise asks for another folder, measures
   // it again and asks again while it is short; false when the user cancels. file_name then
   // names the file in the chosen folder ("desktop" is the user's desktop folder).
@@ -470,23 +393,15 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   std::vector<uint8_t> FReadBuffer;            // decoded chunks; its size is its capacity
   std::vector<uint8_t> FCompressedReadBuffer;  // stored chunks as read
   Progress_CallBack_Proc FProgress_CallBack_Proc;
-  TFileDriveType FDriveType = fdtUnknown;
-  uint8_t FPartitionType = 0;
   int64_t FTotalSectors = 0;
-  int64_t FCylinders = 0;
-  uint32_t FHeads = 0;
-  uint32_t FSectorsPerTrack = 0;
   uint32_t FBytesPerSector = 512;
-  bool FIsHardDisk = false;
-  bool FIsOpticalDrive = false;
   bool FIsLogical = false;
-  std::string FMD5Hash, FSHA1Hash, FSHA512Hash;
+  ImageSourceDrive FSourceDrive;
+  ImageDigests FDigests;
   std::vector<std::string> FSearchPathList;
   std::vector<std::string> FSegmentFilenameList;
   int64_t FSegmentFileSizesTotal = 0;
-  TFileImageStreamSegmentFileNotify FOnSegmentMissing;
   PDEVICEINFO FDeviceInfo = nullptr;  // not owned
-  TPAC* FLocalProgress = nullptr;     // not owned
   int64_t FChunkCount = 0;
   int32_t FChunkSize = 0;
 

@@ -1,12 +1,20 @@
 #pragma once
 // RunningDigest: an MD5, SHA-1 or SHA-512 digest fed piece by piece, as a writer computes
 // the digests of what it writes. Hex() finishes it; Reset() starts again. One thread at a
-// time.
+// time. ImageDigests holds an image's digests as text.
 #include <cstddef>
 #include <memory>
 #include <string>
 
 namespace ds {
+
+// The digests of an image's data as hexadecimal text, as the image records them (the Expert
+// Witness readers fill md5 and sha1 from the image's digest sections); empty when unknown. The
+// image record saves and loads md5 and sha1.
+struct ImageDigests {
+  std::string md5;
+  std::string sha1;
+};
 
 class RunningDigest {
  public:

@@ -82,10 +82,4 @@ std::map<std::string, int64_t> FindFileSizeMap(const std::string& pattern);
 // True when name matches pattern's * and ? ignoring the case of A to Z.
 bool WildcardMatchNoCase(std::string_view pattern, std::string_view name);
 
-// The hexadecimal dump of the debug memo: per byte " XX"; every 16 bytes the trimmed hex
-// part, " | ", the characters (below 20h and 7Fh to BFh as ".", C0h to FFh as the Windows-1252
-// letters, in UTF-8) and CR; a last short line of k bytes is padded by (16 - k) x 3 blanks
-// before " | " and has no CR.
-std::string HexDumpMemo(std::span<const uint8_t> bytes);
-
 }  // namespace ds

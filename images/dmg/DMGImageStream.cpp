@@ -190,8 +190,8 @@ bool TDMGImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     FSize = 0;
     return false;
   }
-  FIsHardDisk = true;
-  FDriveType = fdtFixed;
+  FSourceDrive.is_hard_disk = true;
+  FSourceDrive.drive_type = fdtFixed;
   return true;
 }
 

@@ -416,7 +416,7 @@ bool TEWFileImageSegment::OnLTree(const EW_SECTION_HEADER& section, int64_t posi
 }
 
 bool TEWFileImageSegment::OnHash(const EW_SECTION_HEADER& section, int64_t position, SectionRead&) {
-  if (TEWImageStream* owner = EWStream()) owner->FMD5Hash.clear();
+  if (TEWImageStream* owner = EWStream()) owner->FDigests.md5.clear();
   ReadHashSection(section, position + kEWSectionHeaderSize);
   return true;
 }
@@ -520,7 +520,7 @@ bool TEWFileImageSegment::ReadHashSection(const EW_SECTION_HEADER& section, int6
   TEWImageStream* owner = EWStream();
   if (owner == nullptr) return true;
   if (!digests->crc_ok) owner->RaiseOnError(texts::kHashAdler, FFileName, 2);
-  owner->FMD5Hash = digests->md5;
+  owner->FDigests.md5 = digests->md5;
   Note(texts::kHashText + digests->md5, 0);
   return true;
 }
@@ -535,8 +535,8 @@ bool TEWFileImageSegment::ReadSHA1Section(const EW_SECTION_HEADER& section, int6
   TEWImageStream* owner = EWStream();
   if (owner == nullptr) return true;
   if (!digests->crc_ok) owner->RaiseOnError(texts::kSHA1Adler, FFileName, 2);
-  owner->FSHA1Hash = digests->sha1;
-  if (owner->FMD5Hash.empty()) owner->FMD5Hash = digests->md5;
+  owner->FDigests.sha1 = digests->sha1;
+  if (owner->FDigests.md5.empty()) owner->FDigests.md5 = digests->md5;
   return true;
 }
 
@@ -802,7 +802,8 @@ void TEWImageStream::SaveMaster(TStream& stream) {
   stream.WriteValue<uint32_t>(FSectorPerChunk);
   stream.WriteValue<uint32_t>(FBytesPerSector);
   stream.WriteBuffer(FVolumeInfo.raw.data(), kEWVolumeHeaderSize);
-  for (const std::string* text : {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FMD5Hash, &FSHA1Hash})
+  for (const std::string* text :
+       {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FDigests.md5, &FDigests.sha1})
     WriteStringToStream(stream, *text, true);
   stream.WriteValue<uint32_t>(static_cast<uint32_t>(FSegmentList.Count()));
   for (TFileImageSegment* segment : FSegmentList)
@@ -847,7 +848,8 @@ bool TEWImageStream::LoadMasterFromCache() {
     stream.ReadBuffer(FVolumeInfo.raw.data(), kEWVolumeHeaderSize);
     FChunkSize = static_cast<int32_t>(std::min<int64_t>(BytesPerChunk(), INT32_MAX));
     FChunkCount = FTotalChunkCount;
-    for (std::string* text : {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FMD5Hash, &FSHA1Hash})
+    for (std::string* text :
+         {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FDigests.md5, &FDigests.sha1})
       *text = ReadStringFromStream(stream, true);
     const auto count = stream.ReadValue<uint32_t>();
     std::vector<std::string> names;
@@ -893,16 +895,16 @@ void TEWImageStream::SetVolumeInfo(const EW_VOLUME_HEADER& value) {
     if (FSize == 0) FSize = SaturatingMul(int64_t{FTotalChunkCount}, BytesPerChunk());
     switch (value.DiskType()) {
       case 0:
-        FDriveType = fdtREmoveable;
+        FSourceDrive.drive_type = fdtREmoveable;
         break;
       case 1:
-        FDriveType = fdtFixed;
+        FSourceDrive.drive_type = fdtFixed;
         break;
       case 3:
-        FDriveType = fdtCDROM;
+        FSourceDrive.drive_type = fdtCDROM;
         break;
       default:
-        FDriveType = fdtUnknown;
+        FSourceDrive.drive_type = fdtUnknown;
     }
     FChunkCount = FTotalChunkCount;
   }

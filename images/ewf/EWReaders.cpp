@@ -91,11 +91,11 @@ void AddEWMetaData(TSegmentedFileImageStream& reader, TDataEntry* device_entry) 
   SetText(MetaFieldCompression, device_entry, info.Compression);
   // The password of a protected image stays out of the metadata: it would be shown, stored
   // and exported with the evidence.
-  if (reader.MD5Hash().size() > 1) {
-    SetBytes(MetaFieldAcquisitionHashMD5, device_entry, HexToBytes(reader.MD5Hash()));
+  if (reader.Digests().md5.size() > 1) {
+    SetBytes(MetaFieldAcquisitionHashMD5, device_entry, HexToBytes(reader.Digests().md5));
   }
-  if (reader.SHA1Hash().size() > 1) {
-    const std::vector<uint8_t> sha1 = HexToBytes(reader.SHA1Hash());
+  if (reader.Digests().sha1.size() > 1) {
+    const std::vector<uint8_t> sha1 = HexToBytes(reader.Digests().sha1);
     if (!AllZero(sha1)) SetBytes(MetaFieldAcquisitionHashSHA1, device_entry, sha1);
   }
 }
@@ -116,8 +116,8 @@ void AddEWMetaToJSON(TSegmentedFileImageStream& reader, JsonWriter& json) {
   text("Acquired Date", DateTimeToISOStr(info.ADate));
   text("System Date", DateTimeToISOStr(info.SystemDate));
   text("Compression", info.Compression);
-  if (reader.MD5Hash().size() > 1) text("Acquisition Hash (MD5)", reader.MD5Hash());
-  if (reader.SHA1Hash().size() > 1) text("Acquisition Hash (SHA1)", reader.SHA1Hash());
+  if (reader.Digests().md5.size() > 1) text("Acquisition Hash (MD5)", reader.Digests().md5);
+  if (reader.Digests().sha1.size() > 1) text("Acquisition Hash (SHA1)", reader.Digests().sha1);
 }
 
 }  // namespace
@@ -195,11 +195,11 @@ void AddEWXMetaData(TSegmentedFileImageStream& reader, TDataEntry* device_entry)
   SetText(MetaFieldLabel, device_entry, d.DLabel);
   if (MetaFieldIsPhysical != nullptr) MetaFieldIsPhysical->SetAsBoolean(device_entry, d.Physical);
   SetInteger(MetaFieldBytesPerSector, device_entry, d.BytesPerSector);
-  if (reader.MD5Hash().size() > 1) {
-    SetBytes(MetaFieldAcquisitionHashMD5, device_entry, HexToBytes(reader.MD5Hash()));
+  if (reader.Digests().md5.size() > 1) {
+    SetBytes(MetaFieldAcquisitionHashMD5, device_entry, HexToBytes(reader.Digests().md5));
   }
-  if (reader.SHA1Hash().size() > 1) {
-    SetBytes(MetaFieldAcquisitionHashSHA1, device_entry, HexToBytes(reader.SHA1Hash()));
+  if (reader.Digests().sha1.size() > 1) {
+    SetBytes(MetaFieldAcquisitionHashSHA1, device_entry, HexToBytes(reader.Digests().sha1));
   }
 }
 
@@ -226,8 +226,8 @@ void AddEWXMetaToJSON(TSegmentedFileImageStream& reader, JsonWriter& json) {
   json.WriteValue(int64_t{c.SectorsPerBlock});
   json.WritePropertyName("Total Blocks");
   json.WriteValue(c.TotalBlocks);
-  if (reader.MD5Hash().size() > 1) text("Acquisition Hash (MD5)", reader.MD5Hash());
-  if (reader.SHA1Hash().size() > 1) text("Acquisition Hash (SHA1)", reader.SHA1Hash());
+  if (reader.Digests().md5.size() > 1) text("Acquisition Hash (MD5)", reader.Digests().md5);
+  if (reader.Digests().sha1.size() > 1) text("Acquisition Hash (SHA1)", reader.Digests().sha1);
 }
 
 void BindEWXEntry(TSegmentedFileImageStream& reader, ImageEntryCache& entry) {

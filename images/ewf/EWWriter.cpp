@@ -143,8 +143,8 @@ uint32_t TEWFileImageSegmentWriter::WriteDigest(std::span<const uint8_t> md5,
 
 void TEWFileImageSegmentWriter::WriteErrorSection() {
   TSegmentedFileImageStream* image = Segment() != nullptr ? Segment()->ImageStream() : nullptr;
-  if (image == nullptr || image->BadBlockList().empty()) return;
-  const TBadBlockList& blocks = image->BadBlockList();
+  if (image == nullptr || image->Writing().bad_blocks.empty()) return;
+  const TBadBlockList& blocks = image->Writing().bad_blocks;
   WriteSectionHeader("error2");
   std::vector<uint8_t> head;
   PutLE(head, blocks.size(), 4);

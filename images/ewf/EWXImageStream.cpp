@@ -506,7 +506,7 @@ void TEWXFileImageSegment::OnDigest(const FoundSection& section, SectionRead&) {
   std::string hex;
   if (b.size() == 32) hex = BytesToHex(std::span(b).first(md5 ? 16 : 20));
   if (auto* owner = static_cast<TEWXImageStream*>(FImageStream)) {
-    (md5 ? owner->FMD5Hash : owner->FSHA1Hash) = hex;
+    (md5 ? owner->FDigests.md5 : owner->FDigests.sha1) = hex;
   }
 }
 
@@ -761,7 +761,7 @@ void TEWXImageStream::SaveMaster(TStream& stream) {
   stream.WriteValue<uint32_t>(FSectorPerChunk);
   stream.WriteValue<uint32_t>(FBytesPerSector);
   stream.WriteValue<int64_t>(FTotalSectors);
-  for (const std::string* text : {&FMD5Hash, &FSHA1Hash, &FHeaderInfo, &FstrDeviceInfo})
+  for (const std::string* text : {&FDigests.md5, &FDigests.sha1, &FHeaderInfo, &FstrDeviceInfo})
     WriteStringToStream(stream, *text, true);
   WriteDevInfo(stream, FPRDevInfo);
   WriteCaseInfo(stream, FPRCaseInfo);
@@ -804,7 +804,7 @@ bool TEWXImageStream::LoadMasterFromCache() {
     FSectorPerChunk = stream.ReadValue<uint32_t>();
     FBytesPerSector = stream.ReadValue<uint32_t>();
     FTotalSectors = stream.ReadValue<int64_t>();
-    for (std::string* text : {&FMD5Hash, &FSHA1Hash, &FHeaderInfo, &FstrDeviceInfo})
+    for (std::string* text : {&FDigests.md5, &FDigests.sha1, &FHeaderInfo, &FstrDeviceInfo})
       *text = ReadStringFromStream(stream, true);
     ReadDevInfo(stream, FPRDevInfo);
     ReadCaseInfo(stream, FPRCaseInfo);

@@ -78,8 +78,8 @@ void TSFBImageStream::SetVolumeInfo(const SFB_VOLUME_HEADER& volume) {
   // A sector size of 0 gives an empty image; the stream keeps a usable block size.
   if (volume.BytesPerSector != 0) FBytesPerSector = volume.BytesPerSector;
   FTotalSectors = volume.SectorCount;
-  FCylinders = volume.Cylinders;
-  FHeads = volume.Heads;
+  FSourceDrive.cylinders = volume.Cylinders;
+  FSourceDrive.heads = volume.Heads;
 }
 
 bool TSFBImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,

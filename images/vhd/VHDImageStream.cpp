@@ -246,8 +246,8 @@ bool TVHDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     }
     FTotalSectors = FSize / kSectorSize;
     FSegmentFileSizesTotal = top.file_size;
-    FIsHardDisk = true;
-    FDriveType = fdtFixed;
+    FSourceDrive.is_hard_disk = true;
+    FSourceDrive.drive_type = fdtFixed;
   } else {
     FLevels.clear();
   }

@@ -234,8 +234,8 @@ bool TVHDXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
   FChunkSize = static_cast<int32_t>(FGeometry.block_size);
   FChunkCount = static_cast<int64_t>(FGeometry.bat_entries);
   FSegmentFileSizesTotal = FFileSize;
-  FIsHardDisk = true;
-  FDriveType = fdtFixed;
+  FSourceDrive.is_hard_disk = true;
+  FSourceDrive.drive_type = fdtFixed;
   if (FGeometry.has_parent) {
     ReportError("differencing disk: the parent's data is not read; absent blocks read as zeros",
                 kErrorNotSupported);

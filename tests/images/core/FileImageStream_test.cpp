@@ -46,8 +46,8 @@ class CountingSegment : public TFileImageSegment {
 TEST(TSegmentedFileImageStream, DefaultsNamesAndOpen2) {
   auto image = CreateDataStream<TSegmentedFileImageStream>();
   EXPECT_EQ(image->BlockSize(), 512u);
-  EXPECT_TRUE(image->AllowFileOverwrite());
-  EXPECT_EQ(image->DriveType(), fdtUnknown);
+  EXPECT_TRUE(image->Writing().allow_file_overwrite);
+  EXPECT_EQ(image->SourceDrive().drive_type, fdtUnknown);
   EXPECT_EQ(image->GetInitStatus(), 0u);
   EXPECT_EQ(image->ChunkCount(), 0);
 
@@ -61,15 +61,15 @@ TEST(TSegmentedFileImageStream, DefaultsNamesAndOpen2) {
   image->SetFileListExtent({extent});
   EXPECT_EQ(image->GetFileNameIndex(3), "x-flat.vmdk");
 
-  image->SetSegmentSizeMax(12345);
+  image->Writing().segment_size_max = 12345;
   EXPECT_TRUE(image->Open2("base", nullptr, true, false, false, nullptr));
-  EXPECT_EQ(image->SegmentSizeMax(), 12345);
+  EXPECT_EQ(image->Writing().segment_size_max, 12345);
   TDEVICEINFO info;
   EXPECT_TRUE(image->Open2("base", &info, true, false, false, nullptr));
-  EXPECT_EQ(image->SegmentSizeMax(), kDefaultSegmentSizeMax);
+  EXPECT_EQ(image->Writing().segment_size_max, kDefaultSegmentSizeMax);
   info.iMaxSegmentSize = 650 << 20;
   image->Open2("base", &info, true, false, false, nullptr);
-  EXPECT_EQ(image->SegmentSizeMax(), 650 << 20);
+  EXPECT_EQ(image->Writing().segment_size_max, 650 << 20);
 }
 
 TEST(TSegmentedFileImageStream, BuffersOnlyGrowAndKeepTheirContent) {
@@ -209,27 +209,14 @@ TEST(TFileImageSegment, LeastRecentlyUsedFilesCloseAndOpenAgain) {
   segments.clear();
 }
 
-TEST(HexDumpMemo, TwentyBytes) {
-  std::vector<uint8_t> bytes;
-  for (int i = 0; i < 20; ++i) bytes.push_back(static_cast<uint8_t>(i == 1 ? 'A' : 0x7E + i));
-  const std::string memo = HexDumpMemo(bytes);
-  const std::string first = "7E 41 80 81 82 83 84 85 86 87 88 89 8A 8B 8C 8D | ~A..............\r";
-  ASSERT_EQ(memo.substr(0, first.size()), first);
-  EXPECT_EQ(memo.substr(first.size()), "8E 8F 90 91" + std::string(36, ' ') + " | ....");
-  EXPECT_EQ(HexDumpMemo({}), "");
-  // Letters from C0h up are text, in UTF-8.
-  const std::vector<uint8_t> accented = {0x41, 0xE9};
-  EXPECT_EQ(HexDumpMemo(accented), "41 E9" + std::string(42, ' ') + " | A\xC3\xA9");
-}
-
 TEST(TSegmentedFileImageStream, SavesAndLoadsItsRecord) {
   auto image = CreateDataStream<TSegmentedFileImageStream>();
   image->Open2("/cases/disk.E01", nullptr, true, true, false, nullptr);
   image->SetTotalSectors(1 << 20);
-  image->SetHeads(255);
+  image->SourceDrive().heads = 255;
   image->SetBlockSize(4096);
-  image->SetMD5Hash("0123abcd");
-  image->SetIsOpticalDrive(true);
+  image->Digests().md5 = "0123abcd";
+  image->SourceDrive().is_optical_drive = true;
   image->SetSegmentFileSizesTotal(777);
   TPLSaveStream saved(kCurrentFrameworkVersion);
   image->SaveToStream(saved);
@@ -241,10 +228,10 @@ TEST(TSegmentedFileImageStream, SavesAndLoadsItsRecord) {
   EXPECT_TRUE(loaded->ReadOnly());
   EXPECT_TRUE(loaded->ReadVolumeInfo());
   EXPECT_EQ(loaded->TotalSectors(), 1 << 20);
-  EXPECT_EQ(loaded->Heads(), 255u);
+  EXPECT_EQ(loaded->SourceDrive().heads, 255u);
   EXPECT_EQ(loaded->BlockSize(), 4096u);
-  EXPECT_EQ(loaded->MD5Hash(), "0123abcd");
-  EXPECT_TRUE(loaded->IsOpticalDrive());
+  EXPECT_EQ(loaded->Digests().md5, "0123abcd");
+  EXPECT_TRUE(loaded->SourceDrive().is_optical_drive);
   EXPECT_EQ(loaded->SegmentFileSizesTotal(), 777);
 }
 
@@ -356,8 +343,8 @@ class OpenableImage : public TFileImageStream {
  public:
   using TFileImageStream::OpenImageFile;
   void NeedSpace(int64_t bytes) {
-    FWriting.source_size = bytes;
-    FWriting.segment_size_max = bytes;
+    Writing().source_size = bytes;
+    Writing().segment_size_max = bytes;
   }
 };
 
@@ -381,15 +368,15 @@ TEST(TFileImageStream, OpenImageFileReadsOrAsksForSpace) {
   EXPECT_FALSE(std::filesystem::exists(target));
   // A folder chosen on a volume just as full is measured and asked about again.
   int asked = 0;
-  image->SetChooseFolder([&](const std::string&) -> std::optional<std::string> {
+  image->Writing().choose_folder = [&](const std::string&) -> std::optional<std::string> {
     return ++asked < 3 ? std::optional<std::string>(folder.path().string()) : std::nullopt;
-  });
+  };
   EXPECT_EQ(image->OpenImageFile(target, false, written), 173u);
   EXPECT_EQ(asked, 3);
   int64_t free = 0;
   EXPECT_TRUE(image->GetAvailableDiskSpace(target, free));
   EXPECT_GT(free, 0);
-  EXPECT_EQ(image->DeviceFreeSize(), free);
+  EXPECT_EQ(image->Writing().device_free_size, free);
 
   // Room enough: the file is created.
   image->NeedSpace(1000);

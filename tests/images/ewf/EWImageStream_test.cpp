@@ -127,7 +127,7 @@ TEST_F(EWToolImages, ReadsEveryByteOfWhatEwfacquireWrote) {
     EXPECT_TRUE(ReadAll(*image, 100003) == source);
     EXPECT_TRUE(ReadAll(*image, 4096) == source);
     if (!smart) {
-      EXPECT_EQ(image->MD5Hash(), Md5Hex(source));
+      EXPECT_EQ(image->Digests().md5, Md5Hex(source));
     }
     // The end: a read there delivers nothing.
     image->SetPosition(image->Size());
@@ -297,8 +297,8 @@ TEST_F(EWBuiltImages, HashAndDigestSections) {
     const std::string first = WriteEWSegments(
         Stem("digest"), BuildEWSegments(data, {.sectors_per_chunk = 4, .digest = true}), false);
     auto image = OpenImage(first);
-    EXPECT_EQ(image->MD5Hash(), Md5Hex(data));
-    EXPECT_EQ(image->SHA1Hash(), sha1);
+    EXPECT_EQ(image->Digests().md5, Md5Hex(data));
+    EXPECT_EQ(image->Digests().sha1, sha1);
   }
   {
     // With a hash first, the hash section's MD5 stays: make the digest's MD5 differ.
@@ -307,8 +307,8 @@ TEST_F(EWBuiltImages, HashAndDigestSections) {
     ASSERT_GT(digest, 0);
     segments[0][static_cast<size_t>(digest) + kEWSectionHeaderSize] ^= 0xFF;
     auto image = OpenImage(WriteEWSegments(Stem("both"), segments, false));
-    EXPECT_EQ(image->MD5Hash(), Md5Hex(data));
-    EXPECT_EQ(image->SHA1Hash(), sha1);
+    EXPECT_EQ(image->Digests().md5, Md5Hex(data));
+    EXPECT_EQ(image->Digests().sha1, sha1);
   }
 }
 

@@ -90,7 +90,7 @@ TEST(EWWriter, ErrorSectionAndTreeEscapes) {
     w.Stream().SetSize(0);
     w.Writer().WriteFileHeaderSignature();
     w.Stream().WriteBuffer("\x01\x01\x00\x00\x00", 5);
-    w.image->BadBlockList().push_back({100, 108});
+    w.image->Writing().bad_blocks.push_back({100, 108});
     w.Writer().WriteErrorSection();
     w.Writer().WriteSectionHeader("done");
     w.segment->Close();

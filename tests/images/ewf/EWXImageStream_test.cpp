@@ -67,7 +67,7 @@ TEST_F(EWXImages, ReadsEveryByteOfEachChunkKind) {
     EXPECT_TRUE(ReadAll(*image, 7777, image->Size() + 100) == data);  // and nothing after the end
     RunningDigest md5(RunningDigest::Kind::kMD5);
     md5.Update(data.data(), data.size());
-    EXPECT_EQ(image->MD5Hash(), md5.Hex());
+    EXPECT_EQ(image->Digests().md5, md5.Hex());
     EXPECT_EQ(image->CaseInfo().Examiner, "Kim");
     EXPECT_NE(image->CaseInfo().TargetTime, 0);
     EXPECT_EQ(image->DevInfo().DeviceSerialNumber, "SN-1");

@@ -47,7 +47,7 @@ std::string WriteWithEWWriters(const std::string& stem, const std::vector<uint8_
     image = CreateDataStream<TEWLImageStream>();
   else
     image = CreateDataStream<TEWImageStream>();
-  image->BadBlockList() = o.bad_blocks;
+  image->Writing().bad_blocks = o.bad_blocks;
   const size_t chunk = size_t{o.sectors_per_chunk} * 512;
   const auto chunks = static_cast<uint32_t>((data.size() + chunk - 1) / chunk);
   const uint32_t per = o.chunks_per_segment == 0 ? std::max(chunks, 1u) : o.chunks_per_segment;
