@@ -42,22 +42,8 @@ struct CollectedSection {
 
 // ---- TEWFileImageSegment ----
 
-TEWFileImageSegment::TEWFileImageSegment(TSegmentedFileImageStream* image_stream,
-                                         int32_t segment_number, const std::string& file_name)
-    : TFileImageSegment(image_stream, segment_number, file_name) {}
-
 TEWImageStream* TEWFileImageSegment::EWStream() const {
   return static_cast<TEWImageStream*>(FImageStream);
-}
-
-std::vector<uint8_t> TEWFileImageSegment::ReadAt(int64_t position, int64_t count) {
-  std::vector<uint8_t> bytes;
-  if (FStream == nullptr || position < 0 || count <= 0) return bytes;
-  const int64_t available = FStream->Size() - position;
-  if (available <= 0) return bytes;
-  bytes.resize(static_cast<size_t>(std::min({count, available, int64_t{INT32_MAX}})));
-  if (!FStream->ReadExactAt(position, bytes.data(), bytes.size())) bytes.clear();
-  return bytes;
 }
 
 bool TEWFileImageSegment::ReadFileHeaderSignature() {
@@ -1039,18 +1025,7 @@ bool TEWImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
                                         table->SectorsEnd, c, file->Size());
   // A stored chunk's checksum is checked (and reported) by the full path.
   if (!extent || (!extent->compressed && extent->has_checksum && FOnProcError)) return false;
-  // Deflate never makes a chunk much larger than its data: a larger one is left to the path
-  // that reads one chunk at a time.
-  if (extent->size > c + c / 8 + 1024) return false;
-  // A whole stored chunk is read where the caller wants it.
-  if (!extent->compressed && chunk.target != nullptr && extent->size == c) {
-    if (!file->ReadExactAt(extent->start, chunk.target, extent->size)) return false;
-    chunk.placed = extent->size;
-    return true;
-  }
-  chunk.kind = extent->compressed ? kEWFetchedZLib : kEWFetchedStored;
-  chunk.stored.resize(extent->size);
-  return file->ReadExactAt(extent->start, chunk.stored.data(), chunk.stored.size());
+  return FetchEWChunk(*file, extent->start, extent->size, extent->compressed, c, chunk);
 }
 
 uint32_t TEWImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
