@@ -317,12 +317,8 @@ EWWalkEnd TEWFileImageSegment::DescriptorOutside(int64_t position, bool inside, 
 }
 
 uint32_t TEWFileImageSegment::ReadCollected(const SectionWalk& walk, size_t count) {
-  struct TypeHandler {
-    std::string_view type;
-    SectionHandler handler;
-  };
   // Sections of any other type are listed by the walk and not read.
-  static constexpr TypeHandler kHandlers[] = {
+  static constexpr EWSectionHandler<std::string_view, SectionHandler> kHandlers[] = {
       {"header", &TEWFileImageSegment::OnHeader}, {"header2", &TEWFileImageSegment::OnHeader2},
       {"data", &TEWFileImageSegment::OnVolume},   {"volume", &TEWFileImageSegment::OnVolume},
       {"disk", &TEWFileImageSegment::OnVolume},   {"sectors", &TEWFileImageSegment::OnSectors},
@@ -334,12 +330,8 @@ uint32_t TEWFileImageSegment::ReadCollected(const SectionWalk& walk, size_t coun
     SectionRead read;
     for (size_t i = 0; i < count; ++i) {
       const CollectedSection& s = walk.collected[i];
-      const auto found =
-          std::find_if(std::begin(kHandlers), std::end(kHandlers),
-                       [&](const TypeHandler& t) { return t.type == s.header.type; });
-      if (found != std::end(kHandlers) && !(this->*found->handler)(s.header, s.position, read)) {
-        break;
-      }
+      const SectionHandler handler = FindSectionHandler(kHandlers, s.header.type);
+      if (handler != nullptr && !(this->*handler)(s.header, s.position, read)) break;
     }
   } catch (...) {
     LogDataStreamError(texts::kCorrupted, texts::kFileCorrupt);
@@ -551,51 +543,12 @@ bool TEWSFileImageSegment::ReadFileHeaderSignature() {
 }
 
 uint32_t TEWSFileImageSegment::ReadSections() {
-  TEWImageStream* owner = EWStream();
   const int64_t file_size = FStream->Size();
   uint32_t result = 0;
-  const auto seek_failed = [&] {
-    LogDataStreamError(texts::kS01FileSeekFailed, texts::kFileCorrupt);
-    result = texts::kFileCorrupt;
-    return EWWalkEnd::kBroken;
-  };
   WalkSections(
       *FStream, {.descriptor_size = kEWSectionHeaderSize, .first = kEWFileHeaderSize},
       [&](int64_t position, std::span<const uint8_t> bytes, int64_t& next) {
-        EW_SECTION_HEADER h = *DecodeSectionDescriptor(bytes);
-        FSectionList.push_back(h.type);
-        h.size = SectionSizeInFile(h, position, file_size);
-        const int64_t data = position + kEWSectionHeaderSize;
-        if (h.type == "header") {
-          if (owner != nullptr) ReadHeaderSection(h, data, false, owner->FHeaderInfo);
-        } else if (h.type == "data" || h.type == "volume" || h.type == "disk") {
-          if (ReadVolumeSection(h, data) && owner != nullptr) owner->SetVolumeInfo(FVolumeHeader);
-        } else if (h.type == "table") {
-          if (h.next == 0) {
-            FStatus.Include(ssCorrupt);
-          } else if (ReadTableSection(h, data)) {
-            // The chunk data of an S01 table lies inside the table section.
-            FTables.back()->SectorsEnd = h.next;
-            FTables.back()->SectionEnd = position + h.size;
-          }
-        } else if (h.type == "done") {
-          FStatus.Include(ssDone);
-        }
-        if (h.type == "done" || h.type == "next") {
-          FWalkComplete = true;
-          return EWWalkEnd::kEnd;
-        }
-        // Every step must move forward: a chain that returns to an earlier descriptor would
-        // otherwise be walked for ever.
-        if (h.type.empty() || h.next <= position || h.next > file_size) {
-          Refuse(
-              fmt::format("section '{}' at offset {} of \"{}\" names its next section at {}, "
-                          "outside {} to {}",
-                          h.type, position, FFileName, h.next, position + 1, file_size));
-          return seek_failed();
-        }
-        next = h.next;
-        return EWWalkEnd::kNext;
+        return TakeS01Descriptor(position, bytes, file_size, next, result);
       },
       [&](int64_t position, bool) {
         LogDataStreamError(texts::kS01FirstSectionUnread, texts::kNoDescriptorCodeS01);
@@ -609,9 +562,74 @@ uint32_t TEWSFileImageSegment::ReadSections() {
             fmt::format("the section at offset {} of \"{}\" names its next section at {}, "
                         "inside the descriptor before it",
                         position, FFileName, next));
-        seek_failed();
+        S01SeekFailed(result);
       });
   return result;
+}
+
+EWWalkEnd TEWSFileImageSegment::TakeS01Descriptor(int64_t position, std::span<const uint8_t> bytes,
+                                                  int64_t file_size, int64_t& next,
+                                                  uint32_t& result) {
+  // Sections of any other type are listed and not read.
+  static constexpr EWSectionHandler<std::string_view, S01Handler> kHandlers[] = {
+      {"header", &TEWSFileImageSegment::OnS01Header}, {"data", &TEWSFileImageSegment::OnS01Volume},
+      {"volume", &TEWSFileImageSegment::OnS01Volume}, {"disk", &TEWSFileImageSegment::OnS01Volume},
+      {"table", &TEWSFileImageSegment::OnS01Table},   {"done", &TEWSFileImageSegment::OnS01Done},
+  };
+  EW_SECTION_HEADER h = *DecodeSectionDescriptor(bytes);
+  FSectionList.push_back(h.type);
+  h.size = SectionSizeInFile(h, position, file_size);
+  if (const S01Handler handler = FindSectionHandler(kHandlers, h.type)) {
+    (this->*handler)(h, position);
+  }
+  if (h.type == "done" || h.type == "next") {
+    FWalkComplete = true;
+    return EWWalkEnd::kEnd;
+  }
+  // Every step must move forward: a chain that returns to an earlier descriptor would
+  // otherwise be walked for ever.
+  if (h.type.empty() || h.next <= position || h.next > file_size) {
+    Refuse(
+        fmt::format("section '{}' at offset {} of \"{}\" names its next section at {}, "
+                    "outside {} to {}",
+                    h.type, position, FFileName, h.next, position + 1, file_size));
+    return S01SeekFailed(result);
+  }
+  next = h.next;
+  return EWWalkEnd::kNext;
+}
+
+EWWalkEnd TEWSFileImageSegment::S01SeekFailed(uint32_t& result) {
+  LogDataStreamError(texts::kS01FileSeekFailed, texts::kFileCorrupt);
+  result = texts::kFileCorrupt;
+  return EWWalkEnd::kBroken;
+}
+
+void TEWSFileImageSegment::OnS01Header(const EW_SECTION_HEADER& section, int64_t position) {
+  if (TEWImageStream* owner = EWStream()) {
+    ReadHeaderSection(section, position + kEWSectionHeaderSize, false, owner->FHeaderInfo);
+  }
+}
+
+void TEWSFileImageSegment::OnS01Volume(const EW_SECTION_HEADER& section, int64_t position) {
+  TEWImageStream* owner = EWStream();
+  if (ReadVolumeSection(section, position + kEWSectionHeaderSize) && owner != nullptr) {
+    owner->SetVolumeInfo(FVolumeHeader);
+  }
+}
+
+void TEWSFileImageSegment::OnS01Table(const EW_SECTION_HEADER& section, int64_t position) {
+  if (section.next == 0) {
+    FStatus.Include(ssCorrupt);
+  } else if (ReadTableSection(section, position + kEWSectionHeaderSize)) {
+    // The chunk data of an S01 table lies inside the table section.
+    FTables.back()->SectorsEnd = section.next;
+    FTables.back()->SectionEnd = position + section.size;
+  }
+}
+
+void TEWSFileImageSegment::OnS01Done(const EW_SECTION_HEADER&, int64_t) {
+  FStatus.Include(ssDone);
 }
 
 // ---- TEWImageStream ----

@@ -307,8 +307,29 @@ class TEWSFileImageSegment : public TEWFileImageSegment {
  public:
   using TEWFileImageSegment::TEWFileImageSegment;
   void CreateWriter() override;
+  // Walks the section chain, reading each section as it is met: 0, or the code of the
+  // failure.
   uint32_t ReadSections() override;
   bool ReadFileHeaderSignature() override;
+
+ private:
+  using S01Handler = void (TEWSFileImageSegment::*)(const EW_SECTION_HEADER& section,
+                                                    int64_t position);
+
+  // The walk, one descriptor at position at a time: lists it, reads it through the handler
+  // of its type, ends the walk at "done" or "next", and refuses (result 1392) a descriptor
+  // without a type or whose next one does not lie past it inside the file.
+  EWWalkEnd TakeS01Descriptor(int64_t position, std::span<const uint8_t> bytes,
+                              int64_t file_size, int64_t& next, uint32_t& result);
+  // Logs the broken chain and sets result to its code.
+  EWWalkEnd S01SeekFailed(uint32_t& result);
+
+  // The handlers of the section types (position: the section's descriptor).
+  void OnS01Header(const EW_SECTION_HEADER& section, int64_t position);
+  void OnS01Volume(const EW_SECTION_HEADER& section, int64_t position);
+  // A table naming no next section marks the segment corrupt and is not read.
+  void OnS01Table(const EW_SECTION_HEADER& section, int64_t position);
+  void OnS01Done(const EW_SECTION_HEADER& section, int64_t position);
 };
 
 class TEWSImageStream : public TEWImageStream {

@@ -440,12 +440,8 @@ void TEWXFileImageSegment::NoteLinkRecord(const EWX_LINK_RECORD& link, int64_t a
 }
 
 void TEWXFileImageSegment::ReadFound(const std::vector<FoundSection>& sections) {
-  struct TagHandler {
-    uint32_t tag;
-    SectionHandler handler;
-  };
   // Sections of any other tag are not read.
-  static constexpr TagHandler kHandlers[] = {
+  static constexpr EWSectionHandler<uint32_t, SectionHandler> kHandlers[] = {
       {kEWXTagSectorData, &TEWXFileImageSegment::OnSectorData},
       {kEWXTagSectorTable, &TEWXFileImageSegment::OnSectorTable},
       {kEWXTagError, &TEWXFileImageSegment::OnErrorTable},
@@ -462,9 +458,9 @@ void TEWXFileImageSegment::ReadFound(const std::vector<FoundSection>& sections) 
     }
     SectionRead read;
     for (const FoundSection& s : sections) {
-      const auto found = std::find_if(std::begin(kHandlers), std::end(kHandlers),
-                                      [&](const TagHandler& t) { return t.tag == s.link.Tag; });
-      if (found != std::end(kHandlers)) (this->*found->handler)(s, read);
+      if (const SectionHandler handler = FindSectionHandler(kHandlers, s.link.Tag)) {
+        (this->*handler)(s, read);
+      }
     }
   } catch (const std::exception&) {
     LogDataStreamError(texts::kEWXCorrupted, texts::kFileCorrupt);
