@@ -628,9 +628,7 @@ void TEWSFileImageSegment::OnS01Table(const EW_SECTION_HEADER& section, int64_t 
   }
 }
 
-void TEWSFileImageSegment::OnS01Done(const EW_SECTION_HEADER&, int64_t) {
-  FStatus.Include(ssDone);
-}
+void TEWSFileImageSegment::OnS01Done(const EW_SECTION_HEADER&, int64_t) { FStatus.Include(ssDone); }
 
 // ---- TEWImageStream ----
 
@@ -983,8 +981,7 @@ uint32_t TEWImageStream::ReadChunk(TEWTableInfo* table, uint32_t k) {
   n = static_cast<uint32_t>(std::min<int64_t>(n, c));
   if (n > 0 && !extent->compressed && extent->has_checksum && FOnProcError) {
     uint8_t stored[4];
-    file->SetPosition(extent->start + extent->size);
-    if (file->Read(stored, 4) == 4) {
+    if (file->ReadExactAt(extent->start + extent->size, stored, 4)) {
       const uint32_t expected = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 |
                                 uint32_t{stored[2]} << 16 | uint32_t{stored[3]} << 24;
       if (EWAdler32(std::span(ReadBufferPtr(), n)) != expected) {
@@ -1143,8 +1140,7 @@ TEncaseInfo TEWImageStream::GetEncaseInfofromStream(TStream& stream) {
   TEncaseInfo info;
   try {
     uint8_t head[kEWFileHeaderSize];
-    stream.SetPosition(0);
-    if (stream.Read(head, kEWFileHeaderSize) != kEWFileHeaderSize) return info;
+    if (!stream.ReadExactAt(0, head, kEWFileHeaderSize)) return info;
     if ((head[0] != 'E' && head[0] != 'L') ||
         !std::equal(head + 1, head + 8, kEWSignatureE01.begin() + 1)) {
       return info;
@@ -1153,15 +1149,16 @@ TEncaseInfo TEWImageStream::GetEncaseInfofromStream(TStream& stream) {
     int64_t position = kEWFileHeaderSize;
     for (;;) {
       uint8_t bytes[kEWSectionHeaderSize];
-      stream.SetPosition(position);
-      if (stream.Read(bytes, kEWSectionHeaderSize) != kEWSectionHeaderSize) return info;
+      if (!stream.ReadExactAt(position, bytes, kEWSectionHeaderSize)) return info;
       const auto h = DecodeSectionDescriptor(bytes);
       if (h->type == "header") {
         const int64_t size = std::min(
             SectionDataSize(*h),
             std::min(kEWMaxHeaderSectionSize, file_size - position - kEWSectionHeaderSize));
         if (size <= 0) return info;
+        // The section's data follows its descriptor; a short read inflates what came.
         std::vector<uint8_t> packed(static_cast<size_t>(size));
+        stream.SetPosition(position + kEWSectionHeaderSize);
         const int32_t got = stream.Read(packed.data(), static_cast<int32_t>(size));
         if (got <= 0) return info;
         std::vector<uint8_t> plain;

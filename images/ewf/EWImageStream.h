@@ -319,8 +319,8 @@ class TEWSFileImageSegment : public TEWFileImageSegment {
   // The walk, one descriptor at position at a time: lists it, reads it through the handler
   // of its type, ends the walk at "done" or "next", and refuses (result 1392) a descriptor
   // without a type or whose next one does not lie past it inside the file.
-  EWWalkEnd TakeS01Descriptor(int64_t position, std::span<const uint8_t> bytes,
-                              int64_t file_size, int64_t& next, uint32_t& result);
+  EWWalkEnd TakeS01Descriptor(int64_t position, std::span<const uint8_t> bytes, int64_t file_size,
+                              int64_t& next, uint32_t& result);
   // Logs the broken chain and sets result to its code.
   EWWalkEnd S01SeekFailed(uint32_t& result);
 
