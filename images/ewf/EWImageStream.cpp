@@ -42,22 +42,8 @@ struct CollectedSection {
 
 // ---- TEWFileImageSegment ----
 
-TEWFileImageSegment::TEWFileImageSegment(TSegmentedFileImageStream* image_stream,
-                                         int32_t segment_number, const std::string& file_name)
-    : TFileImageSegment(image_stream, segment_number, file_name) {}
-
 TEWImageStream* TEWFileImageSegment::EWStream() const {
   return static_cast<TEWImageStream*>(FImageStream);
-}
-
-std::vector<uint8_t> TEWFileImageSegment::ReadAt(int64_t position, int64_t count) {
-  std::vector<uint8_t> bytes;
-  if (FStream == nullptr || position < 0 || count <= 0) return bytes;
-  const int64_t available = FStream->Size() - position;
-  if (available <= 0) return bytes;
-  bytes.resize(static_cast<size_t>(std::min({count, available, int64_t{INT32_MAX}})));
-  if (!FStream->ReadExactAt(position, bytes.data(), bytes.size())) bytes.clear();
-  return bytes;
 }
 
 bool TEWFileImageSegment::ReadFileHeaderSignature() {
@@ -331,12 +317,8 @@ EWWalkEnd TEWFileImageSegment::DescriptorOutside(int64_t position, bool inside, 
 }
 
 uint32_t TEWFileImageSegment::ReadCollected(const SectionWalk& walk, size_t count) {
-  struct TypeHandler {
-    std::string_view type;
-    SectionHandler handler;
-  };
   // Sections of any other type are listed by the walk and not read.
-  static constexpr TypeHandler kHandlers[] = {
+  static constexpr EWSectionHandler<std::string_view, SectionHandler> kHandlers[] = {
       {"header", &TEWFileImageSegment::OnHeader}, {"header2", &TEWFileImageSegment::OnHeader2},
       {"data", &TEWFileImageSegment::OnVolume},   {"volume", &TEWFileImageSegment::OnVolume},
       {"disk", &TEWFileImageSegment::OnVolume},   {"sectors", &TEWFileImageSegment::OnSectors},
@@ -348,12 +330,8 @@ uint32_t TEWFileImageSegment::ReadCollected(const SectionWalk& walk, size_t coun
     SectionRead read;
     for (size_t i = 0; i < count; ++i) {
       const CollectedSection& s = walk.collected[i];
-      const auto found =
-          std::find_if(std::begin(kHandlers), std::end(kHandlers),
-                       [&](const TypeHandler& t) { return t.type == s.header.type; });
-      if (found != std::end(kHandlers) && !(this->*found->handler)(s.header, s.position, read)) {
-        break;
-      }
+      const SectionHandler handler = FindSectionHandler(kHandlers, s.header.type);
+      if (handler != nullptr && !(this->*handler)(s.header, s.position, read)) break;
     }
   } catch (...) {
     LogDataStreamError(texts::kCorrupted, texts::kFileCorrupt);
@@ -565,51 +543,12 @@ bool TEWSFileImageSegment::ReadFileHeaderSignature() {
 }
 
 uint32_t TEWSFileImageSegment::ReadSections() {
-  TEWImageStream* owner = EWStream();
   const int64_t file_size = FStream->Size();
   uint32_t result = 0;
-  const auto seek_failed = [&] {
-    LogDataStreamError(texts::kS01FileSeekFailed, texts::kFileCorrupt);
-    result = texts::kFileCorrupt;
-    return EWWalkEnd::kBroken;
-  };
   WalkSections(
       *FStream, {.descriptor_size = kEWSectionHeaderSize, .first = kEWFileHeaderSize},
       [&](int64_t position, std::span<const uint8_t> bytes, int64_t& next) {
-        EW_SECTION_HEADER h = *DecodeSectionDescriptor(bytes);
-        FSectionList.push_back(h.type);
-        h.size = SectionSizeInFile(h, position, file_size);
-        const int64_t data = position + kEWSectionHeaderSize;
-        if (h.type == "header") {
-          if (owner != nullptr) ReadHeaderSection(h, data, false, owner->FHeaderInfo);
-        } else if (h.type == "data" || h.type == "volume" || h.type == "disk") {
-          if (ReadVolumeSection(h, data) && owner != nullptr) owner->SetVolumeInfo(FVolumeHeader);
-        } else if (h.type == "table") {
-          if (h.next == 0) {
-            FStatus.Include(ssCorrupt);
-          } else if (ReadTableSection(h, data)) {
-            // The chunk data of an S01 table lies inside the table section.
-            FTables.back()->SectorsEnd = h.next;
-            FTables.back()->SectionEnd = position + h.size;
-          }
-        } else if (h.type == "done") {
-          FStatus.Include(ssDone);
-        }
-        if (h.type == "done" || h.type == "next") {
-          FWalkComplete = true;
-          return EWWalkEnd::kEnd;
-        }
-        // Every step must move forward: a chain that returns to an earlier descriptor would
-        // otherwise be walked for ever.
-        if (h.type.empty() || h.next <= position || h.next > file_size) {
-          Refuse(
-              fmt::format("section '{}' at offset {} of \"{}\" names its next section at {}, "
-                          "outside {} to {}",
-                          h.type, position, FFileName, h.next, position + 1, file_size));
-          return seek_failed();
-        }
-        next = h.next;
-        return EWWalkEnd::kNext;
+        return TakeS01Descriptor(position, bytes, file_size, next, result);
       },
       [&](int64_t position, bool) {
         LogDataStreamError(texts::kS01FirstSectionUnread, texts::kNoDescriptorCodeS01);
@@ -623,10 +562,73 @@ uint32_t TEWSFileImageSegment::ReadSections() {
             fmt::format("the section at offset {} of \"{}\" names its next section at {}, "
                         "inside the descriptor before it",
                         position, FFileName, next));
-        seek_failed();
+        S01SeekFailed(result);
       });
   return result;
 }
+
+EWWalkEnd TEWSFileImageSegment::TakeS01Descriptor(int64_t position, std::span<const uint8_t> bytes,
+                                                  int64_t file_size, int64_t& next,
+                                                  uint32_t& result) {
+  // Sections of any other type are listed and not read.
+  static constexpr EWSectionHandler<std::string_view, S01Handler> kHandlers[] = {
+      {"header", &TEWSFileImageSegment::OnS01Header}, {"data", &TEWSFileImageSegment::OnS01Volume},
+      {"volume", &TEWSFileImageSegment::OnS01Volume}, {"disk", &TEWSFileImageSegment::OnS01Volume},
+      {"table", &TEWSFileImageSegment::OnS01Table},   {"done", &TEWSFileImageSegment::OnS01Done},
+  };
+  EW_SECTION_HEADER h = *DecodeSectionDescriptor(bytes);
+  FSectionList.push_back(h.type);
+  h.size = SectionSizeInFile(h, position, file_size);
+  if (const S01Handler handler = FindSectionHandler(kHandlers, h.type)) {
+    (this->*handler)(h, position);
+  }
+  if (h.type == "done" || h.type == "next") {
+    FWalkComplete = true;
+    return EWWalkEnd::kEnd;
+  }
+  // Every step must move forward: a chain that returns to an earlier descriptor would
+  // otherwise be walked for ever.
+  if (h.type.empty() || h.next <= position || h.next > file_size) {
+    Refuse(
+        fmt::format("section '{}' at offset {} of \"{}\" names its next section at {}, "
+                    "outside {} to {}",
+                    h.type, position, FFileName, h.next, position + 1, file_size));
+    return S01SeekFailed(result);
+  }
+  next = h.next;
+  return EWWalkEnd::kNext;
+}
+
+EWWalkEnd TEWSFileImageSegment::S01SeekFailed(uint32_t& result) {
+  LogDataStreamError(texts::kS01FileSeekFailed, texts::kFileCorrupt);
+  result = texts::kFileCorrupt;
+  return EWWalkEnd::kBroken;
+}
+
+void TEWSFileImageSegment::OnS01Header(const EW_SECTION_HEADER& section, int64_t position) {
+  if (TEWImageStream* owner = EWStream()) {
+    ReadHeaderSection(section, position + kEWSectionHeaderSize, false, owner->FHeaderInfo);
+  }
+}
+
+void TEWSFileImageSegment::OnS01Volume(const EW_SECTION_HEADER& section, int64_t position) {
+  TEWImageStream* owner = EWStream();
+  if (ReadVolumeSection(section, position + kEWSectionHeaderSize) && owner != nullptr) {
+    owner->SetVolumeInfo(FVolumeHeader);
+  }
+}
+
+void TEWSFileImageSegment::OnS01Table(const EW_SECTION_HEADER& section, int64_t position) {
+  if (section.next == 0) {
+    FStatus.Include(ssCorrupt);
+  } else if (ReadTableSection(section, position + kEWSectionHeaderSize)) {
+    // The chunk data of an S01 table lies inside the table section.
+    FTables.back()->SectorsEnd = section.next;
+    FTables.back()->SectionEnd = position + section.size;
+  }
+}
+
+void TEWSFileImageSegment::OnS01Done(const EW_SECTION_HEADER&, int64_t) { FStatus.Include(ssDone); }
 
 // ---- TEWImageStream ----
 
@@ -981,8 +983,7 @@ uint32_t TEWImageStream::ReadChunk(TEWTableInfo* table, uint32_t k) {
   n = static_cast<uint32_t>(std::min<int64_t>(n, c));
   if (n > 0 && !extent->compressed && extent->has_checksum && FOnProcError) {
     uint8_t stored[4];
-    file->SetPosition(extent->start + extent->size);
-    if (file->Read(stored, 4) == 4) {
+    if (file->ReadExactAt(extent->start + extent->size, stored, 4)) {
       const uint32_t expected = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 |
                                 uint32_t{stored[2]} << 16 | uint32_t{stored[3]} << 24;
       if (EWAdler32(std::span(ReadBufferPtr(), n)) != expected) {
@@ -1041,18 +1042,7 @@ bool TEWImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
                                         table->SectorsEnd, c, file->Size());
   // A stored chunk's checksum is checked (and reported) by the full path.
   if (!extent || (!extent->compressed && extent->has_checksum && FOnProcError)) return false;
-  // Deflate never makes a chunk much larger than its data: a larger one is left to the path
-  // that reads one chunk at a time.
-  if (extent->size > c + c / 8 + 1024) return false;
-  // A whole stored chunk is read where the caller wants it.
-  if (!extent->compressed && chunk.target != nullptr && extent->size == c) {
-    if (!file->ReadExactAt(extent->start, chunk.target, extent->size)) return false;
-    chunk.placed = extent->size;
-    return true;
-  }
-  chunk.kind = extent->compressed ? kEWFetchedZLib : kEWFetchedStored;
-  chunk.stored.resize(extent->size);
-  return file->ReadExactAt(extent->start, chunk.stored.data(), chunk.stored.size());
+  return FetchEWChunk(*file, extent->start, extent->size, extent->compressed, c, chunk);
 }
 
 uint32_t TEWImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
@@ -1152,8 +1142,7 @@ TEncaseInfo TEWImageStream::GetEncaseInfofromStream(TStream& stream) {
   TEncaseInfo info;
   try {
     uint8_t head[kEWFileHeaderSize];
-    stream.SetPosition(0);
-    if (stream.Read(head, kEWFileHeaderSize) != kEWFileHeaderSize) return info;
+    if (!stream.ReadExactAt(0, head, kEWFileHeaderSize)) return info;
     if ((head[0] != 'E' && head[0] != 'L') ||
         !std::equal(head + 1, head + 8, kEWSignatureE01.begin() + 1)) {
       return info;
@@ -1162,15 +1151,16 @@ TEncaseInfo TEWImageStream::GetEncaseInfofromStream(TStream& stream) {
     int64_t position = kEWFileHeaderSize;
     for (;;) {
       uint8_t bytes[kEWSectionHeaderSize];
-      stream.SetPosition(position);
-      if (stream.Read(bytes, kEWSectionHeaderSize) != kEWSectionHeaderSize) return info;
+      if (!stream.ReadExactAt(position, bytes, kEWSectionHeaderSize)) return info;
       const auto h = DecodeSectionDescriptor(bytes);
       if (h->type == "header") {
         const int64_t size = std::min(
             SectionDataSize(*h),
             std::min(kEWMaxHeaderSectionSize, file_size - position - kEWSectionHeaderSize));
         if (size <= 0) return info;
+        // The section's data follows its descriptor; a short read inflates what came.
         std::vector<uint8_t> packed(static_cast<size_t>(size));
+        stream.SetPosition(position + kEWSectionHeaderSize);
         const int32_t got = stream.Read(packed.data(), static_cast<int32_t>(size));
         if (got <= 0) return info;
         std::vector<uint8_t> plain;

@@ -31,6 +31,7 @@
 #include "images/core/FileImageStream.h"
 #include "images/ewf/EWFormat.h"
 #include "images/ewf/EWSectionWalker.h"
+#include "images/ewf/EWSegmentFile.h"
 
 namespace ds {
 
@@ -94,10 +95,9 @@ class TEWTableInfo {
 };
 
 // One E01 (or L01) segment file.
-class TEWFileImageSegment : public TFileImageSegment {
+class TEWFileImageSegment : public TEWSegmentFile {
  public:
-  TEWFileImageSegment(TSegmentedFileImageStream* image_stream, int32_t segment_number,
-                      const std::string& file_name);
+  using TEWSegmentFile::TEWSegmentFile;
 
   // Checks the signature and the header fields (11 and corrupt when they fail), walks the
   // sections, and works out the segment's image offset from its predecessor.
@@ -130,7 +130,6 @@ class TEWFileImageSegment : public TFileImageSegment {
   const std::vector<std::string>& SectionList() const { return FSectionList; }
   const std::vector<std::unique_ptr<TEWTableInfo>>& Tables() const { return FTables; }
   const EW_SIGNATURE_FILE_HEADER& FileSignature() const { return FFileSignature; }
-  const std::string& Refusal() const { return FRefusal; }
 
   // The cache segment record: signature (8), volume record (1052), ByteOffset (8), table
   // count (u32), per table TableNo (u32), head (24), DataOffset, SectorsEnd, ByteOffset (8
@@ -141,13 +140,6 @@ class TEWFileImageSegment : public TFileImageSegment {
 
  protected:
   TEWImageStream* EWStream() const;
-  // The bytes of the open file at position; fewer when it ends, none when the read fails.
-  std::vector<uint8_t> ReadAt(int64_t position, int64_t count);
-  // Records why the segment cannot be read (the first reason stands); the stream's open
-  // failure names it.
-  void Refuse(std::string reason) {
-    if (FRefusal.empty()) FRefusal = std::move(reason);
-  }
   // Sends text to the segment's handler in test mode.
   void Note(const std::string& text, int32_t severity) { ReportSeg(text, FFileName, severity); }
   // The signature the segment's files carry.
@@ -159,7 +151,6 @@ class TEWFileImageSegment : public TFileImageSegment {
   std::vector<std::unique_ptr<TEWTableInfo>> FTables;
   std::vector<std::string> FSectionList;
   EW_SIGNATURE_FILE_HEADER FFileSignature{};
-  std::string FRefusal;  // why the signature or the walk failed; empty when they did not
   // The walk reached "next" or "done": the tables cover the whole segment, so the next
   // segment's offset follows from this one's.
   bool FWalkComplete = false;
@@ -316,8 +307,29 @@ class TEWSFileImageSegment : public TEWFileImageSegment {
  public:
   using TEWFileImageSegment::TEWFileImageSegment;
   void CreateWriter() override;
+  // Walks the section chain, reading each section as it is met: 0, or the code of the
+  // failure.
   uint32_t ReadSections() override;
   bool ReadFileHeaderSignature() override;
+
+ private:
+  using S01Handler = void (TEWSFileImageSegment::*)(const EW_SECTION_HEADER& section,
+                                                    int64_t position);
+
+  // The walk, one descriptor at position at a time: lists it, reads it through the handler
+  // of its type, ends the walk at "done" or "next", and refuses (result 1392) a descriptor
+  // without a type or whose next one does not lie past it inside the file.
+  EWWalkEnd TakeS01Descriptor(int64_t position, std::span<const uint8_t> bytes, int64_t file_size,
+                              int64_t& next, uint32_t& result);
+  // Logs the broken chain and sets result to its code.
+  EWWalkEnd S01SeekFailed(uint32_t& result);
+
+  // The handlers of the section types (position: the section's descriptor).
+  void OnS01Header(const EW_SECTION_HEADER& section, int64_t position);
+  void OnS01Volume(const EW_SECTION_HEADER& section, int64_t position);
+  // A table naming no next section marks the segment corrupt and is not read.
+  void OnS01Table(const EW_SECTION_HEADER& section, int64_t position);
+  void OnS01Done(const EW_SECTION_HEADER& section, int64_t position);
 };
 
 class TEWSImageStream : public TEWImageStream {

@@ -196,8 +196,7 @@ void TEWL_LTree::ReadSection(TFileImageSegment& segment, int64_t position, int64
     int64_t text_size = data_size;
     if (with_prefix) {
       uint8_t prefix[kEWLTreePrefixSize];
-      file->SetPosition(position);
-      if (file->Read(prefix, kEWLTreePrefixSize) != kEWLTreePrefixSize) {
+      if (!file->ReadExactAt(position, prefix, kEWLTreePrefixSize)) {
         LogDataStreamError(texts::kLTreePrefixUnread, kErrorHandleEof);
         return;
       }
@@ -213,10 +212,9 @@ void TEWL_LTree::ReadSection(TFileImageSegment& segment, int64_t position, int64
         const auto wanted = static_cast<int64_t>(std::min<uint64_t>(
             p.LTreeDataSize, static_cast<uint64_t>(std::max<int64_t>(text_size, 0))));
         std::vector<uint8_t> bytes(static_cast<size_t>(std::min(wanted, kEWLMaxTreeBytes)));
-        file->SetPosition(text_at);
-        const int32_t got =
-            bytes.empty() ? 0 : file->Read(bytes.data(), static_cast<int32_t>(bytes.size()));
-        if (got >= 0 && static_cast<uint64_t>(got) == p.LTreeDataSize) {
+        // The digest covers the whole stored size: a section or file that holds less is short.
+        if (bytes.size() == p.LTreeDataSize &&
+            file->ReadExactAt(text_at, bytes.data(), bytes.size())) {
           RunningDigest md5(RunningDigest::Kind::kMD5);
           md5.Update(bytes.data(), bytes.size());
           const std::string stored = BytesToHex(p.MD5);

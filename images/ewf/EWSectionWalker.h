@@ -15,6 +15,10 @@
 //       [&](int64_t at, std::span<const uint8_t> bytes, int64_t& next) { ...; return kNext; },
 //       [&](int64_t at, bool inside) { return EWWalkEnd::kEnd; },
 //       [&](int64_t at, int64_t next) { /* the chain does not move on */ });
+//
+// Each variant reads a section through the handler its table names for the section's type
+// (or tag): one row per type, FindSectionHandler to look it up.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -65,6 +69,23 @@ EWWalkEnd WalkSections(TStream& file, const EWChainRules& rules, OnDescriptor on
     floor = position + rules.descriptor_size;
     position = next;
   }
+}
+
+// A row of a variant's handler table: a section type (or tag) and the handler that reads it.
+template <typename Key, typename Handler>
+struct EWSectionHandler {
+  Key key;
+  Handler handler;
+};
+
+// The handler table names for key; null when it names none (sections of that type are not
+// read).
+template <typename Key, typename Handler, size_t N, typename Wanted>
+Handler FindSectionHandler(const EWSectionHandler<Key, Handler> (&table)[N], const Wanted& key) {
+  for (const EWSectionHandler<Key, Handler>& row : table) {
+    if (row.key == key) return row.handler;
+  }
+  return nullptr;
 }
 
 }  // namespace ds

@@ -234,16 +234,6 @@ bool ParseEWXCaseInfo(std::span<const uint8_t> utf16, EWX_CASE_INFO& info, std::
 
 // ---- TEWXFileImageSegment ----
 
-std::vector<uint8_t> TEWXFileImageSegment::ReadAt(int64_t position, int64_t count) {
-  std::vector<uint8_t> bytes;
-  if (FStream == nullptr || position < 0 || count <= 0) return bytes;
-  const int64_t available = FStream->Size() - position;
-  if (available <= 0) return bytes;
-  bytes.resize(static_cast<size_t>(std::min({count, available, int64_t{INT32_MAX}})));
-  if (!FStream->ReadExactAt(position, bytes.data(), bytes.size())) bytes.clear();
-  return bytes;
-}
-
 const char* TEWXFileImageSegment::SignatureUnreadText() const { return texts::kEWXSignatureUnread; }
 const char* TEWXFileImageSegment::SignatureBadText() const { return texts::kEWXSignatureBad; }
 const char* TEWLXFileImageSegment::SignatureUnreadText() const { return texts::kLXSignatureUnread; }
@@ -450,12 +440,8 @@ void TEWXFileImageSegment::NoteLinkRecord(const EWX_LINK_RECORD& link, int64_t a
 }
 
 void TEWXFileImageSegment::ReadFound(const std::vector<FoundSection>& sections) {
-  struct TagHandler {
-    uint32_t tag;
-    SectionHandler handler;
-  };
   // Sections of any other tag are not read.
-  static constexpr TagHandler kHandlers[] = {
+  static constexpr EWSectionHandler<uint32_t, SectionHandler> kHandlers[] = {
       {kEWXTagSectorData, &TEWXFileImageSegment::OnSectorData},
       {kEWXTagSectorTable, &TEWXFileImageSegment::OnSectorTable},
       {kEWXTagError, &TEWXFileImageSegment::OnErrorTable},
@@ -472,9 +458,9 @@ void TEWXFileImageSegment::ReadFound(const std::vector<FoundSection>& sections) 
     }
     SectionRead read;
     for (const FoundSection& s : sections) {
-      const auto found = std::find_if(std::begin(kHandlers), std::end(kHandlers),
-                                      [&](const TagHandler& t) { return t.tag == s.link.Tag; });
-      if (found != std::end(kHandlers)) (this->*found->handler)(s, read);
+      if (const SectionHandler handler = FindSectionHandler(kHandlers, s.link.Tag)) {
+        (this->*handler)(s, read);
+      }
     }
   } catch (const std::exception&) {
     LogDataStreamError(texts::kEWXCorrupted, texts::kFileCorrupt);
@@ -1073,23 +1059,10 @@ bool TEWXImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
       size > file->Size() - static_cast<int64_t>(offset)) {
     return false;
   }
-  if (flags & 1) {
-    if (table->Segment->CompressionEngine() != kEngineZLib) return false;
-    chunk.kind = kEWFetchedZLib;
-  } else {
-    chunk.kind = kEWFetchedStored;
-    if (size > c) size = static_cast<uint32_t>(c);
-  }
-  // Deflate never makes a chunk much larger than its data.
-  if (size > c + c / 8 + 1024) return false;
-  // A whole stored chunk is read where the caller wants it.
-  if (chunk.kind == kEWFetchedStored && chunk.target != nullptr && size == c) {
-    if (!file->ReadExactAt(static_cast<int64_t>(offset), chunk.target, size)) return false;
-    chunk.placed = size;
-    return true;
-  }
-  chunk.stored.resize(size);
-  return file->ReadExactAt(static_cast<int64_t>(offset), chunk.stored.data(), size);
+  const bool compressed = (flags & 1) != 0;
+  if (compressed && table->Segment->CompressionEngine() != kEngineZLib) return false;
+  if (!compressed && size > c) size = static_cast<uint32_t>(c);
+  return FetchEWChunk(*file, static_cast<int64_t>(offset), size, compressed, c, chunk);
 }
 
 uint32_t TEWXImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,

@@ -26,6 +26,7 @@
 #include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWLImageStream.h"
 #include "images/ewf/EWSectionWalker.h"
+#include "images/ewf/EWSegmentFile.h"
 
 namespace ds {
 
@@ -124,9 +125,9 @@ struct TEWXFileTableInfo {
   int64_t ByteOffset = 0;    // FirstChunkNo x chunk size
 };
 
-class TEWXFileImageSegment : public TFileImageSegment {
+class TEWXFileImageSegment : public TEWSegmentFile {
  public:
-  using TFileImageSegment::TFileImageSegment;
+  using TEWSegmentFile::TEWSegmentFile;
   uint32_t AfterOpen(bool force) override;
   // Walks the link records backwards and reads the sections: 0, or 1392 for a broken chain.
   virtual uint32_t ReadSections();
@@ -138,7 +139,6 @@ class TEWXFileImageSegment : public TFileImageSegment {
   uint16_t CompressionEngine() const { return FEngine; }
   const std::vector<std::unique_ptr<TEWXFileTableInfo>>& Tables() const { return FTables; }
   const EWX_ERROR_INFO& ErrorInfo() const { return FPRErrorInfo; }
-  const std::string& Refusal() const { return FRefusal; }
 
   // The cache segment record: file header (32), error info (16), ByteOffset, ChunkCount (8
   // each), table count (u32), per table FirstChunkNo (8), ChunkCount (4), SectorsStart,
@@ -148,12 +148,6 @@ class TEWXFileImageSegment : public TFileImageSegment {
   void LoadFromStream(TStream& stream);
 
  protected:
-  // The bytes of the open file at position; fewer when it ends, none when the read fails.
-  std::vector<uint8_t> ReadAt(int64_t position, int64_t count);
-  // Records why the segment cannot be read (the first reason stands).
-  void Refuse(std::string reason) {
-    if (FRefusal.empty()) FRefusal = std::move(reason);
-  }
   virtual const EWX_SIGNATURE& ExpectedSignature() const { return kEWXSignatureEx01; }
   virtual const char* SignatureUnreadText() const;
   virtual const char* SignatureBadText() const;
@@ -168,7 +162,6 @@ class TEWXFileImageSegment : public TFileImageSegment {
   std::vector<std::unique_ptr<TEWXFileTableInfo>> FTables;
   std::array<uint8_t, kEWXFileHeaderSize> FFileSignature{};
   EWX_ERROR_INFO FPRErrorInfo;
-  std::string FRefusal;  // why the signature or the walk failed; empty when they did not
 
  private:
   // A link record the walk found and where its section's data starts.

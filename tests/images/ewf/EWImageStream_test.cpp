@@ -337,6 +337,86 @@ TEST_F(EWBuiltImages, StoredChunkChecksumIsReportedOnlyToAHandler) {
   }
 }
 
+TEST_F(EWBuiltImages, StoredChunkChecksumAtTheEndOfTheFileIsReadOnlyWhole) {
+  // Chunk 2 is moved to the end of the file with tail bytes after it: its checksum is read,
+  // and found wrong, only when all 4 bytes are there; the chunk reads as the file holds it.
+  const std::vector<uint8_t> data = MixedDisk(4 * 1024);
+  for (const int64_t tail : {int64_t{5}, int64_t{4}, int64_t{3}, int64_t{0}}) {
+    SCOPED_TRACE(tail);
+    auto segments = BuildEWSegments(data, {.sectors_per_chunk = 2});
+    std::vector<uint8_t>& s = segments[0];
+    const auto entries =
+        static_cast<size_t>(FindEWSection(s, "table")) + kEWSectionHeaderSize + kEWTableHeaderSize;
+    const int64_t start = static_cast<int64_t>(s.size()) - 1024 - tail;
+    PutLE(s, entries + 4, static_cast<uint64_t>(start), 4);
+    std::vector<uint8_t> expected = data;
+    std::copy_n(s.begin() + start, 1024, expected.begin() + 1024);
+    auto image = OpenImage(WriteEWSegments(Stem("tail"), segments, false));
+    std::vector<std::string> messages;
+    image->SetOnError(
+        [&](const std::string& text, const std::string&, int32_t) { messages.push_back(text); });
+    EXPECT_TRUE(ReadAll(*image, 4096) == expected);
+    if (tail >= 4) {
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0], std::string(ew_texts::kChunkAdler) + "2");
+    } else {
+      EXPECT_TRUE(messages.empty());
+    }
+  }
+}
+
+TEST_F(EWBuiltImages, S01WalkReadsEachSectionThroughItsType) {
+  const std::vector<uint8_t> data = MixedDisk(8 * 512);
+  const auto rename = [](std::vector<uint8_t>& s, const char* from, const char* to) {
+    const int64_t at = FindEWSection(s, from);
+    ASSERT_GE(at, 0);
+    std::memset(s.data() + at, 0, 16);
+    std::memcpy(s.data() + at, to, std::strlen(to));
+    FixEWDescriptorChecksum(s, at);
+  };
+  struct Case {
+    const char* name;
+    void (*poke)(std::vector<uint8_t>& segment,
+                 void (*rename)(std::vector<uint8_t>&, const char*, const char*));
+    bool opens;
+    bool header;  // the case text is read
+    bool done;    // the segment is marked done
+  };
+  // A table naming no next section marks the segment corrupt: the set is refused.
+  const Case cases[] = {
+      {"as built", [](auto&, auto) {}, true, true, true},
+      {"volume as disk", [](auto& s, auto r) { r(s, "volume", "disk"); }, true, true, true},
+      {"header not read under another type", [](auto& s, auto r) { r(s, "header", "unused"); },
+       true, false, true},
+      {"done as next", [](auto& s, auto r) { r(s, "done", "next"); }, true, true, false},
+      {"table naming no next section",
+       [](auto& s, auto) {
+         const int64_t at = FindEWSection(s, "table");
+         PutLE(s, static_cast<size_t>(at) + 16, 0, 8);
+         FixEWDescriptorChecksum(s, at);
+       },
+       false, true, false},
+  };
+  const char* const text = "1\nmain\nc\te\nX\tY\n\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segments =
+        BuildEWSegments(data, {.sectors_per_chunk = 2, .smart = true, .case_text = text});
+    c.poke(segments[0], +rename);
+    bool opened = false;
+    auto image = OpenImage<TEWSImageStream>(WriteEWSegments(Stem("walk"), segments, true), &opened);
+    ASSERT_EQ(opened, c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(image->GetInitStatus(), ew_texts::kBadSignature);
+      continue;
+    }
+    EXPECT_EQ(image->HeaderInfo(), c.header ? text : "");
+    ASSERT_GE(image->Segments().Count(), 1);
+    EXPECT_EQ(image->Segments()[0]->Status().Contains(ssDone), c.done);
+    EXPECT_TRUE(ReadAll(*image, 4096) == data);
+  }
+}
+
 TEST_F(EWBuiltImages, BrokenSetsAreRefusedAtOpen) {
   const std::vector<uint8_t> data = MixedDisk(8 * 512);
   struct Case {

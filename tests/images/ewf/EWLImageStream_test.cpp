@@ -13,6 +13,7 @@
 #include "foundation/text/Text.h"
 #include "images/ewf/EWTexts.h"
 #include "tests/images/support/EWBuilder.h"
+#include "tests/images/support/StreamBytes.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/TempFolder.h"
 
@@ -20,6 +21,8 @@ namespace ds {
 namespace {
 
 using testing::BuildEWSegments;
+using testing::FindEWSection;
+using testing::PutLE;
 using testing::TempFolder;
 using testing::WriteEWSegments;
 
@@ -210,6 +213,62 @@ TEST(EWLImageStream, ALogicalSetListsItsFilesAndReadsTheirBytes) {
     EXPECT_EQ(again.Count(), 3);
     entries.ClearAndFreeItems();
     again.ClearAndFreeItems();
+  }
+}
+
+TEST(EWLImageStream, TheTreeDigestIsCheckedOverTheWholeStoredText) {
+  TempFolder folder;
+  const std::vector<uint8_t> data = MixedDiskData(8 * 512, 8);
+  const std::string tree = Tree(static_cast<int64_t>(data.size()), 1,
+                                {{0, "", "only.bin", "", "", "4096", "1 0 1000", ""}});
+  // The prefix: the MD5 of the text (16 bytes), then the text's size (8).
+  struct Case {
+    const char* name;
+    void (*poke)(std::vector<uint8_t>& prefix, uint64_t text_size);
+    const char* note;  // the one note a handler hears; none when null
+  };
+  const Case cases[] = {
+      {"as written", [](auto&, uint64_t) {}, nullptr},
+      {"digest of another text", [](auto& b, uint64_t) { b[0] ^= 1; }, ew_texts::kLTreeMD5Mismatch},
+      {"stored size past the section", [](auto& b, uint64_t n) { PutLE(b, 16, n + 1, 8); },
+       ew_texts::kLTreeMD5Short},
+      // The digest of the text less its last byte.
+      {"stored size one less", [](auto& b, uint64_t n) { PutLE(b, 16, n - 1, 8); },
+       ew_texts::kLTreeMD5Mismatch},
+      // Nothing is digested: the digest of no bytes is not the stored one.
+      {"stored size 0", [](auto& b, uint64_t) { PutLE(b, 16, 0, 8); }, ew_texts::kLTreeMD5Mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::EWBuildOptions o;
+    o.sectors_per_chunk = 4;
+    o.logical = true;
+    o.ltree_text = tree.c_str();
+    auto segments = BuildEWSegments(data, o);
+    std::vector<uint8_t>& last = segments.back();
+    const auto at = static_cast<size_t>(FindEWSection(last, "ltree")) + kEWSectionHeaderSize;
+    std::vector<uint8_t> prefix(last.begin() + static_cast<std::ptrdiff_t>(at),
+                                last.begin() + static_cast<std::ptrdiff_t>(at) + 24);
+    uint64_t text_size = 0;  // as the builder wrote it
+    for (int i = 0; i < 8; ++i)
+      text_size |= uint64_t{prefix[16 + static_cast<size_t>(i)]} << (8 * i);
+    c.poke(prefix, text_size);
+    std::copy(prefix.begin(), prefix.end(), last.begin() + static_cast<std::ptrdiff_t>(at));
+    const std::string first =
+        WriteEWSegments((folder.path() / "t").string(), segments, false, true);
+    auto image = CreateDataStream<TEWLImageStream>();
+    std::vector<std::pair<std::string, int32_t>> notes;
+    image->SetOnError([&](const std::string& text, const std::string&, int32_t severity) {
+      notes.emplace_back(text, severity);
+    });
+    ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
+    if (c.note == nullptr) {
+      EXPECT_TRUE(notes.empty());
+    } else {
+      ASSERT_EQ(notes.size(), 1u);
+      EXPECT_EQ(notes[0].first, c.note);
+      EXPECT_EQ(notes[0].second, 2);
+    }
   }
 }
 

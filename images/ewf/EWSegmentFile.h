@@ -1,0 +1,51 @@
+#pragma once
+// EWSegmentFile: what the segment files of the family share, E01, S01 and L01 as much as
+// Ex01 and Lx01: the bytes of the open file at a position, the reason a segment is refused,
+// and the bytes of a chunk fetched for decoding on another core.
+//
+//   class TEWFileImageSegment : public TEWSegmentFile { ... };
+//   const std::vector<uint8_t> head = ReadAt(0, 8);  // fewer when the file is shorter
+//   if (head.size() < 8) Refuse("segment file ... holds 5 bytes, fewer than the signature");
+//
+// One thread at a time, as the stream that owns the segment.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/streams/Streams.h"
+#include "images/core/ChunkCache.h"
+#include "images/core/FileImageStream.h"
+
+namespace ds {
+
+class TEWSegmentFile : public TFileImageSegment {
+ public:
+  using TFileImageSegment::TFileImageSegment;
+
+  // Why the signature or the walk failed; empty when they did not.
+  const std::string& Refusal() const { return FRefusal; }
+
+ protected:
+  // The bytes of the open file at position; fewer when it ends, none when the read fails
+  // (or no file is open, or position or count is not positive).
+  std::vector<uint8_t> ReadAt(int64_t position, int64_t count);
+  // Records why the segment cannot be read (the first reason stands); the stream's open
+  // failure names it.
+  void Refuse(std::string reason) {
+    if (FRefusal.empty()) FRefusal = std::move(reason);
+  }
+
+  std::string FRefusal;  // empty while nothing was refused
+};
+
+// The file bytes of a chunk found at start (size bytes, the checksum of a stored chunk not
+// included), fetched for decoding on another core: a whole stored chunk (size equal to
+// chunk_size) straight into chunk.target when the cache set one, any other into chunk.stored
+// with its kind (kEWFetchedStored or kEWFetchedZLib). False, leaving the chunk to the path
+// that reads one chunk at a time, when the bytes cannot all be read or are more than deflate
+// makes of a chunk (chunk_size + chunk_size / 8 + 1024).
+bool FetchEWChunk(TStream& file, int64_t start, int64_t size, bool compressed, int64_t chunk_size,
+                  FetchedChunk& chunk);
+
+}  // namespace ds
