@@ -391,6 +391,14 @@ std::shared_ptr<TServerPhysicalDevice> TUDPServer_StreamCollector::FindInstance(
   return it == FOpenDrives.end() ? nullptr : it->second;
 }
 
+bool TUDPServer_StreamCollector::WasClosedBy(const UdpAddress& peer, int32_t req_id,
+                                             int32_t instance) const {
+  std::scoped_lock lock(FTableLock);
+  return std::any_of(FRecentCloses.begin(), FRecentCloses.end(), [&](const RecentClose& c) {
+    return c.instance != 0 && c.instance == instance && c.req_id == req_id && c.peer == peer;
+  });
+}
+
 TUDPServer_StreamCollector::PublicKey TUDPServer_StreamCollector::LoadPublicKey(bool log_change) {
   PublicKey result;
   std::error_code ec;
@@ -528,6 +536,11 @@ bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBi
     const auto drive = FindInstance(instance);
     if (drive && drive->Opener() == binding.peer)
       return (this->*route->handler)(binding, request, sent);
+    // A close asked again under its id finds its instance gone: it succeeded the first time.
+    if (!drive && route->type == rtCloseDrive &&
+        WasClosedBy(binding.peer, request.ReqId, instance)) {
+      return true;
+    }
     if (drive && route->stranger_log != nullptr) {
       AddLogMessage(route->stranger_log);
     } else {
@@ -843,12 +856,16 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
   return true;
 }
 
-bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding&, const TRequest& request, bool&) {
+bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const TRequest& request,
+                                              bool&) {
   const int32_t instance = ReqDataI32(request, 0);
   std::unique_ptr<TUDPServerThread> worker;
   {
     std::scoped_lock lock(FTableLock);
-    FOpenDrives.erase(instance);
+    if (FOpenDrives.erase(instance) != 0) {
+      FRecentCloses[FNextClose] = {binding.peer, request.ReqId, instance};
+      FNextClose = (FNextClose + 1) % FRecentCloses.size();
+    }
     auto it = FReadThreads.find(instance);
     if (it != FReadThreads.end()) {
       worker = std::move(it->second);

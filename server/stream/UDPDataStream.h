@@ -30,7 +30,10 @@
 //   (kMaxInstancesPerClient) of them for one client (address and port), so that one client
 //   leaves room for others. A refused open is logged with its reason ("Open Refused - ...");
 //   the wire carries only the failure. An open repeated under the same request id (a client
-//   that lost the answer) is answered with the instance the first one made.
+//   that lost the answer) is answered with the instance the first one made. A close
+//   repeated under the same request id by the peer that closed the instance succeeds again,
+//   as long as that close is among the last kRecentCloses; any other close of an instance
+//   that is not open fails.
 // - Closing an instance retires its worker (after the read in flight is answered) and frees
 //   the device; instances and workers of peers silent for kSilentPeerMs are released the same
 //   way, by a timer every kReleaseCheckMs whether requests come or not.
@@ -79,6 +82,8 @@ enum eUPDSeverStatus : int32_t { ssIdle = 0, ssInitializing = 1, ssReading = 2, 
 
 inline constexpr int32_t kMaxOpenInstances = 256;
 inline constexpr int32_t kMaxInstancesPerClient = 64;
+// Closes remembered so that a close asked again under its id (its answer was lost) succeeds.
+inline constexpr size_t kRecentCloses = 64;
 inline constexpr uint32_t kReleaseCheckMs = 10000;
 inline constexpr uint64_t kSilentPeerMs = 5 * 60 * 1000;
 inline constexpr int32_t kMaxSpeedTestMs = 10000;
@@ -190,7 +195,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // handler. The handler runs after the base's ProcessRequest, only for a peer that completed
   // a handshake when needs_handshake, and, when owner_only, only for the peer that opened the
   // instance the request's first field names; anyone else is refused with a log line
-  // ("Drive Instance %u Not Found?", or stranger_log when the instance is open but another's).
+  // ("Drive Instance %u Not Found?", or stranger_log when the instance is open but another's),
+  // except a close that peer asked again under the id of its close of that instance.
   // A handler that answered sets sent; otherwise its result gives the default answer.
   using Handler = bool (TUDPServer_StreamCollector::*)(const UdpBinding& binding,
                                                        const TRequest& request, bool& sent);
@@ -221,6 +227,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // FTableLock.
   int32_t NewInstanceNumber() const;
   std::shared_ptr<TServerPhysicalDevice> FindInstance(int32_t instance) const;
+  // Whether peer closed instance under req_id among the last kRecentCloses closes.
+  bool WasClosedBy(const UdpAddress& peer, int32_t req_id, int32_t instance) const;
 
   // The handlers of kRoutes.
   bool DoDisconnect(const UdpBinding& binding, const TRequest& request, bool& sent);
@@ -263,10 +271,19 @@ class TUDPServer_StreamCollector : public TUDPServer {
   TNotifyEvent FOnStatus, FOnProgress;
 
   // Lock order: FTableLock, then FClientLock, then FAddrLock.
-  mutable std::mutex FTableLock;  // guards FOpenDrives, FReadThreads, FPeerLastSeen
+  // guards FOpenDrives, FReadThreads, FPeerLastSeen, FRecentCloses, FNextClose
+  mutable std::mutex FTableLock;
   std::map<int32_t, std::shared_ptr<TServerPhysicalDevice>> FOpenDrives;
   std::map<int32_t, std::unique_ptr<TUDPServerThread>> FReadThreads;
   std::map<std::pair<uint32_t, uint16_t>, uint64_t> FPeerLastSeen;
+  // The last closes, oldest overwritten first; an instance of 0 marks an unused place.
+  struct RecentClose {
+    UdpAddress peer;
+    int32_t req_id = 0;
+    int32_t instance = 0;
+  };
+  std::array<RecentClose, kRecentCloses> FRecentCloses{};
+  size_t FNextClose = 0;               // the place the next close takes
   mutable std::mutex FClientLock;      // guards FClientList
   std::vector<TIPClient> FClientList;  // sorted by IPAddress text, then Port
   mutable std::mutex FAddrLock;        // guards FIPAddresses

@@ -102,6 +102,8 @@ class RawClient {
   void SendOnly(TRequest request);
   // The next request goes under the id of the last one (a client asking again).
   void ReuseLastId() { --FNextReqId; }
+  // The next request goes under id (one asked again after others, or another client's id).
+  void SetNextReqId(int32_t id) { FNextReqId = id; }
   // The request of a type with data, as the client sends it.
   static TRequest Make(uint16_t type, const Bytes& data = {});
   static TRequest I32(uint16_t type, int32_t value);

@@ -231,6 +231,57 @@ TEST(StreamServer, InstancesHaveRandomNumbersAndTheirOwnOptionsAndOneClientEntry
   ASSERT_TRUE(c.Close(first));
 }
 
+// A close asked again under its id (its answer was lost) finds the instance gone and succeeds
+// all the same, for the peer that closed it and that instance only, while the close is among
+// the last kRecentCloses. Anything else is refused and logged as a close of an instance that
+// is not open.
+TEST(StreamServer, ACloseAskedAgainUnderItsIdSucceedsForItsPeerAndInstanceOnly) {
+  struct Case {
+    const char* name;
+    bool other_peer;    // asked by another socket than the one that closed it
+    bool new_id;        // under another id than the close
+    bool never_opened;  // naming an instance that was never opened
+    bool later_closes;  // after kRecentCloses other closes
+    int32_t tries;      // how often it is asked
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the owner, the same id", false, false, false, false, 1, true},
+      {"the owner, the same id, two answers lost", false, false, false, false, 2, true},
+      {"the owner, a new id", false, true, false, false, 1, false},
+      {"another peer, the same id", true, false, false, false, 1, false},
+      {"the owner, the same id, an instance never opened", false, false, true, false, 1, false},
+      {"the owner, the same id, after as many later closes as are kept", false, false, false, true,
+       1, false},
+  };
+  ServerHarness h;
+  constexpr int32_t kCloseId = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient owner(h.port()), other(h.port());
+    ASSERT_TRUE(owner.Handshake());
+    ASSERT_TRUE(other.Handshake());
+    const int32_t instance = owner.Open(0);
+    ASSERT_NE(instance, 0);
+    owner.SetNextReqId(kCloseId);
+    ASSERT_TRUE(owner.Close(instance));
+    if (c.later_closes) {
+      for (size_t i = 0; i < kRecentCloses; ++i) ASSERT_TRUE(owner.Close(owner.Open(1))) << i;
+    }
+    // Instance numbers are at least 2, so this one differs and is another's only by a chance
+    // of about one in 2^31.
+    const int32_t target = c.never_opened ? instance ^ 1 : instance;
+    RawClient& sender = c.other_peer ? other : owner;
+    for (int32_t t = 0; t < c.tries; ++t) {
+      sender.SetNextReqId(c.new_id ? kCloseId + 1 : kCloseId);
+      EXPECT_EQ(sender.Close(target), c.ok) << "try " << t;
+    }
+    EXPECT_EQ(h.LogHas(Sprintf("Drive Instance %u Not Found?", static_cast<uint32_t>(target))),
+              !c.ok);
+    EXPECT_EQ(h.server().OpenInstanceCount(), 0);
+  }
+}
+
 // One client holds at most its share of the instances, so others can still open; the server
 // as a whole holds at most kMaxOpenInstances. A refused open says why in the log; closing
 // one makes room again.
