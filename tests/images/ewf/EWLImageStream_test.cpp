@@ -13,8 +13,8 @@
 #include "foundation/text/Text.h"
 #include "images/ewf/EWTexts.h"
 #include "tests/images/support/EWBuilder.h"
-#include "tests/images/support/StreamBytes.h"
 #include "tests/support/SampleData.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
