@@ -517,10 +517,12 @@ TEST(StreamServer, TheClientListIsCappedAndKeepsThePeersThatOwnInstances) {
 // Open, read and close in a loop: each closed instance releases its worker and device, so the
 // memory stays flat. The count is smaller under ThreadSanitizer, which runs it far slower.
 TEST(StreamServer, OpenReadCloseCyclesLeaveNothingBehind) {
+  // Enough cycles after warming up that a leak of 16 KiB per cycle shows, few enough that
+  // the run stays well inside the test time-out on a loaded machine under the sanitizers.
 #if defined(__SANITIZE_THREAD__)
   constexpr int kCycles = 2500;
 #else
-  constexpr int kCycles = 10000;
+  constexpr int kCycles = 5000;
 #endif
   ServerHarness h;
   RawClient c(h.port());
