@@ -106,7 +106,7 @@ TEST(TSegmentedFileImageStream, RunningDigestsOfWhatWasFed) {
   ASSERT_NE(image->SHA1HashCalc(), nullptr);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    // Fed in two pieces, the second time after turning HashCreate off and on: it starts afresh.
+    // Fed in two calls, the second time after turning HashCreate off and on: it starts afresh.
     image->MD5HashCalc()->Update("stale", 5);
     image->SetHashCreate(false);
     image->SetHashCreate(true);
