@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <vector>
 
 #include "entries/data/ListOfEntries.h"
@@ -13,6 +14,8 @@
 #include "images/archives/zip/ZipDirectory.h"
 #include "images/archives/zip/ZipPartsStream.h"
 #include "platform/AsciiCase.h"
+#include "platform/Files.h"
+#include "platform/WinError.h"
 
 namespace ds {
 namespace {
@@ -93,6 +96,11 @@ int32_t TArchiveImageStream::PartCount() const {
   return n;
 }
 
+bool TArchiveImageStream::RefuseOpen(uint32_t code, const std::string& reason) {
+  LogDataStreamError(std::string(ClassType().name) + ": reason: " + reason, code);
+  return false;
+}
+
 int32_t TArchiveImageStream::Read(void* buffer, int32_t count) {
   if (!FParts || count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
   FParts->SetPosition(FPosition);
@@ -112,8 +120,14 @@ bool TZIPImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   FSize = 0;
   FPosition = 0;
   uint32_t count = 1;
+  int error = 0;
+  File file = File::Open(name, FileOpenMode::kRead, &error);
+  if (!file.valid()) {
+    return RefuseOpen(WinErrorFromErrno(error),
+                      fmt::format("\"{}\" cannot be opened: {}", name, std::strerror(error)));
+  }
   try {
-    TFileStream last(name, TFileStream::kOpenRead);
+    TFileStream last(name, std::move(file));
     // The end record alone: the central directory of a split archive is read later, joined.
     const auto dir = ReadZipCentralDirectory(last, [](uint32_t) { return int64_t{0}; });
     if (dir) {
@@ -122,8 +136,9 @@ bool TZIPImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
       FIs64 = std::any_of(dir->Members.begin(), dir->Members.end(),
                           [](const ZipMember& m) { return m.Zip64; });
     }
-  } catch (const Exception&) {
-    return false;
+  } catch (const Exception& e) {
+    return RefuseOpen(kErrorInvalidData,
+                      fmt::format("the end record of \"{}\" cannot be read: {}", name, e.what()));
   }
   // Far more parts than any archive has would only mean a broken end record.
   if (count >= 65534) count = 1;
@@ -160,13 +175,20 @@ bool TTARImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     return false;
   }
   const size_t at = ExtensionAt(name);
-  if (at == std::string::npos || AsciiCompareNoCase(name.substr(at), ".tar") != 0) return false;
+  if (at == std::string::npos || AsciiCompareNoCase(name.substr(at), ".tar") != 0) {
+    return RefuseOpen(kErrorBadFormat, fmt::format("\"{}\" has no extension \".tar\"", name));
+  }
   FParts = std::make_unique<ZipPartsStream>(std::vector<std::string>{name});
   FSize = FParts->Size();
   FPosition = 0;
   if (!FParts->Complete()) {
     FParts.reset();
-    return false;
+    // Opened again only to say why it does not open.
+    int error = 0;
+    const File file = File::Open(name, FileOpenMode::kRead, &error);
+    return RefuseOpen(file.valid() ? kErrorGenFailure : WinErrorFromErrno(error),
+                      fmt::format("\"{}\" cannot be opened{}{}", name, file.valid() ? "" : ": ",
+                                  file.valid() ? "" : std::strerror(error)));
   }
   return true;
 }

@@ -126,9 +126,9 @@ bool TConcatImageStream::Open2(const std::string& name, PDEVICEINFO p_device_inf
     return false;
   }
   const uint32_t status = OpenSet(name);
-  // This reader's line is the failure's own message, the code after it, as it always reported
-  // it; that message is the reason as well.
-  return FinishOpen(status, status == 0 ? std::string() : FLastMessage + " Code: ");
+  // This reader's line is the failure's own message: the trace carries it with its code, the
+  // error report with " Code: " and the code after it. That message is the reason as well.
+  return FinishOpen(status, FLastMessage, status == 0 ? std::string() : FLastMessage + " Code: ");
 }
 
 uint32_t TConcatImageStream::OpenSet(const std::string& name) {

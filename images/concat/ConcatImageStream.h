@@ -94,9 +94,9 @@ class TConcatImageStream : public TSegmentedFileImageStream {
   // status (13 for a malformed description or a range past its member's end, 1059 for a
   // cycle, 4 when the member budget is spent, 2 for a missing member, the open status of a
   // member that does not open, or the code of a description file that does not open) and a
-  // message naming the set and what is at fault (LastMessage; also to ReportError with the
-  // code after it, and without its full stop the OpenFailureReason), when the set cannot be
-  // read. Never raises.
+  // message naming the set and what is at fault (LastMessage; to the trace with its code, to
+  // ReportError with " Code: " and the code after it, and without its full stop the
+  // OpenFailureReason), when the set cannot be read. Never raises.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   // The items' sizes times 512.

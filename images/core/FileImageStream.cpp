@@ -218,6 +218,8 @@ TSegmentedFileImageStream::~TSegmentedFileImageStream() {
   // Close and Clear are virtual: a reader's own tables are gone by now, so only the base
   // part runs here.
   TSegmentedFileImageStream::Clear();
+  TSegmentedFileImageStream::FinalizeMD5Hash(true);
+  TSegmentedFileImageStream::FinalizeSHA1Hash(true);
 }
 
 const DataStreamClassInfo& TSegmentedFileImageStream::StaticClass() {
@@ -260,23 +262,34 @@ uint32_t TSegmentedFileImageStream::OpenFailed(uint32_t status, std::string reas
 
 bool TSegmentedFileImageStream::FinishOpen(uint32_t status, std::string_view bad_init_text,
                                            int32_t test_severity) {
+  return FinishOpen(status, bad_init_text, bad_init_text, test_severity);
+}
+
+bool TSegmentedFileImageStream::FinishOpen(uint32_t status, std::string_view trace_text,
+                                           std::string_view report_text, int32_t test_severity) {
   FInitStatus = status;
   if (status == 0) {
     FOpenFailureReason.clear();
     return true;
   }
-  const std::string line(bad_init_text);
-  if (!line.empty()) {
-    LogDataStreamError(line, status);
+  const std::string trace(trace_text);
+  const std::string report(report_text);
+  if (!trace.empty()) LogDataStreamError(trace, status);
+  if (!report.empty()) {
     if (test_severity == 1) {
-      ReportError(line, status);
+      ReportError(report, status);
     } else if (FTestMode && FOnProcError) {
-      FOnProcError(line + std::to_string(status), std::string(), test_severity);
+      FOnProcError(report + std::to_string(status), std::string(), test_severity);
     }
   }
   // A line that is the failure's own message carries the reason already.
-  if (!FOpenFailureReason.empty() && line.find(FOpenFailureReason) == std::string::npos) {
-    const std::string head = line.empty() ? std::string(ClassType().name) + ": " : line;
+  const auto carries = [this](const std::string& line) {
+    return line.find(FOpenFailureReason) != std::string::npos;
+  };
+  if (!FOpenFailureReason.empty() && !carries(trace) && !carries(report)) {
+    const std::string head = !trace.empty()    ? trace
+                             : !report.empty() ? report
+                                               : std::string(ClassType().name) + ": ";
     LogDataStreamError(head + "reason: " + FOpenFailureReason, status);
   }
   return false;
@@ -302,6 +315,26 @@ void TSegmentedFileImageStream::SetFileListExtent(const TArrayExtentDescription&
 std::string TSegmentedFileImageStream::GetFileNameIndex(int32_t index) {
   if (index < 1 || index > static_cast<int32_t>(FSegmentFilenameList.size())) return {};
   return FSegmentFilenameList[static_cast<size_t>(index - 1)];
+}
+
+void TSegmentedFileImageStream::FinalizeMD5Hash(bool /*lower_case*/) {
+  if (FHashCreate && FMD5HashCalc != nullptr) FDigests.md5 = FMD5HashCalc->Hex();
+}
+
+void TSegmentedFileImageStream::FinalizeSHA1Hash(bool /*lower_case*/) {
+  if (FHashCreate && FSHA1HashCalc != nullptr) FDigests.sha1 = FSHA1HashCalc->Hex();
+}
+
+void TSegmentedFileImageStream::SetHashCreate(bool value) {
+  if (value && !FHashCreate) {
+    if (FMD5HashCalc == nullptr) {
+      FMD5HashCalc = std::make_unique<RunningDigest>(RunningDigest::Kind::kMD5);
+      FSHA1HashCalc = std::make_unique<RunningDigest>(RunningDigest::Kind::kSHA1);
+    }
+    FMD5HashCalc->Reset();
+    FSHA1HashCalc->Reset();
+  }
+  FHashCreate = value;
 }
 
 int32_t TSegmentedFileImageStream::GetInfoContent(int64_t a_position, int64_t& startpos,

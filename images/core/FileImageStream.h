@@ -266,6 +266,10 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   virtual void SetFileListExtent(const TArrayExtentDescription& file_list);
   // The index-th (1-based) explicit segment name; empty outside 1..count.
   virtual std::string GetFileNameIndex(int32_t index);
+  // With HashCreate, finishes the running digest and keeps it in Digests() as lower-case
+  // hexadecimal, whatever lower_case says; nothing otherwise. The destructor calls both.
+  virtual void FinalizeMD5Hash(bool lower_case);
+  virtual void FinalizeSHA1Hash(bool lower_case);
   virtual int32_t ProcessInfoContent(const std::vector<uint8_t>& in_arr) { return 0; }
   // -1 with both positions -1 here; chunked readers say how the data at a position is stored.
   virtual int32_t GetInfoContent(int64_t a_position, int64_t& startpos, int64_t& endpos);
@@ -309,6 +313,7 @@ class TSegmentedFileImageStream : public TErrorDataStream {
 
   // Appends a_path when the folder exists and is not listed yet; true when appended.
   bool AddSearchPath(const std::string& a_path);
+  void ClearSearchPath() { FSearchPathList.clear(); }
   const std::vector<std::string>& SearchPathList() const { return FSearchPathList; }
   const std::vector<std::string>& SegmentFilenameList() const { return FSegmentFilenameList; }
 
@@ -353,6 +358,13 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   ImageDigests& Digests() { return FDigests; }
   const ImageWriterSettings& Writing() const { return FWriting; }
   ImageWriterSettings& Writing() { return FWriting; }
+  // Whether a writer computes the digests of what it writes: false at first. Turning it on
+  // starts both running digests afresh; the writer feeds them the bytes it writes.
+  bool HashCreate() const { return FHashCreate; }
+  void SetHashCreate(bool value);
+  // The running digests; null until HashCreate is first turned on.
+  RunningDigest* MD5HashCalc() { return FMD5HashCalc.get(); }
+  RunningDigest* SHA1HashCalc() { return FSHA1HashCalc.get(); }
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
@@ -373,6 +385,11 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   // an empty one: nothing goes to the error report, and the reason goes to the trace after
   // the reader's class name.
   bool FinishOpen(uint32_t status, std::string_view bad_init_text, int32_t test_severity = 1);
+  // The same when the trace and the error report read differently: trace_text gets " Code: "
+  // and the status after it, report_text the status alone. An empty text sends nothing there.
+  // The reason's trace line starts with trace_text, else report_text, else the class name.
+  bool FinishOpen(uint32_t status, std::string_view trace_text, std::string_view report_text,
+                  int32_t test_severity = 1);
   // Calls the progress callback when one is set; its answer is ignored.
   void DoProgress(int32_t perc);
   // Writers, before a file is created: true when the volume of file_name has room for the
@@ -398,6 +415,9 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   bool FIsLogical = false;
   ImageSourceDrive FSourceDrive;
   ImageDigests FDigests;
+  bool FHashCreate = false;
+  std::unique_ptr<RunningDigest> FMD5HashCalc;  // made when HashCreate is first turned on
+  std::unique_ptr<RunningDigest> FSHA1HashCalc;
   std::vector<std::string> FSearchPathList;
   std::vector<std::string> FSegmentFilenameList;
   int64_t FSegmentFileSizesTotal = 0;

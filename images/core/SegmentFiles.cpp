@@ -35,6 +35,12 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
   return result;
 }
 
+std::string FileOpenFailure(std::string_view file_name, uint32_t code) {
+  std::string text = "file \"" + std::string(file_name) + "\" cannot be opened";
+  if (code != 0) text += " (system error " + std::to_string(code) + ")";
+  return text;
+}
+
 FolderIndex::FolderIndex(std::string folder) : FFolder(std::move(folder)) {
   const std::string listed = FFolder.empty() ? std::string(".") : FFolder;
   const auto entries = FolderEntries(listed);

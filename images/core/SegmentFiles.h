@@ -35,6 +35,11 @@ std::string ExtensionOfPath(std::string_view path);
 // folder joined to name with exactly one '/' between them.
 std::string JoinPath(std::string_view folder, std::string_view name);
 
+// The reason an open gives when a file of the image does not open: the file's name and the
+// Windows-style code of the failure, "file \"/cases/7/disk.vhdx\" cannot be opened (system
+// error 5)"; without the code when it is 0.
+std::string FileOpenFailure(std::string_view file_name, uint32_t code);
+
 // The entries of one folder, listed once.
 class FolderIndex {
  public:

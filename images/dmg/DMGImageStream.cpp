@@ -226,7 +226,8 @@ uint32_t TDMGImageStream::OpenFirstFile(DMGTrailer& trailer, int64_t& file_size)
   const uint32_t code = first->Open();
   if (code != 0 || first->Stream() == nullptr) {
     ReportError(kInvalidHandleText, kErrorInvalidHandle);
-    return OpenFailed(code != 0 ? code : kErrorFileNotFound, "the file cannot be opened");
+    return OpenFailed(code != 0 ? code : kErrorFileNotFound,
+                      FileOpenFailure(first->FileName(), code));
   }
   file_size = first->Stream()->Size();
   std::vector<uint8_t> bytes;

@@ -374,19 +374,13 @@ std::vector<uint8_t> EncodeRaidDescription(TDriveDataEntRaid& entry) {
 
 TRAIDImageStream::~TRAIDImageStream() { fRAID.reset(); }
 
-bool TRAIDImageStream::Fail(uint32_t code, std::string message) {
-  fRAID.reset();
-  FEntry.reset();
-  FSize = 0;
-  FInitStatus = code;
+uint32_t TRAIDImageStream::Refuse(uint32_t code, std::string message) {
   FLastMessage = std::move(message);
-  ReportError(FLastMessage + " Code: ", code);
   // The message names the description and the field at fault: it is the open's reason too
   // (the image entry's status ends with it, so without its full stop).
   std::string_view reason = FLastMessage;
   if (reason.ends_with('.')) reason.remove_suffix(1);
-  OpenFailed(code, std::string(reason));
-  return false;
+  return OpenFailed(code, std::string(reason));
 }
 
 bool TRAIDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
@@ -399,37 +393,49 @@ bool TRAIDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
                                std::move(progress))) {
     return false;
   }
+  const uint32_t status = OpenSet(name);
+  if (status != 0) {
+    fRAID.reset();
+    FEntry.reset();
+    FSize = 0;
+  }
+  // This reader's line is the failure's own message with " Code: " and the code after it; it
+  // goes to the error report only, as it always did, and carries the reason.
+  return FinishOpen(status, {}, status == 0 ? std::string() : FLastMessage + " Code: ");
+}
+
+uint32_t TRAIDImageStream::OpenSet(const std::string& name) {
   DepthScope depth;
   if (t_open_depth > kMaxRaidNesting) {
-    return Fail(kErrorRaidNesting,
-                fmt::format("The RAID description \"{}\" nests more than {} descriptions deep.",
-                            name, kMaxRaidNesting));
+    return Refuse(kErrorRaidNesting,
+                  fmt::format("The RAID description \"{}\" nests more than {} descriptions deep.",
+                              name, kMaxRaidNesting));
   }
   int error = 0;
   const std::optional<std::string> text = ReadRegularFile(name, kMaxRaidDescriptionSize, &error);
   if (!text) {
-    return Fail(error == EFBIG ? kErrorBadFormat : WinErrorFromErrno(error),
-                fmt::format("The RAID description \"{}\" could not be read.", name));
+    return Refuse(error == EFBIG ? kErrorBadFormat : WinErrorFromErrno(error),
+                  fmt::format("The RAID description \"{}\" could not be read.", name));
   }
   Status status;
   FEntry = DecodeRaidDescription(
       std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()), status);
-  if (!FEntry) return Fail(status.code(), fmt::format("\"{}\": {}.", name, status.message()));
+  if (!FEntry) return Refuse(status.code(), fmt::format("\"{}\": {}.", name, status.message()));
   const std::string folder = FolderOfPath(name);
   FEntry->SetMemberAccess(RaidMemberAccess{.allow_devices = RaidDescriptionDrivesAllowed(),
                                            .base_folder = folder.empty() ? "." : folder});
   try {
     fRAID = RaidCreateFactory(*FEntry);
   } catch (const std::exception& e) {
-    return Fail(kErrorFileNotFound, fmt::format("\"{}\": {}.", name, e.what()));
+    return Refuse(kErrorFileNotFound, fmt::format("\"{}\": {}.", name, e.what()));
   }
   if (!fRAID || !fRAID->Valid()) {
-    return Fail(kErrorBadFormat,
-                fmt::format("\"{}\": the members do not make a readable set.", name));
+    return Refuse(kErrorBadFormat,
+                  fmt::format("\"{}\": the members do not make a readable set.", name));
   }
   FSize = fRAID->Size();
   FPosition = 0;
-  return true;
+  return 0;
 }
 
 int64_t TRAIDImageStream::GetSize() { return fRAID ? fRAID->Size() : 0; }

@@ -150,7 +150,8 @@ class TRAIDImageStream : public TFileImageStream {
   // The base open, then the description read, checked and its set built. False with init
   // status 11 (a malformed or unreadable description), 2 (a member that does not open or may
   // not be opened), 1059 (descriptions nested deeper than kMaxRaidNesting) or the code of the
-  // file that does not open; the reason in LastMessage.
+  // file that does not open; the reason in LastMessage, reported (not traced) with " Code: "
+  // and the code after it, and without its full stop the OpenFailureReason.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   int64_t GetSize() override;
@@ -165,7 +166,10 @@ class TRAIDImageStream : public TFileImageStream {
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  private:
-  bool Fail(uint32_t code, std::string message);
+  // Keeps message as LastMessage and, without its full stop, as the open's reason; returns code.
+  uint32_t Refuse(uint32_t code, std::string message);
+  // Reads the description and builds its set: 0, or the status of the failure.
+  uint32_t OpenSet(const std::string& name);
 
   std::unique_ptr<TDriveDataEntRaid> FEntry;  // kept: image members live in it
   std::unique_ptr<TRaidStream> fRAID;         // freed before FEntry

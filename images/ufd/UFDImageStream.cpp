@@ -102,7 +102,8 @@ bool TUEFDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
       AsciiCompareNoCase(ExtensionOfPath(name), ".UFD") != 0) {
     return false;
   }
-  return FinishOpen(OpenExtraction(name), kOpenFailedText);
+  // The line goes to the error report only, as it always did; the trace gets the reason.
+  return FinishOpen(OpenExtraction(name), {}, kOpenFailedText);
 }
 
 uint32_t TUEFDImageStream::OpenExtraction(const std::string& name) {

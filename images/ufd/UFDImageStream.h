@@ -50,9 +50,9 @@ class TUEFDImageStream : public TFileImageStream {
   // not ".UFD" (any case). Then the description is read and the dump opened: a description
   // that does not open gives its open code, a dump that does not open 2; either becomes the
   // init status, is reported as "TUEFDImageStream.Open2: cannot open the extraction, init
-  // status = " with the code, OpenFailureReason names the description or the dump, and the
-  // result is false. A description of an unknown kind (or
-  // none) opens with size 0 and no dump reader.
+  // status = " with the code (to the error report, not the trace), OpenFailureReason names the
+  // description or the dump and goes to the trace, and the result is false. A description of
+  // an unknown kind (or none) opens with size 0 and no dump reader.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   // The dump reader's bytes at this stream's position; 0 without a dump reader.

@@ -7,6 +7,7 @@
 
 #include "foundation/streams/ByteReader.h"
 #include "images/core/FileBounds.h"
+#include "images/core/SegmentFiles.h"
 
 namespace ds {
 namespace {
@@ -123,9 +124,10 @@ uint32_t TVDIImageStream::InitDisk(const std::string& file_name, bool read_only)
 
   // The reader never writes: the file is opened read-only whatever the caller asked.
   (void)read_only;
-  if (OpenImageFile(file_name, true, s->FStream) != 0 || s->FStream == nullptr) {
+  if (const uint32_t code = OpenImageFile(file_name, true, s->FStream);
+      code != 0 || s->FStream == nullptr) {
     return Refuse(kStatusOpen, "TVDIImageStream.Init(): Invalid file format.",
-                  "the file cannot be opened");
+                  FileOpenFailure(FFileName, code));
   }
   FstmFile = s->FStream.get();
   const int64_t file_size = FstmFile->Size();

@@ -9,6 +9,7 @@
 
 #include "foundation/streams/ByteReader.h"
 #include "images/core/FileBounds.h"
+#include "images/core/SegmentFiles.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -250,9 +251,9 @@ bool TVHDXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
 uint32_t TVHDXImageStream::OpenFile() {
   const int32_t index = AddSegment(GetSegmentClass()(this, 1, FBaseFileName));
   TFileImageSegment* segment = FSegmentList[index];
-  if (segment->Open() != 0 || segment->Stream() == nullptr) {
+  if (const uint32_t code = segment->Open(); code != 0 || segment->Stream() == nullptr) {
     ReportError(kInvalidFormatText, kStatusNoFile);
-    return OpenFailed(kStatusNoFile, "the file cannot be opened");
+    return OpenFailed(kStatusNoFile, FileOpenFailure(segment->FileName(), code));
   }
   TStream& file = *segment->Stream();
   FFileSize = file.Size();

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,6 +19,7 @@
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TraceEvents.h"
 
 namespace ds {
 namespace {
@@ -137,6 +140,54 @@ TEST(ArchiveImageStreams, TarImageOpensOnlyATarFile) {
   EXPECT_EQ(tar->Size(),
             static_cast<int64_t>(ReadBytes((folder.path() / "x.TAR").string()).size()));
   ExpectTreeMatches(*tar, files);
+}
+
+// A refused open keeps init status 0 (the image entry goes by the result) and gives its reason
+// to the trace only.
+TEST(ArchiveImageStreams, RefusedOpensKeepStatusZeroAndTraceTheReason) {
+  TempFolder folder;
+  const std::string plain = (folder.path() / "x.tar.gz").string();
+  WriteBytes(plain, PatternBytes(100, 1));
+  const std::string gone_zip = (folder.path() / "gone.zip").string();
+  const std::string gone_tar = (folder.path() / "gone.tar").string();
+  struct Case {
+    bool zip;
+    std::string name;
+    std::string line;  // the trace line
+  };
+  const Case cases[] = {
+      {true, gone_zip,
+       "TZIPImageStream: reason: \"" + gone_zip + "\" cannot be opened: " + std::strerror(ENOENT) +
+           " Code: 2"},
+      {false, gone_tar,
+       "TTARImageStream: reason: \"" + gone_tar + "\" cannot be opened: " + std::strerror(ENOENT) +
+           " Code: 2"},
+      {false, plain,
+       "TTARImageStream: reason: \"" + plain + "\" has no extension \".tar\" Code: 11"},
+  };
+  testing::TraceRecorder trace;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TArchiveImageStream> stream;
+    if (c.zip) {
+      stream = CreateDataStream<TZIPImageStream>();
+    } else {
+      stream = CreateDataStream<TTARImageStream>();
+    }
+    std::vector<std::string> reported;
+    stream->SetOnError(
+        [&](const std::string& text, const std::string&, int32_t) { reported.push_back(text); });
+    stream->SetTestMode(true);
+    EXPECT_FALSE(stream->Open2(c.name, nullptr, true, false, false, nullptr));
+    EXPECT_EQ(stream->GetInitStatus(), 0u);
+    EXPECT_EQ(stream->OpenFailureReason(), "");
+    EXPECT_TRUE(reported.empty());
+    std::vector<std::string> lines;
+    for (const testing::TraceEvent& e : trace.Events()) {
+      if (e.event == "DataStreams Error") lines.push_back(e.detail);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{c.line.substr(0, 255)});
+  }
 }
 
 }  // namespace

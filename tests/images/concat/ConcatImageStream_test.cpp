@@ -13,6 +13,7 @@
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TraceEvents.h"
 
 namespace ds {
 namespace {
@@ -367,6 +368,26 @@ TEST_F(ConcatSet, AMalformedDescriptionFailsWithAMessageAndNeverRaises) {
   entry.SetImageName(Path("cut.PLC"));
   EXPECT_EQ(entry.RequestDriveStream(nullptr), nullptr);
   EXPECT_EQ(entry.LastOpenStatus().code, 13u);
+}
+
+// The trace carries a failed open's message once, its code after it, as the report does.
+TEST_F(ConcatSet, AFailedOpenTracesItsMessageWithTheCodeOnce) {
+  WriteBytes(Path("a.dd"), PatternBytes(kSector, 1));
+  WriteSet("missing.PLC", {{"gone.dd"}, {{0, 0, 1}}});
+  WriteSet("short.PLC", {{"a.dd"}, {{0, 0, 2}}});
+  testing::TraceRecorder trace;
+  for (const char* name : {"missing.PLC", "short.PLC"}) {
+    SCOPED_TRACE(name);
+    auto set = Open(name);
+    ASSERT_NE(set->GetInitStatus(), 0u);
+    std::vector<std::string> errors;
+    for (const testing::TraceEvent& e : trace.Events()) {
+      if (e.event == "DataStreams Error") errors.push_back(e.detail);
+    }
+    const std::string line = set->LastMessage() + " Code: " + std::to_string(set->GetInitStatus());
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(errors[0], line.substr(0, 255));  // a trace field holds 255 characters
+  }
 }
 
 }  // namespace

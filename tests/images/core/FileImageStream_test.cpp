@@ -87,6 +87,50 @@ TEST(TSegmentedFileImageStream, BuffersOnlyGrowAndKeepTheirContent) {
   EXPECT_EQ(image->CompressedReadBufferSize(), 0u);
 }
 
+// The digests were computed by md5sum and sha1sum over the same 43 bytes.
+TEST(TSegmentedFileImageStream, RunningDigestsOfWhatWasFed) {
+  const std::string text = "The quick brown fox jumps over the lazy dog";
+  constexpr const char* kMD5 = "9e107d9d372bb6826bd81d3542a419d6";
+  constexpr const char* kSHA1 = "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12";
+  auto image = CreateDataStream<TSegmentedFileImageStream>();
+  // Without HashCreate the digests an image records stay as they are.
+  image->Digests().md5 = "recorded";
+  image->FinalizeMD5Hash(true);
+  image->FinalizeSHA1Hash(true);
+  EXPECT_EQ(image->Digests().md5, "recorded");
+  EXPECT_EQ(image->Digests().sha1, "");
+  EXPECT_EQ(image->MD5HashCalc(), nullptr);
+
+  image->SetHashCreate(true);
+  ASSERT_NE(image->MD5HashCalc(), nullptr);
+  ASSERT_NE(image->SHA1HashCalc(), nullptr);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Fed in two calls, the second time after turning HashCreate off and on: it starts afresh.
+    image->MD5HashCalc()->Update("stale", 5);
+    image->SetHashCreate(false);
+    image->SetHashCreate(true);
+    for (RunningDigest* digest : {image->MD5HashCalc(), image->SHA1HashCalc()}) {
+      digest->Update(text.data(), 10);
+      digest->Update(text.data() + 10, text.size() - 10);
+    }
+    image->FinalizeMD5Hash(false);  // lower case whatever it is asked
+    image->FinalizeSHA1Hash(true);
+    EXPECT_EQ(image->Digests().md5, kMD5);
+    EXPECT_EQ(image->Digests().sha1, kSHA1);
+  }
+}
+
+TEST(TSegmentedFileImageStream, ClearSearchPathEmptiesTheList) {
+  TempFolder folder;
+  auto image = CreateDataStream<TSegmentedFileImageStream>();
+  EXPECT_TRUE(image->AddSearchPath(folder.path().string()));
+  EXPECT_FALSE(image->AddSearchPath(folder.path().string()));
+  image->ClearSearchPath();
+  EXPECT_TRUE(image->SearchPathList().empty());
+  EXPECT_TRUE(image->AddSearchPath(folder.path().string()));
+}
+
 TEST(TSegmentList, EmptyAndOutOfRange) {
   TSegmentList list;
   EXPECT_EQ(list.First(), nullptr);

@@ -386,8 +386,12 @@ TEST_F(DMGTest, BrokenImagesAreRefusedOrReadNothing) {
   EXPECT_EQ(OpenDMG(Path("tiny.dmg"), &errors)->GetInitStatus(), 11u);
   EXPECT_TRUE(has(errors, no_trailer));
   errors.clear();
-  EXPECT_NE(OpenDMG(Path("missing.dmg"), &errors)->GetInitStatus(), 0u);
+  auto missing = OpenDMG(Path("missing.dmg"), &errors);
+  EXPECT_NE(missing->GetInitStatus(), 0u);
   EXPECT_TRUE(has(errors, "TDMGImageStream.Read(): Invalid handle. Did you forget to open file?"));
+  // The reason names the file and the system's code.
+  EXPECT_EQ(missing->OpenFailureReason(),
+            "file \"" + Path("missing.dmg") + "\" cannot be opened (system error 2)");
 }
 
 TEST_F(DMGTest, ShortTablesGiveOnlyTheRunsTheyHold) {

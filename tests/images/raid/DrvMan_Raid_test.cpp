@@ -16,6 +16,7 @@
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TraceEvents.h"
 
 namespace ds {
 namespace {
@@ -259,6 +260,27 @@ TEST_F(RaidEntry, ADescriptionNamingADriveIsRefusedUnlessAllowed) {
   SetRaidDescriptionDrivesAllowed(false);
   EXPECT_EQ(allowed->LastMessage().find("unless the option allows it"), std::string::npos)
       << allowed->LastMessage();
+}
+
+// A failed open reports its message with the code after it, as it always did, and sends nothing
+// to the trace; the message without its full stop is the reason.
+TEST_F(RaidEntry, AFailedOpenReportsItsMessageAndTracesNothing) {
+  auto entry = TDriveDataEntRaid::CreatewData("d", 0, 64, 0, 0, false, false);
+  entry->dderRaidSegments().push_back(
+      std::make_unique<TRaidSegmentPhyHD>("\\\\.\\PHYSICALDRIVE0", 0));
+  WriteBytes(Path("disk.PLR"), EncodeRaidDescription(*entry));
+  testing::TraceRecorder trace;
+  auto reader = CreateDataStream<TRAIDImageStream>();
+  std::vector<std::string> reported;
+  reader->SetOnError(
+      [&](const std::string& text, const std::string&, int32_t) { reported.push_back(text); });
+  reader->SetTestMode(true);
+  EXPECT_FALSE(reader->Open2(Path("disk.PLR"), nullptr, true, false, false, nullptr));
+  EXPECT_EQ(reported, std::vector<std::string>{reader->LastMessage() + " Code: 2"});
+  EXPECT_EQ(reader->OpenFailureReason() + ".", reader->LastMessage());
+  for (const testing::TraceEvent& e : trace.Events()) {
+    EXPECT_EQ(e.detail.find("PHYSICALDRIVE0"), std::string::npos) << e.detail;
+  }
 }
 
 TEST_F(RaidEntry, MalformedDescriptionsAreRefusedWithStatus11) {

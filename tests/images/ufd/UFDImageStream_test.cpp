@@ -22,6 +22,7 @@
 #include "tests/images/support/UFDBuilder.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TraceEvents.h"
 
 namespace ds {
 namespace {
@@ -219,6 +220,29 @@ TEST(UFDImageStream, DescriptionsThatOpenNoDump) {
                              false, nullptr));
   EXPECT_EQ(stream->GetInitStatus(), 2u);
   EXPECT_EQ(stream->OpenFailureReason(), "description \"none.ufd\" cannot be opened");
+}
+
+// The line of a failed open goes to the error report only; the trace gets the reason.
+TEST(UFDImageStream, AFailedOpenReportsItsLineAndTracesTheReason) {
+  TempFolder folder;
+  WriteText(folder.path() / "d.ufd",
+            "[Dumps]\r\nFileDump=gone.bin\r\n[FileDump]\r\nType=PHYSICAL\r\n");
+  const std::string line = "TUEFDImageStream.Open2: cannot open the extraction, init status = ";
+  testing::TraceRecorder trace;
+  auto stream = CreateDataStream<TUEFDImageStream>();
+  std::string reported;
+  stream->SetOnError(
+      [&](const std::string& text, const std::string&, int32_t) { reported = text; });
+  stream->SetTestMode(true);
+  EXPECT_FALSE(
+      stream->Open2((folder.path() / "d.ufd").string(), nullptr, true, false, false, nullptr));
+  EXPECT_EQ(reported, line + "2");
+  std::vector<std::string> lines;
+  for (const testing::TraceEvent& e : trace.Events()) {
+    if (e.event == "DataStreams Error" && e.detail.starts_with(line)) lines.push_back(e.detail);
+  }
+  const std::string why = line + "reason: " + stream->OpenFailureReason() + " Code: 2";
+  EXPECT_EQ(lines, std::vector<std::string>{why.substr(0, 255)});  // a field holds 255
 }
 
 // Nanoseconds of 2001-09-09 01:46:40 UTC and onwards.

@@ -126,6 +126,9 @@ TEST_F(VdiTest, HeadersFromTheFileAreChecked) {
   // A file too short for a header.
   WriteBytes(At("short.vdi").string(), PatternBytes(100, 1));
   EXPECT_EQ(OpenVdi(At("short.vdi"))->GetInitStatus(), 6u);
+  // A file that does not open: the reason names it and the system's code.
+  EXPECT_EQ(OpenVdi(At("none.vdi"))->OpenFailureReason(),
+            "file \"" + At("none.vdi").string() + "\" cannot be opened (system error 2)");
 }
 
 TEST_F(VdiTest, BlocksMarkedZeroReadAsZeros) {

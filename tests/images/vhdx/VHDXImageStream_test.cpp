@@ -264,6 +264,9 @@ TEST(VHDXOpen, AFailedOpenIsReportedWithItsStatus) {
   EXPECT_EQ(errors, (std::vector<std::string>{
                         "TVHDXImageStream.Init(): Invalid file format.6",
                         "TVHDXImageStream.Create: EXITing with failure, Bad init status = 6"}));
+  // The reason names the file and the system's code.
+  EXPECT_EQ(stream->OpenFailureReason(), "file \"" + (folder.path() / "none.vhdx").string() +
+                                             "\" cannot be opened (system error 2)");
 }
 
 }  // namespace
