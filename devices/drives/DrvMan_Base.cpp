@@ -46,8 +46,6 @@ void RegisterBaseDrivesModule() {
   RegisterModule(kDevicesModuleOrder + 30, InitBaseDrivesModule, nullptr);
 }
 
-namespace {}  // namespace
-
 uint32_t RegisterStreamHandle(const std::shared_ptr<TStream>& stream) {
   if (!stream) return 0;
   std::scoped_lock lock(g_handles_lock);

@@ -28,8 +28,6 @@ void InitFolderModule() { DeviceDataFactory().RegisterClass(&TDriveDataEntFolder
 
 void RegisterFolderModule() { RegisterModule(kDevicesModuleOrder + 20, InitFolderModule, nullptr); }
 
-namespace {}  // namespace
-
 void SetFolderChooser(TFolderChooser chooser) {
   std::scoped_lock lock(g_chooser_lock);
   g_chooser = std::move(chooser);

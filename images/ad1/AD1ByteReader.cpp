@@ -8,7 +8,6 @@
 #include "images/compression/zlibs.h"
 
 namespace ds {
-namespace {}  // namespace
 
 // ---- TAD1ByteInfo -----------------------------------------------------------------------
 

@@ -33,8 +33,6 @@ void RegisterAff4Module() {
   RegisterModule(kImagesModuleOrder + 90, LoadAtStartUp, UnloadAtShutDown);
 }
 
-namespace {}  // namespace
-
 void LoadAff4Library(Machine& machine) {
   Aff4Binding& b = Binding();
   std::scoped_lock lock(b.lock);

@@ -92,8 +92,6 @@ void RegisterImageDrivesModule() {
   RegisterModule(kImagesModuleOrder + 10, InitImageDrivesModule, nullptr);
 }
 
-namespace {}  // namespace
-
 void SetImageFilePicker(TImageFilePicker picker) {
   std::scoped_lock lock(g_callbacks_lock);
   g_picker = std::move(picker);

@@ -38,8 +38,6 @@ void RegisterNuixModule() {
   RegisterModule(kImagesModuleOrder + 80, LoadAtStartUp, UnloadAtShutDown);
 }
 
-namespace {}  // namespace
-
 void LoadNuixFileSafeLibrary(Machine& machine) {
   NuixBindingState& s = State();
   s.library.Close();

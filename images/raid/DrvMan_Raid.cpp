@@ -48,8 +48,6 @@ void InitRaidModule() { DeviceDataFactory().RegisterClass(&TDriveDataEntRaid::St
 
 void RegisterRaidModule() { RegisterModule(kImagesModuleOrder + 30, InitRaidModule, nullptr); }
 
-namespace {}  // namespace
-
 std::unique_ptr<TSegmentedFileImageStream> CreateRaidDescriptionReader() {
   return CreateDataStream<TRAIDImageStream>();
 }

@@ -391,11 +391,12 @@ std::shared_ptr<TServerPhysicalDevice> TUDPServer_StreamCollector::FindInstance(
   return it == FOpenDrives.end() ? nullptr : it->second;
 }
 
-bool TUDPServer_StreamCollector::WasClosedBy(const UdpAddress& peer, int32_t req_id,
+bool TUDPServer_StreamCollector::WasClosedBy(const UdpBinding& binding, const TRequest& request,
                                              int32_t instance) const {
   std::scoped_lock lock(FTableLock);
   return std::any_of(FRecentCloses.begin(), FRecentCloses.end(), [&](const RecentClose& c) {
-    return c.instance != 0 && c.instance == instance && c.req_id == req_id && c.peer == peer;
+    return c.instance != 0 && c.instance == instance && c.req_id == request.ReqId &&
+           c.peer == binding.peer;
   });
 }
 
@@ -463,7 +464,9 @@ using Collector = TUDPServer_StreamCollector;
 
 // Every request type the server serves, and how the dispatcher treats it. The base handles
 // rtConnect, rtDisconnect and rtSetPacketSize first; a row's handler runs after it. A type
-// without a row needs a handshake and is answered by the base alone (a failure).
+// without a row needs a handshake and is answered by the base alone (a failure). A sixth
+// column, where a row has one, is its when_gone: a close asked again under its id finds its
+// instance gone, and succeeds again when it was that peer's close.
 // clang-format off
 const TUDPServer_StreamCollector::RequestRoute TUDPServer_StreamCollector::kRoutes[] = {
     // type            handshake owner  on a stranger's instance  handler
@@ -479,7 +482,8 @@ const TUDPServer_StreamCollector::RequestRoute TUDPServer_StreamCollector::kRout
     {rtOpenDrive,      true,     false, nullptr,                  &Collector::DoOpenDrive},
     {rtTestDriveSpeed, true,     true,  nullptr,                  &Collector::DoSpeedTest},
     {rtReadData,       true,     true,  "Invalid Read Request?",  &Collector::DoReadData},
-    {rtCloseDrive,     true,     true,  nullptr,                  &Collector::DoCloseDrive},
+    {rtCloseDrive,     true,     true,  nullptr,                  &Collector::DoCloseDrive,
+                                                                  &Collector::WasClosedBy},
     {rtSetProgress,    true,     false, nullptr,                  &Collector::DoSetProgress},
     {rtSetDriveOption, true,     true,  nullptr,                  &Collector::DoSetDriveOption},
 };
@@ -536,9 +540,9 @@ bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBi
     const auto drive = FindInstance(instance);
     if (drive && drive->Opener() == binding.peer)
       return (this->*route->handler)(binding, request, sent);
-    // A close asked again under its id finds its instance gone: it succeeded the first time.
-    if (!drive && route->type == rtCloseDrive &&
-        WasClosedBy(binding.peer, request.ReqId, instance)) {
+    // A repeat of a request that ended its instance: it succeeded the first time.
+    if (!drive && route->when_gone != nullptr &&
+        (this->*route->when_gone)(binding, request, instance)) {
       return true;
     }
     if (drive && route->stranger_log != nullptr) {

@@ -196,16 +196,22 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // a handshake when needs_handshake, and, when owner_only, only for the peer that opened the
   // instance the request's first field names; anyone else is refused with a log line
   // ("Drive Instance %u Not Found?", or stranger_log when the instance is open but another's),
-  // except a close that peer asked again under the id of its close of that instance.
+  // unless the instance is gone and the row's when_gone finds the request repeats one that
+  // was served (a client that lost the answer asks again): that request succeeds again.
   // A handler that answered sets sent; otherwise its result gives the default answer.
   using Handler = bool (TUDPServer_StreamCollector::*)(const UdpBinding& binding,
                                                        const TRequest& request, bool& sent);
+  // Whether request, whose instance is not open, repeats one served for binding's peer.
+  using GoneCheck = bool (TUDPServer_StreamCollector::*)(const UdpBinding& binding,
+                                                         const TRequest& request,
+                                                         int32_t instance) const;
   struct RequestRoute {
     uint16_t type = 0;
     bool needs_handshake = true;
     bool owner_only = false;
     const char* stranger_log = nullptr;
-    Handler handler = nullptr;  // null: the base's answer alone
+    Handler handler = nullptr;      // null: the base's answer alone
+    GoneCheck when_gone = nullptr;  // owner_only rows; null: a gone instance is refused
   };
   static const RequestRoute kRoutes[];
   // The row of type; null when the server does not serve it.
@@ -227,8 +233,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // FTableLock.
   int32_t NewInstanceNumber() const;
   std::shared_ptr<TServerPhysicalDevice> FindInstance(int32_t instance) const;
-  // Whether peer closed instance under req_id among the last kRecentCloses closes.
-  bool WasClosedBy(const UdpAddress& peer, int32_t req_id, int32_t instance) const;
+  // Whether binding's peer closed instance under request's id among the last kRecentCloses
+  // closes (the close row's when_gone).
+  bool WasClosedBy(const UdpBinding& binding, const TRequest& request, int32_t instance) const;
 
   // The handlers of kRoutes.
   bool DoDisconnect(const UdpBinding& binding, const TRequest& request, bool& sent);

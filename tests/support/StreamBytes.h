@@ -1,11 +1,16 @@
 #pragma once
-// Reading whole streams and putting numbers into byte buffers, the way the image and device
-// tests do it: one definition each, so a test reads "what the reader serves" the same way
-// everywhere.
+// Reading whole streams and putting numbers into byte buffers and files, the way the image,
+// device and wire tests do it: one definition each, so a test reads "what the reader serves"
+// and builds a datagram or patches a fixture the same way everywhere.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "foundation/streams/Streams.h"
@@ -60,10 +65,17 @@ std::vector<uint8_t> ReadToEnd(Reader& reader, int32_t piece = 65536,
 }
 
 // Little- and big-endian numbers of `bytes` bytes at `at` of a buffer that holds them (checked:
-// a test that patches outside its fixture fails instead of writing past it).
-inline uint64_t GetLE(const std::vector<uint8_t>& b, size_t at, int bytes) {
+// a test that reads or patches outside its bytes fails instead of going past them).
+inline void CheckInside(size_t size, size_t at, int bytes) {
+  if (at > size || size - at < static_cast<size_t>(bytes)) {
+    throw std::out_of_range(std::to_string(bytes) + " bytes at " + std::to_string(at) +
+                            " lie outside " + std::to_string(size) + " bytes");
+  }
+}
+inline uint64_t GetLE(std::span<const uint8_t> b, size_t at, int bytes) {
+  CheckInside(b.size(), at, bytes);
   uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b.at(at + static_cast<size_t>(i));
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<size_t>(i)];
   return v;
 }
 inline void PutLE(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
@@ -71,9 +83,10 @@ inline void PutLE(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
     b.at(at + static_cast<size_t>(i)) = static_cast<uint8_t>(v >> (8 * i));
   }
 }
-inline uint64_t GetBE(const std::vector<uint8_t>& b, size_t at, int bytes) {
+inline uint64_t GetBE(std::span<const uint8_t> b, size_t at, int bytes) {
+  CheckInside(b.size(), at, bytes);
   uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | b.at(at + static_cast<size_t>(i));
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | b[at + static_cast<size_t>(i)];
   return v;
 }
 inline void PutBE(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
@@ -83,11 +96,11 @@ inline void PutBE(std::vector<uint8_t>& b, size_t at, uint64_t v, int bytes) {
 }
 // The same with the width of a type: LoadLE<uint32_t>(file, 8), StoreBE<uint64_t>(file, 16, v).
 template <typename T>
-T LoadLE(const std::vector<uint8_t>& b, size_t at) {
+T LoadLE(std::span<const uint8_t> b, size_t at) {
   return static_cast<T>(GetLE(b, at, sizeof(T)));
 }
 template <typename T>
-T LoadBE(const std::vector<uint8_t>& b, size_t at) {
+T LoadBE(std::span<const uint8_t> b, size_t at) {
   return static_cast<T>(GetBE(b, at, sizeof(T)));
 }
 template <typename T>
@@ -98,12 +111,37 @@ template <typename T>
 void StoreBE(std::vector<uint8_t>& b, size_t at, T v) {
   PutBE(b, at, static_cast<uint64_t>(v), sizeof(T));
 }
-// Appends a little-endian number of the type's width.
+// Appends a little-endian number of `bytes` bytes, or of the type's width.
+inline void AppendLE(std::vector<uint8_t>& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
 template <typename T>
 void AppendLE(std::vector<uint8_t>& out, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+  AppendLE(out, static_cast<uint64_t>(v), sizeof(T));
+}
+
+// Overwrites bytes of a file in place at `at` (a fixture made by another tool, broken in one
+// field). The bytes must lie inside the file: a patch that would grow it throws instead.
+inline void PatchFile(const std::filesystem::path& path, int64_t at,
+                      std::span<const uint8_t> bytes) {
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (error || at < 0 || static_cast<uintmax_t>(at) > size ||
+      size - static_cast<uintmax_t>(at) < bytes.size()) {
+    throw std::out_of_range(std::to_string(bytes.size()) + " bytes at " + std::to_string(at) +
+                            " lie outside " + path.string());
   }
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(at);
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  if (!file) throw std::runtime_error("cannot write " + path.string());
+}
+// The same with a little-endian number of `bytes` bytes: PatchFileLE(image, 20, 0, 4).
+inline void PatchFileLE(const std::filesystem::path& path, int64_t at, uint64_t v, int bytes) {
+  std::vector<uint8_t> le;
+  AppendLE(le, v, bytes);
+  PatchFile(path, at, le);
 }
 
 }  // namespace ds::testing

@@ -69,26 +69,4 @@ std::vector<ReceivedDatagram> UdpPeer::ReceiveAll(std::chrono::milliseconds quie
   return all;
 }
 
-void PutLE16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value) {
-  if (bytes.size() < offset + 2) bytes.resize(offset + 2);
-  bytes[offset] = static_cast<uint8_t>(value);
-  bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutLE32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
-  if (bytes.size() < offset + 4) bytes.resize(offset + 4);
-  for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t GetLE32(std::span<const uint8_t> bytes, size_t offset) {
-  if (bytes.size() < offset + 4) return 0;
-  return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
-         static_cast<uint32_t>(bytes[offset + 3]) << 24;
-}
-
-uint16_t GetLE16(std::span<const uint8_t> bytes, size_t offset) {
-  if (bytes.size() < offset + 2) return 0;
-  return static_cast<uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
-}
-
 }  // namespace ds::testing

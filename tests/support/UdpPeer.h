@@ -38,10 +38,4 @@ class UdpPeer {
   uint16_t FPort = 0;
 };
 
-// Little-endian helpers for building and checking datagrams by hand.
-void PutLE16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value);
-void PutLE32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
-uint32_t GetLE32(std::span<const uint8_t> bytes, size_t offset);
-uint16_t GetLE16(std::span<const uint8_t> bytes, size_t offset);
-
 }  // namespace ds::testing

@@ -12,7 +12,6 @@
 #include "images/archives/zip/zipdefs.h"
 
 namespace ds {
-namespace {}  // namespace
 
 // ---- TZipDataInfo -----------------------------------------------------------------------
 

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "protocol/transport/UDPNetwork.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/UdpPeer.h"
 
 namespace ds {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PutLE32;
+using testing::StoreLE;
 
 // 300000 bytes: zeros, then repeated text; Snappy takes them to a few kilobytes.
 std::vector<uint8_t> DiskLikeBytes() {
@@ -78,12 +79,12 @@ TEST(LegacyBlock, TheClientTransportRestoresAnOldServersAnswer) {
     const auto request = server.Receive(5s);
     ASSERT_TRUE(request);
     std::vector<uint8_t> d(28, 0);
-    PutLE32(d, 0, testing::GetLE32(request->bytes, 0));  // ReqId
-    PutLE32(d, 4, 1);                                    // PacketCount
-    PutLE32(d, 8, ptOk);
-    PutLE32(d, 12, total);
-    PutLE32(d, 16, static_cast<uint32_t>(payload.size()));  // compressed size (0: plain)
-    PutLE32(d, 20, static_cast<uint32_t>(payload.size()));  // DataSize
+    StoreLE<uint32_t>(d, 0, testing::LoadLE<uint32_t>(request->bytes, 0));  // ReqId
+    StoreLE<uint32_t>(d, 4, 1);                                             // PacketCount
+    StoreLE<uint32_t>(d, 8, ptOk);
+    StoreLE<uint32_t>(d, 12, total);
+    StoreLE<uint32_t>(d, 16, static_cast<uint32_t>(payload.size()));  // compressed size (0: plain)
+    StoreLE<uint32_t>(d, 20, static_cast<uint32_t>(payload.size()));  // DataSize
     d.insert(d.end(), payload.begin(), payload.end());
     server.SendTo(request->from_port, d);
   };

@@ -25,6 +25,7 @@ using testing::PatternBytes;
 using testing::ReadBytes;
 using testing::RunTool;
 using testing::ShellQuote;
+using testing::StoreLE;
 using testing::TempFolder;
 using testing::WriteBytes;
 
@@ -59,7 +60,7 @@ TEST(ConcatDescription, BrokenDescriptionsAreRefusedWithAMessage) {
   EXPECT_TRUE(decoded->IsGap(decoded->items[1]));
 
   auto poke32 = [](std::vector<uint8_t> b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    StoreLE<uint32_t>(b, at, v);
     return b;
   };
   // Names: 12 + (4 + 8) + (4 + 8) = 36; item count at 36, items from 40.

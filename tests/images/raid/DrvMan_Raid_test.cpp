@@ -24,6 +24,7 @@ namespace {
 using testing::ReadAll;
 
 using testing::PatternBytes;
+using testing::StoreLE;
 using testing::TempFolder;
 using testing::WriteBytes;
 
@@ -295,8 +296,7 @@ TEST_F(RaidEntry, MalformedDescriptionsAreRefusedWithStatus11) {
   // special 1 34, special 2 38, flag 42, count 43, first member 47 (kind, size at 51).
   auto poke32 = [&](size_t at, uint32_t value) {
     std::vector<uint8_t> b = bytes;
-    for (int i = 0; i < 4; ++i)
-      b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+    StoreLE<uint32_t>(b, at, value);
     return b;
   };
   struct Case {

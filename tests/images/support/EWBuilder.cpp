@@ -19,10 +19,6 @@ void Append(std::vector<uint8_t>& out, const void* data, size_t n) {
   out.insert(out.end(), p, p + n);
 }
 
-void AppendLE32(std::vector<uint8_t>& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 // Appends a section: its descriptor (next = right after it) and its data.
 void AddSection(std::vector<uint8_t>& out, const std::string& type,
                 const std::vector<uint8_t>& data, bool points_to_itself = false) {
@@ -102,7 +98,7 @@ std::vector<std::vector<uint8_t>> BuildEWSegments(const std::vector<uint8_t>& da
         compressed.push_back(true);
       } else {
         const uint32_t adler = EWAdler32(piece);
-        AppendLE32(piece, adler);
+        AppendLE(piece, adler, 4);
         stored.push_back(std::move(piece));
         compressed.push_back(false);
       }
@@ -114,7 +110,7 @@ std::vector<std::vector<uint8_t>> BuildEWSegments(const std::vector<uint8_t>& da
       int64_t at = table_at + kEWSectionHeaderSize + kEWTableHeaderSize + 4 * int64_t{count};
       std::vector<uint8_t> body = TableHead(count, 0);
       for (const auto& s : stored) {
-        AppendLE32(body, static_cast<uint32_t>(at));
+        AppendLE(body, static_cast<uint32_t>(at), 4);
         at += static_cast<int64_t>(s.size());
       }
       for (const auto& s : stored) Append(body, s.data(), s.size());
@@ -131,16 +127,16 @@ std::vector<std::vector<uint8_t>> BuildEWSegments(const std::vector<uint8_t>& da
       AddSection(out, "sectors", body);
       std::vector<uint8_t> table = TableHead(count, 0);
       std::vector<uint8_t> entry_bytes;
-      for (const uint32_t e : entries) AppendLE32(entry_bytes, e);
+      for (const uint32_t e : entries) AppendLE(entry_bytes, e, 4);
       Append(table, entry_bytes.data(), entry_bytes.size());
-      AppendLE32(table, EWAdler32(entry_bytes));
+      AppendLE(table, EWAdler32(entry_bytes), 4);
       AddSection(out, "table", table);
       AddSection(out, "table2", table);
     }
     if (last && o.hash) {
       std::vector<uint8_t> hash = Digest(RunningDigest::Kind::kMD5, data);
       hash.resize(32, 0);
-      AppendLE32(hash, EWAdler32(hash));
+      AppendLE(hash, EWAdler32(hash), 4);
       AddSection(out, "hash", hash);
     }
     if (last && o.digest) {
@@ -148,7 +144,7 @@ std::vector<std::vector<uint8_t>> BuildEWSegments(const std::vector<uint8_t>& da
       const std::vector<uint8_t> sha1 = Digest(RunningDigest::Kind::kSHA1, data);
       digest.insert(digest.end(), sha1.begin(), sha1.end());
       digest.resize(76, 0);
-      AppendLE32(digest, EWAdler32(digest));
+      AppendLE(digest, EWAdler32(digest), 4);
       AddSection(out, "digest", digest);
     }
     const std::string tree = o.ltree_text;

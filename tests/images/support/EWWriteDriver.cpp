@@ -14,10 +14,6 @@
 namespace ds::testing {
 namespace {
 
-void Le(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 std::vector<uint8_t> Volume(const EWWriteOptions& o, uint32_t chunks, uint64_t sectors) {
   std::vector<uint8_t> v(kEWVolumeHeaderSize, 0);
   PutLE(v, 0, 1, 4);
@@ -100,20 +96,20 @@ std::string WriteWithEWWriters(const std::string& stem, const std::vector<uint8_
       std::vector<uint8_t> packed;
       if (o.compression != cmpNo) packed = ZLibCompress(piece, o.compression == cmpFast ? 1 : 9);
       if (!packed.empty() && packed.size() < piece.size()) {
-        Le(entries, at | kEWChunkCompressed, 4);
+        AppendLE(entries, at | kEWChunkCompressed, 4);
         chunk_bytes.insert(chunk_bytes.end(), packed.begin(), packed.end());
       } else {
-        Le(entries, at, 4);
+        AppendLE(entries, at, 4);
         chunk_bytes.insert(chunk_bytes.end(), piece.begin(), piece.end());
-        Le(chunk_bytes, EWAdler32(piece), 4);
+        AppendLE(chunk_bytes, EWAdler32(piece), 4);
       }
     }
     std::vector<uint8_t> head;
-    Le(head, count, 4);
-    Le(head, 0, 4);
-    Le(head, 0, 8);
-    Le(head, 0, 4);
-    Le(head, EWAdler32(head), 4);
+    AppendLE(head, count, 4);
+    AppendLE(head, 0, 4);
+    AppendLE(head, 0, 8);
+    AppendLE(head, 0, 4);
+    AppendLE(head, EWAdler32(head), 4);
     if (o.member == 'S') {
       w.WriteSectionHeader("table");
       Write(s, head);
@@ -127,7 +123,7 @@ std::string WriteWithEWWriters(const std::string& stem, const std::vector<uint8_
         Write(s, head);
         Write(s, entries);
         std::vector<uint8_t> crc;
-        Le(crc, EWAdler32(entries), 4);
+        AppendLE(crc, EWAdler32(entries), 4);
         Write(s, crc);
       }
     }

@@ -11,25 +11,22 @@
 #include "images/ewf/EWXImageStream.h"
 #include "tests/images/support/EWBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
+#include "tests/support/StreamBytes.h"
 
 namespace ds::testing {
 namespace {
-
-void Put(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
 
 // Appends a section's data and its link record; last_link is the previous record's offset.
 void Section(std::vector<uint8_t>& out, uint32_t tag, const std::vector<uint8_t>& data,
              int64_t& last_link) {
   out.insert(out.end(), data.begin(), data.end());
   const int64_t at = static_cast<int64_t>(out.size());
-  Put(out, tag, 4);
-  Put(out, 0, 4);
-  Put(out, static_cast<uint64_t>(last_link), 8);
-  Put(out, data.size(), 8);
-  Put(out, 0, 4);
-  Put(out, 0, 4);
+  AppendLE(out, tag, 4);
+  AppendLE(out, 0, 4);
+  AppendLE(out, static_cast<uint64_t>(last_link), 8);
+  AppendLE(out, data.size(), 8);
+  AppendLE(out, 0, 4);
+  AppendLE(out, 0, 4);
   out.resize(out.size() + 32, 0);
   last_link = at;
 }
@@ -69,10 +66,10 @@ std::vector<std::vector<uint8_t>> BuildEWXSegments(const std::vector<uint8_t>& d
     const bool last = first + count >= chunks;
     const auto& signature = o.logical ? kEWXSignatureLx01 : kEWXSignatureEx01;
     std::vector<uint8_t> out(signature.begin(), signature.end());
-    Put(out, 2, 1);
-    Put(out, 1, 1);
-    Put(out, o.engine, 2);
-    Put(out, segments.size() + 1, 4);
+    AppendLE(out, 2, 1);
+    AppendLE(out, 1, 1);
+    AppendLE(out, o.engine, 2);
+    AppendLE(out, segments.size() + 1, 4);
     out.resize(kEWXFileHeaderSize, 0);
     int64_t last_link = 0;
     if (segments.empty()) {
@@ -100,9 +97,9 @@ std::vector<std::vector<uint8_t>> BuildEWXSegments(const std::vector<uint8_t>& d
       if (o.patterns && IsPattern(piece)) {
         uint64_t pattern = 0;
         for (int i = 0; i < 8; ++i) pattern |= uint64_t{piece[i]} << (8 * i);
-        Put(entries, pattern, 8);
-        Put(entries, 8, 4);
-        Put(entries, 5, 4);
+        AppendLE(entries, pattern, 8);
+        AppendLE(entries, 8, 4);
+        AppendLE(entries, 5, 4);
         continue;
       }
       uint32_t flags = 0;
@@ -111,18 +108,19 @@ std::vector<std::vector<uint8_t>> BuildEWXSegments(const std::vector<uint8_t>& d
         stored = Compress(piece, o.engine);
         flags = 1;
       } else if (o.checksum) {
-        Put(stored, EWAdler32(piece), 4);
+        AppendLE(stored, EWAdler32(piece), 4);
         flags = 2;
       }
-      Put(entries, static_cast<uint64_t>(data_at + static_cast<int64_t>(sector_data.size())), 8);
-      Put(entries, stored.size(), 4);
-      Put(entries, flags, 4);
+      AppendLE(entries, static_cast<uint64_t>(data_at + static_cast<int64_t>(sector_data.size())),
+               8);
+      AppendLE(entries, stored.size(), 4);
+      AppendLE(entries, flags, 4);
       sector_data.insert(sector_data.end(), stored.begin(), stored.end());
     }
     Section(out, kEWXTagSectorData, sector_data, last_link);
     std::vector<uint8_t> table;
-    Put(table, first, 8);
-    Put(table, count, 4);
+    AppendLE(table, first, 8);
+    AppendLE(table, count, 4);
     table.resize(kEWXTableHeaderSize, 0);
     table.insert(table.end(), entries.begin(), entries.end());
     Section(out, kEWXTagSectorTable, table, last_link);

@@ -19,6 +19,7 @@ namespace ds {
 namespace {
 
 using testing::HaveTool;
+using testing::PatchFileLE;
 using testing::PatternBytes;
 using testing::ReadBytes;
 using testing::ReadRange;
@@ -35,14 +36,6 @@ std::unique_ptr<TVDIImageStream> OpenVdi(const fs::path& path) {
   auto vdi = CreateDataStream<TVDIImageStream>();
   vdi->Open2(path.string(), nullptr, true, true, false, nullptr);
   return vdi;
-}
-
-void PatchLe32(const fs::path& path, int64_t at, uint32_t value) {
-  uint8_t b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
-  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-  f.seekp(at);
-  f.write(reinterpret_cast<const char*>(b), 4);
 }
 
 std::string Q(const fs::path& p) { return ShellQuote(p.string()); }
@@ -119,7 +112,7 @@ TEST_F(VdiTest, HeadersFromTheFileAreChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path image = Make("p.vdi", false);
-    PatchLe32(image, c.at, c.value);
+    PatchFileLE(image, c.at, c.value, 4);
     EXPECT_EQ(OpenVdi(image)->GetInitStatus(), c.status);
     fs::remove(image);
   }
@@ -139,8 +132,8 @@ TEST_F(VdiTest, BlocksMarkedZeroReadAsZeros) {
     in.read(reinterpret_cast<char*>(header.data()), 512);
   }
   const uint32_t map = header[kV1 + 268] | uint32_t{header[kV1 + 269]} << 8;
-  PatchLe32(image, map + 4 * 1, 0xFFFFFFFE);
-  PatchLe32(image, map + 4 * 3, 0xFFFFFFFF);
+  PatchFileLE(image, map + 4 * 1, 0xFFFFFFFE, 4);
+  PatchFileLE(image, map + 4 * 3, 0xFFFFFFFF, 4);
   std::vector<uint8_t> expected = disk;
   std::memset(expected.data() + kMiB, 0, kMiB);
   std::memset(expected.data() + 3 * kMiB, 0, kMiB);

@@ -18,14 +18,15 @@
 namespace ds {
 namespace {
 
-using testing::LoadLE;
-using testing::ReadRange;
-
 using testing::HaveTool;
+using testing::LoadLE;
+using testing::PatchFileLE;
 using testing::PatternBytes;
 using testing::ReadBytes;
+using testing::ReadRange;
 using testing::RunTool;
 using testing::ShellQuote;
+using testing::StoreLE;
 using testing::TempFolder;
 using testing::WriteBytes;
 namespace fs = std::filesystem;
@@ -64,24 +65,6 @@ std::string Q(const fs::path& p) { return ShellQuote(p.string()); }
 std::vector<uint8_t> QemuRaw(const fs::path& image, const fs::path& out) {
   if (!RunTool("qemu-img convert -O raw " + Q(image) + " " + Q(out))) return {};
   return ReadBytes(out.string());
-}
-
-void PatchBytes(const fs::path& path, int64_t at, const void* data, size_t size) {
-  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-  f.seekp(at);
-  f.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
-
-void PatchLe64(const fs::path& path, int64_t at, uint64_t value) {
-  uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
-  PatchBytes(path, at, b, 8);
-}
-
-void PatchLe32(const fs::path& path, int64_t at, uint32_t value) {
-  uint8_t b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
-  PatchBytes(path, at, b, 4);
 }
 
 void WriteText(const fs::path& path, const std::string& text) {
@@ -423,11 +406,7 @@ TEST_F(SparseHeaderTest, GeometryAndTablesFromTheFileAreChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::copy_file(At("s.vmdk"), At("p.vmdk"), fs::copy_options::overwrite_existing);
-    if (c.width == 8) {
-      PatchLe64(At("p.vmdk"), c.at, c.value);
-    } else {
-      PatchLe32(At("p.vmdk"), c.at, static_cast<uint32_t>(c.value));
-    }
+    PatchFileLE(At("p.vmdk"), c.at, c.value, c.width);
     auto vmdk = OpenVmdk(At("p.vmdk"));
     EXPECT_EQ(vmdk->GetInitStatus(), c.status);
     if (c.status == 0) EXPECT_TRUE(ReadRange(*vmdk, 0, disk.size()) == disk);
@@ -441,26 +420,18 @@ TEST_F(SparseHeaderTest, AnEmptyDirectoryEntryLeavesItsGrainsUnallocated) {
   // 512 grains (32 MiB, the whole disk here) read as zeros, not as data from sector 0.
   for (const int64_t dir : {static_cast<int64_t>(LoadLE<uint64_t>(header, 48)),
                             static_cast<int64_t>(LoadLE<uint64_t>(header, 56))}) {
-    PatchLe32(At("s.vmdk"), dir * 512, 0);
+    PatchFileLE(At("s.vmdk"), dir * 512, 0, 4);
   }
   auto vmdk = OpenVmdk(At("s.vmdk"));
   ASSERT_EQ(vmdk->GetInitStatus(), 0u);
   EXPECT_TRUE(ReadRange(*vmdk, 0, disk.size()) == std::vector<uint8_t>(disk.size(), 0));
 }
 
-std::vector<uint8_t> Le(uint64_t value, int width) {
-  std::vector<uint8_t> b;
-  for (int i = 0; i < width; ++i) b.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  return b;
-}
-
 // A metadata marker sector: sector count, size 0, type.
 std::vector<uint8_t> Marker(uint64_t sectors, uint32_t type) {
   std::vector<uint8_t> m(512, 0);
-  const auto v = Le(sectors, 8);
-  std::copy(v.begin(), v.end(), m.begin());
-  const auto t = Le(type, 4);
-  std::copy(t.begin(), t.end(), m.begin() + 12);
+  StoreLE<uint64_t>(m, 0, sectors);
+  StoreLE<uint32_t>(m, 12, type);
   return m;
 }
 
@@ -488,28 +459,25 @@ TEST_F(VmdkTest, StreamOptimisedFindsItsDirectoryInTheFooter) {
   const uint64_t new_gd = file.size() / 512 + 1;
   append(Marker(1, 2));
   std::vector<uint8_t> dir(512, 0);
-  const auto e = Le(new_gt, 4);
-  std::copy(e.begin(), e.end(), dir.begin());
+  StoreLE<uint32_t>(dir, 0, static_cast<uint32_t>(new_gt));
   append(dir);
   append(Marker(1, 3));
   std::vector<uint8_t> footer = header;
-  const auto g = Le(new_gd, 8);
-  std::copy(g.begin(), g.end(), footer.begin() + 56);
+  StoreLE<uint64_t>(footer, 56, new_gd);
   append(footer);
   append(std::vector<uint8_t>(512, 0));
-  const auto all_ones = Le(~uint64_t{0}, 8);
-  std::copy(all_ones.begin(), all_ones.end(), header.begin() + 56);
+  StoreLE<uint64_t>(header, 56, ~uint64_t{0});
   std::copy(header.begin(), header.end(), file.begin());
   WriteBytes(At("end.vmdk").string(), file);
   auto vmdk = OpenVmdk(At("end.vmdk"));
   ASSERT_EQ(vmdk->GetInitStatus(), 0u);
   EXPECT_TRUE(ReadRange(*vmdk, 0, disk.size()) == disk);
   // A directory marker of the wrong type is refused.
-  PatchLe32(At("end.vmdk"), static_cast<int64_t>(new_gd - 1) * 512 + 12, 1);
+  PatchFileLE(At("end.vmdk"), static_cast<int64_t>(new_gd - 1) * 512 + 12, 1, 4);
   EXPECT_EQ(OpenVmdk(At("end.vmdk"))->GetInitStatus(), 1u);
   // A table marker of the wrong type leaves that table's grains unallocated.
-  PatchLe32(At("end.vmdk"), static_cast<int64_t>(new_gd - 1) * 512 + 12, 2);
-  PatchLe32(At("end.vmdk"), static_cast<int64_t>(new_gt - 1) * 512 + 12, 2);
+  PatchFileLE(At("end.vmdk"), static_cast<int64_t>(new_gd - 1) * 512 + 12, 2, 4);
+  PatchFileLE(At("end.vmdk"), static_cast<int64_t>(new_gt - 1) * 512 + 12, 2, 4);
   auto untabled = OpenVmdk(At("end.vmdk"));
   ASSERT_EQ(untabled->GetInitStatus(), 0u);
   EXPECT_TRUE(ReadRange(*untabled, 0, disk.size()) == std::vector<uint8_t>(disk.size(), 0));

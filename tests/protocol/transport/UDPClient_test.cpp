@@ -17,6 +17,7 @@
 #include "protocol/compression/SynLZ.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/TraceEvents.h"
 #include "tests/support/TraceListener.h"
 #include "tests/support/UdpPeer.h"
@@ -25,8 +26,7 @@ namespace ds {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PutLE16;
-using testing::PutLE32;
+using testing::StoreLE;
 using testing::UdpPeer;
 using Datagram = std::vector<uint8_t>;
 
@@ -43,16 +43,16 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
 // Answer datagrams built by hand from the layout, independent of the code under test.
 Datagram Header(int32_t id, int32_t count, int32_t type, size_t size) {
   Datagram d(size, 0);
-  PutLE32(d, 0, static_cast<uint32_t>(id));
-  PutLE32(d, 4, static_cast<uint32_t>(count));
-  PutLE32(d, 8, static_cast<uint32_t>(type));
+  StoreLE<uint32_t>(d, 0, static_cast<uint32_t>(id));
+  StoreLE<uint32_t>(d, 4, static_cast<uint32_t>(count));
+  StoreLE<uint32_t>(d, 8, static_cast<uint32_t>(type));
   return d;
 }
 
 Datagram DataDatagram(int32_t id, int32_t count, uint16_t k, std::span<const uint8_t> bytes,
                       uint32_t p) {
   Datagram d = Header(id, count, ptData, p);
-  PutLE16(d, 12, k);
+  StoreLE<uint16_t>(d, 12, k);
   std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), p - 14), d.begin() + 14);
   return d;
 }
@@ -60,10 +60,10 @@ Datagram DataDatagram(int32_t id, int32_t count, uint16_t k, std::span<const uin
 Datagram FinalDatagram(int32_t id, int32_t count, uint32_t total, uint32_t compressed,
                        std::span<const uint8_t> bytes, uint32_t hash = 0) {
   Datagram d = Header(id, count, ptOk, 28 + bytes.size());
-  PutLE32(d, 12, total);
-  PutLE32(d, 16, compressed);
-  PutLE32(d, 20, static_cast<uint32_t>(bytes.size()));
-  PutLE32(d, 24, hash);
+  StoreLE<uint32_t>(d, 12, total);
+  StoreLE<uint32_t>(d, 16, compressed);
+  StoreLE<uint32_t>(d, 20, static_cast<uint32_t>(bytes.size()));
+  StoreLE<uint32_t>(d, 24, hash);
   std::copy(bytes.begin(), bytes.end(), d.begin() + 28);
   return d;
 }
@@ -330,7 +330,8 @@ class ClientTest : public ::testing::Test {
     long_data.push_back(0);  // longer than P
     bad.push_back(long_data);
     Datagram past_end = FinalDatagram(id, 3, d, 0, tail);
-    PutLE32(past_end, 20, static_cast<uint32_t>(tail.size() + 10));  // DataSize past the end
+    StoreLE<uint32_t>(past_end, 20,
+                      static_cast<uint32_t>(tail.size() + 10));  // DataSize past the end
     bad.push_back(past_end);
     Datagram trailing = FinalDatagram(id, 3, d, 0, tail);
     trailing.push_back(0);  // longer than 28 + DataSize
@@ -858,7 +859,7 @@ TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
   fake.Send(AddressChanged(kInstance, "not an address"));                     // not one
   stranger.SendTo(fake.client_port, AddressChanged(kInstance, "127.0.0.3"));  // not the server
   Datagram bad_length = AddressChanged(kInstance, "127.0.0.3");
-  PutLE32(bad_length, 4, 100);
+  StoreLE<uint32_t>(bad_length, 4, 100);
   fake.Send(bad_length);
   // A request still goes to the first address.
   ASSERT_EQ(Exchange(rtDriveCount, {}, 5000,

@@ -12,14 +12,14 @@
 
 #include "protocol/transport/UDPNetwork.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/StreamBytes.h"
 #include "tests/support/UdpPeer.h"
 
 namespace ds {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::GetLE16;
-using testing::GetLE32;
+using testing::LoadLE;
 using testing::ReceivedDatagram;
 using testing::UdpPeer;
 
@@ -148,17 +148,18 @@ struct ServerTest : ::testing::Test {
 
 void ExpectEmptyOk(const ReceivedDatagram& d, int32_t id) {
   ASSERT_EQ(d.bytes.size(), 28u);
-  EXPECT_EQ(GetLE32(d.bytes, 0), static_cast<uint32_t>(id));
-  EXPECT_EQ(GetLE32(d.bytes, 4), 1u);
-  EXPECT_EQ(GetLE32(d.bytes, 8), static_cast<uint32_t>(ptOk));
-  for (size_t offset = 12; offset < 28; offset += 4) EXPECT_EQ(GetLE32(d.bytes, offset), 0u);
+  EXPECT_EQ(LoadLE<uint32_t>(d.bytes, 0), static_cast<uint32_t>(id));
+  EXPECT_EQ(LoadLE<uint32_t>(d.bytes, 4), 1u);
+  EXPECT_EQ(LoadLE<uint32_t>(d.bytes, 8), static_cast<uint32_t>(ptOk));
+  for (size_t offset = 12; offset < 28; offset += 4)
+    EXPECT_EQ(LoadLE<uint32_t>(d.bytes, offset), 0u);
 }
 
 void ExpectFailed(const ReceivedDatagram& d, int32_t id) {
   ASSERT_EQ(d.bytes.size(), 12u);
-  EXPECT_EQ(GetLE32(d.bytes, 0), static_cast<uint32_t>(id));
-  EXPECT_EQ(GetLE32(d.bytes, 4), 1u);
-  EXPECT_EQ(GetLE32(d.bytes, 8), static_cast<uint32_t>(ptFailed));
+  EXPECT_EQ(LoadLE<uint32_t>(d.bytes, 0), static_cast<uint32_t>(id));
+  EXPECT_EQ(LoadLE<uint32_t>(d.bytes, 4), 1u);
+  EXPECT_EQ(LoadLE<uint32_t>(d.bytes, 8), static_cast<uint32_t>(ptFailed));
 }
 
 TEST_F(ServerTest, OnlyExactRequestsAreAnswered) {
@@ -269,10 +270,10 @@ TEST_F(ServerTest, AnswersAreCutIntoDatagrams) {
     for (uint32_t k = 1; k < c.count; ++k) {
       const auto& bytes = answers[k - 1].bytes;
       ASSERT_EQ(bytes.size(), c.p) << k;
-      EXPECT_EQ(GetLE32(bytes, 0), static_cast<uint32_t>(id));
-      EXPECT_EQ(GetLE32(bytes, 4), c.count);
-      EXPECT_EQ(GetLE32(bytes, 8), static_cast<uint32_t>(ptData));
-      EXPECT_EQ(GetLE16(bytes, 12), k);
+      EXPECT_EQ(LoadLE<uint32_t>(bytes, 0), static_cast<uint32_t>(id));
+      EXPECT_EQ(LoadLE<uint32_t>(bytes, 4), c.count);
+      EXPECT_EQ(LoadLE<uint32_t>(bytes, 8), static_cast<uint32_t>(ptData));
+      EXPECT_EQ(LoadLE<uint16_t>(bytes, 12), k);
       for (uint32_t i = 0; i < e; ++i) {
         const size_t at = size_t{k - 1} * e + i;
         const uint8_t expected = at < payload_size ? PatternByte(at) : 0;  // filler is zero
@@ -284,12 +285,12 @@ TEST_F(ServerTest, AnswersAreCutIntoDatagrams) {
     }
     const auto& final_bytes = answers.back().bytes;
     ASSERT_EQ(final_bytes.size(), 28 + c.final_size);
-    EXPECT_EQ(GetLE32(final_bytes, 4), c.count);
-    EXPECT_EQ(GetLE32(final_bytes, 8), static_cast<uint32_t>(ptOk));
-    EXPECT_EQ(GetLE32(final_bytes, 12), c.d);
-    EXPECT_EQ(GetLE32(final_bytes, 16), c.compressed);
-    EXPECT_EQ(GetLE32(final_bytes, 20), c.final_size);
-    EXPECT_EQ(GetLE32(final_bytes, 24), 0x12345678u);
+    EXPECT_EQ(LoadLE<uint32_t>(final_bytes, 4), c.count);
+    EXPECT_EQ(LoadLE<uint32_t>(final_bytes, 8), static_cast<uint32_t>(ptOk));
+    EXPECT_EQ(LoadLE<uint32_t>(final_bytes, 12), c.d);
+    EXPECT_EQ(LoadLE<uint32_t>(final_bytes, 16), c.compressed);
+    EXPECT_EQ(LoadLE<uint32_t>(final_bytes, 20), c.final_size);
+    EXPECT_EQ(LoadLE<uint32_t>(final_bytes, 24), 0x12345678u);
     for (uint32_t i = 0; i < c.final_size; ++i) {
       ASSERT_EQ(final_bytes[28 + i], PatternByte(size_t{c.count - 1} * e + i)) << i;
     }
@@ -321,7 +322,7 @@ TEST_F(ServerTest, ResponseThreadsAnswerTheRecordedPeer) {
   ASSERT_EQ(answers.size(), 2u);  // 5000 bytes at P = 3000
   EXPECT_EQ(answers[0].bytes.size(), 3000u);
   EXPECT_EQ(answers[1].bytes.size(), 28u + 5000 - 2986);
-  EXPECT_EQ(GetLE32(answers[1].bytes, 0), 77u);
+  EXPECT_EQ(LoadLE<uint32_t>(answers[1].bytes, 0), 77u);
   EXPECT_EQ(answers[1].from_port, server.Port());
 }
 

@@ -23,6 +23,7 @@
 #include "tests/server/ServerHarness.h"
 #include "tests/server/support/ReadSessions.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/StreamBytes.h"
 
 namespace ds {
 namespace {
@@ -738,13 +739,14 @@ TEST(StreamServer, WithAKeyFileOnlyThisMachineStopsTheServer) {
     ASSERT_TRUE(socket->Deliver(peer, 0, HandshakeDatagram(1, "Probe0000000@{0}")));
     auto sent = socket->TakeSent();
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(testing::GetLE32(sent.back().bytes, 8), static_cast<uint32_t>(ptOk));
+    EXPECT_EQ(testing::LoadLE<uint32_t>(sent.back().bytes, 8), static_cast<uint32_t>(ptOk));
     ASSERT_TRUE(socket->Deliver(peer, 0, StopDatagram(2)));
     sent = socket->TakeSent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].to, peer);
-    EXPECT_EQ(testing::GetLE32(sent[0].bytes, 0), 2u);
-    EXPECT_EQ(testing::GetLE32(sent[0].bytes, 8), static_cast<uint32_t>(c.stops ? ptOk : ptFailed));
+    EXPECT_EQ(testing::LoadLE<uint32_t>(sent[0].bytes, 0), 2u);
+    EXPECT_EQ(testing::LoadLE<uint32_t>(sent[0].bytes, 8),
+              static_cast<uint32_t>(c.stops ? ptOk : ptFailed));
     EXPECT_EQ(h.server().Status() == ssStopped, c.stops);
     EXPECT_EQ(h.LogHas("Stop Refused - a key file is in force and the request is not from "
                        "this machine [Peer IP: " +
@@ -821,9 +823,9 @@ std::vector<std::vector<uint8_t>> AnswerAtVictim(testing::UdpPeer& victim, int32
   while (std::chrono::steady_clock::now() < deadline) {
     const auto d = victim.Receive(std::chrono::milliseconds(200));
     if (!d || d->bytes.size() < 12) continue;
-    if (static_cast<int32_t>(testing::GetLE32(d->bytes, 0)) != req_id) continue;
+    if (static_cast<int32_t>(testing::LoadLE<uint32_t>(d->bytes, 0)) != req_id) continue;
     got.push_back(d->bytes);
-    const uint32_t type = testing::GetLE32(d->bytes, 8);
+    const uint32_t type = testing::LoadLE<uint32_t>(d->bytes, 8);
     if (type == ptOk || type == ptFailed) return got;
   }
   return {};
@@ -856,10 +858,10 @@ TEST(StreamServer, ForgedSourceReadsSendNothingLargeToTheVictim) {
     ASSERT_TRUE(EncodeHandshakeRequest({"127.0.0.1", "Forged000000@{0}"}, hello));
     const auto hs = forge(hello);
     ASSERT_EQ(hs.size(), 1u);
-    EXPECT_EQ(testing::GetLE32(hs[0], 8), static_cast<uint32_t>(ptOk));
+    EXPECT_EQ(testing::LoadLE<uint32_t>(hs[0], 8), static_cast<uint32_t>(ptOk));
     const auto opened = forge(RawClient::I32(rtOpenDrive, 0));
     ASSERT_EQ(opened.size(), 1u);
-    ASSERT_EQ(testing::GetLE32(opened[0], 8), static_cast<uint32_t>(ptOk));
+    ASSERT_EQ(testing::LoadLE<uint32_t>(opened[0], 8), static_cast<uint32_t>(ptOk));
     // What the victim got, and the attacker did not see.
     const auto open = DecodeOpenDriveAnswer(std::span(opened[0]).subspan(kFinalHdrSize));
     ASSERT_TRUE(open);
@@ -881,7 +883,7 @@ TEST(StreamServer, ForgedSourceReadsSendNothingLargeToTheVictim) {
       const auto got = forge(r);
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0].size(), 12u);
-      EXPECT_EQ(testing::GetLE32(got[0], 8), static_cast<uint32_t>(ptFailed));
+      EXPECT_EQ(testing::LoadLE<uint32_t>(got[0], 8), static_cast<uint32_t>(ptFailed));
     }
     EXPECT_EQ(h.server().WorkerCount(), 0);
   }
