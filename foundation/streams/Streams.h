@@ -47,7 +47,8 @@ class TStream : public TObject {
   void ReadBuffer(void* buffer, int32_t count);
   // Reads exactly count bytes at position, looping over short reads: true when all came;
   // false at a negative position, where the bytes would run past INT64_MAX, on a failure or
-  // at the end of the stream (the buffer then holds what came). Never raises.
+  // at the end of the stream (the buffer then holds what came). Never raises. The position
+  // moves as Seek and Read move it: after a read that succeeds it is position + count.
   bool ReadExactAt(int64_t position, void* buffer, size_t count);
   void WriteBuffer(const void* buffer, int32_t count);
   // Copies count bytes (0: the whole source from its start) from source; returns the count.

@@ -27,7 +27,9 @@ int64_t SaturatedSub(int64_t a, int64_t b) {
   return SaturatedAdd(a, -b);
 }
 
-// Reads count bytes at offset; returns how many arrived (0 when the stream cannot seek there).
+// Reads up to count bytes at offset, looping over short reads; returns how many arrived (0
+// when the stream cannot seek there). Not an exact read: its callers take what came, fewer
+// at the end of the stream. An exact read is TStream::ReadExactAt.
 int64_t ReadAt(TStream& stream, int64_t offset, uint8_t* buffer, int64_t count) {
   if (stream.Seek(offset, SeekOrigin::kBeginning) != offset) return 0;
   int64_t done = 0;
@@ -158,7 +160,7 @@ bool TUTF8TextStream::FillBackward() {
   const int64_t start = std::max(FStartLimit, end - FDefBufferSize);
   std::vector<uint8_t> chunk(static_cast<size_t>(end - start));
   const auto size = static_cast<int64_t>(chunk.size());
-  if (ReadAt(*FstmParent, start, chunk.data(), size) != size) return false;
+  if (!FstmParent->ReadExactAt(start, chunk.data(), chunk.size())) return false;
   FBuffer = std::move(chunk);
   FBufferOffset = start;
   FOffsetInBuffer = static_cast<int32_t>(size);

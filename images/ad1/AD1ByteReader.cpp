@@ -65,13 +65,16 @@ bool TAD1ByteReader::DecompressRun(int32_t run_no) {
   FCurrentBufferStartPos = -1;
   const TRunPair run = runs->GetPair(run_no);
   if (run.FOffset < 0 || run.FLength <= 0) return false;
-  const auto stored = static_cast<int32_t>(std::min<int64_t>(run.FLength, kAD1MaxStoredChunkBytes));
-  FStored.resize(static_cast<size_t>(stored));
-  const int64_t saved = FParent->Position();
-  FParent->SetPosition(run.FOffset);
-  const int32_t got = FParent->Read(FStored.data(), stored);
-  FParent->SetPosition(saved);
+  // A run holds one byte more than its chunk, so the last one reaches a byte past the end of
+  // the stream: the read stops there, the inflate at the end of the chunk's zlib stream.
+  const auto got = static_cast<int32_t>(std::min<int64_t>(
+      {run.FLength, FParent->Size() - run.FOffset, int64_t{kAD1MaxStoredChunkBytes}}));
   if (got <= 0) return false;
+  FStored.resize(static_cast<size_t>(got));
+  const int64_t saved = FParent->Position();
+  const bool read = FParent->ReadExactAt(run.FOffset, FStored.data(), FStored.size());
+  FParent->SetPosition(saved);
+  if (!read) return false;
   // A chunk inflates to at most its 64 KiB: bytes beyond belong to no position and are not
   // decoded, so a hostile chunk cannot make the buffer grow.
   FCurrentPageBuffer.resize(static_cast<size_t>(GetChunkSize()));

@@ -264,8 +264,7 @@ void TArchiveExtractor::MakeZipDataInfo(TDataEntry* entry, const ArchiveItemProp
   if (offset < 0 || offset > INT64_MAX / 2) return;
   // The local header: its signature and the 26 bytes after it, or no data info at all.
   std::array<uint8_t, 30> fixed{};
-  FArchiveStream->SetPosition(offset);
-  if (FArchiveStream->Read(fixed.data(), 30) != 30) return;
+  if (!FArchiveStream->ReadExactAt(offset, fixed.data(), fixed.size())) return;
   ByteReader r(fixed.data(), fixed.size());
   if (r.LE32(0) != kZipLocalSignature) return;
   const int64_t name_length = r.LE16(26);

@@ -40,10 +40,7 @@ bool SevenZipHeaderBeyondEnd(TStream& stream) {
   const int64_t size = stream.Size();
   std::vector<uint8_t> head(
       static_cast<size_t>(std::min<int64_t>(size, kSevenZipSearch + kSevenZipStartHeader)));
-  stream.SetPosition(0);
-  if (head.size() < kSevenZipStartHeader ||
-      stream.Read(head.data(), static_cast<int32_t>(head.size())) !=
-          static_cast<int32_t>(head.size())) {
+  if (head.size() < kSevenZipStartHeader || !stream.ReadExactAt(0, head.data(), head.size())) {
     return false;
   }
   for (size_t at = 0; at + kSevenZipStartHeader <= head.size(); ++at) {

@@ -44,6 +44,12 @@ ChunkResult Fail(ChunkFailure failure, uint32_t code) {
   return r;
 }
 
+// Reads count bytes at the source's position, looping over short reads; the position ends past
+// them. False when fewer came.
+bool ReadHere(TStream& source, uint8_t* out, uint32_t count) {
+  return source.ReadExactAt(source.Position(), out, count);
+}
+
 ChunkResult Decoded(uint32_t count) {
   ChunkResult r;
   r.decoded = count;
@@ -56,8 +62,7 @@ ChunkResult Decode(TSegmentedFileImageStream& owner, TStream& source, uint32_t s
     case kChunkStored: {
       owner.SetReadBufferMinimumSize(size);
       if (size == 0) return Decoded(0);
-      const int32_t got = source.Read(owner.ReadBufferPtr(), static_cast<int32_t>(size));
-      if (got < 0 || static_cast<uint32_t>(got) != size) {
+      if (!ReadHere(source, owner.ReadBufferPtr(), size)) {
         return Fail(ChunkFailure::kRead, kShortReadCode);
       }
       return Decoded(size);
@@ -90,12 +95,10 @@ ChunkResult Decode(TSegmentedFileImageStream& owner, TStream& source, uint32_t s
   if (expected_size != 0) owner.SetReadBufferMinimumSize(expected_size);
   owner.SetCompressedReadBufferMinimumSize(size);
   if (stripped) source.Seek(-4, SeekOrigin::kCurrent);
-  const int32_t got =
-      size == 0 ? 0 : source.Read(owner.CompressedReadBuffer(), static_cast<int32_t>(size));
-  if (got < 0 || static_cast<uint32_t>(got) != size) {
+  if (size != 0 && !ReadHere(source, owner.CompressedReadBuffer(), size)) {
     return Fail(ChunkFailure::kRead, kShortReadCode);
   }
-  const uint32_t read = static_cast<uint32_t>(got);
+  const uint32_t read = size;
 
   switch (kind) {
     case kChunkZLib: {

@@ -202,10 +202,9 @@ void TFileImageSegment::WriteDebugMemoAsBinary(const std::string& a_event,
   const int64_t count = std::min(a_num_bytes, kMaxDumpBytes);
   const int64_t saved = FStream->Position();
   std::vector<uint8_t> bytes(static_cast<size_t>(count));
-  FStream->SetPosition(a_strm_position);
-  const int32_t got = FStream->Read(bytes.data(), static_cast<int32_t>(count));
+  const bool whole = FStream->ReadExactAt(a_strm_position, bytes.data(), bytes.size());
   FStream->SetPosition(saved);
-  const std::string memo = got < count ? std::string("Stream read failed.") : HexDumpMemo(bytes);
+  const std::string memo = whole ? HexDumpMemo(bytes) : std::string("Stream read failed.");
   Debugger().SendMemo(a_event, a_detail, memo);
 }
 

@@ -80,8 +80,12 @@ uint32_t TDFTImageStream::OpenImage(const std::string& name) {
   FFilesCount = 1;
 
   uint8_t head[kSignatureBytes + kDataHeaderBytes] = {};
-  FStmFile->SetPosition(0);
-  const int32_t got = FStmFile->Read(head, sizeof head);
+  // The bytes that came: all of them, or a shorter file's size; a failed read of a file that
+  // holds them all counts as nothing read.
+  int32_t got = sizeof head;
+  if (!FStmFile->ReadExactAt(0, head, sizeof head)) {
+    got = file_size < got ? static_cast<int32_t>(std::max<int64_t>(file_size, 0)) : 0;
+  }
   if (got < kSignatureBytes) {
     ReportError(kSignatureShortText, kErrorBadFormat);
     return OpenFailed(kErrorBadFormat, fmt::format("{} bytes were read of the {}-byte signature",

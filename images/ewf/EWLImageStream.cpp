@@ -1,5 +1,7 @@
 #include "images/ewf/EWLImageStream.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -24,6 +26,14 @@ namespace texts = ew_texts;
 namespace {
 
 constexpr const char* kTreeCaption = "Reading logical tree";
+
+// Why a tree is not read: what states its size, the size, and the limit it breaks.
+std::string TreeTooLarge(std::string_view what, uint64_t size) {
+  return fmt::format(
+      "TEWL_LTree.ReadSection: {} {} is more than the {}-byte limit; the tree is "
+      "not read.",
+      what, size, kEWLMaxTreeBytes);
+}
 
 std::vector<std::string> SplitFields(std::string_view line, char separator) {
   std::vector<std::string> parts;
@@ -207,11 +217,19 @@ void TEWL_LTree::ReadSection(TFileImageSegment& segment, int64_t position, int64
       if (prefix_out != nullptr) *prefix_out = p;
       text_at += kEWLTreePrefixSize;
       text_size -= kEWLTreePrefixSize;
+      // A text larger than the limit is neither digested nor parsed: a part of it would only
+      // mislead (a digest that cannot match, a tree that lacks entries).
+      if (p.LTreeDataSize > static_cast<uint64_t>(kEWLMaxTreeBytes)) {
+        const std::string refusal = TreeTooLarge("stored LTree text size", p.LTreeDataSize);
+        LogDataStreamError(refusal, kErrorInvalidData);
+        if (FImageStream->OnError()) FImageStream->OnError()(refusal, segment.FileName(), 2);
+        return;
+      }
       if (FImageStream->OnError()) {
         // The stored size is outside input: never more than the section holds.
         const auto wanted = static_cast<int64_t>(std::min<uint64_t>(
             p.LTreeDataSize, static_cast<uint64_t>(std::max<int64_t>(text_size, 0))));
-        std::vector<uint8_t> bytes(static_cast<size_t>(std::min(wanted, kEWLMaxTreeBytes)));
+        std::vector<uint8_t> bytes(static_cast<size_t>(wanted));
         // The digest covers the whole stored size: a section or file that holds less is short.
         if (bytes.size() == p.LTreeDataSize &&
             file->ReadExactAt(text_at, bytes.data(), bytes.size())) {
@@ -228,12 +246,18 @@ void TEWL_LTree::ReadSection(TFileImageSegment& segment, int64_t position, int64
         }
       }
     }
-    text_size = std::min({text_size, file->Size() - text_at, kEWLMaxTreeBytes});
+    text_size = std::min(text_size, file->Size() - text_at);
+    if (text_size > kEWLMaxTreeBytes) {
+      LogDataStreamError(TreeTooLarge("LTree section text size", static_cast<uint64_t>(text_size)),
+                         kErrorInvalidData);
+      return;
+    }
     if (text_size <= 0) return;
     std::vector<uint8_t> text(static_cast<size_t>(text_size));
-    file->SetPosition(text_at);
-    const int32_t got = file->Read(text.data(), static_cast<int32_t>(text.size()));
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    if (!file->ReadExactAt(text_at, text.data(), text.size())) {
+      LogDataStreamError(texts::kLTreeTextUnread, kErrorHandleEof);
+      return;
+    }
     ParseText(text);
   } catch (const std::exception&) {
     LogDataStreamError(texts::kLTreeError, kErrorInvalidData);

@@ -29,7 +29,8 @@ class TEWLImageStream;
 
 // The deepest a tree's entries may nest: deeper records end the parse.
 inline constexpr int32_t kEWLMaxTreeDepth = 1024;
-// The largest tree text read, in bytes.
+// The largest tree text read, in bytes: a tree whose stored size or section says more is
+// refused (a trace line naming the size and this limit), not read in part.
 inline constexpr int64_t kEWLMaxTreeBytes = int64_t{256} << 20;
 inline constexpr int32_t kEWLTreePrefixSize = 48;
 

@@ -120,6 +120,8 @@ inline constexpr const char* kL01SignatureUnread =
     "TEWLImageStream.ReadFileHeaderSignature: File header signature cannot be read.";
 inline constexpr const char* kLTreePrefixUnread =
     "TEWL_LTree.ReadSection: LTree prefix cannot be read.";
+inline constexpr const char* kLTreeTextUnread =
+    "TEWL_LTree.ReadSection: LTree text cannot be read.";
 inline constexpr const char* kLTreeError = "TEWL_LTree.ReadSection: Error";
 inline constexpr const char* kLTreeMD5Mismatch =
     "LTree.ReadSection: LTree MD5 does not match Ltree data.";

@@ -82,8 +82,7 @@ void TEWFileImageSegmentWriter::WriteSectionHeader(std::string_view type) {
   if (!Put(descriptor, ew_texts::kDescriptorUnwritten)) return;
   if (FPrevOffset != 0) {
     std::array<uint8_t, kEWSectionHeaderSize> previous{};
-    stream->SetPosition(FPrevOffset);
-    if (stream->Read(previous.data(), kEWSectionHeaderSize) != kEWSectionHeaderSize) {
+    if (!stream->ReadExactAt(FPrevOffset, previous.data(), previous.size())) {
       LogDataStreamError(ew_texts::kDescriptorUnread + std::to_string(FPrevOffset) + ".",
                          kErrorReadFault);
       stream->SetPosition(p + kEWSectionHeaderSize);

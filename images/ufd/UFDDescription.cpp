@@ -16,9 +16,7 @@ TUEFDType DetectUFDDumpType(TStream* stream, std::string& dump_file_name) {
   const int64_t size = stream->Size();
   if (size <= 6 || size >= kUFDProbeLimit) return ufdNOT;
   std::string bytes(static_cast<size_t>(size), '\0');
-  stream->SetPosition(0);
-  const int32_t got = stream->Read(bytes.data(), static_cast<int32_t>(size));
-  bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  if (!stream->ReadExactAt(0, bytes.data(), bytes.size())) return ufdNOT;
   TextEncoding encoding = TextEncoding::kAnsi;
   if (!DetectTextEncoding(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
                                                    std::min<size_t>(bytes.size(), 4096)),

@@ -78,8 +78,7 @@ struct WalkedHeader {
 
 std::optional<WalkedHeader> ReadHeader(TStream& stream, int64_t at) {
   WalkedHeader h{};
-  stream.SetPosition(at);
-  if (stream.Read(h.block.data(), 512) != 512) return std::nullopt;
+  if (!stream.ReadExactAt(at, h.block.data(), h.block.size())) return std::nullopt;
   if (!TarChecksumValid(std::span<const uint8_t, 512>(h.block))) return std::nullopt;
   const auto size = ParseTarNumber(std::span(h.block).subspan(124, 12));
   if (!size || *size > static_cast<uint64_t>(INT64_MAX / 2)) return std::nullopt;

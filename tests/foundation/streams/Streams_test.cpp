@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tests/support/TempFolder.h"
+#include "tests/support/TrickleStream.h"
 
 namespace ds {
 namespace {
@@ -27,14 +28,6 @@ TEST(TMemoryStream, ReadsWritesAndSeeks) {
   EXPECT_EQ(s.Bytes()[0], 1);
 }
 
-// A stream that hands out at most 3 bytes per read, as pipes and some readers do.
-class TrickleStream : public TMemoryStream {
- public:
-  int32_t Read(void* buffer, int32_t count) override {
-    return TMemoryStream::Read(buffer, std::min(count, 3));
-  }
-};
-
 // A stream that counts the seeks it is asked for.
 class SeekCountingStream : public TMemoryStream {
  public:
@@ -46,12 +39,13 @@ class SeekCountingStream : public TMemoryStream {
 };
 
 TEST(TStream, ReadExactAtLoopsOverShortReadsAndFailsShortOfTheCount) {
-  TrickleStream s;
+  testing::TrickleStream s;
   for (uint8_t i = 0; i < 10; ++i) s.WriteValue<uint8_t>(i);
   uint8_t out[10] = {};
   ASSERT_TRUE(s.ReadExactAt(2, out, 8));
   EXPECT_EQ(out[0], 2);
   EXPECT_EQ(out[7], 9);
+  EXPECT_EQ(s.Position(), 10);  // past the bytes read, as a sequential reader expects
   EXPECT_TRUE(s.ReadExactAt(10, out, 0));
   EXPECT_FALSE(s.ReadExactAt(3, out, 8));   // one byte short of the end
   EXPECT_FALSE(s.ReadExactAt(-1, out, 1));  // negative positions never read

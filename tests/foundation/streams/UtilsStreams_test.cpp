@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "foundation/text/Text.h"
+#include "tests/support/TrickleStream.h"
 
 namespace ds {
 namespace {
@@ -193,6 +194,25 @@ TEST(TUTF8TextStream, ReadPreviousLnWalksBack) {
   EXPECT_EQ(line, "one");
 }
 
+// A source that hands out fewer bytes a read than a chunk gives the same lines both ways: a
+// chunk read back is read whole, not taken as the start of the text.
+TEST(TUTF8TextStream, ShortReadsOfTheSourceLoseNoLine) {
+  Lines lines;
+  std::string text;
+  for (const size_t length : {10u, 16384u, 3u, 40000u, 0u, 5u}) {
+    lines.emplace_back(length, static_cast<char>('a' + length % 26));
+    text += lines.back() + "\n";
+  }
+  testing::TrickleStream stream(Bytes(text), 1000);
+  TUTF8TextStream reader(stream, stream.Size());
+  EXPECT_EQ(ReadAll(reader), lines);
+  Lines backward;
+  std::string line;
+  while (reader.ReadPreviousLn(line)) backward.insert(backward.begin(), line);
+  EXPECT_EQ(backward, lines);
+  EXPECT_EQ(reader.Position(), 0);
+}
+
 TEST(TUTF8TextStream, LongLinesSpanChunksBothWays) {
   // Lines of different lengths around the 16 KiB chunk, each telling its own position.
   Lines lines;
@@ -257,7 +277,7 @@ TEST(StreamFindDWord, FindsTheValueWithinTheLimit) {
       {spec, 0x04030201, 0, -5, -1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
+    SCOPED_TRACE(::testing::Message()
                  << "start " << c.start << " limit " << c.limit << " size " << c.bytes.size());
     TMemoryStream stream(c.bytes);
     stream.SetPosition(c.start);

@@ -16,6 +16,7 @@
 #include "images/archives/tar/TARDriver.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TrickleStream.h"
 
 namespace ds {
 namespace {
@@ -140,6 +141,13 @@ TEST(TarDriver, MetadataListAndPropertyTrees) {
   std::unique_ptr<TPropertyNode> none;
   EXPECT_FALSE(TTARDriver::StaticClass().ProcessProperties(
       nullptr, &TTARFileEntry::StaticClass(), &stream, 512, none));  // data, not a header
+
+  // A source that hands out 100 bytes a read walks the same headers.
+  testing::TrickleStream trickle(ReadBytes(dir + "/x.tar"), 100);
+  auto again = MakeDriver();
+  again->SetDriverStream(&trickle);
+  ASSERT_TRUE(again->ProcessFile(nullptr));
+  EXPECT_EQ(again->FileSize(), 1536 + 1024);
 }
 
 // The path of entry below root, "/" between levels.

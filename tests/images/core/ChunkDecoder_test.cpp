@@ -10,6 +10,7 @@
 #include "images/compression/PL_bzip2.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TrickleStream.h"
 
 namespace ds {
 namespace {
@@ -85,6 +86,33 @@ TEST(ReadChunk, DecodesEveryCompressedKind) {
         image->ReadChunk(stream, static_cast<uint32_t>(c.chunk.size()), 30000, c.kind, c.pattern);
     ASSERT_EQ(n, c.expected->size());
     EXPECT_EQ(std::memcmp(image->ReadBufferPtr(), c.expected->data(), n), 0);
+  }
+}
+
+// A source that hands out a few bytes a read still gives whole chunks, and its position ends
+// past the chunk as after one read.
+TEST(ReadChunk, ShortReadsOfTheSourceGiveWholeChunks) {
+  const std::vector<uint8_t> data = PatternBytes(5000, 3);
+  const std::vector<uint8_t> zlib = testing::ZLibCompress(data);
+  const std::vector<uint8_t> bz2 = testing::BZip2Compress(data);
+  const std::vector<uint8_t> stripped(bz2.begin() + 4, bz2.end());
+  struct Case {
+    const char* name;
+    uint8_t kind;
+    const std::vector<uint8_t>* chunk;
+  };
+  for (const Case& c : {Case{"stored", kChunkStored, &data}, Case{"zlib", kChunkZLib, &zlib},
+                        Case{"bzip2 without its header", kChunkBZip2Stripped, &stripped}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes(16, 0x77);
+    bytes.insert(bytes.end(), c.chunk->begin(), c.chunk->end());
+    testing::TrickleStream stream(bytes, 7);
+    stream.SetPosition(16);
+    auto image = CreateDataStream<TFileImageStream>();
+    const auto size = static_cast<uint32_t>(c.chunk->size());
+    ASSERT_EQ(image->ReadChunk(stream, size, 5000, c.kind, 0), 5000u);
+    EXPECT_EQ(std::memcmp(image->ReadBufferPtr(), data.data(), data.size()), 0);
+    EXPECT_EQ(stream.Position(), static_cast<int64_t>(bytes.size()));
   }
 }
 

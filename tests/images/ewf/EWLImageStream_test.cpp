@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "entries/data/DataEntry.h"
@@ -216,11 +218,45 @@ TEST(EWLImageStream, ALogicalSetListsItsFilesAndReadsTheirBytes) {
   }
 }
 
-TEST(EWLImageStream, TheTreeDigestIsCheckedOverTheWholeStoredText) {
-  TempFolder folder;
+// An L01 set of one file whose tree prefix poke changes (it is given the prefix's first 24
+// bytes, the digest and the text size, and the text size the builder wrote), opened with a
+// handler that keeps the notes it hears.
+struct OpenedTree {
+  std::unique_ptr<TEWLImageStream> image = CreateDataStream<TEWLImageStream>();
+  bool opened = false;
+  std::vector<std::pair<std::string, int32_t>> notes;
+};
+
+std::unique_ptr<OpenedTree> OpenWithPrefix(const TempFolder& folder,
+                                           void (*poke)(std::vector<uint8_t>&, uint64_t)) {
   const std::vector<uint8_t> data = MixedDiskData(8 * 512, 8);
   const std::string tree = Tree(static_cast<int64_t>(data.size()), 1,
                                 {{0, "", "only.bin", "", "", "4096", "1 0 1000", ""}});
+  testing::EWBuildOptions o;
+  o.sectors_per_chunk = 4;
+  o.logical = true;
+  o.ltree_text = tree.c_str();
+  auto segments = BuildEWSegments(data, o);
+  std::vector<uint8_t>& last = segments.back();
+  const auto at = static_cast<size_t>(FindEWSection(last, "ltree")) + kEWSectionHeaderSize;
+  std::vector<uint8_t> prefix(last.begin() + static_cast<std::ptrdiff_t>(at),
+                              last.begin() + static_cast<std::ptrdiff_t>(at) + 24);
+  uint64_t text_size = 0;  // as the builder wrote it
+  for (int i = 0; i < 8; ++i) text_size |= uint64_t{prefix[16 + static_cast<size_t>(i)]} << (8 * i);
+  poke(prefix, text_size);
+  std::copy(prefix.begin(), prefix.end(), last.begin() + static_cast<std::ptrdiff_t>(at));
+  const std::string first = WriteEWSegments((folder.path() / "t").string(), segments, false, true);
+  auto t = std::make_unique<OpenedTree>();
+  t->image->SetOnError(
+      [notes = &t->notes](const std::string& text, const std::string&, int32_t severity) {
+        notes->emplace_back(text, severity);
+      });
+  t->opened = t->image->Open2(first, nullptr, true, true, false, nullptr);
+  return t;
+}
+
+TEST(EWLImageStream, TheTreeDigestIsCheckedOverTheWholeStoredText) {
+  TempFolder folder;
   // The prefix: the MD5 of the text (16 bytes), then the text's size (8).
   struct Case {
     const char* name;
@@ -232,6 +268,10 @@ TEST(EWLImageStream, TheTreeDigestIsCheckedOverTheWholeStoredText) {
       {"digest of another text", [](auto& b, uint64_t) { b[0] ^= 1; }, ew_texts::kLTreeMD5Mismatch},
       {"stored size past the section", [](auto& b, uint64_t n) { PutLE(b, 16, n + 1, 8); },
        ew_texts::kLTreeMD5Short},
+      // The largest size a tree may have: not refused, but the section holds less.
+      {"stored size at the limit",
+       [](auto& b, uint64_t) { PutLE(b, 16, static_cast<uint64_t>(kEWLMaxTreeBytes), 8); },
+       ew_texts::kLTreeMD5Short},
       // The digest of the text less its last byte.
       {"stored size one less", [](auto& b, uint64_t n) { PutLE(b, 16, n - 1, 8); },
        ew_texts::kLTreeMD5Mismatch},
@@ -240,36 +280,36 @@ TEST(EWLImageStream, TheTreeDigestIsCheckedOverTheWholeStoredText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::EWBuildOptions o;
-    o.sectors_per_chunk = 4;
-    o.logical = true;
-    o.ltree_text = tree.c_str();
-    auto segments = BuildEWSegments(data, o);
-    std::vector<uint8_t>& last = segments.back();
-    const auto at = static_cast<size_t>(FindEWSection(last, "ltree")) + kEWSectionHeaderSize;
-    std::vector<uint8_t> prefix(last.begin() + static_cast<std::ptrdiff_t>(at),
-                                last.begin() + static_cast<std::ptrdiff_t>(at) + 24);
-    uint64_t text_size = 0;  // as the builder wrote it
-    for (int i = 0; i < 8; ++i)
-      text_size |= uint64_t{prefix[16 + static_cast<size_t>(i)]} << (8 * i);
-    c.poke(prefix, text_size);
-    std::copy(prefix.begin(), prefix.end(), last.begin() + static_cast<std::ptrdiff_t>(at));
-    const std::string first =
-        WriteEWSegments((folder.path() / "t").string(), segments, false, true);
-    auto image = CreateDataStream<TEWLImageStream>();
-    std::vector<std::pair<std::string, int32_t>> notes;
-    image->SetOnError([&](const std::string& text, const std::string&, int32_t severity) {
-      notes.emplace_back(text, severity);
-    });
-    ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
+    const auto t = OpenWithPrefix(folder, c.poke);
+    ASSERT_TRUE(t->opened);
     if (c.note == nullptr) {
-      EXPECT_TRUE(notes.empty());
+      EXPECT_TRUE(t->notes.empty());
     } else {
-      ASSERT_EQ(notes.size(), 1u);
-      EXPECT_EQ(notes[0].first, c.note);
-      EXPECT_EQ(notes[0].second, 2);
+      ASSERT_EQ(t->notes.size(), 1u);
+      EXPECT_EQ(t->notes[0].first, c.note);
+      EXPECT_EQ(t->notes[0].second, 2);
     }
   }
+}
+
+// A tree whose stored size is over the limit is refused whole with the size and the limit,
+// never parsed or digested in part; the image itself still opens.
+TEST(EWLImageStream, ATreeStatedOverTheLimitIsRefusedNotReadInPart) {
+  TempFolder folder;
+  const auto t = OpenWithPrefix(folder, [](auto& b, uint64_t) {
+    PutLE(b, 16, static_cast<uint64_t>(kEWLMaxTreeBytes) + 1, 8);
+  });
+  ASSERT_TRUE(t->opened);
+  ASSERT_EQ(t->notes.size(), 1u);
+  const std::string& note = t->notes[0].first;
+  EXPECT_NE(note.find(std::to_string(kEWLMaxTreeBytes + 1)), std::string::npos) << note;
+  EXPECT_NE(note.find(std::to_string(kEWLMaxTreeBytes) + "-byte limit"), std::string::npos) << note;
+  EXPECT_EQ(t->notes[0].second, 2);
+  TListOfEntries entries;
+  t->image->ReadLogicalFileSystem(nullptr, &entries, nullptr);
+  EXPECT_EQ(entries.Count(), 0);
+  EXPECT_EQ(t->image->Size(), 8 * 512);
+  entries.ClearAndFreeItems();
 }
 
 }  // namespace

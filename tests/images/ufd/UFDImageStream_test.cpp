@@ -23,6 +23,7 @@
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TraceEvents.h"
+#include "tests/support/TrickleStream.h"
 
 namespace ds {
 namespace {
@@ -94,6 +95,15 @@ TEST(UFDImageStream, DumpNameKeepsOnlyItsNamePart) {
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(UFDDumpFileName(name), expected) << name;
   }
+}
+
+// The probe reads the whole description even from a source that hands out a few bytes a read.
+TEST(UFDImageStream, DetectionReadsTheWholeDescriptionOverShortReads) {
+  const std::string text = UFDDescription("dump.zip", "ZIP");
+  testing::TrickleStream stream(std::vector<uint8_t>(text.begin(), text.end()));
+  std::string dump;
+  EXPECT_EQ(DetectUFDDumpType(&stream, dump), ufdZIP);
+  EXPECT_EQ(dump, "dump.zip");
 }
 
 TEST(UFDImageStream, ReadersAreRegisteredForTheThreeKinds) {
