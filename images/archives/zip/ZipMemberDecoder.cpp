@@ -247,7 +247,7 @@ bool ZipMemberDecoder::State::StartDecoder() {
 }
 
 ZipMemberDecoder::ZipMemberDecoder(TStream& parent, const ZipMemberLayout& layout,
-                                   std::string password)
+                                   const std::string& password)
     : FState(std::make_unique<State>(parent, layout)) {
   State& s = *FState;
   const uint8_t check_byte = s.ReadLocalHeader();

@@ -59,7 +59,7 @@ bool ZipMethodDecodable(uint16_t method);
 class ZipMemberDecoder {
  public:
   // parent is read from (not owned) at layout's run; the password opens encrypted members.
-  ZipMemberDecoder(TStream& parent, const ZipMemberLayout& layout, std::string password);
+  ZipMemberDecoder(TStream& parent, const ZipMemberLayout& layout, const std::string& password);
   ~ZipMemberDecoder();
   ZipMemberDecoder(const ZipMemberDecoder&) = delete;
   ZipMemberDecoder& operator=(const ZipMemberDecoder&) = delete;
