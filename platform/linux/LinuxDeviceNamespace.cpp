@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "platform/Files.h"
@@ -103,9 +104,31 @@ void LinuxDeviceNamespace::ExamineMapLocked() {
       target.node = *canonical;
       target.file =
           MappedFile{.device = status->device, .inode = status->inode, .size = status->size};
+      uint32_t owner = status->owner;
+      // The file is opened now and read through this descriptor from then on: whatever is
+      // put at the path later (even a copy that gets the same inode number back) is never
+      // read. Its identity is the descriptor's own.
+      int error = 0;
+      UniqueFd fd = OpenReadOnlyNoFollow(*canonical, &error);
+      struct stat st {};
+      if (!fd.valid()) {
+        target.pin_error = error;
+      } else if (::fstat(fd.get(), &st) != 0) {
+        target.pin_error = errno;
+      } else if (!S_ISREG(st.st_mode)) {
+        target.refused = "it was replaced by something other than a regular file while the "
+                         "device map was read";
+      } else {
+        target.file = MappedFile{.device = static_cast<uint64_t>(st.st_dev),
+                                 .inode = static_cast<uint64_t>(st.st_ino),
+                                 .size = static_cast<int64_t>(st.st_size)};
+        owner = st.st_uid;
+        target.pinned = std::make_shared<const UniqueFd>(std::move(fd));
+      }
       const size_t slash = canonical->rfind('/');
       const std::string folder = slash == 0 ? "/" : canonical->substr(0, slash);
-      target.refused = FolderWritableByOthers(folder, status->owner);
+      if (target.refused.empty()) target.refused = FolderWritableByOthers(folder, owner);
+      if (!target.refused.empty()) target.pinned.reset();
     }
     FMapTargets.push_back(std::move(target));
   }
@@ -500,10 +523,30 @@ std::optional<DeviceTarget> LinuxDeviceNamespace::Resolve(std::string_view name,
 }
 
 OpenResult LinuxDeviceNamespace::Open(std::string_view name) {
-  Status status;
-  const auto target = Resolve(name, &status);
+  const auto parsed = ParseDeviceName(name);
+  if (!parsed) {
+    return OpenResult{.status = Status(kErrorFileNotFound,
+                                       fmt::format("\"{}\" is not a drive name", name))};
+  }
+  std::shared_ptr<const UniqueFd> pinned;
+  int pin_error = 0;
+  std::optional<DeviceTarget> target;
+  Status status = Status::Ok();
+  {
+    std::scoped_lock lock(FLock);
+    EnsureStartedLocked();
+    target = ResolveLocked(*parsed, &status);
+    if (target && target->mapped) {
+      for (size_t i = 0; i < FMap.entries.size() && i < FMapTargets.size(); ++i) {
+        if (!(FMap.entries[i].name == *parsed)) continue;
+        pinned = FMapTargets[i].pinned;
+        pin_error = FMapTargets[i].pin_error;
+        break;
+      }
+    }
+  }
   if (!target) return OpenResult{.status = status};
-  return LinuxRawDeviceHandle::Open(*target);
+  return LinuxRawDeviceHandle::Open(*target, pinned.get(), pin_error);
 }
 
 uint32_t LinuxDeviceNamespace::DriveType(char letter) {

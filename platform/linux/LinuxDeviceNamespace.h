@@ -16,12 +16,15 @@
 // The device map (read once, at first use) takes its names first in merge mode; discovery
 // skips the numbers, letters and devices it names. In exclusive mode only the map's names
 // exist. A map that cannot be read makes every name fail, so a broken allow-list never
-// exposes every disk. A regular file the map names is taken by its path without links when
-// the map is read, and its device and inode are kept: an open refuses any other file there,
-// and a file whose folder its group or everyone can write is refused.
+// exposes every disk. A regular file the map names is taken by its path without links and
+// opened when the map is read; that descriptor is kept, and every open of the drive reads
+// through a duplicate of it, never through the path. An open also refuses the drive while its
+// path names another file (or a link), and a file whose folder its group or everyone can
+// write is refused.
 // A name that is a path ("/...") opens that path in either mode: such
 // names come only from local configuration and tests, and no list ever holds one.
 // Discovery runs at first use and on Refresh(), not on every lookup.
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +32,7 @@
 
 #include "platform/DeviceMap.h"
 #include "platform/Devices.h"
+#include "platform/UniqueFd.h"
 #include "platform/linux/Sysfs.h"
 
 namespace ds {
@@ -65,6 +69,10 @@ class LinuxDeviceNamespace final : public DeviceNamespace {
     std::string node;  // the path without links, or the map's target when not a file
     std::optional<MappedFile> file;
     std::string refused;
+    // A regular file is opened when the map is read and served from this descriptor ever
+    // after: a file put at its path later is never read. Shared with the opens under way.
+    std::shared_ptr<const UniqueFd> pinned;
+    int pin_error = 0;  // the errno when that open failed
   };
 
   void EnsureStartedLocked();

@@ -100,7 +100,63 @@ LinuxRawDeviceHandle::LinuxRawDeviceHandle(DeviceTarget target, UniqueFd fd, boo
       FIsBlockDevice(is_block_device),
       FScsi(FFd.get()) {}
 
-OpenResult LinuxRawDeviceHandle::Open(const DeviceTarget& target) {
+namespace {
+
+void CannotBeOpened(const DeviceTarget& target, int error, OpenResult& result) {
+  result.status = Status(WinErrorFromErrno(error),
+                         fmt::format("{} ({}) cannot be opened: {}", target.name, target.node,
+                                     std::generic_category().message(error)));
+  result.system_error = error;
+}
+
+// The descriptor a file the device map named is read through: a duplicate of the one opened
+// when the map was read, handed out only while the path still names that very file. Invalid,
+// with result's status set, otherwise.
+UniqueFd DuplicatePinned(const DeviceTarget& target, const UniqueFd* pinned, int pin_error,
+                         OpenResult& result) {
+  if (pinned == nullptr || !pinned->valid()) {
+    if (pin_error != 0) {
+      CannotBeOpened(target, pin_error, result);
+    } else {
+      result.status = Status(kErrorFileNotFound,
+                             fmt::format("{} ({}) was not opened when the device map was read; "
+                                         "restart the server to serve it",
+                                         target.name, target.node));
+    }
+    return UniqueFd();
+  }
+  struct stat now {};
+  if (::lstat(target.node.c_str(), &now) != 0) {
+    CannotBeOpened(target, errno, result);
+    return UniqueFd();
+  }
+  if (S_ISLNK(now.st_mode)) {
+    result.status = Status(
+        kErrorFileNotFound,
+        fmt::format("{} ({}) is now a symbolic link, not the file the device map named when it "
+                    "was read",
+                    target.name, target.node));
+    return UniqueFd();
+  }
+  struct stat held {};
+  if (::fstat(pinned->get(), &held) != 0 || !S_ISREG(now.st_mode) || now.st_dev != held.st_dev ||
+      now.st_ino != held.st_ino) {
+    result.status = Status(
+        kErrorFileNotFound,
+        fmt::format("{} ({}) is not the file the device map named when it was read; restart the "
+                    "server to serve what is there now",
+                    target.name, target.node));
+    return UniqueFd();
+  }
+  UniqueFd fd(::fcntl(pinned->get(), F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid()) CannotBeOpened(target, errno, result);
+  return fd;
+}
+
+}  // namespace
+
+OpenResult LinuxRawDeviceHandle::Open(const DeviceTarget& target, const UniqueFd* pinned,
+                                      int pin_error) {
   OpenResult result;
   if (!target.refused.empty()) {
     result.status = Status(kErrorFileNotFound, fmt::format("{} ({}) is not served: {}", target.name,
@@ -108,22 +164,12 @@ OpenResult LinuxRawDeviceHandle::Open(const DeviceTarget& target) {
     return result;
   }
   int error = 0;
-  // A file the map named is taken where it was found, never through a link put there since.
-  UniqueFd fd = target.mapped_file ? OpenReadOnlyNoFollow(target.node, &error)
+  // A file the map named is read through the descriptor opened when the map was read, never
+  // opened again by its path.
+  UniqueFd fd = target.mapped_file ? DuplicatePinned(target, pinned, pin_error, result)
                                    : OpenReadOnly(target.node, &error);
-  if (!fd.valid() && target.mapped_file && error == ELOOP) {
-    result.status = Status(
-        kErrorFileNotFound,
-        fmt::format("{} ({}) is now a symbolic link, not the file the device map named when it "
-                    "was read",
-                    target.name, target.node));
-    return result;
-  }
   if (!fd.valid()) {
-    result.status = Status(WinErrorFromErrno(error),
-                           fmt::format("{} ({}) cannot be opened: {}", target.name, target.node,
-                                       std::generic_category().message(error)));
-    result.system_error = error;
+    if (!target.mapped_file) CannotBeOpened(target, error, result);
     return result;
   }
   struct stat st {};

@@ -24,12 +24,17 @@ class SgIoTransport final : public ScsiTransport {
 class LinuxRawDeviceHandle final : public RawDeviceHandle {
  public:
   // Opens target.node read-only. A block-device node must still carry
-  // target.device_number (when that is known); a file the device map named must still be the
-  // file found when the map was read (no link followed), and a target the map refuses is
-  // never opened; other regular files are taken as they are; any other kind of node is
-  // refused, except the character node of a tape. A regular file whose size is not a whole
-  // number of sectors reads as if its last sector were padded with zeros.
-  static OpenResult Open(const DeviceTarget& target);
+  // target.device_number (when that is known); a target the map refuses is never opened;
+  // other regular files are taken as they are; any other kind of node is refused, except the
+  // character node of a tape. A regular file whose size is not a whole number of sectors
+  // reads as if its last sector were padded with zeros.
+  // A file the device map named (target.mapped_file) is never opened by its path: the handle
+  // reads through a duplicate of `pinned`, the descriptor opened when the map was read, and
+  // only while the path still names that very file (no link, nothing put in its place).
+  // Without a pinned descriptor such a file is refused, with pin_error (the errno of the open
+  // when the map was read) when there is one.
+  static OpenResult Open(const DeviceTarget& target, const UniqueFd* pinned = nullptr,
+                         int pin_error = 0);
   // Takes over a descriptor that Open checked.
   LinuxRawDeviceHandle(DeviceTarget target, UniqueFd fd, bool is_block_device);
 

@@ -293,6 +293,30 @@ TEST_F(MappedNamespace, AFileSwappedAfterTheMapWasReadIsNeverServed) {
       << later.status.message();
 }
 
+// The image is removed and another file copied to its name while no drive is open (the file
+// system may then give the freed inode number back, so device and inode alone could compare
+// equal). The file is read through the descriptor opened with the map: the open is refused
+// while the path names another file, or, should it be allowed, reads the original. Never the
+// other file's bytes.
+TEST_F(MappedNamespace, AnImageRemovedAndCopiedOverIsNeverRead) {
+  WriteTextFile(image, std::string(8192, 'I'));
+  auto names = WithMap("mode = exclusive\nE: = stick.img\n");
+  ASSERT_TRUE(names->Resolve(R"(\\.\E:)", nullptr));  // the map is read
+  std::filesystem::remove(image);
+  WriteTextFile(image, std::string(8192, 'O'));
+
+  const OpenResult after = names->Open(R"(\\.\E:)");
+  if (after.handle != nullptr) {
+    std::vector<uint8_t> bytes(4096);
+    EXPECT_EQ(after.handle->ReadAt(4096, bytes), (ReadResult{4096, kErrorSuccess}));
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 'I'), 4096);
+  } else {
+    EXPECT_NE(after.status.message().find("is not the file the device map named"),
+              std::string::npos)
+        << after.status.message();
+  }
+}
+
 // A target is taken by its path without links when the map is read: a link an operator put
 // in the map's folder is followed then, and only then.
 TEST_F(MappedNamespace, ALinkInTheMapIsFollowedOnceWhenTheMapIsRead) {
