@@ -784,12 +784,62 @@ int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
   std::vector<uint8_t> buffer(block);
   const uint64_t start = FClock.NowMs();
   const auto limit = static_cast<uint64_t>(std::clamp(milliseconds, 0, kMaxSpeedTestMs));
+  // Only inside the device: the test ends at its end, or at a read that gives nothing (a
+  // device that did not open), instead of going on without reading.
+  const int64_t size = device.Size();
   int64_t total = 0;
-  do {
-    total += device.ReadAt(total, buffer.data(), static_cast<int32_t>(block));
-  } while (FClock.NowMs() - start < limit && !stop.stop_requested());
+  while (total < size) {
+    const auto count = static_cast<int32_t>(std::min<int64_t>(block, size - total));
+    const int32_t got = device.ReadAt(total, buffer.data(), count);
+    if (got <= 0) break;
+    total += got;
+    if (FClock.NowMs() - start >= limit || stop.stop_requested()) break;
+  }
   SetStatus(ssIdle);
   return total;
+}
+
+int32_t TUDPServer_StreamCollector::SpeedTestCount() const {
+  std::scoped_lock lock(FSpeedLock);
+  return FSpeedTests;
+}
+
+std::optional<int64_t> TUDPServer_StreamCollector::RunSpeedTest(TServerPhysicalDevice& device,
+                                                                int32_t milliseconds,
+                                                                std::stop_token stop) {
+  const uint32_t address = device.Opener().ip;
+  std::string refused;
+  {
+    std::scoped_lock lock(FSpeedLock);
+    const auto it = FSpeedTestsByAddress.find(address);
+    if (it != FSpeedTestsByAddress.end() && it->second >= kMaxSpeedTestsPerAddress) {
+      refused = Sprintf("a speed test for %s is running already", IpToText(address));
+    } else if (FSpeedTests >= kMaxSpeedTests) {
+      refused = Sprintf("%d speed tests are running already", kMaxSpeedTests);
+    } else {
+      ++FSpeedTestsByAddress[address];
+      ++FSpeedTests;
+    }
+  }
+  if (!refused.empty()) {
+    AddLogMessage(Sprintf("Speed Test Refused - instance %u: %s",
+                          static_cast<uint32_t>(device.Server_InstanceId()), refused));
+    return std::nullopt;
+  }
+  // The test's place is given back however it ends.
+  struct Release {
+    TUDPServer_StreamCollector& server;
+    uint32_t address;
+    ~Release() {
+      std::scoped_lock lock(server.FSpeedLock);
+      --server.FSpeedTests;
+      const auto it = server.FSpeedTestsByAddress.find(address);
+      if (it != server.FSpeedTestsByAddress.end() && --it->second <= 0) {
+        server.FSpeedTestsByAddress.erase(it);
+      }
+    }
+  } release{*this, address};
+  return TestReadSpeed(device, milliseconds, stop);
 }
 
 bool TUDPServer_StreamCollector::DoSpeedTest(const UdpBinding& binding, const TRequest& request,
@@ -819,7 +869,7 @@ bool TUDPServer_StreamCollector::HandToWorker(int32_t instance, const UdpBinding
       } else {
         auto created = std::make_unique<TUDPServerThread>(*this, binding, drive->second, FClock);
         created->SetSpeedTest([this](TServerPhysicalDevice& d, int32_t ms, std::stop_token stop) {
-          return TestReadSpeed(d, ms, stop);
+          return RunSpeedTest(d, ms, std::move(stop));
         });
         created->Start();
         it = FReadThreads.emplace(instance, std::move(created)).first;

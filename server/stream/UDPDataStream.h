@@ -25,7 +25,12 @@
 //   the private key.
 // - On an instance with a key, read answers carry no CRC-32 and are never compressed (see
 //   UDPServerThread). An instance opened without a key is not read while a key file exists.
-// - The speed test runs at most kMaxSpeedTestMs and its answer saturates at 2^31 - 1.
+// - The speed test runs at most kMaxSpeedTestMs and its answer saturates at 2^31 - 1. It
+//   reads only inside the drive, from its start towards its end, and ends early at the end
+//   (or at a read that gives nothing) rather than going on without reading. At most
+//   kMaxSpeedTestsPerAddress tests run at once for one client address (whatever its port) and
+//   kMaxSpeedTests on the server; a test beyond that fails and is logged with its reason
+//   ("Speed Test Refused - ...").
 // - At most kMaxOpenInstances instances are open at once, and at most max_client_instances
 //   (kMaxInstancesPerClient) of them for one client (address and port), so that one client
 //   leaves room for others. A refused open is logged with its reason ("Open Refused - ...");
@@ -87,6 +92,10 @@ inline constexpr size_t kRecentCloses = 64;
 inline constexpr uint32_t kReleaseCheckMs = 10000;
 inline constexpr uint64_t kSilentPeerMs = 5 * 60 * 1000;
 inline constexpr int32_t kMaxSpeedTestMs = 10000;
+// Speed tests running at once: for one client address (its IP address, any port), and on the
+// whole server. A test keeps a core reading, so these bound what clients can take.
+inline constexpr int32_t kMaxSpeedTestsPerAddress = 1;
+inline constexpr int32_t kMaxSpeedTests = 2;
 inline constexpr size_t kMaxClients = 4096;
 inline constexpr const char* kPublicKeyFile = "public_key.pem";
 inline constexpr int32_t kMinKeyBits = 2048;
@@ -171,9 +180,12 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // The address-change handler (the watcher's thread calls it).
   void NotifyAddressChange();
   // Reads the device from 0 in blocks of MaxPacketSize until milliseconds passed (at least
-  // one block, at most kMaxSpeedTestMs) or stop is requested; the bytes read.
+  // one block, at most kMaxSpeedTestMs), the end of the device is reached, a read gives
+  // nothing, or stop is requested; the bytes read, never more than the device holds.
   int64_t TestReadSpeed(TServerPhysicalDevice& device, int32_t milliseconds,
                         std::stop_token stop = {});
+  // The speed tests running now.
+  int32_t SpeedTestCount() const;
 
   static const ClassInfo& StaticClass();
   const ClassInfo& ClassType() const override { return StaticClass(); }
@@ -248,6 +260,10 @@ class TUDPServer_StreamCollector : public TUDPServer {
   bool DoFindDrive(const UdpBinding& binding, const TRequest& request, bool& sent);
   bool DoOpenDrive(const UdpBinding& binding, const TRequest& request, bool& sent);
   bool DoSpeedTest(const UdpBinding& binding, const TRequest& request, bool& sent);
+  // A speed test of device as its worker runs it: TestReadSpeed, unless the opener's address
+  // or the server has as many tests running as allowed (then logged, and nullopt).
+  std::optional<int64_t> RunSpeedTest(TServerPhysicalDevice& device, int32_t milliseconds,
+                                      std::stop_token stop);
   bool DoReadData(const UdpBinding& binding, const TRequest& request, bool& sent);
   // Hands request to the worker of instance, made on first use for the peer that opened it;
   // false when the instance is not open (logged "Drive Instance %u Not Found?") or belongs
@@ -295,6 +311,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   std::vector<TIPClient> FClientList;  // sorted by IPAddress text, then Port
   mutable std::mutex FAddrLock;        // guards FIPAddresses
   std::vector<std::pair<std::string, std::string>> FIPAddresses;
+  mutable std::mutex FSpeedLock;  // guards FSpeedTests and FSpeedTestsByAddress
+  int32_t FSpeedTests = 0;        // running now
+  std::map<uint32_t, int32_t> FSpeedTestsByAddress;  // running now, by client IP; never 0
 
   std::unique_ptr<TDriveManager> FDrvMgr;
   Event evDrivesLoaded{true};

@@ -218,11 +218,15 @@ void TUDPServerThread::ServeSpeedTest(const TRequest& request, std::stop_token s
     return;
   }
   const SpeedTestArgs args = DecodeSpeedTestRequest(request);
-  const int64_t total = FSpeedTest(*FDrive, args.milliseconds, stop);
+  const std::optional<int64_t> total = FSpeedTest(*FDrive, args.milliseconds, stop);
   // A test cut short by the end of the server goes unanswered.
   if (stop.stop_requested()) return;
+  if (!total) {
+    SendResponse(request.ReqId, false, request.ResponcePacketSize, {}, TResponseDataHdr{});
+    return;
+  }
   const auto bytes = EncodeI32Answer(
-      static_cast<int32_t>(std::clamp<int64_t>(total, 0, std::numeric_limits<int32_t>::max())));
+      static_cast<int32_t>(std::clamp<int64_t>(*total, 0, std::numeric_limits<int32_t>::max())));
   TResponseDataHdr hdr;
   hdr.TotalDataSize = static_cast<uint32_t>(bytes.size());
   SendResponse(request.ReqId, true, request.ResponcePacketSize, bytes, hdr);

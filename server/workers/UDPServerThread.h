@@ -94,9 +94,9 @@ class ReadBuffers {
 };
 
 // Runs a speed test of drive for ms milliseconds, ending early once stop is requested: the
-// bytes read.
-using SpeedTestRun =
-    std::function<int64_t(TServerPhysicalDevice& drive, int32_t ms, std::stop_token stop)>;
+// bytes read, or nullopt when the test is refused (the worker answers a failure).
+using SpeedTestRun = std::function<std::optional<int64_t>(TServerPhysicalDevice& drive, int32_t ms,
+                                                          std::stop_token stop)>;
 
 class TUDPServerThread : public TUDPServerResponseThread {
  public:

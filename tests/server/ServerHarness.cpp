@@ -104,7 +104,8 @@ ServerHarness::ServerHarness(HarnessOptions options) {
   FServer->Init();
   FServer->Load();
   EXPECT_TRUE(FServer->WaitForLoad(60000));
-  EXPECT_EQ(FServer->DrvMgr().DriveCount(), static_cast<int32_t>(FDisks.size()));
+  EXPECT_EQ(FServer->DrvMgr().DriveCount(),
+            static_cast<int32_t>(FDisks.size() + options.extra_drives));
 }
 
 ServerHarness::~ServerHarness() { FServer.reset(); }
@@ -135,8 +136,8 @@ bool ServerHarness::LogHas(const std::string& line) const {
 
 // ---------------------------------------------------------------------------------------
 
-RawClient::RawClient(uint16_t server_port, uint32_t packet_size)
-    : FServerPort(server_port), FPacketSize(packet_size) {}
+RawClient::RawClient(uint16_t server_port, uint32_t packet_size, uint32_t ip)
+    : FPeer(0, ip), FServerPort(server_port), FPacketSize(packet_size) {}
 
 TRequest RawClient::Make(uint16_t type, const Bytes& data) {
   TRequest r;

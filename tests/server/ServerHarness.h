@@ -38,6 +38,7 @@ struct HarnessOptions {
   UdpNetwork* network = nullptr;     // null: the system's sockets
   std::vector<size_t> disk_sizes{};  // of the two drives; empty: the sizes below
   std::string map_extra{};           // lines added to the device map (files: absolute paths)
+  size_t extra_drives = 0;           // drives those lines add that are served
 };
 
 class ServerHarness {
@@ -91,7 +92,9 @@ struct ReadOptions {
 // One client on its own socket. One request at a time.
 class RawClient {
  public:
-  explicit RawClient(uint16_t server_port, uint32_t packet_size = kDefaultPacketSize);
+  // ip: the loopback address the client sends from (127.0.0.1 unless another is given).
+  explicit RawClient(uint16_t server_port, uint32_t packet_size = kDefaultPacketSize,
+                     uint32_t ip = 0x7F000001);
 
   uint16_t port() const { return FPeer.port(); }
   void SetPacketSize(uint32_t p) { FPacketSize = p; }

@@ -2,12 +2,14 @@
 // the map was read is never served, a file in a folder others can write is refused, and a
 // file that ends inside a sector is served to its end.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "server/stream/UDPDataStream.h"
@@ -52,6 +54,59 @@ TEST(MappedFiles, AnImageSwappedForALinkAfterLoadingIsNotServed) {
   const auto bytes = c.Read(again, 0, 4096);
   ASSERT_TRUE(bytes);
   EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), h.disk(0).begin()));
+}
+
+// The owner of an image's folder removes the image after the server loaded its drives and
+// copies another file to its name while no instance has it open (ext4 then often hands the
+// freed inode number back, so device and inode could compare equal): the other file's bytes
+// are never served. Whether the inode number came back is noted; the test holds either way.
+// The folder's owner is the server's user, or another user (files made by the test running
+// as root).
+void RemoveAndCopyAnotherFile(std::optional<uint32_t> other_owner) {
+  TempFolder outside;
+  const auto folder = outside.path() / "cases";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  const auto image = folder / "disk.img";
+  const Bytes original = testing::MixedDisk(64 << 10, 7);
+  const Bytes other(64 << 10, 0x5A);
+  const auto write = [&](const Bytes& bytes) {
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    if (other_owner) ASSERT_EQ(::chown(image.c_str(), *other_owner, *other_owner), 0);
+  };
+  write(original);
+  if (other_owner) ASSERT_EQ(::chown(folder.c_str(), *other_owner, *other_owner), 0);
+  ServerHarness h({.map_extra = "PHYSICALDRIVE2 = " + image.string() + "\n", .extra_drives = 1});
+
+  struct stat st {};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  const ino_t inode = st.st_ino;
+  std::filesystem::remove(image);
+  write(other);
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  ::testing::Test::RecordProperty("same_inode_number", st.st_ino == inode ? "yes" : "no");
+
+  RawClient c(h.port());
+  ASSERT_TRUE(c.Handshake());
+  const int32_t instance = c.Open(2);
+  ASSERT_NE(instance, 0);  // registered all the same; its reads fail when refused
+  for (const int64_t offset : {int64_t{0}, int64_t{32 << 10}}) {
+    const auto bytes = c.Read(instance, offset, 4096);
+    if (!bytes) continue;  // refused: as good as the original
+    EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), original.begin() + offset))
+        << "offset " << offset;
+  }
+}
+
+TEST(MappedFiles, AnImageRemovedAndReplacedByACopyIsNeverServed) { RemoveAndCopyAnotherFile({}); }
+
+TEST(MappedFiles, AnImageOfAnotherUserRemovedAndReplacedByACopyIsNeverServed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "files of another owner need root to make, and this test does not run as root";
+  }
+  RemoveAndCopyAnotherFile(65534);  // nobody
 }
 
 TEST(MappedFiles, AFileInAFolderOthersCanWriteIsRefusedAndAnOddSizedImageIsServedPadded) {

@@ -1,0 +1,139 @@
+// The speed test over loopback: it reads only inside its drive, and few run at once (one per
+// client address, two on the server); a test beyond that fails and the log says why.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "foundation/text/Format.h"
+#include "server/stream/UDPDataStream.h"
+#include "tests/server/ServerHarness.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::Bytes;
+using testing::RawAnswer;
+using testing::RawClient;
+using testing::ServerHarness;
+using testing::TempFolder;
+
+TRequest SpeedRequest(int32_t instance, int32_t milliseconds) {
+  TRequest speed;
+  speed.ReqType = rtTestDriveSpeed;
+  EncodeSpeedTestRequest({instance, milliseconds}, speed);
+  return speed;
+}
+
+std::optional<int32_t> AnswerI32(const std::optional<RawAnswer>& a) {
+  if (!a || !a->ok || a->payload.size() < 4) return std::nullopt;
+  int32_t v = 0;
+  std::memcpy(&v, a->payload.data(), 4);
+  return v;
+}
+
+// Waits until the server runs count speed tests (CTest's time-out ends a test whose tests
+// never start).
+void WaitForSpeedTests(ServerHarness& h, int32_t count) {
+  while (h.server().SpeedTestCount() != count) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Moves the clock on until the answer of a test sent before comes; true when it is a success.
+bool AwaitSpeedAnswer(testing::ManualClock& clock, RawClient& client) {
+  for (;;) {
+    clock.Advance(1000);
+    if (const auto datagram = client.ReceiveUnsolicited(100)) {
+      const auto answer = DecodeAnswerDatagram(*datagram);
+      return answer && answer->hdr.PacketType == ptOk;
+    }
+  }
+}
+
+// The clock never moves, so a test that went on past the drive's end would never answer: it
+// reads the drive once, to its last byte, and stops there, whatever its size.
+TEST(SpeedTest, ReadsOnlyInsideTheDriveAndStopsAtItsEnd) {
+  testing::ManualClock clock;
+  constexpr size_t kTiny = 4096;
+  constexpr size_t kOdd = (1 << 20) + 512;  // not a whole number of blocks
+  ServerHarness h({.clock = &clock, .disk_sizes = {kTiny, kOdd}});
+  RawClient c(h.port());
+  ASSERT_TRUE(c.Handshake());
+  for (const auto& [index, size] : {std::pair{0, kTiny}, std::pair{1, kOdd}}) {
+    SCOPED_TRACE(index);
+    const int32_t instance = c.Open(index);
+    ASSERT_NE(instance, 0);
+    const auto bytes = AnswerI32(c.Send(SpeedRequest(instance, 2000)));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, static_cast<int32_t>(size));
+    // The instance is read as before once the test answered.
+    const auto head = c.Read(instance, 0, 512);
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(std::equal(head->begin(), head->end(), h.disk(index).begin()));
+  }
+  EXPECT_EQ(h.server().SpeedTestCount(), 0);
+}
+
+// Four clients test a drive so large that, the clock standing still, each test goes on until
+// the clock moves: a second test from the same address and a third on the server are refused
+// with their reasons; once the running ones answered, a test runs again.
+TEST(SpeedTest, OneTestRunsPerClientAddressAndTwoOnTheServer) {
+  TempFolder outside;
+  const std::string big = (outside.path() / "big.img").string();
+  { std::ofstream(big).put('\0'); }
+  std::filesystem::resize_file(big, uint64_t{1} << 40);  // sparse: reads are holes
+  testing::ManualClock clock;
+  ServerHarness h({.clock = &clock,
+                   .map_extra = "PHYSICALDRIVE2 = " + big + "\n",
+                   .extra_drives = 1});
+  RawClient first(h.port());                                 // 127.0.0.1
+  RawClient same_address(h.port());                          // 127.0.0.1, another port
+  RawClient second(h.port(), kDefaultPacketSize, 0x7F000002);  // 127.0.0.2
+  RawClient third(h.port(), kDefaultPacketSize, 0x7F000003);   // 127.0.0.3
+  int32_t inst[4] = {};
+  RawClient* clients[4] = {&first, &same_address, &second, &third};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(clients[i]->Handshake()) << i;
+    inst[i] = clients[i]->Open(2);
+    ASSERT_NE(inst[i], 0) << i;
+  }
+
+  first.SendOnly(SpeedRequest(inst[0], 1000));
+  WaitForSpeedTests(h, 1);
+  const auto refused_here = same_address.Send(SpeedRequest(inst[1], 1000));
+  ASSERT_TRUE(refused_here);
+  EXPECT_FALSE(refused_here->ok);
+  EXPECT_TRUE(h.LogHas(Sprintf("Speed Test Refused - instance %u: a speed test for 127.0.0.1 is "
+                               "running already",
+                               static_cast<uint32_t>(inst[1]))));
+
+  second.SendOnly(SpeedRequest(inst[2], 1000));
+  WaitForSpeedTests(h, 2);
+  const auto refused_there = third.Send(SpeedRequest(inst[3], 1000));
+  ASSERT_TRUE(refused_there);
+  EXPECT_FALSE(refused_there->ok);
+  EXPECT_TRUE(h.LogHas(Sprintf("Speed Test Refused - instance %u: 2 speed tests are running "
+                               "already",
+                               static_cast<uint32_t>(inst[3]))));
+  EXPECT_EQ(h.server().SpeedTestCount(), 2);
+
+  // The running tests answer once their time is up, and give their places back.
+  EXPECT_TRUE(AwaitSpeedAnswer(clock, first));
+  EXPECT_TRUE(AwaitSpeedAnswer(clock, second));
+  EXPECT_EQ(h.server().SpeedTestCount(), 0);
+  const auto bytes = AnswerI32(same_address.Send(SpeedRequest(inst[1], 0)));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, static_cast<int32_t>(h.server().MaxPacketSize()));
+}
+
+}  // namespace
+}  // namespace ds
