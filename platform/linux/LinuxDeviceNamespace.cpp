@@ -116,8 +116,9 @@ void LinuxDeviceNamespace::ExamineMapLocked() {
       } else if (::fstat(fd.get(), &st) != 0) {
         target.pin_error = errno;
       } else if (!S_ISREG(st.st_mode)) {
-        target.refused = "it was replaced by something other than a regular file while the "
-                         "device map was read";
+        target.refused =
+            "it was replaced by something other than a regular file while the "
+            "device map was read";
       } else {
         target.file = MappedFile{.device = static_cast<uint64_t>(st.st_dev),
                                  .inode = static_cast<uint64_t>(st.st_ino),
@@ -525,8 +526,8 @@ std::optional<DeviceTarget> LinuxDeviceNamespace::Resolve(std::string_view name,
 OpenResult LinuxDeviceNamespace::Open(std::string_view name) {
   const auto parsed = ParseDeviceName(name);
   if (!parsed) {
-    return OpenResult{.status = Status(kErrorFileNotFound,
-                                       fmt::format("\"{}\" is not a drive name", name))};
+    return OpenResult{
+        .status = Status(kErrorFileNotFound, fmt::format("\"{}\" is not a drive name", name))};
   }
   std::shared_ptr<const UniqueFd> pinned;
   int pin_error = 0;

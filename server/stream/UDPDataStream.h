@@ -311,8 +311,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   std::vector<TIPClient> FClientList;  // sorted by IPAddress text, then Port
   mutable std::mutex FAddrLock;        // guards FIPAddresses
   std::vector<std::pair<std::string, std::string>> FIPAddresses;
-  mutable std::mutex FSpeedLock;  // guards FSpeedTests and FSpeedTestsByAddress
-  int32_t FSpeedTests = 0;        // running now
+  mutable std::mutex FSpeedLock;                     // guards FSpeedTests and FSpeedTestsByAddress
+  int32_t FSpeedTests = 0;                           // running now
   std::map<uint32_t, int32_t> FSpeedTestsByAddress;  // running now, by client IP; never 0
 
   std::unique_ptr<TDriveManager> FDrvMgr;

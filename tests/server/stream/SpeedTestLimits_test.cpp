@@ -92,11 +92,10 @@ TEST(SpeedTest, OneTestRunsPerClientAddressAndTwoOnTheServer) {
   { std::ofstream(big).put('\0'); }
   std::filesystem::resize_file(big, uint64_t{1} << 40);  // sparse: reads are holes
   testing::ManualClock clock;
-  ServerHarness h({.clock = &clock,
-                   .map_extra = "PHYSICALDRIVE2 = " + big + "\n",
-                   .extra_drives = 1});
-  RawClient first(h.port());                                 // 127.0.0.1
-  RawClient same_address(h.port());                          // 127.0.0.1, another port
+  ServerHarness h(
+      {.clock = &clock, .map_extra = "PHYSICALDRIVE2 = " + big + "\n", .extra_drives = 1});
+  RawClient first(h.port());                                   // 127.0.0.1
+  RawClient same_address(h.port());                            // 127.0.0.1, another port
   RawClient second(h.port(), kDefaultPacketSize, 0x7F000002);  // 127.0.0.2
   RawClient third(h.port(), kDefaultPacketSize, 0x7F000003);   // 127.0.0.3
   int32_t inst[4] = {};
@@ -112,18 +111,20 @@ TEST(SpeedTest, OneTestRunsPerClientAddressAndTwoOnTheServer) {
   const auto refused_here = same_address.Send(SpeedRequest(inst[1], 1000));
   ASSERT_TRUE(refused_here);
   EXPECT_FALSE(refused_here->ok);
-  EXPECT_TRUE(h.LogHas(Sprintf("Speed Test Refused - instance %u: a speed test for 127.0.0.1 is "
-                               "running already",
-                               static_cast<uint32_t>(inst[1]))));
+  EXPECT_TRUE(
+      h.LogHas(Sprintf("Speed Test Refused - instance %u: a speed test for 127.0.0.1 is "
+                       "running already",
+                       static_cast<uint32_t>(inst[1]))));
 
   second.SendOnly(SpeedRequest(inst[2], 1000));
   WaitForSpeedTests(h, 2);
   const auto refused_there = third.Send(SpeedRequest(inst[3], 1000));
   ASSERT_TRUE(refused_there);
   EXPECT_FALSE(refused_there->ok);
-  EXPECT_TRUE(h.LogHas(Sprintf("Speed Test Refused - instance %u: 2 speed tests are running "
-                               "already",
-                               static_cast<uint32_t>(inst[3]))));
+  EXPECT_TRUE(
+      h.LogHas(Sprintf("Speed Test Refused - instance %u: 2 speed tests are running "
+                       "already",
+                       static_cast<uint32_t>(inst[3]))));
   EXPECT_EQ(h.server().SpeedTestCount(), 2);
 
   // The running tests answer once their time is up, and give their places back.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -437,22 +438,28 @@ TEST(StreamServer, InstancesOfSilentPeersAreReleasedWithoutARequest) {
 }
 
 // The speed test runs beside the listener: other clients are served while it runs (the
-// manual clock does not move, so the test would run for ever on the listener), the same test
-// asked again is not run twice, and the instance is read again once it answered.
+// manual clock does not move and the drive is too large to be read to its end meanwhile, so
+// the test would run for ever on the listener), the same test asked again is not run twice,
+// and the instance is read again once it answered.
 TEST(StreamServer, ASpeedTestHoldsUpNoOtherRequest) {
+  testing::TempFolder outside;
+  const std::string big = (outside.path() / "big.img").string();
+  { std::ofstream(big).put('\0'); }
+  std::filesystem::resize_file(big, uint64_t{1} << 40);  // sparse
   testing::ManualClock clock;
-  ServerHarness h({.clock = &clock});
+  ServerHarness h(
+      {.clock = &clock, .map_extra = "PHYSICALDRIVE2 = " + big + "\n", .extra_drives = 1});
   RawClient tester(h.port()), other(h.port());
   ASSERT_TRUE(tester.Handshake());
   ASSERT_TRUE(other.Handshake());
-  const int32_t inst = tester.Open(1);
+  const int32_t inst = tester.Open(2);
   TRequest speed;
   speed.ReqType = rtTestDriveSpeed;
   EncodeSpeedTestRequest({inst, 1000}, speed);
   tester.SendOnly(speed);
   tester.ReuseLastId();
   tester.SendOnly(speed);
-  EXPECT_EQ(AnswerI32(other.Send(RawClient::Make(rtDriveCount))), 2);
+  EXPECT_EQ(AnswerI32(other.Send(RawClient::Make(rtDriveCount))), 3);
   const int32_t o = other.Open(0);
   const auto got = other.Read(o, 4096, 4096);
   ASSERT_TRUE(got);
@@ -469,7 +476,7 @@ TEST(StreamServer, ASpeedTestHoldsUpNoOtherRequest) {
   EXPECT_EQ(datagram->hdr.PacketType, ptOk);
   const auto back = tester.Read(inst, 0, 4096);
   ASSERT_TRUE(back) << "a second speed test would still hold the worker";
-  EXPECT_EQ(*back, Slice(h.disk(1), 0, 4096));
+  EXPECT_EQ(*back, Bytes(4096, 0));
 }
 
 // Handshakes from ever new peers (forged ones, say) keep the client list at its size: the
