@@ -487,8 +487,7 @@ void TUDPClient::SetMaxPacketSize(uint32_t value) {
   TRequest request;
   EncodeSetPacketSizeRequest(value, request);
   if (ExchangeWithRetries(rtSetPacketSize, request.Data(), FTiming.connect_timeout_ms, true)
-          .outcome ==
-      RequestOutcome::kAnswered) {
+          .outcome == RequestOutcome::kAnswered) {
     FMaxPacketSize = value;
   }
 }
