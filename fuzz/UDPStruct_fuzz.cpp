@@ -1,8 +1,10 @@
 // Fuzz target of the datagram decoders: requests as the server takes them and answers as the
 // client takes them. Arbitrary bytes must be refused or decoded into fields that lie inside
 // the datagram and stay within the bounds the decoders promise; what decodes must encode
-// back to the same bytes. The cutting of an answer into datagrams is checked on the way: the
-// datagrams decode and put together give the payload back.
+// back to the same bytes, for every request record the client sends and every answer it
+// takes. The cutting of an answer into datagrams is checked on the way: the datagrams decode
+// and put together give the payload back. The seeds are a datagram of every request type and
+// every answer payload, as the encoders write them.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -26,6 +28,41 @@ void Check(bool condition) {
 bool Inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
   return part.empty() ||
          (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+}
+
+// The first n bytes of ReqData of the two requests agree.
+bool SameStart(const ds::TRequest& a, const ds::TRequest& b, size_t n) {
+  return n <= ds::kReqDataCapacity &&
+         std::equal(a.ReqData.begin(), a.ReqData.begin() + static_cast<std::ptrdiff_t>(n),
+                    b.ReqData.begin());
+}
+
+// Every request record read from the request and written again by its encoder gives the
+// record's bytes back; the encoder counts them in ReqDataSize.
+void RequestRecords(const ds::TRequest& request) {
+  const auto check = [&](const ds::TRequest& again, size_t n) {
+    Check(again.ReqDataSize == n && SameStart(again, request, n));
+  };
+  ds::TRequest again;
+  ds::EncodeI32Request(ds::ReqDataI32(request, 0), again);
+  check(again, 4);
+  ds::EncodeSetPacketSizeRequest(ds::DecodeSetPacketSizeRequest(request), again);
+  check(again, 4);
+  ds::EncodeReadDataRequest(ds::DecodeReadDataRequest(request), again);
+  check(again, 16);
+  ds::EncodeDriveOptionRequest(ds::DecodeDriveOptionRequest(request), again);
+  check(again, 12);
+  ds::EncodeSpeedTestRequest(ds::DecodeSpeedTestRequest(request), again);
+  check(again, 8);
+  if (const auto args = ds::DecodeHandshakeRequest(request)) {
+    Check(ds::EncodeHandshakeRequest(*args, again));
+    check(again, 8 + args->server_address.size() + args->client_tag.size());
+  }
+  if (const auto name = ds::DecodeFindDriveRequest(request)) {
+    // The name's UTF-16 units, without an odd last byte.
+    Check(ds::EncodeFindDriveRequest(*name, again));
+    check(again, request.ReqDataSize & ~size_t{1});
+  }
 }
 
 // The request decoders on one 272-byte datagram, as the server runs them.
@@ -56,6 +93,7 @@ void Request(std::span<const uint8_t> datagram) {
   ds::DecodeSpeedTestRequest(*request);
   ds::DecodeSetPacketSizeRequest(*request);
   for (const size_t offset : {0u, 4u, 252u, 253u, 256u, 1000u}) ds::ReqDataI32(*request, offset);
+  RequestRecords(*request);
 }
 
 bool StartsWith(std::span<const uint8_t> bytes, std::span<const uint8_t> prefix) {
@@ -145,6 +183,49 @@ void CutAndJoin(std::span<const uint8_t> payload, uint16_t choice) {
 }
 
 }  // namespace
+
+std::vector<std::vector<uint8_t>> FuzzSeeds() {
+  std::vector<std::vector<uint8_t>> seeds;
+  const auto request = [&](uint16_t type, auto encode) {
+    ds::TRequest r;
+    r.ReqId = static_cast<int32_t>(seeds.size() + 1);
+    r.ReqType = type;
+    encode(r);
+    const auto bytes = ds::EncodeRequest(r);
+    seeds.emplace_back(bytes.begin(), bytes.end());
+  };
+  const auto none = [](ds::TRequest&) {};
+  const auto i32 = [](int32_t v) { return [v](ds::TRequest& r) { ds::EncodeI32Request(v, r); }; };
+  for (const uint16_t type :
+       {ds::rtConnect, ds::rtDisconnect, ds::rtHeartbeat, ds::rtDriveCount, ds::rtStopServer})
+    request(type, none);
+  request(ds::rtHandshake, [](ds::TRequest& r) {
+    ds::EncodeHandshakeRequest({"127.0.0.1", "DSClientTag@{00112233-4455-6677-8899-AABBCCDDEEFF}"},
+                               r);
+  });
+  request(ds::rtSetPacketSize, [](ds::TRequest& r) { ds::EncodeSetPacketSizeRequest(3000, r); });
+  request(ds::rtDriveDetails, i32(1));
+  request(ds::rtFindDrive,
+          [](ds::TRequest& r) { ds::EncodeFindDriveRequest("\\\\.\\PHYSICALDRIVE0", r); });
+  request(ds::rtOpenDrive, i32(0));
+  request(ds::rtTestDriveSpeed, [](ds::TRequest& r) { ds::EncodeSpeedTestRequest({2, 250}, r); });
+  request(ds::rtReadData, [](ds::TRequest& r) {
+    ds::EncodeReadDataRequest({.instance = 2, .offset = int64_t{1} << 33, .count = 65536}, r);
+  });
+  request(ds::rtCloseDrive, i32(2));
+  request(ds::rtSetProgress, i32(50));
+  request(ds::rtSetDriveOption, [](ds::TRequest& r) {
+    ds::EncodeDriveOptionRequest({.instance = 2, .option = ds::doCompressed, .value = 1}, r);
+  });
+  const auto add = [&](const auto& bytes) { seeds.emplace_back(bytes.begin(), bytes.end()); };
+  add(ds::EncodeHandshakeAnswer({{4, 1, 0, 0}, {1, 2, 3}, "ABCDEF0123"}));
+  add(ds::EncodeOpenDriveAnswer({2, "00FF00FF"}));
+  add(ds::EncodeSealedDetails({"0A0B", std::vector<uint8_t>(48, 7)}));
+  add(ds::EncodeI32Answer(3));
+  add(ds::EncodeFailedAnswer(5));
+  add(ds::EncodeAddressChanged({9, 8, 7}, "10.0.0.2"));
+  return seeds;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data, size);

@@ -1,7 +1,6 @@
 #include "client/stream/UDPDataStreamClient.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,10 +9,8 @@
 
 #include "client/compression/LegacyBlock.h"
 #include "devices/drives/DriveManager.h"
-#include "foundation/streams/ByteReader.h"
 #include "foundation/system/Exceptions.h"
 #include "foundation/text/GuidText.h"
-#include "foundation/text/Text.h"
 #include "foundation/trace/UDebug.h"
 #include "protocol/compression/SynLZ.h"
 #include "protocol/wire/UDPStruct.h"
@@ -36,17 +33,18 @@ std::string FreshClientTag() {
   return std::string(kClientTagPrefix) + GUIDToString(guid);
 }
 
-std::array<uint8_t, 4> I32Bytes(int32_t value) {
-  std::array<uint8_t, 4> b;
-  PutLE32(b.data(), static_cast<uint32_t>(value));
-  return b;
+// A request record of the type; the type's encoder fills its data.
+TRequest RequestOf(TRequestType type) {
+  TRequest request;
+  request.ReqType = type;
+  return request;
 }
 
-void AppendCounted(std::vector<uint8_t>& out, std::string_view text) {
-  const size_t at = out.size();
-  out.resize(at + 4 + text.size());
-  PutLE32(out.data() + at, static_cast<uint32_t>(text.size()));
-  std::memcpy(out.data() + at + 4, text.data(), text.size());
+// A request whose data is one int32: a drive index, a drive instance or a percentage.
+TRequest I32Request(TRequestType type, int32_t value) {
+  TRequest request = RequestOf(type);
+  EncodeI32Request(value, request);
+  return request;
 }
 
 std::unique_ptr<TDriveDataEntLocalDevice> EntryFromRecord(const DriveRecord& r) {
@@ -232,15 +230,13 @@ std::unique_ptr<TUDPClient_StreamCollector> TUDPClient_StreamCollector::New(
 
 bool TUDPClient_StreamCollector::Handshake(const GuidBytes* expected, std::string* error) {
   const std::string tag = FreshClientTag();
-  std::vector<uint8_t> data;
-  AppendCounted(data, IPAddress());
-  AppendCounted(data, tag);
-  if (data.size() > kMaxReqDataSize) {
+  TRequest request = RequestOf(rtHandshake);
+  if (!EncodeHandshakeRequest({IPAddress(), tag}, request)) {
     if (error) *error = "the server address is too long for a handshake";
     return false;
   }
   // Every answer to it fits one datagram: the tries share an id.
-  if (ExchangeWithRetries(rtHandshake, data, FTiming.request_ms, true).outcome !=
+  if (ExchangeWithRetries(request.ReqType, request.Data(), FTiming.request_ms, true).outcome !=
       RequestOutcome::kAnswered) {
     if (error) *error = "the server did not answer the handshake";
     return false;
@@ -317,33 +313,30 @@ void TUDPClient_StreamCollector::SetOnIPAddressChanged(TNotifyEvent value) {
   FOnIPAddressChanged = std::move(value);
 }
 
-bool TUDPClient_StreamCollector::Request(int32_t rec_type, std::span<const uint8_t> data,
-                                         uint32_t timeout_ms) {
+bool TUDPClient_StreamCollector::Request(const TRequest& request, uint32_t timeout_ms) {
   CheckAddressChange();
   const uint32_t limit = std::min<uint32_t>(timeout_ms, std::numeric_limits<int32_t>::max());
   // The tries share an id, so that a slow answer to an earlier one still counts, except for
   // drive details: an encrypted record is sealed anew for each try and may span datagrams,
   // which must not mix. An open's tries share it for the server too: it answers a repeated
   // open with the instance the first one made.
-  const bool same_id = rec_type != rtDriveDetails;
-  return ExchangeWithRetries(rec_type, data, limit, same_id).outcome == RequestOutcome::kAnswered;
+  const bool same_id = request.ReqType != rtDriveDetails;
+  return ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id).outcome ==
+         RequestOutcome::kAnswered;
 }
 
 int32_t TUDPClient_StreamCollector::ListDrives() {
   std::scoped_lock lock(FOpLock);
-  if (!Request(rtDriveCount, {}, FTiming.drive_count_ms)) return -1;
+  if (!Request(RequestOf(rtDriveCount), FTiming.drive_count_ms)) return -1;
   return DecodeI32Answer(RawData()).value_or(-1);
 }
 
 int32_t TUDPClient_StreamCollector::FindDrive(const std::string& drive_name) {
-  const std::string utf16 = Utf8ToUtf16LE(drive_name);
+  TRequest request = RequestOf(rtFindDrive);
   // 128 UTF-16 units and more do not fit the request: never sent.
-  if (utf16.size() > kMaxReqDataSize) return -1;
+  if (!EncodeFindDriveRequest(drive_name, request)) return -1;
   std::scoped_lock lock(FOpLock);
-  if (!Request(rtFindDrive, {reinterpret_cast<const uint8_t*>(utf16.data()), utf16.size()},
-               FTiming.request_ms)) {
-    return -1;
-  }
+  if (!Request(request, FTiming.request_ms)) return -1;
   return DecodeI32Answer(RawData()).value_or(-1);
 }
 
@@ -353,7 +346,7 @@ std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::DriveDetai
 }
 
 std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::FetchDetails(int32_t index) {
-  if (!Request(rtDriveDetails, I32Bytes(index), FTiming.request_ms)) return nullptr;
+  if (!Request(I32Request(rtDriveDetails, index), FTiming.request_ms)) return nullptr;
   std::optional<DriveRecord> record;
   if (Encrypted()) {
     const std::optional<SealedDetails> sealed = DecodeSealedDetails(RawData());
@@ -379,7 +372,7 @@ std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::DriveDetai
 bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   std::scoped_lock lock(FOpLock);
   FReadTimeOut.Reset();
-  if (!Request(rtOpenDrive, I32Bytes(index), FTiming.request_ms)) return false;
+  if (!Request(I32Request(rtOpenDrive, index), FTiming.request_ms)) return false;
   const std::optional<OpenDriveAnswer> answer = DecodeOpenDriveAnswer(RawData());
   if (!answer) return false;
   FAESKey.reset();
@@ -395,7 +388,7 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
     if (!answer->key_text.empty()) key = FCrypto->RsaDecryptHex(answer->key_text);
     if (!key || key->size() != kSessionKeyBytes) {
       // Its answers could not be read: leave nothing open on the server.
-      Request(rtCloseDrive, I32Bytes(answer->instance), FTiming.request_ms);
+      Request(I32Request(rtCloseDrive, answer->instance), FTiming.request_ms);
       return false;
     }
     FAESKey = std::move(key);
@@ -414,7 +407,7 @@ bool TUDPClient_StreamCollector::OpenDrive(const std::string& drive_name) {
 bool TUDPClient_StreamCollector::CloseDrive() {
   std::scoped_lock lock(FOpLock);
   FAESKey.reset();
-  return Request(rtCloseDrive, I32Bytes(FInstanceId.load()), FTiming.request_ms);
+  return Request(I32Request(rtCloseDrive, FInstanceId.load()), FTiming.request_ms);
 }
 
 int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uint32_t buffer_size,
@@ -436,9 +429,8 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     const uint32_t want = size - total;
     const uint32_t packet_size = MaxPacketSize();
     uint32_t ask = std::min(want, FPacing.WindowBytes(packet_size));
-    std::array<uint8_t, 16> data;
-    PutLE32(data.data(), static_cast<uint32_t>(FInstanceId.load()));
-    PutLE64(data.data() + 4, static_cast<uint64_t>(position + total));
+    TRequest request = RequestOf(rtReadData);
+    ReadDataArgs args{.instance = FInstanceId.load(), .offset = position + total, .count = ask};
     // The tries of one request together wait no longer than the four tries of the base
     // time-out did; the first waits what the pacing expects, later ones double it while no
     // word of the answer came.
@@ -449,7 +441,8 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     bool refused = false;
     int32_t bad_answers = 0;
     for (int32_t i = 1; i <= kMaxReadTries && bad_answers < kReadTries; ++i) {
-      PutLE32(data.data() + 12, ask);
+      args.count = ask;
+      EncodeReadDataRequest(args, request);
       const auto spent = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
       if (spent >= budget_us) break;
@@ -462,7 +455,7 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
       const AnswerTarget target =
           FAESKey || FIsHashed.load() ? AnswerTarget{} : AnswerTarget{dest, !FIsCompressed.load()};
       const RequestResult r =
-          Exchange(rtReadData, data, std::min(try_us, budget_us - spent), 0, target);
+          Exchange(request.ReqType, request.Data(), std::min(try_us, budget_us - spent), 0, target);
       if (r.outcome == RequestOutcome::kAnswered) {
         got = RestoreReadAnswer(OkHdr(), r.in_target, RawData(), RawCompressed(),
                                 FAESKey ? &*FAESKey : nullptr, FCrypto.get(), FIsHashed.load(),
@@ -525,26 +518,24 @@ uint32_t TUDPClient_StreamCollector::ReadWindowBytes() const {
 }
 
 int32_t TUDPClient_StreamCollector::TestDriveSpeed(int32_t duration_ms) {
-  std::array<uint8_t, 8> data;
-  PutLE32(data.data(), static_cast<uint32_t>(FInstanceId.load()));
-  PutLE32(data.data() + 4, static_cast<uint32_t>(duration_ms));
+  TRequest request = RequestOf(rtTestDriveSpeed);
+  EncodeSpeedTestRequest({.instance = FInstanceId.load(), .milliseconds = duration_ms}, request);
   std::scoped_lock lock(FOpLock);
-  if (!Request(rtTestDriveSpeed, data, FTiming.speed_test_ms)) return -1;
+  if (!Request(request, FTiming.speed_test_ms)) return -1;
   return DecodeI32Answer(RawData()).value_or(-1);
 }
 
 void TUDPClient_StreamCollector::SetProgressBar(int32_t percent) {
   std::scoped_lock lock(FOpLock);
-  Request(rtSetProgress, I32Bytes(percent), FTiming.request_ms);
+  Request(I32Request(rtSetProgress, percent), FTiming.request_ms);
 }
 
 bool TUDPClient_StreamCollector::SetDriveOption(int32_t option, int32_t value) {
-  std::array<uint8_t, 12> data;
-  PutLE32(data.data(), static_cast<uint32_t>(FInstanceId.load()));
-  PutLE32(data.data() + 4, static_cast<uint32_t>(option));
-  PutLE32(data.data() + 8, static_cast<uint32_t>(value));
+  TRequest request = RequestOf(rtSetDriveOption);
+  EncodeDriveOptionRequest({.instance = FInstanceId.load(), .option = option, .value = value},
+                           request);
   std::scoped_lock lock(FOpLock);
-  return Request(rtSetDriveOption, data, FTiming.request_ms);
+  return Request(request, FTiming.request_ms);
 }
 
 void TUDPClient_StreamCollector::SetIsHashed(bool value) {

@@ -236,8 +236,9 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // rtHandshake with a fresh tag: true when the answer names the expected instance (any
   // when expected is null) and carries the tag, in the clear or encrypted for our key.
   bool Handshake(const GuidBytes* expected, std::string* error);
-  // A request of the stream client: first checks a pending address change.
-  bool Request(int32_t rec_type, std::span<const uint8_t> data, uint32_t timeout_ms);
+  // A request of the stream client, its type and data as the protocol's encoder wrote them:
+  // first checks a pending address change.
+  bool Request(const TRequest& request, uint32_t timeout_ms);
   // When the transport follows a server to an address this client has not seen it at, a
   // handshake there must show the same server instance; otherwise the client goes back to
   // the address it knows.

@@ -484,10 +484,10 @@ void TUDPClient::SetMaxPacketSize(uint32_t value) {
   // The reassembly buffers hold 32 datagrams of at most 48000 bytes: a larger size is never
   // asked for, whatever a server would accept.
   if (!IsValidPacketSize(value)) return;
-  std::array<uint8_t, 4> data;
-  PutLE32(data.data(), value);
-  if (ExchangeWithRetries(rtSetPacketSize, data, FTiming.connect_timeout_ms, true).outcome ==
-      RequestOutcome::kAnswered) {
+  TRequest request;
+  EncodeSetPacketSizeRequest(value, request);
+  if (ExchangeWithRetries(rtSetPacketSize, request.Data(), FTiming.connect_timeout_ms, true)
+          .outcome == RequestOutcome::kAnswered) {
     FMaxPacketSize = value;
   }
 }

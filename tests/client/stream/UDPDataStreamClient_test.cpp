@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "devices/drives/DriveManager.h"
@@ -491,6 +492,132 @@ TEST(StreamCollector, SpeedTestAndOptions) {
   client->SetProgressBar(50);
   EXPECT_EQ(server.Count(rtSetProgress), 1);
   EXPECT_TRUE(client->CloseDrive());
+}
+
+// ---- Request datagrams ----
+
+// One request the client is expected to send: its type, the packet size it announces, and
+// what its encoder puts into ReqData (none: the request carries no data, and ReqData holds
+// what the request before it left there). The encoder sees the datagram that came, for the
+// fields the client chooses itself (the fresh client tag, a read's window).
+struct SentRequest {
+  uint16_t type;
+  uint32_t packet_size;
+  std::function<void(const TRequest& got, TRequest& expected)> encode;
+};
+
+// Every datagram must be, byte for byte, the request that the protocol's encoders make for
+// the next expected request; a try sent again matches the same one.
+void ExpectRequestDatagrams(const std::vector<std::vector<uint8_t>>& got,
+                            const std::vector<SentRequest>& want) {
+  ASSERT_FALSE(want.empty());
+  TRequest left;  // the client's request record: ReqData all zero before the first request
+  size_t at = 0;
+  const auto expected = [&](size_t j, const TRequest& request) {
+    TRequest e = left;
+    e.ReqId = request.ReqId;
+    e.ReqType = want[j].type;
+    e.ReqDataSize = 0;
+    e.ResponcePacketSize = want[j].packet_size;
+    e.ResponceMaxBytes = ResponseMaxBytesFor(want[j].packet_size);
+    if (want[j].encode) want[j].encode(request, e);
+    return e;
+  };
+  for (size_t n = 0; n < got.size(); ++n) {
+    SCOPED_TRACE("datagram " + std::to_string(n));
+    const std::optional<TRequest> request = DecodeRequest(got[n]);
+    ASSERT_TRUE(request);
+    const auto same = [&](const TRequest& e) {
+      const auto bytes = EncodeRequest(e);
+      return std::equal(bytes.begin(), bytes.end(), got[n].begin(), got[n].end());
+    };
+    // Another type ends the expected request; a request of the same type may be a second
+    // try of it, or the next request.
+    if (request->ReqType != want[at].type && at + 1 < want.size()) ++at;
+    ASSERT_EQ(request->ReqType, want[at].type);
+    TRequest e = expected(at, *request);
+    if (!same(e) && at + 1 < want.size() && want[at + 1].type == request->ReqType) {
+      e = expected(++at, *request);
+    }
+    ASSERT_TRUE(same(e)) << "request " << at << " of type " << want[at].type;
+    left = e;
+  }
+  EXPECT_EQ(at, want.size() - 1) << "requests that were never sent";
+}
+
+TEST(StreamCollector, RequestsGoOutAsTheProtocolEncodesThem) {
+  constexpr int32_t kId = FakeStreamServer::kInstanceId;
+  const auto i32 = [](int32_t v) {
+    return [v](const TRequest&, TRequest& e) { EncodeI32Request(v, e); };
+  };
+  const auto option = [](int32_t option, int32_t value) {
+    return [=](const TRequest&, TRequest& e) {
+      EncodeDriveOptionRequest({.instance = kId, .option = option, .value = value}, e);
+    };
+  };
+  FakeStreamServer server(MixedDrive(10000));
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->FindDrive(FakeStreamServer::kDriveName), 0);
+  EXPECT_NE(client->DriveDetails(0), nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  client->SetMaxPacketSize(3000);
+  ASSERT_EQ(client->MaxPacketSize(), 3000u);
+  client->SetIsHashed(true);
+  client->SetIsCompressed(true);
+  client->SetEncryption(3);
+  EXPECT_EQ(client->TestDriveSpeed(250), 1 << 20);
+  client->SetProgressBar(50);
+  // One request's window: a single read.
+  const uint32_t size = std::min(1000u, client->ReadWindowBytes());
+  std::vector<uint8_t> buffer(size);
+  bool abort = false;
+  EXPECT_EQ(client->ReadData(100, buffer.data(), size, abort), static_cast<int32_t>(size));
+  EXPECT_TRUE(client->CloseDrive());
+  client.reset();  // says goodbye
+
+  const std::vector<SentRequest> want = {
+      {rtConnect, 48000, nullptr},
+      {rtHandshake, 48000,
+       [](const TRequest& got, TRequest& e) {
+         const auto args = DecodeHandshakeRequest(got);
+         ASSERT_TRUE(args);
+         EXPECT_EQ(args->client_tag.size(), 50u);
+         EXPECT_TRUE(EncodeHandshakeRequest({"127.0.0.1", args ? args->client_tag : ""}, e));
+       }},
+      {rtDriveCount, 48000, nullptr},
+      {rtFindDrive, 48000,
+       [](const TRequest&, TRequest& e) {
+         EXPECT_TRUE(EncodeFindDriveRequest(FakeStreamServer::kDriveName, e));
+       }},
+      {rtDriveDetails, 48000, i32(0)},
+      {rtOpenDrive, 48000, i32(0)},
+      {rtDriveDetails, 48000, i32(0)},
+      // The request still announces the packet size it replaces.
+      {rtSetPacketSize, 48000,
+       [](const TRequest&, TRequest& e) { EncodeSetPacketSizeRequest(3000, e); }},
+      {rtSetDriveOption, 3000, option(doHashed, 1)},
+      {rtSetDriveOption, 3000, option(doCompressed, 1)},
+      {rtSetDriveOption, 3000, option(doEncryption, 3)},
+      {rtTestDriveSpeed, 3000,
+       [](const TRequest&, TRequest& e) {
+         EncodeSpeedTestRequest({.instance = kId, .milliseconds = 250}, e);
+       }},
+      {rtSetProgress, 3000, i32(50)},
+      // The window and the start of a try are the client's own choice under loss: the
+      // fields are taken from the datagram, their place and the rest of the record are not.
+      {rtReadData, 3000,
+       [size](const TRequest& got, TRequest& e) {
+         const ReadDataArgs args = DecodeReadDataRequest(got);
+         EXPECT_EQ(args.instance, FakeStreamServer::kInstanceId);
+         EXPECT_GE(args.offset, 100);
+         EXPECT_LE(args.offset + int64_t{args.count}, 100 + int64_t{size});
+         EncodeReadDataRequest(args, e);
+       }},
+      {rtCloseDrive, 3000, i32(kId)},
+      {rtDisconnect, 3000, nullptr},
+  };
+  ExpectRequestDatagrams(server.Requests(), want);
 }
 
 // ---- Address changes ----

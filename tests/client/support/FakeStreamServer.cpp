@@ -115,6 +115,11 @@ std::vector<uint16_t> FakeStreamServer::Types() const {
   return FTypes;
 }
 
+std::vector<std::vector<uint8_t>> FakeStreamServer::Requests() const {
+  std::scoped_lock lock(FLock);
+  return FRequests;
+}
+
 std::vector<int32_t> FakeStreamServer::Progress() const {
   std::scoped_lock lock(FLock);
   return FProgress;
@@ -145,6 +150,7 @@ void FakeStreamServer::Run() {
       FClientPort = d->from_port;
       FClientIp = d->from_ip;
       FTypes.push_back(request->ReqType);
+      FRequests.push_back(d->bytes);
       if (request->ReqType == rtSetProgress) FProgress.push_back(ReqDataI32(*request, 0));
     }
     if (FSilent) continue;

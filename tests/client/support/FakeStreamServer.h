@@ -84,6 +84,8 @@ class FakeStreamServer {
   // Requests seen so far, by type.
   int32_t Count(uint16_t type) const;
   std::vector<uint16_t> Types() const;
+  // Every request datagram taken, as it came, in order.
+  std::vector<std::vector<uint8_t>> Requests() const;
   // The percentages of the rtSetProgress requests, in order.
   std::vector<int32_t> Progress() const;
   bool Hashed() const { return FHashed; }
@@ -116,6 +118,7 @@ class FakeStreamServer {
   GuidBytes FGuid = kInstance;
   std::function<ReadFault(int32_t)> FFault;
   std::vector<uint16_t> FTypes;
+  std::vector<std::vector<uint8_t>> FRequests;
   std::vector<int32_t> FProgress;
   int32_t FReads = 0;
   std::vector<std::vector<uint8_t>> FHeld;  // the datagrams of a late answer
