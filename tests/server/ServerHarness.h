@@ -38,6 +38,7 @@ struct HarnessOptions {
   UdpNetwork* network = nullptr;     // null: the system's sockets
   std::vector<size_t> disk_sizes{};  // of the two drives; empty: the sizes below
   std::string map_extra{};           // lines added to the device map (files: absolute paths)
+  std::vector<std::string> disk_options{};  // added to each drive's map line ("; serial=...")
 };
 
 class ServerHarness {
