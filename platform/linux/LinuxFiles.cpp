@@ -363,7 +363,20 @@ TrustedFileRead ReadTrustedFileInFolder(const std::string& path, size_t cap) {
   }
   int e = 0;
   File file(OpenReadOnlyWith(name, O_NOFOLLOW, &e, dir.get()));
-  if (!file.valid()) return FailedTrustedOpen(e);
+  const int open_error = e;
+  if (!file.valid() && open_error != ELOOP) return FailedTrustedOpen(open_error);
+  // Who owns what lies there: the open file, or the link that was not followed.
+  std::optional<FileStatus> status;
+  if (file.valid()) {
+    status = file.Status(&e);
+  } else {
+    struct stat link_status {};
+    if (::fstatat(dir.get(), name.c_str(), &link_status, AT_SYMLINK_NOFOLLOW) == 0) {
+      status = StatusOf(link_status);
+    } else {
+      e = errno;
+    }
+  }
   TrustedFileRead result;
   const uint32_t me = EffectiveUser();
   const FileStatus folder_status = StatusOf(dir_status);
@@ -374,7 +387,6 @@ TrustedFileRead ReadTrustedFileInFolder(const std::string& path, size_t cap) {
         shown.string(), folder_status.owner, me);
   } else if ((mode & 022) != 0) {
     const char* who = (mode & 002) != 0 ? "others" : "its group";
-    const std::optional<FileStatus> status = file.Status(&e);
     const bool own = status && (status->owner == me || status->owner == 0);
     if ((mode & 01000) == 0) {
       result.problem = fmt::format("lies in the folder {}, which {} can write (permissions {:04o})",
@@ -390,6 +402,7 @@ TrustedFileRead ReadTrustedFileInFolder(const std::string& path, size_t cap) {
     }
   }
   if (!result.problem.empty()) return result;
+  if (!file.valid()) return FailedTrustedOpen(open_error);
   ReadOpenTrustedFile(file, cap, result);
   return result;
 }

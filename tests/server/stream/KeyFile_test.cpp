@@ -157,8 +157,9 @@ TEST(KeyFile, TheKeysFolderIsHeldToTheKeyFilesRules) {
     const char* what;
     uint32_t mode;
     bool folder_of_other;  // the folder belongs to user 65534
-    bool key_of_other;     // the key belongs to user 65534
+    bool key_of_other;     // the key (or the link laid in its place) belongs to user 65534
     const char* problem;   // empty: the key is in force; "ignored": passed over as absent
+    bool link = false;     // a link to a good key lies there instead of the key
   };
   const std::vector<Case> cases = {
       {"a folder others may write", 0777, false, false,
@@ -168,6 +169,7 @@ TEST(KeyFile, TheKeysFolderIsHeldToTheKeyFilesRules) {
       {"a folder of another user", 0755, true, false, "owned by user 65534"},
       {"a sticky folder, the key our own", 01777, false, false, ""},
       {"a sticky folder, a key another user laid", 01777, false, true, "ignored"},
+      {"a sticky folder, a link another user laid", 01777, false, true, "ignored", true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -180,7 +182,11 @@ TEST(KeyFile, TheKeysFolderIsHeldToTheKeyFilesRules) {
     const std::filesystem::path key = folder / "public_key.pem";
     h.SetKeyFile(true);
     ::chmod(key.c_str(), 0644);
-    if (k.key_of_other) ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+    if (k.link) {
+      std::filesystem::rename(key, folder / "good.pem");
+      std::filesystem::create_symlink(folder / "good.pem", key);
+    }
+    if (k.key_of_other) ASSERT_EQ(::lchown(key.c_str(), 65534, 65534), 0);
     if (k.folder_of_other) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(folder.c_str(), k.mode), 0);
     const std::string problem = k.problem;
