@@ -139,12 +139,23 @@ struct TrustedFileRead {
   std::optional<std::string> text;  // the content; nullopt when missing or refused
   bool missing = false;             // nothing is there (text nullopt, problem empty)
   std::string problem;              // why the file is refused: "is a symbolic link", ...
+  // ReadTrustedFileInFolder: a file of another user in a sticky folder that others may write
+  // (text nullopt, problem saying so). Anyone could have put it there: it tells nothing of
+  // what the folder's owner meant, and the caller may pass over it.
+  bool laid_by_other = false;
 };
 // Reads path when it is a regular file, not a symbolic link, owned by the effective user or
 // root, writable by neither group nor others and at most cap bytes long. The open neither
 // follows a link nor waits (a FIFO cannot hold the caller), and the checks are made on the
 // open file before a byte is read.
 TrustedFileRead ReadTrustedFile(const std::string& path, size_t cap);
+// As ReadTrustedFile, and the folder that holds the file is held to the same rules, as
+// whoever may replace what lies in it decides the file as much as its owner: the folder is
+// owned by the effective user or root and writable by neither group nor others, unless it is
+// sticky and the file belongs to the effective user or root (others may then add files there
+// but neither remove nor rename that one). The folder is opened once (links followed) and the
+// file opened in it, so the checks are of the folder and the file that are read.
+TrustedFileRead ReadTrustedFileInFolder(const std::string& path, size_t cap);
 
 // Why others than the folder's owner could replace what lies in folder: empty when they
 // cannot (a folder that neither group nor others can write; or a sticky one, when file_owner

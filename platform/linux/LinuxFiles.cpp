@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -72,10 +73,12 @@ void CancelSignal::Raise() const {
 
 namespace {
 
-UniqueFd OpenReadOnlyWith(const std::string& path, int extra_flags, int* error) {
+// Opens path (relative paths from folder dir) for reading without waiting on a FIFO.
+UniqueFd OpenReadOnlyWith(const std::string& path, int extra_flags, int* error,
+                          int dir = AT_FDCWD) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
+    fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     SetError(error, errno);
@@ -274,24 +277,15 @@ std::optional<std::string> ReadRegularFile(const std::string& path, size_t cap, 
   return ReadRest(file, cap, e);
 }
 
-TrustedFileRead ReadTrustedFile(const std::string& path, size_t cap) {
-  TrustedFileRead result;
+namespace {
+
+// Why the open file is refused, or its content (ReadTrustedFile's checks on the file itself).
+void ReadOpenTrustedFile(File& file, size_t cap, TrustedFileRead& result) {
   int e = 0;
-  File file(OpenReadOnlyNoFollow(path, &e));
-  if (!file.valid()) {
-    if (e == ENOENT) {
-      result.missing = true;
-    } else if (e == ELOOP) {
-      result.problem = "is a symbolic link";
-    } else {
-      result.problem = fmt::format("cannot be opened: {}", std::strerror(e));
-    }
-    return result;
-  }
   const std::optional<FileStatus> status = file.Status(&e);
   if (!status) {
     result.problem = fmt::format("cannot be examined: {}", std::strerror(e));
-    return result;
+    return;
   }
   const uint32_t me = EffectiveUser();
   if (status->kind != FileKind::kRegular) {
@@ -306,12 +300,110 @@ TrustedFileRead ReadTrustedFile(const std::string& path, size_t cap) {
   } else if (status->size < 0 || static_cast<uint64_t>(status->size) > cap) {
     result.problem = fmt::format("is {} bytes long (at most {})", status->size, cap);
   }
-  if (!result.problem.empty()) return result;
+  if (!result.problem.empty()) return;
   result.text = ReadRest(file, cap, e);
   if (!result.text) {
     result.problem = e == EFBIG ? fmt::format("is longer than {} bytes", cap)
                                 : fmt::format("cannot be read: {}", std::strerror(e));
   }
+}
+
+// The result of an open of the trusted file that failed with e.
+TrustedFileRead FailedTrustedOpen(int e) {
+  TrustedFileRead result;
+  if (e == ENOENT) {
+    result.missing = true;
+  } else if (e == ELOOP) {
+    result.problem = "is a symbolic link";
+  } else {
+    result.problem = fmt::format("cannot be opened: {}", std::strerror(e));
+  }
+  return result;
+}
+
+}  // namespace
+
+TrustedFileRead ReadTrustedFile(const std::string& path, size_t cap) {
+  int e = 0;
+  File file(OpenReadOnlyNoFollow(path, &e));
+  if (!file.valid()) return FailedTrustedOpen(e);
+  TrustedFileRead result;
+  ReadOpenTrustedFile(file, cap, result);
+  return result;
+}
+
+TrustedFileRead ReadTrustedFileInFolder(const std::string& path, size_t cap) {
+  const std::filesystem::path whole(path);
+  std::filesystem::path folder = whole.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  std::filesystem::path shown = std::filesystem::absolute(folder, ec).lexically_normal();
+  if (ec) shown = folder;
+  // A name that ends in a slash names no file: it is looked for as "", which is not there.
+  const std::string name = whole.filename().string();
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return FailedTrustedOpen(ENOENT);
+    TrustedFileRead result;
+    result.problem = fmt::format("cannot be reached: its folder {} cannot be opened: {}",
+                                 shown.string(), std::strerror(e));
+    return result;
+  }
+  const UniqueFd dir(fd);
+  struct stat dir_status {};
+  if (::fstat(dir.get(), &dir_status) != 0) {
+    TrustedFileRead result;
+    result.problem = fmt::format("cannot be reached: its folder {} cannot be examined: {}",
+                                 shown.string(), std::strerror(errno));
+    return result;
+  }
+  int e = 0;
+  File file(OpenReadOnlyWith(name, O_NOFOLLOW, &e, dir.get()));
+  const int open_error = e;
+  if (!file.valid() && open_error != ELOOP) return FailedTrustedOpen(open_error);
+  // Who owns what lies there: the open file, or the link that was not followed.
+  std::optional<FileStatus> status;
+  if (file.valid()) {
+    status = file.Status(&e);
+  } else {
+    struct stat link_status {};
+    if (::fstatat(dir.get(), name.c_str(), &link_status, AT_SYMLINK_NOFOLLOW) == 0) {
+      status = StatusOf(link_status);
+    } else {
+      e = errno;
+    }
+  }
+  TrustedFileRead result;
+  const uint32_t me = EffectiveUser();
+  const FileStatus folder_status = StatusOf(dir_status);
+  const uint32_t mode = folder_status.permissions;
+  if (folder_status.owner != me && folder_status.owner != 0) {
+    result.problem = fmt::format(
+        "lies in the folder {}, owned by user {}, neither this program's user ({}) nor root",
+        shown.string(), folder_status.owner, me);
+  } else if ((mode & 022) != 0) {
+    const char* who = (mode & 002) != 0 ? "others" : "its group";
+    const bool own = status && (status->owner == me || status->owner == 0);
+    if ((mode & 01000) == 0) {
+      result.problem = fmt::format("lies in the folder {}, which {} can write (permissions {:04o})",
+                                   shown.string(), who, mode);
+    } else if (!own) {
+      result.laid_by_other = status.has_value();
+      result.problem =
+          status ? fmt::format(
+                       "is owned by user {} and lies in the folder {}, where {} may put files "
+                       "(permissions {:04o})",
+                       status->owner, shown.string(), who, mode)
+                 : fmt::format("cannot be examined: {}", std::strerror(e));
+    }
+  }
+  if (!result.problem.empty()) return result;
+  if (!file.valid()) return FailedTrustedOpen(open_error);
+  ReadOpenTrustedFile(file, cap, result);
   return result;
 }
 

@@ -405,7 +405,8 @@ TUDPServer_StreamCollector::PublicKey TUDPServer_StreamCollector::LoadPublicKey(
   std::error_code ec;
   std::string where = std::filesystem::absolute(FConfig.public_key_file, ec).string();
   if (ec) where = FConfig.public_key_file;
-  const TrustedFileRead file = ReadTrustedFile(FConfig.public_key_file, kMaxPublicKeyFileBytes);
+  const TrustedFileRead file =
+      ReadTrustedFileInFolder(FConfig.public_key_file, kMaxPublicKeyFileBytes);
   std::string problem = file.problem;
   if (file.text) {
     result.key = RsaPublicKey::FromPem(*file.text);
@@ -417,32 +418,48 @@ TUDPServer_StreamCollector::PublicKey TUDPServer_StreamCollector::LoadPublicKey(
       result.key.reset();
     }
   }
-  if (file.missing) {
-    result.state = KeyState::kNone;
-    result.text = Sprintf("none at %s: answers are not encrypted", where);
-  } else if (result.key) {
-    result.state = KeyState::kKey;
-    result.text =
-        Sprintf("%s in force (%d-bit RSA): answers are encrypted", where, result.key->Bits());
-  } else {
-    result.state = KeyState::kBroken;
-    result.text = Sprintf("%s refused: it %s; no drive is described or opened until it is fixed",
-                          where, problem);
-  }
+  // A file another user laid where anyone may put files is passed over as if it were not
+  // there: it must not stop the server, and it is no key the operator chose.
+  const bool absent = file.missing || file.laid_by_other;
+  const std::string ignored =
+      file.laid_by_other ? Sprintf(" (the file there is ignored: it %s)", problem) : "";
+  const char* what = "Public Key Unusable: ";
   bool changed = false;
   {
     std::scoped_lock lock(FKeyLock);
-    // Before anything was seen the server counts as keyless: no line for a key that stays away.
-    const bool first_none = FKeyText.empty() && result.state == KeyState::kNone;
+    if (absent && !FKeyWasInForce) {
+      result.state = KeyState::kNone;
+      result.text = Sprintf("none at %s%s: answers are not encrypted", where, ignored);
+      what = file.laid_by_other ? "Public Key Ignored: " : "Public Key Removed: ";
+    } else if (absent) {
+      // Once answers went out encrypted, a key that disappears is no reason to send in clear:
+      // whoever removed it may be the one listening.
+      result.state = KeyState::kBroken;
+      result.text = Sprintf(
+          "none at %s%s since the key in force went away: no drive is described or opened "
+          "until a usable key is back (restart the server to serve without a key)",
+          where, ignored);
+      result.why = Sprintf("the key file %s went away while a key was in force", where);
+      what = "Public Key Removed: ";
+    } else if (result.key) {
+      result.state = KeyState::kKey;
+      result.text =
+          Sprintf("%s in force (%d-bit RSA): answers are encrypted", where, result.key->Bits());
+      what = "Public Key Loaded: ";
+      FKeyWasInForce = true;
+    } else {
+      result.state = KeyState::kBroken;
+      result.text = Sprintf("%s refused: it %s; no drive is described or opened until it is fixed",
+                            where, problem);
+      result.why = Sprintf("the key file %s %s", where, problem);
+    }
+    // Before anything was seen the server counts as keyless: no line for a key that stays
+    // away.
+    const bool first_none = FKeyText.empty() && file.missing && result.state == KeyState::kNone;
     changed = log_change && !first_none && FKeyText != result.text;
     FKeyText = result.text;
   }
-  if (changed) {
-    const char* what = result.state == KeyState::kKey    ? "Public Key Loaded: "
-                       : result.state == KeyState::kNone ? "Public Key Removed: "
-                                                         : "Public Key Unusable: ";
-    AddLogMessage(what + result.text);
-  }
+  if (changed) AddLogMessage(what + result.text);
   return result;
 }
 
@@ -693,7 +710,13 @@ bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const
       const SessionKey session = NewSessionKey();
       const auto hex = key.key->EncryptToHex(session);
       if (!hex) return false;
-      SealedDetails details{*hex, AesEncrypt(session, record)};
+      // Zeros after the record, inside the encryption, to a whole number of buckets: the
+      // answer's length says nothing of the texts. A reader of the record stops after its
+      // last field and never sees them.
+      std::vector<uint8_t> padded = record;
+      padded.resize((record.size() + kSealedDetailsBucket - 1) / kSealedDetailsBucket *
+                    kSealedDetailsBucket);
+      SealedDetails details{*hex, AesEncrypt(session, padded)};
       if (details.sealed.empty()) return false;
       return AnswerBytes(binding, request, EncodeSealedDetails(details), sent);
     }
@@ -750,7 +773,7 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   }
   const PublicKey key = LoadPublicKey();
   if (key.state == KeyState::kBroken) {
-    return refuse(Sprintf("the key file %s holds no RSA public key", FConfig.public_key_file));
+    return refuse(key.why);
   }
   OpenDriveAnswer answer;
   std::optional<SessionKey> session;

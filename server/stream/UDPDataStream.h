@@ -7,10 +7,15 @@
 // uses it) drive details, instance keys and read answers travel encrypted.
 //
 // The key file is taken only as a regular file (never through a link, never waiting on a
-// FIFO), owned by this program's user or root, writable by neither group nor others, holding
-// an RSA public key of at least kMinKeyBits. A key file that is there but fails any of that
-// refuses every request that would use the key: nothing is described or opened in the clear
-// while the operator meant it encrypted. Each change of the key's state is logged.
+// FIFO), owned by this program's user or root, writable by neither group nor others, in a
+// folder owned by one of them that neither group nor others can write (unless sticky, with
+// the key of this program's user or root), holding an RSA public key of at least kMinKeyBits.
+// A key file that is there but fails any of that refuses every request that would use the
+// key: nothing is described or opened in the clear while the operator meant it encrypted.
+// A file of another user in a sticky folder others can write is passed over as absent, so
+// that nobody can stop the server by laying one. Once a key has been in force, an absent key
+// refuses those requests too, until a usable key is back. Each change of the key's state is
+// logged.
 //
 // The server's own safety rules, narrower than what the wire allows:
 // - Only rtConnect, rtDisconnect and rtHandshake are served for a peer that has not completed
@@ -100,6 +105,10 @@ inline constexpr size_t kMaxClients = 4096;
 inline constexpr const char* kPublicKeyFile = "public_key.pem";
 inline constexpr int32_t kMinKeyBits = 2048;
 inline constexpr size_t kMaxPublicKeyFileBytes = 64 << 10;
+// Sealed drive details carry the record followed by zeros up to a whole number of these
+// bytes, inside the encryption, so that their length tells nothing of the record's texts.
+// One bucket holds every record whose texts stay within the device map's limits.
+inline constexpr size_t kSealedDetailsBucket = 4096;
 
 // A client that completed a handshake.
 struct TIPClient {
@@ -201,6 +210,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
     KeyState state = KeyState::kNone;
     std::optional<RsaPublicKey> key;
     std::string text;  // the state for the operator: KeyStateText's line
+    std::string why;   // kBroken: why no key is in force ("the key file ... is a symbolic link")
   };
 
   // How the dispatcher treats one request type: a new request is one row in kRoutes and one
@@ -288,8 +298,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   GuidBytes FInstanceId{};
   std::atomic<eUPDSeverStatus> FStatus{ssInitializing};
   std::atomic<int32_t> FProgress{0};
-  std::mutex FKeyLock;            // guards FKeyText
+  std::mutex FKeyLock;            // guards FKeyText and FKeyWasInForce
   std::string FKeyText;           // the key's state when last looked at; empty: none seen yet
+  bool FKeyWasInForce = false;    // a key has been in force: its absence is no longer "none"
   mutable std::mutex FEventLock;  // guards FOnStatus and FOnProgress
   TNotifyEvent FOnStatus, FOnProgress;
 

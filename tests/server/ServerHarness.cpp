@@ -71,7 +71,9 @@ ServerHarness::ServerHarness(HarnessOptions options) {
     for (size_t i = 0; i < FDisks.size(); ++i) {
       const std::string file = "disk" + std::to_string(i) + ".img";
       WriteFile(FFolder.path() / file, FDisks[i]);
-      map += "PHYSICALDRIVE" + std::to_string(i) + " = " + file + "\n";
+      map += "PHYSICALDRIVE" + std::to_string(i) + " = " + file;
+      if (i < options.disk_options.size()) map += " " + options.disk_options[i];
+      map += "\n";
     }
     std::ofstream(FFolder.path() / "devices.map") << map << options.map_extra;
     DeviceLayerConfig config;

@@ -39,6 +39,7 @@ struct HarnessOptions {
   std::vector<size_t> disk_sizes{};  // of the two drives; empty: the sizes below
   std::string map_extra{};           // lines added to the device map (files: absolute paths)
   size_t extra_drives = 0;           // drives those lines add that are served
+  std::vector<std::string> disk_options{};  // added to each drive's map line ("; serial=...")
 };
 
 class ServerHarness {

@@ -11,8 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 
+#include "devices/drives/DriveManager.h"
+#include "foundation/streams/Streams.h"
+#include "platform/DeviceMap.h"
 #include "protocol/crypto/SessionCrypto.h"
 #include "server/stream/UDPDataStream.h"
 #include "tests/server/ServerHarness.h"
@@ -20,6 +24,9 @@
 namespace ds {
 namespace {
 
+using testing::Bytes;
+using testing::HarnessOptions;
+using testing::RawAnswer;
 using testing::RawClient;
 using testing::ServerHarness;
 
@@ -121,17 +128,195 @@ TEST(KeyFile, EveryChangeOfTheKeysStateIsLoggedOnce) {
   ASSERT_TRUE(c.Handshake(&h.private_key()));
   ASSERT_TRUE(c.Handshake(&h.private_key()));
   EXPECT_EQ(count("Public Key Loaded: " + in_force), 1);
+  const std::string gone = "none at " + key.string() +
+                           " since the key in force went away: no drive is described or opened "
+                           "until a usable key is back (restart the server to serve without a key)";
   h.SetKeyFile(false);
-  ASSERT_TRUE(c.Handshake());
-  EXPECT_EQ(count("Public Key Removed: " + none), 1);
+  EXPECT_FALSE(c.Handshake());
+  EXPECT_EQ(count("Public Key Removed: " + gone), 1);
+  EXPECT_EQ(count("Public Key Removed: " + none), 0);
   std::ofstream(key) << "garbage";
   EXPECT_FALSE(c.Handshake());
   EXPECT_EQ(count("Public Key Unusable: " + unusable), 1);
   std::filesystem::remove(key);
+  EXPECT_FALSE(c.Handshake());
+  EXPECT_EQ(count("Public Key Removed: " + gone), 2);
   h.SetKeyFile(true);
   ASSERT_TRUE(c.Handshake(&h.private_key()));
   EXPECT_EQ(count("Public Key Loaded: " + in_force), 2);
   EXPECT_EQ(h.server().KeyStateText(), in_force);
+}
+
+// The key's folder: whoever may replace what lies in it decides the key as much as the key's
+// owner. A folder others could write refuses the key (nothing is served in clear); a key
+// another user laid in a sticky folder anyone may write is passed over, so that it cannot stop
+// the server. Cases with another owner need root, which plays that user with chown.
+TEST(KeyFile, TheKeysFolderIsHeldToTheKeyFilesRules) {
+  const bool root = EffectiveUser() == 0;
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    bool folder_of_other;  // the folder belongs to user 65534
+    bool key_of_other;     // the key (or the link laid in its place) belongs to user 65534
+    const char* problem;   // empty: the key is in force; "ignored": passed over as absent
+    bool link = false;     // a link to a good key lies there instead of the key
+  };
+  const std::vector<Case> cases = {
+      {"a folder others may write", 0777, false, false,
+       "which others can write (permissions 0777)"},
+      {"a folder its group may write", 0770, false, false,
+       "which its group can write (permissions 0770)"},
+      {"a folder of another user", 0755, true, false, "owned by user 65534"},
+      {"a sticky folder, the key our own", 01777, false, false, ""},
+      {"a sticky folder, a key another user laid", 01777, false, true, "ignored"},
+      {"a sticky folder, a link another user laid", 01777, false, true, "ignored", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if ((k.folder_of_other || k.key_of_other) && !root) {
+      std::cout << "[  SKIPPED ] " << k.what << ": needs root to play another file owner\n";
+      continue;
+    }
+    ServerHarness h;
+    const std::filesystem::path folder = h.folder();
+    const std::filesystem::path key = folder / "public_key.pem";
+    h.SetKeyFile(true);
+    ::chmod(key.c_str(), 0644);
+    if (k.link) {
+      std::filesystem::rename(key, folder / "good.pem");
+      std::filesystem::create_symlink(folder / "good.pem", key);
+    }
+    if (k.key_of_other) ASSERT_EQ(::lchown(key.c_str(), 65534, 65534), 0);
+    if (k.folder_of_other) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), k.mode), 0);
+    const std::string problem = k.problem;
+    RawClient c(h.port());
+    if (problem.empty()) {
+      ASSERT_TRUE(c.Handshake(&h.private_key()));
+      EXPECT_NE(c.Open(0, &h.private_key()), 0);
+    } else if (problem == "ignored") {
+      const std::string state =
+          "none at " + key.string() + " (the file there is ignored: it is owned by user 65534 " +
+          "and lies in the folder " + folder.string() +
+          ", where others may put files (permissions 1777)): answers are not encrypted";
+      ASSERT_TRUE(c.Handshake());
+      EXPECT_FALSE(c.Encrypted());
+      EXPECT_TRUE(c.Send(RawClient::I32(rtDriveDetails, 0))->ok);
+      EXPECT_NE(c.Open(0), 0);
+      EXPECT_TRUE(h.LogHas("Public Key Ignored: " + state));
+      EXPECT_EQ(h.server().KeyStateText(), state);
+      EXPECT_FALSE(h.server().KeyFilePresent());
+    } else {
+      EXPECT_FALSE(c.Handshake());
+      EXPECT_FALSE(c.Handshake(&h.private_key()));
+      EXPECT_FALSE(c.Send(RawClient::I32(rtDriveDetails, 0))->ok);
+      EXPECT_FALSE(c.Send(RawClient::I32(rtOpenDrive, 0))->ok);
+      const std::string why = "the key file " + key.string() + " lies in the folder " +
+                              folder.string() + ", " + problem;
+      EXPECT_TRUE(LogHasPart(h, "Public Key Unusable: " + key.string() + " refused: it lies in " +
+                                    "the folder " + folder.string() + ", " + problem));
+      EXPECT_TRUE(LogHasPart(h, "Open Refused - " + why));
+      EXPECT_TRUE(h.server().KeyFilePresent());
+    }
+    ::chmod(folder.c_str(), 0700);
+    if (k.folder_of_other) ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  }
+}
+
+// A key that was in force and is deleted: the server does not go back to clear. Everything
+// that needs the key is refused, an instance opened before the key is not read, an instance
+// with a key of its own stays encrypted; once a key is back the server serves again.
+TEST(KeyFile, AKeyDeletedAfterBeingInForceSendsNothingInClearUntilAKeyIsBack) {
+  ServerHarness h;
+  const std::filesystem::path key = h.folder() / "public_key.pem";
+  RawClient early(h.port());
+  ASSERT_TRUE(early.Handshake());
+  const int32_t plain = early.Open(0);
+  ASSERT_NE(plain, 0);
+  ASSERT_TRUE(early.Read(plain, 0, 16));
+  h.SetKeyFile(true);
+  RawClient c(h.port());
+  ASSERT_TRUE(c.Handshake(&h.private_key()));
+  const int32_t sealed = c.Open(0, &h.private_key());
+  ASSERT_NE(sealed, 0);
+  ASSERT_TRUE(c.Read(sealed, 0, 512));
+
+  std::filesystem::remove(key);
+  RawClient other(h.port());
+  EXPECT_FALSE(other.Handshake());
+  EXPECT_FALSE(c.Handshake());
+  EXPECT_FALSE(c.Send(RawClient::I32(rtDriveDetails, 0))->ok);
+  EXPECT_FALSE(early.Send(RawClient::I32(rtDriveDetails, 0))->ok);
+  EXPECT_FALSE(early.Send(RawClient::I32(rtOpenDrive, 0))->ok);
+  EXPECT_FALSE(early.Read(plain, 4096, 512));
+  EXPECT_TRUE(LogHasPart(
+      h, "Open Refused - the key file " + key.string() + " went away while a key was in force"));
+  EXPECT_TRUE(h.LogHas("Public Key Removed: " + h.server().KeyStateText()));
+  EXPECT_TRUE(h.server().KeyFilePresent());
+  // The instance that has its own key is still read, encrypted under that key.
+  RawAnswer raw;
+  const auto back = c.Read(sealed, 4096, 512, {}, &raw);
+  ASSERT_TRUE(back);
+  const Bytes clear(h.disk(0).begin() + 4096, h.disk(0).begin() + 4096 + 512);
+  EXPECT_EQ(*back, clear);
+  EXPECT_EQ(std::search(raw.payload.begin(), raw.payload.end(), clear.begin(), clear.begin() + 32),
+            raw.payload.end());
+
+  h.SetKeyFile(true);
+  ASSERT_TRUE(c.Handshake(&h.private_key()));
+  EXPECT_TRUE(c.Send(RawClient::I32(rtDriveDetails, 0))->ok);
+  const int32_t again = c.Open(1, &h.private_key());
+  ASSERT_NE(again, 0);
+  const auto data = c.Read(again, 0, 100);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, Bytes(h.disk(1).begin(), h.disk(1).begin() + 100));
+}
+
+// Sealed drive details have one length whatever the lengths of the record's texts, up to the
+// longest texts the device map takes. The zeros after the record are inside the encryption,
+// and a reader of the record stream stops before them.
+TEST(KeyFile, SealedDriveDetailsHaveOneLengthWhateverTheTexts) {
+  const std::string longest(kMaxDeviceMapText, 'X');
+  HarnessOptions options;
+  options.disk_options = {"; serial=S1 ; vendor=V ; product=P ; rev=1 ; label=L ; fs=F",
+                          "; serial=" + longest + " ; vendor=" + longest + " ; product=" + longest +
+                              " ; rev=" + longest + " ; label=" + longest + " ; fs=" + longest};
+  ServerHarness h(options);
+  RawClient c(h.port());
+  ASSERT_TRUE(c.Handshake());
+  std::vector<Bytes> plain;
+  for (int32_t i = 0; i < 2; ++i)
+    plain.push_back(c.Send(RawClient::I32(rtDriveDetails, i))->payload);
+  ASSERT_LT(plain[0].size(), plain[1].size());  // the texts are in the record
+  ASSERT_LE(plain[1].size(), kSealedDetailsBucket);
+
+  h.SetKeyFile(true);
+  ASSERT_TRUE(c.Handshake(&h.private_key()));
+  std::vector<size_t> lengths;
+  for (int32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto answer = c.Send(RawClient::I32(rtDriveDetails, i));
+    ASSERT_TRUE(answer && answer->ok);
+    lengths.push_back(answer->payload.size());
+    const auto sealed = DecodeSealedDetails(answer->payload);
+    ASSERT_TRUE(sealed);
+    const auto k = h.private_key().DecryptHex(sealed->key_text);
+    ASSERT_TRUE(k);
+    const auto opened = AesDecrypt(*SessionKeyFromBytes(*k), sealed->sealed);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->size(), kSealedDetailsBucket);
+    EXPECT_TRUE(std::equal(plain[i].begin(), plain[i].end(), opened->begin()));
+    EXPECT_TRUE(std::all_of(opened->begin() + static_cast<std::ptrdiff_t>(plain[i].size()),
+                            opened->end(), [](uint8_t b) { return b == 0; }));
+    // The client's decoder and a reader of the record stream take the record alone.
+    EXPECT_EQ(DecodeDriveRecord(*opened), DecodeDriveRecord(plain[i]));
+    TMemoryStream stream(*opened);
+    TDriveDataEntLocalDevice entry;
+    entry.LoadFromStream(stream);
+    EXPECT_EQ(entry.ddeDeviceName(), PhysicalDriveName(static_cast<uint32_t>(i)));
+    EXPECT_EQ(entry.ddeDeviceSerialNumber(), i == 0 ? "S1" : longest);
+  }
+  EXPECT_EQ(lengths[0], lengths[1]);
 }
 
 }  // namespace

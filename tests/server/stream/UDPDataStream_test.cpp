@@ -691,10 +691,9 @@ TEST(StreamServer, AnInstanceOpenedWithoutAKeyIsNotReadWhileAKeyFileExists) {
   }
   EXPECT_TRUE(h.LogHas("Read Refused - instance " + std::to_string(static_cast<uint32_t>(inst)) +
                        " was opened without a key and a key file is in force"));
+  // A key that was in force and went away does not make the server send in clear either.
   h.SetKeyFile(false);
-  const auto back = early.Read(inst, 1000, 4096, all);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, Slice(h.disk(0), 1000, 4096));
+  EXPECT_FALSE(early.Read(inst, 1000, 4096, all));
 }
 
 namespace {
