@@ -567,8 +567,10 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
       // A failure datagram is the server's word only when no answer comes beside it: it
       // ends the try once no datagram of one came for a grace as long again as the failure
       // took to come, and a little more.
+      // At the try's end a failure that stood alone stands.
       if (FClient.FFailureSeen && FClient.FSegmentsReceived == 0 &&
-          now - FClient.FFailureAt >= (FClient.FFailureAt - FStart) + FFailureGrace) {
+          (now >= FDeadline ||
+           now - FClient.FFailureAt >= (FClient.FFailureAt - FStart) + FFailureGrace)) {
         FClient.FRefused = true;
         return true;
       }
@@ -577,10 +579,9 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
     // The server sends the final datagram last. When it came in order (after a data
     // datagram, and none came after it), a datagram still missing after a quiet spell longer
     // than the answer took to arrive was lost on the way. When the network reorders (the
-    // final came first, or a data datagram after it), the answer is given as long again as
-    // it took since the request went out.
-    const Clock::time_point from = FInOrder ? FFirst : FStart;
-    if (final_seen && FArrivals > 0 && now - FLast >= 2 * (FLast - from) + FQuiet) {
+    // final came first, or a data datagram after it), the final says nothing about the rest:
+    // the try waits for its time-out.
+    if (final_seen && FInOrder && now - FLast >= 2 * (FLast - FFirst) + FQuiet) {
       FGaveUp = true;
       return true;
     }
