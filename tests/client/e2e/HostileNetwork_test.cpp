@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <map>
 
 #include "client/stream/UDPDataStreamClient.h"
@@ -59,11 +60,11 @@ StreamClientSetup Setup(const ServerHarness* keyed) {
     };
   }
   // Shorter waits than the system's, so that a lost request costs little time here.
-  setup.transport.connect_timeout_ms = 2000;
-  setup.transport.disconnect_timeout_ms = 200;
-  setup.timing.request_ms = 2000;
-  setup.timing.drive_count_ms = 2000;
-  setup.timing.read_start_ms = 500;
+  setup.transport.connect_timeout_ms = 1000;
+  setup.transport.disconnect_timeout_ms = 50;
+  setup.timing.request_ms = 1000;
+  setup.timing.drive_count_ms = 1000;
+  setup.timing.read_start_ms = 200;
   return setup;
 }
 
@@ -139,23 +140,29 @@ TEST(HostileNetwork, EveryRequestGivesExactBytesThroughEachClassOfJunk) {
   ServerHarness plain;
   ServerHarness keyed(testing::HarnessOptions{.with_key = true});
   std::map<Junk, std::array<Tally, 3>> tallies;
+  for (const Junk junk : testing::kAllJunk) tallies[junk] = {};
   uint32_t seed = 11;
   struct Run {
     bool keyed;
     double loss;
   };
   const Run runs[] = {{false, 0.0}, {false, 0.05}, {true, 0.05}};
+  // The three runs of a class go side by side, each client through its own relay.
   for (const Junk junk : testing::kAllJunk) {
+    std::vector<std::future<void>> side_by_side;
     for (size_t r = 0; r < std::size(runs); ++r) {
-      const Run run = runs[r];
-      SCOPED_TRACE(::testing::Message() << testing::JunkName(junk) << " keyed " << run.keyed
-                                        << " loss " << run.loss);
-      const ServerHarness& harness = run.keyed ? keyed : plain;
-      testing::HostileRelay relay(harness.port(), junk, run.loss, seed++);
-      ASSERT_TRUE(relay.Ok());
-      RunClient(harness, run.keyed, relay.Port(), tallies[junk][r]);
-      if (junk != Junk::kNone) EXPECT_GT(relay.Injected(), 0u);
+      side_by_side.push_back(std::async(std::launch::async, [&, r, junk, seed = seed++] {
+        const Run run = runs[r];
+        SCOPED_TRACE(::testing::Message() << testing::JunkName(junk) << " keyed " << run.keyed
+                                          << " loss " << run.loss);
+        const ServerHarness& harness = run.keyed ? keyed : plain;
+        testing::HostileRelay relay(harness.port(), junk, run.loss, seed);
+        ASSERT_TRUE(relay.Ok());
+        RunClient(harness, run.keyed, relay.Port(), tallies[junk][r]);
+        if (junk != Junk::kNone) EXPECT_GT(relay.Injected(), 0u);
+      }));
     }
+    for (auto& f : side_by_side) f.get();
   }
   std::printf("%-32s %14s %14s %14s\n", "junk class (requests exact/made)", "plain", "plain 5%",
               "keyed 5%");
