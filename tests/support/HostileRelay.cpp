@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -253,7 +254,12 @@ void HostileRelay::Run(uint32_t seed) {
     held.clear();
     ++FAnswers;
     std::shuffle(out.begin(), out.end(), random);
-    for (const Outgoing& o : out) {
+    // Part of the answer lingers on the way: what follows a random point comes a little
+    // later.
+    const size_t linger = std::uniform_int_distribution<size_t>(0, out.size())(random);
+    for (size_t i = 0; i < out.size(); ++i) {
+      const Outgoing& o = out[i];
+      if (i == linger && i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       if (lose(random)) {
         ++FDropped;
         continue;

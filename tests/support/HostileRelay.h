@@ -2,7 +2,7 @@
 // HostileRelay: a UDP relay on 127.0.0.1 between one client and one server whose answers
 // reach the client the way a hostile network and a careless peer would deliver them. It
 // holds each answer's datagrams until its final datagram, then sends them shuffled, each
-// twice, mixed with datagrams of one class that a careful client drops (Junk), and may lose
+// twice, the part after a random point a little later than the rest, mixed with datagrams of one class that a careful client drops (Junk), and may lose
 // datagrams both ways by a seeded chance. The client sends to Port(); requests reach the
 // server from a socket of the relay's own. Written on the socket calls, apart from the code
 // under test. Counters are safe from any thread.
