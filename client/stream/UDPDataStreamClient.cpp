@@ -516,9 +516,8 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     if (got.kind == ReadAnswerKind::kOverrun) {
       Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Buffer Overrun!");
     } else if (got.kind == ReadAnswerKind::kBad) {
-      const auto spent_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                Clock::now() - start)
-                                .count();
+      const auto spent_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       const TraceArgs args(position + total, tries, refusals, bad_answers,
                            static_cast<int64_t>(spent_ms));
       if (bad_answers >= kReadTries || refusals >= kReadTries || tries >= kMaxReadTries) {

@@ -181,19 +181,32 @@ class JunkMaker {
 
 std::string_view JunkName(Junk junk) {
   switch (junk) {
-    case Junk::kNone: return "shuffled and duplicated";
-    case Junk::kSegmentZero: return "segment 0";
-    case Junk::kSegmentAbove33: return "segment above 33";
-    case Junk::kSegmentIsCount: return "segment = packet count";
-    case Junk::kDataShort: return "data one byte short";
-    case Junk::kDataLong: return "data one byte over";
-    case Junk::kFinalSizeWrong: return "final with wrong DataSize";
-    case Junk::kFailure: return "failure datagram";
-    case Junk::kUnknownType: return "unknown types";
-    case Junk::kOtherReqId: return "other request ids";
-    case Junk::kRunts: return "runts and empty";
-    case Junk::kBadCount: return "packet count 0 or negative";
-    case Junk::kOtherPort: return "other bytes from another port";
+    case Junk::kNone:
+      return "shuffled and duplicated";
+    case Junk::kSegmentZero:
+      return "segment 0";
+    case Junk::kSegmentAbove33:
+      return "segment above 33";
+    case Junk::kSegmentIsCount:
+      return "segment = packet count";
+    case Junk::kDataShort:
+      return "data one byte short";
+    case Junk::kDataLong:
+      return "data one byte over";
+    case Junk::kFinalSizeWrong:
+      return "final with wrong DataSize";
+    case Junk::kFailure:
+      return "failure datagram";
+    case Junk::kUnknownType:
+      return "unknown types";
+    case Junk::kOtherReqId:
+      return "other request ids";
+    case Junk::kRunts:
+      return "runts and empty";
+    case Junk::kBadCount:
+      return "packet count 0 or negative";
+    case Junk::kOtherPort:
+      return "other bytes from another port";
   }
   return "?";
 }

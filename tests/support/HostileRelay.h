@@ -2,10 +2,10 @@
 // HostileRelay: a UDP relay on 127.0.0.1 between one client and one server whose answers
 // reach the client the way a hostile network and a careless peer would deliver them. It
 // holds each answer's datagrams until its final datagram, then sends them shuffled, each
-// twice, the part after a random point a little later than the rest, mixed with datagrams of one class that a careful client drops (Junk), and may lose
-// datagrams both ways by a seeded chance. The client sends to Port(); requests reach the
-// server from a socket of the relay's own. Written on the socket calls, apart from the code
-// under test. Counters are safe from any thread.
+// twice, the part after a random point a little later than the rest, mixed with datagrams of one
+// class that a careful client drops (Junk), and may lose datagrams both ways by a seeded chance.
+// The client sends to Port(); requests reach the server from a socket of the relay's own. Written
+// on the socket calls, apart from the code under test. Counters are safe from any thread.
 #include <atomic>
 #include <cstdint>
 #include <string_view>
@@ -15,19 +15,19 @@ namespace ds::testing {
 
 // The datagrams mixed into every answer, one class per relay.
 enum class Junk {
-  kNone,              // shuffled and duplicated only
-  kSegmentZero,       // a data datagram numbered 0
-  kSegmentAbove33,    // a data datagram numbered 34 and more
-  kSegmentIsCount,    // a data datagram numbered as the answer's datagram count
-  kDataShort,         // a data datagram one byte short of the packet size
-  kDataLong,          // a data datagram one byte over the packet size
-  kFinalSizeWrong,    // a final datagram whose DataSize disagrees with what it carries
-  kFailure,           // a failure datagram with the request's id
-  kUnknownType,       // datagrams of unknown types with the request's id
-  kOtherReqId,        // the answer's datagrams with other request ids and other bytes
-  kRunts,             // empty datagrams and datagrams shorter than a header
-  kBadCount,          // the answer's datagrams with packet counts of 0 or below
-  kOtherPort,         // the same answer with other bytes, from another port
+  kNone,            // shuffled and duplicated only
+  kSegmentZero,     // a data datagram numbered 0
+  kSegmentAbove33,  // a data datagram numbered 34 and more
+  kSegmentIsCount,  // a data datagram numbered as the answer's datagram count
+  kDataShort,       // a data datagram one byte short of the packet size
+  kDataLong,        // a data datagram one byte over the packet size
+  kFinalSizeWrong,  // a final datagram whose DataSize disagrees with what it carries
+  kFailure,         // a failure datagram with the request's id
+  kUnknownType,     // datagrams of unknown types with the request's id
+  kOtherReqId,      // the answer's datagrams with other request ids and other bytes
+  kRunts,           // empty datagrams and datagrams shorter than a header
+  kBadCount,        // the answer's datagrams with packet counts of 0 or below
+  kOtherPort,       // the same answer with other bytes, from another port
 };
 inline constexpr Junk kAllJunk[] = {
     Junk::kNone,        Junk::kSegmentZero, Junk::kSegmentAbove33, Junk::kSegmentIsCount,

@@ -86,8 +86,7 @@ void RunClient(const ServerHarness& harness, bool keyed, uint16_t port, Tally& t
   tally.Count(client->ListDrives() == 2);
   tally.Count(client->FindDrive(kDrive1) == 1);
   const auto details = client->DriveDetails(kDrive1);
-  tally.Count(details != nullptr &&
-              details->ddeDeviceSize() == static_cast<int64_t>(disk1.size()));
+  tally.Count(details != nullptr && details->ddeDeviceSize() == static_cast<int64_t>(disk1.size()));
   const bool opened = client->OpenDrive(kDrive0);
   tally.Count(opened && client->DriveSize() == static_cast<int64_t>(disk0.size()));
   ASSERT_TRUE(opened);
@@ -95,15 +94,16 @@ void RunClient(const ServerHarness& harness, bool keyed, uint16_t port, Tally& t
     uint32_t packet_size;
     bool hashed, compressed;
   };
-  for (const Step s : {Step{1500, true, false}, Step{12000, false, true}, Step{48000, false, false}}) {
+  for (const Step s :
+       {Step{1500, true, false}, Step{12000, false, true}, Step{48000, false, false}}) {
     client->SetMaxPacketSize(s.packet_size);
     tally.Count(client->MaxPacketSize() == s.packet_size);
     client->SetIsHashed(s.hashed);
     client->SetIsCompressed(s.compressed);
     tally.Count(client->IsHashed() == s.hashed && client->IsCompressed() == s.compressed);
     const size_t e = s.packet_size - 14;
-    for (const auto& [at, size] : {std::pair<int64_t, size_t>{7, e - 1},
-                                   std::pair<int64_t, size_t>{100003, 3 * e + 11}}) {
+    for (const auto& [at, size] :
+         {std::pair<int64_t, size_t>{7, e - 1}, std::pair<int64_t, size_t>{100003, 3 * e + 11}}) {
       std::vector<uint8_t> buffer(size, 0xEE);
       bool abort = false;
       const int32_t n =
@@ -153,8 +153,8 @@ TEST(HostileNetwork, EveryRequestGivesExactBytesThroughEachClassOfJunk) {
     for (size_t r = 0; r < std::size(runs); ++r) {
       side_by_side.push_back(std::async(std::launch::async, [&, r, junk, seed = seed++] {
         const Run run = runs[r];
-        SCOPED_TRACE(::testing::Message() << testing::JunkName(junk) << " keyed " << run.keyed
-                                          << " loss " << run.loss);
+        SCOPED_TRACE(::testing::Message()
+                     << testing::JunkName(junk) << " keyed " << run.keyed << " loss " << run.loss);
         const ServerHarness& harness = run.keyed ? keyed : plain;
         testing::HostileRelay relay(harness.port(), junk, run.loss, seed);
         ASSERT_TRUE(relay.Ok());

@@ -833,9 +833,8 @@ TEST_F(GraciousClientTest, AFailureBesideTheAnswerIsDropped) {
 // and the request fails once they are used up, refused on each.
 TEST_F(ClientTest, ARefusalIsTriedAgainUntilTheTriesRunOut) {
   ConnectClient();
-  auto refused = std::async(std::launch::async, [&] {
-    return client.ExchangeWithRetries(rtFindDrive, {}, 2000, true);
-  });
+  auto refused = std::async(
+      std::launch::async, [&] { return client.ExchangeWithRetries(rtFindDrive, {}, 2000, true); });
   int32_t id = 0;
   for (int32_t i = 0; i < kRequestTries; ++i) {
     const auto request = fake.NextRequest();
