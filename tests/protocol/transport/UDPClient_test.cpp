@@ -458,8 +458,9 @@ TEST_F(ClientTest, BrokenAndForeignDatagramsLandingInTheTargetAreDropped) {
   }
 }
 
-// A failure datagram ends the request at once, told apart from a time-out.
-TEST_F(ClientTest, AFailureEndsTheRequestAtOnce) {
+// A failure datagram that no answer follows ends the try after a short grace, not at its
+// time-out, told apart from a time-out.
+TEST_F(ClientTest, ALoneFailureEndsTheTryWithoutWaitingItsTimeOut) {
   ConnectClient();
   std::atomic<int32_t> id{0};
   auto refused = std::async(std::launch::async, [&] {
