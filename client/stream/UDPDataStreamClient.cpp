@@ -438,9 +438,11 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     const uint64_t budget_us = uint64_t{FReadTimeOut.TimeOut()} * 1000 * 10;
     uint64_t try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut());
     RestoredRead got;
-    bool refused = false;
     int32_t bad_answers = 0;
-    for (int32_t i = 1; i <= kMaxReadTries && bad_answers < kReadTries; ++i) {
+    int32_t refusals = 0;
+    int32_t tries = 0;
+    for (int32_t i = 1; i <= kMaxReadTries && bad_answers < kReadTries && refusals < kReadTries;
+         ++i) {
       args.count = ask;
       EncodeReadDataRequest(args, request);
       const auto spent = static_cast<uint64_t>(
@@ -456,6 +458,7 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
           FAESKey || FIsHashed.load() ? AnswerTarget{} : AnswerTarget{dest, !FIsCompressed.load()};
       const RequestResult r =
           Exchange(request.ReqType, request.Data(), std::min(try_us, budget_us - spent), 0, target);
+      ++tries;
       if (r.outcome == RequestOutcome::kAnswered) {
         got = RestoreReadAnswer(OkHdr(), r.in_target, RawData(), RawCompressed(),
                                 FAESKey ? &*FAESKey : nullptr, FCrypto.get(), FIsHashed.load(),
@@ -474,10 +477,10 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
                              TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));
       }
       if (r.outcome == RequestOutcome::kRefused) {
-        // The server said no (the end of the drive, an instance it does not know): asking
-        // again brings the same.
-        refused = true;
-        break;
+        // The server said no (the end of the drive, an instance it does not know), or a
+        // failure datagram came from elsewhere: asked again as it was, four times at most.
+        ++refusals;
+        continue;
       }
       if (r.outcome == RequestOutcome::kAnswered) {
         // An answer that fails its checks is no loss: asked again as it was, four times at
@@ -505,8 +508,22 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     }
     if (got.kind == ReadAnswerKind::kOverrun) {
       Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Buffer Overrun!");
+    } else if (got.kind == ReadAnswerKind::kBad) {
+      const auto spent_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+      const TraceArgs args(position + total, tries, refusals, bad_answers,
+                           static_cast<int64_t>(spent_ms));
+      if (bad_answers >= kReadTries || refusals >= kReadTries || tries >= kMaxReadTries) {
+        Debugger().SendEvent(
+            "TUDPClient_StreamCollector.ReadData",
+            "Read Failed - tries used up [Offset: %d Tries: %d Refused: %d Bad: %d Ms: %d]", args);
+      } else {
+        Debugger().SendEvent(
+            "TUDPClient_StreamCollector.ReadData",
+            "Read Failed - time-out [Offset: %d Tries: %d Refused: %d Bad: %d Ms: %d]", args);
+      }
     }
-    if (refused || got.kind != ReadAnswerKind::kData || got.size == 0) break;
+    if (got.kind != ReadAnswerKind::kData || got.size == 0) break;
     total += static_cast<uint32_t>(got.size);
   }
   return static_cast<int32_t>(total);

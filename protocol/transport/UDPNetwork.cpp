@@ -508,15 +508,20 @@ void TUDPClient::HeartBeat() {
 // received straight into their place in the reassembly buffer; every other datagram goes
 // through UDPRead as the listener would take it, except address-change notices, which the
 // listener thread handles (their handler runs there). The wait ends when the answer is whole,
-// the server refused the request, the time is up, or the final datagram is in and the rest
-// stayed away for a quiet spell.
+// a failure datagram stood alone through its grace, the time is up, or the final datagram is
+// in and the rest stayed away for a quiet spell. Only datagrams taken into the answer count
+// as arrivals: junk neither ends the wait nor draws it out.
 class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
  public:
   using Clock = std::chrono::steady_clock;
 
   AnswerReceiver(TUDPClient& client, const UdpAddress& server, std::span<const uint8_t> request,
-                 uint64_t timeout_us, uint32_t quiet_us)
-      : FClient(client), FServer(server), FRequest(request), FQuiet(quiet_us) {
+                 uint64_t timeout_us, uint32_t quiet_us, uint32_t failure_grace_us)
+      : FClient(client),
+        FServer(server),
+        FRequest(request),
+        FQuiet(quiet_us),
+        FFailureGrace(failure_grace_us) {
     FStart = Clock::now();
     FDeadline = FStart + std::chrono::microseconds(timeout_us);
   }
@@ -543,26 +548,40 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) override {
     ByteReader r(datagram);
     if (r.LEI32(8) == ptAddressChanged && r.ok()) return false;
+    bool taken = false;
     try {
-      FClient.UDPRead(binding, datagram);
+      taken = FClient.UDPRead(binding, datagram);
     } catch (...) {
       // As on the listener thread: a datagram that cannot be handled is dropped.
     }
-    Arrived();
+    if (taken) Arrived();
     return true;
   }
   bool Done() override {
     bool final_seen = false;
+    const Clock::time_point now = Clock::now();
     {
       std::scoped_lock lock(FClient.FStateLock);
       if (FClient.FResponseComplete || FClient.FRefused) return true;
       final_seen = FClient.FOkPktReceived;
+      // A failure datagram is the server's word only when no answer comes beside it: it
+      // ends the try once no datagram of one came for a grace as long again as the failure
+      // took to come, and a little more.
+      // At the try's end a failure that stood alone stands.
+      if (FClient.FFailureSeen && FClient.FSegmentsReceived == 0 &&
+          (now >= FDeadline ||
+           now - FClient.FFailureAt >= (FClient.FFailureAt - FStart) + FFailureGrace)) {
+        FClient.FRefused = true;
+        return true;
+      }
     }
-    const Clock::time_point now = Clock::now();
     if (now >= FDeadline) return true;
-    // The final datagram is sent last: once it is in, a datagram still missing after a quiet
-    // spell longer than the answer took to arrive was lost on the way.
-    if (final_seen && FArrivals > 0 && now - FLast >= 2 * (FLast - FFirst) + FQuiet) {
+    // The server sends the final datagram last. When it came in order (after a data
+    // datagram, and none came after it), a datagram still missing after a quiet spell longer
+    // than the answer took to arrive was lost on the way. When the network reorders (the
+    // final came first, or a data datagram after it), the final says nothing about the rest:
+    // the try waits for its time-out.
+    if (final_seen && FInOrder && now - FLast >= 2 * (FLast - FFirst) + FQuiet) {
       FGaveUp = true;
       return true;
     }
@@ -578,8 +597,19 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   }
 
  private:
+  // A datagram was taken into the answer.
   void Arrived() {
     FLast = Clock::now();
+    bool final_seen = false;
+    {
+      std::scoped_lock lock(FClient.FStateLock);
+      final_seen = FClient.FOkPktReceived;
+    }
+    if (final_seen) {
+      // In order only when the final datagram came now, after a data datagram.
+      FInOrder = !FFinalSeen && FArrivals > 0;
+      FFinalSeen = true;
+    }
     if (FArrivals++ == 0) FFirst = FLast;
   }
 
@@ -587,8 +617,11 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   const UdpAddress FServer;
   const std::span<const uint8_t> FRequest;
   const std::chrono::microseconds FQuiet;
+  const std::chrono::microseconds FFailureGrace;
   Clock::time_point FStart, FDeadline, FFirst, FLast;
   int64_t FArrivals = 0;
+  bool FFinalSeen = false;  // the final datagram was taken
+  bool FInOrder = false;    // it came after a data datagram, and none came after it
   bool FSent = false;
   bool FGaveUp = false;
 };
@@ -695,6 +728,7 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
     FLastSegment = 0;
     FResponseComplete = false;
     FRefused = false;
+    FFailureSeen = false;
     // Only whole datagrams' payloads are received into the target: a place never runs past it.
     const size_t e = p - kSegmentHdrSize;
     FTarget = target;
@@ -716,7 +750,8 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
     FRequest.ReqDataSize = 0;
   }
   const auto datagram = EncodeRequest(FRequest);
-  AnswerReceiver receiver(*this, server, datagram, timeout_us, FTiming.answer_quiet_us);
+  AnswerReceiver receiver(*this, server, datagram, timeout_us, FTiming.answer_quiet_us,
+                          FTiming.failure_grace_us);
   const uint64_t timeout_ms = (timeout_us + 999) / 1000;
   const bool arrived = FSocket->ReceiveOnCaller(
       receiver, static_cast<uint32_t>(std::min<uint64_t>(timeout_ms, INT32_MAX)));
@@ -756,13 +791,30 @@ RequestResult TUDPClient::ExchangeWithRetries(int32_t rec_type, std::span<const 
                                               uint32_t timeout_ms, bool same_id) {
   RequestResult result;
   int32_t req_id = 0;
+  int32_t tries = 0;
+  int32_t refused = 0;
   for (int32_t i = 1; i <= kRequestTries; ++i) {
     const uint64_t wait_us = uint64_t{timeout_ms} * 1000 * static_cast<uint64_t>(i) / 10;
     result = Exchange(rec_type, data, wait_us, same_id ? req_id : 0);
-    if (result.outcome != RequestOutcome::kLost) break;
+    if (result.outcome == RequestOutcome::kAnswered) return result;
     req_id = result.req_id;
     // A socket that cannot send is no lost datagram: trying again does not help.
-    if (req_id == 0) break;
+    if (req_id == 0) return result;
+    ++tries;
+    if (result.outcome == RequestOutcome::kRefused) ++refused;
+  }
+  // Refused on every try: the server's word stands. Otherwise the time ran out.
+  const TraceArgs args(rec_type, req_id, tries, refused, static_cast<int32_t>(timeout_ms));
+  if (refused == tries) {
+    Debugger().SendEvent("SendMessage",
+                         "Request Failed - tries used up, refused on each [RecType: %d ReqId: %d "
+                         "Tries: %d Refused: %d TimeOut: %d]",
+                         args);
+  } else {
+    Debugger().SendEvent("SendMessage",
+                         "Request Failed - time-out [RecType: %d ReqId: %d Tries: %d Refused: %d "
+                         "TimeOut: %d]",
+                         args);
   }
   return result;
 }
@@ -826,18 +878,18 @@ bool TUDPClient::RestoreAnswer(RequestResult& result) {
   return true;
 }
 
-void TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram) {
-  if (datagram.empty()) return;
+bool TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return false;
   FLastResponseTime = FClock.NowMs();
   ByteReader r(datagram);
   const int32_t req_id = r.LEI32(0);
   const int32_t packet_type = r.LEI32(8);
-  if (!r.ok()) return;  // shorter than a header: nothing to say about it
+  if (!r.ok()) return false;  // shorter than a header: nothing to say about it
   const std::optional<AnswerDatagram> packet = DecodeAnswerDatagram(datagram);
 
   if (packet_type == ptAddressChanged) {
     if (packet) AddressChangedPacket(binding, *packet);
-    return;
+    return false;
   }
   UdpAddress server;
   {
@@ -847,26 +899,30 @@ void TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
   if (binding.peer != server) {
     Debugger().SendEvent("UDPRead", "Unexpected Peer Port [ReqId: %d Host: %s Port: %d]",
                          TraceArgs(req_id, IpToText(binding.peer.ip), binding.peer.port));
-    return;
+    return false;
   }
   std::scoped_lock lock(FStateLock);
-  if (packet && packet_type == ptFailed && req_id == FLastReqId && FLastReqId != 0 &&
-      !FResponseComplete) {
-    // The server refused the request: waiting longer brings nothing.
-    Debugger().SendEvent("UDPRead", "Request Failed [ReqId: %d]", TraceArgs(req_id));
-    FRefused = true;
-    return;
+  // A failure is one 12-byte datagram of count 1, and only the whole word of the server when
+  // no part of an answer came: the receiver ends the try once a grace passed without one.
+  if (packet && packet_type == ptFailed && packet->hdr.PacketCount == 1 && req_id == FLastReqId &&
+      FLastReqId != 0 && !FResponseComplete && FSegmentsReceived == 0) {
+    if (!FFailureSeen) {
+      Debugger().SendEvent("UDPRead", "Request Failed [ReqId: %d]", TraceArgs(req_id));
+      FFailureSeen = true;
+      FFailureAt = std::chrono::steady_clock::now();
+    }
+    return false;
   }
   if (!packet || datagram.size() > FRequestPacketSize || req_id != FLastReqId || FLastReqId == 0 ||
       packet_type == ptFailed || FResponseComplete) {
     Debugger().SendEvent("UDPRead", "Bad Packet [ReqId: %d Expecting: %d]",
                          TraceArgs(req_id, FLastReqId));
-    return;
+    return false;
   }
-  ReceivePacket(*packet, datagram);
+  return ReceivePacket(*packet, datagram);
 }
 
-void TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram) {
+bool TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram) {
   const uint32_t p = FRequestPacketSize;
   const size_t e = p - kSegmentHdrSize;
   const int32_t count = packet.hdr.PacketCount;
@@ -880,14 +936,14 @@ void TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
       case SegmentCheck::kBeyondMax:
         Debugger().SendEvent("PacketReceived", "> Max Segments [ReqId: %d Segment: %d/%d]",
                              TraceArgs(packet.hdr.ReqId, k, count));
-        return;
+        return false;
       case SegmentCheck::kBad:
         bad();
-        return;
+        return false;
       case SegmentCheck::kDuplicate:
         Debugger().SendEvent("PacketReceived", "Duplicate Packet [ReqId: %d %d/%d]",
                              TraceArgs(packet.hdr.ReqId, k, count));
-        return;
+        return false;
       case SegmentCheck::kTake:
         break;
     }
@@ -898,15 +954,15 @@ void TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
     if (k > kMaxAnswerPackets) {
       Debugger().SendEvent("PacketReceived", "> Max Segments [ReqId: %d Segment: %d/%d",
                            TraceArgs(packet.hdr.ReqId, k, count));
-      return;
+      return false;
     }
     if (k < 1 || (FPacketCount != 0 && k != FPacketCount)) {
       bad();
-      return;
+      return false;
     }
     if ((FSegmentBitmap & SegmentBit(k)) != 0) {
       Debugger().SendEvent("PacketReceived", "Duplicate Ok Packet %d/%d", TraceArgs(k, count));
-      return;
+      return false;
     }
     // The final datagram must agree with the cutting rule for the payload it announces,
     // and that payload must fit what the request allowed (plus an encrypted answer's
@@ -919,7 +975,7 @@ void TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
     if (datagram.size() != kFinalHdrSize + h.DataSize || !cut || cut->PacketCount() != k ||
         cut->FinalDataSize() != h.DataSize || offset + h.DataSize > FCompressedData.size()) {
       bad();
-      return;
+      return false;
     }
     FSegmentBitmap |= SegmentBit(k);
     FPacketCount = k;
@@ -931,9 +987,10 @@ void TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
     FTotalBytesReceived += static_cast<int32_t>(h.DataSize);
   } else {
     bad();
-    return;
+    return false;
   }
   CountSegment();
+  return true;
 }
 
 TUDPClient::SegmentCheck TUDPClient::CheckDataSegment(int32_t count, int32_t k,

@@ -18,6 +18,7 @@
 // write outside its buffers.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -199,12 +200,16 @@ struct UDPClientTiming {
   // took to arrive (a datagram overtaken on the way still comes in that time; a lost one
   // never does).
   uint32_t answer_quiet_us = 250;
+  // A failure datagram ends a try only when no datagram of a valid answer came before it and
+  // none follows within this many microseconds plus the time the failure took to come: a
+  // failure beside a real answer is not the server's word.
+  uint32_t failure_grace_us = 5000;
 };
 
 // What became of one request (TUDPClient::Exchange).
 enum class RequestOutcome {
   kAnswered,  // the whole answer arrived and was restored: RawData holds it
-  kRefused,   // the server answered with its failure datagram
+  kRefused,   // a failure datagram came, and no datagram of an answer beside it
   kLost,      // no whole answer in time, or it could not be sent or restored
 };
 
@@ -327,7 +332,8 @@ class TUDPClient : public TObject {
   // heartbeat is skipped (0) while datagrams keep coming. data_request is not used.
   int32_t SendMessage(int32_t rec_type, const void* data, int32_t size, int32_t timeout_ms,
                       bool data_request = false);
-  // The same request, told apart by how it ended (a failure datagram ends the wait at once).
+  // The same request, told apart by how it ended (a failure datagram ends the wait after a
+  // short grace in which no datagram of a valid answer came).
   // req_id 0 takes a fresh id; another value sends the request again under that id, so that
   // the answer to an earlier try of it counts as well: only for requests whose every answer
   // is the same, or fits in one datagram, so that datagrams of two answers never mix.
@@ -337,7 +343,9 @@ class TUDPClient : public TObject {
                          int32_t req_id = 0, AnswerTarget target = {});
   // A request that is not a read, tried up to kRequestTries times within timeout_ms in all:
   // try i waits i tenths of it, so a lost datagram costs a tenth of the time-out and a server
-  // that does not answer is given up after the whole. A refusal ends the tries. With same_id
+  // that does not answer is given up after the whole. A refused try is tried again as a lost
+  // one is: the request fails only when its tries run out (refused on every one) or its
+  // time-out does, and the debug trace says which. With same_id
   // every try goes under the first try's id (see Exchange), so a slow answer to an earlier
   // try still counts.
   RequestResult ExchangeWithRetries(int32_t rec_type, std::span<const uint8_t> data,
@@ -399,8 +407,9 @@ class TUDPClient : public TObject {
   // True when no datagram arrived for at least ms milliseconds.
   bool SilentFor(uint32_t ms) const;
 
-  void UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram);
-  void ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram);
+  // True when the datagram was taken into the outstanding answer.
+  bool UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram);
+  bool ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram);
   void AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet);
   void HeartBeat();
   // The answer, restored into the target or RawData; false when it cannot be restored.
@@ -445,7 +454,9 @@ class TUDPClient : public TObject {
   uint64_t FSegmentBitmap = 0;  // bit k - 1: datagram k placed
   bool FOkPktReceived = false;
   bool FResponseComplete = false;
-  bool FRefused = false;  // a failure datagram answered the request
+  bool FRefused = false;      // the failure datagram stood alone through its grace
+  bool FFailureSeen = false;  // a failure datagram of the request came
+  std::chrono::steady_clock::time_point FFailureAt;  // when it came
   TResponseDataHdr FOkHdr;
   int32_t FLastSegment = 0;  // the data datagram placed last; planning goes on after it
   std::array<int32_t, kMaxAnswerPackets> FPlanned{};  // the datagram each place is for

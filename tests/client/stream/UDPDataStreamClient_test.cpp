@@ -416,8 +416,9 @@ TEST(StreamCollector, OversizedAndEmptyAnswersEndTheRead) {
 }
 
 // The open brings the drive's size: nothing is asked at or past the end, and a read across
-// it is cut there. A read the server refuses ends at its first answer.
-TEST(StreamCollector, ReadsAtTheEndAskNothingAndRefusedReadsEndAtOnce) {
+// it is cut there. A read the server refuses is asked again as a lost one is, and gives up
+// once its tries are used up.
+TEST(StreamCollector, ReadsAtTheEndAskNothingAndRefusedReadsEndAfterTheirTries) {
   const auto drive = MixedDrive(10000);
   FakeStreamServer server(drive);
   auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), Quick(KeylessSetup()));
@@ -438,7 +439,9 @@ TEST(StreamCollector, ReadsAtTheEndAskNothingAndRefusedReadsEndAtOnce) {
 
   server.SetReadFault([](int32_t) { return ReadFault::kRefuse; });
   EXPECT_EQ(client->ReadData(0, buffer.data(), 100, abort), 0);
-  EXPECT_EQ(server.Count(rtReadData), 3);
+  // Four refusals end it; a try that a busy machine let time out first adds one.
+  EXPECT_GE(server.Count(rtReadData), 2 + kReadTries);
+  EXPECT_LE(server.Count(rtReadData), 2 + kMaxReadTries);
 }
 
 TEST(StreamCollector, EncryptedOpenWithAnUnreadableKeyClosesTheInstance) {

@@ -458,8 +458,9 @@ TEST_F(ClientTest, BrokenAndForeignDatagramsLandingInTheTargetAreDropped) {
   }
 }
 
-// A failure datagram ends the request at once, told apart from a time-out.
-TEST_F(ClientTest, AFailureEndsTheRequestAtOnce) {
+// A failure datagram that no answer follows ends the try after a short grace, not at its
+// time-out, told apart from a time-out.
+TEST_F(ClientTest, ALoneFailureEndsTheTryWithoutWaitingItsTimeOut) {
   ConnectClient();
   std::atomic<int32_t> id{0};
   auto refused = std::async(std::launch::async, [&] {
@@ -797,6 +798,75 @@ TEST_F(PatientClientTest, AnswersGoIntoTheTargetWhereTheyFit) {
     EXPECT_EQ(client.RawCompressed(), c.kind == kSealed);
   }
   client.SetEncrypted(false);
+}
+
+// A failure datagram beside a real answer is not the server's word: the answer counts,
+// wherever the failure lies among its datagrams. The client here gives a failure a long
+// grace, so that a busy machine holding the fake server back between its sends cannot end
+// the try.
+class GraciousClientTest : public ClientTest {
+ protected:
+  static UDPClientTiming GraciousTiming() {
+    UDPClientTiming t = ShortTiming();
+    t.failure_grace_us = 60 * 1000 * 1000;
+    return t;
+  }
+  GraciousClientTest() : ClientTest(GraciousTiming()) {}
+};
+
+TEST_F(GraciousClientTest, AFailureBesideTheAnswerIsDropped) {
+  ConnectClient();
+  const std::vector<uint8_t> payload = Pattern(120000);  // 3 datagrams at 48000
+  for (const size_t at : {size_t{0}, size_t{1}, size_t{2}, size_t{3}}) {
+    SCOPED_TRACE(at);
+    const int32_t result = Exchange(rtDriveDetails, {}, 5000, [&](const TRequest& r) {
+      std::vector<Datagram> all = Plain(r.ReqId, 48000, payload);
+      all.insert(all.begin() + static_cast<std::ptrdiff_t>(at), Header(r.ReqId, 1, ptFailed, 12));
+      fake.Send(all);
+    });
+    ASSERT_EQ(result, 1);
+    ASSERT_EQ(client.RawData().size(), payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
+  }
+}
+
+// A failure datagram that stays alone ends the try; the tries go on as for a lost answer
+// and the request fails once they are used up, refused on each.
+TEST_F(ClientTest, ARefusalIsTriedAgainUntilTheTriesRunOut) {
+  ConnectClient();
+  auto refused = std::async(
+      std::launch::async, [&] { return client.ExchangeWithRetries(rtFindDrive, {}, 2000, true); });
+  int32_t id = 0;
+  for (int32_t i = 0; i < kRequestTries; ++i) {
+    const auto request = fake.NextRequest();
+    ASSERT_TRUE(request);
+    if (i == 0) id = request->ReqId;
+    EXPECT_EQ(request->ReqId, id);  // the tries share the id
+    fake.Send(Header(request->ReqId, 1, ptFailed, 12));
+  }
+  const RequestResult r = refused.get();
+  EXPECT_EQ(r.outcome, RequestOutcome::kRefused);
+  EXPECT_EQ(fake.NextRequest(50ms), std::nullopt);
+}
+
+// The default client ends a try early only when the final datagram came in order, after a
+// data datagram and before none. A final datagram that overtook the rest shows a network
+// that reorders: the rest is awaited, in bursts however far apart within the time-out.
+TEST_F(ClientTest, AnAnswerWhoseFinalDatagramCameFirstIsAwaited) {
+  ConnectClient();
+  const std::vector<uint8_t> payload = Pattern(150000);  // 4 datagrams at 48000
+  const int32_t result = Exchange(rtDriveDetails, {}, 10000, [&](const TRequest& r) {
+    const std::vector<Datagram> all = Plain(r.ReqId, 48000, payload);
+    fake.Send(all[3]);
+    std::this_thread::sleep_for(30ms);
+    fake.Send(all[1]);
+    std::this_thread::sleep_for(30ms);
+    fake.Send(all[0]);
+    fake.Send(all[2]);
+  });
+  ASSERT_EQ(result, 1);
+  ASSERT_EQ(client.RawData().size(), payload.size());
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
 }
 
 class LegacyClientTest : public ClientTest {

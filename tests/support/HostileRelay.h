@@ -1,0 +1,71 @@
+#pragma once
+// HostileRelay: a UDP relay on 127.0.0.1 between one client and one server whose answers
+// reach the client the way a hostile network and a careless peer would deliver them. It
+// holds each answer's datagrams until its final datagram, then sends them shuffled, each
+// twice, the part after a random point a little later than the rest, mixed with datagrams of one
+// class that a careful client drops (Junk), and may lose datagrams both ways by a seeded chance.
+// The client sends to Port(); requests reach the server from a socket of the relay's own. Written
+// on the socket calls, apart from the code under test. Counters are safe from any thread.
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+#include <thread>
+
+namespace ds::testing {
+
+// The datagrams mixed into every answer, one class per relay.
+enum class Junk {
+  kNone,            // shuffled and duplicated only
+  kSegmentZero,     // a data datagram numbered 0
+  kSegmentAbove33,  // a data datagram numbered 34 and more
+  kSegmentIsCount,  // a data datagram numbered as the answer's datagram count
+  kDataShort,       // a data datagram one byte short of the packet size
+  kDataLong,        // a data datagram one byte over the packet size
+  kFinalSizeWrong,  // a final datagram whose DataSize disagrees with what it carries
+  kFailure,         // a failure datagram with the request's id
+  kUnknownType,     // datagrams of unknown types with the request's id
+  kOtherReqId,      // the answer's datagrams with other request ids and other bytes
+  kRunts,           // empty datagrams and datagrams shorter than a header
+  kBadCount,        // the answer's datagrams with packet counts of 0 or below
+  kOtherPort,       // the same answer with other bytes, from another port
+};
+inline constexpr Junk kAllJunk[] = {
+    Junk::kNone,        Junk::kSegmentZero, Junk::kSegmentAbove33, Junk::kSegmentIsCount,
+    Junk::kDataShort,   Junk::kDataLong,    Junk::kFinalSizeWrong, Junk::kFailure,
+    Junk::kUnknownType, Junk::kOtherReqId,  Junk::kRunts,          Junk::kBadCount,
+    Junk::kOtherPort};
+std::string_view JunkName(Junk junk);
+
+class HostileRelay {
+ public:
+  // loss: the chance that a datagram (request, answer or junk) is dropped, 0 to 1.
+  HostileRelay(uint16_t server_port, Junk junk, double loss, uint32_t seed);
+  ~HostileRelay();
+  HostileRelay(const HostileRelay&) = delete;
+  HostileRelay& operator=(const HostileRelay&) = delete;
+
+  // False when the sockets could not be made; nothing is relayed then.
+  bool Ok() const { return FClientFd >= 0 && FServerFd >= 0 && FStrangerFd >= 0 && FStopFd >= 0; }
+  uint16_t Port() const { return FClientPort; }
+  uint64_t Answers() const { return FAnswers.load(); }    // answers relayed
+  uint64_t Injected() const { return FInjected.load(); }  // junk datagrams sent
+  uint64_t Dropped() const { return FDropped.load(); }    // datagrams lost on purpose
+
+ private:
+  void Run(uint32_t seed);
+
+  const uint16_t FServerPort;
+  const Junk FJunk;
+  const double FLoss;
+  int FClientFd = -1;    // faces the client
+  int FServerFd = -1;    // faces the server
+  int FStrangerFd = -1;  // another port, facing the client
+  int FStopFd = -1;      // an eventfd that ends the relay
+  uint16_t FClientPort = 0;
+  std::atomic<uint64_t> FAnswers{0};
+  std::atomic<uint64_t> FInjected{0};
+  std::atomic<uint64_t> FDropped{0};
+  std::thread FThread;
+};
+
+}  // namespace ds::testing
