@@ -82,14 +82,15 @@ void SoakClient(int id, const bench::BenchDrive& drive, uint16_t port,
         ++counts.failed;
         continue;
       }
-      client->SetIsHashed(id % 2 == 0);
-      client->SetIsCompressed(id % 4 == 0);
     }
     if (!client->OpenDrive(0)) {
       ++counts.failed;
       client.reset();
       continue;
     }
+    // The options are the instance's: set after each open.
+    client->SetIsHashed(id % 2 == 0);
+    client->SetIsCompressed(id % 4 == 0);
     const uint32_t size = client->ReadWindowBytes();
     buffer.resize(size);
     for (int r = 0; r < kReadsPerCycle; ++r) {
