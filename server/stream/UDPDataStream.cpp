@@ -25,6 +25,12 @@ std::pair<uint32_t, uint16_t> PeerKey(const UdpAddress& peer) { return {peer.ip,
 
 bool IsLoopback(uint32_t ip) { return (ip >> 24) == 127; }
 
+// Whether a peer last heard from at `last` was heard in the window ms up to now. A time later
+// than now counts as heard: another thread recorded the peer after now was read.
+bool HeardWithin(uint64_t now, uint64_t last, uint64_t window) {
+  return last >= now || now - last < window;
+}
+
 bool ClientLess(const TIPClient& a, const std::string& ip, uint16_t port) {
   if (a.IPAddress != ip) return a.IPAddress < ip;
   return a.Port < port;
@@ -317,7 +323,7 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
   const uint64_t now = FClock.NowMs();
   auto silent = [&](const UdpAddress& peer) -> bool {
     auto it = FPeerLastSeen.find(PeerKey(peer));
-    return it == FPeerLastSeen.end() || now - it->second >= kSilentPeerMs;
+    return it == FPeerLastSeen.end() || !HeardWithin(now, it->second, kSilentPeerMs);
   };
   std::vector<std::unique_ptr<TUDPServerThread>> retired;
   {
@@ -337,15 +343,17 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
         ++it;
       }
     }
-    std::erase_if(FPeerLastSeen, [&](const auto& p) { return now - p.second >= kSilentPeerMs; });
+    std::erase_if(FPeerLastSeen,
+                  [&](const auto& p) { return !HeardWithin(now, p.second, kSilentPeerMs); });
   }
   // Each worker answers the read it is doing before it ends; its device goes with the last
   // holder.
   retired.clear();
 }
 
-bool TUDPServer_StreamCollector::DropLeastRecentClient() {
-  // Peers that own an instance or a worker keep their entry: their reads depend on it.
+bool TUDPServer_StreamCollector::DropLeastRecentClient(uint64_t now) {
+  // Peers that own an instance or a worker keep their entry: their reads depend on it. So do
+  // peers heard from lately: a flood of newcomers must not push out a client at work.
   std::set<std::pair<uint32_t, uint16_t>> owners;
   for (const auto& [n, drive] : FOpenDrives) owners.insert(PeerKey(drive->Opener()));
   for (const auto& [n, worker] : FReadThreads) owners.insert(PeerKey(worker->Peer()));
@@ -359,6 +367,7 @@ bool TUDPServer_StreamCollector::DropLeastRecentClient() {
     // A peer silent long enough to have left the last-seen table is the oldest of all.
     const auto seen = FPeerLastSeen.find(key);
     const uint64_t heard = seen == FPeerLastSeen.end() ? 0 : seen->second;
+    if (seen != FPeerLastSeen.end() && HeardWithin(now, heard, kRecentPeerMs)) continue;
     if (victim == FClientList.end() || heard < oldest) {
       victim = it;
       oldest = heard;
@@ -653,7 +662,9 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
     if (key.state == KeyState::kNone || encrypted) answer_bytes = EncodeHandshakeAnswer(answer);
   }
   // The client is registered whether or not the answer goes out, and before it does: a client
-  // that has its answer is in the list.
+  // that has its answer is in the list. A full list of clients that may not go refuses it.
+  bool refused = false;
+  size_t held = 0;  // the full list's entries, for the refusal
   {
     const std::string ip = IpToText(binding.peer.ip);
     std::string mac;
@@ -670,11 +681,19 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
         FClientList.begin(), FClientList.end(), 0,
         [&](const TIPClient& c, int) { return ClientLess(c, ip, binding.peer.port); });
     if (it == FClientList.end() || it->IPAddress != ip || it->Port != binding.peer.port) {
-      if (FClientList.size() >= FConfig.max_clients && DropLeastRecentClient()) {
-        it = std::lower_bound(
-            FClientList.begin(), FClientList.end(), 0,
-            [&](const TIPClient& c, int) { return ClientLess(c, ip, binding.peer.port); });
+      if (FClientList.size() >= FConfig.max_clients) {
+        if (!DropLeastRecentClient(FClock.NowMs())) {
+          refused = true;
+          held = FClientList.size();
+        } else {
+          it = std::lower_bound(
+              FClientList.begin(), FClientList.end(), 0,
+              [&](const TIPClient& c, int) { return ClientLess(c, ip, binding.peer.port); });
+        }
       }
+    }
+    if (!refused &&
+        (it == FClientList.end() || it->IPAddress != ip || it->Port != binding.peer.port)) {
       TIPClient client;
       client.Binding = binding;
       client.IPAddress = ip;
@@ -683,7 +702,14 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
       client.LocalMac = mac;
       it = FClientList.insert(it, std::move(client));
     }
-    it->LastRequestRecieved = FClock.NowMs();
+    if (!refused) it->LastRequestRecieved = FClock.NowMs();
+  }
+  if (refused) {
+    AddLogMessage(Sprintf(
+        "Handshake Refused - the client list is full: its %d clients each hold an instance or "
+        "were heard from in the last %d seconds [Peer IP: %s Port: %d]",
+        held, kRecentPeerMs / 1000, IpToText(binding.peer.ip), binding.peer.port));
+    return false;
   }
   RecordPeer(binding.peer);
   if (answer_bytes && answer_bytes->size() < MaxPacketSize())
@@ -747,14 +773,16 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   const int32_t index = ReqDataI32(request, 0);
   std::shared_ptr<TServerPhysicalDevice> made;
   int32_t open = 0;
-  int32_t own = 0;
+  int32_t own = 0;  // of the peer's address, all its ports
   {
     std::scoped_lock lock(FTableLock);
     open = static_cast<int32_t>(FOpenDrives.size());
     for (const auto& [n, drive] : FOpenDrives) {
-      if (drive->Opener() != peer) continue;
+      if (drive->Opener().ip != peer.ip) continue;
       ++own;
-      if (drive->OpenReqId() == request.ReqId && drive->OpenIndex() == index) made = drive;
+      if (drive->Opener() == peer && drive->OpenReqId() == request.ReqId &&
+          drive->OpenIndex() == index)
+        made = drive;
     }
   }
   if (made) return AnswerBytes(binding, request, made->OpenAnswer(), sent);
@@ -768,8 +796,8 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   if (open >= kMaxOpenInstances) {
     return refuse(Sprintf("%d instances are open, the most the server holds", open));
   }
-  if (own >= FConfig.max_client_instances) {
-    return refuse(Sprintf("this client holds %d instances, the most one client may hold", own));
+  if (own >= FConfig.max_address_instances) {
+    return refuse(Sprintf("this address holds %d instances, the most one address may hold", own));
   }
   const PublicKey key = LoadPublicKey();
   if (key.state == KeyState::kBroken) {

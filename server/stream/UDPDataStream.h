@@ -36,9 +36,9 @@
 //   kMaxSpeedTestsPerAddress tests run at once for one client address (whatever its port) and
 //   kMaxSpeedTests on the server; a test beyond that fails and is logged with its reason
 //   ("Speed Test Refused - ...").
-// - At most kMaxOpenInstances instances are open at once, and at most max_client_instances
-//   (kMaxInstancesPerClient) of them for one client (address and port), so that one client
-//   leaves room for others. A refused open is logged with its reason ("Open Refused - ...");
+// - At most kMaxOpenInstances instances are open at once, and at most max_address_instances
+//   (kMaxInstancesPerAddress) of them for one address, all its ports together, so that one
+//   host leaves room for others. A refused open is logged with its reason ("Open Refused - ...");
 //   the wire carries only the failure. An open repeated under the same request id (a client
 //   that lost the answer) is answered with the instance the first one made. A close
 //   repeated under the same request id by the peer that closed the instance succeeds again,
@@ -46,7 +46,8 @@
 //   that is not open fails.
 // - Closing an instance retires its worker (after the read in flight is answered) and frees
 //   the device; instances and workers of peers silent for kSilentPeerMs are released the same
-//   way, by a timer every kReleaseCheckMs whether requests come or not.
+//   way, by a timer every kReleaseCheckMs whether requests come or not. A peer heard from at
+//   any time in the last kSilentPeerMs keeps them, whichever thread saw the time first.
 // - The speed test runs on the instance's read worker, so the listener serves every other
 //   request meanwhile; a repeat of the test while it runs is not started again.
 // - A read the worker prepared ahead (an instance read in sequence) is sent only for the
@@ -54,7 +55,9 @@
 //   any read.
 // - The client list holds at most max_clients (kMaxClients) entries: a handshake from a new
 //   peer beyond that drops the entry of the peer heard from least recently among those that
-//   own no instance or worker, so forged handshakes cannot grow it without bound.
+//   own no instance or worker and were not heard from in the last kRecentPeerMs, so forged
+//   handshakes cannot grow it without bound. When no entry may go, the newcomer is refused
+//   and the refusal logged with its reason ("Handshake Refused - ...").
 //
 // Tables exist before the socket listens (Init, after construction), and the drive list is a
 // snapshot of the manager's, so requests during loading see the drives loaded so far. Every
@@ -91,11 +94,13 @@ namespace ds {
 enum eUPDSeverStatus : int32_t { ssIdle = 0, ssInitializing = 1, ssReading = 2, ssStopped = 3 };
 
 inline constexpr int32_t kMaxOpenInstances = 256;
-inline constexpr int32_t kMaxInstancesPerClient = 64;
+inline constexpr int32_t kMaxInstancesPerAddress = 64;
 // Closes remembered so that a close asked again under its id (its answer was lost) succeeds.
 inline constexpr size_t kRecentCloses = 64;
 inline constexpr uint32_t kReleaseCheckMs = 10000;
 inline constexpr uint64_t kSilentPeerMs = 5 * 60 * 1000;
+// A client-list entry heard from this recently is not dropped to make room for a newcomer.
+inline constexpr uint64_t kRecentPeerMs = 60 * 1000;
 inline constexpr int32_t kMaxSpeedTestMs = 10000;
 // Speed tests running at once: for one client address (its IP address, any port), and on the
 // whole server. A test keeps a core reading, so these bound what clients can take.
@@ -132,7 +137,7 @@ struct StreamServerConfig {
   std::function<std::unique_ptr<AddressChangeWatch>()> watch_factory;
   uint32_t notify_delay_ms = 5000;   // wait after a notice before comparing addresses
   size_t max_clients = kMaxClients;  // entries of the client list
-  int32_t max_client_instances = kMaxInstancesPerClient;  // open instances of one client
+  int32_t max_address_instances = kMaxInstancesPerAddress;  // open instances of one address
   uint32_t load_wait_ms = 500;  // the loading thread waits load_wait_tries x this
   int32_t load_wait_tries = 100;
   UDPServerTiming timing;
@@ -249,8 +254,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   bool IsHandshaken(const UdpAddress& peer) const;
   void RecordPeer(const UdpAddress& peer);
   // Drops the client list's entry of the peer heard from least recently that owns no instance
-  // or worker; false when every entry owns one. Holds FTableLock and FClientLock.
-  bool DropLeastRecentClient();
+  // or worker and was not heard from in the kRecentPeerMs before now; false when no entry may
+  // go. Holds FTableLock and FClientLock.
+  bool DropLeastRecentClient(uint64_t now);
   // A random instance number in 2..2^31 - 1 that no instance or worker has. Holds
   // FTableLock.
   int32_t NewInstanceNumber() const;

@@ -138,8 +138,8 @@ bool ServerHarness::LogHas(const std::string& line) const {
 
 // ---------------------------------------------------------------------------------------
 
-RawClient::RawClient(uint16_t server_port, uint32_t packet_size, uint32_t ip)
-    : FPeer(0, ip), FServerPort(server_port), FPacketSize(packet_size) {}
+RawClient::RawClient(uint16_t server_port, uint32_t packet_size, uint32_t local_ip)
+    : FPeer(0, local_ip), FServerPort(server_port), FPacketSize(packet_size) {}
 
 TRequest RawClient::Make(uint16_t type, const Bytes& data) {
   TRequest r;

@@ -90,12 +90,13 @@ struct ReadOptions {
   bool compressed = false;
 };
 
-// One client on its own socket. One request at a time.
+// One client on its own socket, bound to local_ip (any address of 127/8 is this machine's:
+// clients of several hosts). One request at a time.
 class RawClient {
  public:
-  // ip: the loopback address the client sends from (127.0.0.1 unless another is given).
+  // local_ip: the loopback address the client sends from (127.0.0.1 unless another is given).
   explicit RawClient(uint16_t server_port, uint32_t packet_size = kDefaultPacketSize,
-                     uint32_t ip = 0x7F000001);
+                     uint32_t local_ip = 0x7F000001);
 
   uint16_t port() const { return FPeer.port(); }
   void SetPacketSize(uint32_t p) { FPacketSize = p; }

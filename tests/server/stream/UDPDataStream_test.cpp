@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "devices/drives/DriveManager.h"
@@ -284,44 +286,52 @@ TEST(StreamServer, ACloseAskedAgainUnderItsIdSucceedsForItsPeerAndInstanceOnly) 
   }
 }
 
-// One client holds at most its share of the instances, so others can still open; the server
-// as a whole holds at most kMaxOpenInstances. A refused open says why in the log; closing
-// one makes room again.
-TEST(StreamServer, InstanceLimitsPerClientAndInAll) {
+// One address holds at most its share of the instances, over all its ports, so other hosts
+// can still open; the server as a whole holds at most kMaxOpenInstances. A refused open says
+// why in the log; closing one makes room again. Each host is an address of its own in 127/8.
+TEST(StreamServer, InstanceLimitsPerAddressAndInAll) {
   ServerHarness h;
-  static_assert(kMaxOpenInstances % kMaxInstancesPerClient == 0);
+  static_assert(kMaxOpenInstances % kMaxInstancesPerAddress == 0);
+  static_assert(kMaxInstancesPerAddress % 2 == 0);
+  const int32_t shares = kMaxOpenInstances / kMaxInstancesPerAddress;
+  const auto host = [](int32_t k) { return 0x7F000002u + static_cast<uint32_t>(k); };
   std::vector<std::unique_ptr<RawClient>> clients;
-  const int32_t shares = kMaxOpenInstances / kMaxInstancesPerClient;
-  for (int32_t i = 0; i <= shares; ++i) {
-    clients.push_back(std::make_unique<RawClient>(h.port()));
+  for (int32_t k = 0; k <= shares; ++k) {
+    clients.push_back(std::make_unique<RawClient>(h.port(), kDefaultPacketSize, host(k)));
     ASSERT_TRUE(clients.back()->Handshake());
   }
+  // The greedy host opens through two ports, half its share each.
   RawClient& greedy = *clients[0];
+  RawClient greedy2(h.port(), kDefaultPacketSize, host(0));
+  ASSERT_TRUE(greedy2.Handshake());
   std::vector<int32_t> held;
-  for (int32_t i = 0; i < kMaxInstancesPerClient; ++i) {
-    held.push_back(greedy.Open(i % 2));
+  for (int32_t i = 0; i < kMaxInstancesPerAddress; ++i) {
+    held.push_back((i % 2 ? greedy2 : greedy).Open(i % 2));
     ASSERT_NE(held.back(), 0) << i;
   }
   EXPECT_EQ(greedy.Open(0), 0);
   EXPECT_TRUE(h.LogHas(
-      Sprintf("Open Refused - this client holds %d instances, the most one client may hold "
-              "[Peer IP: 127.0.0.1 Port: %d]",
-              kMaxInstancesPerClient, greedy.port())));
+      Sprintf("Open Refused - this address holds %d instances, the most one address may hold "
+              "[Peer IP: 127.0.0.2 Port: %d]",
+              kMaxInstancesPerAddress, greedy.port())));
+  // A third port of the same host does no better.
+  RawClient greedy3(h.port(), kDefaultPacketSize, host(0));
+  ASSERT_TRUE(greedy3.Handshake());
+  EXPECT_EQ(greedy3.Open(1), 0);
   for (int32_t k = 1; k < shares; ++k)
-    for (int32_t i = 0; i < kMaxInstancesPerClient; ++i) ASSERT_NE(clients[k]->Open(1), 0);
+    for (int32_t i = 0; i < kMaxInstancesPerAddress; ++i) ASSERT_NE(clients[k]->Open(1), 0);
   EXPECT_EQ(h.server().OpenInstanceCount(), kMaxOpenInstances);
   RawClient& late = *clients[shares];
   EXPECT_EQ(late.Open(1), 0);
-  EXPECT_TRUE(h.LogHas(
-      Sprintf("Open Refused - %d instances are open, the most the server holds [Peer IP: 127.0.0.1 "
-              "Port: %d]",
-              kMaxOpenInstances, late.port())));
+  EXPECT_TRUE(h.LogHas(Sprintf(
+      "Open Refused - %d instances are open, the most the server holds [Peer IP: %s Port: %d]",
+      kMaxOpenInstances, IpToText(host(shares)), late.port())));
   EXPECT_EQ(late.Open(9), 0);
-  EXPECT_TRUE(h.LogHas(
-      Sprintf("Open Refused - no drive has index 9 [Peer IP: 127.0.0.1 Port: %d]", late.port())));
+  EXPECT_TRUE(h.LogHas(Sprintf("Open Refused - no drive has index 9 [Peer IP: %s Port: %d]",
+                               IpToText(host(shares)), late.port())));
   ASSERT_TRUE(greedy.Close(held[0]));
   EXPECT_NE(late.Open(1), 0);
-  EXPECT_EQ(greedy.Open(1), 0) << "the place went to another client";
+  EXPECT_EQ(greedy2.Open(1), 0) << "the place went to another host";
 }
 
 // The server's own rules: the handshake gate, the opener's instances, stop.
@@ -480,7 +490,8 @@ TEST(StreamServer, ASpeedTestHoldsUpNoOtherRequest) {
 }
 
 // Handshakes from ever new peers (forged ones, say) keep the client list at its size: the
-// peer heard from least recently goes first, never one that owns an instance.
+// peer heard from least recently goes first, never one that owns an instance or was heard
+// from in the last minute; when none may go, the newcomer is refused and the log says why.
 TEST(StreamServer, TheClientListIsCappedAndKeepsThePeersThatOwnInstances) {
   testing::ManualClock clock;
   ServerHarness h({.clock = &clock, .max_clients = 4});
@@ -492,8 +503,9 @@ TEST(StreamServer, TheClientListIsCappedAndKeepsThePeersThatOwnInstances) {
     clock.Advance(1000);
     ASSERT_TRUE(k->Handshake());
   }
-  clock.Advance(1000);
-  ASSERT_TRUE(a.Send(RawClient::Make(rtDriveCount))->ok);  // a is heard from again
+  // Everyone is quiet for more than a minute; then a is heard from again.
+  clock.Advance(kRecentPeerMs);
+  ASSERT_TRUE(a.Send(RawClient::Make(rtDriveCount))->ok);
   EXPECT_EQ(h.server().Clients().size(), 4u);
 
   // A fifth peer: b, the least recently heard without an instance, makes room.
@@ -505,21 +517,165 @@ TEST(StreamServer, TheClientListIsCappedAndKeepsThePeersThatOwnInstances) {
   for (RawClient* k : {&a, &c, &d, &owner})
     EXPECT_TRUE(k->Send(RawClient::Make(rtDriveCount))->ok) << k->port();
 
-  // A flood of new peers: the list stays at its size, and the owner, silent all along, still
-  // reads and closes its instance.
+  // A flood of new peers: c, heard from just now, stays too. The list stays at its size,
+  // every newcomer is refused with the reason, and the owner, silent all along, still reads
+  // and closes its instance.
+  // The flood's sockets stay open, so that no port comes twice.
+  std::vector<std::unique_ptr<RawClient>> flood;
   for (int i = 0; i < 40; ++i) {
     clock.Advance(10);
-    RawClient forged(h.port());
-    ASSERT_TRUE(forged.Handshake()) << i;
-    EXPECT_LE(h.server().Clients().size(), 4u);
+    RawClient& forged = *flood.emplace_back(std::make_unique<RawClient>(h.port()));
+    ASSERT_FALSE(forged.Handshake()) << i;
+    EXPECT_EQ(h.server().Clients().size(), 4u);
+    if (i == 0) {
+      EXPECT_TRUE(h.LogHas(Sprintf(
+          "Handshake Refused - the client list is full: its 4 clients each hold an instance or "
+          "were heard from in the last 60 seconds [Peer IP: 127.0.0.1 Port: %d]",
+          forged.port())));
+    }
   }
+  for (RawClient* k : {&a, &c, &d})
+    EXPECT_TRUE(k->Send(RawClient::Make(rtDriveCount))->ok) << k->port();
   const auto got = owner.Read(inst, 0, 4096);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, Slice(h.disk(0), 0, 4096));
   EXPECT_TRUE(owner.Close(inst));
-  // b handshakes again and is served again.
+  // A minute later b handshakes again and is served again: the owner, quiet since its close
+  // and holding nothing, makes room.
+  clock.Advance(kRecentPeerMs);
+  for (RawClient* k : {&a, &c, &d}) ASSERT_TRUE(k->Send(RawClient::Make(rtDriveCount))->ok);
   ASSERT_TRUE(b.Handshake());
   EXPECT_TRUE(b.Send(RawClient::Make(rtDriveCount))->ok);
+  EXPECT_FALSE(owner.Send(RawClient::Make(rtDriveCount))->ok);
+}
+
+// An attacker probe: one host opening through many ports gets no more than one address's
+// share of the instances, and a handshake flood from fresh ports, which needs no answer and
+// so may come from forged addresses, pushes out neither a peer holding an instance nor one
+// at work: the newcomers are refused, and both peers are served on.
+TEST(StreamServer, OneHostOrAHandshakeFloodCannotCrowdOutOtherClients) {
+  constexpr size_t kListSize = 16;
+  // The clock stands still: every peer counts as heard from just now, however slow the run.
+  testing::ManualClock clock;
+  ServerHarness h({.clock = &clock, .max_clients = kListSize});
+  RawClient holder(h.port(), kDefaultPacketSize, 0x7F000002);
+  RawClient worker(h.port(), kDefaultPacketSize, 0x7F000003);
+  ASSERT_TRUE(holder.Handshake());
+  ASSERT_TRUE(worker.Handshake());
+  const int32_t held = holder.Open(0);
+  ASSERT_NE(held, 0);
+
+  // Eight ports of one host, each opening as many instances as one address may hold.
+  constexpr uint32_t kAttacker = 0x7F000009;
+  std::vector<std::unique_ptr<RawClient>> ports;
+  int32_t opened = 0;
+  for (int p = 0; p < 8; ++p) {
+    ports.push_back(std::make_unique<RawClient>(h.port(), kDefaultPacketSize, kAttacker));
+    ASSERT_TRUE(ports.back()->Handshake()) << p;
+    for (int32_t i = 0; i < kMaxInstancesPerAddress / 4; ++i)
+      opened += ports.back()->Open(i % 2) != 0 ? 1 : 0;
+  }
+  EXPECT_EQ(opened, kMaxInstancesPerAddress);
+  EXPECT_EQ(h.server().OpenInstanceCount(), kMaxInstancesPerAddress + 1);
+
+  // The flood: handshakes from fresh ports until well past the list's size (the sockets stay
+  // open, so that no port comes twice).
+  std::vector<std::unique_ptr<RawClient>> flood;
+  int32_t accepted = 0;
+  for (int i = 0; i < 200; ++i) {
+    flood.push_back(std::make_unique<RawClient>(h.port(), kDefaultPacketSize, 0x7F00000A));
+    accepted += flood.back()->Handshake() ? 1 : 0;
+  }
+  EXPECT_EQ(accepted, static_cast<int32_t>(kListSize - 2 - ports.size()));
+  EXPECT_EQ(h.server().Clients().size(), kListSize);
+  const auto log = h.Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.starts_with("Handshake Refused - the client list is full:");
+  }));
+  const auto got = holder.Read(held, 4096, 4096);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Slice(h.disk(0), 4096, 4096));
+  EXPECT_EQ(AnswerI32(worker.Send(RawClient::Make(rtDriveCount))), 2);
+  const int32_t second = worker.Open(1);
+  EXPECT_NE(second, 0) << "the other hosts still have room";
+  EXPECT_TRUE(worker.Close(second));
+  EXPECT_TRUE(holder.Close(held));
+}
+
+// A TickClock over a ManualClock that, once armed, runs a step on the arming thread's next
+// reading, between taking the time and returning it: that reading is then older than any
+// time other threads record while the step runs.
+class SteppedClock final : public TickClock {
+ public:
+  uint64_t NowMs() override {
+    const uint64_t now = FClock.NowMs();
+    std::function<void()> step;
+    {
+      std::scoped_lock lock(FLock);
+      if (FStep && std::this_thread::get_id() == FThread) step = std::exchange(FStep, nullptr);
+    }
+    if (step) step();
+    return now;
+  }
+  int WaitForEither(Event& first, Event& second, uint32_t timeout_ms) override {
+    return FClock.WaitForEither(first, second, timeout_ms);
+  }
+  void Arm(std::function<void()> step) {
+    std::scoped_lock lock(FLock);
+    FThread = std::this_thread::get_id();
+    FStep = std::move(step);
+  }
+  testing::ManualClock& manual() { return FClock; }
+
+ private:
+  testing::ManualClock FClock;
+  std::mutex FLock;  // guards FThread and FStep
+  std::thread::id FThread;
+  std::function<void()> FStep;
+};
+
+// The release timer reads the time, and before it looks at the table the listener hears the
+// peer a moment later (here this thread does the timer's work, and the step in its clock
+// reading makes the peer's read, served by the listener and the worker). The peer spoke
+// within the last 5 minutes, so it keeps its instance and worker, as it does when the timer
+// comes after the read; meanwhile a peer silent for 5 minutes is released.
+TEST(StreamServer, APeerHeardAfterTheReleaseReadTheClockKeepsItsInstance) {
+  SteppedClock clock;
+  ServerHarness h({.clock = &clock});
+  RawClient c(h.port()), quiet(h.port());
+  ASSERT_TRUE(quiet.Handshake());
+  const int32_t q = quiet.Open(1);
+  ASSERT_TRUE(quiet.Read(q, 0, 512));
+  clock.manual().Advance(kSilentPeerMs - 1000);
+  ASSERT_TRUE(c.Handshake());
+  const int32_t inst = c.Open(0);
+  ASSERT_TRUE(c.Read(inst, 0, 4096));
+  clock.manual().Advance(1000);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the read after the timer read the clock" : "the timer after");
+    bool stepped = false;
+    const auto read_again = [&] {
+      clock.manual().Advance(1);
+      const auto got = c.Read(inst, 4096, 4096);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, Slice(h.disk(0), 4096, 4096));
+      stepped = true;
+    };
+    if (round == 0) {
+      clock.Arm(read_again);
+    } else {
+      read_again();
+    }
+    h.server().ReleaseSilentInstances();
+    ASSERT_TRUE(stepped);
+    EXPECT_EQ(h.server().OpenInstanceCount(), 1);
+    EXPECT_EQ(h.server().WorkerCount(), 1);
+  }
+  EXPECT_FALSE(quiet.Read(q, 0, 512)) << "the silent peer's instance is released";
+  const auto got = c.Read(inst, 0, 4096);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Slice(h.disk(0), 0, 4096));
+  EXPECT_TRUE(c.Close(inst));
 }
 
 // Open, read and close in a loop: each closed instance releases its worker and device, so the
