@@ -546,7 +546,7 @@ void MarkZipOverlaps(TStream& stream, std::vector<ZipMember>& members,
   struct Range {
     int64_t from, to;
     size_t index;
-    bool agrees;  // its local header states the name length its central record does
+    bool agrees;  // its local header states the name and extra lengths its central record does
   };
   std::vector<Range> ranges;
   ranges.reserve(members.size());
@@ -569,7 +569,8 @@ void MarkZipOverlaps(TStream& stream, std::vector<ZipMember>& members,
     const auto h = DecodeZipFileHeader(std::span(fixed).subspan(4));
     if (!h) continue;
     const int64_t to = from + h->DataOffset() + static_cast<int64_t>(m.CompressedSize);
-    ranges.push_back({from, to, i, h->NameLength == m.NameLength});
+    ranges.push_back(
+        {from, to, i, h->NameLength == m.NameLength && h->ExtraLength == m.ExtraLength});
   }
   std::sort(ranges.begin(), ranges.end(),
             [](const Range& a, const Range& b) { return a.from < b.from; });

@@ -151,10 +151,10 @@ ZipDirectory WalkZipLocalHeaders(TStream& stream, int64_t start = 0);
 
 // Marks the members whose local data (the local header, with the name and extra lengths it
 // states, to the end of the data) share bytes with another member's: each such member gets
-// Overlaps. A member whose local header states another name length than its central record is
-// judged alone: it gets Overlaps when it runs into another member, that member does not. One
-// read of 30 bytes per member; a member without a local header is left out. disk_start as for
-// ReadZipDirectory.
+// Overlaps. A member whose local header states other name or extra lengths than its central
+// record is judged alone: it gets Overlaps when it runs into another member, that member does
+// not. One read of 30 bytes per member; a member without a local header is left out.
+// disk_start as for ReadZipDirectory.
 void MarkZipOverlaps(TStream& stream, std::vector<ZipMember>& members,
                      const ZipDiskStart& disk_start = {});
 

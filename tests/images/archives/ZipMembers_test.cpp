@@ -617,8 +617,8 @@ open('plain-shorter.zip', 'wb').write(archive(b'm.txt', data, 3, zlib.crc32(data
 // Local headers that state other name or extra lengths than their central records. Python's
 // zipfile writes "first.txt" and "second.txt"; the script then lays the first member's local
 // header out again (its data following the new header) or patches its lengths in place. Which
-// members unzip -t, 7-Zip and Python read was checked once with each: the second always (bsdtar
-// and unzip -p give its bytes too), the first unless its local name runs into its data.
+// members unzip -t, 7-Zip and Python read was checked once with each: the second always (unzip
+// -p too), the first unless its local name or extra field runs into its data.
 TEST(ZipMembers, LocalHeadersThatDisagreeWithTheCentralRecords) {
   if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
   TempFolder folder;
@@ -662,7 +662,8 @@ def join(members, end):
     return bytearray(out + end)
 field = struct.pack('<HHI', 0xCAFE, 4, 0)
 for case in ('equal', 'local-name-shorter', 'local-name-longer', 'local-extra-longer',
-             'central-extra-longer', 'in-place-name-shorter', 'in-place-name-longer'):
+             'central-extra-longer', 'in-place-name-shorter', 'in-place-name-longer',
+             'in-place-extra-longer'):
     members, end = split(base())
     first = members[0]
     if case == 'local-name-shorter': first['lname'] = b'f.txt'
@@ -670,9 +671,11 @@ for case in ('equal', 'local-name-shorter', 'local-name-longer', 'local-extra-lo
     if case == 'local-extra-longer': first['lextra'] = field
     if case == 'central-extra-longer': first['cextra'] = field
     out = join(members, end)
-    # In place: the rest of the name becomes the extra field, or the name takes 4 data bytes.
+    # In place: the rest of the name becomes the extra field, or the name or the extra field
+    # takes 4 data bytes.
     if case == 'in-place-name-shorter': struct.pack_into('<HH', out, 26, 5, 4)
     if case == 'in-place-name-longer': struct.pack_into('<H', out, 26, 13)
+    if case == 'in-place-extra-longer': struct.pack_into('<H', out, 28, 4)
     open(case + '.zip', 'wb').write(out)
 )"));
   std::string first_text;
@@ -686,7 +689,7 @@ for case in ('equal', 'local-name-shorter', 'local-name-longer', 'local-extra-lo
        {Case{"equal.zip", true}, Case{"local-name-shorter.zip", true},
         Case{"local-name-longer.zip", true}, Case{"local-extra-longer.zip", true},
         Case{"central-extra-longer.zip", true}, Case{"in-place-name-shorter.zip", true},
-        Case{"in-place-name-longer.zip", false}}) {
+        Case{"in-place-name-longer.zip", false}, Case{"in-place-extra-longer.zip", false}}) {
     SCOPED_TRACE(c.zip);
     const std::string path = (folder.path() / c.zip).string();
     for (const auto& [path_name, listing] :
