@@ -98,9 +98,10 @@ class ZipArchive : public IDecompressArchive {
   bool RunsPastEnd(const ZipMember& m, const ArchiveItemProperties& item) {
     if (item.Directory || !item.Offset) return false;
     const auto header_size = ZipLocalHeaderSize(FStream, m);
-    if (!header_size || m.CompressedSize > static_cast<uint64_t>(INT64_MAX / 2) ||
-        *item.Offset > INT64_MAX / 4) {
-      return false;
+    if (!header_size) return false;  // no member there: a data error when extracted
+    // Sizes no stream reaches are past its end.
+    if (m.CompressedSize > static_cast<uint64_t>(INT64_MAX / 2) || *item.Offset > INT64_MAX / 4) {
+      return true;
     }
     return *item.Offset + *header_size + static_cast<int64_t>(m.CompressedSize) > FStream.Size();
   }
