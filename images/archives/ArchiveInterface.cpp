@@ -24,6 +24,8 @@ const char* ArchiveExtractResultText(ArchiveExtractResult result) {
       return "data broken or cut short";
     case ArchiveExtractResult::kWriteError:
       return "the target did not take the data";
+    case ArchiveExtractResult::kPastEnd:
+      return "cut short: its data would run past the end of the archive";
   }
   return "unknown";
 }

@@ -44,6 +44,7 @@ enum class ArchiveExtractResult : uint8_t {
   kMethodNotSupported,      // compressed by a method the library cannot expand
   kDataError,               // broken or cut short; the bytes before the fault went to the target
   kWriteError,              // the target took fewer bytes than given
+  kPastEnd,  // its data would run past the end of the archive: refused before any byte went out
 };
 
 // A short text for a result ("extracted", "encrypted: no password given", ...).

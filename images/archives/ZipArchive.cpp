@@ -69,6 +69,12 @@ class ZipArchive : public IDecompressArchive {
     for (int32_t i = 0; i < ItemCount(); ++i) {
       ArchiveItemProperties& item = FItems[static_cast<size_t>(i)];
       if (!item.Selected) continue;
+      // A member the archive cannot hold whole is refused before its target is asked for, so
+      // nothing of it is written.
+      if (RunsPastEnd(FDirectory.Members[static_cast<size_t>(i)], item)) {
+        item.Result = ArchiveExtractResult::kPastEnd;
+        continue;
+      }
       TStream* target = nullptr;
       const bool extract = AskTarget(i, target);
       item.Operated = true;
@@ -85,6 +91,19 @@ class ZipArchive : public IDecompressArchive {
       // Falls back to the DOS date below.
     }
     return DateTimeToFileTime(DosDateTimeToDateTime(m.FileDate, m.FileTime));
+  }
+
+  // Whether the member's data, as its local header places them, end beyond the stream (for a
+  // split archive read through its joined parts, the whole set).
+  bool RunsPastEnd(const ZipMember& m, const ArchiveItemProperties& item) {
+    if (item.Directory || !item.Offset) return false;
+    const auto header_size = ZipLocalHeaderSize(FStream, m);
+    if (!header_size) return false;  // no member there: a data error when extracted
+    // Sizes no stream reaches are past its end.
+    if (m.CompressedSize > static_cast<uint64_t>(INT64_MAX / 2) || *item.Offset > INT64_MAX / 4) {
+      return true;
+    }
+    return *item.Offset + *header_size + static_cast<int64_t>(m.CompressedSize) > FStream.Size();
   }
 
   ArchiveExtractResult Extract(const ZipMember& m, ArchiveItemProperties& item, TStream* target) {

@@ -327,7 +327,7 @@ std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,
   const auto start = FindDirectoryStart(stream, *end, place, disk_start);
   if (!start) return dir;
   dir.Complete = ReadCentralRecords(stream, *start, place.total, dir.Members);
-  MarkZipOverlaps(dir.Members, disk_start);
+  MarkZipOverlaps(stream, dir.Members, disk_start);
   return dir;
 }
 
@@ -541,10 +541,12 @@ ZipDirectory WalkZipLocalHeaders(TStream& stream, int64_t start) {
   return dir;
 }
 
-void MarkZipOverlaps(std::vector<ZipMember>& members, const ZipDiskStart& disk_start) {
+void MarkZipOverlaps(TStream& stream, std::vector<ZipMember>& members,
+                     const ZipDiskStart& disk_start) {
   struct Range {
     int64_t from, to;
     size_t index;
+    bool agrees;  // its local header states the name and extra lengths its central record does
   };
   std::vector<Range> ranges;
   ranges.reserve(members.size());
@@ -556,17 +558,28 @@ void MarkZipOverlaps(std::vector<ZipMember>& members, const ZipDiskStart& disk_s
       continue;
     }
     const int64_t from = *base + static_cast<int64_t>(m.LocalHeaderOffset);
-    // The central record's name and extra lengths: a local extra field is often longer, so
-    // the range may end early, never late.
-    const int64_t to = from + 30 + m.NameLength + static_cast<int64_t>(m.CompressedSize);
-    ranges.push_back({from, to, i});
+    // The range is what a reader of the member takes: its local header with the name and
+    // extra lengths stated there (they often differ from the central record's), then the
+    // data. A member without a local header has no data to share.
+    uint8_t fixed[30];
+    if (!stream.ReadExactAt(from, fixed, 30) ||
+        ByteReader(fixed, 30).LE32(0) != kZipLocalSignature) {
+      continue;
+    }
+    const auto h = DecodeZipFileHeader(std::span(fixed).subspan(4));
+    if (!h) continue;
+    const int64_t to = from + h->DataOffset() + static_cast<int64_t>(m.CompressedSize);
+    ranges.push_back(
+        {from, to, i, h->NameLength == m.NameLength && h->ExtraLength == m.ExtraLength});
   }
   std::sort(ranges.begin(), ranges.end(),
             [](const Range& a, const Range& b) { return a.from < b.from; });
-  // Each range against the furthest end of the ranges that start before it.
+  // Members whose headers agree: each range against the furthest end of those that start
+  // before it; both sides of an overlap are broken.
   int64_t reach = INT64_MIN;
   size_t reach_index = SIZE_MAX;
   for (const Range& r : ranges) {
+    if (!r.agrees) continue;
     if (reach_index != SIZE_MAX && r.from < reach) {
       members[r.index].Overlaps = true;
       members[reach_index].Overlaps = true;
@@ -575,6 +588,16 @@ void MarkZipOverlaps(std::vector<ZipMember>& members, const ZipDiskStart& disk_s
       reach = r.to;
       reach_index = r.index;
     }
+  }
+  // A member whose local header disagrees with its central record is judged alone: it is
+  // broken when it runs into any other range, and never takes that neighbour down.
+  reach = INT64_MIN;
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    const Range& r = ranges[k];
+    if (!r.agrees && (r.from < reach || (k + 1 < ranges.size() && ranges[k + 1].from < r.to))) {
+      members[r.index].Overlaps = true;
+    }
+    reach = std::max(reach, r.to);
   }
 }
 

@@ -149,9 +149,14 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
 // The walk as a directory: every member WalkZipLocal meets, with its DOS and Unix times.
 ZipDirectory WalkZipLocalHeaders(TStream& stream, int64_t start = 0);
 
-// Marks the members whose local data (header to the end of the data) share bytes with another
-// member's: each such member gets Overlaps. disk_start as for ReadZipDirectory.
-void MarkZipOverlaps(std::vector<ZipMember>& members, const ZipDiskStart& disk_start = {});
+// Marks the members whose local data (the local header, with the name and extra lengths it
+// states, to the end of the data) share bytes with another member's: each such member gets
+// Overlaps. A member whose local header states other name or extra lengths than its central
+// record is judged alone: it gets Overlaps when it runs into another member, that member does
+// not. One read of 30 bytes per member; a member without a local header is left out.
+// disk_start as for ReadZipDirectory.
+void MarkZipOverlaps(TStream& stream, std::vector<ZipMember>& members,
+                     const ZipDiskStart& disk_start = {});
 
 // The local header of member m: its size (30 + name + extra) when the stream holds a local
 // header at the member's offset, else nullopt.

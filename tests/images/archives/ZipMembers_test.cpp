@@ -20,6 +20,7 @@
 #include "foundation/streams/DataInformation.h"
 #include "foundation/streams/Streams.h"
 #include "images/archives/ArchiveExtractor.h"
+#include "images/archives/ArchiveFolderTarget.h"
 #include "images/archives/ArchiveImageStreams.h"
 #include "images/archives/ZipArchive.h"
 #include "images/archives/zip/ZIPDriver.h"
@@ -454,7 +455,9 @@ open('truncated.zip', 'wb').write(open('plain.zip', 'rb').read()[:cut])
     for (const auto& [name, seen] : driver) {
       SCOPED_TRACE(name);
       ASSERT_EQ(extractor.count(name), 1u);
-      EXPECT_EQ(seen.bytes, extractor.at(name).bytes);
+      // The extractor refuses the member cut short before writing any of it (below).
+      if (*c.tool_listing != 0 || name != "t/b.bin")
+        EXPECT_EQ(seen.bytes, extractor.at(name).bytes);
       if (*c.tool_listing != 0) {
         EXPECT_EQ(seen.bytes, files.at(name));
         EXPECT_EQ(seen.status, ZipDecodeStatus::kOk);
@@ -463,7 +466,7 @@ open('truncated.zip', 'wb').write(open('plain.zip', 'rb').read()[:cut])
     }
     if (*c.tool_listing == 0) {
       // The members before the cut read whole; the one cut short is listed, its bytes stop
-      // where the file does, and it is broken.
+      // where the file does, and it is broken; the extractor refuses it before writing.
       ASSERT_EQ(driver.count("t/b.bin"), 1u);
       for (const auto& [name, seen] : driver) {
         SCOPED_TRACE(name);
@@ -473,7 +476,8 @@ open('truncated.zip', 'wb').write(open('plain.zip', 'rb').read()[:cut])
         }
         EXPECT_LT(seen.bytes.size(), files.at(name).size());
         EXPECT_EQ(seen.status, ZipDecodeStatus::kBroken);
-        EXPECT_EQ(extractor.at(name).result, ArchiveExtractResult::kDataError);
+        EXPECT_EQ(extractor.at(name).result, ArchiveExtractResult::kPastEnd);
+        EXPECT_TRUE(extractor.at(name).bytes.empty());
       }
     }
   }
@@ -608,6 +612,230 @@ open('plain-shorter.zip', 'wb').write(archive(b'm.txt', data, 3, zlib.crc32(data
     EXPECT_EQ(extracted.at("m.txt").result, ArchiveExtractResult::kDataError);
     EXPECT_LE(extracted.at("m.txt").bytes.size(), c.most);
   }
+}
+
+// Local headers that state other name or extra lengths than their central records. Python's
+// zipfile writes "first.txt" and "second.txt"; the script then lays the first member's local
+// header out again (its data following the new header) or patches its lengths in place. Which
+// members unzip -t, 7-Zip and Python read was checked once with each: the second always (unzip
+// -p too), the first unless its local name or extra field runs into its data.
+TEST(ZipMembers, LocalHeadersThatDisagreeWithTheCentralRecords) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  ASSERT_TRUE(RunPython(folder.path(), R"(
+import io, struct, zipfile
+L, C = '<IHHHHHIIIHH', '<IHHHHHHIIIHHHHHII'
+def base():
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, 'w') as z:
+        z.writestr('first.txt', b'first member ' * 8)
+        z.writestr('second.txt', b'second member ' * 8)
+    return b.getvalue()
+def split(data):
+    end = data.rindex(b'PK\x05\x06')
+    size, offset = struct.unpack_from('<II', data, end + 12)
+    members, p = [], offset
+    while p < offset + size:
+        c = list(struct.unpack_from(C, data, p))
+        name = data[p + 46:p + 46 + c[10]]
+        extra = data[p + 46 + c[10]:p + 46 + c[10] + c[11]]
+        l = list(struct.unpack_from(L, data, c[16]))
+        at = c[16] + 30
+        members.append({'l': l, 'lname': data[at:at + l[9]],
+                        'lextra': data[at + l[9]:at + l[9] + l[10]],
+                        'data': data[at + l[9] + l[10]:at + l[9] + l[10] + l[7]],
+                        'c': c, 'cname': name, 'cextra': extra})
+        p += 46 + c[10] + c[11] + c[12]
+    return members, data[end:]
+def join(members, end):
+    out = b''
+    for m in members:
+        m['c'][16] = len(out)
+        m['l'][9], m['l'][10] = len(m['lname']), len(m['lextra'])
+        out += struct.pack(L, *m['l']) + m['lname'] + m['lextra'] + m['data']
+    directory = len(out)
+    for m in members:
+        m['c'][10], m['c'][11] = len(m['cname']), len(m['cextra'])
+        out += struct.pack(C, *m['c']) + m['cname'] + m['cextra']
+    end = bytearray(end)
+    struct.pack_into('<II', end, 12, len(out) - directory, directory)
+    return bytearray(out + end)
+field = struct.pack('<HHI', 0xCAFE, 4, 0)
+for case in ('equal', 'local-name-shorter', 'local-name-longer', 'local-extra-longer',
+             'central-extra-longer', 'in-place-name-shorter', 'in-place-name-longer',
+             'in-place-extra-longer'):
+    members, end = split(base())
+    first = members[0]
+    if case == 'local-name-shorter': first['lname'] = b'f.txt'
+    if case == 'local-name-longer': first['lname'] = b'first.txt.old'
+    if case == 'local-extra-longer': first['lextra'] = field
+    if case == 'central-extra-longer': first['cextra'] = field
+    out = join(members, end)
+    # In place: the rest of the name becomes the extra field, or the name or the extra field
+    # takes 4 data bytes.
+    if case == 'in-place-name-shorter': struct.pack_into('<HH', out, 26, 5, 4)
+    if case == 'in-place-name-longer': struct.pack_into('<H', out, 26, 13)
+    if case == 'in-place-extra-longer': struct.pack_into('<H', out, 28, 4)
+    open(case + '.zip', 'wb').write(out)
+)"));
+  std::string first_text;
+  std::string second_text;
+  for (int i = 0; i < 8; ++i) first_text += "first member ", second_text += "second member ";
+  struct Case {
+    const char* zip;
+    bool first_read;
+  };
+  for (const Case c :
+       {Case{"equal.zip", true}, Case{"local-name-shorter.zip", true},
+        Case{"local-name-longer.zip", true}, Case{"local-extra-longer.zip", true},
+        Case{"central-extra-longer.zip", true}, Case{"in-place-name-shorter.zip", true},
+        Case{"in-place-name-longer.zip", false}, Case{"in-place-extra-longer.zip", false}}) {
+    SCOPED_TRACE(c.zip);
+    const std::string path = (folder.path() / c.zip).string();
+    for (const auto& [path_name, listing] :
+         {std::pair("driver", ThroughDriver(path)), std::pair("image", ThroughImage(path)),
+          std::pair("extractor", ThroughExtractor(path)),
+          std::pair("extractor data", ThroughExtractorInfos(path))}) {
+      SCOPED_TRACE(path_name);
+      ASSERT_EQ(Names(listing), (std::vector<std::string>{"first.txt", "second.txt"}));
+      EXPECT_EQ(listing.at("second.txt").bytes, Bytes(second_text));
+      // A first member that runs into the second is refused alone: never wrong bytes.
+      EXPECT_EQ(listing.at("first.txt").bytes,
+                c.first_read ? Bytes(first_text) : std::vector<uint8_t>());
+    }
+  }
+}
+
+// A member whose data, as stated, end past the end of the archive is refused before its target
+// is asked for: nothing of it is written. The members before it are extracted.
+TEST(ZipMembers, MembersCutShortAreRefusedBeforeAnyByteIsWritten) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  // cut.zip: "big.bin" states 5,000 stored bytes (sizes and CRC in both headers), the archive
+  // holds 3,000 of them, then the central directory.
+  ASSERT_TRUE(RunPython(folder.path(), R"(
+import struct, zipfile
+with zipfile.ZipFile('cut.zip', 'w') as z:
+    z.writestr('ok.txt', b'whole')
+    z.writestr('big.bin', bytes(range(250)) * 12)
+b = bytearray(open('cut.zip', 'rb').read())
+local = b.index(b'PK\x03\x04', 4)
+struct.pack_into('<II', b, local + 18, 5000, 5000)
+central = b.rindex(b'PK\x01\x02')
+struct.pack_into('<II', b, central + 20, 5000, 5000)
+open('cut.zip', 'wb').write(b)
+)"));
+  const std::string path = (folder.path() / "cut.zip").string();
+  TFileStream stream(path, TFileStream::kOpenRead);
+  auto archive = OpenZipArchive(stream);
+  archive->ListFiles();
+  ASSERT_EQ(archive->ItemCount(), 2);
+  std::vector<int32_t> asked;
+  TMemoryStream out;
+  archive->SetOnExtract([&](int32_t index, TStream*& target) {
+    asked.push_back(index);
+    target = &out;
+    return true;
+  });
+  archive->ExtractAll();
+  EXPECT_EQ(asked, std::vector<int32_t>{0});
+  EXPECT_EQ(archive->Item(0).Result, ArchiveExtractResult::kExtracted);
+  EXPECT_EQ(out.Bytes(), Bytes("whole"));
+  EXPECT_EQ(archive->Item(1).Result, ArchiveExtractResult::kPastEnd);
+  EXPECT_EQ(archive->Item(1).BytesExtracted, 0u);
+  EXPECT_NE(std::string(ArchiveExtractResultText(ArchiveExtractResult::kPastEnd))
+                .find("past the end of the archive"),
+            std::string::npos);
+
+  // Into a folder: no file appears for it, and its line says why.
+  const auto target = folder.path() / "out";
+  std::filesystem::create_directories(target);
+  TFileStream again(path, TFileStream::kOpenRead);
+  auto root = NewEntry<TActualEntry>();
+  root->SetDataInfo(new TDataInfo());
+  TArchiveExtractor extractor(root.get(), &again, OpenZipArchive(again));
+  ArchiveFolderTarget into(target.string(), false);
+  ASSERT_EQ(into.Open(), 0);
+  into.Attach(extractor);
+  int64_t count = 0;
+  int64_t total = 0;
+  ASSERT_TRUE(extractor.Intialize(count, total));
+  extractor.ExtractAll();
+  std::map<std::string, std::string> lines;
+  for (const auto& o : into.Outcomes()) lines[o.Path] = o.Written ? "written" : o.Reason;
+  EXPECT_EQ(lines, (std::map<std::string, std::string>{
+                       {"ok.txt", "written"},
+                       {"big.bin", ArchiveExtractResultText(ArchiveExtractResult::kPastEnd)}}));
+  EXPECT_FALSE(std::filesystem::exists(target / "big.bin"));
+  extractor.ExportEntries().ClearAndFreeItems();
+}
+
+// Names that repeat or differ only in case, through each path. The driver (and the image
+// stream, which lists through it) compares ASCII letters without case: a file name taken
+// already gets " (n)", and a folder is the one first met, whatever the case of later paths.
+// The extractor tells names apart by case: only a repeated name gets " (n)", and folders that
+// differ in case are folders of their own, also in the target folder.
+TEST(ZipMembers, NamesThatRepeatOrDifferOnlyInCase) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  ASSERT_TRUE(RunPython(folder.path(), R"(
+import warnings, zipfile
+warnings.simplefilter('ignore')
+with zipfile.ZipFile('case.zip', 'w') as z:
+    z.writestr('Dir/a.txt', b'a')
+    z.writestr('dir/b.txt', b'b')
+    z.writestr('DIR/a.txt', b'A')
+    z.writestr('dup.txt', b'one')
+    z.writestr('DUP.TXT', b'two')
+    z.writestr('dup.txt', b'three')
+    z.writestr('\u00c9.txt', b'upper')
+    z.writestr('\u00e9.txt', b'lower')
+)"));
+  const std::string path = (folder.path() / "case.zip").string();
+  const auto texts = [](const Listing& listing) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, seen] : listing) {
+      out[name] = std::string(seen.bytes.begin(), seen.bytes.end());
+    }
+    return out;
+  };
+  using Texts = std::map<std::string, std::string>;
+  const Texts folded = {{"Dir/a.txt", "a"},        {"Dir/b.txt", "b"},
+                        {"Dir/a (2).txt", "A"},    {"dup.txt", "one"},
+                        {"DUP (2).TXT", "two"},    {"dup (3).txt", "three"},
+                        {"\xC3\x89.txt", "upper"}, {"\xC3\xA9.txt", "lower"}};
+  const Texts as_stored = {{"Dir/a.txt", "a"},        {"dir/b.txt", "b"},
+                           {"DIR/a.txt", "A"},        {"dup.txt", "one"},
+                           {"DUP.TXT", "two"},        {"dup (2).txt", "three"},
+                           {"\xC3\x89.txt", "upper"}, {"\xC3\xA9.txt", "lower"}};
+  EXPECT_EQ(texts(ThroughDriver(path)), folded);
+  EXPECT_EQ(texts(ThroughImage(path)), folded);
+  EXPECT_EQ(texts(ThroughExtractor(path)), as_stored);
+  EXPECT_EQ(texts(ThroughExtractorInfos(path)), as_stored);
+
+  // Into a folder: every member written under its own name, folders that differ in case apart.
+  const auto target = folder.path() / "out";
+  std::filesystem::create_directories(target);
+  TFileStream stream(path, TFileStream::kOpenRead);
+  auto root = NewEntry<TActualEntry>();
+  root->SetDataInfo(new TDataInfo());
+  TArchiveExtractor extractor(root.get(), &stream, OpenZipArchive(stream));
+  ArchiveFolderTarget into(target.string(), false);
+  ASSERT_EQ(into.Open(), 0);
+  into.Attach(extractor);
+  int64_t count = 0;
+  int64_t total = 0;
+  ASSERT_TRUE(extractor.Intialize(count, total));
+  extractor.ExtractAll();
+  for (const auto& o : into.Outcomes()) EXPECT_TRUE(o.Written) << o.Path << ": " << o.Reason;
+  Texts written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(target)) {
+    if (e.is_directory()) continue;
+    const auto bytes = ReadBytes(e.path().string());
+    written[e.path().lexically_relative(target).string()] = std::string(bytes.begin(), bytes.end());
+  }
+  EXPECT_EQ(written, as_stored);
+  extractor.ExportEntries().ClearAndFreeItems();
 }
 
 // A broken end record naming thousands of parts costs a few probes, not one per part.
