@@ -924,53 +924,19 @@ int32_t TEWImageStream::GetInfoContent(int64_t a_position, int64_t& startpos, in
 }
 
 uint32_t TEWImageStream::TestStream(const std::string& name) {
-  if (!FOnProcError) return 1;
-  const bool saved_test_mode = FTestMode;
-  FTestMode = true;
-  uint32_t status = 0;
-  try {
-    if (!TSegmentedFileImageStream::Open2(name, nullptr, true, true, false, nullptr)) {
-      FOnProcError(texts::kInheritedOpenBAD, name, 2);
-      FTestMode = saved_test_mode;
-      return kErrorInvalidFunction;
-    }
-    FOnProcError(texts::kInheritedOpenOK, name, 0);
-    FOnProcError(texts::kStartingInit, name, 0);
-    uint32_t result = 0;
-    const int64_t total = FSet.DiscoverSegments(result);
-    FOnProcError(texts::kNumberSegments + std::to_string(FSegmentList.Count()), name, 1);
-    FOnProcError(texts::kTotalSizeSegments + std::to_string(total), name, 1);
-    FSegmentFileSizesTotal = total;
-    if (FSegmentList.Count() == 0) {
-      FTestMode = saved_test_mode;
-      return texts::kNoSegments;
-    }
-    TFileImageSegment* first = FSegmentList.First();
-    if (first->Open() != 0 || first->Status().Contains(ssCorrupt)) {
-      FOnProcError(texts::kFirstSegmentUnopened, name, 2);
-      FInitStatus = first->Status().Contains(ssCorrupt) ? texts::kBadSignature : kErrorFileNotFound;
-    } else {
-      auto* last = static_cast<TEWFileImageSegment*>(FSegmentList.Last());
-      if (last->Open() == 0) last->AfterOpen(true);
-      const auto& sections = last->SectionList();
-      if (std::find(sections.begin(), sections.end(), "done") == sections.end()) {
-        FOnProcError(texts::kMissingLastSegment, last->FileName(), 2);
-      }
-      if (BytesPerChunk() <= 0 || BytesPerChunk() > kEWMaxChunkSize) {
-        FInitStatus = texts::kBadSignature;
-      }
-    }
-  } catch (...) {
-    FOnProcError(texts::kExceptionOccurred, name, 2);
-  }
-  status = FInitStatus;
-  if (status != 0) {
-    FOnProcError(texts::kBadInit + std::to_string(status), name, 2);
-  } else {
-    FOnProcError(texts::kInitOK, name, 0);
-  }
-  FTestMode = saved_test_mode;
-  return status;
+  return FSet.TestOpen(
+      name, {texts::kNumberSegments, texts::kTotalSizeSegments, nullptr, texts::kExceptionOccurred},
+      {},
+      [&] {
+        // The last segment is walked again: its sections must end with "done".
+        auto* last = static_cast<TEWFileImageSegment*>(FSegmentList.Last());
+        if (last->Open() == 0) last->AfterOpen(true);
+        const auto& sections = last->SectionList();
+        if (std::find(sections.begin(), sections.end(), "done") == sections.end())
+          FOnProcError(texts::kMissingLastSegment, last->FileName(), 2);
+        return BytesPerChunk();
+      },
+      FInitStatus);
 }
 
 TEncaseInfo TEWImageStream::GetEncaseInfofromStream(TStream& stream) {

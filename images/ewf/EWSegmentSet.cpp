@@ -108,6 +108,55 @@ uint32_t EWSegmentSet::OpenSet(int64_t& sizes_total) {
   return 0;
 }
 
+uint32_t EWSegmentSet::TestOpen(const std::string& name, const TestTexts& lines,
+                                const std::function<void()>& after_discovery,
+                                const std::function<int64_t()>& after_first,
+                                uint32_t& init_status) {
+  const TOnProcError report = FStream.OnError();
+  if (!report) return 1;
+  const bool saved_test_mode = FStream.TestMode();
+  FStream.SetTestMode(true);
+  try {
+    if (!FStream.TSegmentedFileImageStream::Open2(name, nullptr, true, true, false, nullptr)) {
+      report(texts::kInheritedOpenBAD, name, 2);
+      FStream.SetTestMode(saved_test_mode);
+      return kErrorInvalidFunction;
+    }
+    report(texts::kInheritedOpenOK, name, 0);
+    report(texts::kStartingInit, name, 0);
+    uint32_t result = 0;
+    const int64_t total = DiscoverSegments(result);
+    if (after_discovery) after_discovery();
+    const TSegmentList& segments = FStream.Segments();
+    report(lines.number + std::to_string(segments.Count()), name, 1);
+    report(lines.total + std::to_string(total), name, 1);
+    FStream.SetSegmentFileSizesTotal(total);
+    if (segments.Count() == 0) {
+      FStream.SetTestMode(saved_test_mode);
+      return texts::kNoSegments;
+    }
+    TFileImageSegment* first = segments.First();
+    if (lines.attempting != nullptr) report(lines.attempting, name, 0);
+    if (first->Open() != 0 || first->Status().Contains(ssCorrupt)) {
+      report(texts::kFirstSegmentUnopened, name, 2);
+      init_status = first->Status().Contains(ssCorrupt) ? texts::kBadSignature : kErrorFileNotFound;
+    } else {
+      const int64_t c = after_first();
+      if (c <= 0 || c > kEWMaxChunkSize) init_status = texts::kBadSignature;
+    }
+  } catch (...) {
+    report(lines.exception, name, 2);
+  }
+  const uint32_t status = init_status;
+  if (status != 0) {
+    report(texts::kBadInit + std::to_string(status), name, 2);
+  } else {
+    report(texts::kInitOK, name, 0);
+  }
+  FStream.SetTestMode(saved_test_mode);
+  return status;
+}
+
 bool EWSegmentSet::LoadSegmentRecord(const TFileImageSegment& segment,
                                      const std::function<void(TStream&)>& load) {
   if (FStream.TestMode()) return false;

@@ -90,6 +90,21 @@ class EWSegmentSet {
   // were found (-1 from a master record).
   uint32_t OpenSet(int64_t& sizes_total);
 
+  // The lines a reader's test-mode open reports in its own words.
+  struct TestTexts {
+    const char* number;      // before the segment count
+    const char* total;       // before the total of the segment sizes
+    const char* attempting;  // before the first segment opens; null: no line
+    const char* exception;   // when the test raised
+  };
+  // The test-mode open, every step reported to the stream's OnError (1 without one): the base
+  // open, discovery, after_discovery (may be empty), the counts, the first segment, then
+  // after_first, the reader's checks of an opened set, which gives the chunk size (outside 1
+  // byte to 128 MiB: 11). init_status is the reader's init status; it is returned.
+  uint32_t TestOpen(const std::string& name, const TestTexts& texts,
+                    const std::function<void()>& after_discovery,
+                    const std::function<int64_t()>& after_first, uint32_t& init_status);
+
   // The segment's record: loads it through load when the cache holds one for its number
   // (outside test mode); false when there is none or it is cut short.
   bool LoadSegmentRecord(const TFileImageSegment& segment,

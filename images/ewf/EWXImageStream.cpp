@@ -748,52 +748,20 @@ void TEWXImageStream::StoreInCache(TEWXFileImageSegment& segment) {
 }
 
 uint32_t TEWXImageStream::TestImage(const std::string& name) {
-  if (!FOnProcError) return 1;
-  const bool saved_test_mode = FTestMode;
-  FTestMode = true;
-  uint32_t status = 0;
-  try {
-    if (!TSegmentedFileImageStream::Open2(name, nullptr, true, true, false, nullptr)) {
-      FOnProcError(texts::kInheritedOpenBAD, name, 2);
-      FTestMode = saved_test_mode;
-      return kErrorInvalidFunction;
-    }
-    FOnProcError(texts::kInheritedOpenOK, name, 0);
-    FOnProcError(texts::kStartingInit, name, 0);
-    uint32_t result = 0;
-    const int64_t total = FSet.DiscoverSegments(result);
-    // The test opens every segment, each reporting its sections.
-    for (TFileImageSegment* segment : FSegmentList) {
-      FOnProcError(texts::kEWXOpeningSegment + segment->FileName(), segment->FileName(), 0);
-      segment->SetOnErrorSeg(FOnProcError);
-      segment->SetTestModeSeg(true);
-      segment->Open();
-    }
-    FOnProcError(texts::kEWXNumberSegments + std::to_string(FSegmentList.Count()), name, 1);
-    FOnProcError(texts::kEWXTotalSizeSegments + std::to_string(total), name, 1);
-    if (FSegmentList.Count() == 0) {
-      FTestMode = saved_test_mode;
-      return texts::kNoSegments;
-    }
-    TFileImageSegment* first = FSegmentList.First();
-    FOnProcError(texts::kEWXAttemptingFirst, name, 0);
-    if (first->Open() != 0 || first->Status().Contains(ssCorrupt)) {
-      FOnProcError(texts::kFirstSegmentUnopened, name, 2);
-      FInitStatus = first->Status().Contains(ssCorrupt) ? texts::kBadSignature : kErrorFileNotFound;
-    } else if (BytesPerChunk() <= 0 || BytesPerChunk() > kEWMaxChunkSize) {
-      FInitStatus = texts::kBadSignature;
-    }
-  } catch (...) {
-    FOnProcError(texts::kEWXException, name, 2);
-  }
-  status = FInitStatus;
-  if (status != 0) {
-    FOnProcError(texts::kBadInit + std::to_string(status), name, 2);
-  } else {
-    FOnProcError(texts::kInitOK, name, 0);
-  }
-  FTestMode = saved_test_mode;
-  return status;
+  return FSet.TestOpen(
+      name,
+      {texts::kEWXNumberSegments, texts::kEWXTotalSizeSegments, texts::kEWXAttemptingFirst,
+       texts::kEWXException},
+      [&] {
+        // The test opens every segment, each reporting its sections.
+        for (TFileImageSegment* segment : FSegmentList) {
+          FOnProcError(texts::kEWXOpeningSegment + segment->FileName(), segment->FileName(), 0);
+          segment->SetOnErrorSeg(FOnProcError);
+          segment->SetTestModeSeg(true);
+          segment->Open();
+        }
+      },
+      [&] { return BytesPerChunk(); }, FInitStatus);
 }
 
 void TEWXImageStream::SetCurrentTable(TEWXFileTableInfo* table) {
