@@ -683,17 +683,9 @@ bool TEWImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, b
 }
 
 bool TEWImageStream::FinishEWOpen(uint32_t status) {
-  // Locating divides by the chunk size; a set without a usable volume record has none.
-  const int64_t c = BytesPerChunk();
-  if (status == 0 && FReadOnly && (c <= 0 || c > kEWMaxChunkSize)) {
-    std::string reason = fmt::format(
-        "chunk size {} ({} sectors per chunk x {} bytes per sector) is outside 1 to {} bytes", c,
-        FSectorPerChunk, FBytesPerSector, kEWMaxChunkSize);
-    if (FSegmentList.Count() > 0 && !EWSegment(0)->Refusal().empty())
-      reason += "; " + EWSegment(0)->Refusal();
-    status = OpenFailed(texts::kBadSignature, std::move(reason));
-  }
-  FChunks.SetGeometry(c, 0);
+  // A set without a usable volume record has no chunk size.
+  status = FSet.CheckChunkSize(status, FSectorPerChunk, FBytesPerSector);
+  FChunks.SetGeometry(BytesPerChunk(), 0);
   // A test-mode handler hears this line at severity 2.
   return FinishOpen(status, texts::kBadInit, 2);
 }

@@ -108,6 +108,20 @@ uint32_t EWSegmentSet::OpenSet(int64_t& sizes_total) {
   return 0;
 }
 
+uint32_t EWSegmentSet::CheckChunkSize(uint32_t status, uint32_t sectors_per_chunk,
+                                      uint32_t bytes_per_sector) {
+  const int64_t c = SaturatingMul(sectors_per_chunk, bytes_per_sector);
+  if (status != 0 || !FStream.ReadOnly() || (c > 0 && c <= kEWMaxChunkSize)) return status;
+  std::string reason = fmt::format(
+      "chunk size {} ({} sectors per chunk x {} bytes per sector) is outside 1 to {} bytes", c,
+      sectors_per_chunk, bytes_per_sector, kEWMaxChunkSize);
+  if (FStream.Segments().Count() > 0) {
+    const auto* first = static_cast<const TEWSegmentFile*>(FStream.Segments().First());
+    if (!first->Refusal().empty()) reason += "; " + first->Refusal();
+  }
+  return FReader.SetOpenFailed(texts::kBadSignature, std::move(reason));
+}
+
 uint32_t EWSegmentSet::TestOpen(const std::string& name, const TestTexts& lines,
                                 const std::function<void()>& after_discovery,
                                 const std::function<int64_t()>& after_first,

@@ -90,6 +90,11 @@ class EWSegmentSet {
   // were found (-1 from a master record).
   uint32_t OpenSet(int64_t& sizes_total);
 
+  // The end of a reader's open: a set being read whose chunk size (sectors_per_chunk x
+  // bytes_per_sector) lies outside 1 byte to 128 MiB is refused (11, the reason recorded):
+  // chunks are located by dividing by it. status otherwise.
+  uint32_t CheckChunkSize(uint32_t status, uint32_t sectors_per_chunk, uint32_t bytes_per_sector);
+
   // The lines a reader's test-mode open reports in its own words.
   struct TestTexts {
     const char* number;      // before the segment count

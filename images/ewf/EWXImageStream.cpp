@@ -656,19 +656,9 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
       }
     }
   }
-  // Chunks are located by dividing by the chunk size; a set without one cannot be read.
-  const int64_t c = BytesPerChunk();
-  if (status == 0 && FReadOnly && (c <= 0 || c > kEWMaxChunkSize)) {
-    std::string reason = fmt::format(
-        "chunk size {} ({} sectors per chunk x {} bytes per sector) is outside 1 to {} bytes", c,
-        FSectorPerChunk, FBytesPerSector, kEWMaxChunkSize);
-    if (FSegmentList.Count() > 0) {
-      const auto* first = static_cast<TEWXFileImageSegment*>(FSegmentList.First());
-      if (!first->Refusal().empty()) reason += "; " + first->Refusal();
-    }
-    status = OpenFailed(texts::kBadSignature, std::move(reason));
-  }
-  FChunks.SetGeometry(c, 0);
+  // A set without geometry headers has no chunk size.
+  status = FSet.CheckChunkSize(status, FSectorPerChunk, FBytesPerSector);
+  FChunks.SetGeometry(BytesPerChunk(), 0);
   // A test-mode handler hears this line at severity 2.
   return FinishOpen(status, texts::kEWXBadInit, 2);
 }
