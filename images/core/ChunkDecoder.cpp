@@ -207,13 +207,7 @@ uint32_t TFileImageSegment::ReadStream(uint32_t size, uint32_t expected_size, ui
   if (FImageStream == nullptr) return 0;
   if (FStream == nullptr && Open() != 0) return 0;
   const ChunkResult r = DecodeChunk(*FImageStream, *FStream, size, expected_size, kind, pattern);
-  if (r.failure == ChunkFailure::kNone) {
-    if (kind == kChunkBZip2Stripped) {
-      return r.decoded > kStrippedBZip2SegmentShortfall ? r.decoded - kStrippedBZip2SegmentShortfall
-                                                        : 0;
-    }
-    return r.decoded;
-  }
+  if (r.failure == ChunkFailure::kNone) return r.decoded;
   if (r.failure == ChunkFailure::kRead) {
     FErrorCodeSeg = static_cast<int32_t>(r.code);
     ReportSeg(std::string(kReadFailedText) + " " + std::to_string(r.code), FFileName, 2);

@@ -5,7 +5,8 @@
 // in how they report a failure.
 //
 // Kinds (one byte, as image tables store them):
-//   0 stored, 1 zlib, 2 bzip2, 3 bzip2 written without its "BZh9" stream header,
+//   0 stored, 1 zlib, 2 bzip2, 3 bzip2 written without its "BZh9" stream header (the head is
+//   put back over the 4 bytes before the chunk; every byte the stream holds is delivered),
 //   4 ADC, 5 aPLib (aPsafe block), 6 zero fill, 7 fill with an 8-byte pattern.
 // size is the stored length (for 6 and 7 the bytes to produce); expected_size, when not 0, the
 // decoded length the caller expects (the buffer is made that large first); pattern the fill
@@ -44,11 +45,6 @@ inline constexpr uint8_t kChunkADC = 4;
 inline constexpr uint8_t kChunkAPLib = 5;
 inline constexpr uint8_t kChunkZeroFill = 6;
 inline constexpr uint8_t kChunkPatternFill = 7;
-
-// The segment form of a kind-3 chunk reports 4 bytes fewer than it decoded. That drops the
-// last 4 bytes of every good chunk; it is kept as the readers of such images expect it until
-// real images can be checked against it (under review).
-inline constexpr uint32_t kStrippedBZip2SegmentShortfall = 4;
 
 // Decodes one chunk read from source at its position into owner's decoded buffer. Never
 // raises.

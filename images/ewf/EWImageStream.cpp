@@ -25,13 +25,6 @@ namespace texts = ew_texts;
 
 namespace {
 
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // A section as the walk collected it.
 struct CollectedSection {
   EW_SECTION_HEADER header;
@@ -98,24 +91,14 @@ uint32_t TEWFileImageSegment::AfterOpen(bool force) {
   FWalkComplete = false;
   FByteOffset = -1;
   FChunkCount = 0;
-  if (owner != nullptr && !owner->TestMode() && !force) {
-    // A set opened before: the segment's record stands for its sections.
-    if (TEWCache* cache = owner->Cache()) {
-      std::scoped_lock lock(owner->FCacheHost->CacheLock());
-      const auto slot = static_cast<size_t>(FSegmentNumber - 1);
-      if (FSegmentNumber >= 1 && slot < cache->FSegments.size() && cache->FSegments[slot]) {
-        TMemoryStream& record = *cache->FSegments[slot];
-        try {
-          record.SetPosition(0);
-          LoadFromStream(record, owner->BytesPerChunk());
-          return result;
-        } catch (const std::exception&) {
-          FTables.clear();
-          FSectionList.clear();
-        }
-      }
-    }
+  // A set opened before: the segment's record stands for its sections.
+  if (owner != nullptr && !force && owner->FSet.LoadSegmentRecord(*this, [&](TStream& record) {
+        LoadFromStream(record, owner->BytesPerChunk());
+      })) {
+    return result;
   }
+  FTables.clear();
+  FSectionList.clear();
   if (!ReadFileHeaderSignature() || !ReadFileFieldsSignature()) {
     result = texts::kBadSignature;
     FStatus.Include(ssCorrupt);
@@ -692,113 +675,22 @@ bool TEWImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, b
                                         fast_mount, std::move(progress))) {
     return false;
   }
-  FCurrentTable = nullptr;
-  return FinishEWOpen(OpenSegments());
-}
-
-bool TEWImageStream::FinishEWOpen(uint32_t status) {
-  // Locating divides by the chunk size; a set without a usable volume record has none.
-  const int64_t c = BytesPerChunk();
-  if (status == 0 && FReadOnly && (c <= 0 || c > kEWMaxChunkSize)) {
-    std::string reason = fmt::format(
-        "chunk size {} ({} sectors per chunk x {} bytes per sector) is outside 1 to {} bytes", c,
-        FSectorPerChunk, FBytesPerSector, kEWMaxChunkSize);
-    if (FSegmentList.Count() > 0 && !EWSegment(0)->Refusal().empty())
-      reason += "; " + EWSegment(0)->Refusal();
-    status = OpenFailed(texts::kBadSignature, std::move(reason));
-  }
-  FChunks.SetGeometry(c, 0);
-  // A test-mode handler hears this line at severity 2.
-  return FinishOpen(status, texts::kBadInit, 2);
-}
-
-uint32_t TEWImageStream::OpenSegments() {
   if (FCurrentTable != nullptr) FCurrentTable->ReleaseEntries();
   FCurrentTable = nullptr;
   FSegmentFileSizesTotal = -1;
   FVolumeType = "volume";
-  if (!FReadOnly) return 0;
-  std::unique_lock<Monitor> lock;
-  if (FCacheHost) lock = std::unique_lock<Monitor>(FCacheHost->CacheLock());
-  uint32_t result = 0;
-  if (!LoadMasterFromCache()) FSegmentFileSizesTotal = ScanSegments(result);
-  if (FSegmentList.Count() == 0) {
-    return OpenFailed(texts::kNoSegments,
-                      fmt::format("no segment file of \"{}\" was found", FBaseFileName));
-  }
-  TFileImageSegment* first = FSegmentList.First();
-  result = first->Open();
-  if (result == 0 && first->Status().Contains(ssCorrupt)) result = texts::kBadSignature;
-  if (result != 0) {
-    const std::string& refusal = EWSegment(0)->Refusal();
-    OpenFailed(result, !refusal.empty() ? refusal
-                                        : fmt::format("segment file \"{}\" cannot be opened",
-                                                      first->FileName()));
-  }
-  return result;
+  return FinishEWOpen(FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0);
 }
 
-int64_t TEWImageStream::ScanSegments(uint32_t& result) {
-  result = 0;
-  const std::string ext = ExtensionOfPath(FBaseFileName);
-  const std::map<std::string, int64_t> files =
-      FSegmentFilenameList.empty()
-          ? FindFileSizeMap(FBaseFileName.substr(0, FBaseFileName.size() - ext.size()) + ".*")
-          : GetFileSizeMap(FSegmentFilenameList);
-  auto name_of = [&](int32_t number) {
-    std::string name = GetFileNameIndex(number);
-    return name.empty() ? GetSegmentFileName(number) : name;
-  };
-  int64_t total = 0;
-  const std::vector<EWDiscoveredSegment> set = DiscoverSegments(
-      [&](int32_t number) { return files.count(LowerAscii(NameOfPath(name_of(number)))) != 0; });
-  for (const EWDiscoveredSegment& found : set) {
-    const std::string name = name_of(found.number);
-    auto segment = GetSegmentClass()(this, found.number, name);
-    if (found.present) {
-      const int64_t size = files.at(LowerAscii(NameOfPath(name)));
-      if (size > 0) total = SaturatingAdd(total, size);
-    } else {
-      segment->SetErrorCodeSeg(static_cast<int32_t>(kErrorFileNotFound));
-      TSegementStatuses status = segment->Status();
-      status.Include(ssMissing);
-      segment->SetStatus(status);
-      if (FTestMode && FOnProcError) {
-        const std::string line(45, '+');
-        FOnProcError(line, std::string(), 1);
-        FOnProcError(texts::kMissingSegment, name, 2);
-        FOnProcError(line, std::string(), 1);
-      }
-    }
-    AddSegment(std::move(segment));
-  }
-  if (FSegmentList.Count() == 0) {
-    result = texts::kNoSegments;
-    return total;
-  }
-  FCurrentTable = nullptr;
-  FPosition = 0;
-  FSegmentList.First()->Open();
-  if (FSegmentList.Count() > 1) FSegmentList.Last()->Open();
-  return total;
+bool TEWImageStream::FinishEWOpen(uint32_t status) {
+  // A set without a usable volume record has no chunk size.
+  status = FSet.CheckChunkSize(status, FSectorPerChunk, FBytesPerSector);
+  FChunks.SetGeometry(BytesPerChunk(), 0);
+  // A test-mode handler hears this line at severity 2.
+  return FinishOpen(status, texts::kBadInit, 2);
 }
 
-const ClassInfo& TEWCache::StaticClass() {
-  static const ClassInfo info{"EWImageStream.TEWCache", "TEWCache", &TObject::StaticClass(),
-                              nullptr};
-  return info;
-}
-
-TEWCache* TEWImageStream::Cache() {
-  if (!FCacheHost) return nullptr;
-  std::scoped_lock lock(FCacheHost->CacheLock());
-  TObject* data = FCacheHost->CacheData();
-  if (data == nullptr || !data->ClassType().InheritsFrom(TEWCache::StaticClass())) return nullptr;
-  return static_cast<TEWCache*>(data);
-}
-
-void TEWImageStream::SaveMaster(TStream& stream) {
-  TSegmentedFileImageStream::SaveToStream(stream);
+void TEWImageStream::SaveMasterFields(TStream& stream) {
   stream.WriteValue<int64_t>(FSize);
   stream.WriteValue<uint32_t>(FTotalChunkCount);
   stream.WriteValue<uint32_t>(FSectorPerChunk);
@@ -807,63 +699,23 @@ void TEWImageStream::SaveMaster(TStream& stream) {
   for (const std::string* text :
        {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FDigests.md5, &FDigests.sha1})
     WriteStringToStream(stream, *text, true);
-  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FSegmentList.Count()));
-  for (TFileImageSegment* segment : FSegmentList)
-    WriteStringToStream(stream, segment->FileName(), true);
+}
+
+void TEWImageStream::LoadMasterFields(TStream& stream) {
+  FSize = stream.ReadValue<int64_t>();
+  FTotalChunkCount = stream.ReadValue<uint32_t>();
+  FSectorPerChunk = stream.ReadValue<uint32_t>();
+  FBytesPerSector = stream.ReadValue<uint32_t>();
+  stream.ReadBuffer(FVolumeInfo.raw.data(), kEWVolumeHeaderSize);
+  FChunkSize = static_cast<int32_t>(std::min<int64_t>(BytesPerChunk(), INT32_MAX));
+  FChunkCount = FTotalChunkCount;
+  for (std::string* text :
+       {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FDigests.md5, &FDigests.sha1})
+    *text = ReadStringFromStream(stream, true);
 }
 
 void TEWImageStream::StoreInCache(TEWFileImageSegment& segment) {
-  if (!FCacheHost || FTestMode) return;
-  std::scoped_lock lock(FCacheHost->CacheLock());
-  TEWCache* cache = Cache();
-  if (cache == nullptr) {
-    auto made = std::make_unique<TEWCache>(FSegmentList.Count());
-    cache = made.get();
-    FCacheHost->SetCacheData(std::move(made));
-  }
-  const auto slot = static_cast<size_t>(segment.SegmentNumber() - 1);
-  if (segment.SegmentNumber() < 1) return;
-  if (slot >= cache->FSegments.size()) cache->FSegments.resize(slot + 1);
-  auto record = std::make_unique<TMemoryStream>();
-  segment.SaveToStream(*record);
-  cache->FSegments[slot] = std::move(record);
-  if (segment.SegmentNumber() == 1 || &segment == FSegmentList.Last()) {
-    auto master = std::make_unique<TMemoryStream>();
-    SaveMaster(*master);
-    cache->FMaster = std::move(master);
-  }
-}
-
-bool TEWImageStream::LoadMasterFromCache() {
-  TEWCache* cache = Cache();
-  if (cache == nullptr || !cache->FMaster) return false;
-  TMemoryStream& stream = *cache->FMaster;
-  try {
-    stream.SetPosition(0);
-    const int64_t position = FPosition;
-    TSegmentedFileImageStream::LoadFromStream(stream);
-    FPosition = position;
-    FSize = stream.ReadValue<int64_t>();
-    FTotalChunkCount = stream.ReadValue<uint32_t>();
-    FSectorPerChunk = stream.ReadValue<uint32_t>();
-    FBytesPerSector = stream.ReadValue<uint32_t>();
-    stream.ReadBuffer(FVolumeInfo.raw.data(), kEWVolumeHeaderSize);
-    FChunkSize = static_cast<int32_t>(std::min<int64_t>(BytesPerChunk(), INT32_MAX));
-    FChunkCount = FTotalChunkCount;
-    for (std::string* text :
-         {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FDigests.md5, &FDigests.sha1})
-      *text = ReadStringFromStream(stream, true);
-    const auto count = stream.ReadValue<uint32_t>();
-    std::vector<std::string> names;
-    for (uint32_t i = 0; i < count && i < static_cast<uint32_t>(kEWMaxSegmentNumber); ++i)
-      names.push_back(ReadStringFromStream(stream, true));
-    Clear();
-    for (size_t i = 0; i < names.size(); ++i)
-      AddSegment(GetSegmentClass()(this, static_cast<int32_t>(i + 1), names[i]));
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  FSet.StoreSegmentRecord(segment, [&](TStream& record) { segment.SaveToStream(record); });
 }
 
 void TEWImageStream::OpenSegmentsBefore(int32_t index) {
@@ -931,39 +783,14 @@ void TEWImageStream::SetCurrentTable(TEWTableInfo* table) {
 }
 
 TEWTableInfo* TEWImageStream::LocateTable(int64_t position) {
-  const int64_t c = BytesPerChunk();
-  const int32_t count = FSegmentList.Count();
-  if (c <= 0 || count == 0 || position < 0) return nullptr;
-  int32_t index = FCurrentTable != nullptr ? FCurrentTable->Segment->SegmentNumber() - 1 : 0;
-  index = std::clamp(index, 0, count - 1);
-  int32_t step = 1;
-  for (; index >= 0 && index < count; index += step) {
-    TEWFileImageSegment* segment = EWSegment(index);
-    segment->Open();
-    if (!segment->IsOpen()) continue;
-    const int64_t first = segment->ByteOffset();
-    if (first >= 0 && position >= first &&
-        position - first < SaturatingMul(segment->ChunkCount(), c)) {
-      const auto& tables = segment->Tables();
-      const int32_t n = static_cast<int32_t>(tables.size());
-      int32_t t = 0;
-      if (FCurrentTable != nullptr && FCurrentTable->Segment == segment) {
-        t = static_cast<int32_t>(FCurrentTable->TableNo);
-      }
-      int32_t table_step = 1;
-      for (; t >= 0 && t < n; t += table_step) {
-        TEWTableInfo* table = tables[t].get();
-        if (table->ByteOffset >= 0 && position >= table->ByteOffset && position <= table->ByteEnd) {
-          SetCurrentTable(table);
-          return table;
-        }
-        if (position < table->ByteOffset) table_step = -1;
-      }
-      return nullptr;
-    }
-    if (position < first) step = -1;
-  }
-  return nullptr;
+  const int32_t current =
+      FCurrentTable != nullptr ? FCurrentTable->Segment->SegmentNumber() - 1 : 0;
+  TEWTableInfo* table = FSet.LocateTable<TEWFileImageSegment>(
+      position, BytesPerChunk(), current, FCurrentTable,
+      FCurrentTable != nullptr ? FCurrentTable->TableNo : 0,
+      [](const TEWTableInfo& t, int64_t at) { return at >= t.ByteOffset && at <= t.ByteEnd; });
+  if (table != nullptr) SetCurrentTable(table);
+  return table;
 }
 
 uint32_t TEWImageStream::ReadChunk(TEWTableInfo* table, uint32_t k) {
@@ -1089,53 +916,19 @@ int32_t TEWImageStream::GetInfoContent(int64_t a_position, int64_t& startpos, in
 }
 
 uint32_t TEWImageStream::TestStream(const std::string& name) {
-  if (!FOnProcError) return 1;
-  const bool saved_test_mode = FTestMode;
-  FTestMode = true;
-  uint32_t status = 0;
-  try {
-    if (!TSegmentedFileImageStream::Open2(name, nullptr, true, true, false, nullptr)) {
-      FOnProcError(texts::kInheritedOpenBAD, name, 2);
-      FTestMode = saved_test_mode;
-      return kErrorInvalidFunction;
-    }
-    FOnProcError(texts::kInheritedOpenOK, name, 0);
-    FOnProcError(texts::kStartingInit, name, 0);
-    uint32_t result = 0;
-    const int64_t total = ScanSegments(result);
-    FOnProcError(texts::kNumberSegments + std::to_string(FSegmentList.Count()), name, 1);
-    FOnProcError(texts::kTotalSizeSegments + std::to_string(total), name, 1);
-    FSegmentFileSizesTotal = total;
-    if (FSegmentList.Count() == 0) {
-      FTestMode = saved_test_mode;
-      return texts::kNoSegments;
-    }
-    TFileImageSegment* first = FSegmentList.First();
-    if (first->Open() != 0 || first->Status().Contains(ssCorrupt)) {
-      FOnProcError(texts::kFirstSegmentUnopened, name, 2);
-      FInitStatus = first->Status().Contains(ssCorrupt) ? texts::kBadSignature : kErrorFileNotFound;
-    } else {
-      auto* last = static_cast<TEWFileImageSegment*>(FSegmentList.Last());
-      if (last->Open() == 0) last->AfterOpen(true);
-      const auto& sections = last->SectionList();
-      if (std::find(sections.begin(), sections.end(), "done") == sections.end()) {
-        FOnProcError(texts::kMissingLastSegment, last->FileName(), 2);
-      }
-      if (BytesPerChunk() <= 0 || BytesPerChunk() > kEWMaxChunkSize) {
-        FInitStatus = texts::kBadSignature;
-      }
-    }
-  } catch (...) {
-    FOnProcError(texts::kExceptionOccurred, name, 2);
-  }
-  status = FInitStatus;
-  if (status != 0) {
-    FOnProcError(texts::kBadInit + std::to_string(status), name, 2);
-  } else {
-    FOnProcError(texts::kInitOK, name, 0);
-  }
-  FTestMode = saved_test_mode;
-  return status;
+  return FSet.TestOpen(
+      name, {texts::kNumberSegments, texts::kTotalSizeSegments, nullptr, texts::kExceptionOccurred},
+      {},
+      [&] {
+        // The last segment is walked again: its sections must end with "done".
+        auto* last = static_cast<TEWFileImageSegment*>(FSegmentList.Last());
+        if (last->Open() == 0) last->AfterOpen(true);
+        const auto& sections = last->SectionList();
+        if (std::find(sections.begin(), sections.end(), "done") == sections.end())
+          FOnProcError(texts::kMissingLastSegment, last->FileName(), 2);
+        return BytesPerChunk();
+      },
+      FInitStatus);
 }
 
 TEncaseInfo TEWImageStream::GetEncaseInfofromStream(TStream& stream) {

@@ -32,32 +32,9 @@
 #include "images/ewf/EWFormat.h"
 #include "images/ewf/EWSectionWalker.h"
 #include "images/ewf/EWSegmentFile.h"
+#include "images/ewf/EWSegmentSet.h"
 
 namespace ds {
-
-// What a set's segments and tables were found to be, kept with the image entry so that the
-// set opens again without walking a section: the master record of the set and one record per
-// segment (indexed by segment number - 1). Owned by the entry's cache slot.
-class TEWCache : public TObject {
- public:
-  explicit TEWCache(int32_t segment_count) : FSegments(static_cast<size_t>(segment_count)) {}
-  std::unique_ptr<TMemoryStream> FMaster;
-  std::vector<std::unique_ptr<TMemoryStream>> FSegments;
-
-  static const ClassInfo& StaticClass();
-  const ClassInfo& ClassType() const override { return StaticClass(); }
-};
-
-// Where a reader keeps its TEWCache between opens (the image entry's cache slot) and the
-// monitor that guards it. The host outlives the reader.
-class EWCacheHost {
- public:
-  virtual ~EWCacheHost() = default;
-  virtual Monitor& CacheLock() = 0;
-  // The slot's object; null when empty.
-  virtual TObject* CacheData() = 0;
-  virtual void SetCacheData(std::unique_ptr<TObject> value) = 0;
-};
 
 class TEWFileImageSegment;
 class TEWImageStream;
@@ -190,7 +167,7 @@ class TEWFileImageSegment : public TEWSegmentFile {
   bool OnDigest(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
 };
 
-class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource {
+class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource, private EWSetReader {
  public:
   TEWImageStream() = default;
   ~TEWImageStream() override;
@@ -216,11 +193,6 @@ class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource {
   virtual std::string GetSegmentFileName(int32_t segment_number);
   // The first letter of the set's extensions: 'E' here.
   virtual char SegmentLetter() const { return 'E'; }
-  // Finds the segments and opens the first; the init status.
-  virtual uint32_t OpenSegments();
-  // Discovery: makes the segments; the total of the present files' sizes. result is 0, or 2
-  // when nothing was found.
-  int64_t ScanSegments(uint32_t& result);
 
   // Applies a volume record (only the first fills the totals).
   void SetVolumeInfo(const EW_VOLUME_HEADER& value);
@@ -234,7 +206,7 @@ class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource {
   int64_t BytesPerChunk() const { return SaturatingMul(FSectorPerChunk, FBytesPerSector); }
 
   // Keeps the set's records in host's cache slot from now on (the host is owned).
-  void SetCacheHost(std::unique_ptr<EWCacheHost> host) { FCacheHost = std::move(host); }
+  void SetCacheHost(std::unique_ptr<EWCacheHost> host) { FSet.SetCacheHost(std::move(host)); }
   // How many segments had their sections walked since the stream was made (tests).
   int32_t SectionWalks() const { return FSectionWalks; }
 
@@ -265,13 +237,8 @@ class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource {
   TEWFileImageSegment* EWSegment(int32_t index) const;
   // Raises OnError when it is set (checksum and test-mode messages).
   void RaiseOnError(const std::string& text, const std::string& file_name, int32_t severity);
-  // The cache in the host's slot; null without host or cache.
-  TEWCache* Cache();
   // Writes segment's record (and, for the first and the last segment, the master record).
   void StoreInCache(TEWFileImageSegment& segment);
-  // Makes the segments from the master record; false when there is none or it is unusable.
-  bool LoadMasterFromCache();
-  void SaveMaster(TStream& stream);
 
   bool FForce512 = false;
   uint32_t FTotalChunkCount = 0;
@@ -281,10 +248,24 @@ class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource {
   std::string FHeaderInfo;
   std::string FHeader2Info;
   TEWTableInfo* FCurrentTable = nullptr;  // not owned
-  std::unique_ptr<EWCacheHost> FCacheHost;
   int32_t FSectionWalks = 0;
+  EWSegmentSet FSet{*this, *this, "E01"};
 
  private:
+  // EWSetReader: the master record holds the volume record, the header texts and the
+  // digests.
+  std::string SetSegmentName(int32_t segment_number) override {
+    return GetSegmentFileName(segment_number);
+  }
+  void AdoptSegment(std::unique_ptr<TFileImageSegment> segment) override {
+    AddSegment(std::move(segment));
+  }
+  void SaveMasterFields(TStream& stream) override;
+  void LoadMasterFields(TStream& stream) override;
+  uint32_t SetOpenFailed(uint32_t status, std::string reason) override {
+    return OpenFailed(status, std::move(reason));
+  }
+
   // ChunkSource: chunk index is chunk k of the table holding image offset index x chunk size.
   std::span<const uint8_t> LoadChunk(int64_t index) override;
   bool FetchChunk(int64_t index, FetchedChunk& chunk) override;

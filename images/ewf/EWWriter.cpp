@@ -9,7 +9,6 @@
 #include "images/compression/zlibs.h"
 #include "images/core/RunningDigest.h"
 #include "images/ewf/EWFormat.h"
-#include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWTexts.h"
 #include "platform/WinError.h"
 

@@ -281,19 +281,10 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
   FByteOffset = -1;
   FChunkCount = 0;
   if (owner != nullptr) {
-    if (TEWXCache* cache = owner->Cache()) {
-      std::scoped_lock lock(owner->FCacheHost->CacheLock());
-      const auto slot = static_cast<size_t>(FSegmentNumber - 1);
-      if (FSegmentNumber >= 1 && slot < cache->FSegments.size() && cache->FSegments[slot]) {
-        try {
-          cache->FSegments[slot]->SetPosition(0);
-          LoadFromStream(*cache->FSegments[slot]);
-          return static_cast<uint32_t>(FErrorCodeSeg);
-        } catch (const std::exception&) {
-          FTables.clear();
-        }
-      }
+    if (owner->FSet.LoadSegmentRecord(*this, [&](TStream& record) { LoadFromStream(record); })) {
+      return static_cast<uint32_t>(FErrorCodeSeg);
     }
+    FTables.clear();
     ++owner->FSectionWalks;
   }
   if (!ReadFileHeaderSignature()) {
@@ -650,7 +641,7 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     return false;
   }
   SetCurrentTable(nullptr);
-  uint32_t status = OpenSegments();
+  uint32_t status = FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0;
   // Segments written with bzip2 cannot be read without its decoder; a zlib set needs none.
   if (status == 0 && !BZip2Available()) {
     for (TFileImageSegment* segment : FSegmentList) {
@@ -665,35 +656,11 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
       }
     }
   }
-  // Chunks are located by dividing by the chunk size; a set without one cannot be read.
-  const int64_t c = BytesPerChunk();
-  if (status == 0 && FReadOnly && (c <= 0 || c > kEWMaxChunkSize)) {
-    std::string reason = fmt::format(
-        "chunk size {} ({} sectors per chunk x {} bytes per sector) is outside 1 to {} bytes", c,
-        FSectorPerChunk, FBytesPerSector, kEWMaxChunkSize);
-    if (FSegmentList.Count() > 0) {
-      const auto* first = static_cast<TEWXFileImageSegment*>(FSegmentList.First());
-      if (!first->Refusal().empty()) reason += "; " + first->Refusal();
-    }
-    status = OpenFailed(texts::kBadSignature, std::move(reason));
-  }
-  FChunks.SetGeometry(c, 0);
+  // A set without geometry headers has no chunk size.
+  status = FSet.CheckChunkSize(status, FSectorPerChunk, FBytesPerSector);
+  FChunks.SetGeometry(BytesPerChunk(), 0);
   // A test-mode handler hears this line at severity 2.
   return FinishOpen(status, texts::kEWXBadInit, 2);
-}
-
-const ClassInfo& TEWXCache::StaticClass() {
-  static const ClassInfo info{"EWXImageStream.TEWXCache", "TEWXCache", &TObject::StaticClass(),
-                              nullptr};
-  return info;
-}
-
-TEWXCache* TEWXImageStream::Cache() {
-  if (!FCacheHost) return nullptr;
-  std::scoped_lock lock(FCacheHost->CacheLock());
-  TObject* data = FCacheHost->CacheData();
-  if (data == nullptr || !data->ClassType().InheritsFrom(TEWXCache::StaticClass())) return nullptr;
-  return static_cast<TEWXCache*>(data);
 }
 
 namespace {
@@ -740,8 +707,7 @@ void ReadCaseInfo(TStream& s, EWX_CASE_INFO& c) {
 
 }  // namespace
 
-void TEWXImageStream::SaveMaster(TStream& stream) {
-  TSegmentedFileImageStream::SaveToStream(stream);
+void TEWXImageStream::SaveMasterFields(TStream& stream) {
   stream.WriteValue<int64_t>(FSize);
   stream.WriteValue<uint32_t>(FTotalChunkCount);
   stream.WriteValue<uint32_t>(FSectorPerChunk);
@@ -751,173 +717,41 @@ void TEWXImageStream::SaveMaster(TStream& stream) {
     WriteStringToStream(stream, *text, true);
   WriteDevInfo(stream, FPRDevInfo);
   WriteCaseInfo(stream, FPRCaseInfo);
-  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FSegmentList.Count()));
-  for (TFileImageSegment* segment : FSegmentList)
-    WriteStringToStream(stream, segment->FileName(), true);
+}
+
+void TEWXImageStream::LoadMasterFields(TStream& stream) {
+  FSize = stream.ReadValue<int64_t>();
+  FTotalChunkCount = stream.ReadValue<uint32_t>();
+  FSectorPerChunk = stream.ReadValue<uint32_t>();
+  FBytesPerSector = stream.ReadValue<uint32_t>();
+  FTotalSectors = stream.ReadValue<int64_t>();
+  for (std::string* text : {&FDigests.md5, &FDigests.sha1, &FHeaderInfo, &FstrDeviceInfo})
+    *text = ReadStringFromStream(stream, true);
+  ReadDevInfo(stream, FPRDevInfo);
+  ReadCaseInfo(stream, FPRCaseInfo);
+  FChunkSize = static_cast<int32_t>(std::min<int64_t>(BytesPerChunk(), INT32_MAX));
+  FChunkCount = FTotalChunkCount;
 }
 
 void TEWXImageStream::StoreInCache(TEWXFileImageSegment& segment) {
-  if (!FCacheHost || FTestMode || segment.SegmentNumber() < 1) return;
-  std::scoped_lock lock(FCacheHost->CacheLock());
-  TEWXCache* cache = Cache();
-  if (cache == nullptr) {
-    auto made = std::make_unique<TEWXCache>(FSegmentList.Count());
-    cache = made.get();
-    FCacheHost->SetCacheData(std::move(made));
-  }
-  const auto slot = static_cast<size_t>(segment.SegmentNumber() - 1);
-  if (slot >= cache->FSegments.size()) cache->FSegments.resize(slot + 1);
-  auto record = std::make_unique<TMemoryStream>();
-  segment.SaveToStream(*record);
-  cache->FSegments[slot] = std::move(record);
-  if (segment.SegmentNumber() == 1 || &segment == FSegmentList.Last()) {
-    auto master = std::make_unique<TMemoryStream>();
-    SaveMaster(*master);
-    cache->FMaster = std::move(master);
-  }
-}
-
-bool TEWXImageStream::LoadMasterFromCache() {
-  TEWXCache* cache = Cache();
-  if (cache == nullptr || !cache->FMaster) return false;
-  TMemoryStream& stream = *cache->FMaster;
-  try {
-    stream.SetPosition(0);
-    TSegmentedFileImageStream::LoadFromStream(stream);
-    FPosition = 0;
-    FSize = stream.ReadValue<int64_t>();
-    FTotalChunkCount = stream.ReadValue<uint32_t>();
-    FSectorPerChunk = stream.ReadValue<uint32_t>();
-    FBytesPerSector = stream.ReadValue<uint32_t>();
-    FTotalSectors = stream.ReadValue<int64_t>();
-    for (std::string* text : {&FDigests.md5, &FDigests.sha1, &FHeaderInfo, &FstrDeviceInfo})
-      *text = ReadStringFromStream(stream, true);
-    ReadDevInfo(stream, FPRDevInfo);
-    ReadCaseInfo(stream, FPRCaseInfo);
-    FChunkSize = static_cast<int32_t>(std::min<int64_t>(BytesPerChunk(), INT32_MAX));
-    FChunkCount = FTotalChunkCount;
-    const auto count = stream.ReadValue<uint32_t>();
-    std::vector<std::string> names;
-    for (uint32_t i = 0; i < count && i < static_cast<uint32_t>(kEWMaxSegmentNumber); ++i)
-      names.push_back(ReadStringFromStream(stream, true));
-    TSegmentedFileImageStream::Clear();
-    for (size_t i = 0; i < names.size(); ++i)
-      AddSegment(GetSegmentClass()(this, static_cast<int32_t>(i + 1), names[i]));
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-uint32_t TEWXImageStream::OpenSegments() {
-  SetCurrentTable(nullptr);
-  if (!FReadOnly) return 0;
-  std::unique_lock<Monitor> lock;
-  if (FCacheHost) lock = std::unique_lock<Monitor>(FCacheHost->CacheLock());
-  uint32_t result = 0;
-  if (!LoadMasterFromCache()) FSegmentFileSizesTotal = ScanSegments(result);
-  if (FSegmentList.Count() == 0) {
-    return OpenFailed(texts::kNoSegments,
-                      fmt::format("no segment file of \"{}\" was found", FBaseFileName));
-  }
-  auto* first = static_cast<TEWXFileImageSegment*>(FSegmentList.First());
-  result = first->Open();
-  if (result == 0 && first->Status().Contains(ssCorrupt)) result = texts::kBadSignature;
-  if (result != 0) {
-    OpenFailed(result,
-               !first->Refusal().empty()
-                   ? first->Refusal()
-                   : fmt::format("segment file \"{}\" cannot be opened", first->FileName()));
-  }
-  return result;
-}
-
-int64_t TEWXImageStream::ScanSegments(uint32_t& result) {
-  result = 0;
-  const std::string ext = ExtensionOfPath(FBaseFileName);
-  const auto files =
-      FindFileSizeMap(FBaseFileName.substr(0, FBaseFileName.size() - ext.size()) + ".*");
-  auto key = [&](int32_t n) {
-    std::string name = NameOfPath(GetSegmentFileName(n));
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return name;
-  };
-  int64_t total = 0;
-  for (const EWDiscoveredSegment& found :
-       DiscoverSegments([&](int32_t n) { return files.count(key(n)) != 0; })) {
-    auto segment = GetSegmentClass()(this, found.number, GetSegmentFileName(found.number));
-    if (found.present) {
-      total = SaturatingAdd<int64_t>(total, std::max<int64_t>(files.at(key(found.number)), 0));
-      segment->SetOnErrorSeg(FOnProcError);
-      segment->SetTestModeSeg(FTestMode);
-    } else {
-      segment->SetErrorCodeSeg(static_cast<int32_t>(kErrorFileNotFound));
-      segment->SetStatus(segment->Status().With(ssMissing));
-    }
-    AddSegment(std::move(segment));
-  }
-  if (FSegmentList.Count() == 0) {
-    result = texts::kNoSegments;
-    return total;
-  }
-  SetCurrentTable(nullptr);
-  FPosition = 0;
-  for (TFileImageSegment* segment : FSegmentList) {
-    if (FTestMode && FOnProcError)
-      FOnProcError(texts::kEWXOpeningSegment + segment->FileName(), segment->FileName(), 0);
-    segment->Open();
-  }
-  if (IsLogical() && FSegmentList.Count() > 1) {
-    if (FTestMode && FOnProcError)
-      FOnProcError(texts::kEWXOpeningLast + FSegmentList.Last()->FileName(),
-                   FSegmentList.Last()->FileName(), 0);
-    FSegmentList.Last()->Open();
-  }
-  return total;
+  FSet.StoreSegmentRecord(segment, [&](TStream& record) { segment.SaveToStream(record); });
 }
 
 uint32_t TEWXImageStream::TestImage(const std::string& name) {
-  if (!FOnProcError) return 1;
-  const bool saved_test_mode = FTestMode;
-  FTestMode = true;
-  uint32_t status = 0;
-  try {
-    if (!TSegmentedFileImageStream::Open2(name, nullptr, true, true, false, nullptr)) {
-      FOnProcError(texts::kInheritedOpenBAD, name, 2);
-      FTestMode = saved_test_mode;
-      return kErrorInvalidFunction;
-    }
-    FOnProcError(texts::kInheritedOpenOK, name, 0);
-    FOnProcError(texts::kStartingInit, name, 0);
-    uint32_t result = 0;
-    const int64_t total = ScanSegments(result);
-    FOnProcError(texts::kEWXNumberSegments + std::to_string(FSegmentList.Count()), name, 1);
-    FOnProcError(texts::kEWXTotalSizeSegments + std::to_string(total), name, 1);
-    if (FSegmentList.Count() == 0) {
-      FTestMode = saved_test_mode;
-      return texts::kNoSegments;
-    }
-    TFileImageSegment* first = FSegmentList.First();
-    FOnProcError(texts::kEWXAttemptingFirst, name, 0);
-    if (first->Open() != 0 || first->Status().Contains(ssCorrupt)) {
-      FOnProcError(texts::kFirstSegmentUnopened, name, 2);
-      FInitStatus = first->Status().Contains(ssCorrupt) ? texts::kBadSignature : kErrorFileNotFound;
-    } else if (BytesPerChunk() <= 0 || BytesPerChunk() > kEWMaxChunkSize) {
-      FInitStatus = texts::kBadSignature;
-    }
-  } catch (...) {
-    FOnProcError(texts::kEWXException, name, 2);
-  }
-  status = FInitStatus;
-  if (status != 0) {
-    FOnProcError(texts::kBadInit + std::to_string(status), name, 2);
-  } else {
-    FOnProcError(texts::kInitOK, name, 0);
-  }
-  FTestMode = saved_test_mode;
-  return status;
+  return FSet.TestOpen(
+      name,
+      {texts::kEWXNumberSegments, texts::kEWXTotalSizeSegments, texts::kEWXAttemptingFirst,
+       texts::kEWXException},
+      [&] {
+        // The test opens every segment, each reporting its sections.
+        for (TFileImageSegment* segment : FSegmentList) {
+          FOnProcError(texts::kEWXOpeningSegment + segment->FileName(), segment->FileName(), 0);
+          segment->SetOnErrorSeg(FOnProcError);
+          segment->SetTestModeSeg(true);
+          segment->Open();
+        }
+      },
+      [&] { return BytesPerChunk(); }, FInitStatus);
 }
 
 void TEWXImageStream::SetCurrentTable(TEWXFileTableInfo* table) {
@@ -930,26 +764,15 @@ void TEWXImageStream::SetCurrentTable(TEWXFileTableInfo* table) {
 
 TEWXFileTableInfo* TEWXImageStream::LocateTable(int64_t position) {
   const int64_t c = BytesPerChunk();
-  if (c <= 0 || position < 0) return nullptr;
-  // Sequential reads stay in the current table.
-  if (FCurrentTable != nullptr && FCurrentTable->ByteOffset >= 0 &&
-      position >= FCurrentTable->ByteOffset &&
-      (position - FCurrentTable->ByteOffset) / c < FCurrentTable->ChunkCount) {
-    return FCurrentTable;
-  }
-  for (TFileImageSegment* base : FSegmentList) {
-    auto* segment = static_cast<TEWXFileImageSegment*>(base);
-    if (!segment->IsOpen() && segment->Open() != 0 && !segment->IsOpen()) continue;
-    if (segment->ByteOffset() < 0 || position < segment->ByteOffset()) continue;
-    for (const auto& table : segment->Tables()) {
-      if (table->ByteOffset < 0 || position < table->ByteOffset) continue;
-      if ((position - table->ByteOffset) / c < table->ChunkCount) {
-        SetCurrentTable(table.get());
-        return table.get();
-      }
-    }
-  }
-  return nullptr;
+  const int32_t current =
+      FCurrentTable != nullptr ? FCurrentTable->Segment->SegmentNumber() - 1 : 0;
+  TEWXFileTableInfo* table = FSet.LocateTable<TEWXFileImageSegment>(
+      position, c, current, FCurrentTable, FCurrentTable != nullptr ? FCurrentTable->TableNo : 0,
+      [c](const TEWXFileTableInfo& t, int64_t at) {
+        return at >= t.ByteOffset && (at - t.ByteOffset) / c < t.ChunkCount;
+      });
+  if (table != nullptr) SetCurrentTable(table);
+  return table;
 }
 
 uint32_t TEWXImageStream::ReadChunk(TEWXFileTableInfo* table, uint32_t k) {

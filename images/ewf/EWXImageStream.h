@@ -27,19 +27,9 @@
 #include "images/ewf/EWLImageStream.h"
 #include "images/ewf/EWSectionWalker.h"
 #include "images/ewf/EWSegmentFile.h"
+#include "images/ewf/EWSegmentSet.h"
 
 namespace ds {
-
-// The Ex01 family's records kept with the image entry: as TEWCache, with records of its own.
-class TEWXCache : public TObject {
- public:
-  explicit TEWXCache(int32_t segment_count) : FSegments(static_cast<size_t>(segment_count)) {}
-  std::unique_ptr<TMemoryStream> FMaster;
-  std::vector<std::unique_ptr<TMemoryStream>> FSegments;
-
-  static const ClassInfo& StaticClass();
-  const ClassInfo& ClassType() const override { return StaticClass(); }
-};
 
 inline constexpr int32_t kEWXFileHeaderSize = 32;
 inline constexpr int32_t kEWXLinkRecordSize = 64;
@@ -194,7 +184,7 @@ class TEWXFileImageSegment : public TEWSegmentFile {
   void OnTree(const FoundSection& section, SectionRead& read);
 };
 
-class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource {
+class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, private EWSetReader {
  public:
   TEWXImageStream() = default;
   ~TEWXImageStream() override;
@@ -210,8 +200,6 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource {
   virtual std::string GetSegmentFileName(int32_t segment_number);
   virtual char SegmentLetter() const { return 'E'; }
 
-  uint32_t OpenSegments();
-  int64_t ScanSegments(uint32_t& result);
   // The test-mode open, reporting each step to OnError; 1 without OnError.
   uint32_t TestImage(const std::string& name);
   // Decodes chunk k (from 1) of table into the read buffer; its count, 0 when unreadable.
@@ -224,7 +212,7 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource {
   const std::string& DeviceText() const { return FstrDeviceInfo; }
   uint32_t TotalChunkCount() const { return FTotalChunkCount; }
   // Keeps the set's records in host's cache slot from now on (the host is owned).
-  void SetCacheHost(std::unique_ptr<EWCacheHost> host) { FCacheHost = std::move(host); }
+  void SetCacheHost(std::unique_ptr<EWCacheHost> host) { FSet.SetCacheHost(std::move(host)); }
   // How many segments had their link records walked since the stream was made (tests).
   int32_t SectionWalks() const { return FSectionWalks; }
 
@@ -237,13 +225,10 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource {
   void ApplyGeometry();
   TEWXFileTableInfo* LocateTable(int64_t position);
   void SetCurrentTable(TEWXFileTableInfo* table);
-  TEWXCache* Cache();
   void StoreInCache(TEWXFileImageSegment& segment);
-  bool LoadMasterFromCache();
-  void SaveMaster(TStream& stream);
 
-  std::unique_ptr<EWCacheHost> FCacheHost;
   int32_t FSectionWalks = 0;
+  EWSegmentSet FSet{*this, *this, "Ex01"};
 
   uint32_t FTotalChunkCount = 0;
   uint32_t FSectorPerChunk = 0;
@@ -267,6 +252,19 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource {
   void ChunkReused(int64_t index) override { LocateTable(SaturatingMul(index, BytesPerChunk())); }
   // Reads the current table's entries when they are not in memory.
   void LoadEntries(TEWXFileTableInfo* table, TStream& file);
+
+  // EWSetReader: the master record holds the headers' geometry and texts.
+  std::string SetSegmentName(int32_t segment_number) override {
+    return GetSegmentFileName(segment_number);
+  }
+  void AdoptSegment(std::unique_ptr<TFileImageSegment> segment) override {
+    AddSegment(std::move(segment));
+  }
+  void SaveMasterFields(TStream& stream) override;
+  void LoadMasterFields(TStream& stream) override;
+  uint32_t SetOpenFailed(uint32_t status, std::string reason) override {
+    return OpenFailed(status, std::move(reason));
+  }
 };
 
 class TEWLXFileImageSegment : public TEWXFileImageSegment {

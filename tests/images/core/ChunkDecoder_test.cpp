@@ -137,7 +137,7 @@ TEST(ReadChunk, StrippedBZip2ReadsTheFourBytesBefore) {
       20000u);
   EXPECT_EQ(std::memcmp(image->ReadBufferPtr(), data.data(), data.size()), 0);
 
-  // The segment form reports 4 bytes fewer.
+  // The segment form gives every byte as well.
   testing::TempFolder folder;
   const std::string path = (folder.path() / "chunk.bin").string();
   std::vector<uint8_t> file(16, 0x77);
@@ -148,7 +148,8 @@ TEST(ReadChunk, StrippedBZip2ReadsTheFourBytesBefore) {
   ASSERT_EQ(segment.Open(), 0u);
   segment.Stream()->SetPosition(16);
   EXPECT_EQ(segment.ReadStream(static_cast<uint32_t>(body.size()), 20000, kChunkBZip2Stripped, 0),
-            20000u - kStrippedBZip2SegmentShortfall);
+            20000u);
+  EXPECT_EQ(std::memcmp(owner->ReadBufferPtr(), data.data(), data.size()), 0);
 }
 
 TEST(ReadChunk, BrokenAndShortChunksFailWithTheirMessages) {

@@ -8,11 +8,14 @@
 
 #include "entries/data/DataEntry.h"
 #include "entries/data/ListOfEntries.h"
+#include "foundation/streams/ByteReader.h"
 #include "images/compression/PL_bzip2.h"
+#include "images/core/ChunkDecoder.h"
 #include "images/core/RunningDigest.h"
 #include "images/core/SegmentFiles.h"
 #include "tests/images/support/EWBuilder.h"
 #include "tests/images/support/EWXBuilder.h"
+#include "tests/images/support/ImageFixtures.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
@@ -26,6 +29,9 @@ using testing::BuildEWXSegments;
 using testing::EWXBuildOptions;
 using testing::FindEWXLink;
 using testing::PutLE;
+using testing::ReadBytes;
+using testing::RunTool;
+using testing::ShellQuote;
 using testing::TempFolder;
 using testing::WriteEWXSegments;
 
@@ -219,6 +225,44 @@ TEST_F(EWXImages, LogicalSetTakesItsSizeAndFilesFromTheTree) {
   ASSERT_EQ(entries.Count(), 2);
   EXPECT_NE(entries.FindEntryByName("file.bin", false), nullptr);
   entries.ClearAndFreeItems();
+}
+
+// A segment written by a script of its own from the format's description with Python's bz2 (not
+// by the builder above): every chunk and both text headers are bzip2 streams stored without
+// their "BZh9" head. Every byte of every chunk comes out, through the stream and through a
+// segment's decoder alike.
+TEST_F(EWXImages, HeadlessBZip2ChunksWrittenByPythonReadWhole) {
+  const std::string image = Stem("py.Ex01");
+  const std::string raw = Stem("py.raw");
+  ASSERT_TRUE(RunTool("/usr/bin/python3 " + ShellQuote(DS_TEST_DATA "/ewf/make_bzip2_ex01.py") +
+                      " " + ShellQuote(image) + " " + ShellQuote(raw)));
+  const std::vector<uint8_t> data = ReadBytes(raw);
+  ASSERT_EQ(data.size(), 9u * 2048);
+
+  auto stream = CreateDataStream<TEWXImageStream>();
+  ASSERT_TRUE(stream->Open2(image, nullptr, true, true, false, nullptr));
+  EXPECT_EQ(stream->BytesPerChunk(), 2048);
+  EXPECT_EQ(stream->Size(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(stream->CaseInfo().Examiner, "Kim");
+  EXPECT_TRUE(ReadAll(*stream, 3000, stream->Size()) == data);
+  RunningDigest md5(RunningDigest::Kind::kMD5);
+  md5.Update(data.data(), data.size());
+  EXPECT_EQ(stream->Digests().md5, md5.Hex());
+
+  // The first chunk's entry, decoded by the segment form of the chunk decoder.
+  const std::vector<uint8_t> file = ReadBytes(image);
+  const int64_t link = FindEWXLink(file, kEWXTagSectorTable);
+  ASSERT_GT(link, 0);
+  ByteReader r(file);
+  const int64_t table = link - static_cast<int64_t>(r.LE64(static_cast<size_t>(link) + 16));
+  const auto entry = static_cast<size_t>(table + kEWXTableHeaderSize);
+  const auto offset = static_cast<int64_t>(r.LE64(entry));
+  const uint32_t size = r.LE32(entry + 8);
+  TFileImageSegment segment(stream.get(), 1, image);
+  ASSERT_EQ(segment.Open(), 0u);
+  segment.Stream()->SetPosition(offset);
+  ASSERT_EQ(segment.ReadStream(size, 2048, kChunkBZip2Stripped, 0), 2048u);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 2048, stream->ReadBufferPtr()));
 }
 
 }  // namespace

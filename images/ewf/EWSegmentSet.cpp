@@ -1,0 +1,246 @@
+#include "images/ewf/EWSegmentSet.h"
+
+#include <exception>
+#include <map>
+
+#include "foundation/streams/ByteReader.h"
+#include "foundation/text/Format.h"
+#include "foundation/text/StreamStrings.h"
+#include "foundation/text/Text.h"
+#include "images/core/SegmentFiles.h"
+#include "images/ewf/EWFormat.h"
+#include "images/ewf/EWSegmentFile.h"
+#include "images/ewf/EWTexts.h"
+#include "platform/WinError.h"
+
+namespace ds {
+
+namespace texts = ew_texts;
+
+namespace {
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+const ClassInfo& TEWCache::StaticClass() {
+  static const ClassInfo info{"EWImageStream.TEWCache", "TEWCache", &TObject::StaticClass(),
+                              nullptr};
+  return info;
+}
+
+TEWCache* EWSegmentSet::Cache() {
+  if (!FCacheHost) return nullptr;
+  std::scoped_lock lock(FCacheHost->CacheLock());
+  TObject* data = FCacheHost->CacheData();
+  if (data == nullptr || !data->ClassType().InheritsFrom(TEWCache::StaticClass())) return nullptr;
+  auto* cache = static_cast<TEWCache*>(data);
+  return cache->FFormat == FFormat ? cache : nullptr;
+}
+
+int64_t EWSegmentSet::DiscoverSegments(uint32_t& result) {
+  result = 0;
+  const std::string& base = FStream.BaseFileName();
+  const std::string ext = ExtensionOfPath(base);
+  const std::map<std::string, int64_t> files =
+      FStream.SegmentFilenameList().empty()
+          ? FindFileSizeMap(base.substr(0, base.size() - ext.size()) + ".*")
+          : GetFileSizeMap(FStream.SegmentFilenameList());
+  auto name_of = [&](int32_t number) {
+    std::string name = FStream.GetFileNameIndex(number);
+    return name.empty() ? FReader.SetSegmentName(number) : name;
+  };
+  const TOnProcError& on_error = FStream.OnError();
+  const bool test_mode = FStream.TestMode();
+  int64_t total = 0;
+  const std::vector<EWDiscoveredSegment> set = ds::DiscoverSegments(
+      [&](int32_t number) { return files.count(LowerAscii(NameOfPath(name_of(number)))) != 0; });
+  for (const EWDiscoveredSegment& found : set) {
+    const std::string name = name_of(found.number);
+    auto segment = FStream.GetSegmentClass()(&FStream, found.number, name);
+    if (found.present) {
+      const int64_t size = files.at(LowerAscii(NameOfPath(name)));
+      if (size > 0) total = SaturatingAdd(total, size);
+    } else {
+      segment->SetErrorCodeSeg(static_cast<int32_t>(kErrorFileNotFound));
+      segment->SetStatus(segment->Status().With(ssMissing));
+      if (test_mode && on_error) {
+        const std::string line(45, '+');
+        on_error(line, std::string(), 1);
+        on_error(texts::kMissingSegment, name, 2);
+        on_error(line, std::string(), 1);
+      }
+    }
+    FReader.AdoptSegment(std::move(segment));
+  }
+  if (FStream.Segments().Count() == 0) result = texts::kNoSegments;
+  return total;
+}
+
+uint32_t EWSegmentSet::OpenSet(int64_t& sizes_total) {
+  std::unique_lock<Monitor> lock;
+  if (FCacheHost) lock = std::unique_lock<Monitor>(FCacheHost->CacheLock());
+  uint32_t result = 0;
+  if (!LoadMaster()) sizes_total = DiscoverSegments(result);
+  const TSegmentList& segments = FStream.Segments();
+  if (segments.Count() == 0) {
+    return FReader.SetOpenFailed(
+        texts::kNoSegments,
+        fmt::format("no segment file of \"{}\" was found", FStream.BaseFileName()));
+  }
+  FStream.SetPosition(0);
+  auto* first = static_cast<TEWSegmentFile*>(segments.First());
+  result = first->Open();
+  if (result == 0 && first->Status().Contains(ssCorrupt)) result = texts::kBadSignature;
+  if (result != 0) {
+    return FReader.SetOpenFailed(
+        result, !first->Refusal().empty()
+                    ? first->Refusal()
+                    : fmt::format("segment file \"{}\" cannot be opened", first->FileName()));
+  }
+  // The last segment holds the digests (and a logical set's tree).
+  if (segments.Count() > 1) segments.Last()->Open();
+  return 0;
+}
+
+uint32_t EWSegmentSet::CheckChunkSize(uint32_t status, uint32_t sectors_per_chunk,
+                                      uint32_t bytes_per_sector) {
+  const int64_t c = SaturatingMul(sectors_per_chunk, bytes_per_sector);
+  if (status != 0 || !FStream.ReadOnly() || (c > 0 && c <= kEWMaxChunkSize)) return status;
+  std::string reason = fmt::format(
+      "chunk size {} ({} sectors per chunk x {} bytes per sector) is outside 1 to {} bytes", c,
+      sectors_per_chunk, bytes_per_sector, kEWMaxChunkSize);
+  if (FStream.Segments().Count() > 0) {
+    const auto* first = static_cast<const TEWSegmentFile*>(FStream.Segments().First());
+    if (!first->Refusal().empty()) reason += "; " + first->Refusal();
+  }
+  return FReader.SetOpenFailed(texts::kBadSignature, std::move(reason));
+}
+
+uint32_t EWSegmentSet::TestOpen(const std::string& name, const TestTexts& lines,
+                                const std::function<void()>& after_discovery,
+                                const std::function<int64_t()>& after_first,
+                                uint32_t& init_status) {
+  const TOnProcError report = FStream.OnError();
+  if (!report) return 1;
+  const bool saved_test_mode = FStream.TestMode();
+  FStream.SetTestMode(true);
+  try {
+    if (!FStream.TSegmentedFileImageStream::Open2(name, nullptr, true, true, false, nullptr)) {
+      report(texts::kInheritedOpenBAD, name, 2);
+      FStream.SetTestMode(saved_test_mode);
+      return kErrorInvalidFunction;
+    }
+    report(texts::kInheritedOpenOK, name, 0);
+    report(texts::kStartingInit, name, 0);
+    uint32_t result = 0;
+    const int64_t total = DiscoverSegments(result);
+    if (after_discovery) after_discovery();
+    const TSegmentList& segments = FStream.Segments();
+    report(lines.number + std::to_string(segments.Count()), name, 1);
+    report(lines.total + std::to_string(total), name, 1);
+    FStream.SetSegmentFileSizesTotal(total);
+    if (segments.Count() == 0) {
+      FStream.SetTestMode(saved_test_mode);
+      return texts::kNoSegments;
+    }
+    TFileImageSegment* first = segments.First();
+    if (lines.attempting != nullptr) report(lines.attempting, name, 0);
+    if (first->Open() != 0 || first->Status().Contains(ssCorrupt)) {
+      report(texts::kFirstSegmentUnopened, name, 2);
+      init_status = first->Status().Contains(ssCorrupt) ? texts::kBadSignature : kErrorFileNotFound;
+    } else {
+      const int64_t c = after_first();
+      if (c <= 0 || c > kEWMaxChunkSize) init_status = texts::kBadSignature;
+    }
+  } catch (...) {
+    report(lines.exception, name, 2);
+  }
+  const uint32_t status = init_status;
+  if (status != 0) {
+    report(texts::kBadInit + std::to_string(status), name, 2);
+  } else {
+    report(texts::kInitOK, name, 0);
+  }
+  FStream.SetTestMode(saved_test_mode);
+  return status;
+}
+
+bool EWSegmentSet::LoadSegmentRecord(const TFileImageSegment& segment,
+                                     const std::function<void(TStream&)>& load) {
+  if (FStream.TestMode()) return false;
+  TEWCache* cache = Cache();
+  if (cache == nullptr) return false;
+  std::scoped_lock lock(FCacheHost->CacheLock());
+  const auto slot = static_cast<size_t>(segment.SegmentNumber() - 1);
+  if (segment.SegmentNumber() < 1 || slot >= cache->FSegments.size() || !cache->FSegments[slot])
+    return false;
+  TMemoryStream& record = *cache->FSegments[slot];
+  try {
+    record.SetPosition(0);
+    load(record);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void EWSegmentSet::StoreSegmentRecord(const TFileImageSegment& segment,
+                                      const std::function<void(TStream&)>& save) {
+  if (!FCacheHost || FStream.TestMode() || segment.SegmentNumber() < 1) return;
+  std::scoped_lock lock(FCacheHost->CacheLock());
+  TEWCache* cache = Cache();
+  if (cache == nullptr) {
+    auto made = std::make_unique<TEWCache>(FFormat, FStream.Segments().Count());
+    cache = made.get();
+    FCacheHost->SetCacheData(std::move(made));
+  }
+  const auto slot = static_cast<size_t>(segment.SegmentNumber() - 1);
+  if (slot >= cache->FSegments.size()) cache->FSegments.resize(slot + 1);
+  auto record = std::make_unique<TMemoryStream>();
+  save(*record);
+  cache->FSegments[slot] = std::move(record);
+  if (segment.SegmentNumber() == 1 || &segment == FStream.Segments().Last()) {
+    auto master = std::make_unique<TMemoryStream>();
+    SaveMaster(*master);
+    cache->FMaster = std::move(master);
+  }
+}
+
+void EWSegmentSet::SaveMaster(TStream& stream) {
+  FStream.TSegmentedFileImageStream::SaveToStream(stream);
+  FReader.SaveMasterFields(stream);
+  stream.WriteValue<uint32_t>(static_cast<uint32_t>(FStream.Segments().Count()));
+  for (TFileImageSegment* segment : FStream.Segments())
+    WriteStringToStream(stream, segment->FileName(), true);
+}
+
+bool EWSegmentSet::LoadMaster() {
+  TEWCache* cache = Cache();
+  if (cache == nullptr || !cache->FMaster) return false;
+  TMemoryStream& stream = *cache->FMaster;
+  try {
+    stream.SetPosition(0);
+    FStream.TSegmentedFileImageStream::LoadFromStream(stream);
+    FReader.LoadMasterFields(stream);
+    const auto count = stream.ReadValue<uint32_t>();
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < count && i < static_cast<uint32_t>(kEWMaxSegmentNumber); ++i)
+      names.push_back(ReadStringFromStream(stream, true));
+    FStream.Clear();
+    for (size_t i = 0; i < names.size(); ++i) {
+      FReader.AdoptSegment(
+          FStream.GetSegmentClass()(&FStream, static_cast<int32_t>(i + 1), names[i]));
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace ds

@@ -1,0 +1,177 @@
+#pragma once
+// EWSegmentSet: what the Expert Witness readers of both versions (E01, S01, L01 and Ex01,
+// Lx01) do alike with their set of segment files: finding the files, opening the set, the
+// records kept with the image entry so that the set opens again without walking a section,
+// and locating the table that holds an image offset. Each reader owns one and hands in its
+// segment class (through the stream's GetSegmentClass), its own fields of the master record
+// and, when locating, its tables.
+//
+//   FSet.SetCacheHost(std::move(host));
+//   uint32_t status = FSet.OpenSet(FSegmentFileSizesTotal);  // finds the files, opens the first
+//   table = FSet.LocateTable<TEWFileImageSegment>(position, chunk_size, current, covers);
+//
+// One thread at a time, as the stream that owns it; the records in the host's slot are
+// guarded by the host's monitor.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/streams/Streams.h"
+#include "foundation/system/Sync.h"
+#include "images/core/FileImageStream.h"
+#include "images/ewf/EWFormat.h"
+
+namespace ds {
+
+// What a set's segments and tables were found to be, kept with the image entry: the master
+// record of the set and one record per segment (indexed by segment number - 1). Owned by the
+// entry's cache slot. The records are those of one reader class, named by FFormat.
+class TEWCache : public TObject {
+ public:
+  TEWCache(std::string format, int32_t segment_count)
+      : FFormat(std::move(format)), FSegments(static_cast<size_t>(segment_count)) {}
+  std::string FFormat;
+  std::unique_ptr<TMemoryStream> FMaster;
+  std::vector<std::unique_ptr<TMemoryStream>> FSegments;
+
+  static const ClassInfo& StaticClass();
+  const ClassInfo& ClassType() const override { return StaticClass(); }
+};
+
+// Where a reader keeps its TEWCache between opens (the image entry's cache slot) and the
+// monitor that guards it. The host outlives the reader.
+class EWCacheHost {
+ public:
+  virtual ~EWCacheHost() = default;
+  virtual Monitor& CacheLock() = 0;
+  // The slot's object; null when empty.
+  virtual TObject* CacheData() = 0;
+  virtual void SetCacheData(std::unique_ptr<TObject> value) = 0;
+};
+
+// What a reader hands its set.
+class EWSetReader {
+ public:
+  virtual ~EWSetReader() = default;
+  // The name of a segment by the set's naming rule.
+  virtual std::string SetSegmentName(int32_t segment_number) = 0;
+  // Takes a segment made for the set into the stream's list.
+  virtual void AdoptSegment(std::unique_ptr<TFileImageSegment> segment) = 0;
+  // The reader's own fields of the master record, after the stream's record. Loading raises
+  // EStreamError for a record cut short.
+  virtual void SaveMasterFields(TStream& stream) = 0;
+  virtual void LoadMasterFields(TStream& stream) = 0;
+  // Records why the open fails (the stream's OpenFailed); returns status.
+  virtual uint32_t SetOpenFailed(uint32_t status, std::string reason) = 0;
+};
+
+class EWSegmentSet {
+ public:
+  // format names the reader's records in the cache (its class name).
+  EWSegmentSet(TSegmentedFileImageStream& stream, EWSetReader& reader, std::string format)
+      : FStream(stream), FReader(reader), FFormat(std::move(format)) {}
+
+  // Keeps the set's records in host's cache slot from now on (the host is owned).
+  void SetCacheHost(std::unique_ptr<EWCacheHost> host) { FCacheHost = std::move(host); }
+  bool HasCacheHost() const { return FCacheHost != nullptr; }
+
+  // Finds the segment files, from the explicit segment list when the stream has one, else by
+  // the set's naming rule next to the base file, and makes the segments: a number between
+  // present ones is a missing segment (reported in test mode). Opens none. The total of the
+  // present files' sizes; result is 0, or 2 when nothing was found.
+  int64_t DiscoverSegments(uint32_t& result);
+  // The open: the segments from the master record, or found, then the first segment is
+  // opened (and, of several, the last, whose sections end the set). 0, or the init status of
+  // the failure with its reason recorded. sizes_total gets the present files' sizes when they
+  // were found (-1 from a master record).
+  uint32_t OpenSet(int64_t& sizes_total);
+
+  // The end of a reader's open: a set being read whose chunk size (sectors_per_chunk x
+  // bytes_per_sector) lies outside 1 byte to 128 MiB is refused (11, the reason recorded):
+  // chunks are located by dividing by it. status otherwise.
+  uint32_t CheckChunkSize(uint32_t status, uint32_t sectors_per_chunk, uint32_t bytes_per_sector);
+
+  // The lines a reader's test-mode open reports in its own words.
+  struct TestTexts {
+    const char* number;      // before the segment count
+    const char* total;       // before the total of the segment sizes
+    const char* attempting;  // before the first segment opens; null: no line
+    const char* exception;   // when the test raised
+  };
+  // The test-mode open, every step reported to the stream's OnError (1 without one): the base
+  // open, discovery, after_discovery (may be empty), the counts, the first segment, then
+  // after_first, the reader's checks of an opened set, which gives the chunk size (outside 1
+  // byte to 128 MiB: 11). init_status is the reader's init status; it is returned.
+  uint32_t TestOpen(const std::string& name, const TestTexts& texts,
+                    const std::function<void()>& after_discovery,
+                    const std::function<int64_t()>& after_first, uint32_t& init_status);
+
+  // The segment's record: loads it through load when the cache holds one for its number
+  // (outside test mode); false when there is none or it is cut short.
+  bool LoadSegmentRecord(const TFileImageSegment& segment,
+                         const std::function<void(TStream&)>& load);
+  // Writes the segment's record through save (and, for the first and the last segment, the
+  // master record); nothing in test mode or without a host.
+  void StoreSegmentRecord(const TFileImageSegment& segment,
+                          const std::function<void(TStream&)>& save);
+
+  // The table holding image offset position, walking from the segment of the current table
+  // (current_segment, from 0) towards position, opening segments on the way: segments and
+  // their tables lie in image order. Segment gives ByteOffset (of its first chunk, -1 when
+  // unknown), ChunkCount and Tables(); covers(table, position) tells whether a table holds
+  // it and before(table, position) whether it starts after it. current_table is the index of
+  // the current table when it belongs to the segment; null when no table holds position.
+  template <typename Segment, typename Table, typename Covers>
+  Table* LocateTable(int64_t position, int64_t chunk_size, int32_t current_segment,
+                     const Table* current_table, uint32_t current_table_no, Covers covers);
+
+ private:
+  TEWCache* Cache();
+  void SaveMaster(TStream& stream);
+  bool LoadMaster();
+
+  TSegmentedFileImageStream& FStream;
+  EWSetReader& FReader;
+  std::string FFormat;
+  std::unique_ptr<EWCacheHost> FCacheHost;
+};
+
+template <typename Segment, typename Table, typename Covers>
+Table* EWSegmentSet::LocateTable(int64_t position, int64_t chunk_size, int32_t current_segment,
+                                 const Table* current_table, uint32_t current_table_no,
+                                 Covers covers) {
+  const TSegmentList& segments = FStream.Segments();
+  const int32_t count = segments.Count();
+  if (chunk_size <= 0 || count == 0 || position < 0) return nullptr;
+  int32_t index = std::clamp(current_segment, 0, count - 1);
+  int32_t step = 1;
+  for (; index >= 0 && index < count; index += step) {
+    auto* segment = static_cast<Segment*>(segments.GetSegment(index));
+    segment->Open();
+    if (!segment->IsOpen()) continue;
+    const int64_t first = segment->ByteOffset();
+    if (first >= 0 && position >= first &&
+        position - first < SaturatingMul(segment->ChunkCount(), chunk_size)) {
+      const auto& tables = segment->Tables();
+      const auto n = static_cast<int32_t>(tables.size());
+      int32_t t = 0;
+      if (current_table != nullptr && current_table->Segment == segment)
+        t = static_cast<int32_t>(current_table_no);
+      int32_t table_step = 1;
+      for (; t >= 0 && t < n; t += table_step) {
+        Table* table = tables[t].get();
+        if (table->ByteOffset >= 0 && covers(*table, position)) return table;
+        if (position < table->ByteOffset) table_step = -1;
+      }
+      return nullptr;
+    }
+    if (position < first) step = -1;
+  }
+  return nullptr;
+}
+
+}  // namespace ds
