@@ -55,17 +55,26 @@ void TStream::ReadBuffer(void* buffer, int32_t count) {
 bool TStream::ReadExactAt(int64_t position, void* buffer, size_t count) {
   if (position < 0 || count > static_cast<uint64_t>(INT64_MAX - position)) return false;
   if (count == 0) return true;
-  if (Seek(position, SeekOrigin::kBeginning) != position) return false;
+  const auto wanted = static_cast<int64_t>(count);
+  return ReadUpToAt(position, buffer, wanted) == wanted;
+}
+
+int64_t TStream::ReadUpTo(void* buffer, int64_t count) {
   auto* out = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
+  int64_t done = 0;
   while (done < count) {
     const auto piece =
-        static_cast<int32_t>(std::min<size_t>(count - done, std::numeric_limits<int32_t>::max()));
+        static_cast<int32_t>(std::min<int64_t>(count - done, std::numeric_limits<int32_t>::max()));
     const int32_t got = Read(out + done, piece);
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
+    if (got <= 0) break;
+    done += got;
   }
-  return true;
+  return done;
+}
+
+int64_t TStream::ReadUpToAt(int64_t position, void* buffer, int64_t count) {
+  if (position < 0 || Seek(position, SeekOrigin::kBeginning) != position) return 0;
+  return ReadUpTo(buffer, count);
 }
 
 void TStream::WriteBuffer(const void* buffer, int32_t count) {

@@ -50,6 +50,12 @@ class TStream : public TObject {
   // at the end of the stream (the buffer then holds what came). Never raises. The position
   // moves as Seek and Read move it: after a read that succeeds it is position + count.
   bool ReadExactAt(int64_t position, void* buffer, size_t count);
+  // Reads up to count bytes from the position on, looping over short reads; returns how many
+  // arrived, fewer only at the end of the stream or on a failure. Not an exact read: for the
+  // callers that take what came (a scan up to the end of a file, a block cut short by it).
+  int64_t ReadUpTo(void* buffer, int64_t count);
+  // The same at position: 0 at a negative position or where the stream cannot seek to it.
+  int64_t ReadUpToAt(int64_t position, void* buffer, int64_t count);
   void WriteBuffer(const void* buffer, int32_t count);
   // Copies count bytes (0: the whole source from its start) from source; returns the count.
   int64_t CopyFrom(TStream& source, int64_t count);

@@ -27,22 +27,6 @@ int64_t SaturatedSub(int64_t a, int64_t b) {
   return SaturatedAdd(a, -b);
 }
 
-// Reads up to count bytes at offset, looping over short reads; returns how many arrived (0
-// when the stream cannot seek there). Not an exact read: its callers take what came, fewer
-// at the end of the stream. An exact read is TStream::ReadExactAt.
-int64_t ReadAt(TStream& stream, int64_t offset, uint8_t* buffer, int64_t count) {
-  if (stream.Seek(offset, SeekOrigin::kBeginning) != offset) return 0;
-  int64_t done = 0;
-  while (done < count) {
-    const auto part =
-        static_cast<int32_t>(std::min<int64_t>(count - done, std::numeric_limits<int32_t>::max()));
-    const int32_t n = stream.Read(buffer + done, part);
-    if (n <= 0) break;
-    done += n;
-  }
-  return done;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -145,7 +129,7 @@ bool TUTF8TextStream::FillForward() {
   FBufferOffset = next;
   const int64_t want = std::clamp<int64_t>(FEndLimit - next, 0, FDefBufferSize);
   FBuffer.resize(static_cast<size_t>(want));
-  const int64_t n = want > 0 ? ReadAt(*FstmParent, next, FBuffer.data(), want) : 0;
+  const int64_t n = want > 0 ? FstmParent->ReadUpToAt(next, FBuffer.data(), want) : 0;
   FBuffer.resize(static_cast<size_t>(n));
   if (n == 0) {
     FEOF = true;
@@ -283,7 +267,7 @@ class SearchWindow {
     const int64_t count = std::min(chunk, FSize - from);
     if (count < offset + length - from) return nullptr;
     FBytes.resize(static_cast<size_t>(count));
-    FBytes.resize(static_cast<size_t>(ReadAt(FStream, from, FBytes.data(), count)));
+    FBytes.resize(static_cast<size_t>(FStream.ReadUpToAt(from, FBytes.data(), count)));
     FOffset = from;
     if (offset + length > FOffset + static_cast<int64_t>(FBytes.size())) return nullptr;
     return FBytes.data() + (offset - FOffset);

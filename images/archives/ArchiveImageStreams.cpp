@@ -86,7 +86,10 @@ const DataStreamClassInfo& TTARImageStream::StaticClass() {
   return info;
 }
 
-TArchiveImageStream::TArchiveImageStream() { FIsLogical = true; }
+TArchiveImageStream::TArchiveImageStream() {
+  FIsLogical = true;
+  FInitStatusStaysZero = true;
+}
 TArchiveImageStream::~TArchiveImageStream() = default;
 
 int32_t TArchiveImageStream::PartCount() const {
@@ -94,11 +97,6 @@ int32_t TArchiveImageStream::PartCount() const {
   int32_t n = 0;
   while (FParts->DiskStart(static_cast<uint32_t>(n))) ++n;
   return n;
-}
-
-bool TArchiveImageStream::RefuseOpen(uint32_t code, const std::string& reason) {
-  LogDataStreamError(std::string(ClassType().name) + ": reason: " + reason, code);
-  return false;
 }
 
 int32_t TArchiveImageStream::Read(void* buffer, int32_t count) {
@@ -123,8 +121,10 @@ bool TZIPImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   int error = 0;
   File file = File::Open(name, FileOpenMode::kRead, &error);
   if (!file.valid()) {
-    return RefuseOpen(WinErrorFromErrno(error),
-                      fmt::format("\"{}\" cannot be opened: {}", name, std::strerror(error)));
+    return FinishOpen(
+        OpenFailed(WinErrorFromErrno(error),
+                   fmt::format("\"{}\" cannot be opened: {}", name, std::strerror(error))),
+        {}, {});
   }
   try {
     TFileStream last(name, std::move(file));
@@ -137,14 +137,16 @@ bool TZIPImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
                           [](const ZipMember& m) { return m.Zip64; });
     }
   } catch (const Exception& e) {
-    return RefuseOpen(kErrorInvalidData,
-                      fmt::format("the end record of \"{}\" cannot be read: {}", name, e.what()));
+    return FinishOpen(
+        OpenFailed(kErrorInvalidData,
+                   fmt::format("the end record of \"{}\" cannot be read: {}", name, e.what())),
+        {}, {});
   }
   // Far more parts than any archive has would only mean a broken end record.
   if (count >= 65534) count = 1;
   FParts = std::make_unique<ZipPartsStream>(ZipPartPaths(name, count, FileOpens));
   FSize = FParts->Size();
-  return true;
+  return FinishOpen(0, {}, {});
 }
 
 void TZIPImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
@@ -176,7 +178,8 @@ bool TTARImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   }
   const size_t at = ExtensionAt(name);
   if (at == std::string::npos || AsciiCompareNoCase(name.substr(at), ".tar") != 0) {
-    return RefuseOpen(kErrorBadFormat, fmt::format("\"{}\" has no extension \".tar\"", name));
+    return FinishOpen(
+        OpenFailed(kErrorBadFormat, fmt::format("\"{}\" has no extension \".tar\"", name)), {}, {});
   }
   FParts = std::make_unique<ZipPartsStream>(std::vector<std::string>{name});
   FSize = FParts->Size();
@@ -186,11 +189,13 @@ bool TTARImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     // Opened again only to say why it does not open.
     int error = 0;
     const File file = File::Open(name, FileOpenMode::kRead, &error);
-    return RefuseOpen(file.valid() ? kErrorGenFailure : WinErrorFromErrno(error),
-                      fmt::format("\"{}\" cannot be opened{}{}", name, file.valid() ? "" : ": ",
-                                  file.valid() ? "" : std::strerror(error)));
+    return FinishOpen(
+        OpenFailed(file.valid() ? kErrorGenFailure : WinErrorFromErrno(error),
+                   fmt::format("\"{}\" cannot be opened{}{}", name, file.valid() ? "" : ": ",
+                               file.valid() ? "" : std::strerror(error))),
+        {}, {});
   }
-  return true;
+  return FinishOpen(0, {}, {});
 }
 
 void TTARImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,

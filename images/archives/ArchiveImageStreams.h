@@ -46,10 +46,9 @@ class TArchiveImageStream : public TFileImageStream {
   int32_t PartCount() const;
 
  protected:
-  // An archive image keeps init status 0 whatever its open meets: the image entry goes by the
-  // result of Open2. A refused open therefore gives its reason to the trace only, after the
-  // class name, with the code of the failure; false.
-  bool RefuseOpen(uint32_t code, const std::string& reason);
+  // An archive image keeps init status 0 whatever its open meets (FInitStatusStaysZero): the
+  // image entry goes by the result of Open2. A refused open therefore gives its reason to the
+  // trace only, after the class name, with the code of the failure; false.
 
   std::unique_ptr<ZipPartsStream> FParts;
   bool FIsSpanned = false;

@@ -86,22 +86,15 @@ int32_t TImageItem::Read(void* buffer, int64_t pos, int32_t count) {
 
 // ---- TConcatImageStream ------------------------------------------------------------------
 
+std::string TConcatImageStream::LastMessage() const {
+  return FOpenFailureReason.empty() ? std::string() : FOpenFailureReason + ".";
+}
+
 const DataStreamClassInfo& TConcatImageStream::StaticClass() {
   static const DataStreamClassInfo info = MakeDataStreamClassInfo<TConcatImageStream>(
       "ConcatImageStream.TConcatImageStream", "TConcatImageStream",
       &TSegmentedFileImageStream::StaticClass());
   return info;
-}
-
-uint32_t TConcatImageStream::Refuse(uint32_t code, std::string message) {
-  FLastMessage = std::move(message);
-  // An outer set that opened this one as a member refuses itself with this message.
-  if (t_context != nullptr) t_context->failure = FLastMessage;
-  // The message names the set, the member and the value at fault: it is the open's reason too
-  // (the image entry's status ends with it, so without its full stop).
-  std::string_view reason = FLastMessage;
-  if (reason.ends_with('.')) reason.remove_suffix(1);
-  return OpenFailed(code, std::string(reason));
 }
 
 std::string TConcatImageStream::MemberPath(const std::string& name,
@@ -120,7 +113,6 @@ bool TConcatImageStream::Open2(const std::string& name, PDEVICEINFO p_device_inf
   FImageList.clear();
   FItemStarts.clear();
   FSize = 0;
-  FLastMessage.clear();
   if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, read_volume_info,
                                         fast_mount, std::move(progress))) {
     return false;
@@ -128,7 +120,10 @@ bool TConcatImageStream::Open2(const std::string& name, PDEVICEINFO p_device_inf
   const uint32_t status = OpenSet(name);
   // This reader's line is the failure's own message: the trace carries it with its code, the
   // error report with " Code: " and the code after it. That message is the reason as well.
-  return FinishOpen(status, FLastMessage, status == 0 ? std::string() : FLastMessage + " Code: ");
+  const std::string message = LastMessage();
+  // An outer set that opened this one as a member refuses itself with this message.
+  if (status != 0 && t_context != nullptr) t_context->failure = message;
+  return FinishOpen(status, message, status == 0 ? std::string() : message + " Code: ");
 }
 
 uint32_t TConcatImageStream::OpenSet(const std::string& name) {
@@ -146,12 +141,12 @@ uint32_t TConcatImageStream::OpenSet(const std::string& name) {
 uint32_t TConcatImageStream::EnterSet(const std::string& name) {
   const ConcatOpenContext& context = *t_context;
   if (std::ranges::find(context.open_sets, CanonicalOrSame(name)) != context.open_sets.end()) {
-    return Refuse(
+    return OpenFailed(
         kErrorConcatCycle,
         fmt::format("The image set \"{}\" names itself, directly or through other sets.", name));
   }
   if (std::ssize(context.open_sets) >= kMaxConcatNesting) {
-    return Refuse(
+    return OpenFailed(
         kErrorConcatCycle,
         fmt::format("The image set \"{}\" nests more than {} sets deep.", name, kMaxConcatNesting));
   }
@@ -164,18 +159,19 @@ uint32_t TConcatImageStream::ReadDescription(const std::string& name,
   const std::optional<std::string> text = ReadRegularFile(name, kMaxConcatDescriptionSize, &error);
   if (!text) {
     if (error == EFBIG) {
-      return Refuse(kErrorInvalidData, fmt::format("The image set \"{}\" is larger than the {} "
-                                                   "bytes a description may have.",
-                                                   name, kMaxConcatDescriptionSize));
+      return OpenFailed(kErrorInvalidData, fmt::format("The image set \"{}\" is larger than the {} "
+                                                       "bytes a description may have.",
+                                                       name, kMaxConcatDescriptionSize));
     }
-    return Refuse(WinErrorFromErrno(error),
-                  fmt::format("The image set \"{}\" could not be read.", name));
+    return OpenFailed(WinErrorFromErrno(error),
+                      fmt::format("The image set \"{}\" could not be read.", name));
   }
   Status status;
   std::optional<ConcatDescription> decoded = DecodeConcatDescription(
       std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()), status);
   if (!decoded) {
-    return Refuse(status.code(), fmt::format("The image set \"{}\": {}.", name, status.message()));
+    return OpenFailed(status.code(),
+                      fmt::format("The image set \"{}\": {}.", name, status.message()));
   }
   description = std::move(*decoded);
   return 0;
@@ -203,7 +199,7 @@ uint32_t TConcatImageStream::BuildItems(const std::string& name,
     const int64_t member_size = member->image->Size();
     const int64_t range_end = (int64_t{item.first} + item.count) * kConcatSectorSize;
     if (range_end > member_size) {
-      return Refuse(
+      return OpenFailed(
           kErrorInvalidData,
           fmt::format("The image set \"{}\" uses {} sectors from sector {} of the image "
                       "\"{}\", which holds {} bytes.",
@@ -219,27 +215,27 @@ uint32_t TConcatImageStream::OpenMember(const std::string& name, const std::stri
                                         std::shared_ptr<ConcatMember>& member) {
   ConcatOpenContext& context = *t_context;
   if (context.members_left <= 0) {
-    return Refuse(kErrorTooManyOpenFiles,
-                  fmt::format("The image set \"{}\" and the sets it names open more than {} "
-                              "member images.",
-                              name, kMaxConcatMembers));
+    return OpenFailed(kErrorTooManyOpenFiles,
+                      fmt::format("The image set \"{}\" and the sets it names open more than {} "
+                                  "member images.",
+                                  name, kMaxConcatMembers));
   }
   --context.members_left;
   member = std::make_shared<ConcatMember>();
   member->entry = NewMemberImage();
   const std::string path = MemberPath(member_name, folder);
   if (path.empty()) {
-    return Refuse(kErrorFileNotFound,
-                  fmt::format("The image set \"{}\" names the image \"{}\", which does not "
-                              "exist.",
-                              name, member_name));
+    return OpenFailed(kErrorFileNotFound,
+                      fmt::format("The image set \"{}\" names the image \"{}\", which does not "
+                                  "exist.",
+                                  name, member_name));
   }
   // No image entry class is registered before the image entries' module starts.
   if (!member->entry) {
-    return Refuse(kErrorInvalidData,
-                  fmt::format("The image set \"{}\" names the image \"{}\", which could not be "
-                              "opened: image entries are not registered.",
-                              name, path));
+    return OpenFailed(kErrorInvalidData,
+                      fmt::format("The image set \"{}\" names the image \"{}\", which could not be "
+                                  "opened: image entries are not registered.",
+                                  name, path));
   }
   member->entry->SetImageName(path);
   std::string raised;
@@ -251,14 +247,15 @@ uint32_t TConcatImageStream::OpenMember(const std::string& name, const std::stri
   const ImageOpenStatus opened = member->entry->LastOpenStatus();
   // A cycle or a spent budget below refuses the whole set with the message of its cause.
   if (opened.code == kErrorConcatCycle || opened.code == kErrorTooManyOpenFiles) {
-    return Refuse(opened.code, context.failure.empty() ? opened.message : context.failure);
+    return OpenFailed(opened.code, context.failure.empty() ? opened.message : context.failure);
   }
   // Without the member the set would read short of the size it gives.
   if (!member->image) {
     const uint32_t code = opened.code != 0 ? opened.code : kErrorInvalidData;
-    return Refuse(code, fmt::format("The image set \"{}\" names the image \"{}\", which could "
-                                    "not be opened (status {}). {}",
-                                    name, path, code, raised.empty() ? opened.message : raised));
+    return OpenFailed(code,
+                      fmt::format("The image set \"{}\" names the image \"{}\", which could "
+                                  "not be opened (status {}). {}",
+                                  name, path, code, raised.empty() ? opened.message : raised));
   }
   return 0;
 }

@@ -106,16 +106,15 @@ class TConcatImageStream : public TSegmentedFileImageStream {
   int32_t Read(void* buffer, int32_t count) override;
 
   const std::vector<std::unique_ptr<TConcatBaseItem>>& Items() const { return FImageList; }
-  const std::string& LastMessage() const { return FLastMessage; }
+  // The message of a refused open: its reason with the full stop; empty after an open that
+  // succeeded.
+  std::string LastMessage() const;
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  private:
-  // Keeps message as LastMessage, for the outer set when this one is its member, and without
-  // its full stop as the open's reason; returns code.
-  uint32_t Refuse(uint32_t code, std::string message);
-  // The open's steps, each 0 or the status Refuse gave: the whole open after the base's;
+  // The open's steps, each 0 or the status OpenFailed gave: the whole open after the base's;
   // refuses a set already being opened further out or nested too deep; reads and decodes the
   // description; turns its items into readers' items, opening each member once; indexes the
   // items' starts and the size.
@@ -133,7 +132,6 @@ class TConcatImageStream : public TSegmentedFileImageStream {
 
   std::vector<std::unique_ptr<TConcatBaseItem>> FImageList;
   std::vector<int64_t> FItemStarts;  // bytes; one per item, then the total
-  std::string FLastMessage;
 };
 
 }  // namespace ds

@@ -192,6 +192,25 @@ ChunkResult DecodeChunk(TSegmentedFileImageStream& owner, TStream& source, uint3
   }
 }
 
+uint32_t DecodeChunkInto(uint8_t kind, std::span<const uint8_t> stored, uint8_t* out,
+                         uint32_t capacity) {
+  // Callers keep the stored bytes far below 4 GiB (64 MiB and a little).
+  if (stored.size() > kMaxChunkBufferSize) return 0;
+  const auto size = static_cast<uint32_t>(stored.size());
+  switch (kind) {
+    case kChunkZLib:
+      return ZLibInflateInto(stored.data(), static_cast<int32_t>(size), out, capacity);
+    case kChunkBZip2: {
+      uint32_t decoded = capacity;
+      return BZip2DecompressBuffer(out, decoded, stored.data(), size, 0) == kBZOk ? decoded : 0;
+    }
+    case kChunkADC:
+      return ADCDecompressInto(stored.data(), size, out, capacity);
+    default:
+      return 0;
+  }
+}
+
 uint32_t TFileImageStream::ReadChunk(TStream& stream, uint32_t size, uint32_t expected_size,
                                      uint8_t kind, int64_t pattern) {
   const ChunkResult r = DecodeChunk(*this, stream, size, expected_size, kind, pattern);

@@ -13,6 +13,7 @@
 // value of kind 7, the output limit of kind 4 (low 32 bits) and bzip2's small-memory switch
 // for kinds 2 and 3.
 #include <cstdint>
+#include <span>
 
 #include "images/core/FileImageStream.h"
 
@@ -50,5 +51,13 @@ inline constexpr uint8_t kChunkPatternFill = 7;
 // raises.
 ChunkResult DecodeChunk(TSegmentedFileImageStream& owner, TStream& source, uint32_t size,
                         uint32_t expected_size, uint8_t kind, int64_t pattern);
+
+// The parallel path's form (ChunkSource::DecodeFetched): decodes the stored bytes of a chunk
+// of kind zlib, bzip2 or ADC straight into out[0, capacity), on any thread, touching nothing
+// but its arguments; never raises or reports. The decoded count; 0 when the bytes do not
+// decode or do not fit, and for any other kind: such a chunk is left to the full path. A
+// zlib stream may end before capacity; bzip2 decodes with its small-memory switch off.
+uint32_t DecodeChunkInto(uint8_t kind, std::span<const uint8_t> stored, uint8_t* out,
+                         uint32_t capacity);
 
 }  // namespace ds

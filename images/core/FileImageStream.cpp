@@ -240,6 +240,7 @@ bool TSegmentedFileImageStream::Open2(const std::string& name, PDEVICEINFO p_dev
                                       Progress_CallBack_Proc progress) {
   FBaseFileName = name;
   FOpenFailureReason.clear();
+  FOpening = true;
   FReadOnly = read_only;
   FReadVolumeInfo = read_volume_info;
   FProgress_CallBack_Proc = std::move(progress);
@@ -255,8 +256,18 @@ bool TSegmentedFileImageStream::Open2(const std::string& name, PDEVICEINFO p_dev
 void TSegmentedFileImageStream::Close() { Clear(); }
 
 uint32_t TSegmentedFileImageStream::OpenFailed(uint32_t status, std::string reason) {
-  if (FOpenFailureReason.empty()) FOpenFailureReason = std::move(reason);
+  // The image entry's status ends with the reason and its own full stop.
+  if (reason.ends_with('.')) reason.pop_back();
+  if (FOpening && FOpenFailureReason.empty()) FOpenFailureReason = std::move(reason);
   return status;
+}
+
+uint32_t TSegmentedFileImageStream::OpenFailed(uint32_t status, std::string reason,
+                                               std::string_view line, LineTo to) {
+  const std::string text(line);
+  if (to != LineTo::kReport) LogDataStreamError(text, status);
+  if (to != LineTo::kTrace) ReportError(text, status);
+  return OpenFailed(status, std::move(reason));
 }
 
 bool TSegmentedFileImageStream::FinishOpen(uint32_t status, std::string_view bad_init_text,
@@ -266,7 +277,8 @@ bool TSegmentedFileImageStream::FinishOpen(uint32_t status, std::string_view bad
 
 bool TSegmentedFileImageStream::FinishOpen(uint32_t status, std::string_view trace_text,
                                            std::string_view report_text, int32_t test_severity) {
-  FInitStatus = status;
+  FOpening = false;
+  FInitStatus = FInitStatusStaysZero ? 0 : status;
   if (status == 0) {
     FOpenFailureReason.clear();
     return true;
@@ -291,6 +303,8 @@ bool TSegmentedFileImageStream::FinishOpen(uint32_t status, std::string_view tra
                                                : std::string(ClassType().name) + ": ";
     LogDataStreamError(head + "reason: " + FOpenFailureReason, status);
   }
+  // A reader whose status stays 0 has no failed open to explain: the trace has had the reason.
+  if (FInitStatusStaysZero) FOpenFailureReason.clear();
   return false;
 }
 

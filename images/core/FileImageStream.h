@@ -372,10 +372,22 @@ class TSegmentedFileImageStream : public TErrorDataStream {
  protected:
   // Appends a segment (owned from now on); returns its index.
   int32_t AddSegment(std::unique_ptr<TFileImageSegment> segment);
+  // Where a refusing check sends its own line.
+  enum class LineTo : uint8_t { kTraceAndReport, kTrace, kReport };
   // Records why the open is failing and returns status, so a check reads
   // `return OpenFailed(11, fmt::format("block size {} is not a power of two", size));`.
-  // The first reason given stands: it is the cause, later ones follow from it.
+  // The first reason given stands: it is the cause, later ones follow from it. A full stop
+  // that ends it is dropped (the image entry's status ends with the reason). A reason is
+  // kept only while an open runs (from the base's Open2 to FinishOpen): a failure met later,
+  // while reading, is no open's reason. A check that has a line of its own, the one users and
+  // tools know, passes it: it goes with the status to the trace, the error report or both
+  // first, as `to` says:
+  // `return OpenFailed(11, "grain directory sector is 0", kInvalidFormatText);`.
   uint32_t OpenFailed(uint32_t status, std::string reason);
+  uint32_t OpenFailed(uint32_t status, std::string reason, std::string_view line,
+                      LineTo to = LineTo::kTraceAndReport);
+  // True from the base's Open2 until FinishOpen.
+  bool Opening() const { return FOpening; }
   // Ends an open: status becomes InitStatus. A status other than 0 sends bad_init_text with the
   // status to the trace and the error report (the line stays the one users and tools know)
   // and the reason, when one was recorded and the line does not carry it already, to the
@@ -388,6 +400,8 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   // The same when the trace and the error report read differently: trace_text gets " Code: "
   // and the status after it, report_text the status alone. An empty text sends nothing there.
   // The reason's trace line starts with trace_text, else report_text, else the class name.
+  // Every reader's open ends here, also a refused one (return FinishOpen(status, ...)), after
+  // its checks returned OpenFailed.
   bool FinishOpen(uint32_t status, std::string_view trace_text, std::string_view report_text,
                   int32_t test_severity = 1);
   // Calls the progress callback when one is set; its answer is ignored.
@@ -404,6 +418,12 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   TSegmentList FSegmentList;
   uint32_t FInitStatus = 0;
   std::string FOpenFailureReason;
+  bool FOpening = false;  // between the base's Open2 and FinishOpen
+  // A reader whose init status stays 0 whatever its open meets (the archives: their callers go
+  // by the result of Open2) sets this: FinishOpen then sends the reason of a refused open to
+  // the trace with the status and returns false; InitStatus stays 0 and OpenFailureReason
+  // empty.
+  bool FInitStatusStaysZero = false;
   bool FReadOnly = false;
   bool FReadVolumeInfo = false;
   uint32_t FBadBlockCurrentOffset = 0;

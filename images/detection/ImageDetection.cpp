@@ -1,5 +1,6 @@
 #include "images/detection/ImageDetection.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/streams/Streams.h"
@@ -11,6 +12,8 @@ namespace ds {
 namespace {
 
 constexpr size_t kHeaderBytes = 512;
+// The end probes reach this far back: the ZIP end record 22 bytes, the DMG trailer 512.
+constexpr int64_t kTailBytes = 512;
 
 bool StartsWith(const uint8_t* bytes, const char* text) {
   return std::memcmp(bytes, text, std::strlen(text)) == 0;
@@ -55,27 +58,38 @@ uint8_t DetermineImageTypeFromStream(TStream* stream, const std::string& ext_in)
   if (stream != nullptr) {
     const int64_t saved = stream->Position();
     const int64_t size = stream->Size();
-    have_header = stream->ReadExactAt(0, header, kHeaderBytes);
+    // The head is read once, and the tail once when the head names nothing; the probes look
+    // into them. A file shorter than the head is read whole for the probes that need no full
+    // header.
+    const int64_t head = stream->ReadUpToAt(0, header, kHeaderBytes);
+    have_header = head == static_cast<int64_t>(kHeaderBytes);
     if (have_header) result = TypeFromHeader(header);
-    uint8_t probe[8] = {};
     if (result == itUnknown) {
-      if (stream->ReadExactAt(size - 22, probe, 4) && probe[0] == 0x50 && probe[1] == 0x4B &&
+      uint8_t tail[kTailBytes] = {};
+      const int64_t tail_size = std::clamp<int64_t>(size, 0, kTailBytes);
+      const bool have_tail = tail_size > 0 && stream->ReadExactAt(size - tail_size, tail,
+                                                                  static_cast<size_t>(tail_size));
+      // The bytes from back bytes before the end on; null when the file is shorter.
+      const auto from_end = [&](int64_t back) -> const uint8_t* {
+        return have_tail && back <= tail_size ? tail + (tail_size - back) : nullptr;
+      };
+      if (const uint8_t* probe = from_end(22);
+          probe != nullptr && probe[0] == 0x50 && probe[1] == 0x4B &&
           ((probe[2] == 7 && probe[3] == 8) || (probe[2] == 5 && probe[3] == 6))) {
         result = itZIP;
       }
       if (ext == ".OCB") result = itOCB;
-    }
-    if (result == itUnknown && stream->ReadExactAt(size - 512, probe, 4) &&
-        std::memcmp(probe, "koly", 4) == 0) {
-      result = itDMG;
-    }
-    if (result == itUnknown && stream->ReadExactAt(0, probe, 8) &&
-        std::memcmp(probe, "koly\0\0\0\0", 8) == 0) {
-      result = itDMG;
-    }
-    if (result == itUnknown && stream->ReadExactAt(64, probe, 4) && probe[0] == 0x7F &&
-        probe[1] == 0x10 && probe[2] == 0xDA && probe[3] == 0xBE) {
-      result = itVDI;
+      if (const uint8_t* probe = from_end(512);
+          result == itUnknown && probe != nullptr && std::memcmp(probe, "koly", 4) == 0) {
+        result = itDMG;
+      }
+      if (result == itUnknown && head >= 8 && std::memcmp(header, "koly\0\0\0\0", 8) == 0) {
+        result = itDMG;
+      }
+      if (result == itUnknown && head >= 68 && header[64] == 0x7F && header[65] == 0x10 &&
+          header[66] == 0xDA && header[67] == 0xBE) {
+        result = itVDI;
+      }
     }
     if (result == itZIP && ext == ".OCB") result = itOCB;
     if (result == itUnknown && size < kUFDProbeLimit) {

@@ -542,23 +542,9 @@ bool TDMGImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
 
 uint32_t TDMGImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
                                         uint32_t capacity) const {
-  // FetchChunk keeps the stored bytes within 64 MiB and a little.
-  const auto size = static_cast<uint32_t>(chunk.stored.size());
-  switch (chunk.kind) {
-    case kChunkZLib:
-      // A stream that holds more than the run fails here and is taken by the full path, which
-      // accepts it.
-      return ZLibInflateInto(chunk.stored.data(), static_cast<int32_t>(size), out, capacity);
-    case kChunkBZip2: {
-      uint32_t decoded = capacity;
-      return BZip2DecompressBuffer(out, decoded, chunk.stored.data(), size, 0) == kBZOk ? decoded
-                                                                                        : 0;
-    }
-    case kChunkADC:
-      return ADCDecompressInto(chunk.stored.data(), size, out, capacity);
-    default:
-      return 0;
-  }
+  // FetchChunk keeps the stored bytes within 64 MiB and a little. A zlib stream that holds
+  // more than the run fails here and is taken by the full path, which accepts it.
+  return DecodeChunkInto(static_cast<uint8_t>(chunk.kind), chunk.stored, out, capacity);
 }
 
 void TDMGImageStream::ChunkReadRaised(bool /*out_of_memory*/) {

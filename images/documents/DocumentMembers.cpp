@@ -13,16 +13,6 @@ namespace {
 constexpr int32_t kReadPiece = 1 << 20;  // stored bytes read at a time (the copy buffer)
 constexpr int32_t kInflatePiece = 1 << 16;
 
-int32_t ReadFull(TStream& stream, uint8_t* buffer, int32_t count) {
-  int32_t total = 0;
-  while (total < count) {
-    const int32_t n = stream.Read(buffer + total, count - total);
-    if (n <= 0) break;
-    total += n;
-  }
-  return total;
-}
-
 }  // namespace
 
 std::optional<DocumentMember> ToDocumentMember(TStream& stream, const ZipMember& m) {
@@ -55,7 +45,7 @@ bool ReadZipMemberData(TStream& stream, int64_t data_offset, int64_t compressed_
     while (left > 0) {
       const auto want =
           static_cast<int32_t>(std::min<int64_t>(left, static_cast<int64_t>(in.size())));
-      const int32_t n = ReadFull(stream, in.data(), want);
+      const int32_t n = static_cast<int32_t>(stream.ReadUpTo(in.data(), want));
       if (n <= 0) return false;
       left -= n;
       const int64_t take = std::min<int64_t>(n, max_output - passed);
@@ -78,7 +68,7 @@ bool ReadZipMemberData(TStream& stream, int64_t data_offset, int64_t compressed_
     if (z.avail_in == 0 && !output_full) {
       const auto want =
           static_cast<int32_t>(std::min<int64_t>(left, static_cast<int64_t>(in.size())));
-      const int32_t n = left > 0 ? ReadFull(stream, in.data(), want) : 0;
+      const int32_t n = left > 0 ? static_cast<int32_t>(stream.ReadUpTo(in.data(), want)) : 0;
       if (n <= 0) {
         ok = false;  // the data end before the deflate stream does
         break;

@@ -56,19 +56,6 @@ constexpr std::array<RtfKeyword, 24> kRtfKeywords{{
 
 uint8_t LowerAscii(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
 
-// Reads up to count bytes at position; fewer only at the end of the stream or on a failure.
-// Not an exact read: the scans take whatever the file holds up to its end.
-int32_t ReadAt(TStream& stream, int64_t position, uint8_t* buffer, int32_t count) {
-  stream.SetPosition(position);
-  int32_t total = 0;
-  while (total < count) {
-    const int32_t n = stream.Read(buffer + total, count - total);
-    if (n <= 0) break;
-    total += n;
-  }
-  return total;
-}
-
 // A decimal integer (an optional sign, then digits only) that fits 32 bits.
 std::optional<int32_t> DecimalInteger(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -92,7 +79,7 @@ std::optional<int64_t> FindRtfKeyword(TStream& stream, std::string_view keyword,
   const int64_t last_start = window < 0 ? INT64_MAX : start + window;  // exclusive
   std::vector<uint8_t> block(kScanBlock);
   for (int64_t position = start; position < last_start;) {
-    const int32_t n = ReadAt(stream, position, block.data(), kScanBlock);
+    const int32_t n = static_cast<int32_t>(stream.ReadUpToAt(position, block.data(), kScanBlock));
     if (n < key_size) return std::nullopt;
     const int32_t starts = n - key_size + 1;
     for (int32_t i = 0; i < starts && position + i < last_start; ++i) {
@@ -115,7 +102,7 @@ RtfKeywordValue ReadRtfKeywordValue(TStream& stream, int64_t at) {
   int64_t position = at;
   bool taking = false;
   while (true) {
-    const int32_t n = ReadAt(stream, position, block.data(), kScanBlock);
+    const int32_t n = static_cast<int32_t>(stream.ReadUpToAt(position, block.data(), kScanBlock));
     for (int32_t i = 0; i < n; ++i) {
       const uint8_t c = block[i];
       if (!taking && c == ' ') {
@@ -197,7 +184,7 @@ TFileDriverClass TRTFDriver::ValidType() {
   TStream* stream = DriverStream();
   if (stream == nullptr) return nullptr;
   uint8_t head[4] = {};
-  int32_t size = ReadAt(*stream, 0, head, 4);
+  int32_t size = static_cast<int32_t>(stream->ReadUpToAt(0, head, 4));
   if (size < 4) return nullptr;
   return ValidTypeBuffer(head, size) == fdrValid ? &StaticClass() : nullptr;
 }
@@ -209,7 +196,7 @@ bool TRTFDriver::ProcessFile(TProcessMetaDataList* process_meta_data_list) {
   std::vector<uint8_t> block(kScanBlock);
   int64_t count = 0;
   while (true) {
-    const int32_t n = ReadAt(*stream, count, block.data(), kScanBlock);
+    const int32_t n = static_cast<int32_t>(stream->ReadUpToAt(count, block.data(), kScanBlock));
     const auto text_like = [](uint8_t c) {
       return c == 9 || c == 10 || c == 13 || (c >= 32 && c <= 127);
     };

@@ -128,7 +128,9 @@ std::unique_ptr<TDriveDataEntImage> TDriveDataEntImage::CreatewData(const std::s
 
 void TDriveDataEntImage::OpenOnce(const std::string& image_name, TImageOptions* in_options) {
   fImageName = image_name;
-  std::unique_ptr<TDataStream> reader = RequestDriveStream(in_options);
+  // The open detects the type; it is not detected a second time here.
+  uint8_t detected = itUnknown;
+  std::unique_ptr<TDataStream> reader = MakeReader(true, in_options, &detected);
   if (!reader) {
     fImageName.clear();
     return;
@@ -139,7 +141,7 @@ void TDriveDataEntImage::OpenOnce(const std::string& image_name, TImageOptions* 
   if (in_options != nullptr && in_options->FSectorSize > 0) {
     FBlockSize = static_cast<uint32_t>(in_options->FSectorSize);
   }
-  fImageType = DetermineImageTypefromFile(image_name);
+  fImageType = detected;
   fIsLogical = IsLogicalType(fImageType);
   if (const auto* file_reader = dynamic_cast<const TFileImageStream*>(reader.get())) {
     FFileImageCount = file_reader->FilesCount();
@@ -280,12 +282,14 @@ std::unique_ptr<TDataStream> TDriveDataEntImage::OpenRawCD(uint8_t image_type) {
 }
 
 std::unique_ptr<TDataStream> TDriveDataEntImage::MakeReader(bool for_drive_stream,
-                                                            TImageOptions* in_options) {
+                                                            TImageOptions* in_options,
+                                                            uint8_t* detected_type) {
   if (!IsRegularFile(fImageName)) {
     SetOpenStatus(2, fmt::format("The image file \"{}\" does not exist.", fImageName));
     return nullptr;
   }
   uint8_t type = DetermineImageTypefromFile(fImageName);
+  if (detected_type != nullptr) *detected_type = type;
   if (type == itUnknown) type = itDD;
   if (type == itNotSupported) {
     ShowUserMessage(std::string(kFormatNotSupported));

@@ -144,7 +144,10 @@ class TDriveDataEntImage : public TDriveDataEntImageStub,
 
  private:
   // Steps shared by both requests: the type and its reader, or null (with the status set).
-  std::unique_ptr<TDataStream> MakeReader(bool for_drive_stream, TImageOptions* in_options);
+  // detected_type, when given, receives the type detection found (itUnknown included) once
+  // detection has run.
+  std::unique_ptr<TDataStream> MakeReader(bool for_drive_stream, TImageOptions* in_options,
+                                          uint8_t* detected_type = nullptr);
   std::unique_ptr<TDataStream> OpenRawCD(uint8_t image_type);
   void SetOpenStatus(uint32_t code, std::string message);
 

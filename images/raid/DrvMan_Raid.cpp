@@ -372,13 +372,8 @@ std::vector<uint8_t> EncodeRaidDescription(TDriveDataEntRaid& entry) {
 
 TRAIDImageStream::~TRAIDImageStream() { fRAID.reset(); }
 
-uint32_t TRAIDImageStream::Refuse(uint32_t code, std::string message) {
-  FLastMessage = std::move(message);
-  // The message names the description and the field at fault: it is the open's reason too
-  // (the image entry's status ends with it, so without its full stop).
-  std::string_view reason = FLastMessage;
-  if (reason.ends_with('.')) reason.remove_suffix(1);
-  return OpenFailed(code, std::string(reason));
+std::string TRAIDImageStream::LastMessage() const {
+  return FOpenFailureReason.empty() ? std::string() : FOpenFailureReason + ".";
 }
 
 bool TRAIDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
@@ -386,7 +381,6 @@ bool TRAIDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
                              Progress_CallBack_Proc progress) {
   fRAID.reset();
   FEntry.reset();
-  FLastMessage.clear();
   if (!TFileImageStream::Open2(name, p_device_info, read_only, read_volume_info, fast_mount,
                                std::move(progress))) {
     return false;
@@ -399,37 +393,38 @@ bool TRAIDImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
   }
   // This reader's line is the failure's own message with " Code: " and the code after it; it
   // goes to the error report only, as it always did, and carries the reason.
-  return FinishOpen(status, {}, status == 0 ? std::string() : FLastMessage + " Code: ");
+  return FinishOpen(status, {}, status == 0 ? std::string() : LastMessage() + " Code: ");
 }
 
 uint32_t TRAIDImageStream::OpenSet(const std::string& name) {
   DepthScope depth;
   if (t_open_depth > kMaxRaidNesting) {
-    return Refuse(kErrorRaidNesting,
-                  fmt::format("The RAID description \"{}\" nests more than {} descriptions deep.",
-                              name, kMaxRaidNesting));
+    return OpenFailed(
+        kErrorRaidNesting,
+        fmt::format("The RAID description \"{}\" nests more than {} descriptions deep.", name,
+                    kMaxRaidNesting));
   }
   int error = 0;
   const std::optional<std::string> text = ReadRegularFile(name, kMaxRaidDescriptionSize, &error);
   if (!text) {
-    return Refuse(error == EFBIG ? kErrorBadFormat : WinErrorFromErrno(error),
-                  fmt::format("The RAID description \"{}\" could not be read.", name));
+    return OpenFailed(error == EFBIG ? kErrorBadFormat : WinErrorFromErrno(error),
+                      fmt::format("The RAID description \"{}\" could not be read.", name));
   }
   Status status;
   FEntry = DecodeRaidDescription(
       std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()), status);
-  if (!FEntry) return Refuse(status.code(), fmt::format("\"{}\": {}.", name, status.message()));
+  if (!FEntry) return OpenFailed(status.code(), fmt::format("\"{}\": {}.", name, status.message()));
   const std::string folder = FolderOfPath(name);
   FEntry->SetMemberAccess(RaidMemberAccess{.allow_devices = RaidDescriptionDrivesAllowed(),
                                            .base_folder = folder.empty() ? "." : folder});
   try {
     fRAID = RaidCreateFactory(*FEntry);
   } catch (const std::exception& e) {
-    return Refuse(kErrorFileNotFound, fmt::format("\"{}\": {}.", name, e.what()));
+    return OpenFailed(kErrorFileNotFound, fmt::format("\"{}\": {}.", name, e.what()));
   }
   if (!fRAID || !fRAID->Valid()) {
-    return Refuse(kErrorBadFormat,
-                  fmt::format("\"{}\": the members do not make a readable set.", name));
+    return OpenFailed(kErrorBadFormat,
+                      fmt::format("\"{}\": the members do not make a readable set.", name));
   }
   FSize = fRAID->Size();
   FPosition = 0;

@@ -159,21 +159,20 @@ class TRAIDImageStream : public TFileImageStream {
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
 
-  const std::string& LastMessage() const { return FLastMessage; }
+  // The message of a refused open: its reason with the full stop; empty after an open that
+  // succeeded.
+  std::string LastMessage() const;
   const TDriveDataEntRaid* Entry() const { return FEntry.get(); }
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  private:
-  // Keeps message as LastMessage and, without its full stop, as the open's reason; returns code.
-  uint32_t Refuse(uint32_t code, std::string message);
   // Reads the description and builds its set: 0, or the status of the failure.
   uint32_t OpenSet(const std::string& name);
 
   std::unique_ptr<TDriveDataEntRaid> FEntry;  // kept: image members live in it
   std::unique_ptr<TRaidStream> fRAID;         // freed before FEntry
-  std::string FLastMessage;
 };
 
 // A new, unopened reader of ".PLR" descriptions; the image-type table's entry of type 17.

@@ -102,18 +102,16 @@ bool TRawImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   }
   FSize = MeasureSegments();
   if (FSegmentList.Count() == 0) {
-    FInitStatus = kErrorFileNotFound;
+    // No piece at all: the status says so, without a line, and Open2 itself succeeds, as its
+    // callers have always seen it.
+    FinishOpen(kErrorFileNotFound, {}, {});
     return true;
   }
-  FInitStatus = FSegmentList.First()->Open();
+  const uint32_t status = FSegmentList.First()->Open();
   FSegmentFileSizesTotal = FSize;
-  if (FInitStatus != 0) {
-    // The line goes to the trace only, never to the error report (FinishOpen does both), and
-    // a failing open of a raw image has no format reason: the status is the system's own.
-    LogDataStreamError(kBadInitText, FInitStatus);
-    return false;
-  }
-  return true;
+  // The line goes to the trace only, never to the error report, and a failing open of a raw
+  // image has no format reason: the status is the system's own.
+  return FinishOpen(status, kBadInitText, {});
 }
 
 std::optional<std::vector<std::string>> TRawImageStream::ListedPieces(const std::string& list) {

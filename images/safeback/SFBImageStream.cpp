@@ -132,15 +132,8 @@ bool TSFBImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     if (!first) status = kErrorBadFormat;
   }
   if (status != 0) {
-    LogDataStreamError(kInvalidFormatText, status);
-    // This reader's line goes to the trace only, never to the error report, so the open ends
-    // here rather than in FinishOpen, which reports it as well.
-    FInitStatus = status;
-    LogDataStreamError(kBadInitText, FInitStatus);
-    if (!FOpenFailureReason.empty()) {
-      LogDataStreamError(std::string(kBadInitText) + "reason: " + FOpenFailureReason, status);
-    }
-    return false;
+    // This reader's lines go to the trace only, never to the error report.
+    return FinishOpen(OpenFailed(status, {}, kInvalidFormatText, LineTo::kTrace), kBadInitText, {});
   }
   uint8_t volume[kVolumeSectionBytes] = {};
   // Inside the 512 bytes searched: only a failing file comes back short.
@@ -158,8 +151,7 @@ bool TSFBImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   FCheckpoints.push_back(Cursor{.segment = 0, .offset = *first});
   FCheckpointEvery = kFirstCheckpointInterval;
   FbWaitForNextReadState = rsData;
-  FInitStatus = 0;
-  return true;
+  return FinishOpen(0, kBadInitText, {});
 }
 
 // Reads what the segment holds, in one read: a short count is an answer here (the last chunk

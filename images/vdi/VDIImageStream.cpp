@@ -93,12 +93,6 @@ const DataStreamClassInfo& TVDIImageStream::StaticClass() {
   return info;
 }
 
-uint32_t TVDIImageStream::Refuse(uint32_t status, const std::string& text, std::string reason) {
-  LogDataStreamError(text, status);
-  ReportError(text, status);
-  return OpenFailed(status, std::move(reason));
-}
-
 bool TVDIImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
                             bool read_volume_info, bool fast_mount,
                             Progress_CallBack_Proc progress) {
@@ -126,26 +120,26 @@ uint32_t TVDIImageStream::InitDisk(const std::string& file_name, bool read_only)
   (void)read_only;
   if (const uint32_t code = OpenImageFile(file_name, true, s->FStream);
       code != 0 || s->FStream == nullptr) {
-    return Refuse(kStatusOpen, "TVDIImageStream.Init(): Invalid file format.",
-                  FileOpenFailure(FFileName, code));
+    return OpenFailed(kStatusOpen, FileOpenFailure(FFileName, code),
+                      "TVDIImageStream.Init(): Invalid file format.");
   }
   FstmFile = s->FStream.get();
   const int64_t file_size = FstmFile->Size();
 
   uint8_t bytes[kVDIHeaderBytes] = {};
   if (!FstmFile->ReadExactAt(0, bytes, kVDIHeaderBytes)) {
-    return Refuse(kStatusOpen, kHeaderText,
-                  fmt::format("file of {} bytes is shorter than the {}-byte header", file_size,
-                              kVDIHeaderBytes));
+    return OpenFailed(kStatusOpen,
+                      fmt::format("file of {} bytes is shorter than the {}-byte header", file_size,
+                                  kVDIHeaderBytes),
+                      kHeaderText);
   }
   VDIHeaderFault fault;
   const std::optional<VDIHeader> header = DecodeVDIHeader(bytes, fault);
   if (!header) {
     return fault.no_signature
-               ? Refuse(kStatusOpen, kHeaderText, std::move(fault.reason))
-               : Refuse(kStatusUnsupported,
-                        "TVDIImageStream.Init(): Error opening unsupported file type",
-                        std::move(fault.reason));
+               ? OpenFailed(kStatusOpen, std::move(fault.reason), kHeaderText)
+               : OpenFailed(kStatusUnsupported, std::move(fault.reason),
+                            "TVDIImageStream.Init(): Error opening unsupported file type");
   }
   s->FVersionMajor = header->version_major;
   s->FDiskType = header->disk_type;
@@ -165,16 +159,19 @@ uint32_t TVDIImageStream::InitDisk(const std::string& file_name, bool read_only)
   constexpr const char* kIndexText = "TVDIImageStream.Init(): Error reading index table.";
   const auto map = CountInFile(s->FIndexOffset, blocks, 4, file_size);
   if (!map) {
-    return Refuse(kStatusUnsupported, kIndexText,
-                  fmt::format("block map of {} entries at offset {} exceeds the file's {} bytes",
-                              blocks, s->FIndexOffset, file_size));
+    return OpenFailed(
+        kStatusUnsupported,
+        fmt::format("block map of {} entries at offset {} exceeds the file's {} bytes", blocks,
+                    s->FIndexOffset, file_size),
+        kIndexText);
   }
   const int64_t map_bytes = map->length;
   std::vector<uint8_t> raw(static_cast<size_t>(map_bytes));
   if (!FstmFile->ReadExactAt(s->FIndexOffset, raw.data(), raw.size())) {
-    return Refuse(kStatusUnsupported, kIndexText,
-                  fmt::format("block map of {} bytes at offset {} cannot be read", map_bytes,
-                              s->FIndexOffset));
+    return OpenFailed(kStatusUnsupported,
+                      fmt::format("block map of {} bytes at offset {} cannot be read", map_bytes,
+                                  s->FIndexOffset),
+                      kIndexText);
   }
   ByteReader r(raw);
   s->FIndexArray.resize(blocks);

@@ -85,10 +85,6 @@ class TVDIImageStream : public TFileImageStream {
 
  private:
   uint32_t InitDisk(const std::string& file_name, bool read_only);
-  // An open that fails: text to the trace and to OnError, as it always went, and reason kept
-  // through the base's OpenFailed. Returns status. Kept because the base's FinishOpen sends
-  // only its "Bad init status" line, not the line of the check that failed.
-  uint32_t Refuse(uint32_t status, const std::string& text, std::string reason);
 
   TVDISnapshot* FCurrentSeg = nullptr;
   std::vector<std::unique_ptr<TVDISnapshot>> FSnapShotList;

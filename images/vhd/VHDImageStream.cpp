@@ -259,23 +259,18 @@ uint32_t TVHDImageStream::OpenLevel(const std::string& path, std::vector<std::st
   const std::string canonical = std::filesystem::weakly_canonical(path, ec).string();
   const std::string key = ec ? path : canonical;
   if (std::find(visited.begin(), visited.end(), key) != visited.end()) {
-    ReportError("parent chain comes back to " + path, kErrorFileNotFound);
-    return OpenFailed(kErrorFileNotFound, "parent chain comes back to " + path);
+    return OpenFailed(kErrorFileNotFound, "parent chain comes back to " + path,
+                      "parent chain comes back to " + path, LineTo::kReport);
   }
   if (static_cast<int32_t>(visited.size()) >= kMaxVHDChainDepth) {
-    ReportError("parent chain deeper than the limit at " + path, kErrorFileNotFound);
     return OpenFailed(kErrorFileNotFound,
-                      fmt::format("parent chain depth exceeds {} at {}", kMaxVHDChainDepth, path));
+                      fmt::format("parent chain depth exceeds {} at {}", kMaxVHDChainDepth, path),
+                      "parent chain deeper than the limit at " + path, LineTo::kReport);
   }
   visited.push_back(key);
   const uint32_t status = DecodeLevel(path);
   if (status != 0 || !FLevels.back()->Differencing()) return status;
   return OpenParent(*FLevels.back(), visited);
-}
-
-uint32_t TVHDImageStream::Refuse(const char* text, std::string reason) {
-  ReportError(text, kErrorBadFormat);
-  return OpenFailed(kErrorBadFormat, std::move(reason));
 }
 
 std::optional<VHDFooter> TVHDImageStream::FindFooter(Level& l) {
@@ -298,8 +293,8 @@ uint32_t TVHDImageStream::DecodeLevel(const std::string& path) {
   auto level = std::make_unique<Level>();
   level->path = path;
   if (AddPiece(*level, path) != 0) {
-    ReportError(kInvalidFormatText, kStatusNoFile);
-    return OpenFailed(kStatusNoFile, "file " + path + " cannot be opened");
+    return OpenFailed(kStatusNoFile, "file " + path + " cannot be opened", kInvalidFormatText,
+                      LineTo::kReport);
   }
   Level& l = *level;
   FLevels.push_back(std::move(level));
@@ -317,20 +312,24 @@ uint32_t TVHDImageStream::DecodeLevel(const std::string& path) {
     // the way would shift every byte after it.
     if (footer && (footer->disk_type != kVHDFixed ||
                    footer->current_size != static_cast<uint64_t>(l.file_size) - kFooterSize)) {
-      return Refuse(kNoSignatureText,
-                    fmt::format("split parts hold {} bytes before the footer, its size is {}",
-                                l.file_size - kFooterSize, footer->current_size));
+      return OpenFailed(kErrorBadFormat,
+                        fmt::format("split parts hold {} bytes before the footer, its size is {}",
+                                    l.file_size - kFooterSize, footer->current_size),
+                        kNoSignatureText, LineTo::kReport);
     }
   }
   if (!footer) {
-    return Refuse(kNoSignatureText, fmt::format("{} has no footer with the cookie \"conectix\" "
-                                                "and a disk type of 2, 3 or 4",
-                                                path));
+    return OpenFailed(kErrorBadFormat,
+                      fmt::format("{} has no footer with the cookie \"conectix\" "
+                                  "and a disk type of 2, 3 or 4",
+                                  path),
+                      kNoSignatureText, LineTo::kReport);
   }
   l.footer = *footer;
   if (l.footer.current_size > static_cast<uint64_t>(INT64_MAX)) {
-    return Refuse(kInvalidFormatText,
-                  fmt::format("current size {} exceeds {}", l.footer.current_size, INT64_MAX));
+    return OpenFailed(kErrorBadFormat,
+                      fmt::format("current size {} exceeds {}", l.footer.current_size, INT64_MAX),
+                      kInvalidFormatText, LineTo::kReport);
   }
   l.disk_size = static_cast<int64_t>(l.footer.current_size);
   if (!l.Sparse()) {
@@ -340,8 +339,7 @@ uint32_t TVHDImageStream::DecodeLevel(const std::string& path) {
       const std::string text = fmt::format(
           "fixed disk {} holds {} bytes before its footer, its footer gives a size of {}", path,
           l.file_size - kFooterSize, l.disk_size);
-      ReportError(text, kErrorBadFormat);
-      return OpenFailed(kErrorBadFormat, text);
+      return OpenFailed(kErrorBadFormat, text, text, LineTo::kReport);
     }
     return 0;
   }
@@ -359,42 +357,48 @@ uint32_t TVHDImageStream::DecodeSparseHeader(Level& l) {
     if (!header) {
       ByteReader r(bytes);
       const uint32_t block_size = r.BE32(32);
-      return Refuse(kInvalidFormatText,
-                    r.Text(0, 8) != "cxsparse"
-                        ? fmt::format("dynamic header at offset {} has no cookie \"cxsparse\"",
-                                      l.footer.data_offset)
-                        : fmt::format("block size {} is not a power of two of at least {}",
-                                      block_size, kSectorSize));
+      return OpenFailed(kErrorBadFormat,
+                        r.Text(0, 8) != "cxsparse"
+                            ? fmt::format("dynamic header at offset {} has no cookie \"cxsparse\"",
+                                          l.footer.data_offset)
+                            : fmt::format("block size {} is not a power of two of at least {}",
+                                          block_size, kSectorSize),
+                        kInvalidFormatText, LineTo::kReport);
     }
   }
   if (!header) {
-    return Refuse(kInvalidFormatText,
-                  fmt::format("dynamic header offset {} lies beyond the file's {} bytes",
-                              l.footer.data_offset, l.file_size));
+    return OpenFailed(kErrorBadFormat,
+                      fmt::format("dynamic header offset {} lies beyond the file's {} bytes",
+                                  l.footer.data_offset, l.file_size),
+                      kInvalidFormatText, LineTo::kReport);
   }
   l.header = std::move(*header);
   l.bitmap_bytes = VHDBitmapBytes(l.header.block_size);
   // The block map must lie inside the file: that also caps its allocation.
   const uint32_t entries = l.header.max_table_entries;
   const auto map = CountInFile(l.header.table_offset, entries, 4, l.file_size);
-  if (entries == 0) return Refuse(kInvalidFormatText, "block map entry count is 0");
+  if (entries == 0)
+    return OpenFailed(kErrorBadFormat, "block map entry count is 0", kInvalidFormatText,
+                      LineTo::kReport);
   if (!map) {
-    return Refuse(kInvalidFormatText,
-                  fmt::format("block map of {} entries at offset {} exceeds the file's {} bytes",
-                              entries, l.header.table_offset, l.file_size));
+    return OpenFailed(
+        kErrorBadFormat,
+        fmt::format("block map of {} entries at offset {} exceeds the file's {} bytes", entries,
+                    l.header.table_offset, l.file_size),
+        kInvalidFormatText, LineTo::kReport);
   }
   // The block map must cover the disk: blocks past its end would have no entry.
   if (static_cast<uint64_t>(l.disk_size) > uint64_t{entries} * l.header.block_size) {
     const std::string text =
         fmt::format("block map of {} covers {} blocks of {} bytes, fewer than the disk size of {}",
                     l.path, entries, l.header.block_size, l.disk_size);
-    ReportError(text, kErrorBadFormat);
-    return OpenFailed(kErrorBadFormat, text);
+    return OpenFailed(kErrorBadFormat, text, text, LineTo::kReport);
   }
   std::vector<uint8_t> table(static_cast<size_t>(map->length));
   if (ReadFile(l, map->offset, table.data(), map->length) != map->length) {
-    return Refuse(kInvalidFormatText,
-                  fmt::format("block map at offset {} cannot be read", map->offset));
+    return OpenFailed(kErrorBadFormat,
+                      fmt::format("block map at offset {} cannot be read", map->offset),
+                      kInvalidFormatText, LineTo::kReport);
   }
   l.bat.resize(entries);
   ByteReader r(table);
@@ -442,8 +446,7 @@ uint32_t TVHDImageStream::OpenParent(Level& l, std::vector<std::string>& visited
   const VHDGuid expected = l.header.parent_unique_id;
   if (FLevels[parent_index]->footer.unique_id != expected) {
     const std::string text = "parent " + *parent + " is not the disk the child was made from";
-    ReportError(text, kVHDParentMismatch);
-    return OpenFailed(kVHDParentMismatch, text);
+    return OpenFailed(kVHDParentMismatch, text, text, LineTo::kReport);
   }
   return 0;
 }
@@ -472,15 +475,17 @@ uint32_t TVHDImageStream::FindSplitParts(Level& level) {
     const uint32_t code = AddPiece(level, *part);
     if (code != 0) {
       // Skipping it would shift every later part.
-      ReportError(kOpenErrorText + std::string(" ") + *part, code);
-      return OpenFailed(code, "split part " + *part + " cannot be opened");
+      return OpenFailed(code, "split part " + *part + " cannot be opened",
+                        kOpenErrorText + std::string(" ") + *part, LineTo::kReport);
     }
   }
   if (level.pieces.size() < 2) {
-    return Refuse(kNoSignatureText,
-                  fmt::format("{} has no footer with the cookie \"conectix\" and a disk type of "
-                              "2, 3 or 4, and no split parts",
-                              path));
+    return OpenFailed(
+        kErrorBadFormat,
+        fmt::format("{} has no footer with the cookie \"conectix\" and a disk type of "
+                    "2, 3 or 4, and no split parts",
+                    path),
+        kNoSignatureText, LineTo::kReport);
   }
   return 0;
 }

@@ -165,8 +165,6 @@ class TVHDImageStream : public TSegmentedFileImageStream {
   std::optional<std::string> FindParent(Level& level);
   // Opens the parent chain of a differencing level and checks the parent's identifier.
   uint32_t OpenParent(Level& level, std::vector<std::string>& visited);
-  // Reports text (status 11) and keeps reason as the open's reason; returns 11.
-  uint32_t Refuse(const char* text, std::string reason);
   // Opens path and appends it to level's pieces: 0, or the open failure's code.
   uint32_t AddPiece(Level& level, const std::string& path);
   // Appends the continuation parts of a split fixed disk: 0, or the status of the failure.

@@ -252,14 +252,13 @@ uint32_t TVHDXImageStream::OpenFile() {
   const int32_t index = AddSegment(GetSegmentClass()(this, 1, FBaseFileName));
   TFileImageSegment* segment = FSegmentList[index];
   if (const uint32_t code = segment->Open(); code != 0 || segment->Stream() == nullptr) {
-    ReportError(kInvalidFormatText, kStatusNoFile);
-    return OpenFailed(kStatusNoFile, FileOpenFailure(segment->FileName(), code));
+    return OpenFailed(kStatusNoFile, FileOpenFailure(segment->FileName(), code), kInvalidFormatText,
+                      LineTo::kReport);
   }
   TStream& file = *segment->Stream();
   FFileSize = file.Size();
   const auto refuse = [this](const char* text, std::string reason) {
-    ReportError(text, kErrorBadFormat);
-    return OpenFailed(kErrorBadFormat, std::move(reason));
+    return OpenFailed(kErrorBadFormat, std::move(reason), text, LineTo::kReport);
   };
 
   std::vector<uint8_t> start(

@@ -56,22 +56,6 @@ constexpr const char* kBadInitText =
 constexpr const char* kInvalidFormatText = "TVDMImageStream.Init(): Invalid file format.";
 constexpr const char* kOpenErrorText = "TVDMImageStream.Init(): Error opening file.";
 
-// Reads up to count bytes at offset and gives the number that came: not an exact read. The
-// grain path hands out what came before a short file, and the descriptor is read up to the
-// end of a file shorter than its bound.
-int64_t ReadUpTo(TStream& stream, int64_t offset, void* buffer, int64_t count) {
-  if (offset < 0) return 0;
-  stream.SetPosition(offset);
-  int64_t done = 0;
-  while (done < count) {
-    const auto want = static_cast<int32_t>(std::min<int64_t>(count - done, 1 << 30));
-    const int32_t got = stream.Read(static_cast<uint8_t*>(buffer) + done, want);
-    if (got <= 0) break;
-    done += got;
-  }
-  return done;
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && AsciiEqualNoCase(text.substr(0, prefix.size()), prefix);
 }
@@ -201,12 +185,6 @@ void TVDMImageStream::Notice(const std::string& text, uint32_t code) {
   ReportError(text, code);
 }
 
-uint32_t TVDMImageStream::Refuse(uint32_t status, const std::string& text, std::string reason) {
-  Notice(text, status);
-  // A later extent opened while reading has no open to fail.
-  return FOpening ? OpenFailed(status, std::move(reason)) : status;
-}
-
 bool TVDMImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
                             bool read_volume_info, bool fast_mount,
                             Progress_CallBack_Proc progress) {
@@ -220,9 +198,9 @@ bool TVDMImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   FGrains.SetGeometry(0, 0);
   FChainRefused = false;
   std::vector<std::string> chain;
-  FOpening = true;
+  // A later extent opened while reading has no open to fail: the base keeps reasons only
+  // while the open runs.
   const uint32_t status = InitDisk(name, 0, chain);
-  FOpening = false;
   if (status == 0 && !FSnapShotList.empty()) {
     FCurrentSeg = FSnapShotList.front().get();
     FstmFile = FCurrentSeg->FStream.get();
@@ -256,7 +234,7 @@ uint32_t TVDMImageStream::InitDisk(const std::string& file_name, int32_t depth,
   s.FFileName = file_name;
   // The reader never writes: every file is opened read-only.
   if (OpenImageFile(file_name, true, s.FStream) != 0 || s.FStream == nullptr) {
-    return Refuse(kStatusOpen, kInvalidFormatText, "file " + file_name + " cannot be opened");
+    return OpenFailed(kStatusOpen, "file " + file_name + " cannot be opened", kInvalidFormatText);
   }
   s.FFileName = FFileName;  // as found (search paths, case)
   FSnapShotList.push_back(std::move(owned));
@@ -266,7 +244,7 @@ uint32_t TVDMImageStream::InitDisk(const std::string& file_name, int32_t depth,
   ReadFileHeaderSignature(s, false);
   std::string reason;
   if (!ReadDescriptorSection(s, reason)) {
-    return Refuse(kStatusFormat, kInvalidFormatText, std::move(reason));
+    return OpenFailed(kStatusFormat, std::move(reason), kInvalidFormatText);
   }
   const std::string& type = s.FVolumeInfo.CreateType;
   if (s.SnapshotType == vmdkstFLAT || AsciiEqualNoCase(type, "MonolithicFlat") ||
@@ -296,11 +274,12 @@ uint32_t TVDMImageStream::OpenMonolithicSparse(TVDMKSnapshot& s) {
   s.FDiskType = AsciiEqualNoCase(type, "streamOptimized") ? 2 : 1;
   FSegmentFileSizesTotal = s.FStream->Size();
   if (s.SnapshotType != vmdkstKDMV) {
-    return Refuse(
-        kStatusFormat, kInvalidFormatText,
+    return OpenFailed(
+        kStatusFormat,
         fmt::format("descriptor createType \"{}\" needs a sparse extent header (\"KDMV\"), "
                     "the file has none",
-                    type));
+                    type),
+        kInvalidFormatText);
   }
   TVDMKExtent extent;
   extent.FileName = s.FFileName;
@@ -323,10 +302,11 @@ uint32_t TVDMImageStream::OpenSplitSparse(TVDMKSnapshot& s) {
     if (const uint32_t status = ExtentFile(s, line, e.Name, path); status != 0) return status;
     if (e.SectorCount <= 0 ||
         e.SectorCount > (std::numeric_limits<int64_t>::max() - start) / kSector) {
-      return Refuse(
-          kStatusExtent, kOpenErrorText,
+      return OpenFailed(
+          kStatusExtent,
           fmt::format("descriptor extent {}: sector count {} is not in 1 to {}", line,
-                      e.SectorCount, (std::numeric_limits<int64_t>::max() - start) / kSector));
+                      e.SectorCount, (std::numeric_limits<int64_t>::max() - start) / kSector),
+          kOpenErrorText);
     }
     TVDMKExtent extent;
     extent.FileName = std::move(path);
@@ -338,11 +318,12 @@ uint32_t TVDMImageStream::OpenSplitSparse(TVDMKSnapshot& s) {
   }
   FFilesCount = static_cast<int32_t>(s.FExtents.size());
   if (s.FExtents.empty()) {
-    return Refuse(kStatusExtent, kOpenErrorText, "descriptor has no extent line");
+    return OpenFailed(kStatusExtent, "descriptor has no extent line", kOpenErrorText);
   }
   if (OpenExtent(s, 1) != 0) {
-    return Refuse(kStatusExtent, kOpenErrorText,
-                  "extent file " + s.FExtents.front().FileName + " cannot be opened");
+    return OpenFailed(kStatusExtent,
+                      "extent file " + s.FExtents.front().FileName + " cannot be opened",
+                      kOpenErrorText);
   }
   return 0;
 }
@@ -351,10 +332,11 @@ uint32_t TVDMImageStream::ExtentFile(const TVDMKSnapshot& s, size_t line, const 
                                      std::string& path) {
   const auto found = ConfinedImageFile(name, FolderOfPath(s.FFileName), FSearchPathList);
   if (!found) {
-    return Refuse(kStatusExtent, kOpenErrorText,
-                  fmt::format("descriptor extent {}: file \"{}\" is not in the descriptor's "
-                              "folder or the search paths",
-                              line, name));
+    return OpenFailed(kStatusExtent,
+                      fmt::format("descriptor extent {}: file \"{}\" is not in the descriptor's "
+                                  "folder or the search paths",
+                                  line, name),
+                      kOpenErrorText);
   }
   path = *found;
   return 0;
@@ -362,7 +344,7 @@ uint32_t TVDMImageStream::ExtentFile(const TVDMKSnapshot& s, size_t line, const 
 
 bool TVDMImageStream::ReadFileHeaderSignature(TVDMKSnapshot& s, bool report_failure) {
   uint8_t h[2048] = {};
-  const int64_t got = ReadUpTo(*s.FStream, 0, h, sizeof h);
+  const int64_t got = s.FStream->ReadUpToAt(0, h, sizeof h);
   s.FFileHdr = {};
   s.FFlags = {};
   // Only the bytes that came are read: a KDMV header needs 512, a COWD header 2048.
@@ -438,7 +420,7 @@ bool TVDMImageStream::ReadDescriptorSection(TVDMKSnapshot& s, std::string& reaso
   }
   length = std::min(length, std::max<int64_t>(file_size - offset, 0));
   std::string text(static_cast<size_t>(length), '\0');
-  const int64_t got = ReadUpTo(*s.FStream, offset, text.data(), length);
+  const int64_t got = s.FStream->ReadUpToAt(offset, text.data(), length);
   if (got <= 0) {
     Notice("TVDMImageStream.ReadDescriptorSection(): Volume cannot be read.", kErrorHandleEof);
   }
@@ -480,15 +462,16 @@ uint32_t TVDMImageStream::OpenFlat(TVDMKSnapshot& s) {
       names.push_back(std::move(path));
     }
   }
-  if (names.empty()) return Refuse(kStatusExtent, kOpenErrorText, "descriptor has no extent line");
+  if (names.empty())
+    return OpenFailed(kStatusExtent, "descriptor has no extent line", kOpenErrorText);
   auto raw = CreateDataStream<TRawImageStream>();
   for (const std::string& path : FSearchPathList) raw->AddSearchPath(path);
   // An extent is data: one that looks like a list of names is still read as it is.
   raw->SetListFileAllowed(false);
   if (!raw->Open2(names.front(), FDeviceInfo, true, true, false, nullptr) ||
       raw->GetInitStatus() != 0) {
-    return Refuse(kStatusExtent, kOpenErrorText,
-                  "extent file " + names.front() + " cannot be opened");
+    return OpenFailed(kStatusExtent, "extent file " + names.front() + " cannot be opened",
+                      kOpenErrorText);
   }
   TArrayExtentDescription rest;
   for (size_t i = 1; i < names.size(); ++i) {
@@ -499,9 +482,11 @@ uint32_t TVDMImageStream::OpenFlat(TVDMKSnapshot& s) {
   if (!rest.empty()) raw->SetFileListExtent(rest);
   // Each extent is one file, once and in order; anything else would shift later data.
   if (raw->Segments().Count() != static_cast<int32_t>(names.size())) {
-    return Refuse(kStatusExtent, kOpenErrorText,
-                  fmt::format("{} extent lines give {} files; each extent must be one file, once",
-                              names.size(), raw->Segments().Count()));
+    return OpenFailed(
+        kStatusExtent,
+        fmt::format("{} extent lines give {} files; each extent must be one file, once",
+                    names.size(), raw->Segments().Count()),
+        kOpenErrorText);
   }
   FSegmentFileSizesTotal = raw->Size();
   s.FRawImageStream = std::move(raw);
@@ -525,11 +510,11 @@ uint32_t TVDMImageStream::OpenParent(TVDMKSnapshot& s, int32_t depth,
   const bool loops = std::find(chain.begin(), chain.end(), canonical) != chain.end();
   if (loops || depth + 1 > kMaxVmdkChainDepth) {
     FChainRefused = true;
-    return Refuse(
+    return OpenFailed(
         kStatusFormat,
-        "TVDMImageStream.OpenParent(): The parent chain loops or is too deep: \"" + *path + "\".",
         loops ? "parent chain comes back to " + *path
-              : fmt::format("parent chain depth exceeds {} at {}", kMaxVmdkChainDepth, *path));
+              : fmt::format("parent chain depth exceeds {} at {}", kMaxVmdkChainDepth, *path),
+        "TVDMImageStream.OpenParent(): The parent chain loops or is too deep: \"" + *path + "\".");
   }
   const size_t parent_index = FSnapShotList.size();
   const uint32_t status = InitDisk(*path, depth + 1, chain);
@@ -559,10 +544,8 @@ uint32_t TVDMImageStream::OpenExtent(TVDMKSnapshot& s, int32_t n) {
   const bool known = ReadFileHeaderSignature(probe, true);
   s.FStream = std::move(probe.FStream);
   if (!known || probe.SnapshotType == vmdkstFLAT) {
-    if (FOpening) {
-      OpenFailed(kStatusFormat, "extent file " + extent.FileName + " has no sparse extent header");
-    }
-    return kStatusFormat;
+    return OpenFailed(kStatusFormat,
+                      "extent file " + extent.FileName + " has no sparse extent header");
   }
   extent.FFileHdr = probe.FFileHdr;
   extent.FFlags = probe.FFlags;
@@ -592,8 +575,10 @@ uint32_t TVDMImageStream::SizeGrainMap(TVDMKExtent& extent) {
   m.GrainSize = h.GrainSize == 0 ? 128 : h.GrainSize;
   m.NumGTEsPerGT = h.NumGTEsPerGT == 0 ? 512 : h.NumGTEsPerGT;
   if (m.GrainSize > kMaxGrainSectors) {
-    return Refuse(kStatusFormat, kInvalidFormatText,
-                  fmt::format("grain size {} sectors exceeds {}", m.GrainSize, kMaxGrainSectors));
+    return OpenFailed(
+        kStatusFormat,
+        fmt::format("grain size {} sectors exceeds {}", m.GrainSize, kMaxGrainSectors),
+        kInvalidFormatText);
   }
   if (extent.Length == 0 && h.Capacity < (uint64_t{1} << 54)) {
     extent.Length = static_cast<int64_t>(h.Capacity) * kSector;
@@ -631,46 +616,51 @@ uint32_t TVDMImageStream::ReadGrainDirectory(TStream& stream, TVDMKExtent& exten
   // more than the file does.
   const uint64_t max_sector = static_cast<uint64_t>(file_size / kSector);
   const uint64_t table_bytes = uint64_t{m.NumGTEsPerGT} * 4;
-  if (gd == 0) return Refuse(kStatusFormat, kInvalidFormatText, "grain directory sector is 0");
+  if (gd == 0) return OpenFailed(kStatusFormat, "grain directory sector is 0", kInvalidFormatText);
   if (gd >= max_sector) {
-    return Refuse(
-        kStatusFormat, kInvalidFormatText,
-        fmt::format("grain directory sector {} lies beyond the file's {} sectors", gd, max_sector));
+    return OpenFailed(
+        kStatusFormat,
+        fmt::format("grain directory sector {} lies beyond the file's {} sectors", gd, max_sector),
+        kInvalidFormatText);
   }
   if (!CountInFile(gd * kSector, m.DirectoryCount, 4, file_size)) {
-    return Refuse(kStatusFormat, kInvalidFormatText,
-                  fmt::format("grain directory of {} entries at sector {} exceeds the file's {} "
-                              "bytes",
-                              m.DirectoryCount, gd, file_size));
+    return OpenFailed(
+        kStatusFormat,
+        fmt::format("grain directory of {} entries at sector {} exceeds the file's {} "
+                    "bytes",
+                    m.DirectoryCount, gd, file_size),
+        kInvalidFormatText);
   }
   if (table_bytes > static_cast<uint64_t>(file_size)) {
-    return Refuse(kStatusFormat, kInvalidFormatText,
-                  fmt::format("grain table of {} entries exceeds the file's {} bytes",
-                              m.NumGTEsPerGT, file_size));
+    return OpenFailed(kStatusFormat,
+                      fmt::format("grain table of {} entries exceeds the file's {} bytes",
+                                  m.NumGTEsPerGT, file_size),
+                      kInvalidFormatText);
   }
   if (framed) {
     uint8_t marker[512] = {};
     const bool read = stream.ReadExactAt(static_cast<int64_t>(gd - 1) * kSector, marker, 512);
     ByteReader r(marker, sizeof marker);
     if (!read || r.LE32(8) != 0) {
-      return Refuse(kStatusMetadata,
-                    "TVDMImageStream.ReadStreamOptimisedMetadata(): Invalid rMetadataMarker.size. ",
-                    fmt::format("grain directory marker at sector {} has size {}, not 0", gd - 1,
-                                read ? r.LE32(8) : 0));
+      return OpenFailed(
+          kStatusMetadata,
+          fmt::format("grain directory marker at sector {} has size {}, not 0", gd - 1,
+                      read ? r.LE32(8) : 0),
+          "TVDMImageStream.ReadStreamOptimisedMetadata(): Invalid rMetadataMarker.size. ");
     }
     if (r.LE32(12) != kMarkerGrainDirectory) {
-      return Refuse(
+      return OpenFailed(
           kStatusMetadata,
-          "TVDMImageStream.ReadStreamOptimisedMetadata(): Invalid rMetadataMarker.NetaType. ",
           fmt::format("grain directory marker at sector {} has type {}, not {}", gd - 1, r.LE32(12),
-                      kMarkerGrainDirectory));
+                      kMarkerGrainDirectory),
+          "TVDMImageStream.ReadStreamOptimisedMetadata(): Invalid rMetadataMarker.NetaType. ");
     }
   }
   const auto count = static_cast<size_t>(m.DirectoryCount);
   std::vector<uint8_t> bytes(count * 4);
   if (!stream.ReadExactAt(static_cast<int64_t>(gd) * kSector, bytes.data(), bytes.size())) {
-    return Refuse(kStatusFormat, kInvalidFormatText,
-                  fmt::format("grain directory at sector {} cannot be read", gd));
+    return OpenFailed(kStatusFormat, fmt::format("grain directory at sector {} cannot be read", gd),
+                      kInvalidFormatText);
   }
   ByteReader r(bytes);
   directory.resize(count);
@@ -680,9 +670,10 @@ uint32_t TVDMImageStream::ReadGrainDirectory(TStream& stream, TVDMKExtent& exten
     if (directory[i] != 0) ++tables;
   }
   if (tables > static_cast<uint64_t>(file_size) / table_bytes) {
-    return Refuse(kStatusFormat, kInvalidFormatText,
-                  fmt::format("grain table count {} exceeds the {} the file holds", tables,
-                              static_cast<uint64_t>(file_size) / table_bytes));
+    return OpenFailed(kStatusFormat,
+                      fmt::format("grain table count {} exceeds the {} the file holds", tables,
+                                  static_cast<uint64_t>(file_size) / table_bytes),
+                      kInvalidFormatText);
   }
   return 0;
 }
@@ -715,8 +706,9 @@ uint32_t TVDMImageStream::ReadGrainTables(TStream& stream, TVDMKExtent& extent,
       }
     }
     if (!stream.ReadExactAt(int64_t{gt} * kSector, table.data(), table_bytes)) {
-      return Refuse(kStatusFormat, kInvalidFormatText,
-                    fmt::format("grain table {} at sector {} cannot be read", i, gt));
+      return OpenFailed(kStatusFormat,
+                        fmt::format("grain table {} at sector {} cannot be read", i, gt),
+                        kInvalidFormatText);
     }
     m.TableOf[i] = static_cast<uint32_t>(m.arraySectorAddresses.size() / m.NumGTEsPerGT);
     ByteReader r(table);
@@ -795,13 +787,13 @@ int32_t TVDMImageStream::ReadGrain(TVDMKSnapshot& s, const Lookup& at, uint8_t* 
   const TVDMKExtent& extent = s.FExtents[static_cast<size_t>(at.extent)];
   TStream& stream = *s.FStream;
   if (!extent.FFlags.AreMarkers) {
-    return static_cast<int32_t>(ReadUpTo(stream, at.file_offset + at.in_grain, out, count));
+    return static_cast<int32_t>(stream.ReadUpToAt(at.file_offset + at.in_grain, out, count));
   }
   uint8_t marker[12];
   if (!stream.ReadExactAt(at.file_offset, marker, sizeof marker)) return 0;
   const uint32_t stored = ByteReader(marker, sizeof marker).LE32(8);
   if (!extent.FFlags.AreGrainsCompressed || stored == 0) {
-    return static_cast<int32_t>(ReadUpTo(stream, at.file_offset + 12 + at.in_grain, out, count));
+    return static_cast<int32_t>(stream.ReadUpToAt(at.file_offset + 12 + at.in_grain, out, count));
   }
   // A compressed grain that does not fit the grain cache (see CachedGrain) is decoded for
   // each read of it.
@@ -872,7 +864,7 @@ std::span<const uint8_t> TVDMImageStream::LoadChunk(int64_t index) {
   if (stored == 0) {
     // Stored as it is: what the file holds of it.
     FPlainGrain.resize(grain_bytes);
-    const int64_t got = ReadUpTo(stream, at.file_offset + 12, FPlainGrain.data(), grain_bytes);
+    const int64_t got = stream.ReadUpToAt(at.file_offset + 12, FPlainGrain.data(), grain_bytes);
     return {FPlainGrain.data(), static_cast<size_t>(got)};
   }
   // Decoding may move the read buffer: its address is taken after.
@@ -907,8 +899,7 @@ bool TVDMImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
 
 uint32_t TVDMImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
                                         uint32_t capacity) const {
-  return ZLibInflateInto(chunk.stored.data(), static_cast<int32_t>(chunk.stored.size()), out,
-                         capacity);
+  return DecodeChunkInto(kChunkZLib, chunk.stored, out, capacity);
 }
 
 void TVDMImageStream::ChunkReadRaised(bool /*out_of_memory*/) {

@@ -177,13 +177,11 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   // path set, or the open refused (2) when the name leads anywhere else.
   uint32_t ExtentFile(const TVDMKSnapshot& s, size_t line, const std::string& name,
                       std::string& path);
-  // A line to the trace and to OnError. Kept beside the base's FinishOpen because several of
-  // these lines warn without failing anything (an unknown create type, a missing parent).
+  // A line to the trace and to OnError, for the lines that warn without failing anything (an
+  // unknown create type, a missing parent); a check that fails sends its line through the
+  // base's OpenFailed. Extents are also opened while reading, when there is no open to fail:
+  // the base keeps no reason then.
   void Notice(const std::string& text, uint32_t code);
-  // An open that fails: text as Notice, reason kept through the base's OpenFailed while
-  // opening. Returns status. Kept because extents are also opened while reading, when there
-  // is no open to fail and the base's FinishOpen does not run.
-  uint32_t Refuse(uint32_t status, const std::string& text, std::string reason);
   // The compressed grains of stream-optimised disks are read through the grain cache, its
   // chunk being the disk's grain: chunk k is disk bytes [k x grain, (k+1) x grain). A grain
   // fits that model only when one compressed grain of that size, starting on that boundary,
@@ -209,7 +207,6 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   std::vector<int64_t> FarExtentsSize;
   TStream* FstmFile = nullptr;       // owned by its snapshot
   bool FChainRefused = false;        // the parent chain loops or is too deep
-  bool FOpening = false;             // inside Open2: failures are the open's reasons
   ChunkCache FGrains;                // decoded compressed grains; chunk size 0 without any
   std::vector<uint8_t> FPlainGrain;  // a grain stored without compression in a compressed disk
   std::exception_ptr FGrainRaised;   // what a grain read through the cache raised

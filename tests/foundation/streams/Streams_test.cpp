@@ -57,6 +57,30 @@ TEST(TStream, ReadExactAtLoopsOverShortReadsAndFailsShortOfTheCount) {
   EXPECT_EQ(counting.seeks, 0);
 }
 
+TEST(TStream, ReadUpToTakesWhatCameOverShortReads) {
+  testing::TrickleStream s;
+  for (uint8_t i = 0; i < 10; ++i) s.WriteValue<uint8_t>(i);
+  uint8_t out[16] = {};
+  // A whole count over reads that each deliver little, and a count that runs past the end:
+  // what the stream holds, no more, and the position after it.
+  struct Case {
+    int64_t at, count, got;
+    uint8_t first;
+  };
+  for (const Case c : {Case{2, 8, 8, 2}, Case{3, 16, 7, 3}, Case{0, 0, 0, 0}, Case{10, 4, 0, 0},
+                       Case{12, 4, 0, 0}, Case{-1, 4, 0, 0}}) {
+    out[0] = 0;
+    EXPECT_EQ(s.ReadUpToAt(c.at, out, c.count), c.got) << c.at << " " << c.count;
+    EXPECT_EQ(out[0], c.first) << c.at;
+    if (c.got > 0) EXPECT_EQ(s.Position(), c.at + c.got);
+  }
+  // From the position as it stands.
+  s.SetPosition(6);
+  EXPECT_EQ(s.ReadUpTo(out, 16), 4);
+  EXPECT_EQ(out[0], 6);
+  EXPECT_EQ(out[3], 9);
+}
+
 TEST(TFileStream, CreatesExclusivelyAndReadsBack) {
   const auto path =
       (std::filesystem::temp_directory_path() / ("ds_stream_" + std::to_string(::getpid())))

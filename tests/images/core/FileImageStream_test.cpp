@@ -11,6 +11,7 @@
 #include "images/core/SegmentFiles.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TraceEvents.h"
 
 namespace ds {
 namespace {
@@ -320,6 +321,77 @@ TEST(TSegmentedFileImageStream, InitStatusKeepsItsLowByte) {
     loaded->LoadFromStream(saved);
     EXPECT_EQ(loaded->GetInitStatus(), status & 0xFF);
     EXPECT_NE(loaded->GetInitStatus(), 0u);
+  }
+}
+
+// A reader's open in the base's one form: the check's own line where the check says, the
+// reason kept while the open runs only, and FinishOpen's line with the status.
+class CheckedImage : public TSegmentedFileImageStream {
+ public:
+  using TSegmentedFileImageStream::LineTo;
+  LineTo to = LineTo::kTraceAndReport;
+  bool stays_zero = false;
+  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override {
+    FInitStatusStaysZero = stays_zero;
+    TSegmentedFileImageStream::Open2(name, p_device_info, read_only, read_volume_info, fast_mount,
+                                     progress);
+    return FinishOpen(OpenFailed(11, "block size 3 is not a power of two.", "check line ", to),
+                      "ending line ");
+  }
+  void LaterFailure() { OpenFailed(13, "met while reading"); }
+};
+
+TEST(TSegmentedFileImageStream, OneFormEndsEveryOpen) {
+  const std::string reason = "block size 3 is not a power of two";
+  const std::string check = "check line  Code: 11";
+  const std::string ending = "ending line  Code: 11";
+  const std::string why = "ending line reason: " + reason + " Code: 11";
+  struct Case {
+    CheckedImage::LineTo to;
+    bool stays_zero;
+    std::vector<std::string> reported, traced;
+    uint32_t status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {CheckedImage::LineTo::kTraceAndReport,
+       false,
+       {"check line 11", "ending line 11"},
+       {check, ending, why},
+       11,
+       reason},
+      {CheckedImage::LineTo::kReport,
+       false,
+       {"check line 11", "ending line 11"},
+       {ending, why},
+       11,
+       reason},
+      // The status stays 0 and no reason is left to ask for: the trace has had it.
+      {CheckedImage::LineTo::kTrace, true, {"ending line 11"}, {check, ending, why}, 0, ""},
+  };
+  testing::TraceRecorder trace;
+  for (const Case& c : cases) {
+    auto image = CreateDataStream<CheckedImage>();
+    image->to = c.to;
+    image->stays_zero = c.stays_zero;
+    std::vector<std::string> reported;
+    image->SetOnError(
+        [&](const std::string& text, const std::string&, int32_t) { reported.push_back(text); });
+    image->SetTestMode(true);
+    EXPECT_FALSE(image->Open2("img.dd", nullptr, true, false, false, nullptr));
+    std::vector<std::string> lines;
+    for (const testing::TraceEvent& e : trace.Events()) {
+      if (e.event == "DataStreams Error") lines.push_back(e.detail);
+    }
+    EXPECT_EQ(reported, c.reported);
+    EXPECT_EQ(lines, c.traced);
+    EXPECT_EQ(image->GetInitStatus(), c.status);
+    // Without its full stop: the image entry's status adds its own.
+    EXPECT_EQ(image->OpenFailureReason(), c.reason);
+    // Once the open has ended, a failure is no open's reason.
+    image->LaterFailure();
+    EXPECT_EQ(image->OpenFailureReason(), c.reason);
   }
 }
 
