@@ -190,9 +190,13 @@ TEST(EndToEnd, AFifoForTheKeyFileHoldsNothingAndTheBannerSaysWhy) {
 }
 
 // A stop is honoured wherever the program is, however its devices behave: with a drive whose
-// open never returns held in the device check, in the load, and in a client's open while
-// serving, the program answers connects meanwhile and ends with exit code 0. (A program that
-// hung would never close its output: the test's own time-out catches that.)
+// open never returns held in the device check (the device map's files are opened there, once,
+// so the load opens none of them again), the program answers connects meanwhile and ends with
+// exit code 0; while serving, an image file the map named is read
+// through the descriptor opened with the map, so a client's open and read of it are served
+// although a new open of the file would never return, and the stop ends the program with that
+// instance open. (A program that hung would never close its output: the test's own time-out
+// catches that.)
 TEST(EndToEnd, AStopEndsTheProgramWhereverItIsWhateverItsDevicesDo) {
   if (const std::string why = StallingFiles::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   enum When { kCheck, kLoad, kServing };
@@ -201,9 +205,8 @@ TEST(EndToEnd, AStopEndsTheProgramWhereverItIsWhateverItsDevicesDo) {
     When when;
     int signal_number;
   };
-  for (const Case& c :
-       {Case{"during the device check", kCheck, SIGTERM}, Case{"during the load", kLoad, SIGINT},
-        Case{"while serving", kServing, SIGTERM}}) {
+  for (const Case& c : {Case{"during the device check", kCheck, SIGTERM},
+                        Case{"while serving", kServing, SIGINT}}) {
     SCOPED_TRACE(c.text);
     ShellHarness h;
     const auto mount = h.folder() / "stalling";
@@ -253,8 +256,12 @@ TEST(EndToEnd, AStopEndsTheProgramWhereverItIsWhateverItsDevicesDo) {
       const auto count = client.Send(RawClient::Make(rtDriveCount));
       ASSERT_TRUE(count && count->ok);
       ASSERT_EQ(DecodeI32Answer(count->payload), 2);
-      for (int32_t i = 0; i < 2; ++i) client.SendOnly(RawClient::I32(rtOpenDrive, i));
-      files.WaitForOpens("hangs.img", opened + 1);  // a client's open of it is held
+      const int32_t instance = client.Open(1);
+      ASSERT_NE(instance, 0) << program.Output();
+      const auto bytes = client.Read(instance, 4096, 4096);
+      ASSERT_TRUE(bytes) << program.Output();
+      EXPECT_EQ(*bytes, Bytes(4096, 0));
+      EXPECT_EQ(files.HoldLaterOpens("hangs.img"), opened) << "the file was opened again";
     }
     const int status = program.StopWith(c.signal_number);
     ASSERT_TRUE(WIFEXITED(status)) << program.Output();
