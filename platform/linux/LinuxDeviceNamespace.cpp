@@ -77,7 +77,8 @@ void LinuxDeviceNamespace::ExamineMapLocked() {
   }
   FMapTargets.clear();
   for (const DeviceMapEntry& e : FMap.entries) {
-    MapTarget target{.node = e.target, .file = std::nullopt, .refused = {}};
+    MapTarget target{
+        .node = e.target, .file = std::nullopt, .refused = {}, .pinned = nullptr, .pin_error = 0};
     // The drive scans stop at number 255: a higher one is never served. The entry stays in
     // the map, so in merge mode discovery still leaves its device to it and never shows that
     // device under another name.
