@@ -41,6 +41,8 @@ struct FileStatus {
   uint32_t owner = 0;        // the owner's user id
   uint64_t device = 0;       // the file system's device number and the file's inode: the
   uint64_t inode = 0;        // file's identity while it exists
+  int64_t modified_ns = 0;   // the last change of the content, ns since the epoch
+  int64_t changed_ns = 0;    // the last change of the content or the status (owner, mode, name)
 };
 
 // How File::Open opens a file for reading and writing.

@@ -44,7 +44,11 @@ FileStatus StatusOf(const struct stat& st) {
                     .permissions = static_cast<uint32_t>(st.st_mode & 07777),
                     .owner = static_cast<uint32_t>(st.st_uid),
                     .device = static_cast<uint64_t>(st.st_dev),
-                    .inode = static_cast<uint64_t>(st.st_ino)};
+                    .inode = static_cast<uint64_t>(st.st_ino),
+                    .modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                   static_cast<int64_t>(st.st_mtim.tv_nsec),
+                    .changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+                                  static_cast<int64_t>(st.st_ctim.tv_nsec)};
 }
 
 void SetError(int* error, int value) {

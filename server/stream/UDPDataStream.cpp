@@ -1,6 +1,8 @@
 #include "server/stream/UDPDataStream.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -29,6 +31,32 @@ bool IsLoopback(uint32_t ip) { return (ip >> 24) == 127; }
 // than now counts as heard: another thread recorded the peer after now was read.
 bool HeardWithin(uint64_t now, uint64_t last, uint64_t window) {
   return last >= now || now - last < window;
+}
+
+// A file system stamps times from a coarse clock: a file rewritten within one tick of its
+// last change may keep its times and size. What changed this recently is read again.
+constexpr int64_t kKeyStampSettleNs = 2'000'000'000;
+
+// Whether a and b are the same file with the same owner and mode, and, when content, the same
+// size and times.
+bool SameFileStatus(const std::optional<FileStatus>& a, const std::optional<FileStatus>& b,
+                    bool content) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  const bool same = a->kind == b->kind && a->permissions == b->permissions &&
+                    a->owner == b->owner && a->device == b->device && a->inode == b->inode;
+  return same && (!content || (a->size == b->size && a->modified_ns == b->modified_ns &&
+                               a->changed_ns == b->changed_ns));
+}
+
+// The status of path (links followed when follow_links); nullopt inside when nothing is there,
+// nullopt outside when that cannot be told.
+std::optional<std::optional<FileStatus>> StatusForStamp(const std::string& path,
+                                                        bool follow_links) {
+  int error = 0;
+  std::optional<FileStatus> status = PathStatus(path, follow_links, &error);
+  if (!status && error != ENOENT && error != ENOTDIR) return std::nullopt;
+  return status;
 }
 
 bool ClientLess(const TIPClient& a, const std::string& ip, uint16_t port) {
@@ -82,7 +110,12 @@ TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config
       FClock(FConfig.clock ? *FConfig.clock : SystemTickClock()),
       FMachine(FConfig.machine ? *FConfig.machine : DefaultMachine()),
       FLayer(FConfig.layer ? *FConfig.layer : DefaultDeviceLayer()),
-      FInstanceId(NewInstanceGuid()) {
+      FInstanceId(NewInstanceGuid()),
+      FKeyFolder([&] {
+        const std::string folder =
+            std::filesystem::path(FConfig.public_key_file).parent_path().string();
+        return folder.empty() ? std::string(".") : folder;
+      }()) {
   FDrvMgr = std::make_unique<TDriveManager>(FLayer, FConfig.options);
   FDrvMgr->RegisterDeviceClass(TDriveDataEntLogical::StaticClass());
   FDrvMgr->RegisterDeviceClass(TDriveDataEntPhysical::StaticClass());
@@ -306,17 +339,27 @@ std::optional<TUDPServer_StreamCollector::ReadAheadCounts> TUDPServer_StreamColl
   return ReadAheadCounts{it->second->PreparedAnswersServed(), it->second->PreparedAnswersDropped()};
 }
 
-bool TUDPServer_StreamCollector::IsHandshaken(const UdpAddress& peer) const {
-  const std::string ip = IpToText(peer.ip);
+bool TUDPServer_StreamCollector::IsHandshaken(const UdpAddress& peer) {
   std::scoped_lock lock(FClientLock);
+  if (FKnownClients.contains(PeerKey(peer))) return true;
+  const std::string ip = IpToText(peer.ip);
   auto it = std::lower_bound(FClientList.begin(), FClientList.end(), 0,
                              [&](const TIPClient& c, int) { return ClientLess(c, ip, peer.port); });
-  return it != FClientList.end() && it->IPAddress == ip && it->Port == peer.port;
+  const bool found = it != FClientList.end() && it->IPAddress == ip && it->Port == peer.port;
+  if (found) FKnownClients.insert(PeerKey(peer));
+  return found;
+}
+
+void TUDPServer_StreamCollector::RecordPeerLocked(const UdpAddress& peer, uint64_t now) {
+  const auto [it, added] = FPeerLastSeen.insert_or_assign(PeerKey(peer), now);
+  // A later time only moves the peer's silence further away; a new peer may fall silent
+  // before every other.
+  if (added && now + kSilentPeerMs < FSilentDueMs.load()) FSilentDueMs.store(now + kSilentPeerMs);
 }
 
 void TUDPServer_StreamCollector::RecordPeer(const UdpAddress& peer) {
   std::scoped_lock lock(FTableLock);
-  FPeerLastSeen[PeerKey(peer)] = FClock.NowMs();
+  RecordPeerLocked(peer, FClock.NowMs());
 }
 
 void TUDPServer_StreamCollector::ReleaseSilentInstances() {
@@ -345,6 +388,9 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
     }
     std::erase_if(FPeerLastSeen,
                   [&](const auto& p) { return !HeardWithin(now, p.second, kSilentPeerMs); });
+    uint64_t due = UINT64_MAX;
+    for (const auto& [key, last] : FPeerLastSeen) due = std::min(due, last + kSilentPeerMs);
+    FSilentDueMs.store(due);
   }
   // Each worker answers the read it is doing before it ends; its device goes with the last
   // holder.
@@ -377,6 +423,7 @@ bool TUDPServer_StreamCollector::DropLeastRecentClient(uint64_t now) {
   if (const auto address = IpFromText(victim->IPAddress))
     FPeerLastSeen.erase({*address, victim->Port});
   FClientList.erase(victim);
+  FKnownClients.clear();
   return true;
 }
 
@@ -393,13 +440,6 @@ int32_t TUDPServer_StreamCollector::NewInstanceNumber() const {
   }
 }
 
-std::shared_ptr<TServerPhysicalDevice> TUDPServer_StreamCollector::FindInstance(
-    int32_t instance) const {
-  std::scoped_lock lock(FTableLock);
-  auto it = FOpenDrives.find(instance);
-  return it == FOpenDrives.end() ? nullptr : it->second;
-}
-
 bool TUDPServer_StreamCollector::WasClosedBy(const UdpBinding& binding, const TRequest& request,
                                              int32_t instance) const {
   std::scoped_lock lock(FTableLock);
@@ -409,8 +449,41 @@ bool TUDPServer_StreamCollector::WasClosedBy(const UdpBinding& binding, const TR
   });
 }
 
-TUDPServer_StreamCollector::PublicKey TUDPServer_StreamCollector::LoadPublicKey(bool log_change) {
-  PublicKey result;
+bool TUDPServer_StreamCollector::KeyFileStamp::operator==(const KeyFileStamp& other) const {
+  // The folder's times change with every file added or removed in it: what decides the key is
+  // which folder it is, its owner and its mode.
+  return SameFileStatus(file, other.file, /*content=*/true) &&
+         SameFileStatus(folder, other.folder, /*content=*/false);
+}
+
+std::shared_ptr<const TUDPServer_StreamCollector::PublicKey>
+TUDPServer_StreamCollector::LoadPublicKey(bool log_change) {
+  // The file and its folder as they are before the file is read: a change made after this
+  // shows at the next look. A file put in the key file's place is another inode; one written
+  // or given another owner or mode has other times.
+  std::optional<KeyFileStamp> stamp;
+  {
+    const auto file = StatusForStamp(FConfig.public_key_file, /*follow_links=*/false);
+    const auto folder = StatusForStamp(FKeyFolder, /*follow_links=*/true);
+    if (file && folder) {
+      const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      const auto settled = [&](const std::optional<FileStatus>& s) {
+        return !s || (now - s->modified_ns > kKeyStampSettleNs &&
+                      now - s->changed_ns > kKeyStampSettleNs);
+      };
+      if (settled(*file)) stamp = KeyFileStamp{*file, *folder};
+    }
+  }
+  if (stamp) {
+    std::scoped_lock lock(FKeyLock);
+    // A state read from the same file and folder is the state now: its text is the last seen,
+    // so there is no change to log.
+    if (FKeyRead && FKeyReadStamp == stamp) return FKeyRead;
+  }
+  auto read = std::make_shared<PublicKey>();
+  PublicKey& result = *read;
   std::error_code ec;
   std::string where = std::filesystem::absolute(FConfig.public_key_file, ec).string();
   if (ec) where = FConfig.public_key_file;
@@ -467,18 +540,22 @@ TUDPServer_StreamCollector::PublicKey TUDPServer_StreamCollector::LoadPublicKey(
     const bool first_none = FKeyText.empty() && file.missing && result.state == KeyState::kNone;
     changed = log_change && !first_none && FKeyText != result.text;
     FKeyText = result.text;
+    // The state is kept with what it was read from, in the step that may put a key in force:
+    // a later look at the same file and folder finds this state, made after that.
+    FKeyRead = read;
+    FKeyReadStamp = stamp;
   }
   if (changed) AddLogMessage(what + result.text);
-  return result;
+  return read;
 }
 
 std::string TUDPServer_StreamCollector::KeyStateText() {
   // The shells show this line: the state is seen, and not logged a second time.
-  return LoadPublicKey(/*log_change=*/false).text;
+  return LoadPublicKey(/*log_change=*/false)->text;
 }
 
 bool TUDPServer_StreamCollector::KeyFilePresent() {
-  return LoadPublicKey(/*log_change=*/false).state != KeyState::kNone;
+  return LoadPublicKey(/*log_change=*/false)->state != KeyState::kNone;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -489,29 +566,29 @@ using Collector = TUDPServer_StreamCollector;
 }  // namespace
 
 // Every request type the server serves, and how the dispatcher treats it. The base handles
-// rtConnect, rtDisconnect and rtSetPacketSize first; a row's handler runs after it. A type
-// without a row needs a handshake and is answered by the base alone (a failure). A sixth
-// column, where a row has one, is its when_gone: a close asked again under its id finds its
-// instance gone, and succeeds again when it was that peer's close.
+// rtConnect, rtDisconnect and rtSetPacketSize first (its column); a row's handler runs after
+// it. A type without a row needs a handshake and fails. A seventh column, where a row has
+// one, is its when_gone: a close asked again under its id finds its instance gone, and
+// succeeds again when it was that peer's close.
 // clang-format off
 const TUDPServer_StreamCollector::RequestRoute TUDPServer_StreamCollector::kRoutes[] = {
-    // type            handshake owner  on a stranger's instance  handler
-    {rtConnect,        false,    false, nullptr,                  nullptr},
-    {rtDisconnect,     false,    false, nullptr,                  &Collector::DoDisconnect},
-    {rtHandshake,      false,    false, nullptr,                  &Collector::DoHandshake},
-    {rtSetPacketSize,  true,     false, nullptr,                  nullptr},
-    {rtHeartbeat,      true,     false, nullptr,                  &Collector::DoHeartbeat},
-    {rtStopServer,     true,     false, nullptr,                  &Collector::DoStopServer},
-    {rtDriveCount,     true,     false, nullptr,                  &Collector::DoDriveCount},
-    {rtDriveDetails,   true,     false, nullptr,                  &Collector::DoDriveDetails},
-    {rtFindDrive,      true,     false, nullptr,                  &Collector::DoFindDrive},
-    {rtOpenDrive,      true,     false, nullptr,                  &Collector::DoOpenDrive},
-    {rtTestDriveSpeed, true,     true,  nullptr,                  &Collector::DoSpeedTest},
-    {rtReadData,       true,     true,  "Invalid Read Request?",  &Collector::DoReadData},
-    {rtCloseDrive,     true,     true,  nullptr,                  &Collector::DoCloseDrive,
-                                                                  &Collector::WasClosedBy},
-    {rtSetProgress,    true,     false, nullptr,                  &Collector::DoSetProgress},
-    {rtSetDriveOption, true,     true,  nullptr,                  &Collector::DoSetDriveOption},
+    // type            handshake base   owner  on a stranger's instance  handler
+    {rtConnect,        false,    true,  false, nullptr,                  nullptr},
+    {rtDisconnect,     false,    true,  false, nullptr,                  &Collector::DoDisconnect},
+    {rtHandshake,      false,    false, false, nullptr,                  &Collector::DoHandshake},
+    {rtSetPacketSize,  true,     true,  false, nullptr,                  nullptr},
+    {rtHeartbeat,      true,     false, false, nullptr,                  &Collector::DoHeartbeat},
+    {rtStopServer,     true,     false, false, nullptr,                  &Collector::DoStopServer},
+    {rtDriveCount,     true,     false, false, nullptr,                  &Collector::DoDriveCount},
+    {rtDriveDetails,   true,     false, false, nullptr,                  &Collector::DoDriveDetails},
+    {rtFindDrive,      true,     false, false, nullptr,                  &Collector::DoFindDrive},
+    {rtOpenDrive,      true,     false, false, nullptr,                  &Collector::DoOpenDrive},
+    {rtTestDriveSpeed, true,     false, true,  nullptr,                  &Collector::DoSpeedTest},
+    {rtReadData,       true,     false, true,  "Invalid Read Request?",  &Collector::DoReadData},
+    {rtCloseDrive,     true,     false, true,  nullptr,                  &Collector::DoCloseDrive,
+                                                                         &Collector::WasClosedBy},
+    {rtSetProgress,    true,     false, false, nullptr,                  &Collector::DoSetProgress},
+    {rtSetDriveOption, true,     false, true,  nullptr,                  &Collector::DoSetDriveOption},
 };
 // clang-format on
 
@@ -527,16 +604,31 @@ bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const
   const uint64_t start = FClock.NowMs();
   bool result = false;
   try {
-    ReleaseSilentInstances();
+    // The timer looks for silent peers every kReleaseCheckMs; a request looks only once one
+    // may have fallen silent, so that its instances go before anything else is served.
+    if (start >= FSilentDueMs.load()) ReleaseSilentInstances();
     const RequestRoute* route = FindRoute(request.ReqType);
     const bool needs_handshake = route == nullptr || route->needs_handshake;
     if (needs_handshake && !IsHandshaken(binding.peer)) {
       Debugger().SendEvent("ProcessRequest", "Refused before handshake [ReqType: %u]",
                            TraceArgs(request.ReqType));
     } else {
-      if (needs_handshake) RecordPeer(binding.peer);
-      result = TUDPServer::ProcessRequest(binding, request, sent, hdr);
-      result = Dispatch(route, binding, request, sent) || result;
+      // One look at the tables: the peer is heard, and the instance the request names is
+      // found once and handed along.
+      const bool owner_only = route != nullptr && route->owner_only;
+      const int32_t instance = owner_only ? ReqDataI32(request, 0) : 0;
+      std::shared_ptr<TServerPhysicalDevice> drive;
+      if (needs_handshake) {
+        std::scoped_lock lock(FTableLock);
+        RecordPeerLocked(binding.peer, FClock.NowMs());
+        if (owner_only) {
+          auto it = FOpenDrives.find(instance);
+          if (it != FOpenDrives.end()) drive = it->second;
+        }
+      }
+      if (route != nullptr && route->base)
+        result = TUDPServer::ProcessRequest(binding, request, sent, hdr);
+      result = Dispatch(route, binding, request, instance, drive, sent) || result;
     }
   } catch (const std::exception& e) {
     Debugger().SendEvent("ProcessRequest", "Exception: %s", TraceArgs(e.what()));
@@ -558,14 +650,14 @@ bool TUDPServer_StreamCollector::AnswerBytes(const UdpBinding& binding, const TR
 }
 
 bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBinding& binding,
-                                          const TRequest& request, bool& sent) {
+                                          const TRequest& request, int32_t instance,
+                                          const std::shared_ptr<TServerPhysicalDevice>& drive,
+                                          bool& sent) {
   if (route == nullptr || route->handler == nullptr) return false;
   // The instance is the request's first field; only the peer that opened it is served.
   if (route->owner_only) {
-    const int32_t instance = ReqDataI32(request, 0);
-    const auto drive = FindInstance(instance);
     if (drive && drive->Opener() == binding.peer)
-      return (this->*route->handler)(binding, request, sent);
+      return (this->*route->handler)(binding, request, drive, sent);
     // A repeat of a request that ended its instance: it succeeded the first time.
     if (!drive && route->when_gone != nullptr &&
         (this->*route->when_gone)(binding, request, instance)) {
@@ -578,15 +670,18 @@ bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBi
     }
     return false;
   }
-  return (this->*route->handler)(binding, request, sent);
+  return (this->*route->handler)(binding, request, nullptr, sent);
 }
 
-bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const TRequest&, bool&) {
+bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const TRequest&,
+                                              const std::shared_ptr<TServerPhysicalDevice>&,
+                                              bool&) {
   const std::string ip = IpToText(binding.peer.ip);
   std::scoped_lock lock(FTableLock, FClientLock);
   std::erase_if(FClientList, [&](const TIPClient& c) {
     return c.IPAddress == ip && c.Port == binding.peer.port;
   });
+  FKnownClients.clear();
   // Its last-seen time goes too, unless an instance of its own still counts on it.
   const bool owner =
       std::any_of(FOpenDrives.begin(), FOpenDrives.end(),
@@ -598,7 +693,7 @@ bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const T
 }
 
 bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TRequest& request,
-                                             bool&) {
+                                             const std::shared_ptr<TServerPhysicalDevice>&, bool&) {
   // Keeps the peer's own worker alive; a heartbeat naming another's instance touches nothing.
   const int32_t instance = ReqDataI32(request, 0);
   std::scoped_lock lock(FTableLock);
@@ -607,12 +702,14 @@ bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TR
   return true;
 }
 
-bool TUDPServer_StreamCollector::DoStopServer(const UdpBinding& binding, const TRequest&, bool&) {
+bool TUDPServer_StreamCollector::DoStopServer(const UdpBinding& binding, const TRequest&,
+                                              const std::shared_ptr<TServerPhysicalDevice>&,
+                                              bool&) {
   // With a key file the drives are for key holders only, but nothing a client sends proves
   // that it holds the private key (the handshake answer is checked by the client alone). The
   // stop is then taken only from this machine: the kernel drops datagrams from outside that
   // claim a loopback source.
-  if (LoadPublicKey().state != KeyState::kNone && !IsLoopback(binding.peer.ip)) {
+  if (LoadPublicKey()->state != KeyState::kNone && !IsLoopback(binding.peer.ip)) {
     AddLogMessage(
         Sprintf("Stop Refused - a key file is in force and the request is not "
                 "from this machine [Peer IP: %s Port: %d]",
@@ -624,18 +721,22 @@ bool TUDPServer_StreamCollector::DoStopServer(const UdpBinding& binding, const T
 }
 
 bool TUDPServer_StreamCollector::DoDriveCount(const UdpBinding& binding, const TRequest& request,
+                                              const std::shared_ptr<TServerPhysicalDevice>&,
                                               bool& sent) {
   const auto bytes = EncodeI32Answer(FDrvMgr->DriveCount());
   return AnswerBytes(binding, request, bytes, sent);
 }
 
-bool TUDPServer_StreamCollector::DoSetProgress(const UdpBinding&, const TRequest& request, bool&) {
+bool TUDPServer_StreamCollector::DoSetProgress(const UdpBinding&, const TRequest& request,
+                                               const std::shared_ptr<TServerPhysicalDevice>&,
+                                               bool&) {
   const int32_t percent = ReqDataI32(request, 0);
   if (percent >= 0 && percent <= 100) SetProgress(percent);
   return true;
 }
 
 bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TRequest& request,
+                                             const std::shared_ptr<TServerPhysicalDevice>&,
                                              bool& sent) {
   const auto args = DecodeHandshakeRequest(request);
   if (!args) return false;
@@ -643,7 +744,8 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   bool result = false;
   bool encrypted = false;  // the tag could be encrypted for the key file
   std::optional<std::vector<uint8_t>> answer_bytes;
-  const PublicKey key = LoadPublicKey();
+  const std::shared_ptr<const PublicKey> loaded = LoadPublicKey();
+  const PublicKey& key = *loaded;
   if (key.state != KeyState::kBroken) {
     HandshakeAnswer answer;
     answer.server_version = TFileVersion::NewFromApplication();
@@ -719,6 +821,7 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
 }
 
 bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const TRequest& request,
+                                                const std::shared_ptr<TServerPhysicalDevice>&,
                                                 bool& sent) {
   const auto entry = FDrvMgr->Drive(ReqDataI32(request, 0));
   if (!entry) return false;
@@ -726,7 +829,8 @@ bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const
   entry->SaveToStream(stream);
   const std::vector<uint8_t>& record = stream.Bytes();
   if (record.size() >= MaxPacketSize()) return false;
-  const PublicKey key = LoadPublicKey();
+  const std::shared_ptr<const PublicKey> loaded = LoadPublicKey();
+  const PublicKey& key = *loaded;
   switch (key.state) {
     case KeyState::kNone:
       return AnswerBytes(binding, request, record, sent);
@@ -751,6 +855,7 @@ bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const
 }
 
 bool TUDPServer_StreamCollector::DoFindDrive(const UdpBinding& binding, const TRequest& request,
+                                             const std::shared_ptr<TServerPhysicalDevice>&,
                                              bool& sent) {
   const auto name = DecodeFindDriveRequest(request);
   if (!name) return false;
@@ -765,6 +870,7 @@ bool TUDPServer_StreamCollector::DoFindDrive(const UdpBinding& binding, const TR
 }
 
 bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TRequest& request,
+                                             const std::shared_ptr<TServerPhysicalDevice>&,
                                              bool& sent) {
   const UdpAddress& peer = binding.peer;
   // A client that lost the answer asks again under the same id: it gets the instance its
@@ -799,7 +905,8 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   if (own >= FConfig.max_address_instances) {
     return refuse(Sprintf("this address holds %d instances, the most one address may hold", own));
   }
-  const PublicKey key = LoadPublicKey();
+  const std::shared_ptr<const PublicKey> loaded = LoadPublicKey();
+  const PublicKey& key = *loaded;
   if (key.state == KeyState::kBroken) {
     return refuse(key.why);
   }
@@ -894,31 +1001,33 @@ std::optional<int64_t> TUDPServer_StreamCollector::RunSpeedTest(TServerPhysicalD
 }
 
 bool TUDPServer_StreamCollector::DoSpeedTest(const UdpBinding& binding, const TRequest& request,
+                                             const std::shared_ptr<TServerPhysicalDevice>& drive,
                                              bool& sent) {
-  const SpeedTestArgs args = DecodeSpeedTestRequest(request);
   // The instance's worker runs it and answers: the listener goes on serving meanwhile.
-  if (!HandToWorker(args.instance, binding, request)) return false;
+  if (!HandToWorker(drive, binding, request)) return false;
   sent = true;
   return true;
 }
 
-bool TUDPServer_StreamCollector::HandToWorker(int32_t instance, const UdpBinding& binding,
-                                              const TRequest& request) {
+bool TUDPServer_StreamCollector::HandToWorker(const std::shared_ptr<TServerPhysicalDevice>& drive,
+                                              const UdpBinding& binding, const TRequest& request) {
+  const int32_t instance = drive->Server_InstanceId();
   TUDPServerThread* worker = nullptr;
   bool stranger = false;
   {
     std::scoped_lock lock(FTableLock);
     auto it = FReadThreads.find(instance);
     if (it == FReadThreads.end()) {
-      auto drive = FOpenDrives.find(instance);
-      if (drive == FOpenDrives.end()) {
+      // The first request of the instance: it may have been released since it was looked up.
+      auto open = FOpenDrives.find(instance);
+      if (open == FOpenDrives.end() || open->second != drive) {
         worker = nullptr;
-      } else if (drive->second->Opener() != binding.peer) {
+      } else if (drive->Opener() != binding.peer) {
         // The worker answers whoever made it: only the opener may, or another peer would take
         // the instance from it.
         stranger = true;
       } else {
-        auto created = std::make_unique<TUDPServerThread>(*this, binding, drive->second, FClock);
+        auto created = std::make_unique<TUDPServerThread>(*this, binding, drive, FClock);
         created->SetSpeedTest([this](TServerPhysicalDevice& d, int32_t ms, std::stop_token stop) {
           return RunSpeedTest(d, ms, std::move(stop));
         });
@@ -944,24 +1053,23 @@ bool TUDPServer_StreamCollector::HandToWorker(int32_t instance, const UdpBinding
 }
 
 bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRequest& request,
+                                            const std::shared_ptr<TServerPhysicalDevice>& drive,
                                             bool& sent) {
-  const int32_t instance = ReqDataI32(request, 0);
   // An instance opened before the key file appeared has no key of its own: while the file is
   // there its reads are refused, as they would go out in clear.
-  const auto opened = FindInstance(instance);
-  if (opened && opened->Opener() == binding.peer && !opened->Server_Key() &&
-      LoadPublicKey().state != KeyState::kNone) {
+  if (!drive->Server_Key() && LoadPublicKey()->state != KeyState::kNone) {
     AddLogMessage(
         Sprintf("Read Refused - instance %u was opened without a key and a key file is in force",
-                static_cast<uint32_t>(instance)));
+                static_cast<uint32_t>(drive->Server_InstanceId())));
     return false;
   }
-  if (!HandToWorker(instance, binding, request)) return false;
+  if (!HandToWorker(drive, binding, request)) return false;
   sent = true;
   return true;
 }
 
 bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const TRequest& request,
+                                              const std::shared_ptr<TServerPhysicalDevice>&,
                                               bool&) {
   const int32_t instance = ReqDataI32(request, 0);
   std::unique_ptr<TUDPServerThread> worker;
@@ -983,11 +1091,10 @@ bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const T
   return true;
 }
 
-bool TUDPServer_StreamCollector::DoSetDriveOption(const UdpBinding&, const TRequest& request,
-                                                  bool&) {
+bool TUDPServer_StreamCollector::DoSetDriveOption(
+    const UdpBinding&, const TRequest& request, const std::shared_ptr<TServerPhysicalDevice>& drive,
+    bool&) {
   const DriveOptionArgs args = DecodeDriveOptionRequest(request);
-  const auto drive = FindInstance(args.instance);
-  if (!drive) return false;
   switch (args.option) {
     case doHashed:
       drive->SetServer_IsHashed((args.value & 0xFF) != 0);
@@ -1037,6 +1144,7 @@ void TUDPServer_StreamCollector::NotifyAddressChange() {
     std::vector<std::pair<UdpBinding, std::string>> notices;
     {
       std::scoped_lock lock(FClientLock);
+      FKnownClients.clear();
       for (TIPClient& client : FClientList) {
         if (client.LocalMac != key) continue;
         UdpBinding to = client.Binding;

@@ -3,8 +3,9 @@
 // this machine's drive manager: handshakes, the drive count, list, details and lookup, opening
 // drives as numbered instances, reads through one read worker per instance,
 // options, progress, the speed test and stop. With a public key file ("public_key.pem" in the
-// current folder unless the configuration names another, looked for anew at each request that
-// uses it) drive details, instance keys and read answers travel encrypted.
+// current folder unless the configuration names another, looked at anew at each request that
+// uses it: read again when the file or its folder changed) drive details, instance keys and
+// read answers travel encrypted.
 //
 // The key file is taken only as a regular file (never through a link, never waiting on a
 // FIFO), owned by this program's user or root, writable by neither group nor others, in a
@@ -72,6 +73,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -83,6 +85,7 @@
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
 #include "platform/AddressChanges.h"
+#include "platform/Files.h"
 #include "platform/Machine.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "server/stream/ServerPhysicalDevice.h"
@@ -219,15 +222,19 @@ class TUDPServer_StreamCollector : public TUDPServer {
   };
 
   // How the dispatcher treats one request type: a new request is one row in kRoutes and one
-  // handler. The handler runs after the base's ProcessRequest, only for a peer that completed
+  // handler. The handler runs after the base's ProcessRequest (for the rows marked base; the
+  // base answers no other type), only for a peer that completed
   // a handshake when needs_handshake, and, when owner_only, only for the peer that opened the
   // instance the request's first field names; anyone else is refused with a log line
   // ("Drive Instance %u Not Found?", or stranger_log when the instance is open but another's),
   // unless the instance is gone and the row's when_gone finds the request repeats one that
   // was served (a client that lost the answer asks again): that request succeeds again.
-  // A handler that answered sets sent; otherwise its result gives the default answer.
-  using Handler = bool (TUDPServer_StreamCollector::*)(const UdpBinding& binding,
-                                                       const TRequest& request, bool& sent);
+  // A handler that answered sets sent; otherwise its result gives the default answer. An
+  // owner_only row's handler gets the instance, looked up once for the request and open for
+  // the peer; the others get null.
+  using Handler = bool (TUDPServer_StreamCollector::*)(
+      const UdpBinding& binding, const TRequest& request,
+      const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
   // Whether request, whose instance is not open, repeats one served for binding's peer.
   using GoneCheck = bool (TUDPServer_StreamCollector::*)(const UdpBinding& binding,
                                                          const TRequest& request,
@@ -235,6 +242,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
   struct RequestRoute {
     uint16_t type = 0;
     bool needs_handshake = true;
+    bool base = false;  // the base's ProcessRequest answers it first
     bool owner_only = false;
     const char* stranger_log = nullptr;
     Handler handler = nullptr;      // null: the base's answer alone
@@ -244,14 +252,24 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // The row of type; null when the server does not serve it.
   static const RequestRoute* FindRoute(uint16_t type);
 
+  // drive: the instance the request's first field names (owner_only rows), null when not open.
   bool Dispatch(const RequestRoute* route, const UdpBinding& binding, const TRequest& request,
-                bool& sent);
+                int32_t instance, const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
   bool AnswerBytes(const UdpBinding& binding, const TRequest& request,
                    std::span<const uint8_t> bytes, bool& sent);
-  // Reads the key file and, when log_change, logs the key's state when it differs from the
+  // What the key file and its folder are now, as far as their reading depends on it.
+  struct KeyFileStamp {
+    std::optional<FileStatus> file;  // nullopt: nothing there
+    std::optional<FileStatus> folder;
+    bool operator==(const KeyFileStamp&) const;
+  };
+  // The key file's state: read again when the file or its folder changed since it was last
+  // read (or when that cannot be told), and, when log_change, logged when it differs from the
   // last one seen.
-  PublicKey LoadPublicKey(bool log_change = true);
-  bool IsHandshaken(const UdpAddress& peer) const;
+  std::shared_ptr<const PublicKey> LoadPublicKey(bool log_change = true);
+  bool IsHandshaken(const UdpAddress& peer);
+  // Records that peer was heard from now; holds FTableLock.
+  void RecordPeerLocked(const UdpAddress& peer, uint64_t now);
   void RecordPeer(const UdpAddress& peer);
   // Drops the client list's entry of the peer heard from least recently that owns no instance
   // or worker and was not heard from in the kRecentPeerMs before now; false when no entry may
@@ -260,36 +278,49 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // A random instance number in 2..2^31 - 1 that no instance or worker has. Holds
   // FTableLock.
   int32_t NewInstanceNumber() const;
-  std::shared_ptr<TServerPhysicalDevice> FindInstance(int32_t instance) const;
   // Whether binding's peer closed instance under request's id among the last kRecentCloses
   // closes (the close row's when_gone).
   bool WasClosedBy(const UdpBinding& binding, const TRequest& request, int32_t instance) const;
 
   // The handlers of kRoutes.
-  bool DoDisconnect(const UdpBinding& binding, const TRequest& request, bool& sent);
-  bool DoHeartbeat(const UdpBinding& binding, const TRequest& request, bool& sent);
-  bool DoStopServer(const UdpBinding& binding, const TRequest& request, bool& sent);
-  bool DoDriveCount(const UdpBinding& binding, const TRequest& request, bool& sent);
-  bool DoSetProgress(const UdpBinding& binding, const TRequest& request, bool& sent);
-  bool DoHandshake(const UdpBinding& binding, const TRequest& request, bool& sent);
-  bool DoDriveDetails(const UdpBinding& binding, const TRequest& request, bool& sent);
-  bool DoFindDrive(const UdpBinding& binding, const TRequest& request, bool& sent);
-  bool DoOpenDrive(const UdpBinding& binding, const TRequest& request, bool& sent);
-  bool DoSpeedTest(const UdpBinding& binding, const TRequest& request, bool& sent);
+  bool DoDisconnect(const UdpBinding& binding, const TRequest& request,
+                    const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoHeartbeat(const UdpBinding& binding, const TRequest& request,
+                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoStopServer(const UdpBinding& binding, const TRequest& request,
+                    const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoDriveCount(const UdpBinding& binding, const TRequest& request,
+                    const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoSetProgress(const UdpBinding& binding, const TRequest& request,
+                     const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoHandshake(const UdpBinding& binding, const TRequest& request,
+                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoDriveDetails(const UdpBinding& binding, const TRequest& request,
+                      const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoFindDrive(const UdpBinding& binding, const TRequest& request,
+                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoOpenDrive(const UdpBinding& binding, const TRequest& request,
+                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoSpeedTest(const UdpBinding& binding, const TRequest& request,
+                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
   // A speed test of device as its worker runs it: TestReadSpeed, unless the opener's address
   // or the server has as many tests running as allowed (then logged, and nullopt).
   std::optional<int64_t> RunSpeedTest(TServerPhysicalDevice& device, int32_t milliseconds,
                                       std::stop_token stop);
-  bool DoReadData(const UdpBinding& binding, const TRequest& request, bool& sent);
-  // Hands request to the worker of instance, made on first use for the peer that opened it;
-  // false when the instance is not open (logged "Drive Instance %u Not Found?") or belongs
-  // to another peer (logged "Invalid Read Request?").
-  bool HandToWorker(int32_t instance, const UdpBinding& binding, const TRequest& request);
+  bool DoReadData(const UdpBinding& binding, const TRequest& request,
+                  const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  // Hands request to the worker of drive (an instance the peer opened), made on first use;
+  // false when the instance is no longer open (logged "Drive Instance %u Not Found?") or its
+  // worker belongs to another peer (logged "Invalid Read Request?").
+  bool HandToWorker(const std::shared_ptr<TServerPhysicalDevice>& drive, const UdpBinding& binding,
+                    const TRequest& request);
   // Runs fn on a helper thread while this (the main) thread keeps its queue moving: workers
   // and timers may wait for the main thread to show a status or a log line.
   void RunWhileServingMainThread(const std::function<void()>& fn);
-  bool DoCloseDrive(const UdpBinding& binding, const TRequest& request, bool& sent);
-  bool DoSetDriveOption(const UdpBinding& binding, const TRequest& request, bool& sent);
+  bool DoCloseDrive(const UdpBinding& binding, const TRequest& request,
+                    const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoSetDriveOption(const UdpBinding& binding, const TRequest& request,
+                        const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
 
   void SetStatus(eUPDSeverStatus status);
   void SetProgress(int32_t percent);
@@ -304,18 +335,25 @@ class TUDPServer_StreamCollector : public TUDPServer {
   GuidBytes FInstanceId{};
   std::atomic<eUPDSeverStatus> FStatus{ssInitializing};
   std::atomic<int32_t> FProgress{0};
-  std::mutex FKeyLock;            // guards FKeyText and FKeyWasInForce
-  std::string FKeyText;           // the key's state when last looked at; empty: none seen yet
-  bool FKeyWasInForce = false;    // a key has been in force: its absence is no longer "none"
-  mutable std::mutex FEventLock;  // guards FOnStatus and FOnProgress
+  const std::string FKeyFolder;  // the folder of the key file
+  std::mutex FKeyLock;           // guards FKeyText, FKeyWasInForce, FKeyRead and FKeyReadStamp
+  std::string FKeyText;          // the key's state when last looked at; empty: none seen yet
+  bool FKeyWasInForce = false;   // a key has been in force: its absence is no longer "none"
+  std::shared_ptr<const PublicKey> FKeyRead;  // the state last read; null: none yet
+  std::optional<KeyFileStamp> FKeyReadStamp;  // what it was read from; nullopt: read again
+  mutable std::mutex FEventLock;              // guards FOnStatus and FOnProgress
   TNotifyEvent FOnStatus, FOnProgress;
 
   // Lock order: FTableLock, then FClientLock, then FAddrLock.
-  // guards FOpenDrives, FReadThreads, FPeerLastSeen, FRecentCloses, FNextClose
+  // guards FOpenDrives, FReadThreads, FPeerLastSeen, FRecentCloses, FNextClose; written under
+  // it: FSilentDueMs
   mutable std::mutex FTableLock;
   std::map<int32_t, std::shared_ptr<TServerPhysicalDevice>> FOpenDrives;
   std::map<int32_t, std::unique_ptr<TUDPServerThread>> FReadThreads;
   std::map<std::pair<uint32_t, uint16_t>, uint64_t> FPeerLastSeen;
+  // No peer of FPeerLastSeen can be silent for kSilentPeerMs before this time: a request
+  // looks for silent peers only from then on (the timer looks every kReleaseCheckMs).
+  std::atomic<uint64_t> FSilentDueMs{UINT64_MAX};
   // The last closes, oldest overwritten first; an instance of 0 marks an unused place.
   struct RecentClose {
     UdpAddress peer;
@@ -324,9 +362,12 @@ class TUDPServer_StreamCollector : public TUDPServer {
   };
   std::array<RecentClose, kRecentCloses> FRecentCloses{};
   size_t FNextClose = 0;               // the place the next close takes
-  mutable std::mutex FClientLock;      // guards FClientList
+  mutable std::mutex FClientLock;      // guards FClientList and FKnownClients
   std::vector<TIPClient> FClientList;  // sorted by IPAddress text, then Port
-  mutable std::mutex FAddrLock;        // guards FIPAddresses
+  // Peers found in FClientList since an entry last went or changed its address: a request
+  // from one of them is not looked up by its address text.
+  std::set<std::pair<uint32_t, uint16_t>> FKnownClients;
+  mutable std::mutex FAddrLock;  // guards FIPAddresses
   std::vector<std::pair<std::string, std::string>> FIPAddresses;
   mutable std::mutex FSpeedLock;                     // guards FSpeedTests and FSpeedTestsByAddress
   int32_t FSpeedTests = 0;                           // running now

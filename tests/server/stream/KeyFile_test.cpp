@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "devices/drives/DriveManager.h"
 #include "foundation/streams/Streams.h"
@@ -270,6 +274,88 @@ TEST(KeyFile, AKeyDeletedAfterBeingInForceSendsNothingInClearUntilAKeyIsBack) {
   const auto data = c.Read(again, 0, 100);
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, Bytes(h.disk(1).begin(), h.disk(1).begin() + 100));
+}
+
+// The key file is looked at before every request that depends on it, and read again only when
+// it changed: a key file that has not changed for a while and is then changed (in place, in its
+// mode, in its folder's mode, put over by another file, deleted) is seen at once. Each case has
+// a server of its own; the keys are left alone until the file system's time stamps of them are
+// old enough to be relied on, so that the first state is the one kept, not read anew.
+TEST(KeyFile, AKeyFileThatChangesAfterItWasTakenIsSeenAtOnce) {
+  const std::string short_pem = GenerateRsaKeyPair(1024).public_pem;
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& key)> change;
+    std::string state_part;  // of the state text after the change
+  };
+  const std::vector<Case> cases = {
+      {"made writable by others", [](const auto& key) { ::chmod(key.c_str(), 0646); },
+       "refused: it can be written by others (permissions 0646)"},
+      {"its folder made writable by others",
+       [](const auto& key) { ::chmod(key.parent_path().c_str(), 0777); },
+       "which others can write (permissions 0777)"},
+      {"deleted", [](const auto& key) { std::filesystem::remove(key); },
+       "since the key in force went away"},
+      {"another file put in its place",
+       [&](const auto& key) {
+         const auto other = key.parent_path() / "other.pem";
+         std::ofstream(other) << short_pem;
+         std::filesystem::rename(other, key);
+       },
+       "it holds a 1024-bit RSA key (at least 2048 bits)"},
+      {"overwritten in place, its length kept",
+       [](const auto& key) {
+         const auto size = static_cast<std::streamsize>(std::filesystem::file_size(key));
+         std::fstream f(key, std::ios::in | std::ios::out | std::ios::binary);
+         f.write(std::string(static_cast<size_t>(size), 'x').data(), size);
+       },
+       "it holds no RSA public key in PEM"},
+  };
+  std::vector<std::unique_ptr<ServerHarness>> servers;
+  for (size_t i = 0; i < cases.size(); ++i)
+    servers.push_back(std::make_unique<ServerHarness>(HarnessOptions{.with_key = true}));
+  // A wait for the files to age, not for the server: the checks below do not depend on time.
+  for (const auto& h : servers) {
+    const auto key = h->folder() / "public_key.pem";
+    for (;;) {
+      struct stat st {};
+      ASSERT_EQ(::stat(key.c_str(), &st), 0);
+      if (::time(nullptr) - std::max(st.st_mtime, st.st_ctime) >= 4) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    ServerHarness& h = *servers[i];
+    const auto key = h.folder() / "public_key.pem";
+    RawClient c(h.port());
+    ASSERT_TRUE(c.Handshake(&h.private_key()));
+    const int32_t sealed = c.Open(0, &h.private_key());
+    ASSERT_NE(sealed, 0);
+    ASSERT_TRUE(c.Handshake(&h.private_key())) << "the unchanged key serves on";
+    cases[i].change(key);
+    EXPECT_FALSE(c.Handshake());
+    EXPECT_FALSE(c.Send(RawClient::I32(rtDriveDetails, 0))->ok);
+    EXPECT_FALSE(c.Send(RawClient::I32(rtOpenDrive, 1))->ok);
+    EXPECT_NE(h.server().KeyStateText().find(cases[i].state_part), std::string::npos)
+        << h.server().KeyStateText();
+  }
+}
+
+// An instance opened while no key file was there is read in clear only while there is none:
+// the key file that appears is seen at the next read.
+TEST(KeyFile, AKeyFileThatAppearsStopsTheReadsOfAnInstanceWithoutAKeyAtOnce) {
+  ServerHarness h;
+  RawClient c(h.port());
+  ASSERT_TRUE(c.Handshake());
+  const int32_t plain = c.Open(0);
+  ASSERT_NE(plain, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Read(plain, 512 * i, 512));
+  h.SetKeyFile(true);
+  EXPECT_FALSE(c.Read(plain, 0, 512));
+  EXPECT_TRUE(LogHasPart(h, "Read Refused - instance"));
+  h.SetKeyFile(false);
+  EXPECT_FALSE(c.Read(plain, 0, 512)) << "a key was in force: its absence does not bring clear";
 }
 
 // Sealed drive details have one length whatever the lengths of the record's texts, up to the

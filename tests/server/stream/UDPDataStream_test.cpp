@@ -429,6 +429,43 @@ TEST(StreamServer, InstancesOfSilentPeersAreReleased) {
   EXPECT_TRUE(alive.Send(RawClient::Make(rtDriveCount))->ok);
 }
 
+// Peers that fall silent one after the other are each released at the first request after
+// their own 5 minutes, whoever sends it; the peer that keeps talking keeps its instance.
+TEST(StreamServer, PeersFallingSilentInTurnAreEachReleasedAtTheNextRequest) {
+  testing::ManualClock clock;
+  ServerHarness h({.clock = &clock});
+  RawClient first(h.port()), second(h.port()), alive(h.port());
+  ASSERT_TRUE(first.Handshake());
+  ASSERT_TRUE(alive.Handshake());
+  const int32_t f = first.Open(0);
+  const int32_t a = alive.Open(1);
+  ASSERT_TRUE(first.Read(f, 0, 512));
+  clock.Advance(kSilentPeerMs / 3);
+  ASSERT_TRUE(second.Handshake());
+  const int32_t s = second.Open(0);
+  ASSERT_TRUE(second.Read(s, 0, 512));
+  const auto heartbeat = [&] { ASSERT_TRUE(alive.Send(RawClient::I32(rtHeartbeat, a))->ok); };
+  struct Step {
+    uint64_t advance;
+    int32_t open;  // instances open after the next request
+  };
+  const Step steps[] = {
+      {kSilentPeerMs / 3, 3},      // nobody silent yet
+      {kSilentPeerMs / 3 - 1, 3},  // the first peer 1 ms short of its silence
+      {1, 2},                      // the first peer's time is up
+      {kSilentPeerMs / 3 - 1, 2},  // the second 1 ms short
+      {1, 1},                      // the second's time is up
+  };
+  for (const Step& step : steps) {
+    clock.Advance(step.advance);
+    heartbeat();
+    EXPECT_EQ(h.server().OpenInstanceCount(), step.open) << clock.NowMs();
+  }
+  EXPECT_FALSE(first.Read(f, 0, 512));
+  EXPECT_FALSE(second.Read(s, 0, 512));
+  EXPECT_TRUE(alive.Read(a, 0, 512));
+}
+
 // A peer that vanishes is released by the server's own timer, without any request coming.
 TEST(StreamServer, InstancesOfSilentPeersAreReleasedWithoutARequest) {
   testing::ManualClock clock;
