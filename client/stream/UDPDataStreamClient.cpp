@@ -511,16 +511,16 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     } else if (got.kind == ReadAnswerKind::kBad) {
       const auto spent_ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      const TraceArgs args(position + total, tries, refusals, bad_answers,
-                           static_cast<int64_t>(spent_ms));
+      const TraceArgs trace(position + total, tries, refusals, bad_answers,
+                            static_cast<int64_t>(spent_ms));
       if (bad_answers >= kReadTries || refusals >= kReadTries || tries >= kMaxReadTries) {
         Debugger().SendEvent(
             "TUDPClient_StreamCollector.ReadData",
-            "Read Failed - tries used up [Offset: %d Tries: %d Refused: %d Bad: %d Ms: %d]", args);
+            "Read Failed - tries used up [Offset: %d Tries: %d Refused: %d Bad: %d Ms: %d]", trace);
       } else {
         Debugger().SendEvent(
             "TUDPClient_StreamCollector.ReadData",
-            "Read Failed - time-out [Offset: %d Tries: %d Refused: %d Bad: %d Ms: %d]", args);
+            "Read Failed - time-out [Offset: %d Tries: %d Refused: %d Bad: %d Ms: %d]", trace);
       }
     }
     if (got.kind != ReadAnswerKind::kData || got.size == 0) break;
