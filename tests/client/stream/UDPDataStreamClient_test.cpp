@@ -421,8 +421,8 @@ TEST(StreamCollector, OversizedAndEmptyAnswersEndTheRead) {
     FakeStreamServer server(drive);
     server.SetKeyed(c.keyed);
     server.SetReadFault([f = c.fault](int32_t n) { return n == 2 ? f : ReadFault::kNone; });
-    auto client = TUDPClient_StreamCollector::New(
-        "127.0.0.1", server.port(), Patient(c.keyed ? KeyedSetup() : KeylessSetup()));
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(),
+                                                  Patient(c.keyed ? KeyedSetup() : KeylessSetup()));
     ASSERT_NE(client, nullptr);
     client->SetMaxPacketSize(1500);  // 47538 bytes an answer: a 60000-byte read takes two
     ASSERT_TRUE(client->OpenDrive(0));
