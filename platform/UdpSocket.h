@@ -144,7 +144,8 @@ class UdpSocket {
   // Takes datagrams on the calling thread until receiver.Done() or timeout_ms passed, so an
   // answer reaches the caller without a hand-over between threads; meanwhile the receive
   // thread takes none (it waits for its turn). One caller at a time; a second waits for the
-  // first. Returns receiver.Done() at the end, false when Begin refused.
+  // first. Once the time is up, datagrams that are in already are still taken (one look
+  // without waiting). Returns receiver.Done() at the end, false when Begin refused.
   virtual bool ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeout_ms) = 0;
 
   // Sends one datagram to `to`, from local address from_ip (0: the system chooses). False

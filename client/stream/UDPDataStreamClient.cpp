@@ -163,11 +163,11 @@ uint32_t ReadPacing::WindowBytes(uint32_t packet_size) const {
   return std::min(bytes, ResponseMaxBytesFor(packet_size));
 }
 
-uint64_t ReadPacing::FirstTryUs(uint32_t cap_ms) const {
+uint64_t ReadPacing::FirstTryUs(uint32_t cap_ms, uint64_t floor_us) const {
   const uint64_t cap = uint64_t{cap_ms} * 1000;
   if (FSmoothedUs < 0) return cap;
   const uint64_t rto = static_cast<uint64_t>(FSmoothedUs + 4 * FSpreadUs);
-  return std::clamp<uint64_t>(rto, std::min(kMinReadTryUs, cap), cap);
+  return std::clamp<uint64_t>(rto, std::min(floor_us, cap), cap);
 }
 
 void ReadPacing::Answered(uint64_t elapsed_us) {
@@ -436,7 +436,7 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     // word of the answer came.
     const Clock::time_point start = Clock::now();
     const uint64_t budget_us = uint64_t{FReadTimeOut.TimeOut()} * 1000 * 10;
-    uint64_t try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut());
+    uint64_t try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(), FTiming.read_try_floor_us);
     RestoredRead got;
     int32_t bad_answers = 0;
     int32_t refusals = 0;

@@ -127,8 +127,9 @@ class ReadPacing {
   int32_t Datagrams() const { return FDatagrams; }
   // The bytes an answer of Datagrams() datagrams of packet_size bytes carries.
   uint32_t WindowBytes(uint32_t packet_size) const;
-  // The time-out of a request's first try, in microseconds, at most cap_ms.
-  uint64_t FirstTryUs(uint32_t cap_ms) const;
+  // The time-out of a request's first try, in microseconds, at most cap_ms and, within
+  // that, at least floor_us.
+  uint64_t FirstTryUs(uint32_t cap_ms, uint64_t floor_us = kMinReadTryUs) const;
   // A try was answered after elapsed_us.
   void Answered(uint64_t elapsed_us);
   // A try was lost.
@@ -147,6 +148,10 @@ struct StreamClientTiming {
   uint32_t drive_count_ms = 55000;
   uint32_t speed_test_ms = 10000;
   uint32_t read_start_ms = kStartReadTimeOut;  // the first base read time-out
+  // The shortest first try of a read request (ReadPacing). Tests that count a server's
+  // answers raise it to the base time-out, so that a busy machine's late answer is not a
+  // lost try.
+  uint64_t read_try_floor_us = kMinReadTryUs;
 };
 
 // How a stream client is made; the defaults are the system's.

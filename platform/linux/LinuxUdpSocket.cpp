@@ -327,18 +327,23 @@ bool LinuxUdpSocket::ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeo
   pollfd fd{FFd.get(), POLLIN, 0};
   while (!receiver.Done()) {
     auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    left =
-        std::min<std::chrono::nanoseconds>(left, std::chrono::microseconds(receiver.WakeAfterUs()));
+    // Past the time, datagrams that came while this thread waited for a processor are taken
+    // all the same: one look without waiting, then the receiving ends.
+    const bool last_look = left.count() <= 0;
+    left = last_look ? std::chrono::nanoseconds(0)
+                     : std::min<std::chrono::nanoseconds>(
+                           left, std::chrono::microseconds(receiver.WakeAfterUs()));
     const timespec wait{static_cast<time_t>(left.count() / 1000000000),
                         static_cast<long>(left.count() % 1000000000)};
     const int ready = ::ppoll(&fd, 1, &wait, nullptr);
     if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    bool go_on = true;
-    while (ReceiveBatch(&receiver, go_on) == static_cast<int>(kUdpReceiveBatch) &&
-           !receiver.Done()) {
+    if (ready > 0) {
+      bool go_on = true;
+      while (ReceiveBatch(&receiver, go_on) == static_cast<int>(kUdpReceiveBatch) &&
+             !receiver.Done()) {
+      }
     }
+    if (last_look) break;
   }
   return receiver.Done();
 }

@@ -563,6 +563,12 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
     {
       std::scoped_lock lock(FClient.FStateLock);
       if (FClient.FResponseComplete || FClient.FRefused) return true;
+      // At the time-out the socket may hold datagrams that came while this thread waited for
+      // a processor: they are taken before the try ends.
+      if (now >= FDeadline && !FLastLook) {
+        FLastLook = true;
+        return false;
+      }
       final_seen = FClient.FOkPktReceived;
       // A failure datagram is the server's word only when no answer comes beside it: it
       // ends the try once no datagram of one came for a grace as long again as the failure
@@ -624,6 +630,7 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   bool FInOrder = false;    // it came after a data datagram, and none came after it
   bool FSent = false;
   bool FGaveUp = false;
+  bool FLastLook = false;  // the time was up and the socket had its last look
 };
 
 size_t TUDPClient::PlanSegments(std::span<UdpReceivePlace> places) {

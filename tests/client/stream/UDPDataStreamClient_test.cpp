@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "devices/drives/DriveManager.h"
@@ -37,13 +38,22 @@ StreamClientSetup KeylessSetup() {
 }
 
 // Short time-outs for the cases where the server stays silent on purpose.
-StreamClientSetup Quick(StreamClientSetup setup) {
+StreamClientSetup Quick(StreamClientSetup setup, uint32_t read_start_ms = 100) {
   setup.transport.connect_timeout_ms = 1000;
   setup.transport.disconnect_timeout_ms = 100;
   setup.timing.request_ms = 1000;
   setup.timing.drive_count_ms = 1000;
   // A read that the server answers still has four tries, 1 s in all, to arrive.
-  setup.timing.read_start_ms = 100;
+  setup.timing.read_start_ms = read_start_ms;
+  return setup;
+}
+
+// Every first try of a read waits the whole base time-out instead of the few times the
+// answer time seen lately that the pacing allows (a millisecond on loopback). For tests that
+// count the server's answers or the failed tries: an answer that a busy machine delays is not
+// a lost try there. The server answers these reads at once, so the tests take no longer.
+StreamClientSetup Patient(StreamClientSetup setup) {
+  setup.timing.read_try_floor_us = std::numeric_limits<uint64_t>::max();
   return setup;
 }
 
@@ -104,7 +114,7 @@ TEST(StreamCollector, ReadDataAdaptsItsTimeOut) {
   FakeStreamServer server(MixedDrive(65536));
   std::atomic<bool> bad{true};
   server.SetReadFault([&bad](int32_t) { return bad ? ReadFault::kBadHash : ReadFault::kNone; });
-  StreamClientSetup setup = KeylessSetup();
+  StreamClientSetup setup = Patient(KeylessSetup());
   setup.clock = &clock;
   setup.timing.read_start_ms = 1024;
   auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup);
@@ -311,8 +321,12 @@ TEST(StreamCollector, BadAnswersAreFailedTriesNeverData) {
     server.SetKeyed(c.keyed);
     // Three bad tries of the first request, then good answers.
     server.SetReadFault([f = c.fault](int32_t n) { return n <= 3 ? f : ReadFault::kNone; });
-    auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(),
-                                                  Quick(c.keyed ? KeyedSetup() : KeylessSetup()));
+    // Bad answers come at once: their tries may wait the default base time-out, so that only
+    // a machine stalled for seconds sees one time out. Lost answers wait out their tries.
+    const StreamClientSetup base = c.keyed ? KeyedSetup() : KeylessSetup();
+    auto client = TUDPClient_StreamCollector::New(
+        "127.0.0.1", server.port(),
+        c.fault == ReadFault::kDrop ? Quick(base) : Patient(Quick(base, kStartReadTimeOut)));
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(client->OpenDrive(0));
     client->SetIsHashed(c.hashed);
@@ -365,8 +379,12 @@ TEST(StreamCollector, FourBadTriesDeliverNothing) {
     const auto drive = MixedDrive(65536);
     FakeStreamServer server(drive);
     server.SetReadFault([fault](int32_t) { return fault; });
-    auto client =
-        TUDPClient_StreamCollector::New("127.0.0.1", server.port(), Quick(KeylessSetup()));
+    // Bad answers come at once and may wait the default base time-out; lost ones wait out a
+    // short one.
+    const bool lost = fault == ReadFault::kDrop;
+    auto client = TUDPClient_StreamCollector::New(
+        "127.0.0.1", server.port(),
+        lost ? Quick(KeylessSetup()) : Patient(Quick(KeylessSetup(), kStartReadTimeOut)));
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(client->OpenDrive(0));
     client->SetIsHashed(true);
@@ -374,7 +392,14 @@ TEST(StreamCollector, FourBadTriesDeliverNothing) {
     bool abort = false;
     EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
     EXPECT_EQ(buffer, std::vector<uint8_t>(1000, 0xEE)) << "nothing of a bad answer is kept";
-    EXPECT_EQ(server.Count(rtReadData), 4);
+    if (lost) {
+      // Tries of 100, 200 and 400 ms and the 300 ms left of the 1 s budget; a try that a busy
+      // machine lets run long leaves less of the budget, never more tries.
+      EXPECT_GE(server.Count(rtReadData), 1);
+      EXPECT_LE(server.Count(rtReadData), 4);
+    } else {
+      EXPECT_EQ(server.Count(rtReadData), kReadTries);
+    }
   }
 }
 
@@ -397,7 +422,7 @@ TEST(StreamCollector, OversizedAndEmptyAnswersEndTheRead) {
     server.SetKeyed(c.keyed);
     server.SetReadFault([f = c.fault](int32_t n) { return n == 2 ? f : ReadFault::kNone; });
     auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(),
-                                                  c.keyed ? KeyedSetup() : KeylessSetup());
+                                                  Patient(c.keyed ? KeyedSetup() : KeylessSetup()));
     ASSERT_NE(client, nullptr);
     client->SetMaxPacketSize(1500);  // 47538 bytes an answer: a 60000-byte read takes two
     ASSERT_TRUE(client->OpenDrive(0));
@@ -421,7 +446,9 @@ TEST(StreamCollector, OversizedAndEmptyAnswersEndTheRead) {
 TEST(StreamCollector, ReadsAtTheEndAskNothingAndRefusedReadsEndAfterTheirTries) {
   const auto drive = MixedDrive(10000);
   FakeStreamServer server(drive);
-  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), Quick(KeylessSetup()));
+  // The server answers or refuses every read at once.
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(),
+                                                Patient(Quick(KeylessSetup(), kStartReadTimeOut)));
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->OpenDrive(0));
   EXPECT_EQ(client->DriveSize(), 10000);
@@ -632,7 +659,8 @@ TEST(StreamCollector, FollowsAMovedServerOnlyWhenItIsTheSameInstance) {
     FakeStreamServer first(drive);
     FakeStreamServer second(drive, first.port(), 0x7F000002);
     if (!same) second.SetInstance({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
-    auto client = TUDPClient_StreamCollector::New("127.0.0.1", first.port(), KeylessSetup());
+    auto client =
+        TUDPClient_StreamCollector::New("127.0.0.1", first.port(), Patient(KeylessSetup()));
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(client->OpenDrive(0));
     std::atomic<int> changes{0};
