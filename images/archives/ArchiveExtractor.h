@@ -2,8 +2,7 @@
 // ArchiveExtractor: turns an archive's members into entries under the archive's own entry
 // (Intialize), then extracts them in one pass (ExtractAll); the owner picks, member by member,
 // the stream that receives the bytes. One thread at a time.
-//   TArchiveExtractor extractor(archive_entry, &stream,
-//                               OpenLibarchiveArchive(stream, ArchiveFormat::k7z));
+//   TArchiveExtractor extractor(entry, &stream, OpenLibarchiveArchive(stream, ArchiveFormat::k7z));
 //   extractor.SetOnExtractEntry(handler);
 //   if (extractor.Intialize(count, total)) extractor.ExtractAll();
 #include <cstdint>
