@@ -1,8 +1,14 @@
 #pragma once
-// UdpSocket: the UDP endpoint of the stream service, for one server or one client: bound to a
-// port on every local IPv4 address, with one named receive thread handing each datagram to a
-// handler (or a waiting caller: ReceiveOnCaller); answers leave from the address the request
-// reached. Addresses are IPv4 numbers in host byte order (127.0.0.1 = 0x7F000001).
+// UdpSocket: the UDP endpoint of the stream service. One socket serves one server or one
+// client: it is bound to a port on every local IPv4 address, has large kernel buffers so that
+// a burst of answer datagrams is not lost, and runs one named receive thread that hands every
+// datagram, with its sender and the local address it reached, to a handler (a caller that
+// waits for an answer may take the datagrams on its own thread meanwhile: ReceiveOnCaller). Answers
+// given through that binding leave from the address the request reached, so a multi-homed host
+// answers from the address the client wrote to. Sends are batched where the kernel offers it.
+//
+// Addresses are IPv4 only; an address is a 32-bit number in host byte order
+// (127.0.0.1 = 0x7F000001).
 #include <array>
 #include <cstdint>
 #include <functional>
