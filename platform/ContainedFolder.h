@@ -1,19 +1,9 @@
 #pragma once
 // ContainedFolder: makes folders and files strictly inside one folder, the target of an
-// extraction whose names come from outside input (archive members).
-//
-//   int error = 0;
+// extraction whose names come from outside input; no link can lead a write outside it. One
+// thread at a time.
 //   auto target = ContainedFolder::Open("/cases/17/export", &error);
 //   File file = target->CreateFile({"docs", "report.txt"}, /*overwrite=*/false, &error);
-//
-// A path is a list of plain names, one per level. A name that is empty, "." or "..", or that
-// holds "/" or a NUL byte, is refused (EINVAL): callers make names safe before they get here.
-// Every level is opened relative to the one above it and never through a symbolic link, so a
-// link already in the folder (or planted by an earlier member) cannot lead a write outside it
-// (ELOOP or ENOTDIR). A file is created with the permissions 0644 less the process's mask; an
-// existing file is never replaced unless overwrite is asked for (EEXIST), and even then only a
-// regular file is (anything else: EINVAL). A folder of that name is never replaced (EISDIR,
-// with or without overwrite). One thread at a time.
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +13,14 @@
 
 namespace ds {
 
+// A path is a list of plain names, one per level. A name that is empty, "." or "..", or that
+// holds "/" or a NUL byte, is refused (EINVAL): callers make names safe before they get here.
+// Every level is opened relative to the one above it and never through a symbolic link, so a
+// link already in the folder (or planted by an earlier member) cannot lead a write outside it
+// (ELOOP or ENOTDIR). A file is created with the permissions 0644 less the process's mask; an
+// existing file is never replaced unless overwrite is asked for (EEXIST), and even then only a
+// regular file is (anything else: EINVAL). A folder of that name is never replaced (EISDIR,
+// with or without overwrite). One thread at a time.
 class ContainedFolder {
  public:
   // The folder at path, which must exist and be a folder (links followed for the root

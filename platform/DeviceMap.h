@@ -1,22 +1,9 @@
 #pragma once
-// The device map: a local file that names each drive's target. Format (see DEVICE_MAP.md):
-//
-//   # comment; everything after '#' on a line is ignored
+// The device map: a local file that names each drive's target (DEVICE_MAP.md), parsed as
+// hostile input: sizes are capped and every error names its line.
 //   mode = exclusive          # or merge (the default)
 //   PHYSICALDRIVE0 = /dev/nvme0n1
-//   C: = /dev/nvme0n1p2
 //   E: = images/stick.img ; type=removable ; label=STICK ; fs=FAT32 ; volserial=1A2B-3C4D
-//   HarddiskVolumeShadowCopy1 = /dev/dm-3
-//
-// One entry per line: a drive name (PHYSICALDRIVE<n>, <letter>:, HarddiskVolumeShadowCopy<n>,
-// CDROM<n> or TAPE<n>, with or without the "\\.\" prefix, any case), '=', the target (a block
-// device or a regular file; a relative path is taken from the map's folder), then options
-// separated by ';'. Keys: type (fixed, removable, ram, unknown, cdrom, remote), sector,
-// psector, bus, vendor, product, rev, serial, label, fs, volserial.
-// In merge mode the entries take their names and discovery fills the other names; in
-// exclusive mode only the mapped drives exist.
-//
-// The file is parsed as hostile input: sizes are capped and every error names its line.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +37,14 @@ struct DeviceMap {
   const DeviceMapEntry* Find(const DeviceName& name) const;
 };
 
+// One entry per line: a drive name (PHYSICALDRIVE<n>, <letter>:, HarddiskVolumeShadowCopy<n>,
+// CDROM<n> or TAPE<n>, with or without the "\\.\" prefix, any case), '=', the target (a block
+// device or a regular file; a relative path is taken from the map's folder), then options
+// separated by ';'. Keys: type (fixed, removable, ram, unknown, cdrom, remote), sector,
+// psector, bus, vendor, product, rev, serial, label, fs, volserial.
+// In merge mode the entries take their names and discovery fills the other names; in
+// exclusive mode only the mapped drives exist.
+//
 // Parses map text. Relative targets are joined to base_folder. On an error `out` is left
 // empty and the status names the line and the fault.
 Status ParseDeviceMap(std::string_view text, std::string_view base_folder, DeviceMap* out);

@@ -1,19 +1,9 @@
 #pragma once
-// The device layer: how the program finds, identifies and reads the machine's disks, volumes
-// and snapshot volumes. Above this layer every drive keeps its Windows-form name
-// ("\\.\PHYSICALDRIVE0", "\\.\C:", "\\.\HarddiskVolumeShadowCopy1"); only the layer turns a
-// name into a Linux node, at open time.
-//
-// Three interfaces, each with a Linux implementation (platform/linux/) and a test double
-// (platform/fake/):
-//   DeviceNamespace   resolves names, lists the drives, gives a letter's drive type and opens
-//                     a drive read-only;
-//   RawDeviceHandle   one open drive: positioned reads and its SCSI transport (platform/Scsi.h);
-//   BlockDeviceProbe  what the drive reports about itself: geometry, length, extents,
-//                     volume information, bus and identity.
-//
-// Read-only by construction: every descriptor is opened O_RDONLY, the layer has no write
-// entry point, and only read-only SCSI commands can be built.
+// The device layer: how the program finds, identifies and reads the machine's drives, which
+// keep their Windows-form names above it ("\\.\PHYSICALDRIVE0", "\\.\C:"): DeviceNamespace
+// (names, listing, read-only open), RawDeviceHandle (one open drive) and BlockDeviceProbe
+// (what a drive reports), each with a Linux implementation and a fake. Read-only by
+// construction: every descriptor is opened O_RDONLY and no write entry point exists.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -1,19 +1,10 @@
 #pragma once
-// DynamicLibrary: an outside library loaded while the program runs, and the entry points it
-// offers. A library is loaded by absolute path only, normally from the program's own folder
-// (OpenBesideProgram), so that no search path or environment variable can slip another
-// library in. A binding asks for each entry point it needs; the library counts as loaded
-// only when its file opened and every entry point asked for was found, so a binding checks
-// Loaded() once before it calls any.
-//
+// DynamicLibrary: an outside library loaded by absolute path while the program runs, and the
+// entry points it offers; it counts as loaded only when every entry point asked for was found.
+// One thread at a time.
 //   DynamicLibrary library = DynamicLibrary::OpenBesideProgram("libexample.so.1");
 //   auto* version = library.EntryPoint<const char*()>("example_version");
 //   if (!library.Loaded()) return Status(kErrorModNotFound, library.Error());
-//   std::string text = version();
-//
-// The Linux implementation uses the dynamic loader (dlopen). A DynamicLibrary belongs to
-// one thread at a time; the entry points it gave may be called as the library allows until
-// it is destroyed, which unloads the library.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +14,9 @@
 
 namespace ds {
 
+// The Linux implementation uses the dynamic loader (dlopen). A DynamicLibrary belongs to
+// one thread at a time; the entry points it gave may be called as the library allows until
+// it is destroyed, which unloads the library.
 class DynamicLibrary {
  public:
   // Nothing loaded.

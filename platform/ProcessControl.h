@@ -1,20 +1,10 @@
 #pragma once
 // ProcessControl: what the program's shells need of the process itself: the stop signals
-// (Ctrl-C and a service manager's SIGTERM) and running a helper program such as systemctl.
-// The Linux implementation is platform/linux/LinuxProcessControl.cpp.
-//
-//   int main() {
-//     BlockStopSignals();               // first: before any thread exists
-//     EndProcessAfterStop(1500, 0);     // a stop never waits on a stuck thread for longer
-//     ...
-//     while (!StopSignalReceived()) ProcessPendingMainThreadWork(100);
-//   }
-//
+// (Ctrl-C, SIGTERM), which stay blocked in every thread until a poll takes them, and running a
+// helper program such as systemctl. Linux: platform/linux/LinuxProcessControl.cpp.
+//   BlockStopSignals();               // first in main: before any thread exists
+//   while (!StopSignalReceived()) ProcessPendingMainThreadWork(100);
 //   ProgramRun run = RunProgram("/usr/bin/systemctl", {"daemon-reload"});
-//   if (!run.started) ...;  // run.error: errno
-//
-// No handler runs for a stop signal: SIGINT and SIGTERM stay blocked in every thread and
-// pending until a poll takes them, so no thread that comes and goes can swallow one.
 #include <cstdint>
 #include <string>
 #include <vector>

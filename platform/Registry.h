@@ -1,15 +1,8 @@
 #pragma once
-// Registry: the settings store with the key and value shape the options store and the
-// service expect. A key is a backslash path ("Software\Pellium\driveserver\Configuration")
-// below one of two roots, the current user's and the local machine's; a key holds named
-// values of three types, and a value reads back with the type it was written with. Key and
-// value names compare ignoring the case of A to Z. The Linux implementation keeps every key
-// in a folder below the root's settings folder (platform/linux/FileRegistry.h); tests pass
-// the in-memory fake (platform/fake/FakeRegistry.h).
-//
-// Reads never create or change anything: a missing key, a missing value, a key path that
-// cannot name a key and a damaged settings file all read as "no value".
-//
+// Registry: the settings store the options store and the service use: backslash key paths
+// below the current user's or the local machine's root, named values of three types, names
+// compared ignoring the case of A to Z. Reads never create or change anything; whatever cannot
+// be read is "no value". Linux: platform/linux/FileRegistry.h; tests: FakeRegistry.h.
 // Implementations are safe from any thread.
 #include <cstdint>
 #include <optional>

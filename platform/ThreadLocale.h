@@ -1,15 +1,10 @@
 #pragma once
 // ThreadLocale: lets the calling thread see character text as UTF-8 for a while, whatever the
-// process's locale is. Libraries that convert names through the current locale (libarchive
-// turns the UTF-16 names of 7z archives into the locale's character set) then give UTF-8 and
-// lose nothing, without touching the locale of the rest of the process.
-//
+// process's locale is, so libraries that convert names through the locale (libarchive) lose
+// nothing. Without a UTF-8 locale on the system the thread's stays as it is (active() false).
 //   {
 //     ScopedUtf8Locale utf8;      // this thread only
-//     ... archive_read_next_header(...) ...
 //   }                             // the thread's previous locale is back
-//
-// When the system has no UTF-8 locale the thread's locale stays as it is (active() false).
 namespace ds {
 
 class ScopedUtf8Locale {

@@ -1,12 +1,8 @@
 #pragma once
-// Threads: the names threads carry, the processors they run on, their CPU time and stacks.
-// The Linux implementation is platform/linux/LinuxThreads.cpp. Every function is safe from
-// any thread and, unless a thread is named, acts on the calling thread.
-//
-//   worker_ = std::jthread([this](std::stop_token stop) {
-//     NameCurrentThread("UDP Response");        // every thread is named this way
-//     Run(stop);
-//   });
+// Threads: the names threads carry, the processors they run on, their CPU time and stacks
+// (Linux: platform/linux/LinuxThreads.cpp). Every function is safe from any thread and, unless
+// a thread is named, acts on the calling thread.
+//   NameCurrentThread("UDP Response");        // first in every thread's body
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,13 +1,8 @@
 #pragma once
-// UniqueFd: the one owner of an operating-system descriptor (a file, a device, a socket, an
-// event). Move-only; the destructor closes what it holds. Every descriptor the program keeps
-// lives in one of these, so none is closed twice or leaked on an early return.
-//
+// UniqueFd: the one owner of an operating-system descriptor; move-only, closed by the
+// destructor, so none is closed twice or leaked on an early return. One thread at a time.
 //   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));   // inside platform/linux only
 //   if (!fd.valid()) return errno;
-//   ::read(fd.get(), buffer, size);                      // closed when fd goes
-//
-// One thread at a time.
 namespace ds {
 
 class UniqueFd {

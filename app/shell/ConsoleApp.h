@@ -1,12 +1,7 @@
 #pragma once
-// ConsoleApp: the console and quiet shells of the stream server.
-//
-// TConsoleApp writes UTF-8 bytes to the console (standard output unless the environment
-// gives another sink), lines ending in CR LF. TStreamServerConsole hosts one server and
-// writes its status and log lines, queued to the main thread. RunConsole and RunQuiet are
-// the two runners: they start the server, drain the main thread's queue and end, freeing
-// the server, on a stop signal (Ctrl-C, SIGTERM) or, for the console, when a client stops
-// the server.
+// ConsoleApp: the console and quiet shells of the stream server: RunConsole and RunQuiet start
+// the server, drain the main thread's queue and end on a stop signal (or, for the console,
+// when a client stops the server).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +14,13 @@
 
 namespace ds {
 
+// TConsoleApp writes UTF-8 bytes to the console (standard output unless the environment
+// gives another sink), lines ending in CR LF. TStreamServerConsole hosts one server and
+// writes its status and log lines, queued to the main thread. RunConsole and RunQuiet are
+// the two runners: they start the server, drain the main thread's queue and end, freeing
+// the server, on a stop signal (Ctrl-C, SIGTERM) or, for the console, when a client stops
+// the server.
+//
 // Safe from any thread: whole calls do not interleave.
 class TConsoleApp {
  public:

@@ -1,12 +1,7 @@
 #pragma once
 // ServerWindowPresenter: the window shell's behaviour without a toolkit. TfrmNXSServer hosts
-// one server and shows its version, instance, system lines and log in the view's memo, and
-// its status, port, address and read speed in the view's fields. A toolkit window implements
-// ServerWindowView and forwards its events (shown, close button, destroyed) here.
-//
-// Made, used and destroyed on the main thread, whose loop must drain the main-thread queue
-// (ProcessPendingMainThreadWork) while it lives; the server's events reach it there (the
-// speed event, which comes on the server's timer thread, is queued to it).
+// one server and shows its state in a ServerWindowView, which a toolkit window implements and
+// whose events it forwards here. Main thread only.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +27,9 @@ class ServerWindowView {
 // The speed text: empty for 0 or less, else "%0.2f MB/s" of bytes_per_second / 1048576.
 std::string SpeedText(int32_t bytes_per_second);
 
+// Made, used and destroyed on the main thread, whose loop must drain the main-thread queue
+// (ProcessPendingMainThreadWork) while it lives; the server's events reach it there (the
+// speed event, which comes on the server's timer thread, is queued to it).
 class TfrmNXSServer {
  public:
   // FormCreate: the port is 443 until SetPort.

@@ -1,11 +1,6 @@
 #pragma once
-// ShellArgs: the program's command line. Every argument is compared ignoring letter case:
-//   "/C"          the console shell
-//   "/Q"          the quiet shell (no output at all)
-//   "/P:" number  the UDP port; text that is not a number gives 443
-//   "INSTALL", "UNINSTALL" after "-" or "/": the service application installs or removes
-//                 the systemd unit
-// Of "/C" and "/Q" the last one given wins; without either the window shell runs. Pure.
+// ShellArgs: the program's command line ("/C", "/Q", "/P:" port, "INSTALL", "UNINSTALL"),
+// every argument compared ignoring letter case. Pure.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +13,12 @@ inline constexpr const char* kServerTitle = "Pellium Stream Server";
 
 enum class ShellMode : uint8_t { kWindow, kConsole, kQuiet };
 
+//   "/C"          the console shell
+//   "/Q"          the quiet shell (no output at all)
+//   "/P:" number  the UDP port; text that is not a number gives 443
+//   "INSTALL", "UNINSTALL" after "-" or "/": the service application installs or removes
+//                 the systemd unit
+// Of "/C" and "/Q" the last one given wins; without either the window shell runs. Pure.
 struct ShellArgs {
   ShellMode mode = ShellMode::kWindow;
   int32_t port = -1;  // -1: no "/P:"; otherwise as given, unchecked (may be out of range)

@@ -1,17 +1,7 @@
 #pragma once
 // StreamService: the service shell on systemd. TPLStreamService runs one server until the
-// service manager stops it (SIGTERM); InstallService and UninstallService write and remove
-// the unit that starts the program, and enable or disable it through systemctl.
-//
-// The unit runs the program file itself (ExecStart, no arguments: the port comes from the
-// value "UDPPort" under the service's key of the local-machine settings, else 443) in the
-// program's folder, where "public_key.pem" is looked for. It runs as a user systemd makes for
-// each run (DynamicUser), in the disk group so that it can read the disks, with no capability
-// but binding ports below 1024, in a sandbox where nothing can be written and only block
-// devices can be opened (for reading). INSTALL refuses a program that others than root could
-// change, or that lies where the sandbox hides it. The unit's file lives in
-// <root>/etc/systemd/system; root is "/" for the program and a temporary folder in tests,
-// never outside input.
+// service manager stops it (SIGTERM); InstallService and UninstallService write and remove the
+// sandboxed unit that starts the program, and enable or disable it through systemctl.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +55,16 @@ struct ServiceResult {
   bool ok = false;
   std::string message;
 };
+// The unit runs the program file itself (ExecStart, no arguments: the port comes from the
+// value "UDPPort" under the service's key of the local-machine settings, else 443) in the
+// program's folder, where "public_key.pem" is looked for. It runs as a user systemd makes for
+// each run (DynamicUser), in the disk group so that it can read the disks, with no capability
+// but binding ports below 1024, in a sandbox where nothing can be written and only block
+// devices can be opened (for reading). INSTALL refuses a program that others than root could
+// change, or that lies where the sandbox hides it. The unit's file lives in
+// <root>/etc/systemd/system; root is "/" for the program and a temporary folder in tests,
+// never outside input.
+//
 // Writes the unit for program_path, reloads systemd and enables the unit. Refuses, writing
 // nothing, when the program or a folder above it is not owned by root or can be written by
 // group or others, or when it lies in /home, /root or /run/user.

@@ -1,17 +1,8 @@
 #pragma once
-// UDPClient: the dialog with which a person makes or edits a remote-drive entry
-// (TDriveDataUDPNetwork). Its first page connects to a stream server, lists the server's
-// drives and takes the transfer options; its second page measures how fast the chosen drive
-// reads: the server's own speed test, then real reads at each of the six packet sizes and,
-// at the best size, with compression, with checksums and with encryption. Each result is a
-// TframeTest.
-//
+// UDPClient: the dialog with which a person makes or edits a remote-drive entry: it connects
+// to a stream server, lists its drives, takes the transfer options and measures how fast the
+// chosen drive reads. Used on the GUI thread only.
 //   InstallRemoteDriveDialog();  // the remote-drive entries now edit through the dialog
-//
-// Qt 6 Widgets stays inside the .cpp files; the widgets carry the names below as their
-// object names, so that tests find them (QT_QPA_PLATFORM=offscreen). Used on the GUI thread
-// only; the speed test keeps the dialog responsive by processing pending events between
-// reads of at most kSpeedTestChunk bytes.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +22,11 @@ class TOptions;
 // are checked often.
 inline constexpr uint32_t kSpeedTestChunk = 4 * 1024 * 1024;
 
+// Qt 6 Widgets stays inside the .cpp files; the widgets carry the names below as their
+// object names, so that tests find them (QT_QPA_PLATFORM=offscreen). Used on the GUI thread
+// only; the speed test keeps the dialog responsive by processing pending events between
+// reads of at most kSpeedTestChunk bytes.
+//
 // One result of the speed test: the test's name, a gauge and the rate.
 class TframeTest {
  public:

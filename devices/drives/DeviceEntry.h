@@ -1,16 +1,8 @@
 #pragma once
-// DeviceEntry: what connects drive entries to the rest of the framework.
-//   - TDeviceEntry: the root entry of an evidence tree that stands for a drive; its data info
-//     is a drive entry (owned) and the drive's details hang on it as metadata.
-//   - TDeviceReader: the reader every drive entry hands out. It opens the entry's drive
-//     stream and puts a page cache of 128 pages in front of it, unless the stream's class
-//     says it must not be paged (a class-descriptor query: PageCacheAllowed).
-//   - TImageOptions: the options an entry's RequestDriveStream receives: sector size,
-//     passwords, search paths, segment list, logging and test mode, also from a JSON text.
-//     The JSON is trusted configuration (it names a log file readers write), never client
-//     input.
-//
-// Each object is used by one thread at a time.
+// DeviceEntry: what connects drive entries to the framework: TDeviceEntry (the root entry of
+// an evidence tree that stands for a drive), TDeviceReader (every drive entry's reader, with a
+// page cache of 128 pages unless the stream's class forbids it) and TImageOptions (the options
+// a drive stream is requested with). Each object is used by one thread at a time.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -90,6 +82,8 @@ class EInvalidCast : public Exception {
 
 enum TLoggingOutput : uint8_t { logtNone, logtOSDebugger, logtFile };
 
+//     The JSON is trusted configuration (it names a log file readers write), never client
+//     input.
 class TImageOptions : public TObject {
  public:
   // Copies every field; the lists by content, the callback as it is.

@@ -1,40 +1,8 @@
 #pragma once
-// DriveManager: the drive entries and the drive manager that lists them.
-//
-// A drive entry (TDriveDataEntBase) describes one drive the system can offer: a local volume,
-// a physical disk, a shadow copy, a folder, a file, a stream, an image, a RAID set or a remote
-// drive. TDriveDataEntLocalDevice is the entry of a local device as the server sends it to
-// clients; TDriveDataEntLocalDevice_wExtents adds the device's extents. One stub class per
-// kind names the kind: the manager recognises kinds by the stubs their classes derive from.
-//
-// A drive-entry class is its descriptor (DriveEntryClassInfo), which carries the class
-// functions (CreateFromOptions, CreateNewEntries, LocateLocalDrives, TestConnections,
-// Native_GetPartitionsOffsets). DeviceDataFactory() is the process-wide drive-entry class
-// factory; its registration order (the base first) is the order in which a manager loads
-// kinds.
-//
-// The drive-entry record (SaveToStream / LoadFromStream), little-endian, packed:
-//    1  the data-info part: nothing outside a TPLSaveStream
-//    2  u8   device type                         (TDeviceType)
-//    3  u32  storage bus                         (Windows storage bus number)
-//    4  i64  device size in bytes
-//    5  u8   access mode                         (TAccessMode)
-//    6  u32  block size
-//    7  STR  volume name
-//    8  STR  device GUID                         (version streams: only above format 7)
-//    9  STR  device name                         local device
-//   10  STR  device description                  local device
-//   11  STR  OS type (file-system name)          local device
-//   12  STR  serial number                       local device (version streams: above 17)
-//   13  i32  selected extent, -1 the whole device   local device with extents
-// STR is an i32 byte count and the text: UTF-16LE in every stream but a TPLSaveStream of
-// format above 37, which carries UTF-8. A count that is not positive or runs past the end
-// reads as an empty string and consumes the count only. The plain form of a logical volume
-// is 46 bytes plus its strings; the stream server sends exactly that, and DecodeDriveRecord
-// reads it from untrusted bytes.
-//
-// Entries are built by one thread; once in a manager's list an entry is only read. The
-// manager is safe from any thread (see TDriveManager).
+// DriveManager: the drive entries (TDriveDataEntBase: a local volume, a physical disk, a
+// shadow copy, a folder, a file, a stream, an image, a RAID set or a remote drive) and the
+// drive manager that lists them. Entries are built by one thread; once in a manager's list an
+// entry is only read. The manager is safe from any thread (see TDriveManager).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -81,6 +49,26 @@ enum TAccessMode : uint8_t {
 inline constexpr std::string_view kNotImplementedAtThisLevel =
     "Not implemented/relevant at this level";
 
+// The drive-entry record (SaveToStream / LoadFromStream), little-endian, packed:
+//    1  the data-info part: nothing outside a TPLSaveStream
+//    2  u8   device type                         (TDeviceType)
+//    3  u32  storage bus                         (Windows storage bus number)
+//    4  i64  device size in bytes
+//    5  u8   access mode                         (TAccessMode)
+//    6  u32  block size
+//    7  STR  volume name
+//    8  STR  device GUID                         (version streams: only above format 7)
+//    9  STR  device name                         local device
+//   10  STR  device description                  local device
+//   11  STR  OS type (file-system name)          local device
+//   12  STR  serial number                       local device (version streams: above 17)
+//   13  i32  selected extent, -1 the whole device   local device with extents
+// STR is an i32 byte count and the text: UTF-16LE in every stream but a TPLSaveStream of
+// format above 37, which carries UTF-8. A count that is not positive or runs past the end
+// reads as an empty string and consumes the count only. The plain form of a logical volume
+// is 46 bytes plus its strings; the stream server sends exactly that, and DecodeDriveRecord
+// reads it from untrusted bytes.
+//
 // The fields of the drive-entry record, as decoded from or encoded to its plain form.
 struct DriveRecord {
   uint8_t device_type = devUnknown;
@@ -146,6 +134,12 @@ DriveEntryClassInfo MakeDriveEntryClassInfo(std::string_view qualified_name, std
                              &T::Native_GetPartitionsOffsets};
 }
 
+// TDriveDataEntLocalDevice is the entry of a local device as the server sends it to clients;
+// TDriveDataEntLocalDevice_wExtents adds the device's extents. One stub class per kind names
+// the kind: the manager recognises kinds by the stubs their classes derive from. A drive-entry
+// class is its descriptor (DriveEntryClassInfo); DeviceDataFactory()'s registration order (the
+// base first) is the order in which a manager loads kinds.
+//
 // The drive entry as the drive manager holds it. Abstract: the device name, description and
 // type come from the kinds.
 class TDriveDataEntBase : public TDataInfo {

@@ -1,15 +1,7 @@
 #pragma once
 // DrvMan_Base: a single file read as raw bytes, read-only (TDriveDataEntFile), and a stream
-// of this process that the entry does not own (TDriveDataEntStream).
-//
-// Records: fields 1 to 8 of the drive-entry record, then the path as a string field (file)
-// or a u32 stream handle (stream). A loaded path is only a name: the file entry opens it
-// read-only, and only while it is a regular file. A stream handle names a stream registered
-// in this process's handle table; one that names nothing (another process's, a stale or a
-// made-up one) gives an entry without a stream. Nothing is ever taken from a record as an
-// address.
-//
-// Entries are built by one thread; the handle table is safe from any thread.
+// of this process that the entry does not own (TDriveDataEntStream). Entries are built by one
+// thread; the handle table is safe from any thread.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +10,12 @@
 
 namespace ds {
 
+// Records: fields 1 to 8 of the drive-entry record, then the path as a string field (file)
+// or a u32 stream handle (stream). A loaded path is only a name: the file entry opens it
+// read-only, and only while it is a regular file. A stream handle names a stream registered
+// in this process's handle table; one that names nothing (another process's, a stale or a
+// made-up one) gives an entry without a stream. Nothing is ever taken from a record as an
+// address.
 class TDriveDataEntFile : public TDriveDataEntFileStub {
  public:
   TDriveDataEntFile() = default;

@@ -1,11 +1,7 @@
 #pragma once
 // DrvMan_Folder: a folder the user named (TDriveDataEntFolder), kept in option section
-// "Folders" ("Folders" = n, "Folder0" .. "Folder{n-1}"). A folder has no raw stream.
-//
-// Record: fields 1 to 8 of the drive-entry record, then the path as a string field. A loaded
-// path is only a name; the entry opens nothing.
-//
-// Entries are built by one thread; the folder chooser is safe from any thread.
+// "Folders" ("Folders" = n, "Folder0" .. "Folder{n-1}"). A folder has no raw stream. Entries
+// are built by one thread; the folder chooser is safe from any thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +17,8 @@ namespace ds {
 using TFolderChooser = std::function<std::optional<std::string>(const std::string& start_folder)>;
 void SetFolderChooser(TFolderChooser chooser);
 
+// Record: fields 1 to 8 of the drive-entry record, then the path as a string field. A loaded
+// path is only a name; the entry opens nothing.
 inline constexpr std::string_view kFoldersSection = "Folders";
 
 class TDriveDataEntFolder : public TDriveDataEntFolderStub {

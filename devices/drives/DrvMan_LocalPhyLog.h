@@ -1,17 +1,8 @@
 #pragma once
-// DrvMan_LocalPhyLog: the drives that live on the machine itself.
-//   - TDriveDataEntLogical: the volumes with drive letters, A (or C) to Z;
-//   - TDriveDataEntPhysical: the disks "\\.\PHYSICALDRIVE0" to 255, every one that opens,
-//     even without a medium (size 0);
-//   - TDriveDataEntShadow: the snapshot volumes "\\.\HarddiskVolumeShadowCopy0" to 255.
-// Each scan runs on the drive manager's load thread, opens every candidate read-only through
-// the device layer, stops between devices when the load is cancelled, and appends one entry
-// per drive. Names keep their Windows form; the device layer gives the same name the same
-// device for the process's life.
-//
-// A dm or md volume whose layout the layer cannot see has no extents: its single-drive
-// lookup (GetPartiton) gives null.
-//
+// DrvMan_LocalPhyLog: the drives on the machine itself: volumes with drive letters
+// (TDriveDataEntLogical), disks "\\.\PHYSICALDRIVE0" to 255 (TDriveDataEntPhysical) and
+// snapshot volumes (TDriveDataEntShadow), found by scans on the drive manager's load thread
+// that open every candidate read-only. A dm or md volume the layer cannot see has no extents.
 // The scans are for the load thread; the lookups are safe from any thread.
 #include <cstdint>
 #include <memory>

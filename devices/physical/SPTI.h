@@ -1,19 +1,10 @@
 #pragma once
-// SPTI: SCSI commands sent straight to a disk (pass-through): its identity (INQUIRY), its
-// capacity (READ CAPACITY) and its blocks (READ(10) and READ(16)). No state and no class:
-// every operation takes the device's SCSI transport and answers true or false.
-//
-// The handle is the transport of an open device (RawDeviceHandle::Scsi()); null stands for
-// the invalid handle, and every operation then answers false without sending anything.
-// Only read-only commands exist here. Fields inside commands and answers are big-endian.
-//
-//   uint64_t last_lba = 0;
-//   uint32_t block_length = 0;
+// SPTI: read-only SCSI commands sent straight to a disk: INQUIRY, READ CAPACITY, READ(10) and
+// READ(16). Every operation takes the device's transport (null: answers false, sends nothing).
+// One thread at a time per transport; serialising commands to a device is the caller's affair.
 //   if (ScsiReadCapacity(&handle.Scsi(), last_lba, block_length)) {
 //     ScsiReadSectors(&handle.Scsi(), 0, 32, buffer, block_length);  // blocks 0 to 31
 //   }
-//
-// One thread at a time per transport; serialising commands to a device is the caller's affair.
 #include <cstdint>
 #include <span>
 #include <string>

@@ -1,20 +1,7 @@
 #pragma once
-// devicestream: the base of every raw device read sector by sector.
-//
-// TDeviceStream turns byte reads into whole-sector reads of the device. It keeps one page of
-// sectors (FMaxReadSectors = 32 of them, aligned to 64 KiB), reads sectors in chunks of 32,
-// re-reads a failed chunk sector by sector, and delivers every sector that still cannot be
-// read as zeros while recording its number in the bad-sector set. Where the device allows
-// (MaxCombinedSectors), the whole windows inside a long read go to the device as one read;
-// when that read fails they are read again window by window, so the caller sees the same
-// bytes and the same bad sectors either way. A sector the disk refuses
-// thus reaches a reader as zeros, never as an error; OnProgressCallBack hears of each one.
-//
-// Opening, closing and the raw sector read are left to the subclass (TPhysicalDevice). The
-// subclass keeps Size = FTotalSectors x FSectorSize while a device is open, and calls
-// InvalidatePage whenever the device behind the stream changes.
-//
-// No lock: one reader at a time (position, page and bad-sector set are unguarded).
+// devicestream: the base of every raw device read sector by sector (TDeviceStream); a sector
+// the disk refuses reaches a reader as zeros and joins the bad-sector set. Opening, closing and
+// the raw sector read are the subclass's (TPhysicalDevice). No lock: one reader at a time.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -45,6 +32,18 @@ constexpr uint32_t kMaxReadSectors = 32;
 // The page's alignment in memory, so that a device opened without buffering may read into it.
 constexpr size_t kPageAlignment = 65536;
 
+// TDeviceStream turns byte reads into whole-sector reads of the device. It keeps one page of
+// sectors (FMaxReadSectors = 32 of them, aligned to 64 KiB), reads sectors in chunks of 32,
+// re-reads a failed chunk sector by sector, and delivers every sector that still cannot be
+// read as zeros while recording its number in the bad-sector set. Where the device allows
+// (MaxCombinedSectors), the whole windows inside a long read go to the device as one read;
+// when that read fails they are read again window by window, so the caller sees the same
+// bytes and the same bad sectors either way. A sector the disk refuses
+// thus reaches a reader as zeros, never as an error; OnProgressCallBack hears of each one.
+//
+// Opening, closing and the raw sector read are left to the subclass (TPhysicalDevice). The
+// subclass keeps Size = FTotalSectors x FSectorSize while a device is open, and calls
+// InvalidatePage whenever the device behind the stream changes.
 class TDeviceStream : public TErrorDataStream {
  public:
   // Closed: no page, no handle, geometry -1, 32 sectors per chunk, an empty bad-sector set.

@@ -1,18 +1,7 @@
 #pragma once
-// physicaldevice: a disk, volume, snapshot volume, CD drive or tape opened by its drive name
-// ("\\.\PHYSICALDRIVE0", "\\.\C:", "\\.\HarddiskVolumeShadowCopy1") and read sector by
-// sector, read-only.
-//
-// OpenDevice opens the name through the device layer and gathers what the device tells of
-// itself: extents, volume GUID, geometry and size, volume information, SCSI identity, bus
-// and identity strings, physical sector size. A device that is not a drive letter and
-// answers READ CAPACITY with a non-zero last block and block length is read by SCSI READ
-// commands (pass-through); every other device, and one that refuses pass-through, is read
-// by positioned reads. Nothing is ever written: the layer opens every node read-only and
-// has no write path.
-//
-// DeviceName keeps the Windows-form name; DeviceNode tells the Linux node it resolved to.
-// One thread at a time; several objects may hold the same device.
+// physicaldevice: a disk, volume, snapshot volume, CD drive or tape opened read-only by its
+// drive name ("\\.\PHYSICALDRIVE0", "\\.\C:") and read sector by sector; DeviceNode tells the
+// Linux node behind the name. One thread at a time; several objects may hold the same device.
 #include <cstdint>
 #include <string>
 
@@ -31,6 +20,13 @@ constexpr uint8_t kStateBootable = 0x80;
 // The most bytes one positioned read of a long stream read takes.
 constexpr uint32_t kMaxCombinedReadBytes = 2 * 1024 * 1024;
 
+// OpenDevice opens the name through the device layer and gathers what the device tells of
+// itself: extents, volume GUID, geometry and size, volume information, SCSI identity, bus
+// and identity strings, physical sector size. A device that is not a drive letter and
+// answers READ CAPACITY with a non-zero last block and block length is read by SCSI READ
+// commands (pass-through); every other device, and one that refuses pass-through, is read
+// by positioned reads. Nothing is ever written: the layer opens every node read-only and
+// has no write path.
 class TPhysicalDevice : public TDeviceStream {
  public:
   // Closed, pass-through allowed, an empty extent list.

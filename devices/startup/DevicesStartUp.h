@@ -1,14 +1,7 @@
 #pragma once
-// DevicesStartUp: the devices library's part of the process start-up. A program calls the start-up
-// of the libraries it uses (each calls those below it), then InitModules:
-//
-//   RegisterDevicesModules();
-//   InitModules();
-//   ...
-//   FinalizeModules();
-//
-// So every module start-up of the library runs because the program asked for it, whichever
-// object files the linker keeps.
+// DevicesStartUp: the devices library's part of the process start-up, so that its module
+// start-ups run because the program asks for them, whichever object files the linker keeps.
+//   RegisterDevicesModules();  InitModules();  ...  FinalizeModules();
 
 namespace ds {
 

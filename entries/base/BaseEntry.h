@@ -1,24 +1,9 @@
 #pragma once
-// BaseEntry: the root of the entry model and the small types every entry, drive entry and
-// reader shares:
-//   - TDeviceType, the kinds of drive (one byte on the wire, in this order);
-//   - TDataStatus / TDataStatuses, the 32 status bits of an entry;
-//   - TIDHolder and GlobalIDHolder, the process-wide entry-id counter;
-//   - TPLDateTime, the 8-byte entry time stamp with its UTC mark and time-zone bias;
-//   - TBaseEntry, the abstract entry: id, parent, status bits and raw data; everything else is
-//     a virtual operation whose base behaviour is empty, given content by its descendants.
-//
-// Entries are made in two steps, so that the most-derived class takes part in construction
-// (which id is drawn, which writers run): NewEntry<T>(args) constructs, then runs the virtual
-// Init. A class descriptor's create does the same.
-//
+// BaseEntry: the root of the entry model (TBaseEntry: id, parent, status bits, raw data) and
+// the small types every entry, drive entry and reader shares: TDeviceType, TDataStatuses, the
+// entry-id counter, TPLDateTime. Entries are built by one thread; the id counter is safe from
+// any thread.
 //   auto entry = NewEntry<TBaseEntry>();   // entry->ID() is the next positive id
-//
-// Path texts use a backslash between components: for root > folder A > file B > entry,
-// Directory() is "A\" (the root never counts, a non-folder is skipped).
-//
-// Entries are built by one thread; the id counter is safe from any thread. An entry's fields
-// are unguarded here; data entries add a monitor for their children and metadata.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -195,6 +180,9 @@ struct EntryClassInfo : FactoryClassInfo {
 };
 
 // Makes a T with args and runs its Init: the one way entries are made.
+// Entries are made in two steps, so that the most-derived class takes part in construction
+// (which id is drawn, which writers run): NewEntry<T>(args) constructs, then runs the virtual
+// Init. A class descriptor's create does the same.
 template <typename T, typename... Args>
 std::unique_ptr<T> NewEntry(Args&&... args) {
   auto entry = std::make_unique<T>(std::forward<Args>(args)...);
@@ -213,6 +201,8 @@ EntryClassInfo MakeEntryClassInfo(std::string_view qualified_name, std::string_v
   return info;
 }
 
+// Path texts use a backslash between components: for root > folder A > file B > entry,
+// Directory() is "A\" (the root never counts, a non-folder is skipped).
 class TBaseEntry : public TPLFactoryObject {
  public:
   // Construction does not draw the id: Init does (see NewEntry).

@@ -1,31 +1,9 @@
 #pragma once
-// Credentials: what opens encrypted evidence (a password, a key), and the process-wide list
-// that holds them, with a small text file in which the list can be kept.
-//
-// TCredential is the base of every credential kind; it holds no value and writes and reads
-// nothing. A kind derives from it, parses its value in SetValue and names its class in the
-// TCredential class factory:
-//
+// Credentials: what opens encrypted evidence (a password, a key), the process-wide list that
+// holds them, and the credential file in which the list can be kept (never with secrets). The
+// list is safe from any thread: every operation, and an enumeration for its whole life, holds
+// the list's monitor.
 //   GlobalCredentialList().SetfromList(lines, TMyPasswordCredential::StaticClass());
-//   std::vector<std::string> shown;
-//   GlobalCredentialList().GetList(shown, TMyPasswordCredential::StaticClass());
-//
-// A credential's secret never leaves it in the clear: ToSaveString (the line the credential
-// file keeps) and ToString (the text shown to users) of a kind that holds a secret must not
-// contain it; ToString shows it masked. The credential file is written with mode 0600 and holds
-// only those lines, so a file of credentials names their kinds and carries no passwords;
-// whoever loads it asks for the passwords again. Nothing here logs or traces a credential.
-//
-// The credential file, UTF-8 with a byte-order mark, every line ending in CR LF:
-//   Title:Credemtial File v1.0
-//   Version:1.0
-//   Count:<the number of credentials, decimal>
-//   one ToSaveString per credential, in list order
-// A saved line is the credential's class name, optionally followed by ":" and a text its
-// SetValue takes back when the file is loaded.
-//
-// The list is safe from any thread: every operation holds the list's monitor, and an
-// enumeration holds it for its whole life, so the list cannot change while it is walked.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +17,11 @@
 
 namespace ds {
 
+// A credential's secret never leaves it in the clear: ToSaveString (the line the credential
+// file keeps) and ToString (the text shown to users) of a kind that holds a secret must not
+// contain it; ToString shows it masked. The credential file is written with mode 0600 and holds
+// only those lines, so a file of credentials names their kinds and carries no passwords;
+// whoever loads it asks for the passwords again. Nothing here logs or traces a credential.
 class TCredential : public TPLFactoryObject {
  public:
   TCredential() = default;
@@ -74,6 +57,13 @@ class TCredential : public TPLFactoryObject {
 // The bytes a credential file may have; a larger file is refused unread.
 inline constexpr size_t kMaxCredentialFileBytes = size_t{1} << 20;
 
+// The credential file, UTF-8 with a byte-order mark, every line ending in CR LF:
+//   Title:Credemtial File v1.0
+//   Version:1.0
+//   Count:<the number of credentials, decimal>
+//   one ToSaveString per credential, in list order
+// A saved line is the credential's class name, optionally followed by ":" and a text its
+// SetValue takes back when the file is loaded.
 class TCredentialList : public TEnumerable<TCredential*> {
  public:
   TCredentialList() = default;

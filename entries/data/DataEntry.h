@@ -1,24 +1,10 @@
 #pragma once
-// DataEntry: the entry every reader produces (TDataEntry): each file, folder, device,
-// partition or archive member is one. On top of the base entry it holds the class of the file
-// driver that recognised it, an optional metadata list, an intact size, the update flags that
-// tell a store what changed, the data info that describes its bytes, eight free flags and the
-// list of its children. Its names, sizes, times and locations are virtual operations that
-// answer empty values here; named, actual and extended entries and the proxies give them
-// content. The module also holds the three orders in which entries are sorted.
-//
+// DataEntry: the entry every reader produces (TDataEntry: each file, folder, device, partition
+// or archive member), and the three orders in which entries are sorted. MetaData, AddChild,
+// AddChildren, ChildrenCount and SaveToStream are safe from any thread; everything else is
+// written by the thread that builds the entry.
 //   auto folder = NewEntry<TActualEntry>();         // a descendant: TDataEntry is abstract
 //   folder->AddChild(file.get());                    // file->Parent() is now folder
-//   folder->MetaData(true);                          // the metadata list, made on demand
-//
-// Ownership: an entry owns its children list (never the children), its metadata list when
-// the list's CanDestroy allows, and its raw data and data info unless its status holds
-// dstUsesOtherData. Nothing frees a child when its parent goes.
-//
-// Threads: each entry has a monitor of its own (made on first lock). MetaData, AddChild,
-// AddChildren, ChildrenCount and SaveToStream are safe from any thread; they take the entry's
-// monitor before its children list's monitor, never the other way round. Everything else is
-// written by the thread that builds the entry.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -68,6 +54,14 @@ inline constexpr uint32_t kFirstChildrenFormat = 71;
 // one for any other stream.
 uint32_t EntryStreamFormat(TStream& stm_data);
 
+// Ownership: an entry owns its children list (never the children), its metadata list when
+// the list's CanDestroy allows, and its raw data and data info unless its status holds
+// dstUsesOtherData. Nothing frees a child when its parent goes.
+//
+// Threads: each entry has a monitor of its own (made on first lock). MetaData, AddChild,
+// AddChildren, ChildrenCount and SaveToStream are safe from any thread; they take the entry's
+// monitor before its children list's monitor, never the other way round. Everything else is
+// written by the thread that builds the entry.
 class TDataEntry : public TBaseEntry, public TMetaDataOwner {
  public:
   TDataEntry() = default;

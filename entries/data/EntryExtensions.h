@@ -1,21 +1,8 @@
 #pragma once
-// EntryExtensions: the shared extension objects of entry names and the sorted set that holds
-// them, and the name sort hash.
-//
-// All entries whose names end in the same extension text share one TEntryExtension, which
-// also lists the file drivers that accept that extension. The set (TExtensionList) keeps the
-// extensions in the order of CompareTextCaseVariants, so the case variants of one text
-// (".TXT", ".txt") are neighbours; each variant knows the first of its group (ExtFirst), and
-// every extension carries a sort number (ExtOrder) that jumps to the next thousand where the
-// second character changes.
-//
+// EntryExtensions: the extension objects that entries with the same name extension share, the
+// process-wide sorted set that holds them, and the name sort hash. Safe from any thread.
 //   TEntryExtension* ext = GetEntryExtension(".PDF");   // "PDF", shared, made on first use
 //   ext->ExtensionStr();                                 // ".PDF"
-//
-// Extensions are made on first use and live as long as their set; entries hold them by
-// reference, so the process-wide set lives for the whole process. Safe from any thread: the
-// set's operations hold its monitor, an extension's drivers are guarded by its own monitor,
-// and ExtOrder and ExtFirst are read atomically.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -73,6 +60,12 @@ class TEntryExtension : public TObject {
 // a null extension sorts first.
 int32_t CompareExtensionTexts(TEntryExtension* const& a, TEntryExtension* const& b);
 
+// All entries whose names end in the same extension text share one TEntryExtension, which
+// also lists the file drivers that accept that extension. The set (TExtensionList) keeps the
+// extensions in the order of CompareTextCaseVariants, so the case variants of one text
+// (".TXT", ".txt") are neighbours; each variant knows the first of its group (ExtFirst), and
+// every extension carries a sort number (ExtOrder) that jumps to the next thousand where the
+// second character changes.
 class TExtensionList : public TObject {
  public:
   // A set holding "." and "..".

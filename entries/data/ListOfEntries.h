@@ -1,15 +1,10 @@
 #pragma once
 // ListOfEntries: the sortable list in which entries travel (children lists, search results,
-// reader outputs), and a wrapper that gives any source of entries a count.
-//
-//   TListOfEntries list;
-//   list.Assign(&source);                         // any enumerable of entries
-//   list.Sort(CompareEntriesFoldersFirst);
+// reader outputs), and a wrapper that gives any source of entries a count. A list holds
+// references (freeing it frees no entry) and takes no lock: a data entry changes its children
+// list under the list's monitor; other lists belong to the thread that builds them.
+//   list.Assign(&source);  list.Sort(CompareEntriesFoldersFirst);
 //   TDataEntry* readme = list.FindEntryByName("README", /*case_insensitive=*/true);
-//
-// A list holds references: freeing it frees no entry (ClearAndFreeItems aside). A list takes
-// no lock by itself; a data entry changes its children list under the list's monitor, and
-// other lists belong to the thread that builds them.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -1,31 +1,10 @@
 #pragma once
-// NamedEntries: the data entries with storage for their values, in three steps.
-//   - TNamedEntry: a name, held as a UTF-8 base name plus a shared extension, and a 32-bit sort
-//     hash of the whole name.
-//   - TActualEntry: attributes, four time stamps, sizes and record locations; the entry that
-//     file-system and archive readers make.
-//   - TExtendedDataEntry: a time-zone record, a bias, a code page and a daylight-time switch;
-//     the base of device entries.
-//
+// NamedEntries: the data entries with storage for their values: TNamedEntry (a name and its
+// sort hash), TActualEntry (attributes, times, sizes, record locations: what file-system and
+// archive readers make) and TExtendedDataEntry (time zone, bias, code page: device entries).
+// Entry fields are not locked: the thread that builds an entry writes them.
 //   auto file = NewActualEntry<TActualEntry>(folder, "report.PDF");
 //   file->NameNoExt();       // "report"
-//   file->EntryNameExt();    // ".PDF", the shared extension
-//   file->EntryNameHash();   // 0x5245504F, the bytes "REPO"
-//
-// Records, appended to the data-entry record (format numbers are the low 24 bits of the
-// save stream's version):
-//   TNamedEntry         i32 n + n bytes UTF-8 of the whole name; u32 name hash only with
-//                       dstNumericHash
-//   TActualEntry        i64 Attributes (-1 for $FFFFFFFF); 4 x 8 raw stamps Accessed,
-//                       ModifiedRecord, Modified, Created; i64 LogicalSize, PhysicalSize,
-//                       RecordLocation, ParentLocation, RecordNumber
-//   TExtendedDataEntry  i32 EntryBIAS, i32 CodePage, u8 StopBIAS, u8 UseDLS, the zone record
-// An actual entry named "a.txt" is 110 bytes, an extended one with an empty zone 356.
-// Reading older formats: the name is raw UTF-8 from format 51 with feature bit 25, else a
-// string field (UTF-8 above 37, UTF-16LE below); below 37 the four times are date-time
-// numbers; below 26 there is no UseDLS byte (it stays true).
-//
-// Entry fields are not locked: the thread that builds an entry writes them.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +23,18 @@ inline constexpr uint32_t kFirstStampFormat = 37;
 inline constexpr uint32_t kFirstRawNameFormat = 51;
 inline constexpr uint32_t kRawNameFeatureBit = uint32_t{1} << 25;
 
+// Records, appended to the data-entry record (format numbers are the low 24 bits of the
+// save stream's version):
+//   TNamedEntry         i32 n + n bytes UTF-8 of the whole name; u32 name hash only with
+//                       dstNumericHash
+//   TActualEntry        i64 Attributes (-1 for $FFFFFFFF); 4 x 8 raw stamps Accessed,
+//                       ModifiedRecord, Modified, Created; i64 LogicalSize, PhysicalSize,
+//                       RecordLocation, ParentLocation, RecordNumber
+//   TExtendedDataEntry  i32 EntryBIAS, i32 CodePage, u8 StopBIAS, u8 UseDLS, the zone record
+// An actual entry named "a.txt" is 110 bytes, an extended one with an empty zone 356.
+// Reading older formats: the name is raw UTF-8 from format 51 with feature bit 25, else a
+// string field (UTF-8 above 37, UTF-16LE below); below 37 the four times are date-time
+// numbers; below 26 there is no UseDLS byte (it stays true).
 class TNamedEntry : public TDataEntry {
  public:
   // The base name followed by the extension.

@@ -1,30 +1,10 @@
 #pragma once
-// ClusterStream: data that a file system stores in clusters. A cluster info (TClusterInfo) is a
-// byte info whose runs count clusters: a run's offset is the number of its first cluster counted
-// from the cluster-0 offset, its length a number of clusters, and a hole (kSparseOffset) reads as
-// zeros. The cluster size and the byte offset of cluster 0 in the parent are kept once per
-// distinct pair in the process-wide cluster table (GlobalClusterInfoList); an info refers to its
-// pair by a 16-bit index into that table.
-//
-//   TClusterInfo info(&volume_info);
-//   info.SetBlockSize(4096);                    // both setters add or find a table record
-//   info.SetFSOffset(1048576);
-//   info.RunInfo()->Add(10, 2);                 // clusters 10 and 11
-//   info.RunInfo()->Add(kSparseOffset, 1);      // one cluster of zeros
-//   info.GetParentPosition(5000);               // 1048576 + 11 * 4096 + 904
-//
-// Stream layouts (little-endian):
-//   cluster record  u32 ClusterSize, i64 FSOffset (12 bytes)
-//   cluster table   i16 count, then count cluster records in index order
-//   TClusterInfo    the byte-info record, then i16 ClusterIndex; the index means something only
-//                   together with the cluster table saved beside it
-//
-// The table holds at most kMaxClusterRecords records; adding one more is refused with
-// EClusterTableFull. An index that names no record (negative, or beyond the table) reads as a
-// record of zeros: a block size of 0, whose positions map to 0 and whose reads deliver nothing.
-//
-// The table is safe from any thread. A cluster info is set up by one thread and then read; a
-// reader is used by one thread at a time.
+// ClusterStream: data that a file system stores in clusters. A cluster info's runs count
+// clusters from the cluster-0 offset; the cluster size and that offset are kept once per pair
+// in the process-wide table (GlobalClusterInfoList), safe from any thread. An info is set up
+// by one thread and then read; a reader is used by one thread at a time.
+//   TClusterInfo info(&volume_info);  info.SetBlockSize(4096);  info.SetFSOffset(1048576);
+//   info.RunInfo()->Add(10, 2);  info.GetParentPosition(5000);   // 1048576 + 11 * 4096 + 904
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,6 +39,16 @@ struct TClusterStmRec {
   bool operator==(const TClusterStmRec&) const = default;
 };
 
+// Stream layouts (little-endian):
+//   cluster record  u32 ClusterSize, i64 FSOffset (12 bytes)
+//   cluster table   i16 count, then count cluster records in index order
+//   TClusterInfo    the byte-info record, then i16 ClusterIndex; the index means something only
+//                   together with the cluster table saved beside it
+//
+// The table holds at most kMaxClusterRecords records; adding one more is refused with
+// EClusterTableFull. An index that names no record (negative, or beyond the table) reads as a
+// record of zeros: a block size of 0, whose positions map to 0 and whose reads deliver nothing.
+//
 // The table of (cluster size, cluster-0 offset) pairs. Records are only ever appended, so an
 // index stays valid until Clear. Safe from any thread.
 class TClusterInfoList : public TObject {

@@ -1,20 +1,10 @@
 #pragma once
-// OffsetStream: a window that starts at an offset of another stream. TOffsetStream1 is a data
-// stream over a data stream (one extent of a disk, one segment of a RAID member);
-// TRawOffsetStream is a plain stream over any stream (a member inside an archive file).
-//
+// OffsetStream: a window that starts at an offset of another stream and never reads past its
+// Size: TOffsetStream1 over a data stream (a disk extent, a RAID member's segment),
+// TRawOffsetStream over any stream (an archive member). A stream is used by one thread at a
+// time, and its source stream with it.
 //   auto window = CreateDataStream<TOffsetStream1>(&disk, false);
-//   window->SetOffset(512);                    // position 0 of the window is byte 512 of disk
-//   window->SetInfo();                         // Size := disk's Size - 512
-//   window->Read(buffer, 4096);                // never reads past the window's Size
-//
-// Reads stop at Size: a read that reaches past the window delivers what lies inside it, and
-// nothing at or beyond its end, so bytes of the stream beyond an extent or a segment are never
-// delivered as the window's. Neither class writes.
-//
-// Record layout of TOffsetStream1 (little-endian): the wrapped-stream record, then i64 Offset.
-//
-// A stream is used by one thread at a time, and its source stream with it.
+//   window->SetOffset(512);  window->SetInfo();   // byte 0 is disk's 512; Size is disk's - 512
 #include <cstdint>
 #include <memory>
 
@@ -23,6 +13,11 @@
 
 namespace ds {
 
+// Reads stop at Size: a read that reaches past the window delivers what lies inside it, and
+// nothing at or beyond its end, so bytes of the stream beyond an extent or a segment are never
+// delivered as the window's. Neither class writes.
+//
+// Record layout of TOffsetStream1 (little-endian): the wrapped-stream record, then i64 Offset.
 class TOffsetStream1 : public TWrappedDataStream {
  public:
   TOffsetStream1() = default;

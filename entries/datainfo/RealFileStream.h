@@ -1,27 +1,9 @@
 #pragma once
-// RealFileStream: data that is a whole file of the local file system. A real-file info
-// (TRealFileInfo) names the file; its reader (TRealFileReader) opens it when it is bound to the
-// info and reads it through a 32 KiB buffer.
-//
+// RealFileStream: data that is a whole file of the local file system (TRealFileInfo names it;
+// TRealFileReader reads it through a 32 KiB buffer). An info is used by one thread at a time;
+// so is a reader, which holds its file open while it is bound to an info.
 //   auto info = TRealFileInfo::Create("/cases/report/files/photo.jpg");
-//   info->DataSize();                                  // the file's size; 0 when missing
 //   std::unique_ptr<TDataReader> reader = info->CreateDataReader(nullptr);
-//
-// A real file is the root of its chain: positions map to themselves. Only regular files are
-// read: a missing name, a folder, a device or a FIFO has no data, and opening never blocks.
-// A Windows-form local path (a drive letter and a colon) longer than 253 characters gets the
-// long-path prefix "\\?\" as it is stored; UNC names and Linux paths are kept as given. The
-// prefix is dropped again when the file is opened.
-//
-// The name is used as given: callers that take names from outside input (reports, saved
-// streams) decide which files may be named before they make or load an info.
-//
-// Record layout (little-endian), after the data-info record: i32 byte count, then the name in
-// UTF-8. A record written by an older program may hold the name as a string field instead; see
-// LoadFromStream.
-//
-// An info is used by one thread at a time; so is a reader, which holds its file open from the
-// moment it is bound to an info until it is freed or bound to another.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +16,18 @@
 
 namespace ds {
 
+// A real file is the root of its chain: positions map to themselves. Only regular files are
+// read: a missing name, a folder, a device or a FIFO has no data, and opening never blocks.
+// A Windows-form local path (a drive letter and a colon) longer than 253 characters gets the
+// long-path prefix "\\?\" as it is stored; UNC names and Linux paths are kept as given. The
+// prefix is dropped again when the file is opened.
+//
+// The name is used as given: callers that take names from outside input (reports, saved
+// streams) decide which files may be named before they make or load an info.
+//
+// Record layout (little-endian), after the data-info record: i32 byte count, then the name in
+// UTF-8. A record written by an older program may hold the name as a string field instead; see
+// LoadFromStream.
 class TRealFileInfo : public TNeedsCloseDataInfo {
  public:
   TRealFileInfo() = default;

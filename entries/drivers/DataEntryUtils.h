@@ -1,20 +1,9 @@
 #pragma once
 // DataEntryUtils: TEntryReader, a stream over the data of one entry at a time, with typed
-// readers and protections against runaway reading.
-//
-// OpenData builds the chain of data readers from the outermost parent data info down to the
-// entry's own (reused for the same entry, or with only the top reader replaced for a sibling
-// whose info has the same parent info) and reads through the top reader. The protections turn
-// reading past the end again and again, reading after the calling worker thread was told to
-// stop and reading with a deep stack into ExceptionEntryReader:
-//
+// readers and protections against runaway reading. A reader belongs to one thread.
 //   TEntryReader reader;
 //   reader.OpenData(entry, nullptr);
 //   uint32_t magic = reader.AsDWord();      // 0 when fewer than 4 bytes remain
-//
-// The password of an encrypted parent (or of the entry's "Password" metadata field) is handed
-// to the top reader only; the entry reader never writes it to the trace or a log, and
-// CloseData clears it. A reader belongs to one thread.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -57,6 +46,14 @@ constexpr int32_t kEntryReaderMaxChars = 65536;
 using EntryPasswordFieldReader = std::function<std::string(TDataEntry& entry)>;
 void SetEntryPasswordFieldReader(EntryPasswordFieldReader reader);
 
+// OpenData builds the chain of data readers from the outermost parent data info down to the
+// entry's own (reused for the same entry, or with only the top reader replaced for a sibling
+// whose info has the same parent info) and reads through the top reader. The protections turn
+// reading past the end again and again, reading after the calling worker thread was told to
+// stop and reading with a deep stack into ExceptionEntryReader:
+// The password of an encrypted parent (or of the entry's "Password" metadata field) is handed
+// to the top reader only; the entry reader never writes it to the trace or a log, and
+// CloseData clears it. A reader belongs to one thread.
 class TEntryReader : public TStream {
  public:
   TEntryReader() = default;

@@ -1,35 +1,9 @@
 #pragma once
-// FileDriverBase: what every file driver has in common. A file driver recognises one kind of
+// FileDriverBase: what every file driver has in common. A driver recognises one kind of
 // content and turns a stream of it into metadata, properties and child entries; an entry
-// remembers the class of the driver that recognised it (TFileDriverClass), and an extension
-// remembers the driver classes that accept it.
-//
-// C++ has no class references, so a driver class is its descriptor, a FileDriverClassInfo.
-// Every class of the TFileDriverBase hierarchy describes itself with one (build it with
-// MakeFileDriverClassInfo). The class functions are static members that a derived class hides
-// with its own; the descriptor picks each one up by C++ name lookup, so a class that does not
-// declare a function inherits its base's, and a caller asks the descriptor without an
-// instance:
-//
-//   class TZipDriver : public TFileDriver {
-//    public:
-//     static TDriverInformation Details() {
-//       TDriverInformation info = TFileDriver::Details();   // the inherited details first
-//       info.SetShortDisplayName("ZIP");
-//       return info;
-//     }
-//     static TFileExtensionArray GetValidExtensions() { return {"zip", "jar"}; }
-//     void InitDriver() override;                        // registers the search signatures
-//     static const FileDriverClassInfo& StaticClass();
-//     const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
-//   };
-//   TZipDriver::StaticClass().DefaultFileExtension();    // ".zip", no instance needed
-//   auto driver = TFileDriverBase::Create(TZipDriver::StaticClass());   // constructs, then
-//                                                                       // runs InitDriver
-//
-// Class functions that need the class they were asked on (DefaultFileExtension) take it as
-// their first argument. Descriptors are constant: safe from any thread. A driver object is
-// used by one thread at a time.
+// remembers the class of its driver (TFileDriverClass), an extension the classes that accept
+// it. Descriptors are safe from any thread; a driver object is one thread's at a time.
+//   auto driver = TFileDriverBase::Create(TZipDriver::StaticClass());  // then runs InitDriver
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -151,6 +125,29 @@ class TProcessMetaDataList {
   TMetaFlags FMetaFlags;
 };
 
+// A driver class is its descriptor. Every class of the TFileDriverBase hierarchy describes
+// itself with one (build it with MakeFileDriverClassInfo). The class functions are static
+// members that a derived class hides with its own; the descriptor picks each one up by C++
+// name lookup, so a class that does not declare a function inherits its base's, and a caller
+// asks the descriptor without an instance:
+//
+//   class TZipDriver : public TFileDriver {
+//    public:
+//     static TDriverInformation Details() {
+//       TDriverInformation info = TFileDriver::Details();   // the inherited details first
+//       info.SetShortDisplayName("ZIP");
+//       return info;
+//     }
+//     static TFileExtensionArray GetValidExtensions() { return {"zip", "jar"}; }
+//     void InitDriver() override;                        // registers the search signatures
+//     static const FileDriverClassInfo& StaticClass();
+//     const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
+//   };
+//   TZipDriver::StaticClass().DefaultFileExtension();    // ".zip", no instance needed
+//
+// Class functions that need the class they were asked on (DefaultFileExtension) take it as
+// their first argument. Descriptors are constant: safe from any thread.
+//
 // The descriptor of a driver class: its class reference and class functions.
 struct FileDriverClassInfo : FactoryClassInfo {
   TDriverInformation (*details)() = nullptr;

@@ -1,20 +1,10 @@
 #pragma once
-// JsonWriter: a small streaming JSON writer for the property-tree export. It writes compact
-// text, puts commas and colons itself, and refuses token sequences that cannot form JSON by
-// raising EJsonWriterError. At the top level it accepts either one object or a run of
-// properties (the caller wraps those in braces afterwards).
-//
+// JsonWriter: a small streaming JSON writer for the property-tree export: compact text, commas
+// and colons put in, always valid JSON (a sequence that cannot form JSON raises
+// EJsonWriterError). One writer is used by one thread at a time.
 //   JsonWriter w;
-//   w.WritePropertyName("zip data");
-//   w.WriteStartObject();
 //   w.WritePropertyName("size"); w.WriteValue(int64_t{10});
-//   w.WriteEndObject();
-//   w.Text();                                   // "zip data":{"size":10}
-//
-// Strings are written with every character outside printable ASCII as \u escapes of its
-// UTF-16 code units (a lone surrogate carried in the text becomes its own escape); bytes that
-// are no UTF-8 at all are written as \u00XX of the byte, so the output is always valid JSON.
-// One writer is used by one thread at a time.
+//   w.Text();                                   // "size":10
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +26,10 @@ bool IsValidWtf8(std::string_view text);
 // text as a JSON string literal, quotes included.
 std::string JsonQuote(std::string_view text);
 
+// Strings are written with every character outside printable ASCII as \u escapes of its
+// UTF-16 code units (a lone surrogate carried in the text becomes its own escape); bytes that
+// are no UTF-8 at all are written as \u00XX of the byte, so the output is always valid JSON.
+// One writer is used by one thread at a time.
 class JsonWriter {
  public:
   void WritePropertyName(std::string_view name);

@@ -1,24 +1,10 @@
 #pragma once
 // PropertyList: the property tree, named values that a file driver or image reader fills while
-// it parses a structure, for viewers to show and for export as JSON, CSV or HTML.
-//
-// A node carries a value (a Variant), an optional display text and optionally where its bytes
-// lie in the tree's source stream (offset and length), so that a node without a value (a raw
-// node, value null) shows the bytes it describes. The root is a TPropertyParent: it owns the
-// source information, an option list, a Bates number and a colour map of highlighted ranges.
-//
+// it parses a structure, for viewers and for export as JSON, CSV or HTML. A tree is built and
+// read by one thread at a time; a node added under another belongs to its parent.
 //   TPropertyParent root("ZIP Data", &stream);
 //   root.AddNodeProperty("size", int64_t{10}, "", 0, -1, false, 0);
-//   root.AddNodeProperty("name", "abc", "", 0, -1, false, 0);
-//   root.JSONString(true, {pwoAll});     // {"zip data":{"size":10,"name":"abc"}}
-//
-// Texts use the framework's fixed FormatSettings (thousands separator ",", decimal "."). The
-// display text of a raw node and the hex texts read the source stream; a node's bytes are
-// read at its offset plus the start of the source information's runs, in every text. Node
-// names and values come from the files parsed and may hold anything: the exports escape them.
-//
-// A tree is built and read by one thread at a time. A node belongs to its caller until it is
-// added under another node; then its parent owns it. The root never owns its source stream.
+//   root.JSONString(true, {pwoAll});     // {"zip data":{"size":10}}
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +56,14 @@ constexpr int32_t kMaxBinaryHexBytes = 1 << 20;
 // date 7, boolean 11, byte 17, the others their own code.
 uint16_t BaseVarType(const Variant& value);
 
+// A node carries a value (a Variant), an optional display text and optionally where its bytes
+// lie in the tree's source stream (offset and length), so that a node without a value (a raw
+// node, value null) shows the bytes it describes. The root is a TPropertyParent: it owns the
+// source information, an option list, a Bates number and a colour map of highlighted ranges.
+// Texts use the framework's fixed FormatSettings (thousands separator ",", decimal "."). The
+// display text of a raw node and the hex texts read the source stream; a node's bytes are
+// read at its offset plus the start of the source information's runs, in every text. Node
+// names and values come from the files parsed and may hold anything: the exports escape them.
 class TPropertyNode {
  public:
   TPropertyNode() = default;

@@ -1,21 +1,8 @@
 #pragma once
 // SearchData: the signatures a file driver looks for in raw data, and the ordered lists that
-// hold them.
-//
-// A search record is a value expected at an offset, with a priority and the driver it belongs
-// to. A list keeps its records in search order: lower priority first, then lower offset, then
-// the longer value first; records equal in all three with different bytes keep the order in
-// which they were added.
-//
+// hold them. Lists have no lock: the driver that holds them uses them from one thread at a time.
 //   TPLSearchRecordList list;                       // duplicates ignored, Max 0
-//   TAnyBuffer magic = TAnyBuffer::New(std::span<const uint8_t>(bytes));
-//   list.NewRecord(257, magic, 1, driver, true);    // magic is moved into the record
-//
-// Ownership: every record has one owning list, which frees it. Other lists (a parent driver's
-// list, another record's links) may hold the same record without owning it. A record knows
-// every list that shares it, and when its owner frees it, it first takes itself out of each
-// of them, so no list ever holds a freed record. Lists have no lock: the driver that holds
-// them uses them from one thread at a time.
+//   list.NewRecord(257, magic, 1, driver, true);    // magic (a TAnyBuffer) is moved in
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -75,6 +62,15 @@ class TPLSearchRecord {
 // -1 when n sorts before e, 0 when both are equal, 1 when n sorts after e.
 int32_t CompareSearchRecords(const TPLSearchRecord& n, const TPLSearchRecord& e);
 
+// A search record is a value expected at an offset, with a priority and the driver it belongs
+// to. A list keeps its records in search order: lower priority first, then lower offset, then
+// the longer value first; records equal in all three with different bytes keep the order in
+// which they were added.
+// Ownership: every record has one owning list, which frees it. Other lists (a parent driver's
+// list, another record's links) may hold the same record without owning it. A record knows
+// every list that shares it, and when its owner frees it, it first takes itself out of each
+// of them, so no list ever holds a freed record. Lists have no lock: the driver that holds
+// them uses them from one thread at a time.
 class TPLSearchRecordList {
  public:
   TPLSearchRecordList() = default;

@@ -1,24 +1,8 @@
 #pragma once
-// DataStorageFields: the typed field schema. A field describes one column of entries: a name,
-// an alias (display name), a type, display defaults, and typed access to the value it denotes
-// on a given entry; it formats that value as text and compares two entries by it.
-//
-//   TDataStoreField      the abstract field: typed reads and writes, ValueAsStr, Compare
-//   TDataEntryField      a field whose value comes from a getter function on the entry
-//   TDataStoreFields     a collection of fields keyed by upper-cased name; lookups that find
-//                        nothing fall back to the process-wide table of metadata fields
-//   TMetaDataField, TGlobalMetaDataFields   the metadata fields (entries/metadata/MetaDataFields.h)
-//
-// Also here: the field types with their display defaults, the format and error functions of
-// the built-in metadata fields, and the legacy type codes of saved field tables.
-//
-// Format texts are applied with FormatChecked, never with a C formatting function: a format
-// text may come from a saved field table. A format that does not fit its value raises
-// EDataStoreFieldError naming the field.
-//
-// A schema is built when its store is made (or at start-up) and read afterwards: fields are
-// not locked. A collection's enumeration, AddCustom and the global table's additions hold the
-// collection's monitor.
+// DataStorageFields: the typed field schema. A field describes one column of entries (name,
+// alias, type, display defaults) and reads, formats and compares its value on an entry;
+// TDataStoreFields is a collection of them. A schema is built when its store is made and read
+// afterwards: fields are not locked; a collection's enumeration and additions hold its monitor.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -188,6 +172,9 @@ class TStreamableObject {
 
 // Not locked: a field's settings are written while the schema is built. Its reads and writes
 // of values are as safe as the entry's own operations they reach.
+// Format texts are applied with FormatChecked, never with a C formatting function: a format
+// text may come from a saved field table. A format that does not fit its value raises
+// EDataStoreFieldError naming the field.
 class TDataStoreField : public TObject {
  public:
   // Type ftUnknown (with its defaults), not visible, writable, not internal, not hidden,

@@ -1,28 +1,10 @@
 #pragma once
 // MetaData: an entry's metadata values, one record per metadata field id, each value in a
-// typed value cell (TAnyBuffer).
-//
-// TMetaDataList keeps its records sorted by id, remembers the record it found last, and tells
-// its owning entry when it changes (once the entry has marked it loaded). Typed stores and
-// reads exist per value kind; a read accepts the kinds listed at Get and answers false for a
-// missing record or another kind.
-//
+// typed value cell (TAnyBuffer); not saved with entries. Safe from any thread (the list's own
+// re-entrant lock; see TMetaDataList for the pointers it hands out).
 //   TMetaDataList list;
 //   list.SetValue(7, uint8_t{200});
-//   uint32_t v = 0;
-//   list.Get(7, v);            // true, 200: a byte reads as an unsigned 32-bit value
-//   int32_t i = -1;
-//   list.Get(7, i);            // false, i stays -1: only signed 32-bit records read so
-//
-// Locking: the list's own re-entrant lock guards its records. Every store and read finds its
-// record and moves the value under that lock, including the last-found shortcut, so a delete
-// on another thread never frees a record under a reader. The exceptions, where the record is
-// used after the lock is left: the pointers GetMetaDataRec and GetValue hand out, and the
-// external-text callbacks; deleting a field while another thread uses the same field through
-// those is not supported. The owning entry is told of changes after the lock is left. An
-// enumerator holds the lock for its whole life. Safe from any thread.
-//
-// Metadata values are not saved with entries: SaveToStream and LoadFromStream do nothing.
+//   list.Get(7, v);            // true for a uint32_t v (200); false for an int32_t
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -110,6 +92,17 @@ class TMetaData : public TObject {
   bool FCanDestroy = true;
 };
 
+// TMetaDataList keeps its records sorted by id, remembers the record it found last, and tells
+// its owning entry when it changes (once the entry has marked it loaded). Typed stores and
+// reads exist per value kind; a read accepts the kinds listed at Get and answers false for a
+// missing record or another kind.
+// Locking: the list's own re-entrant lock guards its records. Every store and read finds its
+// record and moves the value under that lock, including the last-found shortcut, so a delete
+// on another thread never frees a record under a reader. The exceptions, where the record is
+// used after the lock is left: the pointers GetMetaDataRec and GetValue hand out, and the
+// external-text callbacks; deleting a field while another thread uses the same field through
+// those is not supported. The owning entry is told of changes after the lock is left. An
+// enumerator holds the lock for its whole life. Safe from any thread.
 class TMetaDataList : public TMetaData {
  public:
   // Empty, state mstAdded, no flags, no owner, no callbacks, CanDestroy.

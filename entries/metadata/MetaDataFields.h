@@ -1,24 +1,10 @@
 #pragma once
-// MetaDataFields: the metadata fields and the process-wide table of them.
-//
-// A TMetaDataField is a field of the schema whose value for an entry is the record of the
-// field's id in that entry's metadata list (TMetaDataList). TGlobalMetaDataFields is the table
-// of all metadata fields: at its creation it registers 81 built-in fields with the ids 1 to 81
-// ("Deleted" 1 ... "@BLANK" 81); AddCustom adds further ones by name (82, 83, ...). The table
-// saves and loads its field definitions (the field-table layout of DataStorageFields.h).
-//
-//   auto table = TGlobalMetaDataFields::Create();          // 81 built-in fields
+// MetaDataFields: the metadata fields (TMetaDataField: a field whose value for an entry is the
+// record of its id in the entry's metadata list) and the process-wide table of them (81
+// built-in fields, ids 1 to 81, then custom ones). Values are guarded by each entry's metadata
+// list; the table's additions by the table's monitor.
 //   TMetaDataField* f = table->AddCustom("Case Note", "", ftString);   // id 82
 //   f->SetAsString(entry, "seen");                         // entry->MetaData(true) gets id 82
-//
-// The process-wide table is the one the data-store registry makes at start-up and hands to
-// SetGlobalMetaDataFields; GlobalMetaDataFields answers it, and the 81 references
-// (MetaFieldDeleted ...) point to its built-in fields while it is installed.
-//
-// Reads on an entry without a metadata list (or a null entry) give the default value without
-// creating a list; stores create the list. A store the list refuses (or an entry that cannot
-// have a list) raises EFieldCannotSet where the operation marks the field used. Values are
-// guarded by each entry's metadata list; the table's additions by the table's monitor.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -34,6 +20,10 @@ namespace ds {
 
 class TDataEntry;
 
+// Reads on an entry without a metadata list (or a null entry) give the default value without
+// creating a list; stores create the list. A store the list refuses (or an entry that cannot
+// have a list) raises EFieldCannotSet where the operation marks the field used. Values are
+// guarded by each entry's metadata list; the table's additions by the table's monitor.
 class TMetaDataField : public TDataStoreField {
  public:
   // Writable, not internal, visible; entry class TMetaData; id 0 until the table gives one.
@@ -156,6 +146,9 @@ class TMetaDataField : public TDataStoreField {
 };
 
 // The process-wide table of metadata fields; owns every field in it.
+// The process-wide table is the one the data-store registry makes at start-up and hands to
+// SetGlobalMetaDataFields; GlobalMetaDataFields answers it, and the 81 references
+// (MetaFieldDeleted ...) point to its built-in fields while it is installed.
 class TGlobalMetaDataFields : public TDataStoreFields {
  public:
   // The table with its 81 built-in fields: constructs, then runs Init.

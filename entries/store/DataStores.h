@@ -1,30 +1,10 @@
 #pragma once
-// DataStores: the registry of data stores (TDataStores) and its event queue.
-//
-// The registry knows the store classes that may be made, owns the named stores, counts the
-// entries shared between stores, owns the table of built-in metadata fields, and carries the
-// stores' events to their subscribers:
-//   - events are queued per store in sending order and delivered on the registry's timer
-//     thread "DataStore BroadCast Timer", one at a time, to the store's subscribers;
-//   - a burst of etAdd, etDelete or etChanged events of one store (same sender, payloads of
-//     entries, no parameters) becomes one event carrying all their entries; such an event is
-//     held while more keep coming, until 1 s passes without one or 20 s after the first;
-//   - every other kind makes its sender wait until the event has been delivered (and releases
-//     the hold on the store's earlier events, which go first); the main thread keeps running
-//     its queued work while it waits, and a subscriber that sends such an event from the
-//     delivery thread does not wait for itself.
-// A subscriber that raises is reported to the debug trace; the others still get the event and
-// delivery goes on. A store's queued events are dropped, and its waiting senders released,
-// when the store goes.
-//
+// DataStores: the registry of data stores (TDataStores): the store classes, the named stores,
+// shared-entry counts, built-in metadata fields, and the queue that delivers the stores'
+// events on its timer thread. Every operation is safe from any thread.
 //   TDataStores& stores = GlobalDataStores();
 //   TDataStoreBase* evidence = stores.NewDataStore(TDataStore::StaticClass(), "Evidence", "");
 //   stores.DataStoreByName("EVIDENCE");          // the same store
-//
-// The process-wide registry is made at module start-up (InitModules) with its timer thread
-// disabled, and freed at shut-down, its timer thread stopped first. Tests make registries of
-// their own with a clock of their choosing and no timer thread, and run the delivery by hand
-// (BroadcastTimerTick). Every operation is safe from any thread.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -85,6 +65,25 @@ struct TQueuedEvent {
   ~TQueuedEvent();
 };
 
+// The registry knows the store classes that may be made, owns the named stores, counts the
+// entries shared between stores, owns the table of built-in metadata fields, and carries the
+// stores' events to their subscribers:
+//   - events are queued per store in sending order and delivered on the registry's timer
+//     thread "DataStore BroadCast Timer", one at a time, to the store's subscribers;
+//   - a burst of etAdd, etDelete or etChanged events of one store (same sender, payloads of
+//     entries, no parameters) becomes one event carrying all their entries; such an event is
+//     held while more keep coming, until 1 s passes without one or 20 s after the first;
+//   - every other kind makes its sender wait until the event has been delivered (and releases
+//     the hold on the store's earlier events, which go first); the main thread keeps running
+//     its queued work while it waits, and a subscriber that sends such an event from the
+//     delivery thread does not wait for itself.
+// A subscriber that raises is reported to the debug trace; the others still get the event and
+// delivery goes on. A store's queued events are dropped, and its waiting senders released,
+// when the store goes.
+// The process-wide registry is made at module start-up (InitModules) with its timer thread
+// disabled, and freed at shut-down, its timer thread stopped first. Tests make registries of
+// their own with a clock of their choosing and no timer thread, and run the delivery by hand
+// (BroadcastTimerTick). Every operation is safe from any thread.
 class TDataStores {
  public:
   struct Options {

@@ -1,27 +1,7 @@
 #pragma once
 // ZoneRules: calendar times, zone descriptions and the conversion of a UTC time into the local
 // time of a zone that arrives as data (a zone record saved with the evidence, not a zone of
-// this machine).
-//
-// SYSTEMTIME and TIME_ZONE_INFORMATION have the byte layout that zone records carry (16 and
-// 172 bytes, UTF-16 names of 32 units). Their natural layout has no padding, so it is the
-// packed layout; the static_asserts below pin every offset. They are plain values: read them
-// from outside bytes with DecodeSystemTime / DecodeTimeZoneInformation, never by casting.
-//
-// Calendar arithmetic is proleptic Gregorian from 1601-01-01 (a FILETIME counts 100-ns units
-// from there). The zone rules:
-//   - a zone whose StandardDate or DaylightDate has month 0 has no daylight time:
-//     local = UTC - Bias;
-//   - otherwise DaylightDate tells when daylight time begins, in local standard time, and
-//     StandardDate when it ends, in local daylight time. A date with year 0 is a yearly rule:
-//     the wDay-th (5: the last) wDayOfWeek (0: Sunday) of wMonth at wHour:wMinute:wSecond.
-//     A date with a year is absolute: it happens once, on that day;
-//   - inside daylight time local = UTC - (Bias + DaylightBias), else UTC - (Bias +
-//     StandardBias). When daylight time begins later in the year than it ends (the southern
-//     hemisphere), the inside is the time before the end and from the beginning on.
-// Biases are minutes, UTC = local + bias.
-//
-// All functions are pure and safe from any thread.
+// this machine). All functions are pure and safe from any thread.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +11,10 @@
 
 namespace ds {
 
+// SYSTEMTIME and TIME_ZONE_INFORMATION have the byte layout that zone records carry (16 and
+// 172 bytes, UTF-16 names of 32 units). Their natural layout has no padding, so it is the
+// packed layout; the static_asserts below pin every offset. They are plain values: read them
+// from outside bytes with DecodeSystemTime / DecodeTimeZoneInformation, never by casting.
 struct SYSTEMTIME {
   uint16_t wYear = 0;
   uint16_t wMonth = 0;      // 1..12
@@ -90,6 +74,19 @@ std::optional<uint64_t> SystemTimeToFileTime(const SYSTEMTIME& value);
 // FILETIME); nullopt when a transition date of the zone is malformed or the arithmetic leaves
 // the FILETIME range.
 std::optional<int64_t> ZoneBiasAt(const TIME_ZONE_INFORMATION& zone, uint64_t utc);
+// Calendar arithmetic is proleptic Gregorian from 1601-01-01 (a FILETIME counts 100-ns units
+// from there). The zone rules:
+//   - a zone whose StandardDate or DaylightDate has month 0 has no daylight time:
+//     local = UTC - Bias;
+//   - otherwise DaylightDate tells when daylight time begins, in local standard time, and
+//     StandardDate when it ends, in local daylight time. A date with year 0 is a yearly rule:
+//     the wDay-th (5: the last) wDayOfWeek (0: Sunday) of wMonth at wHour:wMinute:wSecond.
+//     A date with a year is absolute: it happens once, on that day;
+//   - inside daylight time local = UTC - (Bias + DaylightBias), else UTC - (Bias +
+//     StandardBias). When daylight time begins later in the year than it ends (the southern
+//     hemisphere), the inside is the time before the end and from the beginning on.
+// Biases are minutes, UTC = local + bias.
+//
 // The local time of zone at the UTC time utc; nullopt when utc is no valid calendar time, the
 // zone's rules are malformed or the result leaves the calendar.
 std::optional<SYSTEMTIME> SystemTimeToTzSpecificLocalTime(const TIME_ZONE_INFORMATION& zone,

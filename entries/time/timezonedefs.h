@@ -1,17 +1,7 @@
 #pragma once
 // timezonedefs: the time-zone record of an evidence item (TPLTimeZone), the zone in which its
-// local times were recorded. An extended entry carries one and saves it with itself; the
-// entry time stamps turn UTC times into that zone's local times through FullTimeZone.
-//
-// A record is a plain value: copy it whole; its texts are its own. Not synchronised.
-//
-// Saved form, little-endian, no version of its own (the entry around it is versioned):
-//     4 x [i32 n, n bytes UTF-8]   TimeZoneName, DisplayName, DisplaySTD, DisplayDLT
-//                                  (n = 0: no bytes follow; UTF-8 in every stream)
-//     u32                          CurrentOperatingZone
-//     44 bytes                     TimeZoneData (TPartialTZI)
-//     172 bytes                    FullTimeZone (TIME_ZONE_INFORMATION)
-// A record with four empty texts is 236 bytes: 16 zero bytes, then 220 bytes of zone data.
+// local times were recorded; extended entries carry and save one. A plain value: copy it
+// whole; its texts are its own. Not synchronised.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +32,13 @@ static_assert(offsetof(TPartialTZI, DltDate) == 28);
 // Bytes of the fixed part of the saved record: zone number, partial and full zone data.
 inline constexpr int32_t kZoneRecordFixedSize = 4 + 44 + 172;
 
+// Saved form, little-endian, no version of its own (the entry around it is versioned):
+//     4 x [i32 n, n bytes UTF-8]   TimeZoneName, DisplayName, DisplaySTD, DisplayDLT
+//                                  (n = 0: no bytes follow; UTF-8 in every stream)
+//     u32                          CurrentOperatingZone
+//     44 bytes                     TimeZoneData (TPartialTZI)
+//     172 bytes                    FullTimeZone (TIME_ZONE_INFORMATION)
+// A record with four empty texts is 236 bytes: 16 zero bytes, then 220 bytes of zone data.
 struct TPLTimeZone {
   std::string TimeZoneName;  // empty when no zone is set
   std::string DisplayName;

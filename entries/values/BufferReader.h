@@ -1,8 +1,24 @@
 #pragma once
-// BufferReader: TAnyBuffer, the typed value cell of metadata and search records. A cell holds
-// one value of one of 25 kinds: a kind code, the size of the storage it owns, an owns flag and
-// one pointer, packed with no gaps (14 bytes).
-//
+// BufferReader: TAnyBuffer, the typed value cell of metadata and search records: one value of
+// one of 25 kinds, owned storage, 14 packed bytes. Move-only; Assign copies explicitly. A cell
+// has no lock: its holder guards it.
+//   TAnyBuffer cell = TAnyBuffer::New("abc");   // text: code 4, FSize 8
+//   cell.SetValue(uint32_t{4294967295});
+//   cell.AsInt64()                               // -1: a 4-byte storage reads sign-extended
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "entries/base/BaseEntry.h"
+#include "foundation/persistence/ClassInfo.h"
+#include "foundation/system/Utils.h"
+#include "foundation/system/Variant.h"
+
+namespace ds {
+
 //   code kind                          storage (FSize)
 //    0   int32                         4
 //    1   Boolean (0 or 1)              1
@@ -23,38 +39,6 @@
 //   40   int32 array               41 single array           4 x element count
 //  254   error number (int32)          4
 //
-// A new cell is an empty byte string: code 19, no storage. Each store first releases what the
-// cell held (owned storage resized or freed, an owned object destroyed, a held Variant
-// destroyed), then writes its kind. The cell owns its storage and releases it when destroyed;
-// it cannot be copied by accident (it is move-only: a moved-from cell is empty), and Assign
-// copies a value explicitly: storage bytes, or a deep copy of a Variant, never a reference.
-//
-//   TAnyBuffer cell = TAnyBuffer::New("abc");   // text: code 4, FSize 8
-//   cell.AsHex()                                 // "6100620063000000"
-//   cell.SetValue(uint32_t{4294967295});
-//   cell.AsInt64()                               // -1: a 4-byte storage reads sign-extended
-//
-// Every raw reader reads at most FSize bytes and takes missing bytes as 0, so reading a wider
-// kind than the cell holds gives a defined value, never bytes beyond the storage. Pointers
-// (code 5) are never freed by the cell, whatever OwnsBuffer says: the flag is only carried.
-// An object has at most one owning cell.
-//
-// The four fields are public for the modules that inspect a cell (the metadata list, search
-// records); only the cell's own operations write them. A cell has no lock: its holder guards it.
-#include <cstdint>
-#include <span>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "entries/base/BaseEntry.h"
-#include "foundation/persistence/ClassInfo.h"
-#include "foundation/system/Utils.h"
-#include "foundation/system/Variant.h"
-
-namespace ds {
-
 // The kind codes of a cell (BufferType). Codes not listed are never produced; readers treat
 // them like any code without an entry of its own.
 enum TAnyBufferType : uint8_t {
@@ -111,6 +95,18 @@ struct DateTimeValue {
   TDateTime value = 0;
 };
 
+// A new cell is an empty byte string: code 19, no storage. Each store first releases what the
+// cell held (owned storage resized or freed, an owned object destroyed, a held Variant
+// destroyed), then writes its kind. The cell owns its storage and releases it when destroyed;
+// it cannot be copied by accident (it is move-only: a moved-from cell is empty), and Assign
+// copies a value explicitly: storage bytes, or a deep copy of a Variant, never a reference.
+// Every raw reader reads at most FSize bytes and takes missing bytes as 0, so reading a wider
+// kind than the cell holds gives a defined value, never bytes beyond the storage. Pointers
+// (code 5) are never freed by the cell, whatever OwnsBuffer says: the flag is only carried.
+// An object has at most one owning cell.
+//
+// The four fields are public for the modules that inspect a cell (the metadata list, search
+// records); only the cell's own operations write them. A cell has no lock: its holder guards it.
 class [[gnu::packed]] TAnyBuffer {
  public:
   uint32_t FSize = 0;             // bytes of storage the cell allocated; 0 for references

@@ -1,15 +1,9 @@
 #pragma once
-// EnumSet: a set of the values of an enumeration, bit n standing for the enumerator with
-// ordinal n, held in an unsigned integer of the width the saved form needs (a 32-bit status
-// set, a 16-bit update set, an 8-bit flag set).
-//
-//   enum TEntryFlag : uint8_t { Flag1, Flag2 /* ... */ };
+// EnumSet: a set of the values of an enumeration, bit n for the enumerator with ordinal n, in
+// an unsigned integer of the width the saved form needs. A plain value; not synchronised.
 //   using TEntryFlags = EnumSet<TEntryFlag, uint8_t>;
 //   TEntryFlags flags{Flag1, Flag2};
-//   flags.Contains(Flag2);          // true
 //   flags.Bits();                   // 0x03, as written to a stream
-//
-// A plain value: copy it freely; not synchronised.
 #include <cstdint>
 #include <initializer_list>
 #include <type_traits>

@@ -1,15 +1,8 @@
 #pragma once
-// PairList: an owning list of (x, y) pairs of signed 64-bit values, typically offset maps and
-// runs (start, length). While the list is sorted (ascending x) additions keep that order and
-// searches halve; on an equal x the larger y wins. Pairs keep their addresses while they stay
-// in the list, so GetPair hands out stable pointers.
-//
-// Stream form (little-endian, no gaps):
-//    0   1  sorted flag: 1 when the list was sorted, else 0
-//    1   8  count N, signed 64-bit
-//    9  16N pairs, each x then y, in list order
-//
-// No locking: one thread at a time, or guarded by the owner.
+// PairList: an owning list of (x, y) pairs of signed 64-bit values (offset maps, runs). While
+// sorted (ascending x) additions keep the order and searches halve; on an equal x the larger y
+// wins. GetPair's pointers stay valid while the pair is in the list. No locking: one thread at
+// a time, or guarded by the owner.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -24,6 +17,10 @@ struct TPair {
 };
 using PPair = TPair*;
 
+// Stream form (little-endian, no gaps):
+//    0   1  sorted flag: 1 when the list was sorted, else 0
+//    1   8  count N, signed 64-bit
+//    9  16N pairs, each x then y, in list order
 class TPairList {
  public:
   TPairList();

@@ -1,17 +1,9 @@
 #pragma once
-// PelliumGenerics: the enumeration protocol the framework's containers stand on, and the small
-// generic blocks built on it: a list with its own comparison, quick sort and lower-bound
-// binary search; an enumerator that holds an object's monitor while it lives; an enumerator
-// over one value; a record that hands out an enumeration of one of three kinds; and an
-// enumerable that processes a source's elements on several worker threads.
-//
-// An enumerable hands out enumerator objects through GetEnumerator; the caller owns each one.
-// An enumerator starts before the first element: MoveNext steps and says whether an element
-// is now current, Current gives it. Range-for works on any enumerable:
-//
+// PelliumGenerics: the enumeration protocol the framework's containers stand on, and small
+// generic blocks built on it (a sortable list, monitor-holding and single-value enumerators,
+// a parallel-processing enumerable). Enumerators are used by one thread at a time and must
+// not outlive what they walk.
 //   for (TCachedPage* page : dictionary) { ... }
-//
-// Enumerators are used by one thread at a time and must not outlive what they walk.
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -31,6 +23,11 @@
 namespace ds {
 
 // The enumerator base: one walk over an enumerable's elements.
+// An enumerable hands out enumerator objects through GetEnumerator; the caller owns each one.
+// An enumerator starts before the first element: MoveNext steps and says whether an element
+// is now current, Current gives it. Range-for works on any enumerable:
+//
+//   for (TCachedPage* page : dictionary) { ... }
 template <typename T>
 class TEnumerator {
  public:

@@ -1,39 +1,10 @@
 #pragma once
-// RunLists: extent maps. A run list says where the bytes of a file, member or image lie inside
-// a parent: an ordered list of runs (offset in the parent, length), laid end to end to form
-// the logical data. A run may be sparse: a hole of a given length with no bytes in the parent,
-// marked by the offset kSparseOffset.
-//
-//   TRunListRecord runs;                  // empty; one run stays inline, no allocation
-//   runs.Add(1000, 10);
-//   runs.Add(kSparseOffset, 50);          // the second run turns the record into a list
-//   runs.Add(5000, 20);
-//   int32_t index; int64_t start;
-//   runs.FindAbsoluteOffset(65, index, start);   // true: run 2, logical start 60
-//
-// Every sixteenth run of a list carries the logical offset at which it begins (an index
-// record), so a logical position is found by a binary search over those runs plus a scan of
-// at most 17 runs.
-//
-// Stream layouts (little-endian):
-//   run list        i32 count, then per run i64 offset, i64 length (the marker for a hole)
-//   typed run list  u32 class id (1: 16-byte GUID per run, 2: i64 per run), i32 count, then
-//                   per run i64 offset, i64 length, the value
-//   run-list record u8 encoding, then by encoding:
-//                     rrNone    nothing
-//                     rrInt64   i64 offset, i64 length
-//                     rrIndex   i64 offset, i64 length, i64 logical start
-//                     rrLIST    u8 typed flag (1 typed, 0 plain), then the list's layout
-//                     other     the 13-byte record itself (so its encoding byte twice)
-//   A version stream of format 53 or less holds the older layout instead: i32 count, u8 kind,
-//   then a 9-byte packed run (kinds 1 to 6), i64 offset and i64 length (kind 7) or a run list
-//   (kind 8). In version streams of format 54 to 61 a list record carries no typed flag.
-//
-// Loading never trusts a stored count: it is checked against the bytes the stream still holds
-// before anything is reserved, and a record whose bytes do not describe an inline run is
-// refused with "Stream Data Invalid" and leaves the record empty.
-//
+// RunLists: extent maps. A run list says where the bytes of a file, member or image lie in a
+// parent: runs (offset in the parent, length) laid end to end; a hole has offset kSparseOffset.
 // No locking: one thread at a time, or guarded by the owner.
+//   TRunListRecord runs;                  // empty; one run stays inline, no allocation
+//   runs.Add(1000, 10); runs.Add(kSparseOffset, 50); runs.Add(5000, 20);
+//   runs.FindAbsoluteOffset(65, index, start);   // true: run 2, logical start 60
 #include <array>
 #include <cstdint>
 #include <iterator>
@@ -145,6 +116,8 @@ class TRunRecord {
 
 // An owning list of runs with an index record every kRunIndexStep runs. Lengths are summed
 // with wrap-around at the 64-bit limits, so outside data never overflows a total.
+// An index record carries the logical offset at which its run begins, so a logical position
+// is found by a binary search over those runs plus a scan of at most 17 runs.
 class TRunList {
  public:
   TRunList() = default;
@@ -296,6 +269,23 @@ class TRunDataList : public TRunDataListGeneric {
 
 // The holder data infos embed: empty, one run inline (no allocation), or a list of all runs
 // from the second run on. A list record owns its list.
+//
+// Stream layouts (little-endian):
+//   run list        i32 count, then per run i64 offset, i64 length (the marker for a hole)
+//   typed run list  u32 class id (1: 16-byte GUID per run, 2: i64 per run), i32 count, then
+//                   per run i64 offset, i64 length, the value
+//   run-list record u8 encoding, then by encoding:
+//                     rrNone    nothing
+//                     rrInt64   i64 offset, i64 length
+//                     rrIndex   i64 offset, i64 length, i64 logical start
+//                     rrLIST    u8 typed flag (1 typed, 0 plain), then the list's layout
+//                     other     the 13-byte record itself (so its encoding byte twice)
+//   A version stream of format 53 or less holds the older layout instead: i32 count, u8 kind,
+//   then a 9-byte packed run (kinds 1 to 6), i64 offset and i64 length (kind 7) or a run list
+//   (kind 8). In version streams of format 54 to 61 a list record carries no typed flag.
+// Loading never trusts a stored count: it is checked against the bytes the stream still holds
+// before anything is reserved, and a record whose bytes do not describe an inline run is
+// refused with "Stream Data Invalid" and leaves the record empty.
 struct TRunListRecord {
   TRunListRecord() = default;
   TRunListRecord(const TRunListRecord&) = delete;

@@ -1,11 +1,8 @@
 #pragma once
-// SortedPairListGeneric: a sorted set of (x, y) pairs in a red-black tree, with searches for
-// an exact x, the first x at or above a value and the last x at or below it.
-//
-// Each pair is a small object whose class fixes the width of x and y: TLargePair2 (64-bit),
-// TMedPair2 (32-bit) and TSmallPair2 (16-bit). The narrow classes keep the low bits of what
-// is written and read back sign-extended, silently: a TSmallPair2 given x = 70000 holds 4464.
-// The list owns its pairs. One thread at a time.
+// SortedPairListGeneric: a sorted set of (x, y) pairs in a red-black tree, searched for an
+// exact x, the first x at or above a value or the last at or below it. TLargePair2, TMedPair2
+// and TSmallPair2 hold 64, 32 and 16 bits, keeping the low bits silently (a TSmallPair2 given
+// x = 70000 holds 4464). The list owns its pairs. One thread at a time.
 #include <cstdint>
 #include <memory>
 

@@ -1,24 +1,9 @@
 #pragma once
 // rbtreeGeneric: the framework's sorted set (TRBTree) and ordered dictionary
-// (TDictionaryRBTree), both red-black trees with parent links.
-//
-// TRBTree<T> keeps elements in the order of a three-way sort function, with no two elements
-// comparing equal. The stored element is always the left operand of a comparison and the
-// probe the right one. Beyond an ordinary set it offers node handles (PRBNode) that stay
-// valid while other elements come and go, null-handle walks (Next(null) is the first node,
-// Previous(null) the last), FindNearest, constant-time First and Last, an insertion hint
-// that makes loading sorted data cheap, ReSort for elements whose key changed in place, and
-// optional ownership of elements that are object pointers.
-//
-//   TRBTree<int64_t> blocks([](const int64_t& a, const int64_t& b) {
-//     return a < b ? -1 : (a > b ? 1 : 0);
-//   });
+// (TDictionaryRBTree), red-black trees whose node handles stay valid while others come and go.
+// Neither takes a lock: one thread at a time, as the owner arranges.
 //   TRBTree<int64_t>::PRBNode prev = nullptr;
 //   for (int64_t block : sorted_blocks) prev = blocks.Add(block, prev);  // hinted append
-//
-// Nodes come from a per-tree pool of fixed-address slots; removal relinks nodes and never
-// copies an element between nodes, so a handle is valid until its own node is removed.
-// Neither class takes a lock: one thread at a time, as the owner arranges.
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -144,6 +129,15 @@ class RBNodePool {
   size_t FChunkSize = 0;  // slots in the last chunk
 };
 
+// Elements are kept in the order of a three-way sort function, with no two elements
+// comparing equal. The stored element is always the left operand of a comparison and the
+// probe the right one. Beyond an ordinary set: node handles (PRBNode) that stay valid while
+// other elements come and go, null-handle walks (Next(null) is the first node, Previous(null)
+// the last), FindNearest, constant-time First and Last, an insertion hint that makes loading
+// sorted data cheap, ReSort for elements whose key changed in place, and optional ownership
+// of elements that are object pointers. Nodes come from a per-tree pool of fixed-address
+// slots; removal relinks nodes and never copies an element between nodes, so a handle is
+// valid until its own node is removed.
 template <typename T>
 class TRBTree : public TCountEnumerable<T> {
  public:

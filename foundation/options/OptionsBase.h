@@ -1,27 +1,9 @@
 #pragma once
-// OptionsBase: a program's settings as a tree of named sections, each holding named, typed
-// options with a current and a default value, kept in the registry (the current user's key
-// "Software\Pellium\" + the store's name) or in an INI file.
-//
+// OptionsBase: a program's settings as a tree of named sections of named, typed options with
+// a current and a default value, kept in the registry (the current user's key
+// "Software\Pellium\" + the store's name) or in an INI file. Safe from any thread (TOptions).
 //   TOptions options("driveserver", /*UseReg=*/true);
-//   options.SetReadonlyDevice(true);
-//   RegisterDefaultOptions(&options);
 //   int64_t dpi = options.GetOptionData("Configuration", "DPI")->Int();
-//
-// An option that is only asked for by name is created untyped; its first typed read gives
-// it that type and loads it from storage ("lazy typing"). Storage is reached through one ini
-// object (IniFiles.h) that the store opens on demand and frees when the last Open is closed.
-//
-// Stored forms: integers in the 32-bit range as 32-bit integers (INI: decimal), others as
-// decimal text; floats as 8-byte binary values (INI: decimal text with '.'); Booleans as the
-// text "0" or "1"; texts as text; an object option as its class name, written only.
-//
-// A read-only store never writes and never creates a key, file or folder.
-//
-// Safe from any thread: the store, its sections, options and values share one re-entrant
-// lock (Lock()). A caller that reads several values as one may hold it around them. The
-// OnChange, OnRead and OnSave callbacks run with the lock held; they must not wait for
-// another thread that uses the store.
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -230,6 +212,17 @@ class TOptionSection : public TObject {
   TOption* FLastOption = nullptr;          // the last option found; not owned
 };
 
+// An option that is only asked for by name is created untyped; its first typed read gives
+// it that type and loads it from storage. Storage is reached through one ini object
+// (IniFiles.h) that the store opens on demand and frees when the last Open is closed.
+// Stored forms: integers in the 32-bit range as 32-bit integers (INI: decimal), others as
+// decimal text; floats as 8-byte binary values (INI: decimal text with '.'); Booleans as the
+// text "0" or "1"; texts as text; an object option as its class name, written only.
+// A read-only store never writes and never creates a key, file or folder.
+// Safe from any thread: the store, its sections, options and values share one re-entrant
+// lock (Lock()). A caller that reads several values as one may hold it around them. The
+// OnChange, OnRead and OnSave callbacks run with the lock held; they must not wait for
+// another thread that uses the store.
 class TOptions {
  public:
   // RegPath names the store: the registry key's last component (UseReg) or the INI file.

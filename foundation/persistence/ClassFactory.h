@@ -1,33 +1,8 @@
 #pragma once
-// ClassFactory: the persistence identity of framework classes.
-//
-// A class factory (TPLClassFactory) is the registry of the persistable classes of one
-// hierarchy: it gives each class a 16-bit id (the base class is 1), writes its class table at
-// the head of a saved object stream and reads such a table back into a TClassIDList that maps
-// the stored ids to the classes of the running program.
-//
-// C++ has no class references, so a class is its descriptor. Persistent classes derive from
-// TPLFactoryObject and describe themselves with a FactoryClassInfo, which carries the class
-// functions (FactoryBaseClass, IsDeprecated, DeprecatedNewClass). Every persistable class also
-// joins the process-wide type registry at start-up, which lets a loader find it by its
-// qualified name "Module.TClass" even when no factory registered it:
-//
-//   class TDataInfo : public TPLFactoryObject {
-//    public:
-//     static const ClassInfo* FactoryBaseClass() { return &StaticClass(); }
-//     static const FactoryClassInfo& StaticClass();
-//     const FactoryClassInfo& ClassType() const override { return StaticClass(); }
-//   };
-//   const FactoryClassInfo& TDataInfo::StaticClass() {
-//     static const FactoryClassInfo info = MakeFactoryClassInfo<TDataInfo>(
-//         "DataInformation.TDataInfo", "TDataInfo", &TPLFactoryObject::StaticClass());
-//     return info;
-//   }
-//   // In the library's start-up (<Library>StartUp.h), which the program calls:
-//   RegisterClassInfo(TDataInfo::StaticClass());
-//
-// A loader never receives a class from outside the factory's hierarchy: a class table entry
-// that names any other class is listed as missing.
+// ClassFactory: the persistence identity of framework classes. A class factory
+// (TPLClassFactory) gives each persistable class of one hierarchy a 16-bit id (the base is 1),
+// writes its class table at the head of a saved object stream and reads such a table back
+// into a TClassIDList; a table entry naming a class outside the hierarchy is listed as missing.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +19,25 @@ namespace ds {
 
 class TPLClassFactory;
 
+// C++ has no class references, so a class is its descriptor. Persistent classes derive from
+// TPLFactoryObject and describe themselves with a FactoryClassInfo; every persistable class
+// also joins the process-wide type registry at start-up, which lets a loader find it by its
+// qualified name "Module.TClass" even when no factory registered it:
+//
+//   class TDataInfo : public TPLFactoryObject {
+//    public:
+//     static const ClassInfo* FactoryBaseClass() { return &StaticClass(); }
+//     static const FactoryClassInfo& StaticClass();
+//     const FactoryClassInfo& ClassType() const override { return StaticClass(); }
+//   };
+//   const FactoryClassInfo& TDataInfo::StaticClass() {
+//     static const FactoryClassInfo info = MakeFactoryClassInfo<TDataInfo>(
+//         "DataInformation.TDataInfo", "TDataInfo", &TPLFactoryObject::StaticClass());
+//     return info;
+//   }
+//   // In the library's start-up (<Library>StartUp.h), which the program calls:
+//   RegisterClassInfo(TDataInfo::StaticClass());
+//
 // The descriptor of a class derived from TPLFactoryObject: the class functions a class
 // reference answers. Build it with MakeFactoryClassInfo, which takes each function from the
 // class by C++ name lookup, so a class that does not declare one inherits its base's.

@@ -1,13 +1,9 @@
 #pragma once
-// Class descriptors: one ClassInfo per framework class stands for the class reference,
-// the virtual constructor and the class functions of that class. A hierarchy whose classes
-// have class functions derives its own descriptor from ClassInfo and adds them there.
-//
-//   class TMyInfo : public TDataInfo {
-//    public:
-//     static const DataInfoClass& StaticClass();
-//     const ClassInfo& ClassType() const override { return StaticClass(); }
-//   };
+// Class descriptors: one ClassInfo per framework class stands for the class reference, the
+// virtual constructor and the class functions of that class. A hierarchy whose classes have
+// class functions derives its own descriptor from ClassInfo and adds them there.
+//   static const DataInfoClass& StaticClass();                             // in each class
+//   const ClassInfo& ClassType() const override { return StaticClass(); }
 #include <functional>
 #include <memory>
 #include <string_view>

@@ -1,12 +1,8 @@
 #pragma once
 // IniFiles: the "ini objects" through which the options store reads and writes its values:
-// sections of named values, read with a default that stands in for a missing or unreadable
-// value. Two kinds:
-//   MemIniFile       an INI text held in memory, read from and written back to one file;
-//   RegistryIniFile  the keys below one registry key (platform/Registry.h), each section the
-//                    key at the section's backslash path.
-// Section and value names compare ignoring the case of A to Z. An ini object is used by one
-// thread at a time (the options store serialises its users).
+// MemIniFile (an INI text in memory, loaded from and saved to one file) and RegistryIniFile
+// (the keys below one registry key). A read takes a default for a missing or unreadable value;
+// names compare ignoring the case of A to Z. An ini object is used by one thread at a time.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,15 +1,10 @@
 #pragma once
-// Versioned object streams. A TPLVersionStream is a memory stream that carries a 32-bit
-// version: the low 24 bits are the format number that readers of a saved layout test against
-// their thresholds, the high 8 bits are feature flags. TPLSaveStream is the version stream in
-// which framework objects save themselves; its child-object hooks write and read nothing, so
-// every object writes only its own fixed fields.
-//
+// Versioned object streams. A TPLVersionStream is a memory stream with a 32-bit version: the
+// low 24 bits the format number readers test, the high 8 bits feature flags. TPLSaveStream is
+// the one framework objects save themselves into (its child-object hooks write and read
+// nothing). A stream is used by one thread at a time.
 //   TPLSaveStream stream(kCurrentFrameworkVersion);   // format 79, bits 24 and 25 set
-//   info.SaveToStream(stream);
 //   if (FormatNumber(stream.Version()) > 37) ...      // strings are UTF-8 from format 38 on
-//
-// A stream is used by one thread at a time.
 #include <cstdint>
 
 #include "foundation/persistence/ClassInfo.h"

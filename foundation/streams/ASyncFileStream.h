@@ -1,24 +1,10 @@
 #pragma once
-// ASyncFileStream: a read-only stream over a file or device path whose reads a cancel event can
-// interrupt. The device layer opens disks, volumes and shadow copies through it and gives their
-// size through a size callback.
-//
+// ASyncFileStream: a read-only stream over a file or device path whose reads a cancel event
+// can interrupt; the device layer opens disks, volumes and shadow copies through it. Read never
+// raises and returns the bytes delivered (0 on failure, at the end or after a cancel). Cancel
+// is safe from any thread; everything else belongs to the thread that reads.
 //   TAsyncFileStream disk("/dev/sdb", [](TAsyncFileStream&) { return extents_total; });
-//   disk.SetPosition(int64_t{5} << 32);
 //   int32_t n = disk.Read(buffer, 65536);    // from another thread: disk.Cancel()
-//
-// A read first tries to complete at once from the page cache (preadv2 with RWF_NOWAIT) straight
-// into the caller's buffer. What does not complete at once goes to the stream's reader thread,
-// which reads into a buffer of its own, 1 MiB at a time, while the caller waits for either that
-// read or the cancel event. A caller woken by the cancel event returns at once and leaves the
-// read to finish into the reader's buffer: nothing ever writes into the caller's memory after
-// Read returned. FIFOs and other unseekable files are read in order, ignoring the position, and
-// their waits end on the cancel too.
-//
-// Cancelling is final: every later read that does not complete at once returns without data.
-// Read never raises; it returns the bytes delivered (0 on failure, at the end of the file or
-// after a cancel). Cancel is safe from any thread; everything else belongs to the thread that
-// reads.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -48,6 +34,14 @@ struct TAsyncHandles {
 // The most a single read that does not complete at once moves through the reader's buffer.
 inline constexpr int32_t kAsyncReadChunkBytes = 1 << 20;
 
+// A read first tries to complete at once from the page cache (preadv2 with RWF_NOWAIT) straight
+// into the caller's buffer. What does not complete at once goes to the stream's reader thread,
+// which reads into a buffer of its own, 1 MiB at a time, while the caller waits for either that
+// read or the cancel event. A caller woken by the cancel event returns at once and leaves the
+// read to finish into the reader's buffer: nothing ever writes into the caller's memory after
+// Read returned. FIFOs and other unseekable files are read in order, ignoring the position, and
+// their waits end on the cancel too. Cancelling is final: every later read that does not
+// complete at once returns without data.
 class TAsyncFileStream : public TStream {
  public:
   // Opens file_name read-only (an open never blocks, also on a FIFO) and makes the cancel event,

@@ -1,33 +1,10 @@
 #pragma once
-// ByteStream: the data info of data that lies in pieces (runs) of its parent's data, and its
-// reader. A byte info is the info of a file on its volume or of a member inside an archive or
-// image: its runs, laid end to end, form its data; logical position 0 is the first byte of the
-// first run. A hole (a run whose offset is kSparseOffset) reads as zeros.
-//
+// ByteStream: the data info of data that lies in runs of its parent's data (a file on its
+// volume, a member in an archive or image), and its reader; a hole reads as zeros. An info is
+// built by one thread and then read; a reader moves its parent stream's position and puts it
+// back, so a parent stream serves one thread at a time.
 //   TByteInfo info(&volume_info);                 // the parent info is not owned
-//   info.RunInfo()->Add(1000, 10);
-//   info.RunInfo()->Add(5000, 20);                // DataSize 30; logical 15 is parent 5005
-//   std::unique_ptr<TDataReader> reader = info.CreateDataReader(&volume_stream);
-//
-// Two variants carry a second data info and own it together with their parent info:
-// TExpandedDataInfo (an info with the expanded form of its data) and TInjectedParentInfo, with
-// TInjectedEncryptedParentInfo, which also carries the credential needed to read an encrypted
-// parent.
-//
-// Record layouts (little-endian), after the data-info record:
-//   TByteInfo                     the run-list record (see RunLists.h)
-//   TExpandedDataInfo,
-//   TInjectedParentInfo           the byte-info record; the second info goes through the save
-//                                 stream's child-object hooks
-//   TInjectedEncryptedParentInfo  then u32 credential type, u32 credential length (low 16
-//                                 bits; the high 16 bits are written 0 and ignored when read),
-//                                 then the credential bytes. The credential bytes are never
-//                                 written: the length is written as 0, so a saved record holds
-//                                 no password and whoever loads it asks for the password again.
-//                                 A stored credential is still read.
-//
-// A byte info is built by one thread and then read; a reader moves its parent stream's
-// position during a read and puts it back, so a parent stream serves one thread at a time.
+//   info.RunInfo()->Add(1000, 10);  auto reader = info.CreateDataReader(&volume_stream);
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +19,17 @@
 
 namespace ds {
 
+// Record layouts (little-endian), after the data-info record:
+//   TByteInfo                     the run-list record (see RunLists.h)
+//   TExpandedDataInfo,
+//   TInjectedParentInfo           the byte-info record; the second info goes through the save
+//                                 stream's child-object hooks
+//   TInjectedEncryptedParentInfo  then u32 credential type, u32 credential length (low 16
+//                                 bits; the high 16 bits are written 0 and ignored when read),
+//                                 then the credential bytes. The credential bytes are never
+//                                 written: the length is written as 0, so a saved record holds
+//                                 no password and whoever loads it asks for the password again.
+//                                 A stored credential is still read.
 class TByteInfo : public TDataInfo {
  public:
   using TDataInfo::TDataInfo;

@@ -1,14 +1,9 @@
 #pragma once
-// DataInformation: the description of where a thing's bytes lie. A data info (TDataInfo) knows
-// its parent info, its size, block size, offsets and runs, and which reader class reads it.
-// Every data info belongs to the class factory of TDataInfo.
-//
-//   TDataInfo* leaf = ...;
+// DataInformation: where a thing's bytes lie. A data info (TDataInfo) knows its parent info
+// (a reference, never owned), its size, block size, offsets and runs, and its reader class.
+// One thread at a time, except SaveToStream, which holds the info's own monitor.
 //   leaf->BaseDataOffset();                      // DataOffset summed up the parent chain
 //   std::unique_ptr<TDataReader> reader = leaf->CreateDataReader(parent_stream);  // or null
-//
-// Parent infos are references, never owned. A data info is used by one thread at a time,
-// except SaveToStream, which holds the info's own monitor.
 #include <cstdint>
 #include <memory>
 #include <string>

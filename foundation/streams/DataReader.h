@@ -1,19 +1,9 @@
 #pragma once
 // DataReader: the read-only stream that a data info creates over its bytes, and the string
-// fields every persistent framework object writes into its saved record.
-//
-// A reader is bound to a data info (not owned) and reads from a parent stream (not owned).
-// Readers are made through their class descriptor, the counterpart of a class reference:
-//
-//   std::unique_ptr<TDataReader> reader = TDataReader::Create(TMyReader::StaticClass(), parent);
+// fields every persistent framework object writes into its saved record. A reader is used by
+// one thread at a time; freeing it frees neither its info nor its parent (neither is owned).
+//   auto reader = TDataReader::Create(TMyReader::StaticClass(), parent);
 //   reader->SetDataInfo(info);          // Size becomes info->DataSize(), Position 0
-//
-// A reader is used by one thread at a time; freeing it frees neither its info nor its parent.
-//
-// String fields: a signed 32-bit little-endian byte count, then the bytes. Inside a
-// TPLSaveStream of format above 37 they are UTF-8, in any other stream UTF-16LE. A count that
-// is not positive or exceeds what the stream still holds reads as an empty string and consumes
-// the count only.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -113,6 +103,11 @@ class TManagedDataReader : public TDataReader {
   const DataReaderClassInfo& ClassType() const override { return StaticClass(); }
 };
 
+// String fields: a signed 32-bit little-endian byte count, then the bytes. Inside a
+// TPLSaveStream of format above 37 they are UTF-8, in any other stream UTF-16LE. A count that
+// is not positive or exceeds what the stream still holds reads as an empty string and consumes
+// the count only.
+//
 // Writes text as a string field: UTF-8 into a TPLSaveStream of format above 37, UTF-16LE into
 // any other stream (count = twice the UTF-16 units). An empty text is the count 0 alone.
 void WriteSaveStreamString(TStream& stream, std::string_view text);

@@ -1,22 +1,10 @@
 #pragma once
-// DataStreams: the base of the stream family through which every drive, disk image, image
-// segment and archive member is read.
-//
-// Data streams are read-only, positioned, 64-bit streams with an optional parent data stream
-// (a reference, never owned). A read never raises: it returns the bytes delivered (0 on
-// failure or outside the data, fewer than asked at the end), and a problem is reported through
-// ReportError, the stream's ErrorCode or the fatal-read event. A position before 0 delivers
-// nothing; Seek never clamps.
-//
+// DataStreams: the base of the read-only, positioned, 64-bit streams through which every
+// drive, disk image, image segment and archive member is read. A read never raises: it
+// returns the bytes delivered. A data stream is used by one thread at a time.
 //   auto empty = CreateDataStream<TEmptyDataStream>();
-//   empty->SetBlockSize(512);
-//   empty->SetSize(10);
-//   empty->SetPosition(4);
+//   empty->SetBlockSize(512);  empty->SetSize(10);  empty->SetPosition(4);
 //   empty->Read(buffer, 16);                  // 6 zero bytes; position 10
-//
-// Streams are made with their constructor, then Init (the steps of their constructor that
-// may call virtual operations); CreateDataStream does both. A data stream is used by one
-// thread at a time.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +61,9 @@ void LogDataStreamError(std::string_view msg, uint32_t code);
 void RequireStreamRecord(TStream& stm_data, int64_t bytes, std::string_view what);
 
 // Makes a stream of class T and runs its Init.
+// Streams are made with their constructor, then Init (the steps of their constructor that
+// may call virtual operations); CreateDataStream does both. A data stream is used by one
+// thread at a time.
 template <typename T, typename... Args>
 std::unique_ptr<T> CreateDataStream(Args&&... args) {
   auto stream = std::make_unique<T>(std::forward<Args>(args)...);
@@ -80,6 +71,11 @@ std::unique_ptr<T> CreateDataStream(Args&&... args) {
   return stream;
 }
 
+// Data streams are read-only, positioned, 64-bit streams with an optional parent data stream
+// (a reference, never owned). A read never raises: it returns the bytes delivered (0 on
+// failure or outside the data, fewer than asked at the end), and a problem is reported through
+// ReportError, the stream's ErrorCode or the fatal-read event. A position before 0 delivers
+// nothing; Seek never clamps.
 class TDataStream : public TStream {
  public:
   TDataStream() = default;

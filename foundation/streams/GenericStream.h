@@ -1,20 +1,8 @@
 #pragma once
-// GenericStream: a data stream over any stream, or over a file it opens itself and owns. The
-// file drive entries read their files through it.
-//
+// GenericStream: a data stream over any stream, or over a file it opens itself and owns; the
+// file drive entries read their files through it. One thread at a time.
 //   TGenericStream over_memory(&memory, false);         // reads memory at memory's position
 //   TGenericStream over_file("/cases/disk.raw");         // raises EStreamError when unopenable
-//
-// The position is the inner stream's own; the data-stream position field is not used. Size is
-// the inner stream's size (0 without one).
-//
-// The saved record names the file a stream opened itself. Loading opens that file again only
-// with the loader's consent: set OnAllowReopen before LoadFromStream. Without it, or when it
-// says no, LoadFromStream raises EStreamError and opens nothing, so a record from elsewhere
-// cannot make the program open a path of its choosing. Only regular files are opened, without
-// blocking on the open.
-//
-// A generic stream is used by one thread at a time.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +16,14 @@ namespace ds {
 // Decides whether a loaded generic stream may open the named file again (the name as saved).
 using TAllowReopenEvent = std::function<bool(const std::string& file_name)>;
 
+// The position is the inner stream's own; the data-stream position field is not used. Size is
+// the inner stream's size (0 without one).
+//
+// The saved record names the file a stream opened itself. Loading opens that file again only
+// with the loader's consent: set OnAllowReopen before LoadFromStream. Without it, or when it
+// says no, LoadFromStream raises EStreamError and opens nothing, so a record from elsewhere
+// cannot make the program open a path of its choosing. Only regular files are opened, without
+// blocking on the open.
 class TGenericStream : public TDataStream {
  public:
   // No inner stream; for the class factory and for loading.

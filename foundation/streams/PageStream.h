@@ -1,23 +1,10 @@
 #pragma once
-// PageStream: a read cache of fixed-size pages in front of a slow source.
-//
-// TCachedPageReader is the cache: pages of one size (a power of two from 512 to 65536 bytes)
-// keyed by their offset, the least recently used page reused only when the cache is full.
-// It knows only a source-read callback and the size of the data. A read that stays within one
-// page goes through a page buffer; a read that runs past its page goes to the source in one
-// call straight into the caller's buffer, and the whole pages it holds are copied into the
-// cache afterwards. A page may hold fewer valid bytes than its size (the end of the data or a
-// short source read); it is topped up when a later read needs bytes beyond them.
-//
-// TAbstractPageStream is a data stream that reads through such a cache and leaves the source
-// read to SourceRead; TPageStream reads its wrapped data stream there:
-//
+// PageStream: a read cache of fixed-size pages in front of a slow source (TCachedPageReader)
+// and the data streams that read through it (TAbstractPageStream; TPageStream over a wrapped
+// stream). None of these classes locks: a cache and its stream are used by one thread at a time.
 //   auto pages = CreateDataStream<TPageStream>(drive_stream, /*owns_stream=*/true,
-//                                              /*number_pages=*/128,
-//                                              drive_stream->RecommendedBufferSize());
+//                                              128, drive_stream->RecommendedBufferSize());
 //   pages->Read(buffer, 4096);     // the bytes delivered; 0 at or beyond the end
-//
-// None of these classes locks: a cache and its stream are used by one thread at a time.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +60,13 @@ class TCachedPage : public TObject {
 // the start of buffer (0 on failure). It may raise; the cache then keeps its pages sound.
 using TOnSourceRead = std::function<int32_t(uint8_t* buffer, int32_t count, int64_t pos)>;
 
+// TCachedPageReader is the cache: pages of one size (a power of two from 512 to 65536 bytes)
+// keyed by their offset, the least recently used page reused only when the cache is full.
+// It knows only a source-read callback and the size of the data. A read that stays within one
+// page goes through a page buffer; a read that runs past its page goes to the source in one
+// call straight into the caller's buffer, and the whole pages it holds are copied into the
+// cache afterwards. A page may hold fewer valid bytes than its size (the end of the data or a
+// short source read); it is topped up when a later read needs bytes beyond them.
 class TCachedPageReader : public TObject {
  public:
   // A cache of at most number_pages pages (not capped at kMaxPageCount; at least 1) of

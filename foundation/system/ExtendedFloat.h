@@ -1,5 +1,13 @@
 #pragma once
-// ExtendedFloat: the 10-byte extended-precision float that records and value cells store.
+// ExtendedFloat: the 10-byte extended-precision float that records and value cells store,
+// packed and unpacked field by field whatever the machine's long double is. Pure.
+//   PackExtended(1.0L)   // 00 00 00 00 00 00 00 80 FF 3F
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace ds {
+
 // The bytes are read and written field by field, whatever the machine's long double is:
 //
 //   0  8  significand, little-endian, with its integer bit (bit 63) stored
@@ -11,12 +19,6 @@
 //
 // Where long double has a 64-bit significand (x86), every value survives a pack and unpack
 // unchanged; elsewhere values are rounded to the nearest one the narrower side holds.
-#include <array>
-#include <cstdint>
-#include <span>
-
-namespace ds {
-
 using ExtendedBytes = std::array<uint8_t, 10>;
 
 // The value as 10 bytes; a NaN becomes the quiet NaN FFFF C000000000000000h with its sign.

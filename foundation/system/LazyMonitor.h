@@ -1,13 +1,9 @@
 #pragma once
-// LazyMonitor: the re-entrant monitor of objects that exist by the million (entries). It
-// holds one pointer; the recursive mutex behind it is made on the first lock and freed with
-// the monitor, so an object that is never locked pays 8 bytes and no allocation.
-//
+// LazyMonitor: the re-entrant monitor of objects that exist by the million (entries): one
+// pointer, the mutex made on the first lock, so an object never locked pays 8 bytes. Safe from
+// any thread; not copyable or movable (a held lock refers to it).
 //   LazyMonitor FLock;
 //   std::scoped_lock lock(FLock);   // the first lock makes the mutex
-//
-// Safe from any thread: two threads that lock a fresh monitor at once agree on one mutex.
-// Not copyable or movable (a held lock refers to it).
 #include <atomic>
 #include <memory>
 #include <mutex>

@@ -1,22 +1,10 @@
 #pragma once
-// OneShotTimer: a periodic timer that needs no window and no message loop, and the
-// process-wide list of one-shot timer records.
-//
-// TConsoleTimer owns one named thread that calls OnTimer every Interval milliseconds, the
-// interval counted from the start of the previous run: a handler that runs longer than the
-// interval is followed at once by the next run. The timer starts disabled.
-//
+// OneShotTimer: a periodic timer that needs no window and no message loop (TConsoleTimer, one
+// named thread), and the process-wide list of one-shot timer records. Enabled, Interval,
+// EnableAndRun and OnTimer are safe from any thread; OnTimer runs on the timer's own thread.
 //   TConsoleTimer timer("Stats Timer");
-//   timer.SetInterval(500);
-//   timer.SetOnTimer([&](TObject*) { UpdateStatistics(); });
+//   timer.SetInterval(500);  timer.SetOnTimer([&](TObject*) { UpdateStatistics(); });
 //   timer.SetEnabled(true);          // first run 500 ms from now
-//
-// Intervals and run times are measured on the timer's TickClock (the system's unless the
-// owner gives another).
-//
-// Enabled, Interval, EnableAndRun and OnTimer are safe from any thread. OnTimer runs on the
-// timer's own thread. The owner destroys the timer, never the timer's own thread (from
-// OnTimer): the destructor waits for the thread, and for a running handler, to end.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -33,6 +21,12 @@
 
 namespace ds {
 
+// TConsoleTimer owns one named thread that calls OnTimer every Interval milliseconds, the
+// interval counted from the start of the previous run: a handler that runs longer than the
+// interval is followed at once by the next run. The timer starts disabled.
+// Intervals and run times are measured on the timer's TickClock (the system's unless the
+// owner gives another). The owner destroys the timer, never the timer's own thread (from
+// OnTimer): the destructor waits for the thread, and for a running handler, to end.
 class TConsoleTimer : public TObject {
  public:
   // Starts the timer's thread at once, disabled, with an interval of 1000 ms. An empty

@@ -1,12 +1,6 @@
 #pragma once
 // PLSyncObjs: the process-wide lock through which modules create and free their process-wide
 // singletons safely from any thread, and the lazy-singleton pattern built on it.
-//
-// The lock exists between InitPLSyncObjs and FinalizePLSyncObjs (module start-up and
-// shut-down, counted). EnterGlobalLock and LeaveGlobalLock raise ds::Exception("Error Lock")
-// outside that span. The lock serialises only the creation and release of singletons, never
-// their use:
-//
 //   LazySingleton<TThing> GThing;                       // module state
 //   TThing& Thing() { return GThing.Get(); }            // safe from any thread
 //   void FinalizeThing() { GThing.Release(); }          // module shut-down
@@ -16,6 +10,11 @@
 
 namespace ds {
 
+// The lock exists between InitPLSyncObjs and FinalizePLSyncObjs (module start-up and
+// shut-down, counted). EnterGlobalLock and LeaveGlobalLock raise ds::Exception("Error Lock")
+// outside that span. The lock serialises only the creation and release of singletons, never
+// their use:
+//
 // Enters the process-wide re-entrant lock, waiting without limit. A thread leaves it as often
 // as it entered. Raises "Error Lock" when the lock does not exist.
 void EnterGlobalLock();

@@ -1,22 +1,7 @@
 #pragma once
-// ProgramActivity: TPAC, the object through which a long operation (opening an image,
-// walking an archive, applying time-zone biases to entries) reports what it does: a state,
-// a position against a maximum, item counters, a title and a one-line display message, and
-// log lines by level, optionally written to a log file. One observer receives every change,
-// throttled to one notification per kind every 500 ms (progress only when it moves on a
-// 3600-step scale). A sub-task gets a TChildPAC, which shares its parent's observer, passes
-// its log lines to the parent and is cancelled with it. Workers poll IsRunning to stop after a
-// cancel or a failure.
-//
-// Safe from any thread. The object's own lock (re-entrant) guards the state, times, texts,
-// log file, children and thread list; the position, the maximum and the counters change with
-// compare-exchange loops and are read without it. Notifications run on the calling thread
-// after the lock is left, except the counter notification of a return to psIntialized and
-// the notifications of children that a cancel causes. UpdateTime(false) gives up after
-// 100 ms rather than block a worker.
-//
-// Log line, UTF-8: "dd mmm yyyy hh:nn:ss.zzz - " + text + CR LF (none added when the text
-// ends in CR or LF), the month as the locale's short month name, in local time.
+// ProgramActivity: TPAC, the object through which a long operation (opening an image, walking
+// an archive, ...) reports its state, progress, counters, messages and log lines to one
+// observer, and through which workers learn of a cancel (IsRunning). Safe from any thread.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -88,6 +73,21 @@ inline constexpr size_t kPACLogBufferBytes = 64 * 1024;  // written out when ful
 // The display message while a cancel goes on.
 inline constexpr const char* kPACCancellingMessage = "Cancelling, please wait...";
 
+// Log lines go by level, optionally also to a log file. One observer receives every change,
+// throttled to one notification per kind every 500 ms (progress only when it moves on a
+// 3600-step scale). A sub-task gets a TChildPAC, which shares its parent's observer, passes
+// its log lines to the parent and is cancelled with it. Workers poll IsRunning to stop after a
+// cancel or a failure.
+//
+// Safe from any thread. The object's own lock (re-entrant) guards the state, times, texts,
+// log file, children and thread list; the position, the maximum and the counters change with
+// compare-exchange loops and are read without it. Notifications run on the calling thread
+// after the lock is left, except the counter notification of a return to psIntialized and
+// the notifications of children that a cancel causes. UpdateTime(false) gives up after
+// 100 ms rather than block a worker.
+//
+// Log line, UTF-8: "dd mmm yyyy hh:nn:ss.zzz - " + text + CR LF (none added when the text
+// ends in CR or LF), the month as the locale's short month name, in local time.
 class TPAC {
  public:
   // State psIntialized, maximum 3600, position 0; number_of_counters counters at 0.

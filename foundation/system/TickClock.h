@@ -1,12 +1,8 @@
 #pragma once
-// TickClock: the program's millisecond clock, and the clock object that timers, idle states and
-// rates read, with the waits measured on it. Classes that keep time take a clock object in their
-// constructor, defaulting to the system's; a test passes a clock that moves only when told, so
-// that what it checks never depends on how fast the machine runs.
-//
+// TickClock: the program's millisecond clock and the clock object that timers, idle states and
+// rates read. Classes that keep time take a clock in their constructor (the system's by
+// default); a test passes one that moves only when told. Safe from any thread.
 //   TConsoleTimer timer("Stats Timer", clock);  // its waits and run times follow `clock`
-//
-// Everything here is safe from any thread.
 #include <cstdint>
 #include <string>
 

@@ -1,13 +1,9 @@
 #pragma once
-// Utils: the framework's free functions.
-//  - the date-time conversions (OLE date-times, FILETIME values, Unix time), byte sizes,
-//    hexadecimal and Base32 texts, byte-order swaps and small classifiers (Utils.cpp);
-//  - the millisecond clock (TickClock.h), the four-part program version (FileVersion.h) and
-//    the progress event type (ProgressEvent.h), kept apart so that wire and device headers
-//    include only those;
-//  - system figures (memory, processors, thread CPU time), the affinity mask of worker
-//    threads, the main-thread queue and TSafeQueueThread (UtilsSystem.cpp);
-//  - the string, path and text-file helpers (UtilsStrings.h).
+// Utils: the framework's free functions: date-time conversions, byte sizes, hexadecimal and
+// Base32 texts, byte-order swaps and small classifiers (Utils.cpp); system figures, worker
+// affinity, the main-thread queue and TSafeQueueThread (UtilsSystem.cpp); the string and path
+// helpers (UtilsStrings.h). The clock, program version and progress event have headers of
+// their own (TickClock.h, FileVersion.h, ProgressEvent.h) for wire and device headers.
 // Unless a comment says otherwise, every function is safe from any thread and keeps no state.
 #include "foundation/text/UtilsStrings.h"
 

@@ -1,12 +1,8 @@
 #pragma once
-// UtilsEx: what the server and its shells ask about the machine: the network adapters (IP and
-// hardware addresses, the default address), administrator rights, whether the process was
-// started as a service, the computer and host names and the operating system.
-//
-// On Linux an adapter is a network interface of the current namespace other than the
-// loopback; administrator access (what reading raw disks needs) is effective user 0; a
-// process runs as a service when systemd (process 1) started it as a unit. Every function
-// takes the machine to ask, the real one by default, and may run on any thread.
+// UtilsEx: what the server and its shells ask about the machine: network adapters (every
+// interface of the namespace but the loopback), administrator rights (effective user 0),
+// whether systemd started the process as a unit, the computer and host names and the system.
+// Every function takes the machine to ask, the real one by default, and may run on any thread.
 #include <array>
 #include <cstdint>
 #include <string>

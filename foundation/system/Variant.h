@@ -1,35 +1,9 @@
 #pragma once
 // Variant: the tagged value of metadata, fields, property trees and driver results, with the
-// type codes of OLE Automation variants (plus the string codes 72, 256 and 258):
-//
-//   0 empty       1 null        2 int16       3 int32       4 single      5 double
-//   6 currency    7 date        8 OLE string  9 dispatch   10 error      11 Boolean
-//  12 variant    13 unknown    14 decimal    16 int8       17 uint8      18 uint16
-//  19 uint32     20 int64      21 uint64     72 string argument         256 ANSI string
-// 257 any      258 UTF-16 string            4095 type mask
-//
-// The flag 2000h marks a one-dimensional array whose elements have the type in the low 12
-// bits (12 for an array of variants). Copies are deep: texts and arrays are copied, never
-// shared, so a Variant is a plain value that any number of holders can keep.
-//
-// Text is held as UTF-8 whatever the string code says; the code only records the kind.
-// Dispatch and unknown values (9, 13) carry no interface here, only their code. A date is a
-// TDateTime (days since 1899-12-30); a currency counts units of 1/10000.
-//
-// A Variant is 16 bytes (code, decimal scale and sign, 32 high decimal bits, 8 bytes of
-// value or of an owned text or array), so value cells can hold it in their 16-byte storage.
-//
+// type codes of OLE Automation variants. Copies are deep (texts and arrays are never shared).
+// One object is used by one thread at a time.
 //   Variant v = int32_t{1234};
-//   v.ToText()                        "1234"
 //   v.AsType(kVarDouble).ToText()     "1234"
-//   Variant::Text("12.5").ToDouble()  12.5
-//   Variant a = Variant::Array(kVarByte, 0, 2);
-//   a.SetElement(1, int32_t{200});    stored as the byte 200; 300 would overflow
-//
-// Conversions follow the platform's variant rules: integers from floats round half to even,
-// a value that does not fit raises EVariantOverflowError, a kind that cannot convert (null
-// to a number, an error code, an array to a scalar) raises EVariantTypeCastError. Texts use
-// the fixed FormatSettings. One object is used by one thread at a time.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +16,17 @@
 
 namespace ds {
 
+// Type codes, those of OLE Automation variants plus the string codes 72, 256 and 258:
+//   0 empty       1 null        2 int16       3 int32       4 single      5 double
+//   6 currency    7 date        8 OLE string  9 dispatch   10 error      11 Boolean
+//  12 variant    13 unknown    14 decimal    16 int8       17 uint8      18 uint16
+//  19 uint32     20 int64      21 uint64     72 string argument         256 ANSI string
+// 257 any      258 UTF-16 string            4095 type mask
+// The flag 2000h marks a one-dimensional array whose elements have the type in the low 12
+// bits (12 for an array of variants). Text is held as UTF-8 whatever the string code says;
+// the code only records the kind. Dispatch and unknown values (9, 13) carry no interface
+// here, only their code. A date is a TDateTime (days since 1899-12-30); a currency counts
+// units of 1/10000.
 constexpr uint16_t kVarEmpty = 0;
 constexpr uint16_t kVarNull = 1;
 constexpr uint16_t kVarSmallint = 2;
@@ -104,6 +89,12 @@ struct VariantDecimal {
 // The name of a type code: "Empty", "Integer", "UnicodeString", "Array Byte" ...
 std::string VariantTypeName(uint16_t var_type);
 
+// 16 bytes (code, decimal scale and sign, 32 high decimal bits, 8 bytes of value or of an
+// owned text or array), so value cells can hold it in their 16-byte storage. Copies are deep.
+// Conversions follow the platform's variant rules: integers from floats round half to even,
+// a value that does not fit raises EVariantOverflowError, a kind that cannot convert (null
+// to a number, an error code, an array to a scalar) raises EVariantTypeCastError. Texts use
+// the fixed FormatSettings.
 class Variant {
  public:
   Variant() noexcept : FType(kVarEmpty) { FValue.u = 0; }

@@ -1,34 +1,9 @@
 #pragma once
-// CheckedFormat: printf-style formatting of format texts the program does not own, such as
-// the format text of a field, which can come from a saved field table. The format is parsed
-// here, every specifier is checked against the kind of the argument it takes, and nothing is
-// ever handed to a C formatting function, so a hostile format can only produce an error.
-//
-// A specifier is "%" [index ":"] ["-"] [width] ["." precision] type; index, width and
-// precision are decimal or "*" (taken from the next argument, which must be an integer).
-// "%%" is a percent sign.
-//
-//   type  argument  text
-//   d     integer   decimal; the precision is the least number of digits (zero-filled)
-//   u     integer   decimal of the unsigned value (a 32-bit argument as 32 bits)
-//   x     integer   upper-case hexadecimal of the unsigned value (a 32-bit argument as 32
-//                   bits, so -1 gives FFFFFFFF); the precision is the least number of digits
-//   e     float     scientific, precision significant digits (default 15): "1.50000E+003"
-//   f     float     fixed, precision decimals (default 2)
-//   g     float     general: precision significant digits (default 15), the shortest form
-//   n     float     as f, with thousands separators: "%.0n" gives "1,234,567"
-//   s     text      the text; the precision is the most characters (UTF-16 units) kept
-//
-// The width pads on the left with blanks ("-": on the right). Letters may be upper or lower
-// case. Floats are rounded half away from zero on their 18-digit decimal form. Separators come
-// from the FormatSettings.
-//
-// A type letter that is not listed, a specifier that does not end, an argument of another kind
-// or an index beyond the arguments raises EConvertError:
-//   "Format '%n' invalid or incompatible with argument"   (a kind or syntax mismatch)
-//   "No argument for format '%d %d'"                      (too few arguments)
-// Arguments left over are ignored. Widths and precisions above 1023 are refused (the same
-// error), so a format cannot make a huge text. Pure; safe from any thread.
+// CheckedFormat: printf-style formatting of format texts the program does not own (a field's
+// format from a saved field table). Every specifier is checked against its argument and no C
+// formatting function is ever called, so a hostile format can only raise EConvertError.
+// Pure; safe from any thread.
+//   FormatChecked("%.2f MB", {12.5})   // "12.50 MB"
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -73,6 +48,32 @@ class FormatArg {
 // The largest width or precision a format may ask for.
 inline constexpr int32_t kMaxFormatWidth = 1023;
 
+// A specifier is "%" [index ":"] ["-"] [width] ["." precision] type; index, width and
+// precision are decimal or "*" (taken from the next argument, which must be an integer).
+// "%%" is a percent sign.
+//
+//   type  argument  text
+//   d     integer   decimal; the precision is the least number of digits (zero-filled)
+//   u     integer   decimal of the unsigned value (a 32-bit argument as 32 bits)
+//   x     integer   upper-case hexadecimal of the unsigned value (a 32-bit argument as 32
+//                   bits, so -1 gives FFFFFFFF); the precision is the least number of digits
+//   e     float     scientific, precision significant digits (default 15): "1.50000E+003"
+//   f     float     fixed, precision decimals (default 2)
+//   g     float     general: precision significant digits (default 15), the shortest form
+//   n     float     as f, with thousands separators: "%.0n" gives "1,234,567"
+//   s     text      the text; the precision is the most characters (UTF-16 units) kept
+//
+// The width pads on the left with blanks ("-": on the right). Letters may be upper or lower
+// case. Floats are rounded half away from zero on their 18-digit decimal form. Separators come
+// from the FormatSettings.
+//
+// A type letter that is not listed, a specifier that does not end, an argument of another kind
+// or an index beyond the arguments raises EConvertError:
+//   "Format '%n' invalid or incompatible with argument"   (a kind or syntax mismatch)
+//   "No argument for format '%d %d'"                      (too few arguments)
+// Arguments left over are ignored. Widths and precisions above 1023 are refused (the same
+// error), so a format cannot make a huge text.
+//
 std::string FormatChecked(std::string_view format, std::span<const FormatArg> args,
                           const FormatSettings& settings = DefaultFormatSettings());
 inline std::string FormatChecked(std::string_view format, std::initializer_list<FormatArg> args,

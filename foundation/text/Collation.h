@@ -1,31 +1,26 @@
 #pragma once
-// Collation: the one order of names used wherever the framework sorts or compares names
-// "ignoring case" (entry names, extensions, field names). It is fixed, so a sorted list,
-// a saved order or a test gives the same result on every machine and in every locale:
-//
-//  1. Each text is read as a sequence of code points (a WTF-8 surrogate as itself, an
-//     ill-formed byte as a value above every code point, one per byte).
-//  2. Each code point is mapped by Unicode simple case folding (one code point to one:
-//     "A" and "a" fold alike, "SS" and "ß" do not).
-//  3. The folded sequences are compared code point by code point; a text that is a prefix
-//     of the other sorts first.
-//
-// The order is total: transitive, and two texts compare equal exactly when their folded
-// sequences are equal. For ASCII it is the byte order of the lower-cased texts, so digits and
-// "_" sort before letters.
-//
-//   CompareTextIgnoreCase("Report", "report") == 0
+// Collation: the one fixed order of names wherever the framework sorts or compares names
+// "ignoring case" (entry names, extensions, field names). Pure; safe from any thread.
 //   CompareTextIgnoreCase("a_b", "aB") < 0          // "_" (0x5F) before "b" (0x62)
 //   CompareTextCaseVariants("txt", "TXT") < 0       // lower case first among case variants
-//   CompareTextCaseVariants("TXT", "tz") < 0        // but case is only a tie-break
-//
-// All functions are pure and safe from any thread.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace ds {
 
+// The order, fixed so that a sorted list, a saved order or a test gives the same result on
+// every machine and in every locale:
+//  1. Each text is read as a sequence of code points (a WTF-8 surrogate as itself, an
+//     ill-formed byte as a value above every code point, one per byte).
+//  2. Each code point is mapped by Unicode simple case folding (one code point to one:
+//     "A" and "a" fold alike, "SS" and "ß" do not).
+//  3. The folded sequences are compared code point by code point; a text that is a prefix
+//     of the other sorts first.
+// The order is total: transitive, and two texts compare equal exactly when their folded
+// sequences are equal. For ASCII it is the byte order of the lower-cased texts, so digits and
+// "_" sort before letters.
+//
 // Negative when a sorts first, 0 when the texts are equal ignoring case, positive otherwise.
 int32_t CompareTextIgnoreCase(std::string_view a, std::string_view b);
 

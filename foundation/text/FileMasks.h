@@ -1,6 +1,12 @@
 #pragma once
-// FileMasks: file-name masks as the platform's shells know them, matched against names.
-//
+// FileMasks: file-name masks as the platform's shells know them ("*", "?", "[a-c_]"), matched
+// against names ignoring case, in bounded time whatever the mask. Pure and safe from any
+// thread.
+//   MatchesMask("Report.PDF", "*.pdf")       // true
+#include <string_view>
+
+namespace ds {
+
 //   "*"        any run of characters, the empty one included
 //   "?"        exactly one character
 //   "[a-c_]"   one character of the set: single characters and ranges; "[!...]" one that is
@@ -9,16 +15,8 @@
 //   otherwise  the character itself
 // Letters compare ignoring case (the fixed collation's case folding); a backslash is an
 // ordinary character.
-//
-//   MatchesMask("Report.PDF", "*.pdf")       // true
-//   MatchesMask("a[1].txt", "a[[]1].txt")    // true: "[[]" is a set holding "["
-//
 // The match takes at most (name length + 1) x (mask length + 1) steps, whatever the mask:
 // masks come from callers and must not make it run long. Pure and safe from any thread.
-#include <string_view>
-
-namespace ds {
-
 bool MatchesMask(std::string_view name, std::string_view mask);
 
 }  // namespace ds

@@ -1,9 +1,18 @@
 #pragma once
-// FormatSettings: the one fixed set of number and date-time texts of the framework. The
-// system shows and parses numbers and date-times "under the locale"; here that locale is
-// fixed, so texts, the field widths derived from them and tests are the same on every
-// machine:
-//
+// FormatSettings: the one fixed set of number and date-time texts of the framework ("." and
+// ",", "yyyy-mm-dd hh:nn:ss", English names), so texts, field widths and tests are the same on
+// every machine. Every function is pure and safe from any thread.
+//   FormatGrouped(1234567)         "1,234,567"
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/system/Utils.h"
+
+namespace ds {
+
 //   decimal separator "."   thousands separator ","
 //   short date "yyyy-mm-dd" long time "hh:nn:ss"   (date-time: "2024-01-31 08:05:09")
 //   English month and day names
@@ -16,18 +25,6 @@
 //   FormatDateTime("c", t)         short date, then a blank and the long time unless t is
 //                                  exactly midnight
 //   DateTimeToText(t)              short date, a blank and the long time, always
-//
-// Every function is pure and safe from any thread.
-#include <array>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "foundation/system/Utils.h"
-
-namespace ds {
-
 struct FormatSettings {
   char decimal_separator = '.';
   char thousand_separator = ',';

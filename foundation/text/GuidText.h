@@ -1,12 +1,8 @@
 #pragma once
-// The braced 38-character text of a GUID: "{D1-D2-D3-D4[0..1]-D4[2..7]}" with upper-case
-// hexadecimal digits, D1 to D3 written as numbers (most significant digit first) and the
-// eight bytes of D4 in order:
-//
+// The braced 38-character text of a GUID with upper-case digits, D1 to D3 as numbers and the
+// eight bytes of D4 in order. Pure; safe from any thread.
 //   GUIDToString(g)                 "{6B29FC40-CA47-1067-B31D-00DD010662DA}"
 //   StringToGUID("{6b29fc40-...}")  the same GUID: either letter case is read
-//
-// Pure; safe from any thread.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,13 +1,6 @@
 #pragma once
-// Length-prefixed strings on streams: a signed 32-bit little-endian byte count, then that many
-// bytes of UTF-8 or UTF-16LE, no terminator. A count of 0 is an empty string and has no bytes.
-//
-// Readers never raise on a bad count: a count that is not positive, that runs past the end of
-// the stream (Size - Position after the count) or that cannot be read whole gives an empty
-// string, and only the count bytes are consumed. A good count is always checked against what
-// the stream still holds before anything is allocated, so a string read from a stream is never
-// larger than the stream itself.
-//
+// Length-prefixed strings on streams: a signed 32-bit little-endian byte count, then UTF-8 or
+// UTF-16LE bytes, no terminator. Readers never raise and never allocate beyond the stream.
 //   WriteStringToStream(stream, "Käse", /*as_utf8=*/false);   // 08 00 00 00 4B 00 E4 00 ...
 //   std::string s = ReadStringFromStream(stream, false);       // "Käse"
 #include <string>
@@ -25,6 +18,12 @@ void WriteStringToStream(TStream& stream, std::string_view text, bool as_utf8);
 // converted to UTF-16 and written as by WriteStringToStream.
 void WriteRawStringToStream(TStream& stream, std::string_view raw, bool as_utf8);
 
+// Readers never raise on a bad count: a count that is not positive, that runs past the end of
+// the stream (Size - Position after the count) or that cannot be read whole gives an empty
+// string, and only the count bytes are consumed. A good count is always checked against what
+// the stream still holds before anything is allocated, so a string read from a stream is never
+// larger than the stream itself.
+//
 // Reads a count and that many bytes as they are (8-bit text, not checked as UTF-8).
 std::string ReadUTF8StringFromStream(TStream& stream);
 // Reads a string written by WriteStringToStream with the same as_utf8. UTF-8 bytes that are not

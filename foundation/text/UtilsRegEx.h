@@ -1,16 +1,9 @@
 #pragma once
-// UtilsRegEx: the framework's regular-expression class over PCRE2 with 16-bit code units.
-// Patterns and subjects are UTF-8 text; they are matched as UTF-16, so counts in patterns
-// ("\d{1,10}") are characters. Every pattern is compiled in UTF mode; subjects may hold
-// invalid UTF (lone surrogates from file content): they never match there, and are never
-// read out of bounds.
-//
+// UtilsRegEx: the framework's regular-expression class over PCRE2 (UTF mode, 16-bit units:
+// counts in patterns are characters). Subjects may hold invalid UTF; it never matches and is
+// never read out of bounds. One object is used by one thread at a time.
 //   TPLRegEx re("^[A-Za-z]+(?P<VALUE>\\d{1,10})$", kRegExNoOptions);
 //   if (re.IsMatch("disk12")) number = re.SubStrValue("value");   // "12"
-//
-// A pattern that does not compile gives an object all the same: every match on it fails
-// with PCRE2's null-pattern error (a negative result), and ErrorCode/ErrorMessage say why.
-// One object is used by one thread at a time.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +19,9 @@ inline constexpr uint32_t kRegExCaseless = 0x00000008u;  // PCRE2_CASELESS
 // PCRE2's result when no pattern was compiled (PCRE2_ERROR_NULL).
 inline constexpr int32_t kRegExErrorNull = -51;
 
+// A pattern that does not compile gives an object all the same: every match on it fails
+// with PCRE2's null-pattern error (a negative result), and ErrorCode/ErrorMessage say why.
+// One object is used by one thread at a time.
 class TPLRegEx {
  public:
   // An object without a pattern.

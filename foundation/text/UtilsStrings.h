@@ -1,19 +1,8 @@
 #pragma once
-// File-name, path and text helpers, and text files (the third part of the Utils module).
-//
-// Text is UTF-8; where a function counts characters it counts UTF-16 code units, as the
-// names and fields it serves do. A surrogate pair is never split by a cut or a chunk.
-//
-// Two kinds of path function live here:
-// - Pure string functions on Windows-form paths (backslashes, "\\?\" long-path prefixes,
-//   UNC names, drive colons): AddLongPathPrefix, SanitizePath, ExtractPathOnly,
-//   ExtractNameOnly, MakeValidFileName. They never touch the file system, so they serve
-//   names that come from evidence or from Windows peers.
-// - Functions that touch the local file system take Linux paths ('/' separators):
-//   GetUniqueFileName, CreateUniqueFile, FindFileInPaths, GetFileSize64, LoadTextFile,
-//   GetModuleFileNameStr. Linux has no long-path prefix, so none is ever added there.
-//
-// All functions are re-entrant.
+// File-name, path and text helpers, and text files (the third part of the Utils module). Text
+// is UTF-8; character counts are UTF-16 code units, and no cut splits a surrogate pair. Pure
+// string functions take Windows-form paths (names from evidence or Windows peers) and never
+// touch the file system; those that touch it take Linux paths. All functions are re-entrant.
 #include <array>
 #include <cstdint>
 #include <functional>

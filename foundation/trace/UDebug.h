@@ -1,33 +1,9 @@
 #pragma once
-// UDebug: the process's developer trace. Events, memos, SQL texts, errors, exceptions, begin
-// and end markers and thread-memory values are each packed into one debug record and handed
-// to an optional trace viewer on this machine: through its "window" when one is connected,
-// otherwise through one transaction on its "pipe". Resource counts are posted to a connected
-// window. When no viewer is there a send costs a lookup and a pipe probe. The channel never
-// reports failure and never raises.
-//
-// Debug record, packed little-endian, 683 + n bytes, zero where nothing is said:
-//     0    2  format, always 6
-//     2    4  message id (consecutive from 1, stamped when sent)
-//     6    4  process id
-//    10    4  sender's module handle (window path only; 0 on the pipe path)
-//    14    4  thread id
-//    18   16  time of sending, UTC, as eight 16-bit fields: year, month, day of week
-//             (0 = Sunday), day, hour, minute, second, milliseconds
-//    34    4  kind (TDebugRecordKind)
-//    38    4  code address (exception records), else 0
-//    42  120  30 call-stack slots, always 0
-//   162    4  reserved
-//   166  256  event: length byte (0..255), then Windows-1252 bytes
-//   422  256  detail: the same form
-//   678    4  payload size n
-//   682    n  payload: a text body (trimmed text as UTF-16LE plus two zero bytes) or,
-//             for thread memory, the 64-bit value
-//   682+n  1  zero
-//
-// Window message: u32 0x004A, u32 sender's module handle, u32 7526, u32 683 + n, the record.
-// Resource message: u32 7527, u32 sender's module handle, i32 resource count.
-// Pipe request: u32 697 + n, u32 1000, u32 683 + n, the record, two zero bytes.
+// UDebug: the process's developer trace. Events, memos, SQL texts, errors and markers go, one
+// debug record each, to an optional trace viewer on this machine (its window, else its pipe).
+// Without a viewer a send costs a lookup and a probe; it never fails and never raises.
+// Safe from any thread.
+//   Debugger().SendEvent("drive opened", name);
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +35,28 @@ enum TDebugRecordKind : uint32_t {
   dkThreadMemory = 104,
 };
 
+// Debug record, packed little-endian, 683 + n bytes, zero where nothing is said:
+//     0    2  format, always 6
+//     2    4  message id (consecutive from 1, stamped when sent)
+//     6    4  process id
+//    10    4  sender's module handle (window path only; 0 on the pipe path)
+//    14    4  thread id
+//    18   16  time of sending, UTC, as eight 16-bit fields: year, month, day of week
+//             (0 = Sunday), day, hour, minute, second, milliseconds
+//    34    4  kind (TDebugRecordKind)
+//    38    4  code address (exception records), else 0
+//    42  120  30 call-stack slots, always 0
+//   162    4  reserved
+//   166  256  event: length byte (0..255), then Windows-1252 bytes
+//   422  256  detail: the same form
+//   678    4  payload size n
+//   682    n  payload: a text body (trimmed text as UTF-16LE plus two zero bytes) or,
+//             for thread memory, the 64-bit value
+//   682+n  1  zero
+//
+// Window message: u32 0x004A, u32 sender's module handle, u32 7526, u32 683 + n, the record.
+// Resource message: u32 7527, u32 sender's module handle, i32 resource count.
+// Pipe request: u32 697 + n, u32 1000, u32 683 + n, the record, two zero bytes.
 inline constexpr size_t kDebugRecordSize = 683;  // a record with an empty payload
 inline constexpr uint16_t kDebugRecordFormat = 6;
 inline constexpr uint32_t kWmCopyData = 0x004A;

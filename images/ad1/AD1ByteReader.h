@@ -1,21 +1,10 @@
 #pragma once
-// AD1ByteReader: the contents of a file in an AD1 image. TAD1ByteInfo holds one run per
-// compressed chunk (its offset in the image's logical stream and its stored length) and the
-// file's size; TAD1ByteReader reads it from the image stream, inflating the 64 KiB chunk that
-// holds the position and keeping that one chunk.
-//
-//   auto info = std::make_unique<TAD1ByteInfo>(image_entry_info);  // parent: not owned
+// AD1ByteReader: the contents of a file in an AD1 image: TAD1ByteInfo (one run per zlib chunk
+// and the size) and TAD1ByteReader, which inflates the 64 KiB chunk that holds the position
+// and keeps it. A reader belongs to one thread.
 //   info->SetDecompressedSize(150000);
 //   info->RunInfo()->Add(chunk0_offset, chunk0_length);   // ... one run per chunk
 //   std::unique_ptr<TDataReader> reader = info->CreateDataReader(ad1_stream);
-//   reader->Read(buffer, 4096);
-//
-// Chunk k holds the file's bytes from k x 65,536. A chunk that is missing (the size claims
-// more than the runs hold), that does not inflate, or that inflates to fewer bytes than the
-// read needs ends the read with what was delivered so far. A reader belongs to one thread; it
-// moves its parent stream's position during a read and puts it back.
-//
-// Record (after the byte-info record): the decompressed size, i64 little-endian.
 #include <cstdint>
 #include <vector>
 
@@ -51,6 +40,12 @@ class TAD1ByteInfo : public TByteInfo {
   int64_t FDecompressedSize = 0;
 };
 
+// Chunk k holds the file's bytes from k x 65,536. A chunk that is missing (the size claims
+// more than the runs hold), that does not inflate, or that inflates to fewer bytes than the
+// read needs ends the read with what was delivered so far. A reader belongs to one thread; it
+// moves its parent stream's position during a read and puts it back.
+//
+// Record (after the byte-info record): the decompressed size, i64 little-endian.
 class TAD1ByteReader : public TByteReader {
  public:
   // Nothing without a parent stream, without the info's parent info or runs, or at or beyond

@@ -1,8 +1,17 @@
 #pragma once
-// AD1ImageStream: AD1 logical images (image type 12). The set's files ("name.AD1", "name.AD2",
-// ...) each start with a 512-byte segment header; their data areas joined in order form one
-// logical stream, which this reader presents as its data.
-//
+// AD1ImageStream: AD1 logical images (image type 12): the set's files ("name.AD1", "name.AD2",
+// ...) joined into one logical stream, and its tree of items as entries. One thread at a time.
+//   auto ad1 = CreateDataStream<TAD1ImageStream>();
+//   if (!ad1->Open2("/cases/7/usb.ad1", nullptr, true, false, false, nullptr)) return;
+//   ad1->ReadLogicalFileSystem(image_entry, &files, nullptr);   // the caller frees the entries
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "images/core/FileImageStream.h"
+
+namespace ds {
+
 // Segment header (little-endian):
 //    0  16  "ADSEGMENTEDFILE", zero-terminated, any letter case
 //   24   4  segment number, from 1
@@ -14,22 +23,6 @@
 // From RootObjectOffset on lies the tree of items (AD1Items.h): files and folders with their
 // attribute chains and the chunk tables of their zlib-compressed contents.
 //
-//   auto ad1 = CreateDataStream<TAD1ImageStream>();
-//   if (!ad1->Open2("/cases/7/usb.ad1", nullptr, true, false, false, nullptr)) return;
-//   ad1->Read(buffer, 65536);   // logical stream bytes
-//   TListOfEntries files;       // owns nothing: the caller frees the entries
-//   ad1->ReadLogicalFileSystem(image_entry, &files, nullptr);
-//
-// Every offset of the tree is a position in the logical stream; whatever lies beyond it, or
-// is read a second time in one walk (a cycle), ends that walk. One thread at a time.
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "images/core/FileImageStream.h"
-
-namespace ds {
-
 // One segment of the set: its data area in the file and its place in the logical stream.
 struct TSegmentOffset {
   uint32_t segnumber = 0;
@@ -47,6 +40,8 @@ inline constexpr int32_t kAD1MaxTreeDepth = 2048;
 // Progress moves every this many items.
 inline constexpr int64_t kAD1ProgressStep = 500;
 
+// Every offset of the tree is a position in the logical stream; whatever lies beyond it, or
+// is read a second time in one walk (a cycle), ends that walk. One thread at a time.
 class TAD1ImageStream : public TFileImageStream {
  public:
   TAD1ImageStream();

@@ -2,24 +2,6 @@
 // AD1Items: the records of an AD1 image's item tree, decoded from bytes, and what an item's
 // attributes do to its entry. Pure functions: the tree walk (AD1ImageStream) reads the bytes,
 // tests and fuzzers call these without files.
-//
-// Item header (little-endian, 48 bytes at the item's offset in the logical stream):
-//    0  8  next sibling item offset (0: last of its level)
-//    8  8  first child item offset (0: none)
-//   16  8  first attribute offset (0: none)
-//   24  8  chunk table offset (0: no contents)
-//   32  8  decompressed size
-//   40  4  item type (0 to 10): value 4 folder, 2 deleted, 1 container
-//   44  4  name length (1 to 1024), the UTF-8 name follows at 48
-//
-// Attribute record (20 bytes, then the value):
-//    0  8  next attribute offset (0: last)
-//    8  4  category
-//   12  4  key
-//   16  4  value length; the value is that many Windows-1252 characters at 20
-//
-// Chunk table: u64 chunk count N, then N + 1 u64 offsets (each chunk's start, last the end of
-// the last chunk). Chunks are zlib streams that inflate to 65,536 bytes (the last to the rest).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +24,14 @@ inline constexpr uint32_t kAD1TypeContainer = 1;
 inline constexpr uint32_t kAD1TypeDeleted = 2;
 inline constexpr uint32_t kAD1TypeFolder = 4;
 
+// Item header (little-endian, 48 bytes at the item's offset in the logical stream):
+//    0  8  next sibling item offset (0: last of its level)
+//    8  8  first child item offset (0: none)
+//   16  8  first attribute offset (0: none)
+//   24  8  chunk table offset (0: no contents)
+//   32  8  decompressed size
+//   40  4  item type (0 to 10): value 4 folder, 2 deleted, 1 container
+//   44  4  name length (1 to 1024), the UTF-8 name follows at 48
 struct AD1ItemHeader {
   uint64_t next = 0;
   uint64_t child = 0;
@@ -52,6 +42,11 @@ struct AD1ItemHeader {
   uint32_t name_length = 0;
 };
 
+// Attribute record (20 bytes, then the value):
+//    0  8  next attribute offset (0: last)
+//    8  4  category
+//   12  4  key
+//   16  4  value length; the value is that many Windows-1252 characters at 20
 struct AD1AttributeHeader {
   uint64_t next = 0;
   uint32_t category = 0;
@@ -59,6 +54,9 @@ struct AD1AttributeHeader {
   uint32_t value_length = 0;
 };
 
+// Chunk table: u64 chunk count N, then N + 1 u64 offsets (each chunk's start, last the end of
+// the last chunk). Chunks are zlib streams that inflate to 65,536 bytes (the last to the rest).
+//
 // nullopt for fewer than 48 bytes, a name length of 0 or above 1024, or a type above 10.
 std::optional<AD1ItemHeader> DecodeAD1ItemHeader(std::span<const uint8_t> bytes);
 // nullopt for fewer than 20 bytes.

@@ -1,15 +1,10 @@
 #pragma once
-// AffDllHeader4: the run-time binding of the outside AFF4 library. At start-up the library is
-// loaded from the program's folder (kAff4LibraryFile, by absolute path only), its six entry
-// points are looked up and AFF4_init is called once; at shut-down it is unloaded. Nothing in
-// the system opens or reads AFF4 objects through it: no library exists for Linux, so the
-// binding normally reports itself absent, and start-up goes on after any failure.
-//
+// AffDllHeader4: the run-time binding of the outside AFF4 library, loaded at start-up by
+// absolute path from the program's folder; nothing reads AFF4 objects through it, and without
+// the library (none exists for Linux) start-up goes on. Load and unload run at start-up and
+// shut-down on one thread; the queries are safe from any thread afterwards.
 //   LoadAff4Library();                 // done by the module at start-up
 //   if (!Aff4Loaded()) Log(Aff4ErrorText());   // "Error: Could not load AFF DLL."
-//
-// Load and unload run at start-up and shut-down, on one thread; the queries are safe from any
-// thread afterwards.
 #include <cstdint>
 #include <string>
 #include <string_view>

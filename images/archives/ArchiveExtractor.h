@@ -1,44 +1,10 @@
 #pragma once
-// ArchiveExtractor: turns the members of an archive into entries under the archive's own entry
-// (TArchiveExtractor::Intialize) and then extracts them in one pass (ExtractAll), letting its
-// owner choose, member by member, the stream that receives the bytes.
-//
-//   TArchiveExtractor extractor(archive_entry, &stream, OpenLibarchiveArchive(stream, k7z));
-//   extractor.SetOnExtractEntry([&](TArchiveExtractor&, TDataEntry* e, TStream*& target) {
-//     target = StreamFor(e);
-//     return target != nullptr;
-//   });
-//   int64_t count = 0, total = 0;
+// ArchiveExtractor: turns an archive's members into entries under the archive's own entry
+// (Intialize), then extracts them in one pass (ExtractAll); the owner picks, member by member,
+// the stream that receives the bytes. One thread at a time.
+//   TArchiveExtractor extractor(entry, &stream, OpenLibarchiveArchive(stream, ArchiveFormat::k7z));
+//   extractor.SetOnExtractEntry(handler);
 //   if (extractor.Intialize(count, total)) extractor.ExtractAll();
-//
-// Entries are TActualEntry objects, children of their folder entries; RecordNumber is the
-// archive item index (-1 for a folder made only from a member's path). The extractor keeps
-// them in ExportEntries but owns none: they belong to whoever owns the tree (free them through
-// ExportEntries().ClearAndFreeItems() when nothing else does). The extractor owns the archive,
-// not its stream.
-//
-// Events: OnExtractEntry (the handler sets the target stream, which stays its own, and answers
-// whether to extract), OnSkippedEntry (a folder announced before its first member, or a member
-// not extracted because of MinDecompressedSize) and OnExtractEntryFinished. Every folder above
-// an extracted or skipped member is announced once, outermost first, before the member. When
-// OnExtractEntryFinished runs for a member, ResultOf tells what became of it: a member that
-// cannot be extracted (for instance encrypted in a way the library cannot decrypt) reports so,
-// never an empty success. A member the archive never reached (its walk broke off before it)
-// gets OnExtractEntryFinished at the end of ExtractAll all the same, so that every member is
-// accounted for. An item whose name is empty or separators alone ("/") gets no entry and is
-// never extracted; ExtractAll tells OnNamelessItem of each one at its end.
-//
-// Passwords: an encrypted archive's password is taken from the process's credential list (the
-// first TArchivePasswordCredential), never from an entry's metadata, which is exported in
-// clear; it is never logged. SetPasswordSource replaces the source.
-//
-// TZipArchiveExtractor also gives every ZIP member a data info that reads it in place: a
-// TByteInfo over a stored member's data, else a TZipDataInfo over local header and data. The
-// local header must carry its signature and all 26 bytes after it; otherwise the member gets
-// no data info. One thread at a time.
-//
-// The ZIP driver hands out a TZipArchiveExtractor from its EntryProcessor once
-// RegisterZipArchiveExtractor has run (the image-reader registry calls it when it is made).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +67,26 @@ class T7zDataInfoSetter {
   int64_t FOffset = 0;
 };
 
+// Entries are TActualEntry objects, children of their folder entries; RecordNumber is the
+// archive item index (-1 for a folder made only from a member's path). The extractor keeps
+// them in ExportEntries but owns none: they belong to whoever owns the tree (free them through
+// ExportEntries().ClearAndFreeItems() when nothing else does). The extractor owns the archive,
+// not its stream.
+//
+// Events: OnExtractEntry (the handler sets the target stream, which stays its own, and answers
+// whether to extract), OnSkippedEntry (a folder announced before its first member, or a member
+// not extracted because of MinDecompressedSize) and OnExtractEntryFinished. Every folder above
+// an extracted or skipped member is announced once, outermost first, before the member. When
+// OnExtractEntryFinished runs for a member, ResultOf tells what became of it: a member that
+// cannot be extracted (for instance encrypted in a way the library cannot decrypt) reports so,
+// never an empty success. A member the archive never reached (its walk broke off before it)
+// gets OnExtractEntryFinished at the end of ExtractAll all the same, so that every member is
+// accounted for. An item whose name is empty or separators alone ("/") gets no entry and is
+// never extracted; ExtractAll tells OnNamelessItem of each one at its end.
+//
+// Passwords: an encrypted archive's password is taken from the process's credential list (the
+// first TArchivePasswordCredential), never from an entry's metadata, which is exported in
+// clear; it is never logged. SetPasswordSource replaces the source.
 class TArchiveExtractor : public TObject {
  public:
   // parent: the archive's entry (not owned); stream: the archive's stream (not owned).
@@ -182,6 +168,11 @@ class TArchiveExtractor : public TObject {
   ArchivePasswordSource FPasswordSource;
 };
 
+// Also gives every ZIP member a data info that reads it in place: a TByteInfo over a stored
+// member's data, else a TZipDataInfo over local header and data. The local header must carry
+// its signature and all 26 bytes after it; otherwise the member gets no data info. The ZIP
+// driver hands one out from its EntryProcessor once RegisterZipArchiveExtractor has run (the
+// image-reader registry calls it when it is made).
 class TZipArchiveExtractor : public TArchiveExtractor {
  public:
   using TArchiveExtractor::TArchiveExtractor;

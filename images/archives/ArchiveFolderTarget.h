@@ -1,25 +1,10 @@
 #pragma once
 // ArchiveFolderTarget: the owner of an archive extractor that writes the extracted members
-// into one folder, as files and folders named after the entries below the archive's entry.
-//
+// into one folder, and never outside it. One thread at a time.
 //   ArchiveFolderTarget target("/cases/17/export", /*overwrite=*/false);
 //   if (target.Open() != 0) ...;
-//   target.Attach(extractor);                 // sets the extractor's three events
-//   extractor.ExtractAll();
+//   target.Attach(extractor);  extractor.ExtractAll();   // Attach sets the three events
 //   for (const auto& o : target.Outcomes()) ...   // one line per member: written or why not
-//
-// Every member that is not a folder gets exactly one outcome line: written, or why not (its
-// extraction failed, a file or a folder of that name is in the way, it was skipped, the archive
-// never reached it, or it has no name at all).
-//
-// Nothing is ever written outside the folder. Names are made safe level by level: "." and
-// ".." and empty names get a "_" in front, as do the reserved device names of Windows ("CON",
-// "NUL", "COM1", ... also with an extension); a NUL byte becomes "_". Absolute paths cannot
-// arise (every name is one level below its folder), symbolic links are never created (a link
-// member becomes a regular file holding the link's target text) and never followed, not even
-// ones already in the folder. An existing file is kept unless overwrite was asked for; the
-// member is then reported as not written. A member whose extraction did not succeed leaves no
-// file behind: its outcome says why. One thread at a time.
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -35,6 +20,18 @@ class TDataEntry;
 class TFileStream;
 class TStream;
 
+// Every member that is not a folder gets exactly one outcome line: written, or why not (its
+// extraction failed, a file or a folder of that name is in the way, it was skipped, the archive
+// never reached it, or it has no name at all).
+//
+// Nothing is ever written outside the folder. Names are made safe level by level: "." and
+// ".." and empty names get a "_" in front, as do the reserved device names of Windows ("CON",
+// "NUL", "COM1", ... also with an extension); a NUL byte becomes "_". Absolute paths cannot
+// arise (every name is one level below its folder), symbolic links are never created (a link
+// member becomes a regular file holding the link's target text) and never followed, not even
+// ones already in the folder. An existing file is kept unless overwrite was asked for; the
+// member is then reported as not written. A member whose extraction did not succeed leaves no
+// file behind: its outcome says why. One thread at a time.
 class ArchiveFolderTarget {
  public:
   struct Outcome {

@@ -1,25 +1,10 @@
 #pragma once
 // JCLCompressionStream: the data infos of members that can only be read by extracting them
-// through an archive library (7z and RAR members), and their readers.
-//
-//   TZip7DataInfo info(&archive_file_info);        // member 3 of a 7z archive
-//   info.SetIndex(3);
-//   info.SetUncompressedSize(1200);
+// through an archive library (7z and RAR members), and their readers, which extract a member
+// into memory (at most kJCLExtractLimit bytes). A reader belongs to one thread.
+//   TZip7DataInfo info(&archive_file_info);  info.SetIndex(3);  info.SetUncompressedSize(1200);
 //   auto reader = info.CreateDataReader(&archive_stream);   // a TJCLDataReader
 //   reader->Read(buffer, 512);   // the first read extracts member 3 into memory
-//
-// TJCLDataReader opens the archive over its parent stream once (on its first extraction),
-// keeps it, and extracts the bound member into memory on the first read after each binding, so
-// binding it to another member of the same archive extracts again without listing again. At
-// most kJCLExtractLimit bytes of a member are kept: a larger member is cut there and its Size
-// lowered to what was kept. A member that cannot be extracted reads as 0 bytes:
-//   - encrypted, and the reader has no password: Size stays the member's size;
-//   - not extractable (encryption the library cannot decrypt, a broken archive, a bad
-//     index): Size becomes the bytes extracted before the fault (often 0).
-// ExtractResult tells which.
-//
-// Records (after the byte-info record): TJCLDataInfo and its descendants u64 uncompressed
-// size, i32 index, little-endian. A reader belongs to one thread.
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -44,6 +29,8 @@ class TCompressedDataInfo : public TByteInfo {
   const DataInfoClassInfo& ClassType() const override { return StaticClass(); }
 };
 
+// Records (after the byte-info record): TJCLDataInfo and its descendants u64 uncompressed
+// size, i32 index, little-endian. A reader belongs to one thread.
 class TJCLDataInfo : public TCompressedDataInfo {
  public:
   using TCompressedDataInfo::TCompressedDataInfo;
@@ -127,6 +114,15 @@ class TJCLArchiveDataReader : public TCompressedReader {
   std::unique_ptr<IDecompressArchive> FDecompressArchive;
 };
 
+// TJCLDataReader opens the archive over its parent stream once (on its first extraction),
+// keeps it, and extracts the bound member into memory on the first read after each binding, so
+// binding it to another member of the same archive extracts again without listing again. At
+// most kJCLExtractLimit bytes of a member are kept: a larger member is cut there and its Size
+// lowered to what was kept. A member that cannot be extracted reads as 0 bytes:
+//   - encrypted, and the reader has no password: Size stays the member's size;
+//   - not extractable (encryption the library cannot decrypt, a broken archive, a bad
+//     index): Size becomes the bytes extracted before the fault (often 0).
+// ExtractResult tells which.
 class TJCLDataReader : public TManagedDataReader {
  public:
   // Extracts on the first read after a binding, then copies from memory.

@@ -1,8 +1,17 @@
 #pragma once
-// LibarchiveArchive: the archive interface over libarchive, for 7z, RAR (4.x) and RAR5 archives
-// (and ZIP, which libarchive also reads). libarchive reads the stream through callbacks (read,
-// seek, skip) over our stream, which stays the caller's; its position is undefined afterwards.
-//
+// LibarchiveArchive: the archive interface over libarchive, for 7z, RAR (4.x) and RAR5
+// archives (and ZIP). It reads our stream, which stays the caller's, through callbacks; the
+// stream's position is undefined afterwards.
+//   auto archive = OpenLibarchiveArchive(stream, ArchiveFormat::k7z);
+#include <memory>
+
+#include "images/archives/ArchiveInterface.h"
+
+namespace ds {
+
+// The most items a listing keeps; the rest of a larger archive is not listed.
+constexpr int32_t kMaxArchiveItems = 1000000;
+
 // Listing walks the headers once. An extraction walks them again from the start and copies
 // each selected item's data to its target in pieces of 64 KiB, so memory stays bounded
 // whatever an item's size. After a fault inside an item's data the archive is opened again
@@ -21,15 +30,7 @@
 //   - a symbolic link is an item whose data is the link's target text.
 // Attributes: 10h for a folder, else 20h; 1 added without the owner's write permission; the
 // Unix mode in the high 16 bits with 8000h set. At most kMaxArchiveItems items are listed.
-#include <memory>
-
-#include "images/archives/ArchiveInterface.h"
-
-namespace ds {
-
-// The most items a listing keeps; the rest of a larger archive is not listed.
-constexpr int32_t kMaxArchiveItems = 1000000;
-
+//
 // An archive of the given format over stream (not owned).
 std::unique_ptr<IDecompressArchive> OpenLibarchiveArchive(TStream& stream, ArchiveFormat format);
 

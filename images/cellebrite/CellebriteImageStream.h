@@ -1,25 +1,10 @@
 #pragma once
 // CellebriteImageStream: a Cellebrite XML report (image type 35, ".XML") opened as a logical
-// image. The report lists the pictures and videos of a phone extraction; the files themselves
-// lie in folders beside it. The stream's bytes are the XML file's; its file tree holds one
-// file entry per "Movie" or "Image" element of the document element "ReportIndex", placed in
-// folders rebuilt from the path it had on the device, its contents the file stored beside the
-// report.
-//
+// image: one file entry per picture or video it lists, its contents the file stored beside the
+// report. One thread at a time.
 //   auto report = CreateDataStream<TCellebriteImageStream>();
 //   if (!report->Open2("/cases/7/Report.xml", nullptr, true, false, false, nullptr)) return;
 //   report->ReadLogicalFileSystem(image_entry, &entries, progress);
-//
-// An item reads its children "fullpath" (the path on the device, "\" between components),
-// "path" and "id" (the stored file: the report's folder + path + id), "fileSize", "created",
-// "accessed", "written", "deleted", "changed" (decimal seconds since 1970, UTC), "category"
-// and "hash" (hexadecimal MD5). A missing or empty number reads as 0; an item with a number
-// that does not read (or a text cut at the reader's limit), or whose full path is deeper than
-// kMaxCellebriteFolderDepth folders, is skipped, and the import goes on. The stored path is
-// confined to the report's folder: an absolute path, a ".." component or a file that resolves
-// outside the folder (through a link) gives the item dstCorrupt and no contents, as a missing
-// file does. The report is parsed as a stream (XmlPullReader) and
-// never loads anything outside itself. One thread at a time.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +28,16 @@ inline constexpr int32_t kMaxCellebriteFolderDepth = 256;
 std::optional<std::string> CellebriteStoredFile(const std::string& base_folder,
                                                 std::string_view path, std::string_view id);
 
+// An item reads its children "fullpath" (the path on the device, "\" between components),
+// "path" and "id" (the stored file: the report's folder + path + id), "fileSize", "created",
+// "accessed", "written", "deleted", "changed" (decimal seconds since 1970, UTC), "category"
+// and "hash" (hexadecimal MD5). A missing or empty number reads as 0; an item with a number
+// that does not read (or a text cut at the reader's limit), or whose full path is deeper than
+// kMaxCellebriteFolderDepth folders, is skipped, and the import goes on. The stored path is
+// confined to the report's folder: an absolute path, a ".." component or a file that resolves
+// outside the folder (through a link) gives the item dstCorrupt and no contents, as a missing
+// file does. The report is parsed as a stream (XmlPullReader) and
+// never loads anything outside itself. One thread at a time.
 class TCellebriteImageStream : public TFileImageStream {
  public:
   // Size 0, logical.

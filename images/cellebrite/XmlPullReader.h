@@ -1,24 +1,9 @@
 #pragma once
-// XmlPullReader: a forward-only XML reader over a stream (libxml2's text reader), with the few
-// moves a report import needs: go to an element by its path from the document's top, step
-// from one child element to the next, and read a child's own child elements with their text.
-//
+// XmlPullReader: a forward-only XML reader over a stream (libxml2's text reader) for report
+// imports, hardened against hostile documents. One reader is used by one thread at a time.
 //   XmlPullReader xml(stream);
 //   if (!xml.GoToPath({"ReportIndex"})) return;          // the document element
-//   std::string name;
-//   while (xml.NextChild(name)) {
-//     if (name != "Image") continue;                      // its content is skipped
-//     for (const XmlChildNode& node : xml.ReadChildNodes()) use(node.name, node.text);
-//   }
-//
-// The document is hostile input: no external entity, external DTD or network resource is
-// ever loaded (an external entity reads as nothing), entity references are not substituted,
-// libxml2's own limits on depth and text sizes stay on, and a child's text is cut at
-// kMaxXmlChildText bytes (the node then says it is incomplete). A malformed document ends
-// the walk where it breaks: every move answers false from there on and Failed() is true.
-// Errors are never printed. The refusal of external entities is libxml2's process-wide entity
-// loader, installed by the first reader; nothing else in the system parses XML. One reader is
-// used by one thread at a time.
+//   while (xml.NextChild(name)) { for (const XmlChildNode& n : xml.ReadChildNodes()) ... }
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -41,6 +26,14 @@ struct XmlChildNode {
   bool complete = true;  // false when the text was cut at kMaxXmlChildText
 };
 
+// The document is hostile input: no external entity, external DTD or network resource is
+// ever loaded (an external entity reads as nothing), entity references are not substituted,
+// libxml2's own limits on depth and text sizes stay on, and a child's text is cut at
+// kMaxXmlChildText bytes (the node then says it is incomplete). A malformed document ends
+// the walk where it breaks: every move answers false from there on and Failed() is true.
+// Errors are never printed. The refusal of external entities is libxml2's process-wide entity
+// loader, installed by the first reader; nothing else in the system parses XML. One reader is
+// used by one thread at a time.
 class XmlPullReader {
  public:
   // Reads from stream's position on; the stream must outlive the reader.

@@ -1,5 +1,15 @@
 #pragma once
 // ADC: the decoder of Apple Data Compression, the byte-oriented LZ scheme of disk-image runs.
+// Every read stays inside the buffers. Re-entrant.
+//   ADCDecompress(src, n, out, limit)   // 82 41 42 43 gives "ABC"; 80 41 00 00 "AAAA"
+#include <cstdint>
+#include <vector>
+
+namespace ds {
+
+// Outside bytes: a literal run longer than what is left, a code cut short and a copy that
+// reaches before the first byte all stay inside the buffers (missing bytes read as 0).
+//
 // Codes, by the top bits of a byte b:
 //   1xxxxxxx  a literal run of (b & 7Fh) + 1 bytes that follow b;
 //   01xxxxxx  a copy of (b & 3Fh) + 4 bytes, its offset the big-endian 16 bits after b;
@@ -7,14 +17,6 @@
 // A copy with offset d repeats the bytes d + 1 back, byte by byte (offset 0 repeats the last
 // byte). Examples: 82 41 42 43 gives "ABC"; 80 41 00 00 gives "AAAA".
 //
-// Outside bytes: a literal run longer than what is left, a code cut short and a copy that
-// reaches before the first byte all stay inside the buffers (missing bytes read as 0).
-// Re-entrant.
-#include <cstdint>
-#include <vector>
-
-namespace ds {
-
 // Decodes src_len bytes of src into dst, producing at most out_limit bytes (capped by
 // kMaxADCOutput); dst grows to the decoded length when it is smaller and is never shrunk.
 // Returns the decoded length; 0 for empty input or a zero limit. Decoding stops once

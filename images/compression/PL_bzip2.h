@@ -1,12 +1,8 @@
 #pragma once
-// PL_bzip2: decompressing whole bzip2 streams held in memory, through libbz2's
-// buffer-to-buffer call. The library is linked in, so it is always available; tests can make
-// it look missing (SetBZip2MissingForTests) to walk the paths of images that need it.
-//
+// PL_bzip2: decompressing whole bzip2 streams held in memory through libbz2 (linked in, so
+// always available; tests may make it look missing). Re-entrant.
 //   uint32_t length = out.size();
 //   if (BZip2DecompressBuffer(out.data(), length, in.data(), in.size(), 0) == 0) ...
-//
-// Re-entrant.
 #include <cstdint>
 
 namespace ds {

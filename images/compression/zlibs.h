@@ -1,16 +1,9 @@
 #pragma once
 // zlibs: inflating whole zlib streams (RFC 1950) held in memory, as compressed image chunks
-// are. A chunk is first inflated in one call (libdeflate, about twice zlib's speed on whole
-// buffers) into the capacity the caller has; only a chunk that does not fit, or that fails,
-// goes through zlib's streaming inflater and its growth rule, which also gives the exact
-// error code.
-//
+// are. Re-entrant; the decoders keep no state.
 //   std::vector<uint8_t> out(65536);     // the capacity; grown when the chunk needs more
-//   int32_t error = 0;
 //   uint32_t n = ZLibInflateBuffer(chunk.data(), chunk.size(), out, error, kZSyncFlush);
 //   // n bytes of out are the data; n == 0: failure, error holds zlib's code (or 22)
-//
-// Re-entrant; the decoders keep no state.
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +15,11 @@ inline constexpr int32_t kZBufError = -5;        // zlib's Z_BUF_ERROR
 inline constexpr int32_t kZNoInputError = 22;    // the error code of an empty input
 inline constexpr uint32_t kZLibMaxRatio = 2000;  // output may be at most 2000 x the input
 
+// A chunk is first inflated in one call (libdeflate, about twice zlib's speed on whole
+// buffers) into the capacity the caller has; only a chunk that does not fit, or that fails,
+// goes through zlib's streaming inflater and its growth rule, which also gives the exact
+// error code.
+//
 // Inflates in_size bytes of one zlib stream into out, whose size is its capacity (0: a
 // first guess of 4 x in_size rounded up to 16). The buffer grows by the estimate rule: from
 // x = total_out / total_in x in_size, round(2x) rounded up to 16, or the capacity + 16 when

@@ -1,24 +1,8 @@
 #pragma once
 // ConcatDescription: the ".PLC" file that describes a concatenated image set, decoded from
-// its bytes, and the rule that turns its member names into paths.
-//
-// Layout, little-endian, from offset 0:
-//    0  4  magic "PLcs"
-//    4  4  reserved (not interpreted)
-//    8  4  name count n
-//      n names: u32 byte count c, then c bytes of UTF-16LE text. A count of 0 or less (as a
-//      signed number) or one that runs past the end gives an empty name; only the count is
-//      consumed then.
-//       4  item count m
-//      m items of three u32: index, first, count. Index n is a run of zeros of `count`
-//      sectors (first not interpreted); a smaller index is `count` sectors of the image named
-//      there, from sector `first`. Sectors are 512 bytes.
-//
-//   Status s;
+// its bytes, and the rule that turns its member names into paths. Pure; re-entrant.
 //   std::optional<ConcatDescription> d = DecodeConcatDescription(bytes, s);
 //   if (!d) log(s.message());   // "item 3 names image 7, but the set names 2 images"
-//
-// Pure functions of their arguments; re-entrant.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -50,6 +34,18 @@ struct ConcatDescription {
   bool IsGap(const ConcatItem& item) const { return item.index == names.size(); }
 };
 
+// Layout, little-endian, from offset 0:
+//    0  4  magic "PLcs"
+//    4  4  reserved (not interpreted)
+//    8  4  name count n
+//      n names: u32 byte count c, then c bytes of UTF-16LE text. A count of 0 or less (as a
+//      signed number) or one that runs past the end gives an empty name; only the count is
+//      consumed then.
+//       4  item count m
+//      m items of three u32: index, first, count. Index n is a run of zeros of `count`
+//      sectors (first not interpreted); a smaller index is `count` sectors of the image named
+//      there, from sector `first`. Sectors are 512 bytes.
+//
 // The description in bytes; nullopt with status (code 13, a message naming the field) when
 // the magic is wrong, a count is above its cap, the bytes end inside the item table or an item
 // names an image past the name count, or the bytes are more than kMaxConcatDescriptionSize.

@@ -1,31 +1,10 @@
 #pragma once
-// ChunkCache: the read loop of an image cut into chunks (E01, Ex01, the compressed grains of
-// stream-optimised VMDK, the runs of DMG): position, chunk number, decoded chunk (kept in a few
-// slots), bytes copied out.
-//
-// Chunks of one size (SetGeometry) are found by division, with no call into the reader.
-// Chunks that differ in length (SetVariableLayout) are found by the reader's LocateChunk, once
-// per chunk a read reaches; a chunk it marks direct (zeros, bytes stored as they read) is not
-// decoded or kept: ReadDirect delivers its bytes in place.
-//
-// The reader is the ChunkSource. LoadChunk is its one full path: it locates, reads and
-// decodes a chunk and reports every failure as the reader always has. A reader may add the
-// split path, FetchChunk (find and read the stored bytes, on the calling thread) and
-// DecodeFetched (turn them into data, on any thread, touching nothing but its arguments);
-// then a read that spans several chunks decodes them on several cores (ParallelWork.h),
-// straight into the caller's buffer. A chunk the split path cannot finish (not fetched, not
-// decoded, or shorter than a chunk) is taken by LoadChunk in its turn, so what a read
-// delivers and how it fails is the same either way.
-//
+// ChunkCache: the read loop of an image cut into chunks (E01, Ex01, stream-optimised VMDK,
+// DMG): position, chunk number, decoded chunk (kept in a few slots), bytes copied out; reads
+// spanning chunks may decode in parallel. One thread at a time, like the reader it serves.
 //   ChunkCache cache;                               // one per reader
 //   cache.SetGeometry(chunk_size, chunk_count);     // after open (or SetVariableLayout)
 //   int64_t n = cache.Read(*this, FPosition, buffer, count);
-//
-// A read inside one chunk never leaves the calling thread. Memory: the slots hold at most
-// kChunkCacheSlots chunks; a parallel batch holds at most kMaxChunkBatchBytes of stored and
-// decoded bytes, and the one chunk that crosses that limit, besides the caller's buffer; what
-// it keeps for the next read stays within kMaxChunkBatchBytes. One thread at a time, like the
-// reader it serves.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -57,6 +36,14 @@ struct ChunkExtent {
   bool direct = false;  // delivered in place by ReadDirect, never decoded or kept in a slot
 };
 
+// The reader is the ChunkSource. LoadChunk is its one full path: it locates, reads and
+// decodes a chunk and reports every failure as the reader always has. A reader may add the
+// split path, FetchChunk (find and read the stored bytes, on the calling thread) and
+// DecodeFetched (turn them into data, on any thread, touching nothing but its arguments);
+// then a read that spans several chunks decodes them on several cores (ParallelWork.h),
+// straight into the caller's buffer. A chunk the split path cannot finish (not fetched, not
+// decoded, or shorter than a chunk) is taken by LoadChunk in its turn, so what a read
+// delivers and how it fails is the same either way.
 class ChunkSource {
  public:
   virtual ~ChunkSource() = default;
@@ -90,6 +77,14 @@ class ChunkSource {
   }
 };
 
+// Chunks of one size (SetGeometry) are found by division, with no call into the reader.
+// Chunks that differ in length (SetVariableLayout) are found by the reader's LocateChunk, once
+// per chunk a read reaches; a chunk it marks direct is not decoded or kept: ReadDirect
+// delivers its bytes in place. A read inside one chunk never leaves the calling thread.
+// Memory: the slots hold at most kChunkCacheSlots chunks; a parallel batch holds at most
+// kMaxChunkBatchBytes of stored and decoded bytes, and the one chunk that crosses that limit,
+// besides the caller's buffer; what it keeps for the next read stays within
+// kMaxChunkBatchBytes.
 class ChunkCache {
  public:
   // chunk_size in bytes (0: nothing reads); chunk_count the chunks the image has (reads stop

@@ -1,6 +1,16 @@
 #pragma once
-// FileBounds: where the lengths, counts and offsets that an image's own fields give lie in
-// the file that holds them.
+// FileBounds: where the lengths, counts and offsets that an image's own fields give lie in the
+// file that holds them, checked before any sum, product or allocation is made from them. Pure.
+//   const auto table = CountInFile(header.table_offset, header.entries, 4, file_size);
+//   if (!table) return Refuse("block map beyond the end of the file");
+//   std::vector<uint8_t> bytes(static_cast<size_t>(table->length));   // at most the file
+#include <cstdint>
+#include <optional>
+
+namespace ds {
+
+// limit is the size of the file, or the end of a part of it (a section) that was itself
+// checked against the file; a negative limit holds nothing.
 //
 // Every such value is outside input. It is taken as the unsigned number its bytes spell
 // (a 64-bit field near 2^63 read into a signed variable is a huge length here, never a
@@ -8,17 +18,6 @@
 // allocation is made from it. A value that passes gives a range whose end needs no further
 // overflow check: offset + length <= limit <= INT64_MAX.
 //
-//   const auto table = CountInFile(header.table_offset, header.entries, 4, file_size);
-//   if (!table) return Refuse("block map beyond the end of the file");
-//   std::vector<uint8_t> bytes(static_cast<size_t>(table->length));   // at most the file
-//
-// limit is the size of the file, or the end of a part of it (a section) that was itself
-// checked against the file; a negative limit holds nothing.
-#include <cstdint>
-#include <optional>
-
-namespace ds {
-
 // A range of bytes inside a file: offset + length lies within the file.
 struct FileRange {
   int64_t offset = 0;

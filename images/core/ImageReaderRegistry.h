@@ -1,15 +1,9 @@
 #pragma once
-// ImageReaderRegistry: which reader class opens an image of a given image type. The registry
-// knows no format: a type is a number (0 to 255) and a class says how to make, bind and
-// describe its reader. The process's registry, filled from the format table on first use,
-// and the functions that reach it (RegisterImageReader, FindImageReader, ...) are in
-// images/formats/ImageFormats.h; readers include only this header.
-//
-//   ImageReaderRegistry registry;
+// ImageReaderRegistry: which reader class opens an image of a given type (0 to 255); it knows
+// no format. The process's registry is in images/formats/ImageFormats.h; readers include only
+// this header. Safe from any thread.
 //   registry.Register(5, ImageReaderClass{.create = &CreateMyReader});
 //   auto reader = registry.Create(5);   // null when no class is registered for the type
-//
-// Safe from any thread.
 #include <array>
 #include <cstdint>
 #include <memory>

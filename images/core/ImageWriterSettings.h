@@ -1,12 +1,9 @@
 #pragma once
-// ImageWriterSettings: what a writer of image segments is given and keeps. Readers never set
-// it; the image stream carries it (TSegmentedFileImageStream::Writing()) so the segments it
-// writes can ask for room on the target volume and for a new folder when that runs short.
-//
+// ImageWriterSettings: what a writer of image segments is given and keeps, carried by the
+// image stream (TSegmentedFileImageStream::Writing()); readers never set it. One thread at a
+// time, as the stream that holds it.
 //   image->Writing().source_size = source->Size();
 //   image->Writing().choose_folder = [](const std::string& title) { return AskUser(title); };
-//
-// One thread at a time, as the stream that holds it.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,20 +1,10 @@
 #pragma once
-// MemberImages: the images a reader opens as parts of its own image (the members of a
-// concatenated set, the image members of a RAID set), each through an image entry of its own,
-// so a member is detected, opened and refused like any image the user adds.
-//
+// MemberImages: the images a reader opens as parts of its own (concatenated or RAID set
+// members), each through an image entry of its own, so a member is detected, opened and
+// refused like any image the user adds. A member is used as its entry is (DrvMan_Image.h).
 //   std::unique_ptr<MemberImage> member = NewMemberImage();   // null: no image entry class
 //   member->SetImageName("/cases/7/part1.dd");
 //   std::unique_ptr<TDataStream> disk = member->RequestDriveStream(nullptr);
-//   if (!disk) log(member->LastOpenStatus().message);          // why it did not open
-//
-// The image entry (images/entries/DrvMan_Image.h) implements MemberImage and its module
-// registers the entry's class in the drive-entry factory (DeviceDataFactory) at start-up, as
-// the kind TDriveDataEntImageStub; NewMemberImage makes one from there, so a reader reaches the
-// entry without including it. A member needs its entry alive as long as its streams.
-//
-// NewMemberImage is safe from any thread once start-up has registered the classes; a member
-// is used as its entry is (DrvMan_Image.h).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +39,14 @@ class MemberImage {
   virtual ImageOpenStatus LastOpenStatus() const = 0;
 };
 
+// The image entry (images/entries/DrvMan_Image.h) implements MemberImage and its module
+// registers the entry's class in the drive-entry factory (DeviceDataFactory) at start-up, as
+// the kind TDriveDataEntImageStub; NewMemberImage makes one from there, so a reader reaches the
+// entry without including it. A member needs its entry alive as long as its streams.
+//
+// NewMemberImage is safe from any thread once start-up has registered the classes; a member
+// is used as its entry is (DrvMan_Image.h).
+//
 // A new image entry without a name, of the image entry class registered last in the
 // drive-entry factory; null when none is registered (the image entries' module has not
 // started).

@@ -1,20 +1,9 @@
 #pragma once
-// SegmentFiles: finding and opening the files of an image set on Linux.
-//
-// Image sets come from Windows, where file names compare without regard to case: a set
-// written as "disk.E01", "disk.e02", "DISK.E03" is one set. FolderIndex lists a folder once
-// and finds a name in it exactly or, failing that, ignoring the case of A to Z, so a set of
-// thousands of segments is found with one listing instead of one per name.
-//
-// Names that come from an image's own bytes (a list file, an extent or parent name) are
-// outside input: ConfinedImageFile resolves them only inside the image's folder and the
-// caller's search paths, and only to regular files, so a crafted image cannot make the
-// reader serve /etc/shadow or block on a FIFO.
-//
+// SegmentFiles: finding and opening the files of an image set on Linux: names found exactly
+// or ignoring case (FolderIndex), names from an image's own bytes confined to its folder and
+// search paths (ConfinedImageFile). Re-entrant; a FolderIndex is one thread's at a time.
 //   FolderIndex folder("/cases/7");
 //   std::optional<std::string> path = folder.Find("DISK.002");   // "/cases/7/disk.002"
-//
-// All functions are re-entrant; a FolderIndex is used by one thread at a time.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -40,6 +29,11 @@ std::string JoinPath(std::string_view folder, std::string_view name);
 // error 5)"; without the code when it is 0.
 std::string FileOpenFailure(std::string_view file_name, uint32_t code);
 
+// Image sets come from Windows, where file names compare without regard to case: a set
+// written as "disk.E01", "disk.e02", "DISK.E03" is one set. FolderIndex lists a folder once
+// and finds a name in it exactly or, failing that, ignoring the case of A to Z, so a set of
+// thousands of segments is found with one listing instead of one per name.
+//
 // The entries of one folder, listed once.
 class FolderIndex {
  public:
@@ -68,6 +62,11 @@ std::optional<std::string> FindFileNoCase(const std::string& path);
 std::optional<std::string> FindFileInSearchPaths(const std::string& path,
                                                  std::span<const std::string> search_paths);
 
+// Names that come from an image's own bytes (a list file, an extent or parent name) are
+// outside input: ConfinedImageFile resolves them only inside the image's folder and the
+// caller's search paths, and only to regular files, so a crafted image cannot make the
+// reader serve /etc/shadow or block on a FIFO.
+//
 // A name read from an image's own bytes, resolved to a regular file inside image_folder or one
 // of search_paths. Backslashes count as separators (names written on Windows). A relative name
 // is looked up in image_folder, then in each search path; an absolute name or one holding ".."

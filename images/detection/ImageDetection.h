@@ -1,13 +1,8 @@
 #pragma once
-// ImageDetection: the image type (images/formats/ImageFormats.h) of a file, found from its
-// content first and its extension second.
-//
+// ImageDetection: the image type (images/formats/ImageFormats.h) of a file, from its content
+// first and its extension second. Detection only reads: the 512-byte header, a few tail bytes
+// and, for files under 1 MiB, the whole file for the UFD probe. Re-entrant.
 //   uint8_t type = DetermineImageTypefromFile("/cases/7/disk.E01");
-//   std::string name;
-//   GetImageNameByImageType(type, name);   // "Encase Image"
-//
-// Detection only reads, and never more than the 512-byte header, a few tail bytes and (for
-// files under 1 MiB) the whole file for the UFD description probe. Re-entrant.
 #include <cstdint>
 #include <string>
 

@@ -1,20 +1,9 @@
 #pragma once
-// DFTImageStream: DFT disk images (image type 11), one file read as one stream.
-//
-// File (little-endian):
-//       0    16  signature "DFT Image" and three zero bytes (12 to 15 not checked)
-//      16  1137  data header: Compression bool @40, ImgDataSize u64 @997, BytesPerSector u16
-//                @1058, TotalSectors u32 @1066, TotalClusters u32 @1082, Blocks u32 @1130
-//    2125        the data area, ImgDataSize bytes: the sectors as they are, or Blocks aPLib
-//                blocks (aPsafe) of 1 MiB each when decoded
-//    2125 + ImgDataSize   compressed images: the block table, Blocks x u32 stored lengths
-//
+// DFTImageStream: DFT disk images (image type 11), one file read as one stream; the last
+// decoded block is kept. One thread at a time.
 //   auto dft = CreateDataStream<TDFTImageStream>();
 //   if (!dft->Open2("/cases/7/disk.rve", nullptr, true, false, false, nullptr)) return;
 //   dft->Read(buffer, 4096);
-//
-// The block table is bounded by the file before it is read; the last decoded block is kept.
-// One thread at a time.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +18,13 @@ inline constexpr int64_t kDFTBlockSize = 1048576;
 // Where the data area starts in the file.
 inline constexpr int64_t kDFTDataOffset = 2125;
 
+// File (little-endian):
+//       0    16  signature "DFT Image" and three zero bytes (12 to 15 not checked)
+//      16  1137  data header: Compression bool @40, ImgDataSize u64 @997, BytesPerSector u16
+//                @1058, TotalSectors u32 @1066, TotalClusters u32 @1082, Blocks u32 @1130
+//    2125        the data area, ImgDataSize bytes: the sectors as they are, or Blocks aPLib
+//                blocks (aPsafe) of 1 MiB each when decoded
+//    2125 + ImgDataSize   compressed images: the block table, Blocks x u32 stored lengths
 class TDFTImageStream : public TFileImageStream {
  public:
   TDFTImageStream() = default;

@@ -1,35 +1,9 @@
 #pragma once
-// DMGImageStream: Apple disk images (UDIF), read as one stream of SectorCount × 512 bytes.
-//
-// The file ends in a 512-byte big-endian "koly" trailer. Its XML property list holds, under
-// the key "blkx", Base64 "mish" block tables; each table maps a range of disk sectors to runs
-// of the data fork: zeros, raw bytes, or ADC, zlib or bzip2 chunks.
-//
-//   trailer:  0 "koly"  16 running data-fork offset  24 data-fork offset  32 data-fork length
-//            56 segment number  60 segment count  216 XML offset  224 XML length
-//           492 sector count
-//   mish:     0 "mish"  8 first sector  16 sector count  24 data start  200 run count,
-//            40-byte runs from 204: type, sector (from the first), sector count, compressed
-//            offset (from the data start), compressed length.
-//   run types: 0 and 2 zeros, 1 raw, 80000004h ADC, 80000005h zlib, 80000006h bzip2;
-//            7FFFFFFEh (comment) and FFFFFFFFh (end) are skipped; any other ends a read there.
-//
-// A segmented image continues in "<base>.002.DMGpart", "<base>.003.DMGpart", ... (the name's
-// case does not matter), found beside the first file; the data forks of the segments, in
-// order, make one data-fork space. An image with a segment missing does not open (status 2):
-// a missing part must not shift the data of the parts after it.
-//
+// DMGImageStream: Apple disk images (UDIF), plain or segmented (.DMGpart), read as one stream
+// of SectorCount x 512 bytes. One thread at a time.
 //   auto dmg = CreateDataStream<TDMGImageStream>();
 //   if (!dmg->Open2("/cases/7/disk.dmg", nullptr, true, false, false, nullptr)) return;
 //   dmg->Read(buffer, 65536);
-//
-// Reads go through the chunk cache (ChunkCache.h) with each run as a chunk of its own length,
-// found by its first sector: zero and ignored runs are filled and raw runs read in place,
-// never kept; a compressed run decodes whole (at most kMaxDMGRunSectors) and the last few
-// stay in the cache's slots, so that reading one piece by piece decodes it once. A read that
-// spans several compressed runs decodes them on several cores.
-//
-// One thread at a time.
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -62,6 +36,17 @@ constexpr uint32_t kMaxDMGSegments = 10000;
 // The init status when a bzip2 run cannot be decoded because the library is missing.
 constexpr uint32_t kDMGBZip2Missing = 1114;
 
+// The file ends in a 512-byte big-endian "koly" trailer. Its XML property list holds, under
+// the key "blkx", Base64 "mish" block tables; each table maps a range of disk sectors to runs
+// of the data fork: zeros, raw bytes, or ADC, zlib or bzip2 chunks.
+//   trailer:  0 "koly"  16 running data-fork offset  24 data-fork offset  32 data-fork length
+//            56 segment number  60 segment count  216 XML offset  224 XML length
+//           492 sector count
+//   mish:     0 "mish"  8 first sector  16 sector count  24 data start  200 run count,
+//            40-byte runs from 204: type, sector (from the first), sector count, compressed
+//            offset (from the data start), compressed length.
+//   run types: 0 and 2 zeros, 1 raw, 80000004h ADC, 80000005h zlib, 80000006h bzip2;
+//            7FFFFFFEh (comment) and FFFFFFFFh (end) are skipped; any other ends a read there.
 struct DMGTrailer {
   uint64_t running_data_fork_offset = 0;
   uint64_t data_fork_offset = 0;
@@ -102,6 +87,15 @@ void DecodeDMGBlockTable(std::span<const uint8_t> table, std::vector<DMGRun>& ru
 // and its end are then exact.
 std::optional<std::string> CheckDMGRuns(std::span<const DMGRun> runs, uint64_t disk_sectors);
 
+// A segmented image continues in "<base>.002.DMGpart", "<base>.003.DMGpart", ... (the name's
+// case does not matter), found beside the first file; the data forks of the segments, in
+// order, make one data-fork space. An image with a segment missing does not open (status 2):
+// a missing part must not shift the data of the parts after it.
+// Reads go through the chunk cache with each run as a chunk of its own length, found by its
+// first sector: zero and ignored runs are filled and raw runs read in place, never kept; a
+// compressed run decodes whole (at most kMaxDMGRunSectors) and the last few stay in the
+// cache's slots, so that reading one piece by piece decodes it once. A read that spans
+// several compressed runs decodes them on several cores.
 class TDMGImageStream : public TSegmentedFileImageStream, private ChunkSource {
  public:
   TDMGImageStream() = default;

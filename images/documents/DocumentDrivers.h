@@ -1,28 +1,8 @@
 #pragma once
 // DocumentDrivers: the file drivers of documents that are ZIP containers with a fixed set of
-// members, the sub-drivers of the ZIP driver. Each recognises its kind by member names in
-// the container's member list (the ZIP driver hands over its own; without one the driver walks
-// the local headers of its stream itself). The office-open-XML drivers share a reader of the
-// core and app properties; the OpenDocument drivers a reader of meta.xml.
-//
-//   TMicrosoftXDriver   office open XML base (never asked itself)
-//     TDocXDriver       "[Content_Types].xml" and "word/document.xml"
-//     TXLSXDriver       "[Content_Types].xml", "xl/workbook.xml" and "docProps/app.xml"
-//     TPPTXDriver       "[Content_Types].xml" and "ppt/presentation.xml"
-//   TODT_OpenOffice_Driver             "content.xml", "mimetype" with the text CRC
-//     TODS_OpenOffice_Driver           ... with the spreadsheet CRC
-//     TODT_OpenOffice_Encrypted_Driver what both answer when the manifest shows encryption
-//   TEPUBDriver         "META-INF/container.xml" and a file member "OPS" or "OEBPS"
-//   TXPSDriver          "[Content_Types].xml" and "FixedDocumentSequence.fdseq"
-//   TUyapDriver         "content.xml" alone, or with "sign.sgn" among at most 10 items
-//   TAppleZIPDriver     "MetaData/BuildVersionHistory.plist" with "MetaData/Properties.plist",
-//                       or with "index.xml" and "Quicklook/Thumbnail.jpg"
-//
-// Every OpenDocument manifest that carries encryption data marks the document encrypted, not
-// only the "Blowfish CFB" one: current suites encrypt with AES, and such a document's parts
-// do not parse as plain XML.
-//
-// Driver objects are used by one thread at a time; the class functions keep no state.
+// members (office open XML, OpenDocument, EPUB, XPS, ...), the sub-drivers of the ZIP driver;
+// each recognises its kind by member names. Driver objects are used by one thread at a time;
+// the class functions keep no state.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +32,23 @@ int64_t TextChunkSize(int64_t length);
 // The "_timestamp" value of a core-properties date ("2021-03-09T10:05:00Z"): seconds since
 // 1970-01-01 00:00 (the date's own time zone is not applied); nullopt when it does not convert.
 std::optional<int64_t> CorePropertiesTimestamp(std::string_view text);
+//   TMicrosoftXDriver   office open XML base (never asked itself)
+//     TDocXDriver       "[Content_Types].xml" and "word/document.xml"
+//     TXLSXDriver       "[Content_Types].xml", "xl/workbook.xml" and "docProps/app.xml"
+//     TPPTXDriver       "[Content_Types].xml" and "ppt/presentation.xml"
+//   TODT_OpenOffice_Driver             "content.xml", "mimetype" with the text CRC
+//     TODS_OpenOffice_Driver           ... with the spreadsheet CRC
+//     TODT_OpenOffice_Encrypted_Driver what both answer when the manifest shows encryption
+//   TEPUBDriver         "META-INF/container.xml" and a file member "OPS" or "OEBPS"
+//   TXPSDriver          "[Content_Types].xml" and "FixedDocumentSequence.fdseq"
+//   TUyapDriver         "content.xml" alone, or with "sign.sgn" among at most 10 items
+//   TAppleZIPDriver     "MetaData/BuildVersionHistory.plist" with "MetaData/Properties.plist",
+//                       or with "index.xml" and "Quicklook/Thumbnail.jpg"
+//
+// Every OpenDocument manifest that carries encryption data marks the document encrypted, not
+// only the "Blowfish CFB" one: current suites encrypt with AES, and such a document's parts
+// do not parse as plain XML.
+//
 // What the manifest text shows: 0 nothing, 1 encryption (any "encryption-data"), 2 the
 // "Blowfish CFB" marker. Scanned in pieces by ManifestScan.
 class ManifestScan {

@@ -1,16 +1,10 @@
 #pragma once
-// DocumentMembers: reading the members of a document's ZIP container. The property readers and
-// the text extractors read a member's bytes, inflated, in bounded pieces (ReadZipMemberData),
-// so a member of any size costs a fixed amount of memory unless the caller keeps it.
-//
-//   const ZipDirectory dir = ReadZipDirectory(stream);
-//   for (const ZipMember& m : dir.Members)
+// DocumentMembers: reading the members of a document's ZIP container, inflated, in bounded
+// pieces (ReadZipMemberData), so a member of any size costs a fixed amount of memory.
+//   for (const ZipMember& m : ReadZipDirectory(stream).Members)
 //     if (auto member = ToDocumentMember(stream, m))
 //       ReadZipMemberData(stream, member->DataOffset, member->CompressedSize,
 //                         member->Method != kZipMethodStored, limit, sink);
-//
-// Every field of the container is outside input: offsets and sizes are checked against the
-// stream, and inflated output is cut where the caller says.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +18,9 @@ namespace ds {
 
 class TStream;
 
+// Every field of the container is outside input: offsets and sizes are checked against the
+// stream, and inflated output is cut where the caller says.
+//
 // A file member with where its data lie.
 struct DocumentMember {
   std::string Name;  // as stored, "/" separators

@@ -1,13 +1,7 @@
 #pragma once
 // DocumentXml: the small XML members of documents (OOXML core and app properties, ODF
-// meta.xml, Uyap content.xml) turned into property nodes.
-//
-// Parsing is pugixml's: names are the qualified names as written (no namespace processing),
-// children come in document order, and an element's text value is the concatenation of its
-// direct text and CDATA children. A document that declares a DOCTYPE is refused outright: no
-// member of these formats has one, and refusing it keeps external entities and entity-expansion
-// bombs out (the parser itself never loads or expands a declared entity either). Members above
-// kMaxPropertyXmlBytes are not parsed, so a hostile member cannot take unbounded memory.
+// meta.xml, Uyap content.xml) turned into property nodes; a DOCTYPE or a member above
+// kMaxPropertyXmlBytes is refused.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +17,13 @@ constexpr int32_t kMaxPropertyXmlDepth = 64;
 // The largest XML member (in bytes, inflated) that is parsed into nodes.
 constexpr int64_t kMaxPropertyXmlBytes = 16 << 20;
 
+// Parsing is pugixml's: names are the qualified names as written (no namespace processing),
+// children come in document order, and an element's text value is the concatenation of its
+// direct text and CDATA children. A document that declares a DOCTYPE is refused outright: no
+// member of these formats has one, and refusing it keeps external entities and entity-expansion
+// bombs out (the parser itself never loads or expands a declared entity either). Members above
+// kMaxPropertyXmlBytes are not parsed, so a hostile member cannot take unbounded memory.
+//
 // Adds the nodes of the document's root element under parent:
 //  - counter 0 with a title: a node named by the title (empty text value) stands for the root
 //    element, whose children go under it;

@@ -1,14 +1,6 @@
 #pragma once
 // OfficeText: the plain text of word-processing (DOCX) and presentation (PPTX) documents, for
-// text-only processing.
-//
-// The document parts are read as a stream of XML tokens, never as a tree, so a part of any
-// size takes a fixed amount of memory besides the text it yields. DOCX: word/document.xml,
-// the text of w:t elements, w:tab as a tab, w:br and w:cr as line ends, a line end after
-// each paragraph (w:p). PPTX: ppt/slides/slideN.xml in slide-number order, the text of a:t
-// elements, a:br as a line end, a line end after each paragraph (a:p). Entity and character
-// references in text are decoded; comments, processing instructions and declarations are
-// skipped.
+// text-only processing, read as a stream of XML tokens in bounded memory.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -54,6 +46,14 @@ class OfficeXmlText {
   std::string FText;
 };
 
+// The document parts are read as a stream of XML tokens, never as a tree, so a part of any
+// size takes a fixed amount of memory besides the text it yields. DOCX: word/document.xml,
+// the text of w:t elements, w:tab as a tab, w:br and w:cr as line ends, a line end after
+// each paragraph (w:p). PPTX: ppt/slides/slideN.xml in slide-number order, the text of a:t
+// elements, a:br as a line end, a line end after each paragraph (a:p). Entity and character
+// references in text are decoded; comments, processing instructions and declarations are
+// skipped.
+//
 // The text of the document in the ZIP container read through stream; nullopt when the
 // container holds no part of the format.
 std::optional<std::string> OfficeDocumentText(TStream& stream, OfficeTextFormat format);

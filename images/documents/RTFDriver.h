@@ -1,14 +1,8 @@
 #pragma once
-// RTFDriver: the file driver of Rich Text Format documents (TRTFDriver). It recognises a
-// document by its first four bytes ("{\rt" or "{\RT"), measures the text-like prefix of the
-// stream, and reads the document information group ("{\info") into a property tree.
-//
-// The information group is not parsed as RTF: each of 24 keywords is searched as bytes (ASCII
-// case ignored) within 4096 bytes of the group's start, and the bytes after it up to "}" (at
-// most 1024) are its value. Values are integers when decimal, dates when the \yr, \mo and \dy
-// parts form a real date, else the 8-bit text as stored.
-//
-// A driver object is used by one thread at a time; the class functions keep no state.
+// RTFDriver: the file driver of Rich Text Format documents (TRTFDriver): it recognises a
+// document by "{\rt" or "{\RT", measures the text-like prefix of the stream, and reads the
+// information group ("{\info") into a property tree. A driver object is used by one thread at
+// a time; the class functions keep no state.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,6 +15,11 @@ namespace ds {
 
 class TPropertyNode;
 
+// The information group is not parsed as RTF: each of 24 keywords is searched as bytes (ASCII
+// case ignored) within 4096 bytes of the group's start, and the bytes after it up to "}" (at
+// most 1024) are its value. Values are integers when decimal, dates when the \yr, \mo and \dy
+// parts form a real date, else the 8-bit text as stored.
+//
 // The keywords are searched this far (in bytes) after the start of the information group.
 constexpr int64_t kRtfKeywordWindow = 4096;
 // A value holds at most this many bytes.

@@ -1,21 +1,9 @@
 #pragma once
-// ImageFormats: the image types and what each one is, in one table (ImageFormats.cpp): its
-// names, whether it is logical (a file tree) or a disk, the extensions that name it and the
-// reader that opens it. Names, the logical flag, both extension lookups and the process's
-// reader registry all read that table; adding a format is one row there (ARCHITECTURE.md,
-// "Add an image format").
-//
-//   std::string name;
+// ImageFormats: the image types and what each one is, in one table (ImageFormats.cpp): names,
+// logical or disk, extensions and reader; adding a format is one row there (ARCHITECTURE.md,
+// "Add an image format"). Safe from any thread.
 //   GetImageNameByImageType(itVHD, name);                 // "VHD Image"
-//   IsLogicalType(itZIP);                                   // true
 //   auto reader = CreateImageReader(itVHD);                 // null when no reader is registered
-//
-// The registry is made from the table on first use; a reader of another module may register
-// at start-up (a module registered at kImagesModuleOrder or above) or before its images are
-// opened. Raw CD images (types 7 and 29 to 32) are the image entry's own business: it wraps a
-// raw reader.
-//
-// Safe from any thread.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -106,6 +94,10 @@ ImageReaderRegistry& ImageReaders();
 void RegisterImageReader(uint8_t image_type, const ImageReaderClass& reader_class);
 void UnRegisterImageReader(uint8_t image_type);
 std::optional<ImageReaderClass> FindImageReader(uint8_t image_type);
+// The registry is made from the table on first use; a reader of another module may register
+// at start-up (a module registered at kImagesModuleOrder or above) or before its images are
+// opened. Raw CD images (types 7 and 29 to 32) are the image entry's own business: it wraps a
+// raw reader.
 std::unique_ptr<TSegmentedFileImageStream> CreateImageReader(uint8_t image_type);
 
 }  // namespace ds

@@ -1,23 +1,10 @@
 #pragma once
 // NUIXImageStream: Nuix file safes (image type 20) read through the outside library
-// (NuixBinding.h). A safe is one file, one segment holding the library's safe handle; its
-// files and folders become a tree of entries (TNUIXDataEntry), each file with a TNUIXDataInfo
-// naming its id and size. The bytes of a file are read through the stream's data-information
-// read, which serves them from a buffer of at least kNuixBufferSize bytes refilled from
-// 512-byte boundaries; TNUIXReader reads an entry that way through the device reader of the
-// safe's image entry, which puts no page cache in front of this stream.
-//
+// (NuixBinding.h); a safe's files and folders become entries (TNUIXDataEntry). A stream serves
+// one reader at a time; the library's reads are serialised process-wide.
 //   auto safe = CreateDataStream<TNUIXImageStream>();
 //   if (!safe->Open2("/cases/7/box.mfs01", nullptr, true, false, false, nullptr)) return;
 //   safe->ReadLogicalFileSystem(image_entry, &entries, nullptr);
-//   safe->SetPosition(0);
-//   safe->Read(entries[0]->DataInfo(), buffer, 4096);
-//
-// Without the library every Open2 returns false. Texts and counts the library gives are
-// bounded before use: names to kNuixMaxNameLength characters, folders to kNuixMaxFolderItems
-// items, the tree to kNuixMaxFolderDepth levels with every folder id expanded once.
-//
-// A stream serves one reader at a time; the library's reads are serialised process-wide.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -112,6 +99,14 @@ class TNUIXFileImageSegment : public TFileImageSegment {
   int32_t FHandle = -1;
 };
 
+// Each file's TNUIXDataInfo names its id and size. The bytes of a file are read through the
+// stream's data-information
+// read, which serves them from a buffer of at least kNuixBufferSize bytes refilled from
+// 512-byte boundaries; TNUIXReader reads an entry that way through the device reader of the
+// safe's image entry, which puts no page cache in front of this stream.
+// Without the library every Open2 returns false. Texts and counts the library gives are
+// bounded before use: names to kNuixMaxNameLength characters, folders to kNuixMaxFolderItems
+// items, the tree to kNuixMaxFolderDepth levels with every folder id expanded once.
 class TNUIXImageStream : public TSegmentedFileImageStream {
  public:
   // Logical, size 1 until the first data-information read, the read buffer at least

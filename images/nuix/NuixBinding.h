@@ -1,19 +1,9 @@
 #pragma once
-// NuixBinding: the run-time binding of the outside library that reads Nuix file safes. The
-// library is loaded at start-up from the program's folder (kNuixLibraryFile, by absolute path
-// only) and counts as loaded only when all 28 entry points were found. No such library exists
-// for Linux, so the binding normally reports itself absent and every safe fails to open.
-//
-// The entry points are plain C functions: handles, ids, counts and lengths are 32-bit, sizes
-// and times 64-bit, texts zero-terminated UTF-16 (char16_t) in buffers the caller provides
-// with their capacity in characters, Booleans 8-bit (non-zero is true). The root folder of a
-// safe has the id 0.
-//
-//   LoadNuixFileSafeLibrary();                  // done by the module at start-up
+// NuixBinding: the run-time binding of the outside library that reads Nuix file safes, loaded
+// at start-up by absolute path from the program's folder. No such library exists for Linux, so
+// the binding normally reports itself absent. Load and unload run at start-up and shut-down;
+// every ReadContent call is made under NuixReadContentLock().
 //   if (NuixFileSafeLoaded()) NuixFileSafe().GetNumFiles(handle, 0);
-//
-// Load and unload run at start-up and shut-down, with no safe in use. Every ReadContent call
-// of the process is made under NuixReadContentLock().
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -34,6 +24,10 @@ using NuixTextQuery = uint8_t(int32_t safe, int32_t id, char16_t* buffer, int32_
 using NuixListQuery = int32_t(int32_t safe, int32_t folder_id, int32_t* ids, int32_t* lengths);
 }
 
+// The entry points are plain C functions: handles, ids, counts and lengths are 32-bit, sizes
+// and times 64-bit, texts zero-terminated UTF-16 (char16_t) in buffers the caller provides
+// with their capacity in characters, Booleans 8-bit (non-zero is true). The root folder of a
+// safe has the id 0.
 struct NuixEntryPoints {
   int32_t (*OpenFileSafe)(const char16_t* file_name) = nullptr;  // -1 on failure
   void (*CloseFileSafe)(int32_t safe) = nullptr;

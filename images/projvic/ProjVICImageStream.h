@@ -1,27 +1,9 @@
 #pragma once
-// ProjVICImageStream: a Project VIC case file (image type 34, ".json") opened as a logical
-// image. Its bytes are the JSON file's; ReadLogicalFileSystem turns the media it lists
-// (ProjVICJson.h) into a tree of folder and file entries under the given parent.
-//
+// ProjVICImageStream: a Project VIC case file (image type 34, ".json") opened, read-only, as
+// a logical image whose media become folder and file entries. One thread at a time.
 //   auto vic = CreateDataStream<TProjVICImageStream>();
 //   if (!vic->Open2("/cases/7/vic.json", nullptr, true, false, false, nullptr)) return;
-//   TListOfEntries entries;
 //   vic->ReadLogicalFileSystem(case_entry, &entries, progress);   // entries now own the tree
-//
-// Each place a medium was found becomes a file entry (status dstFile_FolderSearch) below the
-// folders of its "FilePath" ("\" between names, made once per parent and name), with the
-// medium's size as logical and physical size, its hashes as "Acquisition Hash (MD5)" and
-// "Acquisition Hash (SHA1)", its category above 0 as "Classification", the file's times
-// (UTC), dstDeleted for "Deleted" and dstLostFile for "Unallocated". The file's data is the
-// medium's "RelativeFilePath" in the JSON file's folder; a medium whose file is not there
-// gets dstCorrupt and no data.
-//
-// The relative path comes from the file and is trusted for nothing: it must name, below the
-// JSON file's folder, a regular file reached through folders only, without "..", an absolute
-// start, a drive letter or a symbolic link on the way; anything else counts as "not there".
-// A folder path deeper than kVicMaxFolderDepth leaves its file out (counted in the log).
-//
-// The file is opened read-only, whatever Open2 is asked. One thread at a time.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +17,18 @@ class TDataStoreField;
 // The deepest folder path a media file may have, in folders (the depth entry orders count).
 inline constexpr int32_t kVicMaxFolderDepth = 256;
 
+// Each place a medium was found becomes a file entry (status dstFile_FolderSearch) below the
+// folders of its "FilePath" ("\" between names, made once per parent and name), with the
+// medium's size as logical and physical size, its hashes as "Acquisition Hash (MD5)" and
+// "Acquisition Hash (SHA1)", its category above 0 as "Classification", the file's times
+// (UTC), dstDeleted for "Deleted" and dstLostFile for "Unallocated". The file's data is the
+// medium's "RelativeFilePath" in the JSON file's folder; a medium whose file is not there
+// gets dstCorrupt and no data.
+//
+// The relative path comes from the file and is trusted for nothing: it must name, below the
+// JSON file's folder, a regular file reached through folders only, without "..", an absolute
+// start, a drive letter or a symbolic link on the way; anything else counts as "not there".
+// A folder path deeper than kVicMaxFolderDepth leaves its file out (counted in the log).
 class TProjVICImageStream : public TFileImageStream {
  public:
   TProjVICImageStream();

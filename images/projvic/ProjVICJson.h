@@ -1,35 +1,9 @@
 #pragma once
-// ProjVICJson: reads the media of a Project VIC case file (an OData JSON document of the
-// Project VIC data model) without ever holding the document whole. The image stream
-// (ProjVICImageStream) turns the media into entries; this module knows only JSON and text.
-//
-//   TFileStream file("/cases/7/vic.json", TFileStream::kOpenRead);
+// ProjVICJson: reads the media of a Project VIC case file (an OData JSON document) without
+// ever holding the document whole; ProjVICImageStream turns them into entries. Pure functions
+// of the bytes, every size bounded; one thread at a time per call.
 //   VicReadResult r = ReadVicDocument(file, [&](VicMedium& m) { Use(m); return true; },
 //                                     nullptr);
-//   if (r.version.empty() && r.version_line_found) Log("Unknown Version");
-//
-// The version is told by the first line (of at most kVicVersionLines, each trimmed of
-// leading and trailing bytes up to 20h) that is empty or starts with "odata.metadata" or
-// "@odata.context" in double quotes; its lower-cased text must contain one of the data-model
-// addresses below.
-//   - Version 1.3: the text is cut into records at lines starting with the marker
-//     "odata.id" in double quotes; each record is repaired into one JSON object (a leading
-//     "{" added, trailing text after its last inner "}" cut) and parsed on its own.
-//   - Versions 0.1 and 2.0: the document is parsed as events (nlohmann-json's SAX parser);
-//     media are the objects of the "Media" arrays of the objects of the top-level "value"
-//     array, their files the objects of each medium's "MediaFiles" array.
-// Member names of media and media files are compared ignoring ASCII case; null values are
-// ignored. A member of the wrong type, a date that does not parse, a hash text longer than
-// kVicMaxHashDigits or a name or path longer than its bound is ignored as if absent and
-// counted in ignored_members: one bad value never loses the media read before it.
-//
-// Every size that memory follows is bounded: a line or record keeps at most
-// kVicMaxRecordBytes (a longer record is skipped and counted), a JSON string or number
-// token at most kVicMaxTokenBytes, nesting at most kVicMaxJsonDepth levels, the media files
-// of a document at most kVicMaxMediaFiles; a document that breaks a bound, or is no JSON,
-// ends where it does so, with the reason in error.
-//
-// Pure functions of the bytes; one thread at a time per call.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -108,6 +82,26 @@ struct VicLimits {
   int32_t max_depth = kVicMaxJsonDepth;
 };
 
+// The version is told by the first line (of at most kVicVersionLines, each trimmed of
+// leading and trailing bytes up to 20h) that is empty or starts with "odata.metadata" or
+// "@odata.context" in double quotes; its lower-cased text must contain one of the data-model
+// addresses above.
+//   - Version 1.3: the text is cut into records at lines starting with the marker
+//     "odata.id" in double quotes; each record is repaired into one JSON object (a leading
+//     "{" added, trailing text after its last inner "}" cut) and parsed on its own.
+//   - Versions 0.1 and 2.0: the document is parsed as events (nlohmann-json's SAX parser);
+//     media are the objects of the "Media" arrays of the objects of the top-level "value"
+//     array, their files the objects of each medium's "MediaFiles" array.
+// Member names of media and media files are compared ignoring ASCII case; null values are
+// ignored. A member of the wrong type, a date that does not parse, a hash text longer than
+// kVicMaxHashDigits or a name or path longer than its bound is ignored as if absent and
+// counted in ignored_members: one bad value never loses the media read before it.
+// Every size that memory follows is bounded: a line or record keeps at most
+// kVicMaxRecordBytes (a longer record is skipped and counted), a JSON string or number
+// token at most kVicMaxTokenBytes, nesting at most kVicMaxJsonDepth levels, the media files
+// of a document at most kVicMaxMediaFiles; a document that breaks a bound, or is no JSON,
+// ends where it does so, with the reason in error.
+//
 // Reads the document from the stream's position 0 (the stream is seeked there, and again
 // for the event parser).
 VicReadResult ReadVicDocument(TStream& stream, const VicMediumSink& sink,

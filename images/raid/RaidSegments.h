@@ -1,24 +1,9 @@
 #pragma once
 // RaidSegments: the descriptions of a RAID set's members (TRaidSegment and its kinds). A
-// description makes its member's stream, and persists in streams and in options.
-//
+// description makes its member's stream, within what RaidMemberAccess allows, and persists in
+// streams and in options. One thread at a time.
 //   TRaidSegmentImage member("/cases/7/disk1.dd", -1);   // -1: measure the image
 //   std::unique_ptr<TDataStream> stream = member.CreateStream(access);
-//
-// Kinds (typeNo): 1 a physical drive, 11 a region of one (software RAID), 2 an image, 22 a
-// region of one, 100 a missing RAID 5 member (rebuilt by the set), 101 a missing JBOD member
-// (zeros).
-//
-// Members named by outside bytes (a RAID description file) name devices and paths chosen by
-// whoever wrote the file. RaidMemberAccess says what a member may open: physical drives only
-// with allow_devices, and relative image names inside base_folder.
-//
-// Stream record (little-endian): u32 kind, i64 size; physical and image kinds then a u32 byte
-// count and UTF-16LE text; SW kinds then i64 start. A string count of 0 or less, or beyond
-// the bytes left, reads as empty (only the count is consumed); an odd count is consumed
-// whole.
-//
-// One thread at a time.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +49,18 @@ struct RaidMemberAccess {
   DeviceLayer* layer = nullptr;  // not owned; null: the Linux device layer
 };
 
+// Kinds (typeNo): 1 a physical drive, 11 a region of one (software RAID), 2 an image, 22 a
+// region of one, 100 a missing RAID 5 member (rebuilt by the set), 101 a missing JBOD member
+// (zeros).
+//
+// Members named by outside bytes (a RAID description file) name devices and paths chosen by
+// whoever wrote the file. RaidMemberAccess says what a member may open: physical drives only
+// with allow_devices, and relative image names inside base_folder.
+//
+// Stream record (little-endian): u32 kind, i64 size; physical and image kinds then a u32 byte
+// count and UTF-16LE text; SW kinds then i64 start. A string count of 0 or less, or beyond
+// the bytes left, reads as empty (only the count is consumed); an odd count is consumed
+// whole.
 class TRaidSegment {
  public:
   TRaidSegment() = default;

@@ -1,26 +1,10 @@
 #pragma once
-// RaidStream: a RAID set read as one disk. A TRaidStream owns its member streams (physical
-// disks, images, or placeholders for missing members) and maps every position of the set to
-// one member and a position on it. Four layouts: a JBOD span (members one after another),
-// RAID 0 striping with an optional larger first stripe, RAID 5 with one rotating parity
-// member, RAID 6 with two.
-//
+// RaidStream: a RAID set read as one disk: a JBOD span, RAID 0 (optionally a larger first
+// stripe), RAID 5 or RAID 6, over member streams it owns. One thread at a time, with its
+// members.
 //   auto set = CreateDataStream<TRaid5Stream>();
-//   set->SetStripSize(65536);
-//   set->SetXSumStartSeg(2);      // parity of row 0 on the last of three members
-//   set->SetXSumHelix(-1);        // moving one member to the left per row
-//   set->SetSynchronous(true);    // left-symmetric
-//   for (auto& member : members) set->AddStreamToRaid(std::move(member));
-//   set->CompleteCreate();
-//   set->Read(buffer, 4096);
-//
-// A set is checked when it is completed: a stripe size of 0 or less (striped layouts), no
-// members, more than kMaxRaidMembers, too few members for the layout (RAID 5: 2, RAID 6: 4),
-// a negative first stripe, a member larger than kMaxRaidMemberSize, or a RAID 6 placeholder that
-// cannot be rebuilt leave the set invalid (Valid() false): its size is 0 and it reads nothing.
-// Reads stop at the end of the set and at the first member that delivers less than asked.
-//
-// One thread at a time, with its members.
+//   set->SetStripSize(65536);  set->AddStreamToRaid(std::move(member));  // each member
+//   set->CompleteCreate();     set->Read(buffer, 4096);
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +38,11 @@ class TZeroDataStream : public TDataStream {
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 };
 
+// A set is checked when it is completed: a stripe size of 0 or less (striped layouts), no
+// members, more than kMaxRaidMembers, too few members for the layout (RAID 5: 2, RAID 6: 4),
+// a negative first stripe, a member larger than kMaxRaidMemberSize, or a RAID 6 placeholder that
+// cannot be rebuilt leave the set invalid (Valid() false): its size is 0 and it reads nothing.
+// Reads stop at the end of the set and at the first member that delivers less than asked.
 class TRaidStream : public TDataStream {
  public:
   // Appends a member (owned from now on) and adds its size to the running total.

@@ -1,9 +1,15 @@
 #pragma once
-// RawCDStream: the user data of a raw CD image. A raw image stores whole sectors, each with its
-// sync pattern, header and (for some modes) subheader and error-correction bytes around the
-// user data; this stream presents only the user data, sector after sector, so that a disc's
-// file system reads as from an ISO image.
-//
+// RawCDStream: the user data of a raw CD image, sector after sector, so that a disc's file
+// system reads as from an ISO image. One thread at a time.
+//   auto cd = CreateDataStream<TRawCDStream>(raw.release(), /*owns_stream=*/true);
+//   cd->SetMode1CD();
+//   cd->Read(buffer, 2048);   // the user data of sector 0
+#include <cstdint>
+
+#include "foundation/streams/DataStreams.h"
+
+namespace ds {
+
 //   stored sector  user data at  user bytes
 //   2352           16            2048        mode 1
 //   2336           16            2048        mode 2 (as the image types define it)
@@ -12,18 +18,6 @@
 //
 // Position p lies in sector p div user bytes, at p mod user bytes into its user data. Only
 // whole stored sectors count. With no mode chosen the stream passes the wrapped stream through.
-//
-//   auto cd = CreateDataStream<TRawCDStream>(raw.release(), /*owns_stream=*/true);
-//   cd->SetMode1CD();
-//   cd->Read(buffer, 2048);   // the user data of sector 0
-//
-// One thread at a time.
-#include <cstdint>
-
-#include "foundation/streams/DataStreams.h"
-
-namespace ds {
-
 class TRawCDStream : public TWrappedDataStream {
  public:
   using TWrappedDataStream::TWrappedDataStream;

@@ -1,22 +1,9 @@
 #pragma once
-// RawImageStream: raw disk images, one file or a numbered set of files (".001", ".002", ...
-// or ".000", ".001", ...), read as one stream by concatenating the segment files in order.
-// Segment k covers the stream from the sum of the sizes of segments 1 to k-1, for its own
-// size; a segment that cannot be opened counts as empty.
-//
+// RawImageStream: raw disk images, one file or a numbered set (".001", ".002", ... or ".000",
+// ...), read as one stream of the segment files in order; a segment that cannot be opened
+// counts as empty. One thread at a time.
 //   auto raw = CreateDataStream<TRawImageStream>();
-//   raw->Open2("/cases/7/disk.001", nullptr, true, true, false, nullptr);
-//   // disk.001, disk.002 ... up to the first missing number, names in any case
-//
-// Names of a set come from the numbering, from the caller (SetFileList) or from a list file:
-// a text file of at most kMaxRawListFileSize bytes, without a NUL byte, whose lines name the
-// pieces, one a line, relative to the list's folder or absolute (blanks and control characters
-// at either end trimmed; lines of one character, or starting with ";" or "#", skipped; a name that
-// does not exist is left out and logged). A folder, anything that is neither a file nor a disk, and
-// the list itself (under any name) cannot be pieces and are left out too. A text file that names no
-// piece is a raw image of its own, and so is any larger file.
-//
-// One thread at a time.
+//   raw->Open2("/cases/7/disk.001", nullptr, true, true, false, nullptr);   // up to a gap
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +27,13 @@ class TRawFileImageSegment : public TFileImageSegment {
   int64_t FRawSize = -1;
 };
 
+// Names of a set come from the numbering, from the caller (SetFileList) or from a list file:
+// a text file of at most kMaxRawListFileSize bytes, without a NUL byte, whose lines name the
+// pieces, one a line, relative to the list's folder or absolute (blanks and control characters
+// at either end trimmed; lines of one character, or starting with ";" or "#", skipped; a name that
+// does not exist is left out and logged). A folder, anything that is neither a file nor a disk, and
+// the list itself (under any name) cannot be pieces and are left out too. A text file that names no
+// piece is a raw image of its own, and so is any larger file.
 class TRawImageStream : public TSegmentedFileImageStream {
  public:
   TRawImageStream() = default;

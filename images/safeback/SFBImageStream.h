@@ -1,30 +1,9 @@
 #pragma once
-// SFBImageStream: SafeBack disk images (image type 4, "SB" in the first two bytes), read as
-// one stream of the imaged disk's sectors.
-//
-// An image is one file with the extension ".SFB", or a set of segment files "name.001",
-// "name.002", ... up to the first number that does not open (at most 999). Each segment file
-// carries its own header and volume section and then a chain of chunks; the geometry comes
-// from the first segment.
-//
-// Segment file (little-endian):
-//      0   18  file header, "SB" at 0
-//     18  115  volume section: BytesPerSector u16 @0, Cylinders u16 @2, Heads u16 @4,
-//              Tracks u16 @6, SectorCount u32 @8
-//    m-13      the first chunk, where m (48..507) is the first offset holding 0x77 with 0x00
-//              before it and 0x00 or 0xFF at m+4: the marker is the low byte of the first
-//              chunk's sector count
-// Chunk: 13 bytes not interpreted, sector count s u16 @13, data byte count d u16 @15, the map
-// (s bytes) @17, the data area (d bytes). Map byte 0x00: a stored sector taken from the data
-// area in turn; 0xFF: a sector filled with the next data byte; anything else: a zero sector.
-//
+// SFBImageStream: SafeBack disk images (image type 4, "SB" in the first two bytes), one ".SFB"
+// file or a numbered set, read as one stream of the imaged disk's sectors. One thread at a time.
 //   auto sfb = CreateDataStream<TSFBImageStream>();
 //   if (!sfb->Open2("/cases/7/disk.001", nullptr, true, false, false, nullptr)) return;
 //   sfb->Read(buffer, 512);
-//
-// Reads walk the chunk headers from the first chunk of segment 1; the walk keeps a bounded
-// list of checkpoints, so a later read starts from the nearest one before its position with
-// the same result. The last decoded chunk is kept. One thread at a time.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,6 +32,24 @@ inline constexpr int32_t kSFBMaxChunkSectors = 119;
 // search); nullopt when no marker is found.
 std::optional<uint32_t> FindSFBFirstChunk(std::span<const uint8_t> head);
 
+// An image is one file with the extension ".SFB", or a set of segment files "name.001",
+// "name.002", ... up to the first number that does not open (at most 999). Each segment file
+// carries its own header and volume section and then a chain of chunks; the geometry comes
+// from the first segment.
+//
+// Segment file (little-endian):
+//      0   18  file header, "SB" at 0
+//     18  115  volume section: BytesPerSector u16 @0, Cylinders u16 @2, Heads u16 @4,
+//              Tracks u16 @6, SectorCount u32 @8
+//    m-13      the first chunk, where m (48..507) is the first offset holding 0x77 with 0x00
+//              before it and 0x00 or 0xFF at m+4: the marker is the low byte of the first
+//              chunk's sector count
+// Chunk: 13 bytes not interpreted, sector count s u16 @13, data byte count d u16 @15, the map
+// (s bytes) @17, the data area (d bytes). Map byte 0x00: a stored sector taken from the data
+// area in turn; 0xFF: a sector filled with the next data byte; anything else: a zero sector.
+// Reads walk the chunk headers from the first chunk of segment 1; the walk keeps a bounded
+// list of checkpoints, so a later read starts from the nearest one before its position with
+// the same result. The last decoded chunk is kept. One thread at a time.
 class TSFBImageStream : public TFileImageStream {
  public:
   TSFBImageStream() = default;

@@ -1,14 +1,7 @@
 #pragma once
-// ImagesStartUp: the images library's part of the process start-up. A program calls the start-up
-// of the libraries it uses (each calls those below it), then InitModules:
-//
-//   RegisterImagesModules();
-//   InitModules();
-//   ...
-//   FinalizeModules();
-//
-// So every module start-up of the library runs because the program asked for it, whichever
-// object files the linker keeps.
+// ImagesStartUp: the images library's part of the process start-up, so that its module
+// start-ups run because the program asks for them, whichever object files the linker keeps.
+//   RegisterImagesModules();  InitModules();  ...  FinalizeModules();
 
 namespace ds {
 

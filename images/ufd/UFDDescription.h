@@ -1,12 +1,7 @@
 #pragma once
 // UFDDescription: the acquisition description (an INI text, ".ufd") that a UFD extraction
-// writes beside its dump, and the kind of dump it names. Image detection asks it about small
-// files; the UFD reader asks it which dump to open.
-//
-//   std::string dump;
+// writes beside its dump, and the kind of dump it names. Re-entrant.
 //   if (DetectUFDDumpType(&stream, dump) == ufdZIP) { /* dump names the ZIP of the files */ }
-//
-// Re-entrant.
 #include <cstdint>
 #include <string>
 

@@ -1,25 +1,10 @@
 #pragma once
-// UFDImageStream: a UFD extraction of a mobile device (image types 23 "UFD Zip", 24 "UFD Tar"
-// and 25 "UFD Bin"). A small INI description with the extension ".UFD" names the dump that
-// lies beside it: a ZIP archive, a TAR archive or a raw ("physical") dump. The stream opens
-// the description, opens the dump with the ZIP, TAR or raw image reader, and presents the
-// dump's bytes as its own.
-//
+// UFDImageStream: a UFD extraction of a mobile device (image types 23 "UFD Zip", 24 "UFD Tar",
+// 25 "UFD Bin"): an INI description (".UFD") naming the dump beside it (ZIP, TAR or raw),
+// whose bytes the stream presents as its own. A reader is used by one thread at a time.
 //   auto ufd = CreateDataStream<TUEFDImageStream>();
 //   if (!ufd->Open2("/cases/7/phone.ufd", nullptr, true, false, false, nullptr)) return;
 //   ufd->ReadLogicalFileSystem(image_entry, &entries, progress);
-//
-// As a logical image it lists the archive's files through the archive reader, then rebuilds
-// their times from the MessagePack documents such extractions carry: for every entry
-// "<image>\metadata<N>\metadata.msgpack", the files under "<image>\filesystem<N>\" take the
-// times the document stores under their path below that folder ("mtime" Modified, "ctime"
-// ModifiedRecord, "btime" Created, "atime" Accessed; nanoseconds since 1970). The entries
-// are processed on several worker threads; each changes only the entry it holds and the
-// document is only read.
-//
-// Only the name part of the dump's name in the description is used (split at "\", ":" and
-// "/"), so a description never reaches outside its own folder; a name part "." or ".." is
-// no dump. A reader is used by one thread at a time.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +25,16 @@ inline constexpr uint32_t kUFDDumpOpenFailed = 2;
 // "/"; empty when that is empty, "." or "..".
 std::string UFDDumpFileName(const std::string& dump_name);
 
+// As a logical image it lists the archive's files through the archive reader, then rebuilds
+// their times from the MessagePack documents such extractions carry: for every entry
+// "<image>\metadata<N>\metadata.msgpack", the files under "<image>\filesystem<N>\" take the
+// times the document stores under their path below that folder ("mtime" Modified, "ctime"
+// ModifiedRecord, "btime" Created, "atime" Accessed; nanoseconds since 1970). The entries
+// are processed on several worker threads; each changes only the entry it holds and the
+// document is only read.
+// Only the name part of the dump's name in the description is used (split at "\", ":" and
+// "/"), so a description never reaches outside its own folder; a name part "." or ".." is
+// no dump. A reader is used by one thread at a time.
 class TUEFDImageStream : public TFileImageStream {
  public:
   // Size 0, logical, no dump reader.

@@ -1,15 +1,10 @@
 #pragma once
 // UFDMetadata: the time stamps a UFD extraction keeps beside its files, in a MessagePack
-// document ("metadata.msgpack" in a folder "metadata<N>"): a map from a file's path below the
-// extraction's folder "filesystem<N>" ("/" between its components) to a map that may hold the
-// integers "mtime", "ctime", "btime" and "atime", nanoseconds since 1970-01-01 00:00 UTC.
-//
+// document ("metadata<N>/metadata.msgpack"): file path below "filesystem<N>" to "mtime",
+// "ctime", "btime", "atime" (nanoseconds since 1970, UTC). A table is written once and then
+// only read, from any number of threads.
 //   std::optional<UFDTimeTable> table = ParseUFDMetadata(bytes);
 //   if (table) if (const UFDTimes* t = table->Find("DCIM/a.jpg"); t && t->mtime) ...
-//
-// The document is parsed by nlohmann-json's MessagePack reader into this table only: other
-// members and values are skipped, nesting deeper than kMaxUFDMetadataDepth ends the parse. A
-// table is written once and then only read, from any number of threads.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,6 +42,10 @@ class UFDTimeTable {
   std::unordered_map<std::string, UFDTimes, Hash, std::equal_to<>> FItems;
 };
 
+// The document is parsed by nlohmann-json's MessagePack reader into this table only: other
+// members and values are skipped, nesting deeper than kMaxUFDMetadataDepth ends the parse. A
+// table is written once and then only read, from any number of threads.
+//
 // The table of a MessagePack document; nullopt when the bytes are no complete MessagePack
 // value or nest too deep. A document whose top value is no map gives an empty table. A name
 // given twice keeps the times of its last map; a time that is no integer, or an unsigned one

@@ -1,29 +1,9 @@
 #pragma once
-// VHDXImageStream: VHDX virtual disks, fixed and dynamic, read as one stream.
-//
-// Layout (little-endian; GUIDs compared as their 16 bytes on disk):
-//        0  "vhdxfile"
-//    64 KiB header 1 "head", 128 KiB header 2 "head" (the first with its signature is used)
-//   192 KiB region table "regi": entry count @8, 32-byte entries from 16 (GUID, offset u64,
-//           length u32, required u32); the BAT and the metadata region are found by GUID.
-// The metadata region starts "metadata" with its entry count @10 and 32-byte entries from 32
-// (item GUID, offset u32 from the region's start, length u32). Items: file parameters (block
-// size u32, flags u32 with bit 1 "has parent"), virtual size u64, logical and physical sector
-// size u32, page 83 data.
-//
-// The BAT holds 64-bit entries: bits 0-2 the state, bits 20-63 the file offset in MiB. After
-// every chunk-ratio data entries (2^23 × logical sector size / block size) comes one sector
-// bitmap entry, so data block b is entry b + b div ratio. Only blocks in state 6 (fully present)
-// are read from the file; every other state reads as zeros.
-//
+// VHDXImageStream: VHDX virtual disks, fixed and dynamic, read as one stream. One thread at a
+// time.
 //   auto vhdx = CreateDataStream<TVHDXImageStream>();
 //   if (!vhdx->Open2("/cases/7/disk.vhdx", nullptr, true, false, false, nullptr)) return;
 //   vhdx->Read(buffer, 65536);
-//
-// A differencing disk opens, and reports that its parent's data is not read: its absent blocks
-// read as zeros. A header whose log is not empty is reported too (the log is not replayed).
-//
-// One thread at a time.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +19,20 @@ constexpr uint32_t kMaxVHDXRegions = 2047;
 // The block state of a block present in the file.
 constexpr uint32_t kVHDXBlockPresent = 6;
 
+// Layout (little-endian; GUIDs compared as their 16 bytes on disk):
+//        0  "vhdxfile"
+//    64 KiB header 1 "head", 128 KiB header 2 "head" (the first with its signature is used)
+//   192 KiB region table "regi": entry count @8, 32-byte entries from 16 (GUID, offset u64,
+//           length u32, required u32); the BAT and the metadata region are found by GUID.
+// The metadata region starts "metadata" with its entry count @10 and 32-byte entries from 32
+// (item GUID, offset u32 from the region's start, length u32). Items: file parameters (block
+// size u32, flags u32 with bit 1 "has parent"), virtual size u64, logical and physical sector
+// size u32, page 83 data.
+//
+// The BAT holds 64-bit entries: bits 0-2 the state, bits 20-63 the file offset in MiB. After
+// every chunk-ratio data entries (2^23 × logical sector size / block size) comes one sector
+// bitmap entry, so data block b is entry b + b div ratio. Only blocks in state 6 (fully present)
+// are read from the file; every other state reads as zeros.
 struct VHDXRegion {
   uint64_t offset = 0;
   uint32_t length = 0;
@@ -72,6 +66,8 @@ std::optional<VHDXGeometry> DecodeVHDXMetadata(const VHDXGeometry& geometry,
                                                std::span<const uint8_t> metadata,
                                                std::string* reason = nullptr);
 
+// A differencing disk opens, and reports that its parent's data is not read: its absent blocks
+// read as zeros. A header whose log is not empty is reported too (the log is not replayed).
 class TVHDXImageStream : public TSegmentedFileImageStream {
  public:
   TVHDXImageStream() = default;

@@ -1,31 +1,7 @@
 #pragma once
-// FileRegistry: the registry as typed settings files.
-//
-// Each root is a settings folder:
-//   current user   $DS_CONFIG_ROOT_USER, else ${XDG_CONFIG_HOME:-$HOME/.config}/pellium
-//   local machine  $DS_CONFIG_ROOT_MACHINE, else /etc/pellium
-// (an environment value that is not an absolute path is ignored). Every key is a folder
-// below its root, one folder level per backslash component, so that each product's keys
-// ("Software\Pellium\<product>") sit in one folder of their own, and the service's
-// "SYSTEM\CurrentControlSet\Services\<name>" in another. A key's values live in the file
-// ".values" inside its folder. A component is looked up as spelled first, then ignoring the
-// case of A to Z; components that could leave the root ("..") or hide among the files (a
-// leading '.') are refused (SplitRegistryKey), and no symbolic link below the root is
-// followed.
-//
-// The settings file is UTF-8 text: the header line, then one line per value,
-//   <type> TAB <name> TAB <value> LF
-// with type "integer" (a decimal 32-bit integer), "text" (the text) or "binary" (two hex
-// digits per byte). Names and texts escape '\' as "\\", TAB, LF and CR as "\t", "\n", "\r"
-// and any other byte below 32 or 127 as "\xHH". A file without the header, or larger than
-// 1 MiB, holds no values; a line that does not parse, or is cut before its LF, is skipped.
-//
-// Reads create nothing. A write creates the missing folders (0700 below the user's root,
-// 0755 below the machine's), takes an advisory lock on the key's folder, rewrites the whole
-// file into a temporary file, syncs it and renames it over the old one, so that a reader sees
-// the old or the new file, never a part.
-//
-// Safe from any thread.
+// FileRegistry: the registry as typed settings files, one folder per key below the current
+// user's or the local machine's settings root. Writes replace a file whole, so a reader sees
+// the old or the new one. Safe from any thread.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +13,13 @@ namespace ds {
 
 inline constexpr const char* kConfigRootUserVariable = "DS_CONFIG_ROOT_USER";
 inline constexpr const char* kConfigRootMachineVariable = "DS_CONFIG_ROOT_MACHINE";
+// A key's values live in the file ".values" inside its key's folder. The settings file is
+// UTF-8 text: the header line, then one line per value,
+//   <type> TAB <name> TAB <value> LF
+// with type "integer" (a decimal 32-bit integer), "text" (the text) or "binary" (two hex
+// digits per byte). Names and texts escape '\' as "\\", TAB, LF and CR as "\t", "\n", "\r"
+// and any other byte below 32 or 127 as "\xHH". A file without the header, or larger than
+// 1 MiB, holds no values; a line that does not parse, or is cut before its LF, is skipped.
 inline constexpr std::string_view kSettingsFileName = ".values";
 inline constexpr std::string_view kSettingsFileHeader = "# ds-settings 1";
 constexpr size_t kMaxSettingsFileSize = 1 << 20;  // bytes
@@ -54,6 +37,20 @@ std::vector<SettingsEntry> ParseSettingsFile(std::string_view text);
 // The text of a settings file holding the entries.
 std::string FormatSettingsFile(const std::vector<SettingsEntry>& entries);
 
+// Each root is a settings folder:
+//   current user   $DS_CONFIG_ROOT_USER, else ${XDG_CONFIG_HOME:-$HOME/.config}/pellium
+//   local machine  $DS_CONFIG_ROOT_MACHINE, else /etc/pellium
+// (an environment value that is not an absolute path is ignored). Every key is a folder
+// below its root, one folder level per backslash component, so that each product's keys
+// ("Software\Pellium\<product>") sit in one folder of their own, and the service's
+// "SYSTEM\CurrentControlSet\Services\<name>" in another. A component is looked up as spelled
+// first, then ignoring the case of A to Z; components that could leave the root ("..") or
+// hide among the files (a leading '.') are refused (SplitRegistryKey), and no symbolic link
+// below the root is followed.
+// Reads create nothing. A write creates the missing folders (0700 below the user's root,
+// 0755 below the machine's), takes an advisory lock on the key's folder, rewrites the whole
+// file into a temporary file, syncs it and renames it over the old one, so that a reader sees
+// the old or the new file, never a part.
 class FileRegistry : public Registry {
  public:
   // The roots are taken from the environment at every call.

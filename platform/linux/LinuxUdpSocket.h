@@ -1,15 +1,7 @@
 #pragma once
-// The UDP socket layer on Linux: an AF_INET datagram socket with IP_PKTINFO (the local
-// address each datagram reached, and the source address of each answer), SO_RCVBUF and
-// SO_SNDBUF raised (beyond net.core.rmem_max / wmem_max with the FORCE options when the
-// process may), a receive thread that waits in poll on the socket and an eventfd (written by
-// Stop, so stopping never waits for traffic) and reads with recvmmsg, and sends batched with
-// sendmmsg (one sendmsg per datagram where the kernel lacks it).
-//
-// The receive side has one owner at a time, the receive thread or a caller receiving on its
-// own thread (ReceiveOnCaller); the turn is handed over under FTurnLock, and the owner uses
-// the one set of receive buffers. While callers receive, the receive thread parks: it stops
-// watching the socket and looks again now and then, so a stream of requests does not wake it.
+// The UDP socket layer on Linux: an AF_INET datagram socket with IP_PKTINFO, large kernel
+// buffers, a receive thread (poll on the socket and an eventfd that Stop writes, recvmmsg)
+// and batched sends (sendmmsg).
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -33,6 +25,10 @@ inline constexpr size_t kUdpDeferredMax = 8;
 // While callers receive, the receive thread looks at the socket again after this long.
 inline constexpr int kUdpParkMs = 20;
 
+// The receive side has one owner at a time, the receive thread or a caller receiving on its
+// own thread (ReceiveOnCaller); the turn is handed over under FTurnLock, and the owner uses
+// the one set of receive buffers. While callers receive, the receive thread parks: it stops
+// watching the socket and looks again now and then, so a stream of requests does not wake it.
 class LinuxUdpSocket final : public UdpSocket {
  public:
   // Takes ownership of the bound socket fd and the eventfd wake_fd.

@@ -1,14 +1,6 @@
 #pragma once
-// SynLZ: the block compression of read answers. A block is the uncompressed length (one
-// uint16 below 32768, else two uint16 with bit 15 of the first set), then groups of a
-// uint32 control word and up to 32 items: bit i set means item i is a match, clear a
-// literal byte. A match is a uint16 w: the hash-table slot w >> 4 names the output
-// position to copy from, and w & 15 the length (c + 2 for c = 1..15; for c = 0 a length
-// byte b follows and the length is b + 18). Both sides keep a 4096-slot table of output
-// positions, entered in the same order, so a match names a slot instead of an offset.
-//
-// Both routines work on whole buffers, allocate nothing, keep their tables on the stack
-// and are safe to call from any thread.
+// SynLZ: the block compression of read answers. Both routines work on whole buffers,
+// allocate nothing, keep their tables on the stack and are safe to call from any thread.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +15,14 @@ constexpr size_t kSynLZMaxLength = 0x7FFFFFFF;
 // prefix and a control word for every started group of 32 items.
 constexpr size_t SynLZCompressDestLen(size_t n) { return n + 4 * (n / 32) + 8; }
 
+// A compressed block is the uncompressed length (one
+// uint16 below 32768, else two uint16 with bit 15 of the first set), then groups of a
+// uint32 control word and up to 32 items: bit i set means item i is a match, clear a
+// literal byte. A match is a uint16 w: the hash-table slot w >> 4 names the output
+// position to copy from, and w & 15 the length (c + 2 for c = 1..15; for c = 0 a length
+// byte b follows and the length is b + 18). Both sides keep a 4096-slot table of output
+// positions, entered in the same order, so a match names a slot instead of an offset.
+//
 // Compresses src into dst and returns the block's length, prefix included. Returns 0 (never
 // a block length) when src is longer than kSynLZMaxLength or dst is smaller than
 // SynLZCompressDestLen(src.size()).

@@ -1,21 +1,8 @@
 #pragma once
-// SessionCrypto: the encryption of a stream session, shared by the server and the client.
-//
-// Conventions, identical on both sides:
-// - A session key is 32 bytes from the cryptographic random source, each byte in 1..255.
-//   Those 32 bytes are the AES-256 key and, unchanged, the RSA plaintext that carries it.
-// - RSA is OAEP with SHA-256 and MGF1-SHA-256 and an empty label, with the public key of the
-//   server's "public_key.pem" and the private key of the client's "private_key.pem" (PEM).
-//   The client tag's RSA plaintext is its ASCII bytes.
-// - RSA ciphertexts travel as hexadecimal text, written upper case, read in either case.
-// - AES-256 in CBC mode, PKCS#7 padding (1..16 bytes, always present), a fresh 16-byte
-//   initialisation vector from the random source written in front of the ciphertext: a plain
-//   text of n bytes becomes 16 + 16 x (n div 16 + 1) bytes.
-//
-// Nothing here throws for bad input: a key file that does not load, a ciphertext that does
-// not decrypt, a hexadecimal text with a stray character give nullopt (or 0). Only a failing
-// random source raises ECryptoError. Every function and every const member is safe from any
-// thread; a key object may be shared by threads once loaded.
+// SessionCrypto: the encryption of a stream session, shared by the server and the client
+// (RSA-OAEP for the session key, AES-256-CBC for the data). Bad input never throws: it gives
+// nullopt (or 0); only a failing random source raises ECryptoError. Every function and const
+// member is safe from any thread; a key object may be shared by threads once loaded.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +22,16 @@ class ECryptoError : public Exception {
   using Exception::Exception;
 };
 
+// Conventions, identical on both sides:
+// - A session key is 32 bytes from the cryptographic random source, each byte in 1..255.
+//   Those 32 bytes are the AES-256 key and, unchanged, the RSA plaintext that carries it.
+// - RSA is OAEP with SHA-256 and MGF1-SHA-256 and an empty label, with the public key of the
+//   server's "public_key.pem" and the private key of the client's "private_key.pem" (PEM).
+//   The client tag's RSA plaintext is its ASCII bytes.
+// - RSA ciphertexts travel as hexadecimal text, written upper case, read in either case.
+// - AES-256 in CBC mode, PKCS#7 padding (1..16 bytes, always present), a fresh 16-byte
+//   initialisation vector from the random source written in front of the ciphertext: a plain
+//   text of n bytes becomes 16 + 16 x (n div 16 + 1) bytes.
 constexpr size_t kSessionKeySize = 32;
 constexpr size_t kAesBlockSize = 16;
 constexpr size_t kAesIvSize = 16;

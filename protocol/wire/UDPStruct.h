@@ -1,13 +1,8 @@
 #pragma once
-// UDPStruct: the bytes the stream server and its clients exchange over UDP, and the CRC-32
-// of read answers. Every integer on the wire is little-endian and every record is packed;
-// records are written and read field by field, never by casting a struct onto a buffer.
-//
-// A request is one 272-byte datagram. Its answer is a train of datagrams of the packet size
-// P the request names: data datagrams of exactly P bytes (header, SegmentNo, P - 14 payload
-// bytes), then a final datagram (header, TResponseDataHdr, DataSize payload bytes). A failure
-// is one 12-byte datagram. A server tells its clients a new address with an unsolicited
-// datagram of its own type. Everything here is a pure function of bytes, safe from any
+// UDPStruct: the bytes the stream server and its clients exchange over UDP (little-endian,
+// packed, written and read field by field), and the CRC-32 of read answers. A request is one
+// 272-byte datagram; its answer a train of data datagrams of the packet size it names and a
+// final datagram; a failure one 12-byte datagram. Pure functions of bytes, safe from any
 // thread.
 #include <array>
 #include <cstddef>

@@ -1,36 +1,9 @@
 // The stream server as a user runs it, read by the real client over 127.0.0.1, beside
-// nbd-server read by nbdcopy (one connection, one request in flight, of the size our client's
-// requests have in that measure: 256 KiB, the client's largest request, or the stream's 1 MiB)
-// from the same file, in interleaved rounds (each as median, min and max: MBps, nbd_MBps and vs_nbd
-// = nbd time / our time).
-//
-// The server is the shipped console program (driveserver, beside this program's build tree,
-// or DS_DRIVESERVER) in a process of its own (bench/support/DriveServer): started in a temporary
-// folder of its own with
-// "/C /P:<port>", its one drive PHYSICALDRIVE0 a temporary 1 GiB file of the shared mixed disk
-// (MixedDiskData) named by a device map in DS_DEVICE_MAP; keyed, the folder holds its
-// "public_key.pem" from the start. This process is the client: the client library's
-// TUDPClient_StreamCollector::ReadData into the caller's buffer, or the remote-drive stream
-// (TUDPDataStreamClient::Read), with every check the client makes. Each run connects, opens
-// the drive and reads it whole; before the rounds one run is compared byte for byte with the
-// file. The page cache is warm. Beside the rates, the CPU seconds per GiB of each side:
-// server_cpu (the server process), client_cpu (this process), nbd_server_cpu (nbd-server's
-// connection processes) and nbdcopy_cpu, each as median, min and max.
-//   ServerPlainReadData/<bytes>  plain, packets of 48000 bytes, ReadData of 256 KiB, or of
-//                                the client's largest request (0: ReadWindowBytes)
-//   ServerPlainStream            plain, the remote-drive stream in 1 MiB reads
-//   ServerChecksumCompressReadData  CRC-32 and SynLZ asked of a server without a key, ReadData
-//   ServerChecksumCompressStream    of the largest request, or the stream in 1 MiB reads
-//   ServerAllOptionsReadData     CRC-32, SynLZ and AES-256 asked, the server's key in force,
-//   ServerAllOptionsStream       ReadData of the largest request, or the stream in 1 MiB reads
-//   ServerMemory16               the server process's resident memory with 16 instances open
-//                                and read once, above the same server idle (no reference)
-// A keyed server answers its instances with AES-256 alone: it takes the checksum and
-// compression options (peers keep working) but sends hash 0 and never compresses, so that is
-// what a user gets and what is measured. The counters hashed_asked and compressed_asked say
-// what the client asked for, and the label says what was measured.
-// Needs nbd-server (Debian nbd-server) and nbdcopy (libnbd-bin); without them the reference is
-// left out with a message.
+// nbd-server read by nbdcopy (one connection, one request in flight of our client's request
+// size) from the same file, in interleaved rounds: MBps, nbd_MBps and vs_nbd (nbd time / our
+// time), plain, with checksum and compression, with every option (ReadData or the stream),
+// and the server's memory with 16 instances open (ServerMemory16). Needs nbd-server and
+// nbdcopy (libnbd-bin); without them the reference is left out with a message.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -60,6 +33,11 @@ BenchDrive& TheDrive() {
   return drive;
 }
 
+// A keyed server answers its instances with AES-256 alone: it takes the checksum and
+// compression options (peers keep working) but sends hash 0 and never compresses, so that is
+// what a user gets and what is measured. The counters hashed_asked and compressed_asked say
+// what the client asked for, and the label says what was measured.
+//
 // What the client asks for: a keyed server (its key in force, so the instance is encrypted)
 // or not, and the checksum and compression options.
 struct Asked {
@@ -138,6 +116,17 @@ bool ReadAllStream(const ServerProcess& server, Asked asked, Settled* settled = 
   return total == kDiskSize;
 }
 
+// The server is the shipped console program (driveserver, beside this program's build tree,
+// or DS_DRIVESERVER) in a process of its own (bench/support/DriveServer), started in a
+// temporary folder of its own with "/C /P:<port>", its one drive PHYSICALDRIVE0 a temporary
+// 1 GiB file of the shared mixed disk (MixedDiskData) named by a device map in DS_DEVICE_MAP;
+// keyed, the folder holds its "public_key.pem" from the start. This process is the client:
+// TUDPClient_StreamCollector::ReadData into the caller's buffer, or the remote-drive stream
+// (TUDPDataStreamClient::Read), with every check the client makes. Each run connects, opens
+// the drive and reads it whole; before the rounds one run is compared byte for byte with the
+// file. The page cache is warm. Beside the rates, the CPU seconds per GiB of each side:
+// server_cpu, client_cpu, nbd_server_cpu (nbd-server's connection processes) and nbdcopy_cpu.
+//
 // One measure: the server started, the reads checked once, then the rounds beside nbdcopy
 // asking for blocks of the size our client's requests had in the check (settled is filled
 // by check).

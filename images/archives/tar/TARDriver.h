@@ -1,14 +1,8 @@
 #pragma once
-// TARDriver: the file driver of TAR archives (TTARDriver). It recognises a TAR by its first
-// header's checksum and turns an archive entry's data into member entries (TTARFileEntry):
-// folders (also the ones only named in member paths), files, symbolic links. A member's data
-// run is its logical size (the padding to 512 bytes is not part of it); sparse members read
-// their holes as zeros. It also fills metadata lists (one line per header) and the property
-// trees "TAR Data" (the archive) and "TAR File Data" (one member).
-//
-// Numbers in headers are octal or GNU base-256, 64-bit: sizes of 8 GiB and more are read.
-//
-// A driver object is used by one thread at a time.
+// TARDriver: the file driver of TAR archives (TTARDriver): it recognises a TAR by its first
+// header's checksum and turns an archive entry's data into member entries (TTARFileEntry:
+// folders, files, symbolic links; sparse holes read as zeros), metadata lists and the property
+// trees "TAR Data" and "TAR File Data". A driver object is used by one thread at a time.
 #include <cstdint>
 #include <memory>
 
@@ -20,6 +14,7 @@ namespace ds {
 // The name a member or folder named "." gets as an entry.
 inline constexpr const char* kTarDotName = "_.";
 
+// Numbers in headers are octal or GNU base-256, 64-bit: sizes of 8 GiB and more are read.
 class TTARDriver : public TFileDriver {
  public:
   TTARDriver();

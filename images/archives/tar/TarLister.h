@@ -1,21 +1,9 @@
 #pragma once
 // TarLister: the members of a TAR archive (v7, ustar, GNU and pax headers), read header by
-// header from the start of a stream.
-//
-//   TFileStream file(path, TFileStream::kOpenRead);
+// header from the start of a stream; the walk stops at the end or the first bad header,
+// keeping what it listed. Member names are data: nothing here opens them.
 //   TarListing listing = ListTar(file);
 //   auto info = MakeTarMemberInfo(listing.Members[0], &archive_info);  // runs of the data
-//
-// Understood: GNU 'L' and 'K' long names, GNU 'S' sparse members (with extension blocks),
-// pax 'x' records path, linkpath, size, mtime and the GNU sparse records (format 0.0 with a
-// GNU.sparse.offset and a GNU.sparse.numbytes record per piece, format 0.1 with GNU.sparse.map,
-// and format 1.0 whose map leads the member's data); 'g' headers are skipped.
-// Numbers are octal (trimmed of blanks and NULs, all digits 0..7) or GNU base-256 when the first
-// byte has its high bit set; sizes are 64-bit.
-//
-// The walk stops at two zero blocks, at the end of the stream, or at the first header whose
-// checksum or numbers do not decode, keeping what it listed. Member names are data: nothing
-// here opens them.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +57,16 @@ bool TarChecksumValid(std::span<const uint8_t, 512> block);
 
 // Progress 0..100 after each member; returning false stops the walk (Complete stays false).
 using TarProgress = std::function<bool(int32_t percent)>;
+// Understood: GNU 'L' and 'K' long names, GNU 'S' sparse members (with extension blocks),
+// pax 'x' records path, linkpath, size, mtime and the GNU sparse records (format 0.0 with a
+// GNU.sparse.offset and a GNU.sparse.numbytes record per piece, format 0.1 with GNU.sparse.map,
+// and format 1.0 whose map leads the member's data); 'g' headers are skipped.
+// Numbers are octal (trimmed of blanks and NULs, all digits 0..7) or GNU base-256 when the first
+// byte has its high bit set; sizes are 64-bit.
+//
+// The walk stops at two zero blocks, at the end of the stream, or at the first header whose
+// checksum or numbers do not decode, keeping what it listed. Member names are data: nothing
+// here opens them.
 TarListing ListTar(TStream& stream, const TarProgress& progress = {});
 
 // The data of a member as a byte info within parent (not owned): one run of Size bytes at the

@@ -1,27 +1,9 @@
 #pragma once
-// ZIPDriver: the file drivers of ZIP archives.
-//
-// TZIPDriver recognises a ZIP by its first signature (a local header, a split marker or
-// "PK00"), decides the class that claims it (plain, ZIP64, encrypted, or one of the document
-// sub-drivers that look inside), turns an archive entry's data into member entries
-// (TZipDataEntry), fills metadata lists and the property tree "ZIP Data". TZIPItemDriver
-// describes one member (the property tree "ZIP Item").
-//
-// Encrypted members always get a TZipDataInfo carrying their encryption, so they read
-// decrypted (with the password the entry reader hands over) or as 0 bytes, never as
-// ciphertext.
-//
-// Two hooks are filled by modules built on top of this one:
-//   - sub-drivers: RegisterZipSubDriver(&TDocXDriver::StaticClass()) before any TZIPDriver is
-//     made; every TZIPDriver (the exact class, not its descendants) adds the registered classes
-//     in registration order, then TZip_Encrypted_Driver. A sub-driver derives from TZIPDriver
-//     and overrides ValidType(TObject* data): data is the TZipFileList of the archive (valid for
-//     the call only) or, when it is something else, the sub-driver walks its own driver stream
-//     with PopulateZipList. It reads member bytes from its driver stream at DataOffset.
-//   - the archive extractor: SetZipEntryProcessorFactory(f); TZIPDriver::EntryProcessor checks
-//     the stream's signature, seeks it to 0 and returns f(entry, stream) (null without f).
-//
-// A driver object is used by one thread at a time; the hooks are safe from any thread.
+// ZIPDriver: the file drivers of ZIP archives: TZIPDriver recognises a ZIP, picks the class
+// that claims it (plain, ZIP64, encrypted or a document sub-driver) and turns its data into
+// member entries; TZIPItemDriver describes one member. A driver object is used by one thread
+// at a time; the hooks (RegisterZipSubDriver, SetZipEntryProcessorFactory) are safe from any
+// thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +35,19 @@ using ZipEntryProcessorFactory =
 // Replaces the factory (an empty function removes it).
 void SetZipEntryProcessorFactory(ZipEntryProcessorFactory factory);
 
+// Encrypted members always get a TZipDataInfo carrying their encryption, so they read
+// decrypted (with the password the entry reader hands over) or as 0 bytes, never as
+// ciphertext.
+//
+// Two hooks are filled by modules built on top of this one:
+//   - sub-drivers: RegisterZipSubDriver(&TDocXDriver::StaticClass()) before any TZIPDriver is
+//     made; every TZIPDriver (the exact class, not its descendants) adds the registered classes
+//     in registration order, then TZip_Encrypted_Driver. A sub-driver derives from TZIPDriver
+//     and overrides ValidType(TObject* data): data is the TZipFileList of the archive (valid for
+//     the call only) or, when it is something else, the sub-driver walks its own driver stream
+//     with PopulateZipList. It reads member bytes from its driver stream at DataOffset.
+//   - the archive extractor: SetZipEntryProcessorFactory(f); TZIPDriver::EntryProcessor checks
+//     the stream's signature, seeks it to 0 and returns f(entry, stream) (null without f).
 class TZIPDriver : public TFileDriver {
  public:
   TZIPDriver();

@@ -1,13 +1,7 @@
 #pragma once
-// ZipCrypto: the two ZIP encryptions a member reader decrypts.
-//
-// Traditional PKWARE encryption keeps three 32-bit keys updated through CRC-32 by every plain
-// byte; a 12-byte header starts the data, whose last byte checks the password. WinZip AES
-// derives an AES key, an HMAC-SHA1 key and a 2-byte verifier from the password with
-// PBKDF2-HMAC-SHA1 (1,000 rounds) over a salt of 8, 12 or 16 bytes, and encrypts with AES in
-// counter mode (a little-endian counter starting at 1). Passwords are UTF-8 bytes.
-//
-// Objects belong to one thread; key material is wiped when they go.
+// ZipCrypto: the two ZIP encryptions a member reader decrypts (traditional PKWARE and WinZip
+// AES); passwords are UTF-8 bytes. Objects belong to one thread; key material is wiped when
+// they go.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -16,6 +10,8 @@
 
 namespace ds {
 
+// Traditional PKWARE encryption keeps three 32-bit keys updated through CRC-32 by every plain
+// byte; a 12-byte header starts the data, whose last byte checks the password.
 class ZipCryptoDecoder {
  public:
   explicit ZipCryptoDecoder(std::string_view password);
@@ -29,6 +25,9 @@ class ZipCryptoDecoder {
   uint32_t FKeys[3];
 };
 
+// WinZip AES derives an AES key, an HMAC-SHA1 key and a 2-byte verifier from the password with
+// PBKDF2-HMAC-SHA1 (1,000 rounds) over a salt of 8, 12 or 16 bytes, and encrypts with AES in
+// counter mode (a little-endian counter starting at 1).
 class ZipAesDecoder {
  public:
   // strength 1..3: AES-128, 192, 256.

@@ -1,26 +1,7 @@
 #pragma once
 // ZipDataReader: the data info of a compressed or encrypted ZIP member (TZipDataInfo) and its
-// reader (TZipDataReader).
-//
-// The info's run covers the member from its local header to the end of its data (or, without a
-// local header, a run of raw deflate). The reader decodes the member as a stream
-// (ZipMemberDecoder): it skips the local header, decrypts (traditional PKWARE or WinZip AES,
-// with the password the entry reader hands over) and expands (stored, deflate, bzip2), in
-// pieces, so a member of any size reads whole in bounded memory. Reads go forward through the
-// decoder; a read before its position resumes from the decoder's nearest restart point (deflate)
-// or starts the member again.
-//
-// Size is the stated size; no read goes past it. Data that end before it, run past it, do not
-// decode or fail their CRC-32 make the reader Broken (what was read before stays); a method
-// that cannot be decoded reads nothing and the status names it.
-//
-// An encrypted member is decoded once to its end before its first byte is served: a password
-// that is wrong, missing, or whose decrypted data fail the check (the CRC-32 for PKWARE and
-// AE-1, the HMAC-SHA1 for AE-2) or do not expand to the stated size reads as 0 bytes with
-// InvalidPassword set: never ciphertext, never garbage.
-//
-// Record (after the byte-info record): u64 uncompressed size, i32 header size, i32 encryption,
-// i32 method, little-endian. A reader belongs to one thread.
+// reader (TZipDataReader), which decrypts and expands in bounded memory and never serves
+// ciphertext. A reader belongs to one thread.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +21,24 @@ class TStream;
 // The most bytes InflateToStringStream writes (100 MiB).
 constexpr int64_t kZipExpandLimit = 104857600;
 
+// The info's run covers the member from its local header to the end of its data (or, without a
+// local header, a run of raw deflate). The reader decodes the member as a stream
+// (ZipMemberDecoder): it skips the local header, decrypts (traditional PKWARE or WinZip AES,
+// with the password the entry reader hands over) and expands (stored, deflate, bzip2), in
+// pieces, so a member of any size reads whole in bounded memory. Reads go forward through the
+// decoder; a read before its position resumes from the decoder's nearest restart point (deflate)
+// or starts the member again.
+//
+// Size is the stated size; no read goes past it. Data that end before it, run past it, do not
+// decode or fail their CRC-32 make the reader Broken (what was read before stays); a method
+// that cannot be decoded reads nothing and the status names it.
+//
+// An encrypted member is decoded once to its end before its first byte is served: a password
+// that is wrong, missing, or whose decrypted data fail the check (the CRC-32 for PKWARE and
+// AE-1, the HMAC-SHA1 for AE-2) or do not expand to the stated size reads as 0 bytes with
+// InvalidPassword set: never ciphertext, never garbage.
+// Record (after the byte-info record): u64 uncompressed size, i32 header size, i32 encryption,
+// i32 method, little-endian. A reader belongs to one thread.
 class TZipDataInfo : public TByteInfo {
  public:
   using TByteInfo::TByteInfo;

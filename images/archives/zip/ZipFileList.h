@@ -1,24 +1,9 @@
 #pragma once
 // ZipFileList: the members of a ZIP archive as a sorted list of items (TZipFileList of
 // TZipFileItem), the form the ZIP driver and its document sub-drivers look members up in.
-//
-//   TZipFileList list;
-//   int64_t intact = 0, calculated = 0;
-//   bool corrupted = false;
+// Names are data, never used to open anything. A list is used by one thread at a time.
 //   PopulateZipList(stream, list, intact, calculated, corrupted, nullptr, 0);
-//   if (TZipFileItem* doc = list.FindFile("word/document.xml")) {
-//     stream.SetPosition(doc->DataOffset());   // the member's (compressed) data
-//   }
-//
-// Order: folders before files; two folders or two files by full name with ASCII letters
-// compared without case (other bytes by value). A folder "x" and a file "x" are two items; the
-// list never holds two items that compare equal, so the walks give a file member whose name
-// another member already took (also in another case) a suffix before its extension:
-// "dup.txt", then "DUP (2).TXT". Looking up a path creates its missing ancestor folders when
-// asked to.
-//
-// Names are data: "..", absolute paths and control characters are kept as they are and never
-// used to open anything. A list is used by one thread at a time.
+//   TZipFileItem* doc = list.FindFile("word/document.xml");   // null when absent
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -115,6 +100,16 @@ class TZipFileItem {
   ZipMember FMember;
 };
 
+// Order: folders before files; two folders or two files by full name with ASCII letters
+// compared without case (other bytes by value). A folder "x" and a file "x" are two items; the
+// list never holds two items that compare equal, so the walks give a file member whose name
+// another member already took (also in another case) a suffix before its extension:
+// "dup.txt", then "DUP (2).TXT". Looking up a path creates its missing ancestor folders when
+// asked to.
+//
+// Names are data: "..", absolute paths and control characters are kept as they are and never
+// used to open anything. A list is used by one thread at a time.
+//
 // Handed to a sub-driver's ValidType(data) as the data object, so it derives from TObject.
 class TZipFileList : public TObject {
  public:

@@ -1,20 +1,9 @@
 #pragma once
 // ZipMemberDecoder: the plain bytes of one ZIP member, decoded as a stream from the archive in
-// pieces, so a member of any size is read in bounded memory (a few pieces and the decoder's
-// own state).
-//
-//   ZipMemberLayout layout{.Start = header_at, .Length = 30 + n + e + compressed,
-//                          .UncompressedSize = size, .Crc32 = crc, .CrcChecked = true};
+// pieces, so a member of any size is read in bounded memory. A decoder belongs to one thread.
 //   ZipMemberDecoder decoder(archive, layout, "");
 //   while (int32_t got = decoder.Read(buffer, sizeof buffer)) use(buffer, got);
 //   if (decoder.Status() != ZipDecodeStatus::kOk) report(decoder.Message());
-//
-// The member's stated size is the most a decoder ever delivers: the data must end exactly
-// there. Data that run past it, end before it, do not decode or fail their CRC-32 make the
-// member broken (kBroken); what was delivered before stays delivered. Encrypted data that fail
-// any check give kWrongPassword instead (a wrong password that passes the header's check
-// decrypts to garbage). Methods decoded: stored, deflated and bzip2; any other gives
-// kMethodNotSupported and no byte. A decoder belongs to one thread.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +45,12 @@ std::string ZipMethodName(uint16_t method);
 // Whether the decoder expands the method.
 bool ZipMethodDecodable(uint16_t method);
 
+// The member's stated size is the most a decoder ever delivers: the data must end exactly
+// there. Data that run past it, end before it, do not decode or fail their CRC-32 make the
+// member broken (kBroken); what was delivered before stays delivered. Encrypted data that fail
+// any check give kWrongPassword instead (a wrong password that passes the header's check
+// decrypts to garbage). Methods decoded: stored, deflated and bzip2; any other gives
+// kMethodNotSupported and no byte. A decoder belongs to one thread.
 class ZipMemberDecoder {
  public:
   // parent is read from (not owned) at layout's run; the password opens encrypted members.

@@ -1,13 +1,6 @@
 #pragma once
-// zipdefs: the fixed records of a ZIP archive, decoded field by field from outside bytes.
-//
-//   local file header      50 4B 03 04, then 26 bytes (TZIPFileHeader), name, extra, data
-//   central file header    50 4B 01 02, then 42 bytes (TCentralFileHeader), name, extra, comment
-//   end of central dir     50 4B 05 06, then 18 bytes (TEndOfCentralHeader), comment
-//   ZIP64 end of central   50 4B 06 06, then 52 bytes (TEndOfCentralHeader64)
-//
-// All fields are little-endian. The decoders are pure functions of bytes; a short buffer gives
-// nullopt.
+// zipdefs: the fixed records of a ZIP archive, decoded field by field from outside bytes
+// (little-endian). The decoders are pure functions of bytes; a short buffer gives nullopt.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,6 +9,10 @@
 
 namespace ds {
 
+//   local file header      50 4B 03 04, then 26 bytes (TZIPFileHeader), name, extra, data
+//   central file header    50 4B 01 02, then 42 bytes (TCentralFileHeader), name, extra, comment
+//   end of central dir     50 4B 05 06, then 18 bytes (TEndOfCentralHeader), comment
+//   ZIP64 end of central   50 4B 06 06, then 52 bytes (TEndOfCentralHeader64)
 constexpr uint32_t kZipLocalSignature = 0x04034B50;
 constexpr uint32_t kZipCentralSignature = 0x02014B50;
 constexpr uint32_t kZipEndSignature = 0x06054B50;
