@@ -706,6 +706,54 @@ for case in ('equal', 'local-name-shorter', 'local-name-longer', 'local-extra-lo
   }
 }
 
+// Central records that all point at one local header, with names of other lengths than the
+// local one: a member whose record disagrees with the header is judged alone, so it is refused,
+// and at most the one member whose record agrees gives the shared bytes. The shared data are
+// never read twice.
+TEST(ZipMembers, DisagreeingRecordsSharingOneLocalHeaderAreRefused) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  ASSERT_TRUE(RunPython(folder.path(), R"(
+import struct, zlib
+data = b'shared member data\n'
+local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, zlib.crc32(data),
+                    len(data), len(data), 5, 0) + b'a.txt' + data
+for zip, names in (('one-agrees.zip', (b'bb.txt', b'a.txt', b'ccc.txt')),
+                   ('none-agrees.zip', (b'bb.txt', b'ccc.txt', b'dddd.txt'))):
+    central = b''
+    for name in names:
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0x21,
+                               zlib.crc32(data), len(data), len(data), len(name), 0, 0, 0, 0,
+                               0, 0) + name
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(names), len(names), len(central),
+                      len(local), 0)
+    open(zip, 'wb').write(local + central + end)
+)"));
+  const std::vector<uint8_t> shared = Bytes("shared member data\n");
+  struct Case {
+    const char* zip;
+    std::map<std::string, bool> read;  // by name: whether the path gives the shared bytes
+  };
+  for (const Case& c :
+       {Case{"one-agrees.zip", {{"a.txt", true}, {"bb.txt", false}, {"ccc.txt", false}}},
+        Case{"none-agrees.zip", {{"bb.txt", false}, {"ccc.txt", false}, {"dddd.txt", false}}}}) {
+    SCOPED_TRACE(c.zip);
+    const std::string path = (folder.path() / c.zip).string();
+    for (const auto& [path_name, listing] :
+         {std::pair("driver", ThroughDriver(path)), std::pair("image", ThroughImage(path)),
+          std::pair("extractor", ThroughExtractor(path)),
+          std::pair("extractor data", ThroughExtractorInfos(path))}) {
+      SCOPED_TRACE(path_name);
+      ASSERT_EQ(listing.size(), c.read.size());
+      for (const auto& [name, read] : c.read) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(listing.count(name), 1u);
+        EXPECT_EQ(listing.at(name).bytes, read ? shared : std::vector<uint8_t>());
+      }
+    }
+  }
+}
+
 // A member whose data, as stated, end past the end of the archive is refused before its target
 // is asked for: nothing of it is written. The members before it are extracted.
 TEST(ZipMembers, MembersCutShortAreRefusedBeforeAnyByteIsWritten) {
@@ -768,6 +816,46 @@ open('cut.zip', 'wb').write(b)
                        {"big.bin", ArchiveExtractResultText(ArchiveExtractResult::kPastEnd)}}));
   EXPECT_FALSE(std::filesystem::exists(target / "big.bin"));
   extractor.ExportEntries().ClearAndFreeItems();
+}
+
+// A split set read through its joined parts: the start and stated size of a member whose data
+// run on across parts are measured against the whole set, never against the part it starts
+// in. A member that states more data than the whole set holds gives the bytes up to the set's
+// end, never more, and the members beside it stay whole.
+TEST(ZipMembers, SplitSetsAreMeasuredAgainstTheWholeSet) {
+  if (!HaveTool("zip") || !HaveTool("python3")) GTEST_SKIP() << "zip or python3 is not installed";
+  TempFolder folder;
+  const std::vector<uint8_t> big = testing::PatternBytes(250000, 9);
+  std::filesystem::create_directories(folder.path() / "t");
+  WriteBytes((folder.path() / "t" / "big.bin").string(), big);
+  WriteBytes((folder.path() / "t" / "small.txt").string(), Bytes("small"));
+  ASSERT_TRUE(RunTool("cd " + ShellQuote(folder.path().string()) +
+                      " && zip -q -r -0 -s 64k split.zip t && mkdir cut && cp split.z* cut/"));
+  ASSERT_TRUE(std::filesystem::exists(folder.path() / "split.z03"));
+  // cut/: the central record of big.bin states 10 MiB, far more than the set holds.
+  ASSERT_TRUE(RunPython(folder.path(), R"(
+import struct
+b = bytearray(open('cut/split.zip', 'rb').read())
+at = b.index(b'PK\x01\x02')
+while b[at + 46:at + 55] != b't/big.bin': at = b.index(b'PK\x01\x02', at + 4)
+struct.pack_into('<II', b, at + 20, 10 << 20, 10 << 20)
+open('cut/split.zip', 'wb').write(b)
+)"));
+  const Listing whole = ThroughImage((folder.path() / "split.zip").string());
+  ASSERT_EQ(Names(whole), (std::vector<std::string>{"t/big.bin", "t/small.txt"}));
+  EXPECT_EQ(whole.at("t/big.bin").bytes, big);
+  EXPECT_EQ(whole.at("t/big.bin").status, ZipDecodeStatus::kOk);
+  EXPECT_EQ(whole.at("t/small.txt").bytes, Bytes("small"));
+
+  const Listing cut = ThroughImage((folder.path() / "cut" / "split.zip").string());
+  ASSERT_EQ(Names(cut), (std::vector<std::string>{"t/big.bin", "t/small.txt"}));
+  // Stored: its bytes are read in place, from its start to the end of the set and no further.
+  const Seen& long_one = cut.at("t/big.bin");
+  EXPECT_EQ(long_one.size, int64_t{10} << 20);
+  ASSERT_GE(long_one.bytes.size(), big.size());
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), long_one.bytes.begin()));
+  EXPECT_LT(long_one.bytes.size(), size_t{4} * 65536);
+  EXPECT_EQ(cut.at("t/small.txt").bytes, Bytes("small"));
 }
 
 // Names that repeat or differ only in case, through each path. The driver (and the image
