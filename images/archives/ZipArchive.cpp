@@ -93,8 +93,7 @@ class ZipArchive : public IDecompressArchive {
     return DateTimeToFileTime(DosDateTimeToDateTime(m.FileDate, m.FileTime));
   }
 
-  // Whether the member's data, as its local header places them, end beyond the stream (for a
-  // split archive read through its joined parts, the whole set).
+  // Whether the member's data, as its local header places them, end beyond the stream.
   bool RunsPastEnd(const ZipMember& m, const ArchiveItemProperties& item) {
     if (item.Directory || !item.Offset) return false;
     const auto header_size = ZipLocalHeaderSize(FStream, m);
