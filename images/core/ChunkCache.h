@@ -21,7 +21,10 @@
 //   cache.SetGeometry(chunk_size, chunk_count);     // after open (or SetVariableLayout)
 //   int64_t n = cache.Read(*this, FPosition, buffer, count);
 //
-// A read inside one chunk never leaves the calling thread. Memory: the slots hold at most
+// A read that covers a chunk whole takes it straight into the caller's buffer (the split path
+// when the reader has one, else a single copy out of LoadChunk) and keeps it in no slot: the
+// slots serve reads that take a chunk in parts. A read inside one chunk never leaves the
+// calling thread. Memory: the slots hold at most
 // kChunkCacheSlots chunks; a parallel batch holds at most kMaxChunkBatchBytes of stored and
 // decoded bytes, and the one chunk that crosses that limit, besides the caller's buffer; what
 // it keeps for the next read stays within kMaxChunkBatchBytes. One thread at a time, like the
