@@ -105,15 +105,27 @@ int64_t ChunkCache::ReadChunks(ChunkSource& source, int64_t position, uint8_t* o
       continue;
     }
     Slot* slot = Find(index);
-    // A read that runs past this chunk decodes the chunks it spans together.
-    if (slot == nullptr && batching && count - done > chunk.length - offset) {
-      const int64_t got = ReadBatch(source, at, out + done, count - done);
+    // A read that covers this chunk whole has no use for a slot: it is decoded straight into
+    // the caller's buffer, and a reader that goes on reads the next chunk, not this one.
+    const bool whole = offset == 0 && count - done >= chunk.length;
+    // A read that runs past this chunk decodes the chunks it spans together (without other
+    // cores, this one chunk alone).
+    const bool spans = batching && count - done > chunk.length - offset;
+    if (slot == nullptr && (whole || spans)) {
+      const int64_t got = ReadBatch(source, at, out + done, spans ? count - done : chunk.length);
       done += got;
       if (got > 0) continue;
     }
     if (slot == nullptr) {
       const std::span<const uint8_t> bytes = source.LoadChunk(index);
       if (bytes.empty()) break;
+      if (whole) {
+        const int64_t m = std::min<int64_t>(chunk.length, bytes.size());
+        std::memcpy(out + done, bytes.data(), static_cast<size_t>(m));
+        done += m;
+        if (m < chunk.length) break;
+        continue;
+      }
       slot = &Victim();
       slot->index = -1;
       slot->data.assign(bytes.begin(),

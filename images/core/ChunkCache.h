@@ -11,7 +11,8 @@
 
 namespace ds {
 
-// The decoded chunks a cache keeps.
+// The decoded chunks a cache keeps. They serve reads that take a chunk in parts: a read that
+// covers a chunk whole takes it straight into the caller's buffer and keeps it in no slot.
 inline constexpr size_t kChunkCacheSlots = 4;
 // The most stored plus decoded bytes of one parallel batch.
 inline constexpr int64_t kMaxChunkBatchBytes = int64_t{48} << 20;

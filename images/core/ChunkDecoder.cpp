@@ -198,6 +198,10 @@ uint32_t DecodeChunkInto(uint8_t kind, std::span<const uint8_t> stored, uint8_t*
   if (stored.size() > kMaxChunkBufferSize) return 0;
   const auto size = static_cast<uint32_t>(stored.size());
   switch (kind) {
+    case kChunkStored:
+      if (size > capacity) return 0;
+      if (size > 0) std::memcpy(out, stored.data(), size);
+      return size;
     case kChunkZLib:
       return ZLibInflateInto(stored.data(), static_cast<int32_t>(size), out, capacity);
     case kChunkBZip2: {

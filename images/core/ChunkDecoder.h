@@ -53,9 +53,10 @@ ChunkResult DecodeChunk(TSegmentedFileImageStream& owner, TStream& source, uint3
                         uint32_t expected_size, uint8_t kind, int64_t pattern);
 
 // The parallel path's form (ChunkSource::DecodeFetched): decodes the stored bytes of a chunk
-// of kind zlib, bzip2 or ADC straight into out[0, capacity), on any thread, touching nothing
-// but its arguments; never raises or reports. The decoded count; 0 when the bytes do not
-// decode or do not fit, and for any other kind: such a chunk is left to the full path. A
+// of kind stored, zlib, bzip2 or ADC straight into out[0, capacity), on any thread, touching
+// nothing but its arguments; never raises or reports. The decoded count; 0 when the bytes do
+// not decode or do not fit (a stored chunk: more bytes than capacity), and for any other
+// kind: such a chunk is left to the full path. A
 // zlib stream may end before capacity; bzip2 decodes with its small-memory switch off.
 uint32_t DecodeChunkInto(uint8_t kind, std::span<const uint8_t> stored, uint8_t* out,
                          uint32_t capacity);

@@ -7,7 +7,6 @@
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Format.h"
-#include "images/compression/zlibs.h"
 #include "images/core/FileBounds.h"
 
 namespace ds {
@@ -329,22 +328,6 @@ std::vector<EWDiscoveredSegment> DiscoverSegments(const std::function<bool(int32
     }
   }
   return set;
-}
-
-uint32_t DecodeEWFetchedChunk(const FetchedChunk& chunk, uint8_t* out, uint32_t capacity) {
-  const auto size = static_cast<uint32_t>(std::min<size_t>(chunk.stored.size(), UINT32_MAX));
-  switch (chunk.kind) {
-    case kEWFetchedZLib:
-      return size > INT32_MAX
-                 ? 0
-                 : ZLibInflateInto(chunk.stored.data(), static_cast<int32_t>(size), out, capacity);
-    case kEWFetchedStored:
-      if (size > capacity) return 0;
-      if (size > 0) std::memcpy(out, chunk.stored.data(), size);
-      return size;
-    default:
-      return 0;
-  }
 }
 
 }  // namespace ds

@@ -151,14 +151,6 @@ std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint32_t> entries
                                                uint64_t base, int64_t sectors_end,
                                                int64_t chunk_size, int64_t file_size);
 
-// How a chunk fetched for decoding on another core is stored (FetchedChunk::kind).
-inline constexpr uint32_t kEWFetchedStored = 0;
-inline constexpr uint32_t kEWFetchedZLib = 1;
-// Decodes a fetched chunk into out[0, capacity): the decoded count; 0 when the zlib stream
-// is broken or holds more than capacity, or a stored chunk is larger. Pure: safe on any
-// thread.
-uint32_t DecodeEWFetchedChunk(const FetchedChunk& chunk, uint8_t* out, uint32_t capacity);
-
 // The case information of a "header" section.
 struct TEncaseInfo {
   std::string CaseNo, EvidenceNo, Description, Examiner, Note, AProgram, AOS;

@@ -874,7 +874,7 @@ bool TEWImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
 
 uint32_t TEWImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
                                        uint32_t capacity) const {
-  return DecodeEWFetchedChunk(chunk, out, capacity);
+  return DecodeChunkInto(static_cast<uint8_t>(chunk.kind), chunk.stored, out, capacity);
 }
 
 void TEWImageStream::ChunkReused(int64_t index) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "images/core/ChunkDecoder.h"
 #include "images/ewf/EWFormat.h"
 
 namespace ds {
@@ -28,7 +29,7 @@ bool FetchEWChunk(TStream& file, int64_t start, int64_t size, bool compressed, i
     chunk.placed = static_cast<uint32_t>(size);
     return true;
   }
-  chunk.kind = compressed ? kEWFetchedZLib : kEWFetchedStored;
+  chunk.kind = compressed ? kChunkZLib : kChunkStored;
   chunk.stored.resize(static_cast<size_t>(size));
   return file.ReadExactAt(start, chunk.stored.data(), chunk.stored.size());
 }

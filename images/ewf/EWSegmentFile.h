@@ -42,7 +42,7 @@ class TEWSegmentFile : public TFileImageSegment {
 // The file bytes of a chunk found at start (size bytes, the checksum of a stored chunk not
 // included), fetched for decoding on another core: a whole stored chunk (size equal to
 // chunk_size) straight into chunk.target when the cache set one, any other into chunk.stored
-// with its kind (kEWFetchedStored or kEWFetchedZLib). False, leaving the chunk to the path
+// with its kind (kChunkStored or kChunkZLib). False, leaving the chunk to the path
 // that reads one chunk at a time, when the bytes cannot all be read or are more than deflate
 // makes of a chunk (chunk_size + chunk_size / 8 + 1024).
 bool FetchEWChunk(TStream& file, int64_t start, int64_t size, bool compressed, int64_t chunk_size,

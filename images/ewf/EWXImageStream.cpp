@@ -890,7 +890,7 @@ bool TEWXImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
 
 uint32_t TEWXImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
                                         uint32_t capacity) const {
-  return DecodeEWFetchedChunk(chunk, out, capacity);
+  return DecodeChunkInto(static_cast<uint8_t>(chunk.kind), chunk.stored, out, capacity);
 }
 
 void TEWXImageStream::ChunkReadRaised(bool out_of_memory) {

@@ -317,6 +317,33 @@ TEST(ChunkCache, ReadsInsideAKeptChunkAskTheSourceOnce) {
   EXPECT_TRUE(std::equal(out, out + 16, image.begin() + 70));
 }
 
+TEST(ChunkCache, WholeChunkReadsGoStraightToTheCallerAndKeepNoSlot) {
+  const std::vector<uint8_t> image = Reference(256);
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split path" : "full path only");
+    FakeChunks source(image, 64);
+    source.split = split;
+    ChunkCache cache;
+    cache.SetGeometry(64, 4);
+    uint8_t out[64] = {};
+    // On any number of cores, decoded by the split path when the reader has one; read again,
+    // decoded again.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(cache.Read(source, 64, out, 64), 64);
+      EXPECT_TRUE(std::equal(out, out + 64, image.begin() + 64));
+    }
+    EXPECT_EQ(source.fetches, split ? 2 : 0);
+    EXPECT_EQ(source.loads, split ? 0 : 2);
+    EXPECT_EQ(source.reused, 0);
+    // A chunk kept by a read of a part serves a whole read from its slot.
+    ASSERT_EQ(cache.Read(source, 70, out, 16), 16);
+    ASSERT_EQ(cache.Read(source, 64, out, 64), 64);
+    EXPECT_TRUE(std::equal(out, out + 64, image.begin() + 64));
+    EXPECT_EQ(source.loads, split ? 1 : 3);
+    EXPECT_EQ(source.reused, 1);
+  }
+}
+
 TEST(ChunkCache, ReadsThatCannotStartDeliverNothing) {
   const std::vector<uint8_t> image = Reference(256);
   FakeChunks source(image, 64);

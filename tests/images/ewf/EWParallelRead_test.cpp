@@ -15,6 +15,7 @@
 #include "tests/support/SampleData.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TraceEvents.h"
 
 namespace ds {
 namespace {
@@ -24,6 +25,8 @@ using testing::BuildEWXSegments;
 using testing::FindEWSection;
 using testing::ReadRange;
 using testing::TempFolder;
+using testing::TraceEvent;
+using testing::TraceRecorder;
 using testing::WriteEWSegments;
 using testing::WriteEWXSegments;
 
@@ -131,6 +134,51 @@ TEST(EWParallelRead, ReadsOfManyChunksGiveTheBytesOfOneChunkAtATime) {
         EXPECT_TRUE(ReadRange(*many, position, count, 512) == got);
       }
     }
+  }
+}
+
+// A whole chunk is decoded straight into the caller's buffer, a part of one through a slot: a
+// broken chunk ends either read at the same byte with the same report.
+TEST(EWParallelRead, ABrokenChunkReadWholeOrInPartGivesTheSameBytesAndReport) {
+  TempFolder folder;
+  const std::vector<uint8_t> data = MixedDiskData(8 * kChunk, 7);
+  auto segments =
+      BuildEWSegments(data, {.sectors_per_chunk = 64, .compress = true, .chunks_per_segment = 8});
+  BreakE01Chunk(segments[0], 5);
+  const std::string first = WriteEWSegments((folder.path() / "broken").string(), segments, false);
+  struct Case {
+    const char* name;
+    int64_t position;
+    int64_t count;
+  };
+  const Case cases[] = {
+      {"the broken chunk whole", 5 * kChunk, kChunk},
+      {"its first sector", 5 * kChunk, 512},
+      {"all of it but its last byte", 5 * kChunk, kChunk - 1},
+      {"it and the chunks after it", 5 * kChunk, 3 * kChunk},
+      {"the chunk before it whole, then it", 4 * kChunk, 2 * kChunk},
+      {"the chunk before it in part, then it", 4 * kChunk + 100, kChunk},
+  };
+  std::vector<std::string> first_errors;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = Open(first, false);
+    ASSERT_TRUE(image);
+    TraceRecorder trace;
+    std::vector<uint8_t> got(static_cast<size_t>(c.count));
+    image->SetPosition(c.position);
+    const int32_t n = image->Read(got.data(), static_cast<int32_t>(c.count));
+    std::vector<std::string> errors;
+    for (const TraceEvent& e : trace.Events()) {
+      if (e.event == "DataStreams Error") errors.push_back(e.detail);
+    }
+    // The bytes before the broken chunk and none of it.
+    const int64_t before = 5 * kChunk - c.position;
+    ASSERT_EQ(n, before);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + before, data.begin() + c.position));
+    EXPECT_FALSE(errors.empty());
+    if (&c == &cases[0]) first_errors = errors;
+    EXPECT_EQ(errors, first_errors);
   }
 }
 
