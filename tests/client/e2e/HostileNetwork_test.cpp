@@ -59,12 +59,14 @@ StreamClientSetup Setup(const ServerHarness* keyed) {
       return KeyringLoad{{}, std::make_shared<HarnessKeyring>(keyed->private_key())};
     };
   }
-  // Shorter waits than the system's, so that a lost request costs little time here.
-  setup.transport.connect_timeout_ms = 1000;
+  // The system's own waits, so that a machine that stalls under load still gets its answers
+  // in time and a request that is not exact is a fault, not the clock: a read's tries follow
+  // the answer times it measures, within ten times the base read time-out, and a lost request
+  // is asked again after a tenth of its time-out. Only the drive list, which the system gives
+  // long for a server that counts slow drives, waits as the other requests do, and a
+  // disconnect, whose answer nothing here looks at, waits briefly.
   setup.transport.disconnect_timeout_ms = 50;
-  setup.timing.request_ms = 1000;
-  setup.timing.drive_count_ms = 1000;
-  setup.timing.read_start_ms = 200;
+  setup.timing.drive_count_ms = setup.timing.request_ms;
   return setup;
 }
 
@@ -109,7 +111,8 @@ void RunClient(const ServerHarness& harness, bool keyed, uint16_t port, Tally& t
       const int32_t n =
           client->ReadData(at, buffer.data(), static_cast<uint32_t>(buffer.size()), abort);
       const bool exact = n == static_cast<int32_t>(size) && Same(buffer, disk0, at);
-      EXPECT_TRUE(exact) << "P " << s.packet_size << " at " << at << " gave " << n;
+      EXPECT_TRUE(exact) << "P " << s.packet_size << " at " << at << " asked " << size << " gave "
+                         << n << (n == static_cast<int32_t>(size) ? " (other bytes)" : "");
       tally.Count(exact);
     }
   }
