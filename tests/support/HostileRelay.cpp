@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Threads.h"
+#include "tests/support/LossProxy.h"
 
 namespace ds::testing {
 
@@ -31,25 +32,6 @@ constexpr size_t kHeader = 12;
 constexpr size_t kDataHeader = 14;
 constexpr size_t kFinalHeader = 28;
 constexpr size_t kRequestBytes = 272;
-
-int LoopbackSocket(uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  int size = kBufferBytes;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(0x7F000001);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t length = sizeof(sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
 
 int32_t Get32(const std::vector<uint8_t>& d, size_t at) {
   uint32_t v = 0;
@@ -214,9 +196,9 @@ std::string_view JunkName(Junk junk) {
 HostileRelay::HostileRelay(uint16_t server_port, Junk junk, double loss, uint32_t seed)
     : FServerPort(server_port), FJunk(junk), FLoss(loss) {
   uint16_t unused = 0;
-  FClientFd = LoopbackSocket(&FClientPort);
-  FServerFd = LoopbackSocket(&unused);
-  FStrangerFd = LoopbackSocket(&unused);
+  FClientFd = LoopbackSocket(&FClientPort, kBufferBytes);
+  FServerFd = LoopbackSocket(&unused, kBufferBytes);
+  FStrangerFd = LoopbackSocket(&unused, kBufferBytes);
   FStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (!Ok()) return;
   FThread = std::thread([this, seed] { Run(seed); });

@@ -21,10 +21,12 @@ constexpr size_t kBatch = 64;
 constexpr size_t kDatagramBytes = 65536;
 constexpr int kBufferBytes = 8 << 20;
 
-int LoopbackSocket(uint16_t* port) {
+}  // namespace
+
+int LoopbackSocket(uint16_t* port, int buffer_bytes) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  int size = kBufferBytes;
+  int size = buffer_bytes;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
   sockaddr_in sa{};
@@ -40,13 +42,11 @@ int LoopbackSocket(uint16_t* port) {
   return fd;
 }
 
-}  // namespace
-
 LossProxy::LossProxy(uint16_t server_port, double loss, uint32_t seed)
     : FServerPort(server_port), FLoss(loss) {
   uint16_t unused = 0;
-  FClientFd = LoopbackSocket(&FClientPort);
-  FServerFd = LoopbackSocket(&unused);
+  FClientFd = LoopbackSocket(&FClientPort, kBufferBytes);
+  FServerFd = LoopbackSocket(&unused, kBufferBytes);
   FStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (!Ok()) return;
   FThread = std::thread([this, seed] { Run(seed); });

@@ -11,6 +11,10 @@
 
 namespace ds::testing {
 
+// A non-blocking UDP socket bound to 127.0.0.1 on a port the system picks (stored in *port),
+// with send and receive buffers of buffer_bytes; -1 when it cannot be made.
+int LoopbackSocket(uint16_t* port, int buffer_bytes);
+
 class LossProxy {
  public:
   // loss: the chance that a datagram is dropped, 0 to 1.
