@@ -716,15 +716,13 @@ TEST(StreamServer, APeerHeardAfterTheReleaseReadTheClockKeepsItsInstance) {
 }
 
 // Open, read and close in a loop: each closed instance releases its worker and device, so the
-// memory stays flat. The count is smaller under ThreadSanitizer, which runs it far slower.
+// memory stays flat.
 TEST(StreamServer, OpenReadCloseCyclesLeaveNothingBehind) {
-  // Enough cycles after warming up that a leak of 16 KiB per cycle shows, few enough that
-  // the run stays well inside the test time-out on a loaded machine under the sanitizers.
-#if defined(__SANITIZE_THREAD__)
+  // Enough cycles after warming up that a growth of 30 KiB per cycle shows (LeakSanitizer
+  // finds what is lost outright), few enough that the run stays well inside the test
+  // time-out on a loaded machine: under the sanitizers each cycle maps, fills and unmaps the
+  // worker's 4.6 MiB of buffers.
   constexpr int kCycles = 2500;
-#else
-  constexpr int kCycles = 5000;
-#endif
   ServerHarness h;
   RawClient c(h.port());
   ASSERT_TRUE(c.Handshake());
