@@ -54,13 +54,23 @@ inline pid_t Spawn(const std::vector<std::string>& args, const std::string& fold
   argv.push_back(nullptr);
   for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // The output file is emptied here, before this returns: a caller that waits for a text in it
+  // never finds one left there by an earlier process.
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    return -1;
+  }
   const pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    ::close(in);
+    ::close(out);
+    return pid;
+  }
   // The child: only calls that are safe after a fork.
   if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
-  const int in = ::open("/dev/null", O_RDONLY);
-  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (in < 0 || out < 0) ::_exit(126);
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(out, 2);
