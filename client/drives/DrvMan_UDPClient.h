@@ -4,7 +4,7 @@
 // transfer options, kept in the options and saved streams; its data is read through a
 // TUDPDataStreamClient. Entries are built by one thread.
 //   auto drive = std::make_unique<TDriveDataUDPNetwork>();   // then the dialog or the options
-//   std::unique_ptr<TDataStream> data = drive->RequestDriveStream(nullptr);   // null: no server
+//   std::unique_ptr<TDataStream> data = drive->RequestDriveStream(nullptr);  // null: see LastError
 #include <cstdint>
 #include <functional>
 #include <memory>

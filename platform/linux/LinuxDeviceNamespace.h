@@ -4,7 +4,7 @@
 // device map. Safe from any thread (one lock guards the tables). A map that cannot be read
 // makes every name fail.
 //   LinuxDeviceNamespace names(config);
-//   OpenResult disk = names.Open(R"(\\.\PhysicalDrive0)");   // disk.handle null: refused
+//   OpenResult disk = names.Open(PhysicalDriveName(0));   // disk.handle null: refused
 #include <memory>
 #include <mutex>
 #include <optional>

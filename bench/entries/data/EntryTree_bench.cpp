@@ -44,8 +44,8 @@ struct PlainNode {
 
 // 1000 folders of 1000 files, each file named, children listed by their folders. The plain
 // tree's node holds its name, parent, status and child list: what a tree of named entries
-// takes at the least. per_s counts entries made and linked per second. The entries' monitors
-// cost nothing until an entry is first locked.
+// takes at the least. per_s counts entries made and linked per second. heap_bytes_per_entry
+// includes the entries' monitors, which cost nothing until an entry is first locked.
 void MillionEntriesInATree(benchmark::State& state) {
   const double count = double(kFolders) * (kFilesPerFolder + 1);
   double heap_per_entry = 0, plain_heap_per_entry = 0, monitors = 0;
