@@ -1,11 +1,8 @@
-// Fuzz target of the drive-entry record, which a client reads from the network (the drive
-// details a server sends) and a saved case reads from its file. Arbitrary bytes must decode
-// without reading outside them: the plain decoder either refuses or gives a record that
-// encodes and decodes back to itself, and the stream loaders of every drive kind either take
-// what the bytes hold or raise EStreamError.
-//
-// Input: byte 0 picks the loader's stream (plain memory, version stream or save stream) and
-// byte 1 its format number; the whole input is also handed to the plain decoder.
+// Fuzz target of the drive-entry record, which a client reads from the network and a saved
+// case from its file. Arbitrary bytes must decode without reading outside them: the plain
+// decoder refuses or gives a record that encodes and decodes back to itself, and the stream
+// loaders of every drive kind take what the bytes hold or raise EStreamError. The input's
+// layout: LLVMFuzzerTestOneInput.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -77,6 +74,8 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   return {plain.Bytes(), seed};
 }
 
+// Input: byte 0 picks the loader's stream (plain memory, version stream or save stream) and
+// byte 1 its format number; the whole input is also handed to the plain decoder.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   if (const auto record = DecodeDriveRecord(bytes)) {

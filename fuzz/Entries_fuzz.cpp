@@ -1,17 +1,8 @@
-// Fuzz target of the entry layer's loaders: what a saved case holds of its entry trees and
-// data infos (the cluster table, cluster infos, real-file infos, offset streams), and the
-// metadata lists readers fill from evidence. Arbitrary bytes must load or be refused with the
-// documented exceptions (ds::Exception and its subclasses); what loads must answer its queries
-// within bounds, read only inside its data and save a record that loads back to the same record.
-//
-// Input: byte 0 picks the loader (low part) and a choice (high part), byte 1 the stream (plain
-// memory, version stream or save stream), byte 2 the format number and byte 3 the feature flags
-// of the stream's version; the rest is the record.
-//
-// A saved entry tree is a class table of the entry classes (or none, for this program's own
-// class ids), then per entry its stored class id (u16), a byte that picks its parent among the
-// entries before it, and the entry's record. A
-// metadata list has no saved form: its bytes are the stores, reads and deletes a reader makes.
+// Fuzz target of the entry layer's loaders: saved entry trees and data infos (the cluster
+// table, cluster infos, real-file infos, offset streams) and the metadata lists readers fill.
+// Arbitrary bytes must load or be refused with ds::Exception and its subclasses; what loads
+// must answer its queries within bounds, read only inside its data and save a record that
+// loads back to the same record. The input's layout: LLVMFuzzerTestOneInput.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -292,6 +283,9 @@ void RoundTripEntry(TBaseEntry& entry) {
   Check(std::equal(first.begin() + kIdBytes, first.end(), second.begin() + kIdBytes));
 }
 
+// A saved entry tree is a class table of the entry classes (or none, for this program's own
+// class ids), then per entry its stored class id (u16), a byte that picks its parent among the
+// entries before it, and the entry's record.
 // with_table: the record starts with the class table; otherwise the stored ids are those of
 // this program's factory, as a table written by it would map them.
 void LoadEntryTree(std::span<const uint8_t> record, const Source& source, bool with_table) {
@@ -357,8 +351,9 @@ void LoadEntryTree(std::span<const uint8_t> record, const Source& source, bool w
 
 // ---- Metadata lists ----
 
-// A list filled by a script of stores, deletes and reads, checked against the set of ids it
-// must hold and against the values read back.
+// A metadata list has no saved form: its bytes are the stores, reads and deletes a reader
+// makes. A list filled by such a script, checked against the set of ids it must hold and
+// against the values read back.
 void FillMetaDataList(std::span<const uint8_t> script) {
   ByteReader r(script);
   size_t at = 0;
@@ -632,6 +627,9 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   return seeds;
 }
 
+// Input: byte 0 picks the loader (low part) and a choice (high part), byte 1 the stream (plain
+// memory, version stream or save stream), byte 2 the format number and byte 3 the feature flags
+// of the stream's version; the rest is the record.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Start();
   if (size < kHeaderBytes) return 0;

@@ -1,11 +1,8 @@
-// Fuzz target of the saved table of metadata fields (TGlobalMetaDataFields::LoadFromStream),
-// which a saved case carries. Arbitrary bytes must load without fault: what loads keeps every
-// field's id above 0 and unique and the table bounded, saves a table that loads back to the
-// same bytes, and its format texts (taken from the bytes) only ever format through the checked
-// formatter, which refuses a bad one with EConvertError.
-//
-// Input: byte 0 picks the stream (plain memory, version stream or save stream), byte 1 the
-// format number of the stream's version; the rest is the table.
+// Fuzz target of the saved table of metadata fields (TGlobalMetaDataFields::LoadFromStream).
+// Arbitrary bytes must load without fault: what loads keeps every field's id above 0 and
+// unique and the table bounded, saves a table that loads back to the same bytes, and formats
+// its format texts only through the checked formatter (a bad one raises EConvertError). The
+// input's layout: LLVMFuzzerTestOneInput.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -82,6 +79,8 @@ void FormatWithEveryKind(const std::string& format) {
 
 }  // namespace
 
+// Input: byte 0 picks the stream (plain memory, version stream or save stream), byte 1 the
+// format number of the stream's version; the rest is the table.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kHeaderBytes) return 0;
   const uint8_t kind = data[0];

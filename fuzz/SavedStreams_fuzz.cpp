@@ -1,13 +1,8 @@
-// Fuzz target of the loaders of saved object streams, which read what a saved case or drive
-// list holds: class tables, strings, pair lists, run lists and run-list records, byte infos,
-// data streams, page caches and generic streams (reopening a file is refused). Arbitrary
-// bytes must load or be refused with the documented exceptions (ds::Exception and its
-// subclasses, EStreamError among them); what loads must answer its queries within bounds and
-// save a record that loads back to the same record.
-//
-// Input: byte 0 picks the loader, byte 1 the stream (plain memory, version stream or save
-// stream), byte 2 the format number and byte 3 the feature flags of the stream's version; the
-// rest is the record.
+// Fuzz target of the loaders of saved object streams (class tables, strings, pair lists, run
+// lists and their records, byte infos, data streams, page caches, generic streams). Arbitrary
+// bytes must load or be refused with ds::Exception and its subclasses; what loads must answer
+// its queries within bounds and save a record that loads back to the same record. The input's
+// layout: LLVMFuzzerTestOneInput.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -392,6 +387,9 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   return seeds;
 }
 
+// Input: byte 0 picks the loader, byte 1 the stream (plain memory, version stream or save
+// stream), byte 2 the format number and byte 3 the feature flags of the stream's version; the
+// rest is the record.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool kStarted = [] {
     ds::StartFuzzModules();

@@ -1,10 +1,7 @@
 // Fuzz target of the settings texts: the values file of the settings store (ParseSettingsFile)
 // and INI text (MemIniFile). Arbitrary text must parse without fault; what parses must format
 // into a text that parses back to the same values, and a value written must read back or be
-// refused with ds::Exception.
-//
-// Input: byte 0 chooses whether the settings header is put in front of the text (so that the
-// lines after it are reached without first finding the header); the rest is the text.
+// refused with ds::Exception. The input's layout: LLVMFuzzerTestOneInput.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -92,6 +89,8 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   return seeds;
 }
 
+// Input: byte 0 chooses whether the settings header is put in front of the text (so that the
+// lines after it are reached without first finding the header); the rest is the text.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -1,13 +1,8 @@
-// Fuzz target of the text readers: the sniffing and decoding of text files (DetectTextEncoding
-// and DecodeTextLines, as LoadTextFile uses them) and the line readers over a window of a
-// stream (TTextStream for UTF-16LE, TUTF8TextStream forwards and backwards). Arbitrary bytes
-// must decode into lines without end-of-line characters, of bounded size; the readers must end
-// within their window, and the lines read backwards must be those read forwards.
-//
-// Input: byte 0 places the window's start (low 7 bits) and may ask for the stream to be
-// repeated past the UTF-8 reader's buffer (top bit); byte 1 gives the window's length; the rest
-// is the stream. (The UTF-16 reader's buffer of 64 KiB is left to its tests: streams that long
-// make too slow a fuzz target.)
+// Fuzz target of the text readers: DetectTextEncoding and DecodeTextLines (as LoadTextFile uses
+// them) and the line readers over a window of a stream (TTextStream for UTF-16LE,
+// TUTF8TextStream both ways). Lines must come without end-of-line characters, of bounded size;
+// the readers must end within their window, and the lines read backwards must be those read
+// forwards. The input's layout: LLVMFuzzerTestOneInput.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +103,10 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   return {utf8, utf16, {0, 2, 'a', '\r', 'b'}};
 }
 
+// Input: byte 0 places the window's start (low 7 bits) and may ask for the stream to be
+// repeated past the UTF-8 reader's buffer (top bit); byte 1 gives the window's length; the rest
+// is the stream. (The UTF-16 reader's buffer of 64 KiB is left to its tests: streams that long
+// make too slow a fuzz target.)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   std::vector<uint8_t> bytes(data + 2, data + size);

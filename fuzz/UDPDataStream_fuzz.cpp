@@ -1,17 +1,8 @@
 // Fuzz target of the stream server's dispatcher: sequences of 272-byte requests from a few
-// peers go through TUDPServer_StreamCollector over a socket held in memory, against two
-// drives in memory. Whatever arrives, the server must not crash, must answer only the peer
-// that asked, and must keep its tables bounded: no more workers than open instances, no more
-// instances than its limit, none left once every peer has been silent long enough.
-//
-// Input:
-//    0  1  bit 0: the public key file exists during this input
-//    then records, at most kMaxRequests of them:
-//    0  1  which of four peers sends (bits 0-1); bit 2: the peer handshakes first
-//    1 272 the request (filled out with zeros when the input ends first)
-// Instance numbers are random, which no input could guess: in a request that names an
-// instance, a number n below kMaxRequests stands for the instance that the n-th successful
-// open of this input handed out (when there was one).
+// peers go through TUDPServer_StreamCollector over an in-memory socket, against two drives in
+// memory. The server must not crash, must answer only the peer that asked, and must keep its
+// tables bounded: no more workers than open instances, no more instances than its limit, none
+// left once every peer has been silent long enough. The input's layout: LLVMFuzzerTestOneInput.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -177,6 +168,14 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   return seeds;
 }
 
+// Input:
+//    0  1  bit 0: the public key file exists during this input
+//    then records, at most kMaxRequests of them:
+//    0  1  which of four peers sends (bits 0-1); bit 2: the peer handshakes first
+//    1 272 the request (filled out with zeros when the input ends first)
+// Instance numbers are random, which no input could guess: in a request that names an
+// instance, a number n below kMaxRequests stands for the instance that the n-th successful
+// open of this input handed out (when there was one).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Harness& h = TheHarness();
   if (size == 0) return 0;

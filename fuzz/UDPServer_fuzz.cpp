@@ -2,12 +2,7 @@
 // through TUDPServer's receive handling over a socket held in memory. Whatever arrives, the
 // server must not crash, must answer only whole 272-byte requests, and must answer each with
 // either one failure datagram or the datagrams of one well-formed answer, all to the sender.
-//
-// Input: records, at most kMaxDatagrams of them, each
-//    0  1  control: bit 0 set: a request, the next 272 bytes (filled out with zeros);
-//          bits 1-2: which of four peers sends it
-//    1  2  length of the datagram (little-endian), only when bit 0 is clear; cut to what is left
-//       n  the datagram
+// The input's layout: LLVMFuzzerTestOneInput.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -217,6 +212,11 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   return seeds;
 }
 
+// Input: records, at most kMaxDatagrams of them, each
+//    0  1  control: bit 0 set: a request, the next 272 bytes (filled out with zeros);
+//          bits 1-2: which of four peers sends it
+//    1  2  length of the datagram (little-endian), only when bit 0 is clear; cut to what is left
+//       n  the datagram
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Harness& h = TheHarness();
   h.socket->TakeSent();

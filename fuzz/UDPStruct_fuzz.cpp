@@ -1,10 +1,8 @@
 // Fuzz target of the datagram decoders: requests as the server takes them and answers as the
-// client takes them. Arbitrary bytes must be refused or decoded into fields that lie inside
-// the datagram and stay within the bounds the decoders promise; what decodes must encode
-// back to the same bytes, for every request record the client sends and every answer it
-// takes. The cutting of an answer into datagrams is checked on the way: the datagrams decode
-// and put together give the payload back. The seeds are a datagram of every request type and
-// every answer payload, as the encoders write them.
+// client takes them. Arbitrary bytes must be refused or decoded into fields inside the
+// datagram and within the decoders' bounds; what decodes must encode back to the same bytes,
+// and an answer cut into datagrams must decode and put together give the payload back. The
+// seeds are a datagram of every request type and every answer payload (FuzzSeeds).
 #include <algorithm>
 #include <array>
 #include <cstddef>

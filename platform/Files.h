@@ -1,16 +1,10 @@
 #pragma once
-// Files: how the program opens, reads and writes local files and folders. The Linux
-// implementation (platform/linux/LinuxFiles.cpp) calls the kernel directly; tests use real
-// temporary files.
-//
-//   int error = 0;
+// Files: how the program opens, reads and writes local files and folders. Error numbers are
+// errno values; a result that counts bytes is -errno on failure. Interrupted calls are repeated.
+// A File is used by one thread at a time; a CancelSignal is raised from any thread.
 //   File file = File::OpenReadOnly("/var/tmp/image.dd", &error);
 //   if (!file.valid()) return std::strerror(error);
 //   int64_t n = file.ReadAt(buffer, sizeof(buffer), 4096);   // bytes, or -errno
-//
-// Error numbers are the system's (errno values, <cerrno>); a result that counts bytes is
-// negative, -errno, on failure. Every call that the kernel may interrupt is repeated. A File
-// is used by one thread at a time; a CancelSignal is raised from any thread.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,14 +1,9 @@
 #pragma once
-// UdpSocket: the UDP endpoint of the stream service. One socket serves one server or one
-// client: it is bound to a port on every local IPv4 address, has large kernel buffers so that
-// a burst of answer datagrams is not lost, and runs one named receive thread that hands every
-// datagram, with its sender and the local address it reached, to a handler (a caller that
-// waits for an answer may take the datagrams on its own thread meanwhile: ReceiveOnCaller). Answers
-// given through that binding leave from the address the request reached, so a multi-homed host
-// answers from the address the client wrote to. Sends are batched where the kernel offers it.
-//
-// Addresses are IPv4 only; an address is a 32-bit number in host byte order
-// (127.0.0.1 = 0x7F000001).
+// UdpSocket: the UDP endpoint of the stream service, bound on every local IPv4 address, with
+// one receive thread that hands each datagram to a handler; answers leave from the address the
+// request reached. Addresses are IPv4, a 32-bit number in host byte order (127.0.0.1 =
+// 0x7F000001). Start and Stop: the owner, one thread at a time; sends: any thread.
+//   socket->Start([&](const UdpBinding& from, std::span<const uint8_t> datagram) { ... });
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -116,6 +111,14 @@ struct UdpSocketOptions {
   std::string thread_name;  // the receive thread's name (the system keeps 15 characters)
 };
 
+// One socket serves one server or one client: it is bound to a port on every local IPv4
+// address, has large kernel buffers so that a burst of answer datagrams is not lost, and runs
+// one named receive thread that hands every datagram, with its sender and the local address it
+// reached, to a handler (a caller that waits for an answer may take the datagrams on its own
+// thread meanwhile: ReceiveOnCaller). Answers given through that binding leave from the address
+// the request reached, so a multi-homed host answers from the address the client wrote to.
+// Sends are batched where the kernel offers it.
+//
 // A bound socket. Start and Stop belong to the owner, one thread at a time; the send calls
 // are safe from any thread, also while the receive loop runs.
 class UdpSocket {

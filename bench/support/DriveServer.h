@@ -1,12 +1,9 @@
 #pragma once
-// The remote drive as a user serves it, for the benchmarks that read it with the real client:
-// the shipped console server program (driveserver, beside this program's build tree, or
-// DS_DRIVESERVER) in a process of its own, started in a temporary folder of its own with
-// "/C /P:<port>", its one drive PHYSICALDRIVE0 a temporary file of the shared mixed disk
-// (MixedDiskData) named by a device map in DS_DEVICE_MAP; keyed, the folder holds its
-// "public_key.pem" from the start. Beside it nbd-server over the same file, read by nbdcopy
-// (Debian nbd-server, libnbd-bin), the reference. The calling process is the client. Linux
-// only, as the benchmarks are.
+// DriveServer: the remote drive as a user serves it, for the benchmarks that read it with the
+// real client: the shipped console server program (ServerProgram, DS_DRIVESERVER) in a process
+// of its own, its one drive a temporary file of the shared mixed disk, and beside it
+// nbd-server over the same file, read by nbdcopy (the reference). Linux only.
+//   bench::ServerProcess server(TheDrive(), /*keyed=*/false);   // stopped by its destructor
 #include <benchmark/benchmark.h>
 #include <sys/types.h>
 
@@ -52,7 +49,10 @@ class BenchDrive {
 std::string ServerProgram();
 
 // The shipped server program in a process of its own serving drive, for as long as this
-// lives; stopped (SIGTERM) and waited for by the destructor.
+// lives; stopped (SIGTERM) and waited for by the destructor. It starts in a temporary folder
+// of its own with "/C /P:<port>", its one drive PHYSICALDRIVE0 named by a device map in
+// DS_DEVICE_MAP; keyed, the folder holds its "public_key.pem" from the start. The calling
+// process is the client.
 class ServerProcess {
  public:
   ServerProcess(const BenchDrive& drive, bool keyed);

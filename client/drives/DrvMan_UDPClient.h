@@ -1,25 +1,10 @@
 #pragma once
 // DrvMan_UDPClient: a drive of a remote stream server as a drive-manager entry
-// (TDriveDataUDPNetwork). The entry remembers the server's address and port, the drive's
-// device name there and the transfer options, keeps them in the options and in saved
-// streams, and opens the drive as a TUDPDataStreamClient when its data is asked for.
-//
-// Option keys, section "Network Addresses", each prefixed "NetUDP" and the entry's number:
-// "IpAddr" (text; no such key, no entry), "IpPort", "DevDesc" (the device name on the
-// server), "Size" (an integer, or decimal text for a size beyond 32-bit integers),
-// "BlockSize", "Compress", "Hashed", "Encrypt", "MaxPacketSize" (one of the six packet
-// sizes, else read as 48000).
-//
-// Record after the drive-entry record: string address, i32 port, string device name, i64
-// size, u8 compressed, u8 hashed, i16 encryption and the low 16 bits of the packet size,
-// u32 packet size (read as 48000 unless it is one of the six sizes).
-//
-// Loading an entry asks its server for the drive's size: an unreachable server costs the
-// client's connect time-out (about 5 s) per entry on the drive manager's load thread, and
-// the entry keeps the size the options give.
-//
-// Entries are built by one thread; the changed server address is guarded by the entry's
-// monitor and set from whichever thread a stream checked the move on.
+// (TDriveDataUDPNetwork): the server's address and port, the drive's name there and the
+// transfer options, kept in the options and saved streams; its data is read through a
+// TUDPDataStreamClient. Entries are built by one thread.
+//   auto drive = std::make_unique<TDriveDataUDPNetwork>();   // then the dialog or the options
+//   std::unique_ptr<TDataStream> data = drive->RequestDriveStream(nullptr);  // null: see LastError
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +50,22 @@ void SetRemoteDriveDialog(RemoteDriveDialog dialog);
 void SetRemoteDriveClientSetup(const StreamClientSetup& setup);
 StreamClientSetup RemoteDriveClientSetup();
 
+// Option keys, section "Network Addresses", each prefixed "NetUDP" and the entry's number:
+// "IpAddr" (text; no such key, no entry), "IpPort", "DevDesc" (the device name on the
+// server), "Size" (an integer, or decimal text for a size beyond 32-bit integers),
+// "BlockSize", "Compress", "Hashed", "Encrypt", "MaxPacketSize" (one of the six packet
+// sizes, else read as 48000).
+//
+// Record after the drive-entry record: string address, i32 port, string device name, i64
+// size, u8 compressed, u8 hashed, i16 encryption and the low 16 bits of the packet size,
+// u32 packet size (read as 48000 unless it is one of the six sizes).
+//
+// Loading an entry asks its server for the drive's size: an unreachable server costs the
+// client's connect time-out (about 5 s) per entry on the drive manager's load thread, and
+// the entry keeps the size the options give.
+//
+// Entries are built by one thread; the changed server address is guarded by the entry's
+// monitor and set from whichever thread a stream checked the move on.
 class TDriveDataUDPNetwork : public TDriveDataEntNetworkStub {
  public:
   // Access mode amUDPNetwork, bus 132, size 0, block size 512, default options.

@@ -1,19 +1,10 @@
 #pragma once
-// ClientKeyring: the client's private key, "private_key.pem" in the current folder, and the
-// session decryption the stream client needs of it.
-//
-// A client that holds the key can read a server that holds the matching "public_key.pem":
-// the server encrypts the client's handshake tag, the per-drive AES keys and the answers.
-// The key sits unencrypted on disk, so a file that the group or others may read is refused
-// with a clear error instead of being used: a key anyone on the machine can copy protects
-// nothing.
-//
+// ClientKeyring: the client's private key ("private_key.pem" in the current folder) and the
+// session decryption it gives the stream client. Safe from any thread once loaded.
 //   KeyringLoad load = LoadClientKeyring("private_key.pem");
 //   if (!load.status.ok()) report(load.status.message());   // present but unusable
 //   else if (load.keyring) ...                                // present and usable
 //   else ...                                                  // no key file: plain sessions
-//
-// Safe from any thread once loaded.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -66,6 +57,12 @@ struct KeyringLoad {
   std::shared_ptr<ClientCrypto> keyring;  // null without a usable key
 };
 
+// A client that holds the key can read a server that holds the matching "public_key.pem":
+// the server encrypts the client's handshake tag, the per-drive AES keys and the answers.
+// The key sits unencrypted on disk, so a file that the group or others may read is refused
+// with a clear error instead of being used: a key anyone on the machine can copy protects
+// nothing.
+//
 // Loads the key file at path. No file: ok and no keyring. A file readable by group or others,
 // a file that is no regular file, too large, or no RSA private key: a failed status that
 // names the path and the reason, and no keyring.

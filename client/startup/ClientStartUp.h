@@ -1,14 +1,9 @@
 #pragma once
-// ClientStartUp: the client library's part of the process start-up. A program calls the start-up
-// of the libraries it uses (each calls those below it), then InitModules:
-//
+// ClientStartUp: the client library's part of the process start-up, called by the program (not
+// by a static object) so that every module start-up runs whichever object files the linker
+// keeps. Call the start-ups of the libraries in use, then InitModules:
 //   RegisterClientModules();
-//   InitModules();
-//   ...
-//   FinalizeModules();
-//
-// So every module start-up of the library runs because the program asked for it, whichever
-// object files the linker keeps.
+//   InitModules();   // ... FinalizeModules() at the end
 
 namespace ds {
 

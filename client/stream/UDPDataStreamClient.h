@@ -1,34 +1,10 @@
 #pragma once
-// UDPDataStreamClient: the stream client of the stream server, and a remote drive read as a
-// paged data stream.
-//
-// TUDPClient_StreamCollector hand-shakes with a server, lists, finds and describes its
-// drives, opens one drive as an instance and reads it at any offset with retries and an
-// adaptive time-out (ReadTimeOut), decrypting, decompressing and checking what arrives:
-//
-//   auto client = TUDPClient_StreamCollector::New("10.0.0.5", 443);
-//   if (client && client->OpenDrive("\\\\.\\PHYSICALDRIVE0")) {
-//     bool abort = false;
-//     int32_t n = client->ReadData(0, buffer, sizeof(buffer), abort);  // bytes delivered
-//   }
-//
-// Whether a session is encrypted is decided by the handshake: the server answers with the
-// client's tag, or with the tag encrypted for the client's private key (ClientKeyring). A
-// client holding a key reads a key-less server in the clear; a key-less client is refused by
-// a keyed server.
-//
-// Every answer is checked before a byte of it counts as delivered: its length against what
-// is still wanted, a compressed or encrypted answer against the sizes its header gives, and
-// with checksums on its CRC-32 (an encrypted answer: its padding, and a CRC-32 only when the
-// server sent one). An answer that fails a check is a failed try, never data. Without
-// checksums a plain answer is received straight into the caller's buffer and a compressed
-// one decompressed there, so the part of the buffer a read was given beyond what it delivered
-// may hold bytes of an answer that was not taken; with checksums only bytes that passed
-// their check are written (an encrypted answer is decompressed in place, then checked).
-//
-// TUDPDataStreamClient is the remote drive as a data stream: a page cache over a stream
-// client, reading ahead to the largest answer the packet size allows while the caller reads
-// sequentially.
+// UDPDataStreamClient: the stream server's client (TUDPClient_StreamCollector: handshake,
+// drives, one open instance read at any offset with retries), and a remote drive as a paged
+// data stream (TUDPDataStreamClient). An answer that fails a check is a failed try, never data.
+//   auto client = TUDPClient_StreamCollector::New("10.0.0.5", 443);  // null: no session
+//   if (client && client->OpenDrive("\\\\.\\PHYSICALDRIVE0"))
+//     n = client->ReadData(0, buffer, sizeof(buffer), abort);  // bytes delivered
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -165,6 +141,20 @@ struct StreamClientSetup {
 
 // Requests go one at a time; every public operation is safe from any thread, and ReadData
 // may be called from any thread. The time-out adaptation is changed only by ReadData.
+//
+// Whether a session is encrypted is decided by the handshake: the server answers with the
+// client's tag, or with the tag encrypted for the client's private key (ClientKeyring). A
+// client holding a key reads a key-less server in the clear; a key-less client is refused by
+// a keyed server.
+//
+// Every answer is checked before a byte of it counts as delivered: its length against what
+// is still wanted, a compressed or encrypted answer against the sizes its header gives, and
+// with checksums on its CRC-32 (an encrypted answer: its padding, and a CRC-32 only when the
+// server sent one). An answer that fails a check is a failed try, never data. Without
+// checksums a plain answer is received straight into the caller's buffer and a compressed
+// one decompressed there, so the part of the buffer a read was given beyond what it delivered
+// may hold bytes of an answer that was not taken; with checksums only bytes that passed
+// their check are written (an encrypted answer is decompressed in place, then checked).
 class TUDPClient_StreamCollector : public TUDPClient {
  public:
   // Connects to the server, hand-shakes and asks its drive count: the client, or null when
@@ -275,7 +265,9 @@ class TUDPClient_StreamCollector : public TUDPClient {
 inline constexpr int32_t kRemotePageSize = 65536;
 inline constexpr int32_t kRemotePageCount = 128;
 
-// A drive of a stream server as a data stream. One thread at a time, as every data stream.
+// A drive of a stream server as a data stream: a page cache over a stream client, reading
+// ahead to the largest answer the packet size allows while the caller reads sequentially. One
+// thread at a time, as every data stream.
 class TUDPDataStreamClient : public TAbstractPageStream {
  public:
   TUDPDataStreamClient();

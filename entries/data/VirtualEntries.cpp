@@ -25,7 +25,7 @@ void TVirtualParentEntry::InitWithBase(TDataEntry* a_base_entry, TBaseEntry* a_p
                                        TDataStatuses a_status) {
   Init();
   SetBaseEntry(a_base_entry);
-  TBaseEntry::SetStatus(a_status);
+  StatusField() = a_status;  // as given: a new proxy is not a modified entry
   SetParent(a_parent);
   if (a_status.Contains(dstDeterminedType) && a_base_entry != nullptr) {
     SetFileTypeDriver(a_base_entry->FileTypeDriver());

@@ -1,20 +1,9 @@
 #pragma once
-// VirtualEntries: entries that stand for other entries, and two small actual entries.
-//   - TVirtualParentEntry: a proxy that shows a real entry (its base entry) under a second
-//     parent. Names, times, sizes and metadata come from the base entry; parent, status,
-//     driver, flags, update state and children are the proxy's own. One file can so appear in
-//     several places of a tree without being copied.
-//   - TSentFromVirtualParent: a proxy with a new name and a suffix.
-//   - TSentFromEntry: its deprecated predecessor; the class factory turns one loaded from an
-//     old stream into a TSentFromVirtualParent (DeprecatedConversion).
-//   - TOSDataEntry: the base of the member entries of archive and file-safe readers.
-//   - TDummyIDEntry: a look-up key with a chosen id, drawn from nobody.
-//
+// VirtualEntries: proxies that show a real entry under a second parent (TVirtualParentEntry,
+// TSentFromVirtualParent, and the deprecated TSentFromEntry), the member-entry base TOSDataEntry
+// and TDummyIDEntry, a look-up key with a chosen id. The base entry must outlive its proxies.
 //   auto proxy = NewVirtualParentEntry<TSentFromVirtualParent>(file, folder, {});
 //   proxy->EntryName();   // the file's name; proxy->Parent() is folder
-//
-// A proxy never owns its base entry, and is not told when it goes: the base entry must
-// outlive its proxies. A proxy without a base entry answers "*", zeros and empty stamps.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +26,8 @@ class TVirtualEntry : public TDataEntry {
   const EntryClassInfo& ClassType() const override { return StaticClass(); }
 };
 
+// A proxy never owns its base entry, and is not told when it goes: the base entry must
+// outlive its proxies. A proxy without a base entry answers "*", zeros and empty stamps.
 class TVirtualParentEntry : public TVirtualEntry {
  public:
   // Forgets the base entry, which it never owns.

@@ -153,7 +153,7 @@ TFileDriver* TFileDrivers::CreateDriver(TFileDriverClass driver_class) {
   auto* typed = dynamic_cast<TFileDriver*>(made.get());
   if (typed == nullptr) return nullptr;
   std::unique_ptr<TFileDriver> driver(typed);
-  made.release();
+  static_cast<void>(made.release());  // driver owns it now
 
   // Every key is checked, here and in the registries above, before anything changes: a clash
   // frees the new driver and leaves the registries as they were.

@@ -1,21 +1,10 @@
 #pragma once
 // FileDriver: the concrete driver base TFileDriver (detection and sub-drivers), its variant for
 // operating-system structures TOSFileDriver, and TFileDrivers, a registry of driver objects.
-//
-// A registry owns one driver per class, kept in search order (ascending SearchLevel, then the
-// class name compared without regard to ASCII case), and answers: which driver claims a stream
-// (FindDriver), which serves an extension (FindDriverByExt), which has a class or a number.
-// A driver may own a registry of sub-drivers; a registry indexes its drivers and, recursively,
-// their sub-drivers by class, and a sub-driver's search records are shared with its parent
-// driver's list.
-//
+// One thread at a time (see TFileDrivers for AddAvailable).
 //   TFileDrivers drivers(nullptr);
 //   drivers.CreateDriver(&TTarDriver::StaticClass());
 //   TFileDriverClass found = drivers.FindDriver(&stream, nullptr);
-//
-// Exceptions raised inside a driver's detection or processing never leave the registry: they
-// count as "no". A registry and its drivers are used by one thread at a time, except that
-// AddAvailable holds the monitor of GlobalFileDrivers while it copies from it.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,6 +95,15 @@ class TOSFileDriver : public TFileDriver {
   const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
 };
 
+// A registry owns one driver per class, kept in search order (ascending SearchLevel, then the
+// class name compared without regard to ASCII case), and answers: which driver claims a stream
+// (FindDriver), which serves an extension (FindDriverByExt), which has a class or a number.
+// A driver may own a registry of sub-drivers; a registry indexes its drivers and, recursively,
+// their sub-drivers by class, and a sub-driver's search records are shared with its parent
+// driver's list.
+// Exceptions raised inside a driver's detection or processing never leave the registry: they
+// count as "no". A registry and its drivers are used by one thread at a time, except that
+// AddAvailable holds the monitor of GlobalFileDrivers while it copies from it.
 class TFileDrivers {
  public:
   // An empty registry; parent (may be null) is the driver whose sub-driver registry this is.

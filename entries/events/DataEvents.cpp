@@ -80,7 +80,7 @@ void TDataEventRecord::Assign(const TDataEventRecord& value) {
       // The copy is made before the holder, so that a failed copy leaves no holder behind.
       std::unique_ptr<TListOfEntries> copy = TListOfEntries::CreateAndAssign(enumerable);
       FHolder = std::make_unique<TRefCountedObj>(copy.get()).release();
-      copy.release();
+      static_cast<void>(copy.release());  // the holder owns it now
       FOwnsData = true;
     } else if (dynamic_cast<TDataEntry*>(data) != nullptr) {
       FData = data;

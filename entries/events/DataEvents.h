@@ -1,25 +1,10 @@
 #pragma once
-// DataEvents: the events a data store sends to its subscribers when its entries change.
-//   - TEventType and TEventSender: the kinds of event and of sender (stored as one byte each);
-//   - TDataEventRecord: one event, its payload held directly (not owned) or through a shared,
-//     counted holder (owned), plus a list of tagged parameters;
-//   - TDataEventNotify: a subscriber, an object and a function, comparable and ordered.
-//
-//   auto list = std::make_unique<TListOfEntries>();
+// DataEvents: the events a data store sends to its subscribers: the kinds (TEventType,
+// TEventSender), one event with a shared, counted payload (TDataEventRecord) and a subscriber
+// (TDataEventNotify). One record is used by one thread at a time.
 //   TDataEventRecord a = TDataEventRecord::New(etChanged, stDataStore, store, list.release(),
 //                                              /*owns_data=*/true);
 //   TDataEventRecord b = TDataEventRecord::New(a);   // b shares a's list: count 2
-//   a.ClearData();                                   // b still holds it
-//   b.ClearData();                                   // the last share frees the list
-//
-// Ownership: an owned payload lives in a TRefCountedObj whose count is the number of records
-// sharing it; the last record to let go frees the payload, then the holder. A payload that is
-// not owned is never freed by a record. A record frees its share when it is destroyed, so it
-// cannot be copied, only moved; New(record) and Assign make counted copies.
-//
-// Threads: the holder's count changes atomically, so records sharing a payload may be copied
-// and released on different threads. One record is used by one thread at a time. Parameters
-// are copied as they are: the objects they refer to must outlive every copy of the record.
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -77,6 +62,13 @@ class TRefCountedObj {
   TObject* FRefData;                  // the payload
 };
 
+// Ownership: an owned payload lives in a TRefCountedObj whose count is the number of records
+// sharing it; the last record to let go frees the payload, then the holder. A payload that is
+// not owned is never freed by a record. A record frees its share when it is destroyed, so it
+// cannot be copied, only moved; New(record) and Assign make counted copies.
+// Threads: the holder's count changes atomically, so records sharing a payload may be copied
+// and released on different threads. One record is used by one thread at a time. Parameters
+// are copied as they are: the objects they refer to must outlive every copy of the record.
 class TDataEventRecord {
  public:
   TDataEventRecord() = default;

@@ -1,6 +1,7 @@
 #include "entries/store/DataStorage.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -129,11 +130,18 @@ void TDataStore::Init() {
 }
 
 TDataStore::~TDataStore() {
-  SetUseBroadcastSystem(false);
-  Registry().ForgetStore(*this);
-  Clear();
-  std::scoped_lock lock(FWriteLock);
-  FreeRetired();
+  // Nothing here is meant to throw. Should something (no memory, a lock that fails), a store
+  // not yet forgotten or cleared may still be reached by the registry or a reader, so the
+  // process ends, as it does for any exception that leaves a destructor.
+  try {
+    SetUseBroadcastSystem(false);
+    Registry().ForgetStore(*this);
+    TDataStore::Clear();  // in a destructor, this class's Clear is what runs anyway
+    std::scoped_lock lock(FWriteLock);
+    FreeRetired();
+  } catch (...) {
+    std::terminate();
+  }
 }
 
 std::unique_ptr<ds::TEnumerator<TDataEntry*>> TDataStore::DoGetEnumerator() {

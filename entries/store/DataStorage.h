@@ -1,31 +1,10 @@
 #pragma once
-// DataStorage: the versioned entry store (TDataStore).
-//
-// Entries live in one red-black tree in directory order (CompareEntriesByName): every entry
-// follows its parent, so a folder's subtree is one contiguous run. Threads enumerate a stable
-// snapshot while others add: while any thread holds a read registration, additions go into
-// versioned side trees, which a reader sees only up to the version it registered at; when the
-// last registration ends the side trees are folded into the live tree. Deletions are marks
-// (ufDeleted) that every enumeration honours at once.
-//
+// DataStorage: the versioned entry store (TDataStore): entries in directory order, enumerated
+// from stable snapshots while other threads add. Safe from any thread.
 //   auto store = NewDataStore<TDataStore>("Evidence", "");
-//   TListOfEntries batch;                         // entries the store is to own
-//   batch.Add(folder.release());
-//   batch.Add(file.release());
-//   store->Add(&batch);
+//   store->Add(&batch);                           // the store owns the entries of the batch
 //   for (TDataEntry* child : store->ChildEnumerator(folder_ptr, /*recursive=*/false)) { ... }
 //   store->FindByPath(root, "**\\report.pdf");    // at any depth below root
-//
-// Snapshots and safety:
-//   - a reader holds no lock while it walks; nothing it can reach is freed or moved while it
-//     is registered: Move, MoveInsert and RenameEntry refuse (-5) while any store they would
-//     reorder has a registration, and Clear keeps the trees and entries it empties until the
-//     last registration ends;
-//   - restructuring an entry shared with other stores of the registry takes the registry's
-//     restructure lock first, then this store's locks, then the other stores' in registry
-//     order, so two restructures never wait for each other in a circle;
-//   - every lock and registration is held by a scope object and released on every return.
-// Safe from any thread.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,6 +32,21 @@ class TVersionedEntryList : public TRBTree<TDataEntry*> {
   int32_t FVersion;
 };
 
+// Entries live in one red-black tree in directory order (CompareEntriesByName): every entry
+// follows its parent, so a folder's subtree is one contiguous run. Threads enumerate a stable
+// snapshot while others add: while any thread holds a read registration, additions go into
+// versioned side trees, which a reader sees only up to the version it registered at; when the
+// last registration ends the side trees are folded into the live tree. Deletions are marks
+// (ufDeleted) that every enumeration honours at once.
+// Snapshots and safety:
+//   - a reader holds no lock while it walks; nothing it can reach is freed or moved while it
+//     is registered: Move, MoveInsert and RenameEntry refuse (-5) while any store they would
+//     reorder has a registration, and Clear keeps the trees and entries it empties until the
+//     last registration ends;
+//   - restructuring an entry shared with other stores of the registry takes the registry's
+//     restructure lock first, then this store's locks, then the other stores' in registry
+//     order, so two restructures never wait for each other in a circle;
+//   - every lock and registration is held by a scope object and released on every return.
 class TDataStore : public TDataStoreBase {
  public:
   TDataStore(std::string_view a_name, std::string_view alias, TDataStores* registry);

@@ -139,7 +139,7 @@ TDataEntry* TDataStoreBase::AddEntry(const EntryClassInfo& a_class_entry, TDataE
   entry->SetParent(parent);
   if (is_folder) entry->SetStatus(entry->Status().With(dstFolder));
   Add(entry);
-  made.release();
+  static_cast<void>(made.release());  // the store owns it now
   return entry;
 }
 
@@ -261,7 +261,7 @@ void TDataStoreBase::ChangeState(TDataEntry* entry) {
 void TDataStoreBase::ChangeState(std::unique_ptr<TListOfEntries> entry_list) {
   TDataEventRecord event = TDataEventRecord::New(etChanged, stDataStore, this, nullptr, false);
   event.SetData(entry_list.get(), true);
-  entry_list.release();
+  static_cast<void>(entry_list.release());  // the event owns it now
   BroadcastEvent(std::move(event));
 }
 
@@ -290,7 +290,7 @@ void TDataStoreBase::RedoAdd(TDataEventNotify subscriber) {
     if (any) {
       TDataEventRecord event = TDataEventRecord::New(etRedoAdd, stDataStore, this, nullptr, false);
       event.SetData(entries.get(), true);
-      entries.release();
+      static_cast<void>(entries.release());  // the event owns it now
       subscriber(event);
     }
     return;
@@ -299,7 +299,7 @@ void TDataStoreBase::RedoAdd(TDataEventNotify subscriber) {
   if (any) {
     TDataEventRecord event = TDataEventRecord::New(etRedoAdd, stDataStore, this, nullptr, false);
     event.SetData(entries.get(), true);
-    entries.release();
+    static_cast<void>(entries.release());  // the event owns it now
     BroadcastEvent(std::move(event));
   }
 }

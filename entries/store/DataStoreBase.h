@@ -1,25 +1,9 @@
 #pragma once
-// DataStoreBase: the abstract in-memory store of entries (TDataStoreBase). A store is a named,
-// enumerable collection of data entries with:
-//   - per-thread read registrations: a thread that enumerates registers (ReadLock) and its
-//     enumeration sees the store as it was then; when the last registration ends, the store
-//     folds what was added meanwhile into its live structure (MergeChanges);
-//   - entry locks held by owners (LockEntry), which make a delete refuse;
-//   - an ordered list of subscribers that receive its data events, through the process-wide
-//     event queue of its registry (TDataStores) or directly;
-//   - capabilities, a status filter, a save level and the captions of the eight user flags.
-// The one concrete store is TDataStore (DataStorage.h).
-//
-// Stores are made in two steps, because construction runs the virtual Clear of the most
-// derived class: NewDataStore<T>(name, alias) constructs, then runs Init.
-//
+// DataStoreBase: the abstract in-memory store of entries (TDataStoreBase); the one concrete
+// store is TDataStore (DataStorage.h). Every operation is safe from any thread unless its
+// comment says otherwise.
 //   std::unique_ptr<TDataStore> store = NewDataStore<TDataStore>("Evidence", "");
 //   store->EventsSubscribe(TDataEventNotify::Of<&TView::OnStoreEvent>(&view));
-//
-// Locks, in the order they are taken where several are held: the registry's restructure lock
-// (TDataStores::RestructureLock), then a store's FReadLock, then its FWriteLock, then the
-// registry's share and queue monitors; a store's subscriber monitor is held only while its
-// subscribers run. Every operation is safe from any thread unless its comment says otherwise.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -136,10 +120,24 @@ struct DataStoreClassInfo : ClassInfo {
                                                   TDataStores* registry) = nullptr;
 };
 
+// Stores are made in two steps, because construction runs the virtual Clear of the most
+// derived class: NewDataStore<T>(name, alias) constructs, then runs Init.
 template <typename T>
 std::unique_ptr<T> NewDataStore(std::string_view name, std::string_view alias,
                                 TDataStores* registry = nullptr);
 
+// A named, enumerable collection of data entries with:
+//   - per-thread read registrations: a thread that enumerates registers (ReadLock) and its
+//     enumeration sees the store as it was then; when the last registration ends, the store
+//     folds what was added meanwhile into its live structure (MergeChanges);
+//   - entry locks held by owners (LockEntry), which make a delete refuse;
+//   - an ordered list of subscribers that receive its data events, through the process-wide
+//     event queue of its registry (TDataStores) or directly;
+//   - capabilities, a status filter, a save level and the captions of the eight user flags.
+// Locks, in the order they are taken where several are held: the registry's restructure lock
+// (TDataStores::RestructureLock), then a store's FReadLock, then its FWriteLock, then the
+// registry's share and queue monitors; a store's subscriber monitor is held only while its
+// subscribers run. Every operation is safe from any thread unless its comment says otherwise.
 class TDataStoreBase : public TCountEnumerable<TDataEntry*>, public TObject {
  public:
   // Events go to the queue of registry, or of GlobalDataStores() when null; the registry must

@@ -1,18 +1,10 @@
 #pragma once
 // ArchiveImageStreams: a ZIP archive (also one split into parts) or a TAR archive opened as a
-// logical image: the image's bytes are the archive's, its file tree the archive's members.
-//
+// logical image: the image's bytes are the archive's, its file tree the archive's members. A
+// missing part of a split ZIP ends the stream where it would start. One thread at a time.
 //   auto zip = CreateDataStream<TZIPImageStream>();
 //   zip->Open2("/cases/x.zip", nullptr, true, false, false, nullptr);   // x.Z01, x.Z02, x.zip
 //   zip->ReadLogicalFileSystem(image_entry, &entries, nullptr);
-//
-// The parts of a split ZIP (named from the file given to Open2: its extension replaced by
-// ".Z01", ".Z02", ..., or the lower-case ".z01" Info-ZIP writes, the last part being the file
-// itself) are joined into one stream; the part count comes from the last part's end record.
-// Files are opened read-only (Linux has no share modes), one at a time. A missing part ends
-// the stream where it would start: reads never return the bytes of a later part in its place.
-// A TAR image is one ".tar" file. The readers are registered for image types 22 and 33 (ZIP)
-// and 39 (TAR). A reader is used by one thread at a time.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +25,13 @@ class ZipPartsStream;
 std::vector<std::string> ZipPartPaths(const std::string& name, uint32_t count,
                                       const std::function<bool(const std::string&)>& exists);
 
+// The parts of a split ZIP (named from the file given to Open2: its extension replaced by
+// ".Z01", ".Z02", ..., or the lower-case ".z01" Info-ZIP writes, the last part being the file
+// itself) are joined into one stream; the part count comes from the last part's end record.
+// Files are opened read-only (Linux has no share modes), one at a time. A missing part ends
+// the stream where it would start: reads never return the bytes of a later part in its place.
+// A TAR image is one ".tar" file. The readers are registered for image types 22 and 33 (ZIP)
+// and 39 (TAR). A reader is used by one thread at a time.
 class TArchiveImageStream : public TFileImageStream {
  public:
   TArchiveImageStream();

@@ -1,19 +1,10 @@
 #pragma once
-// ArchiveInterface: what the archive extractor and the archive member readers need of an
-// archive library. An archive is made over a stream (not owned), lists its items once and
-// extracts the selected ones, asking its owner for a target stream item by item and for a
-// password when it meets encryption.
-//
+// ArchiveInterface: what the archive extractor and member readers need of an archive library
+// (IDecompressArchive over a stream it does not own). Packed names use "\" between levels and
+// are never opened as paths. An archive belongs to one thread at a time.
 //   auto archive = OpenLibarchiveArchive(stream, ArchiveFormat::k7z);
-//   archive->ListFiles();                              // raises ECompressionFalse on failure
-//   archive->Item(3).Selected = true;
-//   archive->SetOnExtract([&](int32_t index, TStream*& target) { target = &out; return true; });
-//   archive->ExtractSelected();
+//   archive->ListFiles();   // raises ECompressionFalse on failure; then select, ExtractSelected
 //   if (archive->Item(3).Result != ArchiveExtractResult::kExtracted) ...  // never empty success
-//
-// Packed names use "\" between levels, whatever the archive stores ("docs\a.txt"), so that all
-// archive kinds look alike to their users. Names are data: they are never opened as paths here.
-// An archive belongs to one thread at a time.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +70,11 @@ using ArchiveExtractHandler = std::function<bool(int32_t index, TStream*& target
 // Called when the archive meets encryption: sets password and answers whether one was given.
 using ArchivePasswordHandler = std::function<bool(std::string& password)>;
 
+// An archive is made over a stream (not owned), lists its items once and extracts the
+// selected ones, asking its owner for a target stream item by item and for a password when
+// it meets encryption. Packed names use "\" between levels, whatever the archive stores
+// ("docs\a.txt"), so that all archive kinds look alike to their users. Names are data: they
+// are never opened as paths here.
 class IDecompressArchive {
  public:
   virtual ~IDecompressArchive() = default;

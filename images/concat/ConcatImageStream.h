@@ -1,29 +1,10 @@
 #pragma once
-// ConcatImageStream: a concatenated image set, read as one disk. Its ".PLC" description
-// (ConcatDescription.h) names member images and lists items: runs of zeros (TGapItem) and
-// sector ranges of a member (TImageItem), presented one after the other.
-//
+// ConcatImageStream: a concatenated image set (".PLC", ConcatDescription.h) read as one disk:
+// runs of zeros and sector ranges of member images, one after the other. A member that does
+// not open, or a range past its end, fails the open. One thread at a time.
 //   auto set = CreateDataStream<TConcatImageStream>();
-//   set->AddSearchPath("/cases/7/partitions");
 //   if (!set->Open2("/cases/7/disk.PLC", nullptr, true, true, false, nullptr)) return;
 //   set->Read(buffer, 4096);
-//
-// Members are opened through an image drive entry of their own (MemberImages.h), once per
-// name, and shared by the items that use them; an item holds its member (entry and reader)
-// for as long as it lives, so a reader that keeps its entry as data info never outlives it.
-// A member name is absolute, or relative to the description's folder (each leading ".." one
-// folder up); when nothing is there, the name's last part is looked for in that folder and
-// the search paths.
-// A member that is missing or does not open, or a range that runs past its member's end,
-// fails the open with a message naming the member: the set never reads short of its size.
-// Should a member still deliver less than asked later, the read stops at that item, so no
-// bytes of the next item land at a wrong place.
-//
-// Sets may name other sets. A set that names itself, directly or through others, or that
-// nests more than kMaxConcatNesting deep, is refused (status 1059); all sets opened from one
-// outer open share a budget of kMaxConcatMembers member opens.
-//
-// One thread at a time.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,6 +69,20 @@ class TImageItem : public TConcatBaseItem {
   int64_t FUseAmount;
 };
 
+// Members are opened through an image drive entry of their own (MemberImages.h), once per
+// name, and shared by the items that use them; an item holds its member (entry and reader)
+// for as long as it lives, so a reader that keeps its entry as data info never outlives it.
+// A member name is absolute, or relative to the description's folder (each leading ".." one
+// folder up); when nothing is there, the name's last part is looked for in that folder and
+// the search paths.
+// A member that is missing or does not open, or a range that runs past its member's end,
+// fails the open with a message naming the member: the set never reads short of its size.
+// Should a member still deliver less than asked later, the read stops at that item, so no
+// bytes of the next item land at a wrong place.
+//
+// Sets may name other sets. A set that names itself, directly or through others, or that
+// nests more than kMaxConcatNesting deep, is refused (status 1059); all sets opened from one
+// outer open share a budget of kMaxConcatMembers member opens.
 class TConcatImageStream : public TSegmentedFileImageStream {
  public:
   // The base open, then the description read and the members opened. False, with the init

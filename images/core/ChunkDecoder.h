@@ -1,17 +1,9 @@
 #pragma once
-// ChunkDecoder: decoding one chunk of a compressed image by its kind, into the decoded buffer
-// of the image stream. TFileImageStream::ReadChunk (the stream form) and
-// TFileImageSegment::ReadStream (the segment form) are built on DecodeChunk and differ only
-// in how they report a failure.
-//
-// Kinds (one byte, as image tables store them):
-//   0 stored, 1 zlib, 2 bzip2, 3 bzip2 written without its "BZh9" stream header (the head is
-//   put back over the 4 bytes before the chunk; every byte the stream holds is delivered),
-//   4 ADC, 5 aPLib (aPsafe block), 6 zero fill, 7 fill with an 8-byte pattern.
-// size is the stored length (for 6 and 7 the bytes to produce); expected_size, when not 0, the
-// decoded length the caller expects (the buffer is made that large first); pattern the fill
-// value of kind 7, the output limit of kind 4 (low 32 bits) and bzip2's small-memory switch
-// for kinds 2 and 3.
+// ChunkDecoder: decoding one chunk of a compressed image by its kind (kChunk...), into the
+// image stream's decoded buffer (DecodeChunk) or straight into a caller's buffer on any thread
+// (DecodeChunkInto, the parallel path). Neither raises; a chunk that does not decode gives 0
+// bytes (and, from DecodeChunk, the failure). One call per stream at a time.
+//   ChunkResult r = DecodeChunk(*this, stream, size, expected_size, kChunkZLib, 0);
 #include <cstdint>
 #include <span>
 
@@ -47,6 +39,15 @@ inline constexpr uint8_t kChunkAPLib = 5;
 inline constexpr uint8_t kChunkZeroFill = 6;
 inline constexpr uint8_t kChunkPatternFill = 7;
 
+// Kinds (one byte, as image tables store them):
+//   0 stored, 1 zlib, 2 bzip2, 3 bzip2 written without its "BZh9" stream header (the head is
+//   put back over the 4 bytes before the chunk; every byte the stream holds is delivered),
+//   4 ADC, 5 aPLib (aPsafe block), 6 zero fill, 7 fill with an 8-byte pattern.
+// size is the stored length (for 6 and 7 the bytes to produce); expected_size, when not 0, the
+// decoded length the caller expects (the buffer is made that large first); pattern the fill
+// value of kind 7, the output limit of kind 4 (low 32 bits) and bzip2's small-memory switch
+// for kinds 2 and 3.
+//
 // Decodes one chunk read from source at its position into owner's decoded buffer. Never
 // raises.
 ChunkResult DecodeChunk(TSegmentedFileImageStream& owner, TStream& source, uint32_t size,

@@ -1,56 +1,10 @@
 #pragma once
-// FileImageStream: the base of every disk-image reader. An image may be spread over several
-// files ("segments"); a reader presents the set as one seekable, read-only data stream.
-//
-// TSegmentedFileImageStream holds what every reader shares: the segments, the init status
-// (0 when the image can be read, else a Windows-style code), the size in sectors, the search
-// paths, an explicit list of segment names and two growable buffers for chunked formats
-// (decoded and compressed). What an image records beside its data sits in plain structs the
-// callers read directly: the source drive (ImageSourceDrive) and the digests (ImageDigests,
-// RunningDigest.h); a writer's settings are ImageWriterSettings (ImageWriterSettings.h).
-// TFileImageStream is the variant for readers that work on one open file at a time and
-// carries the chunk decoder (ChunkDecoder.cpp). TFileImageSegment is one file of a set,
-// opened on demand.
-//
-// Open files: a set may hold thousands of segments. The segments of one image keep at most
-// MaxOpenSegments() files open (a share of the process's open-file limit); when another
-// segment opens, the one used least recently is closed and opens again when next used. A
-// segment's Stream() is therefore valid until another segment of the same image opens:
-// readers call Open() before each use.
-//
+// FileImageStream: the reader bases: TSegmentedFileImageStream shows an image's files
+// ("segments", opened on demand) as one read-only stream; TFileImageStream is for a reader that
+// opens its one file itself. One thread at a time. A reader whose Open2 fails or whose
+// GetInitStatus() is not 0 cannot be read; the caller frees it.
 //   auto raw = CreateDataStream<TRawImageStream>();
-//   raw->AddSearchPath("/cases/7/more");
-//   if (!raw->Open2("/cases/7/disk.001", nullptr, true, false, false, nullptr) ||
-//       raw->GetInitStatus() != 0) return;   // unusable: the caller frees it
-//   raw->Read(buffer, 4096);
-//
-// Which base a new reader derives from:
-// - TSegmentedFileImageStream when the image's files are segments: a split set (raw, E01,
-//   Ex01, DMG with its .dmgpart files), a chain of files (a VHD and its parents, one segment
-//   per level), or a single file that should be opened on demand, found through the search
-//   paths and counted against the open-file cap like any other segment (VHDX; a Nuix safe,
-//   whose segment opens it through the outside library). The chunk decoder works on this
-//   base too (DecodeChunk, ChunkDecoder.h).
-// - TFileImageStream when the reader opens its one file itself (OpenImageFile) and holds it
-//   for its life, or reads a container through another stream (VMDK, VDI, DFT, SafeBack,
-//   AD1, archives, UFD, Project VIC, Cellebrite); it adds the file's name, ReadChunk (the
-//   chunk decoder over that file) and FilesCount.
-// A set made of other images (a concatenated set on the segmented base, a RAID description
-// on the file base) reads its description whole and its members through image entries
-// (MemberImages.h), and uses the files of neither base; a new one takes the segmented base,
-// which adds nothing it would leave unused.
-// The choice shows outside: the image entry counts an image's files as FilesCount for a
-// reader on the file base and as its segments otherwise. VHD, VHDX and DMG are on the
-// segmented base, and that is right: their files are segments (a chain, the .dmgpart set, a
-// file found through the search paths), so the entry counts them and they share the
-// open-file cap; the file base would add a file outside the cap and a FilesCount they never
-// set.
-// Either way the reader overrides Open2 (calling the base's first), ends the open with
-// FinishOpen, and overrides Read. The image types and the detection of a file's type are not
-// here: images/formats/ImageFormats.h and images/detection/ImageDetection.h; the size maps
-// and file-name helpers are in SegmentFiles.h.
-//
-// A reader and its segments are used by one thread at a time; nothing here locks.
+//   bool ok = raw->Open2(path, nullptr, true, false, false, nullptr) && raw->GetInitStatus() == 0;
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -140,7 +94,9 @@ class EArgumentOutOfRange : public Exception {
   using Exception::Exception;
 };
 
-// One file of an image set. Created closed; Open opens it (again) on demand.
+// One file of an image set. Created closed; Open opens it (again) on demand. A set may hold
+// thousands: the segments of one image keep at most MaxOpenSegments() files open, closing the
+// one used least recently when another opens, so readers call Open() before each use.
 class TFileImageSegment {
  public:
   // Keeps the owner (not owned; may be null) and the number (1 for the first file). When
@@ -247,6 +203,11 @@ struct ImageSourceDrive {
   bool is_optical_drive = false;
 };
 
+// What every reader shares: the segments, the init status (0 when the image can be read, else
+// a Windows-style code), the size in sectors, the search paths, an explicit list of segment
+// names and two growable buffers for chunked formats (decoded and compressed). A reader
+// overrides Open2 (calling the base's first), ends the open with FinishOpen, and overrides
+// Read. Which base a reader takes: ARCHITECTURE.md, "Add an image format".
 class TSegmentedFileImageStream : public TErrorDataStream {
  public:
   TSegmentedFileImageStream();
@@ -456,7 +417,8 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   int32_t FMaxOpenSegments = kMaxOpenSegmentFiles;
 };
 
-// The reader base for one open file at a time, with the chunk decoder.
+// The reader base for one open file at a time, with the chunk decoder. The image entry counts
+// a reader's files as FilesCount on this base and as its segments on the segmented one.
 class TFileImageStream : public TSegmentedFileImageStream {
  public:
   const std::string& Filename() const { return FFileName; }

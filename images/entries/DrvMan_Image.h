@@ -1,30 +1,10 @@
 #pragma once
-// DrvMan_Image: an image file the user added to the drive list (TDriveDataEntImage). The
-// entry detects the image's type (ImageDetection.h), asks the reader registry (ImageFormats.h)
-// for the reader of that type and hands out a new, opened reader for every RequestDriveStream; raw
-// CD images come back wrapped in a TRawCDStream. Options keep the entries in section "Images"
-// ("Image<N>" the name, "Image<N>sz" the size as decimal text).
-//
+// DrvMan_Image: an image file in the drive list (TDriveDataEntImage). Each RequestDriveStream
+// detects the type and hands out a new, opened reader, or null (LastOpenStatus says why). An
+// entry is built by one thread; RequestDriveStream and RequestStream are safe from any thread.
 //   auto entry = TDriveDataEntImage::CreatewData("/cases/7/disk.001", nullptr);
 //   std::unique_ptr<TDataStream> disk = entry->RequestDriveStream(nullptr);
 //   if (!disk) log(entry->LastOpenStatus().message);   // why it did not open
-//
-// A reader is never handed out unless its init status is 0: the caller gets null, and the
-// entry keeps the status and its text (LastOpenStatus). A reader that keeps a
-// cache in the entry (ImageEntryCache: the E01 and Ex01 families) needs the entry alive as long
-// as the reader.
-//
-// Record: fields 1 to 8 of the drive-entry record, then logical flag (u8), image type (u8),
-// file count (i32; absent in version streams of format 24 or below) and the image name as a
-// string field. A loaded name is only a name: the entry opens it read-only, and only while it
-// is a regular file.
-//
-// The module also has its own file and stream entries (drvman_image::TDriveDataEntFile and
-// drvman_image::TDriveDataEntStream): the classes of DrvMan_Base under this module's name, so
-// records written with them load as them. The factory lists them as File, Image, Stream.
-//
-// An entry is built by one thread; RequestDriveStream and RequestStream are safe from any
-// thread (they bind and open the reader under the entry's monitor).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +41,22 @@ inline constexpr std::string_view kFormatNotSupported = "File format not support
 // The text of the "Image Type" metadata field of an image type ("" for types without one).
 std::string ImageTypeText(uint8_t image_type);
 
+// An image file the user added to the drive list. The entry detects the image's type
+// (ImageDetection.h), asks the reader registry (ImageFormats.h) for the reader of that type and
+// hands out a new, opened reader for every RequestDriveStream; raw CD images come back wrapped
+// in a TRawCDStream. Options keep the entries in section "Images" ("Image<N>" the name,
+// "Image<N>sz" the size as decimal text).
+//
+// A reader is never handed out unless its init status is 0: the caller gets null, and the
+// entry keeps the status and its text (LastOpenStatus). A reader that keeps a cache in the
+// entry (ImageEntryCache: the E01 and Ex01 families) needs the entry alive as long as the
+// reader.
+//
+// Record: fields 1 to 8 of the drive-entry record, then logical flag (u8), image type (u8),
+// file count (i32; absent in version streams of format 24 or below) and the image name as a
+// string field. A loaded name is only a name: the entry opens it read-only, and only while it
+// is a regular file.
+//
 // Readers whose members are images (concatenated sets, RAID members) make entries of this
 // class through MemberImage (images/core/MemberImages.h), which this entry implements.
 class TDriveDataEntImage : public TDriveDataEntImageStub,
@@ -163,6 +159,10 @@ class TDriveDataEntImage : public TDriveDataEntImageStub,
 };
 
 namespace drvman_image {
+
+// The module also has its own file and stream entries (drvman_image::TDriveDataEntFile and
+// drvman_image::TDriveDataEntStream): the classes of DrvMan_Base under this module's name, so
+// records written with them load as them. The factory lists them as File, Image, Stream.
 
 // The file entry of DrvMan_Base under this module's name.
 class TDriveDataEntFile : public ds::TDriveDataEntFile {

@@ -1,18 +1,9 @@
 #pragma once
 // EWFormat: the bytes of Expert Witness segment files (E01, S01 and L01), decoded as pure
-// functions of bytes so that tests and fuzzers call them without files.
-//
-// A segment file is a 13-byte file header and a chain of sections. Each section starts with a
-// 76-byte descriptor naming its type, the file offset of the next descriptor and its own size
-// (descriptor included). Image bytes are cut into chunks of SectorsPerChunk x BytesPerSector
-// bytes, stored in "sectors" sections and addressed by "table" sections of 4-byte entries.
-// All integers are little-endian; every checksum is Adler-32 (initial value 1).
-//
+// functions of bytes so that tests and fuzzers call them without files. All integers are
+// little-endian; every checksum is Adler-32 (initial value 1).
 //   auto d = DecodeSectionDescriptor(bytes);       // 76 bytes read at a descriptor
 //   if (d && d->type == "table") ...
-//
-// Segment names: segment 1 is the name the set was opened with; the rest replace its extension
-// (".E02" .. ".E99", then ".EAA" .. ".ZZZ"; S01 and L01 start from 'S' and 'L').
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -65,6 +56,11 @@ inline constexpr EW_SIGNATURE_FILE_HEADER kEWSignatureL01 = {'L',  'V',  'F',  0
 // when start and end hold; the segment number is not checked.
 bool EWFieldsValid(std::span<const uint8_t> five_bytes);
 
+// A segment file is a 13-byte file header and a chain of sections. Each section starts with a
+// 76-byte descriptor naming its type, the file offset of the next descriptor and its own size
+// (descriptor included). Image bytes are cut into chunks of SectorsPerChunk x BytesPerSector
+// bytes, stored in "sectors" sections and addressed by "table" sections of 4-byte entries.
+//
 // A section descriptor.
 struct EW_SECTION_HEADER {
   std::string type;     // lower-cased, up to the first NUL of the 16 bytes
@@ -176,7 +172,9 @@ std::string CaseTextWithoutPassword(std::string_view text);
 
 // The extension (with its dot) of segment number (1 to 14971) of a set whose first letter is
 // first ('E', 'S' or 'L'): two digits up to 99, then three letters from 100. For 'S' and 'L'
-// the first letter runs on past 'Z' through the following character codes.
+// the first letter runs on past 'Z' through the following character codes. Segment 1 is the
+// name the set was opened with; the rest replace its extension with this (".E02" .. ".E99",
+// then ".EAA" .. ".ZZZ"; S01 and L01 start from 'S' and 'L').
 std::string EWSegmentExtension(char first, int32_t number);
 
 // A segment found by discovery.

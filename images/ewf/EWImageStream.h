@@ -1,24 +1,10 @@
 #pragma once
 // EWImageStream: E01 and S01 segment sets read as one seekable, read-only stream of the
-// acquired disk.
-//
-// A byte offset of the image is turned into a segment, a table of that segment, a chunk of
-// the table and an offset inside the chunk; the chunk is read (stored or inflated) into the
-// stream's read buffer (ChunkCache.h keeps the last few; a read spanning several compressed
-// chunks decodes them on several cores). Segments are opened on demand; a segment learns the image
-// offset of its first chunk from its predecessor, so the offsets are worked out in segment order,
-// one segment after the other (never by nesting one open inside another: sets have thousands of
-// segments).
-//
+// acquired disk. A read ends at the first chunk that cannot be located or decoded and returns
+// what it gathered before: nothing is filled with zeros. One thread at a time.
 //   auto image = CreateDataStream<TEWImageStream>();
 //   if (!image->Open2("/cases/7/disk.E01", nullptr, true, true, false, nullptr)) return;
 //   image->Read(buffer, 65536);
-//
-// What cannot be read is not invented: a read ends at the first chunk that cannot be located
-// (a missing or corrupt segment, a broken section chain) or decoded, and returns what it
-// gathered before. Nothing is filled with zeros.
-//
-// One thread at a time.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -167,6 +153,14 @@ class TEWFileImageSegment : public TEWSegmentFile {
   bool OnDigest(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
 };
 
+// A byte offset of the image is turned into a segment, a table of that segment, a chunk of
+// the table and an offset inside the chunk; the chunk is read (stored or inflated) into the
+// stream's read buffer (ChunkCache.h keeps the last few; a read spanning several compressed
+// chunks decodes them on several cores). Segments are opened on demand; a segment learns the image
+// offset of its first chunk from its predecessor, so the offsets are worked out in segment order,
+// one segment after the other (never by nesting one open inside another: sets have thousands of
+// segments). A chunk cannot be located when its segment is missing or corrupt or its
+// section chain is broken.
 class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource, private EWSetReader {
  public:
   TEWImageStream() = default;

@@ -1,16 +1,10 @@
 #pragma once
-// EWLImageStream: L01 logical evidence files. The chunk data of the set is one long logical
-// image holding the chosen files' bytes one after another; the "ltree" section (normally in
-// the last segment) lists the files with their names, times, attributes and the extents of
-// their data in that image. TEWL_LTree parses the tree text; armed with InitForRead it also
-// builds one entry per file or folder, whose data info's runs point into the image.
-//
+// EWLImageStream: L01 logical evidence files: the set's chunk data is one logical image of the
+// chosen files' bytes, and the "ltree" section lists the files and their extents in it. Names
+// from the tree become entry names only, never paths that are opened. One thread at a time.
 //   auto image = CreateDataStream<TEWLImageStream>();
 //   image->Open2("/cases/7/files.L01", nullptr, true, true, false, nullptr);
 //   image->ReadLogicalFileSystem(root, &entries, nullptr);   // entries now own the tree
-//
-// Names from the tree become entry names only, never paths that are opened. One thread at a
-// time.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -76,7 +70,10 @@ inline constexpr int64_t kEWLSparseOffset = INT64_MIN;  // 8000000000000000h
 // for a sparse offset); missing parts are 0. The count is bounded by the parts there are.
 std::vector<EWLExtent> ParseExtentList(std::string_view text);
 
-// The parsed tree and, when armed, the entries built from it.
+// The parsed tree and, when armed, the entries built from it. The "ltree" section (normally in
+// the last segment) lists the files with their names, times, attributes and the extents of
+// their data in the logical image. TEWL_LTree parses the tree text; armed with InitForRead it
+// also builds one entry per file or folder, whose data info's runs point into the image.
 class TEWL_LTree {
  public:
   explicit TEWL_LTree(TSegmentedFileImageStream* image_stream) : FImageStream(image_stream) {}

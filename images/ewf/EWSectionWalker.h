@@ -1,23 +1,9 @@
 #pragma once
-// EWSectionWalker: the walk along the chain of section descriptors of one segment file,
-// shared by the readers of the family. E01, S01 and L01 chains run forwards from the file
-// header (76-byte descriptors naming the next one); Ex01 and Lx01 chains run backwards from
-// the last link record (64 bytes naming the one before it).
-//
-// The walker reads each descriptor and checks that it lies wholly inside the file, hands its
-// bytes to the variant's handler, which decodes it, takes the section and names the next
-// descriptor, and then checks that the next one moves on: backwards it lies before this one;
-// forwards it lies past the data start of the descriptor before this one (so every two steps
-// advance by more than a descriptor). No chain, however crafted, holds the walk; the handler
-// adds the stricter rules of its variant.
-//
+// EWSectionWalker: the walk along the chain of section descriptors of one segment file, shared
+// by the readers of the family (E01, S01, L01 forwards from the file header; Ex01, Lx01
+// backwards from the last link record), and the handler tables that read each section.
 //   const EWWalkEnd end = WalkSections(file, {.descriptor_size = 76, .first = 13, .lowest = 13},
-//       [&](int64_t at, std::span<const uint8_t> bytes, int64_t& next) { ...; return kNext; },
-//       [&](int64_t at, bool inside) { return EWWalkEnd::kEnd; },
-//       [&](int64_t at, int64_t next) { /* the chain does not move on */ });
-//
-// Each variant reads a section through the handler its table names for the section's type
-// (or tag): one row per type, FindSectionHandler to look it up.
+//       on_descriptor, on_outside, on_stalled);   // no chain, however crafted, holds the walk
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,6 +27,17 @@ struct EWChainRules {
   bool backwards = false;
 };
 
+// E01, S01 and L01 chains run forwards from the file header (76-byte descriptors naming the
+// next one); Ex01 and Lx01 chains run backwards from the last link record (64 bytes naming
+// the one before it).
+//
+// The walker reads each descriptor and checks that it lies wholly inside the file, hands its
+// bytes to the variant's handler, which decodes it, takes the section and names the next
+// descriptor, and then checks that the next one moves on: backwards it lies before this one;
+// forwards it lies past the data start of the descriptor before this one (so every two steps
+// advance by more than a descriptor). No chain, however crafted, holds the walk; the handler
+// adds the stricter rules of its variant.
+//
 // Walks file's chain by rules. on_descriptor(position, bytes, next) -> EWWalkEnd takes one
 // descriptor and sets next for kNext; on_outside(position, inside) -> EWWalkEnd is told of a
 // descriptor that does not lie wholly inside the file (inside false) or cannot be read (inside
@@ -72,6 +69,9 @@ EWWalkEnd WalkSections(TStream& file, const EWChainRules& rules, OnDescriptor on
 }
 
 // A row of a variant's handler table: a section type (or tag) and the handler that reads it.
+//
+// Each variant reads a section through the handler its table names for the section's type
+// (or tag): one row per type, FindSectionHandler to look it up.
 template <typename Key, typename Handler>
 struct EWSectionHandler {
   Key key;

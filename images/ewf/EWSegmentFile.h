@@ -1,13 +1,9 @@
 #pragma once
-// EWSegmentFile: what the segment files of the family share, E01, S01 and L01 as much as
-// Ex01 and Lx01: the bytes of the open file at a position, the reason a segment is refused,
-// and the bytes of a chunk fetched for decoding on another core.
-//
-//   class TEWFileImageSegment : public TEWSegmentFile { ... };
+// EWSegmentFile: what the segment files of both versions of the family share: the bytes of the
+// open file at a position, the reason a segment is refused, and the bytes of a chunk fetched
+// for decoding on another core. One thread at a time, as the stream that owns the segment.
 //   const std::vector<uint8_t> head = ReadAt(0, 8);  // fewer when the file is shorter
 //   if (head.size() < 8) Refuse("segment file ... holds 5 bytes, fewer than the signature");
-//
-// One thread at a time, as the stream that owns the segment.
 #include <cstdint>
 #include <string>
 #include <utility>

@@ -1,17 +1,10 @@
 #pragma once
-// EWSegmentSet: what the Expert Witness readers of both versions (E01, S01, L01 and Ex01,
-// Lx01) do alike with their set of segment files: finding the files, opening the set, the
-// records kept with the image entry so that the set opens again without walking a section,
-// and locating the table that holds an image offset. Each reader owns one and hands in its
-// segment class (through the stream's GetSegmentClass), its own fields of the master record
-// and, when locating, its tables.
-//
-//   FSet.SetCacheHost(std::move(host));
+// EWSegmentSet: what the Expert Witness readers of both versions do alike with their set of
+// segment files: finding and opening them, the records kept with the image entry so that the
+// set opens again without walking a section, and locating the table of an image offset. One
+// thread at a time, as the stream that owns it; the host's records are under its monitor.
 //   uint32_t status = FSet.OpenSet(FSegmentFileSizesTotal);  // finds the files, opens the first
 //   table = FSet.LocateTable<TEWFileImageSegment>(position, chunk_size, current, covers);
-//
-// One thread at a time, as the stream that owns it; the records in the host's slot are
-// guarded by the host's monitor.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -69,6 +62,12 @@ class EWSetReader {
   virtual uint32_t SetOpenFailed(uint32_t status, std::string reason) = 0;
 };
 
+// EWSegmentSet: what the Expert Witness readers of both versions (E01, S01, L01 and Ex01,
+// Lx01) do alike with their set of segment files: finding the files, opening the set, the
+// records kept with the image entry so that the set opens again without walking a section,
+// and locating the table that holds an image offset. Each reader owns one and hands in its
+// segment class (through the stream's GetSegmentClass), its own fields of the master record
+// and, when locating, its tables.
 class EWSegmentSet {
  public:
   // format names the reader's records in the cache (its class name).

@@ -1,19 +1,10 @@
 #pragma once
-// EWWriter: the pieces of E01, S01 and L01 segment files, written to a segment's file at its
-// current position: the signature, section descriptors chained by completing the previous one
-// when the next starts, case texts, hash and digest sections, the bad-sector list and (L01)
-// the logical tree. Which sections are written in which order, the volume, chunk data and
-// tables, and the splitting into segments belong to the component that creates the image and
-// drives these writers.
-//
+// EWWriter: the pieces of E01, S01 and L01 segment files, each written at the segment file's
+// current position. A failure is reported through the data-stream error log and nothing is
+// undone: a failed section leaves a partial segment. One thread at a time.
 //   TEWFileImageSegmentWriter& w = *segment->EWWriter();
-//   w.WriteFileHeaderSignature();            // then the 5 field bytes, by the driver
 //   w.WriteHeaderSection("header", text, cmpBest);
-//   ...
 //   w.WriteSectionHeader("done");            // points to itself and closes the chain
-//
-// Failures are reported through the data-stream error log and the operation returns; nothing
-// is undone, so a failed section leaves a partial segment. One thread at a time.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -27,6 +18,11 @@ namespace ds {
 
 class RunningDigest;
 
+// Writes the signature, section descriptors chained by completing the previous one
+// when the next starts, case texts, hash and digest sections, the bad-sector list and (L01)
+// the logical tree. Which sections are written in which order, the volume, chunk data and
+// tables, and the splitting into segments belong to the component that creates the image and
+// drives these writers.
 class TEWFileImageSegmentWriter : public TFileImageSegmentWriter {
  public:
   using TFileImageSegmentWriter::TFileImageSegmentWriter;

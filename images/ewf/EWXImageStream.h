@@ -1,18 +1,9 @@
 #pragma once
-// EWXImageStream: Ex01 and Lx01 sets, the second version of the Expert Witness format.
-//
-// A segment file has a 32-byte file header and sections whose 64-byte link records follow
-// their data; the last link record ends the file and each names the one before it, so the
-// chain is walked backwards from the end. Text headers are UTF-16 compressed by the segment's
-// engine (zlib, or bzip2 written without its "BZh9" head); tables hold 16-byte entries that
-// mark a chunk as compressed, as carrying a checksum, or as filled with an 8-byte pattern.
-// Every table names its first chunk, so a segment needs no other segment to be placed.
-//
+// EWXImageStream: Ex01 and Lx01 sets, the second version of the Expert Witness format,
+// read as one stream. Positions no table covers (and the chunks of a segment that failed)
+// read as zeros; a read stops at the image size. One thread at a time.
 //   auto image = CreateDataStream<TEWXImageStream>();
 //   image->Open2("/cases/7/disk.Ex01", nullptr, true, true, false, nullptr);
-//
-// Positions no table covers (and the chunks of a segment that failed) read as zeros; a read
-// stops at the image size. One thread at a time.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -184,6 +175,12 @@ class TEWXFileImageSegment : public TEWSegmentFile {
   void OnTree(const FoundSection& section, SectionRead& read);
 };
 
+// A segment file has a 32-byte file header and sections whose 64-byte link records follow
+// their data; the last link record ends the file and each names the one before it, so the
+// chain is walked backwards from the end. Text headers are UTF-16 compressed by the segment's
+// engine (zlib, or bzip2 written without its "BZh9" head); tables hold 16-byte entries that
+// mark a chunk as compressed, as carrying a checksum, or as filled with an 8-byte pattern.
+// Every table names its first chunk, so a segment needs no other segment to be placed.
 class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, private EWSetReader {
  public:
   TEWXImageStream() = default;

@@ -1,28 +1,10 @@
 #pragma once
-// DrvMan_Raid: the drive entry of a RAID set (TDriveDataEntRaid) and the reader of its
-// description file (".PLR", TRAIDImageStream).
-//
-// An entry names the set, its layout (storage bus 128 JBOD, 129 RAID 0, 130 RAID 5, 134
-// RAID 6), stripe size, layout parameters and members (RaidSegments.h), and hands out the set
-// (RaidStream.h) as its drive stream. Entries persist in the options section "Raid_Arrays"
-// (keys "Raid<N>nm", "sb", "sz", "ss", "s1", "s2", "ah", "rsc", members under "Raid<N>rs<i>")
-// and in streams:
-//
-//   the drive-entry record, i32 stripe size, i32 special 1, i32 special 2, u8 flag,
-//   i32 member count (0 to 255), the member records, the name (string field)
-//
-// A ".PLR" file is "PLrs" followed by that record as written to a plain stream. Its members
-// were chosen by whoever wrote the file, so a set read from one opens physical drives only
-// when SetRaidDescriptionDrivesAllowed(true) was called (off by default), and takes relative
-// image names from the file's folder.
-//
+// DrvMan_Raid: the drive entry of a RAID set (TDriveDataEntRaid) and the reader of its ".PLR"
+// description file (TRAIDImageStream). An entry is built by one thread; its streams are used
+// by one thread at a time, and the entry (its image members) must outlive them.
 //   auto entry = TDriveDataEntRaid::CreatewData("Array", 2, 64, 2, -1, true, false);
 //   entry->Segments().push_back(std::make_unique<TRaidSegmentImage>("/c/d1.dd", -1));
-//   ...
 //   std::unique_ptr<TDataStream> set = entry->RequestDriveStream(nullptr);
-//
-// An entry is built by one thread; its streams are used by one thread at a time. The entry
-// (its image members) must outlive the streams it hands out.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -56,6 +38,14 @@ inline constexpr size_t kMaxRaidDescriptionSize = size_t{1} << 20;
 void SetRaidDescriptionDrivesAllowed(bool value);
 bool RaidDescriptionDrivesAllowed();
 
+// An entry names the set, its layout (storage bus 128 JBOD, 129 RAID 0, 130 RAID 5, 134
+// RAID 6), stripe size, layout parameters and members (RaidSegments.h), and hands out the set
+// (RaidStream.h) as its drive stream. Entries persist in the options section "Raid_Arrays"
+// (keys "Raid<N>nm", "sb", "sz", "ss", "s1", "s2", "ah", "rsc", members under "Raid<N>rs<i>")
+// and in streams:
+//
+//   the drive-entry record, i32 stripe size, i32 special 1, i32 special 2, u8 flag,
+//   i32 member count (0 to 255), the member records, the name (string field)
 class TDriveDataEntRaid : public TDriveDataEntRaidStub {
  public:
   // Create: access mode amHWRaid, storage bus 0, block size 512, no members.
@@ -144,6 +134,11 @@ class TDriveDataEntRaid : public TDriveDataEntRaidStub {
 std::unique_ptr<TRaidStream> RaidCreateFactory(TDriveDataEntRaid& entry);
 
 // Reads a ".PLR" description: the set it describes, as one image.
+//
+// A ".PLR" file is "PLrs" followed by an entry's record (TDriveDataEntRaid) as written to a plain
+// stream. Its members were chosen by whoever wrote the file, so a set read from one opens physical
+// drives only when SetRaidDescriptionDrivesAllowed(true) was called (off by default), and takes
+// relative image names from the file's folder.
 class TRAIDImageStream : public TFileImageStream {
  public:
   ~TRAIDImageStream() override;

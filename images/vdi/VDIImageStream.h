@@ -1,15 +1,10 @@
 #pragma once
-// VDIImageStream: VirtualBox disk images (VDI), dynamic and fixed, read as one stream. The file
-// holds a 64-byte text pre-header, the signature 0xBEDA107F at 64, a version (0 or 1), a header,
-// a map of u32 block numbers and the data blocks; a map entry of 0xFFFFFFFF (not allocated) or
-// 0xFFFFFFFE (marked zero) reads as zeros. Undo and differencing images are refused.
-//
+// VDIImageStream: VirtualBox disk images (VDI), dynamic and fixed, read as one stream; blocks
+// not allocated or marked zero read as zeros; undo and differencing images are refused. Every
+// header field is outside input. One thread at a time.
 //   auto vdi = CreateDataStream<TVDIImageStream>();
 //   if (!vdi->Open2("/cases/7/disk.vdi", nullptr, true, true, false, nullptr)) return;
 //   vdi->Read(buffer, 65536);
-//
-// Every header field is outside input: the block size must be a power of two, and the map
-// must lie inside the file. One thread at a time.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +58,13 @@ class TVDISnapshot {
   uint32_t FBlockExtra = 0;  // bytes before each block's data
 };
 
+// VDIImageStream: VirtualBox disk images (VDI), dynamic and fixed, read as one stream. The file
+// holds a 64-byte text pre-header, the signature 0xBEDA107F at 64, a version (0 or 1), a header,
+// a map of u32 block numbers and the data blocks; a map entry of 0xFFFFFFFF (not allocated) or
+// 0xFFFFFFFE (marked zero) reads as zeros. Undo and differencing images are refused.
+//
+// Every header field is outside input: the block size must be a power of two, and the map
+// must lie inside the file. One thread at a time.
 class TVDIImageStream : public TFileImageStream {
  public:
   TVDIImageStream() = default;

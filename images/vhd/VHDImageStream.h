@@ -1,32 +1,10 @@
 #pragma once
-// VHDImageStream: virtual hard disks of the "conectix" family, fixed, dynamic and
-// differencing, read as one stream.
-//
-// Every file ends in a 512-byte big-endian footer (dynamic and differencing disks keep a copy
-// at offset 0). The disk, of every type, is the footer's current size, as hypervisors and
-// acquisition tools see it: a fixed disk is the data before its footer (a file holding less
-// is refused), a dynamic disk ends inside its last block where the size says. A dynamic disk
-// holds a 1024-byte header and a block map (BAT) of 32-bit sector numbers; a block's entry
-// points at the block's sector bitmap, the data follows the bitmap, and an entry of FFFFFFFFh
-// reads as zeros. A map that covers less than the size is refused.
-// A fixed disk may be split: its first file, then "name.V01", "name.V02" ... (up to .V64, the
-// first missing name ends the set) read one after the other, the footer ending the last part;
-// the parts must add up to the footer's size plus the footer, so a lost or short part is
-// refused rather than read shifted.
-// A differencing disk is a dynamic disk whose unallocated blocks, and the sectors its bitmaps
-// leave clear (sector 8j+k is bit k of byte j counted from the most significant bit, as
-// libvhdi reads them), come from its parent, down a chain of any depth.
-//
+// VHDImageStream: virtual hard disks of the "conectix" family (fixed, also split into .V01
+// parts; dynamic; differencing, over a chain of parents), read as one stream of the size the
+// footer gives. A file, set or chain that does not add up is refused. One thread at a time.
 //   auto vhd = CreateDataStream<TVHDImageStream>();
 //   if (!vhd->Open2("/cases/7/child.vhd", nullptr, true, false, false, nullptr)) return;
 //   vhd->Read(buffer, 65536);
-//
-// Parent names come from the image's bytes (the "W2ku" locator, then the header's parent
-// name): they resolve only to regular files in the child's folder or the search paths. A chain
-// that comes back to one of its own files, or deeper than kMaxVHDChainDepth, is refused, and
-// so is a parent whose identifier is not the one the child records (status 15).
-//
-// One thread at a time.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -115,6 +93,25 @@ VHDGeometry VHDGeometryOf(uint64_t total_sectors);
 std::vector<uint8_t> BuildVHDFixedFooter(uint64_t disk_size, uint32_t timestamp,
                                          const VHDGuid& unique_id);
 
+// Every file ends in a 512-byte big-endian footer (dynamic and differencing disks keep a copy
+// at offset 0). The disk, of every type, is the footer's current size, as hypervisors and
+// acquisition tools see it: a fixed disk is the data before its footer (a file holding less
+// is refused), a dynamic disk ends inside its last block where the size says. A dynamic disk
+// holds a 1024-byte header and a block map (BAT) of 32-bit sector numbers; a block's entry
+// points at the block's sector bitmap, the data follows the bitmap, and an entry of FFFFFFFFh
+// reads as zeros. A map that covers less than the size is refused.
+// A fixed disk may be split: its first file, then "name.V01", "name.V02" ... (up to .V64, the
+// first missing name ends the set) read one after the other, the footer ending the last part;
+// the parts must add up to the footer's size plus the footer, so a lost or short part is
+// refused rather than read shifted.
+// A differencing disk is a dynamic disk whose unallocated blocks, and the sectors its bitmaps
+// leave clear (sector 8j+k is bit k of byte j counted from the most significant bit, as
+// libvhdi reads them), come from its parent, and so on down the chain.
+//
+// Parent names come from the image's bytes (the "W2ku" locator, then the header's parent
+// name): they resolve only to regular files in the child's folder or the search paths. A chain
+// that comes back to one of its own files, or deeper than kMaxVHDChainDepth, is refused, and
+// so is a parent whose identifier is not the one the child records (status 15).
 class TVHDImageStream : public TSegmentedFileImageStream {
  public:
   TVHDImageStream();

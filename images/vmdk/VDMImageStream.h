@@ -1,21 +1,10 @@
 #pragma once
-// VDMImageStream: VMware virtual disks (VMDK) read as one stream: a text descriptor over flat
-// extents, a monolithic sparse disk, a sparse disk split into extents of at most 2 GB, a
-// stream-optimised disk with compressed grains, or a bare flat file that starts with a boot
-// sector. A disk whose descriptor names a parent (a snapshot) is read with its parent chain:
-// for every grain the newest disk that holds it wins; a grain no disk holds reads as zeros.
-//
+// VDMImageStream: VMware virtual disks (VMDK) read as one stream: flat extents under a text
+// descriptor, sparse (monolithic, split or stream-optimised) and bare flat disks, and
+// snapshots with their parent chain (a grain no disk holds reads as zeros). One thread at a time.
 //   auto vmdk = CreateDataStream<TVDMImageStream>();
-//   vmdk->AddSearchPath("/cases/7/parents");
 //   if (!vmdk->Open2("/cases/7/disk.vmdk", nullptr, true, true, false, nullptr)) return;
 //   vmdk->Read(buffer, 65536);
-//
-// Everything in the files is outside input. Extent and parent names from a descriptor resolve
-// only to regular files in the descriptor's folder or the caller's search paths; a parent chain
-// that comes back to one of its disks, or that is deeper than kMaxVmdkChainDepth, is refused;
-// directories and tables must lie in the file, and their memory is bounded by the file's size.
-//
-// One thread at a time.
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -114,6 +103,16 @@ class TVDMKSnapshot {
 // Parses descriptor text (line feeds already turned into ';', '=' and '"' into blanks).
 TVDMK_VOLUME_HEADER ParseVmdkDescriptor(const std::string& text);
 
+// Reads a text descriptor over flat extents, a monolithic sparse disk, a sparse disk split into
+// extents of at most 2 GB, a stream-optimised disk with compressed grains, or a bare flat file that
+// starts with a boot sector. A disk whose descriptor names a parent (a snapshot) is read with its
+// parent chain: for every grain the newest disk that holds it wins; a grain no disk holds reads as
+// zeros.
+//
+// Everything in the files is outside input. Extent and parent names from a descriptor resolve
+// only to regular files in the descriptor's folder or the caller's search paths; a parent chain
+// that comes back to one of its disks, or that is deeper than kMaxVmdkChainDepth, is refused;
+// directories and tables must lie in the file, and their memory is bounded by the file's size.
 class TVDMImageStream : public TFileImageStream, private ChunkSource {
  public:
   TVDMImageStream();

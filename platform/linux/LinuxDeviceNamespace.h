@@ -1,7 +1,23 @@
 #pragma once
-// Drive names on Linux: discovery from sysfs and the mount table, the device map, and
-// opening. Safe from any thread (one lock guards the tables).
-//
+// LinuxDeviceNamespace: the drive names of Linux (disk numbers, volume letters, shadow copies)
+// found in sysfs and the mount table at first use and on Refresh(), limited or extended by the
+// device map. Safe from any thread (one lock guards the tables). A map that cannot be read
+// makes every name fail.
+//   LinuxDeviceNamespace names(config);
+//   OpenResult disk = names.Open(PhysicalDriveName(0));   // disk.handle null: refused
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/DeviceMap.h"
+#include "platform/Devices.h"
+#include "platform/UniqueFd.h"
+#include "platform/linux/Sysfs.h"
+
+namespace ds {
+
 // Disks: entries of <sysfs>/block with a "device" link (and attached loop devices when the
 // configuration says so), numbered from 0 in natural name order at first discovery. A disk
 // keeps its number for the life of this object, keyed by kernel name, device number and
@@ -24,19 +40,6 @@
 // A name that is a path ("/...") opens that path in either mode: such
 // names come only from local configuration and tests, and no list ever holds one.
 // Discovery runs at first use and on Refresh(), not on every lookup.
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "platform/DeviceMap.h"
-#include "platform/Devices.h"
-#include "platform/UniqueFd.h"
-#include "platform/linux/Sysfs.h"
-
-namespace ds {
-
 class LinuxDeviceNamespace final : public DeviceNamespace {
  public:
   explicit LinuxDeviceNamespace(DeviceLayerConfig config);

@@ -1,21 +1,9 @@
 #pragma once
-// UDPNetwork: the two ends of the UDP transport.
-//
-// TUDPServer owns the server's socket: it binds the port (or a fallback port), drops every
-// datagram that is not a 272-byte request, hands each request to the virtual ProcessRequest
-// on its one listener thread, answers on the handler's behalf when the handler did not, cuts
-// answers into datagrams and keeps a bytes-per-second figure with an idle state.
-// TUDPServerResponseThread is the base of threads that answer a request later, from their
-// own thread, to the peer that sent it.
-//
-// TUDPClient sends one request at a time to one server, reassembles the answer's datagrams
-// in whatever order they arrive, restores compressed answers, sends a heartbeat after a
-// long silence and follows the server to a new address when the server announces one.
-// TUDPClientThread is its hash thread.
-//
-// Every length a datagram carries is checked against the datagram and the buffers before it
-// is used: a broken or hostile peer can make a request fail, never make either side read or
-// write outside its buffers.
+// UDPNetwork: the two ends of the UDP transport: TUDPServer (one listener thread, requests of
+// 272 bytes, answers cut into datagrams), TUDPServerResponseThread (answers later, from its
+// own thread) and TUDPClient (one request at a time to one server). Every length a datagram
+// carries is checked first: a hostile peer can make a request fail, never a read or write
+// outside the buffers.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -52,6 +40,13 @@ struct UDPServerTiming {
   uint32_t idle_after_ms = 5000;     // no answer counted for this long: idle
 };
 
+// TUDPServer owns the server's socket: it binds the port (or a fallback port), drops every
+// datagram that is not a 272-byte request, hands each request to the virtual ProcessRequest
+// on its one listener thread, answers on the handler's behalf when the handler did not, cuts
+// answers into datagrams and keeps a bytes-per-second figure with an idle state.
+// TUDPServerResponseThread is the base of threads that answer a request later, from their
+// own thread, to the peer that sent it.
+//
 // The listener thread runs UDPRead and every ProcessRequest; answers go out from it or from
 // response threads; the statistics timer runs on its own thread. Every public operation is
 // safe from any thread.
@@ -299,6 +294,11 @@ class TUDPClientThread : public TObject {
   std::jthread FThread;
 };
 
+// TUDPClient sends one request at a time to one server, reassembles the answer's datagrams
+// in whatever order they arrive, restores compressed answers, sends a heartbeat after a
+// long silence and follows the server to a new address when the server announces one.
+// TUDPClientThread is its hash thread.
+//
 // Requests go one at a time through the client's lock; callers on any thread share it.
 // While a request is outstanding its caller takes the answer's datagrams itself, data
 // datagrams straight into their place in the reassembly buffer; between requests the

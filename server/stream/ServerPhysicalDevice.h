@@ -1,12 +1,8 @@
 #pragma once
-// ServerPhysicalDevice: one opened drive instance of the stream server. Each rtOpenDrive makes
-// one, also for a drive already open: its own instance number, options and key.
-//
-// The device is shared by the instance table, the instance's read worker and the speed test;
-// whoever seeks and reads it holds DeviceLock() meanwhile, so that a speed test and a worker
-// never move each other's position. The options are set on the listener thread and read by
-// the worker, hence atomic. The object lives as long as its last holder (a worker still
-// finishing a read keeps it).
+// ServerPhysicalDevice: one opened drive instance of the stream server: its own instance
+// number, options and key (each rtOpenDrive makes one, also for a drive already open). Whoever
+// seeks and reads the device holds DeviceLock() meanwhile; the options are atomic. It lives as
+// long as its last holder.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +17,10 @@
 
 namespace ds {
 
+// The device is shared by the instance table, the instance's read worker and the speed test;
+// the device lock keeps a speed test and a worker from moving each other's position. The
+// options are set on the listener thread and read by the worker. A worker still finishing a
+// read keeps the object alive.
 class TServerPhysicalDevice : public TPhysicalDevice {
  public:
   explicit TServerPhysicalDevice(DeviceLayer& layer = DefaultDeviceLayer())

@@ -1,70 +1,10 @@
 #pragma once
 // UDPDataStream: the stream server. TUDPServer_StreamCollector answers remote clients from
-// this machine's drive manager: handshakes, the drive count, list, details and lookup, opening
-// drives as numbered instances, reads through one read worker per instance,
-// options, progress, the speed test and stop. With a public key file ("public_key.pem" in the
-// current folder unless the configuration names another, looked at anew at each request that
-// uses it: read again when the file or its folder changed) drive details, instance keys and
-// read answers travel encrypted.
-//
-// The key file is taken only as a regular file (never through a link, never waiting on a
-// FIFO), owned by this program's user or root, writable by neither group nor others, in a
-// folder owned by one of them that neither group nor others can write (unless sticky, with
-// the key of this program's user or root), holding an RSA public key of at least kMinKeyBits.
-// A key file that is there but fails any of that refuses every request that would use the
-// key: nothing is described or opened in the clear while the operator meant it encrypted.
-// A file of another user in a sticky folder others can write is passed over as absent, so
-// that nobody can stop the server by laying one. Once a key has been in force, an absent key
-// refuses those requests too, until a usable key is back. Each change of the key's state is
-// logged.
-//
-// The server's own safety rules, narrower than what the wire allows:
-// - Only rtConnect, rtDisconnect and rtHandshake are served for a peer that has not completed
-//   a handshake; everything else, rtSetPacketSize included, fails for it.
-// - Instance numbers are random (31 bits, never 0 or 1), not 2, 3, 4: clients use them only
-//   as the server gave them. Reading, closing an instance, setting its options and its speed
-//   test are served only for the peer that opened it, so the large answers (reads) go only
-//   to an address that has shown it receives the server's answers: a sender that forged the
-//   address got no open answer and has to guess the number.
-// - rtStopServer is served only for a handshaken peer, and, while a key file exists, only
-//   for one on this machine (a loopback address): no request proves that its sender holds
-//   the private key.
-// - On an instance with a key, read answers carry no CRC-32 and are never compressed (see
-//   UDPServerThread). An instance opened without a key is not read while a key file exists.
-// - The speed test runs at most kMaxSpeedTestMs and its answer saturates at 2^31 - 1. It
-//   reads only inside the drive, from its start towards its end, and ends early at the end
-//   (or at a read that gives nothing) rather than going on without reading. At most
-//   kMaxSpeedTestsPerAddress tests run at once for one client address (whatever its port) and
-//   kMaxSpeedTests on the server; a test beyond that fails and is logged with its reason
-//   ("Speed Test Refused - ...").
-// - At most kMaxOpenInstances instances are open at once, and at most max_address_instances
-//   (kMaxInstancesPerAddress) of them for one address, all its ports together, so that one
-//   host leaves room for others. A refused open is logged with its reason ("Open Refused - ...");
-//   the wire carries only the failure. An open repeated under the same request id (a client
-//   that lost the answer) is answered with the instance the first one made. A close
-//   repeated under the same request id by the peer that closed the instance succeeds again,
-//   as long as that close is among the last kRecentCloses; any other close of an instance
-//   that is not open fails.
-// - Closing an instance retires its worker (after the read in flight is answered) and frees
-//   the device; instances and workers of peers silent for kSilentPeerMs are released the same
-//   way, by a timer every kReleaseCheckMs whether requests come or not. A peer heard from at
-//   any time in the last kSilentPeerMs keeps them, whichever thread saw the time first.
-// - The speed test runs on the instance's read worker, so the listener serves every other
-//   request meanwhile; a repeat of the test while it runs is not started again.
-// - A read the worker prepared ahead (an instance read in sequence) is sent only for the
-//   opener's request of exactly that range under the same options, after the same checks as
-//   any read.
-// - The client list holds at most max_clients (kMaxClients) entries: a handshake from a new
-//   peer beyond that drops the entry of the peer heard from least recently among those that
-//   own no instance or worker and were not heard from in the last kRecentPeerMs, so forged
-//   handshakes cannot grow it without bound. When no entry may go, the newcomer is refused
-//   and the refusal logged with its reason ("Handshake Refused - ...").
-//
-// Tables exist before the socket listens (Init, after construction), and the drive list is a
-// snapshot of the manager's, so requests during loading see the drives loaded so far. Every
-// request is handled on the listener thread; reads are answered by their workers, which
-// prepare the next range of an instance read in sequence (see UDPServerThread). Public
-// members are safe from any thread.
+// this machine's drive manager: drives, numbered instances read by one worker each, options,
+// the speed test and stop; with a public key file, details, keys and reads travel encrypted.
+// Requests are handled on the listener thread; public members are safe from any thread.
+//   auto server = std::make_unique<TUDPServer_StreamCollector>(config);
+//   server->Init();  server->Load();   // listens, then loads the drive list
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -146,6 +86,53 @@ struct StreamServerConfig {
   UDPServerTiming timing;
 };
 
+// Tables exist before the socket listens (Init, after construction), and the drive list is a
+// snapshot of the manager's, so requests during loading see the drives loaded so far. Every
+// request is handled on the listener thread; reads are answered by their workers, which
+// prepare the next range of an instance read in sequence (see UDPServerThread). Public
+// members are safe from any thread.
+//
+// The server's own safety rules, narrower than what the wire allows:
+// - Only rtConnect, rtDisconnect and rtHandshake are served for a peer that has not completed
+//   a handshake; everything else, rtSetPacketSize included, fails for it.
+// - Instance numbers are random (31 bits, never 0 or 1), not 2, 3, 4: clients use them only
+//   as the server gave them. Reading, closing an instance, setting its options and its speed
+//   test are served only for the peer that opened it, so the large answers (reads) go only
+//   to an address that has shown it receives the server's answers: a sender that forged the
+//   address got no open answer and has to guess the number.
+// - rtStopServer is served only for a handshaken peer, and, while a key file exists, only
+//   for one on this machine (a loopback address): no request proves that its sender holds
+//   the private key.
+// - On an instance with a key, read answers carry no CRC-32 and are never compressed (see
+//   UDPServerThread). An instance opened without a key is not read while a key file exists.
+// - The speed test runs at most kMaxSpeedTestMs and its answer saturates at 2^31 - 1. It
+//   reads only inside the drive, from its start towards its end, and ends early at the end
+//   (or at a read that gives nothing) rather than going on without reading. At most
+//   kMaxSpeedTestsPerAddress tests run at once for one client address (whatever its port) and
+//   kMaxSpeedTests on the server; a test beyond that fails and is logged with its reason
+//   ("Speed Test Refused - ...").
+// - At most kMaxOpenInstances instances are open at once, and at most max_address_instances
+//   (kMaxInstancesPerAddress) of them for one address, all its ports together, so that one
+//   host leaves room for others. A refused open is logged with its reason ("Open Refused - ...");
+//   the wire carries only the failure. An open repeated under the same request id (a client
+//   that lost the answer) is answered with the instance the first one made. A close
+//   repeated under the same request id by the peer that closed the instance succeeds again,
+//   as long as that close is among the last kRecentCloses; any other close of an instance
+//   that is not open fails.
+// - Closing an instance retires its worker (after the read in flight is answered) and frees
+//   the device; instances and workers of peers silent for kSilentPeerMs are released the same
+//   way, by a timer every kReleaseCheckMs whether requests come or not. A peer heard from at
+//   any time in the last kSilentPeerMs keeps them, whichever thread saw the time first.
+// - The speed test runs on the instance's read worker, so the listener serves every other
+//   request meanwhile; a repeat of the test while it runs is not started again.
+// - A read the worker prepared ahead (an instance read in sequence) is sent only for the
+//   opener's request of exactly that range under the same options, after the same checks as
+//   any read.
+// - The client list holds at most max_clients (kMaxClients) entries: a handshake from a new
+//   peer beyond that drops the entry of the peer heard from least recently among those that
+//   own no instance or worker and were not heard from in the last kRecentPeerMs, so forged
+//   handshakes cannot grow it without bound. When no entry may go, the newcomer is refused
+//   and the refusal logged with its reason ("Handshake Refused - ...").
 class TUDPServer_StreamCollector : public TUDPServer {
  public:
   // Makes every table, the drive manager (logical, physical and shadow kinds) and the
@@ -266,6 +253,17 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // The key file's state: read again when the file or its folder changed since it was last
   // read (or when that cannot be told), and, when log_change, logged when it differs from the
   // last one seen.
+  //
+  // The key file is taken only as a regular file (never through a link, never waiting on a
+  // FIFO), owned by this program's user or root, writable by neither group nor others, in a
+  // folder owned by one of them that neither group nor others can write (unless sticky, with
+  // the key of this program's user or root), holding an RSA public key of at least kMinKeyBits.
+  // A key file that is there but fails any of that refuses every request that would use the
+  // key: nothing is described or opened in the clear while the operator meant it encrypted.
+  // A file of another user in a sticky folder others can write is passed over as absent, so
+  // that nobody can stop the server by laying one. Once a key has been in force, an absent key
+  // refuses those requests too, until a usable key is back. Each change of the key's state is
+  // logged.
   std::shared_ptr<const PublicKey> LoadPublicKey(bool log_change = true);
   bool IsHandshaken(const UdpAddress& peer);
   // Records that peer was heard from now; holds FTableLock.

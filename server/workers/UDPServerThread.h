@@ -1,35 +1,10 @@
 #pragma once
-// UDPServerThread: the read worker of one drive instance. The listener hands it each read
-// request of its instance; the worker reads the device, adds the CRC-32, compresses with
-// SynLZ, encrypts with the instance's key and sends the answer to the peer that made it, on
-// its own thread, so that a slow read never holds up the listener.
-//
-// An instance with a key (the server held a public key when it was opened) gets neither the
-// CRC-32 nor compression, whatever its options: both would show in the clear header, and an
-// instance can be opened and its options set by a client without the private key. Its answers
-// carry hash 0 and the encrypted length of the plain data.
-//
-// Reading ahead: once a read starts where the one before it ended, the worker prepares the
-// next range with the options in force (read, CRC-32, SynLZ, AES) while the answer travels,
-// in the same buffers: at most one prepared answer per instance, no memory beyond the buffers
-// a worker has anyway. The range is as long as the longer of the last two reads of the
-// sequence: a client that reads a large block in windows asks for full windows and then the
-// remainder, and the window after a remainder is a full one again. A request for exactly that
-// range under the same options is answered from it at once (or as soon as it is ready); one
-// at its offset for fewer bytes, or under other options, is answered from the bytes already
-// read (hashed, compressed and encrypted for it as a direct read would be), unless the
-// prepared read failed. Either way the range after it is prepared next. Any other request
-// drops the prepared answer and is read as it would be without one. The worker sends every
-// answer itself: measured on loopback, the listener sending prepared answers (no hand-over on
-// the answer's way) was slower than the hand-over it saves, as the listener then receives and
-// sends on one thread. The device is read-only to the server, so a prepared answer holds what
-// a read at the request would deliver; a failed one (past the end, an encryption that failed)
-// fails the same way.
-//
-// The hand-over keeps one request: a newer one replaces a request the worker has not taken
-// yet, which then goes unanswered (a client keeps one read per instance outstanding).
-// HandOver, Touch and LastRequestRecieved are safe from any thread; Stop (and the destructor)
-// wait for a read in progress to be answered.
+// UDPServerThread: the read worker of one drive instance: it reads, checksums, compresses,
+// encrypts and sends each read answer on its own thread, so that a slow read never holds up
+// the listener. HandOver, Touch and LastRequestRecieved are safe from any thread; Stop and the
+// destructor wait for a read in progress to be answered.
+//   auto worker = std::make_unique<TUDPServerThread>(server, binding, drive, clock);
+//   worker->Start();  worker->HandOver(request);   // answered on the worker's thread
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -98,6 +73,27 @@ class ReadBuffers {
 using SpeedTestRun = std::function<std::optional<int64_t>(TServerPhysicalDevice& drive, int32_t ms,
                                                           std::stop_token stop)>;
 
+// An instance with a key (the server held a public key when it was opened) gets neither the
+// CRC-32 nor compression, whatever its options: both would show in the clear header, and an
+// instance can be opened and its options set by a client without the private key. Its answers
+// carry hash 0 and the encrypted length of the plain data.
+//
+// Reading ahead: once a read starts where the one before it ended, the worker prepares the
+// next range with the options in force (read, CRC-32, SynLZ, AES) while the answer travels,
+// in the same buffers: at most one prepared answer per instance, no memory beyond the buffers
+// a worker has anyway. The range is as long as the longer of the last two reads of the
+// sequence: a client that reads a large block in windows asks for full windows and then the
+// remainder, and the window after a remainder is a full one again. A request for exactly that
+// range under the same options is answered from it at once (or as soon as it is ready); one
+// at its offset for fewer bytes, or under other options, is answered from the bytes already
+// read (hashed, compressed and encrypted for it as a direct read would be), unless the
+// prepared read failed. Either way the range after it is prepared next. Any other request
+// drops the prepared answer and is read as it would be without one. The worker sends every
+// answer itself: measured on loopback, the listener sending prepared answers (no hand-over on
+// the answer's way) was slower than the hand-over it saves, as the listener then receives and
+// sends on one thread. The device is read-only to the server, so a prepared answer holds what
+// a read at the request would deliver; a failed one (past the end, an encryption that failed)
+// fails the same way.
 class TUDPServerThread : public TUDPServerResponseThread {
  public:
   // Records binding's peer as the only one it answers. Start it after construction.
@@ -108,8 +104,9 @@ class TUDPServerThread : public TUDPServerResponseThread {
   // The speed test the worker runs for an rtTestDriveSpeed handed over; set before Start.
   // Without one such a request is answered with failure.
   void SetSpeedTest(SpeedTestRun run) { FSpeedTest = std::move(run); }
-  // Copies the request for the worker (replacing one not yet taken) and wakes it. A speed
-  // test under the id of the one running now (a client asking again) is not run twice.
+  // Copies the request for the worker and wakes it. A request not yet taken is replaced and
+  // goes unanswered (a client keeps one read per instance outstanding). A speed test under
+  // the id of the one running now (a client asking again) is not run twice.
   void HandOver(const TRequest& request);
   // Answers prepared ahead so far (tests).
   int64_t PreparedAnswersServed() const { return FPreparedServed.load(); }

@@ -1,15 +1,8 @@
 #pragma once
-// The record the stand-in Nuix library keeps of the calls made to it, read by the tests
-// through FakeNuixLogOf (looked up in the same loaded library).
-//
-// Its safe: any file whose name ends in "good.mfs01" opens as handle 7; others give -1.
-//   folder 0 (root): files 1 "a.txt" (1,010 bytes), 2 (no name), 3 "big.bin" (40,000 bytes);
-//                    folders 10 "docs", 11 "zeta"
-//   folder 10 "docs": file 4 "b.doc" (5 bytes); folder 12 "deep"
-//   folder 12 "deep": file 5 "c.txt" (0 bytes); with cycle set, also folder 0 as "loop"
-//   folder 11 "zeta": file 6 "d" (1 byte)
-// Byte i of file id is FakeNuixByte(id, i). Times: creation 1,000,000,000 + id, modification
-// 1,100,000,000 + id, access 1,200,000,000 + id seconds since 1970.
+// FakeNuixSafe: the record the stand-in Nuix library keeps of the calls made to it, read by
+// the tests through FakeNuixLogOf (looked up in the same loaded library), and the bytes of its
+// files. Its safe: any file whose name ends in "good.mfs01" opens as handle 7; others give -1.
+//   FakeNuixLog* log = FakeNuixLogOf();   // the safe's tree: the comment on FakeNuixLog
 #include <cstdint>
 
 extern "C" {
@@ -22,6 +15,14 @@ struct FakeNuixReadCall {
   int64_t buffer_size;
 };
 
+// The safe's tree:
+//   folder 0 (root): files 1 "a.txt" (1,010 bytes), 2 (no name), 3 "big.bin" (40,000 bytes);
+//                    folders 10 "docs", 11 "zeta"
+//   folder 10 "docs": file 4 "b.doc" (5 bytes); folder 12 "deep"
+//   folder 12 "deep": file 5 "c.txt" (0 bytes); with cycle set, also folder 0 as "loop"
+//   folder 11 "zeta": file 6 "d" (1 byte)
+// Byte i of file id is FakeNuixByte(id, i). Times: creation 1,000,000,000 + id, modification
+// 1,100,000,000 + id, access 1,200,000,000 + id seconds since 1970.
 struct FakeNuixLog {
   int32_t open_calls;
   char16_t last_opened[512];

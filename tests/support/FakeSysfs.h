@@ -1,15 +1,9 @@
 #pragma once
 // FakeSysfs: a temporary tree standing in for /sys, /dev and the mount table, so the device
-// layer's discovery and probing run without real disks. Device nodes are sparse regular
-// files of the device's size; tests write partition tables and boot sectors into them.
-//
+// layer's discovery and probing run without real disks. Device nodes are sparse regular files
+// of the device's size; tests write partition tables and boot sectors into them.
 //   FakeSysfs tree;
-//   tree.AddDisk({.name = "sda", .dev = "8:0", .size_bytes = 64 << 20,
-//                 .device_path = "devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0",
-//                 .device_attributes = {{"vendor", "ATA     \n"}, {"model", "Disk\n"}}});
-//   tree.AddPartition({.disk = "sda", .name = "sda1", .number = 1, .dev = "8:1",
-//                      .start_sector = 2048, .size_sectors = 4096});
-//   tree.AddMount("8:1", "/");
+//   tree.AddDisk({.name = "sda", .dev = "8:0", .size_bytes = 64 << 20});
 //   LinuxDeviceNamespace names(tree.Config());
 #include <cstdint>
 #include <map>
@@ -23,6 +17,14 @@
 
 namespace ds {
 
+//   FakeSysfs tree;
+//   tree.AddDisk({.name = "sda", .dev = "8:0", .size_bytes = 64 << 20,
+//                 .device_path = "devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0",
+//                 .device_attributes = {{"vendor", "ATA     \n"}, {"model", "Disk\n"}}});
+//   tree.AddPartition({.disk = "sda", .name = "sda1", .number = 1, .dev = "8:1",
+//                      .start_sector = 2048, .size_sectors = 4096});
+//   tree.AddMount("8:1", "/");
+//   LinuxDeviceNamespace names(tree.Config());
 class FakeSysfs {
  public:
   FakeSysfs();   // a fresh temporary folder with sys/block, dev and an empty mountinfo

@@ -1,11 +1,9 @@
 #pragma once
-// HostileRelay: a UDP relay on 127.0.0.1 between one client and one server whose answers
-// reach the client the way a hostile network and a careless peer would deliver them. It
-// holds each answer's datagrams until its final datagram, then sends them shuffled, each
-// twice, the part after a random point a little later than the rest, mixed with datagrams of one
-// class that a careful client drops (Junk), and may lose datagrams both ways by a seeded chance.
-// The client sends to Port(); requests reach the server from a socket of the relay's own. Written
-// on the socket calls, apart from the code under test. Counters are safe from any thread.
+// HostileRelay: a UDP relay on 127.0.0.1 between one client and one server that delivers the
+// server's answers as a hostile network and a careless peer would: shuffled, doubled, split in
+// time, mixed with junk a careful client drops, and losing datagrams by a seeded chance. The
+// client sends to Port(). Written on the socket calls, apart from the code under test.
+// Counters are safe from any thread.
 #include <atomic>
 #include <cstdint>
 #include <string_view>
@@ -36,6 +34,10 @@ inline constexpr Junk kAllJunk[] = {
     Junk::kOtherPort};
 std::string_view JunkName(Junk junk);
 
+// It holds each answer's datagrams until its final datagram, then sends them shuffled, each
+// twice, the part after a random point a little later than the rest, mixed with datagrams of
+// one class that a careful client drops (Junk), and may lose datagrams both ways by a seeded
+// chance. Requests reach the server from a socket of the relay's own.
 class HostileRelay {
  public:
   // loss: the chance that a datagram (request, answer or junk) is dropped, 0 to 1.

@@ -1,18 +1,10 @@
 #pragma once
-// ManualClock: a TickClock that moves only when a test calls Advance. A wait measured on it
-// ends when an event is set or when Advance reaches its deadline, never because the machine
-// was slow. A test first waits until the code under test is waiting (WaitForTimedWaits), so
-// that each step of time lands where it means it to:
-//
-//   ManualClock clock;
-//   TConsoleTimer timer("Test", clock);
-//   timer.SetInterval(500);
-//   timer.SetEnabled(true);
+// ManualClock: a TickClock that moves only when a test calls Advance, so that a timed wait ends
+// at an event or when Advance reaches its deadline, never because the machine was slow. Safe
+// from any thread. Wait until the code under test waits before each step of time:
 //   ASSERT_TRUE(clock.WaitForTimedWaits(1));  // the timer waits for its first run
 //   clock.Advance(500);                       // the run is due: the timer wakes
 //   ASSERT_TRUE(clock.WaitForTimedWaits(1));  // the run is over, the next wait begun
-//
-// Safe from any thread.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>

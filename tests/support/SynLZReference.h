@@ -1,7 +1,16 @@
 #pragma once
-// A plain SynLZ decoder, one item and one byte at a time, written from the block format
-// alone: what the fast decoder and the compressor are checked against.
-//
+// SynLZReference: a plain SynLZ decoder, one item and one byte at a time, written from the
+// block format alone: what the fast decoder and the compressor are checked against. nullopt
+// for a block that is not sound or longer than capacity.
+//   auto plain = SynLZReferenceDecompress(block, 1 << 20);
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace ds {
+
 // The block: its length (one uint16 below 32768, else two with bit 15 of the first set),
 // then groups of a uint32 control word and up to 32 items, bit i set for a match, clear for
 // a literal byte. A match is a uint16 w: w & 15 = c gives c + 2 bytes for c = 1..15, and for
@@ -12,14 +21,6 @@
 // and including the match's first one, are entered; the positions inside a match never are.
 // The block ends where its input ends, after a control word or an item, and is sound only
 // when exactly the announced length was written then.
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <span>
-#include <vector>
-
-namespace ds {
-
 inline std::optional<std::vector<uint8_t>> SynLZReferenceDecompress(std::span<const uint8_t> in,
                                                                     size_t capacity) {
   if (in.size() < 2) return std::nullopt;

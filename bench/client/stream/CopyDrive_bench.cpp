@@ -1,18 +1,9 @@
-// The client classes copying a 1 GiB remote drive to /dev/null over loopback, beside nbdcopy
-// reading the same file from nbd-server (one connection, one request in flight, of the size
-// our copy asks for at a time: 4 MiB for the stream client, 1 MiB for the remote-drive stream).
-// The server is the shipped server program in a process of its own (bench/support/DriveServer),
-// its drive a temporary file of the shared mixed disk; this process is the client. Ours: the
-// stream client reading 4 MiB at a time, plain (48000-byte packets, no options) and with every
-// option asked (checksums, compression, and encryption with the server's key in force), and
-// the remote-drive stream read 1 MiB at a time, plain. A keyed server answers its instances
-// with AES-256 alone (it takes the checksum and compression options but sends neither), so
-// that is what the all-options copy measures; the label says so. Each run connects, opens the
-// drive and copies it whole; before the rounds one copy is compared byte for byte with the
-// file (the page cache is then warm). Reported, each as median, min and max over interleaved
-// rounds (ours, then nbdcopy): MBps, nbd_MBps, vs_nbd (nbdcopy time / our time) and the CPU
-// seconds per GiB of each side (server_cpu, client_cpu, nbd_server_cpu, nbdcopy_cpu). Without
-// nbd-server and nbdcopy (libnbd-bin) ours is measured alone and the label says so.
+// The client classes copying a 1 GiB remote drive (the shipped server program in a process of
+// its own over loopback, bench/support/DriveServer) to /dev/null, beside nbdcopy reading the
+// same file from nbd-server with requests of the same size. Reported as median, min and max
+// over interleaved rounds: MBps, nbd_MBps, vs_nbd (nbdcopy time / our time) and CPU seconds
+// per GiB of each side. Without nbd-server and nbdcopy (libnbd-bin) ours runs alone and the
+// label says so. What each mode copies: BM_CopyDriveToDevNull.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -96,6 +87,16 @@ bool CopyStream(const bench::ServerProcess& server, bool check = false) {
   return total == kDriveBytes;
 }
 
+// nbdcopy uses one connection and one request in flight, of the size our copy asks for at a
+// time. The drive is a temporary file of the shared mixed disk; this process is the client.
+// Ours: the stream client reading 4 MiB at a time, plain (48000-byte packets, no options) and
+// with every option asked (checksums, compression, and encryption with the server's key in
+// force), and the remote-drive stream read 1 MiB at a time, plain. A keyed server answers its
+// instances with AES-256 alone (it takes the checksum and compression options but sends
+// neither), so that is what the all-options copy measures; the label says so. Each run
+// connects, opens the drive and copies it whole; before the rounds one copy is compared byte
+// for byte with the file (the page cache is then warm). The CPU counters: server_cpu,
+// client_cpu, nbd_server_cpu, nbdcopy_cpu.
 void BM_CopyDriveToDevNull(benchmark::State& state) {
   const auto mode = static_cast<CopyMode>(state.range(0));
   const bool keyed = mode == kClientAllOptions;

@@ -1,14 +1,8 @@
-// The remote-drive stream reading a 256 MiB drive end to end (1 MiB reads, no options) at
-// packet sizes 48000 and 1500, losing datagrams both ways (1% and 5%, seeded). The server is
-// the shipped server program in a process of its own (bench/support/DriveServer), its drive a
-// temporary file of the shared mixed disk; this process is the client. The loss comes from a
-// UDP relay in this process between the two (the tests' LossProxy: its own thread, the socket
-// calls only, apart from the code under test) that drops each datagram by chance; the server
-// and the client see only a lossy network. The reference is the same read through the same
-// relay losing nothing. Before the rounds one lossy read is compared byte for byte with the
-// file; then interleaved rounds, the lossy read first, each timing the reads alone (not the
-// connection). Reported, each as median, min and max: MBps (lossy), clean_MBps and vs_clean
-// (loss-free time / lossy time: the share of the loss-free rate kept under loss).
+// The remote-drive stream reading a 256 MiB drive of the shipped server program end to end
+// (1 MiB reads) at packet sizes 48000 and 1500 through a relay that drops 1% or 5% of the
+// datagrams both ways (seeded), beside the same read through the same relay losing nothing.
+// Reported over interleaved rounds as median, min and max: MBps (lossy), clean_MBps and
+// vs_clean (loss-free time / lossy time: the share of the loss-free rate kept under loss).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -77,6 +71,17 @@ double ReadThroughRelay(const bench::ServerProcess& server, uint32_t packet_size
   return elapsed.count();
 }
 
+// The remote-drive stream reading a 256 MiB drive end to end (1 MiB reads, no options) at
+// packet sizes 48000 and 1500, losing datagrams both ways (1% and 5%, seeded). The server is
+// the shipped server program in a process of its own (bench/support/DriveServer), its drive a
+// temporary file of the shared mixed disk; this process is the client. The loss comes from a
+// UDP relay in this process between the two (the tests' LossProxy: its own thread, the socket
+// calls only, apart from the code under test) that drops each datagram by chance; the server
+// and the client see only a lossy network. The reference is the same read through the same
+// relay losing nothing. Before the rounds one lossy read is compared byte for byte with the
+// file; then interleaved rounds, the lossy read first, each timing the reads alone (not the
+// connection). Reported, each as median, min and max: MBps (lossy), clean_MBps and vs_clean
+// (loss-free time / lossy time: the share of the loss-free rate kept under loss).
 void BM_LossyStream(benchmark::State& state) {
   const auto packet_size = static_cast<uint32_t>(state.range(0));
   const double loss = static_cast<double>(state.range(1)) / 100.0;

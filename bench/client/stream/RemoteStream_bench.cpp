@@ -1,14 +1,8 @@
-// The remote-drive stream read sequentially in 4 KiB reads through its page cache, from the
-// shipped server program in a process of its own (bench/support/DriveServer) on 127.0.0.1,
-// its drive a temporary 64 MiB file of the shared mixed disk: with read-ahead (each request
-// asks for as many whole pages as one answer carries) beside a request per page, the
-// reference, at packet sizes 1500, 12000 and 48000, without and with compression asked (the
-// server has no key, so it compresses). This process is the client. Before the rounds each
-// way reads the drive once and compares it byte for byte with the file (the page cache is
-// then warm); then interleaved rounds, read-ahead first, each timing the reads alone (not the
-// connection). Reported, each as median, min and max: MBps (read-ahead), perpage_MBps and
-// vs_perpage (per-page time / read-ahead time: above 1, read-ahead is faster); and the
-// requests each way sends for the drive.
+// The remote-drive stream read sequentially in 4 KiB reads through its page cache from the
+// shipped server program (bench/support/DriveServer) on 127.0.0.1, with read-ahead beside a
+// request per page (the reference), at packet sizes 1500, 12000 and 48000, without and with
+// compression. Reported over interleaved rounds as median, min and max: MBps (read-ahead),
+// perpage_MBps, vs_perpage (per-page time / read-ahead time) and the requests each way sends.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -62,6 +56,17 @@ double ReadDrive(const bench::ServerProcess& server, uint32_t packet_size, bool 
   return total == kDriveBytes ? elapsed.count() : -1;
 }
 
+// The remote-drive stream read sequentially in 4 KiB reads through its page cache, from the
+// shipped server program in a process of its own (bench/support/DriveServer) on 127.0.0.1,
+// its drive a temporary 64 MiB file of the shared mixed disk: with read-ahead (each request
+// asks for as many whole pages as one answer carries) beside a request per page, the
+// reference, at packet sizes 1500, 12000 and 48000, without and with compression asked (the
+// server has no key, so it compresses). This process is the client. Before the rounds each
+// way reads the drive once and compares it byte for byte with the file (the page cache is
+// then warm); then interleaved rounds, read-ahead first, each timing the reads alone (not the
+// connection). Reported, each as median, min and max: MBps (read-ahead), perpage_MBps and
+// vs_perpage (per-page time / read-ahead time: above 1, read-ahead is faster); and the
+// requests each way sends for the drive.
 void BM_RemoteStreamSequential(benchmark::State& state) {
   const auto packet_size = static_cast<uint32_t>(state.range(0));
   const bool compressed = state.range(1) != 0;

@@ -1,10 +1,7 @@
-// A full load of the drive list: the logical, physical and shadow-copy scans of the drive
-// manager, on this machine and on a generated sysfs tree of 64 disks with 16 partitions each
-// (24 of them mounted, so every drive letter is tried and given). The reference beside them
-// is lsblk listing the same block devices (`lsblk --json -b`, with --sysroot for the
-// generated tree, when this lsblk reads it; "lsblk_devices" counts what it listed). 5
-// interleaved rounds of 20 loads each (4 of the generated tree); reported, each as median, min and
-// max: loads_per_s, lsblk_loads_per_s and vs_lsblk (lsblk time / our time), and the drives found.
+// A full load of the drive list (the logical, physical and shadow-copy scans) on this machine
+// and on a generated sysfs tree of 64 disks with 16 partitions each, beside `lsblk --json -b`
+// listing the same block devices, in 5 interleaved rounds. Reported as median, min and max:
+// loads_per_s, lsblk_loads_per_s, vs_lsblk (lsblk time / our time) and the drives found.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -69,6 +66,9 @@ int LsblkDevices(const std::string& lsblk_args) {
   return count;
 }
 
+// 24 of the generated tree's partitions are mounted, so every drive letter is tried and given.
+// lsblk reads the generated tree through --sysroot, when this lsblk can; "lsblk_devices"
+// counts what it listed. A round is 20 loads (4 of the generated tree).
 // `loads` loads of the drive list beside as many runs of lsblk with the extra arguments.
 void ScanBesideLsblk(benchmark::State& state, DeviceLayer& layer, std::string lsblk_args,
                      int loads) {

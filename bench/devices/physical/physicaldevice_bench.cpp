@@ -1,10 +1,7 @@
-// Sequential reads of a 1 GiB file of the shared mixed disk (MixedDiskData) in 1.5 MB
-// requests: through TPhysicalDevice (the file named by a device map as PHYSICALDRIVE0, read
-// through the device stream's page; the devices' modules started as the program starts them)
-// against plain pread of the same file in the same requests, in 5 interleaved rounds of the
-// whole file. Reported, each as median, min and max: MBps, pread_MBps and vs_pread (pread
-// time / device time; 1.0 is parity). The file is read once before timing so both read from
-// the page cache.
+// Sequential reads of a 1 GiB file of the shared mixed disk in 1.5 MB requests through
+// TPhysicalDevice (the file named by a device map as PHYSICALDRIVE0) against plain pread of the
+// same file in the same requests, in 5 interleaved rounds. Reported as median, min and max:
+// MBps, pread_MBps and vs_pread (pread time / device time; 1.0 is parity).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -97,6 +94,9 @@ bool ReadPread(int fd, std::vector<uint8_t>& buffer) {
   return true;
 }
 
+// The device reads through the device stream's page, with the devices' modules started as
+// the program starts them. The file is read once before timing so both read from the page
+// cache.
 void PhysicalDeviceRead(benchmark::State& state) {
   StartModules();
   ds::DeviceLayerConfig config;

@@ -1,11 +1,7 @@
-// The memory of entries: the size of an empty extended entry, and the heap that one million
-// of them take in a tree (1000 folders of 1000 files, each file named, children listed by
-// their folders), beside a plain tree of the same names (the reference: a node with its name,
-// parent, status and child list, what a tree of named entries takes at the least). The tree is
-// built in 5 interleaved rounds with the reference; reported, each as median, min and max:
-// per_s (entries made and linked per second), plain_per_s and vs_plain (the plain tree's time
-// / ours); and bytes per entry of both (heap_bytes_per_entry, plain_heap_bytes_per_entry), and
-// the entries' monitors, which cost nothing until an entry is first locked.
+// The memory of entries: the size of an empty extended entry, and one million of them in a tree
+// beside a plain tree of the same names (the reference), built in 5 interleaved rounds.
+// Reported as median, min and max: per_s, plain_per_s, vs_plain (the plain tree's time / ours),
+// heap_bytes_per_entry and plain_heap_bytes_per_entry.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -46,6 +42,10 @@ struct PlainNode {
   std::vector<PlainNode*> children;
 };
 
+// 1000 folders of 1000 files, each file named, children listed by their folders. The plain
+// tree's node holds its name, parent, status and child list: what a tree of named entries
+// takes at the least. per_s counts entries made and linked per second. heap_bytes_per_entry
+// includes the entries' monitors, which cost nothing until an entry is first locked.
 void MillionEntriesInATree(benchmark::State& state) {
   const double count = double(kFolders) * (kFilesPerFolder + 1);
   double heap_per_entry = 0, plain_heap_per_entry = 0, monitors = 0;

@@ -1,17 +1,10 @@
-// The versioned store with one million files in a six-level tree (10 folders per folder over
-// five levels, 10 files in each of the 100,000 deepest folders: 1,111,111 entries in all).
-//   - AddPerFolder: every folder's children added as one list, as readers add them;
-//   - AddOneList: the whole tree as one list already in tree order;
-//   - FindByPath: full six-component paths looked up from the top;
-//   - SnapshotReadWhileAdding: one thread walks every entry while another adds 100,000 more.
-// Each beside a plain index of the same entries (the reference): a std::map from (parent,
-// name) to the entry, filled in the same order, looked up component by component, and for
-// the concurrent case read under a std::shared_mutex while the writer adds under it; in 5
-// interleaved rounds. Reported, each as median, min and max: per_s (entries added, paths
-// found or entries read per second), index_per_s and vs_index (the index's time / ours); also
-// the heap the store itself takes per entry (its trees and id index; the entries are made
-// before counting starts). Aims: all added in under 2 s, under 300 bytes of store per entry.
-// The trace channel is muted: with a viewer listening, every Add also sends one trace record.
+// The versioned store with one million files in a six-level tree (1,111,111 entries), beside
+// a plain index of the same entries (the reference: a std::map from (parent, name) to the
+// entry, filled in the same order, looked up component by component), in 5 interleaved rounds.
+// Reported as median, min and max: per_s (entries added, paths found or entries read per
+// second), index_per_s, vs_index (the index's time / ours) and store_bytes_per_entry.
+// Aims: all added in under 2 s, under 300 bytes of store per entry. The trace channel is
+// muted: with a viewer listening, every Add also sends one trace record.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -36,6 +29,7 @@ namespace {
 constexpr int kFanOut = 10;
 constexpr int kFolderLevels = 5;
 
+// 10 folders per folder over five levels, 10 files in each of the 100,000 deepest folders.
 // The tree's entries, parents before children, each folder's children in name order; and the
 // child lists per folder in the same order.
 struct Tree {
@@ -106,6 +100,8 @@ double IndexRun() {
   return index.size() == tree->entries.size() ? seconds : -1;
 }
 
+// Every folder's children added as one list, as readers add them. store_bytes_per_entry is the
+// heap the store itself takes (its trees and id index; the entries are made before counting).
 void AddPerFolder(benchmark::State& state) {
   double bytes_per_entry = 0;
   double count = 0;
@@ -135,6 +131,7 @@ void AddPerFolder(benchmark::State& state) {
 }
 BENCHMARK(AddPerFolder)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The whole tree as one list already in tree order.
 void AddOneList(benchmark::State& state) {
   double bytes_per_entry = 0;
   double count = 0;
@@ -195,6 +192,7 @@ std::vector<std::string> RandomPaths() {
   return paths;
 }
 
+// Full six-component paths looked up from the top.
 void FindByPath(benchmark::State& state) {
   Loaded loaded = Load();
   Index index;
@@ -249,6 +247,8 @@ std::vector<std::unique_ptr<ds::TActualEntry>> MoreFiles(const Tree& tree) {
   return more;
 }
 
+// One thread walks every entry while another adds 100,000 more; the index is read under a
+// std::shared_mutex while the writer adds under it.
 void SnapshotReadWhileAdding(benchmark::State& state) {
   double seen_count = 0, added = 0, merge_seconds = 0;
   const auto ours = [&] {

@@ -1,12 +1,7 @@
 // Reads through a page stream over an in-memory source of 64 MiB of the shared mixed disk
 // (MixedDiskData), beside memcpy of the same bytes from the same buffer in the same reads (the
 // reference), in 5 interleaved rounds. Reported, each as median, min and max: MBps,
-// memcpy_MBps and vs_memcpy (memcpy's time / ours).
-//
-// Sequential/<page size>: 64 KiB reads walking the whole source four times (far larger than
-// the cache, so every read misses). Random4K/<hot share>: 262,144 aligned 4 KiB reads with
-// 4 KiB pages, 90 % (or all) of them from a hot set that stays cached; "hit_rate" is measured
-// from the source calls. The pure-hit case gives the cost of one hit.
+// memcpy_MBps and vs_memcpy (memcpy's time / ours); Random4K also hit_rate.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,7 +41,8 @@ class MemoryDataStream : public ds::TDataStream {
 
 constexpr int kPasses = 4;
 
-// Argument: the page size.
+// Sequential/<page size>: 64 KiB reads walking the whole source four times (far larger than
+// the cache, so every read misses).
 void BM_PageStreamSequential64K(benchmark::State& state) {
   MemoryDataStream source;
   ds::TPageStream pages(&source, false, 128, static_cast<int32_t>(state.range(0)));
@@ -94,6 +90,9 @@ std::vector<int64_t> RandomPositions(double hot_share) {
 }
 
 // Argument: the share of hot reads in percent.
+// Random4K/<hot share>: 262,144 aligned 4 KiB reads with 4 KiB pages, 90 % (or all) of them
+// from a hot set that stays cached; "hit_rate" is measured from the source calls. The
+// pure-hit case gives the cost of one hit.
 void BM_PageStreamRandom4K(benchmark::State& state) {
   MemoryDataStream source;
   ds::TPageStream pages(&source, false, 128, kRandomRead);

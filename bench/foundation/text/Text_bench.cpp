@@ -1,10 +1,7 @@
-// Throughput of the UTF-8 <-> UTF-16 converters on three kinds of text, each 4 MiB made from
-// the shared English-like text (EnglishText, a vocabulary of thousands of words): plain
-// (ASCII), European (every word's vowels in turn given accents: two-byte UTF-8) and CJK (each
-// word a run of ideographs chosen by its letters: three-byte UTF-8). Beside glibc's iconv of
-// the same text (the reference; Utf16Length beside iconv to UTF-16 too, as it is what a
-// caller would otherwise do), in 5 interleaved rounds. Reported, each as median, min and max:
-// MBps (of the UTF-8 side), iconv_MBps and vs_iconv (iconv's time / ours).
+// Throughput of the UTF-8 <-> UTF-16 converters on three kinds of 4 MiB text made from the
+// shared English-like text: plain (ASCII), European (two-byte UTF-8) and CJK (three-byte), beside
+// glibc's iconv of the same text (the reference), in 5 interleaved rounds. Reported as median,
+// min and max: MBps (of the UTF-8 side), iconv_MBps and vs_iconv (iconv's time / ours).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
@@ -83,6 +80,9 @@ bool Iconv(iconv_t cd, const char* in, size_t in_bytes, std::vector<char>& out) 
 
 enum class Way { kToUtf16, kToUtf8, kLength };
 
+// European text gives every word's vowels accents in turn; CJK makes each word a run of
+// ideographs chosen by its letters. Utf16Length runs beside iconv to UTF-16 too, as that is
+// what a caller would otherwise do.
 void Run(benchmark::State& state, Way way) {
   const std::string& text = Sample(state.range(0));
   const std::u16string units = ds::Utf8ToUtf16(text);

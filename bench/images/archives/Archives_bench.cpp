@@ -1,16 +1,9 @@
-// Archive member reading: every member of a 1 GiB set of files (256 files of 4 MiB of mixed
-// disk data) read through the ZIP driver's entries from a deflated ZIP made by Info-ZIP `zip`,
-// beside `unzip -p` of the same archive to /dev/null; and the same files through the TAR
-// driver's entries from a GNU tar, beside `tar -xOf` and `bsdtar -xOf` (when installed) to
-// /dev/null. The page cache is warmed first, so all read from memory; the image library's
-// modules are started as the program starts them. Reported over 5 interleaved rounds (ours,
-// then the tool), each as median, min and max: MBps, tool_MBps (plain bytes delivered per
-// second) and vs_tool (tool time / our time; 1.0 or more is the aim). Listing the archive is
-// part of our time, as it is part of the tool's. "peak_MiB" is how far our reading raised the
-// process's peak resident memory above where it stood before (the first, warming run
-// included).
-// A further case reads one 1 GiB member (the same data in one file) through the ZIP driver.
-// The files and archives are made once in /tmp and deleted at exit.
+// Archive member reading: every member of a 1 GiB set (256 files of 4 MiB of mixed disk data)
+// read through the ZIP driver's entries from an Info-ZIP `zip` archive beside `unzip -p`, and
+// through the TAR driver's from a GNU tar beside `tar -xOf` and `bsdtar -xOf` (when installed),
+// the tools writing to /dev/null; one 1 GiB member through the ZIP driver too. Reported over 5
+// interleaved rounds as median, min and max: MBps, tool_MBps, vs_tool (tool time / our time;
+// 1.0 or more is the aim) and peak_MiB. What each counts: RunBeside.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -124,6 +117,12 @@ int64_t ReadAllMembers(TFileDriverClass driver_class, const std::string& path,
   return total;
 }
 
+// The archives are deflated ZIP and GNU tar. The page cache is warmed first, so all read from
+// memory; the image library's modules are started as the program starts them. Rounds run ours,
+// then the tool. MBps and tool_MBps count plain bytes delivered per second. Listing the archive
+// is part of our time, as it is part of the tool's. "peak_MiB" is how far our reading raised
+// the process's peak resident memory above where it stood before (the first, warming run
+// included). The files and archives are made once in /tmp and deleted at exit.
 void RunBeside(benchmark::State& state, TFileDriverClass driver_class, const char* archive,
                const std::string& tool) {
   bench::StartImages();

@@ -1,11 +1,7 @@
-// Chunk decoders on 64 MiB of the shared mixed disk (MixedDiskData) in 32 KiB chunks, as
-// compressed images store it, each beside zlib's own uncompress() of the same data packed by
-// zlib (level 6) in the same process, in 5 interleaved rounds of every chunk once. Reported,
-// each as median, min and max: MBps (of output), zlib_MBps and vs_zlib (zlib time / our time).
-// - zlib: the whole-chunk path (libdeflate, falling back to zlib) and the streaming inflater.
-// - ADC and aPLib: the decoders of DMG and SafeBack chunks; no tool decodes them on Linux, so
-//   zlib's decoding of the same data is the yardstick of what a compressed image's chunk costs.
-//   The aPLib packer searches exhaustively: its data is 4 MiB, its zlib yardstick the same.
+// Chunk decoders on 64 MiB of the shared mixed disk in 32 KiB chunks, as compressed images
+// store it, each beside zlib's own uncompress() of the same data packed by zlib (level 6), in 5
+// interleaved rounds of every chunk once. Reported as median, min and max: MBps (of output),
+// zlib_MBps and vs_zlib (zlib time / our time). The cases: the measures below.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -134,6 +130,10 @@ bool ZLibReference(const Chunks& chunks, std::vector<uint8_t>& out) {
   });
 }
 
+// - zlib: the whole-chunk path (libdeflate, falling back to zlib) and the streaming inflater.
+// - ADC and aPLib: the decoders of DMG and SafeBack chunks; no tool decodes them on Linux, so
+//   zlib's decoding of the same data is the yardstick of what a compressed image's chunk costs.
+//   The aPLib packer searches exhaustively: its data is 4 MiB, its zlib yardstick the same.
 template <typename Decode>
 void RunChunks(benchmark::State& state, const Chunks& chunks, const Chunks& zlib_chunks,
                Decode decode) {

@@ -1,12 +1,7 @@
-// DMG reading: a 1 GiB disk of the standard mixed data (a third zeros, a third random, a third
-// text) stored as a zlib DMG (one block table of 1 MiB zlib runs, as compressed images are
-// written), read through the image stream in 1 MiB reads beside qemu-img converting the same
-// image to raw into its null target (the output dropped, as /dev/null would) in the same run.
-// The page cache is warmed first; the image library's modules are started as the program
-// starts them. Reported over 5 interleaved rounds (stream, then qemu-img), each as median, min
-// and max: MBps, qemu_MBps and vs_qemu (qemu time / stream time; 1.0 or more is the aim). The image
-// is built from the format's description by the tests' builder, in /tmp on first use, and removed
-// at exit. Skipped without qemu-img.
+// DMG reading: a 1 GiB mixed disk stored as a zlib DMG, read through the image stream in 1 MiB
+// reads beside qemu-img converting the same image to raw into its null target. Reported over 5
+// interleaved rounds as median, min and max: MBps, qemu_MBps and vs_qemu (qemu time / stream
+// time; 1.0 or more is the aim). Skipped without qemu-img.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -73,6 +68,11 @@ int64_t ReadThrough(const std::string& name, std::vector<uint8_t>& buffer) {
   return bench::ReadToEnd(*stream, buffer);
 }
 
+// The disk is a third zeros, a third random, a third text, in one block table of 1 MiB zlib
+// runs, as compressed images are written; qemu-img drops its output, as /dev/null would. The
+// page cache is warmed first; the image library's modules are started as the program starts
+// them; rounds run the stream, then qemu-img. The image is built from the format's
+// description by the tests' builder, in /tmp on first use, and removed at exit.
 void BM_DMGZLibRead(benchmark::State& state) {
   bench::StartImages();
   if (!bench::Have("qemu-img")) {

@@ -1,11 +1,8 @@
-// E01 reading: a 1 GiB image of the standard mixed disk (a third zeros, a third random, a
-// third text), made once by ewfacquire in /tmp (deflate fast, and stored), read sequentially
-// through the E01 reader in 1 MiB reads, beside `ewfexport -f raw -t -` and sleuthkit's
-// `img_cat` of the same image in 5 interleaved rounds (page cache warm; the image library's
-// modules started as the program starts them). Reported, each as median, min and max: MBps,
-// <tool>_MBps and vs_<tool> (tool time / stream time: above 1 is faster than the tool) for
-// ewfexport and img_cat; for the stored image also cat of the segment files. A tool that is
-// not installed is left out.
+// E01 reading: a 1 GiB image of the mixed disk made by ewfacquire (deflate fast, and stored),
+// read sequentially through the E01 reader in 1 MiB reads, beside `ewfexport -f raw -t -` and
+// sleuthkit's `img_cat` (and cat of the stored image's segments) in 5 interleaved rounds.
+// Reported as median, min and max: MBps, <tool>_MBps and vs_<tool> (tool time / stream time:
+// above 1 is faster than the tool). A tool that is not installed is left out.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -74,6 +71,8 @@ int64_t ReadThroughStream(const std::string& first, std::vector<uint8_t>& buffer
   return bench::ReadToEnd(*image, buffer);
 }
 
+// The image is made once in /tmp; the page cache is warm and the image library's modules are
+// started as the program starts them.
 void Run(benchmark::State& state, const std::string& name) {
   if (!Set().Ok()) {
     state.SkipWithError("ewfacquire (ewf-tools) is not installed");

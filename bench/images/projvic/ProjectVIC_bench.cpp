@@ -1,13 +1,9 @@
-// Project VIC case files: a case of 1,000,000 media (one file each, in 1,000 folders; about
-// 690 MiB laid out one member per line, as exporters write it) in /tmp, opened as a logical
-// image and read into its tree of entries, beside Python's json.load of the same file. Each
-// side runs in a child process of its own, so that its peak memory is its own; the image
-// library's modules are started as the program starts them. Reported over 5 interleaved rounds
-// (reader, then Python), each as median, min and max: MBps (of the case file), python_MBps and
-// vs_python (Python's time / the reader's: above 1 the reader is the faster); also
-// "vic_peak_MiB" and "python_peak_MiB" (the highest peak resident memory of the rounds),
-// "entries" and "file_MiB". The argument is the data-model version: 20 reads the document as
-// events, 13 record by record. The file is made once per version and deleted at exit.
+// Project VIC case files: a case of 1,000,000 media (about 690 MiB) opened as a logical image
+// and read into its tree of entries, beside Python's json.load of the same file, each side in
+// a child process of its own. Reported over 5 interleaved rounds as median, min and max: MBps
+// (of the case file), python_MBps, vs_python (Python's time / the reader's), vic_peak_MiB,
+// python_peak_MiB, entries and file_MiB. The argument is the data-model version: 20 reads the
+// document as events, 13 record by record. Details: BM_ProjectVICRead.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -155,6 +151,11 @@ int64_t PythonLoad(const std::string& path) {
   _exit(127);
 }
 
+// One file per media item, in 1,000 folders, laid out one member per line as exporters write
+// it, in /tmp. Each side runs in a child process so that its peak memory is its own (the peak
+// counters are the highest peak resident memory of the rounds); the image library's modules
+// are started as the program starts them; rounds run the reader, then Python. The file is made
+// once per version and deleted at exit.
 void BM_ProjectVICRead(benchmark::State& state) {
   bench::StartImages();
   const int version = static_cast<int>(state.range(0));

@@ -1,12 +1,8 @@
-// RAID set reading: a RAID 0 set of four members and a RAID 5 set of four members with one
-// missing (left-symmetric, rebuilt from the other three on every read), each set holding about
-// 1 GiB of the shared mixed disk (MixedDiskData) in 64 KiB stripes, members as raw files in
-// /tmp. The set is read through its stream in 1 MiB reads beside `cat` of the source disk (the
-// same data as one file) to /dev/null; the page cache is warmed first, so both read from
-// memory; the image library's modules are started as the program starts them. Reported over
-// 5 interleaved rounds, each as median, min and max: MBps, cat_MBps and vs_cat (cat time /
-// stream time; the aims are 0.8 for RAID 0 and 0.5 for RAID 5 with a missing member). The
-// files are made once and deleted at exit.
+// RAID set reading: RAID 0 of four members and RAID 5 of four with one missing (rebuilt on
+// every read), each about 1 GiB of the shared mixed disk in 64 KiB stripes, read through the
+// set's stream in 1 MiB reads beside `cat` of the source disk to /dev/null. Reported over 5
+// interleaved rounds as median, min and max: MBps, cat_MBps and vs_cat (cat time / stream
+// time; the aims are 0.8 for RAID 0 and 0.5 for RAID 5 with a missing member).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -134,6 +130,10 @@ int64_t ReadSet(TRaidStream& set, std::vector<uint8_t>& buffer) {
   return bench::ReadToEnd(set, buffer);
 }
 
+// RAID 5 is left-symmetric, its missing member rebuilt from the other three; members are raw
+// files in /tmp, and cat reads the same data as one file. The page cache is warmed first, so
+// both read from memory; the image library's modules are started as the program starts them.
+// The files are made once and deleted at exit.
 void BM_RaidRead(benchmark::State& state) {
   bench::StartImages();
   const bool raid5 = state.range(0) != 0;

@@ -1,14 +1,8 @@
-// Split raw reading: a 1 GiB set of sixteen 64 MiB segments of the shared mixed disk
-// (MixedDiskData, each segment its own piece of it) in /tmp, read through the raw image
-// stream in 1 MiB reads into one caller's buffer, beside `cat` of the same segments to
-// /dev/null. The page cache is warmed first, so both read from memory; the image library's
-// modules are started as the program starts them. Reported over 5 interleaved rounds, each as
-// median, min and max: MBps, cat_MBps and vs_cat (cat time / stream time; 0.9 or more is the
-// aim). cat is a weak reference: it reads 128 KiB at a time and writes each piece out again,
-// in a process of its own started through the shell for every pass. So direct_MBps and
-// vs_direct also compare the stream with reading the same files directly in this process,
-// 1 MiB at a time into the same buffer: the cost of the stream itself (1.0 is parity).
-// The set is made once and deleted at exit.
+// Split raw reading: a 1 GiB set of sixteen 64 MiB segments of the shared mixed disk in /tmp,
+// read through the raw image stream in 1 MiB reads, beside `cat` of the same segments to
+// /dev/null and beside reading the same files directly in this process (the cost of the stream
+// itself). Reported over 5 interleaved rounds as median, min and max: MBps, cat_MBps, vs_cat
+// (cat time / stream time; 0.9 or more is the aim), direct_MBps and vs_direct (1.0 is parity).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -86,6 +80,17 @@ int64_t ReadDirectly(std::vector<uint8_t>& buffer) {
   return total;
 }
 
+// Split raw reading: a 1 GiB set of sixteen 64 MiB segments of the shared mixed disk
+// (MixedDiskData, each segment its own piece of it) in /tmp, read through the raw image
+// stream in 1 MiB reads into one caller's buffer, beside `cat` of the same segments to
+// /dev/null. The page cache is warmed first, so both read from memory; the image library's
+// modules are started as the program starts them. Reported over 5 interleaved rounds, each as
+// median, min and max: MBps, cat_MBps and vs_cat (cat time / stream time; 0.9 or more is the
+// aim). cat is a weak reference: it reads 128 KiB at a time and writes each piece out again,
+// in a process of its own started through the shell for every pass. So direct_MBps and
+// vs_direct also compare the stream with reading the same files directly in this process,
+// 1 MiB at a time into the same buffer: the cost of the stream itself (1.0 is parity).
+// The set is made once and deleted at exit.
 void BM_SplitRawRead(benchmark::State& state) {
   bench::StartImages();
   std::vector<uint8_t> buffer(kReadBytes);

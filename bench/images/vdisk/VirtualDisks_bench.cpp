@@ -1,12 +1,8 @@
-// Virtual-disk reading: a 1 GiB standard mixed disk converted by qemu-img into VMDK
-// (monolithicSparse, streamOptimized) and VDI (dynamic), each read whole through its reader in
-// 1 MiB reads, beside `qemu-img convert` of the same image into qemu's null block device (it
-// discards what it is given; qemu-img cannot write to /dev/null itself) in the same run. The
-// page cache is warmed first; the image library's modules are started as the program starts
-// them. Reported over 5 interleaved rounds (reader, then qemu-img), each as median, min and
-// max: MBps, qemu_MBps and vs_qemu (qemu time / reader time; 1.0 or more is the aim, 1.2 for
-// streamOptimized). The images are made once and deleted at exit; without qemu-img the
-// benchmarks are skipped.
+// Virtual-disk reading: a 1 GiB mixed disk converted by qemu-img into VMDK (monolithicSparse,
+// streamOptimized) and VDI (dynamic), each read whole through its reader in 1 MiB reads, beside
+// `qemu-img convert` of the same image into qemu's null block device. Reported over 5
+// interleaved rounds as median, min and max: MBps, qemu_MBps and vs_qemu (qemu time / reader
+// time; 1.0 or more is the aim, 1.2 for streamOptimized). Skipped without qemu-img.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -76,6 +72,10 @@ int64_t ReadThrough(const std::string& path, std::vector<uint8_t>& buffer) {
 }
 
 template <typename Reader>
+// qemu's null block device discards what it is given (qemu-img cannot write to /dev/null
+// itself). The page cache is warmed first; the image library's modules are started as the
+// program starts them; rounds run the reader, then qemu-img. The images are made once and
+// deleted at exit.
 void ReadBeside(benchmark::State& state, const std::string& name, const std::string& format) {
   bench::StartImages();
   if (!bench::Have("qemu-img") || !TheImages().Ok()) {

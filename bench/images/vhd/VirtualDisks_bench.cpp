@@ -1,11 +1,8 @@
-// VHD and VHDX reading: a 1 GiB disk of the standard mixed data (a third zeros, a third
-// random, a third text), made into a dynamic VHD and a dynamic VHDX by qemu-img, read through
-// the image stream in 1 MiB reads beside qemu-img converting the same image to raw into its
-// null target (the output dropped, as /dev/null would) in the same run. The page cache is warmed
-// first; the image library's modules are started as the program starts them. Reported over 5
-// interleaved rounds (stream, then qemu-img), each as median, min and max: MBps, qemu_MBps and
-// vs_qemu (qemu time / stream time; 1.0 or more is the aim). The files are made in /tmp on
-// first use and removed at exit. Skipped without qemu-img.
+// VHD and VHDX reading: a 1 GiB mixed disk made into a dynamic VHD and a dynamic VHDX by
+// qemu-img, read through the image stream in 1 MiB reads beside qemu-img converting the same
+// image to raw into its null target. Reported over 5 interleaved rounds as median, min and
+// max: MBps, qemu_MBps and vs_qemu (qemu time / stream time; 1.0 or more is the aim). Skipped
+// without qemu-img.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -69,6 +66,9 @@ int64_t ReadThroughStream(const std::string& name, std::vector<uint8_t>& buffer)
   return bench::ReadToEnd(*stream, buffer);
 }
 
+// qemu-img's output is dropped, as /dev/null would. The page cache is warmed first; the image
+// library's modules are started as the program starts them; rounds run the stream, then
+// qemu-img. The files are made in /tmp on first use and removed at exit.
 template <typename Stream>
 void ReadBeside(benchmark::State& state, const std::string& image, const std::string& format) {
   bench::StartImages();

@@ -1,11 +1,7 @@
-// SynLZ and CRC-32 on read answers of the largest size (32 x 48000 - 462 bytes), beside LZ4
-// at its fastest level (where the machine has liblz4) and zlib's CRC-32. The data is 96 MiB
-// of the shared mixed disk (a third zeros, a third random bytes, a third English-like text,
-// in 4 KiB pieces), cut into answers, compressed each into its own block and decompressed
-// each into its own place, as the server and a client do; "zeros", "random" and "text" are
-// 32 MiB of one kind each. Every measure runs ours and the reference in interleaved rounds
-// and reports the median and range of both rates (MBps, lz4_MBps) and of the ratio
-// (vs_lz4: above 1, ours is faster); "ratio" is compressed size / input size.
+// SynLZ and CRC-32 on read answers of the largest size (32 x 48000 - 462 bytes) of 96 MiB of
+// the shared mixed disk, beside LZ4 at its fastest level (where the machine has liblz4) and
+// zlib's CRC-32, in interleaved rounds. Reported as median and range: MBps, lz4_MBps, vs_lz4
+// (above 1, ours is faster) and "ratio" (compressed size / input size).
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
@@ -112,6 +108,10 @@ std::string LabelFor(int64_t kind) {
   return label;
 }
 
+// The mixed disk is a third zeros, a third random bytes, a third English-like text, in 4 KiB
+// pieces, cut into answers, compressed each into its own block and decompressed each into its
+// own place, as the server and a client do; "zeros", "random" and "text" are 32 MiB of one
+// kind each.
 void BM_SynLZCompress(benchmark::State& state) {
   Answers a(Data(state.range(0)));
   size_t ours = 0;

@@ -1,16 +1,9 @@
-// Loopback throughput of the UDP transport: a server answering 1.5 MB reads (32 datagrams
-// at P = 48000) to a client that reassembles them, one request at a time, beside a plain
-// blaster that moves the same datagrams with sendmmsg and recvmmsg after the same 272-byte
-// request (what the kernel alone costs; its receiver only takes the datagrams in, while the
-// transport's client places every payload into its answer). The answers are read from 256 MiB
-// of the shared mixed disk (MixedDiskData), far more than the processor's caches hold, walked
-// through answer after answer by both, so every payload comes from memory as a server's
-// would; the transport neither compresses nor checks, so the content does not change its
-// cost, but the place it lies does. Both gather the datagrams from their headers and the
-// payload where it lies, as the transport's sender does. Each round moves 1 GiB worth of
-// answers (688 requests) through the transport, then through the blaster; 5 rounds, reported
-// each as median, min and max: MBps, blaster_MBps and vs_blaster (blaster time / transport
-// time: what the transport costs).
+// Loopback throughput of the UDP transport: a server answering 1.5 MB reads (32 datagrams at
+// P = 48000) to a client that reassembles them, one request at a time, beside a plain blaster
+// that moves the same datagrams with sendmmsg and recvmmsg (what the kernel alone costs). Each
+// round moves 1 GiB worth of answers through both; 5 rounds, reported each as median, min and
+// max: MBps, blaster_MBps and vs_blaster (blaster time / transport time). Data and fairness:
+// BM_TransportVsBlaster.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -208,6 +201,14 @@ class Blaster {
   std::thread FThread;
 };
 
+// The blaster sends the same 272-byte request first; its receiver only takes the datagrams
+// in, while the transport's client places every payload into its answer. The answers are read
+// from 256 MiB of the shared mixed disk (MixedDiskData), far more than the processor's caches
+// hold, walked through answer after answer by both, so every payload comes from memory as a
+// server's would; the transport neither compresses nor checks, so the content does not change
+// its cost, but the place it lies does. Both gather the datagrams from their headers and the
+// payload where it lies, as the transport's sender does. A round is 688 requests through the
+// transport, then through the blaster.
 void BM_TransportVsBlaster(benchmark::State& state) {
   StartModules();
   Data();

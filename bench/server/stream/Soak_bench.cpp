@@ -1,17 +1,7 @@
-// A soak of the stream server as a user runs it: the shipped console program (driveserver, in a
-// process of its own, bench/support/DriveServer) serving a 64 MiB drive, and 16 clients of the
-// client library, each on its own thread, in cycles of open, four reads of the client's largest
-// request at spread offsets (every byte compared with the file), and close; each client
-// hand-shakes anew every 25 cycles. It runs long enough to cross the server's timers: the
-// silent-peer release checks every 10 s and releases after 5 minutes of silence, and no
-// client that keeps talking may lose a request to it.
-//
-//   ServerSoak16   counters: cycles (all clients), failed_requests (connects, opens, reads and
-//                  closes that failed or read wrong bytes: must be 0), not_found_lines (the
-//                  server's "Drive Instance ... Not Found?" lines: must be 0), seconds,
-//                  rss_start_KiB (the server, idle before the clients) and rss_end_KiB (after
-//                  the last close)
-//
+// A soak of the stream server as a user runs it: the shipped console program (a process of its
+// own, bench/support/DriveServer) serving a 64 MiB drive to 16 client threads in cycles of
+// open, reads compared with the file and close, long enough to cross the server's silent-peer
+// timers. No reference: failed_requests and not_found_lines must be 0 (ServerSoak16).
 // Its length, from the environment (a benchmark takes no flags of its own):
 //   DS_SOAK_CYCLES=<n>    cycles per client (default 100)
 //   DS_SOAK_SECONDS=<s>   run for s seconds instead; each client finishes its cycle
@@ -110,6 +100,19 @@ void SoakClient(int id, const bench::BenchDrive& drive, uint16_t port,
   }
 }
 
+// A soak of the stream server as a user runs it: the shipped console program (driveserver, in a
+// process of its own, bench/support/DriveServer) serving a 64 MiB drive, and 16 clients of the
+// client library, each on its own thread, in cycles of open, four reads of the client's largest
+// request at spread offsets (every byte compared with the file), and close; each client
+// hand-shakes anew every 25 cycles. It runs long enough to cross the server's timers: the
+// silent-peer release checks every 10 s and releases after 5 minutes of silence, and no
+// client that keeps talking may lose a request to it.
+//
+//   ServerSoak16   counters: cycles (all clients), failed_requests (connects, opens, reads and
+//                  closes that failed or read wrong bytes: must be 0), not_found_lines (the
+//                  server's "Drive Instance ... Not Found?" lines: must be 0), seconds,
+//                  rss_start_KiB (the server, idle before the clients) and rss_end_KiB (after
+//                  the last close)
 void ServerSoak16(benchmark::State& state) {
   static bench::BenchDrive drive(kSoakDiskSize);
   const std::vector<uint8_t> disk = FileBytes(drive.File());

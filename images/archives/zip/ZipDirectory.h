@@ -1,15 +1,10 @@
 #pragma once
 // ZipDirectory: the list of a ZIP archive's members, read from its central directory (or, when
-// the archive has none left, by walking its local headers from the start).
-//
+// the archive has none left, by walking its local headers from the start). Every field is
+// outside input; names are data, never paths to open.
 //   TFileStream file(path, TFileStream::kOpenRead);
-//   ZipDirectory dir = ReadZipDirectory(file);
-//   for (const ZipMember& m : dir.Members) ...   // names are data: never open them as paths
-//
-// Every field is outside input. A walk stops at the first record that does not decode and keeps
-// the members listed before it (Complete is then false). Offsets of a split archive count from
-// the start of the member's part; DiskStart maps a part number to where that part begins in the
-// stream (none: a single-file archive, every part starts at 0).
+//   ZipDirectory dir = ReadZipDirectory(file);   // dir.Complete false: a walk stopped early
+//   for (const ZipMember& m : dir.Members) ...
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -105,6 +100,10 @@ void ApplyZipExtraFields(std::span<const uint8_t> extra, ZipMember& m, bool offs
 
 // The end record (and ZIP64 end record) found in the last 65,557 bytes of the stream, then the
 // central directory. Without an end record the local headers are walked from the start.
+// A walk stops at the first record that does not decode and keeps the members listed before
+// it (Complete is then false). Offsets of a split archive count from the start of the
+// member's part; disk_start maps a part number to where that part begins in the stream (none:
+// a single-file archive, every part starts at 0).
 ZipDirectory ReadZipDirectory(TStream& stream, const ZipDiskStart& disk_start = {});
 // The central directory alone: nullopt when the stream has no end record.
 std::optional<ZipDirectory> ReadZipCentralDirectory(TStream& stream,

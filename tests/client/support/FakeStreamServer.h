@@ -3,10 +3,6 @@
 // one drive held in memory with the options the client sets (checksums, compression, and an
 // "encryption" made by FakeCrypto) and can be told to misbehave per read: drop, corrupt the
 // checksum, the compressed block or the encrypted block, or answer more than was asked.
-//
-// FakeCrypto stands in for RSA and AES on both ends: what it seals, the stream client
-// opens with the same object. It is no cipher; it exercises the client's handling of the
-// encrypted forms (lengths, padding, the compressed flag, empty answers).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -23,6 +19,9 @@
 
 namespace ds::testing {
 
+// FakeCrypto stands in for RSA and AES on both ends: what it seals, the stream client
+// opens with the same object. It is no cipher; it exercises the client's handling of the
+// encrypted forms (lengths, padding, the compressed flag, empty answers).
 class FakeCrypto final : public ClientCrypto {
  public:
   // "RSA": each byte XOR 0x5A, as upper-case hexadecimal text.

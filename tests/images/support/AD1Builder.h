@@ -2,18 +2,8 @@
 // AD1Builder: the segment files of an AD1 set and the logical stream they carry (image
 // header, item tree, attributes, compressed contents), written from the format's tables for
 // the reader's tests. It shares no code with the reader.
-//
-// Each file: a 512-byte header ("ADSEGMENTEDFILE" and a zero, segment number u32 @24, segment
-// count u32 @28, data size u64 @32, data offset u64 @40), zeros up to the data offset, then its
-// piece of the logical stream.
-//
-// The logical stream BuildAD1Tree writes: the 48-byte image header and the file-system name,
-// then each item in tree order (a parent before its children, a level's items in order):
-//   item header, 48 bytes: next sibling u64, first child u64, first attribute u64, chunk
-//     table u64, decompressed size u64, type u32, name length u32; then the UTF-8 name
-//   its attribute records: next u64, category u32, key u32, value length u32, the value
-//   its chunk table: count N u64, N + 1 offsets u64 (chunk starts, then the end of the last)
-//   its chunks: zlib streams of 65,536 bytes of contents each (the last of the rest)
+//   AD1Tree tree = BuildAD1Tree({{.name = "a.txt", .contents = text}});
+//   std::vector<uint8_t> file = BuildAD1Segment({.data = tree.bytes}, 1, 1);
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,6 +22,10 @@ struct AD1Segment {
 };
 
 // One file's bytes; count is the set's segment count.
+//
+// Each file: a 512-byte header ("ADSEGMENTEDFILE" and a zero, segment number u32 @24, segment
+// count u32 @28, data size u64 @32, data offset u64 @40), zeros up to the data offset, then its
+// piece of the logical stream.
 std::vector<uint8_t> BuildAD1Segment(const AD1Segment& segment, uint32_t number, uint32_t count);
 
 // The logical stream's start: the 48-byte image header (signature "ADLOGICALIMAGE", root item
@@ -65,6 +59,14 @@ struct AD1Tree {
 };
 
 // The logical stream of an image whose top-level items are top; root offset 0 without items.
+//
+// The logical stream BuildAD1Tree writes: the 48-byte image header and the file-system name,
+// then each item in tree order (a parent before its children, a level's items in order):
+//   item header, 48 bytes: next sibling u64, first child u64, first attribute u64, chunk
+//     table u64, decompressed size u64, type u32, name length u32; then the UTF-8 name
+//   its attribute records: next u64, category u32, key u32, value length u32, the value
+//   its chunk table: count N u64, N + 1 offsets u64 (chunk starts, then the end of the last)
+//   its chunks: zlib streams of 65,536 bytes of contents each (the last of the rest)
 AD1Tree BuildAD1Tree(const std::vector<AD1Item>& top, const std::string& file_system_name = "C:");
 
 }  // namespace ds::testing

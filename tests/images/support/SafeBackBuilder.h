@@ -1,12 +1,7 @@
 #pragma once
 // SafeBackBuilder: SafeBack segment files written from the format's tables, for the reader's
 // tests. It shares no code with the reader, so a misreading of the layout fails a test.
-//
-// A segment: 18-byte header ("SB" and zeros), the 115-byte volume section (bytes per sector
-// u16 @0, cylinders, heads, tracks u16 @2/4/6, sector count u32 @8, zeros), zeros up to the
-// first chunk, then the chunks: 13 zero bytes, sector count u16, data byte count u16, the map
-// and the data area. The reader finds the first chunk by the low byte of its sector count
-// (0x77, i.e. 119 sectors), the zero before it and a first map byte of 0x00 or 0xFF.
+//   std::vector<uint8_t> file = BuildSFBSegment({.chunks = SFBChunksFor(image, 512)});
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -28,6 +23,11 @@ struct SFBSegment {
   std::vector<SFBChunk> chunks;
 };
 
+// A segment: 18-byte header ("SB" and zeros), the 115-byte volume section (bytes per sector
+// u16 @0, cylinders, heads, tracks u16 @2/4/6, sector count u32 @8, zeros), zeros up to the
+// first chunk, then the chunks: 13 zero bytes, sector count u16, data byte count u16, the map
+// and the data area. The reader finds the first chunk by the low byte of its sector count
+// (0x77, i.e. 119 sectors), the zero before it and a first map byte of 0x00 or 0xFF.
 std::vector<uint8_t> BuildSFBSegment(const SFBSegment& segment);
 
 // The image cut into chunks of up to 119 sectors (a short last one): each sector of one byte

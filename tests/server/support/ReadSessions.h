@@ -1,13 +1,9 @@
 #pragma once
-// Session: one way a client reads from the stream server, as the server tests run every
-// request under each of them: a name for the trace, whether the session is keyed (its answers
+// ReadSessions: the ways a client reads from the stream server, under each of which the server
+// tests run every request: a name for the trace, whether the session is keyed (its answers
 // AES-256 encrypted) and the read options it sets.
-//
 //   const Session sessions[] = {{"plain", false, {}}, {"encrypted", true, {.hashed = true}}};
-//   for (const Session& s : sessions) {
-//     ServerHarness h({.with_key = s.key});
-//     ...
-//   }
+//   for (const Session& s : sessions) { ServerHarness h({.with_key = s.key}); ... }
 #include "tests/server/ServerHarness.h"
 
 namespace ds::testing {
