@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,17 @@
 
 namespace ds {
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Polls without sleeping until one of fds is ready, or until `until`; what poll last gave
+// (0: nothing came in time).
+int PollUntil(std::span<pollfd> fds, SteadyClock::time_point until) {
+  int ready = 0;
+  while ((ready = ::poll(fds.data(), fds.size(), 0)) == 0 && SteadyClock::now() < until) {
+  }
+  return ready;
+}
 
 // Control-message room for one in_pktinfo.
 constexpr size_t kPktInfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
@@ -272,12 +284,18 @@ void LinuxUdpSocket::ReceiveLoop() {
   // not wake it, and looks again every kUdpParkMs (wakes, deferred datagrams and Stop reach
   // it at once).
   bool parked = false;
+  UdpSpinJudge spin;
   while (!FStopping.load()) {
     fds[1].fd = parked ? -1 : FFd.get();
-    if (::poll(fds.data(), fds.size(), parked ? kUdpParkMs : -1) < 0) {
+    const SteadyClock::time_point spin_end =
+        SteadyClock::now() + std::chrono::microseconds(kUdpSpinUs);
+    int ready = !parked && spin.Spins() ? PollUntil(fds, spin_end) : 0;
+    if (ready == 0) ready = ::poll(fds.data(), fds.size(), parked ? kUdpParkMs : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (!parked && fds[1].revents != 0) spin.Waited(SteadyClock::now() <= spin_end);
     if (fds[0].revents != 0) {
       uint64_t count = 0;
       [[maybe_unused]] const ssize_t got = ::read(FWakeFd.get(), &count, sizeof(count));
@@ -333,10 +351,24 @@ bool LinuxUdpSocket::ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeo
     left = last_look ? std::chrono::nanoseconds(0)
                      : std::min<std::chrono::nanoseconds>(
                            left, std::chrono::microseconds(receiver.WakeAfterUs()));
-    const timespec wait{static_cast<time_t>(left.count() / 1000000000),
-                        static_cast<long>(left.count() % 1000000000)};
-    const int ready = ::ppoll(&fd, 1, &wait, nullptr);
+    const Clock::time_point waited_from = Clock::now();
+    const Clock::time_point spin_end = waited_from + std::chrono::microseconds(kUdpSpinUs);
+    int ready = 0;
+    if (FCallerSpin.Spins() && !last_look) {
+      ready = PollUntil(std::span(&fd, 1), std::min(spin_end, waited_from + left));
+      if (ready == 0) left -= Clock::now() - waited_from;
+    }
+    if (ready == 0 && left.count() >= 0) {
+      const timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                          static_cast<long>(left.count() % 1000000000)};
+      ready = ::ppoll(&fd, 1, &wait, nullptr);
+    }
     if (ready < 0 && errno != EINTR) break;
+    // A wait that ended without a datagram within the spin (cut short by WakeAfterUs or
+    // the time-out) counts as a long one.
+    if (!last_look && (ready > 0 || Clock::now() > spin_end)) {
+      FCallerSpin.Waited(ready > 0 && Clock::now() <= spin_end);
+    }
     if (ready > 0) {
       bool go_on = true;
       while (ReceiveBatch(&receiver, go_on) == static_cast<int>(kUdpReceiveBatch) &&

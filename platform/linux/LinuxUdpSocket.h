@@ -2,6 +2,7 @@
 // The UDP socket layer on Linux: an AF_INET datagram socket with IP_PKTINFO, large kernel
 // buffers, a receive thread (poll on the socket and an eventfd that Stop writes, recvmmsg)
 // and batched sends (sendmmsg).
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -24,6 +25,26 @@ inline constexpr int kUdpSendTimeoutMs = 2000;
 inline constexpr size_t kUdpDeferredMax = 8;
 // While callers receive, the receive thread looks at the socket again after this long.
 inline constexpr int kUdpParkMs = 20;
+// A receiver about to sleep (the receive thread, or a caller) may first keep looking at the
+// socket for up to this long: on loopback or a fast network, waking a sleeping thread is a
+// large part of a read's time.
+inline constexpr int kUdpSpinUs = 100;
+
+// Whether a receiver looks at the socket before it sleeps: a score of its recent waits, one
+// up for each that ended with a datagram within kUdpSpinUs and four down for each longer one,
+// so it looks only while about four waits in five are that short (an idle socket, or a peer
+// that answers slowly, costs no looking).
+class UdpSpinJudge {
+ public:
+  bool Spins() const { return FScore >= kOn; }
+  void Waited(bool within_spin) {
+    FScore = within_spin ? std::min(FScore + 1, kMax) : std::max(FScore - 4, 0);
+  }
+
+ private:
+  static constexpr int kOn = 4, kMax = 16;
+  int FScore = 0;
+};
 
 // The receive side has one owner at a time, the receive thread or a caller receiving on its
 // own thread (ReceiveOnCaller); the turn is handed over under FTurnLock, and the owner uses
@@ -82,6 +103,7 @@ class LinuxUdpSocket final : public UdpSocket {
   std::condition_variable FTurnChanged;  // a caller waits here for the turn
   bool FLoopDraining = false;            // the receive thread is taking datagrams
   bool FCallerReceiving = false;         // a caller owns the receive side
+  UdpSpinJudge FCallerSpin;              // the waits of callers, used by the owner of the turn
   std::vector<Deferred> FDeferred;
   std::unique_ptr<Batch> FBatch;  // the receive buffers, used by the owner of the turn
 };
