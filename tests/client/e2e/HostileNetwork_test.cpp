@@ -11,31 +11,16 @@
 
 #include "client/stream/UDPDataStreamClient.h"
 #include "protocol/crypto/SessionCrypto.h"
+#include "tests/client/support/HarnessKeyring.h"
 #include "tests/server/ServerHarness.h"
 #include "tests/support/HostileRelay.h"
 
 namespace ds {
 namespace {
 
+using testing::HarnessKeyring;
 using testing::Junk;
 using testing::ServerHarness;
-
-class HarnessKeyring final : public ClientCrypto {
- public:
-  explicit HarnessKeyring(const RsaPrivateKey& key) : FKey(key) {}
-  std::optional<std::vector<uint8_t>> RsaDecryptHex(std::string_view hex) const override {
-    return FKey.DecryptHex(hex);
-  }
-  std::optional<std::vector<uint8_t>> AesDecrypt(std::span<const uint8_t> key,
-                                                 std::span<const uint8_t> block) const override {
-    const auto session = SessionKeyFromBytes(key);
-    if (!session) return std::nullopt;
-    return ds::AesDecrypt(*session, block);
-  }
-
- private:
-  const RsaPrivateKey& FKey;
-};
 
 const std::string kDrive0 = "\\\\.\\PHYSICALDRIVE0";
 const std::string kDrive1 = "\\\\.\\PHYSICALDRIVE1";
