@@ -103,12 +103,22 @@ struct FakeServer {
   explicit FakeServer(uint16_t port = 0, uint32_t ip = kLoopback) : socket(port, ip) {}
   UdpPeer socket;
   uint16_t client_port = 0;
+  int32_t connect_answered = 0;  // the request id of the connect answered, 0 before
 
+  // The next request, passing over a repeat of the answered connect: on a loaded machine the
+  // client may have tried its connect again before the answer reached it.
   std::optional<TRequest> NextRequest(std::chrono::milliseconds timeout = 5s) {
-    auto d = socket.Receive(timeout);
-    if (!d) return std::nullopt;
-    client_port = d->from_port;
-    return DecodeRequest(d->bytes);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      auto d = socket.Receive(std::max(left, std::chrono::milliseconds(0)));
+      if (!d) return std::nullopt;
+      client_port = d->from_port;
+      std::optional<TRequest> request = DecodeRequest(d->bytes);
+      if (request && request->ReqType == rtConnect && request->ReqId == connect_answered) continue;
+      return request;
+    }
   }
   void Send(const Datagram& d) { socket.SendTo(client_port, d); }
   void Send(const std::vector<Datagram>& all) {
@@ -273,6 +283,7 @@ class ClientTest : public ::testing::Test {
     const auto request = fake.NextRequest();
     ASSERT_TRUE(request);
     EXPECT_EQ(request->ReqType, rtConnect);
+    fake.connect_answered = request->ReqId;
     fake.Send(Plain(request->ReqId, 48000, {}));
     ASSERT_TRUE(connected.get());
   }
