@@ -45,13 +45,7 @@ void TPLTimeZone::LoadFromStream(TStream& in_stream) {
     *text = ReadStringFromStream(in_stream, /*as_utf8=*/true);
   }
   std::array<uint8_t, kZoneRecordFixedSize> fixed{};
-  int32_t got = 0;
-  while (got < kZoneRecordFixedSize) {
-    const int32_t n = in_stream.Read(fixed.data() + got, kZoneRecordFixedSize - got);
-    if (n <= 0) break;
-    got += n;
-  }
-  if (got < kZoneRecordFixedSize) fixed.fill(0);
+  if (in_stream.ReadUpTo(fixed.data(), kZoneRecordFixedSize) < kZoneRecordFixedSize) fixed.fill(0);
   CurrentOperatingZone = ByteReader(fixed.data(), fixed.size()).LE32(0);
   TimeZoneData = DecodePartialTZI(std::span<const uint8_t, 44>(fixed.data() + 4, 44));
   FullTimeZone = *DecodeTimeZoneInformation(std::span<const uint8_t>(fixed).subspan(48));

@@ -29,13 +29,8 @@ std::string ReadCounted(TStream& stream) {
   const int64_t left = stream.Size() - stream.Position();
   if (count > left) return {};
   std::string bytes(static_cast<size_t>(count), '\0');
-  int32_t done = 0;
-  while (done < count) {  // a stream may deliver less than asked; stop at its end
-    const int32_t n = stream.Read(bytes.data() + done, count - done);
-    if (n <= 0) break;
-    done += n;
-  }
-  bytes.resize(static_cast<size_t>(done));
+  // A stream may deliver less than asked: the bytes stop at its end.
+  bytes.resize(static_cast<size_t>(stream.ReadUpTo(bytes.data(), count)));
   return bytes;
 }
 

@@ -98,7 +98,7 @@ bool TRawImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   FindSegments();
   if (!read_only) {
     FSize = 0;
-    return true;
+    return FinishOpen(0, kBadInitText, {});
   }
   FSize = MeasureSegments();
   if (FSegmentList.Count() == 0) {

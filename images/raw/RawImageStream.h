@@ -42,7 +42,7 @@ class TRawImageStream : public TSegmentedFileImageStream {
   // found from name. Read-only: the size is the total of the segments that open; no segment
   // at all gives the init status 2 (the result stays true); a first segment that cannot be
   // opened gives its code as the init status, logs "TRawImageStream.Create: EXITing with
-  // failure, Bad init status = " and returns false. Writable: size 0, true.
+  // failure, Bad init status = " and returns false. Writable: size 0, init status 0, true.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   // The base copy, then one segment per name, numbered from 1 in list order, appended after

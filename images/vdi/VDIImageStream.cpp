@@ -202,13 +202,7 @@ int32_t TVDIImageStream::Read(void* buffer, int32_t count) {
     const int64_t spacing = block_bytes + FCurrentSeg->FBlockExtra;
     const int64_t offset =
         FCurrentSeg->FDataOffset + int64_t{entry} * spacing + FCurrentSeg->FBlockExtra + in_block;
-    FstmFile->SetPosition(offset);
-    int32_t got = 0;
-    while (got < n) {
-      const int32_t r = FstmFile->Read(out + done + got, n - got);
-      if (r <= 0) break;
-      got += r;
-    }
+    const auto got = static_cast<int32_t>(FstmFile->ReadUpToAt(offset, out + done, n));
     done += got;
     FPosition += got;
     if (got < n) break;

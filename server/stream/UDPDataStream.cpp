@@ -1069,9 +1069,10 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
 }
 
 bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const TRequest& request,
-                                              const std::shared_ptr<TServerPhysicalDevice>&,
+                                              const std::shared_ptr<TServerPhysicalDevice>& drive,
                                               bool&) {
-  const int32_t instance = ReqDataI32(request, 0);
+  // The dispatcher found drive under the request's instance, the number it was opened as.
+  const int32_t instance = drive->Server_InstanceId();
   std::unique_ptr<TUDPServerThread> worker;
   {
     std::scoped_lock lock(FTableLock);

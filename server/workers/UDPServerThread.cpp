@@ -232,18 +232,17 @@ void TUDPServerThread::ServeSpeedTest(const TRequest& request, std::stop_token s
   SendResponse(request.ReqId, true, request.ResponcePacketSize, bytes, hdr);
 }
 
-void TUDPServerThread::SendRead(const TRequest& request, const ReadAnswer& answer,
-                                uint64_t handed_at) {
+void TUDPServerThread::SendRead(const TRequest& request, const ReadPlan& plan,
+                                const ReadAnswer& answer, uint64_t handed_at) {
   if (answer.ok) {
     SendResponse(request.ReqId, true, request.ResponcePacketSize, answer.payload, answer.hdr);
   } else {
     SendResponse(request.ReqId, false, request.ResponcePacketSize, {}, TResponseDataHdr{});
   }
-  const ReadDataArgs args = DecodeReadDataRequest(request);
   const uint64_t seconds = (FClock.NowMs() - handed_at) / 1000;
   Debugger().SendEvent(
       "TUDPServerThread", "Reading [ReqId: %u Location: %u Size:%u Time: %u]",
-      TraceArgs(static_cast<uint32_t>(request.ReqId), args.offset, FDrive->Size(), seconds));
+      TraceArgs(static_cast<uint32_t>(request.ReqId), plan.offset, FDrive->Size(), seconds));
 }
 
 void TUDPServerThread::Serve(const TRequest& request, uint64_t handed_at, std::stop_token stop) {
@@ -300,7 +299,7 @@ void TUDPServerThread::Serve(const TRequest& request, uint64_t handed_at, std::s
     std::scoped_lock lock(FLock);
     FollowRead(plan, answer);
   }
-  SendRead(request, answer, handed_at);
+  SendRead(request, plan, answer, handed_at);
 }
 
 }  // namespace ds

@@ -130,8 +130,9 @@ class TUDPServerThread : public TUDPServerResponseThread {
  private:
   void Serve(const TRequest& request, uint64_t handed_at, std::stop_token stop);
   void ServeSpeedTest(const TRequest& request, std::stop_token stop);
-  // Sends answer to request and logs the read (either thread).
-  void SendRead(const TRequest& request, const ReadAnswer& answer, uint64_t handed_at);
+  // Sends answer to request and logs the read at plan's offset (either thread).
+  void SendRead(const TRequest& request, const ReadPlan& plan, const ReadAnswer& answer,
+                uint64_t handed_at);
   // After plan was answered: the range after it becomes the next to prepare when plan started
   // where the read before it ended (FLock held).
   void FollowRead(const ReadPlan& plan, const ReadAnswer& answer);

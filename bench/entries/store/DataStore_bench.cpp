@@ -3,8 +3,7 @@
 // entry, filled in the same order, looked up component by component), in 5 interleaved rounds.
 // Reported as median, min and max: per_s (entries added, paths found or entries read per
 // second), index_per_s, vs_index (the index's time / ours) and store_bytes_per_entry.
-// Aims: all added in under 2 s, under 300 bytes of store per entry. The trace channel is
-// muted: with a viewer listening, every Add also sends one trace record.
+// Aims: all added in under 2 s, under 300 bytes of store per entry.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -68,6 +67,7 @@ std::unique_ptr<Tree> MakeTree() {
 std::unique_ptr<ds::TDataStore> NewStore() {
   // The process-wide lock (the trace channel is made under it), and a registry of the
   // benchmark's own without a delivery thread: nothing is left running when the program ends.
+  // The trace channel is muted: with a viewer listening, every Add also sends one trace record.
   static const bool locked = (ds::InitPLSyncObjs(), ds::DebuggerMuted = true, true);
   (void)locked;
   static ds::TDataStores registry(ds::TDataStores::Options{.clock = nullptr, .start_timer = false});

@@ -1,11 +1,8 @@
 // A soak of the stream server as a user runs it: the shipped console program (a process of its
 // own, bench/support/DriveServer) serving a 64 MiB drive to 16 client threads in cycles of
 // open, reads compared with the file and close, long enough to cross the server's silent-peer
-// timers. No reference: failed_requests and not_found_lines must be 0 (ServerSoak16).
-// Its length, from the environment (a benchmark takes no flags of its own):
-//   DS_SOAK_CYCLES=<n>    cycles per client (default 100)
-//   DS_SOAK_SECONDS=<s>   run for s seconds instead; each client finishes its cycle
-// DS_SOAK_SECONDS=330 crosses more than 30 release checks and a whole silent period.
+// timers. No reference: failed_requests and not_found_lines must be 0 (ServerSoak16). Its
+// length comes from the environment: see ServerSoak16.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -113,6 +110,11 @@ void SoakClient(int id, const bench::BenchDrive& drive, uint16_t port,
 //                  server's "Drive Instance ... Not Found?" lines: must be 0), seconds,
 //                  rss_start_KiB (the server, idle before the clients) and rss_end_KiB (after
 //                  the last close)
+//
+// Its length, from the environment (a benchmark takes no flags of its own):
+//   DS_SOAK_CYCLES=<n>    cycles per client (default 100)
+//   DS_SOAK_SECONDS=<s>   run for s seconds instead; each client finishes its cycle
+// DS_SOAK_SECONDS=330 crosses more than 30 release checks and a whole silent period.
 void ServerSoak16(benchmark::State& state) {
   static bench::BenchDrive drive(kSoakDiskSize);
   const std::vector<uint8_t> disk = FileBytes(drive.File());

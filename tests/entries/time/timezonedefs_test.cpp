@@ -7,6 +7,7 @@
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Text.h"
+#include "tests/support/TrickleStream.h"
 
 namespace ds {
 namespace {
@@ -130,6 +131,18 @@ TEST(TPLTimeZone, BadTextCountsReadEmptyAndReadingGoesOn) {
   got.LoadFromStream(stream);
   EXPECT_EQ(got.TimeZoneName, "");
   EXPECT_EQ(stream.Position(), 5);
+}
+
+TEST(TPLTimeZone, AStreamHandingOutFewBytesAReadLoadsTheWholeRecord) {
+  TPLTimeZone zone = DistinctFields();
+  zone.TimeZoneName = "W. Europe Standard Time";
+  zone.DisplayName = "(UTC+01:00) Amsterdam, Berlin";
+  // 4 bytes a read: each count comes in one read, the texts and the fixed part in many.
+  testing::TrickleStream stream(Saved(zone), 4);
+  TPLTimeZone got;
+  got.LoadFromStream(stream);
+  EXPECT_EQ(got, zone);
+  EXPECT_EQ(stream.Position(), stream.Size());
 }
 
 TEST(TPLTimeZone, StreamEndingInsideTheFixedPartLoadsZeroedZoneData) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/text/Text.h"
+#include "tests/support/TrickleStream.h"
 
 namespace ds {
 namespace {
@@ -20,7 +21,7 @@ TEST(StreamStrings, RoundTripsInBothEncodings) {
        {std::string(), std::string("a"), std::string("K\xC3\xA4se"), std::string("\xE6\x97\xA5"),
         std::string("\xF0\x9F\x98\x80 smile"), lone_surrogate}) {
     for (const bool as_utf8 : {true, false}) {
-      SCOPED_TRACE(testing::Message() << text << " utf8=" << as_utf8);
+      SCOPED_TRACE(::testing::Message() << text << " utf8=" << as_utf8);
       TMemoryStream s;
       WriteStringToStream(s, text, as_utf8);
       const int64_t count = as_utf8 ? int64_t(text.size()) : 2 * int64_t(Utf16Length(text));
@@ -116,6 +117,17 @@ TEST(StreamStrings, ConsecutiveStringsReadBackInOrder) {
   EXPECT_EQ(ReadStringFromStream(s, false), "");
   EXPECT_EQ(ReadStringFromStream(s, true), "third");
   EXPECT_EQ(ReadStringFromStream(s, true), "");  // at the end: no count, empty
+}
+
+TEST(StreamStrings, AStreamHandingOutFewBytesAReadGivesTheWholeText) {
+  TMemoryStream written;
+  WriteStringToStream(written, "a text longer than one read", true);
+  WriteStringToStream(written, "and the next", false);
+  // 4 bytes a read: the count comes in one read, the text in many.
+  testing::TrickleStream s(written.Bytes(), 4);
+  EXPECT_EQ(ReadStringFromStream(s, true), "a text longer than one read");
+  EXPECT_EQ(ReadStringFromStream(s, false), "and the next");
+  EXPECT_EQ(s.Position(), s.Size());
 }
 
 }  // namespace

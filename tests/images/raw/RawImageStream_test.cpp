@@ -129,6 +129,27 @@ TEST(TRawImageStream, MissingBaseAndUnreadableFirstSegment) {
   EXPECT_EQ(refused->GetInitStatus(), 5u);
 }
 
+// Shows whether the base still takes the stream for one being opened.
+class OpenStateRaw : public TRawImageStream {
+ public:
+  using TSegmentedFileImageStream::Opening;
+};
+
+TEST(TRawImageStream, AWritableOpenEndsTheOpen) {
+  TempFolder folder;
+  const std::string name = (folder.path() / "none.001").string();
+  auto raw = CreateDataStream<OpenStateRaw>();
+  // A read-only open that finds nothing leaves status 2; a writable open after it ends as a
+  // successful one: no open in progress and the status back at 0.
+  EXPECT_TRUE(raw->Open2(name, nullptr, true, false, false, nullptr));
+  ASSERT_EQ(raw->GetInitStatus(), 2u);
+  EXPECT_FALSE(raw->Opening());
+  EXPECT_TRUE(raw->Open2(name, nullptr, false, false, false, nullptr));
+  EXPECT_FALSE(raw->Opening());
+  EXPECT_EQ(raw->GetInitStatus(), 0u);
+  EXPECT_EQ(raw->Size(), 0);
+}
+
 TEST(TRawImageStream, ASegmentThatVanishedCountsAsEmpty) {
   TempFolder folder;
   const std::string a = (folder.path() / "a.raw").string();
