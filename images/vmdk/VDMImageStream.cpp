@@ -772,13 +772,7 @@ int32_t TVDMImageStream::ReadGrain(TVDMKSnapshot& s, const Lookup& at, uint8_t* 
   if (s.FDiskType == 0) {
     TRawImageStream& raw = *s.FRawImageStream;
     raw.SetPosition(at.file_offset);
-    int32_t done = 0;
-    while (done < count) {
-      const int32_t got = raw.Read(out + done, count - done);
-      if (got <= 0) break;
-      done += got;
-    }
-    return done;
+    return static_cast<int32_t>(raw.ReadUpTo(out, count));
   }
   // A look further ahead may have moved this disk's file to another extent.
   if (s.FCurrentSegmentNumber != at.extent + 1 && OpenExtent(s, at.extent + 1) != 0) return 0;
