@@ -229,7 +229,8 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, p
 
   uint32_t FTotalChunkCount = 0;
   uint32_t FSectorPerChunk = 0;
-  std::vector<uint8_t> FSectorIndexesPointer;  // the current table's entries
+  // The current table's entries, one block per stream as ever (E01 keeps them on each table).
+  std::vector<uint8_t> FSectorIndexesPointer;
   bool FEntriesLoaded = false;
   std::string FHeaderInfo;
   std::string FstrDeviceInfo;
