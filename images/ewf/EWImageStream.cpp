@@ -872,11 +872,6 @@ bool TEWImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   return FetchEWChunk(*file, extent->start, extent->size, extent->compressed, c, chunk);
 }
 
-uint32_t TEWImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
-                                       uint32_t capacity) const {
-  return DecodeChunkInto(static_cast<uint8_t>(chunk.kind), chunk.stored, out, capacity);
-}
-
 void TEWImageStream::ChunkReused(int64_t index) {
   TEWTableInfo* table = LocateTable(SaturatingMul(index, BytesPerChunk()));
   if (table != nullptr && table->Segment->IsOpen()) LoadEntries(table, *table->Segment->Stream());

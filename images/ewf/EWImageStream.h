@@ -263,7 +263,6 @@ class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource, pr
   // ChunkSource: chunk index is chunk k of the table holding image offset index x chunk size.
   std::span<const uint8_t> LoadChunk(int64_t index) override;
   bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
-  uint32_t DecodeFetched(const FetchedChunk& chunk, uint8_t* out, uint32_t capacity) const override;
   void ChunkReadRaised(bool out_of_memory) override;
   // The table of a chunk read again becomes the current one with its entries in memory, as
   // when the chunk was decoded.

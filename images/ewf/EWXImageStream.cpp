@@ -893,11 +893,6 @@ bool TEWXImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   return FetchEWChunk(*file, static_cast<int64_t>(offset), size, compressed, c, chunk);
 }
 
-uint32_t TEWXImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
-                                        uint32_t capacity) const {
-  return DecodeChunkInto(static_cast<uint8_t>(chunk.kind), chunk.stored, out, capacity);
-}
-
 void TEWXImageStream::ChunkReadRaised(bool out_of_memory) {
   // Only running out of memory has a message here, as ever; E01 also reports other failures.
   if (out_of_memory) LogDataStreamError(texts::kEWXOutOfMemory, texts::kOutOfMemory);
