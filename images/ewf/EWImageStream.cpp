@@ -112,7 +112,6 @@ uint32_t TEWFileImageSegment::AfterOpen(bool force) {
   if (FSegmentNumber <= 1) {
     SetByteOffSet(owner->BytesPerChunk(), 0);
     owner->StoreInCache(*this);
-    if (owner->IsLogical()) owner->AfterFirstSegment();
     return 0;
   }
   const int32_t index = FSegmentNumber - 1;

@@ -220,8 +220,6 @@ class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource, pr
   // The open's end: a chunk size outside 1 byte to 128 MiB refuses the set (11); then
   // FinishOpen with text.
   bool FinishEWOpen(uint32_t status);
-  // Called when segment 1 has been opened and placed; logical sets open their last segment.
-  virtual void AfterFirstSegment() {}
   // Opens the segments before index (0-based) in order, so that each learns its offset from
   // the one before it without nesting.
   void OpenSegmentsBefore(int32_t index);
