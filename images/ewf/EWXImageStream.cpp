@@ -644,6 +644,8 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   SetCurrentTable(nullptr);
   uint32_t status = FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0;
   // Segments written with bzip2 cannot be read without its decoder; a zlib set needs none.
+  // Only the segments open now (the first and the last) are looked at: one opened later is
+  // not refused, but its chunks fail to decode and the read ends at the first of them.
   if (status == 0 && !BZip2Available()) {
     for (TFileImageSegment* segment : FSegmentList) {
       const auto* x = static_cast<TEWXFileImageSegment*>(segment);

@@ -114,6 +114,44 @@ TEST_F(EWXImages, WithoutBZip2OnlyBZip2SetsAreRefused) {
   EXPECT_EQ(with_bzip2->GetInitStatus(), 1114u);
 }
 
+// A set whose middle segment alone was written with bzip2: the open looks only at the first
+// and the last segment, so without the decoder the set opens, and a read ends at the first
+// chunk of that segment instead of delivering anything in its place.
+TEST_F(EWXImages, WithoutBZip2AMiddleBZip2SegmentEndsTheReadThere) {
+  const std::vector<uint8_t> data = Disk(48 * 1024);
+  // Every chunk compressed: pattern chunks would read without a decoder.
+  auto segments =
+      BuildEWXSegments(data, {.sectors_per_chunk = 2, .patterns = false, .chunks_per_segment = 12});
+  const auto bzip2 = BuildEWXSegments(
+      data, {.sectors_per_chunk = 2, .engine = 2, .patterns = false, .chunks_per_segment = 12});
+  ASSERT_EQ(segments.size(), 4u);
+  segments[1] = bzip2[1];
+  const std::string first = WriteEWXSegments(Stem("mixed"), segments, false);
+  const int64_t segment_bytes = 12 * 1024;
+  {
+    auto image = CreateDataStream<TEWXImageStream>();
+    ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
+    EXPECT_TRUE(ReadAll(*image, 7777, image->Size() + 100) == data);
+  }
+  SetBZip2MissingForTests(true);
+  auto image = CreateDataStream<TEWXImageStream>();
+  const bool opened = image->Open2(first, nullptr, true, true, false, nullptr);
+  const std::vector<uint8_t> got = ReadAll(*image, 7777, image->Size() + 100);
+  std::vector<uint8_t> inside(1000);
+  image->SetPosition(segment_bytes + 500);
+  const int32_t inside_read = image->Read(inside.data(), 1000);
+  std::vector<uint8_t> after(1000);
+  image->SetPosition(2 * segment_bytes + 500);
+  const int32_t after_read = image->Read(after.data(), 1000);
+  SetBZip2MissingForTests(false);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(static_cast<int64_t>(got.size()), segment_bytes);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  EXPECT_EQ(inside_read, 0);
+  ASSERT_EQ(after_read, 1000);
+  EXPECT_TRUE(std::equal(after.begin(), after.end(), data.begin() + 2 * segment_bytes + 500));
+}
+
 TEST_F(EWXImages, TestImageReportsEachStep) {
   const std::vector<uint8_t> data = Disk(16 * 512);
   const std::string first = WriteEWXSegments(
