@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "images/core/ChunkDecoder.h"
 #include "images/core/ParallelWork.h"
 
 namespace ds {
@@ -15,6 +16,11 @@ constexpr int64_t kMaxSlotBytes = int64_t{64} << 20;
 constexpr int64_t kMaxBatchedChunkSize = int64_t{4} << 20;
 
 }  // namespace
+
+uint32_t ChunkSource::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
+                                    uint32_t capacity) const {
+  return DecodeChunkInto(static_cast<uint8_t>(chunk.kind), chunk.stored, out, capacity);
+}
 
 void ChunkCache::SetGeometry(int64_t chunk_size, int64_t chunk_count) {
   FChunkSize = std::max<int64_t>(chunk_size, 0);

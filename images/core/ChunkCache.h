@@ -20,7 +20,7 @@ inline constexpr int64_t kMaxChunkBatchBytes = int64_t{48} << 20;
 // One chunk on the split path: what FetchChunk read, what DecodeFetched makes of it.
 struct FetchedChunk {
   std::vector<uint8_t> stored;  // the bytes as the file holds them
-  uint32_t kind = 0;            // the reader's own tag for how they decode
+  uint32_t kind = 0;            // how they decode: a chunk decoder kind, or the reader's own tag
   int64_t pattern = 0;          // the reader's own value (a fill pattern, a flag)
   // Set by the cache when the read wants the whole chunk: where its bytes go. A chunk that
   // needs no decoding may be read straight there by FetchChunk, which then sets placed to
@@ -59,10 +59,9 @@ class ChunkSource {
   virtual bool FetchChunk(int64_t index, FetchedChunk& chunk) { return false; }
   // The split path, second half, on any thread and several at once: decodes chunk into
   // out[0, capacity); the decoded count, 0 when it fails or does not fit. Must not raise,
-  // report or touch the reader's state.
-  virtual uint32_t DecodeFetched(const FetchedChunk& chunk, uint8_t* out, uint32_t capacity) const {
-    return 0;
-  }
+  // report or touch the reader's state. By default chunk.kind is a chunk decoder kind
+  // (kChunk..., ChunkDecoder.h) and DecodeChunkInto decodes it.
+  virtual uint32_t DecodeFetched(const FetchedChunk& chunk, uint8_t* out, uint32_t capacity) const;
   // A read is served from the decoded chunk index kept in a slot (a reader that tracks where
   // it reads follows it here).
   virtual void ChunkReused(int64_t index) {}

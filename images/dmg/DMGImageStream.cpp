@@ -529,7 +529,9 @@ bool TDMGImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
       return false;
   }
   // The runs the full path refuses, and stored bytes out of all proportion to what they
-  // decode to, are left to it.
+  // decode to, are left to it: the stored bytes stay within 64 MiB and a little. A zlib
+  // stream that holds more than the run fails to decode and is taken by the full path, which
+  // accepts it.
   const uint64_t wanted = run.sector_count * kSectorSize;
   if (run.sector_count > kMaxDMGRunSectors || run.data_length == 0 ||
       run.data_length > kMaxDMGRunSectors * kSectorSize ||
@@ -538,13 +540,6 @@ bool TDMGImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   }
   chunk.stored.resize(static_cast<size_t>(run.data_length));
   return ReadDataFork(run.data_offset, chunk.stored.data(), run.data_length);
-}
-
-uint32_t TDMGImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
-                                        uint32_t capacity) const {
-  // FetchChunk keeps the stored bytes within 64 MiB and a little. A zlib stream that holds
-  // more than the run fails here and is taken by the full path, which accepts it.
-  return DecodeChunkInto(static_cast<uint8_t>(chunk.kind), chunk.stored, out, capacity);
 }
 
 void TDMGImageStream::ChunkReadRaised(bool /*out_of_memory*/) {

@@ -158,7 +158,6 @@ class TDMGImageStream : public TSegmentedFileImageStream, private ChunkSource {
   bool ReadDirect(const ChunkExtent& chunk, int64_t offset, uint8_t* out, int64_t count) override;
   std::span<const uint8_t> LoadChunk(int64_t index) override;
   bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
-  uint32_t DecodeFetched(const FetchedChunk& chunk, uint8_t* out, uint32_t capacity) const override;
   void ChunkReadRaised(bool out_of_memory) override;
 
   std::vector<Part> FParts;

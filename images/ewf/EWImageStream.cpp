@@ -112,7 +112,6 @@ uint32_t TEWFileImageSegment::AfterOpen(bool force) {
   if (FSegmentNumber <= 1) {
     SetByteOffSet(owner->BytesPerChunk(), 0);
     owner->StoreInCache(*this);
-    if (owner->IsLogical()) owner->AfterFirstSegment();
     return 0;
   }
   const int32_t index = FSegmentNumber - 1;
@@ -870,11 +869,6 @@ bool TEWImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   // A stored chunk's checksum is checked (and reported) by the full path.
   if (!extent || (!extent->compressed && extent->has_checksum && FOnProcError)) return false;
   return FetchEWChunk(*file, extent->start, extent->size, extent->compressed, c, chunk);
-}
-
-uint32_t TEWImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
-                                       uint32_t capacity) const {
-  return DecodeChunkInto(static_cast<uint8_t>(chunk.kind), chunk.stored, out, capacity);
 }
 
 void TEWImageStream::ChunkReused(int64_t index) {

@@ -220,8 +220,6 @@ class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource, pr
   // The open's end: a chunk size outside 1 byte to 128 MiB refuses the set (11); then
   // FinishOpen with text.
   bool FinishEWOpen(uint32_t status);
-  // Called when segment 1 has been opened and placed; logical sets open their last segment.
-  virtual void AfterFirstSegment() {}
   // Opens the segments before index (0-based) in order, so that each learns its offset from
   // the one before it without nesting.
   void OpenSegmentsBefore(int32_t index);
@@ -263,7 +261,6 @@ class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource, pr
   // ChunkSource: chunk index is chunk k of the table holding image offset index x chunk size.
   std::span<const uint8_t> LoadChunk(int64_t index) override;
   bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
-  uint32_t DecodeFetched(const FetchedChunk& chunk, uint8_t* out, uint32_t capacity) const override;
   void ChunkReadRaised(bool out_of_memory) override;
   // The table of a chunk read again becomes the current one with its entries in memory, as
   // when the chunk was decoded.

@@ -585,10 +585,6 @@ bool TEWLImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   return true;
 }
 
-void TEWLImageStream::AfterFirstSegment() {
-  if (FSegmentList.Count() > 1) FSegmentList.Last()->Open();
-}
-
 void TEWLImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
                                             TPAC* progress) {
   if (out_list == nullptr || FSegmentList.Count() == 0) return;

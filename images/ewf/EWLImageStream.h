@@ -163,8 +163,6 @@ class TEWLImageStream : public TEWImageStream {
  private:
   friend class TEWLFileImageSegment;
   friend class TEWL_LTree;
-  // Segment 1 of a logical set opens the last segment, whose tree describes the files.
-  void AfterFirstSegment() override;
 
   EWL_LTREE_PREFIX FPrefix;
   std::unique_ptr<TEWL_LTree> FLTree;

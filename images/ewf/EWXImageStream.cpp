@@ -601,6 +601,7 @@ void TEWXImageStream::Clear() {
 
 uint32_t TEWXImageStream::RecommendedBufferSize() {
   const int64_t c = BytesPerChunk();
+  // 32768 while no chunk size is known, as the Ex01 reader always gave; E01 gives 0 then.
   return c > 0 && c <= UINT32_MAX ? static_cast<uint32_t>(c) : 32768;
 }
 
@@ -643,6 +644,8 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   SetCurrentTable(nullptr);
   uint32_t status = FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0;
   // Segments written with bzip2 cannot be read without its decoder; a zlib set needs none.
+  // Only the segments open now (the first and the last) are looked at: one opened later is
+  // not refused, but its chunks fail to decode and the read ends at the first of them.
   if (status == 0 && !BZip2Available()) {
     for (TFileImageSegment* segment : FSegmentList) {
       const auto* x = static_cast<TEWXFileImageSegment*>(segment);
@@ -794,6 +797,7 @@ uint32_t TEWXImageStream::ReadChunk(TEWXFileTableInfo* table, uint32_t k) {
   }
   if (flags & 2) {
     // The 4 checksum bytes are counted in the size; a size below them holds no chunk.
+    // They are not compared, as the Ex01 reader never has; E01 reports a stored mismatch.
     if (size < 4) return 0;
     size -= 4;
   }
@@ -833,7 +837,8 @@ void TEWXImageStream::LoadEntries(TEWXFileTableInfo* table, TStream& file) {
   file.SetPosition(table->SectorsStart);
   const int32_t got =
       wanted == 0 ? 0 : file.Read(FSectorIndexesPointer.data(), static_cast<int32_t>(wanted));
-  // A short read keeps the entries that came; later ones read as zero entries.
+  // A short read keeps the entries that came; later ones read as zero entries (a zero entry
+  // ends the read at its chunk), as the Ex01 reader always has; E01 drops the whole table.
   if (got < wanted)
     std::fill(FSectorIndexesPointer.begin() + std::max(got, 0), FSectorIndexesPointer.end(),
               uint8_t{0});
@@ -844,6 +849,8 @@ std::span<const uint8_t> TEWXImageStream::LoadChunk(int64_t index) {
   const int64_t c = BytesPerChunk();
   const int64_t position = SaturatingMul(index, c);
   TEWXFileTableInfo* table = LocateTable(position);
+  // Zeros where no table holds the chunk: Ex01 tables name their first chunk, so a missing or
+  // broken segment leaves a gap of known place; E01 stops, its later offsets being unknown.
   if (table == nullptr || table->Segment->ErrorCodeSeg() != 0 ||
       table->Segment->Status().Contains(ssCorrupt)) {
     SetReadBufferMinimumSize(static_cast<uint32_t>(c));
@@ -888,18 +895,15 @@ bool TEWXImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   return FetchEWChunk(*file, static_cast<int64_t>(offset), size, compressed, c, chunk);
 }
 
-uint32_t TEWXImageStream::DecodeFetched(const FetchedChunk& chunk, uint8_t* out,
-                                        uint32_t capacity) const {
-  return DecodeChunkInto(static_cast<uint8_t>(chunk.kind), chunk.stored, out, capacity);
-}
-
 void TEWXImageStream::ChunkReadRaised(bool out_of_memory) {
+  // Only running out of memory has a message here, as ever; E01 also reports other failures.
   if (out_of_memory) LogDataStreamError(texts::kEWXOutOfMemory, texts::kOutOfMemory);
 }
 
 int32_t TEWXImageStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || buffer == nullptr || FPosition < 0 || FPosition >= FSize) return 0;
-  // Positions beyond the image read as nothing: a caller reading until 0 must stop.
+  // Positions beyond the image read as nothing: a caller reading until 0 must stop. E01 needs
+  // no clip: past its last table no chunk is found, where here the zeros would never end.
   count = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
   if (FChunks.ChunkSize() != BytesPerChunk()) FChunks.SetGeometry(BytesPerChunk(), 0);
   const int64_t delivered = FChunks.Read(*this, FPosition, static_cast<uint8_t*>(buffer), count);

@@ -229,7 +229,8 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, p
 
   uint32_t FTotalChunkCount = 0;
   uint32_t FSectorPerChunk = 0;
-  std::vector<uint8_t> FSectorIndexesPointer;  // the current table's entries
+  // The current table's entries, one block per stream as ever (E01 keeps them on each table).
+  std::vector<uint8_t> FSectorIndexesPointer;
   bool FEntriesLoaded = false;
   std::string FHeaderInfo;
   std::string FstrDeviceInfo;
@@ -243,7 +244,6 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, p
   // size; a chunk no readable table holds reads as zeros.
   std::span<const uint8_t> LoadChunk(int64_t index) override;
   bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
-  uint32_t DecodeFetched(const FetchedChunk& chunk, uint8_t* out, uint32_t capacity) const override;
   void ChunkReadRaised(bool out_of_memory) override;
   // The table of a chunk read again becomes the current one, as when it was decoded.
   void ChunkReused(int64_t index) override { LocateTable(SaturatingMul(index, BytesPerChunk())); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ using testing::ReadBytes;
 using testing::RunTool;
 using testing::ShellQuote;
 using testing::TempFolder;
+using testing::WriteBytes;
 using testing::WriteEWXSegments;
 
 // Zeros, random bytes and text, with a run of one repeated 8-byte value.
@@ -112,6 +114,44 @@ TEST_F(EWXImages, WithoutBZip2OnlyBZip2SetsAreRefused) {
   EXPECT_EQ(with_bzip2->GetInitStatus(), 1114u);
 }
 
+// A set whose middle segment alone was written with bzip2: the open looks only at the first
+// and the last segment, so without the decoder the set opens, and a read ends at the first
+// chunk of that segment instead of delivering anything in its place.
+TEST_F(EWXImages, WithoutBZip2AMiddleBZip2SegmentEndsTheReadThere) {
+  const std::vector<uint8_t> data = Disk(48 * 1024);
+  // Every chunk compressed: pattern chunks would read without a decoder.
+  auto segments =
+      BuildEWXSegments(data, {.sectors_per_chunk = 2, .patterns = false, .chunks_per_segment = 12});
+  const auto bzip2 = BuildEWXSegments(
+      data, {.sectors_per_chunk = 2, .engine = 2, .patterns = false, .chunks_per_segment = 12});
+  ASSERT_EQ(segments.size(), 4u);
+  segments[1] = bzip2[1];
+  const std::string first = WriteEWXSegments(Stem("mixed"), segments, false);
+  const int64_t segment_bytes = 12 * 1024;
+  {
+    auto image = CreateDataStream<TEWXImageStream>();
+    ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
+    EXPECT_TRUE(ReadAll(*image, 7777, image->Size() + 100) == data);
+  }
+  SetBZip2MissingForTests(true);
+  auto image = CreateDataStream<TEWXImageStream>();
+  const bool opened = image->Open2(first, nullptr, true, true, false, nullptr);
+  const std::vector<uint8_t> got = ReadAll(*image, 7777, image->Size() + 100);
+  std::vector<uint8_t> inside(1000);
+  image->SetPosition(segment_bytes + 500);
+  const int32_t inside_read = image->Read(inside.data(), 1000);
+  std::vector<uint8_t> after(1000);
+  image->SetPosition(2 * segment_bytes + 500);
+  const int32_t after_read = image->Read(after.data(), 1000);
+  SetBZip2MissingForTests(false);
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(static_cast<int64_t>(got.size()), segment_bytes);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  EXPECT_EQ(inside_read, 0);
+  ASSERT_EQ(after_read, 1000);
+  EXPECT_TRUE(std::equal(after.begin(), after.end(), data.begin() + 2 * segment_bytes + 500));
+}
+
 TEST_F(EWXImages, TestImageReportsEachStep) {
   const std::vector<uint8_t> data = Disk(16 * 512);
   const std::string first = WriteEWXSegments(
@@ -153,6 +193,101 @@ TEST_F(EWXImages, UncoveredPositionsReadAsZerosUpToTheSize) {
   std::vector<uint8_t> expected = data;
   std::fill(expected.begin() + 16 * 512, expected.begin() + 24 * 512, 0);
   EXPECT_TRUE(ReadAll(*image, 7777, image->Size() + 100) == expected);
+}
+
+// Reads that jump between segments and between the tables of a segment: to the last segment,
+// back to the first, to the middle, then down the image and at random. Each read is compared
+// with the disk; a table walk that turns the wrong way or stops early reads zeros instead.
+TEST_F(EWXImages, ReadsBackwardsAndAtRandomAcrossSegmentsAndTables) {
+  const std::vector<uint8_t> data = Disk(96 * 1024);
+  struct Case {
+    const char* name;
+    EWXBuildOptions options;
+  };
+  // 96 chunks of 1 KiB: 8 segments of 12 chunks, each in 3 tables of 4.
+  const Case cases[] = {
+      {"zlib", {.sectors_per_chunk = 2, .chunks_per_segment = 12, .chunks_per_table = 4}},
+      {"stored",
+       {.sectors_per_chunk = 2,
+        .compress = false,
+        .checksum = true,
+        .chunks_per_segment = 12,
+        .chunks_per_table = 4}},
+      {"bzip2",
+       {.sectors_per_chunk = 2, .engine = 2, .chunks_per_segment = 12, .chunks_per_table = 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto segments = BuildEWXSegments(data, c.options);
+    ASSERT_EQ(segments.size(), 8u);
+    const std::string first = WriteEWXSegments(Stem(c.name), segments, false);
+    auto image = CreateDataStream<TEWXImageStream>();
+    ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
+    ASSERT_EQ(image->Size(), static_cast<int64_t>(data.size()));
+    // The open reads the first and the last segment; the others open when a read needs them.
+    EXPECT_TRUE(image->Segments()[0]->IsOpen());
+    EXPECT_TRUE(image->Segments()[7]->IsOpen());
+    EXPECT_FALSE(image->Segments()[3]->IsOpen());
+
+    const int64_t segment_bytes = 12 * 1024;
+    std::vector<int64_t> positions = {7 * segment_bytes + 5000, 100, 4 * segment_bytes - 700,
+                                      3 * segment_bytes + 4096 + 17};
+    for (int64_t p = image->Size() - 3000; p > 0; p -= 7919) positions.push_back(p);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 60; ++i)
+      positions.push_back(static_cast<int64_t>(rng() % (data.size() - 1)));
+    for (const int64_t p : positions) {
+      SCOPED_TRACE(p);
+      const int64_t want = std::min<int64_t>(3000, image->Size() - p);
+      std::vector<uint8_t> got(static_cast<size_t>(want));
+      image->SetPosition(p);
+      ASSERT_EQ(image->Read(got.data(), static_cast<int32_t>(want)), want);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + p));
+    }
+  }
+}
+
+// The caller's list of segment files names the set: its files carry names of their own, and
+// the files next to the first that the naming rule would take belong to another image.
+TEST_F(EWXImages, AnExplicitSegmentListNamesTheSet) {
+  const std::vector<uint8_t> data = Disk(48 * 1024);
+  const std::vector<uint8_t> other = MixedDiskData(48 * 1024, 99);
+  const EWXBuildOptions options{
+      .sectors_per_chunk = 2, .chunks_per_segment = 12, .chunks_per_table = 4};
+  const auto segments = BuildEWXSegments(data, options);
+  ASSERT_EQ(segments.size(), 4u);
+  // Segments 2 to 4 of another image stand where the rule looks.
+  WriteEWXSegments(Stem("case"), BuildEWXSegments(other, options), false);
+  std::filesystem::create_directory(folder.path() / "more");
+  const std::vector<std::string> names = {Stem("case.Ex01"), Stem("more/second part.bin"),
+                                          Stem("third.dat"), Stem("more/LAST")};
+  for (size_t i = 0; i < names.size(); ++i) WriteBytes(names[i], segments[i]);
+
+  auto image = CreateDataStream<TEWXImageStream>();
+  image->SetFileList(names);
+  ASSERT_TRUE(image->Open2(names[0], nullptr, true, true, false, nullptr));
+  ASSERT_EQ(image->Segments().Count(), 4);
+  for (int32_t i = 0; i < 4; ++i) EXPECT_EQ(image->Segments()[i]->FileName(), names[i]);
+  EXPECT_EQ(image->Size(), static_cast<int64_t>(data.size()));
+  // Backwards from the end, then the whole image from the start.
+  for (int64_t p = image->Size() - 1500; p > 0; p -= 5003) {
+    SCOPED_TRACE(p);
+    std::vector<uint8_t> got(1500);
+    image->SetPosition(p);
+    ASSERT_EQ(image->Read(got.data(), 1500), 1500);
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), data.begin() + p));
+  }
+  EXPECT_TRUE(ReadAll(*image, 7777, image->Size() + 100) == data);
+  RunningDigest md5(RunningDigest::Kind::kMD5);
+  md5.Update(data.data(), data.size());
+  EXPECT_EQ(image->Digests().md5, md5.Hex());
+
+  // Without the list the rule's files make the other image.
+  auto by_rule = CreateDataStream<TEWXImageStream>();
+  ASSERT_TRUE(by_rule->Open2(names[0], nullptr, true, true, false, nullptr));
+  const std::vector<uint8_t> mixed = ReadAll(*by_rule, 7777, by_rule->Size());
+  ASSERT_EQ(mixed.size(), data.size());
+  EXPECT_TRUE(std::equal(mixed.begin() + 12 * 1024, mixed.end(), other.begin() + 12 * 1024));
 }
 
 TEST_F(EWXImages, CraftedRecordsEndCleanly) {

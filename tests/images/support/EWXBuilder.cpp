@@ -85,45 +85,52 @@ std::vector<std::vector<uint8_t>> BuildEWXSegments(const std::vector<uint8_t>& d
                          o.engine),
               last_link);
     }
-    // The chunks, then their table.
-    std::vector<uint8_t> sector_data;
-    std::vector<uint8_t> entries;
-    const int64_t data_at = static_cast<int64_t>(out.size());
-    for (uint32_t k = first; k < first + count; ++k) {
-      const size_t start = size_t{k} * chunk;
-      std::vector<uint8_t> piece(
-          data.begin() + static_cast<std::ptrdiff_t>(start),
-          data.begin() + static_cast<std::ptrdiff_t>(std::min(start + chunk, data.size())));
-      if (o.patterns && IsPattern(piece)) {
-        uint64_t pattern = 0;
-        for (int i = 0; i < 8; ++i) pattern |= uint64_t{piece[i]} << (8 * i);
-        AppendLE(entries, pattern, 8);
-        AppendLE(entries, 8, 4);
-        AppendLE(entries, 5, 4);
-        continue;
+    // The chunks, then their table; a segment of more chunks than a table takes holds
+    // several pairs in image order.
+    const uint32_t table_size = o.chunks_per_table == 0 ? std::max(count, 1u) : o.chunks_per_table;
+    for (uint32_t table_first = first; table_first < first + count || table_first == first;
+         table_first += table_size) {
+      const uint32_t in_table = std::min(table_size, first + count - table_first);
+      std::vector<uint8_t> sector_data;
+      std::vector<uint8_t> entries;
+      const int64_t data_at = static_cast<int64_t>(out.size());
+      for (uint32_t k = table_first; k < table_first + in_table; ++k) {
+        const size_t start = size_t{k} * chunk;
+        std::vector<uint8_t> piece(
+            data.begin() + static_cast<std::ptrdiff_t>(start),
+            data.begin() + static_cast<std::ptrdiff_t>(std::min(start + chunk, data.size())));
+        if (o.patterns && IsPattern(piece)) {
+          uint64_t pattern = 0;
+          for (int i = 0; i < 8; ++i) pattern |= uint64_t{piece[i]} << (8 * i);
+          AppendLE(entries, pattern, 8);
+          AppendLE(entries, 8, 4);
+          AppendLE(entries, 5, 4);
+          continue;
+        }
+        uint32_t flags = 0;
+        std::vector<uint8_t> stored = piece;
+        if (o.compress) {
+          stored = Compress(piece, o.engine);
+          flags = 1;
+        } else if (o.checksum) {
+          AppendLE(stored, EWAdler32(piece), 4);
+          flags = 2;
+        }
+        AppendLE(entries, static_cast<uint64_t>(data_at + static_cast<int64_t>(sector_data.size())),
+                 8);
+        AppendLE(entries, stored.size(), 4);
+        AppendLE(entries, flags, 4);
+        sector_data.insert(sector_data.end(), stored.begin(), stored.end());
       }
-      uint32_t flags = 0;
-      std::vector<uint8_t> stored = piece;
-      if (o.compress) {
-        stored = Compress(piece, o.engine);
-        flags = 1;
-      } else if (o.checksum) {
-        AppendLE(stored, EWAdler32(piece), 4);
-        flags = 2;
-      }
-      AppendLE(entries, static_cast<uint64_t>(data_at + static_cast<int64_t>(sector_data.size())),
-               8);
-      AppendLE(entries, stored.size(), 4);
-      AppendLE(entries, flags, 4);
-      sector_data.insert(sector_data.end(), stored.begin(), stored.end());
+      Section(out, kEWXTagSectorData, sector_data, last_link);
+      std::vector<uint8_t> table;
+      AppendLE(table, table_first, 8);
+      AppendLE(table, in_table, 4);
+      table.resize(kEWXTableHeaderSize, 0);
+      table.insert(table.end(), entries.begin(), entries.end());
+      Section(out, kEWXTagSectorTable, table, last_link);
+      if (in_table == 0) break;
     }
-    Section(out, kEWXTagSectorData, sector_data, last_link);
-    std::vector<uint8_t> table;
-    AppendLE(table, first, 8);
-    AppendLE(table, count, 4);
-    table.resize(kEWXTableHeaderSize, 0);
-    table.insert(table.end(), entries.begin(), entries.end());
-    Section(out, kEWXTagSectorTable, table, last_link);
     if (last) {
       RunningDigest md5(RunningDigest::Kind::kMD5);
       md5.Update(data.data(), data.size());

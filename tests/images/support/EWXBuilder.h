@@ -16,6 +16,7 @@ struct EWXBuildOptions {
   bool checksum = false;            // stored chunks carry a 4-byte checksum (flag 2)
   bool patterns = true;             // chunks of one repeated 8-byte value become pattern entries
   uint32_t chunks_per_segment = 0;  // 0: every chunk in one segment
+  uint32_t chunks_per_table = 0;    // 0: one table per segment
   bool logical = false;             // Lx01: "LEF2" signature, ".Lx01" names
   const char* tree_text = "";       // Lx01: the tree (UTF-8, written as UTF-16LE), last segment
 };
