@@ -15,20 +15,8 @@
 namespace ds {
 namespace {
 
-using testing::HarnessKeyring;
+using testing::HarnessKeys;
 using testing::ServerHarness;
-
-StreamClientSetup Keys(const ServerHarness* keyed) {
-  StreamClientSetup setup;
-  if (keyed == nullptr) {
-    setup.keys = [] { return KeyringLoad{}; };
-  } else {
-    setup.keys = [keyed] {
-      return KeyringLoad{{}, std::make_shared<HarnessKeyring>(keyed->private_key())};
-    };
-  }
-  return setup;
-}
 
 const std::string kDrive0 = "\\\\.\\PHYSICALDRIVE0";
 const std::string kDrive1 = "\\\\.\\PHYSICALDRIVE1";
@@ -48,7 +36,7 @@ TEST(ClientAgainstServer, EveryOptionSetReadsTheDisksExactly) {
                    << "keyed " << o.keyed << " hashed " << o.hashed << " compressed "
                    << o.compressed << " P " << o.packet_size);
       auto client = TUDPClient_StreamCollector::New("127.0.0.1", harness.port(),
-                                                    Keys(keyed ? &harness : nullptr));
+                                                    HarnessKeys(keyed ? &harness : nullptr));
       ASSERT_NE(client, nullptr);
       EXPECT_EQ(client->Encrypted(), keyed);
       EXPECT_EQ(client->ListDrives(), 2);
@@ -91,7 +79,7 @@ TEST(ClientAgainstServer, OddReadsAcrossTheOptionsGiveTheDisk) {
                    << "keyed " << o.keyed << " hashed " << o.hashed << " compressed "
                    << o.compressed << " P " << o.packet_size);
       auto client = TUDPClient_StreamCollector::New("127.0.0.1", harness.port(),
-                                                    Keys(keyed ? &harness : nullptr));
+                                                    HarnessKeys(keyed ? &harness : nullptr));
       ASSERT_NE(client, nullptr);
       client->SetMaxPacketSize(o.packet_size);
       ASSERT_TRUE(client->OpenDrive(kDrive0));
@@ -121,8 +109,8 @@ TEST(ClientAgainstServer, OddReadsAcrossTheOptionsGiveTheDisk) {
       // The remote-drive stream in reads of half an answer and more (straight into the
       // caller's buffer) and smaller (through its read-ahead), sequentially.
       auto stream = CreateDataStream<TUDPDataStreamClient>();
-      ASSERT_TRUE(
-          stream->Connect("127.0.0.1", harness.port(), kDrive0, Keys(keyed ? &harness : nullptr)));
+      ASSERT_TRUE(stream->Connect("127.0.0.1", harness.port(), kDrive0,
+                                  HarnessKeys(keyed ? &harness : nullptr)));
       stream->SetMaxPacketSize(o.packet_size);
       stream->SetIsHashed(o.hashed);
       stream->SetIsCompressed(o.compressed);
@@ -140,15 +128,16 @@ TEST(ClientAgainstServer, OddReadsAcrossTheOptionsGiveTheDisk) {
 TEST(ClientAgainstServer, AKeyedServerRefusesAClientWithoutItsKey) {
   ServerHarness harness(testing::HarnessOptions{.with_key = true});
   std::string error;
-  EXPECT_EQ(TUDPClient_StreamCollector::New("127.0.0.1", harness.port(), Keys(nullptr), &error),
-            nullptr);
+  EXPECT_EQ(
+      TUDPClient_StreamCollector::New("127.0.0.1", harness.port(), HarnessKeys(nullptr), &error),
+      nullptr);
   EXPECT_FALSE(error.empty());
 }
 
 TEST(ClientAgainstServer, AKeyedClientReadsAKeylessServer) {
   ServerHarness plain;
   ServerHarness keyed(testing::HarnessOptions{.with_key = true});
-  auto client = TUDPClient_StreamCollector::New("127.0.0.1", plain.port(), Keys(&keyed));
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", plain.port(), HarnessKeys(&keyed));
   ASSERT_NE(client, nullptr);
   EXPECT_FALSE(client->Encrypted());
   ASSERT_TRUE(client->OpenDrive(0));
@@ -163,8 +152,8 @@ TEST(ClientAgainstServer, TheRemoteStreamReadsThroughItsCache) {
     SCOPED_TRACE(keyed);
     ServerHarness harness(testing::HarnessOptions{.with_key = keyed});
     auto stream = CreateDataStream<TUDPDataStreamClient>();
-    ASSERT_TRUE(
-        stream->Connect("127.0.0.1", harness.port(), kDrive0, Keys(keyed ? &harness : nullptr)));
+    ASSERT_TRUE(stream->Connect("127.0.0.1", harness.port(), kDrive0,
+                                HarnessKeys(keyed ? &harness : nullptr)));
     stream->SetMaxPacketSize(1500);
     stream->SetIsCompressed(true);
     stream->SetIsHashed(true);
@@ -199,7 +188,7 @@ TEST(ClientAgainstServer, DatagramLossCostsNoByte) {
                    << o.compressed << " P " << o.packet_size);
       testing::LossProxy proxy(harness.port(), 0.05, seed++);
       ASSERT_TRUE(proxy.Ok());
-      StreamClientSetup setup = Keys(keyed ? &harness : nullptr);
+      StreamClientSetup setup = HarnessKeys(keyed ? &harness : nullptr);
       setup.transport.disconnect_timeout_ms = 200;
       auto client = TUDPClient_StreamCollector::New("127.0.0.1", proxy.Port(), setup);
       ASSERT_NE(client, nullptr);
@@ -242,7 +231,7 @@ TEST(ClientAgainstServer, DatagramLossCostsNoByte) {
 
 TEST(ClientAgainstServer, RemoteEntriesOpenTheirDrive) {
   ServerHarness harness;
-  StreamClientSetup setup = Keys(nullptr);
+  StreamClientSetup setup = HarnessKeys(nullptr);
   SetRemoteDriveClientSetup(setup);
   TDriveDataUDPNetworkOptions o;
   o.IPAddress = "127.0.0.1";

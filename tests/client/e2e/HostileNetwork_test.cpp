@@ -18,7 +18,7 @@
 namespace ds {
 namespace {
 
-using testing::HarnessKeyring;
+using testing::HarnessKeys;
 using testing::Junk;
 using testing::ServerHarness;
 
@@ -36,14 +36,7 @@ struct Tally {
 };
 
 StreamClientSetup Setup(const ServerHarness* keyed) {
-  StreamClientSetup setup;
-  if (keyed == nullptr) {
-    setup.keys = [] { return KeyringLoad{}; };
-  } else {
-    setup.keys = [keyed] {
-      return KeyringLoad{{}, std::make_shared<HarnessKeyring>(keyed->private_key())};
-    };
-  }
+  StreamClientSetup setup = HarnessKeys(keyed);
   // The system's own waits, so that a machine that stalls under load still gets its answers
   // in time and a request that is not exact is a fault, not the clock: a read's tries follow
   // the answer times it measures, within ten times the base read time-out, and a lost request
