@@ -31,6 +31,8 @@ packages=(
   libxml2-dev python3-msgpack
   # systemd-analyze checks the service unit that INSTALL writes, offline
   systemd
+  # scripts/checks/syscalls.sh counts the server's system calls per read
+  strace
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -39,6 +41,7 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "deps.sh: installing ${#missing[@]} missing Debian packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

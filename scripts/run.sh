@@ -1,21 +1,40 @@
 #!/usr/bin/env bash
-# Builds the program (preset release) and runs the stream server in the console shell ("/C");
-# arguments go to the program ("/P:8000", "/Q" ...). Ctrl-C stops it.
+# Builds driveserver (preset release) and runs it in the console shell ("/C"); arguments go to
+# driveserver ("/P:8000", "/Q" ...). Ctrl-C stops it.
+#
+#   scripts/run.sh [-j N] [driveserver arguments]      (or JOBS=N scripts/run.sh ...)
+#
+# The build runs N jobs at once: -j N, else $JOBS, else one per processor. Each step says what
+# it does (the first run installs packages and builds for many minutes).
 #
 # As an ordinary user it starts as far as it can and says, one line each, what it cannot do
 # and how to fix that: packages it cannot install, the privileged port 443 (it then listens
-# on 8443 unless a "/P:" is given), and (the program says these) the disks it cannot open.
+# on 8443 unless a "/P:" is given), and (driveserver says these) the disks it cannot open.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if ! scripts/deps.sh >/dev/null 2>&1; then
+jobs="${JOBS:-}"
+case "${1:-}" in
+  -j) jobs="${2:-}"; shift $(($# < 2 ? $# : 2)) ;;
+  -j*) jobs="${1#-j}"; shift ;;
+esac
+[ -n "$jobs" ] || jobs="$(nproc)"
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "run.sh: the job count must be a whole number above 0, not \"$jobs\" (-j N or JOBS=N)" >&2
+  exit 2
+fi
+
+echo "run.sh: checking the Debian packages (scripts/deps.sh; missing ones are installed)"
+if ! scripts/deps.sh; then
   echo "run.sh: cannot install the missing Debian packages (needs root or sudo); fix: run scripts/deps.sh as root" >&2
 fi
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 # The tests' precompiled headers: ccache reuses them and the files built with them.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+echo "run.sh: configuring the release build (build/release)"
 cmake --preset release "${launcher[@]}" >/dev/null
-cmake --build --preset release --target driveserver
+echo "run.sh: building driveserver with $jobs jobs (the first build takes many minutes)"
+cmake --build --preset release --target driveserver -j "$jobs"
 args=(/C "$@")
 if [ "$(id -u)" -ne 0 ]; then
   port_given=0
@@ -23,8 +42,9 @@ if [ "$(id -u)" -ne 0 ]; then
     case "${a^^}" in /P:*) port_given=1 ;; esac
   done
   if [ "$port_given" -eq 0 ]; then
-    echo "run.sh: not root: UDP port 443 needs root or CAP_NET_BIND_SERVICE, so the server listens on 8443; fix: run as root, or choose a port with /P:<port>" >&2
+    echo "run.sh: not root: UDP port 443 needs root or CAP_NET_BIND_SERVICE, so driveserver listens on 8443; fix: run as root, or choose a port with /P:<port>" >&2
     args+=(/P:8443)
   fi
 fi
+echo "run.sh: starting build/release/app/driveserver ${args[*]}"
 exec build/release/app/driveserver "${args[@]}"
