@@ -204,11 +204,11 @@ std::string TraceArgs::Apply(TraceFormat format) const {
   }
 }
 
-TDebugger::TDebugger(TraceTransport& transport)
-    : FTransport(transport), FProgramName(ProgramFileName()) {
+TDebugger::TDebugger(TraceTransport& transport, TickClock& clock)
+    : FTransport(transport), FClock(clock), FProgramName(ProgramFileName()) {
   if (!DebuggerMuted.load()) {
     hSender = ProgramModuleHandle();
-    hReceiver.store(FTransport.FindViewer());
+    FindViewerWhenDue();
   }
 }
 
@@ -216,13 +216,38 @@ TDebugger::~TDebugger() = default;
 
 bool TDebugger::Exists() const { return hReceiver.load() != nullptr; }
 
+void TDebugger::LookForViewerNow() noexcept {
+  FNextViewerLookup.store(0);
+  FNextPipeLookup.store(0);
+}
+
+// Threads that send at the moment a look is due may each look once; none holds another back,
+// so records of concurrent senders reach a pipe that is there.
+std::shared_ptr<TraceViewer> TDebugger::FindViewerWhenDue() {
+  const uint64_t now = FClock.NowMs();
+  if (now < FNextViewerLookup.load(std::memory_order_relaxed)) return nullptr;
+  std::shared_ptr<TraceViewer> viewer = FTransport.FindViewer();
+  if (viewer != nullptr) {
+    hReceiver.store(viewer);
+    FNextViewerLookup.store(0);
+  } else {
+    FNextViewerLookup.store(now + kDebugViewerLookupIntervalMs);
+  }
+  return viewer;
+}
+
+std::unique_ptr<TracePipe> TDebugger::OpenPipeWhenDue() {
+  const uint64_t now = FClock.NowMs();
+  if (now < FNextPipeLookup.load(std::memory_order_relaxed)) return nullptr;
+  std::unique_ptr<TracePipe> pipe = FTransport.OpenPipe(kDebugPipeWaitMs);
+  FNextPipeLookup.store(pipe != nullptr ? 0 : now + kDebugViewerLookupIntervalMs);
+  return pipe;
+}
+
 void TDebugger::SendDebugRecord(uint32_t address, Record& record) {
   if (DebuggerMuted.load(std::memory_order_relaxed)) return;
   std::shared_ptr<TraceViewer> viewer = hReceiver.load();
-  if (viewer == nullptr) {
-    viewer = FTransport.FindViewer();
-    if (viewer != nullptr) hReceiver.store(viewer);
-  }
+  if (viewer == nullptr) viewer = FindViewerWhenDue();
   uint8_t* r = record.record();
   if (FOutputWinDebugString.load()) {
     FTransport.WriteDebugOutput(FProgramName + ": " + AnsiFieldText(r + kOffEvent) + " | " +
@@ -231,7 +256,7 @@ void TDebugger::SendDebugRecord(uint32_t address, Record& record) {
 
   std::unique_ptr<TracePipe> pipe;
   if (viewer == nullptr) {
-    pipe = FTransport.OpenPipe(kDebugPipeWaitMs);
+    pipe = OpenPipeWhenDue();
     if (pipe == nullptr) return;
   }
   if (ByteReader(r + kOffId, 4).LE32(0) == 0) {
@@ -264,9 +289,8 @@ void TDebugger::SendDebugRecord(uint32_t address, Record& record) {
     TraceViewer::SendResult result = viewer->Send(message, kDebugViewerTimeoutMs);
     if (result == TraceViewer::SendResult::kGone) {
       hReceiver.compare_exchange_strong(viewer, nullptr);
-      viewer = FTransport.FindViewer();
+      viewer = FindViewerWhenDue();
       if (viewer == nullptr) return;
-      hReceiver.store(viewer);
       result = viewer->Send(message, kDebugViewerTimeoutMs);
     }
     if (result == TraceViewer::SendResult::kFailed || result == TraceViewer::SendResult::kGone) {

@@ -1,8 +1,9 @@
 #pragma once
 // UDebug: the process's developer trace. Events, memos, SQL texts, errors and markers go, one
 // debug record each, to an optional trace viewer on this machine (its window, else its pipe).
-// Without a viewer a send costs a lookup and a probe; it never fails and never raises.
-// Safe from any thread.
+// A viewer is looked for at most once a second while none listens, so a send without one
+// costs a look at the clock, and a viewer that begins listening gets records within a second.
+// A send never fails and never raises. Safe from any thread.
 //   Debugger().SendEvent("drive opened", name);
 #include <atomic>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <fmt/args.h>
 #include <fmt/printf.h>
 
+#include "foundation/system/TickClock.h"
 #include "foundation/text/Format.h"
 #include "platform/TraceTransport.h"
 
@@ -69,6 +71,8 @@ inline constexpr uint32_t kDebugPipeWaitMs = 10;        // longest wait for the 
 inline constexpr uint32_t kDebugPipeTimeoutMs = 500;    // longest pipe transaction
 inline constexpr size_t kDebugPipeAnswerSize = 30;
 inline constexpr size_t kDebugMaxPayloadSize = 64 << 20;  // longer bodies are cut
+// After a look for the viewer's window, or its pipe, found none, the next look waits this long.
+inline constexpr uint64_t kDebugViewerLookupIntervalMs = 1000;
 
 // The viewer's identity; the Linux endpoints stand for this window and this pipe.
 inline constexpr std::string_view kDebuggerWindowClass = "TfrmPelliumDebugger";
@@ -124,8 +128,10 @@ struct TMessage {
 // thread's memory and no lock is taken while sending.
 class TDebugger {
  public:
-  // Unless DebuggerMuted is set, stamps the module handle and looks the viewer up.
-  explicit TDebugger(TraceTransport& transport = DefaultTraceTransport());
+  // Unless DebuggerMuted is set, stamps the module handle and looks the viewer up. The clock
+  // spaces the looks for a viewer that is not there.
+  explicit TDebugger(TraceTransport& transport = DefaultTraceTransport(),
+                     TickClock& clock = SystemTickClock());
   ~TDebugger();
   TDebugger(const TDebugger&) = delete;
   TDebugger& operator=(const TDebugger&) = delete;
@@ -133,6 +139,9 @@ class TDebugger {
   void Clear() {}
   // True while a viewer window is connected.
   bool Exists() const;
+  // The next record looks for the viewer's window and pipe even when a look found none
+  // within the last second: for a caller that knows a viewer has just begun listening.
+  void LookForViewerNow() noexcept;
   // Callers name their threads here; it has no effect.
   void NameThread(std::string_view value) {}
 
@@ -179,9 +188,19 @@ class TDebugger {
   void SendErrorBody(std::string_view event, int32_t iMsgN, const std::exception* E,
                      std::optional<std::string_view> data) noexcept;
   void SendDebugRecord(uint32_t address, Record& record);
+  // Looks the viewer window up unless a look found none within the last second; a found
+  // viewer becomes hReceiver.
+  std::shared_ptr<TraceViewer> FindViewerWhenDue();
+  // Connects to the viewer's pipe unless a try found none within the last second.
+  std::unique_ptr<TracePipe> OpenPipeWhenDue();
   void PostResourceCount(int32_t count) noexcept;
 
   TraceTransport& FTransport;
+  TickClock& FClock;
+  // The clock's time from which the next look for the window, or the pipe, may be made: 0
+  // while the last look found it.
+  std::atomic<uint64_t> FNextViewerLookup{0};
+  std::atomic<uint64_t> FNextPipeLookup{0};
   uint32_t hSender = 0;  // the module handle; 0 when created muted
   // The connected viewer window; null until found, and again after a failed send so that
   // the next send looks the viewer up anew.

@@ -49,8 +49,8 @@ UniqueFd ConnectEndpoint(const std::string& path, int type, uint32_t wait_ms,
   if (path.empty() || path[0] != '/' || path.size() >= sizeof(address.sun_path)) return UniqueFd();
   std::memcpy(address.sun_path, path.data(), path.size());
   // Without a socket at the path nothing listens there, and a connect would fail: a look at
-  // the path is much cheaper than making a socket to learn that (a trace record looks the
-  // viewer up each time, and a server traces every request).
+  // the path is much cheaper than making a socket to learn that (while no viewer listens, the
+  // trace looks for one once a second).
   struct stat endpoint {};
   if (::stat(address.sun_path, &endpoint) != 0 || !S_ISSOCK(endpoint.st_mode)) return UniqueFd();
 

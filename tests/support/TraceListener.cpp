@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "foundation/trace/UDebug.h"
 #include "platform/Threads.h"
 #include "platform/linux/LinuxTraceTransport.h"
 
@@ -87,6 +88,9 @@ TraceListener::TraceListener(const std::string& runtime_dir, Mode mode, bool win
   if (window) FWindowFd = BindEndpoint(FWindowPath, SOCK_SEQPACKET, backlog);
   if (pipe) FPipeFd = BindEndpoint(FPipePath, SOCK_STREAM, backlog);
   FThread = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  // The process's trace looks for a viewer at most once a second: told that one listens now,
+  // it finds this one with its next record.
+  Debugger().LookForViewerNow();
 }
 
 TraceListener::~TraceListener() {

@@ -19,6 +19,7 @@
 #include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
 #include "platform/linux/LinuxTraceTransport.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TraceListener.h"
 
 namespace ds {
@@ -406,25 +407,84 @@ TEST_F(UDebugTest, MutedTraceMakesNoLookupAndWritesNoOutput) {
 
 TEST_F(UDebugTest, DebugOutputLineWhenEnabled) {
   RecordingTransport transport;
-  TDebugger debugger(transport);
-  EXPECT_EQ(transport.finds, 1);  // looked up at creation
+  testing::ManualClock clock;
+  TDebugger debugger(transport, clock);
   debugger.SendEvent("quiet", "x");
   EXPECT_TRUE(transport.lines.empty());
   debugger.SetOutputWinDebugString(true);
   debugger.SendEvent("opened", "caf\xC3\xA9 \x1B[2J");
-  ASSERT_EQ(transport.lines.size(), 1u);
+  debugger.SendEvent("again");  // written without a viewer, and without looking for one
+  ASSERT_EQ(transport.lines.size(), 2u);
   // Control characters of outside text never reach the terminal.
   EXPECT_EQ(transport.lines[0], ProgramName() + ": opened | caf\xC3\xA9 ?[2J\n");
-  EXPECT_EQ(transport.finds, 3);  // every send looks the viewer up again
-  EXPECT_EQ(transport.opens, 2);  // and offers the record to the pipe
+  EXPECT_EQ(transport.lines[1], ProgramName() + ": again | \n");
+}
+
+// Without a viewer a record costs no look for one: the window is looked up, and the pipe
+// tried, at most once a second (on the trace's clock), or at once when the trace is told that
+// a viewer listens now.
+TEST_F(UDebugTest, LooksForAMissingViewerAtMostOnceASecond) {
+  RecordingTransport transport;
+  testing::ManualClock clock;
+  TDebugger debugger(transport, clock);
+  EXPECT_EQ(transport.finds, 1);  // looked up at creation
+  EXPECT_EQ(transport.opens, 0);
+  for (int i = 0; i < 100; ++i) debugger.SendEvent("nobody listens");
+  EXPECT_EQ(transport.finds, 1);
+  EXPECT_EQ(transport.opens, 1);  // the first record tried the pipe
+  clock.Advance(999);
+  debugger.SendEvent("still within the second");
+  EXPECT_EQ(transport.finds, 1);
+  EXPECT_EQ(transport.opens, 1);
+  clock.Advance(1);
+  debugger.SendEvent("a second on");
+  debugger.SendEvent("and the next");
+  EXPECT_EQ(transport.finds, 2);
+  EXPECT_EQ(transport.opens, 2);
+  debugger.LookForViewerNow();
+  debugger.SendEvent("told");
+  EXPECT_EQ(transport.finds, 3);
+  EXPECT_EQ(transport.opens, 3);
+  DebuggerMuted = true;
+  clock.Advance(5000);
+  debugger.SendEvent("muted");  // a muted trace looks for nothing
+  EXPECT_EQ(transport.finds, 3);
+  EXPECT_EQ(transport.opens, 3);
+}
+
+// A viewer that begins listening after the trace looked for one in vain gets the records sent
+// once a second has passed since that look, by its window or by its pipe; a pipe that is there
+// gets every record.
+TEST_F(UDebugTest, AViewerThatBeginsListeningLaterGetsRecordsWithinASecond) {
+  for (const bool window : {true, false}) {
+    SCOPED_TRACE(window ? "window" : "pipe");
+    testing::ManualClock clock;
+    TDebugger debugger(DefaultTraceTransport(), clock);
+    debugger.SendEvent("before");  // none listens: dropped
+    TraceListener listener(runtime.path(), TraceListener::Mode::kServe, window, !window);
+    debugger.SendEvent("within the second");  // not looked for yet: dropped
+    clock.Advance(kDebugViewerLookupIntervalMs);
+    debugger.SendEvent("one");
+    debugger.SendEvent("two");
+    EXPECT_EQ(debugger.Exists(), window);
+    const std::vector<Message> messages = listener.WaitForMessages(2, kWait);
+    ASSERT_EQ(messages.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const Received r = window
+                             ? FromWindow(messages[i], testing::MessageLE32(messages[i].bytes, 4))
+                             : FromPipe(messages[i]);
+      EXPECT_EQ(r.event(), i == 0 ? "one" : "two");
+    }
+  }
 }
 
 TEST_F(UDebugTest, ViewerThatVanishesIsFoundAgainAfterItsRestart) {
+  testing::ManualClock clock;
   TDebugger* debugger = nullptr;
   std::unique_ptr<TDebugger> owner;
   {
     TraceListener first(runtime.path());
-    owner = std::make_unique<TDebugger>();
+    owner = std::make_unique<TDebugger>(DefaultTraceTransport(), clock);
     debugger = owner.get();
     ASSERT_TRUE(debugger->Exists());
     debugger->SendEvent("one");
@@ -434,6 +494,7 @@ TEST_F(UDebugTest, ViewerThatVanishesIsFoundAgainAfterItsRestart) {
   EXPECT_FALSE(debugger->Exists());
   {
     TraceListener second(runtime.path());
+    clock.Advance(kDebugViewerLookupIntervalMs);  // the next look for a viewer is due
     debugger->SendEvent("two");
     EXPECT_TRUE(debugger->Exists());
     const std::vector<Message> messages = second.WaitForMessages(1, kWait);

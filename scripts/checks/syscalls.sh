@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Counts the system calls the console server program (app/driveserver, as shipped) makes for
+# one 4 KiB read, and fails above a limit. The program serves a drive file without a key
+# under `strace -f -c`; the project's client (bench random_reads) reads it over 127.0.0.1 at
+# random offsets. The server runs twice, for a few reads and for 2,000 more, so that what its
+# start and its end cost falls out: the figure is the difference of the two counts divided by
+# the reads between them, with the system calls that make it up.
+#
+#   scripts/checks/syscalls.sh [build-dir]
+#
+# Without a build dir the programs come from the release preset's tree (build/release,
+# configured here when it is not yet); only they are built, and only when out of date. Needs
+# strace (scripts/deps.sh installs it).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export LC_ALL=C
+
+# The server's system calls per 4 KiB read may be at most this many. A read is one receive,
+# one send and one file read; the rest is the hand-over to the read worker (futex, about 3),
+# the socket loop's wait (poll) and the look for a key file (2 stats): about 9.1 in all. The
+# goal is 7.
+limit=10
+few=200
+reads=2000
+
+build="${1:-}"
+if [ -z "$build" ]; then
+  build=build/release
+  if [ ! -f "$build/build.ninja" ]; then
+    launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    # The tests' precompiled headers: ccache reuses them and the files built with them.
+    export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    cmake --preset release "${launcher[@]}" >/dev/null
+  fi
+fi
+if [ ! -f "$build/build.ninja" ]; then
+  echo "syscalls: $build is not a Ninja build tree" >&2
+  exit 2
+fi
+if ! command -v strace >/dev/null; then
+  echo "syscalls: strace is missing; fix: scripts/deps.sh (as root) installs it" >&2
+  exit 2
+fi
+cmake --build "$build" --target driveserver random_reads >/dev/null
+server="$(realpath "$build/app/driveserver")"
+client="$(realpath "$build/bench/random_reads")"
+
+work="$(mktemp -d)"
+strace_pid=""
+cleanup() {
+  if [ -n "$strace_pid" ]; then
+    kill -TERM "$strace_pid" 2>/dev/null || true
+    wait "$strace_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# The drive: 64 MiB of a file (its bytes do not matter), exposed alone by a device map. The
+# server runs in a folder of its own without "public_key.pem": an unkeyed drive.
+mkdir -m 0700 "$work/run"
+truncate -s 64M "$work/disk.img"
+printf 'mode = exclusive\nPHYSICALDRIVE0 = %s\n' "$work/disk.img" >"$work/devices.map"
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Serves, reads $1 blocks and stops the server; leaves strace's table in $work/counts.$1.
+serve_and_read() {
+  local count="$1" port log="$work/console.$1"
+  port="$(free_port)"
+  (cd "$work/run" && DS_DEVICE_MAP="$work/devices.map" exec strace -f -c -o "$work/counts.$count" \
+    "$server" /C "/P:$port" >"$log" 2>&1) &
+  strace_pid=$!
+  local waited=0
+  until grep -q "Ready on Port" "$log" 2>/dev/null; do
+    if ! kill -0 "$strace_pid" 2>/dev/null || [ "$waited" -ge 600 ]; then
+      echo "syscalls: the server did not say it is ready; its output:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  port="$(sed -nE 's/.*Ready on Port ([0-9]+).*/\1/p' "$log" | head -n 1)"
+  if ! "$client" "$port" "$count" >/dev/null; then
+    echo "syscalls: the client's reads failed" >&2
+    exit 1
+  fi
+  # The server is strace's one child; stopped, it ends cleanly and strace writes its table.
+  local program
+  program="$(ps -o pid= --ppid "$strace_pid" | tr -d ' ')"
+  kill -TERM "$program"
+  wait "$strace_pid"
+  strace_pid=""
+}
+
+serve_and_read "$few"
+serve_and_read "$((few + reads))"
+
+# strace -c: "% time, seconds, usecs/call, calls, [errors,] syscall"; the last line is the total.
+table() {
+  awk '$1 ~ /^[0-9.]+$/ && NF >= 5 { print $NF, $4 }' "$1"
+}
+report="$(join -a 2 -e 0 -o 0,1.2,2.2 <(table "$work/counts.$few" | sort) \
+  <(table "$work/counts.$((few + reads))" | sort) |
+  awk -v n="$reads" '{ d = ($3 - $2) / n; if ($1 != "total" && d >= 0.05) printf "  %-16s %6.2f\n", $1, d
+                       if ($1 == "total") total = d }
+                     END { printf "total %.2f\n", total }')"
+per_read="$(sed -n 's/^total //p' <<<"$report")"
+echo "syscalls: the server makes $per_read system calls per 4 KiB read ($reads random reads; limit $limit):"
+grep -v '^total ' <<<"$report" | sort -k2 -n -r
+if awk -v v="$per_read" -v l="$limit" 'BEGIN { exit !(v > l) }'; then
+  echo "syscalls: above the limit of $limit per read" >&2
+  exit 1
+fi
