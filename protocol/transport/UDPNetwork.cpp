@@ -508,26 +508,23 @@ void TUDPClient::HeartBeat() {
 // received straight into their place in the reassembly buffer; every other datagram goes
 // through UDPRead as the listener would take it, except address-change notices, which the
 // listener thread handles (their handler runs there). The wait ends when the answer is whole,
-// a failure datagram stood alone through its grace, the time is up, or the final datagram is
-// in and the rest stayed away for a quiet spell. Only datagrams taken into the answer count
-// as arrivals: junk neither ends the wait nor draws it out.
+// a failure datagram stood alone through its grace, or the time is up; junk does neither.
+//
+// The server sends the final datagram last, but one that came while a data datagram had not
+// says nothing of it: lost and overtaken (by the final, or by a pause of the sender after the
+// final) look the same, so the try waits for its time-out and takes the rest when it comes.
 class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
  public:
   using Clock = std::chrono::steady_clock;
 
   AnswerReceiver(TUDPClient& client, const UdpAddress& server, std::span<const uint8_t> request,
-                 uint64_t timeout_us, uint32_t quiet_us, uint32_t failure_grace_us)
-      : FClient(client),
-        FServer(server),
-        FRequest(request),
-        FQuiet(quiet_us),
-        FFailureGrace(failure_grace_us) {
+                 uint64_t timeout_us, uint32_t failure_grace_us)
+      : FClient(client), FServer(server), FRequest(request), FFailureGrace(failure_grace_us) {
     FStart = Clock::now();
     FDeadline = FStart + std::chrono::microseconds(timeout_us);
   }
 
   bool Sent() const { return FSent; }
-  bool GaveUp() const { return FGaveUp; }
   uint64_t ElapsedUs() const {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - FStart).count());
@@ -541,24 +538,19 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   size_t Plan(std::span<UdpReceivePlace> places) override { return FClient.PlanSegments(places); }
   bool Placed(const UdpBinding& binding, size_t index, std::span<const uint8_t> head,
               size_t length) override {
-    const bool taken = FClient.PlacedSegment(binding, index, head, length);
-    if (taken) Arrived();
-    return taken;
+    return FClient.PlacedSegment(binding, index, head, length);
   }
   bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) override {
     ByteReader r(datagram);
     if (r.LEI32(8) == ptAddressChanged && r.ok()) return false;
-    bool taken = false;
     try {
-      taken = FClient.UDPRead(binding, datagram);
+      FClient.UDPRead(binding, datagram);
     } catch (...) {
       // As on the listener thread: a datagram that cannot be handled is dropped.
     }
-    if (taken) Arrived();
     return true;
   }
   bool Done() override {
-    bool final_seen = false;
     const Clock::time_point now = Clock::now();
     {
       std::scoped_lock lock(FClient.FStateLock);
@@ -569,7 +561,6 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
         FLastLook = true;
         return false;
       }
-      final_seen = FClient.FOkPktReceived;
       // A failure datagram is the server's word only when no answer comes beside it: it
       // ends the try once no datagram of one came for a grace as long again as the failure
       // took to come, and a little more.
@@ -581,55 +572,24 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
         return true;
       }
     }
-    if (now >= FDeadline) return true;
-    // The server sends the final datagram last. When it came in order (after a data
-    // datagram, and none came after it), a datagram still missing after a quiet spell longer
-    // than the answer took to arrive was lost on the way. When the network reorders (the
-    // final came first, or a data datagram after it), the final says nothing about the rest:
-    // the try waits for its time-out.
-    if (final_seen && FInOrder && now - FLast >= 2 * (FLast - FFirst) + FQuiet) {
-      FGaveUp = true;
-      return true;
-    }
-    return false;
+    return now >= FDeadline;
   }
   uint32_t WakeAfterUs() override {
-    // Short enough to see the deadline and a quiet spell in time.
+    // Short enough to see the deadline and the end of a failure's grace in time.
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(FDeadline - Clock::now()).count();
-    const int64_t quiet = static_cast<int64_t>(FQuiet.count());
-    return static_cast<uint32_t>(std::clamp<int64_t>(std::min<int64_t>(left, quiet / 2 + 50), 1,
+    const int64_t grace = static_cast<int64_t>(FFailureGrace.count());
+    return static_cast<uint32_t>(std::clamp<int64_t>(std::min<int64_t>(left, grace / 4 + 50), 1,
                                                      std::numeric_limits<uint32_t>::max()));
   }
 
  private:
-  // A datagram was taken into the answer.
-  void Arrived() {
-    FLast = Clock::now();
-    bool final_seen = false;
-    {
-      std::scoped_lock lock(FClient.FStateLock);
-      final_seen = FClient.FOkPktReceived;
-    }
-    if (final_seen) {
-      // In order only when the final datagram came now, after a data datagram.
-      FInOrder = !FFinalSeen && FArrivals > 0;
-      FFinalSeen = true;
-    }
-    if (FArrivals++ == 0) FFirst = FLast;
-  }
-
   TUDPClient& FClient;
   const UdpAddress FServer;
   const std::span<const uint8_t> FRequest;
-  const std::chrono::microseconds FQuiet;
   const std::chrono::microseconds FFailureGrace;
-  Clock::time_point FStart, FDeadline, FFirst, FLast;
-  int64_t FArrivals = 0;
-  bool FFinalSeen = false;  // the final datagram was taken
-  bool FInOrder = false;    // it came after a data datagram, and none came after it
+  Clock::time_point FStart, FDeadline;
   bool FSent = false;
-  bool FGaveUp = false;
   bool FLastLook = false;  // the time was up and the socket had its last look
 };
 
@@ -757,8 +717,7 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
     FRequest.ReqDataSize = 0;
   }
   const auto datagram = EncodeRequest(FRequest);
-  AnswerReceiver receiver(*this, server, datagram, timeout_us, FTiming.answer_quiet_us,
-                          FTiming.failure_grace_us);
+  AnswerReceiver receiver(*this, server, datagram, timeout_us, FTiming.failure_grace_us);
   const uint64_t timeout_ms = (timeout_us + 999) / 1000;
   const bool arrived = FSocket->ReceiveOnCaller(
       receiver, static_cast<uint32_t>(std::min<uint64_t>(timeout_ms, INT32_MAX)));

@@ -190,11 +190,6 @@ struct UDPClientTiming {
   uint32_t heartbeat_silence_ms = 60000;  // a heartbeat goes out after this long without data
   uint32_t connect_timeout_ms = 5000;     // rtConnect, rtSetPacketSize, rtHeartbeat
   uint32_t disconnect_timeout_ms = 5000;  // rtDisconnect when the client is destroyed
-  // Once an answer's final datagram is in and a data datagram is still missing, the wait ends
-  // after a quiet spell of this many microseconds, plus twice the time the answer's datagrams
-  // took to arrive (a datagram overtaken on the way still comes in that time; a lost one
-  // never does).
-  uint32_t answer_quiet_us = 250;
   // A failure datagram ends a try only when no datagram of a valid answer came before it and
   // none follows within this many microseconds plus the time the failure took to come: a
   // failure beside a real answer is not the server's word.
@@ -211,8 +206,7 @@ enum class RequestOutcome {
 struct RequestResult {
   RequestOutcome outcome = RequestOutcome::kLost;
   int32_t req_id = 0;  // the id the request went under
-  // Lost only: the final datagram came and a data datagram did not, so the try ended without
-  // waiting for its time-out.
+  // Lost only: the final datagram came and a data datagram did not, within the time-out.
   bool final_seen = false;
   // Lost only: the bytes of a plain answer without checksum (neither compressed nor encrypted,
   // Hash 0) that arrived whole from its start, before the first missing datagram: the first

@@ -152,11 +152,32 @@ class TakenCountingNetwork final : public UdpNetwork {
     std::scoped_lock lock(FLock);
     return FRefusedInPlace;
   }
+  // Blocks until the caller's wait for an answer has been woken wakes more times and went on
+  // waiting each time (true), or until it ended (false): the caller shows that it waits.
+  bool WaitWhileWaiting(size_t wakes) {
+    std::unique_lock lock(FLock);
+    const size_t from = FWaitingWakes;
+    FChanged.wait_for(lock, 10s, [&] { return FWaitEnded || FWaitingWakes >= from + wakes; });
+    return !FWaitEnded && FWaitingWakes >= from + wakes;
+  }
 
  private:
   void CountTaken() {
     std::scoped_lock lock(FLock);
     ++FTaken;
+    FChanged.notify_all();
+  }
+  void BeginWait() {
+    std::scoped_lock lock(FLock);
+    FWaitEnded = false;
+  }
+  void CountWake(bool done) {
+    std::scoped_lock lock(FLock);
+    if (done) {
+      FWaitEnded = true;
+    } else {
+      ++FWaitingWakes;
+    }
     FChanged.notify_all();
   }
   void CountRefusedInPlace() {
@@ -186,7 +207,11 @@ class TakenCountingNetwork final : public UdpNetwork {
       FNetwork.CountTaken();
       return mine;
     }
-    bool Done() override { return FInner.Done(); }
+    bool Done() override {
+      const bool done = FInner.Done();
+      FNetwork.CountWake(done);
+      return done;
+    }
     uint32_t WakeAfterUs() override { return FInner.WakeAfterUs(); }
 
    private:
@@ -206,6 +231,7 @@ class TakenCountingNetwork final : public UdpNetwork {
     void RequestStop() override { FInner->RequestStop(); }
     bool Running() const override { return FInner->Running(); }
     bool ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeout_ms) override {
+      FNetwork.BeginWait();
       Receiver counting(FNetwork, receiver);
       return FInner->ReceiveOnCaller(counting, timeout_ms);
     }
@@ -223,10 +249,12 @@ class TakenCountingNetwork final : public UdpNetwork {
     std::unique_ptr<UdpSocket> FInner;
   };
 
-  std::mutex FLock;  // guards FTaken and FRefusedInPlace
+  std::mutex FLock;  // guards the four fields below
   std::condition_variable FChanged;
   size_t FTaken = 0;
   size_t FRefusedInPlace = 0;
+  size_t FWaitingWakes = 0;  // wakes of callers' waits after which they went on waiting
+  bool FWaitEnded = false;   // the caller's wait under way has ended
 };
 
 // Records the calls of an OnIPAddressChanged handler with the name of the thread each ran
@@ -515,10 +543,10 @@ TEST_F(ClientTest, RetriedRequestsShareTheirIdWhenAsked) {
   }
 }
 
-// Once the final datagram is in and a data datagram stays away, the try ends without waiting
-// for its time-out; the start of a plain answer up to the missing datagram is kept. Compressed
-// or checksummed answers keep nothing.
-TEST_F(ClientTest, ATryWithALostDatagramEndsEarlyAndKeepsThePlainStart) {
+// A try whose final datagram is in while a data datagram stays away ends at its time-out; the
+// start of a plain answer up to the missing datagram is kept. Compressed or checksummed
+// answers keep nothing.
+TEST_F(ClientTest, ATryWithALostDatagramKeepsThePlainStart) {
   ConnectClient();
   const std::vector<uint8_t> payload = Pattern(150000);  // 4 datagrams at 48000
   struct Case {
@@ -528,9 +556,8 @@ TEST_F(ClientTest, ATryWithALostDatagramEndsEarlyAndKeepsThePlainStart) {
   };
   for (const Case c : {Case{"plain", 0, 2 * 47986}, Case{"checksummed", 0x1234, 0}}) {
     SCOPED_TRACE(c.what);
-    auto result = std::async(std::launch::async, [&] {
-      return client.Exchange(rtReadData, {}, uint64_t{120} * 1000 * 1000);
-    });
+    auto result = std::async(std::launch::async,
+                             [&] { return client.Exchange(rtReadData, {}, uint64_t{300} * 1000); });
     const auto request = fake.NextRequest();
     ASSERT_TRUE(request);
     std::vector<Datagram> all =
@@ -538,7 +565,7 @@ TEST_F(ClientTest, ATryWithALostDatagramEndsEarlyAndKeepsThePlainStart) {
     ASSERT_EQ(all.size(), 4u);
     all.erase(all.begin() + 2);  // data datagram 3 is lost
     fake.Send(all);
-    const RequestResult r = result.get();  // would wait two minutes for the time-out
+    const RequestResult r = result.get();
     EXPECT_EQ(r.outcome, RequestOutcome::kLost);
     EXPECT_TRUE(r.final_seen);
     EXPECT_EQ(r.plain_prefix, c.kept);
@@ -662,21 +689,8 @@ TEST_F(ClientTest, CompressedAnswersFollowTheServerVersion) {
   }
 }
 
-// A client that waits a whole second after the final datagram for data datagrams still on
-// their way: a loaded machine that sends the final one first never ends a try early.
-class PatientClientTest : public ClientTest {
- protected:
-  static UDPClientTiming PatientTiming() {
-    UDPClientTiming t = ShortTiming();
-    t.answer_quiet_us = 1000 * 1000;
-    return t;
-  }
-  PatientClientTest() : ClientTest(PatientTiming()) {}
-};
-
-// Datagrams in any order make the whole answer. The patient client: when the final datagram
-// comes first, a loaded machine may hold the sender back longer than the usual quiet spell.
-TEST_F(PatientClientTest, ReassemblesInAnyOrder) {
+// Datagrams in any order make the whole answer.
+TEST_F(ClientTest, ReassemblesInAnyOrder) {
   ConnectClient();
   struct Case {
     const char* order;
@@ -711,7 +725,7 @@ TEST_F(PatientClientTest, ReassemblesInAnyOrder) {
 // rest stays in RawData. A compressed answer is gathered and decompressed into the target when
 // its plain size fits; a sealed one is handed on whole. In any order, with a lost datagram,
 // and never past the target's end.
-TEST_F(PatientClientTest, AnswersGoIntoTheTargetWhereTheyFit) {
+TEST_F(ClientTest, AnswersGoIntoTheTargetWhereTheyFit) {
   ConnectClient();
   client.SetServerIdentity({4, 1, 0, 0}, kInstance);
   constexpr size_t e = 47986;  // payload of a data datagram at 48000
@@ -761,8 +775,10 @@ TEST_F(PatientClientTest, AnswersGoIntoTheTargetWhereTheyFit) {
     client.SetEncrypted(c.kind == kSealed);
     // Guard bytes after the target show that nothing lands past it.
     std::vector<uint8_t> buffer(c.target + 4096, 0xEE);
+    // A try with a datagram lost ends at its time-out; the others as soon as they are whole.
+    const uint64_t timeout_us = order == "third lost" ? 300 * 1000 : uint64_t{120} * 1000 * 1000;
     auto result = std::async(std::launch::async, [&] {
-      return client.Exchange(rtReadData, {}, uint64_t{120} * 1000 * 1000, 0,
+      return client.Exchange(rtReadData, {}, timeout_us, 0,
                              AnswerTarget{std::span(buffer).first(c.target), c.receive});
     });
     const auto request = fake.NextRequest();
@@ -860,9 +876,8 @@ TEST_F(ClientTest, ARefusalIsTriedAgainUntilTheTriesRunOut) {
   EXPECT_EQ(fake.NextRequest(50ms), std::nullopt);
 }
 
-// The default client ends a try early only when the final datagram came in order, after a
-// data datagram and before none. A final datagram that overtook the rest shows a network
-// that reorders: the rest is awaited, in bursts however far apart within the time-out.
+// A final datagram that overtook the rest says nothing of it: the rest is awaited, in bursts
+// however far apart within the time-out.
 TEST_F(ClientTest, AnAnswerWhoseFinalDatagramCameFirstIsAwaited) {
   ConnectClient();
   const std::vector<uint8_t> payload = Pattern(150000);  // 4 datagrams at 48000
@@ -876,6 +891,33 @@ TEST_F(ClientTest, AnAnswerWhoseFinalDatagramCameFirstIsAwaited) {
     fake.Send(all[2]);
   });
   ASSERT_EQ(result, 1);
+  ASSERT_EQ(client.RawData().size(), payload.size());
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
+}
+
+// An answer sent as its first data datagram, the final one, a pause and then the rest, nothing
+// lost, is taken whole by one try: a final datagram that came while data datagrams had not
+// does not end the try. The rest goes out once the client has taken the first two and shown,
+// wake after wake, that it goes on waiting.
+TEST_F(ClientTest, OneTryTakesTheRestSentAfterTheFinalDatagram) {
+  ConnectClient();
+  const std::vector<uint8_t> payload = Pattern(150000);  // 4 datagrams at 48000
+  const size_t taken_before = network.Taken();
+  auto result = std::async(std::launch::async, [&] {
+    return client.Exchange(rtReadData, {}, uint64_t{60} * 1000 * 1000);
+  });
+  const auto request = fake.NextRequest();
+  ASSERT_TRUE(request);
+  const std::vector<Datagram> all = Plain(request->ReqId, 48000, payload);
+  ASSERT_EQ(all.size(), 4u);
+  fake.Send(all[0]);
+  fake.Send(all[3]);
+  ASSERT_TRUE(network.WaitForTaken(taken_before + 2));
+  EXPECT_TRUE(network.WaitWhileWaiting(20)) << "the try ended with data datagrams on their way";
+  fake.Send(all[1]);
+  fake.Send(all[2]);
+  const RequestResult r = result.get();
+  EXPECT_EQ(r.outcome, RequestOutcome::kAnswered);
   ASSERT_EQ(client.RawData().size(), payload.size());
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
 }
