@@ -720,9 +720,9 @@ bool TUDPServer_StreamCollector::TakeAnswerBudget(const UdpAddress& peer, size_t
   }
   if (log) {
     AddLogMessage(Sprintf(
-        "Answer Held Back - this address has read no instance it opened, and the answers "
-        "larger than their requests sent to it used its %d bytes a second; the next go out as "
-        "that budget refills [ReqType: %u Peer IP: %s Port: %d]",
+        "Answer Held Back - this address has not used an instance it opened yet, and the "
+        "answers larger than their requests sent to it took its %d bytes a second; the next go "
+        "out as that budget refills [ReqType: %u Peer IP: %s Port: %d]",
         kUnprovenAnswerBytesPerSecond, req_type, IpToText(peer.ip), peer.port));
   }
   return false;
