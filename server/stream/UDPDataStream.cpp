@@ -776,7 +776,8 @@ bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const T
 
 bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TRequest& request,
                                              const std::shared_ptr<TServerPhysicalDevice>&, bool&) {
-  // Keeps the peer's own worker alive; a heartbeat naming another's instance touches nothing.
+  // Keeps the peer's own worker alive and counts as a use of its own instance; a heartbeat
+  // naming another's instance touches nothing.
   const int32_t instance = ReqDataI32(request, 0);
   std::scoped_lock lock(FTableLock);
   if (auto open = FOpenDrives.find(instance);
