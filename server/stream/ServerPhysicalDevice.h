@@ -54,6 +54,13 @@ class TServerPhysicalDevice : public TPhysicalDevice {
     FOpenIndex = index;
     FOpenAnswer = std::move(answer);
   }
+  // When the instance was opened (the server's clock), set once before it is in the table,
+  // and whether its opener has named it in a request since (a read, an option, a speed test,
+  // a heartbeat): only a peer that received the open answer knows the number.
+  uint64_t OpenedAtMs() const { return FOpenedAtMs; }
+  void SetOpenedAtMs(uint64_t value) { FOpenedAtMs = value; }
+  bool Used() const { return FUsed.load(); }
+  void MarkUsed() { FUsed.store(true); }
   // Whether OpenDevice succeeded; the reads of an instance that did not open fail.
   bool Opened() const { return FOpened; }
   void SetOpened(bool value) { FOpened = value; }
@@ -75,6 +82,8 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   int32_t FOpenReqId = 0;
   int32_t FOpenIndex = -1;
   std::vector<uint8_t> FOpenAnswer;
+  uint64_t FOpenedAtMs = 0;
+  std::atomic<bool> FUsed{false};
   bool FOpened = false;
   std::mutex FDeviceLock;  // held around every seek and read of the device
 };

@@ -368,11 +368,15 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
     auto it = FPeerLastSeen.find(PeerKey(peer));
     return it == FPeerLastSeen.end() || !HeardWithin(now, it->second, kSilentPeerMs);
   };
+  // An instance its opener never named: whoever opened it may not have got the number.
+  auto unused = [&](const TServerPhysicalDevice& drive) {
+    return !drive.Used() && !HeardWithin(now, drive.OpenedAtMs(), kUnusedInstanceMs);
+  };
   std::vector<std::unique_ptr<TUDPServerThread>> retired;
   {
     std::scoped_lock lock(FTableLock);
     for (auto it = FOpenDrives.begin(); it != FOpenDrives.end();) {
-      if (silent(it->second->Opener())) {
+      if (silent(it->second->Opener()) || unused(*it->second)) {
         it = FOpenDrives.erase(it);
       } else {
         ++it;
@@ -390,6 +394,8 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
                   [&](const auto& p) { return !HeardWithin(now, p.second, kSilentPeerMs); });
     uint64_t due = UINT64_MAX;
     for (const auto& [key, last] : FPeerLastSeen) due = std::min(due, last + kSilentPeerMs);
+    for (const auto& [n, drive] : FOpenDrives)
+      if (!drive->Used()) due = std::min(due, drive->OpenedAtMs() + kUnusedInstanceMs);
     FSilentDueMs.store(due);
   }
   // Each worker answers the read it is doing before it ends; its device goes with the last
@@ -397,7 +403,7 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
   retired.clear();
 }
 
-bool TUDPServer_StreamCollector::DropLeastRecentClient(uint64_t now) {
+bool TUDPServer_StreamCollector::DropLeastRecentClient(uint64_t now, const std::string* address) {
   // Peers that own an instance or a worker keep their entry: their reads depend on it. So do
   // peers heard from lately: a flood of newcomers must not push out a client at work.
   std::set<std::pair<uint32_t, uint16_t>> owners;
@@ -405,10 +411,19 @@ bool TUDPServer_StreamCollector::DropLeastRecentClient(uint64_t now) {
   for (const auto& [n, worker] : FReadThreads) owners.insert(PeerKey(worker->Peer()));
   auto victim = FClientList.end();
   uint64_t oldest = 0;
-  for (auto it = FClientList.begin(); it != FClientList.end(); ++it) {
-    const auto address = IpFromText(it->IPAddress);
-    if (!address) continue;
-    const std::pair<uint32_t, uint16_t> key{*address, it->Port};
+  auto first = FClientList.begin();
+  auto last = FClientList.end();
+  if (address != nullptr) {
+    // The list is sorted by address first: that address's entries are one run.
+    first = std::lower_bound(first, last, 0, [&](const TIPClient& c, int) {
+      return ClientLess(c, *address, 0);
+    });
+    last = std::find_if(first, last, [&](const TIPClient& c) { return c.IPAddress != *address; });
+  }
+  for (auto it = first; it != last; ++it) {
+    const auto ip = IpFromText(it->IPAddress);
+    if (!ip) continue;
+    const std::pair<uint32_t, uint16_t> key{*ip, it->Port};
     if (owners.contains(key)) continue;
     // A peer silent long enough to have left the last-seen table is the oldest of all.
     const auto seen = FPeerLastSeen.find(key);
@@ -420,8 +435,7 @@ bool TUDPServer_StreamCollector::DropLeastRecentClient(uint64_t now) {
     }
   }
   if (victim == FClientList.end()) return false;
-  if (const auto address = IpFromText(victim->IPAddress))
-    FPeerLastSeen.erase({*address, victim->Port});
+  if (const auto ip = IpFromText(victim->IPAddress)) FPeerLastSeen.erase({*ip, victim->Port});
   FClientList.erase(victim);
   FKnownClients.clear();
   return true;
@@ -642,11 +656,76 @@ bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const
 
 bool TUDPServer_StreamCollector::AnswerBytes(const UdpBinding& binding, const TRequest& request,
                                              std::span<const uint8_t> bytes, bool& sent) {
+  // What goes on the wire: every datagram of the answer, headers and filler included.
+  size_t wire = 0;
+  if (const auto cut = AnswerCut::Make(request.ResponcePacketSize,
+                                       static_cast<uint32_t>(bytes.size()))) {
+    for (int32_t k = 1; k <= cut->PacketCount(); ++k) wire += cut->DatagramSize(k);
+  }
+  if (!TakeAnswerBudget(binding.peer, wire, request.ReqType)) {
+    // Nothing goes out: a client that receives asks again and finds the budget refilled.
+    sent = true;
+    return true;
+  }
   TResponseDataHdr hdr;
   hdr.TotalDataSize = static_cast<uint32_t>(bytes.size());
   SendResponse(binding, request.ReqId, request.ResponcePacketSize, bytes, hdr, true);
   sent = true;
   return true;
+}
+
+bool TUDPServer_StreamCollector::AddressProven(uint32_t address) const {
+  std::scoped_lock lock(FTableLock);
+  return std::any_of(FOpenDrives.begin(), FOpenDrives.end(), [&](const auto& open) {
+    return open.second->Opener().ip == address && open.second->Used();
+  });
+}
+
+bool TUDPServer_StreamCollector::TakeAnswerBudget(const UdpAddress& peer, size_t wire_bytes,
+                                                  uint16_t req_type) {
+  if (wire_bytes <= kRequestSize || AddressProven(peer.ip)) return true;
+  const uint64_t now = FClock.NowMs();
+  bool log = false;
+  {
+    std::scoped_lock lock(FBudgetLock);
+    // Budgets refilled to the full second's worth are as good as none: dropped once the table
+    // has grown, so that forged addresses cannot grow it for long.
+    const auto refilled = [&](AnswerBudget& budget) {
+      if (now > budget.at_ms) {
+        const uint64_t elapsed = now - budget.at_ms;
+        const int64_t room = kUnprovenAnswerBytesPerSecond - budget.bytes;
+        const auto gain = static_cast<int64_t>(std::min<uint64_t>(
+            elapsed, 1000) * static_cast<uint64_t>(kUnprovenAnswerBytesPerSecond) / 1000);
+        budget.bytes += std::min(room, gain);
+        budget.at_ms = now;
+      }
+      return budget.bytes >= kUnprovenAnswerBytesPerSecond;
+    };
+    if (FAnswerBudgets.size() >= FBudgetPruneAt) {
+      for (auto it = FAnswerBudgets.begin(); it != FAnswerBudgets.end();)
+        it = refilled(it->second) ? FAnswerBudgets.erase(it) : std::next(it);
+      FBudgetPruneAt = std::max<size_t>(1024, 2 * FAnswerBudgets.size());
+    }
+    AnswerBudget& budget =
+        FAnswerBudgets.try_emplace(peer.ip, AnswerBudget{.at_ms = now}).first->second;
+    refilled(budget);
+    // An answer goes while some budget is left and takes what it needs: a second's sending
+    // overshoots by one answer at most.
+    if (budget.bytes > 0) {
+      budget.bytes -= static_cast<int64_t>(wire_bytes);
+      budget.logged = false;
+      return true;
+    }
+    log = !std::exchange(budget.logged, true);
+  }
+  if (log) {
+    AddLogMessage(Sprintf(
+        "Answer Held Back - this address has not used an instance it opened yet, and the "
+        "answers larger than their requests sent to it took its %d bytes a second; the next go "
+        "out as that budget refills [ReqType: %u Peer IP: %s Port: %d]",
+        kUnprovenAnswerBytesPerSecond, req_type, IpToText(peer.ip), peer.port));
+  }
+  return false;
 }
 
 bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBinding& binding,
@@ -656,8 +735,11 @@ bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBi
   if (route == nullptr || route->handler == nullptr) return false;
   // The instance is the request's first field; only the peer that opened it is served.
   if (route->owner_only) {
-    if (drive && drive->Opener() == binding.peer)
+    if (drive && drive->Opener() == binding.peer) {
+      // The opener knows the number: it receives the server's answers.
+      drive->MarkUsed();
       return (this->*route->handler)(binding, request, drive, sent);
+    }
     // A repeat of a request that ended its instance: it succeeded the first time.
     if (!drive && route->when_gone != nullptr &&
         (this->*route->when_gone)(binding, request, instance)) {
@@ -694,9 +776,14 @@ bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const T
 
 bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TRequest& request,
                                              const std::shared_ptr<TServerPhysicalDevice>&, bool&) {
-  // Keeps the peer's own worker alive; a heartbeat naming another's instance touches nothing.
+  // Keeps the peer's own worker alive and counts as a use of its own instance; a heartbeat
+  // naming another's instance touches nothing.
   const int32_t instance = ReqDataI32(request, 0);
   std::scoped_lock lock(FTableLock);
+  if (auto open = FOpenDrives.find(instance);
+      open != FOpenDrives.end() && open->second->Opener() == binding.peer) {
+    open->second->MarkUsed();
+  }
   auto it = FReadThreads.find(instance);
   if (it != FReadThreads.end() && it->second->Peer() == binding.peer) it->second->Touch();
   return true;
@@ -766,7 +853,8 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   // The client is registered whether or not the answer goes out, and before it does: a client
   // that has its answer is in the list. A full list of clients that may not go refuses it.
   bool refused = false;
-  size_t held = 0;  // the full list's entries, for the refusal
+  size_t held = 0;               // the full list's entries, for the refusal
+  bool address_full = false;     // refused for the entries of the peer's address
   {
     const std::string ip = IpToText(binding.peer.ip);
     std::string mac;
@@ -779,18 +867,33 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
         }
     }
     std::scoped_lock lock(FTableLock, FClientLock);
-    auto it = std::lower_bound(
-        FClientList.begin(), FClientList.end(), 0,
-        [&](const TIPClient& c, int) { return ClientLess(c, ip, binding.peer.port); });
+    const auto find = [&](uint16_t port) {
+      return std::lower_bound(FClientList.begin(), FClientList.end(), 0,
+                              [&](const TIPClient& c, int) { return ClientLess(c, ip, port); });
+    };
+    auto it = find(binding.peer.port);
     if (it == FClientList.end() || it->IPAddress != ip || it->Port != binding.peer.port) {
-      if (FClientList.size() >= FConfig.max_clients) {
+      // The address's entries, all its ports, are one run of the sorted list.
+      const auto own_first = find(0);
+      const auto own = static_cast<size_t>(
+          std::find_if(own_first, FClientList.end(),
+                       [&](const TIPClient& c) { return c.IPAddress != ip; }) -
+          own_first);
+      if (own >= FConfig.max_address_clients) {
+        // A new port of an address at its share takes the place of one of that address.
+        if (!DropLeastRecentClient(FClock.NowMs(), &ip)) {
+          refused = true;
+          address_full = true;
+          held = own;
+        } else {
+          it = find(binding.peer.port);
+        }
+      } else if (FClientList.size() >= FConfig.max_clients) {
         if (!DropLeastRecentClient(FClock.NowMs())) {
           refused = true;
           held = FClientList.size();
         } else {
-          it = std::lower_bound(
-              FClientList.begin(), FClientList.end(), 0,
-              [&](const TIPClient& c, int) { return ClientLess(c, ip, binding.peer.port); });
+          it = find(binding.peer.port);
         }
       }
     }
@@ -805,6 +908,14 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
       it = FClientList.insert(it, std::move(client));
     }
     if (!refused) it->LastRequestRecieved = FClock.NowMs();
+  }
+  if (refused && address_full) {
+    AddLogMessage(Sprintf(
+        "Handshake Refused - this address has %d entries in the client list, the most one "
+        "address may have: each holds an instance or was heard from in the last %d seconds "
+        "[Peer IP: %s Port: %d]",
+        held, kRecentPeerMs / 1000, IpToText(binding.peer.ip), binding.peer.port));
+    return false;
   }
   if (refused) {
     AddLogMessage(Sprintf(
@@ -930,6 +1041,10 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
     drive->SetServer_InstanceId(answer.instance);
     bytes = EncodeOpenDriveAnswer(answer);
     drive->SetOpenAnswer(request.ReqId, index, bytes);
+    // Released unless its opener names it in time: the release looks by then at the latest.
+    const uint64_t now = FClock.NowMs();
+    drive->SetOpenedAtMs(now);
+    if (now + kUnusedInstanceMs < FSilentDueMs.load()) FSilentDueMs.store(now + kUnusedInstanceMs);
     FOpenDrives[answer.instance] = std::move(drive);
   }
   return AnswerBytes(binding, request, bytes, sent);
@@ -966,17 +1081,49 @@ std::optional<int64_t> TUDPServer_StreamCollector::RunSpeedTest(TServerPhysicalD
                                                                 int32_t milliseconds,
                                                                 std::stop_token stop) {
   const uint32_t address = device.Opener().ip;
+  const int64_t asked = std::clamp(milliseconds, 0, kMaxSpeedTestMs);
+  const uint64_t start = FClock.NowMs();
   std::string refused;
   {
     std::scoped_lock lock(FSpeedLock);
+    // The test time left to each address, refilled evenly over the window; an address whose
+    // budget is full again needs no entry.
+    for (auto b = FSpeedBudgets.begin(); b != FSpeedBudgets.end();) {
+      SpeedBudget& budget = b->second;
+      if (start > budget.at_ms) {
+        // Whole milliseconds of budget, and the time they took to come: no fraction is lost.
+        const uint64_t elapsed = std::min<uint64_t>(start - budget.at_ms, kSpeedTestBudgetWindowMs);
+        const uint64_t gain = elapsed * kSpeedTestBudgetMs / kSpeedTestBudgetWindowMs;
+        budget.left_ms += static_cast<int64_t>(gain);
+        budget.at_ms += gain * kSpeedTestBudgetWindowMs / kSpeedTestBudgetMs;
+        if (budget.left_ms >= kSpeedTestBudgetMs) {
+          budget.left_ms = kSpeedTestBudgetMs;
+          budget.at_ms = start;
+        }
+      }
+      b = budget.left_ms >= kSpeedTestBudgetMs && !FSpeedTestsByAddress.contains(b->first)
+              ? FSpeedBudgets.erase(b)
+              : std::next(b);
+    }
+    const auto budget = FSpeedBudgets.find(address);
+    const int64_t left = budget == FSpeedBudgets.end() ? kSpeedTestBudgetMs : budget->second.left_ms;
     const auto it = FSpeedTestsByAddress.find(address);
     if (it != FSpeedTestsByAddress.end() && it->second >= kMaxSpeedTestsPerAddress) {
       refused = Sprintf("a speed test for %s is running already", IpToText(address));
+    } else if (left < asked) {
+      refused = Sprintf(
+          "the tests of %s took their %d seconds of every %d: %d ms are left, the test asks %d",
+          IpToText(address), kSpeedTestBudgetMs / 1000, kSpeedTestBudgetWindowMs / 1000,
+          std::max<int64_t>(left, 0), asked);
     } else if (FSpeedTests >= kMaxSpeedTests) {
       refused = Sprintf("%d speed tests are running already", kMaxSpeedTests);
     } else {
       ++FSpeedTestsByAddress[address];
       ++FSpeedTests;
+      // Taken now, so that the time is the address's however the test ends.
+      SpeedBudget& taken = FSpeedBudgets.try_emplace(address, SpeedBudget{.at_ms = start})
+                               .first->second;
+      taken.left_ms -= asked;
     }
   }
   if (!refused.empty()) {
@@ -984,19 +1131,28 @@ std::optional<int64_t> TUDPServer_StreamCollector::RunSpeedTest(TServerPhysicalD
                           static_cast<uint32_t>(device.Server_InstanceId()), refused));
     return std::nullopt;
   }
-  // The test's place is given back however it ends.
+  // The test's place is given back however it ends, and the time it did not take.
   struct Release {
     TUDPServer_StreamCollector& server;
     uint32_t address;
+    int64_t asked;
+    uint64_t start;
     ~Release() {
+      const uint64_t now = server.FClock.NowMs();
+      const int64_t took = static_cast<int64_t>(now > start ? now - start : 0);
       std::scoped_lock lock(server.FSpeedLock);
       --server.FSpeedTests;
       const auto it = server.FSpeedTestsByAddress.find(address);
       if (it != server.FSpeedTestsByAddress.end() && --it->second <= 0) {
         server.FSpeedTestsByAddress.erase(it);
       }
+      const auto budget = server.FSpeedBudgets.find(address);
+      if (budget != server.FSpeedBudgets.end() && took < asked) {
+        budget->second.left_ms =
+            std::min<int64_t>(kSpeedTestBudgetMs, budget->second.left_ms + asked - took);
+      }
     }
-  } release{*this, address};
+  } release{*this, address, asked, start};
   return TestReadSpeed(device, milliseconds, stop);
 }
 

@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,10 @@ inline constexpr int32_t kMaxInstancesPerAddress = 64;
 inline constexpr size_t kRecentCloses = 64;
 inline constexpr uint32_t kReleaseCheckMs = 10000;
 inline constexpr uint64_t kSilentPeerMs = 5 * 60 * 1000;
+// An instance whose opener has not named it in a request (a read, an option, a speed test, a
+// heartbeat) this long after the open is released: a sender that forged its address never
+// learnt the number.
+inline constexpr uint64_t kUnusedInstanceMs = 30 * 1000;
 // A client-list entry heard from this recently is not dropped to make room for a newcomer.
 inline constexpr uint64_t kRecentPeerMs = 60 * 1000;
 inline constexpr int32_t kMaxSpeedTestMs = 10000;
@@ -49,7 +54,17 @@ inline constexpr int32_t kMaxSpeedTestMs = 10000;
 // whole server. A test keeps a core reading, so these bound what clients can take.
 inline constexpr int32_t kMaxSpeedTestsPerAddress = 1;
 inline constexpr int32_t kMaxSpeedTests = 2;
+// Test time one client address may take: kSpeedTestBudgetMs in every kSpeedTestBudgetWindowMs,
+// refilled evenly, so that a few addresses cannot keep the server's tests to themselves.
+inline constexpr int32_t kSpeedTestBudgetMs = 10000;
+inline constexpr uint64_t kSpeedTestBudgetWindowMs = 60 * 1000;
 inline constexpr size_t kMaxClients = 4096;
+// Client-list entries of one address, all its ports together.
+inline constexpr size_t kMaxClientsPerAddress = 64;
+// Answers larger than their request sent to an address that has not named an instance it
+// opened (so has not shown that it receives the server's answers: its address may be forged)
+// take at most this many bytes a second, on average, for that address.
+inline constexpr int64_t kUnprovenAnswerBytesPerSecond = 64 << 10;
 inline constexpr const char* kPublicKeyFile = "public_key.pem";
 inline constexpr int32_t kMinKeyBits = 2048;
 inline constexpr size_t kMaxPublicKeyFileBytes = 64 << 10;
@@ -80,6 +95,7 @@ struct StreamServerConfig {
   std::function<std::unique_ptr<AddressChangeWatch>()> watch_factory;
   uint32_t notify_delay_ms = 5000;   // wait after a notice before comparing addresses
   size_t max_clients = kMaxClients;  // entries of the client list
+  size_t max_address_clients = kMaxClientsPerAddress;  // entries of one address in the list
   int32_t max_address_instances = kMaxInstancesPerAddress;  // open instances of one address
   uint32_t load_wait_ms = 500;  // the loading thread waits load_wait_tries x this
   int32_t load_wait_tries = 100;
@@ -109,8 +125,10 @@ struct StreamServerConfig {
 //   reads only inside the drive, from its start towards its end, and ends early at the end
 //   (or at a read that gives nothing) rather than going on without reading. At most
 //   kMaxSpeedTestsPerAddress tests run at once for one client address (whatever its port) and
-//   kMaxSpeedTests on the server; a test beyond that fails and is logged with its reason
-//   ("Speed Test Refused - ...").
+//   kMaxSpeedTests on the server, and one address's tests take at most kSpeedTestBudgetMs of
+//   test time in kSpeedTestBudgetWindowMs (a test is started only when the time it asks for,
+//   capped, is left; a test that ends early gives back what it did not take); a test beyond
+//   that fails and is logged with its reason ("Speed Test Refused - ...").
 // - At most kMaxOpenInstances instances are open at once, and at most max_address_instances
 //   (kMaxInstancesPerAddress) of them for one address, all its ports together, so that one
 //   host leaves room for others. A refused open is logged with its reason ("Open Refused - ...");
@@ -122,7 +140,10 @@ struct StreamServerConfig {
 // - Closing an instance retires its worker (after the read in flight is answered) and frees
 //   the device; instances and workers of peers silent for kSilentPeerMs are released the same
 //   way, by a timer every kReleaseCheckMs whether requests come or not. A peer heard from at
-//   any time in the last kSilentPeerMs keeps them, whichever thread saw the time first.
+//   any time in the last kSilentPeerMs keeps them, whichever thread saw the time first. An
+//   instance that its opener has not named in a request (a read, an option, a speed test, a
+//   heartbeat) within kUnusedInstanceMs of the open is released the same way, whatever else
+//   the peer sends: a sender that forged the address holds places for that long only.
 // - The speed test runs on the instance's read worker, so the listener serves every other
 //   request meanwhile; a repeat of the test while it runs is not started again.
 // - A read the worker prepared ahead (an instance read in sequence) is sent only for the
@@ -131,8 +152,18 @@ struct StreamServerConfig {
 // - The client list holds at most max_clients (kMaxClients) entries: a handshake from a new
 //   peer beyond that drops the entry of the peer heard from least recently among those that
 //   own no instance or worker and were not heard from in the last kRecentPeerMs, so forged
-//   handshakes cannot grow it without bound. When no entry may go, the newcomer is refused
-//   and the refusal logged with its reason ("Handshake Refused - ...").
+//   handshakes cannot grow it without bound; at most max_address_clients
+//   (kMaxClientsPerAddress) of them are of one address, all its ports together, and a new
+//   port of an address that holds that many takes the place of that address's entry chosen
+//   the same way. When no entry may go, the newcomer is refused and the refusal logged with
+//   its reason ("Handshake Refused - ...").
+// - An answer larger than its request (handshake, drive details, open with a key) to an
+//   address none of whose open instances was named by its opener yet (one that has not shown
+//   it receives the server's answers) is sent only while that address's budget of
+//   kUnprovenAnswerBytesPerSecond (refilled evenly, holding at most one second's worth) is not
+//   spent; otherwise nothing is sent, the client's next try finds the budget refilled, and the
+//   log says so once for each time the budget runs out ("Answer Held Back - ..."). So a
+//   sender forging one victim's address makes the server send it that much a second at most.
 class TUDPServer_StreamCollector : public TUDPServer {
  public:
   // Makes every table, the drive manager (logical, physical and shadow kinds) and the
@@ -270,9 +301,17 @@ class TUDPServer_StreamCollector : public TUDPServer {
   void RecordPeerLocked(const UdpAddress& peer, uint64_t now);
   void RecordPeer(const UdpAddress& peer);
   // Drops the client list's entry of the peer heard from least recently that owns no instance
-  // or worker and was not heard from in the kRecentPeerMs before now; false when no entry may
-  // go. Holds FTableLock and FClientLock.
-  bool DropLeastRecentClient(uint64_t now);
+  // or worker and was not heard from in the kRecentPeerMs before now, among the entries of
+  // address (its text) when given, else among all; false when no entry may go. Holds
+  // FTableLock and FClientLock.
+  bool DropLeastRecentClient(uint64_t now, const std::string* address = nullptr);
+  // Whether an instance open for address was named by its opener since the open: someone
+  // there receives the server's answers.
+  bool AddressProven(uint32_t address) const;
+  // Whether an answer of wire_bytes bytes (all its datagrams) may go to peer now: always when
+  // it is no larger than a request or peer's address is proven; otherwise when the address's
+  // budget of kUnprovenAnswerBytesPerSecond is not spent, which the answer is then charged to.
+  bool TakeAnswerBudget(const UdpAddress& peer, size_t wire_bytes, uint16_t req_type);
   // A random instance number in 2..2^31 - 1 that no instance or worker has. Holds
   // FTableLock.
   int32_t NewInstanceNumber() const;
@@ -349,8 +388,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   std::map<int32_t, std::shared_ptr<TServerPhysicalDevice>> FOpenDrives;
   std::map<int32_t, std::unique_ptr<TUDPServerThread>> FReadThreads;
   std::map<std::pair<uint32_t, uint16_t>, uint64_t> FPeerLastSeen;
-  // No peer of FPeerLastSeen can be silent for kSilentPeerMs before this time: a request
-  // looks for silent peers only from then on (the timer looks every kReleaseCheckMs).
+  // No peer of FPeerLastSeen can be silent for kSilentPeerMs, nor an instance be unused for
+  // kUnusedInstanceMs, before this time: a request looks for them only from then on (the timer
+  // looks every kReleaseCheckMs).
   std::atomic<uint64_t> FSilentDueMs{UINT64_MAX};
   // The last closes, oldest overwritten first; an instance of 0 marks an unused place.
   struct RecentClose {
@@ -367,9 +407,27 @@ class TUDPServer_StreamCollector : public TUDPServer {
   std::set<std::pair<uint32_t, uint16_t>> FKnownClients;
   mutable std::mutex FAddrLock;  // guards FIPAddresses
   std::vector<std::pair<std::string, std::string>> FIPAddresses;
-  mutable std::mutex FSpeedLock;                     // guards FSpeedTests and FSpeedTestsByAddress
+  // guards FSpeedTests, FSpeedTestsByAddress and FSpeedBudgets
+  mutable std::mutex FSpeedLock;
   int32_t FSpeedTests = 0;                           // running now
   std::map<uint32_t, int32_t> FSpeedTestsByAddress;  // running now, by client IP; never 0
+  // The test time left to a client IP as of at_ms; an address without an entry has all of it.
+  struct SpeedBudget {
+    int64_t left_ms = kSpeedTestBudgetMs;
+    uint64_t at_ms = 0;
+  };
+  std::map<uint32_t, SpeedBudget> FSpeedBudgets;
+  // The budget of answers larger than their request, by client IP, for addresses not proven;
+  // an address without an entry has a full budget. logged: the log said it ran out, and no
+  // answer went out since.
+  struct AnswerBudget {
+    int64_t bytes = kUnprovenAnswerBytesPerSecond;
+    uint64_t at_ms = 0;
+    bool logged = false;
+  };
+  std::mutex FBudgetLock;  // guards FAnswerBudgets and FBudgetPruneAt
+  std::unordered_map<uint32_t, AnswerBudget> FAnswerBudgets;
+  size_t FBudgetPruneAt = 1024;  // the size at which full budgets are dropped from the table
 
   std::unique_ptr<TDriveManager> FDrvMgr;
   Event evDrivesLoaded{true};

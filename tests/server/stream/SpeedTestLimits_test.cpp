@@ -136,5 +136,69 @@ TEST(SpeedTest, OneTestRunsPerClientAddressAndTwoOnTheServer) {
   EXPECT_EQ(*bytes, static_cast<int32_t>(h.server().MaxPacketSize()));
 }
 
+// An attacker probe: two addresses loop tests of the longest time and so would hold both of
+// the server's places for ever; each takes its 10 s of test time and is then refused for the
+// rest of the minute, so a third address, refused while both run, gets its test at the second
+// try 15 s later. A minute after its first test an address tests again.
+TEST(SpeedTest, EachAddressHasItsTestTimeAMinuteSoOthersGetTheirTurn) {
+  TempFolder outside;
+  const std::string big = (outside.path() / "big.img").string();
+  { std::ofstream(big).put('\0'); }
+  std::filesystem::resize_file(big, uint64_t{1} << 40);  // sparse: reads are holes
+  testing::ManualClock clock;
+  ServerHarness h(
+      {.clock = &clock, .map_extra = "PHYSICALDRIVE2 = " + big + "\n", .extra_drives = 1});
+  RawClient a(h.port(), kDefaultPacketSize, 0x7F000002);
+  RawClient b(h.port(), kDefaultPacketSize, 0x7F000003);
+  RawClient third(h.port(), kDefaultPacketSize, 0x7F000004);
+  int32_t inst[3] = {};
+  RawClient* clients[3] = {&a, &b, &third};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clients[i]->Handshake()) << i;
+    inst[i] = clients[i]->Open(2);
+    ASSERT_NE(inst[i], 0) << i;
+  }
+  const uint64_t start = clock.NowMs();
+  a.SendOnly(SpeedRequest(inst[0], kMaxSpeedTestMs));
+  b.SendOnly(SpeedRequest(inst[1], kMaxSpeedTestMs));
+  WaitForSpeedTests(h, 2);
+  const auto first_try = third.Send(SpeedRequest(inst[2], 2000));
+  ASSERT_TRUE(first_try);
+  EXPECT_FALSE(first_try->ok);
+  EXPECT_TRUE(AwaitSpeedAnswer(clock, a));
+  EXPECT_TRUE(AwaitSpeedAnswer(clock, b));
+
+  // The two loop at once: refused, their time of this minute taken. (A test that ran would
+  // not answer while the clock stands.)
+  for (int i = 0; i < 2; ++i) {
+    const auto again = clients[i]->Send(SpeedRequest(inst[i], kMaxSpeedTestMs), 5000);
+    ASSERT_TRUE(again) << "the test ran again";
+    EXPECT_FALSE(again->ok);
+  }
+  const std::string why = Sprintf(
+      "Speed Test Refused - instance %u: the tests of 127.0.0.2 took their %d seconds of every "
+      "%d: ",
+      static_cast<uint32_t>(inst[0]), kSpeedTestBudgetMs / 1000, kSpeedTestBudgetWindowMs / 1000);
+  const auto log = h.Log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                          [&](const std::string& line) { return line.starts_with(why); }))
+      << why;
+  ASSERT_LT(clock.NowMs() - start, 15000u);
+  clock.Advance(start + 15000 - clock.NowMs());
+  for (int i = 0; i < 2; ++i) {
+    const auto again = clients[i]->Send(SpeedRequest(inst[i], kMaxSpeedTestMs), 5000);
+    ASSERT_TRUE(again) << "the test ran again";
+    EXPECT_FALSE(again->ok);
+  }
+  third.SendOnly(SpeedRequest(inst[2], 2000));
+  EXPECT_TRUE(AwaitSpeedAnswer(clock, third));
+
+  // A minute after its first test began, the address has its whole time again.
+  clock.Advance(start + kSpeedTestBudgetWindowMs - std::min(clock.NowMs(), start + kSpeedTestBudgetWindowMs));
+  a.SendOnly(SpeedRequest(inst[0], kMaxSpeedTestMs));
+  EXPECT_TRUE(AwaitSpeedAnswer(clock, a));
+  EXPECT_EQ(h.server().SpeedTestCount(), 0);
+}
+
 }  // namespace
 }  // namespace ds

@@ -393,9 +393,12 @@ TEST(StreamServer, ASpeedTestIsCappedAndItsAnswerSaturates) {
   EXPECT_GE(*bytes, static_cast<int32_t>(kDefaultPacketSize));
   // Past the end the reads give 0 bytes: never more than the drive.
   EXPECT_LE(*bytes, static_cast<int32_t>(h.disk(1).size()));
-  // A huge test time is cut to the cap: the answer comes within the client's time-out.
-  EncodeSpeedTestRequest({inst, INT32_MAX}, speed);
-  EXPECT_TRUE(AnswerI32(c.Send(speed, 30000)));
+  // A huge test time is cut to the cap: the answer comes within the client's time-out. (From
+  // another address: this one has less than the cap of its test time left.)
+  RawClient other(h.port(), kDefaultPacketSize, 0x7F000002);
+  ASSERT_TRUE(other.Handshake());
+  EncodeSpeedTestRequest({other.Open(1), INT32_MAX}, speed);
+  EXPECT_TRUE(AnswerI32(other.Send(speed, 30000)));
 }
 
 // A silent peer's instance and worker are released once 5 minutes passed, at the next request
@@ -440,6 +443,7 @@ TEST(StreamServer, PeersFallingSilentInTurnAreEachReleasedAtTheNextRequest) {
   const int32_t f = first.Open(0);
   const int32_t a = alive.Open(1);
   ASSERT_TRUE(first.Read(f, 0, 512));
+  ASSERT_TRUE(alive.Read(a, 0, 512));  // used: only the silent-peer release applies
   clock.Advance(kSilentPeerMs / 3);
   ASSERT_TRUE(second.Handshake());
   const int32_t s = second.Open(0);
@@ -536,6 +540,7 @@ TEST(StreamServer, TheClientListIsCappedAndKeepsThePeersThatOwnInstances) {
   ASSERT_TRUE(owner.Handshake());
   const int32_t inst = owner.Open(0);
   ASSERT_NE(inst, 0);
+  ASSERT_TRUE(owner.SetOption(inst, doHashed, 0));  // used: it stays open while silent
   for (RawClient* k : {&a, &b, &c}) {
     clock.Advance(1000);
     ASSERT_TRUE(k->Handshake());
@@ -1083,6 +1088,87 @@ TEST(StreamServer, ForgedSourceReadsSendNothingLargeToTheVictim) {
       EXPECT_EQ(testing::LoadLE<uint32_t>(got[0], 8), static_cast<uint32_t>(ptFailed));
     }
     EXPECT_EQ(h.server().WorkerCount(), 0);
+  }
+}
+
+// An attacker probe of reflection: a sender forging its victim's address asks for drive details
+// (4644 bytes sealed with a 2048-bit key, for a 272-byte request) as fast as it likes. The
+// address never named an instance it opened, so the answers larger than their request that
+// reach it take at most its budget a second; the log says so once. A client that read an
+// instance it opened has shown it receives, and gets every answer. The bytes are counted at
+// the victim, with a drive count forged behind each request as a fence: its small answer comes
+// after the details answer, or there is none.
+TEST(StreamServer, ForgedRequestsReflectAtMostTheBudgetASecondToTheVictim) {
+  constexpr int kRequestsPerSecond = 100;
+  testing::ManualClock clock;
+  ServerHarness h({.with_key = true, .clock = &clock});
+  testing::UdpPeer victim;
+  ForgedSender attacker(victim.port(), victim.fd());
+  if (!attacker.raw()) std::cerr << "no raw socket: forging through the victim's socket\n";
+  int32_t req_id = 5000;
+  // The bytes of every datagram of the answer to the request forged now.
+  const auto forge = [&](TRequest r) -> size_t {
+    r.ReqId = ++req_id;
+    r.ResponcePacketSize = kDefaultPacketSize;
+    r.ResponceMaxBytes = ResponseMaxBytesFor(kDefaultPacketSize);
+    attacker.Send(h.port(), r);
+    const int32_t asked = req_id;
+    TRequest fence = RawClient::Make(rtDriveCount);
+    fence.ReqId = ++req_id;
+    fence.ResponcePacketSize = kDefaultPacketSize;
+    fence.ResponceMaxBytes = ResponseMaxBytesFor(kDefaultPacketSize);
+    attacker.Send(h.port(), fence);
+    size_t bytes = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto d = victim.Receive(std::chrono::milliseconds(200));
+      if (!d || d->bytes.size() < 12) continue;
+      const auto id = static_cast<int32_t>(testing::LoadLE<uint32_t>(d->bytes, 0));
+      if (id == asked) bytes += d->bytes.size();
+      if (id == fence.ReqId) return bytes;
+    }
+    ADD_FAILURE() << "the fence's answer never came";
+    return bytes;
+  };
+  TRequest hello;
+  hello.ReqType = rtHandshake;
+  ASSERT_TRUE(EncodeHandshakeRequest({"127.0.0.1", "Forged000000@{0}"}, hello));
+  const size_t handshake = forge(hello);
+  ASSERT_GT(handshake, kRequestSize) << "a keyed handshake answer is larger than its request";
+  for (int second = 0; second < 3; ++second) {
+    SCOPED_TRACE(second);
+    size_t reflected = second == 0 ? handshake : 0;
+    int answered = 0;
+    for (int i = 0; i < kRequestsPerSecond; ++i) {
+      const size_t bytes = forge(RawClient::I32(rtDriveDetails, i % 2));
+      reflected += bytes;
+      answered += bytes > 0 ? 1 : 0;
+    }
+    std::cerr << "forged details requests in one second: " << kRequestsPerSecond << " ("
+              << kRequestsPerSecond * kRequestSize << " bytes), answered " << answered
+              << ", bytes to the victim " << reflected << "\n";
+    // The budget, overshot by the answer that spent it at most.
+    EXPECT_LE(reflected, static_cast<size_t>(kUnprovenAnswerBytesPerSecond) + 5156);
+    EXPECT_GE(reflected, static_cast<size_t>(kUnprovenAnswerBytesPerSecond) / 2);
+    clock.Advance(1000);
+  }
+  const auto log = h.Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("Answer Held Back - ") &&
+                                   line.find("Peer IP: 127.0.0.1 ") != std::string::npos;
+                          }),
+            3);
+
+  // A client that read an instance it opened gets every answer, however many.
+  RawClient proven(h.port(), kDefaultPacketSize, 0x7F000005);
+  ASSERT_TRUE(proven.Handshake(&h.private_key()));
+  const int32_t inst = proven.Open(0, &h.private_key());
+  ASSERT_TRUE(proven.Read(inst, 0, 512));
+  for (int i = 0; i < kRequestsPerSecond / 4; ++i) {
+    const auto details = proven.Send(RawClient::I32(rtDriveDetails, i % 2), 5000);
+    ASSERT_TRUE(details) << i;
+    EXPECT_TRUE(details->ok);
   }
 }
 
