@@ -119,7 +119,11 @@ struct StreamServerConfig {
 //   that lost the answer) is answered with the instance the first one made. A close
 //   repeated under the same request id by the peer that closed the instance succeeds again,
 //   as long as that close is among the last kRecentCloses; any other close of an instance
-//   that is not open fails.
+//   that is not open fails. A drive that cannot be opened when asked (its mapped file swapped
+//   or removed, the disk gone) is refused the same way ("Open Refused - drive 2 cannot be
+//   opened: ..."): no instance is made for it.
+// - A handshake that gets no answer (a key file is there but unusable, or went away while a
+//   key was in force; an answer longer than the packet size) registers nothing.
 // - Closing an instance retires its worker (after the read in flight is answered) and frees
 //   the device; instances and workers of peers silent for kSilentPeerMs are released the same
 //   way, by a timer every kReleaseCheckMs whether requests come or not. A peer heard from at
