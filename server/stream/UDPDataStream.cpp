@@ -502,8 +502,7 @@ TUDPServer_StreamCollector::LoadPublicKey(bool log_change) {
         return !s || (now - s->modified_ns > kKeyStampSettleNs &&
                       now - s->changed_ns > kKeyStampSettleNs);
       };
-      if (settled(now_stamp->file) && settled(now_stamp->folder))
-        stamp = KeyFileStamp{now_stamp->file, now_stamp->folder};
+      if (settled(now_stamp->file)) stamp = KeyFileStamp{now_stamp->file, now_stamp->folder};
     }
     // A state read from the same file and folder is the state now: its text is the last seen,
     // so there is no change to log.
