@@ -135,23 +135,53 @@ struct TrustedFileRead {
   std::optional<std::string> text;  // the content; nullopt when missing or refused
   bool missing = false;             // nothing is there (text nullopt, problem empty)
   std::string problem;              // why the file is refused: "is a symbolic link", ...
-  // ReadTrustedFileInFolder: a file of another user in a sticky folder that others may write
-  // (text nullopt, problem saying so). Anyone could have put it there: it tells nothing of
-  // what the folder's owner meant, and the caller may pass over it.
-  bool laid_by_other = false;
 };
 // Reads path when it is a regular file, not a symbolic link, owned by the effective user or
 // root, writable by neither group nor others and at most cap bytes long. The open neither
 // follows a link nor waits (a FIFO cannot hold the caller), and the checks are made on the
 // open file before a byte is read.
 TrustedFileRead ReadTrustedFile(const std::string& path, size_t cap);
-// As ReadTrustedFile, and the folder that holds the file is held to the same rules, as
-// whoever may replace what lies in it decides the file as much as its owner: the folder is
-// owned by the effective user or root and writable by neither group nor others, unless it is
-// sticky and the file belongs to the effective user or root (others may then add files there
-// but neither remove nor rename that one). The folder is opened once (links followed) and the
-// file opened in it, so the checks are of the folder and the file that are read.
-TrustedFileRead ReadTrustedFileInFolder(const std::string& path, size_t cap);
+
+// A folder whose content decides what the program trusts (the one that holds its key), opened
+// once and held: what is read later is read in this folder, whatever becomes of its path.
+// The folders are trusted as a whole, as whoever may replace what lies in one of them decides
+// the file as much as its owner:
+// - the folder is owned by the effective user or root and writable by neither group nor
+//   others, sticky or not;
+// - every folder above it up to "/" is owned by one of them and writable by neither group nor
+//   others, except a sticky one (such as /tmp) whose next folder on the way belongs to one of
+//   them (others may add names there but neither remove nor rename that folder);
+// - every symbolic link on the way lies in a folder that only they can write.
+// One thread at a time.
+class TrustedFolder {
+ public:
+  TrustedFolder() = default;
+  // Opens folder (links followed) and checks the folders as above: invalid when they fail, or
+  // when the folder cannot be opened, with *problem naming the folder at fault and the fix.
+  static TrustedFolder Open(const std::string& folder, std::string* problem);
+
+  bool valid() const { return FFd.valid(); }
+  // The folder's path without links, as it was when it was opened.
+  const std::string& Path() const { return FPath; }
+
+  // Reads name in the folder as ReadTrustedFile reads a path, after a fresh look at the
+  // folder's own owner and mode (which its owner may have changed since it was opened): a
+  // folder that fails them refuses the file ("lies in the folder /srv/keys, which others can
+  // write (permissions 0777)").
+  TrustedFileRead Read(const std::string& name, size_t cap) const;
+  // What lies at name in the folder (a link not followed; nullopt inside when nothing is
+  // there) and the folder itself; nullopt when that cannot be told.
+  struct Stamp {
+    std::optional<FileStatus> file;
+    FileStatus folder;
+  };
+  std::optional<Stamp> StampOf(const std::string& name) const;
+
+ private:
+  friend class FolderWatch;
+  UniqueFd FFd;  // opened for its path only: nothing is read through it but names
+  std::string FPath;
+};
 
 // Why others than the folder's owner could replace what lies in folder: empty when they
 // cannot (a folder that neither group nor others can write; or a sticky one, when file_owner

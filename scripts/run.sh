@@ -10,8 +10,14 @@
 # As an ordinary user it starts as far as it can and says, one line each, what it cannot do
 # and how to fix that: packages it cannot install, the privileged port 443 (it then listens
 # on 8443 unless a "/P:" is given), and (driveserver says these) the disks it cannot open.
+#
+# The server runs in a folder of its own, where it looks for public_key.pem: as root
+# /var/lib/pellium-stream-server, otherwise ~/.local/state/pellium-stream-server (made 0700).
+# The server starts only in a folder that no one but its user and root can change, below
+# folders that others cannot change either; the repository's folder may not be one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repository=$PWD
 jobs="${JOBS:-}"
 case "${1:-}" in
   -j) jobs="${2:-}"; shift $(($# < 2 ? $# : 2)) ;;
@@ -46,5 +52,13 @@ if [ "$(id -u)" -ne 0 ]; then
     args+=(/P:8443)
   fi
 fi
-echo "run.sh: starting build/release/app/driveserver ${args[*]}"
-exec build/release/app/driveserver "${args[@]}"
+if [ "$(id -u)" -eq 0 ]; then
+  work=/var/lib/pellium-stream-server
+else
+  work=${XDG_STATE_HOME:-$HOME/.local/state}/pellium-stream-server
+fi
+mkdir -p "$work"
+chmod 0700 "$work"
+echo "run.sh: starting build/release/app/driveserver ${args[*]} in $work (it looks for public_key.pem there)"
+cd "$work"
+exec "$repository/build/release/app/driveserver" "${args[@]}"

@@ -105,6 +105,8 @@ class ServerWindow : public QWidget, public ServerWindowView {
     edServerIP->setText(QString::fromStdString(text));
   }
   void CloseWindow() override { close(); }
+  // The program's exit code once the window is closed.
+  int ExitCode() const { return FForm->ExitCode(); }
 
  protected:
   void showEvent(QShowEvent* event) override {
@@ -141,11 +143,12 @@ int RunGui(int32_t port, ShellEnvironment& environment) {
   static char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
   QApplication::setApplicationName(kServerTitle);
-  std::unique_ptr<QWidget> window = MakeServerWindow(port, environment);
+  auto window = std::make_unique<ServerWindow>(port, environment);
   window->show();
   QApplication::exec();
+  const int code = window->ExitCode();
   window.reset();
-  return 0;
+  return code;
 }
 
 }  // namespace ds

@@ -131,6 +131,13 @@ int RunConsole(int32_t port, ShellEnvironment& environment) {
     TUDPServer_StreamCollector& server = console.Server();
     console.WriteLn("Initialising...");
     server.Init();
+    if (!server.StartProblem().empty()) {
+      // The server logged why ("Server Not Started - ..."): the line is written before the end.
+      while (ProcessPendingMainThreadWork(0)) {
+      }
+      console.FreeServer();
+      return 1;
+    }
     console.WriteLn("");
     console.WriteLn(ConsoleBanner());
     console.WriteLn(std::string(37, '='));
@@ -160,6 +167,12 @@ int RunQuiet(int32_t port, ShellEnvironment& environment) {
   MainThreadLoopScope scope;
   std::unique_ptr<TUDPServer_StreamCollector> server = MakeServer(port, environment);
   server->Init();
+  if (!server->StartProblem().empty()) {
+    // The one line this shell ever writes: why it ends at once.
+    TConsoleApp(environment.output).WriteLn("Server Not Started - " + server->StartProblem());
+    FreeServer(std::move(server));
+    return 1;
+  }
   server->Load();
   RunMainLoop(stop);
   FreeServer(std::move(server));

@@ -40,6 +40,13 @@ void TfrmNXSServer::FormShow() {
   FView.SetStatusText("Initialising...");
   FView.AddLogLine("Initialising...");
   server->Init();
+  if (!server->StartProblem().empty()) {
+    // The log shows why ("Server Not Started - ..."); the window stays to be read, and the
+    // program ends with a failure when it is closed.
+    FView.SetStatusText("Not Started");
+    FNotStarted = true;
+    return;
+  }
   FView.AddLogLine("Instance: " + InstanceGuidText(server->InstanceId()));
   LogSystemInfo([this](const std::string& line) { FView.AddLogLine(line); }, machine, *server);
   DeviceLayer& layer =

@@ -46,6 +46,9 @@ class TfrmNXSServer {
   void btnCloseClick() { FView.CloseWindow(); }
   // Frees the server; the events that are still queued come to nothing.
   void FormDestroy();
+  // 1 when FormShow found that the server may not start (the log says why), else 0: the
+  // program's exit code once the window is closed.
+  int ExitCode() const { return FNotStarted ? 1 : 0; }
   // The server; null before FormShow and after FormDestroy.
   TUDPServer_StreamCollector* Server() { return FUDPServer.get(); }
 
@@ -62,6 +65,7 @@ class TfrmNXSServer {
   // Held by the queued speed events: they do nothing once the form has gone.
   std::shared_ptr<TfrmNXSServer*> FSelf;
   std::unique_ptr<TUDPServer_StreamCollector> FUDPServer;
+  bool FNotStarted = false;
 
   static constexpr int32_t kDefaultPort = 443;
 };

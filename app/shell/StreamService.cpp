@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/shell/ConsoleApp.h"
 #include "app/shell/ShellArgs.h"
 #include "foundation/system/Utils.h"
 #include "platform/Files.h"
@@ -124,6 +125,12 @@ int TPLStreamService::ServiceExecute(ShellEnvironment& environment) {
   MainThreadLoopScope scope;
   auto server = std::make_unique<TUDPServer_StreamCollector>(std::move(config));
   server->Init();
+  if (!server->StartProblem().empty()) {
+    // To the service's journal; the service manager sees the failure.
+    TConsoleApp(environment.output).WriteLn("Server Not Started - " + server->StartProblem());
+    FreeServer(std::move(server));
+    return 1;
+  }
   server->Load();
   RunMainLoop(stop);
   FreeServer(std::move(server));

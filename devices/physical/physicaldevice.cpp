@@ -125,7 +125,11 @@ bool TPhysicalDevice::OpenDevice(const std::string& device_str, int32_t mode) {
   FExtents.Clear();
   FDriveNumber = -1;
   CloseDevice();  // also forgets the page: it held another device's sectors
-  if (FSystemType != kSystemTypeNT) return false;
+  FOpenFailure.clear();
+  if (FSystemType != kSystemTypeNT) {
+    FOpenFailure = "this system type has no devices";
+    return false;
+  }
 
   // Both Windows opens (unbuffered for pass-through, buffered otherwise) are the same
   // read-only open here, so the handle that was asked about pass-through is kept.
@@ -134,6 +138,8 @@ bool TPhysicalDevice::OpenDevice(const std::string& device_str, int32_t mode) {
     // The layer's reason (no such drive, access denied, another device now) is for the trace.
     Debugger().SendEvent("OpenDevice", "%s Code: %u",
                          TraceArgs(opened.status.message(), opened.status.code()));
+    FOpenFailure = opened.status.message().empty() ? "the device layer gave no reason"
+                                                   : opened.status.message();
     return false;
   }
   FDeviceHandle = std::move(opened.handle);

@@ -86,6 +86,9 @@ class TPhysicalDevice : public TDeviceStream {
   void SetState(uint8_t value) { FState = value; }
   // The Linux node the name resolved to at the last open; empty while none is open.
   const std::string& DeviceNode() const { return FDeviceNode; }
+  // Why the last OpenDevice failed, as the device layer says it ("... is not served: ...");
+  // empty after one that succeeded.
+  const std::string& OpenFailure() const { return FOpenFailure; }
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
@@ -121,6 +124,7 @@ class TPhysicalDevice : public TDeviceStream {
   uint32_t FBusType = 0;
   uint8_t FState = 0;
   std::string FDeviceNode;
+  std::string FOpenFailure;
 };
 
 // True for a drive-letter path ("\\.\" + a letter + ":"): six characters, a backslash

@@ -336,79 +336,147 @@ TrustedFileRead ReadTrustedFile(const std::string& path, size_t cap) {
   return result;
 }
 
-TrustedFileRead ReadTrustedFileInFolder(const std::string& path, size_t cap) {
-  const std::filesystem::path whole(path);
-  std::filesystem::path folder = whole.parent_path();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  std::filesystem::path shown = std::filesystem::absolute(folder, ec).lexically_normal();
-  if (ec) shown = folder;
-  // A name that ends in a slash names no file: it is looked for as "", which is not there.
-  const std::string name = whole.filename().string();
+// ---- TrustedFolder ----------------------------------------------------------------------
+
+namespace {
+
+// Opens path (relative to dir) as a folder for its path only, without following a link in
+// its last place when no_follow.
+UniqueFd OpenFolderPath(int dir, const char* path, bool no_follow) {
   int fd;
   do {
-    fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fd = ::openat(dir, path, O_PATH | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ENOENT || e == ENOTDIR) return FailedTrustedOpen(ENOENT);
-    TrustedFileRead result;
-    result.problem = fmt::format("cannot be reached: its folder {} cannot be opened: {}",
-                                 shown.string(), std::strerror(e));
-    return result;
+  return UniqueFd(fd);
+}
+
+bool OwnedByUs(uint32_t owner) { return owner == 0 || owner == EffectiveUser(); }
+
+// Why a folder of the chain that ends in the held folder fails: empty when it passes. above
+// tells a folder above the held one, which may be sticky and writable by others.
+std::string FolderInChainProblem(const std::string& path, const struct stat& st, bool above,
+                                 const std::string& held) {
+  const FileStatus status = StatusOf(st);
+  const std::string which = above ? fmt::format("the folder {}, above {},", path, held)
+                                  : fmt::format("the folder {}", path);
+  if (!OwnedByUs(status.owner)) {
+    return fmt::format(
+        "{} is owned by user {}, neither this program's user ({}) nor root; fix: chown {} {}",
+        which, status.owner, EffectiveUser(), EffectiveUser(), path);
   }
-  const UniqueFd dir(fd);
-  struct stat dir_status {};
-  if (::fstat(dir.get(), &dir_status) != 0) {
-    TrustedFileRead result;
-    result.problem = fmt::format("cannot be reached: its folder {} cannot be examined: {}",
-                                 shown.string(), std::strerror(errno));
-    return result;
+  const uint32_t mode = status.permissions;
+  const bool sticky = (mode & 01000) != 0;
+  if ((mode & 022) == 0 || (above && sticky)) return {};
+  // A sticky folder is shared on purpose (such as /tmp): the file belongs in another one.
+  const std::string fix =
+      sticky ? "keep the file in a folder that only this program's user or root can write"
+             : fmt::format("chmod go-w {}", path);
+  return fmt::format("{} can be written by {} (permissions {:04o}); fix: {}", which,
+                     (mode & 002) != 0 ? "others" : "its group", mode, fix);
+}
+
+}  // namespace
+
+TrustedFolder TrustedFolder::Open(const std::string& folder, std::string* problem) {
+  std::string ignored;
+  std::string& why = problem != nullptr ? *problem : ignored;
+  why.clear();
+  const std::string given = folder.empty() ? std::string(".") : folder;
+  UniqueFd held = OpenFolderPath(AT_FDCWD, given.c_str(), /*no_follow=*/false);
+  if (!held.valid()) {
+    why = fmt::format("the folder {} cannot be opened: {}", given, std::strerror(errno));
+    return {};
   }
   int e = 0;
-  File file(OpenReadOnlyWith(name, O_NOFOLLOW, &e, dir.get()));
-  const int open_error = e;
-  if (!file.valid() && open_error != ELOOP) return FailedTrustedOpen(open_error);
-  // Who owns what lies there: the open file, or the link that was not followed.
-  std::optional<FileStatus> status;
-  if (file.valid()) {
-    status = file.Status(&e);
-  } else {
-    struct stat link_status {};
-    if (::fstatat(dir.get(), name.c_str(), &link_status, AT_SYMLINK_NOFOLLOW) == 0) {
-      status = StatusOf(link_status);
-    } else {
-      e = errno;
-    }
+  const std::optional<std::string> canonical = CanonicalPath(given, &e);
+  if (!canonical) {
+    why = fmt::format("the folder {} cannot be resolved: {}", given, std::strerror(e));
+    return {};
   }
+  if (const std::string link = LinkLaidByOthers(given); !link.empty()) {
+    why = fmt::format("the folder {}: {}", given, link);
+    return {};
+  }
+  // From "/" down, each folder opened in the one before without following a link: what is
+  // checked is the chain that leads to the held folder.
+  UniqueFd at = OpenFolderPath(AT_FDCWD, "/", /*no_follow=*/true);
+  std::string path = "/";
+  std::vector<std::string> parts;
+  for (size_t start = 1; start < canonical->size();) {
+    const size_t slash = std::min(canonical->find('/', start), canonical->size());
+    if (slash > start) parts.push_back(canonical->substr(start, slash - start));
+    start = slash + 1;
+  }
+  for (size_t i = 0;; ++i) {
+    struct stat st {};
+    if (!at.valid() || ::fstat(at.get(), &st) != 0) {
+      why = fmt::format("the folder {} cannot be examined: {}", path, std::strerror(errno));
+      return {};
+    }
+    const bool above = i < parts.size();
+    if (std::string fault = FolderInChainProblem(path, st, above, *canonical); !fault.empty()) {
+      why = std::move(fault);
+      return {};
+    }
+    if (!above) {
+      struct stat held_status {};
+      if (::fstat(held.get(), &held_status) != 0 || held_status.st_dev != st.st_dev ||
+          held_status.st_ino != st.st_ino) {
+        why = fmt::format("the folder {} changed while it was checked; try again", given);
+        return {};
+      }
+      break;
+    }
+    at = OpenFolderPath(at.get(), parts[i].c_str(), /*no_follow=*/true);
+    path = (path == "/" ? "" : path) + "/" + parts[i];
+  }
+  TrustedFolder result;
+  result.FFd = std::move(held);
+  result.FPath = *canonical;
+  return result;
+}
+
+TrustedFileRead TrustedFolder::Read(const std::string& name, size_t cap) const {
   TrustedFileRead result;
-  const uint32_t me = EffectiveUser();
-  const FileStatus folder_status = StatusOf(dir_status);
-  const uint32_t mode = folder_status.permissions;
-  if (folder_status.owner != me && folder_status.owner != 0) {
-    result.problem = fmt::format(
-        "lies in the folder {}, owned by user {}, neither this program's user ({}) nor root",
-        shown.string(), folder_status.owner, me);
-  } else if ((mode & 022) != 0) {
-    const char* who = (mode & 002) != 0 ? "others" : "its group";
-    const bool own = status && (status->owner == me || status->owner == 0);
-    if ((mode & 01000) == 0) {
-      result.problem = fmt::format("lies in the folder {}, which {} can write (permissions {:04o})",
-                                   shown.string(), who, mode);
-    } else if (!own) {
-      result.laid_by_other = status.has_value();
-      result.problem =
-          status ? fmt::format(
-                       "is owned by user {} and lies in the folder {}, where {} may put files "
-                       "(permissions {:04o})",
-                       status->owner, shown.string(), who, mode)
-                 : fmt::format("cannot be examined: {}", std::strerror(e));
-    }
+  struct stat dir_status {};
+  if (::fstat(FFd.get(), &dir_status) != 0) {
+    result.problem = fmt::format("cannot be reached: its folder {} cannot be examined: {}", FPath,
+                                 std::strerror(errno));
+    return result;
   }
-  if (!result.problem.empty()) return result;
-  if (!file.valid()) return FailedTrustedOpen(open_error);
+  // The folder's owner may have changed its owner or mode since it was opened.
+  const FileStatus folder = StatusOf(dir_status);
+  const uint32_t mode = folder.permissions;
+  if (!OwnedByUs(folder.owner)) {
+    result.problem = fmt::format(
+        "lies in the folder {}, owned by user {}, neither this program's user ({}) nor root", FPath,
+        folder.owner, EffectiveUser());
+    return result;
+  }
+  if ((mode & 022) != 0) {
+    result.problem = fmt::format("lies in the folder {}, which {} can write (permissions {:04o})",
+                                 FPath, (mode & 002) != 0 ? "others" : "its group", mode);
+    return result;
+  }
+  // A name that ends in a slash or is empty names no file: it is not there.
+  if (name.empty() || name.find('/') != std::string::npos) return FailedTrustedOpen(ENOENT);
+  int e = 0;
+  File file(OpenReadOnlyWith(name, O_NOFOLLOW, &e, FFd.get()));
+  if (!file.valid()) return FailedTrustedOpen(e);
   ReadOpenTrustedFile(file, cap, result);
   return result;
+}
+
+std::optional<TrustedFolder::Stamp> TrustedFolder::StampOf(const std::string& name) const {
+  struct stat st {};
+  if (::fstat(FFd.get(), &st) != 0) return std::nullopt;
+  Stamp stamp{.file = std::nullopt, .folder = StatusOf(st)};
+  if (::fstatat(FFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    stamp.file = StatusOf(st);
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return std::nullopt;
+  }
+  return stamp;
 }
 
 std::string FolderWritableByOthers(const std::string& folder, std::optional<uint32_t> file_owner) {

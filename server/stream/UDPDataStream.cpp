@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
 #include "platform/Files.h"
+#include "platform/FolderWatch.h"
 #include "platform/Threads.h"
 #include "protocol/crypto/SessionCrypto.h"
 
@@ -47,16 +49,6 @@ bool SameFileStatus(const std::optional<FileStatus>& a, const std::optional<File
                     a->owner == b->owner && a->device == b->device && a->inode == b->inode;
   return same && (!content || (a->size == b->size && a->modified_ns == b->modified_ns &&
                                a->changed_ns == b->changed_ns));
-}
-
-// The status of path (links followed when follow_links); nullopt inside when nothing is there,
-// nullopt outside when that cannot be told.
-std::optional<std::optional<FileStatus>> StatusForStamp(const std::string& path,
-                                                        bool follow_links) {
-  int error = 0;
-  std::optional<FileStatus> status = PathStatus(path, follow_links, &error);
-  if (!status && error != ENOENT && error != ENOTDIR) return std::nullopt;
-  return status;
 }
 
 bool ClientLess(const TIPClient& a, const std::string& ip, uint16_t port) {
@@ -111,11 +103,8 @@ TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config
       FMachine(FConfig.machine ? *FConfig.machine : DefaultMachine()),
       FLayer(FConfig.layer ? *FConfig.layer : DefaultDeviceLayer()),
       FInstanceId(NewInstanceGuid()),
-      FKeyFolder([&] {
-        const std::string folder =
-            std::filesystem::path(FConfig.public_key_file).parent_path().string();
-        return folder.empty() ? std::string(".") : folder;
-      }()) {
+      FKeyName(std::filesystem::path(FConfig.public_key_file).filename().string()) {
+  OpenKeyFolder();
   FDrvMgr = std::make_unique<TDriveManager>(FLayer, FConfig.options);
   FDrvMgr->RegisterDeviceClass(TDriveDataEntLogical::StaticClass());
   FDrvMgr->RegisterDeviceClass(TDriveDataEntPhysical::StaticClass());
@@ -470,16 +459,56 @@ bool TUDPServer_StreamCollector::KeyFileStamp::operator==(const KeyFileStamp& ot
          SameFileStatus(folder, other.folder, /*content=*/false);
 }
 
+void TUDPServer_StreamCollector::OpenKeyFolder() {
+  std::error_code ec;
+  std::string where = std::filesystem::absolute(FConfig.public_key_file, ec).string();
+  if (ec) where = FConfig.public_key_file;
+  std::string folder = std::filesystem::path(FConfig.public_key_file).parent_path().string();
+  if (folder.empty()) folder = ".";
+  std::string problem;
+  FKeyFolder = TrustedFolder::Open(folder, &problem);
+  if (!FKeyFolder.valid()) {
+    FStartProblem = Sprintf(
+        "the key file %s would lie where others than this program's user and root could change "
+        "it: %s (or start the server in a folder that only root or this program's user can "
+        "write, below folders that others cannot write either)",
+        where, problem);
+    return;
+  }
+  // Told of every change in the folder by the system, a request costs one look at the watch;
+  // without it each request compares the file's and the folder's status.
+  int error = 0;
+  FKeyWatch = FolderWatch::Create(FKeyFolder, FKeyName, &error);
+  if (!FKeyWatch.valid()) {
+    Debugger().SendEvent("TUDPServer_StreamCollector",
+                         "The key's folder cannot be watched (%s): its status is compared at "
+                         "each request",
+                         TraceArgs(std::string(std::strerror(error))));
+  }
+}
+
+void TUDPServer_StreamCollector::Init() {
+  if (!FStartProblem.empty()) {
+    AddLogMessage("Server Not Started - " + FStartProblem);
+    return;
+  }
+  TUDPServer::Init();
+}
+
 std::shared_ptr<const TUDPServer_StreamCollector::PublicKey>
 TUDPServer_StreamCollector::LoadPublicKey(bool log_change) {
-  // The file and its folder as they are before the file is read: a change made after this
-  // shows at the next look. A file put in the key file's place is another inode; one written
-  // or given another owner or mode has other times.
+  std::unique_lock lock(FKeyLock);
+  // A state read before is the state now while nothing changed in the key's folder: the watch
+  // tells in one look; without it, the file and its folder are compared with those the state
+  // was read from. What changes after this look shows at the next one.
   std::optional<KeyFileStamp> stamp;
-  {
-    const auto file = StatusForStamp(FConfig.public_key_file, /*follow_links=*/false);
-    const auto folder = StatusForStamp(FKeyFolder, /*follow_links=*/true);
-    if (file && folder) {
+  if (FKeyRead && !FKeyFolder.valid()) return FKeyRead;
+  if (FKeyWatch.valid()) {
+    // Read even before the first state: what it reports until then is in that state.
+    const bool changed = FKeyWatch.Changed();
+    if (FKeyRead && !changed) return FKeyRead;
+  } else if (FKeyFolder.valid()) {
+    if (const auto now_stamp = FKeyFolder.StampOf(FKeyName)) {
       const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
@@ -487,22 +516,27 @@ TUDPServer_StreamCollector::LoadPublicKey(bool log_change) {
         return !s || (now - s->modified_ns > kKeyStampSettleNs &&
                       now - s->changed_ns > kKeyStampSettleNs);
       };
-      if (settled(*file)) stamp = KeyFileStamp{*file, *folder};
+      if (settled(now_stamp->file)) stamp = KeyFileStamp{now_stamp->file, now_stamp->folder};
     }
-  }
-  if (stamp) {
-    std::scoped_lock lock(FKeyLock);
     // A state read from the same file and folder is the state now: its text is the last seen,
     // so there is no change to log.
-    if (FKeyRead && FKeyReadStamp == stamp) return FKeyRead;
+    if (FKeyRead && stamp && FKeyReadStamp == stamp) return FKeyRead;
   }
   auto read = std::make_shared<PublicKey>();
   PublicKey& result = *read;
   std::error_code ec;
   std::string where = std::filesystem::absolute(FConfig.public_key_file, ec).string();
   if (ec) where = FConfig.public_key_file;
-  const TrustedFileRead file =
-      ReadTrustedFileInFolder(FConfig.public_key_file, kMaxPublicKeyFileBytes);
+  if (!FKeyFolder.valid()) {
+    // The server did not start: nothing is ever served, and nothing in clear.
+    result.state = KeyState::kBroken;
+    result.text = Sprintf("%s refused: %s", where, FStartProblem);
+    result.why = FStartProblem;
+    FKeyText = result.text;
+    FKeyRead = read;
+    return read;
+  }
+  const TrustedFileRead file = FKeyFolder.Read(FKeyName, kMaxPublicKeyFileBytes);
   std::string problem = file.problem;
   if (file.text) {
     result.key = RsaPublicKey::FromPem(*file.text);
@@ -514,51 +548,43 @@ TUDPServer_StreamCollector::LoadPublicKey(bool log_change) {
       result.key.reset();
     }
   }
-  // A file another user laid where anyone may put files is passed over as if it were not
-  // there: it must not stop the server, and it is no key the operator chose.
-  const bool absent = file.missing || file.laid_by_other;
-  const std::string ignored =
-      file.laid_by_other ? Sprintf(" (the file there is ignored: it %s)", problem) : "";
   const char* what = "Public Key Unusable: ";
-  bool changed = false;
-  {
-    std::scoped_lock lock(FKeyLock);
-    if (absent && !FKeyWasInForce) {
-      result.state = KeyState::kNone;
-      result.text = Sprintf("none at %s%s: answers are not encrypted", where, ignored);
-      what = file.laid_by_other ? "Public Key Ignored: " : "Public Key Removed: ";
-    } else if (absent) {
-      // Once answers went out encrypted, a key that disappears is no reason to send in clear:
-      // whoever removed it may be the one listening.
-      result.state = KeyState::kBroken;
-      result.text = Sprintf(
-          "none at %s%s since the key in force went away: no drive is described or opened "
-          "until a usable key is back (restart the server to serve without a key)",
-          where, ignored);
-      result.why = Sprintf("the key file %s went away while a key was in force", where);
-      what = "Public Key Removed: ";
-    } else if (result.key) {
-      result.state = KeyState::kKey;
-      result.text =
-          Sprintf("%s in force (%d-bit RSA): answers are encrypted", where, result.key->Bits());
-      what = "Public Key Loaded: ";
-      FKeyWasInForce = true;
-    } else {
-      result.state = KeyState::kBroken;
-      result.text = Sprintf("%s refused: it %s; no drive is described or opened until it is fixed",
-                            where, problem);
-      result.why = Sprintf("the key file %s %s", where, problem);
-    }
-    // Before anything was seen the server counts as keyless: no line for a key that stays
-    // away.
-    const bool first_none = FKeyText.empty() && file.missing && result.state == KeyState::kNone;
-    changed = log_change && !first_none && FKeyText != result.text;
-    FKeyText = result.text;
-    // The state is kept with what it was read from, in the step that may put a key in force:
-    // a later look at the same file and folder finds this state, made after that.
-    FKeyRead = read;
-    FKeyReadStamp = stamp;
+  if (file.missing && !FKeyWasInForce) {
+    result.state = KeyState::kNone;
+    result.text = Sprintf("none at %s: answers are not encrypted", where);
+    what = "Public Key Removed: ";
+  } else if (file.missing) {
+    // Once answers went out encrypted, a key that disappears is no reason to send in clear:
+    // whoever removed it may be the one listening.
+    result.state = KeyState::kBroken;
+    result.text = Sprintf(
+        "none at %s since the key in force went away: no drive is described or opened "
+        "until a usable key is back (restart the server to serve without a key)",
+        where);
+    result.why = Sprintf("the key file %s went away while a key was in force", where);
+    what = "Public Key Removed: ";
+  } else if (result.key) {
+    result.state = KeyState::kKey;
+    result.text =
+        Sprintf("%s in force (%d-bit RSA): answers are encrypted", where, result.key->Bits());
+    what = "Public Key Loaded: ";
+    FKeyWasInForce = true;
+  } else {
+    result.state = KeyState::kBroken;
+    result.text = Sprintf("%s refused: it %s; no drive is described or opened until it is fixed",
+                          where, problem);
+    result.why = Sprintf("the key file %s %s", where, problem);
   }
+  // Before anything was seen the server counts as keyless: no line for a key that stays
+  // away.
+  const bool first_none = FKeyText.empty() && file.missing && result.state == KeyState::kNone;
+  const bool changed = log_change && !first_none && FKeyText != result.text;
+  FKeyText = result.text;
+  // The state is kept with what it was read from: a later look that finds nothing changed
+  // finds this state, made after that.
+  FKeyRead = read;
+  FKeyReadStamp = stamp;
+  lock.unlock();
   if (changed) AddLogMessage(what + result.text);
   return read;
 }
@@ -850,8 +876,14 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
     }
     if (key.state == KeyState::kNone || encrypted) answer_bytes = EncodeHandshakeAnswer(answer);
   }
-  // The client is registered whether or not the answer goes out, and before it does: a client
-  // that has its answer is in the list. A full list of clients that may not go refuses it.
+  // A handshake that gets no answer (no usable key, an answer too long for the packet size)
+  // registers nothing: its peer is served nothing that needs a handshake.
+  if (!answer_bytes || answer_bytes->size() >= MaxPacketSize()) {
+    SetStatus(ssIdle);
+    return false;
+  }
+  // The client is registered before the answer goes out: a client that has its answer is in
+  // the list. A full list of clients that may not go refuses it.
   bool refused = false;
   size_t held = 0;               // the full list's entries, for the refusal
   bool address_full = false;     // refused for the entries of the peer's address
@@ -925,8 +957,7 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
     return false;
   }
   RecordPeer(binding.peer);
-  if (answer_bytes && answer_bytes->size() < MaxPacketSize())
-    result = AnswerBytes(binding, request, *answer_bytes, sent);
+  result = AnswerBytes(binding, request, *answer_bytes, sent);
   SetStatus(ssIdle);
   return result;
 }
@@ -1031,7 +1062,12 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   }
   const auto* local = dynamic_cast<const TDriveDataEntLocalDevice_wExtents*>(entry.get());
   auto drive = std::make_shared<TServerPhysicalDevice>(local ? local->Layer() : FLayer);
-  drive->SetOpened(drive->OpenDevice(entry->ddeDeviceName(), 0));
+  // A drive that cannot be opened now (its mapped file removed or replaced, the disk gone) is
+  // refused: an instance that could not read would hold a place for nothing.
+  if (!drive->OpenDevice(entry->ddeDeviceName(), 0)) {
+    return refuse(Sprintf("drive %d cannot be opened: %s", index, drive->OpenFailure()));
+  }
+  drive->SetOpened(true);
   drive->SetServer_Key(session);
   drive->SetOpener(peer);
   std::vector<uint8_t> bytes;

@@ -27,6 +27,7 @@
 #include "foundation/system/TickClock.h"
 #include "platform/AddressChanges.h"
 #include "platform/Files.h"
+#include "platform/FolderWatch.h"
 #include "platform/Machine.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "server/stream/ServerPhysicalDevice.h"
@@ -136,7 +137,11 @@ struct StreamServerConfig {
 //   that lost the answer) is answered with the instance the first one made. A close
 //   repeated under the same request id by the peer that closed the instance succeeds again,
 //   as long as that close is among the last kRecentCloses; any other close of an instance
-//   that is not open fails.
+//   that is not open fails. A drive that cannot be opened when asked (its mapped file swapped
+//   or removed, the disk gone) is refused the same way ("Open Refused - drive 2 cannot be
+//   opened: ..."): no instance is made for it.
+// - A handshake that gets no answer (a key file is there but unusable, or went away while a
+//   key was in force; an answer longer than the packet size) registers nothing.
 // - Closing an instance retires its worker (after the read in flight is answered) and frees
 //   the device; instances and workers of peers silent for kSilentPeerMs are released the same
 //   way, by a timer every kReleaseCheckMs whether requests come or not. A peer heard from at
@@ -180,6 +185,14 @@ class TUDPServer_StreamCollector : public TUDPServer {
   void AddDevice(const ClassInfo& stub);
   // Does nothing: the drive manager adds images itself.
   void AddImage() {}
+
+  // Listens as TUDPServer::Init does, unless the key file's folder, or a folder above it, is
+  // one that others than this program's user and root could change: then nothing listens,
+  // StartProblem says why and the log says "Server Not Started - " and why. The folder is
+  // opened and checked when the server is made, and held: the key is always read there.
+  void Init();
+  // Why the server does not start (the key's folders and how to fix them); empty when it may.
+  const std::string& StartProblem() const { return FStartProblem; }
 
   // Whether a public key is in force now and where it is looked for, for the shells' "Public
   // Key:" line ("/srv/public_key.pem in force (2048-bit RSA): ..."). Looks at the key file as
@@ -281,20 +294,21 @@ class TUDPServer_StreamCollector : public TUDPServer {
     std::optional<FileStatus> folder;
     bool operator==(const KeyFileStamp&) const;
   };
-  // The key file's state: read again when the file or its folder changed since it was last
-  // read (or when that cannot be told), and, when log_change, logged when it differs from the
-  // last one seen.
+  // Opens and checks the key's folder (FKeyFolder, FStartProblem) and watches it.
+  void OpenKeyFolder();
+  // The key file's state: read again when the watch of its folder reports a change (without a
+  // watch: when the file or its folder changed since it was last read, or when that cannot be
+  // told), and, when log_change, logged when it differs from the last one seen.
   //
-  // The key file is taken only as a regular file (never through a link, never waiting on a
-  // FIFO), owned by this program's user or root, writable by neither group nor others, in a
-  // folder owned by one of them that neither group nor others can write (unless sticky, with
-  // the key of this program's user or root), holding an RSA public key of at least kMinKeyBits.
-  // A key file that is there but fails any of that refuses every request that would use the
-  // key: nothing is described or opened in the clear while the operator meant it encrypted.
-  // A file of another user in a sticky folder others can write is passed over as absent, so
-  // that nobody can stop the server by laying one. Once a key has been in force, an absent key
-  // refuses those requests too, until a usable key is back. Each change of the key's state is
-  // logged.
+  // The key file is read only in the folder held since the server was made, which no one but
+  // this program's user and root can change (or the server does not start). It is taken only
+  // as a regular file (never through a link, never waiting on a FIFO), owned by this program's
+  // user or root, writable by neither group nor others, while its folder is still owned by one
+  // of them and writable by neither group nor others, holding an RSA public key of at least
+  // kMinKeyBits. A key file that is there but fails any of that refuses every request that
+  // would use the key: nothing is described or opened in the clear while the operator meant it
+  // encrypted. Once a key has been in force, an absent key refuses those requests too, until a
+  // usable key is back. Each change of the key's state is logged.
   std::shared_ptr<const PublicKey> LoadPublicKey(bool log_change = true);
   bool IsHandshaken(const UdpAddress& peer);
   // Records that peer was heard from now; holds FTableLock.
@@ -372,10 +386,15 @@ class TUDPServer_StreamCollector : public TUDPServer {
   GuidBytes FInstanceId{};
   std::atomic<eUPDSeverStatus> FStatus{ssInitializing};
   std::atomic<int32_t> FProgress{0};
-  const std::string FKeyFolder;  // the folder of the key file
-  std::mutex FKeyLock;           // guards FKeyText, FKeyWasInForce, FKeyRead and FKeyReadStamp
-  std::string FKeyText;          // the key's state when last looked at; empty: none seen yet
-  bool FKeyWasInForce = false;   // a key has been in force: its absence is no longer "none"
+  const std::string FKeyName;  // the key file's name in its folder
+  TrustedFolder FKeyFolder;    // the key file's folder, held; invalid: the server does not start
+  std::string FStartProblem;   // why the server does not start; empty: it may
+  // Held while the key's state is looked at and read again; guards FKeyWatch, FKeyText,
+  // FKeyWasInForce, FKeyRead and FKeyReadStamp.
+  std::mutex FKeyLock;
+  FolderWatch FKeyWatch;        // changes in the key's folder; invalid: the stamps are compared
+  std::string FKeyText;         // the key's state when last looked at; empty: none seen yet
+  bool FKeyWasInForce = false;  // a key has been in force: its absence is no longer "none"
   std::shared_ptr<const PublicKey> FKeyRead;  // the state last read; null: none yet
   std::optional<KeyFileStamp> FKeyReadStamp;  // what it was read from; nullopt: read again
   mutable std::mutex FEventLock;              // guards FOnStatus and FOnProgress

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include "app/shell/StreamService.h"
 #include "platform/fake/FakeDevices.h"
 #include "platform/fake/FakeMachine.h"
+#include "platform/fake/FakeRegistry.h"
 #include "tests/app/ShellHarness.h"
 #include "tests/server/ServerHarness.h"
 
@@ -217,6 +221,44 @@ TEST(ConsoleApp, TheDeviceCheckEndsAtAStop) {
   const auto all = CheckDeviceAccess(layer, machine, [] { return false; });
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 2u);
+}
+
+// A key folder that others can write: every shell says why the server does not start and
+// ends with a failure, without listening.
+TEST(ConsoleApp, EveryShellEndsWithAFailureWhenTheKeysFolderCannotBeTrusted) {
+  struct Case {
+    const char* what;
+    std::function<int(ShellEnvironment&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"console", [](ShellEnvironment& e) { return RunConsole(0, e); }},
+      {"quiet", [](ShellEnvironment& e) { return RunQuiet(0, e); }},
+      {"service",
+       [](ShellEnvironment& e) {
+         FakeRegistry registry;
+         TPLStreamService service(registry);
+         service.SetPort(0);
+         return service.ServiceExecute(e);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ShellHarness h;
+    const auto open = std::filesystem::canonical(h.folder()) / "open";
+    std::filesystem::create_directory(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    h.environment().server.public_key_file = (open / "public_key.pem").string();
+    EXPECT_EQ(k.run(h.environment()), 1);
+    const std::string out = h.Output();
+    EXPECT_NE(out.find("Server Not Started - the key file " + (open / "public_key.pem").string() +
+                       " would lie where others than this program's user and root could change "
+                       "it: the folder " +
+                       open.string() + " can be written by others (permissions 0777); fix: " +
+                       "chmod go-w " + open.string()),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Ready on Port"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -146,6 +149,25 @@ TEST(ServerWindowPresenter, AFailedBindSaysSoAndShowsTheAskedPort) {
   const auto it = std::find(view.log.begin(), view.log.end(), "Server Failed - Port in use?");
   ASSERT_NE(it + 1, view.log.end());
   EXPECT_EQ((it + 1)->rfind("Cannot bind UDP port " + std::to_string(base) + ", ", 0), 0u);
+}
+
+// A key folder that others can write: the window shows why the server does not start and
+// the program ends with a failure.
+TEST(ServerWindowPresenter, ShowsWhyTheServerDoesNotStartAndEndsWithAFailure) {
+  ShellHarness h;
+  const auto open = std::filesystem::canonical(h.folder()) / "open";
+  std::filesystem::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  h.environment().server.public_key_file = (open / "public_key.pem").string();
+  RecordingView view;
+  TfrmNXSServer form(view, h.environment());
+  form.SetPort(0);
+  form.FormShow();
+  EXPECT_EQ(form.ExitCode(), 1);
+  EXPECT_EQ(view.status, "Not Started");
+  ASSERT_NE(form.Server(), nullptr);
+  EXPECT_TRUE(view.Logged("Server Not Started - " + form.Server()->StartProblem()));
+  EXPECT_EQ(form.Server()->Port(), 0);
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ ServerHarness::ServerHarness(HarnessOptions options) {
     FProbe = std::make_unique<LinuxBlockDeviceProbe>(config);
     FLayer = std::make_unique<DeviceLayer>(DeviceLayer{*FNames, *FProbe});
   }
+  FKeyFile = options.key_file.empty() ? FFolder.path() / "public_key.pem" : options.key_file;
   if (options.with_key) SetKeyFile(true);
 
   StreamServerConfig config;
@@ -90,7 +91,7 @@ ServerHarness::ServerHarness(HarnessOptions options) {
   config.machine = &FMachine;
   config.clock = options.clock;
   config.max_clients = options.max_clients;
-  config.public_key_file = (FFolder.path() / "public_key.pem").string();
+  config.public_key_file = FKeyFile.string();
   config.watch_factory = [this] {
     auto watch = std::make_unique<FakeAddressChangeWatch>();
     FWatch = watch.get();
@@ -113,13 +114,15 @@ ServerHarness::ServerHarness(HarnessOptions options) {
 ServerHarness::~ServerHarness() { FServer.reset(); }
 
 void ServerHarness::SetKeyFile(bool present) {
-  const auto path = FFolder.path() / "public_key.pem";
+  const auto& path = FKeyFile;
   if (present) {
     std::ofstream(path, std::ios::binary) << TestKeys().public_pem;
   } else {
     std::filesystem::remove(path);
   }
 }
+
+const std::string& ServerHarness::public_pem() { return TestKeys().public_pem; }
 
 const RsaPrivateKey& ServerHarness::private_key() const {
   static const RsaPrivateKey key = *RsaPrivateKey::FromPem(TestKeys().private_pem);

@@ -40,6 +40,7 @@ struct HarnessOptions {
   std::string map_extra{};           // lines added to the device map (files: absolute paths)
   size_t extra_drives = 0;           // drives those lines add that are served
   std::vector<std::string> disk_options{};  // added to each drive's map line ("; serial=...")
+  std::filesystem::path key_file{};  // the server's key file; empty: public_key.pem in folder()
 };
 
 class ServerHarness {
@@ -58,6 +59,8 @@ class ServerHarness {
   const std::filesystem::path& folder() const { return FFolder.path(); }
   // Writes or removes the server's public key file.
   void SetKeyFile(bool present);
+  // The text of the public key SetKeyFile writes, whose private key is private_key().
+  static const std::string& public_pem();
   const RsaPrivateKey& private_key() const;
   // Log lines the server wrote so far.
   std::vector<std::string> Log() const;
@@ -65,6 +68,7 @@ class ServerHarness {
 
  private:
   TempFolder FFolder;
+  std::filesystem::path FKeyFile;
   std::vector<Bytes> FDisks;
   FakeMachine FMachine;
   FakeAddressChangeWatch* FWatch = nullptr;  // owned by the server

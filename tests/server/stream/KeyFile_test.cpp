@@ -2,18 +2,22 @@
 // file that only its own user or root could have written, never waits on the file, and says
 // what it found.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "protocol/crypto/SessionCrypto.h"
 #include "server/stream/UDPDataStream.h"
 #include "tests/server/ServerHarness.h"
+#include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
@@ -33,6 +38,7 @@ using testing::HarnessOptions;
 using testing::RawAnswer;
 using testing::RawClient;
 using testing::ServerHarness;
+using testing::TempFolder;
 
 bool LogHasPart(const ServerHarness& h, const std::string& part) {
   const std::vector<std::string> log = h.Log();
@@ -151,80 +157,248 @@ TEST(KeyFile, EveryChangeOfTheKeysStateIsLoggedOnce) {
   EXPECT_EQ(h.server().KeyStateText(), in_force);
 }
 
-// The key's folder: whoever may replace what lies in it decides the key as much as the key's
-// owner. A folder others could write refuses the key (nothing is served in clear); a key
-// another user laid in a sticky folder anyone may write is passed over, so that it cannot stop
-// the server. Cases with another owner need root, which plays that user with chown.
-TEST(KeyFile, TheKeysFolderIsHeldToTheKeyFilesRules) {
-  const bool root = EffectiveUser() == 0;
-  struct Case {
-    const char* what;
-    uint32_t mode;
-    bool folder_of_other;  // the folder belongs to user 65534
-    bool key_of_other;     // the key (or the link laid in its place) belongs to user 65534
-    const char* problem;   // empty: the key is in force; "ignored": passed over as absent
-    bool link = false;     // a link to a good key lies there instead of the key
-  };
-  const std::vector<Case> cases = {
-      {"a folder others may write", 0777, false, false,
-       "which others can write (permissions 0777)"},
-      {"a folder its group may write", 0770, false, false,
-       "which its group can write (permissions 0770)"},
-      {"a folder of another user", 0755, true, false, "owned by user 65534"},
-      {"a sticky folder, the key our own", 01777, false, false, ""},
-      {"a sticky folder, a key another user laid", 01777, false, true, "ignored"},
-      {"a sticky folder, a link another user laid", 01777, false, true, "ignored", true},
-  };
-  for (const Case& k : cases) {
+// The key's folders, set up before the server starts: a case builds them below base and
+// returns the key file's path; problem is a part of why the server does not start (empty: it
+// starts, with the key in force).
+struct FolderCase {
+  const char* what;
+  std::function<std::filesystem::path(const std::filesystem::path& base)> make;
+  std::function<std::string(const std::filesystem::path& base)> problem;
+};
+
+// Another user, played by root with chown.
+constexpr uint32_t kOtherUser = 65534;
+
+void MakeFolder(const std::filesystem::path& folder, uint32_t mode,
+                std::optional<uint32_t> owner = std::nullopt) {
+  std::filesystem::create_directory(folder);
+  if (owner) ASSERT_EQ(::chown(folder.c_str(), *owner, *owner), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+}
+
+void WriteKey(const std::filesystem::path& key) {
+  std::ofstream(key) << ServerHarness::public_pem();
+}
+
+void RunFolderCases(const std::vector<FolderCase>& cases) {
+  for (const FolderCase& k : cases) {
     SCOPED_TRACE(k.what);
-    if ((k.folder_of_other || k.key_of_other) && !root) {
-      std::cout << "[  SKIPPED ] " << k.what << ": needs root to play another file owner\n";
+    TempFolder outside;
+    const std::filesystem::path base = std::filesystem::canonical(outside.path());
+    const std::filesystem::path key = k.make(base);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string problem = k.problem(base);
+    ServerHarness h({.key_file = key});
+    if (problem.empty()) {
+      EXPECT_EQ(h.server().StartProblem(), "");
+      ASSERT_NE(h.port(), 0);
+      RawClient c(h.port());
+      ASSERT_TRUE(c.Handshake(&h.private_key()));
+      EXPECT_TRUE(c.Encrypted());
+      EXPECT_NE(c.Open(0, &h.private_key()), 0);
       continue;
     }
-    ServerHarness h;
-    const std::filesystem::path folder = h.folder();
-    const std::filesystem::path key = folder / "public_key.pem";
-    h.SetKeyFile(true);
-    ::chmod(key.c_str(), 0644);
-    if (k.link) {
-      std::filesystem::rename(key, folder / "good.pem");
-      std::filesystem::create_symlink(folder / "good.pem", key);
-    }
-    if (k.key_of_other) ASSERT_EQ(::lchown(key.c_str(), 65534, 65534), 0);
-    if (k.folder_of_other) ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), k.mode), 0);
-    const std::string problem = k.problem;
-    RawClient c(h.port());
-    if (problem.empty()) {
-      ASSERT_TRUE(c.Handshake(&h.private_key()));
-      EXPECT_NE(c.Open(0, &h.private_key()), 0);
-    } else if (problem == "ignored") {
-      const std::string state =
-          "none at " + key.string() + " (the file there is ignored: it is owned by user 65534 " +
-          "and lies in the folder " + folder.string() +
-          ", where others may put files (permissions 1777)): answers are not encrypted";
-      ASSERT_TRUE(c.Handshake());
-      EXPECT_FALSE(c.Encrypted());
-      EXPECT_TRUE(c.Send(RawClient::I32(rtDriveDetails, 0))->ok);
-      EXPECT_NE(c.Open(0), 0);
-      EXPECT_TRUE(h.LogHas("Public Key Ignored: " + state));
-      EXPECT_EQ(h.server().KeyStateText(), state);
-      EXPECT_FALSE(h.server().KeyFilePresent());
-    } else {
-      EXPECT_FALSE(c.Handshake());
-      EXPECT_FALSE(c.Handshake(&h.private_key()));
-      EXPECT_FALSE(c.Send(RawClient::I32(rtDriveDetails, 0))->ok);
-      EXPECT_FALSE(c.Send(RawClient::I32(rtOpenDrive, 0))->ok);
-      const std::string why = "the key file " + key.string() + " lies in the folder " +
-                              folder.string() + ", " + problem;
-      EXPECT_TRUE(LogHasPart(h, "Public Key Unusable: " + key.string() + " refused: it lies in " +
-                                    "the folder " + folder.string() + ", " + problem));
-      EXPECT_TRUE(LogHasPart(h, "Open Refused - " + why));
-      EXPECT_TRUE(h.server().KeyFilePresent());
-    }
-    ::chmod(folder.c_str(), 0700);
-    if (k.folder_of_other) ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    // Nothing listens, the log says why, and nothing would be served if it did.
+    EXPECT_EQ(h.port(), 0);
+    const std::string why = h.server().StartProblem();
+    EXPECT_NE(why.find(problem), std::string::npos) << why;
+    EXPECT_TRUE(h.LogHas("Server Not Started - " + why));
+    EXPECT_TRUE(h.server().KeyFilePresent());
+    EXPECT_NE(h.server().KeyStateText().find("refused"), std::string::npos);
   }
+}
+
+// The key's folder is held to the same rules as the key, and every folder above it too: one
+// that others could write, or a link on the way that others could lay, would let them put a
+// key there, take it away before the server starts, or put another folder in its place. The
+// server then does not start at all, naming the folder and the fix.
+TEST(KeyFile, TheServerStartsOnlyWhereNoOtherUserCanChangeTheKeysFolders) {
+  const std::vector<FolderCase> cases = {
+      {"our own folder",
+       [](const auto& base) {
+         MakeFolder(base / "work", 0700);
+         WriteKey(base / "work/public_key.pem");
+         return base / "work/public_key.pem";
+       },
+       [](const auto&) { return std::string(); }},
+      {"our own folder in a sticky folder anyone may write (as in /tmp)",
+       [](const auto& base) {
+         MakeFolder(base / "shared", 01777);
+         MakeFolder(base / "shared/work", 0755);
+         WriteKey(base / "shared/work/public_key.pem");
+         return base / "shared/work/public_key.pem";
+       },
+       [](const auto&) { return std::string(); }},
+      {"a folder others may write",
+       [](const auto& base) {
+         MakeFolder(base / "work", 0777);
+         WriteKey(base / "work/public_key.pem");
+         return base / "work/public_key.pem";
+       },
+       [](const auto& base) {
+         return "the folder " + (base / "work").string() +
+                " can be written by others (permissions 0777); fix: chmod go-w " +
+                (base / "work").string();
+       }},
+      {"a folder its group may write, with no key in it",
+       [](const auto& base) {
+         MakeFolder(base / "work", 0770);
+         return base / "work/public_key.pem";
+       },
+       [](const auto& base) {
+         return "the folder " + (base / "work").string() +
+                " can be written by its group (permissions 0770)";
+       }},
+      // The key's own folder gets no sticky exception: whatever another user lays there, the
+      // server would either take it, pass over it or be stopped by it.
+      {"a sticky folder anyone may write, the key our own",
+       [](const auto& base) {
+         MakeFolder(base / "work", 01777);
+         WriteKey(base / "work/public_key.pem");
+         ::chmod((base / "work/public_key.pem").c_str(), 0644);
+         return base / "work/public_key.pem";
+       },
+       [](const auto& base) {
+         return "the folder " + (base / "work").string() +
+                " can be written by others (permissions 1777); fix: keep the file in a folder "
+                "that only this program's user or root can write";
+       }},
+      {"a folder above that others may write",
+       [](const auto& base) {
+         MakeFolder(base / "open", 0777);
+         MakeFolder(base / "open/work", 0700);
+         WriteKey(base / "open/work/public_key.pem");
+         return base / "open/work/public_key.pem";
+       },
+       [](const auto& base) {
+         return "the folder " + (base / "open").string() + ", above " +
+                (base / "open/work").string() +
+                ", can be written by others (permissions 0777); fix: chmod go-w " +
+                (base / "open").string();
+       }},
+      {"a link on the way that others could lay",
+       [](const auto& base) {
+         MakeFolder(base / "work", 0700);
+         WriteKey(base / "work/public_key.pem");
+         MakeFolder(base / "open", 0777);
+         std::filesystem::create_directory_symlink(base / "work", base / "open/keys");
+         return base / "open/keys/public_key.pem";
+       },
+       [](const auto& base) {
+         return "it is reached through the link " + (base / "open/keys").string() +
+                ", which others than this program's user and root could have laid";
+       }},
+  };
+  RunFolderCases(cases);
+}
+
+// What another local user did before the server started, played by root with chown.
+TEST(KeyFile, AnotherUsersFileOrFolderOnTheKeysWayStopsTheServerFromStarting) {
+  if (EffectiveUser() != 0) {
+    GTEST_SKIP() << "files and folders of another user need root to make, and this test does "
+                    "not run as root";
+  }
+  const auto sticky_work = [](const std::filesystem::path& base) {
+    return "the folder " + (base / "work").string() +
+           " can be written by others (permissions 1777)";
+  };
+  const std::vector<FolderCase> cases = {
+      // Another user made an empty public_key.pem anyone may write in the shared working
+      // folder; the operator then copied the key over it as root, into the other user's file.
+      {"another user's empty file in a sticky working folder, the key copied into it",
+       [](const auto& base) {
+         MakeFolder(base / "work", 01777);
+         const auto key = base / "work/public_key.pem";
+         std::ofstream{key};
+         EXPECT_EQ(::chown(key.c_str(), kOtherUser, kOtherUser), 0);
+         EXPECT_EQ(::chmod(key.c_str(), 0666), 0);
+         std::ofstream(key, std::ios::in | std::ios::out | std::ios::trunc)
+             << ServerHarness::public_pem();
+         return key;
+       },
+       sticky_work},
+      {"a UNIX socket another user laid in a sticky folder",
+       [](const auto& base) {
+         MakeFolder(base / "work", 01777);
+         const auto key = base / "work/public_key.pem";
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         EXPECT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, key.c_str(), sizeof(address.sun_path) - 1);
+         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+         ::close(fd);
+         EXPECT_EQ(::lchown(key.c_str(), kOtherUser, kOtherUser), 0);
+         return key;
+       },
+       sticky_work},
+      {"a 0600 file another user laid in a sticky folder",
+       [](const auto& base) {
+         MakeFolder(base / "work", 01777);
+         const auto key = base / "work/public_key.pem";
+         std::ofstream(key) << "not a key";
+         EXPECT_EQ(::chown(key.c_str(), kOtherUser, kOtherUser), 0);
+         EXPECT_EQ(::chmod(key.c_str(), 0600), 0);
+         return key;
+       },
+       sticky_work},
+      {"a working folder of another user",
+       [](const auto& base) {
+         MakeFolder(base / "work", 0755, kOtherUser);
+         return base / "work/public_key.pem";
+       },
+       [](const auto& base) {
+         return "the folder " + (base / "work").string() +
+                " is owned by user 65534, neither this program's user (0) nor root; fix: chown "
+                "0 " +
+                (base / "work").string();
+       }},
+      // Its owner could rename the working folder and make another one in its place.
+      {"a folder above the working folder owned by another user",
+       [](const auto& base) {
+         MakeFolder(base / "above", 0755, kOtherUser);
+         MakeFolder(base / "above/work", 0700);
+         WriteKey(base / "above/work/public_key.pem");
+         return base / "above/work/public_key.pem";
+       },
+       [](const auto& base) {
+         return "the folder " + (base / "above").string() + ", above " +
+                (base / "above/work").string() + ", is owned by user 65534";
+       }},
+      {"another user's folder in a sticky folder",
+       [](const auto& base) {
+         MakeFolder(base / "shared", 01777);
+         MakeFolder(base / "shared/other", 0755, kOtherUser);
+         MakeFolder(base / "shared/other/work", 0700);
+         return base / "shared/other/work/public_key.pem";
+       },
+       [](const auto& base) {
+         return "the folder " + (base / "shared/other").string() + ", above " +
+                (base / "shared/other/work").string() + ", is owned by user 65534";
+       }},
+  };
+  RunFolderCases(cases);
+}
+
+// The folder is held from the start: a folder put in the key folder's place later (only its
+// user or root could) changes nothing; the held folder's own mode still counts.
+TEST(KeyFile, TheKeyIsAlwaysReadInTheFolderTheServerStartedWith) {
+  TempFolder outside;
+  const auto work = outside.path() / "work";
+  MakeFolder(work, 0700);
+  WriteKey(work / "public_key.pem");
+  ServerHarness h({.key_file = work / "public_key.pem"});
+  ASSERT_NE(h.port(), 0);
+  std::filesystem::rename(work, outside.path() / "moved");
+  MakeFolder(work, 0700);  // no key in it
+  RawClient c(h.port());
+  ASSERT_TRUE(c.Handshake(&h.private_key()));
+  EXPECT_TRUE(c.Encrypted());
+  ::chmod((outside.path() / "moved").c_str(), 0777);
+  EXPECT_FALSE(c.Handshake());
+  EXPECT_NE(h.server().KeyStateText().find("which others can write (permissions 0777)"),
+            std::string::npos)
+      << h.server().KeyStateText();
 }
 
 // A key that was in force and is deleted: the server does not go back to clear. Everything
@@ -274,6 +448,27 @@ TEST(KeyFile, AKeyDeletedAfterBeingInForceSendsNothingInClearUntilAKeyIsBack) {
   const auto data = c.Read(again, 0, 100);
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, Bytes(h.disk(1).begin(), h.disk(1).begin() + 100));
+}
+
+// A handshake refused because the key went away registers nothing: its sender, a newcomer
+// on an address of its own, is then served nothing that needs a handshake.
+TEST(KeyFile, AHandshakeRefusedForWantOfAKeyRegistersNothing) {
+  ServerHarness h({.with_key = true});
+  RawClient c(h.port());
+  ASSERT_TRUE(c.Handshake(&h.private_key()));
+  ASSERT_EQ(h.server().Clients().size(), 1u);
+  h.SetKeyFile(false);
+  RawClient newcomer(h.port(), kDefaultPacketSize, 0x7F000031);  // 127.0.0.49
+  EXPECT_FALSE(newcomer.Handshake());
+  EXPECT_EQ(h.server().Clients().size(), 1u);
+  EXPECT_FALSE(newcomer.Send(RawClient::Make(rtDriveCount))->ok);
+  TRequest find;
+  find.ReqType = rtFindDrive;
+  ASSERT_TRUE(EncodeFindDriveRequest(PhysicalDriveName(1), find));
+  EXPECT_FALSE(newcomer.Send(find)->ok);
+  EXPECT_FALSE(newcomer.Send(RawClient::I32(rtHeartbeat, 0))->ok);
+  // The client that shook hands while the key was there is still served what needs no key.
+  EXPECT_TRUE(c.Send(RawClient::Make(rtDriveCount))->ok);
 }
 
 // The key file is looked at before every request that depends on it, and read again only when

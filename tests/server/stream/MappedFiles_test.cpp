@@ -42,10 +42,11 @@ TEST(MappedFiles, AnImageSwappedForALinkAfterLoadingIsNotServed) {
 
   RawClient c(h.port());
   ASSERT_TRUE(c.Handshake());
-  const int32_t instance = c.Open(0);
-  ASSERT_NE(instance, 0);  // registered all the same; its reads fail
-  EXPECT_FALSE(c.Read(instance, 0, 4096));
-  EXPECT_FALSE(c.Read(instance, 1 << 20, 512));
+  // The open is refused with its reason: no instance that could not read holds a place.
+  EXPECT_EQ(c.Open(0), 0);
+  EXPECT_EQ(h.server().OpenInstanceCount(), 0);
+  EXPECT_TRUE(LogHasPart(h, "Open Refused - drive 0 cannot be opened: \\\\.\\PHYSICALDRIVE0 (" +
+                                image.string() + ") is now a symbolic link"));
 
   // The image put back is served again.
   std::filesystem::remove(image);
@@ -90,8 +91,14 @@ void RemoveAndCopyAnotherFile(std::optional<uint32_t> other_owner) {
 
   RawClient c(h.port());
   ASSERT_TRUE(c.Handshake());
+  // The open is refused with its reason logged: no instance that could not read is answered
+  // and counted toward the caps.
   const int32_t instance = c.Open(2);
-  ASSERT_NE(instance, 0);  // registered all the same; its reads fail when refused
+  EXPECT_EQ(instance, 0);
+  EXPECT_EQ(h.server().OpenInstanceCount(), 0);
+  EXPECT_TRUE(LogHasPart(h, "Open Refused - drive 2 cannot be opened: \\\\.\\PHYSICALDRIVE2 (" +
+                                image.string() + ") is not the file the device map named"));
+  if (instance == 0) return;
   for (const int64_t offset : {int64_t{0}, int64_t{32 << 10}}) {
     const auto bytes = c.Read(instance, offset, 4096);
     if (!bytes) continue;  // refused: as good as the original
