@@ -12,7 +12,7 @@
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
 #include "entries/drivers/PropertyList.h"
-#include "foundation/streams/ByteStream.h"
+#include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/Streams.h"
 #include "fuzz/FuzzFiles.h"
 #include "images/archives/tar/TARDriver.h"

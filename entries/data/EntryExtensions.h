@@ -11,7 +11,7 @@
 
 #include "entries/drivers/FileDriverBase.h"
 #include "foundation/containers/rbtreeGeneric.h"
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
 #include "foundation/system/Sync.h"
 
 namespace ds {

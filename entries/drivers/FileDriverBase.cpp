@@ -7,7 +7,7 @@
 #include "entries/data/DataEntry.h"
 #include "entries/data/EntryExtensions.h"
 #include "entries/drivers/PropertyList.h"
-#include "foundation/streams/ByteStream.h"
+#include "foundation/datastreams/ByteStream.h"
 #include "foundation/text/AnsiCodePage.h"
 #include "platform/AsciiCase.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "foundation/streams/ByteStream.h"
+#include "foundation/datastreams/ByteStream.h"
 #include "foundation/system/Utils.h"
 #include "foundation/text/FormatSettings.h"
 #include "platform/AsciiCase.h"

@@ -8,10 +8,10 @@
 
 #include "entries/data/DataEntry.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
+#include "foundation/streams/StreamStrings.h"
 #include "foundation/system/Utils.h"
 #include "foundation/text/FormatSettings.h"
 #include "foundation/text/GuidText.h"
-#include "foundation/text/StreamStrings.h"
 #include "foundation/text/Text.h"
 
 namespace ds {

@@ -12,7 +12,7 @@
 #include "entries/drivers/FileDriverBase.h"
 #include "entries/store/DataStores.h"
 #include "foundation/persistence/ClassFactory.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 
 namespace ds {
 

@@ -8,7 +8,7 @@
 #include "entries/data/VirtualEntries.h"
 #include "entries/metadata/MetaDataFields.h"
 #include "entries/store/DataStorage.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "foundation/system/Utils.h"
 #include "foundation/trace/UDebug.h"
 #include "platform/AsciiCase.h"

@@ -7,8 +7,8 @@
 
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
+#include "foundation/datastreams/PageStream.h"
 #include "foundation/streams/ByteReader.h"
-#include "foundation/streams/PageStream.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/text/AnsiCodePage.h"
 #include "foundation/text/Format.h"

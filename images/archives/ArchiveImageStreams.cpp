@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "entries/data/ListOfEntries.h"
-#include "foundation/streams/PageStream.h"
+#include "foundation/datastreams/PageStream.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/system/ProgramActivity.h"
 #include "images/archives/tar/TARDriver.h"

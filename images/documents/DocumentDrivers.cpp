@@ -9,7 +9,7 @@
 
 #include "entries/data/DataEntry.h"
 #include "entries/drivers/PropertyList.h"
-#include "foundation/streams/ByteStream.h"
+#include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/text/Text.h"
 #include "images/archives/zip/ZipDirectory.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "entries/drivers/PropertyList.h"
-#include "foundation/streams/ByteStream.h"
+#include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/text/AnsiCodePage.h"
 

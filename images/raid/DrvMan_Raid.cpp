@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "foundation/datastreams/DataReader.h"
 #include "foundation/options/OptionsBase.h"
 #include "foundation/persistence/ClassFactory.h"
 #include "foundation/persistence/IniFiles.h"
-#include "foundation/streams/DataReader.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "images/core/ImageReaderRegistry.h"
 #include "images/core/SegmentFiles.h"
 #include "platform/Files.h"

@@ -7,7 +7,7 @@
 #include "entries/data/EntryExtensions.h"
 #include "entries/drivers/FileDriver.h"
 #include "entries/drivers/PropertyList.h"
-#include "foundation/streams/ByteStream.h"
+#include "foundation/datastreams/ByteStream.h"
 #include "tests/entries/data/DataEntryTesting.h"
 
 namespace ds {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/streams/ByteStream.h"
+#include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/text/FormatSettings.h"
 

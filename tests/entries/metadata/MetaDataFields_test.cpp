@@ -13,8 +13,8 @@
 
 #include "entries/data/VirtualEntries.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
+#include "foundation/streams/StreamStrings.h"
 #include "foundation/system/Utils.h"
-#include "foundation/text/StreamStrings.h"
 #include "tests/entries/data/DataEntryTesting.h"
 #include "tests/entries/metadata/MetaTableScope.h"
 
