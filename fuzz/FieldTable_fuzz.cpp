@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/core/Exceptions.h"
 #include "foundation/datastreams/DataStreams.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"

@@ -11,7 +11,7 @@
 
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/startup/Modules.h"
 #include "foundation/streams/Streams.h"
 #include "fuzz/FuzzFiles.h"

@@ -5,7 +5,7 @@
 
 #include "devices/drives/DeviceEntry.h"
 #include "entries/datainfo/OffsetStream.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/options/OptionsBase.h"
 #include "foundation/persistence/IniFiles.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "entries/drivers/FileDriverBase.h"
+#include "entries/data/FileDriverBase.h"
 #include "foundation/containers/rbtreeGeneric.h"
 #include "foundation/core/ClassInfo.h"
 #include "foundation/system/Sync.h"

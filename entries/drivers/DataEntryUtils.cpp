@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "entries/data/DataEntry.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/datastreams/ByteStream.h"
 #include "foundation/datastreams/DataInformation.h"
 #include "foundation/system/ExtendedFloat.h"

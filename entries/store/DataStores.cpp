@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "entries/data/VirtualEntries.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "entries/store/DataStorage.h"
 #include "foundation/startup/Modules.h"
 #include "foundation/system/Utils.h"

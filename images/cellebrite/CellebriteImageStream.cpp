@@ -13,7 +13,7 @@
 #include "entries/data/NamedEntries.h"
 #include "entries/datainfo/RealFileStream.h"
 #include "entries/fields/DataStorageFields.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/system/Utils.h"
 #include "foundation/trace/UDebug.h"

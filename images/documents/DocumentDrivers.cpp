@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "entries/data/DataEntry.h"
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/text/Text.h"

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <vector>
 
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/text/AnsiCodePage.h"

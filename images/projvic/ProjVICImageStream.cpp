@@ -11,7 +11,7 @@
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
 #include "entries/datainfo/RealFileStream.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/system/ProgramActivity.h"
 #include "images/projvic/ProjVICJson.h"
 #include "platform/Files.h"

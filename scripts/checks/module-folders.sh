@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Inside foundation/ includes run downwards too (ARCHITECTURE.md, "Where code
+# Inside foundation/ and entries/ includes run downwards too (ARCHITECTURE.md, "Where code
 # goes"): each library's module folders stand in one order, and a file includes only its own
 # folder and the folders below it, so any module lifts out with the ones under it alone. A
 # folder not in its library's order fails the check until it is placed. The libraries' places
@@ -10,10 +10,11 @@ cd "$(dirname "$0")/../.."
 # Each library's module folders from the top down.
 declare -A order=(
   [foundation]="startup options datastreams containers persistence timers trace system streams text core"
+  [entries]="startup credentials datainfo store events drivers fields data metadata values base time"
 )
 
 status=0
-for library in foundation; do
+for library in foundation entries; do
   mapfile -t files < <(git ls-files "$library" | grep -E '\.(h|cpp)$')
   if [ "${#files[@]}" -eq 0 ]; then
     echo "module-folders: no files found under $library/"

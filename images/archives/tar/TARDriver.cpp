@@ -10,7 +10,7 @@
 
 #include "entries/data/DataEntry.h"
 #include "entries/data/ListOfEntries.h"
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/datastreams/ByteStream.h"
 #include "foundation/datastreams/DataInformation.h"
 #include "foundation/streams/Streams.h"

@@ -8,7 +8,7 @@
 
 #include "entries/data/DataEntry.h"
 #include "entries/data/ListOfEntries.h"
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/datastreams/DataInformation.h"
 #include "foundation/streams/ByteReader.h"
 #include "foundation/streams/Streams.h"

@@ -9,7 +9,7 @@
 #include "entries/data/NamedEntries.h"
 #include "entries/datainfo/RealFileStream.h"
 #include "entries/drivers/DataEntryUtils.h"
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/datastreams/ByteStream.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/Streams.h"

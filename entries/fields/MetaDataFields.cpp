@@ -1,4 +1,4 @@
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 
 #include <algorithm>
 #include <cmath>

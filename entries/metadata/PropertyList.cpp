@@ -1,4 +1,4 @@
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 
 #include <fmt/format.h>
 

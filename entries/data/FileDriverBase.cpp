@@ -1,4 +1,4 @@
-#include "entries/drivers/FileDriverBase.h"
+#include "entries/data/FileDriverBase.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include "entries/data/DataEntry.h"
 #include "entries/data/EntryExtensions.h"
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/datastreams/ByteStream.h"
 #include "foundation/text/AnsiCodePage.h"
 #include "platform/AsciiCase.h"

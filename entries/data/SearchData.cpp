@@ -1,4 +1,4 @@
-#include "entries/drivers/SearchData.h"
+#include "entries/data/SearchData.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "entries/drivers/PelliumConst.h"
-#include "entries/drivers/SearchData.h"
+#include "entries/data/PelliumConst.h"
+#include "entries/data/SearchData.h"
 #include "entries/metadata/MetaData.h"
 #include "foundation/persistence/ClassFactory.h"
 #include "foundation/system/Variant.h"

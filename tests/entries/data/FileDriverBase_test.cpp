@@ -1,4 +1,4 @@
-#include "entries/drivers/FileDriverBase.h"
+#include "entries/data/FileDriverBase.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "entries/data/EntryExtensions.h"
 #include "entries/drivers/FileDriver.h"
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/datastreams/ByteStream.h"
 #include "tests/entries/data/DataEntryTesting.h"
 
