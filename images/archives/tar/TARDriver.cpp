@@ -332,8 +332,7 @@ TFileDriverClass TTARDriver::ValidType() {
   TStream* stream = DriverStream();
   if (stream == nullptr) return nullptr;
   uint8_t head[512] = {};
-  stream->SetPosition(0);
-  int32_t size = stream->Read(head, 512);
+  auto size = static_cast<int32_t>(stream->ReadUpToAt(0, head, 512));
   return ValidTypeBuffer(head, size) == fdrValid ? &StaticClass() : nullptr;
 }
 
