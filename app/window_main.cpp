@@ -7,7 +7,7 @@
 #include "app/serverwindow/ServerWindow.h"
 #include "app/shell/ShellMain.h"
 #include "app/shell/ShellStartUp.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "platform/ProcessControl.h"
 
 // A stop (Ctrl-C, SIGTERM) ends the process at the latest this long after it arrives, even

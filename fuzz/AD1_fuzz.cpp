@@ -16,8 +16,8 @@
 
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
-#include "foundation/streams/DataInformation.h"
-#include "foundation/system/Modules.h"
+#include "foundation/datastreams/DataInformation.h"
+#include "foundation/startup/Modules.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzStartUp.h"
 #include "images/ad1/AD1ImageStream.h"

@@ -10,7 +10,7 @@
 #include "entries/data/DataEntry.h"
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzStartUp.h"
 #include "images/cellebrite/CellebriteImageStream.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "client/stream/UDPDataStreamClient.h"
+#include "foundation/startup/Modules.h"
 #include "foundation/streams/ByteReader.h"
-#include "foundation/system/Modules.h"
 #include "foundation/trace/UDebug.h"
 #include "fuzz/FuzzStartUp.h"
 #include "protocol/compression/SynLZ.h"

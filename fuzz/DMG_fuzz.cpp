@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzStartUp.h"
 #include "images/dmg/DMGImageStream.h"

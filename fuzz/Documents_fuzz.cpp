@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/streams/Streams.h"
 #include "images/documents/DocumentDrivers.h"
 #include "images/documents/DocumentXml.h"

@@ -14,8 +14,8 @@
 #include "devices/drives/DrvMan_Base.h"
 #include "devices/drives/DrvMan_Folder.h"
 #include "devices/drives/DrvMan_LocalPhyLog.h"
+#include "foundation/core/Exceptions.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
-#include "foundation/system/Exceptions.h"
 #include "images/entries/DrvMan_Image.h"
 
 namespace {

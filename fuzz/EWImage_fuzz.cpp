@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "entries/data/ListOfEntries.h"
+#include "foundation/startup/Modules.h"
 #include "foundation/streams/Streams.h"
-#include "foundation/system/Modules.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzStartUp.h"
 #include "images/ewf/EWFormat.h"

@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
+#include "foundation/core/Exceptions.h"
+#include "foundation/datastreams/DataStreams.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
-#include "foundation/streams/DataStreams.h"
-#include "foundation/system/Exceptions.h"
 #include "foundation/text/CheckedFormat.h"
 
 namespace {

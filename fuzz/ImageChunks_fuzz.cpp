@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/startup/Modules.h"
 #include "foundation/streams/Streams.h"
-#include "foundation/system/Modules.h"
 #include "fuzz/FuzzStartUp.h"
 #include "images/core/ChunkDecoder.h"
 #include "images/detection/ImageDetection.h"

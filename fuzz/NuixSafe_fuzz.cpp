@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "entries/data/ListOfEntries.h"
-#include "entries/drivers/PropertyList.h"
-#include "foundation/system/Modules.h"
+#include "entries/metadata/PropertyList.h"
+#include "foundation/startup/Modules.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzStartUp.h"
 #include "images/nuix/NUIXImageStream.h"

@@ -11,9 +11,9 @@
 
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
+#include "foundation/startup/Modules.h"
 #include "foundation/streams/Streams.h"
-#include "foundation/system/Modules.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzStartUp.h"
 #include "images/projvic/ProjVICImageStream.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "entries/drivers/JsonWriter.h"
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/streams/Streams.h"
 #include "tests/support/JsonCheck.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/streams/Streams.h"
 #include "images/documents/RTFDriver.h"
 #include "images/documents/RtfText.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/core/Exceptions.h"
 #include "foundation/persistence/IniFiles.h"
-#include "foundation/system/Exceptions.h"
 #include "platform/AsciiCase.h"
 #include "platform/linux/FileRegistry.h"
 

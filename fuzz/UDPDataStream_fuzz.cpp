@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "foundation/trace/UDebug.h"
 #include "fuzz/FuzzStartUp.h"
 #include "platform/fake/FakeAddressChanges.h"

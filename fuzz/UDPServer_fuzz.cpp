@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "foundation/startup/Modules.h"
 #include "foundation/streams/ByteReader.h"
-#include "foundation/system/Modules.h"
 #include "foundation/trace/UDebug.h"
 #include "fuzz/FuzzStartUp.h"
 #include "platform/fake/FakeUdpNetwork.h"

@@ -16,7 +16,7 @@
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
 #include "entries/datainfo/RealFileStream.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzStartUp.h"
 #include "images/ufd/UFDImageStream.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzStartUp.h"
 #include "images/vhdx/VHDXImageStream.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzStartUp.h"
 #include "images/vhd/VHDImageStream.h"

@@ -10,7 +10,7 @@
 
 #include <zlib.h>
 
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzStartUp.h"
 #include "images/vmdk/VDMImageStream.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/core/Exceptions.h"
 #include "foundation/streams/ByteReader.h"
-#include "foundation/system/Exceptions.h"
 #include "foundation/system/Utils.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "bench/support/Process.h"
 #include "client/keys/ClientKeyring.h"
 #include "client/startup/ClientStartUp.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "foundation/trace/UDebug.h"
 #include "protocol/crypto/SessionCrypto.h"
 #include "tests/support/SampleData.h"

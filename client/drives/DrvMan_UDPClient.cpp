@@ -4,10 +4,10 @@
 #include <charconv>
 #include <limits>
 
+#include "foundation/datastreams/DataReader.h"
 #include "foundation/options/OptionsBase.h"
 #include "foundation/persistence/IniFiles.h"
-#include "foundation/streams/DataReader.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
 #include "protocol/wire/UDPStruct.h"

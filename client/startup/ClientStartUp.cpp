@@ -4,7 +4,7 @@
 #include "client/stream/UDPDataStreamClient.h"
 #include "devices/startup/DevicesStartUp.h"
 #include "foundation/persistence/ClassFactory.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 
 namespace ds {
 

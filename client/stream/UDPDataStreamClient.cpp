@@ -9,7 +9,7 @@
 
 #include "client/compression/LegacyBlock.h"
 #include "devices/drives/DriveManager.h"
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 #include "foundation/text/GuidText.h"
 #include "foundation/trace/UDebug.h"
 #include "protocol/compression/SynLZ.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "client/keys/ClientKeyring.h"
-#include "foundation/streams/PageStream.h"
+#include "foundation/datastreams/PageStream.h"
 #include "foundation/system/TickClock.h"
 #include "protocol/transport/UDPNetwork.h"
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "entries/data/EntryExtensions.h"
+#include "foundation/datastreams/PageStream.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
-#include "foundation/streams/PageStream.h"
 
 namespace ds {
 namespace {

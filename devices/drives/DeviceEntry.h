@@ -11,9 +11,9 @@
 
 #include "devices/drives/DriveManager.h"
 #include "entries/data/NamedEntries.h"
-#include "foundation/streams/DataReader.h"
-#include "foundation/streams/DataStreams.h"
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
+#include "foundation/datastreams/DataReader.h"
+#include "foundation/datastreams/DataStreams.h"
 
 namespace ds {
 

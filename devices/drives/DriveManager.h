@@ -17,10 +17,10 @@
 
 #include "entries/base/BaseEntry.h"
 #include "foundation/containers/threelist.h"
+#include "foundation/core/Exceptions.h"
+#include "foundation/datastreams/DataInformation.h"
+#include "foundation/datastreams/DataStreams.h"
 #include "foundation/persistence/ClassFactory.h"
-#include "foundation/streams/DataInformation.h"
-#include "foundation/streams/DataStreams.h"
-#include "foundation/system/Exceptions.h"
 #include "foundation/system/Sync.h"
 #include "platform/Devices.h"
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "foundation/streams/GenericStream.h"
-#include "foundation/system/Modules.h"
+#include "foundation/datastreams/GenericStream.h"
+#include "foundation/startup/Modules.h"
 
 namespace ds {
 namespace {

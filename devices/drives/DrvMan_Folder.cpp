@@ -7,7 +7,7 @@
 #include "devices/drives/DriveOptions.h"
 #include "foundation/options/OptionsBase.h"
 #include "foundation/persistence/IniFiles.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 
 namespace ds {
 namespace {

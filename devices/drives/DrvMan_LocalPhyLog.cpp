@@ -7,9 +7,9 @@
 
 #include "devices/drives/DriveOptions.h"
 #include "devices/physical/physicaldevice.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/options/OptionsBase.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "platform/AsciiCase.h"
 
 namespace ds {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "foundation/containers/rbtreeGeneric.h"
-#include "foundation/streams/DataStreams.h"
+#include "foundation/datastreams/DataStreams.h"
 #include "foundation/system/ProgressEvent.h"
 #include "platform/Devices.h"
 

@@ -9,7 +9,7 @@
 #include "devices/physical/physicaldevice.h"
 #include "entries/startup/EntriesStartUp.h"
 #include "foundation/persistence/ClassFactory.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 
 namespace ds {
 

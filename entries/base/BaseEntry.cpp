@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "foundation/datastreams/DataStreams.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/ByteReader.h"
-#include "foundation/streams/DataStreams.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/UtilsStrings.h"
 

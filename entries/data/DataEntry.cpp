@@ -6,10 +6,10 @@
 #include "entries/data/EntryExtensions.h"
 #include "entries/data/ListOfEntries.h"
 #include "entries/metadata/MetaData.h"
+#include "foundation/datastreams/DataInformation.h"
+#include "foundation/datastreams/DataStreams.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/ByteReader.h"
-#include "foundation/streams/DataInformation.h"
-#include "foundation/streams/DataStreams.h"
 #include "foundation/text/Collation.h"
 #include "foundation/text/FormatSettings.h"
 

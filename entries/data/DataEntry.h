@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "entries/base/BaseEntry.h"
-#include "entries/drivers/FileDriverBase.h"
+#include "entries/data/FileDriverBase.h"
 #include "entries/metadata/MetaData.h"
 #include "foundation/containers/EnumSet.h"
 #include "foundation/containers/PelliumGenerics.h"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "entries/drivers/FileDriverBase.h"
+#include "entries/data/FileDriverBase.h"
 #include "foundation/containers/rbtreeGeneric.h"
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
 #include "foundation/system/Sync.h"
 
 namespace ds {

@@ -12,7 +12,7 @@
 
 #include "entries/data/DataEntry.h"
 #include "foundation/containers/PelliumGenerics.h"
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
 #include "foundation/system/Sync.h"
 
 namespace ds {

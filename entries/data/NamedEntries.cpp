@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "entries/data/EntryExtensions.h"
+#include "foundation/datastreams/DataStreams.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/ByteReader.h"
-#include "foundation/streams/DataStreams.h"
-#include "foundation/text/StreamStrings.h"
+#include "foundation/streams/StreamStrings.h"
 #include "foundation/text/Text.h"
 #include "foundation/text/UtilsStrings.h"
 

@@ -1,7 +1,7 @@
 #include "entries/data/VirtualEntries.h"
 
 #include "foundation/persistence/SaveLoadVersionControl.h"
-#include "foundation/text/StreamStrings.h"
+#include "foundation/streams/StreamStrings.h"
 
 namespace ds {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "foundation/containers/RunLists.h"
-#include "foundation/streams/ByteStream.h"
-#include "foundation/streams/DataReader.h"
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
+#include "foundation/datastreams/ByteStream.h"
+#include "foundation/datastreams/DataReader.h"
 #include "foundation/system/Sync.h"
 
 namespace ds {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/streams/DataStreams.h"
+#include "foundation/datastreams/DataStreams.h"
 #include "foundation/streams/Streams.h"
 
 namespace ds {

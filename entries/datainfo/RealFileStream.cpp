@@ -6,7 +6,7 @@
 
 #include "foundation/persistence/ClassFactory.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
-#include "foundation/text/StreamStrings.h"
+#include "foundation/streams/StreamStrings.h"
 #include "foundation/text/UtilsStrings.h"
 #include "platform/Files.h"
 

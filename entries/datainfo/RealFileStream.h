@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/streams/DataInformation.h"
-#include "foundation/streams/DataReader.h"
-#include "foundation/streams/GenericStream.h"
+#include "foundation/datastreams/DataInformation.h"
+#include "foundation/datastreams/DataReader.h"
+#include "foundation/datastreams/GenericStream.h"
 
 namespace ds {
 

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "entries/data/DataEntry.h"
-#include "entries/metadata/MetaDataFields.h"
-#include "foundation/streams/ByteStream.h"
-#include "foundation/streams/DataInformation.h"
+#include "entries/fields/MetaDataFields.h"
+#include "foundation/datastreams/ByteStream.h"
+#include "foundation/datastreams/DataInformation.h"
 #include "foundation/system/ExtendedFloat.h"
 #include "foundation/system/Utils.h"
 #include "foundation/text/Text.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "entries/time/ZoneRules.h"
-#include "foundation/streams/DataReader.h"
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
+#include "foundation/datastreams/DataReader.h"
 
 namespace ds {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "entries/drivers/FileDriverBase.h"
+#include "entries/data/FileDriverBase.h"
 #include "foundation/system/Sync.h"
 
 namespace ds {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 #include "foundation/system/Utils.h"
 
 namespace ds {

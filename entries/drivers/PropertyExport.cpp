@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "entries/drivers/JsonWriter.h"
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/streams/Streams.h"
 #include "platform/AsciiCase.h"
 

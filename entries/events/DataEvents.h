@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
 
 namespace ds {
 

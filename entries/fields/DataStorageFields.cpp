@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "entries/data/DataEntry.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/system/Utils.h"
 #include "foundation/text/Base64.h"
 #include "foundation/text/GuidText.h"

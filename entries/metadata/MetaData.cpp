@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 
 namespace ds {
 namespace {

@@ -16,7 +16,7 @@
 #include "entries/base/BaseEntry.h"
 #include "entries/values/BufferReader.h"
 #include "foundation/containers/EnumSet.h"
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/system/LazyMonitor.h"
 #include "foundation/system/Sync.h"

@@ -3,16 +3,16 @@
 #include "entries/base/BaseEntry.h"
 #include "entries/credentials/Credentials.h"
 #include "entries/data/DataEntry.h"
+#include "entries/data/FileDriverBase.h"
 #include "entries/data/NamedEntries.h"
 #include "entries/data/VirtualEntries.h"
 #include "entries/datainfo/ClusterStream.h"
 #include "entries/datainfo/OffsetStream.h"
 #include "entries/datainfo/RealFileStream.h"
 #include "entries/drivers/FileDriver.h"
-#include "entries/drivers/FileDriverBase.h"
 #include "entries/store/DataStores.h"
 #include "foundation/persistence/ClassFactory.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 
 namespace ds {
 

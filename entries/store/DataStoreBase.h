@@ -20,8 +20,8 @@
 #include "entries/fields/DataStorageFields.h"
 #include "foundation/containers/EnumSet.h"
 #include "foundation/containers/PelliumGenerics.h"
-#include "foundation/persistence/ClassInfo.h"
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/ClassInfo.h"
+#include "foundation/core/Exceptions.h"
 #include "foundation/system/Sync.h"
 
 namespace ds {

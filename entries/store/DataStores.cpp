@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "entries/data/VirtualEntries.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "entries/store/DataStorage.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "foundation/system/Utils.h"
 #include "foundation/trace/UDebug.h"
 #include "platform/AsciiCase.h"

@@ -19,9 +19,9 @@
 
 #include "entries/events/DataEvents.h"
 #include "entries/store/DataStoreBase.h"
-#include "foundation/system/OneShotTimer.h"
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
+#include "foundation/timers/OneShotTimer.h"
 
 namespace ds {
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "foundation/streams/ByteReader.h"
-#include "foundation/text/StreamStrings.h"
+#include "foundation/streams/StreamStrings.h"
 
 namespace ds {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "entries/base/BaseEntry.h"
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
 #include "foundation/system/Utils.h"
 #include "foundation/system/Variant.h"
 

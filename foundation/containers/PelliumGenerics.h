@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 #include "foundation/system/Sync.h"
 
 namespace ds {

@@ -16,6 +16,7 @@
 #include "foundation/containers/PairList.h"
 #include "foundation/containers/PelliumGenerics.h"
 #include "foundation/streams/Streams.h"
+#include "foundation/text/GuidText.h"
 
 namespace ds {
 
@@ -195,16 +196,6 @@ class TRunList {
   int64_t FTotalLength = 0;
   int32_t FDataSize = 0;
   std::vector<uint8_t> FData;  // FDataSize bytes per run, in stream order
-};
-
-// A globally unique identifier as it lies in memory and on streams (16 bytes, the first three
-// fields little-endian).
-struct TGUID {
-  uint32_t D1 = 0;
-  uint16_t D2 = 0;
-  uint16_t D3 = 0;
-  std::array<uint8_t, 8> D4{};
-  bool operator==(const TGUID&) const = default;
 };
 
 // A run list with a typed value per run.

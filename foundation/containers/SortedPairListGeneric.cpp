@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 
 namespace ds {
 

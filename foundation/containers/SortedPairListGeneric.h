@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "foundation/containers/rbtreeGeneric.h"
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
 
 namespace ds {
 

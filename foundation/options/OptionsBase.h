@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
 #include "foundation/persistence/IniFiles.h"
 #include "foundation/system/Sync.h"
 #include "platform/Registry.h"

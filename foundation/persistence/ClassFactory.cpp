@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "foundation/core/Exceptions.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
-#include "foundation/system/Exceptions.h"
-#include "foundation/text/StreamStrings.h"
+#include "foundation/streams/StreamStrings.h"
 #include "platform/AsciiCase.h"
 
 namespace ds {

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
 #include "foundation/streams/Streams.h"
 
 namespace ds {

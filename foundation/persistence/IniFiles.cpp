@@ -6,8 +6,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "foundation/core/Exceptions.h"
 #include "foundation/streams/ByteReader.h"
-#include "foundation/system/Exceptions.h"
 #include "foundation/text/Format.h"
 #include "platform/AsciiCase.h"
 #include "platform/Files.h"

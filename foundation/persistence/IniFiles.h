@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
 #include "platform/Registry.h"
 
 namespace ds {

@@ -7,9 +7,9 @@
 //   if (FormatNumber(stream.Version()) > 37) ...      // strings are UTF-8 from format 38 on
 #include <cstdint>
 
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
+#include "foundation/core/Exceptions.h"
 #include "foundation/streams/Streams.h"
-#include "foundation/system/Exceptions.h"
 
 namespace ds {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/persistence/ClassInfo.h"
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/ClassInfo.h"
+#include "foundation/core/Exceptions.h"
 #include "platform/Files.h"
 
 namespace ds {

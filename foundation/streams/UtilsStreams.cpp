@@ -7,7 +7,9 @@
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Text.h"
+#include "foundation/text/UtilsStrings.h"
 #include "platform/AsciiCase.h"
+#include "platform/Files.h"
 
 namespace ds {
 namespace {
@@ -329,6 +331,29 @@ int64_t StreamFindBytes(TStream& stream, const std::string& pattern, bool case_s
   }
   stream.Seek(start, SeekOrigin::kBeginning);
   return result;
+}
+
+namespace {
+
+bool PathExists(const std::string& path) {
+  return PathStatus(path, false).has_value();  // a dangling link still takes the name
+}
+
+}  // namespace
+
+std::unique_ptr<TFileStream> CreateUniqueFile(std::string_view file_name, bool /*long_prefix*/) {
+  const UniqueNameCandidates candidates(file_name);
+  for (int32_t counter = 0;; ++counter) {
+    const std::string name = candidates.Candidate(counter);
+    if (PathExists(name) && counter < INT32_MAX) continue;
+    try {
+      return std::make_unique<TFileStream>(name, TFileStream::kCreateExclusive);
+    } catch (const EStreamError&) {
+      // Another process took the name since the test: try the next one. Any other failure
+      // leaves the name free and is passed on.
+      if (!PathExists(name) || counter == INT32_MAX) throw;
+    }
+  }
 }
 
 }  // namespace ds

@@ -1,18 +1,26 @@
 #pragma once
-// UtilsStreams: line readers over a window of another stream, and searches of a stream for a
-// 32-bit value or a byte string. The window starts at the parent's position when a reader is
-// made and spans MaxLength bytes, so a text member of a larger stream is read in place. The
-// readers move the parent's position; nobody else may move it while a reader is used. Read
-// errors of the parent count as the end of the data; nothing here raises. One thread at a time.
+// UtilsStreams: line readers over a window of another stream, searches of a stream for a
+// 32-bit value or a byte string, and a new file under a free name. A window starts at the
+// parent's position when a reader is made and spans MaxLength bytes, so a text member of a
+// larger stream is read in place. The readers move the parent's position; nobody else may move
+// it while a reader is used. Read errors of the parent count as the end of the data; readers
+// and searches never raise. One thread at a time.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/streams/Streams.h"
 
 namespace ds {
+
+// Finds a free name as GetUniqueFileName does and creates that file exclusively
+// (O_CREAT | O_EXCL), moving on to the next counter whenever another process won the name;
+// the stream's FileName() is the name taken. Raises EStreamError when a file cannot be
+// created for another reason (missing folder, no permission).
+std::unique_ptr<TFileStream> CreateUniqueFile(std::string_view file_name, bool long_prefix);
 
 // A UTF-16LE line reader. Lines end at CR, LF, CR LF or LF CR; when the first line ends with a
 // lone CR or a lone LF, only that character ends the lines after it. A byte-order mark is not

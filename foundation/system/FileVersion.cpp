@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/core/Exceptions.h"
 #include "foundation/streams/ByteReader.h"
-#include "foundation/system/Exceptions.h"
 #include "foundation/system/Version.h"
 #include "foundation/text/Format.h"
 #include "platform/DynamicLibrary.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 #include "foundation/system/Sync.h"
 
 namespace ds {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 
 namespace ds {
 

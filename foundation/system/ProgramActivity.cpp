@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "foundation/streams/Streams.h"
+#include "foundation/streams/UtilsStreams.h"
 #include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/UtilsStrings.h"

@@ -21,8 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/persistence/ClassInfo.h"
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/ClassInfo.h"
+#include "foundation/core/DateTime.h"
+#include "foundation/core/Exceptions.h"
 #include "foundation/system/FileVersion.h"
 #include "foundation/system/ProgressEvent.h"
 #include "foundation/system/Sync.h"
@@ -35,36 +36,12 @@ namespace ds {
 // ---------------------------------------------------------------------------------------
 // Date-times
 //
-// A TDateTime counts days since 30 December 1899; the fraction is the time of day. Before
-// that day the whole part is negative and the fraction still counts forward from midnight
-// (-1.25 is 29 December 1899, 06:00). Valid date-times run from 0001-01-01 to 9999-12-31.
+// TDateTime, its parts and the calendar arithmetic: foundation/core/DateTime.h.
 // A FILETIME value counts 100-ns intervals since 1 January 1601 UTC.
-using TDateTime = double;
-
 constexpr uint64_t kFileTimeOfUnixEpoch = 116444736000000000;  // 1601 to 1970, 100-ns units
 constexpr int64_t kFileTimeUnitsPerSecond = 10000000;
 constexpr int64_t kFileTimeUnitsPerDay = 864000000000;
 constexpr int32_t kDaysFrom1601To1899 = 109205;  // 1601-01-01 to 1899-12-30
-constexpr int32_t kSecondsPerDay = 86400;
-constexpr int32_t kMinutesPerDay = 1440;
-constexpr int64_t kMillisecondsPerDay = 86400000;
-
-// The parts of a date-time, to the millisecond.
-struct DateTimeParts {
-  int32_t year = 0;
-  int32_t month = 0;   // 1..12
-  int32_t day = 0;     // 1..31
-  int32_t hour = 0;    // 0..23
-  int32_t minute = 0;  // 0..59
-  int32_t second = 0;  // 0..59
-  int32_t millisecond = 0;
-  bool operator==(const DateTimeParts&) const = default;
-};
-
-// The date-time of the parts; nullopt when a part is out of range.
-std::optional<TDateTime> TryEncodeDateTime(const DateTimeParts& parts);
-// The parts of a date-time, rounded to the millisecond; nullopt outside the valid range.
-std::optional<DateTimeParts> DecodeDateTime(TDateTime value);
 
 // The millisecond-based conversions count from one millisecond after midnight, 1970-01-01
 // 00:00:00.001 and 1601-01-01 00:00:00.001: UnixTimeToDateTime(0) is 00:00:00.001, while

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 #include "foundation/system/ProcessList.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/Text.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 #include "foundation/text/Text.h"
 
 namespace ds {

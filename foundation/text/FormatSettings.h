@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/system/Utils.h"
+#include "foundation/core/DateTime.h"
 
 namespace ds {
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/streams/Streams.h"
 #include "foundation/text/AnsiCodePage.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
@@ -101,32 +100,6 @@ bool FileExists(const std::string& path) {
 void CheckPathChars(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) throw EPathError(kInvalidPathCharsMessage);
 }
-
-// The candidates for a unique file name: the name itself (counter 0), then base + "_0001"
-// + extension and so on. The name part loses what a file name may not hold.
-class UniqueNameCandidates {
- public:
-  explicit UniqueNameCandidates(std::string_view file_name) {
-    CheckPathChars(file_name);
-    const size_t slash = file_name.rfind('/');
-    const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
-    std::string_view name = file_name.substr(name_start);
-    const size_t dot = name.rfind('.');
-    if (dot != std::string_view::npos) {
-      FExt = std::string(name.substr(dot));
-      name = name.substr(0, dot);
-    }
-    FBase = std::string(file_name.substr(0, name_start)) + SanitizePath(name, false);
-  }
-  std::string Candidate(int32_t counter) const {
-    if (counter == 0) return FBase + FExt;
-    return Sprintf("%s_%4.4d%s", FBase, counter, FExt);
-  }
-
- private:
-  std::string FBase;  // folder part and sanitised name without extension
-  std::string FExt;   // extension with its dot, or empty
-};
 
 // Reads from the start of the file up to its end or max_bytes, whichever comes first; the
 // buffer grows with what arrives, so a large max_bytes costs nothing for a small file.
@@ -345,27 +318,30 @@ std::string StripLeadingDot(std::string_view s) {
 
 // ---- Local file system ----
 
+UniqueNameCandidates::UniqueNameCandidates(std::string_view file_name) {
+  CheckPathChars(file_name);
+  const size_t slash = file_name.rfind('/');
+  const size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string_view name = file_name.substr(name_start);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    FExt = std::string(name.substr(dot));
+    name = name.substr(0, dot);
+  }
+  FBase = std::string(file_name.substr(0, name_start)) + SanitizePath(name, false);
+}
+
+std::string UniqueNameCandidates::Candidate(int32_t counter) const {
+  if (counter == 0) return FBase + FExt;
+  return Sprintf("%s_%4.4d%s", FBase, counter, FExt);
+}
+
 std::string GetUniqueFileName(std::string_view file_name, bool /*long_prefix*/) {
   const UniqueNameCandidates candidates(file_name);
   for (int32_t counter = 0;; ++counter) {
     std::string name = candidates.Candidate(counter);
     if (!PathExists(name)) return name;
     if (counter == INT32_MAX) return {};
-  }
-}
-
-std::unique_ptr<TFileStream> CreateUniqueFile(std::string_view file_name, bool /*long_prefix*/) {
-  const UniqueNameCandidates candidates(file_name);
-  for (int32_t counter = 0;; ++counter) {
-    const std::string name = candidates.Candidate(counter);
-    if (PathExists(name) && counter < INT32_MAX) continue;
-    try {
-      return std::make_unique<TFileStream>(name, TFileStream::kCreateExclusive);
-    } catch (const EStreamError&) {
-      // Another process took the name since the test: try the next one. Any other failure
-      // leaves the name free and is passed on.
-      if (!PathExists(name) || counter == INT32_MAX) throw;
-    }
   }
 }
 

@@ -13,12 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 #include "platform/Machine.h"
 
 namespace ds {
-
-class TFileStream;
 
 // Raised for a path that holds a character no path may hold (a NUL byte on Linux).
 class EPathError : public Exception {
@@ -65,14 +63,21 @@ std::string StripLeadingDot(std::string_view s);
 // through SanitizePath with dots kept; the folder part is left as it is. long_prefix has
 // no effect on Linux, where no long-path prefix exists.
 // The name is only free at the moment of the test: a caller that creates the file must use
-// CreateUniqueFile, which never replaces a file made in between.
+// CreateUniqueFile (streams/UtilsStreams.h), which never replaces a file made in between.
 std::string GetUniqueFileName(std::string_view file_name, bool long_prefix);
 
-// Finds a free name as GetUniqueFileName does and creates that file exclusively
-// (O_CREAT | O_EXCL), moving on to the next counter whenever another process won the name;
-// the stream's FileName() is the name taken. Raises EStreamError when a file cannot be
-// created for another reason (missing folder, no permission).
-std::unique_ptr<TFileStream> CreateUniqueFile(std::string_view file_name, bool long_prefix);
+// The candidates for a unique file name: the name itself (counter 0), then base + "_0001"
+// + extension and so on. The name part loses what a file name may not hold. Raises
+// EPathError when file_name holds a NUL byte.
+class UniqueNameCandidates {
+ public:
+  explicit UniqueNameCandidates(std::string_view file_name);
+  std::string Candidate(int32_t counter) const;
+
+ private:
+  std::string FBase;  // folder part and sanitised name without extension
+  std::string FExt;   // extension with its dot, or empty
+};
 
 // file_name when that file exists; otherwise the first folder of search_paths (in order)
 // that holds a file of file_name's name, as the joined path; otherwise empty. Raises

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/streams/ByteStream.h"
+#include "foundation/datastreams/ByteStream.h"
 
 namespace ds {
 

@@ -7,8 +7,8 @@
 
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
+#include "foundation/datastreams/PageStream.h"
 #include "foundation/streams/ByteReader.h"
-#include "foundation/streams/PageStream.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/text/AnsiCodePage.h"
 #include "foundation/text/Format.h"
@@ -223,8 +223,8 @@ int32_t TAD1ImageStream::Read(void* buffer, int32_t count) {
     if (segment->Open() != 0 || segment->Stream() == nullptr) break;
     const int32_t n =
         static_cast<int32_t>(std::min<int64_t>(wanted - delivered, s.EndPos - FPosition + 1));
-    segment->Stream()->SetPosition(s.offset + (FPosition - s.StartPos));
-    const int32_t got = std::max(segment->Stream()->Read(out + delivered, n), 0);
+    const auto got = static_cast<int32_t>(
+        segment->Stream()->ReadUpToAt(s.offset + (FPosition - s.StartPos), out + delivered, n));
     delivered += got;
     FPosition += got;
     if (got < n) break;

@@ -13,7 +13,7 @@
 
 #include "entries/credentials/Credentials.h"
 #include "entries/data/ListOfEntries.h"
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
 #include "images/archives/ArchiveInterface.h"
 
 namespace ds {

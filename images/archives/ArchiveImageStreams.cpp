@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "entries/data/ListOfEntries.h"
-#include "foundation/streams/PageStream.h"
+#include "foundation/datastreams/PageStream.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/system/ProgramActivity.h"
 #include "images/archives/tar/TARDriver.h"
@@ -101,10 +101,9 @@ int32_t TArchiveImageStream::PartCount() const {
 
 int32_t TArchiveImageStream::Read(void* buffer, int32_t count) {
   if (!FParts || count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
-  FParts->SetPosition(FPosition);
-  const int32_t got = FParts->Read(buffer, count);
-  FPosition += std::max(got, 0);
-  return std::max(got, 0);
+  const auto got = static_cast<int32_t>(FParts->ReadUpToAt(FPosition, buffer, count));
+  FPosition += got;
+  return got;
 }
 
 bool TZIPImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
 
 namespace ds {
 

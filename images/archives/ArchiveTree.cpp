@@ -5,7 +5,7 @@
 #include "entries/data/DataEntry.h"
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
-#include "foundation/streams/DataInformation.h"
+#include "foundation/datastreams/DataInformation.h"
 #include "platform/AsciiCase.h"
 
 namespace ds {

@@ -129,8 +129,7 @@ int32_t TCompressedReader::Read(void* buffer, int32_t count) {
   const int64_t at = FDataInfo->GetParentPosition(FPosition);
   if (at < 0) return 0;
   const int64_t saved = FParent->Position();
-  FParent->SetPosition(at);
-  const int32_t got = std::max(FParent->Read(buffer, n), 0);
+  const auto got = static_cast<int32_t>(FParent->ReadUpToAt(at, buffer, n));
   FParent->SetPosition(saved);
   FPosition += got;
   return got;

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/streams/ByteStream.h"
-#include "foundation/streams/DataReader.h"
+#include "foundation/datastreams/ByteStream.h"
+#include "foundation/datastreams/DataReader.h"
 #include "images/archives/ArchiveInterface.h"
 
 namespace ds {

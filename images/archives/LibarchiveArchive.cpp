@@ -157,8 +157,7 @@ class LibarchiveArchive : public IDecompressArchive {
   static la_ssize_t ReadCallback(struct archive*, void* self, const void** buffer) {
     auto* me = static_cast<LibarchiveArchive*>(self);
     *buffer = me->FStreamBlock.data();
-    me->FStream.SetPosition(me->FPosition);
-    const int32_t got = me->FStream.Read(me->FStreamBlock.data(), kBlock);
+    const int64_t got = me->FStream.ReadUpToAt(me->FPosition, me->FStreamBlock.data(), kBlock);
     if (got <= 0) return 0;
     me->FPosition += got;
     return got;

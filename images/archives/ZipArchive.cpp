@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "foundation/streams/ByteStream.h"
-#include "foundation/streams/DataInformation.h"
+#include "foundation/datastreams/ByteStream.h"
+#include "foundation/datastreams/DataInformation.h"
 #include "foundation/streams/Streams.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/ZipDirectory.h"

@@ -13,7 +13,7 @@
 #include "entries/data/NamedEntries.h"
 #include "entries/datainfo/RealFileStream.h"
 #include "entries/fields/DataStorageFields.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/system/Utils.h"
 #include "foundation/trace/UDebug.h"
@@ -277,10 +277,9 @@ bool TCellebriteImageStream::Open2(const std::string& name, PDEVICEINFO p_device
 
 int32_t TCellebriteImageStream::Read(void* buffer, int32_t count) {
   if (!FstmFile || count <= 0 || FPosition < 0) return 0;
-  FstmFile->SetPosition(FPosition);
-  const int32_t got = FstmFile->Read(buffer, count);
-  if (got > 0) FPosition += got;
-  return std::max(got, 0);
+  const auto got = static_cast<int32_t>(FstmFile->ReadUpToAt(FPosition, buffer, count));
+  FPosition += got;
+  return got;
 }
 
 void TCellebriteImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,

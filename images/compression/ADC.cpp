@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "foundation/streams/DataStreams.h"
+#include "foundation/datastreams/DataStreams.h"
 #include "platform/WinError.h"
 
 namespace ds {

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "foundation/streams/DataStreams.h"
+#include "foundation/datastreams/DataStreams.h"
 
 namespace ds {
 namespace {

@@ -79,9 +79,7 @@ int32_t TImageItem::Read(void* buffer, int64_t pos, int32_t count) {
   TDataStream* image = Image();
   if (image == nullptr) return 0;
   const auto n = static_cast<int32_t>(std::min<int64_t>(count, bytes - pos));
-  image->SetPosition(FUseFrom * kConcatSectorSize + pos);
-  const int32_t got = image->Read(buffer, n);
-  return std::clamp(got, 0, n);
+  return static_cast<int32_t>(image->ReadUpToAt(FUseFrom * kConcatSectorSize + pos, buffer, n));
 }
 
 // ---- TConcatImageStream ------------------------------------------------------------------

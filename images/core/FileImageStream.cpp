@@ -5,9 +5,9 @@
 #include <new>
 #include <utility>
 
+#include "foundation/datastreams/DataReader.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
-#include "foundation/streams/DataReader.h"
-#include "foundation/text/StreamStrings.h"
+#include "foundation/streams/StreamStrings.h"
 #include "foundation/trace/UDebug.h"
 #include "images/core/HexDump.h"
 #include "images/core/SegmentFiles.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/containers/EnumSet.h"
-#include "foundation/streams/DataStreams.h"
+#include "foundation/datastreams/DataStreams.h"
 #include "images/core/ImageWriterSettings.h"
 #include "images/core/RunningDigest.h"
 

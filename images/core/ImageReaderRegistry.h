@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "images/core/FileImageStream.h"
 
 namespace ds {

@@ -201,8 +201,8 @@ int32_t TDFTImageStream::Read(void* buffer, int32_t count) {
       FPosition += n;
     } else {
       const int32_t n = static_cast<int32_t>(std::min<int64_t>(wanted, FSize - FPosition));
-      FStmFile->SetPosition(kDFTDataOffset + FPosition);
-      const int32_t got = FStmFile->Read(out + delivered, n);
+      const auto got = static_cast<int32_t>(
+          FStmFile->ReadUpToAt(kDFTDataOffset + FPosition, out + delivered, n));
       if (got <= 0) break;
       delivered += got;
       FPosition += got;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "entries/data/DataEntry.h"
-#include "entries/drivers/PropertyList.h"
-#include "foundation/streams/ByteStream.h"
+#include "entries/metadata/PropertyList.h"
+#include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/text/Text.h"
 #include "images/archives/zip/ZipDirectory.h"

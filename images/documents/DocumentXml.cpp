@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 
 namespace ds {
 namespace {

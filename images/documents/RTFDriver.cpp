@@ -5,8 +5,8 @@
 #include <charconv>
 #include <vector>
 
-#include "entries/drivers/PropertyList.h"
-#include "foundation/streams/ByteStream.h"
+#include "entries/metadata/PropertyList.h"
+#include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/text/AnsiCodePage.h"
 

@@ -307,10 +307,9 @@ std::string RtfToText(std::string_view rtf) {
 std::string RtfStreamToText(TStream& stream) {
   RtfTextDecoder decoder;
   std::vector<char> block(65536);
-  stream.SetPosition(0);
-  while (true) {
-    const int32_t n = stream.Read(block.data(), static_cast<int32_t>(block.size()));
-    if (n <= 0) break;
+  const auto block_size = static_cast<int64_t>(block.size());
+  for (int64_t n = stream.ReadUpToAt(0, block.data(), block_size); n > 0;
+       n = stream.ReadUpTo(block.data(), block_size)) {
     decoder.Feed(std::string_view(block.data(), static_cast<size_t>(n)));
   }
   return decoder.Finish();

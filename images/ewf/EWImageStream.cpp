@@ -6,8 +6,8 @@
 #include <new>
 
 #include "foundation/streams/ByteReader.h"
+#include "foundation/streams/StreamStrings.h"
 #include "foundation/text/Format.h"
-#include "foundation/text/StreamStrings.h"
 #include "foundation/text/Text.h"
 #include "foundation/trace/UDebug.h"
 #include "images/compression/zlibs.h"

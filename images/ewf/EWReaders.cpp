@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "entries/drivers/JsonWriter.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/system/Utils.h"
 #include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWLImageStream.h"

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "foundation/streams/ByteReader.h"
+#include "foundation/streams/StreamStrings.h"
 #include "foundation/text/Format.h"
-#include "foundation/text/StreamStrings.h"
 #include "foundation/text/Text.h"
 #include "images/core/SegmentFiles.h"
 #include "images/ewf/EWFormat.h"

@@ -7,9 +7,9 @@
 #include <new>
 
 #include "foundation/streams/ByteReader.h"
+#include "foundation/streams/StreamStrings.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/text/Format.h"
-#include "foundation/text/StreamStrings.h"
 #include "images/compression/PL_bzip2.h"
 #include "images/core/ChunkDecoder.h"
 #include "images/core/SegmentFiles.h"

@@ -9,7 +9,7 @@
 #include "devices/drives/DeviceEntry.h"
 #include "entries/data/ListOfEntries.h"
 #include "entries/drivers/DataEntryUtils.h"
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/system/Utils.h"
 #include "foundation/text/Text.h"

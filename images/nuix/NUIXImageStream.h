@@ -11,7 +11,7 @@
 
 #include "entries/data/VirtualEntries.h"
 #include "entries/drivers/FileDriver.h"
-#include "foundation/streams/DataInformation.h"
+#include "foundation/datastreams/DataInformation.h"
 #include "images/core/FileImageStream.h"
 
 namespace ds {

@@ -3,7 +3,7 @@
 #include <array>
 #include <atomic>
 
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "images/core/ImageReaderRegistry.h"
 #include "platform/DynamicLibrary.h"
 

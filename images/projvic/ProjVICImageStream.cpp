@@ -11,7 +11,7 @@
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
 #include "entries/datainfo/RealFileStream.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/system/ProgramActivity.h"
 #include "images/projvic/ProjVICJson.h"
 #include "platform/Files.h"
@@ -243,8 +243,7 @@ bool TProjVICImageStream::Open2(const std::string& name, PDEVICEINFO p_device_in
 
 int32_t TProjVICImageStream::Read(void* buffer, int32_t count) {
   if (FstmFile == nullptr || count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
-  FstmFile->SetPosition(FPosition);
-  const int32_t got = std::max(FstmFile->Read(buffer, count), 0);
+  const auto got = static_cast<int32_t>(FstmFile->ReadUpToAt(FPosition, buffer, count));
   FPosition += got;
   return got;
 }

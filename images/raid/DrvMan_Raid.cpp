@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "foundation/datastreams/DataReader.h"
 #include "foundation/options/OptionsBase.h"
 #include "foundation/persistence/ClassFactory.h"
 #include "foundation/persistence/IniFiles.h"
-#include "foundation/streams/DataReader.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "images/core/ImageReaderRegistry.h"
 #include "images/core/SegmentFiles.h"
 #include "platform/Files.h"
@@ -435,9 +435,7 @@ int64_t TRAIDImageStream::GetSize() { return fRAID ? fRAID->Size() : 0; }
 
 int32_t TRAIDImageStream::Read(void* buffer, int32_t count) {
   if (!fRAID || count <= 0 || FPosition < 0) return 0;
-  fRAID->SetPosition(FPosition);
-  if (fRAID->Position() != FPosition) return 0;
-  const int32_t got = std::max(fRAID->Read(buffer, count), 0);
+  const auto got = static_cast<int32_t>(fRAID->ReadUpToAt(FPosition, buffer, count));
   FPosition += got;
   return got;
 }

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/streams/DataStreams.h"
+#include "foundation/datastreams/DataStreams.h"
 #include "images/raid/RaidStream.h"
 
 namespace ds {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/streams/DataStreams.h"
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
+#include "foundation/datastreams/DataStreams.h"
 
 namespace ds {
 

@@ -61,8 +61,8 @@ int32_t TRawCDStream::Read(void* buffer, int32_t count) {
     if (base_position >= base_size) break;
     const int64_t n =
         std::min<int64_t>({count - delivered, fSizeOfData - offset, base_size - base_position});
-    FBaseStream->SetPosition(base_position);
-    const int32_t got = FBaseStream->Read(out + delivered, static_cast<int32_t>(n));
+    const auto got =
+        static_cast<int32_t>(FBaseStream->ReadUpToAt(base_position, out + delivered, n));
     if (got <= 0) break;
     delivered += got;
     FPosition += got;

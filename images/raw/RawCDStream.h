@@ -6,7 +6,7 @@
 //   cd->Read(buffer, 2048);   // the user data of sector 0
 #include <cstdint>
 
-#include "foundation/streams/DataStreams.h"
+#include "foundation/datastreams/DataStreams.h"
 
 namespace ds {
 

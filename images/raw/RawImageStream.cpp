@@ -293,8 +293,8 @@ int32_t TRawImageStream::ReadFromFile(void* buffer, int32_t count) {
       const int64_t offset = FPosition - start;
       const int32_t wanted =
           static_cast<int32_t>(std::min<int64_t>(count - delivered, end - FPosition));
-      segment->Stream()->SetPosition(offset);
-      const int32_t got = segment->Stream()->Read(out + delivered, wanted);
+      const auto got =
+          static_cast<int32_t>(segment->Stream()->ReadUpToAt(offset, out + delivered, wanted));
       if (got > 0) {
         delivered += got;
         FPosition += got;

@@ -2,7 +2,7 @@
 
 #include "devices/startup/DevicesStartUp.h"
 #include "foundation/persistence/ClassFactory.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "images/ad1/AD1ByteReader.h"
 #include "images/aff4/AffDllHeader4.h"
 #include "images/archives/ArchiveExtractor.h"

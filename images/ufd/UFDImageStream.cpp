@@ -57,12 +57,10 @@ std::optional<std::vector<uint8_t>> ReadEntryContents(TDataEntry* entry) {
   try {
     TEntryReader reader;
     if (!reader.OpenData(entry, nullptr)) return std::nullopt;
-    reader.SetPosition(0);
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> piece(kMetadataReadPiece);
-    while (true) {
-      const int32_t got = reader.Read(piece.data(), kMetadataReadPiece);
-      if (got <= 0) break;
+    for (int64_t got = reader.ReadUpToAt(0, piece.data(), kMetadataReadPiece); got > 0;
+         got = reader.ReadUpTo(piece.data(), kMetadataReadPiece)) {
       if (static_cast<int64_t>(bytes.size()) + got > kMaxUFDMetadataBytes) return std::nullopt;
       bytes.insert(bytes.end(), piece.begin(), piece.begin() + got);
     }
@@ -162,8 +160,7 @@ uint32_t TUEFDImageStream::OpenExtraction(const std::string& name) {
 
 int32_t TUEFDImageStream::Read(void* buffer, int32_t count) {
   if (!FBaseImageStream) return 0;
-  FBaseImageStream->SetPosition(FPosition);
-  const int32_t got = FBaseImageStream->Read(buffer, count);
+  const auto got = static_cast<int32_t>(FBaseImageStream->ReadUpToAt(FPosition, buffer, count));
   FPosition = FBaseImageStream->Position();
   return got;
 }

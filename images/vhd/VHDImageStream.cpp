@@ -510,15 +510,9 @@ int64_t TVHDImageStream::ReadFile(Level& level, int64_t position, uint8_t* out, 
       return done;
     }
     TStream& stream = *piece->segment->Stream();
-    stream.SetPosition(in_piece);
-    int64_t left = n;
-    while (left > 0) {
-      const auto part = static_cast<int32_t>(std::min<int64_t>(left, 1 << 30));
-      const int32_t got = stream.Read(out + done, part);
-      if (got <= 0) return done;
-      done += got;
-      left -= got;
-    }
+    const int64_t got = stream.ReadUpToAt(in_piece, out + done, n);
+    done += got;
+    if (got < n) return done;
     position += n;
     ++piece;
   }

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
 #include "foundation/system/FileVersion.h"
-#include "foundation/system/OneShotTimer.h"
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
+#include "foundation/timers/OneShotTimer.h"
 #include "platform/UdpSocket.h"
 #include "protocol/wire/UDPStruct.h"
 

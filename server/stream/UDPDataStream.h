@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "devices/drives/DriveManager.h"
-#include "foundation/system/OneShotTimer.h"
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
+#include "foundation/timers/OneShotTimer.h"
 #include "platform/AddressChanges.h"
 #include "platform/Files.h"
 #include "platform/FolderWatch.h"

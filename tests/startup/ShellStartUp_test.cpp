@@ -13,7 +13,7 @@
 #include "devices/drives/DeviceEntry.h"
 #include "devices/drives/DriveManager.h"
 #include "devices/drives/DrvMan_LocalPhyLog.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "platform/linux/LinuxBlockDeviceProbe.h"
 #include "platform/linux/LinuxDeviceNamespace.h"
 

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "foundation/streams/DataStreams.h"
+#include "foundation/datastreams/DataStreams.h"
 
 namespace ds {
 

@@ -2,7 +2,7 @@
 
 #include <clocale>
 
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 
 namespace ds::testing {
 // The start-up of the libraries the executable tests, called as their programs call it; each

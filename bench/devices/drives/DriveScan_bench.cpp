@@ -17,7 +17,7 @@
 #include "bench/support/Rounds.h"
 #include "devices/drives/DrvMan_LocalPhyLog.h"
 #include "devices/startup/DevicesStartUp.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "platform/linux/LinuxBlockDeviceProbe.h"
 #include "platform/linux/LinuxDeviceNamespace.h"
 #include "tests/support/FakeSysfs.h"

@@ -18,7 +18,7 @@
 #include "bench/support/Rounds.h"
 #include "devices/physical/physicaldevice.h"
 #include "devices/startup/DevicesStartUp.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "platform/linux/LinuxBlockDeviceProbe.h"
 #include "platform/linux/LinuxDeviceNamespace.h"
 #include "tests/support/SampleData.h"

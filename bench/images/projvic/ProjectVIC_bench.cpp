@@ -23,7 +23,7 @@
 #include "bench/support/Rounds.h"
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "images/projvic/ProjVICImageStream.h"
 #include "images/projvic/ProjVICJson.h"
 

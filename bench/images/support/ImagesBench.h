@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bench/support/Process.h"
+#include "foundation/startup/Modules.h"
 #include "foundation/streams/Streams.h"
-#include "foundation/system/Modules.h"
 #include "images/startup/ImagesStartUp.h"
 
 namespace ds::bench {

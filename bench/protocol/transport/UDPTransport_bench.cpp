@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/support/Rounds.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "tests/support/SampleData.h"
 

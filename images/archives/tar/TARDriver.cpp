@@ -10,9 +10,9 @@
 
 #include "entries/data/DataEntry.h"
 #include "entries/data/ListOfEntries.h"
-#include "entries/drivers/PropertyList.h"
-#include "foundation/streams/ByteStream.h"
-#include "foundation/streams/DataInformation.h"
+#include "entries/metadata/PropertyList.h"
+#include "foundation/datastreams/ByteStream.h"
+#include "foundation/datastreams/DataInformation.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/text/FormatSettings.h"
@@ -332,8 +332,7 @@ TFileDriverClass TTARDriver::ValidType() {
   TStream* stream = DriverStream();
   if (stream == nullptr) return nullptr;
   uint8_t head[512] = {};
-  stream->SetPosition(0);
-  int32_t size = stream->Read(head, 512);
+  auto size = static_cast<int32_t>(stream->ReadUpToAt(0, head, 512));
   return ValidTypeBuffer(head, size) == fdrValid ? &StaticClass() : nullptr;
 }
 

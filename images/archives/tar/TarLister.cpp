@@ -5,8 +5,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/ByteReader.h"
-#include "foundation/streams/ByteStream.h"
 #include "foundation/streams/Streams.h"
 
 namespace ds {

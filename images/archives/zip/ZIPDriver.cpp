@@ -8,9 +8,9 @@
 
 #include "entries/data/DataEntry.h"
 #include "entries/data/ListOfEntries.h"
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
+#include "foundation/datastreams/DataInformation.h"
 #include "foundation/streams/ByteReader.h"
-#include "foundation/streams/DataInformation.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/text/FormatSettings.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/streams/ByteStream.h"
-#include "foundation/streams/DataReader.h"
+#include "foundation/datastreams/ByteStream.h"
+#include "foundation/datastreams/DataReader.h"
 #include "images/archives/zip/ZipDirectory.h"
 #include "images/archives/zip/ZipMemberDecoder.h"
 

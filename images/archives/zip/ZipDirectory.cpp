@@ -341,8 +341,7 @@ std::optional<int64_t> FindDescriptor(TStream& stream, int64_t data_at, int64_t 
   const int32_t descriptor_size = wide ? 24 : 16;
   piece.resize(kSearchPiece + 24);
   for (int64_t from = data_at; from < size; from += kSearchPiece) {
-    stream.SetPosition(from);
-    const int32_t got = stream.Read(piece.data(), static_cast<int32_t>(piece.size()));
+    const int64_t got = stream.ReadUpToAt(from, piece.data(), static_cast<int64_t>(piece.size()));
     for (int32_t i = 0; i + descriptor_size <= got && i < kSearchPiece; ++i) {
       if (piece[i] != 0x50 || piece[i + 1] != 0x4B || piece[i + 2] != 0x07 || piece[i + 3] != 8) {
         continue;

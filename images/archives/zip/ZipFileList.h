@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/persistence/ClassInfo.h"
+#include "foundation/core/ClassInfo.h"
 #include "foundation/system/Utils.h"
 #include "images/archives/zip/ZipDirectory.h"
 #include "images/archives/zip/zipdefs.h"

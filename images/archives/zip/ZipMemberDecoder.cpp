@@ -63,8 +63,7 @@ struct ZipMemberDecoder::State {
   int32_t ReadRun(uint8_t* out, int32_t count) {
     const auto n = static_cast<int32_t>(std::min<int64_t>(count, length - at));
     if (n <= 0) return 0;
-    parent.SetPosition(layout.Start + at);
-    const int32_t got = std::max(parent.Read(out, n), 0);
+    const auto got = static_cast<int32_t>(parent.ReadUpToAt(layout.Start + at, out, n));
     at += got;
     if (pkware) pkware->Decrypt(std::span(out, static_cast<size_t>(got)));
     if (aes) aes->Decrypt(std::span(out, static_cast<size_t>(got)));

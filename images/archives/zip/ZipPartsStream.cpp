@@ -67,8 +67,7 @@ int32_t ZipPartsStream::Read(void* buffer, int32_t count) {
     }
     const int64_t within = FPosition - FStarts[part];
     const auto n = static_cast<int32_t>(std::min<int64_t>(count - done, FSizes[part] - within));
-    FOpen->SetPosition(within);
-    const int32_t got = FOpen->Read(out + done, n);
+    const auto got = static_cast<int32_t>(FOpen->ReadUpToAt(within, out + done, n));
     if (got <= 0) break;
     done += got;
     FPosition += got;

@@ -6,7 +6,7 @@
 #include "devices/drives/DrvMan_Base.h"
 #include "devices/drives/DrvMan_LocalPhyLog.h"
 #include "entries/data/EntryExtensions.h"
-#include "foundation/streams/PageStream.h"
+#include "foundation/datastreams/PageStream.h"
 #include "platform/fake/FakeDevices.h"
 #include "tests/devices/physical/PhysicalDeviceTesting.h"
 

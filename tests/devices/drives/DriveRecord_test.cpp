@@ -7,9 +7,9 @@
 #include "devices/drives/DriveManager.h"
 #include "devices/drives/DrvMan_LocalPhyLog.h"
 #include "devices/physical/physicaldevice.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
+#include "foundation/datastreams/GenericStream.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
-#include "foundation/streams/GenericStream.h"
 #include "foundation/streams/Streams.h"
 
 namespace ds {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/text/StreamStrings.h"
+#include "foundation/streams/StreamStrings.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {

@@ -5,8 +5,8 @@
 #include "entries/data/EntryExtensions.h"
 #include "entries/data/ListOfEntries.h"
 #include "entries/metadata/MetaData.h"
+#include "foundation/datastreams/DataInformation.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
-#include "foundation/streams/DataInformation.h"
 
 namespace ds {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/datastreams/GenericStream.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/ByteReader.h"
-#include "foundation/streams/GenericStream.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/TempFolder.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/datastreams/GenericStream.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
-#include "foundation/streams/GenericStream.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/TempFolder.h"
 

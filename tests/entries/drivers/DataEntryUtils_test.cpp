@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/streams/ByteStream.h"
+#include "foundation/datastreams/ByteStream.h"
 #include "foundation/system/Utils.h"
 #include "foundation/trace/UDebug.h"
 #include "tests/entries/data/DataEntryTesting.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "entries/drivers/JsonWriter.h"
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/streams/Streams.h"
 #include "tests/support/JsonCheck.h"
 #include "tests/support/TempFolder.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/system/Utils.h"
 #include "tests/entries/data/DataEntryTesting.h"
 #include "tests/entries/metadata/MetaTableScope.h"

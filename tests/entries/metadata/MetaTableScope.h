@@ -3,7 +3,7 @@
 // scope; the previous table (if any) comes back afterwards.
 #include <memory>
 
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 
 namespace ds::testing_entries {
 

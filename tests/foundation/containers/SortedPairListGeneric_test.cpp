@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 
 namespace ds {
 namespace {

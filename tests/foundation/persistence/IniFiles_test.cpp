@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 #include "platform/fake/FakeRegistry.h"
 #include "tests/support/TempFolder.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 
 namespace ds {
 namespace {

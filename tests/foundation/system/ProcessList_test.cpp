@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 #include "platform/WinError.h"
 #include "platform/fake/FakeMachine.h"
 

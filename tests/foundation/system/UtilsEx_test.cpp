@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "foundation/system/Exceptions.h"
+#include "foundation/core/Exceptions.h"
 #include "platform/WinError.h"
 #include "platform/fake/FakeMachine.h"
 #include "tests/support/ScratchNetwork.h"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/streams/Streams.h"
+#include "foundation/streams/UtilsStreams.h"
 #include "foundation/text/Text.h"
 
 namespace ds {

@@ -12,7 +12,7 @@
 
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
-#include "foundation/streams/DataInformation.h"
+#include "foundation/datastreams/DataInformation.h"
 #include "images/ad1/AD1ImageStream.h"
 #include "tests/images/support/AD1Builder.h"
 #include "tests/images/support/ImageFixtures.h"

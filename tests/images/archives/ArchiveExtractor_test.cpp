@@ -11,7 +11,7 @@
 #include "entries/data/DataEntry.h"
 #include "entries/data/NamedEntries.h"
 #include "entries/data/VirtualEntries.h"
-#include "foundation/streams/ByteStream.h"
+#include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/Streams.h"
 #include "images/archives/ArchiveFolderTarget.h"
 #include "images/archives/LibarchiveArchive.h"

@@ -13,7 +13,7 @@
 #include "entries/data/DataEntry.h"
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
-#include "foundation/streams/DataInformation.h"
+#include "foundation/datastreams/DataInformation.h"
 #include "images/detection/ImageDetection.h"
 #include "images/formats/ImageFormats.h"
 #include "tests/images/support/ImageFixtures.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/streams/ByteStream.h"
+#include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/Streams.h"
 #include "images/archives/tar/TarLister.h"
 #include "tests/images/support/ImageFixtures.h"

@@ -10,7 +10,7 @@
 #include "entries/data/NamedEntries.h"
 #include "entries/datainfo/RealFileStream.h"
 #include "entries/drivers/DataEntryUtils.h"
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/streams/Streams.h"
 #include "images/archives/ArchiveLines.h"
 #include "images/archives/tar/TARDriver.h"

@@ -17,7 +17,7 @@
 #include "entries/data/NamedEntries.h"
 #include "entries/datainfo/RealFileStream.h"
 #include "entries/drivers/DataEntryUtils.h"
-#include "foundation/streams/DataInformation.h"
+#include "foundation/datastreams/DataInformation.h"
 #include "foundation/streams/Streams.h"
 #include "images/archives/ArchiveExtractor.h"
 #include "images/archives/ArchiveFolderTarget.h"

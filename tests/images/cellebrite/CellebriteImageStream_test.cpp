@@ -10,7 +10,7 @@
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
 #include "entries/drivers/DataEntryUtils.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/system/Utils.h"
 #include "images/detection/ImageDetection.h"

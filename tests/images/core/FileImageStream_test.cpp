@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/persistence/SaveLoadVersionControl.h"
-#include "foundation/text/StreamStrings.h"
+#include "foundation/streams/StreamStrings.h"
 #include "images/core/SegmentFiles.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/TempFolder.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "entries/drivers/PropertyList.h"
-#include "foundation/streams/ByteStream.h"
+#include "entries/metadata/PropertyList.h"
+#include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/text/UtilsStrings.h"
 #include "images/archives/zip/ZipFileList.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/streams/Streams.h"
 #include "foundation/text/UtilsStrings.h"
 #include "images/documents/RtfText.h"

@@ -12,7 +12,7 @@
 #include "devices/drives/DrvMan_LocalPhyLog.h"
 #include "entries/data/DataEntry.h"
 #include "entries/drivers/JsonWriter.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/options/OptionsBase.h"
 #include "foundation/persistence/IniFiles.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"

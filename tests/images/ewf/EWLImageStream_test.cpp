@@ -11,7 +11,7 @@
 #include "entries/data/ListOfEntries.h"
 #include "entries/datainfo/ClusterStream.h"
 #include "foundation/containers/RunLists.h"
-#include "foundation/streams/ByteStream.h"
+#include "foundation/datastreams/ByteStream.h"
 #include "foundation/text/Text.h"
 #include "images/ewf/EWTexts.h"
 #include "tests/images/support/EWBuilder.h"

@@ -8,7 +8,7 @@
 #include "devices/drives/DeviceEntry.h"
 #include "entries/data/DataEntry.h"
 #include "entries/drivers/JsonWriter.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "images/detection/ImageDetection.h"
 #include "images/entries/DrvMan_Image.h"
 #include "images/ewf/EWImageStream.h"

@@ -11,7 +11,7 @@
 
 #include "entries/data/ListOfEntries.h"
 #include "entries/drivers/DataEntryUtils.h"
-#include "entries/drivers/PropertyList.h"
+#include "entries/metadata/PropertyList.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/system/Utils.h"
 #include "foundation/text/Text.h"

@@ -13,7 +13,7 @@
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
 #include "entries/datainfo/RealFileStream.h"
-#include "entries/metadata/MetaDataFields.h"
+#include "entries/fields/MetaDataFields.h"
 #include "foundation/system/ProgramActivity.h"
 #include "images/detection/ImageDetection.h"
 #include "images/formats/ImageFormats.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/streams/GenericStream.h"
+#include "foundation/datastreams/GenericStream.h"
 #include "images/detection/ImageDetection.h"
 #include "images/raw/RawImageStream.h"
 #include "tests/images/support/ImageFixtures.h"
