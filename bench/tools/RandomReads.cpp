@@ -18,7 +18,7 @@
 #include "client/keys/ClientKeyring.h"
 #include "client/startup/ClientStartUp.h"
 #include "client/stream/UDPDataStreamClient.h"
-#include "foundation/system/Modules.h"
+#include "foundation/startup/Modules.h"
 #include "foundation/trace/UDebug.h"
 
 namespace {
