@@ -534,11 +534,37 @@ void TEWLFileImageSegment::ReadLTreeSection(const EW_SECTION_HEADER& section, in
   if (owner == nullptr || !owner->ClassType().InheritsFrom(TEWLImageStream::StaticClass())) {
     return;
   }
-  auto* logical = static_cast<TEWLImageStream*>(owner);
-  logical->FLTreeSegment = FSegmentNumber;
-  logical->FLTreePosition = position;
-  logical->FLTreeSize = SectionDataSize(section);
-  logical->FLTree->ReadSection(*this, position, SectionDataSize(section), true, &logical->FPrefix);
+  static_cast<TEWLImageStream*>(owner)->FTree.ReadFound(*this, position, SectionDataSize(section));
+}
+
+// ---- EWLogicalTree ----
+
+void EWLogicalTree::ReadFound(TFileImageSegment& segment, int64_t position, int64_t data_size) {
+  FSegment = segment.SegmentNumber();
+  FPosition = position;
+  FSize = data_size;
+  FTree->ReadSection(segment, position, data_size, FWithPrefix, &FPrefix);
+}
+
+void EWLogicalTree::BuildEntries(const TSegmentList& segments, TDataEntry* parent,
+                                 TListOfEntries* out, TPAC* progress) {
+  if (out == nullptr || segments.Count() == 0) return;
+  FTree->InitForRead(parent, out, progress);
+  if (FSegment >= 1 && FSegment <= segments.Count()) {
+    TFileImageSegment* segment = segments.GetSegment(FSegment - 1);
+    if (segment->Open() == 0 || segment->IsOpen())
+      FTree->ReadSection(*segment, FPosition, FSize, FWithPrefix, &FPrefix);
+  } else {
+    // Not met by this stream: its segments came from the records. The walk reads the tree.
+    TFileImageSegment* last = segments.Last();
+    if (last->Open() == 0 || last->IsOpen()) last->AfterOpen(true);
+  }
+  FTree->Disarm();
+}
+
+void EWLogicalTree::Clear() {
+  FTree->Clear();
+  FSegment = 0;
 }
 
 // ---- TEWLImageStream ----
@@ -549,14 +575,9 @@ const DataStreamClassInfo& TEWLImageStream::StaticClass() {
   return info;
 }
 
-TEWLImageStream::TEWLImageStream() : FLTree(std::make_unique<TEWL_LTree>(this)) {
-  FIsLogical = true;
-}
+TEWLImageStream::TEWLImageStream() { FIsLogical = true; }
 
-TEWLImageStream::~TEWLImageStream() {
-  FLTree.reset();
-  TEWImageStream::Clear();
-}
+TEWLImageStream::~TEWLImageStream() { TEWImageStream::Clear(); }
 
 TFileImageSegmentClass TEWLImageStream::GetSegmentClass() {
   return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
@@ -566,8 +587,7 @@ TFileImageSegmentClass TEWLImageStream::GetSegmentClass() {
 
 void TEWLImageStream::Clear() {
   TEWImageStream::Clear();
-  if (FLTree) FLTree->Clear();
-  FLTreeSegment = 0;
+  FTree.Clear();
 }
 
 bool TEWLImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
@@ -587,21 +607,7 @@ bool TEWLImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
 
 void TEWLImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
                                             TPAC* progress) {
-  if (out_list == nullptr || FSegmentList.Count() == 0) return;
-  FLTree->InitForRead(a_parent, out_list, progress);
-  if (FLTreeSegment >= 1 && FLTreeSegment <= FSegmentList.Count()) {
-    auto* segment = static_cast<TEWFileImageSegment*>(FSegmentList[FLTreeSegment - 1]);
-    if (segment->Open() == 0 || segment->IsOpen()) {
-      FLTree->ReadSection(*segment, FLTreePosition, FLTreeSize, true, &FPrefix);
-    }
-  } else {
-    // Not read yet, or the segments came from the cache: walk the last segment's sections.
-    auto* last = static_cast<TEWFileImageSegment*>(FSegmentList.Last());
-    if (last->Open() == 0 || last->IsOpen()) {
-      if (FLTreeSegment == 0) last->AfterOpen(true);
-    }
-  }
-  FLTree->Disarm();
+  FTree.BuildEntries(FSegmentList, a_parent, out_list, progress);
 }
 
 }  // namespace ds

@@ -270,18 +270,23 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
     owner->Segments().Last()->Open();
   }
   uint32_t result = TFileImageSegment::AfterOpen(force);
+  // A segment read again must not keep its old tables, nor may the stream keep using them.
   if (owner != nullptr) {
     for (const auto& table : FTables) {
       if (owner->FCurrentTable == table.get()) owner->SetCurrentTable(nullptr);
     }
-    if (!FTables.empty()) owner->FChunks.Invalidate();
+    if (!FTables.empty()) {
+      owner->FChunks.Invalidate();
+      owner->FChunkMap.Clear();
+    }
   }
   FTables.clear();
   FRefusal.clear();
-  FByteOffset = -1;
   FChunkCount = 0;
   if (owner != nullptr) {
-    if (owner->FSet.LoadSegmentRecord(*this, [&](TStream& record) { LoadFromStream(record); })) {
+    // A set opened before: the segment's record stands for its sections.
+    if (!force &&
+        owner->FSet.LoadSegmentRecord(*this, [&](TStream& record) { LoadFromStream(record); })) {
       return static_cast<uint32_t>(FErrorCodeSeg);
     }
     FTables.clear();
@@ -292,18 +297,11 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
     return texts::kBadSignature;
   }
   result = ReadSections();
-  if (result == 0 && owner != nullptr) {
+  if (result == 0) {
     std::stable_sort(FTables.begin(), FTables.end(), [](const auto& a, const auto& b) {
       return a->FirstChunkNo < b->FirstChunkNo;
     });
-    const int64_t c = owner->BytesPerChunk();
-    FByteOffset = -1;
-    for (size_t i = 0; i < FTables.size(); ++i) {
-      FTables[i]->TableNo = static_cast<uint32_t>(i);
-      FTables[i]->ByteOffset = CheckedMul<int64_t>(FTables[i]->FirstChunkNo, c).value_or(-1);
-      if (FTables[i]->ByteOffset >= 0 && (FByteOffset < 0 || FTables[i]->ByteOffset < FByteOffset))
-        FByteOffset = FTables[i]->ByteOffset;
-    }
+    for (size_t i = 0; i < FTables.size(); ++i) FTables[i]->TableNo = static_cast<uint32_t>(i);
   }
   FErrorCodeSeg = static_cast<int32_t>(result);
   if (owner != nullptr) owner->StoreInCache(*this);
@@ -315,7 +313,6 @@ void TEWXFileImageSegment::SaveToStream(TStream& stream) const {
   stream.WriteValue<uint64_t>(FPRErrorInfo.Sector);
   stream.WriteValue<uint32_t>(FPRErrorInfo.Count);
   stream.WriteValue<uint32_t>(0);
-  stream.WriteValue<int64_t>(FByteOffset);
   stream.WriteValue<int64_t>(FChunkCount);
   stream.WriteValue<uint32_t>(static_cast<uint32_t>(FTables.size()));
   for (const auto& t : FTables) {
@@ -323,7 +320,6 @@ void TEWXFileImageSegment::SaveToStream(TStream& stream) const {
     stream.WriteValue<uint32_t>(t->ChunkCount);
     stream.WriteValue<int64_t>(t->SectorsStart);
     stream.WriteValue<int64_t>(t->SectorsEnd);
-    stream.WriteValue<int64_t>(t->ByteOffset);
     stream.WriteValue<int64_t>(t->SectionEnd);
   }
   stream.WriteValue<uint32_t>(static_cast<uint32_t>(FErrorCodeSeg));
@@ -336,7 +332,6 @@ void TEWXFileImageSegment::LoadFromStream(TStream& stream) {
   FPRErrorInfo.Sector = stream.ReadValue<uint64_t>();
   FPRErrorInfo.Count = stream.ReadValue<uint32_t>();
   stream.ReadValue<uint32_t>();
-  FByteOffset = stream.ReadValue<int64_t>();
   FChunkCount = stream.ReadValue<int64_t>();
   const auto count = stream.ReadValue<uint32_t>();
   FTables.clear();
@@ -348,7 +343,6 @@ void TEWXFileImageSegment::LoadFromStream(TStream& stream) {
     t->ChunkCount = stream.ReadValue<uint32_t>();
     t->SectorsStart = stream.ReadValue<int64_t>();
     t->SectorsEnd = stream.ReadValue<int64_t>();
-    t->ByteOffset = stream.ReadValue<int64_t>();
     t->SectionEnd = stream.ReadValue<int64_t>();
     FTables.push_back(std::move(t));
   }
@@ -534,12 +528,12 @@ bool TEWXFileImageSegment::ReadTableSection(const EWX_LINK_RECORD& link, int64_t
   table->ChunkCount = r.LE32(8);
   table->SectorsStart = data_offset + kEWXTableHeaderSize;
   table->SectionEnd = data_offset + link.SectionSize;
-  if (table->FirstChunkNo < 0) return false;
-  auto* owner = static_cast<TEWXImageStream*>(FImageStream);
-  const int64_t c = owner != nullptr ? owner->BytesPerChunk() : 0;
-  table->ByteOffset = CheckedMul<int64_t>(table->FirstChunkNo, c).value_or(-1);
-  if (table->ByteOffset >= 0 && (FByteOffset < 0 || FByteOffset > table->ByteOffset))
-    FByteOffset = table->ByteOffset;
+  // A section too small for the table's head holds no table (what was read is the bytes
+  // after it); a table names no more chunks than its section holds entries for, so that a
+  // count beyond it cannot claim the chunks of other tables.
+  if (table->FirstChunkNo < 0 || link.SectionSize < kEWXTableHeaderSize) return false;
+  table->ChunkCount = static_cast<uint32_t>(std::min<int64_t>(
+      table->ChunkCount, (link.SectionSize - kEWXTableHeaderSize) / kEWXTableEntrySize));
   FChunkCount += table->ChunkCount;
   FTables.push_back(std::move(table));
   return true;
@@ -563,11 +557,8 @@ void TEWLXFileImageSegment::ReadLTreeSection(const EWX_LINK_RECORD& link, int64_
       !FImageStream->ClassType().InheritsFrom(TEWLXImageStream::StaticClass())) {
     return;
   }
-  auto* owner = static_cast<TEWLXImageStream*>(FImageStream);
-  owner->FLTreeSegment = FSegmentNumber;
-  owner->FLTreePosition = data_offset;
-  owner->FLTreeSize = link.SectionSize;
-  owner->FLTree->ReadSection(*this, data_offset, link.SectionSize, false);
+  static_cast<TEWLXImageStream*>(FImageStream)
+      ->FTree.ReadFound(*this, data_offset, link.SectionSize);
 }
 
 // ---- TEWXImageStream ----
@@ -595,6 +586,7 @@ TFileImageSegmentClass TEWXImageStream::GetSegmentClass() {
 
 void TEWXImageStream::Clear() {
   SetCurrentTable(nullptr);
+  FChunkMap.Clear();
   FChunks.Clear();
   TSegmentedFileImageStream::Clear();
 }
@@ -765,17 +757,31 @@ void TEWXImageStream::SetCurrentTable(TEWXFileTableInfo* table) {
   FCurrentTable = table;
 }
 
-TEWXFileTableInfo* TEWXImageStream::LocateTable(int64_t position) {
-  const int64_t c = BytesPerChunk();
-  const int32_t current =
-      FCurrentTable != nullptr ? FCurrentTable->Segment->SegmentNumber() - 1 : 0;
-  TEWXFileTableInfo* table = FSet.LocateTable<TEWXFileImageSegment>(
-      position, c, current, FCurrentTable, FCurrentTable != nullptr ? FCurrentTable->TableNo : 0,
-      [c](const TEWXFileTableInfo& t, int64_t at) {
-        return at >= t.ByteOffset && (at - t.ByteOffset) / c < t.ChunkCount;
-      });
+TEWXFileTableInfo* TEWXImageStream::LocateTable(int64_t index, int64_t& table_first) {
+  using Run = EWChunkMap<TEWXFileTableInfo>::Run;
+  TEWXFileTableInfo* table = FChunkMap.Locate(
+      index, FSegmentList.Count(),
+      [&](int32_t i) {
+        std::vector<Run> runs;
+        auto* segment = static_cast<TEWXFileImageSegment*>(FSegmentList.GetSegment(i));
+        segment->Open();
+        // The chunks of a segment that failed read as zeros: its tables are not taken.
+        if (!segment->IsOpen() || segment->ErrorCodeSeg() != 0 ||
+            segment->Status().Contains(ssCorrupt)) {
+          return runs;
+        }
+        for (const auto& t : segment->Tables())
+          runs.push_back({t->FirstChunkNo, t->ChunkCount, t.get()});
+        return runs;
+      },
+      table_first);
   if (table != nullptr) SetCurrentTable(table);
   return table;
+}
+
+void TEWXImageStream::ChunkReused(int64_t index) {
+  int64_t first = 0;
+  LocateTable(index, first);
 }
 
 uint32_t TEWXImageStream::ReadChunk(TEWXFileTableInfo* table, uint32_t k) {
@@ -847,8 +853,8 @@ void TEWXImageStream::LoadEntries(TEWXFileTableInfo* table, TStream& file) {
 
 std::span<const uint8_t> TEWXImageStream::LoadChunk(int64_t index) {
   const int64_t c = BytesPerChunk();
-  const int64_t position = SaturatingMul(index, c);
-  TEWXFileTableInfo* table = LocateTable(position);
+  int64_t first = 0;
+  TEWXFileTableInfo* table = LocateTable(index, first);
   // Zeros where no table holds the chunk: Ex01 tables name their first chunk, so a missing or
   // broken segment leaves a gap of known place; E01 stops, its later offsets being unknown.
   if (table == nullptr || table->Segment->ErrorCodeSeg() != 0 ||
@@ -857,22 +863,21 @@ std::span<const uint8_t> TEWXImageStream::LoadChunk(int64_t index) {
     std::memset(ReadBufferPtr(), 0, static_cast<size_t>(c));
     return {ReadBufferPtr(), static_cast<size_t>(c)};
   }
-  const uint32_t n =
-      ReadChunk(table, static_cast<uint32_t>((position - table->ByteOffset) / c + 1));
+  const uint32_t n = ReadChunk(table, static_cast<uint32_t>(index - first + 1));
   return {ReadBufferPtr(), n};
 }
 
 bool TEWXImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   const int64_t c = BytesPerChunk();
-  const int64_t position = SaturatingMul(index, c);
-  TEWXFileTableInfo* table = LocateTable(position);
+  int64_t first = 0;
+  TEWXFileTableInfo* table = LocateTable(index, first);
   if (table == nullptr || table->Segment->ErrorCodeSeg() != 0 ||
       table->Segment->Status().Contains(ssCorrupt) || !table->Segment->IsOpen()) {
     return false;
   }
   TStream* file = table->Segment->Stream();
   LoadEntries(table, *file);
-  const auto k = static_cast<uint32_t>((position - table->ByteOffset) / c + 1);
+  const auto k = static_cast<uint32_t>(index - first + 1);
   const size_t at = size_t{k - 1} * kEWXTableEntrySize;
   if (k == 0 || at + kEWXTableEntrySize > FSectorIndexesPointer.size()) return false;
   ByteReader r(FSectorIndexesPointer.data() + at, kEWXTableEntrySize);
@@ -913,9 +918,7 @@ int32_t TEWXImageStream::Read(void* buffer, int32_t count) {
 
 // ---- TEWLXImageStream ----
 
-TEWLXImageStream::TEWLXImageStream() : FLTree(std::make_unique<TEWL_LTree>(this)) {
-  FIsLogical = true;
-}
+TEWLXImageStream::TEWLXImageStream() { FIsLogical = true; }
 
 TFileImageSegmentClass TEWLXImageStream::GetSegmentClass() {
   return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
@@ -925,8 +928,7 @@ TFileImageSegmentClass TEWLXImageStream::GetSegmentClass() {
 
 void TEWLXImageStream::Clear() {
   TEWXImageStream::Clear();
-  if (FLTree) FLTree->Clear();
-  FLTreeSegment = 0;
+  FTree.Clear();
 }
 
 bool TEWLXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
@@ -936,8 +938,9 @@ bool TEWLXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
                               std::move(progress))) {
     return false;
   }
-  if (FLTree->Rec().Size != 0 && FLTree->Rec().Size <= static_cast<uint64_t>(INT64_MAX / 2)) {
-    const auto size = static_cast<int64_t>(FLTree->Rec().Size);
+  const EWL_TREE_HEADER_REC& rec = FTree.Tree().Rec();
+  if (rec.Size != 0 && rec.Size <= static_cast<uint64_t>(INT64_MAX / 2)) {
+    const auto size = static_cast<int64_t>(rec.Size);
     const int64_t block = std::max<int64_t>(BlockSize(), 1);
     FSize = (size + block - 1) / block * block;
   }
@@ -946,15 +949,7 @@ bool TEWLXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
 
 void TEWLXImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
                                              TPAC* progress) {
-  if (out_list == nullptr || FSegmentList.Count() == 0) return;
-  FLTree->InitForRead(a_parent, out_list, progress);
-  if (FLTreeSegment >= 1 && FLTreeSegment <= FSegmentList.Count()) {
-    TFileImageSegment* segment = FSegmentList[FLTreeSegment - 1];
-    if (segment->Open() == 0 || segment->IsOpen()) {
-      FLTree->ReadSection(*segment, FLTreePosition, FLTreeSize, false);
-    }
-  }
-  FLTree->Disarm();
+  FTree.BuildEntries(FSegmentList, a_parent, out_list, progress);
 }
 
 }  // namespace ds

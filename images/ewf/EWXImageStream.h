@@ -14,6 +14,7 @@
 
 #include "images/core/ChunkCache.h"
 #include "images/core/FileImageStream.h"
+#include "images/ewf/EWChunkMap.h"
 #include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWLImageStream.h"
 #include "images/ewf/EWSectionWalker.h"
@@ -103,7 +104,6 @@ struct TEWXFileTableInfo {
   int64_t SectorsStart = 0;  // file offset of the first entry
   int64_t SectorsEnd = 0;    // kept, not used
   int64_t SectionEnd = 0;    // end of the table section's data: bounds the entries
-  int64_t ByteOffset = 0;    // FirstChunkNo x chunk size
 };
 
 class TEWXFileImageSegment : public TEWSegmentFile {
@@ -115,16 +115,15 @@ class TEWXFileImageSegment : public TEWSegmentFile {
   virtual void ReadLTreeSection(const EWX_LINK_RECORD& link, int64_t data_offset) {}
   virtual bool ReadFileHeaderSignature();
 
-  int64_t ByteOffset() const { return FByteOffset; }
   int64_t ChunkCount() const { return FChunkCount; }
   uint16_t CompressionEngine() const { return FEngine; }
   const std::vector<std::unique_ptr<TEWXFileTableInfo>>& Tables() const { return FTables; }
   const EWX_ERROR_INFO& ErrorInfo() const { return FPRErrorInfo; }
 
-  // The cache segment record: file header (32), error info (16), ByteOffset, ChunkCount (8
-  // each), table count (u32), per table FirstChunkNo (8), ChunkCount (4), SectorsStart,
-  // SectorsEnd, ByteOffset and the end of its section (8 each); the error code (u32) and the
-  // status set (1). Loading raises EStreamError for a record cut short.
+  // The cache segment record: file header (32), error info (16), ChunkCount (8), table count
+  // (u32), per table FirstChunkNo (8), ChunkCount (4), SectorsStart, SectorsEnd and the end
+  // of its section (8 each); the error code (u32) and the status set (1). Loading raises
+  // EStreamError for a record cut short.
   void SaveToStream(TStream& stream) const;
   void LoadFromStream(TStream& stream);
 
@@ -137,7 +136,6 @@ class TEWXFileImageSegment : public TEWSegmentFile {
   // Reads the key section through and sets its bytes aside: nothing in it is used.
   void ReadEncryptionKeys(const EWX_LINK_RECORD& link, int64_t data_offset);
 
-  int64_t FByteOffset = -1;
   int64_t FChunkCount = 0;
   uint16_t FEngine = 0;
   std::vector<std::unique_ptr<TEWXFileTableInfo>> FTables;
@@ -180,7 +178,9 @@ class TEWXFileImageSegment : public TEWSegmentFile {
 // chain is walked backwards from the end. Text headers are UTF-16 compressed by the segment's
 // engine (zlib, or bzip2 written without its "BZh9" head); tables hold 16-byte entries that
 // mark a chunk as compressed, as carrying a checksum, or as filled with an 8-byte pattern.
-// Every table names its first chunk, so a segment needs no other segment to be placed.
+// Every table names its first chunk, so a segment needs no other segment to be placed; where
+// tables of a damaged set name the same chunk, the one first in the set's list holds it
+// (EWChunkMap.h), whatever was read before.
 class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, private EWSetReader {
  public:
   TEWXImageStream() = default;
@@ -220,7 +220,9 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, p
   friend class TEWXFileImageSegment;
   // Applies the headers' geometry (the stream's totals, sizes).
   void ApplyGeometry();
-  TEWXFileTableInfo* LocateTable(int64_t position);
+  // The table holding chunk index (from 0) and the first chunk it names; null when no table
+  // of a readable segment does.
+  TEWXFileTableInfo* LocateTable(int64_t index, int64_t& table_first);
   void SetCurrentTable(TEWXFileTableInfo* table);
   void StoreInCache(TEWXFileImageSegment& segment);
 
@@ -237,6 +239,7 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, p
   EWX_DEVICE_INFO FPRDevInfo;
   EWX_CASE_INFO FPRCaseInfo;
   TEWXFileTableInfo* FCurrentTable = nullptr;  // not owned
+  EWChunkMap<TEWXFileTableInfo> FChunkMap;
   ChunkCache FChunks;  // the decoded chunks: reading within one chunk decodes it once
 
  private:
@@ -246,7 +249,7 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, p
   bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
   void ChunkReadRaised(bool out_of_memory) override;
   // The table of a chunk read again becomes the current one, as when it was decoded.
-  void ChunkReused(int64_t index) override { LocateTable(SaturatingMul(index, BytesPerChunk())); }
+  void ChunkReused(int64_t index) override;
   // Reads the current table's entries when they are not in memory.
   void LoadEntries(TEWXFileTableInfo* table, TStream& file);
 
@@ -285,17 +288,14 @@ class TEWLXImageStream : public TEWXImageStream {
   TFileImageSegmentClass GetSegmentClass() override;
   char SegmentLetter() const override { return 'L'; }
   void Clear() override;
-  TEWL_LTree& LTree() { return *FLTree; }
+  TEWL_LTree& LTree() { return FTree.Tree(); }
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  private:
   friend class TEWLXFileImageSegment;
-  std::unique_ptr<TEWL_LTree> FLTree;
-  int32_t FLTreeSegment = 0;
-  int64_t FLTreePosition = 0;
-  int64_t FLTreeSize = 0;
+  EWLogicalTree FTree{this, false};
 };
 
 }  // namespace ds
