@@ -947,12 +947,12 @@ TEncaseInfo TEWImageStream::GetEncaseInfofromStream(TStream& stream) {
         if (size <= 0) return info;
         // The section's data follows its descriptor; a short read inflates what came.
         std::vector<uint8_t> packed(static_cast<size_t>(size));
-        stream.SetPosition(position + kEWSectionHeaderSize);
-        const int32_t got = stream.Read(packed.data(), static_cast<int32_t>(size));
+        const int64_t got = stream.ReadUpToAt(position + kEWSectionHeaderSize, packed.data(), size);
         if (got <= 0) return info;
         std::vector<uint8_t> plain;
         int32_t error = 0;
-        const uint32_t n = ZLibInflateBuffer(packed.data(), got, plain, error, kZSyncFlush);
+        const uint32_t n =
+            ZLibInflateBuffer(packed.data(), static_cast<int32_t>(got), plain, error, kZSyncFlush);
         plain.resize(n);
         return ParseCaseText(plain);
       }

@@ -27,210 +27,7 @@ namespace {
 constexpr const char* kEWXEncrypted =
     "TEWXImageStream.ReadSections: the set is encrypted; its data reads as stored";
 
-// The segment's compression engines.
-constexpr uint16_t kEngineZLib = 1;
-constexpr uint16_t kEngineBZip2 = 2;
-
-std::vector<std::string> Split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.emplace_back(text.substr(start));
-      return parts;
-    }
-    parts.emplace_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-int64_t Number(std::string_view text) {
-  if (text.empty() || text.size() > 19) return 0;
-  size_t i = text[0] == '-' ? 1 : 0;
-  if (i == text.size()) return 0;
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return 0;
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  if (value > static_cast<uint64_t>(INT64_MAX)) return 0;
-  return text[0] == '-' ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-}
-
-int32_t Number32(std::string_view text) {
-  const int64_t v = Number(text);
-  return v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<int32_t>(v);
-}
-
-std::string Short(std::string_view text) { return std::string(text.substr(0, 255)); }
-
-// The key and value lines of a text header: the low byte of each UTF-16 unit, lines at LF,
-// trimmed at their right end. False without lines 2 and 3.
-bool KeysAndValues(std::span<const uint8_t> utf16, std::string& text,
-                   std::vector<std::string>& keys, std::vector<std::string>& values) {
-  text.clear();
-  for (size_t i = 0; i + 1 < utf16.size(); i += 2) text += static_cast<char>(utf16[i]);
-  std::vector<std::string> lines = Split(text, '\n');
-  for (std::string& line : lines) {
-    while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.pop_back();
-  }
-  if (lines.size() < 4) return false;
-  keys = Split(lines[2], '\t');
-  values = Split(lines[3], '\t');
-  return true;
-}
-
 }  // namespace
-
-std::string EWXTagLabel(uint32_t tag) {
-  switch (tag) {
-    case 1:
-      return "Device Information";
-    case 2:
-      return "Case Data";
-    case 3:
-      return "Sector Data";
-    case 4:
-      return "Sector Table";
-    case 5:
-      return "Error Table";
-    case 6:
-      return "Session Table";
-    case 7:
-      return "Incement Data";
-    case 8:
-      return "MD5";
-    case 9:
-      return "SHA1";
-    case 10:
-      return "Restart";
-    case 11:
-      return "Encryption";
-    case 12:
-      return "Memory";
-    case 13:
-      return "Next";
-    case 14:
-      return "Final";
-    case 15:
-      return "Done";
-    case 16:
-      return "Analytical";
-    case 32:
-      return "Tree";
-    default:
-      return "";
-  }
-}
-
-std::optional<EWX_LINK_RECORD> DecodeLinkRecord(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kEWXLinkRecordSize) return std::nullopt;
-  ByteReader r(bytes);
-  EWX_LINK_RECORD l;
-  l.Tag = r.LE32(0);
-  l.Flags = r.LE32(4);
-  l.NextSection = r.LEI64(8);
-  l.SectionSize = r.LEI64(16);
-  l.RecordSize = r.LE32(24);
-  l.PadSize = r.LE32(28);
-  l.CRCPrev = r.LE32(60);
-  return l;
-}
-
-TDateTime EWXConvertDate(std::string_view text) {
-  if (text.find_first_not_of("0123456789") == std::string_view::npos) {
-    const int64_t seconds = Number(text);
-    return seconds == 0 ? 0 : UnixTimeToDateTime(seconds);
-  }
-  // yyyy-mm-dd hh:nn:ss
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
-      text[16] != ':') {
-    return 0;
-  }
-  auto part = [&](size_t at, size_t n) { return Number32(text.substr(at, n)); };
-  const DateTimeParts p{.year = part(0, 4),
-                        .month = part(5, 2),
-                        .day = part(8, 2),
-                        .hour = part(11, 2),
-                        .minute = part(14, 2),
-                        .second = part(17, 2)};
-  return TryEncodeDateTime(p).value_or(0);
-}
-
-bool ParseEWXDeviceInfo(std::span<const uint8_t> utf16, EWX_DEVICE_INFO& info, std::string& text) {
-  info = {};
-  std::vector<std::string> keys, values;
-  if (!KeysAndValues(utf16, text, keys, values)) return false;
-  for (size_t i = 0; i < std::min(keys.size(), values.size()); ++i) {
-    const std::string& k = keys[i];
-    const std::string& v = values[i];
-    if (k == "sn")
-      info.DeviceSerialNumber = Short(v);
-    else if (k == "md")
-      info.DeviceModel = Short(v);
-    else if (k == "ts")
-      info.TotalSectors = Number(v);
-    else if (k == "hs")
-      info.HPASectors = Number(v);
-    else if (k == "dc")
-      info.DCOSectors = Number(v);
-    else if (k == "rs")
-      info.RamSectors = Number32(v);
-    else if (k == "ls")
-      info.LogSector = Number32(v);
-    else if (k == "pid")
-      info.ProcessId = Number32(v);
-    else if (k == "dt")
-      info.DriveType = Short(v);
-    else if (k == "lb")
-      info.DLabel = Short(v);
-    else if (k == "ph")
-      info.Physical = v == "1" || v == "true" || v == "True" || v == "TRUE";
-    else if (k == "bp")
-      info.BytesPerSector = Number32(v);
-  }
-  return true;
-}
-
-bool ParseEWXCaseInfo(std::span<const uint8_t> utf16, EWX_CASE_INFO& info, std::string& text) {
-  info = {};
-  std::vector<std::string> keys, values;
-  if (!KeysAndValues(utf16, text, keys, values)) return false;
-  for (size_t i = 0; i < std::min(keys.size(), values.size()); ++i) {
-    const std::string& k = keys[i];
-    const std::string& v = values[i];
-    if (k == "cn")
-      info.CaseNumber = Short(v);
-    else if (k == "en")
-      info.EvidenceNumber = Short(v);
-    else if (k == "nm")
-      info.Name = Short(v);
-    else if (k == "ex")
-      info.Examiner = Short(v);
-    else if (k == "nt")
-      info.Notes = Short(v);
-    else if (k == "av")
-      info.AppVersion = Short(v);
-    else if (k == "os")
-      info.OSVersion = Short(v);
-    else if (k == "tt")
-      info.TargetTime = EWXConvertDate(v);
-    else if (k == "at")
-      info.ActualTime = EWXConvertDate(v);
-    else if (k == "tb")
-      info.TotalBlocks = Number(v);
-    else if (k == "cp")
-      info.Compression = Number32(v);
-    else if (k == "sb")
-      info.SectorsPerBlock = Number32(v);
-    else if (k == "gr")
-      info.Granularity = Number32(v);
-    else if (k == "wb")
-      info.BlockerFlags = Number32(v);
-  }
-  return true;
-}
 
 // ---- TEWXFileImageSegment ----
 
@@ -498,12 +295,13 @@ void TEWXFileImageSegment::ReadInfoSection(const EWX_LINK_RECORD& link, int64_t 
   if (owner == nullptr) return;
   ReportSeg(texts::kEWXSectionHeaderTag + std::to_string(link.Tag), FFileName, 0);
   ReportSeg(texts::kEWXCompressionEngine + std::to_string(FEngine), FFileName, 0);
-  if (FEngine != kEngineZLib && FEngine != kEngineBZip2) return;
+  if (FEngine != kEWXEngineZLib && FEngine != kEWXEngineBZip2) return;
   const int64_t size = link.SectionSize - static_cast<int64_t>(link.PadSize);
   if (size <= 0 || size > kEWXMaxInfoSize) return;
   FStream->SetPosition(data_offset);
-  const ChunkResult r = DecodeChunk(*owner, *FStream, static_cast<uint32_t>(size), 32768,
-                                    FEngine == kEngineZLib ? kChunkZLib : kChunkBZip2Stripped, 1);
+  const ChunkResult r =
+      DecodeChunk(*owner, *FStream, static_cast<uint32_t>(size), 32768,
+                  FEngine == kEWXEngineZLib ? kChunkZLib : kChunkBZip2Stripped, 1);
   if (r.failure != ChunkFailure::kNone || r.decoded == 0) return;
   const std::span<const uint8_t> plain(owner->ReadBufferPtr(), r.decoded);
   if (link.Tag == kEWXTagDevice) {
@@ -641,7 +439,7 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   if (status == 0 && !BZip2Available()) {
     for (TFileImageSegment* segment : FSegmentList) {
       const auto* x = static_cast<TEWXFileImageSegment*>(segment);
-      if (x->IsOpen() && x->CompressionEngine() == kEngineBZip2) {
+      if (x->IsOpen() && x->CompressionEngine() == kEWXEngineBZip2) {
         status = OpenFailed(texts::kBZip2Missing,
                             fmt::format("segment file \"{}\" is compressed with bzip2, and the "
                                         "bzip2 decoder is not loaded",
@@ -790,45 +588,31 @@ uint32_t TEWXImageStream::ReadChunk(TEWXFileTableInfo* table, uint32_t k) {
   TStream* file = segment->Stream();
   const int64_t c = BytesPerChunk();
   LoadEntries(table, *file);
-  const size_t at = size_t{k - 1} * kEWXTableEntrySize;
-  if (k == 0 || at + kEWXTableEntrySize > FSectorIndexesPointer.size()) return 0;
-  ByteReader r(FSectorIndexesPointer.data() + at, kEWXTableEntrySize);
-  const uint64_t offset = r.LE64(0);
-  uint32_t size = r.LE32(8);
-  const uint32_t flags = r.LE32(12);
-  if ((flags & 5) == 5) {
-    const ChunkResult p = DecodeChunk(*this, *file, static_cast<uint32_t>(c), 0, kChunkPatternFill,
-                                      static_cast<int64_t>(offset));
+  // Checksums are not compared, as the Ex01 reader never has; E01 reports a stored mismatch.
+  const auto extent = LocateEWXChunkExtent(FSectorIndexesPointer, k, c, file->Size());
+  if (!extent) return 0;
+  if (extent->pattern) {
+    const ChunkResult p =
+        DecodeChunk(*this, *file, static_cast<uint32_t>(c), 0, kChunkPatternFill, extent->start);
     return p.decoded;
   }
-  if (flags & 2) {
-    // The 4 checksum bytes are counted in the size; a size below them holds no chunk.
-    // They are not compared, as the Ex01 reader never has; E01 reports a stored mismatch.
-    if (size < 4) return 0;
-    size -= 4;
-  }
-  if (size == 0) {
+  if (extent->size == 0) {
     LogDataStreamError(texts::kEWXChunkUnread, texts::kOutOfMemory);
     return 0;
   }
-  if (offset == 0 || offset >= static_cast<uint64_t>(file->Size()) ||
-      size > file->Size() - static_cast<int64_t>(offset)) {
-    return 0;
-  }
   uint8_t kind = kChunkStored;
-  if (flags & 1) {
-    if (segment->CompressionEngine() == kEngineZLib)
+  if (extent->compressed) {
+    if (segment->CompressionEngine() == kEWXEngineZLib)
       kind = kChunkZLib;
-    else if (segment->CompressionEngine() == kEngineBZip2)
+    else if (segment->CompressionEngine() == kEWXEngineBZip2)
       kind = kChunkBZip2Stripped;
     else
       return 0;
-  } else if (size > c) {
-    size = static_cast<uint32_t>(c);
   }
-  file->SetPosition(static_cast<int64_t>(offset));
+  file->SetPosition(extent->start);
   // The stream form: a bzip2 chunk keeps every byte it decodes.
-  const ChunkResult result = DecodeChunk(*this, *file, size, static_cast<uint32_t>(c), kind, 0);
+  const ChunkResult result =
+      DecodeChunk(*this, *file, extent->size, static_cast<uint32_t>(c), kind, 0);
   if (result.failure != ChunkFailure::kNone) return 0;
   return static_cast<uint32_t>(std::min<int64_t>(result.decoded, c));
 }
@@ -840,14 +624,11 @@ void TEWXImageStream::LoadEntries(TEWXFileTableInfo* table, TStream& file) {
   const int64_t wanted = std::min<int64_t>(int64_t{table->ChunkCount} * kEWXTableEntrySize,
                                            std::max<int64_t>(room, 0));
   FSectorIndexesPointer.assign(static_cast<size_t>(wanted), 0);
-  file.SetPosition(table->SectorsStart);
-  const int32_t got =
-      wanted == 0 ? 0 : file.Read(FSectorIndexesPointer.data(), static_cast<int32_t>(wanted));
+  const int64_t got = file.ReadUpToAt(table->SectorsStart, FSectorIndexesPointer.data(), wanted);
   // A short read keeps the entries that came; later ones read as zero entries (a zero entry
   // ends the read at its chunk), as the Ex01 reader always has; E01 drops the whole table.
   if (got < wanted)
-    std::fill(FSectorIndexesPointer.begin() + std::max(got, 0), FSectorIndexesPointer.end(),
-              uint8_t{0});
+    std::fill(FSectorIndexesPointer.begin() + got, FSectorIndexesPointer.end(), uint8_t{0});
   FEntriesLoaded = true;
 }
 
@@ -877,27 +658,12 @@ bool TEWXImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   }
   TStream* file = table->Segment->Stream();
   LoadEntries(table, *file);
-  const auto k = static_cast<uint32_t>(index - first + 1);
-  const size_t at = size_t{k - 1} * kEWXTableEntrySize;
-  if (k == 0 || at + kEWXTableEntrySize > FSectorIndexesPointer.size()) return false;
-  ByteReader r(FSectorIndexesPointer.data() + at, kEWXTableEntrySize);
-  const uint64_t offset = r.LE64(0);
-  uint32_t size = r.LE32(8);
-  const uint32_t flags = r.LE32(12);
+  const auto extent = LocateEWXChunkExtent(
+      FSectorIndexesPointer, static_cast<uint32_t>(index - first + 1), c, file->Size());
   // Pattern fills, bzip2 and whatever fails are the full path's.
-  if ((flags & 5) == 5) return false;
-  if (flags & 2) {
-    if (size < 4) return false;
-    size -= 4;
-  }
-  if (size == 0 || offset == 0 || offset >= static_cast<uint64_t>(file->Size()) ||
-      size > file->Size() - static_cast<int64_t>(offset)) {
-    return false;
-  }
-  const bool compressed = (flags & 1) != 0;
-  if (compressed && table->Segment->CompressionEngine() != kEngineZLib) return false;
-  if (!compressed && size > c) size = static_cast<uint32_t>(c);
-  return FetchEWChunk(*file, static_cast<int64_t>(offset), size, compressed, c, chunk);
+  if (!extent || extent->pattern || extent->size == 0) return false;
+  if (extent->compressed && table->Segment->CompressionEngine() != kEWXEngineZLib) return false;
+  return FetchEWChunk(*file, extent->start, extent->size, extent->compressed, c, chunk);
 }
 
 void TEWXImageStream::ChunkReadRaised(bool out_of_memory) {

@@ -15,6 +15,7 @@
 #include "images/core/ChunkCache.h"
 #include "images/core/FileImageStream.h"
 #include "images/ewf/EWChunkMap.h"
+#include "images/ewf/EWFormat.h"
 #include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWLImageStream.h"
 #include "images/ewf/EWSectionWalker.h"
@@ -22,77 +23,6 @@
 #include "images/ewf/EWSegmentSet.h"
 
 namespace ds {
-
-inline constexpr int32_t kEWXFileHeaderSize = 32;
-inline constexpr int32_t kEWXLinkRecordSize = 64;
-inline constexpr int32_t kEWXTableHeaderSize = 32;
-inline constexpr int32_t kEWXTableEntrySize = 16;
-// The largest text header inflated, in bytes.
-inline constexpr uint32_t kEWXMaxInfoSize = uint32_t{16} << 20;
-
-using EWX_SIGNATURE = std::array<uint8_t, 8>;
-inline constexpr EWX_SIGNATURE kEWXSignatureEx01 = {'E', 'V', 'F', '2', 0x0D, 0x0A, 0x81, 0x00};
-inline constexpr EWX_SIGNATURE kEWXSignatureLx01 = {'L', 'E', 'F', '2', 0x0D, 0x0A, 0x81, 0x00};
-
-// Section tags.
-enum : uint32_t {
-  kEWXTagDevice = 1,
-  kEWXTagCase = 2,
-  kEWXTagSectorData = 3,
-  kEWXTagSectorTable = 4,
-  kEWXTagError = 5,
-  kEWXTagMD5 = 8,
-  kEWXTagSHA1 = 9,
-  kEWXTagEncryption = 11,
-  kEWXTagDone = 15,
-  kEWXTagTree = 32,
-};
-
-// The test-mode label of a tag ("Incement Data" is spelled so); empty for an unknown tag.
-std::string EWXTagLabel(uint32_t tag);
-
-// A link record (64 bytes).
-struct EWX_LINK_RECORD {
-  uint32_t Tag = 0;
-  uint32_t Flags = 0;
-  int64_t NextSection = 0;  // the descriptor before this one; 0 for the first section
-  int64_t SectionSize = 0;  // the section's data, descriptor not included
-  uint32_t RecordSize = 0;
-  uint32_t PadSize = 0;
-  uint32_t CRCPrev = 0;  // not checked
-};
-std::optional<EWX_LINK_RECORD> DecodeLinkRecord(std::span<const uint8_t> bytes);
-
-// The device information header.
-struct EWX_DEVICE_INFO {
-  std::string DeviceSerialNumber, DeviceModel;  // at most 255 characters each
-  int64_t TotalSectors = 0, HPASectors = 0, DCOSectors = 0;
-  int32_t RamSectors = 0, LogSector = 0, ProcessId = 0;
-  std::string DriveType, DLabel;
-  bool Physical = false;
-  int32_t BytesPerSector = 0;
-};
-
-// The case data header.
-struct EWX_CASE_INFO {
-  std::string CaseNumber, EvidenceNumber, Name, Examiner, Notes, AppVersion, OSVersion;
-  TDateTime TargetTime = 0, ActualTime = 0;
-  int64_t TotalBlocks = 0;
-  int32_t Compression = 0, SectorsPerBlock = 0, Granularity = 0, BlockerFlags = 0;
-};
-
-// The first 16 bytes of an error table.
-struct EWX_ERROR_INFO {
-  uint64_t Sector = 0;
-  uint32_t Count = 0;
-};
-
-// A "tt"/"at" value: decimal seconds since 1970, or "yyyy-mm-dd hh:nn:ss"; 0 otherwise.
-TDateTime EWXConvertDate(std::string_view text);
-// The keys and values of an inflated text header (UTF-16LE, low bytes kept) into the record
-// of its tag; false when the text has no key and value lines.
-bool ParseEWXDeviceInfo(std::span<const uint8_t> utf16, EWX_DEVICE_INFO& info, std::string& text);
-bool ParseEWXCaseInfo(std::span<const uint8_t> utf16, EWX_CASE_INFO& info, std::string& text);
 
 class TEWXFileImageSegment;
 
