@@ -52,21 +52,8 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
   }
 }
 
-int64_t Number(std::string_view text) {
-  if (text.empty() || text.size() > 19) return 0;
-  size_t i = text[0] == '-' ? 1 : 0;
-  if (i == text.size()) return 0;
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return 0;
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  if (value > static_cast<uint64_t>(INT64_MAX)) return 0;
-  return text[0] == '-' ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-}
-
 int32_t Number32(std::string_view text) {
-  const int64_t v = Number(text);
+  const int64_t v = EWNumber(text);
   return v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<int32_t>(v);
 }
 
@@ -83,15 +70,30 @@ bool KeysAndValues(std::span<const uint8_t> utf16, std::string& text,
     while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
   }
   if (lines.size() < 4) return false;
-  auto strings = [](const std::vector<std::string_view>& parts) {
-    return std::vector<std::string>(parts.begin(), parts.end());
-  };
-  keys = strings(Split(lines[2], '\t'));
-  values = strings(Split(lines[3], '\t'));
+  keys = EWSplitFields(lines[2], '\t');
+  values = EWSplitFields(lines[3], '\t');
   return true;
 }
 
 }  // namespace
+
+int64_t EWNumber(std::string_view text) {
+  if (text.empty() || text.size() > 19) return 0;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return 0;
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (value > static_cast<uint64_t>(INT64_MAX)) return 0;
+  return text[0] == '-' ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+}
+
+std::vector<std::string> EWSplitFields(std::string_view line, char separator) {
+  const std::vector<std::string_view> parts = Split(line, separator);
+  return std::vector<std::string>(parts.begin(), parts.end());
+}
 
 uint32_t EWAdler32(std::span<const uint8_t> bytes, uint32_t adler) {
   // zlib takes a 32-bit length; feed large spans in pieces.
@@ -426,7 +428,7 @@ std::optional<EWX_LINK_RECORD> DecodeLinkRecord(std::span<const uint8_t> bytes) 
 
 TDateTime EWXConvertDate(std::string_view text) {
   if (text.find_first_not_of("0123456789") == std::string_view::npos) {
-    const int64_t seconds = Number(text);
+    const int64_t seconds = EWNumber(text);
     return seconds == 0 ? 0 : UnixTimeToDateTime(seconds);
   }
   // yyyy-mm-dd hh:nn:ss
@@ -456,11 +458,11 @@ bool ParseEWXDeviceInfo(std::span<const uint8_t> utf16, EWX_DEVICE_INFO& info, s
     else if (k == "md")
       info.DeviceModel = Short(v);
     else if (k == "ts")
-      info.TotalSectors = Number(v);
+      info.TotalSectors = EWNumber(v);
     else if (k == "hs")
-      info.HPASectors = Number(v);
+      info.HPASectors = EWNumber(v);
     else if (k == "dc")
-      info.DCOSectors = Number(v);
+      info.DCOSectors = EWNumber(v);
     else if (k == "rs")
       info.RamSectors = Number32(v);
     else if (k == "ls")
@@ -505,7 +507,7 @@ bool ParseEWXCaseInfo(std::span<const uint8_t> utf16, EWX_CASE_INFO& info, std::
     else if (k == "at")
       info.ActualTime = EWXConvertDate(v);
     else if (k == "tb")
-      info.TotalBlocks = Number(v);
+      info.TotalBlocks = EWNumber(v);
     else if (k == "cp")
       info.Compression = Number32(v);
     else if (k == "sb")
@@ -545,6 +547,17 @@ std::optional<EWXChunkExtent> LocateEWXChunkExtent(std::span<const uint8_t> entr
   e.compressed = (flags & kEWXEntryCompressed) != 0;
   e.size = !e.compressed && size > chunk_size ? static_cast<uint32_t>(chunk_size) : size;
   return e;
+}
+
+std::string EWXSegmentExtension(char first, int32_t number) {
+  if (number < 100) return fmt::format(".{}x{:02d}", first, number);
+  const int32_t n = number - 100;
+  std::string ext = ".";
+  ext += static_cast<char>(first + n / 676);
+  ext += 'x';
+  ext += static_cast<char>('A' + (n / 26) % 26);
+  ext += static_cast<char>('A' + n % 26);
+  return ext;
 }
 
 }  // namespace ds

@@ -43,6 +43,11 @@ inline int64_t SaturatingMul(int64_t a, int64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
 }
 
+// A decimal number of at most 19 characters, '-' allowed first; 0 for any other text.
+int64_t EWNumber(std::string_view text);
+// The fields of a line between separators (one more than there are separators).
+std::vector<std::string> EWSplitFields(std::string_view line, char separator);
+
 // zlib's Adler-32 of bytes, continuing from adler (1 starts a new checksum).
 uint32_t EWAdler32(std::span<const uint8_t> bytes, uint32_t adler = 1);
 
@@ -264,6 +269,11 @@ TDateTime EWXConvertDate(std::string_view text);
 // of its tag; false when the text has no key and value lines.
 bool ParseEWXDeviceInfo(std::span<const uint8_t> utf16, EWX_DEVICE_INFO& info, std::string& text);
 bool ParseEWXCaseInfo(std::span<const uint8_t> utf16, EWX_CASE_INFO& info, std::string& text);
+
+// The extension (with its dot) of segment number 2 and on of a second-version set whose first
+// letter is first ('E' or 'L'): ".Ex02" .. ".Ex99", then the letter running on and two letters
+// from 100 (".ExAA" ..).
+std::string EWXSegmentExtension(char first, int32_t number);
 
 // A 16-byte table entry: the chunk's file offset (8), its stored size (4) and flags (4): bit 0
 // compressed by the segment's engine, bit 1 a 4-byte checksum follows the data (counted in

@@ -642,9 +642,8 @@ TFileImageSegmentClass TEWSImageStream::GetSegmentClass() {
 
 void TEWImageStream::Clear() {
   FCurrentTable = nullptr;
-  FChunks.Clear();
   FOpenedInOrder = 0;
-  TSegmentedFileImageStream::Clear();
+  TEWSetStream::Clear();
 }
 
 TEWFileImageSegment* TEWImageStream::EWSegment(int32_t index) const {
@@ -654,17 +653,6 @@ TEWFileImageSegment* TEWImageStream::EWSegment(int32_t index) const {
 void TEWImageStream::RaiseOnError(const std::string& text, const std::string& file_name,
                                   int32_t severity) {
   if (FOnProcError) FOnProcError(text, file_name, severity);
-}
-
-uint32_t TEWImageStream::RecommendedBufferSize() {
-  return static_cast<uint32_t>(std::min<int64_t>(BytesPerChunk(), UINT32_MAX));
-}
-
-std::string TEWImageStream::GetSegmentFileName(int32_t segment_number) {
-  if (segment_number <= 1) return FBaseFileName;
-  const std::string ext = ExtensionOfPath(FBaseFileName);
-  return FBaseFileName.substr(0, FBaseFileName.size() - ext.size()) +
-         EWSegmentExtension(SegmentLetter(), segment_number);
 }
 
 bool TEWImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
@@ -678,15 +666,8 @@ bool TEWImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, b
   FCurrentTable = nullptr;
   FSegmentFileSizesTotal = -1;
   FVolumeType = "volume";
-  return FinishEWOpen(FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0);
-}
-
-bool TEWImageStream::FinishEWOpen(uint32_t status) {
   // A set without a usable volume record has no chunk size.
-  status = FSet.CheckChunkSize(status, FSectorPerChunk, FBytesPerSector);
-  FChunks.SetGeometry(BytesPerChunk(), 0);
-  // A test-mode handler hears this line at severity 2.
-  return FinishOpen(status, texts::kBadInit, 2);
+  return FinishSetOpen(FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0, texts::kBadInit);
 }
 
 void TEWImageStream::SaveMasterFields(TStream& stream) {
@@ -879,14 +860,6 @@ void TEWImageStream::ChunkReused(int64_t index) {
 void TEWImageStream::ChunkReadRaised(bool out_of_memory) {
   LogDataStreamError(out_of_memory ? texts::kChunkOutOfMemory : texts::kChunkUnread,
                      texts::kOutOfMemory);
-}
-
-int32_t TEWImageStream::Read(void* buffer, int32_t count) {
-  if (count <= 0 || buffer == nullptr) return 0;
-  if (FChunks.ChunkSize() != BytesPerChunk()) FChunks.SetGeometry(BytesPerChunk(), 0);
-  const int64_t delivered = FChunks.Read(*this, FPosition, static_cast<uint8_t*>(buffer), count);
-  FPosition += delivered;
-  return static_cast<int32_t>(delivered);
 }
 
 int32_t TEWImageStream::GetInfoContent(int64_t a_position, int64_t& startpos, int64_t& endpos) {

@@ -35,36 +35,6 @@ std::string TreeTooLarge(std::string_view what, uint64_t size) {
       what, size, kEWLMaxTreeBytes);
 }
 
-std::vector<std::string> SplitFields(std::string_view line, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = line.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.emplace_back(line.substr(start));
-      return parts;
-    }
-    parts.emplace_back(line.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-// A decimal number; 0 when the text is none.
-int64_t Number(std::string_view text) {
-  if (text.empty() || text.size() > 19) return 0;
-  size_t i = 0;
-  const bool negative = text[0] == '-';
-  if (negative) i = 1;
-  if (i == text.size()) return 0;
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return 0;
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  if (value > static_cast<uint64_t>(INT64_MAX)) return 0;
-  return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-}
-
 // A hexadecimal number of up to 16 digits; 0 when the text is none.
 int64_t Hex(std::string_view text) {
   if (text.empty() || text.size() > 16) return 0;
@@ -109,7 +79,7 @@ std::string Field(const std::vector<std::string>& keys, const std::vector<std::s
 
 // The second field of a count line; 0 when it has none.
 int64_t CountOf(const std::vector<std::string>& fields) {
-  return fields.size() >= 2 ? Number(fields[1]) : 0;
+  return fields.size() >= 2 ? EWNumber(fields[1]) : 0;
 }
 
 TDateTime UnixSecondsToFileDate(int64_t seconds) {
@@ -124,9 +94,9 @@ TDateTime UnixSecondsToFileDate(int64_t seconds) {
 }  // namespace
 
 std::vector<EWLExtent> ParseExtentList(std::string_view text) {
-  const std::vector<std::string> parts = SplitFields(text, ' ');
+  const std::vector<std::string> parts = EWSplitFields(text, ' ');
   std::vector<EWLExtent> extents;
-  const int64_t count = Number(parts[0]);
+  const int64_t count = EWNumber(parts[0]);
   // Each extent needs its two parts: a count beyond them is no reason to allocate.
   const int64_t possible = static_cast<int64_t>(parts.size() / 2);
   for (int64_t i = 0; i < count && i < possible; ++i) {
@@ -160,7 +130,7 @@ class TEWL_LTree::Lines {
   std::optional<std::vector<std::string>> NextFields() {
     auto line = Next();
     if (!line) return std::nullopt;
-    return SplitFields(*line, '\t');
+    return EWSplitFields(*line, '\t');
   }
   size_t At() const { return FAt; }
   size_t Count() const { return FLines.size(); }
@@ -274,7 +244,7 @@ void TEWL_LTree::ParseText(std::span<const uint8_t> utf16_text) {
   std::string text = Utf16LEToUtf8(utf16_text.first(utf16_text.size() & ~size_t{1}));
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   Lines lines(text);
-  if (auto first = lines.Next()) FVersion = static_cast<uint16_t>(Number(Trim(*first)));
+  if (auto first = lines.Next()) FVersion = static_cast<uint16_t>(EWNumber(Trim(*first)));
   bool stop = false;
   while (!stop) {
     const auto line = lines.Next();
@@ -285,9 +255,9 @@ void TEWL_LTree::ParseText(std::span<const uint8_t> utf16_text) {
       const auto keys = lines.NextFields();
       const auto values = lines.NextFields();
       if (!keys || !values) break;
-      FRec.Size = static_cast<uint64_t>(Number(Field(*keys, *values, "tb")));
-      FRec.ClusterCount = static_cast<uint64_t>(Number(Field(*keys, *values, "cl")));
-      FRec.n = static_cast<uint64_t>(Number(Field(*keys, *values, "n")));
+      FRec.Size = static_cast<uint64_t>(EWNumber(Field(*keys, *values, "tb")));
+      FRec.ClusterCount = static_cast<uint64_t>(EWNumber(Field(*keys, *values, "cl")));
+      FRec.n = static_cast<uint64_t>(EWNumber(Field(*keys, *values, "n")));
       GrowImageSize();
       if (FPAC != nullptr) FPAC->SetCurrentPosition(20);
       if (FLogicalEntries == nullptr) {
@@ -372,12 +342,12 @@ void TEWL_LTree::ReadSrce(Lines& lines) {
       h.n = Field(*keys, *values, "n");
       h.id = Field(*keys, *values, "id");
       h.ev = Field(*keys, *values, "ev");
-      h.tb = Number(Field(*keys, *values, "tb"));
-      h.lo = Number(Field(*keys, *values, "lo"));
-      h.po = Number(Field(*keys, *values, "po"));
+      h.tb = EWNumber(Field(*keys, *values, "tb"));
+      h.lo = EWNumber(Field(*keys, *values, "lo"));
+      h.po = EWNumber(Field(*keys, *values, "po"));
       h.ah = Field(*keys, *values, "ah");
       h.gu = Field(*keys, *values, "gu");
-      h.aq = static_cast<uint64_t>(Number(Field(*keys, *values, "aq")));
+      h.aq = static_cast<uint64_t>(EWNumber(Field(*keys, *values, "aq")));
     }
     FsrceArray.push_back(std::move(h));
   }
@@ -451,13 +421,13 @@ TDataEntry* TEWL_LTree::BuildEntry(const std::vector<std::string>& keys,
       status.Exclude(dstFolder);
     std::string name = UnescapeCaseText(Field(keys, values, "n"));
     entry->SetEntryNameUTF8(name.empty() ? "{EMPTY}" : name);
-    entry->SetCreated(UnixSecondsToFileDate(Number(Field(keys, values, "cr"))));
-    entry->SetAccessed(UnixSecondsToFileDate(Number(Field(keys, values, "ac"))));
-    entry->SetModified(UnixSecondsToFileDate(Number(Field(keys, values, "wr"))));
-    entry->SetModifiedRecord(UnixSecondsToFileDate(Number(Field(keys, values, "mo"))));
-    const int64_t size = Number(Field(keys, values, "ls"));
+    entry->SetCreated(UnixSecondsToFileDate(EWNumber(Field(keys, values, "cr"))));
+    entry->SetAccessed(UnixSecondsToFileDate(EWNumber(Field(keys, values, "ac"))));
+    entry->SetModified(UnixSecondsToFileDate(EWNumber(Field(keys, values, "wr"))));
+    entry->SetModifiedRecord(UnixSecondsToFileDate(EWNumber(Field(keys, values, "mo"))));
+    const int64_t size = EWNumber(Field(keys, values, "ls"));
     entry->SetLogicalSize(size);
-    const auto flags = static_cast<uint64_t>(Number(Field(keys, values, "opr")));
+    const auto flags = static_cast<uint64_t>(EWNumber(Field(keys, values, "opr")));
     int64_t attributes = 0;
     if (flags & 1) attributes |= 0x01;
     if (flags & 2) attributes |= 0x02;
@@ -480,7 +450,7 @@ TDataEntry* TEWL_LTree::BuildEntry(const std::vector<std::string>& keys,
     if (size > 0) {
       const std::vector<EWLExtent> extents = ParseExtentList(Field(keys, values, "be"));
       if (!extents.empty()) entry->SetRecordLocation(extents[0].offset);
-      if (flags & 0x4000000) entry->SetRecordLocation(Number(Field(keys, values, "du")));
+      if (flags & 0x4000000) entry->SetRecordLocation(EWNumber(Field(keys, values, "du")));
       if (data_info && !extents.empty()) {
         std::unique_ptr<TByteInfo> info;
         if (extents.size() == 1) {

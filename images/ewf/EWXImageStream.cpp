@@ -385,29 +385,7 @@ TFileImageSegmentClass TEWXImageStream::GetSegmentClass() {
 void TEWXImageStream::Clear() {
   SetCurrentTable(nullptr);
   FChunkMap.Clear();
-  FChunks.Clear();
-  TSegmentedFileImageStream::Clear();
-}
-
-uint32_t TEWXImageStream::RecommendedBufferSize() {
-  const int64_t c = BytesPerChunk();
-  // 32768 while no chunk size is known, as the Ex01 reader always gave; E01 gives 0 then.
-  return c > 0 && c <= UINT32_MAX ? static_cast<uint32_t>(c) : 32768;
-}
-
-std::string TEWXImageStream::GetSegmentFileName(int32_t segment_number) {
-  if (segment_number <= 1) return FBaseFileName;
-  const std::string ext = ExtensionOfPath(FBaseFileName);
-  std::string stem = FBaseFileName.substr(0, FBaseFileName.size() - ext.size());
-  const char letter = SegmentLetter();
-  if (segment_number < 100) return stem + fmt::format(".{}x{:02d}", letter, segment_number);
-  const int32_t n = segment_number - 100;
-  stem += '.';
-  stem += static_cast<char>(letter + n / 676);
-  stem += 'x';
-  stem += static_cast<char>('A' + (n / 26) % 26);
-  stem += static_cast<char>('A' + n % 26);
-  return stem;
+  TEWSetStream::Clear();
 }
 
 void TEWXImageStream::ApplyGeometry() {
@@ -450,10 +428,7 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     }
   }
   // A set without geometry headers has no chunk size.
-  status = FSet.CheckChunkSize(status, FSectorPerChunk, FBytesPerSector);
-  FChunks.SetGeometry(BytesPerChunk(), 0);
-  // A test-mode handler hears this line at severity 2.
-  return FinishOpen(status, texts::kEWXBadInit, 2);
+  return FinishSetOpen(status, texts::kEWXBadInit);
 }
 
 namespace {
@@ -669,17 +644,6 @@ bool TEWXImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
 void TEWXImageStream::ChunkReadRaised(bool out_of_memory) {
   // Only running out of memory has a message here, as ever; E01 also reports other failures.
   if (out_of_memory) LogDataStreamError(texts::kEWXOutOfMemory, texts::kOutOfMemory);
-}
-
-int32_t TEWXImageStream::Read(void* buffer, int32_t count) {
-  if (count <= 0 || buffer == nullptr || FPosition < 0 || FPosition >= FSize) return 0;
-  // Positions beyond the image read as nothing: a caller reading until 0 must stop. E01 needs
-  // no clip: past its last table no chunk is found, where here the zeros would never end.
-  count = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
-  if (FChunks.ChunkSize() != BytesPerChunk()) FChunks.SetGeometry(BytesPerChunk(), 0);
-  const int64_t delivered = FChunks.Read(*this, FPosition, static_cast<uint8_t*>(buffer), count);
-  FPosition += delivered;
-  return static_cast<int32_t>(delivered);
 }
 
 // ---- TEWLXImageStream ----

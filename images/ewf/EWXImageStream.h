@@ -21,6 +21,7 @@
 #include "images/ewf/EWSectionWalker.h"
 #include "images/ewf/EWSegmentFile.h"
 #include "images/ewf/EWSegmentSet.h"
+#include "images/ewf/EWSetStream.h"
 
 namespace ds {
 
@@ -111,37 +112,28 @@ class TEWXFileImageSegment : public TEWSegmentFile {
 // Every table names its first chunk, so a segment needs no other segment to be placed; where
 // tables of a damaged set name the same chunk, the one first in the set's list holds it
 // (EWChunkMap.h), whatever was read before.
-class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, private EWSetReader {
+class TEWXImageStream : public TEWSetStream {
  public:
-  TEWXImageStream() = default;
+  TEWXImageStream() : TEWSetStream("Ex01", kEWXReadPolicy) {}
   ~TEWXImageStream() override;
 
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  int32_t Read(void* buffer, int32_t count) override;
-  int32_t Write(const void* buffer, int32_t count) override { return 0; }
-  // The chunk size, or 32768 while it is 0.
-  uint32_t RecommendedBufferSize() override;
   TFileImageSegmentClass GetSegmentClass() override;
   void Clear() override;
-  virtual std::string GetSegmentFileName(int32_t segment_number);
-  virtual char SegmentLetter() const { return 'E'; }
+  std::string SegmentExtension(int32_t segment_number) const override {
+    return EWXSegmentExtension(SegmentLetter(), segment_number);
+  }
 
   // The test-mode open, reporting each step to OnError; 1 without OnError.
   uint32_t TestImage(const std::string& name);
   // Decodes chunk k (from 1) of table into the read buffer; its count, 0 when unreadable.
   uint32_t ReadChunk(TEWXFileTableInfo* table, uint32_t k);
-  int64_t BytesPerChunk() const { return SaturatingMul(FSectorPerChunk, FBytesPerSector); }
 
   const EWX_DEVICE_INFO& DevInfo() const { return FPRDevInfo; }
   const EWX_CASE_INFO& CaseInfo() const { return FPRCaseInfo; }
   const std::string& HeaderInfo() const { return FHeaderInfo; }
   const std::string& DeviceText() const { return FstrDeviceInfo; }
-  uint32_t TotalChunkCount() const { return FTotalChunkCount; }
-  // Keeps the set's records in host's cache slot from now on (the host is owned).
-  void SetCacheHost(std::unique_ptr<EWCacheHost> host) { FSet.SetCacheHost(std::move(host)); }
-  // How many segments had their link records walked since the stream was made (tests).
-  int32_t SectionWalks() const { return FSectionWalks; }
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
@@ -156,11 +148,6 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, p
   void SetCurrentTable(TEWXFileTableInfo* table);
   void StoreInCache(TEWXFileImageSegment& segment);
 
-  int32_t FSectionWalks = 0;
-  EWSegmentSet FSet{*this, *this, "Ex01"};
-
-  uint32_t FTotalChunkCount = 0;
-  uint32_t FSectorPerChunk = 0;
   // The current table's entries, one block per stream as ever (E01 keeps them on each table).
   std::vector<uint8_t> FSectorIndexesPointer;
   bool FEntriesLoaded = false;
@@ -170,7 +157,6 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, p
   EWX_CASE_INFO FPRCaseInfo;
   TEWXFileTableInfo* FCurrentTable = nullptr;  // not owned
   EWChunkMap<TEWXFileTableInfo> FChunkMap;
-  ChunkCache FChunks;  // the decoded chunks: reading within one chunk decodes it once
 
  private:
   // ChunkSource: chunk index is chunk k of the table holding image offset index x chunk
@@ -184,17 +170,8 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, p
   void LoadEntries(TEWXFileTableInfo* table, TStream& file);
 
   // EWSetReader: the master record holds the headers' geometry and texts.
-  std::string SetSegmentName(int32_t segment_number) override {
-    return GetSegmentFileName(segment_number);
-  }
-  void AdoptSegment(std::unique_ptr<TFileImageSegment> segment) override {
-    AddSegment(std::move(segment));
-  }
   void SaveMasterFields(TStream& stream) override;
   void LoadMasterFields(TStream& stream) override;
-  uint32_t SetOpenFailed(uint32_t status, std::string reason) override {
-    return OpenFailed(status, std::move(reason));
-  }
 };
 
 class TEWLXFileImageSegment : public TEWXFileImageSegment {
