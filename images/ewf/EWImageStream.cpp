@@ -694,10 +694,6 @@ void TEWImageStream::LoadMasterFields(TStream& stream) {
     *text = ReadStringFromStream(stream, true);
 }
 
-void TEWImageStream::StoreInCache(TEWFileImageSegment& segment) {
-  FSet.StoreSegmentRecord(segment, [&](TStream& record) { segment.SaveToStream(record); });
-}
-
 void TEWImageStream::OpenSegmentsBefore(int32_t index) {
   index = std::min(index, FSegmentList.Count());
   while (FOpenedInOrder < index) {

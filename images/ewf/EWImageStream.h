@@ -99,7 +99,7 @@ class TEWFileImageSegment : public TEWSegmentFile {
   // count (u32), per table TableNo (u32), head (24), DataOffset, SectorsEnd, ByteOffset (8
   // each), CompletelyUncompressed (1) and the end of its section (8); then the error code
   // (u32) and the status set (1). Loading raises EStreamError for a record cut short.
-  void SaveToStream(TStream& stream) const;
+  void SaveToStream(TStream& stream) const override;
   void LoadFromStream(TStream& stream, int64_t bytes_per_chunk);
 
  protected:
@@ -210,8 +210,6 @@ class TEWImageStream : public TEWSetStream {
   TEWFileImageSegment* EWSegment(int32_t index) const;
   // Raises OnError when it is set (checksum and test-mode messages).
   void RaiseOnError(const std::string& text, const std::string& file_name, int32_t severity);
-  // Writes segment's record (and, for the first and the last segment, the master record).
-  void StoreInCache(TEWFileImageSegment& segment);
 
   bool FForce512 = false;
   EW_VOLUME_HEADER FVolumeInfo;

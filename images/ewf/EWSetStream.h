@@ -11,6 +11,7 @@
 #include "images/core/ChunkCache.h"
 #include "images/core/FileImageStream.h"
 #include "images/ewf/EWFormat.h"
+#include "images/ewf/EWSegmentFile.h"
 #include "images/ewf/EWSegmentSet.h"
 
 namespace ds {
@@ -77,6 +78,10 @@ class TEWSetStream : public TSegmentedFileImageStream,
   // The end of a reader's open: a chunk size outside 1 byte to 128 MiB refuses the set (11);
   // then FinishOpen with bad_init_text, which a test-mode handler hears at severity 2.
   bool FinishSetOpen(uint32_t status, std::string_view bad_init_text);
+  // Writes segment's record (and, for the first and the last segment, the master record).
+  void StoreInCache(const TEWSegmentFile& segment) {
+    FSet.StoreSegmentRecord(segment, [&](TStream& record) { segment.SaveToStream(record); });
+  }
 
   const EWReadPolicy& FPolicy;
   uint32_t FTotalChunkCount = 0;

@@ -501,10 +501,6 @@ void TEWXImageStream::LoadMasterFields(TStream& stream) {
   FChunkCount = FTotalChunkCount;
 }
 
-void TEWXImageStream::StoreInCache(TEWXFileImageSegment& segment) {
-  FSet.StoreSegmentRecord(segment, [&](TStream& record) { segment.SaveToStream(record); });
-}
-
 uint32_t TEWXImageStream::TestImage(const std::string& name) {
   return FSet.TestOpen(
       name,

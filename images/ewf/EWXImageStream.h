@@ -55,7 +55,7 @@ class TEWXFileImageSegment : public TEWSegmentFile {
   // (u32), per table FirstChunkNo (8), ChunkCount (4), SectorsStart, SectorsEnd and the end
   // of its section (8 each); the error code (u32) and the status set (1). Loading raises
   // EStreamError for a record cut short.
-  void SaveToStream(TStream& stream) const;
+  void SaveToStream(TStream& stream) const override;
   void LoadFromStream(TStream& stream);
 
  protected:
@@ -146,7 +146,6 @@ class TEWXImageStream : public TEWSetStream {
   // of a readable segment does.
   TEWXFileTableInfo* LocateTable(int64_t index, int64_t& table_first);
   void SetCurrentTable(TEWXFileTableInfo* table);
-  void StoreInCache(TEWXFileImageSegment& segment);
 
   // The current table's entries, one block per stream as ever (E01 keeps them on each table).
   std::vector<uint8_t> FSectorIndexesPointer;
