@@ -784,7 +784,8 @@ uint32_t TEWImageStream::ReadChunk(TEWTableInfo* table, uint32_t k) {
                                    extent->compressed ? kChunkZLib : kChunkStored, 0);
   // A chunk holds at most one chunk's bytes, whatever its stream inflates to.
   n = static_cast<uint32_t>(std::min<int64_t>(n, c));
-  if (n > 0 && !extent->compressed && extent->has_checksum && FOnProcError) {
+  if (n > 0 && !extent->compressed && extent->has_checksum && FPolicy.compare_chunk_checksums &&
+      FOnProcError) {
     uint8_t stored[4];
     if (file->ReadExactAt(extent->start + extent->size, stored, 4)) {
       const uint32_t expected = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 |
@@ -807,6 +808,7 @@ bool TEWImageStream::LoadEntries(TEWTableInfo* table, TStream& file) {
     return false;
   }
   std::vector<uint8_t> bytes(size_t{count} * 4);
+  // Entries read short drop the table (EWReadPolicy: E01 never keeps them).
   if (!file.ReadExactAt(table->DataOffset, bytes.data(), bytes.size())) {
     LogDataStreamError(texts::kChunkUnread, texts::kOutOfMemory);
     Debugger().SendEvent(
@@ -826,7 +828,7 @@ std::span<const uint8_t> TEWImageStream::LoadChunk(int64_t index) {
   const int64_t c = BytesPerChunk();
   const int64_t position = SaturatingMul(index, c);
   TEWTableInfo* table = LocateTable(position);
-  if (table == nullptr) return {};
+  if (table == nullptr) return ChunkWithoutTable();
   const uint32_t n =
       ReadChunk(table, static_cast<uint32_t>((position - table->ByteOffset) / c + 1));
   return {ReadBufferPtr(), n};
@@ -844,7 +846,10 @@ bool TEWImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   const auto extent = LocateChunkExtent(table->FSectorIndexes, k, table->Header.BaseOffset(),
                                         table->SectorsEnd, c, file->Size());
   // A stored chunk's checksum is checked (and reported) by the full path.
-  if (!extent || (!extent->compressed && extent->has_checksum && FOnProcError)) return false;
+  if (!extent || (!extent->compressed && extent->has_checksum && FPolicy.compare_chunk_checksums &&
+                  FOnProcError)) {
+    return false;
+  }
   return FetchEWChunk(*file, extent->start, extent->size, extent->compressed, c, chunk);
 }
 

@@ -1,6 +1,7 @@
 #include "images/ewf/EWSetStream.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "images/core/SegmentFiles.h"
 
@@ -22,6 +23,14 @@ int32_t TEWSetStream::Read(void* buffer, int32_t count) {
 uint32_t TEWSetStream::RecommendedBufferSize() {
   const int64_t c = BytesPerChunk();
   return c > 0 && c <= UINT32_MAX ? static_cast<uint32_t>(c) : 32768;
+}
+
+std::span<const uint8_t> TEWSetStream::ChunkWithoutTable() {
+  const int64_t c = BytesPerChunk();
+  if (!FPolicy.zeros_where_no_table || c <= 0) return {};
+  SetReadBufferMinimumSize(static_cast<uint32_t>(c));
+  std::memset(ReadBufferPtr(), 0, static_cast<size_t>(c));
+  return {ReadBufferPtr(), static_cast<size_t>(c)};
 }
 
 void TEWSetStream::Clear() {

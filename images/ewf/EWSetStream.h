@@ -78,6 +78,9 @@ class TEWSetStream : public TSegmentedFileImageStream,
   // The end of a reader's open: a chunk size outside 1 byte to 128 MiB refuses the set (11);
   // then FinishOpen with bad_init_text, which a test-mode handler hears at severity 2.
   bool FinishSetOpen(uint32_t status, std::string_view bad_init_text);
+  // What a chunk no readable table holds gives (EWReadPolicy): nothing, which ends the read,
+  // or a chunk of zeros in the read buffer.
+  std::span<const uint8_t> ChunkWithoutTable();
   // Writes segment's record (and, for the first and the last segment, the master record).
   void StoreInCache(const TEWSegmentFile& segment) {
     FSet.StoreSegmentRecord(segment, [&](TStream& record) { segment.SaveToStream(record); });

@@ -559,7 +559,7 @@ uint32_t TEWXImageStream::ReadChunk(TEWXFileTableInfo* table, uint32_t k) {
   TStream* file = segment->Stream();
   const int64_t c = BytesPerChunk();
   LoadEntries(table, *file);
-  // Checksums are not compared, as the Ex01 reader never has; E01 reports a stored mismatch.
+  // The entry's checksum is not compared (EWReadPolicy).
   const auto extent = LocateEWXChunkExtent(FSectorIndexesPointer, k, c, file->Size());
   if (!extent) return 0;
   if (extent->pattern) {
@@ -596,24 +596,22 @@ void TEWXImageStream::LoadEntries(TEWXFileTableInfo* table, TStream& file) {
                                            std::max<int64_t>(room, 0));
   FSectorIndexesPointer.assign(static_cast<size_t>(wanted), 0);
   const int64_t got = file.ReadUpToAt(table->SectorsStart, FSectorIndexesPointer.data(), wanted);
-  // A short read keeps the entries that came; later ones read as zero entries (a zero entry
-  // ends the read at its chunk), as the Ex01 reader always has; E01 drops the whole table.
-  if (got < wanted)
-    std::fill(FSectorIndexesPointer.begin() + got, FSectorIndexesPointer.end(), uint8_t{0});
+  // A short read: see EWReadPolicy (a zero entry ends the read at its chunk).
+  if (got < wanted) {
+    if (FPolicy.keep_entries_read_short)
+      std::fill(FSectorIndexesPointer.begin() + got, FSectorIndexesPointer.end(), uint8_t{0});
+    else
+      FSectorIndexesPointer.clear();
+  }
   FEntriesLoaded = true;
 }
 
 std::span<const uint8_t> TEWXImageStream::LoadChunk(int64_t index) {
-  const int64_t c = BytesPerChunk();
   int64_t first = 0;
   TEWXFileTableInfo* table = LocateTable(index, first);
-  // Zeros where no table holds the chunk: Ex01 tables name their first chunk, so a missing or
-  // broken segment leaves a gap of known place; E01 stops, its later offsets being unknown.
   if (table == nullptr || table->Segment->ErrorCodeSeg() != 0 ||
       table->Segment->Status().Contains(ssCorrupt)) {
-    SetReadBufferMinimumSize(static_cast<uint32_t>(c));
-    std::memset(ReadBufferPtr(), 0, static_cast<size_t>(c));
-    return {ReadBufferPtr(), static_cast<size_t>(c)};
+    return ChunkWithoutTable();
   }
   const uint32_t n = ReadChunk(table, static_cast<uint32_t>(index - first + 1));
   return {ReadBufferPtr(), n};
