@@ -52,7 +52,48 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
   }
 }
 
+int32_t Number32(std::string_view text) {
+  const int64_t v = EWNumber(text);
+  return v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<int32_t>(v);
+}
+
+std::string Short(std::string_view text) { return std::string(text.substr(0, 255)); }
+
+// The key and value lines of a text header: the low byte of each UTF-16 unit, lines at LF,
+// trimmed at their right end. False without lines 2 and 3.
+bool KeysAndValues(std::span<const uint8_t> utf16, std::string& text,
+                   std::vector<std::string>& keys, std::vector<std::string>& values) {
+  text.clear();
+  for (size_t i = 0; i + 1 < utf16.size(); i += 2) text += static_cast<char>(utf16[i]);
+  std::vector<std::string_view> lines = Split(text, '\n');
+  for (std::string_view& line : lines) {
+    while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.remove_suffix(1);
+  }
+  if (lines.size() < 4) return false;
+  keys = EWSplitFields(lines[2], '\t');
+  values = EWSplitFields(lines[3], '\t');
+  return true;
+}
+
 }  // namespace
+
+int64_t EWNumber(std::string_view text) {
+  if (text.empty() || text.size() > 19) return 0;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return 0;
+  uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  if (value > static_cast<uint64_t>(INT64_MAX)) return 0;
+  return text[0] == '-' ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+}
+
+std::vector<std::string> EWSplitFields(std::string_view line, char separator) {
+  const std::vector<std::string_view> parts = Split(line, separator);
+  return std::vector<std::string>(parts.begin(), parts.end());
+}
 
 uint32_t EWAdler32(std::span<const uint8_t> bytes, uint32_t adler) {
   // zlib takes a 32-bit length; feed large spans in pieces.
@@ -328,6 +369,195 @@ std::vector<EWDiscoveredSegment> DiscoverSegments(const std::function<bool(int32
     }
   }
   return set;
+}
+
+std::string EWXTagLabel(uint32_t tag) {
+  switch (tag) {
+    case 1:
+      return "Device Information";
+    case 2:
+      return "Case Data";
+    case 3:
+      return "Sector Data";
+    case 4:
+      return "Sector Table";
+    case 5:
+      return "Error Table";
+    case 6:
+      return "Session Table";
+    case 7:
+      return "Incement Data";
+    case 8:
+      return "MD5";
+    case 9:
+      return "SHA1";
+    case 10:
+      return "Restart";
+    case 11:
+      return "Encryption";
+    case 12:
+      return "Memory";
+    case 13:
+      return "Next";
+    case 14:
+      return "Final";
+    case 15:
+      return "Done";
+    case 16:
+      return "Analytical";
+    case 32:
+      return "Tree";
+    default:
+      return "";
+  }
+}
+
+std::optional<EWX_LINK_RECORD> DecodeLinkRecord(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kEWXLinkRecordSize) return std::nullopt;
+  ByteReader r(bytes);
+  EWX_LINK_RECORD l;
+  l.Tag = r.LE32(0);
+  l.Flags = r.LE32(4);
+  l.NextSection = r.LEI64(8);
+  l.SectionSize = r.LEI64(16);
+  l.RecordSize = r.LE32(24);
+  l.PadSize = r.LE32(28);
+  l.CRCPrev = r.LE32(60);
+  return l;
+}
+
+TDateTime EWXConvertDate(std::string_view text) {
+  if (text.find_first_not_of("0123456789") == std::string_view::npos) {
+    const int64_t seconds = EWNumber(text);
+    return seconds == 0 ? 0 : UnixTimeToDateTime(seconds);
+  }
+  // yyyy-mm-dd hh:nn:ss
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':') {
+    return 0;
+  }
+  auto part = [&](size_t at, size_t n) { return Number32(text.substr(at, n)); };
+  const DateTimeParts p{.year = part(0, 4),
+                        .month = part(5, 2),
+                        .day = part(8, 2),
+                        .hour = part(11, 2),
+                        .minute = part(14, 2),
+                        .second = part(17, 2)};
+  return TryEncodeDateTime(p).value_or(0);
+}
+
+bool ParseEWXDeviceInfo(std::span<const uint8_t> utf16, EWX_DEVICE_INFO& info, std::string& text) {
+  info = {};
+  std::vector<std::string> keys, values;
+  if (!KeysAndValues(utf16, text, keys, values)) return false;
+  for (size_t i = 0; i < std::min(keys.size(), values.size()); ++i) {
+    const std::string& k = keys[i];
+    const std::string& v = values[i];
+    if (k == "sn")
+      info.DeviceSerialNumber = Short(v);
+    else if (k == "md")
+      info.DeviceModel = Short(v);
+    else if (k == "ts")
+      info.TotalSectors = EWNumber(v);
+    else if (k == "hs")
+      info.HPASectors = EWNumber(v);
+    else if (k == "dc")
+      info.DCOSectors = EWNumber(v);
+    else if (k == "rs")
+      info.RamSectors = Number32(v);
+    else if (k == "ls")
+      info.LogSector = Number32(v);
+    else if (k == "pid")
+      info.ProcessId = Number32(v);
+    else if (k == "dt")
+      info.DriveType = Short(v);
+    else if (k == "lb")
+      info.DLabel = Short(v);
+    else if (k == "ph")
+      info.Physical = v == "1" || v == "true" || v == "True" || v == "TRUE";
+    else if (k == "bp")
+      info.BytesPerSector = Number32(v);
+  }
+  return true;
+}
+
+bool ParseEWXCaseInfo(std::span<const uint8_t> utf16, EWX_CASE_INFO& info, std::string& text) {
+  info = {};
+  std::vector<std::string> keys, values;
+  if (!KeysAndValues(utf16, text, keys, values)) return false;
+  for (size_t i = 0; i < std::min(keys.size(), values.size()); ++i) {
+    const std::string& k = keys[i];
+    const std::string& v = values[i];
+    if (k == "cn")
+      info.CaseNumber = Short(v);
+    else if (k == "en")
+      info.EvidenceNumber = Short(v);
+    else if (k == "nm")
+      info.Name = Short(v);
+    else if (k == "ex")
+      info.Examiner = Short(v);
+    else if (k == "nt")
+      info.Notes = Short(v);
+    else if (k == "av")
+      info.AppVersion = Short(v);
+    else if (k == "os")
+      info.OSVersion = Short(v);
+    else if (k == "tt")
+      info.TargetTime = EWXConvertDate(v);
+    else if (k == "at")
+      info.ActualTime = EWXConvertDate(v);
+    else if (k == "tb")
+      info.TotalBlocks = EWNumber(v);
+    else if (k == "cp")
+      info.Compression = Number32(v);
+    else if (k == "sb")
+      info.SectorsPerBlock = Number32(v);
+    else if (k == "gr")
+      info.Granularity = Number32(v);
+    else if (k == "wb")
+      info.BlockerFlags = Number32(v);
+  }
+  return true;
+}
+
+std::optional<EWXChunkExtent> LocateEWXChunkExtent(std::span<const uint8_t> entries, uint32_t k,
+                                                   int64_t chunk_size, int64_t file_size) {
+  const size_t at = (size_t{k} - 1) * kEWXTableEntrySize;
+  if (k == 0 || at + kEWXTableEntrySize > entries.size()) return std::nullopt;
+  ByteReader r(entries.subspan(at, kEWXTableEntrySize));
+  const uint64_t offset = r.LE64(0);
+  uint32_t size = r.LE32(8);
+  const uint32_t flags = r.LE32(12);
+  EWXChunkExtent e;
+  if ((flags & kEWXEntryPattern) == kEWXEntryPattern) {
+    e.pattern = true;
+    e.start = static_cast<int64_t>(offset);
+    return e;
+  }
+  if (flags & kEWXEntryChecksum) {
+    if (size < 4) return std::nullopt;
+    size -= 4;
+  }
+  if (size == 0) return e;
+  if (offset == 0 || offset >= static_cast<uint64_t>(file_size) ||
+      size > file_size - static_cast<int64_t>(offset)) {
+    return std::nullopt;
+  }
+  e.start = static_cast<int64_t>(offset);
+  e.compressed = (flags & kEWXEntryCompressed) != 0;
+  e.size = !e.compressed && size > chunk_size ? static_cast<uint32_t>(chunk_size) : size;
+  return e;
+}
+
+std::string EWXSegmentExtension(char first, int32_t number) {
+  if (number < 100) return fmt::format(".{}x{:02d}", first, number);
+  const int32_t n = number - 100;
+  std::string ext = ".";
+  ext += static_cast<char>(first + n / 676);
+  ext += 'x';
+  ext += static_cast<char>('A' + (n / 26) % 26);
+  ext += static_cast<char>('A' + n % 26);
+  return ext;
 }
 
 }  // namespace ds

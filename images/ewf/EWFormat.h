@@ -1,5 +1,6 @@
 #pragma once
-// EWFormat: the bytes of Expert Witness segment files (E01, S01 and L01), decoded as pure
+// EWFormat: the bytes of Expert Witness segment files (E01, S01, L01 and the second
+// version, Ex01 and Lx01), decoded as pure
 // functions of bytes so that tests and fuzzers call them without files. All integers are
 // little-endian; every checksum is Adler-32 (initial value 1).
 //   auto d = DecodeSectionDescriptor(bytes);       // 76 bytes read at a descriptor
@@ -41,6 +42,11 @@ inline int64_t SaturatingMul(int64_t a, int64_t b) {
   int64_t r;
   return __builtin_mul_overflow(a, b, &r) ? INT64_MAX : r;
 }
+
+// A decimal number of at most 19 characters, '-' allowed first; 0 for any other text.
+int64_t EWNumber(std::string_view text);
+// The fields of a line between separators (one more than there are separators).
+std::vector<std::string> EWSplitFields(std::string_view line, char separator);
 
 // zlib's Adler-32 of bytes, continuing from adler (1 starts a new checksum).
 uint32_t EWAdler32(std::span<const uint8_t> bytes, uint32_t adler = 1);
@@ -186,5 +192,108 @@ struct EWDiscoveredSegment {
 // one brings the absent one in as missing; two absent numbers in a row end the set.
 std::vector<EWDiscoveredSegment> DiscoverSegments(const std::function<bool(int32_t)>& present,
                                                   int32_t max_number = kEWMaxSegmentNumber);
+
+// ---- The second version (Ex01 and Lx01) ----
+
+inline constexpr int32_t kEWXFileHeaderSize = 32;
+inline constexpr int32_t kEWXLinkRecordSize = 64;
+inline constexpr int32_t kEWXTableHeaderSize = 32;
+inline constexpr int32_t kEWXTableEntrySize = 16;
+// The largest text header inflated, in bytes.
+inline constexpr uint32_t kEWXMaxInfoSize = uint32_t{16} << 20;
+
+// The segment's compression engines (the file header's 16-bit field at offset 10).
+inline constexpr uint16_t kEWXEngineZLib = 1;
+inline constexpr uint16_t kEWXEngineBZip2 = 2;
+
+using EWX_SIGNATURE = std::array<uint8_t, 8>;
+inline constexpr EWX_SIGNATURE kEWXSignatureEx01 = {'E', 'V', 'F', '2', 0x0D, 0x0A, 0x81, 0x00};
+inline constexpr EWX_SIGNATURE kEWXSignatureLx01 = {'L', 'E', 'F', '2', 0x0D, 0x0A, 0x81, 0x00};
+
+// Section tags.
+enum : uint32_t {
+  kEWXTagDevice = 1,
+  kEWXTagCase = 2,
+  kEWXTagSectorData = 3,
+  kEWXTagSectorTable = 4,
+  kEWXTagError = 5,
+  kEWXTagMD5 = 8,
+  kEWXTagSHA1 = 9,
+  kEWXTagEncryption = 11,
+  kEWXTagDone = 15,
+  kEWXTagTree = 32,
+};
+
+// The test-mode label of a tag ("Incement Data" is spelled so); empty for an unknown tag.
+std::string EWXTagLabel(uint32_t tag);
+
+// A link record (64 bytes).
+struct EWX_LINK_RECORD {
+  uint32_t Tag = 0;
+  uint32_t Flags = 0;
+  int64_t NextSection = 0;  // the descriptor before this one; 0 for the first section
+  int64_t SectionSize = 0;  // the section's data, descriptor not included
+  uint32_t RecordSize = 0;
+  uint32_t PadSize = 0;
+  uint32_t CRCPrev = 0;  // not checked
+};
+std::optional<EWX_LINK_RECORD> DecodeLinkRecord(std::span<const uint8_t> bytes);
+
+// The device information header.
+struct EWX_DEVICE_INFO {
+  std::string DeviceSerialNumber, DeviceModel;  // at most 255 characters each
+  int64_t TotalSectors = 0, HPASectors = 0, DCOSectors = 0;
+  int32_t RamSectors = 0, LogSector = 0, ProcessId = 0;
+  std::string DriveType, DLabel;
+  bool Physical = false;
+  int32_t BytesPerSector = 0;
+};
+
+// The case data header.
+struct EWX_CASE_INFO {
+  std::string CaseNumber, EvidenceNumber, Name, Examiner, Notes, AppVersion, OSVersion;
+  TDateTime TargetTime = 0, ActualTime = 0;
+  int64_t TotalBlocks = 0;
+  int32_t Compression = 0, SectorsPerBlock = 0, Granularity = 0, BlockerFlags = 0;
+};
+
+// The first 16 bytes of an error table.
+struct EWX_ERROR_INFO {
+  uint64_t Sector = 0;
+  uint32_t Count = 0;
+};
+
+// A "tt"/"at" value: decimal seconds since 1970, or "yyyy-mm-dd hh:nn:ss"; 0 otherwise.
+TDateTime EWXConvertDate(std::string_view text);
+// The keys and values of an inflated text header (UTF-16LE, low bytes kept) into the record
+// of its tag; false when the text has no key and value lines.
+bool ParseEWXDeviceInfo(std::span<const uint8_t> utf16, EWX_DEVICE_INFO& info, std::string& text);
+bool ParseEWXCaseInfo(std::span<const uint8_t> utf16, EWX_CASE_INFO& info, std::string& text);
+
+// The extension (with its dot) of segment number 2 and on of a second-version set whose first
+// letter is first ('E' or 'L'): ".Ex02" .. ".Ex99", then the letter running on and two letters
+// from 100 (".ExAA" ..).
+std::string EWXSegmentExtension(char first, int32_t number);
+
+// A 16-byte table entry: the chunk's file offset (8), its stored size (4) and flags (4): bit 0
+// compressed by the segment's engine, bit 1 a 4-byte checksum follows the data (counted in
+// the size, never compared), bits 0 and 2 together the chunk is the 8-byte pattern held in
+// the offset field, repeated.
+inline constexpr uint32_t kEWXEntryCompressed = 1;
+inline constexpr uint32_t kEWXEntryChecksum = 2;
+inline constexpr uint32_t kEWXEntryPattern = 5;
+// Where chunk k (from 1) of an Ex01 table lies and how it is stored.
+struct EWXChunkExtent {
+  bool pattern = false;     // the chunk is the pattern in start, repeated
+  bool compressed = false;  // by the segment's engine
+  int64_t start = 0;        // file offset (the pattern's bytes for a pattern chunk)
+  uint32_t size = 0;        // bytes to read, checksum not included; 0: an entry of no bytes
+};
+// The extent of chunk k of entries (the table's 16-byte entries as read; k from 1). A stored
+// chunk reads at most chunk_size bytes. nullopt when k is outside the entries, a checksum
+// chunk is smaller than its checksum, or a chunk of bytes does not lie inside file_size; an
+// entry of no bytes gives size 0.
+std::optional<EWXChunkExtent> LocateEWXChunkExtent(std::span<const uint8_t> entries, uint32_t k,
+                                                   int64_t chunk_size, int64_t file_size);
 
 }  // namespace ds

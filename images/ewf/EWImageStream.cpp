@@ -642,9 +642,8 @@ TFileImageSegmentClass TEWSImageStream::GetSegmentClass() {
 
 void TEWImageStream::Clear() {
   FCurrentTable = nullptr;
-  FChunks.Clear();
   FOpenedInOrder = 0;
-  TSegmentedFileImageStream::Clear();
+  TEWSetStream::Clear();
 }
 
 TEWFileImageSegment* TEWImageStream::EWSegment(int32_t index) const {
@@ -654,17 +653,6 @@ TEWFileImageSegment* TEWImageStream::EWSegment(int32_t index) const {
 void TEWImageStream::RaiseOnError(const std::string& text, const std::string& file_name,
                                   int32_t severity) {
   if (FOnProcError) FOnProcError(text, file_name, severity);
-}
-
-uint32_t TEWImageStream::RecommendedBufferSize() {
-  return static_cast<uint32_t>(std::min<int64_t>(BytesPerChunk(), UINT32_MAX));
-}
-
-std::string TEWImageStream::GetSegmentFileName(int32_t segment_number) {
-  if (segment_number <= 1) return FBaseFileName;
-  const std::string ext = ExtensionOfPath(FBaseFileName);
-  return FBaseFileName.substr(0, FBaseFileName.size() - ext.size()) +
-         EWSegmentExtension(SegmentLetter(), segment_number);
 }
 
 bool TEWImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
@@ -678,15 +666,8 @@ bool TEWImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, b
   FCurrentTable = nullptr;
   FSegmentFileSizesTotal = -1;
   FVolumeType = "volume";
-  return FinishEWOpen(FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0);
-}
-
-bool TEWImageStream::FinishEWOpen(uint32_t status) {
   // A set without a usable volume record has no chunk size.
-  status = FSet.CheckChunkSize(status, FSectorPerChunk, FBytesPerSector);
-  FChunks.SetGeometry(BytesPerChunk(), 0);
-  // A test-mode handler hears this line at severity 2.
-  return FinishOpen(status, texts::kBadInit, 2);
+  return FinishSetOpen(FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0, texts::kBadInit);
 }
 
 void TEWImageStream::SaveMasterFields(TStream& stream) {
@@ -711,10 +692,6 @@ void TEWImageStream::LoadMasterFields(TStream& stream) {
   for (std::string* text :
        {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FDigests.md5, &FDigests.sha1})
     *text = ReadStringFromStream(stream, true);
-}
-
-void TEWImageStream::StoreInCache(TEWFileImageSegment& segment) {
-  FSet.StoreSegmentRecord(segment, [&](TStream& record) { segment.SaveToStream(record); });
 }
 
 void TEWImageStream::OpenSegmentsBefore(int32_t index) {
@@ -807,7 +784,8 @@ uint32_t TEWImageStream::ReadChunk(TEWTableInfo* table, uint32_t k) {
                                    extent->compressed ? kChunkZLib : kChunkStored, 0);
   // A chunk holds at most one chunk's bytes, whatever its stream inflates to.
   n = static_cast<uint32_t>(std::min<int64_t>(n, c));
-  if (n > 0 && !extent->compressed && extent->has_checksum && FOnProcError) {
+  if (n > 0 && !extent->compressed && extent->has_checksum && FPolicy.compare_chunk_checksums &&
+      FOnProcError) {
     uint8_t stored[4];
     if (file->ReadExactAt(extent->start + extent->size, stored, 4)) {
       const uint32_t expected = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 |
@@ -830,6 +808,7 @@ bool TEWImageStream::LoadEntries(TEWTableInfo* table, TStream& file) {
     return false;
   }
   std::vector<uint8_t> bytes(size_t{count} * 4);
+  // Entries read short drop the table (EWReadPolicy: E01 never keeps them).
   if (!file.ReadExactAt(table->DataOffset, bytes.data(), bytes.size())) {
     LogDataStreamError(texts::kChunkUnread, texts::kOutOfMemory);
     Debugger().SendEvent(
@@ -849,7 +828,7 @@ std::span<const uint8_t> TEWImageStream::LoadChunk(int64_t index) {
   const int64_t c = BytesPerChunk();
   const int64_t position = SaturatingMul(index, c);
   TEWTableInfo* table = LocateTable(position);
-  if (table == nullptr) return {};
+  if (table == nullptr) return ChunkWithoutTable();
   const uint32_t n =
       ReadChunk(table, static_cast<uint32_t>((position - table->ByteOffset) / c + 1));
   return {ReadBufferPtr(), n};
@@ -867,7 +846,10 @@ bool TEWImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   const auto extent = LocateChunkExtent(table->FSectorIndexes, k, table->Header.BaseOffset(),
                                         table->SectorsEnd, c, file->Size());
   // A stored chunk's checksum is checked (and reported) by the full path.
-  if (!extent || (!extent->compressed && extent->has_checksum && FOnProcError)) return false;
+  if (!extent || (!extent->compressed && extent->has_checksum && FPolicy.compare_chunk_checksums &&
+                  FOnProcError)) {
+    return false;
+  }
   return FetchEWChunk(*file, extent->start, extent->size, extent->compressed, c, chunk);
 }
 
@@ -879,14 +861,6 @@ void TEWImageStream::ChunkReused(int64_t index) {
 void TEWImageStream::ChunkReadRaised(bool out_of_memory) {
   LogDataStreamError(out_of_memory ? texts::kChunkOutOfMemory : texts::kChunkUnread,
                      texts::kOutOfMemory);
-}
-
-int32_t TEWImageStream::Read(void* buffer, int32_t count) {
-  if (count <= 0 || buffer == nullptr) return 0;
-  if (FChunks.ChunkSize() != BytesPerChunk()) FChunks.SetGeometry(BytesPerChunk(), 0);
-  const int64_t delivered = FChunks.Read(*this, FPosition, static_cast<uint8_t*>(buffer), count);
-  FPosition += delivered;
-  return static_cast<int32_t>(delivered);
 }
 
 int32_t TEWImageStream::GetInfoContent(int64_t a_position, int64_t& startpos, int64_t& endpos) {
@@ -947,12 +921,12 @@ TEncaseInfo TEWImageStream::GetEncaseInfofromStream(TStream& stream) {
         if (size <= 0) return info;
         // The section's data follows its descriptor; a short read inflates what came.
         std::vector<uint8_t> packed(static_cast<size_t>(size));
-        stream.SetPosition(position + kEWSectionHeaderSize);
-        const int32_t got = stream.Read(packed.data(), static_cast<int32_t>(size));
+        const int64_t got = stream.ReadUpToAt(position + kEWSectionHeaderSize, packed.data(), size);
         if (got <= 0) return info;
         std::vector<uint8_t> plain;
         int32_t error = 0;
-        const uint32_t n = ZLibInflateBuffer(packed.data(), got, plain, error, kZSyncFlush);
+        const uint32_t n =
+            ZLibInflateBuffer(packed.data(), static_cast<int32_t>(got), plain, error, kZSyncFlush);
         plain.resize(n);
         return ParseCaseText(plain);
       }

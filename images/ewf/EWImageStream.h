@@ -19,6 +19,7 @@
 #include "images/ewf/EWSectionWalker.h"
 #include "images/ewf/EWSegmentFile.h"
 #include "images/ewf/EWSegmentSet.h"
+#include "images/ewf/EWSetStream.h"
 
 namespace ds {
 
@@ -98,7 +99,7 @@ class TEWFileImageSegment : public TEWSegmentFile {
   // count (u32), per table TableNo (u32), head (24), DataOffset, SectorsEnd, ByteOffset (8
   // each), CompletelyUncompressed (1) and the end of its section (8); then the error code
   // (u32) and the status set (1). Loading raises EStreamError for a record cut short.
-  void SaveToStream(TStream& stream) const;
+  void SaveToStream(TStream& stream) const override;
   void LoadFromStream(TStream& stream, int64_t bytes_per_chunk);
 
  protected:
@@ -161,9 +162,9 @@ class TEWFileImageSegment : public TEWSegmentFile {
 // one segment after the other (never by nesting one open inside another: sets have thousands of
 // segments). A chunk cannot be located when its segment is missing or corrupt or its
 // section chain is broken.
-class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource, private EWSetReader {
+class TEWImageStream : public TEWSetStream {
  public:
-  TEWImageStream() = default;
+  TEWImageStream() : TEWSetStream("E01", kEWReadPolicy) {}
   ~TEWImageStream() override;
 
   // The base open, then the segments are found and the first is opened. False (with the
@@ -171,10 +172,6 @@ class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource, pr
   // or a chunk size of 0 or above 128 MiB (11).
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // Reads from the position; see the file comment. Never raises.
-  int32_t Read(void* buffer, int32_t count) override;
-  int32_t Write(const void* buffer, int32_t count) override { return 0; }
-  uint32_t RecommendedBufferSize() override;
   TFileImageSegmentClass GetSegmentClass() override;
   void Clear() override;
   // How the chunk at the stream's position is stored: 100 for a stored chunk (or one whose
@@ -183,26 +180,13 @@ class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource, pr
   // The test-mode open, reporting each step to OnError; 1 without OnError.
   uint32_t TestStream(const std::string& name) override;
 
-  // The name of a segment by the set's naming rule.
-  virtual std::string GetSegmentFileName(int32_t segment_number);
-  // The first letter of the set's extensions: 'E' here.
-  virtual char SegmentLetter() const { return 'E'; }
-
   // Applies a volume record (only the first fills the totals).
   void SetVolumeInfo(const EW_VOLUME_HEADER& value);
   const EW_VOLUME_HEADER& VolumeInfo() const { return FVolumeInfo; }
   bool Force512() const { return FForce512; }
   void SetForce512(bool value) { FForce512 = value; }
-  uint32_t TotalChunkCount() const { return FTotalChunkCount; }
-  uint32_t SectorPerChunk() const { return FSectorPerChunk; }
   const std::string& HeaderInfo() const { return FHeaderInfo; }
   const std::string& Header2Info() const { return FHeader2Info; }
-  int64_t BytesPerChunk() const { return SaturatingMul(FSectorPerChunk, FBytesPerSector); }
-
-  // Keeps the set's records in host's cache slot from now on (the host is owned).
-  void SetCacheHost(std::unique_ptr<EWCacheHost> host) { FSet.SetCacheHost(std::move(host)); }
-  // How many segments had their sections walked since the stream was made (tests).
-  int32_t SectionWalks() const { return FSectionWalks; }
 
   // Decodes chunk k (from 1) of table into the read buffer; the decoded count, 0 on failure.
   uint32_t ReadChunk(TEWTableInfo* table, uint32_t k);
@@ -217,9 +201,6 @@ class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource, pr
  protected:
   friend class TEWFileImageSegment;
   friend class TEWSFileImageSegment;
-  // The open's end: a chunk size outside 1 byte to 128 MiB refuses the set (11); then
-  // FinishOpen with text.
-  bool FinishEWOpen(uint32_t status);
   // Opens the segments before index (0-based) in order, so that each learns its offset from
   // the one before it without nesting.
   void OpenSegmentsBefore(int32_t index);
@@ -229,34 +210,19 @@ class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource, pr
   TEWFileImageSegment* EWSegment(int32_t index) const;
   // Raises OnError when it is set (checksum and test-mode messages).
   void RaiseOnError(const std::string& text, const std::string& file_name, int32_t severity);
-  // Writes segment's record (and, for the first and the last segment, the master record).
-  void StoreInCache(TEWFileImageSegment& segment);
 
   bool FForce512 = false;
-  uint32_t FTotalChunkCount = 0;
-  uint32_t FSectorPerChunk = 0;
   EW_VOLUME_HEADER FVolumeInfo;
   std::string FVolumeType = "volume";
   std::string FHeaderInfo;
   std::string FHeader2Info;
   TEWTableInfo* FCurrentTable = nullptr;  // not owned
-  int32_t FSectionWalks = 0;
-  EWSegmentSet FSet{*this, *this, "E01"};
 
  private:
   // EWSetReader: the master record holds the volume record, the header texts and the
   // digests.
-  std::string SetSegmentName(int32_t segment_number) override {
-    return GetSegmentFileName(segment_number);
-  }
-  void AdoptSegment(std::unique_ptr<TFileImageSegment> segment) override {
-    AddSegment(std::move(segment));
-  }
   void SaveMasterFields(TStream& stream) override;
   void LoadMasterFields(TStream& stream) override;
-  uint32_t SetOpenFailed(uint32_t status, std::string reason) override {
-    return OpenFailed(status, std::move(reason));
-  }
 
   // ChunkSource: chunk index is chunk k of the table holding image offset index x chunk size.
   std::span<const uint8_t> LoadChunk(int64_t index) override;
@@ -270,7 +236,6 @@ class TEWImageStream : public TSegmentedFileImageStream, private ChunkSource, pr
   bool LoadEntries(TEWTableInfo* table, TStream& file);
 
   int32_t FOpenedInOrder = 0;  // segments before this index have been opened in order
-  ChunkCache FChunks;          // the decoded chunks: reading within one chunk decodes it once
 };
 
 // One S01 segment file: the same signature, a walk that reads while it walks, chunk data

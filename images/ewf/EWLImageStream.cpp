@@ -35,36 +35,6 @@ std::string TreeTooLarge(std::string_view what, uint64_t size) {
       what, size, kEWLMaxTreeBytes);
 }
 
-std::vector<std::string> SplitFields(std::string_view line, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = line.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.emplace_back(line.substr(start));
-      return parts;
-    }
-    parts.emplace_back(line.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-// A decimal number; 0 when the text is none.
-int64_t Number(std::string_view text) {
-  if (text.empty() || text.size() > 19) return 0;
-  size_t i = 0;
-  const bool negative = text[0] == '-';
-  if (negative) i = 1;
-  if (i == text.size()) return 0;
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return 0;
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  if (value > static_cast<uint64_t>(INT64_MAX)) return 0;
-  return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-}
-
 // A hexadecimal number of up to 16 digits; 0 when the text is none.
 int64_t Hex(std::string_view text) {
   if (text.empty() || text.size() > 16) return 0;
@@ -109,7 +79,7 @@ std::string Field(const std::vector<std::string>& keys, const std::vector<std::s
 
 // The second field of a count line; 0 when it has none.
 int64_t CountOf(const std::vector<std::string>& fields) {
-  return fields.size() >= 2 ? Number(fields[1]) : 0;
+  return fields.size() >= 2 ? EWNumber(fields[1]) : 0;
 }
 
 TDateTime UnixSecondsToFileDate(int64_t seconds) {
@@ -124,9 +94,9 @@ TDateTime UnixSecondsToFileDate(int64_t seconds) {
 }  // namespace
 
 std::vector<EWLExtent> ParseExtentList(std::string_view text) {
-  const std::vector<std::string> parts = SplitFields(text, ' ');
+  const std::vector<std::string> parts = EWSplitFields(text, ' ');
   std::vector<EWLExtent> extents;
-  const int64_t count = Number(parts[0]);
+  const int64_t count = EWNumber(parts[0]);
   // Each extent needs its two parts: a count beyond them is no reason to allocate.
   const int64_t possible = static_cast<int64_t>(parts.size() / 2);
   for (int64_t i = 0; i < count && i < possible; ++i) {
@@ -160,7 +130,7 @@ class TEWL_LTree::Lines {
   std::optional<std::vector<std::string>> NextFields() {
     auto line = Next();
     if (!line) return std::nullopt;
-    return SplitFields(*line, '\t');
+    return EWSplitFields(*line, '\t');
   }
   size_t At() const { return FAt; }
   size_t Count() const { return FLines.size(); }
@@ -274,7 +244,7 @@ void TEWL_LTree::ParseText(std::span<const uint8_t> utf16_text) {
   std::string text = Utf16LEToUtf8(utf16_text.first(utf16_text.size() & ~size_t{1}));
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
   Lines lines(text);
-  if (auto first = lines.Next()) FVersion = static_cast<uint16_t>(Number(Trim(*first)));
+  if (auto first = lines.Next()) FVersion = static_cast<uint16_t>(EWNumber(Trim(*first)));
   bool stop = false;
   while (!stop) {
     const auto line = lines.Next();
@@ -285,9 +255,9 @@ void TEWL_LTree::ParseText(std::span<const uint8_t> utf16_text) {
       const auto keys = lines.NextFields();
       const auto values = lines.NextFields();
       if (!keys || !values) break;
-      FRec.Size = static_cast<uint64_t>(Number(Field(*keys, *values, "tb")));
-      FRec.ClusterCount = static_cast<uint64_t>(Number(Field(*keys, *values, "cl")));
-      FRec.n = static_cast<uint64_t>(Number(Field(*keys, *values, "n")));
+      FRec.Size = static_cast<uint64_t>(EWNumber(Field(*keys, *values, "tb")));
+      FRec.ClusterCount = static_cast<uint64_t>(EWNumber(Field(*keys, *values, "cl")));
+      FRec.n = static_cast<uint64_t>(EWNumber(Field(*keys, *values, "n")));
       GrowImageSize();
       if (FPAC != nullptr) FPAC->SetCurrentPosition(20);
       if (FLogicalEntries == nullptr) {
@@ -372,12 +342,12 @@ void TEWL_LTree::ReadSrce(Lines& lines) {
       h.n = Field(*keys, *values, "n");
       h.id = Field(*keys, *values, "id");
       h.ev = Field(*keys, *values, "ev");
-      h.tb = Number(Field(*keys, *values, "tb"));
-      h.lo = Number(Field(*keys, *values, "lo"));
-      h.po = Number(Field(*keys, *values, "po"));
+      h.tb = EWNumber(Field(*keys, *values, "tb"));
+      h.lo = EWNumber(Field(*keys, *values, "lo"));
+      h.po = EWNumber(Field(*keys, *values, "po"));
       h.ah = Field(*keys, *values, "ah");
       h.gu = Field(*keys, *values, "gu");
-      h.aq = static_cast<uint64_t>(Number(Field(*keys, *values, "aq")));
+      h.aq = static_cast<uint64_t>(EWNumber(Field(*keys, *values, "aq")));
     }
     FsrceArray.push_back(std::move(h));
   }
@@ -451,13 +421,13 @@ TDataEntry* TEWL_LTree::BuildEntry(const std::vector<std::string>& keys,
       status.Exclude(dstFolder);
     std::string name = UnescapeCaseText(Field(keys, values, "n"));
     entry->SetEntryNameUTF8(name.empty() ? "{EMPTY}" : name);
-    entry->SetCreated(UnixSecondsToFileDate(Number(Field(keys, values, "cr"))));
-    entry->SetAccessed(UnixSecondsToFileDate(Number(Field(keys, values, "ac"))));
-    entry->SetModified(UnixSecondsToFileDate(Number(Field(keys, values, "wr"))));
-    entry->SetModifiedRecord(UnixSecondsToFileDate(Number(Field(keys, values, "mo"))));
-    const int64_t size = Number(Field(keys, values, "ls"));
+    entry->SetCreated(UnixSecondsToFileDate(EWNumber(Field(keys, values, "cr"))));
+    entry->SetAccessed(UnixSecondsToFileDate(EWNumber(Field(keys, values, "ac"))));
+    entry->SetModified(UnixSecondsToFileDate(EWNumber(Field(keys, values, "wr"))));
+    entry->SetModifiedRecord(UnixSecondsToFileDate(EWNumber(Field(keys, values, "mo"))));
+    const int64_t size = EWNumber(Field(keys, values, "ls"));
     entry->SetLogicalSize(size);
-    const auto flags = static_cast<uint64_t>(Number(Field(keys, values, "opr")));
+    const auto flags = static_cast<uint64_t>(EWNumber(Field(keys, values, "opr")));
     int64_t attributes = 0;
     if (flags & 1) attributes |= 0x01;
     if (flags & 2) attributes |= 0x02;
@@ -480,7 +450,7 @@ TDataEntry* TEWL_LTree::BuildEntry(const std::vector<std::string>& keys,
     if (size > 0) {
       const std::vector<EWLExtent> extents = ParseExtentList(Field(keys, values, "be"));
       if (!extents.empty()) entry->SetRecordLocation(extents[0].offset);
-      if (flags & 0x4000000) entry->SetRecordLocation(Number(Field(keys, values, "du")));
+      if (flags & 0x4000000) entry->SetRecordLocation(EWNumber(Field(keys, values, "du")));
       if (data_info && !extents.empty()) {
         std::unique_ptr<TByteInfo> info;
         if (extents.size() == 1) {
@@ -534,11 +504,37 @@ void TEWLFileImageSegment::ReadLTreeSection(const EW_SECTION_HEADER& section, in
   if (owner == nullptr || !owner->ClassType().InheritsFrom(TEWLImageStream::StaticClass())) {
     return;
   }
-  auto* logical = static_cast<TEWLImageStream*>(owner);
-  logical->FLTreeSegment = FSegmentNumber;
-  logical->FLTreePosition = position;
-  logical->FLTreeSize = SectionDataSize(section);
-  logical->FLTree->ReadSection(*this, position, SectionDataSize(section), true, &logical->FPrefix);
+  static_cast<TEWLImageStream*>(owner)->FTree.ReadFound(*this, position, SectionDataSize(section));
+}
+
+// ---- EWLogicalTree ----
+
+void EWLogicalTree::ReadFound(TFileImageSegment& segment, int64_t position, int64_t data_size) {
+  FSegment = segment.SegmentNumber();
+  FPosition = position;
+  FSize = data_size;
+  FTree->ReadSection(segment, position, data_size, FWithPrefix, &FPrefix);
+}
+
+void EWLogicalTree::BuildEntries(const TSegmentList& segments, TDataEntry* parent,
+                                 TListOfEntries* out, TPAC* progress) {
+  if (out == nullptr || segments.Count() == 0) return;
+  FTree->InitForRead(parent, out, progress);
+  if (FSegment >= 1 && FSegment <= segments.Count()) {
+    TFileImageSegment* segment = segments.GetSegment(FSegment - 1);
+    if (segment->Open() == 0 || segment->IsOpen())
+      FTree->ReadSection(*segment, FPosition, FSize, FWithPrefix, &FPrefix);
+  } else {
+    // Not met by this stream: its segments came from the records. The walk reads the tree.
+    TFileImageSegment* last = segments.Last();
+    if (last->Open() == 0 || last->IsOpen()) last->AfterOpen(true);
+  }
+  FTree->Disarm();
+}
+
+void EWLogicalTree::Clear() {
+  FTree->Clear();
+  FSegment = 0;
 }
 
 // ---- TEWLImageStream ----
@@ -549,14 +545,9 @@ const DataStreamClassInfo& TEWLImageStream::StaticClass() {
   return info;
 }
 
-TEWLImageStream::TEWLImageStream() : FLTree(std::make_unique<TEWL_LTree>(this)) {
-  FIsLogical = true;
-}
+TEWLImageStream::TEWLImageStream() { FIsLogical = true; }
 
-TEWLImageStream::~TEWLImageStream() {
-  FLTree.reset();
-  TEWImageStream::Clear();
-}
+TEWLImageStream::~TEWLImageStream() { TEWImageStream::Clear(); }
 
 TFileImageSegmentClass TEWLImageStream::GetSegmentClass() {
   return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
@@ -566,8 +557,7 @@ TFileImageSegmentClass TEWLImageStream::GetSegmentClass() {
 
 void TEWLImageStream::Clear() {
   TEWImageStream::Clear();
-  if (FLTree) FLTree->Clear();
-  FLTreeSegment = 0;
+  FTree.Clear();
 }
 
 bool TEWLImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
@@ -587,21 +577,7 @@ bool TEWLImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
 
 void TEWLImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
                                             TPAC* progress) {
-  if (out_list == nullptr || FSegmentList.Count() == 0) return;
-  FLTree->InitForRead(a_parent, out_list, progress);
-  if (FLTreeSegment >= 1 && FLTreeSegment <= FSegmentList.Count()) {
-    auto* segment = static_cast<TEWFileImageSegment*>(FSegmentList[FLTreeSegment - 1]);
-    if (segment->Open() == 0 || segment->IsOpen()) {
-      FLTree->ReadSection(*segment, FLTreePosition, FLTreeSize, true, &FPrefix);
-    }
-  } else {
-    // Not read yet, or the segments came from the cache: walk the last segment's sections.
-    auto* last = static_cast<TEWFileImageSegment*>(FSegmentList.Last());
-    if (last->Open() == 0 || last->IsOpen()) {
-      if (FLTreeSegment == 0) last->AfterOpen(true);
-    }
-  }
-  FLTree->Disarm();
+  FTree.BuildEntries(FSegmentList, a_parent, out_list, progress);
 }
 
 }  // namespace ds

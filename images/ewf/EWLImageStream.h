@@ -125,6 +125,35 @@ class TEWL_LTree {
   std::vector<TDataEntry*> FBuilt;            // the entries of the last parse
 };
 
+// A logical set's tree and where its section lies: what the L01 and the Lx01 reader share
+// between the segment walk that meets the section and the entries built from it.
+class EWLogicalTree {
+ public:
+  // with_prefix: the section starts with the 48-byte L01 prefix.
+  EWLogicalTree(TSegmentedFileImageStream* image_stream, bool with_prefix)
+      : FTree(std::make_unique<TEWL_LTree>(image_stream)), FWithPrefix(with_prefix) {}
+
+  TEWL_LTree& Tree() { return *FTree; }
+  const EWL_LTREE_PREFIX& Prefix() const { return FPrefix; }
+  // The walk of segment met the tree section, data_size bytes at position: noted, then read.
+  void ReadFound(TFileImageSegment& segment, int64_t position, int64_t data_size);
+  // Builds the tree's entries under parent into out: arms the tree and reads the section
+  // again; when this stream never met it (its segments came from the records kept with the
+  // image entry), the last segment's sections are walked again, which reads it.
+  void BuildEntries(const TSegmentList& segments, TDataEntry* parent, TListOfEntries* out,
+                    TPAC* progress);
+  void Clear();
+
+ private:
+  std::unique_ptr<TEWL_LTree> FTree;
+  bool FWithPrefix;
+  EWL_LTREE_PREFIX FPrefix;
+  // Where the tree section was found: segment number (0: not yet), data position, size.
+  int32_t FSegment = 0;
+  int64_t FPosition = 0;
+  int64_t FSize = 0;
+};
+
 class TEWLFileImageSegment : public TEWFileImageSegment {
  public:
   using TEWFileImageSegment::TEWFileImageSegment;
@@ -154,8 +183,8 @@ class TEWLImageStream : public TEWImageStream {
   char SegmentLetter() const override { return 'L'; }
   void Clear() override;
 
-  TEWL_LTree& LTree() { return *FLTree; }
-  const EWL_LTREE_PREFIX& Prefix() const { return FPrefix; }
+  TEWL_LTree& LTree() { return FTree.Tree(); }
+  const EWL_LTREE_PREFIX& Prefix() const { return FTree.Prefix(); }
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
@@ -164,12 +193,7 @@ class TEWLImageStream : public TEWImageStream {
   friend class TEWLFileImageSegment;
   friend class TEWL_LTree;
 
-  EWL_LTREE_PREFIX FPrefix;
-  std::unique_ptr<TEWL_LTree> FLTree;
-  // Where the tree section was found: segment number (0: not yet), data position, size.
-  int32_t FLTreeSegment = 0;
-  int64_t FLTreePosition = 0;
-  int64_t FLTreeSize = 0;
+  EWLogicalTree FTree{this, true};
 };
 
 }  // namespace ds

@@ -21,6 +21,8 @@ class TEWSegmentFile : public TFileImageSegment {
 
   // Why the signature or the walk failed; empty when they did not.
   const std::string& Refusal() const { return FRefusal; }
+  // Writes the segment's record kept with the image entry (each version its own fields).
+  virtual void SaveToStream(TStream& stream) const = 0;
 
  protected:
   // The bytes of the open file at position; fewer when it ends, none when the read fails

@@ -27,210 +27,7 @@ namespace {
 constexpr const char* kEWXEncrypted =
     "TEWXImageStream.ReadSections: the set is encrypted; its data reads as stored";
 
-// The segment's compression engines.
-constexpr uint16_t kEngineZLib = 1;
-constexpr uint16_t kEngineBZip2 = 2;
-
-std::vector<std::string> Split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.emplace_back(text.substr(start));
-      return parts;
-    }
-    parts.emplace_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-int64_t Number(std::string_view text) {
-  if (text.empty() || text.size() > 19) return 0;
-  size_t i = text[0] == '-' ? 1 : 0;
-  if (i == text.size()) return 0;
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return 0;
-    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-  }
-  if (value > static_cast<uint64_t>(INT64_MAX)) return 0;
-  return text[0] == '-' ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
-}
-
-int32_t Number32(std::string_view text) {
-  const int64_t v = Number(text);
-  return v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<int32_t>(v);
-}
-
-std::string Short(std::string_view text) { return std::string(text.substr(0, 255)); }
-
-// The key and value lines of a text header: the low byte of each UTF-16 unit, lines at LF,
-// trimmed at their right end. False without lines 2 and 3.
-bool KeysAndValues(std::span<const uint8_t> utf16, std::string& text,
-                   std::vector<std::string>& keys, std::vector<std::string>& values) {
-  text.clear();
-  for (size_t i = 0; i + 1 < utf16.size(); i += 2) text += static_cast<char>(utf16[i]);
-  std::vector<std::string> lines = Split(text, '\n');
-  for (std::string& line : lines) {
-    while (!line.empty() && static_cast<unsigned char>(line.back()) <= ' ') line.pop_back();
-  }
-  if (lines.size() < 4) return false;
-  keys = Split(lines[2], '\t');
-  values = Split(lines[3], '\t');
-  return true;
-}
-
 }  // namespace
-
-std::string EWXTagLabel(uint32_t tag) {
-  switch (tag) {
-    case 1:
-      return "Device Information";
-    case 2:
-      return "Case Data";
-    case 3:
-      return "Sector Data";
-    case 4:
-      return "Sector Table";
-    case 5:
-      return "Error Table";
-    case 6:
-      return "Session Table";
-    case 7:
-      return "Incement Data";
-    case 8:
-      return "MD5";
-    case 9:
-      return "SHA1";
-    case 10:
-      return "Restart";
-    case 11:
-      return "Encryption";
-    case 12:
-      return "Memory";
-    case 13:
-      return "Next";
-    case 14:
-      return "Final";
-    case 15:
-      return "Done";
-    case 16:
-      return "Analytical";
-    case 32:
-      return "Tree";
-    default:
-      return "";
-  }
-}
-
-std::optional<EWX_LINK_RECORD> DecodeLinkRecord(std::span<const uint8_t> bytes) {
-  if (bytes.size() < kEWXLinkRecordSize) return std::nullopt;
-  ByteReader r(bytes);
-  EWX_LINK_RECORD l;
-  l.Tag = r.LE32(0);
-  l.Flags = r.LE32(4);
-  l.NextSection = r.LEI64(8);
-  l.SectionSize = r.LEI64(16);
-  l.RecordSize = r.LE32(24);
-  l.PadSize = r.LE32(28);
-  l.CRCPrev = r.LE32(60);
-  return l;
-}
-
-TDateTime EWXConvertDate(std::string_view text) {
-  if (text.find_first_not_of("0123456789") == std::string_view::npos) {
-    const int64_t seconds = Number(text);
-    return seconds == 0 ? 0 : UnixTimeToDateTime(seconds);
-  }
-  // yyyy-mm-dd hh:nn:ss
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
-      text[16] != ':') {
-    return 0;
-  }
-  auto part = [&](size_t at, size_t n) { return Number32(text.substr(at, n)); };
-  const DateTimeParts p{.year = part(0, 4),
-                        .month = part(5, 2),
-                        .day = part(8, 2),
-                        .hour = part(11, 2),
-                        .minute = part(14, 2),
-                        .second = part(17, 2)};
-  return TryEncodeDateTime(p).value_or(0);
-}
-
-bool ParseEWXDeviceInfo(std::span<const uint8_t> utf16, EWX_DEVICE_INFO& info, std::string& text) {
-  info = {};
-  std::vector<std::string> keys, values;
-  if (!KeysAndValues(utf16, text, keys, values)) return false;
-  for (size_t i = 0; i < std::min(keys.size(), values.size()); ++i) {
-    const std::string& k = keys[i];
-    const std::string& v = values[i];
-    if (k == "sn")
-      info.DeviceSerialNumber = Short(v);
-    else if (k == "md")
-      info.DeviceModel = Short(v);
-    else if (k == "ts")
-      info.TotalSectors = Number(v);
-    else if (k == "hs")
-      info.HPASectors = Number(v);
-    else if (k == "dc")
-      info.DCOSectors = Number(v);
-    else if (k == "rs")
-      info.RamSectors = Number32(v);
-    else if (k == "ls")
-      info.LogSector = Number32(v);
-    else if (k == "pid")
-      info.ProcessId = Number32(v);
-    else if (k == "dt")
-      info.DriveType = Short(v);
-    else if (k == "lb")
-      info.DLabel = Short(v);
-    else if (k == "ph")
-      info.Physical = v == "1" || v == "true" || v == "True" || v == "TRUE";
-    else if (k == "bp")
-      info.BytesPerSector = Number32(v);
-  }
-  return true;
-}
-
-bool ParseEWXCaseInfo(std::span<const uint8_t> utf16, EWX_CASE_INFO& info, std::string& text) {
-  info = {};
-  std::vector<std::string> keys, values;
-  if (!KeysAndValues(utf16, text, keys, values)) return false;
-  for (size_t i = 0; i < std::min(keys.size(), values.size()); ++i) {
-    const std::string& k = keys[i];
-    const std::string& v = values[i];
-    if (k == "cn")
-      info.CaseNumber = Short(v);
-    else if (k == "en")
-      info.EvidenceNumber = Short(v);
-    else if (k == "nm")
-      info.Name = Short(v);
-    else if (k == "ex")
-      info.Examiner = Short(v);
-    else if (k == "nt")
-      info.Notes = Short(v);
-    else if (k == "av")
-      info.AppVersion = Short(v);
-    else if (k == "os")
-      info.OSVersion = Short(v);
-    else if (k == "tt")
-      info.TargetTime = EWXConvertDate(v);
-    else if (k == "at")
-      info.ActualTime = EWXConvertDate(v);
-    else if (k == "tb")
-      info.TotalBlocks = Number(v);
-    else if (k == "cp")
-      info.Compression = Number32(v);
-    else if (k == "sb")
-      info.SectorsPerBlock = Number32(v);
-    else if (k == "gr")
-      info.Granularity = Number32(v);
-    else if (k == "wb")
-      info.BlockerFlags = Number32(v);
-  }
-  return true;
-}
 
 // ---- TEWXFileImageSegment ----
 
@@ -270,18 +67,23 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
     owner->Segments().Last()->Open();
   }
   uint32_t result = TFileImageSegment::AfterOpen(force);
+  // A segment read again must not keep its old tables, nor may the stream keep using them.
   if (owner != nullptr) {
     for (const auto& table : FTables) {
       if (owner->FCurrentTable == table.get()) owner->SetCurrentTable(nullptr);
     }
-    if (!FTables.empty()) owner->FChunks.Invalidate();
+    if (!FTables.empty()) {
+      owner->FChunks.Invalidate();
+      owner->FChunkMap.Clear();
+    }
   }
   FTables.clear();
   FRefusal.clear();
-  FByteOffset = -1;
   FChunkCount = 0;
   if (owner != nullptr) {
-    if (owner->FSet.LoadSegmentRecord(*this, [&](TStream& record) { LoadFromStream(record); })) {
+    // A set opened before: the segment's record stands for its sections.
+    if (!force &&
+        owner->FSet.LoadSegmentRecord(*this, [&](TStream& record) { LoadFromStream(record); })) {
       return static_cast<uint32_t>(FErrorCodeSeg);
     }
     FTables.clear();
@@ -292,18 +94,11 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
     return texts::kBadSignature;
   }
   result = ReadSections();
-  if (result == 0 && owner != nullptr) {
+  if (result == 0) {
     std::stable_sort(FTables.begin(), FTables.end(), [](const auto& a, const auto& b) {
       return a->FirstChunkNo < b->FirstChunkNo;
     });
-    const int64_t c = owner->BytesPerChunk();
-    FByteOffset = -1;
-    for (size_t i = 0; i < FTables.size(); ++i) {
-      FTables[i]->TableNo = static_cast<uint32_t>(i);
-      FTables[i]->ByteOffset = CheckedMul<int64_t>(FTables[i]->FirstChunkNo, c).value_or(-1);
-      if (FTables[i]->ByteOffset >= 0 && (FByteOffset < 0 || FTables[i]->ByteOffset < FByteOffset))
-        FByteOffset = FTables[i]->ByteOffset;
-    }
+    for (size_t i = 0; i < FTables.size(); ++i) FTables[i]->TableNo = static_cast<uint32_t>(i);
   }
   FErrorCodeSeg = static_cast<int32_t>(result);
   if (owner != nullptr) owner->StoreInCache(*this);
@@ -315,7 +110,6 @@ void TEWXFileImageSegment::SaveToStream(TStream& stream) const {
   stream.WriteValue<uint64_t>(FPRErrorInfo.Sector);
   stream.WriteValue<uint32_t>(FPRErrorInfo.Count);
   stream.WriteValue<uint32_t>(0);
-  stream.WriteValue<int64_t>(FByteOffset);
   stream.WriteValue<int64_t>(FChunkCount);
   stream.WriteValue<uint32_t>(static_cast<uint32_t>(FTables.size()));
   for (const auto& t : FTables) {
@@ -323,7 +117,6 @@ void TEWXFileImageSegment::SaveToStream(TStream& stream) const {
     stream.WriteValue<uint32_t>(t->ChunkCount);
     stream.WriteValue<int64_t>(t->SectorsStart);
     stream.WriteValue<int64_t>(t->SectorsEnd);
-    stream.WriteValue<int64_t>(t->ByteOffset);
     stream.WriteValue<int64_t>(t->SectionEnd);
   }
   stream.WriteValue<uint32_t>(static_cast<uint32_t>(FErrorCodeSeg));
@@ -336,7 +129,6 @@ void TEWXFileImageSegment::LoadFromStream(TStream& stream) {
   FPRErrorInfo.Sector = stream.ReadValue<uint64_t>();
   FPRErrorInfo.Count = stream.ReadValue<uint32_t>();
   stream.ReadValue<uint32_t>();
-  FByteOffset = stream.ReadValue<int64_t>();
   FChunkCount = stream.ReadValue<int64_t>();
   const auto count = stream.ReadValue<uint32_t>();
   FTables.clear();
@@ -348,7 +140,6 @@ void TEWXFileImageSegment::LoadFromStream(TStream& stream) {
     t->ChunkCount = stream.ReadValue<uint32_t>();
     t->SectorsStart = stream.ReadValue<int64_t>();
     t->SectorsEnd = stream.ReadValue<int64_t>();
-    t->ByteOffset = stream.ReadValue<int64_t>();
     t->SectionEnd = stream.ReadValue<int64_t>();
     FTables.push_back(std::move(t));
   }
@@ -504,12 +295,13 @@ void TEWXFileImageSegment::ReadInfoSection(const EWX_LINK_RECORD& link, int64_t 
   if (owner == nullptr) return;
   ReportSeg(texts::kEWXSectionHeaderTag + std::to_string(link.Tag), FFileName, 0);
   ReportSeg(texts::kEWXCompressionEngine + std::to_string(FEngine), FFileName, 0);
-  if (FEngine != kEngineZLib && FEngine != kEngineBZip2) return;
+  if (FEngine != kEWXEngineZLib && FEngine != kEWXEngineBZip2) return;
   const int64_t size = link.SectionSize - static_cast<int64_t>(link.PadSize);
   if (size <= 0 || size > kEWXMaxInfoSize) return;
   FStream->SetPosition(data_offset);
-  const ChunkResult r = DecodeChunk(*owner, *FStream, static_cast<uint32_t>(size), 32768,
-                                    FEngine == kEngineZLib ? kChunkZLib : kChunkBZip2Stripped, 1);
+  const ChunkResult r =
+      DecodeChunk(*owner, *FStream, static_cast<uint32_t>(size), 32768,
+                  FEngine == kEWXEngineZLib ? kChunkZLib : kChunkBZip2Stripped, 1);
   if (r.failure != ChunkFailure::kNone || r.decoded == 0) return;
   const std::span<const uint8_t> plain(owner->ReadBufferPtr(), r.decoded);
   if (link.Tag == kEWXTagDevice) {
@@ -534,12 +326,12 @@ bool TEWXFileImageSegment::ReadTableSection(const EWX_LINK_RECORD& link, int64_t
   table->ChunkCount = r.LE32(8);
   table->SectorsStart = data_offset + kEWXTableHeaderSize;
   table->SectionEnd = data_offset + link.SectionSize;
-  if (table->FirstChunkNo < 0) return false;
-  auto* owner = static_cast<TEWXImageStream*>(FImageStream);
-  const int64_t c = owner != nullptr ? owner->BytesPerChunk() : 0;
-  table->ByteOffset = CheckedMul<int64_t>(table->FirstChunkNo, c).value_or(-1);
-  if (table->ByteOffset >= 0 && (FByteOffset < 0 || FByteOffset > table->ByteOffset))
-    FByteOffset = table->ByteOffset;
+  // A section too small for the table's head holds no table (what was read is the bytes
+  // after it); a table names no more chunks than its section holds entries for, so that a
+  // count beyond it cannot claim the chunks of other tables.
+  if (table->FirstChunkNo < 0 || link.SectionSize < kEWXTableHeaderSize) return false;
+  table->ChunkCount = static_cast<uint32_t>(std::min<int64_t>(
+      table->ChunkCount, (link.SectionSize - kEWXTableHeaderSize) / kEWXTableEntrySize));
   FChunkCount += table->ChunkCount;
   FTables.push_back(std::move(table));
   return true;
@@ -563,11 +355,8 @@ void TEWLXFileImageSegment::ReadLTreeSection(const EWX_LINK_RECORD& link, int64_
       !FImageStream->ClassType().InheritsFrom(TEWLXImageStream::StaticClass())) {
     return;
   }
-  auto* owner = static_cast<TEWLXImageStream*>(FImageStream);
-  owner->FLTreeSegment = FSegmentNumber;
-  owner->FLTreePosition = data_offset;
-  owner->FLTreeSize = link.SectionSize;
-  owner->FLTree->ReadSection(*this, data_offset, link.SectionSize, false);
+  static_cast<TEWLXImageStream*>(FImageStream)
+      ->FTree.ReadFound(*this, data_offset, link.SectionSize);
 }
 
 // ---- TEWXImageStream ----
@@ -595,29 +384,8 @@ TFileImageSegmentClass TEWXImageStream::GetSegmentClass() {
 
 void TEWXImageStream::Clear() {
   SetCurrentTable(nullptr);
-  FChunks.Clear();
-  TSegmentedFileImageStream::Clear();
-}
-
-uint32_t TEWXImageStream::RecommendedBufferSize() {
-  const int64_t c = BytesPerChunk();
-  // 32768 while no chunk size is known, as the Ex01 reader always gave; E01 gives 0 then.
-  return c > 0 && c <= UINT32_MAX ? static_cast<uint32_t>(c) : 32768;
-}
-
-std::string TEWXImageStream::GetSegmentFileName(int32_t segment_number) {
-  if (segment_number <= 1) return FBaseFileName;
-  const std::string ext = ExtensionOfPath(FBaseFileName);
-  std::string stem = FBaseFileName.substr(0, FBaseFileName.size() - ext.size());
-  const char letter = SegmentLetter();
-  if (segment_number < 100) return stem + fmt::format(".{}x{:02d}", letter, segment_number);
-  const int32_t n = segment_number - 100;
-  stem += '.';
-  stem += static_cast<char>(letter + n / 676);
-  stem += 'x';
-  stem += static_cast<char>('A' + (n / 26) % 26);
-  stem += static_cast<char>('A' + n % 26);
-  return stem;
+  FChunkMap.Clear();
+  TEWSetStream::Clear();
 }
 
 void TEWXImageStream::ApplyGeometry() {
@@ -649,7 +417,7 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   if (status == 0 && !BZip2Available()) {
     for (TFileImageSegment* segment : FSegmentList) {
       const auto* x = static_cast<TEWXFileImageSegment*>(segment);
-      if (x->IsOpen() && x->CompressionEngine() == kEngineBZip2) {
+      if (x->IsOpen() && x->CompressionEngine() == kEWXEngineBZip2) {
         status = OpenFailed(texts::kBZip2Missing,
                             fmt::format("segment file \"{}\" is compressed with bzip2, and the "
                                         "bzip2 decoder is not loaded",
@@ -660,10 +428,7 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
     }
   }
   // A set without geometry headers has no chunk size.
-  status = FSet.CheckChunkSize(status, FSectorPerChunk, FBytesPerSector);
-  FChunks.SetGeometry(BytesPerChunk(), 0);
-  // A test-mode handler hears this line at severity 2.
-  return FinishOpen(status, texts::kEWXBadInit, 2);
+  return FinishSetOpen(status, texts::kEWXBadInit);
 }
 
 namespace {
@@ -736,10 +501,6 @@ void TEWXImageStream::LoadMasterFields(TStream& stream) {
   FChunkCount = FTotalChunkCount;
 }
 
-void TEWXImageStream::StoreInCache(TEWXFileImageSegment& segment) {
-  FSet.StoreSegmentRecord(segment, [&](TStream& record) { segment.SaveToStream(record); });
-}
-
 uint32_t TEWXImageStream::TestImage(const std::string& name) {
   return FSet.TestOpen(
       name,
@@ -765,17 +526,31 @@ void TEWXImageStream::SetCurrentTable(TEWXFileTableInfo* table) {
   FCurrentTable = table;
 }
 
-TEWXFileTableInfo* TEWXImageStream::LocateTable(int64_t position) {
-  const int64_t c = BytesPerChunk();
-  const int32_t current =
-      FCurrentTable != nullptr ? FCurrentTable->Segment->SegmentNumber() - 1 : 0;
-  TEWXFileTableInfo* table = FSet.LocateTable<TEWXFileImageSegment>(
-      position, c, current, FCurrentTable, FCurrentTable != nullptr ? FCurrentTable->TableNo : 0,
-      [c](const TEWXFileTableInfo& t, int64_t at) {
-        return at >= t.ByteOffset && (at - t.ByteOffset) / c < t.ChunkCount;
-      });
+TEWXFileTableInfo* TEWXImageStream::LocateTable(int64_t index, int64_t& table_first) {
+  using Run = EWChunkMap<TEWXFileTableInfo>::Run;
+  TEWXFileTableInfo* table = FChunkMap.Locate(
+      index, FSegmentList.Count(),
+      [&](int32_t i) {
+        std::vector<Run> runs;
+        auto* segment = static_cast<TEWXFileImageSegment*>(FSegmentList.GetSegment(i));
+        segment->Open();
+        // The chunks of a segment that failed read as zeros: its tables are not taken.
+        if (!segment->IsOpen() || segment->ErrorCodeSeg() != 0 ||
+            segment->Status().Contains(ssCorrupt)) {
+          return runs;
+        }
+        for (const auto& t : segment->Tables())
+          runs.push_back({t->FirstChunkNo, t->ChunkCount, t.get()});
+        return runs;
+      },
+      table_first);
   if (table != nullptr) SetCurrentTable(table);
   return table;
+}
+
+void TEWXImageStream::ChunkReused(int64_t index) {
+  int64_t first = 0;
+  LocateTable(index, first);
 }
 
 uint32_t TEWXImageStream::ReadChunk(TEWXFileTableInfo* table, uint32_t k) {
@@ -784,45 +559,31 @@ uint32_t TEWXImageStream::ReadChunk(TEWXFileTableInfo* table, uint32_t k) {
   TStream* file = segment->Stream();
   const int64_t c = BytesPerChunk();
   LoadEntries(table, *file);
-  const size_t at = size_t{k - 1} * kEWXTableEntrySize;
-  if (k == 0 || at + kEWXTableEntrySize > FSectorIndexesPointer.size()) return 0;
-  ByteReader r(FSectorIndexesPointer.data() + at, kEWXTableEntrySize);
-  const uint64_t offset = r.LE64(0);
-  uint32_t size = r.LE32(8);
-  const uint32_t flags = r.LE32(12);
-  if ((flags & 5) == 5) {
-    const ChunkResult p = DecodeChunk(*this, *file, static_cast<uint32_t>(c), 0, kChunkPatternFill,
-                                      static_cast<int64_t>(offset));
+  // The entry's checksum is not compared (EWReadPolicy).
+  const auto extent = LocateEWXChunkExtent(FSectorIndexesPointer, k, c, file->Size());
+  if (!extent) return 0;
+  if (extent->pattern) {
+    const ChunkResult p =
+        DecodeChunk(*this, *file, static_cast<uint32_t>(c), 0, kChunkPatternFill, extent->start);
     return p.decoded;
   }
-  if (flags & 2) {
-    // The 4 checksum bytes are counted in the size; a size below them holds no chunk.
-    // They are not compared, as the Ex01 reader never has; E01 reports a stored mismatch.
-    if (size < 4) return 0;
-    size -= 4;
-  }
-  if (size == 0) {
+  if (extent->size == 0) {
     LogDataStreamError(texts::kEWXChunkUnread, texts::kOutOfMemory);
     return 0;
   }
-  if (offset == 0 || offset >= static_cast<uint64_t>(file->Size()) ||
-      size > file->Size() - static_cast<int64_t>(offset)) {
-    return 0;
-  }
   uint8_t kind = kChunkStored;
-  if (flags & 1) {
-    if (segment->CompressionEngine() == kEngineZLib)
+  if (extent->compressed) {
+    if (segment->CompressionEngine() == kEWXEngineZLib)
       kind = kChunkZLib;
-    else if (segment->CompressionEngine() == kEngineBZip2)
+    else if (segment->CompressionEngine() == kEWXEngineBZip2)
       kind = kChunkBZip2Stripped;
     else
       return 0;
-  } else if (size > c) {
-    size = static_cast<uint32_t>(c);
   }
-  file->SetPosition(static_cast<int64_t>(offset));
+  file->SetPosition(extent->start);
   // The stream form: a bzip2 chunk keeps every byte it decodes.
-  const ChunkResult result = DecodeChunk(*this, *file, size, static_cast<uint32_t>(c), kind, 0);
+  const ChunkResult result =
+      DecodeChunk(*this, *file, extent->size, static_cast<uint32_t>(c), kind, 0);
   if (result.failure != ChunkFailure::kNone) return 0;
   return static_cast<uint32_t>(std::min<int64_t>(result.decoded, c));
 }
@@ -834,65 +595,44 @@ void TEWXImageStream::LoadEntries(TEWXFileTableInfo* table, TStream& file) {
   const int64_t wanted = std::min<int64_t>(int64_t{table->ChunkCount} * kEWXTableEntrySize,
                                            std::max<int64_t>(room, 0));
   FSectorIndexesPointer.assign(static_cast<size_t>(wanted), 0);
-  file.SetPosition(table->SectorsStart);
-  const int32_t got =
-      wanted == 0 ? 0 : file.Read(FSectorIndexesPointer.data(), static_cast<int32_t>(wanted));
-  // A short read keeps the entries that came; later ones read as zero entries (a zero entry
-  // ends the read at its chunk), as the Ex01 reader always has; E01 drops the whole table.
-  if (got < wanted)
-    std::fill(FSectorIndexesPointer.begin() + std::max(got, 0), FSectorIndexesPointer.end(),
-              uint8_t{0});
+  const int64_t got = file.ReadUpToAt(table->SectorsStart, FSectorIndexesPointer.data(), wanted);
+  // A short read: see EWReadPolicy (a zero entry ends the read at its chunk).
+  if (got < wanted) {
+    if (FPolicy.keep_entries_read_short)
+      std::fill(FSectorIndexesPointer.begin() + got, FSectorIndexesPointer.end(), uint8_t{0});
+    else
+      FSectorIndexesPointer.clear();
+  }
   FEntriesLoaded = true;
 }
 
 std::span<const uint8_t> TEWXImageStream::LoadChunk(int64_t index) {
-  const int64_t c = BytesPerChunk();
-  const int64_t position = SaturatingMul(index, c);
-  TEWXFileTableInfo* table = LocateTable(position);
-  // Zeros where no table holds the chunk: Ex01 tables name their first chunk, so a missing or
-  // broken segment leaves a gap of known place; E01 stops, its later offsets being unknown.
+  int64_t first = 0;
+  TEWXFileTableInfo* table = LocateTable(index, first);
   if (table == nullptr || table->Segment->ErrorCodeSeg() != 0 ||
       table->Segment->Status().Contains(ssCorrupt)) {
-    SetReadBufferMinimumSize(static_cast<uint32_t>(c));
-    std::memset(ReadBufferPtr(), 0, static_cast<size_t>(c));
-    return {ReadBufferPtr(), static_cast<size_t>(c)};
+    return ChunkWithoutTable();
   }
-  const uint32_t n =
-      ReadChunk(table, static_cast<uint32_t>((position - table->ByteOffset) / c + 1));
+  const uint32_t n = ReadChunk(table, static_cast<uint32_t>(index - first + 1));
   return {ReadBufferPtr(), n};
 }
 
 bool TEWXImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   const int64_t c = BytesPerChunk();
-  const int64_t position = SaturatingMul(index, c);
-  TEWXFileTableInfo* table = LocateTable(position);
+  int64_t first = 0;
+  TEWXFileTableInfo* table = LocateTable(index, first);
   if (table == nullptr || table->Segment->ErrorCodeSeg() != 0 ||
       table->Segment->Status().Contains(ssCorrupt) || !table->Segment->IsOpen()) {
     return false;
   }
   TStream* file = table->Segment->Stream();
   LoadEntries(table, *file);
-  const auto k = static_cast<uint32_t>((position - table->ByteOffset) / c + 1);
-  const size_t at = size_t{k - 1} * kEWXTableEntrySize;
-  if (k == 0 || at + kEWXTableEntrySize > FSectorIndexesPointer.size()) return false;
-  ByteReader r(FSectorIndexesPointer.data() + at, kEWXTableEntrySize);
-  const uint64_t offset = r.LE64(0);
-  uint32_t size = r.LE32(8);
-  const uint32_t flags = r.LE32(12);
+  const auto extent = LocateEWXChunkExtent(
+      FSectorIndexesPointer, static_cast<uint32_t>(index - first + 1), c, file->Size());
   // Pattern fills, bzip2 and whatever fails are the full path's.
-  if ((flags & 5) == 5) return false;
-  if (flags & 2) {
-    if (size < 4) return false;
-    size -= 4;
-  }
-  if (size == 0 || offset == 0 || offset >= static_cast<uint64_t>(file->Size()) ||
-      size > file->Size() - static_cast<int64_t>(offset)) {
-    return false;
-  }
-  const bool compressed = (flags & 1) != 0;
-  if (compressed && table->Segment->CompressionEngine() != kEngineZLib) return false;
-  if (!compressed && size > c) size = static_cast<uint32_t>(c);
-  return FetchEWChunk(*file, static_cast<int64_t>(offset), size, compressed, c, chunk);
+  if (!extent || extent->pattern || extent->size == 0) return false;
+  if (extent->compressed && table->Segment->CompressionEngine() != kEWXEngineZLib) return false;
+  return FetchEWChunk(*file, extent->start, extent->size, extent->compressed, c, chunk);
 }
 
 void TEWXImageStream::ChunkReadRaised(bool out_of_memory) {
@@ -900,22 +640,9 @@ void TEWXImageStream::ChunkReadRaised(bool out_of_memory) {
   if (out_of_memory) LogDataStreamError(texts::kEWXOutOfMemory, texts::kOutOfMemory);
 }
 
-int32_t TEWXImageStream::Read(void* buffer, int32_t count) {
-  if (count <= 0 || buffer == nullptr || FPosition < 0 || FPosition >= FSize) return 0;
-  // Positions beyond the image read as nothing: a caller reading until 0 must stop. E01 needs
-  // no clip: past its last table no chunk is found, where here the zeros would never end.
-  count = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
-  if (FChunks.ChunkSize() != BytesPerChunk()) FChunks.SetGeometry(BytesPerChunk(), 0);
-  const int64_t delivered = FChunks.Read(*this, FPosition, static_cast<uint8_t*>(buffer), count);
-  FPosition += delivered;
-  return static_cast<int32_t>(delivered);
-}
-
 // ---- TEWLXImageStream ----
 
-TEWLXImageStream::TEWLXImageStream() : FLTree(std::make_unique<TEWL_LTree>(this)) {
-  FIsLogical = true;
-}
+TEWLXImageStream::TEWLXImageStream() { FIsLogical = true; }
 
 TFileImageSegmentClass TEWLXImageStream::GetSegmentClass() {
   return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
@@ -925,8 +652,7 @@ TFileImageSegmentClass TEWLXImageStream::GetSegmentClass() {
 
 void TEWLXImageStream::Clear() {
   TEWXImageStream::Clear();
-  if (FLTree) FLTree->Clear();
-  FLTreeSegment = 0;
+  FTree.Clear();
 }
 
 bool TEWLXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
@@ -936,8 +662,9 @@ bool TEWLXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
                               std::move(progress))) {
     return false;
   }
-  if (FLTree->Rec().Size != 0 && FLTree->Rec().Size <= static_cast<uint64_t>(INT64_MAX / 2)) {
-    const auto size = static_cast<int64_t>(FLTree->Rec().Size);
+  const EWL_TREE_HEADER_REC& rec = FTree.Tree().Rec();
+  if (rec.Size != 0 && rec.Size <= static_cast<uint64_t>(INT64_MAX / 2)) {
+    const auto size = static_cast<int64_t>(rec.Size);
     const int64_t block = std::max<int64_t>(BlockSize(), 1);
     FSize = (size + block - 1) / block * block;
   }
@@ -946,15 +673,7 @@ bool TEWLXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
 
 void TEWLXImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
                                              TPAC* progress) {
-  if (out_list == nullptr || FSegmentList.Count() == 0) return;
-  FLTree->InitForRead(a_parent, out_list, progress);
-  if (FLTreeSegment >= 1 && FLTreeSegment <= FSegmentList.Count()) {
-    TFileImageSegment* segment = FSegmentList[FLTreeSegment - 1];
-    if (segment->Open() == 0 || segment->IsOpen()) {
-      FLTree->ReadSection(*segment, FLTreePosition, FLTreeSize, false);
-    }
-  }
-  FLTree->Disarm();
+  FTree.BuildEntries(FSegmentList, a_parent, out_list, progress);
 }
 
 }  // namespace ds

@@ -14,84 +14,16 @@
 
 #include "images/core/ChunkCache.h"
 #include "images/core/FileImageStream.h"
+#include "images/ewf/EWChunkMap.h"
+#include "images/ewf/EWFormat.h"
 #include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWLImageStream.h"
 #include "images/ewf/EWSectionWalker.h"
 #include "images/ewf/EWSegmentFile.h"
 #include "images/ewf/EWSegmentSet.h"
+#include "images/ewf/EWSetStream.h"
 
 namespace ds {
-
-inline constexpr int32_t kEWXFileHeaderSize = 32;
-inline constexpr int32_t kEWXLinkRecordSize = 64;
-inline constexpr int32_t kEWXTableHeaderSize = 32;
-inline constexpr int32_t kEWXTableEntrySize = 16;
-// The largest text header inflated, in bytes.
-inline constexpr uint32_t kEWXMaxInfoSize = uint32_t{16} << 20;
-
-using EWX_SIGNATURE = std::array<uint8_t, 8>;
-inline constexpr EWX_SIGNATURE kEWXSignatureEx01 = {'E', 'V', 'F', '2', 0x0D, 0x0A, 0x81, 0x00};
-inline constexpr EWX_SIGNATURE kEWXSignatureLx01 = {'L', 'E', 'F', '2', 0x0D, 0x0A, 0x81, 0x00};
-
-// Section tags.
-enum : uint32_t {
-  kEWXTagDevice = 1,
-  kEWXTagCase = 2,
-  kEWXTagSectorData = 3,
-  kEWXTagSectorTable = 4,
-  kEWXTagError = 5,
-  kEWXTagMD5 = 8,
-  kEWXTagSHA1 = 9,
-  kEWXTagEncryption = 11,
-  kEWXTagDone = 15,
-  kEWXTagTree = 32,
-};
-
-// The test-mode label of a tag ("Incement Data" is spelled so); empty for an unknown tag.
-std::string EWXTagLabel(uint32_t tag);
-
-// A link record (64 bytes).
-struct EWX_LINK_RECORD {
-  uint32_t Tag = 0;
-  uint32_t Flags = 0;
-  int64_t NextSection = 0;  // the descriptor before this one; 0 for the first section
-  int64_t SectionSize = 0;  // the section's data, descriptor not included
-  uint32_t RecordSize = 0;
-  uint32_t PadSize = 0;
-  uint32_t CRCPrev = 0;  // not checked
-};
-std::optional<EWX_LINK_RECORD> DecodeLinkRecord(std::span<const uint8_t> bytes);
-
-// The device information header.
-struct EWX_DEVICE_INFO {
-  std::string DeviceSerialNumber, DeviceModel;  // at most 255 characters each
-  int64_t TotalSectors = 0, HPASectors = 0, DCOSectors = 0;
-  int32_t RamSectors = 0, LogSector = 0, ProcessId = 0;
-  std::string DriveType, DLabel;
-  bool Physical = false;
-  int32_t BytesPerSector = 0;
-};
-
-// The case data header.
-struct EWX_CASE_INFO {
-  std::string CaseNumber, EvidenceNumber, Name, Examiner, Notes, AppVersion, OSVersion;
-  TDateTime TargetTime = 0, ActualTime = 0;
-  int64_t TotalBlocks = 0;
-  int32_t Compression = 0, SectorsPerBlock = 0, Granularity = 0, BlockerFlags = 0;
-};
-
-// The first 16 bytes of an error table.
-struct EWX_ERROR_INFO {
-  uint64_t Sector = 0;
-  uint32_t Count = 0;
-};
-
-// A "tt"/"at" value: decimal seconds since 1970, or "yyyy-mm-dd hh:nn:ss"; 0 otherwise.
-TDateTime EWXConvertDate(std::string_view text);
-// The keys and values of an inflated text header (UTF-16LE, low bytes kept) into the record
-// of its tag; false when the text has no key and value lines.
-bool ParseEWXDeviceInfo(std::span<const uint8_t> utf16, EWX_DEVICE_INFO& info, std::string& text);
-bool ParseEWXCaseInfo(std::span<const uint8_t> utf16, EWX_CASE_INFO& info, std::string& text);
 
 class TEWXFileImageSegment;
 
@@ -103,7 +35,6 @@ struct TEWXFileTableInfo {
   int64_t SectorsStart = 0;  // file offset of the first entry
   int64_t SectorsEnd = 0;    // kept, not used
   int64_t SectionEnd = 0;    // end of the table section's data: bounds the entries
-  int64_t ByteOffset = 0;    // FirstChunkNo x chunk size
 };
 
 class TEWXFileImageSegment : public TEWSegmentFile {
@@ -115,17 +46,16 @@ class TEWXFileImageSegment : public TEWSegmentFile {
   virtual void ReadLTreeSection(const EWX_LINK_RECORD& link, int64_t data_offset) {}
   virtual bool ReadFileHeaderSignature();
 
-  int64_t ByteOffset() const { return FByteOffset; }
   int64_t ChunkCount() const { return FChunkCount; }
   uint16_t CompressionEngine() const { return FEngine; }
   const std::vector<std::unique_ptr<TEWXFileTableInfo>>& Tables() const { return FTables; }
   const EWX_ERROR_INFO& ErrorInfo() const { return FPRErrorInfo; }
 
-  // The cache segment record: file header (32), error info (16), ByteOffset, ChunkCount (8
-  // each), table count (u32), per table FirstChunkNo (8), ChunkCount (4), SectorsStart,
-  // SectorsEnd, ByteOffset and the end of its section (8 each); the error code (u32) and the
-  // status set (1). Loading raises EStreamError for a record cut short.
-  void SaveToStream(TStream& stream) const;
+  // The cache segment record: file header (32), error info (16), ChunkCount (8), table count
+  // (u32), per table FirstChunkNo (8), ChunkCount (4), SectorsStart, SectorsEnd and the end
+  // of its section (8 each); the error code (u32) and the status set (1). Loading raises
+  // EStreamError for a record cut short.
+  void SaveToStream(TStream& stream) const override;
   void LoadFromStream(TStream& stream);
 
  protected:
@@ -137,7 +67,6 @@ class TEWXFileImageSegment : public TEWSegmentFile {
   // Reads the key section through and sets its bytes aside: nothing in it is used.
   void ReadEncryptionKeys(const EWX_LINK_RECORD& link, int64_t data_offset);
 
-  int64_t FByteOffset = -1;
   int64_t FChunkCount = 0;
   uint16_t FEngine = 0;
   std::vector<std::unique_ptr<TEWXFileTableInfo>> FTables;
@@ -180,38 +109,31 @@ class TEWXFileImageSegment : public TEWSegmentFile {
 // chain is walked backwards from the end. Text headers are UTF-16 compressed by the segment's
 // engine (zlib, or bzip2 written without its "BZh9" head); tables hold 16-byte entries that
 // mark a chunk as compressed, as carrying a checksum, or as filled with an 8-byte pattern.
-// Every table names its first chunk, so a segment needs no other segment to be placed.
-class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, private EWSetReader {
+// Every table names its first chunk, so a segment needs no other segment to be placed; where
+// tables of a damaged set name the same chunk, the one first in the set's list holds it
+// (EWChunkMap.h), whatever was read before.
+class TEWXImageStream : public TEWSetStream {
  public:
-  TEWXImageStream() = default;
+  TEWXImageStream() : TEWSetStream("Ex01", kEWXReadPolicy) {}
   ~TEWXImageStream() override;
 
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  int32_t Read(void* buffer, int32_t count) override;
-  int32_t Write(const void* buffer, int32_t count) override { return 0; }
-  // The chunk size, or 32768 while it is 0.
-  uint32_t RecommendedBufferSize() override;
   TFileImageSegmentClass GetSegmentClass() override;
   void Clear() override;
-  virtual std::string GetSegmentFileName(int32_t segment_number);
-  virtual char SegmentLetter() const { return 'E'; }
+  std::string SegmentExtension(int32_t segment_number) const override {
+    return EWXSegmentExtension(SegmentLetter(), segment_number);
+  }
 
   // The test-mode open, reporting each step to OnError; 1 without OnError.
   uint32_t TestImage(const std::string& name);
   // Decodes chunk k (from 1) of table into the read buffer; its count, 0 when unreadable.
   uint32_t ReadChunk(TEWXFileTableInfo* table, uint32_t k);
-  int64_t BytesPerChunk() const { return SaturatingMul(FSectorPerChunk, FBytesPerSector); }
 
   const EWX_DEVICE_INFO& DevInfo() const { return FPRDevInfo; }
   const EWX_CASE_INFO& CaseInfo() const { return FPRCaseInfo; }
   const std::string& HeaderInfo() const { return FHeaderInfo; }
   const std::string& DeviceText() const { return FstrDeviceInfo; }
-  uint32_t TotalChunkCount() const { return FTotalChunkCount; }
-  // Keeps the set's records in host's cache slot from now on (the host is owned).
-  void SetCacheHost(std::unique_ptr<EWCacheHost> host) { FSet.SetCacheHost(std::move(host)); }
-  // How many segments had their link records walked since the stream was made (tests).
-  int32_t SectionWalks() const { return FSectionWalks; }
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
@@ -220,15 +142,11 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, p
   friend class TEWXFileImageSegment;
   // Applies the headers' geometry (the stream's totals, sizes).
   void ApplyGeometry();
-  TEWXFileTableInfo* LocateTable(int64_t position);
+  // The table holding chunk index (from 0) and the first chunk it names; null when no table
+  // of a readable segment does.
+  TEWXFileTableInfo* LocateTable(int64_t index, int64_t& table_first);
   void SetCurrentTable(TEWXFileTableInfo* table);
-  void StoreInCache(TEWXFileImageSegment& segment);
 
-  int32_t FSectionWalks = 0;
-  EWSegmentSet FSet{*this, *this, "Ex01"};
-
-  uint32_t FTotalChunkCount = 0;
-  uint32_t FSectorPerChunk = 0;
   // The current table's entries, one block per stream as ever (E01 keeps them on each table).
   std::vector<uint8_t> FSectorIndexesPointer;
   bool FEntriesLoaded = false;
@@ -237,7 +155,7 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, p
   EWX_DEVICE_INFO FPRDevInfo;
   EWX_CASE_INFO FPRCaseInfo;
   TEWXFileTableInfo* FCurrentTable = nullptr;  // not owned
-  ChunkCache FChunks;  // the decoded chunks: reading within one chunk decodes it once
+  EWChunkMap<TEWXFileTableInfo> FChunkMap;
 
  private:
   // ChunkSource: chunk index is chunk k of the table holding image offset index x chunk
@@ -246,22 +164,13 @@ class TEWXImageStream : public TSegmentedFileImageStream, private ChunkSource, p
   bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
   void ChunkReadRaised(bool out_of_memory) override;
   // The table of a chunk read again becomes the current one, as when it was decoded.
-  void ChunkReused(int64_t index) override { LocateTable(SaturatingMul(index, BytesPerChunk())); }
+  void ChunkReused(int64_t index) override;
   // Reads the current table's entries when they are not in memory.
   void LoadEntries(TEWXFileTableInfo* table, TStream& file);
 
   // EWSetReader: the master record holds the headers' geometry and texts.
-  std::string SetSegmentName(int32_t segment_number) override {
-    return GetSegmentFileName(segment_number);
-  }
-  void AdoptSegment(std::unique_ptr<TFileImageSegment> segment) override {
-    AddSegment(std::move(segment));
-  }
   void SaveMasterFields(TStream& stream) override;
   void LoadMasterFields(TStream& stream) override;
-  uint32_t SetOpenFailed(uint32_t status, std::string reason) override {
-    return OpenFailed(status, std::move(reason));
-  }
 };
 
 class TEWLXFileImageSegment : public TEWXFileImageSegment {
@@ -285,17 +194,14 @@ class TEWLXImageStream : public TEWXImageStream {
   TFileImageSegmentClass GetSegmentClass() override;
   char SegmentLetter() const override { return 'L'; }
   void Clear() override;
-  TEWL_LTree& LTree() { return *FLTree; }
+  TEWL_LTree& LTree() { return FTree.Tree(); }
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  private:
   friend class TEWLXFileImageSegment;
-  std::unique_ptr<TEWL_LTree> FLTree;
-  int32_t FLTreeSegment = 0;
-  int64_t FLTreePosition = 0;
-  int64_t FLTreeSize = 0;
+  EWLogicalTree FTree{this, false};
 };
 
 }  // namespace ds

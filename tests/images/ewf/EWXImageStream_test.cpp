@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -10,10 +11,12 @@
 #include "entries/data/DataEntry.h"
 #include "entries/data/ListOfEntries.h"
 #include "foundation/streams/ByteReader.h"
+#include "foundation/text/Format.h"
 #include "images/compression/PL_bzip2.h"
 #include "images/core/ChunkDecoder.h"
 #include "images/core/RunningDigest.h"
 #include "images/core/SegmentFiles.h"
+#include "images/entries/DrvMan_Image.h"
 #include "tests/images/support/EWBuilder.h"
 #include "tests/images/support/EWXBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
@@ -360,6 +363,183 @@ TEST_F(EWXImages, LogicalSetTakesItsSizeAndFilesFromTheTree) {
   ASSERT_EQ(entries.Count(), 2);
   EXPECT_NE(entries.FindEntryByName("file.bin", false), nullptr);
   entries.ClearAndFreeItems();
+}
+
+// A logical set in one or several segments, with one or several tables each, read whole
+// and listed, opened directly and through the image entry (once walking its sections, once
+// from the records the entry keeps). The last segment, which holds the tree, opens before
+// the first has given the chunk size: its chunks must still read as written.
+TEST_F(EWXImages, LogicalSetsReadWholeAndListTheirFilesHoweverOpened) {
+  const std::vector<uint8_t> data = Disk(24 * 512);
+  const std::string tree =
+      "5\nrec\ntb\tcl\tn\n12288\t\t\n\nentry\n1\t1\np\tn\tls\tbe\n0\t1\n1\tLogicalEntries\t\t\n"
+      "0\t0\n\tfile.bin\t100\t1 10 64\n";
+  struct Case {
+    const char* name;
+    EWXBuildOptions options;
+    int32_t segments;
+  };
+  const Case cases[] = {
+      {"one segment", {.sectors_per_chunk = 2}, 1},
+      {"two segments", {.sectors_per_chunk = 2, .chunks_per_segment = 6}, 2},
+      {"three segments of two tables",
+       {.sectors_per_chunk = 2, .chunks_per_segment = 4, .chunks_per_table = 2},
+       3},
+      {"two bzip2 segments", {.sectors_per_chunk = 4, .engine = 2, .chunks_per_segment = 3}, 2},
+  };
+  auto lists_the_file = [](TSegmentedFileImageStream& stream) {
+    TListOfEntries entries;
+    stream.ReadLogicalFileSystem(nullptr, &entries, nullptr);
+    const bool found = entries.Count() == 2 && entries.FindEntryByName("file.bin", false);
+    entries.ClearAndFreeItems();
+    return found;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EWXBuildOptions o = c.options;
+    o.logical = true;
+    o.tree_text = tree.c_str();
+    const auto segments = BuildEWXSegments(data, o);
+    ASSERT_EQ(static_cast<int32_t>(segments.size()), c.segments);
+    const std::string first = WriteEWXSegments(Stem(c.name), segments, true);
+    auto direct = CreateDataStream<TEWLXImageStream>();
+    ASSERT_TRUE(direct->Open2(first, nullptr, true, true, false, nullptr));
+    EXPECT_EQ(direct->Size(), static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(ReadAll(*direct, 5000, direct->Size() + 100) == data);
+    EXPECT_TRUE(lists_the_file(*direct));
+
+    auto entry = TDriveDataEntImage::CreatewData(first, nullptr);
+    for (int request = 0; request < 2; ++request) {
+      SCOPED_TRACE(request);
+      std::unique_ptr<TDataStream> stream = entry->RequestDriveStream(nullptr);
+      ASSERT_NE(stream, nullptr);
+      ASSERT_TRUE(stream->ClassType().InheritsFrom(TEWLXImageStream::StaticClass()));
+      EXPECT_TRUE(ReadAll(*stream, 5000, stream->Size() + 100) == data);
+      EXPECT_TRUE(lists_the_file(static_cast<TSegmentedFileImageStream&>(*stream)));
+    }
+  }
+}
+
+// What a read of one range gives: the count and the bytes.
+struct RangeRead {
+  int32_t count = 0;
+  std::vector<uint8_t> bytes;
+  bool operator==(const RangeRead&) const = default;
+};
+
+RangeRead ReadRange(TDataStream& image, int64_t position, int32_t count) {
+  RangeRead r;
+  r.bytes.assign(static_cast<size_t>(count), 0xEE);
+  image.SetPosition(position);
+  r.count = image.Read(r.bytes.data(), count);
+  r.bytes.resize(static_cast<size_t>(std::max(r.count, 0)));
+  return r;
+}
+
+// Sets whose segments stand out of file order, or whose tables were damaged. Each range is
+// read once by a freshly opened stream; one stream then reads every range forwards,
+// backwards and at random, and must give each range what the fresh read gave, whatever the
+// read before it was. Ranges whose chunks no damage touches read as written.
+TEST_F(EWXImages, TheSameRangeGivesTheSameBytesWhateverWasReadBefore) {
+  const std::vector<uint8_t> data = Disk(48 * 1024);
+  // 48 chunks of 1 KiB: 4 segments of 12 chunks, each in 3 tables of 4.
+  const EWXBuildOptions options{
+      .sectors_per_chunk = 2, .chunks_per_segment = 12, .chunks_per_table = 4};
+  const int64_t chunk = 1024;
+  // The n-th table section (from 0) of a segment: its data offset and its link record.
+  auto table_at = [](const std::vector<uint8_t>& s, int n) {
+    std::vector<int64_t> links;
+    int64_t d = static_cast<int64_t>(s.size()) - kEWXLinkRecordSize;
+    while (d >= kEWXFileHeaderSize) {
+      const auto link = DecodeLinkRecord(std::span(s).subspan(static_cast<size_t>(d)));
+      if (link->Tag == kEWXTagSectorTable) links.insert(links.begin(), d);
+      if (link->NextSection == 0) break;
+      d = link->NextSection;
+    }
+    const int64_t link = links.at(static_cast<size_t>(n));
+    ByteReader r(s);
+    return std::pair{link - static_cast<int64_t>(r.LE64(static_cast<size_t>(link) + 16)), link};
+  };
+  struct Case {
+    const char* name;
+    void (*change)(std::vector<std::vector<uint8_t>>& segments, std::vector<int32_t>& order,
+                   decltype(table_at)& table);
+    int64_t damaged_first, damaged_end;  // chunks that need not read as written
+  };
+  const Case cases[] = {
+      {"in order", [](auto&, auto&, auto&) {}, 0, 0},
+      {"two files swapped", [](auto& s, auto&, auto&) { std::swap(s[1], s[2]); }, 0, 0},
+      {"a segment list in another order",
+       [](auto&, auto& order, auto&) {
+         order = {0, 2, 3, 1};
+       },
+       0, 0},
+      // The second table of segment 3 (chunks 28 to 31) names chunk 12 as its first: it
+      // overlaps a table of segment 2 and leaves its own chunks without a table.
+      {"a flipped first-chunk byte",
+       [](auto& s, auto&, auto& table) { s[2][static_cast<size_t>(table(s[2], 1).first)] ^= 0x10; },
+       12, 32},
+      // The same the other way: a table of segment 2 (chunks 16 to 19) names chunk 32.
+      {"a flipped byte claiming a later segment",
+       [](auto& s, auto&, auto& table) { s[1][static_cast<size_t>(table(s[1], 1).first)] ^= 0x30; },
+       16, 36},
+      // The first table of segment 3 says its section holds no bytes.
+      {"a table section of size 0",
+       [](auto& s, auto&, auto& table) {
+         PutLE(s[2], static_cast<size_t>(table(s[2], 0).second) + 16, 0, 8);
+       },
+       24, 36},
+      {"a chunk count beyond the section",
+       [](auto& s, auto&, auto& table) {
+         PutLE(s[1], static_cast<size_t>(table(s[1], 2).first) + 8, 0x7FFFFFF0, 4);
+       },
+       20, 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto segments = BuildEWXSegments(data, options);
+    ASSERT_EQ(segments.size(), 4u);
+    std::vector<int32_t> order = {0, 1, 2, 3};
+    c.change(segments, order, table_at);
+    const std::string stem = Stem(std::string("order ") + c.name);
+    WriteEWXSegments(stem, segments, false);
+    std::vector<std::string> names;
+    for (const int32_t i : order) names.push_back(stem + fmt::format(".Ex{:02d}", i + 1));
+    auto open = [&] {
+      auto image = CreateDataStream<TEWXImageStream>();
+      image->SetFileList(names);
+      EXPECT_TRUE(image->Open2(names[0], nullptr, true, true, false, nullptr));
+      return image;
+    };
+    std::vector<std::pair<int64_t, int32_t>> ranges;
+    for (int64_t p = 0; p < static_cast<int64_t>(data.size()); p += 2300)
+      ranges.emplace_back(p, static_cast<int32_t>(std::min<int64_t>(3000, data.size() - p)));
+    std::vector<RangeRead> fresh;
+    for (const auto& [p, n] : ranges) {
+      auto image = open();
+      fresh.push_back(ReadRange(*image, p, n));
+      const bool intact = p + n <= c.damaged_first * chunk || p >= c.damaged_end * chunk;
+      if (intact) {
+        SCOPED_TRACE(p);
+        ASSERT_EQ(fresh.back().count, n);
+        EXPECT_TRUE(
+            std::equal(fresh.back().bytes.begin(), fresh.back().bytes.end(), data.begin() + p));
+      }
+    }
+    std::vector<size_t> forwards(ranges.size());
+    for (size_t i = 0; i < forwards.size(); ++i) forwards[i] = i;
+    std::vector<size_t> backwards(forwards.rbegin(), forwards.rend());
+    std::vector<size_t> shuffled = forwards;
+    std::mt19937 rng(7);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    for (const auto* sequence : {&forwards, &backwards, &shuffled}) {
+      auto image = open();
+      for (const size_t i : *sequence) {
+        SCOPED_TRACE(ranges[i].first);
+        EXPECT_TRUE(ReadRange(*image, ranges[i].first, ranges[i].second) == fresh[i]);
+      }
+    }
+  }
 }
 
 // A segment written by a script of its own from the format's description with Python's bz2 (not
