@@ -128,6 +128,13 @@ struct StreamServerConfig {
 // - A read the worker prepared ahead (an instance read in sequence) is sent only for the
 //   opener's request of exactly that range under the same options, after the same checks as
 //   any read.
+// - Handshakes, drive details and opens (the public-key work, and an open's device) are not
+//   handled on the listener: they wait, a few per address, for the deferred-request thread
+//   (TUDPServer::IsDeferred), so that a flood of forged handshakes never delays the requests
+//   of clients at work (reads, heartbeats, closes); what does not fit in the queue is dropped
+//   and asked again by its sender.
+// - The status and progress events run only when the value changes: a handshake that leaves
+//   the server idle shows no second "Ready".
 // - The client list holds at most max_clients (kMaxClients) entries: a handshake from a new
 //   peer beyond that drops the entry of the peer heard from least recently among those that
 //   own no instance or worker and were not heard from in the last kRecentPeerMs, so forged
@@ -196,6 +203,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
 
  protected:
   void IdleChanged(bool idle) override;
+  bool IsDeferred(const UdpBinding& binding, const TRequest& request) override;
   bool ProcessRequest(const UdpBinding& binding, const TRequest& request, bool& sent,
                       TResponseDataHdr& hdr) override;
 

@@ -6,7 +6,8 @@
 // A client with an open instance reads for a few seconds without a flood (MBps_quiet), then
 // while the flooder sends forged handshakes at <rate> per second (MBps_flood); flood_vs_quiet
 // is their ratio. Meanwhile newcomers on 127.0.0.1 connect with the client library's own
-// retries: newcomers_ok of newcomers_tried got their handshake answered.
+// retries: newcomers_ok of newcomers_tried got their handshake answered, the slowest of them
+// connected (connect and handshake) in newcomer_max_s seconds.
 //
 // LogUnderFlood/<rate>: a server without a key, flooded at <rate> per second with connects,
 // requests of a packet size out of range and reads of an instance that does not exist (after
@@ -200,9 +201,14 @@ void ReadUnderHandshakeFlood(benchmark::State& state) {
     const int64_t sent_before = flooder.Sent();
     const double flood = ReadFor(*client, at, failed);
     int newcomers_ok = 0;
+    double newcomer_max_s = 0;
     for (int i = 0; i < kNewcomers; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
       auto newcomer =
           TUDPClient_StreamCollector::New("127.0.0.1", server.Port(), drive.Setup(true));
+      newcomer_max_s =
+          std::max(newcomer_max_s,
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
       if (newcomer && newcomer->Encrypted()) ++newcomers_ok;
     }
     const double flood_seconds =
@@ -214,6 +220,7 @@ void ReadUnderHandshakeFlood(benchmark::State& state) {
     state.counters["failed_reads_flood"] = static_cast<double>(failed - failed_quiet);
     state.counters["newcomers_ok"] = newcomers_ok;
     state.counters["newcomers_tried"] = kNewcomers;
+    state.counters["newcomer_max_s"] = newcomer_max_s;
     state.counters["flood_sent_per_s"] =
         static_cast<double>(flooder.Sent() - sent_before) / flood_seconds;
     state.counters["server_cores_in_flood"] =
