@@ -2,7 +2,8 @@
 // UDPDataStream: the stream server. TUDPServer_StreamCollector answers remote clients from
 // this machine's drive manager: drives, numbered instances read by one worker each, options,
 // the speed test and stop; with a public key file, details, keys and reads travel encrypted.
-// Requests are handled on the listener thread; public members are safe from any thread.
+// Requests are handled on the listener thread, the slow ones (handshakes, details, opens) on the
+// transport's deferred-request thread; public members are safe from any thread.
 //   auto server = std::make_unique<TUDPServer_StreamCollector>(config);
 //   server->Init();  server->Load();   // listens, then loads the drive list
 #include <array>
@@ -88,7 +89,8 @@ struct StreamServerConfig {
 
 // Tables exist before the socket listens (Init, after construction), and the drive list is a
 // snapshot of the manager's, so requests during loading see the drives loaded so far. Every
-// request is handled on the listener thread; reads are answered by their workers, which
+// request is handled on the listener thread but handshakes, details and opens, which the
+// deferred-request thread handles (see below); reads are answered by their workers, which
 // prepare the next range of an instance read in sequence (see UDPServerThread). Public
 // members are safe from any thread.
 //
