@@ -57,6 +57,7 @@ class ServerWindow : public QWidget, public ServerWindowView {
     mmoDebug = new QPlainTextEdit(this);
     mmoDebug->setObjectName("mmoDebug");
     mmoDebug->setReadOnly(true);
+    mmoDebug->setMaximumBlockCount(kMaxWindowLogLines);
     mmoDebug->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     btnClose = new QPushButton("Close", this);
     btnClose->setObjectName("btnClose");

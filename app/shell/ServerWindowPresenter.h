@@ -24,6 +24,10 @@ class ServerWindowView {
   virtual void CloseWindow() = 0;
 };
 
+// The lines the window's log keeps; beyond them the oldest go first, so that the window's
+// memory stays bounded however long the server runs.
+inline constexpr int32_t kMaxWindowLogLines = 5000;
+
 // The speed text: empty for 0 or less, else "%0.2f MB/s" of bytes_per_second / 1048576.
 std::string SpeedText(int32_t bytes_per_second);
 

@@ -41,6 +41,24 @@ std::string PeerText(const UdpBinding& binding) {
   return Sprintf("Peer IP: %s Port: %d", IpToText(binding.peer.ip), binding.peer.port);
 }
 
+// The peer whose request the calling thread is handling now (null: none): its log lines are
+// that peer's. Set by RequestPeerScope for the length of a request, and for the whole life of
+// a response thread.
+thread_local const UdpAddress* tRequestPeer = nullptr;
+
+class RequestPeerScope {
+ public:
+  explicit RequestPeerScope(const UdpAddress& peer) : FPrevious(tRequestPeer) {
+    tRequestPeer = &peer;
+  }
+  ~RequestPeerScope() { tRequestPeer = FPrevious; }
+  RequestPeerScope(const RequestPeerScope&) = delete;
+  RequestPeerScope& operator=(const RequestPeerScope&) = delete;
+
+ private:
+  const UdpAddress* FPrevious;
+};
+
 constexpr uint64_t SegmentBit(int32_t k) { return uint64_t{1} << (k - 1); }
 constexpr uint64_t AllSegments(int32_t count) {
   return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
@@ -87,6 +105,7 @@ void TUDPServer::Init() {
     return;
   }
   FPort = FSocket->Port();
+  FDeferredRunner = std::thread([this] { DeferredThread(); });
   FSocket->Start(
       [this](const UdpBinding& binding, std::span<const uint8_t> d) { UDPRead(binding, d); });
 }
@@ -101,7 +120,64 @@ void TUDPServer::Shutdown() {
     }
     FSocket->Stop();
   }
+  // The listener defers nothing more: the requests still waiting go unanswered.
+  StopDeferredThread();
   FUpdateTimer.reset();
+}
+
+void TUDPServer::StopDeferredThread() {
+  if (!FDeferredRunner.joinable()) return;
+  {
+    std::scoped_lock lock(FDeferredLock);
+    FDeferredStop = true;
+  }
+  FDeferredWake.notify_all();
+  // A handshake may be waiting for the main thread to show a status: keep its queue moving.
+  if (IsMainThread()) {
+    while (!FDeferredEnded.load()) ProcessPendingMainThreadWork(10);
+  }
+  FDeferredRunner.join();
+}
+
+bool TUDPServer::Defer(const UdpBinding& binding, const TRequest& request) {
+  {
+    std::scoped_lock lock(FDeferredLock);
+    if (FDeferredCount >= kMaxDeferredRequests) return false;
+    auto [it, added] = FDeferred.try_emplace(binding.peer.ip);
+    if (it->second.size() >= kMaxDeferredPerAddress) return false;
+    it->second.push_back({binding, request});
+    if (added) FDeferredTurns.push_back(binding.peer.ip);
+    ++FDeferredCount;
+  }
+  FDeferredWake.notify_one();
+  return true;
+}
+
+void TUDPServer::DeferredThread() {
+  NameCurrentThread("UDP Deferred");
+  for (;;) {
+    DeferredRequest next;
+    {
+      std::unique_lock lock(FDeferredLock);
+      FDeferredWake.wait(lock, [this] { return FDeferredStop || FDeferredCount > 0; });
+      if (FDeferredStop) break;
+      // The address whose turn it is gives one request and, with more waiting, goes to the
+      // back of the turns.
+      const uint32_t address = FDeferredTurns.front();
+      FDeferredTurns.pop_front();
+      auto it = FDeferred.find(address);
+      next = std::move(it->second.front());
+      it->second.pop_front();
+      if (it->second.empty()) {
+        FDeferred.erase(it);
+      } else {
+        FDeferredTurns.push_back(address);
+      }
+      --FDeferredCount;
+    }
+    HandleRequest(next.binding, next.request);
+  }
+  FDeferredEnded = true;
 }
 
 std::string TUDPServer::LastLogMessage() const {
@@ -120,6 +196,14 @@ void TUDPServer::SetOnBytesPerSecondChanged(TNotifyEvent value) {
 }
 
 void TUDPServer::AddLogMessage(const std::string& text) {
+  if (tRequestPeer == nullptr) return WriteLogLine(text);
+  for (const std::string& line : FLogLimiter.Admit(tRequestPeer->ip, text, FClock.NowMs()))
+    WriteLogLine(line);
+}
+
+void TUDPServer::AddServerLogMessage(const std::string& text) { WriteLogLine(text); }
+
+void TUDPServer::WriteLogLine(const std::string& text) {
   TNotifyEvent handler;
   {
     std::scoped_lock lock(FEventLock);
@@ -142,6 +226,16 @@ void TUDPServer::AddBytesSent(int64_t count) {
 }
 
 void TUDPServer::UpdateStatistics() {
+  // The counts of lines left out for peers that went quiet, and of requests dropped.
+  for (const std::string& line : FLogLimiter.Flush(FClock.NowMs())) WriteLogLine(line);
+  const int64_t dropped = FDeferredDropped.load();
+  if (dropped != FDroppedReported) {
+    WriteLogLine(Sprintf(
+        "Requests Dropped - %d slow requests found their queue full (%d at most, %d from one "
+        "address)",
+        dropped - FDroppedReported, kMaxDeferredRequests, kMaxDeferredPerAddress));
+    FDroppedReported = dropped;
+  }
   if (FIsIdle.load()) {
     // An answer's bytes are counted after its send, so a slow answer can be counted after
     // the server turned idle and leave a rate behind: an idle server reports none.
@@ -171,6 +265,7 @@ void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
     IdleChanged(false);
   }
   const int32_t req_id = request->ReqId;
+  const RequestPeerScope scope(binding.peer);
   // A packet size outside 1500..48000 cannot be answered as asked: refuse the request.
   if (!BoundRequest(*request)) {
     AddLogMessage(Sprintf("Request Refused - ResponcePacketSize: %u, allowed %u..%u [ReqId: %d %s]",
@@ -179,11 +274,20 @@ void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
     SendResponsePackets(binding, 0, {}, {}, false, req_id);
     return;
   }
+  if (!IsDeferred(binding, *request)) return HandleRequest(binding, *request);
+  // A flood is dropped here at the least cost: counted, and logged by the statistics timer.
+  if (!Defer(binding, *request)) ++FDeferredDropped;
+  ++FDeferredReceived;
+}
+
+void TUDPServer::HandleRequest(const UdpBinding& binding, const TRequest& request) {
+  const RequestPeerScope scope(binding.peer);
+  const int32_t req_id = request.ReqId;
   TResponseDataHdr hdr;
   bool sent = false;
   bool ok = false;
   try {
-    ok = ProcessRequest(binding, *request, sent, hdr);
+    ok = ProcessRequest(binding, request, sent, hdr);
   } catch (const std::exception& e) {
     Debugger().SendError("UDPRead", 0, &e);
     ok = sent = false;
@@ -192,7 +296,7 @@ void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
     ok = sent = false;
   }
   if (!sent) {
-    SendResponsePackets(binding, request->ResponcePacketSize, {}, hdr, ok, req_id);
+    SendResponsePackets(binding, request.ResponcePacketSize, {}, hdr, ok, req_id);
   }
 }
 
@@ -285,6 +389,8 @@ void TUDPServerResponseThread::Start() {
   if (FThread.joinable()) return;
   FThread = std::jthread([this](std::stop_token stop) {
     NameCurrentThread("UDP Response");
+    // Whatever the thread logs, it logs for its peer.
+    const RequestPeerScope scope(FBinding.peer);
     try {
       Execute(stop);
     } catch (const std::exception& e) {

@@ -7,8 +7,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -22,6 +25,7 @@
 #include "foundation/system/TickClock.h"
 #include "foundation/timers/OneShotTimer.h"
 #include "platform/UdpSocket.h"
+#include "protocol/transport/PeerLogLimiter.h"
 #include "protocol/wire/UDPStruct.h"
 
 namespace ds {
@@ -40,6 +44,11 @@ struct UDPServerTiming {
   uint32_t idle_after_ms = 5000;     // no answer counted for this long: idle
 };
 
+// Deferred requests (TUDPServer::IsDeferred) waiting at once: on the whole server, and from one
+// address (all its ports). A request beyond either is dropped; its sender asks again.
+inline constexpr size_t kMaxDeferredRequests = 256;
+inline constexpr size_t kMaxDeferredPerAddress = 16;
+
 // TUDPServer owns the server's socket: it binds the port (or a fallback port), drops every
 // datagram that is not a 272-byte request, hands each request to the virtual ProcessRequest
 // on its one listener thread, answers on the handler's behalf when the handler did not, cuts
@@ -47,9 +56,21 @@ struct UDPServerTiming {
 // TUDPServerResponseThread is the base of threads that answer a request later, from their
 // own thread, to the peer that sent it.
 //
-// The listener thread runs UDPRead and every ProcessRequest; answers go out from it or from
-// response threads; the statistics timer runs on its own thread. Every public operation is
-// safe from any thread.
+// The listener thread runs UDPRead and ProcessRequest for every request but the deferred ones:
+// a request the descendant marks slow and open to anyone (IsDeferred: the public-key work of a
+// handshake) waits in a bounded queue for the deferred-request thread, which takes the waiting
+// addresses in turn, one request each, so that one sender cannot keep another's out. Every
+// other request is served on the listener at once, never behind them; when the queue is full
+// (kMaxDeferredRequests, kMaxDeferredPerAddress) the request is dropped and its sender asks
+// again, and the statistics timer logs how many were dropped. Answers go out from the listener, the
+// deferred-request thread or response threads; the statistics timer runs on its own thread. Every
+// public operation is safe from any thread.
+//
+// Log lines written while a peer's request is handled (on any of those threads, and on the
+// response threads of that peer) go through a PeerLogLimiter: a few a second of each kind for
+// one peer address, then one line with the count of those left out ("... N similar lines from
+// 10.0.0.7 suppressed"), so that no sender can grow the log by more than a few KB a second.
+// The server's own lines (start, loading, address changes) are written as they come.
 class TUDPServer : public TObject {
  public:
   // Port 0 binds a port the system chooses (tests use it). Nothing is bound before Init.
@@ -83,8 +104,12 @@ class TUDPServer : public TObject {
   void SetOnBytesPerSecondChanged(TNotifyEvent value);
 
   // Stores the text as LastLogMessage and runs OnLogMessage on the main thread, waiting
-  // until it has run.
+  // until it has run. While the calling thread handles a peer's request, the line is that
+  // peer's and passes its PeerLogLimiter first: it may be left out and counted.
   void AddLogMessage(const std::string& text);
+  // A line of the server's own state (a key file that changed), whichever request brought it
+  // to light: written as AddLogMessage writes it, but never left out.
+  void AddServerLogMessage(const std::string& text);
   // Adds an answer's plain byte count to the rate.
   void AddBytesSent(int64_t count);
 
@@ -101,10 +126,20 @@ class TUDPServer : public TObject {
                            std::span<const uint8_t> data, const TResponseDataHdr& hdr, bool ok,
                            int32_t req_id);
 
+  // Requests the listener deferred so far, queued or dropped, and those of them dropped
+  // because the queue was full.
+  int64_t DeferredReceived() const { return FDeferredReceived.load(); }
+  int64_t DeferredDropped() const { return FDeferredDropped.load(); }
+
   static const ClassInfo& StaticClass();
   const ClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
+  // Whether the request waits for the deferred-request thread instead of being handled on the
+  // listener: for requests whose handling is slow and that peers the server does not know may
+  // send. Called on the listener thread for every request after its lengths were bounded; the
+  // base defers nothing.
+  virtual bool IsDeferred(const UdpBinding& binding, const TRequest& request) { return false; }
   // Called with true when the server turns idle (timer thread) and false when a request
   // ends the idle state (listener thread).
   virtual void IdleChanged(bool idle) {}
@@ -117,7 +152,19 @@ class TUDPServer : public TObject {
                               TResponseDataHdr& hdr);
 
  private:
+  struct DeferredRequest {
+    UdpBinding binding;
+    TRequest request;
+  };
+
   void UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram);
+  // ProcessRequest and the default answer: on the listener or the deferred-request thread.
+  void HandleRequest(const UdpBinding& binding, const TRequest& request);
+  // False when the queue or the address's share of it is full.
+  bool Defer(const UdpBinding& binding, const TRequest& request);
+  void DeferredThread();
+  void StopDeferredThread();
+  void WriteLogLine(const std::string& text);
   void UpdateStatistics();
 
   const uint16_t FRequestedPort;
@@ -134,8 +181,21 @@ class TUDPServer : public TObject {
   TNotifyEvent FOnBytesPerSecondChanged;
   TNotifyEvent FOnLogMessage;
   std::string FLogMessage;
+  PeerLogLimiter FLogLimiter;
   std::unique_ptr<TConsoleTimer> FUpdateTimer;
   std::unique_ptr<UdpSocket> FSocket;  // null when nothing could be bound
+
+  std::mutex FDeferredLock;               // guards the four fields below
+  std::condition_variable FDeferredWake;  // signalled when a request waits or the thread is to end
+  std::map<uint32_t, std::deque<DeferredRequest>> FDeferred;  // by peer address; never empty
+  std::deque<uint32_t> FDeferredTurns;  // the addresses of FDeferred, in the order served
+  size_t FDeferredCount = 0;            // requests in FDeferred
+  bool FDeferredStop = false;
+  std::atomic<bool> FDeferredEnded{false};  // the thread has left its loop
+  std::atomic<int64_t> FDeferredReceived{0};
+  std::atomic<int64_t> FDeferredDropped{0};
+  int64_t FDroppedReported = 0;  // of FDeferredDropped, logged; the statistics timer's
+  std::thread FDeferredRunner;   // the deferred-request thread; joined by Shutdown
 };
 
 // The base of a thread that answers a request later to the peer that sent it. The derived

@@ -185,7 +185,8 @@ void TUDPServer_StreamCollector::SetOnProgress(TNotifyEvent value) {
 }
 
 void TUDPServer_StreamCollector::SetStatus(eUPDSeverStatus status) {
-  FStatus.store(status);
+  // A status the shells show already is no event: every handshake would write "Ready" again.
+  if (FStatus.exchange(status) == status) return;
   TNotifyEvent event;
   {
     std::scoped_lock lock(FEventLock);
@@ -195,7 +196,7 @@ void TUDPServer_StreamCollector::SetStatus(eUPDSeverStatus status) {
 }
 
 void TUDPServer_StreamCollector::SetProgress(int32_t percent) {
-  FProgress.store(percent);
+  if (FProgress.exchange(percent) == percent) return;
   TNotifyEvent event;
   {
     std::scoped_lock lock(FEventLock);
@@ -205,6 +206,14 @@ void TUDPServer_StreamCollector::SetProgress(int32_t percent) {
 }
 
 void TUDPServer_StreamCollector::IdleChanged(bool idle) { SetStatus(idle ? ssIdle : ssReading); }
+
+bool TUDPServer_StreamCollector::IsDeferred(const UdpBinding&, const TRequest& request) {
+  // The requests that cost public-key work (and, for an open, the device's), which a flood can
+  // ask for faster than they are answered. The handshake of a known peer is deferred as well:
+  // a forged sender becomes known with its first handshake.
+  return request.ReqType == rtHandshake || request.ReqType == rtDriveDetails ||
+         request.ReqType == rtOpenDrive;
+}
 
 std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::ReadAdapters() const {
   std::vector<std::pair<std::string, std::string>> out;
@@ -585,7 +594,8 @@ TUDPServer_StreamCollector::LoadPublicKey(bool log_change) {
   FKeyRead = read;
   FKeyReadStamp = stamp;
   lock.unlock();
-  if (changed) AddLogMessage(what + result.text);
+  // The key's state is the server's, not the peer's whose request found it changed.
+  if (changed) AddServerLogMessage(what + result.text);
   return read;
 }
 

@@ -2,7 +2,8 @@
 // UDPDataStream: the stream server. TUDPServer_StreamCollector answers remote clients from
 // this machine's drive manager: drives, numbered instances read by one worker each, options,
 // the speed test and stop; with a public key file, details, keys and reads travel encrypted.
-// Requests are handled on the listener thread; public members are safe from any thread.
+// Requests are handled on the listener thread, the slow ones (handshakes, details, opens) on the
+// transport's deferred-request thread; public members are safe from any thread.
 //   auto server = std::make_unique<TUDPServer_StreamCollector>(config);
 //   server->Init();  server->Load();   // listens, then loads the drive list
 #include <array>
@@ -105,7 +106,8 @@ struct StreamServerConfig {
 
 // Tables exist before the socket listens (Init, after construction), and the drive list is a
 // snapshot of the manager's, so requests during loading see the drives loaded so far. Every
-// request is handled on the listener thread; reads are answered by their workers, which
+// request is handled on the listener thread but handshakes, details and opens, which the
+// deferred-request thread handles (see below); reads are answered by their workers, which
 // prepare the next range of an instance read in sequence (see UDPServerThread). Public
 // members are safe from any thread.
 //
@@ -154,6 +156,13 @@ struct StreamServerConfig {
 // - A read the worker prepared ahead (an instance read in sequence) is sent only for the
 //   opener's request of exactly that range under the same options, after the same checks as
 //   any read.
+// - Handshakes, drive details and opens (the public-key work, and an open's device) are not
+//   handled on the listener: they wait, a few per address, for the deferred-request thread
+//   (TUDPServer::IsDeferred), so that a flood of forged handshakes never delays the requests
+//   of clients at work (reads, heartbeats, closes); what does not fit in the queue is dropped
+//   and asked again by its sender.
+// - The status and progress events run only when the value changes: a handshake that leaves
+//   the server idle shows no second "Ready".
 // - The client list holds at most max_clients (kMaxClients) entries: a handshake from a new
 //   peer beyond that drops the entry of the peer heard from least recently among those that
 //   own no instance or worker and were not heard from in the last kRecentPeerMs, so forged
@@ -240,6 +249,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
 
  protected:
   void IdleChanged(bool idle) override;
+  bool IsDeferred(const UdpBinding& binding, const TRequest& request) override;
   bool ProcessRequest(const UdpBinding& binding, const TRequest& request, bool& sent,
                       TResponseDataHdr& hdr) override;
 

@@ -8,8 +8,14 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
+#include "app/shell/ServerWindowPresenter.h"
 #include "tests/app/ShellHarness.h"
 #include "tests/server/ServerHarness.h"
 
@@ -94,6 +100,37 @@ TEST(ServerWindow, ShowsStatusPortAddressAndLogAndClosesOnAClientsStop) {
   EXPECT_NE(Text(*window, "mmoDebug").find("New Connection - Peer IP: 127.0.0.1"),
             std::string::npos);
   window.reset();  // frees the server
+}
+
+// A peer that repeats itself fills the log with a few lines and their count, and however many
+// lines come, the window keeps the last kMaxWindowLogLines of them.
+TEST(ServerWindow, TheLogStaysBounded) {
+  App();
+  ShellHarness h;
+  auto window = MakeServerWindow(0, h.environment());
+  window->show();
+  RunEventsUntil([&] { return Text(*window, "lblServerStatus") == "Idle"; });
+  const auto port = static_cast<uint16_t>(std::stoi(Text(*window, "ePort")));
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    RawClient c(port);
+    for (int i = 0; i < 500; ++i) EXPECT_TRUE(c.Send(RawClient::Make(rtConnect)));
+    done = true;
+  });
+  RunEventsUntil([&] {
+    return done.load() &&
+           Text(*window, "mmoDebug").find(" similar lines from 127.0.0.1 suppressed") !=
+               std::string::npos;
+  });
+  client.join();
+  const std::string log = Text(*window, "mmoDebug");
+  EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 100) << log;
+
+  auto* memo = window->findChild<QPlainTextEdit*>("mmoDebug");
+  ASSERT_NE(memo, nullptr);
+  for (int i = 0; i < kMaxWindowLogLines + 500; ++i) memo->appendPlainText(QString::number(i));
+  EXPECT_EQ(memo->blockCount(), kMaxWindowLogLines);
+  EXPECT_EQ(memo->document()->firstBlock().text().toStdString(), "500");
 }
 
 TEST(ServerWindow, TheCloseButtonAndAStopSignalCloseIt) {

@@ -260,9 +260,13 @@ TEST(StreamServer, ACloseAskedAgainUnderItsIdSucceedsForItsPeerAndInstanceOnly) 
   };
   ServerHarness h;
   constexpr int32_t kCloseId = 5000;
+  // Each case from a host of its own (127.0.0.10, .11, ...): the log writes a few lines a second
+  // of one kind for one host.
+  uint32_t host = 0x7F00000A;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient owner(h.port()), other(h.port());
+    RawClient owner(h.port(), kDefaultPacketSize, host), other(h.port(), kDefaultPacketSize, host);
+    ++host;
     ASSERT_TRUE(owner.Handshake());
     ASSERT_TRUE(other.Handshake());
     const int32_t instance = owner.Open(0);
@@ -939,7 +943,15 @@ TEST(StreamServer, WithAKeyFileOnlyThisMachineStopsTheServer) {
     ASSERT_NE(socket, nullptr);
     const UdpAddress peer{*IpFromText(c.peer), 40001};
     ASSERT_TRUE(socket->Deliver(peer, 0, HandshakeDatagram(1, "Probe0000000@{0}")));
-    auto sent = socket->TakeSent();
+    // The handshake is answered on the server's thread for slow requests.
+    const auto sent_within_a_minute = [&] {
+      std::vector<FakeUdpDatagram> got;
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while ((got = socket->TakeSent()).empty() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+      return got;
+    };
+    auto sent = sent_within_a_minute();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(testing::LoadLE<uint32_t>(sent.back().bytes, 8), static_cast<uint32_t>(ptOk));
     ASSERT_TRUE(socket->Deliver(peer, 0, StopDatagram(2)));

@@ -1,0 +1,109 @@
+// The log's defence against a flooding peer, on an injected clock: what a flood of requests
+// leaves in the log, line by line.
+#include "protocol/transport/PeerLogLimiter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "foundation/text/Format.h"
+
+namespace ds {
+namespace {
+
+constexpr uint32_t kPeer = 0x0A000007;   // 10.0.0.7
+constexpr uint32_t kOther = 0x0A000008;  // 10.0.0.8
+
+struct Collected {
+  std::vector<std::string> lines;
+  size_t bytes = 0;
+  void Add(const std::vector<std::string>& more) {
+    for (const std::string& line : more) {
+      lines.push_back(line);
+      bytes += line.size() + 2;
+    }
+  }
+};
+
+TEST(PeerLogLimiter, AFloodOfOneKindIsSummedOncePerWindow) {
+  PeerLogLimiter limiter;
+  Collected log;
+  // 10,000 unknown instances a second for 5 seconds, each with its own number: one kind.
+  for (int second = 0; second < 5; ++second) {
+    for (int i = 0; i < 10000; ++i) {
+      const uint64_t now = uint64_t(second) * 1000 + uint64_t(i) / 10;
+      log.Add(limiter.Admit(kPeer, Sprintf("Drive Instance %u Not Found?", 7000 + i), now));
+    }
+  }
+  log.Add(limiter.Flush(5000));
+  // Each second: 3 lines written, then one summary of the other 9,997.
+  ASSERT_EQ(log.lines.size(), 5u * 4u);
+  EXPECT_EQ(log.lines[0], "Drive Instance 7000 Not Found?");
+  EXPECT_EQ(log.lines[2], "Drive Instance 7002 Not Found?");
+  EXPECT_EQ(log.lines[3], "... 9997 similar lines from 10.0.0.7 suppressed");
+  EXPECT_EQ(log.lines.back(), "... 9997 similar lines from 10.0.0.7 suppressed");
+  // 50,000 requests, a few hundred bytes of log in all.
+  EXPECT_LT(log.bytes, 5u * 200u);
+  EXPECT_EQ(limiter.TrackedKeys(), 0u);
+}
+
+TEST(PeerLogLimiter, KindsAndPeersHaveTheirOwnBudgets) {
+  PeerLogLimiter limiter;
+  Collected log;
+  const std::vector<std::pair<uint32_t, std::string>> cases = {
+      {kPeer, "New Connection - Peer IP: 10.0.0.7 Port: 5000"},
+      {kPeer, "Request Refused - ResponcePacketSize: 100, allowed 1500..48000"},
+      {kOther, "New Connection - Peer IP: 10.0.0.8 Port: 5000"},
+  };
+  for (int i = 0; i < 100; ++i)
+    for (const auto& [peer, text] : cases) log.Add(limiter.Admit(peer, text, 10));
+  EXPECT_EQ(log.lines.size(), 9u);  // 3 of each
+  log.Add(limiter.Flush(999));      // the windows are not over yet
+  EXPECT_EQ(log.lines.size(), 9u);
+  log.Add(limiter.Flush(1010));
+  ASSERT_EQ(log.lines.size(), 12u);
+  EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(),
+                       "... 97 similar lines from 10.0.0.7 suppressed"),
+            2);
+  EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(),
+                       "... 97 similar lines from 10.0.0.8 suppressed"),
+            1);
+}
+
+TEST(PeerLogLimiter, AQuietPeerWritesAgainAndTheSummaryComesFirst) {
+  PeerLogLimiter limiter;
+  Collected log;
+  for (int i = 0; i < 5; ++i) log.Add(limiter.Admit(kPeer, "Invalid Read Request?", 0));
+  // Without a flush in between, the next line of the kind brings the summary before it.
+  log.Add(limiter.Admit(kPeer, "Invalid Read Request?", 2500));
+  const std::vector<std::string> expected = {
+      "Invalid Read Request?", "Invalid Read Request?", "Invalid Read Request?",
+      "... 2 similar lines from 10.0.0.7 suppressed", "Invalid Read Request?"};
+  EXPECT_EQ(log.lines, expected);
+}
+
+TEST(PeerLogLimiter, ManyPeersShareOneEntryBeyondTheBound) {
+  PeerLogLimits limits;
+  limits.max_keys = 16;
+  PeerLogLimiter limiter(limits);
+  Collected log;
+  // 100,000 forged addresses in one second, each one line.
+  for (uint32_t i = 0; i < 100000; ++i) {
+    log.Add(limiter.Admit(0x0B000000 + i, "New Connection - Peer IP: ", i / 100));
+    ASSERT_LE(limiter.TrackedKeys(), limits.max_keys + 1);
+  }
+  log.Add(limiter.Flush(1000));
+  // 16 followed peers, 3 lines of the others, and their summary.
+  ASSERT_EQ(log.lines.size(), 16u + 3u + 1u);
+  EXPECT_EQ(log.lines.back(),
+            Sprintf("... %d similar lines from other peers suppressed", 100000 - 16 - 3));
+  // The next second makes room for new peers again.
+  log.Add(limiter.Admit(kPeer, "New Connection - Peer IP: ", 1500));
+  EXPECT_EQ(log.lines.back(), "New Connection - Peer IP: ");
+  EXPECT_EQ(limiter.TrackedKeys(), 1u);
+}
+
+}  // namespace
+}  // namespace ds

@@ -1,0 +1,150 @@
+// The stream server against one outsider who floods it, over loopback: the flooder sends from
+// an address of its own in 127/8 and never reads what comes back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/text/Format.h"
+#include "server/stream/UDPDataStream.h"
+#include "tests/server/ServerHarness.h"
+#include "tests/support/ManualClock.h"
+#include "tests/support/UdpPeer.h"
+
+namespace ds {
+namespace {
+
+using testing::Bytes;
+using testing::RawClient;
+using testing::ServerHarness;
+using testing::UdpPeer;
+
+constexpr uint32_t kFlooder = 0x7F000002;  // 127.0.0.2
+constexpr uint32_t kNewcomer = 0x7F000003;
+
+// Forged handshakes from 4 ports of 127.0.0.2, as fast as the server's listener takes them (at
+// most kInFlight not taken yet, well within the socket's buffer: a flood beyond what the
+// listener takes fills the buffer and drops everyone's datagrams in the kernel, as a flood of
+// any datagram does), until stopped or limit were sent.
+class HandshakeFlood {
+ public:
+  static constexpr int64_t kInFlight = 512;
+  HandshakeFlood(TUDPServer& server, int64_t limit) {
+    const uint16_t server_port = server.Port();
+    TRequest r;
+    r.ReqType = rtHandshake;
+    EncodeHandshakeRequest({"127.0.0.1", std::string(50, 'F')}, r);
+    FThread = std::thread([this, &server, server_port, limit, r]() mutable {
+      std::vector<std::unique_ptr<UdpPeer>> peers;
+      for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<UdpPeer>(0, kFlooder));
+      for (int64_t n = 0; n < limit && !FStop; ++n) {
+        while (n - server.DeferredReceived() > kInFlight && !FStop) std::this_thread::yield();
+        r.ReqId = static_cast<int32_t>(n + 1);
+        peers[static_cast<size_t>(n) % peers.size()]->SendTo(server_port, EncodeRequest(r));
+        FSent = n + 1;
+      }
+    });
+  }
+  ~HandshakeFlood() { Stop(); }
+  void Stop() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+  }
+  int64_t Sent() const { return FSent.load(); }
+
+ private:
+  std::atomic<bool> FStop{false};
+  std::atomic<int64_t> FSent{0};
+  std::thread FThread;
+};
+
+// A keyed server flooded with forged handshakes faster than it can answer them still serves
+// the reads of a client with an open instance, and a newcomer's handshake from another address
+// is answered: the flood's requests wait in their own bounded queue, and what does not fit is
+// dropped.
+TEST(StreamServerFlood, AReaderAndANewcomerAreServedUnderAHandshakeFlood) {
+  ServerHarness h({.with_key = true});
+  const RsaPrivateKey& key = h.private_key();
+  RawClient reader(h.port());
+  ASSERT_TRUE(reader.Handshake(&key));
+  const int32_t instance = reader.Open(0, &key);
+  ASSERT_NE(instance, 0);
+
+  constexpr int64_t kLimit = 2'000'000;
+  HandshakeFlood flood(h.server(), kLimit);
+  // The flood is on once the server has had to drop some of it.
+  while (h.server().DeferredDropped() == 0 && flood.Sent() < kLimit) std::this_thread::yield();
+  ASSERT_GT(h.server().DeferredDropped(), 0);
+
+  // The newcomer asks as often as the client library does: a datagram can meet a full socket
+  // buffer while the flood comes faster than the listener takes it.
+  RawClient newcomer(h.port(), kDefaultPacketSize, kNewcomer);
+  bool answered = false;
+  for (int32_t i = 0; i < kRequestTries && !answered; ++i)
+    answered = newcomer.Handshake(&key).has_value();
+  EXPECT_TRUE(answered);
+  const auto count = newcomer.Send(RawClient::Make(rtDriveCount));
+  EXPECT_TRUE(count && count->ok);
+  for (int64_t offset = 0; offset < (1 << 20); offset += 65536) {
+    const auto bytes = reader.Read(instance, offset, 65536);
+    ASSERT_TRUE(bytes) << offset;
+    EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), h.disk(0).begin() + offset));
+  }
+  flood.Stop();
+  EXPECT_GT(flood.Sent(), 0);
+}
+
+size_t CountStarting(const std::vector<std::string>& log, const std::string& start) {
+  return static_cast<size_t>(std::count_if(
+      log.begin(), log.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; }));
+}
+
+// One peer's flood of connects, requests of a bad packet size and reads of an instance that
+// does not exist leaves three lines of each kind and, once the second is over, one count of
+// the rest per kind.
+TEST(StreamServerFlood, RepeatedLinesOfOnePeerAreSummed) {
+  testing::ManualClock clock;
+  ServerHarness h({.clock = &clock});
+  RawClient c(h.port());
+  ASSERT_TRUE(c.Handshake());
+  const size_t before = h.Log().size();
+  constexpr int kEach = 300;
+  const auto answered = [&](const TRequest& r) {
+    const auto a = c.Send(r);
+    EXPECT_TRUE(a);
+    return a && a->ok;
+  };
+  for (int i = 0; i < kEach; ++i) ASSERT_TRUE(answered(RawClient::Make(rtConnect)));
+  c.SetPacketSize(100);
+  for (int i = 0; i < kEach; ++i) ASSERT_FALSE(answered(RawClient::Make(rtDriveCount)));
+  c.SetPacketSize(kDefaultPacketSize);
+  TRequest read;
+  read.ReqType = rtReadData;
+  for (int i = 0; i < kEach; ++i) {
+    EncodeReadDataRequest({1000 + i, 0, 4096}, read);
+    ASSERT_FALSE(answered(read));
+  }
+  std::vector<std::string> log = h.Log();
+  EXPECT_EQ(log.size() - before, 9u);
+  EXPECT_EQ(CountStarting(log, "New Connection - Peer IP: 127.0.0.1"), 3u);
+  EXPECT_EQ(CountStarting(log, "Request Refused - ResponcePacketSize: 100"), 3u);
+  EXPECT_EQ(CountStarting(log, "Drive Instance "), 3u);
+
+  // The second is over: the statistics timer writes the counts.
+  ASSERT_TRUE(clock.WaitForTimedWaits(2));
+  clock.Advance(1000);
+  ASSERT_TRUE(clock.WaitForTimedWaits(2));
+  log = h.Log();
+  const std::string summary = Sprintf("... %d similar lines from 127.0.0.1 suppressed", kEach - 3);
+  EXPECT_EQ(std::count(log.begin(), log.end(), summary), 3) << summary;
+  EXPECT_EQ(log.size() - before, 12u);
+  // A new second: the peer's lines are written again.
+  ASSERT_TRUE(answered(RawClient::Make(rtConnect)));
+  EXPECT_EQ(CountStarting(h.Log(), "New Connection - Peer IP: 127.0.0.1"), 4u);
+}
+
+}  // namespace
+}  // namespace ds
