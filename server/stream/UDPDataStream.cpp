@@ -565,30 +565,29 @@ namespace {
 using Collector = TUDPServer_StreamCollector;
 }  // namespace
 
-// Every request type the server serves, and how the dispatcher treats it. The base handles
-// rtConnect, rtDisconnect and rtSetPacketSize first (its column); a row's handler runs after
-// it. A type without a row needs a handshake and fails. A seventh column, where a row has
-// one, is its when_gone: a close asked again under its id finds its instance gone, and
-// succeeds again when it was that peer's close.
+// Every request type the server serves, and how the dispatcher treats it; the transport's
+// connect, disconnect and packet size among them. A type without a row needs a handshake and
+// fails. A sixth column, where a row has one, is its when_gone: a close asked again under its
+// id finds its instance gone, and succeeds again when it was that peer's close.
 // clang-format off
 const TUDPServer_StreamCollector::RequestRoute TUDPServer_StreamCollector::kRoutes[] = {
-    // type            handshake base   owner  on a stranger's instance  handler
-    {rtConnect,        false,    true,  false, nullptr,                  nullptr},
-    {rtDisconnect,     false,    true,  false, nullptr,                  &Collector::DoDisconnect},
-    {rtHandshake,      false,    false, false, nullptr,                  &Collector::DoHandshake},
-    {rtSetPacketSize,  true,     true,  false, nullptr,                  nullptr},
-    {rtHeartbeat,      true,     false, false, nullptr,                  &Collector::DoHeartbeat},
-    {rtStopServer,     true,     false, false, nullptr,                  &Collector::DoStopServer},
-    {rtDriveCount,     true,     false, false, nullptr,                  &Collector::DoDriveCount},
-    {rtDriveDetails,   true,     false, false, nullptr,                  &Collector::DoDriveDetails},
-    {rtFindDrive,      true,     false, false, nullptr,                  &Collector::DoFindDrive},
-    {rtOpenDrive,      true,     false, false, nullptr,                  &Collector::DoOpenDrive},
-    {rtTestDriveSpeed, true,     false, true,  nullptr,                  &Collector::DoSpeedTest},
-    {rtReadData,       true,     false, true,  "Invalid Read Request?",  &Collector::DoReadData},
-    {rtCloseDrive,     true,     false, true,  nullptr,                  &Collector::DoCloseDrive,
-                                                                         &Collector::WasClosedBy},
-    {rtSetProgress,    true,     false, false, nullptr,                  &Collector::DoSetProgress},
-    {rtSetDriveOption, true,     false, true,  nullptr,                  &Collector::DoSetDriveOption},
+    // type            handshake owner  on a stranger's instance  handler
+    {rtConnect,        false,    false, nullptr,                  &Collector::DoConnect},
+    {rtDisconnect,     false,    false, nullptr,                  &Collector::DoDisconnect},
+    {rtHandshake,      false,    false, nullptr,                  &Collector::DoHandshake},
+    {rtSetPacketSize,  true,     false, nullptr,                  &Collector::DoSetPacketSize},
+    {rtHeartbeat,      true,     false, nullptr,                  &Collector::DoHeartbeat},
+    {rtStopServer,     true,     false, nullptr,                  &Collector::DoStopServer},
+    {rtDriveCount,     true,     false, nullptr,                  &Collector::DoDriveCount},
+    {rtDriveDetails,   true,     false, nullptr,                  &Collector::DoDriveDetails},
+    {rtFindDrive,      true,     false, nullptr,                  &Collector::DoFindDrive},
+    {rtOpenDrive,      true,     false, nullptr,                  &Collector::DoOpenDrive},
+    {rtTestDriveSpeed, true,     true,  nullptr,                  &Collector::DoSpeedTest},
+    {rtReadData,       true,     true,  "Invalid Read Request?",  &Collector::DoReadData},
+    {rtCloseDrive,     true,     true,  nullptr,                  &Collector::DoCloseDrive,
+                                                                  &Collector::WasClosedBy},
+    {rtSetProgress,    true,     false, nullptr,                  &Collector::DoSetProgress},
+    {rtSetDriveOption, true,     true,  nullptr,                  &Collector::DoSetDriveOption},
 };
 // clang-format on
 
@@ -600,7 +599,7 @@ const TUDPServer_StreamCollector::RequestRoute* TUDPServer_StreamCollector::Find
 }
 
 bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const TRequest& request,
-                                                bool& sent, TResponseDataHdr& hdr) {
+                                                bool& sent, TResponseDataHdr&) {
   const uint64_t start = FClock.NowMs();
   bool result = false;
   try {
@@ -626,9 +625,7 @@ bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const
           if (it != FOpenDrives.end()) drive = it->second;
         }
       }
-      if (route != nullptr && route->base)
-        result = TUDPServer::ProcessRequest(binding, request, sent, hdr);
-      result = Dispatch(route, binding, request, instance, drive, sent) || result;
+      result = Dispatch(route, binding, request, instance, drive, sent);
     }
   } catch (const std::exception& e) {
     Debugger().SendEvent("ProcessRequest", "Exception: %s", TraceArgs(e.what()));
@@ -653,7 +650,7 @@ bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBi
                                           const TRequest& request, int32_t instance,
                                           const std::shared_ptr<TServerPhysicalDevice>& drive,
                                           bool& sent) {
-  if (route == nullptr || route->handler == nullptr) return false;
+  if (route == nullptr) return false;
   // The instance is the request's first field; only the peer that opened it is served.
   if (route->owner_only) {
     if (drive && drive->Opener() == binding.peer)
@@ -673,9 +670,21 @@ bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBi
   return (this->*route->handler)(binding, request, nullptr, sent);
 }
 
+bool TUDPServer_StreamCollector::DoConnect(const UdpBinding& binding, const TRequest&,
+                                           const std::shared_ptr<TServerPhysicalDevice>&, bool&) {
+  return ServeConnect(binding);
+}
+
+bool TUDPServer_StreamCollector::DoSetPacketSize(const UdpBinding& binding, const TRequest& request,
+                                                 const std::shared_ptr<TServerPhysicalDevice>&,
+                                                 bool&) {
+  return ServeSetPacketSize(binding, request);
+}
+
 bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const TRequest&,
                                               const std::shared_ptr<TServerPhysicalDevice>&,
                                               bool&) {
+  ServeDisconnect(binding);
   const std::string ip = IpToText(binding.peer.ip);
   std::scoped_lock lock(FTableLock, FClientLock);
   std::erase_if(FClientList, [&](const TIPClient& c) {
@@ -1004,13 +1013,15 @@ bool TUDPServer_StreamCollector::DoSpeedTest(const UdpBinding& binding, const TR
                                              const std::shared_ptr<TServerPhysicalDevice>& drive,
                                              bool& sent) {
   // The instance's worker runs it and answers: the listener goes on serving meanwhile.
-  if (!HandToWorker(drive, binding, request)) return false;
+  const WorkerRequest test = WorkerRequest::SpeedTest(request, DecodeSpeedTestRequest(request));
+  if (!HandToWorker(drive, binding, test)) return false;
   sent = true;
   return true;
 }
 
 bool TUDPServer_StreamCollector::HandToWorker(const std::shared_ptr<TServerPhysicalDevice>& drive,
-                                              const UdpBinding& binding, const TRequest& request) {
+                                              const UdpBinding& binding,
+                                              const WorkerRequest& request) {
   const int32_t instance = drive->Server_InstanceId();
   TUDPServerThread* worker = nullptr;
   bool stranger = false;
@@ -1063,7 +1074,9 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
                 static_cast<uint32_t>(drive->Server_InstanceId())));
     return false;
   }
-  if (!HandToWorker(drive, binding, request)) return false;
+  // The worker takes the arguments as decoded here.
+  const WorkerRequest read = WorkerRequest::Read(request, DecodeReadDataRequest(request));
+  if (!HandToWorker(drive, binding, read)) return false;
   sent = true;
   return true;
 }

@@ -209,9 +209,10 @@ class TUDPServer_StreamCollector : public TUDPServer {
   };
 
   // How the dispatcher treats one request type: a new request is one row in kRoutes and one
-  // handler. The handler runs after the base's ProcessRequest (for the rows marked base; the
-  // base answers no other type), only for a peer that completed
-  // a handshake when needs_handshake, and, when owner_only, only for the peer that opened the
+  // handler; the transport's own requests (connect, disconnect, packet size) are rows like
+  // any other, whose handlers call the base's Serve... members. The handler runs only for a
+  // peer that completed a handshake when needs_handshake, and, when owner_only, only for the
+  // peer that opened the
   // instance the request's first field names; anyone else is refused with a log line
   // ("Drive Instance %u Not Found?", or stranger_log when the instance is open but another's),
   // unless the instance is gone and the row's when_gone finds the request repeats one that
@@ -229,10 +230,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   struct RequestRoute {
     uint16_t type = 0;
     bool needs_handshake = true;
-    bool base = false;  // the base's ProcessRequest answers it first
     bool owner_only = false;
     const char* stranger_log = nullptr;
-    Handler handler = nullptr;      // null: the base's answer alone
+    Handler handler = nullptr;
     GoneCheck when_gone = nullptr;  // owner_only rows; null: a gone instance is refused
   };
   static const RequestRoute kRoutes[];
@@ -281,6 +281,10 @@ class TUDPServer_StreamCollector : public TUDPServer {
   bool WasClosedBy(const UdpBinding& binding, const TRequest& request, int32_t instance) const;
 
   // The handlers of kRoutes.
+  bool DoConnect(const UdpBinding& binding, const TRequest& request,
+                 const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoSetPacketSize(const UdpBinding& binding, const TRequest& request,
+                       const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
   bool DoDisconnect(const UdpBinding& binding, const TRequest& request,
                     const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
   bool DoHeartbeat(const UdpBinding& binding, const TRequest& request,
@@ -311,7 +315,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // false when the instance is no longer open (logged "Drive Instance %u Not Found?") or its
   // worker belongs to another peer (logged "Invalid Read Request?").
   bool HandToWorker(const std::shared_ptr<TServerPhysicalDevice>& drive, const UdpBinding& binding,
-                    const TRequest& request);
+                    const WorkerRequest& request);
   // Runs fn on a helper thread while this (the main) thread keeps its queue moving: workers
   // and timers may wait for the main thread to show a status or a log line.
   void RunWhileServingMainThread(const std::function<void()>& fn);

@@ -19,21 +19,37 @@ ReadBuffers::ReadBuffers()
       FCompressedData(std::make_unique_for_overwrite<uint8_t[]>(kCompressedBytes)),
       FEncryptedData(std::make_unique_for_overwrite<uint8_t[]>(kEncryptedBytes)) {}
 
-ReadPlan PlanRead(const TServerPhysicalDevice& drive, const TRequest& request) {
-  const ReadDataArgs args = DecodeReadDataRequest(request);
+WorkerRequest WorkerRequest::Read(const TRequest& request, const ReadDataArgs& args) {
+  WorkerRequest r;
+  r.req_id = request.ReqId;
+  r.type = rtReadData;
+  r.packet_size = request.ResponcePacketSize;
+  r.max_bytes = request.ResponceMaxBytes;
+  r.offset = args.offset;
+  r.count = args.count;
+  return r;
+}
+
+WorkerRequest WorkerRequest::SpeedTest(const TRequest& request, const SpeedTestArgs& args) {
+  WorkerRequest r;
+  r.req_id = request.ReqId;
+  r.type = rtTestDriveSpeed;
+  r.packet_size = request.ResponcePacketSize;
+  r.max_bytes = request.ResponceMaxBytes;
+  r.milliseconds = args.milliseconds;
+  return r;
+}
+
+ReadPlan PlanRead(const TServerPhysicalDevice& drive, const WorkerRequest& request) {
   // The count is cut to what the client takes and what the buffers hold.
   const uint32_t limit =
-      std::min<uint32_t>(request.ResponceMaxBytes, static_cast<uint32_t>(kWorkerReadBytes));
+      std::min<uint32_t>(request.max_bytes, static_cast<uint32_t>(kWorkerReadBytes));
   ReadPlan plan;
-  plan.offset = args.offset;
-  plan.count = static_cast<int32_t>(std::min(args.count, limit));
+  plan.offset = request.offset;
+  plan.count = static_cast<int32_t>(std::min(request.count, limit));
   plan.hashed = drive.Server_IsHashed();
   plan.compressed = drive.Server_IsCompressed();
   return plan;
-}
-
-ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const TRequest& request) {
-  return Answer(drive, PlanRead(drive, request));
 }
 
 ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const ReadPlan& plan) {
@@ -130,10 +146,10 @@ void TUDPServerThread::FollowRead(const ReadPlan& plan, const ReadAnswer& answer
   }
 }
 
-void TUDPServerThread::HandOver(const TRequest& request) {
+void TUDPServerThread::HandOver(const WorkerRequest& request) {
   {
     std::scoped_lock lock(FLock);
-    if (request.ReqType == rtTestDriveSpeed && request.ReqId == FServingSpeedTest) return;
+    if (request.type == rtTestDriveSpeed && request.req_id == FServingSpeedTest) return;
     FRequest = request;
     FHandedAt = FClock.NowMs();
   }
@@ -193,10 +209,10 @@ void TUDPServerThread::Execute(std::stop_token stop) {
       Notify();
       continue;
     }
-    const TRequest request = *FRequest;
+    const WorkerRequest request = *FRequest;
     FRequest.reset();
     const uint64_t handed_at = FHandedAt;
-    if (request.ReqType == rtTestDriveSpeed) FServingSpeedTest = request.ReqId;
+    if (request.type == rtTestDriveSpeed) FServingSpeedTest = request.req_id;
     lock.unlock();
     try {
       Serve(request, handed_at, stop);
@@ -212,41 +228,41 @@ void TUDPServerThread::Execute(std::stop_token stop) {
   }
 }
 
-void TUDPServerThread::ServeSpeedTest(const TRequest& request, std::stop_token stop) {
+void TUDPServerThread::ServeSpeedTest(const WorkerRequest& request, std::stop_token stop) {
   if (!FSpeedTest) {
-    SendResponse(request.ReqId, false, request.ResponcePacketSize, {}, TResponseDataHdr{});
+    SendResponse(request.req_id, false, request.packet_size, {}, TResponseDataHdr{});
     return;
   }
-  const SpeedTestArgs args = DecodeSpeedTestRequest(request);
-  const std::optional<int64_t> total = FSpeedTest(*FDrive, args.milliseconds, stop);
+  const std::optional<int64_t> total = FSpeedTest(*FDrive, request.milliseconds, stop);
   // A test cut short by the end of the server goes unanswered.
   if (stop.stop_requested()) return;
   if (!total) {
-    SendResponse(request.ReqId, false, request.ResponcePacketSize, {}, TResponseDataHdr{});
+    SendResponse(request.req_id, false, request.packet_size, {}, TResponseDataHdr{});
     return;
   }
   const auto bytes = EncodeI32Answer(
       static_cast<int32_t>(std::clamp<int64_t>(*total, 0, std::numeric_limits<int32_t>::max())));
   TResponseDataHdr hdr;
   hdr.TotalDataSize = static_cast<uint32_t>(bytes.size());
-  SendResponse(request.ReqId, true, request.ResponcePacketSize, bytes, hdr);
+  SendResponse(request.req_id, true, request.packet_size, bytes, hdr);
 }
 
-void TUDPServerThread::SendRead(const TRequest& request, const ReadPlan& plan,
+void TUDPServerThread::SendRead(const WorkerRequest& request, const ReadPlan& plan,
                                 const ReadAnswer& answer, uint64_t handed_at) {
   if (answer.ok) {
-    SendResponse(request.ReqId, true, request.ResponcePacketSize, answer.payload, answer.hdr);
+    SendResponse(request.req_id, true, request.packet_size, answer.payload, answer.hdr);
   } else {
-    SendResponse(request.ReqId, false, request.ResponcePacketSize, {}, TResponseDataHdr{});
+    SendResponse(request.req_id, false, request.packet_size, {}, TResponseDataHdr{});
   }
   const uint64_t seconds = (FClock.NowMs() - handed_at) / 1000;
   Debugger().SendEvent(
       "TUDPServerThread", "Reading [ReqId: %u Location: %u Size:%u Time: %u]",
-      TraceArgs(static_cast<uint32_t>(request.ReqId), plan.offset, FDrive->Size(), seconds));
+      TraceArgs(static_cast<uint32_t>(request.req_id), plan.offset, FDrive->Size(), seconds));
 }
 
-void TUDPServerThread::Serve(const TRequest& request, uint64_t handed_at, std::stop_token stop) {
-  if (request.ReqType == rtTestDriveSpeed) return ServeSpeedTest(request, stop);
+void TUDPServerThread::Serve(const WorkerRequest& request, uint64_t handed_at,
+                             std::stop_token stop) {
+  if (request.type == rtTestDriveSpeed) return ServeSpeedTest(request, stop);
   const ReadPlan plan = PlanRead(*FDrive, request);
   ReadAnswer answer;
   // Where the answer comes from: the device, the prepared answer, or the prepared range's
