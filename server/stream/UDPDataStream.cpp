@@ -165,7 +165,7 @@ TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
       ProcessPendingMainThreadWork(10);
     FLoadThread.join();
   }
-  std::map<int32_t, std::unique_ptr<TUDPServerThread>> workers;
+  std::map<int32_t, std::shared_ptr<TUDPServerThread>> workers;
   {
     std::scoped_lock lock(FTableLock);
     workers.swap(FReadThreads);
@@ -339,9 +339,9 @@ std::optional<TUDPServer_StreamCollector::ReadAheadCounts> TUDPServer_StreamColl
   return ReadAheadCounts{it->second->PreparedAnswersServed(), it->second->PreparedAnswersDropped()};
 }
 
-bool TUDPServer_StreamCollector::IsHandshaken(const UdpAddress& peer) {
-  std::scoped_lock lock(FClientLock);
+bool TUDPServer_StreamCollector::IsHandshakenLocked(const UdpAddress& peer) {
   if (FKnownClients.contains(PeerKey(peer))) return true;
+  std::scoped_lock lock(FClientLock);
   const std::string ip = IpToText(peer.ip);
   auto it = std::lower_bound(FClientList.begin(), FClientList.end(), 0,
                              [&](const TIPClient& c, int) { return ClientLess(c, ip, peer.port); });
@@ -368,7 +368,7 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
     auto it = FPeerLastSeen.find(PeerKey(peer));
     return it == FPeerLastSeen.end() || !HeardWithin(now, it->second, kSilentPeerMs);
   };
-  std::vector<std::unique_ptr<TUDPServerThread>> retired;
+  std::vector<std::shared_ptr<TUDPServerThread>> retired;
   {
     std::scoped_lock lock(FTableLock);
     for (auto it = FOpenDrives.begin(); it != FOpenDrives.end();) {
@@ -380,6 +380,7 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
     }
     for (auto it = FReadThreads.begin(); it != FReadThreads.end();) {
       if (!FOpenDrives.contains(it->first) || silent(it->second->Peer())) {
+        it->second->Retire();
         retired.push_back(std::move(it->second));
         it = FReadThreads.erase(it);
       } else {
@@ -394,6 +395,7 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
   }
   // Each worker answers the read it is doing before it ends; its device goes with the last
   // holder.
+  for (const auto& worker : retired) worker->Stop();
   retired.clear();
 }
 
@@ -608,24 +610,31 @@ bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const
     if (start >= FSilentDueMs.load()) ReleaseSilentInstances();
     const RequestRoute* route = FindRoute(request.ReqType);
     const bool needs_handshake = route == nullptr || route->needs_handshake;
-    if (needs_handshake && !IsHandshaken(binding.peer)) {
+    const bool owner_only = route != nullptr && route->owner_only;
+    const int32_t instance = owner_only ? ReqDataI32(request, 0) : 0;
+    // One look at the tables: the peer's handshake, its last-heard time, and the instance the
+    // request names with its worker, found once and handed along.
+    bool handshaken = true;
+    Target target;
+    if (needs_handshake) {
+      std::scoped_lock lock(FTableLock);
+      handshaken = IsHandshakenLocked(binding.peer);
+      if (handshaken) {
+        RecordPeerLocked(binding.peer, FClock.NowMs());
+        if (owner_only) {
+          if (auto it = FOpenDrives.find(instance); it != FOpenDrives.end()) {
+            target.drive = it->second;
+            if (auto w = FReadThreads.find(instance); w != FReadThreads.end())
+              target.worker = w->second;
+          }
+        }
+      }
+    }
+    if (!handshaken) {
       Debugger().SendEvent("ProcessRequest", "Refused before handshake [ReqType: %u]",
                            TraceArgs(request.ReqType));
     } else {
-      // One look at the tables: the peer is heard, and the instance the request names is
-      // found once and handed along.
-      const bool owner_only = route != nullptr && route->owner_only;
-      const int32_t instance = owner_only ? ReqDataI32(request, 0) : 0;
-      std::shared_ptr<TServerPhysicalDevice> drive;
-      if (needs_handshake) {
-        std::scoped_lock lock(FTableLock);
-        RecordPeerLocked(binding.peer, FClock.NowMs());
-        if (owner_only) {
-          auto it = FOpenDrives.find(instance);
-          if (it != FOpenDrives.end()) drive = it->second;
-        }
-      }
-      result = Dispatch(route, binding, request, instance, drive, sent);
+      result = Dispatch(route, binding, request, instance, target, sent);
     }
   } catch (const std::exception& e) {
     Debugger().SendEvent("ProcessRequest", "Exception: %s", TraceArgs(e.what()));
@@ -648,13 +657,13 @@ bool TUDPServer_StreamCollector::AnswerBytes(const UdpBinding& binding, const TR
 
 bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBinding& binding,
                                           const TRequest& request, int32_t instance,
-                                          const std::shared_ptr<TServerPhysicalDevice>& drive,
-                                          bool& sent) {
+                                          const Target& target, bool& sent) {
   if (route == nullptr) return false;
   // The instance is the request's first field; only the peer that opened it is served.
   if (route->owner_only) {
+    const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
     if (drive && drive->Opener() == binding.peer)
-      return (this->*route->handler)(binding, request, drive, sent);
+      return (this->*route->handler)(binding, request, target, sent);
     // A repeat of a request that ended its instance: it succeeded the first time.
     if (!drive && route->when_gone != nullptr &&
         (this->*route->when_gone)(binding, request, instance)) {
@@ -667,23 +676,21 @@ bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBi
     }
     return false;
   }
-  return (this->*route->handler)(binding, request, nullptr, sent);
+  return (this->*route->handler)(binding, request, Target{}, sent);
 }
 
 bool TUDPServer_StreamCollector::DoConnect(const UdpBinding& binding, const TRequest&,
-                                           const std::shared_ptr<TServerPhysicalDevice>&, bool&) {
+                                           const Target&, bool&) {
   return ServeConnect(binding);
 }
 
 bool TUDPServer_StreamCollector::DoSetPacketSize(const UdpBinding& binding, const TRequest& request,
-                                                 const std::shared_ptr<TServerPhysicalDevice>&,
-                                                 bool&) {
+                                                 const Target&, bool&) {
   return ServeSetPacketSize(binding, request);
 }
 
 bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const TRequest&,
-                                              const std::shared_ptr<TServerPhysicalDevice>&,
-                                              bool&) {
+                                              const Target&, bool&) {
   ServeDisconnect(binding);
   const std::string ip = IpToText(binding.peer.ip);
   std::scoped_lock lock(FTableLock, FClientLock);
@@ -702,7 +709,7 @@ bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const T
 }
 
 bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TRequest& request,
-                                             const std::shared_ptr<TServerPhysicalDevice>&, bool&) {
+                                             const Target&, bool&) {
   // Keeps the peer's own worker alive; a heartbeat naming another's instance touches nothing.
   const int32_t instance = ReqDataI32(request, 0);
   std::scoped_lock lock(FTableLock);
@@ -712,8 +719,7 @@ bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TR
 }
 
 bool TUDPServer_StreamCollector::DoStopServer(const UdpBinding& binding, const TRequest&,
-                                              const std::shared_ptr<TServerPhysicalDevice>&,
-                                              bool&) {
+                                              const Target&, bool&) {
   // With a key file the drives are for key holders only, but nothing a client sends proves
   // that it holds the private key (the handshake answer is checked by the client alone). The
   // stop is then taken only from this machine: the kernel drops datagrams from outside that
@@ -730,23 +736,20 @@ bool TUDPServer_StreamCollector::DoStopServer(const UdpBinding& binding, const T
 }
 
 bool TUDPServer_StreamCollector::DoDriveCount(const UdpBinding& binding, const TRequest& request,
-                                              const std::shared_ptr<TServerPhysicalDevice>&,
-                                              bool& sent) {
+                                              const Target&, bool& sent) {
   const auto bytes = EncodeI32Answer(FDrvMgr->DriveCount());
   return AnswerBytes(binding, request, bytes, sent);
 }
 
 bool TUDPServer_StreamCollector::DoSetProgress(const UdpBinding&, const TRequest& request,
-                                               const std::shared_ptr<TServerPhysicalDevice>&,
-                                               bool&) {
+                                               const Target&, bool&) {
   const int32_t percent = ReqDataI32(request, 0);
   if (percent >= 0 && percent <= 100) SetProgress(percent);
   return true;
 }
 
 bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TRequest& request,
-                                             const std::shared_ptr<TServerPhysicalDevice>&,
-                                             bool& sent) {
+                                             const Target&, bool& sent) {
   const auto args = DecodeHandshakeRequest(request);
   if (!args) return false;
   SetProgress(0);
@@ -830,8 +833,7 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
 }
 
 bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const TRequest& request,
-                                                const std::shared_ptr<TServerPhysicalDevice>&,
-                                                bool& sent) {
+                                                const Target&, bool& sent) {
   const auto entry = FDrvMgr->Drive(ReqDataI32(request, 0));
   if (!entry) return false;
   TMemoryStream stream;
@@ -864,8 +866,7 @@ bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const
 }
 
 bool TUDPServer_StreamCollector::DoFindDrive(const UdpBinding& binding, const TRequest& request,
-                                             const std::shared_ptr<TServerPhysicalDevice>&,
-                                             bool& sent) {
+                                             const Target&, bool& sent) {
   const auto name = DecodeFindDriveRequest(request);
   if (!name) return false;
   const auto drives = FDrvMgr->Drives();
@@ -879,8 +880,7 @@ bool TUDPServer_StreamCollector::DoFindDrive(const UdpBinding& binding, const TR
 }
 
 bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TRequest& request,
-                                             const std::shared_ptr<TServerPhysicalDevice>&,
-                                             bool& sent) {
+                                             const Target&, bool& sent) {
   const UdpAddress& peer = binding.peer;
   // A client that lost the answer asks again under the same id: it gets the instance its
   // first try made, not a second one that nobody would close. The same id for another drive
@@ -1010,52 +1010,56 @@ std::optional<int64_t> TUDPServer_StreamCollector::RunSpeedTest(TServerPhysicalD
 }
 
 bool TUDPServer_StreamCollector::DoSpeedTest(const UdpBinding& binding, const TRequest& request,
-                                             const std::shared_ptr<TServerPhysicalDevice>& drive,
-                                             bool& sent) {
+                                             const Target& target, bool& sent) {
   // The instance's worker runs it and answers: the listener goes on serving meanwhile.
   const WorkerRequest test = WorkerRequest::SpeedTest(request, DecodeSpeedTestRequest(request));
-  if (!HandToWorker(drive, binding, test)) return false;
+  if (!HandToWorker(target, binding, test)) return false;
   sent = true;
   return true;
 }
 
-bool TUDPServer_StreamCollector::HandToWorker(const std::shared_ptr<TServerPhysicalDevice>& drive,
-                                              const UdpBinding& binding,
+bool TUDPServer_StreamCollector::HandToWorker(const Target& target, const UdpBinding& binding,
                                               const WorkerRequest& request) {
+  const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
   const int32_t instance = drive->Server_InstanceId();
-  TUDPServerThread* worker = nullptr;
+  // The dispatcher's look-up found the worker: no second look at the tables. Only the first
+  // request of an instance takes the table's lock again, to make its worker.
+  std::shared_ptr<TUDPServerThread> worker = target.worker;
   bool stranger = false;
-  {
+  if (!worker) {
     std::scoped_lock lock(FTableLock);
     auto it = FReadThreads.find(instance);
-    if (it == FReadThreads.end()) {
-      // The first request of the instance: it may have been released since it was looked up.
+    if (it != FReadThreads.end()) {
+      worker = it->second;
+    } else {
+      // The instance may have been released since it was looked up.
       auto open = FOpenDrives.find(instance);
       if (open == FOpenDrives.end() || open->second != drive) {
-        worker = nullptr;
+        // Not found.
       } else if (drive->Opener() != binding.peer) {
         // The worker answers whoever made it: only the opener may, or another peer would take
         // the instance from it.
         stranger = true;
       } else {
-        auto created = std::make_unique<TUDPServerThread>(*this, binding, drive, FClock);
-        created->SetSpeedTest([this](TServerPhysicalDevice& d, int32_t ms, std::stop_token stop) {
+        worker = std::make_shared<TUDPServerThread>(*this, binding, drive, FClock);
+        worker->SetSpeedTest([this](TServerPhysicalDevice& d, int32_t ms, std::stop_token stop) {
           return RunSpeedTest(d, ms, std::move(stop));
         });
-        created->Start();
-        it = FReadThreads.emplace(instance, std::move(created)).first;
-      }
-    }
-    if (it != FReadThreads.end()) {
-      worker = it->second.get();
-      worker->Touch();
-      if (worker->Peer() == binding.peer) {
-        worker->HandOver(request);
-        return true;
+        worker->Start();
+        FReadThreads.emplace(instance, worker);
       }
     }
   }
-  if (worker == nullptr && !stranger) {
+  if (worker) {
+    worker->Touch();
+    if (worker->Peer() != binding.peer) {
+      stranger = true;
+    } else if (worker->HandOver(request)) {
+      return true;
+    }
+    // Retired since the look-up: its instance was closed or released.
+  }
+  if (!stranger) {
     AddLogMessage(Sprintf("Drive Instance %u Not Found?", static_cast<uint32_t>(instance)));
   } else {
     AddLogMessage("Invalid Read Request?");
@@ -1064,8 +1068,8 @@ bool TUDPServer_StreamCollector::HandToWorker(const std::shared_ptr<TServerPhysi
 }
 
 bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRequest& request,
-                                            const std::shared_ptr<TServerPhysicalDevice>& drive,
-                                            bool& sent) {
+                                            const Target& target, bool& sent) {
+  const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
   // An instance opened before the key file appeared has no key of its own: while the file is
   // there its reads are refused, as they would go out in clear.
   if (!drive->Server_Key() && LoadPublicKey()->state != KeyState::kNone) {
@@ -1076,17 +1080,16 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
   }
   // The worker takes the arguments as decoded here.
   const WorkerRequest read = WorkerRequest::Read(request, DecodeReadDataRequest(request));
-  if (!HandToWorker(drive, binding, read)) return false;
+  if (!HandToWorker(target, binding, read)) return false;
   sent = true;
   return true;
 }
 
 bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const TRequest& request,
-                                              const std::shared_ptr<TServerPhysicalDevice>& drive,
-                                              bool&) {
-  // The dispatcher found drive under the request's instance, the number it was opened as.
-  const int32_t instance = drive->Server_InstanceId();
-  std::unique_ptr<TUDPServerThread> worker;
+                                              const Target& target, bool&) {
+  // The dispatcher found the drive under the request's instance, the number it was opened as.
+  const int32_t instance = target.drive->Server_InstanceId();
+  std::shared_ptr<TUDPServerThread> worker;
   {
     std::scoped_lock lock(FTableLock);
     if (FOpenDrives.erase(instance) != 0) {
@@ -1095,19 +1098,20 @@ bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const T
     }
     auto it = FReadThreads.find(instance);
     if (it != FReadThreads.end()) {
+      it->second->Retire();
       worker = std::move(it->second);
       FReadThreads.erase(it);
     }
   }
-  // The worker answers its read in flight, then ends; the device goes with it.
-  worker.reset();
+  // The worker answers its read in flight, then ends; the device goes with its last holder.
+  if (worker) worker->Stop();
   SetProgress(0);
   return true;
 }
 
-bool TUDPServer_StreamCollector::DoSetDriveOption(
-    const UdpBinding&, const TRequest& request, const std::shared_ptr<TServerPhysicalDevice>& drive,
-    bool&) {
+bool TUDPServer_StreamCollector::DoSetDriveOption(const UdpBinding&, const TRequest& request,
+                                                  const Target& target, bool&) {
+  const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
   const DriveOptionArgs args = DecodeDriveOptionRequest(request);
   switch (args.option) {
     case doHashed:
@@ -1157,7 +1161,7 @@ void TUDPServer_StreamCollector::NotifyAddressChange() {
     // The log lines wait for the main thread: they and the sends come after the list's lock.
     std::vector<std::pair<UdpBinding, std::string>> notices;
     {
-      std::scoped_lock lock(FClientLock);
+      std::scoped_lock lock(FTableLock, FClientLock);
       FKnownClients.clear();
       for (TIPClient& client : FClientList) {
         if (client.LocalMac != key) continue;

@@ -208,21 +208,29 @@ class TUDPServer_StreamCollector : public TUDPServer {
     std::string why;   // kBroken: why no key is in force ("the key file ... is a symbolic link")
   };
 
+  // What the dispatcher finds for a request in its one look at the tables: for an owner_only
+  // row, the instance the request's first field names (null when it is not open) and that
+  // instance's read worker (null until its first read or speed test). The worker may be
+  // retired after the look; it then refuses the hand-over.
+  struct Target {
+    std::shared_ptr<TServerPhysicalDevice> drive;
+    std::shared_ptr<TUDPServerThread> worker;
+  };
   // How the dispatcher treats one request type: a new request is one row in kRoutes and one
   // handler; the transport's own requests (connect, disconnect, packet size) are rows like
   // any other, whose handlers call the base's Serve... members. The handler runs only for a
   // peer that completed a handshake when needs_handshake, and, when owner_only, only for the
-  // peer that opened the
-  // instance the request's first field names; anyone else is refused with a log line
-  // ("Drive Instance %u Not Found?", or stranger_log when the instance is open but another's),
-  // unless the instance is gone and the row's when_gone finds the request repeats one that
-  // was served (a client that lost the answer asks again): that request succeeds again.
+  // peer that opened the instance the request's first field names; anyone else is refused
+  // with a log line ("Drive Instance %u Not Found?", or stranger_log when the instance is open
+  // but another's), unless the instance is gone and the row's when_gone finds the request
+  // repeats one that was served (a client that lost the answer asks again): that request
+  // succeeds again.
   // A handler that answered sets sent; otherwise its result gives the default answer. An
-  // owner_only row's handler gets the instance, looked up once for the request and open for
-  // the peer; the others get null.
-  using Handler = bool (TUDPServer_StreamCollector::*)(
-      const UdpBinding& binding, const TRequest& request,
-      const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  // owner_only row's handler gets the instance and its worker, looked up once for the request,
+  // the instance open for the peer; the others get an empty target.
+  using Handler = bool (TUDPServer_StreamCollector::*)(const UdpBinding& binding,
+                                                       const TRequest& request,
+                                                       const Target& target, bool& sent);
   // Whether request, whose instance is not open, repeats one served for binding's peer.
   using GoneCheck = bool (TUDPServer_StreamCollector::*)(const UdpBinding& binding,
                                                          const TRequest& request,
@@ -239,9 +247,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // The row of type; null when the server does not serve it.
   static const RequestRoute* FindRoute(uint16_t type);
 
-  // drive: the instance the request's first field names (owner_only rows), null when not open.
+  // target: what the look-up found for the instance the request's first field names.
   bool Dispatch(const RequestRoute* route, const UdpBinding& binding, const TRequest& request,
-                int32_t instance, const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+                int32_t instance, const Target& target, bool& sent);
   bool AnswerBytes(const UdpBinding& binding, const TRequest& request,
                    std::span<const uint8_t> bytes, bool& sent);
   // What the key file and its folder are now, as far as their reading depends on it.
@@ -265,7 +273,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // refuses those requests too, until a usable key is back. Each change of the key's state is
   // logged.
   std::shared_ptr<const PublicKey> LoadPublicKey(bool log_change = true);
-  bool IsHandshaken(const UdpAddress& peer);
+  // Whether peer completed a handshake: a peer of FKnownClients at once, another looked up in
+  // the client list (taking FClientLock). Holds FTableLock.
+  bool IsHandshakenLocked(const UdpAddress& peer);
   // Records that peer was heard from now; holds FTableLock.
   void RecordPeerLocked(const UdpAddress& peer, uint64_t now);
   void RecordPeer(const UdpAddress& peer);
@@ -281,48 +291,48 @@ class TUDPServer_StreamCollector : public TUDPServer {
   bool WasClosedBy(const UdpBinding& binding, const TRequest& request, int32_t instance) const;
 
   // The handlers of kRoutes.
-  bool DoConnect(const UdpBinding& binding, const TRequest& request,
-                 const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoSetPacketSize(const UdpBinding& binding, const TRequest& request,
-                       const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoDisconnect(const UdpBinding& binding, const TRequest& request,
-                    const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoHeartbeat(const UdpBinding& binding, const TRequest& request,
-                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoStopServer(const UdpBinding& binding, const TRequest& request,
-                    const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoDriveCount(const UdpBinding& binding, const TRequest& request,
-                    const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoSetProgress(const UdpBinding& binding, const TRequest& request,
-                     const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoHandshake(const UdpBinding& binding, const TRequest& request,
-                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoDriveDetails(const UdpBinding& binding, const TRequest& request,
-                      const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoFindDrive(const UdpBinding& binding, const TRequest& request,
-                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoOpenDrive(const UdpBinding& binding, const TRequest& request,
-                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoSpeedTest(const UdpBinding& binding, const TRequest& request,
-                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoConnect(const UdpBinding& binding, const TRequest& request, const Target& target,
+                 bool& sent);
+  bool DoSetPacketSize(const UdpBinding& binding, const TRequest& request, const Target& target,
+                       bool& sent);
+  bool DoDisconnect(const UdpBinding& binding, const TRequest& request, const Target& target,
+                    bool& sent);
+  bool DoHeartbeat(const UdpBinding& binding, const TRequest& request, const Target& target,
+                   bool& sent);
+  bool DoStopServer(const UdpBinding& binding, const TRequest& request, const Target& target,
+                    bool& sent);
+  bool DoDriveCount(const UdpBinding& binding, const TRequest& request, const Target& target,
+                    bool& sent);
+  bool DoSetProgress(const UdpBinding& binding, const TRequest& request, const Target& target,
+                     bool& sent);
+  bool DoHandshake(const UdpBinding& binding, const TRequest& request, const Target& target,
+                   bool& sent);
+  bool DoDriveDetails(const UdpBinding& binding, const TRequest& request, const Target& target,
+                      bool& sent);
+  bool DoFindDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
+                   bool& sent);
+  bool DoOpenDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
+                   bool& sent);
+  bool DoSpeedTest(const UdpBinding& binding, const TRequest& request, const Target& target,
+                   bool& sent);
   // A speed test of device as its worker runs it: TestReadSpeed, unless the opener's address
   // or the server has as many tests running as allowed (then logged, and nullopt).
   std::optional<int64_t> RunSpeedTest(TServerPhysicalDevice& device, int32_t milliseconds,
                                       std::stop_token stop);
-  bool DoReadData(const UdpBinding& binding, const TRequest& request,
-                  const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  // Hands request to the worker of drive (an instance the peer opened), made on first use;
-  // false when the instance is no longer open (logged "Drive Instance %u Not Found?") or its
-  // worker belongs to another peer (logged "Invalid Read Request?").
-  bool HandToWorker(const std::shared_ptr<TServerPhysicalDevice>& drive, const UdpBinding& binding,
-                    const WorkerRequest& request);
+  bool DoReadData(const UdpBinding& binding, const TRequest& request, const Target& target,
+                  bool& sent);
+  // Hands request to the target's worker (of an instance the peer opened), made on first use;
+  // false when the instance is no longer open or its worker was retired (logged "Drive
+  // Instance %u Not Found?") or its worker belongs to another peer (logged "Invalid Read
+  // Request?").
+  bool HandToWorker(const Target& target, const UdpBinding& binding, const WorkerRequest& request);
   // Runs fn on a helper thread while this (the main) thread keeps its queue moving: workers
   // and timers may wait for the main thread to show a status or a log line.
   void RunWhileServingMainThread(const std::function<void()>& fn);
-  bool DoCloseDrive(const UdpBinding& binding, const TRequest& request,
-                    const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoSetDriveOption(const UdpBinding& binding, const TRequest& request,
-                        const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoCloseDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
+                    bool& sent);
+  bool DoSetDriveOption(const UdpBinding& binding, const TRequest& request, const Target& target,
+                        bool& sent);
 
   void SetStatus(eUPDSeverStatus status);
   void SetProgress(int32_t percent);
@@ -351,7 +361,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // it: FSilentDueMs
   mutable std::mutex FTableLock;
   std::map<int32_t, std::shared_ptr<TServerPhysicalDevice>> FOpenDrives;
-  std::map<int32_t, std::unique_ptr<TUDPServerThread>> FReadThreads;
+  // A worker taken out is retired first (under FTableLock): a listener that found it before
+  // is refused its hand-over.
+  std::map<int32_t, std::shared_ptr<TUDPServerThread>> FReadThreads;
   std::map<std::pair<uint32_t, uint16_t>, uint64_t> FPeerLastSeen;
   // No peer of FPeerLastSeen can be silent for kSilentPeerMs before this time: a request
   // looks for silent peers only from then on (the timer looks every kReleaseCheckMs).
@@ -363,8 +375,10 @@ class TUDPServer_StreamCollector : public TUDPServer {
     int32_t instance = 0;
   };
   std::array<RecentClose, kRecentCloses> FRecentCloses{};
-  size_t FNextClose = 0;               // the place the next close takes
-  mutable std::mutex FClientLock;      // guards FClientList and FKnownClients
+  size_t FNextClose = 0;  // the place the next close takes
+  // guards FClientList; FKnownClients is changed under FTableLock and FClientLock both, and
+  // read under either
+  mutable std::mutex FClientLock;
   std::vector<TIPClient> FClientList;  // sorted by IPAddress text, then Port
   // Peers found in FClientList since an entry last went or changed its address: a request
   // from one of them is not looked up by its address text.

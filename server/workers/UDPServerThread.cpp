@@ -146,14 +146,21 @@ void TUDPServerThread::FollowRead(const ReadPlan& plan, const ReadAnswer& answer
   }
 }
 
-void TUDPServerThread::HandOver(const WorkerRequest& request) {
+bool TUDPServerThread::HandOver(const WorkerRequest& request) {
   {
     std::scoped_lock lock(FLock);
-    if (request.type == rtTestDriveSpeed && request.req_id == FServingSpeedTest) return;
+    if (FRetired) return false;
+    if (request.type == rtTestDriveSpeed && request.req_id == FServingSpeedTest) return true;
     FRequest = request;
     FHandedAt = FClock.NowMs();
   }
   Notify();
+  return true;
+}
+
+void TUDPServerThread::Retire() {
+  std::scoped_lock lock(FLock);
+  FRetired = true;
 }
 
 void TUDPServerThread::WaitUntilSettled() {
@@ -209,19 +216,39 @@ void TUDPServerThread::Execute(std::stop_token stop) {
       Notify();
       continue;
     }
+    // A read takes the lock twice: here, where the request is taken and where its answer
+    // comes from is settled, and once it has been sent.
     const WorkerRequest request = *FRequest;
     FRequest.reset();
     const uint64_t handed_at = FHandedAt;
-    if (request.type == rtTestDriveSpeed) FServingSpeedTest = request.req_id;
+    std::optional<ReadTurn> turn;
+    if (request.type == rtTestDriveSpeed) {
+      FServingSpeedTest = request.req_id;
+    } else {
+      turn = TakeBuffers(PlanRead(*FDrive, request));
+    }
     lock.unlock();
+    ReadAnswer answer;
+    bool built = false;
     try {
-      Serve(request, handed_at, stop);
+      if (turn) {
+        answer = BuildRead(*turn);
+        built = true;
+        SendRead(request, turn->plan, answer, handed_at);
+      } else {
+        ServeSpeedTest(request, stop);
+      }
     } catch (const std::exception& e) {
       Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs(e.what()));
     } catch (...) {
       Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs("unknown"));
     }
     lock.lock();
+    if (turn) {
+      // The range after this read is prepared next when the read went on from the one before.
+      if (built) FollowRead(turn->plan, answer);
+      FBuffersBusy = false;
+    }
     FServingSpeedTest = 0;
     lock.unlock();
     Notify();
@@ -260,62 +287,45 @@ void TUDPServerThread::SendRead(const WorkerRequest& request, const ReadPlan& pl
       TraceArgs(static_cast<uint32_t>(request.req_id), plan.offset, FDrive->Size(), seconds));
 }
 
-void TUDPServerThread::Serve(const WorkerRequest& request, uint64_t handed_at,
-                             std::stop_token stop) {
-  if (request.type == rtTestDriveSpeed) return ServeSpeedTest(request, stop);
-  const ReadPlan plan = PlanRead(*FDrive, request);
-  ReadAnswer answer;
-  // Where the answer comes from: the device, the prepared answer, or the prepared range's
-  // bytes read (prepared_got of them belong to this request).
-  enum class From { kDevice, kPreparedAnswer, kPreparedBytes } from = From::kDevice;
-  int32_t prepared_got = 0;
-  {
-    std::scoped_lock lock(FLock);
-    if (FPrepared) {
-      if (*FPrepared == plan) {
-        from = From::kPreparedAnswer;
-        answer = FPreparedAnswer;
-      } else if (FPrepared->offset == plan.offset && plan.count <= FPrepared->count &&
-                 FPreparedGot) {
-        // The first bytes of the range read are this request's: what a direct read of them
-        // gives, short only where the drive ends.
-        from = From::kPreparedBytes;
-        prepared_got = std::min(plan.count, *FPreparedGot);
-      }
-      if (from == From::kDevice) {
-        ++FPreparedDropped;
-      } else {
-        ++FPreparedServed;
-      }
+TUDPServerThread::ReadTurn TUDPServerThread::TakeBuffers(const ReadPlan& plan) {
+  ReadTurn turn;
+  turn.plan = plan;
+  if (FPrepared) {
+    if (*FPrepared == plan) {
+      turn.from = From::kPreparedAnswer;
+      turn.answer = FPreparedAnswer;
+    } else if (FPrepared->offset == plan.offset && plan.count <= FPrepared->count && FPreparedGot) {
+      // The first bytes of the range read are this request's: what a direct read of them
+      // gives, short only where the drive ends.
+      turn.from = From::kPreparedBytes;
+      turn.got = std::min(plan.count, *FPreparedGot);
     }
-    // The buffers are this read's from here on: what they held is gone (but for the bytes
-    // read that this answer is built from), and a range still to prepare is replaced by what
-    // follows this read.
-    FPrepared.reset();
-    FPreparedGot.reset();
-    FAhead.reset();
-    FBuffersBusy = true;
-  }
-  struct Release {
-    TUDPServerThread& worker;
-    ~Release() {
-      {
-        std::scoped_lock lock(worker.FLock);
-        worker.FBuffersBusy = false;
-      }
-      worker.Notify();
+    if (turn.from == From::kDevice) {
+      ++FPreparedDropped;
+    } else {
+      ++FPreparedServed;
     }
-  } release{*this};
-  if (from == From::kPreparedBytes) {
-    answer = FBuffers.Build(*FDrive, plan, prepared_got);
-  } else if (from == From::kDevice) {
-    answer = FBuffers.Answer(*FDrive, plan);
   }
-  {
-    std::scoped_lock lock(FLock);
-    FollowRead(plan, answer);
+  // The buffers are this read's from here on: what they held is gone (but for the bytes read
+  // that this answer is built from), and a range still to prepare is replaced by what follows
+  // this read.
+  FPrepared.reset();
+  FPreparedGot.reset();
+  FAhead.reset();
+  FBuffersBusy = true;
+  return turn;
+}
+
+ReadAnswer TUDPServerThread::BuildRead(const ReadTurn& turn) {
+  switch (turn.from) {
+    case From::kPreparedAnswer:
+      return turn.answer;
+    case From::kPreparedBytes:
+      return FBuffers.Build(*FDrive, turn.plan, turn.got);
+    case From::kDevice:
+      break;
   }
-  SendRead(request, plan, answer, handed_at);
+  return FBuffers.Answer(*FDrive, turn.plan);
 }
 
 }  // namespace ds

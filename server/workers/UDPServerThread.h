@@ -119,8 +119,12 @@ class TUDPServerThread : public TUDPServerResponseThread {
   void SetSpeedTest(SpeedTestRun run) { FSpeedTest = std::move(run); }
   // Copies the request for the worker and wakes it. A request not yet taken is replaced and
   // goes unanswered (a client keeps one read per instance outstanding). A speed test under
-  // the id of the one running now (a client asking again) is not run twice.
-  void HandOver(const WorkerRequest& request);
+  // the id of the one running now (a client asking again) is not run twice. False once the
+  // worker is retired: nothing was handed over.
+  bool HandOver(const WorkerRequest& request);
+  // Takes no request from now on (the server took the worker out of its table); the read in
+  // progress is still answered. Stop or destruction ends the thread.
+  void Retire();
   // Answers prepared ahead so far (tests).
   int64_t PreparedAnswersServed() const { return FPreparedServed.load(); }
   // Prepared answers dropped because the request that came asked for something else (tests).
@@ -141,7 +145,20 @@ class TUDPServerThread : public TUDPServerResponseThread {
   void Execute(std::stop_token stop) override;
 
  private:
-  void Serve(const WorkerRequest& request, uint64_t handed_at, std::stop_token stop);
+  // Where a read's answer comes from: the device, the prepared answer, or the bytes of the
+  // prepared range read (got of them belong to the read).
+  enum class From { kDevice, kPreparedAnswer, kPreparedBytes };
+  struct ReadTurn {
+    ReadPlan plan;
+    From from = From::kDevice;
+    ReadAnswer answer;  // kPreparedAnswer
+    int32_t got = 0;    // kPreparedBytes
+  };
+  // With the read's request just taken (FLock held): where plan's answer comes from. The
+  // buffers are the read's from here on (FBuffersBusy).
+  ReadTurn TakeBuffers(const ReadPlan& plan);
+  // The read's answer, built in the buffers without FLock.
+  ReadAnswer BuildRead(const ReadTurn& turn);
   void ServeSpeedTest(const WorkerRequest& request, std::stop_token stop);
   // Sends answer to request and logs the read at plan's offset (either thread).
   void SendRead(const WorkerRequest& request, const ReadPlan& plan, const ReadAnswer& answer,
@@ -163,6 +180,7 @@ class TUDPServerThread : public TUDPServerResponseThread {
   std::optional<WorkerRequest> FRequest;
   uint64_t FHandedAt = 0;
   int32_t FServingSpeedTest = 0;  // ReqId of the speed test running; 0: none
+  bool FRetired = false;          // Retire: no hand-over is taken
   // Reading ahead. FAhead: the range to prepare next; FPrepared: the range whose answer
   // FPreparedAnswer holds, in FBuffers, with FPreparedGot the bytes its device read gave
   // (nothing: the read failed). FBuffersBusy: the worker reads into or sends from FBuffers
