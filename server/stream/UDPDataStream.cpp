@@ -154,6 +154,9 @@ TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
   FIPNotifyThread.reset();
   RunWhileServingMainThread([this] { FReleaseTimer.reset(); });
   Shutdown();
+  // Nothing starts a job any more: opens finish and ended workers are joined (a worker in a
+  // speed test may wait for the main thread to show the status).
+  RunWhileServingMainThread([this] { FDeviceJobs.Wait(); });
   {
     // A load thread that has not started the manager's load yet sees FStopping and never
     // starts it; one that has is cancelled here.
@@ -173,6 +176,8 @@ TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
   }
   // A worker in a speed test may wait for the main thread to show the status.
   RunWhileServingMainThread([&] { workers.clear(); });
+  // The devices the tables held are closed on jobs.
+  FDeviceJobs.Wait();
   FDrvMgr.reset();
 }
 
@@ -395,8 +400,35 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
   }
   // Each worker answers the read it is doing before it ends; its device goes with the last
   // holder.
-  for (const auto& worker : retired) worker->Stop();
-  retired.clear();
+  if (!retired.empty()) EndWorkers(std::move(retired));
+}
+
+void TUDPServer_StreamCollector::EndWorkers(
+    std::vector<std::shared_ptr<TUDPServerThread>> workers) {
+  const auto end = [](std::vector<std::shared_ptr<TUDPServerThread>>& all) {
+    for (const auto& worker : all) worker->Stop();
+    all.clear();
+  };
+  try {
+    FDeviceJobs.Run([end, workers]() mutable { end(workers); });
+  } catch (...) {
+    // No thread for the job: they end here.
+    end(workers);
+  }
+}
+
+void TUDPServer_StreamCollector::EndDevice(TServerPhysicalDevice* device) noexcept {
+  try {
+    // A job that let the device go (a worker it ended) closes it itself.
+    if (FDeviceJobs.OnJobThread()) {
+      delete device;
+      return;
+    }
+    FDeviceJobs.Run([device] { delete device; });
+  } catch (...) {
+    // No thread for the job: it is closed here.
+    delete device;
+  }
 }
 
 bool TUDPServer_StreamCollector::DropLeastRecentClient(uint64_t now) {
@@ -887,11 +919,12 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   // is no repeat (a new client on the port of a vanished one counts its ids afresh).
   const int32_t index = ReqDataI32(request, 0);
   std::shared_ptr<TServerPhysicalDevice> made;
-  int32_t open = 0;
-  int32_t own = 0;  // of the peer's address, all its ports
+  bool opening = false;  // the first try is opening the device now
+  int32_t open = 0;      // open and being opened
+  int32_t own = 0;       // of the peer's address, all its ports
   {
     std::scoped_lock lock(FTableLock);
-    open = static_cast<int32_t>(FOpenDrives.size());
+    open = static_cast<int32_t>(FOpenDrives.size() + FPendingOpens.size());
     for (const auto& [n, drive] : FOpenDrives) {
       if (drive->Opener().ip != peer.ip) continue;
       ++own;
@@ -899,8 +932,18 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
           drive->OpenIndex() == index)
         made = drive;
     }
+    for (const PendingOpen& p : FPendingOpens) {
+      if (p.peer.ip != peer.ip) continue;
+      ++own;
+      if (p.peer == peer && p.req_id == request.ReqId && p.index == index) opening = true;
+    }
   }
   if (made) return AnswerBytes(binding, request, made->OpenAnswer(), sent);
+  // The answer goes out once the first try's open completes.
+  if (opening) {
+    sent = true;
+    return true;
+  }
   const auto refuse = [&](const std::string& why) {
     AddLogMessage(
         Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", why, IpToText(peer.ip), peer.port));
@@ -927,21 +970,48 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
     if (!hex) return refuse("the instance key could not be encrypted");
     answer.key_text = *hex;
   }
-  const auto* local = dynamic_cast<const TDriveDataEntLocalDevice_wExtents*>(entry.get());
-  auto drive = std::make_shared<TServerPhysicalDevice>(local ? local->Layer() : FLayer);
-  drive->SetOpened(drive->OpenDevice(entry->ddeDeviceName(), 0));
-  drive->SetServer_Key(session);
-  drive->SetOpener(peer);
-  std::vector<uint8_t> bytes;
+  // Opening may block on the device: a job of its own opens it and sends the answer, while
+  // the listener goes on serving. A repeat of the request meanwhile finds it pending.
+  const PendingOpen pending{peer, request.ReqId, index};
   {
     std::scoped_lock lock(FTableLock);
-    answer.instance = NewInstanceNumber();
-    drive->SetServer_InstanceId(answer.instance);
-    bytes = EncodeOpenDriveAnswer(answer);
-    drive->SetOpenAnswer(request.ReqId, index, bytes);
-    FOpenDrives[answer.instance] = std::move(drive);
+    FPendingOpens.push_back(pending);
   }
-  return AnswerBytes(binding, request, bytes, sent);
+  try {
+    FDeviceJobs.Run([this, binding, request, entry, session, answer, pending]() mutable {
+      std::vector<uint8_t> bytes;
+      try {
+        const auto* local = dynamic_cast<const TDriveDataEntLocalDevice_wExtents*>(entry.get());
+        // Whoever lets the instance go last, its device is closed on a job too.
+        std::shared_ptr<TServerPhysicalDevice> drive(
+            new TServerPhysicalDevice(local ? local->Layer() : FLayer),
+            [this](TServerPhysicalDevice* d) { EndDevice(d); });
+        drive->SetOpened(drive->OpenDevice(entry->ddeDeviceName(), 0));
+        drive->SetServer_Key(session);
+        drive->SetOpener(pending.peer);
+        std::scoped_lock lock(FTableLock);
+        std::erase(FPendingOpens, pending);
+        answer.instance = NewInstanceNumber();
+        drive->SetServer_InstanceId(answer.instance);
+        bytes = EncodeOpenDriveAnswer(answer);
+        drive->SetOpenAnswer(pending.req_id, pending.index, bytes);
+        FOpenDrives[answer.instance] = std::move(drive);
+      } catch (...) {
+        // Unanswered: the client asks again, and this try no longer counts as pending.
+        std::scoped_lock lock(FTableLock);
+        std::erase(FPendingOpens, pending);
+        throw;
+      }
+      bool answered = false;
+      AnswerBytes(binding, request, bytes, answered);
+    });
+  } catch (...) {
+    std::scoped_lock lock(FTableLock);
+    std::erase(FPendingOpens, pending);
+    throw;
+  }
+  sent = true;
+  return true;
 }
 
 int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
@@ -1103,8 +1173,9 @@ bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const T
       FReadThreads.erase(it);
     }
   }
-  // The worker answers its read in flight, then ends; the device goes with its last holder.
-  if (worker) worker->Stop();
+  // The worker answers its read in flight, then ends, off the listener; the device goes with
+  // its last holder.
+  if (worker) EndWorkers({std::move(worker)});
   SetProgress(0);
   return true;
 }

@@ -2,7 +2,8 @@
 // UDPDataStream: the stream server. TUDPServer_StreamCollector answers remote clients from
 // this machine's drive manager: drives, numbered instances read by one worker each, options,
 // the speed test and stop; with a public key file, details, keys and reads travel encrypted.
-// Requests are handled on the listener thread; public members are safe from any thread.
+// Requests are dispatched on the listener thread, device work runs on workers and jobs; public
+// members are safe from any thread.
 //   auto server = std::make_unique<TUDPServer_StreamCollector>(config);
 //   server->Init();  server->Load();   // listens, then loads the drive list
 #include <array>
@@ -30,6 +31,7 @@
 #include "protocol/transport/UDPNetwork.h"
 #include "server/stream/ServerPhysicalDevice.h"
 #include "server/watch/IPAddrNotifyThread.h"
+#include "server/workers/DeviceJobs.h"
 #include "server/workers/UDPServerThread.h"
 
 namespace ds {
@@ -88,9 +90,11 @@ struct StreamServerConfig {
 
 // Tables exist before the socket listens (Init, after construction), and the drive list is a
 // snapshot of the manager's, so requests during loading see the drives loaded so far. Every
-// request is handled on the listener thread; reads are answered by their workers, which
-// prepare the next range of an instance read in sequence (see UDPServerThread). Public
-// members are safe from any thread.
+// request is dispatched on the listener thread, and nothing that may wait for a device runs
+// there: reads and speed tests are answered by their workers, which prepare the next range of
+// an instance read in sequence (see UDPServerThread); an open is answered by a job of its own
+// once its device opened, and retired workers and released devices end on jobs (DeviceJobs).
+// Public members are safe from any thread.
 //
 // The server's own safety rules, narrower than what the wire allows:
 // - Only rtConnect, rtDisconnect and rtHandshake are served for a peer that has not completed
@@ -125,6 +129,10 @@ struct StreamServerConfig {
 //   any time in the last kSilentPeerMs keeps them, whichever thread saw the time first.
 // - The speed test runs on the instance's read worker, so the listener serves every other
 //   request meanwhile; a repeat of the test while it runs is not started again.
+// - A device is opened on a job of its own, so an open that hangs holds up no other request;
+//   the open counts against the instance limits from the request on. Its repeat under the
+//   same request id while it is being opened opens nothing: the answer goes out once, when
+//   the open completes (a repeat after that gets the same answer again).
 // - A read the worker prepared ahead (an instance read in sequence) is sent only for the
 //   opener's request of exactly that range under the same options, after the same checks as
 //   any read.
@@ -326,6 +334,12 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // Instance %u Not Found?") or its worker belongs to another peer (logged "Invalid Read
   // Request?").
   bool HandToWorker(const Target& target, const UdpBinding& binding, const WorkerRequest& request);
+  // Stops the retired workers on a job of their own: each answers its read in flight first,
+  // which may wait for the device.
+  void EndWorkers(std::vector<std::shared_ptr<TUDPServerThread>> workers);
+  // Frees an instance's device (closing it) on a job: the deleter of every instance, so that
+  // its last holder, the listener among them, never waits for the close.
+  void EndDevice(TServerPhysicalDevice* device) noexcept;
   // Runs fn on a helper thread while this (the main) thread keeps its queue moving: workers
   // and timers may wait for the main thread to show a status or a log line.
   void RunWhileServingMainThread(const std::function<void()>& fn);
@@ -357,7 +371,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   TNotifyEvent FOnStatus, FOnProgress;
 
   // Lock order: FTableLock, then FClientLock, then FAddrLock.
-  // guards FOpenDrives, FReadThreads, FPeerLastSeen, FRecentCloses, FNextClose; written under
+  // guards FOpenDrives, FReadThreads, FPeerLastSeen, FRecentCloses, FNextClose, FPendingOpens;
+  // written under
   // it: FSilentDueMs
   mutable std::mutex FTableLock;
   std::map<int32_t, std::shared_ptr<TServerPhysicalDevice>> FOpenDrives;
@@ -376,6 +391,15 @@ class TUDPServer_StreamCollector : public TUDPServer {
   };
   std::array<RecentClose, kRecentCloses> FRecentCloses{};
   size_t FNextClose = 0;  // the place the next close takes
+  // Opens whose device is being opened on a job: counted as instances, and a repeat of one
+  // (same peer, request id and drive) is answered when it completes, not opened again.
+  struct PendingOpen {
+    UdpAddress peer;
+    int32_t req_id = 0;
+    int32_t index = 0;
+    bool operator==(const PendingOpen&) const = default;
+  };
+  std::vector<PendingOpen> FPendingOpens;
   // guards FClientList; FKnownClients is changed under FTableLock and FClientLock both, and
   // read under either
   mutable std::mutex FClientLock;
@@ -398,6 +422,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // so that a cancel is never lost to a load that had not started yet.
   std::mutex FLoadStartLock;
   std::thread FLoadThread;
+  // Opens and the ends of retired workers: whatever may block on a device, off the listener.
+  DeviceJobs FDeviceJobs;
   std::unique_ptr<TConsoleTimer> FReleaseTimer;  // releases silent peers' instances
   std::unique_ptr<TIPAddrNotifyThread> FIPNotifyThread;
 };
