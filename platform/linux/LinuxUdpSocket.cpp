@@ -185,15 +185,20 @@ void LinuxUdpSocket::Defer(const UdpBinding& binding, std::span<const uint8_t> d
     } catch (const std::bad_alloc&) {
       return;  // dropped, as a full socket buffer would
     }
+    FHasDeferred = true;
   }
   Wake();
 }
 
 void LinuxUdpSocket::RunDeferred() {
+  // Most turns of the loop find nothing deferred: they take no lock for it. A datagram
+  // deferred after this look wakes the loop, whose next turn finds it.
+  if (!FHasDeferred.load()) return;
   std::vector<Deferred> deferred;
   {
     std::scoped_lock turn(FTurnLock);
     deferred.swap(FDeferred);
+    FHasDeferred = false;
   }
   for (const Deferred& d : deferred) {
     if (!Dispatch(d.binding, d.bytes)) break;

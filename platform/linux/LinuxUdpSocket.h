@@ -105,7 +105,8 @@ class LinuxUdpSocket final : public UdpSocket {
   bool FCallerReceiving = false;         // a caller owns the receive side
   UdpSpinJudge FCallerSpin;              // the waits of callers, used by the owner of the turn
   std::vector<Deferred> FDeferred;
-  std::unique_ptr<Batch> FBatch;  // the receive buffers, used by the owner of the turn
+  std::atomic<bool> FHasDeferred{false};  // FDeferred holds datagrams (written under FTurnLock)
+  std::unique_ptr<Batch> FBatch;          // the receive buffers, used by the owner of the turn
 };
 
 class LinuxUdpNetwork final : public UdpNetwork {

@@ -203,6 +203,11 @@ void TUDPServer::AddLogMessage(const std::string& text) {
 
 void TUDPServer::AddServerLogMessage(const std::string& text) { WriteLogLine(text); }
 
+void TUDPServer::AddPeerLogMessage(const UdpAddress& peer, const std::string& text) {
+  const RequestPeerScope scope(peer);
+  AddLogMessage(text);
+}
+
 void TUDPServer::WriteLogLine(const std::string& text) {
   TNotifyEvent handler;
   {
@@ -300,31 +305,42 @@ void TUDPServer::HandleRequest(const UdpBinding& binding, const TRequest& reques
   }
 }
 
-bool TUDPServer::ProcessRequest(const UdpBinding& binding, const TRequest& request, bool& sent,
-                                TResponseDataHdr& hdr) {
+bool TUDPServer::ProcessRequest(const UdpBinding& binding, const TRequest& request, bool&,
+                                TResponseDataHdr&) {
   switch (request.ReqType) {
     case rtConnect:
-      AddLogMessage(Sprintf("New Connection - Peer IP: %s Port: %d", IpToText(binding.peer.ip),
-                            binding.peer.port));
-      return true;
+      return ServeConnect(binding);
     case rtDisconnect:
-      AddLogMessage(Sprintf("Connection Removed - Peer IP: %s Port: %d", IpToText(binding.peer.ip),
-                            binding.peer.port));
-      return true;
-    case rtSetPacketSize: {
-      const uint32_t value = static_cast<uint32_t>(ReqDataI32(request, 0));
-      if (!IsValidPacketSize(value)) {
-        AddLogMessage(Sprintf("PacketSize Refused - PacketSize: %u, allowed %u..%u [%s]", value,
-                              kMinPacketSize, kMaxPacketSize, PeerText(binding)));
-        return false;
-      }
-      FMaxPacketSize = value;
-      AddLogMessage(Sprintf("PacketSize Set: %d", value));
-      return true;
-    }
+      return ServeDisconnect(binding);
+    case rtSetPacketSize:
+      return ServeSetPacketSize(binding, request);
     default:
       return false;
   }
+}
+
+bool TUDPServer::ServeConnect(const UdpBinding& binding) {
+  AddLogMessage(Sprintf("New Connection - Peer IP: %s Port: %d", IpToText(binding.peer.ip),
+                        binding.peer.port));
+  return true;
+}
+
+bool TUDPServer::ServeDisconnect(const UdpBinding& binding) {
+  AddLogMessage(Sprintf("Connection Removed - Peer IP: %s Port: %d", IpToText(binding.peer.ip),
+                        binding.peer.port));
+  return true;
+}
+
+bool TUDPServer::ServeSetPacketSize(const UdpBinding& binding, const TRequest& request) {
+  const uint32_t value = static_cast<uint32_t>(ReqDataI32(request, 0));
+  if (!IsValidPacketSize(value)) {
+    AddLogMessage(Sprintf("PacketSize Refused - PacketSize: %u, allowed %u..%u [%s]", value,
+                          kMinPacketSize, kMaxPacketSize, PeerText(binding)));
+    return false;
+  }
+  FMaxPacketSize = value;
+  AddLogMessage(Sprintf("PacketSize Set: %d", value));
+  return true;
 }
 
 void TUDPServer::SendResponse(const UdpBinding& binding, int32_t req_id, uint32_t packet_size,

@@ -110,6 +110,9 @@ class TUDPServer : public TObject {
   // A line of the server's own state (a key file that changed), whichever request brought it
   // to light: written as AddLogMessage writes it, but never left out.
   void AddServerLogMessage(const std::string& text);
+  // A line of peer's, written on a thread that handles no request of its (a job that answers
+  // it later): limited as that peer's lines are.
+  void AddPeerLogMessage(const UdpAddress& peer, const std::string& text);
   // Adds an answer's plain byte count to the rate.
   void AddBytesSent(int64_t count);
 
@@ -143,13 +146,22 @@ class TUDPServer : public TObject {
   // Called with true when the server turns idle (timer thread) and false when a request
   // ends the idle state (listener thread).
   virtual void IdleChanged(bool idle) {}
-  // Handles a request on the listener thread. The base handles rtConnect, rtDisconnect and
-  // rtSetPacketSize and returns false for every other type; descendants call it first. A
-  // handler that answered itself sets sent; otherwise its result gives the default answer:
-  // true an empty ptOk (with hdr as the handler left it), false a ptFailed. The request's
-  // lengths are already bounded (BoundRequest).
+  // Handles a request on the listener thread. A handler that answered itself sets sent;
+  // otherwise its result gives the default answer: true an empty ptOk (with hdr as the
+  // handler left it), false a ptFailed. The request's lengths are already bounded
+  // (BoundRequest). The base serves the transport's own three requests with the Serve...
+  // members below and refuses every other type. A descendant with a dispatch of its own
+  // overrides it without calling it, and calls those members where it routes the three.
   virtual bool ProcessRequest(const UdpBinding& binding, const TRequest& request, bool& sent,
                               TResponseDataHdr& hdr);
+  // rtConnect: logs "New Connection - Peer IP: %s Port: %d"; true.
+  bool ServeConnect(const UdpBinding& binding);
+  // rtDisconnect: logs "Connection Removed - Peer IP: %s Port: %d"; true.
+  bool ServeDisconnect(const UdpBinding& binding);
+  // rtSetPacketSize: the uint32 at the start of ReqData becomes the server's packet size when
+  // it lies in 1500..48000 ("PacketSize Set: %d"); otherwise the refusal is logged and the
+  // result is false.
+  bool ServeSetPacketSize(const UdpBinding& binding, const TRequest& request);
 
  private:
   struct DeferredRequest {

@@ -143,6 +143,9 @@ TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
   FIPNotifyThread.reset();
   RunWhileServingMainThread([this] { FReleaseTimer.reset(); });
   Shutdown();
+  // Nothing starts a job any more: opens finish and ended workers are joined (a worker in a
+  // speed test may wait for the main thread to show the status).
+  RunWhileServingMainThread([this] { FDeviceJobs.Wait(); });
   {
     // A load thread that has not started the manager's load yet sees FStopping and never
     // starts it; one that has is cancelled here.
@@ -154,7 +157,7 @@ TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
       ProcessPendingMainThreadWork(10);
     FLoadThread.join();
   }
-  std::map<int32_t, std::unique_ptr<TUDPServerThread>> workers;
+  std::map<int32_t, std::shared_ptr<TUDPServerThread>> workers;
   {
     std::scoped_lock lock(FTableLock);
     workers.swap(FReadThreads);
@@ -162,6 +165,8 @@ TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
   }
   // A worker in a speed test may wait for the main thread to show the status.
   RunWhileServingMainThread([&] { workers.clear(); });
+  // The devices the tables held are closed on jobs.
+  FDeviceJobs.Wait();
   FDrvMgr.reset();
 }
 
@@ -337,9 +342,9 @@ std::optional<TUDPServer_StreamCollector::ReadAheadCounts> TUDPServer_StreamColl
   return ReadAheadCounts{it->second->PreparedAnswersServed(), it->second->PreparedAnswersDropped()};
 }
 
-bool TUDPServer_StreamCollector::IsHandshaken(const UdpAddress& peer) {
-  std::scoped_lock lock(FClientLock);
+bool TUDPServer_StreamCollector::IsHandshakenLocked(const UdpAddress& peer) {
   if (FKnownClients.contains(PeerKey(peer))) return true;
+  std::scoped_lock lock(FClientLock);
   const std::string ip = IpToText(peer.ip);
   auto it = std::lower_bound(FClientList.begin(), FClientList.end(), 0,
                              [&](const TIPClient& c, int) { return ClientLess(c, ip, peer.port); });
@@ -370,7 +375,7 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
   auto unused = [&](const TServerPhysicalDevice& drive) {
     return !drive.Used() && !HeardWithin(now, drive.OpenedAtMs(), kUnusedInstanceMs);
   };
-  std::vector<std::unique_ptr<TUDPServerThread>> retired;
+  std::vector<std::shared_ptr<TUDPServerThread>> retired;
   {
     std::scoped_lock lock(FTableLock);
     for (auto it = FOpenDrives.begin(); it != FOpenDrives.end();) {
@@ -382,6 +387,7 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
     }
     for (auto it = FReadThreads.begin(); it != FReadThreads.end();) {
       if (!FOpenDrives.contains(it->first) || silent(it->second->Peer())) {
+        it->second->Retire();
         retired.push_back(std::move(it->second));
         it = FReadThreads.erase(it);
       } else {
@@ -398,7 +404,35 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
   }
   // Each worker answers the read it is doing before it ends; its device goes with the last
   // holder.
-  retired.clear();
+  if (!retired.empty()) EndWorkers(std::move(retired));
+}
+
+void TUDPServer_StreamCollector::EndWorkers(
+    std::vector<std::shared_ptr<TUDPServerThread>> workers) {
+  const auto end = [](std::vector<std::shared_ptr<TUDPServerThread>>& all) {
+    for (const auto& worker : all) worker->Stop();
+    all.clear();
+  };
+  try {
+    FDeviceJobs.Run([end, workers]() mutable { end(workers); });
+  } catch (...) {
+    // No thread for the job: they end here.
+    end(workers);
+  }
+}
+
+void TUDPServer_StreamCollector::EndDevice(TServerPhysicalDevice* device) noexcept {
+  try {
+    // A job that let the device go (a worker it ended) closes it itself.
+    if (FDeviceJobs.OnJobThread()) {
+      delete device;
+      return;
+    }
+    FDeviceJobs.Run([device] { delete device; });
+  } catch (...) {
+    // No thread for the job: it is closed here.
+    delete device;
+  }
 }
 
 bool TUDPServer_StreamCollector::DropLeastRecentClient(uint64_t now, const std::string* address) {
@@ -615,30 +649,29 @@ namespace {
 using Collector = TUDPServer_StreamCollector;
 }  // namespace
 
-// Every request type the server serves, and how the dispatcher treats it. The base handles
-// rtConnect, rtDisconnect and rtSetPacketSize first (its column); a row's handler runs after
-// it. A type without a row needs a handshake and fails. A seventh column, where a row has
-// one, is its when_gone: a close asked again under its id finds its instance gone, and
-// succeeds again when it was that peer's close.
+// Every request type the server serves, and how the dispatcher treats it; the transport's
+// connect, disconnect and packet size among them. A type without a row needs a handshake and
+// fails. A sixth column, where a row has one, is its when_gone: a close asked again under its
+// id finds its instance gone, and succeeds again when it was that peer's close.
 // clang-format off
 const TUDPServer_StreamCollector::RequestRoute TUDPServer_StreamCollector::kRoutes[] = {
-    // type            handshake base   owner  on a stranger's instance  handler
-    {rtConnect,        false,    true,  false, nullptr,                  nullptr},
-    {rtDisconnect,     false,    true,  false, nullptr,                  &Collector::DoDisconnect},
-    {rtHandshake,      false,    false, false, nullptr,                  &Collector::DoHandshake},
-    {rtSetPacketSize,  true,     true,  false, nullptr,                  nullptr},
-    {rtHeartbeat,      true,     false, false, nullptr,                  &Collector::DoHeartbeat},
-    {rtStopServer,     true,     false, false, nullptr,                  &Collector::DoStopServer},
-    {rtDriveCount,     true,     false, false, nullptr,                  &Collector::DoDriveCount},
-    {rtDriveDetails,   true,     false, false, nullptr,                  &Collector::DoDriveDetails},
-    {rtFindDrive,      true,     false, false, nullptr,                  &Collector::DoFindDrive},
-    {rtOpenDrive,      true,     false, false, nullptr,                  &Collector::DoOpenDrive},
-    {rtTestDriveSpeed, true,     false, true,  nullptr,                  &Collector::DoSpeedTest},
-    {rtReadData,       true,     false, true,  "Invalid Read Request?",  &Collector::DoReadData},
-    {rtCloseDrive,     true,     false, true,  nullptr,                  &Collector::DoCloseDrive,
-                                                                         &Collector::WasClosedBy},
-    {rtSetProgress,    true,     false, false, nullptr,                  &Collector::DoSetProgress},
-    {rtSetDriveOption, true,     false, true,  nullptr,                  &Collector::DoSetDriveOption},
+    // type            handshake owner  on a stranger's instance  handler
+    {rtConnect,        false,    false, nullptr,                  &Collector::DoConnect},
+    {rtDisconnect,     false,    false, nullptr,                  &Collector::DoDisconnect},
+    {rtHandshake,      false,    false, nullptr,                  &Collector::DoHandshake},
+    {rtSetPacketSize,  true,     false, nullptr,                  &Collector::DoSetPacketSize},
+    {rtHeartbeat,      true,     false, nullptr,                  &Collector::DoHeartbeat},
+    {rtStopServer,     true,     false, nullptr,                  &Collector::DoStopServer},
+    {rtDriveCount,     true,     false, nullptr,                  &Collector::DoDriveCount},
+    {rtDriveDetails,   true,     false, nullptr,                  &Collector::DoDriveDetails},
+    {rtFindDrive,      true,     false, nullptr,                  &Collector::DoFindDrive},
+    {rtOpenDrive,      true,     false, nullptr,                  &Collector::DoOpenDrive},
+    {rtTestDriveSpeed, true,     true,  nullptr,                  &Collector::DoSpeedTest},
+    {rtReadData,       true,     true,  "Invalid Read Request?",  &Collector::DoReadData},
+    {rtCloseDrive,     true,     true,  nullptr,                  &Collector::DoCloseDrive,
+                                                                  &Collector::WasClosedBy},
+    {rtSetProgress,    true,     false, nullptr,                  &Collector::DoSetProgress},
+    {rtSetDriveOption, true,     true,  nullptr,                  &Collector::DoSetDriveOption},
 };
 // clang-format on
 
@@ -650,7 +683,7 @@ const TUDPServer_StreamCollector::RequestRoute* TUDPServer_StreamCollector::Find
 }
 
 bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const TRequest& request,
-                                                bool& sent, TResponseDataHdr& hdr) {
+                                                bool& sent, TResponseDataHdr&) {
   const uint64_t start = FClock.NowMs();
   bool result = false;
   try {
@@ -659,26 +692,31 @@ bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const
     if (start >= FSilentDueMs.load()) ReleaseSilentInstances();
     const RequestRoute* route = FindRoute(request.ReqType);
     const bool needs_handshake = route == nullptr || route->needs_handshake;
-    if (needs_handshake && !IsHandshaken(binding.peer)) {
+    const bool owner_only = route != nullptr && route->owner_only;
+    const int32_t instance = owner_only ? ReqDataI32(request, 0) : 0;
+    // One look at the tables: the peer's handshake, its last-heard time, and the instance the
+    // request names with its worker, found once and handed along.
+    bool handshaken = true;
+    Target target;
+    if (needs_handshake) {
+      std::scoped_lock lock(FTableLock);
+      handshaken = IsHandshakenLocked(binding.peer);
+      if (handshaken) {
+        RecordPeerLocked(binding.peer, FClock.NowMs());
+        if (owner_only) {
+          if (auto it = FOpenDrives.find(instance); it != FOpenDrives.end()) {
+            target.drive = it->second;
+            if (auto w = FReadThreads.find(instance); w != FReadThreads.end())
+              target.worker = w->second;
+          }
+        }
+      }
+    }
+    if (!handshaken) {
       Debugger().SendEvent("ProcessRequest", "Refused before handshake [ReqType: %u]",
                            TraceArgs(request.ReqType));
     } else {
-      // One look at the tables: the peer is heard, and the instance the request names is
-      // found once and handed along.
-      const bool owner_only = route != nullptr && route->owner_only;
-      const int32_t instance = owner_only ? ReqDataI32(request, 0) : 0;
-      std::shared_ptr<TServerPhysicalDevice> drive;
-      if (needs_handshake) {
-        std::scoped_lock lock(FTableLock);
-        RecordPeerLocked(binding.peer, FClock.NowMs());
-        if (owner_only) {
-          auto it = FOpenDrives.find(instance);
-          if (it != FOpenDrives.end()) drive = it->second;
-        }
-      }
-      if (route != nullptr && route->base)
-        result = TUDPServer::ProcessRequest(binding, request, sent, hdr);
-      result = Dispatch(route, binding, request, instance, drive, sent) || result;
+      result = Dispatch(route, binding, request, instance, target, sent);
     }
   } catch (const std::exception& e) {
     Debugger().SendEvent("ProcessRequest", "Exception: %s", TraceArgs(e.what()));
@@ -766,15 +804,15 @@ bool TUDPServer_StreamCollector::TakeAnswerBudget(const UdpAddress& peer, size_t
 
 bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBinding& binding,
                                           const TRequest& request, int32_t instance,
-                                          const std::shared_ptr<TServerPhysicalDevice>& drive,
-                                          bool& sent) {
-  if (route == nullptr || route->handler == nullptr) return false;
+                                          const Target& target, bool& sent) {
+  if (route == nullptr) return false;
   // The instance is the request's first field; only the peer that opened it is served.
   if (route->owner_only) {
+    const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
     if (drive && drive->Opener() == binding.peer) {
       // The opener knows the number: it receives the server's answers.
       drive->MarkUsed();
-      return (this->*route->handler)(binding, request, drive, sent);
+      return (this->*route->handler)(binding, request, target, sent);
     }
     // A repeat of a request that ended its instance: it succeeded the first time.
     if (!drive && route->when_gone != nullptr &&
@@ -788,12 +826,22 @@ bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBi
     }
     return false;
   }
-  return (this->*route->handler)(binding, request, nullptr, sent);
+  return (this->*route->handler)(binding, request, Target{}, sent);
+}
+
+bool TUDPServer_StreamCollector::DoConnect(const UdpBinding& binding, const TRequest&,
+                                           const Target&, bool&) {
+  return ServeConnect(binding);
+}
+
+bool TUDPServer_StreamCollector::DoSetPacketSize(const UdpBinding& binding, const TRequest& request,
+                                                 const Target&, bool&) {
+  return ServeSetPacketSize(binding, request);
 }
 
 bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const TRequest&,
-                                              const std::shared_ptr<TServerPhysicalDevice>&,
-                                              bool&) {
+                                              const Target&, bool&) {
+  ServeDisconnect(binding);
   const std::string ip = IpToText(binding.peer.ip);
   std::scoped_lock lock(FTableLock, FClientLock);
   std::erase_if(FClientList, [&](const TIPClient& c) {
@@ -811,7 +859,7 @@ bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const T
 }
 
 bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TRequest& request,
-                                             const std::shared_ptr<TServerPhysicalDevice>&, bool&) {
+                                             const Target&, bool&) {
   // Keeps the peer's own worker alive and counts as a use of its own instance; a heartbeat
   // naming another's instance touches nothing.
   const int32_t instance = ReqDataI32(request, 0);
@@ -826,8 +874,7 @@ bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TR
 }
 
 bool TUDPServer_StreamCollector::DoStopServer(const UdpBinding& binding, const TRequest&,
-                                              const std::shared_ptr<TServerPhysicalDevice>&,
-                                              bool&) {
+                                              const Target&, bool&) {
   // With a key file the drives are for key holders only, but nothing a client sends proves
   // that it holds the private key (the handshake answer is checked by the client alone). The
   // stop is then taken only from this machine: the kernel drops datagrams from outside that
@@ -844,23 +891,20 @@ bool TUDPServer_StreamCollector::DoStopServer(const UdpBinding& binding, const T
 }
 
 bool TUDPServer_StreamCollector::DoDriveCount(const UdpBinding& binding, const TRequest& request,
-                                              const std::shared_ptr<TServerPhysicalDevice>&,
-                                              bool& sent) {
+                                              const Target&, bool& sent) {
   const auto bytes = EncodeI32Answer(FDrvMgr->DriveCount());
   return AnswerBytes(binding, request, bytes, sent);
 }
 
 bool TUDPServer_StreamCollector::DoSetProgress(const UdpBinding&, const TRequest& request,
-                                               const std::shared_ptr<TServerPhysicalDevice>&,
-                                               bool&) {
+                                               const Target&, bool&) {
   const int32_t percent = ReqDataI32(request, 0);
   if (percent >= 0 && percent <= 100) SetProgress(percent);
   return true;
 }
 
 bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TRequest& request,
-                                             const std::shared_ptr<TServerPhysicalDevice>&,
-                                             bool& sent) {
+                                             const Target&, bool& sent) {
   const auto args = DecodeHandshakeRequest(request);
   if (!args) return false;
   SetProgress(0);
@@ -973,8 +1017,7 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
 }
 
 bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const TRequest& request,
-                                                const std::shared_ptr<TServerPhysicalDevice>&,
-                                                bool& sent) {
+                                                const Target&, bool& sent) {
   const auto entry = FDrvMgr->Drive(ReqDataI32(request, 0));
   if (!entry) return false;
   TMemoryStream stream;
@@ -1007,8 +1050,7 @@ bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const
 }
 
 bool TUDPServer_StreamCollector::DoFindDrive(const UdpBinding& binding, const TRequest& request,
-                                             const std::shared_ptr<TServerPhysicalDevice>&,
-                                             bool& sent) {
+                                             const Target&, bool& sent) {
   const auto name = DecodeFindDriveRequest(request);
   if (!name) return false;
   const auto drives = FDrvMgr->Drives();
@@ -1022,19 +1064,19 @@ bool TUDPServer_StreamCollector::DoFindDrive(const UdpBinding& binding, const TR
 }
 
 bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TRequest& request,
-                                             const std::shared_ptr<TServerPhysicalDevice>&,
-                                             bool& sent) {
+                                             const Target&, bool& sent) {
   const UdpAddress& peer = binding.peer;
   // A client that lost the answer asks again under the same id: it gets the instance its
   // first try made, not a second one that nobody would close. The same id for another drive
   // is no repeat (a new client on the port of a vanished one counts its ids afresh).
   const int32_t index = ReqDataI32(request, 0);
   std::shared_ptr<TServerPhysicalDevice> made;
-  int32_t open = 0;
-  int32_t own = 0;  // of the peer's address, all its ports
+  bool opening = false;  // the first try is opening the device now
+  int32_t open = 0;      // open and being opened
+  int32_t own = 0;       // of the peer's address, all its ports
   {
     std::scoped_lock lock(FTableLock);
-    open = static_cast<int32_t>(FOpenDrives.size());
+    open = static_cast<int32_t>(FOpenDrives.size() + FPendingOpens.size());
     for (const auto& [n, drive] : FOpenDrives) {
       if (drive->Opener().ip != peer.ip) continue;
       ++own;
@@ -1042,8 +1084,18 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
           drive->OpenIndex() == index)
         made = drive;
     }
+    for (const PendingOpen& p : FPendingOpens) {
+      if (p.peer.ip != peer.ip) continue;
+      ++own;
+      if (p.peer == peer && p.req_id == request.ReqId && p.index == index) opening = true;
+    }
   }
   if (made) return AnswerBytes(binding, request, made->OpenAnswer(), sent);
+  // The answer goes out once the first try's open completes.
+  if (opening) {
+    sent = true;
+    return true;
+  }
   const auto refuse = [&](const std::string& why) {
     AddLogMessage(
         Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", why, IpToText(peer.ip), peer.port));
@@ -1070,30 +1122,70 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
     if (!hex) return refuse("the instance key could not be encrypted");
     answer.key_text = *hex;
   }
-  const auto* local = dynamic_cast<const TDriveDataEntLocalDevice_wExtents*>(entry.get());
-  auto drive = std::make_shared<TServerPhysicalDevice>(local ? local->Layer() : FLayer);
-  // A drive that cannot be opened now (its mapped file removed or replaced, the disk gone) is
-  // refused: an instance that could not read would hold a place for nothing.
-  if (!drive->OpenDevice(entry->ddeDeviceName(), 0)) {
-    return refuse(Sprintf("drive %d cannot be opened: %s", index, drive->OpenFailure()));
-  }
-  drive->SetOpened(true);
-  drive->SetServer_Key(session);
-  drive->SetOpener(peer);
-  std::vector<uint8_t> bytes;
+  // Opening may block on the device: a job of its own opens it and sends the answer, while
+  // the listener goes on serving. A repeat of the request meanwhile finds it pending.
+  const PendingOpen pending{peer, request.ReqId, index};
   {
     std::scoped_lock lock(FTableLock);
-    answer.instance = NewInstanceNumber();
-    drive->SetServer_InstanceId(answer.instance);
-    bytes = EncodeOpenDriveAnswer(answer);
-    drive->SetOpenAnswer(request.ReqId, index, bytes);
-    // Released unless its opener names it in time: the release looks by then at the latest.
-    const uint64_t now = FClock.NowMs();
-    drive->SetOpenedAtMs(now);
-    if (now + kUnusedInstanceMs < FSilentDueMs.load()) FSilentDueMs.store(now + kUnusedInstanceMs);
-    FOpenDrives[answer.instance] = std::move(drive);
+    FPendingOpens.push_back(pending);
   }
-  return AnswerBytes(binding, request, bytes, sent);
+  try {
+    FDeviceJobs.Run([this, binding, request, entry, session, answer, pending]() mutable {
+      std::vector<uint8_t> bytes;
+      std::string failure;
+      try {
+        const auto* local = dynamic_cast<const TDriveDataEntLocalDevice_wExtents*>(entry.get());
+        // Whoever lets the instance go last, its device is closed on a job too.
+        std::shared_ptr<TServerPhysicalDevice> drive(
+            new TServerPhysicalDevice(local ? local->Layer() : FLayer),
+            [this](TServerPhysicalDevice* d) { EndDevice(d); });
+        // A drive that cannot be opened now (its mapped file removed or replaced, the disk
+        // gone) is refused: an instance that could not read would hold a place for nothing.
+        if (!drive->OpenDevice(entry->ddeDeviceName(), 0)) {
+          failure = Sprintf("drive %d cannot be opened: %s", pending.index, drive->OpenFailure());
+          std::scoped_lock lock(FTableLock);
+          std::erase(FPendingOpens, pending);
+        } else {
+          drive->SetOpened(true);
+          drive->SetServer_Key(session);
+          drive->SetOpener(pending.peer);
+          std::scoped_lock lock(FTableLock);
+          std::erase(FPendingOpens, pending);
+          answer.instance = NewInstanceNumber();
+          drive->SetServer_InstanceId(answer.instance);
+          bytes = EncodeOpenDriveAnswer(answer);
+          drive->SetOpenAnswer(pending.req_id, pending.index, bytes);
+          // Released unless its opener names it in time: the release looks by then at the
+          // latest.
+          const uint64_t now = FClock.NowMs();
+          drive->SetOpenedAtMs(now);
+          if (now + kUnusedInstanceMs < FSilentDueMs.load())
+            FSilentDueMs.store(now + kUnusedInstanceMs);
+          FOpenDrives[answer.instance] = std::move(drive);
+        }
+      } catch (...) {
+        // Unanswered: the client asks again, and this try no longer counts as pending.
+        std::scoped_lock lock(FTableLock);
+        std::erase(FPendingOpens, pending);
+        throw;
+      }
+      if (!failure.empty()) {
+        AddPeerLogMessage(pending.peer, Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", failure,
+                                                IpToText(pending.peer.ip), pending.peer.port));
+        SendResponse(binding, request.ReqId, request.ResponcePacketSize, {}, TResponseDataHdr{},
+                     false);
+        return;
+      }
+      bool answered = false;
+      AnswerBytes(binding, request, bytes, answered);
+    });
+  } catch (...) {
+    std::scoped_lock lock(FTableLock);
+    std::erase(FPendingOpens, pending);
+    throw;
+  }
+  sent = true;
+  return true;
 }
 
 int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
@@ -1203,50 +1295,56 @@ std::optional<int64_t> TUDPServer_StreamCollector::RunSpeedTest(TServerPhysicalD
 }
 
 bool TUDPServer_StreamCollector::DoSpeedTest(const UdpBinding& binding, const TRequest& request,
-                                             const std::shared_ptr<TServerPhysicalDevice>& drive,
-                                             bool& sent) {
+                                             const Target& target, bool& sent) {
   // The instance's worker runs it and answers: the listener goes on serving meanwhile.
-  if (!HandToWorker(drive, binding, request)) return false;
+  const WorkerRequest test = WorkerRequest::SpeedTest(request, DecodeSpeedTestRequest(request));
+  if (!HandToWorker(target, binding, test)) return false;
   sent = true;
   return true;
 }
 
-bool TUDPServer_StreamCollector::HandToWorker(const std::shared_ptr<TServerPhysicalDevice>& drive,
-                                              const UdpBinding& binding, const TRequest& request) {
+bool TUDPServer_StreamCollector::HandToWorker(const Target& target, const UdpBinding& binding,
+                                              const WorkerRequest& request) {
+  const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
   const int32_t instance = drive->Server_InstanceId();
-  TUDPServerThread* worker = nullptr;
+  // The dispatcher's look-up found the worker: no second look at the tables. Only the first
+  // request of an instance takes the table's lock again, to make its worker.
+  std::shared_ptr<TUDPServerThread> worker = target.worker;
   bool stranger = false;
-  {
+  if (!worker) {
     std::scoped_lock lock(FTableLock);
     auto it = FReadThreads.find(instance);
-    if (it == FReadThreads.end()) {
-      // The first request of the instance: it may have been released since it was looked up.
+    if (it != FReadThreads.end()) {
+      worker = it->second;
+    } else {
+      // The instance may have been released since it was looked up.
       auto open = FOpenDrives.find(instance);
       if (open == FOpenDrives.end() || open->second != drive) {
-        worker = nullptr;
+        // Not found.
       } else if (drive->Opener() != binding.peer) {
         // The worker answers whoever made it: only the opener may, or another peer would take
         // the instance from it.
         stranger = true;
       } else {
-        auto created = std::make_unique<TUDPServerThread>(*this, binding, drive, FClock);
-        created->SetSpeedTest([this](TServerPhysicalDevice& d, int32_t ms, std::stop_token stop) {
+        worker = std::make_shared<TUDPServerThread>(*this, binding, drive, FClock);
+        worker->SetSpeedTest([this](TServerPhysicalDevice& d, int32_t ms, std::stop_token stop) {
           return RunSpeedTest(d, ms, std::move(stop));
         });
-        created->Start();
-        it = FReadThreads.emplace(instance, std::move(created)).first;
-      }
-    }
-    if (it != FReadThreads.end()) {
-      worker = it->second.get();
-      worker->Touch();
-      if (worker->Peer() == binding.peer) {
-        worker->HandOver(request);
-        return true;
+        worker->Start();
+        FReadThreads.emplace(instance, worker);
       }
     }
   }
-  if (worker == nullptr && !stranger) {
+  if (worker) {
+    worker->Touch();
+    if (worker->Peer() != binding.peer) {
+      stranger = true;
+    } else if (worker->HandOver(request)) {
+      return true;
+    }
+    // Retired since the look-up: its instance was closed or released.
+  }
+  if (!stranger) {
     AddLogMessage(Sprintf("Drive Instance %u Not Found?", static_cast<uint32_t>(instance)));
   } else {
     AddLogMessage("Invalid Read Request?");
@@ -1255,8 +1353,8 @@ bool TUDPServer_StreamCollector::HandToWorker(const std::shared_ptr<TServerPhysi
 }
 
 bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRequest& request,
-                                            const std::shared_ptr<TServerPhysicalDevice>& drive,
-                                            bool& sent) {
+                                            const Target& target, bool& sent) {
+  const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
   // An instance opened before the key file appeared has no key of its own: while the file is
   // there its reads are refused, as they would go out in clear.
   if (!drive->Server_Key() && LoadPublicKey()->state != KeyState::kNone) {
@@ -1265,17 +1363,18 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
                 static_cast<uint32_t>(drive->Server_InstanceId())));
     return false;
   }
-  if (!HandToWorker(drive, binding, request)) return false;
+  // The worker takes the arguments as decoded here.
+  const WorkerRequest read = WorkerRequest::Read(request, DecodeReadDataRequest(request));
+  if (!HandToWorker(target, binding, read)) return false;
   sent = true;
   return true;
 }
 
 bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const TRequest& request,
-                                              const std::shared_ptr<TServerPhysicalDevice>& drive,
-                                              bool&) {
-  // The dispatcher found drive under the request's instance, the number it was opened as.
-  const int32_t instance = drive->Server_InstanceId();
-  std::unique_ptr<TUDPServerThread> worker;
+                                              const Target& target, bool&) {
+  // The dispatcher found the drive under the request's instance, the number it was opened as.
+  const int32_t instance = target.drive->Server_InstanceId();
+  std::shared_ptr<TUDPServerThread> worker;
   {
     std::scoped_lock lock(FTableLock);
     if (FOpenDrives.erase(instance) != 0) {
@@ -1284,19 +1383,21 @@ bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const T
     }
     auto it = FReadThreads.find(instance);
     if (it != FReadThreads.end()) {
+      it->second->Retire();
       worker = std::move(it->second);
       FReadThreads.erase(it);
     }
   }
-  // The worker answers its read in flight, then ends; the device goes with it.
-  worker.reset();
+  // The worker answers its read in flight, then ends, off the listener; the device goes with
+  // its last holder.
+  if (worker) EndWorkers({std::move(worker)});
   SetProgress(0);
   return true;
 }
 
-bool TUDPServer_StreamCollector::DoSetDriveOption(
-    const UdpBinding&, const TRequest& request, const std::shared_ptr<TServerPhysicalDevice>& drive,
-    bool&) {
+bool TUDPServer_StreamCollector::DoSetDriveOption(const UdpBinding&, const TRequest& request,
+                                                  const Target& target, bool&) {
+  const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
   const DriveOptionArgs args = DecodeDriveOptionRequest(request);
   switch (args.option) {
     case doHashed:
@@ -1346,7 +1447,7 @@ void TUDPServer_StreamCollector::NotifyAddressChange() {
     // The log lines wait for the main thread: they and the sends come after the list's lock.
     std::vector<std::pair<UdpBinding, std::string>> notices;
     {
-      std::scoped_lock lock(FClientLock);
+      std::scoped_lock lock(FTableLock, FClientLock);
       FKnownClients.clear();
       for (TIPClient& client : FClientList) {
         if (client.LocalMac != key) continue;

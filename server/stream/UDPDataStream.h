@@ -2,8 +2,9 @@
 // UDPDataStream: the stream server. TUDPServer_StreamCollector answers remote clients from
 // this machine's drive manager: drives, numbered instances read by one worker each, options,
 // the speed test and stop; with a public key file, details, keys and reads travel encrypted.
-// Requests are handled on the listener thread, the slow ones (handshakes, details, opens) on the
-// transport's deferred-request thread; public members are safe from any thread.
+// Requests are dispatched on the listener thread, the slow ones (handshakes, details, opens) on
+// the transport's deferred-request thread; device work runs on workers and jobs; public
+// members are safe from any thread.
 //   auto server = std::make_unique<TUDPServer_StreamCollector>(config);
 //   server->Init();  server->Load();   // listens, then loads the drive list
 #include <array>
@@ -33,6 +34,7 @@
 #include "protocol/transport/UDPNetwork.h"
 #include "server/stream/ServerPhysicalDevice.h"
 #include "server/watch/IPAddrNotifyThread.h"
+#include "server/workers/DeviceJobs.h"
 #include "server/workers/UDPServerThread.h"
 
 namespace ds {
@@ -106,10 +108,12 @@ struct StreamServerConfig {
 
 // Tables exist before the socket listens (Init, after construction), and the drive list is a
 // snapshot of the manager's, so requests during loading see the drives loaded so far. Every
-// request is handled on the listener thread but handshakes, details and opens, which the
-// deferred-request thread handles (see below); reads are answered by their workers, which
-// prepare the next range of an instance read in sequence (see UDPServerThread). Public
-// members are safe from any thread.
+// request is dispatched on the listener thread but handshakes, details and opens, which the
+// deferred-request thread handles (see below), and nothing that may wait for a device runs on
+// either: reads and speed tests are answered by their workers, which prepare the next range of
+// an instance read in sequence (see UDPServerThread); an open is answered by a job of its own
+// once its device opened, and retired workers and released devices end on jobs (DeviceJobs).
+// Public members are safe from any thread.
 //
 // The server's own safety rules, narrower than what the wire allows:
 // - Only rtConnect, rtDisconnect and rtHandshake are served for a peer that has not completed
@@ -153,6 +157,10 @@ struct StreamServerConfig {
 //   the peer sends: a sender that forged the address holds places for that long only.
 // - The speed test runs on the instance's read worker, so the listener serves every other
 //   request meanwhile; a repeat of the test while it runs is not started again.
+// - A device is opened on a job of its own, so an open that hangs holds up no other request;
+//   the open counts against the instance limits from the request on. Its repeat under the
+//   same request id while it is being opened opens nothing: the answer goes out once, when
+//   the open completes (a repeat after that gets the same answer again).
 // - A read the worker prepared ahead (an instance read in sequence) is sent only for the
 //   opener's request of exactly that range under the same options, after the same checks as
 //   any read.
@@ -262,20 +270,29 @@ class TUDPServer_StreamCollector : public TUDPServer {
     std::string why;   // kBroken: why no key is in force ("the key file ... is a symbolic link")
   };
 
+  // What the dispatcher finds for a request in its one look at the tables: for an owner_only
+  // row, the instance the request's first field names (null when it is not open) and that
+  // instance's read worker (null until its first read or speed test). The worker may be
+  // retired after the look; it then refuses the hand-over.
+  struct Target {
+    std::shared_ptr<TServerPhysicalDevice> drive;
+    std::shared_ptr<TUDPServerThread> worker;
+  };
   // How the dispatcher treats one request type: a new request is one row in kRoutes and one
-  // handler. The handler runs after the base's ProcessRequest (for the rows marked base; the
-  // base answers no other type), only for a peer that completed
-  // a handshake when needs_handshake, and, when owner_only, only for the peer that opened the
-  // instance the request's first field names; anyone else is refused with a log line
-  // ("Drive Instance %u Not Found?", or stranger_log when the instance is open but another's),
-  // unless the instance is gone and the row's when_gone finds the request repeats one that
-  // was served (a client that lost the answer asks again): that request succeeds again.
+  // handler; the transport's own requests (connect, disconnect, packet size) are rows like
+  // any other, whose handlers call the base's Serve... members. The handler runs only for a
+  // peer that completed a handshake when needs_handshake, and, when owner_only, only for the
+  // peer that opened the instance the request's first field names; anyone else is refused
+  // with a log line ("Drive Instance %u Not Found?", or stranger_log when the instance is open
+  // but another's), unless the instance is gone and the row's when_gone finds the request
+  // repeats one that was served (a client that lost the answer asks again): that request
+  // succeeds again.
   // A handler that answered sets sent; otherwise its result gives the default answer. An
-  // owner_only row's handler gets the instance, looked up once for the request and open for
-  // the peer; the others get null.
-  using Handler = bool (TUDPServer_StreamCollector::*)(
-      const UdpBinding& binding, const TRequest& request,
-      const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  // owner_only row's handler gets the instance and its worker, looked up once for the request,
+  // the instance open for the peer; the others get an empty target.
+  using Handler = bool (TUDPServer_StreamCollector::*)(const UdpBinding& binding,
+                                                       const TRequest& request,
+                                                       const Target& target, bool& sent);
   // Whether request, whose instance is not open, repeats one served for binding's peer.
   using GoneCheck = bool (TUDPServer_StreamCollector::*)(const UdpBinding& binding,
                                                          const TRequest& request,
@@ -283,19 +300,18 @@ class TUDPServer_StreamCollector : public TUDPServer {
   struct RequestRoute {
     uint16_t type = 0;
     bool needs_handshake = true;
-    bool base = false;  // the base's ProcessRequest answers it first
     bool owner_only = false;
     const char* stranger_log = nullptr;
-    Handler handler = nullptr;      // null: the base's answer alone
+    Handler handler = nullptr;
     GoneCheck when_gone = nullptr;  // owner_only rows; null: a gone instance is refused
   };
   static const RequestRoute kRoutes[];
   // The row of type; null when the server does not serve it.
   static const RequestRoute* FindRoute(uint16_t type);
 
-  // drive: the instance the request's first field names (owner_only rows), null when not open.
+  // target: what the look-up found for the instance the request's first field names.
   bool Dispatch(const RequestRoute* route, const UdpBinding& binding, const TRequest& request,
-                int32_t instance, const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+                int32_t instance, const Target& target, bool& sent);
   bool AnswerBytes(const UdpBinding& binding, const TRequest& request,
                    std::span<const uint8_t> bytes, bool& sent);
   // What the key file and its folder are now, as far as their reading depends on it.
@@ -320,7 +336,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // encrypted. Once a key has been in force, an absent key refuses those requests too, until a
   // usable key is back. Each change of the key's state is logged.
   std::shared_ptr<const PublicKey> LoadPublicKey(bool log_change = true);
-  bool IsHandshaken(const UdpAddress& peer);
+  // Whether peer completed a handshake: a peer of FKnownClients at once, another looked up in
+  // the client list (taking FClientLock). Holds FTableLock.
+  bool IsHandshakenLocked(const UdpAddress& peer);
   // Records that peer was heard from now; holds FTableLock.
   void RecordPeerLocked(const UdpAddress& peer, uint64_t now);
   void RecordPeer(const UdpAddress& peer);
@@ -344,44 +362,54 @@ class TUDPServer_StreamCollector : public TUDPServer {
   bool WasClosedBy(const UdpBinding& binding, const TRequest& request, int32_t instance) const;
 
   // The handlers of kRoutes.
-  bool DoDisconnect(const UdpBinding& binding, const TRequest& request,
-                    const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoHeartbeat(const UdpBinding& binding, const TRequest& request,
-                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoStopServer(const UdpBinding& binding, const TRequest& request,
-                    const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoDriveCount(const UdpBinding& binding, const TRequest& request,
-                    const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoSetProgress(const UdpBinding& binding, const TRequest& request,
-                     const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoHandshake(const UdpBinding& binding, const TRequest& request,
-                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoDriveDetails(const UdpBinding& binding, const TRequest& request,
-                      const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoFindDrive(const UdpBinding& binding, const TRequest& request,
-                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoOpenDrive(const UdpBinding& binding, const TRequest& request,
-                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoSpeedTest(const UdpBinding& binding, const TRequest& request,
-                   const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoConnect(const UdpBinding& binding, const TRequest& request, const Target& target,
+                 bool& sent);
+  bool DoSetPacketSize(const UdpBinding& binding, const TRequest& request, const Target& target,
+                       bool& sent);
+  bool DoDisconnect(const UdpBinding& binding, const TRequest& request, const Target& target,
+                    bool& sent);
+  bool DoHeartbeat(const UdpBinding& binding, const TRequest& request, const Target& target,
+                   bool& sent);
+  bool DoStopServer(const UdpBinding& binding, const TRequest& request, const Target& target,
+                    bool& sent);
+  bool DoDriveCount(const UdpBinding& binding, const TRequest& request, const Target& target,
+                    bool& sent);
+  bool DoSetProgress(const UdpBinding& binding, const TRequest& request, const Target& target,
+                     bool& sent);
+  bool DoHandshake(const UdpBinding& binding, const TRequest& request, const Target& target,
+                   bool& sent);
+  bool DoDriveDetails(const UdpBinding& binding, const TRequest& request, const Target& target,
+                      bool& sent);
+  bool DoFindDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
+                   bool& sent);
+  bool DoOpenDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
+                   bool& sent);
+  bool DoSpeedTest(const UdpBinding& binding, const TRequest& request, const Target& target,
+                   bool& sent);
   // A speed test of device as its worker runs it: TestReadSpeed, unless the opener's address
   // or the server has as many tests running as allowed (then logged, and nullopt).
   std::optional<int64_t> RunSpeedTest(TServerPhysicalDevice& device, int32_t milliseconds,
                                       std::stop_token stop);
-  bool DoReadData(const UdpBinding& binding, const TRequest& request,
-                  const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  // Hands request to the worker of drive (an instance the peer opened), made on first use;
-  // false when the instance is no longer open (logged "Drive Instance %u Not Found?") or its
-  // worker belongs to another peer (logged "Invalid Read Request?").
-  bool HandToWorker(const std::shared_ptr<TServerPhysicalDevice>& drive, const UdpBinding& binding,
-                    const TRequest& request);
+  bool DoReadData(const UdpBinding& binding, const TRequest& request, const Target& target,
+                  bool& sent);
+  // Hands request to the target's worker (of an instance the peer opened), made on first use;
+  // false when the instance is no longer open or its worker was retired (logged "Drive
+  // Instance %u Not Found?") or its worker belongs to another peer (logged "Invalid Read
+  // Request?").
+  bool HandToWorker(const Target& target, const UdpBinding& binding, const WorkerRequest& request);
+  // Stops the retired workers on a job of their own: each answers its read in flight first,
+  // which may wait for the device.
+  void EndWorkers(std::vector<std::shared_ptr<TUDPServerThread>> workers);
+  // Frees an instance's device (closing it) on a job: the deleter of every instance, so that
+  // its last holder, the listener among them, never waits for the close.
+  void EndDevice(TServerPhysicalDevice* device) noexcept;
   // Runs fn on a helper thread while this (the main) thread keeps its queue moving: workers
   // and timers may wait for the main thread to show a status or a log line.
   void RunWhileServingMainThread(const std::function<void()>& fn);
-  bool DoCloseDrive(const UdpBinding& binding, const TRequest& request,
-                    const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
-  bool DoSetDriveOption(const UdpBinding& binding, const TRequest& request,
-                        const std::shared_ptr<TServerPhysicalDevice>& drive, bool& sent);
+  bool DoCloseDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
+                    bool& sent);
+  bool DoSetDriveOption(const UdpBinding& binding, const TRequest& request, const Target& target,
+                        bool& sent);
 
   void SetStatus(eUPDSeverStatus status);
   void SetProgress(int32_t percent);
@@ -411,11 +439,14 @@ class TUDPServer_StreamCollector : public TUDPServer {
   TNotifyEvent FOnStatus, FOnProgress;
 
   // Lock order: FTableLock, then FClientLock, then FAddrLock.
-  // guards FOpenDrives, FReadThreads, FPeerLastSeen, FRecentCloses, FNextClose; written under
+  // guards FOpenDrives, FReadThreads, FPeerLastSeen, FRecentCloses, FNextClose, FPendingOpens;
+  // written under
   // it: FSilentDueMs
   mutable std::mutex FTableLock;
   std::map<int32_t, std::shared_ptr<TServerPhysicalDevice>> FOpenDrives;
-  std::map<int32_t, std::unique_ptr<TUDPServerThread>> FReadThreads;
+  // A worker taken out is retired first (under FTableLock): a listener that found it before
+  // is refused its hand-over.
+  std::map<int32_t, std::shared_ptr<TUDPServerThread>> FReadThreads;
   std::map<std::pair<uint32_t, uint16_t>, uint64_t> FPeerLastSeen;
   // No peer of FPeerLastSeen can be silent for kSilentPeerMs, nor an instance be unused for
   // kUnusedInstanceMs, before this time: a request looks for them only from then on (the timer
@@ -428,8 +459,19 @@ class TUDPServer_StreamCollector : public TUDPServer {
     int32_t instance = 0;
   };
   std::array<RecentClose, kRecentCloses> FRecentCloses{};
-  size_t FNextClose = 0;               // the place the next close takes
-  mutable std::mutex FClientLock;      // guards FClientList and FKnownClients
+  size_t FNextClose = 0;  // the place the next close takes
+  // Opens whose device is being opened on a job: counted as instances, and a repeat of one
+  // (same peer, request id and drive) is answered when it completes, not opened again.
+  struct PendingOpen {
+    UdpAddress peer;
+    int32_t req_id = 0;
+    int32_t index = 0;
+    bool operator==(const PendingOpen&) const = default;
+  };
+  std::vector<PendingOpen> FPendingOpens;
+  // guards FClientList; FKnownClients is changed under FTableLock and FClientLock both, and
+  // read under either
+  mutable std::mutex FClientLock;
   std::vector<TIPClient> FClientList;  // sorted by IPAddress text, then Port
   // Peers found in FClientList since an entry last went or changed its address: a request
   // from one of them is not looked up by its address text.
@@ -467,6 +509,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // so that a cancel is never lost to a load that had not started yet.
   std::mutex FLoadStartLock;
   std::thread FLoadThread;
+  // Opens and the ends of retired workers: whatever may block on a device, off the listener.
+  DeviceJobs FDeviceJobs;
   std::unique_ptr<TConsoleTimer> FReleaseTimer;  // releases silent peers' instances
   std::unique_ptr<TIPAddrNotifyThread> FIPNotifyThread;
 };

@@ -19,21 +19,37 @@ ReadBuffers::ReadBuffers()
       FCompressedData(std::make_unique_for_overwrite<uint8_t[]>(kCompressedBytes)),
       FEncryptedData(std::make_unique_for_overwrite<uint8_t[]>(kEncryptedBytes)) {}
 
-ReadPlan PlanRead(const TServerPhysicalDevice& drive, const TRequest& request) {
-  const ReadDataArgs args = DecodeReadDataRequest(request);
+WorkerRequest WorkerRequest::Read(const TRequest& request, const ReadDataArgs& args) {
+  WorkerRequest r;
+  r.req_id = request.ReqId;
+  r.type = rtReadData;
+  r.packet_size = request.ResponcePacketSize;
+  r.max_bytes = request.ResponceMaxBytes;
+  r.offset = args.offset;
+  r.count = args.count;
+  return r;
+}
+
+WorkerRequest WorkerRequest::SpeedTest(const TRequest& request, const SpeedTestArgs& args) {
+  WorkerRequest r;
+  r.req_id = request.ReqId;
+  r.type = rtTestDriveSpeed;
+  r.packet_size = request.ResponcePacketSize;
+  r.max_bytes = request.ResponceMaxBytes;
+  r.milliseconds = args.milliseconds;
+  return r;
+}
+
+ReadPlan PlanRead(const TServerPhysicalDevice& drive, const WorkerRequest& request) {
   // The count is cut to what the client takes and what the buffers hold.
   const uint32_t limit =
-      std::min<uint32_t>(request.ResponceMaxBytes, static_cast<uint32_t>(kWorkerReadBytes));
+      std::min<uint32_t>(request.max_bytes, static_cast<uint32_t>(kWorkerReadBytes));
   ReadPlan plan;
-  plan.offset = args.offset;
-  plan.count = static_cast<int32_t>(std::min(args.count, limit));
+  plan.offset = request.offset;
+  plan.count = static_cast<int32_t>(std::min(request.count, limit));
   plan.hashed = drive.Server_IsHashed();
   plan.compressed = drive.Server_IsCompressed();
   return plan;
-}
-
-ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const TRequest& request) {
-  return Answer(drive, PlanRead(drive, request));
 }
 
 ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const ReadPlan& plan) {
@@ -130,14 +146,21 @@ void TUDPServerThread::FollowRead(const ReadPlan& plan, const ReadAnswer& answer
   }
 }
 
-void TUDPServerThread::HandOver(const TRequest& request) {
+bool TUDPServerThread::HandOver(const WorkerRequest& request) {
   {
     std::scoped_lock lock(FLock);
-    if (request.ReqType == rtTestDriveSpeed && request.ReqId == FServingSpeedTest) return;
+    if (FRetired) return false;
+    if (request.type == rtTestDriveSpeed && request.req_id == FServingSpeedTest) return true;
     FRequest = request;
     FHandedAt = FClock.NowMs();
   }
   Notify();
+  return true;
+}
+
+void TUDPServerThread::Retire() {
+  std::scoped_lock lock(FLock);
+  FRetired = true;
 }
 
 void TUDPServerThread::WaitUntilSettled() {
@@ -193,113 +216,116 @@ void TUDPServerThread::Execute(std::stop_token stop) {
       Notify();
       continue;
     }
-    const TRequest request = *FRequest;
+    // A read takes the lock twice: here, where the request is taken and where its answer
+    // comes from is settled, and once it has been sent.
+    const WorkerRequest request = *FRequest;
     FRequest.reset();
     const uint64_t handed_at = FHandedAt;
-    if (request.ReqType == rtTestDriveSpeed) FServingSpeedTest = request.ReqId;
+    std::optional<ReadTurn> turn;
+    if (request.type == rtTestDriveSpeed) {
+      FServingSpeedTest = request.req_id;
+    } else {
+      turn = TakeBuffers(PlanRead(*FDrive, request));
+    }
     lock.unlock();
+    ReadAnswer answer;
+    bool built = false;
     try {
-      Serve(request, handed_at, stop);
+      if (turn) {
+        answer = BuildRead(*turn);
+        built = true;
+        SendRead(request, turn->plan, answer, handed_at);
+      } else {
+        ServeSpeedTest(request, stop);
+      }
     } catch (const std::exception& e) {
       Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs(e.what()));
     } catch (...) {
       Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs("unknown"));
     }
     lock.lock();
+    if (turn) {
+      // The range after this read is prepared next when the read went on from the one before.
+      if (built) FollowRead(turn->plan, answer);
+      FBuffersBusy = false;
+    }
     FServingSpeedTest = 0;
     lock.unlock();
     Notify();
   }
 }
 
-void TUDPServerThread::ServeSpeedTest(const TRequest& request, std::stop_token stop) {
+void TUDPServerThread::ServeSpeedTest(const WorkerRequest& request, std::stop_token stop) {
   if (!FSpeedTest) {
-    SendResponse(request.ReqId, false, request.ResponcePacketSize, {}, TResponseDataHdr{});
+    SendResponse(request.req_id, false, request.packet_size, {}, TResponseDataHdr{});
     return;
   }
-  const SpeedTestArgs args = DecodeSpeedTestRequest(request);
-  const std::optional<int64_t> total = FSpeedTest(*FDrive, args.milliseconds, stop);
+  const std::optional<int64_t> total = FSpeedTest(*FDrive, request.milliseconds, stop);
   // A test cut short by the end of the server goes unanswered.
   if (stop.stop_requested()) return;
   if (!total) {
-    SendResponse(request.ReqId, false, request.ResponcePacketSize, {}, TResponseDataHdr{});
+    SendResponse(request.req_id, false, request.packet_size, {}, TResponseDataHdr{});
     return;
   }
   const auto bytes = EncodeI32Answer(
       static_cast<int32_t>(std::clamp<int64_t>(*total, 0, std::numeric_limits<int32_t>::max())));
   TResponseDataHdr hdr;
   hdr.TotalDataSize = static_cast<uint32_t>(bytes.size());
-  SendResponse(request.ReqId, true, request.ResponcePacketSize, bytes, hdr);
+  SendResponse(request.req_id, true, request.packet_size, bytes, hdr);
 }
 
-void TUDPServerThread::SendRead(const TRequest& request, const ReadPlan& plan,
+void TUDPServerThread::SendRead(const WorkerRequest& request, const ReadPlan& plan,
                                 const ReadAnswer& answer, uint64_t handed_at) {
   if (answer.ok) {
-    SendResponse(request.ReqId, true, request.ResponcePacketSize, answer.payload, answer.hdr);
+    SendResponse(request.req_id, true, request.packet_size, answer.payload, answer.hdr);
   } else {
-    SendResponse(request.ReqId, false, request.ResponcePacketSize, {}, TResponseDataHdr{});
+    SendResponse(request.req_id, false, request.packet_size, {}, TResponseDataHdr{});
   }
   const uint64_t seconds = (FClock.NowMs() - handed_at) / 1000;
   Debugger().SendEvent(
       "TUDPServerThread", "Reading [ReqId: %u Location: %u Size:%u Time: %u]",
-      TraceArgs(static_cast<uint32_t>(request.ReqId), plan.offset, FDrive->Size(), seconds));
+      TraceArgs(static_cast<uint32_t>(request.req_id), plan.offset, FDrive->Size(), seconds));
 }
 
-void TUDPServerThread::Serve(const TRequest& request, uint64_t handed_at, std::stop_token stop) {
-  if (request.ReqType == rtTestDriveSpeed) return ServeSpeedTest(request, stop);
-  const ReadPlan plan = PlanRead(*FDrive, request);
-  ReadAnswer answer;
-  // Where the answer comes from: the device, the prepared answer, or the prepared range's
-  // bytes read (prepared_got of them belong to this request).
-  enum class From { kDevice, kPreparedAnswer, kPreparedBytes } from = From::kDevice;
-  int32_t prepared_got = 0;
-  {
-    std::scoped_lock lock(FLock);
-    if (FPrepared) {
-      if (*FPrepared == plan) {
-        from = From::kPreparedAnswer;
-        answer = FPreparedAnswer;
-      } else if (FPrepared->offset == plan.offset && plan.count <= FPrepared->count &&
-                 FPreparedGot) {
-        // The first bytes of the range read are this request's: what a direct read of them
-        // gives, short only where the drive ends.
-        from = From::kPreparedBytes;
-        prepared_got = std::min(plan.count, *FPreparedGot);
-      }
-      if (from == From::kDevice) {
-        ++FPreparedDropped;
-      } else {
-        ++FPreparedServed;
-      }
+TUDPServerThread::ReadTurn TUDPServerThread::TakeBuffers(const ReadPlan& plan) {
+  ReadTurn turn;
+  turn.plan = plan;
+  if (FPrepared) {
+    if (*FPrepared == plan) {
+      turn.from = From::kPreparedAnswer;
+      turn.answer = FPreparedAnswer;
+    } else if (FPrepared->offset == plan.offset && plan.count <= FPrepared->count && FPreparedGot) {
+      // The first bytes of the range read are this request's: what a direct read of them
+      // gives, short only where the drive ends.
+      turn.from = From::kPreparedBytes;
+      turn.got = std::min(plan.count, *FPreparedGot);
     }
-    // The buffers are this read's from here on: what they held is gone (but for the bytes
-    // read that this answer is built from), and a range still to prepare is replaced by what
-    // follows this read.
-    FPrepared.reset();
-    FPreparedGot.reset();
-    FAhead.reset();
-    FBuffersBusy = true;
-  }
-  struct Release {
-    TUDPServerThread& worker;
-    ~Release() {
-      {
-        std::scoped_lock lock(worker.FLock);
-        worker.FBuffersBusy = false;
-      }
-      worker.Notify();
+    if (turn.from == From::kDevice) {
+      ++FPreparedDropped;
+    } else {
+      ++FPreparedServed;
     }
-  } release{*this};
-  if (from == From::kPreparedBytes) {
-    answer = FBuffers.Build(*FDrive, plan, prepared_got);
-  } else if (from == From::kDevice) {
-    answer = FBuffers.Answer(*FDrive, plan);
   }
-  {
-    std::scoped_lock lock(FLock);
-    FollowRead(plan, answer);
+  // The buffers are this read's from here on: what they held is gone (but for the bytes read
+  // that this answer is built from), and a range still to prepare is replaced by what follows
+  // this read.
+  FPrepared.reset();
+  FPreparedGot.reset();
+  FAhead.reset();
+  FBuffersBusy = true;
+  return turn;
+}
+
+ReadAnswer TUDPServerThread::BuildRead(const ReadTurn& turn) {
+  switch (turn.from) {
+    case From::kPreparedAnswer:
+      return turn.answer;
+    case From::kPreparedBytes:
+      return FBuffers.Build(*FDrive, turn.plan, turn.got);
+    case From::kDevice:
+      break;
   }
-  SendRead(request, plan, answer, handed_at);
+  return FBuffers.Answer(*FDrive, turn.plan);
 }
 
 }  // namespace ds

@@ -24,6 +24,20 @@ namespace ds {
 // The largest read a worker answers: 32 datagrams of the largest packet size.
 inline constexpr size_t kWorkerReadBytes = 32 * size_t{kMaxPacketSize};
 
+// A request handed to a worker, decoded once by the listener: what its answer goes out as
+// and its arguments.
+struct WorkerRequest {
+  int32_t req_id = 0;
+  uint16_t type = rtReadData;  // rtReadData or rtTestDriveSpeed
+  uint32_t packet_size = kDefaultPacketSize;
+  uint32_t max_bytes = 0;    // the most bytes the client takes (ResponceMaxBytes)
+  int64_t offset = 0;        // rtReadData
+  uint32_t count = 0;        // rtReadData
+  int32_t milliseconds = 0;  // rtTestDriveSpeed
+  static WorkerRequest Read(const TRequest& request, const ReadDataArgs& args);
+  static WorkerRequest SpeedTest(const TRequest& request, const SpeedTestArgs& args);
+};
+
 // What one read asks of the device and the options it is answered under: a request's, or
 // the next range's of a reading ahead.
 struct ReadPlan {
@@ -33,8 +47,8 @@ struct ReadPlan {
   bool compressed = false;
   bool operator==(const ReadPlan&) const = default;
 };
-// The plan of request (an rtReadData) under drive's options now.
-ReadPlan PlanRead(const TServerPhysicalDevice& drive, const TRequest& request);
+// The plan of request (a read) under drive's options now.
+ReadPlan PlanRead(const TServerPhysicalDevice& drive, const WorkerRequest& request);
 
 // The answer to one read, built without sending (the worker's step; tests call it directly).
 struct ReadAnswer {
@@ -48,9 +62,8 @@ struct ReadAnswer {
 class ReadBuffers {
  public:
   ReadBuffers();
-  // Reads, hashes, compresses and encrypts request (an rtReadData) from drive; see
-  // TUDPServerThread. The payload lives until the next call.
-  ReadAnswer Answer(TServerPhysicalDevice& drive, const TRequest& request);
+  // Reads, hashes, compresses and encrypts plan from drive; see TUDPServerThread. The payload
+  // lives until the next call.
   ReadAnswer Answer(TServerPhysicalDevice& drive, const ReadPlan& plan);
   // The device read of plan into the first buffer: the bytes read (short at the drive's
   // end), or nothing when the read fails (no drive, a negative offset, at or past the end).
@@ -106,8 +119,12 @@ class TUDPServerThread : public TUDPServerResponseThread {
   void SetSpeedTest(SpeedTestRun run) { FSpeedTest = std::move(run); }
   // Copies the request for the worker and wakes it. A request not yet taken is replaced and
   // goes unanswered (a client keeps one read per instance outstanding). A speed test under
-  // the id of the one running now (a client asking again) is not run twice.
-  void HandOver(const TRequest& request);
+  // the id of the one running now (a client asking again) is not run twice. False once the
+  // worker is retired: nothing was handed over.
+  bool HandOver(const WorkerRequest& request);
+  // Takes no request from now on (the server took the worker out of its table); the read in
+  // progress is still answered. Stop or destruction ends the thread.
+  void Retire();
   // Answers prepared ahead so far (tests).
   int64_t PreparedAnswersServed() const { return FPreparedServed.load(); }
   // Prepared answers dropped because the request that came asked for something else (tests).
@@ -128,10 +145,23 @@ class TUDPServerThread : public TUDPServerResponseThread {
   void Execute(std::stop_token stop) override;
 
  private:
-  void Serve(const TRequest& request, uint64_t handed_at, std::stop_token stop);
-  void ServeSpeedTest(const TRequest& request, std::stop_token stop);
+  // Where a read's answer comes from: the device, the prepared answer, or the bytes of the
+  // prepared range read (got of them belong to the read).
+  enum class From { kDevice, kPreparedAnswer, kPreparedBytes };
+  struct ReadTurn {
+    ReadPlan plan;
+    From from = From::kDevice;
+    ReadAnswer answer;  // kPreparedAnswer
+    int32_t got = 0;    // kPreparedBytes
+  };
+  // With the read's request just taken (FLock held): where plan's answer comes from. The
+  // buffers are the read's from here on (FBuffersBusy).
+  ReadTurn TakeBuffers(const ReadPlan& plan);
+  // The read's answer, built in the buffers without FLock.
+  ReadAnswer BuildRead(const ReadTurn& turn);
+  void ServeSpeedTest(const WorkerRequest& request, std::stop_token stop);
   // Sends answer to request and logs the read at plan's offset (either thread).
-  void SendRead(const TRequest& request, const ReadPlan& plan, const ReadAnswer& answer,
+  void SendRead(const WorkerRequest& request, const ReadPlan& plan, const ReadAnswer& answer,
                 uint64_t handed_at);
   // After plan was answered: the range after it becomes the next to prepare when plan started
   // where the read before it ended (FLock held).
@@ -147,9 +177,10 @@ class TUDPServerThread : public TUDPServerResponseThread {
   // takes a stop token holds a lock of its own while it wakes, which the woken worker then
   // waits for: a second sleep and wake-up on every request's way.)
   std::condition_variable FWake;
-  std::optional<TRequest> FRequest;
+  std::optional<WorkerRequest> FRequest;
   uint64_t FHandedAt = 0;
   int32_t FServingSpeedTest = 0;  // ReqId of the speed test running; 0: none
+  bool FRetired = false;          // Retire: no hand-over is taken
   // Reading ahead. FAhead: the range to prepare next; FPrepared: the range whose answer
   // FPreparedAnswer holds, in FBuffers, with FPreparedGot the bytes its device read gave
   // (nothing: the read failed). FBuffersBusy: the worker reads into or sends from FBuffers

@@ -35,6 +35,101 @@ Bytes MixedDisk(size_t size, uint32_t seed) {
   return b;
 }
 
+void OpenGate::Hold() {
+  std::scoped_lock lock(FLock);
+  FHeld = true;
+  FOpens = 0;
+}
+
+void OpenGate::HoldReads() {
+  std::scoped_lock lock(FLock);
+  FReadsHeld = true;
+  FReads = 0;
+}
+
+bool OpenGate::WaitForOpens(int32_t count) {
+  std::unique_lock lock(FLock);
+  return FChanged.wait_for(lock, std::chrono::minutes(1), [&] { return FOpens >= count; });
+}
+
+bool OpenGate::WaitForReads(int32_t count) {
+  std::unique_lock lock(FLock);
+  return FChanged.wait_for(lock, std::chrono::minutes(1), [&] { return FReads >= count; });
+}
+
+void OpenGate::Release() {
+  {
+    std::scoped_lock lock(FLock);
+    FHeld = false;
+    FReadsHeld = false;
+  }
+  FChanged.notify_all();
+}
+
+int32_t OpenGate::Opens() const {
+  std::scoped_lock lock(FLock);
+  return FOpens;
+}
+
+void OpenGate::Pass() {
+  std::unique_lock lock(FLock);
+  if (!FHeld) return;
+  ++FOpens;
+  FChanged.notify_all();
+  FChanged.wait(lock, [&] { return !FHeld; });
+}
+
+void OpenGate::PassRead() {
+  std::unique_lock lock(FLock);
+  if (!FReadsHeld) return;
+  ++FReads;
+  FChanged.notify_all();
+  FChanged.wait(lock, [&] { return !FReadsHeld; });
+}
+
+namespace {
+
+// The drives of a FakeDeviceNamespace, each open and each read of them passing the gate first.
+class GatedOpens final : public DeviceNamespace {
+ public:
+  GatedOpens(FakeDeviceNamespace& names, OpenGate& gate) : FNames(names), FGate(gate) {}
+  void Refresh() override { FNames.Refresh(); }
+  std::optional<DeviceTarget> Resolve(std::string_view name, Status* status) override {
+    return FNames.Resolve(name, status);
+  }
+  OpenResult Open(std::string_view name) override {
+    FGate.Pass();
+    OpenResult result = FNames.Open(name);
+    if (result.handle) result.handle = std::make_unique<Handle>(std::move(result.handle), FGate);
+    return result;
+  }
+  uint32_t DriveType(char letter) override { return FNames.DriveType(letter); }
+  std::vector<DeviceTarget> List() override { return FNames.List(); }
+
+ private:
+  class Handle final : public RawDeviceHandle {
+   public:
+    Handle(std::unique_ptr<RawDeviceHandle> inner, OpenGate& gate)
+        : FInner(std::move(inner)), FGate(gate) {}
+    const DeviceTarget& Target() const override { return FInner->Target(); }
+    int Descriptor() const override { return FInner->Descriptor(); }
+    ReadResult ReadAt(int64_t offset, std::span<uint8_t> buffer) override {
+      FGate.PassRead();
+      return FInner->ReadAt(offset, buffer);
+    }
+    ScsiTransport& Scsi() override { return FInner->Scsi(); }
+
+   private:
+    std::unique_ptr<RawDeviceHandle> FInner;
+    OpenGate& FGate;
+  };
+
+  FakeDeviceNamespace& FNames;
+  OpenGate& FGate;
+};
+
+}  // namespace
+
 ServerHarness::ServerHarness(HarnessOptions options) {
   FDisks.push_back(MixedDisk(options.disk_sizes.empty() ? 3 << 20 : options.disk_sizes[0], 1));
   FDisks.push_back(
@@ -65,7 +160,12 @@ ServerHarness::ServerHarness(HarnessOptions options) {
       if (i == 0) drive->bad_sectors = options.bad_sectors;
       FFakeProbe.For(name) = FakeProbeAnswers::Disk(static_cast<int64_t>(FDisks[i].size()), 512);
     }
-    FLayer = std::make_unique<DeviceLayer>(DeviceLayer{FFakeNames, FFakeProbe});
+    if (options.open_gate != nullptr) {
+      FGatedNames = std::make_unique<GatedOpens>(FFakeNames, *options.open_gate);
+      FLayer = std::make_unique<DeviceLayer>(DeviceLayer{*FGatedNames, FFakeProbe});
+    } else {
+      FLayer = std::make_unique<DeviceLayer>(DeviceLayer{FFakeNames, FFakeProbe});
+    }
   } else {
     std::string map = "mode = exclusive\n";
     for (size_t i = 0; i < FDisks.size(); ++i) {

@@ -3,6 +3,7 @@
 // named by a device map (exclusive mode), and RawClient, a client written on a plain UDP
 // socket that builds requests, reassembles answers and restores read data (CRC check, AES,
 // SynLZ) by itself, so that it checks the server instead of sharing the client library.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,35 @@ using Bytes = std::vector<uint8_t>;
 // Mixed content: zeros, pseudo-random bytes and text, a third each.
 Bytes MixedDisk(size_t size, uint32_t seed);
 
+// Holds the opens, or the reads, of drives in memory while held: a device that hangs (a file
+// system that does not answer, a dying disk).
+class OpenGate {
+ public:
+  // Every open from now on waits at the gate until Release.
+  void Hold();
+  // Every read of an open drive from now on waits at the gate until Release.
+  void HoldReads();
+  // Waits until count opens (reads) have come to the gate since Hold (HoldReads); false when
+  // they did not come within a minute (the test fails rather than hangs).
+  bool WaitForOpens(int32_t count);
+  bool WaitForReads(int32_t count);
+  // Lets the held opens and reads, and every one after them, go.
+  void Release();
+  // The opens that came to the gate since Hold.
+  int32_t Opens() const;
+  // Called by every open, and every read, of a drive.
+  void Pass();
+  void PassRead();
+
+ private:
+  mutable std::mutex FLock;  // guards the fields below
+  std::condition_variable FChanged;
+  bool FHeld = false;
+  bool FReadsHeld = false;
+  int32_t FOpens = 0;
+  int32_t FReads = 0;
+};
+
 struct HarnessOptions {
   bool with_key = false;             // write public_key.pem before the server starts
   TickClock* clock = nullptr;        // null: the system's
@@ -41,6 +71,7 @@ struct HarnessOptions {
   size_t extra_drives = 0;           // drives those lines add that are served
   std::vector<std::string> disk_options{};  // added to each drive's map line ("; serial=...")
   std::filesystem::path key_file{};  // the server's key file; empty: public_key.pem in folder()
+  OpenGate* open_gate = nullptr;            // fake_layer: every open of a drive passes it
 };
 
 class ServerHarness {
@@ -75,6 +106,7 @@ class ServerHarness {
   std::unique_ptr<LinuxDeviceNamespace> FNames;
   std::unique_ptr<LinuxBlockDeviceProbe> FProbe;
   FakeDeviceNamespace FFakeNames;
+  std::unique_ptr<DeviceNamespace> FGatedNames;  // FFakeNames behind the open gate
   FakeBlockDeviceProbe FFakeProbe;
   std::unique_ptr<DeviceLayer> FLayer;
   mutable std::mutex FLogLock;

@@ -534,6 +534,82 @@ TEST(StreamServer, ASpeedTestHoldsUpNoOtherRequest) {
   EXPECT_EQ(*back, Bytes(4096, 0));
 }
 
+// An open whose device hangs (a file system that does not answer, a dying disk) holds up only
+// itself: another client's reads and requests are served meanwhile, the open asked again under
+// its id does not open the device a second time, and once the device answers the open
+// completes with its answer.
+TEST(StreamServer, AnOpenThatHangsHoldsUpNoOtherClient) {
+  testing::OpenGate gate;
+  ServerHarness h({.fake_layer = true, .open_gate = &gate});
+  // A server that opened on its listener would wait at the gate for ever: the gate opens
+  // before the server goes, so that such a test fails instead of hanging.
+  struct ReleaseAtEnd {
+    testing::OpenGate& gate;
+    ~ReleaseAtEnd() { gate.Release(); }
+  } release_at_end{gate};
+  RawClient reader(h.port()), opener(h.port());
+  ASSERT_TRUE(reader.Handshake());
+  ASSERT_TRUE(opener.Handshake());
+  const int32_t inst = reader.Open(0);
+  ASSERT_NE(inst, 0);
+  gate.Hold();
+  const TRequest open = RawClient::I32(rtOpenDrive, 1);
+  opener.SendOnly(open);
+  ASSERT_TRUE(gate.WaitForOpens(1));
+  for (int32_t i = 0; i < 8; ++i) {
+    const auto got = reader.Read(inst, i * 65536, 4096);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, Slice(h.disk(0), i * 65536, 4096)) << i;
+  }
+  EXPECT_EQ(AnswerI32(reader.Send(RawClient::Make(rtDriveCount))), 2);
+  // Asked again while the device hangs: served before the read that follows it, and no second
+  // open.
+  opener.ReuseLastId();
+  opener.SendOnly(open);
+  ASSERT_TRUE(reader.Read(inst, 0, 4096));
+  EXPECT_EQ(gate.Opens(), 1);
+  EXPECT_EQ(h.server().OpenInstanceCount(), 1);
+  gate.Release();
+  // The answer of the completed open, to a third try under the same id (sent before or after
+  // it completes): one instance, on the drive asked for.
+  opener.ReuseLastId();
+  const auto answer = opener.Send(open);
+  ASSERT_TRUE(answer && answer->ok);
+  const auto opened = DecodeOpenDriveAnswer(answer->payload);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(gate.Opens(), 1);
+  EXPECT_EQ(h.server().OpenInstanceCount(), 2);
+  const auto got = opener.Read(opened->instance, 512, 4096);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Slice(h.disk(1), 512, 4096));
+}
+
+// A close whose instance's worker is inside a read that hangs is answered at once, and so is
+// everything else: the worker answers that read and ends off the listener.
+TEST(StreamServer, ACloseWhileItsReadHangsHoldsUpNoOtherRequest) {
+  testing::OpenGate gate;
+  ServerHarness h({.fake_layer = true, .open_gate = &gate});
+  struct ReleaseAtEnd {
+    testing::OpenGate& gate;
+    ~ReleaseAtEnd() { gate.Release(); }
+  } release_at_end{gate};
+  RawClient reader(h.port()), other(h.port());
+  ASSERT_TRUE(reader.Handshake());
+  ASSERT_TRUE(other.Handshake());
+  const int32_t inst = reader.Open(0);
+  ASSERT_NE(inst, 0);
+  gate.HoldReads();
+  TRequest read;
+  read.ReqType = rtReadData;
+  EncodeReadDataRequest({inst, 0, 4096}, read);
+  reader.SendOnly(read);
+  ASSERT_TRUE(gate.WaitForReads(1));
+  EXPECT_TRUE(reader.Close(inst));
+  EXPECT_EQ(AnswerI32(other.Send(RawClient::Make(rtDriveCount))), 2);
+  EXPECT_EQ(h.server().OpenInstanceCount(), 0);
+  EXPECT_EQ(h.server().WorkerCount(), 0);
+}
+
 // Handshakes from ever new peers (forged ones, say) keep the client list at its size: the
 // peer heard from least recently goes first, never one that owns an instance or was heard
 // from in the last minute; when none may go, the newcomer is refused and the log says why.

@@ -533,7 +533,7 @@ class GatedWorker {
     r.ResponcePacketSize = 48000;
     r.ResponceMaxBytes = ResponseMaxBytesFor(48000);
     EncodeReadDataRequest({1, offset, count}, r);
-    worker->HandOver(r);
+    worker->HandOver(WorkerRequest::Read(r, DecodeReadDataRequest(r)));
     return r.ReqId;
   }
 

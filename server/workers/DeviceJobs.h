@@ -1,0 +1,50 @@
+#pragma once
+// DeviceJobs: work that may block on a device (opening an instance, ending a read worker that
+// may be inside a read) run off the listener, each job on a thread of its own, so that a job
+// that hangs (a file system that does not answer, a dying disk) holds up nothing but itself.
+// Safe from any thread.
+//   jobs.Run([drive] { drive->OpenDevice(name, 0); });   // returns at once
+//   jobs.Wait();                                         // every job started has ended
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace ds {
+
+class DeviceJobs {
+ public:
+  DeviceJobs() = default;
+  // Waits for every job.
+  ~DeviceJobs();
+  DeviceJobs(const DeviceJobs&) = delete;
+  DeviceJobs& operator=(const DeviceJobs&) = delete;
+
+  // Starts job on a thread of its own and returns; an exception of the job ends only the job.
+  // Throws when no thread can be started (the job did not run). The threads of jobs that
+  // ended are joined here.
+  void Run(std::function<void()> job);
+  // Waits until every job started so far has ended. Not from a job.
+  void Wait();
+  // The jobs running now.
+  int32_t Running() const;
+  // Whether the calling thread is the thread of a job (a job's own follow-up work can run
+  // where it is instead of on a job of its own).
+  bool OnJobThread() const;
+
+ private:
+  struct Job {
+    std::thread thread;
+    bool done = false;
+  };
+  // Joins the threads of the jobs that ended (FLock held).
+  void Reap();
+
+  mutable std::mutex FLock;  // guards FJobs
+  std::condition_variable FEnded;
+  std::list<Job> FJobs;
+};
+
+}  // namespace ds
