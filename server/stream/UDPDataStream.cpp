@@ -447,9 +447,8 @@ bool TUDPServer_StreamCollector::DropLeastRecentClient(uint64_t now, const std::
   auto last = FClientList.end();
   if (address != nullptr) {
     // The list is sorted by address first: that address's entries are one run.
-    first = std::lower_bound(first, last, 0, [&](const TIPClient& c, int) {
-      return ClientLess(c, *address, 0);
-    });
+    first = std::lower_bound(first, last, 0,
+                             [&](const TIPClient& c, int) { return ClientLess(c, *address, 0); });
     last = std::find_if(first, last, [&](const TIPClient& c) { return c.IPAddress != *address; });
   }
   for (auto it = first; it != last; ++it) {
@@ -732,8 +731,8 @@ bool TUDPServer_StreamCollector::AnswerBytes(const UdpBinding& binding, const TR
                                              std::span<const uint8_t> bytes, bool& sent) {
   // What goes on the wire: every datagram of the answer, headers and filler included.
   size_t wire = 0;
-  if (const auto cut = AnswerCut::Make(request.ResponcePacketSize,
-                                       static_cast<uint32_t>(bytes.size()))) {
+  if (const auto cut =
+          AnswerCut::Make(request.ResponcePacketSize, static_cast<uint32_t>(bytes.size()))) {
     for (int32_t k = 1; k <= cut->PacketCount(); ++k) wire += cut->DatagramSize(k);
   }
   if (!TakeAnswerBudget(binding.peer, wire, request.ReqType)) {
@@ -768,8 +767,9 @@ bool TUDPServer_StreamCollector::TakeAnswerBudget(const UdpAddress& peer, size_t
       if (now > budget.at_ms) {
         const uint64_t elapsed = now - budget.at_ms;
         const int64_t room = kUnprovenAnswerBytesPerSecond - budget.bytes;
-        const auto gain = static_cast<int64_t>(std::min<uint64_t>(
-            elapsed, 1000) * static_cast<uint64_t>(kUnprovenAnswerBytesPerSecond) / 1000);
+        const auto gain =
+            static_cast<int64_t>(std::min<uint64_t>(elapsed, 1000) *
+                                 static_cast<uint64_t>(kUnprovenAnswerBytesPerSecond) / 1000);
         budget.bytes += std::min(room, gain);
         budget.at_ms = now;
       }
@@ -939,8 +939,8 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   // The client is registered before the answer goes out: a client that has its answer is in
   // the list. A full list of clients that may not go refuses it.
   bool refused = false;
-  size_t held = 0;               // the full list's entries, for the refusal
-  bool address_full = false;     // refused for the entries of the peer's address
+  size_t held = 0;            // the full list's entries, for the refusal
+  bool address_full = false;  // refused for the entries of the peer's address
   {
     const std::string ip = IpToText(binding.peer.ip);
     std::string mac;
@@ -961,10 +961,10 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
     if (it == FClientList.end() || it->IPAddress != ip || it->Port != binding.peer.port) {
       // The address's entries, all its ports, are one run of the sorted list.
       const auto own_first = find(0);
-      const auto own = static_cast<size_t>(
-          std::find_if(own_first, FClientList.end(),
-                       [&](const TIPClient& c) { return c.IPAddress != ip; }) -
-          own_first);
+      const auto own =
+          static_cast<size_t>(std::find_if(own_first, FClientList.end(),
+                                           [&](const TIPClient& c) { return c.IPAddress != ip; }) -
+                              own_first);
       if (own >= FConfig.max_address_clients) {
         // A new port of an address at its share takes the place of one of that address.
         if (!DropLeastRecentClient(FClock.NowMs(), &ip)) {
@@ -996,11 +996,11 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
     if (!refused) it->LastRequestRecieved = FClock.NowMs();
   }
   if (refused && address_full) {
-    AddLogMessage(Sprintf(
-        "Handshake Refused - this address has %d entries in the client list, the most one "
-        "address may have: each holds an instance or was heard from in the last %d seconds "
-        "[Peer IP: %s Port: %d]",
-        held, kRecentPeerMs / 1000, IpToText(binding.peer.ip), binding.peer.port));
+    AddLogMessage(
+        Sprintf("Handshake Refused - this address has %d entries in the client list, the most one "
+                "address may have: each holds an instance or was heard from in the last %d seconds "
+                "[Peer IP: %s Port: %d]",
+                held, kRecentPeerMs / 1000, IpToText(binding.peer.ip), binding.peer.port));
     return false;
   }
   if (refused) {
@@ -1244,7 +1244,8 @@ std::optional<int64_t> TUDPServer_StreamCollector::RunSpeedTest(TServerPhysicalD
               : std::next(b);
     }
     const auto budget = FSpeedBudgets.find(address);
-    const int64_t left = budget == FSpeedBudgets.end() ? kSpeedTestBudgetMs : budget->second.left_ms;
+    const int64_t left =
+        budget == FSpeedBudgets.end() ? kSpeedTestBudgetMs : budget->second.left_ms;
     const auto it = FSpeedTestsByAddress.find(address);
     if (it != FSpeedTestsByAddress.end() && it->second >= kMaxSpeedTestsPerAddress) {
       refused = Sprintf("a speed test for %s is running already", IpToText(address));
@@ -1259,8 +1260,8 @@ std::optional<int64_t> TUDPServer_StreamCollector::RunSpeedTest(TServerPhysicalD
       ++FSpeedTestsByAddress[address];
       ++FSpeedTests;
       // Taken now, so that the time is the address's however the test ends.
-      SpeedBudget& taken = FSpeedBudgets.try_emplace(address, SpeedBudget{.at_ms = start})
-                               .first->second;
+      SpeedBudget& taken =
+          FSpeedBudgets.try_emplace(address, SpeedBudget{.at_ms = start}).first->second;
       taken.left_ms -= asked;
     }
   }

@@ -99,7 +99,7 @@ struct StreamServerConfig {
   std::function<std::unique_ptr<AddressChangeWatch>()> watch_factory;
   uint32_t notify_delay_ms = 5000;   // wait after a notice before comparing addresses
   size_t max_clients = kMaxClients;  // entries of the client list
-  size_t max_address_clients = kMaxClientsPerAddress;  // entries of one address in the list
+  size_t max_address_clients = kMaxClientsPerAddress;       // entries of one address in the list
   int32_t max_address_instances = kMaxInstancesPerAddress;  // open instances of one address
   uint32_t load_wait_ms = 500;  // the loading thread waits load_wait_tries x this
   int32_t load_wait_tries = 100;

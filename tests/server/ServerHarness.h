@@ -71,7 +71,7 @@ struct HarnessOptions {
   size_t extra_drives = 0;           // drives those lines add that are served
   std::vector<std::string> disk_options{};  // added to each drive's map line ("; serial=...")
   std::filesystem::path key_file{};  // the server's key file; empty: public_key.pem in folder()
-  OpenGate* open_gate = nullptr;            // fake_layer: every open of a drive passes it
+  OpenGate* open_gate = nullptr;     // fake_layer: every open of a drive passes it
 };
 
 class ServerHarness {

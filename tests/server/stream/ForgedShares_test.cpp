@@ -3,6 +3,7 @@
 // list filled from one address's ports. Each attacker sends from addresses of its own in 127/8.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -106,11 +107,16 @@ TEST(ForgedShares, OneAddressHoldsAtMostItsShareOfTheClientList) {
     if (p.Handshake()) accepted.push_back(&p);
   }
   EXPECT_EQ(accepted.size(), kMaxClientsPerAddress);
+  // The first refusal is logged (the repeats of one peer's line are summed).
+  const auto refused = std::find_if(ports.begin(), ports.end(), [&](const auto& p) {
+    return std::find(accepted.begin(), accepted.end(), p.get()) == accepted.end();
+  });
+  ASSERT_NE(refused, ports.end());
   EXPECT_TRUE(h.LogHas(
       Sprintf("Handshake Refused - this address has %d entries in the client list, the most one "
               "address may have: each holds an instance or was heard from in the last %d "
               "seconds [Peer IP: 127.0.0.64 Port: %d]",
-              kMaxClientsPerAddress, kRecentPeerMs / 1000, ports.back()->port())));
+              kMaxClientsPerAddress, kRecentPeerMs / 1000, (*refused)->port())));
 
   std::vector<std::unique_ptr<RawClient>> newcomers;
   for (int round = 0; round < 4; ++round) {

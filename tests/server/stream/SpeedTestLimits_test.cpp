@@ -180,9 +180,9 @@ TEST(SpeedTest, EachAddressHasItsTestTimeAMinuteSoOthersGetTheirTurn) {
       "%d: ",
       static_cast<uint32_t>(inst[0]), kSpeedTestBudgetMs / 1000, kSpeedTestBudgetWindowMs / 1000);
   const auto log = h.Log();
-  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
-                          [&](const std::string& line) { return line.starts_with(why); }))
-      << why;
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+    return line.starts_with(why);
+  })) << why;
   ASSERT_LT(clock.NowMs() - start, 15000u);
   clock.Advance(start + 15000 - clock.NowMs());
   for (int i = 0; i < 2; ++i) {
@@ -194,7 +194,8 @@ TEST(SpeedTest, EachAddressHasItsTestTimeAMinuteSoOthersGetTheirTurn) {
   EXPECT_TRUE(AwaitSpeedAnswer(clock, third));
 
   // A minute after its first test began, the address has its whole time again.
-  clock.Advance(start + kSpeedTestBudgetWindowMs - std::min(clock.NowMs(), start + kSpeedTestBudgetWindowMs));
+  clock.Advance(start + kSpeedTestBudgetWindowMs -
+                std::min(clock.NowMs(), start + kSpeedTestBudgetWindowMs));
   a.SendOnly(SpeedRequest(inst[0], kMaxSpeedTestMs));
   EXPECT_TRUE(AwaitSpeedAnswer(clock, a));
   EXPECT_EQ(h.server().SpeedTestCount(), 0);

@@ -1201,7 +1201,9 @@ TEST(StreamServer, ForgedRequestsReflectAtMostTheBudgetASecondToTheVictim) {
     r.ResponceMaxBytes = ResponseMaxBytesFor(kDefaultPacketSize);
     attacker.Send(h.port(), r);
     const int32_t asked = req_id;
-    TRequest fence = RawClient::Make(rtDriveCount);
+    // Details of no drive: a failure smaller than its request, queued behind the one asked
+    // (both wait for the thread of the requests with public-key work), so it comes after.
+    TRequest fence = RawClient::I32(rtDriveDetails, -1);
     fence.ReqId = ++req_id;
     fence.ResponcePacketSize = kDefaultPacketSize;
     fence.ResponceMaxBytes = ResponseMaxBytesFor(kDefaultPacketSize);
