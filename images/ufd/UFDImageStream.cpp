@@ -161,7 +161,7 @@ uint32_t TUEFDImageStream::OpenExtraction(const std::string& name) {
 int32_t TUEFDImageStream::Read(void* buffer, int32_t count) {
   if (!FBaseImageStream) return 0;
   const auto got = static_cast<int32_t>(FBaseImageStream->ReadUpToAt(FPosition, buffer, count));
-  FPosition = FBaseImageStream->Position();
+  FPosition += got;
   return got;
 }
 
