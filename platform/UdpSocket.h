@@ -93,8 +93,8 @@ class UdpCallerReceiver {
   // True once the caller has what it waits for, or has given up waiting.
   virtual bool Done() = 0;
   // The longest the socket waits for the next datagram before asking Done() again, in
-  // microseconds: a caller whose Done() turns true with time (its own deadline, a quiet spell
-  // after the last datagram) keeps it short.
+  // microseconds: a caller whose Done() turns true with time (its own deadline) keeps it
+  // short.
   virtual uint32_t WakeAfterUs() { return UINT32_MAX; }
 };
 

@@ -146,7 +146,8 @@ class TUDPServer : public TObject {
   // Called with true when the server turns idle (timer thread) and false when a request
   // ends the idle state (listener thread).
   virtual void IdleChanged(bool idle) {}
-  // Handles a request on the listener thread. A handler that answered itself sets sent;
+  // Handles a request on the listener thread (or, for a request IsDeferred names, on the
+  // deferred-request thread). A handler that answered itself sets sent;
   // otherwise its result gives the default answer: true an empty ptOk (with hdr as the
   // handler left it), false a ptFailed. The request's lengths are already bounded
   // (BoundRequest). The base serves the transport's own three requests with the Serve...
