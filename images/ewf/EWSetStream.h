@@ -16,6 +16,8 @@
 
 namespace ds {
 
+class EWLogicalTree;
+
 // Where the two versions read chunks differently, each for a reason of its format.
 struct EWReadPolicy {
   // A chunk no readable table holds. Ex01 tables name their first chunk, so the chunks of a
@@ -67,6 +69,8 @@ class TEWSetStream : public TSegmentedFileImageStream,
   const EWReadPolicy& ReadPolicy() const { return FPolicy; }
   // Keeps the set's records in host's cache slot from now on (the host is owned).
   void SetCacheHost(std::unique_ptr<EWCacheHost> host) { FSet.SetCacheHost(std::move(host)); }
+  // The file tree of a logical set (L01, Lx01); null for a disk image.
+  virtual EWLogicalTree* LogicalTree() { return nullptr; }
   // How many segments had their sections walked since the stream was made (tests).
   int32_t SectionWalks() const { return FSectionWalks; }
 

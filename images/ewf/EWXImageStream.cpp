@@ -351,12 +351,7 @@ void TEWXFileImageSegment::ReadEncryptionKeys(const EWX_LINK_RECORD& link, int64
 }
 
 void TEWLXFileImageSegment::ReadLTreeSection(const EWX_LINK_RECORD& link, int64_t data_offset) {
-  if (FImageStream == nullptr ||
-      !FImageStream->ClassType().InheritsFrom(TEWLXImageStream::StaticClass())) {
-    return;
-  }
-  static_cast<TEWLXImageStream*>(FImageStream)
-      ->FTree.ReadFound(*this, data_offset, link.SectionSize);
+  EWLogicalTree::ReadFoundBy(*this, data_offset, link.SectionSize);
 }
 
 // ---- TEWXImageStream ----
@@ -642,38 +637,13 @@ void TEWXImageStream::ChunkReadRaised(bool out_of_memory) {
 
 // ---- TEWLXImageStream ----
 
-TEWLXImageStream::TEWLXImageStream() { FIsLogical = true; }
-
-TFileImageSegmentClass TEWLXImageStream::GetSegmentClass() {
-  return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
-    return std::make_unique<TEWLXFileImageSegment>(owner, number, name);
-  };
-}
-
-void TEWLXImageStream::Clear() {
-  TEWXImageStream::Clear();
-  FTree.Clear();
-}
-
-bool TEWLXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
-                             bool read_volume_info, bool fast_mount,
-                             Progress_CallBack_Proc progress) {
-  if (!TEWXImageStream::Open2(name, p_device_info, read_only, read_volume_info, fast_mount,
-                              std::move(progress))) {
-    return false;
-  }
+void TEWLXImageStream::TakeLogicalSize() {
   const EWL_TREE_HEADER_REC& rec = FTree.Tree().Rec();
   if (rec.Size != 0 && rec.Size <= static_cast<uint64_t>(INT64_MAX / 2)) {
     const auto size = static_cast<int64_t>(rec.Size);
     const int64_t block = std::max<int64_t>(BlockSize(), 1);
     FSize = (size + block - 1) / block * block;
   }
-  return true;
-}
-
-void TEWLXImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
-                                             TPAC* progress) {
-  FTree.BuildEntries(FSegmentList, a_parent, out_list, progress);
 }
 
 }  // namespace ds

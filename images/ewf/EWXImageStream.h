@@ -184,24 +184,16 @@ class TEWLXFileImageSegment : public TEWXFileImageSegment {
   const char* SignatureBadText() const override;
 };
 
-class TEWLXImageStream : public TEWXImageStream {
+class TEWLXImageStream : public TEWLogicalSetStream<TEWXImageStream, TEWLXFileImageSegment> {
  public:
-  TEWLXImageStream();
-  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
-             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  void ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
-                             TPAC* progress) override;
-  TFileImageSegmentClass GetSegmentClass() override;
-  char SegmentLetter() const override { return 'L'; }
-  void Clear() override;
-  TEWL_LTree& LTree() { return FTree.Tree(); }
+  TEWLXImageStream() : TEWLogicalSetStream(false) {}
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  private:
-  friend class TEWLXFileImageSegment;
-  EWLogicalTree FTree{this, false};
+  // The size the tree's header gives, rounded up to whole blocks.
+  void TakeLogicalSize() override;
 };
 
 }  // namespace ds
