@@ -651,18 +651,10 @@ TEWFileImageSegment* TEWImageStream::EWSegment(int32_t index) const {
   return static_cast<TEWFileImageSegment*>(FSegmentList.GetSegment(index));
 }
 
-bool TEWImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
-                           bool read_volume_info, bool fast_mount,
-                           Progress_CallBack_Proc progress) {
-  if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, read_volume_info,
-                                        fast_mount, std::move(progress))) {
-    return false;
-  }
-  SetCurrentTable(nullptr);
+uint32_t TEWImageStream::OpenSegments() {
   FSegmentFileSizesTotal = -1;
   FVolumeType = "volume";
-  // A set without a usable volume record has no chunk size.
-  return FinishSetOpen(FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0, texts::kBadInit);
+  return FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0;
 }
 
 void TEWImageStream::SaveMasterFields(TStream& stream) {

@@ -151,11 +151,6 @@ class TEWImageStream : public TEWSetStream {
   TEWImageStream() : TEWSetStream("E01", kEWReadPolicy) {}
   ~TEWImageStream() override;
 
-  // The base open, then the segments are found and the first is opened. False (with the
-  // init status set) when the set cannot be read: no segments (2), a bad first segment (11),
-  // or a chunk size of 0 or above 128 MiB (11).
-  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
-             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   TFileImageSegmentClass GetSegmentClass() override;
   void Clear() override;
   // How the chunk at the stream's position is stored: 100 for a stored chunk (or one whose
@@ -199,6 +194,8 @@ class TEWImageStream : public TEWSetStream {
   void SaveMasterFields(TStream& stream) override;
   void LoadMasterFields(TStream& stream) override;
 
+  // Finds the segments and opens the first: no segments (2), a bad first segment (11).
+  uint32_t OpenSegments() override;
   // The chunk table: a segment's tables are placed once the segments before it are open;
   // entries of 4 bytes, decoded by LocateChunkExtent.
   std::vector<EWChunkTable*> TablesOf(int32_t index) override;

@@ -204,11 +204,18 @@ std::string TEWSetStream::GetSegmentFileName(int32_t segment_number) {
          SegmentExtension(segment_number);
 }
 
-bool TEWSetStream::FinishSetOpen(uint32_t status, std::string_view bad_init_text) {
-  // A set without a chunk size cannot place a chunk.
+bool TEWSetStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+                         bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) {
+  if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, read_volume_info,
+                                        fast_mount, std::move(progress))) {
+    return false;
+  }
+  SetCurrentTable(nullptr);
+  uint32_t status = OpenSegments();
+  // A set without a chunk size (no usable volume or geometry record) cannot place a chunk.
   status = FSet.CheckChunkSize(status, FSectorPerChunk, FBytesPerSector);
   FChunks.SetGeometry(BytesPerChunk(), 0);
-  return FinishOpen(status, bad_init_text, 2);
+  return FinishOpen(status, FPolicy.bad_init_text, 2);
 }
 
 }  // namespace ds

@@ -50,6 +50,8 @@ struct EWReadPolicy {
   // The log texts of a chunk that cannot be read and of one that ran out of memory.
   const char* chunk_unread_text;
   const char* out_of_memory_text;
+  // The text of an open that failed, heard by a test-mode handler at severity 2.
+  const char* bad_init_text;
 };
 
 inline constexpr EWReadPolicy kEWReadPolicy{.zeros_where_no_table = false,
@@ -58,14 +60,16 @@ inline constexpr EWReadPolicy kEWReadPolicy{.zeros_where_no_table = false,
                                             .tables_of_failed_segments = true,
                                             .report_failures_to_segment = true,
                                             .chunk_unread_text = ew_texts::kChunkUnread,
-                                            .out_of_memory_text = ew_texts::kChunkOutOfMemory};
+                                            .out_of_memory_text = ew_texts::kChunkOutOfMemory,
+                                            .bad_init_text = ew_texts::kBadInit};
 inline constexpr EWReadPolicy kEWXReadPolicy{.zeros_where_no_table = true,
                                              .keep_entries_read_short = true,
                                              .compare_chunk_checksums = false,
                                              .tables_of_failed_segments = false,
                                              .report_failures_to_segment = false,
                                              .chunk_unread_text = ew_texts::kEWXChunkUnread,
-                                             .out_of_memory_text = ew_texts::kEWXOutOfMemory};
+                                             .out_of_memory_text = ew_texts::kEWXOutOfMemory,
+                                             .bad_init_text = ew_texts::kEWXBadInit};
 
 // One table section of a segment, of either version: the run of chunks it names and where
 // its entries lie. Its entries are in memory only while it is the stream's current table.
@@ -110,6 +114,10 @@ class TEWSetStream : public TSegmentedFileImageStream,
                      protected ChunkSource,
                      protected EWSetReader {
  public:
+  // The base open, then the version's OpenSegments; false (with the init status set) when
+  // the set cannot be read, among others for a chunk size outside 1 byte to 128 MiB (11).
+  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   // Reads from the position through the decoded chunks; see EWReadPolicy for what a chunk
   // no table holds gives. Never raises.
   int32_t Read(void* buffer, int32_t count) override;
@@ -145,9 +153,9 @@ class TEWSetStream : public TSegmentedFileImageStream,
   TEWSetStream(std::string format, const EWReadPolicy& policy)
       : FPolicy(policy), FSet(*this, *this, std::move(format)) {}
 
-  // The end of a reader's open: a chunk size outside 1 byte to 128 MiB refuses the set (11);
-  // then FinishOpen with bad_init_text, which a test-mode handler hears at severity 2.
-  bool FinishSetOpen(uint32_t status, std::string_view bad_init_text);
+  // The version's part of the open: finds the set's segments and opens the first (and the
+  // last); 0, or the status that refuses the set.
+  virtual uint32_t OpenSegments() = 0;
   // What a chunk no readable table holds gives (EWReadPolicy): nothing, which ends the read,
   // or a chunk of zeros in the read buffer.
   std::span<const uint8_t> ChunkWithoutTable();

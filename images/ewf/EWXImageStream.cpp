@@ -381,14 +381,7 @@ void TEWXImageStream::ApplyGeometry() {
   FChunkCount = FTotalChunkCount;
 }
 
-bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
-                            bool read_volume_info, bool fast_mount,
-                            Progress_CallBack_Proc progress) {
-  if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, read_volume_info,
-                                        fast_mount, std::move(progress))) {
-    return false;
-  }
-  SetCurrentTable(nullptr);
+uint32_t TEWXImageStream::OpenSegments() {
   uint32_t status = FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0;
   // Segments written with bzip2 cannot be read without its decoder; a zlib set needs none.
   // Only the segments open now (the first and the last) are looked at: one opened later is
@@ -406,8 +399,7 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
       }
     }
   }
-  // A set without geometry headers has no chunk size.
-  return FinishSetOpen(status, texts::kEWXBadInit);
+  return status;
 }
 
 namespace {

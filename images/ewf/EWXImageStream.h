@@ -113,8 +113,6 @@ class TEWXImageStream : public TEWSetStream {
   TEWXImageStream() : TEWSetStream("Ex01", kEWXReadPolicy) {}
   ~TEWXImageStream() override;
 
-  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
-             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   TFileImageSegmentClass GetSegmentClass() override;
   void Clear() override;
   std::string SegmentExtension(int32_t segment_number) const override {
@@ -142,6 +140,9 @@ class TEWXImageStream : public TEWSetStream {
   EWX_CASE_INFO FPRCaseInfo;
 
  private:
+  // Finds the segments and opens the first and the last; a set of bzip2 segments is refused
+  // while the bzip2 decoder is not loaded.
+  uint32_t OpenSegments() override;
   // The chunk table: every table names its first chunk; entries of 16 bytes, decoded by
   // LocateEWXChunkExtent.
   std::vector<EWChunkTable*> TablesOf(int32_t index) override;
