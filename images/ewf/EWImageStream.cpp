@@ -39,19 +39,24 @@ TEWImageStream* TEWFileImageSegment::EWStream() const {
   return static_cast<TEWImageStream*>(FImageStream);
 }
 
+const char* TEWFileImageSegment::SignatureUnreadText() const { return texts::kSignatureUnread; }
+const char* TEWFileImageSegment::SignatureBadText() const { return texts::kSignatureBad; }
+const char* TEWSFileImageSegment::SignatureUnreadText() const { return texts::kS01SignatureUnread; }
+const char* TEWSFileImageSegment::SignatureBadText() const { return texts::kS01SignatureBad; }
+
 bool TEWFileImageSegment::ReadFileHeaderSignature() {
   const std::vector<uint8_t> bytes = ReadAt(0, 8);
   if (bytes.size() < 8) {
-    LogDataStreamError(texts::kSignatureUnread, texts::kBadSignature);
-    Note(texts::kSignatureUnread, 2);
+    LogDataStreamError(SignatureUnreadText(), texts::kBadSignature);
+    Note(SignatureUnreadText(), 2);
     Refuse(fmt::format("segment file \"{}\" holds {} bytes, fewer than the 8-byte signature",
                        FFileName, FStream != nullptr ? FStream->Size() : 0));
     return false;
   }
   std::copy(bytes.begin(), bytes.end(), FFileSignature.begin());
   if (FFileSignature != ExpectedSignature()) {
-    LogDataStreamError(texts::kSignatureBad, texts::kBadSignature);
-    Note(texts::kSignatureBad, 2);
+    LogDataStreamError(SignatureBadText(), texts::kBadSignature);
+    Note(SignatureBadText(), 2);
     Refuse(fmt::format("segment file \"{}\" starts with {}, not the signature {}", FFileName,
                        BytesToHex(FFileSignature), BytesToHex(ExpectedSignature())));
     return false;
@@ -510,20 +515,6 @@ void TEWFileImageSegment::CreateWriter() {
 
 void TEWSFileImageSegment::CreateWriter() {
   FWriter = std::make_unique<TEWSFileImageSegmentWriter>(this);
-}
-
-bool TEWSFileImageSegment::ReadFileHeaderSignature() {
-  const std::vector<uint8_t> bytes = ReadAt(0, 8);
-  if (bytes.size() < 8) {
-    LogDataStreamError(texts::kS01SignatureUnread, texts::kBadSignature);
-    return false;
-  }
-  std::copy(bytes.begin(), bytes.end(), FFileSignature.begin());
-  if (FFileSignature != kEWSignatureE01) {
-    LogDataStreamError(texts::kS01SignatureBad, texts::kBadSignature);
-    return false;
-  }
-  return true;
 }
 
 uint32_t TEWSFileImageSegment::ReadSections() {

@@ -92,6 +92,9 @@ class TEWFileImageSegment : public TEWSegmentFile {
   void Note(const std::string& text, int32_t severity) { ReportSeg(text, FFileName, severity); }
   // The signature the segment's files carry.
   virtual const EW_SIGNATURE_FILE_HEADER& ExpectedSignature() const { return kEWSignatureE01; }
+  // The log texts of a signature that cannot be read and of one that is not the expected.
+  virtual const char* SignatureUnreadText() const;
+  virtual const char* SignatureBadText() const;
 
   int64_t FByteOffset = -1;
   int64_t FChunkCount = 0;
@@ -215,7 +218,10 @@ class TEWSFileImageSegment : public TEWFileImageSegment {
   // Walks the section chain, reading each section as it is met: 0, or the code of the
   // failure.
   uint32_t ReadSections() override;
-  bool ReadFileHeaderSignature() override;
+
+ protected:
+  const char* SignatureUnreadText() const override;
+  const char* SignatureBadText() const override;
 
  private:
   using S01Handler = void (TEWSFileImageSegment::*)(const EW_SECTION_HEADER& section,

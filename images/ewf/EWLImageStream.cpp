@@ -485,18 +485,8 @@ void TEWLFileImageSegment::CreateWriter() {
   FWriter = std::make_unique<TEWLFileImageSegmentWriter>(this);
 }
 
-bool TEWLFileImageSegment::ReadFileHeaderSignature() {
-  const std::vector<uint8_t> bytes = ReadAt(0, 8);
-  if (bytes.size() < 8) {
-    LogDataStreamError(texts::kL01SignatureUnread, texts::kBadSignature);
-    return false;
-  }
-  std::copy(bytes.begin(), bytes.end(), FFileSignature.begin());
-  if (FFileSignature != kEWSignatureL01) {
-    LogDataStreamError(texts::kSignatureBad, texts::kBadSignature);
-    return false;
-  }
-  return true;
+const char* TEWLFileImageSegment::SignatureUnreadText() const {
+  return texts::kL01SignatureUnread;
 }
 
 void TEWLFileImageSegment::ReadLTreeSection(const EW_SECTION_HEADER& section, int64_t position) {

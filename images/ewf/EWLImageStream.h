@@ -160,12 +160,12 @@ class TEWLFileImageSegment : public TEWFileImageSegment {
  public:
   using TEWFileImageSegment::TEWFileImageSegment;
   void ReadLTreeSection(const EW_SECTION_HEADER& section, int64_t position) override;
-  bool ReadFileHeaderSignature() override;
   // Makes a TEWLFileImageSegmentWriter (EWWriter.h).
   void CreateWriter() override;
 
  protected:
   const EW_SIGNATURE_FILE_HEADER& ExpectedSignature() const override { return kEWSignatureL01; }
+  const char* SignatureUnreadText() const override;
 };
 
 // The glue the logical sets of both versions (L01 over E01, Lx01 over Ex01) share: the tree,
