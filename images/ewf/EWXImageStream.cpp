@@ -357,15 +357,13 @@ const DataStreamClassInfo& TEWLXImageStream::StaticClass() {
   return info;
 }
 
-TEWXImageStream::~TEWXImageStream() { TEWXImageStream::Clear(); }
+TEWXImageStream::~TEWXImageStream() { TEWSetStream::Clear(); }
 
 TFileImageSegmentClass TEWXImageStream::GetSegmentClass() {
   return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
     return std::make_unique<TEWXFileImageSegment>(owner, number, name);
   };
 }
-
-void TEWXImageStream::Clear() { TEWSetStream::Clear(); }
 
 void TEWXImageStream::ApplyGeometry() {
   if (FPRCaseInfo.TotalBlocks > 0 && FPRCaseInfo.TotalBlocks <= UINT32_MAX)

@@ -114,7 +114,6 @@ class TEWXImageStream : public TEWSetStream {
   ~TEWXImageStream() override;
 
   TFileImageSegmentClass GetSegmentClass() override;
-  void Clear() override;
   std::string SegmentExtension(int32_t segment_number) const override {
     return EWXSegmentExtension(SegmentLetter(), segment_number);
   }
