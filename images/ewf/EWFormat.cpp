@@ -233,6 +233,18 @@ std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint32_t> entries
   return e;
 }
 
+std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint8_t> entry_bytes, uint32_t k,
+                                               uint64_t base, int64_t sectors_end,
+                                               int64_t chunk_size, int64_t file_size) {
+  const size_t n = entry_bytes.size() / 4;
+  if (k == 0 || k > n) return std::nullopt;
+  // Chunk k needs its own entry and the next one, where there is one.
+  const uint32_t pair[2] = {LE32At(entry_bytes, (size_t{k} - 1) * 4),
+                            k < n ? LE32At(entry_bytes, size_t{k} * 4) : 0};
+  return LocateChunkExtent(std::span<const uint32_t>(pair, k < n ? 2 : 1), 1, base, sectors_end,
+                           chunk_size, file_size);
+}
+
 std::string UnescapeCaseText(std::string_view text) {
   static constexpr char kPlain[7] = {0, '\n', '\r', '\t', '\x01', '\x02', '\x03'};
   std::string out(text);

@@ -152,6 +152,10 @@ struct EWChunkExtent {
 std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint32_t> entries, uint32_t k,
                                                uint64_t base, int64_t sectors_end,
                                                int64_t chunk_size, int64_t file_size);
+// The same over the table's entries as read (4 little-endian bytes each).
+std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint8_t> entry_bytes, uint32_t k,
+                                               uint64_t base, int64_t sectors_end,
+                                               int64_t chunk_size, int64_t file_size);
 
 // The case information of a "header" section.
 struct TEncaseInfo {

@@ -39,19 +39,24 @@ TEWImageStream* TEWFileImageSegment::EWStream() const {
   return static_cast<TEWImageStream*>(FImageStream);
 }
 
+const char* TEWFileImageSegment::SignatureUnreadText() const { return texts::kSignatureUnread; }
+const char* TEWFileImageSegment::SignatureBadText() const { return texts::kSignatureBad; }
+const char* TEWSFileImageSegment::SignatureUnreadText() const { return texts::kS01SignatureUnread; }
+const char* TEWSFileImageSegment::SignatureBadText() const { return texts::kS01SignatureBad; }
+
 bool TEWFileImageSegment::ReadFileHeaderSignature() {
   const std::vector<uint8_t> bytes = ReadAt(0, 8);
   if (bytes.size() < 8) {
-    LogDataStreamError(texts::kSignatureUnread, texts::kBadSignature);
-    Note(texts::kSignatureUnread, 2);
+    LogDataStreamError(SignatureUnreadText(), texts::kBadSignature);
+    Note(SignatureUnreadText(), 2);
     Refuse(fmt::format("segment file \"{}\" holds {} bytes, fewer than the 8-byte signature",
                        FFileName, FStream != nullptr ? FStream->Size() : 0));
     return false;
   }
   std::copy(bytes.begin(), bytes.end(), FFileSignature.begin());
   if (FFileSignature != ExpectedSignature()) {
-    LogDataStreamError(texts::kSignatureBad, texts::kBadSignature);
-    Note(texts::kSignatureBad, 2);
+    LogDataStreamError(SignatureBadText(), texts::kBadSignature);
+    Note(SignatureBadText(), 2);
     Refuse(fmt::format("segment file \"{}\" starts with {}, not the signature {}", FFileName,
                        BytesToHex(FFileSignature), BytesToHex(ExpectedSignature())));
     return false;
@@ -79,12 +84,7 @@ uint32_t TEWFileImageSegment::AfterOpen(bool force) {
   uint32_t result = TFileImageSegment::AfterOpen(force);
   TEWImageStream* owner = EWStream();
   // A segment read again must not keep its old tables, nor may the stream keep using them.
-  if (owner != nullptr) {
-    for (const auto& table : FTables) {
-      if (owner->FCurrentTable == table.get()) owner->FCurrentTable = nullptr;
-    }
-    if (!FTables.empty()) owner->FChunks.Invalidate();
-  }
+  if (owner != nullptr && !FTables.empty()) owner->ForgetTablesOf(*this);
   FTables.clear();
   FSectionList.clear();
   FRefusal.clear();
@@ -142,7 +142,7 @@ void TEWFileImageSegment::SaveToStream(TStream& stream) const {
   for (const auto& table : FTables) {
     stream.WriteValue<uint32_t>(table->TableNo);
     stream.WriteBuffer(table->Header.raw.data(), kEWTableHeaderSize);
-    stream.WriteValue<int64_t>(table->DataOffset);
+    stream.WriteValue<int64_t>(table->EntriesStart);
     stream.WriteValue<int64_t>(table->SectorsEnd);
     stream.WriteValue<int64_t>(table->ByteOffset);
     stream.WriteValue<uint8_t>(table->CompletelyUncompressed ? 1 : 0);
@@ -162,7 +162,8 @@ void TEWFileImageSegment::LoadFromStream(TStream& stream, int64_t bytes_per_chun
   for (uint32_t i = 0; i < count; ++i) {
     auto table = std::make_unique<TEWTableInfo>(this, stream.ReadValue<uint32_t>());
     stream.ReadBuffer(table->Header.raw.data(), kEWTableHeaderSize);
-    table->DataOffset = stream.ReadValue<int64_t>();
+    table->ChunkCount = table->Header.ChunkCount();
+    table->EntriesStart = stream.ReadValue<int64_t>();
     table->SectorsEnd = stream.ReadValue<int64_t>();
     table->ByteOffset = stream.ReadValue<int64_t>();
     table->CompletelyUncompressed = stream.ReadValue<uint8_t>() != 0;
@@ -179,10 +180,15 @@ void TEWFileImageSegment::SetByteOffSet(int64_t bytes_per_chunk, int64_t value) 
   FByteOffset = value < 0 ? -1 : value;
   FChunkCount = 0;
   int64_t running = FByteOffset;
+  // The chunk number of a table's first chunk follows from the segment's image offset.
+  int64_t chunk = FByteOffset == 0 ? 0 : -1;
+  if (FByteOffset > 0 && bytes_per_chunk > 0) chunk = FByteOffset / bytes_per_chunk;
   for (const auto& table : FTables) {
-    const int64_t count = table->Header.ChunkCount();
+    const int64_t count = table->ChunkCount;
     table->ByteOffset = running;
+    table->FirstChunk = chunk;
     if (running >= 0) running = SaturatingAdd(running, SaturatingMul(count, bytes_per_chunk));
+    if (chunk >= 0) chunk = SaturatingAdd(chunk, count);
     table->ByteEnd = running >= 0 ? running - 1 : -1;
     FChunkCount = SaturatingAdd(FChunkCount, count);
   }
@@ -457,7 +463,8 @@ bool TEWFileImageSegment::ReadTableSection(const EW_SECTION_HEADER& section, int
   if (!table->Header.CrcOk() && EWStream() != nullptr) {
     EWStream()->RaiseOnError(texts::kTableAdler + std::to_string(position), FFileName, 2);
   }
-  table->DataOffset = position + kEWTableHeaderSize;
+  table->ChunkCount = table->Header.ChunkCount();
+  table->EntriesStart = position + kEWTableHeaderSize;
   table->CompletelyUncompressed = false;
   if (FTestModeSeg && FOnProcErrorSeg) {
     const std::string values[] = {std::to_string(position),
@@ -508,20 +515,6 @@ void TEWFileImageSegment::CreateWriter() {
 
 void TEWSFileImageSegment::CreateWriter() {
   FWriter = std::make_unique<TEWSFileImageSegmentWriter>(this);
-}
-
-bool TEWSFileImageSegment::ReadFileHeaderSignature() {
-  const std::vector<uint8_t> bytes = ReadAt(0, 8);
-  if (bytes.size() < 8) {
-    LogDataStreamError(texts::kS01SignatureUnread, texts::kBadSignature);
-    return false;
-  }
-  std::copy(bytes.begin(), bytes.end(), FFileSignature.begin());
-  if (FFileSignature != kEWSignatureE01) {
-    LogDataStreamError(texts::kS01SignatureBad, texts::kBadSignature);
-    return false;
-  }
-  return true;
 }
 
 uint32_t TEWSFileImageSegment::ReadSections() {
@@ -641,7 +634,6 @@ TFileImageSegmentClass TEWSImageStream::GetSegmentClass() {
 }
 
 void TEWImageStream::Clear() {
-  FCurrentTable = nullptr;
   FOpenedInOrder = 0;
   TEWSetStream::Clear();
 }
@@ -650,24 +642,10 @@ TEWFileImageSegment* TEWImageStream::EWSegment(int32_t index) const {
   return static_cast<TEWFileImageSegment*>(FSegmentList.GetSegment(index));
 }
 
-void TEWImageStream::RaiseOnError(const std::string& text, const std::string& file_name,
-                                  int32_t severity) {
-  if (FOnProcError) FOnProcError(text, file_name, severity);
-}
-
-bool TEWImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
-                           bool read_volume_info, bool fast_mount,
-                           Progress_CallBack_Proc progress) {
-  if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, read_volume_info,
-                                        fast_mount, std::move(progress))) {
-    return false;
-  }
-  if (FCurrentTable != nullptr) FCurrentTable->ReleaseEntries();
-  FCurrentTable = nullptr;
+uint32_t TEWImageStream::OpenSegments() {
   FSegmentFileSizesTotal = -1;
   FVolumeType = "volume";
-  // A set without a usable volume record has no chunk size.
-  return FinishSetOpen(FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0, texts::kBadInit);
+  return FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0;
 }
 
 void TEWImageStream::SaveMasterFields(TStream& stream) {
@@ -752,133 +730,53 @@ void TEWImageStream::SetVolumeInfo(const EW_VOLUME_HEADER& value) {
   if (!value.CrcOk()) RaiseOnError(texts::kVolumeAdler, std::string(), 2);
 }
 
-void TEWImageStream::SetCurrentTable(TEWTableInfo* table) {
-  if (FCurrentTable == table) return;
-  if (FCurrentTable != nullptr) FCurrentTable->ReleaseEntries();
-  FCurrentTable = table;
-}
-
-TEWTableInfo* TEWImageStream::LocateTable(int64_t position) {
-  const int32_t current =
-      FCurrentTable != nullptr ? FCurrentTable->Segment->SegmentNumber() - 1 : 0;
-  TEWTableInfo* table = FSet.LocateTable<TEWFileImageSegment>(
-      position, BytesPerChunk(), current, FCurrentTable,
-      FCurrentTable != nullptr ? FCurrentTable->TableNo : 0,
-      [](const TEWTableInfo& t, int64_t at) { return at >= t.ByteOffset && at <= t.ByteEnd; });
-  if (table != nullptr) SetCurrentTable(table);
-  return table;
-}
-
-uint32_t TEWImageStream::ReadChunk(TEWTableInfo* table, uint32_t k) {
-  TEWFileImageSegment* segment = table->Segment;
-  if (segment->Open() != 0 && !segment->IsOpen()) return 0;
-  TStream* file = segment->Stream();
-  const int64_t file_size = file->Size();
-  if (!LoadEntries(table, *file)) return 0;
-  const int64_t c = BytesPerChunk();
-  const auto extent = LocateChunkExtent(table->FSectorIndexes, k, table->Header.BaseOffset(),
-                                        table->SectorsEnd, c, file_size);
-  if (!extent) return 0;
-  file->SetPosition(extent->start);
-  uint32_t n = segment->ReadStream(extent->size, static_cast<uint32_t>(c),
-                                   extent->compressed ? kChunkZLib : kChunkStored, 0);
-  // A chunk holds at most one chunk's bytes, whatever its stream inflates to.
-  n = static_cast<uint32_t>(std::min<int64_t>(n, c));
-  if (n > 0 && !extent->compressed && extent->has_checksum && FPolicy.compare_chunk_checksums &&
-      FOnProcError) {
-    uint8_t stored[4];
-    if (file->ReadExactAt(extent->start + extent->size, stored, 4)) {
-      const uint32_t expected = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 |
-                                uint32_t{stored[2]} << 16 | uint32_t{stored[3]} << 24;
-      if (EWAdler32(std::span(ReadBufferPtr(), n)) != expected) {
-        RaiseOnError(texts::kChunkAdler + std::to_string(k), segment->FileName(), 2);
-      }
-    }
-  }
-  return n;
-}
-
-bool TEWImageStream::LoadEntries(TEWTableInfo* table, TStream& file) {
-  if (table->FLoaded) return true;
-  const uint32_t count = table->Header.ChunkCount();
-  // The entries lie inside the table section and the file: a count beyond them is no
-  // reason to allocate.
-  if (!CountInFile(table->DataOffset, count, 4, std::min(table->SectionEnd, file.Size()))) {
-    LogDataStreamError(texts::kChunkUnread, texts::kOutOfMemory);
-    return false;
-  }
-  std::vector<uint8_t> bytes(size_t{count} * 4);
-  // Entries read short drop the table (EWReadPolicy: E01 never keeps them).
-  if (!file.ReadExactAt(table->DataOffset, bytes.data(), bytes.size())) {
-    LogDataStreamError(texts::kChunkUnread, texts::kOutOfMemory);
-    Debugger().SendEvent(
-        ClassType().name, texts::kChunkDebug,
-        TraceArgs(uint32_t{0}, static_cast<uint32_t>(bytes.size()), kErrorHandleEof));
-    if (FTestMode) RaiseOnError(texts::kChunkUnread, table->Segment->FileName(), 2);
-    return false;
-  }
-  table->FSectorIndexes.resize(count);
+std::vector<uint32_t> TEWTableInfo::SectorIndexes() const {
+  const std::span<const uint8_t> bytes = EntryBytes();
+  std::vector<uint32_t> entries(bytes.size() / 4);
   ByteReader r(bytes);
-  for (uint32_t i = 0; i < count; ++i) table->FSectorIndexes[i] = r.LE32(size_t{i} * 4);
-  table->FLoaded = true;
-  return true;
+  for (size_t i = 0; i < entries.size(); ++i) entries[i] = r.LE32(i * 4);
+  return entries;
 }
 
-std::span<const uint8_t> TEWImageStream::LoadChunk(int64_t index) {
-  const int64_t c = BytesPerChunk();
-  const int64_t position = SaturatingMul(index, c);
-  TEWTableInfo* table = LocateTable(position);
-  if (table == nullptr) return ChunkWithoutTable();
-  const uint32_t n =
-      ReadChunk(table, static_cast<uint32_t>((position - table->ByteOffset) / c + 1));
-  return {ReadBufferPtr(), n};
+std::vector<EWChunkTable*> TEWImageStream::TablesOf(int32_t index) {
+  std::vector<EWChunkTable*> tables;
+  TEWFileImageSegment* segment = EWSegment(index);
+  // Its open opens the segments before it first, which places its tables.
+  segment->Open();
+  for (const auto& t : segment->Tables()) tables.push_back(t.get());
+  return tables;
 }
 
-bool TEWImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
-  const int64_t c = BytesPerChunk();
-  const int64_t position = SaturatingMul(index, c);
-  TEWTableInfo* table = LocateTable(position);
-  // A table whose entries are not in memory is left to the full path, which reports a
-  // failure to read them.
-  if (table == nullptr || !table->FLoaded || !table->Segment->IsOpen()) return false;
-  TStream* file = table->Segment->Stream();
-  const auto k = static_cast<uint32_t>((position - table->ByteOffset) / c + 1);
-  const auto extent = LocateChunkExtent(table->FSectorIndexes, k, table->Header.BaseOffset(),
-                                        table->SectorsEnd, c, file->Size());
-  // A stored chunk's checksum is checked (and reported) by the full path.
-  if (!extent || (!extent->compressed && extent->has_checksum && FPolicy.compare_chunk_checksums &&
-                  FOnProcError)) {
-    return false;
-  }
-  return FetchEWChunk(*file, extent->start, extent->size, extent->compressed, c, chunk);
-}
-
-void TEWImageStream::ChunkReused(int64_t index) {
-  TEWTableInfo* table = LocateTable(SaturatingMul(index, BytesPerChunk()));
-  if (table != nullptr && table->Segment->IsOpen()) LoadEntries(table, *table->Segment->Stream());
-}
-
-void TEWImageStream::ChunkReadRaised(bool out_of_memory) {
-  LogDataStreamError(out_of_memory ? texts::kChunkOutOfMemory : texts::kChunkUnread,
-                     texts::kOutOfMemory);
+std::optional<EWChunkPlace> TEWImageStream::PlaceChunk(const EWChunkTable& table, uint32_t k,
+                                                       int64_t file_size) {
+  const auto& e01 = static_cast<const TEWTableInfo&>(table);
+  const auto extent = LocateChunkExtent(e01.EntryBytes(), k, e01.Header.BaseOffset(),
+                                        e01.SectorsEnd, BytesPerChunk(), file_size);
+  if (!extent) return std::nullopt;
+  return EWChunkPlace{.start = extent->start,
+                      .size = extent->size,
+                      .kind = extent->compressed ? kChunkZLib : kChunkStored,
+                      .checksum_follows = extent->has_checksum};
 }
 
 int32_t TEWImageStream::GetInfoContent(int64_t a_position, int64_t& startpos, int64_t& endpos) {
   startpos = -1;
   endpos = -1;
   const int64_t c = BytesPerChunk();
-  TEWTableInfo* table = LocateTable(FPosition);
-  if (table == nullptr || c <= 0) return 0;
-  const auto k = static_cast<uint32_t>((FPosition - table->ByteOffset) / c + 1);
-  startpos = int64_t{k} * c + table->DataOffset;
+  if (c <= 0 || FPosition < 0) return 0;
+  int64_t first = 0;
+  EWChunkTable* table = LocateTable(FPosition / c, first);
+  if (table == nullptr) return 0;
+  const auto k = static_cast<uint32_t>(FPosition / c - first + 1);
+  startpos = int64_t{k} * c + table->EntriesStart;
   endpos = startpos + c;
-  if (!table->Loaded() || k > table->SectorIndexes().size()) return 100;
-  const uint32_t entry = table->SectorIndexes()[k - 1];
+  const std::vector<uint32_t> entries = static_cast<TEWTableInfo*>(table)->SectorIndexes();
+  if (!table->Loaded() || k > entries.size()) return 100;
+  const uint32_t entry = entries[k - 1];
   if ((entry & kEWChunkCompressed) == 0) return 100;
   int64_t length = 0;
-  if (k < table->SectorIndexes().size()) {
-    length = int64_t{table->SectorIndexes()[k] & ~kEWChunkCompressed} -
-             int64_t{entry & ~kEWChunkCompressed};
+  if (k < entries.size()) {
+    length = int64_t{entries[k] & ~kEWChunkCompressed} - int64_t{entry & ~kEWChunkCompressed};
   }
   return static_cast<int32_t>(100 * length / c);
 }

@@ -7,6 +7,7 @@
 //   image->Read(buffer, 65536);
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,35 +28,18 @@ class TEWFileImageSegment;
 class TEWImageStream;
 class TEWSFileImageSegment;
 
-// One table section of a segment.
-class TEWTableInfo {
+// One table section of an E01 segment: its head gives the base of its 4-byte entries.
+class TEWTableInfo : public EWChunkTable {
  public:
-  TEWTableInfo(TEWFileImageSegment* segment, uint32_t table_no)
-      : Segment(segment), TableNo(table_no) {}
+  using EWChunkTable::EWChunkTable;
 
-  // Drops the chunk entries; they are read again on next use.
-  void ReleaseEntries() {
-    FSectorIndexes.clear();
-    FSectorIndexes.shrink_to_fit();
-    FLoaded = false;
-  }
-  bool Loaded() const { return FLoaded; }
-  const std::vector<uint32_t>& SectorIndexes() const { return FSectorIndexes; }
+  // The entries in memory, decoded (none while they are not).
+  std::vector<uint32_t> SectorIndexes() const;
 
-  TEWFileImageSegment* Segment;  // the owner
-  uint32_t TableNo;              // position in the segment's table list, from 0
   EW_TABLE_HEADER Header;
-  int64_t DataOffset = 0;   // file offset of the first chunk entry
-  int64_t SectorsEnd = 0;   // file offset where the chunk data of the last chunk ends
-  int64_t SectionEnd = 0;   // file offset where the table section ends (bounds its entries)
   int64_t ByteOffset = -1;  // image offset of the first chunk; -1 while unknown
   int64_t ByteEnd = -1;     // image offset of the last byte; -1 while unknown
   bool CompletelyUncompressed = false;
-
- private:
-  friend class TEWImageStream;
-  std::vector<uint32_t> FSectorIndexes;
-  bool FLoaded = false;
 };
 
 // One E01 (or L01) segment file.
@@ -96,7 +80,7 @@ class TEWFileImageSegment : public TEWSegmentFile {
   const EW_SIGNATURE_FILE_HEADER& FileSignature() const { return FFileSignature; }
 
   // The cache segment record: signature (8), volume record (1052), ByteOffset (8), table
-  // count (u32), per table TableNo (u32), head (24), DataOffset, SectorsEnd, ByteOffset (8
+  // count (u32), per table TableNo (u32), head (24), EntriesStart, SectorsEnd, ByteOffset (8
   // each), CompletelyUncompressed (1) and the end of its section (8); then the error code
   // (u32) and the status set (1). Loading raises EStreamError for a record cut short.
   void SaveToStream(TStream& stream) const override;
@@ -108,6 +92,9 @@ class TEWFileImageSegment : public TEWSegmentFile {
   void Note(const std::string& text, int32_t severity) { ReportSeg(text, FFileName, severity); }
   // The signature the segment's files carry.
   virtual const EW_SIGNATURE_FILE_HEADER& ExpectedSignature() const { return kEWSignatureE01; }
+  // The log texts of a signature that cannot be read and of one that is not the expected.
+  virtual const char* SignatureUnreadText() const;
+  virtual const char* SignatureBadText() const;
 
   int64_t FByteOffset = -1;
   int64_t FChunkCount = 0;
@@ -154,24 +141,19 @@ class TEWFileImageSegment : public TEWSegmentFile {
   bool OnDigest(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
 };
 
-// A byte offset of the image is turned into a segment, a table of that segment, a chunk of
-// the table and an offset inside the chunk; the chunk is read (stored or inflated) into the
+// A chunk of the image is found in the set's chunk table (EWChunkMap.h, kept by TEWSetStream):
+// a table of a segment, a chunk of the table; the chunk is read (stored or inflated) into the
 // stream's read buffer (ChunkCache.h keeps the last few; a read spanning several compressed
-// chunks decodes them on several cores). Segments are opened on demand; a segment learns the image
-// offset of its first chunk from its predecessor, so the offsets are worked out in segment order,
-// one segment after the other (never by nesting one open inside another: sets have thousands of
-// segments). A chunk cannot be located when its segment is missing or corrupt or its
-// section chain is broken.
+// chunks decodes them on several cores). Segments are opened on demand; a segment learns the
+// number of its first chunk from its predecessor, so the tables are placed in segment order,
+// one segment after the other (never by nesting one open inside another: sets have thousands
+// of segments). A chunk cannot be located when a segment before it is missing or corrupt or
+// its section chain is broken.
 class TEWImageStream : public TEWSetStream {
  public:
   TEWImageStream() : TEWSetStream("E01", kEWReadPolicy) {}
   ~TEWImageStream() override;
 
-  // The base open, then the segments are found and the first is opened. False (with the
-  // init status set) when the set cannot be read: no segments (2), a bad first segment (11),
-  // or a chunk size of 0 or above 128 MiB (11).
-  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
-             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   TFileImageSegmentClass GetSegmentClass() override;
   void Clear() override;
   // How the chunk at the stream's position is stored: 100 for a stored chunk (or one whose
@@ -188,9 +170,6 @@ class TEWImageStream : public TEWSetStream {
   const std::string& HeaderInfo() const { return FHeaderInfo; }
   const std::string& Header2Info() const { return FHeader2Info; }
 
-  // Decodes chunk k (from 1) of table into the read buffer; the decoded count, 0 on failure.
-  uint32_t ReadChunk(TEWTableInfo* table, uint32_t k);
-
   // The case information of a segment file's first "header" section.
   static TEncaseInfo GetEncaseInfofromStream(TStream& stream);
   static TEncaseInfo GetEncaseInfofromFile(const std::string& file_name);
@@ -204,19 +183,13 @@ class TEWImageStream : public TEWSetStream {
   // Opens the segments before index (0-based) in order, so that each learns its offset from
   // the one before it without nesting.
   void OpenSegmentsBefore(int32_t index);
-  // The table holding image offset position and its segment; null when none does.
-  TEWTableInfo* LocateTable(int64_t position);
-  void SetCurrentTable(TEWTableInfo* table);
   TEWFileImageSegment* EWSegment(int32_t index) const;
-  // Raises OnError when it is set (checksum and test-mode messages).
-  void RaiseOnError(const std::string& text, const std::string& file_name, int32_t severity);
 
   bool FForce512 = false;
   EW_VOLUME_HEADER FVolumeInfo;
   std::string FVolumeType = "volume";
   std::string FHeaderInfo;
   std::string FHeader2Info;
-  TEWTableInfo* FCurrentTable = nullptr;  // not owned
 
  private:
   // EWSetReader: the master record holds the volume record, the header texts and the
@@ -224,16 +197,14 @@ class TEWImageStream : public TEWSetStream {
   void SaveMasterFields(TStream& stream) override;
   void LoadMasterFields(TStream& stream) override;
 
-  // ChunkSource: chunk index is chunk k of the table holding image offset index x chunk size.
-  std::span<const uint8_t> LoadChunk(int64_t index) override;
-  bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
-  void ChunkReadRaised(bool out_of_memory) override;
-  // The table of a chunk read again becomes the current one with its entries in memory, as
-  // when the chunk was decoded.
-  void ChunkReused(int64_t index) override;
-  // Reads the chunk entries of table from file when they are not in memory; false (reported)
-  // when they cannot be.
-  bool LoadEntries(TEWTableInfo* table, TStream& file);
+  // Finds the segments and opens the first: no segments (2), a bad first segment (11).
+  uint32_t OpenSegments() override;
+  // The chunk table: a segment's tables are placed once the segments before it are open;
+  // entries of 4 bytes, decoded by LocateChunkExtent.
+  std::vector<EWChunkTable*> TablesOf(int32_t index) override;
+  size_t EntrySize() const override { return 4; }
+  std::optional<EWChunkPlace> PlaceChunk(const EWChunkTable& table, uint32_t k,
+                                         int64_t file_size) override;
 
   int32_t FOpenedInOrder = 0;  // segments before this index have been opened in order
 };
@@ -247,7 +218,10 @@ class TEWSFileImageSegment : public TEWFileImageSegment {
   // Walks the section chain, reading each section as it is met: 0, or the code of the
   // failure.
   uint32_t ReadSections() override;
-  bool ReadFileHeaderSignature() override;
+
+ protected:
+  const char* SignatureUnreadText() const override;
+  const char* SignatureBadText() const override;
 
  private:
   using S01Handler = void (TEWSFileImageSegment::*)(const EW_SECTION_HEADER& section,

@@ -485,29 +485,21 @@ void TEWLFileImageSegment::CreateWriter() {
   FWriter = std::make_unique<TEWLFileImageSegmentWriter>(this);
 }
 
-bool TEWLFileImageSegment::ReadFileHeaderSignature() {
-  const std::vector<uint8_t> bytes = ReadAt(0, 8);
-  if (bytes.size() < 8) {
-    LogDataStreamError(texts::kL01SignatureUnread, texts::kBadSignature);
-    return false;
-  }
-  std::copy(bytes.begin(), bytes.end(), FFileSignature.begin());
-  if (FFileSignature != kEWSignatureL01) {
-    LogDataStreamError(texts::kSignatureBad, texts::kBadSignature);
-    return false;
-  }
-  return true;
+const char* TEWLFileImageSegment::SignatureUnreadText() const {
+  return texts::kL01SignatureUnread;
 }
 
 void TEWLFileImageSegment::ReadLTreeSection(const EW_SECTION_HEADER& section, int64_t position) {
-  TEWImageStream* owner = EWStream();
-  if (owner == nullptr || !owner->ClassType().InheritsFrom(TEWLImageStream::StaticClass())) {
-    return;
-  }
-  static_cast<TEWLImageStream*>(owner)->FTree.ReadFound(*this, position, SectionDataSize(section));
+  EWLogicalTree::ReadFoundBy(*this, position, SectionDataSize(section));
 }
 
 // ---- EWLogicalTree ----
+
+void EWLogicalTree::ReadFoundBy(TFileImageSegment& segment, int64_t position, int64_t data_size) {
+  auto* owner = dynamic_cast<TEWSetStream*>(segment.ImageStream());
+  if (owner == nullptr) return;
+  if (EWLogicalTree* tree = owner->LogicalTree()) tree->ReadFound(segment, position, data_size);
+}
 
 void EWLogicalTree::ReadFound(TFileImageSegment& segment, int64_t position, int64_t data_size) {
   FSegment = segment.SegmentNumber();
@@ -545,39 +537,12 @@ const DataStreamClassInfo& TEWLImageStream::StaticClass() {
   return info;
 }
 
-TEWLImageStream::TEWLImageStream() { FIsLogical = true; }
-
-TEWLImageStream::~TEWLImageStream() { TEWImageStream::Clear(); }
-
-TFileImageSegmentClass TEWLImageStream::GetSegmentClass() {
-  return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
-    return std::make_unique<TEWLFileImageSegment>(owner, number, name);
-  };
-}
-
-void TEWLImageStream::Clear() {
-  TEWImageStream::Clear();
-  FTree.Clear();
-}
-
-bool TEWLImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
-                            bool read_volume_info, bool fast_mount,
-                            Progress_CallBack_Proc progress) {
-  if (!TEWImageStream::Open2(name, p_device_info, read_only, read_volume_info, fast_mount,
-                             std::move(progress))) {
-    return false;
-  }
+void TEWLImageStream::TakeLogicalSize() {
   if (FSize == 0) {
     FSize = CheckedMul<int64_t>(FTotalSectors, BlockSize()).value_or(0);
     if (FSize == 0)
       FSize = SaturatingMul(SaturatingMul(FTotalChunkCount, FSectorPerChunk), BlockSize());
   }
-  return true;
-}
-
-void TEWLImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
-                                            TPAC* progress) {
-  FTree.BuildEntries(FSegmentList, a_parent, out_list, progress);
 }
 
 }  // namespace ds

@@ -137,6 +137,8 @@ class EWLogicalTree {
   const EWL_LTREE_PREFIX& Prefix() const { return FPrefix; }
   // The walk of segment met the tree section, data_size bytes at position: noted, then read.
   void ReadFound(TFileImageSegment& segment, int64_t position, int64_t data_size);
+  // The same for the stream segment belongs to, when that stream reads a logical set.
+  static void ReadFoundBy(TFileImageSegment& segment, int64_t position, int64_t data_size);
   // Builds the tree's entries under parent into out: arms the tree and reads the section
   // again; when this stream never met it (its segments came from the records kept with the
   // image entry), the last segment's sections are walked again, which reads it.
@@ -158,42 +160,76 @@ class TEWLFileImageSegment : public TEWFileImageSegment {
  public:
   using TEWFileImageSegment::TEWFileImageSegment;
   void ReadLTreeSection(const EW_SECTION_HEADER& section, int64_t position) override;
-  bool ReadFileHeaderSignature() override;
   // Makes a TEWLFileImageSegmentWriter (EWWriter.h).
   void CreateWriter() override;
 
  protected:
   const EW_SIGNATURE_FILE_HEADER& ExpectedSignature() const override { return kEWSignatureL01; }
+  const char* SignatureUnreadText() const override;
 };
 
-class TEWLImageStream : public TEWImageStream {
+// The glue the logical sets of both versions (L01 over E01, Lx01 over Ex01) share: the tree,
+// the listing built from it, the segment class and the 'L' extensions. Base is the reader of
+// the version, Segment its logical segment class; the size a logical set takes after the
+// open is the concrete class's (LogicalSize).
+template <typename Base, typename Segment>
+class TEWLogicalSetStream : public Base {
  public:
-  TEWLImageStream();
-  ~TEWLImageStream() override;
+  ~TEWLogicalSetStream() override { Base::Clear(); }
 
-  // The E01 open; a set whose size is still 0 then takes sectors x block size, or chunks x
-  // sectors per chunk x block size.
+  // The reader's open, then the set's size from LogicalSize.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
-             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // Builds the tree's entries under a_parent into out_list: arms the tree and reads the
-  // "ltree" section again (or for the first time).
+             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override {
+    if (!Base::Open2(name, p_device_info, read_only, read_volume_info, fast_mount,
+                     std::move(progress))) {
+      return false;
+    }
+    TakeLogicalSize();
+    return true;
+  }
+  // Builds the tree's entries under a_parent into out_list: arms the tree and reads its
+  // section again (or for the first time).
   void ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
-                             TPAC* progress) override;
-  TFileImageSegmentClass GetSegmentClass() override;
+                             TPAC* progress) override {
+    FTree.BuildEntries(this->FSegmentList, a_parent, out_list, progress);
+  }
+  TFileImageSegmentClass GetSegmentClass() override {
+    return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
+      return std::make_unique<Segment>(owner, number, name);
+    };
+  }
   char SegmentLetter() const override { return 'L'; }
-  void Clear() override;
+  void Clear() override {
+    Base::Clear();
+    FTree.Clear();
+  }
+  EWLogicalTree* LogicalTree() override { return &FTree; }
 
   TEWL_LTree& LTree() { return FTree.Tree(); }
   const EWL_LTREE_PREFIX& Prefix() const { return FTree.Prefix(); }
+
+ protected:
+  // with_prefix: the tree section starts with the 48-byte L01 prefix.
+  explicit TEWLogicalSetStream(bool with_prefix) : FTree(this, with_prefix) {
+    this->FIsLogical = true;
+  }
+  // Sets the stream's size once the set is open.
+  virtual void TakeLogicalSize() = 0;
+
+  EWLogicalTree FTree;
+};
+
+class TEWLImageStream : public TEWLogicalSetStream<TEWImageStream, TEWLFileImageSegment> {
+ public:
+  TEWLImageStream() : TEWLogicalSetStream(true) {}
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  private:
-  friend class TEWLFileImageSegment;
-  friend class TEWL_LTree;
-
-  EWLogicalTree FTree{this, true};
+  // A set whose size is still 0 takes sectors x block size, or chunks x sectors per chunk x
+  // block size.
+  void TakeLogicalSize() override;
 };
 
 }  // namespace ds

@@ -1,10 +1,9 @@
 #pragma once
 // EWSegmentSet: what the Expert Witness readers of both versions do alike with their set of
 // segment files: finding and opening them, the records kept with the image entry so that the
-// set opens again without walking a section, and locating the table of an image offset. One
+// set opens again without walking a section. One
 // thread at a time, as the stream that owns it; the host's records are under its monitor.
 //   uint32_t status = FSet.OpenSet(FSegmentFileSizesTotal);  // finds the files, opens the first
-//   table = FSet.LocateTable<TEWFileImageSegment>(position, chunk_size, current, covers);
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -118,15 +117,6 @@ class EWSegmentSet {
   void StoreSegmentRecord(const TFileImageSegment& segment,
                           const std::function<void(TStream&)>& save);
 
-  // The table holding image offset position, walking from the segment of the current table
-  // (current_segment, from 0) towards position, opening segments on the way: segments and
-  // their tables lie in image order. Segment gives ByteOffset (of its first chunk, -1 when
-  // unknown), ChunkCount and Tables(); covers(table, position) tells whether a table holds
-  // it and before(table, position) whether it starts after it. current_table is the index of
-  // the current table when it belongs to the segment; null when no table holds position.
-  template <typename Segment, typename Table, typename Covers>
-  Table* LocateTable(int64_t position, int64_t chunk_size, int32_t current_segment,
-                     const Table* current_table, uint32_t current_table_no, Covers covers);
 
  private:
   TEWCache* Cache();
@@ -138,39 +128,5 @@ class EWSegmentSet {
   std::string FFormat;
   std::unique_ptr<EWCacheHost> FCacheHost;
 };
-
-template <typename Segment, typename Table, typename Covers>
-Table* EWSegmentSet::LocateTable(int64_t position, int64_t chunk_size, int32_t current_segment,
-                                 const Table* current_table, uint32_t current_table_no,
-                                 Covers covers) {
-  const TSegmentList& segments = FStream.Segments();
-  const int32_t count = segments.Count();
-  if (chunk_size <= 0 || count == 0 || position < 0) return nullptr;
-  int32_t index = std::clamp(current_segment, 0, count - 1);
-  int32_t step = 1;
-  for (; index >= 0 && index < count; index += step) {
-    auto* segment = static_cast<Segment*>(segments.GetSegment(index));
-    segment->Open();
-    if (!segment->IsOpen()) continue;
-    const int64_t first = segment->ByteOffset();
-    if (first >= 0 && position >= first &&
-        position - first < SaturatingMul(segment->ChunkCount(), chunk_size)) {
-      const auto& tables = segment->Tables();
-      const auto n = static_cast<int32_t>(tables.size());
-      int32_t t = 0;
-      if (current_table != nullptr && current_table->Segment == segment)
-        t = static_cast<int32_t>(current_table_no);
-      int32_t table_step = 1;
-      for (; t >= 0 && t < n; t += table_step) {
-        Table* table = tables[t].get();
-        if (table->ByteOffset >= 0 && covers(*table, position)) return table;
-        if (position < table->ByteOffset) table_step = -1;
-      }
-      return nullptr;
-    }
-    if (position < first) step = -1;
-  }
-  return nullptr;
-}
 
 }  // namespace ds

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/trace/UDebug.h"
+#include "images/core/FileBounds.h"
 #include "images/core/SegmentFiles.h"
+#include "platform/WinError.h"
 
 namespace ds {
+
+namespace texts = ew_texts;
 
 int32_t TEWSetStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || buffer == nullptr) return 0;
@@ -33,7 +38,161 @@ std::span<const uint8_t> TEWSetStream::ChunkWithoutTable() {
   return {ReadBufferPtr(), static_cast<size_t>(c)};
 }
 
+void TEWSetStream::RaiseOnError(const std::string& text, const std::string& file_name,
+                                int32_t severity) {
+  if (FOnProcError) FOnProcError(text, file_name, severity);
+}
+
+void TEWSetStream::SetCurrentTable(EWChunkTable* table) {
+  if (FCurrentTable == table) return;
+  if (FCurrentTable != nullptr) FCurrentTable->ReleaseEntries();
+  FCurrentTable = table;
+}
+
+void TEWSetStream::ForgetTablesOf(const TEWSegmentFile& segment) {
+  if (FCurrentTable != nullptr && FCurrentTable->Segment == &segment) SetCurrentTable(nullptr);
+  FChunks.Invalidate();
+  FChunkMap.Clear();
+}
+
+EWChunkTable* TEWSetStream::LocateTable(int64_t index, int64_t& table_first) {
+  using Run = EWChunkMap<EWChunkTable>::Run;
+  EWChunkTable* table = FChunkMap.Locate(
+      index, FSegmentList.Count(),
+      [&](int32_t i) {
+        std::vector<Run> runs;
+        const std::vector<EWChunkTable*> tables = TablesOf(i);
+        const TFileImageSegment* segment = FSegmentList.GetSegment(i);
+        if (!segment->IsOpen()) return runs;
+        if (!FPolicy.tables_of_failed_segments &&
+            (segment->ErrorCodeSeg() != 0 || segment->Status().Contains(ssCorrupt))) {
+          return runs;
+        }
+        for (EWChunkTable* t : tables) runs.push_back({t->FirstChunk, t->ChunkCount, t});
+        return runs;
+      },
+      table_first);
+  if (table != nullptr) SetCurrentTable(table);
+  return table;
+}
+
+bool TEWSetStream::LoadEntries(EWChunkTable& table, TStream& file) {
+  if (table.FLoaded) return true;
+  const int64_t limit = std::min(table.SectionEnd, file.Size());
+  const int64_t room = std::max<int64_t>(limit - table.EntriesStart, 0);
+  const std::optional<FileRange> all =
+      CountInFile(static_cast<uint64_t>(std::max<int64_t>(table.EntriesStart, 0)), table.ChunkCount,
+                  EntrySize(), limit);
+  // The entries lie inside the table section and the file: what does not fit is not asked
+  // for, and where the version keeps no short table, not read at all.
+  if (!all && !FPolicy.keep_entries_read_short) {
+    LogDataStreamError(FPolicy.chunk_unread_text, texts::kOutOfMemory);
+    return false;
+  }
+  const int64_t wanted =
+      std::min<int64_t>(SaturatingMul(int64_t{table.ChunkCount}, int64_t(EntrySize())), room);
+  table.FEntries.assign(static_cast<size_t>(wanted), 0);
+  const int64_t got = file.ReadUpToAt(table.EntriesStart, table.FEntries.data(), wanted);
+  // A short read: see EWReadPolicy (a kept table's missing entries are zeros).
+  if (got < wanted && !FPolicy.keep_entries_read_short) {
+    table.ReleaseEntries();
+    LogDataStreamError(FPolicy.chunk_unread_text, texts::kOutOfMemory);
+    Debugger().SendEvent(ClassType().name, texts::kChunkDebug,
+                         TraceArgs(uint32_t{0}, static_cast<uint32_t>(wanted), kErrorHandleEof));
+    if (FTestMode) RaiseOnError(FPolicy.chunk_unread_text, table.Segment->FileName(), 2);
+    return false;
+  }
+  if (got < wanted) {
+    std::fill(table.FEntries.begin() + std::max<int64_t>(got, 0), table.FEntries.end(),
+              uint8_t{0});
+  }
+  table.FLoaded = true;
+  return true;
+}
+
+uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
+  TEWSegmentFile* segment = table->Segment;
+  if (segment->Open() != 0 && !segment->IsOpen()) return 0;
+  TStream* file = segment->Stream();
+  if (!LoadEntries(*table, *file)) return 0;
+  const int64_t c = BytesPerChunk();
+  const std::optional<EWChunkPlace> place = PlaceChunk(*table, k, file->Size());
+  if (!place) return 0;
+  if (place->kind == kChunkPatternFill) {
+    return DecodeChunk(*this, *file, static_cast<uint32_t>(c), 0, kChunkPatternFill, place->start)
+        .decoded;
+  }
+  if (place->size == 0) {
+    LogDataStreamError(FPolicy.chunk_unread_text, texts::kOutOfMemory);
+    return 0;
+  }
+  file->SetPosition(place->start);
+  uint32_t n = 0;
+  if (FPolicy.report_failures_to_segment) {
+    n = segment->ReadStream(place->size, static_cast<uint32_t>(c), place->kind, 0);
+  } else {
+    const ChunkResult result =
+        DecodeChunk(*this, *file, place->size, static_cast<uint32_t>(c), place->kind, 0);
+    if (result.failure == ChunkFailure::kNone) n = result.decoded;
+  }
+  // A chunk holds at most one chunk's bytes, whatever its stream inflates to.
+  n = static_cast<uint32_t>(std::min<int64_t>(n, c));
+  if (n > 0 && place->checksum_follows && FPolicy.compare_chunk_checksums && FOnProcError) {
+    uint8_t stored[4];
+    if (file->ReadExactAt(place->start + place->size, stored, 4)) {
+      const uint32_t expected = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 |
+                                uint32_t{stored[2]} << 16 | uint32_t{stored[3]} << 24;
+      if (EWAdler32(std::span(ReadBufferPtr(), n)) != expected) {
+        RaiseOnError(texts::kChunkAdler + std::to_string(k), segment->FileName(), 2);
+      }
+    }
+  }
+  return n;
+}
+
+std::span<const uint8_t> TEWSetStream::LoadChunk(int64_t index) {
+  int64_t first = 0;
+  EWChunkTable* table = LocateTable(index, first);
+  if (table == nullptr) return ChunkWithoutTable();
+  const uint32_t n = ReadChunk(table, static_cast<uint32_t>(index - first + 1));
+  return {ReadBufferPtr(), n};
+}
+
+bool TEWSetStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
+  const int64_t c = BytesPerChunk();
+  int64_t first = 0;
+  EWChunkTable* table = LocateTable(index, first);
+  if (table == nullptr || !table->Segment->IsOpen()) return false;
+  TStream* file = table->Segment->Stream();
+  // Entries not in memory are left to the full path where reading them can fail with a
+  // report.
+  if (!table->Loaded() && (!FPolicy.keep_entries_read_short || !LoadEntries(*table, *file)))
+    return false;
+  const std::optional<EWChunkPlace> place =
+      PlaceChunk(*table, static_cast<uint32_t>(index - first + 1), file->Size());
+  // Pattern fills, bzip2, chunks of no bytes and whatever fails are the full path's, and so is
+  // a stored chunk whose checksum is checked (and reported).
+  if (!place || place->size == 0 || (place->kind != kChunkStored && place->kind != kChunkZLib) ||
+      (place->checksum_follows && FPolicy.compare_chunk_checksums && FOnProcError)) {
+    return false;
+  }
+  return FetchEWChunk(*file, place->start, place->size, place->kind == kChunkZLib, c, chunk);
+}
+
+void TEWSetStream::ChunkReused(int64_t index) {
+  int64_t first = 0;
+  EWChunkTable* table = LocateTable(index, first);
+  if (table != nullptr && table->Segment->IsOpen()) LoadEntries(*table, *table->Segment->Stream());
+}
+
+void TEWSetStream::ChunkReadRaised(bool out_of_memory) {
+  LogDataStreamError(out_of_memory ? FPolicy.out_of_memory_text : FPolicy.chunk_unread_text,
+                     texts::kOutOfMemory);
+}
+
 void TEWSetStream::Clear() {
+  SetCurrentTable(nullptr);
+  FChunkMap.Clear();
   FChunks.Clear();
   TSegmentedFileImageStream::Clear();
 }
@@ -45,11 +204,18 @@ std::string TEWSetStream::GetSegmentFileName(int32_t segment_number) {
          SegmentExtension(segment_number);
 }
 
-bool TEWSetStream::FinishSetOpen(uint32_t status, std::string_view bad_init_text) {
-  // A set without a chunk size cannot place a chunk.
+bool TEWSetStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+                         bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) {
+  if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, read_volume_info,
+                                        fast_mount, std::move(progress))) {
+    return false;
+  }
+  SetCurrentTable(nullptr);
+  uint32_t status = OpenSegments();
+  // A set without a chunk size (no usable volume or geometry record) cannot place a chunk.
   status = FSet.CheckChunkSize(status, FSectorPerChunk, FBytesPerSector);
   FChunks.SetGeometry(BytesPerChunk(), 0);
-  return FinishOpen(status, bad_init_text, 2);
+  return FinishOpen(status, FPolicy.bad_init_text, 2);
 }
 
 }  // namespace ds

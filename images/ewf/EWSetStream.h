@@ -6,15 +6,23 @@
 //   class TEWXImageStream : public TEWSetStream { ... TEWSetStream("Ex01", kEWXReadPolicy) };
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "images/core/ChunkCache.h"
+#include "images/core/ChunkDecoder.h"
 #include "images/core/FileImageStream.h"
+#include "images/ewf/EWChunkMap.h"
 #include "images/ewf/EWFormat.h"
 #include "images/ewf/EWSegmentFile.h"
 #include "images/ewf/EWSegmentSet.h"
+#include "images/ewf/EWTexts.h"
 
 namespace ds {
+
+class EWLogicalTree;
 
 // Where the two versions read chunks differently, each for a reason of its format.
 struct EWReadPolicy {
@@ -31,23 +39,91 @@ struct EWReadPolicy {
   // E01 stores an Adler-32 after a stored chunk and reports a mismatch; Ex01's checksum
   // field is counted in the entry's size and never compared.
   bool compare_chunk_checksums;
+  // A segment whose open failed or that is corrupt. An Ex01 segment's tables are found by a
+  // walk backwards from its end: a failed walk vouches for none of them, and its chunks read
+  // as zeros. An E01 walk runs forwards, so the tables it met before it failed are sound and
+  // are read.
+  bool tables_of_failed_segments;
+  // A chunk that fails to decode. E01 reports it to the segment's handler and notes the code
+  // on the segment; an Ex01 failure is only logged, and the segment reads on.
+  bool report_failures_to_segment;
+  // The log texts of a chunk that cannot be read and of one that ran out of memory.
+  const char* chunk_unread_text;
+  const char* out_of_memory_text;
+  // The text of an open that failed, heard by a test-mode handler at severity 2.
+  const char* bad_init_text;
 };
 
 inline constexpr EWReadPolicy kEWReadPolicy{.zeros_where_no_table = false,
                                             .keep_entries_read_short = false,
-                                            .compare_chunk_checksums = true};
+                                            .compare_chunk_checksums = true,
+                                            .tables_of_failed_segments = true,
+                                            .report_failures_to_segment = true,
+                                            .chunk_unread_text = ew_texts::kChunkUnread,
+                                            .out_of_memory_text = ew_texts::kChunkOutOfMemory,
+                                            .bad_init_text = ew_texts::kBadInit};
 inline constexpr EWReadPolicy kEWXReadPolicy{.zeros_where_no_table = true,
                                              .keep_entries_read_short = true,
-                                             .compare_chunk_checksums = false};
+                                             .compare_chunk_checksums = false,
+                                             .tables_of_failed_segments = false,
+                                             .report_failures_to_segment = false,
+                                             .chunk_unread_text = ew_texts::kEWXChunkUnread,
+                                             .out_of_memory_text = ew_texts::kEWXOutOfMemory,
+                                             .bad_init_text = ew_texts::kEWXBadInit};
+
+// One table section of a segment, of either version: the run of chunks it names and where
+// its entries lie. Its entries are in memory only while it is the stream's current table.
+class EWChunkTable {
+ public:
+  EWChunkTable(TEWSegmentFile* segment, uint32_t table_no) : Segment(segment), TableNo(table_no) {}
+  virtual ~EWChunkTable() = default;
+
+  // Drops the entries; they are read again on next use.
+  void ReleaseEntries() {
+    FEntries.clear();
+    FEntries.shrink_to_fit();
+    FLoaded = false;
+  }
+  bool Loaded() const { return FLoaded; }
+  // The entries as read from the file (zeros where they came short and were kept).
+  std::span<const uint8_t> EntryBytes() const { return FEntries; }
+
+  TEWSegmentFile* Segment;   // the owner
+  uint32_t TableNo;          // position in the segment's table list, from 0
+  int64_t FirstChunk = -1;   // the number of its first chunk (from 0); -1 while unknown
+  uint32_t ChunkCount = 0;   // the chunks it names
+  int64_t EntriesStart = 0;  // file offset of the first entry
+  int64_t SectorsEnd = 0;    // file offset where the chunk data of the last chunk ends
+  int64_t SectionEnd = 0;    // file offset where the table section ends (bounds its entries)
+
+ private:
+  friend class TEWSetStream;
+  std::vector<uint8_t> FEntries;
+  bool FLoaded = false;
+};
+
+// Where a chunk lies in its segment file and how it is stored, whatever the version.
+struct EWChunkPlace {
+  int64_t start = 0;            // file offset; the pattern for a pattern chunk
+  uint32_t size = 0;            // bytes to read, any checksum not included; 0: no bytes
+  uint8_t kind = kChunkStored;  // kChunkStored, kChunkZLib, kChunkBZip2Stripped, kChunkPatternFill
+  bool checksum_follows = false;  // a stored chunk's Adler-32 follows its data
+};
 
 class TEWSetStream : public TSegmentedFileImageStream,
                      protected ChunkSource,
                      protected EWSetReader {
  public:
+  // The base open, then the version's OpenSegments; false (with the init status set) when
+  // the set cannot be read, among others for a chunk size outside 1 byte to 128 MiB (11).
+  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
+             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   // Reads from the position through the decoded chunks; see EWReadPolicy for what a chunk
   // no table holds gives. Never raises.
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
+  // Decodes chunk k (from 1) of table into the read buffer; the decoded count, 0 on failure.
+  uint32_t ReadChunk(EWChunkTable* table, uint32_t k);
   // The chunk size, or 32768 while none is known.
   uint32_t RecommendedBufferSize() override;
   void Clear() override;
@@ -67,6 +143,8 @@ class TEWSetStream : public TSegmentedFileImageStream,
   const EWReadPolicy& ReadPolicy() const { return FPolicy; }
   // Keeps the set's records in host's cache slot from now on (the host is owned).
   void SetCacheHost(std::unique_ptr<EWCacheHost> host) { FSet.SetCacheHost(std::move(host)); }
+  // The file tree of a logical set (L01, Lx01); null for a disk image.
+  virtual EWLogicalTree* LogicalTree() { return nullptr; }
   // How many segments had their sections walked since the stream was made (tests).
   int32_t SectionWalks() const { return FSectionWalks; }
 
@@ -75,12 +153,36 @@ class TEWSetStream : public TSegmentedFileImageStream,
   TEWSetStream(std::string format, const EWReadPolicy& policy)
       : FPolicy(policy), FSet(*this, *this, std::move(format)) {}
 
-  // The end of a reader's open: a chunk size outside 1 byte to 128 MiB refuses the set (11);
-  // then FinishOpen with bad_init_text, which a test-mode handler hears at severity 2.
-  bool FinishSetOpen(uint32_t status, std::string_view bad_init_text);
+  // The version's part of the open: finds the set's segments and opens the first (and the
+  // last); 0, or the status that refuses the set.
+  virtual uint32_t OpenSegments() = 0;
   // What a chunk no readable table holds gives (EWReadPolicy): nothing, which ends the read,
   // or a chunk of zeros in the read buffer.
   std::span<const uint8_t> ChunkWithoutTable();
+
+  // The version's part of the chunk table. The tables of the segment at index (0-based, in
+  // the set's list) in their order; the segment is opened, which may clear the map.
+  virtual std::vector<EWChunkTable*> TablesOf(int32_t index) = 0;
+  // The bytes of one table entry.
+  virtual size_t EntrySize() const = 0;
+  // Where chunk k (from 1) of table lies, decoded from its entries; nullopt when they do not
+  // place it inside file_size.
+  virtual std::optional<EWChunkPlace> PlaceChunk(const EWChunkTable& table, uint32_t k,
+                                                 int64_t file_size) = 0;
+
+  // The table holding chunk index (from 0) and the first chunk it names; null when no table
+  // of a readable segment does. It becomes the current table.
+  EWChunkTable* LocateTable(int64_t index, int64_t& table_first);
+  // Makes table the current one; the entries of the one before are dropped.
+  void SetCurrentTable(EWChunkTable* table);
+  // A segment's tables are about to be dropped (it is read again): neither the map, the
+  // decoded chunks nor the current table may keep them.
+  void ForgetTablesOf(const TEWSegmentFile& segment);
+  // Reads the entries of table when they are not in memory; false (reported) when they
+  // cannot be (EWReadPolicy: a table read short).
+  bool LoadEntries(EWChunkTable& table, TStream& file);
+  // Raises OnError when it is set (checksum and test-mode messages).
+  void RaiseOnError(const std::string& text, const std::string& file_name, int32_t severity);
   // Writes segment's record (and, for the first and the last segment, the master record).
   void StoreInCache(const TEWSegmentFile& segment) {
     FSet.StoreSegmentRecord(segment, [&](TStream& record) { segment.SaveToStream(record); });
@@ -92,6 +194,16 @@ class TEWSetStream : public TSegmentedFileImageStream,
   int32_t FSectionWalks = 0;
   EWSegmentSet FSet;
   ChunkCache FChunks;  // the decoded chunks: reading within one chunk decodes it once
+  EWChunkTable* FCurrentTable = nullptr;  // not owned
+  EWChunkMap<EWChunkTable> FChunkMap;
+
+  // ChunkSource: chunk index is chunk k of the table holding it.
+  std::span<const uint8_t> LoadChunk(int64_t index) override;
+  bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
+  void ChunkReadRaised(bool out_of_memory) override;
+  // The table of a chunk read again becomes the current one with its entries in memory, as
+  // when the chunk was decoded.
+  void ChunkReused(int64_t index) override;
 
   // EWSetReader: the naming rule, the stream's list, the stream's open failure.
   std::string SetSegmentName(int32_t segment_number) override {

@@ -68,15 +68,7 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
   }
   uint32_t result = TFileImageSegment::AfterOpen(force);
   // A segment read again must not keep its old tables, nor may the stream keep using them.
-  if (owner != nullptr) {
-    for (const auto& table : FTables) {
-      if (owner->FCurrentTable == table.get()) owner->SetCurrentTable(nullptr);
-    }
-    if (!FTables.empty()) {
-      owner->FChunks.Invalidate();
-      owner->FChunkMap.Clear();
-    }
-  }
+  if (owner != nullptr && !FTables.empty()) owner->ForgetTablesOf(*this);
   FTables.clear();
   FRefusal.clear();
   FChunkCount = 0;
@@ -96,7 +88,7 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
   result = ReadSections();
   if (result == 0) {
     std::stable_sort(FTables.begin(), FTables.end(), [](const auto& a, const auto& b) {
-      return a->FirstChunkNo < b->FirstChunkNo;
+      return a->FirstChunk < b->FirstChunk;
     });
     for (size_t i = 0; i < FTables.size(); ++i) FTables[i]->TableNo = static_cast<uint32_t>(i);
   }
@@ -113,9 +105,9 @@ void TEWXFileImageSegment::SaveToStream(TStream& stream) const {
   stream.WriteValue<int64_t>(FChunkCount);
   stream.WriteValue<uint32_t>(static_cast<uint32_t>(FTables.size()));
   for (const auto& t : FTables) {
-    stream.WriteValue<int64_t>(t->FirstChunkNo);
+    stream.WriteValue<int64_t>(t->FirstChunk);
     stream.WriteValue<uint32_t>(t->ChunkCount);
-    stream.WriteValue<int64_t>(t->SectorsStart);
+    stream.WriteValue<int64_t>(t->EntriesStart);
     stream.WriteValue<int64_t>(t->SectorsEnd);
     stream.WriteValue<int64_t>(t->SectionEnd);
   }
@@ -133,12 +125,10 @@ void TEWXFileImageSegment::LoadFromStream(TStream& stream) {
   const auto count = stream.ReadValue<uint32_t>();
   FTables.clear();
   for (uint32_t i = 0; i < count; ++i) {
-    auto t = std::make_unique<TEWXFileTableInfo>();
-    t->TableNo = i;  // renumbered in order
-    t->Segment = this;
-    t->FirstChunkNo = stream.ReadValue<int64_t>();
+    auto t = std::make_unique<TEWXFileTableInfo>(this, i);  // renumbered in order
+    t->FirstChunk = stream.ReadValue<int64_t>();
     t->ChunkCount = stream.ReadValue<uint32_t>();
-    t->SectorsStart = stream.ReadValue<int64_t>();
+    t->EntriesStart = stream.ReadValue<int64_t>();
     t->SectorsEnd = stream.ReadValue<int64_t>();
     t->SectionEnd = stream.ReadValue<int64_t>();
     FTables.push_back(std::move(t));
@@ -319,17 +309,15 @@ bool TEWXFileImageSegment::ReadTableSection(const EWX_LINK_RECORD& link, int64_t
     return false;
   }
   ByteReader r(head);
-  auto table = std::make_unique<TEWXFileTableInfo>();
-  table->TableNo = static_cast<uint32_t>(FTables.size());
-  table->Segment = this;
-  table->FirstChunkNo = r.LEI64(0);
+  auto table = std::make_unique<TEWXFileTableInfo>(this, static_cast<uint32_t>(FTables.size()));
+  table->FirstChunk = r.LEI64(0);
   table->ChunkCount = r.LE32(8);
-  table->SectorsStart = data_offset + kEWXTableHeaderSize;
+  table->EntriesStart = data_offset + kEWXTableHeaderSize;
   table->SectionEnd = data_offset + link.SectionSize;
   // A section too small for the table's head holds no table (what was read is the bytes
   // after it); a table names no more chunks than its section holds entries for, so that a
   // count beyond it cannot claim the chunks of other tables.
-  if (table->FirstChunkNo < 0 || link.SectionSize < kEWXTableHeaderSize) return false;
+  if (table->FirstChunk < 0 || link.SectionSize < kEWXTableHeaderSize) return false;
   table->ChunkCount = static_cast<uint32_t>(std::min<int64_t>(
       table->ChunkCount, (link.SectionSize - kEWXTableHeaderSize) / kEWXTableEntrySize));
   FChunkCount += table->ChunkCount;
@@ -351,12 +339,7 @@ void TEWXFileImageSegment::ReadEncryptionKeys(const EWX_LINK_RECORD& link, int64
 }
 
 void TEWLXFileImageSegment::ReadLTreeSection(const EWX_LINK_RECORD& link, int64_t data_offset) {
-  if (FImageStream == nullptr ||
-      !FImageStream->ClassType().InheritsFrom(TEWLXImageStream::StaticClass())) {
-    return;
-  }
-  static_cast<TEWLXImageStream*>(FImageStream)
-      ->FTree.ReadFound(*this, data_offset, link.SectionSize);
+  EWLogicalTree::ReadFoundBy(*this, data_offset, link.SectionSize);
 }
 
 // ---- TEWXImageStream ----
@@ -374,18 +357,12 @@ const DataStreamClassInfo& TEWLXImageStream::StaticClass() {
   return info;
 }
 
-TEWXImageStream::~TEWXImageStream() { TEWXImageStream::Clear(); }
+TEWXImageStream::~TEWXImageStream() { TEWSetStream::Clear(); }
 
 TFileImageSegmentClass TEWXImageStream::GetSegmentClass() {
   return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
     return std::make_unique<TEWXFileImageSegment>(owner, number, name);
   };
-}
-
-void TEWXImageStream::Clear() {
-  SetCurrentTable(nullptr);
-  FChunkMap.Clear();
-  TEWSetStream::Clear();
 }
 
 void TEWXImageStream::ApplyGeometry() {
@@ -402,14 +379,7 @@ void TEWXImageStream::ApplyGeometry() {
   FChunkCount = FTotalChunkCount;
 }
 
-bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
-                            bool read_volume_info, bool fast_mount,
-                            Progress_CallBack_Proc progress) {
-  if (!TSegmentedFileImageStream::Open2(name, p_device_info, read_only, read_volume_info,
-                                        fast_mount, std::move(progress))) {
-    return false;
-  }
-  SetCurrentTable(nullptr);
+uint32_t TEWXImageStream::OpenSegments() {
   uint32_t status = FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0;
   // Segments written with bzip2 cannot be read without its decoder; a zlib set needs none.
   // Only the segments open now (the first and the last) are looked at: one opened later is
@@ -427,8 +397,7 @@ bool TEWXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
       }
     }
   }
-  // A set without geometry headers has no chunk size.
-  return FinishSetOpen(status, texts::kEWXBadInit);
+  return status;
 }
 
 namespace {
@@ -518,162 +487,44 @@ uint32_t TEWXImageStream::TestImage(const std::string& name) {
       [&] { return BytesPerChunk(); }, FInitStatus);
 }
 
-void TEWXImageStream::SetCurrentTable(TEWXFileTableInfo* table) {
-  if (FCurrentTable == table) return;
-  FSectorIndexesPointer.clear();
-  FSectorIndexesPointer.shrink_to_fit();
-  FEntriesLoaded = false;
-  FCurrentTable = table;
+std::vector<EWChunkTable*> TEWXImageStream::TablesOf(int32_t index) {
+  std::vector<EWChunkTable*> tables;
+  auto* segment = static_cast<TEWXFileImageSegment*>(FSegmentList.GetSegment(index));
+  segment->Open();
+  for (const auto& t : segment->Tables()) tables.push_back(t.get());
+  return tables;
 }
 
-TEWXFileTableInfo* TEWXImageStream::LocateTable(int64_t index, int64_t& table_first) {
-  using Run = EWChunkMap<TEWXFileTableInfo>::Run;
-  TEWXFileTableInfo* table = FChunkMap.Locate(
-      index, FSegmentList.Count(),
-      [&](int32_t i) {
-        std::vector<Run> runs;
-        auto* segment = static_cast<TEWXFileImageSegment*>(FSegmentList.GetSegment(i));
-        segment->Open();
-        // The chunks of a segment that failed read as zeros: its tables are not taken.
-        if (!segment->IsOpen() || segment->ErrorCodeSeg() != 0 ||
-            segment->Status().Contains(ssCorrupt)) {
-          return runs;
-        }
-        for (const auto& t : segment->Tables())
-          runs.push_back({t->FirstChunkNo, t->ChunkCount, t.get()});
-        return runs;
-      },
-      table_first);
-  if (table != nullptr) SetCurrentTable(table);
-  return table;
-}
-
-void TEWXImageStream::ChunkReused(int64_t index) {
-  int64_t first = 0;
-  LocateTable(index, first);
-}
-
-uint32_t TEWXImageStream::ReadChunk(TEWXFileTableInfo* table, uint32_t k) {
-  TEWXFileImageSegment* segment = table->Segment;
-  if (segment->Open() != 0 && !segment->IsOpen()) return 0;
-  TStream* file = segment->Stream();
-  const int64_t c = BytesPerChunk();
-  LoadEntries(table, *file);
+std::optional<EWChunkPlace> TEWXImageStream::PlaceChunk(const EWChunkTable& table, uint32_t k,
+                                                        int64_t file_size) {
   // The entry's checksum is not compared (EWReadPolicy).
-  const auto extent = LocateEWXChunkExtent(FSectorIndexesPointer, k, c, file->Size());
-  if (!extent) return 0;
+  const auto extent = LocateEWXChunkExtent(table.EntryBytes(), k, BytesPerChunk(), file_size);
+  if (!extent) return std::nullopt;
+  EWChunkPlace place{.start = extent->start, .size = extent->size};
   if (extent->pattern) {
-    const ChunkResult p =
-        DecodeChunk(*this, *file, static_cast<uint32_t>(c), 0, kChunkPatternFill, extent->start);
-    return p.decoded;
-  }
-  if (extent->size == 0) {
-    LogDataStreamError(texts::kEWXChunkUnread, texts::kOutOfMemory);
-    return 0;
-  }
-  uint8_t kind = kChunkStored;
-  if (extent->compressed) {
-    if (segment->CompressionEngine() == kEWXEngineZLib)
-      kind = kChunkZLib;
-    else if (segment->CompressionEngine() == kEWXEngineBZip2)
-      kind = kChunkBZip2Stripped;
+    place.kind = kChunkPatternFill;
+  } else if (extent->compressed) {
+    // By the segment's engine: a bzip2 chunk is written without its head.
+    const uint16_t engine = static_cast<const TEWXFileImageSegment*>(table.Segment)->CompressionEngine();
+    if (engine == kEWXEngineZLib)
+      place.kind = kChunkZLib;
+    else if (engine == kEWXEngineBZip2)
+      place.kind = kChunkBZip2Stripped;
     else
-      return 0;
+      return std::nullopt;
   }
-  file->SetPosition(extent->start);
-  // The stream form: a bzip2 chunk keeps every byte it decodes.
-  const ChunkResult result =
-      DecodeChunk(*this, *file, extent->size, static_cast<uint32_t>(c), kind, 0);
-  if (result.failure != ChunkFailure::kNone) return 0;
-  return static_cast<uint32_t>(std::min<int64_t>(result.decoded, c));
-}
-
-void TEWXImageStream::LoadEntries(TEWXFileTableInfo* table, TStream& file) {
-  if (FEntriesLoaded) return;
-  // The entries lie inside the table section: what does not fit is not asked for.
-  const int64_t room = std::min(table->SectionEnd, file.Size()) - table->SectorsStart;
-  const int64_t wanted = std::min<int64_t>(int64_t{table->ChunkCount} * kEWXTableEntrySize,
-                                           std::max<int64_t>(room, 0));
-  FSectorIndexesPointer.assign(static_cast<size_t>(wanted), 0);
-  const int64_t got = file.ReadUpToAt(table->SectorsStart, FSectorIndexesPointer.data(), wanted);
-  // A short read: see EWReadPolicy (a zero entry ends the read at its chunk).
-  if (got < wanted) {
-    if (FPolicy.keep_entries_read_short)
-      std::fill(FSectorIndexesPointer.begin() + got, FSectorIndexesPointer.end(), uint8_t{0});
-    else
-      FSectorIndexesPointer.clear();
-  }
-  FEntriesLoaded = true;
-}
-
-std::span<const uint8_t> TEWXImageStream::LoadChunk(int64_t index) {
-  int64_t first = 0;
-  TEWXFileTableInfo* table = LocateTable(index, first);
-  if (table == nullptr || table->Segment->ErrorCodeSeg() != 0 ||
-      table->Segment->Status().Contains(ssCorrupt)) {
-    return ChunkWithoutTable();
-  }
-  const uint32_t n = ReadChunk(table, static_cast<uint32_t>(index - first + 1));
-  return {ReadBufferPtr(), n};
-}
-
-bool TEWXImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
-  const int64_t c = BytesPerChunk();
-  int64_t first = 0;
-  TEWXFileTableInfo* table = LocateTable(index, first);
-  if (table == nullptr || table->Segment->ErrorCodeSeg() != 0 ||
-      table->Segment->Status().Contains(ssCorrupt) || !table->Segment->IsOpen()) {
-    return false;
-  }
-  TStream* file = table->Segment->Stream();
-  LoadEntries(table, *file);
-  const auto extent = LocateEWXChunkExtent(
-      FSectorIndexesPointer, static_cast<uint32_t>(index - first + 1), c, file->Size());
-  // Pattern fills, bzip2 and whatever fails are the full path's.
-  if (!extent || extent->pattern || extent->size == 0) return false;
-  if (extent->compressed && table->Segment->CompressionEngine() != kEWXEngineZLib) return false;
-  return FetchEWChunk(*file, extent->start, extent->size, extent->compressed, c, chunk);
-}
-
-void TEWXImageStream::ChunkReadRaised(bool out_of_memory) {
-  // Only running out of memory has a message here, as ever; E01 also reports other failures.
-  if (out_of_memory) LogDataStreamError(texts::kEWXOutOfMemory, texts::kOutOfMemory);
+  return place;
 }
 
 // ---- TEWLXImageStream ----
 
-TEWLXImageStream::TEWLXImageStream() { FIsLogical = true; }
-
-TFileImageSegmentClass TEWLXImageStream::GetSegmentClass() {
-  return [](TSegmentedFileImageStream* owner, int32_t number, const std::string& name) {
-    return std::make_unique<TEWLXFileImageSegment>(owner, number, name);
-  };
-}
-
-void TEWLXImageStream::Clear() {
-  TEWXImageStream::Clear();
-  FTree.Clear();
-}
-
-bool TEWLXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
-                             bool read_volume_info, bool fast_mount,
-                             Progress_CallBack_Proc progress) {
-  if (!TEWXImageStream::Open2(name, p_device_info, read_only, read_volume_info, fast_mount,
-                              std::move(progress))) {
-    return false;
-  }
+void TEWLXImageStream::TakeLogicalSize() {
   const EWL_TREE_HEADER_REC& rec = FTree.Tree().Rec();
   if (rec.Size != 0 && rec.Size <= static_cast<uint64_t>(INT64_MAX / 2)) {
     const auto size = static_cast<int64_t>(rec.Size);
     const int64_t block = std::max<int64_t>(BlockSize(), 1);
     FSize = (size + block - 1) / block * block;
   }
-  return true;
-}
-
-void TEWLXImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
-                                             TPAC* progress) {
-  FTree.BuildEntries(FSegmentList, a_parent, out_list, progress);
 }
 
 }  // namespace ds

@@ -27,14 +27,10 @@ namespace ds {
 
 class TEWXFileImageSegment;
 
-struct TEWXFileTableInfo {
-  uint32_t TableNo = 0;
-  TEWXFileImageSegment* Segment = nullptr;
-  int64_t FirstChunkNo = 0;
-  uint32_t ChunkCount = 0;
-  int64_t SectorsStart = 0;  // file offset of the first entry
-  int64_t SectorsEnd = 0;    // kept, not used
-  int64_t SectionEnd = 0;    // end of the table section's data: bounds the entries
+// One table section of an Ex01 segment: it names its own first chunk; 16-byte entries.
+class TEWXFileTableInfo : public EWChunkTable {
+ public:
+  using EWChunkTable::EWChunkTable;
 };
 
 class TEWXFileImageSegment : public TEWSegmentFile {
@@ -52,7 +48,7 @@ class TEWXFileImageSegment : public TEWSegmentFile {
   const EWX_ERROR_INFO& ErrorInfo() const { return FPRErrorInfo; }
 
   // The cache segment record: file header (32), error info (16), ChunkCount (8), table count
-  // (u32), per table FirstChunkNo (8), ChunkCount (4), SectorsStart, SectorsEnd and the end
+  // (u32), per table FirstChunk (8), ChunkCount (4), EntriesStart, SectorsEnd and the end
   // of its section (8 each); the error code (u32) and the status set (1). Loading raises
   // EStreamError for a record cut short.
   void SaveToStream(TStream& stream) const override;
@@ -117,18 +113,13 @@ class TEWXImageStream : public TEWSetStream {
   TEWXImageStream() : TEWSetStream("Ex01", kEWXReadPolicy) {}
   ~TEWXImageStream() override;
 
-  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
-             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   TFileImageSegmentClass GetSegmentClass() override;
-  void Clear() override;
   std::string SegmentExtension(int32_t segment_number) const override {
     return EWXSegmentExtension(SegmentLetter(), segment_number);
   }
 
   // The test-mode open, reporting each step to OnError; 1 without OnError.
   uint32_t TestImage(const std::string& name);
-  // Decodes chunk k (from 1) of table into the read buffer; its count, 0 when unreadable.
-  uint32_t ReadChunk(TEWXFileTableInfo* table, uint32_t k);
 
   const EWX_DEVICE_INFO& DevInfo() const { return FPRDevInfo; }
   const EWX_CASE_INFO& CaseInfo() const { return FPRCaseInfo; }
@@ -142,31 +133,21 @@ class TEWXImageStream : public TEWSetStream {
   friend class TEWXFileImageSegment;
   // Applies the headers' geometry (the stream's totals, sizes).
   void ApplyGeometry();
-  // The table holding chunk index (from 0) and the first chunk it names; null when no table
-  // of a readable segment does.
-  TEWXFileTableInfo* LocateTable(int64_t index, int64_t& table_first);
-  void SetCurrentTable(TEWXFileTableInfo* table);
-
-  // The current table's entries, one block per stream as ever (E01 keeps them on each table).
-  std::vector<uint8_t> FSectorIndexesPointer;
-  bool FEntriesLoaded = false;
   std::string FHeaderInfo;
   std::string FstrDeviceInfo;
   EWX_DEVICE_INFO FPRDevInfo;
   EWX_CASE_INFO FPRCaseInfo;
-  TEWXFileTableInfo* FCurrentTable = nullptr;  // not owned
-  EWChunkMap<TEWXFileTableInfo> FChunkMap;
 
  private:
-  // ChunkSource: chunk index is chunk k of the table holding image offset index x chunk
-  // size; a chunk no readable table holds reads as zeros.
-  std::span<const uint8_t> LoadChunk(int64_t index) override;
-  bool FetchChunk(int64_t index, FetchedChunk& chunk) override;
-  void ChunkReadRaised(bool out_of_memory) override;
-  // The table of a chunk read again becomes the current one, as when it was decoded.
-  void ChunkReused(int64_t index) override;
-  // Reads the current table's entries when they are not in memory.
-  void LoadEntries(TEWXFileTableInfo* table, TStream& file);
+  // Finds the segments and opens the first and the last; a set of bzip2 segments is refused
+  // while the bzip2 decoder is not loaded.
+  uint32_t OpenSegments() override;
+  // The chunk table: every table names its first chunk; entries of 16 bytes, decoded by
+  // LocateEWXChunkExtent.
+  std::vector<EWChunkTable*> TablesOf(int32_t index) override;
+  size_t EntrySize() const override { return kEWXTableEntrySize; }
+  std::optional<EWChunkPlace> PlaceChunk(const EWChunkTable& table, uint32_t k,
+                                         int64_t file_size) override;
 
   // EWSetReader: the master record holds the headers' geometry and texts.
   void SaveMasterFields(TStream& stream) override;
@@ -184,24 +165,16 @@ class TEWLXFileImageSegment : public TEWXFileImageSegment {
   const char* SignatureBadText() const override;
 };
 
-class TEWLXImageStream : public TEWXImageStream {
+class TEWLXImageStream : public TEWLogicalSetStream<TEWXImageStream, TEWLXFileImageSegment> {
  public:
-  TEWLXImageStream();
-  bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
-             bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  void ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,
-                             TPAC* progress) override;
-  TFileImageSegmentClass GetSegmentClass() override;
-  char SegmentLetter() const override { return 'L'; }
-  void Clear() override;
-  TEWL_LTree& LTree() { return FTree.Tree(); }
+  TEWLXImageStream() : TEWLogicalSetStream(false) {}
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  private:
-  friend class TEWLXFileImageSegment;
-  EWLogicalTree FTree{this, false};
+  // The size the tree's header gives, rounded up to whole blocks.
+  void TakeLogicalSize() override;
 };
 
 }  // namespace ds

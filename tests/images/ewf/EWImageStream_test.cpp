@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "images/core/RunningDigest.h"
+#include "images/ewf/EWLImageStream.h"
 #include "images/ewf/EWTexts.h"
 #include "tests/images/support/EWBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
@@ -259,6 +260,40 @@ TEST_F(EWBuiltImages, TenChunksInTwoSegmentsReadAcrossTheBoundary) {
     std::vector<uint8_t> got(65536);
     ASSERT_EQ(image->Read(got.data(), 65536), 65536);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 192 * 1024 - 100));
+  }
+}
+
+TEST_F(EWBuiltImages, EveryFirstSegmentKindNamesWhyItsSignatureIsRefused) {
+  // E01, S01 and L01 segments check their signature alike: the open fails naming why.
+  const std::vector<uint8_t> foreign = {'N', 'O', 'T', 'E', 'W', 'F', 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> cut = {'E', 'V', 'F'};
+  struct Case {
+    const char* ext;
+    const std::vector<uint8_t>* bytes;
+    const char* reason;
+  };
+  const Case cases[] = {{".E01", &foreign, "not the signature"},
+                        {".E01", &cut, "fewer than the 8-byte signature"},
+                        {".S01", &foreign, "not the signature"},
+                        {".S01", &cut, "fewer than the 8-byte signature"},
+                        {".L01", &foreign, "not the signature"},
+                        {".L01", &cut, "fewer than the 8-byte signature"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ext) + " " + c.reason);
+    const std::string path = Stem("bad" + std::to_string(n++)) + c.ext;
+    WriteBytes(path, *c.bytes);
+    bool opened = true;
+    std::unique_ptr<TEWImageStream> image;
+    if (c.ext[1] == 'S')
+      image = OpenImage<TEWSImageStream>(path, &opened);
+    else if (c.ext[1] == 'L')
+      image = OpenImage<TEWLImageStream>(path, &opened);
+    else
+      image = OpenImage(path, &opened);
+    EXPECT_FALSE(opened);
+    EXPECT_NE(image->OpenFailureReason().find(c.reason), std::string::npos)
+        << image->OpenFailureReason();
   }
 }
 
