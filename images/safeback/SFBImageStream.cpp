@@ -154,13 +154,13 @@ bool TSFBImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   return FinishOpen(0, kBadInitText, {});
 }
 
-// Reads what the segment holds, in one read: a short count is an answer here (the last chunk
-// header of a segment, the data area at the end of a file), not a failure as in ReadExactAt.
+// Reads what the segment holds up to count bytes: a short count is an answer here (the last
+// chunk header of a segment, the data area at the end of a file), not a failure as in
+// ReadExactAt.
 int32_t TSFBImageStream::ReadSegment(int32_t index, int64_t offset, void* buffer, int32_t count) {
   TFileImageSegment* segment = FSegmentList.GetSegment(index);
   if (segment->Open() != 0 || segment->Stream() == nullptr) return 0;
-  if (segment->Stream()->Seek(offset, SeekOrigin::kBeginning) != offset) return 0;
-  return std::max(segment->Stream()->Read(buffer, count), 0);
+  return static_cast<int32_t>(segment->Stream()->ReadUpToAt(offset, buffer, count));
 }
 
 std::optional<int64_t> TSFBImageStream::OpenSegment(int32_t index, bool report) {

@@ -771,8 +771,7 @@ int32_t TVDMImageStream::ReadGrain(TVDMKSnapshot& s, const Lookup& at, uint8_t* 
                                    int32_t count) {
   if (s.FDiskType == 0) {
     TRawImageStream& raw = *s.FRawImageStream;
-    raw.SetPosition(at.file_offset);
-    return static_cast<int32_t>(raw.ReadUpTo(out, count));
+    return static_cast<int32_t>(raw.ReadUpToAt(at.file_offset, out, count));
   }
   // A look further ahead may have moved this disk's file to another extent.
   if (s.FCurrentSegmentNumber != at.extent + 1 && OpenExtent(s, at.extent + 1) != 0) return 0;

@@ -196,7 +196,7 @@ int64_t CopyStreamBytes(TStream& source, TStream& dest, int64_t count) {
   int64_t total = 0;
   while (count > 0) {
     const auto want = static_cast<int32_t>(std::min<int64_t>(count, kCopyBufferSize));
-    const int32_t got = source.Read(buffer.data(), want);
+    const auto got = static_cast<int32_t>(source.ReadUpTo(buffer.data(), want));
     if (got > 0) total += dest.Write(buffer.data(), got);
     if (got < want) break;
     count -= got;

@@ -129,7 +129,8 @@ std::unique_ptr<TDataInfo> MakeZipMemberInfo(TStream& stream, const ZipMember& m
 constexpr int32_t kCopyBufferSize = 65536;
 
 // Copies count bytes from source's position to dest; count 0: source from position 0, whole.
-// Stops at a short read (after writing what arrived). Returns the bytes written.
+// Short reads are followed up; the copy stops where the source ends or fails (after writing what
+// arrived). Returns the bytes written.
 int64_t CopyStreamBytes(TStream& source, TStream& dest, int64_t count);
 
 // Copies source (from its position) to dest, inflating it as raw deflate when inflate_source:

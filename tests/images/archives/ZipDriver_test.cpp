@@ -21,6 +21,7 @@
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TrickleStream.h"
 
 namespace ds {
 namespace {
@@ -483,6 +484,12 @@ TEST(ZipStreamUtilities, CopyAndInflate) {
   TMemoryStream tail;
   source.SetPosition(3);
   EXPECT_EQ(CopyStreamBytes(source, tail, 10), 2);  // a short source ends the copy
+  // A source handing out a few bytes a read is copied whole, not cut at its first short read.
+  const std::vector<uint8_t> many = testing::PatternBytes(3 * kCopyBufferSize + 5, 1);
+  testing::TrickleStream trickle(many, 1000);
+  TMemoryStream whole;
+  EXPECT_EQ(CopyStreamBytes(trickle, whole, 0), static_cast<int64_t>(many.size()));
+  EXPECT_EQ(whole.Bytes(), many);
 
   const std::vector<uint8_t> plain = testing::PatternBytes(200000, 3);
   std::vector<uint8_t> zlib = testing::ZLibCompress(plain);
