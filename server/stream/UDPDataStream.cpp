@@ -371,15 +371,11 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
     auto it = FPeerLastSeen.find(PeerKey(peer));
     return it == FPeerLastSeen.end() || !HeardWithin(now, it->second, kSilentPeerMs);
   };
-  // An instance its opener never named: whoever opened it may not have got the number.
-  auto unused = [&](const TServerPhysicalDevice& drive) {
-    return !drive.Used() && !HeardWithin(now, drive.OpenedAtMs(), kUnusedInstanceMs);
-  };
   std::vector<std::shared_ptr<TUDPServerThread>> retired;
   {
     std::scoped_lock lock(FTableLock);
     for (auto it = FOpenDrives.begin(); it != FOpenDrives.end();) {
-      if (silent(it->second->Opener()) || unused(*it->second)) {
+      if (silent(it->second->Opener())) {
         it = FOpenDrives.erase(it);
       } else {
         ++it;
@@ -398,13 +394,43 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
                   [&](const auto& p) { return !HeardWithin(now, p.second, kSilentPeerMs); });
     uint64_t due = UINT64_MAX;
     for (const auto& [key, last] : FPeerLastSeen) due = std::min(due, last + kSilentPeerMs);
-    for (const auto& [n, drive] : FOpenDrives)
-      if (!drive->Used()) due = std::min(due, drive->OpenedAtMs() + kUnusedInstanceMs);
     FSilentDueMs.store(due);
   }
   // Each worker answers the read it is doing before it ends; its device goes with the last
   // holder.
   if (!retired.empty()) EndWorkers(std::move(retired));
+}
+
+std::optional<UdpAddress> TUDPServer_StreamCollector::TakeUnusedInstanceLocked(
+    uint64_t now, std::optional<uint32_t> address, std::vector<std::string>& lines,
+    std::vector<std::shared_ptr<TUDPServerThread>>& retired) {
+  auto oldest = FOpenDrives.end();
+  for (auto it = FOpenDrives.begin(); it != FOpenDrives.end(); ++it) {
+    const TServerPhysicalDevice& drive = *it->second;
+    if (drive.Used() || HeardWithin(now, drive.OpenedAtMs(), kUnusedInstanceMs)) continue;
+    if (address && drive.Opener().ip != *address) continue;
+    if (oldest == FOpenDrives.end() || drive.OpenedAtMs() < oldest->second->OpenedAtMs())
+      oldest = it;
+  }
+  if (oldest == FOpenDrives.end()) return std::nullopt;
+  const int32_t instance = oldest->first;
+  const UdpAddress opener = oldest->second->Opener();
+  lines.push_back(Sprintf(
+      "Instance Released - instance %u of %s:%d was never used in %llu seconds; its place went "
+      "to a new open",
+      static_cast<uint32_t>(instance), IpToText(opener.ip), opener.port,
+      static_cast<unsigned long long>((now - oldest->second->OpenedAtMs()) / 1000)));
+  // Forgotten: a request naming it is told it is not found. Its device is closed, on a job,
+  // when the last holder lets it go.
+  FOpenDrives.erase(oldest);
+  // A worker comes with a read, which names the instance; should one be there, it goes as a
+  // silent peer's does.
+  if (auto worker = FReadThreads.find(instance); worker != FReadThreads.end()) {
+    worker->second->Retire();
+    retired.push_back(std::move(worker->second));
+    FReadThreads.erase(worker);
+  }
+  return opener;
 }
 
 void TUDPServer_StreamCollector::EndWorkers(
@@ -1070,10 +1096,13 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   // first try made, not a second one that nobody would close. The same id for another drive
   // is no repeat (a new client on the port of a vanished one counts its ids afresh).
   const int32_t index = ReqDataI32(request, 0);
+  const auto entry = FDrvMgr->Drive(index);
   std::shared_ptr<TServerPhysicalDevice> made;
-  bool opening = false;  // the first try is opening the device now
-  int32_t open = 0;      // open and being opened
-  int32_t own = 0;       // of the peer's address, all its ports
+  bool opening = false;               // the first try is opening the device now
+  int32_t open = 0;                   // open and being opened
+  int32_t own = 0;                    // of the peer's address, all its ports
+  std::vector<std::string> released;  // the log lines of instances released for this open
+  std::vector<std::shared_ptr<TUDPServerThread>> retired;
   {
     std::scoped_lock lock(FTableLock);
     open = static_cast<int32_t>(FOpenDrives.size() + FPendingOpens.size());
@@ -1089,7 +1118,29 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
       ++own;
       if (p.peer == peer && p.req_id == request.ReqId && p.index == index) opening = true;
     }
+    // An open the table or the address's share would refuse takes the place of the oldest
+    // instance that its opener has not named since it was opened kUnusedInstanceMs ago (of
+    // any address for the table, of this one for its share): a sender that forged its address
+    // never learnt the number. One that nobody needs the place of stays. With both full, one
+    // of this address makes room in both.
+    if (!made && !opening && entry) {
+      const uint64_t now = FClock.NowMs();
+      if (own >= FConfig.max_address_instances &&
+          TakeUnusedInstanceLocked(now, peer.ip, released, retired)) {
+        --open;
+        --own;
+      }
+      if (own < FConfig.max_address_instances && open >= kMaxOpenInstances) {
+        if (const auto gone = TakeUnusedInstanceLocked(now, std::nullopt, released, retired)) {
+          --open;
+          if (gone->ip == peer.ip) --own;
+        }
+      }
+    }
   }
+  for (const std::string& line : released) AddLogMessage(line);
+  // A worker retired with its instance answers the read it is doing before it ends.
+  if (!retired.empty()) EndWorkers(std::move(retired));
   if (made) return AnswerBytes(binding, request, made->OpenAnswer(), sent);
   // The answer goes out once the first try's open completes.
   if (opening) {
@@ -1101,7 +1152,6 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
         Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", why, IpToText(peer.ip), peer.port));
     return false;
   };
-  const auto entry = FDrvMgr->Drive(index);
   if (!entry) return refuse(Sprintf("no drive has index %d", index));
   if (open >= kMaxOpenInstances) {
     return refuse(Sprintf("%d instances are open, the most the server holds", open));
@@ -1155,12 +1205,9 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
           drive->SetServer_InstanceId(answer.instance);
           bytes = EncodeOpenDriveAnswer(answer);
           drive->SetOpenAnswer(pending.req_id, pending.index, bytes);
-          // Released unless its opener names it in time: the release looks by then at the
-          // latest.
-          const uint64_t now = FClock.NowMs();
-          drive->SetOpenedAtMs(now);
-          if (now + kUnusedInstanceMs < FSilentDueMs.load())
-            FSilentDueMs.store(now + kUnusedInstanceMs);
+          // Unless its opener names it, its place goes to a new open that needs it once it
+          // is kUnusedInstanceMs old.
+          drive->SetOpenedAtMs(FClock.NowMs());
           FOpenDrives[answer.instance] = std::move(drive);
         }
       } catch (...) {

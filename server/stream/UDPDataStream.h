@@ -48,8 +48,8 @@ inline constexpr size_t kRecentCloses = 64;
 inline constexpr uint32_t kReleaseCheckMs = 10000;
 inline constexpr uint64_t kSilentPeerMs = 5 * 60 * 1000;
 // An instance whose opener has not named it in a request (a read, an option, a speed test, a
-// heartbeat) this long after the open is released: a sender that forged its address never
-// learnt the number.
+// close, a heartbeat) this long after the open gives its place to an open that finds the
+// table or its address's share full: a sender that forged its address never learnt the number.
 inline constexpr uint64_t kUnusedInstanceMs = 30 * 1000;
 // A client-list entry heard from this recently is not dropped to make room for a newcomer.
 inline constexpr uint64_t kRecentPeerMs = 60 * 1000;
@@ -151,10 +151,14 @@ struct StreamServerConfig {
 // - Closing an instance retires its worker (after the read in flight is answered) and frees
 //   the device; instances and workers of peers silent for kSilentPeerMs are released the same
 //   way, by a timer every kReleaseCheckMs whether requests come or not. A peer heard from at
-//   any time in the last kSilentPeerMs keeps them, whichever thread saw the time first. An
-//   instance that its opener has not named in a request (a read, an option, a speed test, a
-//   heartbeat) within kUnusedInstanceMs of the open is released the same way, whatever else
-//   the peer sends: a sender that forged the address holds places for that long only.
+//   any time in the last kSilentPeerMs keeps them, whichever thread saw the time first.
+// - An instance that its opener has not named in a request (a read, an option, a speed test,
+//   a close, a heartbeat) within kUnusedInstanceMs of the open is released the same way when
+//   an open would be refused for want of room: the oldest such instance of any address when
+//   the table is full, of the opener's address when its share is full, and the open goes on
+//   ("Instance Released - ..."). A sender that forged the address holds places against
+//   others for that long only; a client that opens and reads later keeps its instance as
+//   long as nobody needs the place.
 // - The speed test runs on the instance's read worker, so the listener serves every other
 //   request meanwhile; a repeat of the test while it runs is not started again.
 // - A device is opened on a job of its own, so an open that hangs holds up no other request;
@@ -242,6 +246,12 @@ class TUDPServer_StreamCollector : public TUDPServer {
 
   // Releases the instances and workers of peers silent for kSilentPeerMs.
   void ReleaseSilentInstances();
+  // Under FTableLock: takes out of the table the oldest instance (of address, if given) whose
+  // opener has not named it in the kUnusedInstanceMs since its open, with its worker (into
+  // retired), and adds the log line for it to lines. Its opener; nullopt when there is none.
+  std::optional<UdpAddress> TakeUnusedInstanceLocked(
+      uint64_t now, std::optional<uint32_t> address, std::vector<std::string>& lines,
+      std::vector<std::shared_ptr<TUDPServerThread>>& retired);
   // The address-change handler (the watcher's thread calls it).
   void NotifyAddressChange();
   // Reads the device from 0 in blocks of MaxPacketSize until milliseconds passed (at least
@@ -448,9 +458,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // is refused its hand-over.
   std::map<int32_t, std::shared_ptr<TUDPServerThread>> FReadThreads;
   std::map<std::pair<uint32_t, uint16_t>, uint64_t> FPeerLastSeen;
-  // No peer of FPeerLastSeen can be silent for kSilentPeerMs, nor an instance be unused for
-  // kUnusedInstanceMs, before this time: a request looks for them only from then on (the timer
-  // looks every kReleaseCheckMs).
+  // No peer of FPeerLastSeen can be silent for kSilentPeerMs before this time: a request looks
+  // for them only from then on (the timer looks every kReleaseCheckMs).
   std::atomic<uint64_t> FSilentDueMs{UINT64_MAX};
   // The last closes, oldest overwritten first; an instance of 0 marks an unused place.
   struct RecentClose {

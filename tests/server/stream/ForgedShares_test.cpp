@@ -23,9 +23,9 @@ uint32_t Host(uint32_t last) { return 0x7F000000u | last; }
 
 // Opens from four addresses fill the table, as a sender forging them can: the opens need no
 // answer. The sender never names an instance (it never saw a number) but keeps its peers heard
-// from, so the silent-peer release alone would keep them for ever; 30 s after the open they
-// are released, and a key holder refused meanwhile opens. Instances their opener named by a
-// read, an option or a heartbeat stay.
+// from, so the silent-peer release alone would keep them for ever; 30 s after the open each
+// gives its place to an open that needs it, and a key holder refused meanwhile opens.
+// Instances their opener named by a read, an option or a heartbeat stay.
 TEST(ForgedShares, InstancesNeverNamedByTheirOpenerAreReleased) {
   testing::ManualClock clock;
   ServerHarness h({.with_key = true, .clock = &clock});
@@ -69,18 +69,38 @@ TEST(ForgedShares, InstancesNeverNamedByTheirOpenerAreReleased) {
   EXPECT_EQ(h.server().OpenInstanceCount(), kMaxOpenInstances);
   EXPECT_EQ(holder.Open(0, &key), 0);
 
+  // Nothing goes before an open needs the place; then one forged instance gives it up.
   clock.Advance(1);
   chatter();
-  EXPECT_EQ(h.server().OpenInstanceCount(), 3);
+  EXPECT_EQ(h.server().OpenInstanceCount(), kMaxOpenInstances);
   ASSERT_TRUE(keeper.Send(RawClient::I32(rtHeartbeat, beaten))->ok);
   const int32_t mine = holder.Open(0, &key);
   ASSERT_NE(mine, 0);
+  EXPECT_EQ(h.server().OpenInstanceCount(), kMaxOpenInstances);
+  const auto released = [&] {
+    const auto log = h.Log();
+    return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.starts_with("Instance Released - instance ") &&
+             line.ends_with(" was never used in 30 seconds; its place went to a new open");
+    });
+  };
+  EXPECT_EQ(released(), 1);
   const auto got = holder.Read(mine, 4096, 4096);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, Bytes(h.disk(0).begin() + 4096, h.disk(0).begin() + 8192));
+  // Each further open takes another forged place, never a named one.
+  const int32_t second = holder.Open(1, &key);
+  ASSERT_NE(second, 0);
+  EXPECT_EQ(released(), 2);
+  EXPECT_TRUE(holder.Close(second));
 
-  // Named once, an instance stays as long as its peer is heard from.
+  // Named once, an instance stays as long as its peer is heard from; the forgers' instances
+  // go with the silent-peer release once they stop talking.
   clock.Advance(kSilentPeerMs - 1000);
+  ASSERT_TRUE(keeper.Send(RawClient::I32(rtHeartbeat, beaten))->ok);
+  ASSERT_TRUE(holder.Send(RawClient::I32(rtHeartbeat, mine))->ok);
+  EXPECT_EQ(h.server().OpenInstanceCount(), kMaxOpenInstances - 1);
+  clock.Advance(1000);
   ASSERT_TRUE(keeper.Send(RawClient::I32(rtHeartbeat, beaten))->ok);
   ASSERT_TRUE(holder.Send(RawClient::I32(rtHeartbeat, mine))->ok);
   EXPECT_EQ(h.server().OpenInstanceCount(), 4);
@@ -88,6 +108,70 @@ TEST(ForgedShares, InstancesNeverNamedByTheirOpenerAreReleased) {
   EXPECT_TRUE(keeper.SetOption(set, doHashed, 1));
   EXPECT_TRUE(keeper.Close(beaten));
   EXPECT_TRUE(holder.Close(mine));
+}
+
+// A client that opens a drive and reads only when asked names its instance late: while nobody
+// needs the place it keeps the instance as long as it is heard from, and reads it.
+TEST(ForgedShares, AnInstanceNeverNamedStaysWhileNobodyNeedsItsPlace) {
+  testing::ManualClock clock;
+  ServerHarness h({.clock = &clock});
+  RawClient client(h.port(), kDefaultPacketSize, Host(0x58));
+  ASSERT_TRUE(client.Handshake());
+  const int32_t instance = client.Open(0);
+  ASSERT_NE(instance, 0);
+  RawClient other(h.port(), kDefaultPacketSize, Host(0x59));
+  ASSERT_TRUE(other.Handshake());
+  for (int minute = 1; minute <= 10; ++minute) {
+    SCOPED_TRACE(minute);
+    clock.Advance(60 * 1000);
+    ASSERT_TRUE(client.Send(RawClient::Make(rtDriveCount))->ok);
+    // Opens that find room take no place of others.
+    const int32_t passing = other.Open(1);
+    ASSERT_NE(passing, 0);
+    EXPECT_TRUE(other.Close(passing));
+    EXPECT_EQ(h.server().OpenInstanceCount(), 1);
+  }
+  const auto got = client.Read(instance, 4096, 4096);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Bytes(h.disk(0).begin() + 4096, h.disk(0).begin() + 8192));
+  EXPECT_TRUE(client.Close(instance));
+}
+
+// An address whose share is full opens again: the oldest of its own instances never named for
+// 30 s gives its place (not a named one, not another address's), and a request naming the
+// released instance finds it gone.
+TEST(ForgedShares, AFullShareGivesUpItsOldestInstanceNeverNamed) {
+  testing::ManualClock clock;
+  ServerHarness h({.clock = &clock});
+  RawClient stranger(h.port(), kDefaultPacketSize, Host(0x5A));
+  ASSERT_TRUE(stranger.Handshake());
+  ASSERT_NE(stranger.Open(0), 0);  // never named, older than every other
+  RawClient client(h.port(), kDefaultPacketSize, Host(0x5B));
+  ASSERT_TRUE(client.Handshake());
+  std::vector<int32_t> opened;
+  for (int32_t i = 0; i < kMaxInstancesPerAddress; ++i) {
+    clock.Advance(1);  // instance i opened at i + 1 ms
+    opened.push_back(client.Open(i % 2));
+    ASSERT_NE(opened.back(), 0);
+  }
+  ASSERT_TRUE(client.Read(opened[0], 0, 512));
+  EXPECT_EQ(client.Open(0), 0);
+  // opened[1], at 2 ms, is the oldest never named: 30 s old at 30.002 s.
+  clock.Advance(2 + kUnusedInstanceMs - 1 - kMaxInstancesPerAddress);
+  EXPECT_EQ(client.Open(0), 0);
+  clock.Advance(1);
+  const int32_t fresh = client.Open(0);
+  ASSERT_NE(fresh, 0);
+  EXPECT_EQ(h.server().OpenInstanceCount(), kMaxInstancesPerAddress + 1);
+  EXPECT_TRUE(h.LogHas(Sprintf(
+      "Instance Released - instance %u of 127.0.0.91:%d was never used in 30 seconds; its place "
+      "went to a new open",
+      static_cast<uint32_t>(opened[1]), client.port())));
+  EXPECT_FALSE(client.Read(opened[1], 0, 512));
+  EXPECT_TRUE(h.LogHas(Sprintf("Drive Instance %u Not Found?", static_cast<uint32_t>(opened[1]))));
+  EXPECT_TRUE(client.Read(opened[0], 0, 512));
+  EXPECT_TRUE(client.Read(opened[2], 0, 512));
+  EXPECT_TRUE(client.Read(fresh, 0, 512));
 }
 
 // One address hand-shakes from ever new ports and keeps each one heard from (a request every
