@@ -139,18 +139,35 @@ void TUDPServer::StopDeferredThread() {
   FDeferredRunner.join();
 }
 
-bool TUDPServer::Defer(const UdpBinding& binding, const TRequest& request) {
+bool TUDPServer::Defer(DeferredLane& lane, const UdpBinding& binding, const TRequest& request) {
   {
     std::scoped_lock lock(FDeferredLock);
-    if (FDeferredCount >= kMaxDeferredRequests) return false;
-    auto [it, added] = FDeferred.try_emplace(binding.peer.ip);
-    if (it->second.size() >= kMaxDeferredPerAddress) return false;
+    if (lane.count >= lane.max_requests) return false;
+    auto [it, added] = lane.waiting.try_emplace(binding.peer.ip);
+    if (it->second.size() >= lane.max_per_address) return false;
     it->second.push_back({binding, request});
-    if (added) FDeferredTurns.push_back(binding.peer.ip);
-    ++FDeferredCount;
+    if (added) lane.turns.push_back(binding.peer.ip);
+    ++lane.count;
   }
   FDeferredWake.notify_one();
   return true;
+}
+
+TUDPServer::DeferredRequest TUDPServer::TakeDeferred(DeferredLane& lane) {
+  // The address whose turn it is gives one request and, with more waiting, goes to the back of
+  // the turns.
+  const uint32_t address = lane.turns.front();
+  lane.turns.pop_front();
+  auto it = lane.waiting.find(address);
+  DeferredRequest next = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) {
+    lane.waiting.erase(it);
+  } else {
+    lane.turns.push_back(address);
+  }
+  --lane.count;
+  return next;
 }
 
 void TUDPServer::DeferredThread() {
@@ -159,21 +176,12 @@ void TUDPServer::DeferredThread() {
     DeferredRequest next;
     {
       std::unique_lock lock(FDeferredLock);
-      FDeferredWake.wait(lock, [this] { return FDeferredStop || FDeferredCount > 0; });
+      FDeferredWake.wait(lock, [this] {
+        return FDeferredStop || FDeferredFirst.count > 0 || FDeferred.count > 0;
+      });
       if (FDeferredStop) break;
-      // The address whose turn it is gives one request and, with more waiting, goes to the
-      // back of the turns.
-      const uint32_t address = FDeferredTurns.front();
-      FDeferredTurns.pop_front();
-      auto it = FDeferred.find(address);
-      next = std::move(it->second.front());
-      it->second.pop_front();
-      if (it->second.empty()) {
-        FDeferred.erase(it);
-      } else {
-        FDeferredTurns.push_back(address);
-      }
-      --FDeferredCount;
+      // The first lane is emptied before the ordinary one is served.
+      next = TakeDeferred(FDeferredFirst.count > 0 ? FDeferredFirst : FDeferred);
     }
     HandleRequest(next.binding, next.request);
   }
@@ -279,9 +287,11 @@ void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
     SendResponsePackets(binding, 0, {}, {}, false, req_id);
     return;
   }
-  if (!IsDeferred(binding, *request)) return HandleRequest(binding, *request);
+  const Deferral deferral = IsDeferred(binding, *request);
+  if (deferral == Deferral::kNo) return HandleRequest(binding, *request);
   // A flood is dropped here at the least cost: counted, and logged by the statistics timer.
-  if (!Defer(binding, *request)) ++FDeferredDropped;
+  DeferredLane& lane = deferral == Deferral::kDeferredFirst ? FDeferredFirst : FDeferred;
+  if (!Defer(lane, binding, *request)) ++FDeferredDropped;
   ++FDeferredReceived;
 }
 

@@ -44,10 +44,20 @@ struct UDPServerTiming {
   uint32_t idle_after_ms = 5000;     // no answer counted for this long: idle
 };
 
-// Deferred requests (TUDPServer::IsDeferred) waiting at once: on the whole server, and from one
-// address (all its ports). A request beyond either is dropped; its sender asks again.
+// Where the listener sends a request it took (TUDPServer::IsDeferred).
+enum class Deferral {
+  kNo,             // handled on the listener, at once
+  kDeferred,       // waits in the ordinary lane for the deferred-request thread
+  kDeferredFirst,  // waits in the first lane, which that thread empties before the ordinary one
+};
+
+// Deferred requests waiting at once in each lane: on the whole server, and from one address
+// (all its ports). A request beyond either is dropped; its sender asks again. The first lane
+// has bounds of its own, so that a full ordinary lane never keeps its requests out.
 inline constexpr size_t kMaxDeferredRequests = 256;
 inline constexpr size_t kMaxDeferredPerAddress = 16;
+inline constexpr size_t kMaxFirstDeferredRequests = 64;
+inline constexpr size_t kMaxFirstDeferredPerAddress = 16;
 
 // TUDPServer owns the server's socket: it binds the port (or a fallback port), drops every
 // datagram that is not a 272-byte request, hands each request to the virtual ProcessRequest
@@ -58,11 +68,16 @@ inline constexpr size_t kMaxDeferredPerAddress = 16;
 //
 // The listener thread runs UDPRead and ProcessRequest for every request but the deferred ones:
 // a request the descendant marks slow and open to anyone (IsDeferred: the public-key work of a
-// handshake) waits in a bounded queue for the deferred-request thread, which takes the waiting
-// addresses in turn, one request each, so that one sender cannot keep another's out. Every
-// other request is served on the listener at once, never behind them; when the queue is full
-// (kMaxDeferredRequests, kMaxDeferredPerAddress) the request is dropped and its sender asks
-// again, and the statistics timer logs how many were dropped. Answers go out from the listener, the
+// handshake) waits in a bounded queue for the deferred-request thread. The queue has two lanes:
+// the first, for the requests the descendant trusts more (kDeferredFirst: those of peers it
+// knows at work), which the thread always takes before any of the other; and the ordinary
+// lane, for the rest (kDeferred). In each lane the thread takes the waiting addresses in turn,
+// one request each, so that one sender cannot keep another's out, and a flood that fills the
+// ordinary lane neither delays nor crowds out the first lane's requests. Every other request
+// is served on the listener at once, never behind them; when a lane is full
+// (kMaxDeferredRequests, kMaxDeferredPerAddress; kMaxFirstDeferredRequests,
+// kMaxFirstDeferredPerAddress) the request is dropped and its sender asks again, and the
+// statistics timer logs how many were dropped. Answers go out from the listener, the
 // deferred-request thread or response threads; the statistics timer runs on its own thread. Every
 // public operation is safe from any thread.
 //
@@ -129,8 +144,8 @@ class TUDPServer : public TObject {
                            std::span<const uint8_t> data, const TResponseDataHdr& hdr, bool ok,
                            int32_t req_id);
 
-  // Requests the listener deferred so far, queued or dropped, and those of them dropped
-  // because the queue was full.
+  // Requests the listener deferred so far (both lanes), queued or dropped, and those of them
+  // dropped because their lane was full.
   int64_t DeferredReceived() const { return FDeferredReceived.load(); }
   int64_t DeferredDropped() const { return FDeferredDropped.load(); }
 
@@ -139,10 +154,13 @@ class TUDPServer : public TObject {
 
  protected:
   // Whether the request waits for the deferred-request thread instead of being handled on the
-  // listener: for requests whose handling is slow and that peers the server does not know may
-  // send. Called on the listener thread for every request after its lengths were bounded; the
-  // base defers nothing.
-  virtual bool IsDeferred(const UdpBinding& binding, const TRequest& request) { return false; }
+  // listener, and in which lane: deferred for requests whose handling is slow and that peers
+  // the server does not know may send; first for those of them that must not wait behind such
+  // peers' requests. Called on the listener thread for every request after its lengths were
+  // bounded; the base defers nothing.
+  virtual Deferral IsDeferred(const UdpBinding& binding, const TRequest& request) {
+    return Deferral::kNo;
+  }
   // Called with true when the server turns idle (timer thread) and false when a request
   // ends the idle state (listener thread).
   virtual void IdleChanged(bool idle) {}
@@ -169,12 +187,25 @@ class TUDPServer : public TObject {
     UdpBinding binding;
     TRequest request;
   };
+  // One lane of the deferred queue.
+  struct DeferredLane {
+    DeferredLane(size_t max_requests, size_t max_per_address)
+        : max_requests(max_requests), max_per_address(max_per_address) {}
+    const size_t max_requests;
+    const size_t max_per_address;
+    std::map<uint32_t, std::deque<DeferredRequest>> waiting;  // by peer address; never empty
+    std::deque<uint32_t> turns;  // the addresses of waiting, in the order served
+    size_t count = 0;            // requests in waiting
+  };
 
   void UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram);
   // ProcessRequest and the default answer: on the listener or the deferred-request thread.
   void HandleRequest(const UdpBinding& binding, const TRequest& request);
-  // False when the queue or the address's share of it is full.
-  bool Defer(const UdpBinding& binding, const TRequest& request);
+  // False when the lane or the address's share of it is full.
+  bool Defer(DeferredLane& lane, const UdpBinding& binding, const TRequest& request);
+  // The next request of a lane that holds one: from the address whose turn it is. Holds
+  // FDeferredLock.
+  static DeferredRequest TakeDeferred(DeferredLane& lane);
   void DeferredThread();
   void StopDeferredThread();
   void WriteLogLine(const std::string& text);
@@ -198,11 +229,10 @@ class TUDPServer : public TObject {
   std::unique_ptr<TConsoleTimer> FUpdateTimer;
   std::unique_ptr<UdpSocket> FSocket;  // null when nothing could be bound
 
-  std::mutex FDeferredLock;               // guards the four fields below
+  std::mutex FDeferredLock;               // guards the three fields below
   std::condition_variable FDeferredWake;  // signalled when a request waits or the thread is to end
-  std::map<uint32_t, std::deque<DeferredRequest>> FDeferred;  // by peer address; never empty
-  std::deque<uint32_t> FDeferredTurns;  // the addresses of FDeferred, in the order served
-  size_t FDeferredCount = 0;            // requests in FDeferred
+  DeferredLane FDeferredFirst{kMaxFirstDeferredRequests, kMaxFirstDeferredPerAddress};
+  DeferredLane FDeferred{kMaxDeferredRequests, kMaxDeferredPerAddress};
   bool FDeferredStop = false;
   std::atomic<bool> FDeferredEnded{false};  // the thread has left its loop
   std::atomic<int64_t> FDeferredReceived{0};

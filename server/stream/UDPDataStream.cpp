@@ -212,12 +212,16 @@ void TUDPServer_StreamCollector::SetProgress(int32_t percent) {
 
 void TUDPServer_StreamCollector::IdleChanged(bool idle) { SetStatus(idle ? ssIdle : ssReading); }
 
-bool TUDPServer_StreamCollector::IsDeferred(const UdpBinding&, const TRequest& request) {
+Deferral TUDPServer_StreamCollector::IsDeferred(const UdpBinding& binding,
+                                                const TRequest& request) {
   // The requests that cost public-key work (and, for an open, the device's), which a flood can
   // ask for faster than they are answered. The handshake of a known peer is deferred as well:
-  // a forged sender becomes known with its first handshake.
-  return request.ReqType == rtHandshake || request.ReqType == rtDriveDetails ||
-         request.ReqType == rtOpenDrive;
+  // a forged sender becomes known with its first handshake. Those of an address that has read
+  // from an instance it opened (someone there receives the answers: no forger) go first.
+  if (request.ReqType != rtHandshake && request.ReqType != rtDriveDetails &&
+      request.ReqType != rtOpenDrive)
+    return Deferral::kNo;
+  return AddressProven(binding.peer.ip) ? Deferral::kDeferredFirst : Deferral::kDeferred;
 }
 
 std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::ReadAdapters() const {

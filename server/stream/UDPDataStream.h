@@ -172,7 +172,10 @@ struct StreamServerConfig {
 //   handled on the listener: they wait, a few per address, for the deferred-request thread
 //   (TUDPServer::IsDeferred), so that a flood of forged handshakes never delays the requests
 //   of clients at work (reads, heartbeats, closes); what does not fit in the queue is dropped
-//   and asked again by its sender.
+//   and asked again by its sender. Those of an address that holds an instance it has read
+//   from (AddressProven) wait in the queue's first lane, bounded apart and always taken before
+//   the others: a flood that fills the ordinary lane neither delays nor crowds out the drive
+//   details and opens of clients at work.
 // - The status and progress events run only when the value changes: a handshake that leaves
 //   the server idle shows no second "Ready".
 // - The client list holds at most max_clients (kMaxClients) entries: a handshake from a new
@@ -267,7 +270,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
 
  protected:
   void IdleChanged(bool idle) override;
-  bool IsDeferred(const UdpBinding& binding, const TRequest& request) override;
+  Deferral IsDeferred(const UdpBinding& binding, const TRequest& request) override;
   bool ProcessRequest(const UdpBinding& binding, const TRequest& request, bool& sent,
                       TResponseDataHdr& hdr) override;
 

@@ -25,21 +25,22 @@ using testing::UdpPeer;
 constexpr uint32_t kFlooder = 0x7F000002;  // 127.0.0.2
 constexpr uint32_t kNewcomer = 0x7F000003;
 
-// Forged handshakes from 4 ports of 127.0.0.2, as fast as the server's listener takes them (at
-// most kInFlight not taken yet, well within the socket's buffer: a flood beyond what the
-// listener takes fills the buffer and drops everyone's datagrams in the kernel, as a flood of
-// any datagram does), until stopped or limit were sent.
+// Forged handshakes from one port at each of addresses (by default 4 ports of 127.0.0.2), as
+// fast as the server's listener takes them (at most kInFlight not taken yet, well within the
+// socket's buffer: a flood beyond what the listener takes fills the buffer and drops everyone's
+// datagrams in the kernel, as a flood of any datagram does), until stopped or limit were sent.
 class HandshakeFlood {
  public:
   static constexpr int64_t kInFlight = 512;
-  HandshakeFlood(TUDPServer& server, int64_t limit) {
+  HandshakeFlood(TUDPServer& server, int64_t limit,
+                 std::vector<uint32_t> addresses = {kFlooder, kFlooder, kFlooder, kFlooder}) {
     const uint16_t server_port = server.Port();
     TRequest r;
     r.ReqType = rtHandshake;
     EncodeHandshakeRequest({"127.0.0.1", std::string(50, 'F')}, r);
-    FThread = std::thread([this, &server, server_port, limit, r]() mutable {
+    FThread = std::thread([this, &server, server_port, limit, r, addresses]() mutable {
       std::vector<std::unique_ptr<UdpPeer>> peers;
-      for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<UdpPeer>(0, kFlooder));
+      for (uint32_t address : addresses) peers.push_back(std::make_unique<UdpPeer>(0, address));
       for (int64_t n = 0; n < limit && !FStop; ++n) {
         while (n - server.DeferredReceived() > kInFlight && !FStop) std::this_thread::yield();
         r.ReqId = static_cast<int32_t>(n + 1);
@@ -95,6 +96,45 @@ TEST(StreamServerFlood, AReaderAndANewcomerAreServedUnderAHandshakeFlood) {
   }
   flood.Stop();
   EXPECT_GT(flood.Sent(), 0);
+}
+
+// Forged handshakes from 32 addresses fill the ordinary lane of the deferred queue (16 each)
+// and keep it full, while a client that holds an instance it has read from still has its drive
+// details and a second open answered at the first asking: its requests go to the first lane.
+TEST(StreamServerFlood, AClientAtWorkIsNotQueuedBehindAFloodFromManyAddresses) {
+  ServerHarness h({.with_key = true});
+  const RsaPrivateKey& key = h.private_key();
+  RawClient reader(h.port());
+  ASSERT_TRUE(reader.Handshake(&key));
+  const int32_t instance = reader.Open(0, &key);
+  ASSERT_NE(instance, 0);
+  ASSERT_TRUE(reader.Read(instance, 0, 4096));
+
+  std::vector<uint32_t> addresses;
+  for (uint32_t i = 0; i < 32; ++i) addresses.push_back(0x7F000064 + i);  // 127.0.0.100-131
+  constexpr int64_t kLimit = 2'000'000;
+  HandshakeFlood flood(h.server(), kLimit, addresses);
+  // The flood is on once the server has had to drop some of it: the ordinary lane is full.
+  while (h.server().DeferredDropped() == 0 && flood.Sent() < kLimit) std::this_thread::yield();
+  ASSERT_GT(h.server().DeferredDropped(), 0);
+
+  // Each asked once: a request that found its lane full would be dropped and time out.
+  for (int i = 0; i < 5; ++i) {
+    const auto details = reader.Send(RawClient::I32(rtDriveDetails, 0));
+    ASSERT_TRUE(details) << i;
+    EXPECT_TRUE(details->ok) << i;
+  }
+  const int32_t second = reader.Open(0, &key);
+  EXPECT_NE(second, 0);
+  // The flood still filled the ordinary lane after the answers.
+  const int64_t dropped = h.server().DeferredDropped();
+  while (h.server().DeferredDropped() == dropped && flood.Sent() < kLimit)
+    std::this_thread::yield();
+  EXPECT_GT(h.server().DeferredDropped(), dropped);
+  flood.Stop();
+  const auto bytes = reader.Read(instance, 65536, 65536);
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), h.disk(0).begin() + 65536));
 }
 
 size_t CountStarting(const std::vector<std::string>& log, const std::string& start) {
