@@ -16,10 +16,12 @@ cd "$(dirname "$0")/../.."
 export LC_ALL=C
 
 # The server's system calls per 4 KiB read may be at most this many. A read is one receive,
-# one send and one file read; the rest is the hand-over to the read worker (futex, about 3),
-# the socket loop's wait (poll) and the look for a key file (2 stats): about 9.1 in all. The
-# goal is 7.
-limit=10
+# one send and one file read; the rest is the socket loop's wait (poll), the look at the key
+# folder's watch (one read that finds nothing) and the hand-over to the read worker (futex,
+# about 3): 8.0 in all. The goal is 7. Under strace each call is slow, so the socket loop's
+# short look before it sleeps (poll with no wait, while recent waits were short) seldom runs
+# here; on a free-running server it adds polls between requests.
+limit=9
 few=200
 reads=2000
 
