@@ -32,7 +32,7 @@ uint32_t TEWSetStream::RecommendedBufferSize() {
 
 std::span<const uint8_t> TEWSetStream::ChunkWithoutTable() {
   const int64_t c = BytesPerChunk();
-  if (!FPolicy.zeros_where_no_table || c <= 0) return {};
+  if (!FPolicy.zeros_where_no_table || c <= 0 || c > kEWMaxChunkSize) return {};
   SetReadBufferMinimumSize(static_cast<uint32_t>(c));
   std::memset(ReadBufferPtr(), 0, static_cast<size_t>(c));
   return {ReadBufferPtr(), static_cast<size_t>(c)};
@@ -103,8 +103,7 @@ bool TEWSetStream::LoadEntries(EWChunkTable& table, TStream& file) {
     return false;
   }
   if (got < wanted) {
-    std::fill(table.FEntries.begin() + std::max<int64_t>(got, 0), table.FEntries.end(),
-              uint8_t{0});
+    std::fill(table.FEntries.begin() + std::max<int64_t>(got, 0), table.FEntries.end(), uint8_t{0});
   }
   table.FLoaded = true;
   return true;
@@ -116,6 +115,7 @@ uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
   TStream* file = segment->Stream();
   if (!LoadEntries(*table, *file)) return 0;
   const int64_t c = BytesPerChunk();
+  if (c <= 0 || c > kEWMaxChunkSize) return 0;
   const std::optional<EWChunkPlace> place = PlaceChunk(*table, k, file->Size());
   if (!place) return 0;
   if (place->kind == kChunkPatternFill) {
@@ -160,6 +160,7 @@ std::span<const uint8_t> TEWSetStream::LoadChunk(int64_t index) {
 
 bool TEWSetStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   const int64_t c = BytesPerChunk();
+  if (c <= 0 || c > kEWMaxChunkSize) return false;
   int64_t first = 0;
   EWChunkTable* table = LocateTable(index, first);
   if (table == nullptr || !table->Segment->IsOpen()) return false;
@@ -191,6 +192,7 @@ void TEWSetStream::ChunkReadRaised(bool out_of_memory) {
 }
 
 void TEWSetStream::Clear() {
+  FGeometryFixed = false;
   SetCurrentTable(nullptr);
   FChunkMap.Clear();
   FChunks.Clear();
@@ -214,6 +216,7 @@ bool TEWSetStream::Open2(const std::string& name, PDEVICEINFO p_device_info, boo
   uint32_t status = OpenSegments();
   // A set without a chunk size (no usable volume or geometry record) cannot place a chunk.
   status = FSet.CheckChunkSize(status, FSectorPerChunk, FBytesPerSector);
+  FGeometryFixed = true;
   FChunks.SetGeometry(BytesPerChunk(), 0);
   return FinishOpen(status, FPolicy.bad_init_text, 2);
 }

@@ -191,6 +191,9 @@ class TEWSetStream : public TSegmentedFileImageStream,
   const EWReadPolicy& FPolicy;
   uint32_t FTotalChunkCount = 0;
   uint32_t FSectorPerChunk = 0;
+  // Set once the open has checked the chunk size: a segment opened later (by a read) may not
+  // change the geometry every chunk position was placed with.
+  bool FGeometryFixed = false;
   int32_t FSectionWalks = 0;
   EWSegmentSet FSet;
   ChunkCache FChunks;  // the decoded chunks: reading within one chunk decodes it once

@@ -87,9 +87,8 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
   }
   result = ReadSections();
   if (result == 0) {
-    std::stable_sort(FTables.begin(), FTables.end(), [](const auto& a, const auto& b) {
-      return a->FirstChunk < b->FirstChunk;
-    });
+    std::stable_sort(FTables.begin(), FTables.end(),
+                     [](const auto& a, const auto& b) { return a->FirstChunk < b->FirstChunk; });
     for (size_t i = 0; i < FTables.size(); ++i) FTables[i]->TableNo = static_cast<uint32_t>(i);
   }
   FErrorCodeSeg = static_cast<int32_t>(result);
@@ -366,6 +365,9 @@ TFileImageSegmentClass TEWXImageStream::GetSegmentClass() {
 }
 
 void TEWXImageStream::ApplyGeometry() {
+  // The device and case records of a segment opened after the open (a middle one, by a read)
+  // are kept as read, but the chunk size and the size stay those the open checked.
+  if (FGeometryFixed) return;
   if (FPRCaseInfo.TotalBlocks > 0 && FPRCaseInfo.TotalBlocks <= UINT32_MAX)
     FTotalChunkCount = static_cast<uint32_t>(FPRCaseInfo.TotalBlocks);
   if (FPRCaseInfo.SectorsPerBlock > 0)
@@ -505,7 +507,8 @@ std::optional<EWChunkPlace> TEWXImageStream::PlaceChunk(const EWChunkTable& tabl
     place.kind = kChunkPatternFill;
   } else if (extent->compressed) {
     // By the segment's engine: a bzip2 chunk is written without its head.
-    const uint16_t engine = static_cast<const TEWXFileImageSegment*>(table.Segment)->CompressionEngine();
+    const uint16_t engine =
+        static_cast<const TEWXFileImageSegment*>(table.Segment)->CompressionEngine();
     if (engine == kEWXEngineZLib)
       place.kind = kChunkZLib;
     else if (engine == kEWXEngineBZip2)
