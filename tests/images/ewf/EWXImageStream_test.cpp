@@ -86,6 +86,31 @@ TEST_F(EWXImages, ReadsEveryByteOfEachChunkKind) {
   }
 }
 
+// A middle segment, opened only when a read reaches it, whose own device and case records
+// name another chunk size (one of 4 GiB among them) changes nothing: the chunk size the open
+// checked stays, and every byte reads as written, whatever the order of the reads.
+TEST_F(EWXImages, AMiddleSegmentCannotChangeTheChunkSize) {
+  const std::vector<uint8_t> data = Disk(96 * 512);
+  for (const uint32_t middle : {4u, 8388608u}) {
+    SCOPED_TRACE(middle);
+    const EWXBuildOptions options{.sectors_per_chunk = 2,
+                                  .patterns = false,
+                                  .chunks_per_segment = 8,
+                                  .middle_sectors_per_chunk = middle};
+    const std::string first = WriteEWXSegments(Stem("middle" + std::to_string(middle)),
+                                               BuildEWXSegments(data, options), false);
+    auto image = CreateDataStream<TEWXImageStream>();
+    ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
+    std::vector<uint8_t> part(4096);
+    image->SetPosition(40 * 512);  // in a middle segment: it opens now
+    ASSERT_EQ(image->Read(part.data(), 4096), 4096);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin() + 40 * 512));
+    EXPECT_EQ(image->BytesPerChunk(), 2 * 512);
+    EXPECT_EQ(image->Size(), static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(ReadAll(*image, 7777, image->Size() + 100) == data);
+  }
+}
+
 TEST_F(EWXImages, GeometryAndSegmentNames) {
   const std::vector<uint8_t> data = Disk(2048 * 512);
   const std::string first =

@@ -72,7 +72,10 @@ std::vector<std::vector<uint8_t>> BuildEWXSegments(const std::vector<uint8_t>& d
     AppendLE(out, segments.size() + 1, 4);
     out.resize(kEWXFileHeaderSize, 0);
     int64_t last_link = 0;
-    if (segments.empty()) {
+    const bool middle = !segments.empty() && !last;
+    if (segments.empty() || (middle && o.middle_sectors_per_chunk != 0)) {
+      const uint32_t sectors_per_chunk =
+          segments.empty() ? o.sectors_per_chunk : o.middle_sectors_per_chunk;
       Section(
           out, kEWXTagDevice,
           TextHeader("sn\tmd\tts\tbp\tph",
@@ -81,7 +84,7 @@ std::vector<std::vector<uint8_t>> BuildEWXSegments(const std::vector<uint8_t>& d
       Section(out, kEWXTagCase,
               TextHeader("cn\ten\tnm\tex\tnt\ttt\ttb\tsb",
                          "C-9\tE-1\tdisk\tKim\tnone\t2026-03-01 10:00:00\t" +
-                             std::to_string(chunks) + "\t" + std::to_string(o.sectors_per_chunk),
+                             std::to_string(chunks) + "\t" + std::to_string(sectors_per_chunk),
                          o.engine),
               last_link);
     }

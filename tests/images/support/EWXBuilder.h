@@ -19,6 +19,9 @@ struct EWXBuildOptions {
   uint32_t chunks_per_table = 0;    // 0: one table per segment
   bool logical = false;             // Lx01: "LEF2" signature, ".Lx01" names
   const char* tree_text = "";       // Lx01: the tree (UTF-8, written as UTF-16LE), last segment
+  // Non-zero: every middle segment carries device and case records of its own that name this
+  // many sectors per chunk (a hostile set: the first segment's records say otherwise).
+  uint32_t middle_sectors_per_chunk = 0;
 };
 
 std::vector<std::vector<uint8_t>> BuildEWXSegments(const std::vector<uint8_t>& data,
