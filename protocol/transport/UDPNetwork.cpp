@@ -142,14 +142,35 @@ void TUDPServer::StopDeferredThread() {
 bool TUDPServer::Defer(DeferredLane& lane, const UdpBinding& binding, const TRequest& request) {
   {
     std::scoped_lock lock(FDeferredLock);
-    if (lane.count >= lane.max_requests) return false;
+    const auto found = lane.waiting.find(binding.peer.ip);
+    const size_t own = found == lane.waiting.end() ? 0 : found->second.size();
+    if (own >= lane.max_per_address) return false;
+    if (lane.count >= lane.max_requests) {
+      if (!lane.push_out_busiest || !PushOutBusiest(lane, own)) return false;
+      ++FDeferredDropped;
+    }
     auto [it, added] = lane.waiting.try_emplace(binding.peer.ip);
-    if (it->second.size() >= lane.max_per_address) return false;
     it->second.push_back({binding, request});
     if (added) lane.turns.push_back(binding.peer.ip);
     ++lane.count;
   }
   FDeferredWake.notify_one();
+  return true;
+}
+
+bool TUDPServer::PushOutBusiest(DeferredLane& lane, size_t own) {
+  // One pass over the waiting addresses finds the one with the most (the first of equals).
+  auto busiest = lane.waiting.end();
+  for (auto it = lane.waiting.begin(); it != lane.waiting.end(); ++it) {
+    if (busiest == lane.waiting.end() || it->second.size() > busiest->second.size()) busiest = it;
+  }
+  if (busiest == lane.waiting.end() || busiest->second.size() <= own) return false;
+  busiest->second.pop_back();
+  if (busiest->second.empty()) {
+    std::erase(lane.turns, busiest->first);
+    lane.waiting.erase(busiest);
+  }
+  --lane.count;
   return true;
 }
 

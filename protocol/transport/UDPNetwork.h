@@ -77,9 +77,11 @@ inline constexpr size_t kMaxFirstDeferredPerAddress = 16;
 // is served on the listener at once, never behind them; when a lane is full
 // (kMaxDeferredRequests, kMaxDeferredPerAddress; kMaxFirstDeferredRequests,
 // kMaxFirstDeferredPerAddress) the request is dropped and its sender asks again, and the
-// statistics timer logs how many were dropped. Answers go out from the listener, the
-// deferred-request thread or response threads; the statistics timer runs on its own thread. Every
-// public operation is safe from any thread.
+// statistics timer logs how many were dropped. A full ordinary lane still takes a request from
+// an address with fewer waiting than the busiest address, whose newest request it drops, so a
+// newcomer gets in while any address holds more than one place. Answers go out from the listener,
+// the deferred-request thread or response threads; the statistics timer runs on its own thread.
+// Every public operation is safe from any thread.
 //
 // Log lines written while a peer's request is handled (on any of those threads, and on the
 // response threads of that peer) go through a PeerLogLimiter: a few a second of each kind for
@@ -189,10 +191,15 @@ class TUDPServer : public TObject {
   };
   // One lane of the deferred queue.
   struct DeferredLane {
-    DeferredLane(size_t max_requests, size_t max_per_address)
-        : max_requests(max_requests), max_per_address(max_per_address) {}
+    DeferredLane(size_t max_requests, size_t max_per_address, bool push_out_busiest)
+        : max_requests(max_requests),
+          max_per_address(max_per_address),
+          push_out_busiest(push_out_busiest) {}
     const size_t max_requests;
     const size_t max_per_address;
+    // When full, an arrival from an address with fewer waiting than the busiest address takes
+    // the place of that address's newest request instead of being dropped.
+    const bool push_out_busiest;
     std::map<uint32_t, std::deque<DeferredRequest>> waiting;  // by peer address; never empty
     std::deque<uint32_t> turns;  // the addresses of waiting, in the order served
     size_t count = 0;            // requests in waiting
@@ -201,8 +208,12 @@ class TUDPServer : public TObject {
   void UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram);
   // ProcessRequest and the default answer: on the listener or the deferred-request thread.
   void HandleRequest(const UdpBinding& binding, const TRequest& request);
-  // False when the lane or the address's share of it is full.
+  // False when the address's share of the lane is full, or the lane is and the request may
+  // not push out another (counted in FDeferredDropped when it does).
   bool Defer(DeferredLane& lane, const UdpBinding& binding, const TRequest& request);
+  // Drops the newest request of the address with the most waiting in the lane when that is
+  // more than own; false when no address has more. Holds FDeferredLock.
+  static bool PushOutBusiest(DeferredLane& lane, size_t own);
   // The next request of a lane that holds one: from the address whose turn it is. Holds
   // FDeferredLock.
   static DeferredRequest TakeDeferred(DeferredLane& lane);
@@ -231,8 +242,8 @@ class TUDPServer : public TObject {
 
   std::mutex FDeferredLock;               // guards the three fields below
   std::condition_variable FDeferredWake;  // signalled when a request waits or the thread is to end
-  DeferredLane FDeferredFirst{kMaxFirstDeferredRequests, kMaxFirstDeferredPerAddress};
-  DeferredLane FDeferred{kMaxDeferredRequests, kMaxDeferredPerAddress};
+  DeferredLane FDeferredFirst{kMaxFirstDeferredRequests, kMaxFirstDeferredPerAddress, false};
+  DeferredLane FDeferred{kMaxDeferredRequests, kMaxDeferredPerAddress, true};
   bool FDeferredStop = false;
   std::atomic<bool> FDeferredEnded{false};  // the thread has left its loop
   std::atomic<int64_t> FDeferredReceived{0};

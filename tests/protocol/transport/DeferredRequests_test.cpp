@@ -3,6 +3,7 @@
 // server trusts more wait in a first lane of their own, served before the rest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -46,6 +47,11 @@ class GateServer : public TUDPServer {
     FWake.wait_for(lock, 60s, [&] { return FHandled.size() >= count; });
     return FHandled;
   }
+  // The ids of the slow requests handled so far, in order.
+  std::vector<int32_t> HandledIds() {
+    std::scoped_lock lock(FLock);
+    return FHandledIds;
+  }
   // Waits until the deferred-request thread has entered the handler count times.
   bool WaitForEntered(size_t count) {
     std::unique_lock lock(FLock);
@@ -72,17 +78,19 @@ class GateServer : public TUDPServer {
     FWake.notify_all();
     FWake.wait(lock, [&] { return FOpen; });
     FHandled.push_back(binding.peer.ip);
+    FHandledIds.push_back(request.ReqId);
     FWake.notify_all();
     return true;
   }
 
  private:
   const std::set<uint32_t> FFirst;
-  std::mutex FLock;  // guards FOpen, FEntered and FHandled
+  std::mutex FLock;  // guards FOpen, FEntered, FHandled and FHandledIds
   std::condition_variable FWake;
   bool FOpen = false;
   size_t FEntered = 0;
   std::vector<uint32_t> FHandled;
+  std::vector<int32_t> FHandledIds;
 };
 
 std::vector<uint8_t> Request(int32_t id, uint16_t type) {
@@ -160,7 +168,8 @@ TEST(DeferredRequests, TheFirstLaneIsServedFirstAndStaysOpenWhenTheOtherIsFull) 
   }
   EXPECT_EQ(server.DeferredDropped(), static_cast<int64_t>(kAddresses));
 
-  // The ordinary lane is full: a newcomer's request is dropped, the trusted peer's is queued.
+  // The ordinary lane is full: a newcomer's request takes a flooder's place (that one is
+  // dropped), the trusted peer's is queued in the first lane without any drop.
   UdpPeer newcomer(0, 0x7F000004), trusted(0, kTrusted);
   newcomer.SendTo(server.Port(), Request(id++, kSlow));
   ASSERT_TRUE(server.WaitForDeferred(++sent));
@@ -180,6 +189,73 @@ TEST(DeferredRequests, TheFirstLaneIsServedFirstAndStaysOpenWhenTheOtherIsFull) 
   ASSERT_TRUE(answer);
   EXPECT_EQ(LoadLE<uint32_t>(answer->bytes, 0), 1000u);
   EXPECT_EQ(LoadLE<uint32_t>(answer->bytes, 8), static_cast<uint32_t>(ptOk));
+}
+
+// With the ordinary lane full, a request from an address with fewer waiting than the busiest
+// address takes the place of that address's newest request, which is dropped; one from an
+// address with as many waiting as any other is dropped itself.
+TEST(DeferredRequests, ANewcomerPushesOutTheBusiestAddressesNewestWhenTheLaneIsFull) {
+  GateServer server;
+  server.Init();
+  ASSERT_NE(server.Port(), 0);
+
+  // The thread holds the first flooder's first request at the gate; then 32 addresses fill the
+  // ordinary lane: the first with 9 waiting, the second with 7, the others with 8.
+  constexpr uint32_t kFirstFlooder = 0x7F000064;  // 127.0.0.100
+  constexpr size_t kAddresses = 32;
+  std::vector<std::unique_ptr<UdpPeer>> flooders;
+  for (size_t i = 0; i < kAddresses; ++i)
+    flooders.push_back(std::make_unique<UdpPeer>(0, kFirstFlooder + static_cast<uint32_t>(i)));
+  int32_t id = 1;
+  flooders[0]->SendTo(server.Port(), Request(id++, kSlow));
+  ASSERT_TRUE(server.WaitForEntered(1));
+  int64_t sent = 1;
+  int32_t busiest_newest = 0;
+  for (size_t i = 0; i < kAddresses; ++i) {
+    const size_t share = i == 0 ? 9 : i == 1 ? 7 : 8;
+    for (size_t n = 0; n < share; ++n) {
+      if (i == 0) busiest_newest = id;
+      flooders[i]->SendTo(server.Port(), Request(id++, kSlow));
+      ++sent;
+    }
+    ASSERT_TRUE(server.WaitForDeferred(sent));
+  }
+  ASSERT_EQ(sent - 1, static_cast<int64_t>(kMaxDeferredRequests));
+  EXPECT_EQ(server.DeferredDropped(), 0);
+
+  // The newcomer's request is queued in place of the first flooder's newest.
+  UdpPeer newcomer(0, kNewcomer);
+  newcomer.SendTo(server.Port(), Request(5000, kSlow));
+  ASSERT_TRUE(server.WaitForDeferred(++sent));
+  EXPECT_EQ(server.DeferredDropped(), 1);
+  // Every address now has 8 waiting or fewer: one more from the third, with 8, is dropped.
+  flooders[2]->SendTo(server.Port(), Request(6000, kSlow));
+  ASSERT_TRUE(server.WaitForDeferred(++sent));
+  EXPECT_EQ(server.DeferredDropped(), 2);
+  // The second, with 7, takes the place of one of an address with 8.
+  flooders[1]->SendTo(server.Port(), Request(7000, kSlow));
+  ASSERT_TRUE(server.WaitForDeferred(++sent));
+  EXPECT_EQ(server.DeferredDropped(), 3);
+
+  // Once the gate opens the held request and the 256 waiting are handled: the newcomer's and
+  // the second flooder's last among them, neither the first flooder's newest nor the third's
+  // last.
+  server.Open();
+  const std::vector<uint32_t> handled = server.WaitForHandled(1 + kMaxDeferredRequests);
+  ASSERT_EQ(handled.size(), 1 + kMaxDeferredRequests);
+  const auto welcome = newcomer.Receive(60s);
+  ASSERT_TRUE(welcome);
+  EXPECT_EQ(LoadLE<uint32_t>(welcome->bytes, 0), 5000u);
+  EXPECT_EQ(LoadLE<uint32_t>(welcome->bytes, 8), static_cast<uint32_t>(ptOk));
+  const std::vector<int32_t> ids = server.HandledIds();
+  const auto handled_id = [&](int32_t wanted) {
+    return std::find(ids.begin(), ids.end(), wanted) != ids.end();
+  };
+  EXPECT_TRUE(handled_id(5000));
+  EXPECT_TRUE(handled_id(7000));
+  EXPECT_FALSE(handled_id(busiest_newest));
+  EXPECT_FALSE(handled_id(6000));
+  EXPECT_EQ(std::count(handled.begin(), handled.end(), kNewcomer), 1);
 }
 
 }  // namespace

@@ -137,6 +137,37 @@ TEST(StreamServerFlood, AClientAtWorkIsNotQueuedBehindAFloodFromManyAddresses) {
   EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), h.disk(0).begin() + 65536));
 }
 
+// Forged handshakes from 32 addresses keep the ordinary lane full, each refilling its share as
+// soon as a place frees, while a newcomer from another address completes its handshake within
+// the client's tries: its request takes the place of a busiest flooder's newest.
+TEST(StreamServerFlood, ANewcomerGetsInWhileAFloodFromManyAddressesKeepsTheLaneFull) {
+  ServerHarness h({.with_key = true});
+  const RsaPrivateKey& key = h.private_key();
+
+  std::vector<uint32_t> addresses;
+  for (uint32_t i = 0; i < 32; ++i) addresses.push_back(0x7F000064 + i);  // 127.0.0.100-131
+  constexpr int64_t kLimit = 2'000'000;
+  HandshakeFlood flood(h.server(), kLimit, addresses);
+  // The flood is on once the server has had to drop some of it: the ordinary lane is full.
+  while (h.server().DeferredDropped() == 0 && flood.Sent() < kLimit) std::this_thread::yield();
+  ASSERT_GT(h.server().DeferredDropped(), 0);
+
+  RawClient newcomer(h.port(), kDefaultPacketSize, kNewcomer);
+  bool answered = false;
+  for (int32_t i = 0; i < kRequestTries && !answered; ++i)
+    answered = newcomer.Handshake(&key).has_value();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(newcomer.Encrypted());
+  const auto count = newcomer.Send(RawClient::Make(rtDriveCount));
+  EXPECT_TRUE(count && count->ok);
+  // The flood still filled the lane after the newcomer's answer.
+  const int64_t dropped = h.server().DeferredDropped();
+  while (h.server().DeferredDropped() == dropped && flood.Sent() < kLimit)
+    std::this_thread::yield();
+  EXPECT_GT(h.server().DeferredDropped(), dropped);
+  flood.Stop();
+}
+
 size_t CountStarting(const std::vector<std::string>& log, const std::string& start) {
   return static_cast<size_t>(std::count_if(
       log.begin(), log.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; }));
