@@ -485,9 +485,7 @@ void TEWLFileImageSegment::CreateWriter() {
   FWriter = std::make_unique<TEWLFileImageSegmentWriter>(this);
 }
 
-const char* TEWLFileImageSegment::SignatureUnreadText() const {
-  return texts::kL01SignatureUnread;
-}
+const char* TEWLFileImageSegment::SignatureUnreadText() const { return texts::kL01SignatureUnread; }
 
 void TEWLFileImageSegment::ReadLTreeSection(const EW_SECTION_HEADER& section, int64_t position) {
   EWLogicalTree::ReadFoundBy(*this, position, SectionDataSize(section));

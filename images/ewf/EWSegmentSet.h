@@ -117,7 +117,6 @@ class EWSegmentSet {
   void StoreSegmentRecord(const TFileImageSegment& segment,
                           const std::function<void(TStream&)>& save);
 
-
  private:
   TEWCache* Cache();
   void SaveMaster(TStream& stream);

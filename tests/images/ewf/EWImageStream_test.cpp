@@ -272,12 +272,10 @@ TEST_F(EWBuiltImages, EveryFirstSegmentKindNamesWhyItsSignatureIsRefused) {
     const std::vector<uint8_t>* bytes;
     const char* reason;
   };
-  const Case cases[] = {{".E01", &foreign, "not the signature"},
-                        {".E01", &cut, "fewer than the 8-byte signature"},
-                        {".S01", &foreign, "not the signature"},
-                        {".S01", &cut, "fewer than the 8-byte signature"},
-                        {".L01", &foreign, "not the signature"},
-                        {".L01", &cut, "fewer than the 8-byte signature"}};
+  const Case cases[] = {
+      {".E01", &foreign, "not the signature"}, {".E01", &cut, "fewer than the 8-byte signature"},
+      {".S01", &foreign, "not the signature"}, {".S01", &cut, "fewer than the 8-byte signature"},
+      {".L01", &foreign, "not the signature"}, {".L01", &cut, "fewer than the 8-byte signature"}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.ext) + " " + c.reason);
