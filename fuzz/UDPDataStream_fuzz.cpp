@@ -5,6 +5,7 @@
 // left once every peer has been silent long enough. The input's layout: LLVMFuzzerTestOneInput.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "foundation/startup/Modules.h"
@@ -212,10 +214,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(h.server->WorkerCount() <= h.server->OpenInstanceCount());
     Check(h.server->OpenInstanceCount() <= ds::kMaxOpenInstances);
   }
-  // Every peer falls silent: the next input starts without instances or workers.
-  h.clock.Advance(ds::kSilentPeerMs);
-  h.server->ReleaseSilentInstances();
-  Check(h.server->OpenInstanceCount() == 0 && h.server->WorkerCount() == 0);
+  // Every peer falls silent: the next input starts without instances or workers. Handshakes,
+  // details and opens are answered on threads of their own, so an open may land after a
+  // release: the release goes on until what they opened is gone too.
+  for (int tries = 0;; ++tries) {
+    h.clock.Advance(ds::kSilentPeerMs);
+    h.server->ReleaseSilentInstances();
+    if (h.server->OpenInstanceCount() == 0 && h.server->WorkerCount() == 0) break;
+    Check(tries < 5000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   h.socket->TakeSent();
   return 0;
 }
