@@ -191,10 +191,8 @@ class TUDPServer : public TObject {
   };
   // One lane of the deferred queue.
   struct DeferredLane {
-    DeferredLane(size_t max_requests, size_t max_per_address, bool push_out_busiest)
-        : max_requests(max_requests),
-          max_per_address(max_per_address),
-          push_out_busiest(push_out_busiest) {}
+    DeferredLane(size_t most, size_t most_per_address, bool push_out)
+        : max_requests(most), max_per_address(most_per_address), push_out_busiest(push_out) {}
     const size_t max_requests;
     const size_t max_per_address;
     // When full, an arrival from an address with fewer waiting than the busiest address takes
