@@ -130,7 +130,7 @@ const ClassInfo& TUDPServerThread::StaticClass() {
   return info;
 }
 
-void TUDPServerThread::Notify() { FWake.notify_all(); }
+void TUDPServerThread::Notify() { FWake.Notify(); }
 
 void TUDPServerThread::FollowRead(const ReadPlan& plan, const ReadAnswer& answer) {
   const bool sequential = plan.offset == FLastEnd;
@@ -165,7 +165,7 @@ void TUDPServerThread::Retire() {
 
 void TUDPServerThread::WaitUntilSettled() {
   std::unique_lock lock(FLock);
-  FWake.wait(lock, [&] { return !FRequest && !FAhead && !FBuffersBusy && FServingSpeedTest == 0; });
+  FWake.Wait(lock, [&] { return !FRequest && !FAhead && !FBuffersBusy && FServingSpeedTest == 0; });
 }
 
 void TUDPServerThread::Touch() { FLastRequestRecieved.store(FClock.NowMs()); }
@@ -178,9 +178,11 @@ void TUDPServerThread::Execute(std::stop_token stop) {
     { std::scoped_lock lock(FLock); }
     Notify();
   });
+  // FLock is held from the end of one turn to the wait for the next: a hand-over meets it
+  // taken once, not twice.
+  std::unique_lock lock(FLock);
   for (;;) {
-    std::unique_lock lock(FLock);
-    FWake.wait(lock,
+    FWake.Wait(lock,
                [&] { return stop.stop_requested() || (!FBuffersBusy && (FRequest || FAhead)); });
     if (stop.stop_requested()) return;
     if (!FRequest) {
@@ -212,8 +214,7 @@ void TUDPServerThread::Execute(std::stop_token stop) {
         FPreparedAnswer = answer;
         FPreparedGot = got;
       }
-      lock.unlock();
-      Notify();
+      Notify();  // whoever waits for the worker to settle looks once it sleeps
       continue;
     }
     // A read takes the lock twice: here, where the request is taken and where its answer
@@ -250,7 +251,6 @@ void TUDPServerThread::Execute(std::stop_token stop) {
       FBuffersBusy = false;
     }
     FServingSpeedTest = 0;
-    lock.unlock();
     Notify();
   }
 }

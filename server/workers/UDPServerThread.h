@@ -6,7 +6,6 @@
 //   auto worker = std::make_unique<TUDPServerThread>(server, binding, drive, clock);
 //   worker->Start();  worker->HandOver(request);   // answered on the worker's thread
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "foundation/system/TickClock.h"
+#include "platform/WakeSignal.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "server/stream/ServerPhysicalDevice.h"
 
@@ -173,10 +173,10 @@ class TUDPServerThread : public TUDPServerResponseThread {
   TickClock& FClock;
   std::atomic<uint64_t> FLastRequestRecieved;
   std::mutex FLock;  // guards everything down to FBuffersBusy
-  // Notified once FLock is released: a woken worker finds it free. (A condition variable that
-  // takes a stop token holds a lock of its own while it wakes, which the woken worker then
-  // waits for: a second sleep and wake-up on every request's way.)
-  std::condition_variable FWake;
+  // Notified once FLock is released: a woken worker finds it free. (A condition variable
+  // wakes its waiter into a mutex marked as wanted, so the worker's next release of FLock is a
+  // system call too, on every request's way.)
+  WakeSignal FWake;
   std::optional<WorkerRequest> FRequest;
   uint64_t FHandedAt = 0;
   int32_t FServingSpeedTest = 0;  // ReqId of the speed test running; 0: none
