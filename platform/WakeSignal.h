@@ -19,7 +19,8 @@ class WakeSignal {
   // Sleeps until Notify has been called since ticket was taken; returns at once when it
   // already was. May return early: the caller looks at its state again either way.
   void Wait(uint32_t ticket);
-  // Wakes every thread in Wait. Called after the state changed (and its mutex was released).
+  // Wakes every thread in Wait. Called after the state changed, with its mutex held or not; a
+  // thread woken while the notifier still holds the mutex waits for it.
   void Notify();
   // Until ready() holds: ready is called with lock held, which is released while sleeping.
   template <class Lock, class Ready>

@@ -130,7 +130,8 @@ class TUDPServerThread : public TUDPServerResponseThread {
   // Prepared answers dropped because the request that came asked for something else (tests).
   int64_t PreparedAnswersDropped() const { return FPreparedDropped.load(); }
   // Waits until the worker has nothing to do: no request waiting, no range being prepared
-  // (tests, so that they know which path the next request takes).
+  // (tests, so that they know which path the next request takes). Only while the worker runs:
+  // a stopped worker leaves what was pending as it was.
   void WaitUntilSettled();
   // Sets the last-request time to now.
   void Touch();
@@ -173,9 +174,10 @@ class TUDPServerThread : public TUDPServerResponseThread {
   TickClock& FClock;
   std::atomic<uint64_t> FLastRequestRecieved;
   std::mutex FLock;  // guards everything down to FBuffersBusy
-  // Notified once FLock is released: a woken worker finds it free. (A condition variable
-  // wakes its waiter into a mutex marked as wanted, so the worker's next release of FLock is a
-  // system call too, on every request's way.)
+  // A hand-over notifies once FLock is released, so the woken worker finds it free; the worker
+  // notifies those waiting for it to settle with FLock held, on its way to its own wait. (A
+  // condition variable wakes its waiter into a mutex marked as wanted, so the worker's next
+  // release of FLock would be a system call too, on every request's way.)
   WakeSignal FWake;
   std::optional<WorkerRequest> FRequest;
   uint64_t FHandedAt = 0;

@@ -525,15 +525,17 @@ class GatedWorker {
     worker.reset();
   }
 
-  // Hands over a read of count bytes at offset under a new id: the id.
-  int32_t HandOver(int64_t offset, uint32_t count) {
+  // Hands over a read of count bytes at offset under a new id: the id. *taken: whether the
+  // worker took it (false once retired).
+  int32_t HandOver(int64_t offset, uint32_t count, bool* taken = nullptr) {
     TRequest r;
     r.ReqId = ++FLastId;
     r.ReqType = rtReadData;
     r.ResponcePacketSize = 48000;
     r.ResponceMaxBytes = ResponseMaxBytesFor(48000);
     EncodeReadDataRequest({1, offset, count}, r);
-    worker->HandOver(WorkerRequest::Read(r, DecodeReadDataRequest(r)));
+    const bool took = worker->HandOver(WorkerRequest::Read(r, DecodeReadDataRequest(r)));
+    if (taken) *taken = took;
     return r.ReqId;
   }
 
@@ -606,6 +608,32 @@ TEST(ReadAhead, RequestsHandedOverDuringAReadWaitAndTheNewestReplacesTheOneNotTa
       EXPECT_EQ(*bytes, Slice(w.disk, at(i), n));
     }
     EXPECT_EQ(answered, c.answered);
+  }
+}
+
+// A worker retired while it reads (its instance closed or released meanwhile) still answers
+// that read, and takes no request after it: the hand-over says so, and nothing is answered.
+TEST(ReadAhead, ARetiredWorkerAnswersTheReadInProgressAndTakesNoOther) {
+  const uint32_t n = 65536;
+  GatedWorker w;
+  w.gate.HoldAt(0);
+  bool taken = false;
+  const int32_t in_progress = w.HandOver(0, n, &taken);
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(w.gate.WaitUntilHeld());
+  w.worker->Retire();
+  const int32_t refused = w.HandOver(n, n, &taken);
+  EXPECT_FALSE(taken);
+  w.gate.Release();
+  ASSERT_TRUE(w.answers.WaitFor(in_progress));
+  ASSERT_TRUE(w.answers.Whole().at(in_progress));
+  EXPECT_EQ(*w.answers.Whole().at(in_progress), Slice(w.disk, 0, n));
+  // Once the worker has ended, every datagram it sent is at the peer: none of the refused read.
+  w.worker.reset();
+  while (const auto d = w.peer.Receive(0ms)) {
+    const auto a = DecodeAnswerDatagram(d->bytes);
+    ASSERT_TRUE(a);
+    EXPECT_NE(a->hdr.ReqId, refused);
   }
 }
 
