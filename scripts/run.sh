@@ -33,12 +33,9 @@ echo "run.sh: checking the Debian packages (scripts/deps.sh; missing ones are in
 if ! scripts/deps.sh; then
   echo "run.sh: cannot install the missing Debian packages (needs root or sudo); fix: run scripts/deps.sh as root" >&2
 fi
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-# The tests' precompiled headers: ccache reuses them and the files built with them.
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+source scripts/configure.sh
 echo "run.sh: configuring the release build (build/release)"
-cmake --preset release "${launcher[@]}" >/dev/null
+configure_preset release
 echo "run.sh: building driveserver with $jobs jobs (the first build takes many minutes)"
 cmake --build --preset release --target driveserver -j "$jobs"
 args=(/C "$@")

@@ -4,11 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-# The tests' precompiled headers: ccache reuses them and the files built with them.
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-cmake --preset asan "${launcher[@]}" >/dev/null
+source scripts/configure.sh
+configure_preset asan
 cmake --build --preset asan
 status=0
 ctest --preset asan -j "$(nproc)" | tee build/asan/ctest.log || status=$?

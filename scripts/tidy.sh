@@ -14,11 +14,8 @@ cd "$(dirname "$0")/.."
 root="$PWD"
 scripts/deps.sh
 if [ ! -f build/asan/compile_commands.json ]; then
-  launcher=()
-  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  # The tests' precompiled headers: ccache reuses them and the files built with them.
-  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-  cmake --preset asan "${launcher[@]}" >/dev/null
+  source scripts/configure.sh
+  configure_preset asan
 fi
 # The tests' compile commands name their precompiled header's binary, which only a build
 # makes; clang-tidy reads the header it is made of instead (named in the same commands).

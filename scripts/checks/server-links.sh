@@ -16,11 +16,8 @@ build="${1:-}"
 if [ -z "$build" ]; then
   build=build/release
   if [ ! -f "$build/build.ninja" ]; then
-    launcher=()
-    command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-    # The tests' precompiled headers: ccache reuses them and the files built with them.
-    export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-    cmake --preset release "${launcher[@]}" >/dev/null
+    source scripts/configure.sh
+    configure_preset release
   fi
 fi
 if [ ! -f "$build/build.ninja" ]; then
