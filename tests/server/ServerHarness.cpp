@@ -87,48 +87,23 @@ void OpenGate::PassRead() {
   FChanged.wait(lock, [&] { return !FReadsHeld; });
 }
 
-namespace {
+HookedNamespace::HookedNamespace(FakeDeviceNamespace& names, std::function<void()> on_open,
+                                 std::function<void(int64_t offset)> on_read)
+    : FNames(names), FOnOpen(std::move(on_open)), FOnRead(std::move(on_read)) {}
 
-// The drives of a FakeDeviceNamespace, each open and each read of them passing the gate first.
-class GatedOpens final : public DeviceNamespace {
- public:
-  GatedOpens(FakeDeviceNamespace& names, OpenGate& gate) : FNames(names), FGate(gate) {}
-  void Refresh() override { FNames.Refresh(); }
-  std::optional<DeviceTarget> Resolve(std::string_view name, Status* status) override {
-    return FNames.Resolve(name, status);
+OpenResult HookedNamespace::Open(std::string_view name) {
+  if (FOnOpen) FOnOpen();
+  OpenResult result = FNames.Open(name);
+  if (result.handle && FOnRead) {
+    result.handle = std::make_unique<Handle>(std::move(result.handle), FOnRead);
   }
-  OpenResult Open(std::string_view name) override {
-    FGate.Pass();
-    OpenResult result = FNames.Open(name);
-    if (result.handle) result.handle = std::make_unique<Handle>(std::move(result.handle), FGate);
-    return result;
-  }
-  uint32_t DriveType(char letter) override { return FNames.DriveType(letter); }
-  std::vector<DeviceTarget> List() override { return FNames.List(); }
+  return result;
+}
 
- private:
-  class Handle final : public RawDeviceHandle {
-   public:
-    Handle(std::unique_ptr<RawDeviceHandle> inner, OpenGate& gate)
-        : FInner(std::move(inner)), FGate(gate) {}
-    const DeviceTarget& Target() const override { return FInner->Target(); }
-    int Descriptor() const override { return FInner->Descriptor(); }
-    ReadResult ReadAt(int64_t offset, std::span<uint8_t> buffer) override {
-      FGate.PassRead();
-      return FInner->ReadAt(offset, buffer);
-    }
-    ScsiTransport& Scsi() override { return FInner->Scsi(); }
-
-   private:
-    std::unique_ptr<RawDeviceHandle> FInner;
-    OpenGate& FGate;
-  };
-
-  FakeDeviceNamespace& FNames;
-  OpenGate& FGate;
-};
-
-}  // namespace
+ReadResult HookedNamespace::Handle::ReadAt(int64_t offset, std::span<uint8_t> buffer) {
+  FOnRead(offset);
+  return FInner->ReadAt(offset, buffer);
+}
 
 ServerHarness::ServerHarness(HarnessOptions options) {
   FDisks.push_back(MixedDisk(options.disk_sizes.empty() ? 3 << 20 : options.disk_sizes[0], 1));
@@ -161,7 +136,9 @@ ServerHarness::ServerHarness(HarnessOptions options) {
       FFakeProbe.For(name) = FakeProbeAnswers::Disk(static_cast<int64_t>(FDisks[i].size()), 512);
     }
     if (options.open_gate != nullptr) {
-      FGatedNames = std::make_unique<GatedOpens>(FFakeNames, *options.open_gate);
+      OpenGate& gate = *options.open_gate;
+      FGatedNames = std::make_unique<HookedNamespace>(
+          FFakeNames, [&gate] { gate.Pass(); }, [&gate](int64_t) { gate.PassRead(); });
       FLayer = std::make_unique<DeviceLayer>(DeviceLayer{*FGatedNames, FFakeProbe});
     } else {
       FLayer = std::make_unique<DeviceLayer>(DeviceLayer{FFakeNames, FFakeProbe});

@@ -6,10 +6,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fake/FakeAddressChanges.h"
@@ -57,6 +60,40 @@ class OpenGate {
   bool FReadsHeld = false;
   int32_t FOpens = 0;
   int32_t FReads = 0;
+};
+
+// The drives of a FakeDeviceNamespace, on_open called before each open of one and on_read
+// before each read of an open one (either may be empty).
+class HookedNamespace final : public DeviceNamespace {
+ public:
+  HookedNamespace(FakeDeviceNamespace& names, std::function<void()> on_open,
+                  std::function<void(int64_t offset)> on_read);
+  void Refresh() override { FNames.Refresh(); }
+  std::optional<DeviceTarget> Resolve(std::string_view name, Status* status) override {
+    return FNames.Resolve(name, status);
+  }
+  OpenResult Open(std::string_view name) override;
+  uint32_t DriveType(char letter) override { return FNames.DriveType(letter); }
+  std::vector<DeviceTarget> List() override { return FNames.List(); }
+
+ private:
+  class Handle final : public RawDeviceHandle {
+   public:
+    Handle(std::unique_ptr<RawDeviceHandle> inner, std::function<void(int64_t)> on_read)
+        : FInner(std::move(inner)), FOnRead(std::move(on_read)) {}
+    const DeviceTarget& Target() const override { return FInner->Target(); }
+    int Descriptor() const override { return FInner->Descriptor(); }
+    ReadResult ReadAt(int64_t offset, std::span<uint8_t> buffer) override;
+    ScsiTransport& Scsi() override { return FInner->Scsi(); }
+
+   private:
+    std::unique_ptr<RawDeviceHandle> FInner;
+    const std::function<void(int64_t)> FOnRead;
+  };
+
+  FakeDeviceNamespace& FNames;
+  const std::function<void()> FOnOpen;
+  const std::function<void(int64_t)> FOnRead;
 };
 
 struct HarnessOptions {

@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Bytes;
+using testing::HookedNamespace;
 using testing::RawAnswer;
 using testing::RawClient;
 using testing::ReadOptions;
@@ -410,44 +411,6 @@ class ReadGate {
   bool FHeld = false;              // that read waits at the gate
 };
 
-// The drives of a FakeDeviceNamespace, each read of them passing the gate first.
-class GatedNamespace final : public DeviceNamespace {
- public:
-  GatedNamespace(FakeDeviceNamespace& names, ReadGate& gate) : FNames(names), FGate(gate) {}
-  void Refresh() override { FNames.Refresh(); }
-  std::optional<DeviceTarget> Resolve(std::string_view name, Status* status) override {
-    return FNames.Resolve(name, status);
-  }
-  OpenResult Open(std::string_view name) override {
-    OpenResult result = FNames.Open(name);
-    if (result.handle) result.handle = std::make_unique<Handle>(std::move(result.handle), FGate);
-    return result;
-  }
-  uint32_t DriveType(char letter) override { return FNames.DriveType(letter); }
-  std::vector<DeviceTarget> List() override { return FNames.List(); }
-
- private:
-  class Handle final : public RawDeviceHandle {
-   public:
-    Handle(std::unique_ptr<RawDeviceHandle> inner, ReadGate& gate)
-        : FInner(std::move(inner)), FGate(gate) {}
-    const DeviceTarget& Target() const override { return FInner->Target(); }
-    int Descriptor() const override { return FInner->Descriptor(); }
-    ReadResult ReadAt(int64_t offset, std::span<uint8_t> buffer) override {
-      FGate.Pass(offset);
-      return FInner->ReadAt(offset, buffer);
-    }
-    ScsiTransport& Scsi() override { return FInner->Scsi(); }
-
-   private:
-    std::unique_ptr<RawDeviceHandle> FInner;
-    ReadGate& FGate;
-  };
-
-  FakeDeviceNamespace& FNames;
-  ReadGate& FGate;
-};
-
 // The answers a peer receives, reassembled by request id: plain answers (their payload is the
 // data) in 48000-byte datagrams.
 class AnswerLog {
@@ -542,7 +505,7 @@ class GatedWorker {
   const Bytes disk = testing::MixedDisk(size_t{4} << 20, 3);
   ReadGate gate;
   FakeDeviceNamespace fake_names;
-  GatedNamespace names{fake_names, gate};
+  HookedNamespace names{fake_names, {}, [this](int64_t offset) { gate.Pass(offset); }};
   FakeBlockDeviceProbe probe;
   DeviceLayer layer{names, probe};
   std::shared_ptr<TServerPhysicalDevice> drive = std::make_shared<TServerPhysicalDevice>(layer);
