@@ -110,6 +110,11 @@ bool EWFieldsValid(std::span<const uint8_t> five_bytes) {
   return five_bytes.size() >= 5 && five_bytes[0] == 1 && five_bytes[3] == 0 && five_bytes[4] == 0;
 }
 
+int32_t EWFieldsSegmentNumber(std::span<const uint8_t> five_bytes) {
+  if (five_bytes.size() < 3) return 0;
+  return five_bytes[1] | (five_bytes[2] << 8);
+}
+
 std::optional<EW_SECTION_HEADER> DecodeSectionDescriptor(std::span<const uint8_t> bytes) {
   if (bytes.size() < kEWSectionHeaderSize) return std::nullopt;
   ByteReader r(bytes);

@@ -58,9 +58,12 @@ inline constexpr EW_SIGNATURE_FILE_HEADER kEWSignatureE01 = {'E',  'V',  'F',  0
 inline constexpr EW_SIGNATURE_FILE_HEADER kEWSignatureL01 = {'L',  'V',  'F',  0x09,
                                                              0x0D, 0x0A, 0xFF, 0x00};
 
-// The 5 bytes after the signature: fields start (1), segment number, fields end (0). True
-// when start and end hold; the segment number is not checked.
+// The 5 bytes after the signature: fields start (1), segment number (16 bits), fields end (0).
+// True when start and end hold; the segment number is checked by the reader against the
+// segment's place in its set.
 bool EWFieldsValid(std::span<const uint8_t> five_bytes);
+// The segment number of valid fields (1 for the first segment).
+int32_t EWFieldsSegmentNumber(std::span<const uint8_t> five_bytes);
 
 // A segment file is a 13-byte file header and a chain of sections. Each section starts with a
 // 76-byte descriptor naming its type, the file offset of the next descriptor and its own size

@@ -77,6 +77,19 @@ bool TEWFileImageSegment::ReadFileFieldsSignature() {
                        BytesToHex(bytes)));
     return false;
   }
+  // A segment's place in the set comes from its file name, and its chunks follow those of the
+  // segments before it: a file renamed, or copied over another, would read as the bytes of
+  // another part of the disk. Its header says which segment it is.
+  const int32_t number = EWFieldsSegmentNumber(bytes);
+  if (FSegmentNumber >= 1 && number != FSegmentNumber) {
+    LogDataStreamError(texts::kFieldsBad, texts::kBadSignature);
+    Refuse(fmt::format(
+        "segment file \"{}\" says it is segment {} of its set, but lies in the place of "
+        "segment {} (renamed, copied over another segment, or the set opened from another file "
+        "than its first segment)",
+        FFileName, number, FSegmentNumber));
+    return false;
+  }
   return true;
 }
 

@@ -42,13 +42,14 @@ class TEWTableInfo : public EWChunkTable {
   bool CompletelyUncompressed = false;
 };
 
-// One E01 (or L01) segment file.
+// One E01 (or S01, L01) segment file.
 class TEWFileImageSegment : public TEWSegmentFile {
  public:
   using TEWSegmentFile::TEWSegmentFile;
 
-  // Checks the signature and the header fields (11 and corrupt when they fail), walks the
-  // sections, and works out the segment's image offset from its predecessor.
+  // Checks the signature and the header fields, the segment number among them (11 and corrupt
+  // when they fail), walks the sections, and works out the segment's image offset from its
+  // predecessor.
   uint32_t AfterOpen(bool force) override;
   // Makes a TEWFileImageSegmentWriter (EWWriter.h).
   void CreateWriter() override;

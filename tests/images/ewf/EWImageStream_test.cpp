@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/text/Format.h"
 #include "images/core/RunningDigest.h"
 #include "images/ewf/EWLImageStream.h"
 #include "images/ewf/EWTexts.h"
@@ -226,6 +227,52 @@ TEST_F(EWToolImages, MissingMiddleSegmentEndsReadsWithoutZeros) {
   image->SetPosition(image->Size() - 10);
   uint8_t tail[10];
   EXPECT_EQ(image->Read(tail, 10), 0);
+}
+
+// A segment file in another's place (two renamed into each other's names, or one copied over
+// the next) says in its header which segment it is: it is refused with that reason, and the
+// read ends where the segments before it end, as at a missing segment, instead of giving the
+// bytes of another part of the disk.
+TEST_F(EWToolImages, ASegmentInAnothersPlaceIsRefusedNotReadAsOtherBytes) {
+  const std::string first = Acquire("moved", "-f encase6 -c none -S 1048576");
+  ASSERT_GE(SegmentFiles("moved"), 4);
+  std::filesystem::copy_file(Path("moved.E02"), Path("second.bak"));
+  std::filesystem::copy_file(Path("moved.E03"), Path("third.bak"));
+  const auto place = [&](const char* from, const char* as) {
+    std::filesystem::copy_file(Path(from), Path(as),
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  struct Case {
+    const char* what;
+    const char* second;  // what lies at moved.E02 and moved.E03
+    const char* third;
+    int refused;  // the first segment refused (1-based)
+  };
+  for (const Case& c : {Case{"swapped", "third.bak", "second.bak", 2},
+                        Case{"the second copied over the third", "second.bak", "second.bak", 3}}) {
+    SCOPED_TRACE(c.what);
+    place(c.second, "moved.E02");
+    place(c.third, "moved.E03");
+    auto image = OpenImage(first);
+    ASSERT_EQ(image->GetInitStatus(), 0u);
+    const std::vector<uint8_t> got = ReadAll(*image, 65536);
+    const auto* refused = static_cast<TEWFileImageSegment*>(image->Segments()[c.refused - 1]);
+    EXPECT_TRUE(refused->Status().Contains(ssCorrupt));
+    EXPECT_NE(refused->Refusal().find(Sprintf("is segment %d of its set, but lies in the place "
+                                              "of segment %d",
+                                              c.refused == 2 ? 3 : 2, c.refused)),
+              std::string::npos)
+        << refused->Refusal();
+    // What is read is the disk's own bytes up to the end of the segment before the refused one.
+    const auto* before = static_cast<TEWFileImageSegment*>(image->Segments()[c.refused - 2]);
+    const int64_t end = before->ByteOffset() + before->ChunkCount() * image->BytesPerChunk();
+    ASSERT_EQ(static_cast<int64_t>(got.size()), end);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin()));
+  }
+  // Put back, the set reads whole again.
+  place("second.bak", "moved.E02");
+  place("third.bak", "moved.E03");
+  EXPECT_TRUE(ReadAll(*OpenImage(first), 65536) == source);
 }
 
 TEST_F(EWToolImages, ReadsWhatEwfexportReads) {
