@@ -109,7 +109,8 @@ void TStreamServerConsole::ServerStatusChanged(TUDPServer_StreamCollector& serve
       WriteLn("Initialising...");
       break;
     case ssStopped:
-      WriteLn("Exiting...");
+      // An event that came before the stop and reaches the console after it reads the stop too.
+      if (!FTerminated) WriteLn("Exiting...");
       FTerminated = true;
       break;
     case ssReading:

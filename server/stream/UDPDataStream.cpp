@@ -191,7 +191,12 @@ void TUDPServer_StreamCollector::SetOnProgress(TNotifyEvent value) {
 
 void TUDPServer_StreamCollector::SetStatus(eUPDSeverStatus status) {
   // A status the shells show already is no event: every handshake would write "Ready" again.
-  if (FStatus.exchange(status) == status) return;
+  // A stop is final: the shells end on it, reading the status when its event reaches them, so
+  // a later one (the drive load ending, a handshake, a read) must not take its place.
+  eUPDSeverStatus was = FStatus.load();
+  do {
+    if (was == status || was == ssStopped) return;
+  } while (!FStatus.compare_exchange_weak(was, status));
   TNotifyEvent event;
   {
     std::scoped_lock lock(FEventLock);

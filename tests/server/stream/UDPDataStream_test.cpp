@@ -338,6 +338,23 @@ TEST(StreamServer, InstanceLimitsPerAddressAndInAll) {
   EXPECT_EQ(greedy2.Open(1), 0) << "the place went to another host";
 }
 
+// A stop is final: the shells end on it when its event reaches them (reading the status
+// then), so nothing served after it (a handshake, a read) takes its place meanwhile.
+TEST(StreamServer, AStopStaysTheStatusWhateverIsServedAfterIt) {
+  ServerHarness h;
+  RawClient a(h.port()), c(h.port());
+  ASSERT_TRUE(a.Handshake());
+  const int32_t inst = a.Open(0);
+  ASSERT_GE(inst, 2);
+  ASSERT_TRUE(a.Read(inst, 0, 10));
+  EXPECT_TRUE(a.Send(RawClient::Make(rtStopServer))->ok);
+  EXPECT_EQ(h.server().Status(), ssStopped);
+  EXPECT_TRUE(c.Handshake());
+  EXPECT_TRUE(a.Read(inst, 10, 10));
+  EXPECT_TRUE(a.Close(inst));
+  EXPECT_EQ(h.server().Status(), ssStopped);
+}
+
 // The server's own rules: the handshake gate, the opener's instances, stop.
 TEST(StreamServer, PeersAreServedOnlyWhatTheirHandshakeAndTheirInstancesAllow) {
   ServerHarness h;
