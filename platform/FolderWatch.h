@@ -2,11 +2,7 @@
 // FolderWatch: whether anything happened to one name in a held folder, or to the folder
 // itself, told by one system call that does not wait. The system records a change before the
 // call that made it returns, so a change made before Changed is called is seen by that call.
-// One thread at a time.
-//   std::string problem;
-//   TrustedFolder folder = TrustedFolder::Open(".", &problem);
-//   FolderWatch watch = FolderWatch::Create(folder, "public_key.pem", &error);
-//   if (watch.valid() && !watch.Changed()) return kept;   // nothing to read again
+// One thread at a time. Usage: tests/platform/linux/LinuxFolderWatch_test.cpp.
 #include <string>
 
 #include "platform/Files.h"

@@ -2,10 +2,7 @@
 // WakeSignal: what a thread sleeps on until another tells it that the state it waits for may
 // have changed, without the second sleep a condition variable costs: a woken thread takes
 // its mutex as any thread does, and telling costs no system call while nobody sleeps
-// (Linux: a futex word, platform/linux/LinuxWakeSignal.cpp). Safe from any thread.
-//   std::unique_lock lock(mutex);
-//   wake.Wait(lock, [&] { return ready; });   // sleeps without the mutex
-//   ... elsewhere: { std::scoped_lock lock(mutex); ready = true; }  wake.Notify();
+// (Linux: a futex word). Safe from any thread. Usage: tests/platform/WakeSignal_test.cpp.
 #include <atomic>
 #include <cstdint>
 

@@ -105,8 +105,7 @@ int32_t TNUIXReader::Read(void* buffer, int32_t count) {
   auto* device = parent != nullptr ? dynamic_cast<TDeviceReader*>(parent->RootReader()) : nullptr;
   auto* safe = device != nullptr ? dynamic_cast<TNUIXImageStream*>(device->DataStream()) : nullptr;
   if (safe == nullptr || count <= 0) return 0;
-  safe->SetPosition(FPosition);
-  const int32_t got = safe->Read(FDataInfo, buffer, count);
+  const int32_t got = safe->ReadAt(FDataInfo, FPosition, buffer, count);
   if (got <= 0) return 0;
   FPosition += got;
   return got;
@@ -265,6 +264,13 @@ int32_t TNUIXImageStream::Read(TDataInfo* data_info, void* buffer, int32_t count
     if (done < wanted && Refill(*info) == 0) break;
   }
   return static_cast<int32_t>(done);
+}
+
+int32_t TNUIXImageStream::ReadAt(TDataInfo* data_info, int64_t position, void* buffer,
+                                 int32_t count) {
+  std::scoped_lock lock(FReadLock);
+  FPosition = position;
+  return Read(data_info, buffer, count);
 }
 
 void TNUIXImageStream::ReadLogicalFileSystem(TDataEntry* a_parent, TListOfEntries* out_list,

@@ -7,6 +7,7 @@
 //   safe->ReadLogicalFileSystem(image_entry, &entries, nullptr);
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "entries/data/VirtualEntries.h"
@@ -127,6 +128,9 @@ class TNUIXImageStream : public TSegmentedFileImageStream {
   // position advances. 0 at a negative position, for another kind of info or without a safe.
   // Reading another file's info first empties the buffer.
   int32_t Read(TDataInfo* data_info, void* buffer, int32_t count);
+  // The same from position, in one take of the stream's read lock: the readers of several
+  // entries share this stream, its position and its buffer.
+  int32_t ReadAt(TDataInfo* data_info, int64_t position, void* buffer, int32_t count);
   // The safe's tree under a_parent into out_list: a folder's files first, then each subfolder
   // followed by its subtree. Files without a name are left out. The entries' data infos get
   // a_parent's data info as their parent; time-zone biases are applied to the list.
@@ -155,6 +159,7 @@ class TNUIXImageStream : public TSegmentedFileImageStream {
   // The file whose bytes the buffer holds (id and size; -1: none).
   int32_t FBufferFileID = -1;
   int64_t FBufferFileSize = -1;
+  std::mutex FReadLock;  // ReadAt: the position and the buffer
 };
 
 // Shows a safe file's properties as the tree kNuixPropertyTreeName.

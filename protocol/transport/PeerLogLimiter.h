@@ -1,14 +1,9 @@
 #pragma once
 // PeerLogLimiter: keeps what a peer makes the server log within a few lines a second, however
-// fast it sends. Lines are grouped by kind (the text before its first digit, so "Drive Instance
-// 17 Not Found?" and "Drive Instance 99 Not Found?" are one kind) and by the peer's address
-// (all its ports together). In each window a kind and peer may write a few lines; the rest are
-// counted, and once the window is over one line says how many went unwritten:
-//   "... 5230 similar lines from 10.0.0.7 suppressed"
-// Memory is bounded too: at most max_keys kinds and peers are followed at once; lines of others
-// share one more entry, summed as "... N similar lines from other peers suppressed".
-// Safe from any thread.
-//   std::vector<std::string> lines = limiter.Admit(peer_ip, text, clock.NowMs());
+// fast it sends. Lines are grouped by kind (the text before its first digit) and by the peer's
+// address; past a window's few lines the rest are counted and summed in one line when the
+// window ends. At most max_keys kinds and peers are followed; the others share one entry.
+// Safe from any thread. Usage: tests/protocol/transport/PeerLogLimiter_test.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <map>

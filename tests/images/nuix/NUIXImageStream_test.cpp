@@ -264,8 +264,7 @@ class NuixRead : public NuixSafe {
   }
   std::vector<uint8_t> ReadAt(TDataInfo* info, int64_t at, int32_t count) {
     std::vector<uint8_t> bytes(static_cast<size_t>(std::max(count, 0)));
-    safe->SetPosition(at);
-    bytes.resize(static_cast<size_t>(std::max(safe->Read(info, bytes.data(), count), 0)));
+    bytes.resize(static_cast<size_t>(std::max(safe->ReadAt(info, at, bytes.data(), count), 0)));
     return bytes;
   }
   static std::vector<uint8_t> Expected(int32_t id, int64_t at, int64_t count) {
