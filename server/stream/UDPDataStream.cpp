@@ -895,16 +895,14 @@ bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const T
 
 bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TRequest& request,
                                              const Target&, bool&) {
-  // Keeps the peer's own worker alive and counts as a use of its own instance; a heartbeat
-  // naming another's instance touches nothing.
+  // Counts as a use of its own instance; a heartbeat naming another's instance touches
+  // nothing.
   const int32_t instance = ReqDataI32(request, 0);
   std::scoped_lock lock(FTableLock);
   if (auto open = FOpenDrives.find(instance);
       open != FOpenDrives.end() && open->second->Opener() == binding.peer) {
     open->second->MarkUsed();
   }
-  auto it = FReadThreads.find(instance);
-  if (it != FReadThreads.end() && it->second->Peer() == binding.peer) it->second->Touch();
   return true;
 }
 
@@ -1028,7 +1026,6 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
       client.LocalMac = mac;
       it = FClientList.insert(it, std::move(client));
     }
-    if (!refused) it->LastRequestRecieved = FClock.NowMs();
   }
   if (refused && address_full) {
     AddLogMessage(
@@ -1257,9 +1254,9 @@ int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
   int64_t total = 0;
   while (total < size) {
     const auto count = static_cast<int32_t>(std::min<int64_t>(block, size - total));
-    const int32_t got = device.ReadAt(total, buffer.data(), count);
-    if (got <= 0) break;
-    total += got;
+    const std::optional<int32_t> got = device.ReadAt(total, buffer.data(), count);
+    if (!got || *got <= 0) break;
+    total += *got;
     if (FClock.NowMs() - start >= limit || stop.stop_requested()) break;
   }
   SetStatus(ssIdle);
@@ -1366,46 +1363,27 @@ bool TUDPServer_StreamCollector::HandToWorker(const Target& target, const UdpBin
   const int32_t instance = drive->Server_InstanceId();
   // The dispatcher's look-up found the worker: no second look at the tables. Only the first
   // request of an instance takes the table's lock again, to make its worker.
+  // The dispatcher served the opener alone, whom the instance's worker answers.
   std::shared_ptr<TUDPServerThread> worker = target.worker;
-  bool stranger = false;
   if (!worker) {
     std::scoped_lock lock(FTableLock);
     auto it = FReadThreads.find(instance);
     if (it != FReadThreads.end()) {
       worker = it->second;
-    } else {
-      // The instance may have been released since it was looked up.
-      auto open = FOpenDrives.find(instance);
-      if (open == FOpenDrives.end() || open->second != drive) {
-        // Not found.
-      } else if (drive->Opener() != binding.peer) {
-        // The worker answers whoever made it: only the opener may, or another peer would take
-        // the instance from it.
-        stranger = true;
-      } else {
-        worker = std::make_shared<TUDPServerThread>(*this, binding, drive, FClock);
-        worker->SetSpeedTest([this](TServerPhysicalDevice& d, int32_t ms, std::stop_token stop) {
-          return RunSpeedTest(d, ms, std::move(stop));
-        });
-        worker->Start();
-        FReadThreads.emplace(instance, worker);
-      }
+    } else if (auto open = FOpenDrives.find(instance);
+               open != FOpenDrives.end() && open->second == drive) {
+      // Not released since it was looked up.
+      worker = std::make_shared<TUDPServerThread>(*this, binding, drive, FClock);
+      worker->SetSpeedTest([this](TServerPhysicalDevice& d, int32_t ms, std::stop_token stop) {
+        return RunSpeedTest(d, ms, std::move(stop));
+      });
+      worker->Start();
+      FReadThreads.emplace(instance, worker);
     }
   }
-  if (worker) {
-    worker->Touch();
-    if (worker->Peer() != binding.peer) {
-      stranger = true;
-    } else if (worker->HandOver(request)) {
-      return true;
-    }
-    // Retired since the look-up: its instance was closed or released.
-  }
-  if (!stranger) {
-    AddLogMessage(Sprintf("Drive Instance %u Not Found?", static_cast<uint32_t>(instance)));
-  } else {
-    AddLogMessage("Invalid Read Request?");
-  }
+  // A worker retired since the look-up (its instance closed or released) takes nothing.
+  if (worker && worker->HandOver(request)) return true;
+  AddLogMessage(Sprintf("Drive Instance %u Not Found?", static_cast<uint32_t>(instance)));
   return false;
 }
 

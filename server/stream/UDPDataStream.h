@@ -84,7 +84,6 @@ struct TIPClient {
   uint16_t Port = 0;
   std::string LocalIp;   // this server's address as the client addressed it
   std::string LocalMac;  // the key of the adapter that owns LocalIp; empty: none
-  uint64_t LastRequestRecieved = 0;
 };
 
 struct StreamServerConfig {
@@ -407,8 +406,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
                   bool& sent);
   // Hands request to the target's worker (of an instance the peer opened), made on first use;
   // false when the instance is no longer open or its worker was retired (logged "Drive
-  // Instance %u Not Found?") or its worker belongs to another peer (logged "Invalid Read
-  // Request?").
+  // Instance %u Not Found?").
   bool HandToWorker(const Target& target, const UdpBinding& binding, const WorkerRequest& request);
   // Stops the retired workers on a job of their own: each answers its read in flight first,
   // which may wait for the device.
