@@ -4,8 +4,7 @@
 
 namespace ds {
 
-std::optional<int32_t> TServerPhysicalDevice::ReadAt(int64_t offset, void* buffer,
-                                                     int32_t count) {
+std::optional<int32_t> TServerPhysicalDevice::ReadAt(int64_t offset, void* buffer, int32_t count) {
   // A negative offset would read nothing, or elsewhere: it fails like one past the end.
   if (!FOpened || offset < 0) return std::nullopt;
   count = std::max(count, 0);

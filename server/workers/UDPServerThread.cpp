@@ -108,9 +108,7 @@ ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan
 
 TUDPServerThread::TUDPServerThread(TUDPServer& server, const UdpBinding& binding,
                                    std::shared_ptr<TServerPhysicalDevice> drive, TickClock& clock)
-    : TUDPServerResponseThread(server, binding),
-      FDrive(std::move(drive)),
-      FClock(clock) {}
+    : TUDPServerResponseThread(server, binding), FDrive(std::move(drive)), FClock(clock) {}
 
 TUDPServerThread::~TUDPServerThread() { Stop(); }
 
@@ -157,7 +155,6 @@ void TUDPServerThread::WaitUntilSettled() {
   std::unique_lock lock(FLock);
   FWake.Wait(lock, [&] { return !FRequest && !FAhead && !FBuffersBusy && FServingSpeedTest == 0; });
 }
-
 
 void TUDPServerThread::Execute(std::stop_token stop) {
   NameCurrentThread("TUDPServerThread");
