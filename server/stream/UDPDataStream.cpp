@@ -1263,88 +1263,19 @@ int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
   return total;
 }
 
-int32_t TUDPServer_StreamCollector::SpeedTestCount() const {
-  std::scoped_lock lock(FSpeedLock);
-  return FSpeedTests;
-}
+int32_t TUDPServer_StreamCollector::SpeedTestCount() const { return FSpeedTests.Running(); }
 
 std::optional<int64_t> TUDPServer_StreamCollector::RunSpeedTest(TServerPhysicalDevice& device,
                                                                 int32_t milliseconds,
                                                                 std::stop_token stop) {
-  const uint32_t address = device.Opener().ip;
-  const int64_t asked = std::clamp(milliseconds, 0, kMaxSpeedTestMs);
-  const uint64_t start = FClock.NowMs();
   std::string refused;
-  {
-    std::scoped_lock lock(FSpeedLock);
-    // The test time left to each address, refilled evenly over the window; an address whose
-    // budget is full again needs no entry.
-    for (auto b = FSpeedBudgets.begin(); b != FSpeedBudgets.end();) {
-      SpeedBudget& budget = b->second;
-      if (start > budget.at_ms) {
-        // Whole milliseconds of budget, and the time they took to come: no fraction is lost.
-        const uint64_t elapsed = std::min<uint64_t>(start - budget.at_ms, kSpeedTestBudgetWindowMs);
-        const uint64_t gain = elapsed * kSpeedTestBudgetMs / kSpeedTestBudgetWindowMs;
-        budget.left_ms += static_cast<int64_t>(gain);
-        budget.at_ms += gain * kSpeedTestBudgetWindowMs / kSpeedTestBudgetMs;
-        if (budget.left_ms >= kSpeedTestBudgetMs) {
-          budget.left_ms = kSpeedTestBudgetMs;
-          budget.at_ms = start;
-        }
-      }
-      b = budget.left_ms >= kSpeedTestBudgetMs && !FSpeedTestsByAddress.contains(b->first)
-              ? FSpeedBudgets.erase(b)
-              : std::next(b);
-    }
-    const auto budget = FSpeedBudgets.find(address);
-    const int64_t left =
-        budget == FSpeedBudgets.end() ? kSpeedTestBudgetMs : budget->second.left_ms;
-    const auto it = FSpeedTestsByAddress.find(address);
-    if (it != FSpeedTestsByAddress.end() && it->second >= kMaxSpeedTestsPerAddress) {
-      refused = Sprintf("a speed test for %s is running already", IpToText(address));
-    } else if (left < asked) {
-      refused = Sprintf(
-          "the tests of %s took their %d seconds of every %d: %d ms are left, the test asks %d",
-          IpToText(address), kSpeedTestBudgetMs / 1000, kSpeedTestBudgetWindowMs / 1000,
-          std::max<int64_t>(left, 0), asked);
-    } else if (FSpeedTests >= kMaxSpeedTests) {
-      refused = Sprintf("%d speed tests are running already", kMaxSpeedTests);
-    } else {
-      ++FSpeedTestsByAddress[address];
-      ++FSpeedTests;
-      // Taken now, so that the time is the address's however the test ends.
-      SpeedBudget& taken =
-          FSpeedBudgets.try_emplace(address, SpeedBudget{.at_ms = start}).first->second;
-      taken.left_ms -= asked;
-    }
-  }
-  if (!refused.empty()) {
+  // The test's place is given back however it ends, and the time it did not take.
+  const auto ticket = FSpeedTests.Take(device.Opener().ip, milliseconds, refused);
+  if (!ticket) {
     AddLogMessage(Sprintf("Speed Test Refused - instance %u: %s",
                           static_cast<uint32_t>(device.Server_InstanceId()), refused));
     return std::nullopt;
   }
-  // The test's place is given back however it ends, and the time it did not take.
-  struct Release {
-    TUDPServer_StreamCollector& server;
-    uint32_t address;
-    int64_t asked;
-    uint64_t start;
-    ~Release() {
-      const uint64_t now = server.FClock.NowMs();
-      const int64_t took = static_cast<int64_t>(now > start ? now - start : 0);
-      std::scoped_lock lock(server.FSpeedLock);
-      --server.FSpeedTests;
-      const auto it = server.FSpeedTestsByAddress.find(address);
-      if (it != server.FSpeedTestsByAddress.end() && --it->second <= 0) {
-        server.FSpeedTestsByAddress.erase(it);
-      }
-      const auto budget = server.FSpeedBudgets.find(address);
-      if (budget != server.FSpeedBudgets.end() && took < asked) {
-        budget->second.left_ms =
-            std::min<int64_t>(kSpeedTestBudgetMs, budget->second.left_ms + asked - took);
-      }
-    }
-  } release{*this, address, asked, start};
   return TestReadSpeed(device, milliseconds, stop);
 }
 

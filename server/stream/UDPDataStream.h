@@ -33,6 +33,7 @@
 #include "platform/Machine.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "server/stream/ServerPhysicalDevice.h"
+#include "server/stream/SpeedTestLimits.h"
 #include "server/watch/IPAddrNotifyThread.h"
 #include "server/workers/DeviceJobs.h"
 #include "server/workers/UDPServerThread.h"
@@ -53,15 +54,6 @@ inline constexpr uint64_t kSilentPeerMs = 5 * 60 * 1000;
 inline constexpr uint64_t kUnusedInstanceMs = 30 * 1000;
 // A client-list entry heard from this recently is not dropped to make room for a newcomer.
 inline constexpr uint64_t kRecentPeerMs = 60 * 1000;
-inline constexpr int32_t kMaxSpeedTestMs = 10000;
-// Speed tests running at once: for one client address (its IP address, any port), and on the
-// whole server. A test keeps a core reading, so these bound what clients can take.
-inline constexpr int32_t kMaxSpeedTestsPerAddress = 1;
-inline constexpr int32_t kMaxSpeedTests = 2;
-// Test time one client address may take: kSpeedTestBudgetMs in every kSpeedTestBudgetWindowMs,
-// refilled evenly, so that a few addresses cannot keep the server's tests to themselves.
-inline constexpr int32_t kSpeedTestBudgetMs = 10000;
-inline constexpr uint64_t kSpeedTestBudgetWindowMs = 60 * 1000;
 inline constexpr size_t kMaxClients = 4096;
 // Client-list entries of one address, all its ports together.
 inline constexpr size_t kMaxClientsPerAddress = 64;
@@ -488,16 +480,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
   std::set<std::pair<uint32_t, uint16_t>> FKnownClients;
   mutable std::mutex FAddrLock;  // guards FIPAddresses
   std::vector<std::pair<std::string, std::string>> FIPAddresses;
-  // guards FSpeedTests, FSpeedTestsByAddress and FSpeedBudgets
-  mutable std::mutex FSpeedLock;
-  int32_t FSpeedTests = 0;                           // running now
-  std::map<uint32_t, int32_t> FSpeedTestsByAddress;  // running now, by client IP; never 0
-  // The test time left to a client IP as of at_ms; an address without an entry has all of it.
-  struct SpeedBudget {
-    int64_t left_ms = kSpeedTestBudgetMs;
-    uint64_t at_ms = 0;
-  };
-  std::map<uint32_t, SpeedBudget> FSpeedBudgets;
+  SpeedTestLimits FSpeedTests{FClock};
   // The budget of answers larger than their request, by client IP, for addresses not proven;
   // an address without an entry has a full budget. logged: the log said it ran out, and no
   // answer went out since.
