@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TempFolder.h"
@@ -87,6 +88,34 @@ TEST(LinuxFolderWatch, TheHeldFolderIsWatchedWhereverItGoes) {
   EXPECT_FALSE(watch.Changed());
   std::ofstream(scratch.path() / "moved/key") << "in the held folder";
   EXPECT_TRUE(watch.Changed());
+}
+
+// A thread waiting on the watch wakes for a change of the name and for Cancel, after which
+// every wait ends at once.
+TEST(LinuxFolderWatch, AWaitEndsAtAChangeOrAtCancel) {
+  TempFolder scratch;
+  const auto folder = scratch.path() / "keys";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0700);
+  std::string problem;
+  const TrustedFolder held = TrustedFolder::Open(folder.string(), &problem);
+  ASSERT_TRUE(held.valid()) << problem;
+  int error = 0;
+  FolderWatch watch = FolderWatch::Create(held, "key", &error);
+  ASSERT_TRUE(watch.valid()) << error;
+  bool changed = false;
+  std::thread waiter([&] { changed = watch.Wait(); });
+  std::ofstream(folder / "key") << "written";
+  waiter.join();
+  EXPECT_TRUE(changed);
+  EXPECT_TRUE(watch.Changed());
+  std::thread cancelled([&] { changed = watch.Wait(); });
+  watch.Cancel();
+  cancelled.join();
+  EXPECT_FALSE(changed);
+  std::ofstream(folder / "key") << "again";
+  EXPECT_FALSE(watch.Wait());
+  EXPECT_FALSE(FolderWatch().Wait());
 }
 
 }  // namespace
