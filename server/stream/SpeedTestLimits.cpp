@@ -39,8 +39,7 @@ void SpeedTestLimits::RefillLocked(uint64_t now) {
   }
 }
 
-std::optional<SpeedTestLimits::Ticket> SpeedTestLimits::Take(uint32_t address,
-                                                             int32_t milliseconds,
+std::optional<SpeedTestLimits::Ticket> SpeedTestLimits::Take(uint32_t address, int32_t milliseconds,
                                                              std::string& why) {
   const int64_t asked = std::clamp(milliseconds, 0, kMaxSpeedTestMs);
   const uint64_t start = FClock.NowMs();

@@ -35,22 +35,6 @@ bool HeardWithin(uint64_t now, uint64_t last, uint64_t window) {
   return last >= now || now - last < window;
 }
 
-// A file system stamps times from a coarse clock: a file rewritten within one tick of its
-// last change may keep its times and size. What changed this recently is read again.
-constexpr int64_t kKeyStampSettleNs = 2'000'000'000;
-
-// Whether a and b are the same file with the same owner and mode, and, when content, the same
-// size and times.
-bool SameFileStatus(const std::optional<FileStatus>& a, const std::optional<FileStatus>& b,
-                    bool content) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  const bool same = a->kind == b->kind && a->permissions == b->permissions &&
-                    a->owner == b->owner && a->device == b->device && a->inode == b->inode;
-  return same && (!content || (a->size == b->size && a->modified_ns == b->modified_ns &&
-                               a->changed_ns == b->changed_ns));
-}
-
 bool ClientLess(const TIPClient& a, const std::string& ip, uint16_t port) {
   if (a.IPAddress != ip) return a.IPAddress < ip;
   return a.Port < port;
@@ -103,8 +87,8 @@ TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config
       FMachine(FConfig.machine ? *FConfig.machine : DefaultMachine()),
       FLayer(FConfig.layer ? *FConfig.layer : DefaultDeviceLayer()),
       FInstanceId(NewInstanceGuid()),
-      FKeyName(std::filesystem::path(FConfig.public_key_file).filename().string()) {
-  OpenKeyFolder();
+      FKey(FConfig.public_key_file,
+           [this](const std::string& line) { AddServerLogMessage(line); }) {
   FDrvMgr = std::make_unique<TDriveManager>(FLayer, FConfig.options);
   FDrvMgr->RegisterDeviceClass(TDriveDataEntLogical::StaticClass());
   FDrvMgr->RegisterDeviceClass(TDriveDataEntPhysical::StaticClass());
@@ -529,151 +513,21 @@ bool TUDPServer_StreamCollector::WasClosedBy(const UdpBinding& binding, const TR
   });
 }
 
-bool TUDPServer_StreamCollector::KeyFileStamp::operator==(const KeyFileStamp& other) const {
-  // The folder's times change with every file added or removed in it: what decides the key is
-  // which folder it is, its owner and its mode.
-  return SameFileStatus(file, other.file, /*content=*/true) &&
-         SameFileStatus(folder, other.folder, /*content=*/false);
-}
-
-void TUDPServer_StreamCollector::OpenKeyFolder() {
-  std::error_code ec;
-  std::string where = std::filesystem::absolute(FConfig.public_key_file, ec).string();
-  if (ec) where = FConfig.public_key_file;
-  std::string folder = std::filesystem::path(FConfig.public_key_file).parent_path().string();
-  if (folder.empty()) folder = ".";
-  std::string problem;
-  FKeyFolder = TrustedFolder::Open(folder, &problem);
-  if (!FKeyFolder.valid()) {
-    FStartProblem = Sprintf(
-        "the key file %s would lie where others than this program's user and root could change "
-        "it: %s (or start the server in a folder that only root or this program's user can "
-        "write, below folders that others cannot write either)",
-        where, problem);
-    return;
-  }
-  // Told of every change in the folder by the system, a request costs one look at the watch;
-  // without it each request compares the file's and the folder's status.
-  int error = 0;
-  FKeyWatch = FolderWatch::Create(FKeyFolder, FKeyName, &error);
-  if (!FKeyWatch.valid()) {
-    Debugger().SendEvent("TUDPServer_StreamCollector",
-                         "The key's folder cannot be watched (%s): its status is compared at "
-                         "each request",
-                         TraceArgs(std::string(std::strerror(error))));
-  }
-}
-
 void TUDPServer_StreamCollector::Init() {
-  if (!FStartProblem.empty()) {
-    AddLogMessage("Server Not Started - " + FStartProblem);
+  if (!FKey.Problem().empty()) {
+    AddLogMessage("Server Not Started - " + FKey.Problem());
     return;
   }
   TUDPServer::Init();
 }
 
-std::shared_ptr<const TUDPServer_StreamCollector::PublicKey>
-TUDPServer_StreamCollector::LoadPublicKey(bool log_change) {
-  std::unique_lock lock(FKeyLock);
-  // A state read before is the state now while nothing changed in the key's folder: the watch
-  // tells in one look; without it, the file and its folder are compared with those the state
-  // was read from. What changes after this look shows at the next one.
-  std::optional<KeyFileStamp> stamp;
-  if (FKeyRead && !FKeyFolder.valid()) return FKeyRead;
-  if (FKeyWatch.valid()) {
-    // Read even before the first state: what it reports until then is in that state.
-    const bool changed = FKeyWatch.Changed();
-    if (FKeyRead && !changed) return FKeyRead;
-  } else if (FKeyFolder.valid()) {
-    if (const auto now_stamp = FKeyFolder.StampOf(FKeyName)) {
-      const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-      const auto settled = [&](const std::optional<FileStatus>& s) {
-        return !s || (now - s->modified_ns > kKeyStampSettleNs &&
-                      now - s->changed_ns > kKeyStampSettleNs);
-      };
-      if (settled(now_stamp->file)) stamp = KeyFileStamp{now_stamp->file, now_stamp->folder};
-    }
-    // A state read from the same file and folder is the state now: its text is the last seen,
-    // so there is no change to log.
-    if (FKeyRead && stamp && FKeyReadStamp == stamp) return FKeyRead;
-  }
-  auto read = std::make_shared<PublicKey>();
-  PublicKey& result = *read;
-  std::error_code ec;
-  std::string where = std::filesystem::absolute(FConfig.public_key_file, ec).string();
-  if (ec) where = FConfig.public_key_file;
-  if (!FKeyFolder.valid()) {
-    // The server did not start: nothing is ever served, and nothing in clear.
-    result.state = KeyState::kBroken;
-    result.text = Sprintf("%s refused: %s", where, FStartProblem);
-    result.why = FStartProblem;
-    FKeyText = result.text;
-    FKeyRead = read;
-    return read;
-  }
-  const TrustedFileRead file = FKeyFolder.Read(FKeyName, kMaxPublicKeyFileBytes);
-  std::string problem = file.problem;
-  if (file.text) {
-    result.key = RsaPublicKey::FromPem(*file.text);
-    if (!result.key) {
-      problem = "holds no RSA public key in PEM";
-    } else if (result.key->Bits() < kMinKeyBits) {
-      problem =
-          Sprintf("holds a %d-bit RSA key (at least %d bits)", result.key->Bits(), kMinKeyBits);
-      result.key.reset();
-    }
-  }
-  const char* what = "Public Key Unusable: ";
-  if (file.missing && !FKeyWasInForce) {
-    result.state = KeyState::kNone;
-    result.text = Sprintf("none at %s: answers are not encrypted", where);
-    what = "Public Key Removed: ";
-  } else if (file.missing) {
-    // Once answers went out encrypted, a key that disappears is no reason to send in clear:
-    // whoever removed it may be the one listening.
-    result.state = KeyState::kBroken;
-    result.text = Sprintf(
-        "none at %s since the key in force went away: no drive is described or opened "
-        "until a usable key is back (restart the server to serve without a key)",
-        where);
-    result.why = Sprintf("the key file %s went away while a key was in force", where);
-    what = "Public Key Removed: ";
-  } else if (result.key) {
-    result.state = KeyState::kKey;
-    result.text =
-        Sprintf("%s in force (%d-bit RSA): answers are encrypted", where, result.key->Bits());
-    what = "Public Key Loaded: ";
-    FKeyWasInForce = true;
-  } else {
-    result.state = KeyState::kBroken;
-    result.text = Sprintf("%s refused: it %s; no drive is described or opened until it is fixed",
-                          where, problem);
-    result.why = Sprintf("the key file %s %s", where, problem);
-  }
-  // Before anything was seen the server counts as keyless: no line for a key that stays
-  // away.
-  const bool first_none = FKeyText.empty() && file.missing && result.state == KeyState::kNone;
-  const bool changed = log_change && !first_none && FKeyText != result.text;
-  FKeyText = result.text;
-  // The state is kept with what it was read from: a later look that finds nothing changed
-  // finds this state, made after that.
-  FKeyRead = read;
-  FKeyReadStamp = stamp;
-  lock.unlock();
-  // The key's state is the server's, not the peer's whose request found it changed.
-  if (changed) AddServerLogMessage(what + result.text);
-  return read;
-}
-
 std::string TUDPServer_StreamCollector::KeyStateText() {
   // The shells show this line: the state is seen, and not logged a second time.
-  return LoadPublicKey(/*log_change=*/false)->text;
+  return FKey.Look(/*log_change=*/false)->text;
 }
 
 bool TUDPServer_StreamCollector::KeyFilePresent() {
-  return LoadPublicKey(/*log_change=*/false)->state != KeyState::kNone;
+  return FKey.Look(/*log_change=*/false)->state != KeyState::kNone;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -912,7 +766,7 @@ bool TUDPServer_StreamCollector::DoStopServer(const UdpBinding& binding, const T
   // that it holds the private key (the handshake answer is checked by the client alone). The
   // stop is then taken only from this machine: the kernel drops datagrams from outside that
   // claim a loopback source.
-  if (LoadPublicKey()->state != KeyState::kNone && !IsLoopback(binding.peer.ip)) {
+  if (FKey.Look()->state != KeyState::kNone && !IsLoopback(binding.peer.ip)) {
     AddLogMessage(
         Sprintf("Stop Refused - a key file is in force and the request is not "
                 "from this machine [Peer IP: %s Port: %d]",
@@ -944,7 +798,7 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   bool result = false;
   bool encrypted = false;  // the tag could be encrypted for the key file
   std::optional<std::vector<uint8_t>> answer_bytes;
-  const std::shared_ptr<const PublicKey> loaded = LoadPublicKey();
+  const std::shared_ptr<const PublicKey> loaded = FKey.Look();
   const PublicKey& key = *loaded;
   if (key.state != KeyState::kBroken) {
     HandshakeAnswer answer;
@@ -1056,7 +910,7 @@ bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const
   entry->SaveToStream(stream);
   const std::vector<uint8_t>& record = stream.Bytes();
   if (record.size() >= MaxPacketSize()) return false;
-  const std::shared_ptr<const PublicKey> loaded = LoadPublicKey();
+  const std::shared_ptr<const PublicKey> loaded = FKey.Look();
   const PublicKey& key = *loaded;
   switch (key.state) {
     case KeyState::kNone:
@@ -1165,7 +1019,7 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   if (own >= FConfig.max_address_instances) {
     return refuse(Sprintf("this address holds %d instances, the most one address may hold", own));
   }
-  const std::shared_ptr<const PublicKey> loaded = LoadPublicKey();
+  const std::shared_ptr<const PublicKey> loaded = FKey.Look();
   const PublicKey& key = *loaded;
   if (key.state == KeyState::kBroken) {
     return refuse(key.why);
@@ -1323,7 +1177,7 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
   const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
   // An instance opened before the key file appeared has no key of its own: while the file is
   // there its reads are refused, as they would go out in clear.
-  if (!drive->Server_Key() && LoadPublicKey()->state != KeyState::kNone) {
+  if (!drive->Server_Key() && FKey.Current()->state != KeyState::kNone) {
     AddLogMessage(
         Sprintf("Read Refused - instance %u was opened without a key and a key file is in force",
                 static_cast<uint32_t>(drive->Server_InstanceId())));

@@ -32,6 +32,7 @@
 #include "platform/FolderWatch.h"
 #include "platform/Machine.h"
 #include "protocol/transport/UDPNetwork.h"
+#include "server/stream/ServerKey.h"
 #include "server/stream/ServerPhysicalDevice.h"
 #include "server/stream/SpeedTestLimits.h"
 #include "server/watch/IPAddrNotifyThread.h"
@@ -61,9 +62,6 @@ inline constexpr size_t kMaxClientsPerAddress = 64;
 // opened (so has not shown that it receives the server's answers: its address may be forged)
 // take at most this many bytes a second, on average, for that address.
 inline constexpr int64_t kUnprovenAnswerBytesPerSecond = 64 << 10;
-inline constexpr const char* kPublicKeyFile = "public_key.pem";
-inline constexpr int32_t kMinKeyBits = 2048;
-inline constexpr size_t kMaxPublicKeyFileBytes = 64 << 10;
 // Sealed drive details carry the record followed by zeros up to a whole number of these
 // bytes, inside the encryption, so that their length tells nothing of the record's texts.
 // One bucket holds every record whose texts stay within the device map's limits.
@@ -207,7 +205,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // opened and checked when the server is made, and held: the key is always read there.
   void Init();
   // Why the server does not start (the key's folders and how to fix them); empty when it may.
-  const std::string& StartProblem() const { return FStartProblem; }
+  const std::string& StartProblem() const { return FKey.Problem(); }
 
   // Whether a public key is in force now and where it is looked for, for the shells' "Public
   // Key:" line ("/srv/public_key.pem in force (2048-bit RSA): ..."). Looks at the key file as
@@ -215,6 +213,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   std::string KeyStateText();
   // True while a key file is there (in force or refused): clients need the private key.
   bool KeyFilePresent();
+  // Tests: takes the notices the key's folder watch holds now, as its thread would, so that
+  // the next read knows of a change made before.
+  void TakeKeyNotices() { FKey.TakeNotices(); }
 
   const GuidBytes& InstanceId() const { return FInstanceId; }
   eUPDSeverStatus Status() const { return FStatus.load(); }
@@ -266,14 +267,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
                       TResponseDataHdr& hdr) override;
 
  private:
-  enum class KeyState { kNone, kKey, kBroken };
-  struct PublicKey {
-    KeyState state = KeyState::kNone;
-    std::optional<RsaPublicKey> key;
-    std::string text;  // the state for the operator: KeyStateText's line
-    std::string why;   // kBroken: why no key is in force ("the key file ... is a symbolic link")
-  };
-
   // What the dispatcher finds for a request in its one look at the tables: for an owner_only
   // row, the instance the request's first field names (null when it is not open) and that
   // instance's read worker (null until its first read or speed test). The worker may be
@@ -318,28 +311,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
                 int32_t instance, const Target& target, bool& sent);
   bool AnswerBytes(const UdpBinding& binding, const TRequest& request,
                    std::span<const uint8_t> bytes, bool& sent);
-  // What the key file and its folder are now, as far as their reading depends on it.
-  struct KeyFileStamp {
-    std::optional<FileStatus> file;  // nullopt: nothing there
-    std::optional<FileStatus> folder;
-    bool operator==(const KeyFileStamp&) const;
-  };
-  // Opens and checks the key's folder (FKeyFolder, FStartProblem) and watches it.
-  void OpenKeyFolder();
-  // The key file's state: read again when the watch of its folder reports a change (without a
-  // watch: when the file or its folder changed since it was last read, or when that cannot be
-  // told), and, when log_change, logged when it differs from the last one seen.
-  //
-  // The key file is read only in the folder held since the server was made, which no one but
-  // this program's user and root can change (or the server does not start). It is taken only
-  // as a regular file (never through a link, never waiting on a FIFO), owned by this program's
-  // user or root, writable by neither group nor others, while its folder is still owned by one
-  // of them and writable by neither group nor others, holding an RSA public key of at least
-  // kMinKeyBits. A key file that is there but fails any of that refuses every request that
-  // would use the key: nothing is described or opened in the clear while the operator meant it
-  // encrypted. Once a key has been in force, an absent key refuses those requests too, until a
-  // usable key is back. Each change of the key's state is logged.
-  std::shared_ptr<const PublicKey> LoadPublicKey(bool log_change = true);
   // Whether peer completed a handshake: a peer of FKnownClients at once, another looked up in
   // the client list (taking FClientLock). Holds FTableLock.
   bool IsHandshakenLocked(const UdpAddress& peer);
@@ -427,18 +398,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   GuidBytes FInstanceId{};
   std::atomic<eUPDSeverStatus> FStatus{ssInitializing};
   std::atomic<int32_t> FProgress{0};
-  const std::string FKeyName;  // the key file's name in its folder
-  TrustedFolder FKeyFolder;    // the key file's folder, held; invalid: the server does not start
-  std::string FStartProblem;   // why the server does not start; empty: it may
-  // Held while the key's state is looked at and read again; guards FKeyWatch, FKeyText,
-  // FKeyWasInForce, FKeyRead and FKeyReadStamp.
-  std::mutex FKeyLock;
-  FolderWatch FKeyWatch;        // changes in the key's folder; invalid: the stamps are compared
-  std::string FKeyText;         // the key's state when last looked at; empty: none seen yet
-  bool FKeyWasInForce = false;  // a key has been in force: its absence is no longer "none"
-  std::shared_ptr<const PublicKey> FKeyRead;  // the state last read; null: none yet
-  std::optional<KeyFileStamp> FKeyReadStamp;  // what it was read from; nullopt: read again
-  mutable std::mutex FEventLock;              // guards FOnStatus and FOnProgress
+  ServerKey FKey;                 // the key file's folder, its watch and the key's state
+  mutable std::mutex FEventLock;  // guards FOnStatus and FOnProgress
   TNotifyEvent FOnStatus, FOnProgress;
 
   // Lock order: FTableLock, then FClientLock, then FAddrLock.
