@@ -129,8 +129,7 @@ std::shared_ptr<const PublicKey> ServerKey::KeptLocked(std::optional<Stamp>& sta
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     const auto settled = [&](const std::optional<FileStatus>& s) {
-      return !s ||
-             (now - s->modified_ns > kStampSettleNs && now - s->changed_ns > kStampSettleNs);
+      return !s || (now - s->modified_ns > kStampSettleNs && now - s->changed_ns > kStampSettleNs);
     };
     if (settled(now_stamp->file)) stamp = Stamp{now_stamp->file, now_stamp->folder};
   }

@@ -92,10 +92,10 @@ class ServerKey {
   TrustedFolder FFolder;  // held; invalid: the server does not start
   std::string FProblem;   // why the server does not start; empty: it may
   std::mutex FLock;
-  FolderWatch FWatch;      // changes in the folder; invalid: the stamps are compared
-  bool FStale = false;     // the watch told of a change the state does not show yet
-  bool FPushed = false;    // the watch's thread takes the notices: Current looks at nothing
-  std::string FText;       // the state's text when last looked at; empty: none seen yet
+  FolderWatch FWatch;        // changes in the folder; invalid: the stamps are compared
+  bool FStale = false;       // the watch told of a change the state does not show yet
+  bool FPushed = false;      // the watch's thread takes the notices: Current looks at nothing
+  std::string FText;         // the state's text when last looked at; empty: none seen yet
   bool FWasInForce = false;  // a key has been in force: its absence is no longer "none"
   std::shared_ptr<const PublicKey> FRead;  // the state last read; null: none yet
   std::optional<Stamp> FReadStamp;         // what it was read from; nullopt: read again

@@ -29,12 +29,6 @@ std::pair<uint32_t, uint16_t> PeerKey(const UdpAddress& peer) { return {peer.ip,
 
 bool IsLoopback(uint32_t ip) { return (ip >> 24) == 127; }
 
-// Whether a peer last heard from at `last` was heard in the window ms up to now. A time later
-// than now counts as heard: another thread recorded the peer after now was read.
-bool HeardWithin(uint64_t now, uint64_t last, uint64_t window) {
-  return last >= now || now - last < window;
-}
-
 bool ClientLess(const TIPClient& a, const std::string& ip, uint16_t port) {
   if (a.IPAddress != ip) return a.IPAddress < ip;
   return a.Port < port;
@@ -141,12 +135,7 @@ TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
       ProcessPendingMainThreadWork(10);
     FLoadThread.join();
   }
-  std::map<int32_t, std::shared_ptr<TUDPServerThread>> workers;
-  {
-    std::scoped_lock lock(FTableLock);
-    workers.swap(FReadThreads);
-    FOpenDrives.clear();
-  }
+  Workers workers = FInstances.TakeAll();
   // A worker in a speed test may wait for the main thread to show the status.
   RunWhileServingMainThread([&] { workers.clear(); });
   // The devices the tables held are closed on jobs.
@@ -305,15 +294,9 @@ void TUDPServer_StreamCollector::LoadThread() {
 // ---------------------------------------------------------------------------------------
 // Tables
 
-int32_t TUDPServer_StreamCollector::OpenInstanceCount() const {
-  std::scoped_lock lock(FTableLock);
-  return static_cast<int32_t>(FOpenDrives.size());
-}
+int32_t TUDPServer_StreamCollector::OpenInstanceCount() const { return FInstances.Count(); }
 
-int32_t TUDPServer_StreamCollector::WorkerCount() const {
-  std::scoped_lock lock(FTableLock);
-  return static_cast<int32_t>(FReadThreads.size());
-}
+int32_t TUDPServer_StreamCollector::WorkerCount() const { return FInstances.WorkerCount(); }
 
 std::vector<TIPClient> TUDPServer_StreamCollector::Clients() const {
   std::scoped_lock lock(FClientLock);
@@ -327,12 +310,7 @@ std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::IPA
 
 std::optional<TUDPServer_StreamCollector::ReadAheadCounts> TUDPServer_StreamCollector::SettleWorker(
     int32_t instance) {
-  // The table's lock keeps the worker; it takes no lock of the server while it settles.
-  std::scoped_lock lock(FTableLock);
-  auto it = FReadThreads.find(instance);
-  if (it == FReadThreads.end()) return std::nullopt;
-  it->second->WaitUntilSettled();
-  return ReadAheadCounts{it->second->PreparedAnswersServed(), it->second->PreparedAnswersDropped()};
+  return FInstances.SettleWorker(instance);
 }
 
 bool TUDPServer_StreamCollector::IsHandshakenLocked(const UdpAddress& peer) {
@@ -360,29 +338,15 @@ void TUDPServer_StreamCollector::RecordPeer(const UdpAddress& peer) {
 
 void TUDPServer_StreamCollector::ReleaseSilentInstances() {
   const uint64_t now = FClock.NowMs();
-  auto silent = [&](const UdpAddress& peer) -> bool {
+  // The peers' times are looked at under the instance table's lock: a request that recorded
+  // its peer before keeps the peer's instances, one after it finds them gone.
+  Workers retired = FInstances.ReleaseWhere([&](const UdpAddress& peer) -> bool {
+    std::scoped_lock lock(FTableLock);
     auto it = FPeerLastSeen.find(PeerKey(peer));
     return it == FPeerLastSeen.end() || !HeardWithin(now, it->second, kSilentPeerMs);
-  };
-  std::vector<std::shared_ptr<TUDPServerThread>> retired;
+  });
   {
     std::scoped_lock lock(FTableLock);
-    for (auto it = FOpenDrives.begin(); it != FOpenDrives.end();) {
-      if (silent(it->second->Opener())) {
-        it = FOpenDrives.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = FReadThreads.begin(); it != FReadThreads.end();) {
-      if (!FOpenDrives.contains(it->first) || silent(it->second->Peer())) {
-        it->second->Retire();
-        retired.push_back(std::move(it->second));
-        it = FReadThreads.erase(it);
-      } else {
-        ++it;
-      }
-    }
     std::erase_if(FPeerLastSeen,
                   [&](const auto& p) { return !HeardWithin(now, p.second, kSilentPeerMs); });
     uint64_t due = UINT64_MAX;
@@ -392,38 +356,6 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
   // Each worker answers the read it is doing before it ends; its device goes with the last
   // holder.
   if (!retired.empty()) EndWorkers(std::move(retired));
-}
-
-std::optional<UdpAddress> TUDPServer_StreamCollector::TakeUnusedInstanceLocked(
-    uint64_t now, std::optional<uint32_t> address, std::vector<std::string>& lines,
-    std::vector<std::shared_ptr<TUDPServerThread>>& retired) {
-  auto oldest = FOpenDrives.end();
-  for (auto it = FOpenDrives.begin(); it != FOpenDrives.end(); ++it) {
-    const TServerPhysicalDevice& drive = *it->second;
-    if (drive.Used() || HeardWithin(now, drive.OpenedAtMs(), kUnusedInstanceMs)) continue;
-    if (address && drive.Opener().ip != *address) continue;
-    if (oldest == FOpenDrives.end() || drive.OpenedAtMs() < oldest->second->OpenedAtMs())
-      oldest = it;
-  }
-  if (oldest == FOpenDrives.end()) return std::nullopt;
-  const int32_t instance = oldest->first;
-  const UdpAddress opener = oldest->second->Opener();
-  lines.push_back(Sprintf(
-      "Instance Released - instance %u of %s:%d was never used in %llu seconds; its place went "
-      "to a new open",
-      static_cast<uint32_t>(instance), IpToText(opener.ip), opener.port,
-      static_cast<unsigned long long>((now - oldest->second->OpenedAtMs()) / 1000)));
-  // Forgotten: a request naming it is told it is not found. Its device is closed, on a job,
-  // when the last holder lets it go.
-  FOpenDrives.erase(oldest);
-  // A worker comes with a read, which names the instance; should one be there, it goes as a
-  // silent peer's does.
-  if (auto worker = FReadThreads.find(instance); worker != FReadThreads.end()) {
-    worker->second->Retire();
-    retired.push_back(std::move(worker->second));
-    FReadThreads.erase(worker);
-  }
-  return opener;
 }
 
 void TUDPServer_StreamCollector::EndWorkers(
@@ -457,9 +389,7 @@ void TUDPServer_StreamCollector::EndDevice(TServerPhysicalDevice* device) noexce
 bool TUDPServer_StreamCollector::DropLeastRecentClient(uint64_t now, const std::string* address) {
   // Peers that own an instance or a worker keep their entry: their reads depend on it. So do
   // peers heard from lately: a flood of newcomers must not push out a client at work.
-  std::set<std::pair<uint32_t, uint16_t>> owners;
-  for (const auto& [n, drive] : FOpenDrives) owners.insert(PeerKey(drive->Opener()));
-  for (const auto& [n, worker] : FReadThreads) owners.insert(PeerKey(worker->Peer()));
+  const std::set<std::pair<uint32_t, uint16_t>> owners = FInstances.Owners();
   auto victim = FClientList.end();
   uint64_t oldest = 0;
   auto first = FClientList.begin();
@@ -491,26 +421,9 @@ bool TUDPServer_StreamCollector::DropLeastRecentClient(uint64_t now, const std::
   return true;
 }
 
-int32_t TUDPServer_StreamCollector::NewInstanceNumber() const {
-  // 31 random bits: with at most kMaxOpenInstances open, a guess hits one about once in
-  // eight million tries.
-  for (;;) {
-    std::array<uint8_t, 4> bytes;
-    RandomBytes(bytes);
-    uint32_t bits = 0;
-    for (const uint8_t b : bytes) bits = (bits << 8) | b;
-    const auto n = static_cast<int32_t>(bits & 0x7FFFFFFFu);
-    if (n >= 2 && !FOpenDrives.contains(n) && !FReadThreads.contains(n)) return n;
-  }
-}
-
 bool TUDPServer_StreamCollector::WasClosedBy(const UdpBinding& binding, const TRequest& request,
                                              int32_t instance) const {
-  std::scoped_lock lock(FTableLock);
-  return std::any_of(FRecentCloses.begin(), FRecentCloses.end(), [&](const RecentClose& c) {
-    return c.instance != 0 && c.instance == instance && c.req_id == request.ReqId &&
-           c.peer == binding.peer;
-  });
+  return FInstances.WasClosedBy(binding.peer, request.ReqId, instance);
 }
 
 void TUDPServer_StreamCollector::Init() {
@@ -587,18 +500,12 @@ bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const
     bool handshaken = true;
     Target target;
     if (needs_handshake) {
-      std::scoped_lock lock(FTableLock);
-      handshaken = IsHandshakenLocked(binding.peer);
-      if (handshaken) {
-        RecordPeerLocked(binding.peer, FClock.NowMs());
-        if (owner_only) {
-          if (auto it = FOpenDrives.find(instance); it != FOpenDrives.end()) {
-            target.drive = it->second;
-            if (auto w = FReadThreads.find(instance); w != FReadThreads.end())
-              target.worker = w->second;
-          }
-        }
+      {
+        std::scoped_lock lock(FTableLock);
+        handshaken = IsHandshakenLocked(binding.peer);
+        if (handshaken) RecordPeerLocked(binding.peer, FClock.NowMs());
       }
+      if (handshaken && owner_only) target = FInstances.Find(instance);
     }
     if (!handshaken) {
       Debugger().SendEvent("ProcessRequest", "Refused before handshake [ReqType: %u]",
@@ -637,10 +544,7 @@ bool TUDPServer_StreamCollector::AnswerBytes(const UdpBinding& binding, const TR
 }
 
 bool TUDPServer_StreamCollector::AddressProven(uint32_t address) const {
-  std::scoped_lock lock(FTableLock);
-  return std::any_of(FOpenDrives.begin(), FOpenDrives.end(), [&](const auto& open) {
-    return open.second->Opener().ip == address && open.second->Used();
-  });
+  return FInstances.AddressProven(address);
 }
 
 bool TUDPServer_StreamCollector::TakeAnswerBudget(const UdpAddress& peer, size_t wire_bytes,
@@ -732,17 +636,13 @@ bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const T
                                               const Target&, bool&) {
   ServeDisconnect(binding);
   const std::string ip = IpToText(binding.peer.ip);
+  const bool owner = FInstances.Owns(binding.peer);
   std::scoped_lock lock(FTableLock, FClientLock);
   std::erase_if(FClientList, [&](const TIPClient& c) {
     return c.IPAddress == ip && c.Port == binding.peer.port;
   });
   FKnownClients.clear();
   // Its last-seen time goes too, unless an instance of its own still counts on it.
-  const bool owner =
-      std::any_of(FOpenDrives.begin(), FOpenDrives.end(),
-                  [&](const auto& d) { return d.second->Opener() == binding.peer; }) ||
-      std::any_of(FReadThreads.begin(), FReadThreads.end(),
-                  [&](const auto& w) { return w.second->Peer() == binding.peer; });
   if (!owner) FPeerLastSeen.erase(PeerKey(binding.peer));
   return true;
 }
@@ -751,12 +651,7 @@ bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TR
                                              const Target&, bool&) {
   // Counts as a use of its own instance; a heartbeat naming another's instance touches
   // nothing.
-  const int32_t instance = ReqDataI32(request, 0);
-  std::scoped_lock lock(FTableLock);
-  if (auto open = FOpenDrives.find(instance);
-      open != FOpenDrives.end() && open->second->Opener() == binding.peer) {
-    open->second->MarkUsed();
-  }
+  FInstances.MarkUsedBy(ReqDataI32(request, 0), binding.peer);
   return true;
 }
 
@@ -957,142 +852,98 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   // is no repeat (a new client on the port of a vanished one counts its ids afresh).
   const int32_t index = ReqDataI32(request, 0);
   const auto entry = FDrvMgr->Drive(index);
-  std::shared_ptr<TServerPhysicalDevice> made;
-  bool opening = false;               // the first try is opening the device now
-  int32_t open = 0;                   // open and being opened
-  int32_t own = 0;                    // of the peer's address, all its ports
-  std::vector<std::string> released;  // the log lines of instances released for this open
-  std::vector<std::shared_ptr<TUDPServerThread>> retired;
-  {
-    std::scoped_lock lock(FTableLock);
-    open = static_cast<int32_t>(FOpenDrives.size() + FPendingOpens.size());
-    for (const auto& [n, drive] : FOpenDrives) {
-      if (drive->Opener().ip != peer.ip) continue;
-      ++own;
-      if (drive->Opener() == peer && drive->OpenReqId() == request.ReqId &&
-          drive->OpenIndex() == index)
-        made = drive;
-    }
-    for (const PendingOpen& p : FPendingOpens) {
-      if (p.peer.ip != peer.ip) continue;
-      ++own;
-      if (p.peer == peer && p.req_id == request.ReqId && p.index == index) opening = true;
-    }
-    // An open the table or the address's share would refuse takes the place of the oldest
-    // instance that its opener has not named since it was opened kUnusedInstanceMs ago (of
-    // any address for the table, of this one for its share): a sender that forged its address
-    // never learnt the number. One that nobody needs the place of stays. With both full, one
-    // of this address makes room in both.
-    if (!made && !opening && entry) {
-      const uint64_t now = FClock.NowMs();
-      if (own >= FConfig.max_address_instances &&
-          TakeUnusedInstanceLocked(now, peer.ip, released, retired)) {
-        --open;
-        --own;
-      }
-      if (own < FConfig.max_address_instances && open >= kMaxOpenInstances) {
-        if (const auto gone = TakeUnusedInstanceLocked(now, std::nullopt, released, retired)) {
-          --open;
-          if (gone->ip == peer.ip) --own;
-        }
-      }
-    }
-  }
-  for (const std::string& line : released) AddLogMessage(line);
+  InstanceTable::Room room = FInstances.MakeRoom(peer, request.ReqId, index, entry != nullptr,
+                                                 FConfig.max_address_instances, FClock.NowMs());
+  for (const std::string& line : room.released) AddLogMessage(line);
   // A worker retired with its instance answers the read it is doing before it ends.
-  if (!retired.empty()) EndWorkers(std::move(retired));
-  if (made) return AnswerBytes(binding, request, made->OpenAnswer(), sent);
+  if (!room.retired.empty()) EndWorkers(std::move(room.retired));
+  if (room.made) return AnswerBytes(binding, request, room.made->OpenAnswer(), sent);
   // The answer goes out once the first try's open completes.
-  if (opening) {
+  if (room.opening) {
     sent = true;
     return true;
   }
-  const auto refuse = [&](const std::string& why) {
-    AddLogMessage(
-        Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", why, IpToText(peer.ip), peer.port));
-    return false;
-  };
-  if (!entry) return refuse(Sprintf("no drive has index %d", index));
-  if (open >= kMaxOpenInstances) {
-    return refuse(Sprintf("%d instances are open, the most the server holds", open));
-  }
-  if (own >= FConfig.max_address_instances) {
-    return refuse(Sprintf("this address holds %d instances, the most one address may hold", own));
-  }
-  const std::shared_ptr<const PublicKey> loaded = FKey.Look();
-  const PublicKey& key = *loaded;
-  if (key.state == KeyState::kBroken) {
-    return refuse(key.why);
-  }
   OpenDriveAnswer answer;
   std::optional<SessionKey> session;
-  if (key.state == KeyState::kKey) {
-    session = NewSessionKey();
-    const auto hex = key.key->EncryptToHex(*session);
-    if (!hex) return refuse("the instance key could not be encrypted");
-    answer.key_text = *hex;
+  if (const auto why = OpenRefusal(room, entry != nullptr, index, answer, session)) {
+    AddLogMessage(
+        Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", *why, IpToText(peer.ip), peer.port));
+    return false;
   }
   // Opening may block on the device: a job of its own opens it and sends the answer, while
   // the listener goes on serving. A repeat of the request meanwhile finds it pending.
   const PendingOpen pending{peer, request.ReqId, index};
-  {
-    std::scoped_lock lock(FTableLock);
-    FPendingOpens.push_back(pending);
-  }
+  FInstances.AddPending(pending);
   try {
-    FDeviceJobs.Run([this, binding, request, entry, session, answer, pending]() mutable {
-      std::vector<uint8_t> bytes;
-      std::string failure;
-      try {
-        const auto* local = dynamic_cast<const TDriveDataEntLocalDevice_wExtents*>(entry.get());
-        // Whoever lets the instance go last, its device is closed on a job too.
-        std::shared_ptr<TServerPhysicalDevice> drive(
-            new TServerPhysicalDevice(local ? local->Layer() : FLayer),
-            [this](TServerPhysicalDevice* d) { EndDevice(d); });
-        // A drive that cannot be opened now (its mapped file removed or replaced, the disk
-        // gone) is refused: an instance that could not read would hold a place for nothing.
-        if (!drive->OpenDevice(entry->ddeDeviceName(), 0)) {
-          failure = Sprintf("drive %d cannot be opened: %s", pending.index, drive->OpenFailure());
-          std::scoped_lock lock(FTableLock);
-          std::erase(FPendingOpens, pending);
-        } else {
-          drive->SetOpened(true);
-          drive->SetServer_Key(session);
-          drive->SetOpener(pending.peer);
-          std::scoped_lock lock(FTableLock);
-          std::erase(FPendingOpens, pending);
-          answer.instance = NewInstanceNumber();
-          drive->SetServer_InstanceId(answer.instance);
-          bytes = EncodeOpenDriveAnswer(answer);
-          drive->SetOpenAnswer(pending.req_id, pending.index, bytes);
-          // Unless its opener names it, its place goes to a new open that needs it once it
-          // is kUnusedInstanceMs old.
-          drive->SetOpenedAtMs(FClock.NowMs());
-          FOpenDrives[answer.instance] = std::move(drive);
-        }
-      } catch (...) {
-        // Unanswered: the client asks again, and this try no longer counts as pending.
-        std::scoped_lock lock(FTableLock);
-        std::erase(FPendingOpens, pending);
-        throw;
-      }
-      if (!failure.empty()) {
-        AddPeerLogMessage(pending.peer, Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", failure,
-                                                IpToText(pending.peer.ip), pending.peer.port));
-        SendResponse(binding, request.ReqId, request.ResponcePacketSize, {}, TResponseDataHdr{},
-                     false);
-        return;
-      }
-      bool answered = false;
-      AnswerBytes(binding, request, bytes, answered);
+    FDeviceJobs.Run([this, binding, request, entry, session, answer, pending] {
+      OpenOnJob(binding, request, *entry, session, answer, pending);
     });
   } catch (...) {
-    std::scoped_lock lock(FTableLock);
-    std::erase(FPendingOpens, pending);
+    FInstances.DropPending(pending);
     throw;
   }
   sent = true;
   return true;
+}
+
+std::optional<std::string> TUDPServer_StreamCollector::OpenRefusal(
+    const InstanceTable::Room& room, bool entry, int32_t index, OpenDriveAnswer& answer,
+    std::optional<SessionKey>& session) {
+  if (!entry) return Sprintf("no drive has index %d", index);
+  if (room.open >= kMaxOpenInstances) {
+    return Sprintf("%d instances are open, the most the server holds", room.open);
+  }
+  if (room.own >= FConfig.max_address_instances) {
+    return Sprintf("this address holds %d instances, the most one address may hold", room.own);
+  }
+  const std::shared_ptr<const PublicKey> key = FKey.Look();
+  if (key->state == KeyState::kBroken) return key->why;
+  if (key->state == KeyState::kKey) {
+    session = NewSessionKey();
+    const auto hex = key->key->EncryptToHex(*session);
+    if (!hex) return "the instance key could not be encrypted";
+    answer.key_text = *hex;
+  }
+  return std::nullopt;
+}
+
+void TUDPServer_StreamCollector::OpenOnJob(const UdpBinding& binding, const TRequest& request,
+                                           const TDriveDataEntBase& entry,
+                                           const std::optional<SessionKey>& session,
+                                           const OpenDriveAnswer& answer,
+                                           const PendingOpen& pending) {
+  std::vector<uint8_t> bytes;
+  std::string failure;
+  try {
+    const auto* local = dynamic_cast<const TDriveDataEntLocalDevice_wExtents*>(&entry);
+    // Whoever lets the instance go last, its device is closed on a job too.
+    std::shared_ptr<TServerPhysicalDevice> drive(
+        new TServerPhysicalDevice(local ? local->Layer() : FLayer),
+        [this](TServerPhysicalDevice* d) { EndDevice(d); });
+    // A drive that cannot be opened now (its mapped file removed or replaced, the disk gone)
+    // is refused: an instance that could not read would hold a place for nothing.
+    if (!drive->OpenDevice(entry.ddeDeviceName(), 0)) {
+      failure = Sprintf("drive %d cannot be opened: %s", pending.index, drive->OpenFailure());
+      FInstances.DropPending(pending);
+    } else {
+      drive->SetOpened(true);
+      drive->SetServer_Key(session);
+      drive->SetOpener(pending.peer);
+      bytes = FInstances.Admit(pending, std::move(drive), answer, FClock.NowMs());
+    }
+  } catch (...) {
+    // Unanswered: the client asks again, and this try no longer counts as pending.
+    FInstances.DropPending(pending);
+    throw;
+  }
+  if (!failure.empty()) {
+    AddPeerLogMessage(pending.peer, Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", failure,
+                                            IpToText(pending.peer.ip), pending.peer.port));
+    SendResponse(binding, request.ReqId, request.ResponcePacketSize, {}, TResponseDataHdr{}, false);
+    return;
+  }
+  bool answered = false;
+  AnswerBytes(binding, request, bytes, answered);
 }
 
 int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
@@ -1151,20 +1002,14 @@ bool TUDPServer_StreamCollector::HandToWorker(const Target& target, const UdpBin
   // The dispatcher served the opener alone, whom the instance's worker answers.
   std::shared_ptr<TUDPServerThread> worker = target.worker;
   if (!worker) {
-    std::scoped_lock lock(FTableLock);
-    auto it = FReadThreads.find(instance);
-    if (it != FReadThreads.end()) {
-      worker = it->second;
-    } else if (auto open = FOpenDrives.find(instance);
-               open != FOpenDrives.end() && open->second == drive) {
-      // Not released since it was looked up.
-      worker = std::make_shared<TUDPServerThread>(*this, binding, drive, FClock);
-      worker->SetSpeedTest([this](TServerPhysicalDevice& d, int32_t ms, std::stop_token stop) {
+    worker = FInstances.WorkerOf(instance, drive, [&] {
+      auto made = std::make_shared<TUDPServerThread>(*this, binding, drive, FClock);
+      made->SetSpeedTest([this](TServerPhysicalDevice& d, int32_t ms, std::stop_token stop) {
         return RunSpeedTest(d, ms, std::move(stop));
       });
-      worker->Start();
-      FReadThreads.emplace(instance, worker);
-    }
+      made->Start();
+      return made;
+    });
   }
   // A worker retired since the look-up (its instance closed or released) takes nothing.
   if (worker && worker->HandOver(request)) return true;
@@ -1193,21 +1038,8 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
 bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const TRequest& request,
                                               const Target& target, bool&) {
   // The dispatcher found the drive under the request's instance, the number it was opened as.
-  const int32_t instance = target.drive->Server_InstanceId();
-  std::shared_ptr<TUDPServerThread> worker;
-  {
-    std::scoped_lock lock(FTableLock);
-    if (FOpenDrives.erase(instance) != 0) {
-      FRecentCloses[FNextClose] = {binding.peer, request.ReqId, instance};
-      FNextClose = (FNextClose + 1) % FRecentCloses.size();
-    }
-    auto it = FReadThreads.find(instance);
-    if (it != FReadThreads.end()) {
-      it->second->Retire();
-      worker = std::move(it->second);
-      FReadThreads.erase(it);
-    }
-  }
+  std::shared_ptr<TUDPServerThread> worker =
+      FInstances.Close(target.drive->Server_InstanceId(), binding.peer, request.ReqId);
   // The worker answers its read in flight, then ends, off the listener; the device goes with
   // its last holder.
   if (worker) EndWorkers({std::move(worker)});

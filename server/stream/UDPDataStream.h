@@ -32,6 +32,7 @@
 #include "platform/FolderWatch.h"
 #include "platform/Machine.h"
 #include "protocol/transport/UDPNetwork.h"
+#include "server/stream/InstanceTable.h"
 #include "server/stream/ServerKey.h"
 #include "server/stream/ServerPhysicalDevice.h"
 #include "server/stream/SpeedTestLimits.h"
@@ -43,16 +44,8 @@ namespace ds {
 
 enum eUPDSeverStatus : int32_t { ssIdle = 0, ssInitializing = 1, ssReading = 2, ssStopped = 3 };
 
-inline constexpr int32_t kMaxOpenInstances = 256;
-inline constexpr int32_t kMaxInstancesPerAddress = 64;
-// Closes remembered so that a close asked again under its id (its answer was lost) succeeds.
-inline constexpr size_t kRecentCloses = 64;
 inline constexpr uint32_t kReleaseCheckMs = 10000;
 inline constexpr uint64_t kSilentPeerMs = 5 * 60 * 1000;
-// An instance whose opener has not named it in a request (a read, an option, a speed test, a
-// close, a heartbeat) this long after the open gives its place to an open that finds the
-// table or its address's share full: a sender that forged its address never learnt the number.
-inline constexpr uint64_t kUnusedInstanceMs = 30 * 1000;
 // A client-list entry heard from this recently is not dropped to make room for a newcomer.
 inline constexpr uint64_t kRecentPeerMs = 60 * 1000;
 inline constexpr size_t kMaxClients = 4096;
@@ -233,20 +226,11 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // range being prepared ahead), so that the next read takes a known path; the answers it
   // served from a range prepared ahead and the prepared ranges it dropped. Nullopt when the
   // instance has no worker. Not while a speed test runs (it may wait for the main thread).
-  struct ReadAheadCounts {
-    int64_t served = 0;
-    int64_t dropped = 0;
-  };
+  using ReadAheadCounts = InstanceTable::ReadAheadCounts;
   std::optional<ReadAheadCounts> SettleWorker(int32_t instance);
 
   // Releases the instances and workers of peers silent for kSilentPeerMs.
   void ReleaseSilentInstances();
-  // Under FTableLock: takes out of the table the oldest instance (of address, if given) whose
-  // opener has not named it in the kUnusedInstanceMs since its open, with its worker (into
-  // retired), and adds the log line for it to lines. Its opener; nullopt when there is none.
-  std::optional<UdpAddress> TakeUnusedInstanceLocked(
-      uint64_t now, std::optional<uint32_t> address, std::vector<std::string>& lines,
-      std::vector<std::shared_ptr<TUDPServerThread>>& retired);
   // The address-change handler (the watcher's thread calls it).
   void NotifyAddressChange();
   // Reads the device from 0 in blocks of MaxPacketSize until milliseconds passed (at least
@@ -271,10 +255,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // row, the instance the request's first field names (null when it is not open) and that
   // instance's read worker (null until its first read or speed test). The worker may be
   // retired after the look; it then refuses the hand-over.
-  struct Target {
-    std::shared_ptr<TServerPhysicalDevice> drive;
-    std::shared_ptr<TUDPServerThread> worker;
-  };
+  using Target = InstanceTable::Target;
+  using PendingOpen = InstanceTable::PendingOpen;
   // How the dispatcher treats one request type: a new request is one row in kRoutes and one
   // handler; the transport's own requests (connect, disconnect, packet size) are rows like
   // any other, whose handlers call the base's Serve... members. The handler runs only for a
@@ -329,9 +311,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // it is no larger than a request or peer's address is proven; otherwise when the address's
   // budget of kUnprovenAnswerBytesPerSecond is not spent, which the answer is then charged to.
   bool TakeAnswerBudget(const UdpAddress& peer, size_t wire_bytes, uint16_t req_type);
-  // A random instance number in 2..2^31 - 1 that no instance or worker has. Holds
-  // FTableLock.
-  int32_t NewInstanceNumber() const;
   // Whether binding's peer closed instance under request's id among the last kRecentCloses
   // closes (the close row's when_gone).
   bool WasClosedBy(const UdpBinding& binding, const TRequest& request, int32_t instance) const;
@@ -359,6 +338,17 @@ class TUDPServer_StreamCollector : public TUDPServer {
                    bool& sent);
   bool DoOpenDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
+  // Why an open that found room is refused (no drive, no room, a broken key, a key that
+  // could not be encrypted); nullopt: it goes on, with the instance's key in session and
+  // answer.
+  std::optional<std::string> OpenRefusal(const InstanceTable::Room& room, bool entry, int32_t index,
+                                         OpenDriveAnswer& answer,
+                                         std::optional<SessionKey>& session);
+  // Opens entry's device for pending on a job and answers: the instance in the table, or
+  // the failure logged ("Open Refused - drive 2 cannot be opened: ...").
+  void OpenOnJob(const UdpBinding& binding, const TRequest& request, const TDriveDataEntBase& entry,
+                 const std::optional<SessionKey>& session, const OpenDriveAnswer& answer,
+                 const PendingOpen& pending);
   bool DoSpeedTest(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
   // A speed test of device as its worker runs it: TestReadSpeed, unless the opener's address
@@ -402,36 +392,14 @@ class TUDPServer_StreamCollector : public TUDPServer {
   mutable std::mutex FEventLock;  // guards FOnStatus and FOnProgress
   TNotifyEvent FOnStatus, FOnProgress;
 
-  // Lock order: FTableLock, then FClientLock, then FAddrLock.
-  // guards FOpenDrives, FReadThreads, FPeerLastSeen, FRecentCloses, FNextClose, FPendingOpens;
-  // written under
-  // it: FSilentDueMs
+  InstanceTable FInstances;
+  // Lock order: FInstances's, then FTableLock, then FClientLock, then FAddrLock.
+  // guards FPeerLastSeen; written under it: FSilentDueMs
   mutable std::mutex FTableLock;
-  std::map<int32_t, std::shared_ptr<TServerPhysicalDevice>> FOpenDrives;
-  // A worker taken out is retired first (under FTableLock): a listener that found it before
-  // is refused its hand-over.
-  std::map<int32_t, std::shared_ptr<TUDPServerThread>> FReadThreads;
   std::map<std::pair<uint32_t, uint16_t>, uint64_t> FPeerLastSeen;
   // No peer of FPeerLastSeen can be silent for kSilentPeerMs before this time: a request looks
   // for them only from then on (the timer looks every kReleaseCheckMs).
   std::atomic<uint64_t> FSilentDueMs{UINT64_MAX};
-  // The last closes, oldest overwritten first; an instance of 0 marks an unused place.
-  struct RecentClose {
-    UdpAddress peer;
-    int32_t req_id = 0;
-    int32_t instance = 0;
-  };
-  std::array<RecentClose, kRecentCloses> FRecentCloses{};
-  size_t FNextClose = 0;  // the place the next close takes
-  // Opens whose device is being opened on a job: counted as instances, and a repeat of one
-  // (same peer, request id and drive) is answered when it completes, not opened again.
-  struct PendingOpen {
-    UdpAddress peer;
-    int32_t req_id = 0;
-    int32_t index = 0;
-    bool operator==(const PendingOpen&) const = default;
-  };
-  std::vector<PendingOpen> FPendingOpens;
   // guards FClientList; FKnownClients is changed under FTableLock and FClientLock both, and
   // read under either
   mutable std::mutex FClientLock;
