@@ -77,9 +77,8 @@ bool InstanceTable::Owns(const UdpAddress& peer) const {
                      [&](const auto& w) { return w.second->Peer() == peer; });
 }
 
-InstanceTable::Room InstanceTable::MakeRoom(const UdpAddress& peer, int32_t req_id,
-                                            int32_t index, bool entry, int32_t max_address,
-                                            uint64_t now) {
+InstanceTable::Room InstanceTable::MakeRoom(const UdpAddress& peer, int32_t req_id, int32_t index,
+                                            bool entry, int32_t max_address, uint64_t now) {
   Room room;
   std::scoped_lock lock(FLock);
   room.open = static_cast<int32_t>(FOpenDrives.size() + FPendingOpens.size());

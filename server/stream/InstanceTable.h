@@ -65,9 +65,9 @@ class InstanceTable {
   // What an open finds (MakeRoom).
   struct Room {
     std::shared_ptr<TServerPhysicalDevice> made;  // the instance a first try made; its answer
-    bool opening = false;  // the first try is opening the device now
-    int32_t open = 0;      // instances open and being opened, once room was made
-    int32_t own = 0;       // of them, the peer's address's, all its ports
+    bool opening = false;                         // the first try is opening the device now
+    int32_t open = 0;                   // instances open and being opened, once room was made
+    int32_t own = 0;                    // of them, the peer's address's, all its ports
     std::vector<std::string> released;  // the log lines of instances released for this open
     Workers retired;                    // their workers
   };
@@ -111,8 +111,7 @@ class InstanceTable {
                              uint64_t now);
   // Takes instance out with its worker (returned, retired), recording the close by peer
   // under req_id when it was open.
-  std::shared_ptr<TUDPServerThread> Close(int32_t instance, const UdpAddress& peer,
-                                          int32_t req_id);
+  std::shared_ptr<TUDPServerThread> Close(int32_t instance, const UdpAddress& peer, int32_t req_id);
   // Whether peer closed instance under req_id among the last kRecentCloses closes.
   bool WasClosedBy(const UdpAddress& peer, int32_t req_id, int32_t instance) const;
   // Takes out the instances whose opener is silent, and the workers of those gone or whose

@@ -25,14 +25,7 @@ namespace ds {
 
 namespace {
 
-std::pair<uint32_t, uint16_t> PeerKey(const UdpAddress& peer) { return {peer.ip, peer.port}; }
-
 bool IsLoopback(uint32_t ip) { return (ip >> 24) == 127; }
-
-bool ClientLess(const TIPClient& a, const std::string& ip, uint16_t port) {
-  if (a.IPAddress != ip) return a.IPAddress < ip;
-  return a.Port < port;
-}
 
 // A fresh instance GUID: random, with the version-4 and variant bits.
 GuidBytes NewInstanceGuid() {
@@ -298,10 +291,7 @@ int32_t TUDPServer_StreamCollector::OpenInstanceCount() const { return FInstance
 
 int32_t TUDPServer_StreamCollector::WorkerCount() const { return FInstances.WorkerCount(); }
 
-std::vector<TIPClient> TUDPServer_StreamCollector::Clients() const {
-  std::scoped_lock lock(FClientLock);
-  return FClientList;
-}
+std::vector<TIPClient> TUDPServer_StreamCollector::Clients() const { return FPeers.Clients(); }
 
 std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::IPAddresses() const {
   std::scoped_lock lock(FAddrLock);
@@ -313,46 +303,13 @@ std::optional<TUDPServer_StreamCollector::ReadAheadCounts> TUDPServer_StreamColl
   return FInstances.SettleWorker(instance);
 }
 
-bool TUDPServer_StreamCollector::IsHandshakenLocked(const UdpAddress& peer) {
-  if (FKnownClients.contains(PeerKey(peer))) return true;
-  std::scoped_lock lock(FClientLock);
-  const std::string ip = IpToText(peer.ip);
-  auto it = std::lower_bound(FClientList.begin(), FClientList.end(), 0,
-                             [&](const TIPClient& c, int) { return ClientLess(c, ip, peer.port); });
-  const bool found = it != FClientList.end() && it->IPAddress == ip && it->Port == peer.port;
-  if (found) FKnownClients.insert(PeerKey(peer));
-  return found;
-}
-
-void TUDPServer_StreamCollector::RecordPeerLocked(const UdpAddress& peer, uint64_t now) {
-  const auto [it, added] = FPeerLastSeen.insert_or_assign(PeerKey(peer), now);
-  // A later time only moves the peer's silence further away; a new peer may fall silent
-  // before every other.
-  if (added && now + kSilentPeerMs < FSilentDueMs.load()) FSilentDueMs.store(now + kSilentPeerMs);
-}
-
-void TUDPServer_StreamCollector::RecordPeer(const UdpAddress& peer) {
-  std::scoped_lock lock(FTableLock);
-  RecordPeerLocked(peer, FClock.NowMs());
-}
-
 void TUDPServer_StreamCollector::ReleaseSilentInstances() {
   const uint64_t now = FClock.NowMs();
   // The peers' times are looked at under the instance table's lock: a request that recorded
   // its peer before keeps the peer's instances, one after it finds them gone.
-  Workers retired = FInstances.ReleaseWhere([&](const UdpAddress& peer) -> bool {
-    std::scoped_lock lock(FTableLock);
-    auto it = FPeerLastSeen.find(PeerKey(peer));
-    return it == FPeerLastSeen.end() || !HeardWithin(now, it->second, kSilentPeerMs);
-  });
-  {
-    std::scoped_lock lock(FTableLock);
-    std::erase_if(FPeerLastSeen,
-                  [&](const auto& p) { return !HeardWithin(now, p.second, kSilentPeerMs); });
-    uint64_t due = UINT64_MAX;
-    for (const auto& [key, last] : FPeerLastSeen) due = std::min(due, last + kSilentPeerMs);
-    FSilentDueMs.store(due);
-  }
+  Workers retired =
+      FInstances.ReleaseWhere([&](const UdpAddress& peer) { return FPeers.Silent(peer, now); });
+  FPeers.ForgetSilent(now);
   // Each worker answers the read it is doing before it ends; its device goes with the last
   // holder.
   if (!retired.empty()) EndWorkers(std::move(retired));
@@ -384,41 +341,6 @@ void TUDPServer_StreamCollector::EndDevice(TServerPhysicalDevice* device) noexce
     // No thread for the job: it is closed here.
     delete device;
   }
-}
-
-bool TUDPServer_StreamCollector::DropLeastRecentClient(uint64_t now, const std::string* address) {
-  // Peers that own an instance or a worker keep their entry: their reads depend on it. So do
-  // peers heard from lately: a flood of newcomers must not push out a client at work.
-  const std::set<std::pair<uint32_t, uint16_t>> owners = FInstances.Owners();
-  auto victim = FClientList.end();
-  uint64_t oldest = 0;
-  auto first = FClientList.begin();
-  auto last = FClientList.end();
-  if (address != nullptr) {
-    // The list is sorted by address first: that address's entries are one run.
-    first = std::lower_bound(first, last, 0,
-                             [&](const TIPClient& c, int) { return ClientLess(c, *address, 0); });
-    last = std::find_if(first, last, [&](const TIPClient& c) { return c.IPAddress != *address; });
-  }
-  for (auto it = first; it != last; ++it) {
-    const auto ip = IpFromText(it->IPAddress);
-    if (!ip) continue;
-    const std::pair<uint32_t, uint16_t> key{*ip, it->Port};
-    if (owners.contains(key)) continue;
-    // A peer silent long enough to have left the last-seen table is the oldest of all.
-    const auto seen = FPeerLastSeen.find(key);
-    const uint64_t heard = seen == FPeerLastSeen.end() ? 0 : seen->second;
-    if (seen != FPeerLastSeen.end() && HeardWithin(now, heard, kRecentPeerMs)) continue;
-    if (victim == FClientList.end() || heard < oldest) {
-      victim = it;
-      oldest = heard;
-    }
-  }
-  if (victim == FClientList.end()) return false;
-  if (const auto ip = IpFromText(victim->IPAddress)) FPeerLastSeen.erase({*ip, victim->Port});
-  FClientList.erase(victim);
-  FKnownClients.clear();
-  return true;
 }
 
 bool TUDPServer_StreamCollector::WasClosedBy(const UdpBinding& binding, const TRequest& request,
@@ -490,7 +412,7 @@ bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const
   try {
     // The timer looks for silent peers every kReleaseCheckMs; a request looks only once one
     // may have fallen silent, so that its instances go before anything else is served.
-    if (start >= FSilentDueMs.load()) ReleaseSilentInstances();
+    if (start >= FPeers.SilentDueMs()) ReleaseSilentInstances();
     const RequestRoute* route = FindRoute(request.ReqType);
     const bool needs_handshake = route == nullptr || route->needs_handshake;
     const bool owner_only = route != nullptr && route->owner_only;
@@ -500,11 +422,7 @@ bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const
     bool handshaken = true;
     Target target;
     if (needs_handshake) {
-      {
-        std::scoped_lock lock(FTableLock);
-        handshaken = IsHandshakenLocked(binding.peer);
-        if (handshaken) RecordPeerLocked(binding.peer, FClock.NowMs());
-      }
+      handshaken = FPeers.Admit(binding.peer, FClock.NowMs());
       if (handshaken && owner_only) target = FInstances.Find(instance);
     }
     if (!handshaken) {
@@ -550,49 +468,15 @@ bool TUDPServer_StreamCollector::AddressProven(uint32_t address) const {
 bool TUDPServer_StreamCollector::TakeAnswerBudget(const UdpAddress& peer, size_t wire_bytes,
                                                   uint16_t req_type) {
   if (wire_bytes <= kRequestSize || AddressProven(peer.ip)) return true;
-  const uint64_t now = FClock.NowMs();
-  bool log = false;
-  {
-    std::scoped_lock lock(FBudgetLock);
-    // Budgets refilled to the full second's worth are as good as none: dropped once the table
-    // has grown, so that forged addresses cannot grow it for long.
-    const auto refilled = [&](AnswerBudget& budget) {
-      if (now > budget.at_ms) {
-        const uint64_t elapsed = now - budget.at_ms;
-        const int64_t room = kUnprovenAnswerBytesPerSecond - budget.bytes;
-        const auto gain =
-            static_cast<int64_t>(std::min<uint64_t>(elapsed, 1000) *
-                                 static_cast<uint64_t>(kUnprovenAnswerBytesPerSecond) / 1000);
-        budget.bytes += std::min(room, gain);
-        budget.at_ms = now;
-      }
-      return budget.bytes >= kUnprovenAnswerBytesPerSecond;
-    };
-    if (FAnswerBudgets.size() >= FBudgetPruneAt) {
-      for (auto it = FAnswerBudgets.begin(); it != FAnswerBudgets.end();)
-        it = refilled(it->second) ? FAnswerBudgets.erase(it) : std::next(it);
-      FBudgetPruneAt = std::max<size_t>(1024, 2 * FAnswerBudgets.size());
-    }
-    AnswerBudget& budget =
-        FAnswerBudgets.try_emplace(peer.ip, AnswerBudget{.at_ms = now}).first->second;
-    refilled(budget);
-    // An answer goes while some budget is left and takes what it needs: a second's sending
-    // overshoots by one answer at most.
-    if (budget.bytes > 0) {
-      budget.bytes -= static_cast<int64_t>(wire_bytes);
-      budget.logged = false;
-      return true;
-    }
-    log = !std::exchange(budget.logged, true);
-  }
-  if (log) {
+  const PeerTable::Budget budget = FPeers.TakeAnswerBudget(peer.ip, wire_bytes, FClock.NowMs());
+  if (budget == PeerTable::Budget::kHoldAndLog) {
     AddLogMessage(Sprintf(
         "Answer Held Back - this address has not used an instance it opened yet, and the "
         "answers larger than their requests sent to it took its %d bytes a second; the next go "
         "out as that budget refills [ReqType: %u Peer IP: %s Port: %d]",
         kUnprovenAnswerBytesPerSecond, req_type, IpToText(peer.ip), peer.port));
   }
-  return false;
+  return budget == PeerTable::Budget::kSend;
 }
 
 bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBinding& binding,
@@ -635,15 +519,8 @@ bool TUDPServer_StreamCollector::DoSetPacketSize(const UdpBinding& binding, cons
 bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const TRequest&,
                                               const Target&, bool&) {
   ServeDisconnect(binding);
-  const std::string ip = IpToText(binding.peer.ip);
-  const bool owner = FInstances.Owns(binding.peer);
-  std::scoped_lock lock(FTableLock, FClientLock);
-  std::erase_if(FClientList, [&](const TIPClient& c) {
-    return c.IPAddress == ip && c.Port == binding.peer.port;
-  });
-  FKnownClients.clear();
-  // Its last-seen time goes too, unless an instance of its own still counts on it.
-  if (!owner) FPeerLastSeen.erase(PeerKey(binding.peer));
+  // Its last-heard time goes too, unless an instance of its own still counts on it.
+  FPeers.Remove(binding.peer, FInstances.Owns(binding.peer));
   return true;
 }
 
@@ -690,111 +567,50 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   const auto args = DecodeHandshakeRequest(request);
   if (!args) return false;
   SetProgress(0);
-  bool result = false;
-  bool encrypted = false;  // the tag could be encrypted for the key file
-  std::optional<std::vector<uint8_t>> answer_bytes;
-  const std::shared_ptr<const PublicKey> loaded = FKey.Look();
-  const PublicKey& key = *loaded;
-  if (key.state != KeyState::kBroken) {
-    HandshakeAnswer answer;
-    answer.server_version = TFileVersion::NewFromApplication();
-    answer.instance = FInstanceId;
-    if (key.state == KeyState::kKey) {
-      const auto& tag = args->client_tag;
-      const auto hex = key.key->EncryptToHex(
-          std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()));
-      if (hex) {
-        answer.tag_text = *hex;
-        encrypted = true;
-      }
-    } else {
-      answer.tag_text = args->client_tag;
-    }
-    if (key.state == KeyState::kNone || encrypted) answer_bytes = EncodeHandshakeAnswer(answer);
-  }
   // A handshake that gets no answer (no usable key, an answer too long for the packet size)
   // registers nothing: its peer is served nothing that needs a handshake.
-  if (!answer_bytes || answer_bytes->size() >= MaxPacketSize()) {
+  const std::optional<std::vector<uint8_t>> answer = HandshakeAnswerBytes(args->client_tag);
+  if (!answer || answer->size() >= MaxPacketSize()) {
     SetStatus(ssIdle);
     return false;
   }
   // The client is registered before the answer goes out: a client that has its answer is in
   // the list. A full list of clients that may not go refuses it.
-  bool refused = false;
-  size_t held = 0;            // the full list's entries, for the refusal
-  bool address_full = false;  // refused for the entries of the peer's address
-  {
-    const std::string ip = IpToText(binding.peer.ip);
-    std::string mac;
-    {
-      std::scoped_lock lock(FAddrLock);
-      for (const auto& [k, v] : FIPAddresses)
-        if (v == args->server_address) {
-          mac = k;
-          break;
-        }
-    }
-    std::scoped_lock lock(FTableLock, FClientLock);
-    const auto find = [&](uint16_t port) {
-      return std::lower_bound(FClientList.begin(), FClientList.end(), 0,
-                              [&](const TIPClient& c, int) { return ClientLess(c, ip, port); });
-    };
-    auto it = find(binding.peer.port);
-    if (it == FClientList.end() || it->IPAddress != ip || it->Port != binding.peer.port) {
-      // The address's entries, all its ports, are one run of the sorted list.
-      const auto own_first = find(0);
-      const auto own =
-          static_cast<size_t>(std::find_if(own_first, FClientList.end(),
-                                           [&](const TIPClient& c) { return c.IPAddress != ip; }) -
-                              own_first);
-      if (own >= FConfig.max_address_clients) {
-        // A new port of an address at its share takes the place of one of that address.
-        if (!DropLeastRecentClient(FClock.NowMs(), &ip)) {
-          refused = true;
-          address_full = true;
-          held = own;
-        } else {
-          it = find(binding.peer.port);
-        }
-      } else if (FClientList.size() >= FConfig.max_clients) {
-        if (!DropLeastRecentClient(FClock.NowMs())) {
-          refused = true;
-          held = FClientList.size();
-        } else {
-          it = find(binding.peer.port);
-        }
-      }
-    }
-    if (!refused &&
-        (it == FClientList.end() || it->IPAddress != ip || it->Port != binding.peer.port)) {
-      TIPClient client;
-      client.Binding = binding;
-      client.IPAddress = ip;
-      client.Port = binding.peer.port;
-      client.LocalIp = args->server_address;
-      client.LocalMac = mac;
-      it = FClientList.insert(it, std::move(client));
-    }
-  }
-  if (refused && address_full) {
-    AddLogMessage(
-        Sprintf("Handshake Refused - this address has %d entries in the client list, the most one "
-                "address may have: each holds an instance or was heard from in the last %d seconds "
-                "[Peer IP: %s Port: %d]",
-                held, kRecentPeerMs / 1000, IpToText(binding.peer.ip), binding.peer.port));
-    return false;
-  }
+  const auto refused =
+      FPeers.Register(binding, args->server_address, AdapterOf(args->server_address),
+                      FInstances.Owners(), FClock.NowMs());
   if (refused) {
-    AddLogMessage(Sprintf(
-        "Handshake Refused - the client list is full: its %d clients each hold an instance or "
-        "were heard from in the last %d seconds [Peer IP: %s Port: %d]",
-        held, kRecentPeerMs / 1000, IpToText(binding.peer.ip), binding.peer.port));
+    AddLogMessage(*refused);
     return false;
   }
-  RecordPeer(binding.peer);
-  result = AnswerBytes(binding, request, *answer_bytes, sent);
+  const bool result = AnswerBytes(binding, request, *answer, sent);
   SetStatus(ssIdle);
   return result;
+}
+
+std::optional<std::vector<uint8_t>> TUDPServer_StreamCollector::HandshakeAnswerBytes(
+    const std::string& client_tag) {
+  const std::shared_ptr<const PublicKey> key = FKey.Look();
+  if (key->state == KeyState::kBroken) return std::nullopt;
+  HandshakeAnswer answer;
+  answer.server_version = TFileVersion::NewFromApplication();
+  answer.instance = FInstanceId;
+  answer.tag_text = client_tag;
+  if (key->state == KeyState::kKey) {
+    // The tag encrypted for the key file, or no answer.
+    const auto hex = key->key->EncryptToHex(
+        std::span(reinterpret_cast<const uint8_t*>(client_tag.data()), client_tag.size()));
+    if (!hex) return std::nullopt;
+    answer.tag_text = *hex;
+  }
+  return EncodeHandshakeAnswer(answer);
+}
+
+std::string TUDPServer_StreamCollector::AdapterOf(const std::string& address) const {
+  std::scoped_lock lock(FAddrLock);
+  for (const auto& [key, ip] : FIPAddresses)
+    if (ip == address) return key;
+  return {};
 }
 
 bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const TRequest& request,
@@ -1095,27 +911,8 @@ void TUDPServer_StreamCollector::NotifyAddressChange() {
       continue;
     }
     const auto datagram = EncodeAddressChanged(FInstanceId, new_ip);
-    const auto new_addr = IpFromText(new_ip);
     // The log lines wait for the main thread: they and the sends come after the list's lock.
-    std::vector<std::pair<UdpBinding, std::string>> notices;
-    {
-      std::scoped_lock lock(FTableLock, FClientLock);
-      FKnownClients.clear();
-      for (TIPClient& client : FClientList) {
-        if (client.LocalMac != key) continue;
-        UdpBinding to = client.Binding;
-        if (client.IPAddress == old_ip) {
-          client.IPAddress = new_ip;
-          if (new_addr) to.peer.ip = *new_addr;
-        }
-        // The old local address is gone: the system picks the source.
-        to.local_ip = 0;
-        client.LocalIp = new_ip;
-        client.Binding = to;
-        notices.emplace_back(
-            to, Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port));
-      }
-    }
+    const auto notices = FPeers.Rebind(key, old_ip, new_ip);
     for (const auto& [to, line] : notices) {
       AddLogMessage(line);
       try {

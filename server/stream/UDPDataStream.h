@@ -33,6 +33,7 @@
 #include "platform/Machine.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "server/stream/InstanceTable.h"
+#include "server/stream/PeerTable.h"
 #include "server/stream/ServerKey.h"
 #include "server/stream/ServerPhysicalDevice.h"
 #include "server/stream/SpeedTestLimits.h"
@@ -45,29 +46,10 @@ namespace ds {
 enum eUPDSeverStatus : int32_t { ssIdle = 0, ssInitializing = 1, ssReading = 2, ssStopped = 3 };
 
 inline constexpr uint32_t kReleaseCheckMs = 10000;
-inline constexpr uint64_t kSilentPeerMs = 5 * 60 * 1000;
-// A client-list entry heard from this recently is not dropped to make room for a newcomer.
-inline constexpr uint64_t kRecentPeerMs = 60 * 1000;
-inline constexpr size_t kMaxClients = 4096;
-// Client-list entries of one address, all its ports together.
-inline constexpr size_t kMaxClientsPerAddress = 64;
-// Answers larger than their request sent to an address that has not named an instance it
-// opened (so has not shown that it receives the server's answers: its address may be forged)
-// take at most this many bytes a second, on average, for that address.
-inline constexpr int64_t kUnprovenAnswerBytesPerSecond = 64 << 10;
 // Sealed drive details carry the record followed by zeros up to a whole number of these
 // bytes, inside the encryption, so that their length tells nothing of the record's texts.
 // One bucket holds every record whose texts stay within the device map's limits.
 inline constexpr size_t kSealedDetailsBucket = 4096;
-
-// A client that completed a handshake.
-struct TIPClient {
-  UdpBinding Binding;     // the binding the handshake came in on
-  std::string IPAddress;  // the client's address
-  uint16_t Port = 0;
-  std::string LocalIp;   // this server's address as the client addressed it
-  std::string LocalMac;  // the key of the adapter that owns LocalIp; empty: none
-};
 
 struct StreamServerConfig {
   uint16_t port = 0;
@@ -293,17 +275,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
                 int32_t instance, const Target& target, bool& sent);
   bool AnswerBytes(const UdpBinding& binding, const TRequest& request,
                    std::span<const uint8_t> bytes, bool& sent);
-  // Whether peer completed a handshake: a peer of FKnownClients at once, another looked up in
-  // the client list (taking FClientLock). Holds FTableLock.
-  bool IsHandshakenLocked(const UdpAddress& peer);
-  // Records that peer was heard from now; holds FTableLock.
-  void RecordPeerLocked(const UdpAddress& peer, uint64_t now);
-  void RecordPeer(const UdpAddress& peer);
-  // Drops the client list's entry of the peer heard from least recently that owns no instance
-  // or worker and was not heard from in the kRecentPeerMs before now, among the entries of
-  // address (its text) when given, else among all; false when no entry may go. Holds
-  // FTableLock and FClientLock.
-  bool DropLeastRecentClient(uint64_t now, const std::string* address = nullptr);
   // Whether an instance open for address was named by its opener since the open: someone
   // there receives the server's answers.
   bool AddressProven(uint32_t address) const;
@@ -332,6 +303,11 @@ class TUDPServer_StreamCollector : public TUDPServer {
                      bool& sent);
   bool DoHandshake(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
+  // The handshake's answer under the key's state now: client_tag, encrypted for the key file
+  // when one is in force; nothing when no usable key is there or the tag cannot be encrypted.
+  std::optional<std::vector<uint8_t>> HandshakeAnswerBytes(const std::string& client_tag);
+  // The key of the adapter whose address is address; empty: none.
+  std::string AdapterOf(const std::string& address) const;
   bool DoDriveDetails(const UdpBinding& binding, const TRequest& request, const Target& target,
                       bool& sent);
   bool DoFindDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
@@ -392,35 +368,14 @@ class TUDPServer_StreamCollector : public TUDPServer {
   mutable std::mutex FEventLock;  // guards FOnStatus and FOnProgress
   TNotifyEvent FOnStatus, FOnProgress;
 
+  // Lock order: FInstances's, then FPeers's (the release of silent peers' instances asks
+  // the peer table under the instance table's lock); FAddrLock, FEventLock and FLoadStartLock
+  // are taken alone.
   InstanceTable FInstances;
-  // Lock order: FInstances's, then FTableLock, then FClientLock, then FAddrLock.
-  // guards FPeerLastSeen; written under it: FSilentDueMs
-  mutable std::mutex FTableLock;
-  std::map<std::pair<uint32_t, uint16_t>, uint64_t> FPeerLastSeen;
-  // No peer of FPeerLastSeen can be silent for kSilentPeerMs before this time: a request looks
-  // for them only from then on (the timer looks every kReleaseCheckMs).
-  std::atomic<uint64_t> FSilentDueMs{UINT64_MAX};
-  // guards FClientList; FKnownClients is changed under FTableLock and FClientLock both, and
-  // read under either
-  mutable std::mutex FClientLock;
-  std::vector<TIPClient> FClientList;  // sorted by IPAddress text, then Port
-  // Peers found in FClientList since an entry last went or changed its address: a request
-  // from one of them is not looked up by its address text.
-  std::set<std::pair<uint32_t, uint16_t>> FKnownClients;
+  PeerTable FPeers{FConfig.max_clients, FConfig.max_address_clients};
   mutable std::mutex FAddrLock;  // guards FIPAddresses
   std::vector<std::pair<std::string, std::string>> FIPAddresses;
   SpeedTestLimits FSpeedTests{FClock};
-  // The budget of answers larger than their request, by client IP, for addresses not proven;
-  // an address without an entry has a full budget. logged: the log said it ran out, and no
-  // answer went out since.
-  struct AnswerBudget {
-    int64_t bytes = kUnprovenAnswerBytesPerSecond;
-    uint64_t at_ms = 0;
-    bool logged = false;
-  };
-  std::mutex FBudgetLock;  // guards FAnswerBudgets and FBudgetPruneAt
-  std::unordered_map<uint32_t, AnswerBudget> FAnswerBudgets;
-  size_t FBudgetPruneAt = 1024;  // the size at which full budgets are dropped from the table
 
   std::unique_ptr<TDriveManager> FDrvMgr;
   Event evDrivesLoaded{true};
