@@ -47,6 +47,8 @@ inline bool HeardWithin(uint64_t now, uint64_t last, uint64_t window) {
 //
 // FLock guards everything. Lock order: FLock, then the peer table's (ReleaseWhere calls its
 // predicate with FLock held); nothing else is taken under it, and no log line is written.
+// WorkerOf makes and starts the worker, and SettleWorker waits for it, with FLock held: a
+// worker's thread never takes FLock.
 class InstanceTable {
  public:
   // An instance and its read worker (null until its first read or speed test).

@@ -28,10 +28,9 @@ bool PeerTable::Admit(const UdpAddress& peer, uint64_t now) {
   std::scoped_lock lock(FLock);
   if (!FKnownClients.contains(PeerKey(peer))) {
     const std::string ip = IpToText(peer.ip);
-    auto it = std::lower_bound(FClientList.begin(), FClientList.end(), 0, [&](const TIPClient& c,
-                                                                              int) {
-      return ClientLess(c, ip, peer.port);
-    });
+    auto it =
+        std::lower_bound(FClientList.begin(), FClientList.end(), 0,
+                         [&](const TIPClient& c, int) { return ClientLess(c, ip, peer.port); });
     if (it == FClientList.end() || it->IPAddress != ip || it->Port != peer.port) return false;
     FKnownClients.insert(PeerKey(peer));
   }
@@ -54,7 +53,8 @@ bool PeerTable::Silent(const UdpAddress& peer, uint64_t now) const {
 
 void PeerTable::ForgetSilent(uint64_t now) {
   std::scoped_lock lock(FLock);
-  std::erase_if(FLastHeard, [&](const auto& p) { return !HeardWithin(now, p.second, kSilentPeerMs); });
+  std::erase_if(FLastHeard,
+                [&](const auto& p) { return !HeardWithin(now, p.second, kSilentPeerMs); });
   uint64_t due = UINT64_MAX;
   for (const auto& [key, last] : FLastHeard) due = std::min(due, last + kSilentPeerMs);
   FSilentDueMs.store(due);
@@ -97,8 +97,8 @@ bool PeerTable::DropLeastRecentLocked(uint64_t now, const PeerKeys& owners,
 
 std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
                                                const std::string& local_ip,
-                                               const std::string& local_mac,
-                                               const PeerKeys& owners, uint64_t now) {
+                                               const std::string& local_mac, const PeerKeys& owners,
+                                               uint64_t now) {
   const UdpAddress& peer = binding.peer;
   const std::string ip = IpToText(peer.ip);
   std::scoped_lock lock(FLock);
@@ -113,10 +113,10 @@ std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
   if (!listed()) {
     // The address's entries, all its ports, are one run of the sorted list.
     const auto own_first = find(0);
-    const auto own = static_cast<size_t>(
-        std::find_if(own_first, FClientList.end(),
-                     [&](const TIPClient& c) { return c.IPAddress != ip; }) -
-        own_first);
+    const auto own =
+        static_cast<size_t>(std::find_if(own_first, FClientList.end(),
+                                         [&](const TIPClient& c) { return c.IPAddress != ip; }) -
+                            own_first);
     if (own >= FMaxAddressClients) {
       // A new port of an address at its share takes the place of one of that address.
       if (!DropLeastRecentLocked(now, owners, &ip)) {
@@ -174,8 +174,7 @@ std::vector<std::pair<UdpBinding, std::string>> PeerTable::Rebind(const std::str
   return notices;
 }
 
-PeerTable::Budget PeerTable::TakeAnswerBudget(uint32_t address, size_t wire_bytes,
-                                              uint64_t now) {
+PeerTable::Budget PeerTable::TakeAnswerBudget(uint32_t address, size_t wire_bytes, uint64_t now) {
   std::scoped_lock lock(FBudgetLock);
   // Budgets refilled to the full second's worth are as good as none: dropped once the table
   // has grown, so that forged addresses cannot grow it for long.

@@ -1,13 +1,9 @@
 #include "server/stream/UDPDataStream.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "devices/drives/DrvMan_LocalPhyLog.h"
@@ -16,8 +12,6 @@
 #include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
-#include "platform/Files.h"
-#include "platform/FolderWatch.h"
 #include "platform/Threads.h"
 #include "protocol/crypto/SessionCrypto.h"
 
@@ -417,8 +411,9 @@ bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const
     const bool needs_handshake = route == nullptr || route->needs_handshake;
     const bool owner_only = route != nullptr && route->owner_only;
     const int32_t instance = owner_only ? ReqDataI32(request, 0) : 0;
-    // One look at the tables: the peer's handshake, its last-heard time, and the instance the
-    // request names with its worker, found once and handed along.
+    // One look at each table: the peer's handshake and its last-heard time (the peer table),
+    // then the instance the request names with its worker (the instance table), found once
+    // and handed along.
     bool handshaken = true;
     Target target;
     if (needs_handshake) {
@@ -813,9 +808,9 @@ bool TUDPServer_StreamCollector::HandToWorker(const Target& target, const UdpBin
                                               const WorkerRequest& request) {
   const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
   const int32_t instance = drive->Server_InstanceId();
-  // The dispatcher's look-up found the worker: no second look at the tables. Only the first
-  // request of an instance takes the table's lock again, to make its worker.
-  // The dispatcher served the opener alone, whom the instance's worker answers.
+  // The dispatcher's look-up found the worker: no second look at the table. Only the first
+  // request of an instance looks again, to make its worker. The dispatcher served the opener
+  // alone, whom the instance's worker answers.
   std::shared_ptr<TUDPServerThread> worker = target.worker;
   if (!worker) {
     worker = FInstances.WorkerOf(instance, drive, [&] {

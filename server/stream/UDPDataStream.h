@@ -1,25 +1,17 @@
 #pragma once
-// UDPDataStream: the stream server. TUDPServer_StreamCollector answers remote clients from
-// this machine's drive manager: drives, numbered instances read by one worker each, options,
-// the speed test and stop; with a public key file, details, keys and reads travel encrypted.
-// Requests are dispatched on the listener thread, the slow ones (handshakes, details, opens) on
-// the transport's deferred-request thread; device work runs on workers and jobs; public
-// members are safe from any thread.
+// UDPDataStream: the stream server: its routes, dispatcher and handlers over the rooms it
+// owns (key, peers, instances, speed-test limits). Public members are safe from any thread.
 //   auto server = std::make_unique<TUDPServer_StreamCollector>(config);
 //   server->Init();  server->Load();   // listens, then loads the drive list
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,8 +20,6 @@
 #include "foundation/system/TickClock.h"
 #include "foundation/timers/OneShotTimer.h"
 #include "platform/AddressChanges.h"
-#include "platform/Files.h"
-#include "platform/FolderWatch.h"
 #include "platform/Machine.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "server/stream/InstanceTable.h"
