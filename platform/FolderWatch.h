@@ -1,8 +1,9 @@
 #pragma once
 // FolderWatch: whether anything happened to one name in a held folder, or to the folder
-// itself, told by one system call that does not wait. The system records a change before the
-// call that made it returns, so a change made before Changed is called is seen by that call.
-// One thread at a time. Usage: tests/platform/linux/LinuxFolderWatch_test.cpp.
+// itself, told by one system call that does not wait, or waited for by a thread of its own.
+// The system records a change before the call that made it returns, so a change made before
+// Changed is called is seen by that call. Changed: one thread at a time; Wait beside it on
+// another; Cancel from any. Usage: tests/platform/linux/LinuxFolderWatch_test.cpp.
 #include <string>
 
 #include "platform/Files.h"
@@ -24,9 +25,16 @@ class FolderWatch {
   // whether that cannot be told any more (the system dropped events, the watch ended): reads
   // every change waiting without waiting for more. An invalid watch says true.
   bool Changed();
+  // Blocks until a change waits for Changed, or Cancel: true for a change (which a Changed
+  // already running may take first); false once cancelled (every later call too), for an
+  // invalid watch, or when the system cannot wait.
+  bool Wait();
+  // Ends a Wait in progress and every later one.
+  void Cancel();
 
  private:
   UniqueFd FFd;
+  UniqueFd FCancel;  // written by Cancel: ends the waits
   std::string FName;
 };
 

@@ -1,9 +1,13 @@
 #include "platform/FolderWatch.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -24,8 +28,11 @@ FolderWatch FolderWatch::Create(const TrustedFolder& folder, const std::string& 
                              IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                              IN_ONLYDIR;
   if (::inotify_add_watch(fd.get(), self.c_str(), kMask) < 0) return fail(errno);
+  UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!cancel.valid()) return fail(errno);
   if (error != nullptr) *error = 0;
   watch.FFd = std::move(fd);
+  watch.FCancel = std::move(cancel);
   watch.FName = name;
   return watch;
 }
@@ -55,6 +62,25 @@ bool FolderWatch::Changed() {
       at += static_cast<ssize_t>(sizeof(event) + event.len);
     }
   }
+}
+
+bool FolderWatch::Wait() {
+  if (!FFd.valid() || !FCancel.valid()) return false;
+  for (;;) {
+    std::array<pollfd, 2> fds{pollfd{FFd.get(), POLLIN, 0}, pollfd{FCancel.get(), POLLIN, 0}};
+    const int n = ::poll(fds.data(), fds.size(), -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (fds[1].revents & POLLIN) != 0) return false;
+    if ((fds[0].revents & POLLIN) != 0) return true;
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+  }
+}
+
+void FolderWatch::Cancel() {
+  if (!FCancel.valid()) return;
+  const uint64_t one = 1;
+  // The counter stays above zero: every later Wait ends at once.
+  [[maybe_unused]] const ssize_t written = ::write(FCancel.get(), &one, sizeof(one));
 }
 
 }  // namespace ds

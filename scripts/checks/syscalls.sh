@@ -16,14 +16,15 @@ cd "$(dirname "$0")/../.."
 export LC_ALL=C
 
 # The server's system calls per 4 KiB read may be at most this many. A read is one receive,
-# one send and one file read; the rest is the socket loop's wait (poll), the look at the key
-# folder's watch (one read that finds nothing) and the hand-over to the read worker (one futex
-# wake-up by the listener, one futex wait by the worker): 7 in all, the goal, and a few
-# hundredths more from the server's timers over the run. A call more on most reads fails the
-# check. Under strace each call is slow, so the socket loop's short look before it sleeps (poll
-# with no wait, while recent waits were short) seldom runs here; on a free-running server it
-# adds polls between requests: the 7 is the figure of a server that sleeps between requests.
-limit=7.5
+# one send and one file read; the rest is the socket loop's wait (poll) and the hand-over to
+# the read worker (one futex wake-up by the listener, one futex wait by the worker): 6 in all,
+# the goal, and a few hundredths more from the server's timers over the run. (The key's state
+# costs none: a thread of its own waits on the key folder's watch.) A call more on most reads
+# fails the check. Under strace each call is slow, so the socket loop's short look before it
+# sleeps (poll with no wait, while recent waits were short) seldom runs here; on a
+# free-running server it adds polls between requests: the 6 is the figure of a server that
+# sleeps between requests.
+limit=6.5
 few=200
 reads=2000
 

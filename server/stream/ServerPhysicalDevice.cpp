@@ -1,12 +1,17 @@
 #include "server/stream/ServerPhysicalDevice.h"
 
+#include <algorithm>
+
 namespace ds {
 
-int32_t TServerPhysicalDevice::ReadAt(int64_t offset, void* buffer, int32_t count) {
+std::optional<int32_t> TServerPhysicalDevice::ReadAt(int64_t offset, void* buffer, int32_t count) {
+  // A negative offset would read nothing, or elsewhere: it fails like one past the end.
+  if (!FOpened || offset < 0) return std::nullopt;
+  count = std::max(count, 0);
   std::scoped_lock lock(FDeviceLock);
-  if (offset < 0 || count <= 0 || offset >= Size()) return 0;
-  SetPosition(offset);
-  return Read(buffer, count);
+  if (offset >= Size()) return std::nullopt;
+  const int64_t got = count > 0 ? ReadUpToAt(offset, buffer, count) : 0;
+  return static_cast<int32_t>(std::clamp<int64_t>(got, 0, count));
 }
 
 }  // namespace ds

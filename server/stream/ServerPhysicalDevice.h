@@ -1,8 +1,7 @@
 #pragma once
 // ServerPhysicalDevice: one opened drive instance of the stream server: its own instance
-// number, options and key (each rtOpenDrive makes one, also for a drive already open). Whoever
-// seeks and reads the device holds DeviceLock() meanwhile; the options are atomic. It lives as
-// long as its last holder.
+// number, options and key (each rtOpenDrive makes one, also for a drive already open). Its
+// device is read by ReadAt alone; the options are atomic. It lives as long as its last holder.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -18,7 +17,7 @@
 namespace ds {
 
 // The device is shared by the instance table, the instance's read worker and the speed test;
-// the device lock keeps a speed test and a worker from moving each other's position. The
+// ReadAt's lock keeps a speed test and a worker from moving each other's position. The
 // options are set on the listener thread and read by the worker. A worker still finishing a
 // read keeps the object alive.
 class TServerPhysicalDevice : public TPhysicalDevice {
@@ -65,11 +64,11 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   bool Opened() const { return FOpened; }
   void SetOpened(bool value) { FOpened = value; }
 
-  std::mutex& DeviceLock() { return FDeviceLock; }
-
-  // Reads count bytes at offset under the device lock: the bytes delivered (unreadable
-  // sectors as zeros), 0 at or past the end.
-  int32_t ReadAt(int64_t offset, void* buffer, int32_t count);
+  // The one read of the device, for the worker and the speed test alike: up to count bytes
+  // at offset, under the device's lock. The bytes delivered (unreadable sectors as zeros,
+  // fewer at the drive's end); nothing when the device did not open or offset lies outside it
+  // (negative, at or past the end).
+  std::optional<int32_t> ReadAt(int64_t offset, void* buffer, int32_t count);
 
  private:
   TFileVersion FServer_Version;  // not filled
@@ -85,7 +84,7 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   uint64_t FOpenedAtMs = 0;
   std::atomic<bool> FUsed{false};
   bool FOpened = false;
-  std::mutex FDeviceLock;  // held around every seek and read of the device
+  std::mutex FDeviceLock;  // held around every read of the device (ReadAt)
 };
 
 }  // namespace ds

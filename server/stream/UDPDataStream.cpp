@@ -1,13 +1,9 @@
 #include "server/stream/UDPDataStream.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "devices/drives/DrvMan_LocalPhyLog.h"
@@ -16,8 +12,6 @@
 #include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
-#include "platform/Files.h"
-#include "platform/FolderWatch.h"
 #include "platform/Threads.h"
 #include "protocol/crypto/SessionCrypto.h"
 
@@ -25,36 +19,7 @@ namespace ds {
 
 namespace {
 
-std::pair<uint32_t, uint16_t> PeerKey(const UdpAddress& peer) { return {peer.ip, peer.port}; }
-
 bool IsLoopback(uint32_t ip) { return (ip >> 24) == 127; }
-
-// Whether a peer last heard from at `last` was heard in the window ms up to now. A time later
-// than now counts as heard: another thread recorded the peer after now was read.
-bool HeardWithin(uint64_t now, uint64_t last, uint64_t window) {
-  return last >= now || now - last < window;
-}
-
-// A file system stamps times from a coarse clock: a file rewritten within one tick of its
-// last change may keep its times and size. What changed this recently is read again.
-constexpr int64_t kKeyStampSettleNs = 2'000'000'000;
-
-// Whether a and b are the same file with the same owner and mode, and, when content, the same
-// size and times.
-bool SameFileStatus(const std::optional<FileStatus>& a, const std::optional<FileStatus>& b,
-                    bool content) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  const bool same = a->kind == b->kind && a->permissions == b->permissions &&
-                    a->owner == b->owner && a->device == b->device && a->inode == b->inode;
-  return same && (!content || (a->size == b->size && a->modified_ns == b->modified_ns &&
-                               a->changed_ns == b->changed_ns));
-}
-
-bool ClientLess(const TIPClient& a, const std::string& ip, uint16_t port) {
-  if (a.IPAddress != ip) return a.IPAddress < ip;
-  return a.Port < port;
-}
 
 // A fresh instance GUID: random, with the version-4 and variant bits.
 GuidBytes NewInstanceGuid() {
@@ -103,8 +68,8 @@ TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config
       FMachine(FConfig.machine ? *FConfig.machine : DefaultMachine()),
       FLayer(FConfig.layer ? *FConfig.layer : DefaultDeviceLayer()),
       FInstanceId(NewInstanceGuid()),
-      FKeyName(std::filesystem::path(FConfig.public_key_file).filename().string()) {
-  OpenKeyFolder();
+      FKey(FConfig.public_key_file,
+           [this](const std::string& line) { AddServerLogMessage(line); }) {
   FDrvMgr = std::make_unique<TDriveManager>(FLayer, FConfig.options);
   FDrvMgr->RegisterDeviceClass(TDriveDataEntLogical::StaticClass());
   FDrvMgr->RegisterDeviceClass(TDriveDataEntPhysical::StaticClass());
@@ -157,12 +122,7 @@ TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
       ProcessPendingMainThreadWork(10);
     FLoadThread.join();
   }
-  std::map<int32_t, std::shared_ptr<TUDPServerThread>> workers;
-  {
-    std::scoped_lock lock(FTableLock);
-    workers.swap(FReadThreads);
-    FOpenDrives.clear();
-  }
+  Workers workers = FInstances.TakeAll();
   // A worker in a speed test may wait for the main thread to show the status.
   RunWhileServingMainThread([&] { workers.clear(); });
   // The devices the tables held are closed on jobs.
@@ -321,20 +281,11 @@ void TUDPServer_StreamCollector::LoadThread() {
 // ---------------------------------------------------------------------------------------
 // Tables
 
-int32_t TUDPServer_StreamCollector::OpenInstanceCount() const {
-  std::scoped_lock lock(FTableLock);
-  return static_cast<int32_t>(FOpenDrives.size());
-}
+int32_t TUDPServer_StreamCollector::OpenInstanceCount() const { return FInstances.Count(); }
 
-int32_t TUDPServer_StreamCollector::WorkerCount() const {
-  std::scoped_lock lock(FTableLock);
-  return static_cast<int32_t>(FReadThreads.size());
-}
+int32_t TUDPServer_StreamCollector::WorkerCount() const { return FInstances.WorkerCount(); }
 
-std::vector<TIPClient> TUDPServer_StreamCollector::Clients() const {
-  std::scoped_lock lock(FClientLock);
-  return FClientList;
-}
+std::vector<TIPClient> TUDPServer_StreamCollector::Clients() const { return FPeers.Clients(); }
 
 std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::IPAddresses() const {
   std::scoped_lock lock(FAddrLock);
@@ -343,103 +294,19 @@ std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::IPA
 
 std::optional<TUDPServer_StreamCollector::ReadAheadCounts> TUDPServer_StreamCollector::SettleWorker(
     int32_t instance) {
-  // The table's lock keeps the worker; it takes no lock of the server while it settles.
-  std::scoped_lock lock(FTableLock);
-  auto it = FReadThreads.find(instance);
-  if (it == FReadThreads.end()) return std::nullopt;
-  it->second->WaitUntilSettled();
-  return ReadAheadCounts{it->second->PreparedAnswersServed(), it->second->PreparedAnswersDropped()};
-}
-
-bool TUDPServer_StreamCollector::IsHandshakenLocked(const UdpAddress& peer) {
-  if (FKnownClients.contains(PeerKey(peer))) return true;
-  std::scoped_lock lock(FClientLock);
-  const std::string ip = IpToText(peer.ip);
-  auto it = std::lower_bound(FClientList.begin(), FClientList.end(), 0,
-                             [&](const TIPClient& c, int) { return ClientLess(c, ip, peer.port); });
-  const bool found = it != FClientList.end() && it->IPAddress == ip && it->Port == peer.port;
-  if (found) FKnownClients.insert(PeerKey(peer));
-  return found;
-}
-
-void TUDPServer_StreamCollector::RecordPeerLocked(const UdpAddress& peer, uint64_t now) {
-  const auto [it, added] = FPeerLastSeen.insert_or_assign(PeerKey(peer), now);
-  // A later time only moves the peer's silence further away; a new peer may fall silent
-  // before every other.
-  if (added && now + kSilentPeerMs < FSilentDueMs.load()) FSilentDueMs.store(now + kSilentPeerMs);
-}
-
-void TUDPServer_StreamCollector::RecordPeer(const UdpAddress& peer) {
-  std::scoped_lock lock(FTableLock);
-  RecordPeerLocked(peer, FClock.NowMs());
+  return FInstances.SettleWorker(instance);
 }
 
 void TUDPServer_StreamCollector::ReleaseSilentInstances() {
   const uint64_t now = FClock.NowMs();
-  auto silent = [&](const UdpAddress& peer) -> bool {
-    auto it = FPeerLastSeen.find(PeerKey(peer));
-    return it == FPeerLastSeen.end() || !HeardWithin(now, it->second, kSilentPeerMs);
-  };
-  std::vector<std::shared_ptr<TUDPServerThread>> retired;
-  {
-    std::scoped_lock lock(FTableLock);
-    for (auto it = FOpenDrives.begin(); it != FOpenDrives.end();) {
-      if (silent(it->second->Opener())) {
-        it = FOpenDrives.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto it = FReadThreads.begin(); it != FReadThreads.end();) {
-      if (!FOpenDrives.contains(it->first) || silent(it->second->Peer())) {
-        it->second->Retire();
-        retired.push_back(std::move(it->second));
-        it = FReadThreads.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    std::erase_if(FPeerLastSeen,
-                  [&](const auto& p) { return !HeardWithin(now, p.second, kSilentPeerMs); });
-    uint64_t due = UINT64_MAX;
-    for (const auto& [key, last] : FPeerLastSeen) due = std::min(due, last + kSilentPeerMs);
-    FSilentDueMs.store(due);
-  }
+  // The peers' times are looked at under the instance table's lock: a request that recorded
+  // its peer before keeps the peer's instances, one after it finds them gone.
+  Workers retired =
+      FInstances.ReleaseWhere([&](const UdpAddress& peer) { return FPeers.Silent(peer, now); });
+  FPeers.ForgetSilent(now);
   // Each worker answers the read it is doing before it ends; its device goes with the last
   // holder.
   if (!retired.empty()) EndWorkers(std::move(retired));
-}
-
-std::optional<UdpAddress> TUDPServer_StreamCollector::TakeUnusedInstanceLocked(
-    uint64_t now, std::optional<uint32_t> address, std::vector<std::string>& lines,
-    std::vector<std::shared_ptr<TUDPServerThread>>& retired) {
-  auto oldest = FOpenDrives.end();
-  for (auto it = FOpenDrives.begin(); it != FOpenDrives.end(); ++it) {
-    const TServerPhysicalDevice& drive = *it->second;
-    if (drive.Used() || HeardWithin(now, drive.OpenedAtMs(), kUnusedInstanceMs)) continue;
-    if (address && drive.Opener().ip != *address) continue;
-    if (oldest == FOpenDrives.end() || drive.OpenedAtMs() < oldest->second->OpenedAtMs())
-      oldest = it;
-  }
-  if (oldest == FOpenDrives.end()) return std::nullopt;
-  const int32_t instance = oldest->first;
-  const UdpAddress opener = oldest->second->Opener();
-  lines.push_back(Sprintf(
-      "Instance Released - instance %u of %s:%d was never used in %llu seconds; its place went "
-      "to a new open",
-      static_cast<uint32_t>(instance), IpToText(opener.ip), opener.port,
-      static_cast<unsigned long long>((now - oldest->second->OpenedAtMs()) / 1000)));
-  // Forgotten: a request naming it is told it is not found. Its device is closed, on a job,
-  // when the last holder lets it go.
-  FOpenDrives.erase(oldest);
-  // A worker comes with a read, which names the instance; should one be there, it goes as a
-  // silent peer's does.
-  if (auto worker = FReadThreads.find(instance); worker != FReadThreads.end()) {
-    worker->second->Retire();
-    retired.push_back(std::move(worker->second));
-    FReadThreads.erase(worker);
-  }
-  return opener;
 }
 
 void TUDPServer_StreamCollector::EndWorkers(
@@ -470,210 +337,26 @@ void TUDPServer_StreamCollector::EndDevice(TServerPhysicalDevice* device) noexce
   }
 }
 
-bool TUDPServer_StreamCollector::DropLeastRecentClient(uint64_t now, const std::string* address) {
-  // Peers that own an instance or a worker keep their entry: their reads depend on it. So do
-  // peers heard from lately: a flood of newcomers must not push out a client at work.
-  std::set<std::pair<uint32_t, uint16_t>> owners;
-  for (const auto& [n, drive] : FOpenDrives) owners.insert(PeerKey(drive->Opener()));
-  for (const auto& [n, worker] : FReadThreads) owners.insert(PeerKey(worker->Peer()));
-  auto victim = FClientList.end();
-  uint64_t oldest = 0;
-  auto first = FClientList.begin();
-  auto last = FClientList.end();
-  if (address != nullptr) {
-    // The list is sorted by address first: that address's entries are one run.
-    first = std::lower_bound(first, last, 0,
-                             [&](const TIPClient& c, int) { return ClientLess(c, *address, 0); });
-    last = std::find_if(first, last, [&](const TIPClient& c) { return c.IPAddress != *address; });
-  }
-  for (auto it = first; it != last; ++it) {
-    const auto ip = IpFromText(it->IPAddress);
-    if (!ip) continue;
-    const std::pair<uint32_t, uint16_t> key{*ip, it->Port};
-    if (owners.contains(key)) continue;
-    // A peer silent long enough to have left the last-seen table is the oldest of all.
-    const auto seen = FPeerLastSeen.find(key);
-    const uint64_t heard = seen == FPeerLastSeen.end() ? 0 : seen->second;
-    if (seen != FPeerLastSeen.end() && HeardWithin(now, heard, kRecentPeerMs)) continue;
-    if (victim == FClientList.end() || heard < oldest) {
-      victim = it;
-      oldest = heard;
-    }
-  }
-  if (victim == FClientList.end()) return false;
-  if (const auto ip = IpFromText(victim->IPAddress)) FPeerLastSeen.erase({*ip, victim->Port});
-  FClientList.erase(victim);
-  FKnownClients.clear();
-  return true;
-}
-
-int32_t TUDPServer_StreamCollector::NewInstanceNumber() const {
-  // 31 random bits: with at most kMaxOpenInstances open, a guess hits one about once in
-  // eight million tries.
-  for (;;) {
-    std::array<uint8_t, 4> bytes;
-    RandomBytes(bytes);
-    uint32_t bits = 0;
-    for (const uint8_t b : bytes) bits = (bits << 8) | b;
-    const auto n = static_cast<int32_t>(bits & 0x7FFFFFFFu);
-    if (n >= 2 && !FOpenDrives.contains(n) && !FReadThreads.contains(n)) return n;
-  }
-}
-
 bool TUDPServer_StreamCollector::WasClosedBy(const UdpBinding& binding, const TRequest& request,
                                              int32_t instance) const {
-  std::scoped_lock lock(FTableLock);
-  return std::any_of(FRecentCloses.begin(), FRecentCloses.end(), [&](const RecentClose& c) {
-    return c.instance != 0 && c.instance == instance && c.req_id == request.ReqId &&
-           c.peer == binding.peer;
-  });
-}
-
-bool TUDPServer_StreamCollector::KeyFileStamp::operator==(const KeyFileStamp& other) const {
-  // The folder's times change with every file added or removed in it: what decides the key is
-  // which folder it is, its owner and its mode.
-  return SameFileStatus(file, other.file, /*content=*/true) &&
-         SameFileStatus(folder, other.folder, /*content=*/false);
-}
-
-void TUDPServer_StreamCollector::OpenKeyFolder() {
-  std::error_code ec;
-  std::string where = std::filesystem::absolute(FConfig.public_key_file, ec).string();
-  if (ec) where = FConfig.public_key_file;
-  std::string folder = std::filesystem::path(FConfig.public_key_file).parent_path().string();
-  if (folder.empty()) folder = ".";
-  std::string problem;
-  FKeyFolder = TrustedFolder::Open(folder, &problem);
-  if (!FKeyFolder.valid()) {
-    FStartProblem = Sprintf(
-        "the key file %s would lie where others than this program's user and root could change "
-        "it: %s (or start the server in a folder that only root or this program's user can "
-        "write, below folders that others cannot write either)",
-        where, problem);
-    return;
-  }
-  // Told of every change in the folder by the system, a request costs one look at the watch;
-  // without it each request compares the file's and the folder's status.
-  int error = 0;
-  FKeyWatch = FolderWatch::Create(FKeyFolder, FKeyName, &error);
-  if (!FKeyWatch.valid()) {
-    Debugger().SendEvent("TUDPServer_StreamCollector",
-                         "The key's folder cannot be watched (%s): its status is compared at "
-                         "each request",
-                         TraceArgs(std::string(std::strerror(error))));
-  }
+  return FInstances.WasClosedBy(binding.peer, request.ReqId, instance);
 }
 
 void TUDPServer_StreamCollector::Init() {
-  if (!FStartProblem.empty()) {
-    AddLogMessage("Server Not Started - " + FStartProblem);
+  if (!FKey.Problem().empty()) {
+    AddLogMessage("Server Not Started - " + FKey.Problem());
     return;
   }
   TUDPServer::Init();
 }
 
-std::shared_ptr<const TUDPServer_StreamCollector::PublicKey>
-TUDPServer_StreamCollector::LoadPublicKey(bool log_change) {
-  std::unique_lock lock(FKeyLock);
-  // A state read before is the state now while nothing changed in the key's folder: the watch
-  // tells in one look; without it, the file and its folder are compared with those the state
-  // was read from. What changes after this look shows at the next one.
-  std::optional<KeyFileStamp> stamp;
-  if (FKeyRead && !FKeyFolder.valid()) return FKeyRead;
-  if (FKeyWatch.valid()) {
-    // Read even before the first state: what it reports until then is in that state.
-    const bool changed = FKeyWatch.Changed();
-    if (FKeyRead && !changed) return FKeyRead;
-  } else if (FKeyFolder.valid()) {
-    if (const auto now_stamp = FKeyFolder.StampOf(FKeyName)) {
-      const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-      const auto settled = [&](const std::optional<FileStatus>& s) {
-        return !s || (now - s->modified_ns > kKeyStampSettleNs &&
-                      now - s->changed_ns > kKeyStampSettleNs);
-      };
-      if (settled(now_stamp->file)) stamp = KeyFileStamp{now_stamp->file, now_stamp->folder};
-    }
-    // A state read from the same file and folder is the state now: its text is the last seen,
-    // so there is no change to log.
-    if (FKeyRead && stamp && FKeyReadStamp == stamp) return FKeyRead;
-  }
-  auto read = std::make_shared<PublicKey>();
-  PublicKey& result = *read;
-  std::error_code ec;
-  std::string where = std::filesystem::absolute(FConfig.public_key_file, ec).string();
-  if (ec) where = FConfig.public_key_file;
-  if (!FKeyFolder.valid()) {
-    // The server did not start: nothing is ever served, and nothing in clear.
-    result.state = KeyState::kBroken;
-    result.text = Sprintf("%s refused: %s", where, FStartProblem);
-    result.why = FStartProblem;
-    FKeyText = result.text;
-    FKeyRead = read;
-    return read;
-  }
-  const TrustedFileRead file = FKeyFolder.Read(FKeyName, kMaxPublicKeyFileBytes);
-  std::string problem = file.problem;
-  if (file.text) {
-    result.key = RsaPublicKey::FromPem(*file.text);
-    if (!result.key) {
-      problem = "holds no RSA public key in PEM";
-    } else if (result.key->Bits() < kMinKeyBits) {
-      problem =
-          Sprintf("holds a %d-bit RSA key (at least %d bits)", result.key->Bits(), kMinKeyBits);
-      result.key.reset();
-    }
-  }
-  const char* what = "Public Key Unusable: ";
-  if (file.missing && !FKeyWasInForce) {
-    result.state = KeyState::kNone;
-    result.text = Sprintf("none at %s: answers are not encrypted", where);
-    what = "Public Key Removed: ";
-  } else if (file.missing) {
-    // Once answers went out encrypted, a key that disappears is no reason to send in clear:
-    // whoever removed it may be the one listening.
-    result.state = KeyState::kBroken;
-    result.text = Sprintf(
-        "none at %s since the key in force went away: no drive is described or opened "
-        "until a usable key is back (restart the server to serve without a key)",
-        where);
-    result.why = Sprintf("the key file %s went away while a key was in force", where);
-    what = "Public Key Removed: ";
-  } else if (result.key) {
-    result.state = KeyState::kKey;
-    result.text =
-        Sprintf("%s in force (%d-bit RSA): answers are encrypted", where, result.key->Bits());
-    what = "Public Key Loaded: ";
-    FKeyWasInForce = true;
-  } else {
-    result.state = KeyState::kBroken;
-    result.text = Sprintf("%s refused: it %s; no drive is described or opened until it is fixed",
-                          where, problem);
-    result.why = Sprintf("the key file %s %s", where, problem);
-  }
-  // Before anything was seen the server counts as keyless: no line for a key that stays
-  // away.
-  const bool first_none = FKeyText.empty() && file.missing && result.state == KeyState::kNone;
-  const bool changed = log_change && !first_none && FKeyText != result.text;
-  FKeyText = result.text;
-  // The state is kept with what it was read from: a later look that finds nothing changed
-  // finds this state, made after that.
-  FKeyRead = read;
-  FKeyReadStamp = stamp;
-  lock.unlock();
-  // The key's state is the server's, not the peer's whose request found it changed.
-  if (changed) AddServerLogMessage(what + result.text);
-  return read;
-}
-
 std::string TUDPServer_StreamCollector::KeyStateText() {
   // The shells show this line: the state is seen, and not logged a second time.
-  return LoadPublicKey(/*log_change=*/false)->text;
+  return FKey.Look(/*log_change=*/false)->text;
 }
 
 bool TUDPServer_StreamCollector::KeyFilePresent() {
-  return LoadPublicKey(/*log_change=*/false)->state != KeyState::kNone;
+  return FKey.Look(/*log_change=*/false)->state != KeyState::kNone;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -723,28 +406,19 @@ bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const
   try {
     // The timer looks for silent peers every kReleaseCheckMs; a request looks only once one
     // may have fallen silent, so that its instances go before anything else is served.
-    if (start >= FSilentDueMs.load()) ReleaseSilentInstances();
+    if (start >= FPeers.SilentDueMs()) ReleaseSilentInstances();
     const RequestRoute* route = FindRoute(request.ReqType);
     const bool needs_handshake = route == nullptr || route->needs_handshake;
     const bool owner_only = route != nullptr && route->owner_only;
     const int32_t instance = owner_only ? ReqDataI32(request, 0) : 0;
-    // One look at the tables: the peer's handshake, its last-heard time, and the instance the
-    // request names with its worker, found once and handed along.
+    // One look at each table: the peer's handshake and its last-heard time (the peer table),
+    // then the instance the request names with its worker (the instance table), found once
+    // and handed along.
     bool handshaken = true;
     Target target;
     if (needs_handshake) {
-      std::scoped_lock lock(FTableLock);
-      handshaken = IsHandshakenLocked(binding.peer);
-      if (handshaken) {
-        RecordPeerLocked(binding.peer, FClock.NowMs());
-        if (owner_only) {
-          if (auto it = FOpenDrives.find(instance); it != FOpenDrives.end()) {
-            target.drive = it->second;
-            if (auto w = FReadThreads.find(instance); w != FReadThreads.end())
-              target.worker = w->second;
-          }
-        }
-      }
+      handshaken = FPeers.Admit(binding.peer, FClock.NowMs());
+      if (handshaken && owner_only) target = FInstances.Find(instance);
     }
     if (!handshaken) {
       Debugger().SendEvent("ProcessRequest", "Refused before handshake [ReqType: %u]",
@@ -783,58 +457,21 @@ bool TUDPServer_StreamCollector::AnswerBytes(const UdpBinding& binding, const TR
 }
 
 bool TUDPServer_StreamCollector::AddressProven(uint32_t address) const {
-  std::scoped_lock lock(FTableLock);
-  return std::any_of(FOpenDrives.begin(), FOpenDrives.end(), [&](const auto& open) {
-    return open.second->Opener().ip == address && open.second->Used();
-  });
+  return FInstances.AddressProven(address);
 }
 
 bool TUDPServer_StreamCollector::TakeAnswerBudget(const UdpAddress& peer, size_t wire_bytes,
                                                   uint16_t req_type) {
   if (wire_bytes <= kRequestSize || AddressProven(peer.ip)) return true;
-  const uint64_t now = FClock.NowMs();
-  bool log = false;
-  {
-    std::scoped_lock lock(FBudgetLock);
-    // Budgets refilled to the full second's worth are as good as none: dropped once the table
-    // has grown, so that forged addresses cannot grow it for long.
-    const auto refilled = [&](AnswerBudget& budget) {
-      if (now > budget.at_ms) {
-        const uint64_t elapsed = now - budget.at_ms;
-        const int64_t room = kUnprovenAnswerBytesPerSecond - budget.bytes;
-        const auto gain =
-            static_cast<int64_t>(std::min<uint64_t>(elapsed, 1000) *
-                                 static_cast<uint64_t>(kUnprovenAnswerBytesPerSecond) / 1000);
-        budget.bytes += std::min(room, gain);
-        budget.at_ms = now;
-      }
-      return budget.bytes >= kUnprovenAnswerBytesPerSecond;
-    };
-    if (FAnswerBudgets.size() >= FBudgetPruneAt) {
-      for (auto it = FAnswerBudgets.begin(); it != FAnswerBudgets.end();)
-        it = refilled(it->second) ? FAnswerBudgets.erase(it) : std::next(it);
-      FBudgetPruneAt = std::max<size_t>(1024, 2 * FAnswerBudgets.size());
-    }
-    AnswerBudget& budget =
-        FAnswerBudgets.try_emplace(peer.ip, AnswerBudget{.at_ms = now}).first->second;
-    refilled(budget);
-    // An answer goes while some budget is left and takes what it needs: a second's sending
-    // overshoots by one answer at most.
-    if (budget.bytes > 0) {
-      budget.bytes -= static_cast<int64_t>(wire_bytes);
-      budget.logged = false;
-      return true;
-    }
-    log = !std::exchange(budget.logged, true);
-  }
-  if (log) {
+  const PeerTable::Budget budget = FPeers.TakeAnswerBudget(peer.ip, wire_bytes, FClock.NowMs());
+  if (budget == PeerTable::Budget::kHoldAndLog) {
     AddLogMessage(Sprintf(
         "Answer Held Back - this address has not used an instance it opened yet, and the "
         "answers larger than their requests sent to it took its %d bytes a second; the next go "
         "out as that budget refills [ReqType: %u Peer IP: %s Port: %d]",
         kUnprovenAnswerBytesPerSecond, req_type, IpToText(peer.ip), peer.port));
   }
-  return false;
+  return budget == PeerTable::Budget::kSend;
 }
 
 bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBinding& binding,
@@ -877,34 +514,16 @@ bool TUDPServer_StreamCollector::DoSetPacketSize(const UdpBinding& binding, cons
 bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const TRequest&,
                                               const Target&, bool&) {
   ServeDisconnect(binding);
-  const std::string ip = IpToText(binding.peer.ip);
-  std::scoped_lock lock(FTableLock, FClientLock);
-  std::erase_if(FClientList, [&](const TIPClient& c) {
-    return c.IPAddress == ip && c.Port == binding.peer.port;
-  });
-  FKnownClients.clear();
-  // Its last-seen time goes too, unless an instance of its own still counts on it.
-  const bool owner =
-      std::any_of(FOpenDrives.begin(), FOpenDrives.end(),
-                  [&](const auto& d) { return d.second->Opener() == binding.peer; }) ||
-      std::any_of(FReadThreads.begin(), FReadThreads.end(),
-                  [&](const auto& w) { return w.second->Peer() == binding.peer; });
-  if (!owner) FPeerLastSeen.erase(PeerKey(binding.peer));
+  // Its last-heard time goes too, unless an instance of its own still counts on it.
+  FPeers.Remove(binding.peer, FInstances.Owns(binding.peer));
   return true;
 }
 
 bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TRequest& request,
                                              const Target&, bool&) {
-  // Keeps the peer's own worker alive and counts as a use of its own instance; a heartbeat
-  // naming another's instance touches nothing.
-  const int32_t instance = ReqDataI32(request, 0);
-  std::scoped_lock lock(FTableLock);
-  if (auto open = FOpenDrives.find(instance);
-      open != FOpenDrives.end() && open->second->Opener() == binding.peer) {
-    open->second->MarkUsed();
-  }
-  auto it = FReadThreads.find(instance);
-  if (it != FReadThreads.end() && it->second->Peer() == binding.peer) it->second->Touch();
+  // Counts as a use of its own instance; a heartbeat naming another's instance touches
+  // nothing.
+  FInstances.MarkUsedBy(ReqDataI32(request, 0), binding.peer);
   return true;
 }
 
@@ -914,7 +533,7 @@ bool TUDPServer_StreamCollector::DoStopServer(const UdpBinding& binding, const T
   // that it holds the private key (the handshake answer is checked by the client alone). The
   // stop is then taken only from this machine: the kernel drops datagrams from outside that
   // claim a loopback source.
-  if (LoadPublicKey()->state != KeyState::kNone && !IsLoopback(binding.peer.ip)) {
+  if (FKey.Look()->state != KeyState::kNone && !IsLoopback(binding.peer.ip)) {
     AddLogMessage(
         Sprintf("Stop Refused - a key file is in force and the request is not "
                 "from this machine [Peer IP: %s Port: %d]",
@@ -943,112 +562,50 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   const auto args = DecodeHandshakeRequest(request);
   if (!args) return false;
   SetProgress(0);
-  bool result = false;
-  bool encrypted = false;  // the tag could be encrypted for the key file
-  std::optional<std::vector<uint8_t>> answer_bytes;
-  const std::shared_ptr<const PublicKey> loaded = LoadPublicKey();
-  const PublicKey& key = *loaded;
-  if (key.state != KeyState::kBroken) {
-    HandshakeAnswer answer;
-    answer.server_version = TFileVersion::NewFromApplication();
-    answer.instance = FInstanceId;
-    if (key.state == KeyState::kKey) {
-      const auto& tag = args->client_tag;
-      const auto hex = key.key->EncryptToHex(
-          std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()));
-      if (hex) {
-        answer.tag_text = *hex;
-        encrypted = true;
-      }
-    } else {
-      answer.tag_text = args->client_tag;
-    }
-    if (key.state == KeyState::kNone || encrypted) answer_bytes = EncodeHandshakeAnswer(answer);
-  }
   // A handshake that gets no answer (no usable key, an answer too long for the packet size)
   // registers nothing: its peer is served nothing that needs a handshake.
-  if (!answer_bytes || answer_bytes->size() >= MaxPacketSize()) {
+  const std::optional<std::vector<uint8_t>> answer = HandshakeAnswerBytes(args->client_tag);
+  if (!answer || answer->size() >= MaxPacketSize()) {
     SetStatus(ssIdle);
     return false;
   }
   // The client is registered before the answer goes out: a client that has its answer is in
   // the list. A full list of clients that may not go refuses it.
-  bool refused = false;
-  size_t held = 0;            // the full list's entries, for the refusal
-  bool address_full = false;  // refused for the entries of the peer's address
-  {
-    const std::string ip = IpToText(binding.peer.ip);
-    std::string mac;
-    {
-      std::scoped_lock lock(FAddrLock);
-      for (const auto& [k, v] : FIPAddresses)
-        if (v == args->server_address) {
-          mac = k;
-          break;
-        }
-    }
-    std::scoped_lock lock(FTableLock, FClientLock);
-    const auto find = [&](uint16_t port) {
-      return std::lower_bound(FClientList.begin(), FClientList.end(), 0,
-                              [&](const TIPClient& c, int) { return ClientLess(c, ip, port); });
-    };
-    auto it = find(binding.peer.port);
-    if (it == FClientList.end() || it->IPAddress != ip || it->Port != binding.peer.port) {
-      // The address's entries, all its ports, are one run of the sorted list.
-      const auto own_first = find(0);
-      const auto own =
-          static_cast<size_t>(std::find_if(own_first, FClientList.end(),
-                                           [&](const TIPClient& c) { return c.IPAddress != ip; }) -
-                              own_first);
-      if (own >= FConfig.max_address_clients) {
-        // A new port of an address at its share takes the place of one of that address.
-        if (!DropLeastRecentClient(FClock.NowMs(), &ip)) {
-          refused = true;
-          address_full = true;
-          held = own;
-        } else {
-          it = find(binding.peer.port);
-        }
-      } else if (FClientList.size() >= FConfig.max_clients) {
-        if (!DropLeastRecentClient(FClock.NowMs())) {
-          refused = true;
-          held = FClientList.size();
-        } else {
-          it = find(binding.peer.port);
-        }
-      }
-    }
-    if (!refused &&
-        (it == FClientList.end() || it->IPAddress != ip || it->Port != binding.peer.port)) {
-      TIPClient client;
-      client.Binding = binding;
-      client.IPAddress = ip;
-      client.Port = binding.peer.port;
-      client.LocalIp = args->server_address;
-      client.LocalMac = mac;
-      it = FClientList.insert(it, std::move(client));
-    }
-    if (!refused) it->LastRequestRecieved = FClock.NowMs();
-  }
-  if (refused && address_full) {
-    AddLogMessage(
-        Sprintf("Handshake Refused - this address has %d entries in the client list, the most one "
-                "address may have: each holds an instance or was heard from in the last %d seconds "
-                "[Peer IP: %s Port: %d]",
-                held, kRecentPeerMs / 1000, IpToText(binding.peer.ip), binding.peer.port));
-    return false;
-  }
+  const auto refused =
+      FPeers.Register(binding, args->server_address, AdapterOf(args->server_address),
+                      FInstances.Owners(), FClock.NowMs());
   if (refused) {
-    AddLogMessage(Sprintf(
-        "Handshake Refused - the client list is full: its %d clients each hold an instance or "
-        "were heard from in the last %d seconds [Peer IP: %s Port: %d]",
-        held, kRecentPeerMs / 1000, IpToText(binding.peer.ip), binding.peer.port));
+    AddLogMessage(*refused);
     return false;
   }
-  RecordPeer(binding.peer);
-  result = AnswerBytes(binding, request, *answer_bytes, sent);
+  const bool result = AnswerBytes(binding, request, *answer, sent);
   SetStatus(ssIdle);
   return result;
+}
+
+std::optional<std::vector<uint8_t>> TUDPServer_StreamCollector::HandshakeAnswerBytes(
+    const std::string& client_tag) {
+  const std::shared_ptr<const PublicKey> key = FKey.Look();
+  if (key->state == KeyState::kBroken) return std::nullopt;
+  HandshakeAnswer answer;
+  answer.server_version = TFileVersion::NewFromApplication();
+  answer.instance = FInstanceId;
+  answer.tag_text = client_tag;
+  if (key->state == KeyState::kKey) {
+    // The tag encrypted for the key file, or no answer.
+    const auto hex = key->key->EncryptToHex(
+        std::span(reinterpret_cast<const uint8_t*>(client_tag.data()), client_tag.size()));
+    if (!hex) return std::nullopt;
+    answer.tag_text = *hex;
+  }
+  return EncodeHandshakeAnswer(answer);
+}
+
+std::string TUDPServer_StreamCollector::AdapterOf(const std::string& address) const {
+  std::scoped_lock lock(FAddrLock);
+  for (const auto& [key, ip] : FIPAddresses)
+    if (ip == address) return key;
+  return {};
 }
 
 bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const TRequest& request,
@@ -1059,7 +616,7 @@ bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const
   entry->SaveToStream(stream);
   const std::vector<uint8_t>& record = stream.Bytes();
   if (record.size() >= MaxPacketSize()) return false;
-  const std::shared_ptr<const PublicKey> loaded = LoadPublicKey();
+  const std::shared_ptr<const PublicKey> loaded = FKey.Look();
   const PublicKey& key = *loaded;
   switch (key.state) {
     case KeyState::kNone:
@@ -1106,142 +663,98 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   // is no repeat (a new client on the port of a vanished one counts its ids afresh).
   const int32_t index = ReqDataI32(request, 0);
   const auto entry = FDrvMgr->Drive(index);
-  std::shared_ptr<TServerPhysicalDevice> made;
-  bool opening = false;               // the first try is opening the device now
-  int32_t open = 0;                   // open and being opened
-  int32_t own = 0;                    // of the peer's address, all its ports
-  std::vector<std::string> released;  // the log lines of instances released for this open
-  std::vector<std::shared_ptr<TUDPServerThread>> retired;
-  {
-    std::scoped_lock lock(FTableLock);
-    open = static_cast<int32_t>(FOpenDrives.size() + FPendingOpens.size());
-    for (const auto& [n, drive] : FOpenDrives) {
-      if (drive->Opener().ip != peer.ip) continue;
-      ++own;
-      if (drive->Opener() == peer && drive->OpenReqId() == request.ReqId &&
-          drive->OpenIndex() == index)
-        made = drive;
-    }
-    for (const PendingOpen& p : FPendingOpens) {
-      if (p.peer.ip != peer.ip) continue;
-      ++own;
-      if (p.peer == peer && p.req_id == request.ReqId && p.index == index) opening = true;
-    }
-    // An open the table or the address's share would refuse takes the place of the oldest
-    // instance that its opener has not named since it was opened kUnusedInstanceMs ago (of
-    // any address for the table, of this one for its share): a sender that forged its address
-    // never learnt the number. One that nobody needs the place of stays. With both full, one
-    // of this address makes room in both.
-    if (!made && !opening && entry) {
-      const uint64_t now = FClock.NowMs();
-      if (own >= FConfig.max_address_instances &&
-          TakeUnusedInstanceLocked(now, peer.ip, released, retired)) {
-        --open;
-        --own;
-      }
-      if (own < FConfig.max_address_instances && open >= kMaxOpenInstances) {
-        if (const auto gone = TakeUnusedInstanceLocked(now, std::nullopt, released, retired)) {
-          --open;
-          if (gone->ip == peer.ip) --own;
-        }
-      }
-    }
-  }
-  for (const std::string& line : released) AddLogMessage(line);
+  InstanceTable::Room room = FInstances.MakeRoom(peer, request.ReqId, index, entry != nullptr,
+                                                 FConfig.max_address_instances, FClock.NowMs());
+  for (const std::string& line : room.released) AddLogMessage(line);
   // A worker retired with its instance answers the read it is doing before it ends.
-  if (!retired.empty()) EndWorkers(std::move(retired));
-  if (made) return AnswerBytes(binding, request, made->OpenAnswer(), sent);
+  if (!room.retired.empty()) EndWorkers(std::move(room.retired));
+  if (room.made) return AnswerBytes(binding, request, room.made->OpenAnswer(), sent);
   // The answer goes out once the first try's open completes.
-  if (opening) {
+  if (room.opening) {
     sent = true;
     return true;
   }
-  const auto refuse = [&](const std::string& why) {
-    AddLogMessage(
-        Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", why, IpToText(peer.ip), peer.port));
-    return false;
-  };
-  if (!entry) return refuse(Sprintf("no drive has index %d", index));
-  if (open >= kMaxOpenInstances) {
-    return refuse(Sprintf("%d instances are open, the most the server holds", open));
-  }
-  if (own >= FConfig.max_address_instances) {
-    return refuse(Sprintf("this address holds %d instances, the most one address may hold", own));
-  }
-  const std::shared_ptr<const PublicKey> loaded = LoadPublicKey();
-  const PublicKey& key = *loaded;
-  if (key.state == KeyState::kBroken) {
-    return refuse(key.why);
-  }
   OpenDriveAnswer answer;
   std::optional<SessionKey> session;
-  if (key.state == KeyState::kKey) {
-    session = NewSessionKey();
-    const auto hex = key.key->EncryptToHex(*session);
-    if (!hex) return refuse("the instance key could not be encrypted");
-    answer.key_text = *hex;
+  if (const auto why = OpenRefusal(room, entry != nullptr, index, answer, session)) {
+    AddLogMessage(
+        Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", *why, IpToText(peer.ip), peer.port));
+    return false;
   }
   // Opening may block on the device: a job of its own opens it and sends the answer, while
   // the listener goes on serving. A repeat of the request meanwhile finds it pending.
   const PendingOpen pending{peer, request.ReqId, index};
-  {
-    std::scoped_lock lock(FTableLock);
-    FPendingOpens.push_back(pending);
-  }
+  FInstances.AddPending(pending);
   try {
-    FDeviceJobs.Run([this, binding, request, entry, session, answer, pending]() mutable {
-      std::vector<uint8_t> bytes;
-      std::string failure;
-      try {
-        const auto* local = dynamic_cast<const TDriveDataEntLocalDevice_wExtents*>(entry.get());
-        // Whoever lets the instance go last, its device is closed on a job too.
-        std::shared_ptr<TServerPhysicalDevice> drive(
-            new TServerPhysicalDevice(local ? local->Layer() : FLayer),
-            [this](TServerPhysicalDevice* d) { EndDevice(d); });
-        // A drive that cannot be opened now (its mapped file removed or replaced, the disk
-        // gone) is refused: an instance that could not read would hold a place for nothing.
-        if (!drive->OpenDevice(entry->ddeDeviceName(), 0)) {
-          failure = Sprintf("drive %d cannot be opened: %s", pending.index, drive->OpenFailure());
-          std::scoped_lock lock(FTableLock);
-          std::erase(FPendingOpens, pending);
-        } else {
-          drive->SetOpened(true);
-          drive->SetServer_Key(session);
-          drive->SetOpener(pending.peer);
-          std::scoped_lock lock(FTableLock);
-          std::erase(FPendingOpens, pending);
-          answer.instance = NewInstanceNumber();
-          drive->SetServer_InstanceId(answer.instance);
-          bytes = EncodeOpenDriveAnswer(answer);
-          drive->SetOpenAnswer(pending.req_id, pending.index, bytes);
-          // Unless its opener names it, its place goes to a new open that needs it once it
-          // is kUnusedInstanceMs old.
-          drive->SetOpenedAtMs(FClock.NowMs());
-          FOpenDrives[answer.instance] = std::move(drive);
-        }
-      } catch (...) {
-        // Unanswered: the client asks again, and this try no longer counts as pending.
-        std::scoped_lock lock(FTableLock);
-        std::erase(FPendingOpens, pending);
-        throw;
-      }
-      if (!failure.empty()) {
-        AddPeerLogMessage(pending.peer, Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", failure,
-                                                IpToText(pending.peer.ip), pending.peer.port));
-        SendResponse(binding, request.ReqId, request.ResponcePacketSize, {}, TResponseDataHdr{},
-                     false);
-        return;
-      }
-      bool answered = false;
-      AnswerBytes(binding, request, bytes, answered);
+    FDeviceJobs.Run([this, binding, request, entry, session, answer, pending] {
+      OpenOnJob(binding, request, *entry, session, answer, pending);
     });
   } catch (...) {
-    std::scoped_lock lock(FTableLock);
-    std::erase(FPendingOpens, pending);
+    FInstances.DropPending(pending);
     throw;
   }
   sent = true;
   return true;
+}
+
+std::optional<std::string> TUDPServer_StreamCollector::OpenRefusal(
+    const InstanceTable::Room& room, bool entry, int32_t index, OpenDriveAnswer& answer,
+    std::optional<SessionKey>& session) {
+  if (!entry) return Sprintf("no drive has index %d", index);
+  if (room.open >= kMaxOpenInstances) {
+    return Sprintf("%d instances are open, the most the server holds", room.open);
+  }
+  if (room.own >= FConfig.max_address_instances) {
+    return Sprintf("this address holds %d instances, the most one address may hold", room.own);
+  }
+  const std::shared_ptr<const PublicKey> key = FKey.Look();
+  if (key->state == KeyState::kBroken) return key->why;
+  if (key->state == KeyState::kKey) {
+    session = NewSessionKey();
+    const auto hex = key->key->EncryptToHex(*session);
+    if (!hex) return "the instance key could not be encrypted";
+    answer.key_text = *hex;
+  }
+  return std::nullopt;
+}
+
+void TUDPServer_StreamCollector::OpenOnJob(const UdpBinding& binding, const TRequest& request,
+                                           const TDriveDataEntBase& entry,
+                                           const std::optional<SessionKey>& session,
+                                           const OpenDriveAnswer& answer,
+                                           const PendingOpen& pending) {
+  std::vector<uint8_t> bytes;
+  std::string failure;
+  try {
+    const auto* local = dynamic_cast<const TDriveDataEntLocalDevice_wExtents*>(&entry);
+    // Whoever lets the instance go last, its device is closed on a job too.
+    std::shared_ptr<TServerPhysicalDevice> drive(
+        new TServerPhysicalDevice(local ? local->Layer() : FLayer),
+        [this](TServerPhysicalDevice* d) { EndDevice(d); });
+    // A drive that cannot be opened now (its mapped file removed or replaced, the disk gone)
+    // is refused: an instance that could not read would hold a place for nothing.
+    if (!drive->OpenDevice(entry.ddeDeviceName(), 0)) {
+      failure = Sprintf("drive %d cannot be opened: %s", pending.index, drive->OpenFailure());
+      FInstances.DropPending(pending);
+    } else {
+      drive->SetOpened(true);
+      drive->SetServer_Key(session);
+      drive->SetOpener(pending.peer);
+      bytes = FInstances.Admit(pending, std::move(drive), answer, FClock.NowMs());
+    }
+  } catch (...) {
+    // Unanswered: the client asks again, and this try no longer counts as pending.
+    FInstances.DropPending(pending);
+    throw;
+  }
+  if (!failure.empty()) {
+    AddPeerLogMessage(pending.peer, Sprintf("Open Refused - %s [Peer IP: %s Port: %d]", failure,
+                                            IpToText(pending.peer.ip), pending.peer.port));
+    SendResponse(binding, request.ReqId, request.ResponcePacketSize, {}, TResponseDataHdr{}, false);
+    return;
+  }
+  bool answered = false;
+  AnswerBytes(binding, request, bytes, answered);
 }
 
 int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
@@ -1257,97 +770,28 @@ int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
   int64_t total = 0;
   while (total < size) {
     const auto count = static_cast<int32_t>(std::min<int64_t>(block, size - total));
-    const int32_t got = device.ReadAt(total, buffer.data(), count);
-    if (got <= 0) break;
-    total += got;
+    const std::optional<int32_t> got = device.ReadAt(total, buffer.data(), count);
+    if (!got || *got <= 0) break;
+    total += *got;
     if (FClock.NowMs() - start >= limit || stop.stop_requested()) break;
   }
   SetStatus(ssIdle);
   return total;
 }
 
-int32_t TUDPServer_StreamCollector::SpeedTestCount() const {
-  std::scoped_lock lock(FSpeedLock);
-  return FSpeedTests;
-}
+int32_t TUDPServer_StreamCollector::SpeedTestCount() const { return FSpeedTests.Running(); }
 
 std::optional<int64_t> TUDPServer_StreamCollector::RunSpeedTest(TServerPhysicalDevice& device,
                                                                 int32_t milliseconds,
                                                                 std::stop_token stop) {
-  const uint32_t address = device.Opener().ip;
-  const int64_t asked = std::clamp(milliseconds, 0, kMaxSpeedTestMs);
-  const uint64_t start = FClock.NowMs();
   std::string refused;
-  {
-    std::scoped_lock lock(FSpeedLock);
-    // The test time left to each address, refilled evenly over the window; an address whose
-    // budget is full again needs no entry.
-    for (auto b = FSpeedBudgets.begin(); b != FSpeedBudgets.end();) {
-      SpeedBudget& budget = b->second;
-      if (start > budget.at_ms) {
-        // Whole milliseconds of budget, and the time they took to come: no fraction is lost.
-        const uint64_t elapsed = std::min<uint64_t>(start - budget.at_ms, kSpeedTestBudgetWindowMs);
-        const uint64_t gain = elapsed * kSpeedTestBudgetMs / kSpeedTestBudgetWindowMs;
-        budget.left_ms += static_cast<int64_t>(gain);
-        budget.at_ms += gain * kSpeedTestBudgetWindowMs / kSpeedTestBudgetMs;
-        if (budget.left_ms >= kSpeedTestBudgetMs) {
-          budget.left_ms = kSpeedTestBudgetMs;
-          budget.at_ms = start;
-        }
-      }
-      b = budget.left_ms >= kSpeedTestBudgetMs && !FSpeedTestsByAddress.contains(b->first)
-              ? FSpeedBudgets.erase(b)
-              : std::next(b);
-    }
-    const auto budget = FSpeedBudgets.find(address);
-    const int64_t left =
-        budget == FSpeedBudgets.end() ? kSpeedTestBudgetMs : budget->second.left_ms;
-    const auto it = FSpeedTestsByAddress.find(address);
-    if (it != FSpeedTestsByAddress.end() && it->second >= kMaxSpeedTestsPerAddress) {
-      refused = Sprintf("a speed test for %s is running already", IpToText(address));
-    } else if (left < asked) {
-      refused = Sprintf(
-          "the tests of %s took their %d seconds of every %d: %d ms are left, the test asks %d",
-          IpToText(address), kSpeedTestBudgetMs / 1000, kSpeedTestBudgetWindowMs / 1000,
-          std::max<int64_t>(left, 0), asked);
-    } else if (FSpeedTests >= kMaxSpeedTests) {
-      refused = Sprintf("%d speed tests are running already", kMaxSpeedTests);
-    } else {
-      ++FSpeedTestsByAddress[address];
-      ++FSpeedTests;
-      // Taken now, so that the time is the address's however the test ends.
-      SpeedBudget& taken =
-          FSpeedBudgets.try_emplace(address, SpeedBudget{.at_ms = start}).first->second;
-      taken.left_ms -= asked;
-    }
-  }
-  if (!refused.empty()) {
+  // The test's place is given back however it ends, and the time it did not take.
+  const auto ticket = FSpeedTests.Take(device.Opener().ip, milliseconds, refused);
+  if (!ticket) {
     AddLogMessage(Sprintf("Speed Test Refused - instance %u: %s",
                           static_cast<uint32_t>(device.Server_InstanceId()), refused));
     return std::nullopt;
   }
-  // The test's place is given back however it ends, and the time it did not take.
-  struct Release {
-    TUDPServer_StreamCollector& server;
-    uint32_t address;
-    int64_t asked;
-    uint64_t start;
-    ~Release() {
-      const uint64_t now = server.FClock.NowMs();
-      const int64_t took = static_cast<int64_t>(now > start ? now - start : 0);
-      std::scoped_lock lock(server.FSpeedLock);
-      --server.FSpeedTests;
-      const auto it = server.FSpeedTestsByAddress.find(address);
-      if (it != server.FSpeedTestsByAddress.end() && --it->second <= 0) {
-        server.FSpeedTestsByAddress.erase(it);
-      }
-      const auto budget = server.FSpeedBudgets.find(address);
-      if (budget != server.FSpeedBudgets.end() && took < asked) {
-        budget->second.left_ms =
-            std::min<int64_t>(kSpeedTestBudgetMs, budget->second.left_ms + asked - took);
-      }
-    }
-  } release{*this, address, asked, start};
   return TestReadSpeed(device, milliseconds, stop);
 }
 
@@ -1364,48 +808,23 @@ bool TUDPServer_StreamCollector::HandToWorker(const Target& target, const UdpBin
                                               const WorkerRequest& request) {
   const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
   const int32_t instance = drive->Server_InstanceId();
-  // The dispatcher's look-up found the worker: no second look at the tables. Only the first
-  // request of an instance takes the table's lock again, to make its worker.
+  // The dispatcher's look-up found the worker: no second look at the table. Only the first
+  // request of an instance looks again, to make its worker. The dispatcher served the opener
+  // alone, whom the instance's worker answers.
   std::shared_ptr<TUDPServerThread> worker = target.worker;
-  bool stranger = false;
   if (!worker) {
-    std::scoped_lock lock(FTableLock);
-    auto it = FReadThreads.find(instance);
-    if (it != FReadThreads.end()) {
-      worker = it->second;
-    } else {
-      // The instance may have been released since it was looked up.
-      auto open = FOpenDrives.find(instance);
-      if (open == FOpenDrives.end() || open->second != drive) {
-        // Not found.
-      } else if (drive->Opener() != binding.peer) {
-        // The worker answers whoever made it: only the opener may, or another peer would take
-        // the instance from it.
-        stranger = true;
-      } else {
-        worker = std::make_shared<TUDPServerThread>(*this, binding, drive, FClock);
-        worker->SetSpeedTest([this](TServerPhysicalDevice& d, int32_t ms, std::stop_token stop) {
-          return RunSpeedTest(d, ms, std::move(stop));
-        });
-        worker->Start();
-        FReadThreads.emplace(instance, worker);
-      }
-    }
+    worker = FInstances.WorkerOf(instance, drive, [&] {
+      auto made = std::make_shared<TUDPServerThread>(*this, binding, drive, FClock);
+      made->SetSpeedTest([this](TServerPhysicalDevice& d, int32_t ms, std::stop_token stop) {
+        return RunSpeedTest(d, ms, std::move(stop));
+      });
+      made->Start();
+      return made;
+    });
   }
-  if (worker) {
-    worker->Touch();
-    if (worker->Peer() != binding.peer) {
-      stranger = true;
-    } else if (worker->HandOver(request)) {
-      return true;
-    }
-    // Retired since the look-up: its instance was closed or released.
-  }
-  if (!stranger) {
-    AddLogMessage(Sprintf("Drive Instance %u Not Found?", static_cast<uint32_t>(instance)));
-  } else {
-    AddLogMessage("Invalid Read Request?");
-  }
+  // A worker retired since the look-up (its instance closed or released) takes nothing.
+  if (worker && worker->HandOver(request)) return true;
+  AddLogMessage(Sprintf("Drive Instance %u Not Found?", static_cast<uint32_t>(instance)));
   return false;
 }
 
@@ -1414,7 +833,7 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
   const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
   // An instance opened before the key file appeared has no key of its own: while the file is
   // there its reads are refused, as they would go out in clear.
-  if (!drive->Server_Key() && LoadPublicKey()->state != KeyState::kNone) {
+  if (!drive->Server_Key() && FKey.Current()->state != KeyState::kNone) {
     AddLogMessage(
         Sprintf("Read Refused - instance %u was opened without a key and a key file is in force",
                 static_cast<uint32_t>(drive->Server_InstanceId())));
@@ -1430,21 +849,8 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
 bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const TRequest& request,
                                               const Target& target, bool&) {
   // The dispatcher found the drive under the request's instance, the number it was opened as.
-  const int32_t instance = target.drive->Server_InstanceId();
-  std::shared_ptr<TUDPServerThread> worker;
-  {
-    std::scoped_lock lock(FTableLock);
-    if (FOpenDrives.erase(instance) != 0) {
-      FRecentCloses[FNextClose] = {binding.peer, request.ReqId, instance};
-      FNextClose = (FNextClose + 1) % FRecentCloses.size();
-    }
-    auto it = FReadThreads.find(instance);
-    if (it != FReadThreads.end()) {
-      it->second->Retire();
-      worker = std::move(it->second);
-      FReadThreads.erase(it);
-    }
-  }
+  std::shared_ptr<TUDPServerThread> worker =
+      FInstances.Close(target.drive->Server_InstanceId(), binding.peer, request.ReqId);
   // The worker answers its read in flight, then ends, off the listener; the device goes with
   // its last holder.
   if (worker) EndWorkers({std::move(worker)});
@@ -1500,27 +906,8 @@ void TUDPServer_StreamCollector::NotifyAddressChange() {
       continue;
     }
     const auto datagram = EncodeAddressChanged(FInstanceId, new_ip);
-    const auto new_addr = IpFromText(new_ip);
     // The log lines wait for the main thread: they and the sends come after the list's lock.
-    std::vector<std::pair<UdpBinding, std::string>> notices;
-    {
-      std::scoped_lock lock(FTableLock, FClientLock);
-      FKnownClients.clear();
-      for (TIPClient& client : FClientList) {
-        if (client.LocalMac != key) continue;
-        UdpBinding to = client.Binding;
-        if (client.IPAddress == old_ip) {
-          client.IPAddress = new_ip;
-          if (new_addr) to.peer.ip = *new_addr;
-        }
-        // The old local address is gone: the system picks the source.
-        to.local_ip = 0;
-        client.LocalIp = new_ip;
-        client.Binding = to;
-        notices.emplace_back(
-            to, Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port));
-      }
-    }
+    const auto notices = FPeers.Rebind(key, old_ip, new_ip);
     for (const auto& [to, line] : notices) {
       AddLogMessage(line);
       try {

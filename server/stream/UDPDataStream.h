@@ -1,25 +1,17 @@
 #pragma once
-// UDPDataStream: the stream server. TUDPServer_StreamCollector answers remote clients from
-// this machine's drive manager: drives, numbered instances read by one worker each, options,
-// the speed test and stop; with a public key file, details, keys and reads travel encrypted.
-// Requests are dispatched on the listener thread, the slow ones (handshakes, details, opens) on
-// the transport's deferred-request thread; device work runs on workers and jobs; public
-// members are safe from any thread.
+// UDPDataStream: the stream server: its routes, dispatcher and handlers over the rooms it
+// owns (key, peers, instances, speed-test limits). Public members are safe from any thread.
 //   auto server = std::make_unique<TUDPServer_StreamCollector>(config);
 //   server->Init();  server->Load();   // listens, then loads the drive list
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,11 +20,13 @@
 #include "foundation/system/TickClock.h"
 #include "foundation/timers/OneShotTimer.h"
 #include "platform/AddressChanges.h"
-#include "platform/Files.h"
-#include "platform/FolderWatch.h"
 #include "platform/Machine.h"
 #include "protocol/transport/UDPNetwork.h"
+#include "server/stream/InstanceTable.h"
+#include "server/stream/PeerTable.h"
+#include "server/stream/ServerKey.h"
 #include "server/stream/ServerPhysicalDevice.h"
+#include "server/stream/SpeedTestLimits.h"
 #include "server/watch/IPAddrNotifyThread.h"
 #include "server/workers/DeviceJobs.h"
 #include "server/workers/UDPServerThread.h"
@@ -41,51 +35,11 @@ namespace ds {
 
 enum eUPDSeverStatus : int32_t { ssIdle = 0, ssInitializing = 1, ssReading = 2, ssStopped = 3 };
 
-inline constexpr int32_t kMaxOpenInstances = 256;
-inline constexpr int32_t kMaxInstancesPerAddress = 64;
-// Closes remembered so that a close asked again under its id (its answer was lost) succeeds.
-inline constexpr size_t kRecentCloses = 64;
 inline constexpr uint32_t kReleaseCheckMs = 10000;
-inline constexpr uint64_t kSilentPeerMs = 5 * 60 * 1000;
-// An instance whose opener has not named it in a request (a read, an option, a speed test, a
-// close, a heartbeat) this long after the open gives its place to an open that finds the
-// table or its address's share full: a sender that forged its address never learnt the number.
-inline constexpr uint64_t kUnusedInstanceMs = 30 * 1000;
-// A client-list entry heard from this recently is not dropped to make room for a newcomer.
-inline constexpr uint64_t kRecentPeerMs = 60 * 1000;
-inline constexpr int32_t kMaxSpeedTestMs = 10000;
-// Speed tests running at once: for one client address (its IP address, any port), and on the
-// whole server. A test keeps a core reading, so these bound what clients can take.
-inline constexpr int32_t kMaxSpeedTestsPerAddress = 1;
-inline constexpr int32_t kMaxSpeedTests = 2;
-// Test time one client address may take: kSpeedTestBudgetMs in every kSpeedTestBudgetWindowMs,
-// refilled evenly, so that a few addresses cannot keep the server's tests to themselves.
-inline constexpr int32_t kSpeedTestBudgetMs = 10000;
-inline constexpr uint64_t kSpeedTestBudgetWindowMs = 60 * 1000;
-inline constexpr size_t kMaxClients = 4096;
-// Client-list entries of one address, all its ports together.
-inline constexpr size_t kMaxClientsPerAddress = 64;
-// Answers larger than their request sent to an address that has not named an instance it
-// opened (so has not shown that it receives the server's answers: its address may be forged)
-// take at most this many bytes a second, on average, for that address.
-inline constexpr int64_t kUnprovenAnswerBytesPerSecond = 64 << 10;
-inline constexpr const char* kPublicKeyFile = "public_key.pem";
-inline constexpr int32_t kMinKeyBits = 2048;
-inline constexpr size_t kMaxPublicKeyFileBytes = 64 << 10;
 // Sealed drive details carry the record followed by zeros up to a whole number of these
 // bytes, inside the encryption, so that their length tells nothing of the record's texts.
 // One bucket holds every record whose texts stay within the device map's limits.
 inline constexpr size_t kSealedDetailsBucket = 4096;
-
-// A client that completed a handshake.
-struct TIPClient {
-  UdpBinding Binding;     // the binding the handshake came in on
-  std::string IPAddress;  // the client's address
-  uint16_t Port = 0;
-  std::string LocalIp;   // this server's address as the client addressed it
-  std::string LocalMac;  // the key of the adapter that owns LocalIp; empty: none
-  uint64_t LastRequestRecieved = 0;
-};
 
 struct StreamServerConfig {
   uint16_t port = 0;
@@ -216,7 +170,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // opened and checked when the server is made, and held: the key is always read there.
   void Init();
   // Why the server does not start (the key's folders and how to fix them); empty when it may.
-  const std::string& StartProblem() const { return FStartProblem; }
+  const std::string& StartProblem() const { return FKey.Problem(); }
 
   // Whether a public key is in force now and where it is looked for, for the shells' "Public
   // Key:" line ("/srv/public_key.pem in force (2048-bit RSA): ..."). Looks at the key file as
@@ -224,6 +178,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   std::string KeyStateText();
   // True while a key file is there (in force or refused): clients need the private key.
   bool KeyFilePresent();
+  // Tests: takes the notices the key's folder watch holds now, as its thread would, so that
+  // the next read knows of a change made before.
+  void TakeKeyNotices() { FKey.TakeNotices(); }
 
   const GuidBytes& InstanceId() const { return FInstanceId; }
   eUPDSeverStatus Status() const { return FStatus.load(); }
@@ -241,20 +198,11 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // range being prepared ahead), so that the next read takes a known path; the answers it
   // served from a range prepared ahead and the prepared ranges it dropped. Nullopt when the
   // instance has no worker. Not while a speed test runs (it may wait for the main thread).
-  struct ReadAheadCounts {
-    int64_t served = 0;
-    int64_t dropped = 0;
-  };
+  using ReadAheadCounts = InstanceTable::ReadAheadCounts;
   std::optional<ReadAheadCounts> SettleWorker(int32_t instance);
 
   // Releases the instances and workers of peers silent for kSilentPeerMs.
   void ReleaseSilentInstances();
-  // Under FTableLock: takes out of the table the oldest instance (of address, if given) whose
-  // opener has not named it in the kUnusedInstanceMs since its open, with its worker (into
-  // retired), and adds the log line for it to lines. Its opener; nullopt when there is none.
-  std::optional<UdpAddress> TakeUnusedInstanceLocked(
-      uint64_t now, std::optional<uint32_t> address, std::vector<std::string>& lines,
-      std::vector<std::shared_ptr<TUDPServerThread>>& retired);
   // The address-change handler (the watcher's thread calls it).
   void NotifyAddressChange();
   // Reads the device from 0 in blocks of MaxPacketSize until milliseconds passed (at least
@@ -275,22 +223,12 @@ class TUDPServer_StreamCollector : public TUDPServer {
                       TResponseDataHdr& hdr) override;
 
  private:
-  enum class KeyState { kNone, kKey, kBroken };
-  struct PublicKey {
-    KeyState state = KeyState::kNone;
-    std::optional<RsaPublicKey> key;
-    std::string text;  // the state for the operator: KeyStateText's line
-    std::string why;   // kBroken: why no key is in force ("the key file ... is a symbolic link")
-  };
-
   // What the dispatcher finds for a request in its one look at the tables: for an owner_only
   // row, the instance the request's first field names (null when it is not open) and that
   // instance's read worker (null until its first read or speed test). The worker may be
   // retired after the look; it then refuses the hand-over.
-  struct Target {
-    std::shared_ptr<TServerPhysicalDevice> drive;
-    std::shared_ptr<TUDPServerThread> worker;
-  };
+  using Target = InstanceTable::Target;
+  using PendingOpen = InstanceTable::PendingOpen;
   // How the dispatcher treats one request type: a new request is one row in kRoutes and one
   // handler; the transport's own requests (connect, disconnect, packet size) are rows like
   // any other, whose handlers call the base's Serve... members. The handler runs only for a
@@ -327,39 +265,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
                 int32_t instance, const Target& target, bool& sent);
   bool AnswerBytes(const UdpBinding& binding, const TRequest& request,
                    std::span<const uint8_t> bytes, bool& sent);
-  // What the key file and its folder are now, as far as their reading depends on it.
-  struct KeyFileStamp {
-    std::optional<FileStatus> file;  // nullopt: nothing there
-    std::optional<FileStatus> folder;
-    bool operator==(const KeyFileStamp&) const;
-  };
-  // Opens and checks the key's folder (FKeyFolder, FStartProblem) and watches it.
-  void OpenKeyFolder();
-  // The key file's state: read again when the watch of its folder reports a change (without a
-  // watch: when the file or its folder changed since it was last read, or when that cannot be
-  // told), and, when log_change, logged when it differs from the last one seen.
-  //
-  // The key file is read only in the folder held since the server was made, which no one but
-  // this program's user and root can change (or the server does not start). It is taken only
-  // as a regular file (never through a link, never waiting on a FIFO), owned by this program's
-  // user or root, writable by neither group nor others, while its folder is still owned by one
-  // of them and writable by neither group nor others, holding an RSA public key of at least
-  // kMinKeyBits. A key file that is there but fails any of that refuses every request that
-  // would use the key: nothing is described or opened in the clear while the operator meant it
-  // encrypted. Once a key has been in force, an absent key refuses those requests too, until a
-  // usable key is back. Each change of the key's state is logged.
-  std::shared_ptr<const PublicKey> LoadPublicKey(bool log_change = true);
-  // Whether peer completed a handshake: a peer of FKnownClients at once, another looked up in
-  // the client list (taking FClientLock). Holds FTableLock.
-  bool IsHandshakenLocked(const UdpAddress& peer);
-  // Records that peer was heard from now; holds FTableLock.
-  void RecordPeerLocked(const UdpAddress& peer, uint64_t now);
-  void RecordPeer(const UdpAddress& peer);
-  // Drops the client list's entry of the peer heard from least recently that owns no instance
-  // or worker and was not heard from in the kRecentPeerMs before now, among the entries of
-  // address (its text) when given, else among all; false when no entry may go. Holds
-  // FTableLock and FClientLock.
-  bool DropLeastRecentClient(uint64_t now, const std::string* address = nullptr);
   // Whether an instance open for address was named by its opener since the open: someone
   // there receives the server's answers.
   bool AddressProven(uint32_t address) const;
@@ -367,9 +272,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // it is no larger than a request or peer's address is proven; otherwise when the address's
   // budget of kUnprovenAnswerBytesPerSecond is not spent, which the answer is then charged to.
   bool TakeAnswerBudget(const UdpAddress& peer, size_t wire_bytes, uint16_t req_type);
-  // A random instance number in 2..2^31 - 1 that no instance or worker has. Holds
-  // FTableLock.
-  int32_t NewInstanceNumber() const;
   // Whether binding's peer closed instance under request's id among the last kRecentCloses
   // closes (the close row's when_gone).
   bool WasClosedBy(const UdpBinding& binding, const TRequest& request, int32_t instance) const;
@@ -391,12 +293,28 @@ class TUDPServer_StreamCollector : public TUDPServer {
                      bool& sent);
   bool DoHandshake(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
+  // The handshake's answer under the key's state now: client_tag, encrypted for the key file
+  // when one is in force; nothing when no usable key is there or the tag cannot be encrypted.
+  std::optional<std::vector<uint8_t>> HandshakeAnswerBytes(const std::string& client_tag);
+  // The key of the adapter whose address is address; empty: none.
+  std::string AdapterOf(const std::string& address) const;
   bool DoDriveDetails(const UdpBinding& binding, const TRequest& request, const Target& target,
                       bool& sent);
   bool DoFindDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
   bool DoOpenDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
+  // Why an open that found room is refused (no drive, no room, a broken key, a key that
+  // could not be encrypted); nullopt: it goes on, with the instance's key in session and
+  // answer.
+  std::optional<std::string> OpenRefusal(const InstanceTable::Room& room, bool entry, int32_t index,
+                                         OpenDriveAnswer& answer,
+                                         std::optional<SessionKey>& session);
+  // Opens entry's device for pending on a job and answers: the instance in the table, or
+  // the failure logged ("Open Refused - drive 2 cannot be opened: ...").
+  void OpenOnJob(const UdpBinding& binding, const TRequest& request, const TDriveDataEntBase& entry,
+                 const std::optional<SessionKey>& session, const OpenDriveAnswer& answer,
+                 const PendingOpen& pending);
   bool DoSpeedTest(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
   // A speed test of device as its worker runs it: TestReadSpeed, unless the opener's address
@@ -407,8 +325,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
                   bool& sent);
   // Hands request to the target's worker (of an instance the peer opened), made on first use;
   // false when the instance is no longer open or its worker was retired (logged "Drive
-  // Instance %u Not Found?") or its worker belongs to another peer (logged "Invalid Read
-  // Request?").
+  // Instance %u Not Found?").
   bool HandToWorker(const Target& target, const UdpBinding& binding, const WorkerRequest& request);
   // Stops the retired workers on a job of their own: each answers its read in flight first,
   // which may wait for the device.
@@ -437,80 +354,18 @@ class TUDPServer_StreamCollector : public TUDPServer {
   GuidBytes FInstanceId{};
   std::atomic<eUPDSeverStatus> FStatus{ssInitializing};
   std::atomic<int32_t> FProgress{0};
-  const std::string FKeyName;  // the key file's name in its folder
-  TrustedFolder FKeyFolder;    // the key file's folder, held; invalid: the server does not start
-  std::string FStartProblem;   // why the server does not start; empty: it may
-  // Held while the key's state is looked at and read again; guards FKeyWatch, FKeyText,
-  // FKeyWasInForce, FKeyRead and FKeyReadStamp.
-  std::mutex FKeyLock;
-  FolderWatch FKeyWatch;        // changes in the key's folder; invalid: the stamps are compared
-  std::string FKeyText;         // the key's state when last looked at; empty: none seen yet
-  bool FKeyWasInForce = false;  // a key has been in force: its absence is no longer "none"
-  std::shared_ptr<const PublicKey> FKeyRead;  // the state last read; null: none yet
-  std::optional<KeyFileStamp> FKeyReadStamp;  // what it was read from; nullopt: read again
-  mutable std::mutex FEventLock;              // guards FOnStatus and FOnProgress
+  ServerKey FKey;                 // the key file's folder, its watch and the key's state
+  mutable std::mutex FEventLock;  // guards FOnStatus and FOnProgress
   TNotifyEvent FOnStatus, FOnProgress;
 
-  // Lock order: FTableLock, then FClientLock, then FAddrLock.
-  // guards FOpenDrives, FReadThreads, FPeerLastSeen, FRecentCloses, FNextClose, FPendingOpens;
-  // written under
-  // it: FSilentDueMs
-  mutable std::mutex FTableLock;
-  std::map<int32_t, std::shared_ptr<TServerPhysicalDevice>> FOpenDrives;
-  // A worker taken out is retired first (under FTableLock): a listener that found it before
-  // is refused its hand-over.
-  std::map<int32_t, std::shared_ptr<TUDPServerThread>> FReadThreads;
-  std::map<std::pair<uint32_t, uint16_t>, uint64_t> FPeerLastSeen;
-  // No peer of FPeerLastSeen can be silent for kSilentPeerMs before this time: a request looks
-  // for them only from then on (the timer looks every kReleaseCheckMs).
-  std::atomic<uint64_t> FSilentDueMs{UINT64_MAX};
-  // The last closes, oldest overwritten first; an instance of 0 marks an unused place.
-  struct RecentClose {
-    UdpAddress peer;
-    int32_t req_id = 0;
-    int32_t instance = 0;
-  };
-  std::array<RecentClose, kRecentCloses> FRecentCloses{};
-  size_t FNextClose = 0;  // the place the next close takes
-  // Opens whose device is being opened on a job: counted as instances, and a repeat of one
-  // (same peer, request id and drive) is answered when it completes, not opened again.
-  struct PendingOpen {
-    UdpAddress peer;
-    int32_t req_id = 0;
-    int32_t index = 0;
-    bool operator==(const PendingOpen&) const = default;
-  };
-  std::vector<PendingOpen> FPendingOpens;
-  // guards FClientList; FKnownClients is changed under FTableLock and FClientLock both, and
-  // read under either
-  mutable std::mutex FClientLock;
-  std::vector<TIPClient> FClientList;  // sorted by IPAddress text, then Port
-  // Peers found in FClientList since an entry last went or changed its address: a request
-  // from one of them is not looked up by its address text.
-  std::set<std::pair<uint32_t, uint16_t>> FKnownClients;
+  // Lock order: FInstances's, then FPeers's (the release of silent peers' instances asks
+  // the peer table under the instance table's lock); FAddrLock, FEventLock and FLoadStartLock
+  // are taken alone.
+  InstanceTable FInstances;
+  PeerTable FPeers{FConfig.max_clients, FConfig.max_address_clients};
   mutable std::mutex FAddrLock;  // guards FIPAddresses
   std::vector<std::pair<std::string, std::string>> FIPAddresses;
-  // guards FSpeedTests, FSpeedTestsByAddress and FSpeedBudgets
-  mutable std::mutex FSpeedLock;
-  int32_t FSpeedTests = 0;                           // running now
-  std::map<uint32_t, int32_t> FSpeedTestsByAddress;  // running now, by client IP; never 0
-  // The test time left to a client IP as of at_ms; an address without an entry has all of it.
-  struct SpeedBudget {
-    int64_t left_ms = kSpeedTestBudgetMs;
-    uint64_t at_ms = 0;
-  };
-  std::map<uint32_t, SpeedBudget> FSpeedBudgets;
-  // The budget of answers larger than their request, by client IP, for addresses not proven;
-  // an address without an entry has a full budget. logged: the log said it ran out, and no
-  // answer went out since.
-  struct AnswerBudget {
-    int64_t bytes = kUnprovenAnswerBytesPerSecond;
-    uint64_t at_ms = 0;
-    bool logged = false;
-  };
-  std::mutex FBudgetLock;  // guards FAnswerBudgets and FBudgetPruneAt
-  std::unordered_map<uint32_t, AnswerBudget> FAnswerBudgets;
-  size_t FBudgetPruneAt = 1024;  // the size at which full budgets are dropped from the table
+  SpeedTestLimits FSpeedTests{FClock};
 
   std::unique_ptr<TDriveManager> FDrvMgr;
   Event evDrivesLoaded{true};

@@ -59,17 +59,8 @@ ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const ReadPlan& pla
 }
 
 std::optional<int32_t> ReadBuffers::Read(TServerPhysicalDevice& drive, const ReadPlan& plan) {
-  // A negative offset would read nothing, or elsewhere: it fails like one past the end.
-  if (!drive.Opened() || plan.offset < 0) return std::nullopt;
   const int32_t n = std::clamp(plan.count, 0, static_cast<int32_t>(kWorkerReadBytes));
-  int32_t got = 0;
-  {
-    std::scoped_lock lock(drive.DeviceLock());
-    if (plan.offset >= drive.Size()) return std::nullopt;
-    drive.SetPosition(plan.offset);
-    got = n > 0 ? drive.Read(FRawData.get(), n) : 0;
-  }
-  return std::clamp(got, 0, n);
+  return drive.ReadAt(plan.offset, FRawData.get(), n);
 }
 
 ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan& plan,
@@ -117,10 +108,7 @@ ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan
 
 TUDPServerThread::TUDPServerThread(TUDPServer& server, const UdpBinding& binding,
                                    std::shared_ptr<TServerPhysicalDevice> drive, TickClock& clock)
-    : TUDPServerResponseThread(server, binding),
-      FDrive(std::move(drive)),
-      FClock(clock),
-      FLastRequestRecieved(clock.NowMs()) {}
+    : TUDPServerResponseThread(server, binding), FDrive(std::move(drive)), FClock(clock) {}
 
 TUDPServerThread::~TUDPServerThread() { Stop(); }
 
@@ -167,8 +155,6 @@ void TUDPServerThread::WaitUntilSettled() {
   std::unique_lock lock(FLock);
   FWake.Wait(lock, [&] { return !FRequest && !FAhead && !FBuffersBusy && FServingSpeedTest == 0; });
 }
-
-void TUDPServerThread::Touch() { FLastRequestRecieved.store(FClock.NowMs()); }
 
 void TUDPServerThread::Execute(std::stop_token stop) {
   NameCurrentThread("TUDPServerThread");

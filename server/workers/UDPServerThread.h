@@ -1,7 +1,7 @@
 #pragma once
 // UDPServerThread: the read worker of one drive instance: it reads, checksums, compresses,
 // encrypts and sends each read answer on its own thread, so that a slow read never holds up
-// the listener. HandOver, Touch and LastRequestRecieved are safe from any thread; Stop and the
+// the listener. HandOver and Retire are safe from any thread; Stop and the
 // destructor wait for a read in progress to be answered.
 //   auto worker = std::make_unique<TUDPServerThread>(server, binding, drive, clock);
 //   worker->Start();  worker->HandOver(request);   // answered on the worker's thread
@@ -133,9 +133,6 @@ class TUDPServerThread : public TUDPServerResponseThread {
   // (tests, so that they know which path the next request takes). Only while the worker runs:
   // a stopped worker leaves what was pending as it was.
   void WaitUntilSettled();
-  // Sets the last-request time to now.
-  void Touch();
-  uint64_t LastRequestRecieved() const { return FLastRequestRecieved.load(); }
   const std::shared_ptr<TServerPhysicalDevice>& Drive() const { return FDrive; }
   UdpAddress Peer() const { return FBinding.peer; }
 
@@ -172,7 +169,6 @@ class TUDPServerThread : public TUDPServerResponseThread {
 
   const std::shared_ptr<TServerPhysicalDevice> FDrive;
   TickClock& FClock;
-  std::atomic<uint64_t> FLastRequestRecieved;
   std::mutex FLock;  // guards everything down to FBuffersBusy
   // A hand-over notifies once FLock is released, so the woken worker finds it free; the worker
   // notifies those waiting for it to settle with FLock held, on its way to its own wait. (A

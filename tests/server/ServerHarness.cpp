@@ -197,6 +197,8 @@ void ServerHarness::SetKeyFile(bool present) {
   } else {
     std::filesystem::remove(path);
   }
+  // The server's watch takes the change now, not when its thread gets to it.
+  if (FServer) FServer->TakeKeyNotices();
 }
 
 const std::string& ServerHarness::public_pem() { return TestKeys().public_pem; }

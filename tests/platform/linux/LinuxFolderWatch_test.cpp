@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TempFolder.h"
@@ -68,18 +69,31 @@ TEST(LinuxFolderWatch, EveryChangeOfTheNameOrTheFolderIsToldAtTheNextLookOnly) {
   }
 }
 
+struct Watched {
+  TrustedFolder held;
+  FolderWatch watch;
+};
+
+// Makes folder, only its owner's, and watches "key" in it (held as long as the result).
+Watched WatchKey(const std::filesystem::path& folder) {
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0700);
+  std::string problem;
+  Watched w{TrustedFolder::Open(folder.string(), &problem), {}};
+  EXPECT_TRUE(w.held.valid()) << problem;
+  int error = 0;
+  w.watch = FolderWatch::Create(w.held, "key", &error);
+  EXPECT_TRUE(w.watch.valid()) << error;
+  return w;
+}
+
 // The watch follows the folder it was made for, not its path.
 TEST(LinuxFolderWatch, TheHeldFolderIsWatchedWhereverItGoes) {
   TempFolder scratch;
   const auto folder = scratch.path() / "keys";
-  std::filesystem::create_directory(folder);
-  ::chmod(folder.c_str(), 0700);
-  std::string problem;
-  const TrustedFolder held = TrustedFolder::Open(folder.string(), &problem);
-  ASSERT_TRUE(held.valid()) << problem;
-  int error = 0;
-  FolderWatch watch = FolderWatch::Create(held, "key", &error);
-  ASSERT_TRUE(watch.valid()) << error;
+  Watched w = WatchKey(folder);
+  ASSERT_TRUE(w.watch.valid());
+  FolderWatch& watch = w.watch;
   std::filesystem::rename(folder, scratch.path() / "moved");
   EXPECT_TRUE(watch.Changed());
   std::filesystem::create_directory(folder);
@@ -87,6 +101,29 @@ TEST(LinuxFolderWatch, TheHeldFolderIsWatchedWhereverItGoes) {
   EXPECT_FALSE(watch.Changed());
   std::ofstream(scratch.path() / "moved/key") << "in the held folder";
   EXPECT_TRUE(watch.Changed());
+}
+
+// A thread waiting on the watch wakes for a change of the name and for Cancel, after which
+// every wait ends at once.
+TEST(LinuxFolderWatch, AWaitEndsAtAChangeOrAtCancel) {
+  TempFolder scratch;
+  const auto folder = scratch.path() / "keys";
+  Watched w = WatchKey(folder);
+  ASSERT_TRUE(w.watch.valid());
+  FolderWatch& watch = w.watch;
+  bool changed = false;
+  std::thread waiter([&] { changed = watch.Wait(); });
+  std::ofstream(folder / "key") << "written";
+  waiter.join();
+  EXPECT_TRUE(changed);
+  EXPECT_TRUE(watch.Changed());
+  std::thread cancelled([&] { changed = watch.Wait(); });
+  watch.Cancel();
+  cancelled.join();
+  EXPECT_FALSE(changed);
+  std::ofstream(folder / "key") << "again";
+  EXPECT_FALSE(watch.Wait());
+  EXPECT_FALSE(FolderWatch().Wait());
 }
 
 }  // namespace

@@ -201,5 +201,47 @@ TEST(SpeedTest, EachAddressHasItsTestTimeAMinuteSoOthersGetTheirTurn) {
   EXPECT_EQ(h.server().SpeedTestCount(), 0);
 }
 
+// The limits alone, on a clock of the test's: places, the budget's charge, refill and give-back.
+TEST(SpeedTestLimitsTable, PlacesAndTestTimeAreTakenAndGivenBack) {
+  testing::ManualClock clock;
+  SpeedTestLimits limits(clock);
+  const uint32_t a = 0x0A000001, b = 0x0A000002, c = 0x0A000003;
+  std::string why;
+  {
+    auto first = limits.Take(a, kMaxSpeedTestMs, why);
+    ASSERT_TRUE(first);
+    // One test per address, two on the server.
+    EXPECT_FALSE(limits.Take(a, 1, why));
+    EXPECT_EQ(why, "a speed test for 10.0.0.1 is running already");
+    auto second = limits.Take(b, 1000, why);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(limits.Take(c, 1000, why));
+    EXPECT_EQ(why, Sprintf("%d speed tests are running already", kMaxSpeedTests));
+    EXPECT_EQ(limits.Running(), 2);
+    // A ticket moved keeps one place.
+    auto moved = std::move(*second);
+    second.reset();
+    EXPECT_EQ(limits.Running(), 2);
+    clock.Advance(kMaxSpeedTestMs);
+  }
+  EXPECT_EQ(limits.Running(), 0);
+  // a was charged its whole budget at the start; the 10 s the test ran refilled a sixth of it.
+  const int64_t refill = int64_t{kMaxSpeedTestMs} * kSpeedTestBudgetMs / kSpeedTestBudgetWindowMs;
+  EXPECT_FALSE(limits.Take(a, static_cast<int32_t>(refill + 1), why));
+  EXPECT_EQ(
+      why, Sprintf("the tests of 10.0.0.1 took their %d seconds of every %d: %d ms are "
+                   "left, the test asks %d",
+                   kSpeedTestBudgetMs / 1000, kSpeedTestBudgetWindowMs / 1000, refill, refill + 1));
+  {
+    auto refilled = limits.Take(a, static_cast<int32_t>(refill), why);
+    ASSERT_TRUE(refilled);
+    // Ended at once: the time it did not take is given back.
+  }
+  EXPECT_TRUE(limits.Take(a, static_cast<int32_t>(refill), why));
+  // A test asking more than kMaxSpeedTestMs is charged kMaxSpeedTestMs.
+  clock.Advance(kSpeedTestBudgetWindowMs);
+  EXPECT_TRUE(limits.Take(c, 10 * kMaxSpeedTestMs, why));
+}
+
 }  // namespace
 }  // namespace ds

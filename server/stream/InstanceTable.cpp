@@ -1,0 +1,236 @@
+#include "server/stream/InstanceTable.h"
+
+#include <algorithm>
+
+#include "foundation/system/Utils.h"
+#include "foundation/text/Format.h"
+
+namespace ds {
+
+namespace {
+
+std::pair<uint32_t, uint16_t> PeerKey(const UdpAddress& peer) { return {peer.ip, peer.port}; }
+
+}  // namespace
+
+int32_t InstanceTable::Count() const {
+  std::scoped_lock lock(FLock);
+  return static_cast<int32_t>(FOpenDrives.size());
+}
+
+int32_t InstanceTable::WorkerCount() const {
+  std::scoped_lock lock(FLock);
+  return static_cast<int32_t>(FReadThreads.size());
+}
+
+InstanceTable::Target InstanceTable::Find(int32_t instance) const {
+  Target target;
+  std::scoped_lock lock(FLock);
+  if (auto it = FOpenDrives.find(instance); it != FOpenDrives.end()) {
+    target.drive = it->second;
+    if (auto w = FReadThreads.find(instance); w != FReadThreads.end()) target.worker = w->second;
+  }
+  return target;
+}
+
+std::shared_ptr<TUDPServerThread> InstanceTable::WorkerOf(
+    int32_t instance, const std::shared_ptr<TServerPhysicalDevice>& drive,
+    const std::function<std::shared_ptr<TUDPServerThread>()>& make) {
+  std::scoped_lock lock(FLock);
+  if (auto it = FReadThreads.find(instance); it != FReadThreads.end()) return it->second;
+  // The instance may have been released since it was looked up.
+  auto open = FOpenDrives.find(instance);
+  if (open == FOpenDrives.end() || open->second != drive) return nullptr;
+  auto worker = make();
+  FReadThreads.emplace(instance, worker);
+  return worker;
+}
+
+void InstanceTable::MarkUsedBy(int32_t instance, const UdpAddress& peer) {
+  std::scoped_lock lock(FLock);
+  if (auto open = FOpenDrives.find(instance);
+      open != FOpenDrives.end() && open->second->Opener() == peer) {
+    open->second->MarkUsed();
+  }
+}
+
+bool InstanceTable::AddressProven(uint32_t address) const {
+  std::scoped_lock lock(FLock);
+  return std::any_of(FOpenDrives.begin(), FOpenDrives.end(), [&](const auto& open) {
+    return open.second->Opener().ip == address && open.second->Used();
+  });
+}
+
+std::set<std::pair<uint32_t, uint16_t>> InstanceTable::Owners() const {
+  std::set<std::pair<uint32_t, uint16_t>> owners;
+  std::scoped_lock lock(FLock);
+  for (const auto& [n, drive] : FOpenDrives) owners.insert(PeerKey(drive->Opener()));
+  for (const auto& [n, worker] : FReadThreads) owners.insert(PeerKey(worker->Peer()));
+  return owners;
+}
+
+bool InstanceTable::Owns(const UdpAddress& peer) const {
+  std::scoped_lock lock(FLock);
+  return std::any_of(FOpenDrives.begin(), FOpenDrives.end(),
+                     [&](const auto& d) { return d.second->Opener() == peer; }) ||
+         std::any_of(FReadThreads.begin(), FReadThreads.end(),
+                     [&](const auto& w) { return w.second->Peer() == peer; });
+}
+
+InstanceTable::Room InstanceTable::MakeRoom(const UdpAddress& peer, int32_t req_id, int32_t index,
+                                            bool entry, int32_t max_address, uint64_t now) {
+  Room room;
+  std::scoped_lock lock(FLock);
+  room.open = static_cast<int32_t>(FOpenDrives.size() + FPendingOpens.size());
+  for (const auto& [n, drive] : FOpenDrives) {
+    if (drive->Opener().ip != peer.ip) continue;
+    ++room.own;
+    if (drive->Opener() == peer && drive->OpenReqId() == req_id && drive->OpenIndex() == index)
+      room.made = drive;
+  }
+  for (const PendingOpen& p : FPendingOpens) {
+    if (p.peer.ip != peer.ip) continue;
+    ++room.own;
+    if (p.peer == peer && p.req_id == req_id && p.index == index) room.opening = true;
+  }
+  if (room.made || room.opening || !entry) return room;
+  if (room.own >= max_address && TakeUnusedLocked(now, peer.ip, room)) {
+    --room.open;
+    --room.own;
+  }
+  if (room.own < max_address && room.open >= kMaxOpenInstances) {
+    if (const auto gone = TakeUnusedLocked(now, std::nullopt, room)) {
+      --room.open;
+      if (gone->ip == peer.ip) --room.own;
+    }
+  }
+  return room;
+}
+
+std::optional<UdpAddress> InstanceTable::TakeUnusedLocked(uint64_t now,
+                                                          std::optional<uint32_t> address,
+                                                          Room& room) {
+  auto oldest = FOpenDrives.end();
+  for (auto it = FOpenDrives.begin(); it != FOpenDrives.end(); ++it) {
+    const TServerPhysicalDevice& drive = *it->second;
+    if (drive.Used() || HeardWithin(now, drive.OpenedAtMs(), kUnusedInstanceMs)) continue;
+    if (address && drive.Opener().ip != *address) continue;
+    if (oldest == FOpenDrives.end() || drive.OpenedAtMs() < oldest->second->OpenedAtMs())
+      oldest = it;
+  }
+  if (oldest == FOpenDrives.end()) return std::nullopt;
+  const int32_t instance = oldest->first;
+  const UdpAddress opener = oldest->second->Opener();
+  room.released.push_back(Sprintf(
+      "Instance Released - instance %u of %s:%d was never used in %llu seconds; its place went "
+      "to a new open",
+      static_cast<uint32_t>(instance), IpToText(opener.ip), opener.port,
+      static_cast<unsigned long long>((now - oldest->second->OpenedAtMs()) / 1000)));
+  // Forgotten: a request naming it is told it is not found.
+  FOpenDrives.erase(oldest);
+  // A worker comes with a read, which names the instance; should one be there, it goes as a
+  // silent peer's does.
+  if (auto worker = FReadThreads.find(instance); worker != FReadThreads.end()) {
+    worker->second->Retire();
+    room.retired.push_back(std::move(worker->second));
+    FReadThreads.erase(worker);
+  }
+  return opener;
+}
+
+void InstanceTable::AddPending(const PendingOpen& open) {
+  std::scoped_lock lock(FLock);
+  FPendingOpens.push_back(open);
+}
+
+void InstanceTable::DropPending(const PendingOpen& open) {
+  std::scoped_lock lock(FLock);
+  std::erase(FPendingOpens, open);
+}
+
+std::vector<uint8_t> InstanceTable::Admit(const PendingOpen& pending,
+                                          std::shared_ptr<TServerPhysicalDevice> drive,
+                                          OpenDriveAnswer answer, uint64_t now) {
+  std::scoped_lock lock(FLock);
+  std::erase(FPendingOpens, pending);
+  answer.instance = NewNumberLocked();
+  drive->SetServer_InstanceId(answer.instance);
+  std::vector<uint8_t> bytes = EncodeOpenDriveAnswer(answer);
+  drive->SetOpenAnswer(pending.req_id, pending.index, bytes);
+  // Unless its opener names it, its place goes to a new open that needs it once it is
+  // kUnusedInstanceMs old.
+  drive->SetOpenedAtMs(now);
+  FOpenDrives[answer.instance] = std::move(drive);
+  return bytes;
+}
+
+int32_t InstanceTable::NewNumberLocked() const {
+  // 31 random bits: with at most kMaxOpenInstances open, a guess hits one about once in
+  // eight million tries.
+  for (;;) {
+    std::array<uint8_t, 4> bytes;
+    RandomBytes(bytes);
+    uint32_t bits = 0;
+    for (const uint8_t b : bytes) bits = (bits << 8) | b;
+    const auto n = static_cast<int32_t>(bits & 0x7FFFFFFFu);
+    if (n >= 2 && !FOpenDrives.contains(n) && !FReadThreads.contains(n)) return n;
+  }
+}
+
+std::shared_ptr<TUDPServerThread> InstanceTable::Close(int32_t instance, const UdpAddress& peer,
+                                                       int32_t req_id) {
+  std::scoped_lock lock(FLock);
+  if (FOpenDrives.erase(instance) != 0) {
+    FRecentCloses[FNextClose] = {peer, req_id, instance};
+    FNextClose = (FNextClose + 1) % FRecentCloses.size();
+  }
+  auto it = FReadThreads.find(instance);
+  if (it == FReadThreads.end()) return nullptr;
+  it->second->Retire();
+  auto worker = std::move(it->second);
+  FReadThreads.erase(it);
+  return worker;
+}
+
+bool InstanceTable::WasClosedBy(const UdpAddress& peer, int32_t req_id, int32_t instance) const {
+  std::scoped_lock lock(FLock);
+  return std::any_of(FRecentCloses.begin(), FRecentCloses.end(), [&](const RecentClose& c) {
+    return c.instance != 0 && c.instance == instance && c.req_id == req_id && c.peer == peer;
+  });
+}
+
+Workers InstanceTable::ReleaseWhere(const std::function<bool(const UdpAddress& peer)>& silent) {
+  Workers retired;
+  std::scoped_lock lock(FLock);
+  std::erase_if(FOpenDrives, [&](const auto& open) { return silent(open.second->Opener()); });
+  for (auto it = FReadThreads.begin(); it != FReadThreads.end();) {
+    if (!FOpenDrives.contains(it->first) || silent(it->second->Peer())) {
+      it->second->Retire();
+      retired.push_back(std::move(it->second));
+      it = FReadThreads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return retired;
+}
+
+Workers InstanceTable::TakeAll() {
+  Workers workers;
+  std::scoped_lock lock(FLock);
+  for (auto& [n, worker] : FReadThreads) workers.push_back(std::move(worker));
+  FReadThreads.clear();
+  FOpenDrives.clear();
+  return workers;
+}
+
+std::optional<InstanceTable::ReadAheadCounts> InstanceTable::SettleWorker(int32_t instance) {
+  // The lock keeps the worker; it takes no lock of the table while it settles.
+  std::scoped_lock lock(FLock);
+  auto it = FReadThreads.find(instance);
+  if (it == FReadThreads.end()) return std::nullopt;
+  it->second->WaitUntilSettled();
+  return ReadAheadCounts{it->second->PreparedAnswersServed(), it->second->PreparedAnswersDropped()};
+}
+
+}  // namespace ds

@@ -1,0 +1,211 @@
+#include "server/stream/PeerTable.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "foundation/text/Format.h"
+#include "server/stream/InstanceTable.h"
+
+namespace ds {
+
+namespace {
+
+std::pair<uint32_t, uint16_t> PeerKey(const UdpAddress& peer) { return {peer.ip, peer.port}; }
+
+bool ClientLess(const TIPClient& a, const std::string& ip, uint16_t port) {
+  if (a.IPAddress != ip) return a.IPAddress < ip;
+  return a.Port < port;
+}
+
+}  // namespace
+
+std::vector<TIPClient> PeerTable::Clients() const {
+  std::scoped_lock lock(FLock);
+  return FClientList;
+}
+
+bool PeerTable::Admit(const UdpAddress& peer, uint64_t now) {
+  std::scoped_lock lock(FLock);
+  if (!FKnownClients.contains(PeerKey(peer))) {
+    const std::string ip = IpToText(peer.ip);
+    auto it =
+        std::lower_bound(FClientList.begin(), FClientList.end(), 0,
+                         [&](const TIPClient& c, int) { return ClientLess(c, ip, peer.port); });
+    if (it == FClientList.end() || it->IPAddress != ip || it->Port != peer.port) return false;
+    FKnownClients.insert(PeerKey(peer));
+  }
+  RecordLocked(peer, now);
+  return true;
+}
+
+void PeerTable::RecordLocked(const UdpAddress& peer, uint64_t now) {
+  const auto [it, added] = FLastHeard.insert_or_assign(PeerKey(peer), now);
+  // A later time only moves the peer's silence further away; a new peer may fall silent
+  // before every other.
+  if (added && now + kSilentPeerMs < FSilentDueMs.load()) FSilentDueMs.store(now + kSilentPeerMs);
+}
+
+bool PeerTable::Silent(const UdpAddress& peer, uint64_t now) const {
+  std::scoped_lock lock(FLock);
+  auto it = FLastHeard.find(PeerKey(peer));
+  return it == FLastHeard.end() || !HeardWithin(now, it->second, kSilentPeerMs);
+}
+
+void PeerTable::ForgetSilent(uint64_t now) {
+  std::scoped_lock lock(FLock);
+  std::erase_if(FLastHeard,
+                [&](const auto& p) { return !HeardWithin(now, p.second, kSilentPeerMs); });
+  uint64_t due = UINT64_MAX;
+  for (const auto& [key, last] : FLastHeard) due = std::min(due, last + kSilentPeerMs);
+  FSilentDueMs.store(due);
+}
+
+bool PeerTable::DropLeastRecentLocked(uint64_t now, const PeerKeys& owners,
+                                      const std::string* address) {
+  // Peers that own an instance or a worker keep their entry: their reads depend on it. So do
+  // peers heard from lately: a flood of newcomers must not push out a client at work.
+  auto victim = FClientList.end();
+  uint64_t oldest = 0;
+  auto first = FClientList.begin();
+  auto last = FClientList.end();
+  if (address != nullptr) {
+    // The list is sorted by address first: that address's entries are one run.
+    first = std::lower_bound(first, last, 0,
+                             [&](const TIPClient& c, int) { return ClientLess(c, *address, 0); });
+    last = std::find_if(first, last, [&](const TIPClient& c) { return c.IPAddress != *address; });
+  }
+  for (auto it = first; it != last; ++it) {
+    const auto ip = IpFromText(it->IPAddress);
+    if (!ip) continue;
+    const std::pair<uint32_t, uint16_t> key{*ip, it->Port};
+    if (owners.contains(key)) continue;
+    // A peer silent long enough to have left the last-heard table is the oldest of all.
+    const auto seen = FLastHeard.find(key);
+    const uint64_t heard = seen == FLastHeard.end() ? 0 : seen->second;
+    if (seen != FLastHeard.end() && HeardWithin(now, heard, kRecentPeerMs)) continue;
+    if (victim == FClientList.end() || heard < oldest) {
+      victim = it;
+      oldest = heard;
+    }
+  }
+  if (victim == FClientList.end()) return false;
+  if (const auto ip = IpFromText(victim->IPAddress)) FLastHeard.erase({*ip, victim->Port});
+  FClientList.erase(victim);
+  FKnownClients.clear();
+  return true;
+}
+
+std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
+                                               const std::string& local_ip,
+                                               const std::string& local_mac, const PeerKeys& owners,
+                                               uint64_t now) {
+  const UdpAddress& peer = binding.peer;
+  const std::string ip = IpToText(peer.ip);
+  std::scoped_lock lock(FLock);
+  const auto find = [&](uint16_t port) {
+    return std::lower_bound(FClientList.begin(), FClientList.end(), 0,
+                            [&](const TIPClient& c, int) { return ClientLess(c, ip, port); });
+  };
+  auto it = find(peer.port);
+  const auto listed = [&] {
+    return it != FClientList.end() && it->IPAddress == ip && it->Port == peer.port;
+  };
+  if (!listed()) {
+    // The address's entries, all its ports, are one run of the sorted list.
+    const auto own_first = find(0);
+    const auto own =
+        static_cast<size_t>(std::find_if(own_first, FClientList.end(),
+                                         [&](const TIPClient& c) { return c.IPAddress != ip; }) -
+                            own_first);
+    if (own >= FMaxAddressClients) {
+      // A new port of an address at its share takes the place of one of that address.
+      if (!DropLeastRecentLocked(now, owners, &ip)) {
+        return Sprintf(
+            "Handshake Refused - this address has %d entries in the client list, the most one "
+            "address may have: each holds an instance or was heard from in the last %d seconds "
+            "[Peer IP: %s Port: %d]",
+            own, kRecentPeerMs / 1000, ip, peer.port);
+      }
+    } else if (FClientList.size() >= FMaxClients && !DropLeastRecentLocked(now, owners)) {
+      return Sprintf(
+          "Handshake Refused - the client list is full: its %d clients each hold an instance or "
+          "were heard from in the last %d seconds [Peer IP: %s Port: %d]",
+          FClientList.size(), kRecentPeerMs / 1000, ip, peer.port);
+    }
+    it = find(peer.port);
+  }
+  if (!listed()) {
+    it = FClientList.insert(it, TIPClient{binding, ip, peer.port, local_ip, local_mac});
+  }
+  RecordLocked(peer, now);
+  return std::nullopt;
+}
+
+void PeerTable::Remove(const UdpAddress& peer, bool owner) {
+  const std::string ip = IpToText(peer.ip);
+  std::scoped_lock lock(FLock);
+  std::erase_if(FClientList,
+                [&](const TIPClient& c) { return c.IPAddress == ip && c.Port == peer.port; });
+  FKnownClients.clear();
+  if (!owner) FLastHeard.erase(PeerKey(peer));
+}
+
+std::vector<std::pair<UdpBinding, std::string>> PeerTable::Rebind(const std::string& local_mac,
+                                                                  const std::string& old_ip,
+                                                                  const std::string& new_ip) {
+  const auto new_addr = IpFromText(new_ip);
+  std::vector<std::pair<UdpBinding, std::string>> notices;
+  std::scoped_lock lock(FLock);
+  FKnownClients.clear();
+  for (TIPClient& client : FClientList) {
+    if (client.LocalMac != local_mac) continue;
+    UdpBinding to = client.Binding;
+    if (client.IPAddress == old_ip) {
+      client.IPAddress = new_ip;
+      if (new_addr) to.peer.ip = *new_addr;
+    }
+    // The old local address is gone: the system picks the source.
+    to.local_ip = 0;
+    client.LocalIp = new_ip;
+    client.Binding = to;
+    notices.emplace_back(
+        to, Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port));
+  }
+  return notices;
+}
+
+PeerTable::Budget PeerTable::TakeAnswerBudget(uint32_t address, size_t wire_bytes, uint64_t now) {
+  std::scoped_lock lock(FBudgetLock);
+  // Budgets refilled to the full second's worth are as good as none: dropped once the table
+  // has grown, so that forged addresses cannot grow it for long.
+  const auto refilled = [&](AnswerBudget& budget) {
+    if (now > budget.at_ms) {
+      const uint64_t elapsed = now - budget.at_ms;
+      const int64_t room = kUnprovenAnswerBytesPerSecond - budget.bytes;
+      const auto gain =
+          static_cast<int64_t>(std::min<uint64_t>(elapsed, 1000) *
+                               static_cast<uint64_t>(kUnprovenAnswerBytesPerSecond) / 1000);
+      budget.bytes += std::min(room, gain);
+      budget.at_ms = now;
+    }
+    return budget.bytes >= kUnprovenAnswerBytesPerSecond;
+  };
+  if (FAnswerBudgets.size() >= FBudgetPruneAt) {
+    for (auto it = FAnswerBudgets.begin(); it != FAnswerBudgets.end();)
+      it = refilled(it->second) ? FAnswerBudgets.erase(it) : std::next(it);
+    FBudgetPruneAt = std::max<size_t>(1024, 2 * FAnswerBudgets.size());
+  }
+  AnswerBudget& budget =
+      FAnswerBudgets.try_emplace(address, AnswerBudget{.at_ms = now}).first->second;
+  refilled(budget);
+  // An answer goes while some budget is left and takes what it needs: a second's sending
+  // overshoots by one answer at most.
+  if (budget.bytes > 0) {
+    budget.bytes -= static_cast<int64_t>(wire_bytes);
+    budget.logged = false;
+    return Budget::kSend;
+  }
+  return std::exchange(budget.logged, true) ? Budget::kHold : Budget::kHoldAndLog;
+}
+
+}  // namespace ds

@@ -1,0 +1,119 @@
+#pragma once
+// PeerTable: the stream server's peers: the client list (the peers that completed a
+// handshake), when each peer was last heard, and the answer budgets of addresses not proven.
+// Safe from any thread.
+//   if (peers.Admit(peer, now)) ...;                 // handshaken, and heard now
+//   const auto refused = peers.Register(binding, local_ip, mac, owners, now);
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/UdpSocket.h"
+
+namespace ds {
+
+inline constexpr uint64_t kSilentPeerMs = 5 * 60 * 1000;
+// A client-list entry heard from this recently is not dropped to make room for a newcomer.
+inline constexpr uint64_t kRecentPeerMs = 60 * 1000;
+inline constexpr size_t kMaxClients = 4096;
+// Client-list entries of one address, all its ports together.
+inline constexpr size_t kMaxClientsPerAddress = 64;
+// Answers larger than their request sent to an address that has not named an instance it
+// opened (so has not shown that it receives the server's answers: its address may be forged)
+// take at most this many bytes a second, on average, for that address.
+inline constexpr int64_t kUnprovenAnswerBytesPerSecond = 64 << 10;
+
+// A client that completed a handshake.
+struct TIPClient {
+  UdpBinding Binding;     // the binding the handshake came in on
+  std::string IPAddress;  // the client's address
+  uint16_t Port = 0;
+  std::string LocalIp;   // this server's address as the client addressed it
+  std::string LocalMac;  // the key of the adapter that owns LocalIp; empty: none
+};
+
+// The (IP, port) pairs of peers that own an instance or a worker.
+using PeerKeys = std::set<std::pair<uint32_t, uint16_t>>;
+
+// The client list holds at most max_clients entries, at most max_address_clients of one
+// address (all its ports); a newcomer beyond either takes the place of the entry heard from
+// least recently among those that own nothing and were not heard from in the last
+// kRecentPeerMs (of its address, for the address's share), or is refused.
+//
+// FLock guards the list, its cache of known peers and the last-heard times; FSilentDueMs is
+// written under it. FBudgetLock guards the answer budgets. Neither is held while the other is
+// taken, and nothing else is taken under them: the instance table's lock may be held when
+// FLock is taken (its release asks whether peers are silent), never the other way round.
+class PeerTable {
+ public:
+  PeerTable(size_t max_clients, size_t max_address_clients)
+      : FMaxClients(max_clients), FMaxAddressClients(max_address_clients) {}
+
+  std::vector<TIPClient> Clients() const;
+  // Whether peer completed a handshake; when it did, it was heard from now.
+  bool Admit(const UdpAddress& peer, uint64_t now);
+  // Whether peer was not heard from in the kSilentPeerMs up to now.
+  bool Silent(const UdpAddress& peer, uint64_t now) const;
+  // Forgets the times of peers silent at now.
+  void ForgetSilent(uint64_t now);
+  // No peer can be silent before this time: a request looks for them only from then on.
+  uint64_t SilentDueMs() const { return FSilentDueMs.load(); }
+
+  // Enters binding's peer in the list (it addressed this server as local_ip, the address of
+  // the adapter local_mac) and records it heard from now, making room as the class says;
+  // owners own an instance or a worker. The refusal's log line when no entry may go.
+  std::optional<std::string> Register(const UdpBinding& binding, const std::string& local_ip,
+                                      const std::string& local_mac, const PeerKeys& owners,
+                                      uint64_t now);
+  // Takes peer out of the list; its last-heard time too, unless it is an owner.
+  void Remove(const UdpAddress& peer, bool owner);
+  // The adapter local_mac changed its address from old_ip to new_ip: its clients now reach
+  // this server at new_ip, from a source the system picks, and a client at old_ip (this
+  // machine) is at new_ip. Each client's binding and its log line.
+  std::vector<std::pair<UdpBinding, std::string>> Rebind(const std::string& local_mac,
+                                                         const std::string& old_ip,
+                                                         const std::string& new_ip);
+
+  enum class Budget { kSend, kHold, kHoldAndLog };
+  // Whether an answer of wire_bytes may go to address, not proven, now: while its budget of
+  // kUnprovenAnswerBytesPerSecond (refilled evenly, at most one second's worth) is not spent,
+  // which the answer is then charged to; kHoldAndLog the first time it is held after one went.
+  Budget TakeAnswerBudget(uint32_t address, size_t wire_bytes, uint64_t now);
+
+ private:
+  struct AnswerBudget {
+    int64_t bytes = kUnprovenAnswerBytesPerSecond;
+    uint64_t at_ms = 0;
+    bool logged = false;
+  };
+  void RecordLocked(const UdpAddress& peer, uint64_t now);
+  // Drops the entry of the peer heard from least recently that owns nothing and was not heard
+  // from in the kRecentPeerMs before now, among address's entries when given; false when none
+  // may go.
+  bool DropLeastRecentLocked(uint64_t now, const PeerKeys& owners,
+                             const std::string* address = nullptr);
+
+  const size_t FMaxClients;
+  const size_t FMaxAddressClients;
+  mutable std::mutex FLock;
+  std::vector<TIPClient> FClientList;  // sorted by IPAddress text, then Port
+  // Peers found in FClientList since an entry last went or changed its address: a request
+  // from one of them is not looked up by its address text.
+  std::set<std::pair<uint32_t, uint16_t>> FKnownClients;
+  std::map<std::pair<uint32_t, uint16_t>, uint64_t> FLastHeard;
+  std::atomic<uint64_t> FSilentDueMs{UINT64_MAX};
+  std::mutex FBudgetLock;
+  // By client IP; an address without an entry has a full budget. logged: the log said it ran
+  // out, and no answer went out since.
+  std::unordered_map<uint32_t, AnswerBudget> FAnswerBudgets;
+  size_t FBudgetPruneAt = 1024;  // the size at which full budgets are dropped from the table
+};
+
+}  // namespace ds

@@ -1,0 +1,94 @@
+// The peer table alone: who is admitted, the client list's room and who gives way, silence,
+// the address change and the answer budget of addresses not proven.
+#include "server/stream/PeerTable.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ds {
+namespace {
+
+constexpr uint64_t kStart = 1'000'000;
+
+UdpBinding From(uint32_t ip, uint16_t port) {
+  UdpBinding binding;
+  binding.peer = {ip, port};
+  return binding;
+}
+
+TEST(PeerTable, OnlyRegisteredPeersAreAdmittedAndTheirTimesDecideSilence) {
+  PeerTable peers(8, 8);
+  const UdpBinding a = From(0x0A000001, 4000);
+  EXPECT_FALSE(peers.Admit(a.peer, kStart));
+  EXPECT_TRUE(peers.Silent(a.peer, kStart));
+  ASSERT_FALSE(peers.Register(a, "10.0.0.9", "eth0", {}, kStart));
+  EXPECT_EQ(peers.SilentDueMs(), kStart + kSilentPeerMs);
+  EXPECT_TRUE(peers.Admit(a.peer, kStart + 1000));
+  EXPECT_FALSE(peers.Silent(a.peer, kStart + kSilentPeerMs));
+  EXPECT_TRUE(peers.Silent(a.peer, kStart + 1000 + kSilentPeerMs));
+  peers.ForgetSilent(kStart + 1000 + kSilentPeerMs);
+  EXPECT_EQ(peers.SilentDueMs(), UINT64_MAX);
+  EXPECT_TRUE(peers.Admit(a.peer, kStart + 2000)) << "the list keeps it; its time starts again";
+  // An owner keeps its time when it disconnects; others do not.
+  peers.Remove(a.peer, /*owner=*/true);
+  EXPECT_FALSE(peers.Admit(a.peer, kStart + 3000));
+  EXPECT_FALSE(peers.Silent(a.peer, kStart + 3000));
+  peers.Remove(a.peer, /*owner=*/false);
+  EXPECT_TRUE(peers.Silent(a.peer, kStart + 3000));
+}
+
+// A full list or a full share of one address gives way to a newcomer only with an entry that
+// owns nothing and was not heard from lately, the least recent first.
+TEST(PeerTable, ANewcomerTakesThePlaceOfTheLeastRecentIdleEntryOrIsRefused) {
+  PeerTable peers(3, 2);
+  const UdpBinding a1 = From(0x0A000001, 1), a2 = From(0x0A000001, 2), a3 = From(0x0A000001, 3);
+  const UdpBinding b = From(0x0A000002, 1), c = From(0x0A000003, 1);
+  ASSERT_FALSE(peers.Register(a1, "", "", {}, kStart));
+  ASSERT_FALSE(peers.Register(a2, "", "", {}, kStart + 10));
+  const auto share = peers.Register(a3, "", "", {}, kStart + 20);
+  ASSERT_TRUE(share);
+  EXPECT_NE(share->find("Handshake Refused - this address has 2 entries"), std::string::npos);
+  const uint64_t later = kStart + kRecentPeerMs + 100;
+  // a1 owns an instance: a2 gives way.
+  ASSERT_FALSE(peers.Register(a3, "", "", {{a1.peer.ip, a1.peer.port}}, later));
+  EXPECT_TRUE(peers.Admit(a1.peer, later));
+  EXPECT_FALSE(peers.Admit(a2.peer, later));
+  ASSERT_FALSE(peers.Register(b, "", "", {}, later));
+  // Full: everyone was heard from lately.
+  const auto full = peers.Register(c, "", "", {}, later + 1);
+  ASSERT_TRUE(full);
+  EXPECT_NE(full->find("Handshake Refused - the client list is full: its 3 clients"),
+            std::string::npos);
+  EXPECT_EQ(peers.Clients().size(), 3u);
+}
+
+TEST(PeerTable, AnAddressChangeRebindsTheAdaptersClients) {
+  PeerTable peers(8, 8);
+  ASSERT_FALSE(peers.Register(From(0x0A000001, 1), "10.0.0.9", "eth0", {}, kStart));
+  ASSERT_FALSE(peers.Register(From(0x0A000002, 1), "10.0.1.9", "eth1", {}, kStart));
+  const auto notices = peers.Rebind("eth0", "10.0.0.9", "10.0.0.10");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first.local_ip, 0u);
+  EXPECT_EQ(notices[0].second, "Notifying 10.0.0.1:1 of Address Change...");
+  EXPECT_EQ(peers.Clients()[0].LocalIp, "10.0.0.10");
+  EXPECT_EQ(peers.Clients()[1].LocalIp, "10.0.1.9");
+}
+
+TEST(PeerTable, AnAddressNotProvenGetsASecondsWorthOfAnswersAndOneLogLine) {
+  PeerTable peers(8, 8);
+  const uint32_t a = 0x0A000001;
+  EXPECT_EQ(peers.TakeAnswerBudget(a, kUnprovenAnswerBytesPerSecond, kStart),
+            PeerTable::Budget::kSend);
+  EXPECT_EQ(peers.TakeAnswerBudget(a, 100, kStart), PeerTable::Budget::kHoldAndLog);
+  EXPECT_EQ(peers.TakeAnswerBudget(a, 100, kStart), PeerTable::Budget::kHold);
+  EXPECT_EQ(peers.TakeAnswerBudget(0x0A000002, 100, kStart), PeerTable::Budget::kSend);
+  // Refilled evenly: a tenth of a second gives a tenth of the budget.
+  EXPECT_EQ(peers.TakeAnswerBudget(a, 100, kStart + 100), PeerTable::Budget::kSend);
+  EXPECT_EQ(peers.TakeAnswerBudget(a, kUnprovenAnswerBytesPerSecond, kStart + 100),
+            PeerTable::Budget::kSend);
+  EXPECT_EQ(peers.TakeAnswerBudget(a, 100, kStart + 100), PeerTable::Budget::kHoldAndLog);
+}
+
+}  // namespace
+}  // namespace ds

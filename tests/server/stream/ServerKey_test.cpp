@@ -1,0 +1,89 @@
+// The server's key alone: a change in its folder reaches the state a read takes (Current)
+// through the watch's thread, without a request looking at the file; each change is logged once.
+#include "server/stream/ServerKey.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/server/ServerHarness.h"
+#include "tests/support/TempFolder.h"
+
+namespace ds {
+namespace {
+
+using testing::TempFolder;
+
+struct KeyLog {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  ServerKey::LogLine Sink() {
+    return [this](const std::string& line) {
+      std::scoped_lock hold(lock);
+      lines.push_back(line);
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::scoped_lock hold(lock);
+    return lines;
+  }
+};
+
+// Waits until a read's look at the key finds state (CTest's time-out ends a test whose watch
+// never tells).
+void WaitForCurrent(ServerKey& key, KeyState state) {
+  while (key.Current()->state != state) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(ServerKey, AReadsLookFollowsTheWatchAndEachChangeIsLoggedOnce) {
+  TempFolder folder;
+  const std::filesystem::path file = folder.path() / "public_key.pem";
+  KeyLog log;
+  ServerKey key(file.string(), log.Sink());
+  ASSERT_TRUE(key.Problem().empty()) << key.Problem();
+  EXPECT_EQ(key.Current()->state, KeyState::kNone);
+  EXPECT_TRUE(log.Lines().empty()) << "no key before, none now: nothing to say";
+
+  std::ofstream(file, std::ios::binary) << testing::ServerHarness::public_pem();
+  WaitForCurrent(key, KeyState::kKey);
+  EXPECT_EQ(key.Look()->state, KeyState::kKey);
+  const std::string in_force = file.string() + " in force (2048-bit RSA): answers are encrypted";
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"Public Key Loaded: " + in_force});
+
+  // Once a key was in force its absence is no reason to send in clear.
+  std::filesystem::remove(file);
+  WaitForCurrent(key, KeyState::kBroken);
+  EXPECT_NE(key.Look(/*log_change=*/false)->why.find("went away while a key was in force"),
+            std::string::npos);
+  EXPECT_EQ(log.Lines().size(), 2u);
+
+  // A look that sees the change first (without logging it) leaves nothing for the next.
+  std::ofstream(file, std::ios::binary) << testing::ServerHarness::public_pem();
+  key.TakeNotices();
+  EXPECT_EQ(key.Look(/*log_change=*/false)->state, KeyState::kKey);
+  EXPECT_EQ(key.Current()->state, KeyState::kKey);
+  EXPECT_EQ(log.Lines().size(), 2u);
+}
+
+// A folder others may change stops the server, and the state says why, in every look.
+TEST(ServerKey, AFolderOthersCanChangeIsAProblemAndRefusesEverything) {
+  TempFolder folder;
+  const std::filesystem::path open = folder.path() / "open";
+  std::filesystem::create_directory(open);
+  std::filesystem::permissions(open, std::filesystem::perms::all);
+  KeyLog log;
+  ServerKey key((open / "public_key.pem").string(), log.Sink());
+  EXPECT_NE(key.Problem(), "");
+  EXPECT_EQ(key.Current()->state, KeyState::kBroken);
+  EXPECT_EQ(key.Look()->why, key.Problem());
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+}  // namespace
+}  // namespace ds
