@@ -505,7 +505,7 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
                                 dest, FEncryptedDecompressedData);
       }
       if (got.kind != ReadAnswerKind::kBad) {
-        FPacing.Answered(r.elapsed_us);
+        FPacing.Answered(r.heard_us);
         if (FReadTimeOut.Succeeded()) {
           Debugger().SendEvent("ReadData", "NEW TIMEOUT DECREASE - %d",
                                TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));

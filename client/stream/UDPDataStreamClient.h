@@ -121,7 +121,8 @@ class ReadPacing {
   // A request before the reads was answered after elapsed_us: the shortest is the round trip.
   void RoundTrip(uint64_t elapsed_us);
   uint64_t RoundTripUs() const { return FRoundTripUs; }
-  // A try was answered after elapsed_us.
+  // A try was answered after elapsed_us (of an answer completed by an ask for its missing
+  // part, the time it came by itself, without the spell and the ask).
   void Answered(uint64_t elapsed_us);
   // A try was lost.
   void Lost();

@@ -686,6 +686,8 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   }
 
   bool Sent() const { return FSent; }
+  // From the start to the last datagram taken before the first ask; nullopt: no ask went out.
+  std::optional<uint64_t> HeardBeforeAskUs() const { return FHeardBeforeAsk; }
   uint64_t ElapsedUs() const {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - FStart).count());
@@ -734,11 +736,15 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
         }
       }
     }
-    if (missing) AskForMissing(*missing, now);
-    if (again) {
+    if (missing || again) {
+      if (!FHeardBeforeAsk) {
+        FHeardBeforeAsk = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(FLastHeard - FStart).count());
+      }
       FLastHeard = now;
-      FClient.FSocket->SendTo(FServer, 0, FRequest);
     }
+    if (missing) AskForMissing(*missing);
+    if (again) FClient.FSocket->SendTo(FServer, 0, FRequest);
     {
       std::scoped_lock lock(FClient.FStateLock);
       // At the time-out the socket may hold datagrams that came while this thread waited for
@@ -774,8 +780,7 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
  private:
   // Sends the ask for the missing part under an id of its own; its answer's datagrams are
   // known by it from now on. The spell starts again.
-  void AskForMissing(const MissingRange& missing, Clock::time_point now) {
-    FLastHeard = now;
+  void AskForMissing(const MissingRange& missing) {
     const std::vector<uint8_t> data = FAsk.request(missing.offset, missing.length);
     TRequest request = FClient.FRequest;
     if (data.empty() || !SetReqData(request, data)) return;
@@ -797,6 +802,7 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   const uint64_t FAskAfter;  // the ask's spell; 0: no ask
   Clock::time_point FStart, FDeadline;
   Clock::time_point FLastHeard;  // a datagram was last taken into the answer, or an ask went out
+  std::optional<uint64_t> FHeardBeforeAsk;
   bool FSent = false;
   bool FLastLook = false;  // the time was up and the socket had its last look
 };
@@ -869,7 +875,11 @@ int32_t TUDPClient::AskedSegment(const PartAsk& ask, int32_t count, int32_t j,
   // one the cut of the asked bytes gives; each carries the answer's datagram first + j - 1.
   if (count != ask.count || j < 1 || j >= count || length != FRequestPacketSize) return 0;
   const int32_t k = ask.first + j - 1;
-  if (k >= FPacketCount || (FSegmentBitmap & SegmentBit(k)) != 0) return 0;
+  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  if (k >= FPacketCount || (FSegmentBitmap & SegmentBit(k)) != 0 ||
+      static_cast<size_t>(k) * e > FCompressedData.size()) {
+    return 0;
+  }
   return k;
 }
 
@@ -986,9 +996,11 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
       receiver, static_cast<uint32_t>(std::min<uint64_t>(timeout_ms, INT32_MAX)));
   const bool sent = receiver.Sent();
   result.elapsed_us = receiver.ElapsedUs();
+  result.heard_us = receiver.HeardBeforeAskUs().value_or(result.elapsed_us);
 
   std::scoped_lock lock(FStateLock);
-  FLastReqId = 0;     // late datagrams of this request are dropped from now on
+  FLastReqId = 0;  // late datagrams of this request are dropped from now on
+  result.asks = FAskCount;
   struct TargetEnd {  // nothing is placed in the caller's buffer once the request ends
     TUDPClient& client;
     ~TargetEnd() {

@@ -329,6 +329,10 @@ struct RequestResult {
   // the target (AnswerTarget); RawData holds the bytes after them. 0 without a target.
   size_t in_target = 0;
   uint64_t elapsed_us = 0;  // from sending the request to the end of the wait
+  int32_t asks = 0;         // asks for a missing part the try sent (MissingPartAsk)
+  // From sending the request to the last datagram taken before the first ask: how long the
+  // answer took to come as far as it came by itself. elapsed_us when no ask went out.
+  uint64_t heard_us = 0;
 };
 
 // Where the caller wants an answer's plain bytes (Exchange): a buffer that the answer fills

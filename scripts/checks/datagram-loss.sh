@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Reads a whole drive served by the console server program (app/driveserver, as shipped)
-# through a relay that drops 5% of the datagrams each way, and fails when a read takes more
+# through a relay that drops 5% of the datagrams each way, and fails when the reads take more
 # than 3 times the same read losing nothing, or any byte differs. The client is the project's
 # remote-drive stream (bench lossy_read: 1 MiB reads, every byte compared with the drive's
 # file); the relay is the tests' LossProxy on 127.0.0.1, seeded, written on the socket calls
-# apart from the client. Five seeds at 5%, against the median of three reads at 0%; the first
-# 1.5 MiB (the first reads, before any answer was timed) are read and reported the same way.
+# apart from the client. Five seeds at 5% against the median of three reads at 0%: their
+# median may take at most 3 times as long, and each of them at most that and the first read's
+# shortest time-out more (a request lost before any answer was timed waits 200 ms; a busy
+# machine makes that a large share of a read of a few tenths of a second). The first 1.5 MiB
+# (the first reads, before any answer was timed) are read and reported the same way.
 #
 #   scripts/checks/datagram-loss.sh [build-dir]
 #
@@ -15,8 +18,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export LC_ALL=C
 
-# A lossy read may take at most this many times the loss-free one.
+# The lossy reads' median may take at most this many times the loss-free one; each of them at
+# most that and slack seconds more.
 limit=3
+slack=0.2
 drive_mib=32
 seeds="1 2 3 4 5"
 start_bytes=$((3 << 19))  # 1.5 MiB
@@ -97,9 +102,15 @@ for what in start whole; do
   # The first 1.5 MiB take a few milliseconds, which a scheduler's hiccup doubles: reported;
   # the whole drive is held to the limit.
   if [ "$what" = whole ]; then
+    lossy_median="$(echo "${lossy[*]}" | median)"
+    if awk -v v="$lossy_median" -v c="$clean_median" -v l="$limit" 'BEGIN { exit !(v > l * c) }'; then
+      echo "datagram-loss: $label at 5% took $lossy_median s (median), more than $limit x $clean_median s" >&2
+      failed=1
+    fi
     for i in "${!lossy[@]}"; do
-      if awk -v v="${lossy[$i]}" -v c="$clean_median" -v l="$limit" 'BEGIN { exit !(v > l * c) }'; then
-        echo "datagram-loss: $label at 5% (seed $((i + 1))) took ${lossy[$i]} s, more than $limit x $clean_median s" >&2
+      if awk -v v="${lossy[$i]}" -v c="$clean_median" -v l="$limit" -v s="$slack" \
+        'BEGIN { exit !(v > l * c + s) }'; then
+        echo "datagram-loss: $label at 5% (seed $((i + 1))) took ${lossy[$i]} s, more than $limit x $clean_median s + $slack s" >&2
         failed=1
       fi
     done
