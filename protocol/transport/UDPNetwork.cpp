@@ -727,9 +727,10 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
           now - FLastHeard >= std::chrono::microseconds(FAskAfter)) {
         if (FClient.FOkPktReceived) {
           missing = FClient.MissingPart();
-        } else if (FClient.FSegmentsReceived > 0) {
+        } else if (FClient.FSegmentsReceived > 0 && !FClient.FEncrypted) {
           // Data came and the final datagram did not: the request goes again under its id,
-          // and whichever copy of a datagram comes first is taken.
+          // and whichever copy of a datagram comes first is taken (an encrypted answer is
+          // sealed anew each time: its datagrams never mix).
           again = true;
           FClient.FAsks[static_cast<size_t>(FClient.FAskCount++)] = {FClient.FLastReqId, 1,
                                                                      FClient.FPacketCount};
