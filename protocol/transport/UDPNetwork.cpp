@@ -180,7 +180,7 @@ TUDPServer::DeferredRequest TUDPServer::TakeDeferred(DeferredLane& lane) {
   const uint32_t address = lane.turns.front();
   lane.turns.pop_front();
   auto it = lane.waiting.find(address);
-  DeferredRequest next = std::move(it->second.front());
+  DeferredRequest next = it->second.front();
   it->second.pop_front();
   if (it->second.empty()) {
     lane.waiting.erase(it);
