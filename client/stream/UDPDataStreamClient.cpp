@@ -165,7 +165,11 @@ uint32_t ReadPacing::WindowBytes(uint32_t packet_size) const {
 
 uint64_t ReadPacing::FirstTryUs(uint32_t cap_ms, uint64_t floor_us) const {
   const uint64_t cap = uint64_t{cap_ms} * 1000;
-  if (FSmoothedUs < 0) return cap;
+  if (FSmoothedUs < 0) {
+    if (FRoundTripUs == 0) return cap;
+    const uint64_t floor = std::max(floor_us, kFirstReadTryFloorUs);
+    return std::clamp<uint64_t>(kFirstTryRoundTrips * FRoundTripUs, std::min(floor, cap), cap);
+  }
   const uint64_t rto = static_cast<uint64_t>(FSmoothedUs + 4 * FSpreadUs);
   return std::clamp<uint64_t>(rto, std::min(floor_us, cap), cap);
 }
@@ -180,6 +184,17 @@ void ReadPacing::Answered(uint64_t elapsed_us) {
     FSmoothedUs += (sample - FSmoothedUs) / 8;
   }
   FDatagrams = std::min(FDatagrams * 2, kMaxDatagrams);
+}
+
+uint64_t ReadPacing::MissingAskUs(uint64_t floor_us) const {
+  if (FRoundTripUs == 0) return 0;
+  return std::max(kMissingAskRoundTrips * FRoundTripUs, floor_us);
+}
+
+void ReadPacing::RoundTrip(uint64_t elapsed_us) {
+  // Within an hour, and never 0, which stands for none.
+  const uint64_t sample = std::clamp<uint64_t>(elapsed_us, 1, uint64_t{3600} * 1000 * 1000);
+  FRoundTripUs = FRoundTripUs == 0 ? sample : std::min(FRoundTripUs, sample);
 }
 
 void ReadPacing::Lost() { FDatagrams = std::max(FDatagrams / 2, 1); }
@@ -236,11 +251,13 @@ bool TUDPClient_StreamCollector::Handshake(const GuidBytes* expected, std::strin
     return false;
   }
   // Every answer to it fits one datagram: the tries share an id.
-  if (ExchangeWithRetries(request.ReqType, request.Data(), FTiming.request_ms, true).outcome !=
-      RequestOutcome::kAnswered) {
+  const RequestResult result =
+      ExchangeWithRetries(request.ReqType, request.Data(), FTiming.request_ms, true);
+  if (result.outcome != RequestOutcome::kAnswered) {
     if (error) *error = "the server did not answer the handshake";
     return false;
   }
+  FHandshakeUs = result.elapsed_us;
   const std::optional<HandshakeAnswer> answer = DecodeHandshakeAnswer(RawData());
   if (!answer) {
     if (error) *error = "the handshake answer is shorter than 32 bytes";
@@ -313,7 +330,8 @@ void TUDPClient_StreamCollector::SetOnIPAddressChanged(TNotifyEvent value) {
   FOnIPAddressChanged = std::move(value);
 }
 
-bool TUDPClient_StreamCollector::Request(const TRequest& request, uint32_t timeout_ms) {
+bool TUDPClient_StreamCollector::Request(const TRequest& request, uint32_t timeout_ms,
+                                         uint64_t* elapsed_us) {
   CheckAddressChange();
   const uint32_t limit = std::min<uint32_t>(timeout_ms, std::numeric_limits<int32_t>::max());
   // The tries share an id, so that a slow answer to an earlier one still counts, except for
@@ -321,8 +339,9 @@ bool TUDPClient_StreamCollector::Request(const TRequest& request, uint32_t timeo
   // which must not mix. An open's tries share it for the server too: it answers a repeated
   // open with the instance the first one made.
   const bool same_id = request.ReqType != rtDriveDetails;
-  return ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id).outcome ==
-         RequestOutcome::kAnswered;
+  const RequestResult result = ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id);
+  if (elapsed_us != nullptr) *elapsed_us = result.elapsed_us;
+  return result.outcome == RequestOutcome::kAnswered;
 }
 
 int32_t TUDPClient_StreamCollector::ListDrives() {
@@ -372,7 +391,8 @@ std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::DriveDetai
 bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   std::scoped_lock lock(FOpLock);
   FReadTimeOut.Reset();
-  if (!Request(I32Request(rtOpenDrive, index), FTiming.request_ms)) return false;
+  uint64_t open_us = 0;
+  if (!Request(I32Request(rtOpenDrive, index), FTiming.request_ms, &open_us)) return false;
   const std::optional<OpenDriveAnswer> answer = DecodeOpenDriveAnswer(RawData());
   if (!answer) return false;
   FAESKey.reset();
@@ -382,7 +402,11 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   FIsCompressed = false;
   FEncryption = 0;
   FDriveSize = -1;
+  // The first read's time-out and the spell before asking for a missing part come from the
+  // round trips measured so far.
   FPacing = ReadPacing();
+  if (FHandshakeUs != 0) FPacing.RoundTrip(FHandshakeUs);
+  FPacing.RoundTrip(open_us);
   if (Encrypted()) {
     std::optional<std::vector<uint8_t>> key;
     if (!answer->key_text.empty()) key = FCrypto->RsaDecryptHex(answer->key_text);
@@ -437,6 +461,22 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     const Clock::time_point start = Clock::now();
     const uint64_t budget_us = uint64_t{FReadTimeOut.TimeOut()} * 1000 * 10;
     uint64_t try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(), FTiming.read_try_floor_us);
+    // A plain answer whose final datagram came while data datagrams did not asks for the
+    // missing bytes within the try, after a spell of a few round trips; the datagrams of the
+    // answer itself are still taken when they come later.
+    MissingPartAsk missing_ask;
+    if (!FAESKey && !FIsCompressed.load()) {
+      missing_ask.after_us = FPacing.MissingAskUs(FTiming.missing_ask_floor_us);
+      missing_ask.request = [&args](size_t offset, size_t length) {
+        TRequest part = RequestOf(rtReadData);
+        EncodeReadDataRequest({.instance = args.instance,
+                               .offset = args.offset + static_cast<int64_t>(offset),
+                               .count = static_cast<uint32_t>(length)},
+                              part);
+        const auto data = part.Data();
+        return std::vector<uint8_t>(data.begin(), data.end());
+      };
+    }
     RestoredRead got;
     int32_t bad_answers = 0;
     int32_t refusals = 0;
@@ -456,8 +496,8 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
       const std::span<uint8_t> dest(out + total, want);
       const AnswerTarget target =
           FAESKey || FIsHashed.load() ? AnswerTarget{} : AnswerTarget{dest, !FIsCompressed.load()};
-      const RequestResult r =
-          Exchange(request.ReqType, request.Data(), std::min(try_us, budget_us - spent), 0, target);
+      const RequestResult r = Exchange(request.ReqType, request.Data(),
+                                       std::min(try_us, budget_us - spent), 0, target, missing_ask);
       ++tries;
       if (r.outcome == RequestOutcome::kAnswered) {
         got = RestoreReadAnswer(OkHdr(), r.in_target, RawData(), RawCompressed(),
@@ -465,7 +505,7 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
                                 dest, FEncryptedDecompressedData);
       }
       if (got.kind != ReadAnswerKind::kBad) {
-        FPacing.Answered(r.elapsed_us);
+        FPacing.Answered(r.heard_us);
         if (FReadTimeOut.Succeeded()) {
           Debugger().SendEvent("ReadData", "NEW TIMEOUT DECREASE - %d",
                                TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));
@@ -532,6 +572,16 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
 uint32_t TUDPClient_StreamCollector::ReadWindowBytes() const {
   std::scoped_lock lock(FOpLock);
   return FPacing.WindowBytes(MaxPacketSize());
+}
+
+uint64_t TUDPClient_StreamCollector::FirstReadTryUs() const {
+  std::scoped_lock lock(FOpLock);
+  return FPacing.FirstTryUs(FReadTimeOut.TimeOut(), FTiming.read_try_floor_us);
+}
+
+uint64_t TUDPClient_StreamCollector::RoundTripUs() const {
+  std::scoped_lock lock(FOpLock);
+  return FPacing.RoundTripUs();
 }
 
 int32_t TUDPClient_StreamCollector::TestDriveSpeed(int32_t duration_ms) {

@@ -84,13 +84,22 @@ class ReadTimeOut {
 };
 
 // How the reads of a client meet datagram loss: how many datagrams a read request's answer
-// may span, and how long the first try of a request waits. After a lost try a request asks
-// for half as many datagrams (at least one), after an answered one for twice as many (at most
-// a whole answer), so that under loss most answers still arrive whole. The first try waits
-// a few times the answer time seen lately (RTO: smoothed time plus four times its spread,
-// at least kMinReadTryUs); before any answer, and never beyond it, the base read time-out.
-// One thread at a time.
+// may span, how long the first try of a request waits, and when a try asks again for what is
+// missing of its answer. After a lost try a request asks for half as many datagrams (at least
+// one), after an answered one for twice as many (at most a whole answer), so that under loss
+// most answers still arrive whole. The first try waits a few times the answer time seen lately
+// (RTO: smoothed time plus four times its spread, at least kMinReadTryUs). Before any answer
+// it waits kFirstTryRoundTrips times the round trip of the requests before the reads (the
+// shorter of the handshake's and the open's), at least kFirstReadTryFloorUs: the first answer
+// is the largest and its time is not known yet. Without a round trip, and never beyond it, the
+// base read time-out. A try whose final datagram came while data datagrams did not asks for
+// the missing part once kMissingAskRoundTrips round trips passed without a datagram, at least
+// kMinMissingAskUs (MissingPartAsk). One thread at a time.
 inline constexpr uint64_t kMinReadTryUs = 1000;
+inline constexpr uint64_t kFirstReadTryFloorUs = 200'000;
+inline constexpr uint64_t kFirstTryRoundTrips = 4;
+inline constexpr uint64_t kMissingAskRoundTrips = 3;
+inline constexpr uint64_t kMinMissingAskUs = 500;
 // Tries of one read request at most; their time-outs double from the first try's, within
 // the budget of the four tries the base time-out gives (1 + 2 + 3 + 4 times it).
 inline constexpr int32_t kMaxReadTries = 24;
@@ -104,9 +113,16 @@ class ReadPacing {
   // The bytes an answer of Datagrams() datagrams of packet_size bytes carries.
   uint32_t WindowBytes(uint32_t packet_size) const;
   // The time-out of a request's first try, in microseconds, at most cap_ms and, within
-  // that, at least floor_us.
+  // that, at least floor_us (before any answer, at least kFirstReadTryFloorUs too).
   uint64_t FirstTryUs(uint32_t cap_ms, uint64_t floor_us = kMinReadTryUs) const;
-  // A try was answered after elapsed_us.
+  // The spell without a datagram after which a try asks for the missing part of its answer,
+  // at least floor_us; 0 (never) while no round trip is known.
+  uint64_t MissingAskUs(uint64_t floor_us = kMinMissingAskUs) const;
+  // A request before the reads was answered after elapsed_us: the shortest is the round trip.
+  void RoundTrip(uint64_t elapsed_us);
+  uint64_t RoundTripUs() const { return FRoundTripUs; }
+  // A try was answered after elapsed_us (of an answer completed by an ask for its missing
+  // part, the time it came by itself, without the spell and the ask).
   void Answered(uint64_t elapsed_us);
   // A try was lost.
   void Lost();
@@ -115,6 +131,7 @@ class ReadPacing {
   int32_t FDatagrams = kMaxDatagrams;
   int64_t FSmoothedUs = -1;  // -1: no answer seen yet
   int64_t FSpreadUs = 0;
+  uint64_t FRoundTripUs = 0;  // 0: none measured
 };
 
 // The time-outs of the stream client's requests in milliseconds; the defaults are the
@@ -128,6 +145,9 @@ struct StreamClientTiming {
   // answers raise it to the base time-out, so that a busy machine's late answer is not a
   // lost try.
   uint64_t read_try_floor_us = kMinReadTryUs;
+  // The shortest spell after which a try asks for the missing part of its answer (ReadPacing);
+  // tests that count a server's answers raise it beyond the base time-out: never.
+  uint64_t missing_ask_floor_us = kMinMissingAskUs;
 };
 
 // How a stream client is made; the defaults are the system's.
@@ -195,6 +215,10 @@ class TUDPClient_StreamCollector : public TUDPClient {
   int64_t DriveSize() const { return FDriveSize.load(); }
   // The bytes a read request asks for at most now (ReadPacing), at the current packet size.
   uint32_t ReadWindowBytes() const;
+  // The time-out of the next read request's first try, in microseconds, and the round trip
+  // it comes from before any read was answered (ReadPacing; 0 before an open).
+  uint64_t FirstReadTryUs() const;
+  uint64_t RoundTripUs() const;
   // The bytes the server read from the instance in duration_ms milliseconds; -1 on failure.
   int32_t TestDriveSpeed(int32_t duration_ms);
   // Tells the server the client's progress; the result is not used.
@@ -233,7 +257,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   bool Handshake(const GuidBytes* expected, std::string* error);
   // A request of the stream client, its type and data as the protocol's encoder wrote them:
   // first checks a pending address change.
-  bool Request(const TRequest& request, uint32_t timeout_ms);
+  // elapsed_us (optional) receives the time the answered try took.
+  bool Request(const TRequest& request, uint32_t timeout_ms, uint64_t* elapsed_us = nullptr);
   // When the transport follows a server to an address this client has not seen it at, a
   // handshake there must show the same server instance; otherwise the client goes back to
   // the address it knows.
@@ -254,6 +279,7 @@ class TUDPClient_StreamCollector : public TUDPClient {
   std::vector<uint8_t> FEncryptedDecompressedData;
   ReadTimeOut FReadTimeOut;
   ReadPacing FPacing;
+  uint64_t FHandshakeUs = 0;  // the time the last handshake's answered try took
   std::atomic<int64_t> FDriveSize{-1};
   GuidBytes FServerInstance{};
   std::string FVerifiedAddress;  // the address last shown to be the server

@@ -180,7 +180,7 @@ TUDPServer::DeferredRequest TUDPServer::TakeDeferred(DeferredLane& lane) {
   const uint32_t address = lane.turns.front();
   lane.turns.pop_front();
   auto it = lane.waiting.find(address);
-  DeferredRequest next = std::move(it->second.front());
+  DeferredRequest next = it->second.front();
   it->second.pop_front();
   if (it->second.empty()) {
     lane.waiting.erase(it);
@@ -666,18 +666,28 @@ void TUDPClient::HeartBeat() {
 // The server sends the final datagram last, but one that came while a data datagram had not
 // says nothing of it: lost and overtaken (by the final, or by a pause of the sender after the
 // final) look the same, so the try waits for its time-out and takes the rest when it comes.
+// With a MissingPartAsk it also asks for the missing part of a plain answer once no datagram
+// of it came for the ask's spell, and takes whichever copy of a datagram comes first.
 class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
  public:
   using Clock = std::chrono::steady_clock;
 
   AnswerReceiver(TUDPClient& client, const UdpAddress& server, std::span<const uint8_t> request,
-                 uint64_t timeout_us, uint32_t failure_grace_us)
-      : FClient(client), FServer(server), FRequest(request), FFailureGrace(failure_grace_us) {
+                 uint64_t timeout_us, uint32_t failure_grace_us, const MissingPartAsk& ask)
+      : FClient(client),
+        FServer(server),
+        FRequest(request),
+        FFailureGrace(failure_grace_us),
+        FAsk(ask),
+        FAskAfter(ask.request && ask.after_us < timeout_us ? ask.after_us : 0) {
     FStart = Clock::now();
     FDeadline = FStart + std::chrono::microseconds(timeout_us);
+    FLastHeard = FStart;
   }
 
   bool Sent() const { return FSent; }
+  // From the start to the last datagram taken before the first ask; nullopt: no ask went out.
+  std::optional<uint64_t> HeardBeforeAskUs() const { return FHeardBeforeAsk; }
   uint64_t ElapsedUs() const {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - FStart).count());
@@ -685,19 +695,22 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
 
   bool Begin() override {
     FStart = Clock::now();
+    FLastHeard = FStart;
     FSent = FClient.FSocket->SendTo(FServer, 0, FRequest);
     return FSent;
   }
   size_t Plan(std::span<UdpReceivePlace> places) override { return FClient.PlanSegments(places); }
   bool Placed(const UdpBinding& binding, size_t index, std::span<const uint8_t> head,
               size_t length) override {
-    return FClient.PlacedSegment(binding, index, head, length);
+    const bool taken = FClient.PlacedSegment(binding, index, head, length);
+    if (taken) FLastHeard = Clock::now();
+    return taken;
   }
   bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) override {
     ByteReader r(datagram);
     if (r.LEI32(8) == ptAddressChanged && r.ok()) return false;
     try {
-      FClient.UDPRead(binding, datagram);
+      if (FClient.UDPRead(binding, datagram)) FLastHeard = Clock::now();
     } catch (...) {
       // As on the listener thread: a datagram that cannot be handled is dropped.
     }
@@ -705,9 +718,36 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   }
   bool Done() override {
     const Clock::time_point now = Clock::now();
+    std::optional<MissingRange> missing;
+    bool again = false;
     {
       std::scoped_lock lock(FClient.FStateLock);
       if (FClient.FResponseComplete || FClient.FRefused) return true;
+      if (FAskAfter != 0 && FClient.FAskCount < kMaxMissingAsks && now < FDeadline &&
+          now - FLastHeard >= std::chrono::microseconds(FAskAfter)) {
+        if (FClient.FOkPktReceived) {
+          missing = FClient.MissingPart();
+        } else if (FClient.FSegmentsReceived > 0 && !FClient.FEncrypted) {
+          // Data came and the final datagram did not: the request goes again under its id,
+          // and whichever copy of a datagram comes first is taken (an encrypted answer is
+          // sealed anew each time: its datagrams never mix).
+          again = true;
+          FClient.FAsks[static_cast<size_t>(FClient.FAskCount++)] = {FClient.FLastReqId, 1,
+                                                                     FClient.FPacketCount};
+        }
+      }
+    }
+    if (missing || again) {
+      if (!FHeardBeforeAsk) {
+        FHeardBeforeAsk = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(FLastHeard - FStart).count());
+      }
+      FLastHeard = now;
+    }
+    if (missing) AskForMissing(*missing);
+    if (again) FClient.FSocket->SendTo(FServer, 0, FRequest);
+    {
+      std::scoped_lock lock(FClient.FStateLock);
       // At the time-out the socket may hold datagrams that came while this thread waited for
       // a processor: they are taken before the try ends.
       if (now >= FDeadline && !FLastLook) {
@@ -728,20 +768,42 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
     return now >= FDeadline;
   }
   uint32_t WakeAfterUs() override {
-    // Short enough to see the deadline and the end of a failure's grace in time.
+    // Short enough to see the deadline, the end of a failure's grace and of an ask's spell in
+    // time.
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(FDeadline - Clock::now()).count();
-    const int64_t grace = static_cast<int64_t>(FFailureGrace.count());
-    return static_cast<uint32_t>(std::clamp<int64_t>(std::min<int64_t>(left, grace / 4 + 50), 1,
+    int64_t step = static_cast<int64_t>(FFailureGrace.count()) / 4 + 50;
+    if (FAskAfter != 0) step = std::min<int64_t>(step, static_cast<int64_t>(FAskAfter / 4) + 50);
+    return static_cast<uint32_t>(std::clamp<int64_t>(std::min<int64_t>(left, step), 1,
                                                      std::numeric_limits<uint32_t>::max()));
   }
 
  private:
+  // Sends the ask for the missing part under an id of its own; its answer's datagrams are
+  // known by it from now on. The spell starts again.
+  void AskForMissing(const MissingRange& missing) {
+    const std::vector<uint8_t> data = FAsk.request(missing.offset, missing.length);
+    TRequest request = FClient.FRequest;
+    if (data.empty() || !SetReqData(request, data)) return;
+    request.ReqId = NextRequestId();
+    {
+      std::scoped_lock lock(FClient.FStateLock);
+      FClient.FAsks[static_cast<size_t>(FClient.FAskCount++)] = {request.ReqId, missing.first,
+                                                                 missing.count};
+    }
+    const auto datagram = EncodeRequest(request);
+    FClient.FSocket->SendTo(FServer, 0, datagram);
+  }
+
   TUDPClient& FClient;
   const UdpAddress FServer;
   const std::span<const uint8_t> FRequest;
   const std::chrono::microseconds FFailureGrace;
+  const MissingPartAsk& FAsk;
+  const uint64_t FAskAfter;  // the ask's spell; 0: no ask
   Clock::time_point FStart, FDeadline;
+  Clock::time_point FLastHeard;  // a datagram was last taken into the answer, or an ask went out
+  std::optional<uint64_t> FHeardBeforeAsk;
   bool FSent = false;
   bool FLastLook = false;  // the time was up and the socket had its last look
 };
@@ -782,14 +844,71 @@ bool TUDPClient::PlacedSegment(const UdpBinding& binding, size_t index,
   // left to UDPRead, which reports it.
   if (!r.ok() || type != ptData || binding.peer != server) return false;
   std::scoped_lock lock(FStateLock);
-  if (index >= FPlanned.size() || k != FPlanned[index] || req_id != FLastReqId || FLastReqId == 0 ||
-      FResponseComplete || CheckDataSegment(count, k, length) != SegmentCheck::kTake) {
+  if (index >= FPlanned.size() || FLastReqId == 0 || FResponseComplete) return false;
+  if (req_id != FLastReqId) {
+    // A datagram of an ask that carries the very datagram planned here.
+    const PartAsk* ask = FindAsk(req_id);
+    if (ask == nullptr || AskedSegment(*ask, count, k, length) != FPlanned[index]) return false;
+    FLastResponseTime = FClock.NowMs();
+    TakeDataSegment(FPacketCount, FPlanned[index]);
+    CountSegment();
+    return true;
+  }
+  if (k != FPlanned[index] || CheckDataSegment(count, k, length) != SegmentCheck::kTake) {
     return false;
   }
   FLastResponseTime = FClock.NowMs();
   TakeDataSegment(count, k);
   CountSegment();
   return true;
+}
+
+const TUDPClient::PartAsk* TUDPClient::FindAsk(int32_t req_id) const {
+  for (int32_t i = 0; i < FAskCount; ++i) {
+    if (FAsks[static_cast<size_t>(i)].req_id == req_id) return &FAsks[static_cast<size_t>(i)];
+  }
+  return nullptr;
+}
+
+int32_t TUDPClient::AskedSegment(const PartAsk& ask, int32_t count, int32_t j,
+                                 size_t length) const {
+  // Data datagrams of the ask's answer are P bytes, numbered below its count, which is the
+  // one the cut of the asked bytes gives; each carries the answer's datagram first + j - 1.
+  if (count != ask.count || j < 1 || j >= count || length != FRequestPacketSize) return 0;
+  const int32_t k = ask.first + j - 1;
+  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  if (k >= FPacketCount || (FSegmentBitmap & SegmentBit(k)) != 0 ||
+      static_cast<size_t>(k) * e > FCompressedData.size()) {
+    return 0;
+  }
+  return k;
+}
+
+std::optional<TUDPClient::MissingRange> TUDPClient::MissingPart() const {
+  const TResponseDataHdr& h = FOkHdr;
+  if (!FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 || FResponseComplete) {
+    return std::nullopt;
+  }
+  int32_t first = 0;
+  int32_t last = 0;
+  for (int32_t k = 1; k < FPacketCount; ++k) {
+    if ((FSegmentBitmap & SegmentBit(k)) != 0) continue;
+    if (first == 0) first = k;
+    last = k;
+  }
+  if (first == 0) return std::nullopt;
+  // Data datagrams carry P - 14 bytes each, the last of them perhaps fewer: the asked bytes
+  // end where the answer's datagram `last` ends, and their own cut puts datagram k of the
+  // answer into the ask's datagram k - first + 1.
+  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  const size_t offset = static_cast<size_t>(first - 1) * e;
+  if (offset >= h.TotalDataSize) return std::nullopt;
+  const size_t length =
+      std::min(static_cast<size_t>(last - first + 1) * e, h.TotalDataSize - offset);
+  const std::optional<AnswerCut> cut =
+      AnswerCut::Make(FRequestPacketSize, static_cast<uint32_t>(length));
+  if (!cut || cut->PacketCount() - 1 != last - first + 1) return std::nullopt;
+  return MissingRange{offset, length, first, cut->PacketCount()};
 }
 
 int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size,
@@ -816,7 +935,8 @@ void TUDPClient::GatherPayload(size_t payload_size) {
 }
 
 RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> data,
-                                   uint64_t timeout_us, int32_t reuse_id, AnswerTarget target) {
+                                   uint64_t timeout_us, int32_t reuse_id, AnswerTarget target,
+                                   const MissingPartAsk& ask) {
   RequestResult result;
   std::scoped_lock request_lock(FRequestLock);
   if (data.size() > kMaxReqDataSize || rec_type < 0 ||
@@ -849,6 +969,7 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
     FResponseComplete = false;
     FRefused = false;
     FFailureSeen = false;
+    FAskCount = 0;
     // Only whole datagrams' payloads are received into the target: a place never runs past it.
     const size_t e = p - kSegmentHdrSize;
     FTarget = target;
@@ -870,15 +991,17 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
     FRequest.ReqDataSize = 0;
   }
   const auto datagram = EncodeRequest(FRequest);
-  AnswerReceiver receiver(*this, server, datagram, timeout_us, FTiming.failure_grace_us);
+  AnswerReceiver receiver(*this, server, datagram, timeout_us, FTiming.failure_grace_us, ask);
   const uint64_t timeout_ms = (timeout_us + 999) / 1000;
   const bool arrived = FSocket->ReceiveOnCaller(
       receiver, static_cast<uint32_t>(std::min<uint64_t>(timeout_ms, INT32_MAX)));
   const bool sent = receiver.Sent();
   result.elapsed_us = receiver.ElapsedUs();
+  result.heard_us = receiver.HeardBeforeAskUs().value_or(result.elapsed_us);
 
   std::scoped_lock lock(FStateLock);
-  FLastReqId = 0;     // late datagrams of this request are dropped from now on
+  FLastReqId = 0;  // late datagrams of this request are dropped from now on
+  result.asks = FAskCount;
   struct TargetEnd {  // nothing is placed in the caller's buffer once the request ends
     TUDPClient& client;
     ~TargetEnd() {
@@ -1032,6 +1155,9 @@ bool TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
     }
     return false;
   }
+  if (packet && req_id != FLastReqId && FLastReqId != 0 && !FResponseComplete) {
+    if (const PartAsk* ask = FindAsk(req_id)) return ReceiveAskedPacket(*ask, *packet, datagram);
+  }
   if (!packet || datagram.size() > FRequestPacketSize || req_id != FLastReqId || FLastReqId == 0 ||
       packet_type == ptFailed || FResponseComplete) {
     Debugger().SendEvent("UDPRead", "Bad Packet [ReqId: %d Expecting: %d]",
@@ -1108,6 +1234,20 @@ bool TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
     bad();
     return false;
   }
+  CountSegment();
+  return true;
+}
+
+bool TUDPClient::ReceiveAskedPacket(const PartAsk& ask, const AnswerDatagram& packet,
+                                    std::span<const uint8_t> datagram) {
+  // Only data datagrams carry what is missing: the ask's final datagram (no payload, or the
+  // few bytes the answer's own final brought already) and a failure are let go.
+  if (packet.hdr.PacketType != ptData) return false;
+  const int32_t k = AskedSegment(ask, packet.hdr.PacketCount, packet.segment_no, datagram.size());
+  if (k == 0) return false;
+  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  std::memcpy(PayloadPlace(static_cast<size_t>(k - 1) * e), packet.payload.data(), e);
+  TakeDataSegment(FPacketCount, k);
   CountSegment();
   return true;
 }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -328,6 +329,10 @@ struct RequestResult {
   // the target (AnswerTarget); RawData holds the bytes after them. 0 without a target.
   size_t in_target = 0;
   uint64_t elapsed_us = 0;  // from sending the request to the end of the wait
+  int32_t asks = 0;         // asks for a missing part the try sent (MissingPartAsk)
+  // From sending the request to the last datagram taken before the first ask: how long the
+  // answer took to come as far as it came by itself. elapsed_us when no ask went out.
+  uint64_t heard_us = 0;
 };
 
 // Where the caller wants an answer's plain bytes (Exchange): a buffer that the answer fills
@@ -343,6 +348,21 @@ struct AnswerTarget {
   std::span<uint8_t> bytes;
   bool receive = false;
 };
+
+// How a try asks again for what is missing of an answer that the server gives the same each
+// time it is asked (a read in the clear, Exchange). When after_us pass without a datagram of
+// the answer, and as long again after each ask, the try asks: once the final datagram is in
+// and the answer is plain (neither compressed nor encrypted), for the payload bytes from its
+// first missing data datagram through its last, with a request of the same type whose data
+// request gives for those length bytes from offset on (a read from further on), whose data
+// datagrams fill the gaps they cover; when data datagrams came and the final did not, with
+// the request itself again under its id. The answer's own datagrams are still taken when they
+// come later. At most kMaxMissingAsks asks a try; after_us 0 asks never.
+struct MissingPartAsk {
+  uint64_t after_us = 0;
+  std::function<std::vector<uint8_t>(size_t offset, size_t length)> request;
+};
+inline constexpr int32_t kMaxMissingAsks = 4;
 
 // Tries of a request that is not a read; try i waits i tenths of the request's time-out.
 inline constexpr int32_t kRequestTries = 4;
@@ -445,8 +465,11 @@ class TUDPClient : public TObject {
   // is the same, or fits in one datagram, so that datagrams of two answers never mix.
   // With a target the answer's bytes go there as far as AnswerTarget allows
   // (RequestResult::in_target).
+  // With ask, what is missing of a plain answer whose final datagram came is asked again
+  // within the try (MissingPartAsk).
   RequestResult Exchange(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
-                         int32_t req_id = 0, AnswerTarget target = {});
+                         int32_t req_id = 0, AnswerTarget target = {},
+                         const MissingPartAsk& ask = {});
   // A request that is not a read, tried up to kRequestTries times within timeout_ms in all:
   // try i waits i tenths of it, so a lost datagram costs a tenth of the time-out and a server
   // that does not answer is given up after the whole. A refused try is tried again as a lost
@@ -499,9 +522,33 @@ class TUDPClient : public TObject {
   class AnswerReceiver;  // takes an answer on the caller's thread
   friend class TUDPClientThread;
 
+  // An ask for the missing part of the outstanding answer: its request id, the answer's data
+  // datagram its first data datagram stands for, and its own datagram count.
+  struct PartAsk {
+    int32_t req_id = 0;
+    int32_t first = 0;
+    int32_t count = 0;
+  };
+
   // What becomes of a data datagram of the outstanding request (FStateLock held).
   enum class SegmentCheck { kTake, kBad, kBeyondMax, kDuplicate };
   SegmentCheck CheckDataSegment(int32_t count, int32_t k, size_t length) const;
+  // The ask that req_id went under, or null (FStateLock held).
+  const PartAsk* FindAsk(int32_t req_id) const;
+  // The answer's data datagram that data datagram j of ask's answer (count datagrams, length
+  // bytes) carries when it is still missing; 0 when it is not to be taken (FStateLock held).
+  int32_t AskedSegment(const PartAsk& ask, int32_t count, int32_t j, size_t length) const;
+  // The missing part of a plain answer whose final datagram came: payload bytes from offset,
+  // length of them, which its data datagrams first .. first + count - 2 carry (count: the
+  // datagrams of an answer of length bytes).
+  struct MissingRange {
+    size_t offset = 0;
+    size_t length = 0;
+    int32_t first = 0;
+    int32_t count = 0;
+  };
+  // nullopt when nothing is missing or the answer is not plain (FStateLock held).
+  std::optional<MissingRange> MissingPart() const;
   // Books data datagram k, whose payload is in place, and the completion (FStateLock held).
   void TakeDataSegment(int32_t count, int32_t k);
   void CountSegment();
@@ -516,6 +563,9 @@ class TUDPClient : public TObject {
   // True when the datagram was taken into the outstanding answer.
   bool UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram);
   bool ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram);
+  // A datagram of an ask for the missing part: true when it filled a gap.
+  bool ReceiveAskedPacket(const PartAsk& ask, const AnswerDatagram& packet,
+                          std::span<const uint8_t> datagram);
   void AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet);
   void HeartBeat();
   // The answer, restored into the target or RawData; false when it cannot be restored.
@@ -562,6 +612,8 @@ class TUDPClient : public TObject {
   bool FResponseComplete = false;
   bool FRefused = false;      // the failure datagram stood alone through its grace
   bool FFailureSeen = false;  // a failure datagram of the request came
+  std::array<PartAsk, kMaxMissingAsks> FAsks{};  // the asks sent for its missing part
+  int32_t FAskCount = 0;
   std::chrono::steady_clock::time_point FFailureAt;  // when it came
   TResponseDataHdr FOkHdr;
   int32_t FLastSegment = 0;  // the data datagram placed last; planning goes on after it

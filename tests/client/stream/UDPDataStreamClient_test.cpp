@@ -13,6 +13,7 @@
 #include "foundation/text/Text.h"
 #include "tests/client/support/FakeStreamServer.h"
 #include "tests/support/ManualClock.h"
+#include "tests/support/TraceEvents.h"
 
 namespace ds {
 namespace {
@@ -54,7 +55,64 @@ StreamClientSetup Quick(StreamClientSetup setup, uint32_t read_start_ms = 100) {
 // a lost try there. The server answers these reads at once, so the tests take no longer.
 StreamClientSetup Patient(StreamClientSetup setup) {
   setup.timing.read_try_floor_us = std::numeric_limits<uint64_t>::max();
+  // Nor does a try ask again for a part of its answer: each read request is one try.
+  setup.timing.missing_ask_floor_us = std::numeric_limits<uint64_t>::max();
   return setup;
+}
+
+// ---- ReadPacing ----
+
+// The first try of a request waits what the round trips measured call for: before any
+// answer, kFirstTryRoundTrips times the shortest round trip of the requests before the reads,
+// within the floor and the base time-out; once answers were timed, their RTO. A try asks for
+// a missing part after kMissingAskRoundTrips round trips, at least its floor.
+TEST(ReadPacing, TimeOutsComeFromTheMeasuredRoundTrips) {
+  constexpr uint32_t kCapMs = 4096;
+  constexpr uint64_t kCap = 4'096'000;
+  ReadPacing unmeasured;
+  EXPECT_EQ(unmeasured.FirstTryUs(kCapMs), kCap) << "nothing measured: the base time-out";
+  EXPECT_EQ(unmeasured.MissingAskUs(), 0u) << "nothing measured: never asked";
+
+  struct Case {
+    std::vector<uint64_t> round_trips;
+    uint64_t round_trip, first_try, ask;
+  };
+  const Case cases[] = {
+      // Loopback: the floors.
+      {{100}, 100, kFirstReadTryFloorUs, kMinMissingAskUs},
+      {{300}, 300, kFirstReadTryFloorUs, 900},
+      // The shorter of the handshake's and the open's.
+      {{900, 250, 4000}, 250, kFirstReadTryFloorUs, 750},
+      // A far server: a few of its round trips.
+      {{80'000, 95'000}, 80'000, 320'000, 240'000},
+      // A round trip beyond a quarter of the base time-out: the base time-out.
+      {{2'000'000}, 2'000'000, kCap, 6'000'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "round trip " << c.round_trip);
+    ReadPacing pacing;
+    for (const uint64_t rt : c.round_trips) pacing.RoundTrip(rt);
+    EXPECT_EQ(pacing.RoundTripUs(), c.round_trip);
+    EXPECT_EQ(pacing.FirstTryUs(kCapMs), c.first_try);
+    EXPECT_EQ(pacing.MissingAskUs(), c.ask);
+    // A higher floor and a lower cap still hold.
+    EXPECT_EQ(pacing.FirstTryUs(kCapMs, std::numeric_limits<uint64_t>::max()), kCap);
+    EXPECT_EQ(pacing.FirstTryUs(100), std::min<uint64_t>(c.first_try, 100'000));
+    EXPECT_EQ(pacing.MissingAskUs(std::numeric_limits<uint64_t>::max()),
+              std::numeric_limits<uint64_t>::max());
+  }
+
+  // Once an answer was timed its RTO rules: smoothed time plus four times its spread, at
+  // least kMinReadTryUs.
+  ReadPacing pacing;
+  pacing.RoundTrip(300);
+  pacing.Answered(2000);  // smoothed 2000, spread 1000
+  EXPECT_EQ(pacing.FirstTryUs(kCapMs), 6000u);
+  pacing.Answered(2000);  // spread 750
+  EXPECT_EQ(pacing.FirstTryUs(kCapMs), 5000u);
+  ReadPacing quick;
+  quick.Answered(100);
+  EXPECT_EQ(quick.FirstTryUs(kCapMs), kMinReadTryUs);
 }
 
 // ---- ReadTimeOut ----
@@ -371,6 +429,106 @@ TEST(StreamCollector, ReorderedAndLateAnswers) {
     ASSERT_EQ(client->ReadData(0, buffer.data(), static_cast<uint32_t>(buffer.size()), abort),
               static_cast<int32_t>(drive.size()));
     EXPECT_TRUE(buffer == drive);
+  }
+}
+
+// A first read whose request is lost is tried again after the time-out the round trips of
+// the handshake and the open call for, not after the base time-out: the try that ended says
+// which time-out it had.
+TEST(StreamCollector, AFirstReadLostIsTriedAgainAfterTheMeasuredRoundTrips) {
+  const auto drive = MixedDrive(200000);
+  FakeStreamServer server(drive);
+  server.SetReadFault([](int32_t n) { return n == 1 ? ReadFault::kDrop : ReadFault::kNone; });
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->FirstReadTryUs(), uint64_t{kStartReadTimeOut} * 1000) << "no drive open";
+  ASSERT_TRUE(client->OpenDrive(0));
+  const uint64_t round_trip = client->RoundTripUs();
+  ASSERT_GT(round_trip, 0u);
+  const uint64_t first_try = std::clamp<uint64_t>(
+      kFirstTryRoundTrips * round_trip, kFirstReadTryFloorUs, uint64_t{kStartReadTimeOut} * 1000);
+  EXPECT_EQ(client->FirstReadTryUs(), first_try);
+
+  testing::TraceRecorder trace;
+  std::vector<uint8_t> buffer(drive.size(), 0xEE);
+  bool abort = false;
+  ASSERT_EQ(client->ReadData(0, buffer.data(), static_cast<uint32_t>(buffer.size()), abort),
+            static_cast<int32_t>(drive.size()));
+  EXPECT_TRUE(buffer == drive);
+  EXPECT_EQ(server.Count(rtReadData), 2);
+  std::vector<std::string> timeouts;
+  for (const testing::TraceEvent& e : trace.Events()) {
+    if (e.detail.starts_with("Receive TimeOut")) timeouts.push_back(e.detail);
+  }
+  ASSERT_EQ(timeouts.size(), 1u);
+  const std::string expected = "TimeOut: " + std::to_string((first_try + 999) / 1000) + " ";
+  EXPECT_NE(timeouts[0].find(expected), std::string::npos) << timeouts[0];
+}
+
+// A plain answer whose final datagram came while a data datagram did not is completed within
+// its try: after a spell the client asks for the missing bytes alone (a read of them), or,
+// without the final, for the answer again under its id; with checksums the whole answer's
+// CRC-32 is checked. Data datagrams of the answer that come after the ask, without an answer
+// to it, still complete the try. No try ends at its time-out, which is the base one here.
+TEST(StreamCollector, AMissingPartIsAskedAgainWithinTheTry) {
+  constexpr size_t e = 48000 - 14;
+  const auto drive = MixedDrive(400000);
+  struct Case {
+    const char* name;
+    ReadFault fault;
+    bool hashed;
+    int64_t ask_offset;  // of the second read request, -1: the request again
+    uint32_t ask_count;
+  };
+  const Case cases[] = {
+      {"second datagram lost", ReadFault::kLoseSecond, false, 1000 + int64_t{e}, uint32_t{e}},
+      {"second datagram lost, checksums", ReadFault::kLoseSecond, true, 1000 + int64_t{e},
+       uint32_t{e}},
+      {"final datagram lost", ReadFault::kLoseFinal, false, -1, 0},
+      {"data after the final", ReadFault::kHoldMiddle, false, 1000 + int64_t{e}, uint32_t{2 * e}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeStreamServer server(drive);
+    server.SetReadFault([f = c.fault](int32_t n) { return n == 1 ? f : ReadFault::kNone; });
+    StreamClientSetup setup = KeylessSetup();
+    setup.timing.read_try_floor_us = std::numeric_limits<uint64_t>::max();
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->OpenDrive(0));
+    client->SetIsHashed(c.hashed);
+    testing::TraceRecorder trace;
+    // 4 datagrams: three data datagrams and the final.
+    std::vector<uint8_t> buffer(150000, 0xEE);
+    bool abort = false;
+    ASSERT_EQ(client->ReadData(1000, buffer.data(), 150000, abort), 150000);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin() + 1000));
+    for (const testing::TraceEvent& event : trace.Events()) {
+      EXPECT_FALSE(event.detail.starts_with("Receive TimeOut")) << event.detail;
+    }
+    std::vector<TRequest> reads;
+    for (const std::vector<uint8_t>& bytes : server.Requests()) {
+      const std::optional<TRequest> request = DecodeRequest(bytes);
+      if (request && request->ReqType == rtReadData) reads.push_back(*request);
+    }
+    // A busy machine may hold the answer to an ask back beyond the spell: the ask goes again.
+    ASSERT_GE(reads.size(), 2u);
+    ASSERT_LE(reads.size(), 1u + kMaxMissingAsks);
+    const ReadDataArgs first = DecodeReadDataRequest(reads[0]);
+    EXPECT_EQ(first.offset, 1000);
+    EXPECT_EQ(first.count, 150000u);
+    for (size_t i = 1; i < reads.size(); ++i) {
+      const ReadDataArgs ask = DecodeReadDataRequest(reads[i]);
+      if (c.ask_offset < 0) {
+        EXPECT_EQ(reads[i].ReqId, reads[0].ReqId);
+        EXPECT_EQ(ask.offset, first.offset);
+        EXPECT_EQ(ask.count, first.count);
+      } else {
+        EXPECT_NE(reads[i].ReqId, reads[0].ReqId);
+        EXPECT_EQ(ask.offset, c.ask_offset);
+        EXPECT_EQ(ask.count, c.ask_count);
+      }
+    }
   }
 }
 

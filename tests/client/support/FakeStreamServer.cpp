@@ -185,6 +185,14 @@ void FakeStreamServer::Answer(const TRequest& request, std::span<const uint8_t> 
     return;
   }
   if (fault == ReadFault::kReversed) std::reverse(datagrams.begin(), datagrams.end());
+  if (fault == ReadFault::kLoseSecond && datagrams.size() > 2)
+    datagrams.erase(datagrams.begin() + 1);
+  if (fault == ReadFault::kLoseFinal && datagrams.size() > 1) datagrams.pop_back();
+  if (fault == ReadFault::kHoldMiddle && datagrams.size() > 2) {
+    std::scoped_lock lock(FLock);
+    FHeldMiddle.assign(datagrams.begin() + 1, datagrams.end() - 1);
+    datagrams.erase(datagrams.begin() + 1, datagrams.end() - 1);
+  }
   for (const std::vector<uint8_t>& d : datagrams) FSocket.SendTo(port, d, ip);
 }
 
@@ -279,10 +287,20 @@ void FakeStreamServer::Handle(const TRequest& request) {
 void FakeStreamServer::Read(const TRequest& request) {
   const ReadDataArgs args = DecodeReadDataRequest(request);
   ReadFault fault = ReadFault::kNone;
+  std::vector<std::vector<uint8_t>> held_middle;
+  uint16_t port;
+  uint32_t ip;
   {
     std::scoped_lock lock(FLock);
     ++FReads;
     if (FFault) fault = FFault(FReads);
+    held_middle.swap(FHeldMiddle);
+    port = FClientPort;
+    ip = FClientIp;
+  }
+  if (!held_middle.empty()) {
+    for (const std::vector<uint8_t>& d : held_middle) FSocket.SendTo(port, d, ip);
+    return;
   }
   if (fault == ReadFault::kDrop) return;
   if (fault == ReadFault::kRefuse) return Fail(request);

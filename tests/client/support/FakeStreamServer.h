@@ -48,6 +48,11 @@ enum class ReadFault {
   kLate,            // an answer of wrong bytes held back, sent under its own request id
                     // just before the answer to the next request
   kRefuse,          // the failure datagram
+  kLoseSecond,      // the answer without its second datagram, as if lost on the way
+  kLoseFinal,       // the answer without its final datagram
+  kHoldMiddle,      // the answer's first and final datagrams; the others held back and sent,
+                    // under its request id, when the next read request comes, which is not
+                    // answered
 };
 
 class FakeStreamServer {
@@ -120,7 +125,8 @@ class FakeStreamServer {
   std::vector<std::vector<uint8_t>> FRequests;
   std::vector<int32_t> FProgress;
   int32_t FReads = 0;
-  std::vector<std::vector<uint8_t>> FHeld;  // the datagrams of a late answer
+  std::vector<std::vector<uint8_t>> FHeld;        // the datagrams of a late answer
+  std::vector<std::vector<uint8_t>> FHeldMiddle;  // the held-back datagrams of kHoldMiddle
   uint16_t FClientPort = 0;
   uint32_t FClientIp = 0;
   std::thread FThread;

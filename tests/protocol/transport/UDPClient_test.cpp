@@ -2,10 +2,13 @@
 // order, reversed, duplicated, with datagrams dropped, broken or sent from elsewhere.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <random>
@@ -574,6 +577,61 @@ TEST_F(ClientTest, ATryWithALostDatagramKeepsThePlainStart) {
       EXPECT_TRUE(std::equal(client.RawData().begin(), client.RawData().end(), payload.begin()));
     }
   }
+}
+
+// With a MissingPartAsk a try whose final datagram came while data datagrams 2 and 4 did not
+// asks, after the spell, for the payload from datagram 2 through 4 under an id of its own. Of
+// what comes under that id only data datagrams of the answer the ask's own cut gives are taken,
+// each into the gap of the answer's datagram it carries; junk and a datagram the answer
+// holds already change nothing.
+TEST_F(ClientTest, AnAskFillsTheGapsItCoversAndNothingElse) {
+  ConnectClient();
+  constexpr size_t e = 48000 - 14;
+  const std::vector<uint8_t> payload = Pattern(4 * e + 100);  // 4 data datagrams and the final
+  MissingPartAsk ask;
+  ask.after_us = 1000;
+  ask.request = [](size_t offset, size_t length) {
+    std::vector<uint8_t> data(16);
+    StoreLE<uint64_t>(data, 0, offset);
+    StoreLE<uint64_t>(data, 8, length);
+    return data;
+  };
+  auto result = std::async(std::launch::async, [&] {
+    return client.Exchange(rtReadData, {}, uint64_t{60} * 1000 * 1000, 0, {}, ask);
+  });
+  const auto request = fake.NextRequest();
+  ASSERT_TRUE(request);
+  const std::vector<Datagram> all = Plain(request->ReqId, 48000, payload);
+  ASSERT_EQ(all.size(), 5u);
+  fake.Send({all[0], all[2], all[4]});
+  const auto asked = fake.NextRequest();
+  ASSERT_TRUE(asked);
+  EXPECT_NE(asked->ReqId, request->ReqId);
+  EXPECT_EQ(asked->ReqType, rtReadData);
+  ASSERT_EQ(asked->ReqDataSize, 16);
+  uint64_t asked_offset = 0;
+  uint64_t asked_length = 0;
+  std::memcpy(&asked_offset, asked->ReqData.data(), 8);
+  std::memcpy(&asked_length, asked->ReqData.data() + 8, 8);
+  EXPECT_EQ(asked_offset, e);
+  EXPECT_EQ(asked_length, 3 * e);
+  const std::vector<uint8_t> part(payload.begin() + e, payload.begin() + 4 * e);
+  const std::vector<uint8_t> wrong(3 * e, 0xEE);
+  // Junk first: another cut of the part (an answer of 5 datagrams), an unknown id, a short
+  // data datagram, the ask's data datagram 2, which the answer holds, with wrong bytes.
+  fake.Send(DataDatagram(asked->ReqId, 5, 1, std::span(wrong).first(e), 48000));
+  fake.Send(Plain(asked->ReqId + 1000, 48000, wrong)[0]);
+  Datagram short_one = Plain(asked->ReqId, 48000, wrong)[0];
+  short_one.resize(1000);
+  fake.Send(short_one);
+  fake.Send(Plain(asked->ReqId, 48000, wrong)[1]);
+  // Then the ask's answer: data datagrams 1 and 3 carry the answer's 2 and 4.
+  fake.Send(Plain(asked->ReqId, 48000, part));
+  const RequestResult r = result.get();
+  EXPECT_EQ(r.outcome, RequestOutcome::kAnswered);
+  EXPECT_GE(r.asks, 1);
+  ASSERT_EQ(client.RawData().size(), payload.size());
+  EXPECT_TRUE(std::equal(payload.begin(), payload.end(), client.RawData().begin()));
 }
 
 TEST_F(ClientTest, IncompleteOrFailedAnswersTimeOut) {
