@@ -246,6 +246,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
     int64_t dropped = 0;
   };
   std::optional<ReadAheadCounts> SettleWorker(int32_t instance);
+  // The device jobs running now: opens, and retired workers and devices being ended.
+  int32_t RunningJobs() const { return FDeviceJobs.Running(); }
 
   // Releases the instances and workers of peers silent for kSilentPeerMs.
   void ReleaseSilentInstances();
