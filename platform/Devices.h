@@ -198,6 +198,10 @@ class DeviceNamespace {
   // Lines for the operator about how drives are named: the device map's error, warnings
   // about the map file, and map targets that are refused. Empty when all is well.
   virtual std::vector<std::string> Notices() { return {}; }
+  // The program is ending: no open starts from now on. Open fails (EINTR) without touching
+  // the device, and a reading of the device map under way opens none of its files after the
+  // one it is opening. Returns at once, also while another thread is in an open.
+  virtual void StopOpening() {}
 };
 
 struct DiskExtent {

@@ -166,11 +166,21 @@ std::optional<std::vector<std::string>> CheckDeviceAccess(DeviceLayer& layer, Ma
     }
     done.Set();
   });
+  // A stop ends the check before its next drive and opens nothing more (the device map's
+  // files are opened within the check): the open under way is the last.
+  const auto look = [&] {
+    if (stopped.load() || !stop()) return;
+    stopped.store(true);
+    layer.names.StopOpening();
+  };
   while (!done.IsSet()) {
-    if (!stopped.load() && stop()) stopped.store(true);
+    look();
     ProcessPendingMainThreadWork(10);
   }
   checking.join();
+  // Also when the check ended before the first look: a stop that came meanwhile wins, so the
+  // caller never starts the load after it.
+  look();
   if (stopped.load()) return std::nullopt;
   return lines;
 }
@@ -182,6 +192,8 @@ void RunMainLoop(const std::function<bool()>& stop) {
 
 void FreeServer(std::unique_ptr<TUDPServer_StreamCollector> server) {
   if (!server) return;
+  // The program is ending: a load or an open under way opens no further device.
+  server->DrvMgr().Layer().names.StopOpening();
   MainThreadLoopScope scope;
   Event done{true, false};
   std::thread freeing([&] {

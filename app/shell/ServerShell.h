@@ -54,8 +54,10 @@ std::vector<std::string> DeviceAccessLines(DeviceLayer& layer, Machine& machine,
                                            const std::function<bool()>& stop = {});
 // DeviceAccessLines on a helper thread while the calling (main) thread drains the main-thread
 // queue, so that the server answers meanwhile however long a device takes to open. nullopt
-// when stop said true first; the helper is still waited for, and ends after the drive it is
-// opening (the program's stop bound, EndProcessAfterStop, ends a wait that never would).
+// when stop said true before the check ended or at its end (whichever thread came first);
+// then the layer opens nothing more (StopOpening), and the helper, still waited for, ends
+// after the drive it is opening (the program's stop bound, EndProcessAfterStop, ends a wait
+// that never would).
 std::optional<std::vector<std::string>> CheckDeviceAccess(DeviceLayer& layer, Machine& machine,
                                                           const std::function<bool()>& stop);
 
@@ -65,7 +67,8 @@ std::optional<std::vector<std::string>> CheckDeviceAccess(DeviceLayer& layer, Ma
 void RunMainLoop(const std::function<bool()>& stop);
 // Frees the server on a helper thread while the calling (main) thread keeps draining the
 // main-thread queue, so that a server thread waiting for the main thread can finish. The
-// server's events run on the main thread until the server is gone.
+// server's events run on the main thread until the server is gone. The program is ending:
+// the server's device layer starts no open from here on (StopOpening).
 void FreeServer(std::unique_ptr<TUDPServer_StreamCollector> server);
 
 // The folder of the running program, or "." when it cannot be read.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
@@ -120,6 +121,12 @@ std::optional<DeviceTarget> FakeDeviceNamespace::Resolve(std::string_view name, 
 OpenResult FakeDeviceNamespace::Open(std::string_view name) {
   std::scoped_lock lock(FLock);
   OpenResult result;
+  if (FStopping.load()) {
+    result.system_error = EINTR;
+    result.status = Status(kErrorOperationAborted,
+                           std::string(name) + " is not opened: the program is stopping");
+    return result;
+  }
   const auto drive = FindLocked(name, &result.status);
   if (!drive) return result;
   if (drive->open_error != 0) {

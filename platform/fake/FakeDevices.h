@@ -2,6 +2,7 @@
 // Test doubles of the device layer: drives held in memory (FakeDeviceNamespace and the
 // handles it opens), with read faults at chosen sectors and a log of every read, and a
 // BlockDeviceProbe whose answers a test sets per drive name.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,10 +75,13 @@ class FakeDeviceNamespace final : public DeviceNamespace {
   OpenResult Open(std::string_view name) override;
   uint32_t DriveType(char letter) override;
   std::vector<DeviceTarget> List() override;
+  void StopOpening() override { FStopping.store(true); }
+  bool Stopping() const { return FStopping.load(); }
 
  private:
   std::shared_ptr<FakeDrive> FindLocked(std::string_view name, Status* status);
 
+  std::atomic<bool> FStopping{false};
   std::mutex FLock;
   std::map<std::string, std::shared_ptr<FakeDrive>> FDrives;  // by canonical name
   int32_t FRefreshes = 0;

@@ -79,6 +79,13 @@ void LinuxDeviceNamespace::ExamineMapLocked() {
   for (const DeviceMapEntry& e : FMap.entries) {
     MapTarget target{
         .node = e.target, .file = std::nullopt, .refused = {}, .pinned = nullptr, .pin_error = 0};
+    // A stop came while the map is read: the files not opened yet stay unopened (each
+    // open of a slow file system could hold the ending process).
+    if (FStopping.load()) {
+      target.pin_error = EINTR;
+      FMapTargets.push_back(std::move(target));
+      continue;
+    }
     // The drive scans stop at number 255: a higher one is never served. The entry stays in
     // the map, so in merge mode discovery still leaves its device to it and never shows that
     // device under another name.
@@ -524,7 +531,15 @@ std::optional<DeviceTarget> LinuxDeviceNamespace::Resolve(std::string_view name,
   return ResolveLocked(*parsed, &s);
 }
 
+void LinuxDeviceNamespace::StopOpening() { FStopping.store(true); }
+
 OpenResult LinuxDeviceNamespace::Open(std::string_view name) {
+  if (FStopping.load()) {
+    return OpenResult{
+        .status = Status(kErrorOperationAborted,
+                         fmt::format("{} is not opened: the program is stopping", name)),
+        .system_error = EINTR};
+  }
   const auto parsed = ParseDeviceName(name);
   if (!parsed) {
     return OpenResult{

@@ -5,6 +5,7 @@
 // makes every name fail.
 //   LinuxDeviceNamespace names(config);
 //   OpenResult disk = names.Open(PhysicalDriveName(0));   // disk.handle null: refused
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,7 @@ class LinuxDeviceNamespace final : public DeviceNamespace {
   uint32_t DriveType(char letter) override;
   std::vector<DeviceTarget> List() override;
   std::vector<std::string> Notices() override;
+  void StopOpening() override;
 
   // The outcome of reading the device map (success when there is none).
   Status MapStatus();
@@ -96,7 +98,8 @@ class LinuxDeviceNamespace final : public DeviceNamespace {
   bool MapNames(DeviceNameKind kind, uint32_t number) const;
 
   const DeviceLayerConfig FConfig;
-  std::mutex FLock;  // guards everything below
+  std::atomic<bool> FStopping{false};  // StopOpening was called; read without FLock
+  std::mutex FLock;                    // guards everything below
   bool FStarted = false;
   DeviceMap FMap;
   Status FMapStatus;

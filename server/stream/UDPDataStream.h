@@ -200,6 +200,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // instance has no worker. Not while a speed test runs (it may wait for the main thread).
   using ReadAheadCounts = InstanceTable::ReadAheadCounts;
   std::optional<ReadAheadCounts> SettleWorker(int32_t instance);
+  // The device jobs running now: opens, and retired workers and devices being ended.
+  int32_t RunningJobs() const { return FDeviceJobs.Running(); }
 
   // Releases the instances and workers of peers silent for kSilentPeerMs.
   void ReleaseSilentInstances();

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -207,20 +208,49 @@ TEST(ConsoleApp, RunningAsRootIsOfferedOnlyToAProcessThatIsNotRoot) {
   }
 }
 
+// A stop ends the check before its next drive; one that came before the check ended, or
+// just as it ended, wins whichever thread looks first: the check says stopped (so the load is
+// never started) and the layer opens nothing more.
 TEST(ConsoleApp, TheDeviceCheckEndsAtAStop) {
-  FakeDeviceNamespace names;
-  for (const char* name : {"\\\\.\\PHYSICALDRIVE0", "\\\\.\\PHYSICALDRIVE1"})
-    names.AddDrive(name, std::vector<uint8_t>(512))->open_error = ENOENT;
+  const auto drives = [](FakeDeviceNamespace& names, int open_error) {
+    for (const char* name : {"\\\\.\\PHYSICALDRIVE0", "\\\\.\\PHYSICALDRIVE1"})
+      names.AddDrive(name, std::vector<uint8_t>(512))->open_error = open_error;
+  };
   FakeBlockDeviceProbe probe;
-  DeviceLayer layer{names, probe};
   FakeMachine machine;
-  int asked = 0;
-  const auto lines = DeviceAccessLines(layer, machine, [&] { return ++asked > 1; });
-  EXPECT_EQ(lines.size(), 1u);  // the second drive is not opened
-  EXPECT_FALSE(CheckDeviceAccess(layer, machine, [] { return true; }).has_value());
-  const auto all = CheckDeviceAccess(layer, machine, [] { return false; });
-  ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(all->size(), 2u);
+  {
+    FakeDeviceNamespace names;
+    drives(names, ENOENT);
+    DeviceLayer layer{names, probe};
+    int asked = 0;
+    const auto lines = DeviceAccessLines(layer, machine, [&] { return ++asked > 1; });
+    EXPECT_EQ(lines.size(), 1u);  // the second drive is not opened
+    const auto all = CheckDeviceAccess(layer, machine, [] { return false; });
+    ASSERT_TRUE(all.has_value());
+    EXPECT_EQ(all->size(), 2u);
+    EXPECT_FALSE(names.Stopping());
+  }
+  // Repeated: the helper may end before the main thread's first look, or after it.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    FakeDeviceNamespace names;
+    drives(names, 0);
+    DeviceLayer layer{names, probe};
+    EXPECT_FALSE(CheckDeviceAccess(layer, machine, [] { return true; }).has_value());
+    EXPECT_TRUE(names.Stopping());
+    EXPECT_FALSE(layer.names.Open("\\\\.\\PHYSICALDRIVE0").handle);
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    FakeDeviceNamespace names;
+    drives(names, 0);
+    // The stop comes as the last drive is opened: before or after the helper ends.
+    std::atomic<int> opens{0};
+    testing::HookedNamespace hooked(names, [&] { ++opens; }, {});
+    DeviceLayer layer{hooked, probe};
+    EXPECT_FALSE(CheckDeviceAccess(layer, machine, [&] { return opens.load() == 2; }).has_value());
+    EXPECT_TRUE(names.Stopping());
+  }
 }
 
 // A key folder that others can write: every shell says why the server does not start and

@@ -76,15 +76,41 @@ void StallingFiles::AddFile(const std::string& name, uint64_t size, int32_t answ
   FFiles.push_back(File{.name = name, .size = size, .answered_opens = answered_opens});
 }
 
+StallingFiles::File* StallingFiles::Find(const std::string& name) {
+  for (File& f : FFiles)
+    if (f.name == name) return &f;
+  ADD_FAILURE() << "no file " << name;
+  return nullptr;
+}
+
 int32_t StallingFiles::HoldLaterOpens(const std::string& name) {
   std::scoped_lock lock(FLock);
-  for (File& f : FFiles) {
-    if (f.name != name) continue;
-    f.answered_opens = f.opens;
-    return f.opens;
+  File* f = Find(name);
+  if (f == nullptr) return 0;
+  f->answered_opens = f->opens;
+  return f->opens;
+}
+
+int32_t StallingFiles::Opens(const std::string& name) {
+  std::scoped_lock lock(FLock);
+  const File* f = Find(name);
+  return f != nullptr ? f->opens : 0;
+}
+
+void StallingFiles::ReleaseHeldOpens(const std::string& name) {
+  std::scoped_lock lock(FLock);
+  const File* f = Find(name);
+  if (f == nullptr) return;
+  const size_t index = static_cast<size_t>(f - FFiles.data());
+  for (auto it = FHeld.begin(); it != FHeld.end();) {
+    if (it->second != index) {
+      ++it;
+      continue;
+    }
+    fuse_open_out out{};
+    Reply(it->first, 0, &out, sizeof out);
+    it = FHeld.erase(it);
   }
-  ADD_FAILURE() << "no file " << name;
-  return 0;
 }
 
 void StallingFiles::WaitForOpens(const std::string& name, int32_t count) {
@@ -179,7 +205,8 @@ void StallingFiles::Serve() {
         ++f->opens;
         FChanged.notify_all();
         if (f->opens > f->answered_opens) {
-          FHeld.insert(in.unique);  // never answered, unless the opener is interrupted
+          // Not answered until released, unless the opener is interrupted.
+          FHeld.emplace(in.unique, static_cast<size_t>(f - FFiles.data()));
           break;
         }
         fuse_open_out out{};

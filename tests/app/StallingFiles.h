@@ -2,15 +2,15 @@
 // StallingFiles: files whose open the test holds. A small FUSE file system of the test's own,
 // served from /dev/fuse on a thread and mounted on a folder: every file answers lookups,
 // attributes and reads at once (its bytes are zeros), and answers its first opens, while the
-// opens after those are never answered, so the opening thread blocks in open() as on a device
-// that hangs, until its process ends (the ending interrupts the open). Needs root and
-// /dev/fuse; the destructor ends the file system, which makes the held opens fail.
+// opens after those are held, so the opening thread blocks in open() as on a device that
+// hangs, until the test releases them or its process ends (the ending interrupts the open).
+// Needs root and /dev/fuse; the destructor ends the file system, which makes the held opens
+// fail.
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +35,10 @@ class StallingFiles {
   int32_t HoldLaterOpens(const std::string& name);
   // Waits until count opens of the file have arrived, answered or held.
   void WaitForOpens(const std::string& name, int32_t count);
+  // The opens of the file so far, answered or held.
+  int32_t Opens(const std::string& name);
+  // Answers the file's held opens: they succeed.
+  void ReleaseHeldOpens(const std::string& name);
 
  private:
   struct File {
@@ -43,6 +47,7 @@ class StallingFiles {
     int32_t answered_opens = 0;
     int32_t opens = 0;
   };
+  File* Find(const std::string& name);  // with FLock held; fails the test when there is none
   void Serve();
   void Reply(uint64_t unique, int32_t error, const void* data, size_t size);
 
@@ -50,10 +55,10 @@ class StallingFiles {
   int FFuse = -1;
   int FWake[2] = {-1, -1};  // written by the destructor: the serving thread ends
   bool FMounted = false;
-  std::mutex FLock;  // guards FFiles
+  std::mutex FLock;  // guards FFiles and FHeld
   std::condition_variable FChanged;
-  std::vector<File> FFiles;  // node id = index + 2 (1 is the root)
-  std::set<uint64_t> FHeld;  // the requests of held opens (serving thread only)
+  std::vector<File> FFiles;          // node id = index + 2 (1 is the root)
+  std::map<uint64_t, size_t> FHeld;  // the requests of held opens and their files
   std::thread FServer;
 };
 

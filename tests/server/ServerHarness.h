@@ -75,6 +75,7 @@ class HookedNamespace final : public DeviceNamespace {
   OpenResult Open(std::string_view name) override;
   uint32_t DriveType(char letter) override { return FNames.DriveType(letter); }
   std::vector<DeviceTarget> List() override { return FNames.List(); }
+  void StopOpening() override { FNames.StopOpening(); }
 
  private:
   class Handle final : public RawDeviceHandle {

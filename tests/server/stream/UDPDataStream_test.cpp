@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -19,6 +20,18 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define DS_SANITIZED_HEAP 1
+#endif
+#endif
+#if !defined(DS_SANITIZED_HEAP) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+#define DS_SANITIZED_HEAP 1
+#endif
+#if DS_SANITIZED_HEAP
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "devices/drives/DriveManager.h"
 #include "foundation/text/Format.h"
@@ -817,37 +830,64 @@ TEST(StreamServer, APeerHeardAfterTheReleaseReadTheClockKeepsItsInstance) {
   EXPECT_TRUE(c.Close(inst));
 }
 
-// Open, read and close in a loop: each closed instance releases its worker and device, so the
-// memory stays flat.
+// What the process holds, counted exactly: the heap's bytes in use (the sanitizers' count
+// when they run: their quarantine of freed blocks is not in use) and its threads.
+struct Holdings {
+  int64_t heap_bytes = 0;
+  int64_t threads = 0;
+  int64_t rss_kib = 0;
+};
+
+Holdings HoldingsNow() {
+  Holdings h;
+#if DS_SANITIZED_HEAP
+  h.heap_bytes = static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 info = mallinfo2();
+  h.heap_bytes = static_cast<int64_t>(info.uordblks + info.hblkhd);
+#endif
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++h.threads;
+  std::ifstream f("/proc/self/statm");
+  long pages_total = 0, pages_resident = 0;
+  f >> pages_total >> pages_resident;
+  h.rss_kib = pages_resident * 4;
+  return h;
+}
+
+// Open, read and close in a loop: each closed instance releases its worker and device, so
+// what the process holds stays flat. Counted once the jobs that end the closed instances'
+// workers and devices are done: the heap in use grows by less than 1 KiB a cycle (a worker
+// kept would hold 4.6 MiB, a device or table entry kept shows too), no thread is left
+// behind, and the resident memory grows by less than 64 MiB.
+// LeakSanitizer finds what is lost outright.
 TEST(StreamServer, OpenReadCloseCyclesLeaveNothingBehind) {
-  // Enough cycles after warming up that a growth of 30 KiB per cycle shows (LeakSanitizer
-  // finds what is lost outright), few enough that the run stays well inside the test
-  // time-out on a loaded machine: under the sanitizers each cycle maps, fills and unmaps the
-  // worker's 4.6 MiB of buffers.
-  constexpr int kCycles = 2500;
+  constexpr int kWarmCycles = 100;  // past the fixed tables' first fill (64 recent closes)
+  constexpr int kCycles = 300;
   ServerHarness h;
   RawClient c(h.port());
   ASSERT_TRUE(c.Handshake());
-  auto rss_kib = [] {
-    std::ifstream f("/proc/self/statm");
-    long pages_total = 0, pages_resident = 0;
-    f >> pages_total >> pages_resident;
-    return pages_resident * 4;
+  const auto settled = [&] {
+    while (h.server().RunningJobs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return HoldingsNow();
   };
-  long warm = 0;
-  for (int i = 0; i < kCycles; ++i) {
+  Holdings warm;
+  for (int i = 0; i < kWarmCycles + kCycles; ++i) {
+    if (i == kWarmCycles) warm = settled();
     const int32_t inst = c.Open(i % 2);
     ASSERT_NE(inst, 0) << i;
     const auto got = c.Read(inst, (i * 4096) % (1 << 20), 4096);
     ASSERT_TRUE(got) << i;
     ASSERT_TRUE(c.Close(inst)) << i;
-    if (i == 300) warm = rss_kib();
   }
   EXPECT_EQ(h.server().OpenInstanceCount(), 0);
   EXPECT_EQ(h.server().WorkerCount(), 0);
-  // Each leaked worker would hold 4.6 MiB: the growth after warming up stays far below one
-  // cycle's share of the run.
-  EXPECT_LT(rss_kib() - warm, 64 * 1024) << "KiB grew after " << kCycles << " cycles";
+  const Holdings end = settled();
+  EXPECT_LT(end.heap_bytes - warm.heap_bytes, int64_t{kCycles} * 1024)
+      << "heap bytes grew after " << kCycles << " cycles";
+  // A job's thread may still be on its way out after the job ended.
+  EXPECT_LE(end.threads, warm.threads + 2);
+  EXPECT_LT(end.rss_kib - warm.rss_kib, 64 * 1024) << "KiB grew after " << kCycles << " cycles";
 }
 
 TEST(StreamServer, SixteenClientsReadTheirInstancesAtOnce) {

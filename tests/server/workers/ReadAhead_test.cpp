@@ -5,6 +5,7 @@
 // device reads, to hand over requests while it reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/text/Format.h"
@@ -67,113 +69,58 @@ const Session kSessions[] = {{"plain", false, {}},
 // reverse (never prepared), for every option set and packet size and for a count that divides
 // the drive (the read past its end is prepared too, as a failure) and one that the packet size
 // cuts: the same bytes, the same headers (bar encryption's random start) and the same
-// failures.
-TEST(ReadAhead, PreparedAndDirectAnswersAreTheSameAcrossOptionsAndPacketSizes) {
-  for (const Session& s : kSessions) {
-    ServerHarness h({.with_key = s.key, .disk_sizes = {size_t{3} << 20, (size_t{2} << 20) + 512}});
-    const RsaPrivateKey* key = s.key ? &h.private_key() : nullptr;
-    for (uint32_t p : {1500u, 9000u, 48000u}) {
-      RawClient c(h.port(), p);
-      ASSERT_TRUE(c.Handshake(key));
-      ASSERT_TRUE(c.Send(RawClient::I32(rtSetPacketSize, static_cast<int32_t>(p)))->ok);
-      const uint32_t max = ResponseMaxBytesFor(p);
-      for (const size_t drive : {size_t{0}, size_t{1}}) {
-        const Bytes& disk = h.disk(drive);
-        const auto size = static_cast<int64_t>(disk.size());
-        for (const uint32_t count : {32768u, max + 1000}) {
-          SCOPED_TRACE(Sprintf("%s P=%u drive %d count %u", s.name, p, drive, count));
-          const uint32_t step = std::min(count, max);
-          const int32_t ahead = c.Open(static_cast<int32_t>(drive), key);
-          const int32_t direct = c.Open(static_cast<int32_t>(drive), key);
-          ASSERT_GE(ahead, 2);
-          ASSERT_GE(direct, 2);
-          for (const int32_t inst : {ahead, direct}) {
-            ASSERT_TRUE(c.SetOption(inst, doHashed, s.read.hashed ? 1 : 0));
-            ASSERT_TRUE(c.SetOption(inst, doCompressed, s.read.compressed ? 1 : 0));
-          }
-          std::map<int64_t, Seen> in_sequence;
-          int64_t reads = 0;
-          for (int64_t at = 0; at < size + step; at += step, ++reads) {
-            in_sequence[at] = ReadOnce(c, ahead, at, count, s.read);
-            ASSERT_TRUE(h.server().SettleWorker(ahead));
-          }
-          // Past the end nothing is read; the read there failed like any read past the end.
-          EXPECT_FALSE(in_sequence.rbegin()->second.ok);
-          const auto counts = h.server().SettleWorker(ahead);
-          // The first read is not followed; the second is, and every read after it is
-          // answered from what was prepared, but the one past the end after a short read.
-          const bool divides = size % step == 0;
-          EXPECT_EQ(counts->served, divides ? reads - 2 : reads - 3);
-          EXPECT_EQ(counts->dropped, 0);
-          for (auto it = in_sequence.rbegin(); it != in_sequence.rend(); ++it) {
-            SCOPED_TRACE(it->first);
-            const Seen seen = ReadOnce(c, direct, it->first, count, s.read);
-            ASSERT_TRUE(h.server().SettleWorker(direct));
-            EXPECT_EQ(seen.ok, it->first < size);
-            if (!seen.ok) {
-              EXPECT_FALSE(it->second.ok);
-              continue;
-            }
-            EXPECT_EQ(seen.bytes, Slice(disk, it->first, step));
-            EXPECT_EQ(it->second, seen);
-          }
-          EXPECT_EQ(h.server().SettleWorker(direct)->served, 0);
-          EXPECT_TRUE(c.Close(ahead));
-          EXPECT_TRUE(c.Close(direct));
-        }
-      }
-    }
-  }
-}
+// failures. One test per option set and packet size, so that each stays short on a busy
+// machine.
+class ReadAheadAcross : public ::testing::TestWithParam<std::tuple<size_t, uint32_t>> {};
 
-// A client reading large blocks asks for full windows and then the remainder of each block:
-// full, full, remainder, full... The worker prepares the longer of the last two counts, so the
-// remainder is served from the start of a prepared full window and the window after it is
-// prepared full again: after the first two reads every read is served, none dropped, and each
-// answer is the one a direct read gives, for every option set, keyed or not.
-TEST(ReadAhead, BlocksReadInWindowsAreServedFromWhatWasPrepared) {
-  const int64_t block = int64_t{4} << 20;
-  for (const Session& s : kSessions) {
-    ServerHarness h({.with_key = s.key, .disk_sizes = {size_t{8} << 20}});
-    const RsaPrivateKey* key = s.key ? &h.private_key() : nullptr;
-    const Bytes& disk = h.disk(0);
+TEST_P(ReadAheadAcross, PreparedAndDirectAnswersAreTheSame) {
+  const Session& s = kSessions[std::get<0>(GetParam())];
+  const uint32_t p = std::get<1>(GetParam());
+  ServerHarness h({.with_key = s.key, .disk_sizes = {size_t{3} << 20, (size_t{2} << 20) + 512}});
+  const RsaPrivateKey* key = s.key ? &h.private_key() : nullptr;
+  RawClient c(h.port(), p);
+  ASSERT_TRUE(c.Handshake(key));
+  ASSERT_TRUE(c.Send(RawClient::I32(rtSetPacketSize, static_cast<int32_t>(p)))->ok);
+  const uint32_t max = ResponseMaxBytesFor(p);
+  for (const size_t drive : {size_t{0}, size_t{1}}) {
+    const Bytes& disk = h.disk(drive);
     const auto size = static_cast<int64_t>(disk.size());
-    for (uint32_t p : {9000u, 48000u}) {
-      SCOPED_TRACE(Sprintf("%s P=%u", s.name, p));
-      RawClient c(h.port(), p);
-      ASSERT_TRUE(c.Handshake(key));
-      ASSERT_TRUE(c.Send(RawClient::I32(rtSetPacketSize, static_cast<int32_t>(p)))->ok);
-      const uint32_t max = ResponseMaxBytesFor(p);
-      ASSERT_NE(block % max, 0);  // each block ends with a remainder
-      const int32_t ahead = c.Open(0, key);
-      const int32_t direct = c.Open(0, key);
+    for (const uint32_t count : {32768u, max + 1000}) {
+      SCOPED_TRACE(Sprintf("%s P=%u drive %d count %u", s.name, p, drive, count));
+      const uint32_t step = std::min(count, max);
+      const int32_t ahead = c.Open(static_cast<int32_t>(drive), key);
+      const int32_t direct = c.Open(static_cast<int32_t>(drive), key);
       ASSERT_GE(ahead, 2);
       ASSERT_GE(direct, 2);
       for (const int32_t inst : {ahead, direct}) {
         ASSERT_TRUE(c.SetOption(inst, doHashed, s.read.hashed ? 1 : 0));
         ASSERT_TRUE(c.SetOption(inst, doCompressed, s.read.compressed ? 1 : 0));
       }
-      std::map<int64_t, std::pair<uint32_t, Seen>> in_sequence;
+      std::map<int64_t, Seen> in_sequence;
       int64_t reads = 0;
-      for (int64_t start = 0; start < size; start += block) {
-        for (int64_t at = start; at < start + block; ++reads) {
-          const auto count = static_cast<uint32_t>(std::min<int64_t>(max, start + block - at));
-          in_sequence[at] = {count, ReadOnce(c, ahead, at, count, s.read)};
-          ASSERT_TRUE(h.server().SettleWorker(ahead));
-          at += count;
-        }
+      for (int64_t at = 0; at < size + step; at += step, ++reads) {
+        in_sequence[at] = ReadOnce(c, ahead, at, count, s.read);
+        ASSERT_TRUE(h.server().SettleWorker(ahead));
       }
+      // Past the end nothing is read; the read there failed like any read past the end.
+      EXPECT_FALSE(in_sequence.rbegin()->second.ok);
       const auto counts = h.server().SettleWorker(ahead);
-      EXPECT_EQ(counts->served, reads - 2);
+      // The first read is not followed; the second is, and every read after it is
+      // answered from what was prepared, but the one past the end after a short read.
+      const bool divides = size % step == 0;
+      EXPECT_EQ(counts->served, divides ? reads - 2 : reads - 3);
       EXPECT_EQ(counts->dropped, 0);
-      // The same reads on an instance read backwards, never prepared.
       for (auto it = in_sequence.rbegin(); it != in_sequence.rend(); ++it) {
         SCOPED_TRACE(it->first);
-        const auto& [count, seen] = it->second;
-        ASSERT_TRUE(seen.ok);
-        EXPECT_EQ(seen.bytes, Slice(disk, it->first, count));
-        EXPECT_EQ(ReadOnce(c, direct, it->first, count, s.read), seen);
+        const Seen seen = ReadOnce(c, direct, it->first, count, s.read);
         ASSERT_TRUE(h.server().SettleWorker(direct));
+        EXPECT_EQ(seen.ok, it->first < size);
+        if (!seen.ok) {
+          EXPECT_FALSE(it->second.ok);
+          continue;
+        }
+        EXPECT_EQ(seen.bytes, Slice(disk, it->first, step));
+        EXPECT_EQ(it->second, seen);
       }
       EXPECT_EQ(h.server().SettleWorker(direct)->served, 0);
       EXPECT_TRUE(c.Close(ahead));
@@ -181,6 +128,80 @@ TEST(ReadAhead, BlocksReadInWindowsAreServedFromWhatWasPrepared) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, ReadAheadAcross,
+                         ::testing::Combine(::testing::Range(size_t{0}, std::size(kSessions)),
+                                            ::testing::Values(1500u, 9000u, 48000u)),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, uint32_t>>& info) {
+                           std::string name = kSessions[std::get<0>(info.param)].name;
+                           std::replace(name.begin(), name.end(), '+', '_');
+                           return name + "_P" + std::to_string(std::get<1>(info.param));
+                         });
+
+// A client reading large blocks asks for full windows and then the remainder of each block:
+// full, full, remainder, full... The worker prepares the longer of the last two counts, so the
+// remainder is served from the start of a prepared full window and the window after it is
+// prepared full again: after the first two reads every read is served, none dropped, and each
+// answer is the one a direct read gives, for every option set, keyed or not (one test each).
+class ReadAheadBlocks : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ReadAheadBlocks, BlocksReadInWindowsAreServedFromWhatWasPrepared) {
+  const int64_t block = int64_t{4} << 20;
+  const Session& s = kSessions[GetParam()];
+  ServerHarness h({.with_key = s.key, .disk_sizes = {size_t{8} << 20}});
+  const RsaPrivateKey* key = s.key ? &h.private_key() : nullptr;
+  const Bytes& disk = h.disk(0);
+  const auto size = static_cast<int64_t>(disk.size());
+  for (uint32_t p : {9000u, 48000u}) {
+    SCOPED_TRACE(Sprintf("%s P=%u", s.name, p));
+    RawClient c(h.port(), p);
+    ASSERT_TRUE(c.Handshake(key));
+    ASSERT_TRUE(c.Send(RawClient::I32(rtSetPacketSize, static_cast<int32_t>(p)))->ok);
+    const uint32_t max = ResponseMaxBytesFor(p);
+    ASSERT_NE(block % max, 0);  // each block ends with a remainder
+    const int32_t ahead = c.Open(0, key);
+    const int32_t direct = c.Open(0, key);
+    ASSERT_GE(ahead, 2);
+    ASSERT_GE(direct, 2);
+    for (const int32_t inst : {ahead, direct}) {
+      ASSERT_TRUE(c.SetOption(inst, doHashed, s.read.hashed ? 1 : 0));
+      ASSERT_TRUE(c.SetOption(inst, doCompressed, s.read.compressed ? 1 : 0));
+    }
+    std::map<int64_t, std::pair<uint32_t, Seen>> in_sequence;
+    int64_t reads = 0;
+    for (int64_t start = 0; start < size; start += block) {
+      for (int64_t at = start; at < start + block; ++reads) {
+        const auto count = static_cast<uint32_t>(std::min<int64_t>(max, start + block - at));
+        in_sequence[at] = {count, ReadOnce(c, ahead, at, count, s.read)};
+        ASSERT_TRUE(h.server().SettleWorker(ahead));
+        at += count;
+      }
+    }
+    const auto counts = h.server().SettleWorker(ahead);
+    EXPECT_EQ(counts->served, reads - 2);
+    EXPECT_EQ(counts->dropped, 0);
+    // The same reads on an instance read backwards, never prepared.
+    for (auto it = in_sequence.rbegin(); it != in_sequence.rend(); ++it) {
+      SCOPED_TRACE(it->first);
+      const auto& [count, seen] = it->second;
+      ASSERT_TRUE(seen.ok);
+      EXPECT_EQ(seen.bytes, Slice(disk, it->first, count));
+      EXPECT_EQ(ReadOnce(c, direct, it->first, count, s.read), seen);
+      ASSERT_TRUE(h.server().SettleWorker(direct));
+    }
+    EXPECT_EQ(h.server().SettleWorker(direct)->served, 0);
+    EXPECT_TRUE(c.Close(ahead));
+    EXPECT_TRUE(c.Close(direct));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, ReadAheadBlocks,
+                         ::testing::Range(size_t{0}, std::size(kSessions)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string name = kSessions[info.param].name;
+                           std::replace(name.begin(), name.end(), '+', '_');
+                           return name;
+                         });
 
 // A prepared range serves the request at its offset for as many bytes or fewer, under any
 // options (a shorter or differently optioned answer is built from the bytes read); a jump
