@@ -46,9 +46,9 @@ inline bool HeardWithin(uint64_t now, uint64_t last, uint64_t window) {
 // device goes with its last holder.
 //
 // FLock guards everything. Lock order: FLock, then the peer table's (ReleaseWhere calls its
-// predicate with FLock held); nothing else is taken under it, and no log line is written.
-// WorkerOf makes and starts the worker, and SettleWorker waits for it, with FLock held: a
-// worker's thread never takes FLock.
+// predicate with FLock held) or a worker's own (its retirement, its start in WorkerOf, the
+// wait of SettleWorker): a worker's thread never takes FLock. Nothing else is taken under it,
+// and no log line is written.
 class InstanceTable {
  public:
   // An instance and its read worker (null until its first read or speed test).

@@ -81,7 +81,8 @@ struct StreamServerConfig {
 //   for one on this machine (a loopback address): no request proves that its sender holds
 //   the private key.
 // - On an instance with a key, read answers carry no CRC-32 and are never compressed (see
-//   UDPServerThread). An instance opened without a key is not read while a key file exists.
+//   UDPServerThread). An instance opened without a key is not read while a key file exists,
+//   from the moment the key's watch thread has taken the file's notice (ServerKey).
 // - The speed test runs at most kMaxSpeedTestMs and its answer saturates at 2^31 - 1. It
 //   reads only inside the drive, from its start towards its end, and ends early at the end
 //   (or at a read that gives nothing) rather than going on without reading. At most

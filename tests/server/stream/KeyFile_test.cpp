@@ -538,7 +538,8 @@ TEST(KeyFile, AKeyFileThatChangesAfterItWasTakenIsSeenAtOnce) {
 }
 
 // An instance opened while no key file was there is read in clear only while there is none:
-// the key file that appears is seen at the next read.
+// the key file that appears is seen at the next read once the watch's thread has taken the
+// notice (SetKeyFile has it taken at once).
 TEST(KeyFile, AKeyFileThatAppearsStopsTheReadsOfAnInstanceWithoutAKeyAtOnce) {
   ServerHarness h;
   RawClient c(h.port());
@@ -551,6 +552,21 @@ TEST(KeyFile, AKeyFileThatAppearsStopsTheReadsOfAnInstanceWithoutAKeyAtOnce) {
   EXPECT_TRUE(LogHasPart(h, "Read Refused - instance"));
   h.SetKeyFile(false);
   EXPECT_FALSE(c.Read(plain, 0, 512)) << "a key was in force: its absence does not bring clear";
+}
+
+// A key file laid while no request looks at the key reaches the reads through the server's
+// own watch: a read in the moment before its thread takes the notice may still be served, and
+// the reads after it are refused (CTest's time-out ends a test whose watch never tells).
+TEST(KeyFile, AKeyFileLaidBehindTheServersBackReachesTheReadsThroughItsWatch) {
+  ServerHarness h;
+  RawClient c(h.port());
+  ASSERT_TRUE(c.Handshake());
+  const int32_t plain = c.Open(0);
+  ASSERT_NE(plain, 0);
+  ASSERT_TRUE(c.Read(plain, 0, 512));
+  std::ofstream(h.folder() / "public_key.pem", std::ios::binary) << ServerHarness::public_pem();
+  while (!LogHasPart(h, "Read Refused - instance")) c.Read(plain, 0, 512);
+  EXPECT_FALSE(c.Read(plain, 0, 512));
 }
 
 // Sealed drive details have one length whatever the lengths of the record's texts, up to the
