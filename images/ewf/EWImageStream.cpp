@@ -752,12 +752,8 @@ std::vector<uint32_t> TEWTableInfo::SectorIndexes() const {
 }
 
 std::vector<EWChunkTable*> TEWImageStream::TablesOf(int32_t index) {
-  std::vector<EWChunkTable*> tables;
-  TEWFileImageSegment* segment = EWSegment(index);
   // Its open opens the segments before it first, which places its tables.
-  segment->Open();
-  for (const auto& t : segment->Tables()) tables.push_back(t.get());
-  return tables;
+  return OpenedTables(*EWSegment(index));
 }
 
 std::optional<EWChunkPlace> TEWImageStream::PlaceChunk(const EWChunkTable& table, uint32_t k,

@@ -163,6 +163,15 @@ class TEWSetStream : public TSegmentedFileImageStream,
   // The version's part of the chunk table. The tables of the segment at index (0-based, in
   // the set's list) in their order; the segment is opened, which may clear the map.
   virtual std::vector<EWChunkTable*> TablesOf(int32_t index) = 0;
+  // TablesOf of either version: opens segment, then lists its tables in their order.
+  template <class Segment>
+  static std::vector<EWChunkTable*> OpenedTables(Segment& segment) {
+    segment.Open();
+    std::vector<EWChunkTable*> tables;
+    tables.reserve(segment.Tables().size());
+    for (const auto& t : segment.Tables()) tables.push_back(t.get());
+    return tables;
+  }
   // The bytes of one table entry.
   virtual size_t EntrySize() const = 0;
   // Where chunk k (from 1) of table lies, decoded from its entries; nullopt when they do not
