@@ -20,14 +20,17 @@ namespace ds {
 // Decodes src_len bytes of src into dst, producing at most out_limit bytes (capped by
 // kMaxADCOutput); dst grows to the decoded length when it is smaller and is never shrunk.
 // Returns the decoded length; 0 for empty input or a zero limit. Decoding stops once
-// out_limit bytes are out or the input is used up.
+// out_limit bytes are out or the input is used up. sound, when given, becomes false when a
+// code ran past the input or a copy reached before the first byte (the zeros above stand for
+// bytes the input does not hold).
 uint32_t ADCDecompress(const uint8_t* src, uint32_t src_len, std::vector<uint8_t>& dst,
-                       uint32_t out_limit);
+                       uint32_t out_limit, bool* sound = nullptr);
 
 // Decodes src_len bytes of src into out[0, capacity) (capped by kMaxADCOutput), never more:
 // the decoded length, the same ADCDecompress gives with out_limit = capacity. Allocates
-// nothing; 0 for empty input or a zero capacity.
-uint32_t ADCDecompressInto(const uint8_t* src, uint32_t src_len, uint8_t* out, uint32_t capacity);
+// nothing; 0 for empty input or a zero capacity. sound as for ADCDecompress.
+uint32_t ADCDecompressInto(const uint8_t* src, uint32_t src_len, uint8_t* out, uint32_t capacity,
+                           bool* sound = nullptr);
 
 // The most bytes one ADC run may decode to.
 inline constexpr uint32_t kMaxADCOutput = uint32_t{1} << 30;

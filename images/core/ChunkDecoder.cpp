@@ -76,9 +76,10 @@ ChunkResult Decode(TSegmentedFileImageStream& owner, TStream& source, uint32_t s
       uint8_t bytes[8];
       for (int i = 0; i < 8; ++i)
         bytes[i] = static_cast<uint8_t>(static_cast<uint64_t>(pattern) >> (8 * i));
-      // Whole patterns only: a tail of size mod 8 bytes keeps what the buffer held.
-      for (uint32_t at = 0; at + 8 <= size; at += 8)
-        std::memcpy(owner.ReadBufferPtr() + at, bytes, 8);
+      // The pattern runs on into a tail of size mod 8 bytes: what the buffer held before is no
+      // part of this chunk.
+      for (uint32_t at = 0; at < size; at += 8)
+        std::memcpy(owner.ReadBufferPtr() + at, bytes, std::min<uint32_t>(8, size - at));
       return Decoded(size);
     }
     default:
@@ -119,16 +120,21 @@ ChunkResult Decode(TSegmentedFileImageStream& owner, TStream& source, uint32_t s
       const int32_t code =
           BZip2DecompressBuffer(owner.ReadBufferPtr(), dest_len, owner.CompressedReadBuffer(), read,
                                 static_cast<int32_t>(static_cast<uint32_t>(pattern)));
-      const bool ok = stripped ? (code >= 0 || code == kBZUnexpectedEof) : code == kBZOk;
-      if (!ok) {
+      // Only a stream that ends as a stream does has given its bytes: one cut short (libbz2's
+      // "unexpected end") leaves the length unset and the buffer holding the chunk before.
+      if (code != kBZOk) {
         return Fail(stripped ? ChunkFailure::kBZip2Stripped : ChunkFailure::kBZip2, kBadDataCode);
       }
       return Decoded(dest_len);
     }
     case kChunkADC: {
+      // ADC has no end mark: a run whose codes are cut short or reach before the first byte,
+      // or that ends before the length the caller expects, has not decoded whole.
+      bool sound = true;
       const uint32_t n = ADCDecompress(owner.CompressedReadBuffer(), read, owner.DecodedBuffer(),
-                                       static_cast<uint32_t>(pattern));
-      return n > 0 ? Decoded(n) : Fail(ChunkFailure::kADC, kBadDataCode);
+                                       static_cast<uint32_t>(pattern), &sound);
+      if (n == 0 || !sound || n < expected_size) return Fail(ChunkFailure::kADC, kBadDataCode);
+      return Decoded(n);
     }
     case kChunkAPLib: {
       if (!APLibLoaded()) return Fail(ChunkFailure::kAPLib, kErrorDllInitFailed);
@@ -208,8 +214,12 @@ uint32_t DecodeChunkInto(uint8_t kind, std::span<const uint8_t> stored, uint8_t*
       uint32_t decoded = capacity;
       return BZip2DecompressBuffer(out, decoded, stored.data(), size, 0) == kBZOk ? decoded : 0;
     }
-    case kChunkADC:
-      return ADCDecompressInto(stored.data(), size, out, capacity);
+    case kChunkADC: {
+      // As the full path: codes cut short or reaching before the first byte fail the chunk.
+      bool sound = true;
+      const uint32_t n = ADCDecompressInto(stored.data(), size, out, capacity, &sound);
+      return sound ? n : 0;
+    }
     default:
       return 0;
   }

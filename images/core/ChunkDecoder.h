@@ -48,6 +48,12 @@ inline constexpr uint8_t kChunkPatternFill = 7;
 // value of kind 7, the output limit of kind 4 (low 32 bits) and bzip2's small-memory switch
 // for kinds 2 and 3.
 //
+// The decoded count is exactly what the stream gave: a stream that ends before it ends as a
+// stream (bzip2's "unexpected end", a zlib stream cut short), or does not decode, fails; an ADC
+// run (it has no end mark) fails when a code runs past its input or reaches before the first
+// byte, or when it gives fewer bytes than expected_size. Kind 7's tail of size mod 8 bytes
+// takes the pattern's first bytes.
+//
 // Decodes one chunk read from source at its position into owner's decoded buffer. Never
 // raises.
 ChunkResult DecodeChunk(TSegmentedFileImageStream& owner, TStream& source, uint32_t size,

@@ -283,6 +283,9 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   // ("block size 3145728 is not a power of two"); empty after a good open or when the reader
   // gave no reason.
   const std::string& OpenFailureReason() const { return FOpenFailureReason; }
+  // The first segment of an opened image that is refused, and why ("segment 2 is refused:
+  // ..."); empty when none of the segments opened so far is.
+  virtual std::string RefusedSegment() const { return {}; }
   // The free bytes of the volume that holds a_device_name (a file or folder); also kept as
   // Writing().device_free_size. False (and 0) when it cannot be told.
   bool GetAvailableDiskSpace(const std::string& a_device_name, int64_t& a_device_free_size);

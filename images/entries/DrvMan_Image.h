@@ -132,7 +132,8 @@ class TDriveDataEntImage : public TDriveDataEntImageStub,
   void SetOnBeforeOpen(TOnDriveDataEntImageEvent value) { FOnBeforeOpen = std::move(value); }
   // The entry's monitor, re-entrant: held while a reader is bound and opened.
   Monitor& Lock() const override { return FMonitor; }
-  // Why the last RequestDriveStream or RequestStream gave null (code 0 after success).
+  // Why the last RequestDriveStream or RequestStream gave null (code 0 after success, with
+  // a message only when a segment of the opened image is refused: which one and why).
   ImageOpenStatus LastOpenStatus() const override;
 
   static const DriveEntryClassInfo& StaticClass();

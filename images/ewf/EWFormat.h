@@ -160,6 +160,21 @@ std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint8_t> entry_by
                                                uint64_t base, int64_t sectors_end,
                                                int64_t chunk_size, int64_t file_size);
 
+// Where a table's copy (a "table" or its mirror "table2") disagrees with what else the
+// segment says, so that its entries would place chunks elsewhere than they lie: empty when it
+// agrees, else why, naming the two values. entry_bytes are its entries as the section holds
+// them (fewer than the head names when the section ends first). The head's checksum, the room
+// for the entries, and, where a "sectors" section precedes it (sectors_start < sectors_end:
+// the data offsets of that section), the last entry's chunk inside that section after the one
+// before it (a count one too large takes what follows the entries for an entry) and, when
+// last_ends_sectors (no further table addresses the section), running to the section's end
+// in at most one chunk (a count one too small leaves it running over the next): a stored one
+// chunk_size bytes and its checksum, a zlib stream what deflate makes of a chunk at most
+// (chunk_size + chunk_size / 8 + 1024).
+std::string EWTableDisagreement(const EW_TABLE_HEADER& header,
+                                std::span<const uint8_t> entry_bytes, int64_t sectors_start,
+                                int64_t sectors_end, bool last_ends_sectors, int64_t chunk_size);
+
 // The case information of a "header" section.
 struct TEncaseInfo {
   std::string CaseNo, EvidenceNo, Description, Examiner, Note, AProgram, AOS;

@@ -221,6 +221,14 @@ struct TEWFileImageSegment::SectionRead {
   // 0 until a "sectors" section is met: a table before any holds its chunk data itself
   // (the original layout, as of SMART images), and its last chunk ends with the section.
   int64_t sectors_end = 0;
+  int64_t sectors_start = 0;  // where the chunk data of that section begins
+  // The table read last, until it is held against its mirror or what follows shows it has
+  // none; and whether it is the last table that addresses its "sectors" section.
+  TEWTableInfo* unsettled = nullptr;
+  int64_t unsettled_at = 0;  // its descriptor
+  bool last_of_sectors = true;
+  // A table was refused: neither it nor a table after it places a chunk.
+  bool tables_refused = false;
 };
 
 uint32_t TEWFileImageSegment::ReadSections() {
@@ -331,8 +339,23 @@ uint32_t TEWFileImageSegment::ReadCollected(const SectionWalk& walk, size_t coun
     SectionRead read;
     for (size_t i = 0; i < count; ++i) {
       const CollectedSection& s = walk.collected[i];
+      if (s.header.type == "table") {
+        // Another table before the next "sectors" section ends this one's last chunk instead.
+        read.last_of_sectors = true;
+        for (size_t j = i + 1; j < walk.collected.size(); ++j) {
+          const std::string& type = walk.collected[j].header.type;
+          if (type == "sectors") break;
+          if (type == "table") read.last_of_sectors = false;
+        }
+      }
       const SectionHandler handler = FindSectionHandler(kHandlers, s.header.type);
       if (handler != nullptr && !(this->*handler)(s.header, s.position, read)) break;
+    }
+    SettleTable(nullptr, 0, read);
+    if (read.tables_refused) {
+      // The chunks after the refused table cannot be placed, nor the segments after this one.
+      FWalkComplete = false;
+      return texts::kFileCorrupt;
     }
   } catch (...) {
     LogDataStreamError(texts::kCorrupted, texts::kFileCorrupt);
@@ -366,14 +389,21 @@ bool TEWFileImageSegment::OnVolume(const EW_SECTION_HEADER& section, int64_t pos
   return true;
 }
 
-bool TEWFileImageSegment::OnSectors(const EW_SECTION_HEADER& section, int64_t, SectionRead& read) {
+bool TEWFileImageSegment::OnSectors(const EW_SECTION_HEADER& section, int64_t position,
+                                    SectionRead& read) {
+  SettleTable(nullptr, 0, read);
   read.sectors_end = section.next;
+  read.sectors_start = position + kEWSectionHeaderSize;
   return true;
 }
 
 bool TEWFileImageSegment::OnTable(const EW_SECTION_HEADER& section, int64_t position,
                                   SectionRead& read) {
+  SettleTable(nullptr, 0, read);
+  if (read.tables_refused) return true;
   if (!ReadTableSection(section, position + kEWSectionHeaderSize)) return false;
+  read.unsettled = FTables.back().get();
+  read.unsettled_at = position;
   const int64_t section_end = position + section.size;
   FTables.back()->SectionEnd = section_end;
   FTables.back()->SectorsEnd =
@@ -383,9 +413,94 @@ bool TEWFileImageSegment::OnTable(const EW_SECTION_HEADER& section, int64_t posi
   return true;
 }
 
-bool TEWFileImageSegment::OnTable2(const EW_SECTION_HEADER&, int64_t, SectionRead& read) {
+bool TEWFileImageSegment::OnTable2(const EW_SECTION_HEADER& section, int64_t position,
+                                   SectionRead& read) {
   read.table2_seen = true;
+  SettleTable(&section, position, read);
   return true;
+}
+
+std::string TEWFileImageSegment::TableCopyDisagreement(const EW_TABLE_HEADER& header,
+                                                       int64_t entries_start, int64_t section_end,
+                                                       const SectionRead& read,
+                                                       std::vector<uint8_t>& entries) {
+  const int64_t room = std::max<int64_t>(section_end - entries_start, 0) / 4;
+  // A head naming more entries than the section holds needs no read to disagree.
+  const int64_t wanted = std::min<int64_t>(header.ChunkCount(), room);
+  entries = ReadAt(entries_start, wanted * 4);
+  if (static_cast<int64_t>(entries.size()) < wanted * 4) {
+    return fmt::format("{} of its {} entries can be read", entries.size() / 4, wanted);
+  }
+  const int64_t c = EWStream() != nullptr ? EWStream()->BytesPerChunk() : 0;
+  return EWTableDisagreement(header, entries, read.sectors_start, read.sectors_end,
+                             read.last_of_sectors, c);
+}
+
+void TEWFileImageSegment::SettleTable(const EW_SECTION_HEADER* mirror, int64_t mirror_at,
+                                      SectionRead& read) {
+  TEWTableInfo* table = read.unsettled;
+  read.unsettled = nullptr;
+  if (table == nullptr || table != FTables.back().get()) return;
+  // The table and its mirror are two copies of one list: a copy that disagrees with the head's
+  // checksum, the room of its section or the sectors section it addresses would place chunks
+  // where they do not lie. The copy that agrees is read; where neither does, or they agree
+  // each with the rest but not with each other, the table is refused: never shifted.
+  std::vector<uint8_t> entries;
+  const std::string fault =
+      TableCopyDisagreement(table->Header, table->EntriesStart, table->SectionEnd, read, entries);
+  const std::string where = fmt::format("table at offset {} of \"{}\"", read.unsettled_at,
+                                        FFileName);
+  if (mirror == nullptr) {
+    if (fault.empty()) return;
+    RefuseTable(fmt::format("{}: {}", where, fault), read);
+    return;
+  }
+  const std::vector<uint8_t> head = ReadAt(mirror_at + kEWSectionHeaderSize, kEWTableHeaderSize);
+  std::string mirror_fault = "its head cannot be read";
+  EW_TABLE_HEADER mirror_header;
+  std::vector<uint8_t> mirror_entries;
+  const int64_t mirror_entries_start = mirror_at + kEWSectionHeaderSize + kEWTableHeaderSize;
+  const int64_t mirror_end = mirror_at + mirror->size;
+  if (head.size() == static_cast<size_t>(kEWTableHeaderSize)) {
+    mirror_header = DecodeTableHeader(head);
+    mirror_fault = TableCopyDisagreement(mirror_header, mirror_entries_start, mirror_end, read,
+                                         mirror_entries);
+  }
+  const std::string mirror_where = fmt::format("its mirror table2 at offset {}", mirror_at);
+  if (fault.empty() && !mirror_fault.empty()) {
+    Note(fmt::format("{} is read; {} disagrees: {}", where, mirror_where, mirror_fault), 1);
+    return;
+  }
+  if (fault.empty()) {
+    const bool same = mirror_header.ChunkCount() == table->Header.ChunkCount() &&
+                      mirror_header.BaseOffset() == table->Header.BaseOffset() &&
+                      mirror_entries == entries;
+    if (same) return;
+    RefuseTable(fmt::format("{} names {} entries from base {}, {} names {} from base {}, and "
+                            "they differ where each agrees with the segment",
+                            where, table->Header.ChunkCount(), table->Header.BaseOffset(),
+                            mirror_where, mirror_header.ChunkCount(), mirror_header.BaseOffset()),
+                read);
+    return;
+  }
+  if (mirror_fault.empty()) {
+    // The mirror stands for the table, as it is written to.
+    Note(fmt::format("{} disagrees ({}); {} is read", where, fault, mirror_where), 1);
+    table->Header = mirror_header;
+    table->ChunkCount = mirror_header.ChunkCount();
+    table->EntriesStart = mirror_entries_start;
+    table->SectionEnd = mirror_end;
+    return;
+  }
+  RefuseTable(fmt::format("{}: {}; {}: {}", where, fault, mirror_where, mirror_fault), read);
+}
+
+void TEWFileImageSegment::RefuseTable(const std::string& reason, SectionRead& read) {
+  FTables.pop_back();
+  read.tables_refused = true;
+  LogDataStreamError(texts::kCorrupted, texts::kFileCorrupt);
+  Note(reason, 2);
+  Refuse(reason);
 }
 
 bool TEWFileImageSegment::OnLTree(const EW_SECTION_HEADER& section, int64_t position,
@@ -658,7 +773,33 @@ TEWFileImageSegment* TEWImageStream::EWSegment(int32_t index) const {
 uint32_t TEWImageStream::OpenSegments() {
   FSegmentFileSizesTotal = -1;
   FVolumeType = "volume";
-  return FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0;
+  if (!FReadOnly) return 0;
+  const uint32_t status = FSet.OpenSet(FSegmentFileSizesTotal);
+  return status != 0 ? status : CheckChunkTotal();
+}
+
+uint32_t TEWImageStream::CheckChunkTotal() {
+  // Only a whole set says how many chunks its tables name: every segment open, walked to its
+  // end and refused nowhere (a refused table already ends the reads at its chunks).
+  const int32_t count = FSegmentList.Count();
+  if (count == 0 || FTotalChunkCount == 0) return 0;
+  int64_t named = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const TEWFileImageSegment* segment = EWSegment(i);
+    if (!segment->IsOpen() || segment->Status().Contains(ssCorrupt) ||
+        segment->Status().Contains(ssMissing) || !segment->WalkComplete() ||
+        !segment->Refusal().empty()) {
+      return 0;
+    }
+    named = SaturatingAdd(named, segment->ChunkCount());
+  }
+  if (!EWSegment(count - 1)->Status().Contains(ssDone) || named == FTotalChunkCount) return 0;
+  // A table's count was changed where nothing else tells which: some chunks would read as
+  // others. The set is not read.
+  return OpenFailed(texts::kBadSignature,
+                    fmt::format("the tables of the {} segments of \"{}\" name {} chunks, its "
+                                "volume section {}",
+                                count, FBaseFileName, named, FTotalChunkCount));
 }
 
 void TEWImageStream::SaveMasterFields(TStream& stream) {
@@ -752,12 +893,8 @@ std::vector<uint32_t> TEWTableInfo::SectorIndexes() const {
 }
 
 std::vector<EWChunkTable*> TEWImageStream::TablesOf(int32_t index) {
-  std::vector<EWChunkTable*> tables;
-  TEWFileImageSegment* segment = EWSegment(index);
   // Its open opens the segments before it first, which places its tables.
-  segment->Open();
-  for (const auto& t : segment->Tables()) tables.push_back(t.get());
-  return tables;
+  return OpenedTables(*EWSegment(index));
 }
 
 std::optional<EWChunkPlace> TEWImageStream::PlaceChunk(const EWChunkTable& table, uint32_t k,

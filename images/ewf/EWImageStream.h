@@ -75,6 +75,8 @@ class TEWFileImageSegment : public TEWSegmentFile {
 
   int64_t ByteOffset() const { return FByteOffset; }
   int64_t ChunkCount() const { return FChunkCount; }
+  // The walk reached "next" or "done" and no table was refused.
+  bool WalkComplete() const { return FWalkComplete; }
   const EW_VOLUME_HEADER& VolumeHeader() const { return FVolumeHeader; }
   const std::vector<std::string>& SectionList() const { return FSectionList; }
   const std::vector<std::unique_ptr<TEWTableInfo>>& Tables() const { return FTables; }
@@ -137,6 +139,18 @@ class TEWFileImageSegment : public TEWSegmentFile {
   bool OnSectors(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
   bool OnTable(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
   bool OnTable2(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
+  // Holds the table read last against its mirror (the "table2" section at mirror_at; null:
+  // it has none) and what the segment says else: the copy that agrees is kept, or the table
+  // is refused (RefuseTable). Nothing when no table waits.
+  void SettleTable(const EW_SECTION_HEADER* mirror, int64_t mirror_at, SectionRead& read);
+  // Why the copy of a table whose head is header and whose entries lie from entries_start to
+  // section_end disagrees with the segment (EWTableDisagreement); empty when it agrees.
+  // entries gets its entries as read.
+  std::string TableCopyDisagreement(const EW_TABLE_HEADER& header, int64_t entries_start,
+                                    int64_t section_end, const SectionRead& read,
+                                    std::vector<uint8_t>& entries);
+  // Drops the table read last; no later table of the segment is read (reason recorded).
+  void RefuseTable(const std::string& reason, SectionRead& read);
   bool OnLTree(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
   bool OnHash(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
   bool OnDigest(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
@@ -200,6 +214,9 @@ class TEWImageStream : public TEWSetStream {
 
   // Finds the segments and opens the first: no segments (2), a bad first segment (11).
   uint32_t OpenSegments() override;
+  // The open's last check: the chunks the tables of a whole set name against the volume
+  // section's count; 0, or 11 with the reason when they differ.
+  uint32_t CheckChunkTotal();
   // The chunk table: a segment's tables are placed once the segments before it are open;
   // entries of 4 bytes, decoded by LocateChunkExtent.
   std::vector<EWChunkTable*> TablesOf(int32_t index) override;

@@ -35,6 +35,10 @@ class TEWSegmentFile : public TFileImageSegment {
   }
 
   std::string FRefusal;  // empty while nothing was refused
+
+ private:
+  friend class TEWSetStream;
+  bool FUnrecorded = false;  // the image entry keeps no record of it (TEWSetStream::StoreInCache)
 };
 
 // The file bytes of a chunk found at start (size bytes, the checksum of a stored chunk not

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
 #include "images/core/FileBounds.h"
 #include "images/core/SegmentFiles.h"
@@ -189,6 +190,29 @@ void TEWSetStream::ChunkReused(int64_t index) {
 void TEWSetStream::ChunkReadRaised(bool out_of_memory) {
   LogDataStreamError(out_of_memory ? FPolicy.out_of_memory_text : FPolicy.chunk_unread_text,
                      texts::kOutOfMemory);
+}
+
+void TEWSetStream::StoreInCache(TEWSegmentFile& segment) {
+  const int32_t before = segment.SegmentNumber() - 2;
+  const auto* previous =
+      before >= 0 && before < FSegmentList.Count()
+          ? static_cast<const TEWSegmentFile*>(FSegmentList.GetSegment(before))
+          : nullptr;
+  segment.FUnrecorded = !segment.Refusal().empty() ||
+                        (previous != nullptr && (previous->FUnrecorded || !previous->Refusal().empty()));
+  if (segment.FUnrecorded) return;
+  FSet.StoreSegmentRecord(segment, [&](TStream& record) { segment.SaveToStream(record); });
+}
+
+std::string TEWSetStream::RefusedSegment() const {
+  for (int32_t i = 0; i < FSegmentList.Count(); ++i) {
+    const auto* segment = static_cast<const TEWSegmentFile*>(FSegmentList.GetSegment(i));
+    if (!segment->Refusal().empty()) {
+      return fmt::format("segment {} (\"{}\") is refused: {}", segment->SegmentNumber(),
+                         segment->FileName(), segment->Refusal());
+    }
+  }
+  return {};
 }
 
 void TEWSetStream::Clear() {

@@ -127,6 +127,9 @@ class TEWSetStream : public TSegmentedFileImageStream,
   // The chunk size, or 32768 while none is known.
   uint32_t RecommendedBufferSize() override;
   void Clear() override;
+  // The first opened segment that was refused (its signature, header, walk or a table), with
+  // its reason.
+  std::string RefusedSegment() const override;
 
   // The name of a segment by the set's naming rule.
   virtual std::string GetSegmentFileName(int32_t segment_number);
@@ -163,6 +166,15 @@ class TEWSetStream : public TSegmentedFileImageStream,
   // The version's part of the chunk table. The tables of the segment at index (0-based, in
   // the set's list) in their order; the segment is opened, which may clear the map.
   virtual std::vector<EWChunkTable*> TablesOf(int32_t index) = 0;
+  // TablesOf of either version: opens segment, then lists its tables in their order.
+  template <class Segment>
+  static std::vector<EWChunkTable*> OpenedTables(Segment& segment) {
+    segment.Open();
+    std::vector<EWChunkTable*> tables;
+    tables.reserve(segment.Tables().size());
+    for (const auto& t : segment.Tables()) tables.push_back(t.get());
+    return tables;
+  }
   // The bytes of one table entry.
   virtual size_t EntrySize() const = 0;
   // Where chunk k (from 1) of table lies, decoded from its entries; nullopt when they do not
@@ -183,10 +195,10 @@ class TEWSetStream : public TSegmentedFileImageStream,
   bool LoadEntries(EWChunkTable& table, TStream& file);
   // Raises OnError when it is set (checksum and test-mode messages).
   void RaiseOnError(const std::string& text, const std::string& file_name, int32_t severity);
-  // Writes segment's record (and, for the first and the last segment, the master record).
-  void StoreInCache(const TEWSegmentFile& segment) {
-    FSet.StoreSegmentRecord(segment, [&](TStream& record) { segment.SaveToStream(record); });
-  }
+  // Writes segment's record (and, for the first and the last segment, the master record). A
+  // refused segment keeps none, nor does one whose predecessor kept none: the next open walks
+  // the refused segment again (an E01 open reaches it through the last), and names its reason.
+  void StoreInCache(TEWSegmentFile& segment);
 
   const EWReadPolicy& FPolicy;
   uint32_t FTotalChunkCount = 0;

@@ -490,11 +490,7 @@ uint32_t TEWXImageStream::TestImage(const std::string& name) {
 }
 
 std::vector<EWChunkTable*> TEWXImageStream::TablesOf(int32_t index) {
-  std::vector<EWChunkTable*> tables;
-  auto* segment = static_cast<TEWXFileImageSegment*>(FSegmentList.GetSegment(index));
-  segment->Open();
-  for (const auto& t : segment->Tables()) tables.push_back(t.get());
-  return tables;
+  return OpenedTables(*static_cast<TEWXFileImageSegment*>(FSegmentList.GetSegment(index)));
 }
 
 std::optional<EWChunkPlace> TEWXImageStream::PlaceChunk(const EWChunkTable& table, uint32_t k,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -40,11 +42,11 @@ TEST(ReadChunk, FillKindsAndStoredChunks) {
   std::memset(image->ReadBufferPtr(), 0xAB, 32);
   TMemoryStream empty;
 
-  // Pattern: two whole copies of the 8 bytes, the tail of 4 bytes left as it was.
+  // Pattern: two whole copies of the 8 bytes, and the tail of 4 bytes the pattern's first 4,
+  // never what the buffer held.
   EXPECT_EQ(image->ReadChunk(empty, 20, 0, kChunkPatternFill, 0x0807060504030201), 20u);
   const uint8_t* b = image->ReadBufferPtr();
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(b[i], (i % 8) + 1) << i;
-  for (int i = 16; i < 20; ++i) EXPECT_EQ(b[i], 0xAB) << i;
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(b[i], (i % 8) + 1) << i;
 
   TMemoryStream stream = StreamWith(PatternBytes(100, 1));
   EXPECT_EQ(image->ReadChunk(stream, 40, 0, kChunkZeroFill, 0), 40u);
@@ -204,6 +206,133 @@ TEST(ReadChunk, BrokenAndShortChunksFailWithTheirMessages) {
     EXPECT_NE(segment.ErrorCodeSeg(), 0);
   }
   (void)bz2;
+}
+
+// A chunk hands out exactly the bytes its stream decoded: a stream cut short or garbled is a
+// failed chunk with its reason, whether the buffer is new or holds the chunk decoded before.
+TEST(ReadChunk, CutOrGarbledStreamsFailFreshAndAfterAnotherChunk) {
+  constexpr uint32_t kSize = 8192;
+  const std::vector<uint8_t> data = PatternBytes(kSize, 21);
+  const std::vector<uint8_t> other = PatternBytes(kSize, 22);
+  const auto cut = [](const std::vector<uint8_t>& bytes, size_t size) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+  };
+  const auto flipped = [](std::vector<uint8_t> bytes, size_t at) {
+    bytes[at] ^= 0x5A;
+    return bytes;
+  };
+  // ADC: literal runs of 128 bytes (129 stored bytes each).
+  const auto adc_of = [](const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < bytes.size(); at += 128) {
+      const size_t n = std::min<size_t>(128, bytes.size() - at);
+      out.push_back(static_cast<uint8_t>(0x80 | (n - 1)));
+      out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    return out;
+  };
+  const std::vector<uint8_t> zlib = testing::ZLibCompress(data);
+  const std::vector<uint8_t> bz2 = testing::BZip2Compress(data);
+  const std::vector<uint8_t> stripped(bz2.begin() + 4, bz2.end());
+  const std::vector<uint8_t> adc = adc_of(data);
+  const std::vector<uint8_t> aplib = testing::APsafePack(data);
+  std::vector<uint8_t> adc_before_start = adc;
+  adc_before_start[0] = 0x03;  // a copy 3 x 256 + the next byte back, before the first byte
+  struct Case {
+    const char* name;
+    uint8_t kind;
+    std::vector<uint8_t> stored;
+    ChunkFailure failure;
+  };
+  const Case cases[] = {
+      {"zlib, cut to half", kChunkZLib, cut(zlib, zlib.size() / 2), ChunkFailure::kZLib},
+      {"zlib, checksum cut off", kChunkZLib, cut(zlib, zlib.size() - 4), ChunkFailure::kZLib},
+      {"zlib, garbled", kChunkZLib, flipped(zlib, zlib.size() / 2), ChunkFailure::kZLib},
+      {"bzip2, cut to half", kChunkBZip2, cut(bz2, bz2.size() / 2), ChunkFailure::kBZip2},
+      {"bzip2, end cut off", kChunkBZip2, cut(bz2, bz2.size() - 6), ChunkFailure::kBZip2},
+      {"bzip2, garbled", kChunkBZip2, flipped(bz2, bz2.size() / 2), ChunkFailure::kBZip2},
+      {"stripped bzip2, cut to 89 %", kChunkBZip2Stripped, cut(stripped, stripped.size() * 89 / 100),
+       ChunkFailure::kBZip2Stripped},
+      {"stripped bzip2, cut to half", kChunkBZip2Stripped, cut(stripped, stripped.size() / 2),
+       ChunkFailure::kBZip2Stripped},
+      {"stripped bzip2, garbled", kChunkBZip2Stripped, flipped(stripped, stripped.size() / 2),
+       ChunkFailure::kBZip2Stripped},
+      {"ADC, cut inside a run", kChunkADC, cut(adc, 1000), ChunkFailure::kADC},
+      {"ADC, cut between runs", kChunkADC, cut(adc, 129 * 10), ChunkFailure::kADC},
+      {"ADC, a copy before the first byte", kChunkADC, adc_before_start, ChunkFailure::kADC},
+      {"aPLib, cut to half", kChunkAPLib, cut(aplib, aplib.size() / 2), ChunkFailure::kAPLib},
+      {"aPLib, garbled", kChunkAPLib, flipped(aplib, aplib.size() / 2), ChunkFailure::kAPLib},
+      {"stored, cut short", kChunkStored, cut(data, 5000), ChunkFailure::kRead},
+  };
+  // The chunk decoded before: the same kind whole, of other bytes.
+  const auto whole_other = [&](uint8_t kind) {
+    switch (kind) {
+      case kChunkZLib:
+        return testing::ZLibCompress(other);
+      case kChunkBZip2:
+        return testing::BZip2Compress(other);
+      case kChunkBZip2Stripped: {
+        const std::vector<uint8_t> packed = testing::BZip2Compress(other);
+        return std::vector<uint8_t>(packed.begin() + 4, packed.end());
+      }
+      case kChunkADC:
+        return adc_of(other);
+      case kChunkAPLib:
+        return testing::APsafePack(other);
+      default:
+        return other;
+    }
+  };
+  // The size the table gives is the stream's length; a stored chunk's is the chunk size.
+  const auto table_size = [&](const Case& c) {
+    return c.kind == kChunkStored ? kSize : static_cast<uint32_t>(c.stored.size());
+  };
+  for (const Case& c : cases) {
+    for (const bool after_another : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (after_another ? ", after another chunk" : ", fresh"));
+      auto image = CreateDataStream<TFileImageStream>();
+      if (after_another) {
+        const std::vector<uint8_t> before = whole_other(c.kind);
+        TMemoryStream stream = StreamWith(before);
+        ASSERT_EQ(image->ReadChunk(stream, static_cast<uint32_t>(before.size()), kSize, c.kind,
+                                   c.kind == kChunkADC ? kSize : 0),
+                  kSize);
+        ASSERT_EQ(std::memcmp(image->ReadBufferPtr(), other.data(), kSize), 0);
+      }
+      TMemoryStream stream = StreamWith(c.stored);
+      const ChunkResult r = DecodeChunk(*image, stream, table_size(c), kSize, c.kind,
+                                        c.kind == kChunkADC ? kSize : 0);
+      EXPECT_EQ(r.decoded, 0u);
+      EXPECT_EQ(r.failure, c.failure);
+      stream.SetPosition(16);
+      EXPECT_EQ(image->ReadChunk(stream, table_size(c), kSize, c.kind,
+                                 c.kind == kChunkADC ? kSize : 0),
+                0u);
+    }
+    // The parallel path's decoder never gives them as a whole chunk either (a count short of
+    // the chunk leaves it to the path above).
+    if (c.kind == kChunkZLib || c.kind == kChunkBZip2 || c.kind == kChunkADC) {
+      std::vector<uint8_t> out(kSize, 0xEE);
+      EXPECT_NE(DecodeChunkInto(c.kind, c.stored, out.data(), kSize), kSize) << c.name;
+    }
+  }
+
+  // A fill's tail of size mod 8 bytes is the pattern's, after another chunk as well.
+  for (const bool after_another : {false, true}) {
+    SCOPED_TRACE(after_another ? "pattern fill after another chunk" : "pattern fill, fresh");
+    auto image = CreateDataStream<TFileImageStream>();
+    if (after_another) {
+      TMemoryStream stream = StreamWith(other);
+      ASSERT_EQ(image->ReadChunk(stream, kSize, kSize, kChunkStored, 0), kSize);
+    }
+    TMemoryStream empty;
+    ASSERT_EQ(image->ReadChunk(empty, kSize - 3, 0, kChunkPatternFill, 0x1122334455667788), kSize - 3);
+    for (uint32_t i = 0; i < kSize - 3; ++i) {
+      ASSERT_EQ(image->ReadBufferPtr()[i], static_cast<uint8_t>(0x1122334455667788 >> (8 * (i % 8))))
+          << i;
+    }
+  }
 }
 
 TEST(ReadChunk, BZip2WithoutTheLibraryFails) {

@@ -4,11 +4,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "foundation/text/Format.h"
 #include "images/core/RunningDigest.h"
+#include "images/entries/DrvMan_Image.h"
 #include "images/ewf/EWLImageStream.h"
 #include "images/ewf/EWTexts.h"
 #include "tests/images/support/EWBuilder.h"
@@ -275,6 +278,138 @@ TEST_F(EWToolImages, ASegmentInAnothersPlaceIsRefusedNotReadAsOtherBytes) {
   EXPECT_TRUE(ReadAll(*OpenImage(first), 65536) == source);
 }
 
+// A table's entry count changed (its head's checksum mended or not) would place every chunk
+// after it one chunk off. The table is held against its mirror "table2" and the sectors
+// section it addresses: the copy that agrees is read, and where neither does the table is
+// refused with the section and the two values, and the read ends before its chunks.
+TEST_F(EWToolImages, ATableWhoseCountWasChangedIsReadFromItsMirrorOrRefused) {
+  const std::string first = Acquire("count", "-f encase6 -c none -S 1048576");
+  ASSERT_GE(SegmentFiles("count"), 4);
+  const std::vector<uint8_t> second = ReadBytes(Path("count.E02"));
+  const int64_t table = FindEWSection(second, "table");
+  const int64_t mirror = FindEWSection(second, "table2");
+  ASSERT_GT(table, 0);
+  ASSERT_GT(mirror, table);
+  const auto head_at = [](int64_t section) { return static_cast<size_t>(section) + 76; };
+  const auto count_of = [&](int64_t section) {
+    return static_cast<int64_t>(testing::GetLE(second, head_at(section), 4));
+  };
+  // Adds delta to the count in the head of the table at section; mends its checksum if asked.
+  const auto change_count = [&](std::vector<uint8_t>& bytes, int64_t section, int64_t delta,
+                                bool mend) {
+    const size_t head = head_at(section);
+    PutLE(bytes, head, static_cast<uint64_t>(count_of(section) + delta), 4);
+    if (mend) PutLE(bytes, head + 20, EWAdler32(std::span(bytes).subspan(head, 20)), 4);
+  };
+  const int64_t chunks = count_of(table);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    bool refused;
+    std::string reason;  // a part of the refused segment's reason
+  };
+  const Case cases[] = {
+      {"count - 1, checksum mended",
+       [&](std::vector<uint8_t>& b) { change_count(b, table, -1, true); }, false, {}},
+      {"count + 1, checksum mended",
+       [&](std::vector<uint8_t>& b) { change_count(b, table, +1, true); }, false, {}},
+      {"count - 1, checksum left wrong",
+       [&](std::vector<uint8_t>& b) { change_count(b, table, -1, false); }, false, {}},
+      {"only the mirror's count + 1",
+       [&](std::vector<uint8_t>& b) { change_count(b, mirror, +1, true); }, false, {}},
+      {"a table that disagrees with its mirror only",
+       [&](std::vector<uint8_t>& b) {
+         // Entry 3 names entry 2's chunk: both copies agree with the sectors section.
+         const size_t entries = head_at(table) + 24;
+         PutLE(b, entries + 8, testing::GetLE(b, entries + 4, 4), 4);
+       },
+       true, Sprintf("names %d entries from base", static_cast<int>(chunks))},
+      {"count - 1 in both, checksums mended",
+       [&](std::vector<uint8_t>& b) {
+         change_count(b, table, -1, true);
+         change_count(b, mirror, -1, true);
+       },
+       true, Sprintf("it names %d entries, and its last chunk", static_cast<int>(chunks - 1))},
+      {"count + 1 in both, checksums mended",
+       [&](std::vector<uint8_t>& b) {
+         change_count(b, table, +1, true);
+         change_count(b, mirror, +1, true);
+       },
+       true, Sprintf("it names %d entries, and the last places its chunk", static_cast<int>(chunks + 1))},
+      {"count + 1 in both, checksums left wrong",
+       [&](std::vector<uint8_t>& b) {
+         change_count(b, table, +1, false);
+         change_count(b, mirror, +1, false);
+       },
+       true, "its head's checksum is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = second;
+    c.damage(bytes);
+    WriteBytes(Path("count.E02"), bytes);
+    auto image = OpenImage(first);
+    ASSERT_EQ(image->GetInitStatus(), 0u) << image->OpenFailureReason();
+    const std::vector<uint8_t> got = ReadAll(*image, 65536);
+    if (!c.refused) {
+      EXPECT_TRUE(got == source);
+      EXPECT_EQ(image->RefusedSegment(), "");
+      continue;
+    }
+    // What is read is the disk's own bytes up to the end of the first segment, and no read
+    // past it gives a byte.
+    const auto* one = static_cast<TEWFileImageSegment*>(image->Segments()[0]);
+    ASSERT_EQ(static_cast<int64_t>(got.size()), one->ChunkCount() * image->BytesPerChunk());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin()));
+    for (const int64_t at : {static_cast<int64_t>(got.size()) + 40000, image->Size() - 100,
+                             image->Size() + 4096}) {
+      uint8_t buffer[512];
+      image->SetPosition(at);
+      EXPECT_EQ(image->Read(buffer, sizeof buffer), 0) << at;
+    }
+    const std::string refused = image->RefusedSegment();
+    EXPECT_NE(refused.find(Sprintf("segment 2 (\"%s\") is refused: table at offset %d of",
+                                   Path("count.E02").c_str(), static_cast<int>(table))),
+              std::string::npos)
+        << refused;
+    EXPECT_NE(refused.find(c.reason), std::string::npos) << refused;
+    // The image entry's status names it, opened afresh and from the records it keeps.
+    TDriveDataEntImage entry;
+    entry.SetImageName(first);
+    for (int open = 0; open < 2; ++open) {
+      ASSERT_NE(entry.RequestDriveStream(nullptr), nullptr);
+      EXPECT_EQ(entry.LastOpenStatus().message,
+                Sprintf("The image \"%s\" is open, but %s.", first.c_str(), refused.c_str()));
+    }
+  }
+  WriteBytes(Path("count.E02"), second);
+  EXPECT_TRUE(ReadAll(*OpenImage(first), 65536) == source);
+}
+
+// The tables of a whole set name as many chunks as the volume section says the image holds;
+// where they do not, some chunk would read as another, and the set is refused with both
+// values.
+TEST_F(EWToolImages, ASetWhoseTablesDoNotAddUpToTheVolumeIsRefused) {
+  const std::string first = Acquire("total", "-f encase6 -c none -S 1048576");
+  std::vector<uint8_t> bytes = ReadBytes(first);
+  const int64_t volume = FindEWSection(bytes, "volume");
+  ASSERT_GT(volume, 0);
+  const size_t data = static_cast<size_t>(volume) + 76;
+  const uint64_t chunks = testing::GetLE(bytes, data + 4, 4);
+  PutLE(bytes, data + 4, chunks + 1, 4);
+  PutLE(bytes, data + 1048, EWAdler32(std::span(bytes).subspan(data, 1048)), 4);
+  WriteBytes(first, bytes);
+  bool opened = true;
+  auto image = OpenImage(first, &opened);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(image->GetInitStatus(), 11u);
+  EXPECT_NE(image->OpenFailureReason().find(Sprintf("name %d chunks, its volume section %d",
+                                                    static_cast<int>(chunks),
+                                                    static_cast<int>(chunks + 1))),
+            std::string::npos)
+      << image->OpenFailureReason();
+}
+
 TEST_F(EWToolImages, ReadsWhatEwfexportReads) {
   if (!HaveTool("ewfexport")) GTEST_SKIP() << "ewfexport is not installed";
   const std::string first = Acquire("cross", "-f encase6 -c fast -S 1048576");
@@ -420,10 +555,11 @@ TEST_F(EWBuiltImages, StoredChunkChecksumIsReportedOnlyToAHandler) {
 TEST_F(EWBuiltImages, StoredChunkChecksumAtTheEndOfTheFileIsReadOnlyWhole) {
   // Chunk 2 is moved to the end of the file with tail bytes after it: its checksum is read,
   // and found wrong, only when all 4 bytes are there; the chunk reads as the file holds it.
+  // The table has no mirror, whose entry would disagree.
   const std::vector<uint8_t> data = MixedDisk(4 * 1024);
   for (const int64_t tail : {int64_t{5}, int64_t{4}, int64_t{3}, int64_t{0}}) {
     SCOPED_TRACE(tail);
-    auto segments = BuildEWSegments(data, {.sectors_per_chunk = 2});
+    auto segments = BuildEWSegments(data, {.sectors_per_chunk = 2, .mirror = false});
     std::vector<uint8_t>& s = segments[0];
     const auto entries =
         static_cast<size_t>(FindEWSection(s, "table")) + kEWSectionHeaderSize + kEWTableHeaderSize;
@@ -679,7 +815,9 @@ TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto segments = BuildEWSegments(data, {.sectors_per_chunk = 1, .smart = c.smart});
+    // Without a mirror of the table, which would stand for a table poked here.
+    auto segments =
+        BuildEWSegments(data, {.sectors_per_chunk = 1, .smart = c.smart, .mirror = false});
     c.poke(segments[0]);
     const std::string first = WriteEWSegments(Stem("crafted"), segments, c.smart);
     std::unique_ptr<TEWImageStream> image =

@@ -172,5 +172,41 @@ TEST(EWReaders, AFailedOpenSaysWhy) {
   }
 }
 
+// An image that opens but whose segment is refused reads up to that segment: the entry's
+// status says which segment and why, and says nothing of a set that is whole.
+TEST(EWReaders, ARefusedSegmentIsNamedInTheEntrysStatus) {
+  if (!HaveTool("ewfacquire")) GTEST_SKIP() << "ewfacquire (ewf-tools) is not installed";
+  TempFolder folder;
+  const std::string source = (folder.path() / "source.dd").string();
+  WriteBytes(source, MixedDiskData(3 * 1024 * 1024, 6));
+  const std::string stem = (folder.path() / "set").string();
+  ASSERT_TRUE(RunTool("ewfacquire -u -q -c none -f encase6 -S 1048576 -t " + ShellQuote(stem) +
+                      " " + ShellQuote(source)));
+  TDriveDataEntImage entry;
+  entry.SetImageName(stem + ".E01");
+  ASSERT_NE(entry.RequestDriveStream(nullptr), nullptr);
+  EXPECT_EQ(entry.LastOpenStatus().code, 0u);
+  EXPECT_EQ(entry.LastOpenStatus().message, "");
+
+  // The second and the third segment swapped.
+  const std::vector<uint8_t> second = ReadBytes(stem + ".E02");
+  WriteBytes(stem + ".E02", ReadBytes(stem + ".E03"));
+  WriteBytes(stem + ".E03", second);
+  TDriveDataEntImage swapped;
+  swapped.SetImageName(stem + ".E01");
+  // Opened again, from the records the entry keeps, it says so again.
+  for (int open = 0; open < 2; ++open) {
+    SCOPED_TRACE(open);
+    ASSERT_NE(swapped.RequestDriveStream(nullptr), nullptr);
+    const ImageOpenStatus status = swapped.LastOpenStatus();
+    EXPECT_EQ(status.code, 0u);
+    EXPECT_EQ(status.message.find("The image \"" + stem + ".E01\" is open, but segment 2 (\"" +
+                                  stem + ".E02\") is refused: segment file \"" + stem +
+                                  ".E02\" says it is segment 3 of its set"),
+              0u)
+        << status.message;
+  }
+}
+
 }  // namespace
 }  // namespace ds

@@ -605,5 +605,51 @@ TEST_F(EWXImages, HeadlessBZip2ChunksWrittenByPythonReadWhole) {
   EXPECT_TRUE(std::equal(data.begin(), data.begin() + 2048, stream->ReadBufferPtr()));
 }
 
+// A chunk whose stored size was cut (its stream ends before the chunk's bytes do) is a failed
+// chunk: the read ends before it, alone or after the chunk before it, instead of giving zeros
+// or the chunk decoded before as its bytes. bzip2 (stored without its head) and zlib alike.
+TEST_F(EWXImages, AChunkCutShortEndsTheReadBeforeIt) {
+  constexpr size_t kChunk = 8192;
+  const std::vector<uint8_t> data = TextBytes(40 * kChunk, 23);
+  for (const uint16_t engine : {uint16_t{2}, uint16_t{1}}) {
+    auto segments = BuildEWXSegments(data, {.sectors_per_chunk = 16, .engine = engine});
+    std::vector<uint8_t>& s = segments[0];
+    const int64_t link = FindEWXLink(s, kEWXTagSectorTable);
+    ASSERT_GT(link, 0);
+    ByteReader r(s);
+    const int64_t table = link - static_cast<int64_t>(r.LE64(static_cast<size_t>(link) + 16));
+    // Chunk 23 (from 1): its entry's stored size.
+    const auto size_at = static_cast<size_t>(table + kEWXTableHeaderSize) + 22 * 16 + 8;
+    const uint32_t stored = r.LE32(size_at);
+    for (const uint32_t cut : {stored * 89 / 100, stored / 2}) {
+      SCOPED_TRACE(Sprintf("engine %d, stored size %u cut to %u", engine, stored, cut));
+      std::vector<uint8_t> bytes = s;
+      PutLE(bytes, size_at, cut, 4);
+      const std::string first = WriteEWXSegments(
+          Stem(Sprintf("cut%d_%u", engine, cut)), {bytes}, false);
+      auto image = CreateDataStream<TEWXImageStream>();
+      ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
+      std::vector<uint8_t> buffer(2 * kChunk, 0xEE);
+      // Alone: nothing.
+      image->SetPosition(22 * kChunk);
+      EXPECT_EQ(image->Read(buffer.data(), static_cast<int32_t>(kChunk)), 0);
+      // After the chunk before it: that chunk's bytes, and no more.
+      image->SetPosition(21 * kChunk);
+      ASSERT_EQ(image->Read(buffer.data(), static_cast<int32_t>(2 * kChunk)),
+                static_cast<int32_t>(kChunk));
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + kChunk, data.begin() + 21 * kChunk));
+      // From the start: the 22 chunks before it.
+      const std::vector<uint8_t> got = ReadAll(*image, 3 * kChunk);
+      ASSERT_EQ(got.size(), 22 * kChunk);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+      // The chunk after it reads as it is.
+      image->SetPosition(23 * kChunk);
+      ASSERT_EQ(image->Read(buffer.data(), static_cast<int32_t>(kChunk)),
+                static_cast<int32_t>(kChunk));
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + kChunk, data.begin() + 23 * kChunk));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ds

@@ -131,7 +131,7 @@ std::vector<std::vector<uint8_t>> BuildEWSegments(const std::vector<uint8_t>& da
       Append(table, entry_bytes.data(), entry_bytes.size());
       AppendLE(table, EWAdler32(entry_bytes), 4);
       AddSection(out, "table", table);
-      AddSection(out, "table2", table);
+      if (o.mirror) AddSection(out, "table2", table);
     }
     if (last && o.hash) {
       std::vector<uint8_t> hash = Digest(RunningDigest::Kind::kMD5, data);

@@ -21,6 +21,7 @@ struct EWBuildOptions {
   const char* ltree_text = "";      // L01: the tree text (UTF-8, written as UTF-16LE) of the
                                     // "ltree" section of the last segment; none when empty
   bool ltree_md5 = true;            // the tree prefix carries the text's MD5 (else zeros)
+  bool mirror = true;               // a "table2" copy follows each table (E01)
 };
 
 // The bytes of each segment file of data (a whole number of sectors).
