@@ -221,7 +221,7 @@ bool ServerHarness::LogHas(const std::string& line) const {
 // ---------------------------------------------------------------------------------------
 
 RawClient::RawClient(uint16_t server_port, uint32_t packet_size, uint32_t local_ip)
-    : FPeer(0, local_ip), FServerPort(server_port), FPacketSize(packet_size) {}
+    : FPeer(0, local_ip), FLocalIp(local_ip), FServerPort(server_port), FPacketSize(packet_size) {}
 
 TRequest RawClient::Make(uint16_t type, const Bytes& data) {
   TRequest r;

@@ -172,6 +172,9 @@ class RawClient {
                      uint32_t local_ip = 0x7F000001);
 
   uint16_t port() const { return FPeer.port(); }
+  int fd() const { return FPeer.fd(); }
+  // The address and port the server sees.
+  UdpAddress address() const { return {FLocalIp, FPeer.port()}; }
   void SetPacketSize(uint32_t p) { FPacketSize = p; }
   // Sends the request (ReqId, P and max bytes filled in) and collects its answer; nullopt on
   // time-out.
@@ -204,6 +207,7 @@ class RawClient {
 
  private:
   UdpPeer FPeer;
+  uint32_t FLocalIp;
   uint16_t FServerPort;
   uint32_t FPacketSize;
   int32_t FNextReqId = 1;
