@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -622,6 +623,11 @@ TEST(StreamCollector, RequestsGoOutAsTheProtocolEncodesThem) {
        }},
       {rtDriveDetails, 48000, i32(0)},
       {rtOpenDrive, 48000, i32(0)},
+      // The new instance named at once: the server keeps it while it is not read.
+      {rtHeartbeat, 48000,
+       [](const TRequest&, TRequest& e) {
+         EXPECT_TRUE(EncodeHeartbeatRequest(std::array{kId}, e));
+       }},
       {rtDriveDetails, 48000, i32(0)},
       // The request still announces the packet size it replaces.
       {rtSetPacketSize, 48000,
