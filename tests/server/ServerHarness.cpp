@@ -388,4 +388,16 @@ bool RawClient::Close(int32_t instance) {
   return a && a->ok;
 }
 
+std::vector<std::unique_ptr<RawClient>> FillInstanceTable(uint16_t server_port,
+                                                          uint32_t first_host) {
+  std::vector<std::unique_ptr<RawClient>> forgers;
+  for (uint32_t k = 0; k < 4; ++k) {
+    RawClient& f = *forgers.emplace_back(
+        std::make_unique<RawClient>(server_port, kDefaultPacketSize, first_host + k));
+    EXPECT_TRUE(f.Handshake());
+    for (int32_t i = 0; i < kMaxInstancesPerAddress; ++i) f.Open(i % 2);
+  }
+  return forgers;
+}
+
 }  // namespace ds::testing

@@ -215,4 +215,10 @@ class RawClient {
   std::map<int32_t, SessionKey> FKeys;
 };
 
+// Clients of four addresses from first_host on (127/8, host order), each hand-shaken and
+// opening as many instances as one address may hold (drives 0 and 1 in turn) until the
+// server's table is full, as senders forging those addresses fill it: they never name one.
+std::vector<std::unique_ptr<RawClient>> FillInstanceTable(uint16_t server_port,
+                                                          uint32_t first_host);
+
 }  // namespace ds::testing

@@ -102,13 +102,7 @@ TEST(ClientUnderForgery, AnIdleInstanceOutlivesForgedOpens) {
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->OpenDrive(kDrive0));
   clock.Advance(1);
-  std::vector<std::unique_ptr<RawClient>> forgers;
-  for (uint32_t k = 0; k < 4; ++k) {
-    RawClient& f = *forgers.emplace_back(
-        std::make_unique<RawClient>(h.port(), kDefaultPacketSize, Host(0x20 + k)));
-    ASSERT_TRUE(f.Handshake());
-    for (int32_t i = 0; i < kMaxInstancesPerAddress; ++i) f.Open(i % 2);
-  }
+  const auto forgers = testing::FillInstanceTable(h.port(), Host(0x20));
   ASSERT_EQ(h.server().OpenInstanceCount(), kMaxOpenInstances);
   clock.Advance(kUnusedInstanceMs + 1000);
   for (auto& f : forgers)

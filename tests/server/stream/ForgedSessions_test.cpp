@@ -161,13 +161,7 @@ TEST(ForgedSessions, InstancesNamedByTheirOpenersHeartbeatOutliveForgedOpens) {
   // Four addresses fill the table after them (the last one's share is not full: its opens
   // take the place of the oldest instance never named, whoever's).
   clock.Advance(1);
-  std::vector<std::unique_ptr<RawClient>> forgers;
-  for (uint32_t k = 0; k < 4; ++k) {
-    RawClient& f = *forgers.emplace_back(
-        std::make_unique<RawClient>(h.port(), kDefaultPacketSize, Host(0x20 + k)));
-    ASSERT_TRUE(f.Handshake());
-    for (int32_t i = 0; i < kMaxInstancesPerAddress; ++i) f.Open(i % 2);
-  }
+  const auto forgers = testing::FillInstanceTable(h.port(), Host(0x20));
   ASSERT_EQ(h.server().OpenInstanceCount(), kMaxOpenInstances);
   // 31 s on, heard from all along: the forgers open again and again.
   clock.Advance(kUnusedInstanceMs + 1000);
