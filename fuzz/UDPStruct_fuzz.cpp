@@ -56,6 +56,11 @@ void RequestRecords(const ds::TRequest& request) {
     Check(ds::EncodeHandshakeRequest(*args, again));
     check(again, 8 + args->server_address.size() + args->client_tag.size());
   }
+  // The instances of a heartbeat: one for each whole int32 it carries, or the one at 0.
+  const std::vector<int32_t> instances = ds::DecodeHeartbeatRequest(request);
+  Check(!instances.empty() && instances.size() <= ds::kMaxHeartbeatInstances);
+  Check(ds::EncodeHeartbeatRequest(instances, again));
+  check(again, 4 * instances.size());
   if (const auto name = ds::DecodeFindDriveRequest(request)) {
     // The name's UTF-16 units, without an odd last byte.
     Check(ds::EncodeFindDriveRequest(*name, again));

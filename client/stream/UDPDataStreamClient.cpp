@@ -215,7 +215,21 @@ TUDPClient_StreamCollector::TUDPClient_StreamCollector(Key, const StreamClientSe
       FReadTimeOut(setup.clock != nullptr ? *setup.clock : SystemTickClock(),
                    setup.timing.read_start_ms) {}
 
-TUDPClient_StreamCollector::~TUDPClient_StreamCollector() = default;
+TUDPClient_StreamCollector::~TUDPClient_StreamCollector() {
+  std::scoped_lock lock(FOpLock);
+  if (!FInstanceOpen || !IsConnected()) return;
+  try {
+    TRequest close = I32Request(rtCloseDrive, FInstanceId.load());
+    const std::span<const uint8_t> data = close.Data();
+    // A server that does not answer the close will not answer the goodbye either.
+    if (SendMessage(rtCloseDrive, data.data(), static_cast<int32_t>(data.size()),
+                    static_cast<int32_t>(FTiming.request_ms)) != 1) {
+      ForgetConnection();
+    }
+  } catch (...) {
+    // Saying goodbye is a courtesy; the server lets a silent peer's instances go.
+  }
+}
 
 void TUDPClient_StreamCollector::Create() { throw Exception("Donot Call Create - Use New"); }
 
@@ -339,9 +353,41 @@ bool TUDPClient_StreamCollector::Request(const TRequest& request, uint32_t timeo
   // which must not mix. An open's tries share it for the server too: it answers a repeated
   // open with the instance the first one made.
   const bool same_id = request.ReqType != rtDriveDetails;
-  const RequestResult result = ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id);
+  RequestResult result = ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id);
+  // A server that forgot this client refuses everything but a handshake: once more after one.
+  if (result.outcome == RequestOutcome::kRefused && request.ReqType != rtHandshake &&
+      request.ReqType != rtHeartbeat && Rejoin()) {
+    result = ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id);
+  }
   if (elapsed_us != nullptr) *elapsed_us = result.elapsed_us;
   return result.outcome == RequestOutcome::kAnswered;
+}
+
+TRequest TUDPClient_StreamCollector::HeartbeatRequest() const {
+  TRequest beat = RequestOf(rtHeartbeat);
+  if (FInstanceOpen) {
+    const int32_t instance = FInstanceId.load();
+    EncodeHeartbeatRequest(std::span(&instance, 1), beat);
+  } else {
+    EncodeHeartbeatRequest({}, beat);
+  }
+  return beat;
+}
+
+bool TUDPClient_StreamCollector::Rejoin() {
+  // Every handshaken peer's heartbeat is served: refused, it is this client that is unknown.
+  const TRequest beat = HeartbeatRequest();
+  if (ExchangeWithRetries(beat.ReqType, beat.Data(), FTiming.request_ms, true).outcome !=
+      RequestOutcome::kRefused) {
+    return false;
+  }
+  if (!Handshake(&FServerInstance, nullptr)) return false;
+  // The server starts a handshaken peer at the default packet size.
+  if (MaxPacketSize() != kDefaultPacketSize) SetMaxPacketSize(MaxPacketSize());
+  Debugger().SendEvent("TUDPClient_StreamCollector",
+                       "Session Renewed - the server no longer knew this client [Host: %s]",
+                       TraceArgs(IPAddress()));
+  return true;
 }
 
 int32_t TUDPClient_StreamCollector::ListDrives() {
@@ -397,6 +443,7 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   if (!answer) return false;
   FAESKey.reset();
   FInstanceId = answer->instance;
+  FInstanceOpen = true;
   // A new instance has every option off on the server: nothing is assumed on here either.
   FIsHashed = false;
   FIsCompressed = false;
@@ -413,10 +460,16 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
     if (!key || key->size() != kSessionKeyBytes) {
       // Its answers could not be read: leave nothing open on the server.
       Request(I32Request(rtCloseDrive, answer->instance), FTiming.request_ms);
+      FInstanceOpen = false;
+      SetHeartbeatInstances({});
       return false;
     }
     FAESKey = std::move(key);
   }
+  // Named by its opener at once: the server keeps it while nobody reads it, and a sender that
+  // forged this client's address never learnt the number.
+  SetHeartbeatInstances({answer->instance});
+  Request(HeartbeatRequest(), FTiming.request_ms);
   // The drive's size ends reads at its end without asking; unknown when the details do not
   // come, and then the server's answers end them.
   if (const auto details = FetchDetails(index)) FDriveSize = details->ddeDeviceSize();
@@ -431,7 +484,10 @@ bool TUDPClient_StreamCollector::OpenDrive(const std::string& drive_name) {
 bool TUDPClient_StreamCollector::CloseDrive() {
   std::scoped_lock lock(FOpLock);
   FAESKey.reset();
-  return Request(I32Request(rtCloseDrive, FInstanceId.load()), FTiming.request_ms);
+  const bool closed = Request(I32Request(rtCloseDrive, FInstanceId.load()), FTiming.request_ms);
+  FInstanceOpen = false;
+  SetHeartbeatInstances({});
+  return closed;
 }
 
 int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uint32_t buffer_size,
@@ -449,6 +505,7 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     size = static_cast<uint32_t>(std::min<int64_t>(size, drive_size - position));
   }
   using Clock = std::chrono::steady_clock;
+  bool rejoined = false;  // one new handshake for the whole read at most
   while (total < size) {
     const uint32_t want = size - total;
     const uint32_t packet_size = MaxPacketSize();
@@ -517,9 +574,15 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
                              TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));
       }
       if (r.outcome == RequestOutcome::kRefused) {
-        // The server said no (the end of the drive, an instance it does not know), or a
-        // failure datagram came from elsewhere: asked again as it was, four times at most.
+        // The server said no (the end of the drive, an instance it does not know, a client
+        // it no longer knows), or a failure datagram came from elsewhere: asked again as it
+        // was, four times at most; the first time after a new handshake when the server
+        // turns out not to know this client.
         ++refusals;
+        if (!rejoined) {
+          rejoined = true;
+          Rejoin();
+        }
         continue;
       }
       if (r.outcome == RequestOutcome::kAnswered) {

@@ -187,6 +187,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
                                                          std::string* error = nullptr);
   // Clients are made by New only: raises Exception "Donot Call Create - Use New".
   static void Create();
+  // Closes the open instance (one try), then the transport says goodbye: a server ends a
+  // session only for a client that holds no instance it has used.
   ~TUDPClient_StreamCollector() override;
 
   // The server's drive count, -1 on failure.
@@ -199,7 +201,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   std::unique_ptr<TDriveDataEntLocalDevice> DriveDetails(const std::string& drive_name);
   // Opens the drive as this client's instance (a second open replaces the first, and its
   // key). With an encrypted session the instance's AES key comes with it; a key that cannot
-  // be read closes the instance again and gives false.
+  // be read closes the instance again and gives false. The instance is named in a heartbeat
+  // at once, and in every heartbeat after, so that the server keeps it while it is not read.
   bool OpenDrive(int32_t index);
   bool OpenDrive(const std::string& drive_name);
   // Closes the instance; the instance's key is dropped in any case.
@@ -256,9 +259,17 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // when expected is null) and carries the tag, in the clear or encrypted for our key.
   bool Handshake(const GuidBytes* expected, std::string* error);
   // A request of the stream client, its type and data as the protocol's encoder wrote them:
-  // first checks a pending address change.
+  // first checks a pending address change. Refused, it is asked once more after a new
+  // handshake when the server turns out not to know this client any more (Rejoin).
   // elapsed_us (optional) receives the time the answered try took.
   bool Request(const TRequest& request, uint32_t timeout_ms, uint64_t* elapsed_us = nullptr);
+  // After a refusal: when the server refuses a heartbeat too, it does not know this client
+  // (it forgot the session, or a disconnect in this client's name ended it): hand-shakes
+  // again with the server instance it knows, and sets its packet size there again. True when
+  // it did, and the refused request may be asked again.
+  bool Rejoin();
+  // The heartbeat that names the instance this client holds open; none without one.
+  TRequest HeartbeatRequest() const;
   // When the transport follows a server to an address this client has not seen it at, a
   // handshake there must show the same server instance; otherwise the client goes back to
   // the address it knows.
@@ -272,6 +283,7 @@ class TUDPClient_StreamCollector : public TUDPClient {
   std::shared_ptr<ClientCrypto> FCrypto;  // set when the handshake showed an encrypted session
   mutable std::mutex FOpLock;  // one operation at a time: guards everything below but atomics
   std::atomic<int32_t> FInstanceId{0};
+  bool FInstanceOpen = false;  // FInstanceId is open: not closed since
   std::atomic<bool> FIsHashed{false};
   std::atomic<bool> FIsCompressed{false};
   std::atomic<int16_t> FEncryption{0};

@@ -84,7 +84,6 @@ void TUDPServer::Init() {
   FIsIdle = true;
   FBytesPerSecondTimeStamp = FClock.NowMs();
   FBytesPerSecondBytes = 0;
-  FMaxPacketSize = kDefaultPacketSize;
   FUpdateTimer = std::make_unique<TConsoleTimer>("UDP Stats Timer", FClock);
   FUpdateTimer->SetInterval(FTiming.timer_interval_ms);
   FUpdateTimer->SetOnTimer([this](TObject*) { UpdateStatistics(); });
@@ -369,8 +368,31 @@ bool TUDPServer::ServeSetPacketSize(const UdpBinding& binding, const TRequest& r
                           kMinPacketSize, kMaxPacketSize, PeerText(binding)));
     return false;
   }
-  FMaxPacketSize = value;
+  if (!KeepPacketSize(binding.peer, value)) {
+    AddLogMessage(Sprintf("PacketSize Refused - PacketSize: %u, no place for this peer's [%s]",
+                          value, PeerText(binding)));
+    return false;
+  }
   AddLogMessage(Sprintf("PacketSize Set: %d", value));
+  return true;
+}
+
+uint32_t TUDPServer::MaxPacketSize(const UdpAddress& peer) const {
+  std::scoped_lock lock(FPacketSizeLock);
+  const auto it = FPacketSizes.find({peer.ip, peer.port});
+  return it == FPacketSizes.end() ? kDefaultPacketSize : it->second;
+}
+
+bool TUDPServer::KeepPacketSize(const UdpAddress& peer, uint32_t value) {
+  const std::pair<uint32_t, uint16_t> key{peer.ip, peer.port};
+  std::scoped_lock lock(FPacketSizeLock);
+  // The default needs no place.
+  if (value == kDefaultPacketSize) {
+    FPacketSizes.erase(key);
+    return true;
+  }
+  if (FPacketSizes.size() >= kMaxPacketSizePeers && !FPacketSizes.contains(key)) return false;
+  FPacketSizes[key] = value;
   return true;
 }
 
@@ -652,9 +674,23 @@ bool TUDPClient::SilentFor(uint32_t ms) const {
   return now >= last && now - last >= ms;
 }
 
+void TUDPClient::SetHeartbeatInstances(std::vector<int32_t> instances) {
+  if (instances.size() > kMaxHeartbeatInstances) instances.resize(kMaxHeartbeatInstances);
+  std::scoped_lock lock(FServerLock);
+  FHeartbeatInstances = std::move(instances);
+}
+
 void TUDPClient::HeartBeat() {
   if (!IsConnected() || !SilentFor(FTiming.heartbeat_silence_ms)) return;
-  SendMessage(rtHeartbeat, nullptr, 0, static_cast<int32_t>(FTiming.connect_timeout_ms));
+  // It names the instances the client holds open, so that the server keeps them for it.
+  TRequest beat;
+  {
+    std::scoped_lock lock(FServerLock);
+    EncodeHeartbeatRequest(FHeartbeatInstances, beat);
+  }
+  const std::span<const uint8_t> data = beat.Data();
+  SendMessage(rtHeartbeat, data.data(), static_cast<int32_t>(data.size()),
+              static_cast<int32_t>(FTiming.connect_timeout_ms));
 }
 
 // Takes the answer of the outstanding request on the caller's thread. Data datagrams are

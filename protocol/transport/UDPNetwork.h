@@ -59,6 +59,8 @@ inline constexpr size_t kMaxDeferredRequests = 256;
 inline constexpr size_t kMaxDeferredPerAddress = 16;
 inline constexpr size_t kMaxFirstDeferredRequests = 64;
 inline constexpr size_t kMaxFirstDeferredPerAddress = 16;
+// Peers whose own packet size a server without a client list of its own keeps.
+inline constexpr size_t kMaxPacketSizePeers = 4096;
 
 // TUDPServer owns the server's socket: it binds the port (or a fallback port), drops every
 // datagram that is not a 272-byte request, hands each request to the virtual ProcessRequest
@@ -113,7 +115,9 @@ class TUDPServer : public TObject {
 
   // The bound port; 0 when binding failed (or before Init).
   uint16_t Port() const { return FPort.load(); }
-  uint32_t MaxPacketSize() const { return FMaxPacketSize.load(); }
+  // The packet size peer set with rtSetPacketSize, kDefaultPacketSize until it set one: it
+  // limits what the descendant says it limits for that peer, never another's.
+  virtual uint32_t MaxPacketSize(const UdpAddress& peer) const;
   // Bytes per second over the last rate window; 0 while the server is idle.
   int32_t BytesPerSecond() const { return FBytesPerSecond.load(); }
   bool IsIdle() const { return FIsIdle.load(); }
@@ -180,10 +184,13 @@ class TUDPServer : public TObject {
   bool ServeConnect(const UdpBinding& binding);
   // rtDisconnect: logs "Connection Removed - Peer IP: %s Port: %d"; true.
   bool ServeDisconnect(const UdpBinding& binding);
-  // rtSetPacketSize: the uint32 at the start of ReqData becomes the server's packet size when
-  // it lies in 1500..48000 ("PacketSize Set: %d"); otherwise the refusal is logged and the
-  // result is false.
+  // rtSetPacketSize: the uint32 at the start of ReqData becomes the packet size of binding's
+  // peer (KeepPacketSize) when it lies in 1500..48000 ("PacketSize Set: %d"); otherwise, or
+  // when the peer has no place for it, the refusal is logged and the result is false.
   bool ServeSetPacketSize(const UdpBinding& binding, const TRequest& request);
+  // Keeps value as peer's packet size (MaxPacketSize); false when it cannot. The base keeps
+  // the sizes of at most kMaxPacketSizePeers peers that set another than the default.
+  virtual bool KeepPacketSize(const UdpAddress& peer, uint32_t value);
 
  private:
   struct DeferredRequest {
@@ -226,7 +233,9 @@ class TUDPServer : public TObject {
   const UDPServerTiming FTiming;
   TickClock& FClock;  // not owned
   std::atomic<uint16_t> FPort{0};
-  std::atomic<uint32_t> FMaxPacketSize{kDefaultPacketSize};
+  mutable std::mutex FPacketSizeLock;  // guards FPacketSizes
+  // The peers' own packet sizes (IP, port), those other than the default.
+  std::map<std::pair<uint32_t, uint16_t>, uint32_t> FPacketSizes;
   std::atomic<bool> FIsIdle{true};
   std::atomic<uint64_t> FBytesPerSecondTimeStamp{0};
   std::atomic<int64_t> FBytesPerSecondBytes{0};
@@ -485,6 +494,10 @@ class TUDPClient : public TObject {
   void SetMaxPacketSize(uint32_t value);
   std::string IPAddress() const;
   uint16_t ServerPort() const { return FPort.load(); }
+  // The drive instances every heartbeat names from now on (at most kMaxHeartbeatInstances,
+  // the first of them): the server counts them as used by their opener. None: the heartbeat
+  // carries no data.
+  void SetHeartbeatInstances(std::vector<int32_t> instances);
   // FIPAddr := address (resolved anew), then OnIPAddressChanged.
   void ServerAddressChanged(const std::string& address);
   void SetOnIPAddressChanged(TNotifyEvent value);
@@ -509,6 +522,10 @@ class TUDPClient : public TObject {
   const ClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
+  // A connected client forgets that it is: the destructor says no goodbye (a server that did
+  // not answer the last request will not answer that either).
+  void ForgetConnection() { FConnected = false; }
+
   // Fields for descendants, guarded by FRequestLock.
   bool FEncrypted = false;
   std::vector<uint8_t> FRawData;
@@ -593,7 +610,8 @@ class TUDPClient : public TObject {
   std::atomic<uint16_t> FPort{0};
 
   // The server's address, its port and the instance it announced; what the listener checks.
-  mutable std::mutex FServerLock;  // guards the four fields below
+  mutable std::mutex FServerLock;  // guards the five fields below
+  std::vector<int32_t> FHeartbeatInstances;
   std::string FIPAddr;
   UdpAddress FServerAddress;
   GuidBytes FServerInstanceId{};  // all zero until a handshake named it

@@ -115,6 +115,22 @@ void EncodeI32Request(int32_t value, TRequest& request) {
   SetReqData(request, data);
 }
 
+bool EncodeHeartbeatRequest(std::span<const int32_t> instances, TRequest& request) {
+  if (instances.size() > kMaxHeartbeatInstances) return false;
+  std::array<uint8_t, kMaxHeartbeatInstances * 4> data{};
+  for (size_t i = 0; i < instances.size(); ++i)
+    PutLE32(&data[i * 4], static_cast<uint32_t>(instances[i]));
+  return SetReqData(request, std::span(data).first(instances.size() * 4));
+}
+
+std::vector<int32_t> DecodeHeartbeatRequest(const TRequest& request) {
+  const size_t n = std::min<size_t>(request.ReqDataSize, kMaxReqDataSize) / 4;
+  if (n == 0) return {ReqDataI32(request, 0)};
+  std::vector<int32_t> instances(n);
+  for (size_t i = 0; i < n; ++i) instances[i] = ReqDataI32(request, i * 4);
+  return instances;
+}
+
 void EncodeSetPacketSizeRequest(uint32_t packet_size, TRequest& request) {
   EncodeI32Request(static_cast<int32_t>(packet_size), request);
 }

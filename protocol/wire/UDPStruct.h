@@ -119,7 +119,16 @@ void PutReqDataI32(TRequest& request, size_t offset, int32_t value);
 // reads it with ReqDataI32(request, 0).
 void EncodeI32Request(int32_t value, TRequest& request);
 
-// rtSetPacketSize: the new server-wide packet size, uint32 at 0, ReqDataSize 4.
+// rtHeartbeat: the drive instances the client holds open, int32 each from 0, ReqDataSize 4
+// for each (at most kMaxHeartbeatInstances). A heartbeat of fewer than 4 bytes (an older
+// client's, which carries no data) names the int32 at 0, whatever the previous request of that
+// client left there.
+constexpr size_t kMaxHeartbeatInstances = kMaxReqDataSize / 4;
+// False, with the request unchanged, when there are more than kMaxHeartbeatInstances.
+bool EncodeHeartbeatRequest(std::span<const int32_t> instances, TRequest& request);
+std::vector<int32_t> DecodeHeartbeatRequest(const TRequest& request);
+
+// rtSetPacketSize: the sender's new packet size, uint32 at 0, ReqDataSize 4.
 void EncodeSetPacketSizeRequest(uint32_t packet_size, TRequest& request);
 uint32_t DecodeSetPacketSizeRequest(const TRequest& request);
 

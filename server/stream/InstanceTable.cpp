@@ -46,12 +46,21 @@ std::shared_ptr<TUDPServerThread> InstanceTable::WorkerOf(
   return worker;
 }
 
-void InstanceTable::MarkUsedBy(int32_t instance, const UdpAddress& peer) {
+void InstanceTable::MarkUsedBy(std::span<const int32_t> instances, const UdpAddress& peer) {
   std::scoped_lock lock(FLock);
-  if (auto open = FOpenDrives.find(instance);
-      open != FOpenDrives.end() && open->second->Opener() == peer) {
-    open->second->MarkUsed();
-  }
+  const auto own = [&](int32_t instance) {
+    const auto open = FOpenDrives.find(instance);
+    return open != FOpenDrives.end() && open->second->Opener() == peer;
+  };
+  if (instances.empty() || !std::all_of(instances.begin(), instances.end(), own)) return;
+  for (const int32_t instance : instances) FOpenDrives.at(instance)->MarkUsed();
+}
+
+bool InstanceTable::HoldsUsed(const UdpAddress& peer) const {
+  std::scoped_lock lock(FLock);
+  return std::any_of(FOpenDrives.begin(), FOpenDrives.end(), [&](const auto& open) {
+    return open.second->Opener() == peer && open.second->Used();
+  });
 }
 
 bool InstanceTable::AddressProven(uint32_t address) const {

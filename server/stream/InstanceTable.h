@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,8 +88,11 @@ class InstanceTable {
   std::shared_ptr<TUDPServerThread> WorkerOf(
       int32_t instance, const std::shared_ptr<TServerPhysicalDevice>& drive,
       const std::function<std::shared_ptr<TUDPServerThread>()>& make);
-  // Marks instance used when peer opened it (a heartbeat).
-  void MarkUsedBy(int32_t instance, const UdpAddress& peer);
+  // Marks the instances used when peer opened each of them (a heartbeat names them); when one
+  // is not open or not peer's, none: a sender guessing numbers gains nothing by naming many.
+  void MarkUsedBy(std::span<const int32_t> instances, const UdpAddress& peer);
+  // Whether peer (address and port) holds an open instance it has named since its open.
+  bool HoldsUsed(const UdpAddress& peer) const;
   // Whether an instance open for address was named by its opener since the open: someone
   // there receives the server's answers.
   bool AddressProven(uint32_t address) const;

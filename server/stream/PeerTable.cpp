@@ -17,6 +17,17 @@ bool ClientLess(const TIPClient& a, const std::string& ip, uint16_t port) {
   return a.Port < port;
 }
 
+// peer's entry in list (the sorted client list); null when it has none.
+template <class List>
+auto EntryOf(List& list, const UdpAddress& peer) -> decltype(&*list.begin()) {
+  const std::string ip = IpToText(peer.ip);
+  const auto it = std::lower_bound(list.begin(), list.end(), 0, [&](const TIPClient& c, int) {
+    return ClientLess(c, ip, peer.port);
+  });
+  if (it == list.end() || it->IPAddress != ip || it->Port != peer.port) return nullptr;
+  return &*it;
+}
+
 }  // namespace
 
 std::vector<TIPClient> PeerTable::Clients() const {
@@ -136,6 +147,8 @@ std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
   }
   if (!listed()) {
     it = FClientList.insert(it, TIPClient{binding, ip, peer.port, local_ip, local_mac});
+  } else {
+    it->PacketSize = kDefaultPacketSize;
   }
   RecordLocked(peer, now);
   return std::nullopt;
@@ -148,6 +161,20 @@ void PeerTable::Remove(const UdpAddress& peer, bool owner) {
                 [&](const TIPClient& c) { return c.IPAddress == ip && c.Port == peer.port; });
   FKnownClients.clear();
   if (!owner) FLastHeard.erase(PeerKey(peer));
+}
+
+uint32_t PeerTable::PacketSize(const UdpAddress& peer) const {
+  std::scoped_lock lock(FLock);
+  const TIPClient* entry = EntryOf(FClientList, peer);
+  return entry ? entry->PacketSize : kDefaultPacketSize;
+}
+
+bool PeerTable::SetPacketSize(const UdpAddress& peer, uint32_t value) {
+  std::scoped_lock lock(FLock);
+  TIPClient* entry = EntryOf(FClientList, peer);
+  if (entry == nullptr) return false;
+  entry->PacketSize = value;
+  return true;
 }
 
 std::vector<std::pair<UdpBinding, std::string>> PeerTable::Rebind(const std::string& local_mac,

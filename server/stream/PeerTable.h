@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/UdpSocket.h"
+#include "protocol/wire/UDPStruct.h"
 
 namespace ds {
 
@@ -37,11 +38,16 @@ struct TIPClient {
   uint16_t Port = 0;
   std::string LocalIp;   // this server's address as the client addressed it
   std::string LocalMac;  // the key of the adapter that owns LocalIp; empty: none
+  // The packet size the peer set since its last handshake (rtSetPacketSize): it limits its
+  // drive details' answers and its speed tests' blocks, no other peer's.
+  uint32_t PacketSize = kDefaultPacketSize;
 };
 
 // The (IP, port) pairs of peers that own an instance or a worker.
 using PeerKeys = std::set<std::pair<uint32_t, uint16_t>>;
 
+// A handshake starts its peer's session afresh: an entry that is there already keeps its place
+// and its fields but its packet size, which is the default again until the peer sets one.
 // The client list holds at most max_clients entries, at most max_address_clients of one
 // address (all its ports); a newcomer beyond either takes the place of the entry heard from
 // least recently among those that own nothing and were not heard from in the last
@@ -74,6 +80,10 @@ class PeerTable {
                                       uint64_t now);
   // Takes peer out of the list; its last-heard time too, unless it is an owner.
   void Remove(const UdpAddress& peer, bool owner);
+  // The packet size of peer's entry; kDefaultPacketSize when it has none.
+  uint32_t PacketSize(const UdpAddress& peer) const;
+  // Sets the packet size of peer's entry; false when it has none.
+  bool SetPacketSize(const UdpAddress& peer, uint32_t value);
   // The adapter local_mac changed its address from old_ip to new_ip: its clients now reach
   // this server at new_ip, from a source the system picks, and a client at old_ip (this
   // machine) is at new_ip. Each client's binding and its log line.

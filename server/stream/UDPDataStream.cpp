@@ -513,17 +513,36 @@ bool TUDPServer_StreamCollector::DoSetPacketSize(const UdpBinding& binding, cons
 
 bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const TRequest&,
                                               const Target&, bool&) {
+  // Anyone may send a disconnect in another's name. A client closes its instances, by
+  // numbers only it knows, before it disconnects: a peer that holds one it has used keeps its
+  // place, and the request succeeds as it always does.
+  if (FInstances.HoldsUsed(binding.peer)) {
+    AddLogMessage(
+        Sprintf("Disconnect Ignored - the peer holds an instance it has used; a client closes its "
+                "instances before it disconnects [Peer IP: %s Port: %d]",
+                IpToText(binding.peer.ip), binding.peer.port));
+    return true;
+  }
   ServeDisconnect(binding);
   // Its last-heard time goes too, unless an instance of its own still counts on it.
   FPeers.Remove(binding.peer, FInstances.Owns(binding.peer));
   return true;
 }
 
+uint32_t TUDPServer_StreamCollector::MaxPacketSize(const UdpAddress& peer) const {
+  return FPeers.PacketSize(peer);
+}
+
+bool TUDPServer_StreamCollector::KeepPacketSize(const UdpAddress& peer, uint32_t value) {
+  // The peer's entry in the client list holds it: a peer that has none sets nothing.
+  return FPeers.SetPacketSize(peer, value);
+}
+
 bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TRequest& request,
                                              const Target&, bool&) {
-  // Counts as a use of its own instance; a heartbeat naming another's instance touches
-  // nothing.
-  FInstances.MarkUsedBy(ReqDataI32(request, 0), binding.peer);
+  // Counts as a use of the instances it names, when each is the sender's own; a heartbeat
+  // naming another's instance, or none, touches nothing and succeeds.
+  FInstances.MarkUsedBy(DecodeHeartbeatRequest(request), binding.peer);
   return true;
 }
 
@@ -565,7 +584,8 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   // A handshake that gets no answer (no usable key, an answer too long for the packet size)
   // registers nothing: its peer is served nothing that needs a handshake.
   const std::optional<std::vector<uint8_t>> answer = HandshakeAnswerBytes(args->client_tag);
-  if (!answer || answer->size() >= MaxPacketSize()) {
+  // A handshake starts its peer at the default packet size, whatever it or anyone set before.
+  if (!answer || answer->size() >= kDefaultPacketSize) {
     SetStatus(ssIdle);
     return false;
   }
@@ -615,7 +635,7 @@ bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const
   TMemoryStream stream;
   entry->SaveToStream(stream);
   const std::vector<uint8_t>& record = stream.Bytes();
-  if (record.size() >= MaxPacketSize()) return false;
+  if (record.size() >= MaxPacketSize(binding.peer)) return false;
   const std::shared_ptr<const PublicKey> loaded = FKey.Look();
   const PublicKey& key = *loaded;
   switch (key.state) {
@@ -760,7 +780,8 @@ void TUDPServer_StreamCollector::OpenOnJob(const UdpBinding& binding, const TReq
 int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
                                                   int32_t milliseconds, std::stop_token stop) {
   SetStatus(ssReading);
-  const uint32_t block = MaxPacketSize();
+  // Blocks of the packet size of the instance's opener.
+  const uint32_t block = MaxPacketSize(device.Opener());
   std::vector<uint8_t> buffer(block);
   const uint64_t start = FClock.NowMs();
   const auto limit = static_cast<uint64_t>(std::clamp(milliseconds, 0, kMaxSpeedTestMs));

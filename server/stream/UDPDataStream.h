@@ -72,6 +72,14 @@ struct StreamServerConfig {
 // The server's own safety rules, narrower than what the wire allows:
 // - Only rtConnect, rtDisconnect and rtHandshake are served for a peer that has not completed
 //   a handshake; everything else, rtSetPacketSize included, fails for it.
+// - The packet size rtSetPacketSize sets is the sender's own (its entry in the client list,
+//   from address and port): it limits that peer's drive details and speed-test blocks, never
+//   another's. A handshake starts its peer at the default size again, and its own answer is
+//   limited by that size alone, so no request of another makes a handshake fail.
+// - rtDisconnect takes a peer out of the client list only while it holds no open instance it
+//   has used (named since the open): a client closes its instances first, by numbers a
+//   sender forging its address does not know. Otherwise it succeeds and changes nothing
+//   ("Disconnect Ignored - ...").
 // - Instance numbers are random (31 bits, never 0 or 1), not 2, 3, 4: clients use them only
 //   as the server gave them. Reading, closing an instance, setting its options and its speed
 //   test are served only for the peer that opened it, so the large answers (reads) go only
@@ -108,12 +116,13 @@ struct StreamServerConfig {
 //   way, by a timer every kReleaseCheckMs whether requests come or not. A peer heard from at
 //   any time in the last kSilentPeerMs keeps them, whichever thread saw the time first.
 // - An instance that its opener has not named in a request (a read, an option, a speed test,
-//   a close, a heartbeat) within kUnusedInstanceMs of the open is released the same way when
-//   an open would be refused for want of room: the oldest such instance of any address when
-//   the table is full, of the opener's address when its share is full, and the open goes on
-//   ("Instance Released - ..."). A sender that forged the address holds places against
-//   others for that long only; a client that opens and reads later keeps its instance as
-//   long as nobody needs the place.
+//   a close, a heartbeat that names only instances of its own) within kUnusedInstanceMs of
+//   the open is released the same way when an open would be refused for want of room: the
+//   oldest such instance of any address when the table is full, of the opener's address when
+//   its share is full, and the open goes on ("Instance Released - ..."). A sender that forged
+//   the address holds places against others for that long only; a client that opens and
+//   reads later keeps its instance as long as nobody needs the place (this project's client
+//   names an instance in a heartbeat as soon as it is opened, and in every heartbeat).
 // - The speed test runs on the instance's read worker, so the listener serves every other
 //   request meanwhile; a repeat of the test while it runs is not started again.
 // - A device is opened on a job of its own, so an open that hangs holds up no other request;
@@ -215,6 +224,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
                         std::stop_token stop = {});
   // The speed tests running now.
   int32_t SpeedTestCount() const;
+  // The packet size peer set since its handshake (its entry in the client list).
+  uint32_t MaxPacketSize(const UdpAddress& peer) const override;
 
   static const ClassInfo& StaticClass();
   const ClassInfo& ClassType() const override { return StaticClass(); }
@@ -224,6 +235,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
   Deferral IsDeferred(const UdpBinding& binding, const TRequest& request) override;
   bool ProcessRequest(const UdpBinding& binding, const TRequest& request, bool& sent,
                       TResponseDataHdr& hdr) override;
+  bool KeepPacketSize(const UdpAddress& peer, uint32_t value) override;
 
  private:
   // What the dispatcher finds for a request in its one look at the tables: for an owner_only

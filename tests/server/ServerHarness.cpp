@@ -221,7 +221,7 @@ bool ServerHarness::LogHas(const std::string& line) const {
 // ---------------------------------------------------------------------------------------
 
 RawClient::RawClient(uint16_t server_port, uint32_t packet_size, uint32_t local_ip)
-    : FPeer(0, local_ip), FServerPort(server_port), FPacketSize(packet_size) {}
+    : FPeer(0, local_ip), FLocalIp(local_ip), FServerPort(server_port), FPacketSize(packet_size) {}
 
 TRequest RawClient::Make(uint16_t type, const Bytes& data) {
   TRequest r;
@@ -386,6 +386,18 @@ std::optional<Bytes> RawClient::ReceiveUnsolicited(int timeout_ms) {
 bool RawClient::Close(int32_t instance) {
   const auto a = Send(I32(rtCloseDrive, instance));
   return a && a->ok;
+}
+
+std::vector<std::unique_ptr<RawClient>> FillInstanceTable(uint16_t server_port,
+                                                          uint32_t first_host) {
+  std::vector<std::unique_ptr<RawClient>> forgers;
+  for (uint32_t k = 0; k < 4; ++k) {
+    RawClient& f = *forgers.emplace_back(
+        std::make_unique<RawClient>(server_port, kDefaultPacketSize, first_host + k));
+    EXPECT_TRUE(f.Handshake());
+    for (int32_t i = 0; i < kMaxInstancesPerAddress; ++i) f.Open(i % 2);
+  }
+  return forgers;
 }
 
 }  // namespace ds::testing

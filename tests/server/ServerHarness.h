@@ -173,6 +173,9 @@ class RawClient {
                      uint32_t local_ip = 0x7F000001);
 
   uint16_t port() const { return FPeer.port(); }
+  int fd() const { return FPeer.fd(); }
+  // The address and port the server sees.
+  UdpAddress address() const { return {FLocalIp, FPeer.port()}; }
   void SetPacketSize(uint32_t p) { FPacketSize = p; }
   // Sends the request (ReqId, P and max bytes filled in) and collects its answer; nullopt on
   // time-out.
@@ -205,11 +208,18 @@ class RawClient {
 
  private:
   UdpPeer FPeer;
+  uint32_t FLocalIp;
   uint16_t FServerPort;
   uint32_t FPacketSize;
   int32_t FNextReqId = 1;
   bool FEncrypted = false;
   std::map<int32_t, SessionKey> FKeys;
 };
+
+// Clients of four addresses from first_host on (127/8, host order), each hand-shaken and
+// opening as many instances as one address may hold (drives 0 and 1 in turn) until the
+// server's table is full, as senders forging those addresses fill it: they never name one.
+std::vector<std::unique_ptr<RawClient>> FillInstanceTable(uint16_t server_port,
+                                                          uint32_t first_host);
 
 }  // namespace ds::testing

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -780,6 +781,11 @@ TEST(StreamCollector, RequestsGoOutAsTheProtocolEncodesThem) {
        }},
       {rtDriveDetails, 48000, i32(0)},
       {rtOpenDrive, 48000, i32(0)},
+      // The new instance named at once: the server keeps it while it is not read.
+      {rtHeartbeat, 48000,
+       [](const TRequest&, TRequest& e) {
+         EXPECT_TRUE(EncodeHeartbeatRequest(std::array{kId}, e));
+       }},
       {rtDriveDetails, 48000, i32(0)},
       // The request still announces the packet size it replaces.
       {rtSetPacketSize, 48000,
@@ -806,6 +812,33 @@ TEST(StreamCollector, RequestsGoOutAsTheProtocolEncodesThem) {
       {rtDisconnect, 3000, nullptr},
   };
   ExpectRequestDatagrams(server.Requests(), want);
+}
+
+// A server that forgot the client refuses its read and its heartbeat: the client hand-shakes
+// once more, sets its packet size there again and reads on. A refusal of a server that still
+// knows it (a read at the end) makes no handshake.
+TEST(StreamCollector, AClientTheServerForgotHandShakesOnceAndAsksAgain) {
+  const auto drive = MixedDrive(20000);
+  FakeStreamServer server(drive);
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  client->SetMaxPacketSize(3000);
+  server.Forget();
+  std::vector<uint8_t> buffer(1000);
+  bool abort = false;
+  EXPECT_EQ(client->ReadData(100, buffer.data(), 1000, abort), 1000);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin() + 100));
+  EXPECT_EQ(server.Count(rtHandshake), 2);
+  EXPECT_EQ(server.Count(rtSetPacketSize), 2);
+  EXPECT_EQ(server.PacketSize(), 3000u);
+  server.Forget();
+  EXPECT_TRUE(client->CloseDrive());
+  EXPECT_EQ(server.Count(rtHandshake), 3);
+  // Known, and refused all the same: no handshake.
+  server.SetReadFault([](int32_t) { return ReadFault::kRefuse; });
+  EXPECT_EQ(client->ReadData(100, buffer.data(), 1000, abort), 0);
+  EXPECT_EQ(server.Count(rtHandshake), 3);
 }
 
 // ---- Address changes ----

@@ -214,6 +214,11 @@ void FakeStreamServer::Handle(const TRequest& request) {
     hdr.TotalDataSize = static_cast<uint32_t>(payload.size());
     Answer(request, payload, hdr);
   };
+  if (request.ReqType == rtHandshake) {
+    FForgotten = false;
+  } else if (FForgotten && request.ReqType != rtConnect && request.ReqType != rtDisconnect) {
+    return Fail(request);
+  }
   switch (request.ReqType) {
     case rtSetPacketSize:
       FPacketSize = DecodeSetPacketSizeRequest(request);

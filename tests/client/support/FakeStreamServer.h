@@ -73,6 +73,9 @@ class FakeStreamServer {
   void SetInstance(const GuidBytes& guid);
   void SetShortHandshake(bool value) { FShortHandshake = value; }
   void SetSilent(bool value) { FSilent = value; }
+  // Forgets the client, as a server whose client list dropped it: every request but a
+  // connect, a disconnect and a handshake fails until the client hand-shakes again.
+  void Forget() { FForgotten = true; }
   // What the server's own speed test answers (bytes read; below 0 a failed test).
   void SetSpeedTestBytes(int32_t value) { FSpeedTestBytes = value; }
   // A server older than 4.0.0.120: its compressed answers are Snappy blocks.
@@ -112,6 +115,7 @@ class FakeStreamServer {
   std::atomic<bool> FKeyed{false};
   std::atomic<bool> FShortHandshake{false};
   std::atomic<bool> FSilent{false};
+  std::atomic<bool> FForgotten{false};
   std::atomic<bool> FOld{false};
   std::atomic<int32_t> FSpeedTestBytes{1 << 20};
   std::atomic<bool> FHashed{false};

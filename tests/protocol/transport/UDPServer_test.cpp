@@ -191,7 +191,7 @@ TEST_F(ServerTest, UnknownTypesAndBadPacketSizesGetOneFailure) {
     ASSERT_EQ(answers.size(), 1u);
     ExpectFailed(answers[0], id);
   }
-  EXPECT_EQ(server.MaxPacketSize(), 48000u);
+  EXPECT_EQ(server.MaxPacketSize({0x7F000001, client.port()}), 48000u);
 }
 
 TEST_F(ServerTest, HandlerFaultsAnswerFailureAndServingGoesOn) {
@@ -232,8 +232,17 @@ TEST_F(ServerTest, PacketSizeLimitsAndLogLines) {
                 "PacketSize Refused - PacketSize: " + std::to_string(c.value) +
                     ", allowed 1500..48000 [" + peer + "]");
     }
-    EXPECT_EQ(server.MaxPacketSize(), c.size_after);
+    EXPECT_EQ(server.MaxPacketSize({0x7F000001, client.port()}), c.size_after);
   }
+  // The size is the sender's: another peer's stays its own.
+  UdpPeer other;
+  other.SendTo(server.Port(), Request(++id, rtSetPacketSize, 48000, {3000}));
+  const auto set = other.Receive(std::chrono::seconds(10));
+  ASSERT_TRUE(set);
+  ExpectEmptyOk(*set, id);
+  EXPECT_EQ(server.MaxPacketSize({0x7F000001, other.port()}), 3000u);
+  EXPECT_EQ(server.MaxPacketSize({0x7F000001, client.port()}), 2345u);
+  EXPECT_EQ(server.MaxPacketSize({0x7F000002, other.port()}), 48000u);
   // A request whose own packet size is out of range is refused whatever its type.
   for (const uint32_t p : {0u, 1499u, 48001u}) {
     SCOPED_TRACE(p);

@@ -270,6 +270,40 @@ TEST(TRequest, SetPacketSizeValues) {
   for (const uint32_t p : UDPPacketSizes) EXPECT_TRUE(IsValidPacketSize(p));
 }
 
+// rtHeartbeat: the instances a client holds, an int32 each; an older client's heartbeat, which
+// carries no data, names the int32 its previous request left at 0.
+TEST(TRequest, HeartbeatNamesInstances) {
+  TRequest r;
+  PutReqDataI32(r, 0, 77);  // left by the previous request
+  ASSERT_TRUE(EncodeHeartbeatRequest(std::vector<int32_t>{5, -1, 0x7FFFFFFF}, r));
+  EXPECT_EQ(r.ReqDataSize, 12);
+  auto back = DecodeRequest(EncodeRequest(r));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(DecodeHeartbeatRequest(*back), (std::vector<int32_t>{5, -1, 0x7FFFFFFF}));
+  const std::vector<int32_t> most(kMaxHeartbeatInstances, 9);
+  ASSERT_TRUE(EncodeHeartbeatRequest(most, r));
+  EXPECT_EQ(r.ReqDataSize, 4 * kMaxHeartbeatInstances);
+  EXPECT_LE(r.ReqDataSize, kMaxReqDataSize);
+  EXPECT_EQ(DecodeHeartbeatRequest(r), most);
+  EXPECT_FALSE(EncodeHeartbeatRequest(std::vector<int32_t>(kMaxHeartbeatInstances + 1, 9), r));
+  EXPECT_EQ(DecodeHeartbeatRequest(r), most) << "unchanged";
+  // None named: no data, and nothing but zeros at 0.
+  ASSERT_TRUE(EncodeHeartbeatRequest({}, r));
+  EXPECT_EQ(r.ReqDataSize, 0);
+  EXPECT_EQ(DecodeHeartbeatRequest(r), std::vector<int32_t>{0});
+  // Older clients: fewer than 4 bytes counted, the int32 at 0 whatever they are; a size past
+  // the data a client copies names no more than fits.
+  for (const uint16_t size : {0, 1, 3}) {
+    TRequest old;
+    PutReqDataI32(old, 0, 1234);
+    old.ReqDataSize = size;
+    EXPECT_EQ(DecodeHeartbeatRequest(old), std::vector<int32_t>{1234}) << size;
+  }
+  TRequest hostile;
+  hostile.ReqDataSize = 0xFFFF;
+  EXPECT_EQ(DecodeHeartbeatRequest(hostile).size(), kMaxHeartbeatInstances);
+}
+
 TEST(TRequest, SmallArgumentRecords) {
   TRequest r;
   EncodeDriveOptionRequest({.instance = 3, .option = doCompressed, .value = -1}, r);

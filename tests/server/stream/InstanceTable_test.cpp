@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ds {
 namespace {
@@ -46,10 +48,38 @@ TEST(InstanceTable, AnOpenFindsItsRepeatAndTheRoomLeft) {
   EXPECT_EQ(room.own, 2) << "the address's instances, all its ports";
   EXPECT_TRUE(table.Owns(a2));
   EXPECT_FALSE(table.AddressProven(a.ip));
-  table.MarkUsedBy(first, b);
+  table.MarkUsedBy(std::array{first}, b);
   EXPECT_FALSE(table.AddressProven(a.ip)) << "only its opener's use proves the address";
-  table.MarkUsedBy(first, a);
+  EXPECT_FALSE(table.HoldsUsed(a));
+  table.MarkUsedBy(std::array{first}, a);
   EXPECT_TRUE(table.AddressProven(a.ip));
+  EXPECT_TRUE(table.HoldsUsed(a));
+  EXPECT_FALSE(table.HoldsUsed(a2)) << "another port of the address holds none it used";
+}
+
+// A heartbeat names the instances of its sender: all of them its own, or none counts, so that
+// naming many numbers at once is no faster a guess than naming one.
+TEST(InstanceTable, AHeartbeatMarksItsInstancesOnlyWhenEachIsTheSendersOwn) {
+  InstanceTable table;
+  const UdpAddress a{0x0A000001, 4000};
+  const UdpAddress b{0x0A000002, 4000};
+  const int32_t one = Open(table, a, 1, kStart);
+  const int32_t two = Open(table, a, 2, kStart);
+  const int32_t other = Open(table, b, 3, kStart);
+  const auto used = [&](int32_t instance) { return table.Find(instance).drive->Used(); };
+  struct Case {
+    std::vector<int32_t> named;
+    bool marks;
+  };
+  for (const Case& c : {Case{{}, false}, Case{{0}, false}, Case{{one, other}, false},
+                        Case{{one, 12345}, false}, Case{{one, two}, true}}) {
+    table.MarkUsedBy(c.named, a);
+    EXPECT_EQ(used(one), c.marks) << c.named.size();
+    EXPECT_EQ(used(two), c.marks) << c.named.size();
+    EXPECT_FALSE(used(other));
+  }
+  EXPECT_TRUE(table.HoldsUsed(a));
+  EXPECT_FALSE(table.HoldsUsed(b));
 }
 
 // A full share takes the place of the oldest instance of the address never named in
@@ -60,7 +90,7 @@ TEST(InstanceTable, AFullShareReleasesTheOldestInstanceNeverNamed) {
   const int32_t used = Open(table, a, 1, kStart);
   const int32_t oldest = Open(table, a, 2, kStart + 1);
   const int32_t young = Open(table, a, 3, kStart + kUnusedInstanceMs);
-  table.MarkUsedBy(used, a);
+  table.MarkUsedBy(std::array{used}, a);
   const uint64_t now = kStart + kUnusedInstanceMs + 1000;
   auto room = table.MakeRoom(a, 4, 0, true, 3, now);
   ASSERT_EQ(room.released.size(), 1u);

@@ -133,7 +133,7 @@ TEST(SpeedTest, OneTestRunsPerClientAddressAndTwoOnTheServer) {
   EXPECT_EQ(h.server().SpeedTestCount(), 0);
   const auto bytes = AnswerI32(same_address.Send(SpeedRequest(inst[1], 0)));
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, static_cast<int32_t>(h.server().MaxPacketSize()));
+  EXPECT_EQ(*bytes, static_cast<int32_t>(h.server().MaxPacketSize(same_address.address())));
 }
 
 // An attacker probe: two addresses loop tests of the longest time and so would hold both of

@@ -37,6 +37,7 @@
 #include "foundation/text/Format.h"
 #include "platform/fake/FakeUdpNetwork.h"
 #include "tests/server/ServerHarness.h"
+#include "tests/server/support/ForgedSender.h"
 #include "tests/server/support/ReadSessions.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/StreamBytes.h"
@@ -45,6 +46,7 @@ namespace ds {
 namespace {
 
 using testing::Bytes;
+using testing::ForgedSender;
 using testing::RawAnswer;
 using testing::RawClient;
 using testing::ReadOptions;
@@ -84,7 +86,7 @@ TEST(StreamServer, EveryRequestTypeUnderEveryOptionSetAndPacketSize) {
       EXPECT_EQ(hs->instance, h.server().InstanceId());
       EXPECT_TRUE(c.Send(RawClient::I32(rtSetPacketSize, static_cast<int32_t>(p)))->ok);
       EXPECT_FALSE(c.Send(RawClient::I32(rtSetPacketSize, 1499))->ok);
-      EXPECT_EQ(h.server().MaxPacketSize(), p);
+      EXPECT_EQ(h.server().MaxPacketSize(c.address()), p);
       EXPECT_EQ(AnswerI32(c.Send(RawClient::Make(rtDriveCount))), 2);
 
       // Details: the record names the drive; with a key it comes sealed.
@@ -376,7 +378,7 @@ TEST(StreamServer, PeersAreServedOnlyWhatTheirHandshakeAndTheirInstancesAllow) {
   EXPECT_TRUE(b.Send(RawClient::Make(rtConnect))->ok);
   for (uint16_t type : {rtDriveCount, rtSetPacketSize, rtStopServer, rtOpenDrive, rtHeartbeat})
     EXPECT_FALSE(b.Send(RawClient::I32(type, 1500))->ok) << type;
-  EXPECT_EQ(h.server().MaxPacketSize(), kDefaultPacketSize);
+  EXPECT_EQ(h.server().MaxPacketSize(b.address()), kDefaultPacketSize);
   EXPECT_NE(h.server().Status(), ssStopped);
 
   ASSERT_TRUE(a.Handshake());
@@ -1103,64 +1105,6 @@ TEST(StreamServer, WithAKeyFileOnlyThisMachineStopsTheServer) {
 }
 
 namespace {
-
-// Sends UDP datagrams to 127.0.0.1 that claim to come from 127.0.0.1:victim_port, as an
-// attacker forging its victim's address does: through a raw socket where the process may
-// open one (root), else through the victim's own socket (the same datagram on the wire; the
-// test still reads nothing the attacker would not see).
-class ForgedSender {
- public:
-  ForgedSender(uint16_t victim_port, int victim_fd)
-      : FVictimPort(victim_port), FVictimFd(victim_fd) {
-    FRawFd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
-  }
-  ~ForgedSender() {
-    if (FRawFd >= 0) ::close(FRawFd);
-  }
-  ForgedSender(const ForgedSender&) = delete;
-  ForgedSender& operator=(const ForgedSender&) = delete;
-
-  bool raw() const { return FRawFd >= 0; }
-
-  void Send(uint16_t server_port, const TRequest& request) {
-    const auto payload = EncodeRequest(request);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(server_port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (FRawFd < 0) {
-      ASSERT_EQ(::sendto(FVictimFd, payload.data(), payload.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
-                static_cast<ssize_t>(payload.size()));
-      return;
-    }
-    std::vector<uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    iphdr ip{};
-    ip.version = 4;
-    ip.ihl = 5;
-    ip.ttl = 64;
-    ip.protocol = IPPROTO_UDP;
-    ip.tot_len = htons(static_cast<uint16_t>(packet.size()));
-    ip.saddr = htonl(INADDR_LOOPBACK);  // the victim's address
-    ip.daddr = htonl(INADDR_LOOPBACK);
-    udphdr udp{};
-    udp.source = htons(FVictimPort);
-    udp.dest = htons(server_port);
-    udp.len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
-    udp.check = 0;  // no checksum (IPv4)
-    std::memcpy(packet.data(), &ip, sizeof(ip));
-    std::memcpy(packet.data() + sizeof(ip), &udp, sizeof(udp));
-    std::memcpy(packet.data() + sizeof(ip) + sizeof(udp), payload.data(), payload.size());
-    ASSERT_EQ(::sendto(FRawFd, packet.data(), packet.size(), 0,
-                       reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
-              static_cast<ssize_t>(packet.size()));
-  }
-
- private:
-  uint16_t FVictimPort;
-  int FVictimFd;
-  int FRawFd = -1;
-};
 
 // The datagrams of the answer to req_id that reach the victim: until its final or failed
 // datagram, or an empty list when none came within 10 s.

@@ -1,0 +1,114 @@
+// The stream client against the real server while another sender works against its session:
+// a disconnect in the client's name, a server that forgot the client, opens that would take
+// the client's idle instance.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "client/stream/UDPDataStreamClient.h"
+#include "tests/client/support/HarnessKeyring.h"
+#include "tests/server/ServerHarness.h"
+#include "tests/server/support/ForgedSender.h"
+#include "tests/support/ManualClock.h"
+
+namespace ds {
+namespace {
+
+using testing::ForgedSender;
+using testing::HarnessKeys;
+using testing::RawClient;
+using testing::ServerHarness;
+
+const std::string kDrive0 = "\\\\.\\PHYSICALDRIVE0";
+
+uint32_t Host(uint32_t last) { return 0x7F000000u | last; }
+
+// The port the server knows the client by: its only entry from 127.0.0.1 (an attacker finds
+// it by sending to every port of the client's address).
+std::optional<uint16_t> ClientPort(ServerHarness& h) {
+  for (const TIPClient& entry : h.server().Clients())
+    if (entry.IPAddress == "127.0.0.1") return entry.Port;
+  return std::nullopt;
+}
+
+bool ReadsExactly(TUDPClient_StreamCollector& client, const ServerHarness& h, int64_t at,
+                  uint32_t size) {
+  std::vector<uint8_t> buffer(size);
+  bool abort = false;
+  if (client.ReadData(at, buffer.data(), size, abort) != static_cast<int32_t>(size)) return false;
+  return std::equal(buffer.begin(), buffer.end(), h.disk(0).begin() + at);
+}
+
+// Disconnects in the client's name, before and after its reads, end nothing: the client opened
+// its drive and named the instance at once, and it reads on.
+TEST(ClientUnderForgery, DisconnectsInTheClientsNameEndNothing) {
+  ServerHarness h;
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", h.port(), HarnessKeys(nullptr));
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(kDrive0));
+  const std::optional<uint16_t> port = ClientPort(h);
+  ASSERT_TRUE(port);
+  ForgedSender forger(*port, -1);
+  if (!forger.raw()) GTEST_SKIP() << "no raw socket: a sender cannot forge the client's address";
+  TRequest bye;
+  bye.ReqType = rtDisconnect;
+  int32_t id = 70000;
+  const auto forge = [&] {
+    for (int i = 0; i < 3; ++i) {
+      bye.ReqId = ++id;
+      forger.Send(h.port(), bye);
+    }
+  };
+  forge();
+  EXPECT_TRUE(ReadsExactly(*client, h, 0, 65536));
+  forge();
+  EXPECT_TRUE(ReadsExactly(*client, h, 65536, 200000));
+  EXPECT_EQ(h.server().Clients().size(), 1u);
+  EXPECT_TRUE(client->CloseDrive());
+  // Its own goodbye, after the close, ends the session.
+  client.reset();
+  EXPECT_TRUE(h.server().Clients().empty());
+}
+
+// A server that no longer knows the client (its entry went to a newcomer while the client was
+// quiet) refuses its next request: the client hand-shakes again, once, asks again and is
+// served, then reads.
+TEST(ClientUnderForgery, AForgottenClientHandShakesAgainAndAsksAgain) {
+  testing::ManualClock clock;
+  ServerHarness h({.clock = &clock, .max_clients = 1});
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", h.port(), HarnessKeys(nullptr));
+  ASSERT_NE(client, nullptr);
+  client->SetMaxPacketSize(6000);
+  clock.Advance(kRecentPeerMs + 1000);
+  RawClient newcomer(h.port(), kDefaultPacketSize, Host(0x30));
+  ASSERT_TRUE(newcomer.Handshake());
+  ASSERT_FALSE(ClientPort(h)) << "the client's entry went to the newcomer";
+  clock.Advance(kRecentPeerMs + 1000);
+  ASSERT_TRUE(client->OpenDrive(kDrive0));
+  const std::optional<uint16_t> port = ClientPort(h);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(h.server().MaxPacketSize({0x7F000001, *port}), 6000u) << "set again after it";
+  EXPECT_TRUE(ReadsExactly(*client, h, 4096, 100000));
+}
+
+// The client opens a drive and reads nothing for 31 s while four addresses open as many
+// instances as the server holds and go on opening: its instance stays, and it reads.
+TEST(ClientUnderForgery, AnIdleInstanceOutlivesForgedOpens) {
+  testing::ManualClock clock;
+  ServerHarness h({.clock = &clock});
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", h.port(), HarnessKeys(nullptr));
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(kDrive0));
+  clock.Advance(1);
+  const auto forgers = testing::FillInstanceTable(h.port(), Host(0x20));
+  ASSERT_EQ(h.server().OpenInstanceCount(), kMaxOpenInstances);
+  clock.Advance(kUnusedInstanceMs + 1000);
+  for (auto& f : forgers)
+    for (int i = 0; i < 4; ++i) f->Open(0);
+  EXPECT_TRUE(ReadsExactly(*client, h, 0, 100000));
+}
+
+}  // namespace
+}  // namespace ds
