@@ -594,7 +594,7 @@ TEST(KeyFile, AKeyFileChangedThroughAnotherNameIsSeenByTheNextHandshake) {
     RawClient c(h.port());
     ASSERT_TRUE(c.Handshake(&h.private_key())) << "a name added later is watched, not refused";
     k.change(other);
-    EXPECT_FALSE(c.Handshake());
+    EXPECT_FALSE(c.Handshake(&h.private_key())) << "refused, not only unreadable without the key";
     EXPECT_FALSE(c.Send(RawClient::I32(rtOpenDrive, 0))->ok);
     EXPECT_NE(h.server().KeyStateText().find(k.state_part), std::string::npos)
         << h.server().KeyStateText();
