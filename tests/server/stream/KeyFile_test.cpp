@@ -341,7 +341,7 @@ TEST(KeyFile, AnotherUsersFileOrFolderOnTheKeysWayStopsTheServerFromStarting) {
        [](const auto& base) {
          MakeFolder(base / "work", 01777);
          const auto key = base / "work/public_key.pem";
-         std::ofstream{key};
+         std::ofstream(key).close();  // made empty
          EXPECT_EQ(::chown(key.c_str(), kOtherUser, kOtherUser), 0);
          EXPECT_EQ(::chmod(key.c_str(), 0666), 0);
          std::ofstream(key, std::ios::in | std::ios::out | std::ios::trunc)
