@@ -37,6 +37,7 @@ struct FileStatus {
   uint64_t inode = 0;        // file's identity while it exists
   int64_t modified_ns = 0;   // the last change of the content, ns since the epoch
   int64_t changed_ns = 0;    // the last change of the content or the status (owner, mode, name)
+  uint64_t links = 0;        // the names (hard links) the file has on its file system
 };
 
 // How File::Open opens a file for reading and writing.

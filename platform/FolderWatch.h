@@ -1,8 +1,9 @@
 #pragma once
-// FolderWatch: whether anything happened to one name in a held folder, or to the folder
-// itself, told by one system call that does not wait, or waited for by a thread of its own.
-// The system records a change before the call that made it returns, so a change made before
-// Changed is called is seen by that call. Changed: one thread at a time; Wait beside it on
+// FolderWatch: whether anything happened to one name in a held folder, to the file it names
+// (through any of its names), or to the folder itself, told by one system call that does not
+// wait when nothing did, or waited for by a thread of its own. The system records a change
+// before the call that made it returns, so a change made before Changed is called is seen by
+// that call. Changed: one thread at a time; Wait beside it on
 // another; Cancel from any. Usage: tests/platform/linux/LinuxFolderWatch_test.cpp.
 #include <string>
 
@@ -15,9 +16,13 @@ class FolderWatch {
  public:
   FolderWatch() = default;
   // Watches name in folder (made, written, given another owner or mode, renamed, removed,
-  // something else put in its place) and the folder itself (another owner or mode, renamed,
-  // removed). Invalid when the system cannot watch (*error: errno, for instance when the
-  // user's watches are used up); the caller then has to look for itself.
+  // something else put in its place), the file that lies at name (written, given another
+  // owner or mode, given or losing a name, through whichever of its names: a hard link
+  // elsewhere, a bind mount of it), the mounts that this process sees (a file mounted over
+  // name or taken away from it) and the folder itself (another owner or mode, renamed,
+  // removed). After each change told, the file watched is the one that lies at name then.
+  // Invalid when the system cannot watch (*error: errno, for instance when the user's watches
+  // are used up); the caller then has to look for itself.
   static FolderWatch Create(const TrustedFolder& folder, const std::string& name, int* error);
 
   bool valid() const { return FFd.valid(); }
@@ -33,9 +38,18 @@ class FolderWatch {
   void Cancel();
 
  private:
-  UniqueFd FFd;
-  UniqueFd FCancel;  // written by Cancel: ends the waits
+  // Watches the file that lies at the name now, in place of the one watched before.
+  void AimAtFile();
+
+  UniqueFd FFd;            // the inotify instance: the folder and the file
+  UniqueFd FMounts;        // the mount table, looked at by Changed
+  UniqueFd FMountsWaited;  // the mount table, waited on by Wait (each tells a change once)
+  UniqueFd FCancel;        // written by Cancel: ends the waits
   std::string FName;
+  std::string FFilePath;        // the name, reached through the held folder's descriptor
+  int FFolderWatch = -1;        // the watch of the folder
+  int FFileWatch = -1;          // the watch of the file at the name; -1: nothing there
+  bool FFileUnwatched = false;  // a file lies there that cannot be watched: every look tells
 };
 
 }  // namespace ds

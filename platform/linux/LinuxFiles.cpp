@@ -48,7 +48,8 @@ FileStatus StatusOf(const struct stat& st) {
                     .modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
                                    static_cast<int64_t>(st.st_mtim.tv_nsec),
                     .changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 +
-                                  static_cast<int64_t>(st.st_ctim.tv_nsec)};
+                                  static_cast<int64_t>(st.st_ctim.tv_nsec),
+                    .links = static_cast<uint64_t>(st.st_nlink)};
 }
 
 void SetError(int* error, int value) {

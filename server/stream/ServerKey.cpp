@@ -74,8 +74,20 @@ void ServerKey::OpenFolder() {
         FWhere, problem);
     return;
   }
-  // Told of every change in the folder by the system, a request costs no look at the file;
-  // without it each request compares the file's and the folder's status.
+  // A key with other names could change through one of them, in a folder that was never
+  // checked: it is refused as a folder others could write is.
+  if (const auto stamp = FFolder.StampOf(FName);
+      stamp && stamp->file && stamp->file->kind == FileKind::kRegular && stamp->file->links > 1) {
+    FProblem = Sprintf(
+        "the key file %s has %u names (hard links): it could be changed through a name outside "
+        "the folders checked; fix: give the key a file of its own (cp %s %s.new && mv %s.new %s)",
+        FWhere, stamp->file->links, FWhere, FWhere, FWhere, FWhere);
+    FFolder = TrustedFolder();
+    return;
+  }
+  // Told of every change in the folder and to the key file itself by the system, a request
+  // costs no look at the file; without it each request compares the file's and the folder's
+  // status.
   int error = 0;
   FWatch = FolderWatch::Create(FFolder, FName, &error);
   if (!FWatch.valid()) {

@@ -37,12 +37,15 @@ struct PublicKey {
 // taken only as a regular file (never through a link, never waiting on a FIFO), owned by this
 // program's user or root, writable by neither group nor others, while its folder is still owned
 // by one of them and writable by neither group nor others, holding an RSA public key of at
-// least kMinKeyBits. A key file that is there but fails any of that is kBroken: nothing is
+// least kMinKeyBits. A key file with more than one name (hard links) when the server starts is
+// a Problem too; one that gets another name later is watched through all of them. A key file
+// that is there but fails any of that is kBroken: nothing is
 // described or opened in the clear while the operator meant it encrypted. Once a key has been
 // in force, an absent key is kBroken too, until a usable key is back. Each change of the
 // state is logged once, through the log given.
 //
-// Look reads the state again when the folder's watch reports a change (one look at it);
+// Look reads the state again when the watch reports a change to the folder, the key file
+// (through any of its names) or the mounts (one look at it);
 // without a watch, when the file or its folder changed since it was last read, or when that
 // cannot be told. Current gives the state as the watch's thread left it: that thread takes
 // the watch's notices as they come and marks the state to be read again, which the next
@@ -92,7 +95,7 @@ class ServerKey {
   TrustedFolder FFolder;  // held; invalid: the server does not start
   std::string FProblem;   // why the server does not start; empty: it may
   std::mutex FLock;
-  FolderWatch FWatch;        // changes in the folder; invalid: the stamps are compared
+  FolderWatch FWatch;        // changes in the folder and to the key; invalid: stamps compared
   bool FStale = false;       // the watch told of a change the state does not show yet
   bool FPushed = false;      // the watch's thread takes the notices: Current looks at nothing
   std::string FText;         // the state's text when last looked at; empty: none seen yet

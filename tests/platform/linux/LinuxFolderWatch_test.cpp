@@ -1,8 +1,13 @@
 #include "platform/FolderWatch.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -124,6 +129,124 @@ TEST(LinuxFolderWatch, AWaitEndsAtAChangeOrAtCancel) {
   std::ofstream(folder / "key") << "again";
   EXPECT_FALSE(watch.Wait());
   EXPECT_FALSE(FolderWatch().Wait());
+}
+
+// The file at the name is watched through every name it has: a hard link in another folder
+// writes, truncates or changes the mode of the same file, unseen by the folder's watch.
+TEST(LinuxFolderWatch, AChangeThroughAnotherNameOfTheFileIsTold) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& other)> change;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const auto&) {}, false},
+      {"written", [](const auto& other) { std::ofstream(other, std::ios::app) << "more"; }, true},
+      {"emptied", [](const auto& other) { std::filesystem::resize_file(other, 0); }, true},
+      {"made writable by everyone", [](const auto& other) { ::chmod(other.c_str(), 0666); }, true},
+      {"given a third name",
+       [](const auto& other) { std::filesystem::create_hard_link(other, other.string() + "3"); },
+       true},
+      {"the other name removed", [](const auto& other) { std::filesystem::remove(other); }, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempFolder scratch;
+    const auto elsewhere = scratch.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    Watched w = WatchKey(scratch.path() / "keys");
+    ASSERT_TRUE(w.watch.valid());
+    const auto other = elsewhere / "key";
+    std::ofstream(other) << "old";
+    std::filesystem::create_hard_link(other, scratch.path() / "keys/key");
+    EXPECT_TRUE(w.watch.Changed()) << "the key made";
+    EXPECT_FALSE(w.watch.Changed());
+    k.change(other);
+    EXPECT_EQ(w.watch.Changed(), k.told);
+    EXPECT_FALSE(w.watch.Changed());
+  }
+}
+
+// The watch follows the name: a file renamed over it, or removed from it, is no concern any
+// more, whatever is done through its other names; the file in its place is watched.
+TEST(LinuxFolderWatch, TheFileWatchedIsTheOneAtTheName) {
+  TempFolder scratch;
+  const auto elsewhere = scratch.path() / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  const auto key = scratch.path() / "keys/key";
+  std::ofstream(elsewhere / "first") << "first";
+  std::ofstream(elsewhere / "second") << "second";
+  Watched w = WatchKey(scratch.path() / "keys");
+  ASSERT_TRUE(w.watch.valid());
+  FolderWatch& watch = w.watch;
+  std::filesystem::create_hard_link(elsewhere / "first", key);
+  EXPECT_TRUE(watch.Changed());
+  // Renamed over the key: the second file is the key now.
+  std::filesystem::create_hard_link(elsewhere / "second", scratch.path() / "keys/next");
+  EXPECT_FALSE(watch.Changed()) << "another name in the folder";
+  std::filesystem::rename(scratch.path() / "keys/next", key);
+  EXPECT_TRUE(watch.Changed());
+  ::chmod((elsewhere / "first").c_str(), 0666);
+  std::ofstream(elsewhere / "first", std::ios::app) << "more";
+  EXPECT_FALSE(watch.Changed()) << "the file that was the key before";
+  ::chmod((elsewhere / "second").c_str(), 0666);
+  EXPECT_TRUE(watch.Changed()) << "the key now, through its other name";
+  // Removed: nothing lies at the name, nothing done through the other name counts.
+  std::filesystem::remove(key);
+  EXPECT_TRUE(watch.Changed());
+  std::ofstream(elsewhere / "second", std::ios::app) << "more";
+  EXPECT_FALSE(watch.Changed());
+  // Back again: watched again.
+  std::filesystem::create_hard_link(elsewhere / "second", key);
+  EXPECT_TRUE(watch.Changed());
+  std::ofstream(elsewhere / "second", std::ios::app) << "again";
+  EXPECT_TRUE(watch.Changed());
+  // The other name's only link left: the file is removed with its last name elsewhere.
+  std::filesystem::remove(key);
+  EXPECT_TRUE(watch.Changed());
+  std::filesystem::remove(elsewhere / "second");
+  EXPECT_FALSE(watch.Changed());
+}
+
+// A file mounted over the name (a bind mount, which tells the folder nothing) is seen, then
+// watched through its own name; its unmount is seen too. Mounts need a mount namespace of
+// the test's own, made by a thread of its own where the system allows it.
+TEST(LinuxFolderWatch, AFileMountedOverTheNameIsSeenAndWatched) {
+  std::string skipped;
+  std::thread in_namespace([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      skipped = std::string("no mount namespace of our own: ") + std::strerror(errno);
+      return;
+    }
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    TempFolder scratch;
+    const auto elsewhere = scratch.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    const auto key = scratch.path() / "keys/key";
+    const auto mounted = elsewhere / "mounted";
+    std::ofstream(mounted) << "mounted";
+    Watched w = WatchKey(scratch.path() / "keys");
+    ASSERT_TRUE(w.watch.valid());
+    FolderWatch& watch = w.watch;
+    std::ofstream(key) << "key";
+    EXPECT_TRUE(watch.Changed());
+    ASSERT_EQ(::mount(mounted.c_str(), key.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    EXPECT_TRUE(watch.Wait()) << "a mount wakes the waiting thread";
+    EXPECT_TRUE(watch.Changed());
+    EXPECT_FALSE(watch.Changed());
+    ::chmod(mounted.c_str(), 0666);
+    EXPECT_TRUE(watch.Changed()) << "the mounted file, through its own name";
+    ASSERT_EQ(::umount2(key.c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_TRUE(watch.Changed());
+    std::ofstream(mounted, std::ios::app) << "more";
+    EXPECT_FALSE(watch.Changed()) << "no longer at the name";
+    std::ofstream(key, std::ios::app) << "more";
+    EXPECT_TRUE(watch.Changed());
+  });
+  in_namespace.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

@@ -292,6 +292,38 @@ TEST(KeyFile, TheServerStartsOnlyWhereNoOtherUserCanChangeTheKeysFolders) {
   RunFolderCases(cases);
 }
 
+// A key file with another name (a hard link elsewhere) could be changed through that name,
+// in a folder that was never checked: the server does not start, and says why and the fix.
+TEST(KeyFile, AKeyFileWithTwoNamesStopsTheServerFromStarting) {
+  const std::vector<FolderCase> cases = {
+      {"a key with a second name in another folder",
+       [](const auto& base) {
+         MakeFolder(base / "work", 0700);
+         MakeFolder(base / "elsewhere", 0700);
+         WriteKey(base / "elsewhere/public.pem");
+         std::filesystem::create_hard_link(base / "elsewhere/public.pem",
+                                           base / "work/public_key.pem");
+         return base / "work/public_key.pem";
+       },
+       [](const auto& base) {
+         const std::string key = (base / "work/public_key.pem").string();
+         return "the key file " + key +
+                " has 2 names (hard links): it could be changed through a name outside the "
+                "folders checked; fix: give the key a file of its own (cp " +
+                key + " " + key + ".new && mv " + key + ".new " + key + ")";
+       }},
+      {"the key's second name beside it",
+       [](const auto& base) {
+         MakeFolder(base / "work", 0700);
+         WriteKey(base / "work/public_key.pem");
+         std::filesystem::create_hard_link(base / "work/public_key.pem", base / "work/copy.pem");
+         return base / "work/public_key.pem";
+       },
+       [](const auto&) { return std::string(" has 2 names (hard links)"); }},
+  };
+  RunFolderCases(cases);
+}
+
 // What another local user did before the server started, played by root with chown.
 TEST(KeyFile, AnotherUsersFileOrFolderOnTheKeysWayStopsTheServerFromStarting) {
   if (EffectiveUser() != 0) {
@@ -309,7 +341,7 @@ TEST(KeyFile, AnotherUsersFileOrFolderOnTheKeysWayStopsTheServerFromStarting) {
        [](const auto& base) {
          MakeFolder(base / "work", 01777);
          const auto key = base / "work/public_key.pem";
-         std::ofstream{key};
+         std::ofstream(key).close();  // made empty
          EXPECT_EQ(::chown(key.c_str(), kOtherUser, kOtherUser), 0);
          EXPECT_EQ(::chmod(key.c_str(), 0666), 0);
          std::ofstream(key, std::ios::in | std::ios::out | std::ios::trunc)
@@ -534,6 +566,39 @@ TEST(KeyFile, AKeyFileThatChangesAfterItWasTakenIsSeenAtOnce) {
     EXPECT_FALSE(c.Send(RawClient::I32(rtOpenDrive, 1))->ok);
     EXPECT_NE(h.server().KeyStateText().find(cases[i].state_part), std::string::npos)
         << h.server().KeyStateText();
+  }
+}
+
+// The key file itself is watched, not only its name: a name it gets after the server started
+// (a hard link elsewhere) changes it unseen by its folder, and the next handshake sees that.
+TEST(KeyFile, AKeyFileChangedThroughAnotherNameIsSeenByTheNextHandshake) {
+  const std::string short_pem = GenerateRsaKeyPair(1024).public_pem;
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& other)> change;
+    std::string state_part;  // of the state text after the change
+  };
+  const std::vector<Case> cases = {
+      {"made writable by everyone", [](const auto& other) { ::chmod(other.c_str(), 0666); },
+       "refused: it can be written by others (permissions 0666)"},
+      {"rewritten", [&](const auto& other) { std::ofstream(other, std::ios::trunc) << short_pem; },
+       "refused: it holds a 1024-bit RSA key (at least 2048 bits)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ServerHarness h({.with_key = true});
+    ASSERT_NE(h.port(), 0);
+    TempFolder elsewhere;
+    const auto other = elsewhere.path() / "public.pem";
+    std::filesystem::create_hard_link(h.folder() / "public_key.pem", other);
+    RawClient c(h.port());
+    ASSERT_TRUE(c.Handshake(&h.private_key())) << "a name added later is watched, not refused";
+    k.change(other);
+    EXPECT_FALSE(c.Handshake(&h.private_key())) << "refused, not only unreadable without the key";
+    EXPECT_FALSE(c.Send(RawClient::I32(rtOpenDrive, 0))->ok);
+    EXPECT_NE(h.server().KeyStateText().find(k.state_part), std::string::npos)
+        << h.server().KeyStateText();
+    EXPECT_TRUE(LogHasPart(h, "Public Key Unusable: "));
   }
 }
 

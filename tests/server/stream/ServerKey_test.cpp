@@ -71,6 +71,36 @@ TEST(ServerKey, AReadsLookFollowsTheWatchAndEachChangeIsLoggedOnce) {
   EXPECT_EQ(log.Lines().size(), 2u);
 }
 
+// A change made through another name of the key file (a hard link elsewhere), which its
+// folder never hears of, reaches a read's look through the watch's thread; so does the key
+// renamed over by another file, whose own other name is then the one that counts.
+TEST(ServerKey, AChangeThroughAnotherNameReachesAReadsLook) {
+  TempFolder folder;
+  TempFolder elsewhere;
+  const std::filesystem::path file = folder.path() / "public_key.pem";
+  std::ofstream(file, std::ios::binary) << testing::ServerHarness::public_pem();
+  KeyLog log;
+  ServerKey key(file.string(), log.Sink());
+  ASSERT_TRUE(key.Problem().empty()) << key.Problem();
+  EXPECT_EQ(key.Current()->state, KeyState::kKey);
+  std::filesystem::create_hard_link(file, elsewhere.path() / "first.pem");
+  ::chmod((elsewhere.path() / "first.pem").c_str(), 0666);
+  WaitForCurrent(key, KeyState::kBroken);
+  EXPECT_NE(key.Current()->why.find("can be written by others (permissions 0666)"),
+            std::string::npos);
+
+  // Another key renamed over it, with a name of its own elsewhere.
+  const std::filesystem::path next = folder.path() / "next.pem";
+  std::ofstream(next, std::ios::binary) << testing::ServerHarness::public_pem();
+  std::filesystem::create_hard_link(next, elsewhere.path() / "second.pem");
+  std::filesystem::rename(next, file);
+  WaitForCurrent(key, KeyState::kKey);
+  ::chmod((elsewhere.path() / "second.pem").c_str(), 0646);
+  WaitForCurrent(key, KeyState::kBroken);
+  EXPECT_NE(key.Current()->why.find("can be written by others (permissions 0646)"),
+            std::string::npos);
+}
+
 // A folder others may change stops the server, and the state says why, in every look.
 TEST(ServerKey, AFolderOthersCanChangeIsAProblemAndRefusesEverything) {
   TempFolder folder;
