@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -58,10 +59,16 @@ std::vector<uint8_t> ReadBytes(const std::string& path) {
 }
 
 std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed) {
+  // Byte i is byte i % 8 (least significant first) of word i / 8; made a word at a time
+  // through a pointer, as byte by byte through the vector costs seconds a disk under the
+  // sanitizers.
   std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    const uint64_t word = (i / 8) * 0x9E3779B97F4A7C15ull ^ (uint64_t{seed} << 32 | seed);
-    bytes[i] = static_cast<uint8_t>(word >> (8 * (i % 8)));
+  uint8_t* out = bytes.data();
+  for (size_t at = 0; at < size; at += 8) {
+    const uint64_t word = (at / 8) * 0x9E3779B97F4A7C15ull ^ (uint64_t{seed} << 32 | seed);
+    uint8_t le[8];
+    for (size_t k = 0; k < 8; ++k) le[k] = static_cast<uint8_t>(word >> (8 * k));
+    std::memcpy(out + at, le, std::min<size_t>(8, size - at));
   }
   return bytes;
 }
