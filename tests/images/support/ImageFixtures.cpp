@@ -150,11 +150,16 @@ std::vector<uint8_t> APLibPack(const std::vector<uint8_t>& data) {
   uint32_t last_offset = 0;
   while (i < data.size()) {
     // The longest match (up to 255 bytes) within 4000 bytes back, distance counted as offset.
+    // The first offset of the longest; the search ends once no longer match is possible.
+    // Through a pointer: byte by byte through the vector costs seconds under the sanitizers.
     size_t best_len = 0, best_offset = 0;
     const size_t window = std::min<size_t>(i, 4000);
-    for (size_t offset = 1; offset <= window; ++offset) {
+    const size_t longest = std::min<size_t>(data.size() - i, 255);
+    const uint8_t* at = data.data() + i;
+    for (size_t offset = 1; offset <= window && best_len < longest; ++offset) {
+      const uint8_t* from = at - offset;
       size_t len = 0;
-      while (i + len < data.size() && len < 255 && data[i + len] == data[i + len - offset]) ++len;
+      while (len < longest && at[len] == from[len]) ++len;
       if (len > best_len) {
         best_len = len;
         best_offset = offset;
