@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +87,9 @@ class EnglishVocabulary {
     static constexpr std::string_view kSuffixes[] = {"",    "",   "",     "",   "s",   "ed",
                                                      "ing", "ly", "tion", "er", "ment"};
     std::vector<std::string> words(std::begin(kCommon), std::end(kCommon));
-    std::vector<std::string> seen = words;
-    std::sort(seen.begin(), seen.end());
+    // The words so far, for the check that a made word is new: a set, as sorted inserts into
+    // a vector of 5,000 words cost seconds under the sanitizers.
+    std::set<std::string, std::less<>> seen(words.begin(), words.end());
     std::mt19937 rng(1);
     while (words.size() < kWords) {
       // Rarer words run longer, as in English.
@@ -99,9 +101,7 @@ class EnglishVocabulary {
         w += kCodas[rng() % std::size(kCodas)];
       }
       w += kSuffixes[rng() % std::size(kSuffixes)];
-      const auto at = std::lower_bound(seen.begin(), seen.end(), w);
-      if (w.size() < 2 || (at != seen.end() && *at == w)) continue;
-      seen.insert(at, w);
+      if (w.size() < 2 || !seen.insert(w).second) continue;
       words.push_back(std::move(w));
     }
     FWords = std::move(words);

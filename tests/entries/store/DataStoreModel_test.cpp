@@ -270,17 +270,19 @@ class StoreModel {
   std::map<TDataEntry*, ModelEntry> FModel;
 };
 
-TEST(TDataStoreModel, RandomOperationsKeepTheTreeInvariants) {
-  for (uint32_t seed : {1U, 2U, 3U, 4U, 5U}) {
-    SCOPED_TRACE(seed);
-    StoreModel model(seed);
-    for (int step = 0; step < 300; ++step) {
-      SCOPED_TRACE(step);
-      ASSERT_NO_FATAL_FAILURE(model.Step());
-      ASSERT_NO_FATAL_FAILURE(model.Check());
-    }
+// One test per seed, so each stays short on a busy machine.
+class TDataStoreModel : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(TDataStoreModel, RandomOperationsKeepTheTreeInvariants) {
+  StoreModel model(GetParam());
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_NO_FATAL_FAILURE(model.Step());
+    ASSERT_NO_FATAL_FAILURE(model.Check());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TDataStoreModel, ::testing::Values(1U, 2U, 3U, 4U, 5U));
 
 }  // namespace
 }  // namespace ds

@@ -194,8 +194,8 @@ TEST(TarDriver, SparseFilesOfEveryGnuFormatReadAsTheFileTheyDescribe) {
   const auto put = [&](const std::string& name, int64_t at, size_t size, uint32_t seed) {
     const std::string piece = dir + "/piece";
     WriteBytes(piece, PatternBytes(size, seed));
-    return RunTool(cd + "dd if=piece of=s/" + name + " bs=1 seek=" + std::to_string(at) +
-                   " conv=notrunc status=none");
+    return RunTool(cd + "dd if=piece of=s/" + name + " bs=1M oflag=seek_bytes seek=" +
+                   std::to_string(at) + " conv=notrunc status=none");
   };
   ASSERT_TRUE(RunTool(cd + "truncate -s 6M s/ends_in_data s/ends_in_hole"));
   ASSERT_TRUE(put("ends_in_data", 0, 5000, 1));

@@ -246,15 +246,14 @@ bool ResetPeakResident() {
   return clear.good();
 }
 
-// A member that expands past its stated size, members sharing one local header, a member of
-// 5 GiB, and methods that are or are not decoded: through the driver, the image stream and
-// the extractor. The archives are made here and deleted with the folder.
-TEST(ZipMembers, StatedSizesOverlapsHugeMembersAndMethods) {
+// A member that expands past its stated size, members sharing one local header, methods that
+// are or are not decoded, and a member of 5 GiB, a test each: through the driver, the image
+// stream and the extractor. The archives are made here and deleted with the folder.
+TEST(ZipMembers, StatedSizesAreNeverPassed) {
   if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
   TempFolder folder;
   const auto at = [&](const char* name) { return (folder.path() / name).string(); };
   // bomb.zip: "bomb.bin" states 10 bytes; its deflate stream expands to 64 MiB of zeros.
-  // overlap.zip: three central records all point at the one local header of "a.txt".
   ASSERT_TRUE(RunPython(folder.path(), R"(
 import struct, zipfile, zlib
 with zipfile.ZipFile('bomb.zip', 'w', zipfile.ZIP_DEFLATED) as z:
@@ -266,16 +265,6 @@ struct.pack_into('<I', b, 14, crc); struct.pack_into('<I', b, 22, 10)
 c = b.find(b'PK\x01\x02')
 struct.pack_into('<I', b, c + 16, crc); struct.pack_into('<I', b, c + 24, 10)
 open('bomb.zip', 'wb').write(b)
-data = b'overlapping member\n'
-local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, zlib.crc32(data),
-                    len(data), len(data), 5, 0) + b'a.txt' + data
-central = b''
-for name in (b'a.txt', b'b.txt', b'c.txt'):
-    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0x21,
-                           zlib.crc32(data), len(data), len(data), len(name), 0, 0, 0, 0, 0,
-                           0) + name
-end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 3, 3, len(central), len(local), 0)
-open('overlap.zip', 'wb').write(local + central + end)
 )"));
   for (const auto& [path_name, listing] : {std::pair("driver", ThroughDriver(at("bomb.zip"))),
                                            std::pair("image", ThroughImage(at("bomb.zip")))}) {
@@ -293,6 +282,26 @@ open('overlap.zip', 'wb').write(local + central + end)
     EXPECT_LE(got.at("bomb.bin").bytes.size(), 10u);
     EXPECT_EQ(got.at("after.txt").bytes, Bytes("after the bomb"));
   }
+}
+
+TEST(ZipMembers, OverlappingMembersAreRefused) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  const auto at = [&](const char* name) { return (folder.path() / name).string(); };
+  // overlap.zip: three central records all point at the one local header of "a.txt".
+  ASSERT_TRUE(RunPython(folder.path(), R"(
+import struct, zlib
+data = b'overlapping member\n'
+local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 0, 0, 0x21, zlib.crc32(data),
+                    len(data), len(data), 5, 0) + b'a.txt' + data
+central = b''
+for name in (b'a.txt', b'b.txt', b'c.txt'):
+    central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 0, 0, 0x21,
+                           zlib.crc32(data), len(data), len(data), len(name), 0, 0, 0, 0, 0,
+                           0) + name
+end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 3, 3, len(central), len(local), 0)
+open('overlap.zip', 'wb').write(local + central + end)
+)"));
   for (const auto& [path_name, listing] :
        {std::pair("driver", ThroughDriver(at("overlap.zip"))),
         std::pair("image", ThroughImage(at("overlap.zip"))),
@@ -306,9 +315,13 @@ open('overlap.zip', 'wb').write(local + central + end)
       }
     }
   }
+}
 
-  // Methods: deflate and bzip2 are decoded; Deflate64 and LZMA are reported by name, never read
-  // as data.
+// Methods: deflate and bzip2 are decoded; Deflate64 and LZMA are reported by name, never read as
+// data.
+TEST(ZipMembers, MethodsAreDecodedOrNamed) {
+  TempFolder folder;
+  const auto at = [&](const char* name) { return (folder.path() / name).string(); };
   if (HaveTool("7zz")) {
     std::string text;
     for (int i = 0; i < 20000; ++i) text += fmt::format("line {} of the text\n", i % 997);
@@ -343,9 +356,14 @@ open('overlap.zip', 'wb').write(local + central + end)
       if (decoded) EXPECT_EQ(m.bytes, Bytes(text));
     }
   }
+}
 
-  // A ZIP64 member of 5 GiB (mostly zeros, each MiB stamped with its number) reads whole
-  // through the driver and the entry reader in bounded memory.
+// A ZIP64 member of 5 GiB (mostly zeros, each MiB stamped with its number) reads whole through
+// the driver and the entry reader in bounded memory.
+TEST(ZipMembers, HugeMembersReadWholeInBoundedMemory) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  const auto at = [&](const char* name) { return (folder.path() / name).string(); };
   constexpr int64_t kMiB = 1 << 20;
   constexpr int64_t kHugeMiBs = 5 * 1024;
   ASSERT_TRUE(RunPython(folder.path(), fmt::format(R"(

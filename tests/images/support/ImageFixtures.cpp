@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -41,15 +42,33 @@ void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // One read of the whole file: byte by byte through the stream buffer costs seconds a file of
+  // a few MiB under the sanitizers.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in.tellg();
+  if (size < 0) {
+    in.clear();
+    in.seekg(0);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 std::vector<uint8_t> PatternBytes(size_t size, uint32_t seed) {
+  // Byte i is byte i % 8 (least significant first) of word i / 8; made a word at a time
+  // through a pointer, as byte by byte through the vector costs seconds a disk under the
+  // sanitizers.
   std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; ++i) {
-    const uint64_t word = (i / 8) * 0x9E3779B97F4A7C15ull ^ (uint64_t{seed} << 32 | seed);
-    bytes[i] = static_cast<uint8_t>(word >> (8 * (i % 8)));
+  uint8_t* out = bytes.data();
+  for (size_t at = 0; at < size; at += 8) {
+    const uint64_t word = (at / 8) * 0x9E3779B97F4A7C15ull ^ (uint64_t{seed} << 32 | seed);
+    uint8_t le[8];
+    for (size_t k = 0; k < 8; ++k) le[k] = static_cast<uint8_t>(word >> (8 * k));
+    std::memcpy(out + at, le, std::min<size_t>(8, size - at));
   }
   return bytes;
 }
@@ -131,11 +150,16 @@ std::vector<uint8_t> APLibPack(const std::vector<uint8_t>& data) {
   uint32_t last_offset = 0;
   while (i < data.size()) {
     // The longest match (up to 255 bytes) within 4000 bytes back, distance counted as offset.
+    // The first offset of the longest; the search ends once no longer match is possible.
+    // Through a pointer: byte by byte through the vector costs seconds under the sanitizers.
     size_t best_len = 0, best_offset = 0;
     const size_t window = std::min<size_t>(i, 4000);
-    for (size_t offset = 1; offset <= window; ++offset) {
+    const size_t longest = std::min<size_t>(data.size() - i, 255);
+    const uint8_t* at = data.data() + i;
+    for (size_t offset = 1; offset <= window && best_len < longest; ++offset) {
+      const uint8_t* from = at - offset;
       size_t len = 0;
-      while (i + len < data.size() && len < 255 && data[i + len] == data[i + len - offset]) ++len;
+      while (len < longest && at[len] == from[len]) ++len;
       if (len > best_len) {
         best_len = len;
         best_offset = offset;

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "protocol/wire/UDPStruct.h"
@@ -457,33 +458,71 @@ TEST_P(SynLZPaths, RoundTripsManyKindsOfData) {
 }
 
 // The fast decoder against the plain one on damaged blocks: both refuse a block, or both
-// make the same bytes of it.
-TEST_P(SynLZPaths, DamagedBlocksDecodeAsThePlainDecoderDecodesThem) {
+// make the same bytes of it. 1,500 damaged blocks of each input, one test per input (and table
+// update path); the damage of every input comes from one random sequence, as when the inputs
+// were one test, so each test first draws what the inputs before it drew.
+class SynLZDamage : public ::testing::TestWithParam<std::tuple<bool, size_t>> {
+ protected:
+  void SetUp() override {
+    if (std::get<0>(GetParam()) && !SynLZWideTableUpdates()) {
+      GTEST_SKIP() << "no AVX-512 on this CPU";
+    }
+    SetSynLZWideTableUpdates(std::get<0>(GetParam()));
+  }
+  void TearDown() override { SetSynLZWideTableUpdates(true); }
+};
+
+// A copy of block with one to three bits flipped, mostly inside the items, sometimes in the
+// length prefix, and cut short one time in four.
+Bytes Damaged(const Bytes& block, std::mt19937& rng) {
+  Bytes bad = block;
+  const int flips = 1 + static_cast<int>(rng() % 3);
+  for (int f = 0; f < flips; ++f) {
+    const size_t at = rng() % 8 == 0 ? rng() % 4 : rng() % bad.size();
+    bad[at] ^= static_cast<uint8_t>(1 << (rng() % 8));
+  }
+  if (rng() % 4 == 0) bad.resize(rng() % bad.size());
+  return bad;
+}
+
+TEST_P(SynLZDamage, DamagedBlocksDecodeAsThePlainDecoderDecodesThem) {
+  // Parts of 750 blocks: the first and second half of each input's.
+  constexpr int kCases = 1500, kPart = 750;
+  const size_t part = std::get<1>(GetParam());
+  const size_t which = part / 2;
+  const int from = static_cast<int>(part % 2) * kPart;
   std::mt19937 rng(2024);
   // Long enough for the decoder's fast groups, which need about 9 KB of room ahead.
   const Bytes inputs[] = {MixedDiskData(40000, 5), TextBytes(30000, 6), RunBytes(20000, 7),
                           TextBytes(3000, 8)};
-  int accepted = 0;
-  for (const Bytes& input : inputs) {
-    const Bytes block = Compress(input);
-    for (int i = 0; i < 1500; ++i) {
-      Bytes bad = block;
-      const int flips = 1 + static_cast<int>(rng() % 3);
-      for (int f = 0; f < flips; ++f) {
-        // Mostly inside the items, sometimes in the length prefix.
-        const size_t at = rng() % 8 == 0 ? rng() % 4 : rng() % bad.size();
-        bad[at] ^= static_cast<uint8_t>(1 << (rng() % 8));
-      }
-      if (rng() % 4 == 0) bad.resize(rng() % bad.size());
-      const auto announced = SynLZDecompressedLength(bad);
-      const size_t capacity = announced && *announced <= 65536 ? *announced : input.size();
-      const auto want = SynLZReferenceDecompress(bad, capacity);
-      EXPECT_EQ(Decompress(bad, capacity), want) << "case " << i;
-      if (want) ++accepted;
-    }
+  // Enough damage leaves a block sound to compare the bytes: more than 100 of the 6,000
+  // blocks, at least these many of each part's 750.
+  const int enough[] = {30, 30, 3, 5, 12, 12, 4, 5};
+  for (size_t earlier = 0; earlier <= which; ++earlier) {
+    const Bytes block = Compress(inputs[earlier]);
+    for (int i = 0; i < (earlier < which ? kCases : from); ++i) Damaged(block, rng);
   }
-  EXPECT_GT(accepted, 100);  // enough damage leaves a block sound to compare the bytes
+  const Bytes& input = inputs[which];
+  const Bytes block = Compress(input);
+  int accepted = 0;
+  for (int i = from; i < from + kPart; ++i) {
+    const Bytes bad = Damaged(block, rng);
+    const auto announced = SynLZDecompressedLength(bad);
+    const size_t capacity = announced && *announced <= 65536 ? *announced : input.size();
+    const auto want = SynLZReferenceDecompress(bad, capacity);
+    EXPECT_EQ(Decompress(bad, capacity), want) << "case " << i;
+    if (want) ++accepted;
+  }
+  EXPECT_GE(accepted, enough[part]);
 }
+
+INSTANTIATE_TEST_SUITE_P(TableUpdates, SynLZDamage,
+                         ::testing::Combine(::testing::Values(true, false),
+                                            ::testing::Range<size_t>(0, 8)),
+                         [](const auto& p) {
+                           return std::string(std::get<0>(p.param) ? "Wide" : "Portable") + "Part" +
+                                  std::to_string(std::get<1>(p.param));
+                         });
 
 TEST(SynLZ, CompressesRunsOfOneByte) {
   const Bytes block = Compress(Bytes(100000, 0));
