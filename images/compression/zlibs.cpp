@@ -157,6 +157,25 @@ uint32_t ZLibInflateInto(const uint8_t* in_buf, int32_t in_size, uint8_t* out, u
   return result == LIBDEFLATE_SUCCESS ? static_cast<uint32_t>(produced) : 0;
 }
 
+size_t ZLibStreamLength(const uint8_t* in_buf, size_t in_size, uint32_t capacity) {
+  if (in_buf == nullptr || in_size == 0 || capacity == 0) return 0;
+  struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() { libdeflate_free_decompressor(d); }
+  };
+  thread_local Decompressor holder;
+  if (holder.d == nullptr) return 0;
+  try {
+    std::vector<uint8_t> out(capacity);
+    size_t in_used = 0, produced = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress_ex(
+        holder.d, in_buf, in_size, out.data(), out.size(), &in_used, &produced);
+    return result == LIBDEFLATE_SUCCESS ? in_used : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
 uint32_t ZLibInflateCapped(const uint8_t* in_buf, int32_t in_size, uint8_t* out, uint32_t out_size,
                            int32_t& err_code) {
   err_code = kZNoInputError;

@@ -386,6 +386,56 @@ TEST_F(EWToolImages, ATableWhoseCountWasChangedIsReadFromItsMirrorOrRefused) {
   EXPECT_TRUE(ReadAll(*OpenImage(first), 65536) == source);
 }
 
+// Compressed chunks of text are small: a count one short leaves the last chunk's run to the
+// end of its sectors section within one chunk's bounds, though it holds the next chunk too.
+// Changed in both copies, with the set's last segment gone (so the tables cannot be added up
+// against the volume), the segment is refused instead of reading every later chunk as the one
+// before; changed in the table only, the mirror is read.
+TEST_F(EWToolImages, ACompressedTableOneShortIsRefusedOrReadFromItsMirror) {
+  std::string text;
+  for (uint32_t line = 0; text.size() < 6 * 1024 * 1024; ++line) {
+    text += Sprintf("record %08x value %u name %c%c%c\n", line * 2654435761u, line * 40503u,
+                    'a' + line % 26, 'a' + line / 26 % 26, 'a' + line / 676 % 26);
+  }
+  source.assign(text.begin(), text.begin() + 6 * 1024 * 1024);
+  WriteBytes(Path("source.dd"), source);
+  const std::string first = Acquire("short", "-f encase6 -c best -S 1048576");
+  ASSERT_GE(SegmentFiles("short"), 3);
+  const std::vector<uint8_t> second = ReadBytes(Path("short.E02"));
+  const int64_t table = FindEWSection(second, "table");
+  const int64_t mirror = FindEWSection(second, "table2");
+  ASSERT_GT(table, 0);
+  ASSERT_GT(mirror, table);
+  const auto one_short = [](std::vector<uint8_t>& bytes, int64_t section) {
+    const auto head = static_cast<size_t>(section) + 76;
+    PutLE(bytes, head, testing::GetLE(bytes, head, 4) - 1, 4);
+    PutLE(bytes, head + 20, EWAdler32(std::span(bytes).subspan(head, 20)), 4);
+  };
+  {
+    SCOPED_TRACE("the table only");
+    std::vector<uint8_t> bytes = second;
+    one_short(bytes, table);
+    WriteBytes(Path("short.E02"), bytes);
+    auto image = OpenImage(first);
+    EXPECT_TRUE(ReadAll(*image, 65536) == source);
+    EXPECT_EQ(image->RefusedSegment(), "");
+  }
+  SCOPED_TRACE("both copies, the last segment gone");
+  std::vector<uint8_t> bytes = second;
+  one_short(bytes, table);
+  one_short(bytes, mirror);
+  WriteBytes(Path("short.E02"), bytes);
+  std::filesystem::remove(Path(Sprintf("short.E%02d", SegmentFiles("short"))));
+  auto image = OpenImage(first);
+  ASSERT_EQ(image->GetInitStatus(), 0u) << image->OpenFailureReason();
+  const std::vector<uint8_t> got = ReadAll(*image, 65536);
+  const auto* one = static_cast<TEWFileImageSegment*>(image->Segments()[0]);
+  ASSERT_EQ(static_cast<int64_t>(got.size()), one->ChunkCount() * image->BytesPerChunk());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin()));
+  EXPECT_NE(image->RefusedSegment().find("the stream of its last chunk"), std::string::npos)
+      << image->RefusedSegment();
+}
+
 // The tables of a whole set name as many chunks as the volume section says the image holds;
 // where they do not, some chunk would read as another, and the set is refused with both
 // values.
