@@ -477,8 +477,8 @@ void TEWFileImageSegment::SettleTable(const EW_SECTION_HEADER* mirror, int64_t m
   std::vector<uint8_t> entries;
   const std::string fault =
       TableCopyDisagreement(table->Header, table->EntriesStart, table->SectionEnd, read, entries);
-  const std::string where = fmt::format("table at offset {} of \"{}\"", read.unsettled_at,
-                                        FFileName);
+  const std::string where =
+      fmt::format("table at offset {} of \"{}\"", read.unsettled_at, FFileName);
   if (mirror == nullptr) {
     if (fault.empty()) return;
     RefuseTable(fmt::format("{}: {}", where, fault), read);

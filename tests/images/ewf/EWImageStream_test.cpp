@@ -310,13 +310,21 @@ TEST_F(EWToolImages, ATableWhoseCountWasChangedIsReadFromItsMirrorOrRefused) {
   };
   const Case cases[] = {
       {"count - 1, checksum mended",
-       [&](std::vector<uint8_t>& b) { change_count(b, table, -1, true); }, false, {}},
+       [&](std::vector<uint8_t>& b) { change_count(b, table, -1, true); },
+       false,
+       {}},
       {"count + 1, checksum mended",
-       [&](std::vector<uint8_t>& b) { change_count(b, table, +1, true); }, false, {}},
+       [&](std::vector<uint8_t>& b) { change_count(b, table, +1, true); },
+       false,
+       {}},
       {"count - 1, checksum left wrong",
-       [&](std::vector<uint8_t>& b) { change_count(b, table, -1, false); }, false, {}},
+       [&](std::vector<uint8_t>& b) { change_count(b, table, -1, false); },
+       false,
+       {}},
       {"only the mirror's count + 1",
-       [&](std::vector<uint8_t>& b) { change_count(b, mirror, +1, true); }, false, {}},
+       [&](std::vector<uint8_t>& b) { change_count(b, mirror, +1, true); },
+       false,
+       {}},
       {"a table that disagrees with its mirror only",
        [&](std::vector<uint8_t>& b) {
          // Entry 3 names entry 2's chunk: both copies agree with the sectors section.
@@ -335,7 +343,8 @@ TEST_F(EWToolImages, ATableWhoseCountWasChangedIsReadFromItsMirrorOrRefused) {
          change_count(b, table, +1, true);
          change_count(b, mirror, +1, true);
        },
-       true, Sprintf("it names %d entries, and the last places its chunk", static_cast<int>(chunks + 1))},
+       true,
+       Sprintf("it names %d entries, and the last places its chunk", static_cast<int>(chunks + 1))},
       {"count + 1 in both, checksums left wrong",
        [&](std::vector<uint8_t>& b) {
          change_count(b, table, +1, false);
@@ -361,8 +370,8 @@ TEST_F(EWToolImages, ATableWhoseCountWasChangedIsReadFromItsMirrorOrRefused) {
     const auto* one = static_cast<TEWFileImageSegment*>(image->Segments()[0]);
     ASSERT_EQ(static_cast<int64_t>(got.size()), one->ChunkCount() * image->BytesPerChunk());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin()));
-    for (const int64_t at : {static_cast<int64_t>(got.size()) + 40000, image->Size() - 100,
-                             image->Size() + 4096}) {
+    for (const int64_t at :
+         {static_cast<int64_t>(got.size()) + 40000, image->Size() - 100, image->Size() + 4096}) {
       uint8_t buffer[512];
       image->SetPosition(at);
       EXPECT_EQ(image->Read(buffer, sizeof buffer), 0) << at;
