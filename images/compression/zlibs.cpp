@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -166,10 +167,12 @@ size_t ZLibStreamLength(const uint8_t* in_buf, size_t in_size, uint32_t capacity
   thread_local Decompressor holder;
   if (holder.d == nullptr) return 0;
   try {
-    std::vector<uint8_t> out(capacity);
+    // Left unset: only what the stream decodes is written, so a large capacity that a short
+    // stream never reaches costs no pages.
+    const std::unique_ptr<uint8_t[]> out(new uint8_t[capacity]);
     size_t in_used = 0, produced = 0;
     const libdeflate_result result = libdeflate_zlib_decompress_ex(
-        holder.d, in_buf, in_size, out.data(), out.size(), &in_used, &produced);
+        holder.d, in_buf, in_size, out.get(), capacity, &in_used, &produced);
     return result == LIBDEFLATE_SUCCESS ? in_used : 0;
   } catch (const std::bad_alloc&) {
     return 0;
