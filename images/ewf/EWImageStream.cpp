@@ -340,6 +340,9 @@ uint32_t TEWFileImageSegment::ReadCollected(const SectionWalk& walk, size_t coun
     for (size_t i = 0; i < count; ++i) {
       const CollectedSection& s = walk.collected[i];
       if (s.header.type == "table") {
+        // The table before is settled first, with what was told of it: whether it ends its
+        // sectors section is this one's to tell from here on.
+        SettleTable(nullptr, 0, read);
         // Another table before the next "sectors" section ends this one's last chunk instead.
         read.last_of_sectors = true;
         for (size_t j = i + 1; j < walk.collected.size(); ++j) {

@@ -445,6 +445,45 @@ TEST_F(EWToolImages, ACompressedTableOneShortIsRefusedOrReadFromItsMirror) {
       << image->RefusedSegment();
 }
 
+// Two tables in one sectors section, neither with a mirror: the first one's last chunk ends
+// where the second's first begins, not at the section's end, and the set reads whole.
+TEST_F(EWToolImages, TwoTablesOfOneSectorsSectionWithoutMirrorsReadWhole) {
+  const std::string first = Acquire("halves", "-f encase6 -c none -S 1048576");
+  ASSERT_GE(SegmentFiles("halves"), 3);
+  std::vector<uint8_t> bytes = ReadBytes(Path("halves.E02"));
+  const int64_t table = FindEWSection(bytes, "table");
+  const int64_t mirror = FindEWSection(bytes, "table2");
+  ASSERT_GT(table, 0);
+  ASSERT_GT(mirror, table);
+  const auto head = static_cast<size_t>(table) + 76;
+  const auto count = static_cast<size_t>(testing::GetLE(bytes, head, 4));
+  ASSERT_GT(count, 4u);
+  std::vector<uint32_t> entries;
+  for (size_t i = 0; i < count; ++i)
+    entries.push_back(static_cast<uint32_t>(testing::GetLE(bytes, head + 24 + 4 * i, 4)));
+  // Writes entries into the table whose head is at at: count, checksums and all.
+  const auto write = [&](size_t at, std::span<const uint32_t> part) {
+    PutLE(bytes, at, part.size(), 4);
+    PutLE(bytes, at + 20, EWAdler32(std::span(bytes).subspan(at, 20)), 4);
+    for (size_t i = 0; i < part.size(); ++i) PutLE(bytes, at + 24 + 4 * i, part[i], 4);
+    const size_t end = at + 24 + 4 * part.size();
+    PutLE(bytes, end, EWAdler32(std::span(bytes).subspan(at + 24, 4 * part.size())), 4);
+  };
+  const size_t half = count / 2;
+  write(head, std::span(entries).first(half));
+  // The mirror becomes the second table: its type, and its section header's checksum.
+  const auto second = static_cast<size_t>(mirror);
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(second),
+            bytes.begin() + static_cast<std::ptrdiff_t>(second + 16), 0);
+  std::memcpy(bytes.data() + second, "table", 5);
+  PutLE(bytes, second + 72, EWAdler32(std::span(bytes).subspan(second, 72)), 4);
+  write(second + 76, std::span(entries).subspan(half));
+  WriteBytes(Path("halves.E02"), bytes);
+  auto image = OpenImage(first);
+  EXPECT_TRUE(ReadAll(*image, 65536) == source);
+  EXPECT_EQ(image->RefusedSegment(), "");
+}
+
 // The tables of a whole set name as many chunks as the volume section says the image holds;
 // where they do not, some chunk would read as another, and the set is refused with both
 // values.
