@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -155,6 +156,27 @@ uint32_t ZLibInflateInto(const uint8_t* in_buf, int32_t in_size, uint8_t* out, u
   const libdeflate_result result = libdeflate_zlib_decompress_ex(
       holder.d, in_buf, static_cast<size_t>(in_size), out, capacity, &in_used, &produced);
   return result == LIBDEFLATE_SUCCESS ? static_cast<uint32_t>(produced) : 0;
+}
+
+size_t ZLibStreamLength(const uint8_t* in_buf, size_t in_size, uint32_t capacity) {
+  if (in_buf == nullptr || in_size == 0 || capacity == 0) return 0;
+  struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Decompressor() { libdeflate_free_decompressor(d); }
+  };
+  thread_local Decompressor holder;
+  if (holder.d == nullptr) return 0;
+  try {
+    // Left unset: only what the stream decodes is written, so a large capacity that a short
+    // stream never reaches costs no pages.
+    const std::unique_ptr<uint8_t[]> out(new uint8_t[capacity]);
+    size_t in_used = 0, produced = 0;
+    const libdeflate_result result = libdeflate_zlib_decompress_ex(
+        holder.d, in_buf, in_size, out.get(), capacity, &in_used, &produced);
+    return result == LIBDEFLATE_SUCCESS ? in_used : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
 }
 
 uint32_t ZLibInflateCapped(const uint8_t* in_buf, int32_t in_size, uint8_t* out, uint32_t out_size,

@@ -4,6 +4,7 @@
 //   std::vector<uint8_t> out(65536);     // the capacity; grown when the chunk needs more
 //   uint32_t n = ZLibInflateBuffer(chunk.data(), chunk.size(), out, error, kZSyncFlush);
 //   // n bytes of out are the data; n == 0: failure, error holds zlib's code (or 22)
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -47,6 +48,10 @@ uint32_t ZLibInflateInto(const uint8_t* in_buf, int32_t in_size, uint8_t* out, u
 // before it fills out fails too).
 uint32_t ZLibInflateCapped(const uint8_t* in_buf, int32_t in_size, uint8_t* out, uint32_t out_size,
                            int32_t& err_code);
+
+// The bytes the one zlib stream at the start of in_buf takes, when it decodes whole into at
+// most capacity bytes; 0 when it does not. Bytes after the stream are not looked at.
+size_t ZLibStreamLength(const uint8_t* in_buf, size_t in_size, uint32_t capacity);
 
 // The most bytes one inflated chunk may hold, whatever its ratio.
 inline constexpr uint32_t kMaxInflatedBytes = uint32_t{1} << 30;

@@ -331,8 +331,7 @@ std::unique_ptr<TDataStream> TDriveDataEntImage::MakeReader(bool for_drive_strea
   FOpenStatus = {};
   // Opened, but a segment is refused: its reads end there, and the status says why.
   if (const std::string refused = reader->RefusedSegment(); !refused.empty()) {
-    FOpenStatus.message =
-        fmt::format("The image \"{}\" is open, but {}.", fImageName, refused);
+    FOpenStatus.message = fmt::format("The image \"{}\" is open, but {}.", fImageName, refused);
   }
   return reader;
 }

@@ -250,9 +250,9 @@ std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint8_t> entry_by
                            chunk_size, file_size);
 }
 
-std::string EWTableDisagreement(const EW_TABLE_HEADER& header,
-                                std::span<const uint8_t> entry_bytes, int64_t sectors_start,
-                                int64_t sectors_end, bool last_ends_sectors, int64_t chunk_size) {
+std::string EWTableDisagreement(const EW_TABLE_HEADER& header, std::span<const uint8_t> entry_bytes,
+                                int64_t sectors_start, int64_t sectors_end, bool last_ends_sectors,
+                                int64_t chunk_size) {
   if (!header.CrcOk()) {
     return fmt::format("its head's checksum is {:08x}, its bytes give {:08x}", header.CRCPrev(),
                        EWAdler32(std::span(header.raw).first(20)));
@@ -272,23 +272,26 @@ std::string EWTableDisagreement(const EW_TABLE_HEADER& header,
   const uint64_t last = place(count - 1);
   if (base > static_cast<uint64_t>(INT64_MAX / 2) || last < static_cast<uint64_t>(sectors_start) ||
       last >= static_cast<uint64_t>(sectors_end)) {
-    return fmt::format("it names {} entries, and the last places its chunk at {}, outside the "
-                       "sectors section's data at {} to {}",
-                       count, last, sectors_start, sectors_end);
+    return fmt::format(
+        "it names {} entries, and the last places its chunk at {}, outside the "
+        "sectors section's data at {} to {}",
+        count, last, sectors_start, sectors_end);
   }
   if (count > 1 && place(count - 2) >= last) {
-    return fmt::format("it names {} entries, and the last places its chunk at {}, not after the "
-                       "one before at {}",
-                       count, last, place(count - 2));
+    return fmt::format(
+        "it names {} entries, and the last places its chunk at {}, not after the "
+        "one before at {}",
+        count, last, place(count - 2));
   }
   if (!last_ends_sectors || chunk_size <= 0 || chunk_size > kEWMaxChunkSize) return {};
   const bool compressed = (LE32At(entry_bytes, (count - 1) * 4) & kEWChunkCompressed) != 0;
   const int64_t most = compressed ? chunk_size + chunk_size / 8 + 1024 : chunk_size + 4;
   const int64_t run = sectors_end - static_cast<int64_t>(last);
   if (run > most) {
-    return fmt::format("it names {} entries, and its last chunk at {} would run {} bytes to the "
-                       "sectors section's end at {}, more than the {} of one chunk",
-                       count, last, run, sectors_end, most);
+    return fmt::format(
+        "it names {} entries, and its last chunk at {} would run {} bytes to the "
+        "sectors section's end at {}, more than the {} of one chunk",
+        count, last, run, sectors_end, most);
   }
   return {};
 }

@@ -171,9 +171,9 @@ std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint8_t> entry_by
 // in at most one chunk (a count one too small leaves it running over the next): a stored one
 // chunk_size bytes and its checksum, a zlib stream what deflate makes of a chunk at most
 // (chunk_size + chunk_size / 8 + 1024).
-std::string EWTableDisagreement(const EW_TABLE_HEADER& header,
-                                std::span<const uint8_t> entry_bytes, int64_t sectors_start,
-                                int64_t sectors_end, bool last_ends_sectors, int64_t chunk_size);
+std::string EWTableDisagreement(const EW_TABLE_HEADER& header, std::span<const uint8_t> entry_bytes,
+                                int64_t sectors_start, int64_t sectors_end, bool last_ends_sectors,
+                                int64_t chunk_size);
 
 // The case information of a "header" section.
 struct TEncaseInfo {

@@ -340,6 +340,9 @@ uint32_t TEWFileImageSegment::ReadCollected(const SectionWalk& walk, size_t coun
     for (size_t i = 0; i < count; ++i) {
       const CollectedSection& s = walk.collected[i];
       if (s.header.type == "table") {
+        // The table before is settled first, with what was told of it: whether it ends its
+        // sectors section is this one's to tell from here on.
+        SettleTable(nullptr, 0, read);
         // Another table before the next "sectors" section ends this one's last chunk instead.
         read.last_of_sectors = true;
         for (size_t j = i + 1; j < walk.collected.size(); ++j) {
@@ -432,8 +435,37 @@ std::string TEWFileImageSegment::TableCopyDisagreement(const EW_TABLE_HEADER& he
     return fmt::format("{} of its {} entries can be read", entries.size() / 4, wanted);
   }
   const int64_t c = EWStream() != nullptr ? EWStream()->BytesPerChunk() : 0;
-  return EWTableDisagreement(header, entries, read.sectors_start, read.sectors_end,
-                             read.last_of_sectors, c);
+  std::string fault = EWTableDisagreement(header, entries, read.sectors_start, read.sectors_end,
+                                          read.last_of_sectors, c);
+  const uint64_t count = header.ChunkCount();
+  if (!fault.empty() || !read.last_of_sectors || count == 0 || c <= 0 || c > kEWMaxChunkSize ||
+      read.sectors_start >= read.sectors_end) {
+    return fault;
+  }
+  // Compressed chunks are small, so a count one short can leave the last chunk's run to the
+  // sectors section's end within one chunk's bounds while it holds the next chunk too: the
+  // last chunk's stream ends before its run does, and the rest is a chunk of its own (a stream
+  // that decodes, or a stored chunk's bytes). Each chunk after it would read as the one before.
+  const size_t at = static_cast<size_t>(count - 1) * 4;
+  const uint32_t value = uint32_t{entries[at]} | uint32_t{entries[at + 1]} << 8 |
+                         uint32_t{entries[at + 2]} << 16 | uint32_t{entries[at + 3]} << 24;
+  if ((value & kEWChunkCompressed) == 0) return fault;
+  const auto last = static_cast<int64_t>(header.BaseOffset() + (value & ~kEWChunkCompressed));
+  const int64_t run = read.sectors_end - last;
+  const std::vector<uint8_t> stored = ReadAt(last, run);
+  if (static_cast<int64_t>(stored.size()) != run) return fault;
+  const auto capacity = static_cast<uint32_t>(c);
+  const size_t used = ZLibStreamLength(stored.data(), stored.size(), capacity);
+  if (used == 0 || used >= stored.size()) return fault;
+  const size_t rest = stored.size() - used;
+  if (rest >= static_cast<size_t>(c) ||
+      ZLibStreamLength(stored.data() + used, rest, capacity) != 0) {
+    fault = fmt::format(
+        "it names {} entries, and the stream of its last chunk at {} ends after "
+        "{} of the {} bytes to the sectors section's end, before another chunk",
+        count, last, used, run);
+  }
+  return fault;
 }
 
 void TEWFileImageSegment::SettleTable(const EW_SECTION_HEADER* mirror, int64_t mirror_at,
@@ -448,8 +480,8 @@ void TEWFileImageSegment::SettleTable(const EW_SECTION_HEADER* mirror, int64_t m
   std::vector<uint8_t> entries;
   const std::string fault =
       TableCopyDisagreement(table->Header, table->EntriesStart, table->SectionEnd, read, entries);
-  const std::string where = fmt::format("table at offset {} of \"{}\"", read.unsettled_at,
-                                        FFileName);
+  const std::string where =
+      fmt::format("table at offset {} of \"{}\"", read.unsettled_at, FFileName);
   if (mirror == nullptr) {
     if (fault.empty()) return;
     RefuseTable(fmt::format("{}: {}", where, fault), read);

@@ -15,8 +15,8 @@
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/text/Text.h"
 #include "images/core/RunningDigest.h"
-#include "images/ewf/EWTexts.h"
 #include "images/ewf/EWSetStream.h"
+#include "images/ewf/EWTexts.h"
 #include "platform/WinError.h"
 
 namespace ds {

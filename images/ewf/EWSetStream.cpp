@@ -194,12 +194,12 @@ void TEWSetStream::ChunkReadRaised(bool out_of_memory) {
 
 void TEWSetStream::StoreInCache(TEWSegmentFile& segment) {
   const int32_t before = segment.SegmentNumber() - 2;
-  const auto* previous =
-      before >= 0 && before < FSegmentList.Count()
-          ? static_cast<const TEWSegmentFile*>(FSegmentList.GetSegment(before))
-          : nullptr;
-  segment.FUnrecorded = !segment.Refusal().empty() ||
-                        (previous != nullptr && (previous->FUnrecorded || !previous->Refusal().empty()));
+  const auto* previous = before >= 0 && before < FSegmentList.Count()
+                             ? static_cast<const TEWSegmentFile*>(FSegmentList.GetSegment(before))
+                             : nullptr;
+  segment.FUnrecorded =
+      !segment.Refusal().empty() ||
+      (previous != nullptr && (previous->FUnrecorded || !previous->Refusal().empty()));
   if (segment.FUnrecorded) return;
   FSet.StoreSegmentRecord(segment, [&](TStream& record) { segment.SaveToStream(record); });
 }

@@ -252,8 +252,8 @@ TEST(ReadChunk, CutOrGarbledStreamsFailFreshAndAfterAnotherChunk) {
       {"bzip2, cut to half", kChunkBZip2, cut(bz2, bz2.size() / 2), ChunkFailure::kBZip2},
       {"bzip2, end cut off", kChunkBZip2, cut(bz2, bz2.size() - 6), ChunkFailure::kBZip2},
       {"bzip2, garbled", kChunkBZip2, flipped(bz2, bz2.size() / 2), ChunkFailure::kBZip2},
-      {"stripped bzip2, cut to 89 %", kChunkBZip2Stripped, cut(stripped, stripped.size() * 89 / 100),
-       ChunkFailure::kBZip2Stripped},
+      {"stripped bzip2, cut to 89 %", kChunkBZip2Stripped,
+       cut(stripped, stripped.size() * 89 / 100), ChunkFailure::kBZip2Stripped},
       {"stripped bzip2, cut to half", kChunkBZip2Stripped, cut(stripped, stripped.size() / 2),
        ChunkFailure::kBZip2Stripped},
       {"stripped bzip2, garbled", kChunkBZip2Stripped, flipped(stripped, stripped.size() / 2),
@@ -306,9 +306,9 @@ TEST(ReadChunk, CutOrGarbledStreamsFailFreshAndAfterAnotherChunk) {
       EXPECT_EQ(r.decoded, 0u);
       EXPECT_EQ(r.failure, c.failure);
       stream.SetPosition(16);
-      EXPECT_EQ(image->ReadChunk(stream, table_size(c), kSize, c.kind,
-                                 c.kind == kChunkADC ? kSize : 0),
-                0u);
+      EXPECT_EQ(
+          image->ReadChunk(stream, table_size(c), kSize, c.kind, c.kind == kChunkADC ? kSize : 0),
+          0u);
     }
     // The parallel path's decoder never gives them as a whole chunk either (a count short of
     // the chunk leaves it to the path above).
@@ -327,9 +327,11 @@ TEST(ReadChunk, CutOrGarbledStreamsFailFreshAndAfterAnotherChunk) {
       ASSERT_EQ(image->ReadChunk(stream, kSize, kSize, kChunkStored, 0), kSize);
     }
     TMemoryStream empty;
-    ASSERT_EQ(image->ReadChunk(empty, kSize - 3, 0, kChunkPatternFill, 0x1122334455667788), kSize - 3);
+    ASSERT_EQ(image->ReadChunk(empty, kSize - 3, 0, kChunkPatternFill, 0x1122334455667788),
+              kSize - 3);
     for (uint32_t i = 0; i < kSize - 3; ++i) {
-      ASSERT_EQ(image->ReadBufferPtr()[i], static_cast<uint8_t>(0x1122334455667788 >> (8 * (i % 8))))
+      ASSERT_EQ(image->ReadBufferPtr()[i],
+                static_cast<uint8_t>(0x1122334455667788 >> (8 * (i % 8))))
           << i;
     }
   }

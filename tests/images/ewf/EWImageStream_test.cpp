@@ -310,13 +310,21 @@ TEST_F(EWToolImages, ATableWhoseCountWasChangedIsReadFromItsMirrorOrRefused) {
   };
   const Case cases[] = {
       {"count - 1, checksum mended",
-       [&](std::vector<uint8_t>& b) { change_count(b, table, -1, true); }, false, {}},
+       [&](std::vector<uint8_t>& b) { change_count(b, table, -1, true); },
+       false,
+       {}},
       {"count + 1, checksum mended",
-       [&](std::vector<uint8_t>& b) { change_count(b, table, +1, true); }, false, {}},
+       [&](std::vector<uint8_t>& b) { change_count(b, table, +1, true); },
+       false,
+       {}},
       {"count - 1, checksum left wrong",
-       [&](std::vector<uint8_t>& b) { change_count(b, table, -1, false); }, false, {}},
+       [&](std::vector<uint8_t>& b) { change_count(b, table, -1, false); },
+       false,
+       {}},
       {"only the mirror's count + 1",
-       [&](std::vector<uint8_t>& b) { change_count(b, mirror, +1, true); }, false, {}},
+       [&](std::vector<uint8_t>& b) { change_count(b, mirror, +1, true); },
+       false,
+       {}},
       {"a table that disagrees with its mirror only",
        [&](std::vector<uint8_t>& b) {
          // Entry 3 names entry 2's chunk: both copies agree with the sectors section.
@@ -335,7 +343,8 @@ TEST_F(EWToolImages, ATableWhoseCountWasChangedIsReadFromItsMirrorOrRefused) {
          change_count(b, table, +1, true);
          change_count(b, mirror, +1, true);
        },
-       true, Sprintf("it names %d entries, and the last places its chunk", static_cast<int>(chunks + 1))},
+       true,
+       Sprintf("it names %d entries, and the last places its chunk", static_cast<int>(chunks + 1))},
       {"count + 1 in both, checksums left wrong",
        [&](std::vector<uint8_t>& b) {
          change_count(b, table, +1, false);
@@ -361,8 +370,8 @@ TEST_F(EWToolImages, ATableWhoseCountWasChangedIsReadFromItsMirrorOrRefused) {
     const auto* one = static_cast<TEWFileImageSegment*>(image->Segments()[0]);
     ASSERT_EQ(static_cast<int64_t>(got.size()), one->ChunkCount() * image->BytesPerChunk());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin()));
-    for (const int64_t at : {static_cast<int64_t>(got.size()) + 40000, image->Size() - 100,
-                             image->Size() + 4096}) {
+    for (const int64_t at :
+         {static_cast<int64_t>(got.size()) + 40000, image->Size() - 100, image->Size() + 4096}) {
       uint8_t buffer[512];
       image->SetPosition(at);
       EXPECT_EQ(image->Read(buffer, sizeof buffer), 0) << at;
@@ -384,6 +393,95 @@ TEST_F(EWToolImages, ATableWhoseCountWasChangedIsReadFromItsMirrorOrRefused) {
   }
   WriteBytes(Path("count.E02"), second);
   EXPECT_TRUE(ReadAll(*OpenImage(first), 65536) == source);
+}
+
+// Compressed chunks of text are small: a count one short leaves the last chunk's run to the
+// end of its sectors section within one chunk's bounds, though it holds the next chunk too.
+// Changed in both copies, with the set's last segment gone (so the tables cannot be added up
+// against the volume), the segment is refused instead of reading every later chunk as the one
+// before; changed in the table only, the mirror is read.
+TEST_F(EWToolImages, ACompressedTableOneShortIsRefusedOrReadFromItsMirror) {
+  std::string text;
+  for (uint32_t line = 0; text.size() < 6 * 1024 * 1024; ++line) {
+    text += Sprintf("record %08x value %u name %c%c%c\n", line * 2654435761u, line * 40503u,
+                    'a' + line % 26, 'a' + line / 26 % 26, 'a' + line / 676 % 26);
+  }
+  source.assign(text.begin(), text.begin() + 6 * 1024 * 1024);
+  WriteBytes(Path("source.dd"), source);
+  const std::string first = Acquire("short", "-f encase6 -c best -S 1048576");
+  ASSERT_GE(SegmentFiles("short"), 3);
+  const std::vector<uint8_t> second = ReadBytes(Path("short.E02"));
+  const int64_t table = FindEWSection(second, "table");
+  const int64_t mirror = FindEWSection(second, "table2");
+  ASSERT_GT(table, 0);
+  ASSERT_GT(mirror, table);
+  const auto one_short = [](std::vector<uint8_t>& bytes, int64_t section) {
+    const auto head = static_cast<size_t>(section) + 76;
+    PutLE(bytes, head, testing::GetLE(bytes, head, 4) - 1, 4);
+    PutLE(bytes, head + 20, EWAdler32(std::span(bytes).subspan(head, 20)), 4);
+  };
+  {
+    SCOPED_TRACE("the table only");
+    std::vector<uint8_t> bytes = second;
+    one_short(bytes, table);
+    WriteBytes(Path("short.E02"), bytes);
+    auto image = OpenImage(first);
+    EXPECT_TRUE(ReadAll(*image, 65536) == source);
+    EXPECT_EQ(image->RefusedSegment(), "");
+  }
+  SCOPED_TRACE("both copies, the last segment gone");
+  std::vector<uint8_t> bytes = second;
+  one_short(bytes, table);
+  one_short(bytes, mirror);
+  WriteBytes(Path("short.E02"), bytes);
+  std::filesystem::remove(Path(Sprintf("short.E%02d", SegmentFiles("short"))));
+  auto image = OpenImage(first);
+  ASSERT_EQ(image->GetInitStatus(), 0u) << image->OpenFailureReason();
+  const std::vector<uint8_t> got = ReadAll(*image, 65536);
+  const auto* one = static_cast<TEWFileImageSegment*>(image->Segments()[0]);
+  ASSERT_EQ(static_cast<int64_t>(got.size()), one->ChunkCount() * image->BytesPerChunk());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin()));
+  EXPECT_NE(image->RefusedSegment().find("the stream of its last chunk"), std::string::npos)
+      << image->RefusedSegment();
+}
+
+// Two tables in one sectors section, neither with a mirror: the first one's last chunk ends
+// where the second's first begins, not at the section's end, and the set reads whole.
+TEST_F(EWToolImages, TwoTablesOfOneSectorsSectionWithoutMirrorsReadWhole) {
+  const std::string first = Acquire("halves", "-f encase6 -c none -S 1048576");
+  ASSERT_GE(SegmentFiles("halves"), 3);
+  std::vector<uint8_t> bytes = ReadBytes(Path("halves.E02"));
+  const int64_t table = FindEWSection(bytes, "table");
+  const int64_t mirror = FindEWSection(bytes, "table2");
+  ASSERT_GT(table, 0);
+  ASSERT_GT(mirror, table);
+  const auto head = static_cast<size_t>(table) + 76;
+  const auto count = static_cast<size_t>(testing::GetLE(bytes, head, 4));
+  ASSERT_GT(count, 4u);
+  std::vector<uint32_t> entries;
+  for (size_t i = 0; i < count; ++i)
+    entries.push_back(static_cast<uint32_t>(testing::GetLE(bytes, head + 24 + 4 * i, 4)));
+  // Writes entries into the table whose head is at at: count, checksums and all.
+  const auto write = [&](size_t at, std::span<const uint32_t> part) {
+    PutLE(bytes, at, part.size(), 4);
+    PutLE(bytes, at + 20, EWAdler32(std::span(bytes).subspan(at, 20)), 4);
+    for (size_t i = 0; i < part.size(); ++i) PutLE(bytes, at + 24 + 4 * i, part[i], 4);
+    const size_t end = at + 24 + 4 * part.size();
+    PutLE(bytes, end, EWAdler32(std::span(bytes).subspan(at + 24, 4 * part.size())), 4);
+  };
+  const size_t half = count / 2;
+  write(head, std::span(entries).first(half));
+  // The mirror becomes the second table: its type, and its section header's checksum.
+  const auto second = static_cast<size_t>(mirror);
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(second),
+            bytes.begin() + static_cast<std::ptrdiff_t>(second + 16), 0);
+  std::memcpy(bytes.data() + second, "table", 5);
+  PutLE(bytes, second + 72, EWAdler32(std::span(bytes).subspan(second, 72)), 4);
+  write(second + 76, std::span(entries).subspan(half));
+  WriteBytes(Path("halves.E02"), bytes);
+  auto image = OpenImage(first);
+  EXPECT_TRUE(ReadAll(*image, 65536) == source);
+  EXPECT_EQ(image->RefusedSegment(), "");
 }
 
 // The tables of a whole set name as many chunks as the volume section says the image holds;

@@ -625,8 +625,8 @@ TEST_F(EWXImages, AChunkCutShortEndsTheReadBeforeIt) {
       SCOPED_TRACE(Sprintf("engine %d, stored size %u cut to %u", engine, stored, cut));
       std::vector<uint8_t> bytes = s;
       PutLE(bytes, size_at, cut, 4);
-      const std::string first = WriteEWXSegments(
-          Stem(Sprintf("cut%d_%u", engine, cut)), {bytes}, false);
+      const std::string first =
+          WriteEWXSegments(Stem(Sprintf("cut%d_%u", engine, cut)), {bytes}, false);
       auto image = CreateDataStream<TEWXImageStream>();
       ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
       std::vector<uint8_t> buffer(2 * kChunk, 0xEE);
