@@ -36,7 +36,10 @@ run_target() {
   local target="$1" log="build/asan/fuzz/$1.log" corpus="build/asan/fuzz/corpus/$1"
   mkdir -p "$corpus"
   "./build/asan/fuzz/${target}_seeds" --write-seeds "$corpus"
-  if "./build/asan/fuzz/$target" -max_total_time="$seconds" \
+  # fuzz/<target>.flags, when there is one, holds libFuzzer options of that target alone.
+  local flags=()
+  [ -f "fuzz/$target.flags" ] && read -r -a flags <"fuzz/$target.flags"
+  if "./build/asan/fuzz/$target" -max_total_time="$seconds" "${flags[@]}" \
       -artifact_prefix=build/asan/crashes/ "$corpus" >"$log" 2>&1; then
     echo "fuzz: $target ran ${seconds}s: $(grep -o 'Done [0-9]* runs' "$log" || echo ok)"
   else
