@@ -3,7 +3,11 @@
 // fast it sends. Lines are grouped by kind (the text before its first digit) and by the peer's
 // address; past a window's few lines the rest are counted and summed in one line when the
 // window ends. At most max_keys kinds and peers are followed; the others share one entry.
-// Safe from any thread. Usage: tests/protocol/transport/PeerLogLimiter_test.cpp.
+// Over all kinds, one peer's lines take at most peer_bytes a window and all peers' lines
+// all_bytes, summaries included; what does not fit is counted, and one line a window says how
+// many lines went unwritten so: whatever the number of peers and kinds, the log grows by a
+// bounded number of bytes a second. Safe from any thread. Usage:
+// tests/protocol/transport/PeerLogLimiter_test.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -19,6 +23,8 @@ struct PeerLogLimits {
   int32_t lines_per_window = 3;  // lines of one kind and peer written in a window
   size_t max_keys = 64;          // kinds and peers followed at once
   size_t max_kind_bytes = 48;    // the longest kind kept (a text without digits is cut here)
+  size_t peer_bytes = 860;       // bytes of one peer's lines in a window, all kinds together
+  size_t all_bytes = 1100;       // bytes of all peers' lines in a window, summaries included
 };
 
 class PeerLogLimiter {
@@ -43,21 +49,40 @@ class PeerLogLimiter {
     int64_t suppressed = 0;
   };
   using Key = std::pair<std::string, uint32_t>;  // kind, peer address
+  // Bytes written in a window.
+  struct Bytes {
+    uint64_t start_ms = 0;
+    size_t used = 0;
+  };
 
   std::string KindOf(const std::string& text) const;
   bool Over(const Window& w, uint64_t now_ms) const;
   // The summary of a window, empty when it suppressed nothing.
   static std::string Summary(const Window& w, const std::string& peer);
-  // Admits one line into window w (a new window when the last is over); lines to write.
-  std::vector<std::string> AdmitInto(Window& w, const std::string& peer, const std::string& text,
-                                     uint64_t now_ms);
+  // Admits one line of owner's (nullptr: the others) into window w (a new window when the
+  // last is over); lines to write.
+  std::vector<std::string> AdmitInto(Window& w, const uint32_t* owner, const std::string& peer,
+                                     const std::string& text, uint64_t now_ms);
   void DropOver(uint64_t now_ms, std::vector<std::string>& summaries);
+  // Whether line, of peer (nullptr: the others), fits the byte budgets at now_ms; charged to
+  // them when it does.
+  bool Fits(const uint32_t* peer, const std::string& line, uint64_t now_ms);
+  // Adds line to lines when it fits, or counts the lines it stands for (count) as unwritten.
+  void Write(const uint32_t* peer, std::string line, int64_t count, uint64_t now_ms,
+             std::vector<std::string>& lines);
+  // Renews the all-peers window when it is over, first adding the line that says how many
+  // lines the budgets left out in it.
+  void RenewAll(uint64_t now_ms, std::vector<std::string>& lines);
 
   const PeerLogLimits FLimits;
-  mutable std::mutex FLock;        // guards everything below
-  std::map<Key, Window> FWindows;  // at most FLimits.max_keys
-  bool FOthersActive = false;      // FOthers is in use
-  Window FOthers;                  // the lines of kinds and peers beyond max_keys
+  mutable std::mutex FLock;              // guards everything below
+  std::map<Key, Window> FWindows;        // at most FLimits.max_keys
+  bool FOthersActive = false;            // FOthers is in use
+  Window FOthers;                        // the lines of kinds and peers beyond max_keys
+  std::map<uint32_t, Bytes> FPeerBytes;  // the peers of FWindows
+  uint64_t FFirstStartMs = 0;  // no window of FWindows started before this: none is over sooner
+  Bytes FAllBytes;
+  int64_t FUnwritten = 0;  // lines the byte budgets left out in the all-peers window
 };
 
 }  // namespace ds

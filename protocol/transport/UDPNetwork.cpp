@@ -258,6 +258,8 @@ void TUDPServer::AddBytesSent(int64_t count) {
   FBytesPerSecond = static_cast<int32_t>(std::clamp<int64_t>(rate, 0, INT32_MAX));
 }
 
+bool TUDPServer::TakeRefusal(uint32_t address) { return FRefusals.Take(address, FClock.NowMs()); }
+
 void TUDPServer::UpdateStatistics() {
   // The counts of lines left out for peers that went quiet, and of requests dropped.
   for (const std::string& line : FLogLimiter.Flush(FClock.NowMs())) WriteLogLine(line);
@@ -301,6 +303,7 @@ void TUDPServer::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
   const RequestPeerScope scope(binding.peer);
   // A packet size outside 1500..48000 cannot be answered as asked: refuse the request.
   if (!BoundRequest(*request)) {
+    if (!TakeRefusal(binding.peer.ip)) return;
     AddLogMessage(Sprintf("Request Refused - ResponcePacketSize: %u, allowed %u..%u [ReqId: %d %s]",
                           request->ResponcePacketSize, kMinPacketSize, kMaxPacketSize, req_id,
                           PeerText(binding)));

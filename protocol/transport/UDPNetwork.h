@@ -26,6 +26,7 @@
 #include "foundation/system/TickClock.h"
 #include "foundation/timers/OneShotTimer.h"
 #include "platform/UdpSocket.h"
+#include "protocol/transport/AddressBudget.h"
 #include "protocol/transport/PeerLogLimiter.h"
 #include "protocol/wire/UDPStruct.h"
 
@@ -61,6 +62,9 @@ inline constexpr size_t kMaxFirstDeferredRequests = 64;
 inline constexpr size_t kMaxFirstDeferredPerAddress = 16;
 // Peers whose own packet size a server without a client list of its own keeps.
 inline constexpr size_t kMaxPacketSizePeers = 4096;
+// Refusals answered and logged for one address: this many at once, then this many a second.
+inline constexpr int32_t kRefusalBurst = 16;
+inline constexpr int32_t kRefusalsPerSecond = 10;
 
 // TUDPServer owns the server's socket: it binds the port (or a fallback port), drops every
 // datagram that is not a 272-byte request, hands each request to the virtual ProcessRequest
@@ -137,6 +141,10 @@ class TUDPServer : public TObject {
   void AddPeerLogMessage(const UdpAddress& peer, const std::string& text);
   // Adds an answer's plain byte count to the rate.
   void AddBytesSent(int64_t count);
+  // Whether a refusal may be answered and logged for address now: a few at once, then
+  // kRefusalsPerSecond (AddressBudget). A refusal past that is dropped unanswered and unlogged,
+  // so that junk from one sender costs the server no more than reading its header.
+  bool TakeRefusal(uint32_t address);
 
   // Answers the peer of binding: Ok sends data (the payload, AnswerPayloadSize(hdr) bytes,
   // of which data must hold at least that many) cut into datagrams of packet_size bytes with
@@ -245,6 +253,7 @@ class TUDPServer : public TObject {
   TNotifyEvent FOnLogMessage;
   std::string FLogMessage;
   PeerLogLimiter FLogLimiter;
+  AddressBudget FRefusals{{.burst = kRefusalBurst, .refill_ms = 1000 / kRefusalsPerSecond}};
   std::unique_ptr<TConsoleTimer> FUpdateTimer;
   std::unique_ptr<UdpSocket> FSocket;  // null when nothing could be bound
 

@@ -46,14 +46,20 @@ std::shared_ptr<TUDPServerThread> InstanceTable::WorkerOf(
   return worker;
 }
 
-void InstanceTable::MarkUsedBy(std::span<const int32_t> instances, const UdpAddress& peer) {
+bool InstanceTable::MarkUsedBy(std::span<const int32_t> instances, const UdpAddress& peer,
+                               bool proven) {
   std::scoped_lock lock(FLock);
   const auto own = [&](int32_t instance) {
     const auto open = FOpenDrives.find(instance);
     return open != FOpenDrives.end() && open->second->Opener() == peer;
   };
-  if (instances.empty() || !std::all_of(instances.begin(), instances.end(), own)) return;
-  for (const int32_t instance : instances) FOpenDrives.at(instance)->MarkUsed();
+  if (instances.empty() || !std::all_of(instances.begin(), instances.end(), own)) return false;
+  for (const int32_t instance : instances) {
+    const auto& open = FOpenDrives.at(instance);
+    open->MarkUsed();
+    if (proven) open->MarkProven();
+  }
+  return true;
 }
 
 bool InstanceTable::HoldsUsed(const UdpAddress& peer) const {
@@ -66,7 +72,7 @@ bool InstanceTable::HoldsUsed(const UdpAddress& peer) const {
 bool InstanceTable::AddressProven(uint32_t address) const {
   std::scoped_lock lock(FLock);
   return std::any_of(FOpenDrives.begin(), FOpenDrives.end(), [&](const auto& open) {
-    return open.second->Opener().ip == address && open.second->Used();
+    return open.second->Opener().ip == address && open.second->Proven();
   });
 }
 

@@ -88,12 +88,13 @@ class InstanceTable {
   std::shared_ptr<TUDPServerThread> WorkerOf(
       int32_t instance, const std::shared_ptr<TServerPhysicalDevice>& drive,
       const std::function<std::shared_ptr<TUDPServerThread>()>& make);
-  // Marks the instances used when peer opened each of them (a heartbeat names them); when one
-  // is not open or not peer's, none: a sender guessing numbers gains nothing by naming many.
-  void MarkUsedBy(std::span<const int32_t> instances, const UdpAddress& peer);
+  // Marks the instances used (and proven, when proven) when peer opened each of them (a
+  // heartbeat names them); when one is not open or not peer's, none: a sender guessing numbers
+  // gains nothing by naming many. Whether it marked them.
+  bool MarkUsedBy(std::span<const int32_t> instances, const UdpAddress& peer, bool proven);
   // Whether peer (address and port) holds an open instance it has named since its open.
   bool HoldsUsed(const UdpAddress& peer) const;
-  // Whether an instance open for address was named by its opener since the open: someone
+  // Whether an instance open for address was proven by its opener (MarkProven): someone
   // there receives the server's answers.
   bool AddressProven(uint32_t address) const;
   // The peers (IP, port) that own an instance or a worker; whether peer does.

@@ -66,6 +66,8 @@ void PeerTable::ForgetSilent(uint64_t now) {
   std::scoped_lock lock(FLock);
   std::erase_if(FLastHeard,
                 [&](const auto& p) { return !HeardWithin(now, p.second, kSilentPeerMs); });
+  // An entry without a time may go at once.
+  FNoVictimUntilMs = 0;
   uint64_t due = UINT64_MAX;
   for (const auto& [key, last] : FLastHeard) due = std::min(due, last + kSilentPeerMs);
   FSilentDueMs.store(due);
@@ -75,8 +77,11 @@ bool PeerTable::DropLeastRecentLocked(uint64_t now, const PeerKeys& owners,
                                       const std::string* address) {
   // Peers that own an instance or a worker keep their entry: their reads depend on it. So do
   // peers heard from lately: a flood of newcomers must not push out a client at work.
+  if (address == nullptr && now < FNoVictimUntilMs) return false;
   auto victim = FClientList.end();
   uint64_t oldest = 0;
+  // The soonest an entry of the whole list may go, owners included (one may stop owning).
+  uint64_t soonest = UINT64_MAX;
   auto first = FClientList.begin();
   auto last = FClientList.end();
   if (address != nullptr) {
@@ -86,21 +91,23 @@ bool PeerTable::DropLeastRecentLocked(uint64_t now, const PeerKeys& owners,
     last = std::find_if(first, last, [&](const TIPClient& c) { return c.IPAddress != *address; });
   }
   for (auto it = first; it != last; ++it) {
-    const auto ip = IpFromText(it->IPAddress);
-    if (!ip) continue;
-    const std::pair<uint32_t, uint16_t> key{*ip, it->Port};
-    if (owners.contains(key)) continue;
+    const std::pair<uint32_t, uint16_t> key{it->Binding.peer.ip, it->Port};
     // A peer silent long enough to have left the last-heard table is the oldest of all.
     const auto seen = FLastHeard.find(key);
     const uint64_t heard = seen == FLastHeard.end() ? 0 : seen->second;
+    soonest = std::min(soonest, heard + kRecentPeerMs);
+    if (owners.contains(key)) continue;
     if (seen != FLastHeard.end() && HeardWithin(now, heard, kRecentPeerMs)) continue;
     if (victim == FClientList.end() || heard < oldest) {
       victim = it;
       oldest = heard;
     }
   }
-  if (victim == FClientList.end()) return false;
-  if (const auto ip = IpFromText(victim->IPAddress)) FLastHeard.erase({*ip, victim->Port});
+  if (victim == FClientList.end()) {
+    if (address == nullptr) FNoVictimUntilMs = soonest;
+    return false;
+  }
+  FLastHeard.erase({victim->Binding.peer.ip, victim->Port});
   FClientList.erase(victim);
   FKnownClients.clear();
   return true;
@@ -208,14 +215,13 @@ PeerTable::Budget PeerTable::TakeAnswerBudget(uint32_t address, size_t wire_byte
   const auto refilled = [&](AnswerBudget& budget) {
     if (now > budget.at_ms) {
       const uint64_t elapsed = now - budget.at_ms;
-      const int64_t room = kUnprovenAnswerBytesPerSecond - budget.bytes;
-      const auto gain =
-          static_cast<int64_t>(std::min<uint64_t>(elapsed, 1000) *
-                               static_cast<uint64_t>(kUnprovenAnswerBytesPerSecond) / 1000);
+      const int64_t room = kUnprovenAnswerBurst - budget.bytes;
+      const auto gain = static_cast<int64_t>(std::min<uint64_t>(elapsed, 10000) *
+                                             static_cast<uint64_t>(kUnprovenAnswerRefill) / 1000);
       budget.bytes += std::min(room, gain);
       budget.at_ms = now;
     }
-    return budget.bytes >= kUnprovenAnswerBytesPerSecond;
+    return budget.bytes >= kUnprovenAnswerBurst;
   };
   if (FAnswerBudgets.size() >= FBudgetPruneAt) {
     for (auto it = FAnswerBudgets.begin(); it != FAnswerBudgets.end();)
@@ -225,9 +231,9 @@ PeerTable::Budget PeerTable::TakeAnswerBudget(uint32_t address, size_t wire_byte
   AnswerBudget& budget =
       FAnswerBudgets.try_emplace(address, AnswerBudget{.at_ms = now}).first->second;
   refilled(budget);
-  // An answer goes while some budget is left and takes what it needs: a second's sending
-  // overshoots by one answer at most.
-  if (budget.bytes > 0) {
+  // An answer goes only when the budget holds all of it: no second sends more than the
+  // budget's hold and a second's refill.
+  if (budget.bytes >= static_cast<int64_t>(wire_bytes)) {
     budget.bytes -= static_cast<int64_t>(wire_bytes);
     budget.logged = false;
     return Budget::kSend;

@@ -28,8 +28,12 @@ inline constexpr size_t kMaxClients = 4096;
 inline constexpr size_t kMaxClientsPerAddress = 64;
 // Answers larger than their request sent to an address that has not named an instance it
 // opened (so has not shown that it receives the server's answers: its address may be forged)
-// take at most this many bytes a second, on average, for that address.
+// take at most this many bytes in any one second for that address, the first included: the
+// budget holds kUnprovenAnswerBurst at once and refills by the rest each second.
 inline constexpr int64_t kUnprovenAnswerBytesPerSecond = 64 << 10;
+inline constexpr int64_t kUnprovenAnswerBurst = kUnprovenAnswerBytesPerSecond * 3 / 4;
+inline constexpr int64_t kUnprovenAnswerRefill =
+    kUnprovenAnswerBytesPerSecond - kUnprovenAnswerBurst;
 
 // A client that completed a handshake.
 struct TIPClient {
@@ -92,14 +96,15 @@ class PeerTable {
                                                          const std::string& new_ip);
 
   enum class Budget { kSend, kHold, kHoldAndLog };
-  // Whether an answer of wire_bytes may go to address, not proven, now: while its budget of
-  // kUnprovenAnswerBytesPerSecond (refilled evenly, at most one second's worth) is not spent,
-  // which the answer is then charged to; kHoldAndLog the first time it is held after one went.
+  // Whether an answer of wire_bytes may go to address, not proven, now: while its budget
+  // (kUnprovenAnswerBurst at most, refilled evenly by kUnprovenAnswerRefill a second) holds
+  // the whole answer, which is then charged to it; kHoldAndLog the first time it is held after
+  // one went.
   Budget TakeAnswerBudget(uint32_t address, size_t wire_bytes, uint64_t now);
 
  private:
   struct AnswerBudget {
-    int64_t bytes = kUnprovenAnswerBytesPerSecond;
+    int64_t bytes = kUnprovenAnswerBurst;
     uint64_t at_ms = 0;
     bool logged = false;
   };
@@ -119,6 +124,10 @@ class PeerTable {
   std::set<std::pair<uint32_t, uint16_t>> FKnownClients;
   std::map<std::pair<uint32_t, uint16_t>, uint64_t> FLastHeard;
   std::atomic<uint64_t> FSilentDueMs{UINT64_MAX};
+  // No entry of the list may be dropped before this time (each was heard from within
+  // kRecentPeerMs before it): a flood of newcomers to a full list of peers at work is refused
+  // without walking the list each time. 0 when it is not known.
+  uint64_t FNoVictimUntilMs = 0;
   std::mutex FBudgetLock;
   // By client IP; an address without an entry has a full budget. logged: the log said it ran
   // out, and no answer went out since.

@@ -60,6 +60,10 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   void SetOpenedAtMs(uint64_t value) { FOpenedAtMs = value; }
   bool Used() const { return FUsed.load(); }
   void MarkUsed() { FUsed.store(true); }
+  // Whether the opener named it while its address had not spent its budget of requests that
+  // name no instance of its own: not a guess, so the address receives the server's answers.
+  bool Proven() const { return FProven.load(); }
+  void MarkProven() { FProven.store(true); }
   // Whether OpenDevice succeeded; the reads of an instance that did not open fail.
   bool Opened() const { return FOpened; }
   void SetOpened(bool value) { FOpened = value; }
@@ -83,6 +87,7 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   std::vector<uint8_t> FOpenAnswer;
   uint64_t FOpenedAtMs = 0;
   std::atomic<bool> FUsed{false};
+  std::atomic<bool> FProven{false};
   bool FOpened = false;
   std::mutex FDeviceLock;  // held around every read of the device (ReadAt)
 };

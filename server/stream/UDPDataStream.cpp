@@ -421,6 +421,8 @@ bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const
       if (handshaken && owner_only) target = FInstances.Find(instance);
     }
     if (!handshaken) {
+      // Past the address's budget of refusals: no answer.
+      if (!TakeRefusal(binding.peer.ip)) sent = true;
       Debugger().SendEvent("ProcessRequest", "Refused before handshake [ReqType: %u]",
                            TraceArgs(request.ReqType));
     } else {
@@ -482,8 +484,10 @@ bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBi
   if (route->owner_only) {
     const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
     if (drive && drive->Opener() == binding.peer) {
-      // The opener knows the number: it receives the server's answers.
+      // The opener knows the number: it receives the server's answers, unless the address
+      // has spent its misses and this may be a guess.
       drive->MarkUsed();
+      if (!FMisses.Spent(binding.peer.ip, FClock.NowMs())) drive->MarkProven();
       return (this->*route->handler)(binding, request, target, sent);
     }
     // A repeat of a request that ended its instance: it succeeded the first time.
@@ -491,6 +495,7 @@ bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBi
         (this->*route->when_gone)(binding, request, instance)) {
       return true;
     }
+    if (!TakeMiss(binding, sent)) return false;
     if (drive && route->stranger_log != nullptr) {
       AddLogMessage(route->stranger_log);
     } else {
@@ -499,6 +504,12 @@ bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBi
     return false;
   }
   return (this->*route->handler)(binding, request, Target{}, sent);
+}
+
+bool TUDPServer_StreamCollector::TakeMiss(const UdpBinding& binding, bool& sent) {
+  if (FMisses.Take(binding.peer.ip, FClock.NowMs())) return true;
+  sent = true;
+  return false;
 }
 
 bool TUDPServer_StreamCollector::DoConnect(const UdpBinding& binding, const TRequest&,
@@ -539,11 +550,16 @@ bool TUDPServer_StreamCollector::KeepPacketSize(const UdpAddress& peer, uint32_t
 }
 
 bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TRequest& request,
-                                             const Target&, bool&) {
-  // Counts as a use of the instances it names, when each is the sender's own; a heartbeat
-  // naming another's instance, or none, touches nothing and succeeds.
-  FInstances.MarkUsedBy(DecodeHeartbeatRequest(request), binding.peer);
-  return true;
+                                             const Target&, bool& sent) {
+  // Counts as a use of the instances it names, when each is the sender's own. One naming none
+  // (an older client's: instance 0) touches nothing and succeeds; one naming another's
+  // instance, or one not open, touches nothing and counts as a miss: the numbers may be
+  // guesses, and naming many at once is no faster a guess than naming one.
+  const std::vector<int32_t> named = DecodeHeartbeatRequest(request);
+  if (named.empty() || (named.size() == 1 && named[0] == 0)) return true;
+  const bool proven = !FMisses.Spent(binding.peer.ip, FClock.NowMs());
+  if (FInstances.MarkUsedBy(named, binding.peer, proven)) return true;
+  return TakeMiss(binding, sent);
 }
 
 bool TUDPServer_StreamCollector::DoStopServer(const UdpBinding& binding, const TRequest&,

@@ -36,6 +36,13 @@ namespace ds {
 enum eUPDSeverStatus : int32_t { ssIdle = 0, ssInitializing = 1, ssReading = 2, ssStopped = 3 };
 
 inline constexpr uint32_t kReleaseCheckMs = 10000;
+// Requests of one address that name an instance it did not open (a number not open, or
+// another's) are answered and logged this many at once, then one every kMissRefillMs; the
+// rest are dropped unanswered and unlogged, and while none is left the address's own
+// instances named meanwhile prove nothing. With kMaxInstancesPerAddress numbers of 2^31 to
+// hit, a sender guessing from a forged address needs more than two years on average.
+inline constexpr int32_t kMissBurst = 8;
+inline constexpr uint64_t kMissRefillMs = 2000;
 // Sealed drive details carry the record followed by zeros up to a whole number of these
 // bytes, inside the encryption, so that their length tells nothing of the record's texts.
 // One bucket holds every record whose texts stay within the device map's limits.
@@ -84,7 +91,12 @@ struct StreamServerConfig {
 //   as the server gave them. Reading, closing an instance, setting its options and its speed
 //   test are served only for the peer that opened it, so the large answers (reads) go only
 //   to an address that has shown it receives the server's answers: a sender that forged the
-//   address got no open answer and has to guess the number.
+//   address got no open answer and has to guess the number. Requests of an address that name
+//   no instance of its own are answered and logged kMissBurst at once, then one every
+//   kMissRefillMs; the rest are dropped unanswered and unlogged, and an instance named while
+//   its address has none of that budget left does not prove the address (AddressProven), so
+//   guessing proves nothing in years. Requests refused before a handshake are answered and
+//   logged within the transport's budget of refusals (TakeRefusal), the rest dropped.
 // - rtStopServer is served only for a handshaken peer, and, while a key file exists, only
 //   for one on this machine (a loopback address): no request proves that its sender holds
 //   the private key.
@@ -280,9 +292,12 @@ class TUDPServer_StreamCollector : public TUDPServer {
                 int32_t instance, const Target& target, bool& sent);
   bool AnswerBytes(const UdpBinding& binding, const TRequest& request,
                    std::span<const uint8_t> bytes, bool& sent);
-  // Whether an instance open for address was named by its opener since the open: someone
-  // there receives the server's answers.
+  // Whether an instance open for address was named by its opener, while the address had not
+  // spent its misses' budget: someone there receives the server's answers.
   bool AddressProven(uint32_t address) const;
+  // A request of binding's peer named an instance it did not open: whether it is answered and
+  // logged (within the address's budget of misses) or dropped unanswered (sent set).
+  bool TakeMiss(const UdpBinding& binding, bool& sent);
   // Whether an answer of wire_bytes bytes (all its datagrams) may go to peer now: always when
   // it is no larger than a request or peer's address is proven; otherwise when the address's
   // budget of kUnprovenAnswerBytesPerSecond is not spent, which the answer is then charged to.
@@ -381,6 +396,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
   mutable std::mutex FAddrLock;  // guards FIPAddresses
   std::vector<std::pair<std::string, std::string>> FIPAddresses;
   SpeedTestLimits FSpeedTests{FClock};
+  AddressBudget FMisses{{.burst = kMissBurst, .refill_ms = kMissRefillMs}};
 
   std::unique_ptr<TDriveManager> FDrvMgr;
   Event evDrivesLoaded{true};

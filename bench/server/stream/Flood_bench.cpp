@@ -2,14 +2,17 @@
 // program in a process of its own (bench/support/DriveServer), a flooder on 127.0.0.2 that
 // sends requests at a steady rate from 16 ports, and this process as the real client.
 //
-// ReadUnderHandshakeFlood/<rate>: a keyed server (every handshake costs it an RSA encryption).
+// ReadUnderHandshakeFlood/<rate>/<addresses>/<keyed>: a keyed server (every handshake costs it
+// an RSA encryption) or one without a key; the flood comes from 16 ports of 127.0.0.2 (one
+// address) or from one port of each of <addresses> addresses of 127.1/16.
 // A client with an open instance reads for a few seconds without a flood (MBps_quiet), then
 // while the flooder sends forged handshakes at <rate> per second (MBps_flood); flood_vs_quiet
 // is their ratio. Meanwhile newcomers on 127.0.0.1 connect with the client library's own
 // retries: newcomers_ok of newcomers_tried got their handshake answered, the slowest of them
 // connected (connect and handshake) in newcomer_max_s seconds.
 //
-// LogUnderFlood/<rate>: a server without a key, flooded at <rate> per second with connects,
+// LogUnderFlood/<rate>/<addresses>: a server without a key, flooded at <rate> per second from
+// <addresses> addresses (as above) with connects,
 // requests of a packet size out of range and reads of an instance that does not exist (after
 // one handshake per port): log_KBps and log_lines_per_s are what the console's log grew by
 // while the flood ran, server_MiB_growth what the server's memory grew by.
@@ -74,17 +77,21 @@ TRequest HandshakeRequest() {
 class Flooder {
  public:
   // Each socket sends the datagrams of first once, at once; the flood starts with Start.
+  // addresses: 1 for kFlooderPorts ports of kFlooderIp, more for one port of each of that many
+  // addresses from 127.1.0.1 on.
   Flooder(uint16_t server_port, std::vector<Datagram> datagrams,
-          const std::vector<Datagram>& first = {})
+          const std::vector<Datagram>& first = {}, int addresses = 1)
       : FDatagrams(std::move(datagrams)) {
     FServer.sin_family = AF_INET;
     FServer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     FServer.sin_port = htons(server_port);
-    for (int i = 0; i < kFlooderPorts; ++i) {
+    const int sockets = addresses > 1 ? addresses : kFlooderPorts;
+    for (int i = 0; i < sockets; ++i) {
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in local{};
       local.sin_family = AF_INET;
-      local.sin_addr.s_addr = htonl(kFlooderIp);
+      local.sin_addr.s_addr =
+          htonl(addresses > 1 ? 0x7F010001 + static_cast<uint32_t>(i) : kFlooderIp);
       if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         if (fd >= 0) ::close(fd);
         continue;
@@ -172,16 +179,18 @@ double ReadFor(TUDPClient_StreamCollector& client, int64_t& at, int64_t& failed)
 
 void ReadUnderHandshakeFlood(benchmark::State& state) {
   const auto rate = static_cast<int>(state.range(0));
+  const auto addresses = static_cast<int>(state.range(1));
+  const bool keyed = state.range(2) != 0;
   const BenchDrive& drive = FloodDrive();
-  ServerProcess server(drive, /*keyed=*/true);
+  ServerProcess server(drive, keyed);
   if (!server.Ready()) {
     state.SkipWithError("the server program did not start (build driveserver, or DS_DRIVESERVER)");
     return;
   }
   for (auto _ : state) {
-    auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.Port(), drive.Setup(true));
-    if (!client || !client->Encrypted() || !client->OpenDrive(0)) {
-      state.SkipWithError("the client did not open the drive of the keyed server");
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.Port(), drive.Setup(keyed));
+    if (!client || client->Encrypted() != keyed || !client->OpenDrive(0)) {
+      state.SkipWithError("the client did not open the drive of the server");
       return;
     }
     client->SetMaxPacketSize(kP);
@@ -190,7 +199,7 @@ void ReadUnderHandshakeFlood(benchmark::State& state) {
     const double quiet = ReadFor(*client, at, failed);
     const int64_t failed_quiet = failed;
     const double cpu_before = bench::ProcessCpuSeconds(server.Pid());
-    Flooder flooder(server.Port(), {Encode(HandshakeRequest(), 1)});
+    Flooder flooder(server.Port(), {Encode(HandshakeRequest(), 1)}, {}, addresses);
     if (!flooder.Ready()) {
       state.SkipWithError("no socket on 127.0.0.2 for the flooder");
       return;
@@ -205,11 +214,11 @@ void ReadUnderHandshakeFlood(benchmark::State& state) {
     for (int i = 0; i < kNewcomers; ++i) {
       const auto asked = std::chrono::steady_clock::now();
       auto newcomer =
-          TUDPClient_StreamCollector::New("127.0.0.1", server.Port(), drive.Setup(true));
+          TUDPClient_StreamCollector::New("127.0.0.1", server.Port(), drive.Setup(keyed));
       newcomer_max_s =
           std::max(newcomer_max_s,
                    std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
-      if (newcomer && newcomer->Encrypted()) ++newcomers_ok;
+      if (newcomer && newcomer->Encrypted() == keyed) ++newcomers_ok;
     }
     const double flood_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
@@ -228,9 +237,14 @@ void ReadUnderHandshakeFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(ReadUnderHandshakeFlood)
-    ->Arg(0)
-    ->Arg(3000)
-    ->Arg(10000)
+    ->Args({0, 1, 1})
+    ->Args({3000, 1, 1})
+    ->Args({10000, 1, 1})
+    ->Args({10000, 64, 1})
+    ->Args({10000, 1000, 1})
+    ->Args({0, 1, 0})
+    ->Args({10000, 64, 0})
+    ->Args({10000, 1000, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -249,6 +263,7 @@ int64_t LineCount(const std::string& path) {
 
 void LogUnderFlood(benchmark::State& state) {
   const auto rate = static_cast<int>(state.range(0));
+  const auto addresses = static_cast<int>(state.range(1));
   const BenchDrive& drive = FloodDrive();
   ServerProcess server(drive, /*keyed=*/false);
   if (!server.Ready()) {
@@ -270,7 +285,7 @@ void LogUnderFlood(benchmark::State& state) {
     // Each port completes a handshake first, so that its reads reach the instance lookup.
     Flooder flooder(server.Port(),
                     {Encode(connect, 2), Encode(bad_size, 3), Encode(unknown_instance, 4)},
-                    {Encode(HandshakeRequest(), 1)});
+                    {Encode(HandshakeRequest(), 1)}, addresses);
     if (!flooder.Ready()) {
       state.SkipWithError("no socket on 127.0.0.2 for the flooder");
       return;
@@ -295,7 +310,12 @@ void LogUnderFlood(benchmark::State& state) {
         static_cast<double>(server.RssKiB() - rss_before) / 1024.0;
   }
 }
-BENCHMARK(LogUnderFlood)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(LogUnderFlood)
+    ->Args({20000, 1})
+    ->Args({20000, 64})
+    ->Args({20000, 1000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ds

@@ -105,5 +105,51 @@ TEST(PeerLogLimiter, ManyPeersShareOneEntryBeyondTheBound) {
   EXPECT_EQ(limiter.TrackedKeys(), 1u);
 }
 
+// One address using many kinds of line, and many addresses each its own: the log grows by the
+// byte budgets a second, one line of the count left out included, however many there are.
+TEST(PeerLogLimiter, OneAddressAndAllAddressesStayWithinTheirBytesASecond) {
+  struct Case {
+    const char* name;
+    uint32_t addresses;
+    size_t most_bytes;
+  };
+  const PeerLogLimits limits;
+  const Case cases[] = {{"one address, seven kinds", 1, limits.peer_bytes + 128},
+                        {"64 addresses", 64, limits.all_bytes + 128},
+                        {"1,000 addresses", 1000, limits.all_bytes + 128}};
+  const std::vector<std::string> kinds = {
+      "New Connection - Peer IP: 10.0.0.7 Port: 5000",
+      "Connection Removed - Peer IP: 10.0.0.7 Port: 5000",
+      "Request Refused - ResponcePacketSize: 100, allowed 1500..48000 [ReqId: 9 10.0.0.7:5000]",
+      "PacketSize Refused - PacketSize: 100, allowed 1500..48000 [10.0.0.7:5000]",
+      "Drive Instance 7000 Not Found?",
+      "Open Refused - no drive has index 9 [Peer IP: 10.0.0.7 Port: 5000]",
+      "Handshake Refused - the client list is full: its 4096 clients each hold an instance",
+  };
+  // Under a kilobyte a second for one address, two for all, the line of the count included.
+  ASSERT_LE(limits.peer_bytes + 128, 1024u);
+  ASSERT_LE(limits.all_bytes + 128, 2048u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerLogLimiter limiter;
+    Collected log;
+    size_t previous = 0;
+    // Ten seconds, every kind from every address ten times a second; the statistics
+    // timer flushes each second.
+    for (uint64_t ms = 0; ms < 10000; ms += 100) {
+      for (uint32_t a = 0; a < c.addresses; ++a)
+        for (const std::string& kind : kinds) log.Add(limiter.Admit(0x0A000000 + a, kind, ms));
+      if (ms % 1000 == 900) {
+        // What the second wrote, from its first flush on: its summaries are charged to it.
+        if (ms > 1000) EXPECT_LE(log.bytes - previous, c.most_bytes) << "second " << ms / 1000;
+        previous = log.bytes;
+        log.Add(limiter.Flush(ms + 100));
+      }
+    }
+    EXPECT_LE(log.bytes, 11 * c.most_bytes) << "the first second, and the last one's flush";
+    EXPECT_GT(log.lines.size(), 10u);
+  }
+}
+
 }  // namespace
 }  // namespace ds

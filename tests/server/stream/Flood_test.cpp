@@ -176,6 +176,31 @@ size_t CountStarting(const std::vector<std::string>& log, const std::string& sta
 // One peer's flood of connects, requests of a bad packet size and reads of an instance that
 // does not exist leaves three lines of each kind and, once the second is over, one count of
 // the rest per kind.
+// Sends request count times from c, in runs that the socket's buffer holds, each followed by
+// a heartbeat naming no instance; the requests' answers that came before their run's heartbeat
+// (the listener serves in order).
+int AnswersTo(RawClient& c, const TRequest& request, int count, uint32_t packet_size) {
+  int answers = 0;
+  for (int sent = 0; sent < count; sent += 50) {
+    const int n = std::min(50, count - sent);
+    const int32_t first = 1'000'000 + sent;
+    c.SetNextReqId(first);
+    c.SetPacketSize(packet_size);
+    for (int i = 0; i < n; ++i) c.SendOnly(request);
+    c.SetPacketSize(kDefaultPacketSize);
+    const int32_t barrier = 2'000'000 + sent;
+    c.SetNextReqId(barrier);
+    c.SendOnly(RawClient::I32(rtHeartbeat, 0));
+    while (const auto d = c.ReceiveUnsolicited(10000)) {
+      const auto a = DecodeAnswerDatagram(*d);
+      if (!a) continue;
+      if (a->hdr.ReqId == barrier) break;
+      if (a->hdr.ReqId >= first && a->hdr.ReqId < first + n) ++answers;
+    }
+  }
+  return answers;
+}
+
 TEST(StreamServerFlood, RepeatedLinesOfOnePeerAreSummed) {
   testing::ManualClock clock;
   ServerHarness h({.clock = &clock});
@@ -183,37 +208,34 @@ TEST(StreamServerFlood, RepeatedLinesOfOnePeerAreSummed) {
   ASSERT_TRUE(c.Handshake());
   const size_t before = h.Log().size();
   constexpr int kEach = 300;
-  const auto answered = [&](const TRequest& r) {
-    const auto a = c.Send(r);
-    EXPECT_TRUE(a);
-    return a && a->ok;
-  };
-  for (int i = 0; i < kEach; ++i) ASSERT_TRUE(answered(RawClient::Make(rtConnect)));
-  c.SetPacketSize(100);
-  for (int i = 0; i < kEach; ++i) ASSERT_FALSE(answered(RawClient::Make(rtDriveCount)));
-  c.SetPacketSize(kDefaultPacketSize);
+  // Connects are answered, each; requests of a packet size out of range only up to the
+  // address's budget of refusals, and reads of no instance up to its budget of misses: the
+  // rest go unanswered and unlogged (the clock stands still: no budget refills).
+  EXPECT_EQ(AnswersTo(c, RawClient::Make(rtConnect), kEach, kDefaultPacketSize), kEach);
+  EXPECT_EQ(AnswersTo(c, RawClient::Make(rtDriveCount), kEach, 100), kRefusalBurst);
   TRequest read;
   read.ReqType = rtReadData;
-  for (int i = 0; i < kEach; ++i) {
-    EncodeReadDataRequest({1000 + i, 0, 4096}, read);
-    ASSERT_FALSE(answered(read));
-  }
+  EncodeReadDataRequest({1000, 0, 4096}, read);
+  EXPECT_EQ(AnswersTo(c, read, kEach, kDefaultPacketSize), kMissBurst);
   std::vector<std::string> log = h.Log();
   EXPECT_EQ(log.size() - before, 9u);
   EXPECT_EQ(CountStarting(log, "New Connection - Peer IP: 127.0.0.1"), 3u);
   EXPECT_EQ(CountStarting(log, "Request Refused - ResponcePacketSize: 100"), 3u);
   EXPECT_EQ(CountStarting(log, "Drive Instance "), 3u);
 
-  // The second is over: the statistics timer writes the counts.
+  // The second is over: the statistics timer writes the counts of the lines left out.
   ASSERT_TRUE(clock.WaitForTimedWaits(2));
   clock.Advance(1000);
   ASSERT_TRUE(clock.WaitForTimedWaits(2));
   log = h.Log();
-  const std::string summary = Sprintf("... %d similar lines from 127.0.0.1 suppressed", kEach - 3);
-  EXPECT_EQ(std::count(log.begin(), log.end(), summary), 3) << summary;
+  for (const int suppressed : {kEach - 3, kRefusalBurst - 3, kMissBurst - 3}) {
+    const std::string summary =
+        Sprintf("... %d similar lines from 127.0.0.1 suppressed", suppressed);
+    EXPECT_EQ(std::count(log.begin(), log.end(), summary), 1) << summary;
+  }
   EXPECT_EQ(log.size() - before, 12u);
   // A new second: the peer's lines are written again.
-  ASSERT_TRUE(answered(RawClient::Make(rtConnect)));
+  ASSERT_TRUE(c.Send(RawClient::Make(rtConnect)));
   EXPECT_EQ(CountStarting(h.Log(), "New Connection - Peer IP: 127.0.0.1"), 4u);
 }
 

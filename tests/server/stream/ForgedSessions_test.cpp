@@ -166,8 +166,10 @@ TEST(ForgedSessions, InstancesNamedByTheirOpenersHeartbeatOutliveForgedOpens) {
   // 31 s on, heard from all along: the forgers open again and again.
   clock.Advance(kUnusedInstanceMs + 1000);
   ASSERT_TRUE(examiner.Send(heartbeat({idle, beaten}))->ok);
-  for (auto& f : forgers)
-    for (int i = 0; i < 4; ++i) f->Open(0);
+  // The last one first: its release of the examiner's instance is logged before the others'
+  // releases of their own take the log's budget for peers.
+  for (auto f = forgers.rbegin(); f != forgers.rend(); ++f)
+    for (int i = 0; i < 4; ++i) (*f)->Open(0);
   EXPECT_TRUE(h.LogHas(Sprintf(
       "Instance Released - instance %u of 127.0.0.16:%d was never used in 31 seconds; its place "
       "went to a new open",

@@ -48,10 +48,13 @@ TEST(InstanceTable, AnOpenFindsItsRepeatAndTheRoomLeft) {
   EXPECT_EQ(room.own, 2) << "the address's instances, all its ports";
   EXPECT_TRUE(table.Owns(a2));
   EXPECT_FALSE(table.AddressProven(a.ip));
-  table.MarkUsedBy(std::array{first}, b);
+  EXPECT_FALSE(table.MarkUsedBy(std::array{first}, b, true));
   EXPECT_FALSE(table.AddressProven(a.ip)) << "only its opener's use proves the address";
   EXPECT_FALSE(table.HoldsUsed(a));
-  table.MarkUsedBy(std::array{first}, a);
+  EXPECT_TRUE(table.MarkUsedBy(std::array{first}, a, false));
+  EXPECT_FALSE(table.AddressProven(a.ip)) << "a use that may be a guess proves nothing";
+  EXPECT_TRUE(table.Find(first).drive->Used());
+  EXPECT_TRUE(table.MarkUsedBy(std::array{first}, a, true));
   EXPECT_TRUE(table.AddressProven(a.ip));
   EXPECT_TRUE(table.HoldsUsed(a));
   EXPECT_FALSE(table.HoldsUsed(a2)) << "another port of the address holds none it used";
@@ -73,7 +76,7 @@ TEST(InstanceTable, AHeartbeatMarksItsInstancesOnlyWhenEachIsTheSendersOwn) {
   };
   for (const Case& c : {Case{{}, false}, Case{{0}, false}, Case{{one, other}, false},
                         Case{{one, 12345}, false}, Case{{one, two}, true}}) {
-    table.MarkUsedBy(c.named, a);
+    EXPECT_EQ(table.MarkUsedBy(c.named, a, false), c.marks) << c.named.size();
     EXPECT_EQ(used(one), c.marks) << c.named.size();
     EXPECT_EQ(used(two), c.marks) << c.named.size();
     EXPECT_FALSE(used(other));
@@ -90,7 +93,7 @@ TEST(InstanceTable, AFullShareReleasesTheOldestInstanceNeverNamed) {
   const int32_t used = Open(table, a, 1, kStart);
   const int32_t oldest = Open(table, a, 2, kStart + 1);
   const int32_t young = Open(table, a, 3, kStart + kUnusedInstanceMs);
-  table.MarkUsedBy(std::array{used}, a);
+  table.MarkUsedBy(std::array{used}, a, false);
   const uint64_t now = kStart + kUnusedInstanceMs + 1000;
   auto room = table.MakeRoom(a, 4, 0, true, 3, now);
   ASSERT_EQ(room.released.size(), 1u);

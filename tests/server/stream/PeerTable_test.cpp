@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace ds {
 namespace {
@@ -78,16 +79,36 @@ TEST(PeerTable, AnAddressChangeRebindsTheAdaptersClients) {
 TEST(PeerTable, AnAddressNotProvenGetsASecondsWorthOfAnswersAndOneLogLine) {
   PeerTable peers(8, 8);
   const uint32_t a = 0x0A000001;
-  EXPECT_EQ(peers.TakeAnswerBudget(a, kUnprovenAnswerBytesPerSecond, kStart),
+  EXPECT_EQ(peers.TakeAnswerBudget(a, kUnprovenAnswerBurst - 100, kStart),
             PeerTable::Budget::kSend);
-  EXPECT_EQ(peers.TakeAnswerBudget(a, 100, kStart), PeerTable::Budget::kHoldAndLog);
-  EXPECT_EQ(peers.TakeAnswerBudget(a, 100, kStart), PeerTable::Budget::kHold);
+  EXPECT_EQ(peers.TakeAnswerBudget(a, 100, kStart), PeerTable::Budget::kSend);
+  EXPECT_EQ(peers.TakeAnswerBudget(a, 1, kStart), PeerTable::Budget::kHoldAndLog);
+  EXPECT_EQ(peers.TakeAnswerBudget(a, 1, kStart), PeerTable::Budget::kHold);
   EXPECT_EQ(peers.TakeAnswerBudget(0x0A000002, 100, kStart), PeerTable::Budget::kSend);
-  // Refilled evenly: a tenth of a second gives a tenth of the budget.
-  EXPECT_EQ(peers.TakeAnswerBudget(a, 100, kStart + 100), PeerTable::Budget::kSend);
-  EXPECT_EQ(peers.TakeAnswerBudget(a, kUnprovenAnswerBytesPerSecond, kStart + 100),
-            PeerTable::Budget::kSend);
-  EXPECT_EQ(peers.TakeAnswerBudget(a, 100, kStart + 100), PeerTable::Budget::kHoldAndLog);
+  // Refilled evenly: a tenth of a second gives a tenth of the refill, and an answer larger
+  // than what is left waits for it.
+  const int64_t tenth = kUnprovenAnswerRefill / 10;
+  EXPECT_EQ(peers.TakeAnswerBudget(a, tenth + 1, kStart + 100), PeerTable::Budget::kHold);
+  EXPECT_EQ(peers.TakeAnswerBudget(a, tenth, kStart + 100), PeerTable::Budget::kSend);
+  EXPECT_EQ(peers.TakeAnswerBudget(a, 1, kStart + 100), PeerTable::Budget::kHoldAndLog);
+}
+
+TEST(PeerTable, NoSecondSendsMoreThanTheBudgetToAnAddressNotProven) {
+  // 5,200-byte answers asked for as fast as they go, for ten seconds: in every second,
+  // the first included, at most kUnprovenAnswerBytesPerSecond go out.
+  PeerTable peers(8, 8);
+  const uint32_t a = 0x0A000001;
+  std::vector<int64_t> sent_at;
+  for (uint64_t ms = 0; ms < 10000; ++ms)
+    while (peers.TakeAnswerBudget(a, 5200, kStart + ms) == PeerTable::Budget::kSend)
+      sent_at.push_back(static_cast<int64_t>(ms));
+  ASSERT_FALSE(sent_at.empty());
+  for (size_t first = 0; first < sent_at.size(); ++first) {
+    int64_t bytes = 0;
+    for (size_t k = first; k < sent_at.size() && sent_at[k] < sent_at[first] + 1000; ++k)
+      bytes += 5200;
+    ASSERT_LE(bytes, kUnprovenAnswerBytesPerSecond) << "the second from " << sent_at[first];
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #if defined(__has_feature)
@@ -1126,9 +1127,9 @@ std::vector<std::vector<uint8_t>> AnswerAtVictim(testing::UdpPeer& victim, int32
 
 // A sender that forges its victim's address hand-shakes, opens a drive and reads with the
 // largest packet size, guessing the instance number it never saw. The victim gets the small
-// answers of the handshake and the open, and for every read one 12-byte failure: no read
-// answer (up to 1.5 MB for a 272-byte request) goes to an address that did not get the open
-// answer.
+// answers of the handshake and the open, and for the first kMissBurst reads one 12-byte
+// failure each, then nothing: no read answer (up to 1.5 MB for a 272-byte request) goes to an
+// address that did not get the open answer.
 TEST(StreamServer, ForgedSourceReadsSendNothingLargeToTheVictim) {
   for (const bool keyed : {false, true}) {
     SCOPED_TRACE(keyed);
@@ -1165,17 +1166,39 @@ TEST(StreamServer, ForgedSourceReadsSendNothingLargeToTheVictim) {
     std::vector<int32_t> guesses;
     for (int32_t i = 2; i < 34; ++i) guesses.push_back(i);
     for (const int32_t i : {0, 1, -1, 0x7FFFFFFF, 0x40000000}) guesses.push_back(i);
+    // The first kMissBurst are refused with a 12-byte failure each, the rest go unanswered:
+    // all are sent, then a heartbeat that the listener answers after them.
+    const int32_t first_guess = req_id + 1;
     for (const int32_t guess : guesses) {
-      SCOPED_TRACE(guess);
       EXPECT_NE(guess, open->instance);
       TRequest r;
       r.ReqType = rtReadData;
+      r.ReqId = ++req_id;
+      r.ResponcePacketSize = kMaxPacketSize;
+      r.ResponceMaxBytes = ResponseMaxBytesFor(kMaxPacketSize);
       EncodeReadDataRequest({guess, 0, ResponseMaxBytesFor(kMaxPacketSize)}, r);
-      const auto got = forge(r);
-      ASSERT_EQ(got.size(), 1u);
-      EXPECT_EQ(got[0].size(), 12u);
-      EXPECT_EQ(testing::LoadLE<uint32_t>(got[0], 8), static_cast<uint32_t>(ptFailed));
+      attacker.Send(h.port(), r);
     }
+    TRequest fence = RawClient::I32(rtHeartbeat, 0);
+    fence.ReqId = ++req_id;
+    fence.ResponcePacketSize = kMaxPacketSize;
+    fence.ResponceMaxBytes = ResponseMaxBytesFor(kMaxPacketSize);
+    attacker.Send(h.port(), fence);
+    int failures = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool fenced = false;
+    while (!fenced && std::chrono::steady_clock::now() < deadline) {
+      const auto d = victim.Receive(std::chrono::milliseconds(200));
+      if (!d || d->bytes.size() < 12) continue;
+      const auto id = static_cast<int32_t>(testing::LoadLE<uint32_t>(d->bytes, 0));
+      fenced = id == fence.ReqId;
+      if (id < first_guess || id >= fence.ReqId) continue;
+      EXPECT_EQ(d->bytes.size(), 12u);
+      EXPECT_EQ(testing::LoadLE<uint32_t>(d->bytes, 8), static_cast<uint32_t>(ptFailed));
+      ++failures;
+    }
+    ASSERT_TRUE(fenced);
+    EXPECT_EQ(failures, kMissBurst);
     EXPECT_EQ(h.server().WorkerCount(), 0);
   }
 }
@@ -1238,9 +1261,10 @@ TEST(StreamServer, ForgedRequestsReflectAtMostTheBudgetASecondToTheVictim) {
     std::cerr << "forged details requests in one second: " << kRequestsPerSecond << " ("
               << kRequestsPerSecond * kRequestSize << " bytes), answered " << answered
               << ", bytes to the victim " << reflected << "\n";
-    // The budget, overshot by the answer that spent it at most.
-    EXPECT_LE(reflected, static_cast<size_t>(kUnprovenAnswerBytesPerSecond) + 5156);
-    EXPECT_GE(reflected, static_cast<size_t>(kUnprovenAnswerBytesPerSecond) / 2);
+    // The budget, the first second's handshake answer included.
+    EXPECT_LE(reflected, static_cast<size_t>(kUnprovenAnswerBytesPerSecond));
+    // And no less than a second's refill, short of the answer it does not hold whole.
+    EXPECT_GE(reflected, static_cast<size_t>(kUnprovenAnswerRefill) - 5156);
     clock.Advance(1000);
   }
   const auto log = h.Log();
@@ -1261,6 +1285,57 @@ TEST(StreamServer, ForgedRequestsReflectAtMostTheBudgetASecondToTheVictim) {
     ASSERT_TRUE(details) << i;
     EXPECT_TRUE(details->ok);
   }
+}
+
+// count times request from c, then fence, which its thread serves after them; the requests
+// answered before the fence was.
+int AnswersBefore(RawClient& c, const TRequest& request, int count, const TRequest& fence) {
+  const int32_t first = 3'000'000;
+  c.SetNextReqId(first);
+  for (int i = 0; i < count; ++i) c.SendOnly(request);
+  const int32_t last = first + count;
+  c.SendOnly(fence);
+  std::set<int32_t> answered;
+  while (const auto d = c.ReceiveUnsolicited(10000)) {
+    const auto a = DecodeAnswerDatagram(*d);
+    if (!a) continue;
+    if (a->hdr.ReqId == last) break;
+    if (a->hdr.ReqId >= first && a->hdr.ReqId < last) answered.insert(a->hdr.ReqId);
+  }
+  return static_cast<int>(answered.size());
+}
+
+// An outsider forging a victim's address opens an instance there and guesses its number: the
+// reads that name no instance of the address are answered kMissBurst times and then dropped
+// unanswered, and the instance named while none of that budget is left is served (it may be
+// its client's) but proves nothing: the answers larger than their request still take the
+// address's budget. Once the budget refilled, naming the instance proves the address.
+TEST(StreamServer, AnInstanceNamedAfterItsAddressSpentItsMissesProvesNothing) {
+  constexpr int kDetails = 12;  // more than the budget holds, fewer than the queue takes
+  testing::ManualClock clock;
+  ServerHarness h({.with_key = true, .clock = &clock});
+  RawClient c(h.port(), kDefaultPacketSize, 0x7F000006);
+  ASSERT_TRUE(c.Handshake(&h.private_key()));
+  const int32_t inst = c.Open(0, &h.private_key());
+  ASSERT_GE(inst, 2);
+  TRequest miss;
+  miss.ReqType = rtReadData;
+  EncodeReadDataRequest({inst == INT32_MAX ? inst - 1 : inst + 1, 0, 512}, miss);
+  const TRequest heartbeat = RawClient::I32(rtHeartbeat, 0);
+  EXPECT_EQ(AnswersBefore(c, miss, 20, heartbeat), kMissBurst);
+  const auto log = h.Log();
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(),
+                    [](const std::string& line) { return line.starts_with("Drive Instance "); }),
+      3)
+      << "the misses past the budget are not logged either";
+  ASSERT_TRUE(c.Read(inst, 0, 512)) << "the instance's reads are served";
+  const TRequest details = RawClient::I32(rtDriveDetails, 0);
+  const TRequest fence = RawClient::I32(rtDriveDetails, -1);
+  EXPECT_LT(AnswersBefore(c, details, kDetails, fence), kDetails) << "not proven";
+  clock.Advance(kMissRefillMs * kMissBurst);
+  ASSERT_TRUE(c.Read(inst, 0, 512));
+  EXPECT_EQ(AnswersBefore(c, details, kDetails, fence), kDetails) << "proven";
 }
 
 // AddDevice lets the registered class of a kind scan again: its entries are appended to the
