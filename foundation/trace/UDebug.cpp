@@ -244,6 +244,14 @@ std::unique_ptr<TracePipe> TDebugger::OpenPipeWhenDue() {
   return pipe;
 }
 
+bool TDebugger::Idle() const noexcept {
+  if (DebuggerMuted.load(std::memory_order_relaxed)) return true;
+  if (hReceiver.load() != nullptr || FOutputWinDebugString.load()) return false;
+  const uint64_t now = FClock.NowMs();
+  return now < FNextViewerLookup.load(std::memory_order_relaxed) &&
+         now < FNextPipeLookup.load(std::memory_order_relaxed);
+}
+
 void TDebugger::SendDebugRecord(uint32_t address, Record& record) {
   if (DebuggerMuted.load(std::memory_order_relaxed)) return;
   std::shared_ptr<TraceViewer> viewer = hReceiver.load();
@@ -303,7 +311,7 @@ void TDebugger::SendDebugRecord(uint32_t address, Record& record) {
 
 void TDebugger::SendFixed(TDebugRecordKind kind, std::string_view event,
                           std::string_view detail) noexcept {
-  if (DebuggerMuted.load(std::memory_order_relaxed)) return;
+  if (Idle()) return;
   try {
     Record record(0);
     PutLE32(record.record() + kOffKind, kind);
@@ -316,7 +324,7 @@ void TDebugger::SendFixed(TDebugRecordKind kind, std::string_view event,
 
 void TDebugger::SendText(uint32_t address, std::string_view event, std::string_view detail,
                          std::string_view body, TDebugRecordKind kind) noexcept {
-  if (DebuggerMuted.load(std::memory_order_relaxed)) return;
+  if (Idle()) return;
   try {
     std::string units = Utf8ToUtf16LE(TrimControls(body));
     if (units.size() > kDebugMaxPayloadSize - 2) units.resize((kDebugMaxPayloadSize - 2) & ~1u);
@@ -337,7 +345,7 @@ void TDebugger::SendEvent(std::string_view event, std::string_view detail) noexc
 }
 
 void TDebugger::SendEvent(TraceFormat event, const TraceArgs& args) noexcept {
-  if (DebuggerMuted.load(std::memory_order_relaxed)) return;
+  if (Idle()) return;
   try {
     SendFixed(dkEvent, args.Apply(event), {});
   } catch (...) {
@@ -346,7 +354,7 @@ void TDebugger::SendEvent(TraceFormat event, const TraceArgs& args) noexcept {
 
 void TDebugger::SendEvent(std::string_view event, TraceFormat detail,
                           const TraceArgs& args) noexcept {
-  if (DebuggerMuted.load(std::memory_order_relaxed)) return;
+  if (Idle()) return;
   try {
     SendFixed(dkEvent, event, args.Apply(detail));
   } catch (...) {
@@ -355,7 +363,7 @@ void TDebugger::SendEvent(std::string_view event, TraceFormat detail,
 
 void TDebugger::SendEvent(TraceFormat event, const TraceArgs& event_args, TraceFormat detail,
                           const TraceArgs& detail_args) noexcept {
-  if (DebuggerMuted.load(std::memory_order_relaxed)) return;
+  if (Idle()) return;
   try {
     SendFixed(dkEvent, event_args.Apply(event), detail_args.Apply(detail));
   } catch (...) {
@@ -393,7 +401,7 @@ void TDebugger::SendError(std::string_view event, int32_t iMsgN, const std::exce
 
 void TDebugger::SendErrorBody(std::string_view event, int32_t iMsgN, const std::exception* E,
                               std::optional<std::string_view> data) noexcept {
-  if (DebuggerMuted.load(std::memory_order_relaxed)) return;
+  if (Idle()) return;
   try {
     std::string body = "# " + std::to_string(iMsgN);
     if (E != nullptr) {
@@ -426,7 +434,7 @@ void TDebugger::SendEventEnd(uint16_t ID, std::string_view event,
 }
 
 void TDebugger::UpdateThreadMemory(int64_t value) noexcept {
-  if (DebuggerMuted.load(std::memory_order_relaxed)) return;
+  if (Idle()) return;
   try {
     Record record(kThreadMemoryPayload);
     PutLE32(record.record() + kOffKind, dkThreadMemory);
@@ -459,7 +467,7 @@ void TDebugger::SendResourceRemove(const void* ptr) noexcept {
 
 void TDebugger::DoMessage(TMsg& msg, bool& handled) noexcept {
   handled = false;
-  if (DebuggerMuted.load(std::memory_order_relaxed)) return;
+  if (Idle()) return;
   try {
     SendMemo(Sprintf("hwnd: %d, msg: %d - %s", static_cast<int32_t>(msg.hwnd),
                      static_cast<int32_t>(msg.message),

@@ -188,6 +188,10 @@ class TDebugger {
   void SendErrorBody(std::string_view event, int32_t iMsgN, const std::exception* E,
                      std::optional<std::string_view> data) noexcept;
   void SendDebugRecord(uint32_t address, Record& record);
+  // True while a record would reach nobody: muted, or no viewer window, no pipe and no debug
+  // output, and neither is due to be looked for. Records are then not even built, so that a
+  // busy caller pays no formatting for a trace nobody reads.
+  bool Idle() const noexcept;
   // Looks the viewer window up unless a look found none within the last second; a found
   // viewer becomes hReceiver.
   std::shared_ptr<TraceViewer> FindViewerWhenDue();
