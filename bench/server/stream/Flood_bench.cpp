@@ -116,10 +116,11 @@ class Flooder {
   Flooder(const Flooder&) = delete;
   Flooder& operator=(const Flooder&) = delete;
 
-  // Ends the flood and waits for it.
+  // Ends the flood and waits for it; Start begins it again.
   void Stop() {
     FStop = true;
     if (FThread.joinable()) FThread.join();
+    FStop = false;
   }
   bool Ready() const { return !FSockets.empty(); }
   int64_t Sent() const { return FSent.load(); }
@@ -270,16 +271,18 @@ void ReadUnderFlood(benchmark::State& state) {
     double cores = 0, sent_per_s = 0;
     int newcomers_ok = 0;
     double newcomer_max_s = 0;
+    // One set of flooding sockets for every round, so that the server sees as many peers as
+    // the flood has sockets.
+    Sink sink;
+    Flooder flooder(kind == kElsewhere ? sink.Port() : server.Port(), datagrams, first,
+                    addresses);
+    if (!flooder.Ready()) {
+      state.SkipWithError("no socket on 127.0.0.2 or 127.1/16 for the flooder");
+      return;
+    }
     for (int round = 0; round < bench::kRounds; ++round) {
       quiet.push_back(ReadFor(*client, at, failed, kRoundRead));
       const double cpu_before = bench::ProcessCpuSeconds(server.Pid());
-      Sink sink;
-      Flooder flooder(kind == kElsewhere ? sink.Port() : server.Port(), datagrams, first,
-                      addresses);
-      if (!flooder.Ready()) {
-        state.SkipWithError("no socket on 127.0.0.2 or 127.1/16 for the flooder");
-        return;
-      }
       flooder.Start(rate);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       const auto flood_start = std::chrono::steady_clock::now();
