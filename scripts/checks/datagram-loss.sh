@@ -26,18 +26,9 @@ drive_mib=32
 seeds="1 2 3 4 5"
 start_bytes=$((3 << 19))  # 1.5 MiB
 
-build="${1:-}"
-if [ -z "$build" ]; then
-  build=build/release
-  if [ ! -f "$build/build.ninja" ]; then
-    source scripts/configure.sh
-    configure_preset release
-  fi
-fi
-if [ ! -f "$build/build.ninja" ]; then
-  echo "datagram-loss: $build is not a Ninja build tree" >&2
-  exit 2
-fi
+check=datagram-loss
+source scripts/served-drive.sh
+build="$(checks_build_tree "${1:-}")"
 cmake --build "$build" --target driveserver lossy_read >/dev/null
 server="$(realpath "$build/app/driveserver")"
 client="$(realpath "$build/bench/lossy_read")"
@@ -58,21 +49,10 @@ mkdir -m 0700 "$work/run"
 head -c "$((drive_mib << 20))" /dev/urandom >"$work/disk.img"
 printf 'mode = exclusive\nPHYSICALDRIVE0 = %s\n' "$work/disk.img" >"$work/devices.map"
 
-port="$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 log="$work/console"
-(cd "$work/run" && DS_DEVICE_MAP="$work/devices.map" exec "$server" /C "/P:$port" >"$log" 2>&1) &
+(cd "$work/run" && DS_DEVICE_MAP="$work/devices.map" exec "$server" /C "/P:$(free_udp_port)" >"$log" 2>&1) &
 server_pid=$!
-waited=0
-until grep -q "Ready on Port" "$log" 2>/dev/null; do
-  if ! kill -0 "$server_pid" 2>/dev/null || [ "$waited" -ge 600 ]; then
-    echo "datagram-loss: the server did not say it is ready; its output:" >&2
-    cat "$log" >&2
-    exit 1
-  fi
-  sleep 0.1
-  waited=$((waited + 1))
-done
-port="$(sed -nE 's/.*Ready on Port ([0-9]+).*/\1/p' "$log" | head -n 1)"
+port="$(await_ready_port "$log" "$server_pid")"
 
 # Reads $1 bytes (0: all) at $2 percent with seed $3; prints the read's seconds.
 read_seconds() {

@@ -28,18 +28,9 @@ limit=6.5
 few=200
 reads=2000
 
-build="${1:-}"
-if [ -z "$build" ]; then
-  build=build/release
-  if [ ! -f "$build/build.ninja" ]; then
-    source scripts/configure.sh
-    configure_preset release
-  fi
-fi
-if [ ! -f "$build/build.ninja" ]; then
-  echo "syscalls: $build is not a Ninja build tree" >&2
-  exit 2
-fi
+check=syscalls
+source scripts/served-drive.sh
+build="$(checks_build_tree "${1:-}")"
 if ! command -v strace >/dev/null; then
   echo "syscalls: strace is missing; fix: scripts/deps.sh (as root) installs it" >&2
   exit 2
@@ -64,28 +55,13 @@ mkdir -m 0700 "$work/run"
 truncate -s 64M "$work/disk.img"
 printf 'mode = exclusive\nPHYSICALDRIVE0 = %s\n' "$work/disk.img" >"$work/devices.map"
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # Serves, reads $1 blocks and stops the server; leaves strace's table in $work/counts.$1.
 serve_and_read() {
   local count="$1" port log="$work/console.$1"
-  port="$(free_port)"
   (cd "$work/run" && DS_DEVICE_MAP="$work/devices.map" exec strace -f -c -o "$work/counts.$count" \
-    "$server" /C "/P:$port" >"$log" 2>&1) &
+    "$server" /C "/P:$(free_udp_port)" >"$log" 2>&1) &
   strace_pid=$!
-  local waited=0
-  until grep -q "Ready on Port" "$log" 2>/dev/null; do
-    if ! kill -0 "$strace_pid" 2>/dev/null || [ "$waited" -ge 600 ]; then
-      echo "syscalls: the server did not say it is ready; its output:" >&2
-      cat "$log" >&2
-      exit 1
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-  port="$(sed -nE 's/.*Ready on Port ([0-9]+).*/\1/p' "$log" | head -n 1)"
+  port="$(await_ready_port "$log" "$strace_pid")"
   if ! "$client" "$port" "$count" >/dev/null; then
     echo "syscalls: the client's reads failed" >&2
     exit 1
