@@ -1,6 +1,8 @@
+# shellcheck shell=bash
 # What the checks that serve a drive with the console server program (app/driveserver, as
 # shipped) share: sourced by them, never run. Each function names its caller's check ($check)
 # in its messages.
+: "${check:?the sourcing check sets its name in check first}"
 
 # The build tree: $1 when given, else the release preset's (build/release, configured here
 # when it is not yet).
