@@ -123,11 +123,13 @@ class Flooder {
     FStop = false;
   }
   bool Ready() const { return !FSockets.empty(); }
+  // The flood sends the first `bytes` bytes of each datagram.
+  void Cut(size_t bytes) { FSize = std::min(bytes, FSize); }
   int64_t Sent() const { return FSent.load(); }
 
  private:
   void Send(int fd, const Datagram& d) {
-    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&FServer),
+    ::sendto(fd, d.data(), FSize, 0, reinterpret_cast<const sockaddr*>(&FServer),
              sizeof FServer);
   }
   void Run(int rate) {
@@ -149,6 +151,7 @@ class Flooder {
   }
 
   std::vector<Datagram> FDatagrams;
+  size_t FSize = kRequestSize;
   sockaddr_in FServer{};
   std::vector<int> FSockets;
   std::atomic<bool> FStop{false};
@@ -188,6 +191,8 @@ enum FloodKind : int64_t {
   kNoInstance = 2,   // reads of an instance that is not open (after one handshake)
   kElsewhere = 3,    // reads as kNoInstance, sent to a socket of this process's that never
                      // reads them: what the flood's sending costs the machine alone
+  kShort = 4,        // 16-byte datagrams, no request at all: what the transport's receiving
+                     // alone costs the server
 };
 
 // A socket of 127.0.0.1 that takes datagrams and is never read: a small buffer drops them.
@@ -227,7 +232,8 @@ std::pair<std::vector<Datagram>, std::vector<Datagram>> FloodDatagrams(FloodKind
       return {{Encode(bad_size, 3)}, {Encode(HandshakeRequest(), 1)}};
     }
     case kNoInstance:
-    case kElsewhere: {
+    case kElsewhere:
+    case kShort: {
       TRequest unknown_instance;
       unknown_instance.ReqType = rtReadData;
       PutReqDataI32(unknown_instance, 0, 12345);
@@ -280,6 +286,7 @@ void ReadUnderFlood(benchmark::State& state) {
       state.SkipWithError("no socket on 127.0.0.2 or 127.1/16 for the flooder");
       return;
     }
+    if (kind == kShort) flooder.Cut(16);
     for (int round = 0; round < bench::kRounds; ++round) {
       quiet.push_back(ReadFor(*client, at, failed, kRoundRead));
       const double cpu_before = bench::ProcessCpuSeconds(server.Pid());
@@ -334,6 +341,8 @@ BENCHMARK(ReadUnderFlood)
     ->Args({kNoInstance, 106000, 0, 0})
     ->Args({kElsewhere, 106000, 0, 1})
     ->Args({kElsewhere, 106000, 0, 0})
+    ->Args({kShort, 106000, 0, 1})
+    ->Args({kShort, 106000, 0, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
