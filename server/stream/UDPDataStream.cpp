@@ -421,8 +421,10 @@ bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const
       if (handshaken && owner_only) target = FInstances.Find(instance);
     }
     if (!handshaken) {
-      // Past the address's budget of refusals: no answer.
-      if (!TakeRefusal(binding.peer.ip)) sent = true;
+      // Always answered, whatever its address spent: the failure is how a client the server
+      // forgot learns that it must hand-shake again, and a sender on its address (who needs no
+      // more than the address) must not keep it from that. The answer is smaller than the
+      // request and nothing is logged.
       Debugger().SendEvent("ProcessRequest", "Refused before handshake [ReqType: %u]",
                            TraceArgs(request.ReqType));
     } else {
