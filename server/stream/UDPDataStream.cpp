@@ -469,11 +469,15 @@ bool TUDPServer_StreamCollector::TakeAnswerBudget(const UdpAddress& peer, size_t
   if (wire_bytes <= kRequestSize || AddressProven(peer.ip)) return true;
   const PeerTable::Budget budget = FPeers.TakeAnswerBudget(peer.ip, wire_bytes, FClock.NowMs());
   if (budget == PeerTable::Budget::kHoldAndLog) {
-    AddLogMessage(Sprintf(
-        "Answer Held Back - this address has not used an instance it opened yet, and the "
-        "answers larger than their requests sent to it took its %d bytes a second; the next go "
-        "out as that budget refills [ReqType: %u Peer IP: %s Port: %d]",
-        kUnprovenAnswerBytesPerSecond, req_type, IpToText(peer.ip), peer.port));
+    // The peer's line, within its log budget, on whichever thread answers (an open's answer
+    // goes from the job that opened the device, outside any request).
+    AddPeerLogMessage(
+        peer,
+        Sprintf(
+            "Answer Held Back - this address has not used an instance it opened yet, and the "
+            "answers larger than their requests sent to it took its %d bytes a second; the next go "
+            "out as that budget refills [ReqType: %u Peer IP: %s Port: %d]",
+            kUnprovenAnswerBytesPerSecond, req_type, IpToText(peer.ip), peer.port));
   }
   return budget == PeerTable::Budget::kSend;
 }
