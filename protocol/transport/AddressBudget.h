@@ -38,6 +38,9 @@ class AddressBudget {
   };
   // Adds what came back since entry.at_ms; whether the entry is whole again.
   bool Refill(Entry& entry, uint64_t now) const;
+  // Drops the entries refilled whole once the table has grown to FPruneAt; when it is full,
+  // once per refill at most.
+  void Prune(uint64_t now);
   // address's entry, made when there is room; null when there is none.
   Entry* Find(uint32_t address, uint64_t now);
 

@@ -164,9 +164,16 @@ std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
 void PeerTable::Remove(const UdpAddress& peer, bool owner) {
   const std::string ip = IpToText(peer.ip);
   std::scoped_lock lock(FLock);
-  std::erase_if(FClientList,
-                [&](const TIPClient& c) { return c.IPAddress == ip && c.Port == peer.port; });
-  FKnownClients.clear();
+  // One look in the sorted list, and only the peer's own place in the cache: a flood of
+  // disconnects, which need no handshake, costs neither a walk of the list nor the other
+  // clients' places in the cache.
+  const auto it =
+      std::lower_bound(FClientList.begin(), FClientList.end(), 0,
+                       [&](const TIPClient& c, int) { return ClientLess(c, ip, peer.port); });
+  if (it != FClientList.end() && it->IPAddress == ip && it->Port == peer.port) {
+    FClientList.erase(it);
+    FKnownClients.erase(PeerKey(peer));
+  }
   if (!owner) FLastHeard.erase(PeerKey(peer));
 }
 

@@ -421,8 +421,10 @@ bool TUDPServer_StreamCollector::ProcessRequest(const UdpBinding& binding, const
       if (handshaken && owner_only) target = FInstances.Find(instance);
     }
     if (!handshaken) {
-      // Past the address's budget of refusals: no answer.
-      if (!TakeRefusal(binding.peer.ip)) sent = true;
+      // Always answered, whatever its address spent: the failure is how a client the server
+      // forgot learns that it must hand-shake again, and a sender on its address (who needs no
+      // more than the address) must not keep it from that. The answer is smaller than the
+      // request and nothing is logged.
       Debugger().SendEvent("ProcessRequest", "Refused before handshake [ReqType: %u]",
                            TraceArgs(request.ReqType));
     } else {
@@ -467,11 +469,15 @@ bool TUDPServer_StreamCollector::TakeAnswerBudget(const UdpAddress& peer, size_t
   if (wire_bytes <= kRequestSize || AddressProven(peer.ip)) return true;
   const PeerTable::Budget budget = FPeers.TakeAnswerBudget(peer.ip, wire_bytes, FClock.NowMs());
   if (budget == PeerTable::Budget::kHoldAndLog) {
-    AddLogMessage(Sprintf(
-        "Answer Held Back - this address has not used an instance it opened yet, and the "
-        "answers larger than their requests sent to it took its %d bytes a second; the next go "
-        "out as that budget refills [ReqType: %u Peer IP: %s Port: %d]",
-        kUnprovenAnswerBytesPerSecond, req_type, IpToText(peer.ip), peer.port));
+    // The peer's line, within its log budget, on whichever thread answers (an open's answer
+    // goes from the job that opened the device, outside any request).
+    AddPeerLogMessage(
+        peer,
+        Sprintf(
+            "Answer Held Back - this address has not used an instance it opened yet, and the "
+            "answers larger than their requests sent to it took its %d bytes a second; the next go "
+            "out as that budget refills [ReqType: %u Peer IP: %s Port: %d]",
+            kUnprovenAnswerBytesPerSecond, req_type, IpToText(peer.ip), peer.port));
   }
   return budget == PeerTable::Budget::kSend;
 }

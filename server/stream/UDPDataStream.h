@@ -95,8 +95,8 @@ struct StreamServerConfig {
 //   no instance of its own are answered and logged kMissBurst at once, then one every
 //   kMissRefillMs; the rest are dropped unanswered and unlogged, and an instance named while
 //   its address has none of that budget left does not prove the address (AddressProven), so
-//   guessing proves nothing in years. Requests refused before a handshake are answered and
-//   logged within the transport's budget of refusals (TakeRefusal), the rest dropped.
+//   guessing proves nothing in years. A request refused before a handshake is always answered
+//   (and not logged): it is how a forgotten client learns to hand-shake again.
 // - rtStopServer is served only for a handshaken peer, and, while a key file exists, only
 //   for one on this machine (a loopback address): no request proves that its sender holds
 //   the private key.

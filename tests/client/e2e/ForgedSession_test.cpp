@@ -93,6 +93,28 @@ TEST(ClientUnderForgery, AForgottenClientHandShakesAgainAndAsksAgain) {
   EXPECT_TRUE(ReadsExactly(*client, h, 4096, 100000));
 }
 
+// Another sender on the client's address (any port; a forger needs only the address) sends
+// requests without a handshake as fast as the server's budget of such refusals refills: the
+// client the server forgot is still told so, hand-shakes again and is served.
+TEST(ClientUnderForgery, RefusalsSpentInTheClientsAddressStillTellItThatItWasForgotten) {
+  testing::ManualClock clock;
+  ServerHarness h({.clock = &clock, .max_clients = 1});
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", h.port(), HarnessKeys(nullptr));
+  ASSERT_NE(client, nullptr);
+  clock.Advance(kRecentPeerMs + 1000);
+  RawClient newcomer(h.port(), kDefaultPacketSize, Host(0x30));
+  ASSERT_TRUE(newcomer.Handshake());
+  ASSERT_FALSE(ClientPort(h)) << "the client's entry went to the newcomer";
+  clock.Advance(kRecentPeerMs + 1000);
+  // The clock stands still from here: what the sender spends does not come back.
+  RawClient spender(h.port(), kDefaultPacketSize, Host(1));
+  for (int i = 0; i < 4 * kRefusalBurst; ++i) spender.SendOnly(RawClient::Make(rtDriveCount));
+  ASSERT_TRUE(spender.Send(RawClient::Make(rtConnect))) << "after them, in order";
+  ASSERT_TRUE(client->OpenDrive(kDrive0));
+  EXPECT_TRUE(ClientPort(h));
+  EXPECT_TRUE(ReadsExactly(*client, h, 4096, 100000));
+}
+
 // The client opens a drive and reads nothing for 31 s while four addresses open as many
 // instances as the server holds and go on opening: its instance stays, and it reads.
 TEST(ClientUnderForgery, AnIdleInstanceOutlivesForgedOpens) {

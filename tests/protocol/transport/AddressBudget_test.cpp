@@ -49,5 +49,20 @@ TEST(AddressBudget, AFloodOfOtherAddressesRenewsNoBudgetAndStaysBounded) {
   EXPECT_TRUE(budget.Take(0x0C000001, kStart + 100000));
 }
 
+// A full table that a flood left with entries still spending theirs is looked through again
+// once they are whole: new addresses are not refused for good.
+TEST(AddressBudget, AFullTableIsLookedThroughAgainOnceItsEntriesAreWhole) {
+  AddressBudget budget({.burst = 2, .refill_ms = 1000, .max_addresses = 2048});
+  for (uint32_t i = 0; i < 2048; ++i) ASSERT_EQ(Takes(budget, 0x0B000000 + i, kStart), 2);
+  ASSERT_EQ(budget.Tracked(), 2048u);
+  // A second on, each has one back and none is whole: the table stays full.
+  EXPECT_FALSE(budget.Take(kA, kStart + 1000));
+  EXPECT_TRUE(budget.Spent(kA, kStart + 1000));
+  // Long after, every entry is whole: a new address has its budget.
+  EXPECT_TRUE(budget.Take(kA, kStart + 100000));
+  EXPECT_FALSE(budget.Spent(0x0C000001, kStart + 100000));
+  EXPECT_LT(budget.Tracked(), 2048u);
+}
+
 }  // namespace
 }  // namespace ds

@@ -173,9 +173,6 @@ size_t CountStarting(const std::vector<std::string>& log, const std::string& sta
       log.begin(), log.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; }));
 }
 
-// One peer's flood of connects, requests of a bad packet size and reads of an instance that
-// does not exist leaves three lines of each kind and, once the second is over, one count of
-// the rest per kind.
 // Sends request count times from c, in runs that the socket's buffer holds, each followed by
 // a heartbeat naming no instance; the requests' answers that came before their run's heartbeat
 // (the listener serves in order).
@@ -201,6 +198,9 @@ int AnswersTo(RawClient& c, const TRequest& request, int count, uint32_t packet_
   return answers;
 }
 
+// One peer's flood of connects, requests of a bad packet size and reads of an instance that
+// does not exist leaves three lines of each kind and, once the second is over, one count of
+// the rest per kind.
 TEST(StreamServerFlood, RepeatedLinesOfOnePeerAreSummed) {
   testing::ManualClock clock;
   ServerHarness h({.clock = &clock});

@@ -39,6 +39,25 @@ TEST(PeerTable, OnlyRegisteredPeersAreAdmittedAndTheirTimesDecideSilence) {
   EXPECT_TRUE(peers.Silent(a.peer, kStart + 3000));
 }
 
+// A disconnect takes out its own peer's entry alone, whatever the entries around it; one of a
+// peer not listed changes nothing.
+TEST(PeerTable, RemoveTakesOutThatPeerAlone) {
+  PeerTable peers(8, 8);
+  const std::vector<UdpBinding> listed = {From(0x0A000001, 1), From(0x0A000001, 2),
+                                          From(0x0A000001, 10), From(0x0A000002, 1)};
+  for (const UdpBinding& b : listed) ASSERT_FALSE(peers.Register(b, "", "", {}, kStart));
+  for (const UdpBinding& b : listed) ASSERT_TRUE(peers.Admit(b.peer, kStart));
+  peers.Remove({0x0A000001, 3}, false);
+  peers.Remove({0x0A000003, 1}, false);
+  EXPECT_EQ(peers.Clients().size(), listed.size());
+  for (size_t gone = 0; gone < listed.size(); ++gone) {
+    peers.Remove(listed[gone].peer, false);
+    for (size_t k = 0; k < listed.size(); ++k)
+      EXPECT_EQ(peers.Admit(listed[k].peer, kStart), k > gone) << gone << " " << k;
+    EXPECT_EQ(peers.Clients().size(), listed.size() - gone - 1);
+  }
+}
+
 // A full list or a full share of one address gives way to a newcomer only with an entry that
 // owns nothing and was not heard from lately, the least recent first.
 TEST(PeerTable, ANewcomerTakesThePlaceOfTheLeastRecentIdleEntryOrIsRefused) {
