@@ -57,6 +57,8 @@ enum class Deferral {
 // (all its ports). A request beyond either is dropped; its sender asks again. The first lane
 // has bounds of its own, so that a full ordinary lane never keeps its requests out.
 inline constexpr size_t kMaxDeferredRequests = 256;
+// The log's line of requests dropped from a full queue comes at most this often.
+inline constexpr uint64_t kDroppedLineMs = 2000;
 inline constexpr size_t kMaxDeferredPerAddress = 16;
 inline constexpr size_t kMaxFirstDeferredRequests = 64;
 inline constexpr size_t kMaxFirstDeferredPerAddress = 16;
@@ -266,6 +268,7 @@ class TUDPServer : public TObject {
   std::atomic<int64_t> FDeferredReceived{0};
   std::atomic<int64_t> FDeferredDropped{0};
   int64_t FDroppedReported = 0;  // of FDeferredDropped, logged; the statistics timer's
+  uint64_t FDroppedNextMs = 0;   // the next dropped line's earliest time; the timer's
   std::thread FDeferredRunner;   // the deferred-request thread; joined by Shutdown
 };
 
