@@ -1,7 +1,9 @@
 // Fuzz target of the server's datagram path: a sequence of datagrams from a few peers goes
 // through TUDPServer's receive handling over a socket held in memory. Whatever arrives, the
 // server must not crash, must answer only whole 272-byte requests, and must answer each with
-// either one failure datagram or the datagrams of one well-formed answer, all to the sender.
+// either one failure datagram or the datagrams of one well-formed answer, all to the sender
+// (a request of a packet size out of range may go unanswered once its address has had its
+// refusals).
 // The input's layout: LLVMFuzzerTestOneInput.
 #include <algorithm>
 #include <array>
@@ -129,7 +131,12 @@ void CheckAnswers(const std::span<const uint8_t> datagram,
     Check(sent.empty());
     return;
   }
-  Check(!sent.empty());
+  // A request of a packet size out of range is answered with a failure while its address's
+  // budget of refusals lasts, and dropped past it; every other request is answered.
+  if (sent.empty()) {
+    Check(!ds::IsValidPacketSize(request->ResponcePacketSize));
+    return;
+  }
   for (const ds::FakeUdpDatagram& d : sent) Check(d.to == peer && d.from_ip == local_ip);
   const int32_t req_id = request->ReqId;
   if (sent.size() == 1 && IsFailure(sent[0].bytes, req_id)) return;

@@ -75,9 +75,12 @@ TEST(StreamServer, EveryRequestTypeUnderEveryOptionSetAndPacketSize) {
   for (const Session& s : sessions) {
     ServerHarness h({.with_key = s.key});
     const RsaPrivateKey* key = s.key ? &h.private_key() : nullptr;
+    // Each packet size's client sends from an address of its own: the requests that name its
+    // closed instance at the end spend that address's budget of misses, not the next one's.
+    uint32_t ip = 0x7F000001;
     for (uint32_t p : {1500u, 9000u, 48000u}) {
       SCOPED_TRACE(std::string(s.name) + " P=" + std::to_string(p));
-      RawClient c(h.port(), p);
+      RawClient c(h.port(), p, ip++);
       ASSERT_TRUE(AnswerI32(c.Send(RawClient::I32(rtConnect, 0))) == std::nullopt);
       ASSERT_TRUE(c.Send(RawClient::Make(rtConnect))->ok);
       const auto hs = c.Handshake(key);
