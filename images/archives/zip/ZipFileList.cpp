@@ -262,12 +262,11 @@ TZipFileItem* TZipFileList::Find(std::string_view name, bool folder, bool create
     const auto middle = static_cast<std::ptrdiff_t>(FList.size());
     FList.insert(FList.end(), std::make_move_iterator(missing.rbegin()),
                  std::make_move_iterator(missing.rend()));
-    std::inplace_merge(FList.begin(), FList.begin() + middle, FList.end(),
-                       [](const std::unique_ptr<TZipFileItem>& a,
-                          const std::unique_ptr<TZipFileItem>& b) {
-                         return SortsBefore(a->IsFolder(), a->FullName(), b->IsFolder(),
-                                            b->FullName());
-                       });
+    std::inplace_merge(
+        FList.begin(), FList.begin() + middle, FList.end(),
+        [](const std::unique_ptr<TZipFileItem>& a, const std::unique_ptr<TZipFileItem>& b) {
+          return SortsBefore(a->IsFolder(), a->FullName(), b->IsFolder(), b->FullName());
+        });
   }
   return made;
 }
