@@ -131,8 +131,11 @@ int TPLStreamService::ServiceExecute(ShellEnvironment& environment) {
     FreeServer(std::move(server));
     return 1;
   }
-  server->Load();
-  RunMainLoop(stop);
+  // A stop that came before the load wins: the load is never started after it.
+  if (!stop()) {
+    server->Load();
+    RunMainLoop(stop);
+  }
   FreeServer(std::move(server));
   return 0;
 }

@@ -39,6 +39,9 @@ class SpeedTestLimits {
     Ticket& operator=(const Ticket&) = delete;
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket();
+    // The clock's time when the place was taken: the test's time, charged from then, runs
+    // from then.
+    uint64_t Start() const { return FStart; }
 
    private:
     friend class SpeedTestLimits;

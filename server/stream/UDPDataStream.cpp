@@ -800,12 +800,13 @@ void TUDPServer_StreamCollector::OpenOnJob(const UdpBinding& binding, const TReq
 }
 
 int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
-                                                  int32_t milliseconds, std::stop_token stop) {
+                                                  int32_t milliseconds, std::stop_token stop,
+                                                  std::optional<uint64_t> start_ms) {
   SetStatus(ssReading);
   // Blocks of the packet size of the instance's opener.
   const uint32_t block = MaxPacketSize(device.Opener());
   std::vector<uint8_t> buffer(block);
-  const uint64_t start = FClock.NowMs();
+  const uint64_t start = start_ms.value_or(FClock.NowMs());
   const auto limit = static_cast<uint64_t>(std::clamp(milliseconds, 0, kMaxSpeedTestMs));
   // Only inside the device: the test ends at its end, or at a read that gives nothing (a
   // device that did not open), instead of going on without reading.
@@ -835,7 +836,8 @@ std::optional<int64_t> TUDPServer_StreamCollector::RunSpeedTest(TServerPhysicalD
                           static_cast<uint32_t>(device.Server_InstanceId()), refused));
     return std::nullopt;
   }
-  return TestReadSpeed(device, milliseconds, stop);
+  // Its time runs from when its place was taken, the time its address is charged from.
+  return TestReadSpeed(device, milliseconds, stop, ticket->Start());
 }
 
 bool TUDPServer_StreamCollector::DoSpeedTest(const UdpBinding& binding, const TRequest& request,

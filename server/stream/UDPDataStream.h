@@ -229,11 +229,12 @@ class TUDPServer_StreamCollector : public TUDPServer {
   void ReleaseSilentInstances();
   // The address-change handler (the watcher's thread calls it).
   void NotifyAddressChange();
-  // Reads the device from 0 in blocks of MaxPacketSize until milliseconds passed (at least
-  // one block, at most kMaxSpeedTestMs), the end of the device is reached, a read gives
-  // nothing, or stop is requested; the bytes read, never more than the device holds.
+  // Reads the device from 0 in blocks of MaxPacketSize until milliseconds passed since
+  // start_ms (the clock's time; empty: now) (at least one block, at most kMaxSpeedTestMs), the
+  // end of the device is reached, a read gives nothing, or stop is requested; the bytes read,
+  // never more than the device holds.
   int64_t TestReadSpeed(TServerPhysicalDevice& device, int32_t milliseconds,
-                        std::stop_token stop = {});
+                        std::stop_token stop = {}, std::optional<uint64_t> start_ms = {});
   // The speed tests running now.
   int32_t SpeedTestCount() const;
   // The packet size peer set since its handshake (its entry in the client list).

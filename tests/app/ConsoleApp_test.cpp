@@ -253,6 +253,61 @@ TEST(ConsoleApp, TheDeviceCheckEndsAtAStop) {
   }
 }
 
+// The server's loads, counted: each one reads the naming notices first, on its own thread.
+class LoadCountingNamespace final : public DeviceNamespace {
+ public:
+  void Refresh() override { FNames.Refresh(); }
+  std::optional<DeviceTarget> Resolve(std::string_view name, Status* status) override {
+    return FNames.Resolve(name, status);
+  }
+  OpenResult Open(std::string_view name) override { return FNames.Open(name); }
+  uint32_t DriveType(char letter) override { return FNames.DriveType(letter); }
+  std::vector<DeviceTarget> List() override { return FNames.List(); }
+  std::vector<std::string> Notices() override {
+    ++FLoads;
+    return {};
+  }
+  void StopOpening() override { FNames.StopOpening(); }
+  int Loads() const { return FLoads.load(); }
+
+ private:
+  FakeDeviceNamespace FNames;
+  std::atomic<int> FLoads{0};
+};
+
+// A stop that came before the load: no shell starts the load after it. Beside it, the same
+// shells left to load end once the load is seen, so the count sees a load that starts.
+TEST(ConsoleApp, NoShellStartsTheLoadAfterAStop) {
+  struct Case {
+    const char* what;
+    std::function<int(ShellEnvironment&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"console", [](ShellEnvironment& e) { return RunConsole(0, e); }},
+      {"quiet", [](ShellEnvironment& e) { return RunQuiet(0, e); }},
+      {"service",
+       [](ShellEnvironment& e) {
+         FakeRegistry registry;
+         TPLStreamService service(registry);
+         service.SetPort(0);
+         return service.ServiceExecute(e);
+       }},
+  };
+  for (const Case& k : cases) {
+    for (const bool stopped : {true, false}) {
+      SCOPED_TRACE(std::string(k.what) + (stopped ? ", stopped first" : ", loading"));
+      ShellHarness h;
+      LoadCountingNamespace names;
+      FakeBlockDeviceProbe probe;
+      DeviceLayer layer{names, probe};
+      h.environment().server.layer = &layer;
+      h.environment().stop_requested = [&] { return stopped || names.Loads() > 0; };
+      EXPECT_EQ(k.run(h.environment()), 0);
+      EXPECT_EQ(names.Loads(), stopped ? 0 : 1);
+    }
+  }
+}
+
 // A key folder that others can write: every shell says why the server does not start and
 // ends with a failure, without listening.
 TEST(ConsoleApp, EveryShellEndsWithAFailureWhenTheKeysFolderCannotBeTrusted) {

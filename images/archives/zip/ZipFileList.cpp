@@ -1,6 +1,8 @@
 #include "images/archives/zip/ZipFileList.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <unordered_map>
 
 #include "foundation/streams/ByteReader.h"
@@ -159,7 +161,12 @@ std::string TZipFileItem::ModifiedDateAsString() const {
 
 int CompareZipNames(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
+  // Equal bytes are equal folded: a common start is passed a block at a time (the names of a
+  // deep path share all but their last level with their neighbours in the list).
+  constexpr size_t kBlock = 64;
+  size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a.data() + i, b.data() + i, kBlock) == 0) i += kBlock;
+  for (; i < n; ++i) {
     const auto x = static_cast<uint8_t>(FoldAscii(a[i]));
     const auto y = static_cast<uint8_t>(FoldAscii(b[i]));
     if (x != y) return x < y ? -1 : 1;
@@ -202,15 +209,24 @@ void TZipFileList::Clear() {
   FComment.clear();
 }
 
+namespace {
+
+// The list's order: folders before files; then by name without ASCII case.
+bool SortsBefore(bool folder, std::string_view name, bool other_folder,
+                 std::string_view other_name) {
+  if (folder != other_folder) return folder;
+  return CompareZipNames(name, other_name) < 0;
+}
+
+}  // namespace
+
 std::pair<TZipFileItem*, bool> TZipFileList::FindOrInsert(std::string_view name, bool folder,
                                                           bool create) {
   // Items are named without a trailing separator; so is the key, or it would never match.
   if (!name.empty() && IsSeparator(name.back())) name.remove_suffix(1);
-  // Folders sort before files; then by name without ASCII case.
   const auto before = [](const std::unique_ptr<TZipFileItem>& item,
                          std::pair<std::string_view, bool> key) {
-    if (item->IsFolder() != key.second) return item->IsFolder();
-    return CompareZipNames(item->FullName(), key.first) < 0;
+    return SortsBefore(item->IsFolder(), item->FullName(), key.second, key.first);
   };
   auto it = std::lower_bound(FList.begin(), FList.end(), std::pair(name, folder), before);
   if (it != FList.end() && (*it)->IsFolder() == folder &&
@@ -227,15 +243,30 @@ TZipFileItem* TZipFileList::Find(std::string_view name, bool folder, bool create
   const auto [made, created] = FindOrInsert(name, folder, create);
   if (!created) return made;
   // Missing ancestors are created upwards, in a loop: a hostile name of thousands of levels
-  // must not recurse as deep.
+  // must not recurse as deep. They are gathered aside and merged into the list at once, so a
+  // deep name moves the list once, not once per level.
+  std::vector<std::unique_ptr<TZipFileItem>> missing;
   TZipFileItem* child = made;
   while (!child->DirName().empty()) {
-    // Copied: the insertion may move the vector's elements, never the items.
-    const std::string dir = child->DirName();
-    const auto [parent, parent_created] = FindOrInsert(dir, true, true);
-    child->SetParent(parent);
-    if (!parent_created) break;
-    child = parent;
+    if (TZipFileItem* parent = FindOrInsert(child->DirName(), true, false).first) {
+      child->SetParent(parent);
+      break;
+    }
+    missing.push_back(std::make_unique<TZipFileItem>(child->DirName()));
+    missing.back()->SetIsFolder(true);
+    child->SetParent(missing.back().get());
+    child = missing.back().get();
+  }
+  if (!missing.empty()) {
+    // Each ancestor's name starts its child's: from the top down they are in the list's order.
+    const auto middle = static_cast<std::ptrdiff_t>(FList.size());
+    FList.insert(FList.end(), std::make_move_iterator(missing.rbegin()),
+                 std::make_move_iterator(missing.rend()));
+    std::inplace_merge(
+        FList.begin(), FList.begin() + middle, FList.end(),
+        [](const std::unique_ptr<TZipFileItem>& a, const std::unique_ptr<TZipFileItem>& b) {
+          return SortsBefore(a->IsFolder(), a->FullName(), b->IsFolder(), b->FullName());
+        });
   }
   return made;
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "entries/base/BaseEntry.h"
@@ -231,37 +233,49 @@ std::vector<DatabaseZone> DatabaseZones() {
   };
 }
 
-TEST(TPLDateTime, ZoneBiasAgreesWithTheZoneDatabase) {
+void PrintTo(const DatabaseZone& zone, std::ostream* out) { *out << zone.name; }
+
+// A test per zone, so that the zones are checked side by side: every three hours of its years,
+// and both sides of each transition.
+class ZoneBiasAgreesWithTheZoneDatabase : public ::testing::TestWithParam<DatabaseZone> {};
+
+TEST_P(ZoneBiasAgreesWithTheZoneDatabase, EveryThreeHoursAndAtEachTransition) {
   constexpr int64_t kStep = 3 * 3600;
-  for (const DatabaseZone& z : DatabaseZones()) {
-    SCOPED_TRACE(z.name);
-    ASSERT_TRUE(std::filesystem::exists(std::string("/usr/share/zoneinfo/") + z.name))
-        << "the zone database (tzdata) is missing";
-    const ZoneDatabase database(z.name);
-    auto check = [&](int64_t unix_seconds) {
-      const int64_t expected = database.OffsetAt(unix_seconds);
-      const TPLDateTime stamp = Stamp(FileTimeOfUnix(unix_seconds, kSubMillisecond));
-      ASSERT_EQ(stamp.CalculateTZBIAS(z.zone), expected) << "at unix time " << unix_seconds;
-    };
-    int transitions = 0;
-    const int64_t end = UnixSeconds(z.last_year + 1, 1, 1);
-    for (int64_t t = UnixSeconds(z.first_year, 1, 1); t < end; t += kStep) {
-      check(t);
-      if (database.OffsetAt(t) == database.OffsetAt(t + kStep)) continue;
-      // A transition inside the step: find its second and check both sides of it.
-      int64_t lo = t, hi = t + kStep;
-      while (hi - lo > 1) {
-        const int64_t mid = lo + (hi - lo) / 2;
-        (database.OffsetAt(mid) == database.OffsetAt(t) ? lo : hi) = mid;
-      }
-      check(lo);
-      check(hi);
-      ++transitions;
+  const DatabaseZone& z = GetParam();
+  ASSERT_TRUE(std::filesystem::exists(std::string("/usr/share/zoneinfo/") + z.name))
+      << "the zone database (tzdata) is missing";
+  const ZoneDatabase database(z.name);
+  auto check = [&](int64_t unix_seconds) {
+    const int64_t expected = database.OffsetAt(unix_seconds);
+    const TPLDateTime stamp = Stamp(FileTimeOfUnix(unix_seconds, kSubMillisecond));
+    ASSERT_EQ(stamp.CalculateTZBIAS(z.zone), expected) << "at unix time " << unix_seconds;
+  };
+  int transitions = 0;
+  const int64_t end = UnixSeconds(z.last_year + 1, 1, 1);
+  for (int64_t t = UnixSeconds(z.first_year, 1, 1); t < end; t += kStep) {
+    check(t);
+    if (database.OffsetAt(t) == database.OffsetAt(t + kStep)) continue;
+    // A transition inside the step: find its second and check both sides of it.
+    int64_t lo = t, hi = t + kStep;
+    while (hi - lo > 1) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      (database.OffsetAt(mid) == database.OffsetAt(t) ? lo : hi) = mid;
     }
-    const bool has_daylight_time = z.zone.FullTimeZone.DaylightDate.wMonth != 0;
-    EXPECT_EQ(transitions, has_daylight_time ? 2 * (z.last_year - z.first_year + 1) : 0);
+    check(lo);
+    check(hi);
+    ++transitions;
   }
+  const bool has_daylight_time = z.zone.FullTimeZone.DaylightDate.wMonth != 0;
+  EXPECT_EQ(transitions, has_daylight_time ? 2 * (z.last_year - z.first_year + 1) : 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(TPLDateTime, ZoneBiasAgreesWithTheZoneDatabase,
+                         ::testing::ValuesIn(DatabaseZones()),
+                         [](const ::testing::TestParamInfo<DatabaseZone>& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), '/', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace ds

@@ -571,11 +571,14 @@ TEST(ZipArchive, PythonZip64WithManyMembers) {
   TempFolder folder;
   const auto path = folder.path() / "z64.zip";
   const std::string script =
-      "import zipfile,sys\n"
-      "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+      // Written in memory first: a file would take a few system calls per member.
+      "import io,zipfile,sys\n"
+      "b=io.BytesIO()\n"
+      "z=zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED)\n"
       "for i in range(65600): z.writestr('m/%d'%i, str(i))\n"
       "with z.open('forced.bin','w',force_zip64=True) as f: f.write(bytes(range(256))*100)\n"
-      "z.close()\n";
+      "z.close()\n"
+      "open(sys.argv[1],'wb').write(b.getvalue())\n";
   std::ofstream((folder.path() / "make.py").string()) << script;
   ASSERT_TRUE(RunTool("python3 " + ShellQuote((folder.path() / "make.py").string()) + " " +
                       ShellQuote(path.string())));

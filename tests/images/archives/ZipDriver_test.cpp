@@ -190,6 +190,22 @@ TEST(ZipFileList, DeepNamesCreateEveryAncestorFolder) {
   ASSERT_NE(other->Parent(), nullptr);
   EXPECT_EQ(other->Parent()->FullName(), "a/a/g");
   EXPECT_EQ(other->Parent()->Parent(), list.FindFolder("a/a", false));
+  // Missing folders whose places lie among the existing ones ("a/a!" sorts between "a/a" and
+  // "a/a/a"): they are linked, and the list stays in its order.
+  TZipFileItem* among = list.FindFile("a/a!/x/y", true);
+  EXPECT_EQ(list.Count(), 3006);
+  ASSERT_NE(among->Parent(), nullptr);
+  EXPECT_EQ(among->Parent(), list.FindFolder("a/a!/x", false));
+  EXPECT_EQ(among->Parent()->Parent(), list.FindFolder("a/a!", false));
+  EXPECT_EQ(list.FindFolder("a/a!", false)->Parent(), list.FindFolder("a", false));
+  for (int32_t i = 1; i < list.Count(); ++i) {
+    const TZipFileItem* before = list[i - 1];
+    const TZipFileItem* after = list[i];
+    EXPECT_TRUE(before->IsFolder() == after->IsFolder()
+                    ? CompareZipNames(before->FullName(), after->FullName()) < 0
+                    : before->IsFolder())
+        << before->FullName().substr(0, 20) << " before " << after->FullName().substr(0, 20);
+  }
 }
 
 TEST(ZipFileList, CommentIsCleaned) {

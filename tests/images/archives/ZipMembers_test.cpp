@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -70,7 +71,11 @@ Listing ReadEntries(TListOfEntries& list, TDataEntry* root, int32_t piece_size) 
     for (;;) {
       const int32_t n = reader.Read(piece.data(), piece_size);
       if (n <= 0) break;
-      seen.bytes.insert(seen.bytes.end(), piece.begin(), piece.begin() + n);
+      // Appended by hand: a byte at a time, the vector's range insert would cost more than
+      // the read under the sanitizers.
+      const size_t at = seen.bytes.size();
+      seen.bytes.resize(at + static_cast<size_t>(n));
+      std::memcpy(seen.bytes.data() + at, piece.data(), static_cast<size_t>(n));
     }
     if (const auto* zip = dynamic_cast<const TZipDataReader*>(reader.BaseReader())) {
       seen.status = zip->Status();
@@ -318,48 +323,56 @@ open('overlap.zip', 'wb').write(local + central + end)
 }
 
 // Methods: deflate and bzip2 are decoded; Deflate64 and LZMA are reported by name, never read as
-// data.
-TEST(ZipMembers, MethodsAreDecodedOrNamed) {
+// data. A test per method, so they run side by side.
+class ZipMemberMethods : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ZipMemberMethods, AreDecodedOrNamed) {
+  if (!HaveTool("7zz")) GTEST_SKIP() << "7zz is not installed";
+  const std::string method = GetParam();
   TempFolder folder;
   const auto at = [&](const char* name) { return (folder.path() / name).string(); };
-  if (HaveTool("7zz")) {
-    std::string text;
-    for (int i = 0; i < 20000; ++i) text += fmt::format("line {} of the text\n", i % 997);
-    WriteBytes(at("m.txt"), Bytes(text));
-    const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
-    for (const char* method : {"Deflate", "BZip2", "Deflate64", "LZMA"}) {
-      SCOPED_TRACE(method);
-      const std::string zip = fmt::format("{}.zip", method);
-      ASSERT_TRUE(RunTool(cd + "7zz a -bd -y -tzip -mm=" + method + " " + zip + " m.txt"));
-      const bool decoded = std::string(method) == "BZip2" || std::string(method) == "Deflate";
-      for (const auto& [path_name, listing] : {std::pair("driver", ThroughDriver(at(zip.c_str()))),
-                                               std::pair("image", ThroughImage(at(zip.c_str())))}) {
-        SCOPED_TRACE(path_name);
-        const Seen& m = listing.at("m.txt");
-        EXPECT_EQ(m.size, static_cast<int64_t>(text.size()));
-        if (decoded) {
-          EXPECT_EQ(m.bytes, Bytes(text));
-          EXPECT_EQ(m.status, ZipDecodeStatus::kOk);
-        } else {
-          EXPECT_TRUE(m.bytes.empty());
-          EXPECT_EQ(m.status, ZipDecodeStatus::kMethodNotSupported);
-          EXPECT_NE(m.message.find(method), std::string::npos) << m.message;
-        }
-      }
-      if (decoded) {
-        // Read a byte at a time, the decoder hands out what it holds after its input ends.
-        EXPECT_EQ(ThroughDriver(at(zip.c_str()), 1).at("m.txt").bytes, Bytes(text));
-      }
-      const Seen m = ThroughExtractor(at(zip.c_str())).at("m.txt");
-      EXPECT_EQ(m.result, decoded ? ArchiveExtractResult::kExtracted
-                                  : ArchiveExtractResult::kMethodNotSupported);
-      if (decoded) EXPECT_EQ(m.bytes, Bytes(text));
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += fmt::format("line {} of the text\n", i % 997);
+  WriteBytes(at("m.txt"), Bytes(text));
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  const std::string zip = method + ".zip";
+  ASSERT_TRUE(RunTool(cd + "7zz a -bd -y -tzip -mm=" + method + " " + zip + " m.txt"));
+  const bool decoded = method == "BZip2" || method == "Deflate";
+  for (const auto& [path_name, listing] : {std::pair("driver", ThroughDriver(at(zip.c_str()))),
+                                           std::pair("image", ThroughImage(at(zip.c_str())))}) {
+    SCOPED_TRACE(path_name);
+    const Seen& m = listing.at("m.txt");
+    EXPECT_EQ(m.size, static_cast<int64_t>(text.size()));
+    if (decoded) {
+      EXPECT_EQ(m.bytes, Bytes(text));
+      EXPECT_EQ(m.status, ZipDecodeStatus::kOk);
+    } else {
+      EXPECT_TRUE(m.bytes.empty());
+      EXPECT_EQ(m.status, ZipDecodeStatus::kMethodNotSupported);
+      EXPECT_NE(m.message.find(method), std::string::npos) << m.message;
     }
   }
+  if (decoded) {
+    // Read a byte at a time, the decoder hands out what it holds after its input ends.
+    EXPECT_EQ(ThroughDriver(at(zip.c_str()), 1).at("m.txt").bytes, Bytes(text));
+  }
+  const Seen m = ThroughExtractor(at(zip.c_str())).at("m.txt");
+  EXPECT_EQ(m.result,
+            decoded ? ArchiveExtractResult::kExtracted : ArchiveExtractResult::kMethodNotSupported);
+  if (decoded) EXPECT_EQ(m.bytes, Bytes(text));
 }
 
+INSTANTIATE_TEST_SUITE_P(ZipMembers, ZipMemberMethods,
+                         ::testing::Values("Deflate", "BZip2", "Deflate64", "LZMA"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
 // A ZIP64 member of 5 GiB (mostly zeros, each MiB stamped with its number) reads whole through
-// the driver and the entry reader in bounded memory.
+// the driver and the entry reader in bounded memory. Its deflate stream is pieced together from
+// pieces that each stand alone (ended by a full flush): each MiB is its stamp's piece and the one
+// piece of the zeros after it, so no 5 GiB are compressed or checksummed to make it; the CRC
+// follows the zeros by the linear map that appending them is. Python's zipfile reads the layout.
 TEST(ZipMembers, HugeMembersReadWholeInBoundedMemory) {
   if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
   TempFolder folder;
@@ -367,13 +380,44 @@ TEST(ZipMembers, HugeMembersReadWholeInBoundedMemory) {
   constexpr int64_t kMiB = 1 << 20;
   constexpr int64_t kHugeMiBs = 5 * 1024;
   ASSERT_TRUE(RunPython(folder.path(), fmt::format(R"(
-import struct, zipfile
-with zipfile.ZipFile('huge.zip', 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
-    with z.open('huge.bin', 'w', force_zip64=True) as f:
-        block = bytearray({})
-        for i in range({}):
-            struct.pack_into('<Q', block, 0, i)
-            f.write(block)
+import struct, zipfile, zlib
+MiB, count = {}, {}
+def piece(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush(zlib.Z_FULL_FLUSH)
+zeros = piece(bytes(MiB - 8))
+final = zlib.compressobj(9, zlib.DEFLATED, -15).flush(zlib.Z_FINISH)
+mask = 0xFFFFFFFF
+columns = [~zlib.crc32(bytes(MiB - 8), ~(1 << j) & mask) & mask for j in range(32)]
+def after_zeros(crc):
+    reg, out = ~crc & mask, 0
+    for j in range(32):
+        if reg >> j & 1: out ^= columns[j]
+    return ~out & mask
+name, size = b'huge.bin', count * MiB
+def local(crc, packed):
+    extra = struct.pack('<HHQQ', 1, 16, size, packed)
+    return struct.pack('<IHHHHHIIIHH', 0x04034B50, 45, 0, 8, 0, 0x21, crc, 0xFFFFFFFF,
+                       0xFFFFFFFF, len(name), len(extra)) + name + extra
+with open('huge.zip', 'wb') as f:
+    f.write(local(0, 0))
+    crc = 0
+    for i in range(count):
+        stamp = struct.pack('<Q', i)
+        f.write(piece(stamp) + zeros)
+        crc = after_zeros(zlib.crc32(stamp, crc))
+    f.write(final)
+    packed = f.tell() - len(local(0, 0))
+    f.seek(0)
+    f.write(local(crc, packed))
+    f.seek(0, 2)
+    cd = f.tell()
+    extra = struct.pack('<HHQQ', 1, 16, size, packed)
+    f.write(struct.pack('<IHHHHHHIIIHHHHHII', 0x02014B50, 45, 45, 0, 8, 0, 0x21, crc, 0xFFFFFFFF,
+                        0xFFFFFFFF, len(name), len(extra), 0, 0, 0, 0, 0) + name + extra)
+    f.write(struct.pack('<IHHHHIIH', 0x06054B50, 0, 0, 1, 1, f.tell() - cd, cd, 0))
+info = zipfile.ZipFile('huge.zip').getinfo('huge.bin')
+assert (info.file_size, info.compress_size, info.CRC) == (size, packed, crc)
 )",
                                                    kMiB, kHugeMiBs)));
   {

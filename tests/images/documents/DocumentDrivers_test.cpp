@@ -647,8 +647,12 @@ TEST(DocumentText, LargePartsInBoundedMemory) {
   REQUIRE_PYTHON();
   TempFolder folder;
   // 64 MiB of markup around a short text, and an oversized core.xml: the text is found,
-  // core.xml is not parsed, and neither is held in memory whole.
-  const std::string filler = "<w:r><w:rPr><w:b/></w:rPr></w:r>";  // 32 bytes, no text
+  // core.xml is not parsed, and neither is held in memory whole. Each KiB of the markup is a
+  // run without text and a bookmark whose long name the reader skips in one step, so that the
+  // time goes into reading the part rather than into a tag every few bytes.
+  const std::string filler = "<w:r><w:rPr><w:b/></w:rPr></w:r><w:bookmarkStart w:name=\"" +
+                             std::string(964, 'n') + "\"/>";  // 1 KiB, no text
+  ASSERT_EQ(filler.size(), 1024u);
   const std::string path = MakeZip(
       folder, "large.docx",
       {{"[Content_Types].xml", "<T/>"},
@@ -656,7 +660,7 @@ TEST(DocumentText, LargePartsInBoundedMemory) {
         "</dc:title></cp:coreProperties>", 2 << 20},
        {"word/document.xml", filler, false,
         "<w:document><w:body><w:p><w:r><w:t>needle one</w:t></w:r></w:p><w:p>",
-        "</w:p><w:p><w:r><w:t>needle two</w:t></w:r></w:p></w:body></w:document>", 2 << 20}});
+        "</w:p><w:p><w:r><w:t>needle two</w:t></w:r></w:p></w:body></w:document>", 64 << 10}});
   ASSERT_FALSE(path.empty());
   rusage before{};
   getrusage(RUSAGE_SELF, &before);

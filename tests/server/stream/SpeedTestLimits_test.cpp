@@ -48,11 +48,14 @@ void WaitForSpeedTests(ServerHarness& h, int32_t count) {
   }
 }
 
-// Moves the clock on until the answer of a test sent before comes; true when it is a success.
-bool AwaitSpeedAnswer(testing::ManualClock& clock, RawClient& client) {
+// Moves the clock to end_ms, where a running test's time is up (a test's time runs from when
+// it took its place: the clock stood since), then waits for its answer with the clock standing,
+// so the test ends at its time however slowly the machine runs; true when it is a success.
+// (CTest's time-out ends a test whose answer never comes.)
+bool AwaitSpeedAnswer(testing::ManualClock& clock, RawClient& client, uint64_t end_ms) {
+  if (clock.NowMs() < end_ms) clock.Advance(end_ms - clock.NowMs());
   for (;;) {
-    clock.Advance(1000);
-    if (const auto datagram = client.ReceiveUnsolicited(100)) {
+    if (const auto datagram = client.ReceiveUnsolicited(1000)) {
       const auto answer = DecodeAnswerDatagram(*datagram);
       return answer && answer->hdr.PacketType == ptOk;
     }
@@ -128,8 +131,9 @@ TEST(SpeedTest, OneTestRunsPerClientAddressAndTwoOnTheServer) {
   EXPECT_EQ(h.server().SpeedTestCount(), 2);
 
   // The running tests answer once their time is up, and give their places back.
-  EXPECT_TRUE(AwaitSpeedAnswer(clock, first));
-  EXPECT_TRUE(AwaitSpeedAnswer(clock, second));
+  const uint64_t end = clock.NowMs() + 1000;
+  EXPECT_TRUE(AwaitSpeedAnswer(clock, first, end));
+  EXPECT_TRUE(AwaitSpeedAnswer(clock, second, end));
   EXPECT_EQ(h.server().SpeedTestCount(), 0);
   const auto bytes = AnswerI32(same_address.Send(SpeedRequest(inst[1], 0)));
   ASSERT_TRUE(bytes);
@@ -165,8 +169,8 @@ TEST(SpeedTest, EachAddressHasItsTestTimeAMinuteSoOthersGetTheirTurn) {
   const auto first_try = third.Send(SpeedRequest(inst[2], 2000));
   ASSERT_TRUE(first_try);
   EXPECT_FALSE(first_try->ok);
-  EXPECT_TRUE(AwaitSpeedAnswer(clock, a));
-  EXPECT_TRUE(AwaitSpeedAnswer(clock, b));
+  EXPECT_TRUE(AwaitSpeedAnswer(clock, a, start + kMaxSpeedTestMs));
+  EXPECT_TRUE(AwaitSpeedAnswer(clock, b, start + kMaxSpeedTestMs));
 
   // The two loop at once: refused, their time of this minute taken. (A test that ran would
   // not answer while the clock stands.)
@@ -191,13 +195,15 @@ TEST(SpeedTest, EachAddressHasItsTestTimeAMinuteSoOthersGetTheirTurn) {
     EXPECT_FALSE(again->ok);
   }
   third.SendOnly(SpeedRequest(inst[2], 2000));
-  EXPECT_TRUE(AwaitSpeedAnswer(clock, third));
+  WaitForSpeedTests(h, 1);
+  EXPECT_TRUE(AwaitSpeedAnswer(clock, third, start + 15000 + 2000));
 
   // A minute after its first test began, the address has its whole time again.
   clock.Advance(start + kSpeedTestBudgetWindowMs -
                 std::min(clock.NowMs(), start + kSpeedTestBudgetWindowMs));
   a.SendOnly(SpeedRequest(inst[0], kMaxSpeedTestMs));
-  EXPECT_TRUE(AwaitSpeedAnswer(clock, a));
+  WaitForSpeedTests(h, 1);
+  EXPECT_TRUE(AwaitSpeedAnswer(clock, a, start + kSpeedTestBudgetWindowMs + kMaxSpeedTestMs));
   EXPECT_EQ(h.server().SpeedTestCount(), 0);
 }
 
