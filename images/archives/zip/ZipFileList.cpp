@@ -222,15 +222,17 @@ bool SortsBefore(bool folder, std::string_view name, bool other_folder,
 
 std::pair<TZipFileItem*, bool> TZipFileList::FindOrInsert(std::string_view name, bool folder,
                                                           bool create) {
-  // Items are named without a trailing separator; so is the key, or it would never match.
-  if (!name.empty() && IsSeparator(name.back())) name.remove_suffix(1);
+  // Items are named without one trailing separator; so is the key, or it would never match.
+  // The item made from name is named as the key ("a//" makes "a/"), so it goes to its place.
+  std::string_view key = name;
+  if (!key.empty() && IsSeparator(key.back())) key.remove_suffix(1);
   const auto before = [](const std::unique_ptr<TZipFileItem>& item,
-                         std::pair<std::string_view, bool> key) {
-    return SortsBefore(item->IsFolder(), item->FullName(), key.second, key.first);
+                         std::pair<std::string_view, bool> wanted) {
+    return SortsBefore(item->IsFolder(), item->FullName(), wanted.second, wanted.first);
   };
-  auto it = std::lower_bound(FList.begin(), FList.end(), std::pair(name, folder), before);
+  auto it = std::lower_bound(FList.begin(), FList.end(), std::pair(key, folder), before);
   if (it != FList.end() && (*it)->IsFolder() == folder &&
-      CompareZipNames((*it)->FullName(), name) == 0) {
+      CompareZipNames((*it)->FullName(), key) == 0) {
     return {it->get(), false};
   }
   if (!create) return {nullptr, false};

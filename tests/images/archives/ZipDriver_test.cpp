@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "entries/data/DataEntry.h"
@@ -206,6 +208,60 @@ TEST(ZipFileList, DeepNamesCreateEveryAncestorFolder) {
                     : before->IsFolder())
         << before->FullName().substr(0, 20) << " before " << after->FullName().substr(0, 20);
   }
+}
+
+// A name ending in two separators names a folder that ends in one ("a//" is "a/", a child of
+// "a"): it is made, found and linked under that name, at its place in the list.
+TEST(ZipFileList, NamesEndingInTwoSeparatorsKeepTheListInOrder) {
+  TZipFileList list;
+  list.FindFolder("a!", true);
+  TZipFileItem* made = list.FindFolder("a//", true);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->FullName(), "a/");
+  EXPECT_EQ(list.FindFolder("a//", false), made);
+  EXPECT_EQ(list.FindFolder("a//", true), made);
+  ASSERT_NE(made->Parent(), nullptr);
+  EXPECT_EQ(made->Parent(), list.FindFolder("a", false));
+  EXPECT_EQ(list.FindFile("b\\\\", true)->FullName(), "b\\");
+  std::vector<std::string> order;
+  for (const auto& item : list)
+    order.push_back((item->IsFolder() ? "d:" : "f:") + item->FullName());
+  EXPECT_EQ(order, (std::vector<std::string>{"d:a", "d:a!", "d:a/", "d:b", "f:b\\"}));
+}
+
+// Names compare as they always did, a byte at a time with ASCII letters folded, wherever in
+// their blocks of common start the first difference lies.
+TEST(ZipFileList, NamesCompareByFoldedBytesAcrossLongCommonStarts) {
+  const auto fold = [](char c) {
+    return static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  };
+  const auto reference = [&](std::string_view a, std::string_view b) {
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+      if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]) ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+  };
+  const std::string tails[] = {"",   "a",  "A",     "b",   "B",        std::string(1, '\0'),
+                               "\xff", "\x80", "[",     "_",   "z/\xe9", std::string("a\0b", 3),
+                               "aB", "Ab", "ab\0", "abc", "ABD"};
+  int32_t checked = 0;
+  for (const size_t common : {0, 1, 63, 64, 65, 127, 128, 129, 200, 640}) {
+    // A common start with letters of both cases: equal only when folded, in some pairs.
+    std::string start;
+    for (size_t i = 0; i < common; ++i) start.push_back(static_cast<char>('a' + i % 26));
+    std::string upper = start;
+    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+    for (const std::string& x : tails) {
+      for (const std::string& y : tails) {
+        for (const auto& [a, b] : {std::pair(start + x, start + y), std::pair(start + x, upper + y),
+                                   std::pair(upper + x, start + y)}) {
+          ASSERT_EQ(CompareZipNames(a, b), reference(a, b)) << common << " " << x << " " << y;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 10 * 17 * 17 * 3);
 }
 
 TEST(ZipFileList, CommentIsCleaned) {
