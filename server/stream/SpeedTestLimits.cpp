@@ -77,8 +77,10 @@ void SpeedTestLimits::Give(const Ticket& ticket) {
   --FRunning;
   const auto it = FRunningByAddress.find(ticket.FAddress);
   if (it != FRunningByAddress.end() && --it->second <= 0) FRunningByAddress.erase(it);
+  // Ended early, the time it did not take is given back; ran over (its last read ended after
+  // its time), the time over is charged too, so no address reads longer than its budget.
   const auto budget = FBudgets.find(ticket.FAddress);
-  if (budget != FBudgets.end() && took < ticket.FAsked) {
+  if (budget != FBudgets.end()) {
     budget->second.left_ms =
         std::min<int64_t>(kSpeedTestBudgetMs, budget->second.left_ms + ticket.FAsked - took);
   }

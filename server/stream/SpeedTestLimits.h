@@ -25,7 +25,8 @@ inline constexpr uint64_t kSpeedTestBudgetWindowMs = 60 * 1000;
 
 // A test is started only when the time it asks for (capped at kMaxSpeedTestMs) is left to its
 // address, and is charged that time at once; one that ends early gives back what it did not
-// take. Addresses whose budget is full again are forgotten. FLock guards everything; it is
+// take, and one that ends late is charged the time over. Addresses whose budget is full again
+// are forgotten. FLock guards everything; it is
 // taken alone (no other lock is held or taken under it).
 class SpeedTestLimits {
  public:

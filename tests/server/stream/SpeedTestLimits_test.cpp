@@ -249,5 +249,40 @@ TEST(SpeedTestLimitsTable, PlacesAndTestTimeAreTakenAndGivenBack) {
   EXPECT_TRUE(limits.Take(c, 10 * kMaxSpeedTestMs, why));
 }
 
+// A test that ends after its time (its last read ended late) is charged the time over: an
+// address reads no longer than its budget, even in tests that ask for no time at all.
+TEST(SpeedTestLimitsTable, TimeOverATestsAskIsCharged) {
+  testing::ManualClock clock;
+  SpeedTestLimits limits(clock);
+  const uint32_t a = 0x0A000001;
+  std::string why;
+  for (int i = 0; i < 4; ++i) {
+    auto ticket = limits.Take(a, 0, why);
+    ASSERT_TRUE(ticket) << i;
+    clock.Advance(kSpeedTestBudgetMs / 4);
+  }
+  // The budget went on the four reads; the refill of the time they took is left.
+  const int64_t refill = int64_t{kSpeedTestBudgetMs} * kSpeedTestBudgetMs / kSpeedTestBudgetWindowMs;
+  EXPECT_FALSE(limits.Take(a, static_cast<int32_t>(refill + 1), why));
+  EXPECT_EQ(
+      why, Sprintf("the tests of 10.0.0.1 took their %d seconds of every %d: %d ms are "
+                   "left, the test asks %d",
+                   kSpeedTestBudgetMs / 1000, kSpeedTestBudgetWindowMs / 1000, refill, refill + 1));
+  {
+    auto late = limits.Take(a, static_cast<int32_t>(refill), why);
+    ASSERT_TRUE(late);
+    clock.Advance(static_cast<uint64_t>(refill) + 5000);  // 5 s over its time
+  }
+  // Nothing left, not even for a test that asks none, until the time over has come back.
+  EXPECT_FALSE(limits.Take(a, 0, why));
+  EXPECT_EQ(why, Sprintf("the tests of 10.0.0.1 took their %d seconds of every %d: 0 ms are "
+                         "left, the test asks 0",
+                         kSpeedTestBudgetMs / 1000, kSpeedTestBudgetWindowMs / 1000));
+  // A window later the time over is paid back, and it is still missing from the budget.
+  clock.Advance(kSpeedTestBudgetWindowMs);
+  EXPECT_FALSE(limits.Take(a, kSpeedTestBudgetMs, why));
+  EXPECT_TRUE(limits.Take(a, kSpeedTestBudgetMs - 5000, why));
+}
+
 }  // namespace
 }  // namespace ds
