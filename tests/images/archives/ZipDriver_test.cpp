@@ -241,9 +241,12 @@ TEST(ZipFileList, NamesCompareByFoldedBytesAcrossLongCommonStarts) {
     }
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
   };
-  const std::string tails[] = {"",   "a",  "A",     "b",   "B",        std::string(1, '\0'),
-                               "\xff", "\x80", "[",     "_",   "z/\xe9", std::string("a\0b", 3),
-                               "aB", "Ab", "ab\0", "abc", "ABD"};
+  const std::string tails[] = {"",     "a",      "A",
+                               "b",    "B",      std::string(1, '\0'),
+                               "\xff", "\x80",   "[",
+                               "_",    "z/\xe9", std::string("a\0b", 3),
+                               "aB",   "Ab",     std::string("ab\0c", 4),
+                               "abc",  "ABD"};
   int32_t checked = 0;
   for (const size_t common : {0, 1, 63, 64, 65, 127, 128, 129, 200, 640}) {
     // A common start with letters of both cases: equal only when folded, in some pairs.

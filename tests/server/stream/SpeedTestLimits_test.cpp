@@ -262,7 +262,8 @@ TEST(SpeedTestLimitsTable, TimeOverATestsAskIsCharged) {
     clock.Advance(kSpeedTestBudgetMs / 4);
   }
   // The budget went on the four reads; the refill of the time they took is left.
-  const int64_t refill = int64_t{kSpeedTestBudgetMs} * kSpeedTestBudgetMs / kSpeedTestBudgetWindowMs;
+  const int64_t refill =
+      int64_t{kSpeedTestBudgetMs} * kSpeedTestBudgetMs / kSpeedTestBudgetWindowMs;
   EXPECT_FALSE(limits.Take(a, static_cast<int32_t>(refill + 1), why));
   EXPECT_EQ(
       why, Sprintf("the tests of 10.0.0.1 took their %d seconds of every %d: %d ms are "
