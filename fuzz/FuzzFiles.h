@@ -80,8 +80,15 @@ inline std::vector<uint8_t> ToolImage(const std::string& command, const std::str
   const std::string line =
       "cd '" + folder.Path().string() + "' && (" + command + ") >/dev/null 2>&1";
   if (std::system(line.c_str()) != 0) return {};
-  std::ifstream in(folder.Path() / output, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+  // Read in one go: a byte at a time, a tool's image of a few megabytes took most of the
+  // seed test's time under the sanitizers.
+  std::ifstream in(folder.Path() / output, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!in) return {};
+  return bytes;
 }
 
 }  // namespace ds::fuzzing

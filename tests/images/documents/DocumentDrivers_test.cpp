@@ -673,6 +673,27 @@ TEST(DocumentText, LargePartsInBoundedMemory) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024);
 }
 
+// Two million empty runs: whatever the reader keeps for a run it has passed shows in the peak
+// (8 bytes a run would be 16 MiB).
+TEST(DocumentText, ManySmallRunsInBoundedMemory) {
+  REQUIRE_PYTHON();
+  TempFolder folder;
+  const std::string path = MakeZip(
+      folder, "runs.docx",
+      {{"[Content_Types].xml", "<T/>"},
+       {"word/document.xml", "<w:r/>", false,
+        "<w:document><w:body><w:p><w:r><w:t>needle one</w:t></w:r></w:p><w:p>",
+        "</w:p><w:p><w:r><w:t>needle two</w:t></w:r></w:p></w:body></w:document>", 2 << 20}});
+  ASSERT_FALSE(path.empty());
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const Tree tree = MicrosoftX(path, true);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_EQ(Value(Child(tree.root.get(), "text0")), "needle one needle two");
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
+}
+
 TEST(DocumentText, PartsAreReadOnlyAsTheZipPathsReadThem) {
   REQUIRE_PYTHON();
   TempFolder folder;
