@@ -605,9 +605,12 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
       }
       FPacing.Lost();
       ask = std::min(want, FPacing.WindowBytes(packet_size));
-      // No datagram of the answer came: the request, the final datagram or the whole answer
-      // was lost, or the server is slow; give the next try longer.
-      if (!r.final_seen) try_us = std::min(try_us * 2, budget_us);
+      // The request, the final datagram or the whole answer was lost, or data datagrams were
+      // (a compressed or encrypted answer is asked again whole, a plain one's asks for the
+      // missing part went unanswered), or the answer is slower than the answers timed before
+      // it: the two look the same, so the next try waits longer. A try that waited no longer
+      // than the last one would meet a slow answer the same way until the tries run out.
+      try_us = std::min(try_us * 2, budget_us);
     }
     if (got.kind == ReadAnswerKind::kOverrun) {
       Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Buffer Overrun!");
