@@ -63,6 +63,24 @@ TEST(PeerTable, ANewcomerTakesThePlaceOfTheLeastRecentIdleEntryOrIsRefused) {
   EXPECT_EQ(peers.Clients().size(), 3u);
 }
 
+// A handshake starts its peer at the default packet size again; a try of the same handshake
+// repeated (its tag), which may reach the server after the peer set its size, does not.
+TEST(PeerTable, OnlyANewHandshakeStartsThePacketSizeAgain) {
+  PeerTable peers(8, 8);
+  const UdpBinding a = From(0x0A000001, 4000);
+  ASSERT_FALSE(peers.Register(a, "", "", {}, kStart, "tag one"));
+  ASSERT_TRUE(peers.SetPacketSize(a.peer, 12000));
+  ASSERT_FALSE(peers.Register(a, "", "", {}, kStart + 1, "tag one"));
+  EXPECT_EQ(peers.PacketSize(a.peer), 12000u) << "a repeat";
+  ASSERT_FALSE(peers.Register(a, "", "", {}, kStart + 2, "tag two"));
+  EXPECT_EQ(peers.PacketSize(a.peer), kDefaultPacketSize) << "a new handshake";
+  ASSERT_TRUE(peers.SetPacketSize(a.peer, 6000));
+  ASSERT_FALSE(peers.Register(a, "", "", {}, kStart + 3, "tag two"));
+  EXPECT_EQ(peers.PacketSize(a.peer), 6000u) << "a repeat of the new one";
+  ASSERT_FALSE(peers.Register(a, "", "", {}, kStart + 4));
+  EXPECT_EQ(peers.PacketSize(a.peer), kDefaultPacketSize) << "no tag: a new handshake";
+}
+
 TEST(PeerTable, AnAddressChangeRebindsTheAdaptersClients) {
   PeerTable peers(8, 8);
   ASSERT_FALSE(peers.Register(From(0x0A000001, 1), "10.0.0.9", "eth0", {}, kStart));
