@@ -587,6 +587,45 @@ TEST(StreamCollector, AWholeAnswerAskedAgainWaitsLongerEachTry) {
   }
 }
 
+// An answer that comes only after its try ended (a slow server) completes the next try of the
+// request when the answer comes plain: the tries share an id. A compressed or encrypted
+// answer is left for the next try's own: two of them must not mix.
+TEST(StreamCollector, ASlowPlainAnswerCountsForTheNextTry) {
+  struct Case {
+    const char* name;
+    bool keyed, compressed, hashed;
+    int32_t reads;  // read requests the server saw
+  };
+  const Case cases[] = {{"plain", false, false, false, 2},
+                        {"plain, checksums", false, false, true, 2},
+                        {"compressed", false, true, false, 3},
+                        {"encrypted", true, false, false, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto drive = MixedDrive(400000);
+    FakeStreamServer server(drive);
+    server.SetKeyed(c.keyed);
+    // The first answer comes when the second request does, which is not answered.
+    server.SetReadFault(
+        [](int32_t n) { return n == 1 ? ReadFault::kHoldWhole : ReadFault::kNone; });
+    auto client = TUDPClient_StreamCollector::New(
+        "127.0.0.1", server.port(), Quick(c.keyed ? KeyedSetup() : KeylessSetup(), 200));
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->OpenDrive(0));
+    client->SetIsCompressed(c.compressed);
+    client->SetIsHashed(c.hashed);
+    client->SetMaxPacketSize(12000);
+    ASSERT_EQ(client->MaxPacketSize(), 12000u);
+    // One answer of a few datagrams: the window the pacing halves after the lost try still
+    // holds it, so the second try asks the same.
+    std::vector<uint8_t> buffer(30000, 0xEE);
+    bool abort = false;
+    ASSERT_EQ(client->ReadData(0, buffer.data(), 30000, abort), 30000);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin()));
+    EXPECT_EQ(server.Count(rtReadData), c.reads);
+  }
+}
+
 TEST(StreamCollector, FourBadTriesDeliverNothing) {
   for (const ReadFault fault : {ReadFault::kBadHash, ReadFault::kDrop}) {
     const auto drive = MixedDrive(65536);
