@@ -519,11 +519,14 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     uint32_t ask = std::min(want, FPacing.WindowBytes(packet_size));
     TRequest request = RequestOf(rtReadData);
     ReadDataArgs args{.instance = FInstanceId.load(), .offset = position + total, .count = ask};
-    // The tries of one request together wait no longer than the four tries of the base
-    // time-out did; the first waits what the pacing expects, later ones double it while no
-    // word of the answer came.
+    // The tries of one request together wait no longer than the four tries of the first base
+    // time-out did (1 + 2 + 3 + 4 times it), nor than those of the base time-out now, when the
+    // adaptation raised it; the first waits what the pacing expects, each later one twice as
+    // long. The adaptation's halving shortens the first tries, not the time an answer is
+    // given: a busy machine's server, relay or client may hold an answer back for seconds.
     const Clock::time_point start = Clock::now();
-    const uint64_t budget_us = uint64_t{FReadTimeOut.TimeOut()} * 1000 * 10;
+    const uint64_t budget_us =
+        uint64_t{std::max(FReadTimeOut.TimeOut(), FTiming.read_start_ms)} * 1000 * 10;
     uint64_t try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(), FTiming.read_try_floor_us);
     // A plain answer whose final datagram came while data datagrams did not asks for the
     // missing bytes within the try, after a spell of a few round trips; the datagrams of the
