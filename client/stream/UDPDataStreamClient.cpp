@@ -353,11 +353,18 @@ bool TUDPClient_StreamCollector::Request(const TRequest& request, uint32_t timeo
   // which must not mix. An open's tries share it for the server too: it answers a repeated
   // open with the instance the first one made.
   const bool same_id = request.ReqType != rtDriveDetails;
-  RequestResult result = ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id);
+  // The tries of most requests follow the measured round trips: a repeat asks the server for
+  // what the first try did (a request that reads, a value set again, a close it remembers).
+  // Not so an open, whose repeat that comes after the instance was closed opens it anew, nor
+  // a speed test, which keeps the server reading for its duration: their tries are the
+  // tenths of their time-outs.
+  const bool paced = request.ReqType != rtOpenDrive && request.ReqType != rtTestDriveSpeed;
+  RequestResult result =
+      ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id, paced);
   // A server that forgot this client refuses everything but a handshake: once more after one.
   if (result.outcome == RequestOutcome::kRefused && request.ReqType != rtHandshake &&
       request.ReqType != rtHeartbeat && Rejoin()) {
-    result = ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id);
+    result = ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id, paced);
   }
   if (elapsed_us != nullptr) *elapsed_us = result.elapsed_us;
   return result.outcome == RequestOutcome::kAnswered;
@@ -512,16 +519,26 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     uint32_t ask = std::min(want, FPacing.WindowBytes(packet_size));
     TRequest request = RequestOf(rtReadData);
     ReadDataArgs args{.instance = FInstanceId.load(), .offset = position + total, .count = ask};
-    // The tries of one request together wait no longer than the four tries of the base
-    // time-out did; the first waits what the pacing expects, later ones double it while no
-    // word of the answer came.
+    // The tries of one request together wait no longer than the four tries of the first base
+    // time-out did (1 + 2 + 3 + 4 times it), nor than those of the base time-out now, when the
+    // adaptation raised it; the first waits what the pacing expects, each later one twice as
+    // long. The adaptation's halving shortens the first tries, not the time an answer is
+    // given: a busy machine's server, relay or client may hold an answer back for seconds.
     const Clock::time_point start = Clock::now();
-    const uint64_t budget_us = uint64_t{FReadTimeOut.TimeOut()} * 1000 * 10;
+    const uint64_t budget_us =
+        uint64_t{std::max(FReadTimeOut.TimeOut(), FTiming.read_start_ms)} * 1000 * 10;
     uint64_t try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(), FTiming.read_try_floor_us);
     // A plain answer whose final datagram came while data datagrams did not asks for the
     // missing bytes within the try, after a spell of a few round trips; the datagrams of the
     // answer itself are still taken when they come later.
     MissingPartAsk missing_ask;
+    // A plain answer is the same to every try that asks the same: such tries share an id, so
+    // that an answer slower than the try it was asked by still counts when it comes during a
+    // later one (the server's worker answers the newest request once the one it reads is
+    // done: with an id each, a slow server's answers would all come a try late). Compressed
+    // or encrypted answers of two tries must not mix: each try has its own.
+    const bool same_answers = !FAESKey && !FIsCompressed.load();
+    int32_t shared_id = 0;
     if (!FAESKey && !FIsCompressed.load()) {
       missing_ask.after_us = FPacing.MissingAskUs(FTiming.missing_ask_floor_us);
       missing_ask.request = [&args](size_t offset, size_t length) {
@@ -553,8 +570,9 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
       const std::span<uint8_t> dest(out + total, want);
       const AnswerTarget target =
           FAESKey || FIsHashed.load() ? AnswerTarget{} : AnswerTarget{dest, !FIsCompressed.load()};
-      const RequestResult r = Exchange(request.ReqType, request.Data(),
-                                       std::min(try_us, budget_us - spent), 0, target, missing_ask);
+      const RequestResult r =
+          Exchange(request.ReqType, request.Data(), std::min(try_us, budget_us - spent), shared_id,
+                   target, missing_ask);
       ++tries;
       if (r.outcome == RequestOutcome::kAnswered) {
         got = RestoreReadAnswer(OkHdr(), r.in_target, RawData(), RawCompressed(),
@@ -579,6 +597,7 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
         // was, four times at most; the first time after a new handshake when the server
         // turns out not to know this client.
         ++refusals;
+        shared_id = 0;
         if (!rejoined) {
           rejoined = true;
           Rejoin();
@@ -589,6 +608,7 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
         // An answer that fails its checks is no loss: asked again as it was, four times at
         // most.
         ++bad_answers;
+        shared_id = 0;
         continue;
       }
       // The start of a plain answer without checksum that arrived whole before the first
@@ -604,10 +624,16 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
         break;
       }
       FPacing.Lost();
+      const uint32_t asked = ask;
       ask = std::min(want, FPacing.WindowBytes(packet_size));
-      // No datagram of the answer came: the request, the final datagram or the whole answer
-      // was lost, or the server is slow; give the next try longer.
-      if (!r.final_seen) try_us = std::min(try_us * 2, budget_us);
+      // The next try asks the same: its answer is the one this try waited for.
+      shared_id = same_answers && ask == asked ? r.req_id : 0;
+      // The request, the final datagram or the whole answer was lost, or data datagrams were
+      // (a compressed or encrypted answer is asked again whole, a plain one's asks for the
+      // missing part went unanswered), or the answer is slower than the answers timed before
+      // it: the two look the same, so the next try waits longer. A try that waited no longer
+      // than the last one would meet a slow answer the same way until the tries run out.
+      try_us = std::min(try_us * 2, budget_us);
     }
     if (got.kind == ReadAnswerKind::kOverrun) {
       Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Buffer Overrun!");

@@ -101,7 +101,8 @@ inline constexpr uint64_t kFirstTryRoundTrips = 4;
 inline constexpr uint64_t kMissingAskRoundTrips = 3;
 inline constexpr uint64_t kMinMissingAskUs = 500;
 // Tries of one read request at most; their time-outs double from the first try's, within
-// the budget of the four tries the base time-out gives (1 + 2 + 3 + 4 times it).
+// the budget of the four tries the base time-out gives (1 + 2 + 3 + 4 times it), and never
+// less than that of the first base time-out (StreamClientTiming::read_start_ms).
 inline constexpr int32_t kMaxReadTries = 24;
 
 class ReadPacing {

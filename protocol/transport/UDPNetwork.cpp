@@ -1073,16 +1073,50 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
   return result;
 }
 
+uint64_t RequestTryUs(uint64_t round_trip_us, uint64_t floor_us, uint32_t timeout_ms) {
+  const uint64_t whole = uint64_t{timeout_ms} * 1000;
+  const uint64_t first = round_trip_us == 0
+                             ? kFirstRequestTryUs
+                             : std::max(kRequestRoundTrips * round_trip_us, floor_us);
+  return std::min(first, whole);
+}
+
 RequestResult TUDPClient::ExchangeWithRetries(int32_t rec_type, std::span<const uint8_t> data,
-                                              uint32_t timeout_ms, bool same_id) {
+                                              uint32_t timeout_ms, bool same_id, bool paced) {
+  using Clock = std::chrono::steady_clock;
   RequestResult result;
   int32_t req_id = 0;
   int32_t tries = 0;
   int32_t refused = 0;
-  for (int32_t i = 1; i <= kRequestTries; ++i) {
-    const uint64_t wait_us = uint64_t{timeout_ms} * 1000 * static_cast<uint64_t>(i) / 10;
+  const uint64_t whole_us = uint64_t{timeout_ms} * 1000;
+  const Clock::time_point start = Clock::now();
+  uint64_t try_us = RequestTryUs(FRoundTripUs.load(), FTiming.request_try_floor_us, timeout_ms);
+  const int32_t most = paced ? kMaxRequestTries : kRequestTries;
+  for (int32_t i = 1; i <= most && refused < kRequestTries; ++i) {
+    uint64_t wait_us = 0;
+    if (paced) {
+      const auto spent = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+      if (spent >= whole_us) break;
+      // The last try takes what is left, as much as a try of its own would.
+      wait_us = std::min(try_us, whole_us - spent);
+      if (whole_us - spent - wait_us < try_us) wait_us = whole_us - spent;
+      try_us *= 2;
+    } else {
+      wait_us = whole_us * static_cast<uint64_t>(i) / 10;
+    }
     result = Exchange(rec_type, data, wait_us, same_id ? req_id : 0);
-    if (result.outcome == RequestOutcome::kAnswered) return result;
+    if (result.outcome == RequestOutcome::kAnswered) {
+      // Only a first try's answer is surely its own: a later try's may answer an earlier one.
+      if (paced && i == 1) {
+        const uint64_t sample = std::max<uint64_t>(result.elapsed_us, 1);
+        uint64_t known = FRoundTripUs.load();
+        while ((known == 0 || sample < known) &&
+               !FRoundTripUs.compare_exchange_weak(known, sample)) {
+        }
+      }
+      return result;
+    }
     req_id = result.req_id;
     // A socket that cannot send is no lost datagram: trying again does not help.
     if (req_id == 0) return result;

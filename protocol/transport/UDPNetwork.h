@@ -328,6 +328,9 @@ struct UDPClientTiming {
   // none follows within this many microseconds plus the time the failure took to come: a
   // failure beside a real answer is not the server's word.
   uint32_t failure_grace_us = 5000;
+  // The shortest first try of a paced request (RequestTryUs). Tests that count a server's
+  // requests raise it, so that a busy machine's late answer is not a lost try there.
+  uint64_t request_try_floor_us = 20'000;
 };
 
 // What became of one request (TUDPClient::Exchange).
@@ -385,8 +388,21 @@ struct MissingPartAsk {
 };
 inline constexpr int32_t kMaxMissingAsks = 4;
 
-// Tries of a request that is not a read; try i waits i tenths of the request's time-out.
+// Tries of a request that is not a read, unpaced: try i waits i tenths of the request's
+// time-out. Paced, the refusals a request takes before it fails.
 inline constexpr int32_t kRequestTries = 4;
+// A paced request that is not a read: its first try waits kRequestRoundTrips times the
+// shortest round trip the client measured, at least the floor (UDPClientTiming), and before any
+// round trip was measured kFirstRequestTryUs; each later try twice the one before, all of them
+// together within the request's time-out, at most kMaxRequestTries. So a lost datagram costs
+// a few round trips, and a server that does not answer is still given up after the whole
+// time-out.
+inline constexpr uint64_t kRequestRoundTrips = 4;
+inline constexpr uint64_t kFirstRequestTryUs = 100'000;
+inline constexpr int32_t kMaxRequestTries = 16;
+// The time-out of a paced request's first try, in microseconds, for a request of timeout_ms
+// (round_trip_us 0: none measured).
+uint64_t RequestTryUs(uint64_t round_trip_us, uint64_t floor_us, uint32_t timeout_ms);
 
 // The reassembly and answer buffers: 32 datagrams of the largest packet size.
 inline constexpr size_t kClientBufferSize = 32 * size_t{kMaxPacketSize};
@@ -491,15 +507,19 @@ class TUDPClient : public TObject {
   RequestResult Exchange(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
                          int32_t req_id = 0, AnswerTarget target = {},
                          const MissingPartAsk& ask = {});
-  // A request that is not a read, tried up to kRequestTries times within timeout_ms in all:
-  // try i waits i tenths of it, so a lost datagram costs a tenth of the time-out and a server
-  // that does not answer is given up after the whole. A refused try is tried again as a lost
-  // one is: the request fails only when its tries run out (refused on every one) or its
-  // time-out does, and the debug trace says which. With same_id
-  // every try goes under the first try's id (see Exchange), so a slow answer to an earlier
-  // try still counts.
+  // A request that is not a read, tried within timeout_ms in all, so that a server that does
+  // not answer is given up after the whole. Paced, the tries wait as kRequestRoundTrips says
+  // (a lost datagram costs a few round trips), and an answer to the first try is a round trip
+  // (RoundTripUs); unpaced, for a request whose repeat the server may take for a new one or
+  // that keeps the server at work for a while, up to kRequestTries tries, try i waiting i
+  // tenths of it. A refused try is tried again as a lost one is: the request fails when
+  // kRequestTries tries were refused or its time-out ran out, and the debug trace says which.
+  // With same_id every try goes under the first try's id (see Exchange), so a slow answer to
+  // an earlier try still counts.
   RequestResult ExchangeWithRetries(int32_t rec_type, std::span<const uint8_t> data,
-                                    uint32_t timeout_ms, bool same_id);
+                                    uint32_t timeout_ms, bool same_id, bool paced = true);
+  // The shortest time an answer to the first try of a paced request took; 0: none yet.
+  uint64_t RoundTripUs() const { return FRoundTripUs.load(); }
 
   uint32_t MaxPacketSize() const { return FMaxPacketSize.load(); }
   // Asks the server with rtSetPacketSize and takes the value only when it accepted it.
@@ -618,6 +638,7 @@ class TUDPClient : public TObject {
   TRequest FRequest;  // the request datagram, reused (guarded by FRequestLock)
   std::atomic<uint32_t> FMaxPacketSize{kDefaultPacketSize};
   std::atomic<uint64_t> FLastResponseTime{0};
+  std::atomic<uint64_t> FRoundTripUs{0};  // RoundTripUs
   std::atomic<bool> FConnected{false};
   std::atomic<uint16_t> FPort{0};
 

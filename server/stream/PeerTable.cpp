@@ -116,7 +116,7 @@ bool PeerTable::DropLeastRecentLocked(uint64_t now, const PeerKeys& owners,
 std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
                                                const std::string& local_ip,
                                                const std::string& local_mac, const PeerKeys& owners,
-                                               uint64_t now) {
+                                               uint64_t now, int32_t req_id, std::string_view tag) {
   const UdpAddress& peer = binding.peer;
   const std::string ip = IpToText(peer.ip);
   std::scoped_lock lock(FLock);
@@ -153,9 +153,12 @@ std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
     it = find(peer.port);
   }
   if (!listed()) {
-    it = FClientList.insert(it, TIPClient{binding, ip, peer.port, local_ip, local_mac});
-  } else {
+    it = FClientList.insert(it, TIPClient{binding, ip, peer.port, local_ip, local_mac,
+                                          kDefaultPacketSize, req_id, std::string(tag)});
+  } else if (tag.empty() || it->HandshakeReqId != req_id || it->HandshakeTag != tag) {
     it->PacketSize = kDefaultPacketSize;
+    it->HandshakeReqId = req_id;
+    it->HandshakeTag = tag;
   }
   RecordLocked(peer, now);
   return std::nullopt;

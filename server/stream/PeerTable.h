@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -45,13 +46,20 @@ struct TIPClient {
   // The packet size the peer set since its last handshake (rtSetPacketSize): it limits its
   // drive details' answers and its speed tests' blocks, no other peer's.
   uint32_t PacketSize = kDefaultPacketSize;
+  // The request id and the client tag of the handshake that started the peer's session: a
+  // try of that handshake repeated, which may come after the peer set its packet size, starts
+  // nothing anew.
+  int32_t HandshakeReqId = 0;
+  std::string HandshakeTag;
 };
 
 // The (IP, port) pairs of peers that own an instance or a worker.
 using PeerKeys = std::set<std::pair<uint32_t, uint16_t>>;
 
 // A handshake starts its peer's session afresh: an entry that is there already keeps its place
-// and its fields but its packet size, which is the default again until the peer sets one.
+// and its fields but its packet size, which is the default again until the peer sets one; a
+// handshake under the request id and with the tag of the one that started the session (a try of
+// it repeated) leaves the packet size as it is.
 // The client list holds at most max_clients entries, at most max_address_clients of one
 // address (all its ports); a newcomer beyond either takes the place of the entry heard from
 // least recently among those that own nothing and were not heard from in the last
@@ -78,10 +86,11 @@ class PeerTable {
 
   // Enters binding's peer in the list (it addressed this server as local_ip, the address of
   // the adapter local_mac) and records it heard from now, making room as the class says;
-  // owners own an instance or a worker. The refusal's log line when no entry may go.
+  // owners own an instance or a worker; req_id and tag are the handshake's request id and
+  // client tag. The refusal's log line when no entry may go.
   std::optional<std::string> Register(const UdpBinding& binding, const std::string& local_ip,
                                       const std::string& local_mac, const PeerKeys& owners,
-                                      uint64_t now);
+                                      uint64_t now, int32_t req_id = 0, std::string_view tag = {});
   // Takes peer out of the list; its last-heard time too, unless it is an owner.
   void Remove(const UdpAddress& peer, bool owner);
   // The packet size of peer's entry; kDefaultPacketSize when it has none.

@@ -615,7 +615,7 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   // the list. A full list of clients that may not go refuses it.
   const auto refused =
       FPeers.Register(binding, args->server_address, AdapterOf(args->server_address),
-                      FInstances.Owners(), FClock.NowMs());
+                      FInstances.Owners(), FClock.NowMs(), request.ReqId, args->client_tag);
   if (refused) {
     AddLogMessage(*refused);
     return false;

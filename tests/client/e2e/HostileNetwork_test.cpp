@@ -40,7 +40,8 @@ StreamClientSetup Setup(const ServerHarness* keyed) {
   // The system's own waits, so that a machine that stalls under load still gets its answers
   // in time and a request that is not exact is a fault, not the clock: a read's tries follow
   // the answer times it measures, within ten times the base read time-out, and a lost request
-  // is asked again after a tenth of its time-out. Only the drive list, which the system gives
+  // is asked again after a few round trips, each try twice as long as the one before, within
+  // its time-out (an open after a tenth of it). Only the drive list, which the system gives
   // long for a server that counts slow drives, waits as the other requests do, and a
   // disconnect, whose answer nothing here looks at, waits briefly.
   setup.transport.disconnect_timeout_ms = 50;

@@ -533,6 +533,99 @@ TEST(StreamCollector, AMissingPartIsAskedAgainWithinTheTry) {
   }
 }
 
+// A compressed or encrypted answer whose data datagram did not come while its final did
+// cannot be completed by asking for the missing part: the whole answer is asked again, each
+// try waiting twice as long as the one before, as after a try that heard nothing. The data
+// may be late rather than lost (an answer slower than those timed before it), and tries that
+// waited no longer would miss it the same way until they ran out.
+TEST(StreamCollector, AWholeAnswerAskedAgainWaitsLongerEachTry) {
+  struct Case {
+    const char* name;
+    bool keyed, compressed;
+  };
+  for (const Case& c : {Case{"encrypted", true, false}, Case{"compressed", false, true},
+                        Case{"encrypted and compressed", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const auto drive = MixedDrive(400000);
+    FakeStreamServer server(drive);
+    server.SetKeyed(c.keyed);
+    // The first three answers come without their second datagram.
+    server.SetReadFault(
+        [](int32_t n) { return n <= 3 ? ReadFault::kLoseSecond : ReadFault::kNone; });
+    // A first try of 200 ms, whatever the round trips: tries of 200, 400 and 800 ms lost, and
+    // 600 ms of the budget (ten times the base time-out) left for the fourth.
+    auto client = TUDPClient_StreamCollector::New(
+        "127.0.0.1", server.port(), Quick(c.keyed ? KeyedSetup() : KeylessSetup(), 200));
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->OpenDrive(0));
+    client->SetIsCompressed(c.compressed);
+    ASSERT_EQ(client->IsCompressed(), c.compressed);
+    // Answers of a few datagrams of 12000 bytes, compressed or not: small enough that the
+    // scripted server's sealing costs little.
+    client->SetMaxPacketSize(12000);
+    ASSERT_EQ(client->MaxPacketSize(), 12000u);
+    testing::TraceRecorder trace;
+    std::vector<uint8_t> buffer(60000, 0xEE);
+    bool abort = false;
+    ASSERT_EQ(client->ReadData(0, buffer.data(), 60000, abort), 60000);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin()));
+    std::vector<int64_t> timeouts_ms;
+    const std::string read_type = "RecType: " + std::to_string(rtReadData) + " ";
+    for (const testing::TraceEvent& e : trace.Events()) {
+      if (!e.detail.starts_with("Receive TimeOut") || e.detail.find(read_type) == std::string::npos)
+        continue;
+      const size_t at = e.detail.find("TimeOut: ");
+      ASSERT_NE(at, std::string::npos) << e.detail;
+      timeouts_ms.push_back(std::stoll(e.detail.substr(at + 9)));
+    }
+    // A busy machine may make the fourth answer late too: it is not looked at.
+    ASSERT_GE(timeouts_ms.size(), 3u);
+    EXPECT_EQ(timeouts_ms[0], 200);
+    EXPECT_EQ(timeouts_ms[1], 400);
+    EXPECT_EQ(timeouts_ms[2], 800);
+    EXPECT_GE(server.Count(rtReadData), 4);
+  }
+}
+
+// An answer that comes only after its try ended (a slow server) completes the next try of the
+// request when the answer comes plain: the tries share an id. A compressed or encrypted
+// answer is left for the next try's own: two of them must not mix.
+TEST(StreamCollector, ASlowPlainAnswerCountsForTheNextTry) {
+  struct Case {
+    const char* name;
+    bool keyed, compressed, hashed;
+    int32_t reads;  // read requests the server saw
+  };
+  const Case cases[] = {{"plain", false, false, false, 2},
+                        {"plain, checksums", false, false, true, 2},
+                        {"compressed", false, true, false, 3},
+                        {"encrypted", true, false, false, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto drive = MixedDrive(400000);
+    FakeStreamServer server(drive);
+    server.SetKeyed(c.keyed);
+    // The first answer comes when the second request does, which is not answered.
+    server.SetReadFault(
+        [](int32_t n) { return n == 1 ? ReadFault::kHoldWhole : ReadFault::kNone; });
+    auto client = TUDPClient_StreamCollector::New(
+        "127.0.0.1", server.port(), Quick(c.keyed ? KeyedSetup() : KeylessSetup(), 200));
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->OpenDrive(0));
+    client->SetIsCompressed(c.compressed);
+    client->SetIsHashed(c.hashed);
+    client->SetMaxPacketSize(12000);
+    ASSERT_EQ(client->MaxPacketSize(), 12000u);
+    // One answer of a few datagrams: the window the pacing halves after the lost try still
+    // holds it, so the second try asks the same.
+    std::vector<uint8_t> buffer(30000, 0xEE);
+    bool abort = false;
+    ASSERT_EQ(client->ReadData(0, buffer.data(), 30000, abort), 30000);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin()));
+    EXPECT_EQ(server.Count(rtReadData), c.reads);
+  }
+}
+
 TEST(StreamCollector, FourBadTriesDeliverNothing) {
   for (const ReadFault fault : {ReadFault::kBadHash, ReadFault::kDrop}) {
     const auto drive = MixedDrive(65536);

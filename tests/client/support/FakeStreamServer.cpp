@@ -188,6 +188,11 @@ void FakeStreamServer::Answer(const TRequest& request, std::span<const uint8_t> 
   if (fault == ReadFault::kLoseSecond && datagrams.size() > 2)
     datagrams.erase(datagrams.begin() + 1);
   if (fault == ReadFault::kLoseFinal && datagrams.size() > 1) datagrams.pop_back();
+  if (fault == ReadFault::kHoldWhole) {
+    std::scoped_lock lock(FLock);
+    FHeldMiddle = std::move(datagrams);
+    return;
+  }
   if (fault == ReadFault::kHoldMiddle && datagrams.size() > 2) {
     std::scoped_lock lock(FLock);
     FHeldMiddle.assign(datagrams.begin() + 1, datagrams.end() - 1);

@@ -53,6 +53,8 @@ enum class ReadFault {
   kHoldMiddle,      // the answer's first and final datagrams; the others held back and sent,
                     // under its request id, when the next read request comes, which is not
                     // answered
+  kHoldWhole,       // the whole answer held back and sent, under its request id, when the
+                    // next read request comes, which is not answered: a slow server
 };
 
 class FakeStreamServer {

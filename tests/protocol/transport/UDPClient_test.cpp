@@ -517,6 +517,70 @@ TEST_F(ClientTest, ALoneFailureEndsTheTryWithoutWaitingItsTimeOut) {
   EXPECT_EQ(r.req_id, id.load());
 }
 
+// The first try of a paced request: a few round trips, within the floor and the request's
+// whole time-out; before any round trip, kFirstRequestTryUs.
+TEST(RequestTryUs, FollowsTheRoundTripWithinTheFloorAndTheTimeOut) {
+  struct Case {
+    uint64_t round_trip, floor;
+    uint32_t timeout_ms;
+    uint64_t first;
+  };
+  const Case cases[] = {
+      {0, 20'000, 5000, kFirstRequestTryUs},  // nothing measured
+      {0, 20'000, 50, 50'000},                // within the time-out
+      {100, 20'000, 5000, 20'000},            // loopback: the floor
+      {80'000, 20'000, 5000, 320'000},        // a far server
+      {2'000'000, 20'000, 5000, 5'000'000},   // the whole time-out at most
+      {100, 1'000'000'000, 5000, 5'000'000},  // a raised floor: one try of the whole
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.round_trip << " " << c.floor << " " << c.timeout_ms);
+    EXPECT_EQ(RequestTryUs(c.round_trip, c.floor, c.timeout_ms), c.first);
+  }
+}
+
+// Paced, a lost try of a request that is not a read is followed after the first try's time-out,
+// which comes from the round trip measured (the connect's), and each later try waits twice as
+// long; the answer to a later try is no round trip (it may answer an earlier one). Unpaced, try
+// i waits i tenths of the time-out.
+TEST_F(ClientTest, PacedTriesFollowTheMeasuredRoundTrip) {
+  ConnectClient();
+  // The connect's, when its first try was answered (on a busy machine perhaps none).
+  const uint64_t round_trip = client.RoundTripUs();
+  const uint64_t first = RequestTryUs(round_trip, ShortTiming().request_try_floor_us, 4000);
+  const auto ms = [](uint64_t us) { return static_cast<int64_t>((us + 999) / 1000); };
+  struct Case {
+    bool paced;
+    int64_t first_ms, second_ms;
+  };
+  for (const Case c : {Case{true, ms(first), ms(2 * first)}, Case{false, 400, 800}}) {
+    SCOPED_TRACE(c.paced ? "paced" : "unpaced");
+    testing::TraceRecorder trace;
+    auto result = std::async(std::launch::async, [&] {
+      return client.ExchangeWithRetries(rtDriveCount, {}, 4000, true, c.paced);
+    });
+    // Two tries go unanswered, the third is answered.
+    ASSERT_TRUE(fake.NextRequest());
+    ASSERT_TRUE(fake.NextRequest());
+    const auto third = fake.NextRequest();
+    ASSERT_TRUE(third);
+    fake.Send(Plain(third->ReqId, 48000, Pattern(8)));
+    EXPECT_EQ(result.get().outcome, RequestOutcome::kAnswered);
+    std::vector<int64_t> timeouts_ms;
+    const std::string type = "RecType: " + std::to_string(rtDriveCount) + " ";
+    for (const testing::TraceEvent& e : trace.Events()) {
+      if (!e.detail.starts_with("Receive TimeOut") || e.detail.find(type) == std::string::npos)
+        continue;
+      timeouts_ms.push_back(std::stoll(e.detail.substr(e.detail.find("TimeOut: ") + 9)));
+    }
+    // A busy machine may make the third try's answer late too: it is not looked at.
+    ASSERT_GE(timeouts_ms.size(), 2u);
+    EXPECT_EQ(timeouts_ms[0], c.first_ms);
+    EXPECT_EQ(timeouts_ms[1], c.second_ms);
+  }
+  EXPECT_EQ(client.RoundTripUs(), round_trip);
+}
+
 // Tries of a request that is not a read: with a shared id the answer to an earlier try still
 // counts while a later one waits; without, each try has its own id.
 TEST_F(ClientTest, RetriedRequestsShareTheirIdWhenAsked) {

@@ -83,6 +83,30 @@ TEST(PeerTable, ANewcomerTakesThePlaceOfTheLeastRecentIdleEntryOrIsRefused) {
   EXPECT_EQ(peers.Clients().size(), 3u);
 }
 
+// A handshake starts its peer at the default packet size again; a try of the same handshake
+// repeated (its request id and its tag), which may reach the server after the peer set its
+// size, does not.
+TEST(PeerTable, OnlyANewHandshakeStartsThePacketSizeAgain) {
+  PeerTable peers(8, 8);
+  const UdpBinding a = From(0x0A000001, 4000);
+  ASSERT_FALSE(peers.Register(a, "", "", {}, kStart, 5, "tag one"));
+  ASSERT_TRUE(peers.SetPacketSize(a.peer, 12000));
+  ASSERT_FALSE(peers.Register(a, "", "", {}, kStart + 1, 5, "tag one"));
+  EXPECT_EQ(peers.PacketSize(a.peer), 12000u) << "a repeat";
+  struct Step {
+    const char* what;
+    int32_t req_id;
+    const char* tag;
+  };
+  for (const Step s : {Step{"another tag", 5, "tag two"}, Step{"another id", 6, "tag two"},
+                       Step{"no tag", 6, ""}}) {
+    SCOPED_TRACE(s.what);
+    ASSERT_TRUE(peers.SetPacketSize(a.peer, 6000));
+    ASSERT_FALSE(peers.Register(a, "", "", {}, kStart + 2, s.req_id, s.tag));
+    EXPECT_EQ(peers.PacketSize(a.peer), kDefaultPacketSize) << "a new handshake";
+  }
+}
+
 TEST(PeerTable, AnAddressChangeRebindsTheAdaptersClients) {
   PeerTable peers(8, 8);
   ASSERT_FALSE(peers.Register(From(0x0A000001, 1), "10.0.0.9", "eth0", {}, kStart));
