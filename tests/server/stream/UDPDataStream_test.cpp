@@ -888,8 +888,16 @@ TEST(StreamServer, OpenReadCloseCyclesLeaveNothingBehind) {
   }
   EXPECT_EQ(h.server().OpenInstanceCount(), 0);
   EXPECT_EQ(h.server().WorkerCount(), 0);
-  const Holdings end = settled();
-  EXPECT_LT(end.heap_bytes - warm.heap_bytes, int64_t{kCycles} * 1024)
+  // The last worker's thread frees its buffers on its way out, which a loaded machine may
+  // hold up after its job ended: the count waits until the heap is within the bound or the
+  // threads are back at their warm count (what the heap holds then is kept for good).
+  const int64_t bound = int64_t{kCycles} * 1024;
+  Holdings end = settled();
+  while (end.heap_bytes - warm.heap_bytes >= bound && end.threads > warm.threads) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    end = HoldingsNow();
+  }
+  EXPECT_LT(end.heap_bytes - warm.heap_bytes, bound)
       << "heap bytes grew after " << kCycles << " cycles";
   // A job's thread may still be on its way out after the job ended.
   EXPECT_LE(end.threads, warm.threads + 2);
