@@ -354,15 +354,12 @@ bool TUDPClient_StreamCollector::Request(const TRequest& request, uint32_t timeo
   // open with the instance the first one made.
   const bool same_id = request.ReqType != rtDriveDetails;
   // The tries of most requests follow the measured round trips: a repeat asks the server for
-  // what the first try did (a request that reads, a value set again, a close it remembers),
-  // and an answer slower than its try still counts during a later one. Not so an open, whose
-  // repeat that comes after the instance was closed opens it anew, nor a speed test, which
-  // keeps the server reading for its duration, nor drive details, whose tries have ids of
-  // their own: an answer the server takes longer to build than a few round trips would never
-  // count, and each try would have it built once more. Their tries are the tenths of their
-  // time-outs.
-  const bool paced =
-      same_id && request.ReqType != rtOpenDrive && request.ReqType != rtTestDriveSpeed;
+  // what the first try did (a request that reads, a value set again, a close it remembers).
+  // Not so an open, whose repeat that comes after the instance was closed opens it anew, nor
+  // a speed test, which keeps the server reading for its duration: their tries are the
+  // tenths of their time-outs, as those of drive details are (their ids are their own:
+  // ExchangeWithRetries).
+  const bool paced = request.ReqType != rtOpenDrive && request.ReqType != rtTestDriveSpeed;
   RequestResult result =
       ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id, paced);
   // A server that forgot this client refuses everything but a handshake: once more after one.
