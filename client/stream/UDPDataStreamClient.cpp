@@ -357,7 +357,8 @@ bool TUDPClient_StreamCollector::Request(const TRequest& request, uint32_t timeo
   // what the first try did (a request that reads, a value set again, a close it remembers).
   // Not so an open, whose repeat that comes after the instance was closed opens it anew, nor
   // a speed test, which keeps the server reading for its duration: their tries are the
-  // tenths of their time-outs.
+  // tenths of their time-outs, as those of drive details are (their ids are their own:
+  // ExchangeWithRetries).
   const bool paced = request.ReqType != rtOpenDrive && request.ReqType != rtTestDriveSpeed;
   RequestResult result =
       ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id, paced);

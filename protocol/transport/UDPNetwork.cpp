@@ -1091,6 +1091,10 @@ RequestResult TUDPClient::ExchangeWithRetries(int32_t rec_type, std::span<const 
   const uint64_t whole_us = uint64_t{timeout_ms} * 1000;
   const Clock::time_point start = Clock::now();
   uint64_t try_us = RequestTryUs(FRoundTripUs.load(), FTiming.request_try_floor_us, timeout_ms);
+  // Tries under ids of their own never take an answer slower than themselves: paced, an
+  // answer the server takes longer than a few round trips to give would never count, and each
+  // try would have the server give it once more.
+  paced = paced && same_id;
   const int32_t most = paced ? kMaxRequestTries : kRequestTries;
   for (int32_t i = 1; i <= most && refused < kRequestTries; ++i) {
     uint64_t wait_us = 0;

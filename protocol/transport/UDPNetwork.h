@@ -515,7 +515,8 @@ class TUDPClient : public TObject {
   // tenths of it. A refused try is tried again as a lost one is: the request fails when
   // kRequestTries tries were refused or its time-out ran out, and the debug trace says which.
   // With same_id every try goes under the first try's id (see Exchange), so a slow answer to
-  // an earlier try still counts.
+  // an earlier try still counts; without, a try takes only its own answer, and the tries are
+  // unpaced whatever paced says.
   RequestResult ExchangeWithRetries(int32_t rec_type, std::span<const uint8_t> data,
                                     uint32_t timeout_ms, bool same_id, bool paced = true);
   // The shortest time an answer to the first try of a paced request took; 0: none yet.

@@ -297,6 +297,39 @@ TEST(StreamCollector, ListsFindsAndDescribesDrives) {
   }
 }
 
+// A request whose tries share an id follows the measured round trip: an answer slower than
+// its try still counts during a later one. The tries of drive details have ids of their own:
+// an answer the server takes longer to build than a few round trips would never count, and
+// every try would have the server build it again, so they wait the tenths of the time-out.
+TEST(StreamCollector, DriveDetailsTriesWaitTenthsOfTheirTimeOut) {
+  FakeStreamServer server(MixedDrive(5000));
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), Quick(KeylessSetup()));
+  ASSERT_NE(client, nullptr);
+  server.SetSilent(true);
+  testing::TraceRecorder trace;
+  EXPECT_EQ(client->FindDrive(FakeStreamServer::kDriveName), -1);
+  EXPECT_EQ(client->DriveDetails(0), nullptr);
+  const std::vector<testing::TraceEvent> events = trace.Events();
+  const auto timeouts_ms = [&](uint16_t type) {
+    std::vector<int64_t> found;
+    const std::string tag = "RecType: " + std::to_string(type) + " ";
+    for (const testing::TraceEvent& e : events) {
+      if (!e.detail.starts_with("Receive TimeOut") || e.detail.find(tag) == std::string::npos)
+        continue;
+      found.push_back(std::stoll(e.detail.substr(e.detail.find("TimeOut: ") + 9)));
+    }
+    return found;
+  };
+  // The round trip the connect's first try measured (none when a busy machine made it late).
+  const uint64_t first_us =
+      RequestTryUs(client->TUDPClient::RoundTripUs(), UDPClientTiming{}.request_try_floor_us, 1000);
+  const std::vector<int64_t> find = timeouts_ms(rtFindDrive);
+  ASSERT_GE(find.size(), 2u);
+  EXPECT_EQ(find[0], static_cast<int64_t>((first_us + 999) / 1000));
+  EXPECT_EQ(timeouts_ms(rtDriveDetails), (std::vector<int64_t>{100, 200, 300, 400}));
+  EXPECT_EQ(server.Count(rtDriveDetails), 4);
+}
+
 TEST(StreamCollector, LongNamesAreNeverSent) {
   FakeStreamServer server(MixedDrive(5000));
   auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());

@@ -542,7 +542,8 @@ TEST(RequestTryUs, FollowsTheRoundTripWithinTheFloorAndTheTimeOut) {
 // Paced, a lost try of a request that is not a read is followed after the first try's time-out,
 // which comes from the round trip measured (the connect's), and each later try waits twice as
 // long; the answer to a later try is no round trip (it may answer an earlier one). Unpaced, try
-// i waits i tenths of the time-out.
+// i waits i tenths of the time-out; so do tries under ids of their own, which take no answer
+// slower than themselves.
 TEST_F(ClientTest, PacedTriesFollowTheMeasuredRoundTrip) {
   ConnectClient();
   // The connect's, when its first try was answered (on a busy machine perhaps none).
@@ -550,14 +551,17 @@ TEST_F(ClientTest, PacedTriesFollowTheMeasuredRoundTrip) {
   const uint64_t first = RequestTryUs(round_trip, ShortTiming().request_try_floor_us, 4000);
   const auto ms = [](uint64_t us) { return static_cast<int64_t>((us + 999) / 1000); };
   struct Case {
-    bool paced;
+    const char* what;
+    bool paced, same_id;
     int64_t first_ms, second_ms;
   };
-  for (const Case c : {Case{true, ms(first), ms(2 * first)}, Case{false, 400, 800}}) {
-    SCOPED_TRACE(c.paced ? "paced" : "unpaced");
+  for (const Case c : {Case{"paced", true, true, ms(first), ms(2 * first)},
+                       Case{"unpaced", false, true, 400, 800},
+                       Case{"paced, an id a try", true, false, 400, 800}}) {
+    SCOPED_TRACE(c.what);
     testing::TraceRecorder trace;
     auto result = std::async(std::launch::async, [&] {
-      return client.ExchangeWithRetries(rtDriveCount, {}, 4000, true, c.paced);
+      return client.ExchangeWithRetries(rtDriveCount, {}, 4000, c.same_id, c.paced);
     });
     // Two tries go unanswered, the third is answered.
     ASSERT_TRUE(fake.NextRequest());
