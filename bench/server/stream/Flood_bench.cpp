@@ -7,11 +7,12 @@
 // of a packet size out of range (1) or reads of an instance that is not open (2), at <rate>
 // per second from one socket of 127.0.0.2 (<addresses> 0), its 16 ports (1), or one port of
 // each of <addresses> addresses of 127.1/16; kind 3 sends the reads of kind 2 to a socket that
-// is not the server's, for what the sending alone costs this machine. A client with an open instance reads in rounds,
-// a second without the flood and a second in it: flood_vs_quiet is the ratio of the two rates
-// of a round (median, min and max over the rounds). In the last round's flood newcomers on
-// 127.0.0.1 connect with the client library's own retries: newcomers_ok of newcomers_tried got
-// their handshake answered, the slowest in newcomer_max_s seconds.
+// is not the server's, for what the sending alone costs this machine, and kind 4 datagrams of
+// 16 bytes, too short for a request, for what the server's receiving alone costs. A client with an
+// open instance reads in rounds, a second without the flood and a second in it: flood_vs_quiet is
+// the ratio of the two rates of a round (median, min and max over the rounds). In the last round's
+// flood newcomers on 127.0.0.1 connect with the client library's own retries: newcomers_ok of
+// newcomers_tried got their handshake answered, the slowest in newcomer_max_s seconds.
 //
 // LogUnderFlood/<rate>/<addresses>: a server without a key, flooded at <rate> per second from
 // <addresses> addresses (as above) with connects,
@@ -129,8 +130,7 @@ class Flooder {
 
  private:
   void Send(int fd, const Datagram& d) {
-    ::sendto(fd, d.data(), FSize, 0, reinterpret_cast<const sockaddr*>(&FServer),
-             sizeof FServer);
+    ::sendto(fd, d.data(), FSize, 0, reinterpret_cast<const sockaddr*>(&FServer), sizeof FServer);
   }
   void Run(int rate) {
     const auto start = std::chrono::steady_clock::now();
@@ -186,13 +186,13 @@ double ReadFor(TUDPClient_StreamCollector& client, int64_t& at, int64_t& failed,
 
 // What a flood sends.
 enum FloodKind : int64_t {
-  kHandshakes = 0,   // forged handshakes
-  kBadSize = 1,      // drive counts asking for a packet size out of range
-  kNoInstance = 2,   // reads of an instance that is not open (after one handshake)
-  kElsewhere = 3,    // reads as kNoInstance, sent to a socket of this process's that never
-                     // reads them: what the flood's sending costs the machine alone
-  kShort = 4,        // 16-byte datagrams, no request at all: what the transport's receiving
-                     // alone costs the server
+  kHandshakes = 0,  // forged handshakes
+  kBadSize = 1,     // drive counts asking for a packet size out of range
+  kNoInstance = 2,  // reads of an instance that is not open (after one handshake)
+  kElsewhere = 3,   // reads as kNoInstance, sent to a socket of this process's that never
+                    // reads them: what the flood's sending costs the machine alone
+  kShort = 4,       // 16-byte datagrams, no request at all: what the transport's receiving
+                    // alone costs the server
 };
 
 // A socket of 127.0.0.1 that takes datagrams and is never read: a small buffer drops them.
@@ -280,8 +280,7 @@ void ReadUnderFlood(benchmark::State& state) {
     // One set of flooding sockets for every round, so that the server sees as many peers as
     // the flood has sockets.
     Sink sink;
-    Flooder flooder(kind == kElsewhere ? sink.Port() : server.Port(), datagrams, first,
-                    addresses);
+    Flooder flooder(kind == kElsewhere ? sink.Port() : server.Port(), datagrams, first, addresses);
     if (!flooder.Ready()) {
       state.SkipWithError("no socket on 127.0.0.2 or 127.1/16 for the flooder");
       return;

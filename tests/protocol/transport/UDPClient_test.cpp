@@ -555,9 +555,9 @@ TEST_F(ClientTest, PacedTriesFollowTheMeasuredRoundTrip) {
     bool paced, same_id;
     int64_t first_ms, second_ms;
   };
-  for (const Case c : {Case{"paced", true, true, ms(first), ms(2 * first)},
-                       Case{"unpaced", false, true, 400, 800},
-                       Case{"paced, an id a try", true, false, 400, 800}}) {
+  for (const Case c :
+       {Case{"paced", true, true, ms(first), ms(2 * first)}, Case{"unpaced", false, true, 400, 800},
+        Case{"paced, an id a try", true, false, 400, 800}}) {
     SCOPED_TRACE(c.what);
     testing::TraceRecorder trace;
     auto result = std::async(std::launch::async, [&] {
