@@ -143,6 +143,7 @@ inline bool Compare(benchmark::State& state, double amount, const std::function<
                     const std::vector<Side>& references, const std::string& unit = "MBps",
                     int rounds = kRounds, double per_unit = 1e6) {
   std::vector<TimedSide> timed;
+  timed.reserve(references.size());
   for (const Side& side : references) timed.push_back({side.name, Timed(side.run)});
   return CompareTimed(state, amount, Timed(ours), timed, unit, rounds, per_unit);
 }
