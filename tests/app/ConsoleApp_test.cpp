@@ -275,14 +275,13 @@ class LoadCountingNamespace final : public DeviceNamespace {
   std::atomic<int> FLoads{0};
 };
 
-// A stop that came before the load: no shell starts the load after it. Beside it, the same
-// shells left to load end once the load is seen, so the count sees a load that starts.
-TEST(ConsoleApp, NoShellStartsTheLoadAfterAStop) {
-  struct Case {
-    const char* what;
-    std::function<int(ShellEnvironment&)> run;
-  };
-  const std::vector<Case> cases = {
+// The console, quiet and service shells, each run on port 0 of an environment.
+struct ShellRun {
+  const char* what;
+  std::function<int(ShellEnvironment&)> run;
+};
+std::vector<ShellRun> EveryShell() {
+  return {
       {"console", [](ShellEnvironment& e) { return RunConsole(0, e); }},
       {"quiet", [](ShellEnvironment& e) { return RunQuiet(0, e); }},
       {"service",
@@ -293,7 +292,13 @@ TEST(ConsoleApp, NoShellStartsTheLoadAfterAStop) {
          return service.ServiceExecute(e);
        }},
   };
-  for (const Case& k : cases) {
+}
+
+// A stop that came before the load: no shell starts the load after it. Beside it, the same
+// shells left to load end once the load is seen, so the count sees a load that starts.
+TEST(ConsoleApp, NoShellStartsTheLoadAfterAStop) {
+  const std::vector<ShellRun> cases = EveryShell();
+  for (const ShellRun& k : cases) {
     for (const bool stopped : {true, false}) {
       SCOPED_TRACE(std::string(k.what) + (stopped ? ", stopped first" : ", loading"));
       ShellHarness h;
@@ -311,22 +316,8 @@ TEST(ConsoleApp, NoShellStartsTheLoadAfterAStop) {
 // A key folder that others can write: every shell says why the server does not start and
 // ends with a failure, without listening.
 TEST(ConsoleApp, EveryShellEndsWithAFailureWhenTheKeysFolderCannotBeTrusted) {
-  struct Case {
-    const char* what;
-    std::function<int(ShellEnvironment&)> run;
-  };
-  const std::vector<Case> cases = {
-      {"console", [](ShellEnvironment& e) { return RunConsole(0, e); }},
-      {"quiet", [](ShellEnvironment& e) { return RunQuiet(0, e); }},
-      {"service",
-       [](ShellEnvironment& e) {
-         FakeRegistry registry;
-         TPLStreamService service(registry);
-         service.SetPort(0);
-         return service.ServiceExecute(e);
-       }},
-  };
-  for (const Case& k : cases) {
+  const std::vector<ShellRun> cases = EveryShell();
+  for (const ShellRun& k : cases) {
     SCOPED_TRACE(k.what);
     ShellHarness h;
     const auto open = std::filesystem::canonical(h.folder()) / "open";

@@ -643,6 +643,17 @@ TEST(DocumentText, ChunkCountOption) {
   }
 }
 
+// MicrosoftX of path, and how far the process's peak resident memory grew meanwhile (KiB).
+Tree ReadWithPeakGrowth(const std::string& path, long& grew_kib) {
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  Tree tree = MicrosoftX(path, true);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  grew_kib = after.ru_maxrss - before.ru_maxrss;
+  return tree;
+}
+
 TEST(DocumentText, LargePartsInBoundedMemory) {
   REQUIRE_PYTHON();
   TempFolder folder;
@@ -662,15 +673,12 @@ TEST(DocumentText, LargePartsInBoundedMemory) {
         "<w:document><w:body><w:p><w:r><w:t>needle one</w:t></w:r></w:p><w:p>",
         "</w:p><w:p><w:r><w:t>needle two</w:t></w:r></w:p></w:body></w:document>", 64 << 10}});
   ASSERT_FALSE(path.empty());
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
-  const Tree tree = MicrosoftX(path, true);
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
+  long grew_kib = 0;
+  const Tree tree = ReadWithPeakGrowth(path, grew_kib);
   EXPECT_EQ(Value(Child(tree.root.get(), "text0")), "needle one needle two");
   EXPECT_EQ(Child(tree.root.get(), "Title"), nullptr);
   // The peak grew by far less than the 64 MiB part (ru_maxrss counts KiB).
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024);
+  EXPECT_LT(grew_kib, 32 * 1024);
 }
 
 // Two million empty runs: whatever the reader keeps for a run it has passed shows in the peak
@@ -685,13 +693,10 @@ TEST(DocumentText, ManySmallRunsInBoundedMemory) {
         "<w:document><w:body><w:p><w:r><w:t>needle one</w:t></w:r></w:p><w:p>",
         "</w:p><w:p><w:r><w:t>needle two</w:t></w:r></w:p></w:body></w:document>", 2 << 20}});
   ASSERT_FALSE(path.empty());
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
-  const Tree tree = MicrosoftX(path, true);
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
+  long grew_kib = 0;
+  const Tree tree = ReadWithPeakGrowth(path, grew_kib);
   EXPECT_EQ(Value(Child(tree.root.get(), "text0")), "needle one needle two");
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
+  EXPECT_LT(grew_kib, 16 * 1024);
 }
 
 TEST(DocumentText, PartsAreReadOnlyAsTheZipPathsReadThem) {
