@@ -42,3 +42,23 @@ await_ready_port() {
   done
   sed -nE 's/.*Ready on Port ([0-9]+).*/\1/p' "$log" | head -n 1
 }
+
+# Makes the check's folder $work, removed when the check ends (after the process $server_pid,
+# when one is set, is stopped and waited for): run/ (mode 0700, the folder the server runs in,
+# without "public_key.pem": an unkeyed drive) and devices.map, which names $work/disk.img alone
+# as PHYSICALDRIVE0. The caller writes disk.img.
+served_drive_folder() {
+  work="$(mktemp -d)"
+  server_pid=""
+  trap 'served_drive_cleanup' EXIT
+  mkdir -m 0700 "$work/run"
+  printf 'mode = exclusive\nPHYSICALDRIVE0 = %s\n' "$work/disk.img" >"$work/devices.map"
+}
+
+served_drive_cleanup() {
+  if [ -n "$server_pid" ]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}

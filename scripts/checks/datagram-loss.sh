@@ -33,21 +33,10 @@ cmake --build "$build" --target driveserver lossy_read >/dev/null
 server="$(realpath "$build/app/driveserver")"
 client="$(realpath "$build/bench/lossy_read")"
 
-work="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# The drive: a file of random bytes, exposed alone by a device map. The server runs in a
-# folder of its own without "public_key.pem": an unkeyed drive.
-mkdir -m 0700 "$work/run"
+# The drive: a file of random bytes. The server runs in a folder of its own without
+# "public_key.pem": an unkeyed drive.
+served_drive_folder
 head -c "$((drive_mib << 20))" /dev/urandom >"$work/disk.img"
-printf 'mode = exclusive\nPHYSICALDRIVE0 = %s\n' "$work/disk.img" >"$work/devices.map"
 
 log="$work/console"
 (cd "$work/run" && DS_DEVICE_MAP="$work/devices.map" exec "$server" /C "/P:$(free_udp_port)" >"$log" 2>&1) &

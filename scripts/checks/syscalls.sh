@@ -39,39 +39,28 @@ cmake --build "$build" --target driveserver random_reads >/dev/null
 server="$(realpath "$build/app/driveserver")"
 client="$(realpath "$build/bench/random_reads")"
 
-work="$(mktemp -d)"
-strace_pid=""
-cleanup() {
-  if [ -n "$strace_pid" ]; then
-    kill -TERM "$strace_pid" 2>/dev/null || true
-    wait "$strace_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# The drive: 64 MiB of a file (its bytes do not matter), exposed alone by a device map. The
-# server runs in a folder of its own without "public_key.pem": an unkeyed drive.
-mkdir -m 0700 "$work/run"
+# The drive: 64 MiB of a file (its bytes do not matter). The server runs in a folder of its
+# own without "public_key.pem": an unkeyed drive.
+served_drive_folder
 truncate -s 64M "$work/disk.img"
-printf 'mode = exclusive\nPHYSICALDRIVE0 = %s\n' "$work/disk.img" >"$work/devices.map"
 
 # Serves, reads $1 blocks and stops the server; leaves strace's table in $work/counts.$1.
 serve_and_read() {
   local count="$1" port log="$work/console.$1"
   (cd "$work/run" && DS_DEVICE_MAP="$work/devices.map" exec strace -f -c -o "$work/counts.$count" \
     "$server" /C "/P:$(free_udp_port)" >"$log" 2>&1) &
-  strace_pid=$!
-  port="$(await_ready_port "$log" "$strace_pid")"
+  server_pid=$!  # strace, with the server its one child
+  port="$(await_ready_port "$log" "$server_pid")"
   if ! "$client" "$port" "$count" >/dev/null; then
     echo "syscalls: the client's reads failed" >&2
     exit 1
   fi
   # The server is strace's one child; stopped, it ends cleanly and strace writes its table.
   local program
-  program="$(ps -o pid= --ppid "$strace_pid" | tr -d ' ')"
+  program="$(ps -o pid= --ppid "$server_pid" | tr -d ' ')"
   kill -TERM "$program"
-  wait "$strace_pid"
-  strace_pid=""
+  wait "$server_pid"
+  server_pid=""
 }
 
 serve_and_read "$few"
