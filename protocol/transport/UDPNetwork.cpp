@@ -262,12 +262,12 @@ bool TUDPServer::TakeRefusal(uint32_t address) { return FRefusals.Take(address, 
 
 void TUDPServer::UpdateStatistics() {
   // The counts of lines left out for peers that went quiet, and of requests dropped.
-  for (const std::string& line : FLogLimiter.Flush(FClock.NowMs())) WriteLogLine(line);
+  const uint64_t now = FClock.NowMs();
+  for (const std::string& line : FLogLimiter.Flush(now)) WriteLogLine(line);
   // The dropped requests' line comes at most every kDroppedLineMs: with one address's 860
   // bytes a second and the suppressed lines' count, a flood from one address stays under a
   // kilobyte of log a second.
   const int64_t dropped = FDeferredDropped.load();
-  const uint64_t now = FClock.NowMs();
   if (dropped != FDroppedReported && now >= FDroppedNextMs) {
     FDroppedNextMs = now + kDroppedLineMs;
     WriteLogLine(Sprintf(
