@@ -82,6 +82,23 @@ int64_t CountOf(const std::vector<std::string>& fields) {
   return fields.size() >= 2 ? EWNumber(fields[1]) : 0;
 }
 
+// The records of a section that lists them as a count line, a line of keys, then a head line
+// and a line of values a record, up to an empty head: fn(keys, values) for each.
+template <typename SectionLines, typename Fn>
+void ForEachRecord(SectionLines& lines, Fn&& fn) {
+  const auto count = lines.NextFields();
+  if (!count || CountOf(*count) <= 0) return;
+  const auto keys = lines.NextFields();
+  if (!keys) return;
+  for (;;) {
+    const auto head = lines.Next();
+    if (!head || head->empty()) return;
+    const auto values = lines.NextFields();
+    if (!values) return;
+    fn(*keys, *values);
+  }
+}
+
 TDateTime UnixSecondsToFileDate(int64_t seconds) {
   if (seconds == 0) return 0;
   try {
@@ -327,46 +344,30 @@ void TEWL_LTree::ReadPerm(Lines& lines) {
 }
 
 void TEWL_LTree::ReadSrce(Lines& lines) {
-  const auto count = lines.NextFields();
-  if (!count || CountOf(*count) <= 0) return;
-  const auto keys = lines.NextFields();
-  if (!keys) return;
-  for (;;) {
-    const auto head = lines.Next();
-    if (!head || head->empty()) return;
-    const auto values = lines.NextFields();
-    if (!values) return;
+  ForEachRecord(lines, [&](const auto& keys, const auto& values) {
     TEWL_TreeEntryHdr h;
-    h.p = Field(*keys, *values, "p");
+    h.p = Field(keys, values, "p");
     if (h.p != "1") {
-      h.n = Field(*keys, *values, "n");
-      h.id = Field(*keys, *values, "id");
-      h.ev = Field(*keys, *values, "ev");
-      h.tb = EWNumber(Field(*keys, *values, "tb"));
-      h.lo = EWNumber(Field(*keys, *values, "lo"));
-      h.po = EWNumber(Field(*keys, *values, "po"));
-      h.ah = Field(*keys, *values, "ah");
-      h.gu = Field(*keys, *values, "gu");
-      h.aq = static_cast<uint64_t>(EWNumber(Field(*keys, *values, "aq")));
+      h.n = Field(keys, values, "n");
+      h.id = Field(keys, values, "id");
+      h.ev = Field(keys, values, "ev");
+      h.tb = EWNumber(Field(keys, values, "tb"));
+      h.lo = EWNumber(Field(keys, values, "lo"));
+      h.po = EWNumber(Field(keys, values, "po"));
+      h.ah = Field(keys, values, "ah");
+      h.gu = Field(keys, values, "gu");
+      h.aq = static_cast<uint64_t>(EWNumber(Field(keys, values, "aq")));
     }
     FsrceArray.push_back(std::move(h));
-  }
+  });
 }
 
 void TEWL_LTree::ReadSub(Lines& lines) {
-  const auto count = lines.NextFields();
-  if (!count || CountOf(*count) <= 0) return;
-  const auto keys = lines.NextFields();
-  if (!keys) return;
-  for (;;) {
-    const auto head = lines.Next();
-    if (!head || head->empty()) return;
-    const auto values = lines.NextFields();
-    if (!values) return;
-    FsubArray.push_back({Field(*keys, *values, "p"), Field(*keys, *values, "n"),
-                         Field(*keys, *values, "id"), Field(*keys, *values, "nu"),
-                         Field(*keys, *values, "co"), Field(*keys, *values, "gu")});
-  }
+  ForEachRecord(lines, [&](const auto& keys, const auto& values) {
+    FsubArray.push_back({Field(keys, values, "p"), Field(keys, values, "n"),
+                         Field(keys, values, "id"), Field(keys, values, "nu"),
+                         Field(keys, values, "co"), Field(keys, values, "gu")});
+  });
 }
 
 void TEWL_LTree::ReadEntries(Lines& lines, int64_t line_count) {
