@@ -18,12 +18,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repository=$PWD
-jobs="${JOBS:-}"
+# A "-j" without a count is refused below, not taken as one job per processor.
+jobs="${JOBS:-$(nproc)}"
 case "${1:-}" in
-  -j) jobs="${2:-}"; shift $(($# < 2 ? $# : 2)) ;;
+  -j) jobs="${2-}"; shift $(($# < 2 ? $# : 2)) ;;
   -j*) jobs="${1#-j}"; shift ;;
 esac
-[ -n "$jobs" ] || jobs="$(nproc)"
 if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
   echo "run.sh: the job count must be a whole number above 0, not \"$jobs\" (-j N or JOBS=N)" >&2
   exit 2
