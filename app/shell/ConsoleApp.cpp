@@ -68,9 +68,7 @@ void TConsoleApp::DoException(const std::exception& e) { WriteLn(e.what()); }
 // ---------------------------------------------------------------------------------------
 
 TStreamServerConsole::TStreamServerConsole(int32_t port, ShellEnvironment& environment)
-    : TConsoleApp(environment.output),
-      FPort(port),
-      FUDPServer(MakeServer(port, environment)) {
+    : TConsoleApp(environment.output), FPort(port), FUDPServer(MakeServer(port, environment)) {
   // The events name the server they come from: they still run while FreeServer frees it.
   TUDPServer_StreamCollector* server = FUDPServer.get();
   FUDPServer->SetOnStatus([this, server](TObject*) { ServerStatusChanged(*server); });

@@ -134,7 +134,8 @@ void TUDPServer::Init() {
     return;
   }
   FPort = FSocket->Port();
-  if (!FPortRefusals.empty()) AddServerLogMessage(PortMovedLine(FRequestedPort, FPort, FPortRefusals));
+  if (!FPortRefusals.empty())
+    AddServerLogMessage(PortMovedLine(FRequestedPort, FPort, FPortRefusals));
   FDeferredRunner = std::thread([this] { DeferredThread(); });
   FSocket->Start(
       [this](const UdpBinding& binding, std::span<const uint8_t> d) { UDPRead(binding, d); });

@@ -276,7 +276,7 @@ class TUDPServer : public TObject {
   PeerLogLimiter FLogLimiter;
   AddressBudget FRefusals{{.burst = kRefusalBurst, .refill_ms = 1000 / kRefusalsPerSecond}};
   std::unique_ptr<TConsoleTimer> FUpdateTimer;
-  std::unique_ptr<UdpSocket> FSocket;  // null when nothing could be bound
+  std::unique_ptr<UdpSocket> FSocket;      // null when nothing could be bound
   std::vector<PortRefusal> FPortRefusals;  // written by Init only
 
   std::mutex FDeferredLock;               // guards the three fields below

@@ -141,8 +141,9 @@ TEST(ConsoleApp, EveryPortInUseEndsEveryShellWithAFailureThatNamesThePortsTried)
   ASSERT_NE(base, 0);
   std::string ports;
   for (int i = 0; i <= 10; ++i) ports += (i ? ", " : "") + std::to_string(base + 10 * i);
-  const std::string line = "Cannot bind UDP port " + ports +
-                           ": in use by another program; stop it, or give another port with /P:\r\n";
+  const std::string line =
+      "Cannot bind UDP port " + ports +
+      ": in use by another program; stop it, or give another port with /P:\r\n";
   FakeRegistry registry;
   TPLStreamService service(registry);
   service.SetPort(base);

@@ -95,8 +95,9 @@ TEST(ShellMain, ARefusedArgumentRunsNothing) {
   EXPECT_FALSE(window_ran);
   EXPECT_FALSE(std::filesystem::exists(ServiceUnitPath(host)));
   EXPECT_EQ(GlobalOptions(), nullptr);
-  EXPECT_EQ(h.Output(), RefusedArgumentsLine("true", "the port of \"/P:0\" is not a number from "
-                                                     "1 to 65535") +
+  EXPECT_EQ(h.Output(), RefusedArgumentsLine("true",
+                                             "the port of \"/P:0\" is not a number from "
+                                             "1 to 65535") +
                             "\r\n");
 }
 

@@ -448,10 +448,10 @@ TEST(UDPServerBind, TakenPortMovesOnByTenAndTheLogSaysSo) {
   EXPECT_EQ(server.Port(), base + 20);
   ASSERT_EQ(server.PortRefusals().size(), 2u);
   EXPECT_EQ(server.PortRefusals()[1].port, base + 10);
-  EXPECT_EQ(log, std::vector<std::string>{Sprintf(
-                     "Port Moved - UDP port %d was asked for, but it is in use by another "
-                     "program (so is %d); serving on port %d",
-                     base, base + 10, base + 20)});
+  EXPECT_EQ(log, std::vector<std::string>{
+                     Sprintf("Port Moved - UDP port %d was asked for, but it is in use by another "
+                             "program (so is %d); serving on port %d",
+                             base, base + 10, base + 20)});
   UdpPeer client;
   client.SendTo(server.Port(), Request(1, rtConnect));
   EXPECT_TRUE(client.Receive(5s));
@@ -466,13 +466,16 @@ TEST(UDPServerBind, TheMovedPortsLineSaysWhyEachPortWasPassedOver) {
     const char* line;
   };
   const Case cases[] = {
-      {{{8443, in_use}}, 8453,
+      {{{8443, in_use}},
+       8453,
        "Port Moved - UDP port 8443 was asked for, but it is in use by another program; serving "
        "on port 8453"},
-      {{{1000, denied}, {1010, denied}, {1020, denied}}, 1030,
+      {{{1000, denied}, {1010, denied}, {1020, denied}},
+       1030,
        "Port Moved - UDP port 1000 was asked for, but it is not permitted (ports below 1024 need "
        "root or CAP_NET_BIND_SERVICE) (so are 1010, 1020); serving on port 1030"},
-      {{{1003, in_use}, {1013, denied}}, 1023,
+      {{{1003, in_use}, {1013, denied}},
+       1023,
        "Port Moved - UDP port 1003 was asked for, but it is in use or not permitted (so is "
        "1013); serving on port 1023"},
   };
