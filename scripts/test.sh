@@ -8,25 +8,15 @@
 # step says what it does (the first run installs packages and builds for many minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# A "-j" without a count is refused below, not taken as one job per processor.
-jobs="${JOBS:-$(nproc)}"
-case "${1:-}" in
-  -j) jobs="${2-}"; shift $(($# < 2 ? $# : 2)) ;;
-  -j*) jobs="${1#-j}"; shift ;;
-esac
+source scripts/steps.sh
+take_job_count test.sh "$@"
+shift "$jobs_taken"
 if [ $# -gt 0 ]; then
   echo "test.sh: unknown argument \"$1\"; usage: scripts/test.sh [-j N]" >&2
   exit 2
 fi
-if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
-  echo "test.sh: the job count must be a whole number above 0, not \"$jobs\" (-j N or JOBS=N)" >&2
-  exit 2
-fi
 
-echo "test.sh: checking the Debian packages (scripts/deps.sh; missing ones are installed)"
-if ! scripts/deps.sh; then
-  echo "test.sh: cannot install the missing Debian packages (needs root or sudo); fix: run scripts/deps.sh as root" >&2
-fi
+check_packages test.sh
 source scripts/configure.sh
 echo "test.sh: configuring the sanitizer build (build/asan)"
 configure_preset asan
