@@ -18,21 +18,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repository=$PWD
-jobs="${JOBS:-}"
-case "${1:-}" in
-  -j) jobs="${2:-}"; shift $(($# < 2 ? $# : 2)) ;;
-  -j*) jobs="${1#-j}"; shift ;;
-esac
-[ -n "$jobs" ] || jobs="$(nproc)"
-if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
-  echo "run.sh: the job count must be a whole number above 0, not \"$jobs\" (-j N or JOBS=N)" >&2
-  exit 2
-fi
+source scripts/steps.sh
+take_job_count run.sh "$@"
+shift "$jobs_taken"
 
-echo "run.sh: checking the Debian packages (scripts/deps.sh; missing ones are installed)"
-if ! scripts/deps.sh; then
-  echo "run.sh: cannot install the missing Debian packages (needs root or sudo); fix: run scripts/deps.sh as root" >&2
-fi
+check_packages run.sh
 source scripts/configure.sh
 echo "run.sh: configuring the release build (build/release)"
 configure_preset release

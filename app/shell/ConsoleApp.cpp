@@ -68,10 +68,7 @@ void TConsoleApp::DoException(const std::exception& e) { WriteLn(e.what()); }
 // ---------------------------------------------------------------------------------------
 
 TStreamServerConsole::TStreamServerConsole(int32_t port, ShellEnvironment& environment)
-    : TConsoleApp(environment.output),
-      FPort(port),
-      FEnvironment(environment),
-      FUDPServer(MakeServer(port, environment)) {
+    : TConsoleApp(environment.output), FPort(port), FUDPServer(MakeServer(port, environment)) {
   // The events name the server they come from: they still run while FreeServer frees it.
   TUDPServer_StreamCollector* server = FUDPServer.get();
   FUDPServer->SetOnStatus([this, server](TObject*) { ServerStatusChanged(*server); });
@@ -93,16 +90,11 @@ void TStreamServerConsole::ServerLogMessage(TUDPServer_StreamCollector& server) 
 void TStreamServerConsole::ServerStatusChanged(TUDPServer_StreamCollector& server) {
   switch (server.Status()) {
     case ssIdle:
-      if (server.Port() != 0) {
+      // Said once: the server is idle again after every connection and read. A server that
+      // bound no port never loads (RunConsole ends first).
+      if (!FSaidReady && server.Port() != 0) {
+        FSaidReady = true;
         WriteLn(Sprintf("Ready on Port %d", static_cast<int32_t>(server.Port())));
-      } else {
-        WriteLn(Sprintf("Server Failed - Port %d in use?", FPort));
-        if (!FSaidBindFailure) {
-          FSaidBindFailure = true;
-          UdpNetwork& network =
-              FEnvironment.server.network ? *FEnvironment.server.network : DefaultUdpNetwork();
-          WriteLn(BindFailureLine(FPort, network));
-        }
       }
       break;
     case ssInitializing:
@@ -145,6 +137,16 @@ int RunConsole(int32_t port, ShellEnvironment& environment) {
     for (const std::string& line : ConsoleSystemLines(server.InstanceId(), machine))
       console.WriteLn(line);
     console.WriteLn(PadLabel("Public Key: ", 25) + server.KeyStateText());
+    if (server.Port() == 0) {
+      // Nothing listens: the run ends with a failure, so that whoever started it (a service
+      // manager among them) sees it.
+      console.WriteLn(Sprintf("Server Failed - Port %d in use?", console.Port()));
+      console.WriteLn(BindFailureLine(server.PortRefusals()));
+      while (ProcessPendingMainThreadWork(0)) {
+      }
+      console.FreeServer();
+      return 1;
+    }
     DeviceLayer& layer =
         environment.server.layer ? *environment.server.layer : DefaultDeviceLayer();
     // The check runs aside: the server answers meanwhile, and a stop ends the wait.
@@ -168,9 +170,9 @@ int RunQuiet(int32_t port, ShellEnvironment& environment) {
   MainThreadLoopScope scope;
   std::unique_ptr<TUDPServer_StreamCollector> server = MakeServer(port, environment);
   server->Init();
-  if (!server->StartProblem().empty()) {
-    // The one line this shell ever writes: why it ends at once.
-    TConsoleApp(environment.output).WriteLn("Server Not Started - " + server->StartProblem());
+  // The one line this shell ever writes: why it ends at once.
+  if (const std::string problem = NotServingLine(*server); !problem.empty()) {
+    TConsoleApp(environment.output).WriteLn(problem);
     FreeServer(std::move(server));
     return 1;
   }

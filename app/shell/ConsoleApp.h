@@ -51,6 +51,8 @@ class TStreamServerConsole : public TConsoleApp {
   ~TStreamServerConsole() override;
 
   TUDPServer_StreamCollector& Server() { return *FUDPServer; }
+  // The port asked for.
+  int32_t Port() const { return FPort; }
   // True once the server reported ssStopped.
   bool Terminated() const { return FTerminated; }
   // WriteLn on the main thread, queued.
@@ -63,18 +65,19 @@ class TStreamServerConsole : public TConsoleApp {
   void ServerLogMessage(TUDPServer_StreamCollector& server);
 
   int32_t FPort;
-  ShellEnvironment& FEnvironment;
   bool FTerminated = false;
-  bool FSaidBindFailure = false;
+  bool FSaidReady = false;
   std::unique_ptr<TUDPServer_StreamCollector> FUDPServer;
 };
 
 // The banner line: "Pellium Stream Server " + the version text + the publisher.
 std::string ConsoleBanner();
 
-// The console shell on port (already checked): 0 when it ended cleanly.
+// The console shell on port (already checked): 0 when it ended cleanly; 1 when the server did
+// not start (its key folder) or could bind no port, after the lines that say why.
 int RunConsole(int32_t port, ShellEnvironment& environment);
-// The quiet shell: no output, client stop requests ignored; 0 when it ended cleanly.
+// The quiet shell: no output, client stop requests ignored; 0 when it ended cleanly; 1, after
+// one line that says why, when the server did not start or could bind no port.
 int RunQuiet(int32_t port, ShellEnvironment& environment);
 
 }  // namespace ds

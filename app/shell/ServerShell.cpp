@@ -86,25 +86,14 @@ std::vector<int32_t> PortsTried(int32_t port) {
   return ports;
 }
 
-std::string BindFailureLine(int32_t port, UdpNetwork& network) {
-  const std::vector<int32_t> ports = PortsTried(port);
-  int denied = 0;
-  int in_use = 0;
+std::string BindFailureLine(std::span<const PortRefusal> refused) {
   std::string list;
-  for (const int32_t p : ports) {
+  for (const PortRefusal& r : refused) {
     if (!list.empty()) list += ", ";
-    list += std::to_string(p);
-    UdpSocketOptions options;
-    options.port = static_cast<uint16_t>(p);
-    const UdpOpenResult result = network.Open(options);
-    if (result.socket) continue;  // free again by now
-    if (result.status.code() == kErrorAccessDenied) {
-      ++denied;
-    } else {
-      ++in_use;
-    }
-    Debugger().SendEvent("StreamServer", "Bind failed: %s", TraceArgs(result.status.message()));
+    list += std::to_string(r.port);
   }
+  const auto denied = std::count_if(refused.begin(), refused.end(), PortNotPermitted);
+  const auto in_use = static_cast<std::ptrdiff_t>(refused.size()) - denied;
   std::string reason;
   if (denied > 0 && in_use == 0) {
     reason =
@@ -118,6 +107,12 @@ std::string BindFailureLine(int32_t port, UdpNetwork& network) {
         "above 1023 with /P:";
   }
   return "Cannot bind UDP port " + list + ": " + reason;
+}
+
+std::string NotServingLine(TUDPServer_StreamCollector& server) {
+  if (!server.StartProblem().empty()) return "Server Not Started - " + server.StartProblem();
+  if (server.Port() == 0) return BindFailureLine(server.PortRefusals());
+  return {};
 }
 
 std::vector<std::string> DeviceAccessLines(DeviceLayer& layer, Machine& machine,

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +44,12 @@ void LogSystemInfo(const std::function<void(const std::string&)>& writer, Machin
 
 // The ports the server tries for port: port, port + 10, ..., port + 100, none beyond 65535.
 std::vector<int32_t> PortsTried(int32_t port);
-// One line that says why none of the ports tried could be bound and how to fix it. Asks the
-// network again for each port; the system's reasons also go to the debug trace.
-std::string BindFailureLine(int32_t port, UdpNetwork& network);
+// One line that says why none of the ports tried could be bound (the server's PortRefusals)
+// and how to fix it: "Cannot bind UDP port 443, 453, ...: permission denied: ...".
+std::string BindFailureLine(std::span<const PortRefusal> refused);
+// After the server's Init: the one line that says why it serves nothing ("Server Not Started -
+// ..." or the BindFailureLine), or empty when it listens.
+std::string NotServingLine(TUDPServer_StreamCollector& server);
 // One line for each drive of the layer that cannot be opened: the drive, the system's reason
 // ("No such file or directory") and how to fix it; running as root is offered only to a
 // process that is not root already. Looks at stop before each drive and ends early (with the

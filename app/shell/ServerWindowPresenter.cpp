@@ -47,6 +47,9 @@ void TfrmNXSServer::FormShow() {
     FNotStarted = true;
     return;
   }
+  // Nothing listens: the log says so once the drives are loaded, and the program ends with a
+  // failure when the window is closed.
+  FNotBound = server->Port() == 0;
   FView.AddLogLine("Instance: " + InstanceGuidText(server->InstanceId()));
   LogSystemInfo([this](const std::string& line) { FView.AddLogLine(line); }, machine, *server);
   DeviceLayer& layer =
@@ -77,15 +80,16 @@ void TfrmNXSServer::ServerStatusChanged(TUDPServer_StreamCollector& server) {
     case ssIdle:
       FView.SetStatusText("Idle");
       FView.SetSpeedText("");
+      // The log says it once: the server is idle again after every connection and read.
+      if (FSaidIdle) break;
+      FSaidIdle = true;
       if (server.Port() != 0) {
         FView.SetPortText(std::to_string(server.Port()));
         FView.AddLogLine("Ready");
       } else {
         FView.SetPortText(std::to_string(FPort));
         FView.AddLogLine("Server Failed - Port in use?");
-        UdpNetwork& network =
-            FEnvironment.server.network ? *FEnvironment.server.network : DefaultUdpNetwork();
-        FView.AddLogLine(BindFailureLine(FPort, network));
+        FView.AddLogLine(BindFailureLine(server.PortRefusals()));
       }
       break;
     case ssInitializing:

@@ -50,9 +50,9 @@ class TfrmNXSServer {
   void btnCloseClick() { FView.CloseWindow(); }
   // Frees the server; the events that are still queued come to nothing.
   void FormDestroy();
-  // 1 when FormShow found that the server may not start (the log says why), else 0: the
-  // program's exit code once the window is closed.
-  int ExitCode() const { return FNotStarted ? 1 : 0; }
+  // 1 when FormShow found that the server may not start or could bind no port (the log says
+  // why), else 0: the program's exit code once the window is closed.
+  int ExitCode() const { return FNotStarted || FNotBound ? 1 : 0; }
   // The server; null before FormShow and after FormDestroy.
   TUDPServer_StreamCollector* Server() { return FUDPServer.get(); }
 
@@ -70,6 +70,8 @@ class TfrmNXSServer {
   std::shared_ptr<TfrmNXSServer*> FSelf;
   std::unique_ptr<TUDPServer_StreamCollector> FUDPServer;
   bool FNotStarted = false;
+  bool FNotBound = false;
+  bool FSaidIdle = false;  // the log has "Ready" (or the bind failure)
 
   static constexpr int32_t kDefaultPort = 443;
 };

@@ -1,6 +1,8 @@
 #include "app/shell/ShellMain.h"
 
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 
 #include "app/shell/ConsoleApp.h"
 #include "app/shell/ShellArgs.h"
@@ -23,6 +25,20 @@ void MakeGlobalOptions() {
   SetGlobalOptions(std::move(options));
 }
 
+// The refusal of the arguments goes where a mistyped command's complaint is looked for:
+// standard error, unless the environment takes the console's bytes.
+void WriteStderr(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The program's file name, as the usage names it.
+std::string ProgramName(ShellEnvironment& environment) {
+  Machine& machine = environment.machine ? *environment.machine : DefaultMachine();
+  const std::string name = std::filesystem::path(machine.ProgramPath()).filename().string();
+  return name.empty() ? "driveserver" : name;
+}
+
 int RunServiceApplication(const ShellArgs& args, ShellEnvironment& environment,
                           const ServiceHost& host) {
   if (args.install || args.uninstall) {
@@ -43,8 +59,14 @@ int RunServiceApplication(const ShellArgs& args, ShellEnvironment& environment,
 int ServerMain(std::span<const std::string> arguments, ShellEnvironment& environment,
                const WindowRunner& run_window, const ServiceHost& host) {
   try {
-    MakeGlobalOptions();
+    // Before anything is read or opened: a mistyped argument serves nothing.
     const ShellArgs args = ParseShellArgs(arguments);
+    if (!args.refused.empty()) {
+      TConsoleApp(environment.output ? environment.output : WriteStderr)
+          .WriteLn(RefusedArgumentsLine(ProgramName(environment), args.refused));
+      return kUsageExitCode;
+    }
+    MakeGlobalOptions();
     if (args.install || args.uninstall || IsRunningAsService()) {
       DebuggerMuted = true;
       return RunServiceApplication(args, environment, host);

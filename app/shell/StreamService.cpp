@@ -125,11 +125,17 @@ int TPLStreamService::ServiceExecute(ShellEnvironment& environment) {
   MainThreadLoopScope scope;
   auto server = std::make_unique<TUDPServer_StreamCollector>(std::move(config));
   server->Init();
-  if (!server->StartProblem().empty()) {
-    // To the service's journal; the service manager sees the failure.
-    TConsoleApp(environment.output).WriteLn("Server Not Started - " + server->StartProblem());
+  // To the service's journal; the service manager sees the failure (and, with the unit's
+  // Restart=on-failure, starts the service again).
+  TConsoleApp journal(environment.output);
+  if (const std::string problem = NotServingLine(*server); !problem.empty()) {
+    journal.WriteLn(problem);
     FreeServer(std::move(server));
     return 1;
+  }
+  // The service has no log: the journal still says when it serves on another port.
+  if (!server->PortRefusals().empty()) {
+    journal.WriteLn(PortMovedLine(server->RequestedPort(), server->Port(), server->PortRefusals()));
   }
   // A stop that came before the load wins: the load is never started after it.
   if (!stop()) {

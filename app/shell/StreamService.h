@@ -28,7 +28,8 @@ class TPLStreamService {
   // service's key; outside 1..65535 it becomes 443.
   int32_t ServicePort();
   // Makes, loads and runs the server until the environment's stop says so (by default a
-  // SIGTERM or SIGINT), then frees it. 0 when it ended cleanly.
+  // SIGTERM or SIGINT), then frees it. 0 when it ended cleanly; 1, after a line to the
+  // journal that says why, when the server did not start or could bind no port.
   int ServiceExecute(ShellEnvironment& environment);
 
  private:

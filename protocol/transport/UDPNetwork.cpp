@@ -11,6 +11,7 @@
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
 #include "platform/Threads.h"
+#include "platform/WinError.h"
 #include "protocol/compression/SynLZ.h"
 
 namespace ds {
@@ -69,6 +70,30 @@ constexpr uint64_t AllSegments(int32_t count) {
 // ---------------------------------------------------------------------------------------
 // Server
 
+bool PortNotPermitted(const PortRefusal& refusal) {
+  return refusal.status.code() == kErrorAccessDenied;
+}
+
+std::string PortMovedLine(uint16_t asked, uint16_t bound, std::span<const PortRefusal> refused) {
+  const auto denied = std::count_if(refused.begin(), refused.end(), PortNotPermitted);
+  std::string reason;
+  if (denied == 0) {
+    reason = "in use by another program";
+  } else if (denied == static_cast<std::ptrdiff_t>(refused.size())) {
+    reason = "not permitted (ports below 1024 need root or CAP_NET_BIND_SERVICE)";
+  } else {
+    reason = "in use or not permitted";
+  }
+  std::string others;
+  for (size_t i = 1; i < refused.size(); ++i) {
+    others += i == 1 ? " (so " + std::string(refused.size() > 2 ? "are " : "is ") : ", ";
+    others += std::to_string(refused[i].port);
+  }
+  if (!others.empty()) others += ")";
+  return Sprintf("Port Moved - UDP port %d was asked for, but it is %s%s; serving on port %d",
+                 static_cast<int32_t>(asked), reason, others, static_cast<int32_t>(bound));
+}
+
 TUDPServer::TUDPServer(uint16_t port, UdpNetwork& network, UDPServerTiming timing, TickClock& clock)
     : FRequestedPort(port), FNetwork(network), FTiming(timing), FClock(clock) {}
 
@@ -97,13 +122,20 @@ void TUDPServer::Init() {
     UdpSocketOptions options;
     options.port = static_cast<uint16_t>(port);
     options.thread_name = "UDP Server";
-    FSocket = FNetwork.Open(options).socket;
+    UdpOpenResult opened = FNetwork.Open(options);
+    if (!opened.socket) {
+      Debugger().SendEvent("StreamServer", "Bind failed: %s", TraceArgs(opened.status.message()));
+      FPortRefusals.push_back({options.port, opened.status});
+    }
+    FSocket = std::move(opened.socket);
   }
   if (!FSocket) {
     FPort = 0;
     return;
   }
   FPort = FSocket->Port();
+  if (!FPortRefusals.empty())
+    AddServerLogMessage(PortMovedLine(FRequestedPort, FPort, FPortRefusals));
   FDeferredRunner = std::thread([this] { DeferredThread(); });
   FSocket->Start(
       [this](const UdpBinding& binding, std::span<const uint8_t> d) { UDPRead(binding, d); });

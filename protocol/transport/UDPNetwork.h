@@ -39,6 +39,19 @@ namespace ds {
 inline constexpr uint32_t kServerPortStep = 10;
 inline constexpr int kServerPortTries = 11;
 
+// A port the bind fallback could not bind, with the system's reason.
+struct PortRefusal {
+  uint16_t port = 0;
+  Status status;
+};
+// True when the system refused the port to this process (a port below 1024 without the right
+// to bind it), rather than another program holding it.
+bool PortNotPermitted(const PortRefusal& refusal);
+// The log line of a server that serves on another port than the one asked for:
+// "Port Moved - UDP port 8443 was asked for, but it is in use by another program; serving on
+// port 8453". refused: the ports passed over, in order, the asked one first.
+std::string PortMovedLine(uint16_t asked, uint16_t bound, std::span<const PortRefusal> refused);
+
 // The statistics timing of a server, measured on its TickClock; the defaults are the system's.
 struct UDPServerTiming {
   uint32_t timer_interval_ms = 500;  // period of the statistics timer
@@ -113,7 +126,8 @@ class TUDPServer : public TObject {
   // Binds Port, Port + 10, ..., Port + 100 (a port that cannot be bound for any reason moves
   // on to the next; ports beyond 65535 are not tried), starts the statistics timer and then
   // the listener. When no port could be bound Port() is 0 and nothing listens; no error is
-  // raised. Called once, after construction.
+  // raised. A port other than the one asked for is logged (PortMovedLine). Called once, after
+  // construction.
   void Init();
   // Stops the listener and the timer and waits for them: once it returns no handler runs.
   // Safe to call twice; not from the listener or timer thread.
@@ -121,6 +135,11 @@ class TUDPServer : public TObject {
 
   // The bound port; 0 when binding failed (or before Init).
   uint16_t Port() const { return FPort.load(); }
+  // The port asked for.
+  uint16_t RequestedPort() const { return FRequestedPort; }
+  // The ports Init tried and could not bind, in order, with the system's reasons: those before
+  // the bound port, or every port tried when none could be. Read after Init, on its thread.
+  const std::vector<PortRefusal>& PortRefusals() const { return FPortRefusals; }
   // The packet size peer set with rtSetPacketSize, kDefaultPacketSize until it set one: it
   // limits what the descendant says it limits for that peer, never another's.
   virtual uint32_t MaxPacketSize(const UdpAddress& peer) const;
@@ -257,7 +276,8 @@ class TUDPServer : public TObject {
   PeerLogLimiter FLogLimiter;
   AddressBudget FRefusals{{.burst = kRefusalBurst, .refill_ms = 1000 / kRefusalsPerSecond}};
   std::unique_ptr<TConsoleTimer> FUpdateTimer;
-  std::unique_ptr<UdpSocket> FSocket;  // null when nothing could be bound
+  std::unique_ptr<UdpSocket> FSocket;      // null when nothing could be bound
+  std::vector<PortRefusal> FPortRefusals;  // written by Init only
 
   std::mutex FDeferredLock;               // guards the three fields below
   std::condition_variable FDeferredWake;  // signalled when a request waits or the thread is to end

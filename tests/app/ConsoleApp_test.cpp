@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "app/shell/StreamService.h"
@@ -118,9 +120,9 @@ TEST(ConsoleApp, QuietWritesNothingAndKeepsServingAfterAStopRequest) {
 }
 
 // Eleven ports held by this test: the console says the asked port failed, then one line
-// naming every port tried and what to do.
-TEST(ConsoleApp, EveryPortInUseIsReportedWithThePortsTried) {
-  ShellHarness h;
+// naming every port tried and what to do, and ends with a failure before it loads the drives;
+// the quiet and service shells write that one line and end with a failure too.
+TEST(ConsoleApp, EveryPortInUseEndsEveryShellWithAFailureThatNamesThePortsTried) {
   std::vector<std::unique_ptr<UdpSocket>> held;
   int32_t base = 0;
   std::mt19937 rng(std::random_device{}());
@@ -137,20 +139,75 @@ TEST(ConsoleApp, EveryPortInUseIsReportedWithThePortsTried) {
     if (held.size() == 11) base = candidate;
   }
   ASSERT_NE(base, 0);
-  std::thread stopper([&] {
-    h.WaitForOutput("Cannot bind");
-    h.Stop();
-  });
-  EXPECT_EQ(RunConsole(base, h.environment()), 0);
-  stopper.join();
   std::string ports;
   for (int i = 0; i <= 10; ++i) ports += (i ? ", " : "") + std::to_string(base + 10 * i);
+  const std::string line =
+      "Cannot bind UDP port " + ports +
+      ": in use by another program; stop it, or give another port with /P:\r\n";
+  FakeRegistry registry;
+  TPLStreamService service(registry);
+  service.SetPort(base);
+  struct Case {
+    const char* shell;
+    std::function<int(ShellEnvironment&)> run;
+    std::string output;  // the end of it: the whole of it but for the console
+  };
+  const Case cases[] = {
+      {"console", [&](ShellEnvironment& e) { return RunConsole(base, e); },
+       "\r\nServer Failed - Port " + std::to_string(base) + " in use?\r\n" + line},
+      {"quiet", [&](ShellEnvironment& e) { return RunQuiet(base, e); }, line},
+      {"service", [&](ShellEnvironment& e) { return service.ServiceExecute(e); }, line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shell);
+    ShellHarness h;  // its stop never comes: the shell ends by itself
+    EXPECT_EQ(c.run(h.environment()), 1);
+    const std::string out = h.Output();
+    if (std::string_view(c.shell) == "console") {
+      ASSERT_GE(out.size(), c.output.size());
+      EXPECT_EQ(out.substr(out.size() - c.output.size()), c.output) << out;
+      EXPECT_NE(out.find("\r\nAdministrator Access:    "), std::string::npos) << out;
+      EXPECT_EQ(out.find("Loading Drives"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, c.output);
+    }
+  }
+}
+
+// A port taken: the log says which port was asked for and which one serves; "Ready on Port"
+// comes once, though the server goes from idle to reading and back.
+TEST(ConsoleApp, AMovedPortIsLoggedAndReadyIsSaidOnce) {
+  ShellHarness h;
+  auto taken = DefaultUdpNetwork().Open(UdpSocketOptions{}).socket;
+  ASSERT_NE(taken, nullptr);
+  const int32_t asked = taken->Port();
+  std::thread client([&] {
+    h.WaitForOutput("Ready on Port ");
+    RawClient c(ReadyPort(h.Output()));
+    EXPECT_TRUE(c.Handshake());
+    const int32_t instance = c.Open(0);
+    EXPECT_NE(instance, 0);
+    // A speed test reads (the status goes to reading) and is answered once the status is idle
+    // again and the console has had that event.
+    TRequest speed;
+    speed.ReqType = rtTestDriveSpeed;
+    EncodeSpeedTestRequest({instance, 30}, speed);
+    const auto answer = c.Send(speed);
+    EXPECT_TRUE(answer && answer->ok);
+    h.Stop();
+  });
+  EXPECT_EQ(RunConsole(asked, h.environment()), 0);
+  client.join();
   const std::string out = h.Output();
-  EXPECT_NE(out.find("\r\nServer Failed - Port " + std::to_string(base) +
-                     " in use?\r\nCannot bind UDP port " + ports +
-                     ": in use by another program; stop it, or give another port with /P:\r\n"),
-            std::string::npos)
-      << out;
+  const int32_t serving = ReadyPort(out);
+  EXPECT_GT(serving, asked);
+  EXPECT_EQ(out.find("Ready on Port "), out.rfind("Ready on Port ")) << out;
+  const std::string moved = "\r\nPort Moved - UDP port " + std::to_string(asked) +
+                            " was asked for, but it is in use by another program";
+  const size_t at = out.find(moved);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string line = out.substr(at + 2, out.find("\r\n", at + 2) - at - 2);
+  EXPECT_TRUE(line.ends_with("; serving on port " + std::to_string(serving))) << line;
 }
 
 TEST(ConsoleApp, PortsTriedStopAtTheLastPort) {

@@ -90,6 +90,15 @@ class Program {
     FPid = -1;
     return status;
   }
+  // Waits for the program to end by itself, reading its output to the end: its wait status.
+  // (A program that never ends never closes its output: the test's own time-out catches that.)
+  int Wait() {
+    ReadUntil(std::string(1, '\0'));
+    int status = 0;
+    waitpid(FPid, &status, 0);
+    FPid = -1;
+    return status;
+  }
   const std::string& Output() const { return FOutput; }
 
  private:
@@ -147,6 +156,39 @@ TEST(EndToEnd, TheConsoleProgramServesEveryMappedDriveAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << program.Output();
   EXPECT_EQ(program.Output().find("AddressSanitizer"), std::string::npos) << program.Output();
   EXPECT_EQ(program.Output().find("runtime error"), std::string::npos) << program.Output();
+}
+
+// Mistyped arguments: the program names the first one it does not take, with the usage, and
+// ends with exit code 2 before it opens anything (the map would keep a program that served
+// from exposing this machine's disks).
+TEST(EndToEnd, ARefusedArgumentEndsTheProgramWithItsUsage) {
+  ShellHarness h;
+  const std::string port = "/P:" + std::to_string(FreePort());
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"/C", "--help"}, "unknown argument \"--help\""},
+      {{"--bogus"}, "unknown argument \"--bogus\""},
+      {{"/C", "-P:8443"}, "unknown argument \"-P:8443\""},
+      {{"/c", port, "-q"}, "unknown argument \"-q\""},
+      {{"/C", "/P:abc"}, "the port of \"/P:abc\" is not a number from 1 to 65535"},
+      {{"/C", "/P:99999"}, "the port of \"/P:99999\" is not a number from 1 to 65535"},
+      {{"/Q", "/p:0"}, "the port of \"/p:0\" is not a number from 1 to 65535"},
+      {{"-INSTALL", "/P:"}, "the port of \"/P:\" is not a number from 1 to 65535"},
+      {{"UNINSTALL"}, "unknown argument \"UNINSTALL\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    Program program(c.args, {"DS_DEVICE_MAP=" + h.map_file().string()});
+    const int status = program.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << program.Output();
+    EXPECT_EQ(WEXITSTATUS(status), 2) << program.Output();
+    EXPECT_EQ(program.Output(), "driveserver: " + c.named +
+                                    "; usage: driveserver [/C | /Q] [/P:<port 1-65535>], or "
+                                    "driveserver -INSTALL | -UNINSTALL\r\n");
+  }
 }
 
 TEST(EndToEnd, CtrlCEndsTheConsoleProgramCleanly) {

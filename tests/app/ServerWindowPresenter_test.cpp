@@ -111,6 +111,12 @@ TEST(ServerWindowPresenter, AClientsStopRequestClosesTheWindowAndTheServerIsFree
     EXPECT_TRUE(c.Read(instance, 0, 65536));
     // Reads go on until the speed, measured on the server's timer thread, is on the view.
     while (!speed_shown) EXPECT_TRUE(c.Read(instance, 0, 65536));
+    // A speed test reads and leaves the server idle again before it is answered.
+    TRequest speed;
+    speed.ReqType = rtTestDriveSpeed;
+    EncodeSpeedTestRequest({instance, 30}, speed);
+    const auto tested = c.Send(speed);
+    EXPECT_TRUE(tested && tested->ok);
     EXPECT_TRUE(c.Send(RawClient::Make(rtStopServer))->ok);
     stopped = true;
   });
@@ -121,6 +127,9 @@ TEST(ServerWindowPresenter, AClientsStopRequestClosesTheWindowAndTheServerIsFree
   client.join();
   form.FormDestroy();  // the log lines of the shutdown still reach the view
   EXPECT_EQ(form.Server(), nullptr);
+  // Idle again after the speed test: the log says "Ready" once.
+  EXPECT_EQ(std::count(view.log.begin(), view.log.end(), "Ready"), 1);
+  EXPECT_EQ(form.ExitCode(), 0);
 }
 
 TEST(ServerWindowPresenter, AFailedBindSaysSoAndShowsTheAskedPort) {
@@ -149,6 +158,8 @@ TEST(ServerWindowPresenter, AFailedBindSaysSoAndShowsTheAskedPort) {
   const auto it = std::find(view.log.begin(), view.log.end(), "Server Failed - Port in use?");
   ASSERT_NE(it + 1, view.log.end());
   EXPECT_EQ((it + 1)->rfind("Cannot bind UDP port " + std::to_string(base) + ", ", 0), 0u);
+  // The window stays to be read; closed, the program ends with a failure.
+  EXPECT_EQ(form.ExitCode(), 1);
 }
 
 // A key folder that others can write: the window shows why the server does not start and

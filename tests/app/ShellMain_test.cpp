@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/shell/ShellArgs.h"
 #include "devices/drives/DriveOptions.h"
 #include "foundation/options/OptionsBase.h"
 #include "foundation/trace/UDebug.h"
@@ -72,11 +73,32 @@ TEST(ShellMain, WithoutAWindowTheConsoleStandsIn) {
     window_port = port;
     return 0;
   };
-  for (const char* given : {"/P:0", "/P:70000", "/P:abc"}) {
-    const std::vector<std::string> window_args = {given};
-    EXPECT_EQ(ServerMain(window_args, h.environment(), window), 0);
-    EXPECT_EQ(window_port, 443) << given;
-  }
+  EXPECT_EQ(ServerMain({}, h.environment(), window), 0);
+  EXPECT_EQ(window_port, 443);
+}
+
+// A refused argument ends the run with one line before any shell or service runs.
+TEST(ShellMain, ARefusedArgumentRunsNothing) {
+  RestoreProcessState restore;
+  SetGlobalOptions(nullptr);
+  ShellHarness h;
+  TempFolder root;
+  const ServiceHost host{.root = root.path().string(), .systemctl = "/bin/true"};
+  h.machine().program_path = "/usr/bin/true";
+  bool window_ran = false;
+  const WindowRunner window = [&](int32_t, ShellEnvironment&) {
+    window_ran = true;
+    return 0;
+  };
+  const std::vector<std::string> args = {"-INSTALL", "/P:0"};
+  EXPECT_EQ(ServerMain(args, h.environment(), window, host), kUsageExitCode);
+  EXPECT_FALSE(window_ran);
+  EXPECT_FALSE(std::filesystem::exists(ServiceUnitPath(host)));
+  EXPECT_EQ(GlobalOptions(), nullptr);
+  EXPECT_EQ(h.Output(), RefusedArgumentsLine("true",
+                                             "the port of \"/P:0\" is not a number from "
+                                             "1 to 65535") +
+                            "\r\n");
 }
 
 TEST(ShellMain, InstallAndUninstallRunTheServiceApplicationWithTheTraceMuted) {

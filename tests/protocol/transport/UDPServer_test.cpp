@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/text/Format.h"
+#include "platform/WinError.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/StreamBytes.h"
@@ -436,15 +438,50 @@ uint16_t FreeBase(uint32_t first) {
   return 0;
 }
 
-TEST(UDPServerBind, TakenPortMovesOnByTen) {
+TEST(UDPServerBind, TakenPortMovesOnByTenAndTheLogSaysSo) {
   const uint16_t base = FreeBase(20000);
-  const auto held = HoldPorts(base, {0, 20});
+  const auto held = HoldPorts(base, {0, 10, 30});
   TestServer server(base);
+  std::vector<std::string> log;
+  server.SetOnLogMessage([&](TObject*) { log.push_back(server.LastLogMessage()); });
   server.Init();
-  EXPECT_EQ(server.Port(), base + 10);
+  EXPECT_EQ(server.Port(), base + 20);
+  ASSERT_EQ(server.PortRefusals().size(), 2u);
+  EXPECT_EQ(server.PortRefusals()[1].port, base + 10);
+  EXPECT_EQ(log, std::vector<std::string>{
+                     Sprintf("Port Moved - UDP port %d was asked for, but it is in use by another "
+                             "program (so is %d); serving on port %d",
+                             base, base + 10, base + 20)});
   UdpPeer client;
   client.SendTo(server.Port(), Request(1, rtConnect));
   EXPECT_TRUE(client.Receive(5s));
+}
+
+TEST(UDPServerBind, TheMovedPortsLineSaysWhyEachPortWasPassedOver) {
+  const Status in_use(kErrorBusy, "taken");
+  const Status denied(kErrorAccessDenied, "denied");
+  struct Case {
+    std::vector<PortRefusal> refused;
+    uint16_t bound;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{{8443, in_use}},
+       8453,
+       "Port Moved - UDP port 8443 was asked for, but it is in use by another program; serving "
+       "on port 8453"},
+      {{{1000, denied}, {1010, denied}, {1020, denied}},
+       1030,
+       "Port Moved - UDP port 1000 was asked for, but it is not permitted (ports below 1024 need "
+       "root or CAP_NET_BIND_SERVICE) (so are 1010, 1020); serving on port 1030"},
+      {{{1003, in_use}, {1013, denied}},
+       1023,
+       "Port Moved - UDP port 1003 was asked for, but it is in use or not permitted (so is "
+       "1013); serving on port 1023"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PortMovedLine(c.refused.front().port, c.bound, c.refused), c.line);
+  }
 }
 
 TEST(UDPServerBind, ElevenTakenPortsLeavePortZero) {
@@ -453,6 +490,9 @@ TEST(UDPServerBind, ElevenTakenPortsLeavePortZero) {
   TestServer server(base);
   server.Init();
   EXPECT_EQ(server.Port(), 0);
+  ASSERT_EQ(server.PortRefusals().size(), 11u);
+  EXPECT_EQ(server.PortRefusals().back().port, base + 100);
+  EXPECT_FALSE(PortNotPermitted(server.PortRefusals().back()));
   server.Shutdown();  // nothing to stop
 }
 
