@@ -17,7 +17,7 @@
 #include "client/keys/ClientKeyring.h"
 #include "foundation/datastreams/PageStream.h"
 #include "foundation/system/TickClock.h"
-#include "protocol/transport/UDPNetwork.h"
+#include "protocol/transport/UDPClient.h"
 
 namespace ds {
 
