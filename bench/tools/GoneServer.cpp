@@ -1,0 +1,194 @@
+// gone_server: what the client's reads cost when the server it reads from stops answering.
+// It reads a served drive with the stream client in 1 MiB reads from 127.0.0.1, at the packet
+// size a remote-drive entry starts with (1500 bytes: a read is some 23 requests), and, 2 ms
+// into a read, stops the server program (process pid) with a signal:
+//
+//   gone_server <port> <pid> <file> kill
+//     SIGKILL mid-read; then prints the seconds of the failing read (from the signal), of
+//     each of the next three reads, of a CloseDrive from another thread one second into a
+//     fourth read (and of that read), and of freeing the client.
+//   gone_server <port> <pid> <file> pause <seconds>
+//     SIGSTOP mid-read and SIGCONT after that many seconds; reads at the same offset until
+//     the bytes come, and prints the seconds until they came (from the signal), how many
+//     reads failed before, and whether the bytes match the file.
+//
+// Every byte delivered is compared with the drive's file. Ends with 0 when the run went as
+// described (2: bad arguments, no session, or the drive not open; 1: wrong bytes).
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "client/keys/ClientKeyring.h"
+#include "client/startup/ClientStartUp.h"
+#include "client/stream/UDPDataStreamClient.h"
+#include "foundation/startup/Modules.h"
+#include "foundation/trace/UDebug.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kReadBytes = 1 << 20;
+// Reads that come back whole before the server is stopped.
+constexpr int kReadsBefore = 8;
+
+bool ParseNumber(std::string_view text, int64_t& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && value >= 0;
+}
+
+double Seconds(Clock::time_point from, Clock::time_point to = Clock::now()) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+class Run {
+ public:
+  Run(ds::TUDPClient_StreamCollector& client, const std::string& file)
+      : FClient(client), FFile(file, std::ios::binary), FBuffer(kReadBytes) {}
+
+  bool FileOk() const { return static_cast<bool>(FFile); }
+
+  // One read of 1 MiB at offset: the bytes delivered; -1 when they differ from the file.
+  int64_t Read(int64_t offset) {
+    bool abort = false;
+    const int32_t n = FClient.ReadData(offset, FBuffer.data(), kReadBytes, abort);
+    if (n <= 0) return n;
+    std::vector<uint8_t> expected(static_cast<size_t>(n));
+    FFile.clear();
+    FFile.seekg(offset);
+    FFile.read(reinterpret_cast<char*>(expected.data()), n);
+    if (!FFile || std::memcmp(expected.data(), FBuffer.data(), static_cast<size_t>(n)) != 0) {
+      return -1;
+    }
+    return n;
+  }
+
+ private:
+  ds::TUDPClient_StreamCollector& FClient;
+  std::ifstream FFile;
+  std::vector<uint8_t> FBuffer;
+};
+
+// Reads whole until the signal goes out mid-read (from another thread, a little into the
+// read after kReadsBefore reads); returns the offset of the read in flight then, and what it
+// delivered in got, or -1 when a read before it fell short.
+int64_t ReadUntilSignal(Run& run, pid_t pid, int signal, Clock::time_point& sent, int64_t& got) {
+  int64_t offset = 0;
+  for (int i = 0; i < kReadsBefore; ++i, offset += kReadBytes) {
+    if (run.Read(offset) != kReadBytes) return -1;
+  }
+  std::atomic<bool> reading{false};
+  std::thread signaller([&] {
+    while (!reading.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    sent = Clock::now();
+    ::kill(pid, signal);
+  });
+  reading = true;
+  got = run.Read(offset);
+  signaller.join();
+  return offset;
+}
+
+int Kill(ds::TUDPClient_StreamCollector& client, Run& run, pid_t pid) {
+  Clock::time_point sent;
+  int64_t got = 0;
+  int64_t offset = ReadUntilSignal(run, pid, SIGKILL, sent, got);
+  if (offset < 0) return 1;
+  std::printf("failing read: %.3f s (delivered %lld bytes)\n", Seconds(sent),
+              static_cast<long long>(got));
+  for (int i = 1; i <= 3; ++i) {
+    const Clock::time_point start = Clock::now();
+    got = run.Read(offset);
+    std::printf("next read %d: %.3f s (delivered %lld bytes)\n", i, Seconds(start),
+                static_cast<long long>(got));
+  }
+  const Clock::time_point start = Clock::now();
+  Clock::time_point read_end;
+  std::thread reader([&] {
+    run.Read(offset);
+    read_end = Clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Clock::time_point close_start = Clock::now();
+  const bool closed = client.CloseDrive();
+  std::printf("CloseDrive 1 s into a read: %.3f s (%s)\n", Seconds(close_start),
+              closed ? "closed" : "failed");
+  reader.join();
+  std::printf("that read: %.3f s\n", Seconds(start, read_end));
+  return 0;
+}
+
+int Pause(Run& run, pid_t pid, int64_t pause_s) {
+  Clock::time_point sent;
+  int64_t got = 0;
+  const int64_t offset = ReadUntilSignal(run, pid, SIGSTOP, sent, got);
+  if (offset < 0) return 1;
+  std::thread resume([&] {
+    std::this_thread::sleep_until(sent + std::chrono::seconds(pause_s));
+    ::kill(pid, SIGCONT);
+  });
+  int failed = 0;
+  while (got == 0 && Seconds(sent) < static_cast<double>(pause_s) + 120) {
+    ++failed;
+    got = run.Read(offset);
+  }
+  resume.join();
+  std::printf("paused %lld s: bytes after %.3f s, %d failed reads before, %s\n",
+              static_cast<long long>(pause_s), Seconds(sent), failed,
+              got == kReadBytes ? "right bytes"
+              : got < 0         ? "WRONG BYTES"
+                                : "no bytes");
+  return got == kReadBytes ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t port = 0;
+  int64_t pid = 0;
+  int64_t pause_s = 0;
+  const std::string mode = argc >= 5 ? argv[4] : "";
+  if (argc < 5 || !ParseNumber(argv[1], port) || port == 0 || port > 65535 ||
+      !ParseNumber(argv[2], pid) || pid <= 1 || (mode != "kill" && mode != "pause") ||
+      (mode == "pause" && (argc != 6 || !ParseNumber(argv[5], pause_s)))) {
+    std::fprintf(stderr, "usage: gone_server <port> <pid> <file> kill | pause <seconds>\n");
+    return 2;
+  }
+  ds::RegisterClientModules();
+  ds::InitModules();
+  ds::DebuggerMuted = true;
+  int result = 2;
+  {
+    ds::StreamClientSetup setup;
+    setup.keys = [] { return ds::KeyringLoad{}; };  // a plain session, whatever lies here
+    auto client =
+        ds::TUDPClient_StreamCollector::New("127.0.0.1", static_cast<int32_t>(port), setup);
+    if (client != nullptr) client->SetMaxPacketSize(1500);
+    if (client == nullptr || !client->OpenDrive("\\\\.\\PHYSICALDRIVE0")) {
+      std::fprintf(stderr, "gone_server: no session, or the drive did not open\n");
+    } else {
+      Run run(*client, argv[3]);
+      if (run.FileOk()) {
+        result = mode == "kill" ? Kill(*client, run, static_cast<pid_t>(pid))
+                                : Pause(run, static_cast<pid_t>(pid), pause_s);
+      }
+      const Clock::time_point start = Clock::now();
+      client.reset();
+      std::printf("freeing the client: %.3f s\n", Seconds(start));
+    }
+  }
+  ds::FinalizeModules();
+  return result;
+}
