@@ -127,6 +127,7 @@ TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing,
   UdpSocketOptions options;
   options.receive_buffer_bytes = kClientReceiveBufferBytes;
   options.thread_name = "UDP Client";
+  options.report_unreachable = true;
   FSocket = FNetwork.Open(options).socket;
   FHashThread = std::make_unique<TUDPClientThread>(*this);
   FHeartBeatTimer = std::make_unique<TConsoleTimer>("UDP Heartbeat", FClock);
@@ -136,7 +137,8 @@ TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing,
 
 TUDPClient::~TUDPClient() {
   FHeartBeatTimer.reset();
-  if (IsConnected()) {
+  // A server known to be gone is not kept waiting for.
+  if (IsConnected() && !FPresence.Gone()) {
     try {
       SendMessage(rtDisconnect, nullptr, 0, static_cast<int32_t>(FTiming.disconnect_timeout_ms));
     } catch (...) {
@@ -270,19 +272,22 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   using Clock = std::chrono::steady_clock;
 
   AnswerReceiver(TUDPClient& client, const UdpAddress& server, std::span<const uint8_t> request,
-                 uint64_t timeout_us, uint32_t failure_grace_us, const MissingPartAsk& ask)
+                 uint64_t timeout_us, uint32_t failure_grace_us, const MissingPartAsk& ask,
+                 const std::atomic<int32_t>* stop)
       : FClient(client),
         FServer(server),
         FRequest(request),
         FFailureGrace(failure_grace_us),
         FAsk(ask),
-        FAskAfter(ask.request && ask.after_us < timeout_us ? ask.after_us : 0) {
+        FAskAfter(ask.request && ask.after_us < timeout_us ? ask.after_us : 0),
+        FStop(stop) {
     FStart = Clock::now();
     FDeadline = FStart + std::chrono::microseconds(timeout_us);
     FLastHeard = FStart;
   }
 
   bool Sent() const { return FSent; }
+  bool ServerUnreachable() const { return FUnreachable; }
   // From the start to the last datagram taken before the first ask; nullopt: no ask went out.
   std::optional<uint64_t> HeardBeforeAskUs() const { return FHeardBeforeAsk; }
   uint64_t ElapsedUs() const {
@@ -313,7 +318,11 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
     }
     return true;
   }
+  void Unreachable(const UdpAddress& peer) override {
+    if (peer == FServer) FUnreachable = true;
+  }
   bool Done() override {
+    if (FUnreachable || (FStop != nullptr && FStop->load() != 0)) return true;
     const Clock::time_point now = Clock::now();
     std::optional<MissingRange> missing;
     bool again = false;
@@ -397,7 +406,9 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   const std::span<const uint8_t> FRequest;
   const std::chrono::microseconds FFailureGrace;
   const MissingPartAsk& FAsk;
-  const uint64_t FAskAfter;  // the ask's spell; 0: no ask
+  const uint64_t FAskAfter;                 // the ask's spell; 0: no ask
+  const std::atomic<int32_t>* const FStop;  // null: the wait is not stopped
+  bool FUnreachable = false;                // the host said nothing listens at FServer
   Clock::time_point FStart, FDeadline;
   Clock::time_point FLastHeard;  // a datagram was last taken into the answer, or an ask went out
   std::optional<uint64_t> FHeardBeforeAsk;
@@ -533,7 +544,7 @@ void TUDPClient::GatherPayload(size_t payload_size) {
 
 RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> data,
                                    uint64_t timeout_us, int32_t reuse_id, AnswerTarget target,
-                                   const MissingPartAsk& ask) {
+                                   const MissingPartAsk& ask, const std::atomic<int32_t>* stop) {
   RequestResult result;
   std::scoped_lock request_lock(FRequestLock);
   if (data.size() > kMaxReqDataSize || rec_type < 0 ||
@@ -552,25 +563,14 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
   const int32_t req_id = reuse_id != 0 ? reuse_id : NextRequestId();
   result.req_id = req_id;
   {
-    std::scoped_lock lock(FStateLock);
-    FLastReqId = req_id;
-    FRequestPacketSize = p;
-    FRequestMaxBytes = ResponseMaxBytesFor(p);
-    FSegmentBitmap = 0;
-    FSegmentsReceived = 0;
-    FTotalBytesReceived = 0;
-    FPacketCount = 0;
-    FOkPktReceived = false;
-    FOkHdr = {};
-    FLastSegment = 0;
-    FResponseComplete = false;
-    FRefused = false;
-    FFailureSeen = false;
-    FAskCount = 0;
     // Only whole datagrams' payloads are received into the target: a place never runs past it.
     const size_t e = p - kSegmentHdrSize;
-    FTarget = target;
-    FTargetSplit = target.receive ? target.bytes.size() / e * e : 0;
+    std::scoped_lock lock(FStateLock);
+    InFlight() = {.FLastReqId = req_id,
+                  .FRequestPacketSize = p,
+                  .FRequestMaxBytes = ResponseMaxBytesFor(p),
+                  .FTarget = target,
+                  .FTargetSplit = target.receive ? target.bytes.size() / e * e : 0};
   }
   FRawDataOffset = 0;
   FRawDataSize = 0;
@@ -588,7 +588,7 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
     FRequest.ReqDataSize = 0;
   }
   const auto datagram = EncodeRequest(FRequest);
-  AnswerReceiver receiver(*this, server, datagram, timeout_us, FTiming.failure_grace_us, ask);
+  AnswerReceiver receiver(*this, server, datagram, timeout_us, FTiming.failure_grace_us, ask, stop);
   const uint64_t timeout_ms = (timeout_us + 999) / 1000;
   const bool arrived = FSocket->ReceiveOnCaller(
       receiver, static_cast<uint32_t>(std::min<uint64_t>(timeout_ms, INT32_MAX)));
@@ -599,6 +599,8 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
   std::scoped_lock lock(FStateLock);
   FLastReqId = 0;  // late datagrams of this request are dropped from now on
   result.asks = FAskCount;
+  result.heard = FSegmentsReceived > 0 || FFailureSeen;
+  if (result.heard) FPresence.Heard();
   struct TargetEnd {  // nothing is placed in the caller's buffer once the request ends
     TUDPClient& client;
     ~TargetEnd() {
@@ -608,6 +610,13 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
   } target_end{*this};
   if (FRefused) {
     result.outcome = RequestOutcome::kRefused;
+    return result;
+  }
+  if (receiver.ServerUnreachable() && !FResponseComplete) {
+    Debugger().SendEvent("SendMessage", "Server Unreachable [RecType: %d ReqId: %d]",
+                         TraceArgs(rec_type, req_id));
+    FPresence.Silent();
+    result.outcome = RequestOutcome::kUnreachable;
     return result;
   }
   if (!arrived || !FResponseComplete) {
@@ -644,14 +653,19 @@ RequestResult TUDPClient::ExchangeWithRetries(int32_t rec_type, std::span<const 
   const uint64_t whole_us = uint64_t{timeout_ms} * 1000;
   const Clock::time_point start = Clock::now();
   uint64_t try_us = RequestTryUs(FRoundTripUs.load(), FTiming.request_try_floor_us, timeout_ms);
+  // A server known to be gone gets one probe.
+  const bool probe = FPresence.Gone();
   // Tries under ids of their own never take an answer slower than themselves: paced, an
   // answer the server takes longer than a few round trips to give would never count, and each
   // try would have the server give it once more.
   paced = paced && same_id;
-  const int32_t most = paced ? kMaxRequestTries : kRequestTries;
+  const int32_t most = probe ? 1 : paced ? kMaxRequestTries : kRequestTries;
+  bool heard = false;
   for (int32_t i = 1; i <= most && refused < kRequestTries; ++i) {
     uint64_t wait_us = 0;
-    if (paced) {
+    if (probe) {
+      wait_us = std::min<uint64_t>(uint64_t{FTiming.gone_probe_ms} * 1000, whole_us);
+    } else if (paced) {
       const auto spent = static_cast<uint64_t>(
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
       if (spent >= whole_us) break;
@@ -675,11 +689,15 @@ RequestResult TUDPClient::ExchangeWithRetries(int32_t rec_type, std::span<const 
       return result;
     }
     req_id = result.req_id;
-    // A socket that cannot send is no lost datagram: trying again does not help.
-    if (req_id == 0) return result;
+    // A socket that cannot send is no lost datagram, and nothing listens at an unreachable
+    // server: trying again does not help.
+    if (req_id == 0 || result.outcome == RequestOutcome::kUnreachable) return result;
+    heard = heard || result.heard;
     ++tries;
     if (result.outcome == RequestOutcome::kRefused) ++refused;
   }
+  // Not a datagram of the server for any try: it is taken for gone until one comes.
+  if (!heard && tries > 0) FPresence.Silent();
   // Refused on every try: the server's word stands. Otherwise the time ran out.
   const TraceArgs args(rec_type, req_id, tries, refused, static_cast<int32_t>(timeout_ms));
   if (refused == tries) {

@@ -40,6 +40,9 @@ struct UDPClientTiming {
   // The shortest first try of a paced request (RequestTryUs). Tests that count a server's
   // requests raise it, so that a busy machine's late answer is not a lost try there.
   uint64_t request_try_floor_us = 20'000;
+  // While the server is gone (ServerPresence), a request makes one try of this long at most:
+  // a probe, whose answer ends the gone state.
+  uint32_t gone_probe_ms = 1000;
 };
 
 // What became of one request (TUDPClient::Exchange).
@@ -47,6 +50,9 @@ enum class RequestOutcome {
   kAnswered,  // the whole answer arrived and was restored: RawData holds it
   kRefused,   // a failure datagram came, and no datagram of an answer beside it
   kLost,      // no whole answer in time, or it could not be sent or restored
+  // The host said that nothing listens at the server's address and port ("port
+  // unreachable"): no later try is answered either until a server is there again.
+  kUnreachable,
 };
 
 struct RequestResult {
@@ -62,7 +68,9 @@ struct RequestResult {
   // the target (AnswerTarget); RawData holds the bytes after them. 0 without a target.
   size_t in_target = 0;
   uint64_t elapsed_us = 0;  // from sending the request to the end of the wait
-  int32_t asks = 0;         // asks for a missing part the try sent (MissingPartAsk)
+  // A datagram of the server for this request came (part of an answer, or a failure).
+  bool heard = false;
+  int32_t asks = 0;  // asks for a missing part the try sent (MissingPartAsk)
   // From sending the request to the last datagram taken before the first ask: how long the
   // answer took to come as far as it came by itself. elapsed_us when no ask went out.
   uint64_t heard_us = 0;
@@ -96,6 +104,24 @@ struct MissingPartAsk {
   std::function<std::vector<uint8_t>(size_t offset, size_t length)> request;
 };
 inline constexpr int32_t kMaxMissingAsks = 4;
+
+// Whether the client's server is there, as the requests found it: gone once a request's tries
+// all ran out without a datagram of the server, or the host reported "port unreachable" for
+// it; there again once a datagram of the server answers a request. While it is gone a request
+// makes one short try (a probe) instead of its whole tries, so that a server that went away
+// costs one request's tries, not every request's. Safe from any thread.
+class ServerPresence {
+ public:
+  bool Gone() const { return FGone.load(); }
+  // A request heard from the server: it is there.
+  void Heard() { FGone = false; }
+  // A request's tries ran out without a datagram of the server, or the host said nothing
+  // listens there.
+  void Silent() { FGone = true; }
+
+ private:
+  std::atomic<bool> FGone{false};
+};
 
 // Tries of a request that is not a read, unpaced: try i waits i tenths of the request's
 // time-out. Paced, the refusals a request takes before it fails.
@@ -166,6 +192,41 @@ class TUDPClientThread : public TObject {
   std::jthread FThread;
 };
 
+// The state of the request in flight of a TUDPClient, shared by its caller and its listener
+// under the client's state lock: a new request starts it afresh with one assignment
+// (TUDPClient::InFlight), so that nothing of the request before it is left over.
+struct UDPRequestInFlight {
+  // An ask for the missing part of the outstanding answer: its request id, the answer's data
+  // datagram its first data datagram stands for, and its own datagram count.
+  struct PartAsk {
+    int32_t req_id = 0;
+    int32_t first = 0;
+    int32_t count = 0;
+  };
+
+  int32_t FLastReqId = 0;                            // 0: no request outstanding
+  uint32_t FRequestPacketSize = kDefaultPacketSize;  // P of the outstanding request
+  uint32_t FRequestMaxBytes = 0;
+  int32_t FTotalBytesReceived = 0;
+  int32_t FSegmentsReceived = 0;
+  int32_t FPacketCount = 0;     // from the first datagram of the answer; 0 before it
+  uint64_t FSegmentBitmap = 0;  // bit k - 1: datagram k placed
+  bool FOkPktReceived = false;
+  bool FResponseComplete = false;
+  bool FRefused = false;      // the failure datagram stood alone through its grace
+  bool FFailureSeen = false;  // a failure datagram of the request came
+  std::array<PartAsk, kMaxMissingAsks> FAsks{};  // the asks sent for its missing part
+  int32_t FAskCount = 0;
+  std::chrono::steady_clock::time_point FFailureAt;  // when it came
+  TResponseDataHdr FOkHdr;
+  int32_t FLastSegment = 0;  // the data datagram placed last; planning goes on after it
+  std::array<int32_t, kMaxAnswerPackets> FPlanned{};  // the datagram each place is for
+  // The target of the outstanding request; datagrams whose payload lies below FTargetSplit (a
+  // multiple of P - 14, 0 unless received there) go into it.
+  AnswerTarget FTarget;
+  size_t FTargetSplit = 0;
+};
+
 // TUDPClient sends one request at a time to one server, reassembles the answer's datagrams
 // in whatever order they arrive, restores compressed answers, sends a heartbeat after a
 // long silence and follows the server to a new address when the server announces one.
@@ -176,14 +237,14 @@ class TUDPClientThread : public TObject {
 // datagrams straight into their place in the reassembly buffer; between requests the
 // listener thread takes what comes (address changes, late datagrams). The heartbeat runs on
 // the timer's thread.
-class TUDPClient : public TObject {
+class TUDPClient : public TObject, private UDPRequestInFlight {
  public:
   // The clock must outlive the client.
   explicit TUDPClient(UdpNetwork& network = DefaultUdpNetwork(), UDPClientTiming timing = {},
                       LegacyAnswerDecoder legacy_decoder = {},
                       TickClock& clock = SystemTickClock());
-  // Stops the heartbeat, says goodbye with rtDisconnect when connected (errors ignored) and
-  // closes the socket.
+  // Stops the heartbeat, says goodbye with rtDisconnect when connected and the server is not
+  // known to be gone (errors ignored) and closes the socket.
   ~TUDPClient() override;
   TUDPClient(const TUDPClient&) = delete;
   TUDPClient& operator=(const TUDPClient&) = delete;
@@ -213,9 +274,12 @@ class TUDPClient : public TObject {
   // (RequestResult::in_target).
   // With ask, what is missing of a plain answer whose final datagram came is asked again
   // within the try (MissingPartAsk).
+  // With stop, the wait ends (lost) within a moment of *stop turning non-zero. The host's
+  // "port unreachable" for the server ends it at once (kUnreachable).
   RequestResult Exchange(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
                          int32_t req_id = 0, AnswerTarget target = {},
-                         const MissingPartAsk& ask = {});
+                         const MissingPartAsk& ask = {},
+                         const std::atomic<int32_t>* stop = nullptr);
   // A request that is not a read, tried within timeout_ms in all, so that a server that does
   // not answer is given up after the whole. Paced, the tries wait as kRequestRoundTrips says
   // (a lost datagram costs a few round trips), and an answer to the first try is a round trip
@@ -225,11 +289,17 @@ class TUDPClient : public TObject {
   // kRequestTries tries were refused or its time-out ran out, and the debug trace says which.
   // With same_id every try goes under the first try's id (see Exchange), so a slow answer to
   // an earlier try still counts; without, a try takes only its own answer, and the tries are
-  // unpaced whatever paced says.
+  // unpaced whatever paced says. While the server is gone (Presence) the request makes one
+  // try of at most UDPClientTiming::gone_probe_ms; tries that all go unheard make it gone,
+  // and so does "port unreachable", which ends the tries at once.
   RequestResult ExchangeWithRetries(int32_t rec_type, std::span<const uint8_t> data,
                                     uint32_t timeout_ms, bool same_id, bool paced = true);
   // The shortest time an answer to the first try of a paced request took; 0: none yet.
   uint64_t RoundTripUs() const { return FRoundTripUs.load(); }
+
+  // Whether the server is there, as this client's requests found it.
+  ServerPresence& Presence() { return FPresence; }
+  const ServerPresence& Presence() const { return FPresence; }
 
   uint32_t MaxPacketSize() const { return FMaxPacketSize.load(); }
   // Asks the server with rtSetPacketSize and takes the value only when it accepted it.
@@ -264,6 +334,7 @@ class TUDPClient : public TObject {
   const ClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
+  const UDPClientTiming& Timing() const { return FTiming; }
   // A connected client forgets that it is: the destructor says no goodbye (a server that did
   // not answer the last request will not answer that either).
   void ForgetConnection() { FConnected = false; }
@@ -281,13 +352,8 @@ class TUDPClient : public TObject {
   class AnswerReceiver;  // takes an answer on the caller's thread
   friend class TUDPClientThread;
 
-  // An ask for the missing part of the outstanding answer: its request id, the answer's data
-  // datagram its first data datagram stands for, and its own datagram count.
-  struct PartAsk {
-    int32_t req_id = 0;
-    int32_t first = 0;
-    int32_t count = 0;
-  };
+  // The request in flight, to be started afresh (FStateLock held).
+  UDPRequestInFlight& InFlight() { return *this; }
 
   // What becomes of a data datagram of the outstanding request (FStateLock held).
   enum class SegmentCheck { kTake, kBad, kBeyondMax, kDuplicate };
@@ -351,6 +417,7 @@ class TUDPClient : public TObject {
   std::atomic<uint64_t> FRoundTripUs{0};  // RoundTripUs
   std::atomic<bool> FConnected{false};
   std::atomic<uint16_t> FPort{0};
+  ServerPresence FPresence;
 
   // The server's address, its port and the instance it announced; what the listener checks.
   mutable std::mutex FServerLock;  // guards the five fields below
@@ -361,28 +428,7 @@ class TUDPClient : public TObject {
   TNotifyEvent FOnIPAddressChanged;
 
   // Reassembly of the outstanding answer, shared by the caller and the listener.
-  std::mutex FStateLock;                             // guards everything down to FCompressedData
-  int32_t FLastReqId = 0;                            // 0: no request outstanding
-  uint32_t FRequestPacketSize = kDefaultPacketSize;  // P of the outstanding request
-  uint32_t FRequestMaxBytes = 0;
-  int32_t FTotalBytesReceived = 0;
-  int32_t FSegmentsReceived = 0;
-  int32_t FPacketCount = 0;     // from the first datagram of the answer; 0 before it
-  uint64_t FSegmentBitmap = 0;  // bit k - 1: datagram k placed
-  bool FOkPktReceived = false;
-  bool FResponseComplete = false;
-  bool FRefused = false;      // the failure datagram stood alone through its grace
-  bool FFailureSeen = false;  // a failure datagram of the request came
-  std::array<PartAsk, kMaxMissingAsks> FAsks{};  // the asks sent for its missing part
-  int32_t FAskCount = 0;
-  std::chrono::steady_clock::time_point FFailureAt;  // when it came
-  TResponseDataHdr FOkHdr;
-  int32_t FLastSegment = 0;  // the data datagram placed last; planning goes on after it
-  std::array<int32_t, kMaxAnswerPackets> FPlanned{};  // the datagram each place is for
-  // The target of the outstanding request; datagrams whose payload lies below FTargetSplit (a
-  // multiple of P - 14, 0 unless received there) go into it.
-  AnswerTarget FTarget;
-  size_t FTargetSplit = 0;
+  std::mutex FStateLock;  // guards the request in flight (UDPRequestInFlight) and FCompressedData
   // The payload as it arrives (the part beyond FTargetSplit). While its caller receives,
   // places in it and in the target are handed to the kernel: only that caller's thread
   // touches them then.
