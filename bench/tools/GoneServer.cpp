@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -59,10 +60,11 @@ class Run {
 
   bool FileOk() const { return static_cast<bool>(FFile); }
 
-  // One read of 1 MiB at offset: the bytes delivered; -1 when they differ from the file.
-  int64_t Read(int64_t offset) {
+  // One read of count bytes (at most 1 MiB) at offset: the bytes delivered; -1 when they
+  // differ from the file.
+  int64_t Read(int64_t offset, uint32_t count = kReadBytes) {
     bool abort = false;
-    const int32_t n = FClient.ReadData(offset, FBuffer.data(), kReadBytes, abort);
+    const int32_t n = FClient.ReadData(offset, FBuffer.data(), count, abort);
     if (n <= 0) return n;
     std::vector<uint8_t> expected(static_cast<size_t>(n));
     FFile.clear();
@@ -139,18 +141,24 @@ int Pause(Run& run, pid_t pid, int64_t pause_s) {
     std::this_thread::sleep_until(sent + std::chrono::seconds(pause_s));
     ::kill(pid, SIGCONT);
   });
+  // The rest of the read in flight, read again until it came.
+  int64_t done = std::max<int64_t>(got, 0);
   int failed = 0;
-  while (got == 0 && Seconds(sent) < static_cast<double>(pause_s) + 120) {
-    ++failed;
-    got = run.Read(offset);
+  bool wrong = got < 0;
+  while (!wrong && done < kReadBytes && Seconds(sent) < static_cast<double>(pause_s) + 120) {
+    const int64_t n = run.Read(offset + done, static_cast<uint32_t>(kReadBytes - done));
+    if (n <= 0) ++failed;
+    wrong = n < 0;
+    done += std::max<int64_t>(n, 0);
   }
+  const double came = Seconds(sent);
   resume.join();
-  std::printf("paused %lld s: bytes after %.3f s, %d failed reads before, %s\n",
-              static_cast<long long>(pause_s), Seconds(sent), failed,
-              got == kReadBytes ? "right bytes"
-              : got < 0         ? "WRONG BYTES"
-                                : "no bytes");
-  return got == kReadBytes ? 0 : 1;
+  std::printf("paused %lld s: the read's bytes all came after %.3f s, %d reads failed before, %s\n",
+              static_cast<long long>(pause_s), came, failed,
+              wrong                ? "WRONG BYTES"
+              : done == kReadBytes ? "right bytes"
+                                   : "no bytes");
+  return !wrong && done == kReadBytes ? 0 : 1;
 }
 
 }  // namespace

@@ -256,6 +256,17 @@ void TUDPClient::HeartBeat() {
               static_cast<int32_t>(FTiming.connect_timeout_ms));
 }
 
+UDPRequestInFlight::UDPRequestInFlight(int32_t req_id, uint32_t packet_size, AnswerTarget target)
+    : FLastReqId(req_id),
+      FRequestPacketSize(packet_size),
+      FRequestMaxBytes(ResponseMaxBytesFor(packet_size)),
+      FTarget(target),
+      // Only whole datagrams' payloads are received into the target: a place never runs past
+      // it.
+      FTargetSplit(target.receive ? target.bytes.size() / (packet_size - kSegmentHdrSize) *
+                                        (packet_size - kSegmentHdrSize)
+                                  : 0) {}
+
 // Takes the answer of the outstanding request on the caller's thread. Data datagrams are
 // received straight into their place in the reassembly buffer; every other datagram goes
 // through UDPRead as the listener would take it, except address-change notices, which the
@@ -563,14 +574,8 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
   const int32_t req_id = reuse_id != 0 ? reuse_id : NextRequestId();
   result.req_id = req_id;
   {
-    // Only whole datagrams' payloads are received into the target: a place never runs past it.
-    const size_t e = p - kSegmentHdrSize;
     std::scoped_lock lock(FStateLock);
-    InFlight() = {.FLastReqId = req_id,
-                  .FRequestPacketSize = p,
-                  .FRequestMaxBytes = ResponseMaxBytesFor(p),
-                  .FTarget = target,
-                  .FTargetSplit = target.receive ? target.bytes.size() / e * e : 0};
+    InFlight() = UDPRequestInFlight(req_id, p, target);
   }
   FRawDataOffset = 0;
   FRawDataSize = 0;

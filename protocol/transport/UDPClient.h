@@ -196,6 +196,10 @@ class TUDPClientThread : public TObject {
 // under the client's state lock: a new request starts it afresh with one assignment
 // (TUDPClient::InFlight), so that nothing of the request before it is left over.
 struct UDPRequestInFlight {
+  UDPRequestInFlight() = default;
+  // A request under req_id whose answer comes in datagrams of packet_size bytes, into target.
+  UDPRequestInFlight(int32_t req_id, uint32_t packet_size, AnswerTarget target);
+
   // An ask for the missing part of the outstanding answer: its request id, the answer's data
   // datagram its first data datagram stands for, and its own datagram count.
   struct PartAsk {
