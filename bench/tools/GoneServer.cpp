@@ -83,31 +83,42 @@ class Run {
 };
 
 // Reads whole until the signal goes out mid-read (from another thread, a little into the
-// read after kReadsBefore reads); returns the offset of the read in flight then, and what it
-// delivered in got, or -1 when a read before it fell short.
-int64_t ReadUntilSignal(Run& run, pid_t pid, int signal, Clock::time_point& sent, int64_t& got) {
+// read after kReadsBefore reads), and SIGCONT resume_s seconds after it when resume_s is not
+// 0; returns the offset of the read in flight then, and what it delivered in got, or -1 when
+// a read before it fell short. The signals go out whether that read has ended or not.
+int64_t ReadUntilSignal(Run& run, pid_t pid, int signal, int64_t resume_s, Clock::time_point& sent,
+                        int64_t& got, std::thread& signaller) {
   int64_t offset = 0;
   for (int i = 0; i < kReadsBefore; ++i, offset += kReadBytes) {
     if (run.Read(offset) != kReadBytes) return -1;
   }
   std::atomic<bool> reading{false};
-  std::thread signaller([&] {
+  std::atomic<bool> signalled{false};
+  signaller = std::thread([&sent, &reading, &signalled, pid, signal, resume_s] {
     while (!reading.load()) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     sent = Clock::now();
     ::kill(pid, signal);
+    signalled = true;
+    if (resume_s == 0) return;
+    std::this_thread::sleep_until(sent + std::chrono::seconds(resume_s));
+    ::kill(pid, SIGCONT);
   });
   reading = true;
   got = run.Read(offset);
-  signaller.join();
+  while (!signalled.load()) std::this_thread::yield();
   return offset;
 }
 
 int Kill(ds::TUDPClient_StreamCollector& client, Run& run, pid_t pid) {
   Clock::time_point sent;
   int64_t got = 0;
-  int64_t offset = ReadUntilSignal(run, pid, SIGKILL, sent, got);
+  std::thread signaller;
+  int64_t offset = ReadUntilSignal(run, pid, SIGKILL, 0, sent, got, signaller);
+  if (signaller.joinable()) signaller.join();
   if (offset < 0) return 1;
+  // A read that came whole before the signal took effect: the next one is the failing one.
+  if (got == kReadBytes) got = run.Read(offset += kReadBytes);
   std::printf("failing read: %.3f s (delivered %lld bytes)\n", Seconds(sent),
               static_cast<long long>(got));
   for (int i = 1; i <= 3; ++i) {
@@ -135,14 +146,19 @@ int Kill(ds::TUDPClient_StreamCollector& client, Run& run, pid_t pid) {
 int Pause(Run& run, pid_t pid, int64_t pause_s) {
   Clock::time_point sent;
   int64_t got = 0;
-  const int64_t offset = ReadUntilSignal(run, pid, SIGSTOP, sent, got);
-  if (offset < 0) return 1;
-  std::thread resume([&] {
-    std::this_thread::sleep_until(sent + std::chrono::seconds(pause_s));
-    ::kill(pid, SIGCONT);
-  });
-  // The rest of the read in flight, read again until it came.
+  std::thread resume;
+  int64_t offset = ReadUntilSignal(run, pid, SIGSTOP, pause_s, sent, got, resume);
+  if (offset < 0) {
+    if (resume.joinable()) resume.join();
+    return 1;
+  }
+  // A read that came whole before the signal took effect: the next one meets the pause.
   int64_t done = std::max<int64_t>(got, 0);
+  if (done == kReadBytes) {
+    done = 0;
+    offset += kReadBytes;
+  }
+  // The rest of the read in flight, read again until it came.
   int failed = 0;
   bool wrong = got < 0;
   while (!wrong && done < kReadBytes && Seconds(sent) < static_cast<double>(pause_s) + 120) {
@@ -152,7 +168,7 @@ int Pause(Run& run, pid_t pid, int64_t pause_s) {
     done += std::max<int64_t>(n, 0);
   }
   const double came = Seconds(sent);
-  resume.join();
+  if (resume.joinable()) resume.join();
   std::printf("paused %lld s: the read's bytes all came after %.3f s, %d reads failed before, %s\n",
               static_cast<long long>(pause_s), came, failed,
               wrong                ? "WRONG BYTES"
