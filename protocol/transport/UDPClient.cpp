@@ -252,8 +252,12 @@ void TUDPClient::HeartBeat() {
     EncodeHeartbeatRequest(FHeartbeatInstances, beat);
   }
   const std::span<const uint8_t> data = beat.Data();
+  // To a server known to be gone it is a probe: it holds the requests up no longer than one.
+  const uint32_t timeout_ms = FPresence.Gone()
+                                  ? std::min(FTiming.gone_probe_ms, FTiming.connect_timeout_ms)
+                                  : FTiming.connect_timeout_ms;
   SendMessage(rtHeartbeat, data.data(), static_cast<int32_t>(data.size()),
-              static_cast<int32_t>(FTiming.connect_timeout_ms));
+              static_cast<int32_t>(timeout_ms));
 }
 
 UDPRequestInFlight::UDPRequestInFlight(int32_t req_id, uint32_t packet_size, AnswerTarget target)
