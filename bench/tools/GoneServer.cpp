@@ -7,6 +7,8 @@
 //     SIGKILL mid-read; then prints the seconds of the failing read (from the signal), of
 //     each of the next three reads, of a CloseDrive from another thread one second into a
 //     fourth read (and of that read), and of freeing the client.
+//   gone_server <port> <pid> <file> stop
+//     The same with SIGSTOP for good: a server gone where the host reports nothing.
 //   gone_server <port> <pid> <file> pause <seconds>
 //     SIGSTOP mid-read and SIGCONT after that many seconds; reads at the same offset until
 //     the bytes come, and prints the seconds until they came (from the signal), how many
@@ -110,11 +112,11 @@ int64_t ReadUntilSignal(Run& run, pid_t pid, int signal, int64_t resume_s, Clock
   return offset;
 }
 
-int Kill(ds::TUDPClient_StreamCollector& client, Run& run, pid_t pid) {
+int Kill(ds::TUDPClient_StreamCollector& client, Run& run, pid_t pid, int signal) {
   Clock::time_point sent;
   int64_t got = 0;
   std::thread signaller;
-  int64_t offset = ReadUntilSignal(run, pid, SIGKILL, 0, sent, got, signaller);
+  int64_t offset = ReadUntilSignal(run, pid, signal, 0, sent, got, signaller);
   if (signaller.joinable()) signaller.join();
   if (offset < 0) return 1;
   // A read that came whole before the signal took effect: the next one is the failing one.
@@ -185,9 +187,10 @@ int main(int argc, char** argv) {
   int64_t pause_s = 0;
   const std::string mode = argc >= 5 ? argv[4] : "";
   if (argc < 5 || !ParseNumber(argv[1], port) || port == 0 || port > 65535 ||
-      !ParseNumber(argv[2], pid) || pid <= 1 || (mode != "kill" && mode != "pause") ||
+      !ParseNumber(argv[2], pid) || pid <= 1 ||
+      (mode != "kill" && mode != "stop" && mode != "pause") ||
       (mode == "pause" && (argc != 6 || !ParseNumber(argv[5], pause_s)))) {
-    std::fprintf(stderr, "usage: gone_server <port> <pid> <file> kill | pause <seconds>\n");
+    std::fprintf(stderr, "usage: gone_server <port> <pid> <file> kill | stop | pause <seconds>\n");
     return 2;
   }
   ds::RegisterClientModules();
@@ -205,8 +208,9 @@ int main(int argc, char** argv) {
     } else {
       Run run(*client, argv[3]);
       if (run.FileOk()) {
-        result = mode == "kill" ? Kill(*client, run, static_cast<pid_t>(pid))
-                                : Pause(run, static_cast<pid_t>(pid), pause_s);
+        result = mode == "pause" ? Pause(run, static_cast<pid_t>(pid), pause_s)
+                                 : Kill(*client, run, static_cast<pid_t>(pid),
+                                        mode == "kill" ? SIGKILL : SIGSTOP);
       }
       const Clock::time_point start = Clock::now();
       client.reset();
