@@ -359,15 +359,17 @@ void LinuxUdpSocket::ReceiveLoop() {
       [[maybe_unused]] const ssize_t got = ::read(FWakeFd.get(), &count, sizeof(count));
     }
     if (FStopping.load()) break;
-    // Reports that come while no caller waits concern no request in flight: let go.
-    if (!parked && (fds[1].revents & POLLERR) != 0) TakeReports(nullptr);
     RunDeferred();
+    const bool reported = !parked && (fds[1].revents & POLLERR) != 0;
     {
       std::scoped_lock turn(FTurnLock);
       parked = FCallerReceiving;
       if (parked) continue;
       FLoopDraining = true;
     }
+    // Reports that come while no caller waits concern no request in flight: let go. A caller
+    // that took the turn meanwhile takes them itself (its request's report may be among them).
+    if (reported) TakeReports(nullptr);
     bool go_on = true;
     while (go_on && ReceiveBatch(nullptr, go_on) == static_cast<int>(kUdpReceiveBatch)) {
     }

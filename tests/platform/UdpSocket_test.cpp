@@ -352,7 +352,8 @@ struct ReportReceiver : UdpCallerReceiver {
 
 // The host's "port unreachable" for a datagram the socket sent reaches the receiving caller
 // with the address it was sent to, and the datagrams that wait behind the report still come;
-// a socket opened without report_unreachable hears of none.
+// a socket opened without report_unreachable hears of none. Between rounds the receive thread
+// goes back to the socket, so that it wakes for the report too: it must leave it to the caller.
 TEST(UdpSocket, PortUnreachableReachesTheCaller) {
   UdpSocketOptions options;
   options.report_unreachable = true;
@@ -362,8 +363,9 @@ TEST(UdpSocket, PortUnreachableReachesTheCaller) {
   socket->Start(inbox.Handler());
   const UdpAddress dead{kLoopback, DeadPort()};
   UdpPeer peer;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));  // the thread's park is 20 ms
     ReportReceiver receiver(*socket, dead, peer);
     ASSERT_TRUE(socket->ReceiveOnCaller(receiver, 60000));
     EXPECT_EQ(receiver.unreachable, std::vector<UdpAddress>{dead});
