@@ -606,6 +606,9 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
       }
       break;
     }
+    // A try that a close or an abort cut short says nothing of the server or the network: the
+    // time-out and the window stay as they were for the reads after it, and the tries end.
+    if (r.outcome == RequestOutcome::kLost && FStopReads.load() != 0) continue;
     if (FReadTimeOut.Failed()) {
       Debugger().SendEvent("ReadData", "NEW TIMEOUT INCREASE - %d",
                            TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));

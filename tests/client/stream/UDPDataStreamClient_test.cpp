@@ -761,6 +761,7 @@ TEST(StreamCollector, ACloseOrAnAbortEndsAReadInProgress) {
     std::vector<uint8_t> buffer(1000);
     bool abort = false;
     int32_t n = -1;
+    const uint32_t window = client->ReadWindowBytes();
     std::thread reader([&] { n = client->ReadData(0, buffer.data(), 1000, abort); });
     while (server.Count(rtReadData) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (close) {
@@ -773,6 +774,7 @@ TEST(StreamCollector, ACloseOrAnAbortEndsAReadInProgress) {
     EXPECT_EQ(n, 0);
     EXPECT_TRUE(abort);
     EXPECT_EQ(server.Count(rtReadData), 1) << "no try after the one in progress";
+    EXPECT_EQ(client->ReadWindowBytes(), window) << "a try cut short is no loss";
     EXPECT_FALSE(client->Presence().Gone()) << "a stop says nothing of the server";
     if (!close) {
       server.SetSilent(false);
