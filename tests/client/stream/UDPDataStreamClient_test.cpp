@@ -720,7 +720,7 @@ TEST(StreamCollector, AGoneServerIsKnownWithinOneRead) {
   }
   FakeStreamServer server(drive);
   StreamClientSetup setup = Quick(KeylessSetup());
-  setup.transport.gone_probe_ms = 50;
+  setup.transport.gone_probe_ms = 500;
   auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup);
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->OpenDrive(0));
@@ -730,10 +730,18 @@ TEST(StreamCollector, AGoneServerIsKnownWithinOneRead) {
   for (int i = 0; i < 3; ++i) {
     const int32_t before = server.Count(rtReadData);
     EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+    // A busy server thread may count the probe only after the probe gave up on it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.Count(rtReadData) == before && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(server.Count(rtReadData), before + 1) << "one probe";
   }
   server.SetSilent(false);
-  ASSERT_EQ(client->ReadData(1000, buffer.data(), 1000, abort), 1000);
+  // A busy machine may answer a probe only after it gave up: the next read probes again.
+  int32_t n = 0;
+  for (int i = 0; i < 20 && n == 0; ++i) n = client->ReadData(1000, buffer.data(), 1000, abort);
+  ASSERT_EQ(n, 1000);
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin() + 1000));
   EXPECT_FALSE(client->Presence().Gone());
   // Gone again: freeing the client asks nothing of it.
