@@ -90,6 +90,10 @@ class UdpCallerReceiver {
   // thread's handler gets it once the caller is done (a few are kept; beyond them the
   // datagram is dropped, as a full socket buffer would).
   virtual bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) = 0;
+  // The host reported that a datagram sent to peer found no socket on its port (ICMP port
+  // unreachable), on a socket opened with report_unreachable. Nothing that was sent there
+  // since can be answered from that port unless a socket is bound to it again.
+  virtual void Unreachable(const UdpAddress& peer) {}
   // True once the caller has what it waits for, or has given up waiting.
   virtual bool Done() = 0;
   // The longest the socket waits for the next datagram before asking Done() again, in
@@ -109,6 +113,9 @@ struct UdpSocketOptions {
   int32_t receive_buffer_bytes = kUdpDefaultBufferBytes;
   int32_t send_buffer_bytes = kUdpDefaultBufferBytes;
   std::string thread_name;  // the receive thread's name (the system keeps 15 characters)
+  // The host's "port unreachable" for a datagram sent from this socket reaches a receiving
+  // caller (UdpCallerReceiver::Unreachable); a client's socket, which has one peer.
+  bool report_unreachable = false;
 };
 
 // One socket serves one server or one client: it is bound to a port on every local IPv4

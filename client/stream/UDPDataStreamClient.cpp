@@ -1,7 +1,6 @@
 #include "client/stream/UDPDataStreamClient.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -212,12 +211,27 @@ TUDPClient_StreamCollector::TUDPClient_StreamCollector(Key, const StreamClientSe
                  RestoreLegacyBlock, setup.clock != nullptr ? *setup.clock : SystemTickClock()),
       FTiming(setup.timing),
       FKeys(setup.keys ? setup.keys : DefaultKeySource()),
-      FReadTimeOut(setup.clock != nullptr ? *setup.clock : SystemTickClock(),
-                   setup.timing.read_start_ms) {}
+      FClock(setup.clock != nullptr ? *setup.clock : SystemTickClock()),
+      FReadTimeOut(FClock, setup.timing.read_start_ms) {}
+
+// A stop pending while it waits for the operation lock, and the lock once it has it: the read
+// in progress ends within one try.
+class TUDPClient_StreamCollector::StopReads {
+ public:
+  explicit StopReads(TUDPClient_StreamCollector& client) : FClient(client) {
+    ++FClient.FStopReads;
+    FLock = std::unique_lock(FClient.FOpLock);
+    --FClient.FStopReads;
+  }
+
+ private:
+  TUDPClient_StreamCollector& FClient;
+  std::unique_lock<std::mutex> FLock;
+};
 
 TUDPClient_StreamCollector::~TUDPClient_StreamCollector() {
   std::scoped_lock lock(FOpLock);
-  if (!FInstanceOpen || !IsConnected()) return;
+  if (!FInstanceOpen || !IsConnected() || Presence().Gone()) return;
   try {
     TRequest close = I32Request(rtCloseDrive, FInstanceId.load());
     const std::span<const uint8_t> data = close.Data();
@@ -489,8 +503,10 @@ bool TUDPClient_StreamCollector::OpenDrive(const std::string& drive_name) {
   return index >= 0 && OpenDrive(index);
 }
 
+void TUDPClient_StreamCollector::AbortRead() { StopReads stop(*this); }
+
 bool TUDPClient_StreamCollector::CloseDrive() {
-  std::scoped_lock lock(FOpLock);
+  StopReads stop(*this);
   FAESKey.reset();
   const bool closed = Request(I32Request(rtCloseDrive, FInstanceId.load()), FTiming.request_ms);
   FInstanceOpen = false;
@@ -512,151 +528,147 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     if (position >= drive_size) return 0;
     size = static_cast<uint32_t>(std::min<int64_t>(size, drive_size - position));
   }
-  using Clock = std::chrono::steady_clock;
   bool rejoined = false;  // one new handshake for the whole read at most
   while (total < size) {
-    const uint32_t want = size - total;
-    const uint32_t packet_size = MaxPacketSize();
-    uint32_t ask = std::min(want, FPacing.WindowBytes(packet_size));
-    TRequest request = RequestOf(rtReadData);
-    ReadDataArgs args{.instance = FInstanceId.load(), .offset = position + total, .count = ask};
-    // The tries of one request together wait no longer than the four tries of the first base
-    // time-out did (1 + 2 + 3 + 4 times it), nor than those of the base time-out now, when the
-    // adaptation raised it; the first waits what the pacing expects, each later one twice as
-    // long. The adaptation's halving shortens the first tries, not the time an answer is
-    // given: a busy machine's server, relay or client may hold an answer back for seconds.
-    const Clock::time_point start = Clock::now();
-    const uint64_t budget_us =
-        uint64_t{std::max(FReadTimeOut.TimeOut(), FTiming.read_start_ms)} * 1000 * 10;
-    uint64_t try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(), FTiming.read_try_floor_us);
-    // A plain answer whose final datagram came while data datagrams did not asks for the
-    // missing bytes within the try, after a spell of a few round trips; the datagrams of the
-    // answer itself are still taken when they come later.
-    MissingPartAsk missing_ask;
-    // A plain answer is the same to every try that asks the same: such tries share an id, so
-    // that an answer slower than the try it was asked by still counts when it comes during a
-    // later one (the server's worker answers the newest request once the one it reads is
-    // done: with an id each, a slow server's answers would all come a try late). Compressed
-    // or encrypted answers of two tries must not mix: each try has its own.
-    const bool same_answers = !FAESKey && !FIsCompressed.load();
-    int32_t shared_id = 0;
-    if (!FAESKey && !FIsCompressed.load()) {
-      missing_ask.after_us = FPacing.MissingAskUs(FTiming.missing_ask_floor_us);
-      missing_ask.request = [&args](size_t offset, size_t length) {
-        TRequest part = RequestOf(rtReadData);
-        EncodeReadDataRequest({.instance = args.instance,
-                               .offset = args.offset + static_cast<int64_t>(offset),
-                               .count = static_cast<uint32_t>(length)},
-                              part);
-        const auto data = part.Data();
-        return std::vector<uint8_t>(data.begin(), data.end());
-      };
-    }
-    RestoredRead got;
-    int32_t bad_answers = 0;
-    int32_t refusals = 0;
-    int32_t tries = 0;
-    for (int32_t i = 1; i <= kMaxReadTries && bad_answers < kReadTries && refusals < kReadTries;
-         ++i) {
-      args.count = ask;
-      EncodeReadDataRequest(args, request);
-      const auto spent = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-      if (spent >= budget_us) break;
-      CheckAddressChange();
-      // Without checksums the answer goes straight into the caller's buffer where it can:
-      // received there when it is to come plain, decompressed there when it comes compressed
-      // in the clear. With checksums the bytes are checked before they reach the buffer; an
-      // encrypted answer is decrypted here.
-      const std::span<uint8_t> dest(out + total, want);
-      const AnswerTarget target =
-          FAESKey || FIsHashed.load() ? AnswerTarget{} : AnswerTarget{dest, !FIsCompressed.load()};
-      const RequestResult r =
-          Exchange(request.ReqType, request.Data(), std::min(try_us, budget_us - spent), shared_id,
-                   target, missing_ask);
-      ++tries;
-      if (r.outcome == RequestOutcome::kAnswered) {
-        got = RestoreReadAnswer(OkHdr(), r.in_target, RawData(), RawCompressed(),
-                                FAESKey ? &*FAESKey : nullptr, FCrypto.get(), FIsHashed.load(),
-                                dest, FEncryptedDecompressedData);
-      }
-      if (got.kind != ReadAnswerKind::kBad) {
-        FPacing.Answered(r.heard_us);
-        if (FReadTimeOut.Succeeded()) {
-          Debugger().SendEvent("ReadData", "NEW TIMEOUT DECREASE - %d",
-                               TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));
-        }
-        break;
-      }
-      if (FReadTimeOut.Failed()) {
-        Debugger().SendEvent("ReadData", "NEW TIMEOUT INCREASE - %d",
-                             TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));
-      }
-      if (r.outcome == RequestOutcome::kRefused) {
-        // The server said no (the end of the drive, an instance it does not know, a client
-        // it no longer knows), or a failure datagram came from elsewhere: asked again as it
-        // was, four times at most; the first time after a new handshake when the server
-        // turns out not to know this client.
-        ++refusals;
-        shared_id = 0;
-        if (!rejoined) {
-          rejoined = true;
-          Rejoin();
-        }
-        continue;
-      }
-      if (r.outcome == RequestOutcome::kAnswered) {
-        // An answer that fails its checks is no loss: asked again as it was, four times at
-        // most.
-        ++bad_answers;
-        shared_id = 0;
-        continue;
-      }
-      // The start of a plain answer without checksum that arrived whole before the first
-      // lost datagram is the drive's bytes as they are: keep it and ask for the rest. Such
-      // answers lose only what follows a lost datagram, so the window stays as it is.
-      if (r.plain_prefix > 0 && !FIsHashed.load() && !FAESKey && OkHdr().TotalDataSize <= ask) {
-        // Its first in_target bytes are in place already; RawData holds the rest.
-        const size_t n = std::min<size_t>(r.plain_prefix, want);
-        const size_t placed = std::min(n, r.in_target);
-        const auto rest = RawData().first(std::min(n - placed, RawData().size()));
-        std::copy(rest.begin(), rest.end(), dest.begin() + static_cast<std::ptrdiff_t>(placed));
-        got = {ReadAnswerKind::kData, placed + rest.size()};
-        break;
-      }
-      FPacing.Lost();
-      const uint32_t asked = ask;
-      ask = std::min(want, FPacing.WindowBytes(packet_size));
-      // The next try asks the same: its answer is the one this try waited for.
-      shared_id = same_answers && ask == asked ? r.req_id : 0;
-      // The request, the final datagram or the whole answer was lost, or data datagrams were
-      // (a compressed or encrypted answer is asked again whole, a plain one's asks for the
-      // missing part went unanswered), or the answer is slower than the answers timed before
-      // it: the two look the same, so the next try waits longer. A try that waited no longer
-      // than the last one would meet a slow answer the same way until the tries run out.
-      try_us = std::min(try_us * 2, budget_us);
-    }
-    if (got.kind == ReadAnswerKind::kOverrun) {
-      Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Buffer Overrun!");
-    } else if (got.kind == ReadAnswerKind::kBad) {
-      const auto spent_ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-      const TraceArgs trace(position + total, tries, refusals, bad_answers,
-                            static_cast<int64_t>(spent_ms));
-      if (bad_answers >= kReadTries || refusals >= kReadTries || tries >= kMaxReadTries) {
-        Debugger().SendEvent(
-            "TUDPClient_StreamCollector.ReadData",
-            "Read Failed - tries used up [Offset: %d Tries: %d Refused: %d Bad: %d Ms: %d]", trace);
-      } else {
-        Debugger().SendEvent(
-            "TUDPClient_StreamCollector.ReadData",
-            "Read Failed - time-out [Offset: %d Tries: %d Refused: %d Bad: %d Ms: %d]", trace);
-      }
-    }
+    const RestoredRead got = ReadRequest(position + total, out + total, size - total, rejoined);
     if (got.kind != ReadAnswerKind::kData || got.size == 0) break;
     total += static_cast<uint32_t>(got.size);
   }
+  abort = total < size && FStopReads.load() != 0;
   return static_cast<int32_t>(total);
+}
+
+RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* dest_bytes,
+                                                     uint32_t want, bool& rejoined) {
+  const uint32_t packet_size = MaxPacketSize();
+  uint32_t ask = std::min(want, FPacing.WindowBytes(packet_size));
+  TRequest request = RequestOf(rtReadData);
+  ReadDataArgs args{.instance = FInstanceId.load(), .offset = offset, .count = ask};
+  // The tries of one request together wait no longer than the four tries of the first base
+  // time-out did (1 + 2 + 3 + 4 times it), nor than those of the base time-out now, when the
+  // adaptation raised it; the first waits what the pacing expects, each later one twice as
+  // long. The adaptation's halving shortens the first tries, not the time an answer is
+  // given: a busy machine's server, relay or client may hold an answer back for seconds.
+  ReadTries tries(
+      FClock,
+      {.budget_ms = uint64_t{std::max(FReadTimeOut.TimeOut(), FTiming.read_start_ms)} * 10,
+       .first_try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(), FTiming.read_try_floor_us),
+       .probe_ms = Timing().gone_probe_ms},
+      Presence(), FStopReads);
+  // A plain answer whose final datagram came while data datagrams did not asks for the
+  // missing bytes within the try, after a spell of a few round trips; the datagrams of the
+  // answer itself are still taken when they come later.
+  MissingPartAsk missing_ask;
+  // A plain answer is the same to every try that asks the same: such tries share an id, so
+  // that an answer slower than the try it was asked by still counts when it comes during a
+  // later one (the server's worker answers the newest request once the one it reads is
+  // done: with an id each, a slow server's answers would all come a try late). Compressed
+  // or encrypted answers of two tries must not mix: each try has its own.
+  const bool same_answers = !FAESKey && !FIsCompressed.load();
+  int32_t shared_id = 0;
+  if (same_answers) {
+    missing_ask.after_us = FPacing.MissingAskUs(FTiming.missing_ask_floor_us);
+    missing_ask.request = [&args](size_t part_offset, size_t length) {
+      TRequest part = RequestOf(rtReadData);
+      EncodeReadDataRequest({.instance = args.instance,
+                             .offset = args.offset + static_cast<int64_t>(part_offset),
+                             .count = static_cast<uint32_t>(length)},
+                            part);
+      const auto data = part.Data();
+      return std::vector<uint8_t>(data.begin(), data.end());
+    };
+  }
+  // Without checksums the answer goes straight into the caller's buffer where it can:
+  // received there when it is to come plain, decompressed there when it comes compressed in
+  // the clear. With checksums the bytes are checked before they reach the buffer; an
+  // encrypted answer is decrypted here.
+  const std::span<uint8_t> dest(dest_bytes, want);
+  RestoredRead got;
+  for (uint64_t try_us; (try_us = tries.Next()) != 0;) {
+    args.count = ask;
+    EncodeReadDataRequest(args, request);
+    CheckAddressChange();
+    const AnswerTarget target =
+        FAESKey || FIsHashed.load() ? AnswerTarget{} : AnswerTarget{dest, !FIsCompressed.load()};
+    const RequestResult r = Exchange(request.ReqType, request.Data(), try_us, shared_id, target,
+                                     missing_ask, &FStopReads);
+    if (r.outcome == RequestOutcome::kAnswered) {
+      got = RestoreReadAnswer(OkHdr(), r.in_target, RawData(), RawCompressed(),
+                              FAESKey ? &*FAESKey : nullptr, FCrypto.get(), FIsHashed.load(), dest,
+                              FEncryptedDecompressedData);
+    }
+    if (got.kind != ReadAnswerKind::kBad) {
+      tries.Answered();
+      FPacing.Answered(r.heard_us);
+      if (FReadTimeOut.Succeeded()) {
+        Debugger().SendEvent("ReadData", "NEW TIMEOUT DECREASE - %d",
+                             TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));
+      }
+      break;
+    }
+    // A try that a close or an abort cut short says nothing of the server or the network: the
+    // time-out and the window stay as they were for the reads after it, and the tries end.
+    if (r.outcome == RequestOutcome::kLost && FStopReads.load() != 0) continue;
+    if (FReadTimeOut.Failed()) {
+      Debugger().SendEvent("ReadData", "NEW TIMEOUT INCREASE - %d",
+                           TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));
+    }
+    if (r.outcome == RequestOutcome::kUnreachable) {
+      tries.Unreachable();
+      break;
+    }
+    if (r.outcome == RequestOutcome::kRefused) {
+      // The server said no (the end of the drive, an instance it does not know, a client it
+      // no longer knows), or a failure datagram came from elsewhere: asked again as it was,
+      // four times at most; the first time after a new handshake when the server turns out
+      // not to know this client.
+      tries.Refused();
+      shared_id = 0;
+      if (!rejoined) {
+        rejoined = true;
+        Rejoin();
+      }
+      continue;
+    }
+    if (r.outcome == RequestOutcome::kAnswered) {
+      // An answer that fails its checks is no loss: asked again as it was, four times at most.
+      tries.BadAnswer();
+      shared_id = 0;
+      continue;
+    }
+    // The start of a plain answer without checksum that arrived whole before the first lost
+    // datagram is the drive's bytes as they are: keep it and ask for the rest. Such answers
+    // lose only what follows a lost datagram, so the window stays as it is.
+    if (r.plain_prefix > 0 && !FIsHashed.load() && !FAESKey && OkHdr().TotalDataSize <= ask) {
+      // Its first in_target bytes are in place already; RawData holds the rest.
+      const size_t n = std::min<size_t>(r.plain_prefix, want);
+      const size_t placed = std::min(n, r.in_target);
+      const auto rest = RawData().first(std::min(n - placed, RawData().size()));
+      std::copy(rest.begin(), rest.end(), dest.begin() + static_cast<std::ptrdiff_t>(placed));
+      tries.Answered();
+      got = {ReadAnswerKind::kData, placed + rest.size()};
+      break;
+    }
+    tries.Lost(r.heard);
+    FPacing.Lost();
+    const uint32_t asked = ask;
+    ask = std::min(want, FPacing.WindowBytes(packet_size));
+    // The next try asks the same: its answer is the one this try waited for.
+    shared_id = same_answers && ask == asked ? r.req_id : 0;
+  }
+  if (got.kind == ReadAnswerKind::kOverrun) {
+    Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Buffer Overrun!");
+  } else if (got.kind == ReadAnswerKind::kBad) {
+    static constexpr const char* kWhy[] = {
+        "",       "", "time-out", "tries used up", "tries used up", "tries used up", "server gone",
+        "stopped"};
+    Debugger().SendEvent(
+        "TUDPClient_StreamCollector.ReadData",
+        "Read Failed - %s [Offset: %d Tries: %d Refused: %d Bad: %d Ms: %d]",
+        TraceArgs(kWhy[static_cast<int>(tries.End())], offset, tries.Tries(), tries.Refusals(),
+                  tries.BadAnswers(), static_cast<int64_t>(tries.SpentMs())));
+  }
+  return got;
 }
 
 uint32_t TUDPClient_StreamCollector::ReadWindowBytes() const {

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "client/keys/ClientKeyring.h"
+#include "client/stream/ReadTries.h"
 #include "foundation/datastreams/PageStream.h"
 #include "foundation/system/TickClock.h"
-#include "protocol/transport/UDPNetwork.h"
+#include "protocol/transport/UDPClient.h"
 
 namespace ds {
 
@@ -52,10 +53,6 @@ RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, size_t placed,
 
 // The base read time-out of a new client, in milliseconds.
 inline constexpr uint32_t kStartReadTimeOut = 4096;
-// Answers of one read request that may fail their checks (checksum, decryption,
-// decompression) before the read gives up; the base time-out times 1 + 2 + 3 + 4 bounds the
-// wait of all its tries together.
-inline constexpr int32_t kReadTries = 4;
 
 // The adaptation of the base read time-out. After a minute without a failed try each
 // successful read halves it while it is above 500 ms (4096, 2048, ..., 256); 100 failed
@@ -100,10 +97,6 @@ inline constexpr uint64_t kFirstReadTryFloorUs = 200'000;
 inline constexpr uint64_t kFirstTryRoundTrips = 4;
 inline constexpr uint64_t kMissingAskRoundTrips = 3;
 inline constexpr uint64_t kMinMissingAskUs = 500;
-// Tries of one read request at most; their time-outs double from the first try's, within
-// the budget of the four tries the base time-out gives (1 + 2 + 3 + 4 times it), and never
-// less than that of the first base time-out (StreamClientTiming::read_start_ms).
-inline constexpr int32_t kMaxReadTries = 24;
 
 class ReadPacing {
  public:
@@ -189,7 +182,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // Clients are made by New only: raises Exception "Donot Call Create - Use New".
   static void Create();
   // Closes the open instance (one try), then the transport says goodbye: a server ends a
-  // session only for a client that holds no instance it has used.
+  // session only for a client that holds no instance it has used. Neither is asked of a
+  // server known to be gone (ServerPresence).
   ~TUDPClient_StreamCollector() override;
 
   // The server's drive count, -1 on failure.
@@ -206,14 +200,21 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // at once, and in every heartbeat after, so that the server keeps it while it is not read.
   bool OpenDrive(int32_t index);
   bool OpenDrive(const std::string& drive_name);
-  // Closes the instance; the instance's key is dropped in any case.
+  // Closes the instance; the instance's key is dropped in any case. A read in progress on
+  // another thread ends first, within one try (AbortRead).
   bool CloseDrive();
+  // Ends the read in progress on another thread within one try, and returns once it ended;
+  // that read returns what it delivered so far, with abort set. Reads that start later are
+  // not affected.
+  void AbortRead();
   // Reads up to buffer_size bytes of the instance at position into buffer: the bytes
   // delivered, fewer than asked when a request found no answer within its tries, the server
   // refused it or had no more, or an answer was larger than asked. Nothing is asked at or
   // past the end of the drive when its size is known (0 at once), and a read across it is
-  // cut there. Each request asks for as much as the pacing allows (ReadPacing). abort is set
-  // to false.
+  // cut there. Each request asks for as much as the pacing allows (ReadPacing) and is tried
+  // as ReadTries says: a server known to be gone gets one short probe, and the host's "port
+  // unreachable" ends the tries at once. abort is set to false, or to true when a close or
+  // AbortRead ended the read.
   int32_t ReadData(int64_t position, void* buffer, uint32_t buffer_size, bool& abort);
   // The size of the open drive as its details gave it at the open; -1 when unknown.
   int64_t DriveSize() const { return FDriveSize.load(); }
@@ -276,12 +277,21 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // the address it knows.
   void CheckAddressChange();
   bool SetDriveOption(int32_t option, int32_t value);
+  // One read request for want bytes at offset, into dest, with its tries; FOpLock held.
+  // rejoined: a new handshake was made for the read already (one at most).
+  RestoredRead ReadRequest(int64_t offset, uint8_t* dest, uint32_t want, bool& rejoined);
+  // Holds FOpLock once the read in progress has ended; a stop pending meanwhile.
+  class StopReads;
   // rtDriveDetails of the drive at index; FOpLock held.
   std::unique_ptr<TDriveDataEntLocalDevice> FetchDetails(int32_t index);
 
   const StreamClientTiming FTiming;
   const KeySource FKeys;
   std::shared_ptr<ClientCrypto> FCrypto;  // set when the handshake showed an encrypted session
+  TickClock& FClock;  // times the read time-out adaptation and the tries of a read
+  // Closes and aborts waiting for FOpLock: a read ends (between tries and within one) while
+  // it is not 0.
+  std::atomic<int32_t> FStopReads{0};
   mutable std::mutex FOpLock;  // one operation at a time: guards everything below but atomics
   std::atomic<int32_t> FInstanceId{0};
   bool FInstanceOpen = false;  // FInstanceId is open: not closed since

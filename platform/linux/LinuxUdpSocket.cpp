@@ -1,6 +1,7 @@
 #include "platform/linux/LinuxUdpSocket.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,6 +36,13 @@ int PollUntil(std::span<pollfd> fds, SteadyClock::time_point until) {
   while ((ready = ::poll(fds.data(), fds.size(), 0)) == 0 && SteadyClock::now() < until) {
   }
   return ready;
+}
+
+// Whether errno is the host's report on an earlier datagram (an ICMP error, kept as the
+// socket's pending error), not a fault of the call that returned it.
+bool ReportedError(int error) {
+  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH ||
+         error == EHOSTDOWN;
 }
 
 // Control-message room for one in_pktinfo.
@@ -205,6 +213,43 @@ void LinuxUdpSocket::RunDeferred() {
   }
 }
 
+void LinuxUdpSocket::TakeReports(UdpCallerReceiver* receiver) {
+  // Each report names the address the datagram went to; the ICMP error it came as says why.
+  for (int i = 0; i < kUdpReportsMax; ++i) {
+    sockaddr_in to{};
+    alignas(cmsghdr)
+        std::array<uint8_t, CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in)) + 64>
+            control;
+    std::array<uint8_t, 64> head;  // the start of the datagram it concerns; not used
+    iovec iov{head.data(), head.size()};
+    msghdr h{};
+    h.msg_name = &to;
+    h.msg_namelen = sizeof(to);
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control.data();
+    h.msg_controllen = control.size();
+    const ssize_t got = ::recvmsg(FFd.get(), &h, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return;  // none left
+    }
+    if (receiver == nullptr || h.msg_namelen < sizeof(sockaddr_in)) continue;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR ||
+          c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err))) {
+        continue;
+      }
+      sock_extended_err e;
+      std::memcpy(&e, CMSG_DATA(c), sizeof(e));
+      // Port unreachable: the host at that address has no socket on that port.
+      if (e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == 3 && e.ee_code == 3) {
+        receiver->Unreachable({ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)});
+      }
+    }
+  }
+}
+
 int LinuxUdpSocket::ReceiveBatch(UdpCallerReceiver* receiver, bool& go_on) {
   Batch& b = *FBatch;
   const size_t planned =
@@ -231,10 +276,18 @@ int LinuxUdpSocket::ReceiveBatch(UdpCallerReceiver* receiver, bool& go_on) {
     b.messages[i].msg_len = 0;
   }
   int n;
-  do {
+  for (int reported = 0;;) {
     n = ::recvmmsg(FFd.get(), b.messages.data(), kUdpReceiveBatch, MSG_DONTWAIT, nullptr);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return 0;  // drained (EAGAIN) or a pending error that was just cleared
+    if (n >= 0 || errno == EINTR) {
+      if (n >= 0) break;
+      continue;
+    }
+    // A pending error is the host's report on a datagram sent earlier, given before the
+    // datagrams that wait behind it: the reports are taken, then the datagrams.
+    if (!ReportedError(errno) || ++reported > 1) break;
+    TakeReports(receiver);
+  }
+  if (n <= 0) return 0;  // drained
 
   const auto binding_of = [&](size_t i) {
     UdpBinding binding;
@@ -307,12 +360,16 @@ void LinuxUdpSocket::ReceiveLoop() {
     }
     if (FStopping.load()) break;
     RunDeferred();
+    const bool reported = !parked && (fds[1].revents & POLLERR) != 0;
     {
       std::scoped_lock turn(FTurnLock);
       parked = FCallerReceiving;
       if (parked) continue;
       FLoopDraining = true;
     }
+    // Reports that come while no caller waits concern no request in flight: let go. A caller
+    // that took the turn meanwhile takes them itself (its request's report may be among them).
+    if (reported) TakeReports(nullptr);
     bool go_on = true;
     while (go_on && ReceiveBatch(nullptr, go_on) == static_cast<int>(kUdpReceiveBatch)) {
     }
@@ -374,6 +431,7 @@ bool LinuxUdpSocket::ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeo
     if (!last_look && (ready > 0 || Clock::now() > spin_end)) {
       FCallerSpin.Waited(ready > 0 && Clock::now() <= spin_end);
     }
+    if (ready > 0 && (fd.revents & POLLERR) != 0) TakeReports(&receiver);
     if (ready > 0) {
       bool go_on = true;
       while (ReceiveBatch(&receiver, go_on) == static_cast<int>(kUdpReceiveBatch) &&
@@ -400,6 +458,7 @@ size_t LinuxUdpSocket::SendManyTo(const UdpAddress& to, uint32_t from_ip,
   std::array<mmsghdr, kUdpSendBatch> messages;
 
   size_t sent = 0;
+  bool retried = false;
   while (sent < datagrams.size()) {
     const size_t batch = std::min<size_t>(kUdpSendBatch, datagrams.size() - sent);
     for (size_t i = 0; i < batch; ++i) {
@@ -429,7 +488,12 @@ size_t LinuxUdpSocket::SendManyTo(const UdpAddress& to, uint32_t from_ip,
       n = ::sendmsg(FFd.get(), &messages[0].msg_hdr, 0) < 0 ? -1 : 1;
     }
     if (n < 0) {
-      if (errno == EINTR) continue;
+      // A pending report on an earlier datagram fails the call without sending: it is
+      // cleared by then, and the batch goes again once.
+      if (errno == EINTR || (ReportedError(errno) && !retried)) {
+        retried = retried || errno != EINTR;
+        continue;
+      }
       break;
     }
     sent += static_cast<size_t>(n);
@@ -453,6 +517,10 @@ UdpOpenResult LinuxUdpNetwork::Open(const UdpSocketOptions& options) {
   const timeval send_timeout{kUdpSendTimeoutMs / 1000, (kUdpSendTimeoutMs % 1000) * 1000};
   if (::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout)) != 0) {
+    return fail(UdpBindError::kFailed, "setsockopt");
+  }
+  if (options.report_unreachable &&
+      ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on)) != 0) {
     return fail(UdpBindError::kFailed, "setsockopt");
   }
   RaiseBuffer(fd, SO_RCVBUF, SO_RCVBUFFORCE, options.receive_buffer_bytes);

@@ -23,6 +23,8 @@ inline constexpr unsigned kUdpSendBatch = 64;
 inline constexpr int kUdpSendTimeoutMs = 2000;
 // Datagrams a receiving caller leaves to the receive thread, at most.
 inline constexpr size_t kUdpDeferredMax = 8;
+// The host's reports on datagrams sent earlier (ICMP errors) taken at one look, at most.
+inline constexpr int kUdpReportsMax = 16;
 // While callers receive, the receive thread looks at the socket again after this long.
 inline constexpr int kUdpParkMs = 20;
 // A receiver about to sleep (the receive thread, or a caller) may first keep looking at the
@@ -83,6 +85,10 @@ class LinuxUdpSocket final : public UdpSocket {
   // receiver is null (go_on turns false when the loop should end). Returns how many
   // datagrams it took. The caller owns the receive side.
   int ReceiveBatch(UdpCallerReceiver* receiver, bool& go_on);
+  // Takes the host's pending reports on datagrams sent earlier (the socket's error queue),
+  // telling receiver of each port unreachable; with receiver null they are let go. The
+  // caller owns the receive side.
+  void TakeReports(UdpCallerReceiver* receiver);
   void Defer(const UdpBinding& binding, std::span<const uint8_t> datagram);
   void RunDeferred();
   void Wake();

@@ -317,6 +317,90 @@ TEST(UdpSocket, CallerTakesDatagramsInPlaceOrWhole) {
   EXPECT_NE(loop_thread, std::this_thread::get_id());
 }
 
+// A port of 127.0.0.1 that nothing listens on (it was bound a moment ago).
+uint16_t DeadPort() {
+  UdpPeer gone;
+  return gone.port();
+}
+
+// A caller that sends one datagram to `to` (then has `behind` send it one) and waits for the
+// host's "port unreachable" of it, and for the datagram of `behind`.
+struct ReportReceiver : UdpCallerReceiver {
+  ReportReceiver(UdpSocket& s, UdpAddress t, UdpPeer& b) : socket(s), to(t), behind(b) {}
+  UdpSocket& socket;
+  UdpAddress to;
+  UdpPeer& behind;
+  std::vector<UdpAddress> unreachable;
+  size_t received = 0;
+
+  bool Begin() override {
+    const bool sent = socket.SendTo(to, 0, Bytes("anyone?"));
+    behind.SendTo(socket.Port(), Bytes("behind the report"));
+    return sent;
+  }
+  size_t Plan(std::span<UdpReceivePlace>) override { return 0; }
+  bool Placed(const UdpBinding&, size_t, std::span<const uint8_t>, size_t) override {
+    return false;
+  }
+  bool Received(const UdpBinding&, std::span<const uint8_t>) override {
+    ++received;
+    return true;
+  }
+  void Unreachable(const UdpAddress& peer) override { unreachable.push_back(peer); }
+  bool Done() override { return !unreachable.empty() && received >= 1; }
+};
+
+// The host's "port unreachable" for a datagram the socket sent reaches the receiving caller
+// with the address it was sent to, and the datagrams that wait behind the report still come;
+// a socket opened without report_unreachable hears of none. Between rounds the receive thread
+// goes back to the socket, so that it wakes for the report too: it must leave it to the caller.
+TEST(UdpSocket, PortUnreachableReachesTheCaller) {
+  UdpSocketOptions options;
+  options.report_unreachable = true;
+  auto socket = OpenOrFail(options);
+  ASSERT_TRUE(socket);
+  Inbox inbox;
+  socket->Start(inbox.Handler());
+  const UdpAddress dead{kLoopback, DeadPort()};
+  UdpPeer peer;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));  // the thread's park is 20 ms
+    ReportReceiver receiver(*socket, dead, peer);
+    ASSERT_TRUE(socket->ReceiveOnCaller(receiver, 60000));
+    EXPECT_EQ(receiver.unreachable, std::vector<UdpAddress>{dead});
+    EXPECT_EQ(receiver.received, 1u);
+  }
+
+  auto plain = OpenOrFail();
+  ASSERT_TRUE(plain);
+  plain->Start(inbox.Handler());
+  ReportReceiver unheard(*plain, dead, peer);
+  EXPECT_FALSE(plain->ReceiveOnCaller(unheard, 50));
+  EXPECT_TRUE(unheard.unreachable.empty());
+}
+
+// A report that no caller waits for is let go, and a report still pending when the socket
+// sends again does not cost that datagram: every one reaches its live peer.
+TEST(UdpSocket, PendingReportsCostNoSend) {
+  UdpSocketOptions options;
+  options.report_unreachable = true;
+  auto socket = OpenOrFail(options);
+  ASSERT_TRUE(socket);
+  Inbox inbox;
+  socket->Start(inbox.Handler());
+  const UdpAddress dead{kLoopback, DeadPort()};
+  UdpPeer live;
+  constexpr int kRounds = 50;
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_TRUE(socket->SendTo(dead, 0, Bytes("nobody")));
+    EXPECT_TRUE(socket->SendTo({kLoopback, live.port()}, 0, Bytes("somebody")));
+  }
+  int got = 0;
+  while (got < kRounds && live.Receive(10s)) ++got;
+  EXPECT_EQ(got, kRounds);
+}
+
 TEST(UdpSocket, CallerReceivingEndsOnTimeOutOrRefusal) {
   auto socket = OpenOrFail();
   Inbox inbox;

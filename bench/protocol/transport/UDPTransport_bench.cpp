@@ -20,6 +20,7 @@
 
 #include "bench/support/Rounds.h"
 #include "foundation/startup/Modules.h"
+#include "protocol/transport/UDPClient.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "tests/support/SampleData.h"
 

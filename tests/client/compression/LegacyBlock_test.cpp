@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/transport/UDPNetwork.h"
+#include "protocol/transport/UDPClient.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/UdpPeer.h"
 

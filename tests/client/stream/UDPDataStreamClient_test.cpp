@@ -308,6 +308,11 @@ TEST(StreamCollector, DriveDetailsTriesWaitTenthsOfTheirTimeOut) {
   server.SetSilent(true);
   testing::TraceRecorder trace;
   EXPECT_EQ(client->FindDrive(FakeStreamServer::kDriveName), -1);
+  // Tries that all went unheard leave the server gone, and a gone server gets one probe: an
+  // answer in between shows it is there again.
+  server.SetSilent(false);
+  EXPECT_EQ(client->ListDrives(), 1);
+  server.SetSilent(true);
   EXPECT_EQ(client->DriveDetails(0), nullptr);
   const std::vector<testing::TraceEvent> events = trace.Events();
   const auto timeouts_ms = [&](uint16_t type) {
@@ -684,6 +689,106 @@ TEST(StreamCollector, FourBadTriesDeliverNothing) {
       EXPECT_LE(server.Count(rtReadData), 4);
     } else {
       EXPECT_EQ(server.Count(rtReadData), kReadTries);
+    }
+  }
+}
+
+// A server that went away is known within one read. Where nothing listens any more the
+// host's "port unreachable" ends the read's tries at once; the reads after it, a close and the
+// goodbye are not kept waiting. Where the server stays silent (paused, or a network that
+// reports nothing) the read runs out its tries; each later read is one short probe, until a
+// probe is answered again and the reads go on with right bytes.
+TEST(StreamCollector, AGoneServerIsKnownWithinOneRead) {
+  const auto drive = MixedDrive(65536);
+  std::vector<uint8_t> buffer(1000);
+  bool abort = false;
+  {
+    auto server = std::make_unique<FakeStreamServer>(drive);
+    // The default budget of a read's tries (41 s): nothing of it is spent here.
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", server->port(), KeylessSetup());
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->OpenDrive(0));
+    ASSERT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 1000);
+    server.reset();  // its socket is closed: the port is unreachable now
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+    EXPECT_TRUE(client->Presence().Gone());
+    EXPECT_FALSE(client->CloseDrive());
+    client.reset();
+    // A few milliseconds; a tenth of one read's budget only when something waited.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+  FakeStreamServer server(drive);
+  StreamClientSetup setup = Quick(KeylessSetup());
+  setup.transport.gone_probe_ms = 500;
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  server.SetSilent(true);
+  EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+  EXPECT_TRUE(client->Presence().Gone());
+  for (int i = 0; i < 3; ++i) {
+    const int32_t before = server.Count(rtReadData);
+    EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+    // A busy server thread may count the probe only after the probe gave up on it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.Count(rtReadData) == before && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(server.Count(rtReadData), before + 1) << "one probe";
+  }
+  server.SetSilent(false);
+  // A busy machine may answer a probe only after it gave up: the next read probes again.
+  int32_t n = 0;
+  for (int i = 0; i < 20 && n == 0; ++i) n = client->ReadData(1000, buffer.data(), 1000, abort);
+  ASSERT_EQ(n, 1000);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin() + 1000));
+  EXPECT_FALSE(client->Presence().Gone());
+  // Gone again: freeing the client asks nothing of it.
+  server.SetSilent(true);
+  EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+  const int32_t requests = static_cast<int32_t>(server.Types().size());
+  client.reset();
+  EXPECT_EQ(static_cast<int32_t>(server.Types().size()), requests);
+}
+
+// A close or an abort from another thread ends a read in progress within one try, however
+// long the read's tries would still wait; that read reports the abort, and later reads are
+// not affected.
+TEST(StreamCollector, ACloseOrAnAbortEndsAReadInProgress) {
+  const auto drive = MixedDrive(65536);
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "abort");
+    FakeStreamServer server(drive);
+    // A read's tries would wait 41 s in all.
+    auto client =
+        TUDPClient_StreamCollector::New("127.0.0.1", server.port(), Patient(KeylessSetup()));
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->OpenDrive(0));
+    server.SetSilent(true);
+    std::vector<uint8_t> buffer(1000);
+    bool abort = false;
+    int32_t n = -1;
+    const uint32_t window = client->ReadWindowBytes();
+    std::thread reader([&] { n = client->ReadData(0, buffer.data(), 1000, abort); });
+    while (server.Count(rtReadData) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (close) {
+      server.SetSilent(false);  // the close itself is answered
+      EXPECT_TRUE(client->CloseDrive());
+    } else {
+      client->AbortRead();
+    }
+    reader.join();
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(abort);
+    EXPECT_EQ(server.Count(rtReadData), 1) << "no try after the one in progress";
+    EXPECT_EQ(client->ReadWindowBytes(), window) << "a try cut short is no loss";
+    EXPECT_FALSE(client->Presence().Gone()) << "a stop says nothing of the server";
+    if (!close) {
+      server.SetSilent(false);
+      EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 1000);
+      EXPECT_FALSE(abort);
+      EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin()));
     }
   }
 }

@@ -18,7 +18,7 @@
 #include "foundation/trace/UDebug.h"
 #include "platform/Threads.h"
 #include "protocol/compression/SynLZ.h"
-#include "protocol/transport/UDPNetwork.h"
+#include "protocol/transport/UDPClient.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TraceEvents.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/text/Format.h"
+#include "protocol/transport/UDPClient.h"
 #include "server/stream/UDPDataStream.h"
 #include "tests/server/ServerHarness.h"
 #include "tests/support/ManualClock.h"
