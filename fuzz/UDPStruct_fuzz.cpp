@@ -145,7 +145,8 @@ void Answer(std::span<const uint8_t> datagram) {
     case ds::ptAddressChanged: {
       Check(static_cast<size_t>(a->hdr.PacketCount) == a->instance.size() + a->payload.size());
       const auto again = ds::EncodeAddressChanged(
-          a->instance, {reinterpret_cast<const char*>(a->payload.data()), a->payload.size()});
+          a->instance, {reinterpret_cast<const char*>(a->payload.data()), a->payload.size()},
+          a->seal);
       // Everything but the ReqId, which the receiver does not look at.
       Check(std::equal(again.begin() + 4, again.end(), datagram.begin() + 4, datagram.end()));
       break;

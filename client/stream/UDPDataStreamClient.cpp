@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <random>
 
 #include "client/compression/LegacyBlock.h"
 #include "devices/drives/DriveManager.h"
@@ -13,6 +12,7 @@
 #include "foundation/text/GuidText.h"
 #include "foundation/trace/UDebug.h"
 #include "protocol/compression/SynLZ.h"
+#include "protocol/crypto/SessionCrypto.h"
 #include "protocol/wire/UDPStruct.h"
 
 namespace ds {
@@ -23,13 +23,17 @@ constexpr std::string_view kClientTagPrefix = "DSClientTag@";
 // Handshake tries when a server announced a new address.
 constexpr int kAddressCheckTries = 2;
 
+// The tag is the secret the server seals its address-change notices to this client under:
+// its GUID comes from the cryptographic random source.
 std::string FreshClientTag() {
-  std::random_device random;
+  std::array<uint8_t, 16> bytes{};
+  RandomBytes(bytes);
   TGUID guid;
-  guid.D1 = random();
-  guid.D2 = static_cast<uint16_t>(random());
-  guid.D3 = static_cast<uint16_t>(random());
-  for (uint8_t& b : guid.D4) b = static_cast<uint8_t>(random());
+  guid.D1 = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  guid.D2 = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
+  guid.D3 = static_cast<uint16_t>(bytes[6] | bytes[7] << 8);
+  std::copy(bytes.begin() + 8, bytes.end(), guid.D4.begin());
   return std::string(kClientTagPrefix) + GUIDToString(guid);
 }
 
@@ -264,6 +268,9 @@ bool TUDPClient_StreamCollector::Handshake(const GuidBytes* expected, std::strin
     if (error) *error = "the server address is too long for a handshake";
     return false;
   }
+  // The server this goes to (the one asked for, or one a sealed notice named) seals its
+  // notices under the tag from now on.
+  SetNoticeSecret(tag);
   // Every answer to it fits one datagram: the tries share an id.
   const RequestResult result =
       ExchangeWithRetries(request.ReqType, request.Data(), FTiming.request_ms, true);

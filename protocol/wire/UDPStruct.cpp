@@ -289,11 +289,13 @@ std::array<uint8_t, kPacketHdrSize> EncodeFailedAnswer(int32_t req_id) {
   return out;
 }
 
-std::vector<uint8_t> EncodeAddressChanged(const GuidBytes& instance, std::string_view address) {
+std::vector<uint8_t> EncodeAddressChanged(const GuidBytes& instance, std::string_view address,
+                                          std::span<const uint8_t> seal) {
   std::vector<uint8_t> out(kAddressChangedHdrSize + address.size());
   PutHdr(out.data(), 0, static_cast<int32_t>(address.size() + instance.size()), ptAddressChanged);
   std::copy(instance.begin(), instance.end(), out.begin() + kPacketHdrSize);
   std::copy(address.begin(), address.end(), out.begin() + kAddressChangedHdrSize);
+  out.insert(out.end(), seal.begin(), seal.end());
   return out;
 }
 
@@ -326,10 +328,12 @@ std::optional<AnswerDatagram> DecodeAnswerDatagram(std::span<const uint8_t> data
     case ptAddressChanged: {
       const auto guid = r.Bytes(kPacketHdrSize, a.instance.size());
       if (!r.ok() || a.hdr.PacketCount < static_cast<int32_t>(a.instance.size()) ||
-          static_cast<size_t>(a.hdr.PacketCount) != datagram.size() - kPacketHdrSize)
+          static_cast<size_t>(a.hdr.PacketCount) > datagram.size() - kPacketHdrSize)
         return std::nullopt;
       std::copy(guid.begin(), guid.end(), a.instance.begin());
-      a.payload = datagram.subspan(kAddressChangedHdrSize);
+      const size_t end = kPacketHdrSize + static_cast<size_t>(a.hdr.PacketCount);
+      a.payload = datagram.subspan(kAddressChangedHdrSize, end - kAddressChangedHdrSize);
+      a.seal = datagram.subspan(end);
       return a;
     }
     default:

@@ -196,6 +196,9 @@ class RawClient {
                                            const std::string& server_address = "127.0.0.1");
   // The next datagram that is not an answer (an address change); nullopt after timeout.
   std::optional<Bytes> ReceiveUnsolicited(int timeout_ms);
+  // The address-change notice of instance's server naming address, sealed under the tag of
+  // this client's handshake, as the server sends it.
+  static Bytes SealedNotice(const GuidBytes& instance, const std::string& address);
   bool Encrypted() const { return FEncrypted; }
   // Opens a drive: the instance (0 on failure); an encrypted session learns its key.
   int32_t Open(int32_t index, const RsaPrivateKey* key = nullptr);

@@ -537,10 +537,26 @@ TEST(AnswerDatagram, AddressChange) {
   EXPECT_EQ(a->instance, guid);
   EXPECT_EQ(std::string(a->payload.begin(), a->payload.end()), "192.168.1.20");
 
+  EXPECT_TRUE(a->seal.empty());
+
   // An empty address decodes; ignoring it is the receiver's business.
   const auto empty = DecodeAnswerDatagram(EncodeAddressChanged(guid, ""));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->payload.empty());
+
+  // A seal follows the bytes PacketCount counts, which stays the address's length and 16.
+  const Bytes seal(16, 0xA5);
+  const Bytes sealed = EncodeAddressChanged(guid, "192.168.1.20", seal);
+  EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + 12), Hex("00000000 1c000000 04000000"));
+  EXPECT_EQ(sealed.size(), 28u + 12 + 16);
+  const auto s = DecodeAnswerDatagram(sealed);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(std::string(s->payload.begin(), s->payload.end()), "192.168.1.20");
+  EXPECT_EQ(Bytes(s->seal.begin(), s->seal.end()), seal);
+  // A length field beyond the datagram does not decode.
+  Bytes too_long = EncodeAddressChanged(guid, "192.168.1.20");
+  too_long[4] = 0x1d;
+  EXPECT_FALSE(DecodeAnswerDatagram(too_long).has_value());
 }
 
 TEST(AnswerDatagram, PayloadSizeFollowsCompression) {

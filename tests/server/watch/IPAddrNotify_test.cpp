@@ -42,7 +42,7 @@ TEST(AddressChange, ClientsBehindTheChangedAdapterAreToldTheNewAddress) {
   for (RawClient* c : {&a, &b}) {
     const auto d = c->ReceiveUnsolicited(10000);
     ASSERT_TRUE(d);
-    EXPECT_EQ(*d, EncodeAddressChanged(h.server().InstanceId(), "10.0.0.6"));
+    EXPECT_EQ(*d, RawClient::SealedNotice(h.server().InstanceId(), "10.0.0.6"));
   }
   h.watch().AwaitWaits(2);  // the notification is over
   EXPECT_TRUE(h.LogHas("IP Address Changed"));
