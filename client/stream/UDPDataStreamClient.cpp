@@ -457,6 +457,7 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   const std::optional<OpenDriveAnswer> answer = DecodeOpenDriveAnswer(RawData());
   if (!answer) return false;
   FAESKey.reset();
+  SetNoticeInstanceKey(0, {});
   FInstanceId = answer->instance;
   FInstanceOpen = true;
   // A new instance has every option off on the server: nothing is assumed on here either.
@@ -479,6 +480,8 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
       SetHeartbeatInstances({});
       return false;
     }
+    // The server's notices to this client are sealed under the instance's key too.
+    SetNoticeInstanceKey(answer->instance, *key);
     FAESKey = std::move(key);
   }
   // Named by its opener at once: the server keeps it while nobody reads it, and a sender that
@@ -499,6 +502,7 @@ bool TUDPClient_StreamCollector::OpenDrive(const std::string& drive_name) {
 bool TUDPClient_StreamCollector::CloseDrive() {
   std::scoped_lock lock(FOpLock);
   FAESKey.reset();
+  SetNoticeInstanceKey(0, {});
   const bool closed = Request(I32Request(rtCloseDrive, FInstanceId.load()), FTiming.request_ms);
   FInstanceOpen = false;
   SetHeartbeatInstances({});

@@ -213,6 +213,12 @@ void TUDPClient::SetNoticeSecret(const std::string& secret) {
   FNoticeSecrets[0] = secret;
 }
 
+void TUDPClient::SetNoticeInstanceKey(int32_t instance, std::vector<uint8_t> key) {
+  std::scoped_lock lock(FServerLock);
+  FNoticeInstance = instance;
+  FNoticeInstanceKey = std::move(key);
+}
+
 int32_t TUDPClient::NextRequestId() {
   for (;;) {
     const auto id = static_cast<int32_t>(FNextReqId.fetch_add(1));
@@ -974,11 +980,15 @@ void TUDPClient::AddressChangedPacket(const UdpBinding& binding, const AnswerDat
   GuidBytes known;
   uint16_t server_port;
   std::array<std::string, 2> secrets;
+  int32_t instance = 0;
+  std::vector<uint8_t> instance_key;
   {
     std::scoped_lock lock(FServerLock);
     known = FServerInstanceId;
     server_port = FServerAddress.port;
     secrets = FNoticeSecrets;
+    instance = FNoticeInstance;
+    instance_key = FNoticeInstanceKey;
   }
   // Before a handshake named the server instance nothing is known to match: an all-zero
   // GUID proves nothing.
@@ -1003,11 +1013,20 @@ void TUDPClient::AddressChangedPacket(const UdpBinding& binding, const AnswerDat
   // the secret of this client's own handshake, which no one but its server holds, for this
   // very address. Without it, anyone who ever hand-shook with the server could send the
   // client elsewhere.
-  const bool sealed = std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
-    return !s.empty() &&
-           AddressNoticeSealed(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
-                               known, address, packet.seal);
-  });
+  // With a keyed instance open, the seal under its key as well, which only the server that
+  // opened it can make.
+  const std::optional<NoticeSeals> seals = DecodeNoticeSeals(packet.seal);
+  bool sealed =
+      seals && std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
+        return !s.empty() &&
+               AddressNoticeSealed(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
+                                   known, address, seals->tag_seal);
+      });
+  if (sealed && !instance_key.empty()) {
+    sealed = std::any_of(seals->instances.begin(), seals->instances.end(), [&](const auto& i) {
+      return i.instance == instance && AddressNoticeSealed(instance_key, known, address, i.seal);
+    });
+  }
   if (!sealed) {
     if (TakeDropLine(DropKind::kNotice)) {
       Debugger().SendEvent("UDPRead",

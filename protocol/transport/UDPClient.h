@@ -249,6 +249,11 @@ class TUDPClient : public TObject {
   // sealed under it (SealAddressNotice). The secret given before stays good too, for the
   // notice of a server that has not yet seen the newer handshake.
   void SetNoticeSecret(const std::string& secret);
+  // The drive instance this client reads and its own key (none: the instance has no key, or
+  // none is open). While it has a key, a notice must also carry the seal under that key for
+  // that instance: the key travelled RSA-encrypted, so not even a sender who saw the handshake
+  // can make that seal.
+  void SetNoticeInstanceKey(int32_t instance, std::vector<uint8_t> key);
   void SetOnIPAddressChanged(TNotifyEvent value);
 
   // The answer of the last successful SendMessage: the plain data, or with an encrypted
@@ -378,12 +383,14 @@ class TUDPClient : public TObject {
   std::array<DropLines, static_cast<size_t>(DropKind::kCount)> FDropLines{};
 
   // The server's address, its port and the instance it announced; what the listener checks.
-  mutable std::mutex FServerLock;  // guards the six fields below
+  mutable std::mutex FServerLock;  // guards the eight fields below
   std::vector<int32_t> FHeartbeatInstances;
   std::string FIPAddr;
   UdpAddress FServerAddress;
   GuidBytes FServerInstanceId{};              // all zero until a handshake named it
   std::array<std::string, 2> FNoticeSecrets;  // SetNoticeSecret: the newest first; empty: none
+  int32_t FNoticeInstance = 0;                // SetNoticeInstanceKey
+  std::vector<uint8_t> FNoticeInstanceKey;    // empty: no instance key
   TNotifyEvent FOnIPAddressChanged;
 
   // Reassembly of the outstanding answer, shared by the caller and the listener.

@@ -299,6 +299,34 @@ std::vector<uint8_t> EncodeAddressChanged(const GuidBytes& instance, std::string
   return out;
 }
 
+std::vector<uint8_t> EncodeNoticeSeals(const NoticeSeals& seals) {
+  std::vector<uint8_t> out(seals.tag_seal.begin(), seals.tag_seal.end());
+  for (const NoticeSeals::Instance& i : seals.instances) {
+    const auto n = static_cast<uint32_t>(i.instance);
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(n >> shift));
+    out.insert(out.end(), i.seal.begin(), i.seal.end());
+  }
+  return out;
+}
+
+std::optional<NoticeSeals> DecodeNoticeSeals(std::span<const uint8_t> bytes) {
+  constexpr size_t kRecord = 4 + kNoticeSealBytes;
+  if (bytes.size() < kNoticeSealBytes || (bytes.size() - kNoticeSealBytes) % kRecord != 0) {
+    return std::nullopt;
+  }
+  NoticeSeals seals;
+  std::copy_n(bytes.begin(), kNoticeSealBytes, seals.tag_seal.begin());
+  ByteReader r(bytes);
+  for (size_t at = kNoticeSealBytes; at < bytes.size(); at += kRecord) {
+    NoticeSeals::Instance i;
+    i.instance = r.LEI32(at);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), kNoticeSealBytes,
+                i.seal.begin());
+    seals.instances.push_back(i);
+  }
+  return seals;
+}
+
 std::optional<AnswerDatagram> DecodeAnswerDatagram(std::span<const uint8_t> datagram) {
   ByteReader r(datagram);
   AnswerDatagram a;

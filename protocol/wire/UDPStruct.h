@@ -258,6 +258,22 @@ std::array<uint8_t, kPacketHdrSize> EncodeFailedAnswer(int32_t req_id);
 std::vector<uint8_t> EncodeAddressChanged(const GuidBytes& instance, std::string_view address,
                                           std::span<const uint8_t> seal = {});
 
+// The seals an address-change notice carries after its address: the seal under the tag of the
+// client's handshake (16 bytes), then, for each instance with a key of its own that the client
+// opened, the instance (int32) and the seal under that instance's key (16 bytes).
+constexpr size_t kNoticeSealBytes = 16;
+struct NoticeSeals {
+  struct Instance {
+    int32_t instance = 0;
+    std::array<uint8_t, kNoticeSealBytes> seal{};
+  };
+  std::array<uint8_t, kNoticeSealBytes> tag_seal{};
+  std::vector<Instance> instances;
+};
+std::vector<uint8_t> EncodeNoticeSeals(const NoticeSeals& seals);
+// nullopt unless bytes are 16 + 20 x k long.
+std::optional<NoticeSeals> DecodeNoticeSeals(std::span<const uint8_t> bytes);
+
 // One answer datagram taken apart, every field bounded by what the datagram holds.
 struct AnswerDatagram {
   TResponsePacketHdr hdr;

@@ -204,6 +204,7 @@ std::vector<PeerTable::Notice> PeerTable::Rebind(const std::string& local_mac,
   for (TIPClient& client : FClientList) {
     if (client.LocalMac != local_mac) continue;
     UdpBinding to = client.Binding;
+    const UdpAddress was = to.peer;
     if (client.IPAddress == old_ip) {
       client.IPAddress = new_ip;
       if (new_addr) to.peer.ip = *new_addr;
@@ -214,7 +215,7 @@ std::vector<PeerTable::Notice> PeerTable::Rebind(const std::string& local_mac,
     client.Binding = to;
     notices.push_back(
         {to, client.HandshakeTag,
-         Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port)});
+         Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port), was});
   }
   return notices;
 }

@@ -100,11 +100,12 @@ class PeerTable {
   // The adapter local_mac changed its address from old_ip to new_ip: its clients now reach
   // this server at new_ip, from a source the system picks, and a client at old_ip (this
   // machine) is at new_ip. Each client's binding, the tag of its handshake (the secret its
-  // notice is sealed under) and its log line.
+  // notice is sealed under), its log line and the address it had before.
   struct Notice {
     UdpBinding to;
     std::string tag;
     std::string line;
+    UdpAddress was;
   };
   std::vector<Notice> Rebind(const std::string& local_mac, const std::string& old_ip,
                              const std::string& new_ip);

@@ -953,15 +953,22 @@ void TUDPServer_StreamCollector::NotifyAddressChange() {
     }
     // The log lines wait for the main thread: they and the sends come after the list's lock.
     const auto notices = FPeers.Rebind(key, old_ip, new_ip);
-    for (const auto& [to, tag, line] : notices) {
+    for (const auto& [to, tag, line, was] : notices) {
       AddLogMessage(line);
       try {
         // Sealed under the tag of the client's handshake, which only the client and this
-        // server know: no one else can make a notice the client takes. A client that knows no
-        // seal reads the address alone.
-        const std::span<const uint8_t> secret(reinterpret_cast<const uint8_t*>(tag.data()),
-                                              tag.size());
-        const NoticeSeal seal = SealAddressNotice(secret, FInstanceId, new_ip);
+        // server know, and under the key of each keyed instance it opened, which only the
+        // holder of the private key learnt: no one else can make a notice the client takes.
+        // A client that knows no seal reads the address alone.
+        NoticeSeals seals;
+        seals.tag_seal =
+            SealAddressNotice(std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()),
+                              FInstanceId, new_ip);
+        for (const auto& [instance, instance_key] : FInstances.KeysOpenedBy(was)) {
+          seals.instances.push_back(
+              {instance, SealAddressNotice(instance_key, FInstanceId, new_ip)});
+        }
+        const std::vector<uint8_t> seal = EncodeNoticeSeals(seals);
         if (!to.Send(EncodeAddressChanged(FInstanceId, new_ip, seal))) {
           AddLogMessage(Sprintf("Notify Error: %s", "send failed"));
         }

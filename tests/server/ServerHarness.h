@@ -200,6 +200,11 @@ class RawClient {
   // this client's handshake, as the server sends it.
   static Bytes SealedNotice(const GuidBytes& instance, const std::string& address);
   bool Encrypted() const { return FEncrypted; }
+  // The key of an instance this client opened in an encrypted session; nullopt otherwise.
+  std::optional<SessionKey> KeyOf(int32_t instance) const {
+    const auto it = FKeys.find(instance);
+    return it == FKeys.end() ? std::nullopt : std::optional<SessionKey>(it->second);
+  }
   // Opens a drive: the instance (0 on failure); an encrypted session learns its key.
   int32_t Open(int32_t index, const RsaPrivateKey* key = nullptr);
   bool SetOption(int32_t instance, int32_t option, int32_t value);

@@ -1157,6 +1157,42 @@ TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
   EXPECT_EQ(std::vector<uint8_t>(client.RawData().begin(), client.RawData().end()), Pattern(4));
 }
 
+// A client reading a keyed instance takes a notice only when it also carries the seal of that
+// instance under its key, which travelled RSA-encrypted: the tag's seal alone, another
+// instance's record or a seal under another key move nothing.
+TEST_F(ClientTest, AKeyedInstanceAsksForTheSealUnderItsKey) {
+  ConnectClient();
+  client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  client.SetNoticeSecret(kSecret);
+  const std::vector<uint8_t> key(32, 0x42);
+  const std::vector<uint8_t> other_key(32, 0x43);
+  client.SetNoticeInstanceKey(7, key);
+  AddressNotices notices;
+  client.SetOnIPAddressChanged(notices.Handler());
+  const auto notice = [&](std::vector<NoticeSeals::Instance> instances) {
+    NoticeSeals seals;
+    seals.tag_seal = SealAddressNotice(
+        std::span(reinterpret_cast<const uint8_t*>(kSecret.data()), kSecret.size()), kInstance,
+        "127.0.0.2");
+    seals.instances = std::move(instances);
+    Datagram d = AddressChanged(kInstance, "127.0.0.2", std::nullopt);
+    const std::vector<uint8_t> bytes = EncodeNoticeSeals(seals);
+    d.insert(d.end(), bytes.begin(), bytes.end());
+    return d;
+  };
+  fake.Send(notice({}));
+  fake.Send(notice({{8, SealAddressNotice(key, kInstance, "127.0.0.2")}}));
+  fake.Send(notice({{7, SealAddressNotice(other_key, kInstance, "127.0.0.2")}}));
+  ASSERT_EQ(Exchange(rtDriveCount, {}, 5000,
+                     [&](const TRequest& r) { fake.Send(Plain(r.ReqId, 48000, Pattern(4))); }),
+            1);
+  EXPECT_EQ(client.IPAddress(), "127.0.0.1");
+  fake.Send(notice({{8, SealAddressNotice(other_key, kInstance, "127.0.0.2")},
+                    {7, SealAddressNotice(key, kInstance, "127.0.0.2")}}));
+  ASSERT_TRUE(notices.WaitFor(1));
+  EXPECT_EQ(client.IPAddress(), "127.0.0.2");
+}
+
 // While a request waits, its caller takes the datagrams; an address-change notice among them
 // is still handled on the listener thread, where its handler runs.
 TEST_F(ClientTest, AddressChangeDuringARequestReachesTheListenerThread) {

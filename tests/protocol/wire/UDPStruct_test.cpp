@@ -559,6 +559,29 @@ TEST(AnswerDatagram, AddressChange) {
   EXPECT_FALSE(DecodeAnswerDatagram(too_long).has_value());
 }
 
+// The seals after a notice's address: the tag's, then instance and seal records.
+TEST(AnswerDatagram, NoticeSealsRoundTripAndRefuseOddLengths) {
+  NoticeSeals seals;
+  seals.tag_seal.fill(0x11);
+  seals.instances.push_back({7, {}});
+  seals.instances.back().seal.fill(0x22);
+  seals.instances.push_back({-2, {}});
+  const Bytes bytes = EncodeNoticeSeals(seals);
+  ASSERT_EQ(bytes.size(), 16u + 2 * 20);
+  EXPECT_EQ(Bytes(bytes.begin() + 16, bytes.begin() + 20), Hex("07000000"));
+  const auto back = DecodeNoticeSeals(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->tag_seal, seals.tag_seal);
+  ASSERT_EQ(back->instances.size(), 2u);
+  EXPECT_EQ(back->instances[0].instance, 7);
+  EXPECT_EQ(back->instances[0].seal, seals.instances[0].seal);
+  EXPECT_EQ(back->instances[1].instance, -2);
+  for (const size_t n : {size_t{0}, size_t{15}, size_t{17}, size_t{35}, size_t{37}}) {
+    EXPECT_FALSE(DecodeNoticeSeals(Bytes(n, 0)).has_value()) << n;
+  }
+  EXPECT_TRUE(DecodeNoticeSeals(Bytes(16, 0)).has_value());
+}
+
 TEST(AnswerDatagram, PayloadSizeFollowsCompression) {
   EXPECT_EQ(AnswerPayloadSize({.TotalDataSize = 4096}), 4096u);
   EXPECT_EQ(AnswerPayloadSize({.TotalDataSize = 4096, .CompressedTotalDataSize = 300}), 300u);
