@@ -145,9 +145,19 @@ void Answer(std::span<const uint8_t> datagram) {
     case ds::ptAddressChanged: {
       Check(static_cast<size_t>(a->hdr.PacketCount) == a->instance.size() + a->payload.size());
       const auto again = ds::EncodeAddressChanged(
-          a->instance, {reinterpret_cast<const char*>(a->payload.data()), a->payload.size()});
+          a->instance, {reinterpret_cast<const char*>(a->payload.data()), a->payload.size()},
+          a->seal);
       // Everything but the ReqId, which the receiver does not look at.
       Check(std::equal(again.begin() + 4, again.end(), datagram.begin() + 4, datagram.end()));
+      Check(Inside(a->seal, datagram));
+      // The seals after the address: a record for every 20 bytes past the first 16, which
+      // encode back to the same bytes.
+      if (const auto seals = ds::DecodeNoticeSeals(a->seal)) {
+        Check(seals->instances.size() ==
+              (a->seal.size() - ds::kNoticeSealBytes) / (4 + ds::kNoticeSealBytes));
+        const auto bytes = ds::EncodeNoticeSeals(*seals);
+        Check(std::equal(bytes.begin(), bytes.end(), a->seal.begin(), a->seal.end()));
+      }
       break;
     }
     default:
@@ -227,6 +237,11 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   add(ds::EncodeI32Answer(3));
   add(ds::EncodeFailedAnswer(5));
   add(ds::EncodeAddressChanged({9, 8, 7}, "10.0.0.2"));
+  ds::NoticeSeals seals;
+  seals.tag_seal.fill(0x11);
+  seals.instances.push_back({7, {}});
+  seals.instances.push_back({-2, {}});
+  add(ds::EncodeAddressChanged({9, 8, 7}, "10.0.0.2", ds::EncodeNoticeSeals(seals)));
   return seeds;
 }
 

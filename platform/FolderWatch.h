@@ -34,14 +34,24 @@ class FolderWatch {
   // already running may take first); false once cancelled (every later call too), for an
   // invalid watch, or when the system cannot wait.
   bool Wait();
+  // Whether a Wait now would end at once (a notice waits, or the watch was cancelled or is
+  // invalid), taking nothing. Notices wait only for what is watched: a write to, or a new
+  // time or mode of, another file in the folder leaves none.
+  bool Pending();
   // Ends a Wait in progress and every later one.
   void Cancel();
 
  private:
+  // Polls what Wait waits on for up to timeout_ms (-1: without limit): 1 a notice waits, 0
+  // none came, -1 cancelled or the system cannot wait.
+  int PollWaited(int timeout_ms);
   // Watches the file that lies at the name now, in place of the one watched before.
   void AimAtFile();
 
-  UniqueFd FFd;            // the inotify instance: the folder and the file
+  UniqueFd FFd;  // the inotify instance: the folder's names and the file
+  // The folder's own owner and mode (fanotify); invalid: FFd's watch of the folder tells them,
+  // with those of every file in it.
+  UniqueFd FFolderAttributes;
   UniqueFd FMounts;        // the mount table, looked at by Changed
   UniqueFd FMountsWaited;  // the mount table, waited on by Wait (each tells a change once)
   UniqueFd FCancel;        // written by Cancel: ends the waits

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <random>
 
 #include "client/compression/LegacyBlock.h"
 #include "devices/drives/DriveManager.h"
@@ -12,6 +11,7 @@
 #include "foundation/text/GuidText.h"
 #include "foundation/trace/UDebug.h"
 #include "protocol/compression/SynLZ.h"
+#include "protocol/crypto/SessionCrypto.h"
 #include "protocol/wire/UDPStruct.h"
 
 namespace ds {
@@ -22,13 +22,17 @@ constexpr std::string_view kClientTagPrefix = "DSClientTag@";
 // Handshake tries when a server announced a new address.
 constexpr int kAddressCheckTries = 2;
 
+// The tag is the secret the server seals its address-change notices to this client under:
+// its GUID comes from the cryptographic random source.
 std::string FreshClientTag() {
-  std::random_device random;
+  std::array<uint8_t, 16> bytes{};
+  RandomBytes(bytes);
   TGUID guid;
-  guid.D1 = random();
-  guid.D2 = static_cast<uint16_t>(random());
-  guid.D3 = static_cast<uint16_t>(random());
-  for (uint8_t& b : guid.D4) b = static_cast<uint8_t>(random());
+  guid.D1 = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  guid.D2 = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
+  guid.D3 = static_cast<uint16_t>(bytes[6] | bytes[7] << 8);
+  std::copy(bytes.begin() + 8, bytes.end(), guid.D4.begin());
   return std::string(kClientTagPrefix) + GUIDToString(guid);
 }
 
@@ -278,6 +282,9 @@ bool TUDPClient_StreamCollector::Handshake(const GuidBytes* expected, std::strin
     if (error) *error = "the server address is too long for a handshake";
     return false;
   }
+  // The server this goes to (the one asked for, or one a sealed notice named) seals its
+  // notices under the tag from now on.
+  SetNoticeSecret(tag);
   // Every answer to it fits one datagram: the tries share an id.
   const RequestResult result =
       ExchangeWithRetries(request.ReqType, request.Data(), FTiming.request_ms, true);
@@ -464,6 +471,7 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   const std::optional<OpenDriveAnswer> answer = DecodeOpenDriveAnswer(RawData());
   if (!answer) return false;
   FAESKey.reset();
+  SetNoticeInstanceKey(0, {});
   FInstanceId = answer->instance;
   FInstanceOpen = true;
   // A new instance has every option off on the server: nothing is assumed on here either.
@@ -486,6 +494,8 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
       SetHeartbeatInstances({});
       return false;
     }
+    // The server's notices to this client are sealed under the instance's key too.
+    SetNoticeInstanceKey(answer->instance, *key);
     FAESKey = std::move(key);
   }
   // Named by its opener at once: the server keeps it while nobody reads it, and a sender that
@@ -508,6 +518,7 @@ void TUDPClient_StreamCollector::AbortRead() { StopReads stop(*this); }
 bool TUDPClient_StreamCollector::CloseDrive() {
   StopReads stop(*this);
   FAESKey.reset();
+  SetNoticeInstanceKey(0, {});
   const bool closed = Request(I32Request(rtCloseDrive, FInstanceId.load()), FTiming.request_ms);
   FInstanceOpen = false;
   SetHeartbeatInstances({});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -35,6 +36,43 @@ UniqueFd OpenMountTable() {
 
 bool MountsChanged(short revents) { return (revents & (POLLPRI | POLLERR)) != 0; }
 
+// What the folder's watch is told: names made, removed or renamed in it, and the folder itself
+// removed or renamed. Writes to the files in it are not asked for: the key file's content is
+// told by the file's own watch, so that rewriting another file there wakes nothing.
+constexpr uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// The folder's own owner and mode, told without those of the files in it (an inotify watch of
+// a folder tells both, so that touching another file there would wake the watch): a fanotify
+// mark of the folder alone. Invalid where the system offers none; the folder's inotify watch
+// then asks for attributes too.
+UniqueFd WatchFolderAttributes(const std::string& folder) {
+  UniqueFd fd(::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC | FAN_NONBLOCK,
+                              O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  if (::fanotify_mark(fd.get(), FAN_MARK_ADD, FAN_ATTRIB | FAN_ONDIR, AT_FDCWD, folder.c_str()) <
+      0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// Takes every event the folder's fanotify mark holds: true when one came, or when the mark can
+// tell nothing more.
+bool TakeFolderAttributeEvents(int fd) {
+  bool changed = false;
+  alignas(struct fanotify_event_metadata) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return changed || n == 0 || errno != EAGAIN;
+  }
+}
+
 }  // namespace
 
 FolderWatch FolderWatch::Create(const TrustedFolder& folder, const std::string& name, int* error) {
@@ -48,10 +86,9 @@ FolderWatch FolderWatch::Create(const TrustedFolder& folder, const std::string& 
   if (!fd.valid()) return fail(errno);
   // The held folder itself, through its descriptor: not whatever its path names now.
   const std::string self = "/proc/self/fd/" + std::to_string(folder.FFd.get());
-  constexpr uint32_t kMask = IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
-                             IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                             IN_ONLYDIR;
-  const int folder_watch = ::inotify_add_watch(fd.get(), self.c_str(), kMask);
+  UniqueFd attributes = WatchFolderAttributes(self);
+  const uint32_t mask = attributes.valid() ? kFolderMask : kFolderMask | IN_ATTRIB;
+  const int folder_watch = ::inotify_add_watch(fd.get(), self.c_str(), mask);
   if (folder_watch < 0) return fail(errno);
   UniqueFd mounts = OpenMountTable();
   if (!mounts.valid()) return fail(errno);
@@ -60,6 +97,7 @@ FolderWatch FolderWatch::Create(const TrustedFolder& folder, const std::string& 
   UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cancel.valid()) return fail(errno);
   watch.FFd = std::move(fd);
+  watch.FFolderAttributes = std::move(attributes);
   watch.FMounts = std::move(mounts);
   watch.FMountsWaited = std::move(mounts_waited);
   watch.FCancel = std::move(cancel);
@@ -89,14 +127,20 @@ void FolderWatch::AimAtFile() {
 bool FolderWatch::Changed() {
   if (!FFd.valid()) return true;
   bool changed = FFileUnwatched;
-  // One call tells whether anything waits: events of the folder or the file, or a mount.
-  std::array<pollfd, 2> fds{pollfd{FFd.get(), POLLIN, 0}, pollfd{FMounts.get(), POLLPRI, 0}};
+  // One call tells whether anything waits: events of the folder or the file, of the folder's
+  // attributes, or a mount.
+  std::array<pollfd, 3> fds{pollfd{FFd.get(), POLLIN, 0}, pollfd{FMounts.get(), POLLPRI, 0},
+                            pollfd{FFolderAttributes.get(), POLLIN, 0}};
   int ready;
   do {
     ready = ::poll(fds.data(), fds.size(), 0);
   } while (ready < 0 && errno == EINTR);
   if (ready < 0) return true;
   if (MountsChanged(fds[1].revents)) changed = true;
+  if ((fds[2].revents & (POLLIN | POLLERR | POLLHUP)) != 0 &&
+      TakeFolderAttributeEvents(FFolderAttributes.get())) {
+    changed = true;
+  }
   // Events come whole, each aligned for its header.
   alignas(struct inotify_event) char buffer[4096];
   bool ended = false;
@@ -138,17 +182,34 @@ bool FolderWatch::Changed() {
   return changed;
 }
 
+int FolderWatch::PollWaited(int timeout_ms) {
+  for (;;) {
+    // A descriptor of -1 (no attribute mark) is passed over by poll.
+    std::array<pollfd, 4> fds{pollfd{FFd.get(), POLLIN, 0}, pollfd{FMountsWaited.get(), POLLPRI, 0},
+                              pollfd{FCancel.get(), POLLIN, 0},
+                              pollfd{FFolderAttributes.get(), POLLIN, 0}};
+    const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (fds[2].revents & POLLIN) != 0) return -1;
+    if ((fds[0].revents & POLLIN) != 0 || MountsChanged(fds[1].revents) ||
+        (fds[3].revents & POLLIN) != 0) {
+      return 1;
+    }
+    // A descriptor that can tell nothing more ends the waits, as a cancel does.
+    constexpr short kEnded = POLLERR | POLLHUP | POLLNVAL;
+    if ((fds[0].revents & kEnded) != 0 || (fds[3].revents & kEnded) != 0) return -1;
+    if (timeout_ms == 0) return 0;
+  }
+}
+
 bool FolderWatch::Wait() {
   if (!FFd.valid() || !FCancel.valid()) return false;
-  for (;;) {
-    std::array<pollfd, 3> fds{pollfd{FFd.get(), POLLIN, 0}, pollfd{FMountsWaited.get(), POLLPRI, 0},
-                              pollfd{FCancel.get(), POLLIN, 0}};
-    const int n = ::poll(fds.data(), fds.size(), -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[2].revents & POLLIN) != 0) return false;
-    if ((fds[0].revents & POLLIN) != 0 || MountsChanged(fds[1].revents)) return true;
-    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
-  }
+  return PollWaited(-1) > 0;
+}
+
+bool FolderWatch::Pending() {
+  if (!FFd.valid() || !FCancel.valid()) return true;
+  return PollWaited(0) != 0;
 }
 
 void FolderWatch::Cancel() {

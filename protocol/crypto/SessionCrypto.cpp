@@ -1,12 +1,14 @@
 #include "protocol/crypto/SessionCrypto.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace ds {
@@ -69,6 +71,39 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+NoticeSeal SealAddressNotice(std::span<const uint8_t> secret, std::span<const uint8_t, 16> instance,
+                             std::string_view address) {
+  // What is sealed: a label of its own (no seal of anything else is one of a notice), the
+  // GUID, the address's length and the address.
+  static constexpr std::string_view kLabel = "address notice";
+  std::vector<uint8_t> message(kLabel.begin(), kLabel.end());
+  message.insert(message.end(), instance.begin(), instance.end());
+  const auto length = static_cast<uint32_t>(address.size());
+  for (int shift = 0; shift < 32; shift += 8)
+    message.push_back(static_cast<uint8_t>(length >> shift));
+  message.insert(message.end(), address.begin(), address.end());
+  std::array<uint8_t, 32> digest{};
+  size_t written = 0;
+  // An empty secret is a key of no bytes, which HMAC takes.
+  static const uint8_t kNoByte = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr,
+                secret.empty() ? &kNoByte : secret.data(), secret.size(), message.data(),
+                message.size(), digest.data(), digest.size(), &written) == nullptr ||
+      written != digest.size()) {
+    throw ECryptoError("HMAC-SHA-256 failed");
+  }
+  NoticeSeal seal{};
+  std::copy_n(digest.begin(), seal.size(), seal.begin());
+  return seal;
+}
+
+bool AddressNoticeSealed(std::span<const uint8_t> secret, std::span<const uint8_t, 16> instance,
+                         std::string_view address, std::span<const uint8_t> seal) {
+  if (seal.size() != kNoticeSealSize) return false;
+  const NoticeSeal expected = SealAddressNotice(secret, instance, address);
+  return CRYPTO_memcmp(expected.data(), seal.data(), expected.size()) == 0;
+}
 
 void RandomBytes(std::span<uint8_t> out) {
   // RAND_bytes takes an int count: fill large buffers in pieces.

@@ -72,6 +72,20 @@ std::optional<size_t> AesDecrypt(const SessionKey& key, std::span<const uint8_t>
 std::optional<std::vector<uint8_t>> AesDecrypt(const SessionKey& key,
                                                std::span<const uint8_t> sealed);
 
+// The seal of an address-change notice: the first kNoticeSealSize bytes of HMAC-SHA-256 under
+// a secret that the client and the server share from their handshake, over the notice's server
+// instance GUID and new address. Only a holder of the secret makes a seal that matches, and
+// none made for one address or instance matches another.
+constexpr size_t kNoticeSealSize = 16;
+using NoticeSeal = std::array<uint8_t, kNoticeSealSize>;
+// Raises ECryptoError when the digest fails.
+NoticeSeal SealAddressNotice(std::span<const uint8_t> secret, std::span<const uint8_t, 16> instance,
+                             std::string_view address);
+// Whether seal is the seal of that notice under secret (compared in constant time); false for a
+// seal of another length.
+bool AddressNoticeSealed(std::span<const uint8_t> secret, std::span<const uint8_t, 16> instance,
+                         std::string_view address, std::span<const uint8_t> seal);
+
 // RSA-OAEP-SHA-256.
 
 // A public RSA key. Encrypting uses no shared mutable state, so one key serves any thread.

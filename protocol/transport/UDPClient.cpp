@@ -12,19 +12,20 @@
 #include "foundation/trace/UDebug.h"
 #include "platform/Threads.h"
 #include "protocol/compression/SynLZ.h"
+#include "protocol/crypto/SessionCrypto.h"
 
 namespace ds {
 namespace {
 
-// Request ids: one counter for every client of the process. The first request gets 1; 0
-// (the id of address-change datagrams) is skipped when the counter wraps.
-std::atomic<int32_t> GRequestId{0};
-
-int32_t NextRequestId() {
-  for (;;) {
-    const int32_t id = GRequestId.fetch_add(1) + 1;
-    if (id != 0) return id;
-  }
+// Where a client's request ids start: anywhere in the 32 bits, from the cryptographic random
+// source, so that a sender that does not see the client's requests cannot guess the id an
+// answer must carry.
+int32_t RandomFirstRequestId() {
+  std::array<uint8_t, 4> bytes{};
+  RandomBytes(bytes);
+  uint32_t id = 0;
+  for (const uint8_t b : bytes) id = id << 8 | b;
+  return static_cast<int32_t>(id);
 }
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" of a GUID in its in-memory form.
@@ -123,6 +124,7 @@ TUDPClient::TUDPClient(UdpNetwork& network, UDPClientTiming timing,
       FTiming(timing),
       FLegacyDecoder(std::move(legacy_decoder)),
       FClock(clock),
+      FNextReqId(static_cast<uint32_t>(RandomFirstRequestId())),
       FCompressedData(kClientBufferSize) {
   UdpSocketOptions options;
   options.receive_buffer_bytes = kClientReceiveBufferBytes;
@@ -204,6 +206,54 @@ void TUDPClient::SetServerIdentity(const TFileVersion& version, const GuidBytes&
 GuidBytes TUDPClient::ServerInstanceId() const {
   std::scoped_lock lock(FServerLock);
   return FServerInstanceId;
+}
+
+void TUDPClient::SetNoticeSecret(const std::string& secret) {
+  std::scoped_lock lock(FServerLock);
+  if (FNoticeSecrets[0] == secret) return;
+  FNoticeSecrets[1] = std::move(FNoticeSecrets[0]);
+  FNoticeSecrets[0] = secret;
+}
+
+void TUDPClient::SetNoticeInstanceKey(int32_t instance, std::vector<uint8_t> key) {
+  std::scoped_lock lock(FServerLock);
+  FNoticeInstance = instance;
+  FNoticeInstanceKey = std::move(key);
+}
+
+int32_t TUDPClient::NextRequestId() {
+  for (;;) {
+    const auto id = static_cast<int32_t>(FNextReqId.fetch_add(1));
+    if (id != 0) return id;
+  }
+}
+
+bool TUDPClient::TakeDropLine(DropKind kind) {
+  static constexpr std::array<const char*, static_cast<size_t>(DropKind::kCount)> kNames = {
+      "from another peer", "bad packet", "address notice"};
+  const uint64_t second = FClock.NowMs() / 1000;
+  int64_t told = 0;
+  bool take = false;
+  {
+    std::scoped_lock lock(FDropLock);
+    DropLines& lines = FDropLines[static_cast<size_t>(kind)];
+    if (lines.second != second) {
+      told = std::exchange(lines.left_out, 0);
+      lines.second = second;
+      lines.written = 0;
+    }
+    take = lines.written < kDropLinesPerSecond;
+    if (take) {
+      ++lines.written;
+    } else {
+      ++lines.left_out;
+    }
+  }
+  if (told > 0) {
+    Debugger().SendEvent("UDPRead", "Datagrams Dropped [%s: %d more not traced]",
+                         TraceArgs(std::string(kNames[static_cast<size_t>(kind)]), told));
+  }
+  return take;
 }
 
 void TUDPClient::ServerAddressChanged(const std::string& address) {
@@ -406,7 +456,7 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
     const std::vector<uint8_t> data = FAsk.request(missing.offset, missing.length);
     TRequest request = FClient.FRequest;
     if (data.empty() || !SetReqData(request, data)) return;
-    request.ReqId = NextRequestId();
+    request.ReqId = FClient.NextRequestId();
     {
       std::scoped_lock lock(FClient.FStateLock);
       FClient.FAsks[static_cast<size_t>(FClient.FAskCount++)] = {request.ReqId, missing.first,
@@ -801,8 +851,10 @@ bool TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
     server = FServerAddress;
   }
   if (binding.peer != server) {
-    Debugger().SendEvent("UDPRead", "Unexpected Peer Port [ReqId: %d Host: %s Port: %d]",
-                         TraceArgs(req_id, IpToText(binding.peer.ip), binding.peer.port));
+    if (TakeDropLine(DropKind::kStranger)) {
+      Debugger().SendEvent("UDPRead", "Unexpected Peer Port [ReqId: %d Host: %s Port: %d]",
+                           TraceArgs(req_id, IpToText(binding.peer.ip), binding.peer.port));
+    }
     return false;
   }
   std::scoped_lock lock(FStateLock);
@@ -822,8 +874,12 @@ bool TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
   }
   if (!packet || datagram.size() > FRequestPacketSize || req_id != FLastReqId || FLastReqId == 0 ||
       packet_type == ptFailed || FResponseComplete) {
-    Debugger().SendEvent("UDPRead", "Bad Packet [ReqId: %d Expecting: %d]",
-                         TraceArgs(req_id, FLastReqId));
+    // A forged answer that guessed neither the id nor the time costs the trace no line of
+    // its own.
+    if (TakeDropLine(DropKind::kBadPacket)) {
+      Debugger().SendEvent("UDPRead", "Bad Packet [ReqId: %d Expecting: %d]",
+                           TraceArgs(req_id, FLastReqId));
+    }
     return false;
   }
   return ReceivePacket(*packet, datagram);
@@ -834,22 +890,25 @@ bool TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
   const size_t e = p - kSegmentHdrSize;
   const int32_t count = packet.hdr.PacketCount;
   const auto bad = [&] {
-    Debugger().SendEvent("PacketReceived", "Bad Packet [ReqId: %d Expecting: %d]",
-                         TraceArgs(packet.hdr.ReqId, FLastReqId));
+    if (TakeDropLine(DropKind::kBadPacket))
+      Debugger().SendEvent("PacketReceived", "Bad Packet [ReqId: %d Expecting: %d]",
+                           TraceArgs(packet.hdr.ReqId, FLastReqId));
   };
   if (packet.hdr.PacketType == ptData) {
     const int32_t k = packet.segment_no;
     switch (CheckDataSegment(count, k, datagram.size())) {
       case SegmentCheck::kBeyondMax:
-        Debugger().SendEvent("PacketReceived", "> Max Segments [ReqId: %d Segment: %d/%d]",
-                             TraceArgs(packet.hdr.ReqId, k, count));
+        if (TakeDropLine(DropKind::kBadPacket))
+          Debugger().SendEvent("PacketReceived", "> Max Segments [ReqId: %d Segment: %d/%d]",
+                               TraceArgs(packet.hdr.ReqId, k, count));
         return false;
       case SegmentCheck::kBad:
         bad();
         return false;
       case SegmentCheck::kDuplicate:
-        Debugger().SendEvent("PacketReceived", "Duplicate Packet [ReqId: %d %d/%d]",
-                             TraceArgs(packet.hdr.ReqId, k, count));
+        if (TakeDropLine(DropKind::kBadPacket))
+          Debugger().SendEvent("PacketReceived", "Duplicate Packet [ReqId: %d %d/%d]",
+                               TraceArgs(packet.hdr.ReqId, k, count));
         return false;
       case SegmentCheck::kTake:
         break;
@@ -859,8 +918,9 @@ bool TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
   } else if (packet.hdr.PacketType == ptOk) {
     const int32_t k = count;
     if (k > kMaxAnswerPackets) {
-      Debugger().SendEvent("PacketReceived", "> Max Segments [ReqId: %d Segment: %d/%d",
-                           TraceArgs(packet.hdr.ReqId, k, count));
+      if (TakeDropLine(DropKind::kBadPacket))
+        Debugger().SendEvent("PacketReceived", "> Max Segments [ReqId: %d Segment: %d/%d",
+                             TraceArgs(packet.hdr.ReqId, k, count));
       return false;
     }
     if (k < 1 || (FPacketCount != 0 && k != FPacketCount)) {
@@ -868,7 +928,8 @@ bool TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
       return false;
     }
     if ((FSegmentBitmap & SegmentBit(k)) != 0) {
-      Debugger().SendEvent("PacketReceived", "Duplicate Ok Packet %d/%d", TraceArgs(k, count));
+      if (TakeDropLine(DropKind::kBadPacket))
+        Debugger().SendEvent("PacketReceived", "Duplicate Ok Packet %d/%d", TraceArgs(k, count));
       return false;
     }
     // The final datagram must agree with the cutting rule for the payload it announces,
@@ -945,24 +1006,61 @@ void TUDPClient::AddressChangedPacket(const UdpBinding& binding, const AnswerDat
   const std::string host = IpToText(binding.peer.ip);
   GuidBytes known;
   uint16_t server_port;
+  std::array<std::string, 2> secrets;
+  int32_t instance = 0;
+  std::vector<uint8_t> instance_key;
   {
     std::scoped_lock lock(FServerLock);
     known = FServerInstanceId;
     server_port = FServerAddress.port;
+    secrets = FNoticeSecrets;
+    instance = FNoticeInstance;
+    instance_key = FNoticeInstanceKey;
   }
   // Before a handshake named the server instance nothing is known to match: an all-zero
   // GUID proves nothing.
   if (known == GuidBytes{} || packet.instance != known) {
-    Debugger().SendEvent("UDPRead",
-                         "Server New IP Address - Instance Mismatch!! %s [Host: %s Port: %d]",
-                         TraceArgs(GuidToText(packet.instance), host, binding.peer.port));
+    if (TakeDropLine(DropKind::kNotice)) {
+      Debugger().SendEvent("UDPRead",
+                           "Server New IP Address - Instance Mismatch!! %s [Host: %s Port: %d]",
+                           TraceArgs(GuidToText(packet.instance), host, binding.peer.port));
+    }
     return;
   }
   // The server sends the notice from its own port; an empty or non-numeric address (an
   // adapter that lost its address) is no place to go.
   if (binding.peer.port != server_port) {
-    Debugger().SendEvent("UDPRead", "Unexpected Peer Port [ReqId: %d Host: %s Port: %d]",
-                         TraceArgs(packet.hdr.ReqId, host, binding.peer.port));
+    if (TakeDropLine(DropKind::kStranger)) {
+      Debugger().SendEvent("UDPRead", "Unexpected Peer Port [ReqId: %d Host: %s Port: %d]",
+                           TraceArgs(packet.hdr.ReqId, host, binding.peer.port));
+    }
+    return;
+  }
+  // The GUID is no secret (every handshake answer carries it): the notice must be sealed under
+  // the secret of this client's own handshake, which no one but its server holds, for this
+  // very address. Without it, anyone who ever hand-shook with the server could send the
+  // client elsewhere.
+  // With a keyed instance open, the seal under its key as well, which only the server that
+  // opened it can make.
+  const std::optional<NoticeSeals> seals = DecodeNoticeSeals(packet.seal);
+  bool sealed =
+      seals && std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
+        return !s.empty() &&
+               AddressNoticeSealed(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
+                                   known, address, seals->tag_seal);
+      });
+  if (sealed && !instance_key.empty()) {
+    sealed = std::any_of(seals->instances.begin(), seals->instances.end(), [&](const auto& i) {
+      return i.instance == instance && AddressNoticeSealed(instance_key, known, address, i.seal);
+    });
+  }
+  if (!sealed) {
+    if (TakeDropLine(DropKind::kNotice)) {
+      Debugger().SendEvent("UDPRead",
+                           "Server New IP Address - Not Sealed by the Server!! %s [Host: %s "
+                           "Port: %d]",
+                           TraceArgs(address, host, binding.peer.port));
+    }
     return;
   }
   if (!IpFromText(address)) return;

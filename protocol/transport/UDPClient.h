@@ -139,6 +139,8 @@ inline constexpr int32_t kMaxRequestTries = 16;
 // (round_trip_us 0: none measured).
 uint64_t RequestTryUs(uint64_t round_trip_us, uint64_t floor_us, uint32_t timeout_ms);
 
+// Trace lines of one kind of dropped datagram a second at most (TUDPClient::TakeDropLine).
+inline constexpr int32_t kDropLinesPerSecond = 4;
 // The reassembly and answer buffers: 32 datagrams of the largest packet size.
 inline constexpr size_t kClientBufferSize = 32 * size_t{kMaxPacketSize};
 // The receive buffer asked of the kernel: room for more than one whole answer in flight.
@@ -316,6 +318,16 @@ class TUDPClient : public TObject, private UDPRequestInFlight {
   void SetHeartbeatInstances(std::vector<int32_t> instances);
   // FIPAddr := address (resolved anew), then OnIPAddressChanged.
   void ServerAddressChanged(const std::string& address);
+  // The secret of the handshake that made this client's session (its client tag), which only
+  // this client and its server know: an address-change notice is followed only when it is
+  // sealed under it (SealAddressNotice). The secret given before stays good too, for the
+  // notice of a server that has not yet seen the newer handshake.
+  void SetNoticeSecret(const std::string& secret);
+  // The drive instance this client reads and its own key (none: the instance has no key, or
+  // none is open). While it has a key, a notice must also carry the seal under that key for
+  // that instance: the key travelled RSA-encrypted, so not even a sender who saw the handshake
+  // can make that seal.
+  void SetNoticeInstanceKey(int32_t instance, std::vector<uint8_t> key);
   void SetOnIPAddressChanged(TNotifyEvent value);
 
   // The answer of the last successful SendMessage: the plain data, or with an encrypted
@@ -389,6 +401,15 @@ class TUDPClient : public TObject, private UDPRequestInFlight {
   // True when no datagram arrived for at least ms milliseconds.
   bool SilentFor(uint32_t ms) const;
 
+  // The next request id: the client's ids run on from a random start, 0 (the id of
+  // address-change notices) skipped.
+  int32_t NextRequestId();
+  // Kinds of dropped datagrams whose trace lines are bounded (TakeDropLine).
+  enum class DropKind { kStranger, kBadPacket, kNotice, kCount };
+  // Whether a dropped datagram of kind may have its trace line now: kDropLinesPerSecond a
+  // second of each kind; the lines left out are counted and told in one line when the next
+  // second begins, so that a flood of junk costs the trace a few lines a second.
+  bool TakeDropLine(DropKind kind);
   // True when the datagram was taken into the outstanding answer.
   bool UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram);
   bool ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram);
@@ -422,13 +443,25 @@ class TUDPClient : public TObject, private UDPRequestInFlight {
   std::atomic<bool> FConnected{false};
   std::atomic<uint16_t> FPort{0};
   ServerPresence FPresence;
+  std::atomic<uint32_t> FNextReqId;  // NextRequestId
+
+  struct DropLines {
+    uint64_t second = 0;   // the second (of the client's clock) its count is of
+    int32_t written = 0;   // lines written in it
+    int64_t left_out = 0;  // lines left out in it
+  };
+  std::mutex FDropLock;  // guards FDropLines
+  std::array<DropLines, static_cast<size_t>(DropKind::kCount)> FDropLines{};
 
   // The server's address, its port and the instance it announced; what the listener checks.
-  mutable std::mutex FServerLock;  // guards the five fields below
+  mutable std::mutex FServerLock;  // guards the eight fields below
   std::vector<int32_t> FHeartbeatInstances;
   std::string FIPAddr;
   UdpAddress FServerAddress;
-  GuidBytes FServerInstanceId{};  // all zero until a handshake named it
+  GuidBytes FServerInstanceId{};              // all zero until a handshake named it
+  std::array<std::string, 2> FNoticeSecrets;  // SetNoticeSecret: the newest first; empty: none
+  int32_t FNoticeInstance = 0;                // SetNoticeInstanceKey
+  std::vector<uint8_t> FNoticeInstanceKey;    // empty: no instance key
   TNotifyEvent FOnIPAddressChanged;
 
   // Reassembly of the outstanding answer, shared by the caller and the listener.

@@ -490,7 +490,9 @@ void TUDPServerResponseThread::Stop() {
 void TUDPServerResponseThread::SendResponse(int32_t req_id, bool ok, uint32_t packet_size,
                                             std::span<const uint8_t> data,
                                             const TResponseDataHdr& hdr) {
-  FServer.SendResponsePackets(FBinding, packet_size, data, hdr, ok, req_id);
+  UdpBinding to = FBinding;
+  if (FAnswerFrom != 0) to.local_ip = FAnswerFrom;
+  FServer.SendResponsePackets(to, packet_size, data, hdr, ok, req_id);
 }
 
 }  // namespace ds

@@ -306,7 +306,8 @@ class TUDPServerResponseThread : public TObject {
   uint16_t PeerPort() const { return FPeerPort; }
   const std::string& PeerLocalIp() const { return FPeerLocalIp; }
 
-  // Answers the recorded peer through the recorded binding.
+  // Answers the recorded peer through the recorded binding, from the local address the
+  // peer's latest request reached (SetAnswerFrom).
   void SendResponse(int32_t req_id, bool ok, uint32_t packet_size, std::span<const uint8_t> data,
                     const TResponseDataHdr& hdr);
 
@@ -316,6 +317,10 @@ class TUDPServerResponseThread : public TObject {
  protected:
   // The thread's body; it returns when stop is requested.
   virtual void Execute(std::stop_token stop) = 0;
+  // Answers go out from local_ip from now on (0: the one of the recorded binding): the
+  // address the peer's latest request reached, which is the server's address now when the
+  // machine's address changed under the peer. Only on the thread that sends.
+  void SetAnswerFrom(uint32_t local_ip) { FAnswerFrom = local_ip; }
 
   TUDPServer& FServer;
   const UdpBinding FBinding;
@@ -325,6 +330,7 @@ class TUDPServerResponseThread : public TObject {
   std::string FPeerLocalMAC;  // not filled
 
  private:
+  uint32_t FAnswerFrom = 0;  // SetAnswerFrom
   std::jthread FThread;
 };
 

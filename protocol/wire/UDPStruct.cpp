@@ -289,12 +289,42 @@ std::array<uint8_t, kPacketHdrSize> EncodeFailedAnswer(int32_t req_id) {
   return out;
 }
 
-std::vector<uint8_t> EncodeAddressChanged(const GuidBytes& instance, std::string_view address) {
+std::vector<uint8_t> EncodeAddressChanged(const GuidBytes& instance, std::string_view address,
+                                          std::span<const uint8_t> seal) {
   std::vector<uint8_t> out(kAddressChangedHdrSize + address.size());
   PutHdr(out.data(), 0, static_cast<int32_t>(address.size() + instance.size()), ptAddressChanged);
   std::copy(instance.begin(), instance.end(), out.begin() + kPacketHdrSize);
   std::copy(address.begin(), address.end(), out.begin() + kAddressChangedHdrSize);
+  out.insert(out.end(), seal.begin(), seal.end());
   return out;
+}
+
+std::vector<uint8_t> EncodeNoticeSeals(const NoticeSeals& seals) {
+  std::vector<uint8_t> out(seals.tag_seal.begin(), seals.tag_seal.end());
+  for (const NoticeSeals::Instance& i : seals.instances) {
+    const auto n = static_cast<uint32_t>(i.instance);
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(n >> shift));
+    out.insert(out.end(), i.seal.begin(), i.seal.end());
+  }
+  return out;
+}
+
+std::optional<NoticeSeals> DecodeNoticeSeals(std::span<const uint8_t> bytes) {
+  constexpr size_t kRecord = 4 + kNoticeSealBytes;
+  if (bytes.size() < kNoticeSealBytes || (bytes.size() - kNoticeSealBytes) % kRecord != 0) {
+    return std::nullopt;
+  }
+  NoticeSeals seals;
+  std::copy_n(bytes.begin(), kNoticeSealBytes, seals.tag_seal.begin());
+  ByteReader r(bytes);
+  for (size_t at = kNoticeSealBytes; at < bytes.size(); at += kRecord) {
+    NoticeSeals::Instance i;
+    i.instance = r.LEI32(at);
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), kNoticeSealBytes,
+                i.seal.begin());
+    seals.instances.push_back(i);
+  }
+  return seals;
 }
 
 std::optional<AnswerDatagram> DecodeAnswerDatagram(std::span<const uint8_t> datagram) {
@@ -326,10 +356,12 @@ std::optional<AnswerDatagram> DecodeAnswerDatagram(std::span<const uint8_t> data
     case ptAddressChanged: {
       const auto guid = r.Bytes(kPacketHdrSize, a.instance.size());
       if (!r.ok() || a.hdr.PacketCount < static_cast<int32_t>(a.instance.size()) ||
-          static_cast<size_t>(a.hdr.PacketCount) != datagram.size() - kPacketHdrSize)
+          static_cast<size_t>(a.hdr.PacketCount) > datagram.size() - kPacketHdrSize)
         return std::nullopt;
       std::copy(guid.begin(), guid.end(), a.instance.begin());
-      a.payload = datagram.subspan(kAddressChangedHdrSize);
+      const size_t end = kPacketHdrSize + static_cast<size_t>(a.hdr.PacketCount);
+      a.payload = datagram.subspan(kAddressChangedHdrSize, end - kAddressChangedHdrSize);
+      a.seal = datagram.subspan(end);
       return a;
     }
     default:

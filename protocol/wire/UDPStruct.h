@@ -253,8 +253,26 @@ class AnswerCut {
 std::array<uint8_t, kPacketHdrSize> EncodeFailedAnswer(int32_t req_id);
 
 // ptAddressChanged: ReqId 0, PacketCount n + 16, the server's instance GUID at 12 and its
-// new address, n bytes of UTF-8 without terminator, from 28.
-std::vector<uint8_t> EncodeAddressChanged(const GuidBytes& instance, std::string_view address);
+// new address, n bytes of UTF-8 without terminator, from 28; then the seal, when given, beyond
+// the bytes PacketCount counts (a client that knows no seal reads the address alone).
+std::vector<uint8_t> EncodeAddressChanged(const GuidBytes& instance, std::string_view address,
+                                          std::span<const uint8_t> seal = {});
+
+// The seals an address-change notice carries after its address: the seal under the tag of the
+// client's handshake (16 bytes), then, for each instance with a key of its own that the client
+// opened, the instance (int32) and the seal under that instance's key (16 bytes).
+constexpr size_t kNoticeSealBytes = 16;
+struct NoticeSeals {
+  struct Instance {
+    int32_t instance = 0;
+    std::array<uint8_t, kNoticeSealBytes> seal{};
+  };
+  std::array<uint8_t, kNoticeSealBytes> tag_seal{};
+  std::vector<Instance> instances;
+};
+std::vector<uint8_t> EncodeNoticeSeals(const NoticeSeals& seals);
+// nullopt unless bytes are 16 + 20 x k long.
+std::optional<NoticeSeals> DecodeNoticeSeals(std::span<const uint8_t> bytes);
 
 // One answer datagram taken apart, every field bounded by what the datagram holds.
 struct AnswerDatagram {
@@ -264,11 +282,12 @@ struct AnswerDatagram {
   GuidBytes instance{};              // ptAddressChanged
   std::span<const uint8_t> payload;  // ptData: bytes from 14; ptOk: DataSize bytes from 28;
                                      // ptAddressChanged: the address text
+  std::span<const uint8_t> seal;     // ptAddressChanged: the bytes after the address
 };
 // nullopt for a datagram of an unknown type or shorter than its type's headers; a failure
 // that is not 12 bytes; a data datagram numbered 0; a data or final datagram whose
 // PacketCount is below 1; a final datagram that is not 28 + DataSize bytes long; an address
-// change whose length field disagrees with the datagram. What only the request settles is
+// change whose length field runs past the datagram. What only the request settles is
 // the receiver's to check: the ReqId, a data datagram of exactly P bytes, SegmentNo below
 // PacketCount, at most 33 datagrams, the same PacketCount throughout an answer.
 std::optional<AnswerDatagram> DecodeAnswerDatagram(std::span<const uint8_t> datagram);

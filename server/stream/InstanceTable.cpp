@@ -84,6 +84,16 @@ std::set<std::pair<uint32_t, uint16_t>> InstanceTable::Owners() const {
   return owners;
 }
 
+std::vector<std::pair<int32_t, SessionKey>> InstanceTable::KeysOpenedBy(
+    const UdpAddress& peer) const {
+  std::vector<std::pair<int32_t, SessionKey>> keys;
+  std::scoped_lock lock(FLock);
+  for (const auto& [n, drive] : FOpenDrives) {
+    if (drive->Opener() == peer && drive->Server_Key()) keys.emplace_back(n, *drive->Server_Key());
+  }
+  return keys;
+}
+
 bool InstanceTable::Owns(const UdpAddress& peer) const {
   std::scoped_lock lock(FLock);
   return std::any_of(FOpenDrives.begin(), FOpenDrives.end(),

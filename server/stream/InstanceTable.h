@@ -100,6 +100,8 @@ class InstanceTable {
   // The peers (IP, port) that own an instance or a worker; whether peer does.
   std::set<std::pair<uint32_t, uint16_t>> Owners() const;
   bool Owns(const UdpAddress& peer) const;
+  // The open instances peer opened that have a key of their own, with their keys.
+  std::vector<std::pair<int32_t, SessionKey>> KeysOpenedBy(const UdpAddress& peer) const;
 
   // A repeat of peer's open (req_id, index) and the counts an open is refused by. When there is
   // no repeat and a drive to open (entry), an open the table (kMaxOpenInstances) or the

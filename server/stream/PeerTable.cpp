@@ -194,16 +194,17 @@ bool PeerTable::SetPacketSize(const UdpAddress& peer, uint32_t value) {
   return true;
 }
 
-std::vector<std::pair<UdpBinding, std::string>> PeerTable::Rebind(const std::string& local_mac,
-                                                                  const std::string& old_ip,
-                                                                  const std::string& new_ip) {
+std::vector<PeerTable::Notice> PeerTable::Rebind(const std::string& local_mac,
+                                                 const std::string& old_ip,
+                                                 const std::string& new_ip) {
   const auto new_addr = IpFromText(new_ip);
-  std::vector<std::pair<UdpBinding, std::string>> notices;
+  std::vector<Notice> notices;
   std::scoped_lock lock(FLock);
   FKnownClients.clear();
   for (TIPClient& client : FClientList) {
     if (client.LocalMac != local_mac) continue;
     UdpBinding to = client.Binding;
+    const UdpAddress was = to.peer;
     if (client.IPAddress == old_ip) {
       client.IPAddress = new_ip;
       if (new_addr) to.peer.ip = *new_addr;
@@ -212,8 +213,9 @@ std::vector<std::pair<UdpBinding, std::string>> PeerTable::Rebind(const std::str
     to.local_ip = 0;
     client.LocalIp = new_ip;
     client.Binding = to;
-    notices.emplace_back(
-        to, Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port));
+    notices.push_back(
+        {to, client.HandshakeTag,
+         Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port), was});
   }
   return notices;
 }

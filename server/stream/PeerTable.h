@@ -99,10 +99,16 @@ class PeerTable {
   bool SetPacketSize(const UdpAddress& peer, uint32_t value);
   // The adapter local_mac changed its address from old_ip to new_ip: its clients now reach
   // this server at new_ip, from a source the system picks, and a client at old_ip (this
-  // machine) is at new_ip. Each client's binding and its log line.
-  std::vector<std::pair<UdpBinding, std::string>> Rebind(const std::string& local_mac,
-                                                         const std::string& old_ip,
-                                                         const std::string& new_ip);
+  // machine) is at new_ip. Each client's binding, the tag of its handshake (the secret its
+  // notice is sealed under), its log line and the address it had before.
+  struct Notice {
+    UdpBinding to;
+    std::string tag;
+    std::string line;
+    UdpAddress was;
+  };
+  std::vector<Notice> Rebind(const std::string& local_mac, const std::string& old_ip,
+                             const std::string& new_ip);
 
   enum class Budget { kSend, kHold, kHoldAndLog };
   // Whether an answer of wire_bytes may go to address, not proven, now: while its budget

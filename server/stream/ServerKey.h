@@ -44,8 +44,9 @@ struct PublicKey {
 // in force, an absent key is kBroken too, until a usable key is back. Each change of the
 // state is logged once, through the log given.
 //
-// Look reads the state again when the watch reports a change to the folder, the key file
-// (through any of its names) or the mounts (one look at it);
+// Look reads the state again when the watch reports a change to the folder (its names, its
+// owner and mode), the key file (through any of its names) or the mounts (one look at it);
+// writes to other files in the folder, their times and modes, wake nothing;
 // without a watch, when the file or its folder changed since it was last read, or when that
 // cannot be told. Current gives the state as the watch's thread left it: that thread takes
 // the watch's notices as they come and marks the state to be read again, which the next

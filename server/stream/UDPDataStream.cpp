@@ -850,7 +850,8 @@ bool TUDPServer_StreamCollector::DoSpeedTest(const UdpBinding& binding, const TR
 }
 
 bool TUDPServer_StreamCollector::HandToWorker(const Target& target, const UdpBinding& binding,
-                                              const WorkerRequest& request) {
+                                              WorkerRequest request) {
+  request.local_ip = binding.local_ip;
   const std::shared_ptr<TServerPhysicalDevice>& drive = target.drive;
   const int32_t instance = drive->Server_InstanceId();
   // The dispatcher's look-up found the worker: no second look at the table. Only the first
@@ -950,13 +951,27 @@ void TUDPServer_StreamCollector::NotifyAddressChange() {
       old_ip = new_ip;
       continue;
     }
-    const auto datagram = EncodeAddressChanged(FInstanceId, new_ip);
     // The log lines wait for the main thread: they and the sends come after the list's lock.
     const auto notices = FPeers.Rebind(key, old_ip, new_ip);
-    for (const auto& [to, line] : notices) {
+    for (const auto& [to, tag, line, was] : notices) {
       AddLogMessage(line);
       try {
-        if (!to.Send(datagram)) AddLogMessage(Sprintf("Notify Error: %s", "send failed"));
+        // Sealed under the tag of the client's handshake, which only the client and this
+        // server know, and under the key of each keyed instance it opened, which only the
+        // holder of the private key learnt: no one else can make a notice the client takes.
+        // A client that knows no seal reads the address alone.
+        NoticeSeals seals;
+        seals.tag_seal =
+            SealAddressNotice(std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()),
+                              FInstanceId, new_ip);
+        for (const auto& [instance, instance_key] : FInstances.KeysOpenedBy(was)) {
+          seals.instances.push_back(
+              {instance, SealAddressNotice(instance_key, FInstanceId, new_ip)});
+        }
+        const std::vector<uint8_t> seal = EncodeNoticeSeals(seals);
+        if (!to.Send(EncodeAddressChanged(FInstanceId, new_ip, seal))) {
+          AddLogMessage(Sprintf("Notify Error: %s", "send failed"));
+        }
       } catch (const std::exception& e) {
         AddLogMessage(Sprintf("Notify Error: %s", e.what()));
       }

@@ -357,7 +357,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // Hands request to the target's worker (of an instance the peer opened), made on first use;
   // false when the instance is no longer open or its worker was retired (logged "Drive
   // Instance %u Not Found?").
-  bool HandToWorker(const Target& target, const UdpBinding& binding, const WorkerRequest& request);
+  bool HandToWorker(const Target& target, const UdpBinding& binding, WorkerRequest request);
   // Stops the retired workers on a job of their own: each answers its read in flight first,
   // which may wait for the device.
   void EndWorkers(std::vector<std::shared_ptr<TUDPServerThread>> workers);

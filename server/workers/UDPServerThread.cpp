@@ -207,6 +207,8 @@ void TUDPServerThread::Execute(std::stop_token stop) {
     // comes from is settled, and once it has been sent.
     const WorkerRequest request = *FRequest;
     FRequest.reset();
+    // The answer goes out from where the request came in: the server's address now.
+    SetAnswerFrom(request.local_ip);
     const uint64_t handed_at = FHandedAt;
     std::optional<ReadTurn> turn;
     if (request.type == rtTestDriveSpeed) {

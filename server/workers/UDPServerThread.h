@@ -34,6 +34,8 @@ struct WorkerRequest {
   int64_t offset = 0;        // rtReadData
   uint32_t count = 0;        // rtReadData
   int32_t milliseconds = 0;  // rtTestDriveSpeed
+  // The server's address the request reached (0: unknown): the answer goes out from it.
+  uint32_t local_ip = 0;
   static WorkerRequest Read(const TRequest& request, const ReadDataArgs& args);
   static WorkerRequest SpeedTest(const TRequest& request, const SpeedTestArgs& args);
 };

@@ -12,6 +12,9 @@ namespace ds::testing {
 
 namespace {
 
+// The tag of every RawClient's handshake.
+constexpr const char* kRawClientTag = "RawClient00@{01234567-89AB-CDEF-0123-456789ABCDEF}";
+
 const RsaPemPair& TestKeys() {
   static const RsaPemPair keys = GenerateRsaKeyPair(2048);
   return keys;
@@ -293,9 +296,16 @@ std::optional<RawAnswer> RawClient::Send(TRequest request, int timeout_ms) {
   return std::nullopt;
 }
 
+Bytes RawClient::SealedNotice(const GuidBytes& instance, const std::string& address) {
+  const std::string tag = kRawClientTag;
+  const NoticeSeal seal = SealAddressNotice(
+      std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()), instance, address);
+  return EncodeAddressChanged(instance, address, seal);
+}
+
 std::optional<HandshakeAnswer> RawClient::Handshake(const RsaPrivateKey* key,
                                                     const std::string& server_address) {
-  const std::string tag = "RawClient00@{01234567-89AB-CDEF-0123-456789ABCDEF}";
+  const std::string tag = kRawClientTag;
   TRequest r;
   r.ReqType = rtHandshake;
   EncodeHandshakeRequest({server_address, tag}, r);

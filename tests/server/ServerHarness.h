@@ -196,7 +196,15 @@ class RawClient {
                                            const std::string& server_address = "127.0.0.1");
   // The next datagram that is not an answer (an address change); nullopt after timeout.
   std::optional<Bytes> ReceiveUnsolicited(int timeout_ms);
+  // The address-change notice of instance's server naming address, sealed under the tag of
+  // this client's handshake, as the server sends it.
+  static Bytes SealedNotice(const GuidBytes& instance, const std::string& address);
   bool Encrypted() const { return FEncrypted; }
+  // The key of an instance this client opened in an encrypted session; nullopt otherwise.
+  std::optional<SessionKey> KeyOf(int32_t instance) const {
+    const auto it = FKeys.find(instance);
+    return it == FKeys.end() ? std::nullopt : std::optional<SessionKey>(it->second);
+  }
   // Opens a drive: the instance (0 on failure); an encrypted session learns its key.
   int32_t Open(int32_t index, const RsaPrivateKey* key = nullptr);
   bool SetOption(int32_t instance, int32_t option, int32_t value);

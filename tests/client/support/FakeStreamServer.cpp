@@ -10,6 +10,7 @@
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Text.h"
 #include "protocol/compression/SynLZ.h"
+#include "protocol/crypto/SessionCrypto.h"
 
 namespace ds::testing {
 namespace {
@@ -129,13 +130,17 @@ void FakeStreamServer::AnnounceAddress(const std::string& address) {
   GuidBytes guid;
   uint16_t port;
   uint32_t ip;
+  std::string tag;
   {
     std::scoped_lock lock(FLock);
     guid = FGuid;
     port = FClientPort;
     ip = FClientIp;
+    tag = FTag;
   }
-  const std::vector<uint8_t> d = EncodeAddressChanged(guid, address);
+  const NoticeSeal seal = SealAddressNotice(
+      std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()), guid, address);
+  const std::vector<uint8_t> d = EncodeAddressChanged(guid, address, seal);
   FSocket.SendTo(port, d, ip);
 }
 
@@ -242,6 +247,7 @@ void FakeStreamServer::Handle(const TRequest& request) {
       {
         std::scoped_lock lock(FLock);
         answer.instance = FGuid;
+        FTag = args->client_tag;
       }
       answer.tag_text =
           FKeyed ? FakeCrypto::SealKey({reinterpret_cast<const uint8_t*>(args->client_tag.data()),

@@ -87,7 +87,8 @@ class FakeStreamServer {
   void SetCompressed(bool value) { FCompressed = value; }
   // Decides the fault of read number n (1-based, counted over the server's life).
   void SetReadFault(std::function<ReadFault(int32_t n)> fault);
-  // Sends an address-change notice naming address to the last client.
+  // Sends an address-change notice naming address to the last client, sealed under the tag of
+  // the last handshake.
   void AnnounceAddress(const std::string& address);
 
   // Requests seen so far, by type.
@@ -126,6 +127,7 @@ class FakeStreamServer {
   std::atomic<uint32_t> FPacketSize{kDefaultPacketSize};
   mutable std::mutex FLock;  // guards the fields below
   GuidBytes FGuid = kInstance;
+  std::string FTag;  // of the last handshake: the secret its notices are sealed under
   std::function<ReadFault(int32_t)> FFault;
   std::vector<uint16_t> FTypes;
   std::vector<std::vector<uint8_t>> FRequests;

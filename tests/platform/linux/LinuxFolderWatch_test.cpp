@@ -1,5 +1,6 @@
 #include "platform/FolderWatch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -129,6 +130,55 @@ TEST(LinuxFolderWatch, AWaitEndsAtAChangeOrAtCancel) {
   std::ofstream(folder / "key") << "again";
   EXPECT_FALSE(watch.Wait());
   EXPECT_FALSE(FolderWatch().Wait());
+}
+
+// Another file in the folder, which anyone may write (a world-writable file there), can be
+// rewritten, appended to, given new times or another mode without waking a thread that waits
+// on the watch: nothing waits. The key's own changes and the folder's mode still do.
+TEST(LinuxFolderWatch, ChangesOfAnotherFileInTheFolderWakeNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& folder)> change;
+    bool wakes;
+  };
+  const std::vector<Case> cases = {
+      {"another file rewritten",
+       [](const auto& folder) {
+         for (int i = 0; i < 100; ++i) std::ofstream(folder / "shared") << "x" << i;
+       },
+       false},
+      {"another file appended to",
+       [](const auto& folder) { std::ofstream(folder / "shared", std::ios::app) << "more"; },
+       false},
+      {"another file's times",
+       [](const auto& folder) { ::utimensat(AT_FDCWD, (folder / "shared").c_str(), nullptr, 0); },
+       false},
+      {"another file's mode",
+       [](const auto& folder) { ::chmod((folder / "shared").c_str(), 0644); }, false},
+      {"the key written", [](const auto& folder) { std::ofstream(folder / "key") << "new"; }, true},
+      {"the key's times",
+       [](const auto& folder) { ::utimensat(AT_FDCWD, (folder / "key").c_str(), nullptr, 0); },
+       true},
+      {"the folder's mode", [](const auto& folder) { ::chmod(folder.c_str(), 0750); }, true},
+      {"the folder's times",
+       [](const auto& folder) { ::utimensat(AT_FDCWD, folder.c_str(), nullptr, 0); }, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempFolder scratch;
+    const auto folder = scratch.path() / "keys";
+    std::filesystem::create_directory(folder);
+    std::ofstream(folder / "key") << "old";
+    std::ofstream(folder / "shared") << "anyone's";
+    ::chmod((folder / "shared").c_str(), 0666);
+    Watched w = WatchKey(folder);
+    ASSERT_TRUE(w.watch.valid());
+    EXPECT_FALSE(w.watch.Pending());
+    k.change(folder);
+    EXPECT_EQ(w.watch.Pending(), k.wakes);
+    EXPECT_EQ(w.watch.Changed(), k.wakes);
+    EXPECT_FALSE(w.watch.Pending());
+  }
 }
 
 // The file at the name is watched through every name it has: a hard link in another folder

@@ -67,6 +67,28 @@ TEST(SessionCryptoTest, SessionKeysAreRandomAndWithoutZeroBytes) {
   EXPECT_FALSE(SessionKeyFromBytes(Bytes(33, 1)));
 }
 
+// The seal of an address notice is HMAC-SHA-256 over the label, the GUID, the address's length
+// and the address, cut to 16 bytes (the expected value from Python's hmac module); it matches
+// only its own secret, GUID and address.
+TEST(SessionCryptoTest, AnAddressNoticeSealMatchesOnlyItsSecretInstanceAndAddress) {
+  const std::string tag = "DSClientTag@{0A1B2C3D-0000-1111-2222-333344445555}";
+  const auto secret = std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size());
+  const std::array<uint8_t, 16> guid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const NoticeSeal seal = SealAddressNotice(secret, guid, "192.168.1.20");
+  EXPECT_EQ(HexEncode(seal), "4AD0F99B86AD1EC46D5853F0084561DC");
+  EXPECT_TRUE(AddressNoticeSealed(secret, guid, "192.168.1.20", seal));
+  const std::string other_tag = tag.substr(0, tag.size() - 1) + "6";
+  EXPECT_FALSE(AddressNoticeSealed(
+      std::span(reinterpret_cast<const uint8_t*>(other_tag.data()), other_tag.size()), guid,
+      "192.168.1.20", seal));
+  auto other_guid = guid;
+  other_guid[15] = 0;
+  EXPECT_FALSE(AddressNoticeSealed(secret, other_guid, "192.168.1.20", seal));
+  EXPECT_FALSE(AddressNoticeSealed(secret, guid, "192.168.1.21", seal));
+  EXPECT_FALSE(AddressNoticeSealed(secret, guid, "192.168.1.20", std::span(seal).first(15)));
+  EXPECT_FALSE(AddressNoticeSealed(secret, guid, "192.168.1.20", {}));
+}
+
 TEST(SessionCryptoTest, AesRoundTripsWithTheIvInFront) {
   const SessionKey key = NewSessionKey();
   struct Case {

@@ -18,6 +18,7 @@
 #include "foundation/trace/UDebug.h"
 #include "platform/Threads.h"
 #include "protocol/compression/SynLZ.h"
+#include "protocol/crypto/SessionCrypto.h"
 #include "protocol/transport/UDPClient.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/StreamBytes.h"
@@ -35,6 +36,8 @@ using Datagram = std::vector<uint8_t>;
 
 constexpr uint32_t kLoopback = 0x7F000001;
 constexpr GuidBytes kInstance = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+// The secret of the client's handshake, which the server seals its notices under.
+const std::string kSecret = "DSClientTag@{0A1B2C3D-0000-1111-2222-333344445555}";
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1) {
   std::vector<uint8_t> bytes(n);
@@ -93,11 +96,21 @@ std::vector<Datagram> Plain(int32_t id, uint32_t p, std::span<const uint8_t> pay
   return Cut(id, p, payload, static_cast<uint32_t>(payload.size()));
 }
 
-Datagram AddressChanged(const GuidBytes& guid, const std::string& address) {
+// A notice sealed under secret (none: unsealed), for sealed_address (that of the notice when
+// empty).
+Datagram AddressChanged(const GuidBytes& guid, const std::string& address,
+                        std::optional<std::string> secret = kSecret,
+                        const std::string& sealed_address = {}) {
   Datagram d =
       Header(0, static_cast<int32_t>(16 + address.size()), ptAddressChanged, 28 + address.size());
   std::copy(guid.begin(), guid.end(), d.begin() + 12);
   std::copy(address.begin(), address.end(), d.begin() + 28);
+  if (secret) {
+    const NoticeSeal seal = SealAddressNotice(
+        std::span(reinterpret_cast<const uint8_t*>(secret->data()), secret->size()), guid,
+        sealed_address.empty() ? address : sealed_address);
+    d.insert(d.end(), seal.begin(), seal.end());
+  }
   return d;
 }
 
@@ -410,7 +423,7 @@ TEST_F(ClientTest, ConnectResolvesTheHostAndSendsAWholeRequest) {
   ASSERT_TRUE(raw);
   ASSERT_EQ(raw->bytes.size(), 272u);
   const auto request = DecodeRequest(raw->bytes);
-  EXPECT_GT(request->ReqId, 0);
+  EXPECT_NE(request->ReqId, 0);
   EXPECT_EQ(request->ReqType, rtFindDrive);
   EXPECT_EQ(request->ReqDataSize, 3);
   EXPECT_EQ(request->ResponcePacketSize, 48000u);
@@ -1103,6 +1116,17 @@ TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
   // Before any handshake no GUID is known, an all-zero one included.
   fake.Send(AddressChanged(GuidBytes{}, "127.0.0.2"));
   client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  client.SetNoticeSecret("an older handshake's tag");
+  client.SetNoticeSecret(kSecret);
+  // The GUID is known to anyone who hand-shook with the server: without the seal of this
+  // client's handshake, with another secret's or with the seal of another address, a notice
+  // is not the server's.
+  fake.Send(AddressChanged(kInstance, "127.0.0.2", std::nullopt));
+  fake.Send(AddressChanged(kInstance, "127.0.0.2", "OutsiderTag@{00000000-0000-0000-0000-0}"));
+  fake.Send(AddressChanged(kInstance, "127.0.0.3", kSecret, "127.0.0.2"));
+  Datagram short_seal = AddressChanged(kInstance, "127.0.0.2");
+  short_seal.pop_back();
+  fake.Send(short_seal);
   fake.Send(AddressChanged(other, "127.0.0.2"));                              // another server
   fake.Send(AddressChanged(kInstance, ""));                                   // no address
   fake.Send(AddressChanged(kInstance, "not an address"));                     // not one
@@ -1133,11 +1157,48 @@ TEST_F(ClientTest, AddressChangesOnlyFromTheServerInstance) {
   EXPECT_EQ(std::vector<uint8_t>(client.RawData().begin(), client.RawData().end()), Pattern(4));
 }
 
+// A client reading a keyed instance takes a notice only when it also carries the seal of that
+// instance under its key, which travelled RSA-encrypted: the tag's seal alone, another
+// instance's record or a seal under another key move nothing.
+TEST_F(ClientTest, AKeyedInstanceAsksForTheSealUnderItsKey) {
+  ConnectClient();
+  client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  client.SetNoticeSecret(kSecret);
+  const std::vector<uint8_t> key(32, 0x42);
+  const std::vector<uint8_t> other_key(32, 0x43);
+  client.SetNoticeInstanceKey(7, key);
+  AddressNotices notices;
+  client.SetOnIPAddressChanged(notices.Handler());
+  const auto notice = [&](std::vector<NoticeSeals::Instance> instances) {
+    NoticeSeals seals;
+    seals.tag_seal = SealAddressNotice(
+        std::span(reinterpret_cast<const uint8_t*>(kSecret.data()), kSecret.size()), kInstance,
+        "127.0.0.2");
+    seals.instances = std::move(instances);
+    Datagram d = AddressChanged(kInstance, "127.0.0.2", std::nullopt);
+    const std::vector<uint8_t> bytes = EncodeNoticeSeals(seals);
+    d.insert(d.end(), bytes.begin(), bytes.end());
+    return d;
+  };
+  fake.Send(notice({}));
+  fake.Send(notice({{8, SealAddressNotice(key, kInstance, "127.0.0.2")}}));
+  fake.Send(notice({{7, SealAddressNotice(other_key, kInstance, "127.0.0.2")}}));
+  ASSERT_EQ(Exchange(rtDriveCount, {}, 5000,
+                     [&](const TRequest& r) { fake.Send(Plain(r.ReqId, 48000, Pattern(4))); }),
+            1);
+  EXPECT_EQ(client.IPAddress(), "127.0.0.1");
+  fake.Send(notice({{8, SealAddressNotice(other_key, kInstance, "127.0.0.2")},
+                    {7, SealAddressNotice(key, kInstance, "127.0.0.2")}}));
+  ASSERT_TRUE(notices.WaitFor(1));
+  EXPECT_EQ(client.IPAddress(), "127.0.0.2");
+}
+
 // While a request waits, its caller takes the datagrams; an address-change notice among them
 // is still handled on the listener thread, where its handler runs.
 TEST_F(ClientTest, AddressChangeDuringARequestReachesTheListenerThread) {
   ConnectClient();
   client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  client.SetNoticeSecret(kSecret);
   AddressNotices notices;
   client.SetOnIPAddressChanged(notices.Handler());
   EXPECT_EQ(Exchange(rtDriveDetails, {}, 100,
@@ -1257,6 +1318,54 @@ TEST_F(ClientTest, DropsAreTraced) {
   }
   DebuggerMuted = was_muted;
   EXPECT_TRUE(missing.empty()) << missing.front();
+}
+
+// Request ids start at random for each client, so that a sender that does not see the
+// client's requests cannot answer one before the server: answers from the server's address and
+// port under the ids a guesser tries first are dropped, the real answer is taken, and the flood
+// costs the trace a few lines (the client's clock stands still here: one second's worth).
+TEST_F(ClientTest, AnswersUnderGuessedIdsAreDroppedAndTracedAFewTimes) {
+  testing::ScopedRuntimeDir runtime;
+  testing::TraceListener listener(runtime.path());
+  const bool was_muted = DebuggerMuted.exchange(false);
+  Debugger().SendEvent("start");
+  ConnectClient();
+  int32_t id = 0;
+  ASSERT_EQ(Exchange(rtDriveCount, {}, 5000,
+                     [&](const TRequest& r) {
+                       id = r.ReqId;
+                       for (int32_t guess = 1; guess <= 300; ++guess) {
+                         if (guess != r.ReqId) fake.Send(Plain(guess, 48000, Pattern(4, 9)));
+                       }
+                       fake.Send(Plain(r.ReqId, 48000, Pattern(4)));
+                     }),
+            1);
+  EXPECT_EQ(std::vector<uint8_t>(client.RawData().begin(), client.RawData().end()), Pattern(4));
+  // Ids run on from there.
+  EXPECT_EQ(Exchange(rtDriveCount, {}, 5000,
+                     [&](const TRequest& r) {
+                       EXPECT_EQ(r.ReqId, id + 1);
+                       fake.Send(Plain(r.ReqId, 48000, Pattern(4)));
+                     }),
+            1);
+  size_t bad = 0;
+  for (const auto& e : testing::TraceEvents(listener.WaitForMessages(300, 2s))) {
+    if (e.detail.starts_with("Bad Packet")) ++bad;
+  }
+  DebuggerMuted = was_muted;
+  EXPECT_GE(bad, 1u);
+  EXPECT_LE(bad, static_cast<size_t>(kDropLinesPerSecond));
+
+  // Another client starts elsewhere: its first id is no neighbour of this one's.
+  FakeServer other;
+  TUDPClient second(network, ShortTiming(), {}, clock);
+  auto connected = std::async(std::launch::async,
+                              [&] { return second.Connect("127.0.0.1", other.socket.port()); });
+  const auto request = other.NextRequest();
+  ASSERT_TRUE(request);
+  EXPECT_GT(std::abs(static_cast<int64_t>(request->ReqId) - id), 1000);
+  other.Send(Plain(request->ReqId, 48000, {}));
+  EXPECT_TRUE(connected.get());
 }
 
 // A client whose answer buffer the test fills by hand.

@@ -537,10 +537,49 @@ TEST(AnswerDatagram, AddressChange) {
   EXPECT_EQ(a->instance, guid);
   EXPECT_EQ(std::string(a->payload.begin(), a->payload.end()), "192.168.1.20");
 
+  EXPECT_TRUE(a->seal.empty());
+
   // An empty address decodes; ignoring it is the receiver's business.
   const auto empty = DecodeAnswerDatagram(EncodeAddressChanged(guid, ""));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->payload.empty());
+
+  // A seal follows the bytes PacketCount counts, which stays the address's length and 16.
+  const Bytes seal(16, 0xA5);
+  const Bytes sealed = EncodeAddressChanged(guid, "192.168.1.20", seal);
+  EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + 12), Hex("00000000 1c000000 04000000"));
+  EXPECT_EQ(sealed.size(), 28u + 12 + 16);
+  const auto s = DecodeAnswerDatagram(sealed);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(std::string(s->payload.begin(), s->payload.end()), "192.168.1.20");
+  EXPECT_EQ(Bytes(s->seal.begin(), s->seal.end()), seal);
+  // A length field beyond the datagram does not decode.
+  Bytes too_long = EncodeAddressChanged(guid, "192.168.1.20");
+  too_long[4] = 0x1d;
+  EXPECT_FALSE(DecodeAnswerDatagram(too_long).has_value());
+}
+
+// The seals after a notice's address: the tag's, then instance and seal records.
+TEST(AnswerDatagram, NoticeSealsRoundTripAndRefuseOddLengths) {
+  NoticeSeals seals;
+  seals.tag_seal.fill(0x11);
+  seals.instances.push_back({7, {}});
+  seals.instances.back().seal.fill(0x22);
+  seals.instances.push_back({-2, {}});
+  const Bytes bytes = EncodeNoticeSeals(seals);
+  ASSERT_EQ(bytes.size(), 16u + 2 * 20);
+  EXPECT_EQ(Bytes(bytes.begin() + 16, bytes.begin() + 20), Hex("07000000"));
+  const auto back = DecodeNoticeSeals(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->tag_seal, seals.tag_seal);
+  ASSERT_EQ(back->instances.size(), 2u);
+  EXPECT_EQ(back->instances[0].instance, 7);
+  EXPECT_EQ(back->instances[0].seal, seals.instances[0].seal);
+  EXPECT_EQ(back->instances[1].instance, -2);
+  for (const size_t n : {size_t{0}, size_t{15}, size_t{17}, size_t{35}, size_t{37}}) {
+    EXPECT_FALSE(DecodeNoticeSeals(Bytes(n, 0)).has_value()) << n;
+  }
+  EXPECT_TRUE(DecodeNoticeSeals(Bytes(16, 0)).has_value());
 }
 
 TEST(AnswerDatagram, PayloadSizeFollowsCompression) {

@@ -109,12 +109,13 @@ TEST(PeerTable, OnlyANewHandshakeStartsThePacketSizeAgain) {
 
 TEST(PeerTable, AnAddressChangeRebindsTheAdaptersClients) {
   PeerTable peers(8, 8);
-  ASSERT_FALSE(peers.Register(From(0x0A000001, 1), "10.0.0.9", "eth0", {}, kStart));
-  ASSERT_FALSE(peers.Register(From(0x0A000002, 1), "10.0.1.9", "eth1", {}, kStart));
+  ASSERT_FALSE(peers.Register(From(0x0A000001, 1), "10.0.0.9", "eth0", {}, kStart, 5, "tag a"));
+  ASSERT_FALSE(peers.Register(From(0x0A000002, 1), "10.0.1.9", "eth1", {}, kStart, 6, "tag b"));
   const auto notices = peers.Rebind("eth0", "10.0.0.9", "10.0.0.10");
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].first.local_ip, 0u);
-  EXPECT_EQ(notices[0].second, "Notifying 10.0.0.1:1 of Address Change...");
+  EXPECT_EQ(notices[0].to.local_ip, 0u);
+  EXPECT_EQ(notices[0].tag, "tag a");  // the secret its notice is sealed under
+  EXPECT_EQ(notices[0].line, "Notifying 10.0.0.1:1 of Address Change...");
   EXPECT_EQ(peers.Clients()[0].LocalIp, "10.0.0.10");
   EXPECT_EQ(peers.Clients()[1].LocalIp, "10.0.1.9");
 }

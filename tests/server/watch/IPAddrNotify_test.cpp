@@ -42,7 +42,7 @@ TEST(AddressChange, ClientsBehindTheChangedAdapterAreToldTheNewAddress) {
   for (RawClient* c : {&a, &b}) {
     const auto d = c->ReceiveUnsolicited(10000);
     ASSERT_TRUE(d);
-    EXPECT_EQ(*d, EncodeAddressChanged(h.server().InstanceId(), "10.0.0.6"));
+    EXPECT_EQ(*d, RawClient::SealedNotice(h.server().InstanceId(), "10.0.0.6"));
   }
   h.watch().AwaitWaits(2);  // the notification is over
   EXPECT_TRUE(h.LogHas("IP Address Changed"));
@@ -64,6 +64,42 @@ TEST(AddressChange, ClientsBehindTheChangedAdapterAreToldTheNewAddress) {
   EXPECT_TRUE(h.LogHas("  10.1.1.1 > 10.1.1.2"));
   EXPECT_FALSE(a.ReceiveUnsolicited(200));
   EXPECT_EQ(h.server().IPAddresses()[1].second, "");
+}
+
+// A client that opened keyed instances is told with the seal of each under its key besides the
+// seal under its handshake's tag.
+TEST(AddressChange, AKeyedClientsNoticeCarriesTheSealOfEachOfItsInstances) {
+  testing::ManualClock clock;
+  ServerHarness h({.with_key = true, .clock = &clock});
+  RawClient a(h.port());
+  ASSERT_TRUE(a.Handshake(&h.private_key(), "10.0.0.5"));
+  const int32_t first = a.Open(0, &h.private_key());
+  const int32_t second = a.Open(1, &h.private_key());
+  ASSERT_NE(first, 0);
+  ASSERT_NE(second, 0);
+  h.watch().AwaitWaits(1);
+  SetAddress(h.machine(), "eth1", "10.0.0.6");
+  h.watch().Notify();
+  ASSERT_TRUE(clock.WaitForTimedWaits(3));
+  clock.Advance(5000);
+  const auto d = a.ReceiveUnsolicited(10000);
+  ASSERT_TRUE(d);
+  const GuidBytes id = h.server().InstanceId();
+  const auto notice = DecodeAnswerDatagram(*d);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(std::string(notice->payload.begin(), notice->payload.end()), "10.0.0.6");
+  const auto seals = DecodeNoticeSeals(notice->seal);
+  ASSERT_TRUE(seals);
+  const testing::Bytes tag_only = RawClient::SealedNotice(id, "10.0.0.6");
+  EXPECT_TRUE(std::equal(seals->tag_seal.begin(), seals->tag_seal.end(), tag_only.end() - 16));
+  ASSERT_EQ(seals->instances.size(), 2u);
+  for (const auto& i : seals->instances) {
+    SCOPED_TRACE(i.instance);
+    const std::optional<SessionKey> key = a.KeyOf(i.instance);
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(AddressNoticeSealed(*key, id, "10.0.0.6", i.seal));
+  }
+  h.watch().AwaitWaits(2);
 }
 
 // The notification's log lines leave after the client list is let go: a shell that reads the
