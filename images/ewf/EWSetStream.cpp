@@ -15,11 +15,10 @@ namespace texts = ew_texts;
 
 int32_t TEWSetStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || buffer == nullptr) return 0;
-  if (FPolicy.zeros_where_no_table) {
-    // Positions beyond the image read as nothing: a caller reading until 0 must stop.
-    if (FPosition < 0 || FPosition >= FSize) return 0;
-    count = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
-  }
+  // Nothing is read at or past the size the image gives, whatever chunks its tables name
+  // beyond it.
+  if (FPosition < 0 || FPosition >= FSize) return 0;
+  count = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
   if (FChunks.ChunkSize() != BytesPerChunk()) FChunks.SetGeometry(BytesPerChunk(), 0);
   const int64_t delivered = FChunks.Read(*this, FPosition, static_cast<uint8_t*>(buffer), count);
   FPosition += delivered;
@@ -29,14 +28,6 @@ int32_t TEWSetStream::Read(void* buffer, int32_t count) {
 uint32_t TEWSetStream::RecommendedBufferSize() {
   const int64_t c = BytesPerChunk();
   return c > 0 && c <= UINT32_MAX ? static_cast<uint32_t>(c) : 32768;
-}
-
-std::span<const uint8_t> TEWSetStream::ChunkWithoutTable() {
-  const int64_t c = BytesPerChunk();
-  if (!FPolicy.zeros_where_no_table || c <= 0 || c > kEWMaxChunkSize) return {};
-  SetReadBufferMinimumSize(static_cast<uint32_t>(c));
-  std::memset(ReadBufferPtr(), 0, static_cast<size_t>(c));
-  return {ReadBufferPtr(), static_cast<size_t>(c)};
 }
 
 void TEWSetStream::RaiseOnError(const std::string& text, const std::string& file_name,
@@ -154,7 +145,7 @@ uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
 std::span<const uint8_t> TEWSetStream::LoadChunk(int64_t index) {
   int64_t first = 0;
   EWChunkTable* table = LocateTable(index, first);
-  if (table == nullptr) return ChunkWithoutTable();
+  if (table == nullptr) return {};
   const uint32_t n = ReadChunk(table, static_cast<uint32_t>(index - first + 1));
   return {ReadBufferPtr(), n};
 }
@@ -207,6 +198,11 @@ void TEWSetStream::StoreInCache(TEWSegmentFile& segment) {
 std::string TEWSetStream::RefusedSegment() const {
   for (int32_t i = 0; i < FSegmentList.Count(); ++i) {
     const auto* segment = static_cast<const TEWSegmentFile*>(FSegmentList.GetSegment(i));
+    // A file the set needs that is not there: the reads of its chunks fail.
+    if (segment->Status().Contains(ssMissing)) {
+      return fmt::format("segment {} (\"{}\") is missing", segment->SegmentNumber(),
+                         segment->FileName());
+    }
     if (!segment->Refusal().empty()) {
       return fmt::format("segment {} (\"{}\") is refused: {}", segment->SegmentNumber(),
                          segment->FileName(), segment->Refusal());
@@ -242,6 +238,7 @@ bool TEWSetStream::Open2(const std::string& name, PDEVICEINFO p_device_info, boo
   status = FSet.CheckChunkSize(status, FSectorPerChunk, FBytesPerSector);
   FGeometryFixed = true;
   FChunks.SetGeometry(BytesPerChunk(), 0);
+  if (status == 0) OpenRemainingSegments();
   return FinishOpen(status, FPolicy.bad_init_text, 2);
 }
 
