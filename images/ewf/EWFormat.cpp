@@ -250,9 +250,13 @@ std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint8_t> entry_by
                            chunk_size, file_size);
 }
 
-std::string EWTableDisagreement(const EW_TABLE_HEADER& header, std::span<const uint8_t> entry_bytes,
-                                int64_t sectors_start, int64_t sectors_end, bool last_ends_sectors,
-                                int64_t chunk_size) {
+namespace {
+
+// EWTableDisagreement without the entries' checksum.
+std::string TableLayoutDisagreement(const EW_TABLE_HEADER& header,
+                                    std::span<const uint8_t> entry_bytes, int64_t sectors_start,
+                                    int64_t sectors_end, bool last_ends_sectors,
+                                    int64_t chunk_size) {
   if (!header.CrcOk()) {
     return fmt::format("its head's checksum is {:08x}, its bytes give {:08x}", header.CRCPrev(),
                        EWAdler32(std::span(header.raw).first(20)));
@@ -294,6 +298,21 @@ std::string EWTableDisagreement(const EW_TABLE_HEADER& header, std::span<const u
         count, last, run, sectors_end, most);
   }
   return {};
+}
+
+}  // namespace
+
+std::string EWTableDisagreement(const EW_TABLE_HEADER& header, std::span<const uint8_t> entry_bytes,
+                                int64_t sectors_start, int64_t sectors_end, bool last_ends_sectors,
+                                int64_t chunk_size, std::optional<uint32_t> entries_checksum) {
+  std::string fault = TableLayoutDisagreement(header, entry_bytes, sectors_start, sectors_end,
+                                              last_ends_sectors, chunk_size);
+  if (!fault.empty() || !entries_checksum) return fault;
+  const uint32_t given = EWAdler32(
+      entry_bytes.first(std::min<size_t>(entry_bytes.size(), header.ChunkCount() * 4ull)));
+  if (given == *entries_checksum) return {};
+  return fmt::format("the checksum after its {} entries is {:08x}, its entries give {:08x}",
+                     header.ChunkCount(), *entries_checksum, given);
 }
 
 std::string UnescapeCaseText(std::string_view text) {
