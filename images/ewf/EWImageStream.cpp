@@ -841,6 +841,19 @@ uint32_t TEWImageStream::OpenSegments() {
   return status != 0 ? status : CheckChunkTotal();
 }
 
+std::string TEWImageStream::RefusedSegment() const {
+  std::string refused = TEWSetStream::RefusedSegment();
+  if (!refused.empty() || FSegmentList.Count() == 0) return refused;
+  const auto* last = static_cast<const TEWFileImageSegment*>(FSegmentList.Last());
+  if (!last->WalkComplete() || last->Status().Contains(ssDone)) return refused;
+  const int32_t next = last->SegmentNumber() + 1;
+  const std::string ext = ExtensionOfPath(FBaseFileName);
+  return fmt::format(
+      "segment {} (\"{}\") is missing: segment {} ends with a \"next\" section", next,
+      FBaseFileName.substr(0, FBaseFileName.size() - ext.size()) + SegmentExtension(next),
+      last->SegmentNumber());
+}
+
 uint32_t TEWImageStream::CheckChunkTotal() {
   // Only a whole set says how many chunks its tables name: every segment open, walked to its
   // end and refused nowhere (a refused table already ends the reads at its chunks).

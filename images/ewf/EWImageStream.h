@@ -179,6 +179,9 @@ class TEWImageStream : public TEWSetStream {
   int32_t GetInfoContent(int64_t a_position, int64_t& startpos, int64_t& endpos) override;
   // The test-mode open, reporting each step to OnError; 1 without OnError.
   uint32_t TestStream(const std::string& name) override;
+  // As the set stream's; besides, a set whose last segment found ends with "next" instead of
+  // "done" goes on in a file that is not there: that segment is named missing.
+  std::string RefusedSegment() const override;
 
   // Applies a volume record (only the first fills the totals).
   void SetVolumeInfo(const EW_VOLUME_HEADER& value);
