@@ -1,6 +1,6 @@
 #include "images/ewf/EWFormat.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstring>
@@ -96,14 +96,8 @@ std::vector<std::string> EWSplitFields(std::string_view line, char separator) {
 }
 
 uint32_t EWAdler32(std::span<const uint8_t> bytes, uint32_t adler) {
-  // zlib takes a 32-bit length; feed large spans in pieces.
-  uLong value = adler;
-  while (!bytes.empty()) {
-    const size_t n = std::min<size_t>(bytes.size(), size_t{1} << 30);
-    value = adler32(value, bytes.data(), static_cast<uInt>(n));
-    bytes = bytes.subspan(n);
-  }
-  return static_cast<uint32_t>(value);
+  // libdeflate's Adler-32 (zlib's checksum, vectorised): every stored chunk read is checked.
+  return libdeflate_adler32(adler, bytes.data(), bytes.size());
 }
 
 bool EWFieldsValid(std::span<const uint8_t> five_bytes) {

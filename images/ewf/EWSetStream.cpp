@@ -129,13 +129,25 @@ uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
   }
   // A chunk holds at most one chunk's bytes, whatever its stream inflates to.
   n = static_cast<uint32_t>(std::min<int64_t>(n, c));
-  if (n > 0 && place->checksum_follows && FPolicy.compare_chunk_checksums && FOnProcError) {
+  // A stored chunk is delivered only when its bytes give the checksum that follows them: a
+  // changed byte fails the chunk's read instead of reaching the caller.
+  if (n > 0 && place->checksum_follows && FPolicy.compare_chunk_checksums) {
     uint8_t stored[4];
     if (file->ReadExactAt(place->start + place->size, stored, 4)) {
       const uint32_t expected = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 |
                                 uint32_t{stored[2]} << 16 | uint32_t{stored[3]} << 24;
-      if (EWAdler32(std::span(ReadBufferPtr(), n)) != expected) {
+      const uint32_t given = EWAdler32(std::span(ReadBufferPtr(), n));
+      if (given != expected) {
         RaiseOnError(texts::kChunkAdler + std::to_string(k), segment->FileName(), 2);
+        const int64_t chunk = table->FirstChunk >= 0 ? table->FirstChunk + k - 1 : -1;
+        LogDataStreamError(
+            fmt::format("{}: chunk {} of the image (bytes {} to {}), stored at offset {} of "
+                        "\"{}\", carries checksum {:08x}, its bytes give {:08x}; it is not read",
+                        texts::kChunkChecksumFailed, chunk, SaturatingMul(chunk, c),
+                        SaturatingMul(chunk + 1, c) - 1, place->start, segment->FileName(),
+                        expected, given),
+            kErrorCrc);
+        return 0;
       }
     }
   }
@@ -163,13 +175,14 @@ bool TEWSetStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
     return false;
   const std::optional<EWChunkPlace> place =
       PlaceChunk(*table, static_cast<uint32_t>(index - first + 1), file->Size());
-  // Pattern fills, bzip2, chunks of no bytes and whatever fails are the full path's, and so is
-  // a stored chunk whose checksum is checked (and reported).
-  if (!place || place->size == 0 || (place->kind != kChunkStored && place->kind != kChunkZLib) ||
-      (place->checksum_follows && FPolicy.compare_chunk_checksums && FOnProcError)) {
+  // Pattern fills, bzip2, chunks of no bytes and whatever fails are the full path's; a stored
+  // chunk's checksum is compared as it is fetched, and a mismatch is the full path's to
+  // report.
+  if (!place || place->size == 0 || (place->kind != kChunkStored && place->kind != kChunkZLib)) {
     return false;
   }
-  return FetchEWChunk(*file, place->start, place->size, place->kind == kChunkZLib, c, chunk);
+  return FetchEWChunk(*file, place->start, place->size, place->kind == kChunkZLib,
+                      place->checksum_follows && FPolicy.compare_chunk_checksums, c, chunk);
 }
 
 void TEWSetStream::ChunkReused(int64_t index) {

@@ -31,8 +31,9 @@ struct EWReadPolicy {
   // Ex01 entries each give their own size: the entries that came are kept, and the rest
   // read as zero entries, which end the read at their chunk.
   bool keep_entries_read_short;
-  // E01 stores an Adler-32 after a stored chunk and reports a mismatch; Ex01's checksum
-  // field is counted in the entry's size and never compared.
+  // E01 stores an Adler-32 after a stored chunk: it is compared on every read, and a chunk
+  // whose bytes do not give it fails its read (reported to the handler and logged with the
+  // chunk). Ex01's checksum field is counted in the entry's size and never compared.
   bool compare_chunk_checksums;
   // A segment whose open failed or that is corrupt. An Ex01 segment's tables are found by a
   // walk backwards from its end: a failed walk vouches for none of them, and reads of its
@@ -116,7 +117,8 @@ class TEWSetStream : public TSegmentedFileImageStream,
   // only where the image says the data is zero (a pattern entry). Never raises.
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
-  // Decodes chunk k (from 1) of table into the read buffer; the decoded count, 0 on failure.
+  // Decodes chunk k (from 1) of table into the read buffer; the decoded count, 0 on failure
+  // (a stored chunk whose checksum fails among them).
   uint32_t ReadChunk(EWChunkTable* table, uint32_t k);
   // The chunk size, or 32768 while none is known.
   uint32_t RecommendedBufferSize() override;
