@@ -172,6 +172,7 @@ int64_t ChunkCache::ReadBatch(ChunkSource& source, int64_t position, uint8_t* ou
     if (FBatch.size() <= items) FBatch.resize(items + 1);
     BatchItem& item = FBatch[items];
     item.chunk.target = whole ? out + taken : nullptr;
+    item.chunk.target_room = whole ? count - taken : 0;
     item.chunk.placed = 0;
     if (!source.FetchChunk(chunk.index, item.chunk)) break;
     if (item.chunk.placed == 0) {

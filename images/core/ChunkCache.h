@@ -26,6 +26,10 @@ struct FetchedChunk {
   // needs no decoding may be read straight there by FetchChunk, which then sets placed to
   // the bytes it put there (a whole chunk) and leaves stored alone.
   uint8_t* target = nullptr;
+  // The bytes of the caller's buffer from target on (at least the chunk): a chunk read in
+  // place may put bytes past its own there (the file's bytes after it, which the next chunk's
+  // read overwrites), never past target_room.
+  int64_t target_room = 0;
   uint32_t placed = 0;
 };
 

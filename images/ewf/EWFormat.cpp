@@ -1,6 +1,6 @@
 #include "images/ewf/EWFormat.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstring>
@@ -96,14 +96,8 @@ std::vector<std::string> EWSplitFields(std::string_view line, char separator) {
 }
 
 uint32_t EWAdler32(std::span<const uint8_t> bytes, uint32_t adler) {
-  // zlib takes a 32-bit length; feed large spans in pieces.
-  uLong value = adler;
-  while (!bytes.empty()) {
-    const size_t n = std::min<size_t>(bytes.size(), size_t{1} << 30);
-    value = adler32(value, bytes.data(), static_cast<uInt>(n));
-    bytes = bytes.subspan(n);
-  }
-  return static_cast<uint32_t>(value);
+  // libdeflate's Adler-32 (zlib's checksum, vectorised): every stored chunk read is checked.
+  return libdeflate_adler32(adler, bytes.data(), bytes.size());
 }
 
 bool EWFieldsValid(std::span<const uint8_t> five_bytes) {
@@ -250,9 +244,13 @@ std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint8_t> entry_by
                            chunk_size, file_size);
 }
 
-std::string EWTableDisagreement(const EW_TABLE_HEADER& header, std::span<const uint8_t> entry_bytes,
-                                int64_t sectors_start, int64_t sectors_end, bool last_ends_sectors,
-                                int64_t chunk_size) {
+namespace {
+
+// EWTableDisagreement without the entries' checksum.
+std::string TableLayoutDisagreement(const EW_TABLE_HEADER& header,
+                                    std::span<const uint8_t> entry_bytes, int64_t sectors_start,
+                                    int64_t sectors_end, bool last_ends_sectors,
+                                    int64_t chunk_size) {
   if (!header.CrcOk()) {
     return fmt::format("its head's checksum is {:08x}, its bytes give {:08x}", header.CRCPrev(),
                        EWAdler32(std::span(header.raw).first(20)));
@@ -294,6 +292,21 @@ std::string EWTableDisagreement(const EW_TABLE_HEADER& header, std::span<const u
         count, last, run, sectors_end, most);
   }
   return {};
+}
+
+}  // namespace
+
+std::string EWTableDisagreement(const EW_TABLE_HEADER& header, std::span<const uint8_t> entry_bytes,
+                                int64_t sectors_start, int64_t sectors_end, bool last_ends_sectors,
+                                int64_t chunk_size, std::optional<uint32_t> entries_checksum) {
+  std::string fault = TableLayoutDisagreement(header, entry_bytes, sectors_start, sectors_end,
+                                              last_ends_sectors, chunk_size);
+  if (!fault.empty() || !entries_checksum) return fault;
+  const uint32_t given = EWAdler32(
+      entry_bytes.first(std::min<size_t>(entry_bytes.size(), header.ChunkCount() * 4ull)));
+  if (given == *entries_checksum) return {};
+  return fmt::format("the checksum after its {} entries is {:08x}, its entries give {:08x}",
+                     header.ChunkCount(), *entries_checksum, given);
 }
 
 std::string UnescapeCaseText(std::string_view text) {

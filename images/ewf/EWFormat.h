@@ -170,10 +170,13 @@ std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint8_t> entry_by
 // last_ends_sectors (no further table addresses the section), running to the section's end
 // in at most one chunk (a count one too small leaves it running over the next): a stored one
 // chunk_size bytes and its checksum, a zlib stream what deflate makes of a chunk at most
-// (chunk_size + chunk_size / 8 + 1024).
+// (chunk_size + chunk_size / 8 + 1024). Where the copy carries the Adler-32 of its entries
+// after them (entries_checksum), the entries must give it: one entry changed anywhere is
+// found there, however well the rest agrees.
 std::string EWTableDisagreement(const EW_TABLE_HEADER& header, std::span<const uint8_t> entry_bytes,
                                 int64_t sectors_start, int64_t sectors_end, bool last_ends_sectors,
-                                int64_t chunk_size);
+                                int64_t chunk_size,
+                                std::optional<uint32_t> entries_checksum = std::nullopt);
 
 // The case information of a "header" section.
 struct TEncaseInfo {

@@ -229,6 +229,9 @@ struct TEWFileImageSegment::SectionRead {
   bool last_of_sectors = true;
   // A table was refused: neither it nor a table after it places a chunk.
   bool tables_refused = false;
+  // The entries of a table that addresses a "sectors" section are followed by their Adler-32
+  // where its section has room for it; a table that holds its chunk data has none.
+  bool entries_checksum = true;
 };
 
 uint32_t TEWFileImageSegment::ReadSections() {
@@ -435,8 +438,15 @@ std::string TEWFileImageSegment::TableCopyDisagreement(const EW_TABLE_HEADER& he
     return fmt::format("{} of its {} entries can be read", entries.size() / 4, wanted);
   }
   const int64_t c = EWStream() != nullptr ? EWStream()->BytesPerChunk() : 0;
+  std::optional<uint32_t> checksum;
+  const int64_t entries_end = entries_start + wanted * 4;
+  if (read.entries_checksum && wanted == int64_t{header.ChunkCount()} &&
+      section_end - entries_end >= 4) {
+    const std::vector<uint8_t> stored = ReadAt(entries_end, 4);
+    if (stored.size() == 4) checksum = ByteReader(stored).LE32(0);
+  }
   std::string fault = EWTableDisagreement(header, entries, read.sectors_start, read.sectors_end,
-                                          read.last_of_sectors, c);
+                                          read.last_of_sectors, c, checksum);
   const uint64_t count = header.ChunkCount();
   if (!fault.empty() || !read.last_of_sectors || count == 0 || c <= 0 || c > kEWMaxChunkSize ||
       read.sectors_start >= read.sectors_end) {
@@ -469,10 +479,20 @@ std::string TEWFileImageSegment::TableCopyDisagreement(const EW_TABLE_HEADER& he
 }
 
 void TEWFileImageSegment::SettleTable(const EW_SECTION_HEADER* mirror, int64_t mirror_at,
-                                      SectionRead& read) {
-  TEWTableInfo* table = read.unsettled;
-  read.unsettled = nullptr;
+                                      SectionRead& settling) {
+  TEWTableInfo* table = settling.unsettled;
+  settling.unsettled = nullptr;
   if (table == nullptr || table != FTables.back().get()) return;
+  // Without a "sectors" section before it, the table's chunk data follows its entries in its
+  // own section, up to where the table's last chunk ends.
+  SectionRead read = settling;
+  if (read.sectors_end == 0) {
+    read.sectors_start =
+        SaturatingAdd(table->EntriesStart, SaturatingMul(int64_t{table->Header.ChunkCount()}, 4));
+    read.sectors_end = table->SectorsEnd;
+    read.last_of_sectors = true;
+    read.entries_checksum = false;
+  }
   // The table and its mirror are two copies of one list: a copy that disagrees with the head's
   // checksum, the room of its section or the sectors section it addresses would place chunks
   // where they do not lie. The copy that agrees is read; where neither does, or they agree
@@ -484,7 +504,7 @@ void TEWFileImageSegment::SettleTable(const EW_SECTION_HEADER* mirror, int64_t m
       fmt::format("table at offset {} of \"{}\"", read.unsettled_at, FFileName);
   if (mirror == nullptr) {
     if (fault.empty()) return;
-    RefuseTable(fmt::format("{}: {}", where, fault), read);
+    RefuseTable(fmt::format("{}: {}", where, fault), settling);
     return;
   }
   const std::vector<uint8_t> head = ReadAt(mirror_at + kEWSectionHeaderSize, kEWTableHeaderSize);
@@ -512,7 +532,7 @@ void TEWFileImageSegment::SettleTable(const EW_SECTION_HEADER* mirror, int64_t m
                             "they differ where each agrees with the segment",
                             where, table->Header.ChunkCount(), table->Header.BaseOffset(),
                             mirror_where, mirror_header.ChunkCount(), mirror_header.BaseOffset()),
-                read);
+                settling);
     return;
   }
   if (mirror_fault.empty()) {
@@ -524,7 +544,7 @@ void TEWFileImageSegment::SettleTable(const EW_SECTION_HEADER* mirror, int64_t m
     table->SectionEnd = mirror_end;
     return;
   }
-  RefuseTable(fmt::format("{}: {}; {}: {}", where, fault, mirror_where, mirror_fault), read);
+  RefuseTable(fmt::format("{}: {}; {}: {}", where, fault, mirror_where, mirror_fault), settling);
 }
 
 void TEWFileImageSegment::RefuseTable(const std::string& reason, SectionRead& read) {
@@ -680,6 +700,7 @@ void TEWSFileImageSegment::CreateWriter() {
 uint32_t TEWSFileImageSegment::ReadSections() {
   const int64_t file_size = FStream->Size();
   uint32_t result = 0;
+  FTablesRefused = false;
   WalkSections(
       *FStream, {.descriptor_size = kEWSectionHeaderSize, .first = kEWFileHeaderSize},
       [&](int64_t position, std::span<const uint8_t> bytes, int64_t& next) {
@@ -699,6 +720,11 @@ uint32_t TEWSFileImageSegment::ReadSections() {
                         position, FFileName, next));
         S01SeekFailed(result);
       });
+  if (FTablesRefused) {
+    // The chunks after the refused table cannot be placed, nor the segments after this one.
+    FWalkComplete = false;
+    if (result == 0) result = texts::kFileCorrupt;
+  }
   return result;
 }
 
@@ -756,10 +782,15 @@ void TEWSFileImageSegment::OnS01Volume(const EW_SECTION_HEADER& section, int64_t
 void TEWSFileImageSegment::OnS01Table(const EW_SECTION_HEADER& section, int64_t position) {
   if (section.next == 0) {
     FStatus.Include(ssCorrupt);
-  } else if (ReadTableSection(section, position + kEWSectionHeaderSize)) {
+  } else if (!FTablesRefused && ReadTableSection(section, position + kEWSectionHeaderSize)) {
     // The chunk data of an S01 table lies inside the table section.
     FTables.back()->SectorsEnd = section.next;
     FTables.back()->SectionEnd = position + section.size;
+    SectionRead read;
+    read.unsettled = FTables.back().get();
+    read.unsettled_at = position;
+    SettleTable(nullptr, 0, read);
+    FTablesRefused = read.tables_refused;
   }
 }
 
@@ -808,6 +839,19 @@ uint32_t TEWImageStream::OpenSegments() {
   if (!FReadOnly) return 0;
   const uint32_t status = FSet.OpenSet(FSegmentFileSizesTotal);
   return status != 0 ? status : CheckChunkTotal();
+}
+
+std::string TEWImageStream::RefusedSegment() const {
+  std::string refused = TEWSetStream::RefusedSegment();
+  if (!refused.empty() || FSegmentList.Count() == 0) return refused;
+  const auto* last = static_cast<const TEWFileImageSegment*>(FSegmentList.Last());
+  if (!last->WalkComplete() || last->Status().Contains(ssDone)) return refused;
+  const int32_t next = last->SegmentNumber() + 1;
+  const std::string ext = ExtensionOfPath(FBaseFileName);
+  return fmt::format(
+      "segment {} (\"{}\") is missing: segment {} ends with a \"next\" section", next,
+      FBaseFileName.substr(0, FBaseFileName.size() - ext.size()) + SegmentExtension(next),
+      last->SegmentNumber());
 }
 
 uint32_t TEWImageStream::CheckChunkTotal() {

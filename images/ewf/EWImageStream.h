@@ -109,9 +109,16 @@ class TEWFileImageSegment : public TEWSegmentFile {
   // segment's offset follows from this one's.
   bool FWalkComplete = false;
 
+  struct SectionRead;  // what the handlers of the collected sections pass on to later ones
+  // Holds the table read last against its mirror (the "table2" section at mirror_at; null:
+  // it has none) and what the segment says else: the copy that agrees is kept, or the table
+  // is refused (RefuseTable). Nothing when no table waits. A table that keeps its chunk data
+  // after its entries in its own section (S01, and the original E01 layout) is held against
+  // that data.
+  void SettleTable(const EW_SECTION_HEADER* mirror, int64_t mirror_at, SectionRead& read);
+
  private:
   struct SectionWalk;  // what the walk of the chain gathered and how it ended
-  struct SectionRead;  // what the handlers of the collected sections pass on to later ones
   using SectionHandler = bool (TEWFileImageSegment::*)(const EW_SECTION_HEADER& section,
                                                        int64_t position, SectionRead& read);
 
@@ -139,10 +146,6 @@ class TEWFileImageSegment : public TEWSegmentFile {
   bool OnSectors(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
   bool OnTable(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
   bool OnTable2(const EW_SECTION_HEADER& section, int64_t position, SectionRead& read);
-  // Holds the table read last against its mirror (the "table2" section at mirror_at; null:
-  // it has none) and what the segment says else: the copy that agrees is kept, or the table
-  // is refused (RefuseTable). Nothing when no table waits.
-  void SettleTable(const EW_SECTION_HEADER* mirror, int64_t mirror_at, SectionRead& read);
   // Why the copy of a table whose head is header and whose entries lie from entries_start to
   // section_end disagrees with the segment (EWTableDisagreement); empty when it agrees.
   // entries gets its entries as read.
@@ -176,6 +179,9 @@ class TEWImageStream : public TEWSetStream {
   int32_t GetInfoContent(int64_t a_position, int64_t& startpos, int64_t& endpos) override;
   // The test-mode open, reporting each step to OnError; 1 without OnError.
   uint32_t TestStream(const std::string& name) override;
+  // As the set stream's; besides, a set whose last segment found ends with "next" instead of
+  // "done" goes on in a file that is not there: that segment is named missing.
+  std::string RefusedSegment() const override;
 
   // Applies a volume record (only the first fills the totals).
   void SetVolumeInfo(const EW_VOLUME_HEADER& value);
@@ -256,9 +262,14 @@ class TEWSFileImageSegment : public TEWFileImageSegment {
   // The handlers of the section types (position: the section's descriptor).
   void OnS01Header(const EW_SECTION_HEADER& section, int64_t position);
   void OnS01Volume(const EW_SECTION_HEADER& section, int64_t position);
-  // A table naming no next section marks the segment corrupt and is not read.
+  // A table naming no next section marks the segment corrupt and is not read. A table is
+  // held against its head's checksum, its section and the chunk data after its entries as an
+  // E01 table is; one that disagrees is refused, and no table after it in the segment is
+  // read.
   void OnS01Table(const EW_SECTION_HEADER& section, int64_t position);
   void OnS01Done(const EW_SECTION_HEADER& section, int64_t position);
+
+  bool FTablesRefused = false;  // a table of the walk was refused
 };
 
 class TEWSImageStream : public TEWImageStream {

@@ -44,10 +44,12 @@ class TEWSegmentFile : public TFileImageSegment {
 // The file bytes of a chunk found at start (size bytes, the checksum of a stored chunk not
 // included), fetched for decoding on another core: a whole stored chunk (size equal to
 // chunk_size) straight into chunk.target when the cache set one, any other into chunk.stored
-// with its kind (kChunkStored or kChunkZLib). False, leaving the chunk to the path
-// that reads one chunk at a time, when the bytes cannot all be read or are more than deflate
-// makes of a chunk (chunk_size + chunk_size / 8 + 1024).
-bool FetchEWChunk(TStream& file, int64_t start, int64_t size, bool compressed, int64_t chunk_size,
-                  FetchedChunk& chunk);
+// with its kind (kChunkStored or kChunkZLib). A stored chunk whose checksum follows it is
+// compared with it here (checked; the Adler-32 of a chunk costs about as much as copying it
+// once). False, leaving the chunk to the path that reads one chunk at a time (which reports a
+// checksum that fails), when the bytes cannot all be read, do not give their checksum, or
+// are more than deflate makes of a chunk (chunk_size + chunk_size / 8 + 1024).
+bool FetchEWChunk(TStream& file, int64_t start, int64_t size, bool compressed, bool checked,
+                  int64_t chunk_size, FetchedChunk& chunk);
 
 }  // namespace ds

@@ -234,8 +234,13 @@ bool EWSegmentSet::LoadMaster() {
       names.push_back(ReadStringFromStream(stream, true));
     FStream.Clear();
     for (size_t i = 0; i < names.size(); ++i) {
-      FReader.AdoptSegment(
-          FStream.GetSegmentClass()(&FStream, static_cast<int32_t>(i + 1), names[i]));
+      auto segment = FStream.GetSegmentClass()(&FStream, static_cast<int32_t>(i + 1), names[i]);
+      // A file found missing then, or gone since, is a missing segment now as at discovery.
+      if (!FindFileNoCase(segment->FileName())) {
+        segment->SetErrorCodeSeg(static_cast<int32_t>(kErrorFileNotFound));
+        segment->SetStatus(segment->Status().With(ssMissing));
+      }
+      FReader.AdoptSegment(std::move(segment));
     }
     return true;
   } catch (const std::exception&) {

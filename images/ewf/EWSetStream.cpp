@@ -15,11 +15,10 @@ namespace texts = ew_texts;
 
 int32_t TEWSetStream::Read(void* buffer, int32_t count) {
   if (count <= 0 || buffer == nullptr) return 0;
-  if (FPolicy.zeros_where_no_table) {
-    // Positions beyond the image read as nothing: a caller reading until 0 must stop.
-    if (FPosition < 0 || FPosition >= FSize) return 0;
-    count = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
-  }
+  // Nothing is read at or past the size the image gives, whatever chunks its tables name
+  // beyond it.
+  if (FPosition < 0 || FPosition >= FSize) return 0;
+  count = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
   if (FChunks.ChunkSize() != BytesPerChunk()) FChunks.SetGeometry(BytesPerChunk(), 0);
   const int64_t delivered = FChunks.Read(*this, FPosition, static_cast<uint8_t*>(buffer), count);
   FPosition += delivered;
@@ -29,14 +28,6 @@ int32_t TEWSetStream::Read(void* buffer, int32_t count) {
 uint32_t TEWSetStream::RecommendedBufferSize() {
   const int64_t c = BytesPerChunk();
   return c > 0 && c <= UINT32_MAX ? static_cast<uint32_t>(c) : 32768;
-}
-
-std::span<const uint8_t> TEWSetStream::ChunkWithoutTable() {
-  const int64_t c = BytesPerChunk();
-  if (!FPolicy.zeros_where_no_table || c <= 0 || c > kEWMaxChunkSize) return {};
-  SetReadBufferMinimumSize(static_cast<uint32_t>(c));
-  std::memset(ReadBufferPtr(), 0, static_cast<size_t>(c));
-  return {ReadBufferPtr(), static_cast<size_t>(c)};
 }
 
 void TEWSetStream::RaiseOnError(const std::string& text, const std::string& file_name,
@@ -138,13 +129,25 @@ uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
   }
   // A chunk holds at most one chunk's bytes, whatever its stream inflates to.
   n = static_cast<uint32_t>(std::min<int64_t>(n, c));
-  if (n > 0 && place->checksum_follows && FPolicy.compare_chunk_checksums && FOnProcError) {
+  // A stored chunk is delivered only when its bytes give the checksum that follows them: a
+  // changed byte fails the chunk's read instead of reaching the caller.
+  if (n > 0 && place->checksum_follows && FPolicy.compare_chunk_checksums) {
     uint8_t stored[4];
     if (file->ReadExactAt(place->start + place->size, stored, 4)) {
       const uint32_t expected = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 |
                                 uint32_t{stored[2]} << 16 | uint32_t{stored[3]} << 24;
-      if (EWAdler32(std::span(ReadBufferPtr(), n)) != expected) {
+      const uint32_t given = EWAdler32(std::span(ReadBufferPtr(), n));
+      if (given != expected) {
         RaiseOnError(texts::kChunkAdler + std::to_string(k), segment->FileName(), 2);
+        const int64_t chunk = table->FirstChunk >= 0 ? table->FirstChunk + k - 1 : -1;
+        LogDataStreamError(
+            fmt::format("{}: chunk {} of the image (bytes {} to {}), stored at offset {} of "
+                        "\"{}\", carries checksum {:08x}, its bytes give {:08x}; it is not read",
+                        texts::kChunkChecksumFailed, chunk, SaturatingMul(chunk, c),
+                        SaturatingMul(chunk + 1, c) - 1, place->start, segment->FileName(),
+                        expected, given),
+            kErrorCrc);
+        return 0;
       }
     }
   }
@@ -154,7 +157,7 @@ uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
 std::span<const uint8_t> TEWSetStream::LoadChunk(int64_t index) {
   int64_t first = 0;
   EWChunkTable* table = LocateTable(index, first);
-  if (table == nullptr) return ChunkWithoutTable();
+  if (table == nullptr) return {};
   const uint32_t n = ReadChunk(table, static_cast<uint32_t>(index - first + 1));
   return {ReadBufferPtr(), n};
 }
@@ -172,13 +175,14 @@ bool TEWSetStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
     return false;
   const std::optional<EWChunkPlace> place =
       PlaceChunk(*table, static_cast<uint32_t>(index - first + 1), file->Size());
-  // Pattern fills, bzip2, chunks of no bytes and whatever fails are the full path's, and so is
-  // a stored chunk whose checksum is checked (and reported).
-  if (!place || place->size == 0 || (place->kind != kChunkStored && place->kind != kChunkZLib) ||
-      (place->checksum_follows && FPolicy.compare_chunk_checksums && FOnProcError)) {
+  // Pattern fills, bzip2, chunks of no bytes and whatever fails are the full path's; a stored
+  // chunk's checksum is compared as it is fetched, and a mismatch is the full path's to
+  // report.
+  if (!place || place->size == 0 || (place->kind != kChunkStored && place->kind != kChunkZLib)) {
     return false;
   }
-  return FetchEWChunk(*file, place->start, place->size, place->kind == kChunkZLib, c, chunk);
+  return FetchEWChunk(*file, place->start, place->size, place->kind == kChunkZLib,
+                      place->checksum_follows && FPolicy.compare_chunk_checksums, c, chunk);
 }
 
 void TEWSetStream::ChunkReused(int64_t index) {
@@ -207,6 +211,11 @@ void TEWSetStream::StoreInCache(TEWSegmentFile& segment) {
 std::string TEWSetStream::RefusedSegment() const {
   for (int32_t i = 0; i < FSegmentList.Count(); ++i) {
     const auto* segment = static_cast<const TEWSegmentFile*>(FSegmentList.GetSegment(i));
+    // A file the set needs that is not there: the reads of its chunks fail.
+    if (segment->Status().Contains(ssMissing)) {
+      return fmt::format("segment {} (\"{}\") is missing", segment->SegmentNumber(),
+                         segment->FileName());
+    }
     if (!segment->Refusal().empty()) {
       return fmt::format("segment {} (\"{}\") is refused: {}", segment->SegmentNumber(),
                          segment->FileName(), segment->Refusal());
@@ -242,6 +251,7 @@ bool TEWSetStream::Open2(const std::string& name, PDEVICEINFO p_device_info, boo
   status = FSet.CheckChunkSize(status, FSectorPerChunk, FBytesPerSector);
   FGeometryFixed = true;
   FChunks.SetGeometry(BytesPerChunk(), 0);
+  if (status == 0) OpenRemainingSegments();
   return FinishOpen(status, FPolicy.bad_init_text, 2);
 }
 

@@ -26,23 +26,19 @@ class EWLogicalTree;
 
 // Where the two versions read chunks differently, each for a reason of its format.
 struct EWReadPolicy {
-  // A chunk no readable table holds. Ex01 tables name their first chunk, so the chunks of a
-  // missing or broken segment have a known place and read as zeros, and a read stops at the
-  // image size (the zeros would never end). An E01 segment learns its place from the one
-  // before it: past a missing table no offset is known, so the read stops there.
-  bool zeros_where_no_table;
   // A table whose entries come short. An E01 entry's chunk ends where the next one starts,
   // so a table cut short cannot place its last chunks: the table is dropped (reported).
   // Ex01 entries each give their own size: the entries that came are kept, and the rest
   // read as zero entries, which end the read at their chunk.
   bool keep_entries_read_short;
-  // E01 stores an Adler-32 after a stored chunk and reports a mismatch; Ex01's checksum
-  // field is counted in the entry's size and never compared.
+  // E01 stores an Adler-32 after a stored chunk: it is compared on every read, and a chunk
+  // whose bytes do not give it fails its read (reported to the handler and logged with the
+  // chunk). Ex01's checksum field is counted in the entry's size and never compared.
   bool compare_chunk_checksums;
   // A segment whose open failed or that is corrupt. An Ex01 segment's tables are found by a
-  // walk backwards from its end: a failed walk vouches for none of them, and its chunks read
-  // as zeros. An E01 walk runs forwards, so the tables it met before it failed are sound and
-  // are read.
+  // walk backwards from its end: a failed walk vouches for none of them, and reads of its
+  // chunks fail. An E01 walk runs forwards, so the tables it met before it failed are sound
+  // and are read.
   bool tables_of_failed_segments;
   // A chunk that fails to decode. E01 reports it to the segment's handler and notes the code
   // on the segment; an Ex01 failure is only logged, and the segment reads on.
@@ -54,16 +50,14 @@ struct EWReadPolicy {
   const char* bad_init_text;
 };
 
-inline constexpr EWReadPolicy kEWReadPolicy{.zeros_where_no_table = false,
-                                            .keep_entries_read_short = false,
+inline constexpr EWReadPolicy kEWReadPolicy{.keep_entries_read_short = false,
                                             .compare_chunk_checksums = true,
                                             .tables_of_failed_segments = true,
                                             .report_failures_to_segment = true,
                                             .chunk_unread_text = ew_texts::kChunkUnread,
                                             .out_of_memory_text = ew_texts::kChunkOutOfMemory,
                                             .bad_init_text = ew_texts::kBadInit};
-inline constexpr EWReadPolicy kEWXReadPolicy{.zeros_where_no_table = true,
-                                             .keep_entries_read_short = true,
+inline constexpr EWReadPolicy kEWXReadPolicy{.keep_entries_read_short = true,
                                              .compare_chunk_checksums = false,
                                              .tables_of_failed_segments = false,
                                              .report_failures_to_segment = false,
@@ -118,17 +112,19 @@ class TEWSetStream : public TSegmentedFileImageStream,
   // the set cannot be read, among others for a chunk size outside 1 byte to 128 MiB (11).
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // Reads from the position through the decoded chunks; see EWReadPolicy for what a chunk
-  // no table holds gives. Never raises.
+  // Reads from the position, up to the size the image gives, through the decoded chunks. A
+  // chunk that no readable table places, or that cannot be read, ends the read: zeros come
+  // only where the image says the data is zero (a pattern entry). Never raises.
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
-  // Decodes chunk k (from 1) of table into the read buffer; the decoded count, 0 on failure.
+  // Decodes chunk k (from 1) of table into the read buffer; the decoded count, 0 on failure
+  // (a stored chunk whose checksum fails among them).
   uint32_t ReadChunk(EWChunkTable* table, uint32_t k);
   // The chunk size, or 32768 while none is known.
   uint32_t RecommendedBufferSize() override;
   void Clear() override;
-  // The first opened segment that was refused (its signature, header, walk or a table), with
-  // its reason.
+  // The first segment that is missing (its file was not found) or, opened, was refused (its
+  // signature, header, walk or a table), with its reason.
   std::string RefusedSegment() const override;
 
   // The name of a segment by the set's naming rule.
@@ -159,9 +155,9 @@ class TEWSetStream : public TSegmentedFileImageStream,
   // The version's part of the open: finds the set's segments and opens the first (and the
   // last); 0, or the status that refuses the set.
   virtual uint32_t OpenSegments() = 0;
-  // What a chunk no readable table holds gives (EWReadPolicy): nothing, which ends the read,
-  // or a chunk of zeros in the read buffer.
-  std::span<const uint8_t> ChunkWithoutTable();
+  // After a good open, once the geometry is fixed: the version opens the segments its open
+  // left closed, where that is how their faults come to light before a read. Nothing here.
+  virtual void OpenRemainingSegments() {}
 
   // The version's part of the chunk table. The tables of the segment at index (0-based, in
   // the set's list) in their order; the segment is opened, which may clear the map.

@@ -60,6 +60,8 @@ inline constexpr const char* kChunkOutOfMemory = "TEWImageStream.ReadChunk(): Ou
 inline constexpr const char* kChunkUnread = "TEWImageStream.ReadChunk(): Cannot read file.";
 inline constexpr const char* kChunkDebug = "ReadChunk() Error ReadBytes:%u WantBytes:%u Error:%u";
 inline constexpr const char* kChunkAdler = "TEWImageStream.DataRead:  Adler failured on Chunk:";
+// The head of the log line of a stored chunk whose checksum fails (its read fails).
+inline constexpr const char* kChunkChecksumFailed = "TEWImageStream.DataRead";
 
 // Test mode.
 inline constexpr const char* kInheritedOpenOK = "Inherited Open OK.";

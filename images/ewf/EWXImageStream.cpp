@@ -402,6 +402,12 @@ uint32_t TEWXImageStream::OpenSegments() {
   return status;
 }
 
+void TEWXImageStream::OpenRemainingSegments() {
+  for (TFileImageSegment* segment : FSegmentList) {
+    if (!segment->Status().Contains(ssMissing)) segment->Open();
+  }
+}
+
 namespace {
 
 void WriteDevInfo(TStream& s, const EWX_DEVICE_INFO& d) {

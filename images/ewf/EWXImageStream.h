@@ -1,7 +1,8 @@
 #pragma once
 // EWXImageStream: Ex01 and Lx01 sets, the second version of the Expert Witness format,
-// read as one stream. Positions no table covers (and the chunks of a segment that failed)
-// read as zeros; a read stops at the image size. One thread at a time.
+// read as one stream. A read ends at a chunk no table places (or one of a segment that is
+// missing or failed), as at one that cannot be decoded; zeros come only from the pattern
+// entries that say so. A read stops at the image size. One thread at a time.
 //   auto image = CreateDataStream<TEWXImageStream>();
 //   image->Open2("/cases/7/disk.Ex01", nullptr, true, true, false, nullptr);
 #include <array>
@@ -141,6 +142,10 @@ class TEWXImageStream : public TEWSetStream {
   // Finds the segments and opens the first and the last; a set of bzip2 segments is refused
   // while the bzip2 decoder is not loaded.
   uint32_t OpenSegments() override;
+  // Every segment is opened in order, so that one whose walk fails is named by the open
+  // (RefusedSegment) and not first met by a read. A segment's device and case records no
+  // longer change the geometry then.
+  void OpenRemainingSegments() override;
   // The chunk table: every table names its first chunk; entries of 16 bytes, decoded by
   // LocateEWXChunkExtent.
   std::vector<EWChunkTable*> TablesOf(int32_t index) override;

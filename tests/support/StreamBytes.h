@@ -49,6 +49,34 @@ inline std::vector<uint8_t> ReadOnceAt(TStream& stream, int64_t position, int32_
   return bytes;
 }
 
+// How a stream holding `expected` answers piece by piece: each piece of `piece` bytes from 0 to
+// `expected`'s end (and one piece past it) is read afresh. A piece gives its right bytes
+// whole, or fewer bytes (a failed read) whose bytes are right; a byte that differs is wrong.
+struct PieceVerdicts {
+  std::vector<int64_t> short_pieces;  // piece numbers read short (a failure or the end)
+  std::vector<int64_t> wrong_pieces;  // piece numbers with a byte that differs
+};
+inline PieceVerdicts ReadPieces(TStream& stream, std::span<const uint8_t> expected, int32_t piece) {
+  PieceVerdicts v;
+  const auto count = static_cast<int64_t>(expected.size() + piece - 1) / piece;
+  for (int64_t i = 0; i <= count; ++i) {
+    const int64_t at = i * piece;
+    const std::vector<uint8_t> got = ReadOnceAt(stream, at, piece);
+    const auto wanted = static_cast<size_t>(
+        std::clamp<int64_t>(static_cast<int64_t>(expected.size()) - at, 0, piece));
+    const size_t same = std::min(got.size(), wanted);
+    if (got.size() > wanted ||
+        !std::equal(
+            got.begin(), got.begin() + same,
+            expected.begin() + static_cast<ptrdiff_t>(std::min<int64_t>(at, expected.size())))) {
+      v.wrong_pieces.push_back(i);
+    } else if (got.size() < wanted) {
+      v.short_pieces.push_back(i);
+    }
+  }
+  return v;
+}
+
 // What a sequential reader (a member's data reader, a decoder) gives from where it stands until
 // a read gives nothing, or until limit bytes came (the last piece may pass it).
 template <typename Reader>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "images/entries/DrvMan_Image.h"
+#include "images/ewf/EWFormat.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
@@ -74,15 +75,22 @@ void BreakVMDK(std::vector<uint8_t>& f, int64_t bad) {
 // Every "table" and "table2" section's entry of the chunk at bad sent past the end of the file.
 void BreakE01(std::vector<uint8_t>& f, int64_t bad, int64_t chunk_size) {
   size_t at = 13;
+  bool sectors = false;  // a "sectors" section came before: its tables' entries carry a checksum
   while (at + 76 <= f.size()) {
     const std::string type(reinterpret_cast<const char*>(f.data() + at));
     const size_t next = GetLE(f, at + 16, 8);
+    sectors = sectors || type == "sectors";
     if (type == "table" || type == "table2") {
       const size_t data = at + 76;
       const auto chunk = static_cast<size_t>(bad / chunk_size);
-      if (chunk < GetLE(f, data, 4)) {
+      const auto count = static_cast<size_t>(GetLE(f, data, 4));
+      if (chunk < count) {
         const size_t entry = data + 24 + 4 * chunk;
         PutLE(f, entry, (GetLE(f, entry, 4) & 0x80000000u) | 0x7FFFFFF0u, 4);
+        // The checksum after the entries is mended: the table stands, and its chunk fails.
+        if (sectors) {
+          PutLE(f, data + 24 + 4 * count, EWAdler32(std::span(f).subspan(data + 24, 4 * count)), 4);
+        }
       }
     }
     if (type == "done" || next <= at) break;

@@ -327,11 +327,21 @@ TEST_F(EWToolImages, ATableWhoseCountWasChangedIsReadFromItsMirrorOrRefused) {
        {}},
       {"a table that disagrees with its mirror only",
        [&](std::vector<uint8_t>& b) {
-         // Entry 3 names entry 2's chunk: both copies agree with the sectors section.
+         // Entry 3 names entry 2's chunk: both copies agree with the sectors section, and the
+         // checksum after the entries tells which copy was changed.
          const size_t entries = head_at(table) + 24;
          PutLE(b, entries + 8, testing::GetLE(b, entries + 4, 4), 4);
        },
-       true, Sprintf("names %d entries from base", static_cast<int>(chunks))},
+       false,
+       {}},
+      {"both copies with one entry changed, each its own",
+       [&](std::vector<uint8_t>& b) {
+         for (const int64_t copy : {table, mirror}) {
+           const size_t entries = head_at(copy) + 24;
+           PutLE(b, entries + (copy == table ? 8 : 12), testing::GetLE(b, entries + 4, 4), 4);
+         }
+       },
+       true, "the checksum after its"},
       {"count - 1 in both, checksums mended",
        [&](std::vector<uint8_t>& b) {
          change_count(b, table, -1, true);
@@ -441,7 +451,8 @@ TEST_F(EWToolImages, ACompressedTableOneShortIsRefusedOrReadFromItsMirror) {
   const auto* one = static_cast<TEWFileImageSegment*>(image->Segments()[0]);
   ASSERT_EQ(static_cast<int64_t>(got.size()), one->ChunkCount() * image->BytesPerChunk());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin()));
-  EXPECT_NE(image->RefusedSegment().find("the stream of its last chunk"), std::string::npos)
+  // The count changed shows first in the checksum after the entries, where a table has one.
+  EXPECT_NE(image->RefusedSegment().find("the checksum after its"), std::string::npos)
       << image->RefusedSegment();
 }
 
@@ -516,6 +527,106 @@ TEST_F(EWToolImages, ReadsWhatEwfexportReads) {
   const std::vector<uint8_t> exported = ReadBytes(Path("export.raw"));
   auto image = OpenImage(first);
   EXPECT_TRUE(ReadAll(*image, 65536) == exported);
+}
+
+// Damaged images, one change each to what ewfacquire wrote from a disk of 192 chunks of 32 KiB:
+// every chunk reads as its own bytes or its read fails (the image entry's status naming the
+// damage where the open finds it), and nothing is read past the size the image gives.
+TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
+  constexpr int64_t kChunk = 32768;
+  source = MixedDisk(192 * kChunk);
+  WriteBytes(Path("source.dd"), source);
+  const auto head_of = [](const std::vector<uint8_t>& b, const char* type) {
+    return static_cast<size_t>(FindEWSection(b, type)) + kEWSectionHeaderSize;
+  };
+  // The table head at head: its count changed by delta, its checksum mended if asked.
+  const auto change_count = [](std::vector<uint8_t>& b, size_t head, int64_t delta, bool mend) {
+    PutLE(b, head, testing::GetLE(b, head, 4) + static_cast<uint64_t>(delta), 4);
+    if (mend) PutLE(b, head + 20, EWAdler32(std::span(b).subspan(head, 20)), 4);
+  };
+  // Entry 10 of the table whose head is at head names entry 9's chunk.
+  const auto change_entry = [](std::vector<uint8_t>& b, size_t head) {
+    PutLE(b, head + 24 + 40, testing::GetLE(b, head + 24 + 36, 4), 4);
+  };
+  struct Case {
+    const char* what;
+    const char* options;                                // ewfacquire's
+    const char* changed;                                // the segment file changed (or removed)
+    std::function<void(std::vector<uint8_t>&)> change;  // null: the file is removed
+    int64_t failed_first, failed_end;                   // the chunks whose reads fail
+    int64_t size;                                       // the size the image gives
+    std::string status;                                 // a part of the entry's status; empty: none
+  };
+  const Case cases[] = {
+      {"S01: the second segment's table count 31 made 30, checksum mended",
+       "-f smart -c none -S 1048576", ".s02",
+       [&](std::vector<uint8_t>& b) { change_count(b, head_of(b, "table"), -1, true); }, 31, 192,
+       192 * kChunk, "segment 2 (\""},
+      {"S01: the second segment's table count 31 made 30, checksum left",
+       "-f smart -c none -S 1048576", ".s02",
+       [&](std::vector<uint8_t>& b) { change_count(b, head_of(b, "table"), -1, false); }, 31, 192,
+       192 * kChunk, "segment 2 (\""},
+      {"an entry of the first table changed, its mirror whole", "-f encase6 -c fast", ".E01",
+       [&](std::vector<uint8_t>& b) { change_entry(b, head_of(b, "table")); }, 0, 0, 192 * kChunk,
+       ""},
+      {"an entry of the first table's mirror changed, the table whole", "-f encase6 -c fast",
+       ".E01", [&](std::vector<uint8_t>& b) { change_entry(b, head_of(b, "table2")); }, 0, 0,
+       192 * kChunk, ""},
+      {"a byte of stored chunk 100 changed", "-f encase6 -c none", ".E01",
+       [&](std::vector<uint8_t>& b) {
+         const size_t head = head_of(b, "table");
+         const uint64_t at = testing::GetLE(b, head + 8, 8) + testing::GetLE(b, head + 24 + 400, 4);
+         b.at(at + 1000) ^= 0x5A;
+       },
+       100, 101, 192 * kChunk, ""},
+      {"the volume's sector count lowered by 64, checksum mended", "-f encase6 -c none", ".E01",
+       [&](std::vector<uint8_t>& b) {
+         const size_t data = head_of(b, "volume");
+         PutLE(b, data + 16, testing::GetLE(b, data + 16, 8) - 64, 8);
+         PutLE(b, data + 1048, EWAdler32(std::span(b).subspan(data, 1048)), 4);
+       },
+       0, 0, 191 * kChunk, ""},
+      {"the second segment file absent", "-f encase6 -c none -S 1048576", ".E02", nullptr, 31, 192,
+       192 * kChunk, ".E02\") is missing"},
+      // The set found ends with the sixth segment, whose last section is "next".
+      {"the last segment file absent", "-f encase6 -c none -S 1048576", ".E07", nullptr, 186, 192,
+       192 * kChunk, ".E07\") is missing: segment 6 ends with a \"next\" section"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stem = "damaged" + std::to_string(++n);
+    const std::string first = Acquire(stem, c.options);
+    const std::string changed = Path(stem + c.changed);
+    if (c.change) {
+      std::vector<uint8_t> bytes = ReadBytes(changed);
+      c.change(bytes);
+      WriteBytes(changed, bytes);
+    } else {
+      std::filesystem::remove(changed);
+    }
+    // Opened afresh, then from the records the entry keeps.
+    TDriveDataEntImage entry;
+    entry.SetImageName(first);
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE(open);
+      std::unique_ptr<TDataStream> image = entry.RequestDriveStream(nullptr);
+      const std::string status = entry.LastOpenStatus().message;
+      ASSERT_NE(image, nullptr) << status;
+      EXPECT_EQ(image->Size(), c.size);
+      const testing::PieceVerdicts v =
+          testing::ReadPieces(*image, std::span(source).first(static_cast<size_t>(c.size)), kChunk);
+      EXPECT_TRUE(v.wrong_pieces.empty()) << v.wrong_pieces.size() << " chunks read as other bytes";
+      std::vector<int64_t> failed;
+      for (int64_t i = c.failed_first; i < c.failed_end; ++i) failed.push_back(i);
+      EXPECT_EQ(v.short_pieces, failed);
+      if (c.status.empty()) {
+        EXPECT_EQ(status, "");
+      } else {
+        EXPECT_NE(status.find(c.status), std::string::npos) << status;
+      }
+    }
+  }
 }
 
 // ---- sets built from the format description ----
@@ -625,7 +736,9 @@ TEST_F(EWBuiltImages, HashAndDigestSections) {
   }
 }
 
-TEST_F(EWBuiltImages, StoredChunkChecksumIsReportedOnlyToAHandler) {
+// A stored chunk whose bytes do not give the checksum after them fails its read, with or
+// without a handler, which hears the chunk's number; the chunks before it read.
+TEST_F(EWBuiltImages, StoredChunkWhoseChecksumFailsIsAFailedRead) {
   const std::vector<uint8_t> data = MixedDisk(4 * 1024);
   auto segments = BuildEWSegments(data, {.sectors_per_chunk = 2});
   // The checksum of chunk 2 sits 4 bytes after its 1024 bytes of data.
@@ -633,27 +746,38 @@ TEST_F(EWBuiltImages, StoredChunkChecksumIsReportedOnlyToAHandler) {
   segments[0][static_cast<size_t>(sectors) + kEWSectionHeaderSize + 1028 + 1024] ^= 1;
   const std::string first = WriteEWSegments(Stem("adler"), segments, false);
   for (const bool handler : {false, true}) {
-    SCOPED_TRACE(handler);
-    auto image = OpenImage(first);
-    std::vector<std::string> messages;
-    if (handler) {
-      image->SetOnError([&](const std::string& text, const std::string&, int32_t severity) {
-        messages.push_back(text);
-        EXPECT_EQ(severity, 2);
-      });
-    }
-    EXPECT_TRUE(ReadAll(*image, 4096) == data);
-    if (handler) {
-      ASSERT_EQ(messages.size(), 1u);
-      EXPECT_EQ(messages[0], std::string(ew_texts::kChunkAdler) + "2");
+    for (const int32_t piece : {4096, 1000}) {
+      SCOPED_TRACE(piece);
+      SCOPED_TRACE(handler);
+      auto image = OpenImage(first);
+      std::vector<std::string> messages;
+      if (handler) {
+        image->SetOnError([&](const std::string& text, const std::string&, int32_t severity) {
+          messages.push_back(text);
+          EXPECT_EQ(severity, 2);
+        });
+      }
+      const std::vector<uint8_t> got = ReadAll(*image, piece);
+      ASSERT_EQ(got.size(), 1024u);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+      EXPECT_TRUE(testing::ReadOnceAt(*image, 1024, 1024).empty());
+      // The chunk after it reads.
+      EXPECT_TRUE(testing::ReadOnceAt(*image, 2048, 1024) ==
+                  std::vector<uint8_t>(data.begin() + 2048, data.begin() + 3072));
+      if (handler) {
+        ASSERT_FALSE(messages.empty());
+        for (const std::string& m : messages)
+          EXPECT_EQ(m, std::string(ew_texts::kChunkAdler) + "2");
+      }
     }
   }
 }
 
-TEST_F(EWBuiltImages, StoredChunkChecksumAtTheEndOfTheFileIsReadOnlyWhole) {
-  // Chunk 2 is moved to the end of the file with tail bytes after it: its checksum is read,
-  // and found wrong, only when all 4 bytes are there; the chunk reads as the file holds it.
-  // The table has no mirror, whose entry would disagree.
+TEST_F(EWBuiltImages, StoredChunkChecksumAtTheEndOfTheFileIsComparedOnlyWhole) {
+  // Chunk 2 is moved to the end of the file with tail bytes after it (the entries' checksum
+  // mended to match): its checksum is read, and found wrong, only when all 4 bytes are there,
+  // which fails the chunk's read; without them the chunk reads as the file holds it. The table
+  // has no mirror, whose entry would disagree.
   const std::vector<uint8_t> data = MixedDisk(4 * 1024);
   for (const int64_t tail : {int64_t{5}, int64_t{4}, int64_t{3}, int64_t{0}}) {
     SCOPED_TRACE(tail);
@@ -663,17 +787,20 @@ TEST_F(EWBuiltImages, StoredChunkChecksumAtTheEndOfTheFileIsReadOnlyWhole) {
         static_cast<size_t>(FindEWSection(s, "table")) + kEWSectionHeaderSize + kEWTableHeaderSize;
     const int64_t start = static_cast<int64_t>(s.size()) - 1024 - tail;
     PutLE(s, entries + 4, static_cast<uint64_t>(start), 4);
+    PutLE(s, entries + 16, EWAdler32(std::span(s).subspan(entries, 16)), 4);
     std::vector<uint8_t> expected = data;
     std::copy_n(s.begin() + start, 1024, expected.begin() + 1024);
     auto image = OpenImage(WriteEWSegments(Stem("tail"), segments, false));
     std::vector<std::string> messages;
     image->SetOnError(
         [&](const std::string& text, const std::string&, int32_t) { messages.push_back(text); });
-    EXPECT_TRUE(ReadAll(*image, 4096) == expected);
+    const std::vector<uint8_t> got = ReadAll(*image, 4096);
     if (tail >= 4) {
-      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_TRUE(got == std::vector<uint8_t>(data.begin(), data.begin() + 1024));
+      ASSERT_FALSE(messages.empty());
       EXPECT_EQ(messages[0], std::string(ew_texts::kChunkAdler) + "2");
     } else {
+      EXPECT_TRUE(got == expected);
       EXPECT_TRUE(messages.empty());
     }
   }
@@ -845,12 +972,14 @@ TEST_F(EWBuiltImages, CraftedChainsAndCountsEndCleanly) {
          PutLE(s, at + 20, EWAdler32(std::span(s).subspan(at, 20)), 4);
        },
        0},
+      // The changed entry no longer gives the checksum after the entries, and no mirror stands
+      // for them: the table is refused.
       {"entries beyond the file", false,
        [](std::vector<uint8_t>& s) {
          const auto at = static_cast<size_t>(FindEWSection(s, "table")) + kEWSectionHeaderSize;
          PutLE(s, at + kEWTableHeaderSize + 4, 0x7FFFFFF0, 4);
        },
-       512},
+       0},
       {"cut inside the chunks", false, [](std::vector<uint8_t>& s) { s.resize(s.size() / 2); }, 0},
       // Sizes near 2^63 are no negative sizes: a size beyond the file is read up to the next
       // section, so the set reads whole.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -209,18 +210,83 @@ TEST_F(EWXImages, TestImageReportsEachStep) {
   EXPECT_EQ(messages.back(), "INIT OK.");
 }
 
-TEST_F(EWXImages, UncoveredPositionsReadAsZerosUpToTheSize) {
+TEST_F(EWXImages, UncoveredPositionsFailTheirReadsUpToTheSize) {
   const std::vector<uint8_t> data = Disk(32 * 512);
   auto segments = BuildEWXSegments(data, {.sectors_per_chunk = 2, .chunks_per_segment = 4});
   ASSERT_EQ(segments.size(), 4u);
-  // Segment 3 goes missing: its 4 chunks read as zeros, the rest as written.
+  // Segment 3 goes missing: a read ends at its 4 chunks; the rest reads as written, and
+  // nothing past the size.
   const std::string first = WriteEWXSegments(Stem("gap"), segments, false);
   std::filesystem::remove(Stem("gap") + ".Ex03");
   auto image = CreateDataStream<TEWXImageStream>();
   ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
-  std::vector<uint8_t> expected = data;
-  std::fill(expected.begin() + 16 * 512, expected.begin() + 24 * 512, 0);
-  EXPECT_TRUE(ReadAll(*image, 7777, image->Size() + 100) == expected);
+  const std::vector<uint8_t> got = ReadAll(*image, 7777, image->Size() + 100);
+  ASSERT_EQ(got.size(), 16u * 512);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  EXPECT_TRUE(testing::ReadOnceAt(*image, 20 * 512, 512).empty());
+  const std::vector<uint8_t> after = testing::ReadRange(*image, 24 * 512, 8 * 512 + 100);
+  EXPECT_TRUE(std::equal(after.begin(), after.end(), data.begin() + 24 * 512, data.end()));
+}
+
+// Damaged sets of 192 chunks of 32 KiB in three segments of 72, 72 and 48 chunks, one change
+// each: a chunk no table places, or whose segment is missing or broken, fails its read instead
+// of reading as zeros, and the image entry's status names the segment.
+TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
+  constexpr int64_t kChunk = 32768;
+  const std::vector<uint8_t> data = Disk(192 * kChunk);
+  const EWXBuildOptions options{.sectors_per_chunk = 64, .chunks_per_segment = 72};
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::vector<uint8_t>>&)> change;
+    bool second_absent;
+    int64_t failed_first, failed_end;  // the chunks whose reads fail
+    std::string status;                // a part of the entry's status; empty: none
+  };
+  const Case cases[] = {
+      {"the second segment absent", [](auto&) {}, true, 72, 144, ".Ex02\") is missing"},
+      {"the second segment cut in half", [](auto& s) { s[1].resize(s[1].size() / 2); }, false, 72,
+       144, "segment 2 (\""},
+      {"the second segment's last link record names itself",
+       [](auto& s) { PutLE(s[1], s[1].size() - 64 + 8, s[1].size() - 64, 8); }, false, 72, 144,
+       "names the one before it"},
+      {"the last table one entry short",
+       [](auto& s) {
+         const auto link = static_cast<size_t>(FindEWXLink(s[2], kEWXTagSectorTable));
+         const size_t count_at = link - 16 * 48 - 32 + 8;
+         PutLE(s[2], count_at, 47, 4);
+       },
+       false, 191, 192, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto segments = BuildEWXSegments(data, options);
+    ASSERT_EQ(segments.size(), 3u);
+    c.change(segments);
+    const std::string stem = Stem("damaged" + std::to_string(++n));
+    const std::string first = WriteEWXSegments(stem, segments, false);
+    if (c.second_absent) std::filesystem::remove(stem + ".Ex02");
+    // Opened afresh, then from the records the entry keeps.
+    TDriveDataEntImage entry;
+    entry.SetImageName(first);
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE(open);
+      std::unique_ptr<TDataStream> image = entry.RequestDriveStream(nullptr);
+      const std::string status = entry.LastOpenStatus().message;
+      ASSERT_NE(image, nullptr) << status;
+      EXPECT_EQ(image->Size(), 192 * kChunk);
+      const testing::PieceVerdicts v = testing::ReadPieces(*image, data, kChunk);
+      EXPECT_TRUE(v.wrong_pieces.empty()) << v.wrong_pieces.size() << " chunks read as other bytes";
+      std::vector<int64_t> failed;
+      for (int64_t i = c.failed_first; i < c.failed_end; ++i) failed.push_back(i);
+      EXPECT_EQ(v.short_pieces, failed);
+      if (c.status.empty()) {
+        EXPECT_EQ(status, "");
+      } else {
+        EXPECT_NE(status.find(c.status), std::string::npos) << status;
+      }
+    }
+  }
 }
 
 // Reads that jump between segments and between the tables of a segment: to the last segment,
@@ -252,10 +318,8 @@ TEST_F(EWXImages, ReadsBackwardsAndAtRandomAcrossSegmentsAndTables) {
     auto image = CreateDataStream<TEWXImageStream>();
     ASSERT_TRUE(image->Open2(first, nullptr, true, true, false, nullptr));
     ASSERT_EQ(image->Size(), static_cast<int64_t>(data.size()));
-    // The open reads the first and the last segment; the others open when a read needs them.
-    EXPECT_TRUE(image->Segments()[0]->IsOpen());
-    EXPECT_TRUE(image->Segments()[7]->IsOpen());
-    EXPECT_FALSE(image->Segments()[3]->IsOpen());
+    // The open reads every segment, so that a broken one is named before a read meets it.
+    for (TFileImageSegment* segment : image->Segments()) EXPECT_TRUE(segment->IsOpen());
 
     const int64_t segment_bytes = 12 * 1024;
     std::vector<int64_t> positions = {7 * segment_bytes + 5000, 100, 4 * segment_bytes - 700,
