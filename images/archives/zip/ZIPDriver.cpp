@@ -360,7 +360,7 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
     }
     if (item->IsCorrupt()) status.Include(dstCorrupt);
     const bool dot = item->FileName() == ".";
-    entry->SetEntryNameUTF8(dot ? std::string(kZipDotFolderName) : item->FileName());
+    entry->SetEntryNameUTF8(dot ? std::string_view(kZipDotFolderName) : item->FileName());
     // A corrupt member (no local header where the directory says, or data shared with another
     // member) is listed without data.
     if (item->HeaderOffset() >= 0 && !item->IsCorrupt()) {
@@ -389,7 +389,7 @@ namespace {
 void AddItemLines(const TZipFileList& list, ArchiveLines& lines, bool folder_slash) {
   for (const auto& item : list) {
     const std::string name =
-        folder_slash && item->IsFolder() ? item->FullName() + "/" : item->FullName();
+        folder_slash && item->IsFolder() ? std::string(item->FullName()) + "/" : std::string(item->FullName());
     lines.Lines.push_back(fmt::format("{}\v{}\v{}\v{}", name, item->ModifiedDateAsString(),
                                       item->UncompressedSize(), item->CompressedSize()));
   }

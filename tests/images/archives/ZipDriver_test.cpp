@@ -169,7 +169,7 @@ TEST(ZipFileList, SortsFoldersFirstAndCreatesAncestors) {
   // Folders first, each kind by name without ASCII case.
   std::vector<std::string> order;
   for (const auto& item : list)
-    order.push_back((item->IsFolder() ? "d:" : "f:") + item->FullName());
+    order.push_back((item->IsFolder() ? "d:" : "f:") + std::string(item->FullName()));
   EXPECT_EQ(order, (std::vector<std::string>{"d:a", "d:a/b", "d:x", "f:a/b/c.txt", "f:x"}));
 }
 
@@ -225,7 +225,7 @@ TEST(ZipFileList, NamesEndingInTwoSeparatorsKeepTheListInOrder) {
   EXPECT_EQ(list.FindFile("b\\\\", true)->FullName(), "b\\");
   std::vector<std::string> order;
   for (const auto& item : list)
-    order.push_back((item->IsFolder() ? "d:" : "f:") + item->FullName());
+    order.push_back((item->IsFolder() ? "d:" : "f:") + std::string(item->FullName()));
   EXPECT_EQ(order, (std::vector<std::string>{"d:a", "d:a!", "d:a/", "d:b", "f:b\\"}));
 }
 
@@ -310,7 +310,7 @@ TEST(ZipFileList, LocalWalkCases) {
     bool corrupted = false;
     PopulateZipList(stream, list, intact, calculated, corrupted, nullptr, 0);
     std::vector<std::string> names;
-    for (const auto& item : list) names.push_back(item->FullName());
+    for (const auto& item : list) names.emplace_back(item->FullName());
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(corrupted, c.corrupted);
   }
