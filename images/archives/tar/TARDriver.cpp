@@ -18,6 +18,7 @@
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/text/FormatSettings.h"
 #include "foundation/trace/UDebug.h"
+#include "images/archives/ArchiveEntries.h"
 #include "images/archives/ArchiveLines.h"
 #include "images/archives/tar/TarLister.h"
 
@@ -334,20 +335,23 @@ std::unique_ptr<TTARFileEntry> MakeMemberEntry(const TFileRecord& r, TDataInfo* 
 }
 
 // Each record's entry becomes a child of its folder's entry, else of archive (when there is
-// one), in the given order; stops when progress is cancelled.
+// one), the children of a folder in the given order; stops when progress is cancelled.
 void AttachToFolders(const std::vector<TFileRecord>& records, const std::vector<size_t>& order,
                      TDataEntry* archive, TPAC* progress) {
   if (progress != nullptr)
     progress->Initialize(static_cast<int64_t>(records.size()), kSortingMessage);
+  // A folder's name starts its children's, so it comes before them in the order: its depth
+  // is known when theirs is asked.
+  std::vector<uint32_t> depth(records.size(), 0);
+  std::vector<ChildLink> links;
+  links.reserve(order.size());
   for (const size_t i : order) {
-    if (progress != nullptr) {
-      if (!progress->IsRunning()) break;
-      progress->IncCurrentProgress(1);
-    }
     const TFileRecord& r = records[i];
-    TDataEntry* parent = r.parent != kNoRecord ? records[r.parent].anEntry : archive;
-    if (parent != nullptr) parent->AddChild(r.anEntry);
+    if (r.parent != kNoRecord) depth[i] = depth[r.parent] + 1;
+    links.push_back({r.anEntry, r.parent != kNoRecord ? records[r.parent].anEntry : archive,
+                     depth[i]});
   }
+  AttachChildren(links, progress);
 }
 
 }  // namespace

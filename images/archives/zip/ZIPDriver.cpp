@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "entries/data/DataEntry.h"
@@ -14,6 +15,7 @@
 #include "foundation/streams/Streams.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/text/FormatSettings.h"
+#include "images/archives/ArchiveEntries.h"
 #include "images/archives/ArchiveLines.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/ZipFileList.h"
@@ -338,7 +340,11 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
                              &FIsZip64);
   }
   TDataInfo* parent_info = a_data_entry->DataInfo();
-  // Folders sort first, so a folder's entry exists before its members' entries.
+  // Folders sort first, and a folder before the folders in it: a folder's entry and depth
+  // exist before its members'.
+  std::vector<ChildLink> links;
+  links.reserve(static_cast<size_t>(list.Count()));
+  std::unordered_map<const TZipFileItem*, uint32_t> depths;
   for (const auto& item : list) {
     auto made = NewEntry<TZipDataEntry>();
     TZipDataEntry* entry = made.get();
@@ -371,13 +377,19 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
       }
     }
     entry->SetStatus(status);
-    TDataEntry* parent = item->Parent() != nullptr && item->Parent()->Data() != nullptr
-                             ? item->Parent()->Data()
-                             : a_data_entry;
+    const TZipFileItem* folder = item->Parent();
+    const bool in_folder = folder != nullptr && folder->Data() != nullptr;
+    uint32_t depth = 0;
+    if (in_folder) {
+      const auto it = depths.find(folder);
+      depth = it != depths.end() ? it->second + 1 : 1;
+    }
+    if (item->IsFolder()) depths.emplace(item.get(), depth);
     item->SetData(entry);
     out_list->Add(made.release());
-    parent->AddChild(entry);
+    links.push_back({entry, in_folder ? folder->Data() : a_data_entry, depth});
   }
+  AttachChildren(links, nullptr);
   out_list->ApplyTZBiases(progress);
   return listed;
 }
