@@ -189,8 +189,7 @@ class TDataEntry : public TBaseEntry, public TMetaDataOwner {
   virtual void SetTZBiases(bool a_use_dst) {}
   // SetTZBiases with the bounds GetTZoneBounds would give, found by the caller (a list
   // setting the biases of a whole tree finds each folder's once). Here: SetTZBiases(a_use_dst).
-  virtual void SetTZBiasesWithin(PPLTimeZone top_most_tz, PPLTimeZone closest_tz,
-                                 bool a_use_dst) {
+  virtual void SetTZBiasesWithin(PPLTimeZone top_most_tz, PPLTimeZone closest_tz, bool a_use_dst) {
     SetTZBiases(a_use_dst);
   }
   // closest: the entry's own zone, else the nearest named zone above it. top_most: the

@@ -5,8 +5,9 @@
 // same file to /dev/null. Reported over interleaved rounds as median, min and max: per_s
 // (listings per second), bsdtar_per_s, vs_bsdtar (bsdtar's time / ours: 1/3 or more is the
 // aim), and peak_MiB and bsdtar_peak_MiB (the most resident memory a listing added, and
-// bsdtar's peak, through GNU time, which also adds its own start to bsdtar's time). The archives are written here (stored empty members, ustar and pax headers)
-// into /tmp and removed at exit. BENCH_ARCHIVE_ROUNDS sets the rounds (default 3).
+// bsdtar's peak, through GNU time, which also adds its own start to bsdtar's time). The archives
+// are written here (stored empty members, ustar and pax headers) into /tmp and removed at exit.
+// BENCH_ARCHIVE_ROUNDS sets the rounds (default 3).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -126,7 +127,10 @@ std::string TarHeader(const std::string& name, char type, uint64_t size) {
   Octal(b.data() + 124, 12, size);
   Octal(b.data() + 136, 12, 1700000000);
   b[156] = type;
-  std::memcpy(b.data() + 257, "ustar\0" "00", 8);
+  std::memcpy(b.data() + 257,
+              "ustar\0"
+              "00",
+              8);
   std::memset(b.data() + 148, ' ', 8);
   unsigned sum = 0;
   for (const char c : b) sum += static_cast<uint8_t>(c);
@@ -329,13 +333,16 @@ void BM_ZipDeep32768(benchmark::State& state) {
 BENCHMARK(BM_ZipDeep32768)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TarDeep32768(benchmark::State& state) {
-  Run(state, false, "deep.tar", [](const std::string& p) { WriteTar(p, {Deep(32768), "after"}, 1); });
+  Run(state, false, "deep.tar", [](const std::string& p) {
+    WriteTar(p, {Deep(32768), "after"}, 1);
+  });
 }
 BENCHMARK(BM_TarDeep32768)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TarPaxPath1MiB(benchmark::State& state) {
-  Run(state, false, "pax1m.tar",
-      [](const std::string& p) { WriteTar(p, {Deep(524000), "after"}, 1); });
+  Run(state, false, "pax1m.tar", [](const std::string& p) {
+    WriteTar(p, {Deep(524000), "after"}, 1);
+  });
 }
 BENCHMARK(BM_TarPaxPath1MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -352,7 +359,8 @@ void BM_Zip100k(benchmark::State& state) {
 BENCHMARK(BM_Zip100k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Tar100k(benchmark::State& state) {
-  Run(state, false, "in100k.tar", [](const std::string& p) { WriteTar(p, Counted(100000, false), 0); });
+  Run(state, false, "in100k.tar",
+      [](const std::string& p) { WriteTar(p, Counted(100000, false), 0); });
 }
 BENCHMARK(BM_Tar100k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -369,12 +377,14 @@ void BM_ZipReversed1M(benchmark::State& state) {
 BENCHMARK(BM_ZipReversed1M)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_Tar1M(benchmark::State& state) {
-  Run(state, false, "in1m.tar", [](const std::string& p) { WriteTar(p, Counted(1000000, false), 0); });
+  Run(state, false, "in1m.tar",
+      [](const std::string& p) { WriteTar(p, Counted(1000000, false), 0); });
 }
 BENCHMARK(BM_Tar1M)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TarReversed1M(benchmark::State& state) {
-  Run(state, false, "rev1m.tar", [](const std::string& p) { WriteTar(p, Counted(1000000, true), 0); });
+  Run(state, false, "rev1m.tar",
+      [](const std::string& p) { WriteTar(p, Counted(1000000, true), 0); });
 }
 BENCHMARK(BM_TarReversed1M)->Unit(benchmark::kMillisecond)->Iterations(1);
 

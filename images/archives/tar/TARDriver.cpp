@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string_view>
 #include <unordered_map>
-#include <span>
 #include <vector>
 
 #include "entries/data/DataEntry.h"
@@ -150,7 +150,7 @@ constexpr size_t kNoRecord = SIZE_MAX;
 // One archive path while the tree is built. Its name is a view of a member's name in the
 // listing: a folder made for a path holds the start of that path, not a copy.
 struct TFileRecord {
-  std::string_view fullname;  // without one trailing "/"
+  std::string_view fullname;            // without one trailing "/"
   size_t cut = std::string_view::npos;  // the last "/" in fullname
   bool IsDir = false;
   bool WasAdded = false;
@@ -348,8 +348,8 @@ void AttachToFolders(const std::vector<TFileRecord>& records, const std::vector<
   for (const size_t i : order) {
     const TFileRecord& r = records[i];
     if (r.parent != kNoRecord) depth[i] = depth[r.parent] + 1;
-    links.push_back({r.anEntry, r.parent != kNoRecord ? records[r.parent].anEntry : archive,
-                     depth[i]});
+    links.push_back(
+        {r.anEntry, r.parent != kNoRecord ? records[r.parent].anEntry : archive, depth[i]});
   }
   AttachChildren(links, progress);
 }

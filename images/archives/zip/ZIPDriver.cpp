@@ -400,8 +400,8 @@ namespace {
 
 void AddItemLines(const TZipFileList& list, ArchiveLines& lines, bool folder_slash) {
   for (const auto& item : list) {
-    const std::string name =
-        folder_slash && item->IsFolder() ? std::string(item->FullName()) + "/" : std::string(item->FullName());
+    const std::string name = folder_slash && item->IsFolder() ? std::string(item->FullName()) + "/"
+                                                              : std::string(item->FullName());
     lines.Lines.push_back(fmt::format("{}\v{}\v{}\v{}", name, item->ModifiedDateAsString(),
                                       item->UncompressedSize(), item->CompressedSize()));
   }

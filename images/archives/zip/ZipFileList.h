@@ -104,8 +104,8 @@ class TZipFileItem {
   int64_t FCompressedSize = 0;
   int64_t FUnCompressedSize = 0;
   int32_t FEncryptionMethod = 0;
-  std::string FOwnName;         // the name, unless it is a view of another item's
-  std::string_view FFullName;   // FOwnName, or the start of an ancestor's descendant's name
+  std::string FOwnName;        // the name, unless it is a view of another item's
+  std::string_view FFullName;  // FOwnName, or the start of an ancestor's descendant's name
   size_t FCut = std::string_view::npos;  // the last separator in FFullName
   bool FIsFolder = false;
   bool FIsCorrupt = false;

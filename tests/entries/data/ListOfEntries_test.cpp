@@ -287,7 +287,8 @@ TEST(TListOfEntries, ApplyTZBiasesGivesEachEntryItsOwnBiases) {
   list.ApplyTZBiases(nullptr);
   std::vector<uint64_t> got;
   for (const auto& e : owned) {
-    for (const TPLDateTime* stamp : {e->CreatedPL(), e->ModifiedPL()}) got.push_back(stamp->FDTData);
+    for (const TPLDateTime* stamp : {e->CreatedPL(), e->ModifiedPL()})
+      got.push_back(stamp->FDTData);
   }
   EXPECT_EQ(got, expected);
   // Not all the same: the zones above made a difference.
