@@ -406,6 +406,9 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
   list.FComment = CleanZipComment(dir->Comment);
   size_t n = dir->Members.size();
   if (max_files > 0 && static_cast<size_t>(max_files) < n) n = static_cast<size_t>(max_files);
+  // Room for the members (their folders may add more): no rehashing as the index grows.
+  list.FList.reserve(n);
+  list.FIndex.reserve(n);
   if (progress != nullptr) {
     progress->Initialize(static_cast<int64_t>(n), kReadingDirectoryMessage);
   }
