@@ -308,6 +308,7 @@ TZipFileItem* TZipFileList::FindFile(std::string_view file_name, bool create) {
 }
 
 TZipFileItem* TZipFileList::FindFirstFile(const std::vector<std::string>& file_names) const {
+  Sort();
   for (const auto& item : FList) {
     for (const std::string& name : file_names) {
       if (CompareZipNames(item->FileName(), name) == 0) return item.get();

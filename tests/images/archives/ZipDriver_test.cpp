@@ -166,6 +166,15 @@ TEST(ZipFileList, SortsFoldersFirstAndCreatesAncestors) {
   EXPECT_EQ(list.FindFile("a"), nullptr);
   EXPECT_EQ(list.FindFile("x/", true), file) << "a trailing separator is not part of the name";
   EXPECT_EQ(list.FindFirstFile({"none", "C.TXT"}), c);
+  // Added out of order, the first in list order is still the first by name.
+  TZipFileItem* later = list.FindFile("z/k", true);
+  TZipFileItem* earlier = list.FindFile("b/k", true);
+  EXPECT_EQ(list.FindFirstFile({"K"}), earlier);
+  EXPECT_NE(later, earlier);
+  list.Clear();
+  list.FindFile("a/b/c.txt", true);
+  list.FindFile("x", true);
+  list.FindFolder("x", true);
   // Folders first, each kind by name without ASCII case.
   std::vector<std::string> order;
   for (const auto& item : list)
