@@ -187,6 +187,11 @@ class TDataEntry : public TBaseEntry, public TMetaDataOwner {
   virtual PPLTimeZone EntryTimeZone() const { return nullptr; }
   virtual void SetUTCStatus(bool i_utc) {}
   virtual void SetTZBiases(bool a_use_dst) {}
+  // SetTZBiases with the bounds GetTZoneBounds would give, found by the caller (a list
+  // setting the biases of a whole tree finds each folder's once). Here: SetTZBiases(a_use_dst).
+  virtual void SetTZBiasesWithin(PPLTimeZone top_most_tz, PPLTimeZone closest_tz, bool a_use_dst) {
+    SetTZBiases(a_use_dst);
+  }
   // closest: the entry's own zone, else the nearest named zone above it. top_most: the
   // highest zone of the chain whose name is neither empty nor reserved, else closest.
   void GetTZoneBounds(PPLTimeZone& top_most_tz, PPLTimeZone& closest_tz) const;

@@ -1,7 +1,10 @@
 #include "entries/data/ListOfEntries.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
+#include "entries/time/timezonedefs.h"
 #include "foundation/system/ProgramActivity.h"
 #include "platform/AsciiCase.h"
 
@@ -145,11 +148,79 @@ int32_t TListOfEntries::CountEntries(const TEntryFilter& filter) const {
   return static_cast<int32_t>(std::count_if(FItems.begin(), FItems.end(), filter));
 }
 
+namespace {
+
+// The zones above the entries of a tree, found once per folder: a tree of thousands of
+// levels costs its entries, not its entries times its depth.
+class ZoneChains {
+ public:
+  // What GetTZoneBounds gives the entry.
+  void BoundsOf(const TDataEntry& entry, PPLTimeZone& top_most, PPLTimeZone& closest) {
+    const Chain above = ChainAt(entry.Parent());
+    const PPLTimeZone own = entry.EntryTimeZone();
+    closest = own != nullptr ? own : above.nearest;
+    top_most = above.highest != nullptr ? above.highest : closest;
+  }
+
+ private:
+  // At and above an entry: the nearest zone with a name, and the highest whose name is
+  // neither empty nor reserved.
+  struct Chain {
+    PPLTimeZone nearest = nullptr;
+    PPLTimeZone highest = nullptr;
+  };
+
+  static PPLTimeZone ZoneOf(const TBaseEntry* e) {
+    const auto* entry = dynamic_cast<const TDataEntry*>(e);
+    const PPLTimeZone zone = entry != nullptr ? entry->EntryTimeZone() : nullptr;
+    return zone != nullptr && !zone->TimeZoneName.empty() ? zone : nullptr;
+  }
+
+  Chain ChainAt(const TBaseEntry* e) {
+    if (e == nullptr) return {};
+    if (const auto it = FKnown.find(e); it != FKnown.end()) return it->second;
+    // Up to the first known ancestor, then down again, in loops (no recursion as deep as the
+    // tree).
+    std::vector<const TBaseEntry*> path;
+    Chain above;
+    for (const TBaseEntry* a = e; a != nullptr; a = a->Parent()) {
+      if (const auto it = FKnown.find(a); it != FKnown.end()) {
+        above = it->second;
+        break;
+      }
+      path.push_back(a);
+    }
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+      const PPLTimeZone zone = ZoneOf(*it);
+      Chain here = above;
+      if (zone != nullptr) {
+        here.nearest = zone;
+        if (above.highest == nullptr && !IsReservedZoneName(zone->TimeZoneName)) {
+          here.highest = zone;
+        }
+      }
+      FKnown.emplace(*it, here);
+      above = here;
+    }
+    return above;
+  }
+
+  std::unordered_map<const TBaseEntry*, Chain> FKnown;
+};
+
+}  // namespace
+
 void TListOfEntries::ApplyTZBiases(TPAC* progress) {
   if (Count() == 0) return;
   if (progress != nullptr) progress->Initialize(Count(), kApplyTZBiasesMessage);
+  ZoneChains chains;
   for (int32_t i = 0; i < Count(); ++i) {
-    if (TDataEntry* entry = FItems[static_cast<size_t>(i)]) entry->SetTZBiases(true);
+    if (TDataEntry* entry = FItems[static_cast<size_t>(i)]) {
+      PPLTimeZone top_most = nullptr;
+      PPLTimeZone closest = nullptr;
+      chains.BoundsOf(*entry, top_most, closest);
+      entry->SetTZBiasesWithin(top_most, closest, true);
+    }
     if (progress != nullptr && i % 10000 == 0) progress->SetCurrentPosition(i);
   }
 }

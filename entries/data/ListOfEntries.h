@@ -64,7 +64,8 @@ class TListOfEntries : public TQuickSortList<TDataEntry*>, public TObject {
   void RemoveEntries(const TEntryFilter& filter);
   int32_t CountEntries(const TEntryFilter& filter) const;
   // SetTZBiases(true) on every entry; with a progress object, Initialize(count, text) first
-  // and the position every 10000 entries. Nothing for an empty list.
+  // and the position every 10000 entries. Nothing for an empty list. The zones above the
+  // entries are looked up once per folder, so a deep tree costs its entries.
   void ApplyTZBiases(TPAC* progress);
 
   // The list's monitor; a data entry holds it while it changes its children.

@@ -175,6 +175,10 @@ void TActualEntry::SetUTCStatus(bool i_utc) {
 void TActualEntry::SetTZBiases(bool a_use_dst) {
   PPLTimeZone top_most = nullptr, closest = nullptr;
   GetTZoneBounds(top_most, closest);
+  SetTZBiasesWithin(top_most, closest, a_use_dst);
+}
+
+void TActualEntry::SetTZBiasesWithin(PPLTimeZone top_most, PPLTimeZone closest, bool a_use_dst) {
   for (TPLDateTime* stamp : {&FCreated, &FAccessed, &FModified, &FModifiedRecord}) {
     int32_t bias = 0;
     if (top_most != nullptr) {

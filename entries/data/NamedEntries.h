@@ -128,6 +128,7 @@ class TActualEntry : public TNamedEntry {
   // between the top-most and the closest zone when they differ; else 0. a_use_dst changes
   // nothing.
   void SetTZBiases(bool a_use_dst) override;
+  void SetTZBiasesWithin(PPLTimeZone top_most_tz, PPLTimeZone closest_tz, bool a_use_dst) override;
 
   // Direct access to the stamps for readers that set them raw.
   TPLDateTime& AccessedStamp() { return FAccessed; }

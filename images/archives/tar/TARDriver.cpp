@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "entries/data/DataEntry.h"
@@ -16,6 +17,8 @@
 #include "foundation/streams/Streams.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/text/FormatSettings.h"
+#include "foundation/trace/UDebug.h"
+#include "images/archives/ArchiveEntries.h"
 #include "images/archives/ArchiveLines.h"
 #include "images/archives/tar/TarLister.h"
 
@@ -134,32 +137,38 @@ char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A'
 
 // a before b, ASCII letters compared without case.
 bool FoldedLess(std::string_view a, std::string_view b) {
+  // Two views of one member's name (the member and a folder made from it): the shorter is
+  // the start of the longer.
+  if (a.data() == b.data()) return a.size() < b.size();
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return static_cast<unsigned char>(FoldAscii(x)) < static_cast<unsigned char>(FoldAscii(y));
   });
 }
 
-// One archive path while the tree is built.
+constexpr size_t kNoRecord = SIZE_MAX;
+
+// One archive path while the tree is built. Its name is a view of a member's name in the
+// listing: a folder made for a path holds the start of that path, not a copy.
 struct TFileRecord {
-  std::string dirname;
-  std::string filename;
-  std::string fullname;
+  std::string_view fullname;            // without one trailing "/"
+  size_t cut = std::string_view::npos;  // the last "/" in fullname
   bool IsDir = false;
   bool WasAdded = false;
   const TarMember* anItem = nullptr;  // null for an added folder
+  size_t parent = kNoRecord;          // the record of its folder; none at the archive's root
   TDataEntry* anEntry = nullptr;
 
+  std::string_view dirname() const {
+    return cut == std::string_view::npos ? std::string_view() : fullname.substr(0, cut);
+  }
+  std::string_view filename() const {
+    return cut == std::string_view::npos ? fullname : fullname.substr(cut + 1);
+  }
   static TFileRecord FromPath(std::string_view path) {
     TFileRecord r;
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    r.fullname = std::string(path);
-    const size_t cut = r.fullname.rfind('/');
-    if (cut == std::string::npos) {
-      r.filename = r.fullname;
-    } else {
-      r.dirname = r.fullname.substr(0, cut);
-      r.filename = r.fullname.substr(cut + 1);
-    }
+    r.fullname = path;
+    r.cut = path.rfind('/');
     return r;
   }
 };
@@ -177,40 +186,114 @@ TarListing ListMembers(TStream& stream, TPAC* progress) {
   return ListTar(stream, report);
 }
 
-// The records of listing (which they point into), sorted by full name without ASCII case;
-// folders named only in member paths are added. Folders are told apart by their names as
-// stored, case included: "Dir/a" and "dir/a" are two members in two folders, each shown with
-// its own name.
-std::vector<TFileRecord> SortedRecords(const TarListing& listing, TPAC* progress) {
+// Folder names as stored (case included) to their records, looked up by a hash of the name
+// computed once per member for every start of its path.
+class FolderIndex {
+ public:
+  // The hash of every start of name: Hash(n) is that of its first n bytes.
+  void HashStarts(std::string_view name) {
+    FHashes.resize(name.size() + 1);
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    FHashes[0] = h;
+    for (size_t i = 0; i < name.size(); ++i) {
+      h = (h ^ static_cast<uint8_t>(name[i])) * 1099511628211ull;
+      FHashes[i + 1] = h;
+    }
+  }
+  uint64_t Hash(size_t length) const { return FHashes[length]; }
+  // The record of a folder named name (a start of the name last hashed); kNoRecord when none.
+  size_t Find(std::string_view name) const {
+    const auto it = FFolders.find(Key{name, Hash(name.size())});
+    return it == FFolders.end() ? kNoRecord : it->second;
+  }
+  // Keeps the first record given for a name.
+  void Add(std::string_view name, size_t record) {
+    FFolders.emplace(Key{name, Hash(name.size())}, record);
+  }
+
+ private:
+  struct Key {
+    std::string_view name;
+    uint64_t hash;
+    bool operator==(const Key& o) const {
+      return hash == o.hash && name.size() == o.name.size() &&
+             (name.data() == o.name.data() || name == o.name);
+    }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return static_cast<size_t>(k.hash); }
+  };
+  std::unordered_map<Key, size_t, KeyHash> FFolders;
+  std::vector<uint64_t> FHashes;
+};
+
+// A member name longer than this is refused (with its reason) and the rest listed: the
+// longest a ZIP can hold, and far beyond any file system's path.
+constexpr size_t kTarMaxNameLength = 65535;
+
+// The records of listing (which they point into), each linked to its folder's record; folders
+// named only in member paths are added. Folders are told apart by their names as stored, case
+// included: "Dir/a" and "dir/a" are two members in two folders, each shown with its own name.
+// Members whose names are too long are left out, their reasons added to refused.
+std::vector<TFileRecord> LinkedRecords(const TarListing& listing,
+                                       std::vector<std::string>& refused) {
   std::vector<TFileRecord> records;
   records.reserve(listing.Members.size());
   for (const TarMember& m : listing.Members) {
+    if (m.Name.size() > kTarMaxNameLength) {
+      refused.push_back(fmt::format(
+          "the member at offset {} is not listed: its name of {} bytes is longer than the {} "
+          "bytes a name may hold",
+          m.HeaderOffset, m.Name.size(), kTarMaxNameLength));
+      continue;
+    }
     TFileRecord r = TFileRecord::FromPath(m.Name);
     r.anItem = &m;
     r.IsDir = m.IsDirectory() || m.IsHardLink();  // a hard link is listed as a folder
-    records.push_back(std::move(r));
+    records.push_back(r);
   }
-  std::map<std::string, size_t> folders;  // full name -> a folder record
+  FolderIndex folders;
   for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].IsDir) folders.emplace(records[i].fullname, i);
+    if (!records[i].IsDir) continue;
+    folders.HashStarts(records[i].fullname);
+    folders.Add(records[i].fullname, i);
   }
-  for (size_t i = 0; i < records.size(); ++i) {
-    std::string dir = records[i].dirname;
-    while (!dir.empty() && !folders.count(dir)) {
+  const size_t members = records.size();
+  for (size_t i = 0; i < members; ++i) {
+    if (records[i].dirname().empty()) continue;
+    // Every folder above the member is a start of its name.
+    const std::string_view whole = records[i].anItem->Name;
+    folders.HashStarts(whole);
+    size_t child = i;
+    while (!records[child].dirname().empty()) {
+      const std::string_view dir = whole.substr(0, records[child].dirname().size());
+      const size_t found = folders.Find(dir);
+      if (found != kNoRecord) {
+        records[child].parent = found;
+        break;
+      }
       TFileRecord added = TFileRecord::FromPath(dir);
       added.IsDir = true;
       added.WasAdded = true;
-      folders.emplace(dir, records.size());
-      dir = added.dirname;
-      records.push_back(std::move(added));
+      folders.Add(dir, records.size());
+      records[child].parent = records.size();
+      child = records.size();
+      records.push_back(added);
     }
   }
+  return records;
+}
+
+// The records' order: by full name without ASCII case, records of equal names as made.
+std::vector<size_t> SortedOrder(const std::vector<TFileRecord>& records, TPAC* progress) {
   if (progress != nullptr)
     progress->Initialize(static_cast<int64_t>(records.size()), kSortingMessage);
-  std::stable_sort(records.begin(), records.end(), [](const TFileRecord& a, const TFileRecord& b) {
-    return FoldedLess(a.fullname, b.fullname);
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&records](size_t a, size_t b) {
+    return FoldedLess(records[a].fullname, records[b].fullname);
   });
-  return records;
+  return order;
 }
 
 // The entry of one record: a folder, or a member with its sizes, header location, time and
@@ -246,31 +329,29 @@ std::unique_ptr<TTARFileEntry> MakeMemberEntry(const TFileRecord& r, TDataInfo* 
     }
   }
   entry->SetStatus(status);
-  entry->SetEntryNameUTF8(r.filename == "." ? std::string(kTarDotName) : r.filename);
+  const std::string_view name = r.filename();
+  entry->SetEntryNameUTF8(name == "." ? std::string_view(kTarDotName) : name);
   return entry;
 }
 
-// Each record's entry becomes a child of its folder's entry (by the folder's name as stored),
-// else of archive (when there is one); stops when progress is cancelled.
-void AttachToFolders(const std::vector<TFileRecord>& records, TDataEntry* archive, TPAC* progress) {
-  std::map<std::string, TDataEntry*> folder_entries;
-  for (const TFileRecord& r : records) {
-    if (r.IsDir) folder_entries.emplace(r.fullname, r.anEntry);
-  }
+// Each record's entry becomes a child of its folder's entry, else of archive (when there is
+// one), the children of a folder in the given order; stops when progress is cancelled.
+void AttachToFolders(const std::vector<TFileRecord>& records, const std::vector<size_t>& order,
+                     TDataEntry* archive, TPAC* progress) {
   if (progress != nullptr)
     progress->Initialize(static_cast<int64_t>(records.size()), kSortingMessage);
-  for (const TFileRecord& r : records) {
-    if (progress != nullptr) {
-      if (!progress->IsRunning()) break;
-      progress->IncCurrentProgress(1);
-    }
-    TDataEntry* parent = archive;
-    if (!r.dirname.empty()) {
-      const auto it = folder_entries.find(r.dirname);
-      if (it != folder_entries.end()) parent = it->second;
-    }
-    if (parent != nullptr) parent->AddChild(r.anEntry);
+  // A folder's name starts its children's, so it comes before them in the order: its depth
+  // is known when theirs is asked.
+  std::vector<uint32_t> depth(records.size(), 0);
+  std::vector<ChildLink> links;
+  links.reserve(order.size());
+  for (const size_t i : order) {
+    const TFileRecord& r = records[i];
+    if (r.parent != kNoRecord) depth[i] = depth[r.parent] + 1;
+    links.push_back(
+        {r.anEntry, r.parent != kNoRecord ? records[r.parent].anEntry : archive, depth[i]});
   }
+  AttachChildren(links, progress);
 }
 
 }  // namespace
@@ -370,13 +451,16 @@ bool TTARDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
   const TarListing listing = ListMembers(*a_data_stream, progress);
   FCorrupted = !listing.Complete;
   TDataInfo* parent_info = a_data_entry != nullptr ? a_data_entry->DataInfo() : nullptr;
-  std::vector<TFileRecord> records = SortedRecords(listing, progress);
-  for (TFileRecord& r : records) {
-    auto made = MakeMemberEntry(r, parent_info);
-    r.anEntry = made.get();
+  FRefused.clear();
+  std::vector<TFileRecord> records = LinkedRecords(listing, FRefused);
+  for (const std::string& reason : FRefused) Debugger().SendEvent("TTARDriver", reason);
+  const std::vector<size_t> order = SortedOrder(records, progress);
+  for (const size_t i : order) {
+    auto made = MakeMemberEntry(records[i], parent_info);
+    records[i].anEntry = made.get();
     out_list->Add(made.release());
   }
-  AttachToFolders(records, a_data_entry, progress);
+  AttachToFolders(records, order, a_data_entry, progress);
   return false;
 }
 

@@ -5,6 +5,8 @@
 // trees "TAR Data" and "TAR File Data". A driver object is used by one thread at a time.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "entries/data/NamedEntries.h"
 #include "entries/drivers/FileDriver.h"
@@ -37,15 +39,22 @@ class TTARDriver : public TFileDriver {
   using TFileDriver::ValidType;
   TFileDriverClass ValidType() override;
   // Member entries into out_list (which owns them), as children of a_data_entry; returns
-  // false, as the driver always has.
+  // false, as the driver always has. A member whose name is longer than 65,535 bytes is not
+  // listed: its reason goes to Refused() and to the trace, and the rest are listed. Time and
+  // memory grow with the members' names, not with their depth or order.
   bool ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream, TListOfEntries* out_list,
                     TPAC* progress) override;
+  // Why members of the last ProcessEntry were left out, one text each.
+  const std::vector<std::string>& Refused() const { return FRefused; }
   // One line per header (name, VT, date-time, VT, size, VT, blocks x 512) and "Files" into the
   // list's string list; FileSize and IntactSize follow the walk. True when a header was read.
   bool ProcessFile(TProcessMetaDataList* process_meta_data_list) override;
 
   static const FileDriverClassInfo& StaticClass();
   const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  std::vector<std::string> FRefused;
 };
 
 // The entry of one member of a TAR archive; its times are UTC.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "entries/data/DataEntry.h"
@@ -14,6 +15,7 @@
 #include "foundation/streams/Streams.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/text/FormatSettings.h"
+#include "images/archives/ArchiveEntries.h"
 #include "images/archives/ArchiveLines.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/ZipFileList.h"
@@ -338,7 +340,11 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
                              &FIsZip64);
   }
   TDataInfo* parent_info = a_data_entry->DataInfo();
-  // Folders sort first, so a folder's entry exists before its members' entries.
+  // Folders sort first, and a folder before the folders in it: a folder's entry and depth
+  // exist before its members'.
+  std::vector<ChildLink> links;
+  links.reserve(static_cast<size_t>(list.Count()));
+  std::unordered_map<const TZipFileItem*, uint32_t> depths;
   for (const auto& item : list) {
     auto made = NewEntry<TZipDataEntry>();
     TZipDataEntry* entry = made.get();
@@ -360,7 +366,7 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
     }
     if (item->IsCorrupt()) status.Include(dstCorrupt);
     const bool dot = item->FileName() == ".";
-    entry->SetEntryNameUTF8(dot ? std::string(kZipDotFolderName) : item->FileName());
+    entry->SetEntryNameUTF8(dot ? std::string_view(kZipDotFolderName) : item->FileName());
     // A corrupt member (no local header where the directory says, or data shared with another
     // member) is listed without data.
     if (item->HeaderOffset() >= 0 && !item->IsCorrupt()) {
@@ -371,13 +377,19 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
       }
     }
     entry->SetStatus(status);
-    TDataEntry* parent = item->Parent() != nullptr && item->Parent()->Data() != nullptr
-                             ? item->Parent()->Data()
-                             : a_data_entry;
+    const TZipFileItem* folder = item->Parent();
+    const bool in_folder = folder != nullptr && folder->Data() != nullptr;
+    uint32_t depth = 0;
+    if (in_folder) {
+      const auto it = depths.find(folder);
+      depth = it != depths.end() ? it->second + 1 : 1;
+    }
+    if (item->IsFolder()) depths.emplace(item.get(), depth);
     item->SetData(entry);
     out_list->Add(made.release());
-    parent->AddChild(entry);
+    links.push_back({entry, in_folder ? folder->Data() : a_data_entry, depth});
   }
+  AttachChildren(links, nullptr);
   out_list->ApplyTZBiases(progress);
   return listed;
 }
@@ -388,8 +400,8 @@ namespace {
 
 void AddItemLines(const TZipFileList& list, ArchiveLines& lines, bool folder_slash) {
   for (const auto& item : list) {
-    const std::string name =
-        folder_slash && item->IsFolder() ? item->FullName() + "/" : item->FullName();
+    const std::string name = folder_slash && item->IsFolder() ? std::string(item->FullName()) + "/"
+                                                              : std::string(item->FullName());
     lines.Lines.push_back(fmt::format("{}\v{}\v{}\v{}", name, item->ModifiedDateAsString(),
                                       item->UncompressedSize(), item->CompressedSize()));
   }

@@ -22,6 +22,12 @@ char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A'
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
+// Equal names; two views of the same bytes (a folder made from its member's name) without
+// comparing them.
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
+
 bool Running(TPAC* progress) { return progress == nullptr || progress->IsRunning(); }
 
 // Gives a member name that the list already holds for another member (the same name, or one
@@ -131,14 +137,17 @@ TZipFileItem::TZipFileItem(std::string_view full_name) {
     full_name.remove_suffix(1);
     FIsFolder = true;
   }
-  FFullName = std::string(full_name);
-  const size_t cut = FFullName.find_last_of("/\\");
-  if (cut == std::string::npos) {
-    FFileName = FFullName;
-  } else {
-    FDirName = FFullName.substr(0, cut);
-    FFileName = FFullName.substr(cut + 1);
-  }
+  FOwnName = std::string(full_name);
+  SetName(FOwnName);
+}
+
+TZipFileItem::TZipFileItem(std::string_view full_name, SharedName) : FIsFolder(true) {
+  SetName(full_name);
+}
+
+void TZipFileItem::SetName(std::string_view full_name) {
+  FFullName = full_name;
+  FCut = FFullName.find_last_of("/\\");
 }
 
 int64_t TZipFileItem::CompressedSize() const {
@@ -161,6 +170,9 @@ std::string TZipFileItem::ModifiedDateAsString() const {
 
 int CompareZipNames(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
+  // Two views of one name (a folder and its descendant made from the same member name): the
+  // shorter is the start of the longer.
+  if (a.data() == b.data()) return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
   // Equal bytes are equal folded: a common start is passed a block at a time (the names of a
   // deep path share all but their last level with their neighbours in the list).
   constexpr size_t kBlock = 64;
@@ -200,7 +212,9 @@ const ClassInfo& TZipFileList::StaticClass() {
 }
 
 void TZipFileList::Clear() {
+  FIndex.clear();
   FList.clear();
+  FSorted = true;
   FCentralHeader = {};
   FCentralHeaderOffset = 0;
   FEndOfCentralHeader = {};
@@ -220,55 +234,67 @@ bool SortsBefore(bool folder, std::string_view name, bool other_folder,
 
 }  // namespace
 
-std::pair<TZipFileItem*, bool> TZipFileList::FindOrInsert(std::string_view name, bool folder,
-                                                          bool create) {
-  // Items are named without one trailing separator; so is the key, or it would never match.
-  // The item made from name is named as the key ("a//" makes "a/"), so it goes to its place.
-  std::string_view key = name;
-  if (!key.empty() && IsSeparator(key.back())) key.remove_suffix(1);
-  const auto before = [](const std::unique_ptr<TZipFileItem>& item,
-                         std::pair<std::string_view, bool> wanted) {
-    return SortsBefore(item->IsFolder(), item->FullName(), wanted.second, wanted.first);
-  };
-  auto it = std::lower_bound(FList.begin(), FList.end(), std::pair(key, folder), before);
-  if (it != FList.end() && (*it)->IsFolder() == folder &&
-      CompareZipNames((*it)->FullName(), key) == 0) {
-    return {it->get(), false};
+bool TZipFileList::KeyEqual::operator()(const Key& a, const Key& b) const {
+  return a.Folder == b.Folder && a.Hash == b.Hash && a.Name.size() == b.Name.size() &&
+         CompareZipNames(a.Name, b.Name) == 0;
+}
+
+void TZipFileList::Sort() const {
+  if (FSorted) return;
+  std::sort(FList.begin(), FList.end(),
+            [](const std::unique_ptr<TZipFileItem>& a, const std::unique_ptr<TZipFileItem>& b) {
+              return SortsBefore(a->IsFolder(), a->FullName(), b->IsFolder(), b->FullName());
+            });
+  FSorted = true;
+}
+
+TZipFileItem* TZipFileList::Add(std::unique_ptr<TZipFileItem> item, uint64_t hash) {
+  TZipFileItem* made = item.get();
+  FIndex.emplace(Key{made->FullName(), hash, made->IsFolder()}, made);
+  // Added in order (a listing in name order), the list needs no sorting.
+  if (FSorted && !FList.empty()) {
+    const TZipFileItem& last = *FList.back();
+    FSorted = SortsBefore(last.IsFolder(), last.FullName(), made->IsFolder(), made->FullName());
   }
-  if (!create) return {nullptr, false};
-  auto item = std::make_unique<TZipFileItem>(name);
-  item->SetIsFolder(folder);
-  return {FList.insert(it, std::move(item))->get(), true};
+  FList.push_back(std::move(item));
+  return made;
 }
 
 TZipFileItem* TZipFileList::Find(std::string_view name, bool folder, bool create) {
-  const auto [made, created] = FindOrInsert(name, folder, create);
-  if (!created) return made;
-  // Missing ancestors are created upwards, in a loop: a hostile name of thousands of levels
-  // must not recurse as deep. They are gathered aside and merged into the list at once, so a
-  // deep name moves the list once, not once per level.
-  std::vector<std::unique_ptr<TZipFileItem>> missing;
+  // Items are named without one trailing separator; so is the key, or it would never match.
+  // The item made from name is named as the key ("a//" makes "a/").
+  std::string_view key = name;
+  if (!key.empty() && IsSeparator(key.back())) key.remove_suffix(1);
+  // The hash of every start of the key, in one pass: the ancestors' keys are starts of it.
+  FPrefixHashes.resize(key.size() + 1);
+  uint64_t h = 14695981039346656037ull;  // FNV-1a over the folded bytes
+  FPrefixHashes[0] = h;
+  for (size_t i = 0; i < key.size(); ++i) {
+    h = (h ^ static_cast<uint8_t>(FoldAscii(key[i]))) * 1099511628211ull;
+    FPrefixHashes[i + 1] = h;
+  }
+  if (const auto it = FIndex.find(Key{key, h, folder}); it != FIndex.end()) return it->second;
+  if (!create) return nullptr;
+  auto item = std::make_unique<TZipFileItem>(name);
+  item->SetIsFolder(folder);
+  TZipFileItem* made = Add(std::move(item), h);
+  // Missing ancestors are created upwards, in a loop (a hostile name of thousands of levels
+  // must not recurse as deep), each a view of the start of the new item's name.
+  const std::string_view whole = made->FullName();
   TZipFileItem* child = made;
   while (!child->DirName().empty()) {
-    if (TZipFileItem* parent = FindOrInsert(child->DirName(), true, false).first) {
-      child->SetParent(parent);
+    std::string_view dir = child->DirName();
+    if (IsSeparator(dir.back())) dir.remove_suffix(1);
+    const uint64_t dir_hash = FPrefixHashes[dir.size()];
+    if (const auto it = FIndex.find(Key{dir, dir_hash, true}); it != FIndex.end()) {
+      child->SetParent(it->second);
       break;
     }
-    missing.push_back(std::make_unique<TZipFileItem>(child->DirName()));
-    missing.back()->SetIsFolder(true);
-    child->SetParent(missing.back().get());
-    child = missing.back().get();
-  }
-  if (!missing.empty()) {
-    // Each ancestor's name starts its child's: from the top down they are in the list's order.
-    const auto middle = static_cast<std::ptrdiff_t>(FList.size());
-    FList.insert(FList.end(), std::make_move_iterator(missing.rbegin()),
-                 std::make_move_iterator(missing.rend()));
-    std::inplace_merge(
-        FList.begin(), FList.begin() + middle, FList.end(),
-        [](const std::unique_ptr<TZipFileItem>& a, const std::unique_ptr<TZipFileItem>& b) {
-          return SortsBefore(a->IsFolder(), a->FullName(), b->IsFolder(), b->FullName());
-        });
+    TZipFileItem* parent = Add(std::unique_ptr<TZipFileItem>(new TZipFileItem(
+                                   whole.substr(0, dir.size()), TZipFileItem::SharedName{})),
+                               dir_hash);
+    child->SetParent(parent);
+    child = parent;
   }
   return made;
 }
@@ -282,6 +308,7 @@ TZipFileItem* TZipFileList::FindFile(std::string_view file_name, bool create) {
 }
 
 TZipFileItem* TZipFileList::FindFirstFile(const std::vector<std::string>& file_names) const {
+  Sort();
   for (const auto& item : FList) {
     for (const std::string& name : file_names) {
       if (CompareZipNames(item->FileName(), name) == 0) return item.get();
@@ -292,21 +319,21 @@ TZipFileItem* TZipFileList::FindFirstFile(const std::vector<std::string>& file_n
 
 void TZipFileList::LinkFolders(TPAC* progress) {
   if (progress != nullptr) progress->Initialize(Count(), kLinkingFoldersMessage);
-  // A snapshot: FindFolder may insert folders while the walk goes on.
-  std::vector<TZipFileItem*> snapshot;
-  snapshot.reserve(FList.size());
-  for (const auto& item : FList) snapshot.push_back(item.get());
+  // The items there are now: FindFolder may add folders while the walk goes on.
+  const size_t count = FList.size();
   TZipFileItem* last_folder = nullptr;
-  for (TZipFileItem* item : snapshot) {
+  for (size_t i = 0; i < count; ++i) {
     if (!Running(progress)) break;
     if (progress != nullptr) progress->IncCurrentProgress(1);
-    if (item->DirName().empty()) {
+    TZipFileItem* item = FList[i].get();
+    const std::string_view dir = item->DirName();
+    if (dir.empty()) {
       item->SetParent(nullptr);
       continue;
     }
-    if (item->Parent() != nullptr && item->Parent()->FullName() == item->DirName()) continue;
-    if (last_folder == nullptr || last_folder->FullName() != item->DirName()) {
-      last_folder = FindFolder(item->DirName(), true);
+    if (item->Parent() != nullptr && SameName(item->Parent()->FullName(), dir)) continue;
+    if (last_folder == nullptr || !SameName(last_folder->FullName(), dir)) {
+      last_folder = FindFolder(dir, true);
     }
     item->SetParent(last_folder);
   }
@@ -380,6 +407,9 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
   list.FComment = CleanZipComment(dir->Comment);
   size_t n = dir->Members.size();
   if (max_files > 0 && static_cast<size_t>(max_files) < n) n = static_cast<size_t>(max_files);
+  // Room for the members (their folders may add more): no rehashing as the index grows.
+  list.FList.reserve(n);
+  list.FIndex.reserve(n);
   if (progress != nullptr) {
     progress->Initialize(static_cast<int64_t>(n), kReadingDirectoryMessage);
   }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,8 @@ class TZipFileItem {
   // A trailing "/" or "\" is removed and makes the item a folder; the rest is the full name,
   // split at its last "/" or "\" into DirName and FileName. HeaderOffset starts at -1.
   explicit TZipFileItem(std::string_view full_name);
+  TZipFileItem(const TZipFileItem&) = delete;
+  TZipFileItem& operator=(const TZipFileItem&) = delete;
 
   TZipFileItem* Parent() const { return FParent; }
   void SetParent(TZipFileItem* value) { FParent = value; }
@@ -51,9 +54,14 @@ class TZipFileItem {
   // WinZip AES strength 1..3 (128, 192, 256 bits); 0 for none.
   int32_t EncryptionMethod() const { return FEncryptionMethod; }
   void SetEncryptionMethod(int32_t value) { FEncryptionMethod = value; }
-  const std::string& FullName() const { return FFullName; }
-  const std::string& DirName() const { return FDirName; }
-  const std::string& FileName() const { return FFileName; }
+  // Views of the item's name, valid while the item lives.
+  std::string_view FullName() const { return FFullName; }
+  std::string_view DirName() const {
+    return FCut == std::string_view::npos ? std::string_view() : FFullName.substr(0, FCut);
+  }
+  std::string_view FileName() const {
+    return FCut == std::string_view::npos ? FFullName : FFullName.substr(FCut + 1);
+  }
   bool IsFolder() const { return FIsFolder; }
   void SetIsFolder(bool value) { FIsFolder = value; }
   bool IsCorrupt() const { return FIsCorrupt; }
@@ -82,15 +90,23 @@ class TZipFileItem {
   ZipMember& Member() { return FMember; }
 
  private:
+  friend class TZipFileList;
+  struct SharedName {};
+  // A folder whose name is the start of a longer name another item holds (one of its
+  // ancestors): it keeps a view of those bytes, so a name of thousands of levels is held once,
+  // not once per level.
+  TZipFileItem(std::string_view full_name, SharedName);
+  void SetName(std::string_view full_name);
+
   TZipFileItem* FParent = nullptr;
   TZIPFileHeader FHeader;
   int64_t FHeaderOffset = -1;
   int64_t FCompressedSize = 0;
   int64_t FUnCompressedSize = 0;
   int32_t FEncryptionMethod = 0;
-  std::string FFullName;
-  std::string FDirName;
-  std::string FFileName;
+  std::string FOwnName;        // the name, unless it is a view of another item's
+  std::string_view FFullName;  // FOwnName, or the start of an ancestor's descendant's name
+  size_t FCut = std::string_view::npos;  // the last separator in FFullName
   bool FIsFolder = false;
   bool FIsCorrupt = false;
   uint32_t FModifiedTime = 0;
@@ -105,7 +121,10 @@ class TZipFileItem {
 // list never holds two items that compare equal, so the walks give a file member whose name
 // another member already took (also in another case) a suffix before its extension:
 // "dup.txt", then "DUP (2).TXT". Looking up a path creates its missing ancestor folders when
-// asked to.
+// asked to. A lookup costs the length of its name, whatever the list holds; an ancestor folder
+// made for a name holds a view of that name, so a name costs its length however deep it is;
+// the list is sorted once when it is read in order after additions, whatever order the
+// members came in.
 //
 // Names are data: "..", absolute paths and control characters are kept as they are and never
 // used to open anything. A list is used by one thread at a time.
@@ -120,10 +139,19 @@ class TZipFileList : public TObject {
 
   void Clear();
   int32_t Count() const { return static_cast<int32_t>(FList.size()); }
-  TZipFileItem* operator[](int32_t index) const { return FList[static_cast<size_t>(index)].get(); }
+  TZipFileItem* operator[](int32_t index) const {
+    Sort();
+    return FList[static_cast<size_t>(index)].get();
+  }
   // The items in list order.
-  auto begin() const { return FList.begin(); }
-  auto end() const { return FList.end(); }
+  auto begin() const {
+    Sort();
+    return FList.begin();
+  }
+  auto end() const {
+    Sort();
+    return FList.end();
+  }
 
   // The folder (FindFolder) or file (FindFile) of that full name. Without one: null when
   // create is false; else a new item, put at its sorted place, whose missing ancestor folders
@@ -156,11 +184,32 @@ class TZipFileList : public TObject {
                               bool*);
   friend bool PopulateFromCentralDir(TStream&, TZipFileList&, int64_t, bool, TPAC*, int32_t,
                                      const std::vector<int64_t>&, bool*);
-  TZipFileItem* Find(std::string_view name, bool folder, bool create);
-  // The item of that name, or a new one inserted at its place (no parent set); true when new.
-  std::pair<TZipFileItem*, bool> FindOrInsert(std::string_view name, bool folder, bool create);
+  // The lookup key of an item: its name without ASCII case, whether it is a folder.
+  struct Key {
+    std::string_view Name;
+    uint64_t Hash;
+    bool Folder;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return static_cast<size_t>(k.Hash) ^ k.Folder; }
+  };
+  struct KeyEqual {
+    bool operator()(const Key& a, const Key& b) const;
+  };
 
-  std::vector<std::unique_ptr<TZipFileItem>> FList;
+  TZipFileItem* Find(std::string_view name, bool folder, bool create);
+  // Adds a new item to the index and the list.
+  TZipFileItem* Add(std::unique_ptr<TZipFileItem> item, uint64_t hash);
+  // Puts the list in its order when items were added out of it: once, not per insert.
+  void Sort() const;
+
+  // Items are added at the end and looked up through the index; the list is sorted when it
+  // is next read in order.
+  mutable std::vector<std::unique_ptr<TZipFileItem>> FList;
+  mutable bool FSorted = true;
+  std::unordered_map<Key, TZipFileItem*, KeyHash, KeyEqual> FIndex;
+  // The folded hash of every start of the name being looked up (reused between lookups).
+  std::vector<uint64_t> FPrefixHashes;
   TCentralFileHeader FCentralHeader;
   int64_t FCentralHeaderOffset = 0;
   TEndOfCentralHeader FEndOfCentralHeader;

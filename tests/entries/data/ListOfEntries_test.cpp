@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <vector>
 
+#include "entries/data/NamedEntries.h"
+#include "entries/time/timezonedefs.h"
 #include "foundation/system/ProgramActivity.h"
 #include "tests/entries/data/DataEntryTesting.h"
 
@@ -214,6 +217,85 @@ TEST(TDataEntryEnumerableWrapper, AnEnumeratorSourceIsOwnedOnceAndWalkedOnce) {
 
   TDataEntryEnumerableWrapper from_record(TEnumerableRecord<TDataEntry*>::New(&list, false), 3);
   EXPECT_EQ(from_record.ToArray(), e.refs);
+}
+
+}  // namespace
+}  // namespace ds
+
+namespace ds {
+namespace {
+
+// The list finds each folder's zones once; every entry gets the biases its own SetTZBiases
+// gives it, whatever zones (named, reserved, unnamed) stand where above it.
+TEST(TListOfEntries, ApplyTZBiasesGivesEachEntryItsOwnBiases) {
+  const auto zone = [](const char* name, int32_t bias) {
+    TPLTimeZone z;
+    z.TimeZoneName = name;
+    z.FullTimeZone.Bias = bias;
+    return z;
+  };
+  const uint64_t summer = 132695712000000000;  // 2021-07-01 UTC
+  std::vector<std::unique_ptr<TDataEntry>> owned;
+  TListOfEntries list;
+  const auto add = [&](std::unique_ptr<TDataEntry> e) {
+    list.Add(e.get());
+    owned.push_back(std::move(e));
+    return owned.back().get();
+  };
+  const auto zoned = [&](TDataEntry* parent, const TPLTimeZone& z) {
+    auto e = NewActualEntry<TExtendedDataEntry>(parent, "zone");
+    e->SetTimeZoneInfo(z);
+    return add(std::move(e));
+  };
+  const auto file = [&](TDataEntry* parent, bool utc) {
+    auto e = NewActualEntry<TActualEntry>(parent, "f");
+    e->CreatedStamp().SetFileTime(summer);
+    e->CreatedStamp().SetUTC(utc);
+    e->ModifiedStamp().SetFileTime(summer);
+    e->ModifiedStamp().SetBiasSeconds(900);
+    return add(std::move(e));
+  };
+  TDataEntry* top = zoned(nullptr, zone("UTC+1", -60));
+  TDataEntry* reserved = zoned(top, zone(std::string(kZoneNameUnknown).c_str(), 120));
+  TDataEntry* unnamed = zoned(reserved, zone("", 240));
+  TDataEntry* behind = zoned(unnamed, zone("UTC-5", 300));
+  for (TDataEntry* parent : {top, reserved, unnamed, behind}) {
+    file(parent, true);
+    file(parent, false);
+  }
+  TDataEntry* lone_reserved = zoned(nullptr, zone(std::string(kZoneNameNotSet).c_str(), 60));
+  file(lone_reserved, true);
+  file(nullptr, false);
+  // Deep: a chain of plain folders under a zone.
+  TDataEntry* at = behind;
+  for (int i = 0; i < 50; ++i) at = add(NewActualEntry<TActualEntry>(at, "d"));
+  file(at, true);
+
+  std::vector<uint64_t> expected;
+  for (const auto& e : owned) {
+    e->SetTZBiases(true);
+    for (const TPLDateTime* stamp : {e->CreatedPL(), e->ModifiedPL()}) {
+      expected.push_back(stamp->FDTData);
+    }
+  }
+  for (const auto& e : owned) {
+    if (auto* actual = dynamic_cast<TActualEntry*>(e.get())) {
+      actual->CreatedStamp().SetBiasSeconds(0);
+      actual->ModifiedStamp().SetBiasSeconds(0);
+    }
+  }
+  list.ApplyTZBiases(nullptr);
+  std::vector<uint64_t> got;
+  for (const auto& e : owned) {
+    for (const TPLDateTime* stamp : {e->CreatedPL(), e->ModifiedPL()})
+      got.push_back(stamp->FDTData);
+  }
+  EXPECT_EQ(got, expected);
+  // Not all the same: the zones above made a difference.
+  EXPECT_NE(std::set<uint64_t>(expected.begin(), expected.end()).size(), 1u);
+  list.Clear();
+  // Children first: an entry's parent must outlive it.
+  while (!owned.empty()) owned.pop_back();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "entries/data/DataEntry.h"
@@ -143,6 +145,129 @@ TEST(ArchiveDrivers, TarEntriesReadThroughTheEntryReader) {
   EXPECT_EQ(small, 512);
   int32_t full = 512;
   EXPECT_EQ(TTARDriver::ValidTypeBuffer(buffer, full), fdrNotValid);  // zeros are no header
+}
+
+}  // namespace
+}  // namespace ds
+
+namespace ds {
+namespace {
+
+// What a listing gave: the entries' paths in list order (deep ones by their depth alone), and
+// the deepest entry's depth.
+struct Listing {
+  std::vector<std::string> paths;
+  size_t deepest = 0;
+  std::vector<std::string> refused;
+};
+
+Listing ListArchive(TFileDriverClass driver_class, const std::string& archive) {
+  auto root = NewEntry<TActualEntry>();
+  root->SetDataInfo(TRealFileInfo::Create(archive).release());
+  TFileStream stream(archive, TFileStream::kOpenRead);
+  TListOfEntries list;
+  auto driver = TFileDriverBase::Create(*driver_class);
+  dynamic_cast<TEntryFileDriver&>(*driver).ProcessEntry(root.get(), &stream, &list, nullptr);
+  Listing out;
+  // A folder comes before its entries in the list: each depth is its folder's plus one.
+  std::map<const TDataEntry*, size_t> depths{{root.get(), 0}};
+  for (int32_t i = 0; i < list.Count(); ++i) {
+    const auto folder = depths.find(list[i]->DataParent());
+    EXPECT_NE(folder, depths.end());
+    const size_t depth = folder != depths.end() ? folder->second + 1 : 0;
+    depths[list[i]] = depth;
+    out.deepest = std::max(out.deepest, depth);
+    out.paths.push_back(depth < 10 ? PathOf(list[i], root.get())
+                                   : "level " + std::to_string(depth));
+  }
+  if (auto* tar = dynamic_cast<TTARDriver*>(driver.get())) out.refused = tar->Refused();
+  list.ClearAndFreeItems();
+  return out;
+}
+
+// Archives written by Python's zipfile and tarfile whose names or order a lister quadratic in
+// depth or order would not get through: one member 32,768 levels deep (a 64 KiB name, the
+// longest a ZIP holds), the same as a pax path, a pax path of 1 MiB (refused with its length,
+// the rest listed), and members in reverse name order, which list as the same tree in the
+// same order as in name order. Time and memory are measured by the benchmark, not here.
+TEST(ArchiveDrivers, DeepNamesLongPathsAndReverseOrderList) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  const std::string script = (folder.path() / "make.py").string();
+  WriteBytes(script, [] {
+    const std::string text = R"(import io, sys, tarfile, zipfile
+deep = "a/" * 32767 + "a"
+long_path = "a/" * 523999 + "a"
+ordered = ["%s/m%03d" % (d, i) for d in ("B", "a", "c") for i in range(200)] + ["Top", "x/y/z"]
+def tar(path, names):
+    with tarfile.open(path, "w", format=tarfile.PAX_FORMAT) as t:
+        for name in names:
+            info = tarfile.TarInfo(name)
+            info.size = 1
+            t.addfile(info, io.BytesIO(b"x"))
+def zip(path, names):
+    with zipfile.ZipFile(path, "w") as z:
+        for name in names:
+            z.writestr(name, b"x")
+zip("deep.zip", [deep, "after"])
+tar("deep.tar", [deep, "after"])
+tar("long.tar", [long_path, "after"])
+zip("in.zip", ordered)
+zip("rev.zip", ordered[::-1])
+# Names equal without case keep the archive's order: the same in both.
+tar("in.tar", ordered + ["Dir/q", "dir/q"])
+tar("rev.tar", ordered[::-1] + ["Dir/q", "dir/q"])
+)";
+    return std::vector<uint8_t>(text.begin(), text.end());
+  }());
+  ASSERT_TRUE(RunTool("cd " + ShellQuote(folder.path().string()) + " && python3 make.py"));
+  const auto path = [&](const char* name) { return (folder.path() / name).string(); };
+  const TFileDriverClass zip = &TZIPDriver::StaticClass();
+  const TFileDriverClass tar = &TTARDriver::StaticClass();
+  struct Case {
+    const char* archive;
+    TFileDriverClass driver;
+    size_t entries;  // 32,767 folders and the member, and "after"
+    size_t deepest;
+    std::vector<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"deep.zip", zip, 32769, 32768, {}},
+      {"deep.tar", tar, 32769, 32768, {}},
+      {"long.tar",
+       tar,
+       1,
+       1,
+       {"the member at offset 0 is not listed: its name of 1047999 bytes is longer than the "
+        "65535 bytes a name may hold"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const Listing listing = ListArchive(c.driver, path(c.archive));
+    EXPECT_EQ(listing.paths.size(), c.entries);
+    EXPECT_EQ(listing.deepest, c.deepest);
+    EXPECT_EQ(listing.paths.back(), "after");
+    EXPECT_EQ(listing.refused, c.refused);
+  }
+  // In name order or reversed: the same tree, listed in the same order, names as stored.
+  for (const auto& [in, reversed, driver] :
+       {std::tuple{"in.zip", "rev.zip", zip}, std::tuple{"in.tar", "rev.tar", tar}}) {
+    SCOPED_TRACE(in);
+    const Listing forward = ListArchive(driver, path(in));
+    const Listing backward = ListArchive(driver, path(reversed));
+    EXPECT_EQ(forward.paths, backward.paths);
+    const std::vector<std::string>& p = forward.paths;
+    for (const char* expected : {"B", "a", "c", "B/m199", "a/m000", "Top", "x/y", "x/y/z"}) {
+      EXPECT_NE(std::find(p.begin(), p.end(), expected), p.end()) << expected;
+    }
+  }
+  // TAR folders differ by case as stored; ZIP folders are one without ASCII case.
+  const Listing tar_listing = ListArchive(tar, path("in.tar"));
+  for (const char* expected : {"Dir/q", "dir/q"}) {
+    EXPECT_NE(std::find(tar_listing.paths.begin(), tar_listing.paths.end(), expected),
+              tar_listing.paths.end())
+        << expected;
+  }
 }
 
 }  // namespace

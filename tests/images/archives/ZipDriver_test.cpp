@@ -166,10 +166,19 @@ TEST(ZipFileList, SortsFoldersFirstAndCreatesAncestors) {
   EXPECT_EQ(list.FindFile("a"), nullptr);
   EXPECT_EQ(list.FindFile("x/", true), file) << "a trailing separator is not part of the name";
   EXPECT_EQ(list.FindFirstFile({"none", "C.TXT"}), c);
+  // Added out of order, the first in list order is still the first by name.
+  TZipFileItem* later = list.FindFile("z/k", true);
+  TZipFileItem* earlier = list.FindFile("b/k", true);
+  EXPECT_EQ(list.FindFirstFile({"K"}), earlier);
+  EXPECT_NE(later, earlier);
+  list.Clear();
+  list.FindFile("a/b/c.txt", true);
+  list.FindFile("x", true);
+  list.FindFolder("x", true);
   // Folders first, each kind by name without ASCII case.
   std::vector<std::string> order;
   for (const auto& item : list)
-    order.push_back((item->IsFolder() ? "d:" : "f:") + item->FullName());
+    order.push_back((item->IsFolder() ? "d:" : "f:") + std::string(item->FullName()));
   EXPECT_EQ(order, (std::vector<std::string>{"d:a", "d:a/b", "d:x", "f:a/b/c.txt", "f:x"}));
 }
 
@@ -225,7 +234,7 @@ TEST(ZipFileList, NamesEndingInTwoSeparatorsKeepTheListInOrder) {
   EXPECT_EQ(list.FindFile("b\\\\", true)->FullName(), "b\\");
   std::vector<std::string> order;
   for (const auto& item : list)
-    order.push_back((item->IsFolder() ? "d:" : "f:") + item->FullName());
+    order.push_back((item->IsFolder() ? "d:" : "f:") + std::string(item->FullName()));
   EXPECT_EQ(order, (std::vector<std::string>{"d:a", "d:a!", "d:a/", "d:b", "f:b\\"}));
 }
 
@@ -310,7 +319,7 @@ TEST(ZipFileList, LocalWalkCases) {
     bool corrupted = false;
     PopulateZipList(stream, list, intact, calculated, corrupted, nullptr, 0);
     std::vector<std::string> names;
-    for (const auto& item : list) names.push_back(item->FullName());
+    for (const auto& item : list) names.emplace_back(item->FullName());
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(corrupted, c.corrupted);
   }

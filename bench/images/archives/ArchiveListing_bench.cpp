@@ -1,0 +1,392 @@
+// Archive listings beside `bsdtar -tf`: generated ZIP and TAR archives whose names or order
+// would make a careless lister quadratic (one member 32,768 folders deep, a 1 MiB pax path,
+// members in reverse name order, a million members), each opened as a user opens it (the ZIP
+// or TAR image stream) and its file tree read through the driver, beside bsdtar listing the
+// same file to /dev/null. Reported over interleaved rounds as median, min and max: per_s
+// (listings per second), bsdtar_per_s, vs_bsdtar (bsdtar's time / ours: 1/3 or more is the
+// aim), and peak_MiB and bsdtar_peak_MiB (the most resident memory a listing added, and
+// bsdtar's peak, through GNU time, which also adds its own start to bsdtar's time). The archives
+// are written here (stored empty members, ustar and pax headers) into /tmp and removed at exit.
+// BENCH_ARCHIVE_ROUNDS sets the rounds (default 3).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/images/support/ImagesBench.h"
+#include "bench/support/Process.h"
+#include "bench/support/Rounds.h"
+#include "entries/data/ListOfEntries.h"
+#include "entries/data/NamedEntries.h"
+#include "foundation/datastreams/DataInformation.h"
+#include "images/archives/ArchiveImageStreams.h"
+
+namespace ds {
+namespace {
+
+// --- writers of the generated archives
+
+void Put16(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void Put32(std::string& out, uint32_t v) {
+  Put16(out, v & 0xFFFF);
+  Put16(out, v >> 16);
+}
+void Put64(std::string& out, uint64_t v) {
+  Put32(out, static_cast<uint32_t>(v));
+  Put32(out, static_cast<uint32_t>(v >> 32));
+}
+
+// A ZIP of stored members holding the given bytes, with a ZIP64 end record when the count
+// needs one.
+void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& m) {
+  std::ofstream file(path, std::ios::binary);
+  std::string central;
+  uint64_t at = 0;
+  std::string local;
+  for (const auto& [name, data] : m) {
+    local.clear();
+    Put32(local, 0x04034B50);
+    Put16(local, 10);
+    Put16(local, 0);       // flags
+    Put16(local, 0);       // stored
+    Put16(local, 0);       // time
+    Put16(local, 0x2821);  // 2000-01-01
+    Put32(local, 0);       // CRC: a listing does not check it
+    Put32(local, static_cast<uint32_t>(data.size()));
+    Put32(local, static_cast<uint32_t>(data.size()));
+    Put16(local, static_cast<uint32_t>(name.size()));
+    Put16(local, 0);
+    Put32(central, 0x02014B50);
+    Put16(central, 0x0314);  // made by: Unix, 2.0
+    central.append(local, 4, 26);
+    Put16(central, 0);  // comment
+    Put16(central, 0);  // disk
+    Put16(central, 0);  // internal attributes
+    Put32(central, 0);  // external attributes
+    Put32(central, static_cast<uint32_t>(at));
+    central += name;
+    local += name;
+    local += data;
+    file.write(local.data(), static_cast<std::streamsize>(local.size()));
+    at += local.size();
+  }
+  std::string end = central;
+  const uint64_t count = m.size();
+  if (count >= 0xFFFF) {
+    const uint64_t end64 = at + central.size();
+    Put32(end, 0x06064B50);
+    Put64(end, 44);
+    Put16(end, 45);
+    Put16(end, 45);
+    Put32(end, 0);
+    Put32(end, 0);
+    Put64(end, count);
+    Put64(end, count);
+    Put64(end, central.size());
+    Put64(end, at);
+    Put32(end, 0x07064B50);
+    Put32(end, 0);
+    Put64(end, end64);
+    Put32(end, 1);
+  }
+  Put32(end, 0x06054B50);
+  Put32(end, 0);
+  Put16(end, static_cast<uint32_t>(std::min<uint64_t>(count, 0xFFFF)));
+  Put16(end, static_cast<uint32_t>(std::min<uint64_t>(count, 0xFFFF)));
+  Put32(end, static_cast<uint32_t>(central.size()));
+  Put32(end, static_cast<uint32_t>(at));
+  Put16(end, 0);
+  file.write(end.data(), static_cast<std::streamsize>(end.size()));
+}
+
+void Octal(char* field, size_t width, uint64_t v) {
+  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1),
+                static_cast<unsigned long long>(v));
+}
+
+// One ustar header block.
+std::string TarHeader(const std::string& name, char type, uint64_t size) {
+  std::string b(512, '\0');
+  std::memcpy(b.data(), name.data(), std::min<size_t>(name.size(), 100));
+  Octal(b.data() + 100, 8, 0644);
+  Octal(b.data() + 108, 8, 0);
+  Octal(b.data() + 116, 8, 0);
+  Octal(b.data() + 124, 12, size);
+  Octal(b.data() + 136, 12, 1700000000);
+  b[156] = type;
+  std::memcpy(b.data() + 257,
+              "ustar\0"
+              "00",
+              8);
+  std::memset(b.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (const char c : b) sum += static_cast<uint8_t>(c);
+  std::snprintf(b.data() + 148, 8, "%06o", sum);
+  return b;
+}
+
+// A TAR of one-byte members; names over 100 bytes go into a pax header.
+void WriteTar(const std::string& path, const std::vector<std::string>& names, uint64_t size) {
+  std::ofstream file(path, std::ios::binary);
+  std::string block;
+  for (const std::string& name : names) {
+    block.clear();
+    if (name.size() > 100) {
+      std::string record = " path=" + name + "\n";
+      size_t length = record.size();
+      while (std::to_string(length).size() + record.size() != length) {
+        length = std::to_string(length).size() + record.size();
+      }
+      record = std::to_string(length) + record;
+      block += TarHeader("PaxHeader", 'x', record.size());
+      record.resize((record.size() + 511) / 512 * 512, '\0');
+      block += record;
+    }
+    block += TarHeader(name.substr(0, 100), '0', size);
+    if (size > 0) block += std::string((size + 511) / 512 * 512, 'x');
+    file.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  const std::string zeros(1024, '\0');
+  file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+}
+
+std::string Deep(int levels) {
+  std::string name;
+  name.reserve(static_cast<size_t>(levels) * 2);
+  for (int i = 1; i < levels; ++i) name += "a/";
+  return name + "a";
+}
+
+std::vector<std::string> Counted(int count, bool reverse) {
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(count));
+  char text[16];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(text, sizeof text, "f%07d", reverse ? count - 1 - i : i);
+    names.emplace_back(text);
+  }
+  return names;
+}
+
+// The folder of the archives, made once, removed when the program ends.
+class Archives {
+ public:
+  Archives()
+      : FFolder(std::filesystem::temp_directory_path() /
+                ("dsbench-listing-" + std::to_string(std::random_device()()))) {
+    std::filesystem::create_directories(FFolder);
+  }
+  ~Archives() { std::filesystem::remove_all(FFolder); }
+  // The archive of that name, written by make on first use.
+  std::string Path(const std::string& name, const std::function<void(const std::string&)>& make) {
+    const std::string path = (FFolder / name).string();
+    if (!std::filesystem::exists(path)) make(path);
+    return path;
+  }
+
+ private:
+  std::filesystem::path FFolder;
+};
+
+Archives& Folder() {
+  static Archives archives;
+  return archives;
+}
+
+// --- the two sides
+
+int64_t StatusBytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::strlen(key))) * 1024;
+  }
+  return 0;
+}
+
+// Hands memory freed by earlier rounds back to the system and starts a new peak at the
+// present resident size, so a listing's peak is what it needed, not what earlier ones left.
+void ResetPeak() {
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Opens the archive as its image stream and reads its file tree, as the image entry does;
+// the entries made, or -1 when it does not open. peak: what the listing added to the
+// process's resident memory at most.
+int64_t ListOurs(bool zip, const std::string& path, int64_t& peak) {
+  ResetPeak();
+  const int64_t resident = StatusBytes("VmRSS:");
+  int64_t count = -1;
+  {
+    std::unique_ptr<TArchiveImageStream> image;
+    if (zip) {
+      image = CreateDataStream<TZIPImageStream>();
+    } else {
+      image = CreateDataStream<TTARImageStream>();
+    }
+    if (image->Open2(path, nullptr, true, false, false, nullptr)) {
+      auto root = NewEntry<TActualEntry>();
+      TDataInfo root_info;
+      root->SetDataInfo(&root_info);
+      TListOfEntries list;
+      image->ReadLogicalFileSystem(root.get(), &list, nullptr);
+      count = list.Count();
+      list.ClearAndFreeItems();
+      root->SetDataInfo(nullptr);
+    }
+  }
+  peak = StatusBytes("VmHWM:") - resident;
+  return count;
+}
+
+// bsdtar -tf to /dev/null: its seconds (whatever it answers: it refuses some names) and its
+// peak resident memory; negative seconds when it did not run. GNU time starts it and reports
+// its peak: a child of this process would inherit this process's peak, a child of time
+// starts small.
+double ListBsdtar(const std::string& path, const std::string& report, int64_t& peak) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid =
+      bench::Spawn({"/usr/bin/time", "-f", "%M", "-o", report, "bsdtar", "-tf", path});
+  if (pid <= 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) >= 126) {
+    return -1;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The last line is the peak in KiB (a line before it tells a non-zero exit).
+  std::ifstream in(report);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (!line.empty()) last = line;
+  }
+  peak = last.empty() ? 0 : std::stoll(last) * 1024;
+  return seconds;
+}
+
+int Rounds() {
+  const char* text = std::getenv("BENCH_ARCHIVE_ROUNDS");
+  const int n = text != nullptr ? std::atoi(text) : 0;
+  return n > 0 ? n : 3;
+}
+
+void Run(benchmark::State& state, bool zip, const std::string& name,
+         const std::function<void(const std::string&)>& make) {
+  if (!bench::Have("bsdtar") || !bench::Have("time")) {
+    state.SkipWithError("bsdtar or GNU time is not installed");
+    return;
+  }
+  bench::StartImages();
+  const std::string path = Folder().Path(name, make);
+  std::vector<double> ours_peak, their_peak;
+  int64_t entries = 0;
+  const bool done = bench::CompareTimed(
+      state, 1,
+      [&] {
+        int64_t peak = 0;
+        const auto start = std::chrono::steady_clock::now();
+        entries = ListOurs(zip, path, peak);
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ours_peak.push_back(static_cast<double>(peak) / (1 << 20));
+        return entries < 0 ? -1.0 : s;
+      },
+      {{"bsdtar",
+        [&] {
+          int64_t peak = 0;
+          const double s = ListBsdtar(path, path + ".peak", peak);
+          their_peak.push_back(static_cast<double>(peak) / (1 << 20));
+          return s;
+        }}},
+      "per_s", Rounds(), 1);
+  if (!done) return;
+  bench::Report(state, "peak_MiB", bench::SpreadOf(ours_peak));
+  bench::Report(state, "bsdtar_peak_MiB", bench::SpreadOf(their_peak));
+  state.counters["entries"] = static_cast<double>(entries);
+}
+
+std::vector<std::pair<std::string, std::string>> Empty(const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> members;
+  members.reserve(names.size());
+  for (const std::string& n : names) members.emplace_back(n, std::string());
+  return members;
+}
+
+void BM_ZipDeep32768(benchmark::State& state) {
+  Run(state, true, "deep.zip", [](const std::string& p) {
+    WriteZip(p, {{Deep(32768), "x"}, {"after", "y"}});
+  });
+}
+BENCHMARK(BM_ZipDeep32768)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_TarDeep32768(benchmark::State& state) {
+  Run(state, false, "deep.tar", [](const std::string& p) {
+    WriteTar(p, {Deep(32768), "after"}, 1);
+  });
+}
+BENCHMARK(BM_TarDeep32768)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_TarPaxPath1MiB(benchmark::State& state) {
+  Run(state, false, "pax1m.tar", [](const std::string& p) {
+    WriteTar(p, {Deep(524000), "after"}, 1);
+  });
+}
+BENCHMARK(BM_TarPaxPath1MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ZipReversed300k(benchmark::State& state) {
+  Run(state, true, "rev300k.zip",
+      [](const std::string& p) { WriteZip(p, Empty(Counted(300000, true))); });
+}
+BENCHMARK(BM_ZipReversed300k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Zip100k(benchmark::State& state) {
+  Run(state, true, "in100k.zip",
+      [](const std::string& p) { WriteZip(p, Empty(Counted(100000, false))); });
+}
+BENCHMARK(BM_Zip100k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Tar100k(benchmark::State& state) {
+  Run(state, false, "in100k.tar",
+      [](const std::string& p) { WriteTar(p, Counted(100000, false), 0); });
+}
+BENCHMARK(BM_Tar100k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Zip1M(benchmark::State& state) {
+  Run(state, true, "in1m.zip",
+      [](const std::string& p) { WriteZip(p, Empty(Counted(1000000, false))); });
+}
+BENCHMARK(BM_Zip1M)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ZipReversed1M(benchmark::State& state) {
+  Run(state, true, "rev1m.zip",
+      [](const std::string& p) { WriteZip(p, Empty(Counted(1000000, true))); });
+}
+BENCHMARK(BM_ZipReversed1M)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Tar1M(benchmark::State& state) {
+  Run(state, false, "in1m.tar",
+      [](const std::string& p) { WriteTar(p, Counted(1000000, false), 0); });
+}
+BENCHMARK(BM_Tar1M)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_TarReversed1M(benchmark::State& state) {
+  Run(state, false, "rev1m.tar",
+      [](const std::string& p) { WriteTar(p, Counted(1000000, true), 0); });
+}
+BENCHMARK(BM_TarReversed1M)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace ds
