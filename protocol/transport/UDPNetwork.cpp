@@ -69,8 +69,14 @@ constexpr uint64_t AllSegments(int32_t count) {
 // ---------------------------------------------------------------------------------------
 // Server
 
-TUDPServer::TUDPServer(uint16_t port, UdpNetwork& network, UDPServerTiming timing, TickClock& clock)
-    : FRequestedPort(port), FNetwork(network), FTiming(timing), FClock(clock) {}
+TUDPServer::TUDPServer(uint16_t port, UdpNetwork& network, UDPServerTiming timing, TickClock& clock,
+                       const TransportLimits& limits)
+    : FRequestedPort(port),
+      FNetwork(network),
+      FTiming(timing),
+      FClock(clock),
+      FLogLimiter(limits.log_lines),
+      FRefusals(limits.refusals) {}
 
 TUDPServer::~TUDPServer() { Shutdown(); }
 
@@ -258,7 +264,9 @@ void TUDPServer::AddBytesSent(int64_t count) {
   FBytesPerSecond = static_cast<int32_t>(std::clamp<int64_t>(rate, 0, INT32_MAX));
 }
 
-bool TUDPServer::TakeRefusal(uint32_t address) { return FRefusals.Take(address, FClock.NowMs()); }
+bool TUDPServer::TakeRefusal(uint32_t address) {
+  return FRefusals.Take(address, FClock.NowMs()).taken;
+}
 
 void TUDPServer::UpdateStatistics() {
   // The counts of lines left out for peers that went quiet, and of requests dropped.

@@ -68,6 +68,15 @@ inline constexpr size_t kMaxPacketSizePeers = 4096;
 inline constexpr int32_t kRefusalBurst = 16;
 inline constexpr int32_t kRefusalsPerSecond = 10;
 
+// The transport's per-address limits: rows of the server's table of limits.
+struct TransportLimits {
+  LimitRow refusals{.name = "refused requests",
+                    .burst = kRefusalBurst,
+                    .refill = 1,
+                    .refill_ms = 1000 / kRefusalsPerSecond};
+  PeerLogLimits log_lines;  // a peer's log lines: a few a window, then counted
+};
+
 // TUDPServer owns the server's socket: it binds the port (or a fallback port), drops every
 // datagram that is not a 272-byte request, hands each request to the virtual ProcessRequest
 // on its one listener thread, answers on the handler's behalf when the handler did not, cuts
@@ -103,7 +112,8 @@ class TUDPServer : public TObject {
   // The statistics timer, the rate and the idle state follow clock, which must outlive the
   // server.
   explicit TUDPServer(uint16_t port, UdpNetwork& network = DefaultUdpNetwork(),
-                      UDPServerTiming timing = {}, TickClock& clock = SystemTickClock());
+                      UDPServerTiming timing = {}, TickClock& clock = SystemTickClock(),
+                      const TransportLimits& limits = {});
   // Shuts down. A derived class calls Shutdown first in its own destructor, so that no
   // request reaches its handler while its members are destroyed.
   ~TUDPServer() override;
@@ -255,7 +265,7 @@ class TUDPServer : public TObject {
   TNotifyEvent FOnLogMessage;
   std::string FLogMessage;
   PeerLogLimiter FLogLimiter;
-  AddressBudget FRefusals{{.burst = kRefusalBurst, .refill_ms = 1000 / kRefusalsPerSecond}};
+  AddressBudget FRefusals;
   std::unique_ptr<TConsoleTimer> FUpdateTimer;
   std::unique_ptr<UdpSocket> FSocket;  // null when nothing could be bound
 

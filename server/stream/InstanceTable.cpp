@@ -128,7 +128,7 @@ std::optional<UdpAddress> InstanceTable::TakeUnusedLocked(uint64_t now,
   auto oldest = FOpenDrives.end();
   for (auto it = FOpenDrives.begin(); it != FOpenDrives.end(); ++it) {
     const TServerPhysicalDevice& drive = *it->second;
-    if (drive.Used() || HeardWithin(now, drive.OpenedAtMs(), kUnusedInstanceMs)) continue;
+    if (drive.Used() || HeardWithin(now, drive.OpenedAtMs(), FUnusedMs)) continue;
     if (address && drive.Opener().ip != *address) continue;
     if (oldest == FOpenDrives.end() || drive.OpenedAtMs() < oldest->second->OpenedAtMs())
       oldest = it;

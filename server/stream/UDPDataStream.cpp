@@ -62,7 +62,7 @@ std::string PaddingNote(DeviceLayer& layer, const std::string& name) {
 
 TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config)
     : TUDPServer(config.port, config.network ? *config.network : DefaultUdpNetwork(), config.timing,
-                 config.clock ? *config.clock : SystemTickClock()),
+                 config.clock ? *config.clock : SystemTickClock(), config.limits.transport),
       FConfig(std::move(config)),
       FClock(FConfig.clock ? *FConfig.clock : SystemTickClock()),
       FMachine(FConfig.machine ? *FConfig.machine : DefaultMachine()),
@@ -82,7 +82,7 @@ TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config
       [this](const std::string& message) { AddLogMessage(Sprintf("Notify Error: %s", message)); });
   // A server that hears nothing still lets the instances of vanished clients go.
   FReleaseTimer = std::make_unique<TConsoleTimer>("Instance Release", FClock);
-  FReleaseTimer->SetInterval(kReleaseCheckMs);
+  FReleaseTimer->SetInterval(FConfig.limits.release_check_ms);
   FReleaseTimer->SetOnTimer([this](TObject*) { ReleaseSilentInstances(); });
   FReleaseTimer->SetEnabled(true);
 }
@@ -705,8 +705,9 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   // is no repeat (a new client on the port of a vanished one counts its ids afresh).
   const int32_t index = ReqDataI32(request, 0);
   const auto entry = FDrvMgr->Drive(index);
-  InstanceTable::Room room = FInstances.MakeRoom(peer, request.ReqId, index, entry != nullptr,
-                                                 FConfig.max_address_instances, FClock.NowMs());
+  InstanceTable::Room room =
+      FInstances.MakeRoom(peer, request.ReqId, index, entry != nullptr,
+                          FConfig.limits.max_address_instances, FClock.NowMs());
   for (const std::string& line : room.released) AddLogMessage(line);
   // A worker retired with its instance answers the read it is doing before it ends.
   if (!room.retired.empty()) EndWorkers(std::move(room.retired));
@@ -746,7 +747,7 @@ std::optional<std::string> TUDPServer_StreamCollector::OpenRefusal(
   if (room.open >= kMaxOpenInstances) {
     return Sprintf("%d instances are open, the most the server holds", room.open);
   }
-  if (room.own >= FConfig.max_address_instances) {
+  if (room.own >= FConfig.limits.max_address_instances) {
     return Sprintf("this address holds %d instances, the most one address may hold", room.own);
   }
   const std::shared_ptr<const PublicKey> key = FKey.Look();

@@ -25,6 +25,7 @@
 #include "server/stream/InstanceTable.h"
 #include "server/stream/PeerTable.h"
 #include "server/stream/ServerKey.h"
+#include "server/stream/ServerLimits.h"
 #include "server/stream/ServerPhysicalDevice.h"
 #include "server/stream/SpeedTestLimits.h"
 #include "server/watch/IPAddrNotifyThread.h"
@@ -35,14 +36,6 @@ namespace ds {
 
 enum eUPDSeverStatus : int32_t { ssIdle = 0, ssInitializing = 1, ssReading = 2, ssStopped = 3 };
 
-inline constexpr uint32_t kReleaseCheckMs = 10000;
-// Requests of one address that name an instance it did not open (a number not open, or
-// another's) are answered and logged this many at once, then one every kMissRefillMs; the
-// rest are dropped unanswered and unlogged, and while none is left the address's own
-// instances named meanwhile prove nothing. With kMaxInstancesPerAddress numbers of 2^31 to
-// hit, a sender guessing from a forged address needs more than two years on average.
-inline constexpr int32_t kMissBurst = 8;
-inline constexpr uint64_t kMissRefillMs = 2000;
 // Sealed drive details carry the record followed by zeros up to a whole number of these
 // bytes, inside the encryption, so that their length tells nothing of the record's texts.
 // One bucket holds every record whose texts stay within the device map's limits.
@@ -58,10 +51,8 @@ struct StreamServerConfig {
   std::string public_key_file = kPublicKeyFile;
   // The address-change watch; null: the rtnetlink one.
   std::function<std::unique_ptr<AddressChangeWatch>()> watch_factory;
-  uint32_t notify_delay_ms = 5000;   // wait after a notice before comparing addresses
-  size_t max_clients = kMaxClients;  // entries of the client list
-  size_t max_address_clients = kMaxClientsPerAddress;       // entries of one address in the list
-  int32_t max_address_instances = kMaxInstancesPerAddress;  // open instances of one address
+  uint32_t notify_delay_ms = 5000;  // wait after a notice before comparing addresses
+  ServerLimits limits;          // what one address may take, the tables' caps, the release times
   uint32_t load_wait_ms = 500;  // the loading thread waits load_wait_tries x this
   int32_t load_wait_tries = 100;
   UDPServerTiming timing;
@@ -392,12 +383,13 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // Lock order: FInstances's, then FPeers's (the release of silent peers' instances asks
   // the peer table under the instance table's lock); FAddrLock, FEventLock and FLoadStartLock
   // are taken alone.
-  InstanceTable FInstances;
-  PeerTable FPeers{FConfig.max_clients, FConfig.max_address_clients};
+  InstanceTable FInstances{FConfig.limits.unused_instance_ms};
+  PeerTable FPeers{FConfig.limits.max_clients, FConfig.limits.max_address_clients,
+                   FConfig.limits.silent_peer_ms, FConfig.limits.unproven_answers};
   mutable std::mutex FAddrLock;  // guards FIPAddresses
   std::vector<std::pair<std::string, std::string>> FIPAddresses;
-  SpeedTestLimits FSpeedTests{FClock};
-  AddressBudget FMisses{{.burst = kMissBurst, .refill_ms = kMissRefillMs}};
+  SpeedTestLimits FSpeedTests{FClock, FConfig.limits.speed_test_time};
+  AddressBudget FMisses{FConfig.limits.misses};
 
   std::unique_ptr<TDriveManager> FDrvMgr;
   Event evDrivesLoaded{true};
