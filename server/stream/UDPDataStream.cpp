@@ -12,6 +12,7 @@
 #include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
+#include "platform/PageMemory.h"
 #include "platform/Threads.h"
 #include "protocol/crypto/SessionCrypto.h"
 
@@ -305,15 +306,17 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
       FInstances.ReleaseWhere([&](const UdpAddress& peer) { return FPeers.Silent(peer, now); });
   FPeers.ForgetSilent(now);
   // Each worker answers the read it is doing before it ends; its device goes with the last
-  // holder.
-  if (!retired.empty()) EndWorkers(std::move(retired));
+  // holder. What the ended workers' threads left in the allocator goes back to the system:
+  // silent peers go in waves (clients that vanished together).
+  if (!retired.empty()) EndWorkers(std::move(retired), true);
 }
 
-void TUDPServer_StreamCollector::EndWorkers(
-    std::vector<std::shared_ptr<TUDPServerThread>> workers) {
-  const auto end = [](std::vector<std::shared_ptr<TUDPServerThread>>& all) {
+void TUDPServer_StreamCollector::EndWorkers(std::vector<std::shared_ptr<TUDPServerThread>> workers,
+                                            bool return_memory) {
+  const auto end = [return_memory](std::vector<std::shared_ptr<TUDPServerThread>>& all) {
     for (const auto& worker : all) worker->Stop();
     all.clear();
+    if (return_memory) ReturnFreeMemory();
   };
   try {
     FDeviceJobs.Run([end, workers]() mutable { end(workers); });

@@ -350,8 +350,10 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // Instance %u Not Found?").
   bool HandToWorker(const Target& target, const UdpBinding& binding, const WorkerRequest& request);
   // Stops the retired workers on a job of their own: each answers its read in flight first,
-  // which may wait for the device.
-  void EndWorkers(std::vector<std::shared_ptr<TUDPServerThread>> workers);
+  // which may wait for the device; then, when return_memory, gives the allocator's free
+  // memory back to the system.
+  void EndWorkers(std::vector<std::shared_ptr<TUDPServerThread>> workers,
+                  bool return_memory = false);
   // Frees an instance's device (closing it) on a job: the deleter of every instance, so that
   // its last holder, the listener among them, never waits for the close.
   void EndDevice(TServerPhysicalDevice* device) noexcept;

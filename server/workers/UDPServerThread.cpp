@@ -15,9 +15,9 @@ constexpr size_t kEncryptedBytes = AesEncryptedLength(kWorkerReadBytes);
 }  // namespace
 
 ReadBuffers::ReadBuffers()
-    : FRawData(std::make_unique_for_overwrite<uint8_t[]>(kWorkerReadBytes)),
-      FCompressedData(std::make_unique_for_overwrite<uint8_t[]>(kCompressedBytes)),
-      FEncryptedData(std::make_unique_for_overwrite<uint8_t[]>(kEncryptedBytes)) {}
+    : FRawData(kWorkerReadBytes),
+      FCompressedData(kCompressedBytes),
+      FEncryptedData(kEncryptedBytes) {}
 
 WorkerRequest WorkerRequest::Read(const TRequest& request, const ReadDataArgs& args) {
   WorkerRequest r;
@@ -60,7 +60,7 @@ ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const ReadPlan& pla
 
 std::optional<int32_t> ReadBuffers::Read(TServerPhysicalDevice& drive, const ReadPlan& plan) {
   const int32_t n = std::clamp(plan.count, 0, static_cast<int32_t>(kWorkerReadBytes));
-  return drive.ReadAt(plan.offset, FRawData.get(), n);
+  return drive.ReadAt(plan.offset, FRawData.data(), n);
 }
 
 ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan& plan,
@@ -72,7 +72,7 @@ ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan
   // An encrypted empty answer is a 32-byte block a client cannot tell from data: fail it.
   if (got == 0 && key) return answer;
 
-  const std::span<const uint8_t> raw(FRawData.get(), static_cast<size_t>(got));
+  const std::span<const uint8_t> raw(FRawData.data(), static_cast<size_t>(got));
   answer.hdr.TotalDataSize = static_cast<uint32_t>(got);
   // The header travels in clear: on an encrypted instance it carries nothing computed from
   // the data. A CRC-32 of a small read gives its bytes away, and a compressed length tells
@@ -88,18 +88,18 @@ ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan
     // up on data that will not get there without compressing it whole.
     const size_t cut = static_cast<size_t>(got) * 4 / 5 + 2;
     const size_t c =
-        SynLZCompressBelow(raw, std::span(FCompressedData.get(), kCompressedBytes), cut);
+        SynLZCompressBelow(raw, std::span(FCompressedData.data(), kCompressedBytes), cut);
     if (c > 0 && static_cast<double>(c) / static_cast<double>(got) < 0.8) {
       answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(c);
-      payload = std::span<const uint8_t>(FCompressedData.get(), c);
+      payload = std::span<const uint8_t>(FCompressedData.data(), c);
     }
   }
   if (key) {
     // The encrypted length, 16 + 16 x (n div 16 + 1), follows from the plain size alone.
-    const size_t e = AesEncrypt(*key, payload, std::span(FEncryptedData.get(), kEncryptedBytes));
+    const size_t e = AesEncrypt(*key, payload, std::span(FEncryptedData.data(), kEncryptedBytes));
     if (e == 0) return answer;
     answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(e);
-    payload = std::span<const uint8_t>(FEncryptedData.get(), e);
+    payload = std::span<const uint8_t>(FEncryptedData.data(), e);
   }
   answer.ok = true;
   answer.payload = payload;

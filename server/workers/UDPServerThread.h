@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/system/TickClock.h"
+#include "platform/PageMemory.h"
 #include "platform/WakeSignal.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "server/stream/ServerPhysicalDevice.h"
@@ -75,10 +76,12 @@ class ReadBuffers {
 
  private:
   // Left uninitialised: a page of them takes memory only once a read reaches it, so a worker
-  // that serves small reads, or no compressed or encrypted ones, stays small.
-  std::unique_ptr<uint8_t[]> FRawData;         // the bytes read
-  std::unique_ptr<uint8_t[]> FCompressedData;  // SynLZ output: room for the worst case
-  std::unique_ptr<uint8_t[]> FEncryptedData;   // initialisation vector and ciphertext
+  // that serves small reads, or no compressed or encrypted ones, stays small. Pages of their
+  // own, given back to the system when the worker goes: from the allocator, workers that come
+  // and go (clients that vanish in waves) left their pages in its arenas for good.
+  PageBuffer FRawData;         // the bytes read
+  PageBuffer FCompressedData;  // SynLZ output: room for the worst case
+  PageBuffer FEncryptedData;   // initialisation vector and ciphertext
 };
 
 // Runs a speed test of drive for ms milliseconds, ending early once stop is requested: the
