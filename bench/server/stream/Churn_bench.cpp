@@ -25,8 +25,11 @@ namespace {
 
 constexpr int64_t kChurnDiskSize = int64_t{64} << 20;
 constexpr int kWorkingClients = 16;
-// A wave's clients: with the working ones, within the instances one address may hold.
-constexpr int kWaveClients = 40;
+// A wave's clients. The instances of a vanished wave stay until its silence has lasted
+// kSilentPeerMs (5 minutes): with waves every 120 s three are held at once, and with the
+// working clients they stay within the instances one address may hold (64): no open of a
+// client at work is refused for want of room.
+constexpr int kWaveClients = 12;
 constexpr const char* kWaveBlock = "1048576";
 
 int64_t EnvSeconds(const char* name, int64_t fallback) {
@@ -84,7 +87,7 @@ void VanishingWave(uint16_t port) {
   }
 }
 
-// The server's resident size while 16 clients work and a wave of 40 vanishing clients comes
+// The server's resident size while 16 clients work and a wave of 12 vanishing clients comes
 // every DS_CHURN_WAVE_SECONDS (default 120) for DS_CHURN_SECONDS (default 600), then while it
 // is left alone for DS_CHURN_TAIL_SECONDS (default 330: past the release of silent peers).
 //   ServerChurn   counters: rss_<seconds>s_KiB every DS_CHURN_SAMPLE_SECONDS (default 30)
