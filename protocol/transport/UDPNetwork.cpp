@@ -215,17 +215,17 @@ void TUDPServer::DeferredThread() {
 }
 
 std::string TUDPServer::LastLogMessage() const {
-  std::scoped_lock lock(FEventLock);
+  std::scoped_lock lock(FLogEventsLock);
   return FLogMessage;
 }
 
 void TUDPServer::SetOnLogMessage(TNotifyEvent value) {
-  std::scoped_lock lock(FEventLock);
+  std::scoped_lock lock(FLogEventsLock);
   FOnLogMessage = std::move(value);
 }
 
 void TUDPServer::SetOnBytesPerSecondChanged(TNotifyEvent value) {
-  std::scoped_lock lock(FEventLock);
+  std::scoped_lock lock(FLogEventsLock);
   FOnBytesPerSecondChanged = std::move(value);
 }
 
@@ -245,7 +245,7 @@ void TUDPServer::AddPeerLogMessage(const UdpAddress& peer, const std::string& te
 void TUDPServer::WriteLogLine(const std::string& text) {
   TNotifyEvent handler;
   {
-    std::scoped_lock lock(FEventLock);
+    std::scoped_lock lock(FLogEventsLock);
     FLogMessage = text;
     handler = FOnLogMessage;
   }
@@ -293,7 +293,7 @@ void TUDPServer::UpdateStatistics() {
   if (FClock.NowMs() <= FBytesPerSecondTimeStamp.load() + FTiming.idle_after_ms) {
     TNotifyEvent handler;
     {
-      std::scoped_lock lock(FEventLock);
+      std::scoped_lock lock(FLogEventsLock);
       handler = FOnBytesPerSecondChanged;
     }
     if (handler) handler(this);

@@ -260,7 +260,7 @@ class TUDPServer : public TObject {
   std::atomic<uint64_t> FBytesPerSecondTimeStamp{0};
   std::atomic<int64_t> FBytesPerSecondBytes{0};
   std::atomic<int32_t> FBytesPerSecond{0};
-  mutable std::mutex FEventLock;  // guards the two events and FLogMessage
+  mutable std::mutex FLogEventsLock;  // guards the two events and FLogMessage
   TNotifyEvent FOnBytesPerSecondChanged;
   TNotifyEvent FOnLogMessage;
   std::string FLogMessage;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "foundation/system/FileVersion.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
 #include "platform/Threads.h"
@@ -219,6 +220,24 @@ std::shared_ptr<const PublicKey> ServerKey::Look(bool log_change) {
   lock.unlock();
   if (changed && FLog) FLog(what + read->text);
   return read;
+}
+
+std::optional<std::vector<uint8_t>> ServerKey::HandshakeAnswerBytes(const std::string& client_tag,
+                                                                    const GuidBytes& instance) {
+  const std::shared_ptr<const PublicKey> key = Look();
+  if (key->state == KeyState::kBroken) return std::nullopt;
+  HandshakeAnswer answer;
+  answer.server_version = TFileVersion::NewFromApplication();
+  answer.instance = instance;
+  answer.tag_text = client_tag;
+  if (key->state == KeyState::kKey) {
+    // The tag encrypted for the key file, or no answer.
+    const auto hex = key->key->EncryptToHex(
+        std::span(reinterpret_cast<const uint8_t*>(client_tag.data()), client_tag.size()));
+    if (!hex) return std::nullopt;
+    answer.tag_text = *hex;
+  }
+  return EncodeHandshakeAnswer(answer);
 }
 
 }  // namespace ds

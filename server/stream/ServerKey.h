@@ -13,10 +13,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Files.h"
 #include "platform/FolderWatch.h"
 #include "protocol/crypto/SessionCrypto.h"
+#include "protocol/wire/UDPStruct.h"
 
 namespace ds {
 
@@ -69,6 +71,11 @@ class ServerKey {
   // The state now, read again when it changed; logged when log_change and it differs from the
   // last one seen.
   std::shared_ptr<const PublicKey> Look(bool log_change = true);
+  // The handshake's answer of the server instance under the key's state now (Look):
+  // client_tag, encrypted for the key file when one is in force; nothing when no usable key is
+  // there or the tag cannot be encrypted.
+  std::optional<std::vector<uint8_t>> HandshakeAnswerBytes(const std::string& client_tag,
+                                                           const GuidBytes& instance);
   // The state as last read, unless the watch's thread marked it to be read again (then Look).
   std::shared_ptr<const PublicKey> Current();
   // Tests: takes the notices the watch holds now, as its thread would.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "foundation/text/Format.h"
 #include "platform/UdpSocket.h"
@@ -61,6 +62,22 @@ void SpeedTestLimits::Give(const Ticket& ticket) {
   // Ended early, the time it did not take is given back; ran over (its last read ended after
   // its time), the time over is charged too, so no address reads longer than its budget.
   FTime.Give(ticket.FAddress, ticket.FAsked - took, now);
+}
+
+int64_t ReadForSpeedTest(TServerPhysicalDevice& device, uint32_t block, TickClock& clock,
+                         int32_t milliseconds, std::stop_token stop, uint64_t start_ms) {
+  std::vector<uint8_t> buffer(block);
+  const auto limit = static_cast<uint64_t>(std::clamp(milliseconds, 0, kMaxSpeedTestMs));
+  const int64_t size = device.Size();
+  int64_t total = 0;
+  while (total < size) {
+    const auto count = static_cast<int32_t>(std::min<int64_t>(block, size - total));
+    const std::optional<int32_t> got = device.ReadAt(total, buffer.data(), count);
+    if (!got || *got <= 0) break;
+    total += *got;
+    if (clock.NowMs() - start_ms >= limit || stop.stop_requested()) break;
+  }
+  return total;
 }
 
 int32_t SpeedTestLimits::Running() const {

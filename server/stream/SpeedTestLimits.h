@@ -5,13 +5,15 @@
 //   if (auto ticket = limits.Take(address, ms, why)) RunTest(...);   // given back at its end
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
+#include <mutex>
 #include "foundation/system/TickClock.h"
 #include "protocol/transport/AddressBudget.h"
 #include "server/stream/ServerLimits.h"
+#include "server/stream/ServerPhysicalDevice.h"
 
 namespace ds {
 
@@ -60,9 +62,17 @@ class SpeedTestLimits {
 
   TickClock& FClock;
   AddressBudget FTime;       // the test time left to each client IP
-  mutable std::mutex FLock;  // guards the two below
+  mutable std::mutex FLock;  // taken before FTime's own
   int32_t FRunning = 0;
   std::map<uint32_t, int32_t> FRunningByAddress;  // by client IP; never 0
 };
+
+// The test's body: reads device from 0 in blocks of block bytes until milliseconds passed
+// since start_ms on clock (at least one block, at most kMaxSpeedTestMs), the end of the device
+// is reached, a read gives nothing, or stop is requested; the bytes read, never more than the
+// device holds. It reads only inside the drive, from its start towards its end, and ends early
+// at the end (or at a read that gives nothing) rather than going on without reading.
+int64_t ReadForSpeedTest(TServerPhysicalDevice& device, uint32_t block, TickClock& clock,
+                         int32_t milliseconds, std::stop_token stop, uint64_t start_ms);
 
 }  // namespace ds

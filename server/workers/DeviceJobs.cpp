@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/trace/UDebug.h"
+#include "platform/PageMemory.h"
 #include "platform/Threads.h"
 
 namespace ds {
@@ -68,6 +69,35 @@ bool DeviceJobs::OnJobThread() const {
   std::scoped_lock lock(FLock);
   return std::any_of(FJobs.begin(), FJobs.end(),
                      [&](const Job& j) { return j.thread.get_id() == self; });
+}
+
+void DeviceJobs::EndWorkers(std::vector<std::shared_ptr<TUDPServerThread>> workers,
+                            bool return_memory) {
+  const auto end = [return_memory](std::vector<std::shared_ptr<TUDPServerThread>>& all) {
+    for (const auto& worker : all) worker->Stop();
+    all.clear();
+    if (return_memory) ReturnFreeMemory();
+  };
+  try {
+    Run([end, workers]() mutable { end(workers); });
+  } catch (...) {
+    // No thread for the job: they end here.
+    end(workers);
+  }
+}
+
+void DeviceJobs::EndDevice(TServerPhysicalDevice* device) noexcept {
+  try {
+    // A job that let the device go (a worker it ended) closes it itself.
+    if (OnJobThread()) {
+      delete device;
+      return;
+    }
+    Run([device] { delete device; });
+  } catch (...) {
+    // No thread for the job: it is closed here.
+    delete device;
+  }
 }
 
 }  // namespace ds

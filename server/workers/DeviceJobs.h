@@ -9,8 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "server/workers/UDPServerThread.h"
 
 namespace ds {
 
@@ -33,6 +37,15 @@ class DeviceJobs {
   // Whether the calling thread is the thread of a job (a job's own follow-up work can run
   // where it is instead of on a job of its own).
   bool OnJobThread() const;
+
+  // Stops retired read workers on a job of their own: each answers its read in flight first,
+  // which may wait for the device; then, when return_memory, gives the allocator's free
+  // memory back to the system (after many workers ended at once).
+  void EndWorkers(std::vector<std::shared_ptr<TUDPServerThread>> workers,
+                  bool return_memory = false);
+  // Frees an instance's device (closing it) on a job: the deleter of every instance, so that
+  // its last holder, the listener among them, never waits for the close.
+  void EndDevice(TServerPhysicalDevice* device) noexcept;
 
  private:
   struct Job {
