@@ -43,7 +43,7 @@ AddressBudget::Entry* AddressBudget::Find(uint32_t address, uint64_t now) {
 }
 
 AddressBudget::Taken AddressBudget::Take(uint32_t address, uint64_t now, int64_t amount) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   Entry* entry = Find(address, now);
   if (entry == nullptr) return {};
   Refill(*entry, now);
@@ -58,14 +58,14 @@ AddressBudget::Taken AddressBudget::Take(uint32_t address, uint64_t now, int64_t
 }
 
 void AddressBudget::Give(uint32_t address, int64_t amount, uint64_t now) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   Entry* entry = Find(address, now);
   if (entry == nullptr) return;
   entry->parts = std::min(Whole(), entry->parts + amount * static_cast<int64_t>(FRow.refill_ms));
 }
 
 int64_t AddressBudget::Left(uint32_t address, uint64_t now) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   auto it = FEntries.find(address);
   if (it == FEntries.end()) {
     // A new address has its whole budget, unless the table has no room for it.
@@ -79,7 +79,7 @@ int64_t AddressBudget::Left(uint32_t address, uint64_t now) {
 }
 
 size_t AddressBudget::Tracked() const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return FEntries.size();
 }
 

@@ -6,8 +6,9 @@
 //   if (!refusals.Take(peer.ip, now)) return;   // past its budget: dropped unanswered
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
+
+#include "foundation/core/Mutex.h"
 
 namespace ds {
 
@@ -68,15 +69,15 @@ class AddressBudget {
   bool Refill(Entry& entry, uint64_t now) const;
   // Drops the entries refilled whole once the table has grown to FPruneAt; when it is full,
   // once per refill at most.
-  void Prune(uint64_t now);
+  void Prune(uint64_t now) DS_REQUIRES(FLock);
   // address's entry, made whole when there is room; null when there is none.
-  Entry* Find(uint32_t address, uint64_t now);
+  Entry* Find(uint32_t address, uint64_t now) DS_REQUIRES(FLock);
 
   const LimitRow FRow;
-  mutable std::mutex FLock;  // guards the fields below
-  std::unordered_map<uint32_t, Entry> FEntries;
-  size_t FPruneAt = 1024;    // the size at which whole entries are dropped
-  uint64_t FPrunedAtMs = 0;  // the last time a full table was looked through
+  mutable Mutex FLock;
+  std::unordered_map<uint32_t, Entry> FEntries DS_GUARDED_BY(FLock);
+  size_t FPruneAt DS_GUARDED_BY(FLock) = 1024;    // the size at which whole entries are dropped
+  uint64_t FPrunedAtMs DS_GUARDED_BY(FLock) = 0;  // the last time a full table was looked through
 };
 
 }  // namespace ds

@@ -133,7 +133,7 @@ void TUDPServer::Shutdown() {
 void TUDPServer::StopDeferredThread() {
   if (!FDeferredRunner.joinable()) return;
   {
-    std::scoped_lock lock(FDeferredLock);
+    MutexLock lock(FDeferredLock);
     FDeferredStop = true;
   }
   FDeferredWake.notify_all();
@@ -146,7 +146,7 @@ void TUDPServer::StopDeferredThread() {
 
 bool TUDPServer::Defer(DeferredLane& lane, const UdpBinding& binding, const TRequest& request) {
   {
-    std::scoped_lock lock(FDeferredLock);
+    MutexLock lock(FDeferredLock);
     const auto found = lane.waiting.find(binding.peer.ip);
     const size_t own = found == lane.waiting.end() ? 0 : found->second.size();
     if (own >= lane.max_per_address) return false;
@@ -201,8 +201,8 @@ void TUDPServer::DeferredThread() {
   for (;;) {
     DeferredRequest next;
     {
-      std::unique_lock lock(FDeferredLock);
-      FDeferredWake.wait(lock, [this] {
+      MutexLock lock(FDeferredLock);
+      lock.Wait(FDeferredWake, [this]() DS_REQUIRES(FDeferredLock) {
         return FDeferredStop || FDeferredFirst.count > 0 || FDeferred.count > 0;
       });
       if (FDeferredStop) break;
@@ -215,17 +215,17 @@ void TUDPServer::DeferredThread() {
 }
 
 std::string TUDPServer::LastLogMessage() const {
-  std::scoped_lock lock(FLogEventsLock);
+  MutexLock lock(FLogEventsLock);
   return FLogMessage;
 }
 
 void TUDPServer::SetOnLogMessage(TNotifyEvent value) {
-  std::scoped_lock lock(FLogEventsLock);
+  MutexLock lock(FLogEventsLock);
   FOnLogMessage = std::move(value);
 }
 
 void TUDPServer::SetOnBytesPerSecondChanged(TNotifyEvent value) {
-  std::scoped_lock lock(FLogEventsLock);
+  MutexLock lock(FLogEventsLock);
   FOnBytesPerSecondChanged = std::move(value);
 }
 
@@ -245,7 +245,7 @@ void TUDPServer::AddPeerLogMessage(const UdpAddress& peer, const std::string& te
 void TUDPServer::WriteLogLine(const std::string& text) {
   TNotifyEvent handler;
   {
-    std::scoped_lock lock(FLogEventsLock);
+    MutexLock lock(FLogEventsLock);
     FLogMessage = text;
     handler = FOnLogMessage;
   }
@@ -293,7 +293,7 @@ void TUDPServer::UpdateStatistics() {
   if (FClock.NowMs() <= FBytesPerSecondTimeStamp.load() + FTiming.idle_after_ms) {
     TNotifyEvent handler;
     {
-      std::scoped_lock lock(FLogEventsLock);
+      MutexLock lock(FLogEventsLock);
       handler = FOnBytesPerSecondChanged;
     }
     if (handler) handler(this);
@@ -351,20 +351,6 @@ void TUDPServer::HandleRequest(const UdpBinding& binding, const TRequest& reques
   }
 }
 
-bool TUDPServer::ProcessRequest(const UdpBinding& binding, const TRequest& request, bool&,
-                                TResponseDataHdr&) {
-  switch (request.ReqType) {
-    case rtConnect:
-      return ServeConnect(binding);
-    case rtDisconnect:
-      return ServeDisconnect(binding);
-    case rtSetPacketSize:
-      return ServeSetPacketSize(binding, request);
-    default:
-      return false;
-  }
-}
-
 bool TUDPServer::ServeConnect(const UdpBinding& binding) {
   AddLogMessage(Sprintf("New Connection - Peer IP: %s Port: %d", IpToText(binding.peer.ip),
                         binding.peer.port));
@@ -390,25 +376,6 @@ bool TUDPServer::ServeSetPacketSize(const UdpBinding& binding, const TRequest& r
     return false;
   }
   AddLogMessage(Sprintf("PacketSize Set: %d", value));
-  return true;
-}
-
-uint32_t TUDPServer::MaxPacketSize(const UdpAddress& peer) const {
-  std::scoped_lock lock(FPacketSizeLock);
-  const auto it = FPacketSizes.find({peer.ip, peer.port});
-  return it == FPacketSizes.end() ? kDefaultPacketSize : it->second;
-}
-
-bool TUDPServer::KeepPacketSize(const UdpAddress& peer, uint32_t value) {
-  const std::pair<uint32_t, uint16_t> key{peer.ip, peer.port};
-  std::scoped_lock lock(FPacketSizeLock);
-  // The default needs no place.
-  if (value == kDefaultPacketSize) {
-    FPacketSizes.erase(key);
-    return true;
-  }
-  if (FPacketSizes.size() >= kMaxPacketSizePeers && !FPacketSizes.contains(key)) return false;
-  FPacketSizes[key] = value;
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "foundation/core/ClassInfo.h"
+#include "foundation/core/Mutex.h"
 #include "foundation/system/FileVersion.h"
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
@@ -62,8 +63,6 @@ inline constexpr uint64_t kDroppedLineMs = 2000;
 inline constexpr size_t kMaxDeferredPerAddress = 16;
 inline constexpr size_t kMaxFirstDeferredRequests = 64;
 inline constexpr size_t kMaxFirstDeferredPerAddress = 16;
-// Peers whose own packet size a server without a client list of its own keeps.
-inline constexpr size_t kMaxPacketSizePeers = 4096;
 // Refusals answered and logged for one address: this many at once, then this many a second.
 inline constexpr int32_t kRefusalBurst = 16;
 inline constexpr int32_t kRefusalsPerSecond = 10;
@@ -132,8 +131,9 @@ class TUDPServer : public TObject {
   // The bound port; 0 when binding failed (or before Init).
   uint16_t Port() const { return FPort.load(); }
   // The packet size peer set with rtSetPacketSize, kDefaultPacketSize until it set one: it
-  // limits what the descendant says it limits for that peer, never another's.
-  virtual uint32_t MaxPacketSize(const UdpAddress& peer) const;
+  // limits what the descendant says it limits for that peer, never another's. The descendant
+  // that serves rtSetPacketSize keeps the sizes (KeepPacketSize); the base keeps none.
+  virtual uint32_t MaxPacketSize(const UdpAddress& peer) const { return kDefaultPacketSize; }
   // Bytes per second over the last rate window; 0 while the server is idle.
   int32_t BytesPerSecond() const { return FBytesPerSecond.load(); }
   bool IsIdle() const { return FIsIdle.load(); }
@@ -195,11 +195,13 @@ class TUDPServer : public TObject {
   // deferred-request thread). A handler that answered itself sets sent;
   // otherwise its result gives the default answer: true an empty ptOk (with hdr as the
   // handler left it), false a ptFailed. The request's lengths are already bounded
-  // (BoundRequest). The base serves the transport's own three requests with the Serve...
-  // members below and refuses every other type. A descendant with a dispatch of its own
-  // overrides it without calling it, and calls those members where it routes the three.
+  // (BoundRequest). The base refuses every request; a descendant routes the transport's own
+  // three (connect, disconnect, packet size) to the Serve... members below where it serves
+  // them.
   virtual bool ProcessRequest(const UdpBinding& binding, const TRequest& request, bool& sent,
-                              TResponseDataHdr& hdr);
+                              TResponseDataHdr& hdr) {
+    return false;
+  }
   // rtConnect: logs "New Connection - Peer IP: %s Port: %d"; true.
   bool ServeConnect(const UdpBinding& binding);
   // rtDisconnect: logs "Connection Removed - Peer IP: %s Port: %d"; true.
@@ -208,9 +210,9 @@ class TUDPServer : public TObject {
   // peer (KeepPacketSize) when it lies in 1500..48000 ("PacketSize Set: %d"); otherwise, or
   // when the peer has no place for it, the refusal is logged and the result is false.
   bool ServeSetPacketSize(const UdpBinding& binding, const TRequest& request);
-  // Keeps value as peer's packet size (MaxPacketSize); false when it cannot. The base keeps
-  // the sizes of at most kMaxPacketSizePeers peers that set another than the default.
-  virtual bool KeepPacketSize(const UdpAddress& peer, uint32_t value);
+  // Keeps value as peer's packet size (MaxPacketSize); false when it cannot (the base keeps
+  // none).
+  virtual bool KeepPacketSize(const UdpAddress& peer, uint32_t value) { return false; }
 
  private:
   struct DeferredRequest {
@@ -253,27 +255,26 @@ class TUDPServer : public TObject {
   const UDPServerTiming FTiming;
   TickClock& FClock;  // not owned
   std::atomic<uint16_t> FPort{0};
-  mutable std::mutex FPacketSizeLock;  // guards FPacketSizes
-  // The peers' own packet sizes (IP, port), those other than the default.
-  std::map<std::pair<uint32_t, uint16_t>, uint32_t> FPacketSizes;
   std::atomic<bool> FIsIdle{true};
   std::atomic<uint64_t> FBytesPerSecondTimeStamp{0};
   std::atomic<int64_t> FBytesPerSecondBytes{0};
   std::atomic<int32_t> FBytesPerSecond{0};
-  mutable std::mutex FLogEventsLock;  // guards the two events and FLogMessage
-  TNotifyEvent FOnBytesPerSecondChanged;
-  TNotifyEvent FOnLogMessage;
-  std::string FLogMessage;
+  mutable Mutex FLogEventsLock;  // the log's and the rate's events and the last log line
+  TNotifyEvent FOnBytesPerSecondChanged DS_GUARDED_BY(FLogEventsLock);
+  TNotifyEvent FOnLogMessage DS_GUARDED_BY(FLogEventsLock);
+  std::string FLogMessage DS_GUARDED_BY(FLogEventsLock);
   PeerLogLimiter FLogLimiter;
   AddressBudget FRefusals;
   std::unique_ptr<TConsoleTimer> FUpdateTimer;
   std::unique_ptr<UdpSocket> FSocket;  // null when nothing could be bound
 
-  std::mutex FDeferredLock;               // guards the three fields below
+  Mutex FDeferredLock;
   std::condition_variable FDeferredWake;  // signalled when a request waits or the thread is to end
-  DeferredLane FDeferredFirst{kMaxFirstDeferredRequests, kMaxFirstDeferredPerAddress, false};
-  DeferredLane FDeferred{kMaxDeferredRequests, kMaxDeferredPerAddress, true};
-  bool FDeferredStop = false;
+  DeferredLane FDeferredFirst DS_GUARDED_BY(FDeferredLock){kMaxFirstDeferredRequests,
+                                                           kMaxFirstDeferredPerAddress, false};
+  DeferredLane FDeferred DS_GUARDED_BY(FDeferredLock){kMaxDeferredRequests, kMaxDeferredPerAddress,
+                                                      true};
+  bool FDeferredStop DS_GUARDED_BY(FDeferredLock) = false;
   std::atomic<bool> FDeferredEnded{false};  // the thread has left its loop
   std::atomic<int64_t> FDeferredReceived{0};
   std::atomic<int64_t> FDeferredDropped{0};

@@ -69,7 +69,7 @@ void DriveLoader::Stop() {
   {
     // A thread that has not started the manager's load yet sees FStopping and never starts
     // it; one that has is cancelled here.
-    std::scoped_lock lock(FStartLock);
+    MutexLock lock(FStartLock);
     FManager->Cancel();
   }
   if (!FThread.joinable()) return;
@@ -84,7 +84,7 @@ void DriveLoader::Run() {
     FLog("Loading Drives...");
     for (const std::string& line : FLayer.names.Notices()) FLog(line);
     {
-      std::scoped_lock lock(FStartLock);
+      MutexLock lock(FStartLock);
       if (FStopping.IsSet()) {
         FDone.Set();
         return;

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include <mutex>
 #include "devices/drives/DriveManager.h"
+#include "foundation/core/Mutex.h"
 #include "foundation/system/Sync.h"
 
 namespace ds {
@@ -54,7 +54,7 @@ class DriveLoader {
   Event FStopping{true};      // Stop: a wait for the drives ends
   // Held while the thread starts the manager's load and while Stop cancels it, so that a
   // cancel is never lost to a load that had not started yet.
-  std::mutex FStartLock;
+  Mutex FStartLock;
   std::thread FThread;
 };
 

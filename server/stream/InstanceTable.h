@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/core/Mutex.h"
 #include "platform/UdpSocket.h"
 #include "protocol/wire/UDPStruct.h"
 #include "server/stream/ServerLimits.h"
@@ -136,17 +136,17 @@ class InstanceTable {
   // open, with its worker (into room.retired, retired), and adds its log line. Its opener;
   // nullopt when there is none.
   std::optional<UdpAddress> TakeUnusedLocked(uint64_t now, std::optional<uint32_t> address,
-                                             Room& room);
+                                             Room& room) DS_REQUIRES(FLock);
   // A random number in 2..2^31 - 1 that no instance or worker has.
-  int32_t NewNumberLocked() const;
+  int32_t NewNumberLocked() const DS_REQUIRES(FLock);
 
   const uint64_t FUnusedMs;
-  mutable std::mutex FLock;
-  std::map<int32_t, std::shared_ptr<TServerPhysicalDevice>> FOpenDrives;
-  std::map<int32_t, std::shared_ptr<TUDPServerThread>> FReadThreads;
-  std::vector<PendingOpen> FPendingOpens;
-  std::array<RecentClose, kRecentCloses> FRecentCloses{};
-  size_t FNextClose = 0;  // the place the next close takes
+  mutable Mutex FLock;
+  std::map<int32_t, std::shared_ptr<TServerPhysicalDevice>> FOpenDrives DS_GUARDED_BY(FLock);
+  std::map<int32_t, std::shared_ptr<TUDPServerThread>> FReadThreads DS_GUARDED_BY(FLock);
+  std::vector<PendingOpen> FPendingOpens DS_GUARDED_BY(FLock);
+  std::array<RecentClose, kRecentCloses> FRecentCloses DS_GUARDED_BY(FLock){};
+  size_t FNextClose DS_GUARDED_BY(FLock) = 0;  // the place the next close takes
 };
 
 }  // namespace ds

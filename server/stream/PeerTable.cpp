@@ -31,12 +31,12 @@ auto EntryOf(List& list, const UdpAddress& peer) -> decltype(&*list.begin()) {
 }  // namespace
 
 std::vector<TIPClient> PeerTable::Clients() const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return FClientList;
 }
 
 bool PeerTable::Admit(const UdpAddress& peer, uint64_t now) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   if (!FKnownClients.contains(PeerKey(peer))) {
     const std::string ip = IpToText(peer.ip);
     auto it =
@@ -57,13 +57,13 @@ void PeerTable::RecordLocked(const UdpAddress& peer, uint64_t now) {
 }
 
 bool PeerTable::Silent(const UdpAddress& peer, uint64_t now) const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   auto it = FLastHeard.find(PeerKey(peer));
   return it == FLastHeard.end() || !HeardWithin(now, it->second, FSilentMs);
 }
 
 void PeerTable::ForgetSilent(uint64_t now) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   std::erase_if(FLastHeard, [&](const auto& p) { return !HeardWithin(now, p.second, FSilentMs); });
   // An entry without a time may go at once.
   FNoVictimUntilMs = 0;
@@ -118,13 +118,13 @@ std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
                                                uint64_t now, int32_t req_id, std::string_view tag) {
   const UdpAddress& peer = binding.peer;
   const std::string ip = IpToText(peer.ip);
-  std::scoped_lock lock(FLock);
-  const auto find = [&](uint16_t port) {
+  MutexLock lock(FLock);
+  const auto find = [&](uint16_t port) DS_REQUIRES(FLock) {
     return std::lower_bound(FClientList.begin(), FClientList.end(), 0,
                             [&](const TIPClient& c, int) { return ClientLess(c, ip, port); });
   };
   auto it = find(peer.port);
-  const auto listed = [&] {
+  const auto listed = [&]() DS_REQUIRES(FLock) {
     return it != FClientList.end() && it->IPAddress == ip && it->Port == peer.port;
   };
   if (!listed()) {
@@ -165,7 +165,7 @@ std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
 
 void PeerTable::Remove(const UdpAddress& peer, bool owner) {
   const std::string ip = IpToText(peer.ip);
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   // One look in the sorted list, and only the peer's own place in the cache: a flood of
   // disconnects, which need no handshake, costs neither a walk of the list nor the other
   // clients' places in the cache.
@@ -180,13 +180,13 @@ void PeerTable::Remove(const UdpAddress& peer, bool owner) {
 }
 
 uint32_t PeerTable::PacketSize(const UdpAddress& peer) const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   const TIPClient* entry = EntryOf(FClientList, peer);
   return entry ? entry->PacketSize : kDefaultPacketSize;
 }
 
 bool PeerTable::SetPacketSize(const UdpAddress& peer, uint32_t value) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   TIPClient* entry = EntryOf(FClientList, peer);
   if (entry == nullptr) return false;
   entry->PacketSize = value;
@@ -198,7 +198,7 @@ std::vector<std::pair<UdpBinding, std::string>> PeerTable::Rebind(const std::str
                                                                   const std::string& new_ip) {
   const auto new_addr = IpFromText(new_ip);
   std::vector<std::pair<UdpBinding, std::string>> notices;
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   FKnownClients.clear();
   for (TIPClient& client : FClientList) {
     if (client.LocalMac != local_mac) continue;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/core/Mutex.h"
 #include "platform/UdpSocket.h"
 #include "protocol/transport/AddressBudget.h"
 #include "protocol/wire/UDPStruct.h"
@@ -106,27 +106,27 @@ class PeerTable {
   Budget TakeAnswerBudget(uint32_t address, size_t wire_bytes, uint64_t now);
 
  private:
-  void RecordLocked(const UdpAddress& peer, uint64_t now);
+  void RecordLocked(const UdpAddress& peer, uint64_t now) DS_REQUIRES(FLock);
   // Drops the entry of the peer heard from least recently that owns nothing and was not heard
   // from in the kRecentPeerMs before now, among address's entries when given; false when none
   // may go.
   bool DropLeastRecentLocked(uint64_t now, const PeerKeys& owners,
-                             const std::string* address = nullptr);
+                             const std::string* address = nullptr) DS_REQUIRES(FLock);
 
   const size_t FMaxClients;
   const size_t FMaxAddressClients;
   const uint64_t FSilentMs;
-  mutable std::mutex FLock;
-  std::vector<TIPClient> FClientList;  // sorted by IPAddress text, then Port
+  mutable Mutex FLock;
+  std::vector<TIPClient> FClientList DS_GUARDED_BY(FLock);  // sorted by IPAddress text, then Port
   // Peers found in FClientList since an entry last went or changed its address: a request
   // from one of them is not looked up by its address text.
-  std::set<std::pair<uint32_t, uint16_t>> FKnownClients;
-  std::map<std::pair<uint32_t, uint16_t>, uint64_t> FLastHeard;
+  std::set<std::pair<uint32_t, uint16_t>> FKnownClients DS_GUARDED_BY(FLock);
+  std::map<std::pair<uint32_t, uint16_t>, uint64_t> FLastHeard DS_GUARDED_BY(FLock);
   std::atomic<uint64_t> FSilentDueMs{UINT64_MAX};
   // No entry of the list may be dropped before this time (each was heard from within
   // kRecentPeerMs before it): a flood of newcomers to a full list of peers at work is refused
   // without walking the list each time. 0 when it is not known.
-  uint64_t FNoVictimUntilMs = 0;
+  uint64_t FNoVictimUntilMs DS_GUARDED_BY(FLock) = 0;
   AddressBudget FAnswerBudgets;  // by client IP
 };
 

@@ -56,19 +56,19 @@ void TUDPServer_StreamCollector::Load() {
   for (const auto& [key, ip] : adapters)
     if (ip.find(':') == std::string::npos) AddLogMessage(Sprintf("  %s", ip));
   {
-    std::scoped_lock lock(FAddrLock);
+    MutexLock lock(FAddrLock);
     FIPAddresses = std::move(adapters);
   }
   FDrives->Start();
 }
 
 std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::IPAddresses() const {
-  std::scoped_lock lock(FAddrLock);
+  MutexLock lock(FAddrLock);
   return FIPAddresses;
 }
 
 std::string TUDPServer_StreamCollector::AdapterOf(const std::string& address) const {
-  std::scoped_lock lock(FAddrLock);
+  MutexLock lock(FAddrLock);
   for (const auto& [key, ip] : FIPAddresses)
     if (ip == address) return key;
   return {};
@@ -93,7 +93,7 @@ void TUDPServer_StreamCollector::NotifyAddressChange() {
     if (new_ip == old_ip) continue;
     AddLogMessage(Sprintf("  %s > %s", old_ip, new_ip));
     {
-      std::scoped_lock lock(FAddrLock);
+      MutexLock lock(FAddrLock);
       for (auto& p : FIPAddresses)
         if (p.first == key) p.second = new_ip;
     }

@@ -7,12 +7,12 @@
 namespace ds {
 
 void ServerStatus::SetOnStatus(TNotifyEvent value) {
-  std::scoped_lock lock(FEventsLock);
+  MutexLock lock(FEventsLock);
   FOnStatus = std::move(value);
 }
 
 void ServerStatus::SetOnProgress(TNotifyEvent value) {
-  std::scoped_lock lock(FEventsLock);
+  MutexLock lock(FEventsLock);
   FOnProgress = std::move(value);
 }
 
@@ -23,7 +23,7 @@ void ServerStatus::Set(eUPDSeverStatus status, TObject* sender) {
   } while (!FStatus.compare_exchange_weak(was, status));
   TNotifyEvent event;
   {
-    std::scoped_lock lock(FEventsLock);
+    MutexLock lock(FEventsLock);
     event = FOnStatus;
   }
   if (event) RunInMainThread([&] { event(sender); });
@@ -33,7 +33,7 @@ void ServerStatus::SetProgress(int32_t percent, TObject* sender) {
   if (FProgress.exchange(percent) == percent) return;
   TNotifyEvent event;
   {
-    std::scoped_lock lock(FEventsLock);
+    MutexLock lock(FEventsLock);
     event = FOnProgress;
   }
   if (event) RunInMainThread([&] { event(sender); });

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include <mutex>
 #include "foundation/core/ClassInfo.h"
+#include "foundation/core/Mutex.h"
 
 namespace ds {
 
@@ -29,9 +29,9 @@ class ServerStatus {
  private:
   std::atomic<eUPDSeverStatus> FStatus{ssInitializing};
   std::atomic<int32_t> FProgress{0};
-  mutable std::mutex FEventsLock;
-  TNotifyEvent FOnStatus;
-  TNotifyEvent FOnProgress;
+  mutable Mutex FEventsLock;
+  TNotifyEvent FOnStatus DS_GUARDED_BY(FEventsLock);
+  TNotifyEvent FOnProgress DS_GUARDED_BY(FEventsLock);
 };
 
 }  // namespace ds

@@ -24,7 +24,7 @@ std::optional<SpeedTestLimits::Ticket> SpeedTestLimits::Take(uint32_t address, i
                                                              std::string& why) {
   const int64_t asked = std::clamp(milliseconds, 0, kMaxSpeedTestMs);
   const uint64_t start = FClock.NowMs();
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   const int64_t left = FTime.Left(address, start);
   const auto running = FRunningByAddress.find(address);
   if (running != FRunningByAddress.end() && running->second >= kMaxSpeedTestsPerAddress) {
@@ -55,7 +55,7 @@ std::optional<SpeedTestLimits::Ticket> SpeedTestLimits::Take(uint32_t address, i
 void SpeedTestLimits::Give(const Ticket& ticket) {
   const uint64_t now = FClock.NowMs();
   const int64_t took = static_cast<int64_t>(now > ticket.FStart ? now - ticket.FStart : 0);
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   --FRunning;
   const auto it = FRunningByAddress.find(ticket.FAddress);
   if (it != FRunningByAddress.end() && --it->second <= 0) FRunningByAddress.erase(it);
@@ -81,7 +81,7 @@ int64_t ReadForSpeedTest(TServerPhysicalDevice& device, uint32_t block, TickCloc
 }
 
 int32_t SpeedTestLimits::Running() const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return FRunning;
 }
 

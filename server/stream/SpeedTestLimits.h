@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string>
 
-#include <mutex>
+#include "foundation/core/Mutex.h"
 #include "foundation/system/TickClock.h"
 #include "protocol/transport/AddressBudget.h"
 #include "server/stream/ServerLimits.h"
@@ -61,10 +61,10 @@ class SpeedTestLimits {
   void Give(const Ticket& ticket);
 
   TickClock& FClock;
-  AddressBudget FTime;       // the test time left to each client IP
-  mutable std::mutex FLock;  // taken before FTime's own
-  int32_t FRunning = 0;
-  std::map<uint32_t, int32_t> FRunningByAddress;  // by client IP; never 0
+  AddressBudget FTime;  // the test time left to each client IP
+  mutable Mutex FLock;  // taken before FTime's own
+  int32_t FRunning DS_GUARDED_BY(FLock) = 0;
+  std::map<uint32_t, int32_t> FRunningByAddress DS_GUARDED_BY(FLock);  // by client IP; never 0
 };
 
 // The test's body: reads device from 0 in blocks of block bytes until milliseconds passed

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include <mutex>
 #include "devices/drives/DriveManager.h"
+#include "foundation/core/Mutex.h"
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
 #include "foundation/timers/OneShotTimer.h"
@@ -290,8 +290,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   InstanceTable FInstances{FConfig.limits.unused_instance_ms};
   PeerTable FPeers{FConfig.limits.max_clients, FConfig.limits.max_address_clients,
                    FConfig.limits.silent_peer_ms, FConfig.limits.unproven_answers};
-  mutable std::mutex FAddrLock;
-  std::vector<std::pair<std::string, std::string>> FIPAddresses;
+  mutable Mutex FAddrLock;
+  std::vector<std::pair<std::string, std::string>> FIPAddresses DS_GUARDED_BY(FAddrLock);
   SpeedTestLimits FSpeedTests{FClock, FConfig.limits.speed_test_time};
   AddressBudget FMisses{FConfig.limits.misses};
 

@@ -23,7 +23,7 @@ void DeviceJobs::Reap() {
 }
 
 void DeviceJobs::Run(std::function<void()> job) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   Reap();
   Job& entry = FJobs.emplace_back();
   try {
@@ -39,7 +39,7 @@ void DeviceJobs::Run(std::function<void()> job) {
         Debugger().SendEvent("DeviceJobs", "Exception: %s", TraceArgs("unknown"));
       }
       {
-        std::scoped_lock done(FLock);
+        MutexLock done(FLock);
         entry.done = true;
       }
       FEnded.notify_all();
@@ -51,22 +51,22 @@ void DeviceJobs::Run(std::function<void()> job) {
 }
 
 void DeviceJobs::Wait() {
-  std::unique_lock lock(FLock);
-  FEnded.wait(lock, [&] {
+  MutexLock lock(FLock);
+  lock.Wait(FEnded, [&]() DS_REQUIRES(FLock) {
     return std::all_of(FJobs.begin(), FJobs.end(), [](const Job& j) { return j.done; });
   });
   Reap();
 }
 
 int32_t DeviceJobs::Running() const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return static_cast<int32_t>(
       std::count_if(FJobs.begin(), FJobs.end(), [](const Job& j) { return !j.done; }));
 }
 
 bool DeviceJobs::OnJobThread() const {
   const std::thread::id self = std::this_thread::get_id();
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return std::any_of(FJobs.begin(), FJobs.end(),
                      [&](const Job& j) { return j.thread.get_id() == self; });
 }

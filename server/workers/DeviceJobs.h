@@ -10,10 +10,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "foundation/core/Mutex.h"
 #include "server/workers/UDPServerThread.h"
 
 namespace ds {
@@ -53,11 +53,11 @@ class DeviceJobs {
     bool done = false;
   };
   // Joins the threads of the jobs that ended (FLock held).
-  void Reap();
+  void Reap() DS_REQUIRES(FLock);
 
-  mutable std::mutex FLock;  // guards FJobs
+  mutable Mutex FLock;
   std::condition_variable FEnded;
-  std::list<Job> FJobs;
+  std::list<Job> FJobs DS_GUARDED_BY(FLock);
 };
 
 }  // namespace ds

@@ -136,7 +136,7 @@ void TUDPServerThread::FollowRead(const ReadPlan& plan, const ReadAnswer& answer
 
 bool TUDPServerThread::HandOver(const WorkerRequest& request) {
   {
-    std::scoped_lock lock(FLock);
+    MutexLock lock(FLock);
     if (FRetired) return false;
     if (request.type == rtTestDriveSpeed && request.req_id == FServingSpeedTest) return true;
     FRequest = request;
@@ -147,13 +147,15 @@ bool TUDPServerThread::HandOver(const WorkerRequest& request) {
 }
 
 void TUDPServerThread::Retire() {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   FRetired = true;
 }
 
 void TUDPServerThread::WaitUntilSettled() {
-  std::unique_lock lock(FLock);
-  FWake.Wait(lock, [&] { return !FRequest && !FAhead && !FBuffersBusy && FServingSpeedTest == 0; });
+  MutexLock lock(FLock);
+  lock.WaitOn(FWake, [&]() DS_REQUIRES(FLock) {
+    return !FRequest && !FAhead && !FBuffersBusy && FServingSpeedTest == 0;
+  });
 }
 
 void TUDPServerThread::Execute(std::stop_token stop) {
@@ -161,15 +163,16 @@ void TUDPServerThread::Execute(std::stop_token stop) {
   // A stop wakes the worker. Taking the lock first means the worker either has not yet
   // looked at the stop (and sees it) or already sleeps (and is woken).
   const std::stop_callback wake_on_stop(stop, [this] {
-    { std::scoped_lock lock(FLock); }
+    { MutexLock lock(FLock); }
     Notify();
   });
   // FLock is held from the end of one turn to the wait for the next: a hand-over meets it
   // taken once, not twice.
-  std::unique_lock lock(FLock);
+  MutexLock lock(FLock);
   for (;;) {
-    FWake.Wait(lock,
-               [&] { return stop.stop_requested() || (!FBuffersBusy && (FRequest || FAhead)); });
+    lock.WaitOn(FWake, [&]() DS_REQUIRES(FLock) {
+      return stop.stop_requested() || (!FBuffersBusy && (FRequest || FAhead));
+    });
     if (stop.stop_requested()) return;
     if (!FRequest) {
       // Nothing asked: the next range is prepared, under the options in force now.
@@ -178,7 +181,7 @@ void TUDPServerThread::Execute(std::stop_token stop) {
       plan.hashed = FDrive->Server_IsHashed();
       plan.compressed = FDrive->Server_IsCompressed();
       FBuffersBusy = true;
-      lock.unlock();
+      lock.Unlock();
       ReadAnswer answer;
       std::optional<int32_t> got;
       bool threw = false;
@@ -192,7 +195,7 @@ void TUDPServerThread::Execute(std::stop_token stop) {
         threw = true;
         Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs("unknown"));
       }
-      lock.lock();
+      lock.Lock();
       FBuffersBusy = false;
       // A range whose read threw is not kept: its request is read again when it comes.
       if (!threw) {
@@ -214,7 +217,7 @@ void TUDPServerThread::Execute(std::stop_token stop) {
     } else {
       turn = TakeBuffers(PlanRead(*FDrive, request));
     }
-    lock.unlock();
+    lock.Unlock();
     ReadAnswer answer;
     bool built = false;
     try {
@@ -230,7 +233,7 @@ void TUDPServerThread::Execute(std::stop_token stop) {
     } catch (...) {
       Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs("unknown"));
     }
-    lock.lock();
+    lock.Lock();
     if (turn) {
       // The range after this read is prepared next when the read went on from the one before.
       if (built) FollowRead(turn->plan, answer);
