@@ -73,10 +73,18 @@ class FuzzServer final : public ds::TUDPServer {
   ~FuzzServer() override { Shutdown(); }
 
  protected:
+  // Sizes are checked by ServeSetPacketSize; the answers' sizes come from each request.
+  bool KeepPacketSize(const ds::UdpAddress&, uint32_t) override { return true; }
   bool ProcessRequest(const ds::UdpBinding& binding, const TRequest& request, bool& sent,
                       TResponseDataHdr& hdr) override {
-    if (TUDPServer::ProcessRequest(binding, request, sent, hdr)) return true;
     switch (request.ReqType) {
+      // The transport's own three, routed as a server with a table of its own routes them.
+      case ds::rtConnect:
+        return ServeConnect(binding);
+      case ds::rtDisconnect:
+        return ServeDisconnect(binding);
+      case ds::rtSetPacketSize:
+        return ServeSetPacketSize(binding, request);
       case kPayloadRequest: {
         const TResponseDataHdr answer = AskedHeader(request);
         const size_t d = std::min<size_t>(ds::AnswerPayloadSize(answer), kMaxPayload);

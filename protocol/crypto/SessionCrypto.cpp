@@ -241,12 +241,6 @@ std::optional<RsaPublicKey> RsaPublicKey::FromPem(std::string_view pem) {
   return RsaPublicKey(std::move(impl));
 }
 
-std::optional<RsaPublicKey> RsaPublicKey::LoadPemFile(const std::string& path) {
-  const auto text = ReadSmallFile(path);
-  if (!text) return std::nullopt;
-  return FromPem(*text);
-}
-
 size_t RsaPublicKey::Size() const {
   return static_cast<size_t>(EVP_PKEY_get_size(FImpl->key.get()));
 }

@@ -97,9 +97,9 @@ class RsaPublicKey {
 
   // nullopt when the text holds no RSA public key in PEM ("BEGIN PUBLIC KEY" or
   // "BEGIN RSA PUBLIC KEY").
+  // The server reads its key file only through its key's folder checks (ServerKey), so no
+  // call here reads a public key by path.
   static std::optional<RsaPublicKey> FromPem(std::string_view pem);
-  // nullopt when the file is missing, unreadable or holds no RSA public key.
-  static std::optional<RsaPublicKey> LoadPemFile(const std::string& path);
 
   // The key's modulus in bytes: the length of every ciphertext (256 for 2048 bits).
   size_t Size() const;

@@ -113,7 +113,7 @@ void PeerLogLimiter::DropOver(uint64_t now_ms, std::vector<std::string>& summari
 std::vector<std::string> PeerLogLimiter::Admit(uint32_t peer_ip, const std::string& text,
                                                uint64_t now_ms) {
   Key key{KindOf(text), peer_ip};
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   std::vector<std::string> lines;
   RenewAll(now_ms, lines);
   auto it = FWindows.find(key);
@@ -148,14 +148,14 @@ std::vector<std::string> PeerLogLimiter::Admit(uint32_t peer_ip, const std::stri
 
 std::vector<std::string> PeerLogLimiter::Flush(uint64_t now_ms) {
   std::vector<std::string> summaries;
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   RenewAll(now_ms, summaries);
   DropOver(now_ms, summaries);
   return summaries;
 }
 
 size_t PeerLogLimiter::TrackedKeys() const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return FWindows.size() + (FOthersActive ? 1 : 0);
 }
 

@@ -11,10 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "foundation/core/Mutex.h"
 
 namespace ds {
 
@@ -62,27 +63,28 @@ class PeerLogLimiter {
   // Admits one line of owner's (nullptr: the others) into window w (a new window when the
   // last is over); lines to write.
   std::vector<std::string> AdmitInto(Window& w, const uint32_t* owner, const std::string& peer,
-                                     const std::string& text, uint64_t now_ms);
-  void DropOver(uint64_t now_ms, std::vector<std::string>& summaries);
+                                     const std::string& text, uint64_t now_ms) DS_REQUIRES(FLock);
+  void DropOver(uint64_t now_ms, std::vector<std::string>& summaries) DS_REQUIRES(FLock);
   // Whether line, of peer (nullptr: the others), fits the byte budgets at now_ms; charged to
   // them when it does.
-  bool Fits(const uint32_t* peer, const std::string& line, uint64_t now_ms);
+  bool Fits(const uint32_t* peer, const std::string& line, uint64_t now_ms) DS_REQUIRES(FLock);
   // Adds line to lines when it fits, or counts the lines it stands for (count) as unwritten.
   void Write(const uint32_t* peer, std::string line, int64_t count, uint64_t now_ms,
-             std::vector<std::string>& lines);
+             std::vector<std::string>& lines) DS_REQUIRES(FLock);
   // Renews the all-peers window when it is over, first adding the line that says how many
   // lines the budgets left out in it.
-  void RenewAll(uint64_t now_ms, std::vector<std::string>& lines);
+  void RenewAll(uint64_t now_ms, std::vector<std::string>& lines) DS_REQUIRES(FLock);
 
   const PeerLogLimits FLimits;
-  mutable std::mutex FLock;              // guards everything below
-  std::map<Key, Window> FWindows;        // at most FLimits.max_keys
-  bool FOthersActive = false;            // FOthers is in use
-  Window FOthers;                        // the lines of kinds and peers beyond max_keys
-  std::map<uint32_t, Bytes> FPeerBytes;  // the peers of FWindows
-  uint64_t FFirstStartMs = 0;  // no window of FWindows started before this: none is over sooner
-  Bytes FAllBytes;
-  int64_t FUnwritten = 0;  // lines the byte budgets left out in the all-peers window
+  mutable Mutex FLock;
+  std::map<Key, Window> FWindows DS_GUARDED_BY(FLock);  // at most FLimits.max_keys
+  bool FOthersActive DS_GUARDED_BY(FLock) = false;      // FOthers is in use
+  Window FOthers DS_GUARDED_BY(FLock);  // the lines of kinds and peers beyond max_keys
+  std::map<uint32_t, Bytes> FPeerBytes DS_GUARDED_BY(FLock);  // the peers of FWindows
+  // No window of FWindows started before this: none is over sooner.
+  uint64_t FFirstStartMs DS_GUARDED_BY(FLock) = 0;
+  Bytes FAllBytes DS_GUARDED_BY(FLock);
+  int64_t FUnwritten DS_GUARDED_BY(FLock) = 0;  // lines the byte budgets left out in the window
 };
 
 }  // namespace ds

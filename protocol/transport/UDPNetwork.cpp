@@ -65,8 +65,14 @@ std::string PortMovedLine(uint16_t asked, uint16_t bound, std::span<const PortRe
                  static_cast<int32_t>(asked), reason, others, static_cast<int32_t>(bound));
 }
 
-TUDPServer::TUDPServer(uint16_t port, UdpNetwork& network, UDPServerTiming timing, TickClock& clock)
-    : FRequestedPort(port), FNetwork(network), FTiming(timing), FClock(clock) {}
+TUDPServer::TUDPServer(uint16_t port, UdpNetwork& network, UDPServerTiming timing, TickClock& clock,
+                       const TransportLimits& limits)
+    : FRequestedPort(port),
+      FNetwork(network),
+      FTiming(timing),
+      FClock(clock),
+      FLogLimiter(limits.log_lines),
+      FRefusals(limits.refusals) {}
 
 TUDPServer::~TUDPServer() { Shutdown(); }
 
@@ -130,7 +136,7 @@ void TUDPServer::Shutdown() {
 void TUDPServer::StopDeferredThread() {
   if (!FDeferredRunner.joinable()) return;
   {
-    std::scoped_lock lock(FDeferredLock);
+    MutexLock lock(FDeferredLock);
     FDeferredStop = true;
   }
   FDeferredWake.notify_all();
@@ -143,7 +149,7 @@ void TUDPServer::StopDeferredThread() {
 
 bool TUDPServer::Defer(DeferredLane& lane, const UdpBinding& binding, const TRequest& request) {
   {
-    std::scoped_lock lock(FDeferredLock);
+    MutexLock lock(FDeferredLock);
     const auto found = lane.waiting.find(binding.peer.ip);
     const size_t own = found == lane.waiting.end() ? 0 : found->second.size();
     if (own >= lane.max_per_address) return false;
@@ -198,8 +204,8 @@ void TUDPServer::DeferredThread() {
   for (;;) {
     DeferredRequest next;
     {
-      std::unique_lock lock(FDeferredLock);
-      FDeferredWake.wait(lock, [this] {
+      MutexLock lock(FDeferredLock);
+      lock.Wait(FDeferredWake, [this]() DS_REQUIRES(FDeferredLock) {
         return FDeferredStop || FDeferredFirst.count > 0 || FDeferred.count > 0;
       });
       if (FDeferredStop) break;
@@ -212,17 +218,17 @@ void TUDPServer::DeferredThread() {
 }
 
 std::string TUDPServer::LastLogMessage() const {
-  std::scoped_lock lock(FEventLock);
+  MutexLock lock(FLogEventsLock);
   return FLogMessage;
 }
 
 void TUDPServer::SetOnLogMessage(TNotifyEvent value) {
-  std::scoped_lock lock(FEventLock);
+  MutexLock lock(FLogEventsLock);
   FOnLogMessage = std::move(value);
 }
 
 void TUDPServer::SetOnBytesPerSecondChanged(TNotifyEvent value) {
-  std::scoped_lock lock(FEventLock);
+  MutexLock lock(FLogEventsLock);
   FOnBytesPerSecondChanged = std::move(value);
 }
 
@@ -242,7 +248,7 @@ void TUDPServer::AddPeerLogMessage(const UdpAddress& peer, const std::string& te
 void TUDPServer::WriteLogLine(const std::string& text) {
   TNotifyEvent handler;
   {
-    std::scoped_lock lock(FEventLock);
+    MutexLock lock(FLogEventsLock);
     FLogMessage = text;
     handler = FOnLogMessage;
   }
@@ -261,7 +267,9 @@ void TUDPServer::AddBytesSent(int64_t count) {
   FBytesPerSecond = static_cast<int32_t>(std::clamp<int64_t>(rate, 0, INT32_MAX));
 }
 
-bool TUDPServer::TakeRefusal(uint32_t address) { return FRefusals.Take(address, FClock.NowMs()); }
+bool TUDPServer::TakeRefusal(uint32_t address) {
+  return FRefusals.Take(address, FClock.NowMs()).taken;
+}
 
 void TUDPServer::UpdateStatistics() {
   // The counts of lines left out for peers that went quiet, and of requests dropped.
@@ -288,7 +296,7 @@ void TUDPServer::UpdateStatistics() {
   if (FClock.NowMs() <= FBytesPerSecondTimeStamp.load() + FTiming.idle_after_ms) {
     TNotifyEvent handler;
     {
-      std::scoped_lock lock(FEventLock);
+      MutexLock lock(FLogEventsLock);
       handler = FOnBytesPerSecondChanged;
     }
     if (handler) handler(this);
@@ -346,20 +354,6 @@ void TUDPServer::HandleRequest(const UdpBinding& binding, const TRequest& reques
   }
 }
 
-bool TUDPServer::ProcessRequest(const UdpBinding& binding, const TRequest& request, bool&,
-                                TResponseDataHdr&) {
-  switch (request.ReqType) {
-    case rtConnect:
-      return ServeConnect(binding);
-    case rtDisconnect:
-      return ServeDisconnect(binding);
-    case rtSetPacketSize:
-      return ServeSetPacketSize(binding, request);
-    default:
-      return false;
-  }
-}
-
 bool TUDPServer::ServeConnect(const UdpBinding& binding) {
   AddLogMessage(Sprintf("New Connection - Peer IP: %s Port: %d", IpToText(binding.peer.ip),
                         binding.peer.port));
@@ -385,25 +379,6 @@ bool TUDPServer::ServeSetPacketSize(const UdpBinding& binding, const TRequest& r
     return false;
   }
   AddLogMessage(Sprintf("PacketSize Set: %d", value));
-  return true;
-}
-
-uint32_t TUDPServer::MaxPacketSize(const UdpAddress& peer) const {
-  std::scoped_lock lock(FPacketSizeLock);
-  const auto it = FPacketSizes.find({peer.ip, peer.port});
-  return it == FPacketSizes.end() ? kDefaultPacketSize : it->second;
-}
-
-bool TUDPServer::KeepPacketSize(const UdpAddress& peer, uint32_t value) {
-  const std::pair<uint32_t, uint16_t> key{peer.ip, peer.port};
-  std::scoped_lock lock(FPacketSizeLock);
-  // The default needs no place.
-  if (value == kDefaultPacketSize) {
-    FPacketSizes.erase(key);
-    return true;
-  }
-  if (FPacketSizes.size() >= kMaxPacketSizePeers && !FPacketSizes.contains(key)) return false;
-  FPacketSizes[key] = value;
   return true;
 }
 

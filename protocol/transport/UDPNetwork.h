@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/core/ClassInfo.h"
+#include "foundation/core/Mutex.h"
 #include "foundation/system/TickClock.h"
 #include "foundation/timers/OneShotTimer.h"
 #include "platform/UdpSocket.h"
@@ -70,11 +71,18 @@ inline constexpr uint64_t kDroppedLineMs = 2000;
 inline constexpr size_t kMaxDeferredPerAddress = 16;
 inline constexpr size_t kMaxFirstDeferredRequests = 64;
 inline constexpr size_t kMaxFirstDeferredPerAddress = 16;
-// Peers whose own packet size a server without a client list of its own keeps.
-inline constexpr size_t kMaxPacketSizePeers = 4096;
 // Refusals answered and logged for one address: this many at once, then this many a second.
 inline constexpr int32_t kRefusalBurst = 16;
 inline constexpr int32_t kRefusalsPerSecond = 10;
+
+// The transport's per-address limits: rows of the server's table of limits.
+struct TransportLimits {
+  LimitRow refusals{.name = "refused requests",
+                    .burst = kRefusalBurst,
+                    .refill = 1,
+                    .refill_ms = 1000 / kRefusalsPerSecond};
+  PeerLogLimits log_lines;  // a peer's log lines: a few a window, then counted
+};
 
 // TUDPServer owns the server's socket: it binds the port (or a fallback port), drops every
 // datagram that is not a 272-byte request, hands each request to the virtual ProcessRequest
@@ -111,7 +119,8 @@ class TUDPServer : public TObject {
   // The statistics timer, the rate and the idle state follow clock, which must outlive the
   // server.
   explicit TUDPServer(uint16_t port, UdpNetwork& network = DefaultUdpNetwork(),
-                      UDPServerTiming timing = {}, TickClock& clock = SystemTickClock());
+                      UDPServerTiming timing = {}, TickClock& clock = SystemTickClock(),
+                      const TransportLimits& limits = {});
   // Shuts down. A derived class calls Shutdown first in its own destructor, so that no
   // request reaches its handler while its members are destroyed.
   ~TUDPServer() override;
@@ -136,8 +145,9 @@ class TUDPServer : public TObject {
   // the bound port, or every port tried when none could be. Read after Init, on its thread.
   const std::vector<PortRefusal>& PortRefusals() const { return FPortRefusals; }
   // The packet size peer set with rtSetPacketSize, kDefaultPacketSize until it set one: it
-  // limits what the descendant says it limits for that peer, never another's.
-  virtual uint32_t MaxPacketSize(const UdpAddress& peer) const;
+  // limits what the descendant says it limits for that peer, never another's. The descendant
+  // that serves rtSetPacketSize keeps the sizes (KeepPacketSize); the base keeps none.
+  virtual uint32_t MaxPacketSize(const UdpAddress& peer) const { return kDefaultPacketSize; }
   // Bytes per second over the last rate window; 0 while the server is idle.
   int32_t BytesPerSecond() const { return FBytesPerSecond.load(); }
   bool IsIdle() const { return FIsIdle.load(); }
@@ -199,11 +209,13 @@ class TUDPServer : public TObject {
   // deferred-request thread). A handler that answered itself sets sent;
   // otherwise its result gives the default answer: true an empty ptOk (with hdr as the
   // handler left it), false a ptFailed. The request's lengths are already bounded
-  // (BoundRequest). The base serves the transport's own three requests with the Serve...
-  // members below and refuses every other type. A descendant with a dispatch of its own
-  // overrides it without calling it, and calls those members where it routes the three.
+  // (BoundRequest). The base refuses every request; a descendant routes the transport's own
+  // three (connect, disconnect, packet size) to the Serve... members below where it serves
+  // them.
   virtual bool ProcessRequest(const UdpBinding& binding, const TRequest& request, bool& sent,
-                              TResponseDataHdr& hdr);
+                              TResponseDataHdr& hdr) {
+    return false;
+  }
   // rtConnect: logs "New Connection - Peer IP: %s Port: %d"; true.
   bool ServeConnect(const UdpBinding& binding);
   // rtDisconnect: logs "Connection Removed - Peer IP: %s Port: %d"; true.
@@ -212,9 +224,9 @@ class TUDPServer : public TObject {
   // peer (KeepPacketSize) when it lies in 1500..48000 ("PacketSize Set: %d"); otherwise, or
   // when the peer has no place for it, the refusal is logged and the result is false.
   bool ServeSetPacketSize(const UdpBinding& binding, const TRequest& request);
-  // Keeps value as peer's packet size (MaxPacketSize); false when it cannot. The base keeps
-  // the sizes of at most kMaxPacketSizePeers peers that set another than the default.
-  virtual bool KeepPacketSize(const UdpAddress& peer, uint32_t value);
+  // Keeps value as peer's packet size (MaxPacketSize); false when it cannot (the base keeps
+  // none).
+  virtual bool KeepPacketSize(const UdpAddress& peer, uint32_t value) { return false; }
 
  private:
   struct DeferredRequest {
@@ -257,28 +269,27 @@ class TUDPServer : public TObject {
   const UDPServerTiming FTiming;
   TickClock& FClock;  // not owned
   std::atomic<uint16_t> FPort{0};
-  mutable std::mutex FPacketSizeLock;  // guards FPacketSizes
-  // The peers' own packet sizes (IP, port), those other than the default.
-  std::map<std::pair<uint32_t, uint16_t>, uint32_t> FPacketSizes;
   std::atomic<bool> FIsIdle{true};
   std::atomic<uint64_t> FBytesPerSecondTimeStamp{0};
   std::atomic<int64_t> FBytesPerSecondBytes{0};
   std::atomic<int32_t> FBytesPerSecond{0};
-  mutable std::mutex FEventLock;  // guards the two events and FLogMessage
-  TNotifyEvent FOnBytesPerSecondChanged;
-  TNotifyEvent FOnLogMessage;
-  std::string FLogMessage;
+  mutable Mutex FLogEventsLock;  // the log's and the rate's events and the last log line
+  TNotifyEvent FOnBytesPerSecondChanged DS_GUARDED_BY(FLogEventsLock);
+  TNotifyEvent FOnLogMessage DS_GUARDED_BY(FLogEventsLock);
+  std::string FLogMessage DS_GUARDED_BY(FLogEventsLock);
   PeerLogLimiter FLogLimiter;
-  AddressBudget FRefusals{{.burst = kRefusalBurst, .refill_ms = 1000 / kRefusalsPerSecond}};
+  AddressBudget FRefusals;
   std::unique_ptr<TConsoleTimer> FUpdateTimer;
   std::unique_ptr<UdpSocket> FSocket;      // null when nothing could be bound
   std::vector<PortRefusal> FPortRefusals;  // written by Init only
 
-  std::mutex FDeferredLock;               // guards the three fields below
+  Mutex FDeferredLock;
   std::condition_variable FDeferredWake;  // signalled when a request waits or the thread is to end
-  DeferredLane FDeferredFirst{kMaxFirstDeferredRequests, kMaxFirstDeferredPerAddress, false};
-  DeferredLane FDeferred{kMaxDeferredRequests, kMaxDeferredPerAddress, true};
-  bool FDeferredStop = false;
+  DeferredLane FDeferredFirst DS_GUARDED_BY(FDeferredLock){kMaxFirstDeferredRequests,
+                                                           kMaxFirstDeferredPerAddress, false};
+  DeferredLane FDeferred DS_GUARDED_BY(FDeferredLock){kMaxDeferredRequests, kMaxDeferredPerAddress,
+                                                      true};
+  bool FDeferredStop DS_GUARDED_BY(FDeferredLock) = false;
   std::atomic<bool> FDeferredEnded{false};  // the thread has left its loop
   std::atomic<int64_t> FDeferredReceived{0};
   std::atomic<int64_t> FDeferredDropped{0};

@@ -14,18 +14,18 @@ std::pair<uint32_t, uint16_t> PeerKey(const UdpAddress& peer) { return {peer.ip,
 }  // namespace
 
 int32_t InstanceTable::Count() const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return static_cast<int32_t>(FOpenDrives.size());
 }
 
 int32_t InstanceTable::WorkerCount() const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return static_cast<int32_t>(FReadThreads.size());
 }
 
 InstanceTable::Target InstanceTable::Find(int32_t instance) const {
   Target target;
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   if (auto it = FOpenDrives.find(instance); it != FOpenDrives.end()) {
     target.drive = it->second;
     if (auto w = FReadThreads.find(instance); w != FReadThreads.end()) target.worker = w->second;
@@ -36,7 +36,7 @@ InstanceTable::Target InstanceTable::Find(int32_t instance) const {
 std::shared_ptr<TUDPServerThread> InstanceTable::WorkerOf(
     int32_t instance, const std::shared_ptr<TServerPhysicalDevice>& drive,
     const std::function<std::shared_ptr<TUDPServerThread>()>& make) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   if (auto it = FReadThreads.find(instance); it != FReadThreads.end()) return it->second;
   // The instance may have been released since it was looked up.
   auto open = FOpenDrives.find(instance);
@@ -48,8 +48,8 @@ std::shared_ptr<TUDPServerThread> InstanceTable::WorkerOf(
 
 bool InstanceTable::MarkUsedBy(std::span<const int32_t> instances, const UdpAddress& peer,
                                bool proven) {
-  std::scoped_lock lock(FLock);
-  const auto own = [&](int32_t instance) {
+  MutexLock lock(FLock);
+  const auto own = [&](int32_t instance) DS_REQUIRES(FLock) {
     const auto open = FOpenDrives.find(instance);
     return open != FOpenDrives.end() && open->second->Opener() == peer;
   };
@@ -63,14 +63,14 @@ bool InstanceTable::MarkUsedBy(std::span<const int32_t> instances, const UdpAddr
 }
 
 bool InstanceTable::HoldsUsed(const UdpAddress& peer) const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return std::any_of(FOpenDrives.begin(), FOpenDrives.end(), [&](const auto& open) {
     return open.second->Opener() == peer && open.second->Used();
   });
 }
 
 bool InstanceTable::AddressProven(uint32_t address) const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return std::any_of(FOpenDrives.begin(), FOpenDrives.end(), [&](const auto& open) {
     return open.second->Opener().ip == address && open.second->Proven();
   });
@@ -78,7 +78,7 @@ bool InstanceTable::AddressProven(uint32_t address) const {
 
 std::set<std::pair<uint32_t, uint16_t>> InstanceTable::Owners() const {
   std::set<std::pair<uint32_t, uint16_t>> owners;
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   for (const auto& [n, drive] : FOpenDrives) owners.insert(PeerKey(drive->Opener()));
   for (const auto& [n, worker] : FReadThreads) owners.insert(PeerKey(worker->Peer()));
   return owners;
@@ -95,7 +95,7 @@ std::vector<std::pair<int32_t, SessionKey>> InstanceTable::KeysOpenedBy(
 }
 
 bool InstanceTable::Owns(const UdpAddress& peer) const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return std::any_of(FOpenDrives.begin(), FOpenDrives.end(),
                      [&](const auto& d) { return d.second->Opener() == peer; }) ||
          std::any_of(FReadThreads.begin(), FReadThreads.end(),
@@ -105,7 +105,7 @@ bool InstanceTable::Owns(const UdpAddress& peer) const {
 InstanceTable::Room InstanceTable::MakeRoom(const UdpAddress& peer, int32_t req_id, int32_t index,
                                             bool entry, int32_t max_address, uint64_t now) {
   Room room;
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   room.open = static_cast<int32_t>(FOpenDrives.size() + FPendingOpens.size());
   for (const auto& [n, drive] : FOpenDrives) {
     if (drive->Opener().ip != peer.ip) continue;
@@ -138,7 +138,7 @@ std::optional<UdpAddress> InstanceTable::TakeUnusedLocked(uint64_t now,
   auto oldest = FOpenDrives.end();
   for (auto it = FOpenDrives.begin(); it != FOpenDrives.end(); ++it) {
     const TServerPhysicalDevice& drive = *it->second;
-    if (drive.Used() || HeardWithin(now, drive.OpenedAtMs(), kUnusedInstanceMs)) continue;
+    if (drive.Used() || HeardWithin(now, drive.OpenedAtMs(), FUnusedMs)) continue;
     if (address && drive.Opener().ip != *address) continue;
     if (oldest == FOpenDrives.end() || drive.OpenedAtMs() < oldest->second->OpenedAtMs())
       oldest = it;
@@ -164,19 +164,19 @@ std::optional<UdpAddress> InstanceTable::TakeUnusedLocked(uint64_t now,
 }
 
 void InstanceTable::AddPending(const PendingOpen& open) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   FPendingOpens.push_back(open);
 }
 
 void InstanceTable::DropPending(const PendingOpen& open) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   std::erase(FPendingOpens, open);
 }
 
 std::vector<uint8_t> InstanceTable::Admit(const PendingOpen& pending,
                                           std::shared_ptr<TServerPhysicalDevice> drive,
                                           OpenDriveAnswer answer, uint64_t now) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   std::erase(FPendingOpens, pending);
   answer.instance = NewNumberLocked();
   drive->SetServer_InstanceId(answer.instance);
@@ -204,7 +204,7 @@ int32_t InstanceTable::NewNumberLocked() const {
 
 std::shared_ptr<TUDPServerThread> InstanceTable::Close(int32_t instance, const UdpAddress& peer,
                                                        int32_t req_id) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   if (FOpenDrives.erase(instance) != 0) {
     FRecentCloses[FNextClose] = {peer, req_id, instance};
     FNextClose = (FNextClose + 1) % FRecentCloses.size();
@@ -218,7 +218,7 @@ std::shared_ptr<TUDPServerThread> InstanceTable::Close(int32_t instance, const U
 }
 
 bool InstanceTable::WasClosedBy(const UdpAddress& peer, int32_t req_id, int32_t instance) const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return std::any_of(FRecentCloses.begin(), FRecentCloses.end(), [&](const RecentClose& c) {
     return c.instance != 0 && c.instance == instance && c.req_id == req_id && c.peer == peer;
   });
@@ -226,7 +226,7 @@ bool InstanceTable::WasClosedBy(const UdpAddress& peer, int32_t req_id, int32_t 
 
 Workers InstanceTable::ReleaseWhere(const std::function<bool(const UdpAddress& peer)>& silent) {
   Workers retired;
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   std::erase_if(FOpenDrives, [&](const auto& open) { return silent(open.second->Opener()); });
   for (auto it = FReadThreads.begin(); it != FReadThreads.end();) {
     if (!FOpenDrives.contains(it->first) || silent(it->second->Peer())) {
@@ -242,7 +242,7 @@ Workers InstanceTable::ReleaseWhere(const std::function<bool(const UdpAddress& p
 
 Workers InstanceTable::TakeAll() {
   Workers workers;
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   for (auto& [n, worker] : FReadThreads) workers.push_back(std::move(worker));
   FReadThreads.clear();
   FOpenDrives.clear();
@@ -251,7 +251,7 @@ Workers InstanceTable::TakeAll() {
 
 std::optional<InstanceTable::ReadAheadCounts> InstanceTable::SettleWorker(int32_t instance) {
   // The lock keeps the worker; it takes no lock of the table while it settles.
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   auto it = FReadThreads.find(instance);
   if (it == FReadThreads.end()) return std::nullopt;
   it->second->WaitUntilSettled();

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -16,21 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/core/Mutex.h"
 #include "platform/UdpSocket.h"
 #include "protocol/wire/UDPStruct.h"
+#include "server/stream/ServerLimits.h"
 #include "server/stream/ServerPhysicalDevice.h"
 #include "server/workers/UDPServerThread.h"
 
 namespace ds {
-
-inline constexpr int32_t kMaxOpenInstances = 256;
-inline constexpr int32_t kMaxInstancesPerAddress = 64;
-// Closes remembered so that a close asked again under its id (its answer was lost) succeeds.
-inline constexpr size_t kRecentCloses = 64;
-// An instance whose opener has not named it in a request (a read, an option, a speed test, a
-// close, a heartbeat) this long after the open gives its place to an open that finds the
-// table or its address's share full: a sender that forged its address never learnt the number.
-inline constexpr uint64_t kUnusedInstanceMs = 30 * 1000;
 
 using Workers = std::vector<std::shared_ptr<TUDPServerThread>>;
 
@@ -52,6 +44,10 @@ inline bool HeardWithin(uint64_t now, uint64_t last, uint64_t window) {
 // and no log line is written.
 class InstanceTable {
  public:
+  // unused_ms: how long an instance its opener has not named holds its place against an
+  // open that needs it (kUnusedInstanceMs).
+  explicit InstanceTable(uint64_t unused_ms = kUnusedInstanceMs) : FUnusedMs(unused_ms) {}
+
   // An instance and its read worker (null until its first read or speed test).
   struct Target {
     std::shared_ptr<TServerPhysicalDevice> drive;
@@ -142,16 +138,17 @@ class InstanceTable {
   // open, with its worker (into room.retired, retired), and adds its log line. Its opener;
   // nullopt when there is none.
   std::optional<UdpAddress> TakeUnusedLocked(uint64_t now, std::optional<uint32_t> address,
-                                             Room& room);
+                                             Room& room) DS_REQUIRES(FLock);
   // A random number in 2..2^31 - 1 that no instance or worker has.
-  int32_t NewNumberLocked() const;
+  int32_t NewNumberLocked() const DS_REQUIRES(FLock);
 
-  mutable std::mutex FLock;
-  std::map<int32_t, std::shared_ptr<TServerPhysicalDevice>> FOpenDrives;
-  std::map<int32_t, std::shared_ptr<TUDPServerThread>> FReadThreads;
-  std::vector<PendingOpen> FPendingOpens;
-  std::array<RecentClose, kRecentCloses> FRecentCloses{};
-  size_t FNextClose = 0;  // the place the next close takes
+  const uint64_t FUnusedMs;
+  mutable Mutex FLock;
+  std::map<int32_t, std::shared_ptr<TServerPhysicalDevice>> FOpenDrives DS_GUARDED_BY(FLock);
+  std::map<int32_t, std::shared_ptr<TUDPServerThread>> FReadThreads DS_GUARDED_BY(FLock);
+  std::vector<PendingOpen> FPendingOpens DS_GUARDED_BY(FLock);
+  std::array<RecentClose, kRecentCloses> FRecentCloses DS_GUARDED_BY(FLock){};
+  size_t FNextClose DS_GUARDED_BY(FLock) = 0;  // the place the next close takes
 };
 
 }  // namespace ds

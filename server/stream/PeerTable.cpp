@@ -31,12 +31,12 @@ auto EntryOf(List& list, const UdpAddress& peer) -> decltype(&*list.begin()) {
 }  // namespace
 
 std::vector<TIPClient> PeerTable::Clients() const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return FClientList;
 }
 
 bool PeerTable::Admit(const UdpAddress& peer, uint64_t now) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   if (!FKnownClients.contains(PeerKey(peer))) {
     const std::string ip = IpToText(peer.ip);
     auto it =
@@ -53,23 +53,22 @@ void PeerTable::RecordLocked(const UdpAddress& peer, uint64_t now) {
   const auto [it, added] = FLastHeard.insert_or_assign(PeerKey(peer), now);
   // A later time only moves the peer's silence further away; a new peer may fall silent
   // before every other.
-  if (added && now + kSilentPeerMs < FSilentDueMs.load()) FSilentDueMs.store(now + kSilentPeerMs);
+  if (added && now + FSilentMs < FSilentDueMs.load()) FSilentDueMs.store(now + FSilentMs);
 }
 
 bool PeerTable::Silent(const UdpAddress& peer, uint64_t now) const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   auto it = FLastHeard.find(PeerKey(peer));
-  return it == FLastHeard.end() || !HeardWithin(now, it->second, kSilentPeerMs);
+  return it == FLastHeard.end() || !HeardWithin(now, it->second, FSilentMs);
 }
 
 void PeerTable::ForgetSilent(uint64_t now) {
-  std::scoped_lock lock(FLock);
-  std::erase_if(FLastHeard,
-                [&](const auto& p) { return !HeardWithin(now, p.second, kSilentPeerMs); });
+  MutexLock lock(FLock);
+  std::erase_if(FLastHeard, [&](const auto& p) { return !HeardWithin(now, p.second, FSilentMs); });
   // An entry without a time may go at once.
   FNoVictimUntilMs = 0;
   uint64_t due = UINT64_MAX;
-  for (const auto& [key, last] : FLastHeard) due = std::min(due, last + kSilentPeerMs);
+  for (const auto& [key, last] : FLastHeard) due = std::min(due, last + FSilentMs);
   FSilentDueMs.store(due);
 }
 
@@ -119,13 +118,13 @@ std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
                                                uint64_t now, int32_t req_id, std::string_view tag) {
   const UdpAddress& peer = binding.peer;
   const std::string ip = IpToText(peer.ip);
-  std::scoped_lock lock(FLock);
-  const auto find = [&](uint16_t port) {
+  MutexLock lock(FLock);
+  const auto find = [&](uint16_t port) DS_REQUIRES(FLock) {
     return std::lower_bound(FClientList.begin(), FClientList.end(), 0,
                             [&](const TIPClient& c, int) { return ClientLess(c, ip, port); });
   };
   auto it = find(peer.port);
-  const auto listed = [&] {
+  const auto listed = [&]() DS_REQUIRES(FLock) {
     return it != FClientList.end() && it->IPAddress == ip && it->Port == peer.port;
   };
   if (!listed()) {
@@ -166,7 +165,7 @@ std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
 
 void PeerTable::Remove(const UdpAddress& peer, bool owner) {
   const std::string ip = IpToText(peer.ip);
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   // One look in the sorted list, and only the peer's own place in the cache: a flood of
   // disconnects, which need no handshake, costs neither a walk of the list nor the other
   // clients' places in the cache.
@@ -181,13 +180,13 @@ void PeerTable::Remove(const UdpAddress& peer, bool owner) {
 }
 
 uint32_t PeerTable::PacketSize(const UdpAddress& peer) const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   const TIPClient* entry = EntryOf(FClientList, peer);
   return entry ? entry->PacketSize : kDefaultPacketSize;
 }
 
 bool PeerTable::SetPacketSize(const UdpAddress& peer, uint32_t value) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   TIPClient* entry = EntryOf(FClientList, peer);
   if (entry == nullptr) return false;
   entry->PacketSize = value;
@@ -199,7 +198,7 @@ std::vector<PeerTable::Notice> PeerTable::Rebind(const std::string& local_mac,
                                                  const std::string& new_ip) {
   const auto new_addr = IpFromText(new_ip);
   std::vector<Notice> notices;
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   FKnownClients.clear();
   for (TIPClient& client : FClientList) {
     if (client.LocalMac != local_mac) continue;
@@ -221,36 +220,12 @@ std::vector<PeerTable::Notice> PeerTable::Rebind(const std::string& local_mac,
 }
 
 PeerTable::Budget PeerTable::TakeAnswerBudget(uint32_t address, size_t wire_bytes, uint64_t now) {
-  std::scoped_lock lock(FBudgetLock);
-  // Budgets refilled to the full second's worth are as good as none: dropped once the table
-  // has grown, so that forged addresses cannot grow it for long.
-  const auto refilled = [&](AnswerBudget& budget) {
-    if (now > budget.at_ms) {
-      const uint64_t elapsed = now - budget.at_ms;
-      const int64_t room = kUnprovenAnswerBurst - budget.bytes;
-      const auto gain = static_cast<int64_t>(std::min<uint64_t>(elapsed, 10000) *
-                                             static_cast<uint64_t>(kUnprovenAnswerRefill) / 1000);
-      budget.bytes += std::min(room, gain);
-      budget.at_ms = now;
-    }
-    return budget.bytes >= kUnprovenAnswerBurst;
-  };
-  if (FAnswerBudgets.size() >= FBudgetPruneAt) {
-    for (auto it = FAnswerBudgets.begin(); it != FAnswerBudgets.end();)
-      it = refilled(it->second) ? FAnswerBudgets.erase(it) : std::next(it);
-    FBudgetPruneAt = std::max<size_t>(1024, 2 * FAnswerBudgets.size());
-  }
-  AnswerBudget& budget =
-      FAnswerBudgets.try_emplace(address, AnswerBudget{.at_ms = now}).first->second;
-  refilled(budget);
   // An answer goes only when the budget holds all of it: no second sends more than the
   // budget's hold and a second's refill.
-  if (budget.bytes >= static_cast<int64_t>(wire_bytes)) {
-    budget.bytes -= static_cast<int64_t>(wire_bytes);
-    budget.logged = false;
-    return Budget::kSend;
-  }
-  return std::exchange(budget.logged, true) ? Budget::kHold : Budget::kHoldAndLog;
+  const AddressBudget::Taken taken =
+      FAnswerBudgets.Take(address, now, static_cast<int64_t>(wire_bytes));
+  if (taken) return Budget::kSend;
+  return taken.first_refusal ? Budget::kHoldAndLog : Budget::kHold;
 }
 
 }  // namespace ds

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,25 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/core/Mutex.h"
 #include "platform/UdpSocket.h"
+#include "protocol/transport/AddressBudget.h"
 #include "protocol/wire/UDPStruct.h"
+#include "server/stream/ServerLimits.h"
 
 namespace ds {
-
-inline constexpr uint64_t kSilentPeerMs = 5 * 60 * 1000;
-// A client-list entry heard from this recently is not dropped to make room for a newcomer.
-inline constexpr uint64_t kRecentPeerMs = 60 * 1000;
-inline constexpr size_t kMaxClients = 4096;
-// Client-list entries of one address, all its ports together.
-inline constexpr size_t kMaxClientsPerAddress = 64;
-// Answers larger than their request sent to an address that has not named an instance it
-// opened (so has not shown that it receives the server's answers: its address may be forged)
-// take at most this many bytes in any one second for that address, the first included: the
-// budget holds kUnprovenAnswerBurst at once and refills by the rest each second.
-inline constexpr int64_t kUnprovenAnswerBytesPerSecond = 64 << 10;
-inline constexpr int64_t kUnprovenAnswerBurst = kUnprovenAnswerBytesPerSecond * 3 / 4;
-inline constexpr int64_t kUnprovenAnswerRefill =
-    kUnprovenAnswerBytesPerSecond - kUnprovenAnswerBurst;
 
 // A client that completed a handshake.
 struct TIPClient {
@@ -66,18 +53,25 @@ using PeerKeys = std::set<std::pair<uint32_t, uint16_t>>;
 // kRecentPeerMs (of its address, for the address's share), or is refused.
 //
 // FLock guards the list, its cache of known peers and the last-heard times; FSilentDueMs is
-// written under it. FBudgetLock guards the answer budgets. Neither is held while the other is
-// taken, and nothing else is taken under them: the instance table's lock may be held when
-// FLock is taken (its release asks whether peers are silent), never the other way round.
+// written under it. The answer budgets have the lock of their own AddressBudget. Neither is
+// held while the other is taken, and nothing else is taken under them: the instance table's
+// lock may be held when FLock is taken (its release asks whether peers are silent), never the
+// other way round.
 class PeerTable {
  public:
-  PeerTable(size_t max_clients, size_t max_address_clients)
-      : FMaxClients(max_clients), FMaxAddressClients(max_address_clients) {}
+  // silent_ms: how long a peer not heard from keeps its place (kSilentPeerMs); answers: the
+  // budget of answers to addresses not proven.
+  PeerTable(size_t max_clients, size_t max_address_clients, uint64_t silent_ms = kSilentPeerMs,
+            const LimitRow& answers = ServerLimits{}.unproven_answers)
+      : FMaxClients(max_clients),
+        FMaxAddressClients(max_address_clients),
+        FSilentMs(silent_ms),
+        FAnswerBudgets(answers) {}
 
   std::vector<TIPClient> Clients() const;
   // Whether peer completed a handshake; when it did, it was heard from now.
   bool Admit(const UdpAddress& peer, uint64_t now);
-  // Whether peer was not heard from in the kSilentPeerMs up to now.
+  // Whether peer was not heard from in the silent_ms up to now.
   bool Silent(const UdpAddress& peer, uint64_t now) const;
   // Forgets the times of peers silent at now.
   void ForgetSilent(uint64_t now);
@@ -112,42 +106,34 @@ class PeerTable {
 
   enum class Budget { kSend, kHold, kHoldAndLog };
   // Whether an answer of wire_bytes may go to address, not proven, now: while its budget
-  // (kUnprovenAnswerBurst at most, refilled evenly by kUnprovenAnswerRefill a second) holds
-  // the whole answer, which is then charged to it; kHoldAndLog the first time it is held after
-  // one went.
+  // (the answers row: kUnprovenAnswerBurst at most, refilled evenly by kUnprovenAnswerRefill a
+  // second) holds the whole answer, which is then charged to it; kHoldAndLog the first time it
+  // is held after one went.
   Budget TakeAnswerBudget(uint32_t address, size_t wire_bytes, uint64_t now);
 
  private:
-  struct AnswerBudget {
-    int64_t bytes = kUnprovenAnswerBurst;
-    uint64_t at_ms = 0;
-    bool logged = false;
-  };
-  void RecordLocked(const UdpAddress& peer, uint64_t now);
+  void RecordLocked(const UdpAddress& peer, uint64_t now) DS_REQUIRES(FLock);
   // Drops the entry of the peer heard from least recently that owns nothing and was not heard
   // from in the kRecentPeerMs before now, among address's entries when given; false when none
   // may go.
   bool DropLeastRecentLocked(uint64_t now, const PeerKeys& owners,
-                             const std::string* address = nullptr);
+                             const std::string* address = nullptr) DS_REQUIRES(FLock);
 
   const size_t FMaxClients;
   const size_t FMaxAddressClients;
-  mutable std::mutex FLock;
-  std::vector<TIPClient> FClientList;  // sorted by IPAddress text, then Port
+  const uint64_t FSilentMs;
+  mutable Mutex FLock;
+  std::vector<TIPClient> FClientList DS_GUARDED_BY(FLock);  // sorted by IPAddress text, then Port
   // Peers found in FClientList since an entry last went or changed its address: a request
   // from one of them is not looked up by its address text.
-  std::set<std::pair<uint32_t, uint16_t>> FKnownClients;
-  std::map<std::pair<uint32_t, uint16_t>, uint64_t> FLastHeard;
+  std::set<std::pair<uint32_t, uint16_t>> FKnownClients DS_GUARDED_BY(FLock);
+  std::map<std::pair<uint32_t, uint16_t>, uint64_t> FLastHeard DS_GUARDED_BY(FLock);
   std::atomic<uint64_t> FSilentDueMs{UINT64_MAX};
   // No entry of the list may be dropped before this time (each was heard from within
   // kRecentPeerMs before it): a flood of newcomers to a full list of peers at work is refused
   // without walking the list each time. 0 when it is not known.
-  uint64_t FNoVictimUntilMs = 0;
-  std::mutex FBudgetLock;
-  // By client IP; an address without an entry has a full budget. logged: the log said it ran
-  // out, and no answer went out since.
-  std::unordered_map<uint32_t, AnswerBudget> FAnswerBudgets;
-  size_t FBudgetPruneAt = 1024;  // the size at which full budgets are dropped from the table
+  uint64_t FNoVictimUntilMs DS_GUARDED_BY(FLock) = 0;
+  AddressBudget FAnswerBudgets;  // by client IP
 };
 
 }  // namespace ds

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "foundation/system/FileVersion.h"
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
 #include "platform/Threads.h"
@@ -103,22 +104,22 @@ void ServerKey::WatchThread() {
   // Each notice marks the state to be read again; a Look that took the notice first has read
   // it already. A change that comes while the lock is held wakes the next wait.
   while (FWatch.Wait()) {
-    std::scoped_lock lock(FLock);
+    MutexLock lock(FLock);
     if (FWatch.Changed()) FStale = true;
   }
   // Cancelled, or the watch failed: from now on every Current looks for itself.
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   FPushed = false;
 }
 
 void ServerKey::TakeNotices() {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   if (FWatch.valid() && FWatch.Changed()) FStale = true;
 }
 
 std::shared_ptr<const PublicKey> ServerKey::Current() {
   {
-    std::scoped_lock lock(FLock);
+    MutexLock lock(FLock);
     if (FPushed && FRead && !FStale) return FRead;
   }
   return Look();
@@ -202,7 +203,7 @@ std::shared_ptr<PublicKey> ServerKey::ReadLocked(const char*& what) {
 }
 
 std::shared_ptr<const PublicKey> ServerKey::Look(bool log_change) {
-  std::unique_lock lock(FLock);
+  MutexLock lock(FLock);
   std::optional<Stamp> stamp;
   if (auto kept = KeptLocked(stamp)) return kept;
   const char* what = nullptr;
@@ -216,9 +217,27 @@ std::shared_ptr<const PublicKey> ServerKey::Look(bool log_change) {
   // finds this state, made after that.
   FRead = read;
   FReadStamp = stamp;
-  lock.unlock();
+  lock.Unlock();
   if (changed && FLog) FLog(what + read->text);
   return read;
+}
+
+std::optional<std::vector<uint8_t>> ServerKey::HandshakeAnswerBytes(const std::string& client_tag,
+                                                                    const GuidBytes& instance) {
+  const std::shared_ptr<const PublicKey> key = Look();
+  if (key->state == KeyState::kBroken) return std::nullopt;
+  HandshakeAnswer answer;
+  answer.server_version = TFileVersion::NewFromApplication();
+  answer.instance = instance;
+  answer.tag_text = client_tag;
+  if (key->state == KeyState::kKey) {
+    // The tag encrypted for the key file, or no answer.
+    const auto hex = key->key->EncryptToHex(
+        std::span(reinterpret_cast<const uint8_t*>(client_tag.data()), client_tag.size()));
+    if (!hex) return std::nullopt;
+    answer.tag_text = *hex;
+  }
+  return EncodeHandshakeAnswer(answer);
 }
 
 }  // namespace ds

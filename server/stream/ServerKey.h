@@ -9,14 +9,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "foundation/core/Mutex.h"
 #include "platform/Files.h"
 #include "platform/FolderWatch.h"
 #include "protocol/crypto/SessionCrypto.h"
+#include "protocol/wire/UDPStruct.h"
 
 namespace ds {
 
@@ -70,6 +72,11 @@ class ServerKey {
   // The state now, read again when it changed; logged when log_change and it differs from the
   // last one seen.
   std::shared_ptr<const PublicKey> Look(bool log_change = true);
+  // The handshake's answer of the server instance under the key's state now (Look):
+  // client_tag, encrypted for the key file when one is in force; nothing when no usable key is
+  // there or the tag cannot be encrypted.
+  std::optional<std::vector<uint8_t>> HandshakeAnswerBytes(const std::string& client_tag,
+                                                           const GuidBytes& instance);
   // The state as last read, unless the watch's thread marked it to be read again (then Look).
   std::shared_ptr<const PublicKey> Current();
   // Tests: takes the notices the watch holds now, as its thread would.
@@ -84,9 +91,9 @@ class ServerKey {
   };
   void OpenFolder();
   // The state kept when nothing changed since it was read; null: read again (FLock held).
-  std::shared_ptr<const PublicKey> KeptLocked(std::optional<Stamp>& stamp);
+  std::shared_ptr<const PublicKey> KeptLocked(std::optional<Stamp>& stamp) DS_REQUIRES(FLock);
   // Reads the file into a new state (FLock held); what says which line to log.
-  std::shared_ptr<PublicKey> ReadLocked(const char*& what);
+  std::shared_ptr<PublicKey> ReadLocked(const char*& what) DS_REQUIRES(FLock);
   void WatchThread();
 
   const std::string FKeyFile;  // as configured
@@ -95,15 +102,21 @@ class ServerKey {
   const LogLine FLog;
   TrustedFolder FFolder;  // held; invalid: the server does not start
   std::string FProblem;   // why the server does not start; empty: it may
-  std::mutex FLock;
-  FolderWatch FWatch;        // changes in the folder and to the key; invalid: stamps compared
-  bool FStale = false;       // the watch told of a change the state does not show yet
-  bool FPushed = false;      // the watch's thread takes the notices: Current looks at nothing
-  std::string FText;         // the state's text when last looked at; empty: none seen yet
-  bool FWasInForce = false;  // a key has been in force: its absence is no longer "none"
-  std::shared_ptr<const PublicKey> FRead;  // the state last read; null: none yet
-  std::optional<Stamp> FReadStamp;         // what it was read from; nullopt: read again
-  std::thread FThread;                     // waits on FWatch
+  Mutex FLock;
+  FolderWatch FWatch;  // changes in the folder and to the key; invalid: stamps compared
+  bool FStale DS_GUARDED_BY(FLock) =
+      false;  // the watch told of a change the state does not show yet
+  bool FPushed DS_GUARDED_BY(FLock) =
+      false;  // the watch's thread takes the notices: Current looks at nothing
+  std::string FText
+      DS_GUARDED_BY(FLock);  // the state's text when last looked at; empty: none seen yet
+  bool FWasInForce DS_GUARDED_BY(FLock) =
+      false;  // a key has been in force: its absence is no longer "none"
+  std::shared_ptr<const PublicKey> FRead
+      DS_GUARDED_BY(FLock);  // the state last read; null: none yet
+  std::optional<Stamp> FReadStamp
+      DS_GUARDED_BY(FLock);  // what it was read from; nullopt: read again
+  std::thread FThread;       // waits on FWatch
 };
 
 }  // namespace ds

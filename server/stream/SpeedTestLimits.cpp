@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "foundation/text/Format.h"
 #include "platform/UdpSocket.h"
@@ -19,34 +20,12 @@ SpeedTestLimits::Ticket::~Ticket() {
   if (FOwner != nullptr) FOwner->Give(*this);
 }
 
-void SpeedTestLimits::RefillLocked(uint64_t now) {
-  for (auto b = FBudgets.begin(); b != FBudgets.end();) {
-    Budget& budget = b->second;
-    if (now > budget.at_ms) {
-      // Whole milliseconds of budget, and the time they took to come: no fraction is lost.
-      const uint64_t elapsed = std::min<uint64_t>(now - budget.at_ms, kSpeedTestBudgetWindowMs);
-      const uint64_t gain = elapsed * kSpeedTestBudgetMs / kSpeedTestBudgetWindowMs;
-      budget.left_ms += static_cast<int64_t>(gain);
-      budget.at_ms += gain * kSpeedTestBudgetWindowMs / kSpeedTestBudgetMs;
-      if (budget.left_ms >= kSpeedTestBudgetMs) {
-        budget.left_ms = kSpeedTestBudgetMs;
-        budget.at_ms = now;
-      }
-    }
-    b = budget.left_ms >= kSpeedTestBudgetMs && !FRunningByAddress.contains(b->first)
-            ? FBudgets.erase(b)
-            : std::next(b);
-  }
-}
-
 std::optional<SpeedTestLimits::Ticket> SpeedTestLimits::Take(uint32_t address, int32_t milliseconds,
                                                              std::string& why) {
   const int64_t asked = std::clamp(milliseconds, 0, kMaxSpeedTestMs);
   const uint64_t start = FClock.NowMs();
-  std::scoped_lock lock(FLock);
-  RefillLocked(start);
-  const auto budget = FBudgets.find(address);
-  const int64_t left = budget == FBudgets.end() ? kSpeedTestBudgetMs : budget->second.left_ms;
+  MutexLock lock(FLock);
+  const int64_t left = FTime.Left(address, start);
   const auto running = FRunningByAddress.find(address);
   if (running != FRunningByAddress.end() && running->second >= kMaxSpeedTestsPerAddress) {
     why = Sprintf("a speed test for %s is running already", IpToText(address));
@@ -55,7 +34,7 @@ std::optional<SpeedTestLimits::Ticket> SpeedTestLimits::Take(uint32_t address, i
   if (left < asked) {
     why = Sprintf(
         "the tests of %s took their %d seconds of every %d: %d ms are left, the test asks %d",
-        IpToText(address), kSpeedTestBudgetMs / 1000, kSpeedTestBudgetWindowMs / 1000,
+        IpToText(address), FTime.Row().burst / 1000, FTime.Row().refill_ms / 1000,
         std::max<int64_t>(left, 0), asked);
     return std::nullopt;
   }
@@ -63,31 +42,46 @@ std::optional<SpeedTestLimits::Ticket> SpeedTestLimits::Take(uint32_t address, i
     why = Sprintf("%d speed tests are running already", kMaxSpeedTests);
     return std::nullopt;
   }
+  // Taken now, so that the time is the address's however the test ends.
+  if (!FTime.Take(address, start, asked)) {
+    why = Sprintf("the tests of %s cannot be followed now", IpToText(address));
+    return std::nullopt;
+  }
   ++FRunningByAddress[address];
   ++FRunning;
-  // Taken now, so that the time is the address's however the test ends.
-  FBudgets.try_emplace(address, Budget{.at_ms = start}).first->second.left_ms -= asked;
   return Ticket(*this, address, asked, start);
 }
 
 void SpeedTestLimits::Give(const Ticket& ticket) {
   const uint64_t now = FClock.NowMs();
   const int64_t took = static_cast<int64_t>(now > ticket.FStart ? now - ticket.FStart : 0);
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   --FRunning;
   const auto it = FRunningByAddress.find(ticket.FAddress);
   if (it != FRunningByAddress.end() && --it->second <= 0) FRunningByAddress.erase(it);
   // Ended early, the time it did not take is given back; ran over (its last read ended after
   // its time), the time over is charged too, so no address reads longer than its budget.
-  const auto budget = FBudgets.find(ticket.FAddress);
-  if (budget != FBudgets.end()) {
-    budget->second.left_ms =
-        std::min<int64_t>(kSpeedTestBudgetMs, budget->second.left_ms + ticket.FAsked - took);
+  FTime.Give(ticket.FAddress, ticket.FAsked - took, now);
+}
+
+int64_t ReadForSpeedTest(TServerPhysicalDevice& device, uint32_t block, TickClock& clock,
+                         int32_t milliseconds, std::stop_token stop, uint64_t start_ms) {
+  std::vector<uint8_t> buffer(block);
+  const auto limit = static_cast<uint64_t>(std::clamp(milliseconds, 0, kMaxSpeedTestMs));
+  const int64_t size = device.Size();
+  int64_t total = 0;
+  while (total < size) {
+    const auto count = static_cast<int32_t>(std::min<int64_t>(block, size - total));
+    const std::optional<int32_t> got = device.ReadAt(total, buffer.data(), count);
+    if (!got || *got <= 0) break;
+    total += *got;
+    if (clock.NowMs() - start_ms >= limit || stop.stop_requested()) break;
   }
+  return total;
 }
 
 int32_t SpeedTestLimits::Running() const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return FRunning;
 }
 

@@ -5,32 +5,28 @@
 //   if (auto ticket = limits.Take(address, ms, why)) RunTest(...);   // given back at its end
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
+#include "foundation/core/Mutex.h"
 #include "foundation/system/TickClock.h"
+#include "protocol/transport/AddressBudget.h"
+#include "server/stream/ServerLimits.h"
+#include "server/stream/ServerPhysicalDevice.h"
 
 namespace ds {
-
-inline constexpr int32_t kMaxSpeedTestMs = 10000;
-// Speed tests running at once: for one client address (its IP address, any port), and on the
-// whole server. A test keeps a core reading, so these bound what clients can take.
-inline constexpr int32_t kMaxSpeedTestsPerAddress = 1;
-inline constexpr int32_t kMaxSpeedTests = 2;
-// Test time one client address may take: kSpeedTestBudgetMs in every kSpeedTestBudgetWindowMs,
-// refilled evenly, so that a few addresses cannot keep the server's tests to themselves.
-inline constexpr int32_t kSpeedTestBudgetMs = 10000;
-inline constexpr uint64_t kSpeedTestBudgetWindowMs = 60 * 1000;
 
 // A test is started only when the time it asks for (capped at kMaxSpeedTestMs) is left to its
 // address, and is charged that time at once; one that ends early gives back what it did not
 // take, and one that ends late is charged the time over. Addresses whose budget is full again
-// are forgotten. FLock guards everything; it is
-// taken alone (no other lock is held or taken under it).
+// are forgotten. FLock guards the counts of running tests; the budget's own lock is taken
+// under it, and nothing else is held or taken under either.
 class SpeedTestLimits {
  public:
-  explicit SpeedTestLimits(TickClock& clock) : FClock(clock) {}
+  // time: the test time of one address (the speed_test_time row).
+  explicit SpeedTestLimits(TickClock& clock, const LimitRow& time = ServerLimits{}.speed_test_time)
+      : FClock(clock), FTime(time) {}
 
   // A running test's place: given back, with the time it did not take, when it goes.
   class Ticket {
@@ -62,20 +58,21 @@ class SpeedTestLimits {
   int32_t Running() const;
 
  private:
-  // The test time left to a client IP as of at_ms; an address without an entry has all of it.
-  struct Budget {
-    int64_t left_ms = kSpeedTestBudgetMs;
-    uint64_t at_ms = 0;
-  };
   void Give(const Ticket& ticket);
-  // Refills every budget to now; drops those full again of addresses with no test running.
-  void RefillLocked(uint64_t now);
 
   TickClock& FClock;
-  mutable std::mutex FLock;  // guards the three below
-  int32_t FRunning = 0;
-  std::map<uint32_t, int32_t> FRunningByAddress;  // by client IP; never 0
-  std::map<uint32_t, Budget> FBudgets;
+  AddressBudget FTime;  // the test time left to each client IP
+  mutable Mutex FLock;  // taken before FTime's own
+  int32_t FRunning DS_GUARDED_BY(FLock) = 0;
+  std::map<uint32_t, int32_t> FRunningByAddress DS_GUARDED_BY(FLock);  // by client IP; never 0
 };
+
+// The test's body: reads device from 0 in blocks of block bytes until milliseconds passed
+// since start_ms on clock (at least one block, at most kMaxSpeedTestMs), the end of the device
+// is reached, a read gives nothing, or stop is requested; the bytes read, never more than the
+// device holds. It reads only inside the drive, from its start towards its end, and ends early
+// at the end (or at a read that gives nothing) rather than going on without reading.
+int64_t ReadForSpeedTest(TServerPhysicalDevice& device, uint32_t block, TickClock& clock,
+                         int32_t milliseconds, std::stop_token stop, uint64_t start_ms);
 
 }  // namespace ds

@@ -21,114 +21,7 @@ namespace {
 
 bool IsLoopback(uint32_t ip) { return (ip >> 24) == 127; }
 
-// A fresh instance GUID: random, with the version-4 and variant bits.
-GuidBytes NewInstanceGuid() {
-  GuidBytes guid{};
-  RandomBytes(guid);
-  guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x40);  // Data3, little-endian: high byte
-  guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80);
-  return guid;
-}
-
-std::string AdapterKey(const NetworkInterface& itf) {
-  // Virtual interfaces may have no hardware address, or an all-zero one: their name keys them.
-  const bool zero = std::all_of(itf.hardware_address.begin(), itf.hardware_address.end(),
-                                [](uint8_t b) { return b == 0; });
-  if (zero) return itf.name;
-  std::string text;
-  for (size_t i = 0; i < 8; ++i) {
-    if (i) text += ':';
-    const uint8_t b = i < itf.hardware_address.size() ? itf.hardware_address[i] : 0;
-    text += Sprintf("%.2X", b);
-  }
-  return text;
-}
-
-// What the drive's log line adds for an image file that ends inside a sector: its last
-// sector is served padded with zeros.
-std::string PaddingNote(DeviceLayer& layer, const std::string& name) {
-  const std::optional<DeviceTarget> target = layer.names.Resolve(name, nullptr);
-  if (!target || !target->mapped_file) return {};
-  const int64_t size = target->mapped_file->size;
-  const int64_t padded = PaddedFileSize(size, FileSectorSize(*target));
-  if (padded == size) return {};
-  return Sprintf(
-      " (the image file of %d bytes ends inside a sector: served as %d bytes, its last sector "
-      "padded with %d zero bytes)",
-      size, padded, padded - size);
-}
-
 }  // namespace
-
-TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config)
-    : TUDPServer(config.port, config.network ? *config.network : DefaultUdpNetwork(), config.timing,
-                 config.clock ? *config.clock : SystemTickClock()),
-      FConfig(std::move(config)),
-      FClock(FConfig.clock ? *FConfig.clock : SystemTickClock()),
-      FMachine(FConfig.machine ? *FConfig.machine : DefaultMachine()),
-      FLayer(FConfig.layer ? *FConfig.layer : DefaultDeviceLayer()),
-      FInstanceId(NewInstanceGuid()),
-      FKey(FConfig.public_key_file,
-           [this](const std::string& line) { AddServerLogMessage(line); }) {
-  FDrvMgr = std::make_unique<TDriveManager>(FLayer, FConfig.options);
-  FDrvMgr->RegisterDeviceClass(TDriveDataEntLogical::StaticClass());
-  FDrvMgr->RegisterDeviceClass(TDriveDataEntPhysical::StaticClass());
-  FDrvMgr->RegisterDeviceClass(TDriveDataEntShadow::StaticClass());
-  FDrvMgr->SetFindShadow(true);
-  FDrvMgr->SetOnFinish([this](TObject*) { evDrivesLoaded.Set(); });
-  auto watch = FConfig.watch_factory ? FConfig.watch_factory() : NewAddressChangeWatch();
-  FIPNotifyThread = std::make_unique<TIPAddrNotifyThread>(
-      std::move(watch), [this] { NotifyAddressChange(); },
-      [this](const std::string& message) { AddLogMessage(Sprintf("Notify Error: %s", message)); });
-  // A server that hears nothing still lets the instances of vanished clients go.
-  FReleaseTimer = std::make_unique<TConsoleTimer>("Instance Release", FClock);
-  FReleaseTimer->SetInterval(kReleaseCheckMs);
-  FReleaseTimer->SetOnTimer([this](TObject*) { ReleaseSilentInstances(); });
-  FReleaseTimer->SetEnabled(true);
-}
-
-void TUDPServer_StreamCollector::RunWhileServingMainThread(const std::function<void()>& fn) {
-  if (!IsMainThread()) return fn();
-  Event done{true};
-  std::thread helper([&] {
-    fn();
-    done.Set();
-  });
-  while (done.Wait(0) != WaitResult::kSignaled) ProcessPendingMainThreadWork(10);
-  helper.join();
-}
-
-TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
-  FStopping.Set();  // ends a notification's wait at once
-  // The watcher and the loading thread may be waiting for the main thread to show a log line
-  // or a status: keep its queue moving until they have ended.
-  const bool main_thread = IsMainThread();
-  FIPNotifyThread->Cancel();
-  while (main_thread && !FIPNotifyThread->Finished()) ProcessPendingMainThreadWork(10);
-  FIPNotifyThread.reset();
-  RunWhileServingMainThread([this] { FReleaseTimer.reset(); });
-  Shutdown();
-  // Nothing starts a job any more: opens finish and ended workers are joined (a worker in a
-  // speed test may wait for the main thread to show the status).
-  RunWhileServingMainThread([this] { FDeviceJobs.Wait(); });
-  {
-    // A load thread that has not started the manager's load yet sees FStopping and never
-    // starts it; one that has is cancelled here.
-    std::scoped_lock lock(FLoadStartLock);
-    if (FDrvMgr) FDrvMgr->Cancel();
-  }
-  if (FLoadThread.joinable()) {
-    while (main_thread && FLoadDone.Wait(0) != WaitResult::kSignaled)
-      ProcessPendingMainThreadWork(10);
-    FLoadThread.join();
-  }
-  Workers workers = FInstances.TakeAll();
-  // A worker in a speed test may wait for the main thread to show the status.
-  RunWhileServingMainThread([&] { workers.clear(); });
-  // The devices the tables held are closed on jobs.
-  FDeviceJobs.Wait();
-  FDrvMgr.reset();
-}
 
 const ClassInfo& TUDPServer_StreamCollector::StaticClass() {
   static const ClassInfo info{"UDPDataStream.TUDPServer_StreamCollector",
@@ -138,44 +31,6 @@ const ClassInfo& TUDPServer_StreamCollector::StaticClass() {
 
 // ---------------------------------------------------------------------------------------
 // Status, progress, loading
-
-void TUDPServer_StreamCollector::SetOnStatus(TNotifyEvent value) {
-  std::scoped_lock lock(FEventLock);
-  FOnStatus = std::move(value);
-}
-
-void TUDPServer_StreamCollector::SetOnProgress(TNotifyEvent value) {
-  std::scoped_lock lock(FEventLock);
-  FOnProgress = std::move(value);
-}
-
-void TUDPServer_StreamCollector::SetStatus(eUPDSeverStatus status) {
-  // A status the shells show already is no event: every handshake would write "Ready" again.
-  // A stop is final: the shells end on it, reading the status when its event reaches them, so
-  // a later one (the drive load ending, a handshake, a read) must not take its place.
-  eUPDSeverStatus was = FStatus.load();
-  do {
-    if (was == status || was == ssStopped) return;
-  } while (!FStatus.compare_exchange_weak(was, status));
-  TNotifyEvent event;
-  {
-    std::scoped_lock lock(FEventLock);
-    event = FOnStatus;
-  }
-  if (event) RunInMainThread([&] { event(this); });
-}
-
-void TUDPServer_StreamCollector::SetProgress(int32_t percent) {
-  if (FProgress.exchange(percent) == percent) return;
-  TNotifyEvent event;
-  {
-    std::scoped_lock lock(FEventLock);
-    event = FOnProgress;
-  }
-  if (event) RunInMainThread([&] { event(this); });
-}
-
-void TUDPServer_StreamCollector::IdleChanged(bool idle) { SetStatus(idle ? ssIdle : ssReading); }
 
 Deferral TUDPServer_StreamCollector::IsDeferred(const UdpBinding& binding,
                                                 const TRequest& request) {
@@ -189,113 +44,8 @@ Deferral TUDPServer_StreamCollector::IsDeferred(const UdpBinding& binding,
   return AddressProven(binding.peer.ip) ? Deferral::kDeferredFirst : Deferral::kDeferred;
 }
 
-std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::ReadAdapters() const {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::vector<NetworkInterface> interfaces;
-  if (!FMachine.ListInterfaces(interfaces).ok()) return out;
-  for (const NetworkInterface& itf : interfaces) {
-    if (itf.loopback) continue;
-    std::string ip;
-    for (const InterfaceAddress& a : itf.addresses) {
-      if (a.family == kAddressFamilyIPv4 && a.address != "0.0.0.0") {
-        ip = a.address;
-        break;
-      }
-    }
-    out.emplace_back(AdapterKey(itf), ip);
-  }
-  return out;
-}
-
-void TUDPServer_StreamCollector::Load() {
-  if (FLoadThread.joinable()) return;
-  evDrivesLoaded.Reset();
-  FLoadDone.Reset();
-  AddLogMessage("IP Addresses:");
-  auto adapters = ReadAdapters();
-  std::erase_if(adapters, [](const auto& p) { return p.second.empty(); });
-  for (const auto& [key, ip] : adapters)
-    if (ip.find(':') == std::string::npos) AddLogMessage(Sprintf("  %s", ip));
-  {
-    std::scoped_lock lock(FAddrLock);
-    FIPAddresses = std::move(adapters);
-  }
-  FLoadThread = std::thread([this] { LoadThread(); });
-}
-
-bool TUDPServer_StreamCollector::WaitForLoad(uint32_t timeout_ms) {
-  return FLoadDone.Wait(timeout_ms) == WaitResult::kSignaled;
-}
-
-void TUDPServer_StreamCollector::AddDevice(const ClassInfo& stub) {
-  const DriveEntryClassInfo* registered = FDrvMgr->FindClassFromStub(stub);
-  if (registered != nullptr && registered->locate_local_drives != nullptr) {
-    registered->LocateLocalDrives(FDrvMgr.get());
-  }
-}
-
-void TUDPServer_StreamCollector::LoadThread() {
-  NameCurrentThread("TUDPServer_StreamCollector");
-  try {
-    AddLogMessage("Loading Drives...");
-    for (const std::string& line : FLayer.names.Notices()) AddLogMessage(line);
-    {
-      std::scoped_lock lock(FLoadStartLock);
-      if (FStopping.IsSet()) {
-        FLoadDone.Set();
-        return;
-      }
-      FDrvMgr->AddDrives();
-    }
-    bool loaded = false;
-    bool stopping = false;
-    for (int32_t i = 0; i < FConfig.load_wait_tries && !loaded && !stopping; ++i) {
-      const int which = WaitForEither(evDrivesLoaded, FStopping, FConfig.load_wait_ms);
-      loaded = which == 0;
-      stopping = which == 1;
-    }
-    if (stopping) {
-      FLoadDone.Set();
-      return;
-    }
-    if (!loaded) loaded = evDrivesLoaded.Wait(50) == WaitResult::kSignaled;
-    if (!loaded) {
-      AddLogMessage("Drives timeout. Please restart application");
-    } else {
-      const auto drives = FDrvMgr->Drives();
-      AddLogMessage(Sprintf("  Drives Found: %d", static_cast<int32_t>(drives.size())));
-      for (const auto& d : drives) {
-        std::string name = d->ddeDeviceName();
-        if (name.size() < 24) name.resize(24, ' ');
-        AddLogMessage(Sprintf("  Drive: %s %s%s", name, FormatByteSize(d->ddeDeviceSize()),
-                              PaddingNote(FLayer, d->ddeDeviceName())));
-      }
-    }
-  } catch (const std::exception& e) {
-    Debugger().SendEvent("TUDPServer_StreamCollector", "Exception: %s", TraceArgs(e.what()));
-  }
-  SetStatus(ssIdle);
-  FLoadDone.Set();
-}
-
 // ---------------------------------------------------------------------------------------
 // Tables
-
-int32_t TUDPServer_StreamCollector::OpenInstanceCount() const { return FInstances.Count(); }
-
-int32_t TUDPServer_StreamCollector::WorkerCount() const { return FInstances.WorkerCount(); }
-
-std::vector<TIPClient> TUDPServer_StreamCollector::Clients() const { return FPeers.Clients(); }
-
-std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::IPAddresses() const {
-  std::scoped_lock lock(FAddrLock);
-  return FIPAddresses;
-}
-
-std::optional<TUDPServer_StreamCollector::ReadAheadCounts> TUDPServer_StreamCollector::SettleWorker(
-    int32_t instance) {
-  return FInstances.SettleWorker(instance);
-}
 
 void TUDPServer_StreamCollector::ReleaseSilentInstances() {
   const uint64_t now = FClock.NowMs();
@@ -305,58 +55,9 @@ void TUDPServer_StreamCollector::ReleaseSilentInstances() {
       FInstances.ReleaseWhere([&](const UdpAddress& peer) { return FPeers.Silent(peer, now); });
   FPeers.ForgetSilent(now);
   // Each worker answers the read it is doing before it ends; its device goes with the last
-  // holder.
-  if (!retired.empty()) EndWorkers(std::move(retired));
-}
-
-void TUDPServer_StreamCollector::EndWorkers(
-    std::vector<std::shared_ptr<TUDPServerThread>> workers) {
-  const auto end = [](std::vector<std::shared_ptr<TUDPServerThread>>& all) {
-    for (const auto& worker : all) worker->Stop();
-    all.clear();
-  };
-  try {
-    FDeviceJobs.Run([end, workers]() mutable { end(workers); });
-  } catch (...) {
-    // No thread for the job: they end here.
-    end(workers);
-  }
-}
-
-void TUDPServer_StreamCollector::EndDevice(TServerPhysicalDevice* device) noexcept {
-  try {
-    // A job that let the device go (a worker it ended) closes it itself.
-    if (FDeviceJobs.OnJobThread()) {
-      delete device;
-      return;
-    }
-    FDeviceJobs.Run([device] { delete device; });
-  } catch (...) {
-    // No thread for the job: it is closed here.
-    delete device;
-  }
-}
-
-bool TUDPServer_StreamCollector::WasClosedBy(const UdpBinding& binding, const TRequest& request,
-                                             int32_t instance) const {
-  return FInstances.WasClosedBy(binding.peer, request.ReqId, instance);
-}
-
-void TUDPServer_StreamCollector::Init() {
-  if (!FKey.Problem().empty()) {
-    AddLogMessage("Server Not Started - " + FKey.Problem());
-    return;
-  }
-  TUDPServer::Init();
-}
-
-std::string TUDPServer_StreamCollector::KeyStateText() {
-  // The shells show this line: the state is seen, and not logged a second time.
-  return FKey.Look(/*log_change=*/false)->text;
-}
-
-bool TUDPServer_StreamCollector::KeyFilePresent() {
-  return FKey.Look(/*log_change=*/false)->state != KeyState::kNone;
+  // holder. What the ended workers' threads left in the allocator goes back to the system:
+  // silent peers go in waves (clients that vanished together).
+  if (!retired.empty()) FDeviceJobs.EndWorkers(std::move(retired), true);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -368,8 +69,12 @@ using Collector = TUDPServer_StreamCollector;
 
 // Every request type the server serves, and how the dispatcher treats it; the transport's
 // connect, disconnect and packet size among them. A type without a row needs a handshake and
-// fails. A sixth column, where a row has one, is its when_gone: a close asked again under its
-// id finds its instance gone, and succeeds again when it was that peer's close.
+// fails. Only connect, disconnect and the handshake are served for a peer that has not
+// completed one. Owner only (reading, closing, options, the speed test): served only for the
+// peer that opened the instance, so the large answers go only to an address that has shown it
+// receives the server's answers; a sender that forged it got no open answer and must guess. A sixth
+// column, where a row has one, is its when_gone: a close asked again under its id finds its
+// instance gone, and succeeds again when it was that peer's close.
 // clang-format off
 const TUDPServer_StreamCollector::RequestRoute TUDPServer_StreamCollector::kRoutes[] = {
     // type            handshake owner  on a stranger's instance  handler
@@ -450,18 +155,13 @@ bool TUDPServer_StreamCollector::AnswerBytes(const UdpBinding& binding, const TR
   }
   if (!TakeAnswerBudget(binding.peer, wire, request.ReqType)) {
     // Nothing goes out: a client that receives asks again and finds the budget refilled.
-    sent = true;
-    return true;
+    return NoAnswerHere(sent);
   }
   TResponseDataHdr hdr;
   hdr.TotalDataSize = static_cast<uint32_t>(bytes.size());
   SendResponse(binding, request.ReqId, request.ResponcePacketSize, bytes, hdr, true);
   sent = true;
   return true;
-}
-
-bool TUDPServer_StreamCollector::AddressProven(uint32_t address) const {
-  return FInstances.AddressProven(address);
 }
 
 bool TUDPServer_StreamCollector::TakeAnswerBudget(const UdpAddress& peer, size_t wire_bytes,
@@ -514,7 +214,7 @@ bool TUDPServer_StreamCollector::Dispatch(const RequestRoute* route, const UdpBi
 
 bool TUDPServer_StreamCollector::TakeMiss(const UdpBinding& binding, bool& sent) {
   if (FMisses.Take(binding.peer.ip, FClock.NowMs())) return true;
-  sent = true;
+  NoAnswerHere(sent);
   return false;
 }
 
@@ -525,6 +225,9 @@ bool TUDPServer_StreamCollector::DoConnect(const UdpBinding& binding, const TReq
 
 bool TUDPServer_StreamCollector::DoSetPacketSize(const UdpBinding& binding, const TRequest& request,
                                                  const Target&, bool&) {
+  // The size is the sender's own (its client-list entry): it limits that peer's drive details
+  // and speed-test blocks, never another's. A handshake starts its peer at the default again,
+  // and its own answer is limited by that alone, so no request of another makes it fail.
   return ServeSetPacketSize(binding, request);
 }
 
@@ -544,15 +247,6 @@ bool TUDPServer_StreamCollector::DoDisconnect(const UdpBinding& binding, const T
   // Its last-heard time goes too, unless an instance of its own still counts on it.
   FPeers.Remove(binding.peer, FInstances.Owns(binding.peer));
   return true;
-}
-
-uint32_t TUDPServer_StreamCollector::MaxPacketSize(const UdpAddress& peer) const {
-  return FPeers.PacketSize(peer);
-}
-
-bool TUDPServer_StreamCollector::KeepPacketSize(const UdpAddress& peer, uint32_t value) {
-  // The peer's entry in the client list holds it: a peer that has none sets nothing.
-  return FPeers.SetPacketSize(peer, value);
 }
 
 bool TUDPServer_StreamCollector::DoHeartbeat(const UdpBinding& binding, const TRequest& request,
@@ -587,7 +281,7 @@ bool TUDPServer_StreamCollector::DoStopServer(const UdpBinding& binding, const T
 
 bool TUDPServer_StreamCollector::DoDriveCount(const UdpBinding& binding, const TRequest& request,
                                               const Target&, bool& sent) {
-  const auto bytes = EncodeI32Answer(FDrvMgr->DriveCount());
+  const auto bytes = EncodeI32Answer(FDrives->Manager().DriveCount());
   return AnswerBytes(binding, request, bytes, sent);
 }
 
@@ -605,7 +299,8 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   SetProgress(0);
   // A handshake that gets no answer (no usable key, an answer too long for the packet size)
   // registers nothing: its peer is served nothing that needs a handshake.
-  const std::optional<std::vector<uint8_t>> answer = HandshakeAnswerBytes(args->client_tag);
+  const std::optional<std::vector<uint8_t>> answer =
+      FKey.HandshakeAnswerBytes(args->client_tag, FInstanceId);
   // A handshake starts its peer at the default packet size, whatever it or anyone set before.
   if (!answer || answer->size() >= kDefaultPacketSize) {
     SetStatus(ssIdle);
@@ -625,34 +320,9 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   return result;
 }
 
-std::optional<std::vector<uint8_t>> TUDPServer_StreamCollector::HandshakeAnswerBytes(
-    const std::string& client_tag) {
-  const std::shared_ptr<const PublicKey> key = FKey.Look();
-  if (key->state == KeyState::kBroken) return std::nullopt;
-  HandshakeAnswer answer;
-  answer.server_version = TFileVersion::NewFromApplication();
-  answer.instance = FInstanceId;
-  answer.tag_text = client_tag;
-  if (key->state == KeyState::kKey) {
-    // The tag encrypted for the key file, or no answer.
-    const auto hex = key->key->EncryptToHex(
-        std::span(reinterpret_cast<const uint8_t*>(client_tag.data()), client_tag.size()));
-    if (!hex) return std::nullopt;
-    answer.tag_text = *hex;
-  }
-  return EncodeHandshakeAnswer(answer);
-}
-
-std::string TUDPServer_StreamCollector::AdapterOf(const std::string& address) const {
-  std::scoped_lock lock(FAddrLock);
-  for (const auto& [key, ip] : FIPAddresses)
-    if (ip == address) return key;
-  return {};
-}
-
 bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const TRequest& request,
                                                 const Target&, bool& sent) {
-  const auto entry = FDrvMgr->Drive(ReqDataI32(request, 0));
+  const auto entry = FDrives->Manager().Drive(ReqDataI32(request, 0));
   if (!entry) return false;
   TMemoryStream stream;
   entry->SaveToStream(stream);
@@ -687,7 +357,7 @@ bool TUDPServer_StreamCollector::DoFindDrive(const UdpBinding& binding, const TR
                                              const Target&, bool& sent) {
   const auto name = DecodeFindDriveRequest(request);
   if (!name) return false;
-  const auto drives = FDrvMgr->Drives();
+  const auto drives = FDrives->Manager().Drives();
   for (size_t i = 0; i < drives.size(); ++i) {
     if (drives[i]->ddeDeviceName() == *name) {
       const auto bytes = EncodeI32Answer(static_cast<int32_t>(i));
@@ -704,18 +374,16 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
   // first try made, not a second one that nobody would close. The same id for another drive
   // is no repeat (a new client on the port of a vanished one counts its ids afresh).
   const int32_t index = ReqDataI32(request, 0);
-  const auto entry = FDrvMgr->Drive(index);
-  InstanceTable::Room room = FInstances.MakeRoom(peer, request.ReqId, index, entry != nullptr,
-                                                 FConfig.max_address_instances, FClock.NowMs());
+  const auto entry = FDrives->Manager().Drive(index);
+  InstanceTable::Room room =
+      FInstances.MakeRoom(peer, request.ReqId, index, entry != nullptr,
+                          FConfig.limits.max_address_instances, FClock.NowMs());
   for (const std::string& line : room.released) AddLogMessage(line);
   // A worker retired with its instance answers the read it is doing before it ends.
-  if (!room.retired.empty()) EndWorkers(std::move(room.retired));
+  if (!room.retired.empty()) FDeviceJobs.EndWorkers(std::move(room.retired));
   if (room.made) return AnswerBytes(binding, request, room.made->OpenAnswer(), sent);
   // The answer goes out once the first try's open completes.
-  if (room.opening) {
-    sent = true;
-    return true;
-  }
+  if (room.opening) return NoAnswerHere(sent);
   OpenDriveAnswer answer;
   std::optional<SessionKey> session;
   if (const auto why = OpenRefusal(room, entry != nullptr, index, answer, session)) {
@@ -735,8 +403,7 @@ bool TUDPServer_StreamCollector::DoOpenDrive(const UdpBinding& binding, const TR
     FInstances.DropPending(pending);
     throw;
   }
-  sent = true;
-  return true;
+  return NoAnswerHere(sent);  // the job answers
 }
 
 std::optional<std::string> TUDPServer_StreamCollector::OpenRefusal(
@@ -746,7 +413,7 @@ std::optional<std::string> TUDPServer_StreamCollector::OpenRefusal(
   if (room.open >= kMaxOpenInstances) {
     return Sprintf("%d instances are open, the most the server holds", room.open);
   }
-  if (room.own >= FConfig.max_address_instances) {
+  if (room.own >= FConfig.limits.max_address_instances) {
     return Sprintf("this address holds %d instances, the most one address may hold", room.own);
   }
   const std::shared_ptr<const PublicKey> key = FKey.Look();
@@ -772,7 +439,7 @@ void TUDPServer_StreamCollector::OpenOnJob(const UdpBinding& binding, const TReq
     // Whoever lets the instance go last, its device is closed on a job too.
     std::shared_ptr<TServerPhysicalDevice> drive(
         new TServerPhysicalDevice(local ? local->Layer() : FLayer),
-        [this](TServerPhysicalDevice* d) { EndDevice(d); });
+        [this](TServerPhysicalDevice* d) { FDeviceJobs.EndDevice(d); });
     // A drive that cannot be opened now (its mapped file removed or replaced, the disk gone)
     // is refused: an instance that could not read would hold a place for nothing.
     if (!drive->OpenDevice(entry.ddeDeviceName(), 0)) {
@@ -799,32 +466,6 @@ void TUDPServer_StreamCollector::OpenOnJob(const UdpBinding& binding, const TReq
   AnswerBytes(binding, request, bytes, answered);
 }
 
-int64_t TUDPServer_StreamCollector::TestReadSpeed(TServerPhysicalDevice& device,
-                                                  int32_t milliseconds, std::stop_token stop,
-                                                  std::optional<uint64_t> start_ms) {
-  SetStatus(ssReading);
-  // Blocks of the packet size of the instance's opener.
-  const uint32_t block = MaxPacketSize(device.Opener());
-  std::vector<uint8_t> buffer(block);
-  const uint64_t start = start_ms.value_or(FClock.NowMs());
-  const auto limit = static_cast<uint64_t>(std::clamp(milliseconds, 0, kMaxSpeedTestMs));
-  // Only inside the device: the test ends at its end, or at a read that gives nothing (a
-  // device that did not open), instead of going on without reading.
-  const int64_t size = device.Size();
-  int64_t total = 0;
-  while (total < size) {
-    const auto count = static_cast<int32_t>(std::min<int64_t>(block, size - total));
-    const std::optional<int32_t> got = device.ReadAt(total, buffer.data(), count);
-    if (!got || *got <= 0) break;
-    total += *got;
-    if (FClock.NowMs() - start >= limit || stop.stop_requested()) break;
-  }
-  SetStatus(ssIdle);
-  return total;
-}
-
-int32_t TUDPServer_StreamCollector::SpeedTestCount() const { return FSpeedTests.Running(); }
-
 std::optional<int64_t> TUDPServer_StreamCollector::RunSpeedTest(TServerPhysicalDevice& device,
                                                                 int32_t milliseconds,
                                                                 std::stop_token stop) {
@@ -836,17 +477,22 @@ std::optional<int64_t> TUDPServer_StreamCollector::RunSpeedTest(TServerPhysicalD
                           static_cast<uint32_t>(device.Server_InstanceId()), refused));
     return std::nullopt;
   }
-  // Its time runs from when its place was taken, the time its address is charged from.
-  return TestReadSpeed(device, milliseconds, stop, ticket->Start());
+  // Its time runs from when its place was taken, the time its address is charged from; its
+  // blocks are of the packet size of the instance's opener.
+  SetStatus(ssReading);
+  const int64_t total = ReadForSpeedTest(device, MaxPacketSize(device.Opener()), FClock,
+                                         milliseconds, stop, ticket->Start());
+  SetStatus(ssIdle);
+  return total;
 }
 
 bool TUDPServer_StreamCollector::DoSpeedTest(const UdpBinding& binding, const TRequest& request,
                                              const Target& target, bool& sent) {
-  // The instance's worker runs it and answers: the listener goes on serving meanwhile.
+  // The instance's worker runs it and answers: the listener goes on serving meanwhile, and a
+  // repeat of the test while it runs is not started again.
   const WorkerRequest test = WorkerRequest::SpeedTest(request, DecodeSpeedTestRequest(request));
   if (!HandToWorker(target, binding, test)) return false;
-  sent = true;
-  return true;
+  return NoAnswerHere(sent);  // the worker answers
 }
 
 bool TUDPServer_StreamCollector::HandToWorker(const Target& target, const UdpBinding& binding,
@@ -888,8 +534,7 @@ bool TUDPServer_StreamCollector::DoReadData(const UdpBinding& binding, const TRe
   // The worker takes the arguments as decoded here.
   const WorkerRequest read = WorkerRequest::Read(request, DecodeReadDataRequest(request));
   if (!HandToWorker(target, binding, read)) return false;
-  sent = true;
-  return true;
+  return NoAnswerHere(sent);  // the worker answers
 }
 
 bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const TRequest& request,
@@ -899,7 +544,7 @@ bool TUDPServer_StreamCollector::DoCloseDrive(const UdpBinding& binding, const T
       FInstances.Close(target.drive->Server_InstanceId(), binding.peer, request.ReqId);
   // The worker answers its read in flight, then ends, off the listener; the device goes with
   // its last holder.
-  if (worker) EndWorkers({std::move(worker)});
+  if (worker) FDeviceJobs.EndWorkers({std::move(worker)});
   SetProgress(0);
   return true;
 }
@@ -920,63 +565,6 @@ bool TUDPServer_StreamCollector::DoSetDriveOption(const UdpBinding&, const TRequ
       return true;
     default:
       return false;
-  }
-}
-
-// ---------------------------------------------------------------------------------------
-// Address changes
-
-void TUDPServer_StreamCollector::NotifyAddressChange() {
-  AddLogMessage("IP Address Changed");
-  AddLogMessage("  Waitng 5 Seconds to notify clients...");
-  if (FClock.WaitForEither(FStopping, FNever, FConfig.notify_delay_ms) == 0) return;
-  const auto current = ReadAdapters();
-  std::vector<std::pair<std::string, std::string>> pairs = IPAddresses();
-  for (auto& [key, old_ip] : pairs) {
-    std::string new_ip;
-    for (const auto& [k, v] : current)
-      if (k == key) {
-        new_ip = v;
-        break;
-      }
-    if (new_ip == old_ip) continue;
-    AddLogMessage(Sprintf("  %s > %s", old_ip, new_ip));
-    {
-      std::scoped_lock lock(FAddrLock);
-      for (auto& p : FIPAddresses)
-        if (p.first == key) p.second = new_ip;
-    }
-    // An adapter that lost its address gives its clients nothing to go to.
-    if (new_ip.empty()) {
-      old_ip = new_ip;
-      continue;
-    }
-    // The log lines wait for the main thread: they and the sends come after the list's lock.
-    const auto notices = FPeers.Rebind(key, old_ip, new_ip);
-    for (const auto& [to, tag, line, was] : notices) {
-      AddLogMessage(line);
-      try {
-        // Sealed under the tag of the client's handshake, which only the client and this
-        // server know, and under the key of each keyed instance it opened, which only the
-        // holder of the private key learnt: no one else can make a notice the client takes.
-        // A client that knows no seal reads the address alone.
-        NoticeSeals seals;
-        seals.tag_seal =
-            SealAddressNotice(std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()),
-                              FInstanceId, new_ip);
-        for (const auto& [instance, instance_key] : FInstances.KeysOpenedBy(was)) {
-          seals.instances.push_back(
-              {instance, SealAddressNotice(instance_key, FInstanceId, new_ip)});
-        }
-        const std::vector<uint8_t> seal = EncodeNoticeSeals(seals);
-        if (!to.Send(EncodeAddressChanged(FInstanceId, new_ip, seal))) {
-          AddLogMessage(Sprintf("Notify Error: %s", "send failed"));
-        }
-      } catch (const std::exception& e) {
-        AddLogMessage(Sprintf("Notify Error: %s", e.what()));
-      }
-    }
-    old_ip = new_ip;
   }
 }
 

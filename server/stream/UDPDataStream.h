@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,16 +15,20 @@
 #include <vector>
 
 #include "devices/drives/DriveManager.h"
+#include "foundation/core/Mutex.h"
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
 #include "foundation/timers/OneShotTimer.h"
 #include "platform/AddressChanges.h"
 #include "platform/Machine.h"
 #include "protocol/transport/UDPNetwork.h"
+#include "server/stream/DriveLoader.h"
 #include "server/stream/InstanceTable.h"
 #include "server/stream/PeerTable.h"
 #include "server/stream/ServerKey.h"
+#include "server/stream/ServerLimits.h"
 #include "server/stream/ServerPhysicalDevice.h"
+#include "server/stream/ServerStatus.h"
 #include "server/stream/SpeedTestLimits.h"
 #include "server/watch/IPAddrNotifyThread.h"
 #include "server/workers/DeviceJobs.h"
@@ -33,16 +36,6 @@
 
 namespace ds {
 
-enum eUPDSeverStatus : int32_t { ssIdle = 0, ssInitializing = 1, ssReading = 2, ssStopped = 3 };
-
-inline constexpr uint32_t kReleaseCheckMs = 10000;
-// Requests of one address that name an instance it did not open (a number not open, or
-// another's) are answered and logged this many at once, then one every kMissRefillMs; the
-// rest are dropped unanswered and unlogged, and while none is left the address's own
-// instances named meanwhile prove nothing. With kMaxInstancesPerAddress numbers of 2^31 to
-// hit, a sender guessing from a forged address needs more than two years on average.
-inline constexpr int32_t kMissBurst = 8;
-inline constexpr uint64_t kMissRefillMs = 2000;
 // Sealed drive details carry the record followed by zeros up to a whole number of these
 // bytes, inside the encryption, so that their length tells nothing of the record's texts.
 // One bucket holds every record whose texts stay within the device map's limits.
@@ -58,10 +51,8 @@ struct StreamServerConfig {
   std::string public_key_file = kPublicKeyFile;
   // The address-change watch; null: the rtnetlink one.
   std::function<std::unique_ptr<AddressChangeWatch>()> watch_factory;
-  uint32_t notify_delay_ms = 5000;   // wait after a notice before comparing addresses
-  size_t max_clients = kMaxClients;  // entries of the client list
-  size_t max_address_clients = kMaxClientsPerAddress;       // entries of one address in the list
-  int32_t max_address_instances = kMaxInstancesPerAddress;  // open instances of one address
+  uint32_t notify_delay_ms = 5000;  // wait after a notice before comparing addresses
+  ServerLimits limits;          // what one address may take, the tables' caps, the release times
   uint32_t load_wait_ms = 500;  // the loading thread waits load_wait_tries x this
   int32_t load_wait_tries = 100;
   UDPServerTiming timing;
@@ -75,100 +66,9 @@ struct StreamServerConfig {
 // an instance read in sequence (see UDPServerThread); an open is answered by a job of its own
 // once its device opened, and retired workers and released devices end on jobs (DeviceJobs).
 // Public members are safe from any thread.
-//
-// The server's own safety rules, narrower than what the wire allows:
-// - Only rtConnect, rtDisconnect and rtHandshake are served for a peer that has not completed
-//   a handshake; everything else, rtSetPacketSize included, fails for it.
-// - The packet size rtSetPacketSize sets is the sender's own (its entry in the client list,
-//   from address and port): it limits that peer's drive details and speed-test blocks, never
-//   another's. A handshake starts its peer at the default size again, and its own answer is
-//   limited by that size alone, so no request of another makes a handshake fail.
-// - rtDisconnect takes a peer out of the client list only while it holds no open instance it
-//   has used (named since the open): a client closes its instances first, by numbers a
-//   sender forging its address does not know. Otherwise it succeeds and changes nothing
-//   ("Disconnect Ignored - ...").
-// - Instance numbers are random (31 bits, never 0 or 1), not 2, 3, 4: clients use them only
-//   as the server gave them. Reading, closing an instance, setting its options and its speed
-//   test are served only for the peer that opened it, so the large answers (reads) go only
-//   to an address that has shown it receives the server's answers: a sender that forged the
-//   address got no open answer and has to guess the number. Requests of an address that name
-//   no instance of its own are answered and logged kMissBurst at once, then one every
-//   kMissRefillMs; the rest are dropped unanswered and unlogged, and an instance named while
-//   its address has none of that budget left does not prove the address (AddressProven), so
-//   guessing proves nothing in years. A request refused before a handshake is always answered
-//   (and not logged): it is how a forgotten client learns to hand-shake again.
-// - rtStopServer is served only for a handshaken peer, and, while a key file exists, only
-//   for one on this machine (a loopback address): no request proves that its sender holds
-//   the private key.
-// - On an instance with a key, read answers carry no CRC-32 and are never compressed (see
-//   UDPServerThread). An instance opened without a key is not read while a key file exists,
-//   from the moment the key's watch thread has taken the file's notice (ServerKey).
-// - The speed test runs at most kMaxSpeedTestMs and its answer saturates at 2^31 - 1. It
-//   reads only inside the drive, from its start towards its end, and ends early at the end
-//   (or at a read that gives nothing) rather than going on without reading. At most
-//   kMaxSpeedTestsPerAddress tests run at once for one client address (whatever its port) and
-//   kMaxSpeedTests on the server, and one address's tests take at most kSpeedTestBudgetMs of
-//   test time in kSpeedTestBudgetWindowMs (a test is started only when the time it asks for,
-//   capped, is left; a test that ends early gives back what it did not take); a test beyond
-//   that fails and is logged with its reason ("Speed Test Refused - ...").
-// - At most kMaxOpenInstances instances are open at once, and at most max_address_instances
-//   (kMaxInstancesPerAddress) of them for one address, all its ports together, so that one
-//   host leaves room for others. A refused open is logged with its reason ("Open Refused - ...");
-//   the wire carries only the failure. An open repeated under the same request id (a client
-//   that lost the answer) is answered with the instance the first one made. A close
-//   repeated under the same request id by the peer that closed the instance succeeds again,
-//   as long as that close is among the last kRecentCloses; any other close of an instance
-//   that is not open fails. A drive that cannot be opened when asked (its mapped file swapped
-//   or removed, the disk gone) is refused the same way ("Open Refused - drive 2 cannot be
-//   opened: ..."): no instance is made for it.
-// - A handshake that gets no answer (a key file is there but unusable, or went away while a
-//   key was in force; an answer longer than the packet size) registers nothing.
-// - Closing an instance retires its worker (after the read in flight is answered) and frees
-//   the device; instances and workers of peers silent for kSilentPeerMs are released the same
-//   way, by a timer every kReleaseCheckMs whether requests come or not. A peer heard from at
-//   any time in the last kSilentPeerMs keeps them, whichever thread saw the time first.
-// - An instance that its opener has not named in a request (a read, an option, a speed test,
-//   a close, a heartbeat that names only instances of its own) within kUnusedInstanceMs of
-//   the open is released the same way when an open would be refused for want of room: the
-//   oldest such instance of any address when the table is full, of the opener's address when
-//   its share is full, and the open goes on ("Instance Released - ..."). A sender that forged
-//   the address holds places against others for that long only; a client that opens and
-//   reads later keeps its instance as long as nobody needs the place (this project's client
-//   names an instance in a heartbeat as soon as it is opened, and in every heartbeat).
-// - The speed test runs on the instance's read worker, so the listener serves every other
-//   request meanwhile; a repeat of the test while it runs is not started again.
-// - A device is opened on a job of its own, so an open that hangs holds up no other request;
-//   the open counts against the instance limits from the request on. Its repeat under the
-//   same request id while it is being opened opens nothing: the answer goes out once, when
-//   the open completes (a repeat after that gets the same answer again).
-// - A read the worker prepared ahead (an instance read in sequence) is sent only for the
-//   opener's request of exactly that range under the same options, after the same checks as
-//   any read.
-// - Handshakes, drive details and opens (the public-key work, and an open's device) are not
-//   handled on the listener: they wait, a few per address, for the deferred-request thread
-//   (TUDPServer::IsDeferred), so that a flood of forged handshakes never delays the requests
-//   of clients at work (reads, heartbeats, closes); what does not fit in the queue is dropped
-//   and asked again by its sender. Those of an address that holds an instance it has read
-//   from (AddressProven) wait in the queue's first lane, bounded apart and always taken before
-//   the others: a flood that fills the ordinary lane neither delays nor crowds out the drive
-//   details and opens of clients at work.
-// - The status and progress events run only when the value changes: a handshake that leaves
-//   the server idle shows no second "Ready".
-// - The client list holds at most max_clients (kMaxClients) entries: a handshake from a new
-//   peer beyond that drops the entry of the peer heard from least recently among those that
-//   own no instance or worker and were not heard from in the last kRecentPeerMs, so forged
-//   handshakes cannot grow it without bound; at most max_address_clients
-//   (kMaxClientsPerAddress) of them are of one address, all its ports together, and a new
-//   port of an address that holds that many takes the place of that address's entry chosen
-//   the same way. When no entry may go, the newcomer is refused and the refusal logged with
-//   its reason ("Handshake Refused - ...").
-// - An answer larger than its request (handshake, drive details, open with a key) to an
-//   address none of whose open instances was named by its opener yet (one that has not shown
-//   it receives the server's answers) is sent only while that address's budget of
-//   kUnprovenAnswerBytesPerSecond (refilled evenly, holding at most one second's worth) is not
-//   spent; otherwise nothing is sent, the client's next try finds the budget refilled, and the
-//   log says so once for each time the budget runs out ("Answer Held Back - ..."). So a
-//   sender forging one victim's address makes the server send it that much a second at most.
+// The server's own safety rules, narrower than what the wire allows, stand beside what they
+// rule: the limits in ServerLimits.h, each request's beside its handler in UDPDataStream.cpp,
+// the rooms' in their headers.
 class TUDPServer_StreamCollector : public TUDPServer {
  public:
   // Makes every table, the drive manager (logical, physical and shadow kinds) and the
@@ -179,10 +79,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // Reads the adapter addresses, logs them and starts the loading thread.
   void Load();
   // Waits until the loading thread has ended; false when timeout_ms passed first.
-  bool WaitForLoad(uint32_t timeout_ms);
-  // Lets the class registered for the drive kind stub append its entries to the drive list;
-  // nothing when no class of that kind is registered.
-  void AddDevice(const ClassInfo& stub);
+  bool WaitForLoad(uint32_t timeout_ms) { return FDrives->Wait(timeout_ms); }
+  // Lets the class registered for the drive kind stub append its entries to the drive list.
+  void AddDevice(const ClassInfo& stub) { FDrives->AddDevice(stub); }
   // Does nothing: the drive manager adds images itself.
   void AddImage() {}
 
@@ -197,23 +96,23 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // Whether a public key is in force now and where it is looked for, for the shells' "Public
   // Key:" line ("/srv/public_key.pem in force (2048-bit RSA): ..."). Looks at the key file as
   // a request would.
-  std::string KeyStateText();
+  std::string KeyStateText() { return FKey.Look(/*log_change=*/false)->text; }
   // True while a key file is there (in force or refused): clients need the private key.
-  bool KeyFilePresent();
+  bool KeyFilePresent() { return FKey.Look(/*log_change=*/false)->state != KeyState::kNone; }
   // Tests: takes the notices the key's folder watch holds now, as its thread would, so that
   // the next read knows of a change made before.
   void TakeKeyNotices() { FKey.TakeNotices(); }
 
   const GuidBytes& InstanceId() const { return FInstanceId; }
-  eUPDSeverStatus Status() const { return FStatus.load(); }
-  int32_t Progress() const { return FProgress.load(); }
-  void SetOnStatus(TNotifyEvent value);
-  void SetOnProgress(TNotifyEvent value);
-  TDriveManager& DrvMgr() { return *FDrvMgr; }
+  eUPDSeverStatus Status() const { return FStatus.Status(); }
+  int32_t Progress() const { return FStatus.Progress(); }
+  void SetOnStatus(TNotifyEvent value) { FStatus.SetOnStatus(std::move(value)); }
+  void SetOnProgress(TNotifyEvent value) { FStatus.SetOnProgress(std::move(value)); }
+  TDriveManager& DrvMgr() { return FDrives->Manager(); }
 
-  int32_t OpenInstanceCount() const;
-  int32_t WorkerCount() const;
-  std::vector<TIPClient> Clients() const;
+  int32_t OpenInstanceCount() const { return FInstances.Count(); }
+  int32_t WorkerCount() const { return FInstances.WorkerCount(); }
+  std::vector<TIPClient> Clients() const { return FPeers.Clients(); }
   std::vector<std::pair<std::string, std::string>> IPAddresses() const;
 
   // Tests: waits until the read worker of instance has nothing to do (no request waiting, no
@@ -221,7 +120,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // served from a range prepared ahead and the prepared ranges it dropped. Nullopt when the
   // instance has no worker. Not while a speed test runs (it may wait for the main thread).
   using ReadAheadCounts = InstanceTable::ReadAheadCounts;
-  std::optional<ReadAheadCounts> SettleWorker(int32_t instance);
+  std::optional<ReadAheadCounts> SettleWorker(int32_t instance) {
+    return FInstances.SettleWorker(instance);
+  }
   // The device jobs running now: opens, and retired workers and devices being ended.
   int32_t RunningJobs() const { return FDeviceJobs.Running(); }
 
@@ -229,26 +130,23 @@ class TUDPServer_StreamCollector : public TUDPServer {
   void ReleaseSilentInstances();
   // The address-change handler (the watcher's thread calls it).
   void NotifyAddressChange();
-  // Reads the device from 0 in blocks of MaxPacketSize until milliseconds passed since
-  // start_ms (the clock's time; empty: now) (at least one block, at most kMaxSpeedTestMs), the
-  // end of the device is reached, a read gives nothing, or stop is requested; the bytes read,
-  // never more than the device holds.
-  int64_t TestReadSpeed(TServerPhysicalDevice& device, int32_t milliseconds,
-                        std::stop_token stop = {}, std::optional<uint64_t> start_ms = {});
   // The speed tests running now.
-  int32_t SpeedTestCount() const;
+  int32_t SpeedTestCount() const { return FSpeedTests.Running(); }
   // The packet size peer set since its handshake (its entry in the client list).
-  uint32_t MaxPacketSize(const UdpAddress& peer) const override;
+  uint32_t MaxPacketSize(const UdpAddress& peer) const override { return FPeers.PacketSize(peer); }
 
   static const ClassInfo& StaticClass();
   const ClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
-  void IdleChanged(bool idle) override;
+  void IdleChanged(bool idle) override { SetStatus(idle ? ssIdle : ssReading); }
   Deferral IsDeferred(const UdpBinding& binding, const TRequest& request) override;
   bool ProcessRequest(const UdpBinding& binding, const TRequest& request, bool& sent,
                       TResponseDataHdr& hdr) override;
-  bool KeepPacketSize(const UdpAddress& peer, uint32_t value) override;
+  // The peer's entry in the client list holds it: a peer that has none sets nothing.
+  bool KeepPacketSize(const UdpAddress& peer, uint32_t value) override {
+    return FPeers.SetPacketSize(peer, value);
+  }
 
  private:
   // What the dispatcher finds for a request in its one look at the tables: for an owner_only
@@ -266,7 +164,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // but another's), unless the instance is gone and the row's when_gone finds the request
   // repeats one that was served (a client that lost the answer asks again): that request
   // succeeds again.
-  // A handler that answered sets sent; otherwise its result gives the default answer. An
+  // A handler that answered sets sent (AnswerBytes), and one whose request is answered
+  // elsewhere or not at all says so (NoAnswerHere); otherwise its result gives the default
+  // answer (true: the empty ok, false: the failure). An
   // owner_only row's handler gets the instance and its worker, looked up once for the request,
   // the instance open for the peer; the others get an empty target.
   using Handler = bool (TUDPServer_StreamCollector::*)(const UdpBinding& binding,
@@ -293,9 +193,15 @@ class TUDPServer_StreamCollector : public TUDPServer {
                 int32_t instance, const Target& target, bool& sent);
   bool AnswerBytes(const UdpBinding& binding, const TRequest& request,
                    std::span<const uint8_t> bytes, bool& sent);
+  // The transport sends nothing for the request: its answer goes out later from elsewhere (a
+  // worker, an open's job) or never (held back, dropped). True.
+  static bool NoAnswerHere(bool& sent) {
+    sent = true;
+    return true;
+  }
   // Whether an instance open for address was named by its opener, while the address had not
   // spent its misses' budget: someone there receives the server's answers.
-  bool AddressProven(uint32_t address) const;
+  bool AddressProven(uint32_t address) const { return FInstances.AddressProven(address); }
   // A request of binding's peer named an instance it did not open: whether it is answered and
   // logged (within the address's budget of misses) or dropped unanswered (sent set).
   bool TakeMiss(const UdpBinding& binding, bool& sent);
@@ -305,7 +211,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   bool TakeAnswerBudget(const UdpAddress& peer, size_t wire_bytes, uint16_t req_type);
   // Whether binding's peer closed instance under request's id among the last kRecentCloses
   // closes (the close row's when_gone).
-  bool WasClosedBy(const UdpBinding& binding, const TRequest& request, int32_t instance) const;
+  bool WasClosedBy(const UdpBinding& binding, const TRequest& request, int32_t instance) const {
+    return FInstances.WasClosedBy(binding.peer, request.ReqId, instance);
+  }
 
   // The handlers of kRoutes.
   bool DoConnect(const UdpBinding& binding, const TRequest& request, const Target& target,
@@ -324,9 +232,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
                      bool& sent);
   bool DoHandshake(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
-  // The handshake's answer under the key's state now: client_tag, encrypted for the key file
-  // when one is in force; nothing when no usable key is there or the tag cannot be encrypted.
-  std::optional<std::vector<uint8_t>> HandshakeAnswerBytes(const std::string& client_tag);
   // The key of the adapter whose address is address; empty: none.
   std::string AdapterOf(const std::string& address) const;
   bool DoDriveDetails(const UdpBinding& binding, const TRequest& request, const Target& target,
@@ -358,12 +263,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // false when the instance is no longer open or its worker was retired (logged "Drive
   // Instance %u Not Found?").
   bool HandToWorker(const Target& target, const UdpBinding& binding, WorkerRequest request);
-  // Stops the retired workers on a job of their own: each answers its read in flight first,
-  // which may wait for the device.
-  void EndWorkers(std::vector<std::shared_ptr<TUDPServerThread>> workers);
-  // Frees an instance's device (closing it) on a job: the deleter of every instance, so that
-  // its last holder, the listener among them, never waits for the close.
-  void EndDevice(TServerPhysicalDevice* device) noexcept;
   // Runs fn on a helper thread while this (the main) thread keeps its queue moving: workers
   // and timers may wait for the main thread to show a status or a log line.
   void RunWhileServingMainThread(const std::function<void()>& fn);
@@ -372,9 +271,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   bool DoSetDriveOption(const UdpBinding& binding, const TRequest& request, const Target& target,
                         bool& sent);
 
-  void SetStatus(eUPDSeverStatus status);
-  void SetProgress(int32_t percent);
-  void LoadThread();
+  void SetStatus(eUPDSeverStatus status) { FStatus.Set(status, this); }
+  void SetProgress(int32_t percent) { FStatus.SetProgress(percent, this); }
   // Adapter key -> first IPv4 address of every adapter but the loopback.
   std::vector<std::pair<std::string, std::string>> ReadAdapters() const;
 
@@ -383,31 +281,24 @@ class TUDPServer_StreamCollector : public TUDPServer {
   Machine& FMachine;
   DeviceLayer& FLayer;
   GuidBytes FInstanceId{};
-  std::atomic<eUPDSeverStatus> FStatus{ssInitializing};
-  std::atomic<int32_t> FProgress{0};
-  ServerKey FKey;                 // the key file's folder, its watch and the key's state
-  mutable std::mutex FEventLock;  // guards FOnStatus and FOnProgress
-  TNotifyEvent FOnStatus, FOnProgress;
+  ServerStatus FStatus;  // the status, the progress and their events
+  ServerKey FKey;        // the key file's folder, its watch and the key's state
 
   // Lock order: FInstances's, then FPeers's (the release of silent peers' instances asks
-  // the peer table under the instance table's lock); FAddrLock, FEventLock and FLoadStartLock
-  // are taken alone.
-  InstanceTable FInstances;
-  PeerTable FPeers{FConfig.max_clients, FConfig.max_address_clients};
-  mutable std::mutex FAddrLock;  // guards FIPAddresses
-  std::vector<std::pair<std::string, std::string>> FIPAddresses;
-  SpeedTestLimits FSpeedTests{FClock};
-  AddressBudget FMisses{{.burst = kMissBurst, .refill_ms = kMissRefillMs}};
+  // the peer table under the instance table's lock); FAddrLock is taken alone. The threads and
+  // the locks each takes: ARCHITECTURE.md, "The server's threads".
+  InstanceTable FInstances{FConfig.limits.unused_instance_ms};
+  PeerTable FPeers{FConfig.limits.max_clients, FConfig.limits.max_address_clients,
+                   FConfig.limits.silent_peer_ms, FConfig.limits.unproven_answers};
+  mutable Mutex FAddrLock;
+  std::vector<std::pair<std::string, std::string>> FIPAddresses DS_GUARDED_BY(FAddrLock);
+  SpeedTestLimits FSpeedTests{FClock, FConfig.limits.speed_test_time};
+  AddressBudget FMisses{FConfig.limits.misses};
 
-  std::unique_ptr<TDriveManager> FDrvMgr;
-  Event evDrivesLoaded{true};
-  Event FLoadDone{true};
+  std::unique_ptr<DriveLoader> FDrives;  // the drive manager and its loading thread
+  std::atomic<bool> FLoadStarted{false};
   Event FStopping{true};  // set first by the destructor: a notification's wait ends
   Event FNever{true};     // never set: the second event of that wait
-  // Held while the load thread starts the manager's load and while the destructor cancels it,
-  // so that a cancel is never lost to a load that had not started yet.
-  std::mutex FLoadStartLock;
-  std::thread FLoadThread;
   // Opens and the ends of retired workers: whatever may block on a device, off the listener.
   DeviceJobs FDeviceJobs;
   std::unique_ptr<TConsoleTimer> FReleaseTimer;  // releases silent peers' instances

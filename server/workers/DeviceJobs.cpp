@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "foundation/trace/UDebug.h"
+#include "platform/PageMemory.h"
 #include "platform/Threads.h"
 
 namespace ds {
@@ -22,7 +23,7 @@ void DeviceJobs::Reap() {
 }
 
 void DeviceJobs::Run(std::function<void()> job) {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   Reap();
   Job& entry = FJobs.emplace_back();
   try {
@@ -38,7 +39,7 @@ void DeviceJobs::Run(std::function<void()> job) {
         Debugger().SendEvent("DeviceJobs", "Exception: %s", TraceArgs("unknown"));
       }
       {
-        std::scoped_lock done(FLock);
+        MutexLock done(FLock);
         entry.done = true;
       }
       FEnded.notify_all();
@@ -50,24 +51,53 @@ void DeviceJobs::Run(std::function<void()> job) {
 }
 
 void DeviceJobs::Wait() {
-  std::unique_lock lock(FLock);
-  FEnded.wait(lock, [&] {
+  MutexLock lock(FLock);
+  lock.Wait(FEnded, [&]() DS_REQUIRES(FLock) {
     return std::all_of(FJobs.begin(), FJobs.end(), [](const Job& j) { return j.done; });
   });
   Reap();
 }
 
 int32_t DeviceJobs::Running() const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return static_cast<int32_t>(
       std::count_if(FJobs.begin(), FJobs.end(), [](const Job& j) { return !j.done; }));
 }
 
 bool DeviceJobs::OnJobThread() const {
   const std::thread::id self = std::this_thread::get_id();
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return std::any_of(FJobs.begin(), FJobs.end(),
                      [&](const Job& j) { return j.thread.get_id() == self; });
+}
+
+void DeviceJobs::EndWorkers(std::vector<std::shared_ptr<TUDPServerThread>> workers,
+                            bool return_memory) {
+  const auto end = [return_memory](std::vector<std::shared_ptr<TUDPServerThread>>& all) {
+    for (const auto& worker : all) worker->Stop();
+    all.clear();
+    if (return_memory) ReturnFreeMemory();
+  };
+  try {
+    Run([end, workers]() mutable { end(workers); });
+  } catch (...) {
+    // No thread for the job: they end here.
+    end(workers);
+  }
+}
+
+void DeviceJobs::EndDevice(TServerPhysicalDevice* device) noexcept {
+  try {
+    // A job that let the device go (a worker it ended) closes it itself.
+    if (OnJobThread()) {
+      delete device;
+      return;
+    }
+    Run([device] { delete device; });
+  } catch (...) {
+    // No thread for the job: it is closed here.
+    delete device;
+  }
 }
 
 }  // namespace ds

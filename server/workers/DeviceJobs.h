@@ -9,8 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
+#include <memory>
 #include <thread>
+#include <vector>
+
+#include "foundation/core/Mutex.h"
+#include "server/workers/UDPServerThread.h"
 
 namespace ds {
 
@@ -34,17 +38,26 @@ class DeviceJobs {
   // where it is instead of on a job of its own).
   bool OnJobThread() const;
 
+  // Stops retired read workers on a job of their own: each answers its read in flight first,
+  // which may wait for the device; then, when return_memory, gives the allocator's free
+  // memory back to the system (after many workers ended at once).
+  void EndWorkers(std::vector<std::shared_ptr<TUDPServerThread>> workers,
+                  bool return_memory = false);
+  // Frees an instance's device (closing it) on a job: the deleter of every instance, so that
+  // its last holder, the listener among them, never waits for the close.
+  void EndDevice(TServerPhysicalDevice* device) noexcept;
+
  private:
   struct Job {
     std::thread thread;
     bool done = false;
   };
   // Joins the threads of the jobs that ended (FLock held).
-  void Reap();
+  void Reap() DS_REQUIRES(FLock);
 
-  mutable std::mutex FLock;  // guards FJobs
+  mutable Mutex FLock;
   std::condition_variable FEnded;
-  std::list<Job> FJobs;
+  std::list<Job> FJobs DS_GUARDED_BY(FLock);
 };
 
 }  // namespace ds

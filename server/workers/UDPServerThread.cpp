@@ -15,9 +15,9 @@ constexpr size_t kEncryptedBytes = AesEncryptedLength(kWorkerReadBytes);
 }  // namespace
 
 ReadBuffers::ReadBuffers()
-    : FRawData(std::make_unique_for_overwrite<uint8_t[]>(kWorkerReadBytes)),
-      FCompressedData(std::make_unique_for_overwrite<uint8_t[]>(kCompressedBytes)),
-      FEncryptedData(std::make_unique_for_overwrite<uint8_t[]>(kEncryptedBytes)) {}
+    : FRawData(kWorkerReadBytes),
+      FCompressedData(kCompressedBytes),
+      FEncryptedData(kEncryptedBytes) {}
 
 WorkerRequest WorkerRequest::Read(const TRequest& request, const ReadDataArgs& args) {
   WorkerRequest r;
@@ -60,7 +60,7 @@ ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const ReadPlan& pla
 
 std::optional<int32_t> ReadBuffers::Read(TServerPhysicalDevice& drive, const ReadPlan& plan) {
   const int32_t n = std::clamp(plan.count, 0, static_cast<int32_t>(kWorkerReadBytes));
-  return drive.ReadAt(plan.offset, FRawData.get(), n);
+  return drive.ReadAt(plan.offset, FRawData.data(), n);
 }
 
 ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan& plan,
@@ -72,7 +72,7 @@ ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan
   // An encrypted empty answer is a 32-byte block a client cannot tell from data: fail it.
   if (got == 0 && key) return answer;
 
-  const std::span<const uint8_t> raw(FRawData.get(), static_cast<size_t>(got));
+  const std::span<const uint8_t> raw(FRawData.data(), static_cast<size_t>(got));
   answer.hdr.TotalDataSize = static_cast<uint32_t>(got);
   // The header travels in clear: on an encrypted instance it carries nothing computed from
   // the data. A CRC-32 of a small read gives its bytes away, and a compressed length tells
@@ -88,18 +88,18 @@ ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan
     // up on data that will not get there without compressing it whole.
     const size_t cut = static_cast<size_t>(got) * 4 / 5 + 2;
     const size_t c =
-        SynLZCompressBelow(raw, std::span(FCompressedData.get(), kCompressedBytes), cut);
+        SynLZCompressBelow(raw, std::span(FCompressedData.data(), kCompressedBytes), cut);
     if (c > 0 && static_cast<double>(c) / static_cast<double>(got) < 0.8) {
       answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(c);
-      payload = std::span<const uint8_t>(FCompressedData.get(), c);
+      payload = std::span<const uint8_t>(FCompressedData.data(), c);
     }
   }
   if (key) {
     // The encrypted length, 16 + 16 x (n div 16 + 1), follows from the plain size alone.
-    const size_t e = AesEncrypt(*key, payload, std::span(FEncryptedData.get(), kEncryptedBytes));
+    const size_t e = AesEncrypt(*key, payload, std::span(FEncryptedData.data(), kEncryptedBytes));
     if (e == 0) return answer;
     answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(e);
-    payload = std::span<const uint8_t>(FEncryptedData.get(), e);
+    payload = std::span<const uint8_t>(FEncryptedData.data(), e);
   }
   answer.ok = true;
   answer.payload = payload;
@@ -136,7 +136,7 @@ void TUDPServerThread::FollowRead(const ReadPlan& plan, const ReadAnswer& answer
 
 bool TUDPServerThread::HandOver(const WorkerRequest& request) {
   {
-    std::scoped_lock lock(FLock);
+    MutexLock lock(FLock);
     if (FRetired) return false;
     if (request.type == rtTestDriveSpeed && request.req_id == FServingSpeedTest) return true;
     FRequest = request;
@@ -147,13 +147,15 @@ bool TUDPServerThread::HandOver(const WorkerRequest& request) {
 }
 
 void TUDPServerThread::Retire() {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   FRetired = true;
 }
 
 void TUDPServerThread::WaitUntilSettled() {
-  std::unique_lock lock(FLock);
-  FWake.Wait(lock, [&] { return !FRequest && !FAhead && !FBuffersBusy && FServingSpeedTest == 0; });
+  MutexLock lock(FLock);
+  lock.WaitOn(FWake, [&]() DS_REQUIRES(FLock) {
+    return !FRequest && !FAhead && !FBuffersBusy && FServingSpeedTest == 0;
+  });
 }
 
 void TUDPServerThread::Execute(std::stop_token stop) {
@@ -161,15 +163,16 @@ void TUDPServerThread::Execute(std::stop_token stop) {
   // A stop wakes the worker. Taking the lock first means the worker either has not yet
   // looked at the stop (and sees it) or already sleeps (and is woken).
   const std::stop_callback wake_on_stop(stop, [this] {
-    { std::scoped_lock lock(FLock); }
+    { MutexLock lock(FLock); }
     Notify();
   });
   // FLock is held from the end of one turn to the wait for the next: a hand-over meets it
   // taken once, not twice.
-  std::unique_lock lock(FLock);
+  MutexLock lock(FLock);
   for (;;) {
-    FWake.Wait(lock,
-               [&] { return stop.stop_requested() || (!FBuffersBusy && (FRequest || FAhead)); });
+    lock.WaitOn(FWake, [&]() DS_REQUIRES(FLock) {
+      return stop.stop_requested() || (!FBuffersBusy && (FRequest || FAhead));
+    });
     if (stop.stop_requested()) return;
     if (!FRequest) {
       // Nothing asked: the next range is prepared, under the options in force now.
@@ -178,7 +181,7 @@ void TUDPServerThread::Execute(std::stop_token stop) {
       plan.hashed = FDrive->Server_IsHashed();
       plan.compressed = FDrive->Server_IsCompressed();
       FBuffersBusy = true;
-      lock.unlock();
+      lock.Unlock();
       ReadAnswer answer;
       std::optional<int32_t> got;
       bool threw = false;
@@ -192,7 +195,7 @@ void TUDPServerThread::Execute(std::stop_token stop) {
         threw = true;
         Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs("unknown"));
       }
-      lock.lock();
+      lock.Lock();
       FBuffersBusy = false;
       // A range whose read threw is not kept: its request is read again when it comes.
       if (!threw) {
@@ -216,7 +219,7 @@ void TUDPServerThread::Execute(std::stop_token stop) {
     } else {
       turn = TakeBuffers(PlanRead(*FDrive, request));
     }
-    lock.unlock();
+    lock.Unlock();
     ReadAnswer answer;
     bool built = false;
     try {
@@ -232,7 +235,7 @@ void TUDPServerThread::Execute(std::stop_token stop) {
     } catch (...) {
       Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs("unknown"));
     }
-    lock.lock();
+    lock.Lock();
     if (turn) {
       // The range after this read is prepared next when the read went on from the one before.
       if (built) FollowRead(turn->plan, answer);

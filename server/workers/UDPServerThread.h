@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
 
+#include "foundation/core/Mutex.h"
 #include "foundation/system/TickClock.h"
+#include "platform/PageMemory.h"
 #include "platform/WakeSignal.h"
 #include "protocol/transport/UDPNetwork.h"
 #include "server/stream/ServerPhysicalDevice.h"
@@ -77,10 +78,12 @@ class ReadBuffers {
 
  private:
   // Left uninitialised: a page of them takes memory only once a read reaches it, so a worker
-  // that serves small reads, or no compressed or encrypted ones, stays small.
-  std::unique_ptr<uint8_t[]> FRawData;         // the bytes read
-  std::unique_ptr<uint8_t[]> FCompressedData;  // SynLZ output: room for the worst case
-  std::unique_ptr<uint8_t[]> FEncryptedData;   // initialisation vector and ciphertext
+  // that serves small reads, or no compressed or encrypted ones, stays small. Pages of their
+  // own, given back to the system when the worker goes: from the allocator, workers that come
+  // and go (clients that vanish in waves) left their pages in its arenas for good.
+  PageBuffer FRawData;         // the bytes read
+  PageBuffer FCompressedData;  // SynLZ output: room for the worst case
+  PageBuffer FEncryptedData;   // initialisation vector and ciphertext
 };
 
 // Runs a speed test of drive for ms milliseconds, ending early once stop is requested: the
@@ -156,7 +159,7 @@ class TUDPServerThread : public TUDPServerResponseThread {
   };
   // With the read's request just taken (FLock held): where plan's answer comes from. The
   // buffers are the read's from here on (FBuffersBusy).
-  ReadTurn TakeBuffers(const ReadPlan& plan);
+  ReadTurn TakeBuffers(const ReadPlan& plan) DS_REQUIRES(FLock);
   // The read's answer, built in the buffers without FLock.
   ReadAnswer BuildRead(const ReadTurn& turn);
   void ServeSpeedTest(const WorkerRequest& request, std::stop_token stop);
@@ -165,33 +168,34 @@ class TUDPServerThread : public TUDPServerResponseThread {
                 uint64_t handed_at);
   // After plan was answered: the range after it becomes the next to prepare when plan started
   // where the read before it ended (FLock held).
-  void FollowRead(const ReadPlan& plan, const ReadAnswer& answer);
+  void FollowRead(const ReadPlan& plan, const ReadAnswer& answer) DS_REQUIRES(FLock);
   // Wakes the worker and whoever waits for it to settle.
   void Notify();
 
   const std::shared_ptr<TServerPhysicalDevice> FDrive;
   TickClock& FClock;
-  std::mutex FLock;  // guards everything down to FBuffersBusy
+  Mutex FLock;
   // A hand-over notifies once FLock is released, so the woken worker finds it free; the worker
   // notifies those waiting for it to settle with FLock held, on its way to its own wait. (A
   // condition variable wakes its waiter into a mutex marked as wanted, so the worker's next
   // release of FLock would be a system call too, on every request's way.)
   WakeSignal FWake;
-  std::optional<WorkerRequest> FRequest;
-  uint64_t FHandedAt = 0;
-  int32_t FServingSpeedTest = 0;  // ReqId of the speed test running; 0: none
-  bool FRetired = false;          // Retire: no hand-over is taken
+  std::optional<WorkerRequest> FRequest DS_GUARDED_BY(FLock);
+  uint64_t FHandedAt DS_GUARDED_BY(FLock) = 0;
+  int32_t FServingSpeedTest DS_GUARDED_BY(FLock) = 0;  // ReqId of the speed test running; 0: none
+  bool FRetired DS_GUARDED_BY(FLock) = false;          // Retire: no hand-over is taken
   // Reading ahead. FAhead: the range to prepare next; FPrepared: the range whose answer
   // FPreparedAnswer holds, in FBuffers, with FPreparedGot the bytes its device read gave
   // (nothing: the read failed). FBuffersBusy: the worker reads into or sends from FBuffers
   // without FLock (preparing or answering).
-  std::optional<ReadPlan> FAhead;
-  std::optional<ReadPlan> FPrepared;
-  ReadAnswer FPreparedAnswer;
-  std::optional<int32_t> FPreparedGot;
-  int64_t FLastEnd = -1;   // where the last read answered ended; -1: none yet
-  int32_t FLastCount = 0;  // the count of the read that ended at FLastEnd; 0: none
-  bool FBuffersBusy = false;
+  std::optional<ReadPlan> FAhead DS_GUARDED_BY(FLock);
+  std::optional<ReadPlan> FPrepared DS_GUARDED_BY(FLock);
+  ReadAnswer FPreparedAnswer DS_GUARDED_BY(FLock);
+  std::optional<int32_t> FPreparedGot DS_GUARDED_BY(FLock);
+  int64_t FLastEnd DS_GUARDED_BY(FLock) = -1;  // where the last read answered ended; -1: none yet
+  int32_t FLastCount DS_GUARDED_BY(FLock) =
+      0;  // the count of the read that ended at FLastEnd; 0: none
+  bool FBuffersBusy DS_GUARDED_BY(FLock) = false;
   std::atomic<int64_t> FPreparedServed{0};
   std::atomic<int64_t> FPreparedDropped{0};
   SpeedTestRun FSpeedTest;

@@ -55,7 +55,7 @@ class ReadServer : public TUDPServer {
  protected:
   bool ProcessRequest(const UdpBinding& binding, const TRequest& request, bool& sent,
                       TResponseDataHdr& hdr) override {
-    if (TUDPServer::ProcessRequest(binding, request, sent, hdr)) return true;
+    if (request.ReqType == rtConnect) return ServeConnect(binding);
     if (request.ReqType != rtReadData) return false;
     TResponseDataHdr answer;
     answer.TotalDataSize = kAnswer;

@@ -3,7 +3,13 @@
 // open, reads compared with the file and close, long enough to cross the server's silent-peer
 // timers. No reference: failed_requests and not_found_lines must be 0 (ServerSoak16). Its
 // length comes from the environment: see ServerSoak16.
+// Beside it, the server's resident memory under churn: clients at work while waves of other
+// clients open an instance, read and vanish without a word (their process killed), until the
+// server releases what they held. The series must level (ServerChurn).
 #include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "bench/support/DriveServer.h"
+#include "bench/support/Process.h"
 #include "client/stream/UDPDataStreamClient.h"
 
 namespace ds {
@@ -47,6 +54,16 @@ int64_t CountLines(const std::string& path, const std::string& text) {
   int64_t count = 0;
   for (std::string line; std::getline(in, line);) count += line.find(text) != line.npos ? 1 : 0;
   return count;
+}
+
+// The server program over drive, started; null, with the benchmark skipped, when it did not
+// start.
+std::unique_ptr<bench::ServerProcess> StartServer(benchmark::State& state,
+                                                  const bench::BenchDrive& drive) {
+  auto server = std::make_unique<bench::ServerProcess>(drive, false);
+  if (server->Ready()) return server;
+  state.SkipWithError("the server program did not start (build driveserver, or DS_DRIVESERVER)");
+  return nullptr;
 }
 
 struct SoakCounts {
@@ -121,12 +138,9 @@ void ServerSoak16(benchmark::State& state) {
   const int64_t cycles = EnvNumber("DS_SOAK_CYCLES", 100);
   const int64_t seconds = EnvNumber("DS_SOAK_SECONDS", 0);
   for (auto _ : state) {
-    bench::ServerProcess server(drive, false);
-    if (!server.Ready()) {
-      state.SkipWithError(
-          "the server program did not start (build driveserver, or DS_DRIVESERVER)");
-      return;
-    }
+    const auto started = StartServer(state, drive);
+    if (!started) return;
+    bench::ServerProcess& server = *started;
     const long rss_start = server.RssKiB();
     const auto start = std::chrono::steady_clock::now();
     const auto done = [&](int64_t cycle) {
@@ -152,6 +166,91 @@ void ServerSoak16(benchmark::State& state) {
   }
 }
 BENCHMARK(ServerSoak16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A wave's clients. The instances of a vanished wave stay until its silence has lasted
+// kSilentPeerMs (5 minutes): with waves every 120 s three are held at once, and with the
+// working clients they stay within the instances one address may hold (64): no open of a
+// client at work is refused for want of room.
+constexpr int kWaveClients = 12;
+constexpr const char* kWaveBlock = "1048576";
+
+// One wave: kWaveClients programs of the client library (bench random_reads) that hand-shake,
+// open the drive and read 1 MiB blocks, killed after a few seconds: they never close, and the
+// server learns of their end only from their silence.
+void VanishingWave(uint16_t port) {
+  std::vector<pid_t> wave;
+  const std::string reader = bench::OwnFolder() + "/random_reads";
+  for (int i = 0; i < kWaveClients; ++i)
+    wave.push_back(bench::Spawn({reader, std::to_string(port), "1000000", kWaveBlock}));
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  for (const pid_t pid : wave) {
+    if (pid <= 0) continue;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+// The server's resident size while 16 clients work and a wave of 12 vanishing clients comes
+// every DS_CHURN_WAVE_SECONDS (default 120) for DS_CHURN_SECONDS (default 600), then while it
+// is left alone for DS_CHURN_TAIL_SECONDS (default 330: past the release of silent peers).
+//   ServerChurn   counters: rss_<seconds>s_KiB every DS_CHURN_SAMPLE_SECONDS (default 30)
+//                 from the start, rss_start_KiB, rss_peak_KiB, rss_end_KiB, waves,
+//                 failed_requests (of the clients at work: must be 0)
+void ServerChurn(benchmark::State& state) {
+  static bench::BenchDrive drive(kSoakDiskSize);
+  const std::vector<uint8_t> disk = FileBytes(drive.File());
+  const int64_t churn_s = EnvNumber("DS_CHURN_SECONDS", 600);
+  const int64_t wave_s = EnvNumber("DS_CHURN_WAVE_SECONDS", 120);
+  const int64_t tail_s = EnvNumber("DS_CHURN_TAIL_SECONDS", 330);
+  const int64_t sample_s = EnvNumber("DS_CHURN_SAMPLE_SECONDS", 30);
+  for (auto _ : state) {
+    const auto started = StartServer(state, drive);
+    if (!started) return;
+    bench::ServerProcess& server = *started;
+    const long rss_start = server.RssKiB();
+    long peak = rss_start;
+    // The clients at work are the soak's: every byte they read is compared with the file.
+    std::atomic<bool> stop{false};
+    SoakCounts counts;
+    const auto done = [&](int64_t) { return stop.load(); };
+    std::vector<std::thread> working;
+    for (int id = 0; id < kSoakClients; ++id) {
+      working.emplace_back([&, id] { SoakClient(id, drive, server.Port(), disk, done, counts); });
+    }
+    int waves = 0;
+    for (int64_t s = 0; s < churn_s + tail_s; ++s) {
+      if (s < churn_s && s % wave_s == 0) {
+        VanishingWave(server.Port());
+        ++waves;
+        s += 4;
+      }
+      if (s == churn_s) {
+        stop = true;
+        for (std::thread& t : working) t.join();
+        working.clear();
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const long rss = server.RssKiB();
+      peak = std::max(peak, rss);
+      if ((s + 1) % sample_s == 0) {
+        char name[32];
+        std::snprintf(name, sizeof name, "rss_%04llds_KiB", static_cast<long long>(s + 1));
+        state.counters[name] = static_cast<double>(rss);
+      }
+    }
+    stop = true;
+    for (std::thread& t : working) t.join();
+    state.counters["rss_start_KiB"] = static_cast<double>(rss_start);
+    state.counters["rss_peak_KiB"] = static_cast<double>(peak);
+    state.counters["rss_end_KiB"] = static_cast<double>(server.RssKiB());
+    state.counters["waves"] = waves;
+    state.counters["cycles"] = static_cast<double>(counts.cycles.load());
+    state.counters["failed_requests"] = static_cast<double>(counts.failed.load());
+    if (counts.failed.load() != 0) state.SetLabel("FAILED REQUESTS");
+  }
+}
+BENCHMARK(ServerChurn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ds

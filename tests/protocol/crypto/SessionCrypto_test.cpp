@@ -169,10 +169,9 @@ TEST(SessionCryptoTest, RsaCarriesAKeyAndATagAsHex) {
 
 TEST(SessionCryptoTest, KeyFilesThatAreNoKeysAreRefused) {
   testing::TempFolder dir;
-  EXPECT_FALSE(RsaPublicKey::LoadPemFile((dir.path() / "missing.pem").string()));
   WriteText(dir.path() / "garbage.pem",
             "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
-  EXPECT_FALSE(RsaPublicKey::LoadPemFile((dir.path() / "garbage.pem").string()));
+  EXPECT_FALSE(RsaPublicKey::FromPem(testing::ReadWholeFile(dir.path() / "garbage.pem")));
   EXPECT_FALSE(RsaPrivateKey::LoadPemFile((dir.path() / "garbage.pem").string()));
   EXPECT_FALSE(RsaPublicKey::FromPem(""));
   EXPECT_FALSE(RsaPublicKey::FromPem(std::string(100000, 'A')));
@@ -180,7 +179,7 @@ TEST(SessionCryptoTest, KeyFilesThatAreNoKeysAreRefused) {
   EXPECT_FALSE(RsaPrivateKey::FromPem(Keys().public_pem));
 
   WriteText(dir.path() / "public_key.pem", Keys().public_pem);
-  EXPECT_TRUE(RsaPublicKey::LoadPemFile((dir.path() / "public_key.pem").string()));
+  EXPECT_TRUE(RsaPublicKey::FromPem(testing::ReadWholeFile(dir.path() / "public_key.pem")));
 }
 
 // The conventions checked with an independent implementation: the openssl tool decrypts
@@ -217,7 +216,7 @@ TEST(SessionCryptoTest, TheOpenSslToolReadsWhatItWrites) {
                             d("pkcs1.pem") + " 2>/dev/null";
   ASSERT_EQ(std::system(pkcs1.c_str()), 0);
   ASSERT_NE(testing::ReadWholeFile(d("pkcs1.pem")).find("BEGIN RSA PUBLIC KEY"), std::string::npos);
-  const auto old_form = RsaPublicKey::LoadPemFile(d("pkcs1.pem"));
+  const auto old_form = RsaPublicKey::FromPem(testing::ReadWholeFile(d("pkcs1.pem")));
   ASSERT_TRUE(old_form);
   const auto priv = RsaPrivateKey::FromPem(Keys().private_pem);
   EXPECT_EQ(priv->Decrypt(*old_form->Encrypt(key)), Bytes(key.begin(), key.end()));

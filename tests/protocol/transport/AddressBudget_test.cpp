@@ -64,5 +64,57 @@ TEST(AddressBudget, AFullTableIsLookedThroughAgainOnceItsEntriesAreWhole) {
   EXPECT_LT(budget.Tracked(), 2048u);
 }
 
+// The stated rate holds to the unit however often an address asks: a refill that is not a
+// whole number of units a millisecond keeps its remainder instead of rounding it away.
+TEST(AddressBudget, TheStatedRateHoldsToTheUnitHoweverOftenAnAddressAsks) {
+  struct Case {
+    const char* what;
+    LimitRow row;
+    uint64_t every_ms;  // the address asks this often, for one unit at a time
+  };
+  for (const Case& c : {
+           Case{"bytes every millisecond", {.burst = 49152, .refill = 16384, .refill_ms = 1000}, 1},
+           Case{"bytes every 7 ms", {.burst = 49152, .refill = 16384, .refill_ms = 1000}, 7},
+           Case{"3 in 7 ms, asked every ms", {.burst = 10, .refill = 3, .refill_ms = 7}, 1},
+           Case{"test time", {.burst = 10000, .refill = 10000, .refill_ms = 60000}, 1},
+       }) {
+    SCOPED_TRACE(c.what);
+    AddressBudget budget(c.row);
+    ASSERT_EQ(budget.Take(kA, kStart, c.row.burst).taken, true);
+    constexpr uint64_t kRunMs = 10'000;
+    int64_t taken = 0;
+    for (uint64_t ms = c.every_ms; ms <= kRunMs; ms += c.every_ms) {
+      while (budget.Take(kA, kStart + ms, 16)) taken += 16;
+      while (budget.Take(kA, kStart + ms)) ++taken;
+    }
+    const uint64_t last = kRunMs / c.every_ms * c.every_ms;
+    EXPECT_EQ(taken,
+              static_cast<int64_t>(last * static_cast<uint64_t>(c.row.refill) / c.row.refill_ms));
+  }
+}
+
+// What a test gives back returns to the budget, and time over is charged below nothing: the
+// address then takes nothing, not even nothing, until the refill has covered it.
+TEST(AddressBudget, GivenBackAndChargedBeyondTheBudget) {
+  AddressBudget budget({.burst = 100, .refill = 100, .refill_ms = 1000});
+  ASSERT_TRUE(budget.Take(kA, kStart, 80));
+  budget.Give(kA, 30, kStart);
+  EXPECT_EQ(budget.Left(kA, kStart), 50);
+  budget.Give(kA, 1000, kStart);
+  EXPECT_EQ(budget.Left(kA, kStart), 100) << "never beyond the whole budget";
+  ASSERT_TRUE(budget.Take(kA, kStart, 100));
+  budget.Give(kA, -50, kStart);
+  EXPECT_EQ(budget.Left(kA, kStart), -50);
+  EXPECT_FALSE(budget.Take(kA, kStart + 499, 0));
+  EXPECT_TRUE(budget.Take(kA, kStart + 500, 0));
+  // The first refusal since a take is the one a log line is written for.
+  const AddressBudget::Taken first = budget.Take(kA, kStart + 500, 1);
+  EXPECT_FALSE(first.taken);
+  EXPECT_TRUE(first.first_refusal);
+  EXPECT_FALSE(budget.Take(kA, kStart + 500, 1).first_refusal);
+  EXPECT_TRUE(budget.Take(kA, kStart + 510, 1));
+  EXPECT_TRUE(budget.Take(kA, kStart + 510, 1).first_refusal);
+}
+
 }  // namespace
 }  // namespace ds

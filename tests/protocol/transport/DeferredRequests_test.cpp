@@ -72,7 +72,8 @@ class GateServer : public TUDPServer {
   }
   bool ProcessRequest(const UdpBinding& binding, const TRequest& request, bool& sent,
                       TResponseDataHdr& hdr) override {
-    if (request.ReqType != kSlow) return TUDPServer::ProcessRequest(binding, request, sent, hdr);
+    if (request.ReqType == rtConnect) return ServeConnect(binding);
+    if (request.ReqType != kSlow) return false;
     std::unique_lock lock(FLock);
     ++FEntered;
     FWake.notify_all();

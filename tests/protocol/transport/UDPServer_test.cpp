@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -65,6 +66,11 @@ class TestServer : public TUDPServer {
   using TUDPServer::TUDPServer;
   ~TestServer() override { Shutdown(); }
 
+  uint32_t MaxPacketSize(const UdpAddress& peer) const override {
+    std::scoped_lock lock(FLock);
+    const auto it = FPacketSizes.find({peer.ip, peer.port});
+    return it == FPacketSizes.end() ? kDefaultPacketSize : it->second;
+  }
   std::vector<bool> IdleCalls() {
     std::scoped_lock lock(FLock);
     return FIdleCalls;
@@ -82,13 +88,21 @@ class TestServer : public TUDPServer {
   }
 
  protected:
+  bool KeepPacketSize(const UdpAddress& peer, uint32_t value) override {
+    std::scoped_lock lock(FLock);
+    FPacketSizes[{peer.ip, peer.port}] = value;
+    return true;
+  }
   void IdleChanged(bool idle) override {
     std::scoped_lock lock(FLock);
     FIdleCalls.push_back(idle);
   }
   bool ProcessRequest(const UdpBinding& binding, const TRequest& request, bool& sent,
                       TResponseDataHdr& hdr) override {
-    if (TUDPServer::ProcessRequest(binding, request, sent, hdr)) return true;
+    // The transport's own three, routed as a server with a table of its own routes them.
+    if (request.ReqType == rtConnect) return ServeConnect(binding);
+    if (request.ReqType == rtDisconnect) return ServeDisconnect(binding);
+    if (request.ReqType == rtSetPacketSize) return ServeSetPacketSize(binding, request);
     if (request.ReqType == kThrowingRequest) throw std::runtime_error("handler fault");
     if (request.ReqType == kThreadedRequest) {
       std::scoped_lock lock(FLock);
@@ -114,10 +128,12 @@ class TestServer : public TUDPServer {
   }
 
  private:
-  std::mutex FLock;  // guards FIdleCalls, FThread and FPayloadAnswers
+  mutable std::mutex FLock;  // guards FIdleCalls, FThread, FPayloadAnswers and FPacketSizes
   std::condition_variable FAnswered;
   int FPayloadAnswers = 0;
   std::vector<bool> FIdleCalls;
+  // The peers' own packet sizes (IP, port): this server's client list.
+  std::map<std::pair<uint32_t, uint16_t>, uint32_t> FPacketSizes;
   std::unique_ptr<TestResponseThread> FThread;
 };
 

@@ -137,6 +137,20 @@ TEST(PeerTable, AnAddressNotProvenGetsASecondsWorthOfAnswersAndOneLogLine) {
   EXPECT_EQ(peers.TakeAnswerBudget(a, 1, kStart + 100), PeerTable::Budget::kHoldAndLog);
 }
 
+// An address asking every millisecond gets the stated refill to the byte: a millisecond's
+// share that is not a whole number of bytes is kept, not rounded away.
+TEST(PeerTable, AnAddressAskingEveryMillisecondGetsTheStatedRefillToTheByte) {
+  PeerTable peers(8, 8);
+  const uint32_t a = 0x0A000001;
+  ASSERT_EQ(peers.TakeAnswerBudget(a, kUnprovenAnswerBurst, kStart), PeerTable::Budget::kSend);
+  int64_t sent = 0;
+  for (uint64_t ms = 1; ms <= 10000; ++ms) {
+    while (peers.TakeAnswerBudget(a, 16, kStart + ms) == PeerTable::Budget::kSend) sent += 16;
+    while (peers.TakeAnswerBudget(a, 1, kStart + ms) == PeerTable::Budget::kSend) ++sent;
+  }
+  EXPECT_EQ(sent, 10 * kUnprovenAnswerRefill);
+}
+
 TEST(PeerTable, NoSecondSendsMoreThanTheBudgetToAnAddressNotProven) {
   // 5,200-byte answers asked for as fast as they go, for ten seconds: in every second,
   // the first included, at most kUnprovenAnswerBytesPerSecond go out.
