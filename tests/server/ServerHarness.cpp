@@ -38,6 +38,15 @@ Bytes MixedDisk(size_t size, uint32_t seed) {
   return b;
 }
 
+void SetAdapterAddress(FakeMachine& machine, const std::string& name, const std::string& ip,
+                       const std::string& netmask) {
+  for (NetworkInterface& adapter : machine.interfaces) {
+    if (adapter.name != name) continue;
+    adapter.addresses.clear();
+    if (!ip.empty()) adapter.addresses.push_back({kAddressFamilyIPv4, ip, netmask});
+  }
+}
+
 void OpenGate::Hold() {
   std::scoped_lock lock(FLock);
   FHeld = true;

@@ -33,6 +33,11 @@ using Bytes = std::vector<uint8_t>;
 // Mixed content: zeros, pseudo-random bytes and text, a third each.
 Bytes MixedDisk(size_t size, uint32_t seed);
 
+// The adapter name of the fake machine has the IPv4 address ip with netmask from now on, and
+// no other address (none at all when ip is empty): the machine's address changed.
+void SetAdapterAddress(FakeMachine& machine, const std::string& name, const std::string& ip,
+                       const std::string& netmask);
+
 // Holds the opens, or the reads, of drives in memory while held: a device that hangs (a file
 // system that does not answer, a dying disk).
 class OpenGate {

@@ -184,14 +184,6 @@ TEST(AddressNotice, AnOutsiderWhoKnowsTheInstanceCannotMoveTheClient) {
   }
 }
 
-void SetAddress(FakeMachine& m, const std::string& name, const std::string& ip) {
-  for (auto& itf : m.interfaces)
-    if (itf.name == name) {
-      itf.addresses.clear();
-      if (!ip.empty()) itf.addresses.push_back({kAddressFamilyIPv4, ip, "255.0.0.0"});
-    }
-}
-
 // The server's adapter that the client reached it through takes another address: the client,
 // plain or keyed, follows the server's notice there and reads on.
 TEST(AddressNotice, ARealMoveOfTheServerIsFollowed) {
@@ -211,7 +203,7 @@ TEST(AddressNotice, ARealMoveOfTheServerIsFollowed) {
     ASSERT_EQ(client->ReadData(0, buffer.data(), 4096, abort), 4096);
 
     h.watch().AwaitWaits(1);
-    SetAddress(h.machine(), "eth0", "127.0.0.2");
+    testing::SetAdapterAddress(h.machine(), "eth0", "127.0.0.2", "255.0.0.0");
     h.watch().Notify();
     ASSERT_TRUE(clock.WaitForTimedWaits(3));
     clock.Advance(5000);

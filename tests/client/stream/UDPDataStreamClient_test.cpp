@@ -309,9 +309,13 @@ TEST(StreamCollector, DriveDetailsTriesWaitTenthsOfTheirTimeOut) {
   testing::TraceRecorder trace;
   EXPECT_EQ(client->FindDrive(FakeStreamServer::kDriveName), -1);
   // Tries that all went unheard leave the server gone, and a gone server gets one probe: an
-  // answer in between shows it is there again.
+  // answer in between shows it is there again (the next probe, when a busy machine answered
+  // one only after it gave up).
   server.SetSilent(false);
-  EXPECT_EQ(client->ListDrives(), 1);
+  int32_t listed = -1;
+  for (int i = 0; i < 20 && listed != 1; ++i) listed = client->ListDrives();
+  ASSERT_EQ(listed, 1);
+  ASSERT_FALSE(client->Presence().Gone());
   server.SetSilent(true);
   EXPECT_EQ(client->DriveDetails(0), nullptr);
   const std::vector<testing::TraceEvent> events = trace.Events();

@@ -1325,10 +1325,7 @@ TEST_F(ClientTest, DropsAreTraced) {
 // port under the ids a guesser tries first are dropped, the real answer is taken, and the flood
 // costs the trace a few lines (the client's clock stands still here: one second's worth).
 TEST_F(ClientTest, AnswersUnderGuessedIdsAreDroppedAndTracedAFewTimes) {
-  testing::ScopedRuntimeDir runtime;
-  testing::TraceListener listener(runtime.path());
-  const bool was_muted = DebuggerMuted.exchange(false);
-  Debugger().SendEvent("start");
+  testing::TraceRecorder trace;
   ConnectClient();
   int32_t id = 0;
   ASSERT_EQ(Exchange(rtDriveCount, {}, 5000,
@@ -1341,18 +1338,19 @@ TEST_F(ClientTest, AnswersUnderGuessedIdsAreDroppedAndTracedAFewTimes) {
                      }),
             1);
   EXPECT_EQ(std::vector<uint8_t>(client.RawData().begin(), client.RawData().end()), Pattern(4));
-  // Ids run on from there.
+  // Ids run on from there, through the wrap and past 0.
+  const auto next = static_cast<int32_t>(static_cast<uint32_t>(id) + 1);
   EXPECT_EQ(Exchange(rtDriveCount, {}, 5000,
                      [&](const TRequest& r) {
-                       EXPECT_EQ(r.ReqId, id + 1);
+                       EXPECT_EQ(r.ReqId, next != 0 ? next : 1);
                        fake.Send(Plain(r.ReqId, 48000, Pattern(4)));
                      }),
             1);
+  // Every line the flood traced has arrived once the recorder's own mark has.
   size_t bad = 0;
-  for (const auto& e : testing::TraceEvents(listener.WaitForMessages(300, 2s))) {
+  for (const auto& e : trace.Events()) {
     if (e.detail.starts_with("Bad Packet")) ++bad;
   }
-  DebuggerMuted = was_muted;
   EXPECT_GE(bad, 1u);
   EXPECT_LE(bad, static_cast<size_t>(kDropLinesPerSecond));
 

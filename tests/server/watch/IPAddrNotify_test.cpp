@@ -14,11 +14,7 @@ using testing::RawClient;
 using testing::ServerHarness;
 
 void SetAddress(FakeMachine& m, const std::string& name, const std::string& ip) {
-  for (auto& itf : m.interfaces)
-    if (itf.name == name) {
-      itf.addresses.clear();
-      if (!ip.empty()) itf.addresses.push_back({kAddressFamilyIPv4, ip, "255.255.255.0"});
-    }
+  testing::SetAdapterAddress(m, name, ip, "255.255.255.0");
 }
 
 TEST(AddressChange, ClientsBehindTheChangedAdapterAreToldTheNewAddress) {
