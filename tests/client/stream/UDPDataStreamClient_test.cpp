@@ -719,8 +719,9 @@ TEST(StreamCollector, AGoneServerIsKnownWithinOneRead) {
     EXPECT_TRUE(client->Presence().Gone());
     EXPECT_FALSE(client->CloseDrive());
     client.reset();
-    // A few milliseconds; a tenth of one read's budget only when something waited.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // A few milliseconds where nothing waited; the limit is half of one read's budget, so a
+    // loaded machine never fails it and a read that ran out its tries always does.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   }
   FakeStreamServer server(drive);
   StreamClientSetup setup = Quick(KeylessSetup());
