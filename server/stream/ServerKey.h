@@ -104,19 +104,19 @@ class ServerKey {
   std::string FProblem;   // why the server does not start; empty: it may
   Mutex FLock;
   FolderWatch FWatch;  // changes in the folder and to the key; invalid: stamps compared
-  bool FStale DS_GUARDED_BY(FLock) =
-      false;  // the watch told of a change the state does not show yet
-  bool FPushed DS_GUARDED_BY(FLock) =
-      false;  // the watch's thread takes the notices: Current looks at nothing
-  std::string FText
-      DS_GUARDED_BY(FLock);  // the state's text when last looked at; empty: none seen yet
-  bool FWasInForce DS_GUARDED_BY(FLock) =
-      false;  // a key has been in force: its absence is no longer "none"
-  std::shared_ptr<const PublicKey> FRead
-      DS_GUARDED_BY(FLock);  // the state last read; null: none yet
-  std::optional<Stamp> FReadStamp
-      DS_GUARDED_BY(FLock);  // what it was read from; nullopt: read again
-  std::thread FThread;       // waits on FWatch
+  // The watch told of a change the state does not show yet.
+  bool FStale DS_GUARDED_BY(FLock) = false;
+  // The watch's thread takes the notices: Current looks at nothing.
+  bool FPushed DS_GUARDED_BY(FLock) = false;
+  // The state's text when last looked at; empty: none seen yet.
+  std::string FText DS_GUARDED_BY(FLock);
+  // A key has been in force: its absence is no longer "none".
+  bool FWasInForce DS_GUARDED_BY(FLock) = false;
+  // The state last read; null: none yet.
+  std::shared_ptr<const PublicKey> FRead DS_GUARDED_BY(FLock);
+  // What the state was read from; nullopt: read again.
+  std::optional<Stamp> FReadStamp DS_GUARDED_BY(FLock);
+  std::thread FThread;  // waits on FWatch
 };
 
 }  // namespace ds

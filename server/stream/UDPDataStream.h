@@ -253,8 +253,10 @@ class TUDPServer_StreamCollector : public TUDPServer {
                  const PendingOpen& pending);
   bool DoSpeedTest(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
-  // A speed test of device as its worker runs it: TestReadSpeed, unless the opener's address
-  // or the server has as many tests running as allowed (then logged, and nullopt).
+  // A speed test of device as its worker runs it: ReadForSpeedTest in blocks of the opener's
+  // packet size, the status reading meanwhile, unless the opener's address or the server has
+  // as many tests running as allowed, or the address's test time is spent (then logged, and
+  // nullopt).
   std::optional<int64_t> RunSpeedTest(TServerPhysicalDevice& device, int32_t milliseconds,
                                       std::stop_token stop);
   bool DoReadData(const UdpBinding& binding, const TRequest& request, const Target& target,

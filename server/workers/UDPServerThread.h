@@ -193,8 +193,8 @@ class TUDPServerThread : public TUDPServerResponseThread {
   ReadAnswer FPreparedAnswer DS_GUARDED_BY(FLock);
   std::optional<int32_t> FPreparedGot DS_GUARDED_BY(FLock);
   int64_t FLastEnd DS_GUARDED_BY(FLock) = -1;  // where the last read answered ended; -1: none yet
-  int32_t FLastCount DS_GUARDED_BY(FLock) =
-      0;  // the count of the read that ended at FLastEnd; 0: none
+  // The count of the read that ended at FLastEnd; 0: none.
+  int32_t FLastCount DS_GUARDED_BY(FLock) = 0;
   bool FBuffersBusy DS_GUARDED_BY(FLock) = false;
   std::atomic<int64_t> FPreparedServed{0};
   std::atomic<int64_t> FPreparedDropped{0};
