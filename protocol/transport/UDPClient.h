@@ -429,7 +429,6 @@ class TUDPClient : public TObject, private UDPRequestInFlight {
   // Copies the part of the payload that was received into the target back to the start of
   // FCompressedData, so that the whole payload lies there (caller's thread, after the wait).
   void GatherPayload(size_t payload_size);
-  bool EnsureSocket();
 
   UdpNetwork& FNetwork;
   const UDPClientTiming FTiming;

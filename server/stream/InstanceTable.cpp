@@ -87,7 +87,7 @@ std::set<std::pair<uint32_t, uint16_t>> InstanceTable::Owners() const {
 std::vector<std::pair<int32_t, SessionKey>> InstanceTable::KeysOpenedBy(
     const UdpAddress& peer) const {
   std::vector<std::pair<int32_t, SessionKey>> keys;
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   for (const auto& [n, drive] : FOpenDrives) {
     if (drive->Opener() == peer && drive->Server_Key()) keys.emplace_back(n, *drive->Server_Key());
   }
