@@ -130,25 +130,28 @@ uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
   // A chunk holds at most one chunk's bytes, whatever its stream inflates to.
   n = static_cast<uint32_t>(std::min<int64_t>(n, c));
   // A stored chunk is delivered only when its bytes give the checksum that follows them: a
-  // changed byte fails the chunk's read instead of reaching the caller.
-  if (n > 0 && place->checksum_follows && FPolicy.compare_chunk_checksums) {
-    uint8_t stored[4];
-    if (file->ReadExactAt(place->start + place->size, stored, 4)) {
-      const uint32_t expected = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 |
-                                uint32_t{stored[2]} << 16 | uint32_t{stored[3]} << 24;
-      const uint32_t given = EWAdler32(std::span(ReadBufferPtr(), n));
-      if (given != expected) {
-        RaiseOnError(texts::kChunkAdler + std::to_string(k), segment->FileName(), 2);
-        const int64_t chunk = table->FirstChunk >= 0 ? table->FirstChunk + k - 1 : -1;
-        LogDataStreamError(
-            fmt::format("{}: chunk {} of the image (bytes {} to {}), stored at offset {} of "
-                        "\"{}\", carries checksum {:08x}, its bytes give {:08x}; it is not read",
-                        texts::kChunkChecksumFailed, chunk, SaturatingMul(chunk, c),
-                        SaturatingMul(chunk + 1, c) - 1, place->start, segment->FileName(),
-                        expected, given),
-            kErrorCrc);
-        return 0;
-      }
+  // changed byte, or a checksum the end of the file cuts off (a truncated segment), fails the
+  // chunk's read instead of reaching the caller unchecked.
+  if (n > 0 && place->kind == kChunkStored && FPolicy.compare_chunk_checksums) {
+    uint8_t stored[4] = {};
+    const bool whole =
+        place->checksum_follows && file->ReadExactAt(place->start + place->size, stored, 4);
+    const uint32_t expected = uint32_t{stored[0]} | uint32_t{stored[1]} << 8 |
+                              uint32_t{stored[2]} << 16 | uint32_t{stored[3]} << 24;
+    const uint32_t given = whole ? EWAdler32(std::span(ReadBufferPtr(), n)) : 0;
+    if (!whole || given != expected) {
+      RaiseOnError(texts::kChunkAdler + std::to_string(k), segment->FileName(), 2);
+      const int64_t chunk = table->FirstChunk >= 0 ? table->FirstChunk + k - 1 : -1;
+      const std::string fault =
+          whole ? fmt::format("carries checksum {:08x}, its bytes give {:08x}", expected, given)
+                : std::string("has its checksum cut off by the end of the file");
+      LogDataStreamError(
+          fmt::format("{}: chunk {} of the image (bytes {} to {}), stored at "
+                      "offset {} of \"{}\", {}; it is not read",
+                      texts::kChunkChecksumFailed, chunk, SaturatingMul(chunk, c),
+                      SaturatingMul(chunk + 1, c) - 1, place->start, segment->FileName(), fault),
+          kErrorCrc);
+      return 0;
     }
   }
   return n;
@@ -181,8 +184,11 @@ bool TEWSetStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   if (!place || place->size == 0 || (place->kind != kChunkStored && place->kind != kChunkZLib)) {
     return false;
   }
-  return FetchEWChunk(*file, place->start, place->size, place->kind == kChunkZLib,
-                      place->checksum_follows && FPolicy.compare_chunk_checksums, c, chunk);
+  // So is a stored chunk whose checksum the end of the file cuts off: its read fails there.
+  const bool checked = place->kind == kChunkStored && FPolicy.compare_chunk_checksums;
+  if (checked && !place->checksum_follows) return false;
+  return FetchEWChunk(*file, place->start, place->size, place->kind == kChunkZLib, checked, c,
+                      chunk);
 }
 
 void TEWSetStream::ChunkReused(int64_t index) {

@@ -32,8 +32,9 @@ struct EWReadPolicy {
   // read as zero entries, which end the read at their chunk.
   bool keep_entries_read_short;
   // E01 stores an Adler-32 after a stored chunk: it is compared on every read, and a chunk
-  // whose bytes do not give it fails its read (reported to the handler and logged with the
-  // chunk). Ex01's checksum field is counted in the entry's size and never compared.
+  // whose bytes do not give it, or whose checksum the end of its file cuts off, fails its read
+  // (reported to the handler and logged with the chunk). Ex01's checksum field is counted in
+  // the entry's size and never compared.
   bool compare_chunk_checksums;
   // A segment whose open failed or that is corrupt. An Ex01 segment's tables are found by a
   // walk backwards from its end: a failed walk vouches for none of them, and reads of its
@@ -118,7 +119,7 @@ class TEWSetStream : public TSegmentedFileImageStream,
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   // Decodes chunk k (from 1) of table into the read buffer; the decoded count, 0 on failure
-  // (a stored chunk whose checksum fails among them).
+  // (a stored chunk whose checksum fails or is cut off among them).
   uint32_t ReadChunk(EWChunkTable* table, uint32_t k);
   // The chunk size, or 32768 while none is known.
   uint32_t RecommendedBufferSize() override;

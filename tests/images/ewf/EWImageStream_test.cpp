@@ -15,6 +15,7 @@
 #include "images/ewf/EWLImageStream.h"
 #include "images/ewf/EWTexts.h"
 #include "tests/images/support/EWBuilder.h"
+#include "tests/images/support/EntryReads.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/StreamBytes.h"
@@ -605,27 +606,8 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
     } else {
       std::filesystem::remove(changed);
     }
-    // Opened afresh, then from the records the entry keeps.
-    TDriveDataEntImage entry;
-    entry.SetImageName(first);
-    for (int open = 0; open < 2; ++open) {
-      SCOPED_TRACE(open);
-      std::unique_ptr<TDataStream> image = entry.RequestDriveStream(nullptr);
-      const std::string status = entry.LastOpenStatus().message;
-      ASSERT_NE(image, nullptr) << status;
-      EXPECT_EQ(image->Size(), c.size);
-      const testing::PieceVerdicts v =
-          testing::ReadPieces(*image, std::span(source).first(static_cast<size_t>(c.size)), kChunk);
-      EXPECT_TRUE(v.wrong_pieces.empty()) << v.wrong_pieces.size() << " chunks read as other bytes";
-      std::vector<int64_t> failed;
-      for (int64_t i = c.failed_first; i < c.failed_end; ++i) failed.push_back(i);
-      EXPECT_EQ(v.short_pieces, failed);
-      if (c.status.empty()) {
-        EXPECT_EQ(status, "");
-      } else {
-        EXPECT_NE(status.find(c.status), std::string::npos) << status;
-      }
-    }
+    testing::ExpectEntryReads(first, source, c.size, kChunk, c.failed_first, c.failed_end,
+                              c.status);
   }
 }
 
@@ -773,11 +755,11 @@ TEST_F(EWBuiltImages, StoredChunkWhoseChecksumFailsIsAFailedRead) {
   }
 }
 
-TEST_F(EWBuiltImages, StoredChunkChecksumAtTheEndOfTheFileIsComparedOnlyWhole) {
+TEST_F(EWBuiltImages, StoredChunkAtTheEndOfTheFileFailsUnlessItsWholeChecksumAgrees) {
   // Chunk 2 is moved to the end of the file with tail bytes after it (the entries' checksum
-  // mended to match): its checksum is read, and found wrong, only when all 4 bytes are there,
-  // which fails the chunk's read; without them the chunk reads as the file holds it. The table
-  // has no mirror, whose entry would disagree.
+  // mended to match). With all 4 checksum bytes there it is found wrong; with fewer the end of
+  // the file cuts the checksum off, as in a truncated segment. Either way the chunk's read
+  // fails: never delivered unchecked. The table has no mirror, whose entry would disagree.
   const std::vector<uint8_t> data = MixedDisk(4 * 1024);
   for (const int64_t tail : {int64_t{5}, int64_t{4}, int64_t{3}, int64_t{0}}) {
     SCOPED_TRACE(tail);
@@ -788,21 +770,18 @@ TEST_F(EWBuiltImages, StoredChunkChecksumAtTheEndOfTheFileIsComparedOnlyWhole) {
     const int64_t start = static_cast<int64_t>(s.size()) - 1024 - tail;
     PutLE(s, entries + 4, static_cast<uint64_t>(start), 4);
     PutLE(s, entries + 16, EWAdler32(std::span(s).subspan(entries, 16)), 4);
-    std::vector<uint8_t> expected = data;
-    std::copy_n(s.begin() + start, 1024, expected.begin() + 1024);
     auto image = OpenImage(WriteEWSegments(Stem("tail"), segments, false));
     std::vector<std::string> messages;
     image->SetOnError(
         [&](const std::string& text, const std::string&, int32_t) { messages.push_back(text); });
-    const std::vector<uint8_t> got = ReadAll(*image, 4096);
-    if (tail >= 4) {
-      EXPECT_TRUE(got == std::vector<uint8_t>(data.begin(), data.begin() + 1024));
-      ASSERT_FALSE(messages.empty());
-      EXPECT_EQ(messages[0], std::string(ew_texts::kChunkAdler) + "2");
-    } else {
-      EXPECT_TRUE(got == expected);
-      EXPECT_TRUE(messages.empty());
+    for (const int32_t piece : {4096, 1024}) {
+      SCOPED_TRACE(piece);
+      EXPECT_TRUE(ReadAll(*image, piece) ==
+                  std::vector<uint8_t>(data.begin(), data.begin() + 1024));
+      EXPECT_TRUE(testing::ReadOnceAt(*image, 1024, 1024).empty());
     }
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], std::string(ew_texts::kChunkAdler) + "2");
   }
 }
 

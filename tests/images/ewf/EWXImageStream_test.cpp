@@ -20,6 +20,7 @@
 #include "images/entries/DrvMan_Image.h"
 #include "tests/images/support/EWBuilder.h"
 #include "tests/images/support/EWXBuilder.h"
+#include "tests/images/support/EntryReads.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/StreamBytes.h"
@@ -266,26 +267,8 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
     const std::string stem = Stem("damaged" + std::to_string(++n));
     const std::string first = WriteEWXSegments(stem, segments, false);
     if (c.second_absent) std::filesystem::remove(stem + ".Ex02");
-    // Opened afresh, then from the records the entry keeps.
-    TDriveDataEntImage entry;
-    entry.SetImageName(first);
-    for (int open = 0; open < 2; ++open) {
-      SCOPED_TRACE(open);
-      std::unique_ptr<TDataStream> image = entry.RequestDriveStream(nullptr);
-      const std::string status = entry.LastOpenStatus().message;
-      ASSERT_NE(image, nullptr) << status;
-      EXPECT_EQ(image->Size(), 192 * kChunk);
-      const testing::PieceVerdicts v = testing::ReadPieces(*image, data, kChunk);
-      EXPECT_TRUE(v.wrong_pieces.empty()) << v.wrong_pieces.size() << " chunks read as other bytes";
-      std::vector<int64_t> failed;
-      for (int64_t i = c.failed_first; i < c.failed_end; ++i) failed.push_back(i);
-      EXPECT_EQ(v.short_pieces, failed);
-      if (c.status.empty()) {
-        EXPECT_EQ(status, "");
-      } else {
-        EXPECT_NE(status.find(c.status), std::string::npos) << status;
-      }
-    }
+    testing::ExpectEntryReads(first, data, 192 * kChunk, kChunk, c.failed_first, c.failed_end,
+                              c.status);
   }
 }
 
