@@ -201,6 +201,10 @@ std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint32_t> entries
                                                uint64_t base, int64_t sectors_end,
                                                int64_t chunk_size, int64_t file_size) {
   if (k == 0 || k > entries.size() || chunk_size <= 0) return std::nullopt;
+  // A table's chunks follow one another in its file: an entry whose offset does not lie after
+  // the one before it names another chunk's bytes, or none.
+  if (k > 1 && (entries[k - 1] & ~kEWChunkCompressed) <= (entries[k - 2] & ~kEWChunkCompressed))
+    return std::nullopt;
   const auto in_file = PositionInFile(base, entries[k - 1] & ~kEWChunkCompressed, file_size);
   if (!in_file) return std::nullopt;
   const int64_t start = *in_file;
@@ -237,11 +241,15 @@ std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint8_t> entry_by
                                                int64_t chunk_size, int64_t file_size) {
   const size_t n = entry_bytes.size() / 4;
   if (k == 0 || k > n) return std::nullopt;
-  // Chunk k needs its own entry and the next one, where there is one.
-  const uint32_t pair[2] = {LE32At(entry_bytes, (size_t{k} - 1) * 4),
-                            k < n ? LE32At(entry_bytes, size_t{k} * 4) : 0};
-  return LocateChunkExtent(std::span<const uint32_t>(pair, k < n ? 2 : 1), 1, base, sectors_end,
-                           chunk_size, file_size);
+  // Chunk k needs the entry before its own, where there is one, its own, and the next one,
+  // where there is one.
+  const size_t first = k > 1 ? size_t{k} - 2 : size_t{k} - 1;
+  const size_t last = k < n ? size_t{k} : size_t{k} - 1;
+  uint32_t near[3] = {};
+  for (size_t i = first; i <= last; ++i) near[i - first] = LE32At(entry_bytes, i * 4);
+  return LocateChunkExtent(std::span<const uint32_t>(near, last - first + 1),
+                           static_cast<uint32_t>(size_t{k} - first), base, sectors_end, chunk_size,
+                           file_size);
 }
 
 namespace {

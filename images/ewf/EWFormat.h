@@ -150,8 +150,9 @@ struct EWChunkExtent {
 // The extent of chunk k of entries (k from 1 to entries.size()): its start is base + the
 // entry's bits 0 to 30; its end the next entry's start, or sectors_end for the last entry.
 // A stored chunk is chunk_size bytes, the last of a table its extent less 4 checksum bytes
-// (at most one chunk). nullopt when k is outside the entries, the extent runs backwards, or
-// the chunk would lie beyond file_size.
+// (at most one chunk). nullopt when k is outside the entries, its offset does not lie after
+// the previous entry's (the entries out of order), the extent runs backwards, or the chunk
+// would lie beyond file_size.
 std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint32_t> entries, uint32_t k,
                                                uint64_t base, int64_t sectors_end,
                                                int64_t chunk_size, int64_t file_size);

@@ -567,6 +567,14 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
        "-f smart -c none -S 1048576", ".s02",
        [&](std::vector<uint8_t>& b) { change_count(b, head_of(b, "table"), -1, false); }, 31, 192,
        192 * kChunk, "segment 2 (\""},
+      // The original layout's tables carry no checksum over their entries: the chunk whose
+      // entry repeats the one before it fails, as does that one, left with no bytes.
+      {"S01: the entry of chunk 100 made chunk 99's", "-f smart -c fast", ".s01",
+       [&](std::vector<uint8_t>& b) {
+         const size_t head = head_of(b, "table");
+         PutLE(b, head + 24 + 400, testing::GetLE(b, head + 24 + 396, 4), 4);
+       },
+       99, 101, 192 * kChunk, ""},
       {"an entry of the first table changed, its mirror whole", "-f encase6 -c fast", ".E01",
        [&](std::vector<uint8_t>& b) { change_entry(b, head_of(b, "table")); }, 0, 0, 192 * kChunk,
        ""},
