@@ -457,8 +457,9 @@ uint16_t FreeBase(uint32_t first) {
 TEST(UDPServerBind, TakenPortMovesOnByTenAndTheLogSaysSo) {
   const uint16_t base = FreeBase(20000);
   const auto held = HoldPorts(base, {0, 10, 30});
-  TestServer server(base);
+  // The log outlives the server, whose thread may still log the connect below as it ends.
   std::vector<std::string> log;
+  TestServer server(base);
   server.SetOnLogMessage([&](TObject*) { log.push_back(server.LastLogMessage()); });
   server.Init();
   EXPECT_EQ(server.Port(), base + 20);
