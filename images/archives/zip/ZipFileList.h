@@ -154,8 +154,8 @@ class TZipFileList : public TObject {
   }
 
   // The folder (FindFolder) or file (FindFile) of that full name. Without one: null when
-  // create is false; else a new item, put at its sorted place, whose missing ancestor folders
-  // are created the same way and linked as its parents.
+  // create is false; else a new item, in its sorted place when the list is next read, whose
+  // missing ancestor folders are created the same way and linked as its parents.
   TZipFileItem* FindFolder(std::string_view file_name, bool create);
   TZipFileItem* FindFile(std::string_view file_name, bool create);
   TZipFileItem* FindFile(std::string_view file_name) { return FindFile(file_name, false); }
