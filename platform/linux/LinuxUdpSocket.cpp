@@ -45,6 +45,9 @@ bool ReportedError(int error) {
          error == EHOSTDOWN;
 }
 
+// How many pending reports in a row one send may meet before it counts as failed.
+constexpr int kReportRetries = 16;
+
 // Control-message room for one in_pktinfo.
 constexpr size_t kPktInfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
 
@@ -458,7 +461,7 @@ size_t LinuxUdpSocket::SendManyTo(const UdpAddress& to, uint32_t from_ip,
   std::array<mmsghdr, kUdpSendBatch> messages;
 
   size_t sent = 0;
-  bool retried = false;
+  int retries = 0;
   while (sent < datagrams.size()) {
     const size_t batch = std::min<size_t>(kUdpSendBatch, datagrams.size() - sent);
     for (size_t i = 0; i < batch; ++i) {
@@ -489,11 +492,9 @@ size_t LinuxUdpSocket::SendManyTo(const UdpAddress& to, uint32_t from_ip,
     }
     if (n < 0) {
       // A pending report on an earlier datagram fails the call without sending: it is
-      // cleared by then, and the batch goes again once.
-      if (errno == EINTR || (ReportedError(errno) && !retried)) {
-        retried = retried || errno != EINTR;
-        continue;
-      }
+      // cleared by then, and the batch goes again. The receive thread taking a report from
+      // the error queue sets the next one pending, so the batch may meet a few in a row.
+      if (errno == EINTR || (ReportedError(errno) && ++retries <= kReportRetries)) continue;
       break;
     }
     sent += static_cast<size_t>(n);
