@@ -46,7 +46,7 @@ class DS_CAPABILITY("mutex") Mutex {
 class DS_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) DS_ACQUIRE(mutex) : FLock(mutex.FMutex) {}
-  ~MutexLock() DS_RELEASE() {}
+  ~MutexLock() DS_RELEASE() = default;
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
