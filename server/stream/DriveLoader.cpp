@@ -44,7 +44,12 @@ DriveLoader::DriveLoader(DeviceLayer& layer, TOptions* options, uint32_t wait_ms
   FManager->SetOnFinish([this](TObject*) { FDrivesLoaded.Set(); });
 }
 
-DriveLoader::~DriveLoader() { Stop(); }
+DriveLoader::~DriveLoader() {
+  Stop();
+  // The manager's own thread may still be handing its finish to the main thread, which sets
+  // FDrivesLoaded: the manager (which waits for that thread) goes before the events do.
+  FManager.reset();
+}
 
 void DriveLoader::Start() {
   if (FThread.joinable()) return;
