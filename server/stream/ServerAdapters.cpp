@@ -1,15 +1,13 @@
-#include "server/stream/UDPDataStream.h"
+#include "server/stream/ServerAdapters.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "protocol/crypto/SessionCrypto.h"
-
-// The server's adapters (their keys and addresses, read at the load) and the address-change
-// handler, which tells each client of an adapter whose address changed where the server is.
 
 namespace ds {
 
@@ -31,8 +29,21 @@ std::string AdapterKey(const NetworkInterface& itf) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::ReadAdapters() const {
-  std::vector<std::pair<std::string, std::string>> out;
+ServerAdapters::ServerAdapters(Machine& machine, TickClock& clock, uint32_t notify_delay_ms,
+                               const GuidBytes& instance_id, PeerTable& peers,
+                               const InstanceTable& instances, Log log)
+    : FMachine(machine),
+      FClock(clock),
+      FNotifyDelayMs(notify_delay_ms),
+      FInstanceId(instance_id),
+      FPeers(peers),
+      FInstances(instances),
+      FLog(std::move(log)) {}
+
+ServerAdapters::~ServerAdapters() { StopWatch(); }
+
+ServerAdapters::Addresses ServerAdapters::ReadAdapters() const {
+  Addresses out;
   std::vector<NetworkInterface> interfaces;
   if (!FMachine.ListInterfaces(interfaces).ok()) return out;
   for (const NetworkInterface& itf : interfaces) {
@@ -49,28 +60,24 @@ std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::Rea
   return out;
 }
 
-void TUDPServer_StreamCollector::Load() {
-  if (FLoadStarted.exchange(true)) return;
-  AddLogMessage("IP Addresses:");
+void ServerAdapters::Load() {
+  FLog("IP Addresses:");
   auto adapters = ReadAdapters();
   std::erase_if(adapters, [](const auto& p) { return p.second.empty(); });
   for (const auto& [key, ip] : adapters)
-    if (ip.find(':') == std::string::npos) AddLogMessage(Sprintf("  %s", ip));
-  {
-    MutexLock lock(FAddrLock);
-    FIPAddresses = std::move(adapters);
-  }
-  FDrives->Start();
+    if (ip.find(':') == std::string::npos) FLog(Sprintf("  %s", ip));
+  MutexLock lock(FLock);
+  FAddresses = std::move(adapters);
 }
 
-std::vector<std::pair<std::string, std::string>> TUDPServer_StreamCollector::IPAddresses() const {
-  MutexLock lock(FAddrLock);
-  return FIPAddresses;
+ServerAdapters::Addresses ServerAdapters::IPAddresses() const {
+  MutexLock lock(FLock);
+  return FAddresses;
 }
 
-std::string TUDPServer_StreamCollector::AdapterOf(const std::string& address) const {
-  MutexLock lock(FAddrLock);
-  for (const auto& [key, ip] : FIPAddresses)
+std::string ServerAdapters::AdapterOf(const std::string& address) const {
+  MutexLock lock(FLock);
+  for (const auto& [key, ip] : FAddresses)
     if (ip == address) return key;
   return {};
 }
@@ -78,12 +85,29 @@ std::string TUDPServer_StreamCollector::AdapterOf(const std::string& address) co
 // ---------------------------------------------------------------------------------------
 // Address changes
 
-void TUDPServer_StreamCollector::NotifyAddressChange() {
-  AddLogMessage("IP Address Changed");
-  AddLogMessage("  Waitng 5 Seconds to notify clients...");
-  if (FClock.WaitForEither(FStopping, FNever, FConfig.notify_delay_ms) == 0) return;
+void ServerAdapters::Watch(std::unique_ptr<AddressChangeWatch> watch) {
+  FWatcher = std::make_unique<TIPAddrNotifyThread>(
+      std::move(watch), [this] { NotifyAddressChange(); },
+      [this](const std::string& message) { FLog(Sprintf("Notify Error: %s", message)); });
+}
+
+void ServerAdapters::StopWatch() {
+  FStopping.Set();  // ends a notification's wait at once
+  if (!FWatcher) return;
+  // The watcher may be waiting for the main thread to show a log line: keep its queue moving
+  // until it has ended.
+  const bool main_thread = IsMainThread();
+  FWatcher->Cancel();
+  while (main_thread && !FWatcher->Finished()) ProcessPendingMainThreadWork(10);
+  FWatcher.reset();
+}
+
+void ServerAdapters::NotifyAddressChange() {
+  FLog("IP Address Changed");
+  FLog("  Waitng 5 Seconds to notify clients...");
+  if (FClock.WaitForEither(FStopping, FNever, FNotifyDelayMs) == 0) return;
   const auto current = ReadAdapters();
-  std::vector<std::pair<std::string, std::string>> pairs = IPAddresses();
+  Addresses pairs = IPAddresses();
   for (auto& [key, old_ip] : pairs) {
     std::string new_ip;
     for (const auto& [k, v] : current)
@@ -92,10 +116,10 @@ void TUDPServer_StreamCollector::NotifyAddressChange() {
         break;
       }
     if (new_ip == old_ip) continue;
-    AddLogMessage(Sprintf("  %s > %s", old_ip, new_ip));
+    FLog(Sprintf("  %s > %s", old_ip, new_ip));
     {
-      MutexLock lock(FAddrLock);
-      for (auto& p : FIPAddresses)
+      MutexLock lock(FLock);
+      for (auto& p : FAddresses)
         if (p.first == key) p.second = new_ip;
     }
     // An adapter that lost its address gives its clients nothing to go to.
@@ -106,7 +130,7 @@ void TUDPServer_StreamCollector::NotifyAddressChange() {
     // The log lines wait for the main thread: they and the sends come after the list's lock.
     const auto notices = FPeers.Rebind(key, old_ip, new_ip);
     for (const auto& [to, tag, line, was] : notices) {
-      AddLogMessage(line);
+      FLog(line);
       try {
         // Sealed under the tag of the client's handshake, which only the client and this
         // server know, and under the key of each keyed instance it opened, which only the
@@ -122,10 +146,10 @@ void TUDPServer_StreamCollector::NotifyAddressChange() {
         }
         const std::vector<uint8_t> seal = EncodeNoticeSeals(seals);
         if (!to.Send(EncodeAddressChanged(FInstanceId, new_ip, seal))) {
-          AddLogMessage(Sprintf("Notify Error: %s", "send failed"));
+          FLog(Sprintf("Notify Error: %s", "send failed"));
         }
       } catch (const std::exception& e) {
-        AddLogMessage(Sprintf("Notify Error: %s", e.what()));
+        FLog(Sprintf("Notify Error: %s", e.what()));
       }
     }
     old_ip = new_ip;

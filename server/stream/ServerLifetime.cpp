@@ -1,14 +1,11 @@
 #include "server/stream/UDPDataStream.h"
 
-#include <thread>
 #include <utility>
 
 #include "foundation/system/Utils.h"
-#include "foundation/text/Format.h"
 
-// The stream server's start and shutdown: its rooms and threads made, in which order they
-// start, and in which they end, so that no thread of the server waits for one that has gone
-// and none runs on a member already destroyed.
+// The stream server's start: its rooms and threads made and in which order they start. The
+// order in which they end is ServerThreads::Stop's.
 
 namespace ds {
 
@@ -38,15 +35,16 @@ TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config
   FDrives = std::make_unique<DriveLoader>(
       FLayer, FConfig.options, FConfig.load_wait_ms, FConfig.load_wait_tries,
       [this](const std::string& line) { AddLogMessage(line); }, [this] { SetStatus(ssIdle); });
-  auto watch = FConfig.watch_factory ? FConfig.watch_factory() : NewAddressChangeWatch();
-  FIPNotifyThread = std::make_unique<TIPAddrNotifyThread>(
-      std::move(watch), [this] { NotifyAddressChange(); },
-      [this](const std::string& message) { AddLogMessage(Sprintf("Notify Error: %s", message)); });
+  FAdapters.Watch(FConfig.watch_factory ? FConfig.watch_factory() : NewAddressChangeWatch());
   // A server that hears nothing still lets the instances of vanished clients go.
-  FReleaseTimer = std::make_unique<TConsoleTimer>("Instance Release", FClock);
-  FReleaseTimer->SetInterval(FConfig.limits.release_check_ms);
-  FReleaseTimer->SetOnTimer([this](TObject*) { ReleaseSilentInstances(); });
-  FReleaseTimer->SetEnabled(true);
+  FThreads.StartReleaseTimer(FClock, FConfig.limits.release_check_ms,
+                             [this] { ReleaseSilentInstances(); });
+}
+
+void TUDPServer_StreamCollector::Load() {
+  if (FLoadStarted.exchange(true)) return;
+  FAdapters.Load();
+  FDrives->Start();
 }
 
 void TUDPServer_StreamCollector::Init() {
@@ -57,37 +55,6 @@ void TUDPServer_StreamCollector::Init() {
   TUDPServer::Init();
 }
 
-void TUDPServer_StreamCollector::RunWhileServingMainThread(const std::function<void()>& fn) {
-  if (!IsMainThread()) return fn();
-  Event done{true};
-  std::thread helper([&] {
-    fn();
-    done.Set();
-  });
-  while (done.Wait(0) != WaitResult::kSignaled) ProcessPendingMainThreadWork(10);
-  helper.join();
-}
-
-TUDPServer_StreamCollector::~TUDPServer_StreamCollector() {
-  FStopping.Set();  // ends a notification's wait at once
-  // The watcher and the loading thread may be waiting for the main thread to show a log line
-  // or a status: keep its queue moving until they have ended.
-  const bool main_thread = IsMainThread();
-  FIPNotifyThread->Cancel();
-  while (main_thread && !FIPNotifyThread->Finished()) ProcessPendingMainThreadWork(10);
-  FIPNotifyThread.reset();
-  RunWhileServingMainThread([this] { FReleaseTimer.reset(); });
-  Shutdown();
-  // Nothing starts a job any more: opens finish and ended workers are joined (a worker in a
-  // speed test may wait for the main thread to show the status).
-  RunWhileServingMainThread([this] { FDeviceJobs.Wait(); });
-  FDrives->Stop();
-  Workers workers = FInstances.TakeAll();
-  // A worker in a speed test may wait for the main thread to show the status.
-  RunWhileServingMainThread([&] { workers.clear(); });
-  // The devices the tables held are closed on jobs.
-  FDeviceJobs.Wait();
-  FDrives.reset();
-}
+TUDPServer_StreamCollector::~TUDPServer_StreamCollector() { FThreads.Stop(); }
 
 }  // namespace ds

@@ -309,7 +309,7 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   // The client is registered before the answer goes out: a client that has its answer is in
   // the list. A full list of clients that may not go refuses it.
   const auto refused =
-      FPeers.Register(binding, args->server_address, AdapterOf(args->server_address),
+      FPeers.Register(binding, args->server_address, FAdapters.AdapterOf(args->server_address),
                       FInstances.Owners(), FClock.NowMs(), request.ReqId, args->client_tag);
   if (refused) {
     AddLogMessage(*refused);

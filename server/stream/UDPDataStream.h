@@ -18,7 +18,6 @@
 #include "foundation/core/Mutex.h"
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
-#include "foundation/timers/OneShotTimer.h"
 #include "platform/AddressChanges.h"
 #include "platform/Machine.h"
 #include "protocol/transport/UDPNetwork.h"
@@ -27,10 +26,11 @@
 #include "server/stream/PeerTable.h"
 #include "server/stream/ServerKey.h"
 #include "server/stream/ServerLimits.h"
+#include "server/stream/ServerAdapters.h"
 #include "server/stream/ServerPhysicalDevice.h"
 #include "server/stream/ServerStatus.h"
 #include "server/stream/SpeedTestLimits.h"
-#include "server/watch/IPAddrNotifyThread.h"
+#include "server/stream/ServerThreads.h"
 #include "server/workers/DeviceJobs.h"
 #include "server/workers/UDPServerThread.h"
 
@@ -71,9 +71,10 @@ struct StreamServerConfig {
 // the rooms' in their headers.
 class TUDPServer_StreamCollector : public TUDPServer {
  public:
-  // Makes every table, the drive manager (logical, physical and shadow kinds) and the
-  // address-change watcher. Nothing listens before Init.
+  // Makes every table, the drive manager (logical, physical and shadow kinds), the
+  // address-change watcher (ServerAdapters) and the release timer. Nothing listens before Init.
   explicit TUDPServer_StreamCollector(StreamServerConfig config = {});
+  // Ends the server's threads in ServerThreads::Stop's order before any member goes.
   ~TUDPServer_StreamCollector() override;
 
   // Reads the adapter addresses, logs them and starts the loading thread.
@@ -113,7 +114,9 @@ class TUDPServer_StreamCollector : public TUDPServer {
   int32_t OpenInstanceCount() const { return FInstances.Count(); }
   int32_t WorkerCount() const { return FInstances.WorkerCount(); }
   std::vector<TIPClient> Clients() const { return FPeers.Clients(); }
-  std::vector<std::pair<std::string, std::string>> IPAddresses() const;
+  std::vector<std::pair<std::string, std::string>> IPAddresses() const {
+    return FAdapters.IPAddresses();
+  }
 
   // Tests: waits until the read worker of instance has nothing to do (no request waiting, no
   // range being prepared ahead), so that the next read takes a known path; the answers it
@@ -128,8 +131,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
 
   // Releases the instances and workers of peers silent for kSilentPeerMs.
   void ReleaseSilentInstances();
-  // The address-change handler (the watcher's thread calls it).
-  void NotifyAddressChange();
+  // The address-change handler (the watcher's thread calls it): ServerAdapters'.
+  void NotifyAddressChange() { FAdapters.NotifyAddressChange(); }
   // The speed tests running now.
   int32_t SpeedTestCount() const { return FSpeedTests.Running(); }
   // The packet size peer set since its handshake (its entry in the client list).
@@ -232,8 +235,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
                      bool& sent);
   bool DoHandshake(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
-  // The key of the adapter whose address is address; empty: none.
-  std::string AdapterOf(const std::string& address) const;
   bool DoDriveDetails(const UdpBinding& binding, const TRequest& request, const Target& target,
                       bool& sent);
   bool DoFindDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
@@ -265,9 +266,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // false when the instance is no longer open or its worker was retired (logged "Drive
   // Instance %u Not Found?").
   bool HandToWorker(const Target& target, const UdpBinding& binding, WorkerRequest request);
-  // Runs fn on a helper thread while this (the main) thread keeps its queue moving: workers
-  // and timers may wait for the main thread to show a status or a log line.
-  void RunWhileServingMainThread(const std::function<void()>& fn);
   bool DoCloseDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
                     bool& sent);
   bool DoSetDriveOption(const UdpBinding& binding, const TRequest& request, const Target& target,
@@ -275,8 +273,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
 
   void SetStatus(eUPDSeverStatus status) { FStatus.Set(status, this); }
   void SetProgress(int32_t percent) { FStatus.SetProgress(percent, this); }
-  // Adapter key -> first IPv4 address of every adapter but the loopback.
-  std::vector<std::pair<std::string, std::string>> ReadAdapters() const;
 
   const StreamServerConfig FConfig;
   TickClock& FClock;
@@ -287,24 +283,24 @@ class TUDPServer_StreamCollector : public TUDPServer {
   ServerKey FKey;        // the key file's folder, its watch and the key's state
 
   // Lock order: FInstances's, then FPeers's (the release of silent peers' instances asks
-  // the peer table under the instance table's lock); FAddrLock is taken alone. The threads and
-  // the locks each takes: ARCHITECTURE.md, "The server's threads".
+  // the peer table under the instance table's lock); FAdapters's is taken alone. The threads
+  // and the locks each takes: ARCHITECTURE.md, "The server's threads".
   InstanceTable FInstances{FConfig.limits.unused_instance_ms};
   PeerTable FPeers{FConfig.limits.max_clients, FConfig.limits.max_address_clients,
                    FConfig.limits.silent_peer_ms, FConfig.limits.unproven_answers};
-  mutable Mutex FAddrLock;
-  std::vector<std::pair<std::string, std::string>> FIPAddresses DS_GUARDED_BY(FAddrLock);
   SpeedTestLimits FSpeedTests{FClock, FConfig.limits.speed_test_time};
   AddressBudget FMisses{FConfig.limits.misses};
 
   std::unique_ptr<DriveLoader> FDrives;  // the drive manager and its loading thread
   std::atomic<bool> FLoadStarted{false};
-  Event FStopping{true};  // set first by the destructor: a notification's wait ends
-  Event FNever{true};     // never set: the second event of that wait
   // Opens and the ends of retired workers: whatever may block on a device, off the listener.
   DeviceJobs FDeviceJobs;
-  std::unique_ptr<TConsoleTimer> FReleaseTimer;  // releases silent peers' instances
-  std::unique_ptr<TIPAddrNotifyThread> FIPNotifyThread;
+  // The adapters' addresses and the address-change watcher.
+  ServerAdapters FAdapters{FMachine,  FClock,     FConfig.notify_delay_ms,
+                           FInstanceId, FPeers, FInstances,
+                           [this](const std::string& line) { AddLogMessage(line); }};
+  // The release timer and the order in which the threads above end.
+  ServerThreads FThreads{{FAdapters, [this] { Shutdown(); }, FDeviceJobs, FDrives, FInstances}};
 };
 
 }  // namespace ds
