@@ -1,6 +1,7 @@
 #pragma once
 // UDPDataStream: the stream server: its routes, dispatcher and handlers over the rooms it
-// owns (key, peers, instances, speed-test limits). Public members are safe from any thread.
+// owns (key, peers, instances, adapters, speed-test limits); its threads end in the order of
+// ServerThreads. Public members are safe from any thread.
 //   auto server = std::make_unique<TUDPServer_StreamCollector>(config);
 //   server->Init();  server->Load();   // listens, then loads the drive list
 #include <atomic>
@@ -24,13 +25,13 @@
 #include "server/stream/DriveLoader.h"
 #include "server/stream/InstanceTable.h"
 #include "server/stream/PeerTable.h"
+#include "server/stream/ServerAdapters.h"
 #include "server/stream/ServerKey.h"
 #include "server/stream/ServerLimits.h"
-#include "server/stream/ServerAdapters.h"
 #include "server/stream/ServerPhysicalDevice.h"
 #include "server/stream/ServerStatus.h"
-#include "server/stream/SpeedTestLimits.h"
 #include "server/stream/ServerThreads.h"
+#include "server/stream/SpeedTestLimits.h"
 #include "server/workers/DeviceJobs.h"
 #include "server/workers/UDPServerThread.h"
 
@@ -295,12 +296,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   std::atomic<bool> FLoadStarted{false};
   // Opens and the ends of retired workers: whatever may block on a device, off the listener.
   DeviceJobs FDeviceJobs;
-  // The adapters' addresses and the address-change watcher.
-  ServerAdapters FAdapters{FMachine,  FClock,     FConfig.notify_delay_ms,
-                           FInstanceId, FPeers, FInstances,
-                           [this](const std::string& line) { AddLogMessage(line); }};
-  // The release timer and the order in which the threads above end.
-  ServerThreads FThreads{{FAdapters, [this] { Shutdown(); }, FDeviceJobs, FDrives, FInstances}};
+  ServerAdapters FAdapters;  // the adapters' addresses and the address-change watcher
+  ServerThreads FThreads;    // the release timer and the order in which the threads above end
 };
 
 }  // namespace ds
