@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "devices/drives/DriveManager.h"
-#include "foundation/core/Mutex.h"
-#include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
 #include "platform/AddressChanges.h"
 #include "platform/Machine.h"
