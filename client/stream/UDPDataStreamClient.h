@@ -292,8 +292,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // it is not 0.
   std::atomic<int32_t> FStopReads{0};
   // One operation at a time: a request and the reading of its answer (the transport's
-  // RawData) are made under it. Taken before the transport's locks; the handler lock is
-  // taken alone.
+  // RawData) are made under it. Taken first: the transport's locks, FHandlerLock and the
+  // locks of the address-change handler (which runs under it) are taken under it.
   mutable Mutex FOpLock;
   // Set when the handshake showed an encrypted session.
   std::shared_ptr<ClientCrypto> FCrypto DS_GUARDED_BY(FOpLock);
@@ -313,7 +313,7 @@ class TUDPClient_StreamCollector : public TUDPClient {
   GuidBytes FServerInstance DS_GUARDED_BY(FOpLock){};
   // The address last shown to be the server.
   std::string FVerifiedAddress DS_GUARDED_BY(FOpLock);
-  Mutex FHandlerLock;  // taken alone; the handler runs outside it
+  Mutex FHandlerLock;  // taken alone or under FOpLock, nothing under it
   TNotifyEvent FOnIPAddressChanged DS_GUARDED_BY(FHandlerLock);
 };
 

@@ -187,7 +187,8 @@ class TUDPClientThread : public TObject {
 
   TUDPClient& FUDPClient;   // the client it serves, which owns it
   Event FWaitEvent{false};  // auto-reset: set when more of the answer was filled
-  mutable Mutex FLock;      // taken after the client's FStateLock, and alone
+  // Taken last: alone, under the client's FRequestLock (Reset) or its FStateLock (hashing).
+  mutable Mutex FLock;
   int32_t FBufferFilled DS_GUARDED_BY(FLock) = 0;  // bytes of the answer filled so far
   int32_t FBufferHashed DS_GUARDED_BY(FLock) = 0;  // bytes of it hashed so far
   uint32_t FHashValue DS_GUARDED_BY(FLock) = 0;    // running CRC-32 of the hashed bytes
@@ -242,9 +243,10 @@ struct UDPRequestInFlight {
 // While a request is outstanding its caller takes the answer's datagrams itself, data
 // datagrams straight into their place in the reassembly buffer; between requests the
 // listener thread takes what comes (address changes, late datagrams). The heartbeat runs on
-// the timer's thread. Locks, in the order they are taken: FRequestLock (a request), then
-// FStateLock (the request in flight), then the hash thread's lock; FServerLock and FDropLock
-// are taken alone, never with another held.
+// the timer's thread. Locks, in the order they are taken: FRequestLock (a request) first;
+// under it FServerLock (the server's address, let go at once) and FStateLock (the request in
+// flight); under FStateLock FDropLock (a dropped datagram's trace line); the hash thread's lock
+// last of all. FServerLock is otherwise taken alone, and nothing is taken under it or FDropLock.
 class TUDPClient : public TObject {
  public:
   // The clock must outlive the client.
@@ -450,7 +452,7 @@ class TUDPClient : public TObject {
   const UDPClientTiming FTiming;
   const LegacyAnswerDecoder FLegacyDecoder;  // empty: old servers' compressed answers refused
   TickClock& FClock;                         // not owned
-  Mutex FRequestLock;  // one request at a time; taken before FStateLock
+  Mutex FRequestLock;  // one request at a time; taken first
   TRequest FRequest DS_GUARDED_BY(FRequestLock);  // the request datagram, reused
   std::atomic<uint32_t> FMaxPacketSize{kDefaultPacketSize};
   std::atomic<uint64_t> FLastResponseTime{0};
@@ -465,12 +467,13 @@ class TUDPClient : public TObject {
     int32_t written = 0;   // lines written in it
     int64_t left_out = 0;  // lines left out in it
   };
-  Mutex FDropLock;  // taken alone
+  Mutex FDropLock;  // taken last: alone, or under FStateLock
   std::array<DropLines, static_cast<size_t>(DropKind::kCount)> FDropLines DS_GUARDED_BY(
       FDropLock){};
 
   // The server's address, its port and the instance it announced; what the listener checks.
-  mutable Mutex FServerLock;  // taken alone; the handler runs outside it
+  // Taken alone or under FRequestLock, and nothing under it; the handler runs outside it.
+  mutable Mutex FServerLock;
   std::vector<int32_t> FHeartbeatInstances DS_GUARDED_BY(FServerLock);
   std::string FIPAddr DS_GUARDED_BY(FServerLock);
   UdpAddress FServerAddress DS_GUARDED_BY(FServerLock);
@@ -483,7 +486,8 @@ class TUDPClient : public TObject {
   TNotifyEvent FOnIPAddressChanged DS_GUARDED_BY(FServerLock);
 
   // Reassembly of the outstanding answer, shared by the caller and the listener.
-  mutable Mutex FStateLock;  // taken after FRequestLock, before the hash thread's lock
+  // Taken alone or under FRequestLock; FDropLock and the hash thread's lock under it.
+  mutable Mutex FStateLock;
   UDPRequestInFlight FFlight DS_GUARDED_BY(FStateLock);
   // The payload as it arrives (the part beyond FTargetSplit). While its caller receives,
   // places in it and in the target are handed to the kernel: only that caller's thread
