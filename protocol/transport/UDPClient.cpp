@@ -595,13 +595,14 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
                                 int32_t timeout_ms, bool data_request) {
   // Data that does not fit the request is refused here rather than sent as stale bytes.
   if (size < 0 || size > static_cast<int32_t>(kMaxReqDataSize) || (size > 0 && !data)) return 0;
-  if (rec_type == rtHeartbeat) {
-    MutexLock request_lock(FRequestLock);
-    if (!SilentFor(FTiming.heartbeat_silence_ms)) return 0;
-  }
+  // A heartbeat looks at the silence and goes out under one hold of the request lock: a
+  // request answered in between would make the silence end, and its caller may still be
+  // reading the answer that the heartbeat's own would replace.
+  MutexLock request_lock(FRequestLock);
+  if (rec_type == rtHeartbeat && !SilentFor(FTiming.heartbeat_silence_ms)) return 0;
   const RequestResult result =
-      Exchange(rec_type, {static_cast<const uint8_t*>(data), static_cast<size_t>(size)},
-               static_cast<uint64_t>(std::max(timeout_ms, 0)) * 1000);
+      ExchangeLocked(rec_type, {static_cast<const uint8_t*>(data), static_cast<size_t>(size)},
+                     static_cast<uint64_t>(std::max(timeout_ms, 0)) * 1000, 0, {}, {}, nullptr);
   return result.outcome == RequestOutcome::kAnswered ? 1 : 0;
 }
 
@@ -617,8 +618,15 @@ void TUDPClient::GatherPayload(size_t payload_size) {
 RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> data,
                                    uint64_t timeout_us, int32_t reuse_id, AnswerTarget target,
                                    const MissingPartAsk& ask, const std::atomic<int32_t>* stop) {
-  RequestResult result;
   MutexLock request_lock(FRequestLock);
+  return ExchangeLocked(rec_type, data, timeout_us, reuse_id, target, ask, stop);
+}
+
+RequestResult TUDPClient::ExchangeLocked(int32_t rec_type, std::span<const uint8_t> data,
+                                         uint64_t timeout_us, int32_t reuse_id,
+                                         AnswerTarget target, const MissingPartAsk& ask,
+                                         const std::atomic<int32_t>* stop) {
+  RequestResult result;
   if (data.size() > kMaxReqDataSize || rec_type < 0 ||
       rec_type > std::numeric_limits<uint16_t>::max() || !FSocket) {
     return result;

@@ -430,6 +430,11 @@ class TUDPClient : public TObject {
                           std::span<const uint8_t> datagram) DS_REQUIRES(FStateLock);
   void AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet);
   void HeartBeat();
+  // Exchange's body, the request lock held.
+  RequestResult ExchangeLocked(int32_t rec_type, std::span<const uint8_t> data,
+                               uint64_t timeout_us, int32_t reuse_id, AnswerTarget target,
+                               const MissingPartAsk& ask, const std::atomic<int32_t>* stop)
+      DS_REQUIRES(FRequestLock);
   // The outcome of the request whose wait ended (Exchange): arrived as the socket said, sent
   // as the receiver did, unreachable as the host said.
   void FinishRequest(RequestResult& result, int32_t rec_type, uint64_t timeout_ms, bool arrived,
