@@ -264,7 +264,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // first checks a pending address change. Refused, it is asked once more after a new
   // handshake when the server turns out not to know this client any more (Rejoin).
   // elapsed_us (optional) receives the time the answered try took.
-  bool Request(const TRequest& request, uint32_t timeout_ms, uint64_t* elapsed_us = nullptr) DS_REQUIRES(FOpLock);
+  bool Request(const TRequest& request, uint32_t timeout_ms, uint64_t* elapsed_us = nullptr)
+      DS_REQUIRES(FOpLock);
   // After a refusal: when the server refuses a heartbeat too, it does not know this client
   // (it forgot the session, or a disconnect in this client's name ended it): hand-shakes
   // again with the server instance it knows, and sets its packet size there again. True when
@@ -279,7 +280,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   bool SetDriveOption(int32_t option, int32_t value) DS_EXCLUDES(FOpLock);
   // One read request for want bytes at offset, into dest, with its tries.
   // rejoined: a new handshake was made for the read already (one at most).
-  RestoredRead ReadRequest(int64_t offset, uint8_t* dest, uint32_t want, bool& rejoined) DS_REQUIRES(FOpLock);
+  RestoredRead ReadRequest(int64_t offset, uint8_t* dest, uint32_t want, bool& rejoined)
+      DS_REQUIRES(FOpLock);
   // Holds FOpLock once the read in progress has ended; a stop pending meanwhile.
   class DS_SCOPED_CAPABILITY StopReads;
   // rtDriveDetails of the drive at index.

@@ -410,8 +410,8 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
           // and whichever copy of a datagram comes first is taken (an encrypted answer is
           // sealed anew each time: its datagrams never mix).
           again = true;
-          FClient.FFlight.FAsks[static_cast<size_t>(FClient.FFlight.FAskCount++)] = {FClient.FFlight.FLastReqId, 1,
-                                                                     FClient.FFlight.FPacketCount};
+          FClient.FFlight.FAsks[static_cast<size_t>(FClient.FFlight.FAskCount++)] = {
+              FClient.FFlight.FLastReqId, 1, FClient.FFlight.FPacketCount};
         }
       }
     }
@@ -437,8 +437,8 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
       // took to come, and a little more.
       // At the try's end a failure that stood alone stands.
       if (FClient.FFlight.FFailureSeen && FClient.FFlight.FSegmentsReceived == 0 &&
-          (now >= FDeadline ||
-           now - FClient.FFlight.FFailureAt >= (FClient.FFlight.FFailureAt - FStart) + FFailureGrace)) {
+          (now >= FDeadline || now - FClient.FFlight.FFailureAt >=
+                                   (FClient.FFlight.FFailureAt - FStart) + FFailureGrace)) {
         FClient.FFlight.FRefused = true;
         return true;
       }
@@ -466,8 +466,8 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
     request.ReqId = FClient.NextRequestId();
     {
       MutexLock lock(FClient.FStateLock);
-      FClient.FFlight.FAsks[static_cast<size_t>(FClient.FFlight.FAskCount++)] = {request.ReqId, missing.first,
-                                                                 missing.count};
+      FClient.FFlight.FAsks[static_cast<size_t>(FClient.FFlight.FAskCount++)] = {
+          request.ReqId, missing.first, missing.count};
     }
     const auto datagram = EncodeRequest(request);
     FClient.FSocket->SendTo(FServer, 0, datagram);
@@ -500,7 +500,8 @@ size_t TUDPClient::PlanSegments(std::span<UdpReceivePlace> places) {
   for (int32_t step = 0; step < last && n < room; ++step) {
     const int32_t k = (FFlight.FLastSegment + step) % last + 1;
     const size_t offset = static_cast<size_t>(k - 1) * e;
-    if ((FFlight.FSegmentBitmap & SegmentBit(k)) != 0 || offset + e > FCompressedData.size()) continue;
+    if ((FFlight.FSegmentBitmap & SegmentBit(k)) != 0 || offset + e > FCompressedData.size())
+      continue;
     FFlight.FPlanned[n] = k;
     places[n] = {kSegmentHdrSize, {PayloadPlace(offset), e}};
     ++n;
@@ -524,11 +525,13 @@ bool TUDPClient::PlacedSegment(const UdpBinding& binding, size_t index,
   // left to UDPRead, which reports it.
   if (!r.ok() || type != ptData || binding.peer != server) return false;
   MutexLock lock(FStateLock);
-  if (index >= FFlight.FPlanned.size() || FFlight.FLastReqId == 0 || FFlight.FResponseComplete) return false;
+  if (index >= FFlight.FPlanned.size() || FFlight.FLastReqId == 0 || FFlight.FResponseComplete)
+    return false;
   if (req_id != FFlight.FLastReqId) {
     // A datagram of an ask that carries the very datagram planned here.
     const PartAsk* ask = FindAsk(req_id);
-    if (ask == nullptr || AskedSegment(*ask, count, k, length) != FFlight.FPlanned[index]) return false;
+    if (ask == nullptr || AskedSegment(*ask, count, k, length) != FFlight.FPlanned[index])
+      return false;
     FLastResponseTime = FClock.NowMs();
     TakeDataSegment(FFlight.FPacketCount, FFlight.FPlanned[index]);
     CountSegment();
@@ -545,7 +548,8 @@ bool TUDPClient::PlacedSegment(const UdpBinding& binding, size_t index,
 
 const TUDPClient::PartAsk* TUDPClient::FindAsk(int32_t req_id) const {
   for (int32_t i = 0; i < FFlight.FAskCount; ++i) {
-    if (FFlight.FAsks[static_cast<size_t>(i)].req_id == req_id) return &FFlight.FAsks[static_cast<size_t>(i)];
+    if (FFlight.FAsks[static_cast<size_t>(i)].req_id == req_id)
+      return &FFlight.FAsks[static_cast<size_t>(i)];
   }
   return nullptr;
 }
@@ -566,7 +570,8 @@ int32_t TUDPClient::AskedSegment(const PartAsk& ask, int32_t count, int32_t j,
 
 std::optional<TUDPClient::MissingRange> TUDPClient::MissingPart() const {
   const TResponseDataHdr& h = FFlight.FOkHdr;
-  if (!FFlight.FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 || FFlight.FResponseComplete) {
+  if (!FFlight.FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 ||
+      FFlight.FResponseComplete) {
     return std::nullopt;
   }
   int32_t first = 0;
@@ -607,7 +612,8 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
 }
 
 uint8_t* TUDPClient::PayloadPlace(size_t offset) {
-  return offset < FFlight.FTargetSplit ? FFlight.FTarget.bytes.data() + offset : FCompressedData.data() + offset;
+  return offset < FFlight.FTargetSplit ? FFlight.FTarget.bytes.data() + offset
+                                       : FCompressedData.data() + offset;
 }
 
 void TUDPClient::GatherPayload(size_t payload_size) {
@@ -623,8 +629,8 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
 }
 
 RequestResult TUDPClient::ExchangeLocked(int32_t rec_type, std::span<const uint8_t> data,
-                                         uint64_t timeout_us, int32_t reuse_id,
-                                         AnswerTarget target, const MissingPartAsk& ask,
+                                         uint64_t timeout_us, int32_t reuse_id, AnswerTarget target,
+                                         const MissingPartAsk& ask,
                                          const std::atomic<int32_t>* stop) {
   RequestResult result;
   if (data.size() > kMaxReqDataSize || rec_type < 0 ||
@@ -677,8 +683,7 @@ RequestResult TUDPClient::ExchangeLocked(int32_t rec_type, std::span<const uint8
   if (result.heard) FPresence.Heard();
   // Nothing is placed in the caller's buffer once the request ends, however it ends.
   try {
-    FinishRequest(result, rec_type, timeout_ms, arrived, sent,
-                  receiver.ServerUnreachable());
+    FinishRequest(result, rec_type, timeout_ms, arrived, sent, receiver.ServerUnreachable());
   } catch (...) {
     EndTarget();
     throw;
@@ -802,7 +807,8 @@ RequestResult TUDPClient::ExchangeWithRetries(int32_t rec_type, std::span<const 
 
 void TUDPClient::TakePlainPrefix(RequestResult& result) {
   const TResponseDataHdr& h = FFlight.FOkHdr;
-  if (!FFlight.FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 || h.Hash != 0) return;
+  if (!FFlight.FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 || h.Hash != 0)
+    return;
   // Data datagrams 1 .. k - 1 are in; datagram k is the first missing one.
   int32_t k = 1;
   while (k < FFlight.FPacketCount && (FFlight.FSegmentBitmap & SegmentBit(k)) != 0) ++k;
@@ -887,8 +893,9 @@ bool TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
   MutexLock lock(FStateLock);
   // A failure is one 12-byte datagram of count 1, and only the whole word of the server when
   // no part of an answer came: the receiver ends the try once a grace passed without one.
-  if (packet && packet_type == ptFailed && packet->hdr.PacketCount == 1 && req_id == FFlight.FLastReqId &&
-      FFlight.FLastReqId != 0 && !FFlight.FResponseComplete && FFlight.FSegmentsReceived == 0) {
+  if (packet && packet_type == ptFailed && packet->hdr.PacketCount == 1 &&
+      req_id == FFlight.FLastReqId && FFlight.FLastReqId != 0 && !FFlight.FResponseComplete &&
+      FFlight.FSegmentsReceived == 0) {
     if (!FFlight.FFailureSeen) {
       Debugger().SendEvent("UDPRead", "Request Failed [ReqId: %d]", TraceArgs(req_id));
       FFlight.FFailureSeen = true;
@@ -896,11 +903,12 @@ bool TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
     }
     return false;
   }
-  if (packet && req_id != FFlight.FLastReqId && FFlight.FLastReqId != 0 && !FFlight.FResponseComplete) {
+  if (packet && req_id != FFlight.FLastReqId && FFlight.FLastReqId != 0 &&
+      !FFlight.FResponseComplete) {
     if (const PartAsk* ask = FindAsk(req_id)) return ReceiveAskedPacket(*ask, *packet, datagram);
   }
-  if (!packet || datagram.size() > FFlight.FRequestPacketSize || req_id != FFlight.FLastReqId || FFlight.FLastReqId == 0 ||
-      packet_type == ptFailed || FFlight.FResponseComplete) {
+  if (!packet || datagram.size() > FFlight.FRequestPacketSize || req_id != FFlight.FLastReqId ||
+      FFlight.FLastReqId == 0 || packet_type == ptFailed || FFlight.FResponseComplete) {
     // A forged answer that guessed neither the id nor the time costs the trace no line of
     // its own.
     if (TakeDropLine(DropKind::kBadPacket)) {
@@ -1026,7 +1034,8 @@ void TUDPClient::TakeDataSegment(int32_t count, int32_t k) {
 
 void TUDPClient::CountSegment() {
   ++FFlight.FSegmentsReceived;
-  if (FFlight.FOkPktReceived && FFlight.FSegmentBitmap == AllSegments(FFlight.FPacketCount)) FFlight.FResponseComplete = true;
+  if (FFlight.FOkPktReceived && FFlight.FSegmentBitmap == AllSegments(FFlight.FPacketCount))
+    FFlight.FResponseComplete = true;
 }
 
 void TUDPClient::AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet) {

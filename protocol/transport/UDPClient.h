@@ -364,9 +364,11 @@ class TUDPClient : public TObject {
   // written by a request, under FRequestLock and FStateLock (the hash thread reads FRawData
   // under FStateLock), and belongs to that request's caller until the next request: a caller
   // that shares the client with other threads keeps its own lock around the request and the
-  // reading of its answer, as the stream client does. FEncrypted and FServerVersion are set by
-  // the handshake, with no request in flight, and read by the requests.
-  bool FEncrypted = false;
+  // reading of its answer, as the stream client does. FEncrypted is atomic: the handshake sets
+  // it while a heartbeat may be in flight. FServerVersion is set by the handshake and read only
+  // to restore a compressed answer, which only reads get, asked for under the same caller's
+  // lock as the handshake.
+  std::atomic<bool> FEncrypted{false};
   std::vector<uint8_t> FRawData;
   size_t FRawDataOffset = 0;  // where RawData starts in FRawData
   size_t FRawDataSize = 0;
@@ -431,10 +433,9 @@ class TUDPClient : public TObject {
   void AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet);
   void HeartBeat();
   // Exchange's body, the request lock held.
-  RequestResult ExchangeLocked(int32_t rec_type, std::span<const uint8_t> data,
-                               uint64_t timeout_us, int32_t reuse_id, AnswerTarget target,
-                               const MissingPartAsk& ask, const std::atomic<int32_t>* stop)
-      DS_REQUIRES(FRequestLock);
+  RequestResult ExchangeLocked(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
+                               int32_t reuse_id, AnswerTarget target, const MissingPartAsk& ask,
+                               const std::atomic<int32_t>* stop) DS_REQUIRES(FRequestLock);
   // The outcome of the request whose wait ended (Exchange): arrived as the socket said, sent
   // as the receiver did, unreachable as the host said.
   void FinishRequest(RequestResult& result, int32_t rec_type, uint64_t timeout_ms, bool arrived,
@@ -455,9 +456,9 @@ class TUDPClient : public TObject {
 
   UdpNetwork& FNetwork;
   const UDPClientTiming FTiming;
-  const LegacyAnswerDecoder FLegacyDecoder;  // empty: old servers' compressed answers refused
-  TickClock& FClock;                         // not owned
-  Mutex FRequestLock;  // one request at a time; taken first
+  const LegacyAnswerDecoder FLegacyDecoder;       // empty: old servers' compressed answers refused
+  TickClock& FClock;                              // not owned
+  Mutex FRequestLock;                             // one request at a time; taken first
   TRequest FRequest DS_GUARDED_BY(FRequestLock);  // the request datagram, reused
   std::atomic<uint32_t> FMaxPacketSize{kDefaultPacketSize};
   std::atomic<uint64_t> FLastResponseTime{0};
@@ -473,8 +474,8 @@ class TUDPClient : public TObject {
     int64_t left_out = 0;  // lines left out in it
   };
   Mutex FDropLock;  // taken last: alone, or under FStateLock
-  std::array<DropLines, static_cast<size_t>(DropKind::kCount)> FDropLines DS_GUARDED_BY(
-      FDropLock){};
+  std::array<DropLines, static_cast<size_t>(DropKind::kCount)> FDropLines
+      DS_GUARDED_BY(FDropLock){};
 
   // The server's address, its port and the instance it announced; what the listener checks.
   // Taken alone or under FRequestLock, and nothing under it; the handler runs outside it.
