@@ -16,6 +16,14 @@ function(ds_library name)
   target_compile_options(ds_${name} PRIVATE -Werror=return-type)
 endfunction()
 
+# ds_check_locks(name): Clang checks the locks of ds_<name>'s members annotated with what
+# guards them (foundation/core/Mutex.h); other compilers build it as before.
+function(ds_check_locks name)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(ds_${name} PRIVATE -Wthread-safety)
+  endif()
+endfunction()
+
 # ds_test(name SRCS ... DEPS ... [LABEL label]): one GoogleTest executable, its cases
 # registered with CTest (under the label, when one is given).
 function(ds_test name)

@@ -15,9 +15,9 @@
 namespace ds {
 namespace {
 
-std::mutex g_dialog_lock;  // guards g_dialog and g_setup
-RemoteDriveDialog g_dialog;
-StreamClientSetup g_setup;
+Mutex g_dialog_lock;  // taken alone; the dialog runs outside it
+RemoteDriveDialog g_dialog DS_GUARDED_BY(g_dialog_lock);
+StreamClientSetup g_setup DS_GUARDED_BY(g_dialog_lock);
 
 void InitUDPClientModule() {
   DeviceDataFactory().RegisterClass(&TDriveDataUDPNetwork::StaticClass());
@@ -73,17 +73,17 @@ uint32_t CheckedPacketSize(int64_t value) {
 }
 
 void SetRemoteDriveDialog(RemoteDriveDialog dialog) {
-  std::scoped_lock lock(g_dialog_lock);
+  MutexLock lock(g_dialog_lock);
   g_dialog = std::move(dialog);
 }
 
 void SetRemoteDriveClientSetup(const StreamClientSetup& setup) {
-  std::scoped_lock lock(g_dialog_lock);
+  MutexLock lock(g_dialog_lock);
   g_setup = setup;
 }
 
 StreamClientSetup RemoteDriveClientSetup() {
-  std::scoped_lock lock(g_dialog_lock);
+  MutexLock lock(g_dialog_lock);
   return g_setup;
 }
 
@@ -217,7 +217,7 @@ std::string TDriveDataUDPNetwork::ddeDeviceVolumeName() const {
 bool TDriveDataUDPNetwork::EditDrvEntry() {
   RemoteDriveDialog dialog;
   {
-    std::scoped_lock lock(g_dialog_lock);
+    MutexLock lock(g_dialog_lock);
     dialog = g_dialog;
   }
   return dialog && dialog(*this, false);
@@ -227,7 +227,7 @@ bool TDriveDataUDPNetwork::CreateNewEntries(TDriveManager* drv_mgr,
                                             std::vector<TDriveDataEntBase*>& list) {
   RemoteDriveDialog dialog;
   {
-    std::scoped_lock lock(g_dialog_lock);
+    MutexLock lock(g_dialog_lock);
     dialog = g_dialog;
   }
   if (!dialog) return false;
@@ -247,19 +247,19 @@ void TDriveDataUDPNetwork::TestConnections(TDriveManager* drv_mgr) {
 }
 
 std::string TDriveDataUDPNetwork::ChangedIpAddress() const {
-  std::scoped_lock lock(FChanged->lock);
+  MutexLock lock(FChanged->lock);
   return FChanged->address;
 }
 
 std::string TDriveDataUDPNetwork::LastError() const {
-  std::scoped_lock lock(FChanged->lock);
+  MutexLock lock(FChanged->lock);
   return FChanged->last_error;
 }
 
 std::unique_ptr<TDataStream> TDriveDataUDPNetwork::RequestDriveStream(TImageOptions* in_options) {
   std::string address;
   {
-    std::scoped_lock lock(FChanged->lock);
+    MutexLock lock(FChanged->lock);
     address = !FChanged->address.empty() && FChanged->address != FOptions.IPAddress
                   ? FChanged->address
                   : FOptions.IPAddress;
@@ -271,7 +271,7 @@ std::unique_ptr<TDataStream> TDriveDataUDPNetwork::RequestDriveStream(TImageOpti
     error = "remote drive " + FOptions.RemoteDeviceName + " at " + address + " (" +
             std::to_string(FOptions.IPPort) + "): " + error;
     Debugger().SendEvent("TDriveDataUDPNetwork.RequestDriveStream", error);
-    std::scoped_lock lock(FChanged->lock);
+    MutexLock lock(FChanged->lock);
     FChanged->last_error = error;
     return nullptr;
   }
@@ -283,7 +283,7 @@ std::unique_ptr<TDataStream> TDriveDataUDPNetwork::RequestDriveStream(TImageOpti
     auto* source = dynamic_cast<TUDPDataStreamClient*>(sender);
     if (source == nullptr) return;
     const std::string now = source->IpAddress();
-    std::scoped_lock lock(changed->lock);
+    MutexLock lock(changed->lock);
     if (now != changed->address) changed->address = now;
   });
   return stream;

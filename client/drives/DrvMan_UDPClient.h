@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "client/stream/UDPDataStreamClient.h"
 #include "devices/drives/DriveManager.h"
+#include "foundation/core/Mutex.h"
 
 namespace ds {
 
@@ -134,9 +134,9 @@ class TDriveDataUDPNetwork : public TDriveDataEntNetworkStub {
  private:
   // Shared with the entry's streams, which may outlive it.
   struct ChangedAddress {
-    Monitor lock;  // the entry's monitor; guards address and last_error
-    std::string address;
-    std::string last_error;
+    Mutex lock;  // taken alone
+    std::string address DS_GUARDED_BY(lock);
+    std::string last_error DS_GUARDED_BY(lock);
   };
 
   // Asks the server for the drive's details into RemoteDevice; true when they came.

@@ -220,21 +220,24 @@ TUDPClient_StreamCollector::TUDPClient_StreamCollector(Key, const StreamClientSe
 
 // A stop pending while it waits for the operation lock, and the lock once it has it: the read
 // in progress ends within one try.
-class TUDPClient_StreamCollector::StopReads {
+class DS_SCOPED_CAPABILITY TUDPClient_StreamCollector::StopReads {
  public:
-  explicit StopReads(TUDPClient_StreamCollector& client) : FClient(client) {
+  explicit StopReads(TUDPClient_StreamCollector& client) DS_ACQUIRE(client.FOpLock)
+      : FClient(client) {
     ++FClient.FStopReads;
-    FLock = std::unique_lock(FClient.FOpLock);
+    FClient.FOpLock.lock();
     --FClient.FStopReads;
   }
+  ~StopReads() DS_RELEASE() { FClient.FOpLock.unlock(); }
+  StopReads(const StopReads&) = delete;
+  StopReads& operator=(const StopReads&) = delete;
 
  private:
   TUDPClient_StreamCollector& FClient;
-  std::unique_lock<std::mutex> FLock;
 };
 
 TUDPClient_StreamCollector::~TUDPClient_StreamCollector() {
-  std::scoped_lock lock(FOpLock);
+  MutexLock lock(FOpLock);
   if (!FInstanceOpen || !IsConnected() || Presence().Gone()) return;
   try {
     TRequest close = I32Request(rtCloseDrive, FInstanceId.load());
@@ -263,7 +266,7 @@ std::unique_ptr<TUDPClient_StreamCollector> TUDPClient_StreamCollector::New(
     return nullptr;
   }
   {
-    std::scoped_lock lock(client->FOpLock);
+    MutexLock lock(client->FOpLock);
     if (!client->Handshake(nullptr, error)) return nullptr;
     client->FVerifiedAddress = ip_addr;
   }
@@ -354,14 +357,14 @@ void TUDPClient_StreamCollector::CheckAddressChange() {
   FVerifiedAddress = announced;
   TNotifyEvent handler;
   {
-    std::scoped_lock lock(FHandlerLock);
+    MutexLock lock(FHandlerLock);
     handler = FOnIPAddressChanged;
   }
   if (handler) handler(this);
 }
 
 void TUDPClient_StreamCollector::SetOnIPAddressChanged(TNotifyEvent value) {
-  std::scoped_lock lock(FHandlerLock);
+  MutexLock lock(FHandlerLock);
   FOnIPAddressChanged = std::move(value);
 }
 
@@ -420,7 +423,7 @@ bool TUDPClient_StreamCollector::Rejoin() {
 }
 
 int32_t TUDPClient_StreamCollector::ListDrives() {
-  std::scoped_lock lock(FOpLock);
+  MutexLock lock(FOpLock);
   if (!Request(RequestOf(rtDriveCount), FTiming.drive_count_ms)) return -1;
   return DecodeI32Answer(RawData()).value_or(-1);
 }
@@ -429,13 +432,13 @@ int32_t TUDPClient_StreamCollector::FindDrive(const std::string& drive_name) {
   TRequest request = RequestOf(rtFindDrive);
   // 128 UTF-16 units and more do not fit the request: never sent.
   if (!EncodeFindDriveRequest(drive_name, request)) return -1;
-  std::scoped_lock lock(FOpLock);
+  MutexLock lock(FOpLock);
   if (!Request(request, FTiming.request_ms)) return -1;
   return DecodeI32Answer(RawData()).value_or(-1);
 }
 
 std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::DriveDetails(int32_t index) {
-  std::scoped_lock lock(FOpLock);
+  MutexLock lock(FOpLock);
   return FetchDetails(index);
 }
 
@@ -464,7 +467,7 @@ std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::DriveDetai
 }
 
 bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
-  std::scoped_lock lock(FOpLock);
+  MutexLock lock(FOpLock);
   FReadTimeOut.Reset();
   uint64_t open_us = 0;
   if (!Request(I32Request(rtOpenDrive, index), FTiming.request_ms, &open_us)) return false;
@@ -531,7 +534,7 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
   uint32_t size = std::min<uint32_t>(buffer_size, std::numeric_limits<int32_t>::max());
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t total = 0;
-  std::scoped_lock lock(FOpLock);
+  MutexLock lock(FOpLock);
   const int64_t drive_size = FDriveSize.load();
   if (position < 0) return 0;
   if (drive_size >= 0) {
@@ -683,30 +686,30 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
 }
 
 uint32_t TUDPClient_StreamCollector::ReadWindowBytes() const {
-  std::scoped_lock lock(FOpLock);
+  MutexLock lock(FOpLock);
   return FPacing.WindowBytes(MaxPacketSize());
 }
 
 uint64_t TUDPClient_StreamCollector::FirstReadTryUs() const {
-  std::scoped_lock lock(FOpLock);
+  MutexLock lock(FOpLock);
   return FPacing.FirstTryUs(FReadTimeOut.TimeOut(), FTiming.read_try_floor_us);
 }
 
 uint64_t TUDPClient_StreamCollector::RoundTripUs() const {
-  std::scoped_lock lock(FOpLock);
+  MutexLock lock(FOpLock);
   return FPacing.RoundTripUs();
 }
 
 int32_t TUDPClient_StreamCollector::TestDriveSpeed(int32_t duration_ms) {
   TRequest request = RequestOf(rtTestDriveSpeed);
   EncodeSpeedTestRequest({.instance = FInstanceId.load(), .milliseconds = duration_ms}, request);
-  std::scoped_lock lock(FOpLock);
+  MutexLock lock(FOpLock);
   if (!Request(request, FTiming.speed_test_ms)) return -1;
   return DecodeI32Answer(RawData()).value_or(-1);
 }
 
 void TUDPClient_StreamCollector::SetProgressBar(int32_t percent) {
-  std::scoped_lock lock(FOpLock);
+  MutexLock lock(FOpLock);
   Request(I32Request(rtSetProgress, percent), FTiming.request_ms);
 }
 
@@ -714,7 +717,7 @@ bool TUDPClient_StreamCollector::SetDriveOption(int32_t option, int32_t value) {
   TRequest request = RequestOf(rtSetDriveOption);
   EncodeDriveOptionRequest({.instance = FInstanceId.load(), .option = option, .value = value},
                            request);
-  std::scoped_lock lock(FOpLock);
+  MutexLock lock(FOpLock);
   return Request(request, FTiming.request_ms);
 }
 
@@ -731,7 +734,7 @@ void TUDPClient_StreamCollector::SetEncryption(int16_t value) {
 }
 
 uint32_t TUDPClient_StreamCollector::ReadTimeOutMs() const {
-  std::scoped_lock lock(FOpLock);
+  MutexLock lock(FOpLock);
   return FReadTimeOut.TimeOut();
 }
 

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "client/keys/ClientKeyring.h"
 #include "client/stream/ReadTries.h"
+#include "foundation/core/Mutex.h"
 #include "foundation/datastreams/PageStream.h"
 #include "foundation/system/TickClock.h"
 #include "protocol/transport/UDPClient.h"
@@ -259,55 +259,64 @@ class TUDPClient_StreamCollector : public TUDPClient {
  private:
   // rtHandshake with a fresh tag: true when the answer names the expected instance (any
   // when expected is null) and carries the tag, in the clear or encrypted for our key.
-  bool Handshake(const GuidBytes* expected, std::string* error);
+  bool Handshake(const GuidBytes* expected, std::string* error) DS_REQUIRES(FOpLock);
   // A request of the stream client, its type and data as the protocol's encoder wrote them:
   // first checks a pending address change. Refused, it is asked once more after a new
   // handshake when the server turns out not to know this client any more (Rejoin).
   // elapsed_us (optional) receives the time the answered try took.
-  bool Request(const TRequest& request, uint32_t timeout_ms, uint64_t* elapsed_us = nullptr);
+  bool Request(const TRequest& request, uint32_t timeout_ms, uint64_t* elapsed_us = nullptr)
+      DS_REQUIRES(FOpLock);
   // After a refusal: when the server refuses a heartbeat too, it does not know this client
   // (it forgot the session, or a disconnect in this client's name ended it): hand-shakes
   // again with the server instance it knows, and sets its packet size there again. True when
   // it did, and the refused request may be asked again.
-  bool Rejoin();
+  bool Rejoin() DS_REQUIRES(FOpLock);
   // The heartbeat that names the instance this client holds open; none without one.
-  TRequest HeartbeatRequest() const;
+  TRequest HeartbeatRequest() const DS_REQUIRES(FOpLock);
   // When the transport follows a server to an address this client has not seen it at, a
   // handshake there must show the same server instance; otherwise the client goes back to
   // the address it knows.
-  void CheckAddressChange();
-  bool SetDriveOption(int32_t option, int32_t value);
-  // One read request for want bytes at offset, into dest, with its tries; FOpLock held.
+  void CheckAddressChange() DS_REQUIRES(FOpLock);
+  bool SetDriveOption(int32_t option, int32_t value) DS_EXCLUDES(FOpLock);
+  // One read request for want bytes at offset, into dest, with its tries.
   // rejoined: a new handshake was made for the read already (one at most).
-  RestoredRead ReadRequest(int64_t offset, uint8_t* dest, uint32_t want, bool& rejoined);
+  RestoredRead ReadRequest(int64_t offset, uint8_t* dest, uint32_t want, bool& rejoined)
+      DS_REQUIRES(FOpLock);
   // Holds FOpLock once the read in progress has ended; a stop pending meanwhile.
-  class StopReads;
-  // rtDriveDetails of the drive at index; FOpLock held.
-  std::unique_ptr<TDriveDataEntLocalDevice> FetchDetails(int32_t index);
+  class DS_SCOPED_CAPABILITY StopReads;
+  // rtDriveDetails of the drive at index.
+  std::unique_ptr<TDriveDataEntLocalDevice> FetchDetails(int32_t index) DS_REQUIRES(FOpLock);
 
   const StreamClientTiming FTiming;
   const KeySource FKeys;
-  std::shared_ptr<ClientCrypto> FCrypto;  // set when the handshake showed an encrypted session
   TickClock& FClock;  // times the read time-out adaptation and the tries of a read
   // Closes and aborts waiting for FOpLock: a read ends (between tries and within one) while
   // it is not 0.
   std::atomic<int32_t> FStopReads{0};
-  mutable std::mutex FOpLock;  // one operation at a time: guards everything below but atomics
+  // One operation at a time: a request and the reading of its answer (the transport's
+  // RawData) are made under it. Taken first: the transport's locks, FHandlerLock and the
+  // locks of the address-change handler (which runs under it) are taken under it.
+  mutable Mutex FOpLock;
+  // Set when the handshake showed an encrypted session.
+  std::shared_ptr<ClientCrypto> FCrypto DS_GUARDED_BY(FOpLock);
   std::atomic<int32_t> FInstanceId{0};
-  bool FInstanceOpen = false;  // FInstanceId is open: not closed since
+  bool FInstanceOpen DS_GUARDED_BY(FOpLock) = false;  // FInstanceId is open: not closed since
   std::atomic<bool> FIsHashed{false};
   std::atomic<bool> FIsCompressed{false};
   std::atomic<int16_t> FEncryption{0};
-  std::optional<std::vector<uint8_t>> FAESKey;  // the instance's AES key
-  std::vector<uint8_t> FEncryptedDecompressedData;
-  ReadTimeOut FReadTimeOut;
-  ReadPacing FPacing;
-  uint64_t FHandshakeUs = 0;  // the time the last handshake's answered try took
+  // The instance's AES key.
+  std::optional<std::vector<uint8_t>> FAESKey DS_GUARDED_BY(FOpLock);
+  std::vector<uint8_t> FEncryptedDecompressedData DS_GUARDED_BY(FOpLock);
+  ReadTimeOut FReadTimeOut DS_GUARDED_BY(FOpLock);
+  ReadPacing FPacing DS_GUARDED_BY(FOpLock);
+  // The time the last handshake's answered try took.
+  uint64_t FHandshakeUs DS_GUARDED_BY(FOpLock) = 0;
   std::atomic<int64_t> FDriveSize{-1};
-  GuidBytes FServerInstance{};
-  std::string FVerifiedAddress;  // the address last shown to be the server
-  std::mutex FHandlerLock;       // guards FOnIPAddressChanged
-  TNotifyEvent FOnIPAddressChanged;
+  GuidBytes FServerInstance DS_GUARDED_BY(FOpLock){};
+  // The address last shown to be the server.
+  std::string FVerifiedAddress DS_GUARDED_BY(FOpLock);
+  Mutex FHandlerLock;  // taken alone or under FOpLock, nothing under it
+  TNotifyEvent FOnIPAddressChanged DS_GUARDED_BY(FHandlerLock);
 };
 
 // The page size of the remote-drive stream's cache to begin with, and its page count.

@@ -62,12 +62,12 @@ void TConsoleTimer::EnableAndRun() {
 }
 
 TNotifyEvent TConsoleTimer::OnTimer() const {
-  std::scoped_lock lock(FTimerProcLock);
+  MutexLock lock(FTimerProcLock);
   return FTimerProc;
 }
 
 void TConsoleTimer::SetOnTimer(TNotifyEvent value) {
-  std::scoped_lock lock(FTimerProcLock);
+  MutexLock lock(FTimerProcLock);
   FTimerProc = std::move(value);
 }
 
@@ -97,19 +97,19 @@ void TConsoleTimer::Execute() {
 }
 
 void TTimerEventList::Add(std::unique_ptr<TTimerEvent> event) {
-  std::scoped_lock lock(FMonitor);
+  MutexLock lock(FLock);
   FItems.push_back(std::move(event));
 }
 
 int32_t TTimerEventList::Count() const {
-  std::scoped_lock lock(FMonitor);
+  MutexLock lock(FLock);
   return static_cast<int32_t>(FItems.size());
 }
 
 void TTimerEventList::Clear() {
   std::vector<std::unique_ptr<TTimerEvent>> pending;
   {
-    std::scoped_lock lock(FMonitor);
+    MutexLock lock(FLock);
     pending.swap(FItems);
   }
   // The records, with their procedures, are freed outside the monitor: a procedure's

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "foundation/core/ClassInfo.h"
+#include "foundation/core/Mutex.h"
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
 
@@ -68,13 +68,15 @@ class TConsoleTimer : public TObject {
  private:
   void Execute();
 
+  // The name and the clock are fixed at construction; the events and the atomics are safe
+  // from any thread; FThread is touched by the owner's thread alone.
   const std::string FThreadName;
-  TickClock& FClock;                  // not owned
-  Event FCancelFlag;                  // set only on destruction; ends every wait
-  Event FTimerEnabledFlag;            // set while the timer is enabled
-  Event FImmediateFlag;               // set to make the next run happen at once
-  mutable std::mutex FTimerProcLock;  // guards FTimerProc
-  TNotifyEvent FTimerProc;
+  TickClock& FClock;             // not owned
+  Event FCancelFlag;             // set only on destruction; ends every wait
+  Event FTimerEnabledFlag;       // set while the timer is enabled
+  Event FImmediateFlag;          // set to make the next run happen at once
+  mutable Mutex FTimerProcLock;  // taken alone, never while the handler runs
+  TNotifyEvent FTimerProc DS_GUARDED_BY(FTimerProcLock);
   std::atomic<uint32_t> FInterval{1000};
   std::atomic<uint64_t> FLastRuntime{0};  // duration of the previous run, milliseconds
   std::atomic<bool> FTerminated{false};
@@ -94,7 +96,7 @@ struct TTimerEvent {
 };
 using PTimerEvent = TTimerEvent*;
 
-// The process-wide list of pending one-shot timers; every access holds its monitor.
+// The process-wide list of pending one-shot timers; every access holds its lock.
 class TTimerEventList {
  public:
   void Add(std::unique_ptr<TTimerEvent> event);
@@ -103,8 +105,8 @@ class TTimerEventList {
   void Clear();
 
  private:
-  mutable Monitor FMonitor;  // guards FItems
-  std::vector<std::unique_ptr<TTimerEvent>> FItems;
+  mutable Mutex FLock;  // taken alone; the records are freed outside it
+  std::vector<std::unique_ptr<TTimerEvent>> FItems DS_GUARDED_BY(FLock);
 };
 
 // The list; null before module start-up and after shut-down.

@@ -67,7 +67,7 @@ const ClassInfo& TUDPClientThread::StaticClass() {
 }
 
 void TUDPClientThread::Reset() {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   FBufferFilled = 0;
   FBufferHashed = 0;
   FHashValue = 0;
@@ -75,19 +75,19 @@ void TUDPClientThread::Reset() {
 
 void TUDPClientThread::BufferFilled(int32_t filled) {
   {
-    std::scoped_lock lock(FLock);
+    MutexLock lock(FLock);
     FBufferFilled = std::max(filled, 0);
   }
   FWaitEvent.Set();
 }
 
 int32_t TUDPClientThread::BufferHashed() const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return FBufferHashed;
 }
 
 uint32_t TUDPClientThread::HashValue() const {
-  std::scoped_lock lock(FLock);
+  MutexLock lock(FLock);
   return FHashValue;
 }
 
@@ -105,7 +105,8 @@ void TUDPClientThread::Execute(std::stop_token stop) {
 
 void TUDPClientThread::HashFilledPart() {
   // The client's state lock keeps the answer buffer in place (restoring swaps buffers).
-  std::scoped_lock lock(FUDPClient.FStateLock, FLock);
+  MutexLock state_lock(FUDPClient.FStateLock);
+  MutexLock lock(FLock);
   const auto filled = static_cast<int32_t>(
       std::min<size_t>(static_cast<size_t>(FBufferFilled), FUDPClient.FRawData.size()));
   if (filled <= FBufferHashed) return;
@@ -159,7 +160,7 @@ const ClassInfo& TUDPClient::StaticClass() {
 bool TUDPClient::Connect(const std::string& ip_address, uint16_t port) {
   const std::optional<uint32_t> ip = FNetwork.Resolve(ip_address);
   {
-    std::scoped_lock lock(FServerLock);
+    MutexLock lock(FServerLock);
     FIPAddr = ip_address;
     FServerAddress = {ip.value_or(0), port};
   }
@@ -188,35 +189,40 @@ void TUDPClient::Assign(const TUDPClient& source) {
 }
 
 std::string TUDPClient::IPAddress() const {
-  std::scoped_lock lock(FServerLock);
+  MutexLock lock(FServerLock);
   return FIPAddr;
 }
 
 void TUDPClient::SetOnIPAddressChanged(TNotifyEvent value) {
-  std::scoped_lock lock(FServerLock);
+  MutexLock lock(FServerLock);
   FOnIPAddressChanged = std::move(value);
 }
 
 void TUDPClient::SetServerIdentity(const TFileVersion& version, const GuidBytes& instance) {
   FServerVersion = version;
-  std::scoped_lock lock(FServerLock);
+  MutexLock lock(FServerLock);
   FServerInstanceId = instance;
 }
 
 GuidBytes TUDPClient::ServerInstanceId() const {
-  std::scoped_lock lock(FServerLock);
+  MutexLock lock(FServerLock);
   return FServerInstanceId;
 }
 
+TResponseDataHdr TUDPClient::OkHdr() const {
+  MutexLock lock(FStateLock);
+  return FFlight.FOkHdr;
+}
+
 void TUDPClient::SetNoticeSecret(const std::string& secret) {
-  std::scoped_lock lock(FServerLock);
+  MutexLock lock(FServerLock);
   if (FNoticeSecrets[0] == secret) return;
   FNoticeSecrets[1] = std::move(FNoticeSecrets[0]);
   FNoticeSecrets[0] = secret;
 }
 
 void TUDPClient::SetNoticeInstanceKey(int32_t instance, std::vector<uint8_t> key) {
-  std::scoped_lock lock(FServerLock);
+  MutexLock lock(FServerLock);
   FNoticeInstance = instance;
   FNoticeInstanceKey = std::move(key);
 }
@@ -235,7 +241,7 @@ bool TUDPClient::TakeDropLine(DropKind kind) {
   int64_t told = 0;
   bool take = false;
   {
-    std::scoped_lock lock(FDropLock);
+    MutexLock lock(FDropLock);
     DropLines& lines = FDropLines[static_cast<size_t>(kind)];
     if (lines.second != second) {
       told = std::exchange(lines.left_out, 0);
@@ -260,7 +266,7 @@ void TUDPClient::ServerAddressChanged(const std::string& address) {
   const std::optional<uint32_t> ip = FNetwork.Resolve(address);
   TNotifyEvent handler;
   {
-    std::scoped_lock lock(FServerLock);
+    MutexLock lock(FServerLock);
     FIPAddr = address;
     FServerAddress.ip = ip.value_or(0);
     handler = FOnIPAddressChanged;
@@ -289,7 +295,7 @@ bool TUDPClient::SilentFor(uint32_t ms) const {
 
 void TUDPClient::SetHeartbeatInstances(std::vector<int32_t> instances) {
   if (instances.size() > kMaxHeartbeatInstances) instances.resize(kMaxHeartbeatInstances);
-  std::scoped_lock lock(FServerLock);
+  MutexLock lock(FServerLock);
   FHeartbeatInstances = std::move(instances);
 }
 
@@ -298,7 +304,7 @@ void TUDPClient::HeartBeat() {
   // It names the instances the client holds open, so that the server keeps them for it.
   TRequest beat;
   {
-    std::scoped_lock lock(FServerLock);
+    MutexLock lock(FServerLock);
     EncodeHeartbeatRequest(FHeartbeatInstances, beat);
   }
   const std::span<const uint8_t> data = beat.Data();
@@ -386,25 +392,26 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   void Unreachable(const UdpAddress& peer) override {
     if (peer == FServer) FUnreachable = true;
   }
-  bool Done() override {
+  // Called by the socket within Exchange, which holds the request lock.
+  bool Done() override DS_REQUIRES(FClient.FRequestLock) {
     if (FUnreachable || (FStop != nullptr && FStop->load() != 0)) return true;
     const Clock::time_point now = Clock::now();
     std::optional<MissingRange> missing;
     bool again = false;
     {
-      std::scoped_lock lock(FClient.FStateLock);
-      if (FClient.FResponseComplete || FClient.FRefused) return true;
-      if (FAskAfter != 0 && FClient.FAskCount < kMaxMissingAsks && now < FDeadline &&
+      MutexLock lock(FClient.FStateLock);
+      if (FClient.FFlight.FResponseComplete || FClient.FFlight.FRefused) return true;
+      if (FAskAfter != 0 && FClient.FFlight.FAskCount < kMaxMissingAsks && now < FDeadline &&
           now - FLastHeard >= std::chrono::microseconds(FAskAfter)) {
-        if (FClient.FOkPktReceived) {
+        if (FClient.FFlight.FOkPktReceived) {
           missing = FClient.MissingPart();
-        } else if (FClient.FSegmentsReceived > 0 && !FClient.FEncrypted) {
+        } else if (FClient.FFlight.FSegmentsReceived > 0 && !FClient.FEncrypted) {
           // Data came and the final datagram did not: the request goes again under its id,
           // and whichever copy of a datagram comes first is taken (an encrypted answer is
           // sealed anew each time: its datagrams never mix).
           again = true;
-          FClient.FAsks[static_cast<size_t>(FClient.FAskCount++)] = {FClient.FLastReqId, 1,
-                                                                     FClient.FPacketCount};
+          FClient.FFlight.FAsks[static_cast<size_t>(FClient.FFlight.FAskCount++)] = {
+              FClient.FFlight.FLastReqId, 1, FClient.FFlight.FPacketCount};
         }
       }
     }
@@ -418,7 +425,7 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
     if (missing) AskForMissing(*missing);
     if (again) FClient.FSocket->SendTo(FServer, 0, FRequest);
     {
-      std::scoped_lock lock(FClient.FStateLock);
+      MutexLock lock(FClient.FStateLock);
       // At the time-out the socket may hold datagrams that came while this thread waited for
       // a processor: they are taken before the try ends.
       if (now >= FDeadline && !FLastLook) {
@@ -429,10 +436,10 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
       // ends the try once no datagram of one came for a grace as long again as the failure
       // took to come, and a little more.
       // At the try's end a failure that stood alone stands.
-      if (FClient.FFailureSeen && FClient.FSegmentsReceived == 0 &&
-          (now >= FDeadline ||
-           now - FClient.FFailureAt >= (FClient.FFailureAt - FStart) + FFailureGrace)) {
-        FClient.FRefused = true;
+      if (FClient.FFlight.FFailureSeen && FClient.FFlight.FSegmentsReceived == 0 &&
+          (now >= FDeadline || now - FClient.FFlight.FFailureAt >=
+                                   (FClient.FFlight.FFailureAt - FStart) + FFailureGrace)) {
+        FClient.FFlight.FRefused = true;
         return true;
       }
     }
@@ -452,15 +459,15 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
  private:
   // Sends the ask for the missing part under an id of its own; its answer's datagrams are
   // known by it from now on. The spell starts again.
-  void AskForMissing(const MissingRange& missing) {
+  void AskForMissing(const MissingRange& missing) DS_REQUIRES(FClient.FRequestLock) {
     const std::vector<uint8_t> data = FAsk.request(missing.offset, missing.length);
     TRequest request = FClient.FRequest;
     if (data.empty() || !SetReqData(request, data)) return;
     request.ReqId = FClient.NextRequestId();
     {
-      std::scoped_lock lock(FClient.FStateLock);
-      FClient.FAsks[static_cast<size_t>(FClient.FAskCount++)] = {request.ReqId, missing.first,
-                                                                 missing.count};
+      MutexLock lock(FClient.FStateLock);
+      FClient.FFlight.FAsks[static_cast<size_t>(FClient.FFlight.FAskCount++)] = {
+          request.ReqId, missing.first, missing.count};
     }
     const auto datagram = EncodeRequest(request);
     FClient.FSocket->SendTo(FServer, 0, datagram);
@@ -482,19 +489,20 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
 };
 
 size_t TUDPClient::PlanSegments(std::span<UdpReceivePlace> places) {
-  std::scoped_lock lock(FStateLock);
-  if (FLastReqId == 0 || FResponseComplete) return 0;
-  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  MutexLock lock(FStateLock);
+  if (FFlight.FLastReqId == 0 || FFlight.FResponseComplete) return 0;
+  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
   // Data datagrams are 1 .. PacketCount - 1; before the first one arrived, up to 32.
-  const int32_t last = FPacketCount != 0 ? FPacketCount - 1 : kMaxAnswerPackets - 1;
-  const size_t room = std::min(places.size(), FPlanned.size());
+  const int32_t last = FFlight.FPacketCount != 0 ? FFlight.FPacketCount - 1 : kMaxAnswerPackets - 1;
+  const size_t room = std::min(places.size(), FFlight.FPlanned.size());
   size_t n = 0;
   // They mostly come in order: plan those after the last one placed first.
   for (int32_t step = 0; step < last && n < room; ++step) {
-    const int32_t k = (FLastSegment + step) % last + 1;
+    const int32_t k = (FFlight.FLastSegment + step) % last + 1;
     const size_t offset = static_cast<size_t>(k - 1) * e;
-    if ((FSegmentBitmap & SegmentBit(k)) != 0 || offset + e > FCompressedData.size()) continue;
-    FPlanned[n] = k;
+    if ((FFlight.FSegmentBitmap & SegmentBit(k)) != 0 || offset + e > FCompressedData.size())
+      continue;
+    FFlight.FPlanned[n] = k;
     places[n] = {kSegmentHdrSize, {PayloadPlace(offset), e}};
     ++n;
   }
@@ -505,7 +513,7 @@ bool TUDPClient::PlacedSegment(const UdpBinding& binding, size_t index,
                                std::span<const uint8_t> head, size_t length) {
   UdpAddress server;
   {
-    std::scoped_lock lock(FServerLock);
+    MutexLock lock(FServerLock);
     server = FServerAddress;
   }
   ByteReader r(head);
@@ -516,18 +524,20 @@ bool TUDPClient::PlacedSegment(const UdpBinding& binding, size_t index,
   // Anything but a data datagram of this request from the server, for this very place, is
   // left to UDPRead, which reports it.
   if (!r.ok() || type != ptData || binding.peer != server) return false;
-  std::scoped_lock lock(FStateLock);
-  if (index >= FPlanned.size() || FLastReqId == 0 || FResponseComplete) return false;
-  if (req_id != FLastReqId) {
+  MutexLock lock(FStateLock);
+  if (index >= FFlight.FPlanned.size() || FFlight.FLastReqId == 0 || FFlight.FResponseComplete)
+    return false;
+  if (req_id != FFlight.FLastReqId) {
     // A datagram of an ask that carries the very datagram planned here.
     const PartAsk* ask = FindAsk(req_id);
-    if (ask == nullptr || AskedSegment(*ask, count, k, length) != FPlanned[index]) return false;
+    if (ask == nullptr || AskedSegment(*ask, count, k, length) != FFlight.FPlanned[index])
+      return false;
     FLastResponseTime = FClock.NowMs();
-    TakeDataSegment(FPacketCount, FPlanned[index]);
+    TakeDataSegment(FFlight.FPacketCount, FFlight.FPlanned[index]);
     CountSegment();
     return true;
   }
-  if (k != FPlanned[index] || CheckDataSegment(count, k, length) != SegmentCheck::kTake) {
+  if (k != FFlight.FPlanned[index] || CheckDataSegment(count, k, length) != SegmentCheck::kTake) {
     return false;
   }
   FLastResponseTime = FClock.NowMs();
@@ -537,8 +547,9 @@ bool TUDPClient::PlacedSegment(const UdpBinding& binding, size_t index,
 }
 
 const TUDPClient::PartAsk* TUDPClient::FindAsk(int32_t req_id) const {
-  for (int32_t i = 0; i < FAskCount; ++i) {
-    if (FAsks[static_cast<size_t>(i)].req_id == req_id) return &FAsks[static_cast<size_t>(i)];
+  for (int32_t i = 0; i < FFlight.FAskCount; ++i) {
+    if (FFlight.FAsks[static_cast<size_t>(i)].req_id == req_id)
+      return &FFlight.FAsks[static_cast<size_t>(i)];
   }
   return nullptr;
 }
@@ -547,10 +558,10 @@ int32_t TUDPClient::AskedSegment(const PartAsk& ask, int32_t count, int32_t j,
                                  size_t length) const {
   // Data datagrams of the ask's answer are P bytes, numbered below its count, which is the
   // one the cut of the asked bytes gives; each carries the answer's datagram first + j - 1.
-  if (count != ask.count || j < 1 || j >= count || length != FRequestPacketSize) return 0;
+  if (count != ask.count || j < 1 || j >= count || length != FFlight.FRequestPacketSize) return 0;
   const int32_t k = ask.first + j - 1;
-  const size_t e = FRequestPacketSize - kSegmentHdrSize;
-  if (k >= FPacketCount || (FSegmentBitmap & SegmentBit(k)) != 0 ||
+  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
+  if (k >= FFlight.FPacketCount || (FFlight.FSegmentBitmap & SegmentBit(k)) != 0 ||
       static_cast<size_t>(k) * e > FCompressedData.size()) {
     return 0;
   }
@@ -558,14 +569,15 @@ int32_t TUDPClient::AskedSegment(const PartAsk& ask, int32_t count, int32_t j,
 }
 
 std::optional<TUDPClient::MissingRange> TUDPClient::MissingPart() const {
-  const TResponseDataHdr& h = FOkHdr;
-  if (!FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 || FResponseComplete) {
+  const TResponseDataHdr& h = FFlight.FOkHdr;
+  if (!FFlight.FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 ||
+      FFlight.FResponseComplete) {
     return std::nullopt;
   }
   int32_t first = 0;
   int32_t last = 0;
-  for (int32_t k = 1; k < FPacketCount; ++k) {
-    if ((FSegmentBitmap & SegmentBit(k)) != 0) continue;
+  for (int32_t k = 1; k < FFlight.FPacketCount; ++k) {
+    if ((FFlight.FSegmentBitmap & SegmentBit(k)) != 0) continue;
     if (first == 0) first = k;
     last = k;
   }
@@ -573,13 +585,13 @@ std::optional<TUDPClient::MissingRange> TUDPClient::MissingPart() const {
   // Data datagrams carry P - 14 bytes each, the last of them perhaps fewer: the asked bytes
   // end where the answer's datagram `last` ends, and their own cut puts datagram k of the
   // answer into the ask's datagram k - first + 1.
-  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
   const size_t offset = static_cast<size_t>(first - 1) * e;
   if (offset >= h.TotalDataSize) return std::nullopt;
   const size_t length =
       std::min(static_cast<size_t>(last - first + 1) * e, h.TotalDataSize - offset);
   const std::optional<AnswerCut> cut =
-      AnswerCut::Make(FRequestPacketSize, static_cast<uint32_t>(length));
+      AnswerCut::Make(FFlight.FRequestPacketSize, static_cast<uint32_t>(length));
   if (!cut || cut->PacketCount() - 1 != last - first + 1) return std::nullopt;
   return MissingRange{offset, length, first, cut->PacketCount()};
 }
@@ -588,37 +600,46 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
                                 int32_t timeout_ms, bool data_request) {
   // Data that does not fit the request is refused here rather than sent as stale bytes.
   if (size < 0 || size > static_cast<int32_t>(kMaxReqDataSize) || (size > 0 && !data)) return 0;
-  if (rec_type == rtHeartbeat) {
-    std::scoped_lock request_lock(FRequestLock);
-    if (!SilentFor(FTiming.heartbeat_silence_ms)) return 0;
-  }
+  // A heartbeat looks at the silence and goes out under one hold of the request lock: a
+  // request answered in between would make the silence end, and its caller may still be
+  // reading the answer that the heartbeat's own would replace.
+  MutexLock request_lock(FRequestLock);
+  if (rec_type == rtHeartbeat && !SilentFor(FTiming.heartbeat_silence_ms)) return 0;
   const RequestResult result =
-      Exchange(rec_type, {static_cast<const uint8_t*>(data), static_cast<size_t>(size)},
-               static_cast<uint64_t>(std::max(timeout_ms, 0)) * 1000);
+      ExchangeLocked(rec_type, {static_cast<const uint8_t*>(data), static_cast<size_t>(size)},
+                     static_cast<uint64_t>(std::max(timeout_ms, 0)) * 1000, 0, {}, {}, nullptr);
   return result.outcome == RequestOutcome::kAnswered ? 1 : 0;
 }
 
 uint8_t* TUDPClient::PayloadPlace(size_t offset) {
-  return offset < FTargetSplit ? FTarget.bytes.data() + offset : FCompressedData.data() + offset;
+  return offset < FFlight.FTargetSplit ? FFlight.FTarget.bytes.data() + offset
+                                       : FCompressedData.data() + offset;
 }
 
 void TUDPClient::GatherPayload(size_t payload_size) {
-  const size_t n = std::min(FTargetSplit, payload_size);
-  if (n > 0) std::memcpy(FCompressedData.data(), FTarget.bytes.data(), n);
+  const size_t n = std::min(FFlight.FTargetSplit, payload_size);
+  if (n > 0) std::memcpy(FCompressedData.data(), FFlight.FTarget.bytes.data(), n);
 }
 
 RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> data,
                                    uint64_t timeout_us, int32_t reuse_id, AnswerTarget target,
                                    const MissingPartAsk& ask, const std::atomic<int32_t>* stop) {
+  MutexLock request_lock(FRequestLock);
+  return ExchangeLocked(rec_type, data, timeout_us, reuse_id, target, ask, stop);
+}
+
+RequestResult TUDPClient::ExchangeLocked(int32_t rec_type, std::span<const uint8_t> data,
+                                         uint64_t timeout_us, int32_t reuse_id, AnswerTarget target,
+                                         const MissingPartAsk& ask,
+                                         const std::atomic<int32_t>* stop) {
   RequestResult result;
-  std::scoped_lock request_lock(FRequestLock);
   if (data.size() > kMaxReqDataSize || rec_type < 0 ||
       rec_type > std::numeric_limits<uint16_t>::max() || !FSocket) {
     return result;
   }
   UdpAddress server;
   {
-    std::scoped_lock lock(FServerLock);
+    MutexLock lock(FServerLock);
     server = FServerAddress;
   }
   if (server.ip == 0) return result;
@@ -628,8 +649,8 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
   const int32_t req_id = reuse_id != 0 ? reuse_id : NextRequestId();
   result.req_id = req_id;
   {
-    std::scoped_lock lock(FStateLock);
-    InFlight() = UDPRequestInFlight(req_id, p, target);
+    MutexLock lock(FStateLock);
+    FFlight = UDPRequestInFlight(req_id, p, target);
   }
   FRawDataOffset = 0;
   FRawDataSize = 0;
@@ -655,43 +676,54 @@ RequestResult TUDPClient::Exchange(int32_t rec_type, std::span<const uint8_t> da
   result.elapsed_us = receiver.ElapsedUs();
   result.heard_us = receiver.HeardBeforeAskUs().value_or(result.elapsed_us);
 
-  std::scoped_lock lock(FStateLock);
-  FLastReqId = 0;  // late datagrams of this request are dropped from now on
-  result.asks = FAskCount;
-  result.heard = FSegmentsReceived > 0 || FFailureSeen;
+  MutexLock lock(FStateLock);
+  FFlight.FLastReqId = 0;  // late datagrams of this request are dropped from now on
+  result.asks = FFlight.FAskCount;
+  result.heard = FFlight.FSegmentsReceived > 0 || FFlight.FFailureSeen;
   if (result.heard) FPresence.Heard();
-  struct TargetEnd {  // nothing is placed in the caller's buffer once the request ends
-    TUDPClient& client;
-    ~TargetEnd() {
-      client.FTarget = {};
-      client.FTargetSplit = 0;
-    }
-  } target_end{*this};
-  if (FRefused) {
-    result.outcome = RequestOutcome::kRefused;
-    return result;
+  // Nothing is placed in the caller's buffer once the request ends, however it ends.
+  try {
+    FinishRequest(result, rec_type, timeout_ms, arrived, sent, receiver.ServerUnreachable());
+  } catch (...) {
+    EndTarget();
+    throw;
   }
-  if (receiver.ServerUnreachable() && !FResponseComplete) {
+  EndTarget();
+  return result;
+}
+
+void TUDPClient::EndTarget() {
+  FFlight.FTarget = {};
+  FFlight.FTargetSplit = 0;
+}
+
+void TUDPClient::FinishRequest(RequestResult& result, int32_t rec_type, uint64_t timeout_ms,
+                               bool arrived, bool sent, bool unreachable) {
+  if (FFlight.FRefused) {
+    result.outcome = RequestOutcome::kRefused;
+    return;
+  }
+  if (unreachable && !FFlight.FResponseComplete) {
     Debugger().SendEvent("SendMessage", "Server Unreachable [RecType: %d ReqId: %d]",
-                         TraceArgs(rec_type, req_id));
+                         TraceArgs(rec_type, result.req_id));
     FPresence.Silent();
     result.outcome = RequestOutcome::kUnreachable;
-    return result;
+    return;
   }
-  if (!arrived || !FResponseComplete) {
+  if (!arrived || !FFlight.FResponseComplete) {
     if (sent) {
       Debugger().SendEvent(
           "SendMessage",
           "Receive TimeOut [RecType: %d ReqId: %d TimeOut: %d Bytes: %d/%d Segments: %d/%d]",
-          TraceArgs(rec_type, req_id, static_cast<int32_t>(timeout_ms), FTotalBytesReceived,
-                    FRequestMaxBytes, FSegmentsReceived, 32));
+          TraceArgs(rec_type, result.req_id, static_cast<int32_t>(timeout_ms),
+                    FFlight.FTotalBytesReceived, FFlight.FRequestMaxBytes,
+                    FFlight.FSegmentsReceived, 32));
     }
-    result.final_seen = FOkPktReceived;
+    result.final_seen = FFlight.FOkPktReceived;
     TakePlainPrefix(result);
-    return result;
+    return;
   }
   if (RestoreAnswer(result)) result.outcome = RequestOutcome::kAnswered;
-  return result;
 }
 
 uint64_t RequestTryUs(uint64_t round_trip_us, uint64_t floor_us, uint32_t timeout_ms) {
@@ -774,23 +806,24 @@ RequestResult TUDPClient::ExchangeWithRetries(int32_t rec_type, std::span<const 
 }
 
 void TUDPClient::TakePlainPrefix(RequestResult& result) {
-  const TResponseDataHdr& h = FOkHdr;
-  if (!FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 || h.Hash != 0) return;
+  const TResponseDataHdr& h = FFlight.FOkHdr;
+  if (!FFlight.FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 || h.Hash != 0)
+    return;
   // Data datagrams 1 .. k - 1 are in; datagram k is the first missing one.
   int32_t k = 1;
-  while (k < FPacketCount && (FSegmentBitmap & SegmentBit(k)) != 0) ++k;
-  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  while (k < FFlight.FPacketCount && (FFlight.FSegmentBitmap & SegmentBit(k)) != 0) ++k;
+  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
   const size_t prefix = std::min<size_t>(static_cast<size_t>(k - 1) * e, h.TotalDataSize);
   if (prefix == 0) return;
   result.plain_prefix = prefix;
-  result.in_target = std::min(prefix, FTargetSplit);
+  result.in_target = std::min(prefix, FFlight.FTargetSplit);
   std::swap(FRawData, FCompressedData);
   FRawDataOffset = result.in_target;
   FRawDataSize = prefix - result.in_target;
 }
 
 bool TUDPClient::RestoreAnswer(RequestResult& result) {
-  const TResponseDataHdr& h = FOkHdr;
+  const TResponseDataHdr& h = FFlight.FOkHdr;
   const uint32_t d = AnswerPayloadSize(h);  // within the buffer: checked when placed
   FRawCompressed = false;
   if (h.CompressedTotalDataSize != 0) {
@@ -799,7 +832,7 @@ bool TUDPClient::RestoreAnswer(RequestResult& result) {
   } else {
     // A plain answer is its payload: what lies in the target stays there, and the buffers
     // are traded for the rest instead of copying.
-    result.in_target = std::min<size_t>(FTargetSplit, h.TotalDataSize);
+    result.in_target = std::min<size_t>(FFlight.FTargetSplit, h.TotalDataSize);
     std::swap(FRawData, FCompressedData);
     FRawDataOffset = result.in_target;
     FRawDataSize = h.TotalDataSize - result.in_target;
@@ -814,8 +847,8 @@ bool TUDPClient::RestoreAnswer(RequestResult& result) {
   }
   if (h.TotalDataSize > FRawData.size()) return false;
   // Decompressed straight into the target when it holds the plain bytes.
-  const bool into_target = h.TotalDataSize <= FTarget.bytes.size();
-  const std::span<uint8_t> out = into_target ? FTarget.bytes.first(h.TotalDataSize)
+  const bool into_target = h.TotalDataSize <= FFlight.FTarget.bytes.size();
+  const std::span<uint8_t> out = into_target ? FFlight.FTarget.bytes.first(h.TotalDataSize)
                                              : std::span<uint8_t>(FRawData).first(h.TotalDataSize);
   const std::span<const uint8_t> block(FCompressedData.data(), d);
   if (CompareVersions(FServerVersion, kFirstSynLZServerVersion) < 0) {
@@ -847,7 +880,7 @@ bool TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
   }
   UdpAddress server;
   {
-    std::scoped_lock lock(FServerLock);
+    MutexLock lock(FServerLock);
     server = FServerAddress;
   }
   if (binding.peer != server) {
@@ -857,28 +890,30 @@ bool TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
     }
     return false;
   }
-  std::scoped_lock lock(FStateLock);
+  MutexLock lock(FStateLock);
   // A failure is one 12-byte datagram of count 1, and only the whole word of the server when
   // no part of an answer came: the receiver ends the try once a grace passed without one.
-  if (packet && packet_type == ptFailed && packet->hdr.PacketCount == 1 && req_id == FLastReqId &&
-      FLastReqId != 0 && !FResponseComplete && FSegmentsReceived == 0) {
-    if (!FFailureSeen) {
+  if (packet && packet_type == ptFailed && packet->hdr.PacketCount == 1 &&
+      req_id == FFlight.FLastReqId && FFlight.FLastReqId != 0 && !FFlight.FResponseComplete &&
+      FFlight.FSegmentsReceived == 0) {
+    if (!FFlight.FFailureSeen) {
       Debugger().SendEvent("UDPRead", "Request Failed [ReqId: %d]", TraceArgs(req_id));
-      FFailureSeen = true;
-      FFailureAt = std::chrono::steady_clock::now();
+      FFlight.FFailureSeen = true;
+      FFlight.FFailureAt = std::chrono::steady_clock::now();
     }
     return false;
   }
-  if (packet && req_id != FLastReqId && FLastReqId != 0 && !FResponseComplete) {
+  if (packet && req_id != FFlight.FLastReqId && FFlight.FLastReqId != 0 &&
+      !FFlight.FResponseComplete) {
     if (const PartAsk* ask = FindAsk(req_id)) return ReceiveAskedPacket(*ask, *packet, datagram);
   }
-  if (!packet || datagram.size() > FRequestPacketSize || req_id != FLastReqId || FLastReqId == 0 ||
-      packet_type == ptFailed || FResponseComplete) {
+  if (!packet || datagram.size() > FFlight.FRequestPacketSize || req_id != FFlight.FLastReqId ||
+      FFlight.FLastReqId == 0 || packet_type == ptFailed || FFlight.FResponseComplete) {
     // A forged answer that guessed neither the id nor the time costs the trace no line of
     // its own.
     if (TakeDropLine(DropKind::kBadPacket)) {
       Debugger().SendEvent("UDPRead", "Bad Packet [ReqId: %d Expecting: %d]",
-                           TraceArgs(req_id, FLastReqId));
+                           TraceArgs(req_id, FFlight.FLastReqId));
     }
     return false;
   }
@@ -886,13 +921,14 @@ bool TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
 }
 
 bool TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram) {
-  const uint32_t p = FRequestPacketSize;
+  const uint32_t p = FFlight.FRequestPacketSize;
   const size_t e = p - kSegmentHdrSize;
   const int32_t count = packet.hdr.PacketCount;
+  const int32_t expecting = FFlight.FLastReqId;
   const auto bad = [&] {
     if (TakeDropLine(DropKind::kBadPacket))
       Debugger().SendEvent("PacketReceived", "Bad Packet [ReqId: %d Expecting: %d]",
-                           TraceArgs(packet.hdr.ReqId, FLastReqId));
+                           TraceArgs(packet.hdr.ReqId, expecting));
   };
   if (packet.hdr.PacketType == ptData) {
     const int32_t k = packet.segment_no;
@@ -923,11 +959,11 @@ bool TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
                              TraceArgs(packet.hdr.ReqId, k, count));
       return false;
     }
-    if (k < 1 || (FPacketCount != 0 && k != FPacketCount)) {
+    if (k < 1 || (FFlight.FPacketCount != 0 && k != FFlight.FPacketCount)) {
       bad();
       return false;
     }
-    if ((FSegmentBitmap & SegmentBit(k)) != 0) {
+    if ((FFlight.FSegmentBitmap & SegmentBit(k)) != 0) {
       if (TakeDropLine(DropKind::kBadPacket))
         Debugger().SendEvent("PacketReceived", "Duplicate Ok Packet %d/%d", TraceArgs(k, count));
       return false;
@@ -938,21 +974,21 @@ bool TUDPClient::ReceivePacket(const AnswerDatagram& packet, std::span<const uin
     const TResponseDataHdr& h = packet.data_hdr;
     const uint32_t d = AnswerPayloadSize(h);
     const std::optional<AnswerCut> cut =
-        d <= FRequestMaxBytes + 32 ? AnswerCut::Make(p, d) : std::nullopt;
+        d <= FFlight.FRequestMaxBytes + 32 ? AnswerCut::Make(p, d) : std::nullopt;
     const size_t offset = static_cast<size_t>(k - 1) * e;
     if (datagram.size() != kFinalHdrSize + h.DataSize || !cut || cut->PacketCount() != k ||
         cut->FinalDataSize() != h.DataSize || offset + h.DataSize > FCompressedData.size()) {
       bad();
       return false;
     }
-    FSegmentBitmap |= SegmentBit(k);
-    FPacketCount = k;
-    FOkHdr = h;
-    FOkPktReceived = true;
+    FFlight.FSegmentBitmap |= SegmentBit(k);
+    FFlight.FPacketCount = k;
+    FFlight.FOkHdr = h;
+    FFlight.FOkPktReceived = true;
     // A final datagram's payload is shorter than a data datagram's: where a data datagram
     // at its offset would fit the target, it does too.
     if (h.DataSize > 0) std::memcpy(PayloadPlace(offset), packet.payload.data(), h.DataSize);
-    FTotalBytesReceived += static_cast<int32_t>(h.DataSize);
+    FFlight.FTotalBytesReceived += static_cast<int32_t>(h.DataSize);
   } else {
     bad();
     return false;
@@ -968,9 +1004,9 @@ bool TUDPClient::ReceiveAskedPacket(const PartAsk& ask, const AnswerDatagram& pa
   if (packet.hdr.PacketType != ptData) return false;
   const int32_t k = AskedSegment(ask, packet.hdr.PacketCount, packet.segment_no, datagram.size());
   if (k == 0) return false;
-  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
   std::memcpy(PayloadPlace(static_cast<size_t>(k - 1) * e), packet.payload.data(), e);
-  TakeDataSegment(FPacketCount, k);
+  TakeDataSegment(FFlight.FPacketCount, k);
   CountSegment();
   return true;
 }
@@ -979,26 +1015,27 @@ TUDPClient::SegmentCheck TUDPClient::CheckDataSegment(int32_t count, int32_t k,
                                                       size_t length) const {
   if (k > kMaxAnswerPackets) return SegmentCheck::kBeyondMax;
   // A data datagram is always P bytes and never the last of its answer.
-  if (k < 1 || length != FRequestPacketSize || count > kMaxAnswerPackets || k >= count ||
-      (FPacketCount != 0 && count != FPacketCount)) {
+  if (k < 1 || length != FFlight.FRequestPacketSize || count > kMaxAnswerPackets || k >= count ||
+      (FFlight.FPacketCount != 0 && count != FFlight.FPacketCount)) {
     return SegmentCheck::kBad;
   }
-  if ((FSegmentBitmap & SegmentBit(k)) != 0) return SegmentCheck::kDuplicate;
-  const size_t e = FRequestPacketSize - kSegmentHdrSize;
+  if ((FFlight.FSegmentBitmap & SegmentBit(k)) != 0) return SegmentCheck::kDuplicate;
+  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
   if (static_cast<size_t>(k) * e > FCompressedData.size()) return SegmentCheck::kBad;
   return SegmentCheck::kTake;
 }
 
 void TUDPClient::TakeDataSegment(int32_t count, int32_t k) {
-  FSegmentBitmap |= SegmentBit(k);
-  FPacketCount = count;
-  FLastSegment = k;
-  FTotalBytesReceived += static_cast<int32_t>(FRequestPacketSize - kSegmentHdrSize);
+  FFlight.FSegmentBitmap |= SegmentBit(k);
+  FFlight.FPacketCount = count;
+  FFlight.FLastSegment = k;
+  FFlight.FTotalBytesReceived += static_cast<int32_t>(FFlight.FRequestPacketSize - kSegmentHdrSize);
 }
 
 void TUDPClient::CountSegment() {
-  ++FSegmentsReceived;
-  if (FOkPktReceived && FSegmentBitmap == AllSegments(FPacketCount)) FResponseComplete = true;
+  ++FFlight.FSegmentsReceived;
+  if (FFlight.FOkPktReceived && FFlight.FSegmentBitmap == AllSegments(FFlight.FPacketCount))
+    FFlight.FResponseComplete = true;
 }
 
 void TUDPClient::AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet) {
@@ -1010,7 +1047,7 @@ void TUDPClient::AddressChangedPacket(const UdpBinding& binding, const AnswerDat
   int32_t instance = 0;
   std::vector<uint8_t> instance_key;
   {
-    std::scoped_lock lock(FServerLock);
+    MutexLock lock(FServerLock);
     known = FServerInstanceId;
     server_port = FServerAddress.port;
     secrets = FNoticeSecrets;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "foundation/core/ClassInfo.h"
+#include "foundation/core/Mutex.h"
 #include "foundation/system/FileVersion.h"
 #include "foundation/system/Sync.h"
 #include "foundation/system/TickClock.h"
@@ -185,18 +185,19 @@ class TUDPClientThread : public TObject {
   void Execute(std::stop_token stop);
   void HashFilledPart();
 
-  TUDPClient& FUDPClient;     // the client it serves, which owns it
-  Event FWaitEvent{false};    // auto-reset: set when more of the answer was filled
-  mutable std::mutex FLock;   // guards the three fields below; taken after the client's state lock
-  int32_t FBufferFilled = 0;  // bytes of the answer filled so far
-  int32_t FBufferHashed = 0;  // bytes of it hashed so far
-  uint32_t FHashValue = 0;    // running CRC-32 of the hashed bytes
+  TUDPClient& FUDPClient;   // the client it serves, which owns it
+  Event FWaitEvent{false};  // auto-reset: set when more of the answer was filled
+  // Taken last: alone, under the client's FRequestLock (Reset) or its FStateLock (hashing).
+  mutable Mutex FLock;
+  int32_t FBufferFilled DS_GUARDED_BY(FLock) = 0;  // bytes of the answer filled so far
+  int32_t FBufferHashed DS_GUARDED_BY(FLock) = 0;  // bytes of it hashed so far
+  uint32_t FHashValue DS_GUARDED_BY(FLock) = 0;    // running CRC-32 of the hashed bytes
   std::jthread FThread;
 };
 
 // The state of the request in flight of a TUDPClient, shared by its caller and its listener
-// under the client's state lock: a new request starts it afresh with one assignment
-// (TUDPClient::InFlight), so that nothing of the request before it is left over.
+// under the client's state lock (TUDPClient::FFlight): a new request starts it afresh with one
+// assignment, so that nothing of the request before it is left over.
 struct UDPRequestInFlight {
   UDPRequestInFlight() = default;
   // A request under req_id whose answer comes in datagrams of packet_size bytes, into target.
@@ -242,8 +243,11 @@ struct UDPRequestInFlight {
 // While a request is outstanding its caller takes the answer's datagrams itself, data
 // datagrams straight into their place in the reassembly buffer; between requests the
 // listener thread takes what comes (address changes, late datagrams). The heartbeat runs on
-// the timer's thread.
-class TUDPClient : public TObject, private UDPRequestInFlight {
+// the timer's thread. Locks, in the order they are taken: FRequestLock (a request) first;
+// under it FServerLock (the server's address, let go at once) and FStateLock (the request in
+// flight); under FStateLock FDropLock (a dropped datagram's trace line); the hash thread's lock
+// last of all. FServerLock is otherwise taken alone, and nothing is taken under it or FDropLock.
+class TUDPClient : public TObject {
  public:
   // The clock must outlive the client.
   explicit TUDPClient(UdpNetwork& network = DefaultUdpNetwork(), UDPClientTiming timing = {},
@@ -337,7 +341,8 @@ class TUDPClient : public TObject, private UDPRequestInFlight {
     return {FRawData.data() + FRawDataOffset, FRawDataSize};
   }
   bool RawCompressed() const { return FRawCompressed; }
-  const TResponseDataHdr& OkHdr() const { return FOkHdr; }
+  // The header of the last answer's final datagram.
+  TResponseDataHdr OkHdr() const DS_EXCLUDES(FStateLock);
 
   // Set by the handshake of the stream client.
   void SetServerIdentity(const TFileVersion& version, const GuidBytes& instance);
@@ -355,8 +360,15 @@ class TUDPClient : public TObject, private UDPRequestInFlight {
   // not answer the last request will not answer that either).
   void ForgetConnection() { FConnected = false; }
 
-  // Fields for descendants, guarded by FRequestLock.
-  bool FEncrypted = false;
+  // Fields for descendants. The answer (FRawData, its offset, size and RawCompressed) is
+  // written by a request, under FRequestLock and FStateLock (the hash thread reads FRawData
+  // under FStateLock), and belongs to that request's caller until the next request: a caller
+  // that shares the client with other threads keeps its own lock around the request and the
+  // reading of its answer, as the stream client does. FEncrypted is atomic: the handshake sets
+  // it while a heartbeat may be in flight. FServerVersion is set by the handshake and read only
+  // to restore a compressed answer, which only reads get, asked for under the same caller's
+  // lock as the handshake.
+  std::atomic<bool> FEncrypted{false};
   std::vector<uint8_t> FRawData;
   size_t FRawDataOffset = 0;  // where RawData starts in FRawData
   size_t FRawDataSize = 0;
@@ -368,17 +380,18 @@ class TUDPClient : public TObject, private UDPRequestInFlight {
   class AnswerReceiver;  // takes an answer on the caller's thread
   friend class TUDPClientThread;
 
-  // The request in flight, to be started afresh (FStateLock held).
-  UDPRequestInFlight& InFlight() { return *this; }
+  using PartAsk = UDPRequestInFlight::PartAsk;
 
-  // What becomes of a data datagram of the outstanding request (FStateLock held).
+  // What becomes of a data datagram of the outstanding request.
   enum class SegmentCheck { kTake, kBad, kBeyondMax, kDuplicate };
-  SegmentCheck CheckDataSegment(int32_t count, int32_t k, size_t length) const;
-  // The ask that req_id went under, or null (FStateLock held).
-  const PartAsk* FindAsk(int32_t req_id) const;
+  SegmentCheck CheckDataSegment(int32_t count, int32_t k, size_t length) const
+      DS_REQUIRES(FStateLock);
+  // The ask that req_id went under, or null.
+  const PartAsk* FindAsk(int32_t req_id) const DS_REQUIRES(FStateLock);
   // The answer's data datagram that data datagram j of ask's answer (count datagrams, length
-  // bytes) carries when it is still missing; 0 when it is not to be taken (FStateLock held).
-  int32_t AskedSegment(const PartAsk& ask, int32_t count, int32_t j, size_t length) const;
+  // bytes) carries when it is still missing; 0 when it is not to be taken.
+  int32_t AskedSegment(const PartAsk& ask, int32_t count, int32_t j, size_t length) const
+      DS_REQUIRES(FStateLock);
   // The missing part of a plain answer whose final datagram came: payload bytes from offset,
   // length of them, which its data datagrams first .. first + count - 2 carry (count: the
   // datagrams of an answer of length bytes).
@@ -388,16 +401,16 @@ class TUDPClient : public TObject, private UDPRequestInFlight {
     int32_t first = 0;
     int32_t count = 0;
   };
-  // nullopt when nothing is missing or the answer is not plain (FStateLock held).
-  std::optional<MissingRange> MissingPart() const;
-  // Books data datagram k, whose payload is in place, and the completion (FStateLock held).
-  void TakeDataSegment(int32_t count, int32_t k);
-  void CountSegment();
+  // nullopt when nothing is missing or the answer is not plain.
+  std::optional<MissingRange> MissingPart() const DS_REQUIRES(FStateLock);
+  // Books data datagram k, whose payload is in place, and the completion.
+  void TakeDataSegment(int32_t count, int32_t k) DS_REQUIRES(FStateLock);
+  void CountSegment() DS_REQUIRES(FStateLock);
   // Places in the reassembly buffer for the data datagrams still missing, and the check of a
   // datagram taken into one (caller's thread).
-  size_t PlanSegments(std::span<UdpReceivePlace> places);
+  size_t PlanSegments(std::span<UdpReceivePlace> places) DS_EXCLUDES(FStateLock);
   bool PlacedSegment(const UdpBinding& binding, size_t index, std::span<const uint8_t> head,
-                     size_t length);
+                     size_t length) DS_EXCLUDES(FStateLock);
   // True when no datagram arrived for at least ms milliseconds.
   bool SilentFor(uint32_t ms) const;
 
@@ -412,30 +425,41 @@ class TUDPClient : public TObject, private UDPRequestInFlight {
   bool TakeDropLine(DropKind kind);
   // True when the datagram was taken into the outstanding answer.
   bool UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram);
-  bool ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram);
+  bool ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram)
+      DS_REQUIRES(FStateLock);
   // A datagram of an ask for the missing part: true when it filled a gap.
   bool ReceiveAskedPacket(const PartAsk& ask, const AnswerDatagram& packet,
-                          std::span<const uint8_t> datagram);
+                          std::span<const uint8_t> datagram) DS_REQUIRES(FStateLock);
   void AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet);
   void HeartBeat();
+  // Exchange's body, the request lock held.
+  RequestResult ExchangeLocked(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
+                               int32_t reuse_id, AnswerTarget target, const MissingPartAsk& ask,
+                               const std::atomic<int32_t>* stop) DS_REQUIRES(FRequestLock);
+  // The outcome of the request whose wait ended (Exchange): arrived as the socket said, sent
+  // as the receiver did, unreachable as the host said.
+  void FinishRequest(RequestResult& result, int32_t rec_type, uint64_t timeout_ms, bool arrived,
+                     bool sent, bool unreachable) DS_REQUIRES(FRequestLock, FStateLock);
+  // Forgets the target of the request that ended: nothing is placed there any more.
+  void EndTarget() DS_REQUIRES(FStateLock);
   // The answer, restored into the target or RawData; false when it cannot be restored.
-  bool RestoreAnswer(RequestResult& result);
+  bool RestoreAnswer(RequestResult& result) DS_REQUIRES(FRequestLock, FStateLock);
   // After a lost try: the plain prefix (see RequestResult), left in the target and moved to
   // RawData.
-  void TakePlainPrefix(RequestResult& result);
+  void TakePlainPrefix(RequestResult& result) DS_REQUIRES(FRequestLock, FStateLock);
   // Where the payload of the datagram at offset goes: the target for a datagram that fits it
-  // whole (offset below FTargetSplit), otherwise FCompressedData (FStateLock held).
-  uint8_t* PayloadPlace(size_t offset);
+  // whole (offset below FTargetSplit), otherwise FCompressedData.
+  uint8_t* PayloadPlace(size_t offset) DS_REQUIRES(FStateLock);
   // Copies the part of the payload that was received into the target back to the start of
   // FCompressedData, so that the whole payload lies there (caller's thread, after the wait).
-  void GatherPayload(size_t payload_size);
+  void GatherPayload(size_t payload_size) DS_REQUIRES(FStateLock);
 
   UdpNetwork& FNetwork;
   const UDPClientTiming FTiming;
-  const LegacyAnswerDecoder FLegacyDecoder;  // empty: old servers' compressed answers refused
-  TickClock& FClock;                         // not owned
-  std::mutex FRequestLock;                   // one request at a time; taken before FStateLock
-  TRequest FRequest;  // the request datagram, reused (guarded by FRequestLock)
+  const LegacyAnswerDecoder FLegacyDecoder;       // empty: old servers' compressed answers refused
+  TickClock& FClock;                              // not owned
+  Mutex FRequestLock;                             // one request at a time; taken first
+  TRequest FRequest DS_GUARDED_BY(FRequestLock);  // the request datagram, reused
   std::atomic<uint32_t> FMaxPacketSize{kDefaultPacketSize};
   std::atomic<uint64_t> FLastResponseTime{0};
   std::atomic<uint64_t> FRoundTripUs{0};  // RoundTripUs
@@ -449,26 +473,32 @@ class TUDPClient : public TObject, private UDPRequestInFlight {
     int32_t written = 0;   // lines written in it
     int64_t left_out = 0;  // lines left out in it
   };
-  std::mutex FDropLock;  // guards FDropLines
-  std::array<DropLines, static_cast<size_t>(DropKind::kCount)> FDropLines{};
+  Mutex FDropLock;  // taken last: alone, or under FStateLock
+  std::array<DropLines, static_cast<size_t>(DropKind::kCount)> FDropLines
+      DS_GUARDED_BY(FDropLock){};
 
   // The server's address, its port and the instance it announced; what the listener checks.
-  mutable std::mutex FServerLock;  // guards the eight fields below
-  std::vector<int32_t> FHeartbeatInstances;
-  std::string FIPAddr;
-  UdpAddress FServerAddress;
-  GuidBytes FServerInstanceId{};              // all zero until a handshake named it
-  std::array<std::string, 2> FNoticeSecrets;  // SetNoticeSecret: the newest first; empty: none
-  int32_t FNoticeInstance = 0;                // SetNoticeInstanceKey
-  std::vector<uint8_t> FNoticeInstanceKey;    // empty: no instance key
-  TNotifyEvent FOnIPAddressChanged;
+  // Taken alone or under FRequestLock, and nothing under it; the handler runs outside it.
+  mutable Mutex FServerLock;
+  std::vector<int32_t> FHeartbeatInstances DS_GUARDED_BY(FServerLock);
+  std::string FIPAddr DS_GUARDED_BY(FServerLock);
+  UdpAddress FServerAddress DS_GUARDED_BY(FServerLock);
+  // All zero until a handshake named it.
+  GuidBytes FServerInstanceId DS_GUARDED_BY(FServerLock){};
+  // SetNoticeSecret: the newest first; empty: none.
+  std::array<std::string, 2> FNoticeSecrets DS_GUARDED_BY(FServerLock);
+  int32_t FNoticeInstance DS_GUARDED_BY(FServerLock) = 0;              // SetNoticeInstanceKey
+  std::vector<uint8_t> FNoticeInstanceKey DS_GUARDED_BY(FServerLock);  // empty: no instance key
+  TNotifyEvent FOnIPAddressChanged DS_GUARDED_BY(FServerLock);
 
   // Reassembly of the outstanding answer, shared by the caller and the listener.
-  std::mutex FStateLock;  // guards the request in flight (UDPRequestInFlight) and FCompressedData
+  // Taken alone or under FRequestLock; FDropLock and the hash thread's lock under it.
+  mutable Mutex FStateLock;
+  UDPRequestInFlight FFlight DS_GUARDED_BY(FStateLock);
   // The payload as it arrives (the part beyond FTargetSplit). While its caller receives,
   // places in it and in the target are handed to the kernel: only that caller's thread
   // touches them then.
-  std::vector<uint8_t> FCompressedData;
+  std::vector<uint8_t> FCompressedData DS_GUARDED_BY(FStateLock);
 
   // Reads FRawData under FStateLock, so it ends before the buffers go.
   std::unique_ptr<TUDPClientThread> FHashThread;

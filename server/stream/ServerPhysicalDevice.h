@@ -4,12 +4,12 @@
 // device is read by ReadAt alone; the options are atomic. It lives as long as its last holder.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "devices/physical/physicaldevice.h"
+#include "foundation/core/Mutex.h"
 #include "foundation/system/FileVersion.h"
 #include "platform/UdpSocket.h"
 #include "protocol/crypto/SessionCrypto.h"
@@ -17,9 +17,11 @@
 namespace ds {
 
 // The device is shared by the instance table, the instance's read worker and the speed test;
-// ReadAt's lock keeps a speed test and a worker from moving each other's position. The
-// options are set on the listener thread and read by the worker. A worker still finishing a
-// read keeps the object alive.
+// ReadAt's lock (FDeviceLock) keeps a speed test and a worker from moving each other's
+// position. The options are atomic: set on the listener thread and read by the worker. The
+// instance number, key, opener, open answer, open time and Opened are set once, on the device
+// job that opens the device, before the instance table's lock publishes the instance; after
+// that they are only read. A worker still finishing a read keeps the object alive.
 class TServerPhysicalDevice : public TPhysicalDevice {
  public:
   explicit TServerPhysicalDevice(DeviceLayer& layer = DefaultDeviceLayer())
@@ -72,9 +74,16 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   // at offset, under the device's lock. The bytes delivered (unreadable sectors as zeros,
   // fewer at the drive's end); nothing when the device did not open or offset lies outside it
   // (negative, at or past the end).
-  std::optional<int32_t> ReadAt(int64_t offset, void* buffer, int32_t count);
+  std::optional<int32_t> ReadAt(int64_t offset, void* buffer, int32_t count)
+      DS_EXCLUDES(FDeviceLock);
 
  private:
+  // The device's read, which moves its position: FDeviceLock guards the position and the
+  // handle of the base class, whose members cannot name it, so every read goes through here.
+  int64_t ReadLocked(int64_t offset, void* buffer, int32_t count) DS_REQUIRES(FDeviceLock) {
+    return ReadUpToAt(offset, buffer, count);
+  }
+
   TFileVersion FServer_Version;  // not filled
   int32_t FServer_InstanceId = 0;
   std::atomic<bool> FServer_IsHashed{false};
@@ -89,7 +98,7 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   std::atomic<bool> FUsed{false};
   std::atomic<bool> FProven{false};
   bool FOpened = false;
-  std::mutex FDeviceLock;  // held around every read of the device (ReadAt)
+  Mutex FDeviceLock;  // held around every read of the device (ReadAt, ReadLocked)
 };
 
 }  // namespace ds

@@ -36,12 +36,15 @@ class TIPAddrNotifyThread {
  private:
   void Execute();
 
-  std::unique_ptr<AddressChangeWatch> FWatch;
-  NotifyProc FOnNotify;
-  ErrorProc FOnError;
+  // No lock: the watch and the procedures are set before the thread starts and never changed
+  // (the watch's Cancel is safe from any thread); FCancel and FFinished are safe from any
+  // thread; FThread is touched by the owner's thread alone.
+  const std::unique_ptr<AddressChangeWatch> FWatch;
+  const NotifyProc FOnNotify;
+  const ErrorProc FOnError;
   Event FCancel{true};
   std::atomic<bool> FFinished{false};
-  std::thread FThread;
+  std::thread FThread;  // started last, once every field exists
 };
 
 }  // namespace ds
