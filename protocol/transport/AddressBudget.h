@@ -24,6 +24,40 @@ struct LimitRow {
   size_t max_addresses = 65536;  // addresses followed at once; beyond, a new one gets nothing
 };
 
+// The budget of one row for one taker (an address, a kind of log line): parts of a unit,
+// refill_ms parts to the unit, refilled by refill parts each millisecond up to the burst, so
+// that the refill is exact and no remainder is rounded away. The row is passed to each call
+// (the bucket does not keep it) and must be the same every time; the caller locks.
+//   Bucket bucket(row, now);
+//   if (bucket.Take(row, line_bytes, now)) Write(line);
+class Bucket {
+ public:
+  // A whole budget at now.
+  Bucket(const LimitRow& row, uint64_t now) : FParts(Whole(row)), FAtMs(now) {}
+
+  // Adds what came back up to now; whether the budget is whole. A time before the last
+  // (another thread read the clock first) gives nothing.
+  bool Refill(const LimitRow& row, uint64_t now);
+  // Whether amount units are left at now (nothing is taken). A budget charged below nothing
+  // has nothing left, not even nothing.
+  bool Has(const LimitRow& row, int64_t amount, uint64_t now);
+  // Takes amount units at now when all of them are left.
+  bool Take(const LimitRow& row, int64_t amount, uint64_t now);
+  // Gives amount units back (a negative amount charges them, below nothing if need be), never
+  // beyond the whole budget.
+  void Give(const LimitRow& row, int64_t amount);
+  // Whole units left at now, rounded towards minus infinity: a part of one is not there yet.
+  int64_t Left(const LimitRow& row, uint64_t now);
+
+  static int64_t Whole(const LimitRow& row) {
+    return row.burst * static_cast<int64_t>(row.refill_ms);
+  }
+
+ private:
+  int64_t FParts;
+  uint64_t FAtMs;  // refilled up to here
+};
+
 // An address without an entry has its whole budget. Entries refilled to the whole budget are
 // dropped once the table has grown; one that is not stays until it is, so that no flood from
 // other addresses renews it. While max_addresses entries are spending theirs, a new address
@@ -57,16 +91,10 @@ class AddressBudget {
   const LimitRow& Row() const { return FRow; }
 
  private:
-  // An address's budget in parts of a unit: refill_ms parts make one unit, and each
-  // millisecond gives refill parts, so the refill is exact.
   struct Entry {
-    int64_t parts = 0;
-    uint64_t at_ms = 0;    // refilled up to here
+    Bucket budget;
     bool refused = false;  // refused since it last took something
   };
-  int64_t Whole() const { return FRow.burst * static_cast<int64_t>(FRow.refill_ms); }
-  // Adds what came back since entry.at_ms; whether the entry is whole again.
-  bool Refill(Entry& entry, uint64_t now) const;
   // Drops the entries refilled whole once the table has grown to FPruneAt; when it is full,
   // once per refill at most.
   void Prune(uint64_t now) DS_REQUIRES(FLock);

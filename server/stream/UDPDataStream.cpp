@@ -410,7 +410,7 @@ std::optional<std::string> TUDPServer_StreamCollector::OpenRefusal(
     const InstanceTable::Room& room, bool entry, int32_t index, OpenDriveAnswer& answer,
     std::optional<SessionKey>& session) {
   if (!entry) return Sprintf("no drive has index %d", index);
-  if (room.open >= kMaxOpenInstances) {
+  if (room.open >= FConfig.limits.max_open_instances) {
     return Sprintf("%d instances are open, the most the server holds", room.open);
   }
   if (room.own >= FConfig.limits.max_address_instances) {
