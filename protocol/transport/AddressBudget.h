@@ -58,6 +58,12 @@ class Bucket {
   uint64_t FAtMs;  // refilled up to here
 };
 
+// The most a row's taker can take in any one second: its burst and a second's refill (in
+// whole units, rounded down).
+inline int64_t PerSecondAtMost(const LimitRow& row) {
+  return row.burst + row.refill * 1000 / static_cast<int64_t>(row.refill_ms);
+}
+
 // An address without an entry has its whole budget. Entries refilled to the whole budget are
 // dropped once the table has grown; one that is not stays until it is, so that no flood from
 // other addresses renews it. While max_addresses entries are spending theirs, a new address

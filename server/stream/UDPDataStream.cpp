@@ -177,7 +177,8 @@ bool TUDPServer_StreamCollector::TakeAnswerBudget(const UdpAddress& peer, size_t
             "Answer Held Back - this address has not used an instance it opened yet, and the "
             "answers larger than their requests sent to it took its %d bytes a second; the next go "
             "out as that budget refills [ReqType: %u Peer IP: %s Port: %d]",
-            kUnprovenAnswerBytesPerSecond, req_type, IpToText(peer.ip), peer.port));
+            PerSecondAtMost(FConfig.limits.unproven_answers), req_type, IpToText(peer.ip),
+            peer.port));
   }
   return budget == PeerTable::Budget::kSend;
 }
