@@ -14,7 +14,8 @@ bool Bucket::Refill(const LimitRow& row, uint64_t now) {
   }
   if (now <= FAtMs) return false;
   // No more than a whole budget comes back, so the product cannot overflow.
-  const auto fill_ms = static_cast<uint64_t>((whole - FParts) / std::max<int64_t>(row.refill, 1) + 1);
+  const auto fill_ms =
+      static_cast<uint64_t>((whole - FParts) / std::max<int64_t>(row.refill, 1) + 1);
   const uint64_t elapsed = std::min(now - FAtMs, fill_ms);
   FParts = std::min(whole, FParts + static_cast<int64_t>(elapsed) * row.refill);
   FAtMs = now;

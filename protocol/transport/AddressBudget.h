@@ -1,7 +1,8 @@
 #pragma once
-// AddressBudget: the one bucket of every per-address limit: what each sender address may take
-// of one thing (refused requests, answer bytes, speed-test time): a burst at once, then the
-// refill, evenly, every refill_ms. Safe from any thread.
+// Bucket and AddressBudget: the one bucket of every per-address limit, and the table of one
+// bucket per sender address: what each address may take of one thing (refused requests,
+// answer bytes, speed-test time, log lines): a burst at once, then the refill, evenly, every
+// refill_ms. AddressBudget is safe from any thread; a Bucket is its owner's to lock.
 //   AddressBudget refusals({.name = "refusals", .burst = 16, .refill = 1, .refill_ms = 100});
 //   if (!refusals.Take(peer.ip, now)) return;   // past its budget: dropped unanswered
 #include <cstddef>
@@ -16,12 +17,12 @@ namespace ds {
 // more every refill_ms, evenly (a part of refill_ms gives its part of refill, kept to the
 // unit: what comes back is never rounded away). A new per-address limit is one row.
 struct LimitRow {
-  const char* name = "";
-  int64_t burst = 16;  // taken at once by an address that took none for a while
-  int64_t refill = 1;  // comes back every refill_ms, up to burst
+  const char* name = "";  // what is limited, for the one who reads the table
+  int64_t burst = 16;     // taken at once by an address that took none for a while
+  int64_t refill = 1;     // comes back every refill_ms, up to burst
   uint64_t refill_ms = 100;
-  const char* unit = "requests";
-  size_t max_addresses = 65536;  // addresses followed at once; beyond, a new one gets nothing
+  const char* unit = "requests";  // what burst and refill count
+  size_t max_addresses = 65536;   // addresses followed at once; beyond, a new one gets nothing
 };
 
 // The budget of one row for one taker (an address, a kind of log line): parts of a unit,

@@ -120,14 +120,15 @@ std::vector<std::string> PeerLogLimiter::Admit(uint32_t peer_ip, const std::stri
   // the tables stay full, a flood of new peers walks them once a line's refill at most.
   if (!room() && now_ms >= FTidyAtMs) {
     Tidy(now_ms, lines);
-    if (!room())
-      FTidyAtMs = now_ms + FLimits.lines.refill_ms / std::max<int64_t>(FLimits.lines.refill, 1);
+    const auto refill = static_cast<uint64_t>(std::max<int64_t>(FLimits.lines.refill, 1));
+    if (!room()) FTidyAtMs = now_ms + std::max<uint64_t>(FLimits.lines.refill_ms / refill, 1);
   }
   if (room()) {
-    Peer& peer = FPeers.try_emplace(peer_ip, Peer{Bucket(FLimits.peer_bytes, now_ms), 0}).first->second;
+    Peer& peer =
+        FPeers.try_emplace(peer_ip, Peer{Bucket(FLimits.peer_bytes, now_ms), 0}).first->second;
     ++peer.kinds;
-    Entry& entry =
-        FEntries.try_emplace(std::move(key), Entry{Bucket(FLimits.lines, now_ms), {}}).first->second;
+    Entry& entry = FEntries.try_emplace(std::move(key), Entry{Bucket(FLimits.lines, now_ms), {}})
+                       .first->second;
     AdmitInto(entry, &peer_ip, IpToText(peer_ip), text, now_ms, lines);
     return lines;
   }

@@ -104,8 +104,8 @@ class PeerLogLimiter {
 
   const PeerLogLimits FLimits;
   mutable Mutex FLock;
-  std::map<Key, Entry> FEntries DS_GUARDED_BY(FLock);  // at most lines.max_addresses
-  std::optional<Entry> FOthers DS_GUARDED_BY(FLock);   // the kinds and peers beyond them
+  std::map<Key, Entry> FEntries DS_GUARDED_BY(FLock);    // at most lines.max_addresses
+  std::optional<Entry> FOthers DS_GUARDED_BY(FLock);     // the kinds and peers beyond them
   std::map<uint32_t, Peer> FPeers DS_GUARDED_BY(FLock);  // at most peer_bytes.max_addresses
   Bucket FAllBytes DS_GUARDED_BY(FLock);
   Count FUnwritten DS_GUARDED_BY(FLock);  // lines the byte budgets left out

@@ -293,9 +293,8 @@ class TUDPServer : public TObject {
 
   Mutex FDeferredLock;
   std::condition_variable FDeferredWake;  // signalled when a request waits or the thread is to end
-  DeferredLane FDeferredFirst DS_GUARDED_BY(FDeferredLock){FLimits.max_first_deferred,
-                                                           FLimits.max_address_first_deferred,
-                                                           false};
+  DeferredLane FDeferredFirst DS_GUARDED_BY(FDeferredLock){
+      FLimits.max_first_deferred, FLimits.max_address_first_deferred, false};
   DeferredLane FDeferred DS_GUARDED_BY(FDeferredLock){FLimits.max_deferred,
                                                       FLimits.max_address_deferred, true};
   bool FDeferredStop DS_GUARDED_BY(FDeferredLock) = false;

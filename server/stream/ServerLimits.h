@@ -96,11 +96,11 @@ struct ServerLimits {
                            .unit = "ms"};
   TransportLimits transport;  // refused requests and log lines, the transport's own
   // The tables' caps.
-  size_t max_clients = kMaxClients;                         // entries of the client list
-  size_t max_address_clients = kMaxClientsPerAddress;       // entries of one address in the list
-  int32_t max_open_instances = kMaxOpenInstances;          // open instances on the server
-  int32_t max_address_instances = kMaxInstancesPerAddress;  // open instances of one address
-  int32_t max_speed_tests = kMaxSpeedTests;                 // speed tests running at once
+  size_t max_clients = kMaxClients;                            // entries of the client list
+  size_t max_address_clients = kMaxClientsPerAddress;          // entries of one address in the list
+  int32_t max_open_instances = kMaxOpenInstances;              // open instances on the server
+  int32_t max_address_instances = kMaxInstancesPerAddress;     // open instances of one address
+  int32_t max_speed_tests = kMaxSpeedTests;                    // speed tests running at once
   int32_t max_address_speed_tests = kMaxSpeedTestsPerAddress;  // of one address, at once
   // The release of what peers hold.
   uint64_t silent_peer_ms = kSilentPeerMs;

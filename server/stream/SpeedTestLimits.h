@@ -64,10 +64,10 @@ class SpeedTestLimits {
   void Give(const Ticket& ticket);
 
   TickClock& FClock;
-  AddressBudget FTime;  // the test time left to each client IP
+  AddressBudget FTime;               // the test time left to each client IP
   const int32_t FMaxRunning;         // tests at once on the server
   const int32_t FMaxAddressRunning;  // and of one client IP
-  mutable Mutex FLock;  // taken before FTime's own
+  mutable Mutex FLock;               // taken before FTime's own
   int32_t FRunning DS_GUARDED_BY(FLock) = 0;
   std::map<uint32_t, int32_t> FRunningByAddress DS_GUARDED_BY(FLock);  // by client IP; never 0
 };

@@ -281,8 +281,7 @@ TEST(DeferredRequests, NarrowerLaneCapsInTheLimitsTakeEffect) {
     SCOPED_TRACE(c.what);
     TransportLimits limits;
     limits.*c.cap = kCap;
-    GateServer server(c.first_lane ? std::set<uint32_t>{kFlooder} : std::set<uint32_t>{},
-                      limits);
+    GateServer server(c.first_lane ? std::set<uint32_t>{kFlooder} : std::set<uint32_t>{}, limits);
     server.Init();
     ASSERT_NE(server.Port(), 0);
     UdpPeer flooder(0, kFlooder);

@@ -125,9 +125,10 @@ TEST(PeerLogLimiter, OneAddressAndAllAddressesStayWithinTheirBytesASecond) {
     size_t most_bytes;
   };
   const PeerLogLimits limits;
-  const Case cases[] = {{"one address, seven kinds", 1, static_cast<size_t>(limits.peer_bytes.burst) + 128},
-                        {"64 addresses", 64, static_cast<size_t>(limits.all_bytes.burst) + 128},
-                        {"1,000 addresses", 1000, static_cast<size_t>(limits.all_bytes.burst) + 128}};
+  const Case cases[] = {
+      {"one address, seven kinds", 1, static_cast<size_t>(limits.peer_bytes.burst) + 128},
+      {"64 addresses", 64, static_cast<size_t>(limits.all_bytes.burst) + 128},
+      {"1,000 addresses", 1000, static_cast<size_t>(limits.all_bytes.burst) + 128}};
   const std::vector<std::string> kinds = {
       "New Connection - Peer IP: 10.0.0.7 Port: 5000",
       "Connection Removed - Peer IP: 10.0.0.7 Port: 5000",

@@ -46,8 +46,8 @@ TEST(ServerLimits, EveryRowsStatedRateHoldsToTheUnit) {
       clock.Advance(1);
       taken += take_all();
     }
-    EXPECT_EQ(taken, static_cast<int64_t>(run_ms * static_cast<uint64_t>(row.refill) /
-                                          row.refill_ms));
+    EXPECT_EQ(taken,
+              static_cast<int64_t>(run_ms * static_cast<uint64_t>(row.refill) / row.refill_ms));
   }
 }
 
@@ -87,8 +87,7 @@ TEST(ServerLimits, TheReadmeStatesTheRatesOfTheTable) {
        [](const LimitRow& r) {
          EXPECT_EQ(r.burst, r.refill);
          EXPECT_EQ(r.refill_ms, 60'000u);
-         return Sprintf("at most %d seconds of test time a minute for one address",
-                        r.burst / 1000);
+         return Sprintf("at most %d seconds of test time a minute for one address", r.burst / 1000);
        }},
       {limits.transport.refusals.name,
        [&](const LimitRow& r) {
@@ -144,18 +143,17 @@ TEST(ServerLimits, ANarrowerCapInTheConfigTakesEffect) {
     };
   };
   const Case cases[] = {
-      {"instances open on the server",
-       [](ServerLimits& l) { l.max_open_instances = 3; },
+      {"instances open on the server", [](ServerLimits& l) { l.max_open_instances = 3; },
        [](const ServerLimits& limits) {
          ServerHarness h({.limits = limits});
          RawClient client(h.port());
          EXPECT_TRUE(client.Handshake());
          int32_t opened = 0;
          while (opened < 16 && client.Open(0) != 0) ++opened;
-         EXPECT_TRUE(h.LogHas(Sprintf(
-             "Open Refused - 3 instances are open, the most the server holds [Peer IP: "
-             "127.0.0.1 Port: %d]",
-             client.port())));
+         EXPECT_TRUE(h.LogHas(
+             Sprintf("Open Refused - 3 instances are open, the most the server holds [Peer IP: "
+                     "127.0.0.1 Port: %d]",
+                     client.port())));
          return opened;
        },
        3},
