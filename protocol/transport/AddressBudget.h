@@ -1,7 +1,8 @@
 #pragma once
-// AddressBudget: the one bucket of every per-address limit: what each sender address may take
-// of one thing (refused requests, answer bytes, speed-test time): a burst at once, then the
-// refill, evenly, every refill_ms. Safe from any thread.
+// Bucket and AddressBudget: the one bucket of every per-address limit, and the table of one
+// bucket per sender address: what each address may take of one thing (refused requests,
+// answer bytes, speed-test time, log lines): a burst at once, then the refill, evenly, every
+// refill_ms. AddressBudget is safe from any thread; a Bucket is its owner's to lock.
 //   AddressBudget refusals({.name = "refusals", .burst = 16, .refill = 1, .refill_ms = 100});
 //   if (!refusals.Take(peer.ip, now)) return;   // past its budget: dropped unanswered
 #include <cstddef>
@@ -16,13 +17,53 @@ namespace ds {
 // more every refill_ms, evenly (a part of refill_ms gives its part of refill, kept to the
 // unit: what comes back is never rounded away). A new per-address limit is one row.
 struct LimitRow {
-  const char* name = "";
-  int64_t burst = 16;  // taken at once by an address that took none for a while
-  int64_t refill = 1;  // comes back every refill_ms, up to burst
+  const char* name = "";  // what is limited, for the one who reads the table
+  int64_t burst = 16;     // taken at once by an address that took none for a while
+  int64_t refill = 1;     // comes back every refill_ms, up to burst
   uint64_t refill_ms = 100;
-  const char* unit = "requests";
-  size_t max_addresses = 65536;  // addresses followed at once; beyond, a new one gets nothing
+  const char* unit = "requests";  // what burst and refill count
+  size_t max_addresses = 65536;   // addresses followed at once; beyond, a new one gets nothing
 };
+
+// The budget of one row for one taker (an address, a kind of log line): parts of a unit,
+// refill_ms parts to the unit, refilled by refill parts each millisecond up to the burst, so
+// that the refill is exact and no remainder is rounded away. The row is passed to each call
+// (the bucket does not keep it) and must be the same every time; the caller locks.
+//   Bucket bucket(row, now);
+//   if (bucket.Take(row, line_bytes, now)) Write(line);
+class Bucket {
+ public:
+  // A whole budget at now.
+  Bucket(const LimitRow& row, uint64_t now) : FParts(Whole(row)), FAtMs(now) {}
+
+  // Adds what came back up to now; whether the budget is whole. A time before the last
+  // (another thread read the clock first) gives nothing.
+  bool Refill(const LimitRow& row, uint64_t now);
+  // Whether amount units are left at now (nothing is taken). A budget charged below nothing
+  // has nothing left, not even nothing.
+  bool Has(const LimitRow& row, int64_t amount, uint64_t now);
+  // Takes amount units at now when all of them are left.
+  bool Take(const LimitRow& row, int64_t amount, uint64_t now);
+  // Gives amount units back (a negative amount charges them, below nothing if need be), never
+  // beyond the whole budget.
+  void Give(const LimitRow& row, int64_t amount);
+  // Whole units left at now, rounded towards minus infinity: a part of one is not there yet.
+  int64_t Left(const LimitRow& row, uint64_t now);
+
+  static int64_t Whole(const LimitRow& row) {
+    return row.burst * static_cast<int64_t>(row.refill_ms);
+  }
+
+ private:
+  int64_t FParts;
+  uint64_t FAtMs;  // refilled up to here
+};
+
+// The most a row's taker can take in any one second: its burst and a second's refill (in
+// whole units, rounded down).
+inline int64_t PerSecondAtMost(const LimitRow& row) {
+  return row.burst + row.refill * 1000 / static_cast<int64_t>(row.refill_ms);
+}
 
 // An address without an entry has its whole budget. Entries refilled to the whole budget are
 // dropped once the table has grown; one that is not stays until it is, so that no flood from
@@ -57,16 +98,10 @@ class AddressBudget {
   const LimitRow& Row() const { return FRow; }
 
  private:
-  // An address's budget in parts of a unit: refill_ms parts make one unit, and each
-  // millisecond gives refill parts, so the refill is exact.
   struct Entry {
-    int64_t parts = 0;
-    uint64_t at_ms = 0;    // refilled up to here
+    Bucket budget;
     bool refused = false;  // refused since it last took something
   };
-  int64_t Whole() const { return FRow.burst * static_cast<int64_t>(FRow.refill_ms); }
-  // Adds what came back since entry.at_ms; whether the entry is whole again.
-  bool Refill(Entry& entry, uint64_t now) const;
   // Drops the entries refilled whole once the table has grown to FPruneAt; when it is full,
   // once per refill at most.
   void Prune(uint64_t now) DS_REQUIRES(FLock);

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "foundation/text/Format.h"
 #include "platform/UdpSocket.h"
 
 namespace ds {
 
-PeerLogLimiter::PeerLogLimiter(PeerLogLimits limits) : FLimits(limits) {}
+PeerLogLimiter::PeerLogLimiter(PeerLogLimits limits)
+    : FLimits(limits), FAllBytes(FLimits.all_bytes, 0) {}
 
 std::string PeerLogLimiter::KindOf(const std::string& text) const {
   const auto digit = std::find_if(
@@ -17,27 +19,25 @@ std::string PeerLogLimiter::KindOf(const std::string& text) const {
   return text.substr(0, n);
 }
 
-bool PeerLogLimiter::Over(const Window& w, uint64_t now_ms) const {
-  // A time before the window's start (another thread read the clock first) is inside it.
-  return now_ms >= w.start_ms && now_ms - w.start_ms >= FLimits.window_ms;
+bool PeerLogLimiter::Due(const Count& count, uint64_t now_ms) const {
+  // A time before the first line's (another thread read the clock first) is not.
+  return count.lines > 0 && now_ms >= count.since_ms && now_ms - count.since_ms >= FLimits.count_ms;
 }
 
-std::string PeerLogLimiter::Summary(const Window& w, const std::string& peer) {
-  if (w.suppressed == 0) return {};
-  return Sprintf("... %d similar lines from %s suppressed", w.suppressed, peer);
+void PeerLogLimiter::LeaveOut(Count& count, int64_t lines, uint64_t now_ms) {
+  if (count.lines == 0) count.since_ms = now_ms;
+  count.lines += lines;
 }
 
 bool PeerLogLimiter::Fits(const uint32_t* peer, const std::string& line, uint64_t now_ms) {
-  const size_t size = line.size() + 1;
-  if (FAllBytes.used + size > FLimits.all_bytes) return false;
+  const auto size = static_cast<int64_t>(line.size() + 1);
+  if (!FAllBytes.Has(FLimits.all_bytes, size, now_ms)) return false;
   if (peer != nullptr) {
-    Bytes& own = FPeerBytes[*peer];
-    if (own.used == 0 || (now_ms >= own.start_ms && now_ms - own.start_ms >= FLimits.window_ms))
-      own = Bytes{now_ms, 0};
-    if (own.used + size > FLimits.peer_bytes) return false;
-    own.used += size;
+    // A followed kind's peer is followed.
+    Bucket& own = FPeers.at(*peer).bytes;
+    if (!own.Take(FLimits.peer_bytes, size, now_ms)) return false;
   }
-  FAllBytes.used += size;
+  FAllBytes.Take(FLimits.all_bytes, size, now_ms);
   return true;
 }
 
@@ -46,68 +46,59 @@ void PeerLogLimiter::Write(const uint32_t* peer, std::string line, int64_t count
   if (Fits(peer, line, now_ms)) {
     lines.push_back(std::move(line));
   } else {
-    FUnwritten += count;
+    LeaveOut(FUnwritten, count, now_ms);
   }
 }
 
-void PeerLogLimiter::RenewAll(uint64_t now_ms, std::vector<std::string>& lines) {
-  if (FAllBytes.used == 0 && FUnwritten == 0) {
-    FAllBytes.start_ms = now_ms;
-    return;
-  }
-  if (now_ms < FAllBytes.start_ms || now_ms - FAllBytes.start_ms < FLimits.window_ms) return;
-  // The one line a window beyond the budget: the log's bound is the budget and this line.
-  if (FUnwritten > 0) {
-    lines.push_back(
-        Sprintf("... %d more lines from peers suppressed: the log's budget was spent", FUnwritten));
-  }
-  FUnwritten = 0;
-  FAllBytes = Bytes{now_ms, 0};
+void PeerLogLimiter::WriteUnwritten(uint64_t now_ms, std::vector<std::string>& lines) {
+  if (!Due(FUnwritten, now_ms)) return;
+  // Not charged to the budgets: the log's bound is the budgets and this line a count_ms.
+  lines.push_back(Sprintf("... %d more lines from peers suppressed: the log's budget was spent",
+                          FUnwritten.lines));
+  FUnwritten = {};
 }
 
-std::vector<std::string> PeerLogLimiter::AdmitInto(Window& w, const uint32_t* owner,
-                                                   const std::string& peer, const std::string& text,
-                                                   uint64_t now_ms) {
-  std::vector<std::string> lines;
-  if (Over(w, now_ms)) {
-    std::string summary = Summary(w, peer);
-    if (!summary.empty()) Write(owner, std::move(summary), w.suppressed, now_ms, lines);
-    w = Window{now_ms, 0, 0};
-  }
-  if (w.written < FLimits.lines_per_window && Fits(owner, text, now_ms)) {
-    ++w.written;
+void PeerLogLimiter::SumUp(Entry& entry, const uint32_t* owner, const std::string& peer,
+                           uint64_t now_ms, std::vector<std::string>& lines) {
+  if (!Due(entry.left_out, now_ms)) return;
+  const int64_t count = entry.left_out.lines;
+  entry.left_out = {};
+  Write(owner, Sprintf("... %d similar lines from %s suppressed", count, peer), count, now_ms,
+        lines);
+}
+
+void PeerLogLimiter::AdmitInto(Entry& entry, const uint32_t* owner, const std::string& peer,
+                               const std::string& text, uint64_t now_ms,
+                               std::vector<std::string>& lines) {
+  SumUp(entry, owner, peer, now_ms, lines);
+  if (entry.lines.Has(FLimits.lines, 1, now_ms) && Fits(owner, text, now_ms)) {
+    entry.lines.Take(FLimits.lines, 1, now_ms);
     lines.push_back(text);
   } else {
-    ++w.suppressed;
+    LeaveOut(entry.left_out, 1, now_ms);
   }
-  return lines;
 }
 
-void PeerLogLimiter::DropOver(uint64_t now_ms, std::vector<std::string>& summaries) {
-  // Nothing is over yet: a flood of new peers while the table is full costs no walk.
-  if (!Over(Window{FFirstStartMs}, now_ms) && !(FOthersActive && Over(FOthers, now_ms))) return;
-  FFirstStartMs = UINT64_MAX;
-  for (auto it = FWindows.begin(); it != FWindows.end();) {
-    if (!Over(it->second, now_ms)) {
-      FFirstStartMs = std::min(FFirstStartMs, it->second.start_ms);
-      ++it;
-      continue;
-    }
+void PeerLogLimiter::Tidy(uint64_t now_ms, std::vector<std::string>& lines) {
+  for (auto it = FEntries.begin(); it != FEntries.end();) {
     const uint32_t ip = it->first.second;
-    std::string summary = Summary(it->second, IpToText(ip));
-    if (!summary.empty()) Write(&ip, std::move(summary), it->second.suppressed, now_ms, summaries);
-    it = FWindows.erase(it);
+    SumUp(it->second, &ip, IpToText(ip), now_ms, lines);
+    if (it->second.left_out.lines == 0 && it->second.lines.Refill(FLimits.lines, now_ms)) {
+      --FPeers.at(ip).kinds;
+      it = FEntries.erase(it);
+    } else {
+      ++it;
+    }
   }
-  if (FOthersActive && Over(FOthers, now_ms)) {
-    std::string summary = Summary(FOthers, "other peers");
-    if (!summary.empty()) Write(nullptr, std::move(summary), FOthers.suppressed, now_ms, summaries);
-    FOthersActive = false;
-    FOthers = {};
+  if (FOthers) {
+    SumUp(*FOthers, nullptr, "other peers", now_ms, lines);
+    if (FOthers->left_out.lines == 0 && FOthers->lines.Refill(FLimits.lines, now_ms))
+      FOthers.reset();
   }
-  // Byte windows that are over: a peer's next line starts a new one.
-  std::erase_if(FPeerBytes, [&](const auto& p) {
-    return now_ms >= p.second.start_ms && now_ms - p.second.start_ms >= FLimits.window_ms;
-  });
+  for (auto it = FPeers.begin(); it != FPeers.end();) {
+    const bool gone = it->second.kinds == 0 && it->second.bytes.Refill(FLimits.peer_bytes, now_ms);
+    it = gone ? FPeers.erase(it) : std::next(it);
+  }
 }
 
 std::vector<std::string> PeerLogLimiter::Admit(uint32_t peer_ip, const std::string& text,
@@ -115,48 +106,48 @@ std::vector<std::string> PeerLogLimiter::Admit(uint32_t peer_ip, const std::stri
   Key key{KindOf(text), peer_ip};
   MutexLock lock(FLock);
   std::vector<std::string> lines;
-  RenewAll(now_ms, lines);
-  auto it = FWindows.find(key);
-  if (it != FWindows.end()) {
-    std::vector<std::string> more =
-        AdmitInto(it->second, &peer_ip, IpToText(peer_ip), text, now_ms);
-    lines.insert(lines.end(), more.begin(), more.end());
+  WriteUnwritten(now_ms, lines);
+  auto it = FEntries.find(key);
+  if (it != FEntries.end()) {
+    AdmitInto(it->second, &peer_ip, IpToText(peer_ip), text, now_ms, lines);
     return lines;
   }
-  // Room for a new kind and peer: windows that are over go first, with their summaries.
-  if (FWindows.size() >= FLimits.max_keys) DropOver(now_ms, lines);
-  if (FWindows.size() < FLimits.max_keys) {
-    if (FWindows.empty()) FFirstStartMs = now_ms;
-    FFirstStartMs = std::min(FFirstStartMs, now_ms);
-    Window& w = FWindows[std::move(key)];
-    if (Fits(&peer_ip, text, now_ms)) {
-      w = Window{now_ms, 1, 0};
-      lines.push_back(text);
-    } else {
-      w = Window{now_ms, 0, 1};
-    }
+  const auto room = [&]() DS_REQUIRES(FLock) {
+    return FEntries.size() < FLimits.lines.max_addresses &&
+           (FPeers.contains(peer_ip) || FPeers.size() < FLimits.peer_bytes.max_addresses);
+  };
+  // No room for a new kind and peer: those whole again go first, with their summaries. While
+  // the tables stay full, a flood of new peers walks them once a line's refill at most.
+  if (!room() && now_ms >= FTidyAtMs) {
+    Tidy(now_ms, lines);
+    const auto refill = static_cast<uint64_t>(std::max<int64_t>(FLimits.lines.refill, 1));
+    if (!room()) FTidyAtMs = now_ms + std::max<uint64_t>(FLimits.lines.refill_ms / refill, 1);
+  }
+  if (room()) {
+    Peer& peer =
+        FPeers.try_emplace(peer_ip, Peer{Bucket(FLimits.peer_bytes, now_ms), 0}).first->second;
+    ++peer.kinds;
+    Entry& entry = FEntries.try_emplace(std::move(key), Entry{Bucket(FLimits.lines, now_ms), {}})
+                       .first->second;
+    AdmitInto(entry, &peer_ip, IpToText(peer_ip), text, now_ms, lines);
     return lines;
   }
-  if (!FOthersActive) {
-    FOthersActive = true;
-    FOthers = Window{now_ms, 0, 0};
-  }
-  std::vector<std::string> more = AdmitInto(FOthers, nullptr, "other peers", text, now_ms);
-  lines.insert(lines.end(), more.begin(), more.end());
+  if (!FOthers) FOthers = Entry{Bucket(FLimits.lines, now_ms), {}};
+  AdmitInto(*FOthers, nullptr, "other peers", text, now_ms, lines);
   return lines;
 }
 
 std::vector<std::string> PeerLogLimiter::Flush(uint64_t now_ms) {
   std::vector<std::string> summaries;
   MutexLock lock(FLock);
-  RenewAll(now_ms, summaries);
-  DropOver(now_ms, summaries);
+  WriteUnwritten(now_ms, summaries);
+  Tidy(now_ms, summaries);
   return summaries;
 }
 
 size_t PeerLogLimiter::TrackedKeys() const {
   MutexLock lock(FLock);
-  return FWindows.size() + (FOthersActive ? 1 : 0);
+  return FEntries.size() + (FOthers ? 1 : 0);
 }
 
 }  // namespace ds

@@ -71,7 +71,8 @@ TUDPServer::TUDPServer(uint16_t port, UdpNetwork& network, UDPServerTiming timin
       FNetwork(network),
       FTiming(timing),
       FClock(clock),
-      FLogLimiter(limits.log_lines),
+      FLimits(limits),
+      FLogLimiter(limits.peer_log),
       FRefusals(limits.refusals) {}
 
 TUDPServer::~TUDPServer() { Shutdown(); }
@@ -284,7 +285,7 @@ void TUDPServer::UpdateStatistics() {
     WriteLogLine(Sprintf(
         "Requests Dropped - %d slow requests found their queue full (%d at most, %d from one "
         "address)",
-        dropped - FDroppedReported, kMaxDeferredRequests, kMaxDeferredPerAddress));
+        dropped - FDroppedReported, FLimits.max_deferred, FLimits.max_address_deferred));
     FDroppedReported = dropped;
   }
   if (FIsIdle.load()) {

@@ -75,13 +75,18 @@ inline constexpr size_t kMaxFirstDeferredPerAddress = 16;
 inline constexpr int32_t kRefusalBurst = 16;
 inline constexpr int32_t kRefusalsPerSecond = 10;
 
-// The transport's per-address limits: rows of the server's table of limits.
+// The transport's limits: rows of the server's table of limits, and its queue's caps.
 struct TransportLimits {
   LimitRow refusals{.name = "refused requests",
                     .burst = kRefusalBurst,
                     .refill = 1,
                     .refill_ms = 1000 / kRefusalsPerSecond};
-  PeerLogLimits log_lines;  // a peer's log lines: a few a window, then counted
+  PeerLogLimits peer_log;  // a peer's log lines: a few at once, then a few a second, counted
+  // The deferred queue's lanes: requests waiting at once, and from one address.
+  size_t max_deferred = kMaxDeferredRequests;
+  size_t max_address_deferred = kMaxDeferredPerAddress;
+  size_t max_first_deferred = kMaxFirstDeferredRequests;
+  size_t max_address_first_deferred = kMaxFirstDeferredPerAddress;
 };
 
 // TUDPServer owns the server's socket: it binds the port (or a fallback port), drops every
@@ -100,18 +105,20 @@ struct TransportLimits {
 // one request each, so that one sender cannot keep another's out, and a flood that fills the
 // ordinary lane neither delays nor crowds out the first lane's requests. Every other request
 // is served on the listener at once, never behind them; when a lane is full
-// (kMaxDeferredRequests, kMaxDeferredPerAddress; kMaxFirstDeferredRequests,
-// kMaxFirstDeferredPerAddress) the request is dropped and its sender asks again, and the
-// statistics timer logs how many were dropped. A full ordinary lane still takes a request from
-// an address with fewer waiting than the busiest address, whose newest request it drops, so a
-// newcomer gets in while any address holds more than one place. Answers go out from the listener,
-// the deferred-request thread or response threads; the statistics timer runs on its own thread.
+// (TransportLimits; by default kMaxDeferredRequests, kMaxDeferredPerAddress;
+// kMaxFirstDeferredRequests, kMaxFirstDeferredPerAddress) the request is dropped and its
+// sender asks again, and the statistics timer logs how many were dropped. A full ordinary
+// lane still takes a request from an address with fewer waiting than the busiest address,
+// whose newest request it drops, so a newcomer gets in while any address holds more than one
+// place. Answers go out from the listener, the deferred-request thread or response threads;
+// the statistics timer runs on its own thread.
 // Every public operation is safe from any thread.
 //
 // Log lines written while a peer's request is handled (on any of those threads, and on the
-// response threads of that peer) go through a PeerLogLimiter: a few a second of each kind for
-// one peer address, then one line with the count of those left out ("... N similar lines from
-// 10.0.0.7 suppressed"), so that no sender can grow the log by more than a few KB a second.
+// response threads of that peer) go through a PeerLogLimiter: a few at once and then a few a
+// second of each kind for one peer address, then one line with the count of those left out
+// ("... N similar lines from 10.0.0.7 suppressed"), so that no sender can grow the log by more
+// than a few KB a second.
 // The server's own lines (start, loading, address changes) are written as they come.
 class TUDPServer : public TObject {
  public:
@@ -268,6 +275,7 @@ class TUDPServer : public TObject {
   UdpNetwork& FNetwork;
   const UDPServerTiming FTiming;
   TickClock& FClock;  // not owned
+  const TransportLimits FLimits;
   std::atomic<uint16_t> FPort{0};
   std::atomic<bool> FIsIdle{true};
   std::atomic<uint64_t> FBytesPerSecondTimeStamp{0};
@@ -285,10 +293,10 @@ class TUDPServer : public TObject {
 
   Mutex FDeferredLock;
   std::condition_variable FDeferredWake;  // signalled when a request waits or the thread is to end
-  DeferredLane FDeferredFirst DS_GUARDED_BY(FDeferredLock){kMaxFirstDeferredRequests,
-                                                           kMaxFirstDeferredPerAddress, false};
-  DeferredLane FDeferred DS_GUARDED_BY(FDeferredLock){kMaxDeferredRequests, kMaxDeferredPerAddress,
-                                                      true};
+  DeferredLane FDeferredFirst DS_GUARDED_BY(FDeferredLock){
+      FLimits.max_first_deferred, FLimits.max_address_first_deferred, false};
+  DeferredLane FDeferred DS_GUARDED_BY(FDeferredLock){FLimits.max_deferred,
+                                                      FLimits.max_address_deferred, true};
   bool FDeferredStop DS_GUARDED_BY(FDeferredLock) = false;
   std::atomic<bool> FDeferredEnded{false};  // the thread has left its loop
   std::atomic<int64_t> FDeferredReceived{0};

@@ -123,7 +123,7 @@ InstanceTable::Room InstanceTable::MakeRoom(const UdpAddress& peer, int32_t req_
     --room.open;
     --room.own;
   }
-  if (room.own < max_address && room.open >= kMaxOpenInstances) {
+  if (room.own < max_address && room.open >= FMaxOpen) {
     if (const auto gone = TakeUnusedLocked(now, std::nullopt, room)) {
       --room.open;
       if (gone->ip == peer.ip) --room.own;
@@ -190,7 +190,7 @@ std::vector<uint8_t> InstanceTable::Admit(const PendingOpen& pending,
 }
 
 int32_t InstanceTable::NewNumberLocked() const {
-  // 31 random bits: with at most kMaxOpenInstances open, a guess hits one about once in
+  // 31 random bits: with kMaxOpenInstances open (the default cap), a guess hits one about once in
   // eight million tries.
   for (;;) {
     std::array<uint8_t, 4> bytes;

@@ -45,8 +45,11 @@ inline bool HeardWithin(uint64_t now, uint64_t last, uint64_t window) {
 class InstanceTable {
  public:
   // unused_ms: how long an instance its opener has not named holds its place against an
-  // open that needs it (kUnusedInstanceMs).
-  explicit InstanceTable(uint64_t unused_ms = kUnusedInstanceMs) : FUnusedMs(unused_ms) {}
+  // open that needs it (kUnusedInstanceMs); max_open: the instances open at once
+  // (kMaxOpenInstances).
+  explicit InstanceTable(uint64_t unused_ms = kUnusedInstanceMs,
+                         int32_t max_open = kMaxOpenInstances)
+      : FUnusedMs(unused_ms), FMaxOpen(max_open) {}
 
   // An instance and its read worker (null until its first read or speed test).
   struct Target {
@@ -100,7 +103,7 @@ class InstanceTable {
   std::vector<std::pair<int32_t, SessionKey>> KeysOpenedBy(const UdpAddress& peer) const;
 
   // A repeat of peer's open (req_id, index) and the counts an open is refused by. When there is
-  // no repeat and a drive to open (entry), an open the table (kMaxOpenInstances) or the
+  // no repeat and a drive to open (entry), an open the table (max_open) or the
   // address's share (max_address) would refuse takes the place of the oldest instance that its
   // opener has not named since it was opened kUnusedInstanceMs before now (of any address for
   // the table, of this one for its share); with both full, one of this address makes room in
@@ -143,6 +146,7 @@ class InstanceTable {
   int32_t NewNumberLocked() const DS_REQUIRES(FLock);
 
   const uint64_t FUnusedMs;
+  const int32_t FMaxOpen;  // instances open at once
   mutable Mutex FLock;
   std::map<int32_t, std::shared_ptr<TServerPhysicalDevice>> FOpenDrives DS_GUARDED_BY(FLock);
   std::map<int32_t, std::shared_ptr<TUDPServerThread>> FReadThreads DS_GUARDED_BY(FLock);

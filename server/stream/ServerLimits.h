@@ -6,6 +6,7 @@
 //   config.limits.misses.burst = 2;      // a test's narrower limit
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "protocol/transport/AddressBudget.h"
 #include "protocol/transport/UDPNetwork.h"
@@ -39,7 +40,8 @@ inline constexpr uint64_t kMissRefillMs = 2000;
 // the limits below fails and is logged with its reason ("Speed Test Refused - ...").
 inline constexpr int32_t kMaxSpeedTestMs = 10000;
 // Speed tests running at once: for one client address (its IP address, any port), and on the
-// whole server. A test keeps a core reading, so these bound what clients can take.
+// whole server (the defaults of max_address_speed_tests and max_speed_tests). A test keeps a
+// core reading, so these bound what clients can take.
 inline constexpr int32_t kMaxSpeedTestsPerAddress = 1;
 inline constexpr int32_t kMaxSpeedTests = 2;
 // Test time one client address may take: kSpeedTestBudgetMs in every kSpeedTestBudgetWindowMs,
@@ -51,8 +53,8 @@ inline constexpr size_t kMaxClients = 4096;
 // Client-list entries of one address, all its ports together.
 inline constexpr size_t kMaxClientsPerAddress = 64;
 // Instances open at once, and of one address (all its ports together, so that one host leaves
-// room for others; max_address_instances). A refused open is logged with its reason ("Open
-// Refused - ..."); the wire carries only the failure.
+// room for others): the defaults of max_open_instances and max_address_instances. A refused
+// open is logged with its reason ("Open Refused - ..."); the wire carries only the failure.
 inline constexpr int32_t kMaxOpenInstances = 256;
 inline constexpr int32_t kMaxInstancesPerAddress = 64;
 // Closes remembered so that a close asked again under its id (its answer was lost) succeeds.
@@ -94,13 +96,27 @@ struct ServerLimits {
                            .unit = "ms"};
   TransportLimits transport;  // refused requests and log lines, the transport's own
   // The tables' caps.
-  size_t max_clients = kMaxClients;                         // entries of the client list
-  size_t max_address_clients = kMaxClientsPerAddress;       // entries of one address in the list
-  int32_t max_address_instances = kMaxInstancesPerAddress;  // open instances of one address
+  size_t max_clients = kMaxClients;                            // entries of the client list
+  size_t max_address_clients = kMaxClientsPerAddress;          // entries of one address in the list
+  int32_t max_open_instances = kMaxOpenInstances;              // open instances on the server
+  int32_t max_address_instances = kMaxInstancesPerAddress;     // open instances of one address
+  int32_t max_speed_tests = kMaxSpeedTests;                    // speed tests running at once
+  int32_t max_address_speed_tests = kMaxSpeedTestsPerAddress;  // of one address, at once
   // The release of what peers hold.
   uint64_t silent_peer_ms = kSilentPeerMs;
   uint64_t unused_instance_ms = kUnusedInstanceMs;
   uint32_t release_check_ms = kReleaseCheckMs;
+
+  // Every row of the table, each served by one bucket (a new row is listed here too).
+  std::vector<LimitRow> Rows() const {
+    return {unproven_answers,
+            misses,
+            speed_test_time,
+            transport.refusals,
+            transport.peer_log.lines,
+            transport.peer_log.peer_bytes,
+            transport.peer_log.all_bytes};
+  }
 };
 
 }  // namespace ds

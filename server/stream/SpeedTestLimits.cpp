@@ -27,8 +27,10 @@ std::optional<SpeedTestLimits::Ticket> SpeedTestLimits::Take(uint32_t address, i
   MutexLock lock(FLock);
   const int64_t left = FTime.Left(address, start);
   const auto running = FRunningByAddress.find(address);
-  if (running != FRunningByAddress.end() && running->second >= kMaxSpeedTestsPerAddress) {
-    why = Sprintf("a speed test for %s is running already", IpToText(address));
+  const int32_t own = running == FRunningByAddress.end() ? 0 : running->second;
+  if (own >= FMaxAddressRunning) {
+    why = own > 0 ? Sprintf("a speed test for %s is running already", IpToText(address))
+                  : Sprintf("no speed test may run for %s", IpToText(address));
     return std::nullopt;
   }
   if (left < asked) {
@@ -38,8 +40,8 @@ std::optional<SpeedTestLimits::Ticket> SpeedTestLimits::Take(uint32_t address, i
         std::max<int64_t>(left, 0), asked);
     return std::nullopt;
   }
-  if (FRunning >= kMaxSpeedTests) {
-    why = Sprintf("%d speed tests are running already", kMaxSpeedTests);
+  if (FRunning >= FMaxRunning) {
+    why = Sprintf("%d speed tests are running already", FMaxRunning);
     return std::nullopt;
   }
   // Taken now, so that the time is the address's however the test ends.

@@ -24,9 +24,12 @@ namespace ds {
 // under it, and nothing else is held or taken under either.
 class SpeedTestLimits {
  public:
-  // time: the test time of one address (the speed_test_time row).
-  explicit SpeedTestLimits(TickClock& clock, const LimitRow& time = ServerLimits{}.speed_test_time)
-      : FClock(clock), FTime(time) {}
+  // limits: the test time of one address (the speed_test_time row) and the tests at once.
+  explicit SpeedTestLimits(TickClock& clock, const ServerLimits& limits = {})
+      : FClock(clock),
+        FTime(limits.speed_test_time),
+        FMaxRunning(limits.max_speed_tests),
+        FMaxAddressRunning(limits.max_address_speed_tests) {}
 
   // A running test's place: given back, with the time it did not take, when it goes.
   class Ticket {
@@ -61,8 +64,10 @@ class SpeedTestLimits {
   void Give(const Ticket& ticket);
 
   TickClock& FClock;
-  AddressBudget FTime;  // the test time left to each client IP
-  mutable Mutex FLock;  // taken before FTime's own
+  AddressBudget FTime;               // the test time left to each client IP
+  const int32_t FMaxRunning;         // tests at once on the server
+  const int32_t FMaxAddressRunning;  // and of one client IP
+  mutable Mutex FLock;               // taken before FTime's own
   int32_t FRunning DS_GUARDED_BY(FLock) = 0;
   std::map<uint32_t, int32_t> FRunningByAddress DS_GUARDED_BY(FLock);  // by client IP; never 0
 };

@@ -177,7 +177,8 @@ bool TUDPServer_StreamCollector::TakeAnswerBudget(const UdpAddress& peer, size_t
             "Answer Held Back - this address has not used an instance it opened yet, and the "
             "answers larger than their requests sent to it took its %d bytes a second; the next go "
             "out as that budget refills [ReqType: %u Peer IP: %s Port: %d]",
-            kUnprovenAnswerBytesPerSecond, req_type, IpToText(peer.ip), peer.port));
+            PerSecondAtMost(FConfig.limits.unproven_answers), req_type, IpToText(peer.ip),
+            peer.port));
   }
   return budget == PeerTable::Budget::kSend;
 }
@@ -410,7 +411,7 @@ std::optional<std::string> TUDPServer_StreamCollector::OpenRefusal(
     const InstanceTable::Room& room, bool entry, int32_t index, OpenDriveAnswer& answer,
     std::optional<SessionKey>& session) {
   if (!entry) return Sprintf("no drive has index %d", index);
-  if (room.open >= kMaxOpenInstances) {
+  if (room.open >= FConfig.limits.max_open_instances) {
     return Sprintf("%d instances are open, the most the server holds", room.open);
   }
   if (room.own >= FConfig.limits.max_address_instances) {

@@ -284,10 +284,10 @@ class TUDPServer_StreamCollector : public TUDPServer {
   // Lock order: FInstances's, then FPeers's (the release of silent peers' instances asks
   // the peer table under the instance table's lock); FAdapters's is taken alone. The threads
   // and the locks each takes: ARCHITECTURE.md, "The server's threads".
-  InstanceTable FInstances{FConfig.limits.unused_instance_ms};
+  InstanceTable FInstances{FConfig.limits.unused_instance_ms, FConfig.limits.max_open_instances};
   PeerTable FPeers{FConfig.limits.max_clients, FConfig.limits.max_address_clients,
                    FConfig.limits.silent_peer_ms, FConfig.limits.unproven_answers};
-  SpeedTestLimits FSpeedTests{FClock, FConfig.limits.speed_test_time};
+  SpeedTestLimits FSpeedTests{FClock, FConfig.limits};
   AddressBudget FMisses{FConfig.limits.misses};
 
   std::unique_ptr<DriveLoader> FDrives;  // the drive manager and its loading thread

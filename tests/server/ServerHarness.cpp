@@ -179,6 +179,7 @@ ServerHarness::ServerHarness(HarnessOptions options) {
   config.network = options.network;
   config.machine = &FMachine;
   config.clock = options.clock;
+  config.limits = options.limits;
   config.limits.max_clients = options.max_clients;
   config.public_key_file = FKeyFile.string();
   config.watch_factory = [this] {

@@ -107,6 +107,7 @@ struct HarnessOptions {
   TickClock* clock = nullptr;        // null: the system's
   bool fake_layer = false;           // drives in memory (fake_drives) instead of mapped files
   std::set<int64_t> bad_sectors{};   // of the first drive in memory, set before the server starts
+  ServerLimits limits{};             // the server's limits (max_clients below replaces its own)
   size_t max_clients = kMaxClients;  // entries of the server's client list
   UdpNetwork* network = nullptr;     // null: the system's sockets
   std::vector<size_t> disk_sizes{};  // of the two drives; empty: the sizes below

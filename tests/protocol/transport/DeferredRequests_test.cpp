@@ -29,7 +29,9 @@ constexpr uint16_t kSlow = rtHandshake;
 // opens and records whose request it was.
 class GateServer : public TUDPServer {
  public:
-  explicit GateServer(std::set<uint32_t> first = {}) : TUDPServer(0), FFirst(std::move(first)) {}
+  explicit GateServer(std::set<uint32_t> first = {}, const TransportLimits& limits = {})
+      : TUDPServer(0, DefaultUdpNetwork(), {}, SystemTickClock(), limits),
+        FFirst(std::move(first)) {}
   ~GateServer() override {
     Open();
     Shutdown();
@@ -257,6 +259,41 @@ TEST(DeferredRequests, ANewcomerPushesOutTheBusiestAddressesNewestWhenTheLaneIsF
   EXPECT_FALSE(handled_id(busiest_newest));
   EXPECT_FALSE(handled_id(6000));
   EXPECT_EQ(std::count(handled.begin(), handled.end(), kNewcomer), 1);
+}
+
+// Each lane's caps set narrower in the limits than their defaults: with the thread held at
+// the gate by one request, an address's requests beyond the cap are dropped.
+TEST(DeferredRequests, NarrowerLaneCapsInTheLimitsTakeEffect) {
+  struct Case {
+    const char* what;
+    size_t TransportLimits::*cap;
+    bool first_lane;
+  };
+  const Case cases[] = {
+      {"ordinary lane", &TransportLimits::max_deferred, false},
+      {"ordinary lane, one address", &TransportLimits::max_address_deferred, false},
+      {"first lane", &TransportLimits::max_first_deferred, true},
+      {"first lane, one address", &TransportLimits::max_address_first_deferred, true},
+  };
+  constexpr size_t kCap = 3;
+  constexpr int32_t kBeyond = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransportLimits limits;
+    limits.*c.cap = kCap;
+    GateServer server(c.first_lane ? std::set<uint32_t>{kFlooder} : std::set<uint32_t>{}, limits);
+    server.Init();
+    ASSERT_NE(server.Port(), 0);
+    UdpPeer flooder(0, kFlooder);
+    flooder.SendTo(server.Port(), Request(1, kSlow));
+    ASSERT_TRUE(server.WaitForEntered(1));
+    const int32_t sent = 1 + static_cast<int32_t>(kCap) + kBeyond;
+    for (int32_t id = 2; id <= sent; ++id) flooder.SendTo(server.Port(), Request(id, kSlow));
+    ASSERT_TRUE(server.WaitForDeferred(sent));
+    EXPECT_EQ(server.DeferredDropped(), kBeyond);
+    server.Open();
+    EXPECT_EQ(server.WaitForHandled(1 + kCap).size(), 1 + kCap);
+  }
 }
 
 }  // namespace

@@ -38,14 +38,22 @@ TEST(PeerLogLimiter, AFloodOfOneKindIsSummedOncePerWindow) {
     }
   }
   log.Add(limiter.Flush(5000));
-  // Each second: 3 lines written, then one summary of the other 9,997.
-  ASSERT_EQ(log.lines.size(), 5u * 4u);
+  // 3 lines at once, then one every third of a second; each second one summary of the rest:
+  // 9,995 in the first (its 3 at once and 2 refilled), 9,997 in each after.
+  ASSERT_EQ(log.lines.size(), 3u + 14u + 5u);
   EXPECT_EQ(log.lines[0], "Drive Instance 7000 Not Found?");
   EXPECT_EQ(log.lines[2], "Drive Instance 7002 Not Found?");
-  EXPECT_EQ(log.lines[3], "... 9997 similar lines from 10.0.0.7 suppressed");
+  EXPECT_EQ(log.lines[3], "Drive Instance 10340 Not Found?") << "a third of a second on";
+  EXPECT_EQ(log.lines[5], "... 9995 similar lines from 10.0.0.7 suppressed");
+  EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(),
+                       "... 9997 similar lines from 10.0.0.7 suppressed"),
+            4);
   EXPECT_EQ(log.lines.back(), "... 9997 similar lines from 10.0.0.7 suppressed");
   // 50,000 requests, a few hundred bytes of log in all.
   EXPECT_LT(log.bytes, 5u * 200u);
+  // The kind is followed until its budget is whole again, with nothing left to sum.
+  EXPECT_EQ(limiter.TrackedKeys(), 1u);
+  EXPECT_TRUE(limiter.Flush(6000).empty());
   EXPECT_EQ(limiter.TrackedKeys(), 0u);
 }
 
@@ -86,21 +94,24 @@ TEST(PeerLogLimiter, AQuietPeerWritesAgainAndTheSummaryComesFirst) {
 
 TEST(PeerLogLimiter, ManyPeersShareOneEntryBeyondTheBound) {
   PeerLogLimits limits;
-  limits.max_keys = 16;
+  limits.lines.max_addresses = 16;
   PeerLogLimiter limiter(limits);
   Collected log;
   // 100,000 forged addresses in one second, each one line.
   for (uint32_t i = 0; i < 100000; ++i) {
     log.Add(limiter.Admit(0x0B000000 + i, "New Connection - Peer IP: ", i / 100));
-    ASSERT_LE(limiter.TrackedKeys(), limits.max_keys + 1);
+    ASSERT_LE(limiter.TrackedKeys(), limits.lines.max_addresses + 1);
   }
   log.Add(limiter.Flush(1000));
-  // 16 followed peers, 3 lines of the others, and their summary.
-  ASSERT_EQ(log.lines.size(), 16u + 3u + 1u);
+  // 16 followed peers, and 16 more once their budgets are whole again (the full table is
+  // looked through once a line's refill, a third of a second: they are whole at the second
+  // look); of the others 3 lines at once and 2 refilled; and their summary.
+  ASSERT_EQ(log.lines.size(), 16u + 16u + 3u + 2u + 1u);
   EXPECT_EQ(log.lines.back(),
-            Sprintf("... %d similar lines from other peers suppressed", 100000 - 16 - 3));
+            Sprintf("... %d similar lines from other peers suppressed", 100000 - 32 - 5));
   // The next second makes room for new peers again.
-  log.Add(limiter.Admit(kPeer, "New Connection - Peer IP: ", 1500));
+  log.Add(limiter.Flush(2000));
+  log.Add(limiter.Admit(kPeer, "New Connection - Peer IP: ", 2000));
   EXPECT_EQ(log.lines.back(), "New Connection - Peer IP: ");
   EXPECT_EQ(limiter.TrackedKeys(), 1u);
 }
@@ -114,9 +125,10 @@ TEST(PeerLogLimiter, OneAddressAndAllAddressesStayWithinTheirBytesASecond) {
     size_t most_bytes;
   };
   const PeerLogLimits limits;
-  const Case cases[] = {{"one address, seven kinds", 1, limits.peer_bytes + 128},
-                        {"64 addresses", 64, limits.all_bytes + 128},
-                        {"1,000 addresses", 1000, limits.all_bytes + 128}};
+  const Case cases[] = {
+      {"one address, seven kinds", 1, static_cast<size_t>(limits.peer_bytes.burst) + 128},
+      {"64 addresses", 64, static_cast<size_t>(limits.all_bytes.burst) + 128},
+      {"1,000 addresses", 1000, static_cast<size_t>(limits.all_bytes.burst) + 128}};
   const std::vector<std::string> kinds = {
       "New Connection - Peer IP: 10.0.0.7 Port: 5000",
       "Connection Removed - Peer IP: 10.0.0.7 Port: 5000",
@@ -127,8 +139,8 @@ TEST(PeerLogLimiter, OneAddressAndAllAddressesStayWithinTheirBytesASecond) {
       "Handshake Refused - the client list is full: its 4096 clients each hold an instance",
   };
   // Under a kilobyte a second for one address, two for all, the line of the count included.
-  ASSERT_LE(limits.peer_bytes + 128, 1024u);
-  ASSERT_LE(limits.all_bytes + 128, 2048u);
+  ASSERT_LE(static_cast<size_t>(limits.peer_bytes.burst) + 128, 1024u);
+  ASSERT_LE(static_cast<size_t>(limits.all_bytes.burst) + 128, 2048u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PeerLogLimiter limiter;
