@@ -40,7 +40,7 @@ class ServerThreads {
   void StartReleaseTimer(TickClock& clock, uint32_t interval_ms, std::function<void()> release);
   // Ends the server's threads, in this order: the watcher, the release timer, the transport's
   // (no handler runs after it), the device jobs, the loading thread, the read workers, the jobs
-  // that ended them, and last the drive manager. Safe to call twice.
+  // that close the devices the tables held, and last the drive manager. Safe to call twice.
   void Stop();
 
  private:

@@ -130,8 +130,6 @@ class TUDPServer_StreamCollector : public TUDPServer {
 
   // Releases the instances and workers of peers silent for kSilentPeerMs.
   void ReleaseSilentInstances();
-  // The address-change handler (the watcher's thread calls it): ServerAdapters'.
-  void NotifyAddressChange() { FAdapters.NotifyAddressChange(); }
   // The speed tests running now.
   int32_t SpeedTestCount() const { return FSpeedTests.Running(); }
   // The packet size peer set since its handshake (its entry in the client list).
