@@ -123,12 +123,19 @@ TEST(PeerLogLimiter, OneAddressAndAllAddressesStayWithinTheirBytesASecond) {
     const char* name;
     uint32_t addresses;
     size_t most_bytes;
+    size_t first_bytes;  // the first second's, with the burst on top of its refill
   };
   const PeerLogLimits limits;
+  const auto first = [](const LimitRow& row) {
+    return static_cast<size_t>(PerSecondAtMost(row)) + 128;
+  };
   const Case cases[] = {
-      {"one address, seven kinds", 1, static_cast<size_t>(limits.peer_bytes.burst) + 128},
-      {"64 addresses", 64, static_cast<size_t>(limits.all_bytes.burst) + 128},
-      {"1,000 addresses", 1000, static_cast<size_t>(limits.all_bytes.burst) + 128}};
+      {"one address, seven kinds", 1, static_cast<size_t>(limits.peer_bytes.burst) + 128,
+       first(limits.peer_bytes)},
+      {"64 addresses", 64, static_cast<size_t>(limits.all_bytes.burst) + 128,
+       first(limits.all_bytes)},
+      {"1,000 addresses", 1000, static_cast<size_t>(limits.all_bytes.burst) + 128,
+       first(limits.all_bytes)}};
   const std::vector<std::string> kinds = {
       "New Connection - Peer IP: 10.0.0.7 Port: 5000",
       "Connection Removed - Peer IP: 10.0.0.7 Port: 5000",
@@ -141,6 +148,9 @@ TEST(PeerLogLimiter, OneAddressAndAllAddressesStayWithinTheirBytesASecond) {
   // Under a kilobyte a second for one address, two for all, the line of the count included.
   ASSERT_LE(static_cast<size_t>(limits.peer_bytes.burst) + 128, 1024u);
   ASSERT_LE(static_cast<size_t>(limits.all_bytes.burst) + 128, 2048u);
+  // In the first second of a flood, under two kilobytes for one address, three for all.
+  ASSERT_LE(first(limits.peer_bytes), 2048u);
+  ASSERT_LE(first(limits.all_bytes), 3072u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PeerLogLimiter limiter;
@@ -153,7 +163,8 @@ TEST(PeerLogLimiter, OneAddressAndAllAddressesStayWithinTheirBytesASecond) {
         for (const std::string& kind : kinds) log.Add(limiter.Admit(0x0A000000 + a, kind, ms));
       if (ms % 1000 == 900) {
         // What the second wrote, from its first flush on: its summaries are charged to it.
-        if (ms > 1000) EXPECT_LE(log.bytes - previous, c.most_bytes) << "second " << ms / 1000;
+        EXPECT_LE(log.bytes - previous, ms > 1000 ? c.most_bytes : c.first_bytes)
+            << "second " << ms / 1000;
         previous = log.bytes;
         log.Add(limiter.Flush(ms + 100));
       }
