@@ -41,7 +41,8 @@ std::optional<SpeedTestLimits::Ticket> SpeedTestLimits::Take(uint32_t address, i
     return std::nullopt;
   }
   if (FRunning >= FMaxRunning) {
-    why = Sprintf("%d speed tests are running already", FMaxRunning);
+    why = FMaxRunning > 0 ? Sprintf("%d speed tests are running already", FMaxRunning)
+                          : std::string("no speed test may run on this server");
     return std::nullopt;
   }
   // Taken now, so that the time is the address's however the test ends.

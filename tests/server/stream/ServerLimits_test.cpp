@@ -159,6 +159,8 @@ TEST(ServerLimits, ANarrowerCapInTheConfigTakesEffect) {
        3},
       {"speed tests on the server", [](ServerLimits& l) { l.max_speed_tests = 1; },
        speed_tests(false), 1},
+      {"no speed test on the server", [](ServerLimits& l) { l.max_speed_tests = 0; },
+       speed_tests(false), 0},
       {"speed tests of one address", [](ServerLimits& l) { l.max_address_speed_tests = 0; },
        speed_tests(true), 0},
   };
