@@ -65,7 +65,7 @@ StreamClientSetup RemoteDriveClientSetup();
 // the entry keeps the size the options give.
 //
 // Entries are built by one thread; the changed server address is guarded by the entry's
-// monitor and set from whichever thread a stream checked the move on.
+// lock and set from whichever thread a stream checked the move on.
 class TDriveDataUDPNetwork : public TDriveDataEntNetworkStub {
  public:
   // Access mode amUDPNetwork, bus 132, size 0, block size 512, default options.

@@ -112,7 +112,7 @@ void TTimerEventList::Clear() {
     MutexLock lock(FLock);
     pending.swap(FItems);
   }
-  // The records, with their procedures, are freed outside the monitor: a procedure's
+  // The records, with their procedures, are freed outside the lock: a procedure's
   // captured objects may take locks of their own when they go.
 }
 
