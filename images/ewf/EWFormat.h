@@ -246,6 +246,7 @@ enum : uint32_t {
   kEWXTagMD5 = 8,
   kEWXTagSHA1 = 9,
   kEWXTagEncryption = 11,
+  kEWXTagNext = 13,
   kEWXTagDone = 15,
   kEWXTagTree = 32,
 };

@@ -846,12 +846,7 @@ std::string TEWImageStream::RefusedSegment() const {
   if (!refused.empty() || FSegmentList.Count() == 0) return refused;
   const auto* last = static_cast<const TEWFileImageSegment*>(FSegmentList.Last());
   if (!last->WalkComplete() || last->Status().Contains(ssDone)) return refused;
-  const int32_t next = last->SegmentNumber() + 1;
-  const std::string ext = ExtensionOfPath(FBaseFileName);
-  return fmt::format(
-      "segment {} (\"{}\") is missing: segment {} ends with a \"next\" section", next,
-      FBaseFileName.substr(0, FBaseFileName.size() - ext.size()) + SegmentExtension(next),
-      last->SegmentNumber());
+  return MissingAfter(last->SegmentNumber());
 }
 
 uint32_t TEWImageStream::CheckChunkTotal() {

@@ -128,6 +128,8 @@ class TEWSetStream : public TSegmentedFileImageStream,
   // signature, header, walk or a table), with its reason.
   std::string RefusedSegment() const override;
 
+  // The reason that names segment last + 1 missing, segment last ending with a "next" section.
+  std::string MissingAfter(int32_t last) const;
   // The name of a segment by the set's naming rule.
   virtual std::string GetSegmentFileName(int32_t segment_number);
   // The first letter of the set's extensions: 'E' here.

@@ -72,6 +72,7 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
   FTables.clear();
   FRefusal.clear();
   FChunkCount = 0;
+  FEndsWithNext = false;
   if (owner != nullptr) {
     // A set opened before: the segment's record stands for its sections.
     if (!force &&
@@ -112,6 +113,7 @@ void TEWXFileImageSegment::SaveToStream(TStream& stream) const {
   }
   stream.WriteValue<uint32_t>(static_cast<uint32_t>(FErrorCodeSeg));
   stream.WriteValue<uint8_t>(FStatus.Bits());
+  stream.WriteValue<uint8_t>(FEndsWithNext ? 1 : 0);
 }
 
 void TEWXFileImageSegment::LoadFromStream(TStream& stream) {
@@ -134,6 +136,7 @@ void TEWXFileImageSegment::LoadFromStream(TStream& stream) {
   }
   FErrorCodeSeg = static_cast<int32_t>(stream.ReadValue<uint32_t>());
   FStatus = TSegementStatuses::FromBits(stream.ReadValue<uint8_t>());
+  FEndsWithNext = stream.ReadValue<uint8_t>() != 0;
 }
 
 struct TEWXFileImageSegment::SectionRead {
@@ -163,6 +166,8 @@ uint32_t TEWXFileImageSegment::ReadSections() {
     ReportSeg(texts::kEWXCorruption, FFileName, 1);
     return texts::kFileCorrupt;
   }
+  // The walk met the record that ends the file first.
+  FEndsWithNext = !sections.empty() && sections.front().link.Tag == kEWXTagNext;
   std::stable_sort(sections.begin(), sections.end(),
                    [](const FoundSection& a, const FoundSection& b) { return a.data < b.data; });
   ReadFound(sections);
@@ -400,6 +405,13 @@ uint32_t TEWXImageStream::OpenSegments() {
     }
   }
   return status;
+}
+
+std::string TEWXImageStream::RefusedSegment() const {
+  std::string refused = TEWSetStream::RefusedSegment();
+  if (!refused.empty() || FSegmentList.Count() == 0) return refused;
+  const auto* last = static_cast<const TEWXFileImageSegment*>(FSegmentList.Last());
+  return last->EndsWithNext() ? MissingAfter(last->SegmentNumber()) : refused;
 }
 
 void TEWXImageStream::OpenRemainingSegments() {

@@ -46,10 +46,13 @@ class TEWXFileImageSegment : public TEWSegmentFile {
   uint16_t CompressionEngine() const { return FEngine; }
   const std::vector<std::unique_ptr<TEWXFileTableInfo>>& Tables() const { return FTables; }
   const EWX_ERROR_INFO& ErrorInfo() const { return FPRErrorInfo; }
+  // The walk went through and the file ends with a "next" section: another segment follows.
+  bool EndsWithNext() const { return FEndsWithNext; }
 
   // The cache segment record: file header (32), error info (16), ChunkCount (8), table count
   // (u32), per table FirstChunk (8), ChunkCount (4), EntriesStart, SectorsEnd and the end
-  // of its section (8 each); the error code (u32) and the status set (1). Loading raises
+  // of its section (8 each); the error code (u32), the status set (1) and whether it ends
+  // with a "next" section (1). Loading raises
   // EStreamError for a record cut short.
   void SaveToStream(TStream& stream) const override;
   void LoadFromStream(TStream& stream);
@@ -68,6 +71,7 @@ class TEWXFileImageSegment : public TEWSegmentFile {
   std::vector<std::unique_ptr<TEWXFileTableInfo>> FTables;
   std::array<uint8_t, kEWXFileHeaderSize> FFileSignature{};
   EWX_ERROR_INFO FPRErrorInfo;
+  bool FEndsWithNext = false;
 
  private:
   // A link record the walk found and where its section's data starts.
@@ -142,6 +146,9 @@ class TEWXImageStream : public TEWSetStream {
   // Finds the segments and opens the first and the last; a set of bzip2 segments is refused
   // while the bzip2 decoder is not loaded.
   uint32_t OpenSegments() override;
+  // The base's reason, else, when the last segment found ends with a "next" section, the
+  // segment after it, which is missing: the reads of its chunks fail.
+  std::string RefusedSegment() const override;
   // Every segment is opened in order, so that one whose walk fails is named by the open
   // (RefusedSegment) and not first met by a read. A segment's device and case records no
   // longer change the geometry then.

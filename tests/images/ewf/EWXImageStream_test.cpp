@@ -239,16 +239,19 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
   struct Case {
     const char* what;
     std::function<void(std::vector<std::vector<uint8_t>>&)> change;
-    bool second_absent;
+    const char* absent;  // the extension of the segment file removed; null: none
     int64_t failed_first, failed_end;  // the chunks whose reads fail
     std::string status;                // a part of the entry's status; empty: none
   };
   const Case cases[] = {
-      {"the second segment absent", [](auto&) {}, true, 72, 144, ".Ex02\") is missing"},
-      {"the second segment cut in half", [](auto& s) { s[1].resize(s[1].size() / 2); }, false, 72,
+      {"the second segment absent", [](auto&) {}, ".Ex02", 72, 144, ".Ex02\") is missing"},
+      // The set found ends with the second segment, whose last section is "next".
+      {"the last segment absent", [](auto&) {}, ".Ex03", 144, 192,
+       ".Ex03\") is missing: segment 2 ends with a \"next\" section"},
+      {"the second segment cut in half", [](auto& s) { s[1].resize(s[1].size() / 2); }, nullptr, 72,
        144, "segment 2 (\""},
       {"the second segment's last link record names itself",
-       [](auto& s) { PutLE(s[1], s[1].size() - 64 + 8, s[1].size() - 64, 8); }, false, 72, 144,
+       [](auto& s) { PutLE(s[1], s[1].size() - 64 + 8, s[1].size() - 64, 8); }, nullptr, 72, 144,
        "names the one before it"},
       {"the last table one entry short",
        [](auto& s) {
@@ -256,7 +259,7 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
          const size_t count_at = link - 16 * 48 - 32 + 8;
          PutLE(s[2], count_at, 47, 4);
        },
-       false, 191, 192, ""},
+       nullptr, 191, 192, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -266,7 +269,7 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
     c.change(segments);
     const std::string stem = Stem("damaged" + std::to_string(++n));
     const std::string first = WriteEWXSegments(stem, segments, false);
-    if (c.second_absent) std::filesystem::remove(stem + ".Ex02");
+    if (c.absent != nullptr) std::filesystem::remove(stem + c.absent);
     testing::ExpectEntryReads(first, data, 192 * kChunk, kChunk, c.failed_first, c.failed_end,
                               c.status);
   }
