@@ -231,7 +231,8 @@ TEST_F(EWXImages, UncoveredPositionsFailTheirReadsUpToTheSize) {
 
 // Damaged sets of 192 chunks of 32 KiB in three segments of 72, 72 and 48 chunks, one change
 // each: a chunk no table places, or whose segment is missing or broken, fails its read instead
-// of reading as zeros, and the image entry's status names the segment.
+// of reading as zeros, and the image entry's status names the segment. The logical set's tree
+// lies in its last segment.
 TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
   constexpr int64_t kChunk = 32768;
   const std::vector<uint8_t> data = Disk(192 * kChunk);
@@ -242,12 +243,18 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
     const char* absent;  // the extension of the segment file removed; null: none
     int64_t failed_first, failed_end;  // the chunks whose reads fail
     std::string status;                // a part of the entry's status; empty: none
+    bool logical = false;              // an Lx01 set
   };
+  const std::string tree =
+      "5\nrec\ntb\tcl\tn\n6291456\t\t\n\nentry\n1\t1\np\tn\tls\tbe\n0\t1\n1\tLogicalEntries\t\t\n"
+      "0\t0\n\tfile.bin\t100\t1 10 64\n";
   const Case cases[] = {
       {"the second segment absent", [](auto&) {}, ".Ex02", 72, 144, ".Ex02\") is missing"},
       // The set found ends with the second segment, whose last section is "next".
       {"the last segment absent", [](auto&) {}, ".Ex03", 144, 192,
        ".Ex03\") is missing: segment 2 ends with a \"next\" section"},
+      {"the last segment of a logical set absent", [](auto&) {}, ".Lx03", 144, 192,
+       ".Lx03\") is missing: segment 2 ends with a \"next\" section", true},
       {"the second segment cut in half", [](auto& s) { s[1].resize(s[1].size() / 2); }, nullptr, 72,
        144, "segment 2 (\""},
       {"the second segment's last link record names itself",
@@ -264,11 +271,14 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto segments = BuildEWXSegments(data, options);
+    EWXBuildOptions o = options;
+    o.logical = c.logical;
+    if (c.logical) o.tree_text = tree.c_str();
+    auto segments = BuildEWXSegments(data, o);
     ASSERT_EQ(segments.size(), 3u);
     c.change(segments);
     const std::string stem = Stem("damaged" + std::to_string(++n));
-    const std::string first = WriteEWXSegments(stem, segments, false);
+    const std::string first = WriteEWXSegments(stem, segments, c.logical);
     if (c.absent != nullptr) std::filesystem::remove(stem + c.absent);
     testing::ExpectEntryReads(first, data, 192 * kChunk, kChunk, c.failed_first, c.failed_end,
                               c.status);

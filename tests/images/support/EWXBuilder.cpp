@@ -146,7 +146,7 @@ std::vector<std::vector<uint8_t>> BuildEWXSegments(const std::vector<uint8_t>& d
         Section(out, kEWXTagTree, std::vector<uint8_t>(utf16.begin(), utf16.end()), last_link);
       }
     }
-    Section(out, last ? uint32_t{kEWXTagDone} : uint32_t{13}, {}, last_link);
+    Section(out, last ? uint32_t{kEWXTagDone} : uint32_t{kEWXTagNext}, {}, last_link);
     segments.push_back(std::move(out));
     if (chunks == 0) break;
   }
