@@ -600,6 +600,9 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
       // The set found ends with the sixth segment, whose last section is "next".
       {"the last segment file absent", "-f encase6 -c none -S 1048576", ".E07", nullptr, 186, 192,
        192 * kChunk, ".E07\") is missing: segment 6 ends with a \"next\" section"},
+      // Named by the set's rule: its files are found ignoring case.
+      {"the last S01 segment file absent", "-f smart -c none -S 1048576", ".s07", nullptr, 186, 192,
+       192 * kChunk, ".S07\") is missing: segment 6 ends with a \"next\" section"},
   };
   int n = 0;
   for (const Case& c : cases) {
