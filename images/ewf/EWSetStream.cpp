@@ -233,11 +233,9 @@ std::string TEWSetStream::RefusedSegment() const {
 std::string TEWSetStream::MissingAfter(int32_t last) const {
   const int32_t next = last + 1;
   const std::string ext = ExtensionOfPath(FBaseFileName);
-  return fmt::format("segment {} (\"{}\") is missing: segment {} ends with a \"next\" section",
-                     next,
-                     FBaseFileName.substr(0, FBaseFileName.size() - ext.size()) +
-                         SegmentExtension(next),
-                     last);
+  return fmt::format(
+      "segment {} (\"{}\") is missing: segment {} ends with a \"next\" section", next,
+      FBaseFileName.substr(0, FBaseFileName.size() - ext.size()) + SegmentExtension(next), last);
 }
 
 void TEWSetStream::Clear() {

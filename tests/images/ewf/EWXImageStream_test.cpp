@@ -240,7 +240,7 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
   struct Case {
     const char* what;
     std::function<void(std::vector<std::vector<uint8_t>>&)> change;
-    const char* absent;  // the extension of the segment file removed; null: none
+    const char* absent;                // the extension of the segment file removed; null: none
     int64_t failed_first, failed_end;  // the chunks whose reads fail
     std::string status;                // a part of the entry's status; empty: none
     bool logical = false;              // an Lx01 set
