@@ -482,7 +482,11 @@ TEST(StreamCollector, AFirstReadLostIsTriedAgainAfterTheMeasuredRoundTrips) {
   const auto drive = MixedDrive(200000);
   FakeStreamServer server(drive);
   server.SetReadFault([](int32_t n) { return n == 1 ? ReadFault::kDrop : ReadFault::kNone; });
-  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+  // No ask for a missing part: on a busy machine the datagrams of the second try may come
+  // further apart than the round trips call for, and an ask would be a third read.
+  StreamClientSetup setup = KeylessSetup();
+  setup.timing.missing_ask_floor_us = std::numeric_limits<uint64_t>::max();
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->FirstReadTryUs(), uint64_t{kStartReadTimeOut} * 1000) << "no drive open";
   ASSERT_TRUE(client->OpenDrive(0));
@@ -536,6 +540,10 @@ TEST(StreamCollector, AMissingPartIsAskedAgainWithinTheTry) {
     server.SetReadFault([f = c.fault](int32_t n) { return n == 1 ? f : ReadFault::kNone; });
     StreamClientSetup setup = KeylessSetup();
     setup.timing.read_try_floor_us = std::numeric_limits<uint64_t>::max();
+    // A spell of 100 ms before an ask, well inside the try: on a busy machine the final
+    // datagram may come later than the round trips call for, and an ask made before it came
+    // would rightly be the whole request again.
+    setup.timing.missing_ask_floor_us = 100'000;
     auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup);
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(client->OpenDrive(0));
