@@ -72,7 +72,7 @@ TStreamServerConsole::TStreamServerConsole(int32_t port, ShellEnvironment& envir
   // The events name the server they come from: they still run while FreeServer frees it.
   TUDPServer_StreamCollector* server = FUDPServer.get();
   FUDPServer->SetOnStatus([this, server](TObject*) { ServerStatusChanged(*server); });
-  FUDPServer->SetOnLogMessage([this, server](TObject*) { ServerLogMessage(*server); });
+  FUDPServer->SetOnLogMessage([this](TObject*, const std::string& line) { ServerLogMessage(line); });
 }
 
 TStreamServerConsole::~TStreamServerConsole() { FreeServer(); }
@@ -83,9 +83,7 @@ void TStreamServerConsole::DoDebug(const std::string& value) {
   QueueInMainThread([this, value] { WriteLn(value); });
 }
 
-void TStreamServerConsole::ServerLogMessage(TUDPServer_StreamCollector& server) {
-  DoDebug(server.LastLogMessage());
-}
+void TStreamServerConsole::ServerLogMessage(const std::string& line) { DoDebug(line); }
 
 void TStreamServerConsole::ServerStatusChanged(TUDPServer_StreamCollector& server) {
   switch (server.Status()) {

@@ -62,7 +62,8 @@ class TStreamServerConsole : public TConsoleApp {
 
  private:
   void ServerStatusChanged(TUDPServer_StreamCollector& server);
-  void ServerLogMessage(TUDPServer_StreamCollector& server);
+  // The line its event carries: another thread may have logged since.
+  void ServerLogMessage(const std::string& line);
 
   int32_t FPort;
   bool FTerminated = false;

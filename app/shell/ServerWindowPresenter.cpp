@@ -36,7 +36,7 @@ void TfrmNXSServer::FormShow() {
       if (const auto form = self.lock()) (*form)->ServerSpeedChanged(rate);
     });
   });
-  server->SetOnLogMessage([this, server](TObject*) { FView.AddLogLine(server->LastLogMessage()); });
+  server->SetOnLogMessage([this](TObject*, const std::string& line) { FView.AddLogLine(line); });
   FView.SetStatusText("Initialising...");
   FView.AddLogLine("Initialising...");
   server->Init();

@@ -223,7 +223,7 @@ std::string TUDPServer::LastLogMessage() const {
   return FLogMessage;
 }
 
-void TUDPServer::SetOnLogMessage(TNotifyEvent value) {
+void TUDPServer::SetOnLogMessage(TLogMessageEvent value) {
   MutexLock lock(FLogEventsLock);
   FOnLogMessage = std::move(value);
 }
@@ -247,13 +247,15 @@ void TUDPServer::AddPeerLogMessage(const UdpAddress& peer, const std::string& te
 }
 
 void TUDPServer::WriteLogLine(const std::string& text) {
-  TNotifyEvent handler;
+  TLogMessageEvent handler;
   {
     MutexLock lock(FLogEventsLock);
     FLogMessage = text;
     handler = FOnLogMessage;
   }
-  if (handler) RunInMainThread([&] { handler(this); });
+  // The line goes with its event: by the time the main thread runs it, another thread may
+  // have stored its own line as the last one.
+  if (handler) RunInMainThread([&] { handler(this, text); });
 }
 
 void TUDPServer::AddBytesSent(int64_t count) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,10 @@ namespace ds {
 
 // ---------------------------------------------------------------------------------------
 // Server
+
+// The log event: runs on the main thread with the line it shows. Each line comes with its own
+// event, so a line another thread logs meanwhile neither takes its place nor is shown twice.
+using TLogMessageEvent = std::function<void(TObject* sender, const std::string& line)>;
 
 // The bind fallback: Port, Port + 10, ..., Port + 100.
 inline constexpr uint32_t kServerPortStep = 10;
@@ -158,12 +163,14 @@ class TUDPServer : public TObject {
   // Bytes per second over the last rate window; 0 while the server is idle.
   int32_t BytesPerSecond() const { return FBytesPerSecond.load(); }
   bool IsIdle() const { return FIsIdle.load(); }
+  // The line logged last. The log event's handler shows the line it is given: another thread
+  // may have logged since that line was stored.
   std::string LastLogMessage() const;
-  void SetOnLogMessage(TNotifyEvent value);
+  void SetOnLogMessage(TLogMessageEvent value);
   void SetOnBytesPerSecondChanged(TNotifyEvent value);
 
-  // Stores the text as LastLogMessage and runs OnLogMessage on the main thread, waiting
-  // until it has run. While the calling thread handles a peer's request, the line is that
+  // Stores the text as LastLogMessage and runs OnLogMessage with it on the main thread,
+  // waiting until it has run. While the calling thread handles a peer's request, the line is that
   // peer's and passes its PeerLogLimiter first: it may be left out and counted.
   void AddLogMessage(const std::string& text);
   // A line of the server's own state (a key file that changed), whichever request brought it
@@ -283,7 +290,7 @@ class TUDPServer : public TObject {
   std::atomic<int32_t> FBytesPerSecond{0};
   mutable Mutex FLogEventsLock;  // the log's and the rate's events and the last log line
   TNotifyEvent FOnBytesPerSecondChanged DS_GUARDED_BY(FLogEventsLock);
-  TNotifyEvent FOnLogMessage DS_GUARDED_BY(FLogEventsLock);
+  TLogMessageEvent FOnLogMessage DS_GUARDED_BY(FLogEventsLock);
   std::string FLogMessage DS_GUARDED_BY(FLogEventsLock);
   PeerLogLimiter FLogLimiter;
   AddressBudget FRefusals;

@@ -19,9 +19,9 @@ TEST(ServerShell, FreeingTheServerWhileItsThreadsWaitForTheMainThreadEnds) {
   StreamServerConfig config = h.environment().server;
   auto server = std::make_unique<TUDPServer_StreamCollector>(config);
   std::vector<std::string> log;
-  server->SetOnLogMessage([&log, s = server.get()](TObject*) {
+  server->SetOnLogMessage([&log](TObject*, const std::string& line) {
     EXPECT_TRUE(IsMainThread());
-    log.push_back(s->LastLogMessage());
+    log.push_back(line);
   });
   server->Init();
   server->Load();  // its lines wait for the main thread

@@ -189,8 +189,7 @@ ServerHarness::ServerHarness(HarnessOptions options) {
   };
   FServer = std::make_unique<TUDPServer_StreamCollector>(std::move(config));
   // The sender, not FServer: a late line may come while the destructor resets FServer.
-  FServer->SetOnLogMessage([this](TObject* sender) {
-    const std::string line = static_cast<TUDPServer*>(sender)->LastLogMessage();
+  FServer->SetOnLogMessage([this](TObject*, const std::string& line) {
     std::scoped_lock lock(FLogLock);
     FLog.push_back(line);
   });

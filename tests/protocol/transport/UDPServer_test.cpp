@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "platform/WinError.h"
 #include "protocol/transport/UDPNetwork.h"
@@ -224,9 +225,9 @@ TEST_F(ServerTest, HandlerFaultsAnswerFailureAndServingGoesOn) {
 TEST_F(ServerTest, PacketSizeLimitsAndLogLines) {
   std::vector<std::string> shown;
   std::mutex lock;
-  server.SetOnLogMessage([&](TObject* sender) {
+  server.SetOnLogMessage([&](TObject*, const std::string& line) {
     std::scoped_lock l(lock);
-    shown.push_back(static_cast<TUDPServer*>(sender)->LastLogMessage());
+    shown.push_back(line);
   });
   struct Case {
     uint32_t value;
@@ -278,6 +279,29 @@ TEST_F(ServerTest, PacketSizeLimitsAndLogLines) {
   EXPECT_EQ(server.LastLogMessage(), "Connection Removed - " + peer);
   std::scoped_lock l(lock);
   EXPECT_EQ(shown.size(), 11u);
+}
+
+// A line is stored as the last one before its event reaches the main thread, so another
+// thread's line can be stored in between: each event still shows its own line, once.
+TEST(UDPServerLog, EachEventShowsItsOwnLineThoughAnotherThreadLoggedMeanwhile) {
+  TestServer server(0);
+  MainThreadLoopScope loop;  // the events wait for this thread
+  std::vector<std::string> shown;
+  std::thread second;
+  server.SetOnLogMessage([&](TObject*, const std::string& line) {
+    if (!second.joinable()) {
+      // The first event runs only once the second thread has stored its line.
+      second = std::thread([&] { server.AddServerLogMessage("second"); });
+      while (server.LastLogMessage() != "second") std::this_thread::yield();
+    }
+    shown.push_back(line);
+  });
+  std::thread first([&] { server.AddServerLogMessage("first"); });
+  while (shown.size() < 2) ProcessPendingMainThreadWork(100);
+  first.join();
+  second.join();
+  EXPECT_EQ(shown, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(server.LastLogMessage(), "second");
 }
 
 // The cutting examples, checked datagram by datagram.
@@ -460,7 +484,7 @@ TEST(UDPServerBind, TakenPortMovesOnByTenAndTheLogSaysSo) {
   // The log outlives the server, whose thread may still log the connect below as it ends.
   std::vector<std::string> log;
   TestServer server(base);
-  server.SetOnLogMessage([&](TObject*) { log.push_back(server.LastLogMessage()); });
+  server.SetOnLogMessage([&](TObject*, const std::string& line) { log.push_back(line); });
   server.Init();
   EXPECT_EQ(server.Port(), base + 20);
   ASSERT_EQ(server.PortRefusals().size(), 2u);

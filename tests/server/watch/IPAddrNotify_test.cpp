@@ -106,7 +106,7 @@ TEST(AddressChange, ALogLineMayReadTheClientList) {
   ServerHarness h({.clock = &clock});
   RawClient a(h.port());
   ASSERT_TRUE(a.Handshake(nullptr, "10.0.0.5"));
-  h.server().SetOnLogMessage([&clients_seen](TObject* sender) {
+  h.server().SetOnLogMessage([&clients_seen](TObject* sender, const std::string&) {
     clients_seen = static_cast<TUDPServer_StreamCollector*>(sender)->Clients().size();
   });
   h.watch().AwaitWaits(1);
