@@ -5,7 +5,8 @@
 #   scripts/run.sh [-j N] [driveserver arguments]      (or JOBS=N scripts/run.sh ...)
 #
 # The build runs N jobs at once: -j N, else $JOBS, else one per processor. Each step says what
-# it does (the first run installs packages and builds for many minutes).
+# it does (the first run installs packages and builds for many minutes). An argument
+# driveserver would refuse ends the script at once, with exit code 2, before anything is built.
 #
 # As an ordinary user it starts as far as it can and says, one line each, what it cannot do
 # and how to fix that: packages it cannot install, the privileged port 443 (it then listens
@@ -19,8 +20,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repository=$PWD
 source scripts/steps.sh
+source scripts/shell-args.sh
 take_job_count run.sh "$@"
 shift "$jobs_taken"
+# An argument driveserver would refuse is refused before the packages and the build.
+refused=$(driveserver_refusal "$@")
+if [ -n "$refused" ]; then
+  echo "run.sh: $refused; usage: scripts/run.sh [-j N] [/C | /Q] [/P:<port 1-65535>] (the arguments after -j N go to driveserver)" >&2
+  exit 2
+fi
 
 check_packages run.sh
 source scripts/configure.sh

@@ -138,7 +138,7 @@ int RunConsole(int32_t port, ShellEnvironment& environment) {
     if (server.Port() == 0) {
       // Nothing listens: the run ends with a failure, so that whoever started it (a service
       // manager among them) sees it.
-      console.WriteLn(Sprintf("Server Failed - Port %d in use?", console.Port()));
+      console.WriteLn(ServerFailedLine(console.Port(), server.PortRefusals()));
       console.WriteLn(BindFailureLine(server.PortRefusals()));
       while (ProcessPendingMainThreadWork(0)) {
       }

@@ -109,6 +109,17 @@ std::string BindFailureLine(std::span<const PortRefusal> refused) {
   return "Cannot bind UDP port " + list + ": " + reason;
 }
 
+std::string ServerFailedLine(std::optional<int32_t> port, std::span<const PortRefusal> refused) {
+  if (!refused.empty() && PortNotPermitted(refused.front())) {
+    return Sprintf(
+        "Server Failed - Permission denied for Port %d (ports below 1024 need root or "
+        "CAP_NET_BIND_SERVICE)",
+        static_cast<int32_t>(refused.front().port));
+  }
+  if (!port) return "Server Failed - Port in use?";
+  return Sprintf("Server Failed - Port %d in use?", *port);
+}
+
 std::string NotServingLine(TUDPServer_StreamCollector& server) {
   if (!server.StartProblem().empty()) return "Server Not Started - " + server.StartProblem();
   if (server.Port() == 0) return BindFailureLine(server.PortRefusals());

@@ -47,6 +47,12 @@ std::vector<int32_t> PortsTried(int32_t port);
 // One line that says why none of the ports tried could be bound (the server's PortRefusals)
 // and how to fix it: "Cannot bind UDP port 443, 453, ...: permission denied: ...".
 std::string BindFailureLine(std::span<const PortRefusal> refused);
+// The line that says first that no port could be bound, before BindFailureLine: "Server
+// Failed - Port 443 in use?" (the window's "Server Failed - Port in use?" when port is
+// nullopt); when the system refused the asked port to this process rather than another
+// program holding it, "Server Failed - Permission denied for Port 443 (ports below 1024 need
+// root or CAP_NET_BIND_SERVICE)". refused: the server's PortRefusals, the asked port first.
+std::string ServerFailedLine(std::optional<int32_t> port, std::span<const PortRefusal> refused);
 // After the server's Init: the one line that says why it serves nothing ("Server Not Started -
 // ..." or the BindFailureLine), or empty when it listens.
 std::string NotServingLine(TUDPServer_StreamCollector& server);

@@ -1,5 +1,7 @@
 #include "app/shell/ServerWindowPresenter.h"
 
+#include <optional>
+
 #include "foundation/system/FileVersion.h"
 #include "foundation/system/Utils.h"
 #include "foundation/system/UtilsEx.h"
@@ -88,7 +90,7 @@ void TfrmNXSServer::ServerStatusChanged(TUDPServer_StreamCollector& server) {
         FView.AddLogLine("Ready");
       } else {
         FView.SetPortText(std::to_string(FPort));
-        FView.AddLogLine("Server Failed - Port in use?");
+        FView.AddLogLine(ServerFailedLine(std::nullopt, server.PortRefusals()));
         FView.AddLogLine(BindFailureLine(server.PortRefusals()));
       }
       break;

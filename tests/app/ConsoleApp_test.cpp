@@ -17,6 +17,7 @@
 #include "platform/fake/FakeDevices.h"
 #include "platform/fake/FakeMachine.h"
 #include "platform/fake/FakeRegistry.h"
+#include "platform/WinError.h"
 #include "tests/app/ShellHarness.h"
 #include "tests/server/ServerHarness.h"
 
@@ -25,6 +26,18 @@ namespace {
 
 using testing::RawClient;
 using testing::ShellHarness;
+
+// A network whose every port the system refuses to this process, as it refuses a port below
+// 1024 to a process without root.
+class NoPermissionNetwork final : public UdpNetwork {
+ public:
+  UdpOpenResult Open(const UdpSocketOptions& options) override {
+    return {nullptr, UdpBindError::kCannotBind,
+            Status(kErrorAccessDenied,
+                   "UDP port " + std::to_string(options.port) + ": bind failed: Permission denied")};
+  }
+  std::optional<uint32_t> Resolve(const std::string&) override { return std::nullopt; }
+};
 
 // The port of the "Ready on Port " line.
 uint16_t ReadyPort(const std::string& output) {
@@ -176,6 +189,23 @@ TEST(ConsoleApp, EveryPortInUseEndsEveryShellWithAFailureThatNamesThePortsTried)
 
 // A port taken: the log says which port was asked for and which one serves; "Ready on Port"
 // comes once, though the server goes from idle to reading and back.
+// A port refused for lack of root: the console says permission first, not "in use?".
+TEST(ConsoleApp, APortNotPermittedSaysPermissionFirst) {
+  NoPermissionNetwork network;
+  ShellHarness h;
+  h.environment().server.network = &network;
+  EXPECT_EQ(RunConsole(443, h.environment()), 1);
+  const std::string out = h.Output();
+  const std::string end =
+      "\r\nServer Failed - Permission denied for Port 443 (ports below 1024 need root or "
+      "CAP_NET_BIND_SERVICE)\r\nCannot bind UDP port 443, 453, 463, 473, 483, 493, 503, 513, "
+      "523, 533, 543: permission denied: ports below 1024 need root or CAP_NET_BIND_SERVICE; run "
+      "as root, or give a port above 1023 with /P:\r\n";
+  ASSERT_GE(out.size(), end.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+  EXPECT_EQ(out.find("in use"), std::string::npos) << out;
+}
+
 TEST(ConsoleApp, AMovedPortIsLoggedAndReadyIsSaidOnce) {
   ShellHarness h;
   auto taken = DefaultUdpNetwork().Open(UdpSocketOptions{}).socket;

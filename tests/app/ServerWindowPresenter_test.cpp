@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "foundation/system/Utils.h"
+#include "platform/WinError.h"
 #include "tests/app/ShellHarness.h"
 #include "tests/server/ServerHarness.h"
 
@@ -159,6 +160,32 @@ TEST(ServerWindowPresenter, AFailedBindSaysSoAndShowsTheAskedPort) {
   ASSERT_NE(it + 1, view.log.end());
   EXPECT_EQ((it + 1)->rfind("Cannot bind UDP port " + std::to_string(base) + ", ", 0), 0u);
   // The window stays to be read; closed, the program ends with a failure.
+  EXPECT_EQ(form.ExitCode(), 1);
+}
+
+// Every port refused for lack of root: the log says permission first, with the asked port.
+TEST(ServerWindowPresenter, APortNotPermittedSaysPermissionFirst) {
+  struct NoPermissionNetwork final : UdpNetwork {
+    UdpOpenResult Open(const UdpSocketOptions&) override {
+      return {nullptr, UdpBindError::kCannotBind, Status(kErrorAccessDenied, "denied")};
+    }
+    std::optional<uint32_t> Resolve(const std::string&) override { return std::nullopt; }
+  } network;
+  ShellHarness h;
+  h.environment().server.network = &network;
+  RecordingView view;
+  TfrmNXSServer form(view, h.environment());
+  form.FormShow();
+  DrainUntil([&] { return view.status == "Idle"; });
+  const std::string line =
+      "Server Failed - Permission denied for Port 443 (ports below 1024 need root or "
+      "CAP_NET_BIND_SERVICE)";
+  const auto it = std::find(view.log.begin(), view.log.end(), line);
+  ASSERT_NE(it, view.log.end());
+  ASSERT_NE(it + 1, view.log.end());
+  EXPECT_EQ((it + 1)->rfind("Cannot bind UDP port 443, 453, ", 0), 0u);
+  EXPECT_FALSE(view.Logged("Server Failed - Port in use?"));
+  EXPECT_EQ(view.port, "443");
   EXPECT_EQ(form.ExitCode(), 1);
 }
 
