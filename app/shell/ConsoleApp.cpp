@@ -72,7 +72,8 @@ TStreamServerConsole::TStreamServerConsole(int32_t port, ShellEnvironment& envir
   // The events name the server they come from: they still run while FreeServer frees it.
   TUDPServer_StreamCollector* server = FUDPServer.get();
   FUDPServer->SetOnStatus([this, server](TObject*) { ServerStatusChanged(*server); });
-  FUDPServer->SetOnLogMessage([this](TObject*, const std::string& line) { ServerLogMessage(line); });
+  FUDPServer->SetOnLogMessage(
+      [this](TObject*, const std::string& line) { ServerLogMessage(line); });
 }
 
 TStreamServerConsole::~TStreamServerConsole() { FreeServer(); }

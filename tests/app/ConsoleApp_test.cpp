@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "app/shell/StreamService.h"
+#include "platform/WinError.h"
 #include "platform/fake/FakeDevices.h"
 #include "platform/fake/FakeMachine.h"
 #include "platform/fake/FakeRegistry.h"
-#include "platform/WinError.h"
 #include "tests/app/ShellHarness.h"
 #include "tests/server/ServerHarness.h"
 
@@ -33,8 +33,8 @@ class NoPermissionNetwork final : public UdpNetwork {
  public:
   UdpOpenResult Open(const UdpSocketOptions& options) override {
     return {nullptr, UdpBindError::kCannotBind,
-            Status(kErrorAccessDenied,
-                   "UDP port " + std::to_string(options.port) + ": bind failed: Permission denied")};
+            Status(kErrorAccessDenied, "UDP port " + std::to_string(options.port) +
+                                           ": bind failed: Permission denied")};
   }
   std::optional<uint32_t> Resolve(const std::string&) override { return std::nullopt; }
 };

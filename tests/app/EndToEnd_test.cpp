@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,9 +33,10 @@ using testing::StallingFiles;
 // The program, running, with its standard output and error on one pipe.
 class Program {
  public:
-  // cwd: the program's working folder; empty: the test's.
+  // cwd: the program's working folder; empty: the test's. launcher: a program and its
+  // arguments that start the program (its path first); empty: the program is started itself.
   Program(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-          const std::string& cwd = {}) {
+          const std::string& cwd = {}, const std::vector<std::string>& launcher = {}) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
@@ -42,7 +44,8 @@ class Program {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::vector<std::string> all = {DS_DRIVESERVER};
+    std::vector<std::string> all = launcher;
+    all.emplace_back(DS_DRIVESERVER);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -189,6 +192,41 @@ TEST(EndToEnd, ARefusedArgumentEndsTheProgramWithItsUsage) {
                                     "; usage: driveserver [/C | /Q] [/P:<port 1-65535>], or "
                                     "driveserver -INSTALL | -UNINSTALL\r\n");
   }
+}
+
+// Run without root, the program meets the system's refusal of port 443 and of every port it
+// moves to: the console says permission first, not "in use?", and the run fails.
+TEST(EndToEnd, APortRefusedForLackOfRootSaysPermissionFirst) {
+  std::ifstream unprivileged("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int first_unprivileged = 1024;
+  unprivileged >> first_unprivileged;
+  if (first_unprivileged <= 443) GTEST_SKIP() << "port 443 needs no root here";
+  std::vector<std::string> launcher;
+  if (geteuid() == 0) {
+    // Root drops to nobody, which leaves it no capability.
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to leave root with";
+    launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  // A folder the program's user may enter and no one else may change.
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("ds-no-root-" + std::to_string(getpid()));
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  {
+    Program program(
+        {"/C", "/P:443"},
+        {"DS_CONFIG_ROOT_USER=" + folder.string(), "DS_CONFIG_ROOT_MACHINE=" + folder.string()},
+        folder.string(), launcher);
+    const int status = program.Wait();
+    const std::string& out = program.Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_NE(out.find("\r\nServer Failed - Permission denied for Port 443 (ports below 1024 need "
+                       "root or CAP_NET_BIND_SERVICE)\r\nCannot bind UDP port 443, 453, "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("in use"), std::string::npos) << out;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(EndToEnd, CtrlCEndsTheConsoleProgramCleanly) {

@@ -98,8 +98,8 @@ TEST(RunScript, ItsCheckTakesAndRefusesWhatTheProgramDoesInItsWords) {
     std::string name;
     for (const auto& a : args) name += "[" + a + "] ";
     SCOPED_TRACE(name);
-    std::vector<std::string> bash = {"-c", "source scripts/shell-args.sh && driveserver_refusal \"$@\"",
-                                     "check"};
+    std::vector<std::string> bash = {
+        "-c", "source scripts/shell-args.sh && driveserver_refusal \"$@\"", "check"};
     bash.insert(bash.end(), args.begin(), args.end());
     const Ran ran = RunBash(bash);
     ASSERT_TRUE(WIFEXITED(ran.status)) << ran.output;
@@ -118,8 +118,9 @@ TEST(RunScript, ARefusedArgumentEndsItBeforeThePackagesAndTheBuild) {
     const Ran ran = RunBash(run);
     ASSERT_TRUE(WIFEXITED(ran.status)) << ran.output;
     EXPECT_EQ(WEXITSTATUS(ran.status), 2) << ran.output;
-    const std::string why = args.size() == 1 ? "unknown argument \"--help\""
-                                             : "the port of \"/P:0\" is not a number from 1 to 65535";
+    const std::string why = args.size() == 1
+                                ? "unknown argument \"--help\""
+                                : "the port of \"/P:0\" is not a number from 1 to 65535";
     EXPECT_EQ(ran.output, "run.sh: " + why +
                               "; usage: scripts/run.sh [-j N] [/C | /Q] [/P:<port 1-65535>] (the "
                               "arguments after -j N go to driveserver)\n");

@@ -50,8 +50,7 @@ TEST(ServerShell, MemoryThatCannotBeReadDoesNotStopTheShell) {
 TEST(ServerShell, TheFailedLineSaysPermissionWhenTheAskedPortWasNotPermitted) {
   const Status in_use(kErrorBusy, "taken");
   const Status denied(kErrorAccessDenied, "denied");
-  const std::string permission =
-      " (ports below 1024 need root or CAP_NET_BIND_SERVICE)";
+  const std::string permission = " (ports below 1024 need root or CAP_NET_BIND_SERVICE)";
   struct Case {
     std::vector<PortRefusal> refused;
     std::string console, window;
@@ -66,7 +65,8 @@ TEST(ServerShell, TheFailedLineSaysPermissionWhenTheAskedPortWasNotPermitted) {
       {{{1003, in_use}, {1013, denied}},
        "Server Failed - Port 1003 in use?",
        "Server Failed - Port in use?"},
-      {{{8443, in_use}, {8453, in_use}}, "Server Failed - Port 8443 in use?",
+      {{{8443, in_use}, {8453, in_use}},
+       "Server Failed - Port 8443 in use?",
        "Server Failed - Port in use?"},
       {{}, "Server Failed - Port 8443 in use?", "Server Failed - Port in use?"},
   };
