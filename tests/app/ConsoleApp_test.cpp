@@ -187,8 +187,6 @@ TEST(ConsoleApp, EveryPortInUseEndsEveryShellWithAFailureThatNamesThePortsTried)
   }
 }
 
-// A port taken: the log says which port was asked for and which one serves; "Ready on Port"
-// comes once, though the server goes from idle to reading and back.
 // A port refused for lack of root: the console says permission first, not "in use?".
 TEST(ConsoleApp, APortNotPermittedSaysPermissionFirst) {
   NoPermissionNetwork network;
@@ -206,6 +204,8 @@ TEST(ConsoleApp, APortNotPermittedSaysPermissionFirst) {
   EXPECT_EQ(out.find("in use"), std::string::npos) << out;
 }
 
+// A port taken: the log says which port was asked for and which one serves; "Ready on Port"
+// comes once, though the server goes from idle to reading and back.
 TEST(ConsoleApp, AMovedPortIsLoggedAndReadyIsSaidOnce) {
   ShellHarness h;
   auto taken = DefaultUdpNetwork().Open(UdpSocketOptions{}).socket;
