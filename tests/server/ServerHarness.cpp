@@ -188,7 +188,8 @@ ServerHarness::ServerHarness(HarnessOptions options) {
     return watch;
   };
   FServer = std::make_unique<TUDPServer_StreamCollector>(std::move(config));
-  // The sender, not FServer: a late line may come while the destructor resets FServer.
+  // The line the event carries, not FServer: a late line may come while the destructor
+  // resets FServer.
   FServer->SetOnLogMessage([this](TObject*, const std::string& line) {
     std::scoped_lock lock(FLogLock);
     FLog.push_back(line);
