@@ -1263,6 +1263,36 @@ TEST_F(HeartbeatTest, SilenceBringsAHeartbeatCarryingTheLastInstance) {
   fake.Send(Plain(heartbeat->ReqId, 48000, {}));
 }
 
+// Only the server's datagrams end the silence: a stranger's byte in the middle of it keeps
+// no heartbeat back (the server would forget a client that stays quiet for it).
+TEST_F(HeartbeatTest, AStrangersDatagramKeepsNoHeartbeatBack) {
+  ConnectClient();
+  ASSERT_EQ(Exchange(rtReadData, {5, 0, 0, 0, 1, 0, 0, 0}, 5000,
+                     [&](const TRequest& r) { fake.Send(Plain(r.ReqId, 48000, Pattern(1))); }),
+            1);
+  ASSERT_TRUE(clock.WaitForTimedWaits(1));
+  clock.Advance(30);
+  ASSERT_TRUE(clock.WaitForTimedWaits(1));
+  // 30 ms into the silence a stranger's byte comes while the client waits for an answer
+  // that does not come: the client takes it.
+  UdpPeer stranger;
+  const size_t taken = network.Taken();
+  auto request = std::async(std::launch::async,
+                            [&] { return client.SendMessage(rtFindDrive, nullptr, 0, 200); });
+  ASSERT_TRUE(fake.NextRequest(5s));
+  const uint8_t one[1] = {7};
+  stranger.SendTo(fake.client_port, one);
+  ASSERT_TRUE(network.WaitForTaken(taken + 1));
+  EXPECT_EQ(request.get(), 0);
+  // At 60 ms from the server's last datagram the heartbeat goes out all the same.
+  ASSERT_TRUE(clock.WaitForTimedWaits(1));
+  clock.Advance(30);
+  const auto heartbeat = fake.NextRequest(5s);
+  ASSERT_TRUE(heartbeat);
+  EXPECT_EQ(heartbeat->ReqType, rtHeartbeat);
+  fake.Send(Plain(heartbeat->ReqId, 48000, {}));
+}
+
 TEST(UDPClient, DestroyingAConnectedClientSaysGoodbye) {
   FakeServer fake;
   auto client = std::make_unique<TUDPClient>(DefaultUdpNetwork(), ShortTiming());
