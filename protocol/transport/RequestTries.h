@@ -57,8 +57,8 @@ struct TryPlan {
   uint64_t first_try_us = 0;  // kDoubling: the first try's wait
   uint64_t probe_ms = 0;      // a probe's wait, at most
   int32_t max_tries = 1;
-  int32_t max_refusals = 1;    // refusals that end the tries
-  int32_t max_bad_answers = 1; // answers failing their checks that end the tries
+  int32_t max_refusals = 1;     // refusals that end the tries
+  int32_t max_bad_answers = 1;  // answers failing their checks that end the tries
   TryPacing pacing = TryPacing::kDoubling;
   // kDoubling: a try after which less would be left than it waited itself takes all that is
   // left, so that the tries never end on a sliver of the budget.
@@ -116,13 +116,13 @@ class RequestTries {
   const std::atomic<int32_t>* const FStop;
   const uint64_t FStartMs;
   uint64_t FTryUs;
-  uint64_t FLastWaitUs = 0;     // the wait the last try was given
-  bool FProbing;                // the current try is a probe
-  bool FProbeNext = false;      // a report came: the next try is a probe
-  bool FProbeHeard = false;     // the probe heard the server
-  bool FLastHeard = false;      // the last try heard the server
-  uint64_t FHeardAtMs;          // the clock when the server was last heard (the start: never)
-  uint64_t FLostUs = 0;         // the waits of the lost tries added up
+  uint64_t FLastWaitUs = 0;        // the wait the last try was given
+  bool FProbing;                   // the current try is a probe
+  bool FProbeNext = false;         // a report came: the next try is a probe
+  bool FProbeHeard = false;        // the probe heard the server
+  bool FLastHeard = false;         // the last try heard the server
+  uint64_t FHeardAtMs;             // the clock when the server was last heard (the start: never)
+  uint64_t FLostUs = 0;            // the waits of the lost tries added up
   uint64_t FLostSinceHeardUs = 0;  // of those since the server was last heard
   int32_t FTries = 0;
   int32_t FTenths = 0;  // kTenths: the tries that were not probes

@@ -168,7 +168,8 @@ bool TUDPClient::Connect(const std::string& ip_address, uint16_t port, RequestOu
   if (!ip || !FSocket) return false;
   FSocket->Start(
       [this](const UdpBinding& binding, std::span<const uint8_t> d) { UDPRead(binding, d); });
-  const RequestOutcome got = ExchangeWithRetries(rtConnect, {}, FTiming.connect_timeout_ms, true).outcome;
+  const RequestOutcome got =
+      ExchangeWithRetries(rtConnect, {}, FTiming.connect_timeout_ms, true).outcome;
   if (outcome != nullptr) *outcome = got;
   if (got != RequestOutcome::kAnswered) return false;
   FConnected = true;
@@ -612,7 +613,8 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
                       .probe_ms = FTiming.gone_probe_ms,
                       .max_tries = 1},
                      FPresence);
-  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data), static_cast<size_t>(size));
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data),
+                                       static_cast<size_t>(size));
   for (uint64_t us; (us = tries.Next()) != 0;) {
     const RequestResult result = ExchangeLocked(rec_type, bytes, us, 0, {}, {}, nullptr);
     if (result.outcome == RequestOutcome::kAnswered) {

@@ -23,9 +23,9 @@ TEST(ReadTries, LostTriesDoubleWithinTheBudget) {
     size_t heard_in;  // the try that heard the server; 0: none
     bool gone;
   };
-  for (const Case& c : {Case{"unheard", 0, true}, Case{"heard first", 1, true},
-                        Case{"heard second", 2, true}, Case{"heard third", 3, false},
-                        Case{"heard last", 4, false}}) {
+  for (const Case& c :
+       {Case{"unheard", 0, true}, Case{"heard first", 1, true}, Case{"heard second", 2, true},
+        Case{"heard third", 3, false}, Case{"heard last", 4, false}}) {
     SCOPED_TRACE(c.name);
     testing::ManualClock clock;
     ServerPresence presence;
