@@ -261,8 +261,15 @@ std::unique_ptr<TUDPClient_StreamCollector> TUDPClient_StreamCollector::New(
     return nullptr;
   }
   auto client = std::make_unique<TUDPClient_StreamCollector>(Key{}, setup);
-  if (!client->Connect(ip_addr, static_cast<uint16_t>(port))) {
-    if (error) *error = "no answer from " + ip_addr + " port " + std::to_string(port);
+  RequestOutcome connected = RequestOutcome::kLost;
+  if (!client->Connect(ip_addr, static_cast<uint16_t>(port), &connected)) {
+    if (error) {
+      const std::string where = ip_addr + " port " + std::to_string(port);
+      // The host said so twice (the try and its probe): nothing listens there.
+      *error = connected == RequestOutcome::kUnreachable
+                   ? "nothing listens at " + where + " (the port is unreachable)"
+                   : "no answer from " + where;
+    }
     return nullptr;
   }
   {
@@ -563,12 +570,13 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
   // adaptation raised it; the first waits what the pacing expects, each later one twice as
   // long. The adaptation's halving shortens the first tries, not the time an answer is
   // given: a busy machine's server, relay or client may hold an answer back for seconds.
-  ReadTries tries(
+  RequestTries tries(
       FClock,
-      {.budget_ms = uint64_t{std::max(FReadTimeOut.TimeOut(), FTiming.read_start_ms)} * 10,
-       .first_try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(), FTiming.read_try_floor_us),
-       .probe_ms = Timing().gone_probe_ms},
-      Presence(), FStopReads);
+      ReadTryPlan(
+          {.budget_ms = uint64_t{std::max(FReadTimeOut.TimeOut(), FTiming.read_start_ms)} * 10,
+           .first_try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(), FTiming.read_try_floor_us),
+           .probe_ms = Timing().gone_probe_ms}),
+      Presence(), &FStopReads);
   // A plain answer whose final datagram came while data datagrams did not asks for the
   // missing bytes within the try, after a spell of a few round trips; the datagrams of the
   // answer itself are still taken when they come later.
@@ -628,8 +636,12 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
                            TraceArgs(static_cast<int32_t>(FReadTimeOut.TimeOut())));
     }
     if (r.outcome == RequestOutcome::kUnreachable) {
+      // Anyone can send "port unreachable": the next try probes at once, and only a probe
+      // that meets it too, or goes unanswered, ends the read. An answer to the try before
+      // counts for the probe.
       tries.Unreachable();
-      break;
+      shared_id = same_answers ? r.req_id : 0;
+      continue;
     }
     if (r.outcome == RequestOutcome::kRefused) {
       // The server said no (the end of the drive, an instance it does not know, a client it

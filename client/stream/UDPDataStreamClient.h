@@ -212,8 +212,9 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // refused it or had no more, or an answer was larger than asked. Nothing is asked at or
   // past the end of the drive when its size is known (0 at once), and a read across it is
   // cut there. Each request asks for as much as the pacing allows (ReadPacing) and is tried
-  // as ReadTries says: a server known to be gone gets one short probe, and the host's "port
-  // unreachable" ends the tries at once. abort is set to false, or to true when a close or
+  // as ReadTries says: a server known to be gone gets one short probe, and so does a try that
+  // met the host's "port unreachable", whose probe ends the tries when it meets the report
+  // again or goes unanswered. abort is set to false, or to true when a close or
   // AbortRead ended the read.
   int32_t ReadData(int64_t position, void* buffer, uint32_t buffer_size, bool& abort);
   // The size of the open drive as its details gave it at the open; -1 when unknown.

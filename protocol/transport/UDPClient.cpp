@@ -157,7 +157,7 @@ const ClassInfo& TUDPClient::StaticClass() {
   return info;
 }
 
-bool TUDPClient::Connect(const std::string& ip_address, uint16_t port) {
+bool TUDPClient::Connect(const std::string& ip_address, uint16_t port, RequestOutcome* outcome) {
   const std::optional<uint32_t> ip = FNetwork.Resolve(ip_address);
   {
     MutexLock lock(FServerLock);
@@ -168,10 +168,10 @@ bool TUDPClient::Connect(const std::string& ip_address, uint16_t port) {
   if (!ip || !FSocket) return false;
   FSocket->Start(
       [this](const UdpBinding& binding, std::span<const uint8_t> d) { UDPRead(binding, d); });
-  if (ExchangeWithRetries(rtConnect, {}, FTiming.connect_timeout_ms, true).outcome !=
-      RequestOutcome::kAnswered) {
-    return false;
-  }
+  const RequestOutcome got =
+      ExchangeWithRetries(rtConnect, {}, FTiming.connect_timeout_ms, true).outcome;
+  if (outcome != nullptr) *outcome = got;
+  if (got != RequestOutcome::kAnswered) return false;
   FConnected = true;
   FHeartBeatTimer->SetEnabled(true);
   return true;
@@ -308,12 +308,11 @@ void TUDPClient::HeartBeat() {
     EncodeHeartbeatRequest(FHeartbeatInstances, beat);
   }
   const std::span<const uint8_t> data = beat.Data();
-  // To a server known to be gone it is a probe: it holds the requests up no longer than one.
-  const uint32_t timeout_ms = FPresence.Gone()
-                                  ? std::min(FTiming.gone_probe_ms, FTiming.connect_timeout_ms)
-                                  : FTiming.connect_timeout_ms;
+  // To a server known to be gone it is a probe (SendMessage decides under the request lock,
+  // so a read that finds the server gone while the heartbeat waits for the lock counts): it
+  // holds the requests up no longer than one.
   SendMessage(rtHeartbeat, data.data(), static_cast<int32_t>(data.size()),
-              static_cast<int32_t>(timeout_ms));
+              static_cast<int32_t>(FTiming.connect_timeout_ms));
 }
 
 UDPRequestInFlight::UDPRequestInFlight(int32_t req_id, uint32_t packet_size, AnswerTarget target)
@@ -605,10 +604,44 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
   // reading the answer that the heartbeat's own would replace.
   MutexLock request_lock(FRequestLock);
   if (rec_type == rtHeartbeat && !SilentFor(FTiming.heartbeat_silence_ms)) return 0;
-  const RequestResult result =
-      ExchangeLocked(rec_type, {static_cast<const uint8_t*>(data), static_cast<size_t>(size)},
-                     static_cast<uint64_t>(std::max(timeout_ms, 0)) * 1000, 0, {}, {}, nullptr);
-  return result.outcome == RequestOutcome::kAnswered ? 1 : 0;
+  // One try, or one probe while the server is gone; a try that meets "port unreachable" is
+  // followed by a probe. Whether the server is gone is looked at under the request lock.
+  const auto whole_ms = static_cast<uint64_t>(std::max(timeout_ms, 0));
+  RequestTries tries(FClock,
+                     {.budget_ms = whole_ms,
+                      .first_try_us = whole_ms * 1000,
+                      .probe_ms = FTiming.gone_probe_ms,
+                      .max_tries = 1},
+                     FPresence);
+  const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data),
+                                       static_cast<size_t>(size));
+  for (uint64_t us; (us = tries.Next()) != 0;) {
+    const RequestResult result = ExchangeLocked(rec_type, bytes, us, 0, {}, {}, nullptr);
+    if (result.outcome == RequestOutcome::kAnswered) {
+      tries.Answered();
+      return 1;
+    }
+    if (result.req_id == 0) return 0;  // nothing was sent
+    TellTries(tries, result);
+  }
+  return 0;
+}
+
+void TUDPClient::TellTries(RequestTries& tries, const RequestResult& result) {
+  switch (result.outcome) {
+    case RequestOutcome::kAnswered:
+      tries.Answered();
+      break;
+    case RequestOutcome::kRefused:
+      tries.Refused();
+      break;
+    case RequestOutcome::kLost:
+      tries.Lost(result.heard);
+      break;
+    case RequestOutcome::kUnreachable:
+      tries.Unreachable();
+      break;
+  }
 }
 
 uint8_t* TUDPClient::PayloadPlace(size_t offset) {
@@ -706,7 +739,6 @@ void TUDPClient::FinishRequest(RequestResult& result, int32_t rec_type, uint64_t
   if (unreachable && !FFlight.FResponseComplete) {
     Debugger().SendEvent("SendMessage", "Server Unreachable [RecType: %d ReqId: %d]",
                          TraceArgs(rec_type, result.req_id));
-    FPresence.Silent();
     result.outcome = RequestOutcome::kUnreachable;
     return;
   }
@@ -736,71 +768,65 @@ uint64_t RequestTryUs(uint64_t round_trip_us, uint64_t floor_us, uint32_t timeou
 
 RequestResult TUDPClient::ExchangeWithRetries(int32_t rec_type, std::span<const uint8_t> data,
                                               uint32_t timeout_ms, bool same_id, bool paced) {
-  using Clock = std::chrono::steady_clock;
   RequestResult result;
   int32_t req_id = 0;
-  int32_t tries = 0;
-  int32_t refused = 0;
-  const uint64_t whole_us = uint64_t{timeout_ms} * 1000;
-  const Clock::time_point start = Clock::now();
-  uint64_t try_us = RequestTryUs(FRoundTripUs.load(), FTiming.request_try_floor_us, timeout_ms);
-  // A server known to be gone gets one probe.
-  const bool probe = FPresence.Gone();
   // Tries under ids of their own never take an answer slower than themselves: paced, an
   // answer the server takes longer than a few round trips to give would never count, and each
   // try would have the server give it once more.
   paced = paced && same_id;
-  const int32_t most = probe ? 1 : paced ? kMaxRequestTries : kRequestTries;
-  bool heard = false;
-  for (int32_t i = 1; i <= most && refused < kRequestTries; ++i) {
-    uint64_t wait_us = 0;
-    if (probe) {
-      wait_us = std::min<uint64_t>(uint64_t{FTiming.gone_probe_ms} * 1000, whole_us);
-    } else if (paced) {
-      const auto spent = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-      if (spent >= whole_us) break;
-      // The last try takes what is left, as much as a try of its own would.
-      wait_us = std::min(try_us, whole_us - spent);
-      if (whole_us - spent - wait_us < try_us) wait_us = whole_us - spent;
-      try_us *= 2;
-    } else {
-      wait_us = whole_us * static_cast<uint64_t>(i) / 10;
-    }
-    result = Exchange(rec_type, data, wait_us, same_id ? req_id : 0);
+  RequestTries tries(
+      FClock,
+      {.budget_ms = timeout_ms,
+       .first_try_us = RequestTryUs(FRoundTripUs.load(), FTiming.request_try_floor_us, timeout_ms),
+       .probe_ms = FTiming.gone_probe_ms,
+       .max_tries = paced ? kMaxRequestTries : kRequestTries,
+       .max_refusals = kRequestTries,
+       .max_bad_answers = 1,
+       .pacing = paced ? TryPacing::kDoubling : TryPacing::kTenths,
+       // The last try takes what is left, as much as a try of its own would.
+       .last_takes_rest = true},
+      FPresence);
+  for (uint64_t us; (us = tries.Next()) != 0;) {
+    const bool first = tries.Tries() == 1 && !tries.Probing();
+    result = Exchange(rec_type, data, us, same_id ? req_id : 0);
     if (result.outcome == RequestOutcome::kAnswered) {
       // Only a first try's answer is surely its own: a later try's may answer an earlier one.
-      if (paced && i == 1) {
+      if (paced && first) {
         const uint64_t sample = std::max<uint64_t>(result.elapsed_us, 1);
         uint64_t known = FRoundTripUs.load();
         while ((known == 0 || sample < known) &&
                !FRoundTripUs.compare_exchange_weak(known, sample)) {
         }
       }
+      tries.Answered();
       return result;
     }
+    // A socket that cannot send is no lost datagram: trying again does not help.
+    if (result.req_id == 0) return result;
     req_id = result.req_id;
-    // A socket that cannot send is no lost datagram, and nothing listens at an unreachable
-    // server: trying again does not help.
-    if (req_id == 0 || result.outcome == RequestOutcome::kUnreachable) return result;
-    heard = heard || result.heard;
-    ++tries;
-    if (result.outcome == RequestOutcome::kRefused) ++refused;
+    TellTries(tries, result);
   }
-  // Not a datagram of the server for any try: it is taken for gone until one comes.
-  if (!heard && tries > 0) FPresence.Silent();
-  // Refused on every try: the server's word stands. Otherwise the time ran out.
-  const TraceArgs args(rec_type, req_id, tries, refused, static_cast<int32_t>(timeout_ms));
-  if (refused == tries) {
-    Debugger().SendEvent("SendMessage",
-                         "Request Failed - tries used up, refused on each [RecType: %d ReqId: %d "
-                         "Tries: %d Refused: %d TimeOut: %d]",
-                         args);
-  } else {
-    Debugger().SendEvent("SendMessage",
-                         "Request Failed - time-out [RecType: %d ReqId: %d Tries: %d Refused: %d "
-                         "TimeOut: %d]",
-                         args);
+  const TraceArgs args(rec_type, req_id, tries.Tries(), tries.Refusals(),
+                       static_cast<int32_t>(timeout_ms));
+  switch (tries.End()) {
+    case TriesEnd::kRefusals:
+      Debugger().SendEvent("SendMessage",
+                           "Request Failed - tries used up, refused on each [RecType: %d ReqId: "
+                           "%d Tries: %d Refused: %d TimeOut: %d]",
+                           args);
+      break;
+    case TriesEnd::kGone:
+      Debugger().SendEvent("SendMessage",
+                           "Request Failed - server gone [RecType: %d ReqId: %d Tries: %d "
+                           "Refused: %d TimeOut: %d]",
+                           args);
+      break;
+    default:
+      Debugger().SendEvent("SendMessage",
+                           "Request Failed - time-out [RecType: %d ReqId: %d Tries: %d Refused: "
+                           "%d TimeOut: %d]",
+                           args);
+      break;
   }
   return result;
 }
@@ -867,7 +893,6 @@ bool TUDPClient::RestoreAnswer(RequestResult& result) {
 
 bool TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram) {
   if (datagram.empty()) return false;
-  FLastResponseTime = FClock.NowMs();
   ByteReader r(datagram);
   const int32_t req_id = r.LEI32(0);
   const int32_t packet_type = r.LEI32(8);
@@ -890,6 +915,9 @@ bool TUDPClient::UDPRead(const UdpBinding& binding, std::span<const uint8_t> dat
     }
     return false;
   }
+  // Only the server's datagrams end the silence that the heartbeat waits for: a stranger's
+  // would keep the client quiet while the server forgets it.
+  FLastResponseTime = FClock.NowMs();
   MutexLock lock(FStateLock);
   // A failure is one 12-byte datagram of count 1, and only the whole word of the server when
   // no part of an answer came: the receiver ends the try once a grace passed without one.

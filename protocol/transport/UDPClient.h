@@ -21,13 +21,14 @@
 #include "foundation/system/TickClock.h"
 #include "foundation/timers/OneShotTimer.h"
 #include "platform/UdpSocket.h"
+#include "protocol/transport/RequestTries.h"
 #include "protocol/wire/UDPStruct.h"
 
 namespace ds {
 
 // The client's timing; the defaults are the system's, tests shorten them. The heartbeat's
-// interval and silence are measured on the client's TickClock, the time-outs of requests on
-// the system's clock.
+// interval and silence are measured on the client's TickClock, and so is the budget of a
+// request's tries (RequestTries); the wait of each try on the system's clock (the socket's).
 struct UDPClientTiming {
   uint32_t heartbeat_interval_ms = 5000;  // period of the heartbeat timer
   uint32_t heartbeat_silence_ms = 60000;  // a heartbeat goes out after this long without data
@@ -40,8 +41,9 @@ struct UDPClientTiming {
   // The shortest first try of a paced request (RequestTryUs). Tests that count a server's
   // requests raise it, so that a busy machine's late answer is not a lost try there.
   uint64_t request_try_floor_us = 20'000;
-  // While the server is gone (ServerPresence), a request makes one try of this long at most:
-  // a probe, whose answer ends the gone state.
+  // While the server is gone (ServerPresence), and at once after a try met "port
+  // unreachable", a request makes one try of this long at most: a probe, whose answer ends
+  // the gone state and clears the report (RequestTries).
   uint32_t gone_probe_ms = 1000;
 };
 
@@ -51,7 +53,7 @@ enum class RequestOutcome {
   kRefused,   // a failure datagram came, and no datagram of an answer beside it
   kLost,      // no whole answer in time, or it could not be sent or restored
   // The host said that nothing listens at the server's address and port ("port
-  // unreachable"): no later try is answered either until a server is there again.
+  // unreachable"). Anyone can send such a report: RequestTries probes before it believes it.
   kUnreachable,
 };
 
@@ -104,24 +106,6 @@ struct MissingPartAsk {
   std::function<std::vector<uint8_t>(size_t offset, size_t length)> request;
 };
 inline constexpr int32_t kMaxMissingAsks = 4;
-
-// Whether the client's server is there, as the requests found it: gone once a request's tries
-// all ran out without a datagram of the server, or the host reported "port unreachable" for
-// it; there again once a datagram of the server answers a request. While it is gone a request
-// makes one short try (a probe) instead of its whole tries, so that a server that went away
-// costs one request's tries, not every request's. Safe from any thread.
-class ServerPresence {
- public:
-  bool Gone() const { return FGone.load(); }
-  // A request heard from the server: it is there.
-  void Heard() { FGone = false; }
-  // A request's tries ran out without a datagram of the server, or the host said nothing
-  // listens there.
-  void Silent() { FGone = true; }
-
- private:
-  std::atomic<bool> FGone{false};
-};
 
 // Tries of a request that is not a read, unpaced: try i waits i tenths of the request's
 // time-out. Paced, the refusals a request takes before it fails.
@@ -263,12 +247,14 @@ class TUDPClient : public TObject {
   // rtConnect; on success the client is connected and the heartbeat runs. A host name is
   // resolved once, here. False when the server could not be resolved, the socket could not
   // be opened or rtConnect failed.
-  bool Connect(const std::string& ip_address, uint16_t port);
+  // outcome, when given, gets how rtConnect ended (kUnreachable: nothing listens there).
+  bool Connect(const std::string& ip_address, uint16_t port, RequestOutcome* outcome = nullptr);
   bool IsConnected() const;
   // Takes the source's packet size, then connects to its server; errors are swallowed.
   virtual void Assign(const TUDPClient& source);
 
-  // Sends one request and waits up to timeout_ms for its whole answer: 1 when it arrived and
+  // Sends one request and waits up to timeout_ms for its whole answer (one try; a probe while
+  // the server is gone or once a try met "port unreachable", RequestTries): 1 when it arrived and
   // was restored (RawData holds it), 0 on time-out, a failed send, data that does not fit
   // the request (more than 255 bytes) or an answer that cannot be restored (among them a
   // compressed answer of an old server when the client was made without a legacy decoder). A
@@ -285,7 +271,8 @@ class TUDPClient : public TObject {
   // With ask, what is missing of a plain answer whose final datagram came is asked again
   // within the try (MissingPartAsk).
   // With stop, the wait ends (lost) within a moment of *stop turning non-zero. The host's
-  // "port unreachable" for the server ends it at once (kUnreachable).
+  // "port unreachable" for the server ends it at once (kUnreachable). One try: the caller's
+  // RequestTries decides what the outcome says of the server.
   RequestResult Exchange(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
                          int32_t req_id = 0, AnswerTarget target = {},
                          const MissingPartAsk& ask = {},
@@ -299,9 +286,10 @@ class TUDPClient : public TObject {
   // kRequestTries tries were refused or its time-out ran out, and the debug trace says which.
   // With same_id every try goes under the first try's id (see Exchange), so a slow answer to
   // an earlier try still counts; without, a try takes only its own answer, and the tries are
-  // unpaced whatever paced says. While the server is gone (Presence) the request makes one
-  // try of at most UDPClientTiming::gone_probe_ms; tries that all go unheard make it gone,
-  // and so does "port unreachable", which ends the tries at once.
+  // unpaced whatever paced says. The tries are RequestTries', on the client's clock: while
+  // the server is gone (Presence) the request makes one try of at most
+  // UDPClientTiming::gone_probe_ms, and a try that meets "port unreachable" is followed at
+  // once by such a probe; the request fails as gone when the probe meets it too.
   RequestResult ExchangeWithRetries(int32_t rec_type, std::span<const uint8_t> data,
                                     uint32_t timeout_ms, bool same_id, bool paced = true);
   // The shortest time an answer to the first try of a paced request took; 0: none yet.
@@ -432,6 +420,8 @@ class TUDPClient : public TObject {
                           std::span<const uint8_t> datagram) DS_REQUIRES(FStateLock);
   void AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet);
   void HeartBeat();
+  // Tells tries what became of the try that result ended.
+  static void TellTries(RequestTries& tries, const RequestResult& result);
   // Exchange's body, the request lock held.
   RequestResult ExchangeLocked(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
                                int32_t reuse_id, AnswerTarget target, const MissingPartAsk& ask,

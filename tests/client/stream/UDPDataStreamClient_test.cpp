@@ -13,6 +13,7 @@
 #include "devices/drives/DriveManager.h"
 #include "foundation/text/Text.h"
 #include "tests/client/support/FakeStreamServer.h"
+#include "tests/support/ForgedIcmp.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TraceEvents.h"
 
@@ -246,6 +247,26 @@ TEST(StreamCollector, NewRefusesServersItCannotUse) {
     EXPECT_EQ(client, nullptr);
     EXPECT_FALSE(error.empty());
   }
+}
+
+// A connect where nothing listens says so; one that a server leaves unanswered says that.
+TEST(StreamCollector, NewSaysWhyTheConnectFailed) {
+  uint16_t closed = 0;
+  {
+    FakeStreamServer gone(MixedDrive(4096));
+    closed = gone.port();
+  }
+  std::string error;
+  EXPECT_EQ(TUDPClient_StreamCollector::New("127.0.0.1", closed, Quick(KeylessSetup()), &error),
+            nullptr);
+  EXPECT_EQ(error, "nothing listens at 127.0.0.1 port " + std::to_string(closed) +
+                       " (the port is unreachable)");
+  FakeStreamServer silent(MixedDrive(4096));
+  silent.SetSilent(true);
+  EXPECT_EQ(
+      TUDPClient_StreamCollector::New("127.0.0.1", silent.port(), Quick(KeylessSetup()), &error),
+      nullptr);
+  EXPECT_EQ(error, "no answer from 127.0.0.1 port " + std::to_string(silent.port()));
 }
 
 TEST(StreamCollector, KeyFileThatCannotBeUsedIsReported) {
@@ -763,6 +784,89 @@ TEST(StreamCollector, AGoneServerIsKnownWithinOneRead) {
   const int32_t requests = static_cast<int32_t>(server.Types().size());
   client.reset();
   EXPECT_EQ(static_cast<int32_t>(server.Types().size()), requests);
+}
+
+// One forged "port unreachable" ends no read. A report quoting the client's request, sent as
+// anyone on the path could while the server works on the request, ends the client's try; the
+// client asks again at once, the server answers, and the read delivers the drive's bytes. The
+// server is never taken for gone. Needs a raw socket to forge with; skipped without one.
+TEST(StreamCollector, AForgedPortUnreachableEndsNoRead) {
+  testing::ForgedIcmp forger;
+  if (!forger.SkipReason().empty()) GTEST_SKIP() << forger.SkipReason();
+  constexpr uint32_t kLoopback = 0x7F000001;
+  constexpr uint32_t kReadBytes = 4096;
+  constexpr int kReads = 200;
+  const auto drive = MixedDrive(kReads * kReadBytes);
+  FakeStreamServer server(drive);
+  // The default budget of a read's tries (41 s): a read that failed here failed for good.
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  const uint16_t client_port = server.ClientPort();
+  ASSERT_NE(client_port, 0);
+  testing::TraceRecorder trace;
+  // The first request of every read gets a report before its answer; a probe that met one
+  // too would rightly end the read.
+  std::atomic<int32_t> forge_at{0};
+  int32_t forged = 0;  // under the server's lock
+  server.SetReadFault([&](int32_t n) {
+    if (n == forge_at.load() &&
+        forger.PortUnreachable(kLoopback, client_port, kLoopback, server.port())) {
+      ++forged;
+    }
+    return ReadFault::kNone;
+  });
+  int failed = 0;
+  std::vector<uint8_t> buffer(kReadBytes);
+  bool abort = false;
+  for (int i = 0; i < kReads; ++i) {
+    const int64_t at = int64_t{i} * kReadBytes;
+    forge_at = server.Count(rtReadData) + 1;
+    const int32_t n = client->ReadData(at, buffer.data(), kReadBytes, abort);
+    if (n != static_cast<int32_t>(kReadBytes) ||
+        !std::equal(buffer.begin(), buffer.end(), drive.begin() + at)) {
+      ++failed;
+    }
+  }
+  server.SetReadFault({});
+  forge_at = 0;
+  EXPECT_EQ(failed, 0);
+  EXPECT_FALSE(client->Presence().Gone());
+  EXPECT_GE(forged, kReads / 2) << "the forger's reports went out";
+  // The reports did reach the client: tries ended on them.
+  int32_t met = 0;
+  for (const testing::TraceEvent& e : trace.Events()) {
+    if (e.detail.starts_with("Server Unreachable")) ++met;
+  }
+  EXPECT_GT(met, 0);
+}
+
+// A server that falls silent halfway through an answer is as gone as one never heard: the read
+// pays its tries' budget once, and the next read is one probe. (The server's datagrams were
+// heard at the start of the read's tries: that no longer keeps it "there".)
+TEST(StreamCollector, AServerThatFallsSilentMidAnswerCostsOneBudget) {
+  const auto drive = MixedDrive(1 << 20);
+  FakeStreamServer server(drive);
+  // Tries of 1 s in all; the default probe.
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), Quick(KeylessSetup()));
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  // The first read request is answered without its final datagram; nothing after it is.
+  server.SetReadFault([](int32_t n) { return n == 1 ? ReadFault::kLoseFinal : ReadFault::kDrop; });
+  std::vector<uint8_t> buffer(200000);
+  bool abort = false;
+  EXPECT_EQ(client->ReadData(0, buffer.data(), 200000, abort), 0);
+  EXPECT_TRUE(client->Presence().Gone());
+  for (int i = 0; i < 3; ++i) {
+    const int32_t before = server.Count(rtReadData);
+    EXPECT_EQ(client->ReadData(0, buffer.data(), 200000, abort), 0);
+    // A busy server thread may count the probe only after the probe gave up on it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.Count(rtReadData) == before && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(server.Count(rtReadData), before + 1) << "one probe";
+  }
 }
 
 // A close or an abort from another thread ends a read in progress within one try, however

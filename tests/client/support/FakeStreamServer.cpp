@@ -106,6 +106,11 @@ void FakeStreamServer::SetReadFault(std::function<ReadFault(int32_t)> fault) {
   FFault = std::move(fault);
 }
 
+uint16_t FakeStreamServer::ClientPort() const {
+  std::scoped_lock lock(FLock);
+  return FClientPort;
+}
+
 int32_t FakeStreamServer::Count(uint16_t type) const {
   std::scoped_lock lock(FLock);
   return static_cast<int32_t>(std::count(FTypes.begin(), FTypes.end(), type));

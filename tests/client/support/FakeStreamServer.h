@@ -69,6 +69,8 @@ class FakeStreamServer {
   ~FakeStreamServer();
 
   uint16_t port() const { return FSocket.port(); }
+  // The port of the client that sent the last request; 0 before one came.
+  uint16_t ClientPort() const;
   // Settings, safe while running.
   void SetDriveCount(int32_t n) { FDriveCount = n; }
   void SetKeyed(bool value) { FKeyed = value; }

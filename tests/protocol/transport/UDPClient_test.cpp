@@ -20,6 +20,7 @@
 #include "protocol/compression/SynLZ.h"
 #include "protocol/crypto/SessionCrypto.h"
 #include "protocol/transport/UDPClient.h"
+#include "tests/support/ForgedIcmp.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TraceEvents.h"
@@ -229,6 +230,7 @@ class TakenCountingNetwork final : public UdpNetwork {
       return done;
     }
     uint32_t WakeAfterUs() override { return FInner.WakeAfterUs(); }
+    void Unreachable(const UdpAddress& peer) override { FInner.Unreachable(peer); }
 
    private:
     TakenCountingNetwork& FNetwork;
@@ -998,6 +1000,57 @@ TEST_F(GraciousClientTest, AFailureBesideTheAnswerIsDropped) {
 
 // A failure datagram that stays alone ends the try; the tries go on as for a lost answer
 // and the request fails once they are used up, refused on each.
+// A client whose requests' first tries wait long: a datagram the test sends while it looks
+// at the request reaches the first try even on a busy machine.
+class PatientClientTest : public ClientTest {
+ protected:
+  static UDPClientTiming PatientTiming() {
+    UDPClientTiming t = ShortTiming();
+    t.connect_timeout_ms = 5000;
+    t.request_try_floor_us = 4'000'000;
+    return t;
+  }
+  PatientClientTest() : ClientTest(PatientTiming()) {}
+};
+
+// "Port unreachable" ends a try, and the request asks again at once: a forged report is
+// answered by the server and ends nothing; where nothing listens the probe meets the report
+// too, and the request fails with the server gone after those two tries.
+TEST_F(PatientClientTest, PortUnreachableIsProbedBeforeTheRequestFails) {
+  ConnectClient();
+  testing::ForgedIcmp forger;
+  if (forger.SkipReason().empty()) {
+    testing::TraceRecorder trace;
+    auto result = std::async(std::launch::async, [&] {
+      return client.ExchangeWithRetries(rtFindDrive, {}, 10000, true);
+    });
+    const auto request = fake.NextRequest();
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(forger.PortUnreachable(kLoopback, fake.client_port, kLoopback, fake.socket.port()));
+    const auto again = fake.NextRequest();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->ReqId, request->ReqId) << "the same request, under its id";
+    fake.Send(Plain(again->ReqId, 48000, {}));
+    EXPECT_EQ(result.get().outcome, RequestOutcome::kAnswered);
+    const std::vector<testing::TraceEvent> events = trace.Events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const testing::TraceEvent& e) {
+      return e.detail.starts_with("Server Unreachable");
+    })) << "the report ended the first try";
+    EXPECT_FALSE(client.Presence().Gone());
+  }
+  uint16_t closed = 0;
+  {
+    UdpPeer gone;
+    closed = gone.port();
+  }
+  TUDPClient other(network, ShortTiming(), {}, clock);
+  RequestOutcome outcome = RequestOutcome::kAnswered;
+  EXPECT_FALSE(other.Connect("127.0.0.1", closed, &outcome));
+  EXPECT_EQ(outcome, RequestOutcome::kUnreachable);
+  EXPECT_TRUE(other.Presence().Gone());
+  if (!forger.SkipReason().empty()) GTEST_SKIP() << forger.SkipReason();
+}
+
 TEST_F(ClientTest, ARefusalIsTriedAgainUntilTheTriesRunOut) {
   ConnectClient();
   auto refused = std::async(
@@ -1260,6 +1313,36 @@ TEST_F(HeartbeatTest, SilenceBringsAHeartbeatCarryingTheLastInstance) {
   EXPECT_EQ(heartbeat->ReqType, rtHeartbeat);
   EXPECT_EQ(heartbeat->ReqDataSize, 0);
   EXPECT_EQ(ReqDataI32(*heartbeat, 0), 5);
+  fake.Send(Plain(heartbeat->ReqId, 48000, {}));
+}
+
+// Only the server's datagrams end the silence: a stranger's byte in the middle of it keeps
+// no heartbeat back (the server would forget a client that stays quiet for it).
+TEST_F(HeartbeatTest, AStrangersDatagramKeepsNoHeartbeatBack) {
+  ConnectClient();
+  ASSERT_EQ(Exchange(rtReadData, {5, 0, 0, 0, 1, 0, 0, 0}, 5000,
+                     [&](const TRequest& r) { fake.Send(Plain(r.ReqId, 48000, Pattern(1))); }),
+            1);
+  ASSERT_TRUE(clock.WaitForTimedWaits(1));
+  clock.Advance(30);
+  ASSERT_TRUE(clock.WaitForTimedWaits(1));
+  // 30 ms into the silence a stranger's byte comes while the client waits for an answer
+  // that does not come: the client takes it.
+  UdpPeer stranger;
+  const size_t taken = network.Taken();
+  auto request = std::async(std::launch::async,
+                            [&] { return client.SendMessage(rtFindDrive, nullptr, 0, 200); });
+  ASSERT_TRUE(fake.NextRequest(5s));
+  const uint8_t one[1] = {7};
+  stranger.SendTo(fake.client_port, one);
+  ASSERT_TRUE(network.WaitForTaken(taken + 1));
+  EXPECT_EQ(request.get(), 0);
+  // At 60 ms from the server's last datagram the heartbeat goes out all the same.
+  ASSERT_TRUE(clock.WaitForTimedWaits(1));
+  clock.Advance(30);
+  const auto heartbeat = fake.NextRequest(5s);
+  ASSERT_TRUE(heartbeat);
+  EXPECT_EQ(heartbeat->ReqType, rtHeartbeat);
   fake.Send(Plain(heartbeat->ReqId, 48000, {}));
 }
 

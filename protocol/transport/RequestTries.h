@@ -1,0 +1,134 @@
+#pragma once
+// RequestTries: the tries of one request of the client: how long each waits, and when they
+// end (the request's budget, its counts of tries, refusals and bad answers, a server known to
+// be gone, the host's "port unreachable", a stop asked from another thread), and what the
+// request found of its server (ServerPresence). Reads, the other requests and the heartbeat
+// all take their tries from it. Time is the injected clock's; one thread at a time.
+//   RequestTries tries(clock, plan, client.Presence(), &stop);
+//   for (uint64_t us; (us = tries.Next()) != 0;) { ...one try of us... tries.Lost(heard); }
+#include <atomic>
+#include <cstdint>
+
+#include "foundation/system/TickClock.h"
+
+namespace ds {
+
+// Whether the client's server is there, as the requests found it: gone once a request's tries
+// ran out with the server silent (RequestTries), or a try met the host's "port unreachable"
+// and so did the probe that followed it; there again once a datagram of the server answers a
+// request. While it is gone a request makes one short try (a probe) instead of its whole
+// tries, so that a server that went away costs one request's tries, not every request's. Safe
+// from any thread.
+class ServerPresence {
+ public:
+  bool Gone() const { return FGone.load(); }
+  // A request heard from the server: it is there.
+  void Heard() { FGone = false; }
+  // A request found the server silent, or nothing listening where it was.
+  void Silent() { FGone = true; }
+
+ private:
+  std::atomic<bool> FGone{false};
+};
+
+// Why the tries of a request ended.
+enum class TriesEnd {
+  kGoing,       // not yet
+  kAnswered,    // an answer passed its checks
+  kBudget,      // the time of all tries together ran out
+  kTries,       // the plan's most tries
+  kRefusals,    // the server refused the plan's most refusals
+  kBadAnswers,  // that many answers failed their checks
+  kGone,        // the server is gone: a probe went unanswered, or met "port unreachable"
+  kStopped,     // a stop was asked (a close, an abort)
+};
+
+// How the tries of a request wait.
+enum class TryPacing {
+  // The first try waits first_try_us; each lost try doubles the next one's wait.
+  kDoubling,
+  // Try i waits i tenths of the budget (1 + 2 + 3 + 4 tenths make the whole; max_tries, not
+  // the clock, ends them).
+  kTenths,
+};
+
+struct TryPlan {
+  uint64_t budget_ms = 0;     // all tries together
+  uint64_t first_try_us = 0;  // kDoubling: the first try's wait
+  uint64_t probe_ms = 0;      // a probe's wait, at most
+  int32_t max_tries = 1;
+  int32_t max_refusals = 1;     // refusals that end the tries
+  int32_t max_bad_answers = 1;  // answers failing their checks that end the tries
+  TryPacing pacing = TryPacing::kDoubling;
+  // kDoubling: a try after which less would be left than it waited itself takes all that is
+  // left, so that the tries never end on a sliver of the budget.
+  bool last_takes_rest = false;
+};
+
+// While the server is gone (ServerPresence) the request makes one try, a probe of at most
+// probe_ms. The host's "port unreachable" during a try ends that try; the next one is a probe
+// at once, and meeting the report again, or going unheard, ends the tries as kGone; heard
+// (an answer, a refusal, part of an answer), the report was not the server's word and the
+// request goes on with the rest of its tries. Tries that end (the budget, the most tries)
+// while the server stayed silent through the last of them, and for at least half the time
+// they took, make it gone; any later datagram of the server makes it there again (the
+// transport marks it). A stop ends the tries before the next one and says nothing of the
+// server.
+//
+// Time spent is the clock's, and never less than the lost tries' waits added up: a clock that
+// stands still (a test's) still sees the budget run out.
+class RequestTries {
+ public:
+  // stop may be null: nothing stops the tries.
+  RequestTries(TickClock& clock, const TryPlan& plan, ServerPresence& presence,
+               const std::atomic<int32_t>* stop = nullptr);
+
+  // The wait of the next try in microseconds, within what is left of the budget; 0 when the
+  // tries are over (End says why).
+  uint64_t Next();
+  // What became of the try Next gave.
+  void Answered();
+  void Refused();
+  void BadAnswer();
+  // No whole answer in time; heard: a datagram of the server came for it.
+  void Lost(bool heard);
+  // The host said nothing listens at the server's address and port.
+  void Unreachable();
+
+  TriesEnd End() const { return FEnd; }
+  int32_t Tries() const { return FTries; }
+  int32_t Refusals() const { return FRefusals; }
+  int32_t BadAnswers() const { return FBadAnswers; }
+  // The try Next gave last is a probe.
+  bool Probing() const { return FProbing; }
+  // Milliseconds spent since the first try.
+  uint64_t SpentMs() const;
+
+ private:
+  uint64_t SpentUs() const;
+  uint64_t ClockSinceUs(uint64_t ms) const;
+  void HeardNow();
+  void Finish(TriesEnd end);
+
+  TickClock& FClock;
+  const TryPlan FPlan;
+  ServerPresence& FPresence;
+  const std::atomic<int32_t>* const FStop;
+  const uint64_t FStartMs;
+  uint64_t FTryUs;
+  uint64_t FLastWaitUs = 0;        // the wait the last try was given
+  bool FProbing;                   // the current try is a probe
+  bool FProbeNext = false;         // a report came: the next try is a probe
+  bool FProbeHeard = false;        // the probe heard the server
+  bool FLastHeard = false;         // the last try heard the server
+  uint64_t FHeardAtMs;             // the clock when the server was last heard (the start: never)
+  uint64_t FLostUs = 0;            // the waits of the lost tries added up
+  uint64_t FLostSinceHeardUs = 0;  // of those since the server was last heard
+  int32_t FTries = 0;
+  int32_t FTenths = 0;  // kTenths: the tries that were not probes
+  int32_t FRefusals = 0;
+  int32_t FBadAnswers = 0;
+  TriesEnd FEnd = TriesEnd::kGoing;
+};
+
+}  // namespace ds

@@ -1,0 +1,73 @@
+#include "tests/support/ForgedIcmp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+namespace ds::testing {
+namespace {
+
+// The Internet checksum of bytes (RFC 1071).
+uint16_t InternetChecksum(std::span<const uint8_t> bytes) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) sum += (uint32_t{bytes[i]} << 8) | bytes[i + 1];
+  if (bytes.size() % 2 != 0) sum += uint32_t{bytes.back()} << 8;
+  while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+void PutBE16(uint8_t* at, uint16_t value) {
+  at[0] = static_cast<uint8_t>(value >> 8);
+  at[1] = static_cast<uint8_t>(value);
+}
+
+void PutBE32(uint8_t* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+}  // namespace
+
+ForgedIcmp::ForgedIcmp() {
+  FFd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (FFd < 0) FSkipReason = std::string("no raw ICMP socket: ") + std::strerror(errno);
+}
+
+ForgedIcmp::~ForgedIcmp() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+bool ForgedIcmp::PortUnreachable(uint32_t from_ip, uint16_t from_port, uint32_t to_ip,
+                                 uint16_t to_port) {
+  if (FFd < 0) return false;
+  // Type 3 code 3, then the quoted datagram: its IPv4 header and the first 8 bytes of its
+  // UDP header, as a router or host that dropped it sends them back.
+  std::array<uint8_t, 8 + 20 + 8> icmp{};
+  icmp[0] = 3;
+  icmp[1] = 3;
+  uint8_t* ip = icmp.data() + 8;
+  ip[0] = 0x45;
+  PutBE16(ip + 2, 20 + 8 + 272);  // the length of a request datagram
+  ip[8] = 64;                     // TTL
+  ip[9] = IPPROTO_UDP;
+  PutBE32(ip + 12, from_ip);
+  PutBE32(ip + 16, to_ip);
+  PutBE16(ip + 10, InternetChecksum(std::span<const uint8_t>(ip, 20)));
+  uint8_t* udp = ip + 20;
+  PutBE16(udp, from_port);
+  PutBE16(udp + 2, to_port);
+  PutBE16(udp + 4, 8 + 272);
+  PutBE16(icmp.data() + 2, InternetChecksum(icmp));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(from_ip);
+  return ::sendto(FFd, icmp.data(), icmp.size(), 0, reinterpret_cast<const sockaddr*>(&sa),
+                  sizeof(sa)) == static_cast<ssize_t>(icmp.size());
+}
+
+}  // namespace ds::testing
