@@ -1142,11 +1142,11 @@ void TUDPClient::AddressChangedPacket(const UdpBinding& binding, const AnswerDat
   }
   if (!newer) {
     if (TakeDropLine(DropKind::kNotice)) {
-      Debugger().SendEvent("UDPRead",
-                           "Server New IP Address - Not Newer Than the Last Notice Taken!! %s "
-                           "[Host: %s Port: %d Order: %d]",
-                           TraceArgs(address, host, binding.peer.port,
-                                     static_cast<int64_t>(order.value_or(0))));
+      Debugger().SendEvent(
+          "UDPRead",
+          "Server New IP Address - Not Newer Than the Last Notice Taken!! %s "
+          "[Host: %s Port: %d Order: %d]",
+          TraceArgs(address, host, binding.peer.port, static_cast<int64_t>(order.value_or(0))));
     }
     return;
   }

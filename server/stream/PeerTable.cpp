@@ -152,8 +152,9 @@ std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
     it = find(peer.port);
   }
   if (!listed()) {
-    it = FClientList.insert(it, TIPClient{binding, ip, peer.port, local_ip, local_mac,
-                                          kDefaultPacketSize, req_id, std::string(tag), 0, {}});
+    it = FClientList.insert(
+        it, TIPClient{binding, ip, peer.port, local_ip, local_mac, kDefaultPacketSize, req_id,
+                      std::string(tag), 0, std::string()});
   } else if (tag.empty()) {
     it->PacketSize = kDefaultPacketSize;
   } else if ((it->HandshakeReqId != req_id || it->HandshakeTag != tag) &&

@@ -146,7 +146,8 @@ void ServerAdapters::NotifyAddressChange() {
         seals.tag_seal =
             SealAddressNotice(bytes(pending_tag.empty() ? tag : pending_tag), FInstanceId, new_ip);
         seals.order = order;
-        seals.ordered_tag_seals.push_back(SealAddressNotice(bytes(tag), FInstanceId, new_ip, order));
+        seals.ordered_tag_seals.push_back(
+            SealAddressNotice(bytes(tag), FInstanceId, new_ip, order));
         if (!pending_tag.empty()) {
           seals.ordered_tag_seals.push_back(
               SealAddressNotice(bytes(pending_tag), FInstanceId, new_ip, order));

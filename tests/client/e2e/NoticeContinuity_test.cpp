@@ -83,11 +83,11 @@ class ClientNetwork final : public UdpNetwork {
     int32_t ReceiveBufferBytes() const override { return FInner->ReceiveBufferBytes(); }
     int32_t SendBufferBytes() const override { return FInner->SendBufferBytes(); }
     void Start(UdpReceiveHandler handler) override {
-      FInner->Start([this, handler = std::move(handler)](const UdpBinding& b,
-                                                         std::span<const uint8_t> d) {
-        handler(b, d);
-        if (!NoticeAddress(d).empty()) FNetwork.Handled(d);
-      });
+      FInner->Start(
+          [this, handler = std::move(handler)](const UdpBinding& b, std::span<const uint8_t> d) {
+            handler(b, d);
+            if (!NoticeAddress(d).empty()) FNetwork.Handled(d);
+          });
     }
     void Stop() override { FInner->Stop(); }
     void RequestStop() override { FInner->RequestStop(); }
@@ -135,8 +135,7 @@ class ClientNetwork final : public UdpNetwork {
 // The server and its stream client on 127.0.0.9, a drive open and read.
 class Session {
  public:
-  explicit Session(bool keyed)
-      : FServer({.with_key = keyed, .clock = &FClock}) {
+  explicit Session(bool keyed) : FServer({.with_key = keyed, .clock = &FClock}) {
     StreamClientSetup setup = HarnessKeys(keyed ? &FServer : nullptr);
     setup.network = &FNetwork;
     // A handshake at an address nobody answers costs two of these.
@@ -232,7 +231,8 @@ TEST(NoticeContinuity, NoticesSentAgainStrandNobody) {
     ASSERT_TRUE(port);
     // The notices come from the server's port on 127.0.0.1; so do the ones sent again.
     ForgedSender replayer(s.server().port(), -1, 0x7F000001);
-    if (!replayer.raw()) GTEST_SKIP() << "no raw socket: a sender cannot forge the server's address";
+    if (!replayer.raw())
+      GTEST_SKIP() << "no raw socket: a sender cannot forge the server's address";
 
     ASSERT_TRUE(s.Move("127.0.0.2"));
     ASSERT_TRUE(s.Reads(65536));

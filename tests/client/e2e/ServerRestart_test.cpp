@@ -29,8 +29,7 @@ bool LogMentions(const ServerHarness& h, const std::string& text) {
 }
 
 // Reads size bytes at at through the stream; true when they are the disk's.
-bool StreamReads(TDataStream& stream, const std::vector<uint8_t>& disk, int64_t at,
-                 int32_t size) {
+bool StreamReads(TDataStream& stream, const std::vector<uint8_t>& disk, int64_t at, int32_t size) {
   std::vector<uint8_t> buffer(static_cast<size_t>(size));
   stream.SetPosition(at);
   return stream.Read(buffer.data(), size) == size &&
@@ -74,7 +73,8 @@ TEST(ServerRestart, TheLostInstanceFailsWithItsReasonAndTheNextStreamReads) {
     const std::string reason = stream->LostReason();
     EXPECT_NE(reason.find("restarted"), std::string::npos) << reason;
     EXPECT_NE(reason.find("opened again"), std::string::npos) << reason;
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(StreamReads(*stream, disk, (5 << 19) + 4096 * i, 4096));
+    for (int i = 0; i < 3; ++i)
+      EXPECT_FALSE(StreamReads(*stream, disk, (5 << 19) + 4096 * i, 4096));
     EXPECT_GT(fatal, fatal_before);
     EXPECT_FALSE(LogMentions(second, "Not Found?"));
 

@@ -592,9 +592,10 @@ TEST(AnswerDatagram, NoticeSealsRoundTripAndRefuseOddLengths) {
   seals.ordered_instances.back().seal.fill(0x44);
   const Bytes ordered = EncodeNoticeSeals(seals);
   ASSERT_EQ(ordered.size(), 16u + 6 * 20);
-  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), ordered.begin())) << "the first part as before";
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), ordered.begin()))
+      << "the first part as before";
   EXPECT_EQ(Bytes(ordered.begin() + 56, ordered.begin() + 76),
-            Hex("00000000" "0807060504030201" "0000000000000000"));
+            Hex("00000000 0807060504030201 0000000000000000"));
   EXPECT_EQ(Bytes(ordered.begin() + 116, ordered.begin() + 120), Hex("F9FFFFFF"));
   const auto again = DecodeNoticeSeals(ordered);
   ASSERT_TRUE(again.has_value());
@@ -613,7 +614,7 @@ TEST(AnswerDatagram, NoticeSealsRoundTripAndRefuseOddLengths) {
   unordered.insert(unordered.end(), ordered.begin() + 76, ordered.begin() + 96);
   EXPECT_FALSE(DecodeNoticeSeals(unordered).has_value());
   Bytes lowest(bytes);
-  const Bytes record = Hex("00000080" "00000000000000000000000000000000");
+  const Bytes record = Hex("00000080 00000000000000000000000000000000");
   lowest.insert(lowest.end(), record.begin(), record.end());
   const auto passed = DecodeNoticeSeals(lowest);
   ASSERT_TRUE(passed.has_value());
