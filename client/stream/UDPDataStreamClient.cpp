@@ -8,6 +8,7 @@
 #include "client/compression/LegacyBlock.h"
 #include "devices/drives/DriveManager.h"
 #include "foundation/core/Exceptions.h"
+#include "foundation/text/Format.h"
 #include "foundation/text/GuidText.h"
 #include "foundation/trace/UDebug.h"
 #include "protocol/compression/SynLZ.h"
@@ -274,7 +275,9 @@ std::unique_ptr<TUDPClient_StreamCollector> TUDPClient_StreamCollector::New(
   }
   {
     MutexLock lock(client->FOpLock);
-    if (!client->Handshake(nullptr, error)) return nullptr;
+    if (client->Handshake(HandshakeKind::kNew, error) != HandshakeOutcome::kAccepted) {
+      return nullptr;
+    }
     client->FVerifiedAddress = ip_addr;
   }
   const int32_t count = client->ListDrives();
@@ -285,36 +288,44 @@ std::unique_ptr<TUDPClient_StreamCollector> TUDPClient_StreamCollector::New(
   return client;
 }
 
-bool TUDPClient_StreamCollector::Handshake(const GuidBytes* expected, std::string* error) {
+TUDPClient_StreamCollector::HandshakeOutcome TUDPClient_StreamCollector::Handshake(
+    HandshakeKind kind, std::string* error) {
+  constexpr HandshakeOutcome kFailed = HandshakeOutcome::kFailed;
   const std::string tag = FreshClientTag();
   TRequest request = RequestOf(rtHandshake);
   if (!EncodeHandshakeRequest({IPAddress(), tag}, request)) {
     if (error) *error = "the server address is too long for a handshake";
-    return false;
+    return kFailed;
   }
-  // The server this goes to (the one asked for, or one a sealed notice named) seals its
-  // notices under the tag from now on.
-  SetNoticeSecret(tag);
   // Every answer to it fits one datagram: the tries share an id.
   const RequestResult result =
       ExchangeWithRetries(request.ReqType, request.Data(), FTiming.request_ms, true);
   if (result.outcome != RequestOutcome::kAnswered) {
     if (error) *error = "the server did not answer the handshake";
-    return false;
+    return kFailed;
   }
   FHandshakeUs = result.elapsed_us;
   const std::optional<HandshakeAnswer> answer = DecodeHandshakeAnswer(RawData());
   if (!answer) {
     if (error) *error = "the handshake answer is shorter than 32 bytes";
-    return false;
+    return kFailed;
   }
-  if (expected != nullptr) {
-    // A check of a moved server: the same instance, in the same mode as before.
-    if (answer->instance != *expected) return false;
-    if (!Encrypted()) return answer->tag_text == tag;
-    const auto plain = FCrypto->RsaDecryptHex(answer->tag_text);
-    return plain &&
-           std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()) == tag;
+  // The server seals its notices to this client under the tag of a handshake it answered: the
+  // one that started the session there for as long as it lasts, and the latest besides.
+  const bool starts_session = kind != HandshakeKind::kConfirm;
+  if (kind != HandshakeKind::kNew) {
+    // The server this client knows, in the same mode as before; another instance of it is a
+    // server that restarted (or, at an address a notice named, another server).
+    if (answer->instance != FServerInstance) return HandshakeOutcome::kAnotherInstance;
+    bool carries = answer->tag_text == tag;
+    if (Encrypted()) {
+      const auto plain = FCrypto->RsaDecryptHex(answer->tag_text);
+      carries = plain && std::string_view(reinterpret_cast<const char*>(plain->data()),
+                                          plain->size()) == tag;
+    }
+    if (!carries) return kFailed;
+    SetNoticeSecret(tag, starts_session);
+    return HandshakeOutcome::kAccepted;
   }
   bool encrypted = false;
   std::shared_ptr<ClientCrypto> crypto;
@@ -324,17 +335,17 @@ bool TUDPClient_StreamCollector::Handshake(const GuidBytes* expected, std::strin
     if (!keys.status.ok()) {
       Debugger().SendEvent("TUDPClient_StreamCollector.New", keys.status.message());
       if (error) *error = keys.status.message();
-      return false;
+      return kFailed;
     }
     if (!keys.keyring) {
       if (error) *error = "the server encrypts its sessions and this client holds no private key";
-      return false;
+      return kFailed;
     }
     const auto plain = keys.keyring->RsaDecryptHex(answer->tag_text);
     if (!plain ||
         std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()) != tag) {
       if (error) *error = "the server's handshake answer does not match this client's key";
-      return false;
+      return kFailed;
     }
     encrypted = true;
     crypto = std::move(keys.keyring);
@@ -343,7 +354,8 @@ bool TUDPClient_StreamCollector::Handshake(const GuidBytes* expected, std::strin
   FServerInstance = answer->instance;
   FCrypto = std::move(crypto);
   SetEncrypted(encrypted);
-  return true;
+  SetNoticeSecret(tag, starts_session);
+  return HandshakeOutcome::kAccepted;
 }
 
 void TUDPClient_StreamCollector::CheckAddressChange() {
@@ -352,7 +364,8 @@ void TUDPClient_StreamCollector::CheckAddressChange() {
   const std::string announced = IPAddress();
   if (announced == FVerifiedAddress) return;
   bool same = false;
-  for (int i = 0; i < kAddressCheckTries && !same; ++i) same = Handshake(&FServerInstance, nullptr);
+  for (int i = 0; i < kAddressCheckTries && !same; ++i)
+    same = Handshake(HandshakeKind::kConfirm, nullptr) == HandshakeOutcome::kAccepted;
   if (!same) {
     // Another server, or none, answers there: stay with the one this client knows.
     Debugger().SendEvent("TUDPClient_StreamCollector",
@@ -377,6 +390,8 @@ void TUDPClient_StreamCollector::SetOnIPAddressChanged(TNotifyEvent value) {
 
 bool TUDPClient_StreamCollector::Request(const TRequest& request, uint32_t timeout_ms,
                                          uint64_t* elapsed_us) {
+  // A session lost with the server that had it asks nothing of the server that took its place.
+  if (!LostReason().empty()) return false;
   CheckAddressChange();
   const uint32_t limit = std::min<uint32_t>(timeout_ms, std::numeric_limits<int32_t>::max());
   // The tries share an id, so that a slow answer to an earlier one still counts, except for
@@ -420,13 +435,41 @@ bool TUDPClient_StreamCollector::Rejoin() {
       RequestOutcome::kRefused) {
     return false;
   }
-  if (!Handshake(&FServerInstance, nullptr)) return false;
+  switch (Handshake(HandshakeKind::kRejoin, nullptr)) {
+    case HandshakeOutcome::kAccepted:
+      break;
+    case HandshakeOutcome::kFailed:
+      return false;
+    case HandshakeOutcome::kAnotherInstance:
+      LoseSession();
+      return false;
+  }
   // The server starts a handshaken peer at the default packet size.
   if (MaxPacketSize() != kDefaultPacketSize) SetMaxPacketSize(MaxPacketSize());
   Debugger().SendEvent("TUDPClient_StreamCollector",
                        "Session Renewed - the server no longer knew this client [Host: %s]",
                        TraceArgs(IPAddress()));
   return true;
+}
+
+void TUDPClient_StreamCollector::LoseSession() {
+  const std::string reason = Sprintf(
+      "the server at %s port %d restarted (another instance of it answers there): the drive must "
+      "be opened again",
+      IPAddress(), ServerPort());
+  {
+    MutexLock lock(FHandlerLock);
+    FLostReason = reason;
+  }
+  // The instance went with the server that had it: nothing closes it, no heartbeat names it.
+  FInstanceOpen = false;
+  SetHeartbeatInstances({});
+  Debugger().SendEvent("TUDPClient_StreamCollector", "Session Lost - %s", TraceArgs(reason));
+}
+
+std::string TUDPClient_StreamCollector::LostReason() const {
+  MutexLock lock(FHandlerLock);
+  return FLostReason;
 }
 
 int32_t TUDPClient_StreamCollector::ListDrives() {
@@ -549,6 +592,11 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     if (position >= drive_size) return 0;
     size = static_cast<uint32_t>(std::min<int64_t>(size, drive_size - position));
   }
+  if (const std::string lost = LostReason(); !lost.empty()) {
+    Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Read Failed - %s [Offset: %d]",
+                         TraceArgs(lost, position));
+    return 0;
+  }
   bool rejoined = false;  // one new handshake for the whole read at most
   while (total < size) {
     const RestoredRead got = ReadRequest(position + total, out + total, size - total, rejoined);
@@ -653,6 +701,12 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
       if (!rejoined) {
         rejoined = true;
         Rejoin();
+        if (const std::string lost = LostReason(); !lost.empty()) {
+          // The instance is gone with the server that had it: no try can bring it back.
+          Debugger().SendEvent("TUDPClient_StreamCollector.ReadData",
+                               "Read Failed - %s [Offset: %d]", TraceArgs(lost, offset));
+          return {};
+        }
       }
       continue;
     }
@@ -874,6 +928,10 @@ void TUDPDataStreamClient::SetOnIPAddressChanged(TNotifyEvent value) {
   }
   FUDPClient->SetOnIPAddressChanged(
       [this, handler = std::move(value)](TObject*) { handler(this); });
+}
+
+std::string TUDPDataStreamClient::LostReason() const {
+  return FUDPClient ? FUDPClient->LostReason() : std::string();
 }
 
 std::string TUDPDataStreamClient::IpAddress() const {

@@ -240,6 +240,11 @@ class TUDPClient_StreamCollector : public TUDPClient {
   void SetEncryption(int16_t value);
 
   int32_t InstanceId() const { return FInstanceId.load(); }
+  // Empty while the session lasts. Once a new handshake found another instance of the server
+  // at its address (the server restarted), the reason: the instance this client opened is gone
+  // with the server that had it, and every read and request of this client fails at once; a
+  // new client opens the drive again.
+  std::string LostReason() const;
   uint32_t ReadTimeOutMs() const;
   const TFileVersion& ServerVersion() const { return FServerVersion; }
   // Called after the server moved to a new address and a handshake there showed the same
@@ -258,9 +263,19 @@ class TUDPClient_StreamCollector : public TUDPClient {
   TUDPClient_StreamCollector(Key, const StreamClientSetup& setup);
 
  private:
-  // rtHandshake with a fresh tag: true when the answer names the expected instance (any
-  // when expected is null) and carries the tag, in the clear or encrypted for our key.
-  bool Handshake(const GuidBytes* expected, std::string* error) DS_REQUIRES(FOpLock);
+  // What a handshake is for: the first of the client (any server instance is taken), one
+  // after the server turned out not to know the client (it starts a session there anew), or
+  // the check of a server that announced a new address.
+  enum class HandshakeKind { kNew, kRejoin, kConfirm };
+  enum class HandshakeOutcome {
+    kAccepted,         // the answer names the server instance and carries the tag
+    kFailed,           // no answer, or one that does not carry the tag
+    kAnotherInstance,  // another instance of the server answered (not for kNew)
+  };
+  // rtHandshake with a fresh tag: accepted when the answer names the server instance this
+  // client knows (any for kNew) and carries the tag, in the clear or encrypted for our key.
+  // Only an accepted handshake's tag becomes a notice secret (TUDPClient::SetNoticeSecret).
+  HandshakeOutcome Handshake(HandshakeKind kind, std::string* error) DS_REQUIRES(FOpLock);
   // A request of the stream client, its type and data as the protocol's encoder wrote them:
   // first checks a pending address change. Refused, it is asked once more after a new
   // handshake when the server turns out not to know this client any more (Rejoin).
@@ -270,8 +285,12 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // After a refusal: when the server refuses a heartbeat too, it does not know this client
   // (it forgot the session, or a disconnect in this client's name ended it): hand-shakes
   // again with the server instance it knows, and sets its packet size there again. True when
-  // it did, and the refused request may be asked again.
+  // it did, and the refused request may be asked again. When another instance of the server
+  // answers, the session is lost (LoseSession).
   bool Rejoin() DS_REQUIRES(FOpLock);
+  // The server restarted: its instance and everything opened there are gone. Keeps the reason
+  // and asks nothing more of the server for the lost instance (no close, no heartbeat naming it).
+  void LoseSession() DS_REQUIRES(FOpLock);
   // The heartbeat that names the instance this client holds open; none without one.
   TRequest HeartbeatRequest() const DS_REQUIRES(FOpLock);
   // When the transport follows a server to an address this client has not seen it at, a
@@ -316,8 +335,9 @@ class TUDPClient_StreamCollector : public TUDPClient {
   GuidBytes FServerInstance DS_GUARDED_BY(FOpLock){};
   // The address last shown to be the server.
   std::string FVerifiedAddress DS_GUARDED_BY(FOpLock);
-  Mutex FHandlerLock;  // taken alone or under FOpLock, nothing under it
+  mutable Mutex FHandlerLock;  // taken alone or under FOpLock, nothing under it
   TNotifyEvent FOnIPAddressChanged DS_GUARDED_BY(FHandlerLock);
+  std::string FLostReason DS_GUARDED_BY(FHandlerLock);  // LostReason
 };
 
 // The page size of the remote-drive stream's cache to begin with, and its page count.
@@ -361,6 +381,9 @@ class TUDPDataStreamClient : public TAbstractPageStream {
   // The handler gets this stream as sender.
   void SetOnIPAddressChanged(TNotifyEvent value);
   std::string IpAddress() const;
+  // Why the stream's reads fail for good (the server restarted); empty otherwise
+  // (TUDPClient_StreamCollector::LostReason).
+  std::string LostReason() const;
   TUDPClient_StreamCollector* Client() const { return FUDPClient.get(); }
   // Source requests sent so far (for tests and benchmarks).
   int64_t SourceRequests() const { return FSourceRequests; }

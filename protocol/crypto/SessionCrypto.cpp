@@ -73,12 +73,18 @@ int HexValue(char c) {
 }  // namespace
 
 NoticeSeal SealAddressNotice(std::span<const uint8_t> secret, std::span<const uint8_t, 16> instance,
-                             std::string_view address) {
+                             std::string_view address, std::optional<uint64_t> order) {
   // What is sealed: a label of its own (no seal of anything else is one of a notice), the
-  // GUID, the address's length and the address.
+  // GUID, the order when given, the address's length and the address.
   static constexpr std::string_view kLabel = "address notice";
-  std::vector<uint8_t> message(kLabel.begin(), kLabel.end());
+  static constexpr std::string_view kOrderedLabel = "ordered address notice";
+  const std::string_view label = order ? kOrderedLabel : kLabel;
+  std::vector<uint8_t> message(label.begin(), label.end());
   message.insert(message.end(), instance.begin(), instance.end());
+  if (order) {
+    for (int shift = 0; shift < 64; shift += 8)
+      message.push_back(static_cast<uint8_t>(*order >> shift));
+  }
   const auto length = static_cast<uint32_t>(address.size());
   for (int shift = 0; shift < 32; shift += 8)
     message.push_back(static_cast<uint8_t>(length >> shift));
@@ -99,9 +105,10 @@ NoticeSeal SealAddressNotice(std::span<const uint8_t> secret, std::span<const ui
 }
 
 bool AddressNoticeSealed(std::span<const uint8_t> secret, std::span<const uint8_t, 16> instance,
-                         std::string_view address, std::span<const uint8_t> seal) {
+                         std::string_view address, std::span<const uint8_t> seal,
+                         std::optional<uint64_t> order) {
   if (seal.size() != kNoticeSealSize) return false;
-  const NoticeSeal expected = SealAddressNotice(secret, instance, address);
+  const NoticeSeal expected = SealAddressNotice(secret, instance, address, order);
   return CRYPTO_memcmp(expected.data(), seal.data(), expected.size()) == 0;
 }
 

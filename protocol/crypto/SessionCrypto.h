@@ -74,17 +74,21 @@ std::optional<std::vector<uint8_t>> AesDecrypt(const SessionKey& key,
 
 // The seal of an address-change notice: the first kNoticeSealSize bytes of HMAC-SHA-256 under
 // a secret that the client and the server share from their handshake, over the notice's server
-// instance GUID and new address. Only a holder of the secret makes a seal that matches, and
-// none made for one address or instance matches another.
+// instance GUID and new address, and with order over the notice's place among the server's
+// notices too (a label of its own: no seal without order is one with it). Only a holder of the
+// secret makes a seal that matches, and none made for one address, instance or order matches
+// another.
 constexpr size_t kNoticeSealSize = 16;
 using NoticeSeal = std::array<uint8_t, kNoticeSealSize>;
 // Raises ECryptoError when the digest fails.
 NoticeSeal SealAddressNotice(std::span<const uint8_t> secret, std::span<const uint8_t, 16> instance,
-                             std::string_view address);
+                             std::string_view address,
+                             std::optional<uint64_t> order = std::nullopt);
 // Whether seal is the seal of that notice under secret (compared in constant time); false for a
 // seal of another length.
 bool AddressNoticeSealed(std::span<const uint8_t> secret, std::span<const uint8_t, 16> instance,
-                         std::string_view address, std::span<const uint8_t> seal);
+                         std::string_view address, std::span<const uint8_t> seal,
+                         std::optional<uint64_t> order = std::nullopt);
 
 // RSA-OAEP-SHA-256.
 

@@ -201,6 +201,11 @@ void TUDPClient::SetOnIPAddressChanged(TNotifyEvent value) {
 void TUDPClient::SetServerIdentity(const TFileVersion& version, const GuidBytes& instance) {
   FServerVersion = version;
   MutexLock lock(FServerLock);
+  if (FServerInstanceId != instance) {
+    // Another server instance orders its notices afresh.
+    FNoticeOrder = 0;
+    FNoticesOrdered = false;
+  }
   FServerInstanceId = instance;
 }
 
@@ -214,11 +219,15 @@ TResponseDataHdr TUDPClient::OkHdr() const {
   return FFlight.FOkHdr;
 }
 
-void TUDPClient::SetNoticeSecret(const std::string& secret) {
+void TUDPClient::SetNoticeSecret(const std::string& secret, bool starts_session) {
   MutexLock lock(FServerLock);
-  if (FNoticeSecrets[0] == secret) return;
-  FNoticeSecrets[1] = std::move(FNoticeSecrets[0]);
-  FNoticeSecrets[0] = secret;
+  if (starts_session) {
+    FNoticeSecrets[0] = secret;
+    return;
+  }
+  if (FNoticeSecrets[1] == secret) return;
+  FNoticeSecrets[2] = std::move(FNoticeSecrets[1]);
+  FNoticeSecrets[1] = secret;
 }
 
 void TUDPClient::SetNoticeInstanceKey(int32_t instance, std::vector<uint8_t> key) {
@@ -1071,7 +1080,7 @@ void TUDPClient::AddressChangedPacket(const UdpBinding& binding, const AnswerDat
   const std::string host = IpToText(binding.peer.ip);
   GuidBytes known;
   uint16_t server_port;
-  std::array<std::string, 2> secrets;
+  std::array<std::string, 3> secrets;
   int32_t instance = 0;
   std::vector<uint8_t> instance_key;
   {
@@ -1106,17 +1115,30 @@ void TUDPClient::AddressChangedPacket(const UdpBinding& binding, const AnswerDat
   // very address. Without it, anyone who ever hand-shook with the server could send the
   // client elsewhere.
   // With a keyed instance open, the seal under its key as well, which only the server that
-  // opened it can make.
+  // opened it can make. A server that orders its notices seals the order too: the seals that
+  // cover it are the ones checked then, and a server that once sent them must always.
   const std::optional<NoticeSeals> seals = DecodeNoticeSeals(packet.seal);
-  bool sealed =
-      seals && std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
-        return !s.empty() &&
-               AddressNoticeSealed(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
-                                   known, address, seals->tag_seal);
-      });
+  const std::optional<uint64_t> order = seals ? seals->order : std::nullopt;
+  const auto sealed_by = [&](std::span<const uint8_t> secret, std::span<const uint8_t> seal) {
+    return AddressNoticeSealed(secret, known, address, seal, order);
+  };
+  const auto tag_sealed = [&](std::span<const uint8_t> seal) {
+    return std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
+      return !s.empty() &&
+             sealed_by(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()), seal);
+    });
+  };
+  bool sealed = false;
+  if (seals && order) {
+    sealed = std::any_of(seals->ordered_tag_seals.begin(), seals->ordered_tag_seals.end(),
+                         [&](const auto& seal) { return tag_sealed(seal); });
+  } else if (seals) {
+    sealed = tag_sealed(seals->tag_seal);
+  }
   if (sealed && !instance_key.empty()) {
-    sealed = std::any_of(seals->instances.begin(), seals->instances.end(), [&](const auto& i) {
-      return i.instance == instance && AddressNoticeSealed(instance_key, known, address, i.seal);
+    const auto& records = order ? seals->ordered_instances : seals->instances;
+    sealed = std::any_of(records.begin(), records.end(), [&](const auto& i) {
+      return i.instance == instance && sealed_by(instance_key, i.seal);
     });
   }
   if (!sealed) {
@@ -1129,6 +1151,33 @@ void TUDPClient::AddressChangedPacket(const UdpBinding& binding, const AnswerDat
     return;
   }
   if (!IpFromText(address)) return;
+  // A notice sent again later (recorded on the path) is not newer than the last one taken: it
+  // would send the client back where the server was.
+  bool newer = false;
+  {
+    MutexLock lock(FServerLock);
+    if (FServerInstanceId == known) {
+      if (order) {
+        newer = *order > FNoticeOrder;
+        if (newer) {
+          FNoticeOrder = *order;
+          FNoticesOrdered = true;
+        }
+      } else {
+        newer = !FNoticesOrdered;
+      }
+    }
+  }
+  if (!newer) {
+    if (TakeDropLine(DropKind::kNotice)) {
+      Debugger().SendEvent(
+          "UDPRead",
+          "Server New IP Address - Not Newer Than the Last Notice Taken!! %s "
+          "[Host: %s Port: %d Order: %d]",
+          TraceArgs(address, host, binding.peer.port, static_cast<int64_t>(order.value_or(0))));
+    }
+    return;
+  }
   Debugger().SendEvent("UDPRead", "Server New IP Address %s [Host: %s Port: %d]",
                        TraceArgs(address, host, binding.peer.port));
   ServerAddressChanged(address);

@@ -310,11 +310,15 @@ class TUDPClient : public TObject {
   void SetHeartbeatInstances(std::vector<int32_t> instances);
   // FIPAddr := address (resolved anew), then OnIPAddressChanged.
   void ServerAddressChanged(const std::string& address);
-  // The secret of the handshake that made this client's session (its client tag), which only
-  // this client and its server know: an address-change notice is followed only when it is
-  // sealed under it (SealAddressNotice). The secret given before stays good too, for the
-  // notice of a server that has not yet seen the newer handshake.
-  void SetNoticeSecret(const std::string& secret);
+  // The secret of a handshake this client's server answered (its client tag), which only this
+  // client and its server know: an address-change notice is followed only when it is sealed
+  // under one of them (SealAddressNotice). starts_session: the handshake started the client's
+  // session on the server (it knew no session of this client before), whose notices are sealed
+  // under its tag for as long as the session lasts; otherwise the secret joins the one given
+  // before, which stays good too, for the notice of a server that has not yet seen the newer
+  // handshake or seals it under the tag it took last. A handshake that was not answered gives
+  // none: a secret is never pushed out by one the server may not know.
+  void SetNoticeSecret(const std::string& secret, bool starts_session = false);
   // The drive instance this client reads and its own key (none: the instance has no key, or
   // none is open). While it has a key, a notice must also carry the seal under that key for
   // that instance: the key travelled RSA-encrypted, so not even a sender who saw the handshake
@@ -475,8 +479,13 @@ class TUDPClient : public TObject {
   UdpAddress FServerAddress DS_GUARDED_BY(FServerLock);
   // All zero until a handshake named it.
   GuidBytes FServerInstanceId DS_GUARDED_BY(FServerLock){};
-  // SetNoticeSecret: the newest first; empty: none.
-  std::array<std::string, 2> FNoticeSecrets DS_GUARDED_BY(FServerLock);
+  // SetNoticeSecret: the session's, then the newest, then the one before; empty: none.
+  std::array<std::string, 3> FNoticeSecrets DS_GUARDED_BY(FServerLock);
+  // The order of the last notice taken (0: none), and whether one that carried an order was
+  // taken: from then on a notice without one, or not newer, is refused. Both start again when a
+  // handshake names another server instance.
+  uint64_t FNoticeOrder DS_GUARDED_BY(FServerLock) = 0;
+  bool FNoticesOrdered DS_GUARDED_BY(FServerLock) = false;
   int32_t FNoticeInstance DS_GUARDED_BY(FServerLock) = 0;              // SetNoticeInstanceKey
   std::vector<uint8_t> FNoticeInstanceKey DS_GUARDED_BY(FServerLock);  // empty: no instance key
   TNotifyEvent FOnIPAddressChanged DS_GUARDED_BY(FServerLock);

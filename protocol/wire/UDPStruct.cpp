@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/text/Text.h"
@@ -299,13 +300,32 @@ std::vector<uint8_t> EncodeAddressChanged(const GuidBytes& instance, std::string
   return out;
 }
 
+namespace {
+
+// The numbers of the records that order notices; keyed instances are numbered from 2.
+constexpr int32_t kNoticeOrderRecord = 0;
+constexpr int32_t kOrderedTagSealRecord = 1;
+
+void PutNoticeRecord(std::vector<uint8_t>& out, int32_t number,
+                     std::span<const uint8_t, kNoticeSealBytes> body) {
+  const auto n = static_cast<uint32_t>(number);
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(n >> shift));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+}  // namespace
+
 std::vector<uint8_t> EncodeNoticeSeals(const NoticeSeals& seals) {
   std::vector<uint8_t> out(seals.tag_seal.begin(), seals.tag_seal.end());
-  for (const NoticeSeals::Instance& i : seals.instances) {
-    const auto n = static_cast<uint32_t>(i.instance);
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(n >> shift));
-    out.insert(out.end(), i.seal.begin(), i.seal.end());
-  }
+  for (const NoticeSeals::Instance& i : seals.instances) PutNoticeRecord(out, i.instance, i.seal);
+  if (!seals.order) return out;
+  std::array<uint8_t, kNoticeSealBytes> order{};
+  for (size_t b = 0; b < 8; ++b) order[b] = static_cast<uint8_t>(*seals.order >> (8 * b));
+  PutNoticeRecord(out, kNoticeOrderRecord, order);
+  for (const auto& seal : seals.ordered_tag_seals)
+    PutNoticeRecord(out, kOrderedTagSealRecord, seal);
+  for (const NoticeSeals::Instance& i : seals.ordered_instances)
+    PutNoticeRecord(out, -i.instance, i.seal);
   return out;
 }
 
@@ -318,11 +338,25 @@ std::optional<NoticeSeals> DecodeNoticeSeals(std::span<const uint8_t> bytes) {
   std::copy_n(bytes.begin(), kNoticeSealBytes, seals.tag_seal.begin());
   ByteReader r(bytes);
   for (size_t at = kNoticeSealBytes; at < bytes.size(); at += kRecord) {
-    NoticeSeals::Instance i;
-    i.instance = r.LEI32(at);
+    const int32_t number = r.LEI32(at);
+    std::array<uint8_t, kNoticeSealBytes> body{};
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4), kNoticeSealBytes,
-                i.seal.begin());
-    seals.instances.push_back(i);
+                body.begin());
+    if (number == kNoticeOrderRecord) {
+      if (seals.order) return std::nullopt;
+      uint64_t order = 0;
+      for (size_t b = 0; b < 8; ++b) order |= uint64_t{body[b]} << (8 * b);
+      seals.order = order;
+    } else if (number == kOrderedTagSealRecord) {
+      seals.ordered_tag_seals.push_back(body);
+    } else if (number > kOrderedTagSealRecord) {
+      seals.instances.push_back({number, body});
+    } else if (number != std::numeric_limits<int32_t>::min()) {
+      seals.ordered_instances.push_back({-number, body});
+    }
+  }
+  if (!seals.order && (!seals.ordered_tag_seals.empty() || !seals.ordered_instances.empty())) {
+    return std::nullopt;
   }
   return seals;
 }

@@ -259,8 +259,14 @@ std::vector<uint8_t> EncodeAddressChanged(const GuidBytes& instance, std::string
                                           std::span<const uint8_t> seal = {});
 
 // The seals an address-change notice carries after its address: the seal under the tag of the
-// client's handshake (16 bytes), then, for each instance with a key of its own that the client
-// opened, the instance (int32) and the seal under that instance's key (16 bytes).
+// client's handshake (16 bytes), then records of 20 bytes, an int32 and 16 bytes each: for each
+// instance with a key of its own that the client opened, the instance (2 and above) and the seal
+// under that instance's key. Those seals cover the server instance and the address alone. The
+// records that order notices follow them, where a client that knows only those reads past
+// them: record 0, the notice's order (uint64, then 8 bytes of zeros), which rises with every
+// notice of the server; record 1, a seal that covers the order as well, under a tag of the
+// client's handshakes (one record for each tag the server knows the client by); and for each
+// keyed instance the instance negated, with the seal under its key that covers the order.
 constexpr size_t kNoticeSealBytes = 16;
 struct NoticeSeals {
   struct Instance {
@@ -269,9 +275,14 @@ struct NoticeSeals {
   };
   std::array<uint8_t, kNoticeSealBytes> tag_seal{};
   std::vector<Instance> instances;
+  // The ordered seals; none without an order.
+  std::optional<uint64_t> order;
+  std::vector<std::array<uint8_t, kNoticeSealBytes>> ordered_tag_seals;
+  std::vector<Instance> ordered_instances;  // instance numbers as they are, not negated
 };
 std::vector<uint8_t> EncodeNoticeSeals(const NoticeSeals& seals);
-// nullopt unless bytes are 16 + 20 x k long.
+// nullopt unless bytes are 16 + 20 x k long, or when record 0 comes twice, or ordered seals come
+// without it. Records of numbers no notice uses are passed over.
 std::optional<NoticeSeals> DecodeNoticeSeals(std::span<const uint8_t> bytes);
 
 // One answer datagram taken apart, every field bounded by what the datagram holds.

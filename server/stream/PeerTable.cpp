@@ -152,12 +152,17 @@ std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
     it = find(peer.port);
   }
   if (!listed()) {
-    it = FClientList.insert(it, TIPClient{binding, ip, peer.port, local_ip, local_mac,
-                                          kDefaultPacketSize, req_id, std::string(tag)});
-  } else if (tag.empty() || it->HandshakeReqId != req_id || it->HandshakeTag != tag) {
+    it = FClientList.insert(
+        it, TIPClient{binding, ip, peer.port, local_ip, local_mac, kDefaultPacketSize, req_id,
+                      std::string(tag), 0, std::string()});
+  } else if (tag.empty()) {
     it->PacketSize = kDefaultPacketSize;
-    it->HandshakeReqId = req_id;
-    it->HandshakeTag = tag;
+  } else if ((it->HandshakeReqId != req_id || it->HandshakeTag != tag) &&
+             (it->PendingReqId != req_id || it->PendingTag != tag)) {
+    // The session's tag stays: a handshake in the peer's name proves nothing of its sender.
+    it->PacketSize = kDefaultPacketSize;
+    it->PendingReqId = req_id;
+    it->PendingTag = tag;
   }
   RecordLocked(peer, now);
   return std::nullopt;
@@ -213,7 +218,7 @@ std::vector<PeerTable::Notice> PeerTable::Rebind(const std::string& local_mac,
     client.LocalIp = new_ip;
     client.Binding = to;
     notices.push_back(
-        {to, client.HandshakeTag,
+        {to, client.HandshakeTag, client.PendingTag,
          Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port), was});
   }
   return notices;

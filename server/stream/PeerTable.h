@@ -35,18 +35,26 @@ struct TIPClient {
   uint32_t PacketSize = kDefaultPacketSize;
   // The request id and the client tag of the handshake that started the peer's session: a
   // try of that handshake repeated, which may come after the peer set its packet size, starts
-  // nothing anew.
+  // nothing anew. The tag is the secret its address-change notices are sealed under, and it
+  // stays while the entry does: anyone who knows the peer's address and port can send a
+  // handshake in its name, and the answer goes to the peer, so a later one proves nothing.
   int32_t HandshakeReqId = 0;
   std::string HandshakeTag;
+  // The request id and the tag of the latest handshake after it (empty: none): the peer's own
+  // when it hand-shook again (to confirm a move of the server), or a sender's in its name.
+  // Notices are sealed under this tag as well, never instead.
+  int32_t PendingReqId = 0;
+  std::string PendingTag;
 };
 
 // The (IP, port) pairs of peers that own an instance or a worker.
 using PeerKeys = std::set<std::pair<uint32_t, uint16_t>>;
 
 // A handshake starts its peer's session afresh: an entry that is there already keeps its place
-// and its fields but its packet size, which is the default again until the peer sets one; a
-// handshake under the request id and with the tag of the one that started the session (a try of
-// it repeated) leaves the packet size as it is.
+// and its fields but its packet size, which is the default again until the peer sets one, and
+// its pending tag, which becomes the handshake's; a handshake under the request id and with the
+// tag of the one that started the session or of the pending one (a try of it repeated) leaves
+// the entry as it is.
 // The client list holds at most max_clients entries, at most max_address_clients of one
 // address (all its ports); a newcomer beyond either takes the place of the entry heard from
 // least recently among those that own nothing and were not heard from in the last
@@ -93,11 +101,13 @@ class PeerTable {
   bool SetPacketSize(const UdpAddress& peer, uint32_t value);
   // The adapter local_mac changed its address from old_ip to new_ip: its clients now reach
   // this server at new_ip, from a source the system picks, and a client at old_ip (this
-  // machine) is at new_ip. Each client's binding, the tag of its handshake (the secret its
-  // notice is sealed under), its log line and the address it had before.
+  // machine) is at new_ip. Each client's binding, the tags of its handshakes (the secrets its
+  // notice is sealed under: the one that started its session, and the pending one, empty when
+  // none), its log line and the address it had before.
   struct Notice {
     UdpBinding to;
     std::string tag;
+    std::string pending_tag;
     std::string line;
     UdpAddress was;
   };

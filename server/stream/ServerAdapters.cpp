@@ -129,20 +129,34 @@ void ServerAdapters::NotifyAddressChange() {
     }
     // The log lines wait for the main thread: they and the sends come after the list's lock.
     const auto notices = FPeers.Rebind(key, old_ip, new_ip);
-    for (const auto& [to, tag, line, was] : notices) {
+    for (const auto& [to, tag, pending_tag, line, was] : notices) {
       FLog(line);
       try {
-        // Sealed under the tag of the client's handshake, which only the client and this
+        // Sealed under the tags of the client's handshakes, which only the client and this
         // server know, and under the key of each keyed instance it opened, which only the
         // holder of the private key learnt: no one else can make a notice the client takes.
-        // A client that knows no seal reads the address alone.
+        // The ordered seals cover the notice's order too, so that one sent again later is
+        // refused. A client that knows no seal reads the address alone; one that knows no
+        // order reads the first seals, under the newest tag as it always did.
+        const auto bytes = [](const std::string& t) {
+          return std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+        };
+        const uint64_t order = ++FNoticeOrder;
         NoticeSeals seals;
         seals.tag_seal =
-            SealAddressNotice(std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()),
-                              FInstanceId, new_ip);
+            SealAddressNotice(bytes(pending_tag.empty() ? tag : pending_tag), FInstanceId, new_ip);
+        seals.order = order;
+        seals.ordered_tag_seals.push_back(
+            SealAddressNotice(bytes(tag), FInstanceId, new_ip, order));
+        if (!pending_tag.empty()) {
+          seals.ordered_tag_seals.push_back(
+              SealAddressNotice(bytes(pending_tag), FInstanceId, new_ip, order));
+        }
         for (const auto& [instance, instance_key] : FInstances.KeysOpenedBy(was)) {
           seals.instances.push_back(
               {instance, SealAddressNotice(instance_key, FInstanceId, new_ip)});
+          seals.ordered_instances.push_back(
+              {instance, SealAddressNotice(instance_key, FInstanceId, new_ip, order)});
         }
         const std::vector<uint8_t> seal = EncodeNoticeSeals(seals);
         if (!to.Send(EncodeAddressChanged(FInstanceId, new_ip, seal))) {

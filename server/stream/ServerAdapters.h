@@ -81,6 +81,10 @@ class ServerAdapters {
   Event FNever{true};     // never set: the second event of that wait
   // Made by Watch and ended by StopWatch, both on the thread that makes and ends the server.
   std::unique_ptr<TIPAddrNotifyThread> FWatcher;
+  // The order of the last notice sent: each notice carries the next, so that a client takes
+  // none older than one it took (a notice recorded on the path and sent again later). Written
+  // only by the watcher's thread.
+  uint64_t FNoticeOrder = 0;
 };
 
 }  // namespace ds

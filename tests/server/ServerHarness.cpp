@@ -177,6 +177,7 @@ ServerHarness::ServerHarness(HarnessOptions options) {
   StreamServerConfig config;
   config.layer = FLayer.get();
   config.network = options.network;
+  config.port = options.port;
   config.machine = &FMachine;
   config.clock = options.clock;
   config.limits = options.limits;
@@ -311,6 +312,23 @@ Bytes RawClient::SealedNotice(const GuidBytes& instance, const std::string& addr
   const NoticeSeal seal = SealAddressNotice(
       std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()), instance, address);
   return EncodeAddressChanged(instance, address, seal);
+}
+
+bool RawClient::IsSealedNotice(std::span<const uint8_t> notice, const GuidBytes& instance,
+                               const std::string& address) {
+  const Bytes plain = SealedNotice(instance, address);
+  if (notice.size() < plain.size() || !std::equal(plain.begin(), plain.end(), notice.begin()))
+    return false;
+  const auto datagram = DecodeAnswerDatagram(notice);
+  const auto seals = datagram ? DecodeNoticeSeals(datagram->seal) : std::nullopt;
+  if (!seals || !seals->order) return false;
+  const std::string tag = kRawClientTag;
+  return std::any_of(seals->ordered_tag_seals.begin(), seals->ordered_tag_seals.end(),
+                     [&](const auto& seal) {
+                       return AddressNoticeSealed(
+                           std::span(reinterpret_cast<const uint8_t*>(tag.data()), tag.size()),
+                           instance, address, seal, seals->order);
+                     });
 }
 
 std::optional<HandshakeAnswer> RawClient::Handshake(const RsaPrivateKey* key,

@@ -116,6 +116,7 @@ struct HarnessOptions {
   std::vector<std::string> disk_options{};  // added to each drive's map line ("; serial=...")
   std::filesystem::path key_file{};  // the server's key file; empty: public_key.pem in folder()
   OpenGate* open_gate = nullptr;     // fake_layer: every open of a drive passes it
+  uint16_t port = 0;                 // the server's port; 0: one the system chooses
 };
 
 class ServerHarness {
@@ -203,8 +204,13 @@ class RawClient {
   // The next datagram that is not an answer (an address change); nullopt after timeout.
   std::optional<Bytes> ReceiveUnsolicited(int timeout_ms);
   // The address-change notice of instance's server naming address, sealed under the tag of
-  // this client's handshake, as the server sends it.
+  // this client's handshake, as a server that does not order its notices sends it.
   static Bytes SealedNotice(const GuidBytes& instance, const std::string& address);
+  // Whether notice is the notice of instance's server naming address, sealed under the tag of
+  // this client's handshake as the server sends it: the seal a client that knows no order reads
+  // first, then the order and the seal that covers it.
+  static bool IsSealedNotice(std::span<const uint8_t> notice, const GuidBytes& instance,
+                             const std::string& address);
   bool Encrypted() const { return FEncrypted; }
   // The key of an instance this client opened in an encrypted session; nullopt otherwise.
   std::optional<SessionKey> KeyOf(int32_t instance) const {

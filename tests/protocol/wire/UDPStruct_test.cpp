@@ -559,13 +559,14 @@ TEST(AnswerDatagram, AddressChange) {
   EXPECT_FALSE(DecodeAnswerDatagram(too_long).has_value());
 }
 
-// The seals after a notice's address: the tag's, then instance and seal records.
+// The seals after a notice's address: the tag's, then instance and seal records, then the
+// records that order notices, where a reader of the first ones passes them over.
 TEST(AnswerDatagram, NoticeSealsRoundTripAndRefuseOddLengths) {
   NoticeSeals seals;
   seals.tag_seal.fill(0x11);
   seals.instances.push_back({7, {}});
   seals.instances.back().seal.fill(0x22);
-  seals.instances.push_back({-2, {}});
+  seals.instances.push_back({9, {}});
   const Bytes bytes = EncodeNoticeSeals(seals);
   ASSERT_EQ(bytes.size(), 16u + 2 * 20);
   EXPECT_EQ(Bytes(bytes.begin() + 16, bytes.begin() + 20), Hex("07000000"));
@@ -575,11 +576,50 @@ TEST(AnswerDatagram, NoticeSealsRoundTripAndRefuseOddLengths) {
   ASSERT_EQ(back->instances.size(), 2u);
   EXPECT_EQ(back->instances[0].instance, 7);
   EXPECT_EQ(back->instances[0].seal, seals.instances[0].seal);
-  EXPECT_EQ(back->instances[1].instance, -2);
+  EXPECT_EQ(back->instances[1].instance, 9);
+  EXPECT_FALSE(back->order.has_value());
   for (const size_t n : {size_t{0}, size_t{15}, size_t{17}, size_t{35}, size_t{37}}) {
     EXPECT_FALSE(DecodeNoticeSeals(Bytes(n, 0)).has_value()) << n;
   }
   EXPECT_TRUE(DecodeNoticeSeals(Bytes(16, 0)).has_value());
+
+  // Ordered: record 0 the order, record 1 a seal of a tag, the negated instance its seal.
+  seals.order = 0x0102030405060708;
+  seals.ordered_tag_seals.push_back({});
+  seals.ordered_tag_seals.back().fill(0x33);
+  seals.ordered_tag_seals.push_back({});
+  seals.ordered_instances.push_back({7, {}});
+  seals.ordered_instances.back().seal.fill(0x44);
+  const Bytes ordered = EncodeNoticeSeals(seals);
+  ASSERT_EQ(ordered.size(), 16u + 6 * 20);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), ordered.begin()))
+      << "the first part as before";
+  EXPECT_EQ(Bytes(ordered.begin() + 56, ordered.begin() + 76),
+            Hex("00000000 0807060504030201 0000000000000000"));
+  EXPECT_EQ(Bytes(ordered.begin() + 116, ordered.begin() + 120), Hex("F9FFFFFF"));
+  const auto again = DecodeNoticeSeals(ordered);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->instances.size(), 2u);
+  EXPECT_EQ(again->order, seals.order);
+  EXPECT_EQ(again->ordered_tag_seals, seals.ordered_tag_seals);
+  ASSERT_EQ(again->ordered_instances.size(), 1u);
+  EXPECT_EQ(again->ordered_instances[0].instance, 7);
+  EXPECT_EQ(again->ordered_instances[0].seal, seals.ordered_instances[0].seal);
+
+  // Two orders, or ordered seals without one, do not decode; the lowest int32 is passed over.
+  Bytes twice = ordered;
+  twice.insert(twice.end(), ordered.begin() + 56, ordered.begin() + 76);
+  EXPECT_FALSE(DecodeNoticeSeals(twice).has_value());
+  Bytes unordered(bytes);
+  unordered.insert(unordered.end(), ordered.begin() + 76, ordered.begin() + 96);
+  EXPECT_FALSE(DecodeNoticeSeals(unordered).has_value());
+  Bytes lowest(bytes);
+  const Bytes record = Hex("00000080 00000000000000000000000000000000");
+  lowest.insert(lowest.end(), record.begin(), record.end());
+  const auto passed = DecodeNoticeSeals(lowest);
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_EQ(passed->instances.size(), 2u);
+  EXPECT_TRUE(passed->ordered_instances.empty());
 }
 
 TEST(AnswerDatagram, PayloadSizeFollowsCompression) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ds {
@@ -105,6 +106,34 @@ TEST(PeerTable, OnlyANewHandshakeStartsThePacketSizeAgain) {
     ASSERT_FALSE(peers.Register(a, "", "", {}, kStart + 2, s.req_id, s.tag));
     EXPECT_EQ(peers.PacketSize(a.peer), kDefaultPacketSize) << "a new handshake";
   }
+}
+
+// Anyone who knows a peer's address and port can hand-shake in its name: the tag of the
+// handshake that started its session stays while its entry does, and a later handshake's tag is
+// kept beside it (its notices are sealed under both), the latest one's replacing the one before.
+TEST(PeerTable, ALaterHandshakeKeepsTheSessionsTagAndIsKeptBesideIt) {
+  PeerTable peers(8, 8);
+  const UdpBinding a = From(0x0A000001, 4000);
+  using Tags = std::pair<std::string, std::string>;  // the session's, the pending one
+  const auto tags = [&] {
+    const auto notices = peers.Rebind("eth0", "10.0.0.9", "10.0.0.9");
+    EXPECT_EQ(notices.size(), 1u);
+    return notices.empty() ? Tags{} : Tags{notices[0].tag, notices[0].pending_tag};
+  };
+  ASSERT_FALSE(peers.Register(a, "10.0.0.9", "eth0", {}, kStart, 5, "session"));
+  EXPECT_EQ(tags(), Tags("session", ""));
+  ASSERT_FALSE(peers.Register(a, "10.0.0.9", "eth0", {}, kStart + 1, 9, "forged"));
+  EXPECT_EQ(tags(), Tags("session", "forged"));
+  // A try of the pending handshake repeated changes nothing, not even the packet size.
+  ASSERT_TRUE(peers.SetPacketSize(a.peer, 12000));
+  ASSERT_FALSE(peers.Register(a, "10.0.0.9", "eth0", {}, kStart + 2, 9, "forged"));
+  EXPECT_EQ(peers.PacketSize(a.peer), 12000u);
+  ASSERT_FALSE(peers.Register(a, "10.0.0.9", "eth0", {}, kStart + 3, 10, "own"));
+  EXPECT_EQ(tags(), Tags("session", "own"));
+  // A new entry, once the old one went, starts with the tag of its own handshake.
+  peers.Remove(a.peer, false);
+  ASSERT_FALSE(peers.Register(a, "10.0.0.9", "eth0", {}, kStart + 4, 11, "again"));
+  EXPECT_EQ(tags(), Tags("again", ""));
 }
 
 TEST(PeerTable, AnAddressChangeRebindsTheAdaptersClients) {

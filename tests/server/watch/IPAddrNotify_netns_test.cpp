@@ -56,7 +56,7 @@ int ServerInNamespace() {
   for (;;) {
     const auto d = client.ReceiveUnsolicited(60000);
     if (!d) return 6;
-    if (*d == testing::RawClient::SealedNotice(server.InstanceId(), "10.9.8.8")) return 0;
+    if (testing::RawClient::IsSealedNotice(*d, server.InstanceId(), "10.9.8.8")) return 0;
   }
 }
 

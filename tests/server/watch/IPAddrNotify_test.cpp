@@ -38,7 +38,7 @@ TEST(AddressChange, ClientsBehindTheChangedAdapterAreToldTheNewAddress) {
   for (RawClient* c : {&a, &b}) {
     const auto d = c->ReceiveUnsolicited(10000);
     ASSERT_TRUE(d);
-    EXPECT_EQ(*d, RawClient::SealedNotice(h.server().InstanceId(), "10.0.0.6"));
+    EXPECT_TRUE(RawClient::IsSealedNotice(*d, h.server().InstanceId(), "10.0.0.6"));
   }
   h.watch().AwaitWaits(2);  // the notification is over
   EXPECT_TRUE(h.LogHas("IP Address Changed"));
@@ -95,6 +95,17 @@ TEST(AddressChange, AKeyedClientsNoticeCarriesTheSealOfEachOfItsInstances) {
     ASSERT_TRUE(key);
     EXPECT_TRUE(AddressNoticeSealed(*key, id, "10.0.0.6", i.seal));
   }
+  // The same seals covering the notice's order.
+  ASSERT_TRUE(seals->order);
+  ASSERT_EQ(seals->ordered_instances.size(), 2u);
+  for (const auto& i : seals->ordered_instances) {
+    SCOPED_TRACE(i.instance);
+    const std::optional<SessionKey> key = a.KeyOf(i.instance);
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(AddressNoticeSealed(*key, id, "10.0.0.6", i.seal, seals->order));
+    EXPECT_FALSE(AddressNoticeSealed(*key, id, "10.0.0.6", i.seal, *seals->order + 1));
+  }
+  EXPECT_TRUE(RawClient::IsSealedNotice(*d, id, "10.0.0.6"));
   h.watch().AwaitWaits(2);
 }
 

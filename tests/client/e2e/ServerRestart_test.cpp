@@ -1,0 +1,96 @@
+// A stream server stopped and a new one started on the same port while a remote-drive stream
+// reads from it: the stream's client finds another server instance when it hand-shakes again,
+// fails the lost instance's reads at once with a reason that says so, is freed without
+// waiting, and the remote-drive entry's next stream reads from the new server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/drives/DrvMan_UDPClient.h"
+#include "client/stream/UDPDataStreamClient.h"
+#include "tests/client/support/HarnessKeyring.h"
+#include "tests/server/ServerHarness.h"
+
+namespace ds {
+namespace {
+
+using testing::HarnessKeys;
+using testing::ServerHarness;
+
+const std::string kDrive0 = "\\\\.\\PHYSICALDRIVE0";
+
+bool LogMentions(const ServerHarness& h, const std::string& text) {
+  const auto log = h.Log();
+  return std::any_of(log.begin(), log.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// Reads size bytes at at through the stream; true when they are the disk's.
+bool StreamReads(TDataStream& stream, const std::vector<uint8_t>& disk, int64_t at, int32_t size) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(size));
+  stream.SetPosition(at);
+  return stream.Read(buffer.data(), size) == size &&
+         std::equal(buffer.begin(), buffer.end(), disk.begin() + at);
+}
+
+TEST(ServerRestart, TheLostInstanceFailsWithItsReasonAndTheNextStreamReads) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "plain");
+    auto first = std::make_unique<ServerHarness>(testing::HarnessOptions{.with_key = keyed});
+    const uint16_t port = first->port();
+    const std::vector<uint8_t> disk = first->disk(0);
+    StreamClientSetup setup = HarnessKeys(keyed ? first.get() : nullptr);
+    SetRemoteDriveClientSetup(setup);
+    TDriveDataUDPNetworkOptions o;
+    o.IPAddress = "127.0.0.1";
+    o.IPPort = port;
+    o.RemoteDeviceName = kDrive0;
+    auto entry = TDriveDataUDPNetwork::CreateWithData(std::move(o));
+    std::unique_ptr<TDataStream> data = entry->RequestDriveStream(nullptr);
+    ASSERT_NE(data, nullptr);
+    auto* stream = dynamic_cast<TUDPDataStreamClient*>(data.get());
+    ASSERT_NE(stream, nullptr);
+    int fatal = 0;
+    stream->SetOnDataStreamFatalDriveReadError([&](TObject*) { ++fatal; });
+    ASSERT_TRUE(StreamReads(*stream, disk, 0, 200000));
+    EXPECT_TRUE(stream->LostReason().empty());
+
+    // The server goes; while nothing listens on its port a read fails, and the reason is not
+    // yet a restart.
+    first.reset();
+    EXPECT_FALSE(StreamReads(*stream, disk, 1 << 20, 65536));
+    EXPECT_TRUE(stream->LostReason().empty());
+
+    // Another server on the same port: the next read meets it, and fails with the reason; so
+    // do the reads after it, without asking the server for the instance it never had.
+    ServerHarness second({.with_key = keyed, .port = port});
+    ASSERT_EQ(second.port(), port);
+    const int fatal_before = fatal;
+    EXPECT_FALSE(StreamReads(*stream, disk, 2 << 20, 65536));
+    const std::string reason = stream->LostReason();
+    EXPECT_NE(reason.find("restarted"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("opened again"), std::string::npos) << reason;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_FALSE(StreamReads(*stream, disk, (5 << 19) + 4096 * i, 4096));
+    EXPECT_GT(fatal, fatal_before);
+    EXPECT_FALSE(LogMentions(second, "Not Found?"));
+
+    // Freed at once: no close of the lost instance is asked, and the goodbye is answered.
+    data.reset();
+    EXPECT_TRUE(second.server().Clients().empty());
+    EXPECT_FALSE(LogMentions(second, "Not Found?"));
+
+    // The entry's next stream opens the drive on the new server and reads.
+    std::unique_ptr<TDataStream> again = entry->RequestDriveStream(nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(StreamReads(*again, disk, 0, 200000));
+    EXPECT_TRUE(StreamReads(*again, disk, static_cast<int64_t>(disk.size()) - 4096, 4096));
+    SetRemoteDriveClientSetup({});
+  }
+}
+
+}  // namespace
+}  // namespace ds
