@@ -154,12 +154,19 @@ void TCredentialList::SaveToFile(const std::string& file_name) const {
 
 void TCredentialList::LoadFromFile(const std::string& file_name) {
   int error = 0;
-  std::optional<std::string> bytes = ReadSmallFile(file_name, kMaxCredentialFileBytes, &error);
+  // Only a regular file: a FIFO or a device would hold the load for as long as its writer
+  // pleases, or feed it without end.
+  std::optional<std::string> bytes = ReadRegularFile(file_name, kMaxCredentialFileBytes, &error);
   if (!bytes) {
-    throw Exception(fmt::format("cannot read credential file \"{}\": {}", file_name,
-                                error == EFBIG
-                                    ? fmt::format("larger than {} bytes", kMaxCredentialFileBytes)
-                                    : std::string(std::strerror(error))));
+    std::string why;
+    if (error == EFBIG) {
+      why = fmt::format("larger than {} bytes", kMaxCredentialFileBytes);
+    } else if (error == EINVAL) {
+      why = "not a regular file";
+    } else {
+      why = std::strerror(error);
+    }
+    throw Exception(fmt::format("cannot read credential file \"{}\": {}", file_name, why));
   }
   std::vector<std::string> lines = DecodeTextLines(*bytes, TextEncoding::kUtf8);
   Wipe(*bytes);

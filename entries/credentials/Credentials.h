@@ -93,8 +93,9 @@ class TCredentialList : public TEnumerable<TCredential*> {
   // read when the file has more than three; the header lines are not checked. A line is a
   // class name of TCredential's hierarchy, optionally followed by ":" and the text handed to
   // the new credential's SetValue; a line that names no such class is passed over. Raises
-  // Exception naming the file when it cannot be read or is larger than kMaxCredentialFileBytes;
-  // the list is then left as it was.
+  // Exception naming the file when it cannot be read, is not a regular file (a folder, a FIFO,
+  // a device: refused before a byte is read) or is larger than kMaxCredentialFileBytes; the
+  // list is then left as it was.
   void LoadFromFile(const std::string& file_name);
 
   // The list's monitor: held by every operation and by each enumerator for its life.

@@ -100,9 +100,9 @@ void TNamedEntry::LoadFromStream(TStream& stm_data) {
   const uint32_t version = StreamVersion(stm_data);
   if ((version & kRawNameFeatureBit) != 0 && FormatNumber(version) >= kFirstRawNameFormat) {
     // Lone surrogates (WTF-8) stay; bytes that are no UTF-8 at all become U+FFFD.
-    SetEntryNameUTF8(ReadStringFromStream(stm_data, /*as_utf8=*/true));
+    SetEntryNameUTF8(ReadStoredStringFromStream(stm_data, /*as_utf8=*/true));
   } else {
-    SetEntryName(ReadVersionedString(stm_data));
+    SetEntryName(ReadStoredVersionedString(stm_data));
   }
   if (Status().Contains(dstNumericHash)) {
     RequireStreamRecord(stm_data, 4, "entry name hash");

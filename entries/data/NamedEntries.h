@@ -56,8 +56,9 @@ class TNamedEntry : public TDataEntry {
   TEntryExtension* ExtensionData() const override { return FEntrynameExt; }
 
   void SaveToStream(TStream& stm_data) override;
-  // A name count that is not positive or runs past the stream reads as an empty name. Raises
-  // EStreamError when the stored hash is cut off.
+  // A name count that is not positive reads as an empty name; one cut off or running past the
+  // end of the stream raises Exception "Stream Data Invalid". Raises EStreamError when the
+  // stored hash is cut off.
   void LoadFromStream(TStream& stm_data) override;
 
   static const EntryClassInfo& StaticClass();

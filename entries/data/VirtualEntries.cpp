@@ -182,8 +182,8 @@ void TSentFromVirtualParent::SaveToStream(TStream& stm_data) {
 void TSentFromVirtualParent::LoadFromStream(TStream& stm_data) {
   TVirtualParentEntry::LoadFromStream(stm_data);
   const uint32_t format = EntryStreamFormat(stm_data);
-  if (format >= kFirstSuffixNameFormat) FSuffixName = ReadVersionedString(stm_data);
-  if (format >= kFirstNewNameFormat) FNewName = ReadVersionedString(stm_data);
+  if (format >= kFirstSuffixNameFormat) FSuffixName = ReadStoredVersionedString(stm_data);
+  if (format >= kFirstNewNameFormat) FNewName = ReadStoredVersionedString(stm_data);
 }
 
 // ---- The deprecated proxy ---------------------------------------------------------------
@@ -228,7 +228,7 @@ void TSentFromEntry::SaveToStream(TStream& stm_data) {
 void TSentFromEntry::LoadFromStream(TStream& stm_data) {
   TExtendedDataEntry::LoadFromStream(stm_data);
   if (EntryStreamFormat(stm_data) >= kFirstSentFromSuffixFormat) {
-    FSuffixName = ReadVersionedString(stm_data);
+    FSuffixName = ReadStoredVersionedString(stm_data);
   }
   if (auto* save_stream = dynamic_cast<TPLSaveStream*>(&stm_data)) {
     save_stream->LoadChildObject(this, TDataEntry::StaticClass(), FOriginatorEntry);

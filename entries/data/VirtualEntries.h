@@ -111,7 +111,8 @@ class TSentFromVirtualParent : public TVirtualParentEntry {
   void SetSuffixName(std::string_view value) override { FSuffixName = std::string(value); }
 
   // The data-entry record, then SuffixName and NewName as string fields (29 bytes with both
-  // empty). Readers take SuffixName from format 73, NewName from 74.
+  // empty). Readers take SuffixName from format 73, NewName from 74; a name cut off by the
+  // end of the stream raises Exception "Stream Data Invalid".
   void SaveToStream(TStream& stm_data) override;
   void LoadFromStream(TStream& stm_data) override;
 
@@ -142,8 +143,8 @@ class TSentFromEntry : public TExtendedDataEntry {
   void SetSuffixName(std::string_view value) override { FSuffixName = std::string(value); }
   bool IsSentFrom() const override { return true; }
 
-  // The extended-entry record, then SuffixName (read from format 43) and the originator as a
-  // child object.
+  // The extended-entry record, then SuffixName (read from format 43; cut off by the end of the
+  // stream: Exception "Stream Data Invalid") and the originator as a child object.
   void SaveToStream(TStream& stm_data) override;
   void LoadFromStream(TStream& stm_data) override;
 

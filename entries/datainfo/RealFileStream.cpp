@@ -85,7 +85,8 @@ void TRealFileInfo::LoadFromStream(TStream& stm_data) {
   const bool raw_name = version_stream == nullptr ||
                         (FormatNumber(version_stream->Version()) >= kFirstRawNameFormat &&
                          (version_stream->Version() & kRawNameFlag) != 0);
-  FFileName = raw_name ? ReadUTF8StringFromStream(stm_data) : ReadSaveStreamString(stm_data);
+  FFileName =
+      raw_name ? ReadStoredUTF8StringFromStream(stm_data) : ReadStoredSaveStreamString(stm_data);
 }
 
 void TRealFileInfo::SaveToStream(TStream& stm_data) {

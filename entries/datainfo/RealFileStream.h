@@ -55,7 +55,8 @@ class TRealFileInfo : public TNeedsCloseDataInfo {
   // The data-info record, then the name. Loading reads the name as a byte count and UTF-8
   // bytes when the stream is no version stream, or when its format number is at least 51 and
   // bit 25 of its version is set; otherwise as a string field (UTF-8 in a save stream of
-  // format above 37, else UTF-16LE). A bad count gives an empty name.
+  // format above 37, else UTF-16LE). A count that is not positive gives an empty name; one
+  // cut off or running past the end of the stream raises Exception "Stream Data Invalid".
   void LoadFromStream(TStream& stm_data) override;
   void SaveToStream(TStream& stm_data) override;
 

@@ -437,41 +437,86 @@ TDataEntry* TDataStore::FindLastChild(TDataEntry* parent) {
   return last;
 }
 
-template <typename Visit>
-bool TDataStore::WalkPath(TDataEntry* parent, std::string_view path_name,
-                          const TEntryFunc& custom_filter, const Visit& visit) {
-  if (parent == nullptr) return false;
+// One component of a path: the mask a name must match, among the children of an entry or,
+// after a "**", among all its descendants.
+struct TDataStore::TPathStep {
+  std::string mask;
+  bool recursive = false;
+};
+
+// A walk of one path: its steps, what it reports, and the (entry, step) pairs already tried
+// that reached nothing. A pair reaches the same entries whenever it is tried, so each is
+// walked once: the cost is bounded by entries x steps however many "**" the path holds.
+struct TDataStore::TPathWalk {
+  std::vector<TPathStep> steps;
+  const TEntryFunc& custom_filter;
+  const std::function<bool(TDataEntry*)>& visit;
+  std::vector<std::unordered_set<const TDataEntry*>> fruitless;  // per step
+  int64_t visits = 0;
+};
+
+std::vector<TDataStore::TPathStep> TDataStore::SplitPath(std::string_view path_name) {
   auto split = [](std::string_view path, std::string_view& first, std::string_view& rest) {
     const size_t at = path.find('\\');
     first = path.substr(0, at);
     rest = at == std::string_view::npos ? std::string_view() : path.substr(at + 1);
     return at != std::string_view::npos;
   };
-  std::string_view first, rest;
-  bool has_rest = split(path_name, first, rest);
-  bool recursive = false;
-  if (first == "**") {
-    recursive = true;
+  std::vector<TPathStep> steps;
+  std::string_view first, rest = path_name;
+  for (bool has_rest = true; has_rest;) {
     has_rest = split(rest, first, rest);
+    TPathStep step;
+    if (first == "**") {
+      step.recursive = true;
+      has_rest = split(rest, first, rest);
+    }
+    // A "[" is a literal bracket: the set "[[]" holds just that character.
+    for (char c : first) {
+      if (c == '[') {
+        step.mask += "[[]";
+      } else {
+        step.mask += c;
+      }
+    }
+    steps.push_back(std::move(step));
   }
-  // A "[" is a literal bracket: the set "[[]" holds just that character.
-  std::string mask;
-  for (char c : first) {
-    if (c == '[') {
-      mask += "[[]";
-    } else {
-      mask += c;
+  return steps;
+}
+
+bool TDataStore::WalkPath(TPathWalk& walk, TDataEntry* parent, size_t step_index) {
+  std::unordered_set<const TDataEntry*>& fruitless = walk.fruitless[step_index];
+  if (fruitless.contains(parent)) return false;
+  const TPathStep& step = walk.steps[step_index];
+  const bool last = step_index + 1 == walk.steps.size();
+  const int64_t visits_before = walk.visits;
+  // A recursive step walks the whole subtree of each folder it meets: those folders' own
+  // walks at this step would reach nothing more than this one.
+  std::vector<const TDataEntry*> folders;
+  for (TDataEntry* child : ChildEnumerator(parent, step.recursive)) {
+    if (step.recursive && HasStatus(child, dstFolder)) folders.push_back(child);
+    if (!MatchesMask(child->EntryName(), step.mask)) continue;
+    if (!last) {
+      if (WalkPath(walk, child, step_index + 1)) return true;
+    } else if (!walk.custom_filter || walk.custom_filter(child)) {
+      ++walk.visits;
+      if (walk.visit(child)) return true;
     }
   }
-  for (TDataEntry* child : ChildEnumerator(parent, recursive)) {
-    if (!MatchesMask(child->EntryName(), mask)) continue;
-    if (has_rest) {
-      if (WalkPath(child, rest, custom_filter, visit)) return true;
-    } else if (!custom_filter || custom_filter(child)) {
-      if (visit(child)) return true;
-    }
+  if (walk.visits == visits_before) {
+    fruitless.insert(parent);
+    fruitless.insert(folders.begin(), folders.end());
   }
   return false;
+}
+
+bool TDataStore::WalkPath(TDataEntry* parent, std::string_view path_name,
+                          const TEntryFunc& custom_filter,
+                          const std::function<bool(TDataEntry*)>& visit) {
+  if (parent == nullptr) return false;
+  TPathWalk walk{SplitPath(path_name), custom_filter, visit, {}, 0};
+  walk.fruitless.resize(walk.steps.size());
+  return WalkPath(walk, parent, 0);
 }
 
 TDataEntry* TDataStore::FindByPath(TDataEntry* parent, std::string_view path_name,

@@ -6,6 +6,7 @@
 //   for (TDataEntry* child : store->ChildEnumerator(folder_ptr, /*recursive=*/false)) { ... }
 //   store->FindByPath(root, "**\\report.pdf");    // at any depth below root
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -228,9 +229,14 @@ class TDataStore : public TDataStoreBase {
   // The proxy of a shared entry held by this store; FWriteLock held.
   TDataEntry* FindProxyOf(TDataEntry* an_entry);
   void RenumberChildren(TDataEntry* parent);
-  template <typename Visit>
+  // The path walk behind FindByPath and FindEntriesByPath: visit is given every entry reached
+  // (that custom_filter accepts), in store order, until it answers true.
+  struct TPathStep;
+  struct TPathWalk;
+  static std::vector<TPathStep> SplitPath(std::string_view path_name);
+  bool WalkPath(TPathWalk& walk, TDataEntry* parent, size_t step_index);
   bool WalkPath(TDataEntry* parent, std::string_view path_name, const TEntryFunc& custom_filter,
-                const Visit& visit);
+                const std::function<bool(TDataEntry*)>& visit);
 
   std::string FAddEventName;                        // the debug event of Add, named in Init
   std::atomic<uint32_t> FSharedEntryRefCount{0};    // changed under the registry's share monitor

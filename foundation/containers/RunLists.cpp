@@ -625,6 +625,34 @@ std::unique_ptr<TEnumerator<TRunPair>> TRunListRecord::GetEnumerator() const {
 }
 
 void TRunListRecord::SaveToStream(TStream& stm_data) const {
+  const auto* version = dynamic_cast<const TPLVersionStream*>(&stm_data);
+  const uint32_t format = version ? FormatNumber(version->Version()) : 0;
+  const bool typed = dynamic_cast<const TRunDataListGeneric*>(FList.get()) != nullptr;
+  const bool with_typed_flag = !version || format >= kFirstTypedFlagFormat;
+  // The layout written is the one the stream's format reads back. Before the typed flag a
+  // list record holds a plain list only: its typed values would be lost, so it is refused
+  // before a byte is written.
+  if (typed && !with_typed_flag) {
+    throw Exception(fmt::format(
+        "A run list with typed values cannot be written to a stream of format {}: formats "
+        "before {} have no place for them",
+        format, kFirstTypedFlagFormat));
+  }
+  if (version && format <= kLastLegacyFormat) {
+    // The older layout: i32 count (0 for an empty record), then kind 7 with the run, or kind
+    // 8 with the list.
+    stm_data.WriteValue<int32_t>(Count());
+    if (FList) {
+      stm_data.WriteValue<uint8_t>(kLegacyListKind);
+      FList->SaveToStream(stm_data);
+    } else if (FData.RunSize() != rrNone) {
+      const TRunPair pair = FData.AsPair();
+      stm_data.WriteValue<uint8_t>(kLegacyPairKind);
+      stm_data.WriteValue<int64_t>(pair.FOffset);
+      stm_data.WriteValue<int64_t>(pair.FLength);
+    }
+    return;
+  }
   const TRunRecordSize size = FData.RunSize();
   stm_data.WriteValue<uint8_t>(size);
   switch (size) {
@@ -639,7 +667,7 @@ void TRunListRecord::SaveToStream(TStream& stm_data) const {
       return;
     }
     case rrLIST:
-      stm_data.WriteValue<uint8_t>(dynamic_cast<const TRunDataListGeneric*>(FList.get()) ? 1 : 0);
+      if (with_typed_flag) stm_data.WriteValue<uint8_t>(typed ? 1 : 0);
       FList->SaveToStream(stm_data);
       return;
     default:

@@ -321,7 +321,9 @@ struct TRunListRecord {
   }
   std::default_sentinel_t end() const { return std::default_sentinel; }
 
-  // See the layouts at the head of this file.
+  // Writes the layout that the stream's format reads (see the head of this file): the older
+  // layout into a version stream of format 53 or less, no typed flag from 54 to 61. A list
+  // with typed values cannot be written before format 62: Exception, and nothing is written.
   void SaveToStream(TStream& stm_data) const;
   // Clears, then reads the current or older layout by the stream's format. Raises "Stream
   // Data Invalid" for a record that is not a run, an unknown typed list or a packed run that

@@ -455,14 +455,18 @@ class TRBTree : public TCountEnumerable<T> {
       }
     }
     PRBNode parent = nullptr;
+    bool to_left = false;
     for (PRBNode at = start != nullptr ? start : FRoot; at != nullptr;) {
       const int32_t c = Compare(at, item);
       if (c == 0) return at;
       parent = at;
-      at = c < 0 ? at->right : at->left;
+      to_left = c > 0;
+      at = to_left ? at->left : at->right;
     }
+    // The node goes where the descent ended, on the empty side it found: asking the order
+    // again could answer otherwise and put the node over a whole subtree.
     node->parent = parent;
-    if (Compare(parent, item) > 0) {
+    if (to_left) {
       parent->left = node;
       if (parent == FLeftMost) FLeftMost = node;
     } else {

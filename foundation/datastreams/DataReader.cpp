@@ -100,4 +100,8 @@ std::string ReadSaveStreamString(TStream& stream) {
 
 std::string ReadSaveStreamUTF8String(TStream& stream) { return ReadUTF8StringFromStream(stream); }
 
+std::string ReadStoredSaveStreamString(TStream& stream) {
+  return ReadStoredStringFromStream(stream, StringsAreUtf8(stream));
+}
+
 }  // namespace ds

@@ -115,5 +115,8 @@ void WriteSaveStreamString(TStream& stream, std::string_view text);
 std::string ReadSaveStreamString(TStream& stream);
 // Reads a string field as its UTF-8 bytes, whatever the stream.
 std::string ReadSaveStreamUTF8String(TStream& stream);
+// As ReadSaveStreamString, for stored records whose fields go on after the string: a count
+// cut off or running past the end of the stream raises Exception "Stream Data Invalid".
+std::string ReadStoredSaveStreamString(TStream& stream);
 
 }  // namespace ds

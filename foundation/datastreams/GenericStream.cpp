@@ -102,7 +102,7 @@ void TGenericStream::SaveToStream(TStream& stm_data) {
 void TGenericStream::LoadFromStream(TStream& stm_data) {
   TDataStream::LoadFromStream(stm_data);
   const bool owns = stm_data.ReadValue<uint8_t>() != 0;
-  std::string file_name = ReadSaveStreamString(stm_data);
+  std::string file_name = ReadStoredSaveStreamString(stm_data);
   if (owns && !file_name.empty()) {
     if (!FOnAllowReopen || !FOnAllowReopen(file_name)) {
       throw EStreamError(fmt::format(

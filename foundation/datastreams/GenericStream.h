@@ -53,8 +53,9 @@ class TGenericStream : public TDataStream {
   void SaveToStream(TStream& stm_data) override;
   // Reads that record. When it says the stream owned a named file, the file is opened again
   // (with OnAllowReopen's consent) and becomes the owned inner stream; raises EStreamError when
-  // the consent is missing or the file cannot be opened. Otherwise the inner stream and its
-  // ownership stay as they are.
+  // the consent is missing or the file cannot be opened, Exception "Stream Data Invalid" when
+  // the name is cut off by the end of the stream. Otherwise the inner stream and its ownership
+  // stay as they are.
   void LoadFromStream(TStream& stm_data) override;
 
   TStream* Stream() const { return FStream; }

@@ -198,7 +198,7 @@ void TPLClassFactory::SaveToStream(TStream& stm_data) const {
 }
 
 void TPLClassFactory::LoadListFromStream(TStream& stm_data, TClassIDList& list) const {
-  const std::string factory_name = ReadVersionedString(stm_data);
+  const std::string factory_name = ReadStoredVersionedString(stm_data);
   const auto* version_stream = dynamic_cast<const TPLVersionStream*>(&stm_data);
   const bool strict = version_stream == nullptr ||
                       FormatNumber(version_stream->Version()) >= kFirstStrictTableFormat;
@@ -212,7 +212,7 @@ void TPLClassFactory::LoadListFromStream(TStream& stm_data, TClassIDList& list) 
 
   const bool versioned = FBaseClass->InheritsFrom(TPLFactoryObject::StaticClass());
   for (uint32_t i = 0; i < count; ++i) {
-    const std::string name = ReadVersionedString(stm_data);
+    const std::string name = ReadStoredVersionedString(stm_data);
     const auto id = ReadTableValue<uint16_t>(stm_data);
     const auto version = ReadTableValue<uint32_t>(stm_data);
     // Ids start at 1, and one id stands for one class.
@@ -264,11 +264,22 @@ const ClassInfo* FindClassByQualifiedName(std::string_view name, const ClassInfo
   return nullptr;
 }
 
-std::string ReadVersionedString(TStream& stream) {
+namespace {
+
+bool VersionedStringsAreUtf8(const TStream& stream) {
   const auto* version_stream = dynamic_cast<const TPLVersionStream*>(&stream);
-  const bool as_utf8 =
-      version_stream != nullptr && FormatNumber(version_stream->Version()) > kLastUtf16StringFormat;
-  return ReadStringFromStream(stream, as_utf8);
+  return version_stream != nullptr &&
+         FormatNumber(version_stream->Version()) > kLastUtf16StringFormat;
+}
+
+}  // namespace
+
+std::string ReadVersionedString(TStream& stream) {
+  return ReadStringFromStream(stream, VersionedStringsAreUtf8(stream));
+}
+
+std::string ReadStoredVersionedString(TStream& stream) {
+  return ReadStoredStringFromStream(stream, VersionedStringsAreUtf8(stream));
 }
 
 // ---- Module life ----

@@ -204,6 +204,9 @@ const ClassInfo* FindClassByQualifiedName(std::string_view name, const ClassInfo
 // Reads a length-prefixed string: UTF-8 from a TPLVersionStream of format above 37, else
 // UTF-16LE; a bad count reads as empty.
 std::string ReadVersionedString(TStream& stream);
+// As ReadVersionedString, for stored records: a count that is cut off or runs past the end
+// of the stream raises Exception "Stream Data Invalid".
+std::string ReadStoredVersionedString(TStream& stream);
 
 // Start-up and shut-down of the module's dictionary of factories (one per hierarchy).
 void InitClassFactoryModule();

@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 
+#include "foundation/core/Exceptions.h"
 #include "foundation/text/Text.h"
 
 namespace ds {
@@ -34,6 +35,25 @@ std::string ReadCounted(TStream& stream) {
   return bytes;
 }
 
+// Reads the count and the bytes it announces; a count cut off, or one that runs past the end
+// of the stream, raises.
+std::string ReadCountedStrict(TStream& stream) {
+  uint8_t raw[4];
+  if (stream.Read(raw, 4) != 4) throw Exception(kStreamDataInvalidMessage);
+  const auto count =
+      static_cast<int32_t>(raw[0] | (raw[1] << 8) | (raw[2] << 16) | (uint32_t{raw[3]} << 24));
+  if (count <= 0) return {};
+  if (count > stream.Size() - stream.Position()) throw Exception(kStreamDataInvalidMessage);
+  std::string bytes(static_cast<size_t>(count), '\0');
+  if (stream.ReadUpTo(bytes.data(), count) != count) throw Exception(kStreamDataInvalidMessage);
+  return bytes;
+}
+
+std::string DecodeString(const std::string& bytes, bool as_utf8) {
+  if (as_utf8) return Utf16ToUtf8(Utf8ToUtf16(bytes));  // ill-formed bytes become U+FFFD
+  return Utf16LEToUtf8(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace
 
 void WriteStringToStream(TStream& stream, std::string_view text, bool as_utf8) {
@@ -52,9 +72,13 @@ void WriteRawStringToStream(TStream& stream, std::string_view raw, bool as_utf8)
 std::string ReadUTF8StringFromStream(TStream& stream) { return ReadCounted(stream); }
 
 std::string ReadStringFromStream(TStream& stream, bool as_utf8) {
-  const std::string bytes = ReadCounted(stream);
-  if (as_utf8) return Utf16ToUtf8(Utf8ToUtf16(bytes));  // ill-formed bytes become U+FFFD
-  return Utf16LEToUtf8(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return DecodeString(ReadCounted(stream), as_utf8);
+}
+
+std::string ReadStoredUTF8StringFromStream(TStream& stream) { return ReadCountedStrict(stream); }
+
+std::string ReadStoredStringFromStream(TStream& stream, bool as_utf8) {
+  return DecodeString(ReadCountedStrict(stream), as_utf8);
 }
 
 }  // namespace ds

@@ -1,6 +1,7 @@
 #pragma once
 // Length-prefixed strings on streams: a signed 32-bit little-endian byte count, then UTF-8 or
-// UTF-16LE bytes, no terminator. Readers never raise and never allocate beyond the stream.
+// UTF-16LE bytes, no terminator. Readers never allocate beyond the stream; only the strict
+// readers of stored records raise.
 //   WriteStringToStream(stream, "Käse", /*as_utf8=*/false);   // 08 00 00 00 4B 00 E4 00 ...
 //   std::string s = ReadStringFromStream(stream, false);       // "Käse"
 #include <string>
@@ -30,5 +31,12 @@ std::string ReadUTF8StringFromStream(TStream& stream);
 // well formed become U+FFFD; UTF-16 takes count div 2 code units and consumes count bytes, so an
 // odd last byte is consumed and dropped.
 std::string ReadStringFromStream(TStream& stream, bool as_utf8);
+
+// The strict forms, for stored records, where more fields follow a string: a count that is
+// cut off, or that runs past the end of the stream, raises Exception "Stream Data Invalid"
+// instead of reading as empty, so that the fields after it are never taken from the middle of
+// the text. A count that is not positive still reads as empty (it announces no bytes).
+std::string ReadStoredUTF8StringFromStream(TStream& stream);
+std::string ReadStoredStringFromStream(TStream& stream, bool as_utf8);
 
 }  // namespace ds

@@ -229,6 +229,36 @@ void FindByPath(benchmark::State& state) {
 }
 BENCHMARK(FindByPath)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A path of many "**" over a chain of 30 folders that reaches nothing, **\**\**\**\*\none,
+// beside the same search with one "**" (**\*\none) as the reference. Each (entry,
+// component) pair is walked once, so the four-"**" search stays within a small factor of the
+// one-"**" search (aim: vs_one_star above 0.1) instead of growing tenfold per "**".
+void FindByPathManyStars(benchmark::State& state) {
+  std::unique_ptr<ds::TDataStore> store = NewStore();
+  ds::TDataEntry* top = nullptr;
+  ds::TDataEntry* parent = nullptr;
+  for (int i = 0; i <= 30; ++i) {
+    auto e = ds::NewActualEntry<ds::TActualEntry>(parent, "d" + std::to_string(i));
+    e->ds::TBaseEntry::SetStatus({ds::dstFolder});
+    parent = e.get();
+    if (top == nullptr) top = parent;
+    ds::TListOfEntries list;
+    list.Add(e.release());
+    store->Add(&list);
+  }
+  constexpr int kSearches = 100;
+  const auto searches = [&](const char* path) {
+    return [&store, top, path] {
+      int found = 0;
+      for (int i = 0; i < kSearches; ++i) found += store->FindByPath(top, path) != nullptr ? 1 : 0;
+      return found == 0;
+    };
+  };
+  ds::bench::Compare(state, kSearches, searches("**\\**\\**\\**\\*\\none"),
+                     {{"one_star", searches("**\\*\\none")}}, "per_s", ds::bench::kRounds, 1);
+}
+BENCHMARK(FindByPathManyStars)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // 100,000 new files, 10 in each deepest folder of the first tenth of the tree.
 std::vector<std::unique_ptr<ds::TActualEntry>> MoreFiles(const Tree& tree) {
   std::vector<std::unique_ptr<ds::TActualEntry>> more;

@@ -1,6 +1,9 @@
 #include "entries/credentials/Credentials.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -163,15 +166,37 @@ TEST_F(CredentialFileTest, LoadingReadsTheLinesAfterTheHeaderAndNamesOnlyCredent
   }
 }
 
+// What cannot be read whole at once is refused with its reason, and the list stays as it
+// was. A FIFO held open by a writer would hold a read until the writer closed it; a device
+// would feed it without end.
 TEST_F(CredentialFileTest, UnreadableFilesRaiseAndLeaveTheList) {
   WriteFile("huge.cred", kHeader + std::string(kMaxCredentialFileBytes, 'x'));
-  for (const std::string name : {"huge.cred", "missing.cred"}) {
-    SCOPED_TRACE(name);
+  fs::create_directory(PathOf("folder.cred"));
+  ASSERT_EQ(::mkfifo(PathOf("fifo.cred").c_str(), 0600), 0);
+  const int writer = ::open(PathOf("fifo.cred").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {PathOf("huge.cred"), "larger than"},        {PathOf("missing.cred"), "No such file"},
+      {PathOf("fifo.cred"), "not a regular file"}, {PathOf("folder.cred"), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     TCredentialList list;
     list.Add(TCredential::Create(TCredential::StaticClass()));
-    EXPECT_THROW(list.LoadFromFile(PathOf(name)), Exception);
+    try {
+      list.LoadFromFile(c.path);
+      ADD_FAILURE() << "loaded";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
     EXPECT_EQ(list.Count(), 1);
   }
+  ::close(writer);
 }
 
 TEST(TCredentialList, SetfromListMakesOneCredentialPerLineWithText) {

@@ -335,6 +335,13 @@ TEST(TNamedEntry, NamesKeepLoneSurrogates) {
   EXPECT_EQ(entry->EntryName(), "");
   EXPECT_EQ(entry->RecordNumber(), 5);
   EXPECT_EQ(end, static_cast<int64_t>(bad.size()));
+  // A name count that runs past the end of the stream is refused in either name layout: read
+  // as empty, it would leave the name's bytes to be read as the fields after it.
+  for (const uint32_t version : {kCurrentFrameworkVersion, 0x0000004Fu}) {
+    SCOPED_TRACE(version);
+    EXPECT_THROW(Loaded<TExtendedDataEntry>(OldRecord(79, {0xFF, 0x7F, 0, 0, 'n'}, false), version),
+                 Exception);
+  }
 }
 
 TEST(TExtendedDataEntry, ShortRecordsAreRefused) {

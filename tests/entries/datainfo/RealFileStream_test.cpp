@@ -199,12 +199,24 @@ TEST(TRealFileInfo, RecordFormsByStreamAndVersion) {
     EXPECT_EQ(c.stream->Position(), c.stream->Size());
   }
 
-  // A count beyond the stream reads as an empty name and consumes only the count.
-  TMemoryStream bad(Bytes{0x10, 0x27, 0, 0, 'a', 'b'});
+  // A name cut off by the end of the stream is refused in either layout: read as empty, it
+  // would leave its bytes to be read as whatever follows the record.
+  const Bytes cut{0x10, 0x27, 0, 0, 'a', 'b'};
+  std::vector<std::unique_ptr<TMemoryStream>> streams;
+  streams.push_back(std::make_unique<TMemoryStream>());
+  streams.push_back(std::make_unique<TPLSaveStream>(0x24));
+  for (const auto& stream : streams) {
+    stream->WriteBuffer(cut.data(), static_cast<int32_t>(cut.size()));
+    stream->SetPosition(0);
+    TRealFileInfo loaded;
+    EXPECT_THROW(loaded.LoadFromStream(*stream), Exception);
+  }
+  // A count that announces no bytes is an empty name.
+  TMemoryStream none(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 'a'});
   TRealFileInfo loaded;
-  loaded.LoadFromStream(bad);
+  loaded.LoadFromStream(none);
   EXPECT_EQ(loaded.FileName(), "");
-  EXPECT_EQ(bad.Position(), 4);
+  EXPECT_EQ(none.Position(), 4);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "entries/data/VirtualEntries.h"
+#include "foundation/text/FileMasks.h"
 #include "tests/entries/store/StoreTesting.h"
 
 namespace ds {
@@ -130,6 +132,121 @@ TEST(TDataStore, FindByPathMatchesMasksAtAnyDepth) {
             target);
   TListOfEntries found;
   EXPECT_EQ(store->FindEntriesByPath(root, "**\\*.txt", &found), 2);
+}
+
+// The path walk as it was before it remembered fruitless (entry, component) pairs: every
+// match tried afresh. The walk that remembers must reach the same entries in the same order.
+bool NaiveWalk(TDataStore& store, TDataEntry* parent, std::string_view path,
+               const std::function<bool(TDataEntry*)>& visit) {
+  if (parent == nullptr) return false;
+  auto split = [](std::string_view p, std::string_view& first, std::string_view& rest) {
+    const size_t at = p.find('\\');
+    first = p.substr(0, at);
+    rest = at == std::string_view::npos ? std::string_view() : p.substr(at + 1);
+    return at != std::string_view::npos;
+  };
+  std::string_view first, rest;
+  bool has_rest = split(path, first, rest);
+  bool recursive = false;
+  if (first == "**") {
+    recursive = true;
+    has_rest = split(rest, first, rest);
+  }
+  std::string mask;
+  for (char c : first) mask += c == '[' ? std::string("[[]") : std::string(1, c);
+  for (TDataEntry* child : store.ChildEnumerator(parent, recursive)) {
+    if (!MatchesMask(child->EntryName(), mask)) continue;
+    if (has_rest ? NaiveWalk(store, child, rest, visit) : visit(child)) return true;
+  }
+  return false;
+}
+
+TEST(TDataStore, PathWalksReachWhatEveryMatchWouldReach) {
+  auto store = MakeStore();
+  TDataEntry* root = AddOne(*store, nullptr, "root", {dstFolder});
+  TDataEntry* a = AddOne(*store, root, "a", {dstFolder});
+  TDataEntry* b = AddOne(*store, a, "b", {dstFolder});
+  TDataEntry* c = AddOne(*store, b, "a", {dstFolder});
+  for (TDataEntry* folder : {root, a, b, c}) {
+    AddOne(*store, folder, "x.txt");
+    AddOne(*store, folder, "y.log");
+  }
+  TDataEntry* archive = AddOne(*store, b, "pack.zip");  // a file with members of its own
+  AddOne(*store, archive, "x.txt");
+  AddOne(*store, archive, "a", {dstFolder});
+  AddOne(*store, c, "a[1].txt");
+  TDataEntry* gone = AddOne(*store, c, "gone.txt", kUserFile);
+  TListOfEntries deleted;
+  deleted.Add(gone);
+  ASSERT_EQ(store->Delete(&deleted, false), 1);
+  // Entries added while a reader is registered wait in a side tree: they are reached too.
+  ReaderThread reader(*store);
+  TDataEntry* late = AddOne(*store, c, "late", {dstFolder});
+  AddOne(*store, late, "x.txt");
+
+  const char* const paths[] = {
+      "**\\x.txt",
+      "**\\**\\x.txt",
+      "**\\**\\**\\x.txt",
+      "**\\a\\**\\x.txt",
+      "**\\a\\x.txt",
+      "a\\**\\*",
+      "**\\*\\*",
+      "**\\**\\*\\x.txt",
+      "**\\**\\**\\*",
+      "**\\a[1].txt",
+      "**\\gone.txt",
+      "**\\late\\x.txt",
+      "**",
+      "**\\",
+      "",
+      "a\\b\\pack.zip\\*",
+      "**\\pack.zip\\a",
+      "**\\**\\**\\nothing",
+      "*\\*\\*\\*\\*",
+      "**\\A\\**\\*.TXT",
+  };
+  for (TDataEntry* from : {root, a, archive}) {
+    for (const char* path : paths) {
+      SCOPED_TRACE(std::string(path) + " from " + from->EntryName());
+      std::vector<TDataEntry*> expected;
+      NaiveWalk(*store, from, path, [&](TDataEntry* e) {
+        expected.push_back(e);
+        return false;
+      });
+      TListOfEntries found;
+      EXPECT_EQ(store->FindEntriesByPath(from, path, &found),
+                static_cast<int32_t>(expected.size()));
+      std::vector<TDataEntry*> got;
+      for (TDataEntry* e : found) got.push_back(e);
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(store->FindByPath(from, path), expected.empty() ? nullptr : expected.front());
+      // With a filter that takes only the second entry reached.
+      TDataEntry* second = expected.size() > 1 ? expected[1] : nullptr;
+      EXPECT_EQ(store->FindByPath(from, path, [&](TDataEntry* e) { return e == second; }), second);
+    }
+  }
+}
+
+// A path of many "**" over a deep chain of folders: each (entry, component) pair is walked
+// once, so the last component is tried once per entry, not once per way of reaching it.
+TEST(TDataStore, PathWalkTriesEachEntryOncePerComponent) {
+  auto store = MakeStore();
+  TDataEntry* root = AddOne(*store, nullptr, "root", {dstFolder});
+  TDataEntry* at = root;
+  for (int i = 0; i < 30; ++i) at = AddOne(*store, at, "d" + std::to_string(i), {dstFolder});
+  for (const std::string path :
+       {"**\\*\\nothing", "**\\**\\**\\**\\*\\*", "**\\**\\**\\**\\**\\**\\**\\**\\*\\*"}) {
+    SCOPED_TRACE(path);
+    int64_t tried = 0;
+    EXPECT_EQ(store->FindByPath(root, path,
+                                [&](TDataEntry*) {
+                                  ++tried;
+                                  return false;
+                                }),
+              nullptr);
+    EXPECT_LE(tried, 30);
+  }
 }
 
 TEST(TDataStore, MoveTakesUserCreatedSubtreesOnly) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -408,6 +410,52 @@ TEST(TRunListRecord, TypedFlagBelongsToFormat62On) {
   TRunListRecord loaded;
   loaded.LoadFromStream(plain);
   EXPECT_EQ(Contents(loaded), (Runs{{1, 2}, {3, 4}}));
+}
+
+// A record reads back from the kind of stream it was written to, whatever its format: each
+// format gets the layout it reads (the older layout up to 53, no typed flag from 54 to 61).
+TEST(TRunListRecord, ReadsBackFromTheStreamItWasWrittenTo) {
+  Runs forty;
+  for (int64_t i = 0; i < 40; ++i)
+    forty.push_back(i % 7 == 3 ? TRunPair{m, 10} : TRunPair{i * 100, 10});
+  const std::vector<Runs> records = {
+      {}, {{200, 9}}, {{m, 5}}, {{0x100000000, 0x100000000}}, {{1, 2}, {m, 3}}, forty};
+  const std::optional<uint32_t> versions[] = {
+      std::nullopt, 53, 0x03000035, 54, 60, 0x0300003C, 61, 62, kCurrentFrameworkVersion};
+  for (const std::optional<uint32_t> version : versions) {
+    for (const Runs& runs : records) {
+      SCOPED_TRACE(::testing::Message()
+                   << "version " << version.value_or(0) << ", " << runs.size() << " runs");
+      TRunListRecord record;
+      AddAll(record, runs);
+      std::unique_ptr<TMemoryStream> stream =
+          version ? std::make_unique<TPLSaveStream>(*version) : std::make_unique<TMemoryStream>();
+      record.SaveToStream(*stream);
+      const int64_t written = stream->Size();
+      stream->WriteValue<uint8_t>(0xEE);  // whatever follows belongs to the caller
+      stream->SetPosition(0);
+      TRunListRecord loaded;
+      ASSERT_NO_THROW(loaded.LoadFromStream(*stream));
+      EXPECT_EQ(Contents(loaded), runs);
+      EXPECT_EQ(stream->Position(), written);
+    }
+  }
+
+  // Typed values have no place before format 62: refused, nothing written.
+  TRunListRecord typed;
+  Load(typed, Cat({{rrLIST, 1}, LE(2, 4), LE(1, 4), LE(100, 8), LE(5, 8), LE(42, 8)}));
+  ASSERT_NE(dynamic_cast<TRunDataList<int64_t>*>(typed.List()), nullptr);
+  for (const uint32_t version : {53u, 54u, 60u, 61u}) {
+    SCOPED_TRACE(version);
+    TPLSaveStream stream(version);
+    EXPECT_THROW(typed.SaveToStream(stream), Exception);
+    EXPECT_EQ(stream.Size(), 0);
+  }
+  TRunListRecord loaded;
+  Load(loaded, Saved(typed, 62), 62);
+  auto* numbers = dynamic_cast<TRunDataList<int64_t>*>(loaded.List());
+  ASSERT_NE(numbers, nullptr);
+  EXPECT_EQ(numbers->GetPairData(0), 42);
 }
 
 TEST(TRunListRecord, LegacyLayoutUpToFormat53) {

@@ -218,7 +218,9 @@ struct CountingOrder {
   }
 };
 
-TEST(TRBTree, AppendingAtEitherEndCostsFourComparisons) {
+// The two end tests and one step of descent from the old end node: the node is linked on the
+// side the descent found, without asking again.
+TEST(TRBTree, AppendingAtEitherEndCostsThreeComparisons) {
   for (bool ascending : {true, false}) {
     SCOPED_TRACE(ascending);
     CountingOrder order;
@@ -227,7 +229,7 @@ TEST(TRBTree, AppendingAtEitherEndCostsFourComparisons) {
     for (int64_t i = 1; i <= 200; ++i) {
       order.calls = 0;
       tree.Add(ascending ? i : -i);
-      ASSERT_EQ(order.calls, 4) << i;
+      ASSERT_EQ(order.calls, 3) << i;
     }
     EXPECT_EQ(tree.Check(), "");
   }
@@ -241,8 +243,8 @@ TEST(TRBTree, HintMakesInsertionAfterAKnownNeighbourCheap) {
   for (int64_t k = 5001; k < 5010; ++k) {
     order.calls = 0;
     Node node = tree.Add(k, previous);
-    // two end tests, the hint and its successor, a one-step descent and the link test
-    EXPECT_LE(order.calls, 6) << k;
+    // two end tests, the hint and its successor, a one-step descent
+    EXPECT_LE(order.calls, 5) << k;
     EXPECT_EQ(node->key, k);
     previous = node;
   }
@@ -511,6 +513,51 @@ TEST(TRBTree, RandomReSortKeepsOrderAndAccountsForEveryElement) {
         ASSERT_NE(holder->key, m);
       }
     }
+  }
+}
+
+// A comparator that changes its answers breaks the order, but never the tree: re-sorting
+// 2,000 elements with one keeps every element either in the tree, reachable by a walk and
+// released by Clear, or handed back as dropped. The second comparator never answers equal
+// for two elements, so nothing may be dropped at all.
+TEST(TRBTree, ReSortWithAChangingComparatorLosesNoNode) {
+  struct Case {
+    const char* name;
+    bool may_answer_equal;
+  };
+  for (const Case& c : {Case{"any answer", true}, Case{"never equal", false}}) {
+    SCOPED_TRACE(c.name);
+    Tracked::live = 0;
+    std::mt19937 rng(74);
+    bool changing = false;
+    auto compare = [&](Tracked* const& a, Tracked* const& b) -> int32_t {
+      if (!changing || a == b) return CompareTracked(a, b);
+      const uint32_t answer = rng() % (c.may_answer_equal ? 3 : 2);
+      return answer == 2 ? 0 : (answer == 0 ? -1 : 1);
+    };
+    std::vector<Tracked*> dropped;
+    {
+      TRBTree<Tracked*> tree(compare);
+      tree.SetOwnsValues(true);
+      for (int64_t k = 0; k < 2000; ++k) tree.Add(new Tracked(k));
+      ASSERT_EQ(tree.Count(), 2000);
+      TRBTree<Tracked*>::PRBNode first = nullptr, last = nullptr;
+      tree.First(first);
+      tree.Last(last);
+      changing = true;
+      const int32_t count = tree.ReSort(first, last, &dropped);
+      changing = false;
+      EXPECT_EQ(count, static_cast<int32_t>(dropped.size()));
+      if (!c.may_answer_equal) EXPECT_EQ(count, 0);
+      EXPECT_EQ(tree.Count() + count, 2000);
+      int32_t walked = 0;
+      TRBTree<Tracked*>::PRBNode walk = nullptr;
+      for (tree.Next(walk); walk != nullptr; tree.Next(walk)) ++walked;
+      EXPECT_EQ(walked, tree.Count());
+      EXPECT_EQ(Tracked::live, 2000);
+    }
+    for (Tracked* t : dropped) delete t;
+    EXPECT_EQ(Tracked::live, 0);  // the tree released every node it held
   }
 }
 

@@ -221,25 +221,27 @@ TEST_F(GenericStreamTest, ALoadedOwnsFlagNeverTakesOverAHandedStream) {
   EXPECT_FALSE(stream.OwnsStream());
 }
 
+// A record cut anywhere is refused, the name field included (read as no name, its bytes
+// would be left to whatever the loader reads next).
 TEST_F(GenericStreamTest, ARecordCutShortRaises) {
   auto full = OwnedFileRecord("x");  // 16 + 1 + 4 + 1 bytes
-  struct Case {
-    int64_t cut;
-    bool raises;
-  };
-  for (const Case c : {Case{0, true}, Case{10, true}, Case{16, true}, Case{17, false},
-                       Case{20, false}, Case{21, false}}) {
-    SCOPED_TRACE(c.cut);
+  for (const int64_t cut : {0, 10, 16, 17, 20, 21}) {
+    SCOPED_TRACE(cut);
     TPLSaveStream cut_record(kCurrentFrameworkVersion);
-    cut_record.WriteBuffer(full->Bytes().data(), int32_t(c.cut));
+    cut_record.WriteBuffer(full->Bytes().data(), int32_t(cut));
     cut_record.SetPosition(0);
     TGenericStream stream;
     bool asked = false;
     stream.SetOnAllowReopen([&asked](const std::string&) { return asked = true; });
-    if (c.raises) {
+    if (cut <= 16) {
       EXPECT_THROW(stream.LoadFromStream(cut_record), EStreamError);
     } else {
-      stream.LoadFromStream(cut_record);  // a name field cut short reads as no name
+      try {
+        stream.LoadFromStream(cut_record);
+        ADD_FAILURE() << "loaded";
+      } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Stream Data Invalid");
+      }
     }
     EXPECT_FALSE(asked);
     EXPECT_EQ(stream.Stream(), nullptr);

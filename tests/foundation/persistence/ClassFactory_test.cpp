@@ -371,12 +371,19 @@ TEST(TPLClassFactory, CorruptedTables) {
       {"id stored twice", poke16(first_id_at, 2), kCurrentFrameworkVersion, kInvalid, 1, 0},
       {"version 0", poke32(good.size() - 4, 0), kCurrentFrameworkVersion, kVersion, 1, 0},
       {"version 0, format 57", poke32(good.size() - 4, 0), 57, nullptr, 2, 0},
-      // A bad name count reads as an empty name: the entries that follow are read out of step
-      // and name no class.
+      // A name count that runs past the end is refused: read as an empty name, it would have
+      // the id taken from the name's own bytes. A negative count announces no bytes: an empty
+      // name that names no class; the next entry is then read from that name's bytes, and its
+      // count ("Fact") runs past the end.
       {"name count past the end", poke32(count_at + 2, 0x7FFFFFFF), kCurrentFrameworkVersion,
-       nullptr, 0, 2},
-      {"name count negative", poke32(count_at + 2, 0x80000000), kCurrentFrameworkVersion, nullptr,
-       0, 2},
+       kInvalid, 0, 0},
+      {"name count negative", poke32(count_at + 2, 0x80000000), kCurrentFrameworkVersion, kInvalid,
+       0, 1},
+      {"cut in the last name", cut(good.size() - 2 - 4 - 3), kCurrentFrameworkVersion, kInvalid, 1,
+       0},
+      {"cut in the last name, format 57", cut(good.size() - 2 - 4 - 3), 57, kInvalid, 1, 0},
+      {"cut in the factory name", cut(6), kCurrentFrameworkVersion, kInvalid, 0, 0},
+      {"cut in the factory name, format 57", cut(6), 57, kInvalid, 0, 0},
       {"unknown class", Table("TPLClassFactory", {{"Gone.TVanished", 9}}), kCurrentFrameworkVersion,
        nullptr, 0, 1},
       {"class of another hierarchy", Table("TPLClassFactory", {{"OtherTest.TOtherBase", 2}}),

@@ -60,7 +60,8 @@ TEST(StreamStrings, WritesTheExactBytes) {
 }
 
 // A count that is not positive or runs past the end reads as empty and consumes only the count;
-// UTF-16 takes count div 2 units and consumes the odd byte too.
+// UTF-16 takes count div 2 units and consumes the odd byte too. The strict readers of stored
+// records read the same, except that a count cut off or running past the end raises.
 TEST(StreamStrings, BadCountsReadAsEmpty) {
   struct Case {
     const char* name;
@@ -68,19 +69,22 @@ TEST(StreamStrings, BadCountsReadAsEmpty) {
     bool as_utf8;
     std::string expected;
     int64_t position_after;
+    bool refused_when_stored;
   };
   const Case cases[] = {
-      {"zero count", Bytes({0, 0, 0, 0, 'x'}), false, "", 4},
-      {"negative count", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 'x', 0}), false, "", 4},
-      {"most negative count", Bytes({0, 0, 0, 0x80, 'x', 0}), true, "", 4},
-      {"count past the end", Bytes({0xE8, 3, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), false, "", 4},
-      {"count past the end, UTF-8", Bytes({11, 0, 0, 0, 'a', 'b'}), true, "", 4},
-      {"largest count", Bytes({0xFF, 0xFF, 0xFF, 0x7F, 'a', 'b'}), true, "", 4},
-      {"count exactly the rest", Bytes({2, 0, 0, 0, 'a', 'b'}), true, "ab", 6},
-      {"odd UTF-16 count", Bytes({3, 0, 0, 0, 'A', 0, 'B', 'C'}), false, "A", 7},
-      {"one byte of UTF-16", Bytes({1, 0, 0, 0, 'A'}), false, "", 5},
-      {"count cut short", Bytes({5, 0}), false, "", 2},
-      {"empty stream", Bytes({}), true, "", 0},
+      {"zero count", Bytes({0, 0, 0, 0, 'x'}), false, "", 4, false},
+      {"negative count", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 'x', 0}), false, "", 4, false},
+      {"most negative count", Bytes({0, 0, 0, 0x80, 'x', 0}), true, "", 4, false},
+      {"count past the end", Bytes({0xE8, 3, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), false, "", 4,
+       true},
+      {"count past the end, UTF-8", Bytes({11, 0, 0, 0, 'a', 'b'}), true, "", 4, true},
+      {"count one past the end", Bytes({3, 0, 0, 0, 'a', 'b'}), true, "", 4, true},
+      {"largest count", Bytes({0xFF, 0xFF, 0xFF, 0x7F, 'a', 'b'}), true, "", 4, true},
+      {"count exactly the rest", Bytes({2, 0, 0, 0, 'a', 'b'}), true, "ab", 6, false},
+      {"odd UTF-16 count", Bytes({3, 0, 0, 0, 'A', 0, 'B', 'C'}), false, "A", 7, false},
+      {"one byte of UTF-16", Bytes({1, 0, 0, 0, 'A'}), false, "", 5, false},
+      {"count cut short", Bytes({5, 0}), false, "", 2, true},
+      {"empty stream", Bytes({}), true, "", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,6 +95,16 @@ TEST(StreamStrings, BadCountsReadAsEmpty) {
       TMemoryStream raw(c.bytes);
       EXPECT_EQ(ReadUTF8StringFromStream(raw), c.expected);
       EXPECT_EQ(raw.Position(), c.position_after);
+    }
+    TMemoryStream stored(c.bytes);
+    TMemoryStream stored_raw(c.bytes);
+    if (c.refused_when_stored) {
+      EXPECT_THROW(ReadStoredStringFromStream(stored, c.as_utf8), Exception);
+      EXPECT_THROW(ReadStoredUTF8StringFromStream(stored_raw), Exception);
+    } else {
+      EXPECT_EQ(ReadStoredStringFromStream(stored, c.as_utf8), c.expected);
+      EXPECT_EQ(stored.Position(), c.position_after);
+      if (c.as_utf8) EXPECT_EQ(ReadStoredUTF8StringFromStream(stored_raw), c.expected);
     }
   }
 }
