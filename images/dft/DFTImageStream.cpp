@@ -175,6 +175,19 @@ bool TDFTImageStream::LoadBlock(int64_t index) {
   const uint32_t decoded = ReadChunk(*FStmFile, static_cast<uint32_t>(length),
                                      static_cast<uint32_t>(kDFTBlockSize), kChunkAPLib, 0);
   if (decoded == 0) return false;
+  // A block decodes to its whole size, the last block to at least what is left of the image: a
+  // block that gives fewer bytes, or more than a block, is not this block's, and none of it is
+  // delivered.
+  const int64_t block_start = index * kDFTBlockSize;
+  const int64_t least =
+      FSize - block_start < kDFTBlockSize ? FSize - block_start : int64_t{kDFTBlockSize};
+  if (decoded < least || decoded > kDFTBlockSize) {
+    ReportError(fmt::format("TDFTImageStream.Read(): block {} of the image, stored at offset {}, "
+                            "decodes to {} bytes, not its {}; it is not read",
+                            index, start, decoded, least),
+                kErrorInvalidData);
+    return false;
+  }
   FLoadedBlock = index;
   FLoadedBytes = decoded;
   return true;
