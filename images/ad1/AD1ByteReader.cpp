@@ -5,8 +5,8 @@
 #include <string>
 
 #include "foundation/containers/RunLists.h"
-#include "foundation/persistence/ClassFactory.h"
 #include "foundation/datastreams/DataStreams.h"
+#include "foundation/persistence/ClassFactory.h"
 #include "foundation/text/Format.h"
 #include "images/compression/zlibs.h"
 #include "platform/WinError.h"
@@ -96,8 +96,8 @@ bool TAD1ByteReader::DecompressRun(int32_t run_no) {
   // delivered.
   if (inflated < least || inflated > chunk) {
     FCurrentPageBuffer.clear();
-    const std::string decoded = inflated > chunk ? fmt::format("more than {}", chunk)
-                                                 : std::to_string(inflated);
+    const std::string decoded =
+        inflated > chunk ? fmt::format("more than {}", chunk) : std::to_string(inflated);
     LogDataStreamError(fmt::format("TAD1ByteReader.Read(): chunk {} of the file, stored at offset "
                                    "{} of the image, decodes to {} bytes, not its {}; it is not "
                                    "read",

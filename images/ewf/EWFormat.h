@@ -304,8 +304,8 @@ std::string EWXSegmentExtension(char first, int32_t number);
 
 // A 16-byte table entry: the chunk's file offset (8), its stored size (4) and flags (4): bit 0
 // compressed by the segment's engine, bit 1 a 4-byte checksum follows the data (counted in
-// the size; a stored chunk's Adler-32), bits 0 and 2 together the chunk is the 8-byte pattern held in
-// the offset field, repeated.
+// the size; a stored chunk's Adler-32), bits 0 and 2 together the chunk is the 8-byte pattern held
+// in the offset field, repeated.
 inline constexpr uint32_t kEWXEntryCompressed = 1;
 inline constexpr uint32_t kEWXEntryChecksum = 2;
 inline constexpr uint32_t kEWXEntryPattern = 5;

@@ -132,11 +132,11 @@ uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
   // Why the chunk that was read is not delivered, logged with where it lies; a handler hears
   // it too (a checksum that fails in the version's own words).
   const auto refuse = [&](const std::string& fault, uint32_t code, const std::string& heard) {
-    const std::string line =
-        fmt::format("{}: chunk {} of the image (bytes {} to {}), stored at offset {} of \"{}\", "
-                    "{}; it is not read",
-                    FPolicy.chunk_refused_head, chunk, SaturatingMul(chunk, c),
-                    SaturatingMul(chunk + 1, c) - 1, place->start, segment->FileName(), fault);
+    const std::string line = fmt::format(
+        "{}: chunk {} of the image (bytes {} to {}), stored at offset {} of \"{}\", "
+        "{}; it is not read",
+        FPolicy.chunk_refused_head, chunk, SaturatingMul(chunk, c), SaturatingMul(chunk + 1, c) - 1,
+        place->start, segment->FileName(), fault);
     RaiseOnError(heard.empty() ? line : heard, segment->FileName(), 2);
     LogDataStreamError(line, code);
     return 0U;
@@ -164,10 +164,10 @@ uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
       const std::string heard = FPolicy.checksum_handler_text != nullptr
                                     ? FPolicy.checksum_handler_text + std::to_string(k)
                                     : std::string();
-      return refuse(whole ? fmt::format("carries checksum {:08x}, its bytes give {:08x}", expected,
-                                        given)
-                          : std::string("has its checksum cut off by the end of the file"),
-                    kErrorCrc, heard);
+      return refuse(
+          whole ? fmt::format("carries checksum {:08x}, its bytes give {:08x}", expected, given)
+                : std::string("has its checksum cut off by the end of the file"),
+          kErrorCrc, heard);
     }
   }
   return n;

@@ -550,8 +550,9 @@ void TEWLXImageStream::TakeLogicalSize() {
 
 int64_t TEWLXImageStream::ChunkDataEnd() {
   const EWL_TREE_HEADER_REC& rec = FTree.Tree().Rec();
-  return FSize > 0 && rec.Size != 0 && rec.Size < static_cast<uint64_t>(FSize) ? static_cast<int64_t>(rec.Size)
-                                                                  : FSize;
+  return FSize > 0 && rec.Size != 0 && rec.Size < static_cast<uint64_t>(FSize)
+             ? static_cast<int64_t>(rec.Size)
+             : FSize;
 }
 
 }  // namespace ds

@@ -342,8 +342,8 @@ TEST_F(DMGTest, ARunThatDecodesToAnotherLengthEndsTheReadBeforeIt) {
     const std::vector<uint8_t> got = ReadAll(*dmg, 65536);
     EXPECT_EQ(got.size(), size_t{8 * 512});
     EXPECT_TRUE(std::equal(got.begin(), got.end(), image.disk.begin()));
-    const std::string reason = "the run at sector 8 decodes to " + std::to_string(decoded) +
-                               " bytes, not its 1048576";
+    const std::string reason =
+        "the run at sector 8 decodes to " + std::to_string(decoded) + " bytes, not its 1048576";
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
       return e.find(reason) != std::string::npos;
     })) << reason;

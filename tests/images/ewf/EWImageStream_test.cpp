@@ -592,7 +592,9 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
        100, 101, 192 * kChunk, ""},
       // A whole zlib stream of other bytes where chunk 9's was, its entry unchanged: the
       // stream ends inside the chunk's stored bytes and decodes to fewer bytes than a chunk.
-      {"chunk 9 replaced by a zlib stream of 694 other bytes", "-f encase6 -c best", ".E01",
+      {"chunk 9 replaced by a zlib stream of 694 other bytes",
+       "-f encase6 -c best",
+       ".E01",
        [&](std::vector<uint8_t>& b) {
          const size_t entries = head_of(b, "table") + 24;
          const uint64_t start = testing::GetLE(b, entries + 36, 4) & 0x7FFFFFFF;
@@ -603,7 +605,11 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
          const uint64_t at = testing::GetLE(b, entries - 24 + 8, 8) + start;
          std::copy(stream.begin(), stream.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
        },
-       9, 10, 192 * kChunk, "", {"chunk 9 of the image", "decodes to 694 bytes, not its 32768"}},
+       9,
+       10,
+       192 * kChunk,
+       "",
+       {"chunk 9 of the image", "decodes to 694 bytes, not its 32768"}},
       {"the volume's sector count lowered by 64, checksum mended", "-f encase6 -c none", ".E01",
        [&](std::vector<uint8_t>& b) {
          const size_t data = head_of(b, "volume");

@@ -240,11 +240,11 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
   struct Case {
     const char* what;
     std::function<void(std::vector<std::vector<uint8_t>>&)> change;
-    const char* absent;                // the extension of the segment file removed; null: none
-    int64_t failed_first, failed_end;  // the chunks whose reads fail
-    std::string status;                // a part of the entry's status; empty: none
-    bool logical = false;              // an Lx01 set
-    bool stored = false;               // chunks stored, each with its checksum after it
+    const char* absent;                    // the extension of the segment file removed; null: none
+    int64_t failed_first, failed_end;      // the chunks whose reads fail
+    std::string status;                    // a part of the entry's status; empty: none
+    bool logical = false;                  // an Lx01 set
+    bool stored = false;                   // chunks stored, each with its checksum after it
     std::vector<std::string> logged = {};  // parts of a line the reads log
   };
   const std::string tree =
@@ -274,13 +274,19 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
          // Chunk 100 is entry 29 of the second segment's table.
          const int64_t link = FindEWXLink(s[1], kEWXTagSectorTable);
          ByteReader r(s[1]);
-         const auto table =
-             static_cast<size_t>(link - static_cast<int64_t>(r.LE64(static_cast<size_t>(link) + 16)));
+         const auto table = static_cast<size_t>(
+             link - static_cast<int64_t>(r.LE64(static_cast<size_t>(link) + 16)));
          const size_t entry = table + kEWXTableHeaderSize + 28 * 16;
          ASSERT_EQ(r.LE32(entry + 12), kEWXEntryChecksum);
          s[1].at(r.LE64(entry) + 1000) ^= 0x5A;
        },
-       nullptr, 100, 101, "", false, true, {"chunk 100 of the image", "carries checksum"}},
+       nullptr,
+       100,
+       101,
+       "",
+       false,
+       true,
+       {"chunk 100 of the image", "carries checksum"}},
   };
   int n = 0;
   for (const Case& c : cases) {

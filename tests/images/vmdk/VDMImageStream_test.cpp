@@ -520,8 +520,8 @@ TEST_F(VmdkTest, CompressedGrainsDecodedTogetherMatchGrainByGrain) {
   std::vector<uint8_t> short_grain = file;
   const std::vector<uint8_t> other = testing::ZLibCompress(std::vector<uint8_t>(694, 0xEE), 9);
   std::copy(other.begin(), other.end(), short_grain.begin() + static_cast<long>(grain * 512 + 12));
-  for (const auto& [name, bytes] : {std::pair{"damaged.vmdk", &damaged},
-                                    std::pair{"short.vmdk", &short_grain}}) {
+  for (const auto& [name, bytes] :
+       {std::pair{"damaged.vmdk", &damaged}, std::pair{"short.vmdk", &short_grain}}) {
     SCOPED_TRACE(name);
     WriteBytes(At(name).string(), *bytes);
     const std::vector<uint8_t> cut = read_both(At(name));
