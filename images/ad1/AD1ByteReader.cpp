@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "foundation/containers/RunLists.h"
+#include "foundation/datastreams/DataStreams.h"
 #include "foundation/persistence/ClassFactory.h"
+#include "foundation/text/Format.h"
 #include "images/compression/zlibs.h"
+#include "platform/WinError.h"
 
 namespace ds {
 
@@ -75,13 +79,32 @@ bool TAD1ByteReader::DecompressRun(int32_t run_no) {
   const bool read = FParent->ReadExactAt(run.FOffset, FStored.data(), FStored.size());
   FParent->SetPosition(saved);
   if (!read) return false;
-  // A chunk inflates to at most its 64 KiB: bytes beyond belong to no position and are not
-  // decoded, so a hostile chunk cannot make the buffer grow.
-  FCurrentPageBuffer.resize(static_cast<size_t>(GetChunkSize()));
+  // A chunk inflates to its 64 KiB, the file's last chunk to at least what is left of the
+  // file; where the size claims more than the chunks hold, the last chunk's length is its
+  // own. One byte more is decoded to tell a stream that holds more; the rest is not, so a
+  // hostile chunk cannot make the buffer grow.
+  const int64_t chunk = GetChunkSize();
+  const int64_t start = int64_t{run_no} * chunk;
+  int64_t least = FSize > start && FSize - start < chunk ? FSize - start : chunk;
+  if (run_no + 1 == runs->Count() && FSize > start + chunk) least = 1;
+  FCurrentPageBuffer.resize(static_cast<size_t>(chunk) + 1);
   int32_t error = 0;
   const uint32_t inflated = ZLibInflateCapped(FStored.data(), got, FCurrentPageBuffer.data(),
-                                              static_cast<uint32_t>(GetChunkSize()), error);
+                                              static_cast<uint32_t>(chunk) + 1, error);
   if (inflated == 0) return false;
+  // A stream that gives fewer bytes, or more than a chunk, is not this chunk's: none of it is
+  // delivered.
+  if (inflated < least || inflated > chunk) {
+    FCurrentPageBuffer.clear();
+    const std::string decoded =
+        inflated > chunk ? fmt::format("more than {}", chunk) : std::to_string(inflated);
+    LogDataStreamError(fmt::format("TAD1ByteReader.Read(): chunk {} of the file, stored at offset "
+                                   "{} of the image, decodes to {} bytes, not its {}; it is not "
+                                   "read",
+                                   run_no, run.FOffset, decoded, least),
+                       kErrorInvalidData);
+    return false;
+  }
   FCurrentPageBuffer.resize(inflated);
   FCurrentPage = run_no;
   FCurrentBufferStartPos = static_cast<int64_t>(run_no) * GetChunkSize();

@@ -52,7 +52,9 @@ inline constexpr uint8_t kChunkPatternFill = 7;
 // stream (bzip2's "unexpected end", a zlib stream cut short), or does not decode, fails; an ADC
 // run (it has no end mark) fails when a code runs past its input or reaches before the first
 // byte, or when it gives fewer bytes than expected_size. Kind 7's tail of size mod 8 bytes
-// takes the pattern's first bytes.
+// takes the pattern's first bytes. Whether the count is the chunk's own length is the
+// reader's to judge (it knows which chunk is its last): a chunk of another length is not
+// delivered.
 //
 // Decodes one chunk read from source at its position into owner's decoded buffer. Never
 // raises.

@@ -175,6 +175,17 @@ bool TDFTImageStream::LoadBlock(int64_t index) {
   const uint32_t decoded = ReadChunk(*FStmFile, static_cast<uint32_t>(length),
                                      static_cast<uint32_t>(kDFTBlockSize), kChunkAPLib, 0);
   if (decoded == 0) return false;
+  // A block before the last decodes to a whole block: one that gives fewer bytes, or any
+  // block more than a block, is not this block's, and none of it is delivered. The image's
+  // size counts whole blocks, so the last block's own length is what it decodes to.
+  const int64_t least = index + 1 < BlockCount() ? kDFTBlockSize : 1;
+  if (decoded < least || decoded > kDFTBlockSize) {
+    ReportError(fmt::format("TDFTImageStream.Read(): block {} of the image, stored at offset {}, "
+                            "decodes to {} bytes, not its {}; it is not read",
+                            index, start, decoded, least),
+                kErrorInvalidData);
+    return false;
+  }
   FLoadedBlock = index;
   FLoadedBytes = decoded;
   return true;

@@ -446,11 +446,11 @@ bool TDMGImageStream::DecodeRun(size_t index) {
                 kErrorReadFault);
     return false;
   }
-  // A bzip2 run decodes into exactly its own size: more is as wrong as less.
-  const uint32_t decoded = kind == kChunkBZip2 && result.decoded > wanted ? 0 : result.decoded;
-  if (decoded < wanted) {
-    ReportError(fmt::format("the run at sector {} decodes to {} of its {} bytes", run.first_sector,
-                            decoded, wanted),
+  // A run decodes into exactly its own size: more is as wrong as less, and none of it is
+  // delivered.
+  if (result.decoded != wanted) {
+    ReportError(fmt::format("the run at sector {} decodes to {} bytes, not its {}",
+                            run.first_sector, result.decoded, wanted),
                 kErrorInvalidData);
     return false;
   }

@@ -150,7 +150,7 @@ class TDMGImageStream : public TSegmentedFileImageStream, private ChunkSource {
   // null otherwise.
   TStream* RunSource(const DMGRun& run);
   // Makes the read buffer hold the decoded run (through the chunk decoder); false (reported)
-  // when it cannot.
+  // when it cannot, or when it decodes to more or fewer bytes than its sectors hold.
   bool DecodeRun(size_t index);
 
   // The chunk cache's source: a chunk is a run, numbered as in FRuns.

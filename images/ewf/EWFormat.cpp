@@ -618,7 +618,8 @@ std::optional<EWXChunkExtent> LocateEWXChunkExtent(std::span<const uint8_t> entr
     e.start = static_cast<int64_t>(offset);
     return e;
   }
-  if (flags & kEWXEntryChecksum) {
+  e.checksum = (flags & kEWXEntryChecksum) != 0;
+  if (e.checksum) {
     if (size < 4) return std::nullopt;
     size -= 4;
   }
@@ -630,6 +631,7 @@ std::optional<EWXChunkExtent> LocateEWXChunkExtent(std::span<const uint8_t> entr
   e.start = static_cast<int64_t>(offset);
   e.compressed = (flags & kEWXEntryCompressed) != 0;
   e.size = !e.compressed && size > chunk_size ? static_cast<uint32_t>(chunk_size) : size;
+  e.checksum_inside = e.checksum && file_size - e.start - e.size >= 4;
   return e;
 }
 

@@ -304,8 +304,8 @@ std::string EWXSegmentExtension(char first, int32_t number);
 
 // A 16-byte table entry: the chunk's file offset (8), its stored size (4) and flags (4): bit 0
 // compressed by the segment's engine, bit 1 a 4-byte checksum follows the data (counted in
-// the size, never compared), bits 0 and 2 together the chunk is the 8-byte pattern held in
-// the offset field, repeated.
+// the size; a stored chunk's Adler-32), bits 0 and 2 together the chunk is the 8-byte pattern held
+// in the offset field, repeated.
 inline constexpr uint32_t kEWXEntryCompressed = 1;
 inline constexpr uint32_t kEWXEntryChecksum = 2;
 inline constexpr uint32_t kEWXEntryPattern = 5;
@@ -315,11 +315,15 @@ struct EWXChunkExtent {
   bool compressed = false;  // by the segment's engine
   int64_t start = 0;        // file offset (the pattern's bytes for a pattern chunk)
   uint32_t size = 0;        // bytes to read, checksum not included; 0: an entry of no bytes
+  // The entry's size counts a 4-byte Adler-32 after the data (flag 2): for a stored chunk, the
+  // checksum of its data. True when it lies inside file_size as well (checksum_inside).
+  bool checksum = false;
+  bool checksum_inside = false;
 };
 // The extent of chunk k of entries (the table's 16-byte entries as read; k from 1). A stored
-// chunk reads at most chunk_size bytes. nullopt when k is outside the entries, a checksum
-// chunk is smaller than its checksum, or a chunk of bytes does not lie inside file_size; an
-// entry of no bytes gives size 0.
+// chunk reads at most chunk_size bytes; its checksum, when it has one, follows its stored
+// bytes. nullopt when k is outside the entries, a checksum chunk is smaller than its checksum,
+// or a chunk of bytes does not lie inside file_size; an entry of no bytes gives size 0.
 std::optional<EWXChunkExtent> LocateEWXChunkExtent(std::span<const uint8_t> entries, uint32_t k,
                                                    int64_t chunk_size, int64_t file_size);
 

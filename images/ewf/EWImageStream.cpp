@@ -977,6 +977,7 @@ std::optional<EWChunkPlace> TEWImageStream::PlaceChunk(const EWChunkTable& table
   return EWChunkPlace{.start = extent->start,
                       .size = extent->size,
                       .kind = extent->compressed ? kChunkZLib : kChunkStored,
+                      .checksummed = !extent->compressed,
                       .checksum_follows = extent->has_checksum};
 }
 

@@ -127,12 +127,33 @@ uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
         DecodeChunk(*this, *file, place->size, static_cast<uint32_t>(c), place->kind, 0);
     if (result.failure == ChunkFailure::kNone) n = result.decoded;
   }
-  // A chunk holds at most one chunk's bytes, whatever its stream inflates to.
-  n = static_cast<uint32_t>(std::min<int64_t>(n, c));
+  if (n == 0) return 0;
+  const int64_t chunk = table->FirstChunk >= 0 ? table->FirstChunk + k - 1 : -1;
+  // Why the chunk that was read is not delivered, logged with where it lies; a handler hears
+  // it too (a checksum that fails in the version's own words).
+  const auto refuse = [&](const std::string& fault, uint32_t code, const std::string& heard) {
+    const std::string line = fmt::format(
+        "{}: chunk {} of the image (bytes {} to {}), stored at offset {} of \"{}\", "
+        "{}; it is not read",
+        FPolicy.chunk_refused_head, chunk, SaturatingMul(chunk, c), SaturatingMul(chunk + 1, c) - 1,
+        place->start, segment->FileName(), fault);
+    RaiseOnError(heard.empty() ? line : heard, segment->FileName(), 2);
+    LogDataStreamError(line, code);
+    return 0U;
+  };
+  // A chunk decodes to its whole length: the chunk size, or for the last chunk what is left
+  // of the image (a last chunk written whole is taken too). A stream that gives fewer bytes,
+  // or more than a chunk holds, is not this chunk's: none of it is delivered.
+  const int64_t start = chunk >= 0 ? SaturatingMul(chunk, c) : 0;
+  const int64_t end = ChunkDataEnd();
+  const int64_t least = chunk >= 0 && end > start && end - start < c ? end - start : c;
+  if (n < least || n > c) {
+    return refuse(fmt::format("decodes to {} bytes, not its {}", n, least), kErrorInvalidData, {});
+  }
   // A stored chunk is delivered only when its bytes give the checksum that follows them: a
   // changed byte, or a checksum the end of the file cuts off (a truncated segment), fails the
   // chunk's read instead of reaching the caller unchecked.
-  if (n > 0 && place->kind == kChunkStored && FPolicy.compare_chunk_checksums) {
+  if (place->kind == kChunkStored && place->checksummed) {
     uint8_t stored[4] = {};
     const bool whole =
         place->checksum_follows && file->ReadExactAt(place->start + place->size, stored, 4);
@@ -140,18 +161,13 @@ uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
                               uint32_t{stored[2]} << 16 | uint32_t{stored[3]} << 24;
     const uint32_t given = whole ? EWAdler32(std::span(ReadBufferPtr(), n)) : 0;
     if (!whole || given != expected) {
-      RaiseOnError(texts::kChunkAdler + std::to_string(k), segment->FileName(), 2);
-      const int64_t chunk = table->FirstChunk >= 0 ? table->FirstChunk + k - 1 : -1;
-      const std::string fault =
+      const std::string heard = FPolicy.checksum_handler_text != nullptr
+                                    ? FPolicy.checksum_handler_text + std::to_string(k)
+                                    : std::string();
+      return refuse(
           whole ? fmt::format("carries checksum {:08x}, its bytes give {:08x}", expected, given)
-                : std::string("has its checksum cut off by the end of the file");
-      LogDataStreamError(
-          fmt::format("{}: chunk {} of the image (bytes {} to {}), stored at "
-                      "offset {} of \"{}\", {}; it is not read",
-                      texts::kChunkChecksumFailed, chunk, SaturatingMul(chunk, c),
-                      SaturatingMul(chunk + 1, c) - 1, place->start, segment->FileName(), fault),
-          kErrorCrc);
-      return 0;
+                : std::string("has its checksum cut off by the end of the file"),
+          kErrorCrc, heard);
     }
   }
   return n;
@@ -185,7 +201,7 @@ bool TEWSetStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
     return false;
   }
   // So is a stored chunk whose checksum the end of the file cuts off: its read fails there.
-  const bool checked = place->kind == kChunkStored && FPolicy.compare_chunk_checksums;
+  const bool checked = place->kind == kChunkStored && place->checksummed;
   if (checked && !place->checksum_follows) return false;
   return FetchEWChunk(*file, place->start, place->size, place->kind == kChunkZLib, checked, c,
                       chunk);

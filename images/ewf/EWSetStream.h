@@ -31,11 +31,6 @@ struct EWReadPolicy {
   // Ex01 entries each give their own size: the entries that came are kept, and the rest
   // read as zero entries, which end the read at their chunk.
   bool keep_entries_read_short;
-  // E01 stores an Adler-32 after a stored chunk: it is compared on every read, and a chunk
-  // whose bytes do not give it, or whose checksum the end of its file cuts off, fails its read
-  // (reported to the handler and logged with the chunk). Ex01's checksum field is counted in
-  // the entry's size and never compared.
-  bool compare_chunk_checksums;
   // A segment whose open failed or that is corrupt. An Ex01 segment's tables are found by a
   // walk backwards from its end: a failed walk vouches for none of them, and reads of its
   // chunks fail. An E01 walk runs forwards, so the tables it met before it failed are sound
@@ -47,23 +42,30 @@ struct EWReadPolicy {
   // The log texts of a chunk that cannot be read and of one that ran out of memory.
   const char* chunk_unread_text;
   const char* out_of_memory_text;
+  // The head of the log line that gives why a chunk that was read is not delivered (its
+  // checksum, its decoded length), and what a handler hears of a checksum that fails (the
+  // chunk's number follows; null: the log line itself).
+  const char* chunk_refused_head;
+  const char* checksum_handler_text;
   // The text of an open that failed, heard by a test-mode handler at severity 2.
   const char* bad_init_text;
 };
 
 inline constexpr EWReadPolicy kEWReadPolicy{.keep_entries_read_short = false,
-                                            .compare_chunk_checksums = true,
                                             .tables_of_failed_segments = true,
                                             .report_failures_to_segment = true,
                                             .chunk_unread_text = ew_texts::kChunkUnread,
                                             .out_of_memory_text = ew_texts::kChunkOutOfMemory,
+                                            .chunk_refused_head = ew_texts::kChunkChecksumFailed,
+                                            .checksum_handler_text = ew_texts::kChunkAdler,
                                             .bad_init_text = ew_texts::kBadInit};
 inline constexpr EWReadPolicy kEWXReadPolicy{.keep_entries_read_short = true,
-                                             .compare_chunk_checksums = false,
                                              .tables_of_failed_segments = false,
                                              .report_failures_to_segment = false,
                                              .chunk_unread_text = ew_texts::kEWXChunkUnread,
                                              .out_of_memory_text = ew_texts::kEWXOutOfMemory,
+                                             .chunk_refused_head = ew_texts::kEWXChunkRefused,
+                                             .checksum_handler_text = nullptr,
                                              .bad_init_text = ew_texts::kEWXBadInit};
 
 // One table section of a segment, of either version: the run of chunks it names and where
@@ -102,7 +104,12 @@ struct EWChunkPlace {
   int64_t start = 0;            // file offset; the pattern for a pattern chunk
   uint32_t size = 0;            // bytes to read, any checksum not included; 0: no bytes
   uint8_t kind = kChunkStored;  // kChunkStored, kChunkZLib, kChunkBZip2Stripped, kChunkPatternFill
-  bool checksum_follows = false;  // a stored chunk's Adler-32 follows its data
+  // A stored chunk that carries an Adler-32 after its data (every stored E01 chunk; an Ex01
+  // chunk whose entry says so). It is compared on every read: a chunk whose bytes do not give
+  // it, or whose checksum the end of its file cuts off, fails its read (reported to the
+  // handler and logged with the chunk).
+  bool checksummed = false;
+  bool checksum_follows = false;  // the checksum's 4 bytes lie inside the file
 };
 
 class TEWSetStream : public TSegmentedFileImageStream,
@@ -119,7 +126,8 @@ class TEWSetStream : public TSegmentedFileImageStream,
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   // Decodes chunk k (from 1) of table into the read buffer; the decoded count, 0 on failure
-  // (a stored chunk whose checksum fails or is cut off among them).
+  // (a stored chunk whose checksum fails or is cut off, and a chunk that decodes to another
+  // length than its own, among them: see ChunkDataEnd).
   uint32_t ReadChunk(EWChunkTable* table, uint32_t k);
   // The chunk size, or 32768 while none is known.
   uint32_t RecommendedBufferSize() override;
@@ -180,6 +188,9 @@ class TEWSetStream : public TSegmentedFileImageStream,
   // place it inside file_size.
   virtual std::optional<EWChunkPlace> PlaceChunk(const EWChunkTable& table, uint32_t k,
                                                  int64_t file_size) = 0;
+  // Where the bytes the chunks hold end: the last chunk holds at least the rest from its start
+  // (it may hold a whole chunk). The image's size here.
+  virtual int64_t ChunkDataEnd() { return FSize; }
 
   // The table holding chunk index (from 0) and the first chunk it names; null when no table
   // of a readable segment does. It becomes the current table.

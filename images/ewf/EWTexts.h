@@ -60,7 +60,8 @@ inline constexpr const char* kChunkOutOfMemory = "TEWImageStream.ReadChunk(): Ou
 inline constexpr const char* kChunkUnread = "TEWImageStream.ReadChunk(): Cannot read file.";
 inline constexpr const char* kChunkDebug = "ReadChunk() Error ReadBytes:%u WantBytes:%u Error:%u";
 inline constexpr const char* kChunkAdler = "TEWImageStream.DataRead:  Adler failured on Chunk:";
-// The head of the log line of a stored chunk whose checksum fails (its read fails).
+// The head of the log line of a chunk that was read but is not delivered: its checksum fails,
+// or it decodes to another length than its own.
 inline constexpr const char* kChunkChecksumFailed = "TEWImageStream.DataRead";
 
 // Test mode.
@@ -156,6 +157,8 @@ inline constexpr const char* kEWXKeysUnread =
     "TEWXImageStream.ReadEncryptionKeys(): Header section data cannot be read.";
 inline constexpr const char* kEWXChunkUnread = "TEWXImageStream.ReadChunk(): Chunk cannot be read.";
 inline constexpr const char* kEWXOutOfMemory = "TEWXImageStream.ReadChunk(): Out of memory.";
+// The head of the log line of a chunk that was read but is not delivered (as E01's).
+inline constexpr const char* kEWXChunkRefused = "TEWXImageStream.DataRead";
 inline constexpr const char* kEWXOpeningSegment = "Opening segment: ";
 inline constexpr const char* kEWXOpeningLast = "Opening Last: ";
 inline constexpr const char* kEWXOpeningSelf = "Opening Self: ";

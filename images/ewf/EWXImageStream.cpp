@@ -513,10 +513,14 @@ std::vector<EWChunkTable*> TEWXImageStream::TablesOf(int32_t index) {
 
 std::optional<EWChunkPlace> TEWXImageStream::PlaceChunk(const EWChunkTable& table, uint32_t k,
                                                         int64_t file_size) {
-  // The entry's checksum is not compared (EWReadPolicy).
   const auto extent = LocateEWXChunkExtent(table.EntryBytes(), k, BytesPerChunk(), file_size);
   if (!extent) return std::nullopt;
-  EWChunkPlace place{.start = extent->start, .size = extent->size};
+  // A stored chunk's checksum is compared on every read; a compressed chunk's stream carries
+  // its own.
+  EWChunkPlace place{.start = extent->start,
+                     .size = extent->size,
+                     .checksummed = extent->checksum && !extent->compressed && !extent->pattern,
+                     .checksum_follows = extent->checksum_inside};
   if (extent->pattern) {
     place.kind = kChunkPatternFill;
   } else if (extent->compressed) {
@@ -542,6 +546,13 @@ void TEWLXImageStream::TakeLogicalSize() {
     const int64_t block = std::max<int64_t>(BlockSize(), 1);
     FSize = (size + block - 1) / block * block;
   }
+}
+
+int64_t TEWLXImageStream::ChunkDataEnd() {
+  const EWL_TREE_HEADER_REC& rec = FTree.Tree().Rec();
+  return FSize > 0 && rec.Size != 0 && rec.Size < static_cast<uint64_t>(FSize)
+             ? static_cast<int64_t>(rec.Size)
+             : FSize;
 }
 
 }  // namespace ds

@@ -186,6 +186,9 @@ class TEWLXImageStream : public TEWLogicalSetStream<TEWXImageStream, TEWLXFileIm
  private:
   // The size the tree's header gives, rounded up to whole blocks.
   void TakeLogicalSize() override;
+  // The size the tree's header gives, where the size is rounded up: the last chunk may end
+  // there.
+  int64_t ChunkDataEnd() override;
 };
 
 }  // namespace ds

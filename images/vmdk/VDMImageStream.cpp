@@ -791,18 +791,38 @@ int32_t TVDMImageStream::ReadGrain(TVDMKSnapshot& s, const Lookup& at, uint8_t* 
   // A compressed grain that does not fit the grain cache (see CachedGrain) is decoded for
   // each read of it.
   const auto grain_bytes = static_cast<uint32_t>(extent.FMetadata.GrainSize * kSector);
-  const uint32_t decoded = DecodeGrain(stream, at.file_offset, stored, grain_bytes);
+  const uint32_t decoded = DecodeGrain(s, at, stored, grain_bytes, FPosition - at.in_grain);
   if (at.in_grain >= decoded) return 0;
   const auto n = static_cast<int32_t>(std::min<int64_t>(count, decoded - at.in_grain));
   std::memcpy(out, ReadBufferPtr() + at.in_grain, static_cast<size_t>(n));
   return n;
 }
 
-uint32_t TVDMImageStream::DecodeGrain(TStream& stream, int64_t file_offset, uint32_t stored,
-                                      uint32_t grain_bytes) {
-  if (stored > kMaxChunkBufferSize || int64_t{stored} > stream.Size() - file_offset - 12) return 0;
-  stream.SetPosition(file_offset + 12);
-  return ReadChunk(stream, stored, grain_bytes, kChunkZLib, 0);
+uint32_t TVDMImageStream::DecodeGrain(TVDMKSnapshot& s, const Lookup& at, uint32_t stored,
+                                      uint32_t grain_bytes, int64_t grain_start) {
+  TStream& stream = *s.FStream;
+  if (stored > kMaxChunkBufferSize || int64_t{stored} > stream.Size() - at.file_offset - 12) {
+    return 0;
+  }
+  stream.SetPosition(at.file_offset + 12);
+  const uint32_t decoded = ReadChunk(stream, stored, grain_bytes, kChunkZLib, 0);
+  if (decoded == 0) return 0;
+  // A grain decodes to its whole size, the disk's last grain to at least what is left of the
+  // disk: a stream that gives fewer bytes, or more than a grain, is not this grain's, and none
+  // of it is delivered.
+  const int64_t disk_end = s.FSize > 0 ? s.FSize : FSize;
+  const int64_t least = disk_end > grain_start && disk_end - grain_start < grain_bytes
+                            ? disk_end - grain_start
+                            : int64_t{grain_bytes};
+  if (decoded < least || decoded > grain_bytes) {
+    Notice(fmt::format("TVDMImageStream.ReadChunk(): the grain at byte {} of the disk, stored at "
+                       "offset {} of \"{}\", decodes to {} bytes, not its {}; it is not read",
+                       grain_start, at.file_offset,
+                       s.FExtents[static_cast<size_t>(at.extent)].FileName, decoded, least),
+           kErrorInvalidData);
+    return 0;
+  }
+  return decoded;
 }
 
 TVDMKSnapshot* TVDMImageStream::CachedGrain(int64_t index, Lookup& at) {
@@ -861,7 +881,7 @@ std::span<const uint8_t> TVDMImageStream::LoadChunk(int64_t index) {
     return {FPlainGrain.data(), static_cast<size_t>(got)};
   }
   // Decoding may move the read buffer: its address is taken after.
-  const uint32_t decoded = DecodeGrain(stream, at.file_offset, stored, grain_bytes);
+  const uint32_t decoded = DecodeGrain(*s, at, stored, grain_bytes, index * FGrains.ChunkSize());
   return {ReadBufferPtr(), decoded};
 }
 

@@ -192,9 +192,12 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   TVDMKSnapshot* CachedGrain(int64_t index, Lookup& at);
   // The bytes from position on, at most wanted, that lie in chunks fitting the cache.
   int64_t CachedSpan(int64_t position, int64_t wanted);
-  // Decodes the compressed grain with stored bytes after its marker at file_offset into the
-  // read buffer: the decoded count, 0 when it cannot (reported by the chunk decoder).
-  uint32_t DecodeGrain(TStream& stream, int64_t file_offset, uint32_t stored, uint32_t grain_bytes);
+  // Decodes the compressed grain of s at at.file_offset (stored bytes after its marker), the
+  // disk's bytes from grain_start, into the read buffer: the decoded count, 0 when it cannot
+  // (reported by the chunk decoder) or decodes to another length than the grain's own
+  // (grain_bytes; the disk's last grain at least what is left of the disk; reported here).
+  uint32_t DecodeGrain(TVDMKSnapshot& s, const Lookup& at, uint32_t stored, uint32_t grain_bytes,
+                       int64_t grain_start);
   // ChunkSource: chunk index is the grain of the disk at index x grain size.
   std::span<const uint8_t> LoadChunk(int64_t index) override;
   bool FetchChunk(int64_t index, FetchedChunk& chunk) override;

@@ -421,6 +421,13 @@ TEST(AD1FileSystem, BrokenContentsEndTheRead) {
       {"chunk count 1", [&](AD1Tree& t) { t.Poke(table, 1); }, 65536, 1},
       {"chunk count 0", [&](AD1Tree& t) { t.Poke(table, 0); }, 0, -1},
       {"chunk 1 damaged", [&](AD1Tree& t) { t.Poke(chunk1, 0xFFFFFFFFFFFFFFFFull); }, 65536, 4},
+      // A whole stream of 694 other bytes written over chunk 1's: fewer than a chunk.
+      {"chunk 1 decodes short",
+       [&](AD1Tree& t) {
+         const auto other = testing::ZLibCompress(std::vector<uint8_t>(694, 0xEE), 9);
+         std::copy(other.begin(), other.end(), t.bytes.begin() + static_cast<long>(chunk1));
+       },
+       65536, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -153,6 +153,28 @@ TEST(TDFTImageStream, BrokenFilesAreRefusedCleanly) {
     cases.push_back({"damaged block", file, 0, 0});
   }
   {
+    // Two blocks, the last shorter than a block: the image's size counts whole blocks, and
+    // the reads end where the last block's data do.
+    std::vector<uint8_t> two = BlockData(1);
+    two.insert(two.end(), 694, 0xEE);
+    const std::vector<uint8_t> built = BuildDFT(DFTImage{.data = two, .compressed = true});
+    cases.push_back({"the last block shorter than a block", built, 0, 1048576 + 694, two});
+    // The same blocks swapped in the data area and the table: a block before the last that
+    // decodes to fewer bytes than a block is not read.
+    const size_t table = built.size() - 8;
+    const auto full = static_cast<size_t>(testing::GetLE(built, table, 4));
+    const auto part = static_cast<size_t>(testing::GetLE(built, table + 4, 4));
+    const auto data_at = built.begin() + 2125;
+    std::vector<uint8_t> file(built.begin(), data_at);
+    file.insert(file.end(), data_at + static_cast<ptrdiff_t>(full),
+                data_at + static_cast<ptrdiff_t>(full + part));
+    file.insert(file.end(), data_at, data_at + static_cast<ptrdiff_t>(full));
+    file.insert(file.end(), built.begin() + static_cast<ptrdiff_t>(table + 4), built.end());
+    file.insert(file.end(), built.begin() + static_cast<ptrdiff_t>(table),
+                built.begin() + static_cast<ptrdiff_t>(table + 4));
+    cases.push_back({"a block before the last decodes short", file, 0, 0});
+  }
+  {
     // Uncompressed, the data area announced larger than the file: reads end at the file.
     cases.push_back({"data beyond the file",
                      BuildDFT(DFTImage{.data = PatternBytes(100, 1), .data_size = 1000}), 0, 100,

@@ -321,6 +321,35 @@ TEST_F(DMGTest, UnreadableRunsEndTheReadWhereTheyStart) {
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 4 * 512, image.disk.begin() + 24 * 512));
 }
 
+// The zlib run at sector 8 with a whole stream of other bytes written over its own (its table
+// entry unchanged): a stream that decodes to fewer or more bytes than the run's sectors hold
+// is not the run's. None of it is read; the read ends before it, the run and both lengths
+// reported.
+TEST_F(DMGTest, ARunThatDecodesToAnotherLengthEndsTheReadBeforeIt) {
+  const DMGImage image = BuildDMG(EveryRunKind());
+  for (const size_t decoded : {size_t{694}, size_t{2049 * 512}}) {
+    SCOPED_TRACE(decoded);
+    std::vector<uint8_t> file = image.files[0];
+    // Other bytes that pack well, but not so well that inflating them looks like a bomb.
+    std::vector<uint8_t> bytes(decoded, 0xEE);
+    for (size_t i = 0; i < decoded; i += 64) bytes[i] = static_cast<uint8_t>(i / 64 * 7);
+    const std::vector<uint8_t> other = testing::ZLibCompress(bytes);
+    std::copy(other.begin(), other.end(), file.begin() + 8 * 512);
+    WriteBytes(Path("other.dmg"), file);
+    std::vector<std::string> errors;
+    auto dmg = OpenDMG(Path("other.dmg"), &errors);
+    ASSERT_EQ(dmg->GetInitStatus(), 0u);
+    const std::vector<uint8_t> got = ReadAll(*dmg, 65536);
+    EXPECT_EQ(got.size(), size_t{8 * 512});
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), image.disk.begin()));
+    const std::string reason =
+        "the run at sector 8 decodes to " + std::to_string(decoded) + " bytes, not its 1048576";
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
+      return e.find(reason) != std::string::npos;
+    })) << reason;
+  }
+}
+
 TEST_F(DMGTest, MissingBZip2EndsTheReadAtItsRun) {
   const DMGImage image = BuildDMG(EveryRunKind());
   auto dmg = OpenDMG(Write("bz", image));

@@ -20,6 +20,7 @@
 #include "tests/support/SampleData.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TraceEvents.h"
 
 namespace ds {
 namespace {
@@ -557,6 +558,7 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
     int64_t failed_first, failed_end;                   // the chunks whose reads fail
     int64_t size;                                       // the size the image gives
     std::string status;                                 // a part of the entry's status; empty: none
+    std::vector<std::string> logged = {};               // parts of a line the reads log
   };
   const Case cases[] = {
       {"S01: the second segment's table count 31 made 30, checksum mended",
@@ -588,6 +590,26 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
          b.at(at + 1000) ^= 0x5A;
        },
        100, 101, 192 * kChunk, ""},
+      // A whole zlib stream of other bytes where chunk 9's was, its entry unchanged: the
+      // stream ends inside the chunk's stored bytes and decodes to fewer bytes than a chunk.
+      {"chunk 9 replaced by a zlib stream of 694 other bytes",
+       "-f encase6 -c best",
+       ".E01",
+       [&](std::vector<uint8_t>& b) {
+         const size_t entries = head_of(b, "table") + 24;
+         const uint64_t start = testing::GetLE(b, entries + 36, 4) & 0x7FFFFFFF;
+         const uint64_t end = testing::GetLE(b, entries + 40, 4) & 0x7FFFFFFF;
+         const std::vector<uint8_t> stream =
+             testing::ZLibCompress(std::vector<uint8_t>(694, 0xEE), 9);
+         ASSERT_LE(stream.size(), end - start);
+         const uint64_t at = testing::GetLE(b, entries - 24 + 8, 8) + start;
+         std::copy(stream.begin(), stream.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+       },
+       9,
+       10,
+       192 * kChunk,
+       "",
+       {"chunk 9 of the image", "decodes to 694 bytes, not its 32768"}},
       {"the volume's sector count lowered by 64, checksum mended", "-f encase6 -c none", ".E01",
        [&](std::vector<uint8_t>& b) {
          const size_t data = head_of(b, "volume");
@@ -617,8 +639,10 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
     } else {
       std::filesystem::remove(changed);
     }
+    testing::TraceRecorder trace;
     testing::ExpectEntryReads(first, source, c.size, kChunk, c.failed_first, c.failed_end,
                               c.status);
+    testing::ExpectLogged(trace.Events(), c.logged);
   }
 }
 

@@ -240,10 +240,12 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
   struct Case {
     const char* what;
     std::function<void(std::vector<std::vector<uint8_t>>&)> change;
-    const char* absent;                // the extension of the segment file removed; null: none
-    int64_t failed_first, failed_end;  // the chunks whose reads fail
-    std::string status;                // a part of the entry's status; empty: none
-    bool logical = false;              // an Lx01 set
+    const char* absent;                    // the extension of the segment file removed; null: none
+    int64_t failed_first, failed_end;      // the chunks whose reads fail
+    std::string status;                    // a part of the entry's status; empty: none
+    bool logical = false;                  // an Lx01 set
+    bool stored = false;                   // chunks stored, each with its checksum after it
+    std::vector<std::string> logged = {};  // parts of a line the reads log
   };
   const std::string tree =
       "5\nrec\ntb\tcl\tn\n6291456\t\t\n\nentry\n1\t1\np\tn\tls\tbe\n0\t1\n1\tLogicalEntries\t\t\n"
@@ -267,6 +269,24 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
          PutLE(s[2], count_at, 47, 4);
        },
        nullptr, 191, 192, ""},
+      {"a byte of stored chunk 100 changed, its checksum after it",
+       [](auto& s) {
+         // Chunk 100 is entry 29 of the second segment's table.
+         const int64_t link = FindEWXLink(s[1], kEWXTagSectorTable);
+         ByteReader r(s[1]);
+         const auto table = static_cast<size_t>(
+             link - static_cast<int64_t>(r.LE64(static_cast<size_t>(link) + 16)));
+         const size_t entry = table + kEWXTableHeaderSize + 28 * 16;
+         ASSERT_EQ(r.LE32(entry + 12), kEWXEntryChecksum);
+         s[1].at(r.LE64(entry) + 1000) ^= 0x5A;
+       },
+       nullptr,
+       100,
+       101,
+       "",
+       false,
+       true,
+       {"chunk 100 of the image", "carries checksum"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -274,14 +294,20 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
     EWXBuildOptions o = options;
     o.logical = c.logical;
     if (c.logical) o.tree_text = tree.c_str();
+    if (c.stored) {
+      o.compress = false;
+      o.checksum = true;
+    }
     auto segments = BuildEWXSegments(data, o);
     ASSERT_EQ(segments.size(), 3u);
     c.change(segments);
     const std::string stem = Stem("damaged" + std::to_string(++n));
     const std::string first = WriteEWXSegments(stem, segments, c.logical);
     if (c.absent != nullptr) std::filesystem::remove(stem + c.absent);
+    testing::TraceRecorder trace;
     testing::ExpectEntryReads(first, data, 192 * kChunk, kChunk, c.failed_first, c.failed_end,
                               c.status);
+    testing::ExpectLogged(trace.Events(), c.logged);
   }
 }
 

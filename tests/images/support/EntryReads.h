@@ -3,6 +3,7 @@
 // the Expert Witness readers share.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -11,6 +12,7 @@
 
 #include "images/entries/DrvMan_Image.h"
 #include "tests/support/StreamBytes.h"
+#include "tests/support/TraceEvents.h"
 
 namespace ds::testing {
 
@@ -40,6 +42,20 @@ inline void ExpectEntryReads(const std::string& first, std::span<const uint8_t> 
       EXPECT_NE(said.find(status), std::string::npos) << said;
     }
   }
+}
+
+// Expects one line the image streams logged among events to hold every one of parts (none:
+// nothing is expected).
+inline void ExpectLogged(const std::vector<TraceEvent>& events,
+                         const std::vector<std::string>& parts) {
+  if (parts.empty()) return;
+  const bool found = std::any_of(events.begin(), events.end(), [&](const TraceEvent& e) {
+    return e.event == "DataStreams Error" &&
+           std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+             return e.detail.find(part) != std::string::npos;
+           });
+  });
+  EXPECT_TRUE(found) << "no line logged holds \"" << parts.front() << "\" and the rest";
 }
 
 }  // namespace ds::testing

@@ -513,12 +513,21 @@ TEST_F(VmdkTest, CompressedGrainsDecodedTogetherMatchGrainByGrain) {
   const uint64_t grain =
       file[entry] | uint64_t{file[entry + 1]} << 8 | uint64_t{file[entry + 2]} << 16;
   ASSERT_NE(grain, 0u);
+  // Its stored bytes changed, or a whole stream of 694 other bytes written over its stream
+  // (the marker unchanged): the reads stop before it, none of its bytes delivered.
   std::vector<uint8_t> damaged = file;
   for (size_t i = 0; i < 64; ++i) damaged[grain * 512 + 40 + i] ^= 0x5A;
-  WriteBytes(At("damaged.vmdk").string(), damaged);
-  const std::vector<uint8_t> cut = read_both(At("damaged.vmdk"));
-  EXPECT_EQ(cut.size(), size_t{40} * 65536);
-  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), disk.begin()));
+  std::vector<uint8_t> short_grain = file;
+  const std::vector<uint8_t> other = testing::ZLibCompress(std::vector<uint8_t>(694, 0xEE), 9);
+  std::copy(other.begin(), other.end(), short_grain.begin() + static_cast<long>(grain * 512 + 12));
+  for (const auto& [name, bytes] :
+       {std::pair{"damaged.vmdk", &damaged}, std::pair{"short.vmdk", &short_grain}}) {
+    SCOPED_TRACE(name);
+    WriteBytes(At(name).string(), *bytes);
+    const std::vector<uint8_t> cut = read_both(At(name));
+    EXPECT_EQ(cut.size(), size_t{40} * 65536);
+    EXPECT_TRUE(std::equal(cut.begin(), cut.end(), disk.begin()));
+  }
   std::vector<uint8_t> oversized = file;
   oversized[grain * 512 + 8 + 2] = 0x02;  // 128 KiB and more of stored bytes
   WriteBytes(At("oversized.vmdk").string(), oversized);
