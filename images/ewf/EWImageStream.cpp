@@ -395,13 +395,15 @@ bool TEWFileImageSegment::OnVolume(const EW_SECTION_HEADER& section, int64_t pos
   if (!ReadVolumeSection(section, position + kEWSectionHeaderSize)) return false;
   TEWImageStream* owner = EWStream();
   if (owner == nullptr) return true;
-  // A later segment repeats the set's volume record: one that names another geometry or set
-  // identifier belongs to another set, and its chunks are not this disk's.
+  // A later segment repeats the set's volume record: one that names another disk (its sectors,
+  // their size, the chunk's) or set identifier belongs to another set, and its chunks are not
+  // this disk's. (A chunk count that differs alone is the count's damage: the tables of the
+  // whole set are held against it at the open's end.)
   const EW_VOLUME_HEADER& set = owner->FVolumeInfo;
   const EW_VOLUME_HEADER& own = FVolumeHeader;
   const auto describe = [](const EW_VOLUME_HEADER& v) {
-    return fmt::format("{} chunks of {} sectors of {} bytes, {} sectors, set identifier {}",
-                       v.ChunkCount(), v.SectorsPerChunk(), v.BytesPerSector(), v.SectorCount(),
+    return fmt::format("{} sectors of {} bytes, {} sectors a chunk, set identifier {}",
+                       v.SectorCount(), v.BytesPerSector(), v.SectorsPerChunk(),
                        BytesToHex(v.GUID()));
   };
   if (FSegmentNumber > 1 && owner->FTotalChunkCount != 0 && describe(set) != describe(own)) {

@@ -604,13 +604,14 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
     const char* swapped = nullptr;  // with change null: the file that changed names with it
   };
   const Case cases[] = {
+      // The refused table's chunks fail; the volume's count places the segments after it.
       {"S01: the second segment's table count 31 made 30, checksum mended",
        "-f smart -c none -S 1048576", ".s02",
-       [&](std::vector<uint8_t>& b) { change_count(b, head_of(b, "table"), -1, true); }, 31, 192,
+       [&](std::vector<uint8_t>& b) { change_count(b, head_of(b, "table"), -1, true); }, 31, 62,
        192 * kChunk, "segment 2 (\""},
       {"S01: the second segment's table count 31 made 30, checksum left",
        "-f smart -c none -S 1048576", ".s02",
-       [&](std::vector<uint8_t>& b) { change_count(b, head_of(b, "table"), -1, false); }, 31, 192,
+       [&](std::vector<uint8_t>& b) { change_count(b, head_of(b, "table"), -1, false); }, 31, 62,
        192 * kChunk, "segment 2 (\""},
       // The original layout's tables carry no checksum over their entries: the chunk whose
       // entry repeats the one before it fails, as does that one, left with no bytes.
