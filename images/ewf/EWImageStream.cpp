@@ -407,9 +407,10 @@ bool TEWFileImageSegment::OnVolume(const EW_SECTION_HEADER& section, int64_t pos
                        BytesToHex(v.GUID()));
   };
   if (FSegmentNumber > 1 && owner->FTotalChunkCount != 0 && describe(set) != describe(own)) {
-    Refuse(fmt::format("segment file \"{}\" belongs to another set: its {} section names {}, "
-                       "the set's {}",
-                       FFileName, section.type, describe(own), describe(set)));
+    Refuse(
+        fmt::format("segment file \"{}\" belongs to another set: its {} section names {}, "
+                    "the set's {}",
+                    FFileName, section.type, describe(own), describe(set)));
     LogDataStreamError(texts::kCorrupted, texts::kFileCorrupt);
     FStatus.Include(ssCorrupt);
     read.foreign = true;

@@ -91,9 +91,8 @@ int64_t EWSegmentSet::DiscoverSegments(uint32_t& result) {
     const std::string name = name_of(found.number);
     const int64_t size = files.at(LowerAscii(NameOfPath(name)));
     if (size > 0) total = SaturatingAdd(total, size);
-    candidates.push_back(
-        {found.number, found.number,
-         FStream.GetSegmentClass()(&FStream, found.number, name)->FileName()});
+    candidates.push_back({found.number, found.number,
+                          FStream.GetSegmentClass()(&FStream, found.number, name)->FileName()});
   }
   // A segment's chunks follow those of the segments before it, so a file read in another's
   // place would give the bytes of another part of the disk: each file takes the place its
@@ -140,9 +139,9 @@ int64_t EWSegmentSet::DiscoverSegments(uint32_t& result) {
     }
     for (const Candidate* c : claimants) {
       if (c == chosen) continue;
-      FUnplacedFiles.push_back(fmt::format(
-          "segment file \"{}\" says it is segment {}, as \"{}\" does: it is not read", c->file,
-          found.number, chosen->file));
+      FUnplacedFiles.push_back(
+          fmt::format("segment file \"{}\" says it is segment {}, as \"{}\" does: it is not read",
+                      c->file, found.number, chosen->file));
     }
     FReader.AdoptSegment(FStream.GetSegmentClass()(&FStream, found.number, chosen->file));
   }

@@ -106,10 +106,10 @@ uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
   const int64_t c = BytesPerChunk();
   if (!table->Refusal.empty()) {
     const int64_t chunk = table->FirstChunk >= 0 ? table->FirstChunk + k - 1 : -1;
-    LogDataStreamError(fmt::format("chunk {} of the image (bytes {} to {}) is not read: {}", chunk,
-                                   SaturatingMul(chunk, c),
-                                   SaturatingMul(chunk + 1, c) - 1, table->Refusal),
-                       texts::kFileCorrupt);
+    LogDataStreamError(
+        fmt::format("chunk {} of the image (bytes {} to {}) is not read: {}", chunk,
+                    SaturatingMul(chunk, c), SaturatingMul(chunk + 1, c) - 1, table->Refusal),
+        texts::kFileCorrupt);
     return 0;
   }
   if (segment->Open() != 0 && !segment->IsOpen()) return 0;

@@ -563,7 +563,8 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
   const auto text = TextBytes(48 * kChunk, 9);
   std::copy(random.begin(), random.end(), source.begin() + 48 * kChunk);
   std::copy(text.begin(), text.end(), source.begin() + 144 * kChunk);
-  for (size_t sector = 0; sector < source.size() / 512; ++sector) PutLE(source, sector * 512, sector, 8);
+  for (size_t sector = 0; sector < source.size() / 512; ++sector)
+    PutLE(source, sector * 512, sector, 8);
   WriteBytes(Path("source.dd"), source);
   const auto head_of = [](const std::vector<uint8_t>& b, const char* type) {
     return static_cast<size_t>(FindEWSection(b, type)) + kEWSectionHeaderSize;
@@ -651,9 +652,10 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
        192 * kChunk, ".S07\") is missing: segment 6 ends with a \"next\" section"},
       // Where the copies of a table differ, neither places its chunks; how many it holds is the
       // volume's count less what the other tables name, so the segments after it read.
-      {"both copies of the first segment's table changed, each its own entry", "-f encase6 -c best -S 1048576",
-       ".E01", [&](std::vector<uint8_t>& b) { change_both(b, false); }, 0, kFirstTableEnd,
-       192 * kChunk, "segment 1 (\""},
+      {"both copies of the first segment's table changed, each its own entry",
+       "-f encase6 -c best -S 1048576", ".E01",
+       [&](std::vector<uint8_t>& b) { change_both(b, false); }, 0, kFirstTableEnd, 192 * kChunk,
+       "segment 1 (\""},
       {"both copies of the first segment's table changed, their checksums mended",
        "-f encase6 -c best -S 1048576", ".E01",
        [&](std::vector<uint8_t>& b) { change_both(b, true); }, 0, kFirstTableEnd, 192 * kChunk,
