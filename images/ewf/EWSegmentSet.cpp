@@ -107,6 +107,7 @@ int64_t EWSegmentSet::DiscoverSegments(uint32_t& result) {
     claims[c.stated].push_back(&c);
   }
   FUnplacedFiles.clear();
+  FFoundAgain = false;
   for (const EWDiscoveredSegment& found :
        ds::DiscoverSegments([&](int32_t number) { return claims.count(number) != 0; })) {
     if (!found.present) {
@@ -120,6 +121,7 @@ int64_t EWSegmentSet::DiscoverSegments(uint32_t& result) {
           reason = fmt::format("\"{}\" says it is segment {}", c.file, c.stated);
         }
       }
+      FFoundAgain = FFoundAgain || !reason.empty();
       segment->MarkMissing(std::move(reason));
       if (test_mode && on_error) {
         const std::string line(45, '+');
@@ -139,6 +141,7 @@ int64_t EWSegmentSet::DiscoverSegments(uint32_t& result) {
     }
     for (const Candidate* c : claimants) {
       if (c == chosen) continue;
+      FFoundAgain = true;
       FUnplacedFiles.push_back(
           fmt::format("segment file \"{}\" says it is segment {}, as \"{}\" does: it is not read",
                       c->file, found.number, chosen->file));
@@ -272,7 +275,9 @@ void EWSegmentSet::StoreSegmentRecord(const TFileImageSegment& segment,
   auto record = std::make_unique<TMemoryStream>();
   save(*record);
   cache->FSegments[slot] = std::move(record);
-  if (segment.SegmentNumber() == 1 || &segment == FStream.Segments().Last()) {
+  // A set with a file that states another's number is found again at each open: a master
+  // record keeps names, not why a file was left out.
+  if (!FFoundAgain && (segment.SegmentNumber() == 1 || &segment == FStream.Segments().Last())) {
     auto master = std::make_unique<TMemoryStream>();
     SaveMaster(*master);
     cache->FMaster = std::move(master);

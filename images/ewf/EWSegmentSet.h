@@ -143,6 +143,8 @@ class EWSegmentSet {
   std::string FFormat;
   std::unique_ptr<EWCacheHost> FCacheHost;
   std::vector<std::string> FUnplacedFiles;
+  // A file states the number of a segment another file holds: no master record is kept.
+  bool FFoundAgain = false;
 };
 
 }  // namespace ds

@@ -267,6 +267,9 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
          PutLE(s[2], count_at, 47, 4);
        },
        nullptr, 191, 192, ""},
+      // Each file is placed by the number its header states.
+      {"the second and third segment files swapped by name", [](auto& s) { std::swap(s[1], s[2]); },
+       nullptr, 0, 0, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
