@@ -229,6 +229,8 @@ struct TEWFileImageSegment::SectionRead {
   bool last_of_sectors = true;
   // A table was refused: neither it nor a table after it places a chunk.
   bool tables_refused = false;
+  // The segment's volume record is another set's: none of its tables is read.
+  bool foreign = false;
   // The entries of a table that addresses a "sectors" section are followed by their Adler-32
   // where its section has room for it; a table that holds its chunk data has none.
   bool entries_checksum = true;
@@ -358,7 +360,7 @@ uint32_t TEWFileImageSegment::ReadCollected(const SectionWalk& walk, size_t coun
       if (handler != nullptr && !(this->*handler)(s.header, s.position, read)) break;
     }
     SettleTable(nullptr, 0, read);
-    if (read.tables_refused) {
+    if (read.tables_refused || read.foreign) {
       // The chunks after the refused table cannot be placed, nor the segments after this one.
       FWalkComplete = false;
       return texts::kFileCorrupt;
@@ -391,7 +393,30 @@ bool TEWFileImageSegment::OnVolume(const EW_SECTION_HEADER& section, int64_t pos
   // Past a "table2" section a volume record is not read.
   if (read.table2_seen) return true;
   if (!ReadVolumeSection(section, position + kEWSectionHeaderSize)) return false;
-  if (TEWImageStream* owner = EWStream()) owner->SetVolumeInfo(FVolumeHeader);
+  TEWImageStream* owner = EWStream();
+  if (owner == nullptr) return true;
+  // A later segment repeats the set's volume record: one that names another disk (its sectors,
+  // their size, the chunk's) or set identifier belongs to another set, and its chunks are not
+  // this disk's. (A chunk count that differs alone is the count's damage: the tables of the
+  // whole set are held against it at the open's end.)
+  const EW_VOLUME_HEADER& set = owner->FVolumeInfo;
+  const EW_VOLUME_HEADER& own = FVolumeHeader;
+  const auto describe = [](const EW_VOLUME_HEADER& v) {
+    return fmt::format("{} sectors of {} bytes, {} sectors a chunk, set identifier {}",
+                       v.SectorCount(), v.BytesPerSector(), v.SectorsPerChunk(),
+                       BytesToHex(v.GUID()));
+  };
+  if (FSegmentNumber > 1 && owner->FTotalChunkCount != 0 && describe(set) != describe(own)) {
+    Refuse(
+        fmt::format("segment file \"{}\" belongs to another set: its {} section names {}, "
+                    "the set's {}",
+                    FFileName, section.type, describe(own), describe(set)));
+    LogDataStreamError(texts::kCorrupted, texts::kFileCorrupt);
+    FStatus.Include(ssCorrupt);
+    read.foreign = true;
+    return false;
+  }
+  owner->SetVolumeInfo(FVolumeHeader);
   return true;
 }
 
@@ -548,7 +573,9 @@ void TEWFileImageSegment::SettleTable(const EW_SECTION_HEADER* mirror, int64_t m
 }
 
 void TEWFileImageSegment::RefuseTable(const std::string& reason, SectionRead& read) {
-  FTables.pop_back();
+  // It keeps the place of its chunks, whose reads fail with the reason; how many it holds is
+  // known only when the rest of the set tells (TEWImageStream::PlaceAfterRefusedTable).
+  FTables.back()->Refusal = reason;
   read.tables_refused = true;
   LogDataStreamError(texts::kCorrupted, texts::kFileCorrupt);
   Note(reason, 2);
@@ -849,7 +876,53 @@ std::string TEWImageStream::RefusedSegment() const {
   return MissingAfter(last->SegmentNumber());
 }
 
+void TEWImageStream::PlaceAfterRefusedTable() {
+  const int32_t count = FSegmentList.Count();
+  const int64_t c = BytesPerChunk();
+  if (count == 0 || FTotalChunkCount == 0 || c <= 0) return;
+  // The volume's chunk count must agree with its own sector count: it stands for the count
+  // the refused table's copies cannot be trusted with.
+  if (FTotalSectors > 0 && FSectorPerChunk > 0 &&
+      (FTotalSectors + FSectorPerChunk - 1) / FSectorPerChunk != FTotalChunkCount) {
+    return;
+  }
+  // Every segment of a whole set open and walked to its end, one table of one segment
+  // refused (the last the segment read): its chunks are those no other table names.
+  int32_t refused_at = -1;
+  int64_t others = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    TEWFileImageSegment* segment = EWSegment(i);
+    if (!segment->IsOpen() || segment->Status().Contains(ssCorrupt) ||
+        segment->Status().Contains(ssMissing)) {
+      return;
+    }
+    const auto& tables = segment->Tables();
+    if (!tables.empty() && !tables.back()->Refusal.empty()) {
+      if (refused_at >= 0 || segment->ByteOffset() < 0) return;
+      refused_at = i;
+      others = SaturatingAdd(others, segment->ChunkCount() - tables.back()->ChunkCount);
+    } else {
+      if (!segment->WalkComplete() || !segment->Refusal().empty()) return;
+      others = SaturatingAdd(others, segment->ChunkCount());
+    }
+  }
+  if (refused_at < 0 || !EWSegment(count - 1)->Status().Contains(ssDone)) return;
+  const int64_t held = int64_t{FTotalChunkCount} - others;
+  if (held < 0 || held > UINT32_MAX) return;
+  TEWFileImageSegment* refused = EWSegment(refused_at);
+  refused->Tables().back()->ChunkCount = static_cast<uint32_t>(held);
+  refused->SetByteOffSet(c, refused->ByteOffset());
+  for (int32_t i = refused_at + 1; i < count; ++i) {
+    const TEWFileImageSegment* previous = EWSegment(i - 1);
+    EWSegment(i)->SetByteOffSet(
+        c, SaturatingAdd(previous->ByteOffset(), SaturatingMul(previous->ChunkCount(), c)));
+  }
+  // The chunks were located with the tables' old places.
+  ForgetTablesOf(*refused);
+}
+
 uint32_t TEWImageStream::CheckChunkTotal() {
+  PlaceAfterRefusedTable();
   // Only a whole set says how many chunks its tables name: every segment open, walked to its
   // end and refused nowhere (a refused table already ends the reads at its chunks).
   const int32_t count = FSegmentList.Count();
@@ -895,6 +968,16 @@ void TEWImageStream::LoadMasterFields(TStream& stream) {
   for (std::string* text :
        {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FDigests.md5, &FDigests.sha1})
     *text = ReadStringFromStream(stream, true);
+}
+
+std::optional<int32_t> TEWImageStream::SegmentNumberInHead(std::span<const uint8_t> head) const {
+  if (head.size() < static_cast<size_t>(kEWFileHeaderSize) ||
+      !std::equal(head.begin() + 1, head.begin() + 8, kEWSignatureE01.begin() + 1) ||
+      !EWFieldsValid(head.subspan(8, 5))) {
+    return std::nullopt;
+  }
+  const int32_t number = EWFieldsSegmentNumber(head.subspan(8, 5));
+  return number >= 1 ? std::optional<int32_t>(number) : std::nullopt;
 }
 
 void TEWImageStream::OpenSegmentsBefore(int32_t index) {

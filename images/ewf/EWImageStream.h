@@ -217,9 +217,17 @@ class TEWImageStream : public TEWSetStream {
   // digests.
   void SaveMasterFields(TStream& stream) override;
   void LoadMasterFields(TStream& stream) override;
+  // The segment number of a file header whose signature is of the family (E01, S01 or L01)
+  // and whose fields are sound.
+  std::optional<int32_t> SegmentNumberInHead(std::span<const uint8_t> head) const override;
 
   // Finds the segments and opens the first: no segments (2), a bad first segment (11).
   uint32_t OpenSegments() override;
+  // A table refused in one segment of a whole set (its copies disagree) keeps the place of its
+  // chunks, whose reads fail: the volume's chunk count, where it agrees with its sector count,
+  // less the chunks every other table names, is how many it holds, and places the segments
+  // after it. Nothing when the set is not whole, or more than one table is refused.
+  void PlaceAfterRefusedTable();
   // The open's last check: the chunks the tables of a whole set name against the volume
   // section's count; 0, or 11 with the reason when they differ.
   uint32_t CheckChunkTotal();

@@ -8,6 +8,7 @@
 
 #include "images/core/ChunkDecoder.h"
 #include "images/ewf/EWFormat.h"
+#include "platform/WinError.h"
 
 namespace ds {
 
@@ -19,6 +20,30 @@ std::vector<uint8_t> TEWSegmentFile::ReadAt(int64_t position, int64_t count) {
   bytes.resize(static_cast<size_t>(std::min({count, available, int64_t{INT32_MAX}})));
   if (!FStream->ReadExactAt(position, bytes.data(), bytes.size())) bytes.clear();
   return bytes;
+}
+
+int64_t TEWSegmentFile::FileSize() {
+  if (FStream == nullptr) return 0;
+  if (FFileSize < 0) FFileSize = FStream->Size();
+  return FFileSize;
+}
+
+void TEWSegmentFile::Close() {
+  FFileSize = -1;
+  TFileImageSegment::Close();
+}
+
+void TEWSegmentFile::MarkMissing(std::string reason) {
+  FMarkedMissing = true;
+  FErrorCodeSeg = static_cast<int32_t>(kErrorFileNotFound);
+  FStatus.Include(ssMissing);
+  FRefusal = std::move(reason);
+}
+
+uint32_t TEWSegmentFile::Open() {
+  if (!FMarkedMissing) return TFileImageSegment::Open();
+  FErrorCodeSeg = static_cast<int32_t>(kErrorFileNotFound);
+  return kErrorFileNotFound;
 }
 
 bool FetchEWChunk(TStream& file, int64_t start, int64_t size, bool compressed, bool checked,

@@ -23,6 +23,18 @@ class TEWSegmentFile : public TFileImageSegment {
   const std::string& Refusal() const { return FRefusal; }
   // Writes the segment's record kept with the image entry (each version its own fields).
   virtual void SaveToStream(TStream& stream) const = 0;
+  // The size of the open file, asked of the system once per open: every chunk read bounds its
+  // extent by it. A file cut short while it is read fails the reads past its new end. 0 while
+  // no file is open.
+  int64_t FileSize();
+  // Frees the stream and forgets the size; the next open asks again.
+  void Close() override;
+  // A number of the set that no file holds: the segment is missing (code 2) and never opens a
+  // file, not even the one its name gives, which holds another segment; reason (may be empty)
+  // says why no file was placed here.
+  void MarkMissing(std::string reason);
+  // 2 for a segment marked missing; the file's open otherwise.
+  uint32_t Open() override;
 
  protected:
   // The bytes of the open file at position; fewer when it ends, none when the read fails
@@ -39,6 +51,8 @@ class TEWSegmentFile : public TFileImageSegment {
  private:
   friend class TEWSetStream;
   bool FUnrecorded = false;  // the image entry keeps no record of it (TEWSetStream::StoreInCache)
+  int64_t FFileSize = -1;    // the open file's size; -1 until asked
+  bool FMarkedMissing = false;
 };
 
 // The file bytes of a chunk found at start (size bytes, the checksum of a stored chunk not

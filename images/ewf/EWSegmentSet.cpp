@@ -1,5 +1,6 @@
 #include "images/ewf/EWSegmentSet.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 
@@ -11,6 +12,7 @@
 #include "images/ewf/EWFormat.h"
 #include "images/ewf/EWSegmentFile.h"
 #include "images/ewf/EWTexts.h"
+#include "platform/Files.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -43,6 +45,22 @@ TEWCache* EWSegmentSet::Cache() {
   return cache->FFormat == FFormat ? cache : nullptr;
 }
 
+std::vector<uint8_t> EWSegmentSet::FileHead(const std::string& path, size_t count) {
+  // Regular files and block devices only, opened without blocking (a FIFO would hang it).
+  std::vector<uint8_t> head;
+  int error = 0;
+  File file = File::OpenReadOnly(path, &error);
+  if (!file.valid()) return head;
+  const std::optional<FileStatus> status = file.Status(&error);
+  if (!status || (status->kind != FileKind::kRegular && status->kind != FileKind::kBlockDevice)) {
+    return head;
+  }
+  head.resize(count);
+  const int64_t got = file.ReadAt(head.data(), count, 0);
+  head.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
+  return head;
+}
+
 int64_t EWSegmentSet::DiscoverSegments(uint32_t& result) {
   result = 0;
   const std::string& base = FStream.BaseFileName();
@@ -58,25 +76,77 @@ int64_t EWSegmentSet::DiscoverSegments(uint32_t& result) {
   const TOnProcError& on_error = FStream.OnError();
   const bool test_mode = FStream.TestMode();
   int64_t total = 0;
-  const std::vector<EWDiscoveredSegment> set = ds::DiscoverSegments(
-      [&](int32_t number) { return files.count(LowerAscii(NameOfPath(name_of(number)))) != 0; });
-  for (const EWDiscoveredSegment& found : set) {
+  // The files the set's names find, each with the number its name gives and the one its
+  // header states (its name's where the header gives none).
+  struct Candidate {
+    int32_t named = 0;
+    int32_t stated = 0;
+    std::string file;  // as the segment found it (case, search paths)
+  };
+  std::vector<Candidate> candidates;
+  for (const EWDiscoveredSegment& found : ds::DiscoverSegments([&](int32_t number) {
+         return files.count(LowerAscii(NameOfPath(name_of(number)))) != 0;
+       })) {
+    if (!found.present) continue;
     const std::string name = name_of(found.number);
-    auto segment = FStream.GetSegmentClass()(&FStream, found.number, name);
-    if (found.present) {
-      const int64_t size = files.at(LowerAscii(NameOfPath(name)));
-      if (size > 0) total = SaturatingAdd(total, size);
-    } else {
-      segment->SetErrorCodeSeg(static_cast<int32_t>(kErrorFileNotFound));
-      segment->SetStatus(segment->Status().With(ssMissing));
+    const int64_t size = files.at(LowerAscii(NameOfPath(name)));
+    if (size > 0) total = SaturatingAdd(total, size);
+    candidates.push_back({found.number, found.number,
+                          FStream.GetSegmentClass()(&FStream, found.number, name)->FileName()});
+  }
+  // A segment's chunks follow those of the segments before it, so a file read in another's
+  // place would give the bytes of another part of the disk: each file takes the place its
+  // header states (files renamed into each other's names are read where they belong).
+  std::map<int32_t, std::vector<const Candidate*>> claims;
+  for (Candidate& c : candidates) {
+    if (candidates.size() > 1) {
+      const std::optional<int32_t> stated =
+          FReader.SegmentNumberInHead(FileHead(c.file, kEWXFileHeaderSize));
+      if (stated && *stated >= 1 && *stated <= kEWMaxSegmentNumber) c.stated = *stated;
+    }
+    claims[c.stated].push_back(&c);
+  }
+  FUnplacedFiles.clear();
+  FFoundAgain = false;
+  for (const EWDiscoveredSegment& found :
+       ds::DiscoverSegments([&](int32_t number) { return claims.count(number) != 0; })) {
+    if (!found.present) {
+      const std::string name = name_of(found.number);
+      auto made = FStream.GetSegmentClass()(&FStream, found.number, name);
+      auto* segment = static_cast<TEWSegmentFile*>(made.get());
+      // The file of its name, when there is one, holds another segment.
+      std::string reason;
+      for (const Candidate& c : candidates) {
+        if (c.named == found.number) {
+          reason = fmt::format("\"{}\" says it is segment {}", c.file, c.stated);
+        }
+      }
+      FFoundAgain = FFoundAgain || !reason.empty();
+      segment->MarkMissing(std::move(reason));
       if (test_mode && on_error) {
         const std::string line(45, '+');
         on_error(line, std::string(), 1);
         on_error(texts::kMissingSegment, name, 2);
         on_error(line, std::string(), 1);
       }
+      FReader.AdoptSegment(std::move(made));
+      continue;
     }
-    FReader.AdoptSegment(std::move(segment));
+    // Two files stating one number: the one its name places here is read, else the first
+    // found; the other is refused (it is never read).
+    const std::vector<const Candidate*>& claimants = claims.at(found.number);
+    const Candidate* chosen = claimants.front();
+    for (const Candidate* c : claimants) {
+      if (c->named == found.number) chosen = c;
+    }
+    for (const Candidate* c : claimants) {
+      if (c == chosen) continue;
+      FFoundAgain = true;
+      FUnplacedFiles.push_back(
+          fmt::format("segment file \"{}\" says it is segment {}, as \"{}\" does: it is not read",
+                      c->file, found.number, chosen->file));
+    }
+    FReader.AdoptSegment(FStream.GetSegmentClass()(&FStream, found.number, chosen->file));
   }
   if (FStream.Segments().Count() == 0) result = texts::kNoSegments;
   return total;
@@ -205,7 +275,9 @@ void EWSegmentSet::StoreSegmentRecord(const TFileImageSegment& segment,
   auto record = std::make_unique<TMemoryStream>();
   save(*record);
   cache->FSegments[slot] = std::move(record);
-  if (segment.SegmentNumber() == 1 || &segment == FStream.Segments().Last()) {
+  // A set with a file that states another's number is found again at each open: a master
+  // record keeps names, not why a file was left out.
+  if (!FFoundAgain && (segment.SegmentNumber() == 1 || &segment == FStream.Segments().Last())) {
     auto master = std::make_unique<TMemoryStream>();
     SaveMaster(*master);
     cache->FMaster = std::move(master);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,12 @@ class EWSetReader {
   virtual void LoadMasterFields(TStream& stream) = 0;
   // Records why the open fails (the stream's OpenFailed); returns status.
   virtual uint32_t SetOpenFailed(uint32_t status, std::string reason) = 0;
+  // The segment number a segment file's first bytes (up to 32) state, by which the file is
+  // placed in the set; nullopt where they state none (the file keeps the place its name
+  // gives).
+  virtual std::optional<int32_t> SegmentNumberInHead(std::span<const uint8_t> head) const {
+    return std::nullopt;
+  }
 };
 
 // EWSegmentSet: what the Expert Witness readers of both versions (E01, S01, L01 and Ex01,
@@ -78,10 +86,15 @@ class EWSegmentSet {
   bool HasCacheHost() const { return FCacheHost != nullptr; }
 
   // Finds the segment files, from the explicit segment list when the stream has one, else by
-  // the set's naming rule next to the base file, and makes the segments: a number between
-  // present ones is a missing segment (reported in test mode). Opens none. The total of the
-  // present files' sizes; result is 0, or 2 when nothing was found.
+  // the set's naming rule next to the base file, places each by the number its header states
+  // (SegmentNumberInHead; two stating one number: the one named so is read, the other is
+  // refused) and makes the segments: a number between present ones is a missing segment
+  // (reported in test mode). Opens none. The total of the present files' sizes; result is 0,
+  // or 2 when nothing was found.
   int64_t DiscoverSegments(uint32_t& result);
+  // Why each file found was left out of the set (it states the number of another); empty
+  // when none was.
+  const std::vector<std::string>& UnplacedFiles() const { return FUnplacedFiles; }
   // The open: the segments from the master record, or found, then the first segment is
   // opened (and, of several, the last, whose sections end the set). 0, or the init status of
   // the failure with its reason recorded. sizes_total gets the present files' sizes when they
@@ -119,6 +132,9 @@ class EWSegmentSet {
 
  private:
   TEWCache* Cache();
+  // The first count bytes of the file at path (fewer when it is shorter; none when it cannot
+  // be read, or is no regular file or block device).
+  static std::vector<uint8_t> FileHead(const std::string& path, size_t count);
   void SaveMaster(TStream& stream);
   bool LoadMaster();
 
@@ -126,6 +142,9 @@ class EWSegmentSet {
   EWSetReader& FReader;
   std::string FFormat;
   std::unique_ptr<EWCacheHost> FCacheHost;
+  std::vector<std::string> FUnplacedFiles;
+  // A file states the number of a segment another file holds: no master record is kept.
+  bool FFoundAgain = false;
 };
 
 }  // namespace ds

@@ -70,7 +70,7 @@ EWChunkTable* TEWSetStream::LocateTable(int64_t index, int64_t& table_first) {
 
 bool TEWSetStream::LoadEntries(EWChunkTable& table, TStream& file) {
   if (table.FLoaded) return true;
-  const int64_t limit = std::min(table.SectionEnd, file.Size());
+  const int64_t limit = std::min(table.SectionEnd, table.Segment->FileSize());
   const int64_t room = std::max<int64_t>(limit - table.EntriesStart, 0);
   const std::optional<FileRange> all =
       CountInFile(static_cast<uint64_t>(std::max<int64_t>(table.EntriesStart, 0)), table.ChunkCount,
@@ -103,12 +103,20 @@ bool TEWSetStream::LoadEntries(EWChunkTable& table, TStream& file) {
 
 uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
   TEWSegmentFile* segment = table->Segment;
+  const int64_t c = BytesPerChunk();
+  if (!table->Refusal.empty()) {
+    const int64_t chunk = table->FirstChunk >= 0 ? table->FirstChunk + k - 1 : -1;
+    LogDataStreamError(
+        fmt::format("chunk {} of the image (bytes {} to {}) is not read: {}", chunk,
+                    SaturatingMul(chunk, c), SaturatingMul(chunk + 1, c) - 1, table->Refusal),
+        texts::kFileCorrupt);
+    return 0;
+  }
   if (segment->Open() != 0 && !segment->IsOpen()) return 0;
   TStream* file = segment->Stream();
   if (!LoadEntries(*table, *file)) return 0;
-  const int64_t c = BytesPerChunk();
   if (c <= 0 || c > kEWMaxChunkSize) return 0;
-  const std::optional<EWChunkPlace> place = PlaceChunk(*table, k, file->Size());
+  const std::optional<EWChunkPlace> place = PlaceChunk(*table, k, segment->FileSize());
   if (!place) return 0;
   if (place->kind == kChunkPatternFill) {
     return DecodeChunk(*this, *file, static_cast<uint32_t>(c), 0, kChunkPatternFill, place->start)
@@ -186,14 +194,15 @@ bool TEWSetStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   if (c <= 0 || c > kEWMaxChunkSize) return false;
   int64_t first = 0;
   EWChunkTable* table = LocateTable(index, first);
-  if (table == nullptr || !table->Segment->IsOpen()) return false;
+  // A refused table's chunks fail on the full path, which names the reason.
+  if (table == nullptr || !table->Refusal.empty() || !table->Segment->IsOpen()) return false;
   TStream* file = table->Segment->Stream();
   // Entries not in memory are left to the full path where reading them can fail with a
   // report.
   if (!table->Loaded() && (!FPolicy.keep_entries_read_short || !LoadEntries(*table, *file)))
     return false;
   const std::optional<EWChunkPlace> place =
-      PlaceChunk(*table, static_cast<uint32_t>(index - first + 1), file->Size());
+      PlaceChunk(*table, static_cast<uint32_t>(index - first + 1), table->Segment->FileSize());
   // Pattern fills, bzip2, chunks of no bytes and whatever fails are the full path's; a stored
   // chunk's checksum is compared as it is fetched, and a mismatch is the full path's to
   // report.
@@ -235,14 +244,17 @@ std::string TEWSetStream::RefusedSegment() const {
     const auto* segment = static_cast<const TEWSegmentFile*>(FSegmentList.GetSegment(i));
     // A file the set needs that is not there: the reads of its chunks fail.
     if (segment->Status().Contains(ssMissing)) {
-      return fmt::format("segment {} (\"{}\") is missing", segment->SegmentNumber(),
-                         segment->FileName());
+      return fmt::format("segment {} (\"{}\") is missing{}", segment->SegmentNumber(),
+                         segment->FileName(),
+                         segment->Refusal().empty() ? "" : ": " + segment->Refusal());
     }
     if (!segment->Refusal().empty()) {
       return fmt::format("segment {} (\"{}\") is refused: {}", segment->SegmentNumber(),
                          segment->FileName(), segment->Refusal());
     }
   }
+  // A file left out: it states the number of a segment another file holds.
+  if (!FSet.UnplacedFiles().empty()) return FSet.UnplacedFiles().front();
   return {};
 }
 

@@ -92,6 +92,9 @@ class EWChunkTable {
   int64_t EntriesStart = 0;  // file offset of the first entry
   int64_t SectorsEnd = 0;    // file offset where the chunk data of the last chunk ends
   int64_t SectionEnd = 0;    // file offset where the table section ends (bounds its entries)
+  // Why its entries are not trusted (its copies disagree): it holds the place of its chunks,
+  // whose reads fail with this reason. Empty for a sound table.
+  std::string Refusal;
 
  private:
   friend class TEWSetStream;

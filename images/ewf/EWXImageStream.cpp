@@ -386,6 +386,17 @@ void TEWXImageStream::ApplyGeometry() {
   FChunkCount = FTotalChunkCount;
 }
 
+std::optional<int32_t> TEWXImageStream::SegmentNumberInHead(std::span<const uint8_t> head) const {
+  if (head.size() < 16 ||
+      (!std::equal(kEWXSignatureEx01.begin(), kEWXSignatureEx01.end(), head.begin()) &&
+       !std::equal(kEWXSignatureLx01.begin(), kEWXSignatureLx01.end(), head.begin()))) {
+    return std::nullopt;
+  }
+  const uint32_t number = ByteReader(head).LE32(12);
+  if (number < 1 || number > static_cast<uint32_t>(kEWMaxSegmentNumber)) return std::nullopt;
+  return static_cast<int32_t>(number);
+}
+
 uint32_t TEWXImageStream::OpenSegments() {
   uint32_t status = FReadOnly ? FSet.OpenSet(FSegmentFileSizesTotal) : 0;
   // Segments written with bzip2 cannot be read without its decoder; a zlib set needs none.

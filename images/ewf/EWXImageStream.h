@@ -163,6 +163,9 @@ class TEWXImageStream : public TEWSetStream {
   // EWSetReader: the master record holds the headers' geometry and texts.
   void SaveMasterFields(TStream& stream) override;
   void LoadMasterFields(TStream& stream) override;
+  // The segment number (at offset 12) of a file header whose signature is of the second
+  // version (Ex01 or Lx01).
+  std::optional<int32_t> SegmentNumberInHead(std::span<const uint8_t> head) const override;
 };
 
 class TEWLXFileImageSegment : public TEWXFileImageSegment {

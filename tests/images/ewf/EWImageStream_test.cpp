@@ -234,11 +234,12 @@ TEST_F(EWToolImages, MissingMiddleSegmentEndsReadsWithoutZeros) {
   EXPECT_EQ(image->Read(tail, 10), 0);
 }
 
-// A segment file in another's place (two renamed into each other's names, or one copied over
-// the next) says in its header which segment it is: it is refused with that reason, and the
-// read ends where the segments before it end, as at a missing segment, instead of giving the
-// bytes of another part of the disk.
-TEST_F(EWToolImages, ASegmentInAnothersPlaceIsRefusedNotReadAsOtherBytes) {
+// A segment's chunks follow those of the segments before it: each file is placed by the
+// number its header states, not by its name. Two renamed into each other's names read whole;
+// one copied over the next is a second file saying it is segment 2, refused, and the number
+// no file states is a missing segment: the read ends where the segments before it end, instead
+// of giving the bytes of another part of the disk.
+TEST_F(EWToolImages, EachSegmentFileIsPlacedByTheNumberItsHeaderStates) {
   const std::string first = Acquire("moved", "-f encase6 -c none -S 1048576");
   ASSERT_GE(SegmentFiles("moved"), 4);
   std::filesystem::copy_file(Path("moved.E02"), Path("second.bak"));
@@ -247,36 +248,48 @@ TEST_F(EWToolImages, ASegmentInAnothersPlaceIsRefusedNotReadAsOtherBytes) {
     std::filesystem::copy_file(Path(from), Path(as),
                                std::filesystem::copy_options::overwrite_existing);
   };
-  struct Case {
-    const char* what;
-    const char* second;  // what lies at moved.E02 and moved.E03
-    const char* third;
-    int refused;  // the first segment refused (1-based)
-  };
-  for (const Case& c : {Case{"swapped", "third.bak", "second.bak", 2},
-                        Case{"the second copied over the third", "second.bak", "second.bak", 3}}) {
-    SCOPED_TRACE(c.what);
-    place(c.second, "moved.E02");
-    place(c.third, "moved.E03");
+  {
+    SCOPED_TRACE("swapped");
+    place("third.bak", "moved.E02");
+    place("second.bak", "moved.E03");
+    auto image = OpenImage(first);
+    ASSERT_EQ(image->GetInitStatus(), 0u);
+    EXPECT_EQ(image->Segments()[1]->FileName(), Path("moved.E03"));
+    EXPECT_EQ(image->Segments()[2]->FileName(), Path("moved.E02"));
+    EXPECT_TRUE(ReadAll(*image, 65536) == source);
+    EXPECT_EQ(image->RefusedSegment(), "");
+  }
+  {
+    SCOPED_TRACE("the second copied over the third");
+    place("second.bak", "moved.E02");
+    place("second.bak", "moved.E03");
     auto image = OpenImage(first);
     ASSERT_EQ(image->GetInitStatus(), 0u);
     const std::vector<uint8_t> got = ReadAll(*image, 65536);
-    const auto* refused = static_cast<TEWFileImageSegment*>(image->Segments()[c.refused - 1]);
-    EXPECT_TRUE(refused->Status().Contains(ssCorrupt));
-    EXPECT_NE(refused->Refusal().find(Sprintf("is segment %d of its set, but lies in the place "
-                                              "of segment %d",
-                                              c.refused == 2 ? 3 : 2, c.refused)),
-              std::string::npos)
-        << refused->Refusal();
-    // What is read is the disk's own bytes up to the end of the segment before the refused one.
-    const auto* before = static_cast<TEWFileImageSegment*>(image->Segments()[c.refused - 2]);
+    EXPECT_TRUE(image->Segments()[2]->Status().Contains(ssMissing));
+    EXPECT_EQ(image->RefusedSegment(),
+              Sprintf("segment 3 (\"%s\") is missing: \"%s\" says it is segment 2",
+                      Path("moved.E03").c_str(), Path("moved.E03").c_str()));
+    const auto* before = static_cast<TEWFileImageSegment*>(image->Segments()[1]);
     const int64_t end = before->ByteOffset() + before->ChunkCount() * image->BytesPerChunk();
     ASSERT_EQ(static_cast<int64_t>(got.size()), end);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin()));
   }
+  {
+    SCOPED_TRACE("a copy of the last segment after it");
+    place("third.bak", "moved.E03");
+    const std::string last = Sprintf("moved.E%02d", SegmentFiles("moved"));
+    const std::string after = Sprintf("moved.E%02d", SegmentFiles("moved") + 1);
+    place(last.c_str(), after.c_str());
+    auto image = OpenImage(first);
+    EXPECT_TRUE(ReadAll(*image, 65536) == source);
+    EXPECT_EQ(image->RefusedSegment(),
+              Sprintf("segment file \"%s\" says it is segment %d, as \"%s\" does: it is not read",
+                      Path(after).c_str(), SegmentFiles("moved") - 1, Path(last).c_str()));
+    std::filesystem::remove(Path(after));
+  }
   // Put back, the set reads whole again.
   place("second.bak", "moved.E02");
-  place("third.bak", "moved.E03");
   EXPECT_TRUE(ReadAll(*OpenImage(first), 65536) == source);
 }
 
@@ -377,17 +390,24 @@ TEST_F(EWToolImages, ATableWhoseCountWasChangedIsReadFromItsMirrorOrRefused) {
       EXPECT_EQ(image->RefusedSegment(), "");
       continue;
     }
-    // What is read is the disk's own bytes up to the end of the first segment, and no read
-    // past it gives a byte.
+    // What is read is the disk's own bytes up to the end of the first segment, and no read in
+    // the refused table's chunks gives a byte; the volume's chunk count places the segments
+    // after it, which read as the disk.
     const auto* one = static_cast<TEWFileImageSegment*>(image->Segments()[0]);
     ASSERT_EQ(static_cast<int64_t>(got.size()), one->ChunkCount() * image->BytesPerChunk());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin()));
+    const int64_t third = static_cast<TEWFileImageSegment*>(image->Segments()[2])->ByteOffset();
+    ASSERT_EQ(third, (one->ChunkCount() + chunks) * image->BytesPerChunk());
     for (const int64_t at :
-         {static_cast<int64_t>(got.size()) + 40000, image->Size() - 100, image->Size() + 4096}) {
+         {static_cast<int64_t>(got.size()) + 40000, third - 100, image->Size() + 4096}) {
       uint8_t buffer[512];
       image->SetPosition(at);
       EXPECT_EQ(image->Read(buffer, sizeof buffer), 0) << at;
     }
+    const std::vector<uint8_t> rest =
+        testing::ReadRange(*image, third, static_cast<int64_t>(source.size()) - third);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), source.begin() + third, source.end()));
+    EXPECT_EQ(static_cast<int64_t>(rest.size()), static_cast<int64_t>(source.size()) - third);
     const std::string refused = image->RefusedSegment();
     EXPECT_NE(refused.find(Sprintf("segment 2 (\"%s\") is refused: table at offset %d of",
                                    Path("count.E02").c_str(), static_cast<int>(table))),
@@ -531,12 +551,21 @@ TEST_F(EWToolImages, ReadsWhatEwfexportReads) {
   EXPECT_TRUE(ReadAll(*image, 65536) == exported);
 }
 
-// Damaged images, one change each to what ewfacquire wrote from a disk of 192 chunks of 32 KiB:
-// every chunk reads as its own bytes or its read fails (the image entry's status naming the
-// damage where the open finds it), and nothing is read past the size the image gives.
+// Damaged images, one change each to what ewfacquire wrote from a disk of 192 chunks of 32 KiB
+// (a quarter zeros, half random bytes, a quarter text, every sector starting with its own
+// number, so that a chunk read in another's place shows; compressed best it takes four
+// segments of 1 MiB): every chunk reads as its own bytes or its read fails (the image entry's
+// status naming the damage where the open finds it), and nothing is read past the size the
+// image gives.
 TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
   constexpr int64_t kChunk = 32768;
-  source = MixedDisk(192 * kChunk);
+  source.assign(192 * kChunk, 0);
+  const auto random = RandomBytes(96 * kChunk, 7);
+  const auto text = TextBytes(48 * kChunk, 9);
+  std::copy(random.begin(), random.end(), source.begin() + 48 * kChunk);
+  std::copy(text.begin(), text.end(), source.begin() + 144 * kChunk);
+  for (size_t sector = 0; sector < source.size() / 512; ++sector)
+    PutLE(source, sector * 512, sector, 8);
   WriteBytes(Path("source.dd"), source);
   const auto head_of = [](const std::vector<uint8_t>& b, const char* type) {
     return static_cast<size_t>(FindEWSection(b, type)) + kEWSectionHeaderSize;
@@ -550,6 +579,22 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
   const auto change_entry = [](std::vector<uint8_t>& b, size_t head) {
     PutLE(b, head + 24 + 40, testing::GetLE(b, head + 24 + 36, 4), 4);
   };
+  // Both copies of the first table changed, each in its own entry (the table's entry 10 names
+  // entry 9's chunk, the mirror's entry 21 entry 20's); the checksums after their entries
+  // mended to the changed entries if asked.
+  const auto change_both = [](std::vector<uint8_t>& b, bool mend) {
+    for (const char* type : {"table", "table2"}) {
+      const size_t head = static_cast<size_t>(FindEWSection(b, type)) + kEWSectionHeaderSize;
+      const size_t entry = type == std::string("table") ? 10 : 21;
+      PutLE(b, head + 24 + 4 * entry, testing::GetLE(b, head + 24 + 4 * (entry - 1), 4), 4);
+      const size_t count = testing::GetLE(b, head, 4);
+      if (mend) {
+        PutLE(b, head + 24 + 4 * count, EWAdler32(std::span(b).subspan(head + 24, 4 * count)), 4);
+      }
+    }
+  };
+  // The failed chunks end with those of the changed file's first table.
+  constexpr int64_t kFirstTableEnd = -1;
   struct Case {
     const char* what;
     const char* options;                                // ewfacquire's
@@ -559,15 +604,17 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
     int64_t size;                                       // the size the image gives
     std::string status;                                 // a part of the entry's status; empty: none
     std::vector<std::string> logged = {};               // parts of a line the reads log
+    const char* swapped = nullptr;  // with change null: the file that changed names with it
   };
   const Case cases[] = {
+      // The refused table's chunks fail; the volume's count places the segments after it.
       {"S01: the second segment's table count 31 made 30, checksum mended",
        "-f smart -c none -S 1048576", ".s02",
-       [&](std::vector<uint8_t>& b) { change_count(b, head_of(b, "table"), -1, true); }, 31, 192,
+       [&](std::vector<uint8_t>& b) { change_count(b, head_of(b, "table"), -1, true); }, 31, 62,
        192 * kChunk, "segment 2 (\""},
       {"S01: the second segment's table count 31 made 30, checksum left",
        "-f smart -c none -S 1048576", ".s02",
-       [&](std::vector<uint8_t>& b) { change_count(b, head_of(b, "table"), -1, false); }, 31, 192,
+       [&](std::vector<uint8_t>& b) { change_count(b, head_of(b, "table"), -1, false); }, 31, 62,
        192 * kChunk, "segment 2 (\""},
       // The original layout's tables carry no checksum over their entries: the chunk whose
       // entry repeats the one before it fails, as does that one, left with no bytes.
@@ -625,6 +672,32 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
       // Named by the set's rule: its files are found ignoring case.
       {"the last S01 segment file absent", "-f smart -c none -S 1048576", ".s07", nullptr, 186, 192,
        192 * kChunk, ".S07\") is missing: segment 6 ends with a \"next\" section"},
+      // Where the copies of a table differ, neither places its chunks; how many it holds is the
+      // volume's count less what the other tables name, so the segments after it read.
+      {"both copies of the first segment's table changed, each its own entry",
+       "-f encase6 -c best -S 1048576", ".E01",
+       [&](std::vector<uint8_t>& b) { change_both(b, false); }, 0, kFirstTableEnd, 192 * kChunk,
+       "segment 1 (\""},
+      {"both copies of the first segment's table changed, their checksums mended",
+       "-f encase6 -c best -S 1048576", ".E01",
+       [&](std::vector<uint8_t>& b) { change_both(b, true); }, 0, kFirstTableEnd, 192 * kChunk,
+       "segment 1 (\""},
+      // Each file is placed by the number its header states.
+      {"the second and third segment files swapped by name", "-f encase6 -c best -S 1048576",
+       ".E02", nullptr, 0, 0, 192 * kChunk, "", {}, ".E03"},
+      // Segment 2 of a set acquired from another disk of 190 chunks, its sectors numbered on
+      // from 1,000,000: its volume record is another set's.
+      {"the second segment file another set's", "-f encase6 -c none -S 1048576", ".E02",
+       [&](std::vector<uint8_t>& b) {
+         std::vector<uint8_t> other(source.begin(), source.begin() + 190 * kChunk);
+         for (size_t sector = 0; sector < other.size() / 512; ++sector)
+           PutLE(other, sector * 512, 1000000 + sector, 8);
+         WriteBytes(Path("source.dd"), other);
+         Acquire("foreign", "-f encase6 -c none -S 1048576");
+         b = ReadBytes(Path("foreign.E02"));
+         WriteBytes(Path("source.dd"), source);
+       },
+       31, 192, 192 * kChunk, "belongs to another set"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -632,16 +705,24 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
     const std::string stem = "damaged" + std::to_string(++n);
     const std::string first = Acquire(stem, c.options);
     const std::string changed = Path(stem + c.changed);
+    int64_t failed_end = c.failed_end;
     if (c.change) {
       std::vector<uint8_t> bytes = ReadBytes(changed);
+      if (failed_end == kFirstTableEnd) {
+        failed_end = static_cast<int64_t>(testing::GetLE(bytes, head_of(bytes, "table"), 4));
+      }
       c.change(bytes);
       WriteBytes(changed, bytes);
+    } else if (c.swapped != nullptr) {
+      ASSERT_EQ(SegmentFiles(stem), 4);
+      std::filesystem::rename(changed, Path("swapping"));
+      std::filesystem::rename(Path(stem + c.swapped), changed);
+      std::filesystem::rename(Path("swapping"), Path(stem + c.swapped));
     } else {
       std::filesystem::remove(changed);
     }
     testing::TraceRecorder trace;
-    testing::ExpectEntryReads(first, source, c.size, kChunk, c.failed_first, c.failed_end,
-                              c.status);
+    testing::ExpectEntryReads(first, source, c.size, kChunk, c.failed_first, failed_end, c.status);
     testing::ExpectLogged(trace.Events(), c.logged);
   }
 }

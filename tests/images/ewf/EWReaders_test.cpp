@@ -188,22 +188,18 @@ TEST(EWReaders, ARefusedSegmentIsNamedInTheEntrysStatus) {
   EXPECT_EQ(entry.LastOpenStatus().code, 0u);
   EXPECT_EQ(entry.LastOpenStatus().message, "");
 
-  // The second and the third segment swapped.
-  const std::vector<uint8_t> second = ReadBytes(stem + ".E02");
-  WriteBytes(stem + ".E02", ReadBytes(stem + ".E03"));
-  WriteBytes(stem + ".E03", second);
-  TDriveDataEntImage swapped;
-  swapped.SetImageName(stem + ".E01");
+  // The second segment copied over the third: no file states segment 3.
+  WriteBytes(stem + ".E03", ReadBytes(stem + ".E02"));
+  TDriveDataEntImage copied;
+  copied.SetImageName(stem + ".E01");
   // Opened again, from the records the entry keeps, it says so again.
   for (int open = 0; open < 2; ++open) {
     SCOPED_TRACE(open);
-    ASSERT_NE(swapped.RequestDriveStream(nullptr), nullptr);
-    const ImageOpenStatus status = swapped.LastOpenStatus();
+    ASSERT_NE(copied.RequestDriveStream(nullptr), nullptr);
+    const ImageOpenStatus status = copied.LastOpenStatus();
     EXPECT_EQ(status.code, 0u);
-    EXPECT_EQ(status.message.find("The image \"" + stem + ".E01\" is open, but segment 2 (\"" +
-                                  stem + ".E02\") is refused: segment file \"" + stem +
-                                  ".E02\" says it is segment 3 of its set"),
-              0u)
+    EXPECT_EQ(status.message, "The image \"" + stem + ".E01\" is open, but segment 3 (\"" + stem +
+                                  ".E03\") is missing: \"" + stem + ".E03\" says it is segment 2.")
         << status.message;
   }
 }

@@ -287,6 +287,9 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
        false,
        true,
        {"chunk 100 of the image", "carries checksum"}},
+      // Each file is placed by the number its header states.
+      {"the second and third segment files swapped by name", [](auto& s) { std::swap(s[1], s[2]); },
+       nullptr, 0, 0, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
