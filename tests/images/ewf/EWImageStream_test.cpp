@@ -683,8 +683,16 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
        [&](std::vector<uint8_t>& b) { change_both(b, true); }, 0, kFirstTableEnd, 192 * kChunk,
        "segment 1 (\""},
       // Each file is placed by the number its header states.
-      {"the second and third segment files swapped by name", "-f encase6 -c best -S 1048576",
-       ".E02", nullptr, 0, 0, 192 * kChunk, "", {}, ".E03"},
+      {"the second and third segment files swapped by name",
+       "-f encase6 -c best -S 1048576",
+       ".E02",
+       nullptr,
+       0,
+       0,
+       192 * kChunk,
+       "",
+       {},
+       ".E03"},
       // Segment 2 of a set acquired from another disk of 190 chunks, its sectors numbered on
       // from 1,000,000: its volume record is another set's.
       {"the second segment file another set's", "-f encase6 -c none -S 1048576", ".E02",
