@@ -116,6 +116,7 @@ struct HarnessOptions {
   std::vector<std::string> disk_options{};  // added to each drive's map line ("; serial=...")
   std::filesystem::path key_file{};  // the server's key file; empty: public_key.pem in folder()
   OpenGate* open_gate = nullptr;     // fake_layer: every open of a drive passes it
+  bool seal_answers = true;          // false: a server from before, that never seals
 };
 
 class ServerHarness {
