@@ -74,7 +74,7 @@ struct PeerForms {
   bool allow_unsealed = false;
 };
 
-StreamClientSetup Setup(const ServerHarness& harness, PeerForms forms) {
+StreamClientSetup FormsSetup(const ServerHarness& harness, PeerForms forms) {
   StreamClientSetup setup = HarnessKeys(&harness);
   setup.ask_sealed = forms.client_asks;
   setup.allow_unsealed = forms.allow_unsealed;
@@ -100,7 +100,7 @@ TEST(SealedAnswers, ARelayThatSwapsOrAltersReadAnswersGetsNoWrongByteIn) {
     ASSERT_TRUE(relay.Ok());
     std::string error;
     auto client = TUDPClient_StreamCollector::New(
-        "127.0.0.1", relay.Port(), Setup(harness, {.server_seals = c.sealed, .allow_unsealed = !c.sealed}),
+        "127.0.0.1", relay.Port(), FormsSetup(harness, {.server_seals = c.sealed, .allow_unsealed = !c.sealed}),
         &error);
     ASSERT_NE(client, nullptr) << error;
     ASSERT_TRUE(client->Encrypted());
@@ -131,7 +131,7 @@ TEST(SealedAnswers, AlteredDetailsAndOpenAnswersAreAskedAgain) {
     ServerHarness harness(testing::HarnessOptions{.with_key = true});
     TamperRelay relay(harness.port(), c.tamper, c.type);
     ASSERT_TRUE(relay.Ok());
-    auto client = TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(), Setup(harness, {}));
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(), FormsSetup(harness, {}));
     ASSERT_NE(client, nullptr);
     const auto& disk = harness.disk(0);
     // The first answer of the type goes through (the one a swap takes later); the second is
@@ -162,7 +162,11 @@ TEST(SealedAnswers, EveryAlteredAnswerLooksTheSameOnTheWire) {
     ServerHarness harness(testing::HarnessOptions{.with_key = true});
     TamperRelay relay(harness.port(), t, rtReadData);
     ASSERT_TRUE(relay.Ok());
-    auto client = TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(), Setup(harness, {}));
+    // A busy machine's late answer is no lost try here: the requests say what the client
+    // made of the answers alone.
+    StreamClientSetup setup = FormsSetup(harness, {});
+    setup.timing.read_try_floor_us = uint64_t{setup.timing.read_start_ms} * 1000;
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(), setup);
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(client->OpenDrive(kDrive0));
     const ReadAll got = ReadDisk(*client, harness.disk(0), 1 << 20);
@@ -200,7 +204,7 @@ TEST(SealedAnswers, PeersFromBeforeStillTalkAndSaySo) {
         testing::HarnessOptions{.with_key = true, .seal_answers = c.forms.server_seals});
     std::string error;
     auto client =
-        TUDPClient_StreamCollector::New("127.0.0.1", harness.port(), Setup(harness, c.forms), &error);
+        TUDPClient_StreamCollector::New("127.0.0.1", harness.port(), FormsSetup(harness, c.forms), &error);
     if (!c.reads) {
       EXPECT_EQ(client, nullptr);
       EXPECT_NE(error.find("does not seal its answers"), std::string::npos) << error;
@@ -234,7 +238,7 @@ TEST(SealedAnswers, ARelayCannotTakeTheAskForSealsOut) {
     ASSERT_TRUE(relay.Ok());
     std::string error;
     EXPECT_EQ(TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(),
-                                              Setup(harness, {.allow_unsealed = allow}), &error),
+                                              FormsSetup(harness, {.allow_unsealed = allow}), &error),
               nullptr);
     EXPECT_GT(relay.Tampered(), 0U);
     EXPECT_NE(error.find("does not match"), std::string::npos) << error;
