@@ -119,8 +119,8 @@ RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, size_t placed,
     if (raw.size() < kSealOverhead) return kBad;
     const size_t room = raw.size() - kSealOverhead;
     if (scratch.size() < room) scratch.resize(room);
-    length = OpenSealedAnswer(*seal->key, ReadSealCovered(seal->req_id, seal->asked, hdr), raw,
-                              scratch);
+    length =
+        OpenSealedAnswer(*seal->key, ReadSealCovered(seal->req_id, seal->asked, hdr), raw, scratch);
   } else {
     if (crypto == nullptr) return kBad;
     length = crypto->AesDecryptInto(*aes_key, raw, scratch);
@@ -611,8 +611,7 @@ std::optional<std::vector<uint8_t>> TUDPClient_StreamCollector::SealedOpenKey(
   if (!key || key->size() != kSessionKeyBytes) return std::nullopt;
   const SealKey seal_key =
       AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize));
-  if (!OpenSealedAnswer(seal_key,
-                        OpenSealCovered(req_id, index, answer.instance, answer.key_text),
+  if (!OpenSealedAnswer(seal_key, OpenSealCovered(req_id, index, answer.instance, answer.key_text),
                         answer.seal)) {
     return std::nullopt;
   }

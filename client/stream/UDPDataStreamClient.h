@@ -47,15 +47,15 @@ struct ReadSeal {
 // Restores the plain bytes of one read answer into out, checking everything before a byte
 // counts. With seal the answer must be the sealed block of a sealing server, and its tag
 // must hold for seal's request and hdr before a byte of it is looked at: an answer altered
-// anywhere, or given to this request from another, is kBad as a broken one is. placed is how many of the answer's leading plain bytes the transport put at the
-// start of out already (received or decompressed there); raw is the rest of the answer's
-// payload as the transport left it: the plain data, or with an instance key (aes_key not
-// null, crypto set) the encrypted block, initialisation vector first, SynLZ-compressed before
-// encryption when compressed (placed is 0 then). With hashed the CRC-32 of the plain bytes
-// must be hdr.Hash; an encrypted answer with hash 0 carries none (its padding and sizes are
-// its check). scratch holds the decrypted block; it is kept from answer to answer and only
-// grows. A pure function of its inputs: a hostile answer gives kBad, kEnd or kOverrun and
-// never touches memory outside out and scratch.
+// anywhere, or given to this request from another, is kBad as a broken one is. placed is how many
+// of the answer's leading plain bytes the transport put at the start of out already (received or
+// decompressed there); raw is the rest of the answer's payload as the transport left it: the plain
+// data, or with an instance key (aes_key not null, crypto set) the encrypted block, initialisation
+// vector first, SynLZ-compressed before encryption when compressed (placed is 0 then). With hashed
+// the CRC-32 of the plain bytes must be hdr.Hash; an encrypted answer with hash 0 carries none (its
+// padding and sizes are its check). scratch holds the decrypted block; it is kept from answer to
+// answer and only grows. A pure function of its inputs: a hostile answer gives kBad, kEnd or
+// kOverrun and never touches memory outside out and scratch.
 RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, size_t placed,
                                std::span<const uint8_t> raw, bool compressed,
                                const std::vector<uint8_t>* aes_key, const ClientCrypto* crypto,
@@ -160,7 +160,7 @@ struct StreamClientSetup {
   UdpNetwork* network = nullptr;  // null: the system's sockets
   UDPClientTiming transport{};
   StreamClientTiming timing{};
-  KeySource keys{};            // empty: "private_key.pem" in the current folder
+  KeySource keys{};  // empty: "private_key.pem" in the current folder
   // A client holding a private key refuses a keyed server that does not seal its answers (a
   // server from before, or one on the far side of a relay that took the word out, which the
   // handshake shows as such): its answers could be altered or swapped on the way unnoticed.

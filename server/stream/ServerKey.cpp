@@ -236,7 +236,8 @@ std::optional<std::vector<uint8_t>> ServerKey::HandshakeAnswerBytes(const std::s
     // The tag encrypted for the key file, or no answer. A client that asked for sealed
     // answers learns that it gets them inside the encryption, where no one else can take the
     // word out or put it in.
-    const std::string text = seal && TagAsksSeal(client_tag) ? SealGivenText(client_tag) : client_tag;
+    const std::string text =
+        seal && TagAsksSeal(client_tag) ? SealGivenText(client_tag) : client_tag;
     const auto hex = key->key->EncryptToHex(
         std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (!hex) return std::nullopt;

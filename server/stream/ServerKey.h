@@ -78,8 +78,7 @@ class ServerKey {
   // the tag cannot be encrypted. keyed (optional) receives whether a key is in force.
   std::optional<std::vector<uint8_t>> HandshakeAnswerBytes(const std::string& client_tag,
                                                            const GuidBytes& instance,
-                                                           bool seal = true,
-                                                           bool* keyed = nullptr);
+                                                           bool seal = true, bool* keyed = nullptr);
   // The state as last read, unless the watch's thread marked it to be read again (then Look).
   std::shared_ptr<const PublicKey> Current();
   // Tests: takes the notices the watch holds now, as its thread would.

@@ -65,8 +65,8 @@ std::optional<int32_t> ReadBuffers::Read(TServerPhysicalDevice& drive, const Rea
   return drive.ReadAt(plan.offset, FRawData.data(), n);
 }
 
-ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan& plan,
-                              int32_t got, const ReadSealing* sealing) {
+ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan& plan, int32_t got,
+                              const ReadSealing* sealing) {
   ReadAnswer answer;
   if (!drive.Opened()) return answer;
   got = std::clamp(got, 0, std::clamp(plan.count, 0, static_cast<int32_t>(kWorkerReadBytes)));

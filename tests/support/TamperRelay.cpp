@@ -116,10 +116,10 @@ void TamperRelay::Run() {
   server.sin_port = htons(FServerPort);
   sockaddr_in client{};
   bool client_known = false;
-  std::map<uint32_t, uint16_t> types;           // request id -> request type
+  std::map<uint32_t, uint16_t> types;              // request id -> request type
   std::map<uint32_t, std::vector<Datagram>> held;  // answers being gathered, by request id
-  std::vector<Datagram> previous;               // the last genuine answer of the type
-  uint64_t answers = 0;                         // answers of the type seen
+  std::vector<Datagram> previous;                  // the last genuine answer of the type
+  uint64_t answers = 0;                            // answers of the type seen
 
   const auto send = [&](int fd, const sockaddr_in& to, const Datagram& bytes) {
     [[maybe_unused]] const ssize_t n = ::sendto(fd, bytes.data(), bytes.size(), 0,
@@ -193,8 +193,8 @@ void TamperRelay::Run() {
           if (types.size() > 4096) types.clear();
           types[Get32(request, 0)] = type;
           if (type == kHandshake && FTamper == Tamper::kStripSealAsk) {
-            const auto at = std::search(request.begin(), request.end(), kAskPrefix.begin(),
-                                        kAskPrefix.end());
+            const auto at =
+                std::search(request.begin(), request.end(), kAskPrefix.begin(), kAskPrefix.end());
             if (at != request.end()) {
               std::copy(kPlainPrefix.begin(), kPlainPrefix.end(), at);
               ++FTampered;

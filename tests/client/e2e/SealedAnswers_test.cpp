@@ -61,7 +61,8 @@ ReadAll ReadDisk(TUDPClient_StreamCollector& client, const std::vector<uint8_t>&
     const uint32_t want = static_cast<uint32_t>(std::min<size_t>(chunk, disk.size() - at));
     const int32_t n = client.ReadData(static_cast<int64_t>(at), buffer.data(), want, abort);
     if (n <= 0) return result;
-    for (int32_t i = 0; i < n; ++i) result.wrong += buffer[static_cast<size_t>(i)] != disk[at + static_cast<size_t>(i)];
+    for (int32_t i = 0; i < n; ++i)
+      result.wrong += buffer[static_cast<size_t>(i)] != disk[at + static_cast<size_t>(i)];
     at += static_cast<size_t>(n);
   }
   result.whole = true;
@@ -90,18 +91,20 @@ TEST(SealedAnswers, ARelayThatSwapsOrAltersReadAnswersGetsNoWrongByteIn) {
     bool sealed;
     bool wrong_bytes;  // expected of the unsealed form
   };
-  for (const Case c : {Case{Tamper::kNone, true, false}, Case{Tamper::kSwap, true, false},
-                       Case{Tamper::kFlipFirst, true, false}, Case{Tamper::kFlipMiddle, true, false},
-                       Case{Tamper::kFlipLast, true, false}, Case{Tamper::kFlipHeader, true, false},
-                       Case{Tamper::kSwap, false, true}, Case{Tamper::kFlipFirst, false, true}}) {
-    SCOPED_TRACE(::testing::Message() << TamperName(c.tamper) << (c.sealed ? " sealed" : " unsealed"));
+  for (const Case c :
+       {Case{Tamper::kNone, true, false}, Case{Tamper::kSwap, true, false},
+        Case{Tamper::kFlipFirst, true, false}, Case{Tamper::kFlipMiddle, true, false},
+        Case{Tamper::kFlipLast, true, false}, Case{Tamper::kFlipHeader, true, false},
+        Case{Tamper::kSwap, false, true}, Case{Tamper::kFlipFirst, false, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << TamperName(c.tamper) << (c.sealed ? " sealed" : " unsealed"));
     ServerHarness harness(testing::HarnessOptions{.with_key = true, .seal_answers = c.sealed});
     TamperRelay relay(harness.port(), c.tamper, rtReadData);
     ASSERT_TRUE(relay.Ok());
     std::string error;
     auto client = TUDPClient_StreamCollector::New(
-        "127.0.0.1", relay.Port(), FormsSetup(harness, {.server_seals = c.sealed, .allow_unsealed = !c.sealed}),
-        &error);
+        "127.0.0.1", relay.Port(),
+        FormsSetup(harness, {.server_seals = c.sealed, .allow_unsealed = !c.sealed}), &error);
     ASSERT_NE(client, nullptr) << error;
     ASSERT_TRUE(client->Encrypted());
     ASSERT_TRUE(client->OpenDrive(kDrive0));
@@ -124,14 +127,16 @@ TEST(SealedAnswers, AlteredDetailsAndOpenAnswersAreAskedAgain) {
     uint16_t type;
     Tamper tamper;
   };
-  for (const Case c : {Case{rtDriveDetails, Tamper::kSwap}, Case{rtDriveDetails, Tamper::kFlipMiddle},
-                       Case{rtDriveDetails, Tamper::kFlipLast}, Case{rtOpenDrive, Tamper::kSwap},
-                       Case{rtOpenDrive, Tamper::kFlipMiddle}, Case{rtOpenDrive, Tamper::kFlipLast}}) {
+  for (const Case c :
+       {Case{rtDriveDetails, Tamper::kSwap}, Case{rtDriveDetails, Tamper::kFlipMiddle},
+        Case{rtDriveDetails, Tamper::kFlipLast}, Case{rtOpenDrive, Tamper::kSwap},
+        Case{rtOpenDrive, Tamper::kFlipMiddle}, Case{rtOpenDrive, Tamper::kFlipLast}}) {
     SCOPED_TRACE(::testing::Message() << c.type << " " << TamperName(c.tamper));
     ServerHarness harness(testing::HarnessOptions{.with_key = true});
     TamperRelay relay(harness.port(), c.tamper, c.type);
     ASSERT_TRUE(relay.Ok());
-    auto client = TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(), FormsSetup(harness, {}));
+    auto client =
+        TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(), FormsSetup(harness, {}));
     ASSERT_NE(client, nullptr);
     const auto& disk = harness.disk(0);
     // The first answer of the type goes through (the one a swap takes later); the second is
@@ -157,7 +162,8 @@ TEST(SealedAnswers, AlteredDetailsAndOpenAnswersAreAskedAgain) {
 // the old form, broken padding) are one failed try to a watcher of the wire.
 TEST(SealedAnswers, EveryAlteredAnswerLooksTheSameOnTheWire) {
   std::vector<std::vector<std::vector<uint8_t>>> logs;
-  for (const Tamper t : {Tamper::kFlipLast, Tamper::kFlipFirst, Tamper::kSwap, Tamper::kFlipHeader}) {
+  for (const Tamper t :
+       {Tamper::kFlipLast, Tamper::kFlipFirst, Tamper::kSwap, Tamper::kFlipHeader}) {
     SCOPED_TRACE(TamperName(t));
     ServerHarness harness(testing::HarnessOptions{.with_key = true});
     TamperRelay relay(harness.port(), t, rtReadData);
@@ -192,19 +198,20 @@ TEST(SealedAnswers, PeersFromBeforeStillTalkAndSaySo) {
     const char* server_line;  // in the server's log; null: none
   };
   const char* kUnsealed = "Unsealed Session - the client does not ask for sealed answers";
-  for (const Case c : {Case{{.server_seals = true, .client_asks = true}, true, nullptr},
-                       Case{{.server_seals = true, .client_asks = false}, true, kUnsealed},
-                       Case{{.server_seals = false, .client_asks = true}, false, nullptr},
-                       Case{{.server_seals = false, .client_asks = true, .allow_unsealed = true},
-                            true, nullptr},
-                       Case{{.server_seals = false, .client_asks = false}, true, kUnsealed}}) {
-    SCOPED_TRACE(::testing::Message() << "server seals " << c.forms.server_seals << " client asks "
-                                      << c.forms.client_asks << " allowed " << c.forms.allow_unsealed);
+  for (const Case c :
+       {Case{{.server_seals = true, .client_asks = true}, true, nullptr},
+        Case{{.server_seals = true, .client_asks = false}, true, kUnsealed},
+        Case{{.server_seals = false, .client_asks = true}, false, nullptr},
+        Case{{.server_seals = false, .client_asks = true, .allow_unsealed = true}, true, nullptr},
+        Case{{.server_seals = false, .client_asks = false}, true, kUnsealed}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "server seals " << c.forms.server_seals << " client asks "
+                 << c.forms.client_asks << " allowed " << c.forms.allow_unsealed);
     ServerHarness harness(
         testing::HarnessOptions{.with_key = true, .seal_answers = c.forms.server_seals});
     std::string error;
-    auto client =
-        TUDPClient_StreamCollector::New("127.0.0.1", harness.port(), FormsSetup(harness, c.forms), &error);
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", harness.port(),
+                                                  FormsSetup(harness, c.forms), &error);
     if (!c.reads) {
       EXPECT_EQ(client, nullptr);
       EXPECT_NE(error.find("does not seal its answers"), std::string::npos) << error;
@@ -220,7 +227,8 @@ TEST(SealedAnswers, PeersFromBeforeStillTalkAndSaySo) {
     EXPECT_EQ(got.wrong, 0U);
     if (c.server_line != nullptr) {
       bool found = false;
-      for (const std::string& line : harness.Log()) found |= line.find(c.server_line) != std::string::npos;
+      for (const std::string& line : harness.Log())
+        found |= line.find(c.server_line) != std::string::npos;
       EXPECT_TRUE(found) << c.server_line;
     }
   }
@@ -237,9 +245,10 @@ TEST(SealedAnswers, ARelayCannotTakeTheAskForSealsOut) {
     TamperRelay relay(harness.port(), Tamper::kStripSealAsk, rtHandshake);
     ASSERT_TRUE(relay.Ok());
     std::string error;
-    EXPECT_EQ(TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(),
-                                              FormsSetup(harness, {.allow_unsealed = allow}), &error),
-              nullptr);
+    EXPECT_EQ(
+        TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(),
+                                        FormsSetup(harness, {.allow_unsealed = allow}), &error),
+        nullptr);
     EXPECT_GT(relay.Tampered(), 0U);
     EXPECT_NE(error.find("does not match"), std::string::npos) << error;
   }

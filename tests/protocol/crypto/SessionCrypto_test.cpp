@@ -229,9 +229,9 @@ TEST(SessionCryptoTest, ASealedBlockIsTheGcmOfThePublishedVector) {
   std::copy(k.begin(), k.end(), key.begin());
   const Bytes covered = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
   Bytes block = hex("cafebabefacedbaddecaf888");
-  const Bytes cipher = hex(
-      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
-      "56828838c5f61e6393ba7a0abcc9f662");
+  const Bytes cipher =
+      hex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
+          "56828838c5f61e6393ba7a0abcc9f662");
   const Bytes tag = hex("76fc6ece0f4e1768cddf8853bb2d551b");
   block.insert(block.end(), cipher.begin(), cipher.end());
   block.insert(block.end(), tag.begin(), tag.end());

@@ -636,7 +636,8 @@ TEST(AnswerPayloads, Handshake) {
 // The seal after an open's key text travels where a client from before reads nothing; the
 // tag that asks for seals keeps the tag's form, and so does the server's word that it seals.
 TEST(AnswerPayloads, SealedAnswersKeepTheFormsOlderPeersRead) {
-  const Bytes sealed = EncodeOpenDriveAnswer({.instance = 3, .key_text = "ABCD", .seal = Hex("0102")});
+  const Bytes sealed =
+      EncodeOpenDriveAnswer({.instance = 3, .key_text = "ABCD", .seal = Hex("0102")});
   EXPECT_EQ(sealed, Hex("03000000 04000000 41424344 0102"));
   const auto open = DecodeOpenDriveAnswer(sealed);
   ASSERT_TRUE(open.has_value());
@@ -644,7 +645,8 @@ TEST(AnswerPayloads, SealedAnswersKeepTheFormsOlderPeersRead) {
   EXPECT_EQ(open->seal, Hex("0102"));
   EXPECT_TRUE(DecodeOpenDriveAnswer(Hex("03000000 04000000 41424344"))->seal.empty());
 
-  const std::string tag = std::string(kSealAskedTagPrefix) + "{00000000-0000-0000-0000-000000000000}";
+  const std::string tag =
+      std::string(kSealAskedTagPrefix) + "{00000000-0000-0000-0000-000000000000}";
   EXPECT_TRUE(TagAsksSeal(tag));
   EXPECT_FALSE(TagAsksSeal("DSClientTag@{00000000-0000-0000-0000-000000000000}"));
   EXPECT_FALSE(TagAsksSeal(SealGivenText(tag)));
@@ -656,8 +658,8 @@ TEST(AnswerPayloads, SealedAnswersKeepTheFormsOlderPeersRead) {
   const TResponseDataHdr hdr{.TotalDataSize = 4096, .CompressedTotalDataSize = 4124};
   const auto read = ReadSealCovered(7, asked, hdr);
   EXPECT_NE(ReadSealCovered(8, asked, hdr), read);
-  for (const ReadDataArgs other : {ReadDataArgs{6, 1 << 20, 4096}, ReadDataArgs{5, 0, 4096},
-                                   ReadDataArgs{5, 1 << 20, 4095}}) {
+  for (const ReadDataArgs other :
+       {ReadDataArgs{6, 1 << 20, 4096}, ReadDataArgs{5, 0, 4096}, ReadDataArgs{5, 1 << 20, 4095}}) {
     EXPECT_NE(ReadSealCovered(7, other, hdr), read);
   }
   for (const TResponseDataHdr other :
@@ -674,7 +676,8 @@ TEST(AnswerPayloads, SealedAnswersKeepTheFormsOlderPeersRead) {
   EXPECT_NE(OpenSealCovered(7, 1, 2, "AC"), open_covered);
   EXPECT_NE(DetailsSealCovered(7, 1, "AB"), DetailsSealCovered(8, 1, "AB"));
   EXPECT_NE(DetailsSealCovered(7, 1, "AB"), DetailsSealCovered(7, 2, "AB"));
-  EXPECT_NE(Bytes(read.begin(), read.begin() + 12), Bytes(open_covered.begin(), open_covered.begin() + 12));
+  EXPECT_NE(Bytes(read.begin(), read.begin() + 12),
+            Bytes(open_covered.begin(), open_covered.begin() + 12));
 }
 
 TEST(AnswerPayloads, OpenDriveDetailsAndIntegers) {
