@@ -18,14 +18,17 @@
 namespace ds {
 namespace {
 
-// The fixed first 12 characters of the client tag; the rest is a fresh GUID.
+// The fixed first 12 characters of the client tag; the rest is a fresh GUID. A client that
+// asks for sealed answers uses kSealAskedTagPrefix instead.
 constexpr std::string_view kClientTagPrefix = "DSClientTag@";
 // Handshake tries when a server announced a new address.
 constexpr int kAddressCheckTries = 2;
+// Tries of drive details and of an open whose answer came but failed its seal.
+constexpr int kSealedAnswerTries = 4;
 
 // The tag is the secret the server seals its address-change notices to this client under:
 // its GUID comes from the cryptographic random source.
-std::string FreshClientTag() {
+std::string FreshClientTag(bool ask_sealed) {
   std::array<uint8_t, 16> bytes{};
   RandomBytes(bytes);
   TGUID guid;
@@ -34,7 +37,7 @@ std::string FreshClientTag() {
   guid.D2 = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
   guid.D3 = static_cast<uint16_t>(bytes[6] | bytes[7] << 8);
   std::copy(bytes.begin() + 8, bytes.end(), guid.D4.begin());
-  return std::string(kClientTagPrefix) + GUIDToString(guid);
+  return std::string(ask_sealed ? kSealAskedTagPrefix : kClientTagPrefix) + GUIDToString(guid);
 }
 
 // A request record of the type; the type's encoder fills its data.
@@ -91,9 +94,12 @@ bool HashMatches(bool hashed, std::span<const uint8_t> first, std::span<const ui
 RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, size_t placed,
                                std::span<const uint8_t> raw, bool compressed,
                                const std::vector<uint8_t>* aes_key, const ClientCrypto* crypto,
-                               bool hashed, std::span<uint8_t> out, std::vector<uint8_t>& scratch) {
+                               bool hashed, std::span<uint8_t> out, std::vector<uint8_t>& scratch,
+                               const ReadSeal* seal) {
   constexpr RestoredRead kBad{ReadAnswerKind::kBad, 0};
-  if (aes_key == nullptr) {
+  if (seal != nullptr) {
+    if (seal->key == nullptr) return kBad;
+  } else if (aes_key == nullptr) {
     const size_t size = placed + raw.size();
     if (size == 0) return {ReadAnswerKind::kEnd, 0};
     if (placed > out.size() || raw.size() > out.size() - placed) {
@@ -106,8 +112,20 @@ RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, size_t placed,
   }
   // An encrypted instance answers with an encrypted block, initialisation vector first; the
   // transport leaves it whole.
-  if (hdr.CompressedTotalDataSize == 0 || crypto == nullptr || placed != 0) return kBad;
-  const std::optional<size_t> length = crypto->AesDecryptInto(*aes_key, raw, scratch);
+  if (hdr.CompressedTotalDataSize == 0 || placed != 0) return kBad;
+  std::optional<size_t> length;
+  if (seal != nullptr) {
+    // The seal first: its tag covers the request and the header, and nothing decrypted counts
+    // before it held. A failed seal and a broken block end alike, as a failed try.
+    if (raw.size() < kSealOverhead) return kBad;
+    const size_t room = raw.size() - kSealOverhead;
+    if (scratch.size() < room) scratch.resize(room);
+    length =
+        OpenSealedAnswer(*seal->key, ReadSealCovered(seal->req_id, seal->asked, hdr), raw, scratch);
+  } else {
+    if (crypto == nullptr) return kBad;
+    length = crypto->AesDecryptInto(*aes_key, raw, scratch);
+  }
   if (!length || *length > scratch.size()) return kBad;
   const std::span<const uint8_t> plain(scratch.data(), *length);
   // The server read nothing more: the read ends.
@@ -216,6 +234,8 @@ TUDPClient_StreamCollector::TUDPClient_StreamCollector(Key, const StreamClientSe
                  RestoreLegacyBlock, setup.clock != nullptr ? *setup.clock : SystemTickClock()),
       FTiming(setup.timing),
       FKeys(setup.keys ? setup.keys : DefaultKeySource()),
+      FAllowUnsealed(setup.allow_unsealed),
+      FAskSealed(setup.ask_sealed),
       FClock(setup.clock != nullptr ? *setup.clock : SystemTickClock()),
       FReadTimeOut(FClock, setup.timing.read_start_ms) {}
 
@@ -291,7 +311,7 @@ std::unique_ptr<TUDPClient_StreamCollector> TUDPClient_StreamCollector::New(
 TUDPClient_StreamCollector::HandshakeOutcome TUDPClient_StreamCollector::Handshake(
     HandshakeKind kind, std::string* error) {
   constexpr HandshakeOutcome kFailed = HandshakeOutcome::kFailed;
-  const std::string tag = FreshClientTag();
+  const std::string tag = FreshClientTag(FAskSealed);
   TRequest request = RequestOf(rtHandshake);
   if (!EncodeHandshakeRequest({IPAddress(), tag}, request)) {
     if (error) *error = "the server address is too long for a handshake";
@@ -320,14 +340,18 @@ TUDPClient_StreamCollector::HandshakeOutcome TUDPClient_StreamCollector::Handsha
     bool carries = answer->tag_text == tag;
     if (Encrypted()) {
       const auto plain = FCrypto->RsaDecryptHex(answer->tag_text);
-      carries = plain && std::string_view(reinterpret_cast<const char*>(plain->data()),
-                                          plain->size()) == tag;
+      const std::string_view text =
+          plain ? std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())
+                : std::string_view();
+      // Sealing as before, too: a server that sealed does not stop.
+      carries = plain && (FSealed ? TagAsksSeal(tag) && text == SealGivenText(tag) : text == tag);
     }
     if (!carries) return kFailed;
     SetNoticeSecret(tag, starts_session);
     return HandshakeOutcome::kAccepted;
   }
   bool encrypted = false;
+  bool sealed = false;
   std::shared_ptr<ClientCrypto> crypto;
   if (answer->tag_text != tag) {
     // The server holds a public key: only the matching private key reads its answer.
@@ -342,10 +366,30 @@ TUDPClient_StreamCollector::HandshakeOutcome TUDPClient_StreamCollector::Handsha
       return kFailed;
     }
     const auto plain = keys.keyring->RsaDecryptHex(answer->tag_text);
-    if (!plain ||
-        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()) != tag) {
+    const std::string_view text =
+        plain ? std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())
+              : std::string_view();
+    // The server's word that it seals is inside the encryption of the tag that asked for it.
+    sealed = plain && TagAsksSeal(tag) && text == SealGivenText(tag);
+    if (!plain || (!sealed && text != tag)) {
       if (error) *error = "the server's handshake answer does not match this client's key";
       return kFailed;
+    }
+    if (!sealed && FAskSealed) {
+      if (!FAllowUnsealed) {
+        Debugger().SendEvent("TUDPClient_StreamCollector.New",
+                             "Unsealed Server Refused - the server does not seal its answers");
+        if (error) {
+          *error =
+              "the server does not seal its answers (a server from before): its encrypted answers "
+              "could be altered or swapped on the way unnoticed; allow unsealed servers to read "
+              "it all the same";
+        }
+        return kFailed;
+      }
+      Debugger().SendEvent("TUDPClient_StreamCollector.New",
+                           "Unsealed Session - the server does not seal its answers (a server "
+                           "from before): they could be altered or swapped on the way unnoticed");
     }
     encrypted = true;
     crypto = std::move(keys.keyring);
@@ -353,6 +397,7 @@ TUDPClient_StreamCollector::HandshakeOutcome TUDPClient_StreamCollector::Handsha
   SetServerIdentity(answer->server_version, answer->instance);
   FServerInstance = answer->instance;
   FCrypto = std::move(crypto);
+  FSealed = sealed;
   SetEncrypted(encrypted);
   SetNoticeSecret(tag, starts_session);
   return HandshakeOutcome::kAccepted;
@@ -389,7 +434,7 @@ void TUDPClient_StreamCollector::SetOnIPAddressChanged(TNotifyEvent value) {
 }
 
 bool TUDPClient_StreamCollector::Request(const TRequest& request, uint32_t timeout_ms,
-                                         uint64_t* elapsed_us) {
+                                         uint64_t* elapsed_us, int32_t* req_id) {
   // A session lost with the server that had it asks nothing of the server that took its place.
   if (!LostReason().empty()) return false;
   CheckAddressChange();
@@ -414,6 +459,7 @@ bool TUDPClient_StreamCollector::Request(const TRequest& request, uint32_t timeo
     result = ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id, paced);
   }
   if (elapsed_us != nullptr) *elapsed_us = result.elapsed_us;
+  if (req_id != nullptr) *req_id = result.req_id;
   return result.outcome == RequestOutcome::kAnswered;
 }
 
@@ -493,6 +539,33 @@ std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::DriveDetai
 }
 
 std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::FetchDetails(int32_t index) {
+  if (FSealed) {
+    // Each try is sealed anew over its own request: one that fails its seal (altered, or
+    // another request's) is asked again, as a lost one is.
+    for (int i = 0; i < kSealedAnswerTries; ++i) {
+      int32_t req_id = 0;
+      if (!Request(I32Request(rtDriveDetails, index), FTiming.request_ms, nullptr, &req_id))
+        return nullptr;
+      const std::optional<SealedDetails> sealed = DecodeSealedDetails(RawData());
+      std::optional<std::vector<uint8_t>> key;
+      if (sealed) key = FCrypto->RsaDecryptHex(sealed->key_text);
+      std::optional<std::vector<uint8_t>> plain;
+      if (key && key->size() == kSessionKeyBytes) {
+        plain = OpenSealedAnswer(
+            AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize)),
+            DetailsSealCovered(req_id, index, sealed->key_text), sealed->sealed);
+      }
+      if (!plain) {
+        Debugger().SendEvent("TUDPClient_StreamCollector.DriveDetails",
+                             "Bad Answer - the drive details failed their seal [Try: %d]",
+                             TraceArgs(i + 1));
+        continue;
+      }
+      const std::optional<DriveRecord> record = DecodeDriveRecord(*plain);
+      return record ? EntryFromRecord(*record) : nullptr;
+    }
+    return nullptr;
+  }
   if (!Request(I32Request(rtDriveDetails, index), FTiming.request_ms)) return nullptr;
   std::optional<DriveRecord> record;
   if (Encrypted()) {
@@ -520,10 +593,27 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   MutexLock lock(FOpLock);
   FReadTimeOut.Reset();
   uint64_t open_us = 0;
-  if (!Request(I32Request(rtOpenDrive, index), FTiming.request_ms, &open_us)) return false;
-  const std::optional<OpenDriveAnswer> answer = DecodeOpenDriveAnswer(RawData());
+  int32_t open_id = 0;
+  const TRequest open = I32Request(rtOpenDrive, index);
+  if (!Request(open, FTiming.request_ms, &open_us, &open_id)) return false;
+  std::optional<OpenDriveAnswer> answer = DecodeOpenDriveAnswer(RawData());
+  std::optional<std::vector<uint8_t>> sealed_key;
+  if (FSealed) {
+    // The open is asked again under its id while its answer fails the seal: the server
+    // answers a repeat with the instance the first try made, sealed as it was.
+    for (int i = 1; !(answer && (sealed_key = SealedOpenKey(*answer, open_id, index))); ++i) {
+      Debugger().SendEvent("TUDPClient_StreamCollector.OpenDrive",
+                           "Bad Answer - the open answer failed its seal [Try: %d]", TraceArgs(i));
+      if (i >= kSealedAnswerTries) return false;
+      const RequestResult again =
+          Exchange(open.ReqType, open.Data(), uint64_t{FTiming.request_ms} * 1000, open_id);
+      if (again.outcome != RequestOutcome::kAnswered) return false;
+      answer = DecodeOpenDriveAnswer(RawData());
+    }
+  }
   if (!answer) return false;
   FAESKey.reset();
+  FSealKey.reset();
   SetNoticeInstanceKey(0, {});
   FInstanceId = answer->instance;
   FInstanceOpen = true;
@@ -538,8 +628,8 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   if (FHandshakeUs != 0) FPacing.RoundTrip(FHandshakeUs);
   FPacing.RoundTrip(open_us);
   if (Encrypted()) {
-    std::optional<std::vector<uint8_t>> key;
-    if (!answer->key_text.empty()) key = FCrypto->RsaDecryptHex(answer->key_text);
+    std::optional<std::vector<uint8_t>> key = std::move(sealed_key);
+    if (!key && !answer->key_text.empty()) key = FCrypto->RsaDecryptHex(answer->key_text);
     if (!key || key->size() != kSessionKeyBytes) {
       // Its answers could not be read: leave nothing open on the server.
       Request(I32Request(rtCloseDrive, answer->instance), FTiming.request_ms);
@@ -549,6 +639,10 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
     }
     // The server's notices to this client are sealed under the instance's key too.
     SetNoticeInstanceKey(answer->instance, *key);
+    if (FSealed) {
+      FSealKey =
+          AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize));
+    }
     FAESKey = std::move(key);
   }
   // Named by its opener at once: the server keeps it while nobody reads it, and a sender that
@@ -561,6 +655,20 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   return true;
 }
 
+std::optional<std::vector<uint8_t>> TUDPClient_StreamCollector::SealedOpenKey(
+    const OpenDriveAnswer& answer, int32_t req_id, int32_t index) const {
+  if (answer.key_text.empty()) return std::nullopt;
+  std::optional<std::vector<uint8_t>> key = FCrypto->RsaDecryptHex(answer.key_text);
+  if (!key || key->size() != kSessionKeyBytes) return std::nullopt;
+  const SealKey seal_key =
+      AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize));
+  if (!OpenSealedAnswer(seal_key, OpenSealCovered(req_id, index, answer.instance, answer.key_text),
+                        answer.seal)) {
+    return std::nullopt;
+  }
+  return key;
+}
+
 bool TUDPClient_StreamCollector::OpenDrive(const std::string& drive_name) {
   const int32_t index = FindDrive(drive_name);
   return index >= 0 && OpenDrive(index);
@@ -571,6 +679,7 @@ void TUDPClient_StreamCollector::AbortRead() { StopReads stop(*this); }
 bool TUDPClient_StreamCollector::CloseDrive() {
   StopReads stop(*this);
   FAESKey.reset();
+  FSealKey.reset();
   SetNoticeInstanceKey(0, {});
   const bool closed = Request(I32Request(rtCloseDrive, FInstanceId.load()), FTiming.request_ms);
   FInstanceOpen = false;
@@ -663,9 +772,10 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
     const RequestResult r = Exchange(request.ReqType, request.Data(), try_us, shared_id, target,
                                      missing_ask, &FStopReads);
     if (r.outcome == RequestOutcome::kAnswered) {
+      const ReadSeal seal{FSealKey ? &*FSealKey : nullptr, r.req_id, args};
       got = RestoreReadAnswer(OkHdr(), r.in_target, RawData(), RawCompressed(),
                               FAESKey ? &*FAESKey : nullptr, FCrypto.get(), FIsHashed.load(), dest,
-                              FEncryptedDecompressedData);
+                              FEncryptedDecompressedData, FSealKey ? &seal : nullptr);
     }
     if (got.kind != ReadAnswerKind::kBad) {
       tries.Answered();

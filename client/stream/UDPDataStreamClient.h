@@ -18,6 +18,7 @@
 #include "foundation/core/Mutex.h"
 #include "foundation/datastreams/PageStream.h"
 #include "foundation/system/TickClock.h"
+#include "protocol/crypto/SessionCrypto.h"
 #include "protocol/transport/UDPClient.h"
 
 namespace ds {
@@ -36,20 +37,30 @@ struct RestoredRead {
   size_t size = 0;
 };
 
+// A sealed read answer's key and the request it answers (the try's id and what it asked).
+struct ReadSeal {
+  const SealKey* key = nullptr;
+  int32_t req_id = 0;
+  ReadDataArgs asked;
+};
+
 // Restores the plain bytes of one read answer into out, checking everything before a byte
-// counts. placed is how many of the answer's leading plain bytes the transport put at the
-// start of out already (received or decompressed there); raw is the rest of the answer's
-// payload as the transport left it: the plain data, or with an instance key (aes_key not
-// null, crypto set) the encrypted block, initialisation vector first, SynLZ-compressed before
-// encryption when compressed (placed is 0 then). With hashed the CRC-32 of the plain bytes
-// must be hdr.Hash; an encrypted answer with hash 0 carries none (its padding and sizes are
-// its check). scratch holds the decrypted block; it is kept from answer to answer and only
-// grows. A pure function of its inputs: a hostile answer gives kBad, kEnd or kOverrun and
-// never touches memory outside out and scratch.
+// counts. With seal the answer must be the sealed block of a sealing server, and its tag
+// must hold for seal's request and hdr before a byte of it is looked at: an answer altered
+// anywhere, or given to this request from another, is kBad as a broken one is. placed is how many
+// of the answer's leading plain bytes the transport put at the start of out already (received or
+// decompressed there); raw is the rest of the answer's payload as the transport left it: the plain
+// data, or with an instance key (aes_key not null, crypto set) the encrypted block, initialisation
+// vector first, SynLZ-compressed before encryption when compressed (placed is 0 then). With hashed
+// the CRC-32 of the plain bytes must be hdr.Hash; an encrypted answer with hash 0 carries none (its
+// padding and sizes are its check). scratch holds the decrypted block; it is kept from answer to
+// answer and only grows. A pure function of its inputs: a hostile answer gives kBad, kEnd or
+// kOverrun and never touches memory outside out and scratch.
 RestoredRead RestoreReadAnswer(const TResponseDataHdr& hdr, size_t placed,
                                std::span<const uint8_t> raw, bool compressed,
                                const std::vector<uint8_t>* aes_key, const ClientCrypto* crypto,
-                               bool hashed, std::span<uint8_t> out, std::vector<uint8_t>& scratch);
+                               bool hashed, std::span<uint8_t> out, std::vector<uint8_t>& scratch,
+                               const ReadSeal* seal = nullptr);
 
 // The base read time-out of a new client, in milliseconds.
 inline constexpr uint32_t kStartReadTimeOut = 4096;
@@ -149,7 +160,15 @@ struct StreamClientSetup {
   UdpNetwork* network = nullptr;  // null: the system's sockets
   UDPClientTiming transport{};
   StreamClientTiming timing{};
-  KeySource keys{};            // empty: "private_key.pem" in the current folder
+  KeySource keys{};  // empty: "private_key.pem" in the current folder
+  // A client holding a private key refuses a keyed server that does not seal its answers (a
+  // server from before, or one on the far side of a relay that took the word out, which the
+  // handshake shows as such): its answers could be altered or swapped on the way unnoticed.
+  // true reads such a server all the same, in the old form, and traces that it does.
+  bool allow_unsealed = false;
+  // false: the handshake does not ask for sealed answers and takes the old form as it comes,
+  // as a client from before (tests).
+  bool ask_sealed = true;
   TickClock* clock = nullptr;  // null: the system's; times the read time-out adaptation
 };
 
@@ -159,7 +178,11 @@ struct StreamClientSetup {
 // Whether a session is encrypted is decided by the handshake: the server answers with the
 // client's tag, or with the tag encrypted for the client's private key (ClientKeyring). A
 // client holding a key reads a key-less server in the clear; a key-less client is refused by
-// a keyed server.
+// a keyed server. The tag asks for sealed answers (TagAsksSeal); a keyed server that seals
+// says so inside the encryption of the tag, and its drive details, open answers and read
+// answers are then sealed over the request they answer (AES-256-GCM): one that fails its seal
+// is a failed try, asked again, never data. A keyed server that does not seal is refused
+// unless StreamClientSetup::allow_unsealed.
 //
 // Every answer is checked before a byte of it counts as delivered: its length against what
 // is still wanted, a compressed or encrypted answer against the sizes its header gives, and
@@ -280,8 +303,9 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // first checks a pending address change. Refused, it is asked once more after a new
   // handshake when the server turns out not to know this client any more (Rejoin).
   // elapsed_us (optional) receives the time the answered try took.
-  bool Request(const TRequest& request, uint32_t timeout_ms, uint64_t* elapsed_us = nullptr)
-      DS_REQUIRES(FOpLock);
+  // req_id (optional) receives the id the answer came under.
+  bool Request(const TRequest& request, uint32_t timeout_ms, uint64_t* elapsed_us = nullptr,
+               int32_t* req_id = nullptr) DS_REQUIRES(FOpLock);
   // After a refusal: when the server refuses a heartbeat too, it does not know this client
   // (it forgot the session, or a disconnect in this client's name ended it): hand-shakes
   // again with the server instance it knows, and sets its packet size there again. True when
@@ -307,8 +331,15 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // rtDriveDetails of the drive at index.
   std::unique_ptr<TDriveDataEntLocalDevice> FetchDetails(int32_t index) DS_REQUIRES(FOpLock);
 
+  // The instance's key from a sealed open answer under req_id for index; nullopt when the
+  // answer is not whole (its key text does not decrypt, its seal does not hold).
+  std::optional<std::vector<uint8_t>> SealedOpenKey(const OpenDriveAnswer& answer, int32_t req_id,
+                                                    int32_t index) const DS_REQUIRES(FOpLock);
+
   const StreamClientTiming FTiming;
   const KeySource FKeys;
+  const bool FAllowUnsealed;
+  const bool FAskSealed;
   TickClock& FClock;  // times the read time-out adaptation and the tries of a read
   // Closes and aborts waiting for FOpLock: a read ends (between tries and within one) while
   // it is not 0.
@@ -319,13 +350,16 @@ class TUDPClient_StreamCollector : public TUDPClient {
   mutable Mutex FOpLock;
   // Set when the handshake showed an encrypted session.
   std::shared_ptr<ClientCrypto> FCrypto DS_GUARDED_BY(FOpLock);
+  // The handshake showed a keyed server that seals its answers for this client.
+  bool FSealed DS_GUARDED_BY(FOpLock) = false;
   std::atomic<int32_t> FInstanceId{0};
   bool FInstanceOpen DS_GUARDED_BY(FOpLock) = false;  // FInstanceId is open: not closed since
   std::atomic<bool> FIsHashed{false};
   std::atomic<bool> FIsCompressed{false};
   std::atomic<int16_t> FEncryption{0};
-  // The instance's AES key.
+  // The instance's AES key, and with a sealing server the key its answers are sealed under.
   std::optional<std::vector<uint8_t>> FAESKey DS_GUARDED_BY(FOpLock);
+  std::optional<SealKey> FSealKey DS_GUARDED_BY(FOpLock);
   std::vector<uint8_t> FEncryptedDecompressedData DS_GUARDED_BY(FOpLock);
   ReadTimeOut FReadTimeOut DS_GUARDED_BY(FOpLock);
   ReadPacing FPacing DS_GUARDED_BY(FOpLock);

@@ -112,6 +112,88 @@ bool AddressNoticeSealed(std::span<const uint8_t> secret, std::span<const uint8_
   return CRYPTO_memcmp(expected.data(), seal.data(), expected.size()) == 0;
 }
 
+SealKey AnswerSealKey(std::span<const uint8_t, kSessionKeySize> key) {
+  static constexpr std::string_view kLabel = "sealed answers";
+  SealKey sealed{};
+  size_t written = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                reinterpret_cast<const uint8_t*>(kLabel.data()), kLabel.size(), sealed.data(),
+                sealed.size(), &written) == nullptr ||
+      written != sealed.size()) {
+    throw ECryptoError("HMAC-SHA-256 failed");
+  }
+  return sealed;
+}
+
+size_t SealAnswer(const SealKey& key, std::span<const uint8_t> covered,
+                  std::span<const uint8_t> plain, std::span<uint8_t> out) {
+  if (plain.size() > static_cast<size_t>(INT_MAX) - kSealOverhead ||
+      covered.size() > static_cast<size_t>(INT_MAX) || out.size() < plain.size() + kSealOverhead)
+    return 0;
+  const std::span<uint8_t> nonce = out.first(kSealNonceSize);
+  RandomBytes(nonce);
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int n = 0;
+  uint8_t* dst = out.data() + kSealNonceSize;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+      (!covered.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, covered.data(),
+                                             static_cast<int>(covered.size())) != 1) ||
+      (!plain.empty() &&
+       EVP_EncryptUpdate(ctx.get(), dst, &n, plain.data(), static_cast<int>(plain.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), dst + plain.size(), &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kSealTagSize),
+                          dst + plain.size()) != 1) {
+    return 0;
+  }
+  return plain.size() + kSealOverhead;
+}
+
+std::vector<uint8_t> SealAnswer(const SealKey& key, std::span<const uint8_t> covered,
+                                std::span<const uint8_t> plain) {
+  std::vector<uint8_t> out(plain.size() + kSealOverhead);
+  out.resize(SealAnswer(key, covered, plain, out));
+  return out;
+}
+
+std::optional<size_t> OpenSealedAnswer(const SealKey& key, std::span<const uint8_t> covered,
+                                       std::span<const uint8_t> sealed, std::span<uint8_t> out) {
+  if (sealed.size() < kSealOverhead || sealed.size() > static_cast<size_t>(INT_MAX) ||
+      covered.size() > static_cast<size_t>(INT_MAX))
+    return std::nullopt;
+  const size_t length = sealed.size() - kSealOverhead;
+  if (out.size() < length) return std::nullopt;
+  const uint8_t* cipher = sealed.data() + kSealNonceSize;
+  // The tag is copied: the cipher's control call takes a pointer it may write through.
+  std::array<uint8_t, kSealTagSize> tag{};
+  std::copy_n(cipher + length, tag.size(), tag.begin());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int n = 0;
+  // The decrypted bytes go to out alone and count only once the final call has compared the
+  // tag (in constant time); a failed compare gives nothing back.
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) != 1 ||
+      (!covered.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &n, covered.data(),
+                                             static_cast<int>(covered.size())) != 1) ||
+      (length > 0 &&
+       EVP_DecryptUpdate(ctx.get(), out.data(), &n, cipher, static_cast<int>(length)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
+                          tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + length, &n) != 1) {
+    return std::nullopt;
+  }
+  return length;
+}
+
+std::optional<std::vector<uint8_t>> OpenSealedAnswer(const SealKey& key,
+                                                     std::span<const uint8_t> covered,
+                                                     std::span<const uint8_t> sealed) {
+  if (sealed.size() < kSealOverhead) return std::nullopt;
+  std::vector<uint8_t> out(sealed.size() - kSealOverhead);
+  if (!OpenSealedAnswer(key, covered, sealed, out)) return std::nullopt;
+  return out;
+}
+
 void RandomBytes(std::span<uint8_t> out) {
   // RAND_bytes takes an int count: fill large buffers in pieces.
   size_t done = 0;

@@ -72,6 +72,38 @@ std::optional<size_t> AesDecrypt(const SessionKey& key, std::span<const uint8_t>
 std::optional<std::vector<uint8_t>> AesDecrypt(const SessionKey& key,
                                                std::span<const uint8_t> sealed);
 
+// Sealed answers: AES-256-GCM under a key of their own, derived from the session key of the
+// instance (or of the drive details) with HMAC-SHA-256, so that the key that encrypts CBC
+// answers for peers from before never serves another mode. A sealed block is a fresh 12-byte
+// nonce from the random source, the ciphertext (as long as the plain text: no padding) and
+// the 16-byte tag over the ciphertext and what the caller names beside it (the request id,
+// the instance, the range asked, the answer header): a block altered anywhere, or taken from
+// another answer, fails its tag. The tag is checked (by the cipher, in constant time) before
+// any decrypted byte is handed out; a block that fails gives nothing.
+constexpr size_t kSealNonceSize = 12;
+constexpr size_t kSealTagSize = 16;
+constexpr size_t kSealOverhead = kSealNonceSize + kSealTagSize;
+using SealKey = std::array<uint8_t, 32>;
+
+// The key that seals the answers under session key (HMAC-SHA-256 of a label of its own);
+// raises ECryptoError when the digest fails.
+SealKey AnswerSealKey(std::span<const uint8_t, kSessionKeySize> key);
+// Seals plain with covered beside it into out: nonce, ciphertext, tag. Returns
+// plain.size() + kSealOverhead, or 0 when out is smaller than that or the cipher fails.
+// plain and out must not overlap.
+size_t SealAnswer(const SealKey& key, std::span<const uint8_t> covered,
+                  std::span<const uint8_t> plain, std::span<uint8_t> out);
+std::vector<uint8_t> SealAnswer(const SealKey& key, std::span<const uint8_t> covered,
+                                std::span<const uint8_t> plain);
+// The plain text of a sealed block whose tag holds for covered, written to the start of out
+// (which needs sealed.size() - kSealOverhead bytes); nullopt when the block is shorter than
+// kSealOverhead, out too small or the tag fails. out holds nothing usable then.
+std::optional<size_t> OpenSealedAnswer(const SealKey& key, std::span<const uint8_t> covered,
+                                       std::span<const uint8_t> sealed, std::span<uint8_t> out);
+std::optional<std::vector<uint8_t>> OpenSealedAnswer(const SealKey& key,
+                                                     std::span<const uint8_t> covered,
+                                                     std::span<const uint8_t> sealed);
+
 // The seal of an address-change notice: the first kNoticeSealSize bytes of HMAC-SHA-256 under
 // a secret that the client and the server share from their handshake, over the notice's server
 // instance GUID and new address, and with order over the notice's place among the server's

@@ -431,6 +431,7 @@ std::vector<uint8_t> EncodeOpenDriveAnswer(const OpenDriveAnswer& answer) {
   if (!answer.key_text.empty()) {
     AppendLE32(out, static_cast<uint32_t>(answer.key_text.size()));
     AppendText(out, answer.key_text);
+    out.insert(out.end(), answer.seal.begin(), answer.seal.end());
   }
   return out;
 }
@@ -444,7 +445,60 @@ std::optional<OpenDriveAnswer> DecodeOpenDriveAnswer(std::span<const uint8_t> pa
   const auto key = CountedText(r, 4, false);
   if (!key) return std::nullopt;
   a.key_text = *key;
+  a.seal.assign(payload.begin() + static_cast<std::ptrdiff_t>(8 + key->size()), payload.end());
   return a;
+}
+
+bool TagAsksSeal(std::string_view tag) { return tag.starts_with(kSealAskedTagPrefix); }
+
+std::string SealGivenText(std::string_view tag) {
+  std::string text(kSealGivenTagPrefix);
+  if (tag.size() > kSealAskedTagPrefix.size()) text += tag.substr(kSealAskedTagPrefix.size());
+  return text;
+}
+
+namespace {
+// The labels of the three sealed answers, 12 bytes each.
+constexpr std::string_view kReadSealLabel = "seal:read   ";
+constexpr std::string_view kOpenSealLabel = "seal:open   ";
+constexpr std::string_view kDetailsSealLabel = "seal:details";
+static_assert(kReadSealLabel.size() == 12 && kOpenSealLabel.size() == 12 &&
+              kDetailsSealLabel.size() == 12);
+}  // namespace
+
+std::array<uint8_t, kReadSealCoveredSize> ReadSealCovered(int32_t req_id, const ReadDataArgs& asked,
+                                                          const TResponseDataHdr& hdr) {
+  std::array<uint8_t, kReadSealCoveredSize> out{};
+  uint8_t* p = out.data();
+  std::copy(kReadSealLabel.begin(), kReadSealLabel.end(), p);
+  PutLE32(p + 12, static_cast<uint32_t>(req_id));
+  PutLE32(p + 16, static_cast<uint32_t>(asked.instance));
+  PutLE64(p + 20, static_cast<uint64_t>(asked.offset));
+  PutLE32(p + 28, asked.count);
+  PutLE32(p + 32, hdr.TotalDataSize);
+  PutLE32(p + 36, hdr.CompressedTotalDataSize);
+  PutLE32(p + 40, hdr.Hash);
+  return out;
+}
+
+std::vector<uint8_t> OpenSealCovered(int32_t req_id, int32_t index, int32_t instance,
+                                     std::string_view key_text) {
+  std::vector<uint8_t> out(kOpenSealLabel.begin(), kOpenSealLabel.end());
+  AppendLE32(out, static_cast<uint32_t>(req_id));
+  AppendLE32(out, static_cast<uint32_t>(index));
+  AppendLE32(out, static_cast<uint32_t>(instance));
+  AppendLE32(out, static_cast<uint32_t>(key_text.size()));
+  AppendText(out, key_text);
+  return out;
+}
+
+std::vector<uint8_t> DetailsSealCovered(int32_t req_id, int32_t index, std::string_view key_text) {
+  std::vector<uint8_t> out(kDetailsSealLabel.begin(), kDetailsSealLabel.end());
+  AppendLE32(out, static_cast<uint32_t>(req_id));
+  AppendLE32(out, static_cast<uint32_t>(index));
+  AppendLE32(out, static_cast<uint32_t>(key_text.size()));
+  AppendText(out, key_text);
+  return out;
 }
 
 std::vector<uint8_t> EncodeSealedDetails(const SealedDetails& details) {

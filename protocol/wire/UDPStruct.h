@@ -323,10 +323,13 @@ std::optional<HandshakeAnswer> DecodeHandshakeAnswer(std::span<const uint8_t> pa
 struct OpenDriveAnswer {
   int32_t instance = 0;
   std::string key_text;  // empty: the server holds no key
+  // A sealed open (SealedAnswers below): the sealed block of no plain bytes whose tag covers
+  // OpenSealCovered, after the key text. Empty: none (the form of peers from before).
+  std::vector<uint8_t> seal;
 };
 std::vector<uint8_t> EncodeOpenDriveAnswer(const OpenDriveAnswer& answer);
 // nullopt for a payload shorter than 4 bytes or a key length that is not positive or runs
-// past the payload.
+// past the payload. The bytes after the key text are the seal.
 std::optional<OpenDriveAnswer> DecodeOpenDriveAnswer(std::span<const uint8_t> payload);
 
 // rtDriveDetails with a server key: int32 n, n bytes of hexadecimal text (the session key
@@ -339,6 +342,39 @@ struct SealedDetails {
 std::vector<uint8_t> EncodeSealedDetails(const SealedDetails& details);
 // nullopt when n is not positive or runs past the payload.
 std::optional<SealedDetails> DecodeSealedDetails(std::span<const uint8_t> payload);
+
+// Sealed answers. A client that asks for them makes its handshake tag with the prefix
+// kSealAskedTagPrefix (the prefix's place in the tag, 12 characters ending in an at sign,
+// unchanged). A keyed server that seals answers with the RSA text of the tag whose prefix it
+// replaced by kSealGivenTagPrefix (SealGivenText); a server from before, which takes the tag as
+// opaque text, with that of the tag itself. Both announcements travel inside what only the two
+// share: the client's inside the tag that comes back encrypted for its private key, the server's
+// inside that encryption, so no one on the path can take either out unseen. For such a client
+// the keyed answers of a sealing server are sealed (AES-256-GCM, SessionCrypto) over the
+// request they answer:
+// - a read: the sealed block of the bytes (TResponseDataHdr's CompressedTotalDataSize its
+//   length, Hash 0), covering ReadSealCovered;
+// - an open: the seal after the key text (OpenDriveAnswer), covering OpenSealCovered;
+// - drive details: the sealed block of the record after the key text (SealedDetails),
+//   covering DetailsSealCovered.
+inline constexpr std::string_view kSealAskedTagPrefix = "DSSealAsked@";
+inline constexpr std::string_view kSealGivenTagPrefix = "DSSealGiven@";
+// Whether the tag asks for sealed answers.
+bool TagAsksSeal(std::string_view tag);
+// The tag with kSealGivenTagPrefix in place of its prefix (a tag that asks for sealed answers).
+std::string SealGivenText(std::string_view tag);
+
+// What a seal covers besides its ciphertext: a label of each answer's own (no seal of one kind
+// of answer is one of another), then the request id the answer is for, and the request's
+// fields: for a read the instance, offset and byte count asked for and the answer header's
+// TotalDataSize, CompressedTotalDataSize and Hash; for an open the drive index asked, the
+// instance answered and the key text; for drive details the index asked and the key text.
+inline constexpr size_t kReadSealCoveredSize = 12 + 4 + 16 + 12;
+std::array<uint8_t, kReadSealCoveredSize> ReadSealCovered(int32_t req_id, const ReadDataArgs& asked,
+                                                          const TResponseDataHdr& hdr);
+std::vector<uint8_t> OpenSealCovered(int32_t req_id, int32_t index, int32_t instance,
+                                     std::string_view key_text);
+std::vector<uint8_t> DetailsSealCovered(int32_t req_id, int32_t index, std::string_view key_text);
 
 // The int32 answers: rtDriveCount, rtFindDrive, rtTestDriveSpeed.
 std::array<uint8_t, 4> EncodeI32Answer(int32_t value);

@@ -113,7 +113,7 @@ class InstanceTable {
   void AddPending(const PendingOpen& open);
   void DropPending(const PendingOpen& open);
   // Puts drive, opened for pending, in the table under a new number (answer.instance), with
-  // its open answer and time; the answer's bytes.
+  // its open answer (sealed when the drive has a seal key) and time; the answer's bytes.
   std::vector<uint8_t> Admit(const PendingOpen& pending,
                              std::shared_ptr<TServerPhysicalDevice> drive, OpenDriveAnswer answer,
                              uint64_t now);

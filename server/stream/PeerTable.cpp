@@ -184,6 +184,12 @@ void PeerTable::Remove(const UdpAddress& peer, bool owner) {
   if (!owner) FLastHeard.erase(PeerKey(peer));
 }
 
+bool PeerTable::AsksSeal(const UdpAddress& peer) const {
+  MutexLock lock(FLock);
+  const TIPClient* entry = EntryOf(FClientList, peer);
+  return entry != nullptr && TagAsksSeal(entry->HandshakeTag);
+}
+
 uint32_t PeerTable::PacketSize(const UdpAddress& peer) const {
   MutexLock lock(FLock);
   const TIPClient* entry = EntryOf(FClientList, peer);

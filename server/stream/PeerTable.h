@@ -95,6 +95,9 @@ class PeerTable {
                                       uint64_t now, int32_t req_id = 0, std::string_view tag = {});
   // Takes peer out of the list; its last-heard time too, unless it is an owner.
   void Remove(const UdpAddress& peer, bool owner);
+  // Whether the tag of peer's handshake asked for sealed answers (TagAsksSeal); false when it
+  // has no entry.
+  bool AsksSeal(const UdpAddress& peer) const;
   // The packet size of peer's entry; kDefaultPacketSize when it has none.
   uint32_t PacketSize(const UdpAddress& peer) const;
   // Sets the packet size of peer's entry; false when it has none.

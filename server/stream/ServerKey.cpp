@@ -223,17 +223,23 @@ std::shared_ptr<const PublicKey> ServerKey::Look(bool log_change) {
 }
 
 std::optional<std::vector<uint8_t>> ServerKey::HandshakeAnswerBytes(const std::string& client_tag,
-                                                                    const GuidBytes& instance) {
+                                                                    const GuidBytes& instance,
+                                                                    bool seal, bool* keyed) {
   const std::shared_ptr<const PublicKey> key = Look();
+  if (keyed != nullptr) *keyed = key->state == KeyState::kKey;
   if (key->state == KeyState::kBroken) return std::nullopt;
   HandshakeAnswer answer;
   answer.server_version = TFileVersion::NewFromApplication();
   answer.instance = instance;
   answer.tag_text = client_tag;
   if (key->state == KeyState::kKey) {
-    // The tag encrypted for the key file, or no answer.
+    // The tag encrypted for the key file, or no answer. A client that asked for sealed
+    // answers learns that it gets them inside the encryption, where no one else can take the
+    // word out or put it in.
+    const std::string text =
+        seal && TagAsksSeal(client_tag) ? SealGivenText(client_tag) : client_tag;
     const auto hex = key->key->EncryptToHex(
-        std::span(reinterpret_cast<const uint8_t*>(client_tag.data()), client_tag.size()));
+        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     if (!hex) return std::nullopt;
     answer.tag_text = *hex;
   }

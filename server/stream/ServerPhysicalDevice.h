@@ -39,6 +39,11 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   // before any worker exists.
   const std::optional<SessionKey>& Server_Key() const { return FServer_Key; }
   void SetServer_Key(std::optional<SessionKey> value) { FServer_Key = value; }
+  // The key its answers are sealed under (AnswerSealKey of the instance's key) when its opener
+  // asked for sealed answers; none: the answers take the form of peers from before. Set once,
+  // before any worker exists.
+  const std::optional<SealKey>& Server_SealKey() const { return FServer_SealKey; }
+  void SetServer_SealKey(std::optional<SealKey> value) { FServer_SealKey = value; }
   // The peer that opened the instance: the only one allowed to close it, set its options or
   // test its speed.
   const UdpAddress& Opener() const { return FOpener; }
@@ -90,6 +95,7 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   std::atomic<bool> FServer_IsCompressed{false};
   std::atomic<int16_t> FServer_Encryption{0};
   std::optional<SessionKey> FServer_Key;
+  std::optional<SealKey> FServer_SealKey;
   UdpAddress FOpener;
   int32_t FOpenReqId = 0;
   int32_t FOpenIndex = -1;

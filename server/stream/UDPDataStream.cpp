@@ -300,8 +300,9 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   SetProgress(0);
   // A handshake that gets no answer (no usable key, an answer too long for the packet size)
   // registers nothing: its peer is served nothing that needs a handshake.
+  bool keyed = false;
   const std::optional<std::vector<uint8_t>> answer =
-      FKey.HandshakeAnswerBytes(args->client_tag, FInstanceId);
+      FKey.HandshakeAnswerBytes(args->client_tag, FInstanceId, FConfig.seal_answers, &keyed);
   // A handshake starts its peer at the default packet size, whatever it or anyone set before.
   if (!answer || answer->size() >= kDefaultPacketSize) {
     SetStatus(ssIdle);
@@ -315,6 +316,15 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   if (refused) {
     AddLogMessage(*refused);
     return false;
+  }
+  if (keyed && !TagAsksSeal(args->client_tag)) {
+    // A client from before: its keyed answers take the old form, which proves neither that
+    // they are whole nor which request they answer.
+    AddPeerLogMessage(binding.peer,
+                      Sprintf("Unsealed Session - the client does not ask for sealed answers (a "
+                              "client from before): its encrypted answers can be altered or "
+                              "swapped on the way unnoticed [Peer IP: %s Port: %d]",
+                              IpToText(binding.peer.ip), binding.peer.port));
   }
   const bool result = AnswerBytes(binding, request, *answer, sent);
   SetStatus(ssIdle);
@@ -346,7 +356,14 @@ bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const
       std::vector<uint8_t> padded = record;
       padded.resize((record.size() + kSealedDetailsBucket - 1) / kSealedDetailsBucket *
                     kSealedDetailsBucket);
-      SealedDetails details{*hex, AesEncrypt(session, padded)};
+      // A client that asked gets them sealed over its request: no other answer passes for
+      // them, and none altered.
+      const bool sealed = FConfig.seal_answers && FPeers.AsksSeal(binding.peer);
+      SealedDetails details{
+          *hex, sealed ? SealAnswer(AnswerSealKey(session),
+                                    DetailsSealCovered(request.ReqId, ReqDataI32(request, 0), *hex),
+                                    padded)
+                       : AesEncrypt(session, padded)};
       if (details.sealed.empty()) return false;
       return AnswerBytes(binding, request, EncodeSealedDetails(details), sent);
     }
@@ -449,6 +466,10 @@ void TUDPServer_StreamCollector::OpenOnJob(const UdpBinding& binding, const TReq
     } else {
       drive->SetOpened(true);
       drive->SetServer_Key(session);
+      // An opener that asked for sealed answers gets them, this open's among them.
+      if (session && FConfig.seal_answers && FPeers.AsksSeal(pending.peer)) {
+        drive->SetServer_SealKey(AnswerSealKey(*session));
+      }
       drive->SetOpener(pending.peer);
       bytes = FInstances.Admit(pending, std::move(drive), answer, FClock.NowMs());
     }

@@ -55,6 +55,9 @@ struct StreamServerConfig {
   uint32_t load_wait_ms = 500;  // the loading thread waits load_wait_tries x this
   int32_t load_wait_tries = 100;
   UDPServerTiming timing;
+  // Sealed answers for the clients that ask (TagAsksSeal). false: every answer takes the form
+  // of servers from before (tests of newer clients against those).
+  bool seal_answers = true;
 };
 
 // Tables exist before the socket listens (Init, after construction), and the drive list is a

@@ -11,7 +11,8 @@ namespace ds {
 
 namespace {
 constexpr size_t kCompressedBytes = SynLZCompressDestLen(kWorkerReadBytes);
-constexpr size_t kEncryptedBytes = AesEncryptedLength(kWorkerReadBytes);
+constexpr size_t kEncryptedBytes =
+    std::max(AesEncryptedLength(kWorkerReadBytes), kWorkerReadBytes + kSealOverhead);
 }  // namespace
 
 ReadBuffers::ReadBuffers()
@@ -52,10 +53,11 @@ ReadPlan PlanRead(const TServerPhysicalDevice& drive, const WorkerRequest& reque
   return plan;
 }
 
-ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const ReadPlan& plan) {
+ReadAnswer ReadBuffers::Answer(TServerPhysicalDevice& drive, const ReadPlan& plan,
+                               const ReadSealing* sealing) {
   const std::optional<int32_t> got = Read(drive, plan);
   if (!got) return {};
-  return Build(drive, plan, *got);
+  return Build(drive, plan, *got, sealing);
 }
 
 std::optional<int32_t> ReadBuffers::Read(TServerPhysicalDevice& drive, const ReadPlan& plan) {
@@ -63,8 +65,8 @@ std::optional<int32_t> ReadBuffers::Read(TServerPhysicalDevice& drive, const Rea
   return drive.ReadAt(plan.offset, FRawData.data(), n);
 }
 
-ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan& plan,
-                              int32_t got) {
+ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan& plan, int32_t got,
+                              const ReadSealing* sealing) {
   ReadAnswer answer;
   if (!drive.Opened()) return answer;
   got = std::clamp(got, 0, std::clamp(plan.count, 0, static_cast<int32_t>(kWorkerReadBytes)));
@@ -94,7 +96,17 @@ ReadAnswer ReadBuffers::Build(const TServerPhysicalDevice& drive, const ReadPlan
       payload = std::span<const uint8_t>(FCompressedData.data(), c);
     }
   }
-  if (key) {
+  if (key && drive.Server_SealKey()) {
+    if (sealing == nullptr) return answer;
+    // Sealed over the request it answers and its own header: no other answer passes for it,
+    // and no byte of it or of the header can change unnoticed.
+    answer.hdr.CompressedTotalDataSize = static_cast<uint32_t>(payload.size() + kSealOverhead);
+    const auto covered = ReadSealCovered(sealing->req_id, sealing->asked, answer.hdr);
+    const size_t e = SealAnswer(*drive.Server_SealKey(), covered, payload,
+                                std::span(FEncryptedData.data(), kEncryptedBytes));
+    if (e == 0) return answer;
+    payload = std::span<const uint8_t>(FEncryptedData.data(), e);
+  } else if (key) {
     // The encrypted length, 16 + 16 x (n div 16 + 1), follows from the plain size alone.
     const size_t e = AesEncrypt(*key, payload, std::span(FEncryptedData.data(), kEncryptedBytes));
     if (e == 0) return answer;
@@ -187,7 +199,8 @@ void TUDPServerThread::Execute(std::stop_token stop) {
       bool threw = false;
       try {
         got = FBuffers.Read(*FDrive, plan);
-        if (got) answer = FBuffers.Build(*FDrive, plan, *got);
+        // A sealed answer waits for its request: it is sealed over it.
+        if (got && !FDrive->Server_SealKey()) answer = FBuffers.Build(*FDrive, plan, *got);
       } catch (const std::exception& e) {
         threw = true;
         Debugger().SendEvent("TUDPServerThread", "Exception: %s", TraceArgs(e.what()));
@@ -224,7 +237,7 @@ void TUDPServerThread::Execute(std::stop_token stop) {
     bool built = false;
     try {
       if (turn) {
-        answer = BuildRead(*turn);
+        answer = BuildRead(*turn, request);
         built = true;
         SendRead(request, turn->plan, answer, handed_at);
       } else {
@@ -282,7 +295,7 @@ TUDPServerThread::ReadTurn TUDPServerThread::TakeBuffers(const ReadPlan& plan) {
   ReadTurn turn;
   turn.plan = plan;
   if (FPrepared) {
-    if (*FPrepared == plan) {
+    if (*FPrepared == plan && !FDrive->Server_SealKey()) {
       turn.from = From::kPreparedAnswer;
       turn.answer = FPreparedAnswer;
     } else if (FPrepared->offset == plan.offset && plan.count <= FPrepared->count && FPreparedGot) {
@@ -307,16 +320,19 @@ TUDPServerThread::ReadTurn TUDPServerThread::TakeBuffers(const ReadPlan& plan) {
   return turn;
 }
 
-ReadAnswer TUDPServerThread::BuildRead(const ReadTurn& turn) {
+ReadAnswer TUDPServerThread::BuildRead(const ReadTurn& turn, const WorkerRequest& request) {
+  const ReadSealing sealing{
+      request.req_id,
+      {.instance = FDrive->Server_InstanceId(), .offset = request.offset, .count = request.count}};
   switch (turn.from) {
     case From::kPreparedAnswer:
       return turn.answer;
     case From::kPreparedBytes:
-      return FBuffers.Build(*FDrive, turn.plan, turn.got);
+      return FBuffers.Build(*FDrive, turn.plan, turn.got, &sealing);
     case From::kDevice:
       break;
   }
-  return FBuffers.Answer(*FDrive, turn.plan);
+  return FBuffers.Answer(*FDrive, turn.plan, &sealing);
 }
 
 }  // namespace ds

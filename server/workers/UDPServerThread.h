@@ -60,6 +60,13 @@ struct ReadAnswer {
   std::span<const uint8_t> payload;  // AnswerPayloadSize(hdr) bytes in one of the buffers
 };
 
+// What a sealed read answer is sealed over besides its header and bytes: the request it
+// answers (its id, and the instance, offset and count it asked for).
+struct ReadSealing {
+  int32_t req_id = 0;
+  ReadDataArgs asked;
+};
+
 // The worker's three buffers: the bytes read, SynLZ's output and AES's. The device is read
 // straight into the first, which is what a plain answer's datagrams are sent from.
 class ReadBuffers {
@@ -67,14 +74,18 @@ class ReadBuffers {
   ReadBuffers();
   // Reads, hashes, compresses and encrypts plan from drive; see TUDPServerThread. The payload
   // lives until the next call.
-  ReadAnswer Answer(TServerPhysicalDevice& drive, const ReadPlan& plan);
+  ReadAnswer Answer(TServerPhysicalDevice& drive, const ReadPlan& plan,
+                    const ReadSealing* sealing = nullptr);
   // The device read of plan into the first buffer: the bytes read (short at the drive's
   // end), or nothing when the read fails (no drive, a negative offset, at or past the end).
   std::optional<int32_t> Read(TServerPhysicalDevice& drive, const ReadPlan& plan);
   // The answer to plan from the first got bytes of the first buffer (read by Read for plan
   // or for a longer read at the same offset): hashed, compressed and encrypted under plan's
-  // options and the key drive holds now. The payload lives until the next call.
-  ReadAnswer Build(const TServerPhysicalDevice& drive, const ReadPlan& plan, int32_t got);
+  // options and the key drive holds now. The payload lives until the next call. A drive with a
+  // seal key answers with the bytes sealed over sealing (AES-256-GCM, no padding:
+  // CompressedTotalDataSize is the plain size and kSealOverhead); without sealing it fails.
+  ReadAnswer Build(const TServerPhysicalDevice& drive, const ReadPlan& plan, int32_t got,
+                   const ReadSealing* sealing = nullptr);
 
  private:
   // Left uninitialised: a page of them takes memory only once a read reaches it, so a worker
@@ -83,7 +94,7 @@ class ReadBuffers {
   // and go (clients that vanish in waves) left their pages in its arenas for good.
   PageBuffer FRawData;         // the bytes read
   PageBuffer FCompressedData;  // SynLZ output: room for the worst case
-  PageBuffer FEncryptedData;   // initialisation vector and ciphertext
+  PageBuffer FEncryptedData;   // initialisation vector and ciphertext, or the sealed block
 };
 
 // Runs a speed test of drive for ms milliseconds, ending early once stop is requested: the
@@ -111,7 +122,8 @@ using SpeedTestRun = std::function<std::optional<int64_t>(TServerPhysicalDevice&
 // the answer's way) was slower than the hand-over it saves, as the listener then receives and
 // sends on one thread. The device is read-only to the server, so a prepared answer holds what
 // a read at the request would deliver; a failed one (past the end, an encryption that failed)
-// fails the same way.
+// fails the same way. A sealed instance's answer is sealed over the request it answers, which
+// is not known ahead: only its bytes are read ahead, and they are sealed once it comes.
 class TUDPServerThread : public TUDPServerResponseThread {
  public:
   // Records binding's peer as the only one it answers. Start it after construction.
@@ -160,8 +172,8 @@ class TUDPServerThread : public TUDPServerResponseThread {
   // With the read's request just taken (FLock held): where plan's answer comes from. The
   // buffers are the read's from here on (FBuffersBusy).
   ReadTurn TakeBuffers(const ReadPlan& plan) DS_REQUIRES(FLock);
-  // The read's answer, built in the buffers without FLock.
-  ReadAnswer BuildRead(const ReadTurn& turn);
+  // The read's answer to request, built in the buffers without FLock.
+  ReadAnswer BuildRead(const ReadTurn& turn, const WorkerRequest& request);
   void ServeSpeedTest(const WorkerRequest& request, std::stop_token stop);
   // Sends answer to request and logs the read at plan's offset (either thread).
   void SendRead(const WorkerRequest& request, const ReadPlan& plan, const ReadAnswer& answer,

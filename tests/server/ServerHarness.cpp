@@ -183,6 +183,7 @@ ServerHarness::ServerHarness(HarnessOptions options) {
   config.limits = options.limits;
   config.limits.max_clients = options.max_clients;
   config.public_key_file = FKeyFile.string();
+  config.seal_answers = options.seal_answers;
   config.watch_factory = [this] {
     auto watch = std::make_unique<FakeAddressChangeWatch>();
     FWatch = watch.get();

@@ -117,6 +117,7 @@ struct HarnessOptions {
   std::filesystem::path key_file{};  // the server's key file; empty: public_key.pem in folder()
   OpenGate* open_gate = nullptr;     // fake_layer: every open of a drive passes it
   uint16_t port = 0;                 // the server's port; 0: one the system chooses
+  bool seal_answers = true;          // false: a server from before, that never seals
 };
 
 class ServerHarness {

@@ -31,6 +31,8 @@ constexpr size_t kDriveSize = 3 * 1024 * 1024 + 777;
 StreamClientSetup KeyedSetup() {
   StreamClientSetup setup;
   setup.keys = [] { return KeyringLoad{{}, std::make_shared<FakeCrypto>()}; };
+  // The fake server answers in the form of servers from before, which does not seal.
+  setup.ask_sealed = false;
   return setup;
 }
 
@@ -996,6 +998,7 @@ TEST(StreamCollector, EncryptedOpenWithAnUnreadableKeyClosesTheInstance) {
   };
   StreamClientSetup setup;
   setup.keys = [] { return KeyringLoad{{}, std::make_shared<HalfCrypto>()}; };
+  setup.ask_sealed = false;  // the fake server does not seal
   auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup);
   ASSERT_NE(client, nullptr);
   EXPECT_FALSE(client->OpenDrive(0));
@@ -1320,6 +1323,7 @@ TEST(UDPDataStreamClient, FailedDetailsCloseTheOpenedDrive) {
   server.SetKeyed(true);
   StreamClientSetup setup;
   setup.keys = [] { return KeyringLoad{{}, std::make_shared<NoDetails>()}; };
+  setup.ask_sealed = false;  // the fake server does not seal
   auto stream = CreateDataStream<TUDPDataStreamClient>();
   EXPECT_FALSE(stream->Connect("127.0.0.1", server.port(), FakeStreamServer::kDriveName, setup));
   EXPECT_EQ(server.Count(rtOpenDrive), 1);

@@ -283,7 +283,7 @@ void FakeStreamServer::Handle(const TRequest& request) {
       return plain(EncodeSealedDetails(sealed));
     }
     case rtOpenDrive: {
-      OpenDriveAnswer answer{kInstanceId, FKeyed ? FakeCrypto::SealKey(FKey) : std::string()};
+      OpenDriveAnswer answer{kInstanceId, FKeyed ? FakeCrypto::SealKey(FKey) : std::string(), {}};
       return plain(EncodeOpenDriveAnswer(answer));
     }
     case rtSetDriveOption: {

@@ -184,6 +184,64 @@ TEST(SessionCryptoTest, KeyFilesThatAreNoKeysAreRefused) {
 
 // The conventions checked with an independent implementation: the openssl tool decrypts
 // what this module encrypts, and makes the older "BEGIN RSA PUBLIC KEY" form it must read.
+// A sealed block opens only whole, under its key and with what it covers; every byte of it
+// counts, and so does every byte covered.
+TEST(SessionCryptoTest, ASealedAnswerOpensOnlyWholeWithItsKeyAndWhatItCovers) {
+  const SessionKey session = NewSessionKey();
+  const SealKey key = AnswerSealKey(session);
+  EXPECT_NE(Bytes(key.begin(), key.end()), Bytes(session.begin(), session.end()));
+  const Bytes covered = Pattern(44);
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{16}, size_t{1000}}) {
+    SCOPED_TRACE(n);
+    const Bytes plain = Pattern(n);
+    const Bytes sealed = SealAnswer(key, covered, plain);
+    ASSERT_EQ(sealed.size(), n + kSealOverhead);
+    EXPECT_EQ(OpenSealedAnswer(key, covered, sealed), plain);
+    // Two seals of the same bytes differ (a fresh nonce each).
+    EXPECT_NE(SealAnswer(key, covered, plain), sealed);
+    for (size_t i = 0; i < sealed.size(); ++i) {
+      Bytes bad = sealed;
+      bad[i] ^= 0x80;
+      EXPECT_FALSE(OpenSealedAnswer(key, covered, bad)) << "byte " << i;
+    }
+    for (size_t i = 0; i < covered.size(); ++i) {
+      Bytes other = covered;
+      other[i] ^= 0x01;
+      EXPECT_FALSE(OpenSealedAnswer(key, other, sealed)) << "covered byte " << i;
+    }
+    EXPECT_FALSE(OpenSealedAnswer(AnswerSealKey(NewSessionKey()), covered, sealed));
+    EXPECT_FALSE(OpenSealedAnswer(key, covered, std::span(sealed).first(sealed.size() - 1)));
+    Bytes longer = sealed;
+    longer.push_back(0);
+    EXPECT_FALSE(OpenSealedAnswer(key, covered, longer));
+  }
+  EXPECT_FALSE(OpenSealedAnswer(key, covered, Pattern(kSealOverhead - 1)));
+  Bytes small(3);
+  EXPECT_EQ(SealAnswer(key, covered, Pattern(4), small), 0U);
+}
+
+// The sealed block is AES-256-GCM as published: the test vector of its specification (256-bit
+// key, 96-bit nonce, 20 bytes covered, 60 bytes of text) opens, and fails with its tag touched.
+TEST(SessionCryptoTest, ASealedBlockIsTheGcmOfThePublishedVector) {
+  const auto hex = [](std::string_view t) { return *HexDecode(t); };
+  const Bytes k = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  SealKey key{};
+  std::copy(k.begin(), k.end(), key.begin());
+  const Bytes covered = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  Bytes block = hex("cafebabefacedbaddecaf888");
+  const Bytes cipher =
+      hex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
+          "56828838c5f61e6393ba7a0abcc9f662");
+  const Bytes tag = hex("76fc6ece0f4e1768cddf8853bb2d551b");
+  block.insert(block.end(), cipher.begin(), cipher.end());
+  block.insert(block.end(), tag.begin(), tag.end());
+  EXPECT_EQ(OpenSealedAnswer(key, covered, block),
+            hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532f"
+                "cf0e2449a6b525b16aedf5aa0de657ba637b39"));
+  block.back() ^= 1;
+  EXPECT_FALSE(OpenSealedAnswer(key, covered, block));
+}
+
 TEST(SessionCryptoTest, TheOpenSslToolReadsWhatItWrites) {
   if (!HaveOpenSslTool()) GTEST_SKIP() << "the openssl tool is not installed";
   testing::TempFolder dir;

@@ -673,6 +673,53 @@ TEST(AnswerPayloads, Handshake) {
   }
 }
 
+// The seal after an open's key text travels where a client from before reads nothing; the
+// tag that asks for seals keeps the tag's form, and so does the server's word that it seals.
+TEST(AnswerPayloads, SealedAnswersKeepTheFormsOlderPeersRead) {
+  const Bytes sealed =
+      EncodeOpenDriveAnswer({.instance = 3, .key_text = "ABCD", .seal = Hex("0102")});
+  EXPECT_EQ(sealed, Hex("03000000 04000000 41424344 0102"));
+  const auto open = DecodeOpenDriveAnswer(sealed);
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(open->key_text, "ABCD");
+  EXPECT_EQ(open->seal, Hex("0102"));
+  EXPECT_TRUE(DecodeOpenDriveAnswer(Hex("03000000 04000000 41424344"))->seal.empty());
+
+  const std::string tag =
+      std::string(kSealAskedTagPrefix) + "{00000000-0000-0000-0000-000000000000}";
+  EXPECT_TRUE(TagAsksSeal(tag));
+  EXPECT_FALSE(TagAsksSeal("DSClientTag@{00000000-0000-0000-0000-000000000000}"));
+  EXPECT_FALSE(TagAsksSeal(SealGivenText(tag)));
+  EXPECT_EQ(SealGivenText(tag).size(), tag.size());
+  EXPECT_EQ(SealGivenText(tag).substr(12), tag.substr(12));
+
+  // Every field a seal covers changes what it covers.
+  const ReadDataArgs asked{.instance = 5, .offset = 1 << 20, .count = 4096};
+  const TResponseDataHdr hdr{.TotalDataSize = 4096, .CompressedTotalDataSize = 4124};
+  const auto read = ReadSealCovered(7, asked, hdr);
+  EXPECT_NE(ReadSealCovered(8, asked, hdr), read);
+  for (const ReadDataArgs other :
+       {ReadDataArgs{6, 1 << 20, 4096}, ReadDataArgs{5, 0, 4096}, ReadDataArgs{5, 1 << 20, 4095}}) {
+    EXPECT_NE(ReadSealCovered(7, other, hdr), read);
+  }
+  for (const TResponseDataHdr other :
+       {TResponseDataHdr{4095, 4124, 0, 0}, TResponseDataHdr{4096, 4123, 0, 0},
+        TResponseDataHdr{4096, 4124, 0, 1}}) {
+    EXPECT_NE(ReadSealCovered(7, asked, other), read);
+  }
+  // DataSize belongs to the final datagram alone, not to the answer.
+  EXPECT_EQ(ReadSealCovered(7, asked, TResponseDataHdr{4096, 4124, 99, 0}), read);
+  const Bytes open_covered = OpenSealCovered(7, 1, 2, "AB");
+  EXPECT_NE(OpenSealCovered(8, 1, 2, "AB"), open_covered);
+  EXPECT_NE(OpenSealCovered(7, 0, 2, "AB"), open_covered);
+  EXPECT_NE(OpenSealCovered(7, 1, 3, "AB"), open_covered);
+  EXPECT_NE(OpenSealCovered(7, 1, 2, "AC"), open_covered);
+  EXPECT_NE(DetailsSealCovered(7, 1, "AB"), DetailsSealCovered(8, 1, "AB"));
+  EXPECT_NE(DetailsSealCovered(7, 1, "AB"), DetailsSealCovered(7, 2, "AB"));
+  EXPECT_NE(Bytes(read.begin(), read.begin() + 12),
+            Bytes(open_covered.begin(), open_covered.begin() + 12));
+}
+
 TEST(AnswerPayloads, OpenDriveDetailsAndIntegers) {
   EXPECT_EQ(EncodeOpenDriveAnswer({.instance = 2, .key_text = ""}), Hex("02000000"));
   const auto plain = DecodeOpenDriveAnswer(Hex("02000000"));

@@ -1,0 +1,59 @@
+#pragma once
+// TamperRelay: a UDP relay on 127.0.0.1 between one client and one server that alters the
+// answers of one request type as an outsider on the path would: every other answer of that
+// type (the first, the third, ...) is swapped for the previous answer of the type (its request
+// id put in), or has one bit of its payload flipped; the answers between go through whole, so
+// that a client that asks again gets a genuine one. It can also rewrite the prefix of the
+// client tag in handshake requests. It logs the requests it relays. The client sends to
+// Port(). Written on the socket calls, apart from the code under test. Counters and the log
+// are safe from any thread.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ds::testing {
+
+enum class Tamper {
+  kNone,          // every answer goes through whole
+  kSwap,          // the previous answer of the type, under this request's id
+  kFlipFirst,     // one bit of the payload's first byte (an initialisation vector, a nonce)
+  kFlipMiddle,    // one bit of the payload's middle byte (the ciphertext)
+  kFlipLast,      // one bit of the payload's last byte (the padding, or a seal's tag)
+  kFlipHeader,    // one bit of the final datagram's TotalDataSize
+  kStripSealAsk,  // handshake requests: the tag's prefix replaced by another of 12 characters
+};
+
+class TamperRelay {
+ public:
+  // Alters the answers to requests of req_type (kStripSealAsk: the handshake requests).
+  TamperRelay(uint16_t server_port, Tamper tamper, uint16_t req_type);
+  ~TamperRelay();
+  TamperRelay(const TamperRelay&) = delete;
+  TamperRelay& operator=(const TamperRelay&) = delete;
+
+  bool Ok() const { return FClientFd >= 0 && FServerFd >= 0 && FStopFd >= 0; }
+  uint16_t Port() const { return FClientPort; }
+  uint64_t Tampered() const { return FTampered.load(); }  // answers (or requests) altered
+  // The requests relayed so far, each without its request id (bytes 4..271).
+  std::vector<std::vector<uint8_t>> Requests() const;
+
+ private:
+  void Run();
+
+  const uint16_t FServerPort;
+  const Tamper FTamper;
+  const uint16_t FReqType;
+  int FClientFd = -1;
+  int FServerFd = -1;
+  int FStopFd = -1;
+  uint16_t FClientPort = 0;
+  std::atomic<uint64_t> FTampered{0};
+  mutable std::mutex FLogLock;
+  std::vector<std::vector<uint8_t>> FRequests;
+  std::thread FThread;
+};
+
+}  // namespace ds::testing
