@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/images/support/ImagesBench.h"
@@ -178,6 +182,87 @@ std::vector<std::string> Counted(int count, bool reverse) {
     std::snprintf(text, sizeof text, "f%07d", reverse ? count - 1 - i : i);
     names.emplace_back(text);
   }
+  return names;
+}
+
+// One member per folder ("cabcdef/f"), the folders named only by their members' paths.
+std::vector<std::string> InFolders(const std::vector<std::string>& folders) {
+  std::vector<std::string> names;
+  names.reserve(folders.size());
+  for (const std::string& f : folders) names.push_back(f + "/f");
+  return names;
+}
+
+// count distinct seven-letter folder names, drawn at random.
+std::vector<std::string> RandomFolders(int count) {
+  std::mt19937_64 random(7);
+  std::set<std::string> seen;
+  std::vector<std::string> names;
+  while (static_cast<int>(names.size()) < count) {
+    std::string name = "r";
+    for (int i = 0; i < 6; ++i) name.push_back(static_cast<char>('a' + random() % 26));
+    if (seen.insert(name).second) names.push_back(name);
+  }
+  return names;
+}
+
+// The buckets a table ends with that is first made room for reserved items and then given
+// items: the standard library grows every unordered table by the same rule.
+size_t BucketsAfter(size_t reserved, size_t items) {
+  std::unordered_map<size_t, char> table;
+  table.reserve(reserved);
+  for (size_t i = 0; i < items; ++i) table.emplace(i, 0);
+  return table.bucket_count();
+}
+
+// count seven-letter folder names that an unkeyed 64-bit FNV-1a of the name (xor flip, as a
+// folder key added it) puts in one bucket of a table of that many buckets: the names a hostile
+// archive would hold against a folder index whose hash it knows. Found by trying names in
+// order, the last letter in the inner loop.
+std::vector<std::string> CollidingFolders(int count, size_t buckets, uint64_t flip) {
+  constexpr uint64_t kPrime = 1099511628211ull;
+  std::vector<std::string> names;
+  std::string name = "caaaaaa";
+  uint64_t h0 = 14695981039346656037ull;
+  h0 = (h0 ^ static_cast<uint8_t>('c')) * kPrime;
+  std::optional<size_t> target;
+  // Six nested letters; the state after each prefix is kept.
+  std::array<uint64_t, 7> state{};
+  state[0] = h0;
+  std::array<int, 6> letter{};
+  for (int depth = 0; depth < 5; ++depth) {
+    state[depth + 1] = (state[depth] ^ static_cast<uint8_t>('a')) * kPrime;
+  }
+  while (static_cast<int>(names.size()) < count) {
+    for (int last = 0; last < 26 && static_cast<int>(names.size()) < count; ++last) {
+      const uint64_t h = ((state[5] ^ static_cast<uint8_t>('a' + last)) * kPrime) ^ flip;
+      const size_t bucket = static_cast<size_t>(h) % buckets;
+      if (!target) target = bucket;
+      if (bucket != *target) continue;
+      for (int i = 0; i < 5; ++i)
+        name[static_cast<size_t>(1 + i)] = static_cast<char>('a' + letter[static_cast<size_t>(i)]);
+      name[6] = static_cast<char>('a' + last);
+      names.push_back(name);
+    }
+    // The next prefix of five letters.
+    int i = 4;
+    while (i >= 0 && ++letter[static_cast<size_t>(i)] == 26) letter[static_cast<size_t>(i--)] = 0;
+    if (i < 0) break;
+    for (int d = i; d < 5; ++d) {
+      state[static_cast<size_t>(d + 1)] =
+          (state[static_cast<size_t>(d)] ^
+           static_cast<uint8_t>('a' + letter[static_cast<size_t>(d)])) *
+          kPrime;
+    }
+  }
+  return names;
+}
+
+// 200 members, each 8,000 one-letter levels deep below a folder of its own: 1.6 million
+// folders named by 6.4 MB of ZIP names.
+std::vector<std::string> DeepMembers() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) names.push_back("m" + std::to_string(i) + "/" + Deep(8000));
   return names;
 }
 
@@ -387,6 +472,51 @@ void BM_TarReversed1M(benchmark::State& state) {
       [](const std::string& p) { WriteTar(p, Counted(1000000, true), 0); });
 }
 BENCHMARK(BM_TarReversed1M)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Folder names an archive aims at one bucket of the folder index, beside random ones of the
+// same count: 20,000 members, each in a folder of its own.
+constexpr int kFolderCount = 20000;
+
+void BM_ZipCraftedFolders20k(benchmark::State& state) {
+  Run(state, true, "crafted20k.zip", [](const std::string& p) {
+    // The index makes room for the members, then holds each member and its folder.
+    const size_t buckets = BucketsAfter(kFolderCount, 2 * kFolderCount);
+    WriteZip(p, Empty(InFolders(CollidingFolders(kFolderCount, buckets, 1))));
+  });
+}
+BENCHMARK(BM_ZipCraftedFolders20k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ZipRandomFolders20k(benchmark::State& state) {
+  Run(state, true, "random20k.zip",
+      [](const std::string& p) { WriteZip(p, Empty(InFolders(RandomFolders(kFolderCount)))); });
+}
+BENCHMARK(BM_ZipRandomFolders20k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_TarCraftedFolders20k(benchmark::State& state) {
+  Run(state, false, "crafted20k.tar", [](const std::string& p) {
+    // The index holds the folders only, grown from empty.
+    const size_t buckets = BucketsAfter(0, kFolderCount);
+    WriteTar(p, InFolders(CollidingFolders(kFolderCount, buckets, 0)), 0);
+  });
+}
+BENCHMARK(BM_TarCraftedFolders20k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_TarRandomFolders20k(benchmark::State& state) {
+  Run(state, false, "random20k.tar",
+      [](const std::string& p) { WriteTar(p, InFolders(RandomFolders(kFolderCount)), 0); });
+}
+BENCHMARK(BM_TarRandomFolders20k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 200 members 8,000 levels deep, each below a folder of its own.
+void BM_ZipDeep200x8000(benchmark::State& state) {
+  Run(state, true, "deep200.zip", [](const std::string& p) { WriteZip(p, Empty(DeepMembers())); });
+}
+BENCHMARK(BM_ZipDeep200x8000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_TarDeep200x8000(benchmark::State& state) {
+  Run(state, false, "deep200.tar", [](const std::string& p) { WriteTar(p, DeepMembers(), 0); });
+}
+BENCHMARK(BM_TarDeep200x8000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace ds
