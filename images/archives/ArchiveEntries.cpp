@@ -35,8 +35,8 @@ void MarkArchiveFaults(TDataEntry* archive, const std::vector<std::string>& reas
     Debugger().SendEvent(source, reasons[i]);
   }
   if (reasons.size() > kTraced) {
-    Debugger().SendEvent(source, fmt::format("{} more members are left out or cut short",
-                                             reasons.size() - kTraced));
+    Debugger().SendEvent(
+        source, fmt::format("{} more members are left out or cut short", reasons.size() - kTraced));
   }
 }
 

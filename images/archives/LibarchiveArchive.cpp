@@ -117,12 +117,12 @@ class LibarchiveArchive : public IDecompressArchive {
       if (r < ARCHIVE_WARN) {
         if (!FItems.empty()) {
           // Keep what was listed before the fault, and say where the list stops.
-          FListingShortfall = fmt::format(
-              "the listing stops after {} item{}: {}", ItemCount(), ItemCount() == 1 ? "" : "s",
-              Error(a.get(), "the next header cannot be read"));
+          FListingShortfall = fmt::format("the listing stops after {} item{}: {}", ItemCount(),
+                                          ItemCount() == 1 ? "" : "s",
+                                          Error(a.get(), "the next header cannot be read"));
           if (past_limit > 0) {
-            FListingShortfall += fmt::format(
-                "; {} items past the first {} were counted before it", past_limit, FMaxItems);
+            FListingShortfall += fmt::format("; {} items past the first {} were counted before it",
+                                             past_limit, FMaxItems);
           }
           return;
         }
@@ -139,10 +139,9 @@ class LibarchiveArchive : public IDecompressArchive {
       }
     }
     if (past_limit > 0) {
-      FListingShortfall =
-          fmt::format("{} item{} past the first {} {} not listed: a listing keeps at most {}",
-                      past_limit, past_limit == 1 ? "" : "s", FMaxItems,
-                      past_limit == 1 ? "is" : "are", FMaxItems);
+      FListingShortfall = fmt::format(
+          "{} item{} past the first {} {} not listed: a listing keeps at most {}", past_limit,
+          past_limit == 1 ? "" : "s", FMaxItems, past_limit == 1 ? "is" : "are", FMaxItems);
     }
   }
 

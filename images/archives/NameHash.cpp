@@ -7,7 +7,7 @@ namespace {
 
 // A value in [low, prime) from the random source.
 uint64_t Draw(std::random_device& random, uint64_t low, uint64_t prime) {
-  const uint64_t bits = (uint64_t{random()} << 32) ^ uint64_t{random()};
+  const uint64_t bits = (uint64_t{random()} << 32) ^ uint64_t { random() };
   return low + bits % (prime - low);
 }
 

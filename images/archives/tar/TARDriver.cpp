@@ -375,8 +375,8 @@ std::unique_ptr<TTARFileEntry> MakeMemberEntry(const TFileRecord& r, TDataInfo* 
       if (m->Size > held) {
         status.Include(dstCorrupt);
         cut.push_back(fmt::format(
-            "the member \"{}\" at offset {} claims {} bytes; the archive holds {} of them",
-            m->Name, m->HeaderOffset, m->Size, held));
+            "the member \"{}\" at offset {} claims {} bytes; the archive holds {} of them", m->Name,
+            m->HeaderOffset, m->Size, held));
       }
       if (auto info = MakeTarMemberInfo(*m, parent_info)) {
         entry->SetDataInfo(info.release());

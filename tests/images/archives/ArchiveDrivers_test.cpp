@@ -159,9 +159,9 @@ struct Listing {
   std::vector<std::string> paths;
   size_t deepest = 0;
   std::vector<std::string> refused;
-  bool archive_corrupt = false;        // the archive's own entry is marked
-  std::vector<std::string> corrupt;    // the paths of the entries marked corrupt
-  std::vector<int64_t> sizes;          // the entries' logical sizes, in list order
+  bool archive_corrupt = false;      // the archive's own entry is marked
+  std::vector<std::string> corrupt;  // the paths of the entries marked corrupt
+  std::vector<int64_t> sizes;        // the entries' logical sizes, in list order
 };
 
 Listing ListArchive(TFileDriverClass driver_class, const std::string& archive) {
@@ -327,8 +327,9 @@ open("cut.zip", "wb").write(bytes(data[:at + 1000]) + bytes(data[at + 5000:]))
     std::vector<std::string> corrupt;  // entries marked
     std::string refused;               // the start of the one reason given
   };
-  const std::string budget = "is not listed: its path would add 30000 folders that no member "
-                             "names to the 60000 made, past the ";
+  const std::string budget =
+      "is not listed: its path would add 30000 folders that no member "
+      "names to the 60000 made, past the ";
   const std::vector<Case> cases = {
       {"budget.zip", zip, 60002, {}, budget},
       {"budget.tar", tar, 60002, {}, budget},

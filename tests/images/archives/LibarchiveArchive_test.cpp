@@ -308,8 +308,8 @@ TEST(LibarchiveArchive, AListingThatStopsShortSaysWhatItLeftOut) {
                       " && 7zz a -bd -y five.7z f0 f1 f2 f3 f4"));
   std::vector<BuiltMember> five;
   for (int i = 0; i < 5; ++i) five.push_back({.Name = "f" + std::to_string(i), .Data = Bytes("x")});
-  const std::vector<uint8_t> rar = BuildRar4({{.Name = "a", .Data = PatternBytes(3000, 1)},
-                                              {.Name = "b", .Data = PatternBytes(10, 2)}});
+  const std::vector<uint8_t> rar = BuildRar4(
+      {{.Name = "a", .Data = PatternBytes(3000, 1)}, {.Name = "b", .Data = PatternBytes(10, 2)}});
   // Marker (7), main header (13), the first member's header (32 + 1) and data (3000), then 10
   // bytes of the second header.
   const std::vector<uint8_t> cut(rar.begin(), rar.begin() + 7 + 13 + 33 + 3000 + 10);
