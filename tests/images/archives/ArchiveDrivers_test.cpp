@@ -285,7 +285,7 @@ tar("rev.tar", ordered[::-1] + ["Dir/q", "dir/q"])
 // itself: the first two are listed, the third refused with its reason, and the archive's
 // entry marked. A member whose size field claims 2^62 bytes of which 2,048 are there is listed
 // with the size it claims, marked corrupt, as is the archive's entry; so is a ZIP member whose
-// sizes run past the archive's end.
+// headers claim 2 GiB of data.
 TEST(ArchiveDrivers, MembersPastTheFolderBudgetOrTheArchivesEndAreMarked) {
   if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
   TempFolder folder;
@@ -310,9 +310,13 @@ with zipfile.ZipFile("cut.zip", "w") as z:
     z.writestr("whole", b"w" * 100)
     z.writestr("cut", b"c" * 5000)
 data = bytearray(open("cut.zip", "rb").read())
-# The second member's data lose their last 4,000 bytes; its headers stay as they are.
-at = data.find(b"c" * 5000)
-open("cut.zip", "wb").write(bytes(data[:at + 1000]) + bytes(data[at + 5000:]))
+# The second member's headers, local and central, claim 2 GiB less 16 bytes of stored data.
+big = struct.pack("<II", 0x7FFFFFF0, 0x7FFFFFF0)
+local = data.find(b"PK\x03\x04", data.find(b"PK\x03\x04") + 4)
+central = data.find(b"PK\x01\x02", data.find(b"PK\x01\x02") + 4)
+data[local + 18:local + 26] = big
+data[central + 20:central + 28] = big
+open("cut.zip", "wb").write(bytes(data))
 )";
     return std::vector<uint8_t>(text.begin(), text.end());
   }());
