@@ -1,6 +1,8 @@
 // Archive listings beside `bsdtar -tf`: generated ZIP and TAR archives whose names or order
 // would make a careless lister quadratic (one member 32,768 folders deep, a 1 MiB pax path,
-// members in reverse name order, a million members), each opened as a user opens it (the ZIP
+// members in reverse name order, a million members, 20,000 folder names aimed at one bucket of
+// an index hashed by an unkeyed FNV-1a beside 20,000 random ones, 200 members 8,000 levels deep
+// each), each opened as a user opens it (the ZIP
 // or TAR image stream) and its file tree read through the driver, beside bsdtar listing the
 // same file to /dev/null. Reported over interleaved rounds as median, min and max: per_s
 // (listings per second), bsdtar_per_s, vs_bsdtar (bsdtar's time / ours: 1/3 or more is the
@@ -215,45 +217,47 @@ size_t BucketsAfter(size_t reserved, size_t items) {
   return table.bucket_count();
 }
 
-// count seven-letter folder names that an unkeyed 64-bit FNV-1a of the name (xor flip, as a
+// count eight-letter folder names that an unkeyed 64-bit FNV-1a of the name (xor flip, as a
 // folder key added it) puts in one bucket of a table of that many buckets: the names a hostile
 // archive would hold against a folder index whose hash it knows. Found by trying names in
-// order, the last letter in the inner loop.
+// order, the last letter in the inner loop (the remainder through a long double reciprocal,
+// which is exact to one either way).
 std::vector<std::string> CollidingFolders(int count, size_t buckets, uint64_t flip) {
   constexpr uint64_t kPrime = 1099511628211ull;
+  constexpr size_t kLetters = 7;  // after the leading "c"
+  const long double reciprocal = 1.0L / static_cast<long double>(buckets);
+  const auto bucket_of = [&](uint64_t h) {
+    auto q = static_cast<uint64_t>(static_cast<long double>(h) * reciprocal);
+    while (q > 0 && q * buckets > h) --q;
+    uint64_t r = h - q * buckets;
+    while (r >= buckets) r -= buckets;
+    return r;
+  };
   std::vector<std::string> names;
-  std::string name = "caaaaaa";
-  uint64_t h0 = 14695981039346656037ull;
-  h0 = (h0 ^ static_cast<uint8_t>('c')) * kPrime;
-  std::optional<size_t> target;
-  // Six nested letters; the state after each prefix is kept.
-  std::array<uint64_t, 7> state{};
-  state[0] = h0;
-  std::array<int, 6> letter{};
-  for (int depth = 0; depth < 5; ++depth) {
-    state[depth + 1] = (state[depth] ^ static_cast<uint8_t>('a')) * kPrime;
+  std::string name(1 + kLetters, 'a');
+  name[0] = 'c';
+  // state[d]: the hash after "c" and the first d letters.
+  std::array<uint64_t, kLetters> state{};
+  state[0] = (14695981039346656037ull ^ static_cast<uint8_t>('c')) * kPrime;
+  for (size_t d = 1; d < kLetters; ++d) {
+    state[d] = (state[d - 1] ^ static_cast<uint8_t>(name[d])) * kPrime;
   }
+  std::optional<uint64_t> target;
   while (static_cast<int>(names.size()) < count) {
-    for (int last = 0; last < 26 && static_cast<int>(names.size()) < count; ++last) {
-      const uint64_t h = ((state[5] ^ static_cast<uint8_t>('a' + last)) * kPrime) ^ flip;
-      const size_t bucket = static_cast<size_t>(h) % buckets;
+    for (char last = 'a'; last <= 'z' && static_cast<int>(names.size()) < count; ++last) {
+      const uint64_t h = ((state[kLetters - 1] ^ static_cast<uint8_t>(last)) * kPrime) ^ flip;
+      const uint64_t bucket = bucket_of(h);
       if (!target) target = bucket;
       if (bucket != *target) continue;
-      for (int i = 0; i < 5; ++i)
-        name[static_cast<size_t>(1 + i)] = static_cast<char>('a' + letter[static_cast<size_t>(i)]);
-      name[6] = static_cast<char>('a' + last);
+      name[kLetters] = last;
       names.push_back(name);
     }
-    // The next prefix of five letters.
-    int i = 4;
-    while (i >= 0 && ++letter[static_cast<size_t>(i)] == 26) letter[static_cast<size_t>(i--)] = 0;
-    if (i < 0) break;
-    for (int d = i; d < 5; ++d) {
-      state[static_cast<size_t>(d + 1)] =
-          (state[static_cast<size_t>(d)] ^
-           static_cast<uint8_t>('a' + letter[static_cast<size_t>(d)])) *
-          kPrime;
-    }
+    // The next prefix: letters 1 .. kLetters - 1 counted up from the right.
+    size_t d = kLetters - 1;
+    while (d >= 1 && name[d] == 'z') name[d--] = 'a';
+    if (d == 0) break;
+    ++name[d];
+    for (; d < kLetters; ++d) state[d] = (state[d - 1] ^ static_cast<uint8_t>(name[d])) * kPrime;
   }
   return names;
 }
