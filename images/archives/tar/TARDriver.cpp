@@ -511,6 +511,12 @@ bool TTARDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
   FRefused.clear();
   const int64_t archive_size = a_data_stream->Size();
   std::vector<TFileRecord> records = LinkedRecords(listing, archive_size, FRefused);
+  if (listing.StoppedAt >= 0) {
+    FRefused.push_back(fmt::format(
+        "the listing stops at offset {}: the header there does not decode (members read before it: "
+        "{})",
+        listing.StoppedAt, listing.Members.size()));
+  }
   const std::vector<size_t> order = SortedOrder(records, progress);
   const size_t refused = FRefused.size();
   for (const size_t i : order) {

@@ -42,9 +42,10 @@ class TTARDriver : public TFileDriver {
   // false, as the driver always has. A member whose name is longer than 65,535 bytes, or whose
   // path would add more folders than the archive's size allows (FolderBudget), is not listed;
   // a member whose data run past the archive's end is listed with the size its header claims
-  // and marked corrupt. Either way its reason goes to Refused() and to the trace, a_data_entry
-  // is marked corrupt, and the rest are listed. Time and memory grow with the members' names
-  // and the archive's size, not with their depth or order.
+  // and marked corrupt; a header that does not decode ends the listing. Either way the reason
+  // goes to Refused() and to the trace, a_data_entry is marked corrupt, and the rest are
+  // listed. Time and memory grow with the members' names and the archive's size, not with
+  // their depth or order.
   bool ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream, TListOfEntries* out_list,
                     TPAC* progress) override;
   // Why members of the last ProcessEntry were left out or are cut short, one text each.

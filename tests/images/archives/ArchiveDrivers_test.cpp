@@ -285,7 +285,8 @@ tar("rev.tar", ordered[::-1] + ["Dir/q", "dir/q"])
 // itself: the first two are listed, the third refused with its reason, and the archive's
 // entry marked. A member whose size field claims 2^62 bytes of which 2,048 are there is listed
 // with the size it claims, marked corrupt, as is the archive's entry; so is a ZIP member whose
-// headers claim 2 GiB of data.
+// headers claim 2 GiB of data. A TAR whose second header does not decode lists the first
+// member and says where it stopped.
 TEST(ArchiveDrivers, MembersPastTheFolderBudgetOrTheArchivesEndAreMarked) {
   if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
   TempFolder folder;
@@ -306,6 +307,14 @@ info.size = 2 ** 62
 with open("cut.tar", "wb") as f:
     f.write(info.tobuf(tarfile.GNU_FORMAT))
     f.write(b"y" * 2048)
+with tarfile.open("broken.tar", "w", format=tarfile.USTAR_FORMAT) as t:
+    for name in ("a", "b"):
+        info = tarfile.TarInfo(name)
+        info.size = 1
+        t.addfile(info, io.BytesIO(b"x"))
+data = bytearray(open("broken.tar", "rb").read())
+data[1024] ^= 1  # the second header's name: its checksum fails
+open("broken.tar", "wb").write(bytes(data))
 with zipfile.ZipFile("cut.zip", "w") as z:
     z.writestr("whole", b"w" * 100)
     z.writestr("cut", b"c" * 5000)
@@ -344,6 +353,12 @@ open("cut.zip", "wb").write(bytes(data))
        "the member \"huge\" at offset 0 claims 4611686018427387904 bytes; the archive holds 2048 "
        "of them"},
       {"cut.zip", zip, 2, {"cut"}, "the member \"cut\" at offset "},
+      {"broken.tar",
+       tar,
+       1,
+       {},
+       "the listing stops at offset 1024: the header there does not decode (members read before "
+       "it: 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive);
