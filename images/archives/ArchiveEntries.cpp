@@ -1,9 +1,12 @@
 #include "images/archives/ArchiveEntries.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "entries/data/DataEntry.h"
 #include "foundation/system/ProgramActivity.h"
+#include "foundation/trace/UDebug.h"
 
 namespace ds {
 
@@ -16,6 +19,24 @@ void AttachChildren(std::vector<ChildLink>& links, TPAC* progress) {
       progress->IncCurrentProgress(1);
     }
     if (link.Parent != nullptr && link.Child != nullptr) link.Parent->AddChild(link.Child);
+  }
+}
+
+void MarkArchiveFaults(TDataEntry* archive, const std::vector<std::string>& reasons,
+                       std::string_view source) {
+  if (reasons.empty()) return;
+  if (archive != nullptr) {
+    TDataStatuses status = archive->Status();
+    status.Include(dstCorrupt);
+    archive->SetStatus(status);
+  }
+  constexpr size_t kTraced = 100;
+  for (size_t i = 0; i < reasons.size() && i < kTraced; ++i) {
+    Debugger().SendEvent(source, reasons[i]);
+  }
+  if (reasons.size() > kTraced) {
+    Debugger().SendEvent(
+        source, fmt::format("{} more members are left out or cut short", reasons.size() - kTraced));
   }
 }
 

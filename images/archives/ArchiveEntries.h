@@ -5,6 +5,8 @@
 //   links.push_back({entry, folder_entry, depth});
 //   AttachChildren(links, progress);
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace ds {
@@ -23,5 +25,11 @@ struct ChildLink {
 // whole tree above. The children of one parent keep the links' order. With progress: one step
 // per link, stopping when progress stops running. links is reordered.
 void AttachChildren(std::vector<ChildLink>& links, TPAC* progress);
+
+// A listing that left members out or listed some cut short: the archive's entry (may be null)
+// is marked corrupt, and each reason goes to the trace under source (the first 100; then one
+// line with how many more the driver holds).
+void MarkArchiveFaults(TDataEntry* archive, const std::vector<std::string>& reasons,
+                       std::string_view source);
 
 }  // namespace ds

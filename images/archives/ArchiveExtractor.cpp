@@ -12,6 +12,7 @@
 #include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/ByteReader.h"
 #include "foundation/streams/Streams.h"
+#include "images/archives/ArchiveEntries.h"
 #include "images/archives/ZipArchive.h"
 #include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDataReader.h"
@@ -213,6 +214,10 @@ bool TArchiveExtractor::Intialize(int64_t& count, int64_t& total_unpacked_size) 
   } catch (const ECompressionFalse&) {
     CompressionFalse();
     return false;
+  }
+  // A list that is not the whole archive marks the archive's entry and says why.
+  if (const std::string& shortfall = FArchive->ListingShortfall(); !shortfall.empty()) {
+    MarkArchiveFaults(FParent, {shortfall}, "TArchiveExtractor");
   }
   if (FArchive->ItemCount() == 0) return false;
   const bool whole_size_physical = FArchive->Format() == ArchiveFormat::k7z;

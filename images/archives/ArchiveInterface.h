@@ -81,7 +81,8 @@ class IDecompressArchive {
 
   virtual ArchiveFormat Format() const = 0;
   // Reads the item list (again). Raises ECompressionFalse when nothing can be listed; a list
-  // cut short by a broken archive keeps the items read before the fault.
+  // cut short by a broken archive keeps the items read before the fault, and
+  // ListingShortfall says so.
   virtual void ListFiles() = 0;
   // Extracts the selected items, in index order: the extraction handler is asked for each one
   // first. Each item's Result tells its outcome. Raises ECompressionFalse when the archive
@@ -91,6 +92,9 @@ class IDecompressArchive {
   void ExtractAll();
 
   int32_t ItemCount() const { return static_cast<int32_t>(FItems.size()); }
+  // Why the last ListFiles did not list the whole archive (how many items it left out, or
+  // where a fault ended it); empty when it did.
+  const std::string& ListingShortfall() const { return FListingShortfall; }
   // Raises ECompressionFalse for an index outside the list.
   ArchiveItemProperties& Item(int32_t index);
   const ArchiveItemProperties& Item(int32_t index) const;
@@ -110,6 +114,7 @@ class IDecompressArchive {
   void ResetResults();
 
   std::vector<ArchiveItemProperties> FItems;
+  std::string FListingShortfall;
   std::string FPassword;
   bool FPasswordAsked = false;  // the handler was asked during this operation
   ArchiveExtractHandler FOnExtract;

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -91,29 +92,56 @@ std::string LinkTarget(struct archive_entry* e) {
 
 class LibarchiveArchive : public IDecompressArchive {
  public:
-  LibarchiveArchive(TStream& stream, ArchiveFormat format)
-      : FStream(stream), FFormat(format), FStreamBlock(kBlock), FDataBlock(kBlock) {}
+  LibarchiveArchive(TStream& stream, ArchiveFormat format, int32_t max_items)
+      : FStream(stream),
+        FFormat(format),
+        FMaxItems(max_items),
+        FStreamBlock(kBlock),
+        FDataBlock(kBlock) {}
 
   ArchiveFormat Format() const override { return FFormat; }
 
   void ListFiles() override {
     const ScopedUtf8Locale utf8;  // names in UTF-8 whatever the process's locale
     FItems.clear();
+    FListingShortfall.clear();
     FPasswordAsked = false;
     ArchiveHandle a = Open();
     struct archive_entry* e = nullptr;
-    while (ItemCount() < kMaxArchiveItems) {
+    // Past the limit the headers are counted, not kept: memory stays bounded, and the
+    // shortfall says how many items are missing from the list.
+    int64_t past_limit = 0;
+    while (true) {
       const int r = archive_read_next_header(a.get(), &e);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) {
-        if (!FItems.empty()) break;  // keep what was listed before the fault
+        if (!FItems.empty()) {
+          // Keep what was listed before the fault, and say where the list stops.
+          FListingShortfall = fmt::format("the listing stops after {} item{}: {}", ItemCount(),
+                                          ItemCount() == 1 ? "" : "s",
+                                          Error(a.get(), "the next header cannot be read"));
+          if (past_limit > 0) {
+            FListingShortfall += fmt::format("; {} items past the first {} were counted before it",
+                                             past_limit, FMaxItems);
+          }
+          return;
+        }
         if (archive_read_has_encrypted_entries(a.get()) > 0 || HeaderEncrypted(a.get())) {
           AskPassword();
           throw ECompressionFalse("the archive's headers are encrypted and cannot be read here");
         }
         throw ECompressionFalse(Error(a.get(), "the archive cannot be listed"));
       }
-      FItems.push_back(Describe(a.get(), e));
+      if (ItemCount() < FMaxItems) {
+        FItems.push_back(Describe(a.get(), e));
+      } else {
+        ++past_limit;
+      }
+    }
+    if (past_limit > 0) {
+      FListingShortfall = fmt::format(
+          "{} item{} past the first {} {} not listed: a listing keeps at most {}", past_limit,
+          past_limit == 1 ? "" : "s", FMaxItems, past_limit == 1 ? "is" : "are", FMaxItems);
     }
   }
 
@@ -321,6 +349,7 @@ class LibarchiveArchive : public IDecompressArchive {
 
   TStream& FStream;
   ArchiveFormat FFormat;
+  int32_t FMaxItems;                  // the most items the list keeps
   std::vector<uint8_t> FStreamBlock;  // the block of the stream libarchive reads from
   std::vector<uint8_t> FDataBlock;    // one block of an item's data
   int64_t FPosition = 0;              // libarchive's position in the stream
@@ -330,8 +359,9 @@ class LibarchiveArchive : public IDecompressArchive {
 
 }  // namespace
 
-std::unique_ptr<IDecompressArchive> OpenLibarchiveArchive(TStream& stream, ArchiveFormat format) {
-  return std::make_unique<LibarchiveArchive>(stream, format);
+std::unique_ptr<IDecompressArchive> OpenLibarchiveArchive(TStream& stream, ArchiveFormat format,
+                                                          int32_t max_items) {
+  return std::make_unique<LibarchiveArchive>(stream, format, std::max(max_items, 1));
 }
 
 }  // namespace ds

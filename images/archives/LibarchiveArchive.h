@@ -9,7 +9,8 @@
 
 namespace ds {
 
-// The most items a listing keeps; the rest of a larger archive is not listed.
+// The most items a listing keeps: a few kilobytes of compressed 7z header can name millions of
+// items. The rest of a larger archive are counted, not listed, and ListingShortfall says so.
 constexpr int32_t kMaxArchiveItems = 1000000;
 
 // Listing walks the headers once. An extraction walks them again from the start and copies
@@ -29,9 +30,12 @@ constexpr int32_t kMaxArchiveItems = 1000000;
 //     item (Method is empty);
 //   - a symbolic link is an item whose data is the link's target text.
 // Attributes: 10h for a folder, else 20h; 1 added without the owner's write permission; the
-// Unix mode in the high 16 bits with 8000h set. At most kMaxArchiveItems items are listed.
+// Unix mode in the high 16 bits with 8000h set. At most max_items items are listed (the rest
+// counted in ListingShortfall); a header that cannot be read ends the list, ListingShortfall
+// saying where and why.
 //
 // An archive of the given format over stream (not owned).
-std::unique_ptr<IDecompressArchive> OpenLibarchiveArchive(TStream& stream, ArchiveFormat format);
+std::unique_ptr<IDecompressArchive> OpenLibarchiveArchive(TStream& stream, ArchiveFormat format,
+                                                          int32_t max_items = kMaxArchiveItems);
 
 }  // namespace ds

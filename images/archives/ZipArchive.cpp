@@ -11,6 +11,7 @@
 #include "foundation/datastreams/ByteStream.h"
 #include "foundation/datastreams/DataInformation.h"
 #include "foundation/streams/Streams.h"
+#include "images/archives/NameHash.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/ZipDirectory.h"
 #include "images/archives/zip/ZipMemberDecoder.h"
@@ -30,13 +31,21 @@ class ZipArchive : public IDecompressArchive {
 
   void ListFiles() override {
     FItems.clear();
+    FListingShortfall.clear();
     FDirectory = ReadZipDirectory(FStream);
     if (FDirectory.Members.empty() && !FDirectory.Complete) {
       throw ECompressionFalse("the stream holds no ZIP archive that can be listed");
     }
+    if (!FDirectory.Complete) {
+      FListingShortfall = fmt::format(
+          "the listing stops after {} members: the archive's records end before all it "
+          "announced were read",
+          FDirectory.Members.size());
+    }
     // A file name another member took already gets a suffix, so each keeps its own bytes.
-    std::unordered_set<std::string> taken;
-    std::unordered_map<std::string, int64_t> next_suffix;
+    // Keyed hashes: no archive can aim its names at one bucket.
+    std::unordered_set<std::string, NameHash> taken;
+    std::unordered_map<std::string, int64_t, NameHash> next_suffix;
     for (const ZipMember& m : FDirectory.Members) {
       ArchiveItemProperties item;
       item.PackedName = ToPackedName(m.Name);

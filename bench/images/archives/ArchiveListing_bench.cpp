@@ -1,6 +1,8 @@
 // Archive listings beside `bsdtar -tf`: generated ZIP and TAR archives whose names or order
 // would make a careless lister quadratic (one member 32,768 folders deep, a 1 MiB pax path,
-// members in reverse name order, a million members), each opened as a user opens it (the ZIP
+// members in reverse name order, a million members, 20,000 folder names aimed at one bucket of
+// an index hashed by an unkeyed FNV-1a beside 20,000 random ones, 200 members 8,000 levels deep
+// each), each opened as a user opens it (the ZIP
 // or TAR image stream) and its file tree read through the driver, beside bsdtar listing the
 // same file to /dev/null. Reported over interleaved rounds as median, min and max: per_s
 // (listings per second), bsdtar_per_s, vs_bsdtar (bsdtar's time / ours: 1/3 or more is the
@@ -12,6 +14,7 @@
 #include <malloc.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +22,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench/images/support/ImagesBench.h"
@@ -178,6 +184,89 @@ std::vector<std::string> Counted(int count, bool reverse) {
     std::snprintf(text, sizeof text, "f%07d", reverse ? count - 1 - i : i);
     names.emplace_back(text);
   }
+  return names;
+}
+
+// One member per folder ("cabcdef/f"), the folders named only by their members' paths.
+std::vector<std::string> InFolders(const std::vector<std::string>& folders) {
+  std::vector<std::string> names;
+  names.reserve(folders.size());
+  for (const std::string& f : folders) names.push_back(f + "/f");
+  return names;
+}
+
+// count distinct seven-letter folder names, drawn at random.
+std::vector<std::string> RandomFolders(int count) {
+  std::mt19937_64 random(7);
+  std::set<std::string> seen;
+  std::vector<std::string> names;
+  while (static_cast<int>(names.size()) < count) {
+    std::string name = "r";
+    for (int i = 0; i < 6; ++i) name.push_back(static_cast<char>('a' + random() % 26));
+    if (seen.insert(name).second) names.push_back(name);
+  }
+  return names;
+}
+
+// The buckets a table ends with that is first made room for reserved items and then given
+// items: the standard library grows every unordered table by the same rule.
+size_t BucketsAfter(size_t reserved, size_t items) {
+  std::unordered_map<size_t, char> table;
+  table.reserve(reserved);
+  for (size_t i = 0; i < items; ++i) table.emplace(i, 0);
+  return table.bucket_count();
+}
+
+// count eight-letter folder names that an unkeyed 64-bit FNV-1a of the name (xor flip, as a
+// folder key added it) puts in one bucket of a table of that many buckets: the names a hostile
+// archive would hold against a folder index whose hash it knows. Found by trying names in
+// order, the last letter in the inner loop (the remainder through a long double reciprocal,
+// which is exact to one either way).
+std::vector<std::string> CollidingFolders(int count, size_t buckets, uint64_t flip) {
+  constexpr uint64_t kPrime = 1099511628211ull;
+  constexpr size_t kLetters = 7;  // after the leading "c"
+  const long double reciprocal = 1.0L / static_cast<long double>(buckets);
+  const auto bucket_of = [&](uint64_t h) {
+    auto q = static_cast<uint64_t>(static_cast<long double>(h) * reciprocal);
+    while (q > 0 && q * buckets > h) --q;
+    uint64_t r = h - q * buckets;
+    while (r >= buckets) r -= buckets;
+    return r;
+  };
+  std::vector<std::string> names;
+  std::string name(1 + kLetters, 'a');
+  name[0] = 'c';
+  // state[d]: the hash after "c" and the first d letters.
+  std::array<uint64_t, kLetters> state{};
+  state[0] = (14695981039346656037ull ^ static_cast<uint8_t>('c')) * kPrime;
+  for (size_t d = 1; d < kLetters; ++d) {
+    state[d] = (state[d - 1] ^ static_cast<uint8_t>(name[d])) * kPrime;
+  }
+  std::optional<uint64_t> target;
+  while (static_cast<int>(names.size()) < count) {
+    for (char last = 'a'; last <= 'z' && static_cast<int>(names.size()) < count; ++last) {
+      const uint64_t h = ((state[kLetters - 1] ^ static_cast<uint8_t>(last)) * kPrime) ^ flip;
+      const uint64_t bucket = bucket_of(h);
+      if (!target) target = bucket;
+      if (bucket != *target) continue;
+      name[kLetters] = last;
+      names.push_back(name);
+    }
+    // The next prefix: letters 1 .. kLetters - 1 counted up from the right.
+    size_t d = kLetters - 1;
+    while (d >= 1 && name[d] == 'z') name[d--] = 'a';
+    if (d == 0) break;
+    ++name[d];
+    for (; d < kLetters; ++d) state[d] = (state[d - 1] ^ static_cast<uint8_t>(name[d])) * kPrime;
+  }
+  return names;
+}
+
+// 200 members, each 8,000 one-letter levels deep below a folder of its own: 1.6 million
+// folders named by 6.4 MB of ZIP names.
+std::vector<std::string> DeepMembers() {
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) names.push_back("m" + std::to_string(i) + "/" + Deep(8000));
   return names;
 }
 
@@ -387,6 +476,51 @@ void BM_TarReversed1M(benchmark::State& state) {
       [](const std::string& p) { WriteTar(p, Counted(1000000, true), 0); });
 }
 BENCHMARK(BM_TarReversed1M)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Folder names an archive aims at one bucket of the folder index, beside random ones of the
+// same count: 20,000 members, each in a folder of its own.
+constexpr int kFolderCount = 20000;
+
+void BM_ZipCraftedFolders20k(benchmark::State& state) {
+  Run(state, true, "crafted20k.zip", [](const std::string& p) {
+    // The index makes room for the members, then holds each member and its folder.
+    const size_t buckets = BucketsAfter(kFolderCount, 2 * kFolderCount);
+    WriteZip(p, Empty(InFolders(CollidingFolders(kFolderCount, buckets, 1))));
+  });
+}
+BENCHMARK(BM_ZipCraftedFolders20k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ZipRandomFolders20k(benchmark::State& state) {
+  Run(state, true, "random20k.zip",
+      [](const std::string& p) { WriteZip(p, Empty(InFolders(RandomFolders(kFolderCount)))); });
+}
+BENCHMARK(BM_ZipRandomFolders20k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_TarCraftedFolders20k(benchmark::State& state) {
+  Run(state, false, "crafted20k.tar", [](const std::string& p) {
+    // The index holds the folders only, grown from empty.
+    const size_t buckets = BucketsAfter(0, kFolderCount);
+    WriteTar(p, InFolders(CollidingFolders(kFolderCount, buckets, 0)), 0);
+  });
+}
+BENCHMARK(BM_TarCraftedFolders20k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_TarRandomFolders20k(benchmark::State& state) {
+  Run(state, false, "random20k.tar",
+      [](const std::string& p) { WriteTar(p, InFolders(RandomFolders(kFolderCount)), 0); });
+}
+BENCHMARK(BM_TarRandomFolders20k)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// 200 members 8,000 levels deep, each below a folder of its own.
+void BM_ZipDeep200x8000(benchmark::State& state) {
+  Run(state, true, "deep200.zip", [](const std::string& p) { WriteZip(p, Empty(DeepMembers())); });
+}
+BENCHMARK(BM_ZipDeep200x8000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_TarDeep200x8000(benchmark::State& state) {
+  Run(state, false, "deep200.tar", [](const std::string& p) { WriteTar(p, DeepMembers(), 0); });
+}
+BENCHMARK(BM_TarDeep200x8000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace ds

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <numeric>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -17,9 +18,10 @@
 #include "foundation/streams/Streams.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/text/FormatSettings.h"
-#include "foundation/trace/UDebug.h"
 #include "images/archives/ArchiveEntries.h"
 #include "images/archives/ArchiveLines.h"
+#include "images/archives/FolderBudget.h"
+#include "images/archives/NameHash.h"
 #include "images/archives/tar/TarLister.h"
 
 namespace ds {
@@ -154,6 +156,7 @@ struct TFileRecord {
   size_t cut = std::string_view::npos;  // the last "/" in fullname
   bool IsDir = false;
   bool WasAdded = false;
+  bool Refused = false;  // not listed: its path passes the folder budget, or its folder's did
   const TarMember* anItem = nullptr;  // null for an added folder
   size_t parent = kNoRecord;          // the record of its folder; none at the archive's root
   TDataEntry* anEntry = nullptr;
@@ -186,17 +189,17 @@ TarListing ListMembers(TStream& stream, TPAC* progress) {
   return ListTar(stream, report);
 }
 
-// Folder names as stored (case included) to their records, looked up by a hash of the name
-// computed once per member for every start of its path.
+// Folder names as stored (case included) to their records, looked up by a keyed hash of the
+// name computed once per member for every start of its path.
 class FolderIndex {
  public:
   // The hash of every start of name: Hash(n) is that of its first n bytes.
   void HashStarts(std::string_view name) {
     FHashes.resize(name.size() + 1);
-    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    uint64_t h = FHasher.Empty();
     FHashes[0] = h;
     for (size_t i = 0; i < name.size(); ++i) {
-      h = (h ^ static_cast<uint8_t>(name[i])) * 1099511628211ull;
+      h = FHasher.Next(h, name[i]);
       FHashes[i + 1] = h;
     }
   }
@@ -224,6 +227,8 @@ class FolderIndex {
     size_t operator()(const Key& k) const { return static_cast<size_t>(k.hash); }
   };
   std::unordered_map<Key, size_t, KeyHash> FFolders;
+  // Keyed per index: no archive can aim its folder names at one bucket.
+  NameHasher FHasher;
   std::vector<uint64_t> FHashes;
 };
 
@@ -232,10 +237,12 @@ class FolderIndex {
 constexpr size_t kTarMaxNameLength = 65535;
 
 // The records of listing (which they point into), each linked to its folder's record; folders
-// named only in member paths are added. Folders are told apart by their names as stored, case
-// included: "Dir/a" and "dir/a" are two members in two folders, each shown with its own name.
-// Members whose names are too long are left out, their reasons added to refused.
-std::vector<TFileRecord> LinkedRecords(const TarListing& listing,
+// named only in member paths are added, as many as the archive's size allows (FolderBudget).
+// Folders are told apart by their names as stored, case included: "Dir/a" and "dir/a" are two
+// members in two folders, each shown with its own name. Members whose names are too long are
+// left out, and those whose paths pass the budget (or lie below a folder member that did) are
+// marked Refused; their reasons are added to refused.
+std::vector<TFileRecord> LinkedRecords(const TarListing& listing, int64_t archive_size,
                                        std::vector<std::string>& refused) {
   std::vector<TFileRecord> records;
   records.reserve(listing.Members.size());
@@ -259,11 +266,46 @@ std::vector<TFileRecord> LinkedRecords(const TarListing& listing,
     folders.Add(records[i].fullname, i);
   }
   const size_t members = records.size();
-  for (size_t i = 0; i < members; ++i) {
+  // Folder members first, shorter names first: a folder member is linked, or refused, before
+  // any member below it looks for it.
+  std::vector<size_t> link_order(members);
+  std::iota(link_order.begin(), link_order.end(), size_t{0});
+  std::stable_sort(link_order.begin(), link_order.end(), [&records](size_t a, size_t b) {
+    if (records[a].IsDir != records[b].IsDir) return records[a].IsDir;
+    return records[a].IsDir && records[a].fullname.size() < records[b].fullname.size();
+  });
+  FolderBudget budget(archive_size);
+  for (const size_t i : link_order) {
     if (records[i].dirname().empty()) continue;
     // Every folder above the member is a start of its name.
     const std::string_view whole = records[i].anItem->Name;
     folders.HashStarts(whole);
+    // The folders its path lacks, counted before any is made.
+    int64_t missing = 0;
+    size_t above = kNoRecord;
+    for (std::string_view rest = records[i].fullname;;) {
+      const size_t cut = rest.rfind('/');
+      if (cut == std::string_view::npos || cut == 0) break;
+      std::string_view dir = whole.substr(0, cut);
+      above = folders.Find(dir);
+      if (above != kNoRecord) break;
+      ++missing;
+      if (dir.back() == '/') dir.remove_suffix(1);
+      rest = dir;
+    }
+    if (above != kNoRecord && records[above].Refused) {
+      records[i].Refused = true;
+      refused.push_back(fmt::format(
+          "the member at offset {} is not listed: the folder member above it, at offset {}, is "
+          "not listed",
+          records[i].anItem->HeaderOffset, records[above].anItem->HeaderOffset));
+      continue;
+    }
+    if (!budget.Take(missing)) {
+      records[i].Refused = true;
+      refused.push_back(budget.Refusal(records[i].anItem->HeaderOffset, missing));
+      continue;
+    }
     size_t child = i;
     while (!records[child].dirname().empty()) {
       const std::string_view dir = whole.substr(0, records[child].dirname().size());
@@ -284,12 +326,16 @@ std::vector<TFileRecord> LinkedRecords(const TarListing& listing,
   return records;
 }
 
-// The records' order: by full name without ASCII case, records of equal names as made.
+// The records' order, refused ones left out: by full name without ASCII case, records of equal
+// names as made.
 std::vector<size_t> SortedOrder(const std::vector<TFileRecord>& records, TPAC* progress) {
   if (progress != nullptr)
     progress->Initialize(static_cast<int64_t>(records.size()), kSortingMessage);
-  std::vector<size_t> order(records.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::vector<size_t> order;
+  order.reserve(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!records[i].Refused) order.push_back(i);
+  }
   std::stable_sort(order.begin(), order.end(), [&records](size_t a, size_t b) {
     return FoldedLess(records[a].fullname, records[b].fullname);
   });
@@ -297,8 +343,12 @@ std::vector<size_t> SortedOrder(const std::vector<TFileRecord>& records, TPAC* p
 }
 
 // The entry of one record: a folder, or a member with its sizes, header location, time and
-// data run (parent_info: the archive's data, which the run is placed in; may be null).
-std::unique_ptr<TTARFileEntry> MakeMemberEntry(const TFileRecord& r, TDataInfo* parent_info) {
+// data run (parent_info: the archive's data, which the run is placed in; may be null). A
+// member whose data run past the archive's end (archive_size) is listed with the size its
+// header claims and the bytes there are, marked corrupt, its reason added to cut.
+std::unique_ptr<TTARFileEntry> MakeMemberEntry(const TFileRecord& r, TDataInfo* parent_info,
+                                               int64_t archive_size,
+                                               std::vector<std::string>& cut) {
   auto entry = NewEntry<TTARFileEntry>();
   entry->SetAttributes(0);
   TDataStatuses status{dstFSAllocated, dstPLAssigned};
@@ -321,6 +371,13 @@ std::unique_ptr<TTARFileEntry> MakeMemberEntry(const TFileRecord& r, TDataInfo* 
     entry->SetUTCStatus(true);
     // The run is the member's logical size: the padding to 512 bytes is not its data.
     if (!r.IsDir && !m->IsSymbolicLink()) {
+      const auto held = static_cast<uint64_t>(std::max<int64_t>(0, archive_size - m->DataOffset()));
+      if (m->Size > held) {
+        status.Include(dstCorrupt);
+        cut.push_back(fmt::format(
+            "the member \"{}\" at offset {} claims {} bytes; the archive holds {} of them", m->Name,
+            m->HeaderOffset, m->Size, held));
+      }
       if (auto info = MakeTarMemberInfo(*m, parent_info)) {
         entry->SetDataInfo(info.release());
       } else {
@@ -452,15 +509,24 @@ bool TTARDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
   FCorrupted = !listing.Complete;
   TDataInfo* parent_info = a_data_entry != nullptr ? a_data_entry->DataInfo() : nullptr;
   FRefused.clear();
-  std::vector<TFileRecord> records = LinkedRecords(listing, FRefused);
-  for (const std::string& reason : FRefused) Debugger().SendEvent("TTARDriver", reason);
+  const int64_t archive_size = a_data_stream->Size();
+  std::vector<TFileRecord> records = LinkedRecords(listing, archive_size, FRefused);
+  if (listing.StoppedAt >= 0) {
+    FRefused.push_back(fmt::format(
+        "the listing stops at offset {}: the header there does not decode (members read before it: "
+        "{})",
+        listing.StoppedAt, listing.Members.size()));
+  }
   const std::vector<size_t> order = SortedOrder(records, progress);
+  const size_t refused = FRefused.size();
   for (const size_t i : order) {
-    auto made = MakeMemberEntry(records[i], parent_info);
+    auto made = MakeMemberEntry(records[i], parent_info, archive_size, FRefused);
     records[i].anEntry = made.get();
     out_list->Add(made.release());
   }
+  if (FRefused.size() > refused) FCorrupted = true;  // members cut short
   AttachToFolders(records, order, a_data_entry, progress);
+  MarkArchiveFaults(a_data_entry, FRefused, "TTARDriver");
   return false;
 }
 

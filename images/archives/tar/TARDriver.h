@@ -39,12 +39,16 @@ class TTARDriver : public TFileDriver {
   using TFileDriver::ValidType;
   TFileDriverClass ValidType() override;
   // Member entries into out_list (which owns them), as children of a_data_entry; returns
-  // false, as the driver always has. A member whose name is longer than 65,535 bytes is not
-  // listed: its reason goes to Refused() and to the trace, and the rest are listed. Time and
-  // memory grow with the members' names, not with their depth or order.
+  // false, as the driver always has. A member whose name is longer than 65,535 bytes, or whose
+  // path would add more folders than the archive's size allows (FolderBudget), is not listed;
+  // a member whose data run past the archive's end is listed with the size its header claims
+  // and marked corrupt; a header that does not decode ends the listing. Either way the reason
+  // goes to Refused() and to the trace, a_data_entry is marked corrupt, and the rest are
+  // listed. Time and memory grow with the members' names and the archive's size, not with
+  // their depth or order.
   bool ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream, TListOfEntries* out_list,
                     TPAC* progress) override;
-  // Why members of the last ProcessEntry were left out, one text each.
+  // Why members of the last ProcessEntry were left out or are cut short, one text each.
   const std::vector<std::string>& Refused() const { return FRefused; }
   // One line per header (name, VT, date-time, VT, size, VT, blocks x 512) and "Files" into the
   // list's string list; FileSize and IntactSize follow the walk. True when a header was read.

@@ -363,10 +363,13 @@ TarListing ListTar(TStream& stream, const TarProgress& progress) {
     if (!next) break;
     listing.Members.push_back(std::move(m));
     pending = PendingHeaders{};
-    if (*next > size) break;  // the last member's data are cut short
+    if (*next > size) return listing;  // the last member's data are cut short
     at = *next;
-    if (progress && !progress(size > 0 ? static_cast<int32_t>(at * 100 / size) : 100)) break;
+    if (progress && !progress(size > 0 ? static_cast<int32_t>(at * 100 / size) : 100)) {
+      return listing;
+    }
   }
+  if (!listing.Complete) listing.StoppedAt = at;
   return listing;
 }
 

@@ -46,7 +46,8 @@ struct TarMember {
 
 struct TarListing {
   std::vector<TarMember> Members;
-  bool Complete = false;  // ended at the end marker or the end of the stream, not at a bad header
+  bool Complete = false;   // ended at the end marker or the end of the stream, not at a bad header
+  int64_t StoppedAt = -1;  // the header that ended the walk undecoded; -1 for any other end
 };
 
 // A numeric header field: octal or base-256; nullopt when neither, or too large for 63 bits.

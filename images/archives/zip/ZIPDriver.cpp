@@ -320,6 +320,7 @@ std::unique_ptr<TObject> TZIPDriver::EntryProcessor(TDataEntry* a_data_entry,
 bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
                               TListOfEntries* out_list, TPAC* progress) {
   if (a_data_entry == nullptr || a_data_stream == nullptr || out_list == nullptr) return false;
+  FRefused.clear();
   uint8_t pk[2];
   const bool starts_pk = a_data_stream->ReadExactAt(0, pk, 2) && pk[0] == 'P' && pk[1] == 'K';
   TZipFileList list;
@@ -339,6 +340,8 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
     listed = PopulateZipList(*a_data_stream, list, intact, calculated, FCorrupted, progress, 0,
                              &FIsZip64);
   }
+  FRefused = list.Refused();
+  const int64_t archive_size = a_data_stream->Size();
   TDataInfo* parent_info = a_data_entry->DataInfo();
   // Folders sort first, and a folder before the folders in it: a folder's entry and depth
   // exist before its members'.
@@ -365,6 +368,17 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
       entry->SetAttributes(kFolderAttribute);
     }
     if (item->IsCorrupt()) status.Include(dstCorrupt);
+    // Data that run past the archive's end: the member is listed as its headers say, with
+    // the bytes there are, and marked.
+    if (!item->IsFolder() && item->HeaderOffset() >= 0) {
+      const int64_t held = std::max<int64_t>(0, archive_size - item->DataOffset());
+      if (item->CompressedSize() > held) {
+        status.Include(dstCorrupt);
+        FRefused.push_back(fmt::format(
+            "the member \"{}\" at offset {} claims {} bytes of data; the archive holds {} of them",
+            item->FullName(), item->HeaderOffset(), item->CompressedSize(), held));
+      }
+    }
     const bool dot = item->FileName() == ".";
     entry->SetEntryNameUTF8(dot ? std::string_view(kZipDotFolderName) : item->FileName());
     // A corrupt member (no local header where the directory says, or data shared with another
@@ -391,6 +405,7 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
   }
   AttachChildren(links, nullptr);
   out_list->ApplyTZBiases(progress);
+  MarkArchiveFaults(a_data_entry, FRefused, "TZIPDriver");
   return listed;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "entries/data/VirtualEntries.h"
@@ -76,9 +77,14 @@ class TZIPDriver : public TFileDriver {
   // child of its folder's entry or of a_data_entry. A corrupt member (its local header missing,
   // or its data shared with another member) gets no data info. False without entry, stream or
   // list, or when neither the central directory lists members nor the stream starts with "PK"
-  // (a program in front of an archive lists through its directory).
+  // (a program in front of an archive lists through its directory). A member whose data run
+  // past the archive's end is listed with its sizes and marked corrupt; one whose path would
+  // add more folders than the archive's size allows (FolderBudget) is not listed. Either way
+  // the reason goes to Refused() and the trace, and a_data_entry is marked corrupt.
   bool ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream, TListOfEntries* out_list,
                     TPAC* progress) override;
+  // Why members of the last ProcessEntry were left out or are cut short, one text each.
+  const std::vector<std::string>& Refused() const { return FRefused; }
   // "Files", "Comments" and one line per member (name, VT, date, VT, size, VT, compressed
   // size) into the list's string list, from the local-header walk.
   bool ProcessFile(TProcessMetaDataList* process_meta_data_list) override;
@@ -99,6 +105,7 @@ class TZIPDriver : public TFileDriver {
  protected:
   std::vector<int64_t> FDiskStartPosition{0};
   bool FIsZip64 = false;
+  std::vector<std::string> FRefused;
 };
 
 class TZip64_Driver : public TZIPDriver {

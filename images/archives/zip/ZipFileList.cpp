@@ -52,7 +52,8 @@ class UniqueZipNames {
   }
 
  private:
-  std::unordered_map<std::string, int64_t> FNext;
+  // Keyed like the list's index: repeated names cannot be aimed at one bucket either.
+  std::unordered_map<std::string, int64_t, NameHash> FNext;
 };
 
 // The item of a member name: a trailing separator makes a folder; a file name already taken
@@ -214,6 +215,8 @@ const ClassInfo& TZipFileList::StaticClass() {
 void TZipFileList::Clear() {
   FIndex.clear();
   FList.clear();
+  FBudget = FolderBudget();
+  FRefused.clear();
   FSorted = true;
   FCentralHeader = {};
   FCentralHeaderOffset = 0;
@@ -267,14 +270,29 @@ TZipFileItem* TZipFileList::Find(std::string_view name, bool folder, bool create
   if (!key.empty() && IsSeparator(key.back())) key.remove_suffix(1);
   // The hash of every start of the key, in one pass: the ancestors' keys are starts of it.
   FPrefixHashes.resize(key.size() + 1);
-  uint64_t h = 14695981039346656037ull;  // FNV-1a over the folded bytes
+  uint64_t h = FHasher.Empty();  // over the folded bytes
   FPrefixHashes[0] = h;
   for (size_t i = 0; i < key.size(); ++i) {
-    h = (h ^ static_cast<uint8_t>(FoldAscii(key[i]))) * 1099511628211ull;
+    h = FHasher.Next(h, FoldAscii(key[i]));
     FPrefixHashes[i + 1] = h;
   }
   if (const auto it = FIndex.find(Key{key, h, folder}); it != FIndex.end()) return it->second;
   if (!create) return nullptr;
+  // The ancestors the name lacks, counted first: refused when they would pass the budget.
+  int64_t missing = 0;
+  for (std::string_view rest = key;;) {
+    const size_t cut = rest.find_last_of("/\\");
+    if (cut == std::string_view::npos || cut == 0) break;  // no folder above
+    std::string_view dir = rest.substr(0, cut);
+    if (IsSeparator(dir.back())) dir.remove_suffix(1);
+    if (FIndex.find(Key{dir, FPrefixHashes[dir.size()], true}) != FIndex.end()) break;
+    ++missing;
+    rest = dir;
+  }
+  if (!FBudget.Take(missing)) {
+    FMissingFolders = missing;
+    return nullptr;
+  }
   auto item = std::make_unique<TZipFileItem>(name);
   item->SetIsFolder(folder);
   TZipFileItem* made = Add(std::move(item), h);
@@ -343,6 +361,7 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
                      int64_t& calculated_size, bool& corrupted, TPAC* progress, int32_t max_files,
                      bool* is_zip64) {
   list.Clear();
+  list.FBudget = FolderBudget(stream.Size());
   bool zip64 = false;
   UniqueZipNames names;
   const ZipLocalWalkEnd end = WalkZipLocal(
@@ -355,6 +374,10 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
                         (h.Flags & kZipFlagDescriptor) != 0);
         if (member64) zip64 = true;
         TZipFileItem* item = ItemOf(list, names, m.Name);
+        if (item == nullptr) {
+          list.FRefused.push_back(list.FBudget.Refusal(record.Offset, list.FMissingFolders));
+          return !(max_files > 0 && list.Count() > max_files);
+        }
         item->Header() = h;
         item->SetHeaderOffset(record.Offset);
         item->SetSizes(static_cast<int64_t>(std::min<uint64_t>(m.CompressedSize, INT64_MAX)),
@@ -389,6 +412,7 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
                             bool read_extra_fields, TPAC* progress, int32_t max_files,
                             const std::vector<int64_t>& disk_start, bool* is_zip64) {
   list.Clear();
+  list.FBudget = FolderBudget(stream.Size());
   if (is_zip64 != nullptr) *is_zip64 = false;
   ZipDiskStart starts;
   if (disk_start.size() > 1) {
@@ -420,7 +444,12 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
   for (size_t i = 0; i < n; ++i) {
     if (progress != nullptr) progress->IncCurrentProgress(1);
     ZipMember& m = dir->Members[i];
+    const int64_t offset = LocalHeaderOffset(m, starts);
     TZipFileItem* item = ItemOf(list, names, m.Name);
+    if (item == nullptr) {
+      list.FRefused.push_back(list.FBudget.Refusal(offset, list.FMissingFolders));
+      continue;
+    }
     // A member sharing its local data with another is broken: listed, never read.
     if (m.Overlaps) item->SetIsCorrupt(true);
     const TZIPFileHeader& h = item->Header() = HeaderOfMember(m);
@@ -431,7 +460,6 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
                    static_cast<int64_t>(std::min<uint64_t>(m.UncompressedSize, INT64_MAX)));
     if (m.Encryption >= zeAES128) item->SetEncryptionMethod(m.Encryption - 1);
     item->SetTimes(UnixTime(m.UnixMTime), UnixTime(m.UnixATime), UnixTime(m.UnixCTime));
-    const int64_t offset = LocalHeaderOffset(m, starts);
     item->SetHeaderOffset(offset);
     if (read_extra_fields && offset >= 0) ReadLocalExtras(stream, offset, m, *item, local);
     item->Member() = std::move(m);

@@ -14,6 +14,8 @@
 
 #include "foundation/core/ClassInfo.h"
 #include "foundation/system/Utils.h"
+#include "images/archives/FolderBudget.h"
+#include "images/archives/NameHash.h"
 #include "images/archives/zip/ZipDirectory.h"
 #include "images/archives/zip/zipdefs.h"
 
@@ -124,7 +126,8 @@ class TZipFileItem {
 // asked to. A lookup costs the length of its name, whatever the list holds; an ancestor folder
 // made for a name holds a view of that name, so a name costs its length however deep it is;
 // the list is sorted once when it is read in order after additions, whatever order the
-// members came in.
+// members came in. The folders made for paths are bounded by the archive's size (FolderBudget):
+// a member whose path would pass it is refused with its reason, the rest listed.
 //
 // Names are data: "..", absolute paths and control characters are kept as they are and never
 // used to open anything. A list is used by one thread at a time.
@@ -155,7 +158,9 @@ class TZipFileList : public TObject {
 
   // The folder (FindFolder) or file (FindFile) of that full name. Without one: null when
   // create is false; else a new item, in its sorted place when the list is next read, whose
-  // missing ancestor folders are created the same way and linked as its parents.
+  // missing ancestor folders are created the same way and linked as its parents. Null too
+  // when those folders would pass the list's folder budget (the walks refuse such a member,
+  // its reason in Refused()).
   TZipFileItem* FindFolder(std::string_view file_name, bool create);
   TZipFileItem* FindFile(std::string_view file_name, bool create);
   TZipFileItem* FindFile(std::string_view file_name) { return FindFile(file_name, false); }
@@ -165,6 +170,9 @@ class TZipFileList : public TObject {
   // Sets every item's parent to its folder (created when missing). With progress: one step
   // per item, stopping when progress stops running.
   void LinkFolders(TPAC* progress);
+
+  // Why members of the last walk were not listed, one text each.
+  const std::vector<std::string>& Refused() const { return FRefused; }
 
   // The last central header a walk read, and its offset.
   const TCentralFileHeader& CentralHeader() const { return FCentralHeader; }
@@ -208,8 +216,15 @@ class TZipFileList : public TObject {
   mutable std::vector<std::unique_ptr<TZipFileItem>> FList;
   mutable bool FSorted = true;
   std::unordered_map<Key, TZipFileItem*, KeyHash, KeyEqual> FIndex;
-  // The folded hash of every start of the name being looked up (reused between lookups).
+  // The folded hash of every start of the name being looked up (reused between lookups),
+  // keyed per list: no archive can aim its names at one bucket of the index.
+  NameHasher FHasher;
   std::vector<uint64_t> FPrefixHashes;
+  // The folders that members' paths may add (the walks tie it to the archive's size), and
+  // how many the last refused lookup would have added.
+  FolderBudget FBudget;
+  int64_t FMissingFolders = 0;
+  std::vector<std::string> FRefused;
   TCentralFileHeader FCentralHeader;
   int64_t FCentralHeaderOffset = 0;
   TEndOfCentralHeader FEndOfCentralHeader;

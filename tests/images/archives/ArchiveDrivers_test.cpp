@@ -159,6 +159,9 @@ struct Listing {
   std::vector<std::string> paths;
   size_t deepest = 0;
   std::vector<std::string> refused;
+  bool archive_corrupt = false;      // the archive's own entry is marked
+  std::vector<std::string> corrupt;  // the paths of the entries marked corrupt
+  std::vector<int64_t> sizes;        // the entries' logical sizes, in list order
 };
 
 Listing ListArchive(TFileDriverClass driver_class, const std::string& archive) {
@@ -179,8 +182,12 @@ Listing ListArchive(TFileDriverClass driver_class, const std::string& archive) {
     out.deepest = std::max(out.deepest, depth);
     out.paths.push_back(depth < 10 ? PathOf(list[i], root.get())
                                    : "level " + std::to_string(depth));
+    if (list[i]->IsCorrupt()) out.corrupt.push_back(out.paths.back());
+    out.sizes.push_back(list[i]->LogicalSize());
   }
+  out.archive_corrupt = root->IsCorrupt();
   if (auto* tar = dynamic_cast<TTARDriver*>(driver.get())) out.refused = tar->Refused();
+  if (auto* zip = dynamic_cast<TZIPDriver*>(driver.get())) out.refused = zip->Refused();
   list.ClearAndFreeItems();
   return out;
 }
@@ -248,6 +255,8 @@ tar("rev.tar", ordered[::-1] + ["Dir/q", "dir/q"])
     EXPECT_EQ(listing.deepest, c.deepest);
     EXPECT_EQ(listing.paths.back(), "after");
     EXPECT_EQ(listing.refused, c.refused);
+    // A member left out marks the archive's entry.
+    EXPECT_EQ(listing.archive_corrupt, !c.refused.empty());
   }
   // In name order or reversed: the same tree, listed in the same order, names as stored.
   for (const auto& [in, reversed, driver] :
@@ -268,6 +277,100 @@ tar("rev.tar", ordered[::-1] + ["Dir/q", "dir/q"])
               tar_listing.paths.end())
         << expected;
   }
+}
+
+// Archives written by Python's zipfile and tarfile that would swell the listing or hide what it
+// cannot show. Three members, each 30,000 levels deep below a folder of its own, name 90,000
+// folders that no member names; a small archive may make 65,536 and one per 256 bytes of
+// itself: the first two are listed, the third refused with its reason, and the archive's
+// entry marked. A member whose size field claims 2^62 bytes of which 2,048 are there is listed
+// with the size it claims, marked corrupt, as is the archive's entry; so is a ZIP member whose
+// headers claim 2 GiB of data. A TAR whose second header does not decode lists the first
+// member and says where it stopped.
+TEST(ArchiveDrivers, MembersPastTheFolderBudgetOrTheArchivesEndAreMarked) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  const std::string script = (folder.path() / "make.py").string();
+  WriteBytes(script, [] {
+    const std::string text = R"(import io, struct, tarfile, zipfile
+deep = ["m%d/" % i + "a/" * 29999 + "a" for i in range(3)]
+with zipfile.ZipFile("budget.zip", "w") as z:
+    for name in deep:
+        z.writestr(name, b"x")
+with tarfile.open("budget.tar", "w", format=tarfile.PAX_FORMAT) as t:
+    for name in deep:
+        info = tarfile.TarInfo(name)
+        info.size = 1
+        t.addfile(info, io.BytesIO(b"x"))
+info = tarfile.TarInfo("huge")
+info.size = 2 ** 62
+with open("cut.tar", "wb") as f:
+    f.write(info.tobuf(tarfile.GNU_FORMAT))
+    f.write(b"y" * 2048)
+with tarfile.open("broken.tar", "w", format=tarfile.USTAR_FORMAT) as t:
+    for name in ("a", "b"):
+        info = tarfile.TarInfo(name)
+        info.size = 1
+        t.addfile(info, io.BytesIO(b"x"))
+data = bytearray(open("broken.tar", "rb").read())
+data[1024] ^= 1  # the second header's name: its checksum fails
+open("broken.tar", "wb").write(bytes(data))
+with zipfile.ZipFile("cut.zip", "w") as z:
+    z.writestr("whole", b"w" * 100)
+    z.writestr("cut", b"c" * 5000)
+data = bytearray(open("cut.zip", "rb").read())
+# The second member's headers, local and central, claim 2 GiB less 16 bytes of stored data.
+big = struct.pack("<II", 0x7FFFFFF0, 0x7FFFFFF0)
+local = data.find(b"PK\x03\x04", data.find(b"PK\x03\x04") + 4)
+central = data.find(b"PK\x01\x02", data.find(b"PK\x01\x02") + 4)
+data[local + 18:local + 26] = big
+data[central + 20:central + 28] = big
+open("cut.zip", "wb").write(bytes(data))
+)";
+    return std::vector<uint8_t>(text.begin(), text.end());
+  }());
+  ASSERT_TRUE(RunTool("cd " + ShellQuote(folder.path().string()) + " && python3 make.py"));
+  const auto path = [&](const char* name) { return (folder.path() / name).string(); };
+  const TFileDriverClass zip = &TZIPDriver::StaticClass();
+  const TFileDriverClass tar = &TTARDriver::StaticClass();
+  struct Case {
+    const char* archive;
+    TFileDriverClass driver;
+    size_t entries;
+    std::vector<std::string> corrupt;  // entries marked
+    std::string refused;               // the start of the one reason given
+  };
+  const std::string budget =
+      "is not listed: its path would add 30000 folders that no member "
+      "names to the 60000 made, past the ";
+  const std::vector<Case> cases = {
+      {"budget.zip", zip, 60002, {}, budget},
+      {"budget.tar", tar, 60002, {}, budget},
+      {"cut.tar",
+       tar,
+       1,
+       {"huge"},
+       "the member \"huge\" at offset 0 claims 4611686018427387904 bytes; the archive holds 2048 "
+       "of them"},
+      {"cut.zip", zip, 2, {"cut"}, "the member \"cut\" at offset "},
+      {"broken.tar",
+       tar,
+       1,
+       {},
+       "the listing stops at offset 1024: the header there does not decode (members read before "
+       "it: 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const Listing listing = ListArchive(c.driver, path(c.archive));
+    EXPECT_EQ(listing.paths.size(), c.entries);
+    EXPECT_EQ(listing.corrupt, c.corrupt);
+    EXPECT_TRUE(listing.archive_corrupt);
+    ASSERT_EQ(listing.refused.size(), 1u);
+    EXPECT_NE(listing.refused[0].find(c.refused), std::string::npos) << listing.refused[0];
+  }
+  // The cut member keeps the size its header claims (entries hold up to 2^62 - 1).
+  EXPECT_EQ(ListArchive(tar, path("cut.tar")).sizes, std::vector<int64_t>{INT64_MAX / 2});
 }
 
 }  // namespace

@@ -294,6 +294,55 @@ TEST(LibarchiveArchive, BrokenInputsAreRefusedOrCutCleanly) {
   EXPECT_EQ(ExtractEverything(*archive).results.at("a"), ArchiveExtractResult::kDataError);
 }
 
+// A listing that does not reach the archive's end says how many items it left out and why:
+// past its item limit (counted, not kept) or at a fault. Archives of five members written by
+// 7zz and built RAR 4 and RAR 5 ones, listed with a limit of 3; one RAR cut inside its second
+// header.
+TEST(LibarchiveArchive, AListingThatStopsShortSaysWhatItLeftOut) {
+  if (!HaveTool("7zz")) GTEST_SKIP() << "7zz is not installed";
+  TempFolder folder;
+  for (int i = 0; i < 5; ++i) {
+    WriteBytes((folder.path() / ("f" + std::to_string(i))).string(), Bytes("x"));
+  }
+  ASSERT_TRUE(RunTool("cd " + ShellQuote(folder.path().string()) +
+                      " && 7zz a -bd -y five.7z f0 f1 f2 f3 f4"));
+  std::vector<BuiltMember> five;
+  for (int i = 0; i < 5; ++i) five.push_back({.Name = "f" + std::to_string(i), .Data = Bytes("x")});
+  const std::vector<uint8_t> rar = BuildRar4(
+      {{.Name = "a", .Data = PatternBytes(3000, 1)}, {.Name = "b", .Data = PatternBytes(10, 2)}});
+  // Marker (7), main header (13), the first member's header (32 + 1) and data (3000), then 10
+  // bytes of the second header.
+  const std::vector<uint8_t> cut(rar.begin(), rar.begin() + 7 + 13 + 33 + 3000 + 10);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    ArchiveFormat format;
+    int32_t limit;
+    int32_t listed;
+    std::string shortfall;  // its start
+  };
+  const std::string over = "2 items past the first 3 are not listed: a listing keeps at most 3";
+  const std::vector<Case> cases = {
+      {"7z", testing::ReadBytes((folder.path() / "five.7z").string()), ArchiveFormat::k7z, 3, 3,
+       over},
+      {"rar4", BuildRar4(five), ArchiveFormat::kRar, 3, 3, over},
+      {"rar5", BuildRar5(five), ArchiveFormat::kRar5, 3, 3, over},
+      {"7z within the limit", testing::ReadBytes((folder.path() / "five.7z").string()),
+       ArchiveFormat::k7z, 5, 5, ""},
+      {"rar cut in its second header", cut, ArchiveFormat::kRar, kMaxArchiveItems, 1,
+       "the listing stops after 1 item: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMemoryStream stream(c.bytes);
+    auto archive = OpenLibarchiveArchive(stream, c.format, c.limit);
+    archive->ListFiles();
+    EXPECT_EQ(archive->ItemCount(), c.listed);
+    EXPECT_EQ(archive->ListingShortfall().substr(0, c.shortfall.size()), c.shortfall);
+    EXPECT_EQ(archive->ListingShortfall().empty(), c.shortfall.empty());
+  }
+}
+
 TEST(ZipArchive, MethodTextsAndResultsOfTheZipImplementation) {
   EXPECT_EQ(ZipMethodText(0, 0), "Store");
   EXPECT_EQ(ZipMethodText(8, 0), "Deflate");
