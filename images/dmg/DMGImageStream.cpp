@@ -531,7 +531,7 @@ bool TDMGImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
   // The runs the full path refuses, and stored bytes out of all proportion to what they
   // decode to, are left to it: the stored bytes stay within 64 MiB and a little. A zlib
   // stream that holds more than the run fails to decode and is taken by the full path, which
-  // accepts it.
+  // refuses it.
   const uint64_t wanted = run.sector_count * kSectorSize;
   if (run.sector_count > kMaxDMGRunSectors || run.data_length == 0 ||
       run.data_length > kMaxDMGRunSectors * kSectorSize ||
