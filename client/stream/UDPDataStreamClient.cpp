@@ -335,8 +335,9 @@ TUDPClient_StreamCollector::HandshakeOutcome TUDPClient_StreamCollector::Handsha
   const bool starts_session = kind != HandshakeKind::kConfirm;
   if (kind != HandshakeKind::kNew) {
     // The server this client knows, in the same mode as before; another instance of it is a
-    // server that restarted (or, at an address a notice named, another server).
-    if (answer->instance != FServerInstance) return HandshakeOutcome::kAnotherInstance;
+    // server that restarted (or, at an address a notice named, another server). The tag first:
+    // only an answer that carries it came from whoever got the handshake, and the GUID alone
+    // (anyone's to copy) must not end the session.
     bool carries = answer->tag_text == tag;
     if (Encrypted()) {
       const auto plain = FCrypto->RsaDecryptHex(answer->tag_text);
@@ -347,6 +348,7 @@ TUDPClient_StreamCollector::HandshakeOutcome TUDPClient_StreamCollector::Handsha
       carries = plain && (FSealed ? TagAsksSeal(tag) && text == SealGivenText(tag) : text == tag);
     }
     if (!carries) return kFailed;
+    if (answer->instance != FServerInstance) return HandshakeOutcome::kAnotherInstance;
     SetNoticeSecret(tag, starts_session);
     return HandshakeOutcome::kAccepted;
   }

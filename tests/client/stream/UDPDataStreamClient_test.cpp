@@ -1192,6 +1192,36 @@ TEST(StreamCollector, AClientTheServerForgotHandShakesOnceAndAsksAgain) {
   EXPECT_EQ(server.Count(rtHandshake), 3);
 }
 
+// A server that no longer knows the client answers its new handshake as another instance: the
+// instance the client opened is gone with the server that had it, and this read and every
+// later one fail at once with the reason, asking the server nothing. An answer that does not
+// carry the handshake's tag (sent by one who did not see the handshake) ends nothing, whichever
+// instance it names.
+TEST(StreamCollector, AnotherInstanceAtTheRejoinEndsTheSessionOnlyWhenItCarriesTheTag) {
+  const auto drive = MixedDrive(20000);
+  FakeStreamServer server(drive);
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  std::vector<uint8_t> buffer(1000);
+  bool abort = false;
+  server.SetInstance({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+  server.SetForeignTag(true);
+  server.Forget();
+  // This server takes the client back at any handshake: the read goes on.
+  EXPECT_EQ(client->ReadData(100, buffer.data(), 1000, abort), 1000);
+  EXPECT_EQ(client->LostReason(), "");
+  server.SetForeignTag(false);
+  server.Forget();
+  EXPECT_EQ(client->ReadData(100, buffer.data(), 1000, abort), 0);
+  EXPECT_NE(client->LostReason().find("restarted"), std::string::npos) << client->LostReason();
+  const int32_t handshakes = server.Count(rtHandshake);
+  const int32_t reads = server.Count(rtReadData);
+  EXPECT_EQ(client->ReadData(100, buffer.data(), 1000, abort), 0);
+  EXPECT_EQ(server.Count(rtHandshake), handshakes);
+  EXPECT_EQ(server.Count(rtReadData), reads);
+}
+
 // ---- Address changes ----
 
 TEST(StreamCollector, FollowsAMovedServerOnlyWhenItIsTheSameInstance) {

@@ -254,10 +254,12 @@ void FakeStreamServer::Handle(const TRequest& request) {
         answer.instance = FGuid;
         FTag = args->client_tag;
       }
+      const std::string tag =
+          FForeignTag ? std::string("DSClientTag@{0BAD0BAD-0000-0000-0000-000000000000}")
+                      : args->client_tag;
       answer.tag_text =
-          FKeyed ? FakeCrypto::SealKey({reinterpret_cast<const uint8_t*>(args->client_tag.data()),
-                                        args->client_tag.size()})
-                 : args->client_tag;
+          FKeyed ? FakeCrypto::SealKey({reinterpret_cast<const uint8_t*>(tag.data()), tag.size()})
+                 : tag;
       std::vector<uint8_t> bytes = EncodeHandshakeAnswer(answer);
       if (FShortHandshake) bytes.resize(31);
       return plain(bytes);

@@ -76,6 +76,9 @@ class FakeStreamServer {
   void SetKeyed(bool value) { FKeyed = value; }
   void SetInstance(const GuidBytes& guid);
   void SetShortHandshake(bool value) { FShortHandshake = value; }
+  // Answers handshakes with a tag of its own, not the client's: a sender who did not see the
+  // handshake it answers.
+  void SetForeignTag(bool value) { FForeignTag = value; }
   void SetSilent(bool value) { FSilent = value; }
   // Forgets the client, as a server whose client list dropped it: every request but a
   // connect, a disconnect and a handshake fails until the client hand-shakes again.
@@ -119,6 +122,7 @@ class FakeStreamServer {
   std::atomic<int32_t> FDriveCount{1};
   std::atomic<bool> FKeyed{false};
   std::atomic<bool> FShortHandshake{false};
+  std::atomic<bool> FForeignTag{false};
   std::atomic<bool> FSilent{false};
   std::atomic<bool> FForgotten{false};
   std::atomic<bool> FOld{false};

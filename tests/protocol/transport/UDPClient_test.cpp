@@ -1246,6 +1246,59 @@ TEST_F(ClientTest, AKeyedInstanceAsksForTheSealUnderItsKey) {
   EXPECT_EQ(client.IPAddress(), "127.0.0.2");
 }
 
+// A server that orders its notices seals the order as well: a notice whose order is not above
+// the last one taken (one recorded and sent again), one whose seal covers another order, and,
+// once an ordered notice was taken, one without an order (the same notice with its ordered
+// records cut off) move nothing. Another server instance orders its notices afresh.
+TEST_F(ClientTest, OrderedNoticesAreTakenOnlyWhenNewer) {
+  ConnectClient();
+  client.SetServerIdentity({4, 1, 0, 0}, kInstance);
+  client.SetNoticeSecret(kSecret, true);
+  AddressNotices notices;
+  client.SetOnIPAddressChanged(notices.Handler());
+  const auto tag = std::span(reinterpret_cast<const uint8_t*>(kSecret.data()), kSecret.size());
+  // The notice of guid's server naming address with order, its ordered seal covering sealed
+  // (order when 0).
+  const auto ordered = [&](const GuidBytes& guid, const std::string& address, uint64_t order,
+                           uint64_t sealed = 0) {
+    NoticeSeals seals;
+    seals.tag_seal = SealAddressNotice(tag, guid, address);
+    seals.order = order;
+    seals.ordered_tag_seals.push_back(
+        SealAddressNotice(tag, guid, address, sealed == 0 ? order : sealed));
+    Datagram d = AddressChanged(guid, address, std::nullopt);
+    const std::vector<uint8_t> bytes = EncodeNoticeSeals(seals);
+    d.insert(d.end(), bytes.begin(), bytes.end());
+    return d;
+  };
+  size_t taken = 0;
+  // The listener takes the notices in order: once the one sent last has been handled, so have
+  // all those before it, and only it moved the client.
+  const auto taken_last = [&](const std::string& address) {
+    ASSERT_TRUE(notices.WaitFor(++taken));
+    EXPECT_EQ(notices.Threads().size(), taken);
+    EXPECT_EQ(client.IPAddress(), address);
+  };
+  // Before any ordered notice, one without an order is taken (a server that orders none).
+  fake.Send(AddressChanged(kInstance, "127.0.0.2"));
+  taken_last("127.0.0.2");
+  fake.Send(ordered(kInstance, "127.0.0.3", 5));
+  taken_last("127.0.0.3");
+  fake.Send(ordered(kInstance, "127.0.0.4", 5));      // the same order again
+  fake.Send(ordered(kInstance, "127.0.0.4", 4));      // an older one
+  fake.Send(ordered(kInstance, "127.0.0.4", 7, 6));   // sealed for another order
+  fake.Send(AddressChanged(kInstance, "127.0.0.4"));  // no order
+  fake.Send(ordered(kInstance, "127.0.0.5", 6));
+  taken_last("127.0.0.5");
+  // Another instance of the server (a new session with it) starts its order again.
+  auto other = kInstance;
+  other[15] ^= 0xFF;
+  client.SetServerIdentity({4, 1, 0, 0}, other);
+  fake.Send(ordered(kInstance, "127.0.0.6", 9));  // the instance gone
+  fake.Send(ordered(other, "127.0.0.7", 1));
+  taken_last("127.0.0.7");
+}
+
 // While a request waits, its caller takes the datagrams; an address-change notice among them
 // is still handled on the listener thread, where its handler runs.
 TEST_F(ClientTest, AddressChangeDuringARequestReachesTheListenerThread) {
