@@ -42,7 +42,8 @@ void RequestTries::Finish(TriesEnd end) {
   // half of their time: it is taken for gone until a datagram of it comes. A server heard
   // at the start of the tries (an answer the network then stopped halfway) is no less gone.
   // Refusals and bad answers are its word; a stop says nothing of it.
-  if ((end == TriesEnd::kBudget || end == TriesEnd::kTries) && FTries > 0 && !FLastHeard) {
+  if (FPlan.silence_makes_gone && (end == TriesEnd::kBudget || end == TriesEnd::kTries) &&
+      FTries > 0 && !FLastHeard) {
     const uint64_t silent_us = std::max(ClockSinceUs(FHeardAtMs), FLostSinceHeardUs);
     if (silent_us * 2 >= SpentUs()) FPresence.Silent();
   }

@@ -63,6 +63,10 @@ struct TryPlan {
   // kDoubling: a try after which less would be left than it waited itself takes all that is
   // left, so that the tries never end on a sliver of the budget.
   bool last_takes_rest = false;
+  // Whether tries that ran out with the server silent make it gone. A lone try (a heartbeat,
+  // a goodbye) is one datagram that a lossy network may drop: it says too little for every
+  // later request to make do with a probe.
+  bool silence_makes_gone = true;
 };
 
 // While the server is gone (ServerPresence) the request makes one try, a probe of at most

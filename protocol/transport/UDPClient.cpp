@@ -614,13 +614,15 @@ int32_t TUDPClient::SendMessage(int32_t rec_type, const void* data, int32_t size
   MutexLock request_lock(FRequestLock);
   if (rec_type == rtHeartbeat && !SilentFor(FTiming.heartbeat_silence_ms)) return 0;
   // One try, or one probe while the server is gone; a try that meets "port unreachable" is
-  // followed by a probe. Whether the server is gone is looked at under the request lock.
+  // followed by a probe. Whether the server is gone is looked at under the request lock. A
+  // lone try that goes unanswered leaves the server as it was.
   const auto whole_ms = static_cast<uint64_t>(std::max(timeout_ms, 0));
   RequestTries tries(FClock,
                      {.budget_ms = whole_ms,
                       .first_try_us = whole_ms * 1000,
                       .probe_ms = FTiming.gone_probe_ms,
-                      .max_tries = 1},
+                      .max_tries = 1,
+                      .silence_makes_gone = false},
                      FPresence);
   const std::span<const uint8_t> bytes(static_cast<const uint8_t*>(data),
                                        static_cast<size_t>(size));

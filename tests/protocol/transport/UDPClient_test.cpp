@@ -746,6 +746,8 @@ TEST_F(ClientTest, IncompleteOrFailedAnswersTimeOut) {
       }
     });
     EXPECT_EQ(result, 0);
+    // One unanswered try says too little of the server for later requests to only probe it.
+    EXPECT_FALSE(client.Presence().Gone());
   }
   // Late datagrams of those requests do not disturb the next one.
   const int32_t result = Exchange(rtDriveDetails, {}, 5000, [&](const TRequest& r) {
@@ -998,8 +1000,6 @@ TEST_F(GraciousClientTest, AFailureBesideTheAnswerIsDropped) {
   }
 }
 
-// A failure datagram that stays alone ends the try; the tries go on as for a lost answer
-// and the request fails once they are used up, refused on each.
 // A client whose requests' first tries wait long: a datagram the test sends while it looks
 // at the request reaches the first try even on a busy machine.
 class PatientClientTest : public ClientTest {
@@ -1051,6 +1051,8 @@ TEST_F(PatientClientTest, PortUnreachableIsProbedBeforeTheRequestFails) {
   if (!forger.SkipReason().empty()) GTEST_SKIP() << forger.SkipReason();
 }
 
+// A failure datagram that stays alone ends the try; the tries go on as for a lost answer
+// and the request fails once they are used up, refused on each.
 TEST_F(ClientTest, ARefusalIsTriedAgainUntilTheTriesRunOut) {
   ConnectClient();
   auto refused = std::async(
@@ -1380,16 +1382,20 @@ TEST_F(HeartbeatTest, AStrangersDatagramKeepsNoHeartbeatBack) {
   clock.Advance(30);
   ASSERT_TRUE(clock.WaitForTimedWaits(1));
   // 30 ms into the silence a stranger's byte comes while the client waits for an answer
-  // that does not come: the client takes it.
+  // that does not come: the client takes it, and the wait is stopped then.
   UdpPeer stranger;
   const size_t taken = network.Taken();
-  auto request = std::async(std::launch::async,
-                            [&] { return client.SendMessage(rtFindDrive, nullptr, 0, 200); });
+  std::atomic<int32_t> stop{0};
+  auto request = std::async(std::launch::async, [&] {
+    return client.Exchange(rtFindDrive, {}, uint64_t{60} * 1000 * 1000, 0, {}, {}, &stop);
+  });
   ASSERT_TRUE(fake.NextRequest(5s));
   const uint8_t one[1] = {7};
   stranger.SendTo(fake.client_port, one);
-  ASSERT_TRUE(network.WaitForTaken(taken + 1));
-  EXPECT_EQ(request.get(), 0);
+  const bool took = network.WaitForTaken(taken + 1);
+  stop = 1;
+  ASSERT_TRUE(took);
+  EXPECT_EQ(request.get().outcome, RequestOutcome::kLost);
   // At 60 ms from the server's last datagram the heartbeat goes out all the same.
   ASSERT_TRUE(clock.WaitForTimedWaits(1));
   clock.Advance(30);
