@@ -1,7 +1,7 @@
 // Fuzz target of the stream client's read answers, which come from a peer: any header and
-// payload, in the clear or sealed with the instance key, compressed or not, must restore
-// into the caller's buffer or be refused, never write outside it, and never deliver bytes
-// whose checksum does not match when checksums are on.
+// payload, in the clear, encrypted with the instance key or sealed under the key derived from
+// it, compressed or not, must restore into the caller's buffer or be refused, never write
+// outside it, and never deliver bytes whose checksum does not match when checksums are on.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +46,8 @@ struct Modules {
 
 // Input: flags (bit 0 an instance key, bit 1 compressed, bit 2 checksums, bit 3 seal the
 // payload with the key first, so that the checks after decryption are reached, bit 4 the
-// first half of what fits the buffer was received into it already), the four
+// first half of what fits the buffer was received into it already, bit 5 a sealed answer:
+// with bit 3 the payload is sealed over a fixed request and the header first), the four
 // header fields, the buffer size (16 bits), then the payload.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Modules modules;
@@ -57,7 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t out_size = r.LE16(17);
   std::vector<uint8_t> payload(data + 19, data + size);
   const bool keyed = (flags & 1) != 0;
-  if (keyed && (flags & 8) != 0) {
+  const bool sealed = keyed && (flags & 32) != 0;
+  static const ds::SealKey seal_key =
+      ds::AnswerSealKey(std::span<const uint8_t, ds::kSessionKeySize>(kKey.data(), kKey.size()));
+  const ds::ReadSeal seal{&seal_key, 7, {.instance = 3, .offset = 4096, .count = 65536}};
+  if (sealed && (flags & 8) != 0) {
+    hdr.CompressedTotalDataSize = static_cast<uint32_t>(payload.size() + ds::kSealOverhead);
+    payload = ds::SealAnswer(seal_key, ds::ReadSealCovered(seal.req_id, seal.asked, hdr), payload);
+  } else if (keyed && (flags & 8) != 0) {
     payload = ds::AesEncrypt(*ds::SessionKeyFromBytes(kKey), payload);
     if (hdr.CompressedTotalDataSize == 0) hdr.CompressedTotalDataSize = 1;
   }
@@ -72,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const ds::RestoredRead got = ds::RestoreReadAnswer(
       hdr, placed, std::span<const uint8_t>(payload).subspan(placed), (flags & 2) != 0,
-      keyed ? &kKey : nullptr, &crypto, hashed, out, scratch);
+      keyed ? &kKey : nullptr, &crypto, hashed, out, scratch, sealed ? &seal : nullptr);
   if (got.kind != ds::ReadAnswerKind::kData) {
     if (got.size != 0) std::abort();
     return 0;
@@ -105,5 +113,6 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   };
   std::vector<uint8_t> block(ds::SynLZCompressDestLen(plain.size()));
   block.resize(ds::SynLZCompress(plain, block));
-  return {seed(4, 0, plain), seed(1 | 2 | 4 | 8, 1, block), seed(1 | 4 | 8, 1, plain)};
+  return {seed(4, 0, plain), seed(1 | 2 | 4 | 8, 1, block), seed(1 | 4 | 8, 1, plain),
+          seed(1 | 8 | 32, 0, plain)};
 }

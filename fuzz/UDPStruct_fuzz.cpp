@@ -232,7 +232,8 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   });
   const auto add = [&](const auto& bytes) { seeds.emplace_back(bytes.begin(), bytes.end()); };
   add(ds::EncodeHandshakeAnswer({{4, 1, 0, 0}, {1, 2, 3}, "ABCDEF0123"}));
-  add(ds::EncodeOpenDriveAnswer({2, "00FF00FF"}));
+  add(ds::EncodeOpenDriveAnswer({2, "00FF00FF", {}}));
+  add(ds::EncodeOpenDriveAnswer({2, "00FF00FF", std::vector<uint8_t>(28, 5)}));
   add(ds::EncodeSealedDetails({"0A0B", std::vector<uint8_t>(48, 7)}));
   add(ds::EncodeI32Answer(3));
   add(ds::EncodeFailedAnswer(5));
