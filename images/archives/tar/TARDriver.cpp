@@ -137,14 +137,21 @@ TPropertyNode* RootOf(std::unique_ptr<TPropertyNode>& a_property_list, std::stri
 
 char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// a before b, ASCII letters compared without case.
-bool FoldedLess(std::string_view a, std::string_view b) {
+// Below zero when a sorts before b, zero for names equal but for case, above zero after: ASCII
+// letters compared without case.
+int FoldedCompare(std::string_view a, std::string_view b) {
   // Two views of one member's name (the member and a folder made from it): the shorter is
   // the start of the longer.
-  if (a.data() == b.data()) return a.size() < b.size();
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return static_cast<unsigned char>(FoldAscii(x)) < static_cast<unsigned char>(FoldAscii(y));
-  });
+  if (a.data() != b.data()) {
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) {
+      const auto x = static_cast<unsigned char>(FoldAscii(a[i]));
+      const auto y = static_cast<unsigned char>(FoldAscii(b[i]));
+      if (x != y) return x < y ? -1 : 1;
+    }
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
 }
 
 constexpr size_t kNoRecord = SIZE_MAX;
@@ -159,6 +166,9 @@ struct TFileRecord {
   bool Refused = false;  // not listed: its path passes the folder budget, or its folder's did
   const TarMember* anItem = nullptr;  // null for an added folder
   size_t parent = kNoRecord;          // the record of its folder; none at the archive's root
+  // An added folder: the record of the first member in the archive below it, which orders it
+  // among folders of the same name but for case.
+  size_t first = kNoRecord;
   TDataEntry* anEntry = nullptr;
 
   std::string_view dirname() const {
@@ -323,11 +333,23 @@ std::vector<TFileRecord> LinkedRecords(const TarListing& listing, int64_t archiv
       records.push_back(added);
     }
   }
+  // Members are linked folder members first: an added folder takes its place among names equal
+  // but for case from the first member of the archive below it, as if linked in the archive's
+  // order. Each walk stops at a folder an earlier member reached.
+  for (size_t i = 0; i < members; ++i) {
+    if (records[i].Refused) continue;
+    for (size_t p = records[i].parent;
+         p != kNoRecord && records[p].WasAdded && records[p].first == kNoRecord;
+         p = records[p].parent) {
+      records[p].first = i;
+    }
+  }
   return records;
 }
 
-// The records' order, refused ones left out: by full name without ASCII case, records of equal
-// names as made.
+// The records' order, refused ones left out: by full name without ASCII case; of equal names,
+// members in the archive's order, then added folders in the order of the first member below
+// each.
 std::vector<size_t> SortedOrder(const std::vector<TFileRecord>& records, TPAC* progress) {
   if (progress != nullptr)
     progress->Initialize(static_cast<int64_t>(records.size()), kSortingMessage);
@@ -337,7 +359,11 @@ std::vector<size_t> SortedOrder(const std::vector<TFileRecord>& records, TPAC* p
     if (!records[i].Refused) order.push_back(i);
   }
   std::stable_sort(order.begin(), order.end(), [&records](size_t a, size_t b) {
-    return FoldedLess(records[a].fullname, records[b].fullname);
+    if (const int c = FoldedCompare(records[a].fullname, records[b].fullname); c != 0) return c < 0;
+    const TFileRecord& ra = records[a];
+    const TFileRecord& rb = records[b];
+    if (ra.WasAdded != rb.WasAdded) return rb.WasAdded;
+    return ra.WasAdded && ra.first < rb.first;
   });
   return order;
 }

@@ -373,5 +373,33 @@ open("cut.zip", "wb").write(bytes(data))
   EXPECT_EQ(ListArchive(tar, path("cut.tar")).sizes, std::vector<int64_t>{INT64_MAX / 2});
 }
 
+// Folders that only paths name, equal but for case, keep the archive's order whatever order the
+// members are linked in: "Dir" comes first, made for the first member, though the folder member
+// "dir/y/" after it is linked before it.
+TEST(ArchiveDrivers, AddedFoldersEqualButForCaseKeepTheArchivesOrder) {
+  if (!HaveTool("python3")) GTEST_SKIP() << "python3 is not installed";
+  TempFolder folder;
+  const std::string script = (folder.path() / "make.py").string();
+  WriteBytes(script, [] {
+    const std::string text = R"(import io, tarfile
+with tarfile.open("case.tar", "w", format=tarfile.USTAR_FORMAT) as t:
+    for name in ("Dir/x", "dir/y/", "Q/r/s", "q/rr/"):
+        info = tarfile.TarInfo(name)
+        if name.endswith("/"):
+            info.type = tarfile.DIRTYPE
+            t.addfile(info)
+        else:
+            info.size = 1
+            t.addfile(info, io.BytesIO(b"x"))
+)";
+    return std::vector<uint8_t>(text.begin(), text.end());
+  }());
+  ASSERT_TRUE(RunTool("cd " + ShellQuote(folder.path().string()) + " && python3 make.py"));
+  const Listing listing =
+      ListArchive(&TTARDriver::StaticClass(), (folder.path() / "case.tar").string());
+  EXPECT_EQ(listing.paths, (std::vector<std::string>{"Dir", "dir", "Dir/x", "dir/y", "Q", "q",
+                                                     "Q/r", "Q/r/s", "q/rr"}));
+}
+
 }  // namespace
 }  // namespace ds
