@@ -894,7 +894,7 @@ void TEWImageStream::LoadMasterFields(TStream& stream) {
   FChunkCount = FTotalChunkCount;
   for (std::string* text :
        {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FDigests.md5, &FDigests.sha1})
-    *text = ReadStringFromStream(stream, true);
+    *text = ReadStoredStringFromStream(stream, true);
 }
 
 void TEWImageStream::OpenSegmentsBefore(int32_t index) {
