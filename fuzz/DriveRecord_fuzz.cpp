@@ -45,7 +45,7 @@ void LoadAs(std::span<const uint8_t> body, uint8_t kind, uint32_t version) {
   Entry entry;
   try {
     entry.LoadFromStream(*stream);
-  } catch (const EStreamError&) {
+  } catch (const Exception&) {  // a record cut short: EStreamError or "Stream Data Invalid"
     return;
   }
   Check(stream->Position() <= stream->Size());

@@ -320,9 +320,9 @@ void TDriveDataUDPNetwork::SaveToStream(TStream& stm_data) {
 void TDriveDataUDPNetwork::LoadFromStream(TStream& stm_data) {
   TDriveDataEntBase::LoadFromStream(stm_data);
   TDriveDataUDPNetworkOptions o;
-  o.IPAddress = ReadSaveStreamString(stm_data);
+  o.IPAddress = ReadStoredSaveStreamString(stm_data);
   o.IPPort = stm_data.ReadValue<int32_t>();
-  o.RemoteDeviceName = ReadSaveStreamString(stm_data);
+  o.RemoteDeviceName = ReadStoredSaveStreamString(stm_data);
   const int64_t size = stm_data.ReadValue<int64_t>();
   o.IsCompressed = stm_data.ReadValue<uint8_t>() != 0;
   o.IsHashed = stm_data.ReadValue<uint8_t>() != 0;

@@ -119,7 +119,7 @@ void TDeviceEntry::LoadFromStream(TStream& stm_data) {
   TExtendedDataEntry::LoadFromStream(stm_data);
   const auto* version = dynamic_cast<TPLVersionStream*>(&stm_data);
   if (version == nullptr || FormatNumber(version->Version()) >= kFirstSuffixFormat) {
-    FSuffixName = ReadSaveStreamString(stm_data);
+    FSuffixName = ReadStoredSaveStreamString(stm_data);
   }
   if (auto* save = dynamic_cast<TPLSaveStream*>(&stm_data)) {
     TObject* loaded = nullptr;

@@ -238,9 +238,9 @@ void TDriveDataEntBase::LoadFromStream(TStream& stm_data) {
   const auto size = stm_data.ReadValue<int64_t>();
   const auto mode = stm_data.ReadValue<uint8_t>();
   const auto block = stm_data.ReadValue<uint32_t>();
-  std::string volume = ReadSaveStreamString(stm_data);
+  std::string volume = ReadStoredSaveStreamString(stm_data);
   std::string guid;
-  if (HasField(stm_data, kFirstGuidFormat)) guid = ReadSaveStreamString(stm_data);
+  if (HasField(stm_data, kFirstGuidFormat)) guid = ReadStoredSaveStreamString(stm_data);
   SetddeDeviceType(static_cast<TDeviceType>(type));
   FStorageBus = bus;
   FDeviceSize = size;
@@ -304,11 +304,11 @@ void TDriveDataEntLocalDevice::SaveToStream(TStream& stm_data) {
 
 void TDriveDataEntLocalDevice::LoadFromStream(TStream& stm_data) {
   TDriveDataEntBase::LoadFromStream(stm_data);
-  std::string name = ReadSaveStreamString(stm_data);
-  std::string description = ReadSaveStreamString(stm_data);
-  std::string os_type = ReadSaveStreamString(stm_data);
+  std::string name = ReadStoredSaveStreamString(stm_data);
+  std::string description = ReadStoredSaveStreamString(stm_data);
+  std::string os_type = ReadStoredSaveStreamString(stm_data);
   std::string serial;
-  if (HasField(stm_data, kFirstSerialFormat)) serial = ReadSaveStreamString(stm_data);
+  if (HasField(stm_data, kFirstSerialFormat)) serial = ReadStoredSaveStreamString(stm_data);
   FDeviceName = std::move(name);
   FDeviceDescription = std::move(description);
   FOSType = std::move(os_type);

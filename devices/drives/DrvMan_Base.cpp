@@ -106,7 +106,7 @@ void TDriveDataEntFile::SaveToStream(TStream& stm_data) {
 
 void TDriveDataEntFile::LoadFromStream(TStream& stm_data) {
   TDriveDataEntBase::LoadFromStream(stm_data);
-  fFileName = ReadSaveStreamString(stm_data);
+  fFileName = ReadStoredSaveStreamString(stm_data);
 }
 
 // ---- Stream ------------------------------------------------------------------------------

@@ -117,7 +117,7 @@ void TDriveDataEntFolder::SaveToStream(TStream& stm_data) {
 
 void TDriveDataEntFolder::LoadFromStream(TStream& stm_data) {
   TDriveDataEntBase::LoadFromStream(stm_data);
-  fLocationName = ReadSaveStreamString(stm_data);
+  fLocationName = ReadStoredSaveStreamString(stm_data);
 }
 
 }  // namespace ds

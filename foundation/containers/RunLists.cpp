@@ -640,8 +640,11 @@ void TRunListRecord::SaveToStream(TStream& stm_data) const {
   }
   if (version && format <= kLastLegacyFormat) {
     // The older layout: i32 count (0 for an empty record), then kind 7 with the run, or kind
-    // 8 with the list.
-    stm_data.WriteValue<int32_t>(Count());
+    // 8 with the list. Nothing follows a count of 0, so a list without runs is written as an
+    // empty record.
+    const int32_t count = Count();
+    stm_data.WriteValue<int32_t>(count);
+    if (count == 0) return;
     if (FList) {
       stm_data.WriteValue<uint8_t>(kLegacyListKind);
       FList->SaveToStream(stm_data);

@@ -517,8 +517,8 @@ void TSegmentedFileImageStream::LoadFromStream(TStream& stm_data) {
   TErrorDataStream::LoadFromStream(stm_data);
   const auto* versioned = dynamic_cast<const TPLVersionStream*>(&stm_data);
   const uint32_t format = versioned != nullptr ? FormatNumber(versioned->Version()) : 0xFFFFFF;
-  if (format <= kLastShortRecordFormat) ReadSaveStreamString(stm_data);  // dropped
-  FBaseFileName = ReadUTF8StringFromStream(stm_data);
+  if (format <= kLastShortRecordFormat) ReadStoredSaveStreamString(stm_data);  // dropped
+  FBaseFileName = ReadStoredUTF8StringFromStream(stm_data);
   stm_data.ReadValue<uint32_t>();  // the device-information reference: never used
   FDeviceInfo = nullptr;
   FReadOnly = stm_data.ReadValue<uint8_t>() != 0;
@@ -537,8 +537,8 @@ void TSegmentedFileImageStream::LoadFromStream(TStream& stm_data) {
   FBytesPerSector = stm_data.ReadValue<uint32_t>();
   FSourceDrive.is_hard_disk = stm_data.ReadValue<uint8_t>() != 0;
   FSourceDrive.is_optical_drive = stm_data.ReadValue<uint8_t>() != 0;
-  FDigests.md5 = ReadUTF8StringFromStream(stm_data);
-  FDigests.sha1 = ReadUTF8StringFromStream(stm_data);
+  FDigests.md5 = ReadStoredUTF8StringFromStream(stm_data);
+  FDigests.sha1 = ReadStoredUTF8StringFromStream(stm_data);
   FSegmentFileSizesTotal = stm_data.ReadValue<int64_t>();
   FWriting.source_size = stm_data.ReadValue<int64_t>();
   FWriting.device_free_size = stm_data.ReadValue<int64_t>();

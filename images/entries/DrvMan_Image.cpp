@@ -403,7 +403,7 @@ void TDriveDataEntImage::LoadFromStream(TStream& stm_data) {
   fIsLogical = stm_data.ReadValue<uint8_t>() != 0;
   fImageType = stm_data.ReadValue<uint8_t>();
   if (HasFileCount(stm_data)) FFileImageCount = stm_data.ReadValue<int32_t>();
-  fImageName = ReadSaveStreamString(stm_data);
+  fImageName = ReadStoredSaveStreamString(stm_data);
 }
 
 // ---- The module's own file and stream entries ------------------------------------------

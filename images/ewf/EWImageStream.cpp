@@ -967,7 +967,7 @@ void TEWImageStream::LoadMasterFields(TStream& stream) {
   FChunkCount = FTotalChunkCount;
   for (std::string* text :
        {&FVolumeType, &FHeaderInfo, &FHeader2Info, &FDigests.md5, &FDigests.sha1})
-    *text = ReadStringFromStream(stream, true);
+    *text = ReadStoredStringFromStream(stream, true);
 }
 
 std::optional<int32_t> TEWImageStream::SegmentNumberInHead(std::span<const uint8_t> head) const {

@@ -303,7 +303,7 @@ bool EWSegmentSet::LoadMaster() {
     const auto count = stream.ReadValue<uint32_t>();
     std::vector<std::string> names;
     for (uint32_t i = 0; i < count && i < static_cast<uint32_t>(kEWMaxSegmentNumber); ++i)
-      names.push_back(ReadStringFromStream(stream, true));
+      names.push_back(ReadStoredStringFromStream(stream, true));
     FStream.Clear();
     for (size_t i = 0; i < names.size(); ++i) {
       auto segment = FStream.GetSegmentClass()(&FStream, static_cast<int32_t>(i + 1), names[i]);

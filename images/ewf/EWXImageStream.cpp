@@ -444,7 +444,7 @@ void WriteDevInfo(TStream& s, const EWX_DEVICE_INFO& d) {
 
 void ReadDevInfo(TStream& s, EWX_DEVICE_INFO& d) {
   for (std::string* t : {&d.DeviceSerialNumber, &d.DeviceModel, &d.DriveType, &d.DLabel})
-    *t = ReadStringFromStream(s, true);
+    *t = ReadStoredStringFromStream(s, true);
   for (int64_t* v : {&d.TotalSectors, &d.HPASectors, &d.DCOSectors}) *v = s.ReadValue<int64_t>();
   for (int32_t* v : {&d.RamSectors, &d.LogSector, &d.ProcessId, &d.BytesPerSector})
     *v = s.ReadValue<int32_t>();
@@ -465,7 +465,7 @@ void WriteCaseInfo(TStream& s, const EWX_CASE_INFO& c) {
 void ReadCaseInfo(TStream& s, EWX_CASE_INFO& c) {
   for (std::string* t : {&c.CaseNumber, &c.EvidenceNumber, &c.Name, &c.Examiner, &c.Notes,
                          &c.AppVersion, &c.OSVersion})
-    *t = ReadStringFromStream(s, true);
+    *t = ReadStoredStringFromStream(s, true);
   c.TargetTime = std::bit_cast<double>(s.ReadValue<uint64_t>());
   c.ActualTime = std::bit_cast<double>(s.ReadValue<uint64_t>());
   c.TotalBlocks = s.ReadValue<int64_t>();
@@ -494,7 +494,7 @@ void TEWXImageStream::LoadMasterFields(TStream& stream) {
   FBytesPerSector = stream.ReadValue<uint32_t>();
   FTotalSectors = stream.ReadValue<int64_t>();
   for (std::string* text : {&FDigests.md5, &FDigests.sha1, &FHeaderInfo, &FstrDeviceInfo})
-    *text = ReadStringFromStream(stream, true);
+    *text = ReadStoredStringFromStream(stream, true);
   ReadDevInfo(stream, FPRDevInfo);
   ReadCaseInfo(stream, FPRCaseInfo);
   FChunkSize = static_cast<int32_t>(std::min<int64_t>(BytesPerChunk(), INT32_MAX));

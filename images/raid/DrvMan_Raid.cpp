@@ -250,7 +250,7 @@ void TDriveDataEntRaid::LoadFromStream(TStream& stm_data) {
   for (int32_t i = 0; i < count; ++i)
     segments.push_back(TRaidSegment::LoadFromStreamFactory(stm_data));
   RequireStreamRecord(stm_data, 4, "RAID set name");
-  std::string name = ReadSaveStreamString(stm_data);
+  std::string name = ReadStoredSaveStreamString(stm_data);
   fStripeSize = stripe;
   fSpecial1 = special1;
   fSpecial2 = special2;

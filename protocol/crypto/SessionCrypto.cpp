@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/Files.h"
+
 namespace ds {
 
 namespace {
@@ -47,20 +49,6 @@ bool SetOaep(EVP_PKEY_CTX* ctx) {
   return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
          EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 &&
          EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0;
-}
-
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  BioPtr bio(BIO_new_file(path.c_str(), "rb"));
-  if (!bio) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const int n = BIO_read(bio.get(), chunk, sizeof(chunk));
-    if (n <= 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-    if (text.size() > kMaxPemSize) return std::nullopt;
-  }
-  return text;
 }
 
 int HexValue(char c) {
@@ -377,7 +365,9 @@ std::optional<RsaPrivateKey> RsaPrivateKey::FromPem(std::string_view pem) {
 }
 
 std::optional<RsaPrivateKey> RsaPrivateKey::LoadPemFile(const std::string& path) {
-  const auto text = ReadSmallFile(path);
+  // Only a regular file: a FIFO or a device would hold the load for as long as its writer
+  // pleases.
+  const auto text = ReadRegularFile(path, kMaxPemSize);
   if (!text) return std::nullopt;
   return FromPem(*text);
 }

@@ -162,6 +162,7 @@ class RsaPrivateKey {
 
   // nullopt when the text holds no unencrypted RSA private key in PEM.
   static std::optional<RsaPrivateKey> FromPem(std::string_view pem);
+  // As FromPem, from a regular file (a FIFO, a folder or a device: nullopt, nothing read).
   static std::optional<RsaPrivateKey> LoadPemFile(const std::string& path);
 
   size_t Size() const;

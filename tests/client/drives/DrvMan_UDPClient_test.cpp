@@ -106,6 +106,16 @@ TEST_F(RemoteEntry, RecordRoundTripAndPacketSizes) {
     EXPECT_EQ(loaded.Encryption(), 7);
     EXPECT_EQ(loaded.MaxPacketSize(), c.loaded);
   }
+  // Cut inside the remote device's name (18 bytes of fields follow it): refused, never read
+  // as the fields after it.
+  TDriveDataUDPNetwork entry;
+  entry.SetRemoteDeviceName(R"(\\.\PHYSICALDRIVE1)");
+  TMemoryStream whole;
+  entry.SaveToStream(whole);
+  const std::vector<uint8_t> bytes = whole.Bytes();
+  TMemoryStream cut(std::vector<uint8_t>(bytes.begin(), bytes.end() - 19));
+  TDriveDataUDPNetwork loaded;
+  EXPECT_THROW(loaded.LoadFromStream(cut), Exception);
 }
 
 TEST_F(RemoteEntry, OptionsRoundTripWithoutAServer) {

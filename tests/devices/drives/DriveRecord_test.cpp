@@ -3,8 +3,13 @@
 // (drive letter, Assign, extents, metadata).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "devices/drives/DeviceEntry.h"
 #include "devices/drives/DriveManager.h"
+#include "devices/drives/DrvMan_Base.h"
+#include "devices/drives/DrvMan_Folder.h"
 #include "devices/drives/DrvMan_LocalPhyLog.h"
 #include "devices/physical/physicaldevice.h"
 #include "entries/fields/MetaDataFields.h"
@@ -154,6 +159,9 @@ std::vector<uint8_t> WithVolumeCount(int32_t count) {
   return bytes;
 }
 
+// The drive-details answer's decoder reads every bad count as empty. A stored record (the
+// entry's LoadFromStream) does so for a count that is not positive, but refuses one that runs
+// past the end: its text would otherwise be read as the fields after it.
 TEST(DriveRecord, ABadStringCountReadsEmptyAndTheNextFieldFollowsTheCount) {
   for (const int32_t count : {0, -1, -2147483647 - 1, 100000, 2147483647}) {
     SCOPED_TRACE(count);
@@ -164,6 +172,11 @@ TEST(DriveRecord, ABadStringCountReadsEmptyAndTheNextFieldFollowsTheCount) {
     EXPECT_EQ(r.serial, "1A2B-3C4D");
     TMemoryStream stream(bytes);
     TDriveDataEntLocalDevice back;
+    if (count > 0) {
+      EXPECT_THROW(back.LoadFromStream(stream), Exception);
+      EXPECT_EQ(back.ddeDeviceName(), "");
+      continue;
+    }
     back.LoadFromStream(stream);
     EXPECT_EQ(back.ddeDeviceVolumeName(), "");
     EXPECT_EQ(back.ddeDeviceName(), R"(\\.\D:)");
@@ -205,6 +218,42 @@ TEST(DriveRecord, ARecordCutShortIsRefusedNeverOverRead) {
   auto longer = kGolden;
   longer.insert(longer.end(), {1, 2, 3, 4, 5});
   EXPECT_EQ(DecodeDriveRecord(longer)->selected_extent, -1);
+}
+
+// A stored drive record cut inside its last name is refused with "Stream Data Invalid" by
+// every kind of drive entry; the whole record reads back.
+TEST(DriveRecord, AStoredRecordCutInsideItsLastNameIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<TDriveDataEntBase>()> make;
+    std::function<std::unique_ptr<TDriveDataEntBase>()> fresh;
+  };
+  const Case cases[] = {
+      {"local device", [] { return std::unique_ptr<TDriveDataEntBase>(ExampleVolume()); },
+       [] { return std::make_unique<TDriveDataEntLocalDevice>(); }},
+      {"file", [] { return std::make_unique<TDriveDataEntFile>("/nowhere/disk.dd"); },
+       [] { return std::make_unique<TDriveDataEntFile>(); }},
+      {"folder", [] { return std::make_unique<TDriveDataEntFolder>("/nowhere/evidence"); },
+       [] { return std::make_unique<TDriveDataEntFolder>(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<TDriveDataEntBase> entry = c.make();
+    const std::vector<uint8_t> bytes = Saved(*entry);
+    TMemoryStream whole(bytes);
+    std::unique_ptr<TDriveDataEntBase> back = c.fresh();
+    back->LoadFromStream(whole);
+    EXPECT_EQ(back->ddeDeviceName(), entry->ddeDeviceName());
+    // The local device's last field is its selected extent: cut inside the serial number.
+    const size_t cut = bytes.size() - (c.name == std::string("local device") ? 5 : 1);
+    TMemoryStream stream(std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
+    try {
+      c.fresh()->LoadFromStream(stream);
+      ADD_FAILURE() << "loaded";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), kStreamDataInvalidMessage);
+    }
+  }
 }
 
 TEST(DriveEntry, TheDriveLetterIsTheDescriptionsFirstCharacterForLetterKinds) {

@@ -441,6 +441,20 @@ TEST(TRunListRecord, ReadsBackFromTheStreamItWasWrittenTo) {
     }
   }
 
+  // A list that holds no run: the older layout reads nothing after a count of 0.
+  TRunListRecord empty_list;
+  Load(empty_list, Cat({{rrLIST, 0}, LE(0, 4)}));
+  ASSERT_NE(empty_list.List(), nullptr);
+  for (const uint32_t version : {53u, 54u, 62u}) {
+    SCOPED_TRACE(version);
+    const Bytes bytes = Saved(empty_list, version);
+    TRunListRecord back;
+    int64_t consumed = 0;
+    Load(back, bytes, version, &consumed);
+    EXPECT_EQ(back.Count(), 0);
+    EXPECT_EQ(consumed, static_cast<int64_t>(bytes.size()));
+  }
+
   // Typed values have no place before format 62: refused, nothing written.
   TRunListRecord typed;
   Load(typed, Cat({{rrLIST, 1}, LE(2, 4), LE(1, 4), LE(100, 8), LE(5, 8), LE(42, 8)}));

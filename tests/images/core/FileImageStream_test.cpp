@@ -278,6 +278,14 @@ TEST(TSegmentedFileImageStream, SavesAndLoadsItsRecord) {
   EXPECT_EQ(loaded->Digests().md5, "0123abcd");
   EXPECT_TRUE(loaded->SourceDrive().is_optical_drive);
   EXPECT_EQ(loaded->SegmentFileSizesTotal(), 777);
+
+  // Cut inside the MD5 text (the SHA-1's count and three 64-bit fields follow it): refused,
+  // never read as the fields after it.
+  const std::vector<uint8_t> bytes = saved.Bytes();
+  TPLSaveStream cut(kCurrentFrameworkVersion);
+  cut.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size() - 30));
+  cut.SetPosition(0);
+  EXPECT_THROW(CreateDataStream<TSegmentedFileImageStream>()->LoadFromStream(cut), Exception);
 }
 
 TEST(TSegmentedFileImageStream, LoadsOldRecords) {

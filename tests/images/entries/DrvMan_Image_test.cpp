@@ -325,6 +325,13 @@ void RoundTrip(const std::string& name, int32_t files) {
     auto reopened = back.RequestDriveStream(nullptr);
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(ReadAll(*reopened), content);
+    // Cut inside the image's name: refused.
+    auto cut = c.make();
+    const std::vector<uint8_t> bytes = stream->Bytes();
+    cut->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size() - 1));
+    cut->SetPosition(0);
+    TDriveDataEntImage cut_back;
+    EXPECT_THROW(cut_back.LoadFromStream(*cut), Exception);
   }
   TDriveDataEntImage copy;
   copy.Assign(entry.get());

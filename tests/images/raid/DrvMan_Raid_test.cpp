@@ -118,6 +118,11 @@ TEST(RaidEntryFields, StreamRecordRoundTripsAndSetsTheAccessMode) {
   TDriveDataEntRaid hw_loaded;
   hw_loaded.LoadFromStream(hw_stream);
   EXPECT_EQ(hw_loaded.ddeAccessMode(), amHWRaid);
+  // A record cut inside the set's name is refused.
+  const std::vector<uint8_t> hw_bytes = hw_stream.Bytes();
+  TMemoryStream hw_cut(std::vector<uint8_t>(hw_bytes.begin(), hw_bytes.end() - 1));
+  TDriveDataEntRaid cut_loaded;
+  EXPECT_THROW(cut_loaded.LoadFromStream(hw_cut), Exception);
 
   TDriveDataEntRaid copy;
   copy.Assign(&loaded);

@@ -1,6 +1,9 @@
 #include "protocol/crypto/SessionCrypto.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -180,6 +183,24 @@ TEST(SessionCryptoTest, KeyFilesThatAreNoKeysAreRefused) {
 
   WriteText(dir.path() / "public_key.pem", Keys().public_pem);
   EXPECT_TRUE(RsaPublicKey::FromPem(testing::ReadWholeFile(dir.path() / "public_key.pem")));
+}
+
+// A private key file must be a regular file: a FIFO held open by a writer would hold the load
+// until the writer closed it, a device would feed it without end. A regular file still loads.
+TEST(SessionCryptoTest, PrivateKeyFilesThatAreNoRegularFilesAreRefused) {
+  testing::TempFolder dir;
+  const std::string fifo = (dir.path() / "fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, Keys().private_pem.data(), 64), 64);
+  for (const std::string& path : {fifo, dir.path().string(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(RsaPrivateKey::LoadPemFile(path));
+  }
+  ::close(writer);
+  WriteText(dir.path() / "private_key.pem", Keys().private_pem);
+  EXPECT_TRUE(RsaPrivateKey::LoadPemFile((dir.path() / "private_key.pem").string()));
 }
 
 // The conventions checked with an independent implementation: the openssl tool decrypts
