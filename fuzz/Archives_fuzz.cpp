@@ -15,6 +15,7 @@
 #include "foundation/datastreams/ByteStream.h"
 #include "foundation/streams/Streams.h"
 #include "fuzz/FuzzFiles.h"
+#include "fuzz/FuzzStartUp.h"
 #include "images/archives/tar/TARDriver.h"
 #include "images/archives/tar/TarLister.h"
 #include "images/archives/zip/ZIPDriver.h"
@@ -117,6 +118,12 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The drivers trace the faults they mark, and the trace is a started module.
+  static const bool kStarted = [] {
+    ds::StartFuzzModules();
+    return true;
+  }();
+  (void)kStarted;
   using namespace ds;
   TMemoryStream stream(std::vector<uint8_t>(data, data + size));
   TDataInfo root;
