@@ -53,6 +53,15 @@ StreamClientSetup Quick(StreamClientSetup setup, uint32_t read_start_ms = 100) {
   return setup;
 }
 
+// Waits (at most 30 s, a bound against hanging) until the server has counted more read
+// requests than `before`.
+void WaitForReadCountAbove(const FakeStreamServer& server, int32_t before) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server.Count(rtReadData) == before && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // Every first try of a read waits the whole base time-out instead of the few times the
 // answer time seen lately that the pacing allows (a millisecond on loopback). For tests that
 // count the server's answers or the failed tries: an answer that a busy machine delays is not
@@ -767,10 +776,7 @@ TEST(StreamCollector, AGoneServerIsKnownWithinOneRead) {
     const int32_t before = server.Count(rtReadData);
     EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
     // A busy server thread may count the probe only after the probe gave up on it.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server.Count(rtReadData) == before && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitForReadCountAbove(server, before);
     EXPECT_EQ(server.Count(rtReadData), before + 1) << "one probe";
   }
   server.SetSilent(false);
@@ -863,10 +869,7 @@ TEST(StreamCollector, AServerThatFallsSilentMidAnswerCostsOneBudget) {
     const int32_t before = server.Count(rtReadData);
     EXPECT_EQ(client->ReadData(0, buffer.data(), 200000, abort), 0);
     // A busy server thread may count the probe only after the probe gave up on it.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (server.Count(rtReadData) == before && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitForReadCountAbove(server, before);
     EXPECT_EQ(server.Count(rtReadData), before + 1) << "one probe";
   }
 }

@@ -241,7 +241,7 @@ TEST(SessionCryptoTest, ASealedAnswerOpensOnlyWholeWithItsKeyAndWhatItCovers) {
   EXPECT_EQ(SealAnswer(key, covered, Pattern(4), small), 0U);
 }
 
-// The sealed block is AES-256-GCM as published: the test vector of its specification (256-bit
+// The sealed block is AES-256-GCM as published: the standard's own test vector (256-bit
 // key, 96-bit nonce, 20 bytes covered, 60 bytes of text) opens, and fails with its tag touched.
 TEST(SessionCryptoTest, ASealedBlockIsTheGcmOfThePublishedVector) {
   const auto hex = [](std::string_view t) { return *HexDecode(t); };
