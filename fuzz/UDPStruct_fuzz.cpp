@@ -150,13 +150,20 @@ void Answer(std::span<const uint8_t> datagram) {
       // Everything but the ReqId, which the receiver does not look at.
       Check(std::equal(again.begin() + 4, again.end(), datagram.begin() + 4, datagram.end()));
       Check(Inside(a->seal, datagram));
-      // The seals after the address: a record for every 20 bytes past the first 16, which
-      // encode back to the same bytes.
+      // The seals after the address: at most a record for every 20 bytes past the first 16
+      // (records of numbers no notice uses are passed over). What decodes encodes to records
+      // in their usual order, no longer than the seals were, and those decode to the same.
       if (const auto seals = ds::DecodeNoticeSeals(a->seal)) {
-        Check(seals->instances.size() ==
-              (a->seal.size() - ds::kNoticeSealBytes) / (4 + ds::kNoticeSealBytes));
+        const size_t records = (a->seal.size() - ds::kNoticeSealBytes) / (4 + ds::kNoticeSealBytes);
+        Check(seals->instances.size() + seals->ordered_tag_seals.size() +
+                  seals->ordered_instances.size() + (seals->order ? 1 : 0) <=
+              records);
         const auto bytes = ds::EncodeNoticeSeals(*seals);
-        Check(std::equal(bytes.begin(), bytes.end(), a->seal.begin(), a->seal.end()));
+        Check(bytes.size() <= a->seal.size());
+        const auto decoded = ds::DecodeNoticeSeals(bytes);
+        Check(decoded.has_value());
+        const auto twice = ds::EncodeNoticeSeals(*decoded);
+        Check(std::equal(twice.begin(), twice.end(), bytes.begin(), bytes.end()));
       }
       break;
     }
