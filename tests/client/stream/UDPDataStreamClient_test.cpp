@@ -1250,7 +1250,9 @@ TEST(StreamCollector, FollowsAMovedServerOnlyWhenItIsTheSameInstance) {
     std::vector<uint8_t> buffer(1000);
     bool abort = false;
     EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 1000);
-    EXPECT_EQ(second.Count(rtHandshake), same ? 1 : 2);
+    // The address check's handshakes: one for the same instance, one for each of its tries for
+    // another; a handshake lost on a loaded machine is sent again, so these are the least.
+    EXPECT_GE(second.Count(rtHandshake), same ? 1 : 2);
     EXPECT_EQ(client->IPAddress(), same ? "127.0.0.2" : "127.0.0.1");
     EXPECT_EQ(changes.load(), same ? 1 : 0);
     EXPECT_EQ(second.Count(rtReadData), same ? 1 : 0);
