@@ -672,7 +672,8 @@ TEST_F(ClientTest, AnAskFillsTheGapsItCoversAndNothingElse) {
   constexpr size_t e = 48000 - 14;
   const std::vector<uint8_t> payload = Pattern(4 * e + 100);  // 4 data datagrams and the final
   MissingPartAsk ask;
-  ask.after_us = 1000;
+  // Long beside the time the three datagrams take to be read, however loaded the machine.
+  ask.after_us = 300 * 1000;
   ask.request = [](size_t offset, size_t length) {
     std::vector<uint8_t> data(16);
     StoreLE<uint64_t>(data, 0, offset);
@@ -686,7 +687,9 @@ TEST_F(ClientTest, AnAskFillsTheGapsItCoversAndNothingElse) {
   ASSERT_TRUE(request);
   const std::vector<Datagram> all = Plain(request->ReqId, 48000, payload);
   ASSERT_EQ(all.size(), 5u);
-  fake.Send({all[0], all[2], all[4]});
+  // The final first: a spell that passed between data datagrams and the final, as it may on a
+  // loaded machine, would send the request again instead of the ask.
+  fake.Send({all[4], all[0], all[2]});
   const auto asked = fake.NextRequest();
   ASSERT_TRUE(asked);
   EXPECT_NE(asked->ReqId, request->ReqId);
