@@ -212,7 +212,7 @@ TEST_F(Dialog, SpeedTestRunsEveryTestInOrder) {
   EXPECT_EQ(server.Progress(), (std::vector<int32_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 0}));
   EXPECT_EQ(Child<QProgressBar>(form, "pBar")->value(), 0);
   EXPECT_EQ(Child<QPushButton>(form, "btnStart")->text(), "Start");
-  EXPECT_EQ(server.Count(rtOpenDrive), server.Count(rtCloseDrive));
+  EXPECT_EQ(server.CountAsked(rtOpenDrive), server.CountAsked(rtCloseDrive));
   // The server's packet size is left as the test found it.
   EXPECT_EQ(server.PacketSize(), kDefaultPacketSize);
   auto* rate = form.Dialog()->findChild<QLabel*>("lBytPerSec");
@@ -252,7 +252,7 @@ TEST_F(Dialog, AFailedServerSpeedTestIsReportedAndLeavesNothingOpen) {
   form.btnStartClick();
   EXPECT_EQ(errors, std::vector<std::string>{"Error Testing Server Drive"});
   EXPECT_EQ(server.Count(rtReadData), 0);
-  EXPECT_EQ(server.Count(rtOpenDrive), server.Count(rtCloseDrive));
+  EXPECT_EQ(server.CountAsked(rtOpenDrive), server.CountAsked(rtCloseDrive));
   EXPECT_EQ(server.Progress(), std::vector<int32_t>{0});
   EXPECT_FALSE(form.Running());
 }

@@ -202,7 +202,7 @@ TEST_F(RemoteEntry, EntriesComeBackAfterARestart) {
   EXPECT_EQ(entry->MaxPacketSize(), 6000u);
   ASSERT_NE(entry->RemoteDevice(), nullptr) << "the connection test fetched the details";
   EXPECT_EQ(entry->ddeDeviceDescription(), "Fake disk");
-  EXPECT_EQ(server.Count(rtOpenDrive), server.Count(rtCloseDrive));
+  EXPECT_EQ(server.CountAsked(rtOpenDrive), server.CountAsked(rtCloseDrive));
 }
 
 TEST_F(RemoteEntry, StreamsFollowTheServerToItsNewAddress) {

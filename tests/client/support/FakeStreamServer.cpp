@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <set>
 
 #include <snappy.h>
 
@@ -114,6 +115,16 @@ uint16_t FakeStreamServer::ClientPort() const {
 int32_t FakeStreamServer::Count(uint16_t type) const {
   std::scoped_lock lock(FLock);
   return static_cast<int32_t>(std::count(FTypes.begin(), FTypes.end(), type));
+}
+
+int32_t FakeStreamServer::CountAsked(uint16_t type) const {
+  std::scoped_lock lock(FLock);
+  std::set<int32_t> ids;
+  for (const auto& bytes : FRequests) {
+    const auto request = DecodeRequest(bytes);
+    if (request && request->ReqType == type) ids.insert(request->ReqId);
+  }
+  return static_cast<int32_t>(ids.size());
 }
 
 std::vector<uint16_t> FakeStreamServer::Types() const {

@@ -98,6 +98,8 @@ class FakeStreamServer {
 
   // Requests seen so far, by type.
   int32_t Count(uint16_t type) const;
+  // Requests of a type, the tries of one request (sent again under its id) counted once.
+  int32_t CountAsked(uint16_t type) const;
   std::vector<uint16_t> Types() const;
   // Every request datagram taken, as it came, in order.
   std::vector<std::vector<uint8_t>> Requests() const;

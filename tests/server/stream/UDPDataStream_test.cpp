@@ -888,12 +888,14 @@ TEST(StreamServer, OpenReadCloseCyclesLeaveNothingBehind) {
   }
   EXPECT_EQ(h.server().OpenInstanceCount(), 0);
   EXPECT_EQ(h.server().WorkerCount(), 0);
-  // The last worker's thread frees its buffers on its way out, which a loaded machine may
-  // hold up after its job ended: the count waits until the heap is within the bound or the
-  // threads are back at their warm count (what the heap holds then is kept for good).
+  // The last worker's buffers are freed on its thread's way out and by whoever joins it, which
+  // a loaded machine may hold up after its job ended (and after the thread is gone from the
+  // process's list): the count waits until the heap is within the bound, for as long as a
+  // minute (what the heap holds then is kept for good).
   const int64_t bound = int64_t{kCycles} * 1024;
   Holdings end = settled();
-  while (end.heap_bytes - warm.heap_bytes >= bound && end.threads > warm.threads) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (end.heap_bytes - warm.heap_bytes >= bound && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     end = HoldingsNow();
   }
