@@ -163,8 +163,8 @@ class TDataStore : public TDataStoreBase {
   // next one match at any depth. custom_filter, when given, must accept the last entry.
   TDataEntry* FindByPath(TDataEntry* parent, std::string_view path_name,
                          const TEntryFunc& custom_filter = nullptr);
-  // Appends every entry the path reaches, each once, in the order first reached (in store
-  // order); how many were appended. The cost is bounded as for FindByPath.
+  // Appends every entry the path reaches, each once, in the order first reached; how many were
+  // appended. The cost is bounded as for FindByPath.
   int32_t FindEntriesByPath(TDataEntry* parent, std::string_view path_name, TListOfEntries* list,
                             const TEntryFunc& custom_filter = nullptr);
   TDataEntry* FindFirstChild(TDataEntry* parent);
