@@ -444,15 +444,15 @@ struct TDataStore::TPathStep {
   bool recursive = false;
 };
 
-// A walk of one path: its steps, what it reports, and the (entry, step) pairs already tried
-// that reached nothing. A pair reaches the same entries whenever it is tried, so each is
-// walked once: the cost is bounded by entries x steps however many "**" the path holds.
+// A walk of one path: its steps, what it reports, and the (entry, step) pairs already walked.
+// A pair reaches the same entries whenever it is tried, so a second walk of it would only
+// report again what the first reported: each pair is walked once, and the cost is bounded by
+// entries x steps however many "**" the path holds.
 struct TDataStore::TPathWalk {
   std::vector<TPathStep> steps;
   const TEntryFunc& custom_filter;
   const std::function<bool(TDataEntry*)>& visit;
-  std::vector<std::unordered_set<const TDataEntry*>> fruitless;  // per step
-  int64_t visits = 0;
+  std::vector<std::unordered_set<const TDataEntry*>> walked;  // per step
 };
 
 std::vector<TDataStore::TPathStep> TDataStore::SplitPath(std::string_view path_name) {
@@ -485,27 +485,21 @@ std::vector<TDataStore::TPathStep> TDataStore::SplitPath(std::string_view path_n
 }
 
 bool TDataStore::WalkPath(TPathWalk& walk, TDataEntry* parent, size_t step_index) {
-  std::unordered_set<const TDataEntry*>& fruitless = walk.fruitless[step_index];
-  if (fruitless.contains(parent)) return false;
+  std::unordered_set<const TDataEntry*>& walked = walk.walked[step_index];
+  // Marked before the children are walked: the later steps never come back to this one.
+  if (!walked.insert(parent).second) return false;
   const TPathStep& step = walk.steps[step_index];
   const bool last = step_index + 1 == walk.steps.size();
-  const int64_t visits_before = walk.visits;
-  // A recursive step walks the whole subtree of each folder it meets: those folders' own
-  // walks at this step would reach nothing more than this one.
-  std::vector<const TDataEntry*> folders;
   for (TDataEntry* child : ChildEnumerator(parent, step.recursive)) {
-    if (step.recursive && HasStatus(child, dstFolder)) folders.push_back(child);
+    // A recursive step walks the whole subtree of each folder it meets: those folders' own
+    // walks at this step would reach nothing more than this one.
+    if (step.recursive && HasStatus(child, dstFolder)) walked.insert(child);
     if (!MatchesMask(child->EntryName(), step.mask)) continue;
     if (!last) {
       if (WalkPath(walk, child, step_index + 1)) return true;
     } else if (!walk.custom_filter || walk.custom_filter(child)) {
-      ++walk.visits;
       if (walk.visit(child)) return true;
     }
-  }
-  if (walk.visits == visits_before) {
-    fruitless.insert(parent);
-    fruitless.insert(folders.begin(), folders.end());
   }
   return false;
 }
@@ -514,8 +508,8 @@ bool TDataStore::WalkPath(TDataEntry* parent, std::string_view path_name,
                           const TEntryFunc& custom_filter,
                           const std::function<bool(TDataEntry*)>& visit) {
   if (parent == nullptr) return false;
-  TPathWalk walk{SplitPath(path_name), custom_filter, visit, {}, 0};
-  walk.fruitless.resize(walk.steps.size());
+  TPathWalk walk{SplitPath(path_name), custom_filter, visit, {}};
+  walk.walked.resize(walk.steps.size());
   return WalkPath(walk, parent, 0);
 }
 
@@ -532,10 +526,15 @@ TDataEntry* TDataStore::FindByPath(TDataEntry* parent, std::string_view path_nam
 int32_t TDataStore::FindEntriesByPath(TDataEntry* parent, std::string_view path_name,
                                       TListOfEntries* list, const TEntryFunc& custom_filter) {
   if (list == nullptr) return 0;
+  // The result is the set of entries the path names: one reached by several routes (a "**"
+  // that can match at several depths) is listed once, where it was first found.
+  std::unordered_set<const TDataEntry*> listed;
   int32_t count = 0;
   WalkPath(parent, path_name, custom_filter, [&](TDataEntry* entry) {
-    list->Add(entry);
-    ++count;
+    if (listed.insert(entry).second) {
+      list->Add(entry);
+      ++count;
+    }
     return false;
   });
   return count;

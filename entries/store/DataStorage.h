@@ -163,7 +163,9 @@ class TDataStore : public TDataStoreBase {
   // next one match at any depth. custom_filter, when given, must accept the last entry.
   TDataEntry* FindByPath(TDataEntry* parent, std::string_view path_name,
                          const TEntryFunc& custom_filter = nullptr);
-  // Appends every entry the path reaches; how many were appended.
+  // Appends every entry the path reaches, each once, in the order first reached; how many were
+  // appended. Like FindByPath, it walks each (entry, component) pair once, however many "**"
+  // the path holds.
   int32_t FindEntriesByPath(TDataEntry* parent, std::string_view path_name, TListOfEntries* list,
                             const TEntryFunc& custom_filter = nullptr);
   TDataEntry* FindFirstChild(TDataEntry* parent);

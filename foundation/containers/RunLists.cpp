@@ -639,6 +639,24 @@ void TRunListRecord::SaveToStream(TStream& stm_data) const {
         format, kFirstTypedFlagFormat));
   }
   if (version && format <= kLastLegacyFormat) {
+    // The older layout keeps a single run as a bare pair, read back with Add: a logical start
+    // carried by an index record, or a run of offset 0 and length 0 (read back as no run),
+    // would come back as another record. Refused, as above, before a byte is written.
+    if (!FList && FData.RunSize() != rrNone) {
+      const TRunPair pair = FData.AsPair();
+      if (FData.AbsoluteOffset() != 0) {
+        throw Exception(fmt::format(
+            "A run with the logical start {} cannot be written to a stream of format {}: "
+            "formats before {} keep no logical start for a single run",
+            FData.AbsoluteOffset(), format, kLastLegacyFormat + 1));
+      }
+      if (pair == TRunPair{}) {
+        throw Exception(fmt::format(
+            "A run of offset 0 and length 0 cannot be written to a stream of format {}: "
+            "formats before {} read it back as no run",
+            format, kLastLegacyFormat + 1));
+      }
+    }
     // The older layout: i32 count (0 for an empty record), then kind 7 with the run, or kind
     // 8 with the list. Nothing follows a count of 0, so a list without runs is written as an
     // empty record.

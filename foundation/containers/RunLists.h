@@ -322,8 +322,10 @@ struct TRunListRecord {
   std::default_sentinel_t end() const { return std::default_sentinel; }
 
   // Writes the layout that the stream's format reads (see the head of this file): the older
-  // layout into a version stream of format 53 or less, no typed flag from 54 to 61. A list
-  // with typed values cannot be written before format 62: Exception, and nothing is written.
+  // layout into a version stream of format 53 or less, no typed flag from 54 to 61. What a
+  // format cannot hold raises Exception, and nothing is written: a list with typed values
+  // before format 62; before format 54, a single run with a logical start other than 0 (an
+  // index record) and a single run of offset 0 and length 0.
   void SaveToStream(TStream& stm_data) const;
   // Clears, then reads the current or older layout by the stream's format. Raises "Stream
   // Data Invalid" for a record that is not a run, an unknown typed list or a packed run that

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <thread>
@@ -134,8 +135,9 @@ TEST(TDataStore, FindByPathMatchesMasksAtAnyDepth) {
   EXPECT_EQ(store->FindEntriesByPath(root, "**\\*.txt", &found), 2);
 }
 
-// The path walk as it was before it remembered fruitless (entry, component) pairs: every
-// match tried afresh. The walk that remembers must reach the same entries in the same order.
+// The path walk as it was before it remembered the (entry, component) pairs it had walked:
+// every match tried afresh, so an entry that several routes reach is visited once per route.
+// The walk that remembers must reach the same entries in the same order of first finding.
 bool NaiveWalk(TDataStore& store, TDataEntry* parent, std::string_view path,
                const std::function<bool(TDataEntry*)>& visit) {
   if (parent == nullptr) return false;
@@ -211,7 +213,7 @@ TEST(TDataStore, PathWalksReachWhatEveryMatchWouldReach) {
       SCOPED_TRACE(std::string(path) + " from " + from->EntryName());
       std::vector<TDataEntry*> expected;
       NaiveWalk(*store, from, path, [&](TDataEntry* e) {
-        expected.push_back(e);
+        if (std::find(expected.begin(), expected.end(), e) == expected.end()) expected.push_back(e);
         return false;
       });
       TListOfEntries found;
@@ -229,22 +231,46 @@ TEST(TDataStore, PathWalksReachWhatEveryMatchWouldReach) {
 }
 
 // A path of many "**" over a deep chain of folders: each (entry, component) pair is walked
-// once, so the last component is tried once per entry, not once per way of reaching it.
+// once, so the last component is tried once per entry, not once per way of reaching it, and
+// the list of entries reached holds each of them once.
 TEST(TDataStore, PathWalkTriesEachEntryOncePerComponent) {
   auto store = MakeStore();
   TDataEntry* root = AddOne(*store, nullptr, "root", {dstFolder});
+  std::vector<TDataEntry*> chain;  // d0 to d29, each inside the one before
   TDataEntry* at = root;
-  for (int i = 0; i < 30; ++i) at = AddOne(*store, at, "d" + std::to_string(i), {dstFolder});
-  for (const std::string path :
-       {"**\\*\\nothing", "**\\**\\**\\**\\*\\*", "**\\**\\**\\**\\**\\**\\**\\**\\*\\*"}) {
-    SCOPED_TRACE(path);
+  for (int i = 0; i < 30; ++i) {
+    at = AddOne(*store, at, "d" + std::to_string(i), {dstFolder});
+    chain.push_back(at);
+  }
+  struct Case {
+    std::string path;
+    size_t first_reached;  // the path reaches chain[first_reached] to the end, in that order
+  };
+  for (const Case& c : {Case{"**\\*\\nothing", 30}, Case{"**\\**\\*", 1}, Case{"**\\*\\**\\*", 1},
+                        Case{"**\\**\\**\\**\\*\\*", 3}, Case{"**\\*\\**\\*\\**\\*", 2},
+                        Case{"**\\**\\**\\**\\**\\**\\**\\**\\*\\*", 5}}) {
+    SCOPED_TRACE(c.path);
     int64_t tried = 0;
-    EXPECT_EQ(store->FindByPath(root, path,
-                                [&](TDataEntry*) {
-                                  ++tried;
-                                  return false;
-                                }),
-              nullptr);
+    const TEntryFunc count_tries = [&](TDataEntry*) {
+      ++tried;
+      return false;
+    };
+    EXPECT_EQ(store->FindByPath(root, c.path, count_tries), nullptr);
+    EXPECT_LE(tried, 30);
+
+    tried = 0;
+    TListOfEntries found;
+    const std::vector<TDataEntry*> expected(chain.begin() + static_cast<ptrdiff_t>(c.first_reached),
+                                            chain.end());
+    EXPECT_EQ(store->FindEntriesByPath(root, c.path, &found,
+                                       [&](TDataEntry*) {
+                                         ++tried;
+                                         return true;
+                                       }),
+              static_cast<int32_t>(expected.size()));
+    std::vector<TDataEntry*> got;
+    for (TDataEntry* e : found) got.push_back(e);
+    EXPECT_EQ(got, expected);
     EXPECT_LE(tried, 30);
   }
 }

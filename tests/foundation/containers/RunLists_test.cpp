@@ -414,32 +414,70 @@ TEST(TRunListRecord, TypedFlagBelongsToFormat62On) {
 
 // A record reads back from the kind of stream it was written to, whatever its format: each
 // format gets the layout it reads (the older layout up to 53, no typed flag from 54 to 61).
+// What the older layout cannot hold is refused there, with nothing written.
 TEST(TRunListRecord, ReadsBackFromTheStreamItWasWrittenTo) {
   Runs forty;
   for (int64_t i = 0; i < 40; ++i)
     forty.push_back(i % 7 == 3 ? TRunPair{m, 10} : TRunPair{i * 100, 10});
-  const std::vector<Runs> records = {
-      {}, {{200, 9}}, {{m, 5}}, {{0x100000000, 0x100000000}}, {{1, 2}, {m, 3}}, forty};
+  struct Record {
+    const char* name;
+    Runs runs;          // added one by one, unless
+    Bytes current;      // the record is loaded from these bytes of the current layout
+    bool older = true;  // the older layout (formats up to 53) holds the record
+  };
+  const std::vector<Record> records = {
+      {"empty", {}, {}},
+      {"one run", {{200, 9}}, {}},
+      {"hole", {{m, 5}}, {}},
+      {"wide run", {{0x100000000, 0x100000000}}, {}},
+      {"two runs", {{1, 2}, {m, 3}}, {}},
+      {"forty runs", forty, {}},
+      {"wide form of a small run", {}, Cat({{rrInt64}, LE(7, 8), LE(3, 8)})},
+      {"index record at 0", {}, Cat({{rrIndex}, LE(500, 8), LE(20, 8), LE(0, 8)})},
+      {"index record at 160", {}, Cat({{rrIndex}, LE(500, 8), LE(20, 8), LE(160, 8)}), false},
+      {"hole at 160", {}, Cat({{rrIndex}, LE(m, 8), LE(20, 8), LE(160, 8)}), false},
+      {"empty run", {}, Cat({{rrInt64}, LE(0, 8), LE(0, 8)}), false},
+      {"empty run at 0", {}, Cat({{rrIndex}, LE(0, 8), LE(0, 8), LE(0, 8)}), false},
+  };
   const std::optional<uint32_t> versions[] = {
       std::nullopt, 53, 0x03000035, 54, 60, 0x0300003C, 61, 62, kCurrentFrameworkVersion};
   for (const std::optional<uint32_t> version : versions) {
-    for (const Runs& runs : records) {
-      SCOPED_TRACE(::testing::Message()
-                   << "version " << version.value_or(0) << ", " << runs.size() << " runs");
+    for (const Record& r : records) {
+      SCOPED_TRACE(::testing::Message() << "version " << version.value_or(0) << ", " << r.name);
       TRunListRecord record;
-      AddAll(record, runs);
+      AddAll(record, r.runs);
+      if (!r.current.empty()) Load(record, r.current);
       std::unique_ptr<TMemoryStream> stream =
           version ? std::make_unique<TPLSaveStream>(*version) : std::make_unique<TMemoryStream>();
+      if (version && FormatNumber(*version) <= 53 && !r.older) {
+        EXPECT_THROW(record.SaveToStream(*stream), Exception);
+        EXPECT_EQ(stream->Size(), 0);
+        continue;
+      }
       record.SaveToStream(*stream);
       const int64_t written = stream->Size();
       stream->WriteValue<uint8_t>(0xEE);  // whatever follows belongs to the caller
       stream->SetPosition(0);
       TRunListRecord loaded;
       ASSERT_NO_THROW(loaded.LoadFromStream(*stream));
-      EXPECT_EQ(Contents(loaded), runs);
       EXPECT_EQ(stream->Position(), written);
+      EXPECT_EQ(loaded.Count(), record.Count());
+      EXPECT_EQ(Contents(loaded), Contents(record));
+      EXPECT_EQ(loaded.Data().AbsoluteOffset(), record.Data().AbsoluteOffset());
+      int32_t index = -1, loaded_index = -1;
+      int64_t start = -1, loaded_start = -1;
+      EXPECT_EQ(loaded.FindAbsoluteOffset(25, loaded_index, loaded_start),
+                record.FindAbsoluteOffset(25, index, start));
+      EXPECT_EQ(loaded_index, index);
+      EXPECT_EQ(loaded_start, start);
     }
   }
+
+  // A run the older layout holds is written there as before, as a bare pair of kind 7: an
+  // index record at 0 too, which reads back as the same run at the same start.
+  TRunListRecord at_zero;
+  Load(at_zero, Cat({{rrIndex}, LE(500, 8), LE(20, 8), LE(0, 8)}));
+  EXPECT_EQ(Saved(at_zero, 53), Cat({LE(1, 4), {7}, LE(500, 8), LE(20, 8)}));
 
   // A list that holds no run: the older layout reads nothing after a count of 0.
   TRunListRecord empty_list;
