@@ -128,9 +128,10 @@ uint32_t TDFTImageStream::OpenImage(const std::string& name) {
     }
   }
   if (!FCompressed) return 0;
-  // A header that states its sector size claims its sectors' bytes (cluster counts and sizes
-  // other than 512 claim no more than the disk holds).
-  FClaimedSize = bytes_per_sector != 0 ? FTotalSectors * FBytesPerSector : 0;
+  // A header that states its sector size claims its sectors' bytes, counted at no more than
+  // 512 bytes a sector (so cluster counts and larger sectors claim no more than the disk holds).
+  FClaimedSize =
+      bytes_per_sector != 0 ? FTotalSectors * std::min<int64_t>(bytes_per_sector, kSectorSize) : 0;
   FBlocks = blocks;
   return ReadCompressedBlockArray();
 }

@@ -398,36 +398,24 @@ bool TEWFileImageSegment::OnVolume(const EW_SECTION_HEADER& section, int64_t pos
   // A later segment repeats the set's volume record: one that names another disk (its sectors,
   // their size, the chunk's) or set identifier belongs to another set, and its chunks are not
   // this disk's. (A chunk count that differs alone is the count's damage: the tables of the
-  // whole set are held against it at the open's end.) An identifier of zeros is none: the
-  // writers that make none leave zeros, so it is not compared.
+  // whole set are held against it at the open's end.) Every record of a set is a copy of the
+  // first, so an identifier of zeros is compared as any other.
   const EW_VOLUME_HEADER& set = owner->FVolumeInfo;
   const EW_VOLUME_HEADER& own = FVolumeHeader;
-  const auto geometry = [](const EW_VOLUME_HEADER& v) {
-    return fmt::format("{} sectors of {} bytes, {} sectors a chunk", v.SectorCount(),
-                       v.BytesPerSector(), v.SectorsPerChunk());
+  const auto describe = [](const EW_VOLUME_HEADER& v) {
+    return fmt::format("{} sectors of {} bytes, {} sectors a chunk, set identifier {}",
+                       v.SectorCount(), v.BytesPerSector(), v.SectorsPerChunk(),
+                       BytesToHex(v.GUID()));
   };
-  const std::span<const uint8_t> own_identifier = own.GUID();
-  const std::span<const uint8_t> set_identifier = owner->FSetIdentifier;
-  const auto zeros = [](std::span<const uint8_t> b) {
-    return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-  };
-  const bool other_identifier =
-      !zeros(own_identifier) && !zeros(set_identifier) &&
-      !std::equal(own_identifier.begin(), own_identifier.end(), set_identifier.begin());
-  if (FSegmentNumber > 1 && owner->FTotalChunkCount != 0 &&
-      (geometry(set) != geometry(own) || other_identifier)) {
-    Refuse(fmt::format(
-        "segment file \"{}\" belongs to another set: its {} section names {}, set identifier "
-        "{}, the set's {}, set identifier {}",
-        FFileName, section.type, geometry(own), BytesToHex(own_identifier), geometry(set),
-        BytesToHex(set_identifier)));
+  if (FSegmentNumber > 1 && owner->FTotalChunkCount != 0 && describe(set) != describe(own)) {
+    Refuse(
+        fmt::format("segment file \"{}\" belongs to another set: its {} section names {}, "
+                    "the set's {}",
+                    FFileName, section.type, describe(own), describe(set)));
     LogDataStreamError(texts::kCorrupted, texts::kFileCorrupt);
     FStatus.Include(ssCorrupt);
     read.foreign = true;
     return false;
-  }
-  if (zeros(set_identifier)) {
-    std::copy(own_identifier.begin(), own_identifier.end(), owner->FSetIdentifier.begin());
   }
   owner->SetVolumeInfo(FVolumeHeader);
   return true;
@@ -876,7 +864,6 @@ TEWFileImageSegment* TEWImageStream::EWSegment(int32_t index) const {
 uint32_t TEWImageStream::OpenSegments() {
   FSegmentFileSizesTotal = -1;
   FVolumeType = "volume";
-  FSetIdentifier = {};  // the master record, when there is one, gives it again
   if (!FReadOnly) return 0;
   const uint32_t status = FSet.OpenSet(FSegmentFileSizesTotal);
   return status != 0 ? status : CheckChunkTotal();
@@ -977,8 +964,6 @@ void TEWImageStream::LoadMasterFields(TStream& stream) {
   FSectorPerChunk = stream.ReadValue<uint32_t>();
   FBytesPerSector = stream.ReadValue<uint32_t>();
   stream.ReadBuffer(FVolumeInfo.raw.data(), kEWVolumeHeaderSize);
-  // The set's identifier is that of the volume record kept (zeros when it names none).
-  std::copy(FVolumeInfo.GUID().begin(), FVolumeInfo.GUID().end(), FSetIdentifier.begin());
   FChunkSize = static_cast<int32_t>(std::min<int64_t>(BytesPerChunk(), INT32_MAX));
   FChunkCount = FTotalChunkCount;
   for (std::string* text :

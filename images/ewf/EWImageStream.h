@@ -5,7 +5,6 @@
 //   auto image = CreateDataStream<TEWImageStream>();
 //   if (!image->Open2("/cases/7/disk.E01", nullptr, true, true, false, nullptr)) return;
 //   image->Read(buffer, 65536);
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -209,9 +208,6 @@ class TEWImageStream : public TEWSetStream {
 
   bool FForce512 = false;
   EW_VOLUME_HEADER FVolumeInfo;
-  // The set identifier of the first volume record (in segment order) that names one; zeros
-  // until one does.
-  std::array<uint8_t, 16> FSetIdentifier{};
   std::string FVolumeType = "volume";
   std::string FHeaderInfo;
   std::string FHeader2Info;

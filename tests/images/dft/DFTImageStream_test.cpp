@@ -166,6 +166,15 @@ TEST(TDFTImageStream, BrokenFilesAreRefusedCleanly) {
     cases.push_back({"the last block short of the sectors the header claims",
                      BuildDFT(DFTImage{.data = two, .compressed = true, .total_sectors = 4096}), 0,
                      1048576, two, "decodes to 694 bytes, not its 1048576"});
+    // A disk of 4,099 sectors of 256 bytes: its sectors claim all 768 bytes of the last
+    // block, no more.
+    std::vector<uint8_t> small = BlockData(1);
+    small.insert(small.end(), 768, 0xDD);
+    cases.push_back(
+        {"the last block holds what sectors of 256 bytes claim",
+         BuildDFT(DFTImage{
+             .data = small, .compressed = true, .bytes_per_sector = 256, .total_sectors = 4099}),
+         0, 1048576 + 768, small});
     // The same blocks swapped in the data area and the table: a block before the last that
     // decodes to fewer bytes than a block is not read.
     const size_t table = built.size() - 8;

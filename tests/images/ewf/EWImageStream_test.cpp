@@ -727,10 +727,11 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
          WriteBytes(Path(stem + ".E01"), first);
        },
        31, 192, 192 * kChunk, "set identifier c3c3"},
-      // An identifier of zeros is none: the first segment's is not compared.
+      // Every record of a set is a copy of the first: a file that names an identifier where
+      // the first names zeros was written for another set.
       {"the second segment's set identifier set, the first's zeros",
        "-f encase6 -c none -S 1048576", ".E02", [&](std::vector<uint8_t>& b) { identify(b, 0xC3); },
-       0, 0, 192 * kChunk, ""},
+       31, 192, 192 * kChunk, "set identifier c3c3"},
   };
   int n = 0;
   for (const Case& c : cases) {
