@@ -411,13 +411,13 @@ TEST(AD1FileSystem, BrokenContentsEndTheRead) {
   };
   const std::vector<Case> cases = {
       {"intact", [](AD1Tree&) {}, 200000, 4},
-      // The size claims more than the chunks hold: the last chunk, short of the whole chunk
-      // the size needs of it, is not read, nor are the bytes after it.
+      // The size claims more than the chunks hold: the read ends with the last chunk's bytes,
+      // and says why.
       {"size beyond the chunks",
        [&](AD1Tree& t) { t.Poke(base.item_offsets.at("f") + 32, 1 << 20); },
-       196608,
+       200000,
        4,
-       {"chunk 3 of the file", "decodes to 3392 bytes, not its 65536"}},
+       {"size of 1048576 bytes claims more than the 4 chunks of its table hold", "from 200000 on"}},
       {"chunk 2 does not increase",
        [&](AD1Tree& t) { t.Poke(table + 8 + 16, LoadLE<uint64_t>(t.bytes, table + 8)); }, 65536, 1},
       {"chunk 2 beyond the stream", [&](AD1Tree& t) { t.Poke(table + 8 + 16, 1ull << 40); }, 65536,
@@ -428,7 +428,7 @@ TEST(AD1FileSystem, BrokenContentsEndTheRead) {
        [&](AD1Tree& t) { t.Poke(table, 1); },
        65536,
        1,
-       {"size of 200000 bytes needs 4 chunks, its table holds 1", "from 65536 on"}},
+       {"size of 200000 bytes claims more than the 1 chunks of its table hold", "from 65536 on"}},
       {"chunk count 0", [&](AD1Tree& t) { t.Poke(table, 0); }, 0, -1},
       {"chunk 1 damaged", [&](AD1Tree& t) { t.Poke(chunk1, 0xFFFFFFFFFFFFFFFFull); }, 65536, 4},
       // A whole stream of 694 other bytes written over chunk 1's: fewer than a chunk.
