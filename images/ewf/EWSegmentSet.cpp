@@ -113,7 +113,8 @@ int64_t EWSegmentSet::DiscoverSegments(uint32_t& result) {
   }
   FUnplacedFiles.clear();
   FFoundAgain = false;
-  // The segment of the lowest number that states a set identifier: the set's.
+  // The segment of the lowest number that states a set identifier: the set's. Zeros are
+  // compared as any other identifier: every file of a set states the same.
   const Candidate* identified = nullptr;
   for (const EWDiscoveredSegment& found :
        ds::DiscoverSegments([&](int32_t number) { return claims.count(number) != 0; })) {

@@ -69,7 +69,7 @@ class EWSetReader {
     return std::nullopt;
   }
   // The 16-byte set identifier a segment file's first bytes (up to 32) state; nullopt where
-  // they state none, and for an identifier of zeros (which writers leave when they make none).
+  // they state none. Every file of a set states the same, zeros where the writer makes none.
   virtual std::optional<std::array<uint8_t, 16>> SetIdentifierInHead(
       std::span<const uint8_t> head) const {
     return std::nullopt;
@@ -97,9 +97,9 @@ class EWSegmentSet {
   // (SegmentNumberInHead; two stating one number: the one named so is read, the other is
   // refused) and makes the segments: a number between present ones is a missing segment
   // (reported in test mode). A segment whose set identifier (SetIdentifierInHead) differs from
-  // that of the first segment stating one belongs to another set: it is refused (it is never
-  // read). Opens none. The total of the present files' sizes; result is 0,
-  // or 2 when nothing was found.
+  // that of the first segment stating one, zeros included, belongs to another set: it is refused
+  // (it is never read). Opens none. The total of the present files' sizes; result is 0, or 2 when
+  // nothing was found.
   int64_t DiscoverSegments(uint32_t& result);
   // Why each file found was left out of the set (it states the number of another); empty
   // when none was.

@@ -409,8 +409,6 @@ std::optional<std::array<uint8_t, 16>> TEWXImageStream::SetIdentifierInHead(
   if (!IsEWXHead(head, kEWXFileHeaderSize)) return std::nullopt;
   std::array<uint8_t, 16> identifier{};
   std::copy_n(head.begin() + 16, identifier.size(), identifier.begin());
-  if (std::all_of(identifier.begin(), identifier.end(), [](uint8_t b) { return b == 0; }))
-    return std::nullopt;
   return identifier;
 }
 

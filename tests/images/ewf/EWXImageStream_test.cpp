@@ -303,12 +303,12 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
          identify(s, {0x5A, 0xC3, 0x5A});
        },
        nullptr, 72, 144, ".Ex02\" belongs to another set: its set identifier is c3c3"},
-      // An identifier of zeros is not compared; the third differs from the first.
+      // Zeros are compared as any identifier: the second and the third differ from the first.
       {"the second segment's identifier zeros, the third another set's",
        [&](auto& s) {
          identify(s, {0x5A, 0, 0xC3});
        },
-       nullptr, 144, 192, ".Lx03\" belongs to another set", true},
+       nullptr, 72, 192, ".Lx02\" belongs to another set: its set identifier is 0000", true},
   };
   int n = 0;
   for (const Case& c : cases) {
