@@ -80,9 +80,10 @@ bool TAD1ByteReader::DecompressRun(int32_t run_no) {
   FParent->SetPosition(saved);
   if (!read) return false;
   // A chunk inflates to its 64 KiB, the file's last chunk to at least what is left of the
-  // file; where the size claims more than the chunks hold, the last chunk's length is its
-  // own. One byte more is decoded to tell a stream that holds more; the rest is not, so a
-  // hostile chunk cannot make the buffer grow.
+  // file. Where the size claims more than the chunks hold, the table's last chunk is the
+  // file's own last one: its length is its own, and the read ends after its bytes (logged).
+  // One byte more is decoded to tell a stream that holds more; the rest is not, so a hostile
+  // chunk cannot make the buffer grow.
   const int64_t chunk = GetChunkSize();
   const int64_t start = int64_t{run_no} * chunk;
   int64_t least = FSize > start && FSize - start < chunk ? FSize - start : chunk;
@@ -121,12 +122,25 @@ int32_t TAD1ByteReader::Read(void* buffer, int32_t count) {
   int32_t delivered = 0;
   while (delivered < wanted) {
     const int64_t run_no = FPosition / GetChunkSize();
-    // A size beyond the chunks: the positions past the last chunk hold nothing.
-    if (run_no >= FDataInfo->RunCount()) break;
+    // A size beyond the chunks: the positions past the last chunk's bytes hold nothing.
+    const auto beyond_the_chunks = [&] {
+      LogDataStreamError(fmt::format("TAD1ByteReader.Read(): the file's size of {} bytes claims "
+                                     "more than the {} chunks of its table hold; the bytes from "
+                                     "{} on are not read",
+                                     FSize, FDataInfo->RunCount(), FPosition),
+                         kErrorInvalidData);
+    };
+    if (run_no >= FDataInfo->RunCount()) {
+      beyond_the_chunks();
+      break;
+    }
     if (!DecompressRun(static_cast<int32_t>(run_no))) break;
     const int64_t at = FPosition - FCurrentBufferStartPos;
     const int64_t available = static_cast<int64_t>(FCurrentPageBuffer.size()) - at;
-    if (available <= 0) break;
+    if (available <= 0) {
+      beyond_the_chunks();
+      break;
+    }
     const auto n = static_cast<int32_t>(std::min<int64_t>(wanted - delivered, available));
     std::memcpy(out + delivered, FCurrentPageBuffer.data() + at, static_cast<size_t>(n));
     delivered += n;

@@ -40,11 +40,12 @@ class TAD1ByteInfo : public TByteInfo {
   int64_t FDecompressedSize = 0;
 };
 
-// Chunk k holds the file's bytes from k x 65,536. A chunk that is missing (the size claims
-// more than the runs hold), that does not inflate, or that inflates to another length than
-// its own (65,536 bytes; the last chunk at least what is left of the file; logged) ends the
-// read with what was delivered before it. A reader belongs to one thread; it moves its parent
-// stream's position during a read and puts it back.
+// Chunk k holds the file's bytes from k x 65,536. A chunk that does not inflate, or that
+// inflates to another length than its own (65,536 bytes; the file's last chunk at least what
+// is left of the file; logged) ends the read with what was delivered before it. Where the size
+// claims more than the runs hold, the last run's chunk is taken at its own length and the read
+// ends after its bytes (logged). A reader belongs to one thread; it moves its parent stream's
+// position during a read and puts it back.
 //
 // Record (after the byte-info record): the decompressed size, i64 little-endian.
 class TAD1ByteReader : public TByteReader {

@@ -46,6 +46,7 @@ void TDFTImageStream::Clear() {
   FBlocks = 0;
   FLoadedBlock = -1;
   FLoadedBytes = 0;
+  FClaimedSize = 0;
   FReadBuffer = {};
   FCompressedReadBuffer = {};
   TFileImageStream::Clear();
@@ -127,6 +128,10 @@ uint32_t TDFTImageStream::OpenImage(const std::string& name) {
     }
   }
   if (!FCompressed) return 0;
+  // A header that states its sector size claims its sectors' bytes, counted at no more than
+  // 512 bytes a sector (so cluster counts and larger sectors claim no more than the disk holds).
+  FClaimedSize =
+      bytes_per_sector != 0 ? FTotalSectors * std::min<int64_t>(bytes_per_sector, kSectorSize) : 0;
   FBlocks = blocks;
   return ReadCompressedBlockArray();
 }
@@ -177,8 +182,12 @@ bool TDFTImageStream::LoadBlock(int64_t index) {
   if (decoded == 0) return false;
   // A block before the last decodes to a whole block: one that gives fewer bytes, or any
   // block more than a block, is not this block's, and none of it is delivered. The image's
-  // size counts whole blocks, so the last block's own length is what it decodes to.
-  const int64_t least = index + 1 < BlockCount() ? kDFTBlockSize : 1;
+  // size counts whole blocks, so the last block's own length is what it decodes to, but no
+  // less than what the header's sectors claim of it.
+  int64_t least = index + 1 < BlockCount() ? kDFTBlockSize : 1;
+  if (least == 1 && FClaimedSize > index * kDFTBlockSize) {
+    least = std::min(kDFTBlockSize, FClaimedSize - index * kDFTBlockSize);
+  }
   if (decoded < least || decoded > kDFTBlockSize) {
     ReportError(fmt::format("TDFTImageStream.Read(): block {} of the image, stored at offset {}, "
                             "decodes to {} bytes, not its {}; it is not read",

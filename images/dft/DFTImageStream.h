@@ -38,7 +38,9 @@ class TDFTImageStream : public TFileImageStream {
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   // The bytes delivered at the position; 0 without an open file or at or beyond the size. A
-  // block that does not decode, or lies outside the data area, ends the read (reported).
+  // block that does not decode, decodes short (a block before the last to fewer than 1 MiB,
+  // the last to fewer bytes than the header's sectors claim of it), or lies outside the data
+  // area, ends the read (reported).
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   void Clear() override;
@@ -71,6 +73,9 @@ class TDFTImageStream : public TFileImageStream {
   std::vector<int64_t> FBlockStarts;  // file offset of every block, then the data end
   int64_t FLoadedBlock = -1;          // the block in the read buffer
   uint32_t FLoadedBytes = 0;          // its decoded length
+  // The bytes of the disk the header's sectors claim (0: no claim); the last block decodes to
+  // at least its share of them.
+  int64_t FClaimedSize = 0;
 };
 
 }  // namespace ds

@@ -398,7 +398,8 @@ bool TEWFileImageSegment::OnVolume(const EW_SECTION_HEADER& section, int64_t pos
   // A later segment repeats the set's volume record: one that names another disk (its sectors,
   // their size, the chunk's) or set identifier belongs to another set, and its chunks are not
   // this disk's. (A chunk count that differs alone is the count's damage: the tables of the
-  // whole set are held against it at the open's end.)
+  // whole set are held against it at the open's end.) Every record of a set is a copy of the
+  // first, so an identifier of zeros is compared as any other.
   const EW_VOLUME_HEADER& set = owner->FVolumeInfo;
   const EW_VOLUME_HEADER& own = FVolumeHeader;
   const auto describe = [](const EW_VOLUME_HEADER& v) {

@@ -8,6 +8,7 @@
 
 #include "images/core/ChunkDecoder.h"
 #include "images/ewf/EWFormat.h"
+#include "images/ewf/EWTexts.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -40,7 +41,18 @@ void TEWSegmentFile::MarkMissing(std::string reason) {
   FRefusal = std::move(reason);
 }
 
+void TEWSegmentFile::MarkForeign(std::string reason) {
+  FMarkedForeign = true;
+  FErrorCodeSeg = static_cast<int32_t>(ew_texts::kFileCorrupt);
+  FStatus.Include(ssCorrupt);
+  FRefusal = std::move(reason);
+}
+
 uint32_t TEWSegmentFile::Open() {
+  if (FMarkedForeign) {
+    FErrorCodeSeg = static_cast<int32_t>(ew_texts::kFileCorrupt);
+    return ew_texts::kFileCorrupt;
+  }
   if (!FMarkedMissing) return TFileImageSegment::Open();
   FErrorCodeSeg = static_cast<int32_t>(kErrorFileNotFound);
   return kErrorFileNotFound;

@@ -33,7 +33,10 @@ class TEWSegmentFile : public TFileImageSegment {
   // file, not even the one its name gives, which holds another segment; reason (may be empty)
   // says why no file was placed here.
   void MarkMissing(std::string reason);
-  // 2 for a segment marked missing; the file's open otherwise.
+  // The file at the segment's place belongs to another set: the segment is refused (code
+  // 1392, status corrupt) and never opens it; reason says why.
+  void MarkForeign(std::string reason);
+  // 2 for a segment marked missing, 1392 for one marked foreign; the file's open otherwise.
   uint32_t Open() override;
 
  protected:
@@ -53,6 +56,7 @@ class TEWSegmentFile : public TFileImageSegment {
   bool FUnrecorded = false;  // the image entry keeps no record of it (TEWSetStream::StoreInCache)
   int64_t FFileSize = -1;    // the open file's size; -1 until asked
   bool FMarkedMissing = false;
+  bool FMarkedForeign = false;
 };
 
 // The file bytes of a chunk found at start (size bytes, the checksum of a stored chunk not

@@ -1,11 +1,13 @@
 #include "images/ewf/EWSegmentSet.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <map>
 
 #include "foundation/streams/ByteReader.h"
 #include "foundation/streams/StreamStrings.h"
+#include "foundation/system/Utils.h"
 #include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
 #include "images/core/SegmentFiles.h"
@@ -82,6 +84,7 @@ int64_t EWSegmentSet::DiscoverSegments(uint32_t& result) {
     int32_t named = 0;
     int32_t stated = 0;
     std::string file;  // as the segment found it (case, search paths)
+    std::optional<std::array<uint8_t, 16>> identifier;  // the set identifier its header states
   };
   std::vector<Candidate> candidates;
   for (const EWDiscoveredSegment& found : ds::DiscoverSegments([&](int32_t number) {
@@ -92,7 +95,8 @@ int64_t EWSegmentSet::DiscoverSegments(uint32_t& result) {
     const int64_t size = files.at(LowerAscii(NameOfPath(name)));
     if (size > 0) total = SaturatingAdd(total, size);
     candidates.push_back({found.number, found.number,
-                          FStream.GetSegmentClass()(&FStream, found.number, name)->FileName()});
+                          FStream.GetSegmentClass()(&FStream, found.number, name)->FileName(),
+                          std::nullopt});
   }
   // A segment's chunks follow those of the segments before it, so a file read in another's
   // place would give the bytes of another part of the disk: each file takes the place its
@@ -100,14 +104,18 @@ int64_t EWSegmentSet::DiscoverSegments(uint32_t& result) {
   std::map<int32_t, std::vector<const Candidate*>> claims;
   for (Candidate& c : candidates) {
     if (candidates.size() > 1) {
-      const std::optional<int32_t> stated =
-          FReader.SegmentNumberInHead(FileHead(c.file, kEWXFileHeaderSize));
+      const std::vector<uint8_t> head = FileHead(c.file, kEWXFileHeaderSize);
+      const std::optional<int32_t> stated = FReader.SegmentNumberInHead(head);
       if (stated && *stated >= 1 && *stated <= kEWMaxSegmentNumber) c.stated = *stated;
+      c.identifier = FReader.SetIdentifierInHead(head);
     }
     claims[c.stated].push_back(&c);
   }
   FUnplacedFiles.clear();
   FFoundAgain = false;
+  // The segment of the lowest number that states a set identifier: the set's. Zeros are
+  // compared as any other identifier: every file of a set states the same.
+  const Candidate* identified = nullptr;
   for (const EWDiscoveredSegment& found :
        ds::DiscoverSegments([&](int32_t number) { return claims.count(number) != 0; })) {
     if (!found.present) {
@@ -146,7 +154,20 @@ int64_t EWSegmentSet::DiscoverSegments(uint32_t& result) {
           fmt::format("segment file \"{}\" says it is segment {}, as \"{}\" does: it is not read",
                       c->file, found.number, chosen->file));
     }
-    FReader.AdoptSegment(FStream.GetSegmentClass()(&FStream, found.number, chosen->file));
+    auto made = FStream.GetSegmentClass()(&FStream, found.number, chosen->file);
+    // A file written for another image in this set's place (the same geometry, even the same
+    // disk acquired again) would give that image's bytes: its identifier tells it apart.
+    if (chosen->identifier && identified == nullptr) identified = chosen;
+    if (chosen->identifier && *chosen->identifier != *identified->identifier) {
+      FFoundAgain = true;
+      static_cast<TEWSegmentFile*>(made.get())
+          ->MarkForeign(fmt::format(
+              "segment file \"{}\" belongs to another set: its set identifier is {}, that of "
+              "segment {} (\"{}\") {}",
+              chosen->file, BytesToHex(*chosen->identifier), identified->stated, identified->file,
+              BytesToHex(*identified->identifier)));
+    }
+    FReader.AdoptSegment(std::move(made));
   }
   if (FStream.Segments().Count() == 0) result = texts::kNoSegments;
   return total;
@@ -262,7 +283,10 @@ bool EWSegmentSet::LoadSegmentRecord(const TFileImageSegment& segment,
 
 void EWSegmentSet::StoreSegmentRecord(const TFileImageSegment& segment,
                                       const std::function<void(TStream&)>& save) {
-  if (!FCacheHost || FStream.TestMode() || segment.SegmentNumber() < 1) return;
+  // A set found again at each open keeps no record at all: without the master record, which
+  // holds what the sections told the set (an Ex01 set's geometry), a segment's record would
+  // stand for sections that are not read again.
+  if (!FCacheHost || FStream.TestMode() || segment.SegmentNumber() < 1 || FFoundAgain) return;
   std::scoped_lock lock(FCacheHost->CacheLock());
   TEWCache* cache = Cache();
   if (cache == nullptr) {
@@ -275,9 +299,9 @@ void EWSegmentSet::StoreSegmentRecord(const TFileImageSegment& segment,
   auto record = std::make_unique<TMemoryStream>();
   save(*record);
   cache->FSegments[slot] = std::move(record);
-  // A set with a file that states another's number is found again at each open: a master
-  // record keeps names, not why a file was left out.
-  if (!FFoundAgain && (segment.SegmentNumber() == 1 || &segment == FStream.Segments().Last())) {
+  // A set with a file that states another's number, or belongs to another set, is found
+  // again at each open: a master record keeps names, not why a file was left out.
+  if (segment.SegmentNumber() == 1 || &segment == FStream.Segments().Last()) {
     auto master = std::make_unique<TMemoryStream>();
     SaveMaster(*master);
     cache->FMaster = std::move(master);

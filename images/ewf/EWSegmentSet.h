@@ -5,6 +5,7 @@
 // thread at a time, as the stream that owns it; the host's records are under its monitor.
 //   uint32_t status = FSet.OpenSet(FSegmentFileSizesTotal);  // finds the files, opens the first
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,12 @@ class EWSetReader {
   virtual std::optional<int32_t> SegmentNumberInHead(std::span<const uint8_t> head) const {
     return std::nullopt;
   }
+  // The 16-byte set identifier a segment file's first bytes (up to 32) state; nullopt where
+  // they state none. Every file of a set states the same, zeros where the writer makes none.
+  virtual std::optional<std::array<uint8_t, 16>> SetIdentifierInHead(
+      std::span<const uint8_t> head) const {
+    return std::nullopt;
+  }
 };
 
 // EWSegmentSet: what the Expert Witness readers of both versions (E01, S01, L01 and Ex01,
@@ -89,8 +96,10 @@ class EWSegmentSet {
   // the set's naming rule next to the base file, places each by the number its header states
   // (SegmentNumberInHead; two stating one number: the one named so is read, the other is
   // refused) and makes the segments: a number between present ones is a missing segment
-  // (reported in test mode). Opens none. The total of the present files' sizes; result is 0,
-  // or 2 when nothing was found.
+  // (reported in test mode). A segment whose set identifier (SetIdentifierInHead) differs from
+  // that of the first segment stating one, zeros included, belongs to another set: it is refused
+  // (it is never read). Opens none. The total of the present files' sizes; result is 0, or 2 when
+  // nothing was found.
   int64_t DiscoverSegments(uint32_t& result);
   // Why each file found was left out of the set (it states the number of another); empty
   // when none was.
@@ -126,7 +135,8 @@ class EWSegmentSet {
   bool LoadSegmentRecord(const TFileImageSegment& segment,
                          const std::function<void(TStream&)>& load);
   // Writes the segment's record through save (and, for the first and the last segment, the
-  // master record); nothing in test mode or without a host.
+  // master record); nothing in test mode, without a host, or for a set whose files are found
+  // again at each open.
   void StoreSegmentRecord(const TFileImageSegment& segment,
                           const std::function<void(TStream&)>& save);
 
@@ -143,7 +153,8 @@ class EWSegmentSet {
   std::string FFormat;
   std::unique_ptr<EWCacheHost> FCacheHost;
   std::vector<std::string> FUnplacedFiles;
-  // A file states the number of a segment another file holds: no master record is kept.
+  // A file states the number of a segment another file holds, or belongs to another set: no
+  // master record is kept.
   bool FFoundAgain = false;
 };
 

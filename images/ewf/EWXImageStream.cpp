@@ -386,15 +386,30 @@ void TEWXImageStream::ApplyGeometry() {
   FChunkCount = FTotalChunkCount;
 }
 
+namespace {
+
+// A file header of the second version (Ex01 or Lx01) of at least size bytes.
+bool IsEWXHead(std::span<const uint8_t> head, size_t size) {
+  return head.size() >= size &&
+         (std::equal(kEWXSignatureEx01.begin(), kEWXSignatureEx01.end(), head.begin()) ||
+          std::equal(kEWXSignatureLx01.begin(), kEWXSignatureLx01.end(), head.begin()));
+}
+
+}  // namespace
+
 std::optional<int32_t> TEWXImageStream::SegmentNumberInHead(std::span<const uint8_t> head) const {
-  if (head.size() < 16 ||
-      (!std::equal(kEWXSignatureEx01.begin(), kEWXSignatureEx01.end(), head.begin()) &&
-       !std::equal(kEWXSignatureLx01.begin(), kEWXSignatureLx01.end(), head.begin()))) {
-    return std::nullopt;
-  }
+  if (!IsEWXHead(head, 16)) return std::nullopt;
   const uint32_t number = ByteReader(head).LE32(12);
   if (number < 1 || number > static_cast<uint32_t>(kEWMaxSegmentNumber)) return std::nullopt;
   return static_cast<int32_t>(number);
+}
+
+std::optional<std::array<uint8_t, 16>> TEWXImageStream::SetIdentifierInHead(
+    std::span<const uint8_t> head) const {
+  if (!IsEWXHead(head, kEWXFileHeaderSize)) return std::nullopt;
+  std::array<uint8_t, 16> identifier{};
+  std::copy_n(head.begin() + 16, identifier.size(), identifier.begin());
+  return identifier;
 }
 
 uint32_t TEWXImageStream::OpenSegments() {

@@ -166,6 +166,9 @@ class TEWXImageStream : public TEWSetStream {
   // The segment number (at offset 12) of a file header whose signature is of the second
   // version (Ex01 or Lx01).
   std::optional<int32_t> SegmentNumberInHead(std::span<const uint8_t> head) const override;
+  // The set identifier (offset 16) of such a file header.
+  std::optional<std::array<uint8_t, 16>> SetIdentifierInHead(
+      std::span<const uint8_t> head) const override;
 };
 
 class TEWLXFileImageSegment : public TEWXFileImageSegment {

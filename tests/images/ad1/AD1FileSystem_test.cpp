@@ -15,6 +15,7 @@
 #include "images/ad1/AD1ImageStream.h"
 #include "images/ad1/AD1Items.h"
 #include "tests/images/support/AD1Builder.h"
+#include "tests/images/support/EntryReads.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
@@ -406,19 +407,28 @@ TEST(AD1FileSystem, BrokenContentsEndTheRead) {
     std::function<void(AD1Tree&)> poke;
     size_t readable;  // bytes read from position 0
     int32_t runs;
+    std::vector<std::string> logged = {};  // parts of a line the read logs
   };
   const std::vector<Case> cases = {
       {"intact", [](AD1Tree&) {}, 200000, 4},
-      // The size claims more than the chunks hold: the read ends with the last chunk.
+      // The size claims more than the chunks hold: the read ends with the last chunk's bytes,
+      // and says why.
       {"size beyond the chunks",
-       [&](AD1Tree& t) { t.Poke(base.item_offsets.at("f") + 32, 1 << 20); }, 200000, 4},
+       [&](AD1Tree& t) { t.Poke(base.item_offsets.at("f") + 32, 1 << 20); },
+       200000,
+       4,
+       {"size of 1048576 bytes claims more than the 4 chunks of its table hold", "from 200000 on"}},
       {"chunk 2 does not increase",
        [&](AD1Tree& t) { t.Poke(table + 8 + 16, LoadLE<uint64_t>(t.bytes, table + 8)); }, 65536, 1},
       {"chunk 2 beyond the stream", [&](AD1Tree& t) { t.Poke(table + 8 + 16, 1ull << 40); }, 65536,
        1},
       // The end of chunk 3 is then the start of a chunk 4 at the stream's end: no chunk.
       {"chunk count of 2^40", [&](AD1Tree& t) { t.Poke(table, 1ull << 40); }, 196608, 3},
-      {"chunk count 1", [&](AD1Tree& t) { t.Poke(table, 1); }, 65536, 1},
+      {"chunk count 1",
+       [&](AD1Tree& t) { t.Poke(table, 1); },
+       65536,
+       1,
+       {"size of 200000 bytes claims more than the 1 chunks of its table hold", "from 65536 on"}},
       {"chunk count 0", [&](AD1Tree& t) { t.Poke(table, 0); }, 0, -1},
       {"chunk 1 damaged", [&](AD1Tree& t) { t.Poke(chunk1, 0xFFFFFFFFFFFFFFFFull); }, 65536, 4},
       // A whole stream of 694 other bytes written over chunk 1's: fewer than a chunk.
@@ -437,8 +447,10 @@ TEST(AD1FileSystem, BrokenContentsEndTheRead) {
     image.ReadTree();
     TDataInfo* info = image.Find("f").DataInfo();
     EXPECT_EQ(info == nullptr ? -1 : info->RunCount(), c.runs);
+    testing::TraceRecorder trace;
     const std::vector<uint8_t> got = image.Contents("f");
     EXPECT_EQ(got, Slice(data, 0, c.readable));
+    testing::ExpectLogged(trace.Events(), c.logged);
     // Chunk 2 read on its own gives the same bytes as within a whole read.
     if (c.readable == data.size()) {
       EXPECT_EQ(image.Contents("f", 140000, 100), Slice(data, 140000, 100));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,7 @@ TEST(TDFTImageStream, BrokenFilesAreRefusedCleanly) {
     uint32_t init_status;
     int64_t readable;                    // bytes a whole read delivers
     std::vector<uint8_t> expected = {};  // what they are; the image's data when empty
+    std::string reported = {};           // a part of an error the read reports; empty: none
   };
   std::vector<Case> cases;
   cases.push_back({"byte 9 not zero",
@@ -159,6 +161,20 @@ TEST(TDFTImageStream, BrokenFilesAreRefusedCleanly) {
     two.insert(two.end(), 694, 0xEE);
     const std::vector<uint8_t> built = BuildDFT(DFTImage{.data = two, .compressed = true});
     cases.push_back({"the last block shorter than a block", built, 0, 1048576 + 694, two});
+    // The header's 4,096 sectors of 512 bytes claim the whole of the last block: its 694
+    // bytes are not read.
+    cases.push_back({"the last block short of the sectors the header claims",
+                     BuildDFT(DFTImage{.data = two, .compressed = true, .total_sectors = 4096}), 0,
+                     1048576, two, "decodes to 694 bytes, not its 1048576"});
+    // A disk of 4,099 sectors of 256 bytes: its sectors claim all 768 bytes of the last
+    // block, no more.
+    std::vector<uint8_t> small = BlockData(1);
+    small.insert(small.end(), 768, 0xDD);
+    cases.push_back(
+        {"the last block holds what sectors of 256 bytes claim",
+         BuildDFT(DFTImage{
+             .data = small, .compressed = true, .bytes_per_sector = 256, .total_sectors = 4099}),
+         0, 1048576 + 768, small});
     // The same blocks swapped in the data area and the table: a block before the last that
     // decodes to fewer bytes than a block is not read.
     const size_t table = built.size() - 8;
@@ -189,6 +205,11 @@ TEST(TDFTImageStream, BrokenFilesAreRefusedCleanly) {
     EXPECT_EQ(static_cast<int64_t>(got.size()), c.readable);
     EXPECT_TRUE(
         std::equal(got.begin(), got.end(), c.expected.empty() ? data.begin() : c.expected.begin()));
+    if (!c.reported.empty()) {
+      EXPECT_TRUE(std::any_of(o->errors.begin(), o->errors.end(), [&](const std::string& e) {
+        return e.find(c.reported) != std::string::npos;
+      })) << c.reported;
+    }
   }
   auto reader = CreateImageReader(itDFT);
   EXPECT_NE(dynamic_cast<TDFTImageStream*>(reader.get()), nullptr);

@@ -593,6 +593,16 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
       }
     }
   };
+  // The set identifier of a file's volume record (its "volume" or "data" section) made 16
+  // bytes of value, its checksum mended (ewfacquire leaves it zeros).
+  const auto identify = [](std::vector<uint8_t>& b, uint8_t value) {
+    const int64_t volume = FindEWSection(b, "volume");
+    const auto data =
+        static_cast<size_t>(volume >= 0 ? volume : FindEWSection(b, "data")) + kEWSectionHeaderSize;
+    std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(data + 64), 16, value);
+    PutLE(b, data + 1048, EWAdler32(std::span(b).subspan(data, 1048)), 4);
+  };
+  std::string stem;  // the stem of the set being damaged
   // The failed chunks end with those of the changed file's first table.
   constexpr int64_t kFirstTableEnd = -1;
   struct Case {
@@ -706,11 +716,27 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
          WriteBytes(Path("source.dd"), source);
        },
        31, 192, 192 * kChunk, "belongs to another set"},
+      // The second segment file of another acquisition of the same disk: only the set
+      // identifiers tell the two apart.
+      {"the second segment file another set's by its identifier", "-f encase6 -c none -S 1048576",
+       ".E02",
+       [&](std::vector<uint8_t>& b) {
+         identify(b, 0xC3);
+         std::vector<uint8_t> first = ReadBytes(Path(stem + ".E01"));
+         identify(first, 0x5A);
+         WriteBytes(Path(stem + ".E01"), first);
+       },
+       31, 192, 192 * kChunk, "set identifier c3c3"},
+      // Every record of a set is a copy of the first: a file that names an identifier where
+      // the first names zeros was written for another set.
+      {"the second segment's set identifier set, the first's zeros",
+       "-f encase6 -c none -S 1048576", ".E02", [&](std::vector<uint8_t>& b) { identify(b, 0xC3); },
+       31, 192, 192 * kChunk, "set identifier c3c3"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string stem = "damaged" + std::to_string(++n);
+    stem = "damaged" + std::to_string(++n);
     const std::string first = Acquire(stem, c.options);
     const std::string changed = Path(stem + c.changed);
     int64_t failed_end = c.failed_end;

@@ -250,6 +250,12 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
   const std::string tree =
       "5\nrec\ntb\tcl\tn\n6291456\t\t\n\nentry\n1\t1\np\tn\tls\tbe\n0\t1\n1\tLogicalEntries\t\t\n"
       "0\t0\n\tfile.bin\t100\t1 10 64\n";
+  // Each segment's set identifier made 16 bytes of its value (0 leaves the zeros the builder
+  // writes).
+  const auto identify = [](std::vector<std::vector<uint8_t>>& s,
+                           const std::vector<uint8_t>& values) {
+    for (size_t i = 0; i < values.size(); ++i) std::fill_n(s[i].begin() + 16, 16, values[i]);
+  };
   const Case cases[] = {
       {"the second segment absent", [](auto&) {}, ".Ex02", 72, 144, ".Ex02\") is missing"},
       // The set found ends with the second segment, whose last section is "next".
@@ -290,6 +296,19 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
       // Each file is placed by the number its header states.
       {"the second and third segment files swapped by name", [](auto& s) { std::swap(s[1], s[2]); },
        nullptr, 0, 0, ""},
+      // A segment written for another image in the set's place: its geometry fits, its set
+      // identifier does not.
+      {"the second segment file another set's by its identifier",
+       [&](auto& s) {
+         identify(s, {0x5A, 0xC3, 0x5A});
+       },
+       nullptr, 72, 144, ".Ex02\" belongs to another set: its set identifier is c3c3"},
+      // Zeros are compared as any identifier: the second and the third differ from the first.
+      {"the second segment's identifier zeros, the third another set's",
+       [&](auto& s) {
+         identify(s, {0x5A, 0, 0xC3});
+       },
+       nullptr, 72, 192, ".Lx02\" belongs to another set: its set identifier is 0000", true},
   };
   int n = 0;
   for (const Case& c : cases) {
