@@ -260,6 +260,10 @@ void FakeStreamServer::Handle(const TRequest& request) {
       answer.tag_text =
           FKeyed ? FakeCrypto::SealKey({reinterpret_cast<const uint8_t*>(tag.data()), tag.size()})
                  : tag;
+      if (FTagsNotUnderKey > 0) {
+        --FTagsNotUnderKey;
+        answer.tag_text = "NOT-UNDER-ANY-KEY";
+      }
       std::vector<uint8_t> bytes = EncodeHandshakeAnswer(answer);
       if (FShortHandshake) bytes.resize(31);
       return plain(bytes);
