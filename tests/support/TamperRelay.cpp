@@ -134,7 +134,7 @@ void TamperRelay::Run() {
       const std::vector<Datagram> genuine = answer;
       // Every other answer of the type: the first try of a request is altered, the try after
       // it gets the genuine answer.
-      if (++answers % 2 == 0) {
+      if (++answers % 2 == 0 || FAlterEvery.load()) {
         bool altered = false;
         const size_t d = PayloadSize(answer);
         switch (FTamper) {

@@ -37,6 +37,9 @@ class TamperRelay {
   bool Ok() const { return FClientFd >= 0 && FServerFd >= 0 && FStopFd >= 0; }
   uint16_t Port() const { return FClientPort; }
   uint64_t Tampered() const { return FTampered.load(); }  // answers (or requests) altered
+  // From now on every answer of the type is altered, not every other one: a client that asks
+  // again never gets a genuine one.
+  void AlterEvery(bool value) { FAlterEvery = value; }
   // The requests relayed so far, each without its request id (bytes 4..271).
   std::vector<std::vector<uint8_t>> Requests() const;
 
@@ -51,6 +54,7 @@ class TamperRelay {
   int FStopFd = -1;
   uint16_t FClientPort = 0;
   std::atomic<uint64_t> FTampered{0};
+  std::atomic<bool> FAlterEvery{false};
   mutable std::mutex FLogLock;
   std::vector<std::vector<uint8_t>> FRequests;
   std::thread FThread;
