@@ -501,9 +501,10 @@ bool TUDPClient_StreamCollector::Rejoin() {
     case HandshakeOutcome::kFailed:
       return false;
     case HandshakeOutcome::kAnotherInstance:
-      LoseSession(Sprintf("the server at %s port %d restarted (another instance of it answers "
-                          "there): the drive must be opened again",
-                          IPAddress(), ServerPort()));
+      LoseSession(
+          Sprintf("the server at %s port %d restarted (another instance of it answers "
+                  "there): the drive must be opened again",
+                  IPAddress(), ServerPort()));
       return false;
     case HandshakeOutcome::kNotUnderKey:
       LoseSession(Sprintf(
@@ -924,8 +925,8 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
     const char* why = kWhy[static_cast<int>(tries.End())];
     Debugger().SendEvent("TUDPClient_StreamCollector.ReadData",
                          "Read Failed - %s [Offset: %d Tries: %d Refused: %d Bad: %d Ms: %d]",
-                         TraceArgs(why, offset, tries.Tries(), tries.Refusals(),
-                                   tries.BadAnswers(), static_cast<int64_t>(tries.SpentMs())));
+                         TraceArgs(why, offset, tries.Tries(), tries.Refusals(), tries.BadAnswers(),
+                                   static_cast<int64_t>(tries.SpentMs())));
     FLastReadFailure = Sprintf(
         "the read at offset %d found no good answer (%s: %d tries, %d refused, %d bad answers, "
         "%d ms)",

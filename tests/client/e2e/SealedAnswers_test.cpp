@@ -166,8 +166,8 @@ TEST(SealedAnswers, AnOpenThatGivesUpClosesTheInstanceTheServerMade) {
     Tamper tamper;
     int32_t left_open;  // instances on the server afterwards
   };
-  for (const Case c : {Case{Tamper::kFlipLast, 1}, Case{Tamper::kFlipMiddle, 1},
-                       Case{Tamper::kFlipFirst, 2}}) {
+  for (const Case c :
+       {Case{Tamper::kFlipLast, 1}, Case{Tamper::kFlipMiddle, 1}, Case{Tamper::kFlipFirst, 2}}) {
     SCOPED_TRACE(TamperName(c.tamper));
     ServerHarness harness(testing::HarnessOptions{.with_key = true});
     TamperRelay relay(harness.port(), c.tamper, rtOpenDrive);

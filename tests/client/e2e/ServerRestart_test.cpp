@@ -12,8 +12,8 @@
 
 #include "client/drives/DrvMan_UDPClient.h"
 #include "client/stream/UDPDataStreamClient.h"
-#include "tests/client/support/HarnessKeyring.h"
 #include "protocol/crypto/SessionCrypto.h"
+#include "tests/client/support/HarnessKeyring.h"
 #include "tests/server/ServerHarness.h"
 #include "tests/support/TempFolder.h"
 
@@ -134,8 +134,7 @@ TEST(ServerRestart, AServerThatAnswersUnderAnotherKeyEndsTheReadsWithItsReason) 
     ASSERT_FALSE(fatal.empty());
     EXPECT_EQ(fatal.back(), reason);
     const size_t log_lines = second.Log().size();
-    for (int i = 0; i < 3; ++i)
-      EXPECT_FALSE(StreamReads(stream, disk, (5 << 19) + 4096 * i, 4096));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(StreamReads(stream, disk, (5 << 19) + 4096 * i, 4096));
     EXPECT_EQ(fatal.back(), reason);
     EXPECT_EQ(second.Log().size(), log_lines);
     EXPECT_FALSE(LogMentions(second, "Not Found?"));

@@ -1379,8 +1379,7 @@ TEST(UDPDataStreamClient, ReadsEndAtTheSizeAndShortReadsAreFatal) {
   EXPECT_EQ(stream->SourceRead(buffer.data(), 100, 0), 0);
   EXPECT_EQ(fatal, 1);
   // The event's sender says why: the request, and what became of its tries.
-  EXPECT_NE(reason.find("the read at offset 0 found no good answer"), std::string::npos)
-      << reason;
+  EXPECT_NE(reason.find("the read at offset 0 found no good answer"), std::string::npos) << reason;
   EXPECT_EQ(reason, stream->Client()->LastReadFailure());
   server.SetReadFault([](int32_t) { return ReadFault::kRefuse; });
   EXPECT_EQ(stream->SourceRead(buffer.data(), 100, 4000), 0);
