@@ -696,6 +696,10 @@ void TUDPClient_StreamCollector::CloseAbandonedOpen(std::span<const int32_t> nam
   // number each named may be altered; a close reaches only an instance of this client's own
   // (the server serves a close from the instance's opener alone), so a wrong number closes
   // nothing of anyone else. The instance this client reads stays open.
+  if (named.empty()) {
+    Debugger().SendEvent("TUDPClient_StreamCollector.OpenDrive",
+                         "Open Abandoned - no answer named the instance: the server reclaims it");
+  }
   for (const int32_t instance : named) {
     if (FInstanceOpen && instance == FInstanceId.load()) continue;
     Debugger().SendEvent("TUDPClient_StreamCollector.OpenDrive",
