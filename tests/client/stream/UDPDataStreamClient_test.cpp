@@ -1228,7 +1228,9 @@ TEST(StreamCollector, AnotherInstanceAtTheRejoinEndsTheSessionOnlyWhenItCarriesT
 // A keyed server whose handshake answer does not decrypt under the client's key. One such
 // answer (anyone who sends from the server's address and port may send one) ends nothing: the
 // handshake is asked once more, and the read goes on. Two in a row end the session at once
-// with the reason, and the reads after it fail at once, asking the server nothing.
+// with the reason, and the reads after it fail at once, asking the server nothing. Such
+// answers under ids the handshake did not go under count for nothing: a forger who does not
+// see the handshake must guess its id.
 TEST(StreamCollector, AnswersNotUnderTheKeyEndTheSessionOnlyTwiceInARow) {
   const auto drive = MixedDrive(20000);
   FakeStreamServer server(drive);
@@ -1239,9 +1241,17 @@ TEST(StreamCollector, AnswersNotUnderTheKeyEndTheSessionOnlyTwiceInARow) {
   ASSERT_TRUE(client->OpenDrive(0));
   std::vector<uint8_t> buffer(1000);
   bool abort = false;
-  server.SetTagsNotUnderKey(1);
+  server.SetBlindForgeries(2);
   server.Forget();
   int32_t handshakes = server.Count(rtHandshake);
+  EXPECT_EQ(client->ReadData(100, buffer.data(), 1000, abort), 1000);
+  EXPECT_EQ(server.Count(rtHandshake), handshakes + 1);
+  EXPECT_EQ(client->LostReason(), "");
+
+  server.SetBlindForgeries(0);
+  server.SetTagsNotUnderKey(1);
+  server.Forget();
+  handshakes = server.Count(rtHandshake);
   EXPECT_EQ(client->ReadData(100, buffer.data(), 1000, abort), 1000);
   EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin() + 100));
   EXPECT_EQ(server.Count(rtHandshake), handshakes + 2);
