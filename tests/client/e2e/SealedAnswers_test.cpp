@@ -160,14 +160,15 @@ TEST(SealedAnswers, AlteredDetailsAndOpenAnswersAreAskedAgain) {
 // An open whose every answer fails its seal gives up after its tries, and closes the instance
 // the server made for it by the number the answers named in the clear. A number altered on the
 // way closes nothing (the server closes only its opener's instances), and the instance the
-// client reads is never closed: in those cases the server's reclaiming frees the one it made.
+// client reads is never closed, even when every answer is the one that opened it (swapped in
+// under the new open's id): in those cases the server's reclaiming frees the one it made.
 TEST(SealedAnswers, AnOpenThatGivesUpClosesTheInstanceTheServerMade) {
   struct Case {
     Tamper tamper;
     int32_t left_open;  // instances on the server afterwards
   };
-  for (const Case c :
-       {Case{Tamper::kFlipLast, 1}, Case{Tamper::kFlipMiddle, 1}, Case{Tamper::kFlipFirst, 2}}) {
+  for (const Case c : {Case{Tamper::kFlipLast, 1}, Case{Tamper::kFlipMiddle, 1},
+                       Case{Tamper::kFlipFirst, 2}, Case{Tamper::kSwap, 2}}) {
     SCOPED_TRACE(TamperName(c.tamper));
     ServerHarness harness(testing::HarnessOptions{.with_key = true});
     TamperRelay relay(harness.port(), c.tamper, rtOpenDrive);
