@@ -341,11 +341,13 @@ TUDPClient_StreamCollector::HandshakeOutcome TUDPClient_StreamCollector::Handsha
     bool carries = answer->tag_text == tag;
     if (Encrypted()) {
       const auto plain = FCrypto->RsaDecryptHex(answer->tag_text);
-      const std::string_view text =
-          plain ? std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())
-                : std::string_view();
-      // Sealing as before, too: a server that sealed does not stop.
-      carries = plain && (FSealed ? TagAsksSeal(tag) && text == SealGivenText(tag) : text == tag);
+      // Not under this client's key: the server's address answers, but nothing there proves
+      // to the key the session began under. Rejoin decides what that is worth.
+      if (!plain) return HandshakeOutcome::kNotUnderKey;
+      const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+      // Sealing as before, too: a server that sealed does not stop. A text under the key that
+      // is not the tag comes from one who did not see the handshake.
+      carries = FSealed ? TagAsksSeal(tag) && text == SealGivenText(tag) : text == tag;
     }
     if (!carries) return kFailed;
     if (answer->instance != FServerInstance) return HandshakeOutcome::kAnotherInstance;
@@ -483,13 +485,33 @@ bool TUDPClient_StreamCollector::Rejoin() {
       RequestOutcome::kRefused) {
     return false;
   }
-  switch (Handshake(HandshakeKind::kRejoin, nullptr)) {
+  HandshakeOutcome outcome = Handshake(HandshakeKind::kRejoin, nullptr);
+  if (outcome == HandshakeOutcome::kNotUnderKey) {
+    // Anyone who can send from the server's address can send one answer that is not under
+    // the key: only a second handshake answered so ends the session, as a "port unreachable"
+    // ends a request only once its probe met it too.
+    Debugger().SendEvent("TUDPClient_StreamCollector",
+                         "Handshake Not Under Key - asking once more [Host: %s Port: %d]",
+                         TraceArgs(IPAddress(), ServerPort()));
+    outcome = Handshake(HandshakeKind::kRejoin, nullptr);
+  }
+  switch (outcome) {
     case HandshakeOutcome::kAccepted:
       break;
     case HandshakeOutcome::kFailed:
       return false;
     case HandshakeOutcome::kAnotherInstance:
-      LoseSession();
+      LoseSession(
+          Sprintf("the server at %s port %d restarted (another instance of it answers "
+                  "there): the drive must be opened again",
+                  IPAddress(), ServerPort()));
+      return false;
+    case HandshakeOutcome::kNotUnderKey:
+      LoseSession(Sprintf(
+          "the server at %s port %d answers, but not under the key this client holds (it "
+          "restarted with another key or none, or someone else answers there): the drive must be "
+          "opened again",
+          IPAddress(), ServerPort()));
       return false;
   }
   // The server starts a handshaken peer at the default packet size.
@@ -500,16 +522,13 @@ bool TUDPClient_StreamCollector::Rejoin() {
   return true;
 }
 
-void TUDPClient_StreamCollector::LoseSession() {
-  const std::string reason = Sprintf(
-      "the server at %s port %d restarted (another instance of it answers there): the drive must "
-      "be opened again",
-      IPAddress(), ServerPort());
+void TUDPClient_StreamCollector::LoseSession(const std::string& reason) {
   {
     MutexLock lock(FHandlerLock);
     FLostReason = reason;
   }
-  // The instance went with the server that had it: nothing closes it, no heartbeat names it.
+  // The instance went with the server that had it, or cannot be reached under the session's
+  // key: nothing closes it, no heartbeat names it.
   FInstanceOpen = false;
   SetHeartbeatInstances({});
   Debugger().SendEvent("TUDPClient_StreamCollector", "Session Lost - %s", TraceArgs(reason));
@@ -518,6 +537,11 @@ void TUDPClient_StreamCollector::LoseSession() {
 std::string TUDPClient_StreamCollector::LostReason() const {
   MutexLock lock(FHandlerLock);
   return FLostReason;
+}
+
+std::string TUDPClient_StreamCollector::LastReadFailure() const {
+  MutexLock lock(FOpLock);
+  return FLastReadFailure;
 }
 
 int32_t TUDPClient_StreamCollector::ListDrives() {
@@ -601,15 +625,24 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   std::optional<OpenDriveAnswer> answer = DecodeOpenDriveAnswer(RawData());
   std::optional<std::vector<uint8_t>> sealed_key;
   if (FSealed) {
+    // The instances the answers that failed their seal named in the clear.
+    std::vector<int32_t> named;
     // The open is asked again under its id while its answer fails the seal: the server
     // answers a repeat with the instance the first try made, sealed as it was.
     for (int i = 1; !(answer && (sealed_key = SealedOpenKey(*answer, open_id, index))); ++i) {
       Debugger().SendEvent("TUDPClient_StreamCollector.OpenDrive",
                            "Bad Answer - the open answer failed its seal [Try: %d]", TraceArgs(i));
-      if (i >= kSealedAnswerTries) return false;
-      const RequestResult again =
-          Exchange(open.ReqType, open.Data(), uint64_t{FTiming.request_ms} * 1000, open_id);
-      if (again.outcome != RequestOutcome::kAnswered) return false;
+      if (answer && std::find(named.begin(), named.end(), answer->instance) == named.end())
+        named.push_back(answer->instance);
+      RequestOutcome outcome = RequestOutcome::kAnswered;
+      if (i < kSealedAnswerTries) {
+        outcome = Exchange(open.ReqType, open.Data(), uint64_t{FTiming.request_ms} * 1000, open_id)
+                      .outcome;
+      }
+      if (i >= kSealedAnswerTries || outcome != RequestOutcome::kAnswered) {
+        CloseAbandonedOpen(named);
+        return false;
+      }
       answer = DecodeOpenDriveAnswer(RawData());
     }
   }
@@ -657,6 +690,27 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   return true;
 }
 
+void TUDPClient_StreamCollector::CloseAbandonedOpen(std::span<const int32_t> named) {
+  // The server made an instance for the open: without a close it would hold it until it
+  // reclaims its opener's silent instances. None of the answers held their seal, so the
+  // number each named may be altered; a close reaches only an instance of this client's own
+  // (the server serves a close from the instance's opener alone), so a wrong number closes
+  // nothing of anyone else. The instance this client reads stays open.
+  if (named.empty()) {
+    Debugger().SendEvent("TUDPClient_StreamCollector.OpenDrive",
+                         "Open Abandoned - no answer named the instance: the server reclaims it");
+  }
+  for (const int32_t instance : named) {
+    if (FInstanceOpen && instance == FInstanceId.load()) continue;
+    Debugger().SendEvent("TUDPClient_StreamCollector.OpenDrive",
+                         "Open Abandoned - closing the instance its answers named [Instance: %d]",
+                         TraceArgs(instance));
+    const TRequest close = I32Request(rtCloseDrive, instance);
+    // One try: a close refused or lost leaves the instance to the server's reclaiming.
+    Exchange(close.ReqType, close.Data(), uint64_t{FTiming.request_ms} * 1000);
+  }
+}
+
 std::optional<std::vector<uint8_t>> TUDPClient_StreamCollector::SealedOpenKey(
     const OpenDriveAnswer& answer, int32_t req_id, int32_t index) const {
   if (answer.key_text.empty()) return std::nullopt;
@@ -696,16 +750,25 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t total = 0;
   MutexLock lock(FOpLock);
+  FLastReadFailure.clear();
   const int64_t drive_size = FDriveSize.load();
-  if (position < 0) return 0;
+  if (position < 0 || (drive_size >= 0 && position >= drive_size)) {
+    if (size > 0) {
+      FLastReadFailure =
+          position < 0 ? Sprintf("the read at offset %d lies before the drive's start", position)
+                       : Sprintf("the read at offset %d lies at or past the drive's end (%d bytes)",
+                                 position, drive_size);
+    }
+    return 0;
+  }
   if (drive_size >= 0) {
     // Nothing to ask at or past the end; a read across it ends there.
-    if (position >= drive_size) return 0;
     size = static_cast<uint32_t>(std::min<int64_t>(size, drive_size - position));
   }
   if (const std::string lost = LostReason(); !lost.empty()) {
     Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Read Failed - %s [Offset: %d]",
                          TraceArgs(lost, position));
+    FLastReadFailure = lost;
     return 0;
   }
   bool rejoined = false;  // one new handshake for the whole read at most
@@ -715,6 +778,10 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     total += static_cast<uint32_t>(got.size);
   }
   abort = total < size && FStopReads.load() != 0;
+  if (total < size && FLastReadFailure.empty()) {
+    FLastReadFailure = Sprintf("the server answered the read at offset %d with no data",
+                               position + int64_t{total});
+  }
   return static_cast<int32_t>(total);
 }
 
@@ -817,6 +884,7 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
           // The instance is gone with the server that had it: no try can bring it back.
           Debugger().SendEvent("TUDPClient_StreamCollector.ReadData",
                                "Read Failed - %s [Offset: %d]", TraceArgs(lost, offset));
+          FLastReadFailure = lost;
           return {};
         }
       }
@@ -850,15 +918,24 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
   }
   if (got.kind == ReadAnswerKind::kOverrun) {
     Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Buffer Overrun!");
+    FLastReadFailure = Sprintf(
+        "the server answered the read at offset %d with more bytes than it asked for", offset);
+  } else if (got.kind == ReadAnswerKind::kEnd) {
+    FLastReadFailure = Sprintf("the server had no more data at offset %d", offset);
   } else if (got.kind == ReadAnswerKind::kBad) {
     static constexpr const char* kWhy[] = {
         "",       "", "time-out", "tries used up", "tries used up", "tries used up", "server gone",
         "stopped"};
-    Debugger().SendEvent(
-        "TUDPClient_StreamCollector.ReadData",
-        "Read Failed - %s [Offset: %d Tries: %d Refused: %d Bad: %d Ms: %d]",
-        TraceArgs(kWhy[static_cast<int>(tries.End())], offset, tries.Tries(), tries.Refusals(),
-                  tries.BadAnswers(), static_cast<int64_t>(tries.SpentMs())));
+    const char* why = kWhy[static_cast<int>(tries.End())];
+    Debugger().SendEvent("TUDPClient_StreamCollector.ReadData",
+                         "Read Failed - %s [Offset: %d Tries: %d Refused: %d Bad: %d Ms: %d]",
+                         TraceArgs(why, offset, tries.Tries(), tries.Refusals(), tries.BadAnswers(),
+                                   static_cast<int64_t>(tries.SpentMs())));
+    FLastReadFailure = Sprintf(
+        "the read at offset %d found no good answer (%s: %d tries, %d refused, %d bad answers, "
+        "%d ms)",
+        offset, why, tries.Tries(), tries.Refusals(), tries.BadAnswers(),
+        static_cast<int64_t>(tries.SpentMs()));
   }
   return got;
 }
@@ -1004,7 +1081,16 @@ int32_t TUDPDataStreamClient::SourceRead(uint8_t* buffer, int32_t count, int64_t
     }
   }
   FNextPos = pos + done;
-  if (done < count) FatalReadError();
+  if (done < count) {
+    // The client's word for the read that fell short: the lost session's reason, or what
+    // became of the request.
+    std::string reason = FUDPClient->LastReadFailure();
+    if (reason.empty()) reason = FUDPClient->LostReason();
+    if (reason.empty()) {
+      reason = Sprintf("the read of %d bytes at offset %d delivered %d", count, pos, done);
+    }
+    FatalReadError(std::move(reason));
+  }
   return done;
 }
 

@@ -264,10 +264,16 @@ class TUDPClient_StreamCollector : public TUDPClient {
 
   int32_t InstanceId() const { return FInstanceId.load(); }
   // Empty while the session lasts. Once a new handshake found another instance of the server
-  // at its address (the server restarted), the reason: the instance this client opened is gone
-  // with the server that had it, and every read and request of this client fails at once; a
-  // new client opens the drive again.
+  // at its address (the server restarted), or the server's address answered two new
+  // handshakes in a row but not under this client's key (restarted with another key or none,
+  // or someone else answers there), the reason: the instance this client opened is gone, or
+  // cannot be reached under the session's key, and every read and request of this client
+  // fails at once; a new client opens the drive again.
   std::string LostReason() const;
+  // Why the last ReadData delivered fewer bytes than it was asked for (the lost session's
+  // reason, no answer within the tries, the server's refusal or end of data, a stop); empty
+  // when it delivered them all. Read it on the thread that read.
+  std::string LastReadFailure() const;
   uint32_t ReadTimeOutMs() const;
   const TFileVersion& ServerVersion() const { return FServerVersion; }
   // Called after the server moved to a new address and a handshake there showed the same
@@ -294,9 +300,14 @@ class TUDPClient_StreamCollector : public TUDPClient {
     kAccepted,         // the answer names the server instance and carries the tag
     kFailed,           // no answer, or one that does not carry the tag
     kAnotherInstance,  // another instance of the server answered (not for kNew)
+    // An encrypted session only, not for kNew: an answer came from the server's address and
+    // port, whole, but its tag does not decrypt under this client's key (a server restarted
+    // with another key or none, or someone else there; one such answer may be a forger's).
+    kNotUnderKey,
   };
   // rtHandshake with a fresh tag: accepted when the answer names the server instance this
   // client knows (any for kNew) and carries the tag, in the clear or encrypted for our key.
+  // The transport takes answers only from the server's address and port.
   // Only an accepted handshake's tag becomes a notice secret (TUDPClient::SetNoticeSecret).
   HandshakeOutcome Handshake(HandshakeKind kind, std::string* error) DS_REQUIRES(FOpLock);
   // A request of the stream client, its type and data as the protocol's encoder wrote them:
@@ -310,11 +321,13 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // (it forgot the session, or a disconnect in this client's name ended it): hand-shakes
   // again with the server instance it knows, and sets its packet size there again. True when
   // it did, and the refused request may be asked again. When another instance of the server
-  // answers, the session is lost (LoseSession).
+  // answers, or two handshakes in a row are answered not under this client's key, the session
+  // is lost (LoseSession).
   bool Rejoin() DS_REQUIRES(FOpLock);
-  // The server restarted: its instance and everything opened there are gone. Keeps the reason
-  // and asks nothing more of the server for the lost instance (no close, no heartbeat naming it).
-  void LoseSession() DS_REQUIRES(FOpLock);
+  // The instance this client opened is gone, or cannot be shown to be there any more, for
+  // reason. Keeps the reason and asks nothing more of the server for the lost instance (no
+  // close, no heartbeat naming it).
+  void LoseSession(const std::string& reason) DS_REQUIRES(FOpLock);
   // The heartbeat that names the instance this client holds open; none without one.
   TRequest HeartbeatRequest() const DS_REQUIRES(FOpLock);
   // When the transport follows a server to an address this client has not seen it at, a
@@ -323,7 +336,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   void CheckAddressChange() DS_REQUIRES(FOpLock);
   bool SetDriveOption(int32_t option, int32_t value) DS_EXCLUDES(FOpLock);
   // One read request for want bytes at offset, into dest, with its tries.
-  // rejoined: a new handshake was made for the read already (one at most).
+  // rejoined: a new handshake was made for the read already (one at most). A request that
+  // delivers nothing leaves why in FLastReadFailure.
   RestoredRead ReadRequest(int64_t offset, uint8_t* dest, uint32_t want, bool& rejoined)
       DS_REQUIRES(FOpLock);
   // Holds FOpLock once the read in progress has ended; a stop pending meanwhile.
@@ -331,6 +345,9 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // rtDriveDetails of the drive at index.
   std::unique_ptr<TDriveDataEntLocalDevice> FetchDetails(int32_t index) DS_REQUIRES(FOpLock);
 
+  // An open gave up on answers that failed their seal: closes the instances they named (at
+  // most one try each), but never the one this client holds open.
+  void CloseAbandonedOpen(std::span<const int32_t> named) DS_REQUIRES(FOpLock);
   // The instance's key from a sealed open answer under req_id for index; nullopt when the
   // answer is not whole (its key text does not decrypt, its seal does not hold).
   std::optional<std::vector<uint8_t>> SealedOpenKey(const OpenDriveAnswer& answer, int32_t req_id,
@@ -361,6 +378,7 @@ class TUDPClient_StreamCollector : public TUDPClient {
   std::optional<std::vector<uint8_t>> FAESKey DS_GUARDED_BY(FOpLock);
   std::optional<SealKey> FSealKey DS_GUARDED_BY(FOpLock);
   std::vector<uint8_t> FEncryptedDecompressedData DS_GUARDED_BY(FOpLock);
+  std::string FLastReadFailure DS_GUARDED_BY(FOpLock);  // LastReadFailure
   ReadTimeOut FReadTimeOut DS_GUARDED_BY(FOpLock);
   ReadPacing FPacing DS_GUARDED_BY(FOpLock);
   // The time the last handshake's answered try took.
@@ -395,7 +413,8 @@ class TUDPDataStreamClient : public TAbstractPageStream {
                const StreamClientSetup& setup = {}, std::string* error = nullptr);
 
   // The cache's source: reads count bytes at pos through the stream client, never beyond
-  // the size; a short read is a fatal read error (FatalReadError) and returns what came.
+  // the size; a short read is a fatal read error (FatalReadError, with the client's reason:
+  // TUDPClient_StreamCollector::LastReadFailure) and returns what came.
   // While reads run sequentially a read of less than half the client's read window
   // (ReadWindowBytes) asks for the whole window, in whole pages, and keeps the rest for the
   // next read; a larger one is read straight into the caller's buffer.

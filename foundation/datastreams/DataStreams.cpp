@@ -220,7 +220,8 @@ const DataStreamClassInfo& TWrapErrorDataStream::StaticClass() {
   return info;
 }
 
-void TWrapErrorDataStream::FatalReadError() {
+void TWrapErrorDataStream::FatalReadError(std::string reason) {
+  FFatalReadReason = std::move(reason);
   if (FdsOnFatalDriveReadError) FdsOnFatalDriveReadError(this);
 }
 

@@ -239,8 +239,14 @@ class TWrapErrorDataStream : public TWrappedDataStream {
  public:
   using TWrappedDataStream::TWrappedDataStream;
 
-  // Calls OnDataStreamFatalDriveReadError with this stream when set.
-  void FatalReadError();
+  // Keeps reason as FatalReadReason, then calls OnDataStreamFatalDriveReadError with this
+  // stream when set; the handler reads the reason from its sender.
+  //   stream.SetOnDataStreamFatalDriveReadError([](TObject* sender) {
+  //     Log(static_cast<TWrapErrorDataStream*>(sender)->FatalReadReason());
+  //   });
+  void FatalReadError(std::string reason = {});
+  // Why the last fatal read failed, as the stream knows it; empty when it gave none.
+  const std::string& FatalReadReason() const { return FFatalReadReason; }
   const TNotifyEvent& OnDataStreamFatalDriveReadError() const { return FdsOnFatalDriveReadError; }
   void SetOnDataStreamFatalDriveReadError(TNotifyEvent value) {
     FdsOnFatalDriveReadError = std::move(value);
@@ -251,6 +257,7 @@ class TWrapErrorDataStream : public TWrappedDataStream {
 
  protected:
   TNotifyEvent FdsOnFatalDriveReadError;
+  std::string FFatalReadReason;  // FatalReadReason
 };
 
 // A stream of zeros up to its Size, with a block size of its own.

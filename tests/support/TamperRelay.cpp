@@ -132,10 +132,10 @@ void TamperRelay::Run() {
     const bool ours = type != types.end() && type->second == FReqType && PayloadSize(answer) > 0;
     if (ours && FTamper != Tamper::kNone && FTamper != Tamper::kStripSealAsk) {
       const std::vector<Datagram> genuine = answer;
+      bool altered = false;
       // Every other answer of the type: the first try of a request is altered, the try after
       // it gets the genuine answer.
-      if (++answers % 2 == 0) {
-        bool altered = false;
+      if (++answers % 2 == 0 || FAlterEvery.load()) {
         const size_t d = PayloadSize(answer);
         switch (FTamper) {
           case Tamper::kSwap:
@@ -167,7 +167,8 @@ void TamperRelay::Run() {
         }
         if (altered) ++FTampered;
       }
-      previous = genuine;
+      // A swap hands on the last answer that went through whole.
+      if (!altered) previous = genuine;
     }
     if (client_known)
       for (const Datagram& g : answer) send(FClientFd, client, g);

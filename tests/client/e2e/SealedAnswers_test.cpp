@@ -157,6 +157,41 @@ TEST(SealedAnswers, AlteredDetailsAndOpenAnswersAreAskedAgain) {
   }
 }
 
+// An open whose every answer fails its seal gives up after its tries, and closes the instance
+// the server made for it by the number the answers named in the clear. A number altered on the
+// way closes nothing (the server closes only its opener's instances), and the instance the
+// client reads is never closed, even when every answer is the one that opened it (swapped in
+// under the new open's id): in those cases the server's reclaiming frees the one it made.
+TEST(SealedAnswers, AnOpenThatGivesUpClosesTheInstanceTheServerMade) {
+  struct Case {
+    Tamper tamper;
+    int32_t left_open;  // instances on the server afterwards
+  };
+  for (const Case c : {Case{Tamper::kFlipLast, 1}, Case{Tamper::kFlipMiddle, 1},
+                       Case{Tamper::kFlipFirst, 2}, Case{Tamper::kSwap, 2}}) {
+    SCOPED_TRACE(TamperName(c.tamper));
+    ServerHarness harness(testing::HarnessOptions{.with_key = true});
+    TamperRelay relay(harness.port(), c.tamper, rtOpenDrive);
+    ASSERT_TRUE(relay.Ok());
+    auto client =
+        TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(), FormsSetup(harness, {}));
+    ASSERT_NE(client, nullptr);
+    // The first open's answer goes through whole; every answer of the second is altered.
+    ASSERT_TRUE(client->OpenDrive(kDrive0));
+    const int32_t reading = client->InstanceId();
+    relay.AlterEvery(true);
+    EXPECT_FALSE(client->OpenDrive(kDrive0));
+    EXPECT_GE(relay.Tampered(), 4U);
+    EXPECT_EQ(harness.server().OpenInstanceCount(), c.left_open);
+    // The instance it read before is still its own, and read.
+    EXPECT_EQ(client->InstanceId(), reading);
+    std::vector<uint8_t> buffer(65536);
+    bool abort = false;
+    ASSERT_EQ(client->ReadData(4096, buffer.data(), 65536, abort), 65536);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), harness.disk(0).begin() + 4096));
+  }
+}
+
 // What the client sends after an altered answer is the same whatever was altered: the same
 // read asked again. A broken tag, a broken nonce, a swapped answer and a broken header (and, in
 // the old form, broken padding) are one failed try to a watcher of the wire.

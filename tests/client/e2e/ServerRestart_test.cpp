@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/drives/DrvMan_UDPClient.h"
 #include "client/stream/UDPDataStreamClient.h"
+#include "protocol/crypto/SessionCrypto.h"
 #include "tests/client/support/HarnessKeyring.h"
 #include "tests/server/ServerHarness.h"
+#include "tests/support/TempFolder.h"
 
 namespace ds {
 namespace {
@@ -89,6 +92,52 @@ TEST(ServerRestart, TheLostInstanceFailsWithItsReasonAndTheNextStreamReads) {
     EXPECT_TRUE(StreamReads(*again, disk, 0, 200000));
     EXPECT_TRUE(StreamReads(*again, disk, static_cast<int64_t>(disk.size()) - 4096, 4096));
     SetRemoteDriveClientSetup({});
+  }
+}
+
+// A keyed server restarted on the same port with another key, or with none: its handshake
+// answers cannot prove it to the client's key. The lost instance's read fails with a reason
+// that says so, and so do the reads after it, at once and asking the new server nothing; the
+// stream's fatal-read event carries the reason.
+TEST(ServerRestart, AServerThatAnswersUnderAnotherKeyEndsTheReadsWithItsReason) {
+  for (const bool another_key : {true, false}) {
+    SCOPED_TRACE(another_key ? "another key" : "no key");
+    testing::TempFolder keys;
+    const auto other_key = keys.path() / "public_key.pem";
+    if (another_key) std::ofstream(other_key) << GenerateRsaKeyPair(2048).public_pem;
+    auto first = std::make_unique<ServerHarness>(testing::HarnessOptions{.with_key = true});
+    const uint16_t port = first->port();
+    const std::vector<uint8_t> disk = first->disk(0);
+    TUDPDataStreamClient stream;
+    std::string error;
+    ASSERT_TRUE(stream.Connect("127.0.0.1", port, kDrive0, HarnessKeys(first.get()), &error))
+        << error;
+    std::vector<std::string> fatal;
+    stream.SetOnDataStreamFatalDriveReadError([&](TObject* sender) {
+      fatal.push_back(static_cast<TUDPDataStreamClient*>(sender)->FatalReadReason());
+    });
+    ASSERT_TRUE(StreamReads(stream, disk, 0, 200000));
+    first.reset();
+    // The harness writes its own key only where no key file is named.
+    testing::HarnessOptions second_options{.port = port};
+    if (another_key) second_options.key_file = other_key;
+    ServerHarness second(second_options);
+    ASSERT_EQ(second.port(), port);
+
+    EXPECT_FALSE(StreamReads(stream, disk, 2 << 20, 65536));
+    const std::string reason = stream.LostReason();
+    EXPECT_NE(reason.find("127.0.0.1 port " + std::to_string(port) +
+                          " answers, but not under the key this client holds"),
+              std::string::npos)
+        << reason;
+    EXPECT_NE(reason.find("opened again"), std::string::npos) << reason;
+    ASSERT_FALSE(fatal.empty());
+    EXPECT_EQ(fatal.back(), reason);
+    const size_t log_lines = second.Log().size();
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(StreamReads(stream, disk, (5 << 19) + 4096 * i, 4096));
+    EXPECT_EQ(fatal.back(), reason);
+    EXPECT_EQ(second.Log().size(), log_lines);
+    EXPECT_FALSE(LogMentions(second, "Not Found?"));
   }
 }
 

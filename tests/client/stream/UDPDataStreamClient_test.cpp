@@ -1225,6 +1225,57 @@ TEST(StreamCollector, AnotherInstanceAtTheRejoinEndsTheSessionOnlyWhenItCarriesT
   EXPECT_EQ(server.Count(rtReadData), reads);
 }
 
+// A keyed server whose handshake answer does not decrypt under the client's key. One such
+// answer (anyone who sends from the server's address and port may send one) ends nothing: the
+// handshake is asked once more, and the read goes on. Two in a row end the session at once
+// with the reason, and the reads after it fail at once, asking the server nothing. Such
+// answers under ids the handshake did not go under count for nothing: a forger who does not
+// see the handshake must guess its id.
+TEST(StreamCollector, AnswersNotUnderTheKeyEndTheSessionOnlyTwiceInARow) {
+  const auto drive = MixedDrive(20000);
+  FakeStreamServer server(drive);
+  server.SetKeyed(true);
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeyedSetup());
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Encrypted());
+  ASSERT_TRUE(client->OpenDrive(0));
+  std::vector<uint8_t> buffer(1000);
+  bool abort = false;
+  server.SetBlindForgeries(2);
+  server.Forget();
+  int32_t handshakes = server.Count(rtHandshake);
+  EXPECT_EQ(client->ReadData(100, buffer.data(), 1000, abort), 1000);
+  EXPECT_EQ(server.Count(rtHandshake), handshakes + 1);
+  EXPECT_EQ(client->LostReason(), "");
+
+  server.SetBlindForgeries(0);
+  server.SetTagsNotUnderKey(1);
+  server.Forget();
+  handshakes = server.Count(rtHandshake);
+  EXPECT_EQ(client->ReadData(100, buffer.data(), 1000, abort), 1000);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin() + 100));
+  EXPECT_EQ(server.Count(rtHandshake), handshakes + 2);
+  EXPECT_EQ(client->LostReason(), "");
+  EXPECT_EQ(client->LastReadFailure(), "");
+
+  server.SetTagsNotUnderKey(2);
+  server.Forget();
+  handshakes = server.Count(rtHandshake);
+  EXPECT_EQ(client->ReadData(100, buffer.data(), 1000, abort), 0);
+  EXPECT_EQ(server.Count(rtHandshake), handshakes + 2);
+  const std::string reason = client->LostReason();
+  EXPECT_NE(reason.find("127.0.0.1 port " + std::to_string(server.port()) +
+                        " answers, but not under the key this client holds"),
+            std::string::npos)
+      << reason;
+  EXPECT_NE(reason.find("opened again"), std::string::npos) << reason;
+  EXPECT_EQ(client->LastReadFailure(), reason);
+  const std::vector<uint16_t> before = server.Types();
+  EXPECT_EQ(client->ReadData(4000, buffer.data(), 1000, abort), 0);
+  EXPECT_EQ(client->LastReadFailure(), reason);
+  EXPECT_EQ(server.Types(), before);
+}
+
 // ---- Address changes ----
 
 TEST(StreamCollector, FollowsAMovedServerOnlyWhenItIsTheSameInstance) {
@@ -1324,7 +1375,11 @@ TEST(UDPDataStreamClient, ReadsEndAtTheSizeAndShortReadsAreFatal) {
                               Quick(KeylessSetup())));
   stream->SetReadAhead(false);  // every source read below goes to the server
   int fatal = 0;
-  stream->SetOnDataStreamFatalDriveReadError([&](TObject*) { ++fatal; });
+  std::string reason;
+  stream->SetOnDataStreamFatalDriveReadError([&](TObject* sender) {
+    ++fatal;
+    reason = static_cast<TWrapErrorDataStream*>(sender)->FatalReadReason();
+  });
   std::vector<uint8_t> buffer(500);
   stream->SetPosition(9800);
   EXPECT_EQ(stream->Read(buffer.data(), 500), 200);
@@ -1335,6 +1390,14 @@ TEST(UDPDataStreamClient, ReadsEndAtTheSizeAndShortReadsAreFatal) {
   server.SetReadFault([](int32_t) { return ReadFault::kDrop; });
   EXPECT_EQ(stream->SourceRead(buffer.data(), 100, 0), 0);
   EXPECT_EQ(fatal, 1);
+  // The event's sender says why: the request, and what became of its tries.
+  EXPECT_NE(reason.find("the read at offset 0 found no good answer"), std::string::npos) << reason;
+  EXPECT_EQ(reason, stream->Client()->LastReadFailure());
+  server.SetReadFault([](int32_t) { return ReadFault::kRefuse; });
+  EXPECT_EQ(stream->SourceRead(buffer.data(), 100, 4000), 0);
+  EXPECT_EQ(fatal, 2);
+  EXPECT_NE(reason.find("offset 4000"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("refused"), std::string::npos) << reason;
   // Asked again within the time the tries of one request may take, never without end.
   EXPECT_GT(server.Count(rtReadData), reads + 1);
   EXPECT_LE(server.Count(rtReadData), reads + kMaxReadTries);

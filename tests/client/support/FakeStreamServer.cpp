@@ -271,6 +271,23 @@ void FakeStreamServer::Handle(const TRequest& request) {
       answer.tag_text =
           FKeyed ? FakeCrypto::SealKey({reinterpret_cast<const uint8_t*>(tag.data()), tag.size()})
                  : tag;
+      if (FTagsNotUnderKey > 0) {
+        --FTagsNotUnderKey;
+        answer.tag_text = "NOT-UNDER-ANY-KEY";
+      }
+      if (FBlindForgeries > 0) {
+        --FBlindForgeries;
+        HandshakeAnswer forged = answer;
+        forged.tag_text = "NOT-UNDER-ANY-KEY";
+        const std::vector<uint8_t> forged_bytes = EncodeHandshakeAnswer(forged);
+        for (const uint32_t step : {1U, 2U, ~0U}) {
+          TRequest guessed = request;
+          guessed.ReqId = static_cast<int32_t>(static_cast<uint32_t>(request.ReqId) + step);
+          TResponseDataHdr hdr;
+          hdr.TotalDataSize = static_cast<uint32_t>(forged_bytes.size());
+          Answer(guessed, forged_bytes, hdr);
+        }
+      }
       std::vector<uint8_t> bytes = EncodeHandshakeAnswer(answer);
       if (FShortHandshake) bytes.resize(31);
       return plain(bytes);

@@ -79,6 +79,13 @@ class FakeStreamServer {
   // Answers handshakes with a tag of its own, not the client's: a sender who did not see the
   // handshake it answers.
   void SetForeignTag(bool value) { FForeignTag = value; }
+  // Answers the next count handshakes with a tag text that decrypts under no key: a server
+  // with another key (or a forger) from the server's address and port.
+  void SetTagsNotUnderKey(int32_t count) { FTagsNotUnderKey = count; }
+  // Before each of the next count handshake answers, sends answers whose tag decrypts under no
+  // key under the ids next to the handshake's, not its own: a forger on the server's address
+  // and port who does not see the handshake and guesses its id.
+  void SetBlindForgeries(int32_t count) { FBlindForgeries = count; }
   void SetSilent(bool value) { FSilent = value; }
   // Forgets the client, as a server whose client list dropped it: every request but a
   // connect, a disconnect and a handshake fails until the client hand-shakes again.
@@ -125,6 +132,8 @@ class FakeStreamServer {
   std::atomic<bool> FKeyed{false};
   std::atomic<bool> FShortHandshake{false};
   std::atomic<bool> FForeignTag{false};
+  std::atomic<int32_t> FTagsNotUnderKey{0};
+  std::atomic<int32_t> FBlindForgeries{0};
   std::atomic<bool> FSilent{false};
   std::atomic<bool> FForgotten{false};
   std::atomic<bool> FOld{false};

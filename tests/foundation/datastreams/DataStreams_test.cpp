@@ -348,6 +348,20 @@ TEST(FatalReadError, CallsTheEventWithTheStream) {
   EXPECT_EQ(error_stream.ErrorCode(), 0);
 }
 
+// A wrapped stream's fatal read may say why; the handler reads it from its sender, and a
+// fatal read without a reason leaves none of the one before.
+TEST(FatalReadError, TheSenderKeepsTheReasonForTheHandler) {
+  TWrapErrorDataStream stream(nullptr, false);
+  std::vector<std::string> reasons;
+  stream.SetOnDataStreamFatalDriveReadError([&reasons](TObject* sender) {
+    reasons.push_back(static_cast<TWrapErrorDataStream*>(sender)->FatalReadReason());
+  });
+  stream.FatalReadError("the server went away");
+  stream.FatalReadError();
+  EXPECT_EQ(reasons, (std::vector<std::string>{"the server went away", ""}));
+  EXPECT_EQ(stream.FatalReadReason(), "");
+}
+
 // ---- Persistence ----
 
 TEST(DataStreamRecord, LayoutsAreFixedFieldsOnly) {
