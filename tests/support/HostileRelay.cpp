@@ -238,12 +238,15 @@ void HostileRelay::Run(uint32_t seed) {
         ++FDropped;
         continue;
       }
-      if (client_known) send(o.stranger ? FSockets.StrangerFd() : FSockets.ClientFd(), client, o.bytes);
+      if (client_known)
+        send(o.stranger ? FSockets.StrangerFd() : FSockets.ClientFd(), client, o.bytes);
     }
   };
 
   for (;;) {
-    pollfd fds[3] = {{FSockets.ClientFd(), POLLIN, 0}, {FSockets.ServerFd(), POLLIN, 0}, {FSockets.StopFd(), POLLIN, 0}};
+    pollfd fds[3] = {{FSockets.ClientFd(), POLLIN, 0},
+                     {FSockets.ServerFd(), POLLIN, 0},
+                     {FSockets.StopFd(), POLLIN, 0}};
     // An answer whose final datagram does not come goes out as it is after a while.
     const int ready = ::poll(fds, 3, held.empty() ? -1 : 20);
     if (ready < 0) continue;

@@ -85,7 +85,9 @@ void LossProxy::Run(uint32_t seed) {
   };
 
   for (;;) {
-    pollfd fds[3] = {{FSockets.ClientFd(), POLLIN, 0}, {FSockets.ServerFd(), POLLIN, 0}, {FSockets.StopFd(), POLLIN, 0}};
+    pollfd fds[3] = {{FSockets.ClientFd(), POLLIN, 0},
+                     {FSockets.ServerFd(), POLLIN, 0},
+                     {FSockets.StopFd(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) continue;
     if (fds[2].revents != 0) return;
     if (fds[0].revents != 0) relay(FSockets.ClientFd(), FSockets.ServerFd(), true);

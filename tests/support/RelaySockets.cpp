@@ -51,8 +51,7 @@ RelaySockets::~RelaySockets() {
 }
 
 bool RelaySockets::Ok() const {
-  return FClientFd >= 0 && FServerFd >= 0 && (!FWithStranger || FStrangerFd >= 0) &&
-         FStopFd >= 0;
+  return FClientFd >= 0 && FServerFd >= 0 && (!FWithStranger || FStrangerFd >= 0) && FStopFd >= 0;
 }
 
 void RelaySockets::Start(std::function<void()> loop) { FThread = std::thread(std::move(loop)); }

@@ -154,7 +154,9 @@ void TamperRelay::Run() {
   };
 
   for (;;) {
-    pollfd fds[3] = {{FSockets.ClientFd(), POLLIN, 0}, {FSockets.ServerFd(), POLLIN, 0}, {FSockets.StopFd(), POLLIN, 0}};
+    pollfd fds[3] = {{FSockets.ClientFd(), POLLIN, 0},
+                     {FSockets.ServerFd(), POLLIN, 0},
+                     {FSockets.StopFd(), POLLIN, 0}};
     const int ready = ::poll(fds, 3, -1);
     if (ready < 0) continue;
     if (fds[2].revents != 0) return;
