@@ -227,8 +227,9 @@ bool TUDPServer_StreamCollector::DoConnect(const UdpBinding& binding, const TReq
 bool TUDPServer_StreamCollector::DoSetPacketSize(const UdpBinding& binding, const TRequest& request,
                                                  const Target&, bool&) {
   // The size is the sender's own (its client-list entry): it limits that peer's drive details
-  // and speed-test blocks, never another's. A handshake starts its peer at the default again,
-  // and its own answer is limited by that alone, so no request of another makes it fail.
+  // and speed-test blocks, never another's. A handshake in its name leaves it (it proves
+  // nothing of its sender), and a handshake's own answer is limited by the default alone, so
+  // no request of another makes it fail.
   return ServeSetPacketSize(binding, request);
 }
 
@@ -303,7 +304,7 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   bool keyed = false;
   const std::optional<std::vector<uint8_t>> answer =
       FKey.HandshakeAnswerBytes(args->client_tag, FInstanceId, FConfig.seal_answers, &keyed);
-  // A handshake starts its peer at the default packet size, whatever it or anyone set before.
+  // The answer fits the default packet size, whatever the peer or anyone in its name set.
   if (!answer || answer->size() >= kDefaultPacketSize) {
     SetStatus(ssIdle);
     return false;
@@ -317,9 +318,10 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
     AddLogMessage(*refused);
     return false;
   }
-  if (keyed && !TagAsksSeal(args->client_tag)) {
+  if (keyed && !FPeers.AsksSeal(binding.peer)) {
     // A client from before: its keyed answers take the old form, which proves neither that
-    // they are whole nor which request they answer.
+    // they are whole nor which request they answer. (The session's tag decides, not the one
+    // of a handshake that may be another's in its name.)
     AddPeerLogMessage(binding.peer,
                       Sprintf("Unsealed Session - the client does not ask for sealed answers (a "
                               "client from before): its encrypted answers can be altered or "

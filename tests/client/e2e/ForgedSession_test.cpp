@@ -3,8 +3,11 @@
 // the client's idle instance.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "client/stream/UDPDataStreamClient.h"
@@ -31,6 +34,29 @@ std::optional<uint16_t> ClientPort(ServerHarness& h) {
   for (const TIPClient& entry : h.server().Clients())
     if (entry.IPAddress == "127.0.0.1") return entry.Port;
   return std::nullopt;
+}
+
+// A handshake from the client's address and port, as one datagram of a sender that forges
+// them; the server has taken it once the client's entry holds its tag.
+bool ForgeHandshake(ServerHarness& h, ForgedSender& forger, uint16_t port, int32_t id) {
+  TRequest hello;
+  hello.ReqType = rtHandshake;
+  hello.ReqId = id;
+  const std::string tag =
+      "DSClientTag@{F0F0F0F0-0000-0000-0000-00000000" + std::to_string(id % 10000) + "}";
+  if (!EncodeHandshakeRequest({"127.0.0.1", tag}, hello)) return false;
+  forger.Send(h.port(), hello);
+  // Handshakes are answered off the listener: wait for the entry (CTest's time-out ends a test
+  // whose handshake never lands).
+  for (;;) {
+    for (const TIPClient& entry : h.server().Clients()) {
+      if (entry.IPAddress == "127.0.0.1" && entry.Port == port &&
+          (entry.HandshakeTag == tag || entry.PendingTag == tag)) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 bool ReadsExactly(TUDPClient_StreamCollector& client, const ServerHarness& h, int64_t at,
@@ -91,6 +117,54 @@ TEST(ClientUnderForgery, AForgottenClientHandShakesAgainAndAsksAgain) {
   ASSERT_TRUE(port);
   EXPECT_EQ(h.server().MaxPacketSize({0x7F000001, *port}), 6000u) << "set again after it";
   EXPECT_TRUE(ReadsExactly(*client, h, 4096, 100000));
+}
+
+// A handshake forged in the client's name (one datagram from its address and port) proves
+// nothing of its sender: the packet size the client set stays in force for it (its speed
+// test's blocks), and it reads on.
+TEST(ClientUnderForgery, AForgedHandshakeLeavesTheClientsPacketSize) {
+  ServerHarness h;
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", h.port(), HarnessKeys(nullptr));
+  ASSERT_NE(client, nullptr);
+  client->SetMaxPacketSize(6000);
+  ASSERT_TRUE(client->OpenDrive(kDrive0));
+  const std::optional<uint16_t> port = ClientPort(h);
+  ASSERT_TRUE(port);
+  ForgedSender forger(*port, -1);
+  if (!forger.raw()) GTEST_SKIP() << "no raw socket: a sender cannot forge the client's address";
+  ASSERT_TRUE(ReadsExactly(*client, h, 0, 300000));
+  // A test of no time reads one block: the packet size in force for the client.
+  EXPECT_EQ(client->TestDriveSpeed(0), 6000);
+  ASSERT_TRUE(ForgeHandshake(h, forger, *port, 80001));
+  EXPECT_TRUE(ReadsExactly(*client, h, 300000, 300000));
+  EXPECT_EQ(client->TestDriveSpeed(0), 6000);
+  EXPECT_EQ(h.server().MaxPacketSize({0x7F000001, *port}), 6000u);
+}
+
+// The server gave the quiet client's entry to a newcomer, and a handshake forged in its name,
+// with a tag that does not ask for sealed answers, made its entry again before the client's
+// next request: the entry carries the session the client had (its answers sealed as it asked,
+// its packet size), so the client opens its drive and reads.
+TEST(ClientUnderForgery, AHandshakeForgedAfterTheServerForgotTheClientLeavesItsSession) {
+  testing::ManualClock clock;
+  ServerHarness h({.with_key = true, .clock = &clock, .max_clients = 1});
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", h.port(), HarnessKeys(&h));
+  ASSERT_NE(client, nullptr);
+  client->SetMaxPacketSize(6000);
+  const std::optional<uint16_t> port = ClientPort(h);
+  ASSERT_TRUE(port);
+  ForgedSender forger(*port, -1);
+  if (!forger.raw()) GTEST_SKIP() << "no raw socket: a sender cannot forge the client's address";
+  clock.Advance(kRecentPeerMs + 1000);
+  RawClient newcomer(h.port(), kDefaultPacketSize, Host(0x30));
+  ASSERT_TRUE(newcomer.Handshake(&h.private_key()));
+  ASSERT_FALSE(ClientPort(h)) << "the client's entry went to the newcomer";
+  clock.Advance(kRecentPeerMs + 1000);
+  ASSERT_TRUE(ForgeHandshake(h, forger, *port, 80002));
+  ASSERT_EQ(ClientPort(h), port) << "the forged handshake took the newcomer's place";
+  ASSERT_TRUE(client->OpenDrive(kDrive0));
+  EXPECT_TRUE(ReadsExactly(*client, h, 4096, 100000));
+  EXPECT_EQ(client->TestDriveSpeed(0), 6000);
 }
 
 // Another sender on the client's address (any port; a forger needs only the address) sends

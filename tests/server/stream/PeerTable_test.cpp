@@ -84,28 +84,96 @@ TEST(PeerTable, ANewcomerTakesThePlaceOfTheLeastRecentIdleEntryOrIsRefused) {
   EXPECT_EQ(peers.Clients().size(), 3u);
 }
 
-// A handshake starts its peer at the default packet size again; a try of the same handshake
-// repeated (its request id and its tag), which may reach the server after the peer set its
-// size, does not.
-TEST(PeerTable, OnlyANewHandshakeStartsThePacketSizeAgain) {
+// A handshake proves nothing of its sender, who may be anyone that knows the peer's address and
+// port: whatever its request id and tag, it leaves the packet size the peer set. A new entry
+// starts at the default.
+TEST(PeerTable, AHandshakeLeavesThePacketSizeThePeerSet) {
   PeerTable peers(8, 8);
   const UdpBinding a = From(0x0A000001, 4000);
   ASSERT_FALSE(peers.Register(a, "", "", {}, kStart, 5, "tag one"));
+  EXPECT_EQ(peers.PacketSize(a.peer), kDefaultPacketSize);
   ASSERT_TRUE(peers.SetPacketSize(a.peer, 12000));
-  ASSERT_FALSE(peers.Register(a, "", "", {}, kStart + 1, 5, "tag one"));
-  EXPECT_EQ(peers.PacketSize(a.peer), 12000u) << "a repeat";
   struct Step {
     const char* what;
     int32_t req_id;
     const char* tag;
   };
-  for (const Step s : {Step{"another tag", 5, "tag two"}, Step{"another id", 6, "tag two"},
-                       Step{"no tag", 6, ""}}) {
+  for (const Step s : {Step{"a repeat", 5, "tag one"}, Step{"another tag", 5, "tag two"},
+                       Step{"another id", 6, "tag two"}, Step{"no tag", 6, ""}}) {
     SCOPED_TRACE(s.what);
-    ASSERT_TRUE(peers.SetPacketSize(a.peer, 6000));
     ASSERT_FALSE(peers.Register(a, "", "", {}, kStart + 2, s.req_id, s.tag));
-    EXPECT_EQ(peers.PacketSize(a.peer), kDefaultPacketSize) << "a new handshake";
+    EXPECT_EQ(peers.PacketSize(a.peer), 12000u);
   }
+  peers.Remove(a.peer, false);
+  ASSERT_FALSE(peers.Register(a, "", "", {}, kStart + 3, 7, "tag three"));
+  EXPECT_EQ(peers.PacketSize(a.peer), kDefaultPacketSize) << "a new entry";
+}
+
+// An entry that went to make room leaves its session behind: the handshake that makes it again,
+// whoever sent it, finds the session's tag (notices are sealed under it too, and it says whether
+// answers are sealed) and its packet size, and a disconnect in the peer's name after it leaves
+// them behind again. A disconnect of an entry made afresh leaves nothing.
+TEST(PeerTable, AnEntryThatWentToMakeRoomLeavesItsSessionBehind) {
+  PeerTable peers(1, 1);
+  const UdpBinding a = From(0x0A000001, 4000);
+  const UdpBinding b = From(0x0A000002, 4000);
+  struct Tags {
+    std::string tag, pending, prior;
+    bool operator==(const Tags&) const = default;
+  };
+  const auto tags = [&] {
+    const auto notices = peers.Rebind("eth0", "10.0.0.9", "10.0.0.9");
+    EXPECT_EQ(notices.size(), 1u);
+    return notices.empty() ? Tags{}
+                           : Tags{notices[0].tag, notices[0].pending_tag, notices[0].prior_tag};
+  };
+  const std::string asks = std::string(kSealAskedTagPrefix) + "{session}";
+  uint64_t now = kStart;
+  const auto later = [&] { return now += kRecentPeerMs + 1; };
+  ASSERT_FALSE(peers.Register(a, "10.0.0.9", "eth0", {}, now, 5, asks));
+  ASSERT_TRUE(peers.SetPacketSize(a.peer, 6000));
+  ASSERT_FALSE(peers.Register(b, "10.0.0.9", "eth0", {}, later(), 1, "newcomer"));
+  ASSERT_FALSE(peers.Admit(a.peer, now)) << "a went to make room";
+  ASSERT_FALSE(peers.Register(a, "10.0.0.9", "eth0", {}, later(), 9, "forged"));
+  EXPECT_EQ(tags(), (Tags{"forged", "", asks}));
+  EXPECT_TRUE(peers.AsksSeal(a.peer)) << "as the session asked";
+  EXPECT_EQ(peers.PacketSize(a.peer), 6000u);
+  // Gone again to make room, then a disconnect and a handshake in its name: the session stays.
+  ASSERT_FALSE(peers.Register(b, "10.0.0.9", "eth0", {}, later(), 2, "newcomer"));
+  ASSERT_FALSE(peers.Register(a, "10.0.0.9", "eth0", {}, later(), 10, "forged again"));
+  EXPECT_EQ(tags(), (Tags{"forged again", "", asks}));
+  peers.Remove(a.peer, false);
+  ASSERT_FALSE(peers.Register(a, "10.0.0.9", "eth0", {}, later(), 11, "and again"));
+  EXPECT_EQ(tags(), (Tags{"and again", "", asks}));
+  EXPECT_EQ(peers.PacketSize(a.peer), 6000u);
+  // The peer's own handshake, now, with its session's tag: nothing besides it.
+  peers.Remove(a.peer, false);
+  ASSERT_FALSE(peers.Register(a, "10.0.0.9", "eth0", {}, later(), 12, asks));
+  EXPECT_EQ(tags(), (Tags{asks, "", ""}));
+  // Made afresh and disconnected: the next entry starts anew.
+  peers.Remove(a.peer, false);
+  ASSERT_FALSE(peers.Register(a, "10.0.0.9", "eth0", {}, later(), 13, "fresh"));
+  EXPECT_EQ(tags(), (Tags{"fresh", "", ""}));
+  EXPECT_FALSE(peers.AsksSeal(a.peer));
+  EXPECT_EQ(peers.PacketSize(a.peer), kDefaultPacketSize);
+}
+
+// What entries leave behind is kept for the last kLeftBehindEntries that went to make room.
+TEST(PeerTable, WhatEntriesLeftBehindIsKeptForTheLastThatWent) {
+  PeerTable peers(1, 1);
+  uint64_t now = kStart;
+  const auto peer = [](size_t i) { return From(0x0A000000 + static_cast<uint32_t>(i), 4000); };
+  for (size_t i = 0; i <= kLeftBehindEntries + 1; ++i) {
+    ASSERT_FALSE(peers.Register(peer(i), "", "", {}, now += kRecentPeerMs + 1, 1,
+                                "tag " + std::to_string(i)));
+    ASSERT_TRUE(peers.SetPacketSize(peer(i).peer, 6000));
+  }
+  // Entries 0 .. kLeftBehindEntries went; the first of them is forgotten, the second is not
+  // (though making room for it leaves one more behind).
+  ASSERT_FALSE(peers.Register(peer(1), "", "", {}, now += kRecentPeerMs + 1, 2, "new"));
+  EXPECT_EQ(peers.PacketSize(peer(1).peer), 6000u);
+  ASSERT_FALSE(peers.Register(peer(0), "", "", {}, now += kRecentPeerMs + 1, 2, "new"));
+  EXPECT_EQ(peers.PacketSize(peer(0).peer), kDefaultPacketSize);
 }
 
 // Anyone who knows a peer's address and port can hand-shake in its name: the tag of the
