@@ -144,7 +144,8 @@ TEST(ClientUnderForgery, AForgedHandshakeLeavesTheClientsPacketSize) {
 // The server gave the quiet client's entry to a newcomer, and a handshake forged in its name,
 // with a tag that does not ask for sealed answers, made its entry again before the client's
 // next request: the entry carries the session the client had (its answers sealed as it asked,
-// its packet size), so the client opens its drive and reads.
+// its packet size, the tag its notices are sealed under), so the client opens its drive, reads
+// and follows the server's move.
 TEST(ClientUnderForgery, AHandshakeForgedAfterTheServerForgotTheClientLeavesItsSession) {
   testing::ManualClock clock;
   ServerHarness h({.with_key = true, .clock = &clock, .max_clients = 1});
@@ -165,6 +166,19 @@ TEST(ClientUnderForgery, AHandshakeForgedAfterTheServerForgotTheClientLeavesItsS
   ASSERT_TRUE(client->OpenDrive(kDrive0));
   EXPECT_TRUE(ReadsExactly(*client, h, 4096, 100000));
   EXPECT_EQ(client->TestDriveSpeed(0), 6000);
+  // The server's adapter takes another address: its notice is sealed under the session's tag
+  // too, and the client follows it there and reads on.
+  h.watch().AwaitWaits(1);
+  testing::SetAdapterAddress(h.machine(), "eth0", "127.0.0.2", "255.0.0.0");
+  h.watch().Notify();
+  ASSERT_TRUE(clock.WaitForTimedWaits(3));
+  clock.Advance(5000);
+  h.watch().AwaitWaits(2);  // the notification is over
+  // The transport takes the notice on its listener thread (CTest's time-out ends a test whose
+  // notice never comes).
+  while (client->IPAddress() != "127.0.0.2")
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ReadsExactly(*client, h, 200000, 4096));
 }
 
 // Another sender on the client's address (any port; a forger needs only the address) sends
