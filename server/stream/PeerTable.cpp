@@ -106,26 +106,10 @@ bool PeerTable::DropLeastRecentLocked(uint64_t now, const PeerKeys& owners,
     if (address == nullptr) FNoVictimUntilMs = soonest;
     return false;
   }
-  LeaveBehindLocked(*victim);
   FLastHeard.erase({victim->Binding.peer.ip, victim->Port});
   FClientList.erase(victim);
   FKnownClients.clear();
   return true;
-}
-
-void PeerTable::LeaveBehindLocked(const TIPClient& entry) {
-  const std::pair<uint32_t, uint16_t> key{entry.Binding.peer.ip, entry.Port};
-  const uint64_t number = ++FLeftCount;
-  // The session's tag: the one it had before, when its entry went once already.
-  FLeftBehind[key] = {number, entry.PriorTag.empty() ? entry.HandshakeTag : entry.PriorTag,
-                      entry.PacketSize};
-  FLeftOrder.emplace_back(number, key);
-  while (FLeftOrder.size() > kLeftBehindEntries) {
-    const auto [oldest, peer] = FLeftOrder.front();
-    FLeftOrder.pop_front();
-    const auto it = FLeftBehind.find(peer);
-    if (it != FLeftBehind.end() && it->second.number == oldest) FLeftBehind.erase(it);
-  }
 }
 
 std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
@@ -143,20 +127,6 @@ std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
   const auto listed = [&]() DS_REQUIRES(FLock) {
     return it != FClientList.end() && it->IPAddress == ip && it->Port == peer.port;
   };
-  // What the peer's entry left behind when it went to make room, taken before room is made
-  // for it (which leaves another entry's behind, and may forget the oldest).
-  std::optional<LeftBehind> left;
-  if (!listed()) {
-    if (const auto found = FLeftBehind.find(PeerKey(peer)); found != FLeftBehind.end()) {
-      left = std::move(found->second);
-      FLeftBehind.erase(found);
-    }
-  }
-  // A refused handshake leaves it where it was.
-  const auto refuse = [&](std::string line) DS_REQUIRES(FLock) {
-    if (left) FLeftBehind.emplace(PeerKey(peer), std::move(*left));
-    return std::optional<std::string>(std::move(line));
-  };
   if (!listed()) {
     // The address's entries, all its ports, are one run of the sorted list.
     const auto own_first = find(0);
@@ -167,36 +137,25 @@ std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
     if (own >= FMaxAddressClients) {
       // A new port of an address at its share takes the place of one of that address.
       if (!DropLeastRecentLocked(now, owners, &ip)) {
-        return refuse(Sprintf(
+        return Sprintf(
             "Handshake Refused - this address has %d entries in the client list, the most one "
             "address may have: each holds an instance or was heard from in the last %d seconds "
             "[Peer IP: %s Port: %d]",
-            own, kRecentPeerMs / 1000, ip, peer.port));
+            own, kRecentPeerMs / 1000, ip, peer.port);
       }
     } else if (FClientList.size() >= FMaxClients && !DropLeastRecentLocked(now, owners)) {
-      return refuse(Sprintf(
+      return Sprintf(
           "Handshake Refused - the client list is full: its %d clients each hold an instance or "
           "were heard from in the last %d seconds [Peer IP: %s Port: %d]",
-          FClientList.size(), kRecentPeerMs / 1000, ip, peer.port));
+          FClientList.size(), kRecentPeerMs / 1000, ip, peer.port);
     }
     it = find(peer.port);
   }
   if (!listed()) {
-    TIPClient entry{.Binding = binding,
-                    .IPAddress = ip,
-                    .Port = peer.port,
-                    .LocalIp = local_ip,
-                    .LocalMac = local_mac,
-                    .HandshakeReqId = req_id,
-                    .HandshakeTag = std::string(tag)};
-    // The peer's entry went to make room: whoever sent this handshake, the session the peer
-    // knows goes on.
-    if (left) {
-      entry.PacketSize = left->packet_size;
-      if (left->tag != tag) entry.PriorTag = std::move(left->tag);
-    }
-    it = FClientList.insert(it, std::move(entry));
-  } else if ((it->HandshakeReqId != req_id || it->HandshakeTag != tag) &&
+    it = FClientList.insert(
+        it, TIPClient{binding, ip, peer.port, local_ip, local_mac, kDefaultPacketSize, req_id,
+                      std::string(tag), 0, std::string()});
+  } else if (!tag.empty() && (it->HandshakeReqId != req_id || it->HandshakeTag != tag) &&
              (it->PendingReqId != req_id || it->PendingTag != tag)) {
     // The session's tag and packet size stay: a handshake in the peer's name proves nothing of
     // its sender, and the peer sets its size again after a handshake of its own.
@@ -217,9 +176,6 @@ void PeerTable::Remove(const UdpAddress& peer, bool owner) {
       std::lower_bound(FClientList.begin(), FClientList.end(), 0,
                        [&](const TIPClient& c, int) { return ClientLess(c, ip, peer.port); });
   if (it != FClientList.end() && it->IPAddress == ip && it->Port == peer.port) {
-    // Anyone may send a disconnect in the peer's name: one after a handshake that made its
-    // entry again ends nothing of the session the peer had before.
-    if (!it->PriorTag.empty()) LeaveBehindLocked(*it);
     FClientList.erase(it);
     FKnownClients.erase(PeerKey(peer));
   }
@@ -229,8 +185,7 @@ void PeerTable::Remove(const UdpAddress& peer, bool owner) {
 bool PeerTable::AsksSeal(const UdpAddress& peer) const {
   MutexLock lock(FLock);
   const TIPClient* entry = EntryOf(FClientList, peer);
-  return entry != nullptr &&
-         TagAsksSeal(entry->PriorTag.empty() ? entry->HandshakeTag : entry->PriorTag);
+  return entry != nullptr && TagAsksSeal(entry->HandshakeTag);
 }
 
 uint32_t PeerTable::PacketSize(const UdpAddress& peer) const {
@@ -267,7 +222,7 @@ std::vector<PeerTable::Notice> PeerTable::Rebind(const std::string& local_mac,
     client.LocalIp = new_ip;
     client.Binding = to;
     notices.push_back(
-        {to, client.HandshakeTag, client.PendingTag, client.PriorTag,
+        {to, client.HandshakeTag, client.PendingTag,
          Sprintf("Notifying %s:%d of Address Change...", client.IPAddress, client.Port), was});
   }
   return notices;

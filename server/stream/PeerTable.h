@@ -6,7 +6,6 @@
 //   const auto refused = peers.Register(binding, local_ip, mac, owners, now);
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,10 +23,6 @@
 
 namespace ds {
 
-// What entries that went to make room left behind is kept for this many of them, the last
-// that went (each holds a tag of at most 255 bytes and a packet size).
-inline constexpr size_t kLeftBehindEntries = kMaxClients;
-
 // A client that completed a handshake.
 struct TIPClient {
   UdpBinding Binding;     // the binding the handshake came in on
@@ -35,13 +30,14 @@ struct TIPClient {
   uint16_t Port = 0;
   std::string LocalIp;   // this server's address as the client addressed it
   std::string LocalMac;  // the key of the adapter that owns LocalIp; empty: none
-  // The packet size the peer set since its last handshake (rtSetPacketSize): it limits its
-  // drive details' answers and its speed tests' blocks, no other peer's.
+  // The packet size the peer set (rtSetPacketSize; the default until it sets one): it limits
+  // its drive details' answers and its speed tests' blocks, no other peer's.
   uint32_t PacketSize = kDefaultPacketSize;
-  // The request id and the client tag of the handshake that made the entry. The tag is the
-  // secret its address-change notices are sealed under, and it stays while the entry does:
-  // anyone who knows the peer's address and port can send a handshake in its name, and the
-  // answer goes to the peer, so a later one proves nothing of its sender.
+  // The request id and the client tag of the handshake that started the peer's session: a
+  // try of that handshake repeated, which may come after the peer set its packet size, starts
+  // nothing anew. The tag is the secret its address-change notices are sealed under, and it
+  // stays while the entry does: anyone who knows the peer's address and port can send a
+  // handshake in its name, and the answer goes to the peer, so a later one proves nothing.
   int32_t HandshakeReqId = 0;
   std::string HandshakeTag;
   // The request id and the tag of the latest handshake after it (empty: none): the peer's own
@@ -49,10 +45,6 @@ struct TIPClient {
   // Notices are sealed under this tag as well, never instead.
   int32_t PendingReqId = 0;
   std::string PendingTag;
-  // The tag of the session the peer had when its entry last went to make room (empty: none):
-  // the handshake that made the entry again may be anyone's. Notices are sealed under it as
-  // well, and it, not HandshakeTag, says whether the peer's answers are sealed.
-  std::string PriorTag;
 };
 
 // The (IP, port) pairs of peers that own an instance or a worker.
@@ -61,12 +53,8 @@ using PeerKeys = std::set<std::pair<uint32_t, uint16_t>>;
 // A handshake proves nothing of its sender (its answer goes to the address and port it names):
 // an entry that is there already keeps its place and its fields, the packet size the peer set
 // among them, but its pending tag, which becomes the handshake's; a handshake under the request
-// id and with the tag of the one that made the entry or of the pending one (a try of it
-// repeated) leaves the entry as it is. An entry that goes to make room leaves its session's
-// tag and packet size behind (for the kLeftBehindEntries that went last): the handshake that
-// makes the peer's entry again, the peer's own or one in its name, finds them there, so the
-// session the peer knows goes on. A disconnect takes the entry out and leaves nothing behind,
-// but what the entry found there (a disconnect may be anyone's, as that handshake may).
+// id and with the tag of the one that started the session or of the pending one (a try of it
+// repeated) leaves the entry as it is. An entry made anew starts at the default packet size.
 // The client list holds at most max_clients entries, at most max_address_clients of one
 // address (all its ports); a newcomer beyond either takes the place of the entry heard from
 // least recently among those that own nothing and were not heard from in the last
@@ -105,11 +93,10 @@ class PeerTable {
   std::optional<std::string> Register(const UdpBinding& binding, const std::string& local_ip,
                                       const std::string& local_mac, const PeerKeys& owners,
                                       uint64_t now, int32_t req_id = 0, std::string_view tag = {});
-  // Takes peer out of the list (what its entry found left behind is left behind again); its
-  // last-heard time too, unless it is an owner.
+  // Takes peer out of the list; its last-heard time too, unless it is an owner.
   void Remove(const UdpAddress& peer, bool owner);
-  // Whether the tag of peer's session (the prior tag, else the one of the handshake that made
-  // its entry) asked for sealed answers (TagAsksSeal); false when it has no entry.
+  // Whether the tag of peer's handshake asked for sealed answers (TagAsksSeal); false when it
+  // has no entry.
   bool AsksSeal(const UdpAddress& peer) const;
   // The packet size of peer's entry; kDefaultPacketSize when it has none.
   uint32_t PacketSize(const UdpAddress& peer) const;
@@ -118,13 +105,12 @@ class PeerTable {
   // The adapter local_mac changed its address from old_ip to new_ip: its clients now reach
   // this server at new_ip, from a source the system picks, and a client at old_ip (this
   // machine) is at new_ip. Each client's binding, the tags of its handshakes (the secrets its
-  // notice is sealed under: the one that made its entry, the pending one and the prior one,
-  // each empty when none), its log line and the address it had before.
+  // notice is sealed under: the one that started its session, and the pending one, empty when
+  // none), its log line and the address it had before.
   struct Notice {
     UdpBinding to;
     std::string tag;
     std::string pending_tag;
-    std::string prior_tag;
     std::string line;
     UdpAddress was;
   };
@@ -145,8 +131,6 @@ class PeerTable {
   // may go.
   bool DropLeastRecentLocked(uint64_t now, const PeerKeys& owners,
                              const std::string* address = nullptr) DS_REQUIRES(FLock);
-  // Keeps what entry leaves behind as it goes to make room.
-  void LeaveBehindLocked(const TIPClient& entry) DS_REQUIRES(FLock);
 
   const size_t FMaxClients;
   const size_t FMaxAddressClients;
@@ -162,17 +146,6 @@ class PeerTable {
   // kRecentPeerMs before it): a flood of newcomers to a full list of peers at work is refused
   // without walking the list each time. 0 when it is not known.
   uint64_t FNoVictimUntilMs DS_GUARDED_BY(FLock) = 0;
-  // What entries that went to make room left behind, by peer; each is numbered in the order
-  // the entries went. FLeftOrder holds the numbers and peers of the last kLeftBehindEntries,
-  // the oldest first (one whose peer's was taken since, or left again, is passed over).
-  struct LeftBehind {
-    uint64_t number = 0;
-    std::string tag;
-    uint32_t packet_size = kDefaultPacketSize;
-  };
-  std::map<std::pair<uint32_t, uint16_t>, LeftBehind> FLeftBehind DS_GUARDED_BY(FLock);
-  std::deque<std::pair<uint64_t, std::pair<uint32_t, uint16_t>>> FLeftOrder DS_GUARDED_BY(FLock);
-  uint64_t FLeftCount DS_GUARDED_BY(FLock) = 0;
   AddressBudget FAnswerBudgets;  // by client IP
 };
 

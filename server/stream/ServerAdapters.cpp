@@ -129,7 +129,7 @@ void ServerAdapters::NotifyAddressChange() {
     }
     // The log lines wait for the main thread: they and the sends come after the list's lock.
     const auto notices = FPeers.Rebind(key, old_ip, new_ip);
-    for (const auto& [to, tag, pending_tag, prior_tag, line, was] : notices) {
+    for (const auto& [to, tag, pending_tag, line, was] : notices) {
       FLog(line);
       try {
         // Sealed under the tags of the client's handshakes, which only the client and this
@@ -148,10 +148,9 @@ void ServerAdapters::NotifyAddressChange() {
         seals.order = order;
         seals.ordered_tag_seals.push_back(
             SealAddressNotice(bytes(tag), FInstanceId, new_ip, order));
-        for (const std::string* other : {&pending_tag, &prior_tag}) {
-          if (other->empty()) continue;
+        if (!pending_tag.empty()) {
           seals.ordered_tag_seals.push_back(
-              SealAddressNotice(bytes(*other), FInstanceId, new_ip, order));
+              SealAddressNotice(bytes(pending_tag), FInstanceId, new_ip, order));
         }
         for (const auto& [instance, instance_key] : FInstances.KeysOpenedBy(was)) {
           seals.instances.push_back(

@@ -318,10 +318,9 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
     AddLogMessage(*refused);
     return false;
   }
-  if (keyed && !FPeers.AsksSeal(binding.peer)) {
+  if (keyed && !TagAsksSeal(args->client_tag)) {
     // A client from before: its keyed answers take the old form, which proves neither that
-    // they are whole nor which request they answer. (The session's tag decides, not the one
-    // of a handshake that may be another's in its name.)
+    // they are whole nor which request they answer.
     AddPeerLogMessage(binding.peer,
                       Sprintf("Unsealed Session - the client does not ask for sealed answers (a "
                               "client from before): its encrypted answers can be altered or "

@@ -141,44 +141,95 @@ TEST(ClientUnderForgery, AForgedHandshakeLeavesTheClientsPacketSize) {
   EXPECT_EQ(h.server().MaxPacketSize({0x7F000001, *port}), 6000u);
 }
 
-// The server gave the quiet client's entry to a newcomer, and a handshake forged in its name,
-// with a tag that does not ask for sealed answers, made its entry again before the client's
-// next request: the entry carries the session the client had (its answers sealed as it asked,
-// its packet size, the tag its notices are sealed under), so the client opens its drive, reads
-// and follows the server's move.
-TEST(ClientUnderForgery, AHandshakeForgedAfterTheServerForgotTheClientLeavesItsSession) {
-  testing::ManualClock clock;
-  ServerHarness h({.with_key = true, .clock = &clock, .max_clients = 1});
-  auto client = TUDPClient_StreamCollector::New("127.0.0.1", h.port(), HarnessKeys(&h));
+// The client's socket on a port fixed before it is made (0: the one the system chooses); the
+// port it got, once it has one.
+class FixedPortNetwork final : public UdpNetwork {
+ public:
+  explicit FixedPortNetwork(uint16_t port = 0) : FPort(port) {}
+  UdpOpenResult Open(const UdpSocketOptions& options) override {
+    UdpSocketOptions bound = options;
+    bound.port = FPort;
+    UdpOpenResult result = DefaultUdpNetwork().Open(bound);
+    if (result.socket) FPort = result.socket->Port();
+    return result;
+  }
+  std::optional<uint32_t> Resolve(const std::string& host) override {
+    return DefaultUdpNetwork().Resolve(host);
+  }
+  uint16_t port() const { return FPort; }
+
+ private:
+  uint16_t FPort;
+};
+
+// A client whose entry went to a newcomer while it was quiet ended without the server hearing
+// its goodbye; a new client process on the same address and port starts a session of its own
+// (its own tag, its own ask for sealed answers, the default packet size): the server answers
+// and seals as that session asks, and it reads. Nothing of the session before holds it.
+TEST(ClientUnderForgery, ANewClientOnTheForgottenClientsPortHasASessionOfItsOwn) {
+  struct Case {
+    bool old_asks_sealed;
+    uint32_t old_packet_size;
+    bool new_asks_sealed;
+  };
+  for (const Case c : {Case{true, 1500, false}, Case{false, 6000, true}, Case{true, 1500, true}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "old asks sealed " << c.old_asks_sealed << ", size " << c.old_packet_size
+                 << "; new asks sealed " << c.new_asks_sealed);
+    testing::ManualClock clock;
+    ServerHarness h({.with_key = true, .clock = &clock, .max_clients = 1});
+    FixedPortNetwork first;
+    StreamClientSetup old_setup = HarnessKeys(&h);
+    old_setup.network = &first;
+    old_setup.ask_sealed = c.old_asks_sealed;
+    auto old_client = TUDPClient_StreamCollector::New("127.0.0.1", h.port(), old_setup);
+    ASSERT_NE(old_client, nullptr);
+    old_client->SetMaxPacketSize(c.old_packet_size);
+    ASSERT_EQ(old_client->MaxPacketSize(), c.old_packet_size);
+    clock.Advance(kRecentPeerMs + 1000);
+    RawClient newcomer(h.port(), kDefaultPacketSize, Host(0x30));
+    ASSERT_TRUE(newcomer.Handshake(&h.private_key()));
+    ASSERT_FALSE(ClientPort(h)) << "the old client's entry went to the newcomer";
+    old_client.reset();  // its goodbye finds no entry
+    clock.Advance(kRecentPeerMs + 1000);
+    FixedPortNetwork same(first.port());
+    StreamClientSetup new_setup = HarnessKeys(&h);
+    new_setup.network = &same;
+    new_setup.ask_sealed = c.new_asks_sealed;
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", h.port(), new_setup);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(ClientPort(h), first.port());
+    EXPECT_EQ(h.server().MaxPacketSize({0x7F000001, first.port()}), kDefaultPacketSize);
+    EXPECT_NE(client->DriveDetails(0), nullptr);
+    ASSERT_TRUE(client->OpenDrive(kDrive0));
+    EXPECT_TRUE(ReadsExactly(*client, h, 4096, 100000));
+  }
+}
+
+// A client that set a small packet size ended without a goodbye while its entry stays; a new
+// client process on the same address and port hand-shakes (the server cannot tell it from a
+// handshake forged in the old one's name) and starts at the default size: it gets its drive
+// details all the same.
+TEST(ClientUnderForgery, ANewClientOnAStillListedPortGetsItsDriveDetails) {
+  ServerHarness h({.with_key = true});
+  uint16_t port = 0;
+  {
+    RawClient old_client(h.port());
+    ASSERT_TRUE(old_client.Handshake(&h.private_key()));
+    ASSERT_TRUE(old_client.Send(RawClient::I32(rtSetPacketSize, 1500))->ok);
+    port = old_client.port();
+  }
+  ASSERT_EQ(ClientPort(h), port);
+  ASSERT_EQ(h.server().MaxPacketSize({0x7F000001, port}), 1500u);
+  FixedPortNetwork same(port);
+  StreamClientSetup setup = HarnessKeys(&h);
+  setup.network = &same;
+  setup.ask_sealed = false;  // as the old one's tag
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", h.port(), setup);
   ASSERT_NE(client, nullptr);
-  client->SetMaxPacketSize(6000);
-  const std::optional<uint16_t> port = ClientPort(h);
-  ASSERT_TRUE(port);
-  ForgedSender forger(*port, -1);
-  if (!forger.raw()) GTEST_SKIP() << "no raw socket: a sender cannot forge the client's address";
-  clock.Advance(kRecentPeerMs + 1000);
-  RawClient newcomer(h.port(), kDefaultPacketSize, Host(0x30));
-  ASSERT_TRUE(newcomer.Handshake(&h.private_key()));
-  ASSERT_FALSE(ClientPort(h)) << "the client's entry went to the newcomer";
-  clock.Advance(kRecentPeerMs + 1000);
-  ASSERT_TRUE(ForgeHandshake(h, forger, *port, 80002));
-  ASSERT_EQ(ClientPort(h), port) << "the forged handshake took the newcomer's place";
+  EXPECT_NE(client->DriveDetails(0), nullptr);
   ASSERT_TRUE(client->OpenDrive(kDrive0));
   EXPECT_TRUE(ReadsExactly(*client, h, 4096, 100000));
-  EXPECT_EQ(client->TestDriveSpeed(0), 6000);
-  // The server's adapter takes another address: its notice is sealed under the session's tag
-  // too, and the client follows it there and reads on.
-  h.watch().AwaitWaits(1);
-  testing::SetAdapterAddress(h.machine(), "eth0", "127.0.0.2", "255.0.0.0");
-  h.watch().Notify();
-  ASSERT_TRUE(clock.WaitForTimedWaits(3));
-  clock.Advance(5000);
-  h.watch().AwaitWaits(2);  // the notification is over
-  // The transport takes the notice on its listener thread (CTest's time-out ends a test whose
-  // notice never comes).
-  while (client->IPAddress() != "127.0.0.2")
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ReadsExactly(*client, h, 200000, 4096));
 }
 
 // Another sender on the client's address (any port; a forger needs only the address) sends
