@@ -182,13 +182,16 @@ TEST(ClientUnderForgery, ANewClientOnTheForgottenClientsPortHasASessionOfItsOwn)
     StreamClientSetup old_setup = HarnessKeys(&h);
     old_setup.network = &first;
     old_setup.ask_sealed = c.old_asks_sealed;
+    // One try per request however slow the machine: a late second try would reach the server
+    // after the clock moved on, and the old client would not be quiet.
+    old_setup.transport.request_try_floor_us = 60'000'000;
     auto old_client = TUDPClient_StreamCollector::New("127.0.0.1", h.port(), old_setup);
     ASSERT_NE(old_client, nullptr);
     old_client->SetMaxPacketSize(c.old_packet_size);
     ASSERT_EQ(old_client->MaxPacketSize(), c.old_packet_size);
     clock.Advance(kRecentPeerMs + 1000);
     RawClient newcomer(h.port(), kDefaultPacketSize, Host(0x30));
-    ASSERT_TRUE(newcomer.Handshake(&h.private_key()));
+    ASSERT_TRUE(newcomer.Handshake(&h.private_key())) << ::testing::PrintToString(h.Log());
     ASSERT_FALSE(ClientPort(h)) << "the old client's entry went to the newcomer";
     old_client.reset();  // its goodbye finds no entry
     clock.Advance(kRecentPeerMs + 1000);
