@@ -104,7 +104,11 @@ TEST(ClientUnderForgery, DisconnectsInTheClientsNameEndNothing) {
 TEST(ClientUnderForgery, AForgottenClientHandShakesAgainAndAsksAgain) {
   testing::ManualClock clock;
   ServerHarness h({.clock = &clock, .max_clients = 1});
-  auto client = TUDPClient_StreamCollector::New("127.0.0.1", h.port(), HarnessKeys(nullptr));
+  StreamClientSetup setup = HarnessKeys(nullptr);
+  // One try per request however slow the machine: a late second try would reach the server
+  // after the clock moved on, and the client would not be quiet.
+  setup.transport.request_try_floor_us = 60'000'000;
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", h.port(), setup);
   ASSERT_NE(client, nullptr);
   client->SetMaxPacketSize(6000);
   clock.Advance(kRecentPeerMs + 1000);
