@@ -155,12 +155,10 @@ std::optional<std::string> PeerTable::Register(const UdpBinding& binding,
     it = FClientList.insert(
         it, TIPClient{binding, ip, peer.port, local_ip, local_mac, kDefaultPacketSize, req_id,
                       std::string(tag), 0, std::string()});
-  } else if (tag.empty()) {
-    it->PacketSize = kDefaultPacketSize;
-  } else if ((it->HandshakeReqId != req_id || it->HandshakeTag != tag) &&
+  } else if (!tag.empty() && (it->HandshakeReqId != req_id || it->HandshakeTag != tag) &&
              (it->PendingReqId != req_id || it->PendingTag != tag)) {
-    // The session's tag stays: a handshake in the peer's name proves nothing of its sender.
-    it->PacketSize = kDefaultPacketSize;
+    // The session's tag and packet size stay: a handshake in the peer's name proves nothing of
+    // its sender, and the peer sets its size again after a handshake of its own.
     it->PendingReqId = req_id;
     it->PendingTag = tag;
   }

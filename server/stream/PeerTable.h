@@ -30,8 +30,8 @@ struct TIPClient {
   uint16_t Port = 0;
   std::string LocalIp;   // this server's address as the client addressed it
   std::string LocalMac;  // the key of the adapter that owns LocalIp; empty: none
-  // The packet size the peer set since its last handshake (rtSetPacketSize): it limits its
-  // drive details' answers and its speed tests' blocks, no other peer's.
+  // The packet size the peer set (rtSetPacketSize; the default until it sets one): it limits
+  // its drive details' answers and its speed tests' blocks, no other peer's.
   uint32_t PacketSize = kDefaultPacketSize;
   // The request id and the client tag of the handshake that started the peer's session: a
   // try of that handshake repeated, which may come after the peer set its packet size, starts
@@ -50,11 +50,11 @@ struct TIPClient {
 // The (IP, port) pairs of peers that own an instance or a worker.
 using PeerKeys = std::set<std::pair<uint32_t, uint16_t>>;
 
-// A handshake starts its peer's session afresh: an entry that is there already keeps its place
-// and its fields but its packet size, which is the default again until the peer sets one, and
-// its pending tag, which becomes the handshake's; a handshake under the request id and with the
-// tag of the one that started the session or of the pending one (a try of it repeated) leaves
-// the entry as it is.
+// A handshake proves nothing of its sender (its answer goes to the address and port it names):
+// an entry that is there already keeps its place and its fields, the packet size the peer set
+// among them, but its pending tag, which becomes the handshake's; a handshake under the request
+// id and with the tag of the one that started the session or of the pending one (a try of it
+// repeated) leaves the entry as it is. An entry made anew starts at the default packet size.
 // The client list holds at most max_clients entries, at most max_address_clients of one
 // address (all its ports); a newcomer beyond either takes the place of the entry heard from
 // least recently among those that own nothing and were not heard from in the last

@@ -227,8 +227,9 @@ bool TUDPServer_StreamCollector::DoConnect(const UdpBinding& binding, const TReq
 bool TUDPServer_StreamCollector::DoSetPacketSize(const UdpBinding& binding, const TRequest& request,
                                                  const Target&, bool&) {
   // The size is the sender's own (its client-list entry): it limits that peer's drive details
-  // and speed-test blocks, never another's. A handshake starts its peer at the default again,
-  // and its own answer is limited by that alone, so no request of another makes it fail.
+  // and speed-test blocks, never another's. A handshake in its name leaves it (it proves
+  // nothing of its sender), and a handshake's own answer is limited by the default alone, so
+  // no request of another makes it fail.
   return ServeSetPacketSize(binding, request);
 }
 
@@ -303,7 +304,7 @@ bool TUDPServer_StreamCollector::DoHandshake(const UdpBinding& binding, const TR
   bool keyed = false;
   const std::optional<std::vector<uint8_t>> answer =
       FKey.HandshakeAnswerBytes(args->client_tag, FInstanceId, FConfig.seal_answers, &keyed);
-  // A handshake starts its peer at the default packet size, whatever it or anyone set before.
+  // The answer fits the default packet size, whatever the peer or anyone in its name set.
   if (!answer || answer->size() >= kDefaultPacketSize) {
     SetStatus(ssIdle);
     return false;

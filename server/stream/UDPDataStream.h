@@ -135,7 +135,7 @@ class TUDPServer_StreamCollector : public TUDPServer {
   void ReleaseSilentInstances();
   // The speed tests running now.
   int32_t SpeedTestCount() const { return FSpeedTests.Running(); }
-  // The packet size peer set since its handshake (its entry in the client list).
+  // The packet size peer set (its entry in the client list); the default until it sets one.
   uint32_t MaxPacketSize(const UdpAddress& peer) const override { return FPeers.PacketSize(peer); }
 
   static const ClassInfo& StaticClass();

@@ -1,11 +1,8 @@
 #include "tests/support/HostileRelay.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +13,6 @@
 #include <vector>
 
 #include "platform/Threads.h"
-#include "tests/support/LossProxy.h"
 
 namespace ds::testing {
 
@@ -194,25 +190,11 @@ std::string_view JunkName(Junk junk) {
 }
 
 HostileRelay::HostileRelay(uint16_t server_port, Junk junk, double loss, uint32_t seed)
-    : FServerPort(server_port), FJunk(junk), FLoss(loss) {
-  uint16_t unused = 0;
-  FClientFd = LoopbackSocket(&FClientPort, kBufferBytes);
-  FServerFd = LoopbackSocket(&unused, kBufferBytes);
-  FStrangerFd = LoopbackSocket(&unused, kBufferBytes);
-  FStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!Ok()) return;
-  FThread = std::thread([this, seed] { Run(seed); });
+    : FJunk(junk), FLoss(loss), FSockets(server_port, kBufferBytes, /*stranger=*/true) {
+  if (FSockets.Ok()) FSockets.Start([this, seed] { Run(seed); });
 }
 
-HostileRelay::~HostileRelay() {
-  const uint64_t one = 1;
-  if (FThread.joinable()) {
-    [[maybe_unused]] const ssize_t n = ::write(FStopFd, &one, sizeof(one));
-    FThread.join();
-  }
-  for (const int fd : {FClientFd, FServerFd, FStrangerFd, FStopFd})
-    if (fd >= 0) ::close(fd);
-}
+HostileRelay::~HostileRelay() = default;
 
 void HostileRelay::Run(uint32_t seed) {
   NameCurrentThread("Hostile Relay");
@@ -220,10 +202,7 @@ void HostileRelay::Run(uint32_t seed) {
   std::bernoulli_distribution lose(FLoss);
   JunkMaker maker(FJunk, random);
   std::vector<uint8_t> buffer(kDatagramBytes);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(0x7F000001);
-  server.sin_port = htons(FServerPort);
+  const sockaddr_in& server = FSockets.Server();
   sockaddr_in client{};
   bool client_known = false;
   std::unordered_map<int32_t, uint32_t> packet_sizes;  // request id -> its packet size
@@ -259,12 +238,15 @@ void HostileRelay::Run(uint32_t seed) {
         ++FDropped;
         continue;
       }
-      if (client_known) send(o.stranger ? FStrangerFd : FClientFd, client, o.bytes);
+      if (client_known)
+        send(o.stranger ? FSockets.StrangerFd() : FSockets.ClientFd(), client, o.bytes);
     }
   };
 
   for (;;) {
-    pollfd fds[3] = {{FClientFd, POLLIN, 0}, {FServerFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
+    pollfd fds[3] = {{FSockets.ClientFd(), POLLIN, 0},
+                     {FSockets.ServerFd(), POLLIN, 0},
+                     {FSockets.StopFd(), POLLIN, 0}};
     // An answer whose final datagram does not come goes out as it is after a while.
     const int ready = ::poll(fds, 3, held.empty() ? -1 : 20);
     if (ready < 0) continue;
@@ -274,7 +256,7 @@ void HostileRelay::Run(uint32_t seed) {
       for (;;) {
         sockaddr_in from{};
         socklen_t length = sizeof(from);
-        const ssize_t n = ::recvfrom(FClientFd, buffer.data(), buffer.size(), 0,
+        const ssize_t n = ::recvfrom(FSockets.ClientFd(), buffer.data(), buffer.size(), 0,
                                      reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 0) break;
         client = from;
@@ -288,12 +270,12 @@ void HostileRelay::Run(uint32_t seed) {
           ++FDropped;
           continue;
         }
-        send(FServerFd, server, request);
+        send(FSockets.ServerFd(), server, request);
       }
     }
     if (fds[1].revents != 0) {
       for (;;) {
-        const ssize_t n = ::recv(FServerFd, buffer.data(), buffer.size(), 0);
+        const ssize_t n = ::recv(FSockets.ServerFd(), buffer.data(), buffer.size(), 0);
         if (n < 0) break;
         held.emplace_back(buffer.begin(), buffer.begin() + n);
         // The server sends an answer's final (or only) datagram last.

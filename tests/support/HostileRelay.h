@@ -7,7 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string_view>
-#include <thread>
+
+#include "tests/support/RelaySockets.h"
 
 namespace ds::testing {
 
@@ -47,8 +48,8 @@ class HostileRelay {
   HostileRelay& operator=(const HostileRelay&) = delete;
 
   // False when the sockets could not be made; nothing is relayed then.
-  bool Ok() const { return FClientFd >= 0 && FServerFd >= 0 && FStrangerFd >= 0 && FStopFd >= 0; }
-  uint16_t Port() const { return FClientPort; }
+  bool Ok() const { return FSockets.Ok(); }
+  uint16_t Port() const { return FSockets.ClientPort(); }
   uint64_t Answers() const { return FAnswers.load(); }    // answers relayed
   uint64_t Injected() const { return FInjected.load(); }  // junk datagrams sent
   uint64_t Dropped() const { return FDropped.load(); }    // datagrams lost on purpose
@@ -56,18 +57,14 @@ class HostileRelay {
  private:
   void Run(uint32_t seed);
 
-  const uint16_t FServerPort;
   const Junk FJunk;
   const double FLoss;
-  int FClientFd = -1;    // faces the client
-  int FServerFd = -1;    // faces the server
-  int FStrangerFd = -1;  // another port, facing the client
-  int FStopFd = -1;      // an eventfd that ends the relay
-  uint16_t FClientPort = 0;
   std::atomic<uint64_t> FAnswers{0};
   std::atomic<uint64_t> FInjected{0};
   std::atomic<uint64_t> FDropped{0};
-  std::thread FThread;
+  // Its stranger socket is another port facing the client. Last: its thread ends before the
+  // members above go.
+  RelaySockets FSockets;
 };
 
 }  // namespace ds::testing

@@ -1,11 +1,8 @@
 #include "tests/support/LossProxy.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <random>
@@ -23,44 +20,12 @@ constexpr int kBufferBytes = 8 << 20;
 
 }  // namespace
 
-int LoopbackSocket(uint16_t* port, int buffer_bytes) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  int size = buffer_bytes;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(0x7F000001);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t length = sizeof(sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
-
 LossProxy::LossProxy(uint16_t server_port, double loss, uint32_t seed)
-    : FServerPort(server_port), FLoss(loss) {
-  uint16_t unused = 0;
-  FClientFd = LoopbackSocket(&FClientPort, kBufferBytes);
-  FServerFd = LoopbackSocket(&unused, kBufferBytes);
-  FStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!Ok()) return;
-  FThread = std::thread([this, seed] { Run(seed); });
+    : FLoss(loss), FSockets(server_port, kBufferBytes) {
+  if (FSockets.Ok()) FSockets.Start([this, seed] { Run(seed); });
 }
 
-LossProxy::~LossProxy() {
-  const uint64_t one = 1;
-  if (FThread.joinable()) {
-    [[maybe_unused]] const ssize_t n = ::write(FStopFd, &one, sizeof(one));
-    FThread.join();
-  }
-  for (const int fd : {FClientFd, FServerFd, FStopFd})
-    if (fd >= 0) ::close(fd);
-}
+LossProxy::~LossProxy() = default;
 
 void LossProxy::Run(uint32_t seed) {
   NameCurrentThread("Loss Proxy");
@@ -72,10 +37,7 @@ void LossProxy::Run(uint32_t seed) {
   std::array<sockaddr_in, kBatch> from;
   std::array<mmsghdr, kBatch> out;
   std::array<iovec, kBatch> out_iovs;
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(0x7F000001);
-  server.sin_port = htons(FServerPort);
+  sockaddr_in server = FSockets.Server();
   sockaddr_in client{};
   bool client_known = false;
 
@@ -123,11 +85,13 @@ void LossProxy::Run(uint32_t seed) {
   };
 
   for (;;) {
-    pollfd fds[3] = {{FClientFd, POLLIN, 0}, {FServerFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
+    pollfd fds[3] = {{FSockets.ClientFd(), POLLIN, 0},
+                     {FSockets.ServerFd(), POLLIN, 0},
+                     {FSockets.StopFd(), POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) continue;
     if (fds[2].revents != 0) return;
-    if (fds[0].revents != 0) relay(FClientFd, FServerFd, true);
-    if (fds[1].revents != 0) relay(FServerFd, FClientFd, false);
+    if (fds[0].revents != 0) relay(FSockets.ClientFd(), FSockets.ServerFd(), true);
+    if (fds[1].revents != 0) relay(FSockets.ServerFd(), FSockets.ClientFd(), false);
   }
 }
 

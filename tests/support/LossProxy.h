@@ -7,13 +7,10 @@
 // any thread.
 #include <atomic>
 #include <cstdint>
-#include <thread>
+
+#include "tests/support/RelaySockets.h"
 
 namespace ds::testing {
-
-// A non-blocking UDP socket bound to 127.0.0.1 on a port the system picks (stored in *port),
-// with send and receive buffers of buffer_bytes; -1 when it cannot be made.
-int LoopbackSocket(uint16_t* port, int buffer_bytes);
 
 class LossProxy {
  public:
@@ -24,23 +21,18 @@ class LossProxy {
   LossProxy& operator=(const LossProxy&) = delete;
 
   // False when the sockets could not be made; nothing is relayed then.
-  bool Ok() const { return FClientFd >= 0 && FServerFd >= 0 && FStopFd >= 0; }
-  uint16_t Port() const { return FClientPort; }
+  bool Ok() const { return FSockets.Ok(); }
+  uint16_t Port() const { return FSockets.ClientPort(); }
   uint64_t Forwarded() const { return FForwarded.load(); }
   uint64_t Dropped() const { return FDropped.load(); }
 
  private:
   void Run(uint32_t seed);
 
-  const uint16_t FServerPort;
   const double FLoss;
-  int FClientFd = -1;  // faces the client
-  int FServerFd = -1;  // faces the server
-  int FStopFd = -1;    // an eventfd that ends the relay
-  uint16_t FClientPort = 0;
   std::atomic<uint64_t> FForwarded{0};
   std::atomic<uint64_t> FDropped{0};
-  std::thread FThread;
+  RelaySockets FSockets;  // last: its thread ends before the members above go
 };
 
 }  // namespace ds::testing

@@ -1,11 +1,8 @@
 #include "tests/support/TamperRelay.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +10,6 @@
 #include <string_view>
 
 #include "platform/Threads.h"
-#include "tests/support/LossProxy.h"
 
 namespace ds::testing {
 
@@ -83,24 +79,11 @@ size_t PayloadSize(const std::vector<Datagram>& answer) {
 }  // namespace
 
 TamperRelay::TamperRelay(uint16_t server_port, Tamper tamper, uint16_t req_type)
-    : FServerPort(server_port), FTamper(tamper), FReqType(req_type) {
-  uint16_t unused = 0;
-  FClientFd = LoopbackSocket(&FClientPort, kBufferBytes);
-  FServerFd = LoopbackSocket(&unused, kBufferBytes);
-  FStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!Ok()) return;
-  FThread = std::thread([this] { Run(); });
+    : FTamper(tamper), FReqType(req_type), FSockets(server_port, kBufferBytes) {
+  if (FSockets.Ok()) FSockets.Start([this] { Run(); });
 }
 
-TamperRelay::~TamperRelay() {
-  const uint64_t one = 1;
-  if (FThread.joinable()) {
-    [[maybe_unused]] const ssize_t n = ::write(FStopFd, &one, sizeof(one));
-    FThread.join();
-  }
-  for (const int fd : {FClientFd, FServerFd, FStopFd})
-    if (fd >= 0) ::close(fd);
-}
+TamperRelay::~TamperRelay() = default;
 
 std::vector<std::vector<uint8_t>> TamperRelay::Requests() const {
   std::lock_guard lock(FLogLock);
@@ -110,10 +93,7 @@ std::vector<std::vector<uint8_t>> TamperRelay::Requests() const {
 void TamperRelay::Run() {
   NameCurrentThread("Tamper Relay");
   std::vector<uint8_t> buffer(kDatagramBytes);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(0x7F000001);
-  server.sin_port = htons(FServerPort);
+  const sockaddr_in& server = FSockets.Server();
   sockaddr_in client{};
   bool client_known = false;
   std::map<uint32_t, uint16_t> types;              // request id -> request type
@@ -171,11 +151,13 @@ void TamperRelay::Run() {
       if (!altered) previous = genuine;
     }
     if (client_known)
-      for (const Datagram& g : answer) send(FClientFd, client, g);
+      for (const Datagram& g : answer) send(FSockets.ClientFd(), client, g);
   };
 
   for (;;) {
-    pollfd fds[3] = {{FClientFd, POLLIN, 0}, {FServerFd, POLLIN, 0}, {FStopFd, POLLIN, 0}};
+    pollfd fds[3] = {{FSockets.ClientFd(), POLLIN, 0},
+                     {FSockets.ServerFd(), POLLIN, 0},
+                     {FSockets.StopFd(), POLLIN, 0}};
     const int ready = ::poll(fds, 3, -1);
     if (ready < 0) continue;
     if (fds[2].revents != 0) return;
@@ -183,7 +165,7 @@ void TamperRelay::Run() {
       for (;;) {
         sockaddr_in from{};
         socklen_t length = sizeof(from);
-        const ssize_t n = ::recvfrom(FClientFd, buffer.data(), buffer.size(), 0,
+        const ssize_t n = ::recvfrom(FSockets.ClientFd(), buffer.data(), buffer.size(), 0,
                                      reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 0) break;
         client = from;
@@ -204,12 +186,12 @@ void TamperRelay::Run() {
           std::lock_guard lock(FLogLock);
           FRequests.emplace_back(request.begin() + 4, request.end());
         }
-        send(FServerFd, server, request);
+        send(FSockets.ServerFd(), server, request);
       }
     }
     if (fds[1].revents != 0) {
       for (;;) {
-        const ssize_t n = ::recv(FServerFd, buffer.data(), buffer.size(), 0);
+        const ssize_t n = ::recv(FSockets.ServerFd(), buffer.data(), buffer.size(), 0);
         if (n < 0) break;
         Datagram d(buffer.begin(), buffer.begin() + n);
         if (d.size() < kHeader) continue;

@@ -11,8 +11,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/RelaySockets.h"
 
 namespace ds::testing {
 
@@ -34,8 +35,8 @@ class TamperRelay {
   TamperRelay(const TamperRelay&) = delete;
   TamperRelay& operator=(const TamperRelay&) = delete;
 
-  bool Ok() const { return FClientFd >= 0 && FServerFd >= 0 && FStopFd >= 0; }
-  uint16_t Port() const { return FClientPort; }
+  bool Ok() const { return FSockets.Ok(); }
+  uint16_t Port() const { return FSockets.ClientPort(); }
   uint64_t Tampered() const { return FTampered.load(); }  // answers (or requests) altered
   // From now on every answer of the type is altered, not every other one: a client that asks
   // again never gets a genuine one.
@@ -46,18 +47,13 @@ class TamperRelay {
  private:
   void Run();
 
-  const uint16_t FServerPort;
   const Tamper FTamper;
   const uint16_t FReqType;
-  int FClientFd = -1;
-  int FServerFd = -1;
-  int FStopFd = -1;
-  uint16_t FClientPort = 0;
   std::atomic<uint64_t> FTampered{0};
   std::atomic<bool> FAlterEvery{false};
   mutable std::mutex FLogLock;
   std::vector<std::vector<uint8_t>> FRequests;
-  std::thread FThread;
+  RelaySockets FSockets;  // last: its thread ends before the members above go
 };
 
 }  // namespace ds::testing

@@ -92,7 +92,8 @@ TEST(ForgedSessions, ADisconnectInAnothersNameEndsNoSessionWithAnInstanceItUsed)
 // One sender's packet size is its own: a forger that hand-shakes and sets 1500 leaves the
 // size of every other peer at what it set, and a holder of a key whose handshake answer is
 // longer than 1500 bytes hand-shakes and gets its drive details as before. A size set in a
-// client's own name lasts until that client's next handshake.
+// client's name is its size until it sets one again: a handshake, its own or one forged in its
+// name, proves nothing of its sender and leaves the size.
 TEST(ForgedSessions, APacketSizeBelongsToThePeerThatSetIt) {
   ServerHarness h;
   std::ofstream(h.folder() / "public_key.pem", std::ios::binary) << testing::kLargePublicPem;
@@ -122,14 +123,18 @@ TEST(ForgedSessions, APacketSizeBelongsToThePeerThatSetIt) {
   ASSERT_TRUE(details && details->ok);
   EXPECT_GT(details->payload.size(), 1500u) << "sealed details of a 6144-bit key";
 
-  // In the holder's own name the forger sets its size; the holder's next handshake starts
-  // it at the default again.
+  // In the holder's own name the forger sets its size, then hand-shakes: the size stays until
+  // the holder sets its own again.
   ForgedSender in_its_name(holder.port(), holder.fd(), Host(0x22));
   ASSERT_TRUE(in_its_name.can_forge());
-  in_its_name.Send(h.port(), Forged(RawClient::I32(rtSetPacketSize, 1500), 60000));
+  in_its_name.Send(h.port(), Forged(RawClient::I32(rtSetPacketSize, 6000), 60000));
   ASSERT_TRUE(holder.Send(RawClient::Make(rtDriveCount))->ok);  // after it, in order
-  EXPECT_EQ(h.server().MaxPacketSize(holder.address()), 1500u);
-  ASSERT_TRUE(holder.Handshake(&*key));
+  EXPECT_EQ(h.server().MaxPacketSize(holder.address()), 6000u);
+  TRequest in_its_name_hello = Forged(hello, 60001);
+  in_its_name.Send(h.port(), in_its_name_hello);
+  ASSERT_TRUE(holder.Handshake(&*key)) << "its own, after the forged one";
+  EXPECT_EQ(h.server().MaxPacketSize(holder.address()), 6000u);
+  ASSERT_TRUE(holder.Send(RawClient::I32(rtSetPacketSize, kDefaultPacketSize))->ok);
   EXPECT_EQ(h.server().MaxPacketSize(holder.address()), kDefaultPacketSize);
   EXPECT_TRUE(holder.Send(RawClient::I32(rtDriveDetails, 0))->ok);
 }

@@ -84,28 +84,29 @@ TEST(PeerTable, ANewcomerTakesThePlaceOfTheLeastRecentIdleEntryOrIsRefused) {
   EXPECT_EQ(peers.Clients().size(), 3u);
 }
 
-// A handshake starts its peer at the default packet size again; a try of the same handshake
-// repeated (its request id and its tag), which may reach the server after the peer set its
-// size, does not.
-TEST(PeerTable, OnlyANewHandshakeStartsThePacketSizeAgain) {
+// A handshake proves nothing of its sender, who may be anyone that knows the peer's address and
+// port: whatever its request id and tag, it leaves the packet size the peer set. A new entry
+// starts at the default.
+TEST(PeerTable, AHandshakeLeavesThePacketSizeThePeerSet) {
   PeerTable peers(8, 8);
   const UdpBinding a = From(0x0A000001, 4000);
   ASSERT_FALSE(peers.Register(a, "", "", {}, kStart, 5, "tag one"));
+  EXPECT_EQ(peers.PacketSize(a.peer), kDefaultPacketSize);
   ASSERT_TRUE(peers.SetPacketSize(a.peer, 12000));
-  ASSERT_FALSE(peers.Register(a, "", "", {}, kStart + 1, 5, "tag one"));
-  EXPECT_EQ(peers.PacketSize(a.peer), 12000u) << "a repeat";
   struct Step {
     const char* what;
     int32_t req_id;
     const char* tag;
   };
-  for (const Step s : {Step{"another tag", 5, "tag two"}, Step{"another id", 6, "tag two"},
-                       Step{"no tag", 6, ""}}) {
+  for (const Step s : {Step{"a repeat", 5, "tag one"}, Step{"another tag", 5, "tag two"},
+                       Step{"another id", 6, "tag two"}, Step{"no tag", 6, ""}}) {
     SCOPED_TRACE(s.what);
-    ASSERT_TRUE(peers.SetPacketSize(a.peer, 6000));
     ASSERT_FALSE(peers.Register(a, "", "", {}, kStart + 2, s.req_id, s.tag));
-    EXPECT_EQ(peers.PacketSize(a.peer), kDefaultPacketSize) << "a new handshake";
+    EXPECT_EQ(peers.PacketSize(a.peer), 12000u);
   }
+  peers.Remove(a.peer, false);
+  ASSERT_FALSE(peers.Register(a, "", "", {}, kStart + 3, 7, "tag three"));
+  EXPECT_EQ(peers.PacketSize(a.peer), kDefaultPacketSize) << "a new entry";
 }
 
 // Anyone who knows a peer's address and port can hand-shake in its name: the tag of the
