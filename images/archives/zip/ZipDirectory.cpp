@@ -393,27 +393,44 @@ void ReadEndRecord(TStream& stream, int64_t& p, ZipLocalWalkEnd& end) {
   }
 }
 
-// The local header whose signature sits in fixed[0..4) at p (the stream just after it), with
-// its name and extra field: the member as the header states it; nullopt when it is no header.
-std::optional<ZipLocalRecord> ReadLocalRecord(TStream& stream, int64_t p, uint8_t (&fixed)[30],
-                                              bool stop_at_long_name,
-                                              std::vector<uint8_t>& variable) {
-  auto h = stream.Read(fixed + 4, 26) == 26 ? DecodeZipFileHeader(std::span(fixed + 4, 26))
-                                            : std::optional<TZIPFileHeader>();
-  // Info-ZIP writing to a pipe states the plain size and leaves the compressed one 0 (it
-  // follows in the descriptor): such a header is taken although it claims data it lacks.
-  if (h && !ReadZipHeader(std::span(fixed, 30)) &&
-      !((h->Flags & kZipFlagDescriptor) != 0 && h->CompressedSize == 0 &&
-        h->NameLength <= kZipMaxNameLength &&
-        (h->Method < 20 || (h->Method >= 96 && h->Method <= 99)))) {
-    h.reset();
+// Why the walk cannot take the local header h as a member's: empty when it can. Its name may be
+// as long as the field allows; its method must be one the format names (below 20, or 96..99)
+// and it must not claim plain data stored in no bytes, unless the sizes follow the data:
+// Info-ZIP writing to a pipe states the plain size and leaves the compressed one 0 (it follows
+// in the descriptor).
+std::string LocalHeaderFault(const TZIPFileHeader& h) {
+  if (h.Method >= 20 && !(h.Method >= 96 && h.Method <= 99)) {
+    return fmt::format("the local header there names compression method {}, which is no ZIP method",
+                       h.Method);
   }
-  if (!h || h->NameLength == 0 || (stop_at_long_name && h->NameLength >= kZipMaxNameLength)) {
+  if (!h.IsValid() && !((h.Flags & kZipFlagDescriptor) != 0 && h.CompressedSize == 0)) {
+    return fmt::format("the local header there claims {} bytes of data stored in none",
+                       h.UncompressedSize);
+  }
+  if (h.NameLength == 0) return "the local header there gives its member no name";
+  return {};
+}
+
+// The local header whose signature sits in fixed[0..4) at p (the stream just after it), with
+// its name and extra field: the member as the header states it; nullopt, with the reason in
+// fault, when it is no header the walk can take.
+std::optional<ZipLocalRecord> ReadLocalRecord(TStream& stream, int64_t p, uint8_t (&fixed)[30],
+                                              std::vector<uint8_t>& variable, std::string& fault) {
+  const auto h = stream.Read(fixed + 4, 26) == 26 ? DecodeZipFileHeader(std::span(fixed + 4, 26))
+                                                  : std::optional<TZIPFileHeader>();
+  if (!h) {
+    fault = "the local header there is cut short by the end of the archive";
     return std::nullopt;
   }
+  fault = LocalHeaderFault(*h);
+  if (!fault.empty()) return std::nullopt;
   variable.resize(size_t{h->NameLength} + h->ExtraLength);
   if (stream.Read(variable.data(), static_cast<int32_t>(variable.size())) !=
       static_cast<int32_t>(variable.size())) {
+    fault = fmt::format(
+        "the local header's name and extra field ({} bytes) are cut short by the end of the "
+        "archive",
+        variable.size());
     return std::nullopt;
   }
   const std::span<const uint8_t> extra = std::span<const uint8_t>(variable).subspan(h->NameLength);
@@ -476,12 +493,24 @@ WalkStep WalkMember(TStream& stream, const ZipLocalWalkOptions& options,
                     const std::function<bool(ZipLocalRecord&&)>& visit, int64_t size,
                     uint8_t (&fixed)[30], int64_t& p, ZipLocalWalkEnd& end, WalkBuffers& buffers) {
   end.IntactSize = p + 4;
-  auto record = ReadLocalRecord(stream, p, fixed, options.StopAtLongName, buffers.variable);
-  if (!record) return WalkStep::kCorrupted;
+  std::string fault;
+  auto record = ReadLocalRecord(stream, p, fixed, buffers.variable, fault);
+  if (!record) {
+    end.StoppedAt = p;
+    end.Stop = std::move(fault);
+    return WalkStep::kCorrupted;
+  }
   int64_t next = 0;
   // Without a fitting descriptor the walk can neither list the member nor go on.
   if (const WalkStep found = FindMemberEnd(stream, *record, size, buffers.piece, next);
       found != WalkStep::kGoOn) {
+    end.StoppedAt = p;
+    end.Stop = found == WalkStep::kStop
+                   ? "the member there keeps its sizes after its data, and no data descriptor "
+                     "that fits follows"
+                   : fmt::format("the member there claims {} bytes of data, more than any stream "
+                                 "holds",
+                                 record->Member.CompressedSize);
     return found;
   }
   p = next;
@@ -514,11 +543,15 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
       ReadEndRecord(stream, p, end);
       break;
     }
-    WalkStep step = WalkStep::kCorrupted;  // an unknown signature
+    WalkStep step = WalkStep::kCorrupted;
     if (sig == kZipCentralSignature) {
       step = WalkCentralHeader(stream, p, end);
     } else if (sig == kZipLocalSignature) {
       step = WalkMember(stream, options, visit, size, fixed, p, end, buffers);
+    } else {
+      end.StoppedAt = p;
+      end.Stop = fmt::format("the bytes there ({:02X} {:02X} {:02X} {:02X}) begin no ZIP record",
+                             fixed[0], fixed[1], fixed[2], fixed[3]);
     }
     if (step == WalkStep::kCorrupted) end.Corrupted = true;
     if (step != WalkStep::kGoOn) break;

@@ -288,27 +288,64 @@ TEST(ZipFileList, CommentIsCleaned) {
 }
 
 TEST(ZipFileList, LocalWalkCases) {
+  // Names of any length a header states are listed, as the central directory lists them.
   const std::string long_name(256, 'n');
+  const std::string longest(65535, 'L');
+  // Bytes that begin no record after the first member, then a member the walk never reaches.
+  std::vector<uint8_t> junk = BuildZip({{"a", "1"}}, false);
+  PutText(junk, "JUNK");
+  const std::vector<uint8_t> after = BuildZip({{"b", "2"}}, false);
+  junk.insert(junk.end(), after.begin(), after.end());
+  // A member whose sizes follow its data, its descriptor cut off.
+  std::vector<uint8_t> undescribed = BuildZip({{"a", "1"}, {"d", "described", true}}, false);
+  undescribed.resize(undescribed.size() - 8);
+  // A header naming method 300 after the first member.
+  std::vector<uint8_t> method = BuildZip({{"a", "1"}, {"m", "2"}}, false);
+  method[32 + 8] = 0x2C;
+  method[32 + 9] = 0x01;
   struct Case {
     const char* what;
     std::vector<uint8_t> zip;
     std::vector<std::string> names;  // files listed, in list order
     bool corrupted;
+    std::vector<std::string> refused;
   };
   const Case cases[] = {
       {"PK00 marker first",
        BuildZip({{"one", "1"}, {"two", "22"}}, true, "", "PK00"),
        {"one", "two"},
-       false},
+       false,
+       {}},
       {"data descriptor member",
        BuildZip({{"d.txt", "described", true}, {"e", "e"}}),
        {"d.txt", "e"},
-       false},
-      {"a 256-byte name ends the walk",
-       BuildZip({{"first", "1"}, {long_name, "x"}}),
-       {"first"},
-       true},
-      {"no central directory", BuildZip({{"a", "1"}}, false), {"a"}, true},
+       false,
+       {}},
+      {"names of 256 and 65,535 bytes",
+       BuildZip({{"first", "1"}, {long_name, "x"}, {longest, "y"}, {"z", "z"}}),
+       {"first", longest, long_name, "z"},
+       false,
+       {}},
+      {"no central directory", BuildZip({{"a", "1"}, {long_name, "x"}}, false), {"a", long_name},
+       true, {}},
+      {"bytes that begin no record",
+       junk,
+       {"a"},
+       true,
+       {"the listing stops at offset 32: the bytes there (4A 55 4E 4B) begin no ZIP record "
+        "(members read before it: 1)"}},
+      {"a descriptor cut off",
+       undescribed,
+       {"a"},
+       false,
+       {"the listing stops at offset 32: the member there keeps its sizes after its data, and no "
+        "data descriptor that fits follows (members read before it: 1)"}},
+      {"an unknown method",
+       method,
+       {"a"},
+       true,
+       {"the listing stops at offset 32: the local header there names compression method 300, "
+        "which is no ZIP method (members read before it: 1)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,6 +359,7 @@ TEST(ZipFileList, LocalWalkCases) {
     for (const auto& item : list) names.emplace_back(item->FullName());
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(corrupted, c.corrupted);
+    EXPECT_EQ(list.Refused(), c.refused);
   }
   // The descriptor gives the sizes and the walk resumes right after it.
   TMemoryStream stream(BuildZip({{"d.txt", "described", true}, {"e", "e"}}));
