@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,9 +21,11 @@
 #include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/ZipFileList.h"
+#include "images/documents/DocumentDrivers.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TraceEvents.h"
 #include "tests/support/TrickleStream.h"
 
 namespace ds {
@@ -569,6 +572,108 @@ TEST(ZipDriver, MetadataListsAndPropertyTrees) {
   std::unique_ptr<TPropertyNode> none;
   EXPECT_FALSE(TZIPItemDriver::StaticClass().ProcessProperties(
       nullptr, &TZipDataEntry::StaticClass(), &stream, 5, none));
+}
+
+// Names past 255 bytes are shown whole in both trees.
+TEST(ZipDriver, PropertyTreesShowLongNames) {
+  const std::string name = std::string(200, 'd') + "/" + std::string(299, 'e');
+  TMemoryStream stream(BuildZip({{name, "x"}}));
+  std::unique_ptr<TPropertyNode> tree;
+  ASSERT_TRUE(TZIPDriver::StaticClass().ProcessProperties(nullptr, &TZipDataEntry::StaticClass(),
+                                                          &stream, 0, tree));
+  EXPECT_EQ(tree->GetFirstNodeByName("Filename")->PropValue().ToText(), name);
+  std::unique_ptr<TPropertyNode> item;
+  ASSERT_TRUE(TZIPItemDriver::StaticClass().ProcessProperties(
+      nullptr, &TZipDataEntry::StaticClass(), &stream, 0, item));
+  EXPECT_EQ(item->GetFirstNodeByName("Filename")->PropValue().ToText(), name);
+}
+
+// Members whose paths would pass the folder budget are said on every path that walks the list,
+// once per walk, with or without a central directory: the listing and the property tree mark
+// their entry, the metadata lines and the preview set Corrupted, detection says it once though
+// its sub-drivers look members up in the same list, and a document driver's own walk says it
+// too. Three members 30,000 levels deep: the third is refused. The metadata lines hold every
+// folder's full path, so they get a shallower archive: 10,000 members 8 levels deep, of which
+// the last thousand or so are refused (the trace takes 100 reasons and a count).
+TEST(ZipDriver, FolderBudgetRefusalsAreSaidOnEveryPath) {
+  std::vector<Member> deep;
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "m" + std::to_string(i) + "/";
+    for (int level = 0; level < 29999; ++level) name += "a/";
+    deep.push_back({name + "a", "x"});
+  }
+  std::vector<Member> wide;
+  for (int i = 0; i < 10000; ++i) wide.push_back({fmt::format("p{:05}/a/a/a/a/a/a/a/x", i), ""});
+  testing::TraceRecorder trace;
+  // Whether the reasons were traced since the last call, each once: the first 100 and a count.
+  const auto traced_once = [&](const std::vector<std::string>& refused) {
+    std::vector<std::string> details;
+    for (const testing::TraceEvent& e : trace.Events()) {
+      if (e.event == "TZIPDriver") details.push_back(e.detail);
+    }
+    const size_t shown = std::min<size_t>(refused.size(), 100);
+    if (refused.empty() || details.size() != shown + (refused.size() > 100 ? 1 : 0)) return false;
+    for (size_t i = 0; i < shown; ++i) {
+      if (!refused[i].starts_with(details[i])) return false;  // the trace cuts long texts
+    }
+    return true;
+  };
+  for (const bool central : {true, false}) {
+    SCOPED_TRACE(central ? "central directory" : "local walk");
+    TMemoryStream stream(BuildZip(deep, central));
+    const std::vector<std::string> refused = {fmt::format(
+        "the member at offset {} is not listed: its path would add 30000 folders that no member "
+        "names to the 60000 made, past the {} that an archive of {} bytes may have (65536 and "
+        "one per 256 bytes)",
+        2 * (30 + deep[0].name.size() + 1), 65536 + stream.Size() / 256, stream.Size())};
+    // The listing from the central directory is checked with the other drivers' listings.
+    if (!central) {
+      auto driver = MakeDriver();
+      auto root = NewEntry<TActualEntry>();
+      TListOfEntries out;
+      driver->ProcessEntry(root.get(), &stream, &out, nullptr);
+      EXPECT_TRUE(root->IsCorrupt());
+      EXPECT_EQ(driver->Refused(), refused);
+      EXPECT_TRUE(traced_once(refused));
+      out.ClearAndFreeItems();
+    }
+    {
+      auto entry = NewEntry<TActualEntry>();
+      std::unique_ptr<TPropertyNode> tree;
+      TZIPDriver::StaticClass().ProcessProperties(entry.get(), &TZipDataEntry::StaticClass(),
+                                                  &stream, 0, tree);
+      EXPECT_TRUE(entry->IsCorrupt());
+      EXPECT_TRUE(traced_once(refused));
+    }
+    {
+      auto driver = MakeDriver();
+      ASSERT_GT(driver->NumberOfSubDrivers(), 1);
+      EXPECT_EQ(driver->ValidType(&stream, nullptr), &TZIPDriver::StaticClass());
+      EXPECT_TRUE(driver->Corrupted());
+      EXPECT_EQ(driver->Refused(), refused);
+      EXPECT_TRUE(traced_once(refused));
+    }
+    {
+      auto docx = MakeDriver(&TDocXDriver::StaticClass());
+      docx->SetDriverStream(&stream);
+      EXPECT_EQ(docx->ValidType(static_cast<TObject*>(nullptr)), nullptr);
+      EXPECT_TRUE(docx->Corrupted());
+      EXPECT_TRUE(traced_once(refused));
+    }
+    TMemoryStream shallow(BuildZip(wide, central));
+    // The preview's local walk stops at 20,000 items, before the budget is reached.
+    for (const bool preview : {false, true}) {
+      if (preview && !central) continue;
+      SCOPED_TRACE(preview ? "preview" : "metadata lines");
+      auto driver = MakeDriver();
+      driver->SetDriverStream(&shallow);
+      TProcessMetaDataList meta;
+      EXPECT_TRUE(preview ? driver->PreviewFile(&meta) : driver->ProcessFile(&meta));
+      EXPECT_TRUE(driver->Corrupted());
+      EXPECT_GT(driver->Refused().size(), 500u);
+      EXPECT_TRUE(traced_once(driver->Refused()));
+    }
+  }
 }
 
 TEST(ZipDriver, ZipMaxLimitsTheListing) {
