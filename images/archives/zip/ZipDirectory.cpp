@@ -508,9 +508,10 @@ WalkStep WalkMember(TStream& stream, const ZipLocalWalkOptions& options,
     end.Stop = found == WalkStep::kStop
                    ? "the member there keeps its sizes after its data, and no data descriptor "
                      "that fits follows"
-                   : fmt::format("the member there claims {} bytes of data, more than any stream "
-                                 "holds",
-                                 record->Member.CompressedSize);
+                   : fmt::format(
+                         "the member there claims {} bytes of data, more than any stream "
+                         "holds",
+                         record->Member.CompressedSize);
     return found;
   }
   p = next;

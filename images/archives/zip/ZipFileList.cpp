@@ -367,8 +367,8 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
   bool zip64 = false;
   UniqueZipNames names;
   int64_t members = 0;
-  const ZipLocalWalkEnd end = WalkZipLocal(
-      stream, ZipLocalWalkOptions{.Progress = progress}, [&](ZipLocalRecord&& record) {
+  const ZipLocalWalkEnd end =
+      WalkZipLocal(stream, ZipLocalWalkOptions{.Progress = progress}, [&](ZipLocalRecord&& record) {
         ++members;
         const TZIPFileHeader& h = record.Header;
         ZipMember& m = record.Member;
@@ -398,8 +398,9 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
   corrupted = end.Corrupted;
   // What follows the record the walk stopped at is not listed: said, as for a refused member.
   if (end.StoppedAt >= 0) {
-    list.FRefused.push_back(fmt::format("the listing stops at offset {}: {} (members read before it: {})",
-                                        end.StoppedAt, end.Stop, members));
+    list.FRefused.push_back(
+        fmt::format("the listing stops at offset {}: {} (members read before it: {})",
+                    end.StoppedAt, end.Stop, members));
   }
   if (end.CentralHeader) {
     list.FCentralHeaderOffset = end.CentralHeaderOffset;
