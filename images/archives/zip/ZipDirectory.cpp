@@ -454,6 +454,39 @@ std::optional<ZipLocalRecord> ReadLocalRecord(TStream& stream, int64_t p, uint8_
   return record;
 }
 
+// A member that states its sizes and still has its descriptor flag set (Info-ZIP and bsdtar
+// storing to a pipe leave the CRC-32 for it) is followed by a descriptor stating the same
+// sizes, signed or not: next moves past it and the record takes its CRC-32. Bytes that are no
+// such descriptor are left for the walk.
+void SkipStatedDescriptor(TStream& stream, ZipLocalRecord& record, int64_t& next) {
+  uint8_t desc[24] = {};
+  stream.SetPosition(next);
+  const int32_t got = stream.Read(desc, 24);
+  if (got < 12) return;
+  ByteReader r(desc, static_cast<uint32_t>(got));
+  const ZipMember& m = record.Member;
+  const auto states = [&](uint64_t compressed, uint64_t plain) {
+    return compressed == m.CompressedSize && plain == m.UncompressedSize;
+  };
+  int64_t length = 0;
+  uint32_t crc = 0;
+  if (got >= 16 && r.LE32(0) == kZipDescriptorSignature && states(r.LE32(8), r.LE32(12))) {
+    length = 16;
+    crc = r.LE32(4);
+  } else if (got >= 24 && r.LE32(0) == kZipDescriptorSignature && states(r.LE64(8), r.LE64(16))) {
+    length = 24;
+    crc = r.LE32(4);
+  } else if (states(r.LE32(4), r.LE32(8))) {
+    length = 12;
+    crc = r.LE32(0);
+  } else {
+    return;
+  }
+  record.Member.Crc32 = crc;
+  record.Header.Crc32 = crc;
+  next += length;
+}
+
 // Where the record's member ends (next): after its compressed size, or for a member whose sizes
 // follow the data, after the descriptor that fits, whose sizes and CRC-32 the record then
 // takes. kStop when no descriptor fits (the sizes stay unknown), kCorrupted when the size
@@ -468,6 +501,7 @@ WalkStep FindMemberEnd(TStream& stream, ZipLocalRecord& record, int64_t size,
   if (!described) {
     if (m.CompressedSize > static_cast<uint64_t>(INT64_MAX - data_at)) return WalkStep::kCorrupted;
     next = data_at + static_cast<int64_t>(m.CompressedSize);
+    if ((h.Flags & kZipFlagDescriptor) != 0) SkipStatedDescriptor(stream, record, next);
     return WalkStep::kGoOn;
   }
   const bool wide = m.Zip64;
@@ -543,6 +577,18 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
     if (sig == kZipEndSignature) {
       ReadEndRecord(stream, p, end);
       break;
+    }
+    // The ZIP64 end record (its size after the signature) and its locator sit between the
+    // central directory and the end record.
+    if (sig == kZipEnd64LocatorSignature && p <= size - 20) {
+      p += 20;
+      continue;
+    }
+    uint8_t record_size[8];
+    if (sig == kZipEnd64Signature && stream.ReadExactAt(p + 4, record_size, 8) &&
+        ByteReader(record_size, 8).LE64(0) <= static_cast<uint64_t>(size - p - 12)) {
+      p += 12 + static_cast<int64_t>(ByteReader(record_size, 8).LE64(0));
+      continue;
     }
     WalkStep step = WalkStep::kCorrupted;
     if (sig == kZipCentralSignature) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -807,4 +808,57 @@ TEST(ZipDriver, HostileNamesStayData) {
 }
 
 }  // namespace
+}  // namespace ds
+
+namespace ds {
+
+// Sound archives the tools write to a pipe: members stored with their sizes in the local header
+// and the CRC-32 in a descriptor after the data (zip, bsdtar), and a ZIP64 end record (zip
+// reading from a pipe). The local walk lists what bsdtar lists, steps over the descriptors and
+// the ZIP64 records, and neither refuses anything nor calls the archive corrupt.
+TEST(ZipDriver, ToolMadePipedArchivesWalkWhole) {
+  TempFolder folder;
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  std::filesystem::create_directories(folder.path() / "t/sub");
+  WriteBytes((folder.path() / "t/a.txt").string(), {'a', '\n'});
+  WriteBytes((folder.path() / "t/sub/p.bin").string(), testing::PatternBytes(5000, 7));
+  struct Tool {
+    const char* program;
+    const char* command;
+  };
+  size_t made = 0;
+  for (const Tool& tool : {Tool{"zip", "zip -q -r -0 - t | cat > out.zip"},
+                           Tool{"zip", "zip -q -r -0 -fd - t | cat > out.zip"},
+                           Tool{"zip", "cat t/sub/p.bin | zip -q - - > out.zip"},
+                           Tool{"bsdtar",
+                                "bsdtar --format zip --options zip:compression=store "
+                                "-cf out.zip t"}}) {
+    if (!HaveTool(tool.program) || !HaveTool("bsdtar")) continue;
+    SCOPED_TRACE(tool.command);
+    ++made;
+    ASSERT_TRUE(RunTool(cd + "rm -f out.zip && " + tool.command));
+    ASSERT_TRUE(RunTool(cd + "bsdtar -tf out.zip > listed.txt"));
+    std::vector<std::string> expected;
+    std::ifstream listed(folder.path() / "listed.txt");
+    for (std::string line; std::getline(listed, line);) expected.push_back(line);
+    TMemoryStream stream(testing::ReadBytes((folder.path() / "out.zip").string()));
+    TZipFileList list;
+    int64_t intact = 0;
+    int64_t calculated = 0;
+    bool corrupted = true;
+    PopulateZipList(stream, list, intact, calculated, corrupted, nullptr, 0);
+    std::vector<std::string> names;
+    for (const auto& item : list) {
+      names.push_back(std::string(item->FullName()) + (item->IsFolder() ? "/" : ""));
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_FALSE(corrupted);
+    EXPECT_EQ(list.Refused(), std::vector<std::string>{});
+    EXPECT_EQ(calculated, stream.Size());
+  }
+  EXPECT_GT(made, 0u);
+}
+
 }  // namespace ds
