@@ -487,6 +487,10 @@ bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
   FillList(*in_stream, list, logical, nullptr, max_files, {0}, zip64);
   MarkArchiveFaults(an_entry, list.Refused(), kTraceSource);
   std::vector<uint8_t> name;
+  // The names come from the local headers, which the directory's members may share (or which
+  // may overlap): together they are shown up to as many bytes as the archive holds.
+  int64_t name_budget = in_stream->Size();
+  int64_t names_not_shown = 0;
   for (const auto& item : list) {
     if (item->HeaderOffset() == -1) continue;
     const TZIPFileHeader& h = item->Header();
@@ -511,7 +515,10 @@ bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
     node->AddNodeProperty("Uncompressed Size", h.UncompressedSize, "", at + 22, 4, false, 0);
     node->AddNodeProperty("Filename Length", h.NameLength, "", at + 26, 2, false, 0);
     node->AddNodeProperty("Extra Field Length", h.ExtraLength, "", at + 28, 2, false, 0);
-    if (h.NameLength >= 1) {
+    if (h.NameLength > name_budget) {
+      ++names_not_shown;
+    } else if (h.NameLength >= 1) {
+      name_budget -= h.NameLength;
       name.resize(h.NameLength);
       if (in_stream->ReadExactAt(at + 30, name.data(), h.NameLength)) {
         const std::string text =
@@ -520,6 +527,14 @@ bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
         node->AddNodeProperty("Filename", text, "", at + 30, h.NameLength, false, 0);
       }
     }
+  }
+  if (names_not_shown > 0) {
+    MarkArchiveFaults(an_entry,
+                      {fmt::format("the file names of {} local headers are not shown: the names "
+                                   "shown already take the {} bytes the archive holds (its "
+                                   "members share or overlap local headers)",
+                                   names_not_shown, in_stream->Size())},
+                      kTraceSource);
   }
   if (list.EndOfCentralHeaderOffset() > 0) {
     const int64_t at = list.EndOfCentralHeaderOffset();

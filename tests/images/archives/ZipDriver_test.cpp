@@ -592,6 +592,44 @@ TEST(ZipDriver, PropertyTreesShowLongNames) {
   EXPECT_EQ(item->GetFirstNodeByName("Filename")->PropValue().ToText(), name);
 }
 
+// A hundred directory records that share one local header with a 20,000-byte name: the tree
+// shows the name once, as the archive holds it once, and says how many it leaves out.
+TEST(ZipDriver, PropertyTreeNamesStayWithinTheArchive) {
+  const std::string long_name(20000, 'n');
+  std::vector<uint8_t> zip = BuildZip({{long_name, "x"}}, false);
+  const std::vector<uint8_t> short_zip = BuildZip({{"a", "x"}});
+  const size_t record = 46 + 1;  // the central record of "a", at offset 0 of short_zip's data
+  const size_t central = short_zip.size() - 22 - record;
+  const size_t directory_at = zip.size();
+  for (int i = 0; i < 100; ++i) {
+    zip.insert(zip.end(), short_zip.begin() + static_cast<ptrdiff_t>(central),
+               short_zip.begin() + static_cast<ptrdiff_t>(central + record));
+  }
+  std::vector<uint8_t> end(short_zip.end() - 22, short_zip.end());
+  for (const size_t at : {8u, 10u}) end[at] = 100;
+  for (int i = 0; i < 4; ++i) {
+    end[12 + i] = static_cast<uint8_t>((100 * record) >> (8 * i));
+    end[16 + i] = static_cast<uint8_t>(directory_at >> (8 * i));
+  }
+  zip.insert(zip.end(), end.begin(), end.end());
+  TMemoryStream stream(zip);
+  testing::TraceRecorder trace;
+  auto entry = NewEntry<TActualEntry>();
+  std::unique_ptr<TPropertyNode> tree;
+  ASSERT_TRUE(TZIPDriver::StaticClass().ProcessProperties(
+      entry.get(), &TZipDataEntry::StaticClass(), &stream, 0, tree));
+  EXPECT_EQ(tree->GetFirstNodeByName("Filename")->PropValue().ToText(), long_name);
+  EXPECT_TRUE(entry->IsCorrupt());
+  std::vector<std::string> said;
+  for (const testing::TraceEvent& e : trace.Events()) {
+    if (e.event == "TZIPDriver" && e.detail.find("not shown") != std::string::npos) {
+      said.push_back(e.detail);
+    }
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].starts_with("the file names of 99 local headers are not shown")) << said[0];
+}
+
 // Members whose paths would pass the folder budget are said on every path that walks the list,
 // once per walk, with or without a central directory: the listing and the property tree mark
 // their entry, the metadata lines and the preview set Corrupted, detection says it once though
