@@ -12,6 +12,7 @@
 
 #include "entries/metadata/PropertyList.h"
 #include "foundation/streams/Streams.h"
+#include "fuzz/FuzzStartUp.h"
 #include "images/documents/DocumentDrivers.h"
 #include "images/documents/DocumentXml.h"
 #include "images/documents/OfficeText.h"
@@ -105,6 +106,12 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The ZIP driver traces what its member list leaves out, and the trace is a started module.
+  static const bool kStarted = [] {
+    ds::StartFuzzModules();
+    return true;
+  }();
+  (void)kStarted;
   using namespace ds;
   TMemoryStream stream(std::vector<uint8_t>(data, data + size));
   {

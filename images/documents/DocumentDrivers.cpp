@@ -47,7 +47,8 @@ constexpr std::string_view kChunkCountOption = "CHUNKCOUNT";
 constexpr int32_t kUnixEpochDay = 25569;  // 1970-01-01 on the 1899-12-30 day scale
 
 // The member list of a recognition: the ZIP driver's, else the driver stream's own walk over
-// the local headers (only for a stream that starts with a local header or a split marker).
+// the local headers (only for a stream that starts with a local header or a split marker). The
+// ZIP driver says what its list leaves out; a recognition says it only of its own walk.
 class RecognitionMembers {
  public:
   RecognitionMembers(TObject* data, TStream* stream) {
@@ -403,7 +404,10 @@ TFileExtensionArray TDocXDriver::GetValidExtensions() { return {"docx"}; }
 
 TFileDriverClass TDocXDriver::ValidType(TObject* data) {
   const RecognitionMembers members(data, DriverStream());
-  if (members.Walked()) FCorrupted = members.Corrupted();
+  if (members.Walked()) {
+    FCorrupted = members.Corrupted();
+    NoteRefused(members.List());
+  }
   return members.Has("[Content_Types].xml") && members.Has("word/document.xml") ? &StaticClass()
                                                                                 : nullptr;
 }
@@ -431,7 +435,10 @@ TFileExtensionArray TXLSXDriver::GetValidExtensions() { return {"xlsx", "xlsb"};
 
 TFileDriverClass TXLSXDriver::ValidType(TObject* data) {
   const RecognitionMembers members(data, DriverStream());
-  if (members.Walked()) FCorrupted = members.Corrupted();
+  if (members.Walked()) {
+    FCorrupted = members.Corrupted();
+    NoteRefused(members.List());
+  }
   return members.Has("[Content_Types].xml") && members.Has("xl/workbook.xml") &&
                  members.Has("docProps/app.xml")
              ? &StaticClass()
@@ -461,7 +468,10 @@ TFileExtensionArray TPPTXDriver::GetValidExtensions() { return {"pptx"}; }
 
 TFileDriverClass TPPTXDriver::ValidType(TObject* data) {
   const RecognitionMembers members(data, DriverStream());
-  if (members.Walked()) FCorrupted = members.Corrupted();
+  if (members.Walked()) {
+    FCorrupted = members.Corrupted();
+    NoteRefused(members.List());
+  }
   return members.Has("[Content_Types].xml") && members.Has("ppt/presentation.xml") ? &StaticClass()
                                                                                    : nullptr;
 }
@@ -497,7 +507,10 @@ TFileDriverClass TODT_OpenOffice_Driver::ValidType() {
 
 TFileDriverClass TODT_OpenOffice_Driver::ValidType(TObject* data) {
   const RecognitionMembers members(data, DriverStream());
-  if (members.Walked()) FCorrupted = members.Corrupted();
+  if (members.Walked()) {
+    FCorrupted = members.Corrupted();
+    NoteRefused(members.List());
+  }
   return RecognizeOpenDocument(members.List(), DriverStream(), GetMimeTypeCRC(), &ClassType());
 }
 
@@ -583,7 +596,10 @@ TFileDriverClass TEPUBDriver::ValidType(TObject* data) {
   // "OPS" and "OEBPS" must be file members: the usual books, where they are folders, are not
   // recognised by this rule.
   const RecognitionMembers members(data, DriverStream());
-  if (members.Walked()) FCorrupted = members.Corrupted();
+  if (members.Walked()) {
+    FCorrupted = members.Corrupted();
+    NoteRefused(members.List());
+  }
   return members.Has("META-INF/container.xml") && (members.Has("OPS") || members.Has("OEBPS"))
              ? &StaticClass()
              : nullptr;
@@ -612,7 +628,10 @@ TFileExtensionArray TXPSDriver::GetValidExtensions() { return {"xps", "oxps", "s
 
 TFileDriverClass TXPSDriver::ValidType(TObject* data) {
   const RecognitionMembers members(data, DriverStream());
-  if (members.Walked()) FCorrupted = members.Corrupted();
+  if (members.Walked()) {
+    FCorrupted = members.Corrupted();
+    NoteRefused(members.List());
+  }
   return members.Has("[Content_Types].xml") && members.Has("FixedDocumentSequence.fdseq")
              ? &StaticClass()
              : nullptr;
@@ -641,7 +660,10 @@ TFileExtensionArray TUyapDriver::GetValidExtensions() { return {"udf", "usf"}; }
 
 TFileDriverClass TUyapDriver::ValidType(TObject* data) {
   const RecognitionMembers members(data, DriverStream());
-  if (members.Walked()) FCorrupted = members.Corrupted();
+  if (members.Walked()) {
+    FCorrupted = members.Corrupted();
+    NoteRefused(members.List());
+  }
   if (!members.Has("content.xml")) return nullptr;
   const int32_t count = members.List().Count();  // files and folders
   return count == 1 || (count <= 10 && members.Has("sign.sgn")) ? &StaticClass() : nullptr;
@@ -691,7 +713,10 @@ TFileExtensionArray TAppleZIPDriver::GetValidExtensions() {
 
 TFileDriverClass TAppleZIPDriver::ValidType(TObject* data) {
   const RecognitionMembers members(data, DriverStream());
-  if (members.Walked()) FCorrupted = members.Corrupted();
+  if (members.Walked()) {
+    FCorrupted = members.Corrupted();
+    NoteRefused(members.List());
+  }
   if (!members.Has("MetaData/BuildVersionHistory.plist")) return nullptr;
   return members.Has("MetaData/Properties.plist") ||
                  (members.Has("index.xml") && members.Has("Quicklook/Thumbnail.jpg"))

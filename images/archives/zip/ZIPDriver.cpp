@@ -31,6 +31,7 @@ constexpr int64_t kFolderAttribute = 0x10;
 constexpr const char* kZipLongName = "ZIP Archive";
 constexpr const char* kReadingEntriesMessage = "Reading ZIP entries of %s";
 constexpr const char* kEncryptedLabel = "Encrypted";
+constexpr const char* kTraceSource = "TZIPDriver";
 
 const bool kZipNumbered = [] {
   FileDriverNumbers()[kZipDriverNumber] = &TZIPDriver::StaticClass();
@@ -289,6 +290,8 @@ TFileDriverClass TZIPDriver::ValidType() {
     stream->SetPosition(0);
     PopulateZipList(*stream, list, intact, calculated, FCorrupted, nullptr, 0, &FIsZip64);
   }
+  // Said here, once: the sub-drivers look members up in this list and say nothing of it.
+  NoteRefused(list);
   if (FIsZip64) result = &TZip64_Driver::StaticClass();
   if (TFileDriverClass found = SubDrivers()->FindDriver(stream, &list)) return found;
   for (const auto& item : list) {
@@ -405,7 +408,7 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
   }
   AttachChildren(links, nullptr);
   out_list->ApplyTZBiases(progress);
-  MarkArchiveFaults(a_data_entry, FRefused, "TZIPDriver");
+  MarkArchiveFaults(a_data_entry, FRefused, kTraceSource);
   return listed;
 }
 
@@ -433,6 +436,7 @@ bool TZIPDriver::ProcessFile(TProcessMetaDataList* process_meta_data_list) {
   TZipFileList list;
   DriverStream()->SetPosition(0);
   PopulateZipList(*DriverStream(), list, FIntactSize, FFileSize, FCorrupted, nullptr, 0, &FIsZip64);
+  NoteRefused(list);
   SetSkippable(!FCorrupted);
   process_meta_data_list->Add("Files", list.Count());
   if (!list.Comment().empty()) process_meta_data_list->Add("Comments", list.Comment());
@@ -457,8 +461,15 @@ bool TZIPDriver::PreviewFile(TProcessMetaDataList* process_meta_data_list) {
     PopulateZipList(stream, list, intact, calculated, FCorrupted, nullptr, kZipPreviewMaxFiles,
                     &FIsZip64);
   }
+  NoteRefused(list);
   AddItemLines(list, *out, true);
   return list.Count() > 0;
+}
+
+void TZIPDriver::NoteRefused(const TZipFileList& list) {
+  FRefused = list.Refused();
+  if (!FRefused.empty()) FCorrupted = true;
+  MarkArchiveFaults(nullptr, FRefused, kTraceSource);
 }
 
 // --- property trees
@@ -474,7 +485,12 @@ bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
   TZipFileList list;
   bool zip64 = false;
   FillList(*in_stream, list, logical, nullptr, max_files, {0}, zip64);
+  MarkArchiveFaults(an_entry, list.Refused(), kTraceSource);
   std::vector<uint8_t> name;
+  // The names come from the local headers, which the directory's members may share (or which
+  // may overlap): together they are shown up to as many bytes as the archive holds.
+  int64_t name_budget = in_stream->Size();
+  int64_t names_not_shown = 0;
   for (const auto& item : list) {
     if (item->HeaderOffset() == -1) continue;
     const TZIPFileHeader& h = item->Header();
@@ -499,7 +515,10 @@ bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
     node->AddNodeProperty("Uncompressed Size", h.UncompressedSize, "", at + 22, 4, false, 0);
     node->AddNodeProperty("Filename Length", h.NameLength, "", at + 26, 2, false, 0);
     node->AddNodeProperty("Extra Field Length", h.ExtraLength, "", at + 28, 2, false, 0);
-    if (h.NameLength >= 1 && h.NameLength <= 255) {
+    if (h.NameLength > name_budget) {
+      ++names_not_shown;
+    } else if (h.NameLength >= 1) {
+      name_budget -= h.NameLength;
       name.resize(h.NameLength);
       if (in_stream->ReadExactAt(at + 30, name.data(), h.NameLength)) {
         const std::string text =
@@ -508,6 +527,14 @@ bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
         node->AddNodeProperty("Filename", text, "", at + 30, h.NameLength, false, 0);
       }
     }
+  }
+  if (names_not_shown > 0) {
+    MarkArchiveFaults(an_entry,
+                      {fmt::format("the file names of {} local headers are not shown: the names "
+                                   "shown already take the {} bytes the archive holds (its "
+                                   "members share or overlap local headers)",
+                                   names_not_shown, in_stream->Size())},
+                      kTraceSource);
   }
   if (list.EndOfCentralHeaderOffset() > 0) {
     const int64_t at = list.EndOfCentralHeaderOffset();
@@ -548,7 +575,7 @@ bool TZIPItemDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an
   root->AddNodeProperty("Uncompressed size", h.UncompressedSize, "", at + 22, 4, false, 0);
   root->AddNodeProperty("Filename length", h.NameLength, "", at + 26, 2, false, 0);
   root->AddNodeProperty("Extrafield length", h.ExtraLength, "", at + 28, 2, false, 0);
-  if (h.NameLength >= 1 && h.NameLength <= 255) {
+  if (h.NameLength >= 1) {
     std::string name(h.NameLength, '\0');
     const bool whole = in_stream->ReadExactAt(at + 30, name.data(), h.NameLength);
     root->AddNodeProperty("Filename", DecodeZipName(name, whole && (h.Flags & kZipFlagUtf8) != 0),

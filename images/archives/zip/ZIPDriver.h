@@ -62,7 +62,8 @@ class TZIPDriver : public TFileDriver {
   // does not start with one of the three signatures, or without a factory.
   static std::unique_ptr<TObject> EntryProcessor(TDataEntry* a_data_entry, TStream* a_data_stream);
   // The property tree "ZIP Data" of the archive in in_stream. False without a class or a
-  // stream, or when no member was listed.
+  // stream, or when no member was listed. Members the list leaves out mark an_entry (may be
+  // null) corrupt and go to the trace, as in ProcessEntry.
   static bool ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_entry_class,
                                 TStream* in_stream, int64_t record_location,
                                 std::unique_ptr<TPropertyNode>& a_property_list);
@@ -72,6 +73,8 @@ class TZIPDriver : public TFileDriver {
   using TFileDriver::ValidType;
   // The class that claims the driver stream: null when it does not start with a ZIP
   // signature; else a sub-driver's class, TZip64_Driver, an encrypted class or this class.
+  // Members the list leaves out (see ProcessEntry) go to Refused() and the trace, and set
+  // Corrupted; the sub-drivers are handed the same list.
   TFileDriverClass ValidType() override;
   // Member entries (TZipDataEntry) into out_list (which owns them), folders first, each a
   // child of its folder's entry or of a_data_entry. A corrupt member (its local header missing,
@@ -80,16 +83,20 @@ class TZIPDriver : public TFileDriver {
   // (a program in front of an archive lists through its directory). A member whose data run
   // past the archive's end is listed with its sizes and marked corrupt; one whose path would
   // add more folders than the archive's size allows (FolderBudget) is not listed. Either way
-  // the reason goes to Refused() and the trace, and a_data_entry is marked corrupt.
+  // the reason goes to Refused() and the trace, and a_data_entry is marked corrupt. A walk over
+  // the local headers (no usable central directory) that stops at a record it cannot read
+  // before the archive's end says where, why and how many members it read.
   bool ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream, TListOfEntries* out_list,
                     TPAC* progress) override;
-  // Why members of the last ProcessEntry were left out or are cut short, one text each.
+  // Why members of the last ProcessEntry, ProcessFile, PreviewFile or ValidType were left out
+  // or are cut short, one text each.
   const std::vector<std::string>& Refused() const { return FRefused; }
   // "Files", "Comments" and one line per member (name, VT, date, VT, size, VT, compressed
-  // size) into the list's string list, from the local-header walk.
+  // size) into the list's string list, from the local-header walk. Members the walk leaves
+  // out: their reasons in Refused() and the trace, and Corrupted set.
   bool ProcessFile(TProcessMetaDataList* process_meta_data_list) override;
   // The same lines for at most 20,000 members from the central directory, folders ending in
-  // "/"; no "Files" or "Comments".
+  // "/"; no "Files" or "Comments". Members left out are said as by ProcessFile.
   bool PreviewFile(TProcessMetaDataList* process_meta_data_list) override;
 
   // Where each part of a split archive starts in the stream ProcessEntry reads (-1: the part
@@ -103,6 +110,9 @@ class TZIPDriver : public TFileDriver {
   const FileDriverClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
+  // Keeps the list's refusals in FRefused, sets FCorrupted when there are any and traces them.
+  void NoteRefused(const TZipFileList& list);
+
   std::vector<int64_t> FDiskStartPosition{0};
   bool FIsZip64 = false;
   std::vector<std::string> FRefused;

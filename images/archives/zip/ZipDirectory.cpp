@@ -393,27 +393,44 @@ void ReadEndRecord(TStream& stream, int64_t& p, ZipLocalWalkEnd& end) {
   }
 }
 
-// The local header whose signature sits in fixed[0..4) at p (the stream just after it), with
-// its name and extra field: the member as the header states it; nullopt when it is no header.
-std::optional<ZipLocalRecord> ReadLocalRecord(TStream& stream, int64_t p, uint8_t (&fixed)[30],
-                                              bool stop_at_long_name,
-                                              std::vector<uint8_t>& variable) {
-  auto h = stream.Read(fixed + 4, 26) == 26 ? DecodeZipFileHeader(std::span(fixed + 4, 26))
-                                            : std::optional<TZIPFileHeader>();
-  // Info-ZIP writing to a pipe states the plain size and leaves the compressed one 0 (it
-  // follows in the descriptor): such a header is taken although it claims data it lacks.
-  if (h && !ReadZipHeader(std::span(fixed, 30)) &&
-      !((h->Flags & kZipFlagDescriptor) != 0 && h->CompressedSize == 0 &&
-        h->NameLength <= kZipMaxNameLength &&
-        (h->Method < 20 || (h->Method >= 96 && h->Method <= 99)))) {
-    h.reset();
+// Why the walk cannot take the local header h as a member's: empty when it can. Its name may be
+// as long as the field allows; its method must be one the format names (below 20, or 96..99)
+// and it must not claim plain data stored in no bytes, unless the sizes follow the data:
+// Info-ZIP writing to a pipe states the plain size and leaves the compressed one 0 (it follows
+// in the descriptor).
+std::string LocalHeaderFault(const TZIPFileHeader& h) {
+  if (h.Method >= 20 && !(h.Method >= 96 && h.Method <= 99)) {
+    return fmt::format("the local header there names compression method {}, which is no ZIP method",
+                       h.Method);
   }
-  if (!h || h->NameLength == 0 || (stop_at_long_name && h->NameLength >= kZipMaxNameLength)) {
+  if (!h.IsValid() && !((h.Flags & kZipFlagDescriptor) != 0 && h.CompressedSize == 0)) {
+    return fmt::format("the local header there claims {} bytes of data stored in none",
+                       h.UncompressedSize);
+  }
+  if (h.NameLength == 0) return "the local header there gives its member no name";
+  return {};
+}
+
+// The local header whose signature sits in fixed[0..4) at p (the stream just after it), with
+// its name and extra field: the member as the header states it; nullopt, with the reason in
+// fault, when it is no header the walk can take.
+std::optional<ZipLocalRecord> ReadLocalRecord(TStream& stream, int64_t p, uint8_t (&fixed)[30],
+                                              std::vector<uint8_t>& variable, std::string& fault) {
+  const auto h = stream.Read(fixed + 4, 26) == 26 ? DecodeZipFileHeader(std::span(fixed + 4, 26))
+                                                  : std::optional<TZIPFileHeader>();
+  if (!h) {
+    fault = "the local header there is cut short by the end of the archive";
     return std::nullopt;
   }
+  fault = LocalHeaderFault(*h);
+  if (!fault.empty()) return std::nullopt;
   variable.resize(size_t{h->NameLength} + h->ExtraLength);
   if (stream.Read(variable.data(), static_cast<int32_t>(variable.size())) !=
       static_cast<int32_t>(variable.size())) {
+    fault = fmt::format(
+        "the local header's name and extra field ({} bytes) are cut short by the end of the "
+        "archive",
+        variable.size());
     return std::nullopt;
   }
   const std::span<const uint8_t> extra = std::span<const uint8_t>(variable).subspan(h->NameLength);
@@ -437,6 +454,39 @@ std::optional<ZipLocalRecord> ReadLocalRecord(TStream& stream, int64_t p, uint8_
   return record;
 }
 
+// A member that states its sizes and still has its descriptor flag set (Info-ZIP and bsdtar
+// storing to a pipe leave the CRC-32 for it) is followed by a descriptor stating the same
+// sizes, signed or not: next moves past it and the record takes its CRC-32. Bytes that are no
+// such descriptor are left for the walk.
+void SkipStatedDescriptor(TStream& stream, ZipLocalRecord& record, int64_t& next) {
+  uint8_t desc[24] = {};
+  stream.SetPosition(next);
+  const int32_t got = stream.Read(desc, 24);
+  if (got < 12) return;
+  ByteReader r(desc, static_cast<uint32_t>(got));
+  const ZipMember& m = record.Member;
+  const auto states = [&](uint64_t compressed, uint64_t plain) {
+    return compressed == m.CompressedSize && plain == m.UncompressedSize;
+  };
+  int64_t length = 0;
+  uint32_t crc = 0;
+  if (got >= 16 && r.LE32(0) == kZipDescriptorSignature && states(r.LE32(8), r.LE32(12))) {
+    length = 16;
+    crc = r.LE32(4);
+  } else if (got >= 24 && r.LE32(0) == kZipDescriptorSignature && states(r.LE64(8), r.LE64(16))) {
+    length = 24;
+    crc = r.LE32(4);
+  } else if (states(r.LE32(4), r.LE32(8))) {
+    length = 12;
+    crc = r.LE32(0);
+  } else {
+    return;
+  }
+  record.Member.Crc32 = crc;
+  record.Header.Crc32 = crc;
+  next += length;
+}
+
 // Where the record's member ends (next): after its compressed size, or for a member whose sizes
 // follow the data, after the descriptor that fits, whose sizes and CRC-32 the record then
 // takes. kStop when no descriptor fits (the sizes stay unknown), kCorrupted when the size
@@ -451,6 +501,7 @@ WalkStep FindMemberEnd(TStream& stream, ZipLocalRecord& record, int64_t size,
   if (!described) {
     if (m.CompressedSize > static_cast<uint64_t>(INT64_MAX - data_at)) return WalkStep::kCorrupted;
     next = data_at + static_cast<int64_t>(m.CompressedSize);
+    if ((h.Flags & kZipFlagDescriptor) != 0) SkipStatedDescriptor(stream, record, next);
     return WalkStep::kGoOn;
   }
   const bool wide = m.Zip64;
@@ -476,12 +527,25 @@ WalkStep WalkMember(TStream& stream, const ZipLocalWalkOptions& options,
                     const std::function<bool(ZipLocalRecord&&)>& visit, int64_t size,
                     uint8_t (&fixed)[30], int64_t& p, ZipLocalWalkEnd& end, WalkBuffers& buffers) {
   end.IntactSize = p + 4;
-  auto record = ReadLocalRecord(stream, p, fixed, options.StopAtLongName, buffers.variable);
-  if (!record) return WalkStep::kCorrupted;
+  std::string fault;
+  auto record = ReadLocalRecord(stream, p, fixed, buffers.variable, fault);
+  if (!record) {
+    end.StoppedAt = p;
+    end.Stop = std::move(fault);
+    return WalkStep::kCorrupted;
+  }
   int64_t next = 0;
   // Without a fitting descriptor the walk can neither list the member nor go on.
   if (const WalkStep found = FindMemberEnd(stream, *record, size, buffers.piece, next);
       found != WalkStep::kGoOn) {
+    end.StoppedAt = p;
+    end.Stop = found == WalkStep::kStop
+                   ? "the member there keeps its sizes after its data, and no data descriptor "
+                     "that fits follows"
+                   : fmt::format(
+                         "the member there claims {} bytes of data, more than any stream "
+                         "holds",
+                         record->Member.CompressedSize);
     return found;
   }
   p = next;
@@ -514,11 +578,27 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
       ReadEndRecord(stream, p, end);
       break;
     }
-    WalkStep step = WalkStep::kCorrupted;  // an unknown signature
+    // The ZIP64 end record (its size after the signature) and its locator sit between the
+    // central directory and the end record.
+    if (sig == kZipEnd64LocatorSignature && p <= size - 20) {
+      p += 20;
+      continue;
+    }
+    uint8_t record_size[8];
+    if (sig == kZipEnd64Signature && stream.ReadExactAt(p + 4, record_size, 8) &&
+        ByteReader(record_size, 8).LE64(0) <= static_cast<uint64_t>(size - p - 12)) {
+      p += 12 + static_cast<int64_t>(ByteReader(record_size, 8).LE64(0));
+      continue;
+    }
+    WalkStep step = WalkStep::kCorrupted;
     if (sig == kZipCentralSignature) {
       step = WalkCentralHeader(stream, p, end);
     } else if (sig == kZipLocalSignature) {
       step = WalkMember(stream, options, visit, size, fixed, p, end, buffers);
+    } else {
+      end.StoppedAt = p;
+      end.Stop = fmt::format("the bytes there ({:02X} {:02X} {:02X} {:02X}) begin no ZIP record",
+                             fixed[0], fixed[1], fixed[2], fixed[3]);
     }
     if (step == WalkStep::kCorrupted) end.Corrupted = true;
     if (step != WalkStep::kGoOn) break;

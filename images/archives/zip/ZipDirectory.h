@@ -121,6 +121,11 @@ struct ZipLocalWalkEnd {
   int64_t CalculatedSize = 0;  // where the walk ended
   bool Corrupted = false;      // a short read, an unknown signature or a header that is no header
   bool Complete = false;       // it reached the central directory, the end record or the end
+  // The record that ended the walk before the stream's end, and why: bytes that are no record,
+  // a header that does not decode, a member whose end cannot be found. -1 (Stop empty) for any
+  // other end: the end of the stream or the end record, a visit that said stop, progress.
+  int64_t StoppedAt = -1;
+  std::string Stop;
   int64_t CentralHeaderOffset = 0;  // the last central header walked over (0: none)
   std::optional<TCentralFileHeader> CentralHeader{};
   int64_t EndRecordOffset = 0;  // 0: none read
@@ -130,8 +135,6 @@ struct ZipLocalWalkEnd {
 
 struct ZipLocalWalkOptions {
   int64_t Start = 0;
-  // A member whose name is 256 bytes long ends the walk as corrupted.
-  bool StopAtLongName = false;
   TPAC* Progress = nullptr;  // its position follows the walk; the walk stops when it stops
 };
 
@@ -141,7 +144,8 @@ struct ZipLocalWalkOptions {
 // (flag bit 3, compressed size 0 or FFFFFFFFh) is accepted only when a signed descriptor
 // follows whose compressed size equals the distance (searched forward, so the work stays linear
 // in the stream's size); without one the walk ends. A member whose data run past the stream is
-// still listed (its data read short); the walk ends after it.
+// still listed (its data read short); the walk ends after it. Names of any length a header can
+// state (up to 65,535 bytes) are taken, as the central directory takes them.
 ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options,
                              const std::function<bool(ZipLocalRecord&&)>& visit);
 

@@ -1,5 +1,7 @@
 #include "images/archives/zip/ZipFileList.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -364,9 +366,10 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
   list.FBudget = FolderBudget(stream.Size());
   bool zip64 = false;
   UniqueZipNames names;
-  const ZipLocalWalkEnd end = WalkZipLocal(
-      stream, ZipLocalWalkOptions{.StopAtLongName = true, .Progress = progress},
-      [&](ZipLocalRecord&& record) {
+  int64_t members = 0;
+  const ZipLocalWalkEnd end =
+      WalkZipLocal(stream, ZipLocalWalkOptions{.Progress = progress}, [&](ZipLocalRecord&& record) {
+        ++members;
         const TZIPFileHeader& h = record.Header;
         ZipMember& m = record.Member;
         const bool member64 =
@@ -393,6 +396,12 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
   intact_size = end.IntactSize;
   calculated_size = end.CalculatedSize;
   corrupted = end.Corrupted;
+  // What follows the record the walk stopped at is not listed: said, as for a refused member.
+  if (end.StoppedAt >= 0) {
+    list.FRefused.push_back(
+        fmt::format("the listing stops at offset {}: {} (members read before it: {})",
+                    end.StoppedAt, end.Stop, members));
+  }
   if (end.CentralHeader) {
     list.FCentralHeaderOffset = end.CentralHeaderOffset;
     list.FCentralHeader = *end.CentralHeader;

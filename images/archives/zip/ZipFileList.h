@@ -171,7 +171,8 @@ class TZipFileList : public TObject {
   // per item, stopping when progress stops running.
   void LinkFolders(TPAC* progress);
 
-  // Why members of the last walk were not listed, one text each.
+  // Why members of the last walk were not listed, one text each (a walk over the local headers
+  // that stopped early: one text for what follows).
   const std::vector<std::string>& Refused() const { return FRefused; }
 
   // The last central header a walk read, and its offset.
@@ -240,11 +241,13 @@ int CompareZipNames(std::string_view a, std::string_view b);
 // into blanks, leading and trailing characters up to the blank removed.
 std::string CleanZipComment(std::string_view comment);
 
-// The local-header walk (WalkZipLocal, ending at a 256-byte name) from offset 0 of the stream. The
-// list is cleared first. Intact size: up to the last local header's signature + 4; calculated size:
-// where the walk ended. Corrupted: the walk ended at a short read, an unknown signature or a header
-// that does not decode. max_files > 0 ends the walk once the list holds more items. is_zip64
-// (optional) is set when a ZIP64 member was met. True when the list holds items.
+// The local-header walk (WalkZipLocal) from offset 0 of the stream. The list is cleared first.
+// Intact size: up to the last local header's signature + 4; calculated size: where the walk
+// ended. Corrupted: the walk ended at a short read, an unknown signature or a header that does
+// not decode. A walk that stops at a record before the stream's end says where and why in
+// Refused(), with the members read before it. max_files > 0 ends the walk once the list holds
+// more items. is_zip64 (optional) is set when a ZIP64 member was met. True when the list holds
+// items.
 bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
                      int64_t& calculated_size, bool& corrupted, TPAC* progress, int32_t max_files,
                      bool* is_zip64 = nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <tuple>
@@ -23,6 +24,7 @@ namespace {
 
 using testing::HaveTool;
 using testing::PatternBytes;
+using testing::ReadBytes;
 using testing::RunTool;
 using testing::ShellQuote;
 using testing::TempFolder;
@@ -371,6 +373,62 @@ open("cut.zip", "wb").write(bytes(data))
   }
   // The cut member keeps the size its header claims (entries hold up to 2^62 - 1).
   EXPECT_EQ(ListArchive(tar, path("cut.tar")).sizes, std::vector<int64_t>{INT64_MAX / 2});
+}
+
+// Archives that zip, bsdtar and 7zz make of a tree holding a member whose path is 407 bytes,
+// cut before their central directory (an archive whose end is lost): the walk over the local
+// headers lists every item bsdtar lists in the whole archive, the long member and those after
+// it, and marks nothing, as nothing is left out. bsdtar writes its sizes after the data.
+TEST(ArchiveDrivers, ToolMadeZipsCutBeforeTheirDirectoryListLongNames) {
+  if (!HaveTool("bsdtar")) GTEST_SKIP() << "bsdtar is not installed";
+  TempFolder folder;
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  const std::string long_path = "t/" + std::string(200, 'd') + "/" + std::string(200, 'e') + ".txt";
+  for (const auto& [name, bytes] :
+       std::map<std::string, std::vector<uint8_t>>{{"t/a.txt", {'a', '\n'}},
+                                                   {long_path, PatternBytes(5000, 3)},
+                                                   {"t/z.txt", {'z', '\n'}}}) {
+    std::filesystem::create_directories((folder.path() / name).parent_path());
+    WriteBytes((folder.path() / name).string(), bytes);
+  }
+  struct Tool {
+    const char* program;
+    const char* command;
+    const char* archive;
+  };
+  size_t made = 0;
+  for (const Tool& tool : {Tool{"zip", "zip -q -r z.zip t", "z.zip"},
+                           Tool{"bsdtar", "bsdtar --format zip -cf b.zip t", "b.zip"},
+                           Tool{"7zz", "7zz a -bd -tzip s.zip t", "s.zip"}}) {
+    if (!HaveTool(tool.program)) continue;
+    SCOPED_TRACE(tool.program);
+    ++made;
+    const std::filesystem::path whole = folder.path() / tool.archive;
+    ASSERT_TRUE(RunTool(cd + tool.command));
+    ASSERT_TRUE(RunTool(cd + "bsdtar -tf " + tool.archive + " > listed.txt"));
+    std::vector<std::string> expected;
+    std::ifstream listed(folder.path() / "listed.txt");
+    for (std::string line; std::getline(listed, line);) {
+      if (line.ends_with("/")) line.pop_back();
+      expected.push_back(line);
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(expected.size(), 5u);
+    // The end record (no comment) gives where the central directory starts.
+    std::vector<uint8_t> bytes = ReadBytes(whole.string());
+    ASSERT_GE(bytes.size(), 22u);
+    const uint8_t* end = bytes.data() + bytes.size() - 22;
+    ASSERT_EQ(end[0] | end[1] << 8 | end[2] << 16 | end[3] << 24, 0x06054B50);
+    bytes.resize(end[16] | end[17] << 8 | end[18] << 16 | end[19] << 24);
+    const std::string cut = (folder.path() / "cut.zip").string();
+    WriteBytes(cut, bytes);
+    Listing listing = ListArchive(&TZIPDriver::StaticClass(), cut);
+    std::sort(listing.paths.begin(), listing.paths.end());
+    EXPECT_EQ(listing.paths, expected);
+    EXPECT_EQ(listing.refused, std::vector<std::string>{});
+    EXPECT_FALSE(listing.archive_corrupt);
+  }
+  EXPECT_GT(made, 0u);
 }
 
 // Folders that only paths name, equal but for case, keep the archive's order whatever order the

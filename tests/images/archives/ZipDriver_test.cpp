@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +22,11 @@
 #include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/ZipFileList.h"
+#include "images/documents/DocumentDrivers.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TraceEvents.h"
 #include "tests/support/TrickleStream.h"
 
 namespace ds {
@@ -288,27 +292,67 @@ TEST(ZipFileList, CommentIsCleaned) {
 }
 
 TEST(ZipFileList, LocalWalkCases) {
+  // Names of any length a header states are listed, as the central directory lists them.
   const std::string long_name(256, 'n');
+  const std::string longest(65535, 'L');
+  // Bytes that begin no record after the first member, then a member the walk never reaches.
+  std::vector<uint8_t> junk = BuildZip({{"a", "1"}}, false);
+  PutText(junk, "JUNK");
+  const std::vector<uint8_t> after = BuildZip({{"b", "2"}}, false);
+  junk.insert(junk.end(), after.begin(), after.end());
+  // A member whose sizes follow its data, its descriptor cut off.
+  std::vector<uint8_t> undescribed = BuildZip({{"a", "1"}, {"d", "described", true}}, false);
+  undescribed.resize(undescribed.size() - 8);
+  // A header naming method 300 after the first member.
+  std::vector<uint8_t> method = BuildZip({{"a", "1"}, {"m", "2"}}, false);
+  method[32 + 8] = 0x2C;
+  method[32 + 9] = 0x01;
   struct Case {
     const char* what;
     std::vector<uint8_t> zip;
     std::vector<std::string> names;  // files listed, in list order
     bool corrupted;
+    std::vector<std::string> refused;
   };
   const Case cases[] = {
       {"PK00 marker first",
        BuildZip({{"one", "1"}, {"two", "22"}}, true, "", "PK00"),
        {"one", "two"},
-       false},
+       false,
+       {}},
       {"data descriptor member",
        BuildZip({{"d.txt", "described", true}, {"e", "e"}}),
        {"d.txt", "e"},
-       false},
-      {"a 256-byte name ends the walk",
-       BuildZip({{"first", "1"}, {long_name, "x"}}),
-       {"first"},
-       true},
-      {"no central directory", BuildZip({{"a", "1"}}, false), {"a"}, true},
+       false,
+       {}},
+      {"names of 256 and 65,535 bytes",
+       BuildZip({{"first", "1"}, {long_name, "x"}, {longest, "y"}, {"z", "z"}}),
+       {"first", longest, long_name, "z"},
+       false,
+       {}},
+      {"no central directory",
+       BuildZip({{"a", "1"}, {long_name, "x"}}, false),
+       {"a", long_name},
+       true,
+       {}},
+      {"bytes that begin no record",
+       junk,
+       {"a"},
+       true,
+       {"the listing stops at offset 32: the bytes there (4A 55 4E 4B) begin no ZIP record "
+        "(members read before it: 1)"}},
+      {"a descriptor cut off",
+       undescribed,
+       {"a"},
+       false,
+       {"the listing stops at offset 32: the member there keeps its sizes after its data, and no "
+        "data descriptor that fits follows (members read before it: 1)"}},
+      {"an unknown method",
+       method,
+       {"a"},
+       true,
+       {"the listing stops at offset 32: the local header there names compression method 300, "
+        "which is no ZIP method (members read before it: 1)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,6 +366,7 @@ TEST(ZipFileList, LocalWalkCases) {
     for (const auto& item : list) names.emplace_back(item->FullName());
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(corrupted, c.corrupted);
+    EXPECT_EQ(list.Refused(), c.refused);
   }
   // The descriptor gives the sizes and the walk resumes right after it.
   TMemoryStream stream(BuildZip({{"d.txt", "described", true}, {"e", "e"}}));
@@ -533,6 +578,146 @@ TEST(ZipDriver, MetadataListsAndPropertyTrees) {
       nullptr, &TZipDataEntry::StaticClass(), &stream, 5, none));
 }
 
+// Names past 255 bytes are shown whole in both trees.
+TEST(ZipDriver, PropertyTreesShowLongNames) {
+  const std::string name = std::string(200, 'd') + "/" + std::string(299, 'e');
+  TMemoryStream stream(BuildZip({{name, "x"}}));
+  std::unique_ptr<TPropertyNode> tree;
+  ASSERT_TRUE(TZIPDriver::StaticClass().ProcessProperties(nullptr, &TZipDataEntry::StaticClass(),
+                                                          &stream, 0, tree));
+  EXPECT_EQ(tree->GetFirstNodeByName("Filename")->PropValue().ToText(), name);
+  std::unique_ptr<TPropertyNode> item;
+  ASSERT_TRUE(TZIPItemDriver::StaticClass().ProcessProperties(
+      nullptr, &TZipDataEntry::StaticClass(), &stream, 0, item));
+  EXPECT_EQ(item->GetFirstNodeByName("Filename")->PropValue().ToText(), name);
+}
+
+// A hundred directory records that share one local header with a 20,000-byte name: the tree
+// shows the name once, as the archive holds it once, and says how many it leaves out.
+TEST(ZipDriver, PropertyTreeNamesStayWithinTheArchive) {
+  const std::string long_name(20000, 'n');
+  std::vector<uint8_t> zip = BuildZip({{long_name, "x"}}, false);
+  const std::vector<uint8_t> short_zip = BuildZip({{"a", "x"}});
+  const size_t record = 46 + 1;  // the central record of "a", at offset 0 of short_zip's data
+  const size_t central = short_zip.size() - 22 - record;
+  const size_t directory_at = zip.size();
+  for (int i = 0; i < 100; ++i) {
+    zip.insert(zip.end(), short_zip.begin() + static_cast<ptrdiff_t>(central),
+               short_zip.begin() + static_cast<ptrdiff_t>(central + record));
+  }
+  std::vector<uint8_t> end(short_zip.end() - 22, short_zip.end());
+  for (const size_t at : {8u, 10u}) end[at] = 100;
+  for (int i = 0; i < 4; ++i) {
+    end[12 + i] = static_cast<uint8_t>((100 * record) >> (8 * i));
+    end[16 + i] = static_cast<uint8_t>(directory_at >> (8 * i));
+  }
+  zip.insert(zip.end(), end.begin(), end.end());
+  TMemoryStream stream(zip);
+  testing::TraceRecorder trace;
+  auto entry = NewEntry<TActualEntry>();
+  std::unique_ptr<TPropertyNode> tree;
+  ASSERT_TRUE(TZIPDriver::StaticClass().ProcessProperties(
+      entry.get(), &TZipDataEntry::StaticClass(), &stream, 0, tree));
+  EXPECT_EQ(tree->GetFirstNodeByName("Filename")->PropValue().ToText(), long_name);
+  EXPECT_TRUE(entry->IsCorrupt());
+  std::vector<std::string> said;
+  for (const testing::TraceEvent& e : trace.Events()) {
+    if (e.event == "TZIPDriver" && e.detail.find("not shown") != std::string::npos) {
+      said.push_back(e.detail);
+    }
+  }
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_TRUE(said[0].starts_with("the file names of 99 local headers are not shown")) << said[0];
+}
+
+// Members whose paths would pass the folder budget are said on every path that walks the list,
+// once per walk, with or without a central directory: the listing and the property tree mark
+// their entry, the metadata lines and the preview set Corrupted, detection says it once though
+// its sub-drivers look members up in the same list, and a document driver's own walk says it
+// too. Three members 30,000 levels deep: the third is refused. The metadata lines hold every
+// folder's full path, so they get a shallower archive: 10,000 members 8 levels deep, of which
+// the last thousand or so are refused (the trace takes 100 reasons and a count).
+TEST(ZipDriver, FolderBudgetRefusalsAreSaidOnEveryPath) {
+  std::vector<Member> deep;
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "m" + std::to_string(i) + "/";
+    for (int level = 0; level < 29999; ++level) name += "a/";
+    deep.push_back({name + "a", "x"});
+  }
+  std::vector<Member> wide;
+  for (int i = 0; i < 10000; ++i) wide.push_back({fmt::format("p{:05}/a/a/a/a/a/a/a/x", i), ""});
+  testing::TraceRecorder trace;
+  // Whether the reasons were traced since the last call, each once: the first 100 and a count.
+  const auto traced_once = [&](const std::vector<std::string>& refused) {
+    std::vector<std::string> details;
+    for (const testing::TraceEvent& e : trace.Events()) {
+      if (e.event == "TZIPDriver") details.push_back(e.detail);
+    }
+    const size_t shown = std::min<size_t>(refused.size(), 100);
+    if (refused.empty() || details.size() != shown + (refused.size() > 100 ? 1 : 0)) return false;
+    for (size_t i = 0; i < shown; ++i) {
+      if (!refused[i].starts_with(details[i])) return false;  // the trace cuts long texts
+    }
+    return true;
+  };
+  for (const bool central : {true, false}) {
+    SCOPED_TRACE(central ? "central directory" : "local walk");
+    TMemoryStream stream(BuildZip(deep, central));
+    const std::vector<std::string> refused = {fmt::format(
+        "the member at offset {} is not listed: its path would add 30000 folders that no member "
+        "names to the 60000 made, past the {} that an archive of {} bytes may have (65536 and "
+        "one per 256 bytes)",
+        2 * (30 + deep[0].name.size() + 1), 65536 + stream.Size() / 256, stream.Size())};
+    // The listing from the central directory is checked with the other drivers' listings.
+    if (!central) {
+      auto driver = MakeDriver();
+      auto root = NewEntry<TActualEntry>();
+      TListOfEntries out;
+      driver->ProcessEntry(root.get(), &stream, &out, nullptr);
+      EXPECT_TRUE(root->IsCorrupt());
+      EXPECT_EQ(driver->Refused(), refused);
+      EXPECT_TRUE(traced_once(refused));
+      out.ClearAndFreeItems();
+    }
+    {
+      auto entry = NewEntry<TActualEntry>();
+      std::unique_ptr<TPropertyNode> tree;
+      TZIPDriver::StaticClass().ProcessProperties(entry.get(), &TZipDataEntry::StaticClass(),
+                                                  &stream, 0, tree);
+      EXPECT_TRUE(entry->IsCorrupt());
+      EXPECT_TRUE(traced_once(refused));
+    }
+    {
+      auto driver = MakeDriver();
+      ASSERT_GT(driver->NumberOfSubDrivers(), 1);
+      EXPECT_EQ(driver->ValidType(&stream, nullptr), &TZIPDriver::StaticClass());
+      EXPECT_TRUE(driver->Corrupted());
+      EXPECT_EQ(driver->Refused(), refused);
+      EXPECT_TRUE(traced_once(refused));
+    }
+    {
+      auto docx = MakeDriver(&TDocXDriver::StaticClass());
+      docx->SetDriverStream(&stream);
+      EXPECT_EQ(docx->ValidType(static_cast<TObject*>(nullptr)), nullptr);
+      EXPECT_TRUE(docx->Corrupted());
+      EXPECT_TRUE(traced_once(refused));
+    }
+    TMemoryStream shallow(BuildZip(wide, central));
+    // The preview's local walk stops at 20,000 items, before the budget is reached.
+    for (const bool preview : {false, true}) {
+      if (preview && !central) continue;
+      SCOPED_TRACE(preview ? "preview" : "metadata lines");
+      auto driver = MakeDriver();
+      driver->SetDriverStream(&shallow);
+      TProcessMetaDataList meta;
+      EXPECT_TRUE(preview ? driver->PreviewFile(&meta) : driver->ProcessFile(&meta));
+      EXPECT_TRUE(driver->Corrupted());
+      EXPECT_GT(driver->Refused().size(), 500u);
+      EXPECT_TRUE(traced_once(driver->Refused()));
+    }
+  }
+}
+
 TEST(ZipDriver, ZipMaxLimitsTheListing) {
   std::vector<Member> members;
   for (int i = 0; i < 8; ++i) members.push_back({"m" + std::to_string(i), "x"});
@@ -661,4 +846,57 @@ TEST(ZipDriver, HostileNamesStayData) {
 }
 
 }  // namespace
+}  // namespace ds
+
+namespace ds {
+
+// Sound archives the tools write to a pipe: members stored with their sizes in the local header
+// and the CRC-32 in a descriptor after the data (zip, bsdtar), and a ZIP64 end record (zip
+// reading from a pipe). The local walk lists what bsdtar lists, steps over the descriptors and
+// the ZIP64 records, and neither refuses anything nor calls the archive corrupt.
+TEST(ZipDriver, ToolMadePipedArchivesWalkWhole) {
+  TempFolder folder;
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  std::filesystem::create_directories(folder.path() / "t/sub");
+  WriteBytes((folder.path() / "t/a.txt").string(), {'a', '\n'});
+  WriteBytes((folder.path() / "t/sub/p.bin").string(), testing::PatternBytes(5000, 7));
+  struct Tool {
+    const char* program;
+    const char* command;
+  };
+  size_t made = 0;
+  for (const Tool& tool : {Tool{"zip", "zip -q -r -0 - t | cat > out.zip"},
+                           Tool{"zip", "zip -q -r -0 -fd - t | cat > out.zip"},
+                           Tool{"zip", "cat t/sub/p.bin | zip -q - - > out.zip"},
+                           Tool{"bsdtar",
+                                "bsdtar --format zip --options zip:compression=store "
+                                "-cf out.zip t"}}) {
+    if (!HaveTool(tool.program) || !HaveTool("bsdtar")) continue;
+    SCOPED_TRACE(tool.command);
+    ++made;
+    ASSERT_TRUE(RunTool(cd + "rm -f out.zip && " + tool.command));
+    ASSERT_TRUE(RunTool(cd + "bsdtar -tf out.zip > listed.txt"));
+    std::vector<std::string> expected;
+    std::ifstream listed(folder.path() / "listed.txt");
+    for (std::string line; std::getline(listed, line);) expected.push_back(line);
+    TMemoryStream stream(testing::ReadBytes((folder.path() / "out.zip").string()));
+    TZipFileList list;
+    int64_t intact = 0;
+    int64_t calculated = 0;
+    bool corrupted = true;
+    PopulateZipList(stream, list, intact, calculated, corrupted, nullptr, 0);
+    std::vector<std::string> names;
+    for (const auto& item : list) {
+      names.push_back(std::string(item->FullName()) + (item->IsFolder() ? "/" : ""));
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_FALSE(corrupted);
+    EXPECT_EQ(list.Refused(), std::vector<std::string>{});
+    EXPECT_EQ(calculated, stream.Size());
+  }
+  EXPECT_GT(made, 0u);
+}
+
 }  // namespace ds
