@@ -13,21 +13,13 @@
 #include <vector>
 
 #include "platform/Threads.h"
+#include "tests/support/RelayWire.h"
 
 namespace ds::testing {
 
 namespace {
 
-constexpr size_t kDatagramBytes = 65536;
-constexpr int kBufferBytes = 16 << 20;
-// Answer datagrams on the wire, written here from the wire's description.
-constexpr int32_t kFailed = 0;
-constexpr int32_t kOk = 1;
-constexpr int32_t kData = 2;
-constexpr size_t kHeader = 12;
-constexpr size_t kDataHeader = 14;
-constexpr size_t kFinalHeader = 28;
-constexpr size_t kRequestBytes = 272;
+using namespace relay_wire;
 
 int32_t Get32(const std::vector<uint8_t>& d, size_t at) {
   uint32_t v = 0;

@@ -10,20 +10,13 @@
 #include <string_view>
 
 #include "platform/Threads.h"
+#include "tests/support/RelayWire.h"
 
 namespace ds::testing {
 
 namespace {
 
-constexpr size_t kDatagramBytes = 65536;
-constexpr int kBufferBytes = 16 << 20;
-// The wire as its description has it, written here on its own.
-constexpr int32_t kData = 2;
-constexpr int32_t kOk = 1;
-constexpr size_t kHeader = 12;
-constexpr size_t kDataHeader = 14;
-constexpr size_t kFinalHeader = 28;
-constexpr size_t kRequestBytes = 272;
+using namespace relay_wire;
 constexpr uint16_t kHandshake = 4;
 constexpr std::string_view kAskPrefix = "DSSealAsked@";
 constexpr std::string_view kPlainPrefix = "DSClientTag@";
