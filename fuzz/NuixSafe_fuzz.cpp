@@ -65,11 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t i = 0; i < list.Count() && i < 64; ++i) {
       ds::TDataEntry* entry = list[i];
       ds::TDataInfo* info = entry->DataInfo();
-      for (const int64_t at : {int64_t{0}, int64_t{700}, entry->LogicalSize() - 1}) {
+      // The library may report any size, a negative one too: the last byte's position is
+      // taken only where there is one, and nothing may be read at or past the size.
+      const int64_t logical = entry->LogicalSize();
+      for (const int64_t at : {int64_t{0}, int64_t{700}, logical > 0 ? logical - 1 : int64_t{0}}) {
         safe->SetPosition(at);
         const int32_t got = safe->Read(info, buffer.data(), static_cast<int32_t>(buffer.size()));
         if (got < 0 || got > static_cast<int32_t>(buffer.size()) ||
-            (got > 0 && got > entry->LogicalSize() - at)) {
+            (got > 0 && (logical <= at || got > logical - at))) {
           std::abort();
         }
       }

@@ -246,6 +246,8 @@ int32_t TNUIXImageStream::Read(TDataInfo* data_info, void* buffer, int32_t count
     FBufferFileSize = info->DataSize();
   }
   FSize = info->DataSize();
+  // The library's size may be anything, a negative one too: nothing is read at or past it.
+  if (FPosition >= FSize) return 0;
   const int64_t wanted = std::min<int64_t>(count, FSize - FPosition);
   if (wanted <= 0) return 0;
   const bool holds = FBytesInBuffer > 0 && FPosition >= FBufferPosition &&
