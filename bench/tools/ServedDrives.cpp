@@ -72,8 +72,7 @@ bool ReadDrive(ds::TUDPClient_StreamCollector& client, int32_t index) {
   const int64_t start = std::min(size, kStartBytes);
   const int64_t end = std::min(size, kEndBytes);
   std::vector<uint8_t> buffer(static_cast<size_t>(std::max(start, end)));
-  const bool read =
-      ReadAll(client, 0, start, buffer) && ReadAll(client, size - end, end, buffer);
+  const bool read = ReadAll(client, 0, start, buffer) && ReadAll(client, size - end, end, buffer);
   client.CloseDrive();
   if (!read) {
     const std::string why = client.LastReadFailure();
@@ -87,8 +86,8 @@ bool ReadDrive(ds::TUDPClient_StreamCollector& client, int32_t index) {
 
 int ReadServedDrives(int64_t port) {
   std::string error;
-  auto client = ds::TUDPClient_StreamCollector::New("127.0.0.1", static_cast<int32_t>(port), {},
-                                                    &error);
+  auto client =
+      ds::TUDPClient_StreamCollector::New("127.0.0.1", static_cast<int32_t>(port), {}, &error);
   if (client == nullptr) {
     std::fprintf(stderr, "served_drives: no session with 127.0.0.1:%lld: %s\n",
                  static_cast<long long>(port), error.c_str());
