@@ -94,6 +94,10 @@ int ReadServedDrives(int64_t port) {
     return 2;
   }
   const int32_t count = client->ListDrives();
+  if (count < 0) {
+    std::printf("served_drives: the server did not answer the drive list\n");
+    return 1;
+  }
   int32_t read = 0;
   for (int32_t i = 0; i < count; ++i) read += ReadDrive(*client, i) ? 1 : 0;
   std::printf("served_drives: %d drives listed, %d read\n", count, read);
