@@ -20,9 +20,15 @@ class TDataEntry;
 class TFileStream;
 class TStream;
 
+// The most folder levels a member's path may have here: a deeper member is not written (its
+// line says why), so that a name of tens of thousands of levels costs no walk of them per
+// folder made.
+inline constexpr int32_t kMaxExtractedFolderLevels = 256;
+
 // Every member that is not a folder gets exactly one outcome line: written, or why not (its
 // extraction failed, a file or a folder of that name is in the way, it was skipped, the archive
-// never reached it, or it has no name at all).
+// never reached it, its path is deeper than kMaxExtractedFolderLevels, or it got no entry: it
+// has no name at all, or its path passed the archive's folder budget).
 //
 // Nothing is ever written outside the folder. Names are made safe level by level: "." and
 // ".." and empty names get a "_" in front, as do the reserved device names of Windows ("CON",
@@ -46,7 +52,7 @@ class ArchiveFolderTarget {
   // Opens the folder, which must exist: 0, or errno.
   int Open();
   // Sets the extractor's OnExtractEntry, OnSkippedEntry, OnExtractEntryFinished and
-  // OnNamelessItem.
+  // OnLeftOutItem.
   void Attach(TArchiveExtractor& extractor);
 
   // The members met so far, in extraction order (folders are not listed; a member without a
@@ -58,10 +64,13 @@ class ArchiveFolderTarget {
 
  private:
   std::vector<std::string> PathOf(TArchiveExtractor& extractor, TDataEntry* entry) const;
+  // Whether entry lies deeper than kMaxExtractedFolderLevels folders (a walk of at most that
+  // many levels).
+  static bool TooDeep(TArchiveExtractor& extractor, const TDataEntry* entry);
   bool OnExtractEntry(TArchiveExtractor& extractor, TDataEntry* entry, TStream*& stream);
   void OnSkippedEntry(TArchiveExtractor& extractor, TDataEntry* entry);
   void OnFinished(TArchiveExtractor& extractor, TDataEntry* entry);
-  void OnNameless(TArchiveExtractor& extractor, int32_t index);
+  void OnLeftOut(TArchiveExtractor& extractor, int32_t index, const std::string& reason);
   void AddOutcome(const TDataEntry* entry, Outcome outcome);
 
   std::string FFolder;
