@@ -85,12 +85,19 @@ std::vector<std::string> ArchiveFolderTarget::PathOf(TArchiveExtractor& extracto
 }
 
 bool ArchiveFolderTarget::TooDeep(TArchiveExtractor& extractor, const TDataEntry* entry) {
-  // A member's own level is not a folder.
-  int32_t folders = entry != nullptr && !entry->IsDirectory() ? -1 : 0;
-  for (const TDataEntry* e = entry; e != nullptr && e != extractor.Parent(); e = e->DataParent()) {
-    if (++folders > kMaxExtractedFolderLevels) return true;
+  const TBaseEntry* top = extractor.Parent();
+  const TBaseEntry* parent = entry->Parent();
+  int32_t above = 0;  // the folders above entry
+  if (const auto known = FFolderDepths.find(parent); known != FFolderDepths.end()) {
+    above = known->second;
+  } else {
+    for (const TBaseEntry* e = parent; e != nullptr && e != top; e = e->Parent()) {
+      if (++above > kMaxExtractedFolderLevels) break;
+    }
   }
-  return false;
+  if (!entry->IsDirectory()) return above > kMaxExtractedFolderLevels;
+  FFolderDepths.emplace(entry, above + 1);
+  return above + 1 > kMaxExtractedFolderLevels;
 }
 
 void ArchiveFolderTarget::Attach(TArchiveExtractor& extractor) {
@@ -166,7 +173,7 @@ void ArchiveFolderTarget::OnFinished(TArchiveExtractor& extractor, TDataEntry* e
   if (!FCurrent) {
     // No file was opened for it: a member not reported yet (the archive never reached it, or
     // the target could not take it) gets its line here.
-    if (entry != nullptr && !entry->IsDirectory()) {
+    if (entry != nullptr && !entry->IsDirectory() && !FReported.contains(entry)) {
       AddOutcome(entry, {JoinPath(PathOf(extractor, entry)), false, ResultText(extractor, entry)});
     }
     return;

@@ -7,6 +7,7 @@
 //   for (const auto& o : target.Outcomes()) ...   // one line per member: written or why not
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace ds {
 
 class ContainedFolder;
 class TArchiveExtractor;
+class TBaseEntry;
 class TDataEntry;
 class TFileStream;
 class TStream;
@@ -64,9 +66,10 @@ class ArchiveFolderTarget {
 
  private:
   std::vector<std::string> PathOf(TArchiveExtractor& extractor, TDataEntry* entry) const;
-  // Whether entry lies deeper than kMaxExtractedFolderLevels folders (a walk of at most that
-  // many levels).
-  static bool TooDeep(TArchiveExtractor& extractor, const TDataEntry* entry);
+  // Whether entry lies below more than kMaxExtractedFolderLevels folders (a folder: is deeper
+  // than that). Folders are met outermost first, so their depths are kept and each is known
+  // from its parent's; a walk of at most that many levels otherwise.
+  bool TooDeep(TArchiveExtractor& extractor, const TDataEntry* entry);
   bool OnExtractEntry(TArchiveExtractor& extractor, TDataEntry* entry, TStream*& stream);
   void OnSkippedEntry(TArchiveExtractor& extractor, TDataEntry* entry);
   void OnFinished(TArchiveExtractor& extractor, TDataEntry* entry);
@@ -79,7 +82,8 @@ class ArchiveFolderTarget {
   std::unique_ptr<TFileStream> FCurrent;  // the file being written
   std::vector<std::string> FCurrentPath;
   std::vector<Outcome> FOutcomes;
-  std::unordered_set<const TDataEntry*> FReported;  // the members that have their line
+  std::unordered_set<const TDataEntry*> FReported;               // the members that have their line
+  std::unordered_map<const TBaseEntry*, int32_t> FFolderDepths;  // levels below the archive
 };
 
 }  // namespace ds
