@@ -399,11 +399,15 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
     // an empty member.
     if (!item->IsFolder() && !ZipMethodDecodable(item->Member().Method)) {
       status.Include(dstCorrupt);
+      const uint16_t method = item->Member().Method;
+      const std::string name = ZipMethodName(method);
       unexpandable.push_back(fmt::format(
-          "the member \"{}\" at offset {} is compressed by {} (method {}), which cannot be "
-          "expanded here: none of its {} bytes can be read",
-          item->FullName(), item->HeaderOffset(), ZipMethodName(item->Member().Method),
-          item->Member().Method, item->UncompressedSize()));
+          "the member \"{}\" at offset {} is compressed by {}, which cannot be expanded here: "
+          "none of its {} bytes can be read",
+          item->FullName(), item->HeaderOffset(),
+          name == std::to_string(method) ? fmt::format("method {}", method)
+                                         : fmt::format("{} (method {})", name, method),
+          item->UncompressedSize()));
     }
     entry->SetStatus(status);
     const TZipFileItem* folder = item->Parent();
