@@ -551,7 +551,9 @@ bool TTARDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
   FRefused.clear();
   const int64_t archive_size = a_data_stream->Size();
   std::vector<TFileRecord> records = LinkedRecords(listing, archive_size, FRefused);
-  const char* compression = listing.Members.empty() && listing.StoppedAt == 0
+  // No header at the start: a compressed TAR, unless it is no TAR at all. A small one (a few
+  // short files) is less than one header block long.
+  const char* compression = listing.Members.empty() && listing.StoppedAt <= 0
                                 ? TarCompressionOf(*a_data_stream)
                                 : nullptr;
   if (compression != nullptr) {

@@ -332,6 +332,7 @@ TEST(TarDriver, CompressedTarsSayWhatTheyAre) {
   TempFolder folder;
   const std::string dir = folder.path().string();
   WriteBytes(dir + "/a.txt", PatternBytes(5000, 3));
+  WriteBytes(dir + "/b.txt", PatternBytes(3, 1));
   struct Case {
     const char* command;
     const char* file;
@@ -344,6 +345,9 @@ TEST(TarDriver, CompressedTarsSayWhatTheyAre) {
       {"tar -cJf x.tar.xz a.txt", "x.tar.xz", "xz"},
       // Named as a plain TAR, compressed all the same.
       {"tar -czf - a.txt > gz.tar", "gz.tar", "gzip"},
+      // Smaller than one TAR header block.
+      {"tar -czf small.tgz b.txt", "small.tgz", "gzip"},
+      {"tar -cJf small.tar.xz b.txt", "small.tar.xz", "xz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
