@@ -1,7 +1,9 @@
 // Fuzz target of the ZIP and TAR walkers, member readers and drivers: arbitrary bytes as an
 // archive must list and read within bounds (ASan watches), whatever the records claim. Every
 // listed member is read (at most 256 KiB of it); a wrong password must read nothing. The
-// drivers' member lists, metadata lines, property trees and TAR entries are built too.
+// drivers' member lists, metadata lines, property trees and TAR entries are built too, and the
+// archive extractor lists the ZIP reader's items as entries and extracts them (the bytes
+// dropped).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +18,8 @@
 #include "foundation/streams/Streams.h"
 #include "fuzz/FuzzFiles.h"
 #include "fuzz/FuzzStartUp.h"
+#include "images/archives/ArchiveExtractor.h"
+#include "images/archives/ZipArchive.h"
 #include "images/archives/tar/TARDriver.h"
 #include "images/archives/tar/TarLister.h"
 #include "images/archives/zip/ZIPDriver.h"
@@ -104,12 +108,21 @@ void ReadSome(ds::TStream& archive, ds::TDataInfo* info, const char* password) {
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
   std::vector<std::vector<uint8_t>> seeds = {SmallZip(0), SmallZip(1), SmallTar()};
-  // zip's and tar's archives of a small folder: deflated and stored, ustar and pax.
+  // zip's and tar's archives of a small folder: deflated and stored, ustar and pax; zip writing
+  // to a pipe (the directory's offset FFFFFFFFh), whole and cut inside its second member; 7-Zip's
+  // Deflate64 and LZMA members, whole and cut; compressed TARs, whole and cut.
   const std::pair<const char*, const char*> made[] = {
       {"zip -q -r out docs", "out.zip"},
       {"zip -q -0 -r out docs", "out.zip"},
       {"tar -cf out.tar docs", "out.tar"},
-      {"tar --format=pax -cf out.tar docs", "out.tar"}};
+      {"tar --format=pax -cf out.tar docs", "out.tar"},
+      {"cd docs && zip -q -fz - a.txt b.bin | cat > ../out.zip", "out.zip"},
+      {"cd docs && zip -q -fz - a.txt b.bin | head -c 200 > ../out.zip", "out.zip"},
+      {"7zz a -bd -tzip -mm=Deflate64 out.zip disk.raw", "out.zip"},
+      {"7zz a -bd -tzip -mm=LZMA out.zip disk.raw docs && head -c 3000 out.zip > cut.zip",
+       "cut.zip"},
+      {"tar -czf out.tgz docs", "out.tgz"},
+      {"tar -cJf - docs | head -c 100 > out.txz", "out.txz"}};
   for (const auto& [command, output] : made) {
     std::vector<uint8_t> archive = ds::fuzzing::ToolImage(command, output);
     if (!archive.empty()) seeds.push_back(std::move(archive));
@@ -173,5 +186,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto archive = NewEntry<TActualEntry>();
   dynamic_cast<TZIPDriver&>(*zip).ProcessEntry(archive.get(), &stream, &entries, nullptr);
   entries.ClearAndFreeItems();
+
+  // The extractor's entries and its extraction, every member read and dropped.
+  auto extracted = NewEntry<TActualEntry>();
+  extracted->SetDataInfo(new TDataInfo());
+  TZipArchiveExtractor extractor(extracted.get(), &stream, OpenZipArchive(stream));
+  extractor.SetPasswordSource([] { return std::optional<std::string>("pw"); });
+  extractor.SetOnExtractEntry([](TArchiveExtractor&, TDataEntry*, TStream*& target) {
+    target = nullptr;
+    return true;
+  });
+  int64_t count = 0;
+  int64_t total = 0;
+  if (extractor.Intialize(count, total)) extractor.ExtractAll();
+  extractor.ExportEntries().ClearAndFreeItems();
   return 0;
 }

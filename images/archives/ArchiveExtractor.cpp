@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
 #include <vector>
@@ -132,76 +134,65 @@ int32_t TArchiveExtractor::CompareByItemIndex(const TDataEntry* l, const TDataEn
   return 0;
 }
 
-void TArchiveExtractor::SetLookupKey(TDataEntry* parent, bool folder, const std::string& name) {
-  if (!FDummySearchEntry) FDummySearchEntry = std::make_unique<TDummyIDEntry>(0);
-  FDummySearchEntry->SetParent(parent);
-  FDummySearchEntry->SetStatus(folder ? TDataStatuses{dstFolder} : TDataStatuses{});
-  FDummySearchEntry->SetEntryNameUTF8(name);
+size_t TArchiveExtractor::FolderKeyHash::operator()(const FolderKey& k) const {
+  // The parent's address spread over the word; the name's hash is keyed.
+  const auto parent = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(k.Parent));
+  return static_cast<size_t>(names(k.Name) ^ (parent * 0x9E3779B97F4A7C15ULL));
 }
 
-void TArchiveExtractor::ResetLookupKey() {
-  FDummySearchEntry->SetParent(nullptr);
-  FDummySearchEntry->SetStatus({});
-  FDummySearchEntry->SetEntryNameUTF8("");
+TDataEntry* TArchiveExtractor::FindFolder(const TDataEntry* parent, std::string_view name) const {
+  const auto it = FFolders.find(FolderKey{parent, std::string(name)});
+  return it == FFolders.end() ? nullptr : it->second.Entry;
 }
 
-int32_t TArchiveExtractor::TreePosition(TDataEntry* key) {
-  int32_t index = 0;
-  FExportEntries.BinarySearch(key, index, CompareEntriesFoldersFirst);
-  return index;
-}
-
-TDataEntry* TArchiveExtractor::FolderLookup(const std::string& path) {
-  // Level by level from the top, not by recursion: a member's name may hold tens of thousands
-  // of levels. Empty levels (doubled or trailing separators) name no folder.
-  TDataEntry* parent = FParent;
-  int32_t levels = 0;
-  size_t from = 0;
-  while (from < path.size()) {
-    size_t end = path.find_first_of("/\\", from);
-    if (end == std::string::npos) end = path.size();
-    const std::string_view level(path.data() + from, end - from);
-    if (level.empty()) {
-      from = end + 1;
-      continue;
-    }
-    if (++levels == kMaxArchiveFolderLevels) {
-      // The rest of the path, separators and all, names the deepest folder.
-      std::string rest = path.substr(from);
-      while (!rest.empty() && (rest.back() == '\\' || rest.back() == '/')) rest.pop_back();
-      return FolderLevel(parent, rest);
-    }
-    from = end + 1;
-    parent = FolderLevel(parent, level == "." ? std::string(kDotFolderName) : std::string(level));
-  }
-  return parent;
-}
-
-TDataEntry* TArchiveExtractor::FolderLevel(TDataEntry* parent, const std::string& name) {
-  SetLookupKey(parent, true, name);
-  const int32_t index = TreePosition(FDummySearchEntry.get());
-  ResetLookupKey();
-  if (index < FExportEntries.Count()) {
-    TDataEntry* found = FExportEntries[index];
-    if (found->Parent() == parent && found->EntryName() == name && found->IsDirectory()) {
-      return found;
-    }
-  }
+TArchiveExtractor::Folder TArchiveExtractor::MakeFolder(const Folder& parent,
+                                                        std::string_view name) {
   auto made = NewEntry<TActualEntry>();
   made->SetStatus({dstFolder});
   made->SetEntryNameUTF8(name);
   made->SetRecordNumber(-1);
   TDataEntry* folder = made.release();
-  if (parent != nullptr) {
-    parent->AddChild(folder);
+  FExportEntries.Add(folder);
+  Link(folder, parent);
+  FMadeFolders.push_back(folder);
+  const Folder made_folder{folder, parent.Depth + 1};
+  FFolders.emplace(FolderKey{parent.Entry, std::string(name)}, made_folder);
+  return made_folder;
+}
+
+void TArchiveExtractor::Link(TDataEntry* entry, const Folder& parent) {
+  if (parent.Entry != nullptr) {
+    FLinks.push_back({entry, parent.Entry, parent.Depth + 1});
   } else {
-    folder->SetParent(nullptr);
+    entry->SetParent(nullptr);
   }
-  FExportEntries.Insert(index, folder);
-  if (FOnExtractEntry) {
-    TStream* unused = nullptr;
-    FOnExtractEntry(*this, folder, unused);
+}
+
+std::optional<TArchiveExtractor::Folder> TArchiveExtractor::FolderLookup(const std::string& path,
+                                                                         bool named,
+                                                                         int64_t& missing) {
+  // Level by level from the top, not by recursion: a member's name may hold tens of thousands
+  // of levels. Empty levels (doubled or trailing separators) name no folder.
+  std::vector<std::string_view> levels;
+  for (size_t from = 0; from < path.size();) {
+    size_t end = path.find_first_of("/\\", from);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view level(path.data() + from, end - from);
+    if (!level.empty()) levels.push_back(level == "." ? std::string_view(kDotFolderName) : level);
+    from = end + 1;
   }
+  Folder folder{FParent, 0};
+  size_t found = 0;
+  for (; found < levels.size(); ++found) {
+    TDataEntry* next = FindFolder(folder.Entry, levels[found]);
+    if (next == nullptr) break;
+    folder = Folder{next, folder.Depth + 1};
+  }
+  // The folders the path lacks, counted before any is made; a folder item names its own.
+  missing = static_cast<int64_t>(levels.size() - found);
+  if (named && missing > 0) --missing;
+  if (!FBudget.Take(missing)) return std::nullopt;
+  for (; found < levels.size(); ++found) folder = MakeFolder(folder, levels[found]);
   return folder;
 }
 
@@ -215,27 +206,42 @@ bool TArchiveExtractor::Intialize(int64_t& count, int64_t& total_unpacked_size) 
     CompressionFalse();
     return false;
   }
+  FFolders.clear();
+  FLeftOut.clear();
+  FLinks.clear();
+  FMadeFolders.clear();
+  FBudget = FolderBudget(FArchiveStream != nullptr ? FArchiveStream->Size() : 0);
   // A list that is not the whole archive marks the archive's entry and says why.
+  std::vector<std::string> faults;
   if (const std::string& shortfall = FArchive->ListingShortfall(); !shortfall.empty()) {
-    MarkArchiveFaults(FParent, {shortfall}, "TArchiveExtractor");
+    faults.push_back(shortfall);
   }
-  if (FArchive->ItemCount() == 0) return false;
   const bool whole_size_physical = FArchive->Format() == ArchiveFormat::k7z;
   for (int32_t i = 0; i < FArchive->ItemCount(); ++i) {
     const ArchiveItemProperties& item = FArchive->Item(i);
     if (item.PackedName.empty()) continue;
     TDataEntry* entry = nullptr;
+    int64_t missing = 0;
+    const auto [folder_part, name_part] =
+        item.Directory ? std::pair<std::string, std::string>{item.PackedName, {}}
+                       : SplitPackedName(item.PackedName);
+    const auto folder = FolderLookup(folder_part, item.Directory, missing);
+    if (!folder) {
+      const std::string member = item.Offset ? fmt::format("the member at offset {}", *item.Offset)
+                                             : fmt::format("archive item {}", i);
+      FLeftOut.emplace_back(i, FBudget.Refusal(member, missing));
+      faults.push_back(FLeftOut.back().second);
+      continue;
+    }
     if (item.Directory) {
-      entry = FolderLookup(item.PackedName);
+      entry = folder->Entry;
       if (entry == FParent) continue;  // a name of separators alone
     } else {
-      const auto [folder_part, name_part] = SplitPackedName(item.PackedName);
-      TDataEntry* folder = FolderLookup(folder_part);
       auto made = NewEntry<TActualEntry>();
       made->SetEntryNameUTF8(name_part);
       entry = made.release();
-      if (folder != nullptr) folder->AddChild(entry);
-      FExportEntries.Insert(TreePosition(entry), entry);
+      FExportEntries.Add(entry);
+      Link(entry, *folder);
     }
     entry->SetRecordNumber(i);
     const auto logical = static_cast<int64_t>(std::min<uint64_t>(item.FileSize, INT64_MAX));
@@ -254,6 +260,19 @@ bool TArchiveExtractor::Intialize(int64_t& count, int64_t& total_unpacked_size) 
     if (!item.Directory && MakesZipDataInfos()) MakeZipDataInfo(entry, item);
     total_unpacked_size += logical;
   }
+  // Linked deepest first, so that no link walks the whole path above it; then the folders are
+  // announced, outermost first.
+  AttachChildren(FLinks, nullptr);
+  FLinks = {};
+  if (FOnExtractEntry) {
+    for (TDataEntry* folder : FMadeFolders) {
+      TStream* unused = nullptr;
+      FOnExtractEntry(*this, folder, unused);
+    }
+  }
+  FMadeFolders = {};
+  MarkArchiveFaults(FParent, faults, "TArchiveExtractor");
+  if (FArchive->ItemCount() == 0) return false;
   count = FExportEntries.Count();
   return true;
 }
@@ -397,11 +416,17 @@ void TArchiveExtractor::AccountForTheRest() {
     FCurrentEntry = entry;
     FinishCurrent();
   }
-  if (!FOnNamelessItem) return;
+  if (!FOnLeftOutItem) return;
+  // In index order: FLeftOut is.
+  size_t next_left_out = 0;
   for (int32_t i = 0; i < FArchive->ItemCount(); ++i) {
+    if (next_left_out < FLeftOut.size() && FLeftOut[next_left_out].first == i) {
+      FOnLeftOutItem(*this, i, FLeftOut[next_left_out++].second);
+      continue;
+    }
     const std::string& name = FArchive->Item(i).PackedName;
     if (name.find_first_not_of("/\\") == std::string::npos && EntryOfItem(i) == nullptr) {
-      FOnNamelessItem(*this, i);
+      FOnLeftOutItem(*this, i, fmt::format("archive item {} has no name", i));
     }
   }
 }

@@ -10,11 +10,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "entries/credentials/Credentials.h"
 #include "entries/data/ListOfEntries.h"
 #include "foundation/core/ClassInfo.h"
+#include "images/archives/ArchiveEntries.h"
 #include "images/archives/ArchiveInterface.h"
+#include "images/archives/FolderBudget.h"
+#include "images/archives/NameHash.h"
 
 namespace ds {
 
@@ -26,17 +32,15 @@ class TArchiveExtractor;
 using TOnExtractEntryNotify = std::function<void(TArchiveExtractor& sender, TDataEntry* entry)>;
 using TOnExtractEntry =
     std::function<bool(TArchiveExtractor& sender, TDataEntry* entry, TStream*& stream)>;
-// An archive item without a name, by its index in the archive's list.
-using TOnNamelessItem = std::function<void(TArchiveExtractor& sender, int32_t index)>;
+// An archive item that got no entry, by its index in the archive's list, and why (it has no
+// name; its path would pass the folder budget).
+using TOnLeftOutItem =
+    std::function<void(TArchiveExtractor& sender, int32_t index, const std::string& reason)>;
 // The password for an encrypted archive; nullopt when there is none.
 using ArchivePasswordSource = std::function<std::optional<std::string>()>;
 
 // The name given to a folder named ".".
 inline constexpr const char* kDotFolderName = "_.";
-// The most folder levels a member's path makes; the levels past the last one stay in that
-// folder's name ("a\\b" for a path that goes on below it), so that a hostile name of tens of
-// thousands of levels costs neither the stack nor time quadratic in its length.
-inline constexpr int32_t kMaxArchiveFolderLevels = 256;
 
 // A password for encrypted archives, held in the credential list. Its save line and its shown
 // text never carry the password; the password is wiped when the credential goes.
@@ -73,6 +77,13 @@ class T7zDataInfoSetter {
 // ExportEntries().ClearAndFreeItems() when nothing else does). The extractor owns the archive,
 // not its stream.
 //
+// Folders: every level of a member's path is a folder entry, as deep as the path goes, found
+// by a keyed hash of its parent and name (no archive can aim its names at one bucket). The
+// folders that no item names are bounded by the archive's size (FolderBudget, as in the ZIP
+// and TAR listings): an item whose path would pass the budget gets no entry; the parent entry
+// is marked corrupt, the reason traced and kept in LeftOut(), and OnLeftOutItem tells of it at
+// the end of ExtractAll. Time and memory grow with the items' names, not with their depth.
+//
 // Events: OnExtractEntry (the handler sets the target stream, which stays its own, and answers
 // whether to extract), OnSkippedEntry (a folder announced before its first member, or a member
 // not extracted because of MinDecompressedSize) and OnExtractEntryFinished. Every folder above
@@ -82,7 +93,8 @@ class T7zDataInfoSetter {
 // never an empty success. A member the archive never reached (its walk broke off before it)
 // gets OnExtractEntryFinished at the end of ExtractAll all the same, so that every member is
 // accounted for. An item whose name is empty or separators alone ("/") gets no entry and is
-// never extracted; ExtractAll tells OnNamelessItem of each one at its end.
+// never extracted; ExtractAll tells OnLeftOutItem of each one at its end, with the items the
+// folder budget left out.
 //
 // Passwords: an encrypted archive's password is taken from the process's credential list (the
 // first TArchivePasswordCredential), never from an entry's metadata, which is exported in
@@ -114,10 +126,13 @@ class TArchiveExtractor : public TObject {
   void SetOnExtractEntryFinished(TOnExtractEntryNotify value) {
     FOnExtractEntryFinished = std::move(value);
   }
-  void SetOnNamelessItem(TOnNamelessItem value) { FOnNamelessItem = std::move(value); }
+  void SetOnLeftOutItem(TOnLeftOutItem value) { FOnLeftOutItem = std::move(value); }
   void SetPasswordSource(ArchivePasswordSource value) { FPasswordSource = std::move(value); }
 
   bool RequiresPassword() const { return FRequiresPassword; }
+  // The items the last Intialize made no entry for because of the folder budget: index and
+  // reason.
+  const std::vector<std::pair<int32_t, std::string>>& LeftOut() const { return FLeftOut; }
   TDataEntry* Parent() const { return FParent; }
   TListOfEntries& ExportEntries() { return FExportEntries; }
   IDecompressArchive& Archive() { return *FArchive; }
@@ -134,12 +149,20 @@ class TArchiveExtractor : public TObject {
   virtual bool MakesZipDataInfos() const { return false; }
 
  private:
-  TDataEntry* FolderLookup(const std::string& path);
-  // The folder name under parent: found, or made and announced.
-  TDataEntry* FolderLevel(TDataEntry* parent, const std::string& name);
-  int32_t TreePosition(TDataEntry* key);
-  void SetLookupKey(TDataEntry* parent, bool folder, const std::string& name);
-  void ResetLookupKey();
+  // A folder entry and its level below the archive's entry (1 for the top).
+  struct Folder {
+    TDataEntry* Entry = nullptr;
+    uint32_t Depth = 0;
+  };
+  // The folder of path, found or made level by level; named: its last level is a folder
+  // item's own (not counted against the budget). Nullopt, making nothing, when the folders it
+  // lacks would pass the budget (missing: how many).
+  std::optional<Folder> FolderLookup(const std::string& path, bool named, int64_t& missing);
+  // The folder name under parent; null when there is none.
+  TDataEntry* FindFolder(const TDataEntry* parent, std::string_view name) const;
+  Folder MakeFolder(const Folder& parent, std::string_view name);
+  // Links entry below parent once Intialize has made every entry (deepest first then).
+  void Link(TDataEntry* entry, const Folder& parent);
   TDataEntry* EntryOfItem(int32_t index);
   void MakeZipDataInfo(TDataEntry* entry, const ArchiveItemProperties& item);
   bool OnPassword(std::string& password);
@@ -164,8 +187,23 @@ class TArchiveExtractor : public TObject {
   TOnExtractEntryNotify FOnSkippedEntry;
   TOnExtractEntry FOnExtractEntry;
   TOnExtractEntryNotify FOnExtractEntryFinished;
-  TOnNamelessItem FOnNamelessItem;
+  TOnLeftOutItem FOnLeftOutItem;
   ArchivePasswordSource FPasswordSource;
+  // The folders by parent and name, keyed so that no archive can aim its names at a bucket.
+  struct FolderKey {
+    const TDataEntry* Parent;
+    std::string Name;
+    bool operator==(const FolderKey& o) const { return Parent == o.Parent && Name == o.Name; }
+  };
+  struct FolderKeyHash {
+    NameHash names;
+    size_t operator()(const FolderKey& k) const;
+  };
+  std::unordered_map<FolderKey, Folder, FolderKeyHash> FFolders;
+  FolderBudget FBudget;
+  std::vector<std::pair<int32_t, std::string>> FLeftOut;
+  std::vector<ChildLink> FLinks;          // while Intialize runs
+  std::vector<TDataEntry*> FMadeFolders;  // announced once linked, in the order made
 };
 
 // Also gives every ZIP member a data info that reads it in place: a TByteInfo over a stored

@@ -32,6 +32,18 @@ bool IsDeviceName(const std::string& name) {
          stem[3] >= '1' && stem[3] <= '9';
 }
 
+// The text of what became of entry's item; a method that cannot be expanded is named.
+std::string ResultText(TArchiveExtractor& extractor, const TDataEntry* entry) {
+  const ArchiveExtractResult result = extractor.ResultOf(entry);
+  std::string text = ArchiveExtractResultText(result);
+  if (result == ArchiveExtractResult::kMethodNotSupported) {
+    const std::string& method =
+        extractor.Archive().Item(static_cast<int32_t>(entry->RecordNumber())).Method;
+    if (!method.empty()) text += " (" + method + ")";
+  }
+  return text;
+}
+
 std::string JoinPath(const std::vector<std::string>& path) {
   std::string out;
   for (const std::string& level : path) out += (out.empty() ? "" : "/") + level;
@@ -72,6 +84,22 @@ std::vector<std::string> ArchiveFolderTarget::PathOf(TArchiveExtractor& extracto
   return path;
 }
 
+bool ArchiveFolderTarget::TooDeep(TArchiveExtractor& extractor, const TDataEntry* entry) {
+  const TBaseEntry* top = extractor.Parent();
+  const TBaseEntry* parent = entry->Parent();
+  int32_t above = 0;  // the folders above entry
+  if (const auto known = FFolderDepths.find(parent); known != FFolderDepths.end()) {
+    above = known->second;
+  } else {
+    for (const TBaseEntry* e = parent; e != nullptr && e != top; e = e->Parent()) {
+      if (++above > kMaxExtractedFolderLevels) break;
+    }
+  }
+  if (!entry->IsDirectory()) return above > kMaxExtractedFolderLevels;
+  FFolderDepths.emplace(entry, above + 1);
+  return above + 1 > kMaxExtractedFolderLevels;
+}
+
 void ArchiveFolderTarget::Attach(TArchiveExtractor& extractor) {
   extractor.SetOnExtractEntry(
       [this](TArchiveExtractor& sender, TDataEntry* entry, TStream*& stream) {
@@ -81,8 +109,10 @@ void ArchiveFolderTarget::Attach(TArchiveExtractor& extractor) {
       [this](TArchiveExtractor& sender, TDataEntry* entry) { OnSkippedEntry(sender, entry); });
   extractor.SetOnExtractEntryFinished(
       [this](TArchiveExtractor& sender, TDataEntry* entry) { OnFinished(sender, entry); });
-  extractor.SetOnNamelessItem(
-      [this](TArchiveExtractor& sender, int32_t index) { OnNameless(sender, index); });
+  extractor.SetOnLeftOutItem(
+      [this](TArchiveExtractor& sender, int32_t index, const std::string& reason) {
+        OnLeftOut(sender, index, reason);
+      });
 }
 
 void ArchiveFolderTarget::AddOutcome(const TDataEntry* entry, Outcome outcome) {
@@ -94,6 +124,14 @@ bool ArchiveFolderTarget::OnExtractEntry(TArchiveExtractor& extractor, TDataEntr
                                          TStream*& stream) {
   stream = nullptr;
   if (!FTarget) return false;
+  if (TooDeep(extractor, entry)) {
+    if (!entry->IsDirectory()) {
+      AddOutcome(entry, {JoinPath(PathOf(extractor, entry)), false,
+                         fmt::format("not extracted: its path is more than {} folders deep",
+                                     kMaxExtractedFolderLevels)});
+    }
+    return false;
+  }
   const std::vector<std::string> path = PathOf(extractor, entry);
   if (path.empty()) return false;
   if (entry->IsDirectory()) {
@@ -119,6 +157,8 @@ bool ArchiveFolderTarget::OnExtractEntry(TArchiveExtractor& extractor, TDataEntr
 
 void ArchiveFolderTarget::OnSkippedEntry(TArchiveExtractor& extractor, TDataEntry* entry) {
   if (!FTarget) return;
+  // A folder too deep to make: the members below it say so when they come.
+  if (entry->IsDirectory() && TooDeep(extractor, entry)) return;
   const std::vector<std::string> path = PathOf(extractor, entry);
   if (path.empty()) return;
   if (entry->IsDirectory()) {
@@ -133,9 +173,8 @@ void ArchiveFolderTarget::OnFinished(TArchiveExtractor& extractor, TDataEntry* e
   if (!FCurrent) {
     // No file was opened for it: a member not reported yet (the archive never reached it, or
     // the target could not take it) gets its line here.
-    if (entry != nullptr && !entry->IsDirectory()) {
-      AddOutcome(entry,
-                 {JoinPath(PathOf(extractor, entry)), false, ArchiveExtractResultText(result)});
+    if (entry != nullptr && !entry->IsDirectory() && !FReported.contains(entry)) {
+      AddOutcome(entry, {JoinPath(PathOf(extractor, entry)), false, ResultText(extractor, entry)});
     }
     return;
   }
@@ -147,12 +186,16 @@ void ArchiveFolderTarget::OnFinished(TArchiveExtractor& extractor, TDataEntry* e
     return;
   }
   FTarget->RemoveFile(path);
-  AddOutcome(entry, {JoinPath(path), false, ArchiveExtractResultText(result)});
+  AddOutcome(entry, {JoinPath(path), false, ResultText(extractor, entry)});
 }
 
-void ArchiveFolderTarget::OnNameless(TArchiveExtractor& /*extractor*/, int32_t index) {
-  AddOutcome(nullptr, {std::string(), false,
-                       fmt::format("not extracted: archive item {} has no name", index)});
+void ArchiveFolderTarget::OnLeftOut(TArchiveExtractor& extractor, int32_t index,
+                                    const std::string& reason) {
+  // The item's name as stored, "/" between levels; a nameless one has none.
+  std::string path = extractor.Archive().Item(index).PackedName;
+  if (path.find_first_not_of("/\\") == std::string::npos) path.clear();
+  std::replace(path.begin(), path.end(), '\\', '/');
+  AddOutcome(nullptr, {std::move(path), false, "not extracted: " + reason});
 }
 
 }  // namespace ds

@@ -7,6 +7,7 @@
 //   for (const auto& o : target.Outcomes()) ...   // one line per member: written or why not
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -16,13 +17,20 @@ namespace ds {
 
 class ContainedFolder;
 class TArchiveExtractor;
+class TBaseEntry;
 class TDataEntry;
 class TFileStream;
 class TStream;
 
+// The most folder levels a member's path may have here: a deeper member is not written (its
+// line says why), so that a name of tens of thousands of levels costs no walk of them per
+// folder made.
+inline constexpr int32_t kMaxExtractedFolderLevels = 256;
+
 // Every member that is not a folder gets exactly one outcome line: written, or why not (its
 // extraction failed, a file or a folder of that name is in the way, it was skipped, the archive
-// never reached it, or it has no name at all).
+// never reached it, its path is deeper than kMaxExtractedFolderLevels, or it got no entry: it
+// has no name at all, or its path passed the archive's folder budget).
 //
 // Nothing is ever written outside the folder. Names are made safe level by level: "." and
 // ".." and empty names get a "_" in front, as do the reserved device names of Windows ("CON",
@@ -46,7 +54,7 @@ class ArchiveFolderTarget {
   // Opens the folder, which must exist: 0, or errno.
   int Open();
   // Sets the extractor's OnExtractEntry, OnSkippedEntry, OnExtractEntryFinished and
-  // OnNamelessItem.
+  // OnLeftOutItem.
   void Attach(TArchiveExtractor& extractor);
 
   // The members met so far, in extraction order (folders are not listed; a member without a
@@ -58,10 +66,14 @@ class ArchiveFolderTarget {
 
  private:
   std::vector<std::string> PathOf(TArchiveExtractor& extractor, TDataEntry* entry) const;
+  // Whether entry lies below more than kMaxExtractedFolderLevels folders (a folder: is deeper
+  // than that). Folders are met outermost first, so their depths are kept and each is known
+  // from its parent's; a walk of at most that many levels otherwise.
+  bool TooDeep(TArchiveExtractor& extractor, const TDataEntry* entry);
   bool OnExtractEntry(TArchiveExtractor& extractor, TDataEntry* entry, TStream*& stream);
   void OnSkippedEntry(TArchiveExtractor& extractor, TDataEntry* entry);
   void OnFinished(TArchiveExtractor& extractor, TDataEntry* entry);
-  void OnNameless(TArchiveExtractor& extractor, int32_t index);
+  void OnLeftOut(TArchiveExtractor& extractor, int32_t index, const std::string& reason);
   void AddOutcome(const TDataEntry* entry, Outcome outcome);
 
   std::string FFolder;
@@ -70,7 +82,8 @@ class ArchiveFolderTarget {
   std::unique_ptr<TFileStream> FCurrent;  // the file being written
   std::vector<std::string> FCurrentPath;
   std::vector<Outcome> FOutcomes;
-  std::unordered_set<const TDataEntry*> FReported;  // the members that have their line
+  std::unordered_set<const TDataEntry*> FReported;               // the members that have their line
+  std::unordered_map<const TBaseEntry*, int32_t> FFolderDepths;  // levels below the archive
 };
 
 }  // namespace ds

@@ -10,6 +10,7 @@
 #include "foundation/streams/Streams.h"
 #include "foundation/system/ProgramActivity.h"
 #include "images/archives/tar/TARDriver.h"
+#include "images/archives/tar/TarLister.h"
 #include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDirectory.h"
 #include "images/archives/zip/ZipPartsStream.h"
@@ -177,8 +178,22 @@ bool TTARImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   }
   const size_t at = ExtensionAt(name);
   if (at == std::string::npos || AsciiCompareNoCase(name.substr(at), ".tar") != 0) {
+    // A compressed TAR (.tar.gz, .tgz, ...) is said to be one.
+    const char* compression = nullptr;
+    try {
+      TFileStream probe(name, TFileStream::kOpenRead);
+      compression = TarCompressionOf(probe);
+    } catch (const Exception&) {
+      // Said below as a name without the extension.
+    }
     return FinishOpen(
-        OpenFailed(kErrorBadFormat, fmt::format("\"{}\" has no extension \".tar\"", name)), {}, {});
+        OpenFailed(kErrorBadFormat,
+                   compression != nullptr
+                       ? fmt::format("\"{}\" is {}-compressed (a compressed TAR), which is not "
+                                     "read: only an uncompressed \".tar\" file opens",
+                                     name, compression)
+                       : fmt::format("\"{}\" has no extension \".tar\"", name)),
+        {}, {});
   }
   FParts = std::make_unique<ZipPartsStream>(std::vector<std::string>{name});
   FSize = FParts->Size();

@@ -17,11 +17,14 @@ bool FolderBudget::Take(int64_t count) {
 }
 
 std::string FolderBudget::Refusal(int64_t offset, int64_t count) const {
+  return Refusal(fmt::format("the member at offset {}", offset), count);
+}
+
+std::string FolderBudget::Refusal(std::string_view member, int64_t count) const {
   return fmt::format(
-      "the member at offset {} is not listed: its path would add {} folders that no member "
-      "names to the {} made, past the {} that an archive of {} bytes may have ({} and one per "
-      "{} bytes)",
-      offset, count, FMade, FLimit, FArchiveSize, kFreeImpliedFolders,
+      "{} is not listed: its path would add {} folders that no member names to the {} made, "
+      "past the {} that an archive of {} bytes may have ({} and one per {} bytes)",
+      member, count, FMade, FLimit, FArchiveSize, kFreeImpliedFolders,
       kArchiveBytesPerImpliedFolder);
 }
 

@@ -7,6 +7,7 @@
 //   if (!budget.Take(missing)) refused.push_back(budget.Refusal(offset, missing));
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ds {
 
@@ -25,6 +26,8 @@ class FolderBudget {
   bool Take(int64_t count);
   // Why the member at offset, whose path would add count folders, is not listed.
   std::string Refusal(int64_t offset, int64_t count) const;
+  // The same for a member named otherwise ("archive item 7").
+  std::string Refusal(std::string_view member, int64_t count) const;
 
  private:
   int64_t FArchiveSize = -1;

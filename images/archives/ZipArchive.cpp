@@ -138,7 +138,8 @@ class ZipArchive : public IDecompressArchive {
       if (check.Verify() != ZipDecodeStatus::kOk) return Outcome(check.Status());
     }
     ZipMemberDecoder decoder(FStream, layout, password);
-    std::vector<uint8_t> piece(kCopyPiece);
+    std::vector<uint8_t>& piece = FPiece;
+    piece.resize(kCopyPiece);
     bool write_failed = false;
     for (;;) {
       const int32_t got = decoder.Read(piece.data(), kCopyPiece);
@@ -172,6 +173,7 @@ class ZipArchive : public IDecompressArchive {
 
   TStream& FStream;
   ZipDirectory FDirectory;
+  std::vector<uint8_t> FPiece;  // the copy buffer, made once for all members
 };
 
 }  // namespace

@@ -186,6 +186,14 @@ struct TFileRecord {
   }
 };
 
+// Why a compressed TAR lists nothing.
+std::string CompressedTarReason(const char* compression) {
+  return fmt::format(
+      "the archive is {}-compressed (a compressed TAR), which the TAR driver does not read: it "
+      "lists uncompressed TAR archives only, so nothing is listed",
+      compression);
+}
+
 // The archive's members, the walk's progress shown as "Reading TAR archive" in percent.
 TarListing ListMembers(TStream& stream, TPAC* progress) {
   if (progress != nullptr) progress->Initialize(100, kReadingTarMessage);
@@ -525,6 +533,12 @@ bool TTARDriver::ProcessFile(TProcessMetaDataList* process_meta_data_list) {
   if (process_meta_data_list != nullptr && count > 0) {
     process_meta_data_list->Add("Files", count);
   }
+  if (count == 0) {
+    if (const char* compression = TarCompressionOf(*stream)) {
+      FRefused = {CompressedTarReason(compression)};
+      MarkArchiveFaults(nullptr, FRefused, "TTARDriver");
+    }
+  }
   return count > 0;
 }
 
@@ -537,7 +551,14 @@ bool TTARDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
   FRefused.clear();
   const int64_t archive_size = a_data_stream->Size();
   std::vector<TFileRecord> records = LinkedRecords(listing, archive_size, FRefused);
-  if (listing.StoppedAt >= 0) {
+  // No header at the start: a compressed TAR, unless it is no TAR at all. A small one (a few
+  // short files) is less than one header block long.
+  const char* compression = listing.Members.empty() && listing.StoppedAt <= 0
+                                ? TarCompressionOf(*a_data_stream)
+                                : nullptr;
+  if (compression != nullptr) {
+    FRefused.push_back(CompressedTarReason(compression));
+  } else if (listing.StoppedAt >= 0) {
     FRefused.push_back(fmt::format(
         "the listing stops at offset {}: the header there does not decode (members read before it: "
         "{})",

@@ -48,7 +48,9 @@ class TTARDriver : public TFileDriver {
   // their depth or order.
   bool ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream, TListOfEntries* out_list,
                     TPAC* progress) override;
-  // Why members of the last ProcessEntry were left out or are cut short, one text each.
+  // Why members of the last ProcessEntry were left out or are cut short, one text each; for a
+  // compressed TAR (gzip, bzip2, xz, ...), which is not read, why nothing is listed (also
+  // after ProcessFile).
   const std::vector<std::string>& Refused() const { return FRefused; }
   // One line per header (name, VT, date-time, VT, size, VT, blocks x 512) and "Files" into the
   // list's string list; FileSize and IntactSize follow the walk. True when a header was read.

@@ -331,6 +331,32 @@ std::optional<int64_t> NextHeaderAfter(const TarMember& m) {
 
 }  // namespace
 
+const char* TarCompressionOf(TStream& stream) {
+  struct Signature {
+    std::array<uint8_t, 6> bytes;
+    size_t length;
+    const char* name;
+  };
+  static constexpr std::array<Signature, 6> kSignatures = {{
+      {{0x1F, 0x8B}, 2, "gzip"},
+      {{'B', 'Z', 'h'}, 3, "bzip2"},
+      {{0xFD, '7', 'z', 'X', 'Z', 0x00}, 6, "xz"},
+      {{0x28, 0xB5, 0x2F, 0xFD}, 4, "zstd"},
+      {{0x1F, 0x9D}, 2, "compress"},
+      {{'L', 'Z', 'I', 'P'}, 4, "lzip"},
+  }};
+  std::array<uint8_t, 6> head{};
+  const int64_t got = stream.ReadUpToAt(0, head.data(), static_cast<int64_t>(head.size()));
+  for (const Signature& s : kSignatures) {
+    if (got >= static_cast<int64_t>(s.length) &&
+        std::equal(s.bytes.begin(), s.bytes.begin() + static_cast<ptrdiff_t>(s.length),
+                   head.begin())) {
+      return s.name;
+    }
+  }
+  return nullptr;
+}
+
 TarListing ListTar(TStream& stream, const TarProgress& progress) {
   TarListing listing;
   const int64_t size = stream.Size();

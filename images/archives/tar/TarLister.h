@@ -56,6 +56,11 @@ std::optional<uint64_t> ParseTarNumber(std::span<const uint8_t> field);
 // of zeros is no header.
 bool TarChecksumValid(std::span<const uint8_t, 512> block);
 
+// The compression whose signature starts the stream ("gzip", "bzip2", "xz", "zstd", "compress",
+// "lzip"); null for none. A TAR so compressed (.tar.gz, .tgz, .tar.bz2, .tar.xz, ...) has no
+// TAR header until it is expanded, which is not done here.
+const char* TarCompressionOf(TStream& stream);
+
 // Progress 0..100 after each member; returning false stops the walk (Complete stays false).
 using TarProgress = std::function<bool(int32_t percent)>;
 // Understood: GNU 'L' and 'K' long names, GNU 'S' sparse members (with extension blocks),

@@ -19,6 +19,7 @@
 #include "images/archives/ArchiveLines.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/ZipFileList.h"
+#include "images/archives/zip/ZipMemberDecoder.h"
 #include "images/archives/zip/zipdefs.h"
 
 namespace ds {
@@ -351,6 +352,7 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
   std::vector<ChildLink> links;
   links.reserve(static_cast<size_t>(list.Count()));
   std::unordered_map<const TZipFileItem*, uint32_t> depths;
+  std::vector<std::string> unexpandable;
   for (const auto& item : list) {
     auto made = NewEntry<TZipDataEntry>();
     TZipDataEntry* entry = made.get();
@@ -393,6 +395,20 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
         status.Include(dstCorrupt);
       }
     }
+    // Data compressed by a method the member reader lacks read as nothing: said, not left as
+    // an empty member.
+    if (!item->IsFolder() && !ZipMethodDecodable(item->Member().Method)) {
+      status.Include(dstCorrupt);
+      const uint16_t method = item->Member().Method;
+      const std::string name = ZipMethodName(method);
+      unexpandable.push_back(fmt::format(
+          "the member \"{}\" at offset {} is compressed by {}, which cannot be expanded here: "
+          "none of its {} bytes can be read",
+          item->FullName(), item->HeaderOffset(),
+          name == std::to_string(method) ? fmt::format("method {}", method)
+                                         : fmt::format("{} (method {})", name, method),
+          item->UncompressedSize()));
+    }
     entry->SetStatus(status);
     const TZipFileItem* folder = item->Parent();
     const bool in_folder = folder != nullptr && folder->Data() != nullptr;
@@ -409,6 +425,9 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
   AttachChildren(links, nullptr);
   out_list->ApplyTZBiases(progress);
   MarkArchiveFaults(a_data_entry, FRefused, kTraceSource);
+  // The archive itself is sound: only the members are marked.
+  MarkArchiveFaults(nullptr, unexpandable, kTraceSource);
+  FRefused.insert(FRefused.end(), unexpandable.begin(), unexpandable.end());
   return listed;
 }
 

@@ -85,11 +85,13 @@ class TZIPDriver : public TFileDriver {
   // add more folders than the archive's size allows (FolderBudget) is not listed. Either way
   // the reason goes to Refused() and the trace, and a_data_entry is marked corrupt. A walk over
   // the local headers (no usable central directory) that stops at a record it cannot read
-  // before the archive's end says where, why and how many members it read.
+  // before the archive's end says where, why and how many members it read. A member compressed
+  // by a method the member reader cannot expand (Deflate64, LZMA, ...) is marked corrupt and
+  // its reason traced and added to Refused(); the archive's entry is not marked for it.
   bool ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream, TListOfEntries* out_list,
                     TPAC* progress) override;
-  // Why members of the last ProcessEntry, ProcessFile, PreviewFile or ValidType were left out
-  // or are cut short, one text each.
+  // Why members of the last ProcessEntry, ProcessFile, PreviewFile or ValidType were left out,
+  // are cut short or cannot be expanded, one text each.
   const std::vector<std::string>& Refused() const { return FRefused; }
   // "Files", "Comments" and one line per member (name, VT, date, VT, size, VT, compressed
   // size) into the list's string list, from the local-header walk. Members the walk leaves

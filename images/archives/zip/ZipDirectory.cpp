@@ -681,8 +681,13 @@ void MarkZipOverlaps(TStream& stream, std::vector<ZipMember>& members,
 }
 
 ZipDirectory ReadZipDirectory(TStream& stream, const ZipDiskStart& disk_start) {
-  if (auto dir = ReadZipCentralDirectory(stream, disk_start)) return std::move(*dir);
-  return WalkZipLocalHeaders(stream, 0);
+  // A directory that lists no member (Info-ZIP writing to a pipe states its offset as
+  // FFFFFFFFh without ZIP64 records) gives way to the walk, as in the driver's listing.
+  auto dir = ReadZipCentralDirectory(stream, disk_start);
+  if (dir && !dir->Members.empty()) return std::move(*dir);
+  ZipDirectory walked = WalkZipLocalHeaders(stream, 0);
+  if (dir && walked.Members.empty()) return std::move(*dir);
+  return walked;
 }
 
 std::optional<int64_t> ZipLocalHeaderSize(TStream& stream, const ZipMember& m,

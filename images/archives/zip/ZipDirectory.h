@@ -99,7 +99,8 @@ void ApplyZipExtraFields(std::span<const uint8_t> extra, ZipMember& m, bool offs
                          bool disk_in_zip64);
 
 // The end record (and ZIP64 end record) found in the last 65,557 bytes of the stream, then the
-// central directory. Without an end record the local headers are walked from the start.
+// central directory. Without an end record, or when the directory lists no member, the local
+// headers are walked from the start (the directory stands when the walk finds none either).
 // A walk stops at the first record that does not decode and keeps the members listed before
 // it (Complete is then false). Offsets of a split archive count from the start of the
 // member's part; disk_start maps a part number to where that part begins in the stream (none:

@@ -84,7 +84,7 @@ struct ZipMemberDecoder::State {
   bool Refill() {
     if (in_pos < in_len) return true;
     in_pos = 0;
-    in_len = static_cast<size_t>(ReadRun(in.data(), kInputPiece));
+    in_len = static_cast<size_t>(ReadRun(in.data(), static_cast<int32_t>(in.size())));
     return in_len > 0;
   }
   size_t Unread() const { return in_len - in_pos; }
@@ -173,7 +173,9 @@ struct ZipMemberDecoder::State {
   bool bz_ready = false;
   bool stream_ended = false;  // the compressed stream said it ends
   bool finished = false;      // the end checks ran
-  std::vector<uint8_t> in = std::vector<uint8_t>(kInputPiece);
+  // No more than the run holds: a small member costs no piece of the largest size.
+  std::vector<uint8_t> in =
+      std::vector<uint8_t>(static_cast<size_t>(std::clamp<int64_t>(length, 1, kInputPiece)));
   size_t in_pos = 0;
   size_t in_len = 0;
   uLong crc = crc32(0, nullptr, 0);

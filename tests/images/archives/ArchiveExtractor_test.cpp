@@ -1,5 +1,6 @@
 #include "images/archives/ArchiveExtractor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -417,6 +418,55 @@ TEST(TArchiveExtractor, PasswordComesFromTheCredentialListAndStaysSecret) {
   EXPECT_TRUE(tree7.root->Status().Contains(dstEncrypted));
 }
 
+TEST(TArchiveExtractor, FoldersPastTheBudgetLeaveTheMemberOutAndSaySo) {
+  // Without a stream the budget is the free share: kFreeImpliedFolders folders that no item
+  // names. The first member takes all of them; a later one that needs one more is left out,
+  // one that needs none is listed, and so is a folder item, which names its own folder.
+  std::string deep;
+  for (int64_t i = 0; i < kFreeImpliedFolders; ++i) deep += "d\\";
+  Tree tree;
+  TArchiveExtractor extractor(
+      tree.root.get(), nullptr,
+      std::make_unique<FakeArchive>(std::vector<ArchiveItemProperties>{
+          File(deep + "in.txt", 1), File("x\\out.txt", 2), File("d\\top.txt", 3), Folder("y"),
+          File("y\\z\\w.txt", 4), File("", 5)}));
+  const FreeEntries free_extractor(extractor);
+  TempFolder scratch;
+  ArchiveFolderTarget folder(scratch.path().string(), false);
+  ASSERT_EQ(folder.Open(), 0);
+  folder.Attach(extractor);
+  int64_t count = 0, total = 0;
+  ASSERT_TRUE(extractor.Intialize(count, total));
+  EXPECT_EQ(count, kFreeImpliedFolders + 3);  // the folders, in.txt, top.txt and y
+  EXPECT_EQ(total, 1 + 3);
+  const auto refusal = [](int32_t index) {
+    return fmt::format(
+        "archive item {} is not listed: its path would add 1 folders that no member names to "
+        "the {} made, past the {} that an archive of 0 bytes may have ({} and one per {} bytes)",
+        index, kFreeImpliedFolders, kFreeImpliedFolders, kFreeImpliedFolders,
+        kArchiveBytesPerImpliedFolder);
+  };
+  EXPECT_EQ(extractor.LeftOut(),
+            (std::vector<std::pair<int32_t, std::string>>{{1, refusal(1)}, {4, refusal(4)}}));
+  EXPECT_TRUE(tree.root->IsCorrupt());
+
+  extractor.ExtractAll();
+  std::map<std::string, std::string> lines;
+  for (const auto& o : folder.Outcomes()) {
+    lines[o.Path.size() > 40 ? "(deep)" : o.Path] = o.Written ? "written" : o.Reason;
+  }
+  EXPECT_EQ(lines,
+            (std::map<std::string, std::string>{
+                {"(deep)", fmt::format("not extracted: its path is more than {} folders deep",
+                                       kMaxExtractedFolderLevels)},
+                {"x/out.txt", "not extracted: " + refusal(1)},
+                {"d/top.txt", "written"},
+                {"y/z/w.txt", "not extracted: " + refusal(4)},
+                {"", "not extracted: archive item 5 has no name"}}));
+  EXPECT_TRUE(std::filesystem::is_directory(scratch.path() / "y"));
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "x"));
+}
+
 // ---- Extraction into a folder ---------------------------------------------------------------
 
 struct FolderRun {
@@ -502,8 +552,9 @@ TEST(ArchiveFolderTarget, HostileArchiveNeverWritesOutsideItsFolder) {
 }
 
 TEST(ArchiveFolderTarget, NamesOfTensOfThousandsOfLevelsStayBoundedAndInside) {
-  // 20,000 levels in one ZIP name: the folders stop at the level limit, the rest of the path
-  // names the deepest one, and nothing overflows the stack or leaves the folder.
+  // 20,000 levels in one ZIP name: every level is a folder entry, as the ZIP listing makes
+  // them; the folder writes none deeper than its limit, says so for the member, and nothing
+  // overflows the stack or leaves the folder.
   std::string deep;
   for (int32_t i = 0; i < 20000; ++i) deep += i % 2 == 0 ? "a/" : "../";
   const std::vector<BuiltMember> members = {{.Name = deep + "f.txt", .Data = Bytes("deep")},
@@ -521,24 +572,33 @@ TEST(ArchiveFolderTarget, NamesOfTensOfThousandsOfLevelsStayBoundedAndInside) {
   folder.Attach(extractor);
   int64_t count = 0, total = 0;
   ASSERT_TRUE(extractor.Intialize(count, total));
-  EXPECT_EQ(count, kMaxArchiveFolderLevels + 2);  // the folders, f.txt and fine.txt
-  int32_t deepest = 0;
+  EXPECT_EQ(count, 20000 + 2);  // the folders, f.txt and fine.txt
+  EXPECT_TRUE(extractor.LeftOut().empty());
   const TDataEntry* file = nullptr;
   for (int32_t i = 0; i < extractor.ExportEntries().Count(); ++i) {
-    const TDataEntry* e = extractor.ExportEntries()[i];
-    int32_t depth = 0;
-    for (const TDataEntry* p = e; p != tree.root.get(); p = p->DataParent()) ++depth;
-    deepest = std::max(deepest, depth);
-    if (e->EntryName() == "f.txt") file = e;
+    if (extractor.ExportEntries()[i]->EntryName() == "f.txt") file = extractor.ExportEntries()[i];
   }
-  EXPECT_EQ(deepest, kMaxArchiveFolderLevels + 1);
   ASSERT_NE(file, nullptr);
-  const std::string last_folder(file->DataParent()->EntryName());
-  EXPECT_TRUE(last_folder.starts_with("..\\a\\..\\")) << last_folder.substr(0, 40);
+  int32_t depth = 0;
+  for (const TDataEntry* p = file; p != tree.root.get(); p = p->DataParent()) ++depth;
+  EXPECT_EQ(depth, 20000 + 1);
+  EXPECT_EQ(file->DataParent()->EntryName(), "..");
   extractor.ExtractAll();
   EXPECT_EQ(ReadWholeFile(target / "fine.txt"), "ok");
-  // The folded folder name is longer than a file system takes: the member is reported, not
-  // written, and nothing appeared beside the target.
+  std::vector<std::string> reasons;
+  for (const auto& o : folder.Outcomes()) {
+    if (!o.Written) reasons.push_back(o.Reason);
+  }
+  EXPECT_EQ(reasons, std::vector<std::string>{
+                         fmt::format("not extracted: its path is more than {} folders deep",
+                                     kMaxExtractedFolderLevels)});
+  // The folders stop at the limit, and nothing appeared beside the target.
+  int32_t made = 0;
+  for (auto at = target / "a"; std::filesystem::is_directory(at);
+       at /= made % 2 == 1 ? "_.." : "a") {
+    ++made;
+  }
+  EXPECT_EQ(made, kMaxExtractedFolderLevels);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()),
                           std::filesystem::directory_iterator()),
             1);
@@ -703,6 +763,28 @@ TEST(ArchiveFolderTarget, SafeNames) {
   }
 }
 
+TEST(ArchiveFolderTarget, MembersOfMethodsThatCannotBeExpandedNameTheMethod) {
+  if (!HaveTool("7zz")) GTEST_SKIP() << "7zz is not installed";
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += fmt::format("line {} of the text\n", i % 97);
+  for (const std::string method : {"Deflate64", "LZMA"}) {
+    SCOPED_TRACE(method);
+    TempFolder scratch;
+    testing::WriteBytes((scratch.path() / "m.txt").string(), Bytes(text));
+    ASSERT_TRUE(RunTool("cd " + ShellQuote(scratch.path().string()) +
+                        " && 7zz a -bd -y -tzip -mm=" + method + " m.zip m.txt"));
+    const auto target = scratch.path() / "out";
+    std::filesystem::create_directories(target);
+    TFileStream stream((scratch.path() / "m.zip").string(), TFileStream::kOpenRead);
+    const FolderRun run = ExtractInto(stream, OpenZipArchive(stream), target, false);
+    EXPECT_FALSE(run.Written("m.txt"));
+    EXPECT_EQ(run.Reason("m.txt"),
+              std::string(ArchiveExtractResultText(ArchiveExtractResult::kMethodNotSupported)) +
+                  " (" + method + ")");
+    EXPECT_FALSE(std::filesystem::exists(target / "m.txt"));
+  }
+}
+
 // ---- The ZIP driver's entry processor -------------------------------------------------------
 
 TEST(TZipArchiveExtractor, TheZipDriverHandsItOutForZipEntries) {
@@ -751,6 +833,42 @@ TEST(TZipArchiveExtractor, TheZipDriverHandsItOutForZipEntries) {
   // Not a ZIP: nothing is handed out.
   TMemoryStream other(Bytes("not a zip archive"));
   EXPECT_EQ(TZIPDriver::StaticClass().EntryProcessor(tree.root.get(), &other), nullptr);
+}
+
+TEST(TZipArchiveExtractor, WhatZipWroteToAPipeExtractsWhole) {
+  if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+  // Written to a pipe, zip states the directory's offset as FFFFFFFFh without ZIP64 records:
+  // the driver lists the members by walking their local headers, and so does the extractor.
+  TempFolder scratch;
+  const auto source = scratch.path() / "src";
+  std::filesystem::create_directories(source / "sub");
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += "hello\n";
+  const std::map<std::string, std::vector<uint8_t>> files = {{"r.bin", PatternBytes(3000, 7)},
+                                                             {"sub/t.txt", Bytes(text)},
+                                                             {"a.txt", Bytes("hi")},
+                                                             {"empty", {}}};
+  for (const auto& [name, bytes] : files) testing::WriteBytes((source / name).string(), bytes);
+  ASSERT_TRUE(RunTool("cd " + ShellQuote(source.string()) +
+                      " && zip -q -fz - r.bin sub/t.txt a.txt empty | cat > ../pipe.zip"));
+  const std::string zip = (scratch.path() / "pipe.zip").string();
+  const std::vector<uint8_t> bytes = testing::ReadBytes(zip);
+  ASSERT_GE(bytes.size(), 22u);
+  const size_t offset_field = bytes.size() - 22 + 16;
+  ASSERT_EQ(std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(offset_field),
+                                 bytes.begin() + static_cast<ptrdiff_t>(offset_field) + 4),
+            (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
+
+  const auto target = scratch.path() / "out";
+  std::filesystem::create_directories(target);
+  TFileStream stream(zip, TFileStream::kOpenRead);
+  const FolderRun run = ExtractInto(stream, OpenZipArchive(stream), target, false);
+  EXPECT_EQ(run.outcomes.size(), files.size());
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(run.Written(name)) << run.Reason(name);
+    EXPECT_EQ(testing::ReadBytes((target / name).string()), data);
+  }
 }
 
 }  // namespace

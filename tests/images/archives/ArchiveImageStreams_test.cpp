@@ -150,6 +150,13 @@ TEST(ArchiveImageStreams, RefusedOpensKeepStatusZeroAndTraceTheReason) {
   WriteBytes(plain, PatternBytes(100, 1));
   const std::string gone_zip = (folder.path() / "gone.zip").string();
   const std::string gone_tar = (folder.path() / "gone.tar").string();
+  // A compressed TAR is said to be one.
+  const std::string tgz = (folder.path() / "x.tgz").string();
+  const bool have_tar = HaveTool("tar");
+  if (have_tar) {
+    ASSERT_TRUE(
+        RunTool("cd " + ShellQuote(folder.path().string()) + " && tar -czf x.tgz x.tar.gz"));
+  }
   struct Case {
     bool zip;
     std::string name;
@@ -164,9 +171,14 @@ TEST(ArchiveImageStreams, RefusedOpensKeepStatusZeroAndTraceTheReason) {
            " Code: 2"},
       {false, plain,
        "TTARImageStream: reason: \"" + plain + "\" has no extension \".tar\" Code: 11"},
+      {false, tgz,
+       "TTARImageStream: reason: \"" + tgz +
+           "\" is gzip-compressed (a compressed TAR), which is not read: only an uncompressed "
+           "\".tar\" file opens Code: 11"},
   };
   testing::TraceRecorder trace;
   for (const Case& c : cases) {
+    if (c.name == tgz && !have_tar) continue;
     SCOPED_TRACE(c.name);
     std::unique_ptr<TArchiveImageStream> stream;
     if (c.zip) {

@@ -327,5 +327,53 @@ TEST(TarDriver, NamesThatDifferOnlyInCaseKeepTheirOwnCaseAndBytes) {
   }
 }
 
+TEST(TarDriver, CompressedTarsSayWhatTheyAre) {
+  if (!HaveTool("tar") || !HaveTool("bsdtar")) GTEST_SKIP() << "tar or bsdtar is not installed";
+  TempFolder folder;
+  const std::string dir = folder.path().string();
+  WriteBytes(dir + "/a.txt", PatternBytes(5000, 3));
+  WriteBytes(dir + "/b.txt", PatternBytes(3, 1));
+  struct Case {
+    const char* command;
+    const char* file;
+    const char* compression;
+  };
+  const Case cases[] = {
+      {"tar -czf x.tar.gz a.txt", "x.tar.gz", "gzip"},
+      {"bsdtar -czf x.tgz a.txt", "x.tgz", "gzip"},
+      {"tar -cjf x.tar.bz2 a.txt", "x.tar.bz2", "bzip2"},
+      {"tar -cJf x.tar.xz a.txt", "x.tar.xz", "xz"},
+      // Named as a plain TAR, compressed all the same.
+      {"tar -czf - a.txt > gz.tar", "gz.tar", "gzip"},
+      // Smaller than one TAR header block.
+      {"tar -czf small.tgz b.txt", "small.tgz", "gzip"},
+      {"tar -cJf small.tar.xz b.txt", "small.tar.xz", "xz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(RunTool("cd " + ShellQuote(dir) + " && " + c.command));
+    const std::string path = dir + "/" + c.file;
+    const std::vector<std::string> reason = {
+        std::string("the archive is ") + c.compression +
+        "-compressed (a compressed TAR), which the TAR driver does not read: it lists "
+        "uncompressed TAR archives only, so nothing is listed"};
+    auto root = NewEntry<TActualEntry>();
+    root->SetDataInfo(TRealFileInfo::Create(path).release());
+    TFileStream stream(path, TFileStream::kOpenRead);
+    TListOfEntries list;
+    auto driver = MakeDriver();
+    driver->ProcessEntry(root.get(), &stream, &list, nullptr);
+    EXPECT_EQ(list.Count(), 0);
+    EXPECT_EQ(driver->Refused(), reason);
+    EXPECT_TRUE(root->IsCorrupt());
+    // The metadata list says the same.
+    auto lines_driver = MakeDriver();
+    lines_driver->SetDriverStream(&stream);
+    TProcessMetaDataList meta;
+    EXPECT_FALSE(lines_driver->ProcessFile(&meta));
+    EXPECT_EQ(lines_driver->Refused(), reason);
+  }
+}
+
 }  // namespace
 }  // namespace ds

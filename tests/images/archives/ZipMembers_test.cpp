@@ -47,6 +47,7 @@ struct Seen {
   std::string message;
   ArchiveExtractResult result = ArchiveExtractResult::kNotTried;  // extractor
   int64_t size = 0;                                               // the size listed
+  bool corrupt = false;  // driver and image: the entry is marked
 };
 using Listing = std::map<std::string, Seen>;  // by full path, "/" between levels
 
@@ -65,6 +66,7 @@ Listing ReadEntries(TListOfEntries& list, TDataEntry* root, int32_t piece_size) 
     if (e->IsDirectory()) continue;
     Seen& seen = out[FullPath(e, root)];
     seen.size = e->LogicalSize();
+    seen.corrupt = e->IsCorrupt();
     TEntryReader reader;
     if (!reader.OpenData(e, nullptr)) continue;
     std::vector<uint8_t> piece(static_cast<size_t>(piece_size));
@@ -114,6 +116,7 @@ Listing ThroughImage(const std::string& path) {
     if (e->IsDirectory()) continue;
     Seen& seen = out[FullPath(e, root.get())];
     seen.size = e->LogicalSize();
+    seen.corrupt = e->IsCorrupt();
     if (e->DataInfo() == nullptr) continue;
     // The image is the stream the members' data infos read from.
     auto reader = e->DataInfo()->CreateDataReader(image.get());
@@ -343,6 +346,8 @@ TEST_P(ZipMemberMethods, AreDecodedOrNamed) {
     SCOPED_TRACE(path_name);
     const Seen& m = listing.at("m.txt");
     EXPECT_EQ(m.size, static_cast<int64_t>(text.size()));
+    // A member whose bytes cannot be had is marked, never left as an empty member.
+    EXPECT_EQ(m.corrupt, !decoded);
     if (decoded) {
       EXPECT_EQ(m.bytes, Bytes(text));
       EXPECT_EQ(m.status, ZipDecodeStatus::kOk);
@@ -351,6 +356,24 @@ TEST_P(ZipMemberMethods, AreDecodedOrNamed) {
       EXPECT_EQ(m.status, ZipDecodeStatus::kMethodNotSupported);
       EXPECT_NE(m.message.find(method), std::string::npos) << m.message;
     }
+  }
+  {
+    // The driver says why, and the archive itself is not called broken.
+    auto root = NewEntry<TActualEntry>();
+    TFileStream stream(at(zip.c_str()), TFileStream::kOpenRead);
+    auto base = TFileDriverBase::Create(TZIPDriver::StaticClass());
+    auto& driver = dynamic_cast<TZIPDriver&>(*base);
+    TListOfEntries list;
+    driver.ProcessEntry(root.get(), &stream, &list, nullptr);
+    list.ClearAndFreeItems();
+    EXPECT_FALSE(root->IsCorrupt());
+    const std::vector<std::string> expected =
+        decoded ? std::vector<std::string>{}
+                : std::vector<std::string>{fmt::format(
+                      "the member \"m.txt\" at offset 0 is compressed by {} (method {}), which "
+                      "cannot be expanded here: none of its {} bytes can be read",
+                      method, method == "LZMA" ? 14 : 9, text.size())};
+    EXPECT_EQ(driver.Refused(), expected);
   }
   if (decoded) {
     // Read a byte at a time, the decoder hands out what it holds after its input ends.
