@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "fmt/format.h"
 #include "images/compression/ADC.h"
 #include "images/compression/APLib.h"
 #include "images/compression/PL_bzip2.h"
@@ -223,6 +224,17 @@ uint32_t DecodeChunkInto(uint8_t kind, std::span<const uint8_t> stored, uint8_t*
     default:
       return 0;
   }
+}
+
+std::string ChunkLengthFault(int64_t decoded, int64_t start, int64_t length, int64_t data_end) {
+  // Both positions lie in 0..INT64_MAX, so their difference fits the unsigned count.
+  const bool data_ends_inside =
+      data_end > start && static_cast<uint64_t>(data_end) - static_cast<uint64_t>(start) <
+                              static_cast<uint64_t>(std::max<int64_t>(length, 0));
+  const int64_t least = data_ends_inside ? data_end - start : length;
+  if (decoded > length) return fmt::format("decodes to more than its {} bytes", length);
+  if (decoded < least) return fmt::format("decodes to {} bytes, not its {}", decoded, least);
+  return {};
 }
 
 uint32_t TFileImageStream::ReadChunk(TStream& stream, uint32_t size, uint32_t expected_size,
