@@ -362,6 +362,8 @@ uint32_t TDMGImageStream::ReadRuns(const DMGTrailer& trailer, int64_t file_size)
 }
 
 uint32_t TDMGImageStream::CheckRunExtents() {
+  // A segment count out of range leaves no data fork: nothing is read, and the image opens.
+  if (FParts.empty()) return 0;
   for (const DMGRun& run : FRuns) {
     switch (run.type) {
       case kDMGRunRaw:

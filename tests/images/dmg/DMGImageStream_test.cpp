@@ -387,7 +387,7 @@ TEST_F(DMGTest, ARunWhoseStoredBytesLieOutsideTheDataForkIsRefusedAtOpen) {
           },
           0}};
     };
-    DMGImage image = BuildDMG(tables(0), c.segments);
+    DMGImage image = BuildDMG(tables(c.claimed), c.segments);
     uint64_t claimed = c.claimed;
     if (claimed == 0) {
       // The run's bytes end the fork; the file holds the property list and trailer after them.
