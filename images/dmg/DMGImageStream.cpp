@@ -282,7 +282,10 @@ uint32_t TDMGImageStream::OpenSegments(const DMGTrailer& trailer) {
     }
     // The fork as the trailer places it, so that a part cut short shifts none after it, and
     // what its file holds of it.
-    const auto file_bytes = static_cast<uint64_t>(std::max<int64_t>(segment->Stream()->Size(), 0));
+    // (The segment was opened just now; one the list closed since is opened again.)
+    const bool open = segment->Open() == 0 && segment->Stream() != nullptr;
+    const auto file_bytes =
+        static_cast<uint64_t>(open ? std::max<int64_t>(segment->Stream()->Size(), 0) : 0);
     const uint64_t held =
         part_trailer.data_fork_offset < file_bytes
             ? std::min(part_trailer.data_fork_length, file_bytes - part_trailer.data_fork_offset)
