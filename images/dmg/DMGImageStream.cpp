@@ -379,11 +379,12 @@ uint32_t TDMGImageStream::CheckRunExtents() {
         continue;
     }
     if (ForkHolds(run.data_offset, run.data_length)) continue;
-    const uint64_t fork = FParts.empty() ? 0 : FParts.back().start + FParts.back().length;
+    uint64_t held = 0;
+    for (const Part& part : FParts) held = CheckedAdd(held, part.held).value_or(UINT64_MAX);
     const std::string fault = fmt::format(
-        "the run at sector {} stores {} bytes at offset {} of the data fork, which its {} "
-        "bytes in the files do not hold",
-        run.first_sector, run.data_length, run.data_offset, fork);
+        "the run at sector {} stores {} bytes at offset {} of the data fork, of which the "
+        "files hold {} bytes",
+        run.first_sector, run.data_length, run.data_offset, held);
     ReportError(fault, kErrorBadFormat);
     ReportError(kInvalidFormatText, kErrorBadFormat);
     return OpenFailed(kErrorBadFormat, fault);
