@@ -108,7 +108,9 @@ ChunkResult Decode(TSegmentedFileImageStream& owner, TStream& source, uint32_t s
       const uint32_t n = ZLibInflateBuffer(owner.CompressedReadBuffer(), static_cast<int32_t>(read),
                                            owner.DecodedBuffer(), error, kZSyncFlush);
       if (n == 0) {
-        ChunkResult r = Fail(ChunkFailure::kZLib, kBadDataCode);
+        // Memory the decompressor could not get is no fault of the data.
+        ChunkResult r =
+            Fail(ChunkFailure::kZLib, error == kZMemError ? kErrorNotEnoughMemory : kBadDataCode);
         r.zlib_code = error;
         return r;
       }
@@ -124,7 +126,8 @@ ChunkResult Decode(TSegmentedFileImageStream& owner, TStream& source, uint32_t s
       // Only a stream that ends as a stream does has given its bytes: one cut short (libbz2's
       // "unexpected end") leaves the length unset and the buffer holding the chunk before.
       if (code != kBZOk) {
-        return Fail(stripped ? ChunkFailure::kBZip2Stripped : ChunkFailure::kBZip2, kBadDataCode);
+        return Fail(stripped ? ChunkFailure::kBZip2Stripped : ChunkFailure::kBZip2,
+                    code == kBZMemError ? kErrorNotEnoughMemory : kBadDataCode);
       }
       return Decoded(dest_len);
     }

@@ -26,7 +26,9 @@ enum class ChunkFailure : uint8_t {
 struct ChunkResult {
   uint32_t decoded = 0;  // bytes in the decoded buffer
   ChunkFailure failure = ChunkFailure::kNone;
-  uint32_t code = 0;      // the Windows-style code of the failure
+  // The Windows-style code of the failure: not enough memory (8) where the buffers or the
+  // decompressor could not get memory, which a later try may have.
+  uint32_t code = 0;
   int32_t zlib_code = 0;  // zlib's code when failure is kZLib
 };
 

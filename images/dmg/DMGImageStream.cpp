@@ -525,11 +525,12 @@ bool TDMGImageStream::DecodeRun(size_t index) {
         kErrorReadFault, false);
   }
   // A run decodes into exactly its own size (the checked table keeps it inside the disk).
+  // A decompressor that could not get memory may decode it later: that failure is not kept.
   if (const std::string fault = ChunkLengthFault(
           result.decoded, static_cast<int64_t>(run.first_sector * kSectorSize), wanted, FSize);
       !fault.empty()) {
     return RunFailed(index, fmt::format("the run at sector {} {}", run.first_sector, fault),
-                     kErrorInvalidData, true);
+                     kErrorInvalidData, result.code != kErrorNotEnoughMemory);
   }
   return true;
 }
