@@ -33,9 +33,10 @@ std::string Base64(const std::vector<uint8_t>& d) {
   return s;
 }
 
-// A small image: a raw run of 2 sectors, a zero run of zero_sectors, an ADC run of 1 ("AAAA..."),
-// in segment count segments (the data fork stays in the first).
-std::vector<uint8_t> Seed(uint32_t segments, uint64_t zero_sectors = 3) {
+// A small image: a raw run of 2 sectors, a zero run of zero_sectors, an ADC run of 1 ("AAAA...")
+// whose stored length is adc_bytes, in segment count segments (the data fork stays in the
+// first).
+std::vector<uint8_t> Seed(uint32_t segments, uint64_t zero_sectors = 3, uint64_t adc_bytes = 3) {
   std::vector<uint8_t> fork(1024, 0x41);
   fork.push_back(0x40 | 60);  // ADC: copy 64 bytes from 1 back, after one literal
   fork.push_back(0);
@@ -46,7 +47,7 @@ std::vector<uint8_t> Seed(uint32_t segments, uint64_t zero_sectors = 3) {
   Be(mish, 200, 4, 4);
   const uint64_t runs[4][5] = {{1, 0, 2, 0, 1024},
                                {0, 2, zero_sectors, 1027, 0},
-                               {0x80000004, 5, 1, 1024, 3},
+                               {0x80000004, 5, 1, 1024, adc_bytes},
                                {0xFFFFFFFF, 6, 0, 1027, 0}};
   for (size_t i = 0; i < 4; ++i) {
     Be(mish, 204 + 40 * i, runs[i][0], 4);
@@ -71,8 +72,9 @@ std::vector<uint8_t> Seed(uint32_t segments, uint64_t zero_sectors = 3) {
 }  // namespace
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
-  // The last: a zero run of 2^55 sectors, whose length in bytes wraps to 0.
-  return {Seed(1), Seed(2), Seed(0), Seed(1, uint64_t{1} << 55)};
+  // A zero run of 2^55 sectors, whose length in bytes wraps to 0; an ADC run that claims 64 MiB
+  // less a byte of a data fork of 1027 bytes.
+  return {Seed(1), Seed(2), Seed(0), Seed(1, uint64_t{1} << 55), Seed(1, 3, 67'108'863)};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -101,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opened != (dmg->GetInitStatus() == 0)) std::abort();
   if (opened && dmg->Size() > 0) {
     std::vector<uint8_t> buffer(8192);
-    for (int64_t at : {int64_t{0}, static_cast<int64_t>(size) * 509 % dmg->Size()}) {
+    for (int64_t at :
+         {int64_t{0}, static_cast<int64_t>(size) * 509 % dmg->Size(), dmg->Size() - 1}) {
       ds::fuzzing::CheckReadWithin(*dmg, at, buffer);
     }
   }

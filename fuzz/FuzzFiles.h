@@ -1,6 +1,7 @@
 #pragma once
 // FuzzFiles: the image readers open files by name, so their fuzz targets write each input to a
 // file of their own in a private temporary folder (one per process, removed at exit).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,12 +51,14 @@ class FuzzFolder {
 };
 
 // Reads an opened stream at at into buffer; stops the run, so the fuzzer keeps the input, when
-// the read reports more than the buffer or than the stream holds from at, or fails.
+// the read reports more than the buffer or than the stream holds from at (nothing at or past
+// its size), or fails.
 template <typename Stream>
 void CheckReadWithin(Stream& stream, int64_t at, std::vector<uint8_t>& buffer) {
   stream.SetPosition(at);
   const int32_t got = stream.Read(buffer.data(), static_cast<int32_t>(buffer.size()));
-  if (got < 0 || got > static_cast<int32_t>(buffer.size()) || got > stream.Size() - at) {
+  if (got < 0 || got > static_cast<int32_t>(buffer.size()) ||
+      got > std::max<int64_t>(stream.Size() - at, 0)) {
     std::abort();
   }
 }

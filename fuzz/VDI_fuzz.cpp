@@ -1,5 +1,6 @@
 // Fuzz target of VDI images: arbitrary bytes as an image file must open or fail cleanly, and
 // reads through the block map stay within the buffer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,12 +59,19 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
     Put(crafted, at, value, width);
     seeds.push_back(std::move(crafted));
   }
-  // qemu-img's dynamic and fixed disks.
+  // qemu-img's dynamic and fixed disks, and the dynamic one whose disk size says 512 bytes
+  // while its map holds a whole block.
   for (const char* options : {"", "-o static=on"}) {
     std::vector<uint8_t> made = ds::fuzzing::ToolImage(
         std::string("qemu-img convert -q -f raw -O vdi ") + options + " disk.raw out.vdi",
         "out.vdi");
-    if (!made.empty()) seeds.push_back(std::move(made));
+    if (made.empty()) continue;
+    if (*options == 0 && made.size() >= 72 + 304) {
+      std::vector<uint8_t> small = made;
+      Put(small, 72 + 296, 512, 8);
+      seeds.push_back(std::move(small));
+    }
+    seeds.push_back(std::move(made));
   }
   return seeds;
 }
@@ -82,11 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opened != (vdi->GetInitStatus() == 0)) std::abort();
   if (opened) {
     std::vector<uint8_t> buffer(8192);
+    // Anywhere the map reaches, also past the disk's size, and across its end.
     const int64_t span = std::max<int64_t>(vdi->ChunkCount() * vdi->ChunkSize(), 1);
-    for (const int64_t at : {int64_t{0}, static_cast<int64_t>(size) * 509 % span}) {
-      vdi->SetPosition(at);
-      const int32_t got = vdi->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
-      if (got < 0 || got > static_cast<int32_t>(buffer.size())) std::abort();
+    for (const int64_t at :
+         {int64_t{0}, static_cast<int64_t>(size) * 509 % span, vdi->Size() - 1}) {
+      ds::fuzzing::CheckReadWithin(*vdi, at, buffer);
     }
   }
   return 0;

@@ -109,10 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opened != (vhdx->GetInitStatus() == 0)) std::abort();
   if (opened && vhdx->Size() > 0) {
     std::vector<uint8_t> buffer(8192);
-    for (int64_t pos : {int64_t{0}, static_cast<int64_t>(size) * 509 % vhdx->Size()}) {
-      vhdx->SetPosition(pos);
-      const int32_t got = vhdx->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
-      if (got < 0 || got > static_cast<int32_t>(buffer.size())) std::abort();
+    // The last read runs past the end, inside the last block.
+    for (int64_t pos :
+         {int64_t{0}, static_cast<int64_t>(size) * 509 % vhdx->Size(), vhdx->Size() - 1}) {
+      ds::fuzzing::CheckReadWithin(*vhdx, pos, buffer);
     }
   }
   return 0;

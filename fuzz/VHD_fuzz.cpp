@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opened != (vhd->GetInitStatus() == 0)) std::abort();
   if (opened && vhd->Size() > 0) {
     std::vector<uint8_t> buffer(8192);
-    for (int64_t at : {int64_t{0}, static_cast<int64_t>(size) * 509 % vhd->Size()}) {
+    for (int64_t at :
+         {int64_t{0}, static_cast<int64_t>(size) * 509 % vhd->Size(), vhd->Size() - 1}) {
       ds::fuzzing::CheckReadWithin(*vhd, at, buffer);
     }
   }

@@ -133,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opened && vmdk->SnapshotCount() > ds::kMaxVmdkChainDepth + 1) std::abort();
   if (opened && vmdk->Size() > 0) {
     std::vector<uint8_t> buffer(8192);
-    for (const int64_t at : {int64_t{0}, static_cast<int64_t>(size) * 509 % vmdk->Size()}) {
+    for (const int64_t at :
+         {int64_t{0}, static_cast<int64_t>(size) * 509 % vmdk->Size(), vmdk->Size() - 1}) {
       ds::fuzzing::CheckReadWithin(*vmdk, at, buffer);
     }
   }

@@ -9,6 +9,7 @@
 #include "foundation/persistence/ClassFactory.h"
 #include "foundation/text/Format.h"
 #include "images/compression/zlibs.h"
+#include "images/core/ChunkDecoder.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -86,23 +87,18 @@ bool TAD1ByteReader::DecompressRun(int32_t run_no) {
   // chunk cannot make the buffer grow.
   const int64_t chunk = GetChunkSize();
   const int64_t start = int64_t{run_no} * chunk;
-  int64_t least = FSize > start && FSize - start < chunk ? FSize - start : chunk;
-  if (run_no + 1 == runs->Count() && FSize > start + chunk) least = 1;
+  const int64_t data_end = run_no + 1 == runs->Count() && FSize > start + chunk ? start + 1 : FSize;
   FCurrentPageBuffer.resize(static_cast<size_t>(chunk) + 1);
   int32_t error = 0;
   const uint32_t inflated = ZLibInflateCapped(FStored.data(), got, FCurrentPageBuffer.data(),
                                               static_cast<uint32_t>(chunk) + 1, error);
   if (inflated == 0) return false;
-  // A stream that gives fewer bytes, or more than a chunk, is not this chunk's: none of it is
-  // delivered.
-  if (inflated < least || inflated > chunk) {
+  if (const std::string fault = ChunkLengthFault(inflated, start, chunk, data_end);
+      !fault.empty()) {
     FCurrentPageBuffer.clear();
-    const std::string decoded =
-        inflated > chunk ? fmt::format("more than {}", chunk) : std::to_string(inflated);
     LogDataStreamError(fmt::format("TAD1ByteReader.Read(): chunk {} of the file, stored at offset "
-                                   "{} of the image, decodes to {} bytes, not its {}; it is not "
-                                   "read",
-                                   run_no, run.FOffset, decoded, least),
+                                   "{} of the image, {}; it is not read",
+                                   run_no, run.FOffset, fault),
                        kErrorInvalidData);
     return false;
   }

@@ -204,7 +204,7 @@ void TAD1ImageStream::ReadImageHeader() {
   SetPosition(0);
 }
 
-int32_t TAD1ImageStream::Read(void* buffer, int32_t count) {
+int32_t TAD1ImageStream::ReadImage(void* buffer, int32_t count) {
   if (FSegmentOffsets.empty() || count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
   auto* out = static_cast<uint8_t*>(buffer);
   const int32_t wanted = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));

@@ -54,9 +54,6 @@ class TAD1ImageStream : public TFileImageStream {
   // no segments and the size 0 (the open succeeds).
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // Logical-stream bytes at the position, across segments; what was delivered before a
-  // segment failed to read.
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   uint32_t RecommendedBufferSize() override { return 65536; }
   // Adds the image's items under a_parent to out_list, a parent always before its children;
@@ -80,6 +77,11 @@ class TAD1ImageStream : public TFileImageStream {
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // Logical-stream bytes at the position, across segments; what was delivered before a
+  // segment failed to read.
+  int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
   // Builds the table from segment 1's name; 0 or the init status.

@@ -100,7 +100,7 @@ int32_t TArchiveImageStream::PartCount() const {
   return n;
 }
 
-int32_t TArchiveImageStream::Read(void* buffer, int32_t count) {
+int32_t TArchiveImageStream::ReadImage(void* buffer, int32_t count) {
   if (!FParts || count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
   const auto got = static_cast<int32_t>(FParts->ReadUpToAt(FPosition, buffer, count));
   FPosition += got;

@@ -37,7 +37,6 @@ class TArchiveImageStream : public TFileImageStream {
   TArchiveImageStream();
   ~TArchiveImageStream() override;
 
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   uint32_t RecommendedBufferSize() override { return 65536; }
   bool IsSpanned() const { return FIsSpanned; }
@@ -45,6 +44,7 @@ class TArchiveImageStream : public TFileImageStream {
   int32_t PartCount() const;
 
  protected:
+  int32_t ReadImage(void* buffer, int32_t count) override;
   // An archive image keeps init status 0 whatever its open meets (FInitStatusStaysZero): the
   // image entry goes by the result of Open2. A refused open therefore gives its reason to the
   // trace only, after the class name, with the code of the failure; false.

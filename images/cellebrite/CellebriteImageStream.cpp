@@ -275,7 +275,7 @@ bool TCellebriteImageStream::Open2(const std::string& name, PDEVICEINFO p_device
   return true;
 }
 
-int32_t TCellebriteImageStream::Read(void* buffer, int32_t count) {
+int32_t TCellebriteImageStream::ReadImage(void* buffer, int32_t count) {
   if (!FstmFile || count <= 0 || FPosition < 0) return 0;
   const auto got = static_cast<int32_t>(FstmFile->ReadUpToAt(FPosition, buffer, count));
   FPosition += got;

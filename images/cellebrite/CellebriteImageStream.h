@@ -50,8 +50,6 @@ class TCellebriteImageStream : public TFileImageStream {
   // status = " with the code, and false. The size is the file's.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // The report's bytes at the position; 0 without an open file.
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   // Imports the report's items below a_parent: folders and files, sorted parents first, then
   // appended to out_list (nothing for a null out_list). With a progress object, the import
@@ -65,6 +63,10 @@ class TCellebriteImageStream : public TFileImageStream {
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // The report's bytes at the position; 0 without an open file.
+  int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
   class Import;

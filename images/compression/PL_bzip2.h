@@ -8,6 +8,7 @@
 namespace ds {
 
 inline constexpr int32_t kBZOk = 0;
+inline constexpr int32_t kBZMemError = -3;       // libbz2's BZ_MEM_ERROR
 inline constexpr int32_t kBZOutbuffFull = -8;    // libbz2's BZ_OUTBUFF_FULL
 inline constexpr int32_t kBZConfigError = -9;    // libbz2's BZ_CONFIG_ERROR
 inline constexpr int32_t kBZUnexpectedEof = -7;  // libbz2's BZ_UNEXPECTED_EOF

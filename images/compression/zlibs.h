@@ -12,6 +12,7 @@ namespace ds {
 
 inline constexpr int32_t kZSyncFlush = 2;        // zlib's Z_SYNC_FLUSH
 inline constexpr int32_t kZDataError = -3;       // zlib's Z_DATA_ERROR
+inline constexpr int32_t kZMemError = -4;        // zlib's Z_MEM_ERROR
 inline constexpr int32_t kZBufError = -5;        // zlib's Z_BUF_ERROR
 inline constexpr int32_t kZNoInputError = 22;    // the error code of an empty input
 inline constexpr uint32_t kZLibMaxRatio = 2000;  // output may be at most 2000 x the input

@@ -273,7 +273,7 @@ void TConcatImageStream::IndexItems(std::vector<std::unique_ptr<TConcatBaseItem>
 
 int64_t TConcatImageStream::GetSize() { return FItemStarts.empty() ? 0 : FItemStarts.back(); }
 
-int32_t TConcatImageStream::Read(void* buffer, int32_t count) {
+int32_t TConcatImageStream::ReadImage(void* buffer, int32_t count) {
   if (count <= 0 || FPosition < 0 || FImageList.empty()) return 0;
   int64_t p = FPosition;
   // The first item that ends after p.

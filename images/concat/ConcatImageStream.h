@@ -96,9 +96,6 @@ class TConcatImageStream : public TSegmentedFileImageStream {
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   // The items' sizes times 512.
   int64_t GetSize() override;
-  // The items from the position on, in one call; stops at the first item that delivers less
-  // than it holds there.
-  int32_t Read(void* buffer, int32_t count) override;
 
   const std::vector<std::unique_ptr<TConcatBaseItem>>& Items() const { return FImageList; }
   // The message of a refused open: its reason with the full stop; empty after an open that
@@ -107,6 +104,11 @@ class TConcatImageStream : public TSegmentedFileImageStream {
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // The items from the position on, in one call; stops at the first item that delivers less
+  // than it holds there.
+  int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
   // The open's steps, each 0 or the status OpenFailed gave: the whole open after the base's;

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "fmt/format.h"
 #include "images/compression/ADC.h"
 #include "images/compression/APLib.h"
 #include "images/compression/PL_bzip2.h"
@@ -107,7 +108,9 @@ ChunkResult Decode(TSegmentedFileImageStream& owner, TStream& source, uint32_t s
       const uint32_t n = ZLibInflateBuffer(owner.CompressedReadBuffer(), static_cast<int32_t>(read),
                                            owner.DecodedBuffer(), error, kZSyncFlush);
       if (n == 0) {
-        ChunkResult r = Fail(ChunkFailure::kZLib, kBadDataCode);
+        // Memory the decompressor could not get is no fault of the data.
+        ChunkResult r =
+            Fail(ChunkFailure::kZLib, error == kZMemError ? kErrorNotEnoughMemory : kBadDataCode);
         r.zlib_code = error;
         return r;
       }
@@ -123,7 +126,8 @@ ChunkResult Decode(TSegmentedFileImageStream& owner, TStream& source, uint32_t s
       // Only a stream that ends as a stream does has given its bytes: one cut short (libbz2's
       // "unexpected end") leaves the length unset and the buffer holding the chunk before.
       if (code != kBZOk) {
-        return Fail(stripped ? ChunkFailure::kBZip2Stripped : ChunkFailure::kBZip2, kBadDataCode);
+        return Fail(stripped ? ChunkFailure::kBZip2Stripped : ChunkFailure::kBZip2,
+                    code == kBZMemError ? kErrorNotEnoughMemory : kBadDataCode);
       }
       return Decoded(dest_len);
     }
@@ -223,6 +227,17 @@ uint32_t DecodeChunkInto(uint8_t kind, std::span<const uint8_t> stored, uint8_t*
     default:
       return 0;
   }
+}
+
+std::string ChunkLengthFault(int64_t decoded, int64_t start, int64_t length, int64_t data_end) {
+  // Both positions lie in 0..INT64_MAX, so their difference fits the unsigned count.
+  const bool data_ends_inside =
+      data_end > start && static_cast<uint64_t>(data_end) - static_cast<uint64_t>(start) <
+                              static_cast<uint64_t>(std::max<int64_t>(length, 0));
+  const int64_t least = data_ends_inside ? data_end - start : length;
+  if (decoded > length) return fmt::format("decodes to more than its {} bytes", length);
+  if (decoded < least) return fmt::format("decodes to {} bytes, not its {}", decoded, least);
+  return {};
 }
 
 uint32_t TFileImageStream::ReadChunk(TStream& stream, uint32_t size, uint32_t expected_size,

@@ -6,6 +6,7 @@
 //   ChunkResult r = DecodeChunk(*this, stream, size, expected_size, kChunkZLib, 0);
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "images/core/FileImageStream.h"
 
@@ -25,7 +26,9 @@ enum class ChunkFailure : uint8_t {
 struct ChunkResult {
   uint32_t decoded = 0;  // bytes in the decoded buffer
   ChunkFailure failure = ChunkFailure::kNone;
-  uint32_t code = 0;      // the Windows-style code of the failure
+  // The Windows-style code of the failure: not enough memory (8) where the buffers or the
+  // decompressor could not get memory, which a later try may have.
+  uint32_t code = 0;
   int32_t zlib_code = 0;  // zlib's code when failure is kZLib
 };
 
@@ -69,5 +72,16 @@ ChunkResult DecodeChunk(TSegmentedFileImageStream& owner, TStream& source, uint3
 // zlib stream may end before capacity; bzip2 decodes with its small-memory switch off.
 uint32_t DecodeChunkInto(uint8_t kind, std::span<const uint8_t> stored, uint8_t* out,
                          uint32_t capacity);
+
+// The one rule of a chunked image for the length a chunk decodes to; every chunked reader
+// judges its chunks by it. A chunk of length bytes starting at image offset start decodes to
+// its whole length, except where the data ends inside it (data_end, the image's end or the
+// end its reader knows the data to have): then to at least what is left of the data before
+// data_end, and still to no more than its length. A stream that gives fewer bytes, or more, is
+// not this chunk's: none of it is delivered. Empty when decoded is sound; else the fault, to
+// follow the reader's words for where the chunk lies: "decodes to 694 bytes, not its 32768",
+// "decodes to more than its 32768 bytes" (a decoder that stops one byte past the length
+// cannot tell more). start is at least 0.
+std::string ChunkLengthFault(int64_t decoded, int64_t start, int64_t length, int64_t data_end);
 
 }  // namespace ds

@@ -255,6 +255,15 @@ bool TSegmentedFileImageStream::Open2(const std::string& name, PDEVICEINFO p_dev
 
 void TSegmentedFileImageStream::Close() { Clear(); }
 
+int32_t TSegmentedFileImageStream::Read(void* buffer, int32_t count) {
+  // Whatever the reader's tables name beyond the image's end (a last block kept whole, a map
+  // longer than the disk), nothing at or past Size() is delivered.
+  const int64_t size = Size();
+  if (buffer == nullptr || count <= 0 || FPosition < 0 || FPosition >= size) return 0;
+  const auto wanted = static_cast<int32_t>(std::min<int64_t>(count, size - FPosition));
+  return std::clamp(ReadImage(buffer, wanted), 0, wanted);
+}
+
 uint32_t TSegmentedFileImageStream::OpenFailed(uint32_t status, std::string reason) {
   // The image entry's status ends with the reason and its own full stop.
   if (reason.ends_with('.')) reason.pop_back();

@@ -207,7 +207,8 @@ struct ImageSourceDrive {
 // a Windows-style code), the size in sectors, the search paths, an explicit list of segment
 // names and two growable buffers for chunked formats (decoded and compressed). A reader
 // overrides Open2 (calling the base's first), ends the open with FinishOpen, and overrides
-// Read. Which base a reader takes: ARCHITECTURE.md, "Add an image format".
+// ReadImage: Read itself is the base's, so no reader delivers a byte at or past its Size().
+// Which base a reader takes: ARCHITECTURE.md, "Add an image format".
 class TSegmentedFileImageStream : public TErrorDataStream {
  public:
   TSegmentedFileImageStream();
@@ -242,8 +243,11 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   // Empties the segment list, freeing the segments.
   virtual void Clear();
 
-  // No data here: readers override Read; nothing writes through Write.
-  int32_t Read(void* buffer, int32_t count) override { return 0; }
+  // Reads at the position and never past the image's end: the count is cut to Size() less
+  // the position (nothing at a position before 0 or at or past Size()), and what is left goes
+  // to the reader's ReadImage. The bytes delivered; the position moves by them.
+  int32_t Read(void* buffer, int32_t count) final;
+  // Nothing writes through Write.
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   uint32_t BlockSize() override { return FBytesPerSector; }
   void SetBlockSize(uint32_t value) override { FBytesPerSector = value; }
@@ -334,6 +338,11 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
+  // The reader's read, called by Read alone: count (at least 1) bytes at the position, all
+  // of them inside the image (the position is at least 0 and the position plus count at most
+  // Size()). Returns the bytes delivered (fewer at a part that cannot be read) and moves the
+  // position by them. No data here.
+  virtual int32_t ReadImage(void* buffer, int32_t count) { return 0; }
   // Appends a segment (owned from now on); returns its index.
   int32_t AddSegment(std::unique_ptr<TFileImageSegment> segment);
   // Where a refusing check sends its own line.

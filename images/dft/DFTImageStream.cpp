@@ -180,18 +180,17 @@ bool TDFTImageStream::LoadBlock(int64_t index) {
   const uint32_t decoded = ReadChunk(*FStmFile, static_cast<uint32_t>(length),
                                      static_cast<uint32_t>(kDFTBlockSize), kChunkAPLib, 0);
   if (decoded == 0) return false;
-  // A block before the last decodes to a whole block: one that gives fewer bytes, or any
-  // block more than a block, is not this block's, and none of it is delivered. The image's
-  // size counts whole blocks, so the last block's own length is what it decodes to, but no
-  // less than what the header's sectors claim of it.
-  int64_t least = index + 1 < BlockCount() ? kDFTBlockSize : 1;
-  if (least == 1 && FClaimedSize > index * kDFTBlockSize) {
-    least = std::min(kDFTBlockSize, FClaimedSize - index * kDFTBlockSize);
-  }
-  if (decoded < least || decoded > kDFTBlockSize) {
+  // A block before the last decodes to a whole block. The image's size counts whole blocks,
+  // so the last block's own length is what it decodes to, but no less than what the header's
+  // sectors claim of it (at least one byte).
+  const int64_t block_start = index * kDFTBlockSize;
+  const int64_t data_end =
+      index + 1 < BlockCount() ? INT64_MAX : std::max(FClaimedSize, block_start + 1);
+  if (const std::string fault = ChunkLengthFault(decoded, block_start, kDFTBlockSize, data_end);
+      !fault.empty()) {
     ReportError(fmt::format("TDFTImageStream.Read(): block {} of the image, stored at offset {}, "
-                            "decodes to {} bytes, not its {}; it is not read",
-                            index, start, decoded, least),
+                            "{}; it is not read",
+                            index, start, fault),
                 kErrorInvalidData);
     return false;
   }
@@ -200,7 +199,7 @@ bool TDFTImageStream::LoadBlock(int64_t index) {
   return true;
 }
 
-int32_t TDFTImageStream::Read(void* buffer, int32_t count) {
+int32_t TDFTImageStream::ReadImage(void* buffer, int32_t count) {
   if (FStmFile == nullptr) {
     ReportError(kInvalidHandleText, kErrorInvalidHandle);
     return 0;

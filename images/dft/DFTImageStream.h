@@ -37,11 +37,6 @@ class TDFTImageStream : public TFileImageStream {
   // file (11).
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // The bytes delivered at the position; 0 without an open file or at or beyond the size. A
-  // block that does not decode, decodes short (a block before the last to fewer than 1 MiB,
-  // the last to fewer bytes than the header's sectors claim of it), or lies outside the data
-  // area, ends the read (reported).
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   void Clear() override;
 
@@ -54,6 +49,11 @@ class TDFTImageStream : public TFileImageStream {
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
  protected:
+  // The bytes delivered at the position; 0 without an open file or at or beyond the size. A
+  // block that does not decode, decodes short (a block before the last to fewer than 1 MiB,
+  // the last to fewer bytes than the header's sectors claim of it), or lies outside the data
+  // area, ends the read (reported).
+  int32_t ReadImage(void* buffer, int32_t count) override;
   // Reads the block table of a compressed image (Blocks x u32 at 2125 + ImgDataSize) into
   // the block starts; 0, or 11 after a report when the table does not lie whole inside the
   // file.

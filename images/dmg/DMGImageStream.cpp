@@ -181,6 +181,7 @@ bool TDMGImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info, 
   FParts.clear();
   FRuns.clear();
   FRunCache.Clear();
+  FRunFaults.clear();
   FReadRaised = nullptr;
   FSize = 0;
   FPosition = 0;
@@ -202,6 +203,7 @@ uint32_t TDMGImageStream::OpenImage() {
   if (const uint32_t code = TakeSize(trailer); code != 0) return code;
   if (const uint32_t code = OpenSegments(trailer); code != 0) return code;
   if (const uint32_t code = ReadRuns(trailer, file_size); code != 0) return code;
+  if (const uint32_t code = CheckRunExtents(); code != 0) return code;
   // The slots keep compressed runs, each at most kMaxDMGRunSectors long once decoded.
   uint64_t largest = 0;
   for (const DMGRun& run : FRuns) {
@@ -278,10 +280,21 @@ uint32_t TDMGImageStream::OpenSegments(const DMGTrailer& trailer) {
         return code;
       }
     }
+    // The fork as the trailer places it, so that a part cut short shifts none after it, and
+    // what its file holds of it.
+    // (The segment was opened just now; one the list closed since is opened again.)
+    const bool open = segment->Open() == 0 && segment->Stream() != nullptr;
+    const auto file_bytes =
+        static_cast<uint64_t>(open ? std::max<int64_t>(segment->Stream()->Size(), 0) : 0);
+    const uint64_t held =
+        part_trailer.data_fork_offset < file_bytes
+            ? std::min(part_trailer.data_fork_length, file_bytes - part_trailer.data_fork_offset)
+            : 0;
     FParts.push_back(Part{.segment = segment,
                           .start = start,
                           .length = part_trailer.data_fork_length,
-                          .file_offset = part_trailer.data_fork_offset});
+                          .file_offset = part_trailer.data_fork_offset,
+                          .held = held});
     start = CheckedAdd(start, part_trailer.data_fork_length).value_or(UINT64_MAX);
   }
   return 0;
@@ -351,6 +364,58 @@ uint32_t TDMGImageStream::ReadRuns(const DMGTrailer& trailer, int64_t file_size)
   return 0;
 }
 
+uint32_t TDMGImageStream::CheckRunExtents() {
+  // A segment count out of range leaves no data fork: nothing is read, and the image opens.
+  if (FParts.empty()) return 0;
+  for (const DMGRun& run : FRuns) {
+    switch (run.type) {
+      case kDMGRunRaw:
+      case kDMGRunADC:
+      case kDMGRunZLib:
+      case kDMGRunBZip2:
+        break;
+      default:
+        // Zero runs store nothing; a run of an unknown type is never read.
+        continue;
+    }
+    if (ForkHolds(run.data_offset, run.data_length)) continue;
+    uint64_t held = 0;
+    for (const Part& part : FParts) held = CheckedAdd(held, part.held).value_or(UINT64_MAX);
+    const std::string fault = fmt::format(
+        "the run at sector {} stores {} bytes at offset {} of the data fork, of which the "
+        "files hold {} bytes",
+        run.first_sector, run.data_length, run.data_offset, held);
+    ReportError(fault, kErrorBadFormat);
+    ReportError(kInvalidFormatText, kErrorBadFormat);
+    return OpenFailed(kErrorBadFormat, fault);
+  }
+  return 0;
+}
+
+bool TDMGImageStream::ForkHolds(uint64_t offset, uint64_t count) const {
+  if (count == 0) return true;
+  // The parts lie one after the other in the data-fork space, in order: the last one that
+  // starts at or before offset.
+  auto part = std::upper_bound(FParts.begin(), FParts.end(), offset,
+                               [](uint64_t at, const Part& p) { return at < p.start; });
+  if (part == FParts.begin()) return false;
+  --part;
+  while (true) {
+    const uint64_t in_part = offset - part->start;
+    if (in_part >= part->held) return false;
+    const uint64_t n = std::min(count, part->held - in_part);
+    offset += n;
+    count -= n;
+    if (count == 0) return true;
+    // The bytes go on in the next fork only where this one ends in its file.
+    if (part->held < part->length) return false;
+    do {
+      ++part;
+    } while (part != FParts.end() && part->length == 0);
+    if (part == FParts.end()) return false;
+  }
+}
+
 bool TDMGImageStream::ReadSegmentFile(TFileImageSegment& segment, int64_t position, uint8_t* out,
                                       int64_t count) {
   if (segment.Open() != 0 || segment.Stream() == nullptr) return false;
@@ -396,14 +461,26 @@ TStream* TDMGImageStream::RunSource(const DMGRun& run) {
   return nullptr;
 }
 
+bool TDMGImageStream::RunFailed(size_t index, std::string text, uint32_t code, bool remember) {
+  ReportError(text, code);
+  if (remember) FRunFaults[index] = RunFault{.text = std::move(text), .code = code};
+  return false;
+}
+
 bool TDMGImageStream::DecodeRun(size_t index) {
+  // A run's bytes do not change: one that did not decode to it is not decoded again.
+  if (const auto known = FRunFaults.find(index); known != FRunFaults.end()) {
+    ReportError(known->second.text, known->second.code);
+    return false;
+  }
   const DMGRun& run = FRuns[index];
   if (run.sector_count > kMaxDMGRunSectors || run.data_length > kMaxDMGRunSectors * kSectorSize ||
       run.data_length == 0) {
-    ReportError(fmt::format("run at sector {} of {} sectors and {} bytes is too large to decode",
-                            run.first_sector, run.sector_count, run.data_length),
-                kErrorNotEnoughMemory);
-    return false;
+    return RunFailed(
+        index,
+        fmt::format("run at sector {} of {} sectors and {} bytes is too large to decode",
+                    run.first_sector, run.sector_count, run.data_length),
+        kErrorNotEnoughMemory, true);
   }
   const auto wanted = static_cast<uint32_t>(run.sector_count * kSectorSize);
   uint8_t kind = kChunkZLib;
@@ -441,18 +518,19 @@ bool TDMGImageStream::DecodeRun(size_t index) {
                                       .zlib_code = 0}
                         : DecodeChunk(*this, *source, static_cast<uint32_t>(run.data_length),
                                       wanted, kind, kind == kChunkADC ? wanted : 0);
+  // A file that cannot be read now may be read later: that failure is not kept.
   if (result.failure == ChunkFailure::kRead) {
-    ReportError(fmt::format("the bytes of the run at sector {} cannot be read", run.first_sector),
-                kErrorReadFault);
-    return false;
+    return RunFailed(
+        index, fmt::format("the bytes of the run at sector {} cannot be read", run.first_sector),
+        kErrorReadFault, false);
   }
-  // A run decodes into exactly its own size: more is as wrong as less, and none of it is
-  // delivered.
-  if (result.decoded != wanted) {
-    ReportError(fmt::format("the run at sector {} decodes to {} bytes, not its {}",
-                            run.first_sector, result.decoded, wanted),
-                kErrorInvalidData);
-    return false;
+  // A run decodes into exactly its own size (the checked table keeps it inside the disk).
+  // A decompressor that could not get memory may decode it later: that failure is not kept.
+  if (const std::string fault = ChunkLengthFault(
+          result.decoded, static_cast<int64_t>(run.first_sector * kSectorSize), wanted, FSize);
+      !fault.empty()) {
+    return RunFailed(index, fmt::format("the run at sector {} {}", run.first_sector, fault),
+                     kErrorInvalidData, result.code != kErrorNotEnoughMemory);
   }
   return true;
 }
@@ -512,6 +590,8 @@ std::span<const uint8_t> TDMGImageStream::LoadChunk(int64_t index) {
 }
 
 bool TDMGImageStream::FetchChunk(int64_t index, FetchedChunk& chunk) {
+  // A run known not to decode is left to the full path, which tells why without decoding it.
+  if (FRunFaults.contains(static_cast<size_t>(index))) return false;
   const DMGRun& run = FRuns[static_cast<size_t>(index)];
   switch (run.type) {
     case kDMGRunZLib:
@@ -547,7 +627,7 @@ void TDMGImageStream::ChunkReadRaised(bool /*out_of_memory*/) {
   FReadRaised = std::current_exception();
 }
 
-int32_t TDMGImageStream::Read(void* buffer, int32_t count) {
+int32_t TDMGImageStream::ReadImage(void* buffer, int32_t count) {
   if (count <= 0 || FPosition < 0 || FPosition >= FSize || FParts.empty()) return 0;
   const int64_t total = std::min<int64_t>(count, FSize - FPosition);
   const int64_t done = FRunCache.Read(*this, FPosition, static_cast<uint8_t*>(buffer), total);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "images/core/ChunkCache.h"
@@ -90,12 +91,15 @@ std::optional<std::string> CheckDMGRuns(std::span<const DMGRun> runs, uint64_t d
 // A segmented image continues in "<base>.002.DMGpart", "<base>.003.DMGpart", ... (the name's
 // case does not matter), found beside the first file; the data forks of the segments, in
 // order, make one data-fork space. An image with a segment missing does not open (status 2):
-// a missing part must not shift the data of the parts after it.
+// a missing part must not shift the data of the parts after it. Nor does an image with a run
+// whose stored bytes the data-fork space does not hold (11): beyond the forks, or beyond the
+// end of the file that holds a fork.
 // Reads go through the chunk cache with each run as a chunk of its own length, found by its
 // first sector: zero and ignored runs are filled and raw runs read in place, never kept; a
 // compressed run decodes whole (at most kMaxDMGRunSectors) and the last few stay in the
 // cache's slots, so that reading one piece by piece decodes it once. A read that spans
-// several compressed runs decodes them on several cores.
+// several compressed runs decodes them on several cores. A run whose bytes do not decode to
+// it is decoded once: later reads that reach it end there with the same report.
 class TDMGImageStream : public TSegmentedFileImageStream, private ChunkSource {
  public:
   TDMGImageStream() = default;
@@ -107,10 +111,6 @@ class TDMGImageStream : public TSegmentedFileImageStream, private ChunkSource {
   // false. The size is the trailer's sector count × 512.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // Reads at the position, cut at the size. The read ends early (what was delivered is
-  // returned) at a sector no run covers, a run of an unknown type, a run whose bytes cannot be
-  // read or decoded, and, with code 1114, at a bzip2 run when the library is missing.
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
 
   const std::vector<DMGRun>& Runs() const { return FRuns; }
@@ -118,12 +118,24 @@ class TDMGImageStream : public TSegmentedFileImageStream, private ChunkSource {
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
 
+ protected:
+  // Reads at the position, cut at the size. The read ends early (what was delivered is
+  // returned) at a sector no run covers, a run of an unknown type, a run whose bytes cannot be
+  // read or decoded, and, with code 1114, at a bzip2 run when the library is missing.
+  int32_t ReadImage(void* buffer, int32_t count) override;
+
  private:
   struct Part {
     TFileImageSegment* segment = nullptr;  // owned by the segment list
     uint64_t start = 0;                    // in the data-fork space
-    uint64_t length = 0;
-    uint64_t file_offset = 0;  // of the data fork in the segment file
+    uint64_t length = 0;                   // as the trailer gives it
+    uint64_t file_offset = 0;              // of the data fork in the segment file
+    uint64_t held = 0;                     // the bytes of the fork its file holds: at most length
+  };
+  // Why a run could not be decoded, told again at each read that reaches it.
+  struct RunFault {
+    std::string text;
+    uint32_t code = 0;
   };
   // The open after the base's: each step gives the init status, 0 to go on.
   uint32_t OpenImage();
@@ -138,6 +150,10 @@ class TDMGImageStream : public TSegmentedFileImageStream, private ChunkSource {
                        TFileImageSegment*& segment, DMGTrailer& trailer);
   // Reads the property list the trailer points to and takes its checked runs.
   uint32_t ReadRuns(const DMGTrailer& trailer, int64_t file_size);
+  // Refuses a run of stored bytes (raw or compressed) that the segment files do not hold.
+  uint32_t CheckRunExtents();
+  // Whether the segment files hold all count bytes of the data-fork space at offset.
+  bool ForkHolds(uint64_t offset, uint64_t count) const;
   // The 512 bytes at the end of segment; false when the file is shorter or they cannot be read.
   bool ReadTrailerBytes(TFileImageSegment& segment, std::vector<uint8_t>& bytes);
 
@@ -150,8 +166,11 @@ class TDMGImageStream : public TSegmentedFileImageStream, private ChunkSource {
   // null otherwise.
   TStream* RunSource(const DMGRun& run);
   // Makes the read buffer hold the decoded run (through the chunk decoder); false (reported)
-  // when it cannot, or when it decodes to more or fewer bytes than its sectors hold.
+  // when it cannot, or when it decodes to more or fewer bytes than its sectors hold. A run
+  // whose bytes did not decode to it before is not decoded again: its report is repeated.
   bool DecodeRun(size_t index);
+  // Reports why run index cannot be read; remember keeps it for the reads to come.
+  bool RunFailed(size_t index, std::string text, uint32_t code, bool remember);
 
   // The chunk cache's source: a chunk is a run, numbered as in FRuns.
   ChunkExtent LocateChunk(int64_t position) override;
@@ -161,9 +180,10 @@ class TDMGImageStream : public TSegmentedFileImageStream, private ChunkSource {
   void ChunkReadRaised(bool out_of_memory) override;
 
   std::vector<Part> FParts;
-  std::vector<DMGRun> FRuns;       // sorted by first sector
-  ChunkCache FRunCache;            // the decoded compressed runs
-  std::exception_ptr FReadRaised;  // what a run read through the cache raised
+  std::vector<DMGRun> FRuns;                        // sorted by first sector
+  ChunkCache FRunCache;                             // the decoded compressed runs
+  std::unordered_map<size_t, RunFault> FRunFaults;  // by index in FRuns
+  std::exception_ptr FReadRaised;                   // what a run read through the cache raised
 };
 
 }  // namespace ds

@@ -5,6 +5,7 @@
 
 #include "foundation/text/Format.h"
 #include "foundation/trace/UDebug.h"
+#include "images/core/ChunkDecoder.h"
 #include "images/core/FileBounds.h"
 #include "images/core/SegmentFiles.h"
 #include "platform/WinError.h"
@@ -13,7 +14,7 @@ namespace ds {
 
 namespace texts = ew_texts;
 
-int32_t TEWSetStream::Read(void* buffer, int32_t count) {
+int32_t TEWSetStream::ReadImage(void* buffer, int32_t count) {
   if (count <= 0 || buffer == nullptr) return 0;
   // Nothing is read at or past the size the image gives, whatever chunks its tables name
   // beyond it.
@@ -149,14 +150,12 @@ uint32_t TEWSetStream::ReadChunk(EWChunkTable* table, uint32_t k) {
     LogDataStreamError(line, code);
     return 0U;
   };
-  // A chunk decodes to its whole length: the chunk size, or for the last chunk what is left
-  // of the image (a last chunk written whole is taken too). A stream that gives fewer bytes,
-  // or more than a chunk holds, is not this chunk's: none of it is delivered.
+  // A chunk decodes to the chunk size, the last to what is left of the image (a last chunk
+  // written whole is taken too); a chunk whose number is not known, to the chunk size.
   const int64_t start = chunk >= 0 ? SaturatingMul(chunk, c) : 0;
-  const int64_t end = ChunkDataEnd();
-  const int64_t least = chunk >= 0 && end > start && end - start < c ? end - start : c;
-  if (n < least || n > c) {
-    return refuse(fmt::format("decodes to {} bytes, not its {}", n, least), kErrorInvalidData, {});
+  const int64_t end = chunk >= 0 ? ChunkDataEnd() : INT64_MAX;
+  if (std::string fault = ChunkLengthFault(n, start, c, end); !fault.empty()) {
+    return refuse(fault, kErrorInvalidData, {});
   }
   // A stored chunk is delivered only when its bytes give the checksum that follows them: a
   // changed byte, or a checksum the end of the file cuts off (a truncated segment), fails the

@@ -123,10 +123,6 @@ class TEWSetStream : public TSegmentedFileImageStream,
   // the set cannot be read, among others for a chunk size outside 1 byte to 128 MiB (11).
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // Reads from the position, up to the size the image gives, through the decoded chunks. A
-  // chunk that no readable table places, or that cannot be read, ends the read: zeros come
-  // only where the image says the data is zero (a pattern entry). Never raises.
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   // Decodes chunk k (from 1) of table into the read buffer; the decoded count, 0 on failure
   // (a stored chunk whose checksum fails or is cut off, and a chunk that decodes to another
@@ -162,6 +158,10 @@ class TEWSetStream : public TSegmentedFileImageStream,
   int32_t SectionWalks() const { return FSectionWalks; }
 
  protected:
+  // Reads from the position, up to the size the image gives, through the decoded chunks. A
+  // chunk that no readable table places, or that cannot be read, ends the read: zeros come
+  // only where the image says the data is zero (a pattern entry). Never raises.
+  int32_t ReadImage(void* buffer, int32_t count) override;
   // format names the reader's records in the image entry's cache.
   TEWSetStream(std::string format, const EWReadPolicy& policy)
       : FPolicy(policy), FSet(*this, *this, std::move(format)) {}

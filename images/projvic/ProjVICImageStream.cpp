@@ -241,7 +241,7 @@ bool TProjVICImageStream::Open2(const std::string& name, PDEVICEINFO p_device_in
   return true;
 }
 
-int32_t TProjVICImageStream::Read(void* buffer, int32_t count) {
+int32_t TProjVICImageStream::ReadImage(void* buffer, int32_t count) {
   if (FstmFile == nullptr || count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
   const auto got = static_cast<int32_t>(FstmFile->ReadUpToAt(FPosition, buffer, count));
   FPosition += got;

@@ -40,8 +40,6 @@ class TProjVICImageStream : public TFileImageStream {
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   void Clear() override;
-  // The file's bytes at the position; 0 without a file.
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   uint32_t RecommendedBufferSize() override { return 65536; }
 
@@ -61,6 +59,10 @@ class TProjVICImageStream : public TFileImageStream {
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // The file's bytes at the position; 0 without a file.
+  int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
   TDataStoreField* FFieldAcquiredMD5 = nullptr;   // process-wide field, not owned

@@ -433,7 +433,7 @@ uint32_t TRAIDImageStream::OpenSet(const std::string& name) {
 
 int64_t TRAIDImageStream::GetSize() { return fRAID ? fRAID->Size() : 0; }
 
-int32_t TRAIDImageStream::Read(void* buffer, int32_t count) {
+int32_t TRAIDImageStream::ReadImage(void* buffer, int32_t count) {
   if (!fRAID || count <= 0 || FPosition < 0) return 0;
   const auto got = static_cast<int32_t>(fRAID->ReadUpToAt(FPosition, buffer, count));
   FPosition += got;

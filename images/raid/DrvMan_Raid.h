@@ -150,8 +150,6 @@ class TRAIDImageStream : public TFileImageStream {
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
   int64_t GetSize() override;
-  // The set's bytes at the position; advances by what was delivered.
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
 
   // The message of a refused open: its reason with the full stop; empty after an open that
@@ -161,6 +159,10 @@ class TRAIDImageStream : public TFileImageStream {
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // The set's bytes at the position; advances by what was delivered.
+  int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
   // Reads the description and builds its set: 0, or the status of the failure.

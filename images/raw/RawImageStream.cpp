@@ -262,7 +262,7 @@ void TRawImageStream::IndexSegments() {
   FSegmentStarts.push_back(total);
 }
 
-int32_t TRawImageStream::Read(void* buffer, int32_t count) {
+int32_t TRawImageStream::ReadImage(void* buffer, int32_t count) {
   const int32_t delivered = ReadFromFile(buffer, count);
   return delivered > count ? 0 : delivered;
 }

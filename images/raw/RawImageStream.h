@@ -55,8 +55,6 @@ class TRawImageStream : public TSegmentedFileImageStream {
   // becomes the total.
   void SetFileListExtent(const TArrayExtentDescription& file_list) override;
   TFileImageSegmentClass GetSegmentClass() override;
-  // Reads at the position across segment boundaries in one call; see ReadFromFile.
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   // Does nothing: the segments stay until the stream is destroyed.
   void Clear() override {}
@@ -79,6 +77,8 @@ class TRawImageStream : public TSegmentedFileImageStream {
                                          int32_t digits);
 
  protected:
+  // Reads at the position across segment boundaries in one call; see ReadFromFile.
+  int32_t ReadImage(void* buffer, int32_t count) override;
   // Finds the set's segment names and makes the segments; true when any candidate was found.
   bool FindSegments();
   // The pieces the list file names, as paths; nullopt when list is no list file (too large,

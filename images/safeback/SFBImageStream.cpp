@@ -314,7 +314,7 @@ bool TSFBImageStream::DecodeChunk(const Chunk& chunk, int64_t position) {
   return position - chunk.image_start < static_cast<int64_t>(FDecoded.size());
 }
 
-int32_t TSFBImageStream::Read(void* buffer, int32_t count) {
+int32_t TSFBImageStream::ReadImage(void* buffer, int32_t count) {
   if (FbWaitForNextReadState != rsData) {
     ReportError(kInvalidHandleText, kErrorInvalidHandle);
     return 0;

@@ -61,9 +61,6 @@ class TSFBImageStream : public TFileImageStream {
   // holds no first chunk (11).
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // The bytes delivered at the position; 0 before the open, at or beyond the size, or past
-  // the last chunk. A chunk that cannot be decoded ends the read (reported).
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   // Releases the segments, the walk and the buffers.
   void Clear() override;
@@ -78,6 +75,11 @@ class TSFBImageStream : public TFileImageStream {
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // The bytes delivered at the position; 0 before the open, at or beyond the size, or past
+  // the last chunk. A chunk that cannot be decoded ends the read (reported).
+  int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
   // A place in the chunk walk: the chunk header at offset of segment (0-based), with the

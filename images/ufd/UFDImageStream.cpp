@@ -158,7 +158,7 @@ uint32_t TUEFDImageStream::OpenExtraction(const std::string& name) {
   return 0;
 }
 
-int32_t TUEFDImageStream::Read(void* buffer, int32_t count) {
+int32_t TUEFDImageStream::ReadImage(void* buffer, int32_t count) {
   if (!FBaseImageStream) return 0;
   const auto got = static_cast<int32_t>(FBaseImageStream->ReadUpToAt(FPosition, buffer, count));
   FPosition += got;

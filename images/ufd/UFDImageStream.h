@@ -50,8 +50,6 @@ class TUEFDImageStream : public TFileImageStream {
   // an unknown kind (or none) opens with size 0 and no dump reader.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // The dump reader's bytes at this stream's position; 0 without a dump reader.
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   // The archive's entries (nothing for a raw dump), then the times of every metadata
   // document applied. Nothing when out_list is null. Without a progress object the pass runs
@@ -66,6 +64,10 @@ class TUEFDImageStream : public TFileImageStream {
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // The dump reader's bytes at this stream's position; 0 without a dump reader.
+  int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
   // Reads the description and opens the dump; 0 or the init status.

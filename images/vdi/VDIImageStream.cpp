@@ -182,8 +182,8 @@ uint32_t TVDIImageStream::InitDisk(const std::string& file_name, bool read_only)
   return 0;
 }
 
-int32_t TVDIImageStream::Read(void* buffer, int32_t count) {
-  if (FCurrentSeg == nullptr || FstmFile == nullptr || count <= 0 || FPosition < 0) return 0;
+int32_t TVDIImageStream::ReadImage(void* buffer, int32_t count) {
+  if (FCurrentSeg == nullptr || FstmFile == nullptr) return 0;
   auto* out = static_cast<uint8_t*>(buffer);
   const auto block_bytes = static_cast<int64_t>(FChunkSize);
   int32_t done = 0;

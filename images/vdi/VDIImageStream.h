@@ -75,15 +75,17 @@ class TVDIImageStream : public TFileImageStream {
   // not all in the file.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // Reads at the position through the block map; ends at the last map entry or a short file.
-  // Not cut at the disk size.
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   uint32_t RecommendedBufferSize() override { return 65536; }
   void Clear() override;
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // Reads at the position through the block map (the base cuts it at the disk size, whatever
+  // the map holds beyond); ends at the last map entry or a short file.
+  int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
   uint32_t InitDisk(const std::string& file_name, bool read_only);

@@ -592,7 +592,7 @@ int64_t TVHDImageStream::ReadLevel(size_t index, int64_t position, uint8_t* out,
   return total;
 }
 
-int32_t TVHDImageStream::Read(void* buffer, int32_t count) {
+int32_t TVHDImageStream::ReadImage(void* buffer, int32_t count) {
   if (FLevels.empty() || count <= 0 || FPosition < 0 || FPosition >= FSize) return 0;
   const auto n = static_cast<int32_t>(std::min<int64_t>(count, FSize - FPosition));
   // A block that cannot be read ends the read with the bytes before it.

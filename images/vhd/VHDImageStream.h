@@ -126,10 +126,6 @@ class TVHDImageStream : public TSegmentedFileImageStream {
   // "TVHDImageStream.Create: EXITing with failure, Bad init status = " and returns false.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // Reads at the position, cut at the size; 0 at or after the end. A block that cannot be read
-  // (an entry past the end of its file, an unreadable bitmap or part) ends the read with the
-  // bytes before it, reported with "TVHDImageStream.ReadChunk(): ReadFile read Error.", code 1.
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   void Clear() override;
 
@@ -145,6 +141,12 @@ class TVHDImageStream : public TSegmentedFileImageStream {
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // Reads at the position, cut at the size; 0 at or after the end. A block that cannot be read
+  // (an entry past the end of its file, an unreadable bitmap or part) ends the read with the
+  // bytes before it, reported with "TVHDImageStream.ReadChunk(): ReadFile read Error.", code 1.
+  int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
   struct Level;

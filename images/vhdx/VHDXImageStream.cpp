@@ -226,7 +226,6 @@ bool TVHDXImageStream::Open2(const std::string& name, PDEVICEINFO p_device_info,
   FPosition = 0;
   if (!FinishOpen(OpenFile(), kBadInitText)) {
     FBat.clear();
-    FReadLimit = 0;
     return false;
   }
   FSize = static_cast<int64_t>(FGeometry.virtual_size);
@@ -314,9 +313,6 @@ uint32_t TVHDXImageStream::OpenFile() {
   FBat.resize(FGeometry.bat_entries);
   ByteReader r(table);
   for (size_t i = 0; i < FBat.size(); ++i) FBat[i] = r.LE64(8 * i);
-  const uint64_t data_blocks =
-      (FGeometry.virtual_size + FGeometry.block_size - 1) / FGeometry.block_size;
-  FReadLimit = static_cast<int64_t>(data_blocks * FGeometry.block_size);
   return 0;
 }
 
@@ -326,9 +322,9 @@ TStream* TVHDXImageStream::File() {
   return segment->Open() == 0 ? segment->Stream() : nullptr;
 }
 
-int32_t TVHDXImageStream::Read(void* buffer, int32_t count) {
-  if (FBat.empty() || count <= 0 || FPosition < 0 || FPosition >= FReadLimit) return 0;
-  const int64_t total = std::min<int64_t>(count, FReadLimit - FPosition);
+int32_t TVHDXImageStream::ReadImage(void* buffer, int32_t count) {
+  if (FBat.empty()) return 0;
+  const int64_t total = count;
   auto* out = static_cast<uint8_t*>(buffer);
   const int64_t block_size = FGeometry.block_size;
   int64_t done = 0;

@@ -79,15 +79,17 @@ class TVHDXImageStream : public TSegmentedFileImageStream {
   // false.
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // Reads at the position up to the end of the last block (the virtual size rounded up to
-  // whole blocks); 0 at or after it, or when the file cannot be read.
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
 
   const VHDXGeometry& Geometry() const { return FGeometry; }
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // Reads at the position (the base cuts it at the virtual size, inside the last block); 0
+  // when the file cannot be read.
+  int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
   uint32_t OpenFile();
@@ -98,7 +100,6 @@ class TVHDXImageStream : public TSegmentedFileImageStream {
   VHDXGeometry FGeometry;
   std::vector<uint64_t> FBat;
   int64_t FFileSize = 0;
-  int64_t FReadLimit = 0;  // blocks × block size
 };
 
 }  // namespace ds

@@ -808,17 +808,14 @@ uint32_t TVDMImageStream::DecodeGrain(TVDMKSnapshot& s, const Lookup& at, uint32
   const uint32_t decoded = ReadChunk(stream, stored, grain_bytes, kChunkZLib, 0);
   if (decoded == 0) return 0;
   // A grain decodes to its whole size, the disk's last grain to at least what is left of the
-  // disk: a stream that gives fewer bytes, or more than a grain, is not this grain's, and none
-  // of it is delivered.
+  // disk.
   const int64_t disk_end = s.FSize > 0 ? s.FSize : FSize;
-  const int64_t least = disk_end > grain_start && disk_end - grain_start < grain_bytes
-                            ? disk_end - grain_start
-                            : int64_t{grain_bytes};
-  if (decoded < least || decoded > grain_bytes) {
+  if (const std::string fault = ChunkLengthFault(decoded, grain_start, grain_bytes, disk_end);
+      !fault.empty()) {
     Notice(fmt::format("TVDMImageStream.ReadChunk(): the grain at byte {} of the disk, stored at "
-                       "offset {} of \"{}\", decodes to {} bytes, not its {}; it is not read",
+                       "offset {} of \"{}\", {}; it is not read",
                        grain_start, at.file_offset,
-                       s.FExtents[static_cast<size_t>(at.extent)].FileName, decoded, least),
+                       s.FExtents[static_cast<size_t>(at.extent)].FileName, fault),
            kErrorInvalidData);
     return 0;
   }
@@ -939,7 +936,7 @@ TVDMKSnapshot* TVDMImageStream::Locate(int64_t position, int64_t wanted, Lookup&
   return nullptr;
 }
 
-int32_t TVDMImageStream::Read(void* buffer, int32_t count) {
+int32_t TVDMImageStream::ReadImage(void* buffer, int32_t count) {
   if (FCurrentSeg == nullptr || FSnapShotList.empty()) {
     Notice("TVDMImageStream.ReadFile(): Invalid handle. Did you forget to open file?", kStatusOpen);
     return 0;

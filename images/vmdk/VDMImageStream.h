@@ -125,8 +125,6 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
   // descriptor of an unknown create type opens and reads nothing (reported).
   bool Open2(const std::string& name, PDEVICEINFO p_device_info, bool read_only,
              bool read_volume_info, bool fast_mount, Progress_CallBack_Proc progress) override;
-  // Reads at the position, cut at the disk size; fewer bytes when a grain cannot be read.
-  int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   uint32_t RecommendedBufferSize() override { return 65536; }
   void Clear() override;
@@ -137,6 +135,10 @@ class TVDMImageStream : public TFileImageStream, private ChunkSource {
 
   static const DataStreamClassInfo& StaticClass();
   const DataStreamClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // Reads at the position, cut at the disk size; fewer bytes when a grain cannot be read.
+  int32_t ReadImage(void* buffer, int32_t count) override;
 
  private:
   struct Lookup;

@@ -76,9 +76,9 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   void SetOpened(bool value) { FOpened = value; }
 
   // The one read of the device, for the worker and the speed test alike: up to count bytes
-  // at offset, under the device's lock. The bytes delivered (unreadable sectors as zeros,
-  // fewer at the drive's end); nothing when the device did not open or offset lies outside it
-  // (negative, at or past the end).
+  // at offset, under the device's lock, never past the drive's size (a read that runs past it
+  // is cut there). The bytes delivered (unreadable sectors as zeros); nothing when the device
+  // did not open or offset lies outside it (negative, at or past the end).
   std::optional<int32_t> ReadAt(int64_t offset, void* buffer, int32_t count)
       DS_EXCLUDES(FDeviceLock);
 

@@ -364,5 +364,37 @@ TEST(ReadChunk, UnknownKindsAndHugeChunksGiveNothing) {
   EXPECT_EQ(image->ReadChunk(stream, 8, 0xFFFFFFFDu, kChunkBZip2Stripped, 0), 0u);
 }
 
+// The one rule every chunked reader judges a decoded chunk by: whole, or where the data ends
+// inside the chunk at least up to that end and no more than the chunk.
+TEST(ChunkLength, AChunkDecodesWholeOrToTheEndOfTheData) {
+  constexpr int64_t kChunk = 32768;
+  struct Case {
+    const char* name;
+    int64_t decoded, start, data_end;
+    const char* fault;  // empty: sound
+  };
+  const Case cases[] = {
+      {"a whole chunk", kChunk, 0, 10 * kChunk, ""},
+      {"a chunk ending with the data", kChunk, 9 * kChunk, 10 * kChunk, ""},
+      {"a short chunk", 694, 8 * kChunk, 10 * kChunk, "decodes to 694 bytes, not its 32768"},
+      {"a stream that holds more", kChunk + 1, 0, 10 * kChunk,
+       "decodes to more than its 32768 bytes"},
+      {"the last chunk, to the data's end", 1000, 9 * kChunk, 9 * kChunk + 1000, ""},
+      {"the last chunk, written whole", kChunk, 9 * kChunk, 9 * kChunk + 1000, ""},
+      {"the last chunk, short of the data's end", 999, 9 * kChunk, 9 * kChunk + 1000,
+       "decodes to 999 bytes, not its 1000"},
+      {"the last chunk, more than a chunk", kChunk + 7, 9 * kChunk, 9 * kChunk + 1000,
+       "decodes to more than its 32768 bytes"},
+      {"a chunk past the data's end", kChunk - 1, 11 * kChunk, 10 * kChunk,
+       "decodes to 32767 bytes, not its 32768"},
+      {"data without an end", kChunk, int64_t{1} << 62, INT64_MAX, ""},
+      {"nothing decoded", 0, 0, INT64_MAX, "decodes to 0 bytes, not its 32768"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChunkLengthFault(c.decoded, c.start, kChunk, c.data_end), c.fault);
+  }
+}
+
 }  // namespace
 }  // namespace ds

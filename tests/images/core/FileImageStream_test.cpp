@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -329,6 +331,46 @@ TEST(TSegmentedFileImageStream, InitStatusKeepsItsLowByte) {
     loaded->LoadFromStream(saved);
     EXPECT_EQ(loaded->GetInitStatus(), status & 0xFF);
     EXPECT_NE(loaded->GetInitStatus(), 0u);
+  }
+}
+
+// A reader whose tables reach past its size delivers every byte it is asked for; the base's Read
+// asks only for what lies before the size, and nothing at or past it.
+TEST(TSegmentedFileImageStream, ReadsAreCutAtTheSizeBeforeTheReaderSeesThem) {
+  class Overlong : public TSegmentedFileImageStream {
+   public:
+    explicit Overlong(int64_t size) { FSize = size; }
+    std::vector<int32_t> asked;
+
+   protected:
+    int32_t ReadImage(void* buffer, int32_t count) override {
+      asked.push_back(count);
+      std::memset(buffer, 0x5A, static_cast<size_t>(count));
+      FPosition += count;
+      return count;
+    }
+  };
+  constexpr int64_t kSize = 1'208'320;
+  struct Case {
+    int64_t at;
+    int32_t count;
+    int32_t delivered;  // and asked of the reader, when not 0
+  };
+  const Case cases[] = {
+      {kSize - 512, 1 << 20, 512}, {kSize - 1, 2, 1}, {0, 4096, 4096}, {kSize, 4096, 0},
+      {kSize + 1, 1, 0},           {-1, 4096, 0},     {100, 0, 0},     {100, -5, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " bytes at " << c.at);
+    Overlong image(kSize);
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::max(c.count, 0)) + 8, 0xEE);
+    image.SetPosition(c.at);
+    EXPECT_EQ(image.Read(buffer.data(), c.count), c.delivered);
+    EXPECT_EQ(image.asked,
+              c.delivered > 0 ? std::vector<int32_t>{c.delivered} : std::vector<int32_t>{});
+    EXPECT_EQ(image.Position(), c.at + c.delivered);
+    EXPECT_TRUE(std::all_of(buffer.begin() + c.delivered, buffer.end(),
+                            [](uint8_t b) { return b == 0xEE; }));
   }
 }
 

@@ -170,7 +170,8 @@ DMGImage BuildDMG(const std::vector<DMGTableSpec>& tables, int32_t segments) {
       }
       // Zero and ignored runs point at where the fork stands, as images write them: a trailing
       // one points one past the fork's end.
-      runs.push_back({spec.type, sector, count, fork.size() - data_start, stored.size()});
+      runs.push_back({spec.type, sector, count, fork.size() - data_start,
+                      spec.claimed_length != 0 ? spec.claimed_length : stored.size()});
       fork.insert(fork.end(), stored.begin(), stored.end());
       if (spec.type == 0 || spec.type == 2 || spec.type == 1 || spec.type == 0x80000004 ||
           spec.type == 0x80000005 || spec.type == 0x80000006) {

@@ -17,6 +17,8 @@ struct DMGRunSpec {
   uint32_t type = 1;
   std::vector<uint8_t> data;
   uint64_t sectors = 0;  // for other types only
+  // When not 0, the stored length the table gives instead of that of the bytes stored.
+  uint64_t claimed_length = 0;
 };
 
 // One "mish" table: its runs, one after the other from the table's first sector.

@@ -343,11 +343,110 @@ TEST_F(DMGTest, ARunThatDecodesToAnotherLengthEndsTheReadBeforeIt) {
     EXPECT_EQ(got.size(), size_t{8 * 512});
     EXPECT_TRUE(std::equal(got.begin(), got.end(), image.disk.begin()));
     const std::string reason =
-        "the run at sector 8 decodes to " + std::to_string(decoded) + " bytes, not its 1048576";
+        decoded < 1048576
+            ? "the run at sector 8 decodes to " + std::to_string(decoded) +
+                  " bytes, not its 1048576"
+            : std::string("the run at sector 8 decodes to more than its 1048576 bytes");
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& e) {
       return e.find(reason) != std::string::npos;
     })) << reason;
   }
+}
+
+// A run whose stored bytes the data fork does not hold is refused at open, the run named: the
+// ADC run of a small image that claims 64 MiB less a byte, runs one byte past the fork (also in
+// the second segment of two), and a run inside the fork the trailer claims but past the end of
+// the file that holds it.
+TEST_F(DMGTest, ARunWhoseStoredBytesLieOutsideTheDataForkIsRefusedAtOpen) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    size_t sectors;
+    uint64_t claimed;  // 0: one byte more than the fork, or the file, holds after the run
+    int32_t segments;
+    bool fork_claims_more;  // the trailer's data fork reaches far past the file
+  };
+  const Case cases[] = {
+      {"ADC run of 64 MiB less a byte", 0x80000004, 1, 67'108'863, 1, false},
+      {"ADC run a byte past the fork", 0x80000004, 64, 0, 1, false},
+      {"zlib run a byte past the fork", 0x80000005, 64, 0, 1, false},
+      {"bzip2 run a byte past the fork", 0x80000006, 64, 0, 1, false},
+      {"raw run a byte past the fork", 1, 4, 0, 1, false},
+      {"zlib run a byte past the second segment's fork", 0x80000005, 64, 0, 2, false},
+      {"zlib run a byte past the file", 0x80000005, 64, 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tables = [&](uint64_t claimed) {
+      return std::vector<DMGTableSpec>{DMGTableSpec{
+          {
+              DMGRunSpec{.type = 1, .data = MixedBytes(8, 1)},
+              DMGRunSpec{
+                  .type = c.type, .data = MixedBytes(c.sectors, 2), .claimed_length = claimed},
+              DMGRunSpec{.type = 0, .data = std::vector<uint8_t>(512 * 4)},
+          },
+          0}};
+    };
+    DMGImage image = BuildDMG(tables(c.claimed), c.segments);
+    uint64_t claimed = c.claimed;
+    if (claimed == 0) {
+      // The run's bytes end the fork; the file holds the property list and trailer after them.
+      auto sound = OpenDMG(Write("sound", image));
+      ASSERT_EQ(sound->GetInitStatus(), 0u);
+      ASSERT_EQ(sound->Runs().size(), 3u);
+      const DMGRun& run = sound->Runs()[1];
+      claimed =
+          c.fork_claims_more ? image.files[0].size() - run.data_offset + 1 : run.data_length + 1;
+      image = BuildDMG(tables(claimed), c.segments);
+      if (c.fork_claims_more) {
+        // A data fork of 2^24 bytes, in a file of a few KiB.
+        const size_t koly = image.files[0].size() - 512;
+        for (int i = 0; i < 8; ++i) image.files[0][koly + 32 + i] = i == 4 ? 1 : 0;
+      }
+    }
+    std::vector<std::string> errors;
+    auto dmg = OpenDMG(Write("outside", image), &errors);
+    EXPECT_EQ(dmg->GetInitStatus(), 11u);
+    const std::string named = "the run at sector 8 stores " + std::to_string(claimed) + " bytes";
+    EXPECT_NE(dmg->OpenFailureReason().find(named), std::string::npos) << dmg->OpenFailureReason();
+    uint8_t buffer[512];
+    dmg->SetPosition(0);
+    EXPECT_EQ(dmg->Read(buffer, 512), 0);
+  }
+}
+
+// A run whose bytes do not decode to it is decoded once: later reads that reach it, one run
+// at a time or several at once, end before it with the same report, and do not decode it
+// again: mending its bytes in the file afterwards changes nothing. A new open reads it.
+TEST_F(DMGTest, ARunThatDidNotDecodeIsNotDecodedAgain) {
+  const DMGImage image = BuildDMG(EveryRunKind());
+  const std::string name = Write("mended", image);
+  std::vector<uint8_t> file = image.files[0];
+  const DMGRun zlib = OpenDMG(name)->Runs()[1];
+  ASSERT_EQ(zlib.type, kDMGRunZLib);
+  std::fill_n(file.begin() + static_cast<long>(zlib.data_offset), 64, 0xFF);
+  WriteBytes(name, file);
+  std::vector<std::string> errors;
+  auto dmg = OpenDMG(name, &errors);
+  ASSERT_EQ(dmg->GetInitStatus(), 0u);
+  const std::string reason = "the run at sector 8 decodes to 0 bytes, not its 1048576";
+  const auto told = [&] {
+    return std::count_if(errors.begin(), errors.end(),
+                         [&](const std::string& e) { return e.find(reason) != std::string::npos; });
+  };
+  std::vector<uint8_t> buffer(4 << 20);
+  dmg->SetPosition(0);
+  EXPECT_EQ(dmg->Read(buffer.data(), static_cast<int32_t>(buffer.size())), 8 * 512);
+  EXPECT_EQ(told(), 1);
+  WriteBytes(name, image.files[0]);
+  for (const int32_t count : {512, 4 << 20}) {
+    dmg->SetPosition(8 * 512);
+    EXPECT_EQ(dmg->Read(buffer.data(), count), 0);
+    dmg->SetPosition(0);
+    EXPECT_EQ(dmg->Read(buffer.data(), count), std::min(count, 8 * 512));
+  }
+  EXPECT_EQ(told(), 4);
+  EXPECT_TRUE(ReadAll(*OpenDMG(name), 65536) == image.disk);
 }
 
 TEST_F(DMGTest, MissingBZip2EndsTheReadAtItsRun) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -81,15 +82,30 @@ TEST_F(VdiTest, FixedAndDynamicReadAsQemuReadsThem) {
   }
 }
 
-TEST_F(VdiTest, ReadsEndAtTheLastMapEntry) {
-  auto vdi = OpenVdi(Make("d.vdi", false));
-  ASSERT_EQ(vdi->GetInitStatus(), 0u);
-  // Not cut at the disk size, but at the end of the last block the map holds.
-  std::vector<uint8_t> buffer(8192);
-  vdi->SetPosition(6 * static_cast<int64_t>(kMiB) - 100);
-  EXPECT_EQ(vdi->Read(buffer.data(), 8192), 100);
-  vdi->SetPosition(6 * static_cast<int64_t>(kMiB));
-  EXPECT_EQ(vdi->Read(buffer.data(), 8192), 0);
+// The map's last block reaches past the disk, and a disk-size field of 512 leaves all of the
+// map but its first sector beyond it: reads end at the disk size all the same.
+TEST_F(VdiTest, ReadsEndAtTheDiskSizeWhateverTheMapHolds) {
+  for (const uint64_t disk_bytes : {uint64_t{disk.size()}, uint64_t{512}}) {
+    SCOPED_TRACE(disk_bytes);
+    const fs::path image = Make("d.vdi", false);
+    PatchFileLE(image, kV1 + 296, disk_bytes, 8);
+    auto vdi = OpenVdi(image);
+    ASSERT_EQ(vdi->GetInitStatus(), 0u);
+    const auto size = static_cast<int64_t>(disk_bytes);
+    ASSERT_EQ(vdi->Size(), size);
+    std::vector<uint8_t> buffer(2 * kMiB);
+    const auto read = [&](int64_t at) {
+      vdi->SetPosition(at);
+      return vdi->Read(buffer.data(), static_cast<int32_t>(buffer.size()));
+    };
+    ASSERT_EQ(read(0), std::min<int64_t>(size, 2 * kMiB));
+    ASSERT_EQ(read(size - 100), 100);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 100, disk.begin() + size - 100));
+    EXPECT_EQ(vdi->Position(), size);
+    EXPECT_EQ(read(size), 0);
+    EXPECT_EQ(read(6 * static_cast<int64_t>(kMiB) - 100), 0);
+    fs::remove(image);
+  }
 }
 
 TEST_F(VdiTest, HeadersFromTheFileAreChecked) {
