@@ -53,7 +53,10 @@ TEST(ServerKey, AReadsLookFollowsTheWatchAndEachChangeIsLoggedOnce) {
   std::ofstream(file, std::ios::binary) << testing::ServerHarness::public_pem();
   WaitForCurrent(key, KeyState::kKey);
   EXPECT_EQ(key.Look()->state, KeyState::kKey);
-  const std::string in_force = file.string() + " in force (2048-bit RSA): answers are encrypted";
+  const std::string in_force =
+      file.string() +
+      " in force (2048-bit RSA): answers are encrypted and sealed (AES-256-GCM, bound to their "
+      "requests; clients from before, which do not ask for seals: encrypted only)";
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"Public Key Loaded: " + in_force});
 
   // Once a key was in force its absence is no reason to send in clear.
