@@ -157,7 +157,8 @@ class TDriveDataUDPNetwork : public TDriveDataEntNetworkStub {
   // Why the drive now described by details is not the one this entry recorded (its details,
   // or while only a size is known, its size), naming both; nullopt when it is, or nothing
   // was recorded. Records details when nothing was.
-  std::optional<std::string> CheckDrive(const std::shared_ptr<const TDriveDataEntLocalDevice>& details);
+  std::optional<std::string> CheckDrive(
+      const std::shared_ptr<const TDriveDataEntLocalDevice>& details);
 
   TDriveDataUDPNetworkOptions FOptions;
   std::shared_ptr<ChangedAddress> FChanged = std::make_shared<ChangedAddress>();

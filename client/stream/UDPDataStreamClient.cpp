@@ -624,8 +624,8 @@ std::optional<int32_t> TUDPClient_StreamCollector::SealedValue(const TRequest& r
       return answer->value;
     }
     // Altered, another request's, or the bare int32 of the form before seals: asked again.
-    Debugger().SendEvent("TUDPClient_StreamCollector",
-                         "Bad Answer - %s failed its seal [Try: %d]", TraceArgs(what, i + 1));
+    Debugger().SendEvent("TUDPClient_StreamCollector", "Bad Answer - %s failed its seal [Try: %d]",
+                         TraceArgs(what, i + 1));
   }
   return std::nullopt;
 }

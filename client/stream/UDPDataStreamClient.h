@@ -358,9 +358,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // The int32 of a sealed session's look-up or count (request), what naming it in traces:
   // asked again while an answer fails its seal (altered, another request's, or in the form
   // before seals), kSealedAnswerTries at most; nullopt when none came whole.
-  std::optional<int32_t> SealedValue(const TRequest& request, uint32_t timeout_ms,
-                                     const char* what, const ValueCovered& covered)
-      DS_REQUIRES(FOpLock);
+  std::optional<int32_t> SealedValue(const TRequest& request, uint32_t timeout_ms, const char* what,
+                                     const ValueCovered& covered) DS_REQUIRES(FOpLock);
   // A server without a key answered the first handshake: false, with the reason in error,
   // when this client holds a private key (or a key file it cannot use) and does not allow
   // unsealed servers; allowed, it traces what it gives up.

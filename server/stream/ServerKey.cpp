@@ -192,11 +192,11 @@ std::shared_ptr<PublicKey> ServerKey::ReadLocked(const char*& what) {
     result.state = KeyState::kKey;
     // Whether the answers are also sealed (whole, and bound to the request they answer) is a
     // word of its own: encryption alone proves neither.
-    result.text = Sprintf("%s in force (%d-bit RSA): answers are encrypted", FWhere,
-                          result.key->Bits()) +
-                  (FSeals ? " and sealed (AES-256-GCM, bound to their requests; clients from "
-                            "before, which do not ask for seals: encrypted only)"
-                          : ", not sealed");
+    result.text =
+        Sprintf("%s in force (%d-bit RSA): answers are encrypted", FWhere, result.key->Bits()) +
+        (FSeals ? " and sealed (AES-256-GCM, bound to their requests; clients from "
+                  "before, which do not ask for seals: encrypted only)"
+                : ", not sealed");
     what = "Public Key Loaded: ";
     FWasInForce = true;
   } else {

@@ -31,8 +31,8 @@ TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config
       FLayer(FConfig.layer ? *FConfig.layer : DefaultDeviceLayer()),
       FInstanceId(NewInstanceGuid()),
       FKey(
-          FConfig.public_key_file,
-          [this](const std::string& line) { AddServerLogMessage(line); }, FConfig.seal_answers),
+          FConfig.public_key_file, [this](const std::string& line) { AddServerLogMessage(line); },
+          FConfig.seal_answers),
       FAdapters(FMachine, FClock, FConfig.notify_delay_ms, FInstanceId, FPeers, FInstances,
                 [this](const std::string& line) { AddLogMessage(line); }),
       FThreads({FAdapters, [this] { Shutdown(); }, FDeviceJobs, FDrives, FInstances}) {

@@ -52,8 +52,7 @@ Reads ReadAll(TUDPClient_StreamCollector& client, const std::vector<uint8_t>& di
 
 // The same through a data stream (a remote-drive entry's): what it delivers of size bytes at
 // at, and how many of them differ from disk.
-Reads StreamReads(TDataStream& stream, const std::vector<uint8_t>& disk, int64_t at,
-                  int32_t size) {
+Reads StreamReads(TDataStream& stream, const std::vector<uint8_t>& disk, int64_t at, int32_t size) {
   std::vector<uint8_t> buffer(static_cast<size_t>(size));
   stream.SetPosition(at);
   const int32_t n = stream.Read(buffer.data(), size);
@@ -83,8 +82,8 @@ TEST(NamedDrive, ARelayThatRewritesTheLookUpNeverOpensAnotherDrive) {
   struct Case {
     const char* name;
     bool keyed;
-    bool every;   // every look-up answer altered, not every other one
-    bool opens;   // the client opens drive 0 all the same
+    bool every;  // every look-up answer altered, not every other one
+    bool opens;  // the client opens drive 0 all the same
   };
   for (const Case c : {Case{"keyed, every other answer", true, false, true},
                        Case{"keyed, every answer", true, true, false},

@@ -743,16 +743,17 @@ TEST(AnswerPayloads, SealedAnswersKeepTheFormsOlderPeersRead) {
 // The sealed look-up and count: the int32 first, where the plain answer has it, then the key
 // text and the seal; no seal, no answer.
 TEST(AnswerPayloads, SealedValues) {
-  const Bytes bytes = EncodeSealedValueAnswer({.value = 1, .key_text = "ABCD", .seal = Hex("0102")});
+  const Bytes bytes =
+      EncodeSealedValueAnswer({.value = 1, .key_text = "ABCD", .seal = Hex("0102")});
   EXPECT_EQ(bytes, Hex("01000000 04000000 41424344 0102"));
   const auto back = DecodeSealedValueAnswer(bytes);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->value, 1);
   EXPECT_EQ(back->key_text, "ABCD");
   EXPECT_EQ(back->seal, Hex("0102"));
-  for (const Bytes& bad : {Hex("01000000"), Hex("01000000 04000000 41424344"),
-                           Hex("01000000 05000000 41424344 01"), Hex("01000000 00000000 0102"),
-                           Hex("01000000 ffffffff 0102"), Hex("010000")}) {
+  for (const Bytes& bad :
+       {Hex("01000000"), Hex("01000000 04000000 41424344"), Hex("01000000 05000000 41424344 01"),
+        Hex("01000000 00000000 0102"), Hex("01000000 ffffffff 0102"), Hex("010000")}) {
     EXPECT_EQ(DecodeSealedValueAnswer(bad), std::nullopt);
   }
 }
