@@ -183,8 +183,8 @@ std::optional<std::string> TDriveDataUDPNetwork::CheckDrive(
   }
   if (differs) {
     return Sprintf(
-        "the drive %s there is not the drive this entry opened first (the server serves another "
-        "disk under its name): it has %s; this entry's drive has %s",
+        "the drive %s there is not the drive this entry opened first: it has %s; this entry's "
+        "drive has %s (the server serves another disk under the name, or the drive changed)",
         FOptions.RemoteDeviceName, now, was);
   }
   if (!recorded && (size <= 0 || details->ddeDeviceSize() == size)) {
