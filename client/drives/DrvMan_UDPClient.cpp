@@ -137,7 +137,10 @@ bool TDriveDataUDPNetwork::FetchRemoteDevice(bool keep_details) {
 
 namespace {
 
-// What tells one drive from another in its server's details, each as text.
+// What tells one drive from another in its server's details, each as text. The volume name is
+// not among them: it is a label the drive's owner may change (a volume's), or a text the server
+// makes of what the disk answers when it is asked, which may differ from one start of the server
+// to the next for the same disk (a physical drive's); neither makes it another drive.
 struct DriveFact {
   const char* name;
   std::string (*of)(const TDriveDataEntLocalDevice&);
@@ -154,7 +157,6 @@ const DriveFact kDriveFacts[] = {
     {"serial", [](const TDriveDataEntLocalDevice& d) { return d.ddeDeviceSerialNumber(); }},
     {"GUID", [](const TDriveDataEntLocalDevice& d) { return d.ddeDeviceGUID(); }},
     {"description", [](const TDriveDataEntLocalDevice& d) { return d.ddeDeviceDescription(); }},
-    {"volume", [](const TDriveDataEntLocalDevice& d) { return d.ddeDeviceVolumeName(); }},
 };
 
 }  // namespace

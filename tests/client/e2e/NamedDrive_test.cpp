@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "tests/client/support/HarnessKeyring.h"
 #include "tests/server/ServerHarness.h"
 #include "tests/support/TamperRelay.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TraceEvents.h"
 
 namespace ds {
@@ -25,6 +28,7 @@ using testing::HarnessKeys;
 using testing::ServerHarness;
 using testing::Tamper;
 using testing::TamperRelay;
+using testing::TempFolder;
 
 const std::string kDrive0 = "\\\\.\\PHYSICALDRIVE0";
 
@@ -306,6 +310,39 @@ TEST(NamedDrive, TheEntryOpensOnlyItsOwnDriveAgain) {
     }
     SetRemoteDriveClientSetup({});
   }
+}
+
+// The same drive after its server restarted, with another volume label (its owner relabelled
+// it): a label is no part of which drive it is, and the entry reads it again.
+TEST(NamedDrive, TheEntryReopensItsOwnDriveUnderAnotherLabel) {
+  TempFolder folder;
+  const std::filesystem::path image = folder.path() / "volume.img";
+  std::vector<uint8_t> volume(1 << 20);
+  for (size_t i = 0; i < volume.size(); ++i) volume[i] = static_cast<uint8_t>(i * 7 + i / 512);
+  std::ofstream(image, std::ios::binary)
+      .write(reinterpret_cast<const char*>(volume.data()), static_cast<std::streamsize>(volume.size()));
+  const auto map_line = [&](const char* label) {
+    return "E: = " + image.string() + " ; label=" + label + " ; fs=FAT32 ; volserial=1A2B-3C4D\n";
+  };
+  auto first = std::make_unique<ServerHarness>(
+      testing::HarnessOptions{.map_extra = map_line("BEFORE"), .extra_drives = 1});
+  const uint16_t port = first->port();
+  TDriveDataUDPNetworkOptions o = EntryOptions(port);
+  o.RemoteDeviceName = "\\\\.\\E:";
+  auto entry = TDriveDataUDPNetwork::CreateWithData(std::move(o));
+  ASSERT_EQ(entry->ddeDeviceSize(), static_cast<int64_t>(volume.size())) << entry->LastError();
+  ASSERT_NE(entry->RecordedDrive(), nullptr);
+  EXPECT_EQ(entry->RecordedDrive()->ddeDeviceVolumeName(), "BEFORE");
+
+  first.reset();
+  ServerHarness second(
+      testing::HarnessOptions{.map_extra = map_line("AFTER"), .extra_drives = 1, .port = port});
+  ASSERT_EQ(second.port(), port);
+  std::unique_ptr<TDataStream> stream = entry->RequestDriveStream(nullptr);
+  ASSERT_NE(stream, nullptr) << entry->LastError();
+  const Reads got = StreamReads(*stream, volume, 0, 1 << 16);
+  EXPECT_EQ(got.delivered, size_t{1} << 16);
+  EXPECT_EQ(got.wrong, 0U);
 }
 
 }  // namespace
