@@ -179,12 +179,12 @@ struct StreamClientSetup {
 //
 // Whether a session is encrypted is decided by the handshake: the server answers with the
 // client's tag, or with the tag encrypted for the client's private key (ClientKeyring). A
-// client holding a key reads a key-less server in the clear; a key-less client is refused by
-// a keyed server. The tag asks for sealed answers (TagAsksSeal); a keyed server that seals
-// says so inside the encryption of the tag, and its drive details, open answers and read
-// answers are then sealed over the request they answer (AES-256-GCM): one that fails its seal
-// is a failed try, asked again, never data. A keyed server that does not seal is refused
-// unless StreamClientSetup::allow_unsealed.
+// client holding a key (or a key file it cannot use) refuses a key-less server, and a keyed
+// server that does not seal, unless StreamClientSetup::allow_unsealed; a key-less client is
+// refused by a keyed server. The tag asks for sealed answers (TagAsksSeal); a keyed server
+// that seals says so inside the encryption of the tag, and its drive count, drive look-ups,
+// drive details, open answers and read answers are then sealed over the request they answer
+// (AES-256-GCM): one that fails its seal is a failed try, asked again, never data.
 //
 // Every answer is checked before a byte of it counts as delivered: its length against what
 // is still wanted, a compressed or encrypted answer against the sizes its header gives, and
@@ -198,7 +198,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
  public:
   // Connects to the server, hand-shakes and asks its drive count: the client, or null when
   // the server does not answer, answers the handshake with fewer than 32 bytes or with a tag
-  // that does not match (a keyed server and a client without its key), or has no drive. A
+  // that does not match (a keyed server and a client without its key), is a server without a
+  // key and this client holds one (unless allowed: the class comment), or has no drive. A
   // key file that cannot be used (KeyringLoad status) also gives null, traced with its
   // reason; error (optional) receives that reason.
   static std::unique_ptr<TUDPClient_StreamCollector> New(const std::string& ip_addr, int32_t port,
