@@ -450,6 +450,9 @@ void TDriveDataUDPNetwork::LoadFromStream(TStream& stm_data) {
   o.MaxPacketSize = CheckedPacketSize(stm_data.ReadValue<uint32_t>());
   FOptions = std::move(o);
   FDeviceSize = size;
+  // The entry stands for the drive of the record now, of which the size alone is known.
+  MutexLock lock(FChanged->lock);
+  FChanged->recorded.reset();
 }
 
 }  // namespace ds

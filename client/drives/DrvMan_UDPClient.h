@@ -114,6 +114,7 @@ class TDriveDataUDPNetwork : public TDriveDataEntNetworkStub {
   // The drive-entry part, then every option but RemoteDevice.
   void Assign(const TDataInfo* a_source) override;
   void SaveToStream(TStream& stm_data) override;
+  // The record's drive replaces what the entry recorded: its size alone is known then.
   void LoadFromStream(TStream& stm_data) override;
 
   const TDriveDataUDPNetworkOptions& Options() const { return FOptions; }

@@ -269,11 +269,14 @@ TEST(NamedDrive, TheEntryOpensOnlyItsOwnDriveAgain) {
     std::unique_ptr<TDataStream> before = entry->RequestDriveStream(nullptr);
     ASSERT_NE(before, nullptr) << entry->LastError();
     ASSERT_EQ(StreamReads(*before, disk, 0, 65536).wrong, 0U);
-    // A copy of the entry as it was saved: the size alone.
+    // A copy of the entry as it was saved: the size alone, whatever the entry it is loaded
+    // into recorded before.
     TMemoryStream saved;
     entry->SaveToStream(saved);
     saved.SetPosition(0);
     TDriveDataUDPNetwork copy;
+    copy.Assign(entry.get());
+    ASSERT_NE(copy.RecordedDrive(), nullptr);
     copy.LoadFromStream(saved);
     ASSERT_EQ(copy.RecordedDrive(), nullptr);
 
