@@ -113,6 +113,10 @@ void AnswerPayloads(std::span<const uint8_t> payload) {
   }
   if (const auto a = ds::DecodeOpenDriveAnswer(payload))
     Check(StartsWith(payload, ds::EncodeOpenDriveAnswer(*a)));
+  if (const auto a = ds::DecodeSealedValueAnswer(payload)) {
+    const auto again = ds::EncodeSealedValueAnswer(*a);
+    Check(std::equal(again.begin(), again.end(), payload.begin(), payload.end()));
+  }
   if (const auto a = ds::DecodeSealedDetails(payload)) {
     const auto again = ds::EncodeSealedDetails(*a);
     Check(std::equal(again.begin(), again.end(), payload.begin(), payload.end()));
@@ -242,6 +246,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   add(ds::EncodeOpenDriveAnswer({2, "00FF00FF", {}}));
   add(ds::EncodeOpenDriveAnswer({2, "00FF00FF", std::vector<uint8_t>(28, 5)}));
   add(ds::EncodeSealedDetails({"0A0B", std::vector<uint8_t>(48, 7)}));
+  add(ds::EncodeSealedValueAnswer({1, "00FF00FF", std::vector<uint8_t>(28, 6)}));
   add(ds::EncodeI32Answer(3));
   add(ds::EncodeFailedAnswer(5));
   add(ds::EncodeAddressChanged({9, 8, 7}, "10.0.0.2"));

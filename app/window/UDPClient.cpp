@@ -383,11 +383,8 @@ void TfrmUDPClient::TakeInto(TDriveDataUDPNetwork& drive) {
   }
   drive.SetIpAddress(address);
   drive.SetIpPort(F->sePortNumber->value());
-  if (const TDriveDataEntLocalDevice* selected = F->SelectedDrive()) {
-    drive.SetRemoteDeviceName(selected->ddeDeviceName());
-    drive.SetddeDeviceSize(selected->ddeDeviceSize());
-    if (selected->ddeBlockSize() != 0) drive.SetddeBlockSize(selected->ddeBlockSize());
-  }
+  // The drive picked is the one the entry stands for: its details are recorded with it.
+  if (const TDriveDataEntLocalDevice* selected = F->SelectedDrive()) drive.TakeDrive(*selected);
   drive.SetIsCompressed(F->cbUseCompression->isChecked());
   drive.SetIsHashed(F->cbUseChecksumming->isChecked());
   // The value the person sees: an edit made while the box stays checked counts, and an

@@ -120,10 +120,102 @@ bool TDriveDataUDPNetwork::FetchRemoteDevice(bool keep_details) {
     client->CloseDrive();
   }
   if (!details) return false;
-  FDeviceSize = details->ddeDeviceSize();
-  if (details->ddeBlockSize() != 0) FBlockSize = details->ddeBlockSize();
-  if (keep_details) FOptions.RemoteDevice = std::move(details);
+  std::shared_ptr<const TDriveDataEntLocalDevice> shared = std::move(details);
+  // Another drive under the name tells nothing of this entry's: its size stays.
+  if (const auto why = CheckDrive(shared)) {
+    Debugger().SendEvent("TDriveDataUDPNetwork", "%s: %s", TraceArgs(GetIpAddressPort(), *why));
+    return false;
+  }
+  FDeviceSize = shared->ddeDeviceSize();
+  if (shared->ddeBlockSize() != 0) FBlockSize = shared->ddeBlockSize();
+  if (keep_details) {
+    FOptions.RemoteDevice = std::make_unique<TDriveDataEntLocalDevice>(shared->ddeDeviceName());
+    FOptions.RemoteDevice->Assign(shared.get());
+  }
   return true;
+}
+
+namespace {
+
+// What tells one drive from another in its server's details, each as text. The volume name is
+// not among them: it is a label the drive's owner may change (a volume's), or a text the server
+// makes of what the disk answers when it is asked, which may differ from one start of the server
+// to the next for the same disk (a physical drive's); neither makes it another drive.
+struct DriveFact {
+  const char* name;
+  std::string (*of)(const TDriveDataEntLocalDevice&);
+};
+const DriveFact kDriveFacts[] = {
+    {"name", [](const TDriveDataEntLocalDevice& d) { return d.ddeDeviceName(); }},
+    {"block size",
+     [](const TDriveDataEntLocalDevice& d) { return std::to_string(d.ddeBlockSize()); }},
+    {"type",
+     [](const TDriveDataEntLocalDevice& d) {
+       return std::to_string(static_cast<int32_t>(d.ddeDeviceType()));
+     }},
+    {"bus", [](const TDriveDataEntLocalDevice& d) { return std::to_string(d.ddeStorageBus()); }},
+    {"serial", [](const TDriveDataEntLocalDevice& d) { return d.ddeDeviceSerialNumber(); }},
+    {"GUID", [](const TDriveDataEntLocalDevice& d) { return d.ddeDeviceGUID(); }},
+    {"description", [](const TDriveDataEntLocalDevice& d) { return d.ddeDeviceDescription(); }},
+};
+
+}  // namespace
+
+std::optional<std::string> TDriveDataUDPNetwork::CheckDrive(
+    const std::shared_ptr<const TDriveDataEntLocalDevice>& details) {
+  std::shared_ptr<const TDriveDataEntLocalDevice> recorded;
+  {
+    MutexLock lock(FChanged->lock);
+    recorded = FChanged->recorded;
+  }
+  // Without details only the size is known (from the options or a saved record), when any.
+  const int64_t size = recorded ? recorded->ddeDeviceSize() : FDeviceSize;
+  std::string now = Sprintf("%d bytes", details->ddeDeviceSize());
+  std::string was = Sprintf("%d bytes", size);
+  bool differs = size > 0 && details->ddeDeviceSize() != size;
+  if (recorded) {
+    for (const DriveFact& fact : kDriveFacts) {
+      const std::string a = fact.of(*details);
+      const std::string b = fact.of(*recorded);
+      if (a == b) continue;
+      differs = true;
+      now += Sprintf(", %s \"%s\"", fact.name, a);
+      was += Sprintf(", %s \"%s\"", fact.name, b);
+    }
+  }
+  if (differs) {
+    return Sprintf(
+        "the drive %s there is not the drive this entry opened first: it has %s; this entry's "
+        "drive has %s (the server serves another disk under the name, or the drive changed)",
+        FOptions.RemoteDeviceName, now, was);
+  }
+  if (!recorded && (size <= 0 || details->ddeDeviceSize() == size)) {
+    MutexLock lock(FChanged->lock);
+    if (!FChanged->recorded) FChanged->recorded = details;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const TDriveDataEntLocalDevice> TDriveDataUDPNetwork::RecordedDrive() const {
+  MutexLock lock(FChanged->lock);
+  return FChanged->recorded;
+}
+
+void TDriveDataUDPNetwork::SetRemoteDeviceName(std::string_view value) {
+  if (value == FOptions.RemoteDeviceName) return;
+  FOptions.RemoteDeviceName = value;
+  MutexLock lock(FChanged->lock);
+  FChanged->recorded.reset();
+}
+
+void TDriveDataUDPNetwork::TakeDrive(const TDriveDataEntLocalDevice& details) {
+  SetRemoteDeviceName(details.ddeDeviceName());
+  FDeviceSize = details.ddeDeviceSize();
+  if (details.ddeBlockSize() != 0) FBlockSize = details.ddeBlockSize();
+  auto copy = std::make_shared<TDriveDataEntLocalDevice>(details.ddeDeviceName());
+  copy->Assign(&details);
+  MutexLock lock(FChanged->lock);
+  FChanged->recorded = std::move(copy);
 }
 
 std::unique_ptr<TDriveDataUDPNetwork> TDriveDataUDPNetwork::CreateWithData(
@@ -133,6 +225,11 @@ std::unique_ptr<TDriveDataUDPNetwork> TDriveDataUDPNetwork::CreateWithData(
   if (const TDriveDataEntLocalDevice* device = entry->FOptions.RemoteDevice.get()) {
     entry->FDeviceSize = device->ddeDeviceSize();
     if (device->ddeBlockSize() != 0) entry->FBlockSize = device->ddeBlockSize();
+    // The server's details of the drive: the drive this entry stands for.
+    auto copy = std::make_shared<TDriveDataEntLocalDevice>(device->ddeDeviceName());
+    copy->Assign(device);
+    MutexLock lock(entry->FChanged->lock);
+    entry->FChanged->recorded = std::move(copy);
   } else {
     entry->FetchRemoteDevice(false);
   }
@@ -166,6 +263,15 @@ std::unique_ptr<TDriveDataEntBase> TDriveDataUDPNetwork::CreateFromOptions(TOpti
   std::unique_ptr<TDriveDataUDPNetwork> entry = CreateWithData(std::move(o));
   entry->FDeviceSize = std::max<int64_t>(*size, 0);
   entry->FBlockSize = static_cast<uint32_t>(block_size);
+  {
+    // The entry stands for the drive it was saved with: details of a drive of another size
+    // under the name now are not that drive's, and the saved size alone is checked.
+    MutexLock lock(entry->FChanged->lock);
+    if (entry->FChanged->recorded && entry->FDeviceSize > 0 &&
+        entry->FChanged->recorded->ddeDeviceSize() != entry->FDeviceSize) {
+      entry->FChanged->recorded.reset();
+    }
+  }
   return entry;
 }
 
@@ -266,8 +372,18 @@ std::unique_ptr<TDataStream> TDriveDataUDPNetwork::RequestDriveStream(TImageOpti
   }
   auto stream = CreateDataStream<TUDPDataStreamClient>();
   std::string error;
-  if (!stream->Connect(address, FOptions.IPPort, FOptions.RemoteDeviceName,
-                       RemoteDriveClientSetup(), &error)) {
+  bool connected = stream->Connect(address, FOptions.IPPort, FOptions.RemoteDeviceName,
+                                   RemoteDriveClientSetup(), &error);
+  if (connected && stream->Details()) {
+    // Never another disk read as this entry's evidence: a server restarted with another image
+    // under the same name is refused, and the stream (with its instance) goes.
+    if (const auto why = CheckDrive(stream->Details())) {
+      error = *why;
+      connected = false;
+    }
+  }
+  if (!connected) {
+    stream.reset();
     error = "remote drive " + FOptions.RemoteDeviceName + " at " + address + " (" +
             std::to_string(FOptions.IPPort) + "): " + error;
     Debugger().SendEvent("TDriveDataUDPNetwork.RequestDriveStream", error);
@@ -302,6 +418,9 @@ void TDriveDataUDPNetwork::Assign(const TDataInfo* a_source) {
   FOptions.IsHashed = o.IsHashed;
   FOptions.Encryption = o.Encryption;
   FOptions.MaxPacketSize = o.MaxPacketSize;
+  const std::shared_ptr<const TDriveDataEntLocalDevice> recorded = source->RecordedDrive();
+  MutexLock lock(FChanged->lock);
+  FChanged->recorded = recorded;
 }
 
 void TDriveDataUDPNetwork::SaveToStream(TStream& stm_data) {
@@ -331,6 +450,9 @@ void TDriveDataUDPNetwork::LoadFromStream(TStream& stm_data) {
   o.MaxPacketSize = CheckedPacketSize(stm_data.ReadValue<uint32_t>());
   FOptions = std::move(o);
   FDeviceSize = size;
+  // The entry stands for the drive of the record now, of which the size alone is known.
+  MutexLock lock(FChanged->lock);
+  FChanged->recorded.reset();
 }
 
 }  // namespace ds

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/stream/UDPDataStreamClient.h"
@@ -96,17 +97,24 @@ class TDriveDataUDPNetwork : public TDriveDataEntNetworkStub {
   bool Editable() const override { return true; }
   std::string GetIpAddressPort() const override;
   std::string GetRemoteDeviceName() const override { return FOptions.RemoteDeviceName; }
-  void SetRemoteDeviceName(std::string_view value) override { FOptions.RemoteDeviceName = value; }
+  // Another name is another drive: what the entry recorded of the drive it opened goes.
+  void SetRemoteDeviceName(std::string_view value) override;
+  // The drive this entry stands for from now on, as its server's details describe it (the
+  // dialog's choice): its name, size and block size, and its details recorded as the drive's.
+  void TakeDrive(const TDriveDataEntLocalDevice& details);
 
   // Shows the dialog on this entry; true when the user confirmed.
   bool EditDrvEntry() override;
   // A connected stream over the drive, at the address the server last moved to; null when
-  // the server does not answer or the drive does not open (traced, LastError tells why).
+  // the server does not answer, the drive does not open, or the drive there is not the one
+  // this entry recorded (another size or other details: the server serves another disk under
+  // the name; LastError names both). The first drive opened is recorded when nothing was.
   std::unique_ptr<TDataStream> RequestDriveStream(TImageOptions* in_options) override;
   void SaveToOptions(TOptions* options, int32_t key_prefix) override;
   // The drive-entry part, then every option but RemoteDevice.
   void Assign(const TDataInfo* a_source) override;
   void SaveToStream(TStream& stm_data) override;
+  // The record's drive replaces what the entry recorded: its size alone is known then.
   void LoadFromStream(TStream& stm_data) override;
 
   const TDriveDataUDPNetworkOptions& Options() const { return FOptions; }
@@ -123,6 +131,9 @@ class TDriveDataUDPNetwork : public TDriveDataEntNetworkStub {
   uint32_t MaxPacketSize() const { return FOptions.MaxPacketSize; }
   void SetMaxPacketSize(uint32_t value) { FOptions.MaxPacketSize = value; }
   const TDriveDataEntLocalDevice* RemoteDevice() const { return FOptions.RemoteDevice.get(); }
+  // The details of the drive the entry first opened (or took from the dialog); null while only
+  // its size is known (from the options or a saved record) or nothing is.
+  std::shared_ptr<const TDriveDataEntLocalDevice> RecordedDrive() const;
   // The address a stream of this entry saw the server move to; empty until then.
   std::string ChangedIpAddress() const;
   // Why the last RequestDriveStream gave no stream.
@@ -137,10 +148,18 @@ class TDriveDataUDPNetwork : public TDriveDataEntNetworkStub {
     Mutex lock;  // taken alone
     std::string address DS_GUARDED_BY(lock);
     std::string last_error DS_GUARDED_BY(lock);
+    // The details of the drive the entry first opened.
+    std::shared_ptr<const TDriveDataEntLocalDevice> recorded DS_GUARDED_BY(lock);
   };
 
-  // Asks the server for the drive's details into RemoteDevice; true when they came.
+  // Asks the server for the drive's details into RemoteDevice; true when they came and match
+  // what the entry recorded (recorded, when nothing was).
   bool FetchRemoteDevice(bool keep_details);
+  // Why the drive now described by details is not the one this entry recorded (its details,
+  // or while only a size is known, its size), naming both; nullopt when it is, or nothing
+  // was recorded. Records details when nothing was.
+  std::optional<std::string> CheckDrive(
+      const std::shared_ptr<const TDriveDataEntLocalDevice>& details);
 
   TDriveDataUDPNetworkOptions FOptions;
   std::shared_ptr<ChangedAddress> FChanged = std::make_shared<ChangedAddress>();

@@ -357,6 +357,7 @@ TUDPClient_StreamCollector::HandshakeOutcome TUDPClient_StreamCollector::Handsha
   bool encrypted = false;
   bool sealed = false;
   std::shared_ptr<ClientCrypto> crypto;
+  if (answer->tag_text == tag && !KeylessServerAllowed(error)) return kFailed;
   if (answer->tag_text != tag) {
     // The server holds a public key: only the matching private key reads its answer.
     KeyringLoad keys = FKeys();
@@ -407,6 +408,32 @@ TUDPClient_StreamCollector::HandshakeOutcome TUDPClient_StreamCollector::Handsha
   return HandshakeOutcome::kAccepted;
 }
 
+bool TUDPClient_StreamCollector::KeylessServerAllowed(std::string* error) const {
+  // A client from before took any server without a key.
+  if (!FAskSealed) return true;
+  const KeyringLoad keys = FKeys();
+  // A key file that is there but cannot be used still says that this client means to read
+  // keyed servers only.
+  if (keys.status.ok() && !keys.keyring) return true;
+  if (FAllowUnsealed) {
+    Debugger().SendEvent(
+        "TUDPClient_StreamCollector.New",
+        "Unsealed Session - the server holds no key: its answers come in the clear and unsealed, "
+        "so anyone on the path can read them, alter them or answer in the server's name");
+    return true;
+  }
+  std::string why =
+      "the server holds no key: its answers would come in the clear and unsealed, and anyone on "
+      "the path could answer in its name; this client holds a private key and reads only a "
+      "server that holds the matching public key (allow unsealed servers to read it all the "
+      "same)";
+  if (!keys.status.ok()) why += " [" + keys.status.message() + "]";
+  Debugger().SendEvent("TUDPClient_StreamCollector.New", "Keyless Server Refused - %s",
+                       TraceArgs(why));
+  if (error) *error = why;
+  return false;
+}
+
 void TUDPClient_StreamCollector::CheckAddressChange() {
   // The transport moves the address on its listener thread; comparing at each request sees
   // a move however the threads interleave.
@@ -447,7 +474,10 @@ bool TUDPClient_StreamCollector::Request(const TRequest& request, uint32_t timeo
   // drive details: an encrypted record is sealed anew for each try and may span datagrams,
   // which must not mix. An open's tries share it for the server too: it answers a repeated
   // open with the instance the first one made.
-  const bool same_id = request.ReqType != rtDriveDetails;
+  // A sealed look-up or count is sealed anew for each try, as drive details are.
+  const bool sealed_value =
+      FSealed && (request.ReqType == rtFindDrive || request.ReqType == rtDriveCount);
+  const bool same_id = request.ReqType != rtDriveDetails && !sealed_value;
   // The tries of most requests follow the measured round trips: a repeat asks the server for
   // what the first try did (a request that reads, a value set again, a close it remembers).
   // Not so an open, whose repeat that comes after the instance was closed opens it anew, nor
@@ -546,7 +576,15 @@ std::string TUDPClient_StreamCollector::LastReadFailure() const {
 
 int32_t TUDPClient_StreamCollector::ListDrives() {
   MutexLock lock(FOpLock);
-  if (!Request(RequestOf(rtDriveCount), FTiming.drive_count_ms)) return -1;
+  const TRequest request = RequestOf(rtDriveCount);
+  if (FSealed) {
+    return SealedValue(request, FTiming.drive_count_ms, "the drive count",
+                       [](int32_t req_id, int32_t count, std::string_view key_text) {
+                         return CountSealCovered(req_id, count, key_text);
+                       })
+        .value_or(-1);
+  }
+  if (!Request(request, FTiming.drive_count_ms)) return -1;
   return DecodeI32Answer(RawData()).value_or(-1);
 }
 
@@ -555,8 +593,41 @@ int32_t TUDPClient_StreamCollector::FindDrive(const std::string& drive_name) {
   // 128 UTF-16 units and more do not fit the request: never sent.
   if (!EncodeFindDriveRequest(drive_name, request)) return -1;
   MutexLock lock(FOpLock);
+  if (FSealed) {
+    // Sealed over the name as this client asked it: an index the server gave for another name,
+    // or one altered on the way, fails.
+    const std::span<const uint8_t> asked = request.Data();
+    return SealedValue(request, FTiming.request_ms, "the drive look-up",
+                       [asked](int32_t req_id, int32_t index, std::string_view key_text) {
+                         return FindSealCovered(req_id, asked, index, key_text);
+                       })
+        .value_or(-1);
+  }
   if (!Request(request, FTiming.request_ms)) return -1;
   return DecodeI32Answer(RawData()).value_or(-1);
+}
+
+std::optional<int32_t> TUDPClient_StreamCollector::SealedValue(const TRequest& request,
+                                                               uint32_t timeout_ms,
+                                                               const char* what,
+                                                               const ValueCovered& covered) {
+  for (int i = 0; i < kSealedAnswerTries; ++i) {
+    int32_t req_id = 0;
+    if (!Request(request, timeout_ms, nullptr, &req_id)) return std::nullopt;
+    const std::optional<SealedValueAnswer> answer = DecodeSealedValueAnswer(RawData());
+    std::optional<std::vector<uint8_t>> key;
+    if (answer) key = FCrypto->RsaDecryptHex(answer->key_text);
+    if (key && key->size() == kSessionKeyBytes &&
+        OpenSealedAnswer(
+            AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize)),
+            covered(req_id, answer->value, answer->key_text), answer->seal)) {
+      return answer->value;
+    }
+    // Altered, another request's, or the bare int32 of the form before seals: asked again.
+    Debugger().SendEvent("TUDPClient_StreamCollector", "Bad Answer - %s failed its seal [Try: %d]",
+                         TraceArgs(what, i + 1));
+  }
+  return std::nullopt;
 }
 
 std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::DriveDetails(int32_t index) {
@@ -609,10 +680,28 @@ std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::FetchDetai
   return EntryFromRecord(*record);
 }
 
+namespace {
+
+// Whether the details of the drive found under drive_name name it; traced when not.
+bool DetailsName(const TDriveDataEntLocalDevice& details, const std::string& drive_name,
+                 int32_t index) {
+  if (details.ddeDeviceName() == drive_name) return true;
+  Debugger().SendEvent("TUDPClient_StreamCollector",
+                       "Wrong Drive - the look-up of %s answered drive %d, whose details name %s",
+                       TraceArgs(drive_name, index, details.ddeDeviceName()));
+  return false;
+}
+
+}  // namespace
+
 std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::DriveDetails(
     const std::string& drive_name) {
   const int32_t index = FindDrive(drive_name);
-  return index < 0 ? nullptr : DriveDetails(index);
+  if (index < 0) return nullptr;
+  std::unique_ptr<TDriveDataEntLocalDevice> details = DriveDetails(index);
+  // The drive's own record must name it: never the details of another.
+  if (details && !DetailsName(*details, drive_name, index)) return nullptr;
+  return details;
 }
 
 bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
@@ -657,6 +746,7 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   FIsCompressed = false;
   FEncryption = 0;
   FDriveSize = -1;
+  FOpenedDetails.reset();
   // The first read's time-out and the spell before asking for a missing part come from the
   // round trips measured so far.
   FPacing = ReadPacing();
@@ -686,7 +776,9 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   Request(HeartbeatRequest(), FTiming.request_ms);
   // The drive's size ends reads at its end without asking; unknown when the details do not
   // come, and then the server's answers end them.
-  if (const auto details = FetchDetails(index)) FDriveSize = details->ddeDeviceSize();
+  std::shared_ptr<const TDriveDataEntLocalDevice> details = FetchDetails(index);
+  if (details) FDriveSize = details->ddeDeviceSize();
+  FOpenedDetails = std::move(details);
   return true;
 }
 
@@ -727,7 +819,20 @@ std::optional<std::vector<uint8_t>> TUDPClient_StreamCollector::SealedOpenKey(
 
 bool TUDPClient_StreamCollector::OpenDrive(const std::string& drive_name) {
   const int32_t index = FindDrive(drive_name);
-  return index >= 0 && OpenDrive(index);
+  if (index < 0 || !OpenDrive(index)) return false;
+  // The details the open fetched must name the drive asked for: never another drive's
+  // instance.
+  const std::shared_ptr<const TDriveDataEntLocalDevice> details = OpenedDetails();
+  if (details && !DetailsName(*details, drive_name, index)) {
+    CloseDrive();
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const TDriveDataEntLocalDevice> TUDPClient_StreamCollector::OpenedDetails() const {
+  MutexLock lock(FOpLock);
+  return FOpenedDetails;
 }
 
 void TUDPClient_StreamCollector::AbortRead() { StopReads stop(*this); }
@@ -1020,17 +1125,14 @@ bool TUDPDataStreamClient::Connect(const std::string& ip_address, int32_t port,
     return false;
   }
   // The open fetched the drive's details already; ask again only when they did not come.
-  int64_t size = FUDPClient->DriveSize();
-  if (size < 0) {
-    std::unique_ptr<TDriveDataEntLocalDevice> details = FUDPClient->DriveDetails(drv_name);
-    if (!details) {
-      FUDPClient->CloseDrive();
-      if (error) *error = "the details of the drive " + drv_name + " did not come";
-      return false;
-    }
-    size = details->ddeDeviceSize();
+  FDetails = FUDPClient->OpenedDetails();
+  if (!FDetails) FDetails = FUDPClient->DriveDetails(drv_name);
+  if (!FDetails) {
+    FUDPClient->CloseDrive();
+    if (error) *error = "the details of the drive " + drv_name + " did not come";
+    return false;
   }
-  SetSize(size);
+  SetSize(FDetails->ddeDeviceSize());
   return true;
 }
 

@@ -7,10 +7,12 @@
 //     n = client->ReadData(0, buffer, sizeof(buffer), abort);  // bytes delivered
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/keys/ClientKeyring.h"
@@ -177,12 +179,12 @@ struct StreamClientSetup {
 //
 // Whether a session is encrypted is decided by the handshake: the server answers with the
 // client's tag, or with the tag encrypted for the client's private key (ClientKeyring). A
-// client holding a key reads a key-less server in the clear; a key-less client is refused by
-// a keyed server. The tag asks for sealed answers (TagAsksSeal); a keyed server that seals
-// says so inside the encryption of the tag, and its drive details, open answers and read
-// answers are then sealed over the request they answer (AES-256-GCM): one that fails its seal
-// is a failed try, asked again, never data. A keyed server that does not seal is refused
-// unless StreamClientSetup::allow_unsealed.
+// client holding a key (or a key file it cannot use) refuses a key-less server, and a keyed
+// server that does not seal, unless StreamClientSetup::allow_unsealed; a key-less client is
+// refused by a keyed server. The tag asks for sealed answers (TagAsksSeal); a keyed server
+// that seals says so inside the encryption of the tag, and its drive count, drive look-ups,
+// drive details, open answers and read answers are then sealed over the request they answer
+// (AES-256-GCM): one that fails its seal is a failed try, asked again, never data.
 //
 // Every answer is checked before a byte of it counts as delivered: its length against what
 // is still wanted, a compressed or encrypted answer against the sizes its header gives, and
@@ -196,7 +198,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
  public:
   // Connects to the server, hand-shakes and asks its drive count: the client, or null when
   // the server does not answer, answers the handshake with fewer than 32 bytes or with a tag
-  // that does not match (a keyed server and a client without its key), or has no drive. A
+  // that does not match (a keyed server and a client without its key), is a server without a
+  // key and this client holds one (unless allowed: the class comment), or has no drive. A
   // key file that cannot be used (KeyringLoad status) also gives null, traced with its
   // reason; error (optional) receives that reason.
   static std::unique_ptr<TUDPClient_StreamCollector> New(const std::string& ip_addr, int32_t port,
@@ -214,13 +217,16 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // The index of the drive named device_name (UTF-16LE on the wire), -1 when not found or
   // failed. A name of 128 or more UTF-16 units does not fit a request: -1 at once.
   int32_t FindDrive(const std::string& drive_name);
-  // The drive's details, owned by the caller; null on failure.
+  // The drive's details, owned by the caller; null on failure. By name: null too when the
+  // details of the drive the look-up answered name another drive.
   std::unique_ptr<TDriveDataEntLocalDevice> DriveDetails(int32_t index);
   std::unique_ptr<TDriveDataEntLocalDevice> DriveDetails(const std::string& drive_name);
   // Opens the drive as this client's instance (a second open replaces the first, and its
   // key). With an encrypted session the instance's AES key comes with it; a key that cannot
   // be read closes the instance again and gives false. The instance is named in a heartbeat
   // at once, and in every heartbeat after, so that the server keeps it while it is not read.
+  // By name: false, and the instance closed again, when the details the open fetched name
+  // another drive than the one asked for.
   bool OpenDrive(int32_t index);
   bool OpenDrive(const std::string& drive_name);
   // Closes the instance; the instance's key is dropped in any case. A read in progress on
@@ -242,6 +248,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   int32_t ReadData(int64_t position, void* buffer, uint32_t buffer_size, bool& abort);
   // The size of the open drive as its details gave it at the open; -1 when unknown.
   int64_t DriveSize() const { return FDriveSize.load(); }
+  // The details of the open drive as they came at the open; null when they did not come.
+  std::shared_ptr<const TDriveDataEntLocalDevice> OpenedDetails() const;
   // The bytes a read request asks for at most now (ReadPacing), at the current packet size.
   uint32_t ReadWindowBytes() const;
   // The time-out of the next read request's first try, in microseconds, and the round trip
@@ -344,6 +352,19 @@ class TUDPClient_StreamCollector : public TUDPClient {
   class DS_SCOPED_CAPABILITY StopReads;
   // rtDriveDetails of the drive at index.
   std::unique_ptr<TDriveDataEntLocalDevice> FetchDetails(int32_t index) DS_REQUIRES(FOpLock);
+  // What the seal of a sealed int32 answer covers, given the request id, the value and the
+  // key text the answer came with.
+  using ValueCovered =
+      std::function<std::vector<uint8_t>(int32_t req_id, int32_t value, std::string_view key)>;
+  // The int32 of a sealed session's look-up or count (request), what naming it in traces:
+  // asked again while an answer fails its seal (altered, another request's, or in the form
+  // before seals), kSealedAnswerTries at most; nullopt when none came whole.
+  std::optional<int32_t> SealedValue(const TRequest& request, uint32_t timeout_ms, const char* what,
+                                     const ValueCovered& covered) DS_REQUIRES(FOpLock);
+  // A server without a key answered the first handshake: false, with the reason in error,
+  // when this client holds a private key (or a key file it cannot use) and does not allow
+  // unsealed servers; allowed, it traces what it gives up.
+  bool KeylessServerAllowed(std::string* error) const;
 
   // An open gave up on answers that failed their seal: closes the instances they named (at
   // most one try each), but never the one this client holds open.
@@ -384,6 +405,7 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // The time the last handshake's answered try took.
   uint64_t FHandshakeUs DS_GUARDED_BY(FOpLock) = 0;
   std::atomic<int64_t> FDriveSize{-1};
+  std::shared_ptr<const TDriveDataEntLocalDevice> FOpenedDetails DS_GUARDED_BY(FOpLock);
   GuidBytes FServerInstance DS_GUARDED_BY(FOpLock){};
   // The address last shown to be the server.
   std::string FVerifiedAddress DS_GUARDED_BY(FOpLock);
@@ -438,6 +460,8 @@ class TUDPDataStreamClient : public TAbstractPageStream {
   // (TUDPClient_StreamCollector::LostReason).
   std::string LostReason() const;
   TUDPClient_StreamCollector* Client() const { return FUDPClient.get(); }
+  // The details of the drive as they came when Connect opened it; null before.
+  const std::shared_ptr<const TDriveDataEntLocalDevice>& Details() const { return FDetails; }
   // Source requests sent so far (for tests and benchmarks).
   int64_t SourceRequests() const { return FSourceRequests; }
   void SetReadAhead(bool value) { FReadAheadOn = value; }
@@ -449,6 +473,7 @@ class TUDPDataStreamClient : public TAbstractPageStream {
   int32_t FetchAt(uint8_t* buffer, int32_t count, int64_t pos);
 
   std::unique_ptr<TUDPClient_StreamCollector> FUDPClient;
+  std::shared_ptr<const TDriveDataEntLocalDevice> FDetails;
   // Read-ahead: bytes fetched beyond what the cache asked for, kept for the next call.
   std::vector<uint8_t> FAhead;
   int64_t FAheadPos = 0;

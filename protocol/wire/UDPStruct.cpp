@@ -458,12 +458,15 @@ std::string SealGivenText(std::string_view tag) {
 }
 
 namespace {
-// The labels of the three sealed answers, 12 bytes each.
+// The labels of the sealed answers, 12 bytes each.
 constexpr std::string_view kReadSealLabel = "seal:read   ";
 constexpr std::string_view kOpenSealLabel = "seal:open   ";
 constexpr std::string_view kDetailsSealLabel = "seal:details";
+constexpr std::string_view kFindSealLabel = "seal:find   ";
+constexpr std::string_view kCountSealLabel = "seal:count  ";
 static_assert(kReadSealLabel.size() == 12 && kOpenSealLabel.size() == 12 &&
-              kDetailsSealLabel.size() == 12);
+              kDetailsSealLabel.size() == 12 && kFindSealLabel.size() == 12 &&
+              kCountSealLabel.size() == 12);
 }  // namespace
 
 std::array<uint8_t, kReadSealCoveredSize> ReadSealCovered(int32_t req_id, const ReadDataArgs& asked,
@@ -499,6 +502,51 @@ std::vector<uint8_t> DetailsSealCovered(int32_t req_id, int32_t index, std::stri
   AppendLE32(out, static_cast<uint32_t>(key_text.size()));
   AppendText(out, key_text);
   return out;
+}
+
+std::vector<uint8_t> FindSealCovered(int32_t req_id, std::span<const uint8_t> name_asked,
+                                     int32_t index, std::string_view key_text) {
+  std::vector<uint8_t> out(kFindSealLabel.begin(), kFindSealLabel.end());
+  AppendLE32(out, static_cast<uint32_t>(req_id));
+  AppendLE32(out, static_cast<uint32_t>(name_asked.size()));
+  out.insert(out.end(), name_asked.begin(), name_asked.end());
+  AppendLE32(out, static_cast<uint32_t>(index));
+  AppendLE32(out, static_cast<uint32_t>(key_text.size()));
+  AppendText(out, key_text);
+  return out;
+}
+
+std::vector<uint8_t> CountSealCovered(int32_t req_id, int32_t count, std::string_view key_text) {
+  std::vector<uint8_t> out(kCountSealLabel.begin(), kCountSealLabel.end());
+  AppendLE32(out, static_cast<uint32_t>(req_id));
+  AppendLE32(out, static_cast<uint32_t>(count));
+  AppendLE32(out, static_cast<uint32_t>(key_text.size()));
+  AppendText(out, key_text);
+  return out;
+}
+
+std::vector<uint8_t> EncodeSealedValueAnswer(const SealedValueAnswer& answer) {
+  std::vector<uint8_t> out;
+  out.reserve(8 + answer.key_text.size() + answer.seal.size());
+  AppendLE32(out, static_cast<uint32_t>(answer.value));
+  AppendLE32(out, static_cast<uint32_t>(answer.key_text.size()));
+  AppendText(out, answer.key_text);
+  out.insert(out.end(), answer.seal.begin(), answer.seal.end());
+  return out;
+}
+
+std::optional<SealedValueAnswer> DecodeSealedValueAnswer(std::span<const uint8_t> payload) {
+  ByteReader r(payload);
+  SealedValueAnswer a;
+  a.value = r.LEI32(0);
+  if (!r.ok()) return std::nullopt;
+  const auto key = CountedText(r, 4, false);
+  if (!key) return std::nullopt;
+  a.key_text = *key;
+  const auto rest = payload.subspan(8 + key->size());
+  if (rest.empty()) return std::nullopt;
+  a.seal.assign(rest.begin(), rest.end());
+  return a;
 }
 
 std::vector<uint8_t> EncodeSealedDetails(const SealedDetails& details) {

@@ -332,6 +332,20 @@ std::vector<uint8_t> EncodeOpenDriveAnswer(const OpenDriveAnswer& answer);
 // past the payload. The bytes after the key text are the seal.
 std::optional<OpenDriveAnswer> DecodeOpenDriveAnswer(std::span<const uint8_t> payload);
 
+// rtFindDrive and rtDriveCount, sealed (SealedAnswers below): the int32 answer, int32 n and n
+// bytes of hexadecimal text (a fresh session key encrypted with RSA), then the sealed block of no
+// plain bytes whose tag covers FindSealCovered or CountSealCovered. The int32 comes first, where
+// the plain answer has it.
+struct SealedValueAnswer {
+  int32_t value = 0;
+  std::string key_text;
+  std::vector<uint8_t> seal;
+};
+std::vector<uint8_t> EncodeSealedValueAnswer(const SealedValueAnswer& answer);
+// nullopt for a payload shorter than 8 bytes, a key length that is not positive or runs past the
+// payload, or no seal after the key text.
+std::optional<SealedValueAnswer> DecodeSealedValueAnswer(std::span<const uint8_t> payload);
+
 // rtDriveDetails with a server key: int32 n, n bytes of hexadecimal text (the session key
 // encrypted with RSA), then the 16-byte initialisation vector and the AES-256-CBC
 // ciphertext of the drive-entry record. Without a key the payload is the record itself.
@@ -356,7 +370,9 @@ std::optional<SealedDetails> DecodeSealedDetails(std::span<const uint8_t> payloa
 //   length, Hash 0), covering ReadSealCovered;
 // - an open: the seal after the key text (OpenDriveAnswer), covering OpenSealCovered;
 // - drive details: the sealed block of the record after the key text (SealedDetails),
-//   covering DetailsSealCovered.
+//   covering DetailsSealCovered;
+// - the drive look-up and the drive count: the seal after the key text (SealedValueAnswer),
+//   covering FindSealCovered and CountSealCovered.
 inline constexpr std::string_view kSealAskedTagPrefix = "DSSealAsked@";
 inline constexpr std::string_view kSealGivenTagPrefix = "DSSealGiven@";
 // Whether the tag asks for sealed answers.
@@ -368,13 +384,18 @@ std::string SealGivenText(std::string_view tag);
 // of answer is one of another), then the request id the answer is for, and the request's
 // fields: for a read the instance, offset and byte count asked for and the answer header's
 // TotalDataSize, CompressedTotalDataSize and Hash; for an open the drive index asked, the
-// instance answered and the key text; for drive details the index asked and the key text.
+// instance answered and the key text; for drive details the index asked and the key text; for
+// the drive look-up the name asked (the request's data as it was sent: UTF-16LE), the index
+// answered and the key text; for the drive count the count answered and the key text.
 inline constexpr size_t kReadSealCoveredSize = 12 + 4 + 16 + 12;
 std::array<uint8_t, kReadSealCoveredSize> ReadSealCovered(int32_t req_id, const ReadDataArgs& asked,
                                                           const TResponseDataHdr& hdr);
 std::vector<uint8_t> OpenSealCovered(int32_t req_id, int32_t index, int32_t instance,
                                      std::string_view key_text);
 std::vector<uint8_t> DetailsSealCovered(int32_t req_id, int32_t index, std::string_view key_text);
+std::vector<uint8_t> FindSealCovered(int32_t req_id, std::span<const uint8_t> name_asked,
+                                     int32_t index, std::string_view key_text);
+std::vector<uint8_t> CountSealCovered(int32_t req_id, int32_t count, std::string_view key_text);
 
 // The int32 answers: rtDriveCount, rtFindDrive, rtTestDriveSpeed.
 std::array<uint8_t, 4> EncodeI32Answer(int32_t value);

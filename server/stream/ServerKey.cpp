@@ -45,10 +45,11 @@ bool ServerKey::Stamp::operator==(const Stamp& other) const {
          SameFileStatus(folder, other.folder, /*content=*/false);
 }
 
-ServerKey::ServerKey(std::string key_file, LogLine log)
+ServerKey::ServerKey(std::string key_file, LogLine log, bool seals)
     : FKeyFile(std::move(key_file)),
       FName(std::filesystem::path(FKeyFile).filename().string()),
       FWhere(AbsoluteText(FKeyFile)),
+      FSeals(seals),
       FLog(std::move(log)) {
   OpenFolder();
   if (FWatch.valid()) {
@@ -189,8 +190,13 @@ std::shared_ptr<PublicKey> ServerKey::ReadLocked(const char*& what) {
     what = "Public Key Removed: ";
   } else if (result.key) {
     result.state = KeyState::kKey;
+    // Whether the answers are also sealed (whole, and bound to the request they answer) is a
+    // word of its own: encryption alone proves neither.
     result.text =
-        Sprintf("%s in force (%d-bit RSA): answers are encrypted", FWhere, result.key->Bits());
+        Sprintf("%s in force (%d-bit RSA): answers are encrypted", FWhere, result.key->Bits()) +
+        (FSeals ? " and sealed (AES-256-GCM, bound to their requests; clients from "
+                  "before, which do not ask for seals: encrypted only)"
+                : ", not sealed");
     what = "Public Key Loaded: ";
     FWasInForce = true;
   } else {

@@ -61,8 +61,9 @@ class ServerKey {
  public:
   using LogLine = std::function<void(const std::string& line)>;
 
-  // Opens and checks the folder of key_file and watches it.
-  ServerKey(std::string key_file, LogLine log);
+  // Opens and checks the folder of key_file and watches it. seals: the server seals its keyed
+  // answers for the clients that ask (the state's text says so).
+  ServerKey(std::string key_file, LogLine log, bool seals = true);
   ~ServerKey();
   ServerKey(const ServerKey&) = delete;
   ServerKey& operator=(const ServerKey&) = delete;
@@ -101,6 +102,7 @@ class ServerKey {
   const std::string FKeyFile;  // as configured
   const std::string FName;     // the key file's name in its folder
   const std::string FWhere;    // its absolute path, for the texts
+  const bool FSeals;           // the texts say that answers are sealed for clients that ask
   const LogLine FLog;
   TrustedFolder FFolder;  // held; invalid: the server does not start
   std::string FProblem;   // why the server does not start; empty: it may

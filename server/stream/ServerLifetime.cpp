@@ -30,7 +30,9 @@ TUDPServer_StreamCollector::TUDPServer_StreamCollector(StreamServerConfig config
       FMachine(FConfig.machine ? *FConfig.machine : DefaultMachine()),
       FLayer(FConfig.layer ? *FConfig.layer : DefaultDeviceLayer()),
       FInstanceId(NewInstanceGuid()),
-      FKey(FConfig.public_key_file, [this](const std::string& line) { AddServerLogMessage(line); }),
+      FKey(
+          FConfig.public_key_file, [this](const std::string& line) { AddServerLogMessage(line); },
+          FConfig.seal_answers),
       FAdapters(FMachine, FClock, FConfig.notify_delay_ms, FInstanceId, FPeers, FInstances,
                 [this](const std::string& line) { AddLogMessage(line); }),
       FThreads({FAdapters, [this] { Shutdown(); }, FDeviceJobs, FDrives, FInstances}) {

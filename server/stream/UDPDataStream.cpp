@@ -38,9 +38,13 @@ Deferral TUDPServer_StreamCollector::IsDeferred(const UdpBinding& binding,
   // ask for faster than they are answered. The handshake of a known peer is deferred as well:
   // a forged sender becomes known with its first handshake. Those of an address that has read
   // from an instance it opened (someone there receives the answers: no forger) go first.
-  if (request.ReqType != rtHandshake && request.ReqType != rtDriveDetails &&
-      request.ReqType != rtOpenDrive)
-    return Deferral::kNo;
+  const bool public_key_work =
+      request.ReqType == rtHandshake || request.ReqType == rtDriveDetails ||
+      request.ReqType == rtOpenDrive ||
+      // A sealed look-up or count encrypts a key of its own.
+      ((request.ReqType == rtFindDrive || request.ReqType == rtDriveCount) &&
+       FConfig.seal_answers && FPeers.AsksSeal(binding.peer));
+  if (!public_key_work) return Deferral::kNo;
   return AddressProven(binding.peer.ip) ? Deferral::kDeferredFirst : Deferral::kDeferred;
 }
 
@@ -283,8 +287,36 @@ bool TUDPServer_StreamCollector::DoStopServer(const UdpBinding& binding, const T
 
 bool TUDPServer_StreamCollector::DoDriveCount(const UdpBinding& binding, const TRequest& request,
                                               const Target&, bool& sent) {
-  const auto bytes = EncodeI32Answer(FDrives->Manager().DriveCount());
-  return AnswerBytes(binding, request, bytes, sent);
+  const int32_t count = FDrives->Manager().DriveCount();
+  return AnswerValue(
+      binding, request, count,
+      [&](std::string_view key_text) { return CountSealCovered(request.ReqId, count, key_text); },
+      sent);
+}
+
+bool TUDPServer_StreamCollector::AnswerValue(
+    const UdpBinding& binding, const TRequest& request, int32_t value,
+    const std::function<std::vector<uint8_t>(std::string_view)>& covered, bool& sent) {
+  if (!FConfig.seal_answers || !FPeers.AsksSeal(binding.peer)) {
+    return AnswerBytes(binding, request, EncodeI32Answer(value), sent);
+  }
+  const std::shared_ptr<const PublicKey> loaded = FKey.Look();
+  switch (loaded->state) {
+    case KeyState::kNone:
+      // No key has been in force: the session is in the clear, as its handshake showed.
+      return AnswerBytes(binding, request, EncodeI32Answer(value), sent);
+    case KeyState::kBroken:
+      return false;
+    case KeyState::kKey: {
+      const SessionKey session = NewSessionKey();
+      const auto hex = loaded->key->EncryptToHex(session);
+      if (!hex) return false;
+      SealedValueAnswer answer{value, *hex, SealAnswer(AnswerSealKey(session), covered(*hex), {})};
+      if (answer.seal.empty()) return false;
+      return AnswerBytes(binding, request, EncodeSealedValueAnswer(answer), sent);
+    }
+  }
+  return false;
 }
 
 bool TUDPServer_StreamCollector::DoSetProgress(const UdpBinding&, const TRequest& request,
@@ -379,8 +411,14 @@ bool TUDPServer_StreamCollector::DoFindDrive(const UdpBinding& binding, const TR
   const auto drives = FDrives->Manager().Drives();
   for (size_t i = 0; i < drives.size(); ++i) {
     if (drives[i]->ddeDeviceName() == *name) {
-      const auto bytes = EncodeI32Answer(static_cast<int32_t>(i));
-      return AnswerBytes(binding, request, bytes, sent);
+      const auto index = static_cast<int32_t>(i);
+      // Sealed over the name as it was asked: no other index passes for it.
+      return AnswerValue(
+          binding, request, index,
+          [&](std::string_view key_text) {
+            return FindSealCovered(request.ReqId, request.Data(), index, key_text);
+          },
+          sent);
     }
   }
   return false;

@@ -239,6 +239,13 @@ class TUDPServer_StreamCollector : public TUDPServer {
                       bool& sent);
   bool DoFindDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
+  // The int32 answer of a look-up or a count (covered: what its seal covers, given the key
+  // text): sealed under a fresh session key of its own for a client that asked for sealed
+  // answers while a key is in force (none while the key is broken), the int32 alone otherwise.
+  // These answers decide which drive a client opens, and which it sees.
+  bool AnswerValue(const UdpBinding& binding, const TRequest& request, int32_t value,
+                   const std::function<std::vector<uint8_t>(std::string_view)>& covered,
+                   bool& sent);
   bool DoOpenDrive(const UdpBinding& binding, const TRequest& request, const Target& target,
                    bool& sent);
   // Why an open that found room is refused (no drive, no room, a broken key, a key that

@@ -58,6 +58,26 @@ bool FlipPayloadByte(std::vector<Datagram>& answer, size_t x) {
   return false;
 }
 
+// Adds 1 to the int32 at the start of the answer's payload; false when no datagram carries it
+// whole.
+bool BumpFirstValue(std::vector<Datagram>& answer) {
+  for (Datagram& d : answer) {
+    if (d.size() < kHeader) continue;
+    const uint32_t type = Get32(d, 8);
+    size_t at = 0;
+    if (type == kData && d.size() >= kDataHeader + 4 && (d[12] | d[13] << 8) == 1) {
+      at = kDataHeader;
+    } else if (type == kOk && d.size() >= kFinalHeader + 4 && Get32(d, 4) == 1) {
+      at = kFinalHeader;
+    }
+    if (at != 0) {
+      Put32(d, at, Get32(d, at) + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
 // The payload's length as the final datagram gives it; 0 without one.
 size_t PayloadSize(const std::vector<Datagram>& answer) {
   for (const Datagram& d : answer) {
@@ -126,6 +146,9 @@ void TamperRelay::Run() {
             break;
           case Tamper::kFlipLast:
             altered = FlipPayloadByte(answer, d - 1);
+            break;
+          case Tamper::kBumpValue:
+            altered = BumpFirstValue(answer);
             break;
           case Tamper::kFlipHeader:
             for (Datagram& g : answer) {

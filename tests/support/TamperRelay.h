@@ -25,6 +25,7 @@ enum class Tamper {
   kFlipLast,      // one bit of the payload's last byte (the padding, or a seal's tag)
   kFlipHeader,    // one bit of the final datagram's TotalDataSize
   kStripSealAsk,  // handshake requests: the tag's prefix replaced by another of 12 characters
+  kBumpValue,     // 1 added to the int32 the payload starts with (a drive index, a drive count)
 };
 
 class TamperRelay {

@@ -21,7 +21,9 @@
 #include "client/drives/DrvMan_UDPClient.h"
 #include "foundation/options/OptionsBase.h"
 #include "tests/client/support/FakeStreamServer.h"
+#include "tests/client/support/HarnessKeyring.h"
 #include "tests/server/ServerHarness.h"
+#include "tests/support/TamperRelay.h"
 #include "tests/support/TempFolder.h"
 
 // fontconfig keeps a cache it never frees once Qt has asked it for fonts. The name is the
@@ -284,6 +286,33 @@ TEST_F(Dialog, AgainstTheRealServer) {
     QTest::qWait(200);
     EXPECT_TRUE(form.Dialog()->grab().save(QString(shot).replace(".png", "-connection.png")));
   }
+}
+
+// A keyed server behind a relay that adds 1 to every other drive count: the dialog lists the
+// drives there are, each altered count a failed try asked again; the drive picked is recorded
+// with the entry as the one it stands for.
+TEST_F(Dialog, AKeyedServersDriveCountIsNotTheRelays) {
+  testing::ServerHarness harness(testing::HarnessOptions{.with_key = true});
+  testing::TamperRelay relay(harness.port(), testing::Tamper::kBumpValue, rtDriveCount);
+  ASSERT_TRUE(relay.Ok());
+  UDPClientDialogSetup setup = DialogSetup();
+  setup.client = testing::HarnessKeys(&harness);
+  TfrmUDPClient form(setup);
+  TDriveDataUDPNetwork drive;
+  form.Fill(drive, true);
+  Child<QLineEdit>(form, "edIPAddress")->setText("127.0.0.1");
+  Child<QSpinBox>(form, "sePortNumber")->setValue(relay.Port());
+  form.btnConnectClick();
+  EXPECT_GT(relay.Tampered(), 0U);
+  auto* list = Child<QTreeWidget>(form, "lvRemoteDevices");
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  EXPECT_TRUE(errors.empty());
+  list->setCurrentItem(list->topLevelItem(1));
+  form.TakeInto(drive);
+  EXPECT_EQ(drive.GetRemoteDeviceName(), "\\\\.\\PHYSICALDRIVE1");
+  EXPECT_EQ(drive.ddeDeviceSize(), static_cast<int64_t>(harness.disk(1).size()));
+  ASSERT_NE(drive.RecordedDrive(), nullptr);
+  EXPECT_EQ(drive.RecordedDrive()->ddeDeviceName(), "\\\\.\\PHYSICALDRIVE1");
 }
 
 TEST(TframeTest, ShowProgressColoursAndRate) {

@@ -134,10 +134,14 @@ TEST(ClientAgainstServer, AKeyedServerRefusesAClientWithoutItsKey) {
   EXPECT_FALSE(error.empty());
 }
 
-TEST(ClientAgainstServer, AKeyedClientReadsAKeylessServer) {
+// A client holding a key reads a server without one only when it allows unsealed servers.
+TEST(ClientAgainstServer, AKeyedClientReadsAKeylessServerOnlyWhenAllowed) {
   ServerHarness plain;
   ServerHarness keyed(testing::HarnessOptions{.with_key = true});
-  auto client = TUDPClient_StreamCollector::New("127.0.0.1", plain.port(), HarnessKeys(&keyed));
+  StreamClientSetup setup = HarnessKeys(&keyed);
+  EXPECT_EQ(TUDPClient_StreamCollector::New("127.0.0.1", plain.port(), setup), nullptr);
+  setup.allow_unsealed = true;
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", plain.port(), setup);
   ASSERT_NE(client, nullptr);
   EXPECT_FALSE(client->Encrypted());
   ASSERT_TRUE(client->OpenDrive(0));

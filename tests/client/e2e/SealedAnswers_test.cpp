@@ -41,6 +41,8 @@ const char* TamperName(Tamper t) {
       return "flip header";
     case Tamper::kStripSealAsk:
       return "strip the ask";
+    case Tamper::kBumpValue:
+      return "bump the value";
   }
   return "?";
 }

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -718,6 +719,43 @@ TEST(AnswerPayloads, SealedAnswersKeepTheFormsOlderPeersRead) {
   EXPECT_NE(DetailsSealCovered(7, 1, "AB"), DetailsSealCovered(7, 2, "AB"));
   EXPECT_NE(Bytes(read.begin(), read.begin() + 12),
             Bytes(open_covered.begin(), open_covered.begin() + 12));
+  // The look-up's seal covers the name as asked and the index given; the count's the count.
+  const Bytes name = Hex("50004400");
+  const Bytes find_covered = FindSealCovered(7, name, 1, "AB");
+  EXPECT_NE(FindSealCovered(8, name, 1, "AB"), find_covered);
+  EXPECT_NE(FindSealCovered(7, Hex("50004500"), 1, "AB"), find_covered);
+  EXPECT_NE(FindSealCovered(7, Hex("500044"), 1, "AB"), find_covered);
+  EXPECT_NE(FindSealCovered(7, name, 0, "AB"), find_covered);
+  EXPECT_NE(FindSealCovered(7, name, 1, "AC"), find_covered);
+  const Bytes count_covered = CountSealCovered(7, 2, "AB");
+  EXPECT_NE(CountSealCovered(8, 2, "AB"), count_covered);
+  EXPECT_NE(CountSealCovered(7, 3, "AB"), count_covered);
+  EXPECT_NE(CountSealCovered(7, 2, "AC"), count_covered);
+  // No seal of one kind of answer is one of another: the labels differ.
+  std::set<Bytes> labels;
+  for (const Bytes& covered : {Bytes(read.begin(), read.end()), open_covered,
+                               DetailsSealCovered(7, 1, "AB"), find_covered, count_covered}) {
+    labels.insert(Bytes(covered.begin(), covered.begin() + 12));
+  }
+  EXPECT_EQ(labels.size(), 5U);
+}
+
+// The sealed look-up and count: the int32 first, where the plain answer has it, then the key
+// text and the seal; no seal, no answer.
+TEST(AnswerPayloads, SealedValues) {
+  const Bytes bytes =
+      EncodeSealedValueAnswer({.value = 1, .key_text = "ABCD", .seal = Hex("0102")});
+  EXPECT_EQ(bytes, Hex("01000000 04000000 41424344 0102"));
+  const auto back = DecodeSealedValueAnswer(bytes);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->value, 1);
+  EXPECT_EQ(back->key_text, "ABCD");
+  EXPECT_EQ(back->seal, Hex("0102"));
+  for (const Bytes& bad :
+       {Hex("01000000"), Hex("01000000 04000000 41424344"), Hex("01000000 05000000 41424344 01"),
+        Hex("01000000 00000000 0102"), Hex("01000000 ffffffff 0102"), Hex("010000")}) {
+    EXPECT_EQ(DecodeSealedValueAnswer(bad), std::nullopt);
+  }
 }
 
 TEST(AnswerPayloads, OpenDriveDetailsAndIntegers) {

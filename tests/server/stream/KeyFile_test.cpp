@@ -126,7 +126,10 @@ TEST(KeyFile, EveryChangeOfTheKeysStateIsLoggedOnce) {
   EXPECT_FALSE(h.server().KeyFilePresent());
   EXPECT_FALSE(LogHasPart(h, "Public Key"));  // no key before, none now: nothing to say
 
-  const std::string in_force = key.string() + " in force (2048-bit RSA): answers are encrypted";
+  const std::string in_force =
+      key.string() +
+      " in force (2048-bit RSA): answers are encrypted and sealed (AES-256-GCM, bound to their "
+      "requests; clients from before, which do not ask for seals: encrypted only)";
   const std::string none = "none at " + key.string() + ": answers are not encrypted";
   const std::string unusable = key.string() + " refused: it holds no RSA public key in PEM; no " +
                                "drive is described or opened until it is fixed";

@@ -41,6 +41,27 @@ void WaitForCurrent(ServerKey& key, KeyState state) {
   while (key.Current()->state != state) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// The key's line says whether answers are sealed as well as encrypted: encryption alone proves
+// neither that an answer is whole nor which request it answers.
+TEST(ServerKey, TheLineSaysWhetherAnswersAreSealed) {
+  for (const bool seals : {true, false}) {
+    SCOPED_TRACE(seals);
+    TempFolder folder;
+    const std::filesystem::path file = folder.path() / "public_key.pem";
+    std::ofstream(file, std::ios::binary) << testing::ServerHarness::public_pem();
+    KeyLog log;
+    ServerKey key(file.string(), log.Sink(), seals);
+    ASSERT_TRUE(key.Problem().empty()) << key.Problem();
+    const std::string text = key.Look()->text;
+    EXPECT_TRUE(text.starts_with(file.string() + " in force (2048-bit RSA): answers are encrypted"))
+        << text;
+    EXPECT_EQ(text.find("and sealed (AES-256-GCM, bound to their requests") != std::string::npos,
+              seals)
+        << text;
+    EXPECT_EQ(text.ends_with(", not sealed"), !seals) << text;
+  }
+}
+
 TEST(ServerKey, AReadsLookFollowsTheWatchAndEachChangeIsLoggedOnce) {
   TempFolder folder;
   const std::filesystem::path file = folder.path() / "public_key.pem";
@@ -53,7 +74,10 @@ TEST(ServerKey, AReadsLookFollowsTheWatchAndEachChangeIsLoggedOnce) {
   std::ofstream(file, std::ios::binary) << testing::ServerHarness::public_pem();
   WaitForCurrent(key, KeyState::kKey);
   EXPECT_EQ(key.Look()->state, KeyState::kKey);
-  const std::string in_force = file.string() + " in force (2048-bit RSA): answers are encrypted";
+  const std::string in_force =
+      file.string() +
+      " in force (2048-bit RSA): answers are encrypted and sealed (AES-256-GCM, bound to their "
+      "requests; clients from before, which do not ask for seals: encrypted only)";
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"Public Key Loaded: " + in_force});
 
   // Once a key was in force its absence is no reason to send in clear.

@@ -1,0 +1,352 @@
+// Which drive, and which server, a client reads. Against the real server on 127.0.0.1: a relay
+// on the path that rewrites the drive look-up's or the drive count's answer (the index or the
+// count plus one); a server without a key, serving its own disk, answering a client that holds
+// a key; and a remote-drive entry whose server came back on its port serving another disk under
+// the drive's name. The client counts every byte it is given against the disk it asked for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/drives/DrvMan_UDPClient.h"
+#include "client/stream/UDPDataStreamClient.h"
+#include "foundation/streams/Streams.h"
+#include "tests/client/support/HarnessKeyring.h"
+#include "tests/server/ServerHarness.h"
+#include "tests/support/TamperRelay.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/TraceEvents.h"
+
+namespace ds {
+namespace {
+
+using testing::HarnessKeys;
+using testing::ServerHarness;
+using testing::Tamper;
+using testing::TamperRelay;
+using testing::TempFolder;
+
+const std::string kDrive0 = "\\\\.\\PHYSICALDRIVE0";
+
+// The bytes delivered that differ from disk when the whole of it is read through client in
+// reads of 256 KiB; delivered counts what came.
+struct Reads {
+  size_t wrong = 0;
+  size_t delivered = 0;
+};
+Reads ReadAll(TUDPClient_StreamCollector& client, const std::vector<uint8_t>& disk) {
+  Reads r;
+  std::vector<uint8_t> buffer(256 << 10);
+  for (size_t at = 0; at < disk.size();) {
+    bool abort = false;
+    const auto want = static_cast<uint32_t>(std::min(buffer.size(), disk.size() - at));
+    const int32_t n = client.ReadData(static_cast<int64_t>(at), buffer.data(), want, abort);
+    if (n <= 0) break;
+    for (int32_t i = 0; i < n; ++i)
+      r.wrong += buffer[static_cast<size_t>(i)] != disk[at + static_cast<size_t>(i)];
+    r.delivered += static_cast<size_t>(n);
+    at += static_cast<size_t>(n);
+  }
+  return r;
+}
+
+// The same through a data stream (a remote-drive entry's): what it delivers of size bytes at
+// at, and how many of them differ from disk.
+Reads StreamReads(TDataStream& stream, const std::vector<uint8_t>& disk, int64_t at, int32_t size) {
+  std::vector<uint8_t> buffer(static_cast<size_t>(size));
+  stream.SetPosition(at);
+  const int32_t n = stream.Read(buffer.data(), size);
+  Reads r;
+  for (int32_t i = 0; i < std::max(n, 0); ++i) {
+    ++r.delivered;
+    r.wrong += static_cast<size_t>(at + i) >= disk.size() ||
+               buffer[static_cast<size_t>(i)] != disk[static_cast<size_t>(at + i)];
+  }
+  return r;
+}
+
+TDriveDataUDPNetworkOptions EntryOptions(uint16_t port) {
+  TDriveDataUDPNetworkOptions o;
+  o.IPAddress = "127.0.0.1";
+  o.IPPort = port;
+  o.RemoteDeviceName = kDrive0;
+  return o;
+}
+
+// The relay adds 1 to the look-up's answer: PHYSICALDRIVE0's index 0 becomes PHYSICALDRIVE1's.
+// A keyed session's look-up is sealed over the name asked: the altered answer fails its seal and
+// is asked again, so the client opens drive 0 or nothing. A session in the clear has no seal, but
+// the details of the drive the open found must name the drive asked for. Either way no byte of
+// another drive is delivered, through the client and through a remote-drive entry.
+TEST(NamedDrive, ARelayThatRewritesTheLookUpNeverOpensAnotherDrive) {
+  struct Case {
+    const char* name;
+    bool keyed;
+    bool every;  // every look-up answer altered, not every other one
+    bool opens;  // the client opens drive 0 all the same
+  };
+  for (const Case c : {Case{"keyed, every other answer", true, false, true},
+                       Case{"keyed, every answer", true, true, false},
+                       Case{"in the clear, every answer", false, true, false}}) {
+    SCOPED_TRACE(c.name);
+    ServerHarness harness(testing::HarnessOptions{.with_key = c.keyed});
+    TamperRelay relay(harness.port(), Tamper::kBumpValue, rtFindDrive);
+    ASSERT_TRUE(relay.Ok());
+    relay.AlterEvery(c.every);
+    const StreamClientSetup setup = HarnessKeys(c.keyed ? &harness : nullptr);
+    std::string error;
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", relay.Port(), setup, &error);
+    ASSERT_NE(client, nullptr) << error;
+    EXPECT_EQ(client->Encrypted(), c.keyed);
+    const auto& disk = harness.disk(0);
+    EXPECT_EQ(client->OpenDrive(kDrive0), c.opens);
+    if (c.opens) {
+      const Reads got = ReadAll(*client, disk);
+      EXPECT_EQ(got.delivered, disk.size());
+      EXPECT_EQ(got.wrong, 0U);
+    } else {
+      EXPECT_EQ(harness.server().OpenInstanceCount(), 0);
+    }
+    // Drive details by name: those of drive 0, or none.
+    if (const auto details = client->DriveDetails(kDrive0)) {
+      EXPECT_EQ(details->ddeDeviceName(), kDrive0);
+      EXPECT_EQ(details->ddeDeviceSize(), static_cast<int64_t>(disk.size()));
+    } else {
+      EXPECT_FALSE(c.opens);
+    }
+
+    // The entry asks the same way, at its making and for its stream.
+    SetRemoteDriveClientSetup(setup);
+    auto entry = TDriveDataUDPNetwork::CreateWithData(EntryOptions(relay.Port()));
+    EXPECT_TRUE(entry->ddeDeviceSize() == 0 ||
+                entry->ddeDeviceSize() == static_cast<int64_t>(disk.size()));
+    std::unique_ptr<TDataStream> stream = entry->RequestDriveStream(nullptr);
+    EXPECT_EQ(stream != nullptr, c.opens) << entry->LastError();
+    if (stream) {
+      const Reads got = StreamReads(*stream, disk, 0, 1 << 20);
+      EXPECT_EQ(got.delivered, size_t{1} << 20);
+      EXPECT_EQ(got.wrong, 0U);
+    }
+    SetRemoteDriveClientSetup({});
+    // Every other answer: the first look-up went through whole, the second was altered.
+    EXPECT_GE(relay.Tampered(), c.every ? 4U : 2U);
+  }
+}
+
+// The relay adds 1 to the drive count. A keyed session's count is sealed: an altered one is
+// asked again, and a client that never gets a whole one is not made (it would list a drive
+// that is not there, or with a count lowered, hide one). In the clear the count is what the
+// relay says.
+TEST(NamedDrive, ARelayThatRewritesTheDriveCountIsNotBelieved) {
+  struct Case {
+    const char* name;
+    bool keyed;
+    bool every;
+    int32_t count;  // what the client lists; -1: no client is made
+  };
+  for (const Case c : {Case{"keyed, every other answer", true, false, 2},
+                       Case{"keyed, every answer", true, true, -1},
+                       Case{"in the clear, every answer", false, true, 3}}) {
+    SCOPED_TRACE(c.name);
+    ServerHarness harness(testing::HarnessOptions{.with_key = c.keyed});
+    TamperRelay relay(harness.port(), Tamper::kBumpValue, rtDriveCount);
+    ASSERT_TRUE(relay.Ok());
+    relay.AlterEvery(c.every);
+    std::string error;
+    auto client = TUDPClient_StreamCollector::New(
+        "127.0.0.1", relay.Port(), HarnessKeys(c.keyed ? &harness : nullptr), &error);
+    if (c.count < 0) {
+      EXPECT_GT(relay.Tampered(), 0U);
+      EXPECT_EQ(client, nullptr);
+      EXPECT_NE(error.find("drive count"), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_NE(client, nullptr) << error;
+    // Every other answer: the one that made the client went through whole, this one not.
+    EXPECT_EQ(client->ListDrives(), c.count);
+    EXPECT_GT(relay.Tampered(), 0U);
+  }
+}
+
+// A server without a key (an impostor on the path, or the right host started without its key)
+// serving a disk of its own. A client that holds a private key refuses it by default, saying
+// why; allowed, it reads in the clear and traces what it gives up. Clients without a key, and
+// clients from before that do not ask for sealed answers, read it as they always did.
+TEST(NamedDrive, AClientHoldingAKeyRefusesAServerWithoutOne) {
+  struct Case {
+    const char* name;
+    bool holds_key;
+    bool allow_unsealed;
+    bool asks_sealed;
+    bool reads;
+  };
+  for (const Case c : {Case{"holds a key", true, false, true, false},
+                       Case{"holds a key, allows unsealed servers", true, true, true, true},
+                       Case{"holds a key, from before", true, false, false, true},
+                       Case{"holds no key", false, false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    ServerHarness impostor;  // no key file
+    StreamClientSetup setup = HarnessKeys(c.holds_key ? &impostor : nullptr);
+    setup.allow_unsealed = c.allow_unsealed;
+    setup.ask_sealed = c.asks_sealed;
+    testing::TraceRecorder trace;
+    std::string error;
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", impostor.port(), setup, &error);
+    if (!c.reads) {
+      EXPECT_EQ(client, nullptr);
+      EXPECT_NE(error.find("the server holds no key"), std::string::npos) << error;
+      EXPECT_NE(error.find("allow unsealed servers"), std::string::npos) << error;
+      EXPECT_TRUE(impostor.server().OpenInstanceCount() == 0);
+      // The entry's stream is refused for the same reason.
+      SetRemoteDriveClientSetup(setup);
+      TDriveDataUDPNetworkOptions o = EntryOptions(impostor.port());
+      auto entry = TDriveDataUDPNetwork::CreateWithData(std::move(o));
+      EXPECT_EQ(entry->ddeDeviceSize(), 0);
+      EXPECT_EQ(entry->RequestDriveStream(nullptr), nullptr);
+      EXPECT_NE(entry->LastError().find("the server holds no key"), std::string::npos)
+          << entry->LastError();
+      SetRemoteDriveClientSetup({});
+      continue;
+    }
+    ASSERT_NE(client, nullptr) << error;
+    EXPECT_FALSE(client->Encrypted());
+    ASSERT_TRUE(client->OpenDrive(kDrive0));
+    const Reads got = ReadAll(*client, impostor.disk(0));
+    EXPECT_EQ(got.delivered, impostor.disk(0).size());
+    EXPECT_EQ(got.wrong, 0U);
+    bool said = false;
+    for (const testing::TraceEvent& e : trace.Events())
+      said |= e.detail.starts_with("Unsealed Session - the server holds no key");
+    // What it gives up is traced where the key is held and allowed to go unused.
+    EXPECT_EQ(said, c.holds_key && c.allow_unsealed && c.asks_sealed);
+  }
+}
+
+// A key file the client cannot use still says that it means to read keyed servers only.
+TEST(NamedDrive, AnUnusableKeyFileRefusesAServerWithoutAKeyToo) {
+  ServerHarness keyless;
+  StreamClientSetup setup;
+  setup.keys = [] { return KeyringLoad{Status(1, "the key file is readable by others"), nullptr}; };
+  std::string error;
+  EXPECT_EQ(TUDPClient_StreamCollector::New("127.0.0.1", keyless.port(), setup, &error), nullptr);
+  EXPECT_NE(error.find("the server holds no key"), std::string::npos) << error;
+  EXPECT_NE(error.find("the key file is readable by others"), std::string::npos) << error;
+}
+
+// A remote-drive entry opened a drive; its server is stopped, and another started on the same
+// port serves another disk under the drive's name: of another size, or of the same size with
+// another serial. The stream made before fails its reads; the entry's next stream is refused
+// with a reason naming both drives, and so is one of a copy of the entry loaded from its saved
+// record, which knows the size alone. No byte of the other disk is delivered.
+TEST(NamedDrive, TheEntryOpensOnlyItsOwnDriveAgain) {
+  struct Case {
+    const char* name;
+    bool keyed;
+    size_t second_size;
+    std::string first_options, second_options;
+    const char* names_first;   // in the reason: the entry's drive
+    const char* names_second;  // and the one there now
+  };
+  const size_t first_size = 4 << 20;
+  for (const Case& c :
+       {Case{"another size", false, 2 << 20, "", "", "4194304 bytes", "2097152 bytes"},
+        Case{"another size, keyed", true, 2 << 20, "", "", "4194304 bytes", "2097152 bytes"},
+        Case{"the same size, another serial", false, first_size, "; serial=FIRST",
+             "; serial=SECOND", "serial \"FIRST\"", "serial \"SECOND\""}}) {
+    SCOPED_TRACE(c.name);
+    auto first = std::make_unique<ServerHarness>(testing::HarnessOptions{
+        .with_key = c.keyed, .disk_sizes = {first_size}, .disk_options = {c.first_options}});
+    const uint16_t port = first->port();
+    const std::vector<uint8_t> disk = first->disk(0);
+    SetRemoteDriveClientSetup(HarnessKeys(c.keyed ? first.get() : nullptr));
+    auto entry = TDriveDataUDPNetwork::CreateWithData(EntryOptions(port));
+    ASSERT_EQ(entry->ddeDeviceSize(), static_cast<int64_t>(first_size));
+    ASSERT_NE(entry->RecordedDrive(), nullptr);
+    std::unique_ptr<TDataStream> before = entry->RequestDriveStream(nullptr);
+    ASSERT_NE(before, nullptr) << entry->LastError();
+    ASSERT_EQ(StreamReads(*before, disk, 0, 65536).wrong, 0U);
+    // A copy of the entry as it was saved: the size alone, whatever the entry it is loaded
+    // into recorded before.
+    TMemoryStream saved;
+    entry->SaveToStream(saved);
+    saved.SetPosition(0);
+    TDriveDataUDPNetwork copy;
+    copy.Assign(entry.get());
+    ASSERT_NE(copy.RecordedDrive(), nullptr);
+    copy.LoadFromStream(saved);
+    ASSERT_EQ(copy.RecordedDrive(), nullptr);
+
+    first.reset();
+    ServerHarness second(testing::HarnessOptions{.with_key = c.keyed,
+                                                 .disk_sizes = {c.second_size},
+                                                 .disk_options = {c.second_options},
+                                                 .port = port});
+    ASSERT_EQ(second.port(), port);
+    const std::vector<uint8_t>& other = second.disk(0);
+
+    // The stream made before: the instance it read is gone with the server.
+    const Reads old_stream = StreamReads(*before, other, 1 << 20, 65536);
+    EXPECT_EQ(old_stream.delivered, 0U);
+
+    std::unique_ptr<TDataStream> after = entry->RequestDriveStream(nullptr);
+    EXPECT_EQ(after, nullptr);
+    const std::string why = entry->LastError();
+    EXPECT_NE(why.find("not the drive this entry opened first"), std::string::npos) << why;
+    EXPECT_NE(why.find(c.names_first), std::string::npos) << why;
+    EXPECT_NE(why.find(c.names_second), std::string::npos) << why;
+    // The refused stream left no instance open on the server.
+    EXPECT_EQ(second.server().OpenInstanceCount(), 0);
+    // The entry still stands for its own drive.
+    EXPECT_EQ(entry->ddeDeviceSize(), static_cast<int64_t>(first_size));
+
+    std::unique_ptr<TDataStream> copied = copy.RequestDriveStream(nullptr);
+    if (c.second_size != first_size) {
+      EXPECT_EQ(copied, nullptr);
+      EXPECT_NE(copy.LastError().find(c.names_second), std::string::npos) << copy.LastError();
+    } else {
+      // Nothing but the size was saved: the same size is all the copy can check.
+      EXPECT_NE(copied, nullptr) << copy.LastError();
+    }
+    SetRemoteDriveClientSetup({});
+  }
+}
+
+// The same drive after its server restarted, with another volume label (its owner relabelled
+// it): a label is no part of which drive it is, and the entry reads it again.
+TEST(NamedDrive, TheEntryReopensItsOwnDriveUnderAnotherLabel) {
+  TempFolder folder;
+  const std::filesystem::path image = folder.path() / "volume.img";
+  std::vector<uint8_t> volume(1 << 20);
+  for (size_t i = 0; i < volume.size(); ++i) volume[i] = static_cast<uint8_t>(i * 7 + i / 512);
+  std::ofstream(image, std::ios::binary)
+      .write(reinterpret_cast<const char*>(volume.data()), static_cast<std::streamsize>(volume.size()));
+  const auto map_line = [&](const char* label) {
+    return "E: = " + image.string() + " ; label=" + label + " ; fs=FAT32 ; volserial=1A2B-3C4D\n";
+  };
+  auto first = std::make_unique<ServerHarness>(
+      testing::HarnessOptions{.map_extra = map_line("BEFORE"), .extra_drives = 1});
+  const uint16_t port = first->port();
+  TDriveDataUDPNetworkOptions o = EntryOptions(port);
+  o.RemoteDeviceName = "\\\\.\\E:";
+  auto entry = TDriveDataUDPNetwork::CreateWithData(std::move(o));
+  ASSERT_EQ(entry->ddeDeviceSize(), static_cast<int64_t>(volume.size())) << entry->LastError();
+  ASSERT_NE(entry->RecordedDrive(), nullptr);
+  EXPECT_EQ(entry->RecordedDrive()->ddeDeviceVolumeName(), "BEFORE");
+
+  first.reset();
+  ServerHarness second(
+      testing::HarnessOptions{.map_extra = map_line("AFTER"), .extra_drives = 1, .port = port});
+  ASSERT_EQ(second.port(), port);
+  std::unique_ptr<TDataStream> stream = entry->RequestDriveStream(nullptr);
+  ASSERT_NE(stream, nullptr) << entry->LastError();
+  const Reads got = StreamReads(*stream, volume, 0, 1 << 16);
+  EXPECT_EQ(got.delivered, size_t{1} << 16);
+  EXPECT_EQ(got.wrong, 0U);
+}
+
+}  // namespace
+}  // namespace ds
