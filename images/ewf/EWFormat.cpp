@@ -273,12 +273,14 @@ std::string EWVolumeDisagreement(const EW_VOLUME_HEADER& own, const EW_VOLUME_HE
       {"set identifier", Hex(own.GUID()), Hex(set.GUID())},
   };
   std::string differ;
+  bool beyond_count = false;
   for (const Field& f : fields) {
     if (f.own == f.set) continue;
     if (!differ.empty()) differ += ", ";
     differ += fmt::format("{} {}, the set's {}", f.name, f.own, f.set);
+    beyond_count = beyond_count || f.name != std::string_view("chunk count");
   }
-  return differ;
+  return beyond_count ? differ : std::string();
 }
 
 namespace {

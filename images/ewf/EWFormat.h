@@ -183,8 +183,11 @@ std::string EWTableDisagreement(const EW_TABLE_HEADER& header, std::span<const u
 // set's: every segment of a set repeats the first one's record, so a record that names another
 // value in any of its fields (the disk's type, chunk count, sectors per chunk, bytes per
 // sector, sector count, media flags, compression level, error granularity, set identifier)
-// was written for another acquisition, even of the same disk. Empty when every field agrees;
-// else the fields that differ, each with both values ("compression level 1, the set's 0").
+// was written for another acquisition, even of the same disk. A chunk count that differs
+// alone is no other disk (its sector count would differ too) but damage to one of the two
+// counts, which the tables of the whole set tell apart: empty then, as when every field
+// agrees; else the fields that differ, each with both values ("compression level 1, the
+// set's 0").
 std::string EWVolumeDisagreement(const EW_VOLUME_HEADER& own, const EW_VOLUME_HEADER& set);
 
 // The case information of a "header" section.

@@ -413,7 +413,8 @@ bool TEWFileImageSegment::VolumeOfAnotherSet(const EW_SECTION_HEADER& section) {
   // its fields was written for another acquisition (another disk, or the same disk acquired
   // again with other settings, whose chunks lie elsewhere), and its chunks are not this set's.
   // Every record of a set is a copy of the first, so an identifier of zeros is compared as any
-  // other; so is the chunk count, which the tables of the whole set are also held against.
+  // other. A chunk count that differs alone is left to the tables of the whole set, which are
+  // held against the set's count at the open's end.
   if (owner == nullptr || FSegmentNumber <= 1 || !owner->FVolumeKnown) return false;
   const std::string differ = EWVolumeDisagreement(FVolumeHeader, owner->FVolumeInfo);
   if (differ.empty()) return false;
