@@ -214,6 +214,9 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   std::vector<uint8_t> lx01 = ex01;
   lx01[0] = 5;
   std::copy(ds::kEWXSignatureLx01.begin(), ds::kEWXSignatureLx01.end(), lx01.begin() + 1);
+  // Both cut before their "Done" record: the chain ends in the table's.
+  for (const std::vector<uint8_t>* whole : {&ex01, &lx01})
+    seeds.emplace_back(whole->begin(), whole->end() - 64);
   for (std::vector<uint8_t>* seed : {&e01, &s01, &l01, &text, &ex01, &lx01})
     seeds.push_back(std::move(*seed));
   return seeds;
