@@ -398,7 +398,10 @@ bool TEWFileImageSegment::OnVolume(const EW_SECTION_HEADER& section, int64_t pos
   if (!ReadVolumeSection(section, position + kEWSectionHeaderSize)) return false;
   TEWImageStream* owner = EWStream();
   if (owner == nullptr) return true;
-  if (VolumeOfAnotherSet(section)) {
+  // A record whose checksum fails was damaged, not written for another set, and a damaged
+  // record of the set is no measure of the others: neither tells whose a segment is (the
+  // tables of the whole set are still held against the set's count).
+  if (FVolumeHeader.CrcOk() && owner->FVolumeInfo.CrcOk() && VolumeOfAnotherSet(section)) {
     read.foreign = true;
     read.unsettled = nullptr;
     return false;

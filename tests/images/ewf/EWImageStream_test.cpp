@@ -739,6 +739,15 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
          WriteBytes(Path(stem + ".E01"), first);
        },
        31, 192, 192 * kChunk, "set identifier c3c3"},
+      // A volume record whose checksum fails was damaged, not written for another set: the
+      // segments after it read.
+      {"the first segment's compression level changed, its checksum left",
+       "-f encase6 -c none -S 1048576", ".E01",
+       [&](std::vector<uint8_t>& b) { b.at(head_of(b, "volume") + 52) = 1; }, 0, 0, 192 * kChunk,
+       ""},
+      {"the second segment's compression level changed, its checksum left",
+       "-f encase6 -c none -S 1048576", ".E02",
+       [&](std::vector<uint8_t>& b) { b.at(head_of(b, "data") + 52) = 1; }, 0, 0, 192 * kChunk, ""},
       // The same disk acquired again, compressed otherwise: its data section differs from the
       // set's volume section only in the compression level, and its chunks are other chunks.
       {"the second segment file of the same disk acquired compressed",
