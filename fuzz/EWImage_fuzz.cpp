@@ -157,7 +157,14 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
       seeds.push_back(std::move(crafted));
     }
   }
-  for (std::vector<uint8_t>& image : ToolImages()) seeds.push_back(std::move(image));
+  for (std::vector<uint8_t>& image : ToolImages()) {
+    // The image cut where its "hash" section began: the set's end is lost after its tables.
+    const size_t hash =
+        image.size() > 1 ? FindSection({image.begin() + 1, image.end()}, "hash") : 0;
+    if (hash > 0)
+      seeds.emplace_back(image.begin(), image.begin() + 1 + static_cast<std::ptrdiff_t>(hash));
+    seeds.push_back(std::move(image));
+  }
   std::vector<uint8_t> l01 = e01;
   l01[0] = 'L';
   e01.insert(e01.begin(), 0);
@@ -172,6 +179,15 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
     text.push_back(static_cast<uint8_t>(c));
     text.push_back(0);
   }
+  // A file whose size claims more than its extents hold.
+  std::vector<uint8_t> claims{3};
+  for (const char c :
+       std::string("5\nrec\ntb\tcl\tn\n4096\t\t\n\nentry\n1\t1\np\tn\tls\tbe\n0\t0\n\tf\t2098688\t"
+                   "2 0 80000 S 80600\n")) {
+    claims.push_back(static_cast<uint8_t>(c));
+    claims.push_back(0);
+  }
+  seeds.push_back(std::move(claims));
   // Ex01: the file header, a table of one pattern chunk and a done record, chained backwards.
   std::vector<uint8_t> ex01{4};
   ex01.insert(ex01.end(), ds::kEWXSignatureEx01.begin(), ds::kEWXSignatureEx01.end());
@@ -198,6 +214,9 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   std::vector<uint8_t> lx01 = ex01;
   lx01[0] = 5;
   std::copy(ds::kEWXSignatureLx01.begin(), ds::kEWXSignatureLx01.end(), lx01.begin() + 1);
+  // Both cut before their "Done" record: the chain ends in the table's.
+  for (const std::vector<uint8_t>* whole : {&ex01, &lx01})
+    seeds.emplace_back(whole->begin(), whole->end() - 64);
   for (std::vector<uint8_t>* seed : {&e01, &s01, &l01, &text, &ex01, &lx01})
     seeds.push_back(std::move(*seed));
   return seeds;

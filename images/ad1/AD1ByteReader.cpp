@@ -10,6 +10,7 @@
 #include "foundation/text/Format.h"
 #include "images/compression/zlibs.h"
 #include "images/core/ChunkDecoder.h"
+#include "images/core/FileBounds.h"
 #include "platform/WinError.h"
 
 namespace ds {
@@ -120,11 +121,12 @@ int32_t TAD1ByteReader::Read(void* buffer, int32_t count) {
     const int64_t run_no = FPosition / GetChunkSize();
     // A size beyond the chunks: the positions past the last chunk's bytes hold nothing.
     const auto beyond_the_chunks = [&] {
-      LogDataStreamError(fmt::format("TAD1ByteReader.Read(): the file's size of {} bytes claims "
-                                     "more than the {} chunks of its table hold; the bytes from "
-                                     "{} on are not read",
-                                     FSize, FDataInfo->RunCount(), FPosition),
-                         kErrorInvalidData);
+      LogDataStreamError(
+          "TAD1ByteReader.Read(): " +
+              SizeBeyondDataText(FSize,
+                                 fmt::format("the {} chunks of its table", FDataInfo->RunCount()),
+                                 FPosition),
+          kErrorInvalidData);
     };
     if (run_no >= FDataInfo->RunCount()) {
       beyond_the_chunks();

@@ -1,5 +1,7 @@
 #include "images/core/FileBounds.h"
 
+#include "foundation/text/Format.h"
+
 namespace ds {
 
 std::optional<FileRange> RangeInFile(uint64_t offset, uint64_t length, int64_t limit) {
@@ -20,6 +22,12 @@ std::optional<int64_t> PositionInFile(uint64_t base, uint64_t relative, int64_t 
   const auto range = RangeInFile(base, relative, limit);
   if (!range) return std::nullopt;
   return range->End();
+}
+
+std::string SizeBeyondDataText(int64_t size, const std::string& holders, int64_t from) {
+  return fmt::format(
+      "the file's size of {} bytes claims more than {} hold; the bytes from {} on are not read",
+      size, holders, from);
 }
 
 }  // namespace ds

@@ -6,6 +6,7 @@
 //   std::vector<uint8_t> bytes(static_cast<size_t>(table->length));   // at most the file
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace ds {
 
@@ -33,5 +34,11 @@ std::optional<FileRange> CountInFile(uint64_t offset, uint64_t count, uint64_t i
                                      int64_t limit);
 // The position base + relative, when it lies at or before limit.
 std::optional<int64_t> PositionInFile(uint64_t base, uint64_t relative, int64_t limit);
+
+// Why a read of a file ends before its size: "the file's size of <size> bytes claims more than
+// <holders> hold; the bytes from <from> on are not read". holders names what holds its data
+// ("the 4 chunks of its table"). Every reader of files whose size and data are stated apart
+// (logical images) says so in these words where the read stops.
+std::string SizeBeyondDataText(int64_t size, const std::string& holders, int64_t from);
 
 }  // namespace ds

@@ -252,6 +252,37 @@ std::optional<EWChunkExtent> LocateChunkExtent(std::span<const uint8_t> entry_by
                            file_size);
 }
 
+std::string EWVolumeDisagreement(const EW_VOLUME_HEADER& own, const EW_VOLUME_HEADER& set) {
+  struct Field {
+    const char* name;
+    std::string own, set;
+  };
+  const Field fields[] = {
+      {"disk type", std::to_string(own.DiskType()), std::to_string(set.DiskType())},
+      {"chunk count", std::to_string(own.ChunkCount()), std::to_string(set.ChunkCount())},
+      {"sectors per chunk", std::to_string(own.SectorsPerChunk()),
+       std::to_string(set.SectorsPerChunk())},
+      {"bytes per sector", std::to_string(own.BytesPerSector()),
+       std::to_string(set.BytesPerSector())},
+      {"sector count", std::to_string(own.SectorCount()), std::to_string(set.SectorCount())},
+      {"media flags", std::to_string(own.Mediaflag()), std::to_string(set.Mediaflag())},
+      {"compression level", std::to_string(own.CompressionLevel()),
+       std::to_string(set.CompressionLevel())},
+      {"error granularity", std::to_string(own.ErrorGranularity()),
+       std::to_string(set.ErrorGranularity())},
+      {"set identifier", Hex(own.GUID()), Hex(set.GUID())},
+  };
+  std::string differ;
+  bool beyond_count = false;
+  for (const Field& f : fields) {
+    if (f.own == f.set) continue;
+    if (!differ.empty()) differ += ", ";
+    differ += fmt::format("{} {}, the set's {}", f.name, f.own, f.set);
+    beyond_count = beyond_count || f.name != std::string_view("chunk count");
+  }
+  return beyond_count ? differ : std::string();
+}
+
 namespace {
 
 // EWTableDisagreement without the entries' checksum.

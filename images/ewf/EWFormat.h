@@ -179,6 +179,17 @@ std::string EWTableDisagreement(const EW_TABLE_HEADER& header, std::span<const u
                                 int64_t chunk_size,
                                 std::optional<uint32_t> entries_checksum = std::nullopt);
 
+// Why a segment's volume record ("volume", "data" or "disk" section) is not a copy of the
+// set's: every segment of a set repeats the first one's record, so a record that names another
+// value in any of its fields (the disk's type, chunk count, sectors per chunk, bytes per
+// sector, sector count, media flags, compression level, error granularity, set identifier)
+// was written for another acquisition, even of the same disk. A chunk count that differs
+// alone is no other disk (its sector count would differ too) but damage to one of the two
+// counts, which the tables of the whole set tell apart: empty then, as when every field
+// agrees; else the fields that differ, each with both values ("compression level 1, the
+// set's 0").
+std::string EWVolumeDisagreement(const EW_VOLUME_HEADER& own, const EW_VOLUME_HEADER& set);
+
 // The case information of a "header" section.
 struct TEncaseInfo {
   std::string CaseNo, EvidenceNo, Description, Examiner, Note, AProgram, AOS;

@@ -102,12 +102,14 @@ uint32_t TEWFileImageSegment::AfterOpen(bool force) {
   FSectionList.clear();
   FRefusal.clear();
   FWalkComplete = false;
+  FSectionsKnown = false;
   FByteOffset = -1;
   FChunkCount = 0;
   // A set opened before: the segment's record stands for its sections.
   if (owner != nullptr && !force && owner->FSet.LoadSegmentRecord(*this, [&](TStream& record) {
         LoadFromStream(record, owner->BytesPerChunk());
       })) {
+    FSectionsKnown = true;
     return result;
   }
   FTables.clear();
@@ -119,6 +121,7 @@ uint32_t TEWFileImageSegment::AfterOpen(bool force) {
   if (result == 0) {
     if (owner != nullptr) ++owner->FSectionWalks;
     FErrorCodeSeg = static_cast<int32_t>(ReadSections());
+    FSectionsKnown = true;
   }
   if (result != 0 || owner == nullptr) return result;
   if (FByteOffset >= 0) return 0;
@@ -395,29 +398,35 @@ bool TEWFileImageSegment::OnVolume(const EW_SECTION_HEADER& section, int64_t pos
   if (!ReadVolumeSection(section, position + kEWSectionHeaderSize)) return false;
   TEWImageStream* owner = EWStream();
   if (owner == nullptr) return true;
-  // A later segment repeats the set's volume record: one that names another disk (its sectors,
-  // their size, the chunk's) or set identifier belongs to another set, and its chunks are not
-  // this disk's. (A chunk count that differs alone is the count's damage: the tables of the
-  // whole set are held against it at the open's end.) Every record of a set is a copy of the
-  // first, so an identifier of zeros is compared as any other.
-  const EW_VOLUME_HEADER& set = owner->FVolumeInfo;
-  const EW_VOLUME_HEADER& own = FVolumeHeader;
-  const auto describe = [](const EW_VOLUME_HEADER& v) {
-    return fmt::format("{} sectors of {} bytes, {} sectors a chunk, set identifier {}",
-                       v.SectorCount(), v.BytesPerSector(), v.SectorsPerChunk(),
-                       BytesToHex(v.GUID()));
-  };
-  if (FSegmentNumber > 1 && owner->FTotalChunkCount != 0 && describe(set) != describe(own)) {
-    Refuse(
-        fmt::format("segment file \"{}\" belongs to another set: its {} section names {}, "
-                    "the set's {}",
-                    FFileName, section.type, describe(own), describe(set)));
-    LogDataStreamError(texts::kCorrupted, texts::kFileCorrupt);
-    FStatus.Include(ssCorrupt);
+  // A record whose checksum fails was damaged, not written for another set, and a damaged
+  // record of the set is no measure of the others: neither tells whose a segment is (the
+  // tables of the whole set are still held against the set's count).
+  if (FVolumeHeader.CrcOk() && owner->FVolumeInfo.CrcOk() && VolumeOfAnotherSet(section)) {
     read.foreign = true;
+    read.unsettled = nullptr;
     return false;
   }
   owner->SetVolumeInfo(FVolumeHeader);
+  return true;
+}
+
+bool TEWFileImageSegment::VolumeOfAnotherSet(const EW_SECTION_HEADER& section) {
+  TEWImageStream* owner = EWStream();
+  // A later segment repeats the set's volume record: one that names another value in any of
+  // its fields was written for another acquisition (another disk, or the same disk acquired
+  // again with other settings, whose chunks lie elsewhere), and its chunks are not this set's.
+  // Every record of a set is a copy of the first, so an identifier of zeros is compared as any
+  // other. A chunk count that differs alone is left to the tables of the whole set, which are
+  // held against the set's count at the open's end.
+  if (owner == nullptr || FSegmentNumber <= 1 || !owner->FVolumeKnown) return false;
+  const std::string differ = EWVolumeDisagreement(FVolumeHeader, owner->FVolumeInfo);
+  if (differ.empty()) return false;
+  Refuse(fmt::format("segment file \"{}\" belongs to another set: its {} section names {}",
+                     FFileName, section.type, differ));
+  LogDataStreamError(texts::kCorrupted, texts::kFileCorrupt);
+  FStatus.Include(ssCorrupt);
+  // None of its tables places a chunk, not even one read before the record.
+  FTables.clear();
   return true;
 }
 
@@ -802,9 +811,12 @@ void TEWSFileImageSegment::OnS01Header(const EW_SECTION_HEADER& section, int64_t
 
 void TEWSFileImageSegment::OnS01Volume(const EW_SECTION_HEADER& section, int64_t position) {
   TEWImageStream* owner = EWStream();
-  if (ReadVolumeSection(section, position + kEWSectionHeaderSize) && owner != nullptr) {
-    owner->SetVolumeInfo(FVolumeHeader);
+  if (!ReadVolumeSection(section, position + kEWSectionHeaderSize) || owner == nullptr) return;
+  if (VolumeOfAnotherSet(section)) {
+    FTablesRefused = true;
+    return;
   }
+  owner->SetVolumeInfo(FVolumeHeader);
 }
 
 void TEWSFileImageSegment::OnS01Table(const EW_SECTION_HEADER& section, int64_t position) {
@@ -854,6 +866,7 @@ TFileImageSegmentClass TEWSImageStream::GetSegmentClass() {
 
 void TEWImageStream::Clear() {
   FOpenedInOrder = 0;
+  FVolumeKnown = false;
   TEWSetStream::Clear();
 }
 
@@ -866,15 +879,29 @@ uint32_t TEWImageStream::OpenSegments() {
   FVolumeType = "volume";
   if (!FReadOnly) return 0;
   const uint32_t status = FSet.OpenSet(FSegmentFileSizesTotal);
-  return status != 0 ? status : CheckChunkTotal();
+  if (status != 0) return status;
+  // Every segment's tables are known before the set is read (a set opened from the entry's
+  // records has opened only its first and last): the total is held against the volume's
+  // count once, over all of them.
+  OpenSegmentsBefore(FSegmentList.Count());
+  return CheckChunkTotal();
 }
 
 std::string TEWImageStream::RefusedSegment() const {
   std::string refused = TEWSetStream::RefusedSegment();
   if (!refused.empty() || FSegmentList.Count() == 0) return refused;
   const auto* last = static_cast<const TEWFileImageSegment*>(FSegmentList.Last());
-  if (!last->WalkComplete() || last->Status().Contains(ssDone)) return refused;
-  return MissingAfter(last->SegmentNumber());
+  if (last->Status().Contains(ssDone) || last->Status().Contains(ssMissing)) return refused;
+  if (last->WalkComplete()) return MissingAfter(last->SegmentNumber());
+  // The walk of the last segment reached the end of its file before a "done" section: the
+  // file was cut, and what followed its last section is missing (what its tables name reads).
+  return fmt::format(
+      "segment {} (\"{}\") ends without the \"done\" section that ends a set: the end of "
+      "the set is missing{}",
+      last->SegmentNumber(), last->FileName(),
+      FDigests.md5.empty() && FDigests.sha1.empty()
+          ? ", and with it the \"hash\" or \"digest\" section of the image's digests"
+          : "");
 }
 
 void TEWImageStream::PlaceAfterRefusedTable() {
@@ -893,7 +920,7 @@ void TEWImageStream::PlaceAfterRefusedTable() {
   int64_t others = 0;
   for (int32_t i = 0; i < count; ++i) {
     TEWFileImageSegment* segment = EWSegment(i);
-    if (!segment->IsOpen() || segment->Status().Contains(ssCorrupt) ||
+    if (!segment->SectionsKnown() || segment->Status().Contains(ssCorrupt) ||
         segment->Status().Contains(ssMissing)) {
       return;
     }
@@ -924,14 +951,16 @@ void TEWImageStream::PlaceAfterRefusedTable() {
 
 uint32_t TEWImageStream::CheckChunkTotal() {
   PlaceAfterRefusedTable();
-  // Only a whole set says how many chunks its tables name: every segment open, walked to its
-  // end and refused nowhere (a refused table already ends the reads at its chunks).
+  // Only a whole set says how many chunks its tables name: every segment's sections known
+  // (its file may have been closed since, to stay within the files an image keeps open),
+  // walked to its end and refused nowhere (a refused table already ends the reads at its
+  // chunks).
   const int32_t count = FSegmentList.Count();
   if (count == 0 || FTotalChunkCount == 0) return 0;
   int64_t named = 0;
   for (int32_t i = 0; i < count; ++i) {
     const TEWFileImageSegment* segment = EWSegment(i);
-    if (!segment->IsOpen() || segment->Status().Contains(ssCorrupt) ||
+    if (!segment->SectionsKnown() || segment->Status().Contains(ssCorrupt) ||
         segment->Status().Contains(ssMissing) || !segment->WalkComplete() ||
         !segment->Refusal().empty()) {
       return 0;
@@ -964,6 +993,7 @@ void TEWImageStream::LoadMasterFields(TStream& stream) {
   FSectorPerChunk = stream.ReadValue<uint32_t>();
   FBytesPerSector = stream.ReadValue<uint32_t>();
   stream.ReadBuffer(FVolumeInfo.raw.data(), kEWVolumeHeaderSize);
+  FVolumeKnown = true;
   FChunkSize = static_cast<int32_t>(std::min<int64_t>(BytesPerChunk(), INT32_MAX));
   FChunkCount = FTotalChunkCount;
   for (std::string* text :
@@ -993,6 +1023,7 @@ void TEWImageStream::OpenSegmentsBefore(int32_t index) {
 
 void TEWImageStream::SetVolumeInfo(const EW_VOLUME_HEADER& value) {
   FVolumeInfo = value;
+  FVolumeKnown = true;
   if (FTotalChunkCount == 0) {
     if (value.ChunkCount() != 0) FTotalChunkCount = value.ChunkCount();
     if (value.SectorsPerChunk() != 0) FSectorPerChunk = value.SectorsPerChunk();

@@ -68,6 +68,11 @@ class TEWFileImageSegment : public TEWSegmentFile {
   bool ReadTableSection(const EW_SECTION_HEADER& section, int64_t position);
   bool ReadHashSection(const EW_SECTION_HEADER& section, int64_t position);
   bool ReadSHA1Section(const EW_SECTION_HEADER& section, int64_t position);
+  // The volume record just read (FVolumeHeader) of a segment after the first is not a copy of
+  // the set's (EWVolumeDisagreement): the segment belongs to another set. It is refused with
+  // the fields that differ, marked corrupt and keeps no table. False when it is the set's, or
+  // there is no set record yet to compare it with.
+  bool VolumeOfAnotherSet(const EW_SECTION_HEADER& section);
 
   // Gives the tables their image offsets from value (the segment's first chunk; negative:
   // unknown) and bytes_per_chunk.
@@ -77,6 +82,9 @@ class TEWFileImageSegment : public TEWSegmentFile {
   int64_t ChunkCount() const { return FChunkCount; }
   // The walk reached "next" or "done" and no table was refused.
   bool WalkComplete() const { return FWalkComplete; }
+  // Its sections were walked, or its record loaded, since it was last opened: what it holds
+  // is known, also while its file is closed.
+  bool SectionsKnown() const { return FSectionsKnown; }
   const EW_VOLUME_HEADER& VolumeHeader() const { return FVolumeHeader; }
   const std::vector<std::string>& SectionList() const { return FSectionList; }
   const std::vector<std::unique_ptr<TEWTableInfo>>& Tables() const { return FTables; }
@@ -108,6 +116,7 @@ class TEWFileImageSegment : public TEWSegmentFile {
   // The walk reached "next" or "done": the tables cover the whole segment, so the next
   // segment's offset follows from this one's.
   bool FWalkComplete = false;
+  bool FSectionsKnown = false;  // SectionsKnown()
 
   struct SectionRead;  // what the handlers of the collected sections pass on to later ones
   // Holds the table read last against its mirror (the "table2" section at mirror_at; null:
@@ -180,7 +189,9 @@ class TEWImageStream : public TEWSetStream {
   // The test-mode open, reporting each step to OnError; 1 without OnError.
   uint32_t TestStream(const std::string& name) override;
   // As the set stream's; besides, a set whose last segment found ends with "next" instead of
-  // "done" goes on in a file that is not there: that segment is named missing.
+  // "done" goes on in a file that is not there: that segment is named missing. A last segment
+  // whose file ends before any "done" section lost the end of the set (its digests among
+  // what may have been there): that is named.
   std::string RefusedSegment() const override;
 
   // Applies a volume record (only the first fills the totals).
@@ -208,6 +219,7 @@ class TEWImageStream : public TEWSetStream {
 
   bool FForce512 = false;
   EW_VOLUME_HEADER FVolumeInfo;
+  bool FVolumeKnown = false;  // FVolumeInfo holds a record read or loaded
   std::string FVolumeType = "volume";
   std::string FHeaderInfo;
   std::string FHeader2Info;

@@ -14,6 +14,7 @@
 #include "foundation/streams/ByteReader.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/text/Text.h"
+#include "images/core/FileBounds.h"
 #include "images/core/RunningDigest.h"
 #include "images/ewf/EWSetStream.h"
 #include "images/ewf/EWTexts.h"
@@ -450,6 +451,19 @@ TDataEntry* TEWL_LTree::BuildEntry(const std::vector<std::string>& keys,
     entry->SetStatus(status);
     if (size > 0) {
       const std::vector<EWLExtent> extents = ParseExtentList(Field(keys, values, "be"));
+      // A file's data is what its extents hold: where its size claims more, its read ends
+      // with them, and says why.
+      int64_t held = 0;
+      for (const EWLExtent& e : extents) held = SaturatingAdd(held, std::max<int64_t>(e.size, 0));
+      if (!folder && held < size) {
+        LogDataStreamError(
+            fmt::format(
+                "{}\"{}\": {}", texts::kLTreeFileSizeHead, name,
+                SizeBeyondDataText(
+                    size, fmt::format("the {} bytes of its {} extents", held, extents.size()),
+                    held)),
+            kErrorInvalidData);
+      }
       if (!extents.empty()) entry->SetRecordLocation(extents[0].offset);
       if (flags & 0x4000000) entry->SetRecordLocation(EWNumber(Field(keys, values, "du")));
       if (data_info && !extents.empty()) {

@@ -131,6 +131,8 @@ inline constexpr const char* kLTreeMD5Mismatch =
 inline constexpr const char* kLTreeMD5Empty = "LTree.ReadSection: LTree MD5 is empty.";
 inline constexpr const char* kLTreeMD5Short = "LTree.ReadSection: LTree MD5 does not match.";
 inline constexpr const char* kLTreeGetEntry = "TEWLImageStream.GetEntry(): Error: ";
+// Before the file's name and why its read ends before its size.
+inline constexpr const char* kLTreeFileSizeHead = "TEWLImageStream.GetEntry(): file ";
 
 // Ex01 and Lx01.
 inline constexpr uint32_t kBZip2Missing = 1114;

@@ -73,10 +73,12 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
   FRefusal.clear();
   FChunkCount = 0;
   FEndsWithNext = false;
+  FSectionsKnown = false;
   if (owner != nullptr) {
     // A set opened before: the segment's record stands for its sections.
     if (!force &&
         owner->FSet.LoadSegmentRecord(*this, [&](TStream& record) { LoadFromStream(record); })) {
+      FSectionsKnown = true;
       return static_cast<uint32_t>(FErrorCodeSeg);
     }
     FTables.clear();
@@ -87,6 +89,7 @@ uint32_t TEWXFileImageSegment::AfterOpen(bool force) {
     return texts::kBadSignature;
   }
   result = ReadSections();
+  FSectionsKnown = true;
   if (result == 0) {
     std::stable_sort(FTables.begin(), FTables.end(),
                      [](const auto& a, const auto& b) { return a->FirstChunk < b->FirstChunk; });
@@ -437,7 +440,20 @@ std::string TEWXImageStream::RefusedSegment() const {
   std::string refused = TEWSetStream::RefusedSegment();
   if (!refused.empty() || FSegmentList.Count() == 0) return refused;
   const auto* last = static_cast<const TEWXFileImageSegment*>(FSegmentList.Last());
-  return last->EndsWithNext() ? MissingAfter(last->SegmentNumber()) : refused;
+  if (last->EndsWithNext()) return MissingAfter(last->SegmentNumber());
+  // The chain of the last segment ends in another record than "Done": the file was cut after
+  // one of its sections, and the end of the set is missing (what its tables name reads).
+  if (!last->SectionsKnown() || last->Status().Contains(ssDone) ||
+      last->Status().Contains(ssMissing)) {
+    return refused;
+  }
+  return fmt::format(
+      "segment {} (\"{}\") ends without the \"Done\" section that ends a set: the end of "
+      "the set is missing{}",
+      last->SegmentNumber(), last->FileName(),
+      FDigests.md5.empty() && FDigests.sha1.empty()
+          ? ", and with it the \"MD5\" or \"SHA1\" section of the image's digests"
+          : "");
 }
 
 void TEWXImageStream::OpenRemainingSegments() {

@@ -48,6 +48,8 @@ class TEWXFileImageSegment : public TEWSegmentFile {
   const EWX_ERROR_INFO& ErrorInfo() const { return FPRErrorInfo; }
   // The walk went through and the file ends with a "next" section: another segment follows.
   bool EndsWithNext() const { return FEndsWithNext; }
+  // Its sections were walked, or its record loaded, since it was last opened.
+  bool SectionsKnown() const { return FSectionsKnown; }
 
   // The cache segment record: file header (32), error info (16), ChunkCount (8), table count
   // (u32), per table FirstChunk (8), ChunkCount (4), EntriesStart, SectorsEnd and the end
@@ -72,6 +74,7 @@ class TEWXFileImageSegment : public TEWSegmentFile {
   std::array<uint8_t, kEWXFileHeaderSize> FFileSignature{};
   EWX_ERROR_INFO FPRErrorInfo;
   bool FEndsWithNext = false;
+  bool FSectionsKnown = false;  // SectionsKnown()
 
  private:
   // A link record the walk found and where its section's data starts.
@@ -147,7 +150,8 @@ class TEWXImageStream : public TEWSetStream {
   // while the bzip2 decoder is not loaded.
   uint32_t OpenSegments() override;
   // The base's reason, else, when the last segment found ends with a "next" section, the
-  // segment after it, which is missing: the reads of its chunks fail.
+  // segment after it, which is missing: the reads of its chunks fail. A last segment whose
+  // chain ends in another record than "Done" lost the end of the set: that is named.
   std::string RefusedSegment() const override;
   // Every segment is opened in order, so that one whose walk fails is named by the open
   // (RefusedSegment) and not first met by a read. A segment's device and case records no

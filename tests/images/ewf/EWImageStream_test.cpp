@@ -605,6 +605,18 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
   std::string stem;  // the stem of the set being damaged
   // The failed chunks end with those of the changed file's first table.
   constexpr int64_t kFirstTableEnd = -1;
+  // The failed chunks start after those of the set's first segment file.
+  constexpr int64_t kFirstSegmentEnd = -2;
+  // The segment file of the same name from another acquisition of the same disk.
+  const auto acquired_again = [&](const char* options, const char* ext) {
+    return [&, options, ext](std::vector<uint8_t>& b) {
+      for (const auto& e : std::filesystem::directory_iterator(folder.path())) {
+        if (e.path().stem() == "again") std::filesystem::remove(e.path());
+      }
+      Acquire("again", options);
+      b = ReadBytes(Path(std::string("again") + ext));
+    };
+  };
   struct Case {
     const char* what;
     const char* options;                                // ewfacquire's
@@ -727,6 +739,52 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
          WriteBytes(Path(stem + ".E01"), first);
        },
        31, 192, 192 * kChunk, "set identifier c3c3"},
+      // A volume record whose checksum fails was damaged, not written for another set: the
+      // segments after it read.
+      {"the first segment's compression level changed, its checksum left",
+       "-f encase6 -c none -S 1048576", ".E01",
+       [&](std::vector<uint8_t>& b) { b.at(head_of(b, "volume") + 52) = 1; }, 0, 0, 192 * kChunk,
+       ""},
+      {"the second segment's compression level changed, its checksum left",
+       "-f encase6 -c none -S 1048576", ".E02",
+       [&](std::vector<uint8_t>& b) { b.at(head_of(b, "data") + 52) = 1; }, 0, 0, 192 * kChunk, ""},
+      // The same disk acquired again, compressed otherwise: its data section differs from the
+      // set's volume section only in the compression level, and its chunks are other chunks.
+      {"the second segment file of the same disk acquired compressed",
+       "-f encase6 -c none -S 1048576", ".E02",
+       acquired_again("-f encase6 -c fast -S 1048576", ".E02"), 31, 192, 192 * kChunk,
+       "its data section names compression level 1, the set's 0"},
+      {"the second segment file of the same disk acquired uncompressed",
+       "-f encase6 -c fast -S 1048576", ".E02",
+       acquired_again("-f encase6 -c none -S 1048576", ".E02"), kFirstSegmentEnd, 192, 192 * kChunk,
+       "its data section names compression level 0, the set's 1"},
+      // Acquired again with larger segments: the records agree, but the tables of the set
+      // name more chunks than its volume section holds. Nothing of the set is read.
+      {"the third segment file of the same disk acquired in larger segments",
+       "-f encase6 -c none -S 1048576", ".E03",
+       acquired_again("-f encase6 -c none -S 1572864", ".E03"), 0, 0, 0,
+       "chunks, its volume section 192"},
+      {"the third S01 segment file of the same disk acquired in larger segments",
+       "-f smart -c none -S 1048576", ".s03", acquired_again("-f smart -c none -S 1572864", ".s03"),
+       0, 0, 0, "chunks, its volume section 192"},
+      // A last segment file cut where a section begins: every chunk reads, and the status
+      // names the end of the set as missing.
+      {"the last segment file cut after its table2 section", "-f encase6 -c none -S 1048576",
+       ".E07",
+       [&](std::vector<uint8_t>& b) { b.resize(static_cast<size_t>(FindEWSection(b, "hash"))); }, 0,
+       0, 192 * kChunk,
+       "ends without the \"done\" section that ends a set: the end of the set is missing, and "
+       "with it the \"hash\" or \"digest\" section"},
+      {"the only segment file cut after its table2 section", "-f encase6 -c best", ".E01",
+       [&](std::vector<uint8_t>& b) { b.resize(static_cast<size_t>(FindEWSection(b, "hash"))); }, 0,
+       0, 192 * kChunk, "the end of the set is missing, and with it the \"hash\""},
+      {"the last segment file cut after its hash section", "-f encase6 -c none -S 1048576", ".E07",
+       [&](std::vector<uint8_t>& b) { b.resize(static_cast<size_t>(FindEWSection(b, "done"))); }, 0,
+       0, 192 * kChunk, "ends without the \"done\" section that ends a set"},
+      {"the last S01 segment file cut before its done section", "-f smart -c none -S 1048576",
+       ".s07",
+       [&](std::vector<uint8_t>& b) { b.resize(static_cast<size_t>(FindEWSection(b, "done"))); }, 0,
+       0, 192 * kChunk, "s07\""},
       // Every record of a set is a copy of the first: a file that names an identifier where
       // the first names zeros was written for another set.
       {"the second segment's set identifier set, the first's zeros",
@@ -740,6 +798,11 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
     const std::string first = Acquire(stem, c.options);
     const std::string changed = Path(stem + c.changed);
     int64_t failed_end = c.failed_end;
+    int64_t failed_first = c.failed_first;
+    if (failed_first == kFirstSegmentEnd) {
+      const std::vector<uint8_t> one = ReadBytes(first);
+      failed_first = static_cast<int64_t>(testing::GetLE(one, head_of(one, "table"), 4));
+    }
     if (c.change) {
       std::vector<uint8_t> bytes = ReadBytes(changed);
       if (failed_end == kFirstTableEnd) {
@@ -756,7 +819,27 @@ TEST_F(EWToolImages, EachDamagedImageGivesItsOwnBytesOrAFailedRead) {
       std::filesystem::remove(changed);
     }
     testing::TraceRecorder trace;
-    testing::ExpectEntryReads(first, source, c.size, kChunk, c.failed_first, failed_end, c.status);
+    if (c.size == 0) {
+      // Nothing of the set is read: the open fails and the entry's status says why, opened
+      // afresh, from the records the entry keeps, and keeping no more files open than the
+      // fewest an image may (its segments' files are closed as others open).
+      TDriveDataEntImage entry;
+      entry.SetImageName(first);
+      for (int open = 0; open < 2; ++open) {
+        EXPECT_EQ(entry.RequestDriveStream(nullptr), nullptr) << open;
+        EXPECT_NE(entry.LastOpenStatus().message.find(c.status), std::string::npos)
+            << entry.LastOpenStatus().message;
+      }
+      const bool smart = std::string(c.options).find("smart") != std::string::npos;
+      std::unique_ptr<TEWImageStream> image =
+          smart ? CreateDataStream<TEWSImageStream>() : CreateDataStream<TEWImageStream>();
+      image->SetMaxOpenSegments(kMinOpenSegmentFiles);
+      EXPECT_FALSE(image->Open2(first, nullptr, true, true, false, nullptr));
+      EXPECT_NE(image->OpenFailureReason().find(c.status), std::string::npos)
+          << image->OpenFailureReason();
+      continue;
+    }
+    testing::ExpectEntryReads(first, source, c.size, kChunk, failed_first, failed_end, c.status);
     testing::ExpectLogged(trace.Events(), c.logged);
   }
 }

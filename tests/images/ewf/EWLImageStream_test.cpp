@@ -15,9 +15,11 @@
 #include "foundation/text/Text.h"
 #include "images/ewf/EWTexts.h"
 #include "tests/images/support/EWBuilder.h"
+#include "tests/images/support/EntryReads.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/TraceEvents.h"
 
 namespace ds {
 namespace {
@@ -133,6 +135,45 @@ TEST_F(EWLTree, RecordsBecomeEntriesWithRunsFlagsAndTimes) {
   ASSERT_NE(Named("a\tb"), nullptr);
   EXPECT_TRUE(Named("a\tb")->IsDeleted());
   EXPECT_EQ(Named("moved")->RecordLocation(), 777);
+}
+
+// A file whose size claims more than its extents hold reads what they hold, and the reason
+// names both figures; one whose extents hold its size, sparse ones counted, says nothing.
+TEST_F(EWLTree, AFileWhoseSizeClaimsMoreThanItsExtentsHoldSaysSo) {
+  struct Case {
+    const char* name;
+    const char* ls;
+    const char* be;
+    const char* logged;  // null: nothing is logged
+  };
+  const Case cases[] = {
+      {"one extent", "2098688", "1 0 100600",
+       "file \"one extent\": the file's size of 2098688 bytes claims more than the 1050112 "
+       "bytes of its 1 extents hold; the bytes from 1050112 on are not read"},
+      {"a sparse extent among two", "2098688", "2 0 80000 S 80600",
+       "the 1050112 bytes of its 2 extents"},
+      {"no extents", "4096", "", "the 0 bytes of its 0 extents"},
+      {"extents that hold it", "1050112", "2 0 80000 S 80600", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TraceRecorder trace;
+    image->LTree().InitForRead(nullptr, &entries, nullptr);
+    image->LTree().ParseText(Utf16(Tree(4 << 20, 1, {{0, "", c.name, "", "", c.ls, c.be, ""}})));
+    ASSERT_NE(Named(c.name), nullptr);
+    EXPECT_EQ(std::to_string(Named(c.name)->LogicalSize()), c.ls);
+    bool logged = false;
+    const std::vector<testing::TraceEvent> events = trace.Events();
+    for (const testing::TraceEvent& e : events) {
+      logged = logged || e.detail.find("claims more than") != std::string::npos;
+    }
+    if (c.logged == nullptr) {
+      EXPECT_FALSE(logged);
+    } else {
+      testing::ExpectLogged(events, {c.logged});
+    }
+    entries.ClearAndFreeItems();
+  }
 }
 
 TEST_F(EWLTree, UnarmedTreeOnlySetsTheSize) {

@@ -293,6 +293,14 @@ TEST_F(EWXImages, EachDamagedSetGivesItsOwnBytesOrAFailedRead) {
        false,
        true,
        {"chunk 100 of the image", "carries checksum"}},
+      // The last file cut before its "Done" record: its chain ends in the record before, every
+      // chunk reads, and the status names the end of the set as missing.
+      {"the last segment cut before its Done record",
+       [](auto& s) { s[2].resize(s[2].size() - 64); }, nullptr, 0, 0,
+       ".Ex03\") ends without the \"Done\" section that ends a set"},
+      {"the last segment of a logical set cut before its Done record",
+       [](auto& s) { s[2].resize(s[2].size() - 64); }, nullptr, 0, 0,
+       ".Lx03\") ends without the \"Done\" section that ends a set", true},
       // Each file is placed by the number its header states.
       {"the second and third segment files swapped by name", [](auto& s) { std::swap(s[1], s[2]); },
        nullptr, 0, 0, ""},
