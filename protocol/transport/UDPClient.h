@@ -123,6 +123,16 @@ inline constexpr int32_t kMaxRequestTries = 16;
 // (round_trip_us 0: none measured).
 uint64_t RequestTryUs(uint64_t round_trip_us, uint64_t floor_us, uint32_t timeout_ms);
 
+// A try whose answer is still coming when its time-out passes goes on while a datagram of it
+// comes within every 1 / kAnswerInFlowQuietParts of the time-out, up to kAnswerInFlowTries
+// times the time-out in all.
+inline constexpr uint64_t kAnswerInFlowQuietParts = 4;
+inline constexpr uint64_t kAnswerInFlowTries = 3;
+
+// A request the host would not send (a link down, a full queue) is sent again this often
+// within its try, in microseconds.
+inline constexpr uint64_t kSendAgainUs = 20'000;
+
 // Trace lines of one kind of dropped datagram a second at most (TUDPClient::TakeDropLine).
 inline constexpr int32_t kDropLinesPerSecond = 4;
 // The reassembly and answer buffers: 32 datagrams of the largest packet size.
