@@ -497,6 +497,7 @@ bool TUDPClient_StreamCollector::Rejoin() {
   }
   switch (outcome) {
     case HandshakeOutcome::kAccepted:
+      TrustKey();
       break;
     case HandshakeOutcome::kFailed:
       return false;
@@ -507,7 +508,7 @@ bool TUDPClient_StreamCollector::Rejoin() {
                   IPAddress(), ServerPort()));
       return false;
     case HandshakeOutcome::kNotUnderKey:
-      LoseSession(Sprintf(
+      DoubtKey(Sprintf(
           "the server at %s port %d answers, but not under the key this client holds (it "
           "restarted with another key or none, or someone else answers there): the drive must be "
           "opened again",
@@ -520,6 +521,45 @@ bool TUDPClient_StreamCollector::Rejoin() {
                        "Session Renewed - the server no longer knew this client [Host: %s]",
                        TraceArgs(IPAddress()));
   return true;
+}
+
+void TUDPClient_StreamCollector::DoubtKey(const std::string& reason) {
+  // A relay on the path can alter a few answers: one such spell ends no session. A server that
+  // took another key keeps answering so, and the session ends once that lasted a read's budget.
+  const uint64_t now = FClock.NowMs();
+  if (!FKeyDoubtSince) {
+    FKeyDoubtSince = now;
+    FKeyDoubtBackOffMs = std::max<uint64_t>(Timing().gone_probe_ms, 1);
+  }
+  if (now - std::min(now, *FKeyDoubtSince) >= ReadBudgetMs()) {
+    TrustKey();
+    LoseSession(reason);
+    return;
+  }
+  FKeyDoubt = reason;
+  FKeyDoubtUntil = now + FKeyDoubtBackOffMs;
+  Debugger().SendEvent("TUDPClient_StreamCollector",
+                       "Handshake Not Under Key - reads fail until asked again in %d ms [Host: %s "
+                       "Port: %d]",
+                       TraceArgs(static_cast<int64_t>(FKeyDoubtBackOffMs), IPAddress(),
+                                 ServerPort()));
+  FKeyDoubtBackOffMs = std::min(FKeyDoubtBackOffMs * 2, std::max<uint64_t>(ReadBudgetMs() / 4, 1));
+}
+
+void TUDPClient_StreamCollector::TrustKey() {
+  FKeyDoubtSince.reset();
+  FKeyDoubt.clear();
+  FKeyDoubtUntil = 0;
+  FKeyDoubtBackOffMs = 0;
+}
+
+std::string TUDPClient_StreamCollector::KeyDoubtNow() const {
+  if (FKeyDoubt.empty() || FClock.NowMs() >= FKeyDoubtUntil) return {};
+  return FKeyDoubt;
+}
+
+uint64_t TUDPClient_StreamCollector::ReadBudgetMs() const {
+  return uint64_t{std::max(FReadTimeOut.TimeOut(), FTiming.read_start_ms)} * 10;
 }
 
 void TUDPClient_StreamCollector::LoseSession(const std::string& reason) {
@@ -765,7 +805,10 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     // Nothing to ask at or past the end; a read across it ends there.
     size = static_cast<uint32_t>(std::min<int64_t>(size, drive_size - position));
   }
-  if (const std::string lost = LostReason(); !lost.empty()) {
+  std::string lost = LostReason();
+  // While handshakes are answered not under the key, reads fail until the back-off passed.
+  if (lost.empty()) lost = KeyDoubtNow();
+  if (!lost.empty()) {
     Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Read Failed - %s [Offset: %d]",
                          TraceArgs(lost, position));
     FLastReadFailure = lost;
@@ -799,7 +842,7 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
   RequestTries tries(
       FClock,
       ReadTryPlan(
-          {.budget_ms = uint64_t{std::max(FReadTimeOut.TimeOut(), FTiming.read_start_ms)} * 10,
+          {.budget_ms = ReadBudgetMs(),
            .first_try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(), FTiming.read_try_floor_us),
            .probe_ms = Timing().gone_probe_ms}),
       Presence(), &FStopReads);
@@ -840,6 +883,8 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
         FAESKey || FIsHashed.load() ? AnswerTarget{} : AnswerTarget{dest, !FIsCompressed.load()};
     const RequestResult r = Exchange(request.ReqType, request.Data(), try_us, shared_id, target,
                                      missing_ask, &FStopReads);
+    ++FTally.tries;
+    FTally.asks += r.asks;
     if (r.outcome == RequestOutcome::kAnswered) {
       const ReadSeal seal{FSealKey ? &*FSealKey : nullptr, r.req_id, args};
       got = RestoreReadAnswer(OkHdr(), r.in_target, RawData(), RawCompressed(),
@@ -847,6 +892,10 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
                               FEncryptedDecompressedData, FSealKey ? &seal : nullptr);
     }
     if (got.kind != ReadAnswerKind::kBad) {
+      // The server knows this client, under the session's key.
+      TrustKey();
+      ++FTally.answered;
+      FTally.answer_us += r.heard_us;
       tries.Answered();
       FPacing.Answered(r.heard_us);
       if (FReadTimeOut.Succeeded()) {
@@ -880,7 +929,9 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
       if (!rejoined) {
         rejoined = true;
         Rejoin();
-        if (const std::string lost = LostReason(); !lost.empty()) {
+        std::string lost = LostReason();
+        if (lost.empty()) lost = KeyDoubtNow();
+        if (!lost.empty()) {
           // The instance is gone with the server that had it: no try can bring it back.
           Debugger().SendEvent("TUDPClient_StreamCollector.ReadData",
                                "Read Failed - %s [Offset: %d]", TraceArgs(lost, offset));
@@ -910,6 +961,8 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
       break;
     }
     tries.Lost(r.heard);
+    ++FTally.lost;
+    FTally.lost_wait_us += try_us;
     FPacing.Lost();
     const uint32_t asked = ask;
     ask = std::min(want, FPacing.WindowBytes(packet_size));
@@ -986,6 +1039,11 @@ void TUDPClient_StreamCollector::SetIsCompressed(bool value) {
 
 void TUDPClient_StreamCollector::SetEncryption(int16_t value) {
   if (SetDriveOption(doEncryption, value)) FEncryption = value;
+}
+
+ReadTally TUDPClient_StreamCollector::Tally() const {
+  MutexLock lock(FOpLock);
+  return FTally;
 }
 
 uint32_t TUDPClient_StreamCollector::ReadTimeOutMs() const {
