@@ -281,8 +281,11 @@ class TUDPClient : public TObject {
   // With ask, what is missing of a plain answer whose final datagram came is asked again
   // within the try (MissingPartAsk).
   // With stop, the wait ends (lost) within a moment of *stop turning non-zero. The host's
-  // "port unreachable" for the server ends it at once (kUnreachable). One try: the caller's
-  // RequestTries decides what the outcome says of the server.
+  // "port unreachable" for the server ends it at once (kUnreachable) when it is about this
+  // request (one that quotes nothing of its datagram counts too). One try: the caller's
+  // RequestTries decides what the outcome says of the server. A request the host refuses to
+  // send is sent again every kSendAgainUs within the try; an answer still coming at the
+  // time-out is waited for as kAnswerInFlowTries says.
   RequestResult Exchange(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
                          int32_t req_id = 0, AnswerTarget target = {},
                          const MissingPartAsk& ask = {},

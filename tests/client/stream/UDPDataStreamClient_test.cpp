@@ -1422,6 +1422,36 @@ TEST(StreamCollector, AnswersNotUnderTheKeyEndTheSessionOnlyWhenTheyLast) {
   EXPECT_EQ(server.Types(), before);
 }
 
+// A keyed server that went away and came back on its port under another key: the reads that
+// found it gone fail as such, and the first read after it is back probes it, meets its refusal
+// (it does not know the client), hand-shakes and fails with the reason, not as "gone".
+TEST(StreamCollector, AServerBackUnderAnotherKeyIsToldByTheNextRead) {
+  const auto drive = MixedDrive(20000);
+  auto server = std::make_unique<FakeStreamServer>(drive);
+  server->SetKeyed(true);
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server->port(), KeyedSetup());
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  std::vector<uint8_t> buffer(1000);
+  bool abort = false;
+  ASSERT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 1000);
+  const uint16_t port = server->port();
+  server.reset();  // nothing listens on the port now
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+  EXPECT_TRUE(client->Presence().Gone());
+  EXPECT_NE(client->LastReadFailure().find("server gone"), std::string::npos)
+      << client->LastReadFailure();
+  FakeStreamServer back(drive, port);
+  back.SetKeyed(true);
+  back.SetTagsNotUnderKey(1000);
+  back.Forget();
+  EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+  EXPECT_NE(client->LastReadFailure().find("not under the key this client holds"),
+            std::string::npos)
+      << client->LastReadFailure();
+  EXPECT_FALSE(client->Presence().Gone());
+}
+
 // ---- Address changes ----
 
 TEST(StreamCollector, FollowsAMovedServerOnlyWhenItIsTheSameInstance) {
