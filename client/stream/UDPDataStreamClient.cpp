@@ -975,6 +975,17 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
         "the server answered the read at offset %d with more bytes than it asked for", offset);
   } else if (got.kind == ReadAnswerKind::kEnd) {
     FLastReadFailure = Sprintf("the server had no more data at offset %d", offset);
+  } else if (got.kind == ReadAnswerKind::kBad && tries.End() == TriesEnd::kGone &&
+             tries.Tries() == 0) {
+    // A probe went out lately and found the server gone: this read asked nothing.
+    Debugger().SendEvent("TUDPClient_StreamCollector.ReadData",
+                         "Read Failed - server gone, not asked again yet [Offset: %d]",
+                         TraceArgs(offset));
+    FLastReadFailure = Sprintf(
+        "the read at offset %d was not sent: the server at %s port %d is gone (it went "
+        "unanswered, or nothing listens there) and is asked again once every %d ms (server gone: "
+        "0 tries)",
+        offset, IPAddress(), ServerPort(), static_cast<int64_t>(Timing().gone_probe_ms));
   } else if (got.kind == ReadAnswerKind::kBad) {
     static constexpr const char* kWhy[] = {
         "",       "", "time-out", "tries used up", "tries used up", "tries used up", "server gone",

@@ -16,6 +16,7 @@
 #include "protocol/crypto/SessionCrypto.h"
 #include "tests/client/support/HarnessKeyring.h"
 #include "tests/server/ServerHarness.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -47,6 +48,9 @@ TEST(ServerRestart, TheLostInstanceFailsWithItsReasonAndTheNextStreamReads) {
     const uint16_t port = first->port();
     const std::vector<uint8_t> disk = first->disk(0);
     StreamClientSetup setup = HarnessKeys(keyed ? first.get() : nullptr);
+    // The clients' clock: a server found gone is probed once a second.
+    testing::ManualClock clock;
+    setup.clock = &clock;
     SetRemoteDriveClientSetup(setup);
     TDriveDataUDPNetworkOptions o;
     o.IPAddress = "127.0.0.1";
@@ -68,10 +72,16 @@ TEST(ServerRestart, TheLostInstanceFailsWithItsReasonAndTheNextStreamReads) {
     EXPECT_FALSE(StreamReads(*stream, disk, 1 << 20, 65536));
     EXPECT_TRUE(stream->LostReason().empty());
 
-    // Another server on the same port: the next read meets it, and fails with the reason; so
-    // do the reads after it, without asking the server for the instance it never had.
+    // Another server on the same port: the next read within the second of the probe that
+    // found the server gone asks nothing; the first after it meets the new server, and fails
+    // with the reason; so do the reads after it, without asking the server for the instance it
+    // never had.
     ServerHarness second({.with_key = keyed, .port = port});
     ASSERT_EQ(second.port(), port);
+    EXPECT_FALSE(StreamReads(*stream, disk, 2 << 20, 65536));
+    EXPECT_TRUE(stream->LostReason().empty());
+    EXPECT_TRUE(second.server().Clients().empty()) << "no handshake";
+    clock.Advance(1000);
     const int fatal_before = fatal;
     EXPECT_FALSE(StreamReads(*stream, disk, 2 << 20, 65536));
     const std::string reason = stream->LostReason();

@@ -1423,13 +1423,18 @@ TEST(StreamCollector, AnswersNotUnderTheKeyEndTheSessionOnlyWhenTheyLast) {
 }
 
 // A keyed server that went away and came back on its port under another key: the reads that
-// found it gone fail as such, and the first read after it is back probes it, meets its refusal
-// (it does not know the client), hand-shakes and fails with the reason, not as "gone".
-TEST(StreamCollector, AServerBackUnderAnotherKeyIsToldByTheNextRead) {
+// found it gone fail as such, asking nothing between the probes (one a second, however fast
+// the host reports "port unreachable" and the caller reads on), and the first probe after it is
+// back meets its refusal (it does not know the client), hand-shakes and fails the read with the
+// reason, not as "gone".
+TEST(StreamCollector, AServerBackUnderAnotherKeyIsToldByTheNextProbe) {
   const auto drive = MixedDrive(20000);
   auto server = std::make_unique<FakeStreamServer>(drive);
   server->SetKeyed(true);
-  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server->port(), KeyedSetup());
+  testing::ManualClock clock;
+  StreamClientSetup setup = KeyedSetup();
+  setup.clock = &clock;
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server->port(), setup);
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->OpenDrive(0));
   std::vector<uint8_t> buffer(1000);
@@ -1437,14 +1442,28 @@ TEST(StreamCollector, AServerBackUnderAnotherKeyIsToldByTheNextRead) {
   ASSERT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 1000);
   const uint16_t port = server->port();
   server.reset();  // nothing listens on the port now
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+  EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
   EXPECT_TRUE(client->Presence().Gone());
+  const int64_t tries = client->Tally().tries;
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+  EXPECT_EQ(client->Tally().tries, tries) << "no probe within the second";
+  EXPECT_NE(client->LastReadFailure().find("server gone"), std::string::npos)
+      << client->LastReadFailure();
+  EXPECT_NE(client->LastReadFailure().find("port " + std::to_string(port) + " is gone"),
+            std::string::npos)
+      << client->LastReadFailure();
+  clock.Advance(1000);
+  EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+  EXPECT_EQ(client->Tally().tries, tries + 1) << "the probe of the next second";
   EXPECT_NE(client->LastReadFailure().find("server gone"), std::string::npos)
       << client->LastReadFailure();
   FakeStreamServer back(drive, port);
   back.SetKeyed(true);
   back.SetTagsNotUnderKey(1000);
   back.Forget();
+  EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+  EXPECT_EQ(back.Count(rtReadData), 0) << "within the second of the last probe";
+  clock.Advance(1000);
   EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
   EXPECT_NE(client->LastReadFailure().find("not under the key this client holds"),
             std::string::npos)
