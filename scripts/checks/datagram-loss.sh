@@ -14,7 +14,10 @@
 #   - the time-outs of the tries that went unanswered, in answers: each such time-out divided
 #     by the time the run's answered tries took on average. A loss that a try's ask repairs
 #     costs none; a lost request costs one time-out of a few answers.
-# The medians over the seeds, and each seed, are held to limits. The seconds are reported.
+# The medians over the seeds, and each seed, are held to limits. Few losses end a try, so a
+# time-out grown many times over hardly moves the second figure: the time-out of each
+# unanswered try, in answers, is held to a limit too (the median over the seeds that had one).
+# The seconds are reported.
 #
 #   scripts/checks/datagram-loss.sh [build-dir]
 #
@@ -30,6 +33,8 @@ requests_median_limit=2.5
 requests_limit=4
 timeouts_median_limit=1.5
 timeouts_limit=4
+# The median over the seeds of the time-out of an unanswered try, in answers.
+timeout_each_median_limit=16
 drive_mib=32
 seeds="1 2 3 4 5"
 start_bytes=$((3 << 19))  # 1.5 MiB
@@ -80,6 +85,7 @@ clean_median="$(echo "${clean_requests[*]}" | median)"
 lossy_seconds=()
 requests=()
 timeouts=()
+timeout_each=()
 for seed in $seeds; do
   read -r seconds _ dropped tries asks answered answer_ms lost lost_ms <<<"$(read_figures 0 5 "$seed")"
   lossy_seconds+=("$seconds")
@@ -87,10 +93,15 @@ for seed in $seeds; do
     'BEGIN { printf "%.2f", (d > 0 ? (r - c) / d : 0) }')")
   timeouts+=("$(awk -v a="$answered" -v am="$answer_ms" -v lm="$lost_ms" -v d="$dropped" \
     'BEGIN { per = (a > 0 ? am / a : 0); printf "%.2f", ((d > 0 && per > 0) ? lm / per / d : 0) }')")
+  if [ "$lost" -gt 0 ] && [ "$answered" -gt 0 ]; then
+    timeout_each+=("$(awk -v a="$answered" -v am="$answer_ms" -v lm="$lost_ms" -v l="$lost" \
+      'BEGIN { per = am / a; printf "%.2f", (per > 0 ? lm / l / per : 0) }')")
+  fi
 done
 echo "datagram-loss: the whole ${drive_mib} MiB drive at 0%: ${clean_seconds[*]} s, ${clean_requests[*]} requests;" \
   "at 5%, seeds $seeds: ${lossy_seconds[*]} s"
 echo "datagram-loss: per datagram dropped: extra requests ${requests[*]}; unanswered tries' time-outs ${timeouts[*]} answers"
+echo "datagram-loss: the time-out of an unanswered try: ${timeout_each[*]:-none} answers"
 check_figure() {
   local what="$1" median_limit="$2" limit="$3"
   shift 3
@@ -108,4 +119,12 @@ check_figure() {
 }
 check_figure "extra requests" "$requests_median_limit" "$requests_limit" "${requests[@]}"
 check_figure "unanswered tries' time-outs (in answers)" "$timeouts_median_limit" "$timeouts_limit" "${timeouts[@]}"
+if [ "${#timeout_each[@]}" -gt 0 ]; then
+  m="$(echo "${timeout_each[*]}" | median)"
+  if awk -v v="$m" -v l="$timeout_each_median_limit" 'BEGIN { exit !(v > l) }'; then
+    echo "datagram-loss: the time-out of an unanswered try: median $m answers, more than" \
+      "$timeout_each_median_limit" >&2
+    failed=1
+  fi
+fi
 exit "$failed"
