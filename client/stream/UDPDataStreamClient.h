@@ -280,10 +280,10 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // none, or someone else answers there), the reason: the instance this client opened is gone,
   // or cannot be reached under the session's key, and every read and request of this client
   // fails at once; a new client opens the drive again. Two such answers in a row fail the read
-  // that met them with that reason, and the reads and requests after it at once, asking
-  // nothing, until a back-off passed (it doubles from a second): then the next one asks again, and an
-  // answer under the key (a relay's altered answers, the path clean again) takes the session
-  // up where it was.
+  // that met them with that reason, and the reads after it at once, asking nothing, until a
+  // back-off passed (it doubles from a second): then the next read asks again, and an answer
+  // under the key (a relay's altered answers, the path clean again) takes the session up where
+  // it was. The other requests still ask, and meet the same rejoin.
   std::string LostReason() const;
   // Why the last ReadData delivered fewer bytes than it was asked for (the lost session's
   // reason, no answer within the tries, the server's refusal or end of data, a stop); empty
@@ -337,12 +337,12 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // (it forgot the session, or a disconnect in this client's name ended it): hand-shakes
   // again with the server instance it knows, and sets its packet size there again. True when
   // it did, and the refused request may be asked again. When another instance of the server
-  // answers, or two handshakes in a row are answered not under this client's key, the session
-  // is lost (LoseSession).
+  // answers, the session is lost (LoseSession); when two handshakes in a row are answered not
+  // under this client's key, the key is in doubt (DoubtKey).
   bool Rejoin() DS_REQUIRES(FOpLock);
   // Two handshakes in a row were answered not under the key, for reason: the session is lost
-  // once that has lasted a read's budget; until then the reads and requests fail at once with
-  // the reason until the back-off passed, which doubles each time (from
+  // once that has lasted a read's budget; until then the reads fail at once with the reason
+  // until the back-off passed, which doubles each time (from
   // UDPClientTiming::gone_probe_ms).
   void DoubtKey(const std::string& reason) DS_REQUIRES(FOpLock);
   // An answer or a handshake under the key: the doubt is over.

@@ -380,7 +380,8 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   // A request the host would not send (no route while a link is down, a full queue, a
   // firewall's refusal) is a datagram lost on the way, not the server's word: the try waits its
   // time all the same and sends it again every kSendAgainUs until the host takes it, so that a
-  // link back within the try is used at once. Its time counts from the send the host took.
+  // link back within the try is used at once. The answer's time is measured from the send the
+  // host took; the try ends at its time-out from the first send all the same.
   bool Begin() override {
     FStart = Clock::now();
     FLastHeard = FStart;
