@@ -1,7 +1,8 @@
 // Fuzz target of the stream client's read answers, which come from a peer: any header and
 // payload, in the clear, encrypted with the instance key or sealed under the key derived from
 // it, compressed or not, must restore into the caller's buffer or be refused, never write
-// outside it, and never deliver bytes whose checksum does not match when checksums are on.
+// outside it, and never deliver bytes whose checksum does not match when checksums are on (an
+// encrypted answer carries no checksum, Hash 0, and is checked by its decryption instead).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -86,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (got.size > out.size()) std::abort();
-  if (hashed) {
+  // Servers send an encrypted answer without a CRC-32 (in the clear it would give the data
+  // away): only one they did send is checked.
+  if (hashed && (!keyed || hdr.Hash != 0)) {
     uint32_t crc = 0;
     ds::CRC32Update(crc, out.data(), got.size);
     if (crc != hdr.Hash) std::abort();
@@ -94,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// Valid answers: plain with its checksum, and sealed, compressed before sealing.
+// Valid answers: plain with its checksum, and sealed, compressed before sealing; and an
+// encrypted one-byte answer with checksums on and Hash 0, which must be delivered unchecked.
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
   std::vector<uint8_t> plain(3000);
   for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i / 7);
@@ -113,6 +117,10 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   };
   std::vector<uint8_t> block(ds::SynLZCompressDestLen(plain.size()));
   block.resize(ds::SynLZCompress(plain, block));
-  return {seed(4, 0, plain), seed(1 | 2 | 4 | 8, 1, block), seed(1 | 4 | 8, 1, plain),
-          seed(1 | 8 | 32, 0, plain)};
+  // Flags 1 | 4 | 8; TotalDataSize 1, CompressedTotalDataSize 0x14000000, DataSize 14, Hash 0;
+  // a buffer of 10280 bytes; the one plain byte '('.
+  const std::vector<uint8_t> encrypted_without_hash{0x0d, 0x01, 0, 0, 0, 0, 0,    0,    0x14, 0x0e,
+                                                    0,    0,    0, 0, 0, 0, 0, 0x28, 0x28, 0x28};
+  return {seed(4, 0, plain),          seed(1 | 2 | 4 | 8, 1, block), seed(1 | 4 | 8, 1, plain),
+          seed(1 | 8 | 32, 0, plain), encrypted_without_hash};
 }

@@ -92,8 +92,11 @@ class UdpCallerReceiver {
   virtual bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) = 0;
   // The host reported that a datagram sent to peer found no socket on its port (ICMP port
   // unreachable), on a socket opened with report_unreachable. Nothing that was sent there
-  // since can be answered from that port unless a socket is bound to it again.
-  virtual void Unreachable(const UdpAddress& peer) {}
+  // since can be answered from that port unless a socket is bound to it again. quoted holds
+  // the first bytes of the datagram the report is about, as far as the report carried them
+  // (none when it quoted the UDP header only): a report may come late, about a datagram sent
+  // long before.
+  virtual void Unreachable(const UdpAddress& peer, std::span<const uint8_t> quoted) {}
   // True once the caller has what it waits for, or has given up waiting.
   virtual bool Done() = 0;
   // The longest the socket waits for the next datagram before asking Done() again, in

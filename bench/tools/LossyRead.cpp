@@ -7,9 +7,11 @@
 //
 //   lossy_read <port> <file> <bytes, 0: the whole drive> <loss in percent> <seed>
 //
-// Prints "<seconds of the reads> <seconds from the connection on> <datagrams dropped>" and
-// ends with 0 when every byte came and matched the file; otherwise says what went wrong and
-// ends with 1 (2: bad arguments, no session, or the drive not open).
+// Prints "<seconds of the reads> <seconds from the connection on> <datagrams dropped> <tries>
+// <asks> <answered tries> <their answers' milliseconds> <lost tries> <their time-outs'
+// milliseconds>" (the client's ReadTally) and ends with 0 when every byte came and matched the
+// file; otherwise says what went wrong and ends with 1 (2: bad arguments, no session, or the
+// drive not open).
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -94,8 +96,12 @@ int ReadThroughRelay(int64_t port, const std::string& file, int64_t bytes, int64
   }
   const double read_seconds = Seconds(reading);
   const double all_seconds = Seconds(connecting);
-  std::printf("%.4f %.4f %llu\n", read_seconds, all_seconds,
-              static_cast<unsigned long long>(proxy.Dropped()));
+  const ds::ReadTally tally = stream->Client()->Tally();
+  std::printf("%.4f %.4f %llu %lld %lld %lld %.3f %lld %.3f\n", read_seconds, all_seconds,
+              static_cast<unsigned long long>(proxy.Dropped()), static_cast<long long>(tally.tries),
+              static_cast<long long>(tally.asks), static_cast<long long>(tally.answered),
+              static_cast<double>(tally.answer_us) / 1000, static_cast<long long>(tally.lost),
+              static_cast<double>(tally.lost_wait_us) / 1000);
   return 0;
 }
 

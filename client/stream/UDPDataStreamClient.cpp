@@ -527,6 +527,7 @@ bool TUDPClient_StreamCollector::Rejoin() {
   }
   switch (outcome) {
     case HandshakeOutcome::kAccepted:
+      TrustKey();
       break;
     case HandshakeOutcome::kFailed:
       return false;
@@ -537,7 +538,7 @@ bool TUDPClient_StreamCollector::Rejoin() {
                   IPAddress(), ServerPort()));
       return false;
     case HandshakeOutcome::kNotUnderKey:
-      LoseSession(Sprintf(
+      DoubtKey(Sprintf(
           "the server at %s port %d answers, but not under the key this client holds (it "
           "restarted with another key or none, or someone else answers there): the drive must be "
           "opened again",
@@ -550,6 +551,45 @@ bool TUDPClient_StreamCollector::Rejoin() {
                        "Session Renewed - the server no longer knew this client [Host: %s]",
                        TraceArgs(IPAddress()));
   return true;
+}
+
+void TUDPClient_StreamCollector::DoubtKey(const std::string& reason) {
+  // A relay on the path can alter a few answers: one such spell ends no session. A server that
+  // took another key keeps answering so, and the session ends once that lasted a read's budget.
+  const uint64_t now = FClock.NowMs();
+  if (!FKeyDoubtSince) {
+    FKeyDoubtSince = now;
+    FKeyDoubtBackOffMs = std::max<uint64_t>(Timing().gone_probe_ms, 1);
+  }
+  if (now - std::min(now, *FKeyDoubtSince) >= ReadBudgetMs()) {
+    TrustKey();
+    LoseSession(reason);
+    return;
+  }
+  FKeyDoubt = reason;
+  FKeyDoubtUntil = now + FKeyDoubtBackOffMs;
+  Debugger().SendEvent("TUDPClient_StreamCollector",
+                       "Handshake Not Under Key - reads fail until asked again in %d ms [Host: %s "
+                       "Port: %d]",
+                       TraceArgs(static_cast<int64_t>(FKeyDoubtBackOffMs), IPAddress(),
+                                 ServerPort()));
+  FKeyDoubtBackOffMs = std::min(FKeyDoubtBackOffMs * 2, std::max<uint64_t>(ReadBudgetMs() / 4, 1));
+}
+
+void TUDPClient_StreamCollector::TrustKey() {
+  FKeyDoubtSince.reset();
+  FKeyDoubt.clear();
+  FKeyDoubtUntil = 0;
+  FKeyDoubtBackOffMs = 0;
+}
+
+std::string TUDPClient_StreamCollector::KeyDoubtNow() const {
+  if (FKeyDoubt.empty() || FClock.NowMs() >= FKeyDoubtUntil) return {};
+  return FKeyDoubt;
+}
+
+uint64_t TUDPClient_StreamCollector::ReadBudgetMs() const {
+  return uint64_t{std::max(FReadTimeOut.TimeOut(), FTiming.read_start_ms)} * 10;
 }
 
 void TUDPClient_StreamCollector::LoseSession(const std::string& reason) {
@@ -870,7 +910,10 @@ int32_t TUDPClient_StreamCollector::ReadData(int64_t position, void* buffer, uin
     // Nothing to ask at or past the end; a read across it ends there.
     size = static_cast<uint32_t>(std::min<int64_t>(size, drive_size - position));
   }
-  if (const std::string lost = LostReason(); !lost.empty()) {
+  std::string lost = LostReason();
+  // While handshakes are answered not under the key, reads fail until the back-off passed.
+  if (lost.empty()) lost = KeyDoubtNow();
+  if (!lost.empty()) {
     Debugger().SendEvent("TUDPClient_StreamCollector.ReadData", "Read Failed - %s [Offset: %d]",
                          TraceArgs(lost, position));
     FLastReadFailure = lost;
@@ -904,7 +947,7 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
   RequestTries tries(
       FClock,
       ReadTryPlan(
-          {.budget_ms = uint64_t{std::max(FReadTimeOut.TimeOut(), FTiming.read_start_ms)} * 10,
+          {.budget_ms = ReadBudgetMs(),
            .first_try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(), FTiming.read_try_floor_us),
            .probe_ms = Timing().gone_probe_ms}),
       Presence(), &FStopReads);
@@ -945,6 +988,8 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
         FAESKey || FIsHashed.load() ? AnswerTarget{} : AnswerTarget{dest, !FIsCompressed.load()};
     const RequestResult r = Exchange(request.ReqType, request.Data(), try_us, shared_id, target,
                                      missing_ask, &FStopReads);
+    ++FTally.tries;
+    FTally.asks += r.asks;
     if (r.outcome == RequestOutcome::kAnswered) {
       const ReadSeal seal{FSealKey ? &*FSealKey : nullptr, r.req_id, args};
       got = RestoreReadAnswer(OkHdr(), r.in_target, RawData(), RawCompressed(),
@@ -952,6 +997,10 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
                               FEncryptedDecompressedData, FSealKey ? &seal : nullptr);
     }
     if (got.kind != ReadAnswerKind::kBad) {
+      // The server knows this client, under the session's key.
+      TrustKey();
+      ++FTally.answered;
+      FTally.answer_us += r.heard_us;
       tries.Answered();
       FPacing.Answered(r.heard_us);
       if (FReadTimeOut.Succeeded()) {
@@ -985,7 +1034,9 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
       if (!rejoined) {
         rejoined = true;
         Rejoin();
-        if (const std::string lost = LostReason(); !lost.empty()) {
+        std::string lost = LostReason();
+        if (lost.empty()) lost = KeyDoubtNow();
+        if (!lost.empty()) {
           // The instance is gone with the server that had it: no try can bring it back.
           Debugger().SendEvent("TUDPClient_StreamCollector.ReadData",
                                "Read Failed - %s [Offset: %d]", TraceArgs(lost, offset));
@@ -1015,6 +1066,8 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
       break;
     }
     tries.Lost(r.heard);
+    ++FTally.lost;
+    FTally.lost_wait_us += try_us;
     FPacing.Lost();
     const uint32_t asked = ask;
     ask = std::min(want, FPacing.WindowBytes(packet_size));
@@ -1027,6 +1080,17 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
         "the server answered the read at offset %d with more bytes than it asked for", offset);
   } else if (got.kind == ReadAnswerKind::kEnd) {
     FLastReadFailure = Sprintf("the server had no more data at offset %d", offset);
+  } else if (got.kind == ReadAnswerKind::kBad && tries.End() == TriesEnd::kGone &&
+             tries.Tries() == 0) {
+    // A probe went out lately and found the server gone: this read asked nothing.
+    Debugger().SendEvent("TUDPClient_StreamCollector.ReadData",
+                         "Read Failed - server gone, not asked again yet [Offset: %d]",
+                         TraceArgs(offset));
+    FLastReadFailure = Sprintf(
+        "the read at offset %d was not sent: the server at %s port %d is gone (it went "
+        "unanswered, or nothing listens there) and is asked again once every %d ms (server gone: "
+        "0 tries)",
+        offset, IPAddress(), ServerPort(), static_cast<int64_t>(Timing().gone_probe_ms));
   } else if (got.kind == ReadAnswerKind::kBad) {
     static constexpr const char* kWhy[] = {
         "",       "", "time-out", "tries used up", "tries used up", "tries used up", "server gone",
@@ -1091,6 +1155,11 @@ void TUDPClient_StreamCollector::SetIsCompressed(bool value) {
 
 void TUDPClient_StreamCollector::SetEncryption(int16_t value) {
   if (SetDriveOption(doEncryption, value)) FEncryption = value;
+}
+
+ReadTally TUDPClient_StreamCollector::Tally() const {
+  MutexLock lock(FOpLock);
+  return FTally;
 }
 
 uint32_t TUDPClient_StreamCollector::ReadTimeOutMs() const {

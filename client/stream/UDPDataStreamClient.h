@@ -141,6 +141,17 @@ class ReadPacing {
   uint64_t FRoundTripUs = 0;  // 0: none measured
 };
 
+// What the read requests of a client cost so far (TUDPClient_StreamCollector::Tally), for the
+// checks and benchmarks that hold loss handling to account.
+struct ReadTally {
+  int64_t tries = 0;        // tries sent (probes included)
+  int64_t asks = 0;         // asks for a missing part within them
+  int64_t answered = 0;     // tries that delivered
+  uint64_t answer_us = 0;   // the time those answers took to come by themselves, added up
+  int64_t lost = 0;         // tries that ended without an answer
+  uint64_t lost_wait_us = 0;  // the time-outs those tries were given, added up
+};
+
 // The time-outs of the stream client's requests in milliseconds; the defaults are the
 // system's, tests shorten them.
 struct StreamClientTiming {
@@ -272,17 +283,22 @@ class TUDPClient_StreamCollector : public TUDPClient {
 
   int32_t InstanceId() const { return FInstanceId.load(); }
   // Empty while the session lasts. Once a new handshake found another instance of the server
-  // at its address (the server restarted), or the server's address answered two new
-  // handshakes in a row but not under this client's key (restarted with another key or none,
-  // or someone else answers there), the reason: the instance this client opened is gone, or
-  // cannot be reached under the session's key, and every read and request of this client
-  // fails at once; a new client opens the drive again.
+  // at its address (the server restarted), or the server's address kept answering new
+  // handshakes not under this client's key for a read's budget (restarted with another key or
+  // none, or someone else answers there), the reason: the instance this client opened is gone,
+  // or cannot be reached under the session's key, and every read and request of this client
+  // fails at once; a new client opens the drive again. Two such answers in a row fail the read
+  // that met them with that reason, and the reads after it at once, asking nothing, until a
+  // back-off passed (it doubles from a second): then the next read asks again, and an answer
+  // under the key (a relay's altered answers, the path clean again) takes the session up where
+  // it was. The other requests still ask, and meet the same rejoin.
   std::string LostReason() const;
   // Why the last ReadData delivered fewer bytes than it was asked for (the lost session's
   // reason, no answer within the tries, the server's refusal or end of data, a stop); empty
   // when it delivered them all. Read it on the thread that read.
   std::string LastReadFailure() const;
   uint32_t ReadTimeOutMs() const;
+  ReadTally Tally() const;
   const TFileVersion& ServerVersion() const { return FServerVersion; }
   // Called after the server moved to a new address and a handshake there showed the same
   // server instance; runs on the thread of the request that checked it.
@@ -329,9 +345,20 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // (it forgot the session, or a disconnect in this client's name ended it): hand-shakes
   // again with the server instance it knows, and sets its packet size there again. True when
   // it did, and the refused request may be asked again. When another instance of the server
-  // answers, or two handshakes in a row are answered not under this client's key, the session
-  // is lost (LoseSession).
+  // answers, the session is lost (LoseSession); when two handshakes in a row are answered not
+  // under this client's key, the key is in doubt (DoubtKey).
   bool Rejoin() DS_REQUIRES(FOpLock);
+  // Two handshakes in a row were answered not under the key, for reason: the session is lost
+  // once that has lasted a read's budget; until then the reads fail at once with the reason
+  // until the back-off passed, which doubles each time (from
+  // UDPClientTiming::gone_probe_ms).
+  void DoubtKey(const std::string& reason) DS_REQUIRES(FOpLock);
+  // An answer or a handshake under the key: the doubt is over.
+  void TrustKey() DS_REQUIRES(FOpLock);
+  // The reason while reads wait for the back-off to pass; empty otherwise.
+  std::string KeyDoubtNow() const DS_REQUIRES(FOpLock);
+  // The wait of all tries of one read request together, in milliseconds.
+  uint64_t ReadBudgetMs() const DS_REQUIRES(FOpLock);
   // The instance this client opened is gone, or cannot be shown to be there any more, for
   // reason. Keeps the reason and asks nothing more of the server for the lost instance (no
   // close, no heartbeat naming it).
@@ -402,6 +429,13 @@ class TUDPClient_StreamCollector : public TUDPClient {
   std::string FLastReadFailure DS_GUARDED_BY(FOpLock);  // LastReadFailure
   ReadTimeOut FReadTimeOut DS_GUARDED_BY(FOpLock);
   ReadPacing FPacing DS_GUARDED_BY(FOpLock);
+  ReadTally FTally DS_GUARDED_BY(FOpLock);
+  // Since when (the clock's) handshakes are answered not under the key, the reason, when the
+  // next may be asked, and the back-off after it (DoubtKey).
+  std::optional<uint64_t> FKeyDoubtSince DS_GUARDED_BY(FOpLock);
+  std::string FKeyDoubt DS_GUARDED_BY(FOpLock);
+  uint64_t FKeyDoubtUntil DS_GUARDED_BY(FOpLock) = 0;
+  uint64_t FKeyDoubtBackOffMs DS_GUARDED_BY(FOpLock) = 0;
   // The time the last handshake's answered try took.
   uint64_t FHandshakeUs DS_GUARDED_BY(FOpLock) = 0;
   std::atomic<int64_t> FDriveSize{-1};

@@ -90,17 +90,28 @@ uint64_t RequestTries::Next() {
     FProbeHeard = false;
     ++FTries;
     FLastWaitUs = std::min(FPlan.probe_ms * 1000, left_us);
+    FPresence.Probed(FClock.NowMs(), FPlan.probe_ms);
     return FLastWaitUs;
   }
   if (FTries >= FPlan.max_tries) {
     Finish(TriesEnd::kTries);
     return 0;
   }
-  ++FTries;
   if (FProbing) {
+    // The server is gone, and a probe went out lately: this request asks nothing.
+    const uint64_t now = FClock.NowMs();
+    if (!FPresence.ProbeDue(now)) {
+      Finish(TriesEnd::kGone);
+      return 0;
+    }
+    FPresence.Probed(now, FPlan.probe_ms);
+    ++FTries;
     FProbeHeard = false;
     FLastWaitUs = std::min(FPlan.probe_ms * 1000, left_us);
-  } else if (tenths) {
+    return FLastWaitUs;
+  }
+  ++FTries;
+  if (tenths) {
     ++FTenths;
     FLastWaitUs = budget_us * static_cast<uint64_t>(FTenths) / 10;
   } else {

@@ -17,18 +17,30 @@ namespace ds {
 // ran out with the server silent (RequestTries), or a try met the host's "port unreachable"
 // and so did the probe that followed it; there again once a datagram of the server answers a
 // request. While it is gone a request makes one short try (a probe) instead of its whole
-// tries, so that a server that went away costs one request's tries, not every request's. Safe
-// from any thread.
+// tries, so that a server that went away costs one request's tries, not every request's; and
+// one probe goes out per probe's wait at most, from all requests together: a request between
+// two ends at once without asking (a host that reports "port unreachable" at once would
+// otherwise have every request of a caller that reads on regardless ask). Safe from any
+// thread.
 class ServerPresence {
  public:
   bool Gone() const { return FGone.load(); }
-  // A request heard from the server: it is there.
-  void Heard() { FGone = false; }
+  // A request heard from the server: it is there, and the next time it is gone a probe may go
+  // at once.
+  void Heard() {
+    FGone = false;
+    FNextProbeMs = 0;
+  }
   // A request found the server silent, or nothing listening where it was.
   void Silent() { FGone = true; }
+  // Whether a probe may go out at now_ms (the requests' clock).
+  bool ProbeDue(uint64_t now_ms) const { return now_ms >= FNextProbeMs.load(); }
+  // A probe went out at now_ms: the next one not before every_ms passed.
+  void Probed(uint64_t now_ms, uint64_t every_ms) { FNextProbeMs = now_ms + every_ms; }
 
  private:
   std::atomic<bool> FGone{false};
+  std::atomic<uint64_t> FNextProbeMs{0};
 };
 
 // Why the tries of a request ended.
@@ -70,7 +82,8 @@ struct TryPlan {
 };
 
 // While the server is gone (ServerPresence) the request makes one try, a probe of at most
-// probe_ms. The host's "port unreachable" during a try ends that try; the next one is a probe
+// probe_ms, or none when another probe went out less than probe_ms before (kGone with no
+// try). The host's "port unreachable" during a try ends that try; the next one is a probe
 // at once, and meeting the report again, or going unheard, ends the tries as kGone; heard
 // (an answer, a refusal, part of an answer), the report was not the server's word and the
 // request goes on with the rest of its tries. Tries that end (the budget, the most tries)

@@ -362,7 +362,10 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
         FStop(stop) {
     FStart = Clock::now();
     FDeadline = FStart + std::chrono::microseconds(timeout_us);
+    FLatest = FStart + std::chrono::microseconds(timeout_us * kAnswerInFlowTries);
+    FFlowQuiet = std::chrono::microseconds(timeout_us / kAnswerInFlowQuietParts);
     FLastHeard = FStart;
+    FLastTaken = FStart;
   }
 
   bool Sent() const { return FSent; }
@@ -374,42 +377,66 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - FStart).count());
   }
 
+  // A request the host would not send (no route while a link is down, a full queue, a
+  // firewall's refusal) is a datagram lost on the way, not the server's word: the try waits its
+  // time all the same and sends it again every kSendAgainUs until the host takes it, so that a
+  // link back within the try is used at once. The answer's time is measured from the send the
+  // host took; the try ends at its time-out from the first send all the same.
   bool Begin() override {
     FStart = Clock::now();
     FLastHeard = FStart;
+    FLastSend = FStart;
     FSent = FClient.FSocket->SendTo(FServer, 0, FRequest);
-    return FSent;
+    return true;
   }
   size_t Plan(std::span<UdpReceivePlace> places) override { return FClient.PlanSegments(places); }
   bool Placed(const UdpBinding& binding, size_t index, std::span<const uint8_t> head,
               size_t length) override {
     const bool taken = FClient.PlacedSegment(binding, index, head, length);
-    if (taken) FLastHeard = Clock::now();
+    if (taken) Took();
     return taken;
   }
   bool Received(const UdpBinding& binding, std::span<const uint8_t> datagram) override {
     ByteReader r(datagram);
     if (r.LEI32(8) == ptAddressChanged && r.ok()) return false;
     try {
-      if (FClient.UDPRead(binding, datagram)) FLastHeard = Clock::now();
+      if (FClient.UDPRead(binding, datagram)) Took();
     } catch (...) {
       // As on the listener thread: a datagram that cannot be handled is dropped.
     }
     return true;
   }
-  void Unreachable(const UdpAddress& peer) override {
-    if (peer == FServer) FUnreachable = true;
+  // A report that quotes the start of its datagram counts only when that is this request (or
+  // an ask of it): one about a datagram sent long before (a queue of reports from while the
+  // server was away) says nothing of the server now. One that quotes nothing counts.
+  void Unreachable(const UdpAddress& peer, std::span<const uint8_t> quoted) override {
+    if (peer != FServer) return;
+    if (quoted.size() >= sizeof(int32_t)) {
+      ByteReader r(quoted);
+      const int32_t id = r.LEI32(0);
+      MutexLock lock(FClient.FStateLock);
+      if (id != FClient.FFlight.FLastReqId && FClient.FindAsk(id) == nullptr) return;
+    }
+    FUnreachable = true;
   }
   // Called by the socket within Exchange, which holds the request lock.
   bool Done() override DS_REQUIRES(FClient.FRequestLock) {
     if (FUnreachable || (FStop != nullptr && FStop->load() != 0)) return true;
-    const Clock::time_point now = Clock::now();
+    Clock::time_point now = Clock::now();
+    if (!FSent && now < FDeadline && now - FLastSend >= std::chrono::microseconds(kSendAgainUs)) {
+      FLastSend = now;
+      FSent = FClient.FSocket->SendTo(FServer, 0, FRequest);
+      if (FSent) {
+        FStart = now = Clock::now();
+        FLastHeard = FStart;
+      }
+    }
     std::optional<MissingRange> missing;
     bool again = false;
     {
       MutexLock lock(FClient.FStateLock);
       if (FClient.FFlight.FResponseComplete || FClient.FFlight.FRefused) return true;
-      if (FAskAfter != 0 && FClient.FFlight.FAskCount < kMaxMissingAsks && now < FDeadline &&
+      if (FAskAfter != 0 && FClient.FFlight.FAskCount < kMaxMissingAsks && now < End() &&
           now - FLastHeard >= std::chrono::microseconds(FAskAfter)) {
         if (FClient.FFlight.FOkPktReceived) {
           missing = FClient.MissingPart();
@@ -436,7 +463,7 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
       MutexLock lock(FClient.FStateLock);
       // At the time-out the socket may hold datagrams that came while this thread waited for
       // a processor: they are taken before the try ends.
-      if (now >= FDeadline && !FLastLook) {
+      if (now >= End() && !FLastLook) {
         FLastLook = true;
         return false;
       }
@@ -451,20 +478,35 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
         return true;
       }
     }
-    return now >= FDeadline;
+    return now >= End();
   }
   uint32_t WakeAfterUs() override {
     // Short enough to see the deadline, the end of a failure's grace and of an ask's spell in
     // time.
     const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(FDeadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(End() - Clock::now()).count();
     int64_t step = static_cast<int64_t>(FFailureGrace.count()) / 4 + 50;
     if (FAskAfter != 0) step = std::min<int64_t>(step, static_cast<int64_t>(FAskAfter / 4) + 50);
+    if (!FSent) step = std::min<int64_t>(step, static_cast<int64_t>(kSendAgainUs));
     return static_cast<uint32_t>(std::clamp<int64_t>(std::min<int64_t>(left, step), 1,
                                                      std::numeric_limits<uint32_t>::max()));
   }
 
  private:
+  // A datagram was taken into the answer: it is still coming.
+  void Took() {
+    FLastHeard = FLastTaken = Clock::now();
+    FLastLook = false;
+  }
+  // When the try ends without its whole answer: at its time-out, or while the answer is still
+  // coming (a datagram of it taken within the last quarter of the time-out), once it stopped
+  // coming for that long, and never later than kAnswerInFlowTries time-outs from the start. A
+  // busy machine delivers an answer in spurts: one that is coming is not lost, and a try that
+  // ended in its midst would have the next one ask for it all again.
+  Clock::time_point End() const {
+    return std::min(FLatest, std::max(FDeadline, FLastTaken + FFlowQuiet));
+  }
+
   // Sends the ask for the missing part under an id of its own; its answer's datagrams are
   // known by it from now on. The spell starts again.
   void AskForMissing(const MissingRange& missing) DS_REQUIRES(FClient.FRequestLock) {
@@ -490,9 +532,13 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   const std::atomic<int32_t>* const FStop;  // null: the wait is not stopped
   bool FUnreachable = false;                // the host said nothing listens at FServer
   Clock::time_point FStart, FDeadline;
+  Clock::time_point FLatest;               // End() at the latest
+  std::chrono::microseconds FFlowQuiet{};  // a quarter of the time-out
   Clock::time_point FLastHeard;  // a datagram was last taken into the answer, or an ask went out
+  Clock::time_point FLastTaken;  // a datagram was last taken into the answer
   std::optional<uint64_t> FHeardBeforeAsk;
   bool FSent = false;
+  Clock::time_point FLastSend;  // the request was last handed to the host
   bool FLastLook = false;  // the time was up and the socket had its last look
 };
 
@@ -714,8 +760,10 @@ RequestResult TUDPClient::ExchangeLocked(int32_t rec_type, std::span<const uint8
   const auto datagram = EncodeRequest(FRequest);
   AnswerReceiver receiver(*this, server, datagram, timeout_us, FTiming.failure_grace_us, ask, stop);
   const uint64_t timeout_ms = (timeout_us + 999) / 1000;
+  // The receiver ends the wait; the socket's limit is the latest it may.
   const bool arrived = FSocket->ReceiveOnCaller(
-      receiver, static_cast<uint32_t>(std::min<uint64_t>(timeout_ms, INT32_MAX)));
+      receiver, static_cast<uint32_t>(std::min<uint64_t>(timeout_ms * kAnswerInFlowTries + 1,
+                                                         INT32_MAX)));
   const bool sent = receiver.Sent();
   result.elapsed_us = receiver.ElapsedUs();
   result.heard_us = receiver.HeardBeforeAskUs().value_or(result.elapsed_us);
@@ -761,6 +809,11 @@ void TUDPClient::FinishRequest(RequestResult& result, int32_t rec_type, uint64_t
           TraceArgs(rec_type, result.req_id, static_cast<int32_t>(timeout_ms),
                     FFlight.FTotalBytesReceived, FFlight.FRequestMaxBytes,
                     FFlight.FSegmentsReceived, 32));
+    } else {
+      Debugger().SendEvent("SendMessage",
+                           "Not Sent - the host kept the request back through the try [RecType: "
+                           "%d ReqId: %d TimeOut: %d]",
+                           TraceArgs(rec_type, result.req_id, static_cast<int32_t>(timeout_ms)));
     }
     result.final_seen = FFlight.FOkPktReceived;
     TakePlainPrefix(result);

@@ -123,6 +123,16 @@ inline constexpr int32_t kMaxRequestTries = 16;
 // (round_trip_us 0: none measured).
 uint64_t RequestTryUs(uint64_t round_trip_us, uint64_t floor_us, uint32_t timeout_ms);
 
+// A try whose answer is still coming when its time-out passes goes on while a datagram of it
+// comes within every 1 / kAnswerInFlowQuietParts of the time-out, up to kAnswerInFlowTries
+// times the time-out in all.
+inline constexpr uint64_t kAnswerInFlowQuietParts = 4;
+inline constexpr uint64_t kAnswerInFlowTries = 3;
+
+// A request the host would not send (a link down, a full queue) is sent again this often
+// within its try, in microseconds.
+inline constexpr uint64_t kSendAgainUs = 20'000;
+
 // Trace lines of one kind of dropped datagram a second at most (TUDPClient::TakeDropLine).
 inline constexpr int32_t kDropLinesPerSecond = 4;
 // The reassembly and answer buffers: 32 datagrams of the largest packet size.
@@ -271,8 +281,11 @@ class TUDPClient : public TObject {
   // With ask, what is missing of a plain answer whose final datagram came is asked again
   // within the try (MissingPartAsk).
   // With stop, the wait ends (lost) within a moment of *stop turning non-zero. The host's
-  // "port unreachable" for the server ends it at once (kUnreachable). One try: the caller's
-  // RequestTries decides what the outcome says of the server.
+  // "port unreachable" for the server ends it at once (kUnreachable) when it is about this
+  // request (one that quotes nothing of its datagram counts too). One try: the caller's
+  // RequestTries decides what the outcome says of the server. A request the host refuses to
+  // send is sent again every kSendAgainUs within the try; an answer still coming at the
+  // time-out is waited for as kAnswerInFlowTries says.
   RequestResult Exchange(int32_t rec_type, std::span<const uint8_t> data, uint64_t timeout_us,
                          int32_t req_id = 0, AnswerTarget target = {},
                          const MissingPartAsk& ask = {},

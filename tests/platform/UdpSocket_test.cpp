@@ -331,6 +331,7 @@ struct ReportReceiver : UdpCallerReceiver {
   UdpAddress to;
   UdpPeer& behind;
   std::vector<UdpAddress> unreachable;
+  std::vector<std::vector<uint8_t>> quotes;  // what each report quoted of its datagram
   size_t received = 0;
 
   bool Begin() override {
@@ -346,12 +347,15 @@ struct ReportReceiver : UdpCallerReceiver {
     ++received;
     return true;
   }
-  void Unreachable(const UdpAddress& peer) override { unreachable.push_back(peer); }
+  void Unreachable(const UdpAddress& peer, std::span<const uint8_t> quoted) override {
+    unreachable.push_back(peer);
+    quotes.emplace_back(quoted.begin(), quoted.end());
+  }
   bool Done() override { return !unreachable.empty() && received >= 1; }
 };
 
 // The host's "port unreachable" for a datagram the socket sent reaches the receiving caller
-// with the address it was sent to, and the datagrams that wait behind the report still come;
+// with the address it was sent to and the start of that datagram, and the datagrams that wait behind the report still come;
 // a socket opened without report_unreachable hears of none. Between rounds the receive thread
 // goes back to the socket, so that it wakes for the report too: it must leave it to the caller.
 TEST(UdpSocket, PortUnreachableReachesTheCaller) {
@@ -369,6 +373,7 @@ TEST(UdpSocket, PortUnreachableReachesTheCaller) {
     ReportReceiver receiver(*socket, dead, peer);
     ASSERT_TRUE(socket->ReceiveOnCaller(receiver, 60000));
     EXPECT_EQ(receiver.unreachable, std::vector<UdpAddress>{dead});
+    EXPECT_EQ(receiver.quotes, std::vector<std::vector<uint8_t>>{Bytes("anyone?")});
     EXPECT_EQ(receiver.received, 1u);
   }
 

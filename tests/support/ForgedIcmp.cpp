@@ -5,10 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
+#include <vector>
 
 namespace ds::testing {
 namespace {
@@ -43,11 +44,13 @@ ForgedIcmp::~ForgedIcmp() {
 }
 
 bool ForgedIcmp::PortUnreachable(uint32_t from_ip, uint16_t from_port, uint32_t to_ip,
-                                 uint16_t to_port) {
+                                 uint16_t to_port, std::span<const uint8_t> quoted) {
   if (FFd < 0) return false;
-  // Type 3 code 3, then the quoted datagram: its IPv4 header and the first 8 bytes of its
-  // UDP header, as a router or host that dropped it sends them back.
-  std::array<uint8_t, 8 + 20 + 8> icmp{};
+  // Type 3 code 3, then the quoted datagram: its IPv4 header, its UDP header and as much of its
+  // payload as the sender of the report chose, as a router or host that dropped it sends them
+  // back.
+  std::vector<uint8_t> icmp(8 + 20 + 8 + quoted.size());
+  std::copy(quoted.begin(), quoted.end(), icmp.begin() + 8 + 20 + 8);
   icmp[0] = 3;
   icmp[1] = 3;
   uint8_t* ip = icmp.data() + 8;

@@ -4,6 +4,7 @@
 // kernel hands it to the quoted sender's socket as a report on its datagram. Needs a raw
 // socket (root or CAP_NET_RAW); where there is none it says why, for GTEST_SKIP.
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace ds::testing {
@@ -18,8 +19,10 @@ class ForgedIcmp {
   // Empty when the raw socket opened.
   const std::string& SkipReason() const { return FSkipReason; }
   // Reports to the host at from_ip that its datagram from from_port to to_ip:to_port found
-  // nothing listening. Addresses in host byte order. False when it could not be sent.
-  bool PortUnreachable(uint32_t from_ip, uint16_t from_port, uint32_t to_ip, uint16_t to_port);
+  // nothing listening. Addresses in host byte order. The report quotes the datagram's UDP
+  // header and then quoted as the start of its payload. False when it could not be sent.
+  bool PortUnreachable(uint32_t from_ip, uint16_t from_port, uint32_t to_ip, uint16_t to_port,
+                       std::span<const uint8_t> quoted = {});
 
  private:
   int FFd = -1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "protocol/crypto/SessionCrypto.h"
 #include "tests/client/support/HarnessKeyring.h"
 #include "tests/server/ServerHarness.h"
+#include "tests/support/ManualClock.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -46,6 +48,9 @@ TEST(ServerRestart, TheLostInstanceFailsWithItsReasonAndTheNextStreamReads) {
     const uint16_t port = first->port();
     const std::vector<uint8_t> disk = first->disk(0);
     StreamClientSetup setup = HarnessKeys(keyed ? first.get() : nullptr);
+    // The clients' clock: a server found gone is probed once a second.
+    testing::ManualClock clock;
+    setup.clock = &clock;
     SetRemoteDriveClientSetup(setup);
     TDriveDataUDPNetworkOptions o;
     o.IPAddress = "127.0.0.1";
@@ -67,10 +72,16 @@ TEST(ServerRestart, TheLostInstanceFailsWithItsReasonAndTheNextStreamReads) {
     EXPECT_FALSE(StreamReads(*stream, disk, 1 << 20, 65536));
     EXPECT_TRUE(stream->LostReason().empty());
 
-    // Another server on the same port: the next read meets it, and fails with the reason; so
-    // do the reads after it, without asking the server for the instance it never had.
+    // Another server on the same port: the next read within the second of the probe that
+    // found the server gone asks nothing; the first after it meets the new server, and fails
+    // with the reason; so do the reads after it, without asking the server for the instance it
+    // never had.
     ServerHarness second({.with_key = keyed, .port = port});
     ASSERT_EQ(second.port(), port);
+    EXPECT_FALSE(StreamReads(*stream, disk, 2 << 20, 65536));
+    EXPECT_TRUE(stream->LostReason().empty());
+    EXPECT_TRUE(second.server().Clients().empty()) << "no handshake";
+    clock.Advance(1000);
     const int fatal_before = fatal;
     EXPECT_FALSE(StreamReads(*stream, disk, 2 << 20, 65536));
     const std::string reason = stream->LostReason();
@@ -97,8 +108,10 @@ TEST(ServerRestart, TheLostInstanceFailsWithItsReasonAndTheNextStreamReads) {
 
 // A keyed server restarted on the same port with another key, or with none: its handshake
 // answers cannot prove it to the client's key. The lost instance's read fails with a reason
-// that says so, and so do the reads after it, at once and asking the new server nothing; the
-// stream's fatal-read event carries the reason.
+// that says so, and so do the reads after it, at once and asking the new server nothing while
+// the client backs off (a second at first); the stream's fatal-read event carries the reason.
+// The session is not lost for good before such answers lasted a read's budget: a relay that
+// altered a few answers cannot end it.
 TEST(ServerRestart, AServerThatAnswersUnderAnotherKeyEndsTheReadsWithItsReason) {
   for (const bool another_key : {true, false}) {
     SCOPED_TRACE(another_key ? "another key" : "no key");
@@ -124,19 +137,24 @@ TEST(ServerRestart, AServerThatAnswersUnderAnotherKeyEndsTheReadsWithItsReason) 
     ServerHarness second(second_options);
     ASSERT_EQ(second.port(), port);
 
+    const auto failed_at = std::chrono::steady_clock::now();
     EXPECT_FALSE(StreamReads(stream, disk, 2 << 20, 65536));
-    const std::string reason = stream.LostReason();
+    ASSERT_FALSE(fatal.empty());
+    const std::string reason = fatal.back();
+    EXPECT_EQ(stream.LostReason(), "");
     EXPECT_NE(reason.find("127.0.0.1 port " + std::to_string(port) +
                           " answers, but not under the key this client holds"),
               std::string::npos)
         << reason;
     EXPECT_NE(reason.find("opened again"), std::string::npos) << reason;
-    ASSERT_FALSE(fatal.empty());
-    EXPECT_EQ(fatal.back(), reason);
     const size_t log_lines = second.Log().size();
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(StreamReads(stream, disk, (5 << 19) + 4096 * i, 4096));
     EXPECT_EQ(fatal.back(), reason);
-    EXPECT_EQ(second.Log().size(), log_lines);
+    // Within the back-off nothing was asked (a machine too busy to read within it lets a read
+    // ask again, which fails the same way).
+    if (std::chrono::steady_clock::now() - failed_at < std::chrono::milliseconds(900)) {
+      EXPECT_EQ(second.Log().size(), log_lines);
+    }
     EXPECT_FALSE(LogMentions(second, "Not Found?"));
   }
 }

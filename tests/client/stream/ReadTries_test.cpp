@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <vector>
 
 #include "tests/support/ManualClock.h"
@@ -134,6 +135,41 @@ TEST(ReadTries, AGoneServerGetsOneProbe) {
                        presence, &stop);
     EXPECT_EQ(tries.Next(), 20'000u);
   }
+}
+
+// While the server is gone one probe goes out per probe's wait, from all requests together,
+// however fast they come (a host that reports "port unreachable" at once ends each probe at
+// once): the requests between two probes end as gone without a try. The probe that follows a
+// report counts as one. A server heard again is probed at once the next time it is gone.
+TEST(ReadTries, AGoneServerIsProbedOncePerProbesWait) {
+  testing::ManualClock clock;
+  ServerPresence presence;
+  // Probes: whether each request in turn made its probe, the clock advanced between them.
+  const auto probes = [&](std::initializer_list<uint64_t> advances) {
+    std::vector<int32_t> tries;
+    for (const uint64_t ms : advances) {
+      clock.Advance(ms);
+      RequestTries t(clock, kLimits, presence);
+      if (t.Next() != 0) t.Unreachable();
+      EXPECT_EQ(t.Next(), 0u);
+      EXPECT_EQ(t.End(), TriesEnd::kGone);
+      tries.push_back(t.Tries());
+    }
+    return tries;
+  };
+  {  // A try meets the report, and so does its probe: gone, and that probe counts.
+    RequestTries tries(clock, kLimits, presence);
+    ASSERT_EQ(tries.Next(), 100'000u);
+    tries.Unreachable();
+    ASSERT_EQ(tries.Next(), 50'000u);
+    tries.Unreachable();
+    EXPECT_EQ(tries.Next(), 0u);
+    EXPECT_TRUE(presence.Gone());
+  }
+  EXPECT_EQ(probes({0, 10, 39, 1, 0, 49, 1}), (std::vector<int32_t>{0, 0, 0, 1, 0, 0, 1}));
+  presence.Heard();
+  presence.Silent();
+  EXPECT_EQ(probes({0, 0}), (std::vector<int32_t>{1, 0}));
 }
 
 // "Port unreachable" ends the try it came in, and the next try is a probe at once: one

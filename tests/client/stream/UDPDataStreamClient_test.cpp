@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "devices/drives/DriveManager.h"
@@ -794,10 +796,106 @@ TEST(StreamCollector, AGoneServerIsKnownWithinOneRead) {
   EXPECT_EQ(static_cast<int32_t>(server.Types().size()), requests);
 }
 
-// One forged "port unreachable" ends no read. A report quoting the client's request, sent as
-// anyone on the path could while the server works on the request, ends the client's try; the
-// client asks again at once, the server answers, and the read delivers the drive's bytes. The
-// server is never taken for gone. Needs a raw socket to forge with; skipped without one.
+// The system's sockets, whose sends the host refuses while the link is down (as it does with
+// no route, a link without carrier or a full queue): nothing leaves, and the send says so.
+class LinkNetwork final : public UdpNetwork {
+ public:
+  UdpOpenResult Open(const UdpSocketOptions& options) override {
+    UdpOpenResult result = DefaultUdpNetwork().Open(options);
+    if (result.socket) result.socket = std::make_unique<Socket>(*this, std::move(result.socket));
+    return result;
+  }
+  std::optional<uint32_t> Resolve(const std::string& host) override {
+    return DefaultUdpNetwork().Resolve(host);
+  }
+  void SetDown(bool value) {
+    std::scoped_lock lock(FLock);
+    FDown = value;
+  }
+  // Blocks until count sends were refused since the link went down (10 s at most).
+  bool WaitForRefusedSends(int32_t count) {
+    std::unique_lock lock(FLock);
+    return FChanged.wait_for(lock, std::chrono::seconds(10), [&] { return FRefused >= count; });
+  }
+
+ private:
+  bool Refuse() {
+    std::scoped_lock lock(FLock);
+    if (!FDown) return false;
+    ++FRefused;
+    FChanged.notify_all();
+    return true;
+  }
+
+  class Socket final : public UdpSocket {
+   public:
+    Socket(LinkNetwork& network, std::unique_ptr<UdpSocket> inner)
+        : FNetwork(network), FInner(std::move(inner)) {}
+    uint16_t Port() const override { return FInner->Port(); }
+    int32_t ReceiveBufferBytes() const override { return FInner->ReceiveBufferBytes(); }
+    int32_t SendBufferBytes() const override { return FInner->SendBufferBytes(); }
+    void Start(UdpReceiveHandler handler) override { FInner->Start(std::move(handler)); }
+    void Stop() override { FInner->Stop(); }
+    void RequestStop() override { FInner->RequestStop(); }
+    bool Running() const override { return FInner->Running(); }
+    bool ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeout_ms) override {
+      return FInner->ReceiveOnCaller(receiver, timeout_ms);
+    }
+    bool SendTo(const UdpAddress& to, uint32_t from_ip,
+                std::span<const uint8_t> datagram) override {
+      return !FNetwork.Refuse() && FInner->SendTo(to, from_ip, datagram);
+    }
+    size_t SendManyTo(const UdpAddress& to, uint32_t from_ip,
+                      std::span<const UdpGather> datagrams) override {
+      return FNetwork.Refuse() ? 0 : FInner->SendManyTo(to, from_ip, datagrams);
+    }
+
+   private:
+    LinkNetwork& FNetwork;
+    std::unique_ptr<UdpSocket> FInner;
+  };
+
+  std::mutex FLock;  // guards the two fields below
+  std::condition_variable FChanged;
+  bool FDown = false;
+  int32_t FRefused = 0;
+};
+
+// A link that goes down for less than a read's budget fails no read: a send the host refuses
+// is a datagram lost on the way, not the server's word. The read waits through the outage,
+// sending again while the host refuses, and delivers the drive's bytes as soon as the link is
+// back; the server is never taken for gone.
+TEST(StreamCollector, ALinkDownForLessThanTheBudgetFailsNoRead) {
+  const auto drive = MixedDrive(65536);
+  FakeStreamServer server(drive);
+  LinkNetwork network;
+  StreamClientSetup setup = KeylessSetup();
+  setup.network = &network;
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  std::vector<uint8_t> buffer(1000);
+  bool abort = false;
+  ASSERT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 1000);
+  network.SetDown(true);
+  int32_t n = -1;
+  std::thread reader([&] { n = client->ReadData(5000, buffer.data(), 1000, abort); });
+  // Sent again and again while the host refuses (each try, and every 20 ms within one).
+  EXPECT_TRUE(network.WaitForRefusedSends(20));
+  network.SetDown(false);
+  reader.join();
+  EXPECT_EQ(n, 1000);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin() + 5000));
+  EXPECT_EQ(client->LastReadFailure(), "");
+  EXPECT_FALSE(client->Presence().Gone());
+}
+
+// One forged "port unreachable" ends no read. A report quoting the client's request (its UDP
+// header only), sent as anyone on the path could while the server works on the request, ends
+// the client's try; the client asks again at once, the server answers, and the read delivers
+// the drive's bytes. A report that quotes the start of a datagram that is not the request in
+// flight (as one about a datagram sent long before) ends no try at all. The server is never
+// taken for gone. Needs a raw socket to forge with; skipped without one.
 TEST(StreamCollector, AForgedPortUnreachableEndsNoRead) {
   testing::ForgedIcmp forger;
   if (!forger.SkipReason().empty()) GTEST_SKIP() << forger.SkipReason();
@@ -805,6 +903,10 @@ TEST(StreamCollector, AForgedPortUnreachableEndsNoRead) {
   constexpr uint32_t kReadBytes = 4096;
   constexpr int kReads = 200;
   const auto drive = MixedDrive(kReads * kReadBytes);
+  // Request id 0 is never a request's: the start of another datagram.
+  const std::vector<uint8_t> another = {0, 0, 0, 0, 1, 0};
+  for (const bool quotes_another : {false, true}) {
+  SCOPED_TRACE(quotes_another);
   FakeStreamServer server(drive);
   // The default budget of a read's tries (41 s): a read that failed here failed for good.
   auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
@@ -819,7 +921,8 @@ TEST(StreamCollector, AForgedPortUnreachableEndsNoRead) {
   int32_t forged = 0;  // under the server's lock
   server.SetReadFault([&](int32_t n) {
     if (n == forge_at.load() &&
-        forger.PortUnreachable(kLoopback, client_port, kLoopback, server.port())) {
+        forger.PortUnreachable(kLoopback, client_port, kLoopback, server.port(),
+                               quotes_another ? std::span(another) : std::span<const uint8_t>())) {
       ++forged;
     }
     return ReadFault::kNone;
@@ -841,12 +944,17 @@ TEST(StreamCollector, AForgedPortUnreachableEndsNoRead) {
   EXPECT_EQ(failed, 0);
   EXPECT_FALSE(client->Presence().Gone());
   EXPECT_GE(forged, kReads / 2) << "the forger's reports went out";
-  // The reports did reach the client: tries ended on them.
+  // The reports did reach the client: tries ended on those that quoted no request of another.
   int32_t met = 0;
   for (const testing::TraceEvent& e : trace.Events()) {
     if (e.detail.starts_with("Server Unreachable")) ++met;
   }
-  EXPECT_GT(met, 0);
+  if (quotes_another) {
+    EXPECT_EQ(met, 0);
+  } else {
+    EXPECT_GT(met, 0);
+  }
+  }
 }
 
 // A server that falls silent halfway through an answer is as gone as one never heard: the read
@@ -1227,15 +1335,21 @@ TEST(StreamCollector, AnotherInstanceAtTheRejoinEndsTheSessionOnlyWhenItCarriesT
 
 // A keyed server whose handshake answer does not decrypt under the client's key. One such
 // answer (anyone who sends from the server's address and port may send one) ends nothing: the
-// handshake is asked once more, and the read goes on. Two in a row end the session at once
-// with the reason, and the reads after it fail at once, asking the server nothing. Such
-// answers under ids the handshake did not go under count for nothing: a forger who does not
-// see the handshake must guess its id.
-TEST(StreamCollector, AnswersNotUnderTheKeyEndTheSessionOnlyTwiceInARow) {
+// handshake is asked once more, and the read goes on. Two in a row fail the read with the
+// reason, and the reads after it fail at once, asking the server nothing, until a back-off
+// passed; then a read asks again, and a server that knows the client under its key (a relay
+// altered those answers; the path is clean now) takes the session up. Answers that stay not
+// under the key end the session for good once they lasted a read's budget. Such answers under
+// ids the handshake did not go under count for nothing: a forger who does not see the
+// handshake must guess its id.
+TEST(StreamCollector, AnswersNotUnderTheKeyEndTheSessionOnlyWhenTheyLast) {
   const auto drive = MixedDrive(20000);
   FakeStreamServer server(drive);
   server.SetKeyed(true);
-  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeyedSetup());
+  testing::ManualClock clock;
+  StreamClientSetup setup = KeyedSetup();
+  setup.clock = &clock;
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), setup);
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->Encrypted());
   ASSERT_TRUE(client->OpenDrive(0));
@@ -1263,17 +1377,98 @@ TEST(StreamCollector, AnswersNotUnderTheKeyEndTheSessionOnlyTwiceInARow) {
   handshakes = server.Count(rtHandshake);
   EXPECT_EQ(client->ReadData(100, buffer.data(), 1000, abort), 0);
   EXPECT_EQ(server.Count(rtHandshake), handshakes + 2);
-  const std::string reason = client->LostReason();
+  const std::string reason = client->LastReadFailure();
   EXPECT_NE(reason.find("127.0.0.1 port " + std::to_string(server.port()) +
                         " answers, but not under the key this client holds"),
             std::string::npos)
       << reason;
   EXPECT_NE(reason.find("opened again"), std::string::npos) << reason;
-  EXPECT_EQ(client->LastReadFailure(), reason);
-  const std::vector<uint16_t> before = server.Types();
+  EXPECT_EQ(client->LostReason(), "");
+  std::vector<uint16_t> before = server.Types();
+  clock.Advance(999);
   EXPECT_EQ(client->ReadData(4000, buffer.data(), 1000, abort), 0);
   EXPECT_EQ(client->LastReadFailure(), reason);
   EXPECT_EQ(server.Types(), before);
+  // The back-off passed: the read asks, and the server knows the client under its key.
+  clock.Advance(1);
+  EXPECT_EQ(client->ReadData(4000, buffer.data(), 1000, abort), 1000);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), drive.begin() + 4000));
+  EXPECT_EQ(client->LastReadFailure(), "");
+
+  // Every handshake answered not under the key from now on: each back-off (1, 2, 4, 8 s, then
+  // a quarter of the budget) ends in a read that asks and fails, until the answers have lasted a
+  // read's budget (10 x 4096 ms): the session is lost for good at the rejoin that sees it.
+  server.SetTagsNotUnderKey(1000);
+  server.Forget();
+  EXPECT_EQ(client->ReadData(100, buffer.data(), 1000, abort), 0);
+  for (const uint64_t back_off : {1000, 2000, 4000, 8000, 10240, 10240}) {
+    EXPECT_EQ(client->LostReason(), "");
+    server.Forget();
+    handshakes = server.Count(rtHandshake);
+    clock.Advance(back_off);
+    EXPECT_EQ(client->ReadData(100, buffer.data(), 1000, abort), 0);
+    EXPECT_EQ(server.Count(rtHandshake), handshakes + 2);
+    EXPECT_EQ(client->LastReadFailure(), reason);
+  }
+  // 35.5 s of such answers so far, then 10.2 s more: the budget is spent.
+  server.Forget();
+  clock.Advance(10240);
+  EXPECT_EQ(client->ReadData(100, buffer.data(), 1000, abort), 0);
+  EXPECT_EQ(client->LostReason(), reason);
+  before = server.Types();
+  clock.Advance(10240);
+  EXPECT_EQ(client->ReadData(4000, buffer.data(), 1000, abort), 0);
+  EXPECT_EQ(client->LastReadFailure(), reason);
+  EXPECT_EQ(server.Types(), before);
+}
+
+// A keyed server that went away and came back on its port under another key: the reads that
+// found it gone fail as such, asking nothing between the probes (one a second, however fast
+// the host reports "port unreachable" and the caller reads on), and the first probe after it is
+// back meets its refusal (it does not know the client), hand-shakes and fails the read with the
+// reason, not as "gone".
+TEST(StreamCollector, AServerBackUnderAnotherKeyIsToldByTheNextProbe) {
+  const auto drive = MixedDrive(20000);
+  auto server = std::make_unique<FakeStreamServer>(drive);
+  server->SetKeyed(true);
+  testing::ManualClock clock;
+  StreamClientSetup setup = KeyedSetup();
+  setup.clock = &clock;
+  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server->port(), setup);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->OpenDrive(0));
+  std::vector<uint8_t> buffer(1000);
+  bool abort = false;
+  ASSERT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 1000);
+  const uint16_t port = server->port();
+  server.reset();  // nothing listens on the port now
+  EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+  EXPECT_TRUE(client->Presence().Gone());
+  const int64_t tries = client->Tally().tries;
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+  EXPECT_EQ(client->Tally().tries, tries) << "no probe within the second";
+  EXPECT_NE(client->LastReadFailure().find("server gone"), std::string::npos)
+      << client->LastReadFailure();
+  EXPECT_NE(client->LastReadFailure().find("port " + std::to_string(port) + " is gone"),
+            std::string::npos)
+      << client->LastReadFailure();
+  clock.Advance(1000);
+  EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+  EXPECT_EQ(client->Tally().tries, tries + 1) << "the probe of the next second";
+  EXPECT_NE(client->LastReadFailure().find("server gone"), std::string::npos)
+      << client->LastReadFailure();
+  FakeStreamServer back(drive, port);
+  back.SetKeyed(true);
+  back.SetTagsNotUnderKey(1000);
+  back.Forget();
+  EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+  EXPECT_EQ(back.Count(rtReadData), 0) << "within the second of the last probe";
+  clock.Advance(1000);
+  EXPECT_EQ(client->ReadData(0, buffer.data(), 1000, abort), 0);
+  EXPECT_NE(client->LastReadFailure().find("not under the key this client holds"),
+            std::string::npos)
+      << client->LastReadFailure();
+  EXPECT_FALSE(client->Presence().Gone());
 }
 
 // ---- Address changes ----

@@ -230,7 +230,9 @@ class TakenCountingNetwork final : public UdpNetwork {
       return done;
     }
     uint32_t WakeAfterUs() override { return FInner.WakeAfterUs(); }
-    void Unreachable(const UdpAddress& peer) override { FInner.Unreachable(peer); }
+    void Unreachable(const UdpAddress& peer, std::span<const uint8_t> quoted) override {
+      FInner.Unreachable(peer, quoted);
+    }
 
    private:
     TakenCountingNetwork& FNetwork;
