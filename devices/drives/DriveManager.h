@@ -68,8 +68,8 @@ inline constexpr std::string_view kNotImplementedAtThisLevel =
 // and consumes the count only; in a stored record (LoadFromStream) a count cut off or running
 // past the end raises Exception "Stream Data Invalid", as the fields after it would otherwise
 // come from its text. A version stream carries the layout its format reads both ways: a save
-// writes no field its format lacks and refuses (Exception, nothing written) an entry whose
-// GUID or serial number that format cannot hold. The plain form of a logical volume is 46
+// writes no field its format lacks and refuses (EPLInvalidStreamVersion, nothing written) an
+// entry whose GUID or serial number that format cannot hold. The plain form of a logical volume is 46
 // bytes plus its strings; the stream server sends exactly that, and DecodeDriveRecord reads it
 // from untrusted bytes, where a count past the end still reads as an empty string.
 //
@@ -231,13 +231,14 @@ class TDriveDataEntBase : public TDataInfo {
   // GUID of a drive entry; not ReadZero.
   void Assign(const TDataInfo* a_source) override;
   // Fields 1 to 8, in the layout the stream's format reads: no GUID in a version stream
-  // before format 8. Raises Exception before a byte is written when that layout cannot hold
-  // a field the entry has (CheckRecordFormat).
+  // before format 8. Raises EPLInvalidStreamVersion before a byte is written when that layout
+  // cannot hold a field the entry has (CheckRecordFormat).
   void SaveToStream(TStream& stm_data) override;
   // Fields 1 to 8. Raises EStreamError when a fixed field runs past the end.
   void LoadFromStream(TStream& stm_data) override;
-  // Raises Exception when the record the stream's format reads cannot hold a field this
-  // entry has: a device GUID before format 8 here. Each kind adds the fields of its part.
+  // Raises EPLInvalidStreamVersion when the record the stream's format reads cannot hold a
+  // field this entry has: a device GUID before format 8 here. Each kind adds the fields of its
+  // part.
   virtual void CheckRecordFormat(const TStream& stm_data) const;
 
   static const DriveEntryClassInfo& StaticClass();

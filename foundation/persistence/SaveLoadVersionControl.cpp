@@ -29,7 +29,7 @@ void RequireFormatHolds(const TStream& stream, bool holds, uint32_t first_format
                         std::string_view what) {
   const std::optional<uint32_t> format = VersionStreamFormat(stream);
   if (!holds || !format || *format >= first_format) return;
-  throw Exception(fmt::format(
+  throw EPLInvalidStreamVersion(fmt::format(
       "{} cannot be written to a stream of format {}: formats before {} have no place for it", what,
       *format, first_format));
 }

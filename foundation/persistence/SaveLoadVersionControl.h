@@ -38,10 +38,10 @@ class TPLVersionStream : public TMemoryStream {
 // stream, which carries every field of a record.
 std::optional<uint32_t> VersionStreamFormat(const TStream& stream);
 
-// For a record written in the layout its stream's format reads: raises Exception when the
-// record holds a value (holds) that a version stream of a format before first_format has no
-// place for. what names the field ("The device GUID"). Called before a byte is written, so a
-// refused save leaves the stream as it was.
+// For a record written in the layout its stream's format reads: raises EPLInvalidStreamVersion
+// when the record holds a value (holds) that a version stream of a format before first_format
+// has no place for. what names the field ("The device GUID"). Called before a byte is written,
+// so a refused save leaves the stream as it was.
 void RequireFormatHolds(const TStream& stream, bool holds, uint32_t first_format,
                         std::string_view what);
 

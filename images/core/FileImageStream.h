@@ -257,7 +257,8 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   // source_size, device_free_size (8). Version streams of format 26 or below carry an old
   // string first and end after ReadVolumeInfo; format 11 or below stores ReadOnly inverted.
   // A save writes the layout its stream's format reads; into the short record it raises
-  // Exception, before a byte is written, when a field after ReadVolumeInfo is set.
+  // EPLInvalidStreamVersion, before a byte is written, when a field after ReadVolumeInfo is
+  // set.
   void LoadFromStream(TStream& stm_data) override;
   void SaveToStream(TStream& stm_data) override;
 

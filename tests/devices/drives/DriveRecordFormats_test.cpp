@@ -113,13 +113,13 @@ TEST(DriveRecordFormats, ARefusalNamesTheFieldAndTheFormatItNeeds) {
   try {
     e->SaveToStream(seven);
     ADD_FAILURE() << "saved a GUID into format 7";
-  } catch (const Exception& error) {
+  } catch (const EPLInvalidStreamVersion& error) {
     EXPECT_STREQ(error.what(),
                  "The device GUID cannot be written to a stream of format 7: formats before 8 "
                  "have no place for it");
   }
   TPLSaveStream seventeen(17);
-  EXPECT_THROW(e->SaveToStream(seventeen), Exception);
+  EXPECT_THROW(e->SaveToStream(seventeen), EPLInvalidStreamVersion);
   EXPECT_EQ(seventeen.Size(), 0);
   // A plain stream carries every field.
   TMemoryStream plain;
