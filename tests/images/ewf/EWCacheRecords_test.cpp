@@ -12,6 +12,8 @@
 #include "images/entries/DrvMan_Image.h"
 #include "images/ewf/EWImageStream.h"
 #include "images/ewf/EWSegmentSet.h"
+#include "images/ewf/EWXImageStream.h"
+#include "tests/images/support/EWXBuilder.h"
 #include "tests/images/support/ImageFixtures.h"
 #include "tests/support/SampleData.h"
 #include "tests/support/StreamBytes.h"
@@ -127,19 +129,79 @@ TEST_F(EWCacheRecords, AnAlteredSegmentRecordIsReadFromItsFileInstead) {
 }
 
 // The files change under the records: the set acquired again, stored rather than compressed,
-// with other data. Its files have the same names; their sizes and tables are others.
+// with other data, of the same size or of another (whose volume section then names another
+// chunk count than the refused record held). Its files have the same names; their sizes and
+// tables are others.
 TEST_F(EWCacheRecords, RecordsOfFilesThatChangedSinceAreRefused) {
-  const std::vector<uint8_t> before = MixedDiskData(3 * kMiB + 7 * 512, 13);
-  const std::vector<uint8_t> after = MixedDiskData(3 * kMiB + 7 * 512, 14);
-  auto entry = TDriveDataEntImage::CreatewData(Acquire(before, "fast"), nullptr);
-  ASSERT_EQ(Differs(*entry, before), "");
-  Acquire(after, "none");
-  int32_t walks = 0;
-  EXPECT_EQ(Differs(*entry, after, &walks), "");
-  EXPECT_GT(walks, 0);
-  // That open wrote records of the files as they are now: the next open uses them.
-  EXPECT_EQ(Differs(*entry, after, &walks), "");
+  for (const int64_t after_size : {3 * kMiB + 7 * 512, 3 * kMiB + 300 * 512}) {
+    SCOPED_TRACE(after_size);
+    const std::vector<uint8_t> before = MixedDiskData(3 * kMiB + 7 * 512, 13);
+    const std::vector<uint8_t> after = MixedDiskData(after_size, 14);
+    auto entry = TDriveDataEntImage::CreatewData(Acquire(before, "fast"), nullptr);
+    ASSERT_EQ(Differs(*entry, before), "");
+    Acquire(after, "none");
+    int32_t walks = 0;
+    EXPECT_EQ(Differs(*entry, after, &walks), "");
+    EXPECT_GT(walks, 0);
+    // That open wrote records of the files as they are now: the next open uses them.
+    EXPECT_EQ(Differs(*entry, after, &walks), "");
+    EXPECT_EQ(walks, 0);
+  }
+}
+
+// The Ex01 reader keeps its own fields in the master record (the device and case records
+// among them): every cut and every altered byte of it opens the set as if there were none,
+// with its exact bytes and its case record read from the files.
+TEST(EWCacheRecordsEx01, ACutOrAlteredMasterRecordOpensTheSetAsIfThereWereNone) {
+  TempFolder folder;
+  std::vector<uint8_t> data = MixedDiskData(40 * 512, 6);
+  const std::string first = testing::WriteEWXSegments(
+      (folder.path() / "x").string(),
+      testing::BuildEWXSegments(data, {.sectors_per_chunk = 2, .chunks_per_segment = 7}), false);
+  auto entry = TDriveDataEntImage::CreatewData(first, nullptr);
+  // "" when the set opens with data's bytes and its examiner; walks gets the sections walked.
+  const auto differs = [&](int32_t& walks) -> std::string {
+    std::unique_ptr<TDataStream> stream = entry->RequestDriveStream(nullptr);
+    if (stream == nullptr || !stream->ClassType().InheritsFrom(TEWXImageStream::StaticClass()))
+      return "does not open as Ex01";
+    auto* x = static_cast<TEWXImageStream*>(stream.get());
+    walks = x->SectionWalks();
+    if (x->CaseInfo().Examiner != "Kim") return "examiner " + x->CaseInfo().Examiner;
+    if (testing::ReadAll(*stream) != data) return "bytes";
+    return "";
+  };
+  int32_t walks = -1;
+  ASSERT_EQ(differs(walks), "");
+  ASSERT_NE(entry->CacheData(), nullptr);
+  TEWCache& cache = *static_cast<TEWCache*>(entry->CacheData());
+  const std::vector<uint8_t> master = cache.FMaster->Bytes();
+  ASSERT_EQ(differs(walks), "");
   EXPECT_EQ(walks, 0);
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
+  for (size_t cut = 0; cut < master.size(); ++cut) {
+    cases.emplace_back("cut " + std::to_string(cut),
+                       std::vector<uint8_t>(master.begin(), master.begin() + cut));
+  }
+  for (size_t at = 0; at < master.size(); ++at) {
+    std::vector<uint8_t> altered = master;
+    altered[at] ^= 0x10;
+    cases.emplace_back("byte " + std::to_string(at), std::move(altered));
+  }
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    static_cast<TEWCache*>(entry->CacheData())->FMaster = std::make_unique<TMemoryStream>(bytes);
+    ASSERT_EQ(differs(walks), "");
+    EXPECT_GT(walks, 0);
+  }
+  // The set written again under the same names from a larger disk: the records, whole as
+  // written, name files that changed since; the set is read from its files.
+  const std::vector<uint8_t> larger = MixedDiskData(60 * 512, 7);
+  testing::WriteEWXSegments(
+      (folder.path() / "x").string(),
+      testing::BuildEWXSegments(larger, {.sectors_per_chunk = 2, .chunks_per_segment = 7}), false);
+  data = larger;
+  ASSERT_EQ(differs(walks), "");
+  EXPECT_GT(walks, 0);
 }
 
 }  // namespace
