@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "devices/drives/DriveManager.h"
@@ -49,6 +50,17 @@ void LoadAs(std::span<const uint8_t> body, uint8_t kind, uint32_t version) {
     return;
   }
   Check(stream->Position() <= stream->Size());
+  // What a format reads, that format holds: saved into a stream of the same kind and format
+  // (never refused), read back and saved again, it gives the same bytes.
+  auto saved = MakeStream(kind, version);
+  entry.SaveToStream(*saved);
+  saved->SetPosition(0);
+  Entry back;
+  back.LoadFromStream(*saved);
+  Check(saved->Position() == saved->Size());
+  auto again = MakeStream(kind, version);
+  back.SaveToStream(*again);
+  Check(again->Bytes() == saved->Bytes());
   // A loaded stream entry never names a stream it was not given in this process.
   if constexpr (std::is_same_v<Entry, TDriveDataEntStream>) {
     Check(entry.RequestDriveStream(nullptr) == nullptr);
@@ -71,7 +83,17 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   e.SaveToStream(plain);
   std::vector<uint8_t> seed = {0, 79};
   seed.insert(seed.end(), plain.Bytes().begin(), plain.Bytes().end());
-  return {plain.Bytes(), seed};
+  std::vector<std::vector<uint8_t>> seeds = {plain.Bytes(), seed};
+  // The older layouts: no GUID before format 8, no serial number before 18.
+  e.SetddeDeviceSerialNumber("");
+  for (const auto& [kind, format] : {std::pair<uint8_t, uint8_t>{1, 7}, {2, 17}}) {
+    auto old = MakeStream(kind, format);
+    e.SaveToStream(*old);
+    std::vector<uint8_t> older = {kind, format};
+    older.insert(older.end(), old->Bytes().begin(), old->Bytes().end());
+    seeds.push_back(std::move(older));
+  }
+  return seeds;
 }
 
 // Input: byte 0 picks the loader's stream (plain memory, version stream or save stream) and

@@ -25,14 +25,10 @@ namespace {
 constexpr uint32_t kFirstGuidFormat = 8;
 constexpr uint32_t kFirstSerialFormat = 18;
 
-// The format of a version stream; nullopt for any other stream (every field present).
-std::optional<uint32_t> VersionFormat(TStream& stm_data) {
-  if (auto* v = dynamic_cast<TPLVersionStream*>(&stm_data)) return FormatNumber(v->Version());
-  return std::nullopt;
-}
-
-bool HasField(TStream& stm_data, uint32_t first_format) {
-  const auto format = VersionFormat(stm_data);
+// Whether the record in stm_data carries a field first carried by first_format (every other
+// stream than a version stream carries every field).
+bool HasField(const TStream& stm_data, uint32_t first_format) {
+  const auto format = VersionStreamFormat(stm_data);
   return !format || *format >= first_format;
 }
 
@@ -219,7 +215,14 @@ void TDriveDataEntBase::Assign(const TDataInfo* a_source) {
   FDeviceGUID = source->FDeviceGUID;
 }
 
+void TDriveDataEntBase::CheckRecordFormat(const TStream& stm_data) const {
+  RequireFormatHolds(stm_data, !FDeviceGUID.empty(), kFirstGuidFormat, "The device GUID");
+}
+
 void TDriveDataEntBase::SaveToStream(TStream& stm_data) {
+  // The whole record of the kind is checked against the stream's format before a byte of it
+  // is written: every kind's SaveToStream begins here.
+  CheckRecordFormat(stm_data);
   TDataInfo::SaveToStream(stm_data);
   stm_data.WriteValue<uint8_t>(ddeDeviceType());
   stm_data.WriteValue<uint32_t>(FStorageBus);
@@ -227,7 +230,7 @@ void TDriveDataEntBase::SaveToStream(TStream& stm_data) {
   stm_data.WriteValue<uint8_t>(FAccessMode);
   stm_data.WriteValue<uint32_t>(FBlockSize);
   WriteSaveStreamString(stm_data, FDeviceVolumeName);
-  WriteSaveStreamString(stm_data, FDeviceGUID);
+  if (HasField(stm_data, kFirstGuidFormat)) WriteSaveStreamString(stm_data, FDeviceGUID);
 }
 
 void TDriveDataEntBase::LoadFromStream(TStream& stm_data) {
@@ -294,12 +297,17 @@ void TDriveDataEntLocalDevice::Assign(const TDataInfo* a_source) {
   FProductRevision = source->FProductRevision;
 }
 
+void TDriveDataEntLocalDevice::CheckRecordFormat(const TStream& stm_data) const {
+  TDriveDataEntBase::CheckRecordFormat(stm_data);
+  RequireFormatHolds(stm_data, !FSerialNumber.empty(), kFirstSerialFormat, "The serial number");
+}
+
 void TDriveDataEntLocalDevice::SaveToStream(TStream& stm_data) {
   TDriveDataEntBase::SaveToStream(stm_data);
   WriteSaveStreamString(stm_data, FDeviceName);
   WriteSaveStreamString(stm_data, FDeviceDescription);
   WriteSaveStreamString(stm_data, FOSType);
-  WriteSaveStreamString(stm_data, FSerialNumber);
+  if (HasField(stm_data, kFirstSerialFormat)) WriteSaveStreamString(stm_data, FSerialNumber);
 }
 
 void TDriveDataEntLocalDevice::LoadFromStream(TStream& stm_data) {

@@ -64,10 +64,14 @@ inline constexpr std::string_view kNotImplementedAtThisLevel =
 //   12  STR  serial number                       local device (version streams: above 17)
 //   13  i32  selected extent, -1 the whole device   local device with extents
 // STR is an i32 byte count and the text: UTF-16LE in every stream but a TPLSaveStream of
-// format above 37, which carries UTF-8. A count that is not positive or runs past the end
-// reads as an empty string and consumes the count only. The plain form of a logical volume
-// is 46 bytes plus its strings; the stream server sends exactly that, and DecodeDriveRecord
-// reads it from untrusted bytes.
+// format above 37, which carries UTF-8. A count that is not positive reads as an empty string
+// and consumes the count only; in a stored record (LoadFromStream) a count cut off or running
+// past the end raises Exception "Stream Data Invalid", as the fields after it would otherwise
+// come from its text. A version stream carries the layout its format reads both ways: a save
+// writes no field its format lacks and refuses (EPLInvalidStreamVersion, nothing written) an
+// entry whose GUID or serial number that format cannot hold. The plain form of a logical volume is 46
+// bytes plus its strings; the stream server sends exactly that, and DecodeDriveRecord reads it
+// from untrusted bytes, where a count past the end still reads as an empty string.
 //
 // The fields of the drive-entry record, as decoded from or encoded to its plain form.
 struct DriveRecord {
@@ -226,10 +230,16 @@ class TDriveDataEntBase : public TDataInfo {
   // The device type (through the setter), bus, size, access mode, block size, volume name and
   // GUID of a drive entry; not ReadZero.
   void Assign(const TDataInfo* a_source) override;
-  // Fields 1 to 8.
+  // Fields 1 to 8, in the layout the stream's format reads: no GUID in a version stream
+  // before format 8. Raises EPLInvalidStreamVersion before a byte is written when that layout
+  // cannot hold a field the entry has (CheckRecordFormat).
   void SaveToStream(TStream& stm_data) override;
   // Fields 1 to 8. Raises EStreamError when a fixed field runs past the end.
   void LoadFromStream(TStream& stm_data) override;
+  // Raises EPLInvalidStreamVersion when the record the stream's format reads cannot hold a
+  // field this entry has: a device GUID before format 8 here. Each kind adds the fields of its
+  // part.
+  virtual void CheckRecordFormat(const TStream& stm_data) const;
 
   static const DriveEntryClassInfo& StaticClass();
   const DriveEntryClassInfo& ClassType() const override { return StaticClass(); }
@@ -282,9 +292,11 @@ class TDriveDataEntLocalDevice : public TDriveDataEntBase {
   void AddMetaData(TDataEntry* device_entry) override;
   // The base part, then name, type, description, OS type, serial, vendor, product, revision.
   void Assign(const TDataInfo* a_source) override;
-  // Fields 1 to 12.
+  // Fields 1 to 12; no serial number in a version stream before format 18.
   void SaveToStream(TStream& stm_data) override;
   void LoadFromStream(TStream& stm_data) override;
+  // The base's check, and a serial number before format 18.
+  void CheckRecordFormat(const TStream& stm_data) const override;
 
   static const DriveEntryClassInfo& StaticClass();
   const DriveEntryClassInfo& ClassType() const override { return StaticClass(); }

@@ -12,7 +12,8 @@ class Exception : public std::runtime_error {
   explicit Exception(const std::string& message) : std::runtime_error(message) {}
 };
 
-// Raised by version streams; no operation raises it today, callers may catch it.
+// Raised by a save into a version stream whose format has no place for a field the record
+// holds (RequireFormatHolds); nothing has been written then.
 class EPLInvalidStreamVersion : public Exception {
  public:
   using Exception::Exception;

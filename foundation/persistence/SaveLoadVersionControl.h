@@ -6,6 +6,8 @@
 //   TPLSaveStream stream(kCurrentFrameworkVersion);   // format 79, bits 24 and 25 set
 //   if (FormatNumber(stream.Version()) > 37) ...      // strings are UTF-8 from format 38 on
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "foundation/core/ClassInfo.h"
 #include "foundation/core/Exceptions.h"
@@ -31,6 +33,17 @@ class TPLVersionStream : public TMemoryStream {
  private:
   uint32_t FVersion;
 };
+
+// The format number of a version stream (save streams included); nullopt for any other
+// stream, which carries every field of a record.
+std::optional<uint32_t> VersionStreamFormat(const TStream& stream);
+
+// For a record written in the layout its stream's format reads: raises EPLInvalidStreamVersion
+// when the record holds a value (holds) that a version stream of a format before first_format
+// has no place for. what names the field ("The device GUID"). Called before a byte is written,
+// so a refused save leaves the stream as it was.
+void RequireFormatHolds(const TStream& stream, bool holds, uint32_t first_format,
+                        std::string_view what);
 
 // The object save stream. Objects hand the objects they refer to (parents, wrapped streams,
 // children) to the child-object hooks; these hooks persist nothing here, and a stream that

@@ -496,13 +496,36 @@ void TSegmentedFileImageStream::SegmentClosed(TFileImageSegment* segment) {
 }
 
 void TSegmentedFileImageStream::SaveToStream(TStream& stm_data) {
+  // A version stream of format 26 or below reads the short record, which ends after
+  // ReadVolumeInfo: a stream with any of the later fields set cannot be written to it.
+  const std::optional<uint32_t> format = VersionStreamFormat(stm_data);
+  const bool short_record = format && *format <= kLastShortRecordFormat;
+  if (short_record) {
+    const ImageSourceDrive drive;
+    const bool later_fields =
+        (FInitStatus & 0xFF) != 0 || FSourceDrive.drive_type != drive.drive_type ||
+        FSourceDrive.partition_type != drive.partition_type || FTotalSectors != 0 ||
+        FSourceDrive.cylinders != drive.cylinders || FSourceDrive.heads != drive.heads ||
+        FSourceDrive.sectors_per_track != drive.sectors_per_track ||
+        FBytesPerSector != kDefaultBytesPerSector ||
+        FSourceDrive.is_hard_disk != drive.is_hard_disk ||
+        FSourceDrive.is_optical_drive != drive.is_optical_drive || !FDigests.md5.empty() ||
+        !FDigests.sha1.empty() || FSegmentFileSizesTotal != 0 || FWriting.source_size != 0 ||
+        FWriting.device_free_size != 0;
+    RequireFormatHolds(stm_data, later_fields, kLastShortRecordFormat + 1,
+                       "A segmented image's geometry, status, digests or sizes");
+  }
   TErrorDataStream::SaveToStream(stm_data);
+  // The string older formats carried before the base file name, which readers drop.
+  if (short_record) WriteSaveStreamString(stm_data, {});
   WriteStringToStream(stm_data, FBaseFileName, /*as_utf8=*/true);
   // The device-information reference: a process address on the original system, which has
   // no meaning in a file; readers skip it.
   stm_data.WriteValue<uint32_t>(0);
-  stm_data.WriteValue<uint8_t>(FReadOnly ? 1 : 0);
+  const bool inverted = format && *format <= kLastInvertedReadOnlyFormat;
+  stm_data.WriteValue<uint8_t>(FReadOnly != inverted ? 1 : 0);
   stm_data.WriteValue<uint8_t>(FReadVolumeInfo ? 1 : 0);
+  if (short_record) return;
   // Only the low byte of the status is kept (1114 reads back as 90, 1392 as 112); no status
   // in use is a multiple of 256, so a failure never reads back as success.
   stm_data.WriteValue<uint8_t>(static_cast<uint8_t>(FInitStatus & 0xFF));

@@ -251,6 +251,8 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   int32_t Write(const void* buffer, int32_t count) override { return 0; }
   uint32_t BlockSize() override { return FBytesPerSector; }
   void SetBlockSize(uint32_t value) override { FBytesPerSector = value; }
+  // The sector size of a stream before its reader sets one.
+  static constexpr uint32_t kDefaultBytesPerSector = 512;
   // The data-stream record, then the image record (little-endian): base file name (u32 count
   // + UTF-8), a 4-byte reference (written 0, skipped), ReadOnly, ReadVolumeInfo, InitStatus
   // (its low byte only: 1114 reads back as 90), drive_type, partition_type (1 byte each),
@@ -258,6 +260,9 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   // is_optical_drive (1), the MD5 and SHA-1 texts (u32 + UTF-8), SegmentFileSizesTotal,
   // source_size, device_free_size (8). Version streams of format 26 or below carry an old
   // string first and end after ReadVolumeInfo; format 11 or below stores ReadOnly inverted.
+  // A save writes the layout its stream's format reads; into the short record it raises
+  // EPLInvalidStreamVersion, before a byte is written, when a field after ReadVolumeInfo is
+  // set.
   void LoadFromStream(TStream& stm_data) override;
   void SaveToStream(TStream& stm_data) override;
 
@@ -404,7 +409,7 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   std::vector<uint8_t> FCompressedReadBuffer;  // stored chunks as read
   Progress_CallBack_Proc FProgress_CallBack_Proc;
   int64_t FTotalSectors = 0;
-  uint32_t FBytesPerSector = 512;
+  uint32_t FBytesPerSector = kDefaultBytesPerSector;
   bool FIsLogical = false;
   ImageSourceDrive FSourceDrive;
   ImageDigests FDigests;

@@ -390,6 +390,12 @@ void TDriveDataEntImage::Assign(const TDataInfo* a_source) {
   }
 }
 
+void TDriveDataEntImage::CheckRecordFormat(const TStream& stm_data) const {
+  TDriveDataEntBase::CheckRecordFormat(stm_data);
+  RequireFormatHolds(stm_data, FFileImageCount != 0, kLastFormatWithoutFileCount + 1,
+                     "An image's file count");
+}
+
 void TDriveDataEntImage::SaveToStream(TStream& stm_data) {
   TDriveDataEntBase::SaveToStream(stm_data);
   stm_data.WriteValue<uint8_t>(fIsLogical ? 1 : 0);

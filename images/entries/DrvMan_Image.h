@@ -115,8 +115,12 @@ class TDriveDataEntImage : public TDriveDataEntImageStub,
 
   // The base part, then name, logical flag, type, file count and ReadTree of an image entry.
   void Assign(const TDataInfo* a_source) override;
+  // After the drive-entry record: logical flag, image type, file count (not in version
+  // streams of format 24 or below), image name.
   void SaveToStream(TStream& stm_data) override;
   void LoadFromStream(TStream& stm_data) override;
+  // The drive entry's check, and a file count other than 0 before format 25.
+  void CheckRecordFormat(const TStream& stm_data) const override;
 
   const std::string& ImageName() const override { return fImageName; }
   void SetImageName(std::string value) override { fImageName = std::move(value); }

@@ -30,12 +30,36 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
+// FNV-1a over a record's bytes: a change of any one byte always gives another digest, as each
+// step maps the running value one to one.
+uint64_t RecordDigest(const TMemoryStream& record) {
+  uint64_t digest = 0xcbf29ce484222325ULL;
+  for (const uint8_t b : record.Bytes()) {
+    digest ^= b;
+    digest *= 0x100000001b3ULL;
+  }
+  return digest;
+}
+
+// The path a segment's file is read from: its name, matched without regard to case.
+std::string FilePathOf(const TFileImageSegment& segment) {
+  return FindFileNoCase(segment.FileName()).value_or(segment.FileName());
+}
+
 }  // namespace
 
 const ClassInfo& TEWCache::StaticClass() {
   static const ClassInfo info{"EWImageStream.TEWCache", "TEWCache", &TObject::StaticClass(),
                               nullptr};
   return info;
+}
+
+void TEWCache::Forget() {
+  FMaster.reset();
+  FMasterDigest = 0;
+  for (auto& record : FSegments) record.reset();
+  FSegmentDigests.assign(FSegments.size(), 0);
+  FFiles.assign(FSegments.size(), std::nullopt);
 }
 
 TEWCache* EWSegmentSet::Cache() {
@@ -47,9 +71,10 @@ TEWCache* EWSegmentSet::Cache() {
   return cache->FFormat == FFormat ? cache : nullptr;
 }
 
-std::vector<uint8_t> EWSegmentSet::FileHead(const std::string& path, size_t count) {
+std::vector<uint8_t> EWSegmentSet::FileHead(const std::string& path, size_t count, int64_t* size) {
   // Regular files and block devices only, opened without blocking (a FIFO would hang it).
   std::vector<uint8_t> head;
+  if (size != nullptr) *size = -1;
   int error = 0;
   File file = File::OpenReadOnly(path, &error);
   if (!file.valid()) return head;
@@ -57,10 +82,18 @@ std::vector<uint8_t> EWSegmentSet::FileHead(const std::string& path, size_t coun
   if (!status || (status->kind != FileKind::kRegular && status->kind != FileKind::kBlockDevice)) {
     return head;
   }
+  if (size != nullptr) *size = file.DataSize();
   head.resize(count);
   const int64_t got = file.ReadAt(head.data(), count, 0);
   head.resize(static_cast<size_t>(std::max<int64_t>(got, 0)));
   return head;
+}
+
+std::optional<TEWCache::FileFacts> EWSegmentSet::FactsOf(const std::string& path) {
+  TEWCache::FileFacts facts;
+  facts.head = FileHead(path, kEWXFileHeaderSize, &facts.size);
+  if (facts.size < 0) return std::nullopt;
+  return facts;
 }
 
 int64_t EWSegmentSet::DiscoverSegments(uint32_t& result) {
@@ -264,19 +297,30 @@ uint32_t EWSegmentSet::TestOpen(const std::string& name, const TestTexts& lines,
 
 bool EWSegmentSet::LoadSegmentRecord(const TFileImageSegment& segment,
                                      const std::function<void(TStream&)>& load) {
-  if (FStream.TestMode()) return false;
+  if (FStream.TestMode() || !FCacheHost) return false;
+  std::scoped_lock lock(FCacheHost->CacheLock());
   TEWCache* cache = Cache();
   if (cache == nullptr) return false;
-  std::scoped_lock lock(FCacheHost->CacheLock());
   const auto slot = static_cast<size_t>(segment.SegmentNumber() - 1);
   if (segment.SegmentNumber() < 1 || slot >= cache->FSegments.size() || !cache->FSegments[slot])
     return false;
   TMemoryStream& record = *cache->FSegments[slot];
+  // The record stands for the file's sections only while its bytes are those written and the
+  // file is what it was then; otherwise it is dropped and the sections are read.
+  const bool stands = slot < cache->FSegmentDigests.size() &&
+                      RecordDigest(record) == cache->FSegmentDigests[slot] &&
+                      slot < cache->FFiles.size() && cache->FFiles[slot] &&
+                      FactsOf(FilePathOf(segment)) == cache->FFiles[slot];
+  if (!stands) {
+    cache->FSegments[slot].reset();
+    return false;
+  }
   try {
     record.SetPosition(0);
     load(record);
     return true;
   } catch (const std::exception&) {
+    cache->FSegments[slot].reset();
     return false;
   }
 }
@@ -296,14 +340,19 @@ void EWSegmentSet::StoreSegmentRecord(const TFileImageSegment& segment,
   }
   const auto slot = static_cast<size_t>(segment.SegmentNumber() - 1);
   if (slot >= cache->FSegments.size()) cache->FSegments.resize(slot + 1);
+  cache->FSegmentDigests.resize(cache->FSegments.size());
+  cache->FFiles.resize(cache->FSegments.size());
   auto record = std::make_unique<TMemoryStream>();
   save(*record);
+  cache->FSegmentDigests[slot] = RecordDigest(*record);
+  cache->FFiles[slot] = FactsOf(FilePathOf(segment));
   cache->FSegments[slot] = std::move(record);
   // A set with a file that states another's number, or belongs to another set, is found
   // again at each open: a master record keeps names, not why a file was left out.
   if (segment.SegmentNumber() == 1 || &segment == FStream.Segments().Last()) {
     auto master = std::make_unique<TMemoryStream>();
     SaveMaster(*master);
+    cache->FMasterDigest = RecordDigest(*master);
     cache->FMaster = std::move(master);
   }
 }
@@ -316,32 +365,58 @@ void EWSegmentSet::SaveMaster(TStream& stream) {
     WriteStringToStream(stream, segment->FileName(), true);
 }
 
-bool EWSegmentSet::LoadMaster() {
-  TEWCache* cache = Cache();
-  if (cache == nullptr || !cache->FMaster) return false;
-  TMemoryStream& stream = *cache->FMaster;
+bool EWSegmentSet::ParseMaster(TMemoryStream& stream, std::vector<std::string>& names) {
   try {
     stream.SetPosition(0);
     FStream.TSegmentedFileImageStream::LoadFromStream(stream);
     FReader.LoadMasterFields(stream);
     const auto count = stream.ReadValue<uint32_t>();
-    std::vector<std::string> names;
-    for (uint32_t i = 0; i < count && i < static_cast<uint32_t>(kEWMaxSegmentNumber); ++i)
-      names.push_back(ReadStoredStringFromStream(stream, true));
-    FStream.Clear();
-    for (size_t i = 0; i < names.size(); ++i) {
-      auto segment = FStream.GetSegmentClass()(&FStream, static_cast<int32_t>(i + 1), names[i]);
-      // A file found missing then, or gone since, is a missing segment now as at discovery.
-      if (!FindFileNoCase(segment->FileName())) {
-        segment->SetErrorCodeSeg(static_cast<int32_t>(kErrorFileNotFound));
-        segment->SetStatus(segment->Status().With(ssMissing));
-      }
-      FReader.AdoptSegment(std::move(segment));
-    }
-    return true;
+    if (count == 0 || count > static_cast<uint32_t>(kEWMaxSegmentNumber)) return false;
+    for (uint32_t i = 0; i < count; ++i) names.push_back(ReadStoredStringFromStream(stream, true));
+    return stream.Position() == stream.Size();
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool EWSegmentSet::LoadMaster() {
+  TEWCache* cache = Cache();
+  if (cache == nullptr || !cache->FMaster) return false;
+  // The stream as it stands before the record is read: a refused record leaves it so, as
+  // discovery then builds on it (the base file name, the geometry the sections fill in).
+  TMemoryStream before;
+  FStream.TSegmentedFileImageStream::SaveToStream(before);
+  FReader.SaveMasterFields(before);
+  std::vector<std::string> names;
+  std::vector<std::unique_ptr<TFileImageSegment>> made;
+  bool stands =
+      RecordDigest(*cache->FMaster) == cache->FMasterDigest && ParseMaster(*cache->FMaster, names);
+  for (size_t i = 0; stands && i < names.size(); ++i) {
+    auto segment = FStream.GetSegmentClass()(&FStream, static_cast<int32_t>(i + 1), names[i]);
+    const std::optional<TEWCache::FileFacts>& then =
+        i < cache->FFiles.size() ? cache->FFiles[i] : std::nullopt;
+    if (const std::optional<std::string> found = FindFileNoCase(segment->FileName())) {
+      // A file must be what it was when the records were written: one missing then, or of
+      // another size or other first bytes now, makes the set another than the one recorded.
+      stands = then && FactsOf(*found) == then;
+    } else {
+      // A file found missing then, or gone since, is a missing segment now as at discovery.
+      segment->SetErrorCodeSeg(static_cast<int32_t>(kErrorFileNotFound));
+      segment->SetStatus(segment->Status().With(ssMissing));
+    }
+    made.push_back(std::move(segment));
+  }
+  if (!stands) {
+    // Refused: no record of the set stands for its files any more, the segments' included.
+    cache->Forget();
+    before.SetPosition(0);
+    FStream.TSegmentedFileImageStream::LoadFromStream(before);
+    FReader.LoadMasterFields(before);
+    return false;
+  }
+  FStream.Clear();
+  for (auto& segment : made) FReader.AdoptSegment(std::move(segment));
+  return true;
 }
 
 }  // namespace ds

@@ -25,13 +25,30 @@ namespace ds {
 // What a set's segments and tables were found to be, kept with the image entry: the master
 // record of the set and one record per segment (indexed by segment number - 1). Owned by the
 // entry's cache slot. The records are those of one reader class, named by FFormat.
+//
+// A record stands for what the set's files held when it was written: each keeps the digest
+// of its bytes as written, and each segment the size and first bytes its file had then. A
+// record whose bytes or whose files are no longer so is refused, and the set is found again.
 class TEWCache : public TObject {
  public:
   TEWCache(std::string format, int32_t segment_count)
       : FFormat(std::move(format)), FSegments(static_cast<size_t>(segment_count)) {}
+  // What a segment's file was when its record was written.
+  struct FileFacts {
+    int64_t size = -1;
+    std::vector<uint8_t> head;  // its first bytes (up to the larger file header)
+    bool operator==(const FileFacts&) const = default;
+  };
   std::string FFormat;
   std::unique_ptr<TMemoryStream> FMaster;
   std::vector<std::unique_ptr<TMemoryStream>> FSegments;
+  uint64_t FMasterDigest = 0;
+  // By segment number - 1, beside FSegments.
+  std::vector<uint64_t> FSegmentDigests;
+  std::vector<std::optional<FileFacts>> FFiles;
+
+  // Drops every record: none of them stands for the set any more.
+  void Forget();
 
   static const ClassInfo& StaticClass();
   const ClassInfo& ClassType() const override { return StaticClass(); }
@@ -131,11 +148,14 @@ class EWSegmentSet {
                     const std::function<int64_t()>& after_first, uint32_t& init_status);
 
   // The segment's record: loads it through load when the cache holds one for its number
-  // (outside test mode); false when there is none or it is cut short.
+  // (outside test mode); false when there is none, or when its bytes are not those written,
+  // its file is not of the size and first bytes it had then, or it is cut short (it is
+  // dropped, and the segment's sections are read).
   bool LoadSegmentRecord(const TFileImageSegment& segment,
                          const std::function<void(TStream&)>& load);
   // Writes the segment's record through save (and, for the first and the last segment, the
-  // master record); nothing in test mode, without a host, or for a set whose files are found
+  // master record) with the digests of their bytes and the size and first bytes of the
+  // segment's file; nothing in test mode, without a host, or for a set whose files are found
   // again at each open.
   void StoreSegmentRecord(const TFileImageSegment& segment,
                           const std::function<void(TStream&)>& save);
@@ -143,10 +163,19 @@ class EWSegmentSet {
  private:
   TEWCache* Cache();
   // The first count bytes of the file at path (fewer when it is shorter; none when it cannot
-  // be read, or is no regular file or block device).
-  static std::vector<uint8_t> FileHead(const std::string& path, size_t count);
+  // be read, or is no regular file or block device); size, when given, gets its size (-1
+  // when it cannot be read).
+  static std::vector<uint8_t> FileHead(const std::string& path, size_t count,
+                                       int64_t* size = nullptr);
+  // The size and first bytes of the file at path now; nullopt when it cannot be read.
+  static std::optional<TEWCache::FileFacts> FactsOf(const std::string& path);
   void SaveMaster(TStream& stream);
+  // The set from the master record. A record whose bytes changed since they were written, cut
+  // short, or naming files that are not what they were then (present where they were missing,
+  // another size or other first bytes) is refused: every record is dropped, the stream is as it
+  // was before, and the set is found again.
   bool LoadMaster();
+  bool ParseMaster(TMemoryStream& stream, std::vector<std::string>& names);
 
   TSegmentedFileImageStream& FStream;
   EWSetReader& FReader;

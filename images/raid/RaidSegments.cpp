@@ -10,6 +10,7 @@
 #include "devices/physical/physicaldevice.h"
 #include "entries/datainfo/OffsetStream.h"
 #include "foundation/persistence/IniFiles.h"
+#include "foundation/streams/StreamStrings.h"
 #include "foundation/system/Utils.h"
 #include "foundation/text/Text.h"
 #include "images/core/MemberImages.h"
@@ -63,16 +64,12 @@ void WriteMemberString(TStream& stm_data, const std::string& text) {
   if (!bytes.empty()) stm_data.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
-// A count of 0 or less, or one past the bytes left, gives "" after the count alone; any other
-// count is consumed whole (an odd last byte is dropped from the text).
+// A member name, read as strictly as every other string of a stored record: a count of 0 or
+// less gives "" after the count alone; a count cut off, or one past the bytes left, raises
+// Exception "Stream Data Invalid", as the fields after it would otherwise come from its text.
+// Any other count is consumed whole (an odd last byte is dropped from the text).
 std::string ReadMemberString(TStream& stm_data) {
-  const auto count = static_cast<int32_t>(stm_data.ReadValue<uint32_t>());
-  const int64_t left = stm_data.Size() - stm_data.Position();
-  if (count <= 0 || count > left) return {};
-  std::vector<uint8_t> bytes(static_cast<size_t>(count));
-  stm_data.ReadBuffer(bytes.data(), count);
-  bytes.resize(bytes.size() & ~size_t{1});
-  return Utf16LEToUtf8(bytes);
+  return ReadStoredStringFromStream(stm_data, /*as_utf8=*/false);
 }
 
 std::string Key(const std::string& prefix, std::string_view suffix) {

@@ -58,9 +58,9 @@ struct RaidMemberAccess {
 // with allow_devices, and relative image names inside base_folder.
 //
 // Stream record (little-endian): u32 kind, i64 size; physical and image kinds then a u32 byte
-// count and UTF-16LE text; SW kinds then i64 start. A string count of 0 or less, or beyond
-// the bytes left, reads as empty (only the count is consumed); an odd count is consumed
-// whole.
+// count and UTF-16LE text; SW kinds then i64 start. A string count of 0 or less reads as
+// empty (only the count is consumed); one cut off or beyond the bytes left raises Exception
+// "Stream Data Invalid"; an odd count is consumed whole.
 class TRaidSegment {
  public:
   TRaidSegment() = default;
@@ -79,7 +79,8 @@ class TRaidSegment {
   virtual std::unique_ptr<TRaidSegment> Clone() const = 0;
   virtual void Assign(const TRaidSegment& source) { FSize = source.FSize; }
 
-  // The record above. Loading raises EStreamError when a fixed field runs past the end.
+  // The record above. Loading raises EStreamError when a fixed field runs past the end and
+  // Exception "Stream Data Invalid" when a name does.
   virtual void SaveToStream(TStream& stm_data) const;
   virtual void LoadFromStream(TStream& stm_data);
   // Keys key_prefix + "TYPE", "sz" and the kind's own in section "Raid_Arrays".

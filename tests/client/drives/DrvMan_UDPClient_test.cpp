@@ -12,6 +12,7 @@
 #include "foundation/persistence/IniFiles.h"
 #include "foundation/streams/Streams.h"
 #include "tests/client/support/FakeStreamServer.h"
+#include "tests/support/RecordFormats.h"
 #include "tests/support/TempFolder.h"
 
 namespace ds {
@@ -116,6 +117,33 @@ TEST_F(RemoteEntry, RecordRoundTripAndPacketSizes) {
   TMemoryStream cut(std::vector<uint8_t>(bytes.begin(), bytes.end() - 19));
   TDriveDataUDPNetwork loaded;
   EXPECT_THROW(loaded.LoadFromStream(cut), Exception);
+}
+
+// Saved into every format of both version streams, the record reads back as saved; a GUID
+// has no place before format 8, where the save refuses before writing a byte.
+TEST_F(RemoteEntry, EveryFormatReadsTheRecordBackOrTheSaveRefuses) {
+  using Make = std::function<std::unique_ptr<TDriveDataUDPNetwork>()>;
+  const auto remote = [](bool guid) -> Make {
+    return [guid] {
+      auto entry = std::make_unique<TDriveDataUDPNetwork>();
+      entry->SetIpAddress("192.168.1.20");
+      entry->SetIpPort(8443);
+      entry->SetRemoteDeviceName(R"(\\.\PHYSICALDRIVE1)");
+      entry->SetddeDeviceSize(int64_t{5} << 40);
+      entry->SetddeDeviceVolumeName("Größe");
+      entry->SetIsCompressed(false);
+      entry->SetEncryption(7);
+      entry->SetMaxPacketSize(3000);
+      if (guid) entry->SetddeDeviceGUID("{6b29fc40-ca47-1067-b31d-00dd010662da}");
+      return entry;
+    };
+  };
+  const Make empty = [] { return std::make_unique<TDriveDataUDPNetwork>(); };
+  for (const bool save_stream : {false, true}) {
+    SCOPED_TRACE(save_stream ? "save stream" : "version stream");
+    EXPECT_EQ(testing::FormatRow(remote(true), empty, save_stream), testing::Row(8));
+    EXPECT_EQ(testing::FormatRow(remote(false), empty, save_stream), testing::Row(0));
+  }
 }
 
 TEST_F(RemoteEntry, OptionsRoundTripWithoutAServer) {

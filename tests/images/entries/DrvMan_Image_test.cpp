@@ -300,18 +300,24 @@ void RoundTrip(const std::string& name, int32_t files) {
   struct Case {
     const char* what;
     std::function<std::unique_ptr<TMemoryStream>()> make;
-    int32_t files;
+    bool refused;
   };
   const std::vector<Case> cases = {
-      {"plain", [] { return std::make_unique<TMemoryStream>(); }, files},
-      {"save stream, UTF-8", [] { return std::make_unique<TPLSaveStream>(38); }, files},
-      {"save stream, UTF-16", [] { return std::make_unique<TPLSaveStream>(30); }, files},
-      // Format 24 and below carry no file count.
-      {"version stream 24", [] { return std::make_unique<TPLVersionStream>(24); }, 0},
+      {"plain", [] { return std::make_unique<TMemoryStream>(); }, false},
+      {"save stream, UTF-8", [] { return std::make_unique<TPLSaveStream>(38); }, false},
+      {"save stream, UTF-16", [] { return std::make_unique<TPLSaveStream>(30); }, false},
+      // Format 24 and below carry no file count: the entry's count would read back as 0, so
+      // the save refuses before writing a byte.
+      {"version stream 24", [] { return std::make_unique<TPLVersionStream>(24); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto stream = c.make();
+    if (c.refused) {
+      EXPECT_THROW(entry->SaveToStream(*stream), Exception);
+      EXPECT_EQ(stream->Size(), 0);
+      continue;
+    }
     entry->SaveToStream(*stream);
     stream->SetPosition(0);
     TDriveDataEntImage back;
@@ -321,7 +327,7 @@ void RoundTrip(const std::string& name, int32_t files) {
     EXPECT_EQ(back.ddeDeviceSize(), entry->ddeDeviceSize());
     EXPECT_EQ(back.ddeBlockSize(), entry->ddeBlockSize());
     EXPECT_EQ(back.ImageType(), entry->ImageType());
-    EXPECT_EQ(back.FilesCount(), c.files);
+    EXPECT_EQ(back.FilesCount(), files);
     auto reopened = back.RequestDriveStream(nullptr);
     ASSERT_NE(reopened, nullptr);
     EXPECT_EQ(ReadAll(*reopened), content);

@@ -130,6 +130,39 @@ TEST(RaidEntryFields, StreamRecordRoundTripsAndSetsTheAccessMode) {
   EXPECT_EQ(copy.dderRaidSegments().size(), 5u);
 }
 
+// A member's name is read as strictly as every stored string: a count of 0 or less is an empty
+// name, one cut off or past the end is refused.
+TEST(RaidEntryFields, AMemberNameRunningPastTheEndIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> after_size;  // the bytes after the kind and the size
+    bool loads;
+  };
+  const Case cases[] = {
+      {"empty", {0, 0, 0, 0}, true},
+      {"negative count", {0xFF, 0xFF, 0xFF, 0xFF}, true},
+      {"count cut off", {4, 0}, false},
+      {"count past the end", {6, 0, 0, 0, 'a', 0, 'b', 0}, false},
+      {"whole", {4, 0, 0, 0, 'a', 0, 'b', 0}, true},
+  };
+  for (const uint32_t kind : {uint32_t{rskImage}, uint32_t{rskPhysical}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(kind) + " " + c.name);
+      TMemoryStream stream;
+      stream.WriteValue<uint32_t>(kind);
+      stream.WriteValue<int64_t>(512);
+      stream.WriteBuffer(c.after_size.data(), static_cast<int32_t>(c.after_size.size()));
+      stream.SetPosition(0);
+      if (c.loads) {
+        EXPECT_NO_THROW(TRaidSegment::LoadFromStreamFactory(stream));
+        EXPECT_EQ(stream.Position(), stream.Size());
+      } else {
+        EXPECT_THROW(TRaidSegment::LoadFromStreamFactory(stream), Exception);
+      }
+    }
+  }
+}
+
 TEST(RaidEntryFields, MemberKindZeroLoadsFromAStreamButNotFromOptions) {
   TMemoryStream stream;
   stream.WriteValue<uint32_t>(0);
@@ -315,10 +348,9 @@ TEST_F(RaidEntry, MalformedDescriptionsAreRefusedWithStatus11) {
       {"count 4, 3 records", poke32(43, 4)}, {"kind 7", poke32(47, 7)},
       {"size < -1", poke32(55, 0xFFFFFFFF)}, {"count 1 for RAID 5", poke32(43, 1)},
   };
-  // Every cut before the last member's name fails. (A string whose count runs past the end
-  // reads as empty, count alone consumed, so a cut inside the last strings can still load, with
-  // a member name that then does not open.)
-  for (size_t cut = 0; cut < bytes.size() - 18; ++cut) {
+  // Every cut fails: a member's name or the set's whose count runs past the end is refused,
+  // never read as empty with the fields after it taken from its text.
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
     cases.push_back(
         {"cut " + std::to_string(cut),
          std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut))});
