@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "entries/base/BaseEntry.h"
@@ -614,6 +615,23 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
       entry->SaveToStream(*bare);
     }
     seeds.push_back(Seed(Loader(6), bare->Bytes()));
+    // The same entries in the layouts of formats 36 (times as date-time numbers, names as
+    // UTF-16, no update word) and 25 (no UseDLS either); the proxy's new name has no place
+    // there.
+    proxy->SetEntryNameUTF8("");
+    for (const uint8_t format : {36, 25}) {
+      const Source old_layout{kCurrent.kind, format};
+      auto older = old_layout.Make();
+      for (const auto& [entry, parent] : parts) {
+        older->WriteValue<uint16_t>(id_of(entry->ClassType()));
+        older->WriteValue<uint8_t>(parent);
+        entry->SaveToStream(*older);
+      }
+      std::vector<uint8_t> seed = Seed(Loader(6), older->Bytes());
+      seed[2] = format;
+      seed[3] = 0;
+      seeds.push_back(std::move(seed));
+    }
   }
   {
     std::vector<uint8_t> script;
