@@ -112,9 +112,9 @@ TEST(DriveRecordFormats, EveryFormatReadsTheRecordBackOrTheSaveRefusesBeforeWrit
 // times, UTC from the start, go as date-time numbers before format 37.
 TEST(DriveRecordFormats, TheDeviceEntryReadsBackOrRefusesItsSuffixBeforeFormat43) {
   constexpr uint64_t kEvenTime = 132223104000000000;  // 2020-01-01, whole seconds
-  using Make = std::function<std::unique_ptr<TDeviceEntry>()>;
+  using MakeDevice = std::function<std::unique_ptr<TDeviceEntry>()>;
   using Set = std::function<void(TDeviceEntry&)>;
-  const auto device = [](Set set) -> Make {
+  const auto device = [](Set set) -> MakeDevice {
     return [set] {
       auto drive = std::make_unique<TDriveDataEntLocalDevice>(R"(\\.\PHYSICALDRIVE3)");
       drive->SetddeDeviceType(devPhysical);
@@ -125,10 +125,10 @@ TEST(DriveRecordFormats, TheDeviceEntryReadsBackOrRefusesItsSuffixBeforeFormat43
       return entry;
     };
   };
-  const Make empty = [] { return NewEntry<TDeviceEntry>(); };
+  const MakeDevice empty = [] { return NewEntry<TDeviceEntry>(); };
   struct Case {
     const char* record;
-    Make make;
+    MakeDevice make;
     uint32_t first_format;
   };
   const Case cases[] = {
