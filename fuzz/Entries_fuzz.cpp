@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "entries/base/BaseEntry.h"
@@ -283,6 +284,30 @@ void RoundTripEntry(TBaseEntry& entry) {
   Check(std::equal(first.begin() + kIdBytes, first.end(), second.begin() + kIdBytes));
 }
 
+// Saved into a stream of the kind and format it came from, the entry is refused before a byte
+// is written, or its record loads whole into a new entry of its class that saves the same
+// bytes, but for the id.
+void RoundTripEntryInItsFormat(TBaseEntry& entry, const Source& source) {
+  constexpr size_t kIdBytes = 4;
+  auto stream = source.Make();
+  try {
+    entry.SaveToStream(*stream);
+  } catch (const Exception&) {
+    Check(stream->Size() == 0);
+    return;
+  }
+  const std::vector<uint8_t> first = stream->Bytes();
+  stream->SetPosition(0);
+  std::unique_ptr<TBaseEntry> again = CreateInstanceOf<TBaseEntry>(entry.ClassType());
+  Check(again != nullptr);
+  again->LoadFromStream(*stream);
+  Check(stream->Position() == stream->Size());
+  auto second = source.Make();
+  again->SaveToStream(*second);
+  Check(first.size() >= kIdBytes && second->Bytes().size() == first.size());
+  Check(std::equal(first.begin() + kIdBytes, first.end(), second->Bytes().begin() + kIdBytes));
+}
+
 // A saved entry tree is a class table of the entry classes (or none, for this program's own
 // class ids), then per entry its stored class id (u16), a byte that picks its parent among the
 // entries before it, and the entry's record.
@@ -346,7 +371,10 @@ void LoadEntryTree(std::span<const uint8_t> record, const Source& source, bool w
     entries.push_back(std::move(entry));
   }
   QueryTree(entries);
-  for (const auto& entry : entries) RoundTripEntry(*entry);
+  for (const auto& entry : entries) {
+    RoundTripEntry(*entry);
+    RoundTripEntryInItsFormat(*entry, source);
+  }
 }
 
 // ---- Metadata lists ----
@@ -614,6 +642,23 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
       entry->SaveToStream(*bare);
     }
     seeds.push_back(Seed(Loader(6), bare->Bytes()));
+    // The same entries in the layouts of formats 36 (times as date-time numbers, names as
+    // UTF-16, no update word) and 25 (no UseDLS either); the proxy's new name has no place
+    // there.
+    proxy->SetEntryNameUTF8("");
+    for (const uint8_t format : {36, 25}) {
+      const Source old_layout{kCurrent.kind, format};
+      auto older = old_layout.Make();
+      for (const auto& [entry, parent] : parts) {
+        older->WriteValue<uint16_t>(id_of(entry->ClassType()));
+        older->WriteValue<uint8_t>(parent);
+        entry->SaveToStream(*older);
+      }
+      std::vector<uint8_t> seed = Seed(Loader(6), older->Bytes());
+      seed[2] = format;
+      seed[3] = 0;
+      seeds.push_back(std::move(seed));
+    }
   }
   {
     std::vector<uint8_t> script;

@@ -1,6 +1,7 @@
 #include "devices/drives/DeviceEntry.h"
 
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -107,9 +108,16 @@ TDeviceType TDeviceEntry::DeviceType() const {
   return drive != nullptr ? drive->ddeDeviceType() : devUnknown;
 }
 
+void TDeviceEntry::CheckRecordFormat(const TStream& stm_data) const {
+  TExtendedDataEntry::CheckRecordFormat(stm_data);
+  RequireFormatHolds(stm_data, !FSuffixName.empty(), kFirstSuffixFormat,
+                     "The device entry's suffix name");
+}
+
 void TDeviceEntry::SaveToStream(TStream& stm_data) {
   TExtendedDataEntry::SaveToStream(stm_data);
-  WriteSaveStreamString(stm_data, FSuffixName);
+  const std::optional<uint32_t> format = VersionStreamFormat(stm_data);
+  if (!format || *format >= kFirstSuffixFormat) WriteSaveStreamString(stm_data, FSuffixName);
   if (auto* save = dynamic_cast<TPLSaveStream*>(&stm_data)) {
     save->SaveChildObject(this, DeviceEnt());
   }

@@ -42,14 +42,21 @@ class TDeviceEntry : public TExtendedDataEntry {
   std::string SuffixName() const override { return FSuffixName; }
   void SetSuffixName(std::string_view value) override { FSuffixName = std::string(value); }
 
-  // The extended-entry record, then the suffix name as a string field, then the drive entry
-  // through the save stream's child-object hooks.
+  // The extended-entry record, then the suffix name as a string field (not in a version
+  // stream before format 43), then the drive entry through the save stream's child-object
+  // hooks.
   void SaveToStream(TStream& stm_data) override;
   // The suffix name only when the stream is no version stream or its format is above 42.
   void LoadFromStream(TStream& stm_data) override;
+  // The extended entry's check, and a suffix name before format 43.
+  void CheckRecordFormat(const TStream& stm_data) const override;
 
   static const EntryClassInfo& StaticClass();
   const EntryClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // A device entry's times are UTC from the start.
+  bool NewStampsAreUTC() const override { return true; }
 
  private:
   std::string FSuffixName;

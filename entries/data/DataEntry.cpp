@@ -425,8 +425,17 @@ std::string TDataEntry::ToString() const {
 
 // ---- Record -----------------------------------------------------------------------------
 
+void TDataEntry::CheckRecordFormat(const TStream& stm_data) const {
+  RequireFormatHolds(stm_data, UpdateState().Contains(ufHidden), kFirstUpdateStateFormat,
+                     "The hidden mark of an entry");
+}
+
 void TDataEntry::SaveToStream(TStream& stm_data) {
+  // The whole record of the class is checked against the stream's format before a byte of it
+  // is written: every entry's SaveToStream begins here.
+  CheckRecordFormat(stm_data);
   TBaseEntry::SaveToStream(stm_data);
+  const uint32_t format = EntryStreamFormat(stm_data);
   auto* save_stream = dynamic_cast<TPLSaveStream*>(&stm_data);
   std::scoped_lock lock(FLock);
   if (save_stream != nullptr) save_stream->SaveChildClass(FFileTypeDriver);
@@ -435,11 +444,12 @@ void TDataEntry::SaveToStream(TStream& stm_data) {
   record[8] = FFlags.Bits();
   PutLE16(record + 9, UpdateState().Contains(ufHidden) ? TUpdateFlags{ufHidden}.Bits()
                                                        : TUpdateFlags{ufNew}.Bits());
-  stm_data.WriteBuffer(record, kDataEntryRecordBytes);
+  stm_data.WriteBuffer(
+      record, format >= kFirstUpdateStateFormat ? kDataEntryRecordBytes : kOldDataEntryRecordBytes);
   if (save_stream != nullptr) {
     save_stream->SaveChildObject(this, FDataInfo);
     save_stream->SaveChildObject(this, FMetaData.load());
-    save_stream->SaveChildObject(this, Children());
+    if (format >= kFirstChildrenFormat) save_stream->SaveChildObject(this, Children());
   }
 }
 

@@ -261,8 +261,13 @@ class TDataEntry : public TBaseEntry, public TMetaDataOwner {
   //   bytes; the driver class, data info, metadata and children go to the child hooks.
   // Written under the entry's monitor. Readers below format 69 read no update word and no
   // reserved bytes, below 71 no children; the update word read is added to the current state.
+  // A version stream gets the layout its format reads; a save raises Exception before a byte
+  // is written when that layout cannot hold a field the entry has (CheckRecordFormat).
   void SaveToStream(TStream& stm_data) override;
   void LoadFromStream(TStream& stm_data) override;
+  // Raises Exception when the record the stream's format reads cannot hold a field this entry
+  // has: here a hidden entry's update word before format 69. Each class adds its own fields.
+  virtual void CheckRecordFormat(const TStream& stm_data) const;
 
   // The entry's monitor.
   LazyMonitor& EntryMonitor() const { return FLock; }

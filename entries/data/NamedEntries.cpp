@@ -2,12 +2,16 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "entries/data/EntryExtensions.h"
 #include "foundation/datastreams/DataStreams.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
 #include "foundation/streams/ByteReader.h"
 #include "foundation/streams/StreamStrings.h"
+#include "foundation/system/Utils.h"
+#include "foundation/text/Format.h"
 #include "foundation/text/Text.h"
 #include "foundation/text/UtilsStrings.h"
 
@@ -18,6 +22,22 @@ constexpr int32_t kActualValuesBytes = 8 + 4 * 8 + 5 * 8;
 constexpr int32_t kExtendedValuesBytes = 4 + 4 + 1 + 1;
 constexpr int32_t kSaveNameLimit = 254;
 constexpr int32_t kSaveNameSanitiseLimit = 500;
+
+// The last format whose readers take a name as UTF-16 (a version stream's format above it
+// carries UTF-8).
+constexpr uint32_t kLastUtf16NameFormat = kFirstUtf8NameFormat - 1;
+
+// Whether the stream's format reads the name as UTF-16.
+bool NameIsUtf16(const TStream& stm_data) {
+  const std::optional<uint32_t> format = VersionStreamFormat(stm_data);
+  return format && *format <= kLastUtf16NameFormat;
+}
+
+// The date-time number an older record holds for a stamp: the exact instant of its time, the
+// one the loader's date-time writer turns back into that time (0 for none).
+TDateTime StampNumber(const TPLDateTime& stamp) {
+  return FileTimeToDateTime(stamp.AsFileTime(), /*to_local=*/false);
+}
 
 uint32_t StreamVersion(TStream& stm_data) {
   if (auto* version_stream = dynamic_cast<TPLVersionStream*>(&stm_data)) {
@@ -89,9 +109,18 @@ void TNamedEntry::SetNameNoExtUTF8(std::string_view value) {
   }
 }
 
+void TNamedEntry::CheckRecordFormat(const TStream& stm_data) const {
+  TDataEntry::CheckRecordFormat(stm_data);
+  if (!NameIsUtf16(stm_data)) return;
+  // Text that is no UTF-8 has no UTF-16 form.
+  const std::string name = TNamedEntry::EntryName();
+  RequireFormatHolds(stm_data, Utf16ToUtf8(Utf8ToUtf16(name)) != name, kFirstUtf8NameFormat,
+                     "An entry name that is no UTF-8 text");
+}
+
 void TNamedEntry::SaveToStream(TStream& stm_data) {
   TDataEntry::SaveToStream(stm_data);
-  WriteStringToStream(stm_data, TNamedEntry::EntryName(), /*as_utf8=*/true);
+  WriteStringToStream(stm_data, TNamedEntry::EntryName(), /*as_utf8=*/!NameIsUtf16(stm_data));
   if (Status().Contains(dstNumericHash)) stm_data.WriteValue<uint32_t>(FEntryNameHash);
 }
 
@@ -192,14 +221,43 @@ void TActualEntry::SetTZBiasesWithin(PPLTimeZone top_most, PPLTimeZone closest, 
   }
 }
 
+void TActualEntry::CheckRecordFormat(const TStream& stm_data) const {
+  TNamedEntry::CheckRecordFormat(stm_data);
+  const std::optional<uint32_t> format = VersionStreamFormat(stm_data);
+  if (!format || *format >= kFirstStampFormat) return;
+  // Older records hold date-time numbers of whole milliseconds, without UTC mark or bias: a
+  // stamp is held when the loader, setting the number into a new entry's stamp, gets it back
+  // whole.
+  const auto held = [this](const TPLDateTime& stamp) {
+    TPLDateTime loaded;
+    loaded.SetUTC(NewStampsAreUTC());
+    loaded.SetDateTime(StampNumber(stamp));
+    return loaded.FDTData == stamp.FDTData;
+  };
+  const std::pair<const TPLDateTime*, const char*> stamps[] = {
+      {&FAccessed, "The access time"},
+      {&FModifiedRecord, "The record change time"},
+      {&FModified, "The modification time"},
+      {&FCreated, "The creation time"},
+  };
+  for (const auto& [stamp, what] : stamps) {
+    RequireFormatHolds(stm_data, !held(*stamp), kFirstStampFormat,
+                       fmt::format("{} {:#018x}", what, stamp->FDTData));
+  }
+}
+
 void TActualEntry::SaveToStream(TStream& stm_data) {
   TNamedEntry::SaveToStream(stm_data);
   uint8_t values[kActualValuesBytes];
   PutLE64(values, static_cast<uint64_t>(Attributes()));
-  PutLE64(values + 8, FAccessed.FDTData);
-  PutLE64(values + 16, FModifiedRecord.FDTData);
-  PutLE64(values + 24, FModified.FDTData);
-  PutLE64(values + 32, FCreated.FDTData);
+  const auto stamp = [old = EntryStreamFormat(stm_data) <
+                            kFirstStampFormat](const TPLDateTime& value) {
+    return old ? std::bit_cast<uint64_t>(StampNumber(value)) : value.FDTData;
+  };
+  PutLE64(values + 8, stamp(FAccessed));
+  PutLE64(values + 16, stamp(FModifiedRecord));
+  PutLE64(values + 24, stamp(FModified));
+  PutLE64(values + 32, stamp(FCreated));
   PutLE64(values + 40, static_cast<uint64_t>(FLogicalSize));
   PutLE64(values + 48, static_cast<uint64_t>(FPhysicalSize));
   PutLE64(values + 56, static_cast<uint64_t>(FRecordLocation));
@@ -252,6 +310,12 @@ void TExtendedDataEntry::InitWithName(TDataEntry* a_parent, std::string_view a_e
   FUseDLS = true;
 }
 
+void TExtendedDataEntry::CheckRecordFormat(const TStream& stm_data) const {
+  TActualEntry::CheckRecordFormat(stm_data);
+  // Older records leave the loaded entry's switch on.
+  RequireFormatHolds(stm_data, !FUseDLS, kFirstUseDLSFormat, "A daylight-saving switch turned off");
+}
+
 void TExtendedDataEntry::SaveToStream(TStream& stm_data) {
   TActualEntry::SaveToStream(stm_data);
   uint8_t values[kExtendedValuesBytes];
@@ -259,7 +323,8 @@ void TExtendedDataEntry::SaveToStream(TStream& stm_data) {
   PutLE32(values + 4, static_cast<uint32_t>(FCodePage));
   values[8] = FStopBIAS ? 1 : 0;
   values[9] = FUseDLS ? 1 : 0;
-  stm_data.WriteBuffer(values, kExtendedValuesBytes);
+  const bool has_use_dls = EntryStreamFormat(stm_data) >= kFirstUseDLSFormat;
+  stm_data.WriteBuffer(values, has_use_dls ? kExtendedValuesBytes : kExtendedValuesBytes - 1);
   FTimeZone.SaveToStream(stm_data);
 }
 

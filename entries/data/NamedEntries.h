@@ -20,6 +20,8 @@ class TEntryExtension;
 // The first formats of the layouts above.
 inline constexpr uint32_t kFirstUseDLSFormat = 26;
 inline constexpr uint32_t kFirstStampFormat = 37;
+// The first format whose readers take an entry name as UTF-8; before it, as UTF-16.
+inline constexpr uint32_t kFirstUtf8NameFormat = 38;
 inline constexpr uint32_t kFirstRawNameFormat = 51;
 inline constexpr uint32_t kRawNameFeatureBit = uint32_t{1} << 25;
 
@@ -55,11 +57,14 @@ class TNamedEntry : public TDataEntry {
   std::string NameNoExt() const override { return FEntryname; }
   TEntryExtension* ExtensionData() const override { return FEntrynameExt; }
 
+  // The whole name as UTF-8, or as UTF-16 into a version stream before format 38.
   void SaveToStream(TStream& stm_data) override;
   // A name count that is not positive reads as an empty name; one cut off or running past the
   // end of the stream raises Exception "Stream Data Invalid". Raises EStreamError when the
   // stored hash is cut off.
   void LoadFromStream(TStream& stm_data) override;
+  // The data entry's check, and before format 38 a name that is no UTF-8 text.
+  void CheckRecordFormat(const TStream& stm_data) const override;
 
   static const EntryClassInfo& StaticClass();
   const EntryClassInfo& ClassType() const override { return StaticClass(); }
@@ -137,12 +142,21 @@ class TActualEntry : public TNamedEntry {
   TPLDateTime& CreatedStamp() { return FCreated; }
   TPLDateTime& ModifiedRecordStamp() { return FModifiedRecord; }
 
+  // The stamps go raw, or as date-time numbers into a version stream before format 37.
   void SaveToStream(TStream& stm_data) override;
   // Raises EStreamError when the stream holds fewer than the 80 bytes of the values.
   void LoadFromStream(TStream& stm_data) override;
+  // The named entry's check, and before format 37 a stamp that its date-time number does not
+  // give back whole.
+  void CheckRecordFormat(const TStream& stm_data) const override;
 
   static const EntryClassInfo& StaticClass();
   const EntryClassInfo& ClassType() const override { return StaticClass(); }
+
+ protected:
+  // Whether a new entry of the class marks its stamps UTC: what a stamp loaded from a
+  // date-time number keeps.
+  virtual bool NewStampsAreUTC() const { return false; }
 
  private:
   uint32_t FAttributes = 0;
@@ -183,10 +197,13 @@ class TExtendedDataEntry : public TActualEntry {
   bool UseDLS() const { return FUseDLS; }
   void SetUseDLS(bool value) { FUseDLS = value; }
 
+  // No UseDLS in a version stream before format 26.
   void SaveToStream(TStream& stm_data) override;
   // Raises EStreamError when the stream holds fewer than the 10 (9 below format 26) bytes
   // before the zone record; the zone record itself loads what is there.
   void LoadFromStream(TStream& stm_data) override;
+  // The actual entry's check, and UseDLS off before format 26.
+  void CheckRecordFormat(const TStream& stm_data) const override;
 
   static const EntryClassInfo& StaticClass();
   const EntryClassInfo& ClassType() const override { return StaticClass(); }

@@ -173,10 +173,18 @@ std::string TSentFromVirtualParent::EntryName() const {
   return !FNewName.empty() ? FNewName : TVirtualParentEntry::EntryName();
 }
 
+void TSentFromVirtualParent::CheckRecordFormat(const TStream& stm_data) const {
+  TVirtualParentEntry::CheckRecordFormat(stm_data);
+  RequireFormatHolds(stm_data, !FSuffixName.empty(), kFirstSuffixNameFormat, "A suffix name");
+  RequireFormatHolds(stm_data, !FNewName.empty(), kFirstNewNameFormat, "A new name");
+}
+
 void TSentFromVirtualParent::SaveToStream(TStream& stm_data) {
   TVirtualParentEntry::SaveToStream(stm_data);
-  WriteStringToStream(stm_data, FSuffixName, /*as_utf8=*/true);
-  WriteStringToStream(stm_data, FNewName, /*as_utf8=*/true);
+  const uint32_t format = EntryStreamFormat(stm_data);
+  if (format >= kFirstSuffixNameFormat)
+    WriteStringToStream(stm_data, FSuffixName, /*as_utf8=*/true);
+  if (format >= kFirstNewNameFormat) WriteStringToStream(stm_data, FNewName, /*as_utf8=*/true);
 }
 
 void TSentFromVirtualParent::LoadFromStream(TStream& stm_data) {
@@ -217,9 +225,16 @@ std::string TSentFromEntry::Directory() const {
   return FOriginatorEntry != nullptr ? FOriginatorEntry->Directory() : TBaseEntry::Directory();
 }
 
+void TSentFromEntry::CheckRecordFormat(const TStream& stm_data) const {
+  TExtendedDataEntry::CheckRecordFormat(stm_data);
+  RequireFormatHolds(stm_data, !FSuffixName.empty(), kFirstSentFromSuffixFormat, "A suffix name");
+}
+
 void TSentFromEntry::SaveToStream(TStream& stm_data) {
   TExtendedDataEntry::SaveToStream(stm_data);
-  WriteStringToStream(stm_data, FSuffixName, /*as_utf8=*/true);
+  if (EntryStreamFormat(stm_data) >= kFirstSentFromSuffixFormat) {
+    WriteStringToStream(stm_data, FSuffixName, /*as_utf8=*/true);
+  }
   if (auto* save_stream = dynamic_cast<TPLSaveStream*>(&stm_data)) {
     save_stream->SaveChildObject(this, FOriginatorEntry);
   }

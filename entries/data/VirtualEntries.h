@@ -111,10 +111,13 @@ class TSentFromVirtualParent : public TVirtualParentEntry {
   void SetSuffixName(std::string_view value) override { FSuffixName = std::string(value); }
 
   // The data-entry record, then SuffixName and NewName as string fields (29 bytes with both
-  // empty). Readers take SuffixName from format 73, NewName from 74; a name cut off by the
-  // end of the stream raises Exception "Stream Data Invalid".
+  // empty). Readers take SuffixName from format 73, NewName from 74, and a save writes them
+  // from those formats only; a name cut off by the end of the stream raises Exception
+  // "Stream Data Invalid".
   void SaveToStream(TStream& stm_data) override;
   void LoadFromStream(TStream& stm_data) override;
+  // The data entry's check, and a suffix name before format 73 or a new name before 74.
+  void CheckRecordFormat(const TStream& stm_data) const override;
 
   static const EntryClassInfo& StaticClass();
   const EntryClassInfo& ClassType() const override { return StaticClass(); }
@@ -143,10 +146,12 @@ class TSentFromEntry : public TExtendedDataEntry {
   void SetSuffixName(std::string_view value) override { FSuffixName = std::string(value); }
   bool IsSentFrom() const override { return true; }
 
-  // The extended-entry record, then SuffixName (read from format 43; cut off by the end of the
-  // stream: Exception "Stream Data Invalid") and the originator as a child object.
+  // The extended-entry record, then SuffixName (written and read from format 43; cut off by the
+  // end of the stream: Exception "Stream Data Invalid") and the originator as a child object.
   void SaveToStream(TStream& stm_data) override;
   void LoadFromStream(TStream& stm_data) override;
+  // The extended entry's check, and a suffix name before format 43.
+  void CheckRecordFormat(const TStream& stm_data) const override;
 
   static const EntryClassInfo& StaticClass();
   const EntryClassInfo& ClassType() const override { return StaticClass(); }

@@ -4,6 +4,8 @@
 // expectation and in its failure ("XXXXXXXXRRRR..." : refused up to format 7, read back from
 // 8 on).
 //   EXPECT_EQ(FormatRow(make_full, make_empty, false), Row(8));
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -38,10 +40,12 @@ std::vector<uint8_t> PlainRecord(T& record) {
 }
 
 // One format: make() gives the record to save, make_empty() the one to load it into.
+// unrestored_head: bytes at the start of the record that a load keeps as the loading object
+// has them (an entry keeps the id it drew), left out of the comparison.
 template <typename T>
 char FormatOutcome(const std::function<std::unique_ptr<T>()>& make,
                    const std::function<std::unique_ptr<T>()>& make_empty, uint32_t format,
-                   bool save_stream) {
+                   bool save_stream, size_t unrestored_head = 0) {
   const std::unique_ptr<TPLVersionStream> stream = save_stream
                                                        ? std::make_unique<TPLSaveStream>(format)
                                                        : std::make_unique<TPLVersionStream>(format);
@@ -59,16 +63,22 @@ char FormatOutcome(const std::function<std::unique_ptr<T>()>& make,
     return 'L';
   }
   if (stream->Position() != stream->Size()) return 'D';
-  return PlainRecord(*loaded) == PlainRecord(*record) ? kReadBack : 'D';
+  std::vector<uint8_t> saved = PlainRecord(*record), read = PlainRecord(*loaded);
+  if (saved.size() != read.size() || saved.size() < unrestored_head) return 'D';
+  return std::equal(saved.begin() + static_cast<ptrdiff_t>(unrestored_head), saved.end(),
+                    read.begin() + static_cast<ptrdiff_t>(unrestored_head))
+             ? kReadBack
+             : 'D';
 }
 
 // The row of a record: one letter per format from 0 to kLastRecordFormat.
 template <typename T>
 std::string FormatRow(const std::function<std::unique_ptr<T>()>& make,
-                      const std::function<std::unique_ptr<T>()>& make_empty, bool save_stream) {
+                      const std::function<std::unique_ptr<T>()>& make_empty, bool save_stream,
+                      size_t unrestored_head = 0) {
   std::string row;
   for (uint32_t format = 0; format <= kLastRecordFormat; ++format)
-    row += FormatOutcome(make, make_empty, format, save_stream);
+    row += FormatOutcome(make, make_empty, format, save_stream, unrestored_head);
   return row;
 }
 

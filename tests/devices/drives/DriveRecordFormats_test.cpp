@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "devices/drives/DeviceEntry.h"
 #include "devices/drives/DriveManager.h"
 #include "devices/drives/DrvMan_Base.h"
 #include "devices/drives/DrvMan_Folder.h"
@@ -102,6 +104,49 @@ TEST(DriveRecordFormats, EveryFormatReadsTheRecordBackOrTheSaveRefusesBeforeWrit
     for (const bool save_stream : {false, true}) {
       SCOPED_TRACE(std::string(row.record) + (save_stream ? " in a save stream" : ""));
       EXPECT_EQ(FormatRow(row.make, row.make_empty, save_stream), Row(row.first_format));
+    }
+  }
+}
+
+// The device entry that carries a drive: its suffix name is read from format 43 on, and its
+// times, UTC from the start, go as date-time numbers before format 37.
+TEST(DriveRecordFormats, TheDeviceEntryReadsBackOrRefusesItsSuffixBeforeFormat43) {
+  constexpr uint64_t kEvenTime = 132223104000000000;  // 2020-01-01, whole seconds
+  using MakeDevice = std::function<std::unique_ptr<TDeviceEntry>()>;
+  using Set = std::function<void(TDeviceEntry&)>;
+  const auto device = [](Set set) -> MakeDevice {
+    return [set] {
+      auto drive = std::make_unique<TDriveDataEntLocalDevice>(R"(\\.\PHYSICALDRIVE3)");
+      drive->SetddeDeviceType(devPhysical);
+      auto entry = std::make_unique<TDeviceEntry>();
+      entry->InitWithDrive(nullptr, std::move(drive), "Laufwerk 3 (Übergabe)");
+      entry->SetLogicalSize(int64_t{1} << 33);
+      set(*entry);
+      return entry;
+    };
+  };
+  const MakeDevice empty = [] { return NewEntry<TDeviceEntry>(); };
+  struct Case {
+    const char* record;
+    MakeDevice make;
+    uint32_t first_format;
+  };
+  const Case cases[] = {
+      {"device entry", device([](TDeviceEntry&) {}), 0},
+      {"suffix name", device([](TDeviceEntry& e) { e.SetSuffixName("(2)"); }), 43},
+      {"UTC times on whole seconds",
+       device([](TDeviceEntry& e) { e.CreatedStamp().SetFileTime(kEvenTime); }), 0},
+      {"local times", device([](TDeviceEntry& e) {
+         e.CreatedStamp().SetFileTime(kEvenTime);
+         e.SetUTCStatus(false);
+       }),
+       37},
+  };
+  for (const Case& c : cases) {
+    for (const bool save_stream : {false, true}) {
+      SCOPED_TRACE(std::string(c.record) + (save_stream ? " in a save stream" : ""));
+      // A loaded entry keeps the id it drew: the record's first 4 bytes.
+      EXPECT_EQ(FormatRow(c.make, empty, save_stream, 4), Row(c.first_format));
     }
   }
 }
