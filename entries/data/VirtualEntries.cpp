@@ -1,7 +1,7 @@
 #include "entries/data/VirtualEntries.h"
 
+#include "foundation/persistence/ClassFactory.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
-#include "foundation/streams/StreamStrings.h"
 
 namespace ds {
 
@@ -182,9 +182,8 @@ void TSentFromVirtualParent::CheckRecordFormat(const TStream& stm_data) const {
 void TSentFromVirtualParent::SaveToStream(TStream& stm_data) {
   TVirtualParentEntry::SaveToStream(stm_data);
   const uint32_t format = EntryStreamFormat(stm_data);
-  if (format >= kFirstSuffixNameFormat)
-    WriteStringToStream(stm_data, FSuffixName, /*as_utf8=*/true);
-  if (format >= kFirstNewNameFormat) WriteStringToStream(stm_data, FNewName, /*as_utf8=*/true);
+  if (format >= kFirstSuffixNameFormat) WriteVersionedString(stm_data, FSuffixName);
+  if (format >= kFirstNewNameFormat) WriteVersionedString(stm_data, FNewName);
 }
 
 void TSentFromVirtualParent::LoadFromStream(TStream& stm_data) {
@@ -233,7 +232,7 @@ void TSentFromEntry::CheckRecordFormat(const TStream& stm_data) const {
 void TSentFromEntry::SaveToStream(TStream& stm_data) {
   TExtendedDataEntry::SaveToStream(stm_data);
   if (EntryStreamFormat(stm_data) >= kFirstSentFromSuffixFormat) {
-    WriteStringToStream(stm_data, FSuffixName, /*as_utf8=*/true);
+    WriteVersionedString(stm_data, FSuffixName);
   }
   if (auto* save_stream = dynamic_cast<TPLSaveStream*>(&stm_data)) {
     save_stream->SaveChildObject(this, FOriginatorEntry);

@@ -282,6 +282,10 @@ std::string ReadStoredVersionedString(TStream& stream) {
   return ReadStoredStringFromStream(stream, VersionedStringsAreUtf8(stream));
 }
 
+void WriteVersionedString(TStream& stream, std::string_view text) {
+  WriteStringToStream(stream, text, VersionedStringsAreUtf8(stream));
+}
+
 // ---- Module life ----
 
 void InitClassFactoryModule() {

@@ -207,6 +207,9 @@ std::string ReadVersionedString(TStream& stream);
 // As ReadVersionedString, for stored records: a count that is cut off or runs past the end
 // of the stream raises Exception "Stream Data Invalid".
 std::string ReadStoredVersionedString(TStream& stream);
+// Writes the string ReadVersionedString reads back: UTF-8 into a TPLVersionStream of format
+// above 37, else UTF-16LE, after a signed 32-bit byte count.
+void WriteVersionedString(TStream& stream, std::string_view text);
 
 // Start-up and shut-down of the module's dictionary of factories (one per hierarchy).
 void InitClassFactoryModule();

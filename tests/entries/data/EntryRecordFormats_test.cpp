@@ -13,6 +13,7 @@
 #include "entries/data/NamedEntries.h"
 #include "entries/data/VirtualEntries.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
+#include "foundation/streams/Streams.h"
 #include "tests/support/RecordFormats.h"
 
 namespace ds {
@@ -128,6 +129,44 @@ TEST(EntryRecordFormats, ANameIsWrittenAsItsFormatReadsIt) {
     ASSERT_GT(saved.size(), 17u + bytes.size());
     EXPECT_EQ(std::vector<uint8_t>(saved.begin() + 17, saved.begin() + 17 + bytes.size()), bytes);
   }
+}
+
+// A name with a lone surrogate goes into an old record as that one UTF-16 unit and comes back
+// as the same text.
+TEST(EntryRecordFormats, ANameWithALoneSurrogateReadsBackFromAUtf16Record) {
+  const std::string name = "a\xED\xA0\x80z.txt";  // U+D800 alone, as the converters write it
+  auto entry = NewActualEntry<TActualEntry>(nullptr, name);
+  TPLSaveStream stream(37);
+  entry->SaveToStream(stream);
+  const std::vector<uint8_t> saved = stream.Bytes();
+  const std::vector<uint8_t> utf16 = {14, 0, 0, 0, 'a', 0, 0x00, 0xD8, 'z', 0, '.', 0, 't', 0};
+  ASSERT_GT(saved.size(), 17u + utf16.size());
+  EXPECT_EQ(std::vector<uint8_t>(saved.begin() + 17, saved.begin() + 17 + utf16.size()), utf16);
+  stream.SetPosition(0);
+  auto loaded = NewEntry<TActualEntry>();
+  loaded->LoadFromStream(stream);
+  EXPECT_EQ(loaded->EntryNameasUTF8(), name);
+}
+
+// Outside a version stream the proxies' names are written as their readers take them there.
+TEST(EntryRecordFormats, AProxyReadsItsNamesBackFromAPlainStream) {
+  const auto round_trip = [](TDataEntry& saved, std::unique_ptr<TDataEntry> loaded) {
+    TMemoryStream plain;
+    saved.SaveToStream(plain);
+    plain.SetPosition(0);
+    loaded->LoadFromStream(plain);
+    EXPECT_EQ(plain.Position(), plain.Size());
+    return loaded;
+  };
+  auto proxy = NewEntry<TSentFromVirtualParent>();
+  proxy->SetSuffixName("(2)");
+  proxy->SetEntryNameUTF8("neu.bin");
+  const auto proxy_back = round_trip(*proxy, NewEntry<TSentFromVirtualParent>());
+  EXPECT_EQ(proxy_back->SuffixName(), "(2)");
+  EXPECT_EQ(proxy_back->EntryName(), "neu.bin");
+  auto old_proxy = NewEntry<TSentFromEntry>();
+  old_proxy->SetSuffixName("(3)");
+  EXPECT_EQ(round_trip(*old_proxy, NewEntry<TSentFromEntry>())->SuffixName(), "(3)");
 }
 
 }  // namespace
