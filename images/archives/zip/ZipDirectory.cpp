@@ -548,10 +548,18 @@ WalkStep WalkMember(TStream& stream, const ZipLocalWalkOptions& options,
                          record->Member.CompressedSize);
     return found;
   }
+  const int64_t at = record->Offset;
+  const int64_t data_at = at + record->Header.DataOffset();
+  const uint64_t claimed = record->Member.CompressedSize;
   p = next;
   if (!visit(std::move(*record))) return WalkStep::kStop;
+  if (p <= size) return WalkStep::kGoOn;
   // A member whose data the end of the stream cuts short is the last one.
-  return p > size ? WalkStep::kCorrupted : WalkStep::kGoOn;
+  end.StoppedAt = size;
+  end.Stop = fmt::format(
+      "the archive ends there, {} bytes into the {} bytes of data of the member at offset {}",
+      std::max<int64_t>(0, size - data_at), claimed, at);
+  return WalkStep::kCorrupted;
 }
 
 }  // namespace
@@ -567,6 +575,14 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
     uint8_t fixed[30];
     if (!stream.ReadExactAt(p, fixed, 4)) {
       end.Corrupted = true;
+      // An archive ends with its end record: one that ends before it was cut.
+      end.StoppedAt = p;
+      end.Stop = p < size ? "the next record's signature there is cut short by the end of the "
+                            "archive"
+                 : end.CentralHeader
+                     ? "the archive ends there, inside its central directory, before its end "
+                       "record"
+                     : "the archive ends there, before its central directory";
       break;
     }
     const uint32_t sig = ByteReader(fixed, 4).LE32(0);
@@ -593,6 +609,10 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
     WalkStep step = WalkStep::kCorrupted;
     if (sig == kZipCentralSignature) {
       step = WalkCentralHeader(stream, p, end);
+      if (step == WalkStep::kCorrupted) {
+        end.StoppedAt = p;
+        end.Stop = "the central header there is cut short by the end of the archive";
+      }
     } else if (sig == kZipLocalSignature) {
       step = WalkMember(stream, options, visit, size, fixed, p, end, buffers);
     } else {

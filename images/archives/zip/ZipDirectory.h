@@ -121,9 +121,10 @@ struct ZipLocalWalkEnd {
   int64_t CalculatedSize = 0;  // where the walk ended
   bool Corrupted = false;      // a short read, an unknown signature or a header that is no header
   bool Complete = false;       // it reached the central directory, the end record or the end
-  // The record that ended the walk before the stream's end, and why: bytes that are no record,
-  // a header that does not decode, a member whose end cannot be found. -1 (Stop empty) for any
-  // other end: the end of the stream or the end record, a visit that said stop, progress.
+  // Where and why the walk ended short of the end record: bytes that are no record, a header
+  // that does not decode or is cut short, a member whose end cannot be found or whose data the
+  // stream's end cuts, a stream that ends before its central directory or end record. -1 (Stop
+  // empty) for any other end: the end record, a visit that said stop, progress.
   int64_t StoppedAt = -1;
   std::string Stop;
   int64_t CentralHeaderOffset = 0;  // the last central header walked over (0: none)

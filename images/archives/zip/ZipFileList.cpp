@@ -133,6 +133,39 @@ void ReadLocalExtras(TStream& stream, int64_t offset, ZipMember& m, TZipFileItem
   }
 }
 
+// What follows the end record at end_at and its comment of comment_length bytes, as a reason:
+// bytes after them (zeros, or the first few), or a comment that the stream's end cuts. nullopt
+// when the record and its comment end the stream.
+std::optional<std::string> AfterEndRecord(TStream& stream, int64_t end_at,
+                                          uint16_t comment_length) {
+  const int64_t size = stream.Size();
+  const int64_t after = end_at + 22 + comment_length;
+  if (after > size) {
+    return fmt::format(
+        "the comment of the end record at offset {} claims {} bytes; the archive holds {} of them",
+        end_at, comment_length, std::max<int64_t>(0, size - end_at - 22));
+  }
+  if (after == size) return std::nullopt;
+  // The bytes looked at to say what follows.
+  constexpr int64_t kLooked = 65536;
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::min(size - after, kLooked)));
+  const int64_t got = std::max<int64_t>(
+      0, stream.ReadUpToAt(after, bytes.data(), static_cast<int64_t>(bytes.size())));
+  bytes.resize(static_cast<size_t>(got));
+  std::string what;
+  if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) {
+    what =
+        got == size - after ? "all of them zeros" : fmt::format("the first {} of them zeros", got);
+  } else {
+    what = "beginning";
+    for (size_t i = 0; i < bytes.size() && i < 8; ++i) what += fmt::format(" {:02X}", bytes[i]);
+  }
+  return fmt::format(
+      "{} bytes follow the end record at offset {} and its {}-byte comment, from offset {} to "
+      "the archive's end: {}",
+      size - after, end_at, comment_length, after, what);
+}
+
 }  // namespace
 
 TZipFileItem::TZipFileItem(std::string_view full_name) {
@@ -219,6 +252,7 @@ void TZipFileList::Clear() {
   FList.clear();
   FBudget = FolderBudget();
   FRefused.clear();
+  FCapped.clear();
   FSorted = true;
   FCentralHeader = {};
   FCentralHeaderOffset = 0;
@@ -367,6 +401,11 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
   bool zip64 = false;
   UniqueZipNames names;
   int64_t members = 0;
+  bool capped = false;
+  const auto go_on = [&] {
+    capped = max_files > 0 && list.Count() > max_files;
+    return !capped;
+  };
   const ZipLocalWalkEnd end =
       WalkZipLocal(stream, ZipLocalWalkOptions{.Progress = progress}, [&](ZipLocalRecord&& record) {
         ++members;
@@ -379,7 +418,7 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
         TZipFileItem* item = ItemOf(list, names, m.Name);
         if (item == nullptr) {
           list.FRefused.push_back(list.FBudget.Refusal(record.Offset, list.FMissingFolders));
-          return !(max_files > 0 && list.Count() > max_files);
+          return go_on();
         }
         item->Header() = h;
         item->SetHeaderOffset(record.Offset);
@@ -391,7 +430,7 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
         m.UnixCTime.reset();
         if (m.Encryption >= zeAES128) item->SetEncryptionMethod(m.Encryption - 1);
         item->Member() = std::move(m);
-        return !(max_files > 0 && list.Count() > max_files);
+        return go_on();
       });
   intact_size = end.IntactSize;
   calculated_size = end.CalculatedSize;
@@ -406,10 +445,25 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
     list.FCentralHeaderOffset = end.CentralHeaderOffset;
     list.FCentralHeader = *end.CentralHeader;
   }
+  // Members the cap leaves: a local header follows the last one read.
+  uint8_t next[4];
+  if (capped && stream.ReadExactAt(end.CalculatedSize, next, 4) &&
+      ByteReader(next, 4).LE32(0) == kZipLocalSignature) {
+    list.FCapped = fmt::format(
+        "the listing stops at offset {} after {} members: it lists at most {} items, and the "
+        "members from there on are not read",
+        end.CalculatedSize, members, max_files);
+  }
   if (end.EndRecord) {
     list.FEndOfCentralHeaderOffset = end.EndRecordOffset;
     list.FEndOfCentralHeader = *end.EndRecord;
     if (!end.Comment.empty()) list.FComment = CleanZipComment(DecodeZipName(end.Comment, true));
+    if (auto after = AfterEndRecord(stream, end.EndRecordOffset, end.EndRecord->CommentLength)) {
+      list.FRefused.push_back(std::move(*after));
+    }
+  } else if (end.EndRecordOffset > 0) {
+    list.FRefused.push_back(fmt::format(
+        "the end record at offset {} is cut short by the end of the archive", end.EndRecordOffset));
   }
   if (is_zip64 != nullptr) *is_zip64 = zip64;
   if (list.Count() == 0) return false;
@@ -436,10 +490,25 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
   uint8_t end[18];
   if (dir->EndRecordOffset >= 0 && stream.ReadExactAt(dir->EndRecordOffset + 4, end, 18)) {
     list.FEndOfCentralHeader = *DecodeEndOfCentralHeader(end);
+    if (auto after =
+            AfterEndRecord(stream, dir->EndRecordOffset, list.FEndOfCentralHeader.CommentLength)) {
+      list.FRefused.push_back(std::move(*after));
+    }
+  }
+  if (!dir->Complete) {
+    list.FRefused.push_back(
+        fmt::format("the central directory ends short of the members its end record at offset {} "
+                    "announces: {} of its records could be read",
+                    dir->EndRecordOffset, dir->Members.size()));
   }
   list.FComment = CleanZipComment(dir->Comment);
   size_t n = dir->Members.size();
-  if (max_files > 0 && static_cast<size_t>(max_files) < n) n = static_cast<size_t>(max_files);
+  if (max_files > 0 && static_cast<size_t>(max_files) < n) {
+    n = static_cast<size_t>(max_files);
+    list.FCapped =
+        fmt::format("the listing holds the first {} of the {} members the central directory names",
+                    n, dir->Members.size());
+  }
   // Room for the members (their folders may add more): no rehashing as the index grows.
   list.FList.reserve(n);
   list.FIndex.reserve(n);
