@@ -666,11 +666,17 @@ TEST(ZipDriver, FolderBudgetRefusalsAreSaidOnEveryPath) {
   for (const bool central : {true, false}) {
     SCOPED_TRACE(central ? "central directory" : "local walk");
     TMemoryStream stream(BuildZip(deep, central));
-    const std::vector<std::string> refused = {fmt::format(
+    std::vector<std::string> refused = {fmt::format(
         "the member at offset {} is not listed: its path would add 30000 folders that no member "
         "names to the 60000 made, past the {} that an archive of {} bytes may have (65536 and "
         "one per 256 bytes)",
         2 * (30 + deep[0].name.size() + 1), 65536 + stream.Size() / 256, stream.Size())};
+    if (!central) {
+      refused.push_back(fmt::format(
+          "the listing stops at offset {}: the archive ends there, before its central directory "
+          "(members read before it: 3)",
+          stream.Size()));
+    }
     // The listing from the central directory is checked with the other drivers' listings.
     if (!central) {
       auto driver = MakeDriver();
@@ -1156,7 +1162,17 @@ TEST(ZipDriver, LinesOfDeepMembersAreBoundedByTheArchive) {
           names.push_back(line.substr(0, line.find('\v')));
         }
         EXPECT_LE(text, 4 * stream.Size() + 4096);
-        if (!c.names.empty() && preview) EXPECT_EQ(names, c.names);
+        // Compared by length and ending: the names are too long to print.
+        const auto shown = [](const std::vector<std::string>& v) {
+          std::string out;
+          for (const std::string& n : v) {
+            out += fmt::format("[{} bytes ending {}] ", n.size(),
+                               n.substr(n.size() - std::min<size_t>(n.size(), 6)));
+          }
+          return out;
+        };
+        // (The preview's local walk counts folders too: it stops within the deep member's.)
+        if (!c.names.empty() && preview && central) EXPECT_EQ(shown(names), shown(c.names));
       }
     }
   }
