@@ -553,6 +553,8 @@ bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
   bool zip64 = false;
   FillList(*in_stream, list, logical, nullptr, max_files, {0}, zip64);
   MarkArchiveFaults(an_entry, list.Refused(), kTraceSource);
+  // The tree's own option left members out: said, though the archive is not at fault.
+  if (!list.Capped().empty()) Debugger().SendEvent(kTraceSource, list.Capped());
   std::vector<uint8_t> name;
   // The names come from the local headers, which the directory's members may share (or which
   // may overlap): together they are shown up to as many bytes as the archive holds.

@@ -727,6 +727,8 @@ TEST(ZipDriver, FolderBudgetRefusalsAreSaidOnEveryPath) {
   }
 }
 
+bool SaysOne(const std::vector<std::string>& reasons, const std::string& text);
+
 TEST(ZipDriver, ZipMaxLimitsTheListing) {
   std::vector<Member> members;
   for (int i = 0; i < 8; ++i) members.push_back({"m" + std::to_string(i), "x"});
@@ -742,9 +744,22 @@ TEST(ZipDriver, ZipMaxLimitsTheListing) {
     TMemoryStream stream(BuildZip(members, c.central));
     std::unique_ptr<TPropertyNode> tree = std::make_unique<TPropertyParent>("x", &stream);
     tree->AddOption(kZipMaxOption, c.option);
-    TZIPDriver::StaticClass().ProcessProperties(nullptr, &TZipDataEntry::StaticClass(), &stream, 0,
-                                                tree);
+    testing::TraceRecorder trace;
+    auto entry = NewEntry<TActualEntry>();
+    TZIPDriver::StaticClass().ProcessProperties(entry.get(), &TZipDataEntry::StaticClass(), &stream,
+                                                0, tree);
     EXPECT_EQ(tree->GetFirstNodeByName("Files")->PropValue().ToInt64(), c.expected);
+    // The option's cap is said, and the archive not called corrupt for it (the local walk that
+    // goes on to the end meets it before a central directory, which it says).
+    std::vector<std::string> traced;
+    for (const testing::TraceEvent& e : trace.Events()) {
+      if (e.event == "TZIPDriver") traced.push_back(e.detail);
+    }
+    const bool capped = std::string(c.option) == "5";
+    EXPECT_EQ(SaysOne(traced, c.central ? "the listing holds the first 4 of the 8 members"
+                                        : "after 5 members: it lists at most 4 items"),
+              capped);
+    EXPECT_EQ(entry->IsCorrupt(), !c.central && !capped);
   }
 }
 
