@@ -546,15 +546,22 @@ bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
                                    std::unique_ptr<TPropertyNode>& a_property_list) {
   if (an_entry_class == nullptr || in_stream == nullptr) return false;
   TPropertyNode* root = RootOf(a_property_list, "ZIP Data", in_stream, 0, in_stream->Size());
-  int32_t max_files = OptionInteger(root->GetOption(kZipMaxOption));
+  const std::string option = root->GetOption(kZipMaxOption);
+  int32_t max_files = OptionInteger(option);
   if (max_files > 1) --max_files;
   const int64_t logical = an_entry != nullptr ? an_entry->LogicalSize() : in_stream->Size();
   TZipFileList list;
   bool zip64 = false;
   FillList(*in_stream, list, logical, nullptr, max_files, {0}, zip64);
   MarkArchiveFaults(an_entry, list.Refused(), kTraceSource);
-  // The tree's own option left members out: said, though the archive is not at fault.
-  if (!list.Capped().empty()) Debugger().SendEvent(kTraceSource, list.Capped());
+  // Members the tree's option leaves out are said and mark the entry, as every listing that is
+  // not the whole archive does: its "Files" counts fewer than the archive holds.
+  if (!list.Capped().empty()) {
+    MarkArchiveFaults(
+        an_entry,
+        {fmt::format("{} (the option {} is \"{}\")", list.Capped(), kZipMaxOption, option)},
+        kTraceSource);
+  }
   std::vector<uint8_t> name;
   // The names come from the local headers, which the directory's members may share (or which
   // may overlap): together they are shown up to as many bytes as the archive holds.

@@ -63,8 +63,8 @@ class TZIPDriver : public TFileDriver {
   static std::unique_ptr<TObject> EntryProcessor(TDataEntry* a_data_entry, TStream* a_data_stream);
   // The property tree "ZIP Data" of the archive in in_stream. False without a class or a
   // stream, or when no member was listed. Members the list leaves out mark an_entry (may be
-  // null) corrupt and go to the trace, as in ProcessEntry; members the option "ZIPMAX" leaves
-  // out go to the trace alone.
+  // null) corrupt and go to the trace, as in ProcessEntry; so do members the option "ZIPMAX"
+  // leaves out.
   static bool ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_entry_class,
                                 TStream* in_stream, int64_t record_location,
                                 std::unique_ptr<TPropertyNode>& a_property_list);

@@ -749,8 +749,8 @@ TEST(ZipDriver, ZipMaxLimitsTheListing) {
     TZIPDriver::StaticClass().ProcessProperties(entry.get(), &TZipDataEntry::StaticClass(), &stream,
                                                 0, tree);
     EXPECT_EQ(tree->GetFirstNodeByName("Files")->PropValue().ToInt64(), c.expected);
-    // The option's cap is said, and the archive not called corrupt for it (the local walk that
-    // goes on to the end meets it before a central directory, which it says).
+    // The option's cap is said with the option, and marks the archive (the local walk that goes
+    // on to the end meets it before a central directory, which it says).
     std::vector<std::string> traced;
     for (const testing::TraceEvent& e : trace.Events()) {
       if (e.event == "TZIPDriver") traced.push_back(e.detail);
@@ -759,7 +759,8 @@ TEST(ZipDriver, ZipMaxLimitsTheListing) {
     EXPECT_EQ(SaysOne(traced, c.central ? "the listing holds the first 4 of the 8 members"
                                         : "after 5 members: it lists at most 4 items"),
               capped);
-    EXPECT_EQ(entry->IsCorrupt(), !c.central && !capped);
+    EXPECT_EQ(SaysOne(traced, "(the option ZIPMAX is \"5\")"), capped);
+    EXPECT_EQ(entry->IsCorrupt(), !c.central || capped);
   }
 }
 
