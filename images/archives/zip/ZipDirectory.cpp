@@ -575,8 +575,9 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
     uint8_t fixed[30];
     if (!stream.ReadExactAt(p, fixed, 4)) {
       end.Corrupted = true;
-      // An archive ends with its end record: one that ends before it was cut.
-      end.StoppedAt = p;
+      // An archive ends with its end record: one that ends before it was cut (a central
+      // header's name or fields may reach past the end: the stop is where the archive ends).
+      end.StoppedAt = std::min(p, size);
       end.Stop = p < size ? "the next record's signature there is cut short by the end of the "
                             "archive"
                  : end.CentralHeader

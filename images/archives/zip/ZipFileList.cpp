@@ -445,14 +445,19 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
     list.FCentralHeaderOffset = end.CentralHeaderOffset;
     list.FCentralHeader = *end.CentralHeader;
   }
-  // Members the cap leaves: a local header follows the last one read.
+  // What the cap leaves unread: anything but the central directory or the end record after
+  // the last member read (more members, or whatever fault the walk would have met there).
   uint8_t next[4];
-  if (capped && stream.ReadExactAt(end.CalculatedSize, next, 4) &&
-      ByteReader(next, 4).LE32(0) == kZipLocalSignature) {
+  const bool directory_next = stream.ReadExactAt(end.CalculatedSize, next, 4) &&
+                              (ByteReader(next, 4).LE32(0) == kZipCentralSignature ||
+                               ByteReader(next, 4).LE32(0) == kZipEndSignature);
+  if (capped && !directory_next) {
     list.FCapped = fmt::format(
-        "the listing stops at offset {} after {} members: it lists at most {} items, and the "
-        "members from there on are not read",
-        end.CalculatedSize, members, max_files);
+        "the listing stops at offset {} after {} members: it lists at most {} items, {}",
+        end.CalculatedSize, members, max_files,
+        end.CalculatedSize < stream.Size()
+            ? "and the records from there on are not read"
+            : "and the archive ends there, before its central directory");
   }
   if (end.EndRecord) {
     list.FEndOfCentralHeaderOffset = end.EndRecordOffset;

@@ -1091,27 +1091,50 @@ TEST(ZipDriver, CutAndTrailingArchivesAreSaidOnEveryPath) {
 }
 
 // The preview lists at most 20,000 members: one more in the archive is said, as the rest the
-// local walk would read; an archive within the cap says nothing.
+// local walk would read (or the end of the archive, or bytes that are no record, that the cap
+// keeps it from meeting); an archive within the cap says nothing.
 TEST(ZipDriver, PreviewCapIsSaid) {
   struct Case {
     const char* what;
     int members;
     bool central;
     std::string reason;
+    std::vector<uint8_t> tail;  // bytes after the archive
   };
   const Case cases[] = {
-      {"20,000 members", 20000, true, ""},
-      {"20,005 members", 20005, true,
-       "the listing holds the first 20000 of the 20005 members the central directory names"},
-      {"20,000 members, no central directory", 20000, false, ""},
-      {"20,005 members, no central directory", 20005, false,
-       "after 20001 members: it lists at most 20000 items"},
+      {"20,000 members", 20000, true, "", {}},
+      {"20,005 members",
+       20005,
+       true,
+       "the listing holds the first 20000 of the 20005 members the central directory names",
+       {}},
+      {"20,000 members, no central directory", 20000, false, "", {}},
+      {"20,005 members, no central directory",
+       20005,
+       false,
+       "after 20001 members: it lists at most 20000 items, and the records from there on are "
+       "not read",
+       {}},
+      {"20,001 members, no central directory",
+       20001,
+       false,
+       "after 20001 members: it lists at most 20000 items, and the archive ends there, before its "
+       "central directory",
+       {}},
+      {"20,001 members, then bytes that are no record",
+       20001,
+       false,
+       "after 20001 members: it lists at most 20000 items, and the records from there on are "
+       "not read",
+       {'j', 'u', 'n', 'k'}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<Member> members;
     for (int i = 0; i < c.members; ++i) members.push_back({fmt::format("f{:05}", i), ""});
-    TMemoryStream stream(BuildZip(members, c.central));
+    std::vector<uint8_t> bytes = BuildZip(members, c.central);
+    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+    TMemoryStream stream(bytes);
     auto driver = MakeDriver();
     driver->SetDriverStream(&stream);
     TProcessMetaDataList meta;
