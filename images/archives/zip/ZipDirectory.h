@@ -74,6 +74,10 @@ struct ZipDirectory {
   uint32_t DiskCount = 1;    // parts of a split archive, from the end record
   std::string Comment;       // the archive comment, as stored (code page 437 decoded)
   int64_t EndRecordOffset = -1;
+  // A walk over the local headers that stopped short of the end record: where and why (as in
+  // ZipLocalWalkEnd); -1 and empty otherwise.
+  int64_t StoppedAt = -1;
+  std::string Stop;
 };
 
 // Where part n of a split archive starts in the stream; nullopt when the part is not there.
@@ -166,5 +170,10 @@ void MarkZipOverlaps(TStream& stream, std::vector<ZipMember>& members,
 // header at the member's offset, else nullopt.
 std::optional<int64_t> ZipLocalHeaderSize(TStream& stream, const ZipMember& m,
                                           const ZipDiskStart& disk_start = {});
+
+// What follows the end record at end_at and its comment, as a reason: the bytes after them
+// (all zeros, or their first few), or a comment or end record that the stream's end cuts.
+// nullopt when the record and its comment end the stream.
+std::optional<std::string> ZipAfterEndRecord(TStream& stream, int64_t end_at);
 
 }  // namespace ds

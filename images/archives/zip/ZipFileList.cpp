@@ -133,39 +133,6 @@ void ReadLocalExtras(TStream& stream, int64_t offset, ZipMember& m, TZipFileItem
   }
 }
 
-// What follows the end record at end_at and its comment of comment_length bytes, as a reason:
-// bytes after them (zeros, or the first few), or a comment that the stream's end cuts. nullopt
-// when the record and its comment end the stream.
-std::optional<std::string> AfterEndRecord(TStream& stream, int64_t end_at,
-                                          uint16_t comment_length) {
-  const int64_t size = stream.Size();
-  const int64_t after = end_at + 22 + comment_length;
-  if (after > size) {
-    return fmt::format(
-        "the comment of the end record at offset {} claims {} bytes; the archive holds {} of them",
-        end_at, comment_length, std::max<int64_t>(0, size - end_at - 22));
-  }
-  if (after == size) return std::nullopt;
-  // The bytes looked at to say what follows.
-  constexpr int64_t kLooked = 65536;
-  std::vector<uint8_t> bytes(static_cast<size_t>(std::min(size - after, kLooked)));
-  const int64_t got = std::max<int64_t>(
-      0, stream.ReadUpToAt(after, bytes.data(), static_cast<int64_t>(bytes.size())));
-  bytes.resize(static_cast<size_t>(got));
-  std::string what;
-  if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) {
-    what =
-        got == size - after ? "all of them zeros" : fmt::format("the first {} of them zeros", got);
-  } else {
-    what = "beginning";
-    for (size_t i = 0; i < bytes.size() && i < 8; ++i) what += fmt::format(" {:02X}", bytes[i]);
-  }
-  return fmt::format(
-      "{} bytes follow the end record at offset {} and its {}-byte comment, from offset {} to "
-      "the archive's end: {}",
-      size - after, end_at, comment_length, after, what);
-}
-
 }  // namespace
 
 TZipFileItem::TZipFileItem(std::string_view full_name) {
@@ -463,7 +430,7 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
     list.FEndOfCentralHeaderOffset = end.EndRecordOffset;
     list.FEndOfCentralHeader = *end.EndRecord;
     if (!end.Comment.empty()) list.FComment = CleanZipComment(DecodeZipName(end.Comment, true));
-    if (auto after = AfterEndRecord(stream, end.EndRecordOffset, end.EndRecord->CommentLength)) {
+    if (auto after = ZipAfterEndRecord(stream, end.EndRecordOffset)) {
       list.FRefused.push_back(std::move(*after));
     }
   } else if (end.EndRecordOffset > 0) {
@@ -495,8 +462,7 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
   uint8_t end[18];
   if (dir->EndRecordOffset >= 0 && stream.ReadExactAt(dir->EndRecordOffset + 4, end, 18)) {
     list.FEndOfCentralHeader = *DecodeEndOfCentralHeader(end);
-    if (auto after =
-            AfterEndRecord(stream, dir->EndRecordOffset, list.FEndOfCentralHeader.CommentLength)) {
+    if (auto after = ZipAfterEndRecord(stream, dir->EndRecordOffset)) {
       list.FRefused.push_back(std::move(*after));
     }
   }

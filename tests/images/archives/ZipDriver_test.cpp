@@ -21,6 +21,7 @@
 #include "foundation/streams/Streams.h"
 #include "images/archives/ArchiveExtractor.h"
 #include "images/archives/ArchiveLines.h"
+#include "images/archives/ZipArchive.h"
 #include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/ZipFileList.h"
@@ -950,8 +951,8 @@ int64_t FileLines(const TProcessMetaDataList& meta) {
   return files;
 }
 
-// The archive listed on every path: entries, property tree, metadata lines, preview and the
-// class decision.
+// The archive listed on every path: entries, property tree, metadata lines, preview, the class
+// decision and the archive interface the extractor lists through.
 std::vector<PathSaid> ListOnEveryPath(const std::vector<uint8_t>& bytes) {
   std::vector<PathSaid> said;
   TMemoryStream stream(bytes);
@@ -993,6 +994,15 @@ std::vector<PathSaid> ListOnEveryPath(const std::vector<uint8_t>& bytes) {
     auto driver = MakeDriver();
     driver->ValidType(&stream, nullptr);
     said.push_back({"class decision", -1, driver->Corrupted(), driver->Refused()});
+  }
+  {
+    auto archive = OpenZipArchive(stream);
+    archive->ListFiles();
+    PathSaid s{"archive interface", 0, !archive->ListingShortfall().empty(), {}};
+    if (s.marked) s.reasons.push_back(archive->ListingShortfall());
+    for (int32_t i = 0; i < archive->ItemCount(); ++i)
+      s.files += archive->Item(i).Directory ? 0 : 1;
+    said.push_back(std::move(s));
   }
   return said;
 }
