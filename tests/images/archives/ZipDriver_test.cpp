@@ -553,6 +553,12 @@ TEST(ZipDriver, MetadataListsAndPropertyTrees) {
   ASSERT_TRUE(preview.GetObj(obj));
   EXPECT_EQ(dynamic_cast<ArchiveLines*>(obj)->Lines[0].substr(0, 3), "d/\v");
   EXPECT_FALSE(preview.Find("Files", files));
+  // The comment ends the archive: nothing follows it to be said, on either walk.
+  EXPECT_EQ(driver->Refused(), std::vector<std::string>{});
+  EXPECT_FALSE(driver->Corrupted());
+  auto archive = OpenZipArchive(stream);
+  archive->ListFiles();
+  EXPECT_EQ(archive->ListingShortfall(), "");
 
   std::unique_ptr<TPropertyNode> tree;
   ASSERT_TRUE(TZIPDriver::StaticClass().ProcessProperties(nullptr, &TZipDataEntry::StaticClass(),
