@@ -108,6 +108,21 @@ void ReadSome(ds::TStream& archive, ds::TDataInfo* info, const char* password) {
 
 std::vector<std::vector<uint8_t>> FuzzSeeds() {
   std::vector<std::vector<uint8_t>> seeds = {SmallZip(0), SmallZip(1), SmallTar()};
+  // Damaged ZIPs: cut before its central directory and inside its central header, followed by
+  // zeros and by other bytes after its end record, its comment claimed past the end.
+  const std::vector<uint8_t> zip = SmallZip(0);
+  const size_t directory = 30 + 5 + 1;
+  seeds.emplace_back(zip.begin(), zip.begin() + directory);
+  seeds.emplace_back(zip.begin(), zip.begin() + directory + 30);
+  std::vector<uint8_t> zeros = zip;
+  zeros.resize(zip.size() + 1024, 0);
+  seeds.push_back(std::move(zeros));
+  std::vector<uint8_t> noise = zip;
+  for (uint32_t i = 0; i < 1024; ++i) noise.push_back(static_cast<uint8_t>(i * 167 + 13));
+  seeds.push_back(std::move(noise));
+  std::vector<uint8_t> comment = zip;
+  comment[comment.size() - 2] = 0x40;  // a 64-byte comment the archive does not hold
+  seeds.push_back(std::move(comment));
   // zip's and tar's archives of a small folder: deflated and stored, ustar and pax; zip writing
   // to a pipe (the directory's offset FFFFFFFFh), whole and cut inside its second member; 7-Zip's
   // Deflate64 and LZMA members, whole and cut; compressed TARs, whole and cut.

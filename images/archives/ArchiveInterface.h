@@ -92,8 +92,8 @@ class IDecompressArchive {
   void ExtractAll();
 
   int32_t ItemCount() const { return static_cast<int32_t>(FItems.size()); }
-  // Why the last ListFiles did not list the whole archive (how many items it left out, or
-  // where a fault ended it); empty when it did.
+  // Why the last ListFiles did not list the whole archive (how many items it left out, where a
+  // fault ended it, or bytes past the archive's end); empty when it did.
   const std::string& ListingShortfall() const { return FListingShortfall; }
   // Raises ECompressionFalse for an index outside the list.
   ArchiveItemProperties& Item(int32_t index);

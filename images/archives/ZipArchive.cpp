@@ -37,10 +37,18 @@ class ZipArchive : public IDecompressArchive {
       throw ECompressionFalse("the stream holds no ZIP archive that can be listed");
     }
     if (!FDirectory.Complete) {
-      FListingShortfall = fmt::format(
-          "the listing stops after {} members: the archive's records end before all it "
-          "announced were read",
-          FDirectory.Members.size());
+      FListingShortfall =
+          FDirectory.StoppedAt >= 0
+              ? fmt::format("the listing stops at offset {}: {} (members read before it: {})",
+                            FDirectory.StoppedAt, FDirectory.Stop, FDirectory.Members.size())
+              : fmt::format(
+                    "the listing stops after {} members: the archive's records end before all it "
+                    "announced were read",
+                    FDirectory.Members.size());
+    }
+    // Bytes after the end record are no member's: said with the rest.
+    if (const auto after = ZipAfterEndRecord(FStream, FDirectory.EndRecordOffset)) {
+      FListingShortfall += (FListingShortfall.empty() ? "" : "; ") + *after;
     }
     // A file name another member took already gets a suffix, so each keeps its own bytes.
     // Keyed hashes: no archive can aim its names at one bucket.

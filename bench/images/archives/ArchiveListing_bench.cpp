@@ -9,7 +9,9 @@
 // aim), and peak_MiB and bsdtar_peak_MiB (the most resident memory a listing added, and
 // bsdtar's peak, through GNU time, which also adds its own start to bsdtar's time). The archives
 // are written here (stored empty members, ustar and pax headers) into /tmp and removed at exit.
-// BENCH_ARCHIVE_ROUNDS sets the rounds (default 3).
+// The ZIP driver's metadata lines and preview of deep members are read beside `bsdtar -tvf`,
+// with the bytes of text the lines hold (lines_MiB). BENCH_ARCHIVE_ROUNDS sets the rounds
+// (default 3).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -35,7 +37,10 @@
 #include "entries/data/ListOfEntries.h"
 #include "entries/data/NamedEntries.h"
 #include "foundation/datastreams/DataInformation.h"
+#include "foundation/streams/Streams.h"
 #include "images/archives/ArchiveImageStreams.h"
+#include "images/archives/ArchiveLines.h"
+#include "images/archives/zip/ZIPDriver.h"
 
 namespace ds {
 namespace {
@@ -341,14 +346,41 @@ int64_t ListOurs(bool zip, const std::string& path, int64_t& peak) {
   return count;
 }
 
+// The ZIP driver's metadata lines (or its preview) of the archive, read from the file: the
+// lines made, or -1 when there are none. peak as for ListOurs; bytes: the text of the lines.
+int64_t LinesOurs(bool preview, const std::string& path, int64_t& peak, int64_t& bytes) {
+  ResetPeak();
+  const int64_t resident = StatusBytes("VmRSS:");
+  int64_t count = -1;
+  bytes = 0;
+  {
+    TFileStream file(path, TFileStream::kOpenRead);
+    auto base = TFileDriverBase::Create(TZIPDriver::StaticClass());
+    auto* driver = dynamic_cast<TZIPDriver*>(base.get());
+    driver->SetDriverStream(&file);
+    TProcessMetaDataList meta;
+    const bool listed = preview ? driver->PreviewFile(&meta) : driver->ProcessFile(&meta);
+    TObject* obj = nullptr;
+    if (listed && meta.GetObj(obj)) {
+      if (const auto* lines = dynamic_cast<ArchiveLines*>(obj)) {
+        count = static_cast<int64_t>(lines->Lines.size());
+        for (const std::string& line : lines->Lines) bytes += static_cast<int64_t>(line.size());
+      }
+    }
+  }
+  peak = StatusBytes("VmHWM:") - resident;
+  return count;
+}
+
 // bsdtar -tf to /dev/null: its seconds (whatever it answers: it refuses some names) and its
 // peak resident memory; negative seconds when it did not run. GNU time starts it and reports
 // its peak: a child of this process would inherit this process's peak, a child of time
 // starts small.
-double ListBsdtar(const std::string& path, const std::string& report, int64_t& peak) {
+double ListBsdtar(const std::string& path, const std::string& report, int64_t& peak,
+                  const char* options = "-tf") {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid =
-      bench::Spawn({"/usr/bin/time", "-f", "%M", "-o", report, "bsdtar", "-tf", path});
+      bench::Spawn({"/usr/bin/time", "-f", "%M", "-o", report, "bsdtar", options, path});
   if (pid <= 0) return -1;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) >= 126) {
@@ -407,6 +439,44 @@ void Run(benchmark::State& state, bool zip, const std::string& name,
   state.counters["entries"] = static_cast<double>(entries);
 }
 
+// The ZIP driver's lines (preview: its preview) beside bsdtar -tvf.
+void RunLines(benchmark::State& state, bool preview, const std::string& name,
+              const std::function<void(const std::string&)>& make) {
+  if (!bench::Have("bsdtar") || !bench::Have("time")) {
+    state.SkipWithError("bsdtar or GNU time is not installed");
+    return;
+  }
+  bench::StartImages();
+  const std::string path = Folder().Path(name, make);
+  std::vector<double> ours_peak, their_peak;
+  int64_t lines = 0;
+  int64_t bytes = 0;
+  const bool done = bench::CompareTimed(
+      state, 1,
+      [&] {
+        int64_t peak = 0;
+        const auto start = std::chrono::steady_clock::now();
+        lines = LinesOurs(preview, path, peak, bytes);
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ours_peak.push_back(static_cast<double>(peak) / (1 << 20));
+        return lines < 0 ? -1.0 : s;
+      },
+      {{"bsdtar",
+        [&] {
+          int64_t peak = 0;
+          const double s = ListBsdtar(path, path + ".peak", peak, "-tvf");
+          their_peak.push_back(static_cast<double>(peak) / (1 << 20));
+          return s;
+        }}},
+      "per_s", Rounds(), 1);
+  if (!done) return;
+  bench::Report(state, "peak_MiB", bench::SpreadOf(ours_peak));
+  bench::Report(state, "bsdtar_peak_MiB", bench::SpreadOf(their_peak));
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["lines_MiB"] = static_cast<double>(bytes) / (1 << 20);
+}
+
 std::vector<std::pair<std::string, std::string>> Empty(const std::vector<std::string>& names) {
   std::vector<std::pair<std::string, std::string>> members;
   members.reserve(names.size());
@@ -420,6 +490,37 @@ void BM_ZipDeep32768(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ZipDeep32768)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ZipDeep32768Lines(benchmark::State& state) {
+  RunLines(state, false, "deep.zip", [](const std::string& p) {
+    WriteZip(p, {{Deep(32768), "x"}, {"after", "y"}});
+  });
+}
+BENCHMARK(BM_ZipDeep32768Lines)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ZipDeep32768Preview(benchmark::State& state) {
+  RunLines(state, true, "deep.zip", [](const std::string& p) {
+    WriteZip(p, {{Deep(32768), "x"}, {"after", "y"}});
+  });
+}
+BENCHMARK(BM_ZipDeep32768Preview)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Three members 30,000 levels deep below folders of their own: two fit the folder budget.
+void BM_ZipDeep3x30000Lines(benchmark::State& state) {
+  RunLines(state, false, "deep3.zip", [](const std::string& p) {
+    std::vector<std::pair<std::string, std::string>> members;
+    for (int i = 0; i < 3; ++i)
+      members.emplace_back("m" + std::to_string(i) + "/" + Deep(30000), "x");
+    WriteZip(p, members);
+  });
+}
+BENCHMARK(BM_ZipDeep3x30000Lines)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Zip100kLines(benchmark::State& state) {
+  RunLines(state, false, "in100k.zip",
+           [](const std::string& p) { WriteZip(p, Empty(Counted(100000, false))); });
+}
+BENCHMARK(BM_Zip100kLines)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TarDeep32768(benchmark::State& state) {
   Run(state, false, "deep.tar", [](const std::string& p) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "entries/data/DataEntry.h"
@@ -15,6 +16,7 @@
 #include "foundation/streams/Streams.h"
 #include "foundation/system/ProgramActivity.h"
 #include "foundation/text/FormatSettings.h"
+#include "foundation/trace/UDebug.h"
 #include "images/archives/ArchiveEntries.h"
 #include "images/archives/ArchiveLines.h"
 #include "images/archives/zip/ZipDataReader.h"
@@ -435,12 +437,71 @@ bool TZIPDriver::ProcessEntry(TDataEntry* a_data_entry, TStream* a_data_stream,
 
 namespace {
 
-void AddItemLines(const TZipFileList& list, ArchiveLines& lines, bool folder_slash) {
+// The text the lines may hold with every folder's full path on a line of its own: 16 MiB, and
+// 4 bytes for every byte of the archive (a member's line is its name and some 60 bytes of
+// fields, which its records in the archive outweigh).
+constexpr int64_t kFreeLineBytes = int64_t{16} << 20;
+constexpr int64_t kLineBytesPerArchiveByte = 4;
+// The fields of a line besides its name, at most.
+constexpr int64_t kLineFieldBytes = 64;
+
+// A folder that no member names: made for the paths of the items below it.
+bool IsImpliedFolder(const TZipFileItem& item) {
+  return item.IsFolder() && item.HeaderOffset() < 0;
+}
+
+// The folders that no member names whose one child is another such folder: the path of that
+// child's line (or of the line of the folder its chain ends in) starts with theirs.
+std::unordered_set<const TZipFileItem*> FoldersInChains(const TZipFileList& list) {
+  struct Children {
+    int64_t count = 0;
+    bool named = false;  // one of them is a member's item
+  };
+  std::unordered_map<const TZipFileItem*, Children> children;
   for (const auto& item : list) {
-    const std::string name = folder_slash && item->IsFolder() ? std::string(item->FullName()) + "/"
-                                                              : std::string(item->FullName());
-    lines.Lines.push_back(fmt::format("{}\v{}\v{}\v{}", name, item->ModifiedDateAsString(),
-                                      item->UncompressedSize(), item->CompressedSize()));
+    if (item->Parent() == nullptr) continue;
+    Children& c = children[item->Parent()];
+    ++c.count;
+    if (!IsImpliedFolder(*item)) c.named = true;
+  }
+  std::unordered_set<const TZipFileItem*> chained;
+  for (const auto& [folder, c] : children) {
+    if (IsImpliedFolder(*folder) && c.count == 1 && !c.named) chained.insert(folder);
+  }
+  return chained;
+}
+
+// One line per item: its full name (folders ending in "/" when folder_slash), its date and its
+// two sizes. Lines whose text would pass what the archive's size allows (kFreeLineBytes, and
+// kLineBytesPerArchiveByte per byte) leave out the folders that no member names whose one
+// child is another such folder: a member D levels deep costs two lines, not D lines of up to
+// D levels each. Every folder left out is the start of the path of a line after it, so the
+// lines then hold at most a few bytes for every byte of the archive.
+void AddItemLines(const TZipFileList& list, ArchiveLines& lines, bool folder_slash,
+                  int64_t archive_size) {
+  int64_t text = 0;
+  for (const auto& item : list) {
+    text += static_cast<int64_t>(item->FullName().size()) + kLineFieldBytes;
+  }
+  const int64_t allowed =
+      kFreeLineBytes + std::min(archive_size, INT64_MAX / 8) * kLineBytesPerArchiveByte;
+  std::unordered_set<const TZipFileItem*> chained;
+  if (text > allowed) {
+    chained = FoldersInChains(list);
+    Debugger().SendEvent(
+        kTraceSource,
+        fmt::format("the lines leave out {} folders that no member names: each is the start of the "
+                    "path of a line after it, and lines of their own would take {} bytes, past "
+                    "the {} that an archive of {} bytes may have",
+                    chained.size(), text, allowed, archive_size));
+  }
+  lines.Lines.reserve(static_cast<size_t>(list.Count()) - chained.size());
+  for (const auto& item : list) {
+    if (chained.contains(item.get())) continue;
+    const std::string_view slash = folder_slash && item->IsFolder() ? "/" : "";
+    lines.Lines.push_back(fmt::format("{}{}\v{}\v{}\v{}", item->FullName(), slash,
+                                      item->ModifiedDateAsString(), item->UncompressedSize(),
+                                      item->CompressedSize()));
   }
 }
 
@@ -459,7 +520,7 @@ bool TZIPDriver::ProcessFile(TProcessMetaDataList* process_meta_data_list) {
   SetSkippable(!FCorrupted);
   process_meta_data_list->Add("Files", list.Count());
   if (!list.Comment().empty()) process_meta_data_list->Add("Comments", list.Comment());
-  AddItemLines(list, *out, false);
+  AddItemLines(list, *out, false, DriverStream()->Size());
   return list.Count() > 0;
 }
 
@@ -481,7 +542,13 @@ bool TZIPDriver::PreviewFile(TProcessMetaDataList* process_meta_data_list) {
                     &FIsZip64);
   }
   NoteRefused(list);
-  AddItemLines(list, *out, true);
+  // The preview's own cap leaves members out: said as a fault of the listing.
+  if (!list.Capped().empty()) {
+    FRefused.push_back(list.Capped());
+    FCorrupted = true;
+    MarkArchiveFaults(nullptr, {list.Capped()}, kTraceSource);
+  }
+  AddItemLines(list, *out, true, stream.Size());
   return list.Count() > 0;
 }
 
@@ -498,13 +565,22 @@ bool TZIPDriver::ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_ent
                                    std::unique_ptr<TPropertyNode>& a_property_list) {
   if (an_entry_class == nullptr || in_stream == nullptr) return false;
   TPropertyNode* root = RootOf(a_property_list, "ZIP Data", in_stream, 0, in_stream->Size());
-  int32_t max_files = OptionInteger(root->GetOption(kZipMaxOption));
+  const std::string option = root->GetOption(kZipMaxOption);
+  int32_t max_files = OptionInteger(option);
   if (max_files > 1) --max_files;
   const int64_t logical = an_entry != nullptr ? an_entry->LogicalSize() : in_stream->Size();
   TZipFileList list;
   bool zip64 = false;
   FillList(*in_stream, list, logical, nullptr, max_files, {0}, zip64);
   MarkArchiveFaults(an_entry, list.Refused(), kTraceSource);
+  // Members the tree's option leaves out are said and mark the entry, as every listing that is
+  // not the whole archive does: its "Files" counts fewer than the archive holds.
+  if (!list.Capped().empty()) {
+    MarkArchiveFaults(
+        an_entry,
+        {fmt::format("{} (the option {} is \"{}\")", list.Capped(), kZipMaxOption, option)},
+        kTraceSource);
+  }
   std::vector<uint8_t> name;
   // The names come from the local headers, which the directory's members may share (or which
   // may overlap): together they are shown up to as many bytes as the archive holds.

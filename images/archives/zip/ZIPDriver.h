@@ -63,7 +63,8 @@ class TZIPDriver : public TFileDriver {
   static std::unique_ptr<TObject> EntryProcessor(TDataEntry* a_data_entry, TStream* a_data_stream);
   // The property tree "ZIP Data" of the archive in in_stream. False without a class or a
   // stream, or when no member was listed. Members the list leaves out mark an_entry (may be
-  // null) corrupt and go to the trace, as in ProcessEntry.
+  // null) corrupt and go to the trace, as in ProcessEntry; so do members the option "ZIPMAX"
+  // leaves out.
   static bool ProcessProperties(TDataEntry* an_entry, const ClassInfo* an_entry_class,
                                 TStream* in_stream, int64_t record_location,
                                 std::unique_ptr<TPropertyNode>& a_property_list);
@@ -95,10 +96,13 @@ class TZIPDriver : public TFileDriver {
   const std::vector<std::string>& Refused() const { return FRefused; }
   // "Files", "Comments" and one line per member (name, VT, date, VT, size, VT, compressed
   // size) into the list's string list, from the local-header walk. Members the walk leaves
-  // out: their reasons in Refused() and the trace, and Corrupted set.
+  // out: their reasons in Refused() and the trace, and Corrupted set. The lines' text is
+  // bounded by the archive's size: past that bound a folder that no member names is not given
+  // a line of its own when its one child is another such folder (its path starts the child's).
   bool ProcessFile(TProcessMetaDataList* process_meta_data_list) override;
   // The same lines for at most 20,000 members from the central directory, folders ending in
-  // "/"; no "Files" or "Comments". Members left out are said as by ProcessFile.
+  // "/"; no "Files" or "Comments". Members left out, also by the cap, are said as by
+  // ProcessFile.
   bool PreviewFile(TProcessMetaDataList* process_meta_data_list) override;
 
   // Where each part of a split archive starts in the stream ProcessEntry reads (-1: the part

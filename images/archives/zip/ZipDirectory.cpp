@@ -548,10 +548,18 @@ WalkStep WalkMember(TStream& stream, const ZipLocalWalkOptions& options,
                          record->Member.CompressedSize);
     return found;
   }
+  const int64_t at = record->Offset;
+  const int64_t data_at = at + record->Header.DataOffset();
+  const uint64_t claimed = record->Member.CompressedSize;
   p = next;
   if (!visit(std::move(*record))) return WalkStep::kStop;
+  if (p <= size) return WalkStep::kGoOn;
   // A member whose data the end of the stream cuts short is the last one.
-  return p > size ? WalkStep::kCorrupted : WalkStep::kGoOn;
+  end.StoppedAt = size;
+  end.Stop = fmt::format(
+      "the archive ends there, {} bytes into the {} bytes of data of the member at offset {}",
+      std::max<int64_t>(0, size - data_at), claimed, at);
+  return WalkStep::kCorrupted;
 }
 
 }  // namespace
@@ -567,6 +575,15 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
     uint8_t fixed[30];
     if (!stream.ReadExactAt(p, fixed, 4)) {
       end.Corrupted = true;
+      // An archive ends with its end record: one that ends before it was cut (a central
+      // header's name or fields may reach past the end: the stop is where the archive ends).
+      end.StoppedAt = std::min(p, size);
+      end.Stop = p < size ? "the next record's signature there is cut short by the end of the "
+                            "archive"
+                 : end.CentralHeader
+                     ? "the archive ends there, inside its central directory, before its end "
+                       "record"
+                     : "the archive ends there, before its central directory";
       break;
     }
     const uint32_t sig = ByteReader(fixed, 4).LE32(0);
@@ -593,6 +610,10 @@ ZipLocalWalkEnd WalkZipLocal(TStream& stream, const ZipLocalWalkOptions& options
     WalkStep step = WalkStep::kCorrupted;
     if (sig == kZipCentralSignature) {
       step = WalkCentralHeader(stream, p, end);
+      if (step == WalkStep::kCorrupted) {
+        end.StoppedAt = p;
+        end.Stop = "the central header there is cut short by the end of the archive";
+      }
     } else if (sig == kZipLocalSignature) {
       step = WalkMember(stream, options, visit, size, fixed, p, end, buffers);
     } else {
@@ -617,6 +638,8 @@ ZipDirectory WalkZipLocalHeaders(TStream& stream, int64_t start) {
   dir.Complete = end.Complete && !end.Corrupted;
   dir.Comment = DecodeZipName(end.Comment, false);
   dir.EndRecordOffset = end.EndRecord ? end.EndRecordOffset : -1;
+  dir.StoppedAt = end.StoppedAt;
+  dir.Stop = end.Stop;
   return dir;
 }
 
@@ -705,6 +728,42 @@ std::optional<int64_t> ZipLocalHeaderSize(TStream& stream, const ZipMember& m,
   const auto h = DecodeZipFileHeader(std::span(fixed).subspan(4));
   if (!h) return std::nullopt;
   return h->DataOffset();
+}
+
+std::optional<std::string> ZipAfterEndRecord(TStream& stream, int64_t end_at) {
+  const int64_t size = stream.Size();
+  uint8_t length[2];
+  if (end_at < 0 || end_at > size) return std::nullopt;
+  if (!stream.ReadExactAt(end_at + 20, length, 2)) {
+    return fmt::format("the end record at offset {} is cut short by the end of the archive",
+                       end_at);
+  }
+  const uint16_t comment_length = ByteReader(length, 2).LE16(0);
+  const int64_t after = end_at + 22 + comment_length;
+  if (after > size) {
+    return fmt::format(
+        "the comment of the end record at offset {} claims {} bytes; the archive holds {} of them",
+        end_at, comment_length, size - end_at - 22);
+  }
+  if (after == size) return std::nullopt;
+  // The bytes looked at to say what follows.
+  constexpr int64_t kLooked = 65536;
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::min(size - after, kLooked)));
+  const int64_t got = std::max<int64_t>(
+      0, stream.ReadUpToAt(after, bytes.data(), static_cast<int64_t>(bytes.size())));
+  bytes.resize(static_cast<size_t>(got));
+  std::string what;
+  if (std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) {
+    what =
+        got == size - after ? "all of them zeros" : fmt::format("the first {} of them zeros", got);
+  } else {
+    what = "beginning";
+    for (size_t i = 0; i < bytes.size() && i < 8; ++i) what += fmt::format(" {:02X}", bytes[i]);
+  }
+  return fmt::format(
+      "{} bytes follow the end record at offset {} and its {}-byte comment, from offset {} to "
+      "the archive's end: {}",
+      size - after, end_at, comment_length, after, what);
 }
 
 }  // namespace ds

@@ -74,6 +74,10 @@ struct ZipDirectory {
   uint32_t DiskCount = 1;    // parts of a split archive, from the end record
   std::string Comment;       // the archive comment, as stored (code page 437 decoded)
   int64_t EndRecordOffset = -1;
+  // A walk over the local headers that stopped short of the end record: where and why (as in
+  // ZipLocalWalkEnd); -1 and empty otherwise.
+  int64_t StoppedAt = -1;
+  std::string Stop;
 };
 
 // Where part n of a split archive starts in the stream; nullopt when the part is not there.
@@ -122,9 +126,10 @@ struct ZipLocalWalkEnd {
   int64_t CalculatedSize = 0;  // where the walk ended
   bool Corrupted = false;      // a short read, an unknown signature or a header that is no header
   bool Complete = false;       // it reached the central directory, the end record or the end
-  // The record that ended the walk before the stream's end, and why: bytes that are no record,
-  // a header that does not decode, a member whose end cannot be found. -1 (Stop empty) for any
-  // other end: the end of the stream or the end record, a visit that said stop, progress.
+  // Where and why the walk ended short of the end record: bytes that are no record, a header
+  // that does not decode or is cut short, a member whose end cannot be found or whose data the
+  // stream's end cuts, a stream that ends before its central directory or end record. -1 (Stop
+  // empty) for any other end: the end record, a visit that said stop, progress.
   int64_t StoppedAt = -1;
   std::string Stop;
   int64_t CentralHeaderOffset = 0;  // the last central header walked over (0: none)
@@ -166,5 +171,10 @@ void MarkZipOverlaps(TStream& stream, std::vector<ZipMember>& members,
 // header at the member's offset, else nullopt.
 std::optional<int64_t> ZipLocalHeaderSize(TStream& stream, const ZipMember& m,
                                           const ZipDiskStart& disk_start = {});
+
+// What follows the end record at end_at and its comment, as a reason: the bytes after them
+// (all zeros, or their first few), or a comment or end record that the stream's end cuts.
+// nullopt when the record and its comment end the stream.
+std::optional<std::string> ZipAfterEndRecord(TStream& stream, int64_t end_at);
 
 }  // namespace ds

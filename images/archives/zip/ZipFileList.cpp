@@ -219,6 +219,7 @@ void TZipFileList::Clear() {
   FList.clear();
   FBudget = FolderBudget();
   FRefused.clear();
+  FCapped.clear();
   FSorted = true;
   FCentralHeader = {};
   FCentralHeaderOffset = 0;
@@ -367,6 +368,11 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
   bool zip64 = false;
   UniqueZipNames names;
   int64_t members = 0;
+  bool capped = false;
+  const auto go_on = [&] {
+    capped = max_files > 0 && list.Count() > max_files;
+    return !capped;
+  };
   const ZipLocalWalkEnd end =
       WalkZipLocal(stream, ZipLocalWalkOptions{.Progress = progress}, [&](ZipLocalRecord&& record) {
         ++members;
@@ -379,7 +385,7 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
         TZipFileItem* item = ItemOf(list, names, m.Name);
         if (item == nullptr) {
           list.FRefused.push_back(list.FBudget.Refusal(record.Offset, list.FMissingFolders));
-          return !(max_files > 0 && list.Count() > max_files);
+          return go_on();
         }
         item->Header() = h;
         item->SetHeaderOffset(record.Offset);
@@ -391,7 +397,7 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
         m.UnixCTime.reset();
         if (m.Encryption >= zeAES128) item->SetEncryptionMethod(m.Encryption - 1);
         item->Member() = std::move(m);
-        return !(max_files > 0 && list.Count() > max_files);
+        return go_on();
       });
   intact_size = end.IntactSize;
   calculated_size = end.CalculatedSize;
@@ -406,10 +412,30 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
     list.FCentralHeaderOffset = end.CentralHeaderOffset;
     list.FCentralHeader = *end.CentralHeader;
   }
+  // What the cap leaves unread: anything but the central directory or the end record after
+  // the last member read (more members, or whatever fault the walk would have met there).
+  uint8_t next[4];
+  const bool directory_next = stream.ReadExactAt(end.CalculatedSize, next, 4) &&
+                              (ByteReader(next, 4).LE32(0) == kZipCentralSignature ||
+                               ByteReader(next, 4).LE32(0) == kZipEndSignature);
+  if (capped && !directory_next) {
+    list.FCapped = fmt::format(
+        "the listing stops at offset {} after {} members: it lists at most {} items, {}",
+        end.CalculatedSize, members, max_files,
+        end.CalculatedSize < stream.Size()
+            ? "and the records from there on are not read"
+            : "and the archive ends there, before its central directory");
+  }
   if (end.EndRecord) {
     list.FEndOfCentralHeaderOffset = end.EndRecordOffset;
     list.FEndOfCentralHeader = *end.EndRecord;
     if (!end.Comment.empty()) list.FComment = CleanZipComment(DecodeZipName(end.Comment, true));
+    if (auto after = ZipAfterEndRecord(stream, end.EndRecordOffset)) {
+      list.FRefused.push_back(std::move(*after));
+    }
+  } else if (end.EndRecordOffset > 0) {
+    list.FRefused.push_back(fmt::format(
+        "the end record at offset {} is cut short by the end of the archive", end.EndRecordOffset));
   }
   if (is_zip64 != nullptr) *is_zip64 = zip64;
   if (list.Count() == 0) return false;
@@ -436,10 +462,24 @@ bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical
   uint8_t end[18];
   if (dir->EndRecordOffset >= 0 && stream.ReadExactAt(dir->EndRecordOffset + 4, end, 18)) {
     list.FEndOfCentralHeader = *DecodeEndOfCentralHeader(end);
+    if (auto after = ZipAfterEndRecord(stream, dir->EndRecordOffset)) {
+      list.FRefused.push_back(std::move(*after));
+    }
+  }
+  if (!dir->Complete) {
+    list.FRefused.push_back(
+        fmt::format("the central directory ends short of the members its end record at offset {} "
+                    "announces: {} of its records could be read",
+                    dir->EndRecordOffset, dir->Members.size()));
   }
   list.FComment = CleanZipComment(dir->Comment);
   size_t n = dir->Members.size();
-  if (max_files > 0 && static_cast<size_t>(max_files) < n) n = static_cast<size_t>(max_files);
+  if (max_files > 0 && static_cast<size_t>(max_files) < n) {
+    n = static_cast<size_t>(max_files);
+    list.FCapped =
+        fmt::format("the listing holds the first {} of the {} members the central directory names",
+                    n, dir->Members.size());
+  }
   // Room for the members (their folders may add more): no rehashing as the index grows.
   list.FList.reserve(n);
   list.FIndex.reserve(n);

@@ -174,6 +174,9 @@ class TZipFileList : public TObject {
   // Why members of the last walk were not listed, one text each (a walk over the local headers
   // that stopped early: one text for what follows).
   const std::vector<std::string>& Refused() const { return FRefused; }
+  // What the last walk's max_files left out: empty when it left nothing out (the caller says
+  // it where the cap is its own, not the user's).
+  const std::string& Capped() const { return FCapped; }
 
   // The last central header a walk read, and its offset.
   const TCentralFileHeader& CentralHeader() const { return FCentralHeader; }
@@ -226,6 +229,7 @@ class TZipFileList : public TObject {
   FolderBudget FBudget;
   int64_t FMissingFolders = 0;
   std::vector<std::string> FRefused;
+  std::string FCapped;
   TCentralFileHeader FCentralHeader;
   int64_t FCentralHeaderOffset = 0;
   TEndOfCentralHeader FEndOfCentralHeader;
@@ -244,10 +248,11 @@ std::string CleanZipComment(std::string_view comment);
 // The local-header walk (WalkZipLocal) from offset 0 of the stream. The list is cleared first.
 // Intact size: up to the last local header's signature + 4; calculated size: where the walk
 // ended. Corrupted: the walk ended at a short read, an unknown signature or a header that does
-// not decode. A walk that stops at a record before the stream's end says where and why in
-// Refused(), with the members read before it. max_files > 0 ends the walk once the list holds
-// more items. is_zip64 (optional) is set when a ZIP64 member was met. True when the list holds
-// items.
+// not decode. A walk that stops short of the end record (at a record it cannot read, or where
+// the stream ends) says where and why in Refused(), with the members read before it; so do
+// bytes after the end record and its comment, and a comment the stream's end cuts. max_files >
+// 0 ends the walk once the list holds more items (Capped() says so when members follow).
+// is_zip64 (optional) is set when a ZIP64 member was met. True when the list holds items.
 bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
                      int64_t& calculated_size, bool& corrupted, TPAC* progress, int32_t max_files,
                      bool* is_zip64 = nullptr);
@@ -256,8 +261,10 @@ bool PopulateZipList(TStream& stream, TZipFileList& list, int64_t& intact_size,
 // followed). A member whose local data share bytes with another member's is marked corrupt.
 // read_extra_fields: each member's local header is read too, for its name and extra lengths and its
 // AES and time fields. disk_start: where each part of a split archive starts in the stream (empty:
-// one part at 0). max_files > 0 takes at most that many members. False when the stream has no end
-// record or no member could be read.
+// one part at 0). max_files > 0 takes at most that many members (Capped() says what it left).
+// A directory that ends short of the members its end record announces, bytes after the end
+// record and its comment, and a comment the stream's end cuts are said in Refused(). False when
+// the stream has no end record or no member could be read.
 bool PopulateFromCentralDir(TStream& stream, TZipFileList& list, int64_t logical_size,
                             bool read_extra_fields, TPAC* progress, int32_t max_files,
                             const std::vector<int64_t>& disk_start = {}, bool* is_zip64 = nullptr);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -378,7 +379,8 @@ open("cut.zip", "wb").write(bytes(data))
 // Archives that zip, bsdtar and 7zz make of a tree holding a member whose path is 407 bytes,
 // cut before their central directory (an archive whose end is lost): the walk over the local
 // headers lists every item bsdtar lists in the whole archive, the long member and those after
-// it, and marks nothing, as nothing is left out. bsdtar writes its sizes after the data.
+// it, and says where the archive ends, before its central directory: the archive is marked.
+// bsdtar writes its sizes after the data.
 TEST(ArchiveDrivers, ToolMadeZipsCutBeforeTheirDirectoryListLongNames) {
   if (!HaveTool("bsdtar")) GTEST_SKIP() << "bsdtar is not installed";
   TempFolder folder;
@@ -425,8 +427,12 @@ TEST(ArchiveDrivers, ToolMadeZipsCutBeforeTheirDirectoryListLongNames) {
     Listing listing = ListArchive(&TZIPDriver::StaticClass(), cut);
     std::sort(listing.paths.begin(), listing.paths.end());
     EXPECT_EQ(listing.paths, expected);
-    EXPECT_EQ(listing.refused, std::vector<std::string>{});
-    EXPECT_FALSE(listing.archive_corrupt);
+    EXPECT_EQ(listing.refused,
+              std::vector<std::string>{fmt::format(
+                  "the listing stops at offset {}: the archive ends there, before its central "
+                  "directory (members read before it: 5)",
+                  bytes.size())});
+    EXPECT_TRUE(listing.archive_corrupt);
   }
   EXPECT_GT(made, 0u);
 }

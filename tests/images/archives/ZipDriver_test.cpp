@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,9 +17,11 @@
 #include "entries/metadata/PropertyList.h"
 #include "foundation/datastreams/ByteStream.h"
 #include "foundation/persistence/SaveLoadVersionControl.h"
+#include "foundation/streams/ByteReader.h"
 #include "foundation/streams/Streams.h"
 #include "images/archives/ArchiveExtractor.h"
 #include "images/archives/ArchiveLines.h"
+#include "images/archives/ZipArchive.h"
 #include "images/archives/zip/ZIPDriver.h"
 #include "images/archives/zip/ZipDataReader.h"
 #include "images/archives/zip/ZipFileList.h"
@@ -334,7 +337,8 @@ TEST(ZipFileList, LocalWalkCases) {
        BuildZip({{"a", "1"}, {long_name, "x"}}, false),
        {"a", long_name},
        true,
-       {}},
+       {"the listing stops at offset 319: the archive ends there, before its central directory "
+        "(members read before it: 2)"}},
       {"bytes that begin no record",
        junk,
        {"a"},
@@ -549,6 +553,12 @@ TEST(ZipDriver, MetadataListsAndPropertyTrees) {
   ASSERT_TRUE(preview.GetObj(obj));
   EXPECT_EQ(dynamic_cast<ArchiveLines*>(obj)->Lines[0].substr(0, 3), "d/\v");
   EXPECT_FALSE(preview.Find("Files", files));
+  // The comment ends the archive: nothing follows it to be said, on either walk.
+  EXPECT_EQ(driver->Refused(), std::vector<std::string>{});
+  EXPECT_FALSE(driver->Corrupted());
+  auto archive = OpenZipArchive(stream);
+  archive->ListFiles();
+  EXPECT_EQ(archive->ListingShortfall(), "");
 
   std::unique_ptr<TPropertyNode> tree;
   ASSERT_TRUE(TZIPDriver::StaticClass().ProcessProperties(nullptr, &TZipDataEntry::StaticClass(),
@@ -663,11 +673,17 @@ TEST(ZipDriver, FolderBudgetRefusalsAreSaidOnEveryPath) {
   for (const bool central : {true, false}) {
     SCOPED_TRACE(central ? "central directory" : "local walk");
     TMemoryStream stream(BuildZip(deep, central));
-    const std::vector<std::string> refused = {fmt::format(
+    std::vector<std::string> refused = {fmt::format(
         "the member at offset {} is not listed: its path would add 30000 folders that no member "
         "names to the 60000 made, past the {} that an archive of {} bytes may have (65536 and "
         "one per 256 bytes)",
         2 * (30 + deep[0].name.size() + 1), 65536 + stream.Size() / 256, stream.Size())};
+    if (!central) {
+      refused.push_back(fmt::format(
+          "the listing stops at offset {}: the archive ends there, before its central directory "
+          "(members read before it: 3)",
+          stream.Size()));
+    }
     // The listing from the central directory is checked with the other drivers' listings.
     if (!central) {
       auto driver = MakeDriver();
@@ -718,6 +734,8 @@ TEST(ZipDriver, FolderBudgetRefusalsAreSaidOnEveryPath) {
   }
 }
 
+bool SaysOne(const std::vector<std::string>& reasons, const std::string& text);
+
 TEST(ZipDriver, ZipMaxLimitsTheListing) {
   std::vector<Member> members;
   for (int i = 0; i < 8; ++i) members.push_back({"m" + std::to_string(i), "x"});
@@ -733,9 +751,23 @@ TEST(ZipDriver, ZipMaxLimitsTheListing) {
     TMemoryStream stream(BuildZip(members, c.central));
     std::unique_ptr<TPropertyNode> tree = std::make_unique<TPropertyParent>("x", &stream);
     tree->AddOption(kZipMaxOption, c.option);
-    TZIPDriver::StaticClass().ProcessProperties(nullptr, &TZipDataEntry::StaticClass(), &stream, 0,
-                                                tree);
+    testing::TraceRecorder trace;
+    auto entry = NewEntry<TActualEntry>();
+    TZIPDriver::StaticClass().ProcessProperties(entry.get(), &TZipDataEntry::StaticClass(), &stream,
+                                                0, tree);
     EXPECT_EQ(tree->GetFirstNodeByName("Files")->PropValue().ToInt64(), c.expected);
+    // The option's cap is said with the option, and marks the archive (the local walk that goes
+    // on to the end meets it before a central directory, which it says).
+    std::vector<std::string> traced;
+    for (const testing::TraceEvent& e : trace.Events()) {
+      if (e.event == "TZIPDriver") traced.push_back(e.detail);
+    }
+    const bool capped = std::string(c.option) == "5";
+    EXPECT_EQ(SaysOne(traced, c.central ? "the listing holds the first 4 of the 8 members"
+                                        : "after 5 members: it lists at most 4 items"),
+              capped);
+    EXPECT_EQ(SaysOne(traced, "(the option ZIPMAX is \"5\")"), capped);
+    EXPECT_EQ(entry->IsCorrupt(), !c.central || capped);
   }
 }
 
@@ -899,4 +931,307 @@ TEST(ZipDriver, ToolMadePipedArchivesWalkWhole) {
   EXPECT_GT(made, 0u);
 }
 
+}  // namespace ds
+
+namespace ds {
+namespace {
+
+// What one path that lists an archive said of it: the files it listed, whether it marked the
+// archive (its entry corrupt, or the driver's corrupt flag) and the reasons it gave (the
+// driver's, else those it traced).
+struct PathSaid {
+  std::string path;
+  int64_t files = 0;
+  bool marked = false;
+  std::vector<std::string> reasons;
+};
+
+// The lines of members: a folder that no member names has no date.
+int64_t FileLines(const TProcessMetaDataList& meta) {
+  TObject* obj = nullptr;
+  if (!meta.GetObj(obj)) return 0;
+  int64_t files = 0;
+  for (const std::string& line : dynamic_cast<ArchiveLines&>(*obj).Lines) {
+    if (line.find("\v\v") == std::string::npos) ++files;
+  }
+  return files;
+}
+
+// The archive listed on every path: entries, property tree, metadata lines, preview, the class
+// decision and the archive interface the extractor lists through.
+std::vector<PathSaid> ListOnEveryPath(const std::vector<uint8_t>& bytes) {
+  std::vector<PathSaid> said;
+  TMemoryStream stream(bytes);
+  testing::TraceRecorder trace;
+  {
+    auto driver = MakeDriver();
+    auto root = NewEntry<TActualEntry>();
+    TListOfEntries out;
+    driver->ProcessEntry(root.get(), &stream, &out, nullptr);
+    PathSaid s{"entries", 0, root->IsCorrupt(), driver->Refused()};
+    for (int32_t i = 0; i < out.Count(); ++i) s.files += out[i]->IsDirectory() ? 0 : 1;
+    said.push_back(std::move(s));
+    out.ClearAndFreeItems();
+  }
+  trace.Events();
+  {
+    auto entry = NewEntry<TActualEntry>();
+    std::unique_ptr<TPropertyNode> tree;
+    TZIPDriver::StaticClass().ProcessProperties(entry.get(), &TZipDataEntry::StaticClass(), &stream,
+                                                0, tree);
+    PathSaid s{"property tree", 0, entry->IsCorrupt(), {}};
+    for (const std::string& name : ChildNames(tree.get())) {
+      s.files += name == "ZIP File Header ID 04034B50" ? 1 : 0;
+    }
+    for (const testing::TraceEvent& e : trace.Events()) {
+      if (e.event == "TZIPDriver") s.reasons.push_back(e.detail);
+    }
+    said.push_back(std::move(s));
+  }
+  for (const bool preview : {false, true}) {
+    auto driver = MakeDriver();
+    driver->SetDriverStream(&stream);
+    TProcessMetaDataList meta;
+    preview ? driver->PreviewFile(&meta) : driver->ProcessFile(&meta);
+    said.push_back({preview ? "preview" : "metadata lines", FileLines(meta), driver->Corrupted(),
+                    driver->Refused()});
+  }
+  {
+    auto driver = MakeDriver();
+    driver->ValidType(&stream, nullptr);
+    said.push_back({"class decision", -1, driver->Corrupted(), driver->Refused()});
+  }
+  {
+    auto archive = OpenZipArchive(stream);
+    archive->ListFiles();
+    PathSaid s{"archive interface", 0, !archive->ListingShortfall().empty(), {}};
+    if (s.marked) s.reasons.push_back(archive->ListingShortfall());
+    for (int32_t i = 0; i < archive->ItemCount(); ++i)
+      s.files += archive->Item(i).Directory ? 0 : 1;
+    said.push_back(std::move(s));
+  }
+  return said;
+}
+
+bool SaysOne(const std::vector<std::string>& reasons, const std::string& text) {
+  return std::count_if(reasons.begin(), reasons.end(), [&](const std::string& r) {
+           return r.find(text) != std::string::npos;
+         }) == 1;
+}
+
+// A ZIP cut before or inside its central directory, or followed by bytes after its end record,
+// lists its three members and says so on every path; the whole one says nothing. Made by every
+// ZIP writer the machine has.
+TEST(ZipDriver, CutAndTrailingArchivesAreSaidOnEveryPath) {
+  TempFolder folder;
+  const std::string cd = "cd " + ShellQuote(folder.path().string()) + " && ";
+  std::filesystem::create_directories(folder.path() / "t/sub");
+  WriteBytes((folder.path() / "t/a.txt").string(), {'a', '\n'});
+  WriteBytes((folder.path() / "t/b.txt").string(), testing::PatternBytes(3000, 2));
+  WriteBytes((folder.path() / "t/sub/p.bin").string(), testing::PatternBytes(5000, 7));
+  struct Tool {
+    const char* program;
+    const char* command;
+  };
+  const Tool tools[] = {
+      {"zip", "zip -q -r -D out.zip t"},
+      {"python3",
+       "python3 -c \"import zipfile; z = zipfile.ZipFile('out.zip', 'w', zipfile.ZIP_DEFLATED); "
+       "[z.write(p) for p in ('t/a.txt', 't/b.txt', 't/sub/p.bin')]; z.close()\""},
+      {"7zz", "7zz a -tzip -bso0 -bsp0 out.zip t/a.txt t/b.txt t/sub/p.bin"},
+      {"bsdtar", "bsdtar --format zip -cf out.zip t/a.txt t/b.txt t/sub/p.bin"}};
+  std::mt19937 random(79);
+  std::vector<uint8_t> noise(100 * 1024);
+  for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
+  size_t made = 0;
+  for (const Tool& tool : tools) {
+    if (!HaveTool(tool.program)) continue;
+    SCOPED_TRACE(tool.command);
+    ++made;
+    ASSERT_TRUE(RunTool(cd + "rm -f out.zip && " + tool.command));
+    const std::vector<uint8_t> whole = testing::ReadBytes((folder.path() / "out.zip").string());
+    ASSERT_GE(whole.size(), 22u);
+    const size_t end_at = whole.size() - 22;  // no comment
+    const size_t directory = ByteReader(whole.data() + end_at, 22).LE32(16);
+    const auto cut = [&](size_t n) {
+      return std::vector<uint8_t>(whole.begin(), whole.begin() + n);
+    };
+    const auto followed = [&](const std::vector<uint8_t>& tail) {
+      std::vector<uint8_t> out = whole;
+      out.insert(out.end(), tail.begin(), tail.end());
+      return out;
+    };
+    struct Case {
+      const char* what;
+      std::vector<uint8_t> zip;
+      std::string reason;  // said once on every path; empty: nothing said, nothing marked
+    };
+    const Case cases[] = {
+        {"whole", whole, ""},
+        {"cut before its central directory", cut(directory),
+         fmt::format("the listing stops at offset {}: the archive ends there, before its central "
+                     "directory",
+                     directory)},
+        {"cut 30 bytes into its first central header", cut(directory + 30),
+         fmt::format("the listing stops at offset {}: the central header there is cut short",
+                     directory)},
+        {"1 KB of random bytes after", followed({noise.begin(), noise.begin() + 1024}),
+         fmt::format("1024 bytes follow the end record at offset {} and its 0-byte comment, from "
+                     "offset {} to the archive's end: beginning",
+                     end_at, whole.size())},
+        {"1 KB of zeros after", followed(std::vector<uint8_t>(1024)),
+         "1024 bytes follow the end record"},
+        {"100 KB of random bytes after", followed(noise), "102400 bytes follow the end record"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (const PathSaid& s : ListOnEveryPath(c.zip)) {
+        SCOPED_TRACE(s.path);
+        if (s.files >= 0) EXPECT_EQ(s.files, 3);
+        EXPECT_EQ(s.marked, !c.reason.empty());
+        if (c.reason.empty()) {
+          EXPECT_EQ(s.reasons, std::vector<std::string>{});
+        } else if (s.path == "property tree") {
+          // The trace keeps the start of a long text.
+          EXPECT_TRUE(SaysOne(s.reasons, c.reason.substr(0, 60)))
+              << ::testing::PrintToString(s.reasons);
+        } else {
+          EXPECT_TRUE(SaysOne(s.reasons, c.reason)) << ::testing::PrintToString(s.reasons);
+        }
+      }
+    }
+    const auto zeros = ListOnEveryPath(followed(std::vector<uint8_t>(1024)));
+    EXPECT_TRUE(SaysOne(zeros[0].reasons, "all of them zeros"));
+  }
+  EXPECT_GT(made, 0u);
+}
+
+// The preview lists at most 20,000 members: one more in the archive is said, as the rest the
+// local walk would read (or the end of the archive, or bytes that are no record, that the cap
+// keeps it from meeting); an archive within the cap says nothing.
+TEST(ZipDriver, PreviewCapIsSaid) {
+  struct Case {
+    const char* what;
+    int members;
+    bool central;
+    std::string reason;
+    std::vector<uint8_t> tail;  // bytes after the archive
+  };
+  const Case cases[] = {
+      {"20,000 members", 20000, true, "", {}},
+      {"20,005 members",
+       20005,
+       true,
+       "the listing holds the first 20000 of the 20005 members the central directory names",
+       {}},
+      {"20,000 members, no central directory", 20000, false, "", {}},
+      {"20,005 members, no central directory",
+       20005,
+       false,
+       "after 20001 members: it lists at most 20000 items, and the records from there on are "
+       "not read",
+       {}},
+      {"20,001 members, no central directory",
+       20001,
+       false,
+       "after 20001 members: it lists at most 20000 items, and the archive ends there, before its "
+       "central directory",
+       {}},
+      {"20,001 members, then bytes that are no record",
+       20001,
+       false,
+       "after 20001 members: it lists at most 20000 items, and the records from there on are "
+       "not read",
+       {'j', 'u', 'n', 'k'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Member> members;
+    for (int i = 0; i < c.members; ++i) members.push_back({fmt::format("f{:05}", i), ""});
+    std::vector<uint8_t> bytes = BuildZip(members, c.central);
+    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+    TMemoryStream stream(bytes);
+    auto driver = MakeDriver();
+    driver->SetDriverStream(&stream);
+    TProcessMetaDataList meta;
+    EXPECT_TRUE(driver->PreviewFile(&meta));
+    EXPECT_EQ(driver->Corrupted(), !c.reason.empty() || !c.central);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(SaysOne(driver->Refused(), "lists at most"));
+      EXPECT_FALSE(SaysOne(driver->Refused(), "the listing holds the first"));
+    } else {
+      EXPECT_TRUE(SaysOne(driver->Refused(), c.reason))
+          << ::testing::PrintToString(driver->Refused());
+    }
+    // The metadata lines have no cap.
+    TProcessMetaDataList all;
+    auto lister = MakeDriver();
+    lister->SetDriverStream(&stream);
+    lister->ProcessFile(&all);
+    EXPECT_EQ(FileLines(all), c.members);
+  }
+}
+
+// The lines of a member as deep as a ZIP name allows (32,768 levels), and of members within
+// the folder budget, hold text in proportion to the archive: a folder that no member names is
+// shown within the path of the line below it, not on a line repeating its parent's path. A
+// shallow archive lists every folder on a line of its own.
+TEST(ZipDriver, LinesOfDeepMembersAreBoundedByTheArchive) {
+  std::string deep;
+  for (int level = 1; level < 32768; ++level) deep += "a/";
+  deep += "a";
+  std::vector<Member> three;
+  for (int i = 0; i < 3; ++i) {
+    std::string name = "m" + std::to_string(i) + "/";
+    for (int level = 0; level < 29999; ++level) name += "a/";
+    three.push_back({name + "a", "x"});
+  }
+  struct Case {
+    const char* what;
+    std::vector<Member> members;
+    std::vector<std::string> names;  // the lines' names (preview: folders end in "/"); empty: any
+  };
+  const Case cases[] = {
+      {"a/b/c.txt", {{"a/b/c.txt", "c"}, {"d", "d"}}, {"a/", "a/b/", "a/b/c.txt", "d"}},
+      {"one member 32,768 levels deep",
+       {{deep, "x"}, {"after", "y"}},
+       {deep.substr(0, deep.size() - 2) + "/", deep, "after"}},
+      {"three members 30,000 levels deep", three, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool central : {true, false}) {
+      TMemoryStream stream(BuildZip(c.members, central));
+      for (const bool preview : {false, true}) {
+        SCOPED_TRACE(preview ? "preview" : "metadata lines");
+        auto driver = MakeDriver();
+        driver->SetDriverStream(&stream);
+        TProcessMetaDataList meta;
+        ASSERT_TRUE(preview ? driver->PreviewFile(&meta) : driver->ProcessFile(&meta));
+        TObject* obj = nullptr;
+        ASSERT_TRUE(meta.GetObj(obj));
+        int64_t text = 0;
+        std::vector<std::string> names;
+        for (const std::string& line : dynamic_cast<ArchiveLines&>(*obj).Lines) {
+          text += static_cast<int64_t>(line.size());
+          names.push_back(line.substr(0, line.find('\v')));
+        }
+        EXPECT_LE(text, 4 * stream.Size() + 4096);
+        // Compared by length and ending: the names are too long to print.
+        const auto shown = [](const std::vector<std::string>& v) {
+          std::string out;
+          for (const std::string& n : v) {
+            out += fmt::format("[{} bytes ending {}] ", n.size(),
+                               n.substr(n.size() - std::min<size_t>(n.size(), 6)));
+          }
+          return out;
+        };
+        // (The preview's local walk counts folders too: it stops within the deep member's.)
+        if (!c.names.empty() && preview && central) EXPECT_EQ(shown(names), shown(c.names));
+      }
+    }
+  }
+}
+
+}  // namespace
 }  // namespace ds
