@@ -683,14 +683,14 @@ std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::FetchDetai
       int32_t req_id = 0;
       if (!Request(I32Request(rtDriveDetails, index), FTiming.request_ms, nullptr, &req_id))
         return nullptr;
-      const std::optional<SealedDetails> sealed = DecodeSealedDetails(RawData());
+      const std::optional<KeyedDetails> sealed = DecodeKeyedDetails(RawData());
       std::optional<std::vector<uint8_t>> key;
       if (sealed) key = FCrypto->RsaDecryptHex(sealed->key_text);
       std::optional<std::vector<uint8_t>> plain;
       if (key && key->size() == kSessionKeyBytes) {
         plain = OpenSealedAnswer(
             AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize)),
-            DetailsSealCovered(req_id, index, sealed->key_text), sealed->sealed);
+            DetailsSealCovered(req_id, index, sealed->key_text), sealed->block);
       }
       if (!plain) {
         Debugger().SendEvent("TUDPClient_StreamCollector.DriveDetails",
@@ -706,11 +706,11 @@ std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::FetchDetai
   if (!Request(I32Request(rtDriveDetails, index), FTiming.request_ms)) return nullptr;
   std::optional<DriveRecord> record;
   if (Encrypted()) {
-    const std::optional<SealedDetails> sealed = DecodeSealedDetails(RawData());
-    if (!sealed) return nullptr;
-    const auto key = FCrypto->RsaDecryptHex(sealed->key_text);
+    const std::optional<KeyedDetails> keyed = DecodeKeyedDetails(RawData());
+    if (!keyed) return nullptr;
+    const auto key = FCrypto->RsaDecryptHex(keyed->key_text);
     if (!key || key->size() != kSessionKeyBytes) return nullptr;
-    const auto plain = FCrypto->AesDecrypt(*key, sealed->sealed);
+    const auto plain = FCrypto->AesDecrypt(*key, keyed->block);
     if (!plain) return nullptr;
     record = DecodeDriveRecord(*plain);
   } else {
