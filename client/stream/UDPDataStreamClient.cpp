@@ -497,17 +497,6 @@ bool TUDPClient_StreamCollector::Request(const TRequest& request, uint32_t timeo
   return result.outcome == RequestOutcome::kAnswered;
 }
 
-TRequest TUDPClient_StreamCollector::HeartbeatRequest() const {
-  TRequest beat = RequestOf(rtHeartbeat);
-  if (FInstanceOpen) {
-    const int32_t instance = FInstanceId.load();
-    EncodeHeartbeatRequest(std::span(&instance, 1), beat);
-  } else {
-    EncodeHeartbeatRequest({}, beat);
-  }
-  return beat;
-}
-
 bool TUDPClient_StreamCollector::Rejoin() {
   // Every handshaken peer's heartbeat is served: refused, it is this client that is unknown.
   const TRequest beat = HeartbeatRequest();
@@ -781,6 +770,8 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   SetNoticeInstanceKey(0, {});
   FInstanceId = answer->instance;
   FInstanceOpen = true;
+  // Every heartbeat names it from now on (a rejoin's too), until it is closed or lost.
+  SetHeartbeatInstances({answer->instance});
   // A new instance has every option off on the server: nothing is assumed on here either.
   FIsHashed = false;
   FIsCompressed = false;
@@ -812,7 +803,6 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   }
   // Named by its opener at once: the server keeps it while nobody reads it, and a sender that
   // forged this client's address never learnt the number.
-  SetHeartbeatInstances({answer->instance});
   Request(HeartbeatRequest(), FTiming.request_ms);
   // The drive's size ends reads at its end without asking; unknown when the details do not
   // come, and then the server's answers end them.

@@ -363,8 +363,6 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // reason. Keeps the reason and asks nothing more of the server for the lost instance (no
   // close, no heartbeat naming it).
   void LoseSession(const std::string& reason) DS_REQUIRES(FOpLock);
-  // The heartbeat that names the instance this client holds open; none without one.
-  TRequest HeartbeatRequest() const DS_REQUIRES(FOpLock);
   // When the transport follows a server to an address this client has not seen it at, a
   // handshake there must show the same server instance; otherwise the client goes back to
   // the address it knows.
