@@ -299,7 +299,6 @@ class TUDPClient_StreamCollector : public TUDPClient {
   std::string LastReadFailure() const;
   uint32_t ReadTimeOutMs() const;
   ReadTally Tally() const;
-  const TFileVersion& ServerVersion() const { return FServerVersion; }
   // Called after the server moved to a new address and a handshake there showed the same
   // server instance; runs on the thread of the request that checked it.
   void SetOnIPAddressChanged(TNotifyEvent value);
