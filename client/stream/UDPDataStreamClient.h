@@ -274,6 +274,9 @@ class TUDPClient_StreamCollector : public TUDPClient {
 
   bool IsHashed() const { return FIsHashed.load(); }
   bool IsCompressed() const { return FIsCompressed.load(); }
+  // The encryption value the server last accepted (option doEncryption), 0 after an open.
+  // Only a value the server stores: whether answers come encrypted follows the handshake and
+  // the instance's key, whatever it is.
   int16_t Encryption() const { return FEncryption.load(); }
   // Each asks the server with rtSetDriveOption and takes the value only when it accepted. An
   // open starts the instance with every option off, on both sides.
@@ -478,6 +481,7 @@ class TUDPDataStreamClient : public TAbstractPageStream {
   void SetIsHashed(bool value);
   bool IsCompressed() const;
   void SetIsCompressed(bool value);
+  // The stream client's option value, which decides nothing here (see its Encryption).
   int16_t Encryption() const;
   void SetEncryption(int16_t value);
   uint32_t MaxPacketSize() const;
