@@ -771,13 +771,13 @@ TEST(AnswerPayloads, OpenDriveDetailsAndIntegers) {
   EXPECT_EQ(DecodeOpenDriveAnswer(Hex("03000000 05000000 41424344")), std::nullopt);
   EXPECT_EQ(DecodeOpenDriveAnswer(Hex("03000000 000000")), std::nullopt);
 
-  const KeyedDetails keyed{.key_text = "0A0B", .block = Bytes(48, 0x5A)};
-  const Bytes s = EncodeKeyedDetails(keyed);
+  const KeyedDetails details{.key_text = "0A0B", .block = Bytes(48, 0x5A)};
+  const Bytes s = EncodeKeyedDetails(details);
   EXPECT_EQ(Bytes(s.begin(), s.begin() + 8), Hex("04000000 30413042"));
   const auto back = DecodeKeyedDetails(s);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->key_text, "0A0B");
-  EXPECT_EQ(back->block, keyed.block);
+  EXPECT_EQ(back->block, details.block);
   EXPECT_EQ(DecodeKeyedDetails(Hex("ffffffff 00")), std::nullopt);
   EXPECT_EQ(DecodeKeyedDetails(Hex("09000000 00")), std::nullopt);
 
