@@ -117,8 +117,8 @@ void AnswerPayloads(std::span<const uint8_t> payload) {
     const auto again = ds::EncodeSealedValueAnswer(*a);
     Check(std::equal(again.begin(), again.end(), payload.begin(), payload.end()));
   }
-  if (const auto a = ds::DecodeSealedDetails(payload)) {
-    const auto again = ds::EncodeSealedDetails(*a);
+  if (const auto a = ds::DecodeKeyedDetails(payload)) {
+    const auto again = ds::EncodeKeyedDetails(*a);
     Check(std::equal(again.begin(), again.end(), payload.begin(), payload.end()));
   }
   if (const auto v = ds::DecodeI32Answer(payload)) {
@@ -245,7 +245,7 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   add(ds::EncodeHandshakeAnswer({{4, 1, 0, 0}, {1, 2, 3}, "ABCDEF0123"}));
   add(ds::EncodeOpenDriveAnswer({2, "00FF00FF", {}}));
   add(ds::EncodeOpenDriveAnswer({2, "00FF00FF", std::vector<uint8_t>(28, 5)}));
-  add(ds::EncodeSealedDetails({"0A0B", std::vector<uint8_t>(48, 7)}));
+  add(ds::EncodeKeyedDetails({"0A0B", std::vector<uint8_t>(48, 7)}));
   add(ds::EncodeSealedValueAnswer({1, "00FF00FF", std::vector<uint8_t>(28, 6)}));
   add(ds::EncodeI32Answer(3));
   add(ds::EncodeFailedAnswer(5));

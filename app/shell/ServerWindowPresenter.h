@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/shell/ServerShell.h"
+#include "app/shell/ShellArgs.h"
 #include "foundation/system/Utils.h"
 
 namespace ds {
@@ -65,15 +66,13 @@ class TfrmNXSServer {
   MainThreadLoopScope FLoopScope;
   ServerWindowView& FView;
   ShellEnvironment& FEnvironment;
-  int32_t FPort = kDefaultPort;
+  int32_t FPort = kDefaultServerPort;
   // Held by the queued speed events: they do nothing once the form has gone.
   std::shared_ptr<TfrmNXSServer*> FSelf;
   std::unique_ptr<TUDPServer_StreamCollector> FUDPServer;
   bool FNotStarted = false;
   bool FNotBound = false;
   bool FSaidIdle = false;  // the log has "Ready" (or the bind failure)
-
-  static constexpr int32_t kDefaultPort = 443;
 };
 
 }  // namespace ds

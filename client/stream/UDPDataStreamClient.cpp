@@ -497,17 +497,6 @@ bool TUDPClient_StreamCollector::Request(const TRequest& request, uint32_t timeo
   return result.outcome == RequestOutcome::kAnswered;
 }
 
-TRequest TUDPClient_StreamCollector::HeartbeatRequest() const {
-  TRequest beat = RequestOf(rtHeartbeat);
-  if (FInstanceOpen) {
-    const int32_t instance = FInstanceId.load();
-    EncodeHeartbeatRequest(std::span(&instance, 1), beat);
-  } else {
-    EncodeHeartbeatRequest({}, beat);
-  }
-  return beat;
-}
-
 bool TUDPClient_StreamCollector::Rejoin() {
   // Every handshaken peer's heartbeat is served: refused, it is this client that is unknown.
   const TRequest beat = HeartbeatRequest();
@@ -683,14 +672,14 @@ std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::FetchDetai
       int32_t req_id = 0;
       if (!Request(I32Request(rtDriveDetails, index), FTiming.request_ms, nullptr, &req_id))
         return nullptr;
-      const std::optional<SealedDetails> sealed = DecodeSealedDetails(RawData());
+      const std::optional<KeyedDetails> sealed = DecodeKeyedDetails(RawData());
       std::optional<std::vector<uint8_t>> key;
       if (sealed) key = FCrypto->RsaDecryptHex(sealed->key_text);
       std::optional<std::vector<uint8_t>> plain;
       if (key && key->size() == kSessionKeyBytes) {
         plain = OpenSealedAnswer(
             AnswerSealKey(std::span<const uint8_t, kSessionKeySize>(key->data(), kSessionKeySize)),
-            DetailsSealCovered(req_id, index, sealed->key_text), sealed->sealed);
+            DetailsSealCovered(req_id, index, sealed->key_text), sealed->block);
       }
       if (!plain) {
         Debugger().SendEvent("TUDPClient_StreamCollector.DriveDetails",
@@ -706,11 +695,11 @@ std::unique_ptr<TDriveDataEntLocalDevice> TUDPClient_StreamCollector::FetchDetai
   if (!Request(I32Request(rtDriveDetails, index), FTiming.request_ms)) return nullptr;
   std::optional<DriveRecord> record;
   if (Encrypted()) {
-    const std::optional<SealedDetails> sealed = DecodeSealedDetails(RawData());
-    if (!sealed) return nullptr;
-    const auto key = FCrypto->RsaDecryptHex(sealed->key_text);
+    const std::optional<KeyedDetails> keyed = DecodeKeyedDetails(RawData());
+    if (!keyed) return nullptr;
+    const auto key = FCrypto->RsaDecryptHex(keyed->key_text);
     if (!key || key->size() != kSessionKeyBytes) return nullptr;
-    const auto plain = FCrypto->AesDecrypt(*key, sealed->sealed);
+    const auto plain = FCrypto->AesDecrypt(*key, keyed->block);
     if (!plain) return nullptr;
     record = DecodeDriveRecord(*plain);
   } else {
@@ -781,6 +770,8 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   SetNoticeInstanceKey(0, {});
   FInstanceId = answer->instance;
   FInstanceOpen = true;
+  // Every heartbeat names it from now on (a rejoin's too), until it is closed or lost.
+  SetHeartbeatInstances({answer->instance});
   // A new instance has every option off on the server: nothing is assumed on here either.
   FIsHashed = false;
   FIsCompressed = false;
@@ -812,7 +803,6 @@ bool TUDPClient_StreamCollector::OpenDrive(int32_t index) {
   }
   // Named by its opener at once: the server keeps it while nobody reads it, and a sender that
   // forged this client's address never learnt the number.
-  SetHeartbeatInstances({answer->instance});
   Request(HeartbeatRequest(), FTiming.request_ms);
   // The drive's size ends reads at its end without asking; unknown when the details do not
   // come, and then the server's answers end them.

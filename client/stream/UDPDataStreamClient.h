@@ -274,6 +274,9 @@ class TUDPClient_StreamCollector : public TUDPClient {
 
   bool IsHashed() const { return FIsHashed.load(); }
   bool IsCompressed() const { return FIsCompressed.load(); }
+  // The encryption value the server last accepted (option doEncryption), 0 after an open.
+  // Only a value the server stores: whether answers come encrypted follows the handshake and
+  // the instance's key, whatever it is.
   int16_t Encryption() const { return FEncryption.load(); }
   // Each asks the server with rtSetDriveOption and takes the value only when it accepted. An
   // open starts the instance with every option off, on both sides.
@@ -299,7 +302,6 @@ class TUDPClient_StreamCollector : public TUDPClient {
   std::string LastReadFailure() const;
   uint32_t ReadTimeOutMs() const;
   ReadTally Tally() const;
-  const TFileVersion& ServerVersion() const { return FServerVersion; }
   // Called after the server moved to a new address and a handshake there showed the same
   // server instance; runs on the thread of the request that checked it.
   void SetOnIPAddressChanged(TNotifyEvent value);
@@ -363,8 +365,6 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // reason. Keeps the reason and asks nothing more of the server for the lost instance (no
   // close, no heartbeat naming it).
   void LoseSession(const std::string& reason) DS_REQUIRES(FOpLock);
-  // The heartbeat that names the instance this client holds open; none without one.
-  TRequest HeartbeatRequest() const DS_REQUIRES(FOpLock);
   // When the transport follows a server to an address this client has not seen it at, a
   // handshake there must show the same server instance; otherwise the client goes back to
   // the address it knows.
@@ -481,6 +481,7 @@ class TUDPDataStreamClient : public TAbstractPageStream {
   void SetIsHashed(bool value);
   bool IsCompressed() const;
   void SetIsCompressed(bool value);
+  // The stream client's option value, which decides nothing here (see its Encryption).
   int16_t Encryption() const;
   void SetEncryption(int16_t value);
   uint32_t MaxPacketSize() const;

@@ -133,8 +133,5 @@ inline void PutBE16(uint8_t* p, uint16_t v) {
 inline void PutBE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (3 - i)));
 }
-inline void PutBE64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
-}
 
 }  // namespace ds

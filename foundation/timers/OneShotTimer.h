@@ -1,7 +1,9 @@
 #pragma once
-// OneShotTimer: a periodic timer that needs no window and no message loop (TConsoleTimer, one
-// named thread), and the process-wide list of one-shot timer records. Enabled, Interval,
-// EnableAndRun and OnTimer are safe from any thread; OnTimer runs on the timer's own thread.
+// OneShotTimer, the timers module, keeps its established name though its working class is
+// periodic: TConsoleTimer, a timer that needs no window and no message loop (one named thread,
+// an OnTimer call every Interval). The one-shot part the name comes from is the process-wide
+// list of one-shot timer records, which nothing fills yet. Enabled, Interval, EnableAndRun and
+// OnTimer are safe from any thread; OnTimer runs on the timer's own thread.
 //   TConsoleTimer timer("Stats Timer");
 //   timer.SetInterval(500);  timer.SetOnTimer([&](TObject*) { UpdateStatistics(); });
 //   timer.SetEnabled(true);          // first run 500 ms from now
@@ -96,7 +98,9 @@ struct TTimerEvent {
 };
 using PTimerEvent = TTimerEvent*;
 
-// The process-wide list of pending one-shot timers; every access holds its lock.
+// The process-wide list of pending one-shot timers; every access holds its lock. The module
+// keeps it, made at start-up and emptied at shut-down, though nothing in the product adds to
+// it yet.
 class TTimerEventList {
  public:
   void Add(std::unique_ptr<TTimerEvent> event);

@@ -110,7 +110,7 @@ class TArchiveExtractor : public TObject {
 
   // Lists the archive and makes the entries. False (count 0) for an archive without items or
   // one that cannot be listed (the parent entry is then marked encrypted when the archive
-  // asked for a password).
+  // asked for a password). The name, spelt so, is the one the extractor's callers know.
   bool Intialize(int64_t& count, int64_t& total_unpacked_size);
   // Extracts in one pass; see the events above.
   void ExtractAll();

@@ -99,14 +99,11 @@ class TCompressedReader : public TManagedDataReader {
   const DataReaderClassInfo& ClassType() const override { return StaticClass(); }
 };
 
-// A TCompressedReader that can hold an archive (owned, freed with the reader; none is set by
-// the reader itself).
+// A TCompressedReader with a place for an archive (owned, freed with the reader); nothing sets
+// one, so Archive() is null.
 class TJCLArchiveDataReader : public TCompressedReader {
  public:
   IDecompressArchive* Archive() const { return FDecompressArchive.get(); }
-  void SetArchive(std::unique_ptr<IDecompressArchive> value) {
-    FDecompressArchive = std::move(value);
-  }
   static const DataReaderClassInfo& StaticClass();
   const DataReaderClassInfo& ClassType() const override { return StaticClass(); }
 

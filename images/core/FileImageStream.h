@@ -124,7 +124,8 @@ class TFileImageSegment {
   // segment file's position into the owner's decoded buffer; the decoded count, 0 on failure.
   uint32_t ReadStream(uint32_t size, uint32_t expected_size, uint8_t kind, int64_t pattern);
 
-  // Does nothing.
+  // Does nothing; the segment's interface keeps it beside WriteDebugMemoAsBinary, though
+  // nothing here calls it.
   void WriteDebugMemoAsString(const std::string& a_event, const std::string& a_detail,
                               const std::string& a_string) {}
   // Sends a hexadecimal dump of a_num_bytes of the segment file at a_strm_position as a trace
@@ -232,6 +233,7 @@ class TSegmentedFileImageStream : public TErrorDataStream {
   // hexadecimal, whatever lower_case says; nothing otherwise. The destructor calls both.
   virtual void FinalizeMD5Hash(bool lower_case);
   virtual void FinalizeSHA1Hash(bool lower_case);
+  // 0. The stream's interface keeps it beside GetInfoContent, though nothing here calls it.
   virtual int32_t ProcessInfoContent(const std::vector<uint8_t>& in_arr) { return 0; }
   // -1 with both positions -1 here; chunked readers say how the data at a position is stored.
   virtual int32_t GetInfoContent(int64_t a_position, int64_t& startpos, int64_t& endpos);

@@ -119,7 +119,8 @@ class TODT_OpenOffice_Driver : public TZIPDriver {
   TODT_OpenOffice_Driver();
   static TDriverInformation Details();
   static TFileExtensionArray GetValidExtensions();
-  // The mime type text; nothing reads it.
+  // The mime type text. The driver's interface keeps it beside GetMimeTypeCRC, though nothing
+  // here calls it: recognition goes by the CRC.
   virtual std::string GetMimeType() const { return "application/vnd.oasis.opendocument.text"; }
   // The CRC-32 the "mimetype" member must carry.
   virtual uint32_t GetMimeTypeCRC() const { return kOdtMimeTypeCrc; }

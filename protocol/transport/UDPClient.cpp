@@ -308,14 +308,18 @@ void TUDPClient::SetHeartbeatInstances(std::vector<int32_t> instances) {
   FHeartbeatInstances = std::move(instances);
 }
 
-void TUDPClient::HeartBeat() {
-  if (!IsConnected() || !SilentFor(FTiming.heartbeat_silence_ms)) return;
+TRequest TUDPClient::HeartbeatRequest() const {
   // It names the instances the client holds open, so that the server keeps them for it.
   TRequest beat;
-  {
-    MutexLock lock(FServerLock);
-    EncodeHeartbeatRequest(FHeartbeatInstances, beat);
-  }
+  beat.ReqType = rtHeartbeat;
+  MutexLock lock(FServerLock);
+  EncodeHeartbeatRequest(FHeartbeatInstances, beat);
+  return beat;
+}
+
+void TUDPClient::HeartBeat() {
+  if (!IsConnected() || !SilentFor(FTiming.heartbeat_silence_ms)) return;
+  const TRequest beat = HeartbeatRequest();
   const std::span<const uint8_t> data = beat.Data();
   // To a server known to be gone it is a probe (SendMessage decides under the request lock,
   // so a read that finds the server gone while the heartbeat waits for the lock counts): it

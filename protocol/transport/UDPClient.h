@@ -364,6 +364,9 @@ class TUDPClient : public TObject {
   // A connected client forgets that it is: the destructor says no goodbye (a server that did
   // not answer the last request will not answer that either).
   void ForgetConnection() { FConnected = false; }
+  // The heartbeat, naming the instances SetHeartbeatInstances last gave: the timer's and any
+  // a descendant sends itself are the same request.
+  TRequest HeartbeatRequest() const DS_EXCLUDES(FServerLock);
 
   // Fields for descendants. The answer (FRawData, its offset, size and RawCompressed) is
   // written by a request, under FRequestLock and FStateLock (the hash thread reads FRawData

@@ -549,21 +549,21 @@ std::optional<SealedValueAnswer> DecodeSealedValueAnswer(std::span<const uint8_t
   return a;
 }
 
-std::vector<uint8_t> EncodeSealedDetails(const SealedDetails& details) {
+std::vector<uint8_t> EncodeKeyedDetails(const KeyedDetails& details) {
   std::vector<uint8_t> out;
-  out.reserve(4 + details.key_text.size() + details.sealed.size());
+  out.reserve(4 + details.key_text.size() + details.block.size());
   AppendLE32(out, static_cast<uint32_t>(details.key_text.size()));
   AppendText(out, details.key_text);
-  out.insert(out.end(), details.sealed.begin(), details.sealed.end());
+  out.insert(out.end(), details.block.begin(), details.block.end());
   return out;
 }
 
-std::optional<SealedDetails> DecodeSealedDetails(std::span<const uint8_t> payload) {
+std::optional<KeyedDetails> DecodeKeyedDetails(std::span<const uint8_t> payload) {
   ByteReader r(payload);
   const auto key = CountedText(r, 0, false);
   if (!key) return std::nullopt;
   const auto rest = payload.subspan(4 + key->size());
-  return SealedDetails{std::string(*key), std::vector<uint8_t>(rest.begin(), rest.end())};
+  return KeyedDetails{std::string(*key), std::vector<uint8_t>(rest.begin(), rest.end())};
 }
 
 std::array<uint8_t, 4> EncodeI32Answer(int32_t value) {

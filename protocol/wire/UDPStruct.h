@@ -347,15 +347,16 @@ std::vector<uint8_t> EncodeSealedValueAnswer(const SealedValueAnswer& answer);
 std::optional<SealedValueAnswer> DecodeSealedValueAnswer(std::span<const uint8_t> payload);
 
 // rtDriveDetails with a server key: int32 n, n bytes of hexadecimal text (the session key
-// encrypted with RSA), then the 16-byte initialisation vector and the AES-256-CBC
-// ciphertext of the drive-entry record. Without a key the payload is the record itself.
-struct SealedDetails {
+// encrypted with RSA), then the encrypted drive-entry record: the 16-byte initialisation
+// vector and the AES-256-CBC ciphertext, or, for a client given sealed answers, the sealed
+// block (SealedAnswers below). Without a key the payload is the record itself.
+struct KeyedDetails {
   std::string key_text;
-  std::vector<uint8_t> sealed;  // initialisation vector and ciphertext
+  std::vector<uint8_t> block;  // the encrypted record, in either form
 };
-std::vector<uint8_t> EncodeSealedDetails(const SealedDetails& details);
+std::vector<uint8_t> EncodeKeyedDetails(const KeyedDetails& details);
 // nullopt when n is not positive or runs past the payload.
-std::optional<SealedDetails> DecodeSealedDetails(std::span<const uint8_t> payload);
+std::optional<KeyedDetails> DecodeKeyedDetails(std::span<const uint8_t> payload);
 
 // Sealed answers. A client that asks for them makes its handshake tag with the prefix
 // kSealAskedTagPrefix (the prefix's place in the tag, 12 characters ending in an at sign,
@@ -369,7 +370,7 @@ std::optional<SealedDetails> DecodeSealedDetails(std::span<const uint8_t> payloa
 // - a read: the sealed block of the bytes (TResponseDataHdr's CompressedTotalDataSize its
 //   length, Hash 0), covering ReadSealCovered;
 // - an open: the seal after the key text (OpenDriveAnswer), covering OpenSealCovered;
-// - drive details: the sealed block of the record after the key text (SealedDetails),
+// - drive details: the sealed block of the record after the key text (KeyedDetails),
 //   covering DetailsSealCovered;
 // - the drive look-up and the drive count: the seal after the key text (SealedValueAnswer),
 //   covering FindSealCovered and CountSealCovered.

@@ -387,18 +387,18 @@ bool TUDPServer_StreamCollector::DoDriveDetails(const UdpBinding& binding, const
       // answer's length says nothing of the texts. A reader of the record stops after its
       // last field and never sees them.
       std::vector<uint8_t> padded = record;
-      padded.resize((record.size() + kSealedDetailsBucket - 1) / kSealedDetailsBucket *
-                    kSealedDetailsBucket);
+      padded.resize((record.size() + kKeyedDetailsBucket - 1) / kKeyedDetailsBucket *
+                    kKeyedDetailsBucket);
       // A client that asked gets them sealed over its request: no other answer passes for
       // them, and none altered.
       const bool sealed = FConfig.seal_answers && FPeers.AsksSeal(binding.peer);
-      SealedDetails details{
+      KeyedDetails details{
           *hex, sealed ? SealAnswer(AnswerSealKey(session),
                                     DetailsSealCovered(request.ReqId, ReqDataI32(request, 0), *hex),
                                     padded)
                        : AesEncrypt(session, padded)};
-      if (details.sealed.empty()) return false;
-      return AnswerBytes(binding, request, EncodeSealedDetails(details), sent);
+      if (details.block.empty()) return false;
+      return AnswerBytes(binding, request, EncodeKeyedDetails(details), sent);
     }
   }
   return false;

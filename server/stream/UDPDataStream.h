@@ -38,7 +38,7 @@ namespace ds {
 // Sealed drive details carry the record followed by zeros up to a whole number of these
 // bytes, inside the encryption, so that their length tells nothing of the record's texts.
 // One bucket holds every record whose texts stay within the device map's limits.
-inline constexpr size_t kSealedDetailsBucket = 4096;
+inline constexpr size_t kKeyedDetailsBucket = 4096;
 
 struct StreamServerConfig {
   uint16_t port = 0;
@@ -85,7 +85,8 @@ class TUDPServer_StreamCollector : public TUDPServer {
   bool WaitForLoad(uint32_t timeout_ms) { return FDrives->Wait(timeout_ms); }
   // Lets the class registered for the drive kind stub append its entries to the drive list.
   void AddDevice(const ClassInfo& stub) { FDrives->AddDevice(stub); }
-  // Does nothing: the drive manager adds images itself.
+  // Does nothing: the drive manager adds images itself. The server's interface keeps it
+  // beside AddDevice, though nothing here calls it.
   void AddImage() {}
 
   // Listens as TUDPServer::Init does, unless the key file's folder, or a folder above it, is

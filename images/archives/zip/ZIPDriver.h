@@ -108,7 +108,6 @@ class TZIPDriver : public TFileDriver {
   // Where each part of a split archive starts in the stream ProcessEntry reads (-1: the part
   // is missing); [0] for a single-file archive.
   void SetDiskStartPositions(std::vector<int64_t> value) { FDiskStartPosition = std::move(value); }
-  const std::vector<int64_t>& DiskStartPositions() const { return FDiskStartPosition; }
   // The last walk met a ZIP64 member.
   bool IsZip64() const { return FIsZip64; }
 

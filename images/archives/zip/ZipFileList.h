@@ -53,7 +53,8 @@ class TZipFileItem {
   }
   uint16_t CompressionMethod() const { return FHeader.Method; }
   uint32_t CRC() const { return FHeader.Crc32; }
-  // WinZip AES strength 1..3 (128, 192, 256 bits); 0 for none.
+  // WinZip AES strength 1..3 (128, 192, 256 bits); 0 for none. The item keeps it for its
+  // readers, though nothing here reads it: the member's decoder takes the strength itself.
   int32_t EncryptionMethod() const { return FEncryptionMethod; }
   void SetEncryptionMethod(int32_t value) { FEncryptionMethod = value; }
   // Views of the item's name, valid while the item lives.
@@ -182,7 +183,6 @@ class TZipFileList : public TObject {
   const TCentralFileHeader& CentralHeader() const { return FCentralHeader; }
   int64_t CentralHeaderOffset() const { return FCentralHeaderOffset; }
   const TEndOfCentralHeader& EndOfCentralHeader() const { return FEndOfCentralHeader; }
-  const TEndOfCentralHeader64& EndOfCentralHeader64() const { return FEndOfCentralHeader64; }
   // The end record's signature; 0 when none was read.
   int64_t EndOfCentralHeaderOffset() const { return FEndOfCentralHeaderOffset; }
   // The archive comment: line feeds removed, carriage returns and tabs as blanks, trimmed.
@@ -233,6 +233,8 @@ class TZipFileList : public TObject {
   TCentralFileHeader FCentralHeader;
   int64_t FCentralHeaderOffset = 0;
   TEndOfCentralHeader FEndOfCentralHeader;
+  // Kept beside the end record, but never filled: the walk only looks for the ZIP64 end
+  // record's signature and reads none of its fields.
   TEndOfCentralHeader64 FEndOfCentralHeader64;
   int64_t FEndOfCentralHeaderOffset = 0;
   std::string FComment;

@@ -309,8 +309,8 @@ void FakeStreamServer::Handle(const TRequest& request) {
       const std::vector<uint8_t> bytes = EncodeDriveRecord(record);
       if (!FKeyed) return plain(bytes);
       const std::vector<uint8_t> key(32, 0x3C);
-      SealedDetails sealed{FakeCrypto::SealKey(key), FakeCrypto::Seal(key, bytes)};
-      return plain(EncodeSealedDetails(sealed));
+      KeyedDetails keyed{FakeCrypto::SealKey(key), FakeCrypto::Seal(key, bytes)};
+      return plain(EncodeKeyedDetails(keyed));
     }
     case rtOpenDrive: {
       OpenDriveAnswer answer{kInstanceId, FKeyed ? FakeCrypto::SealKey(FKey) : std::string(), {}};

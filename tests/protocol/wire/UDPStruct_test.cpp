@@ -771,15 +771,15 @@ TEST(AnswerPayloads, OpenDriveDetailsAndIntegers) {
   EXPECT_EQ(DecodeOpenDriveAnswer(Hex("03000000 05000000 41424344")), std::nullopt);
   EXPECT_EQ(DecodeOpenDriveAnswer(Hex("03000000 000000")), std::nullopt);
 
-  const SealedDetails sealed{.key_text = "0A0B", .sealed = Bytes(48, 0x5A)};
-  const Bytes s = EncodeSealedDetails(sealed);
+  const KeyedDetails details{.key_text = "0A0B", .block = Bytes(48, 0x5A)};
+  const Bytes s = EncodeKeyedDetails(details);
   EXPECT_EQ(Bytes(s.begin(), s.begin() + 8), Hex("04000000 30413042"));
-  const auto back = DecodeSealedDetails(s);
+  const auto back = DecodeKeyedDetails(s);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->key_text, "0A0B");
-  EXPECT_EQ(back->sealed, sealed.sealed);
-  EXPECT_EQ(DecodeSealedDetails(Hex("ffffffff 00")), std::nullopt);
-  EXPECT_EQ(DecodeSealedDetails(Hex("09000000 00")), std::nullopt);
+  EXPECT_EQ(back->block, details.block);
+  EXPECT_EQ(DecodeKeyedDetails(Hex("ffffffff 00")), std::nullopt);
+  EXPECT_EQ(DecodeKeyedDetails(Hex("09000000 00")), std::nullopt);
 
   EXPECT_EQ(Span(EncodeI32Answer(-7)), Hex("f9ffffff"));
   EXPECT_EQ(DecodeI32Answer(Hex("f9ffffff")), -7);

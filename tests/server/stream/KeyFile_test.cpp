@@ -653,7 +653,7 @@ TEST(KeyFile, SealedDriveDetailsHaveOneLengthWhateverTheTexts) {
   for (int32_t i = 0; i < 2; ++i)
     plain.push_back(c.Send(RawClient::I32(rtDriveDetails, i))->payload);
   ASSERT_LT(plain[0].size(), plain[1].size());  // the texts are in the record
-  ASSERT_LE(plain[1].size(), kSealedDetailsBucket);
+  ASSERT_LE(plain[1].size(), kKeyedDetailsBucket);
 
   h.SetKeyFile(true);
   ASSERT_TRUE(c.Handshake(&h.private_key()));
@@ -663,13 +663,13 @@ TEST(KeyFile, SealedDriveDetailsHaveOneLengthWhateverTheTexts) {
     const auto answer = c.Send(RawClient::I32(rtDriveDetails, i));
     ASSERT_TRUE(answer && answer->ok);
     lengths.push_back(answer->payload.size());
-    const auto sealed = DecodeSealedDetails(answer->payload);
-    ASSERT_TRUE(sealed);
-    const auto k = h.private_key().DecryptHex(sealed->key_text);
+    const auto keyed = DecodeKeyedDetails(answer->payload);
+    ASSERT_TRUE(keyed);
+    const auto k = h.private_key().DecryptHex(keyed->key_text);
     ASSERT_TRUE(k);
-    const auto opened = AesDecrypt(*SessionKeyFromBytes(*k), sealed->sealed);
+    const auto opened = AesDecrypt(*SessionKeyFromBytes(*k), keyed->block);
     ASSERT_TRUE(opened);
-    ASSERT_EQ(opened->size(), kSealedDetailsBucket);
+    ASSERT_EQ(opened->size(), kKeyedDetailsBucket);
     EXPECT_TRUE(std::equal(plain[i].begin(), plain[i].end(), opened->begin()));
     EXPECT_TRUE(std::all_of(opened->begin() + static_cast<std::ptrdiff_t>(plain[i].size()),
                             opened->end(), [](uint8_t b) { return b == 0; }));

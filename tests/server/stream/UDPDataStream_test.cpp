@@ -93,16 +93,16 @@ TEST(StreamServer, EveryRequestTypeUnderEveryOptionSetAndPacketSize) {
       EXPECT_EQ(h.server().MaxPacketSize(c.address()), p);
       EXPECT_EQ(AnswerI32(c.Send(RawClient::Make(rtDriveCount))), 2);
 
-      // Details: the record names the drive; with a key it comes sealed.
+      // Details: the record names the drive; with a key it comes encrypted.
       const auto details = c.Send(RawClient::I32(rtDriveDetails, 1));
       ASSERT_TRUE(details && details->ok);
       Bytes record = details->payload;
       if (s.key) {
-        const auto sealed = DecodeSealedDetails(details->payload);
-        ASSERT_TRUE(sealed);
-        const auto k = h.private_key().DecryptHex(sealed->key_text);
+        const auto keyed = DecodeKeyedDetails(details->payload);
+        ASSERT_TRUE(keyed);
+        const auto k = h.private_key().DecryptHex(keyed->key_text);
         ASSERT_TRUE(k);
-        const auto plain = AesDecrypt(*SessionKeyFromBytes(*k), sealed->sealed);
+        const auto plain = AesDecrypt(*SessionKeyFromBytes(*k), keyed->block);
         ASSERT_TRUE(plain);
         record = *plain;
       }
