@@ -119,8 +119,8 @@ std::vector<std::vector<uint8_t>> FuzzSeeds() {
   block.resize(ds::SynLZCompress(plain, block));
   // Flags 1 | 4 | 8; TotalDataSize 1, CompressedTotalDataSize 0x14000000, DataSize 14, Hash 0;
   // a buffer of 10280 bytes; the one plain byte '('.
-  const std::vector<uint8_t> encrypted_without_hash{0x0d, 0x01, 0, 0, 0, 0, 0,    0,    0x14, 0x0e,
+  const std::vector<uint8_t> encrypted_without_hash{0x0d, 0x01, 0, 0, 0, 0, 0, 0,    0x14, 0x0e,
                                                     0,    0,    0, 0, 0, 0, 0, 0x28, 0x28, 0x28};
-  return {seed(4, 0, plain),          seed(1 | 2 | 4 | 8, 1, block), seed(1 | 4 | 8, 1, plain),
+  return {seed(4, 0, plain), seed(1 | 2 | 4 | 8, 1, block), seed(1 | 4 | 8, 1, plain),
           seed(1 | 8 | 32, 0, plain), encrypted_without_hash};
 }

@@ -557,11 +557,11 @@ void TUDPClient_StreamCollector::DoubtKey(const std::string& reason) {
   }
   FKeyDoubt = reason;
   FKeyDoubtUntil = now + FKeyDoubtBackOffMs;
-  Debugger().SendEvent("TUDPClient_StreamCollector",
-                       "Handshake Not Under Key - reads fail until asked again in %d ms [Host: %s "
-                       "Port: %d]",
-                       TraceArgs(static_cast<int64_t>(FKeyDoubtBackOffMs), IPAddress(),
-                                 ServerPort()));
+  Debugger().SendEvent(
+      "TUDPClient_StreamCollector",
+      "Handshake Not Under Key - reads fail until asked again in %d ms [Host: %s "
+      "Port: %d]",
+      TraceArgs(static_cast<int64_t>(FKeyDoubtBackOffMs), IPAddress(), ServerPort()));
   FKeyDoubtBackOffMs = std::min(FKeyDoubtBackOffMs * 2, std::max<uint64_t>(ReadBudgetMs() / 4, 1));
 }
 
@@ -934,13 +934,12 @@ RestoredRead TUDPClient_StreamCollector::ReadRequest(int64_t offset, uint8_t* de
   // adaptation raised it; the first waits what the pacing expects, each later one twice as
   // long. The adaptation's halving shortens the first tries, not the time an answer is
   // given: a busy machine's server, relay or client may hold an answer back for seconds.
-  RequestTries tries(
-      FClock,
-      ReadTryPlan(
-          {.budget_ms = ReadBudgetMs(),
-           .first_try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(), FTiming.read_try_floor_us),
-           .probe_ms = Timing().gone_probe_ms}),
-      Presence(), &FStopReads);
+  RequestTries tries(FClock,
+                     ReadTryPlan({.budget_ms = ReadBudgetMs(),
+                                  .first_try_us = FPacing.FirstTryUs(FReadTimeOut.TimeOut(),
+                                                                     FTiming.read_try_floor_us),
+                                  .probe_ms = Timing().gone_probe_ms}),
+                     Presence(), &FStopReads);
   // A plain answer whose final datagram came while data datagrams did not asks for the
   // missing bytes within the try, after a spell of a few round trips; the datagrams of the
   // answer itself are still taken when they come later.

@@ -144,11 +144,11 @@ class ReadPacing {
 // What the read requests of a client cost so far (TUDPClient_StreamCollector::Tally), for the
 // checks and benchmarks that hold loss handling to account.
 struct ReadTally {
-  int64_t tries = 0;        // tries sent (probes included)
-  int64_t asks = 0;         // asks for a missing part within them
-  int64_t answered = 0;     // tries that delivered
-  uint64_t answer_us = 0;   // the time those answers took to come by themselves, added up
-  int64_t lost = 0;         // tries that ended without an answer
+  int64_t tries = 0;          // tries sent (probes included)
+  int64_t asks = 0;           // asks for a missing part within them
+  int64_t answered = 0;       // tries that delivered
+  uint64_t answer_us = 0;     // the time those answers took to come by themselves, added up
+  int64_t lost = 0;           // tries that ended without an answer
   uint64_t lost_wait_us = 0;  // the time-outs those tries were given, added up
 };
 

@@ -69,8 +69,8 @@ inline constexpr std::string_view kNotImplementedAtThisLevel =
 // past the end raises Exception "Stream Data Invalid", as the fields after it would otherwise
 // come from its text. A version stream carries the layout its format reads both ways: a save
 // writes no field its format lacks and refuses (EPLInvalidStreamVersion, nothing written) an
-// entry whose GUID or serial number that format cannot hold. The plain form of a logical volume is 46
-// bytes plus its strings; the stream server sends exactly that, and DecodeDriveRecord reads it
+// entry whose GUID or serial number that format cannot hold. The plain form of a logical volume is
+// 46 bytes plus its strings; the stream server sends exactly that, and DecodeDriveRecord reads it
 // from untrusted bytes, where a count past the end still reads as an empty string.
 //
 // The fields of the drive-entry record, as decoded from or encoded to its plain form.

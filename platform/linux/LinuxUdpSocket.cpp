@@ -247,9 +247,9 @@ void LinuxUdpSocket::TakeReports(UdpCallerReceiver* receiver) {
       std::memcpy(&e, CMSG_DATA(c), sizeof(e));
       // Port unreachable: the host at that address has no socket on that port.
       if (e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == 3 && e.ee_code == 3) {
-        receiver->Unreachable({ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)},
-                              std::span<const uint8_t>(head).first(
-                                  std::min(static_cast<size_t>(got), head.size())));
+        receiver->Unreachable(
+            {ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)},
+            std::span<const uint8_t>(head).first(std::min(static_cast<size_t>(got), head.size())));
       }
     }
   }

@@ -543,7 +543,7 @@ class TUDPClient::AnswerReceiver final : public UdpCallerReceiver {
   std::optional<uint64_t> FHeardBeforeAsk;
   bool FSent = false;
   Clock::time_point FLastSend;  // the request was last handed to the host
-  bool FLastLook = false;  // the time was up and the socket had its last look
+  bool FLastLook = false;       // the time was up and the socket had its last look
 };
 
 size_t TUDPClient::PlanSegments(std::span<UdpReceivePlace> places) {
@@ -766,8 +766,8 @@ RequestResult TUDPClient::ExchangeLocked(int32_t rec_type, std::span<const uint8
   const uint64_t timeout_ms = (timeout_us + 999) / 1000;
   // The receiver ends the wait; the socket's limit is the latest it may.
   const bool arrived = FSocket->ReceiveOnCaller(
-      receiver, static_cast<uint32_t>(std::min<uint64_t>(timeout_ms * kAnswerInFlowTries + 1,
-                                                         INT32_MAX)));
+      receiver,
+      static_cast<uint32_t>(std::min<uint64_t>(timeout_ms * kAnswerInFlowTries + 1, INT32_MAX)));
   const bool sent = receiver.Sent();
   result.elapsed_us = receiver.ElapsedUs();
   result.heard_us = receiver.HeardBeforeAskUs().value_or(result.elapsed_us);

@@ -355,9 +355,10 @@ struct ReportReceiver : UdpCallerReceiver {
 };
 
 // The host's "port unreachable" for a datagram the socket sent reaches the receiving caller
-// with the address it was sent to and the start of that datagram, and the datagrams that wait behind the report still come;
-// a socket opened without report_unreachable hears of none. Between rounds the receive thread
-// goes back to the socket, so that it wakes for the report too: it must leave it to the caller.
+// with the address it was sent to and the start of that datagram, and the datagrams that wait
+// behind the report still come; a socket opened without report_unreachable hears of none. Between
+// rounds the receive thread goes back to the socket, so that it wakes for the report too: it must
+// leave it to the caller.
 TEST(UdpSocket, PortUnreachableReachesTheCaller) {
   UdpSocketOptions options;
   options.report_unreachable = true;

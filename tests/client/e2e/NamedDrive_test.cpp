@@ -323,7 +323,8 @@ TEST(NamedDrive, TheEntryReopensItsOwnDriveUnderAnotherLabel) {
   std::vector<uint8_t> volume(1 << 20);
   for (size_t i = 0; i < volume.size(); ++i) volume[i] = static_cast<uint8_t>(i * 7 + i / 512);
   std::ofstream(image, std::ios::binary)
-      .write(reinterpret_cast<const char*>(volume.data()), static_cast<std::streamsize>(volume.size()));
+      .write(reinterpret_cast<const char*>(volume.data()),
+             static_cast<std::streamsize>(volume.size()));
   const auto map_line = [&](const char* label) {
     return "E: = " + image.string() + " ; label=" + label + " ; fs=FAT32 ; volserial=1A2B-3C4D\n";
   };

@@ -906,54 +906,55 @@ TEST(StreamCollector, AForgedPortUnreachableEndsNoRead) {
   // Request id 0 is never a request's: the start of another datagram.
   const std::vector<uint8_t> another = {0, 0, 0, 0, 1, 0};
   for (const bool quotes_another : {false, true}) {
-  SCOPED_TRACE(quotes_another);
-  FakeStreamServer server(drive);
-  // The default budget of a read's tries (41 s): a read that failed here failed for good.
-  auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
-  ASSERT_NE(client, nullptr);
-  ASSERT_TRUE(client->OpenDrive(0));
-  const uint16_t client_port = server.ClientPort();
-  ASSERT_NE(client_port, 0);
-  testing::TraceRecorder trace;
-  // The first request of every read gets a report before its answer; a probe that met one
-  // too would rightly end the read.
-  std::atomic<int32_t> forge_at{0};
-  int32_t forged = 0;  // under the server's lock
-  server.SetReadFault([&](int32_t n) {
-    if (n == forge_at.load() &&
-        forger.PortUnreachable(kLoopback, client_port, kLoopback, server.port(),
-                               quotes_another ? std::span(another) : std::span<const uint8_t>())) {
-      ++forged;
+    SCOPED_TRACE(quotes_another);
+    FakeStreamServer server(drive);
+    // The default budget of a read's tries (41 s): a read that failed here failed for good.
+    auto client = TUDPClient_StreamCollector::New("127.0.0.1", server.port(), KeylessSetup());
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->OpenDrive(0));
+    const uint16_t client_port = server.ClientPort();
+    ASSERT_NE(client_port, 0);
+    testing::TraceRecorder trace;
+    // The first request of every read gets a report before its answer; a probe that met one
+    // too would rightly end the read.
+    std::atomic<int32_t> forge_at{0};
+    int32_t forged = 0;  // under the server's lock
+    server.SetReadFault([&](int32_t n) {
+      if (n == forge_at.load() &&
+          forger.PortUnreachable(
+              kLoopback, client_port, kLoopback, server.port(),
+              quotes_another ? std::span(another) : std::span<const uint8_t>())) {
+        ++forged;
+      }
+      return ReadFault::kNone;
+    });
+    int failed = 0;
+    std::vector<uint8_t> buffer(kReadBytes);
+    bool abort = false;
+    for (int i = 0; i < kReads; ++i) {
+      const int64_t at = int64_t{i} * kReadBytes;
+      forge_at = server.Count(rtReadData) + 1;
+      const int32_t n = client->ReadData(at, buffer.data(), kReadBytes, abort);
+      if (n != static_cast<int32_t>(kReadBytes) ||
+          !std::equal(buffer.begin(), buffer.end(), drive.begin() + at)) {
+        ++failed;
+      }
     }
-    return ReadFault::kNone;
-  });
-  int failed = 0;
-  std::vector<uint8_t> buffer(kReadBytes);
-  bool abort = false;
-  for (int i = 0; i < kReads; ++i) {
-    const int64_t at = int64_t{i} * kReadBytes;
-    forge_at = server.Count(rtReadData) + 1;
-    const int32_t n = client->ReadData(at, buffer.data(), kReadBytes, abort);
-    if (n != static_cast<int32_t>(kReadBytes) ||
-        !std::equal(buffer.begin(), buffer.end(), drive.begin() + at)) {
-      ++failed;
+    server.SetReadFault({});
+    forge_at = 0;
+    EXPECT_EQ(failed, 0);
+    EXPECT_FALSE(client->Presence().Gone());
+    EXPECT_GE(forged, kReads / 2) << "the forger's reports went out";
+    // The reports did reach the client: tries ended on those that quoted no request of another.
+    int32_t met = 0;
+    for (const testing::TraceEvent& e : trace.Events()) {
+      if (e.detail.starts_with("Server Unreachable")) ++met;
     }
-  }
-  server.SetReadFault({});
-  forge_at = 0;
-  EXPECT_EQ(failed, 0);
-  EXPECT_FALSE(client->Presence().Gone());
-  EXPECT_GE(forged, kReads / 2) << "the forger's reports went out";
-  // The reports did reach the client: tries ended on those that quoted no request of another.
-  int32_t met = 0;
-  for (const testing::TraceEvent& e : trace.Events()) {
-    if (e.detail.starts_with("Server Unreachable")) ++met;
-  }
-  if (quotes_another) {
-    EXPECT_EQ(met, 0);
-  } else {
-    EXPECT_GT(met, 0);
-  }
+    if (quotes_another) {
+      EXPECT_EQ(met, 0);
+    } else {
+      EXPECT_GT(met, 0);
+    }
   }
 }
 
