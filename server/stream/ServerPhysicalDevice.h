@@ -33,8 +33,8 @@ class TServerPhysicalDevice : public TPhysicalDevice {
   void SetServer_IsHashed(bool value) { FServer_IsHashed.store(value); }
   bool Server_IsCompressed() const { return FServer_IsCompressed.load(); }
   void SetServer_IsCompressed(bool value) { FServer_IsCompressed.store(value); }
-  // The encryption value the opener last set (option doEncryption): stored and reported, and
-  // it decides nothing. Whether the instance's answers are encrypted follows its key
+  // The encryption value the opener last set (option doEncryption): stored only, and it
+  // decides nothing. Whether the instance's answers are encrypted follows its key
   // (Server_Key), fixed at the open; nothing here reads this value.
   int16_t Server_Encryption() const { return FServer_Encryption.load(); }
   void SetServer_Encryption(int16_t value) { FServer_Encryption.store(value); }

@@ -35,7 +35,7 @@
 
 namespace ds {
 
-// Sealed drive details carry the record followed by zeros up to a whole number of these
+// Encrypted drive details carry the record followed by zeros up to a whole number of these
 // bytes, inside the encryption, so that their length tells nothing of the record's texts.
 // One bucket holds every record whose texts stay within the device map's limits.
 inline constexpr size_t kKeyedDetailsBucket = 4096;

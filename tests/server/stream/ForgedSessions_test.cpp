@@ -121,7 +121,7 @@ TEST(ForgedSessions, APacketSizeBelongsToThePeerThatSetIt) {
   EXPECT_EQ(h.server().MaxPacketSize(other.address()), 6000u);
   const auto details = holder.Send(RawClient::I32(rtDriveDetails, 0));
   ASSERT_TRUE(details && details->ok);
-  EXPECT_GT(details->payload.size(), 1500u) << "sealed details of a 6144-bit key";
+  EXPECT_GT(details->payload.size(), 1500u) << "encrypted details of a 6144-bit key";
 
   // In the holder's own name the forger sets its size, then hand-shakes: the size stays until
   // the holder sets its own again.

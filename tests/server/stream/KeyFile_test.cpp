@@ -637,10 +637,10 @@ TEST(KeyFile, AKeyFileLaidBehindTheServersBackReachesTheReadsThroughItsWatch) {
   EXPECT_FALSE(c.Read(plain, 0, 512));
 }
 
-// Sealed drive details have one length whatever the lengths of the record's texts, up to the
+// Encrypted drive details have one length whatever the lengths of the record's texts, up to the
 // longest texts the device map takes. The zeros after the record are inside the encryption,
 // and a reader of the record stream stops before them.
-TEST(KeyFile, SealedDriveDetailsHaveOneLengthWhateverTheTexts) {
+TEST(KeyFile, EncryptedDriveDetailsHaveOneLengthWhateverTheTexts) {
   const std::string longest(kMaxDeviceMapText, 'X');
   HarnessOptions options;
   options.disk_options = {"; serial=S1 ; vendor=V ; product=P ; rev=1 ; label=L ; fs=F",
