@@ -19,6 +19,7 @@
 #include "tests/client/support/HarnessKeyring.h"
 #include "tests/server/ServerHarness.h"
 #include "tests/server/support/ForgedSender.h"
+#include "tests/support/ForwardingSocket.h"
 #include "tests/support/ManualClock.h"
 
 namespace ds {
@@ -75,38 +76,29 @@ class ClientNetwork final : public UdpNetwork {
   }
 
  private:
-  class Socket final : public UdpSocket {
+  class Socket final : public testing::ForwardingSocket {
    public:
     Socket(ClientNetwork& network, std::unique_ptr<UdpSocket> inner)
-        : FNetwork(network), FInner(std::move(inner)) {}
-    uint16_t Port() const override { return FInner->Port(); }
-    int32_t ReceiveBufferBytes() const override { return FInner->ReceiveBufferBytes(); }
-    int32_t SendBufferBytes() const override { return FInner->SendBufferBytes(); }
+        : ForwardingSocket(std::move(inner)), FNetwork(network) {}
     void Start(UdpReceiveHandler handler) override {
-      FInner->Start(
+      ForwardingSocket::Start(
           [this, handler = std::move(handler)](const UdpBinding& b, std::span<const uint8_t> d) {
             handler(b, d);
             if (!NoticeAddress(d).empty()) FNetwork.Handled(d);
           });
     }
-    void Stop() override { FInner->Stop(); }
-    void RequestStop() override { FInner->RequestStop(); }
-    bool Running() const override { return FInner->Running(); }
-    bool ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeout_ms) override {
-      return FInner->ReceiveOnCaller(receiver, timeout_ms);
-    }
     bool SendTo(const UdpAddress& to, uint32_t from_ip,
                 std::span<const uint8_t> datagram) override {
-      return FNetwork.IsCut(to.ip) || FInner->SendTo(to, from_ip, datagram);
+      return FNetwork.IsCut(to.ip) || ForwardingSocket::SendTo(to, from_ip, datagram);
     }
     size_t SendManyTo(const UdpAddress& to, uint32_t from_ip,
                       std::span<const UdpGather> datagrams) override {
-      return FNetwork.IsCut(to.ip) ? datagrams.size() : FInner->SendManyTo(to, from_ip, datagrams);
+      return FNetwork.IsCut(to.ip) ? datagrams.size()
+                                   : ForwardingSocket::SendManyTo(to, from_ip, datagrams);
     }
 
    private:
     ClientNetwork& FNetwork;
-    std::unique_ptr<UdpSocket> FInner;
   };
 
   bool IsCut(uint32_t ip) {

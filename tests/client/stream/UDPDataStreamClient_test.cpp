@@ -16,6 +16,7 @@
 #include "foundation/text/Text.h"
 #include "tests/client/support/FakeStreamServer.h"
 #include "tests/support/ForgedIcmp.h"
+#include "tests/support/ForwardingSocket.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/TraceEvents.h"
 
@@ -827,32 +828,21 @@ class LinkNetwork final : public UdpNetwork {
     return true;
   }
 
-  class Socket final : public UdpSocket {
+  class Socket final : public testing::ForwardingSocket {
    public:
     Socket(LinkNetwork& network, std::unique_ptr<UdpSocket> inner)
-        : FNetwork(network), FInner(std::move(inner)) {}
-    uint16_t Port() const override { return FInner->Port(); }
-    int32_t ReceiveBufferBytes() const override { return FInner->ReceiveBufferBytes(); }
-    int32_t SendBufferBytes() const override { return FInner->SendBufferBytes(); }
-    void Start(UdpReceiveHandler handler) override { FInner->Start(std::move(handler)); }
-    void Stop() override { FInner->Stop(); }
-    void RequestStop() override { FInner->RequestStop(); }
-    bool Running() const override { return FInner->Running(); }
-    bool ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeout_ms) override {
-      return FInner->ReceiveOnCaller(receiver, timeout_ms);
-    }
+        : ForwardingSocket(std::move(inner)), FNetwork(network) {}
     bool SendTo(const UdpAddress& to, uint32_t from_ip,
                 std::span<const uint8_t> datagram) override {
-      return !FNetwork.Refuse() && FInner->SendTo(to, from_ip, datagram);
+      return !FNetwork.Refuse() && ForwardingSocket::SendTo(to, from_ip, datagram);
     }
     size_t SendManyTo(const UdpAddress& to, uint32_t from_ip,
                       std::span<const UdpGather> datagrams) override {
-      return FNetwork.Refuse() ? 0 : FInner->SendManyTo(to, from_ip, datagrams);
+      return FNetwork.Refuse() ? 0 : ForwardingSocket::SendManyTo(to, from_ip, datagrams);
     }
 
    private:
     LinkNetwork& FNetwork;
-    std::unique_ptr<UdpSocket> FInner;
   };
 
   std::mutex FLock;  // guards the two fields below
