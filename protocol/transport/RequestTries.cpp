@@ -160,4 +160,41 @@ void RequestTries::Unreachable() {
   FProbeNext = true;
 }
 
+void RequestTries::Tell(const TryReport& report) {
+  switch (report.verdict) {
+    case TryVerdict::kAnswered:
+      Answered();
+      break;
+    case TryVerdict::kRefused:
+      Refused();
+      break;
+    case TryVerdict::kBadAnswer:
+      BadAnswer();
+      break;
+    case TryVerdict::kLost:
+      Lost(report.heard);
+      break;
+    case TryVerdict::kUnreachable:
+      Unreachable();
+      break;
+    case TryVerdict::kUntold:
+    case TryVerdict::kQuit:
+      break;
+  }
+}
+
+TryVerdict RequestTries::Run(const std::function<TryReport(uint64_t try_us)>& one_try,
+                             const std::function<bool(TryVerdict verdict)>& after) {
+  TryVerdict last = TryVerdict::kUntold;
+  for (uint64_t us; (us = Next()) != 0;) {
+    const TryReport report = one_try(us);
+    last = report.verdict;
+    if (last == TryVerdict::kQuit) break;
+    Tell(report);
+    if (last == TryVerdict::kAnswered) break;
+    if (after && !after(last)) break;
+  }
+  return last;
+}
+
 }  // namespace ds

@@ -5,9 +5,11 @@
 // request found of its server (ServerPresence). Reads, the other requests and the heartbeat
 // all take their tries from it. Time is the injected clock's; one thread at a time.
 //   RequestTries tries(clock, plan, client.Presence(), &stop);
-//   for (uint64_t us; (us = tries.Next()) != 0;) { ...one try of us... tries.Lost(heard); }
+//   tries.Run([&](uint64_t us) { ...one try of us...; return TryReport{TryVerdict::kLost, heard};
+//   });
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "foundation/system/TickClock.h"
 
@@ -81,6 +83,21 @@ struct TryPlan {
   bool silence_makes_gone = true;
 };
 
+// What one try of a request came to, as its caller judged it (RequestTries::Run).
+enum class TryVerdict {
+  kAnswered,     // an answer passed its checks: the tries end
+  kRefused,      // the server refused the request
+  kBadAnswer,    // an answer came and failed its checks
+  kLost,         // no whole answer in time (TryReport::heard: a datagram of the server came)
+  kUnreachable,  // the host said nothing listens at the server's address and port
+  kUntold,       // says nothing of the server (a stop cut it short): the next Next decides
+  kQuit,         // the tries end here and nothing is told (nothing was sent)
+};
+struct TryReport {
+  TryVerdict verdict = TryVerdict::kLost;
+  bool heard = false;  // kLost only
+};
+
 // While the server is gone (ServerPresence) the request makes one try, a probe of at most
 // probe_ms, or none when another probe went out less than probe_ms before (kGone with no
 // try). The host's "port unreachable" during a try ends that try; the next one is a probe
@@ -111,6 +128,16 @@ class RequestTries {
   void Lost(bool heard);
   // The host said nothing listens at the server's address and port.
   void Unreachable();
+  // Tells what became of the try Next gave (kUntold and kQuit tell nothing).
+  void Tell(const TryReport& report);
+
+  // The loop of a request's tries, the one every request of the client goes through: for
+  // each wait Next gives, one_try makes a try of that long and reports what came of it; Run
+  // tells it, then after (when given) sees the verdict and may end the tries (false). The
+  // tries end at an answer, at kQuit, at after's false, or when Next gives 0 (End says why).
+  // Returns the last try's verdict; kUntold when no try was made.
+  TryVerdict Run(const std::function<TryReport(uint64_t try_us)>& one_try,
+                 const std::function<bool(TryVerdict verdict)>& after = {});
 
   TriesEnd End() const { return FEnd; }
   int32_t Tries() const { return FTries; }

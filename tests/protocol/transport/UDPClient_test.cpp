@@ -21,6 +21,7 @@
 #include "protocol/crypto/SessionCrypto.h"
 #include "protocol/transport/UDPClient.h"
 #include "tests/support/ForgedIcmp.h"
+#include "tests/support/ForwardingSocket.h"
 #include "tests/support/ManualClock.h"
 #include "tests/support/StreamBytes.h"
 #include "tests/support/TraceEvents.h"
@@ -239,34 +240,18 @@ class TakenCountingNetwork final : public UdpNetwork {
     UdpCallerReceiver& FInner;
   };
 
-  class Socket final : public UdpSocket {
+  class Socket final : public testing::ForwardingSocket {
    public:
     Socket(TakenCountingNetwork& network, std::unique_ptr<UdpSocket> inner)
-        : FNetwork(network), FInner(std::move(inner)) {}
-    uint16_t Port() const override { return FInner->Port(); }
-    int32_t ReceiveBufferBytes() const override { return FInner->ReceiveBufferBytes(); }
-    int32_t SendBufferBytes() const override { return FInner->SendBufferBytes(); }
-    void Start(UdpReceiveHandler handler) override { FInner->Start(std::move(handler)); }
-    void Stop() override { FInner->Stop(); }
-    void RequestStop() override { FInner->RequestStop(); }
-    bool Running() const override { return FInner->Running(); }
+        : ForwardingSocket(std::move(inner)), FNetwork(network) {}
     bool ReceiveOnCaller(UdpCallerReceiver& receiver, uint32_t timeout_ms) override {
       FNetwork.BeginWait();
       Receiver counting(FNetwork, receiver);
-      return FInner->ReceiveOnCaller(counting, timeout_ms);
-    }
-    bool SendTo(const UdpAddress& to, uint32_t from_ip,
-                std::span<const uint8_t> datagram) override {
-      return FInner->SendTo(to, from_ip, datagram);
-    }
-    size_t SendManyTo(const UdpAddress& to, uint32_t from_ip,
-                      std::span<const UdpGather> datagrams) override {
-      return FInner->SendManyTo(to, from_ip, datagrams);
+      return ForwardingSocket::ReceiveOnCaller(counting, timeout_ms);
     }
 
    private:
     TakenCountingNetwork& FNetwork;
-    std::unique_ptr<UdpSocket> FInner;
   };
 
   std::mutex FLock;  // guards the four fields below
@@ -1516,7 +1501,9 @@ TEST_F(ClientTest, AnswersUnderGuessedIdsAreDroppedAndTracedAFewTimes) {
 // A client whose answer buffer the test fills by hand.
 class FilledClient : public TUDPClient {
  public:
-  void Fill(std::string_view bytes) { std::copy(bytes.begin(), bytes.end(), FRawData.begin()); }
+  void Fill(std::string_view bytes) {
+    std::copy(bytes.begin(), bytes.end(), Answer().RawBuffer().begin());
+  }
 };
 
 // The hash thread continues one CRC-32 over the answer as it is filled, holds a count beyond

@@ -1,0 +1,518 @@
+#include "protocol/transport/AnswerAssembly.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "foundation/streams/ByteReader.h"
+#include "foundation/system/Utils.h"
+#include "foundation/text/Format.h"
+#include "foundation/trace/UDebug.h"
+#include "protocol/compression/SynLZ.h"
+
+namespace ds {
+namespace {
+
+constexpr uint64_t SegmentBit(int32_t k) { return uint64_t{1} << (k - 1); }
+constexpr uint64_t AllSegments(int32_t count) {
+  return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Answer assembly
+
+UDPAnswerAssembly::UDPAnswerAssembly(TickClock& clock, UDPDropLines& drops,
+                                     UDPServerNotices& notices, LegacyAnswerDecoder legacy_decoder)
+    : FClock(clock),
+      FDrops(drops),
+      FNotices(notices),
+      FLegacyDecoder(std::move(legacy_decoder)),
+      FRawData(kClientBufferSize),
+      FCompressedData(kClientBufferSize) {}
+
+void UDPAnswerAssembly::HeardNow() { FLastResponseTime = FClock.NowMs(); }
+
+bool UDPAnswerAssembly::SilentFor(uint32_t ms) const {
+  // The clock first: a datagram taken meanwhile makes the last time the later one.
+  const uint64_t now = FClock.NowMs();
+  const uint64_t last = FLastResponseTime.load();
+  return now >= last && now - last >= ms;
+}
+
+TResponseDataHdr UDPAnswerAssembly::OkHdr() const {
+  MutexLock lock(FLock);
+  return FFlight.FOkHdr;
+}
+
+void UDPAnswerAssembly::Begin(int32_t req_id, uint32_t packet_size, AnswerTarget target) {
+  {
+    MutexLock lock(FLock);
+    FFlight = UDPRequestInFlight(req_id, packet_size, target);
+  }
+  FRawDataOffset = 0;
+  FRawDataSize = 0;
+  FRawCompressed = false;
+}
+
+UDPAnswerAssembly::WakeFinding UDPAnswerAssembly::Wake(bool ask_due) {
+  WakeFinding found;
+  MutexLock lock(FLock);
+  if (FFlight.FResponseComplete || FFlight.FRefused) {
+    found.over = true;
+    return found;
+  }
+  if (ask_due && FFlight.FAskCount < kMaxMissingAsks) {
+    if (FFlight.FOkPktReceived) {
+      found.missing = MissingPart();
+    } else if (FFlight.FSegmentsReceived > 0 && !FEncrypted) {
+      // Data came and the final datagram did not: the request goes again under its id,
+      // and whichever copy of a datagram comes first is taken (an encrypted answer is
+      // sealed anew each time: its datagrams never mix).
+      found.again = true;
+      FFlight.FAsks[static_cast<size_t>(FFlight.FAskCount++)] = {FFlight.FLastReqId, 1,
+                                                                 FFlight.FPacketCount};
+    }
+  }
+  return found;
+}
+
+void UDPAnswerAssembly::AddAsk(const PartAsk& ask) {
+  MutexLock lock(FLock);
+  FFlight.FAsks[static_cast<size_t>(FFlight.FAskCount++)] = ask;
+}
+
+bool UDPAnswerAssembly::FailureStands(std::chrono::steady_clock::time_point now,
+                                      std::chrono::steady_clock::time_point start,
+                                      std::chrono::steady_clock::time_point deadline,
+                                      std::chrono::microseconds grace) {
+  MutexLock lock(FLock);
+  // A failure datagram is the server's word only when no answer comes beside it: it
+  // ends the try once no datagram of one came for a grace as long again as the failure
+  // took to come, and a little more.
+  // At the try's end a failure that stood alone stands.
+  if (FFlight.FFailureSeen && FFlight.FSegmentsReceived == 0 &&
+      (now >= deadline || now - FFlight.FFailureAt >= (FFlight.FFailureAt - start) + grace)) {
+    FFlight.FRefused = true;
+    return true;
+  }
+  return false;
+}
+
+bool UDPAnswerAssembly::IsOwnRequest(int32_t req_id) const {
+  MutexLock lock(FLock);
+  return req_id == FFlight.FLastReqId || FindAsk(req_id) != nullptr;
+}
+
+void UDPAnswerAssembly::End(RequestResult& result, int32_t rec_type, uint64_t timeout_ms,
+                            bool arrived, bool sent, bool unreachable) {
+  MutexLock lock(FLock);
+  FFlight.FLastReqId = 0;  // late datagrams of this request are dropped from now on
+  result.asks = FFlight.FAskCount;
+  result.heard = FFlight.FSegmentsReceived > 0 || FFlight.FFailureSeen;
+  // Nothing is placed in the caller's buffer once the request ends, however it ends.
+  try {
+    FinishRequest(result, rec_type, timeout_ms, arrived, sent, unreachable);
+  } catch (...) {
+    EndTarget();
+    throw;
+  }
+  EndTarget();
+}
+
+UDPRequestInFlight::UDPRequestInFlight(int32_t req_id, uint32_t packet_size, AnswerTarget target)
+    : FLastReqId(req_id),
+      FRequestPacketSize(packet_size),
+      FRequestMaxBytes(ResponseMaxBytesFor(packet_size)),
+      FTarget(target),
+      // Only whole datagrams' payloads are received into the target: a place never runs past
+      // it.
+      FTargetSplit(target.receive ? target.bytes.size() / (packet_size - kSegmentHdrSize) *
+                                        (packet_size - kSegmentHdrSize)
+                                  : 0) {}
+
+size_t UDPAnswerAssembly::PlanSegments(std::span<UdpReceivePlace> places) {
+  MutexLock lock(FLock);
+  if (FFlight.FLastReqId == 0 || FFlight.FResponseComplete) return 0;
+  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
+  // Data datagrams are 1 .. PacketCount - 1; before the first one arrived, up to 32.
+  const int32_t last = FFlight.FPacketCount != 0 ? FFlight.FPacketCount - 1 : kMaxAnswerPackets - 1;
+  const size_t room = std::min(places.size(), FFlight.FPlanned.size());
+  size_t n = 0;
+  // They mostly come in order: plan those after the last one placed first.
+  for (int32_t step = 0; step < last && n < room; ++step) {
+    const int32_t k = (FFlight.FLastSegment + step) % last + 1;
+    const size_t offset = static_cast<size_t>(k - 1) * e;
+    if ((FFlight.FSegmentBitmap & SegmentBit(k)) != 0 || offset + e > FCompressedData.size())
+      continue;
+    FFlight.FPlanned[n] = k;
+    places[n] = {kSegmentHdrSize, {PayloadPlace(offset), e}};
+    ++n;
+  }
+  return n;
+}
+
+bool UDPAnswerAssembly::PlacedSegment(const UdpBinding& binding, size_t index,
+                               std::span<const uint8_t> head, size_t length) {
+  const UdpAddress server = FNotices.ServerAddress();
+  ByteReader r(head);
+  const int32_t req_id = r.LEI32(0);
+  const int32_t count = r.LEI32(4);
+  const int32_t type = r.LEI32(8);
+  const int32_t k = r.LE16(12);
+  // Anything but a data datagram of this request from the server, for this very place, is
+  // left to UDPRead, which reports it.
+  if (!r.ok() || type != ptData || binding.peer != server) return false;
+  MutexLock lock(FLock);
+  if (index >= FFlight.FPlanned.size() || FFlight.FLastReqId == 0 || FFlight.FResponseComplete)
+    return false;
+  if (req_id != FFlight.FLastReqId) {
+    // A datagram of an ask that carries the very datagram planned here.
+    const PartAsk* ask = FindAsk(req_id);
+    if (ask == nullptr || AskedSegment(*ask, count, k, length) != FFlight.FPlanned[index])
+      return false;
+    HeardNow();
+    TakeDataSegment(FFlight.FPacketCount, FFlight.FPlanned[index]);
+    CountSegment();
+    return true;
+  }
+  if (k != FFlight.FPlanned[index] || CheckDataSegment(count, k, length) != SegmentCheck::kTake) {
+    return false;
+  }
+  HeardNow();
+  TakeDataSegment(count, k);
+  CountSegment();
+  return true;
+}
+
+const UDPAnswerAssembly::PartAsk* UDPAnswerAssembly::FindAsk(int32_t req_id) const {
+  for (int32_t i = 0; i < FFlight.FAskCount; ++i) {
+    if (FFlight.FAsks[static_cast<size_t>(i)].req_id == req_id)
+      return &FFlight.FAsks[static_cast<size_t>(i)];
+  }
+  return nullptr;
+}
+
+int32_t UDPAnswerAssembly::AskedSegment(const PartAsk& ask, int32_t count, int32_t j,
+                                 size_t length) const {
+  // Data datagrams of the ask's answer are P bytes, numbered below its count, which is the
+  // one the cut of the asked bytes gives; each carries the answer's datagram first + j - 1.
+  if (count != ask.count || j < 1 || j >= count || length != FFlight.FRequestPacketSize) return 0;
+  const int32_t k = ask.first + j - 1;
+  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
+  if (k >= FFlight.FPacketCount || (FFlight.FSegmentBitmap & SegmentBit(k)) != 0 ||
+      static_cast<size_t>(k) * e > FCompressedData.size()) {
+    return 0;
+  }
+  return k;
+}
+
+std::optional<UDPAnswerAssembly::MissingRange> UDPAnswerAssembly::MissingPart() const {
+  const TResponseDataHdr& h = FFlight.FOkHdr;
+  if (!FFlight.FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 ||
+      FFlight.FResponseComplete) {
+    return std::nullopt;
+  }
+  int32_t first = 0;
+  int32_t last = 0;
+  for (int32_t k = 1; k < FFlight.FPacketCount; ++k) {
+    if ((FFlight.FSegmentBitmap & SegmentBit(k)) != 0) continue;
+    if (first == 0) first = k;
+    last = k;
+  }
+  if (first == 0) return std::nullopt;
+  // Data datagrams carry P - 14 bytes each, the last of them perhaps fewer: the asked bytes
+  // end where the answer's datagram `last` ends, and their own cut puts datagram k of the
+  // answer into the ask's datagram k - first + 1.
+  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
+  const size_t offset = static_cast<size_t>(first - 1) * e;
+  if (offset >= h.TotalDataSize) return std::nullopt;
+  const size_t length =
+      std::min(static_cast<size_t>(last - first + 1) * e, h.TotalDataSize - offset);
+  const std::optional<AnswerCut> cut =
+      AnswerCut::Make(FFlight.FRequestPacketSize, static_cast<uint32_t>(length));
+  if (!cut || cut->PacketCount() - 1 != last - first + 1) return std::nullopt;
+  return MissingRange{offset, length, first, cut->PacketCount()};
+}
+
+uint8_t* UDPAnswerAssembly::PayloadPlace(size_t offset) {
+  return offset < FFlight.FTargetSplit ? FFlight.FTarget.bytes.data() + offset
+                                       : FCompressedData.data() + offset;
+}
+
+void UDPAnswerAssembly::GatherPayload(size_t payload_size) {
+  const size_t n = std::min(FFlight.FTargetSplit, payload_size);
+  if (n > 0) std::memcpy(FCompressedData.data(), FFlight.FTarget.bytes.data(), n);
+}
+
+void UDPAnswerAssembly::EndTarget() {
+  FFlight.FTarget = {};
+  FFlight.FTargetSplit = 0;
+}
+
+void UDPAnswerAssembly::FinishRequest(RequestResult& result, int32_t rec_type, uint64_t timeout_ms,
+                               bool arrived, bool sent, bool unreachable) {
+  if (FFlight.FRefused) {
+    result.outcome = RequestOutcome::kRefused;
+    return;
+  }
+  if (unreachable && !FFlight.FResponseComplete) {
+    Debugger().SendEvent("SendMessage", "Server Unreachable [RecType: %d ReqId: %d]",
+                         TraceArgs(rec_type, result.req_id));
+    result.outcome = RequestOutcome::kUnreachable;
+    return;
+  }
+  if (!arrived || !FFlight.FResponseComplete) {
+    if (sent) {
+      Debugger().SendEvent(
+          "SendMessage",
+          "Receive TimeOut [RecType: %d ReqId: %d TimeOut: %d Bytes: %d/%d Segments: %d/%d]",
+          TraceArgs(rec_type, result.req_id, static_cast<int32_t>(timeout_ms),
+                    FFlight.FTotalBytesReceived, FFlight.FRequestMaxBytes,
+                    FFlight.FSegmentsReceived, 32));
+    } else {
+      Debugger().SendEvent("SendMessage",
+                           "Not Sent - the host kept the request back through the try [RecType: "
+                           "%d ReqId: %d TimeOut: %d]",
+                           TraceArgs(rec_type, result.req_id, static_cast<int32_t>(timeout_ms)));
+    }
+    result.final_seen = FFlight.FOkPktReceived;
+    TakePlainPrefix(result);
+    return;
+  }
+  if (RestoreAnswer(result)) result.outcome = RequestOutcome::kAnswered;
+}
+
+void UDPAnswerAssembly::TakePlainPrefix(RequestResult& result) {
+  const TResponseDataHdr& h = FFlight.FOkHdr;
+  if (!FFlight.FOkPktReceived || FEncrypted || h.CompressedTotalDataSize != 0 || h.Hash != 0)
+    return;
+  // Data datagrams 1 .. k - 1 are in; datagram k is the first missing one.
+  int32_t k = 1;
+  while (k < FFlight.FPacketCount && (FFlight.FSegmentBitmap & SegmentBit(k)) != 0) ++k;
+  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
+  const size_t prefix = std::min<size_t>(static_cast<size_t>(k - 1) * e, h.TotalDataSize);
+  if (prefix == 0) return;
+  result.plain_prefix = prefix;
+  result.in_target = std::min(prefix, FFlight.FTargetSplit);
+  std::swap(FRawData, FCompressedData);
+  FRawDataOffset = result.in_target;
+  FRawDataSize = prefix - result.in_target;
+}
+
+bool UDPAnswerAssembly::RestoreAnswer(RequestResult& result) {
+  const TResponseDataHdr& h = FFlight.FOkHdr;
+  const uint32_t d = AnswerPayloadSize(h);  // within the buffer: checked when placed
+  FRawCompressed = false;
+  if (h.CompressedTotalDataSize != 0) {
+    // Whatever was received into the target joins the rest of the payload.
+    GatherPayload(d);
+  } else {
+    // A plain answer is its payload: what lies in the target stays there, and the buffers
+    // are traded for the rest instead of copying.
+    result.in_target = std::min<size_t>(FFlight.FTargetSplit, h.TotalDataSize);
+    std::swap(FRawData, FCompressedData);
+    FRawDataOffset = result.in_target;
+    FRawDataSize = h.TotalDataSize - result.in_target;
+    return true;
+  }
+  if (FEncrypted) {
+    // Decrypting is the stream client's business: hand the block on as it came.
+    std::swap(FRawData, FCompressedData);
+    FRawDataSize = d;
+    FRawCompressed = (h.CompressedTotalDataSize & kCompressedBeforeEncryption) != 0;
+    return true;
+  }
+  if (h.TotalDataSize > FRawData.size()) return false;
+  // Decompressed straight into the target when it holds the plain bytes.
+  const bool into_target = h.TotalDataSize <= FFlight.FTarget.bytes.size();
+  const std::span<uint8_t> out = into_target ? FFlight.FTarget.bytes.first(h.TotalDataSize)
+                                             : std::span<uint8_t>(FRawData).first(h.TotalDataSize);
+  const std::span<const uint8_t> block(FCompressedData.data(), d);
+  if (CompareVersions(FServerVersion, kFirstSynLZServerVersion) < 0) {
+    if (!FLegacyDecoder || !FLegacyDecoder(block, out)) return false;
+  } else {
+    const std::optional<size_t> length = SynLZDecompress(block, out);
+    if (!length || *length != h.TotalDataSize) return false;
+  }
+  if (into_target) {
+    result.in_target = h.TotalDataSize;
+  } else {
+    FRawDataSize = h.TotalDataSize;
+  }
+  return true;
+}
+
+bool UDPAnswerAssembly::UDPRead(const UdpBinding& binding, std::span<const uint8_t> datagram) {
+  if (datagram.empty()) return false;
+  ByteReader r(datagram);
+  const int32_t req_id = r.LEI32(0);
+  const int32_t packet_type = r.LEI32(8);
+  if (!r.ok()) return false;  // shorter than a header: nothing to say about it
+  const std::optional<AnswerDatagram> packet = DecodeAnswerDatagram(datagram);
+
+  if (packet_type == ptAddressChanged) {
+    if (packet) FNotices.AddressChangedPacket(binding, *packet);
+    return false;
+  }
+  const UdpAddress server = FNotices.ServerAddress();
+  if (binding.peer != server) {
+    if (FDrops.Take(DropKind::kStranger)) {
+      Debugger().SendEvent("UDPRead", "Unexpected Peer Port [ReqId: %d Host: %s Port: %d]",
+                           TraceArgs(req_id, IpToText(binding.peer.ip), binding.peer.port));
+    }
+    return false;
+  }
+  // Only the server's datagrams end the silence that the heartbeat waits for: a stranger's
+  // would keep the client quiet while the server forgets it.
+  HeardNow();
+  MutexLock lock(FLock);
+  // A failure is one 12-byte datagram of count 1, and only the whole word of the server when
+  // no part of an answer came: the receiver ends the try once a grace passed without one.
+  if (packet && packet_type == ptFailed && packet->hdr.PacketCount == 1 &&
+      req_id == FFlight.FLastReqId && FFlight.FLastReqId != 0 && !FFlight.FResponseComplete &&
+      FFlight.FSegmentsReceived == 0) {
+    if (!FFlight.FFailureSeen) {
+      Debugger().SendEvent("UDPRead", "Request Failed [ReqId: %d]", TraceArgs(req_id));
+      FFlight.FFailureSeen = true;
+      FFlight.FFailureAt = std::chrono::steady_clock::now();
+    }
+    return false;
+  }
+  if (packet && req_id != FFlight.FLastReqId && FFlight.FLastReqId != 0 &&
+      !FFlight.FResponseComplete) {
+    if (const PartAsk* ask = FindAsk(req_id)) return ReceiveAskedPacket(*ask, *packet, datagram);
+  }
+  if (!packet || datagram.size() > FFlight.FRequestPacketSize || req_id != FFlight.FLastReqId ||
+      FFlight.FLastReqId == 0 || packet_type == ptFailed || FFlight.FResponseComplete) {
+    // A forged answer that guessed neither the id nor the time costs the trace no line of
+    // its own.
+    if (FDrops.Take(DropKind::kBadPacket)) {
+      Debugger().SendEvent("UDPRead", "Bad Packet [ReqId: %d Expecting: %d]",
+                           TraceArgs(req_id, FFlight.FLastReqId));
+    }
+    return false;
+  }
+  return ReceivePacket(*packet, datagram);
+}
+
+bool UDPAnswerAssembly::ReceivePacket(const AnswerDatagram& packet, std::span<const uint8_t> datagram) {
+  const uint32_t p = FFlight.FRequestPacketSize;
+  const size_t e = p - kSegmentHdrSize;
+  const int32_t count = packet.hdr.PacketCount;
+  const int32_t expecting = FFlight.FLastReqId;
+  const auto bad = [&] {
+    if (FDrops.Take(DropKind::kBadPacket))
+      Debugger().SendEvent("PacketReceived", "Bad Packet [ReqId: %d Expecting: %d]",
+                           TraceArgs(packet.hdr.ReqId, expecting));
+  };
+  if (packet.hdr.PacketType == ptData) {
+    const int32_t k = packet.segment_no;
+    switch (CheckDataSegment(count, k, datagram.size())) {
+      case SegmentCheck::kBeyondMax:
+        if (FDrops.Take(DropKind::kBadPacket))
+          Debugger().SendEvent("PacketReceived", "> Max Segments [ReqId: %d Segment: %d/%d]",
+                               TraceArgs(packet.hdr.ReqId, k, count));
+        return false;
+      case SegmentCheck::kBad:
+        bad();
+        return false;
+      case SegmentCheck::kDuplicate:
+        if (FDrops.Take(DropKind::kBadPacket))
+          Debugger().SendEvent("PacketReceived", "Duplicate Packet [ReqId: %d %d/%d]",
+                               TraceArgs(packet.hdr.ReqId, k, count));
+        return false;
+      case SegmentCheck::kTake:
+        break;
+    }
+    std::memcpy(PayloadPlace(static_cast<size_t>(k - 1) * e), packet.payload.data(), e);
+    TakeDataSegment(count, k);
+  } else if (packet.hdr.PacketType == ptOk) {
+    const int32_t k = count;
+    if (k > kMaxAnswerPackets) {
+      if (FDrops.Take(DropKind::kBadPacket))
+        Debugger().SendEvent("PacketReceived", "> Max Segments [ReqId: %d Segment: %d/%d",
+                             TraceArgs(packet.hdr.ReqId, k, count));
+      return false;
+    }
+    if (k < 1 || (FFlight.FPacketCount != 0 && k != FFlight.FPacketCount)) {
+      bad();
+      return false;
+    }
+    if ((FFlight.FSegmentBitmap & SegmentBit(k)) != 0) {
+      if (FDrops.Take(DropKind::kBadPacket))
+        Debugger().SendEvent("PacketReceived", "Duplicate Ok Packet %d/%d", TraceArgs(k, count));
+      return false;
+    }
+    // The final datagram must agree with the cutting rule for the payload it announces,
+    // and that payload must fit what the request allowed (plus an encrypted answer's
+    // initialisation vector and padding).
+    const TResponseDataHdr& h = packet.data_hdr;
+    const uint32_t d = AnswerPayloadSize(h);
+    const std::optional<AnswerCut> cut =
+        d <= FFlight.FRequestMaxBytes + 32 ? AnswerCut::Make(p, d) : std::nullopt;
+    const size_t offset = static_cast<size_t>(k - 1) * e;
+    if (datagram.size() != kFinalHdrSize + h.DataSize || !cut || cut->PacketCount() != k ||
+        cut->FinalDataSize() != h.DataSize || offset + h.DataSize > FCompressedData.size()) {
+      bad();
+      return false;
+    }
+    FFlight.FSegmentBitmap |= SegmentBit(k);
+    FFlight.FPacketCount = k;
+    FFlight.FOkHdr = h;
+    FFlight.FOkPktReceived = true;
+    // A final datagram's payload is shorter than a data datagram's: where a data datagram
+    // at its offset would fit the target, it does too.
+    if (h.DataSize > 0) std::memcpy(PayloadPlace(offset), packet.payload.data(), h.DataSize);
+    FFlight.FTotalBytesReceived += static_cast<int32_t>(h.DataSize);
+  } else {
+    bad();
+    return false;
+  }
+  CountSegment();
+  return true;
+}
+
+bool UDPAnswerAssembly::ReceiveAskedPacket(const PartAsk& ask, const AnswerDatagram& packet,
+                                    std::span<const uint8_t> datagram) {
+  // Only data datagrams carry what is missing: the ask's final datagram (no payload, or the
+  // few bytes the answer's own final brought already) and a failure are let go.
+  if (packet.hdr.PacketType != ptData) return false;
+  const int32_t k = AskedSegment(ask, packet.hdr.PacketCount, packet.segment_no, datagram.size());
+  if (k == 0) return false;
+  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
+  std::memcpy(PayloadPlace(static_cast<size_t>(k - 1) * e), packet.payload.data(), e);
+  TakeDataSegment(FFlight.FPacketCount, k);
+  CountSegment();
+  return true;
+}
+
+UDPAnswerAssembly::SegmentCheck UDPAnswerAssembly::CheckDataSegment(int32_t count, int32_t k,
+                                                      size_t length) const {
+  if (k > kMaxAnswerPackets) return SegmentCheck::kBeyondMax;
+  // A data datagram is always P bytes and never the last of its answer.
+  if (k < 1 || length != FFlight.FRequestPacketSize || count > kMaxAnswerPackets || k >= count ||
+      (FFlight.FPacketCount != 0 && count != FFlight.FPacketCount)) {
+    return SegmentCheck::kBad;
+  }
+  if ((FFlight.FSegmentBitmap & SegmentBit(k)) != 0) return SegmentCheck::kDuplicate;
+  const size_t e = FFlight.FRequestPacketSize - kSegmentHdrSize;
+  if (static_cast<size_t>(k) * e > FCompressedData.size()) return SegmentCheck::kBad;
+  return SegmentCheck::kTake;
+}
+
+void UDPAnswerAssembly::TakeDataSegment(int32_t count, int32_t k) {
+  FFlight.FSegmentBitmap |= SegmentBit(k);
+  FFlight.FPacketCount = count;
+  FFlight.FLastSegment = k;
+  FFlight.FTotalBytesReceived += static_cast<int32_t>(FFlight.FRequestPacketSize - kSegmentHdrSize);
+}
+
+void UDPAnswerAssembly::CountSegment() {
+  ++FFlight.FSegmentsReceived;
+  if (FFlight.FOkPktReceived && FFlight.FSegmentBitmap == AllSegments(FFlight.FPacketCount))
+    FFlight.FResponseComplete = true;
+}
+
+}  // namespace ds

@@ -1,0 +1,73 @@
+#pragma once
+// ServerNotices: what the transport client knows of its server: its address, the instance it
+// announced, the secrets and order of its address-change notices, the drive instances its
+// heartbeat names, and the handler told when the server moved. The listener checks each
+// address-change notice against these before the client follows it.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/core/ClassInfo.h"
+#include "foundation/core/Mutex.h"
+#include "platform/UdpSocket.h"
+#include "protocol/transport/DropLines.h"
+#include "protocol/wire/UDPStruct.h"
+
+namespace ds {
+
+// Safe from any thread. Its lock is taken alone (or under the request loop's, let go at once)
+// and nothing is taken under it; the handler runs outside it.
+class UDPServerNotices {
+ public:
+  // sender is what the address-changed handler is told; everything given outlives it.
+  UDPServerNotices(UdpNetwork& network, UDPDropLines& drops, TObject& sender)
+      : FNetwork(network), FDrops(drops), FSender(sender) {}
+
+  // The server, by the name it was given and at the address it resolved to (ip 0: none).
+  void SetServer(const std::string& name, const UdpAddress& address) DS_EXCLUDES(FLock);
+  UdpAddress ServerAddress() const DS_EXCLUDES(FLock);
+  std::string IPAddress() const DS_EXCLUDES(FLock);
+  // The instance a handshake named; another than before orders its notices afresh.
+  void SetServerInstance(const GuidBytes& instance) DS_EXCLUDES(FLock);
+  GuidBytes ServerInstanceId() const DS_EXCLUDES(FLock);
+  // See TUDPClient::SetNoticeSecret and SetNoticeInstanceKey.
+  void SetNoticeSecret(const std::string& secret, bool starts_session) DS_EXCLUDES(FLock);
+  void SetNoticeInstanceKey(int32_t instance, std::vector<uint8_t> key) DS_EXCLUDES(FLock);
+  void SetOnIPAddressChanged(TNotifyEvent value) DS_EXCLUDES(FLock);
+  // The instances every heartbeat names (at most kMaxHeartbeatInstances), and the heartbeat.
+  void SetHeartbeatInstances(std::vector<int32_t> instances) DS_EXCLUDES(FLock);
+  TRequest HeartbeatRequest() const DS_EXCLUDES(FLock);
+
+  // The server's name := address (resolved anew), then the handler.
+  void ServerAddressChanged(const std::string& address) DS_EXCLUDES(FLock);
+  // An address-change notice from binding: followed (ServerAddressChanged) only when it comes
+  // from the server's port, names the instance a handshake named, is sealed under a secret of
+  // this client (and the instance key, while one is set) and is newer than the last one taken.
+  void AddressChangedPacket(const UdpBinding& binding, const AnswerDatagram& packet)
+      DS_EXCLUDES(FLock);
+
+ private:
+  UdpNetwork& FNetwork;
+  UDPDropLines& FDrops;
+  TObject& FSender;
+
+  mutable Mutex FLock;
+  std::vector<int32_t> FHeartbeatInstances DS_GUARDED_BY(FLock);
+  std::string FIPAddr DS_GUARDED_BY(FLock);
+  UdpAddress FServerAddress DS_GUARDED_BY(FLock);
+  // All zero until a handshake named it.
+  GuidBytes FServerInstanceId DS_GUARDED_BY(FLock){};
+  // SetNoticeSecret: the session's, then the newest, then the one before; empty: none.
+  std::array<std::string, 3> FNoticeSecrets DS_GUARDED_BY(FLock);
+  // The order of the last notice taken (0: none), and whether one that carried an order was
+  // taken: from then on a notice without one, or not newer, is refused. Both start again when a
+  // handshake names another server instance.
+  uint64_t FNoticeOrder DS_GUARDED_BY(FLock) = 0;
+  bool FNoticesOrdered DS_GUARDED_BY(FLock) = false;
+  int32_t FNoticeInstance DS_GUARDED_BY(FLock) = 0;              // SetNoticeInstanceKey
+  std::vector<uint8_t> FNoticeInstanceKey DS_GUARDED_BY(FLock);  // empty: no instance key
+  TNotifyEvent FOnIPAddressChanged DS_GUARDED_BY(FLock);
+};
+
+}  // namespace ds
