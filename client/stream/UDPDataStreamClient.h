@@ -185,106 +185,33 @@ struct StreamClientSetup {
   TickClock* clock = nullptr;  // null: the system's; times the read time-out adaptation
 };
 
-// Requests go one at a time; every public operation is safe from any thread, and ReadData
-// may be called from any thread. The time-out adaptation is changed only by ReadData.
+// The stream client is made of parts, each a class that the next derives from: the session
+// (TStreamSession: the handshake, the rejoin, the doubt of the key, the lost reason, the
+// address-change check and its handler, the requests and the operation lock they go under),
+// the reads (TStreamReads: ReadData and its requests, their pacing, time-out and tally) and
+// the drive requests (TStreamDrives: the count, look-up, details, open, close and options).
+// TUDPClient_StreamCollector is the whole, made by New.
 //
-// Whether a session is encrypted is decided by the handshake: the server answers with the
-// client's tag, or with the tag encrypted for the client's private key (ClientKeyring). A
-// client holding a key (or a key file it cannot use) refuses a key-less server, and a keyed
-// server that does not seal, unless StreamClientSetup::allow_unsealed; a key-less client is
-// refused by a keyed server. The tag asks for sealed answers (TagAsksSeal); a keyed server
-// that seals says so inside the encryption of the tag, and its drive count, drive look-ups,
-// drive details, open answers and read answers are then sealed over the request they answer
-// (AES-256-GCM): one that fails its seal is a failed try, asked again, never data.
-//
-// Every answer is checked before a byte of it counts as delivered: its length against what
-// is still wanted, a compressed or encrypted answer against the sizes its header gives, and
-// with checksums on its CRC-32 (an encrypted answer: its padding, and a CRC-32 only when the
-// server sent one). An answer that fails a check is a failed try, never data. Without
-// checksums a plain answer is received straight into the caller's buffer and a compressed
-// one decompressed there, so the part of the buffer a read was given beyond what it delivered
-// may hold bytes of an answer that was not taken; with checksums only bytes that passed
-// their check are written (an encrypted answer is decompressed in place, then checked).
-class TUDPClient_StreamCollector : public TUDPClient {
+// Locks: the session's FOpLock is taken first (one operation at a time: a request and the
+// reading of its answer, the transport's RawData, are made under it); the transport's locks,
+// the session's FHandlerLock and the locks of the address-change handler (which runs under it)
+// are taken under it. FHandlerLock is taken alone or under FOpLock, and nothing under it. The
+// reads and the drive requests have no lock of their own: their state is the operation lock's.
+
+// The session with the server: the handshake and what it showed (encryption, seals, the
+// server instance), the open instance's state that the reads and the drive requests share,
+// and the requests of the stream client.
+class TStreamSession : public TUDPClient {
  public:
-  // Connects to the server, hand-shakes and asks its drive count: the client, or null when
-  // the server does not answer, answers the handshake with fewer than 32 bytes or with a tag
-  // that does not match (a keyed server and a client without its key), is a server without a
-  // key and this client holds one (unless allowed: the class comment), or has no drive. A
-  // key file that cannot be used (KeyringLoad status) also gives null, traced with its
-  // reason; error (optional) receives that reason.
-  static std::unique_ptr<TUDPClient_StreamCollector> New(const std::string& ip_addr, int32_t port,
-                                                         const StreamClientSetup& setup = {},
-                                                         std::string* error = nullptr);
-  // Clients are made by New only: raises Exception "Donot Call Create - Use New".
-  static void Create();
-  // Closes the open instance (one try), then the transport says goodbye: a server ends a
-  // session only for a client that holds no instance it has used. Neither is asked of a
-  // server known to be gone (ServerPresence).
-  ~TUDPClient_StreamCollector() override;
-
-  // The server's drive count, -1 on failure.
-  int32_t ListDrives();
-  // The index of the drive named device_name (UTF-16LE on the wire), -1 when not found or
-  // failed. A name of 128 or more UTF-16 units does not fit a request: -1 at once.
-  int32_t FindDrive(const std::string& drive_name);
-  // The drive's details, owned by the caller; null on failure. By name: null too when the
-  // details of the drive the look-up answered name another drive.
-  std::unique_ptr<TDriveDataEntLocalDevice> DriveDetails(int32_t index);
-  std::unique_ptr<TDriveDataEntLocalDevice> DriveDetails(const std::string& drive_name);
-  // Opens the drive as this client's instance (a second open replaces the first, and its
-  // key). With an encrypted session the instance's AES key comes with it; a key that cannot
-  // be read closes the instance again and gives false. The instance is named in a heartbeat
-  // at once, and in every heartbeat after, so that the server keeps it while it is not read.
-  // By name: false, and the instance closed again, when the details the open fetched name
-  // another drive than the one asked for.
-  bool OpenDrive(int32_t index);
-  bool OpenDrive(const std::string& drive_name);
-  // Closes the instance; the instance's key is dropped in any case. A read in progress on
-  // another thread ends first, within one try (AbortRead).
-  bool CloseDrive();
-  // Ends the read in progress on another thread within one try, and returns once it ended;
-  // that read returns what it delivered so far, with abort set. Reads that start later are
-  // not affected.
-  void AbortRead();
-  // Reads up to buffer_size bytes of the instance at position into buffer: the bytes
-  // delivered, fewer than asked when a request found no answer within its tries, the server
-  // refused it or had no more, or an answer was larger than asked. Nothing is asked at or
-  // past the end of the drive when its size is known (0 at once), and a read across it is
-  // cut there. Each request asks for as much as the pacing allows (ReadPacing) and is tried
-  // as ReadTries says: a server known to be gone gets one short probe, and so does a try that
-  // met the host's "port unreachable", whose probe ends the tries when it meets the report
-  // again or goes unanswered. abort is set to false, or to true when a close or
-  // AbortRead ended the read.
-  int32_t ReadData(int64_t position, void* buffer, uint32_t buffer_size, bool& abort);
-  // The size of the open drive as its details gave it at the open; -1 when unknown.
-  int64_t DriveSize() const { return FDriveSize.load(); }
-  // The details of the open drive as they came at the open; null when they did not come.
-  std::shared_ptr<const TDriveDataEntLocalDevice> OpenedDetails() const;
-  // The bytes a read request asks for at most now (ReadPacing), at the current packet size.
-  uint32_t ReadWindowBytes() const;
-  // The time-out of the next read request's first try, in microseconds, and the round trip
-  // it comes from before any read was answered (ReadPacing; 0 before an open).
-  uint64_t FirstReadTryUs() const;
-  uint64_t RoundTripUs() const;
-  // The bytes the server read from the instance in duration_ms milliseconds; -1 on failure.
-  int32_t TestDriveSpeed(int32_t duration_ms);
-  // Tells the server the client's progress; the result is not used.
-  void SetProgressBar(int32_t percent);
-
+  int32_t InstanceId() const { return FInstanceId.load(); }
   bool IsHashed() const { return FIsHashed.load(); }
   bool IsCompressed() const { return FIsCompressed.load(); }
   // The encryption value the server last accepted (option doEncryption), 0 after an open.
   // Only a value the server stores: whether answers come encrypted follows the handshake and
   // the instance's key, whatever it is.
   int16_t Encryption() const { return FEncryption.load(); }
-  // Each asks the server with rtSetDriveOption and takes the value only when it accepted. An
-  // open starts the instance with every option off, on both sides.
-  void SetIsHashed(bool value);
-  void SetIsCompressed(bool value);
-  void SetEncryption(int16_t value);
-
-  int32_t InstanceId() const { return FInstanceId.load(); }
+  // The size of the open drive as its details gave it at the open; -1 when unknown.
+  int64_t DriveSize() const { return FDriveSize.load(); }
   // Empty while the session lasts. Once a new handshake found another instance of the server
   // at its address (the server restarted), or the server's address kept answering new
   // handshakes not under this client's key for a read's budget (restarted with another key or
@@ -295,29 +222,14 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // back-off passed (it doubles from a second): then the next read asks again, and an answer
   // under the key (a relay's altered answers, the path clean again) takes the session up where
   // it was. The other requests still ask, and meet the same rejoin.
-  std::string LostReason() const;
-  // Why the last ReadData delivered fewer bytes than it was asked for (the lost session's
-  // reason, no answer within the tries, the server's refusal or end of data, a stop); empty
-  // when it delivered them all. Read it on the thread that read.
-  std::string LastReadFailure() const;
-  uint32_t ReadTimeOutMs() const;
-  ReadTally Tally() const;
+  std::string LostReason() const DS_EXCLUDES(FHandlerLock);
   // Called after the server moved to a new address and a handshake there showed the same
   // server instance; runs on the thread of the request that checked it.
-  void SetOnIPAddressChanged(TNotifyEvent value);
+  void SetOnIPAddressChanged(TNotifyEvent value) DS_EXCLUDES(FHandlerLock);
 
-  static const ClassInfo& StaticClass();
-  const ClassInfo& ClassType() const override { return StaticClass(); }
+ protected:
+  explicit TStreamSession(const StreamClientSetup& setup);
 
- private:
-  struct Key {  // only New constructs
-    explicit Key() = default;
-  };
-
- public:
-  TUDPClient_StreamCollector(Key, const StreamClientSetup& setup);
-
- private:
   // What a handshake is for: the first of the client (any server instance is taken), one
   // after the server turned out not to know the client (it starts a session there anew), or
   // the check of a server that announced a new address.
@@ -359,8 +271,8 @@ class TUDPClient_StreamCollector : public TUDPClient {
   void TrustKey() DS_REQUIRES(FOpLock);
   // The reason while reads wait for the back-off to pass; empty otherwise.
   std::string KeyDoubtNow() const DS_REQUIRES(FOpLock);
-  // The wait of all tries of one read request together, in milliseconds.
-  uint64_t ReadBudgetMs() const DS_REQUIRES(FOpLock);
+  // The wait of all tries of one read request together, in milliseconds (the reads').
+  virtual uint64_t ReadBudgetMs() const DS_REQUIRES(FOpLock) = 0;
   // The instance this client opened is gone, or cannot be shown to be there any more, for
   // reason. Keeps the reason and asks nothing more of the server for the lost instance (no
   // close, no heartbeat naming it).
@@ -369,37 +281,12 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // handshake there must show the same server instance; otherwise the client goes back to
   // the address it knows.
   void CheckAddressChange() DS_REQUIRES(FOpLock);
-  bool SetDriveOption(int32_t option, int32_t value) DS_EXCLUDES(FOpLock);
-  // One read request for want bytes at offset, into dest, with its tries.
-  // rejoined: a new handshake was made for the read already (one at most). A request that
-  // delivers nothing leaves why in FLastReadFailure.
-  RestoredRead ReadRequest(int64_t offset, uint8_t* dest, uint32_t want, bool& rejoined)
-      DS_REQUIRES(FOpLock);
-  // Holds FOpLock once the read in progress has ended; a stop pending meanwhile.
-  class DS_SCOPED_CAPABILITY StopReads;
-  // rtDriveDetails of the drive at index.
-  std::unique_ptr<TDriveDataEntLocalDevice> FetchDetails(int32_t index) DS_REQUIRES(FOpLock);
-  // What the seal of a sealed int32 answer covers, given the request id, the value and the
-  // key text the answer came with.
-  using ValueCovered =
-      std::function<std::vector<uint8_t>(int32_t req_id, int32_t value, std::string_view key)>;
-  // The int32 of a sealed session's look-up or count (request), what naming it in traces:
-  // asked again while an answer fails its seal (altered, another request's, or in the form
-  // before seals), kSealedAnswerTries at most; nullopt when none came whole.
-  std::optional<int32_t> SealedValue(const TRequest& request, uint32_t timeout_ms, const char* what,
-                                     const ValueCovered& covered) DS_REQUIRES(FOpLock);
   // A server without a key answered the first handshake: false, with the reason in error,
   // when this client holds a private key (or a key file it cannot use) and does not allow
   // unsealed servers; allowed, it traces what it gives up.
   bool KeylessServerAllowed(std::string* error) const;
-
-  // An open gave up on answers that failed their seal: closes the instances they named (at
-  // most one try each), but never the one this client holds open.
-  void CloseAbandonedOpen(std::span<const int32_t> named) DS_REQUIRES(FOpLock);
-  // The instance's key from a sealed open answer under req_id for index; nullopt when the
-  // answer is not whole (its key text does not decrypt, its seal does not hold).
-  std::optional<std::vector<uint8_t>> SealedOpenKey(const OpenDriveAnswer& answer, int32_t req_id,
-                                                    int32_t index) const DS_REQUIRES(FOpLock);
+  // Holds FOpLock once the read in progress has ended; a stop pending meanwhile.
+  class DS_SCOPED_CAPABILITY StopReads;
 
   const StreamClientTiming FTiming;
   const KeySource FKeys;
@@ -412,11 +299,12 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // One operation at a time: a request and the reading of its answer (the transport's
   // RawData) are made under it. Taken first: the transport's locks, FHandlerLock and the
   // locks of the address-change handler (which runs under it) are taken under it.
-  mutable Mutex FOpLock;
+  mutable Mutex FOpLock DS_ACQUIRED_BEFORE(FHandlerLock);
   // Set when the handshake showed an encrypted session.
   std::shared_ptr<ClientCrypto> FCrypto DS_GUARDED_BY(FOpLock);
   // The handshake showed a keyed server that seals its answers for this client.
   bool FSealed DS_GUARDED_BY(FOpLock) = false;
+  // The open instance.
   std::atomic<int32_t> FInstanceId{0};
   bool FInstanceOpen DS_GUARDED_BY(FOpLock) = false;  // FInstanceId is open: not closed since
   std::atomic<bool> FIsHashed{false};
@@ -425,27 +313,207 @@ class TUDPClient_StreamCollector : public TUDPClient {
   // The instance's AES key, and with a sealing server the key its answers are sealed under.
   std::optional<std::vector<uint8_t>> FAESKey DS_GUARDED_BY(FOpLock);
   std::optional<SealKey> FSealKey DS_GUARDED_BY(FOpLock);
-  std::vector<uint8_t> FEncryptedDecompressedData DS_GUARDED_BY(FOpLock);
-  std::string FLastReadFailure DS_GUARDED_BY(FOpLock);  // LastReadFailure
-  ReadTimeOut FReadTimeOut DS_GUARDED_BY(FOpLock);
-  ReadPacing FPacing DS_GUARDED_BY(FOpLock);
-  ReadTally FTally DS_GUARDED_BY(FOpLock);
+  std::atomic<int64_t> FDriveSize{-1};
+  // The time the last handshake's answered try took.
+  uint64_t FHandshakeUs DS_GUARDED_BY(FOpLock) = 0;
+  GuidBytes FServerInstance DS_GUARDED_BY(FOpLock){};
+  // The address last shown to be the server.
+  std::string FVerifiedAddress DS_GUARDED_BY(FOpLock);
+
+ private:
   // Since when (the clock's) handshakes are answered not under the key, the reason, when the
   // next may be asked, and the back-off after it (DoubtKey).
   std::optional<uint64_t> FKeyDoubtSince DS_GUARDED_BY(FOpLock);
   std::string FKeyDoubt DS_GUARDED_BY(FOpLock);
   uint64_t FKeyDoubtUntil DS_GUARDED_BY(FOpLock) = 0;
   uint64_t FKeyDoubtBackOffMs DS_GUARDED_BY(FOpLock) = 0;
-  // The time the last handshake's answered try took.
-  uint64_t FHandshakeUs DS_GUARDED_BY(FOpLock) = 0;
-  std::atomic<int64_t> FDriveSize{-1};
-  std::shared_ptr<const TDriveDataEntLocalDevice> FOpenedDetails DS_GUARDED_BY(FOpLock);
-  GuidBytes FServerInstance DS_GUARDED_BY(FOpLock){};
-  // The address last shown to be the server.
-  std::string FVerifiedAddress DS_GUARDED_BY(FOpLock);
   mutable Mutex FHandlerLock;  // taken alone or under FOpLock, nothing under it
   TNotifyEvent FOnIPAddressChanged DS_GUARDED_BY(FHandlerLock);
   std::string FLostReason DS_GUARDED_BY(FHandlerLock);  // LostReason
+};
+
+// A stop pending while it waits for the operation lock, and the lock once it has it: the read
+// in progress ends within one try.
+class DS_SCOPED_CAPABILITY TStreamSession::StopReads {
+ public:
+  explicit StopReads(TStreamSession& client) DS_ACQUIRE(client.FOpLock) : FClient(client) {
+    ++FClient.FStopReads;
+    FClient.FOpLock.lock();
+    --FClient.FStopReads;
+  }
+  ~StopReads() DS_RELEASE() { FClient.FOpLock.unlock(); }
+  StopReads(const StopReads&) = delete;
+  StopReads& operator=(const StopReads&) = delete;
+
+ private:
+  TStreamSession& FClient;
+};
+
+// The reads of the open instance: each request asks for as much as the pacing allows and goes
+// through the try unit (RequestTries::Run), under the session's operation lock.
+class TStreamReads : public TStreamSession {
+ public:
+  // Ends the read in progress on another thread within one try, and returns once it ended;
+  // that read returns what it delivered so far, with abort set. Reads that start later are
+  // not affected.
+  void AbortRead();
+  // Reads up to buffer_size bytes of the instance at position into buffer: the bytes
+  // delivered, fewer than asked when a request found no answer within its tries, the server
+  // refused it or had no more, or an answer was larger than asked. Nothing is asked at or
+  // past the end of the drive when its size is known (0 at once), and a read across it is
+  // cut there. Each request asks for as much as the pacing allows (ReadPacing) and is tried
+  // as ReadTries says: a server known to be gone gets one short probe, and so does a try that
+  // met the host's "port unreachable", whose probe ends the tries when it meets the report
+  // again or goes unanswered. abort is set to false, or to true when a close or
+  // AbortRead ended the read.
+  int32_t ReadData(int64_t position, void* buffer, uint32_t buffer_size, bool& abort)
+      DS_EXCLUDES(FOpLock);
+  // The bytes a read request asks for at most now (ReadPacing), at the current packet size.
+  uint32_t ReadWindowBytes() const DS_EXCLUDES(FOpLock);
+  // The time-out of the next read request's first try, in microseconds, and the round trip
+  // it comes from before any read was answered (ReadPacing; 0 before an open).
+  uint64_t FirstReadTryUs() const DS_EXCLUDES(FOpLock);
+  uint64_t RoundTripUs() const DS_EXCLUDES(FOpLock);
+  // Why the last ReadData delivered fewer bytes than it was asked for (the lost session's
+  // reason, no answer within the tries, the server's refusal or end of data, a stop); empty
+  // when it delivered them all. Read it on the thread that read.
+  std::string LastReadFailure() const DS_EXCLUDES(FOpLock);
+  uint32_t ReadTimeOutMs() const DS_EXCLUDES(FOpLock);
+  ReadTally Tally() const DS_EXCLUDES(FOpLock);
+
+ protected:
+  explicit TStreamReads(const StreamClientSetup& setup);
+
+  uint64_t ReadBudgetMs() const override DS_REQUIRES(FOpLock);
+
+  ReadTimeOut FReadTimeOut DS_GUARDED_BY(FOpLock);
+  ReadPacing FPacing DS_GUARDED_BY(FOpLock);
+
+ private:
+  // One read request for want bytes at offset, into dest, with its tries.
+  // rejoined: a new handshake was made for the read already (one at most). A request that
+  // delivers nothing leaves why in FLastReadFailure.
+  RestoredRead ReadRequest(int64_t offset, uint8_t* dest, uint32_t want, bool& rejoined)
+      DS_REQUIRES(FOpLock);
+
+  std::vector<uint8_t> FEncryptedDecompressedData DS_GUARDED_BY(FOpLock);
+  std::string FLastReadFailure DS_GUARDED_BY(FOpLock);  // LastReadFailure
+  ReadTally FTally DS_GUARDED_BY(FOpLock);
+};
+
+// The drive requests: the count, the look-up, the details, the open and close of the
+// instance and its options, under the session's operation lock.
+class TStreamDrives : public TStreamReads {
+ public:
+  // The server's drive count, -1 on failure.
+  int32_t ListDrives() DS_EXCLUDES(FOpLock);
+  // The index of the drive named device_name (UTF-16LE on the wire), -1 when not found or
+  // failed. A name of 128 or more UTF-16 units does not fit a request: -1 at once.
+  int32_t FindDrive(const std::string& drive_name) DS_EXCLUDES(FOpLock);
+  // The drive's details, owned by the caller; null on failure. By name: null too when the
+  // details of the drive the look-up answered name another drive.
+  std::unique_ptr<TDriveDataEntLocalDevice> DriveDetails(int32_t index) DS_EXCLUDES(FOpLock);
+  std::unique_ptr<TDriveDataEntLocalDevice> DriveDetails(const std::string& drive_name)
+      DS_EXCLUDES(FOpLock);
+  // Opens the drive as this client's instance (a second open replaces the first, and its
+  // key). With an encrypted session the instance's AES key comes with it; a key that cannot
+  // be read closes the instance again and gives false. The instance is named in a heartbeat
+  // at once, and in every heartbeat after, so that the server keeps it while it is not read.
+  // By name: false, and the instance closed again, when the details the open fetched name
+  // another drive than the one asked for.
+  bool OpenDrive(int32_t index) DS_EXCLUDES(FOpLock);
+  bool OpenDrive(const std::string& drive_name) DS_EXCLUDES(FOpLock);
+  // Closes the instance; the instance's key is dropped in any case. A read in progress on
+  // another thread ends first, within one try (AbortRead).
+  bool CloseDrive() DS_EXCLUDES(FOpLock);
+  // The details of the open drive as they came at the open; null when they did not come.
+  std::shared_ptr<const TDriveDataEntLocalDevice> OpenedDetails() const DS_EXCLUDES(FOpLock);
+  // The bytes the server read from the instance in duration_ms milliseconds; -1 on failure.
+  int32_t TestDriveSpeed(int32_t duration_ms) DS_EXCLUDES(FOpLock);
+  // Tells the server the client's progress; the result is not used.
+  void SetProgressBar(int32_t percent) DS_EXCLUDES(FOpLock);
+  // Each asks the server with rtSetDriveOption and takes the value only when it accepted. An
+  // open starts the instance with every option off, on both sides.
+  void SetIsHashed(bool value);
+  void SetIsCompressed(bool value);
+  void SetEncryption(int16_t value);
+
+ protected:
+  explicit TStreamDrives(const StreamClientSetup& setup);
+
+ private:
+  bool SetDriveOption(int32_t option, int32_t value) DS_EXCLUDES(FOpLock);
+  // rtDriveDetails of the drive at index.
+  std::unique_ptr<TDriveDataEntLocalDevice> FetchDetails(int32_t index) DS_REQUIRES(FOpLock);
+  // What the seal of a sealed int32 answer covers, given the request id, the value and the
+  // key text the answer came with.
+  using ValueCovered =
+      std::function<std::vector<uint8_t>(int32_t req_id, int32_t value, std::string_view key)>;
+  // The int32 of a sealed session's look-up or count (request), what naming it in traces:
+  // asked again while an answer fails its seal (altered, another request's, or in the form
+  // before seals), kSealedAnswerTries at most; nullopt when none came whole.
+  std::optional<int32_t> SealedValue(const TRequest& request, uint32_t timeout_ms, const char* what,
+                                     const ValueCovered& covered) DS_REQUIRES(FOpLock);
+  // An open gave up on answers that failed their seal: closes the instances they named (at
+  // most one try each), but never the one this client holds open.
+  void CloseAbandonedOpen(std::span<const int32_t> named) DS_REQUIRES(FOpLock);
+  // The instance's key from a sealed open answer under req_id for index; nullopt when the
+  // answer is not whole (its key text does not decrypt, its seal does not hold).
+  std::optional<std::vector<uint8_t>> SealedOpenKey(const OpenDriveAnswer& answer, int32_t req_id,
+                                                    int32_t index) const DS_REQUIRES(FOpLock);
+
+  std::shared_ptr<const TDriveDataEntLocalDevice> FOpenedDetails DS_GUARDED_BY(FOpLock);
+};
+
+// Requests go one at a time; every public operation is safe from any thread, and ReadData
+// may be called from any thread. The time-out adaptation is changed only by ReadData.
+//
+//
+// Whether a session is encrypted is decided by the handshake: the server answers with the
+// client's tag, or with the tag encrypted for the client's private key (ClientKeyring). A
+// client holding a key (or a key file it cannot use) refuses a key-less server, and a keyed
+// server that does not seal, unless StreamClientSetup::allow_unsealed; a key-less client is
+// refused by a keyed server. The tag asks for sealed answers (TagAsksSeal); a keyed server
+// that seals says so inside the encryption of the tag, and its drive count, drive look-ups,
+// drive details, open answers and read answers are then sealed over the request they answer
+// (AES-256-GCM): one that fails its seal is a failed try, asked again, never data.
+//
+// Every answer is checked before a byte of it counts as delivered: its length against what
+// is still wanted, a compressed or encrypted answer against the sizes its header gives, and
+// with checksums on its CRC-32 (an encrypted answer: its padding, and a CRC-32 only when the
+// server sent one). An answer that fails a check is a failed try, never data. Without
+// checksums a plain answer is received straight into the caller's buffer and a compressed
+// one decompressed there, so the part of the buffer a read was given beyond what it delivered
+// may hold bytes of an answer that was not taken; with checksums only bytes that passed
+// their check are written (an encrypted answer is decompressed in place, then checked).
+class TUDPClient_StreamCollector : public TStreamDrives {
+ public:
+  // Connects to the server, hand-shakes and asks its drive count: the client, or null when
+  // the server does not answer, answers the handshake with fewer than 32 bytes or with a tag
+  // that does not match (a keyed server and a client without its key), is a server without a
+  // key and this client holds one (unless allowed: the class comment), or has no drive. A
+  // key file that cannot be used (KeyringLoad status) also gives null, traced with its
+  // reason; error (optional) receives that reason.
+  static std::unique_ptr<TUDPClient_StreamCollector> New(const std::string& ip_addr, int32_t port,
+                                                         const StreamClientSetup& setup = {},
+                                                         std::string* error = nullptr);
+  // Clients are made by New only: raises Exception "Donot Call Create - Use New".
+  static void Create();
+  // Closes the open instance (one try), then the transport says goodbye: a server ends a
+  // session only for a client that holds no instance it has used. Neither is asked of a
+  // server known to be gone (ServerPresence).
+  ~TUDPClient_StreamCollector() override;
+
+  static const ClassInfo& StaticClass();
+  const ClassInfo& ClassType() const override { return StaticClass(); }
+
+ private:
+  struct Key {  // only New constructs
+    explicit Key() = default;
+  };
+
+ public:
+  TUDPClient_StreamCollector(Key, const StreamClientSetup& setup);
 };
 
 // The page size of the remote-drive stream's cache to begin with, and its page count.

@@ -1,0 +1,336 @@
+// The stream client's session (TStreamSession).
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "client/stream/RequestRecords.h"
+#include "client/stream/UDPDataStreamClient.h"
+#include "client/compression/LegacyBlock.h"
+#include "foundation/text/Format.h"
+#include "foundation/text/GuidText.h"
+#include "foundation/trace/UDebug.h"
+#include "protocol/crypto/SessionCrypto.h"
+#include "protocol/wire/UDPStruct.h"
+
+namespace ds {
+namespace {
+
+// The fixed first 12 characters of the client tag; the rest is a fresh GUID. A client that
+// asks for sealed answers uses kSealAskedTagPrefix instead.
+constexpr std::string_view kClientTagPrefix = "DSClientTag@";
+// Handshake tries when a server announced a new address.
+constexpr int kAddressCheckTries = 2;
+
+// The tag is the secret the server seals its address-change notices to this client under:
+// its GUID comes from the cryptographic random source.
+std::string FreshClientTag(bool ask_sealed) {
+  std::array<uint8_t, 16> bytes{};
+  RandomBytes(bytes);
+  TGUID guid;
+  guid.D1 = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+  guid.D2 = static_cast<uint16_t>(bytes[4] | bytes[5] << 8);
+  guid.D3 = static_cast<uint16_t>(bytes[6] | bytes[7] << 8);
+  std::copy(bytes.begin() + 8, bytes.end(), guid.D4.begin());
+  return std::string(ask_sealed ? kSealAskedTagPrefix : kClientTagPrefix) + GUIDToString(guid);
+}
+
+}  // namespace
+
+TStreamSession::TStreamSession(const StreamClientSetup& setup)
+    : TUDPClient(setup.network != nullptr ? *setup.network : DefaultUdpNetwork(), setup.transport,
+                 RestoreLegacyBlock, setup.clock != nullptr ? *setup.clock : SystemTickClock()),
+      FTiming(setup.timing),
+      FKeys(setup.keys ? setup.keys : DefaultKeySource()),
+      FAllowUnsealed(setup.allow_unsealed),
+      FAskSealed(setup.ask_sealed),
+      FClock(setup.clock != nullptr ? *setup.clock : SystemTickClock()) {}
+
+TStreamSession::HandshakeOutcome TStreamSession::Handshake(
+    HandshakeKind kind, std::string* error) {
+  constexpr HandshakeOutcome kFailed = HandshakeOutcome::kFailed;
+  const std::string tag = FreshClientTag(FAskSealed);
+  TRequest request = RequestOf(rtHandshake);
+  if (!EncodeHandshakeRequest({IPAddress(), tag}, request)) {
+    if (error) *error = "the server address is too long for a handshake";
+    return kFailed;
+  }
+  // Every answer to it fits one datagram: the tries share an id.
+  const RequestResult result =
+      ExchangeWithRetries(request.ReqType, request.Data(), FTiming.request_ms, true);
+  if (result.outcome != RequestOutcome::kAnswered) {
+    if (error) *error = "the server did not answer the handshake";
+    return kFailed;
+  }
+  FHandshakeUs = result.elapsed_us;
+  const std::optional<HandshakeAnswer> answer = DecodeHandshakeAnswer(RawData());
+  if (!answer) {
+    if (error) *error = "the handshake answer is shorter than 32 bytes";
+    return kFailed;
+  }
+  // The server seals its notices to this client under the tag of a handshake it answered: the
+  // one that started the session there for as long as it lasts, and the latest besides.
+  const bool starts_session = kind != HandshakeKind::kConfirm;
+  if (kind != HandshakeKind::kNew) {
+    // The server this client knows, in the same mode as before; another instance of it is a
+    // server that restarted (or, at an address a notice named, another server). The tag first:
+    // only an answer that carries it came from whoever got the handshake, and the GUID alone
+    // (anyone's to copy) must not end the session.
+    bool carries = answer->tag_text == tag;
+    if (Encrypted()) {
+      const auto plain = FCrypto->RsaDecryptHex(answer->tag_text);
+      // Not under this client's key: the server's address answers, but nothing there proves
+      // to the key the session began under. Rejoin decides what that is worth.
+      if (!plain) return HandshakeOutcome::kNotUnderKey;
+      const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+      // Sealing as before, too: a server that sealed does not stop. A text under the key that
+      // is not the tag comes from one who did not see the handshake.
+      carries = FSealed ? TagAsksSeal(tag) && text == SealGivenText(tag) : text == tag;
+    }
+    if (!carries) return kFailed;
+    if (answer->instance != FServerInstance) return HandshakeOutcome::kAnotherInstance;
+    SetNoticeSecret(tag, starts_session);
+    return HandshakeOutcome::kAccepted;
+  }
+  bool encrypted = false;
+  bool sealed = false;
+  std::shared_ptr<ClientCrypto> crypto;
+  if (answer->tag_text == tag && !KeylessServerAllowed(error)) return kFailed;
+  if (answer->tag_text != tag) {
+    // The server holds a public key: only the matching private key reads its answer.
+    KeyringLoad keys = FKeys();
+    if (!keys.status.ok()) {
+      Debugger().SendEvent("TUDPClient_StreamCollector.New", keys.status.message());
+      if (error) *error = keys.status.message();
+      return kFailed;
+    }
+    if (!keys.keyring) {
+      if (error) *error = "the server encrypts its sessions and this client holds no private key";
+      return kFailed;
+    }
+    const auto plain = keys.keyring->RsaDecryptHex(answer->tag_text);
+    const std::string_view text =
+        plain ? std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())
+              : std::string_view();
+    // The server's word that it seals is inside the encryption of the tag that asked for it.
+    sealed = plain && TagAsksSeal(tag) && text == SealGivenText(tag);
+    if (!plain || (!sealed && text != tag)) {
+      if (error) *error = "the server's handshake answer does not match this client's key";
+      return kFailed;
+    }
+    if (!sealed && FAskSealed) {
+      if (!FAllowUnsealed) {
+        Debugger().SendEvent("TUDPClient_StreamCollector.New",
+                             "Unsealed Server Refused - the server does not seal its answers");
+        if (error) {
+          *error =
+              "the server does not seal its answers (a server from before): its encrypted answers "
+              "could be altered or swapped on the way unnoticed; allow unsealed servers to read "
+              "it all the same";
+        }
+        return kFailed;
+      }
+      Debugger().SendEvent("TUDPClient_StreamCollector.New",
+                           "Unsealed Session - the server does not seal its answers (a server "
+                           "from before): they could be altered or swapped on the way unnoticed");
+    }
+    encrypted = true;
+    crypto = std::move(keys.keyring);
+  }
+  SetServerIdentity(answer->server_version, answer->instance);
+  FServerInstance = answer->instance;
+  FCrypto = std::move(crypto);
+  FSealed = sealed;
+  SetEncrypted(encrypted);
+  SetNoticeSecret(tag, starts_session);
+  return HandshakeOutcome::kAccepted;
+}
+
+bool TStreamSession::KeylessServerAllowed(std::string* error) const {
+  // A client from before took any server without a key.
+  if (!FAskSealed) return true;
+  const KeyringLoad keys = FKeys();
+  // A key file that is there but cannot be used still says that this client means to read
+  // keyed servers only.
+  if (keys.status.ok() && !keys.keyring) return true;
+  if (FAllowUnsealed) {
+    Debugger().SendEvent(
+        "TUDPClient_StreamCollector.New",
+        "Unsealed Session - the server holds no key: its answers come in the clear and unsealed, "
+        "so anyone on the path can read them, alter them or answer in the server's name");
+    return true;
+  }
+  std::string why =
+      "the server holds no key: its answers would come in the clear and unsealed, and anyone on "
+      "the path could answer in its name; this client holds a private key and reads only a "
+      "server that holds the matching public key (allow unsealed servers to read it all the "
+      "same)";
+  if (!keys.status.ok()) why += " [" + keys.status.message() + "]";
+  Debugger().SendEvent("TUDPClient_StreamCollector.New", "Keyless Server Refused - %s",
+                       TraceArgs(why));
+  if (error) *error = why;
+  return false;
+}
+
+void TStreamSession::CheckAddressChange() {
+  // The transport moves the address on its listener thread; comparing at each request sees
+  // a move however the threads interleave.
+  const std::string announced = IPAddress();
+  if (announced == FVerifiedAddress) return;
+  bool same = false;
+  for (int i = 0; i < kAddressCheckTries && !same; ++i)
+    same = Handshake(HandshakeKind::kConfirm, nullptr) == HandshakeOutcome::kAccepted;
+  if (!same) {
+    // Another server, or none, answers there: stay with the one this client knows.
+    Debugger().SendEvent("TUDPClient_StreamCollector",
+                         "Server New IP Address not confirmed: %s [Staying with %s]",
+                         TraceArgs(announced, FVerifiedAddress));
+    ServerAddressChanged(FVerifiedAddress);
+    return;
+  }
+  FVerifiedAddress = announced;
+  TNotifyEvent handler;
+  {
+    MutexLock lock(FHandlerLock);
+    handler = FOnIPAddressChanged;
+  }
+  if (handler) handler(this);
+}
+
+void TStreamSession::SetOnIPAddressChanged(TNotifyEvent value) {
+  MutexLock lock(FHandlerLock);
+  FOnIPAddressChanged = std::move(value);
+}
+
+bool TStreamSession::Request(const TRequest& request, uint32_t timeout_ms,
+                                         uint64_t* elapsed_us, int32_t* req_id) {
+  // A session lost with the server that had it asks nothing of the server that took its place.
+  if (!LostReason().empty()) return false;
+  CheckAddressChange();
+  const uint32_t limit = std::min<uint32_t>(timeout_ms, std::numeric_limits<int32_t>::max());
+  // The tries share an id, so that a slow answer to an earlier one still counts, except for
+  // drive details: an encrypted record is sealed anew for each try and may span datagrams,
+  // which must not mix. An open's tries share it for the server too: it answers a repeated
+  // open with the instance the first one made.
+  // A sealed look-up or count is sealed anew for each try, as drive details are.
+  const bool sealed_value =
+      FSealed && (request.ReqType == rtFindDrive || request.ReqType == rtDriveCount);
+  const bool same_id = request.ReqType != rtDriveDetails && !sealed_value;
+  // The tries of most requests follow the measured round trips: a repeat asks the server for
+  // what the first try did (a request that reads, a value set again, a close it remembers).
+  // Not so an open, whose repeat that comes after the instance was closed opens it anew, nor
+  // a speed test, which keeps the server reading for its duration: their tries are the
+  // tenths of their time-outs, as those of drive details are (their ids are their own:
+  // ExchangeWithRetries).
+  const bool paced = request.ReqType != rtOpenDrive && request.ReqType != rtTestDriveSpeed;
+  RequestResult result =
+      ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id, paced);
+  // A server that forgot this client refuses everything but a handshake: once more after one.
+  if (result.outcome == RequestOutcome::kRefused && request.ReqType != rtHandshake &&
+      request.ReqType != rtHeartbeat && Rejoin()) {
+    result = ExchangeWithRetries(request.ReqType, request.Data(), limit, same_id, paced);
+  }
+  if (elapsed_us != nullptr) *elapsed_us = result.elapsed_us;
+  if (req_id != nullptr) *req_id = result.req_id;
+  return result.outcome == RequestOutcome::kAnswered;
+}
+
+bool TStreamSession::Rejoin() {
+  // Every handshaken peer's heartbeat is served: refused, it is this client that is unknown.
+  const TRequest beat = HeartbeatRequest();
+  if (ExchangeWithRetries(beat.ReqType, beat.Data(), FTiming.request_ms, true).outcome !=
+      RequestOutcome::kRefused) {
+    return false;
+  }
+  HandshakeOutcome outcome = Handshake(HandshakeKind::kRejoin, nullptr);
+  if (outcome == HandshakeOutcome::kNotUnderKey) {
+    // Anyone who can send from the server's address can send one answer that is not under
+    // the key: only a second handshake answered so ends the session, as a "port unreachable"
+    // ends a request only once its probe met it too.
+    Debugger().SendEvent("TUDPClient_StreamCollector",
+                         "Handshake Not Under Key - asking once more [Host: %s Port: %d]",
+                         TraceArgs(IPAddress(), ServerPort()));
+    outcome = Handshake(HandshakeKind::kRejoin, nullptr);
+  }
+  switch (outcome) {
+    case HandshakeOutcome::kAccepted:
+      TrustKey();
+      break;
+    case HandshakeOutcome::kFailed:
+      return false;
+    case HandshakeOutcome::kAnotherInstance:
+      LoseSession(
+          Sprintf("the server at %s port %d restarted (another instance of it answers "
+                  "there): the drive must be opened again",
+                  IPAddress(), ServerPort()));
+      return false;
+    case HandshakeOutcome::kNotUnderKey:
+      DoubtKey(Sprintf(
+          "the server at %s port %d answers, but not under the key this client holds (it "
+          "restarted with another key or none, or someone else answers there): the drive must be "
+          "opened again",
+          IPAddress(), ServerPort()));
+      return false;
+  }
+  // The server starts a handshaken peer at the default packet size.
+  if (MaxPacketSize() != kDefaultPacketSize) SetMaxPacketSize(MaxPacketSize());
+  Debugger().SendEvent("TUDPClient_StreamCollector",
+                       "Session Renewed - the server no longer knew this client [Host: %s]",
+                       TraceArgs(IPAddress()));
+  return true;
+}
+
+void TStreamSession::DoubtKey(const std::string& reason) {
+  // A relay on the path can alter a few answers: one such spell ends no session. A server that
+  // took another key keeps answering so, and the session ends once that lasted a read's budget.
+  const uint64_t now = FClock.NowMs();
+  if (!FKeyDoubtSince) {
+    FKeyDoubtSince = now;
+    FKeyDoubtBackOffMs = std::max<uint64_t>(Timing().gone_probe_ms, 1);
+  }
+  if (now - std::min(now, *FKeyDoubtSince) >= ReadBudgetMs()) {
+    TrustKey();
+    LoseSession(reason);
+    return;
+  }
+  FKeyDoubt = reason;
+  FKeyDoubtUntil = now + FKeyDoubtBackOffMs;
+  Debugger().SendEvent(
+      "TUDPClient_StreamCollector",
+      "Handshake Not Under Key - reads fail until asked again in %d ms [Host: %s "
+      "Port: %d]",
+      TraceArgs(static_cast<int64_t>(FKeyDoubtBackOffMs), IPAddress(), ServerPort()));
+  FKeyDoubtBackOffMs = std::min(FKeyDoubtBackOffMs * 2, std::max<uint64_t>(ReadBudgetMs() / 4, 1));
+}
+
+void TStreamSession::TrustKey() {
+  FKeyDoubtSince.reset();
+  FKeyDoubt.clear();
+  FKeyDoubtUntil = 0;
+  FKeyDoubtBackOffMs = 0;
+}
+
+std::string TStreamSession::KeyDoubtNow() const {
+  if (FKeyDoubt.empty() || FClock.NowMs() >= FKeyDoubtUntil) return {};
+  return FKeyDoubt;
+}
+
+void TStreamSession::LoseSession(const std::string& reason) {
+  {
+    MutexLock lock(FHandlerLock);
+    FLostReason = reason;
+  }
+  // The instance went with the server that had it, or cannot be reached under the session's
+  // key: nothing closes it, no heartbeat names it.
+  FInstanceOpen = false;
+  SetHeartbeatInstances({});
+  Debugger().SendEvent("TUDPClient_StreamCollector", "Session Lost - %s", TraceArgs(reason));
+}
+
+std::string TStreamSession::LostReason() const {
+  MutexLock lock(FHandlerLock);
+  return FLostReason;
+}
+
+}  // namespace ds
